@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build and the tests need, and the npm peers of interop/.
+# Safe to run again: it does nothing when everything is already there.
+# Node.js and npm come with the machine and are never installed through apt.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+packages=(
+  build-essential cmake ninja-build ccache pkg-config
+  libboost1.81-dev libboost-url1.81-dev
+  libnghttp2-dev libssl-dev openssl ca-certificates
+  libprotobuf-dev protobuf-compiler
+  libsqlite3-dev nlohmann-json3-dev libyaml-cpp-dev
+  libspdlog-dev libfmt-dev libxxhash-dev libre2-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  unicode-data python3-numpy curl
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+if [ -f "$here/interop/package-lock.json" ] && [ ! -d "$here/interop/node_modules" ]; then
+  (cd "$here/interop" && npm ci --no-audit --no-fund --loglevel=error)
+fi

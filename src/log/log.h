@@ -1,0 +1,134 @@
+#pragma once
+// The logging facade: events with a level, a target, a fixed message and key=value fields,
+// written one line each to standard output. Spans add their fields to the events inside them.
+// This header stays light: no spdlog or fmt here, values are turned into text by Field.
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+namespace parlanx::log {
+
+/// Levels from the most severe; a directive at level L enables L and everything more severe.
+enum class Level : std::uint8_t { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
+
+/// level_name gives "ERROR", "WARN", "INFO", "DEBUG" or "TRACE".
+std::string_view level_name(Level level);
+
+/// One key=value field of an event or span. Numbers, booleans and texts convert implicitly.
+struct Field {
+  std::string key;
+  std::string value;
+
+  Field(std::string_view k, std::string_view v) : key(k), value(v) {}
+  Field(std::string_view k, const std::string& v) : key(k), value(v) {}
+  Field(std::string_view k, const char* v) : key(k), value(v ? v : "") {}
+  Field(std::string_view k, bool v) : key(k), value(v ? "true" : "false") {}
+  template <class T>
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
+  Field(std::string_view k, T v) : key(k), value(std::to_string(v)) {}
+  Field(std::string_view k, double v);
+};
+
+using Fields = std::initializer_list<Field>;
+
+/// A directive: `level` alone (catch-all) or `target=level` (target prefix match, on `::`
+/// boundaries as well as whole targets).
+struct Directive {
+  std::optional<std::string> target;
+  Level level;
+  /// parse reads one directive; on failure returns nullopt and sets `reason` to why.
+  static std::optional<Directive> parse(std::string_view piece, std::string* reason);
+};
+
+/// The level filter: the most specific matching target directive wins, else the catch-all,
+/// else nothing is enabled. Adding a catch-all replaces the previous one.
+class Filter {
+ public:
+  Filter() = default;
+  /// from_spec reads a comma-separated directive list. Empty pieces are skipped; each piece that
+  /// does not parse is skipped and reported in `notices` as "ignoring `{piece}`: {reason}".
+  static Filter from_spec(std::string_view spec, std::vector<std::string>* notices);
+  void add(Directive d);
+  bool enabled(Level level, std::string_view target) const;
+  bool empty() const { return catch_all_ == std::nullopt && targets_.empty(); }
+
+ private:
+  std::optional<Level> catch_all_;
+  std::vector<std::pair<std::string, Level>> targets_;  // kept longest target first
+};
+
+/// Where events go. The default sink writes lines to standard output.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  struct Event {
+    Level level;
+    std::string_view target;
+    std::string_view message;
+    const std::vector<Field>& fields;  // span fields (outermost first), then the event's own
+  };
+  virtual void write(const Event& event) = 0;
+};
+
+/// make_stdout_sink writes "TIMESTAMP LEVEL target: message key=value ..." lines, with ANSI
+/// colour when `color` is true.
+std::unique_ptr<Sink> make_stdout_sink(bool color);
+
+/// color_from_env is false when NO_COLOR is set to a non-empty value, true otherwise.
+bool color_from_env();
+
+/// install_global makes `filter` and `sink` the process-wide subscriber. Only the first call
+/// succeeds (true); later calls return false and change nothing.
+bool install_global(Filter filter, std::unique_ptr<Sink> sink);
+
+/// enabled tells whether an event at `level` for `target` would be written; callers may use it to
+/// skip building expensive fields.
+bool enabled(Level level, std::string_view target);
+
+/// event writes one event through the global subscriber (nothing when none is installed or the
+/// filter refuses it).
+void event(Level level, std::string_view target, std::string_view message, Fields fields = {});
+
+inline void error(std::string_view target, std::string_view message, Fields fields = {}) {
+  event(Level::Error, target, message, fields);
+}
+inline void warn(std::string_view target, std::string_view message, Fields fields = {}) {
+  event(Level::Warn, target, message, fields);
+}
+inline void info(std::string_view target, std::string_view message, Fields fields = {}) {
+  event(Level::Info, target, message, fields);
+}
+inline void debug(std::string_view target, std::string_view message, Fields fields = {}) {
+  event(Level::Debug, target, message, fields);
+}
+inline void trace(std::string_view target, std::string_view message, Fields fields = {}) {
+  event(Level::Trace, target, message, fields);
+}
+
+/// A span: while a Span::Entered guard for it is alive on a thread, events from that thread carry
+/// the span's fields. Coroutines enter a span again after each resumption where they need it.
+class Span {
+ public:
+  Span(std::string_view name, Fields fields = {});
+  class Entered {
+   public:
+    explicit Entered(const Span& span);
+    ~Entered();
+    Entered(const Entered&) = delete;
+    Entered& operator=(const Entered&) = delete;
+  };
+  Entered enter() const { return Entered(*this); }
+  const std::string& name() const { return name_; }
+  const std::vector<Field>& fields() const { return fields_; }
+
+ private:
+  std::string name_;
+  std::vector<Field> fields_;
+};
+
+}  // namespace parlanx::log
