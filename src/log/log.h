@@ -16,8 +16,15 @@ namespace parlanx::log {
 /// Levels from the most severe; a directive at level L enables L and everything more severe.
 enum class Level : std::uint8_t { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
 
-/// level_name gives "ERROR", "WARN", "INFO", "DEBUG" or "TRACE".
+/// The level of an "off" directive: it enables nothing for the targets it covers. It is never
+/// the level of an event.
+inline constexpr Level kLevelOff = static_cast<Level>(0);
+
+/// level_name gives "ERROR", "WARN", "INFO", "DEBUG" or "TRACE" ("OFF" for kLevelOff).
 std::string_view level_name(Level level);
+
+/// The environment variable that holds the directive list.
+inline constexpr std::string_view kFilterEnvVar = "PARLANX_LOG";
 
 /// One key=value field of an event or span. Numbers, booleans and texts convert implicitly.
 struct Field {
@@ -41,7 +48,10 @@ using Fields = std::initializer_list<Field>;
 struct Directive {
   std::optional<std::string> target;
   Level level;
-  /// parse reads one directive; on failure returns nullopt and sets `reason` to why.
+  /// parse reads one directive; on failure returns nullopt and sets `reason` to why. Level names
+  /// are error, warn, info, debug, trace and off, in any case; blanks around the piece, the
+  /// target and the level are ignored. A target is made of ASCII letters, digits, `_`, `-` and
+  /// `:`. Reasons: "invalid level `{}`", "missing target", "invalid target `{}`".
   static std::optional<Directive> parse(std::string_view piece, std::string* reason);
 };
 
@@ -53,8 +63,14 @@ class Filter {
   /// from_spec reads a comma-separated directive list. Empty pieces are skipped; each piece that
   /// does not parse is skipped and reported in `notices` as "ignoring `{piece}`: {reason}".
   static Filter from_spec(std::string_view spec, std::vector<std::string>* notices);
+  /// from_env reads the list from PARLANX_LOG; when the variable is unset or yields no
+  /// directive, the filter is a catch-all at error.
+  static Filter from_env(std::vector<std::string>* notices);
+  /// add a directive; a catch-all replaces the catch-all, a target replaces the same target.
   void add(Directive d);
   bool enabled(Level level, std::string_view target) const;
+  /// max_level is the most verbose level any directive enables (kLevelOff when none).
+  Level max_level() const;
   bool empty() const { return catch_all_ == std::nullopt && targets_.empty(); }
 
  private:
@@ -76,14 +92,21 @@ class Sink {
 };
 
 /// make_stdout_sink writes "TIMESTAMP LEVEL target: message key=value ..." lines, with ANSI
-/// colour when `color` is true.
+/// colour when `color` is true. Lines from several threads never interleave.
 std::unique_ptr<Sink> make_stdout_sink(bool color);
 
-/// color_from_env is false when NO_COLOR is set to a non-empty value, true otherwise.
+/// format_line renders one event as the stdout sink writes it, without the line feed.
+/// `timestamp_us` is microseconds since 1970-01-01T00:00:00Z, printed as RFC 3339 UTC. Values
+/// holding blanks, quotes, `=` or control characters are quoted and escaped, so that one event
+/// stays one line.
+std::string format_line(const Sink::Event& event, bool color, std::int64_t timestamp_us);
+
+/// color_from_env is false when NO_COLOR is set to a non-empty value, true otherwise (a value
+/// that is not valid UTF-8 counts as unset).
 bool color_from_env();
 
 /// install_global makes `filter` and `sink` the process-wide subscriber. Only the first call
-/// succeeds (true); later calls return false and change nothing.
+/// succeeds (true); later calls, and a null sink, return false and change nothing.
 bool install_global(Filter filter, std::unique_ptr<Sink> sink);
 
 /// enabled tells whether an event at `level` for `target` would be written; callers may use it to
@@ -112,6 +135,7 @@ inline void trace(std::string_view target, std::string_view message, Fields fiel
 
 /// A span: while a Span::Entered guard for it is alive on a thread, events from that thread carry
 /// the span's fields. Coroutines enter a span again after each resumption where they need it.
+/// A span must outlive its guards and stay where it is while entered.
 class Span {
  public:
   Span(std::string_view name, Fields fields = {});
@@ -121,6 +145,9 @@ class Span {
     ~Entered();
     Entered(const Entered&) = delete;
     Entered& operator=(const Entered&) = delete;
+
+   private:
+    const Span* span_;
   };
   Entered enter() const { return Entered(*this); }
   const std::string& name() const { return name_; }

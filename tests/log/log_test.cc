@@ -1,0 +1,339 @@
+#include "log/log.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log/capture.h"
+
+namespace parlanx::log {
+namespace {
+
+// 2026-12-16T03:49:47.012345Z
+constexpr std::int64_t kStamp = 1797392987'012345;
+
+class EnvVar {
+ public:
+  EnvVar(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~EnvVar() {
+    if (old_) {
+      setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      unsetenv(name_.c_str());
+    }
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+TEST(LogDirective, Parse) {
+  const struct {
+    std::string_view piece;
+    std::optional<std::string> target;
+    Level level;
+  } kGood[] = {
+      {"debug", std::nullopt, Level::Debug},
+      {"WARN", std::nullopt, Level::Warn},
+      {" Trace ", std::nullopt, Level::Trace},
+      {"off", std::nullopt, kLevelOff},
+      {"parlanx::adapters=info", "parlanx::adapters", Level::Info},
+      {" korvo_mas::x = ERROR ", "korvo_mas::x", Level::Error},
+      {"my-target=off", "my-target", kLevelOff},
+  };
+  for (const auto& c : kGood) {
+    SCOPED_TRACE(c.piece);
+    std::string reason;
+    auto d = Directive::parse(c.piece, &reason);
+    ASSERT_TRUE(d.has_value()) << reason;
+    EXPECT_EQ(d->target, c.target);
+    EXPECT_EQ(d->level, c.level);
+  }
+
+  const struct {
+    std::string_view piece;
+    std::string_view reason;
+  } kBad[] = {
+      {"verbose", "invalid level `verbose`"},
+      {"parlanx", "invalid level `parlanx`"},
+      {"=debug", "missing target"},
+      {"a b=debug", "invalid target `a b`"},
+      {"x[span]=debug", "invalid target `x[span]`"},
+      {"x=", "invalid level ``"},
+      {"x=loud", "invalid level `loud`"},
+      {"x=debug=1", "invalid level `debug=1`"},
+  };
+  for (const auto& c : kBad) {
+    SCOPED_TRACE(c.piece);
+    std::string reason;
+    EXPECT_FALSE(Directive::parse(c.piece, &reason).has_value());
+    EXPECT_EQ(reason, c.reason);
+  }
+}
+
+TEST(LogFilter, Precedence) {
+  const struct {
+    std::string_view spec;
+    std::string_view target;
+    Level level;
+    bool enabled;
+  } kCases[] = {
+      {"", "any", Level::Error, false},  // no directive enables nothing
+      {"warn", "any", Level::Warn, true},
+      {"warn", "any", Level::Info, false},
+      {"debug,warn", "any", Level::Debug, false},  // a later catch-all replaces the earlier
+      {"warn,debug", "any", Level::Debug, true},
+      {"parlanx=debug", "parlanx", Level::Debug, true},
+      {"parlanx=debug", "parlanx::adapters::profile", Level::Debug, true},
+      {"parlanx=debug", "parlanx_cli", Level::Error, false},  // prefix only on `::` boundaries
+      {"parlanx=debug", "other", Level::Error, false},
+      {"parlanx::=debug", "parlanx::x", Level::Debug, true},
+      {"warn,parlanx=debug", "parlanx::a", Level::Debug, true},
+      {"warn,parlanx=debug", "korvo::a", Level::Info, false},
+      {"warn,parlanx=debug", "korvo::a", Level::Warn, true},
+      {"parlanx=trace,parlanx::quiet=error", "parlanx::quiet::x", Level::Warn, false},
+      {"parlanx::quiet=error,parlanx=trace", "parlanx::quiet::x", Level::Warn, false},
+      {"parlanx::quiet=error,parlanx=trace", "parlanx::loud", Level::Trace, true},
+      {"trace,noisy=off", "noisy::x", Level::Error, false},
+      {"noisy=debug,noisy=error", "noisy", Level::Warn, false},  // same target: later wins
+      {"off,parlanx=info", "parlanx", Level::Info, true},
+      {"off,parlanx=info", "x", Level::Error, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.spec) + " / " + std::string(c.target));
+    std::vector<std::string> notices;
+    Filter f = Filter::from_spec(c.spec, &notices);
+    EXPECT_TRUE(notices.empty());
+    EXPECT_EQ(f.enabled(c.level, c.target), c.enabled);
+  }
+}
+
+TEST(LogFilter, MalformedPiecesAreReportedAndSkipped) {
+  std::vector<std::string> notices;
+  Filter f = Filter::from_spec(",verbose,, ,parlanx=debug,=info,x=loud,", &notices);
+  EXPECT_EQ(notices, (std::vector<std::string>{"ignoring `verbose`: invalid level `verbose`",
+                                               "ignoring `=info`: missing target",
+                                               "ignoring `x=loud`: invalid level `loud`"}));
+  EXPECT_TRUE(f.enabled(Level::Debug, "parlanx::a"));
+  EXPECT_FALSE(f.enabled(Level::Error, "x"));
+}
+
+TEST(LogFilter, FromEnvAndProgramCatchAll) {
+  const struct {
+    const char* env;
+    std::string_view target;
+    Level level;
+    bool enabled;
+  } kCases[] = {
+      {nullptr, "any", Level::Error, true},  // unset: error
+      {nullptr, "any", Level::Warn, false},
+      {"", "any", Level::Error, true},  // no directive: error
+      {"bogus", "any", Level::Error, true},
+      {"debug", "any", Level::Debug, true},
+      {"parlanx=debug", "other", Level::Warn, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.env ? c.env : "(unset)");
+    EnvVar env("PARLANX_LOG", c.env);
+    Filter f = Filter::from_env(nullptr);
+    EXPECT_EQ(f.enabled(c.level, c.target), c.enabled);
+  }
+
+  // The program's own catch-all at warn replaces any bare level of the variable.
+  EnvVar env("PARLANX_LOG", "debug,parlanx::adapters=debug");
+  Filter f = Filter::from_env(nullptr);
+  f.add(Directive{std::nullopt, Level::Warn});
+  EXPECT_FALSE(f.enabled(Level::Debug, "korvo"));
+  EXPECT_TRUE(f.enabled(Level::Warn, "korvo"));
+  EXPECT_TRUE(f.enabled(Level::Debug, "parlanx::adapters::profile"));
+  EXPECT_EQ(f.max_level(), Level::Debug);
+}
+
+TEST(LogFormat, Line) {
+  std::vector<Field> fields{{"pid", 42},         {"path", "/tmp/a b"}, {"ok", true},
+                            {"note", "x=\"1\""}, {"empty", ""},        {"ratio", 0.5}};
+  Sink::Event ev{Level::Info, "parlanx::adapters", "child started", fields};
+  EXPECT_EQ(format_line(ev, false, kStamp),
+            "2026-12-16T03:49:47.012345Z  INFO parlanx::adapters: child started pid=42 "
+            "path=\"/tmp/a b\" ok=true note=\"x=\\\"1\\\"\" empty=\"\" ratio=0.5");
+
+  std::vector<Field> multi{{"text", "a\nb"}};
+  Sink::Event nl{Level::Error, "t", "two\nlines", multi};
+  std::string line = format_line(nl, false, kStamp);
+  EXPECT_EQ(line.find('\n'), std::string::npos);
+  EXPECT_EQ(line, "2026-12-16T03:49:47.012345Z ERROR t: two\\nlines text=\"a\\nb\"");
+}
+
+TEST(LogFormat, Colour) {
+  std::vector<Field> fields{{"k", "v"}};
+  Sink::Event ev{Level::Warn, "t", "m", fields};
+  std::string plain = format_line(ev, false, kStamp);
+  std::string colored = format_line(ev, true, kStamp);
+  EXPECT_EQ(plain.find('\x1b'), std::string::npos);
+  EXPECT_NE(colored.find("\x1b[33m WARN\x1b[0m"), std::string::npos);
+  // Stripping the escapes gives the plain line back.
+  std::string stripped;
+  for (std::size_t i = 0; i < colored.size(); ++i) {
+    if (colored[i] == '\x1b') {
+      i = colored.find('m', i);
+      continue;
+    }
+    stripped += colored[i];
+  }
+  EXPECT_EQ(stripped, plain);
+
+  const struct {
+    const char* no_color;
+    bool color;
+  } kEnv[] = {{nullptr, true},     {"", true},     {"1", false},   {"false", false},
+              {"\xc3\xa9", false}, {"\xff", true}, {"\xc3", true}, {"\xed\xa0\x80", true}};
+  for (const auto& c : kEnv) {
+    SCOPED_TRACE(c.no_color ? c.no_color : "(unset)");
+    EnvVar env("NO_COLOR", c.no_color);
+    EXPECT_EQ(color_from_env(), c.color);
+  }
+}
+
+TEST(LogFormat, StdoutSinkWritesOneLine) {
+  testing::internal::CaptureStdout();
+  auto sink = make_stdout_sink(false);
+  std::vector<Field> fields{{"n", 1}};
+  sink->write(Sink::Event{Level::Info, "t", "hello", fields});
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.back(), '\n');
+  EXPECT_EQ(out.find('\n'), out.size() - 1);
+  EXPECT_NE(out.find(" INFO t: hello n=1"), std::string::npos);
+}
+
+TEST(LogCapture, RecordsEventsThroughTheFilter) {
+  ScopedCapture capture(Filter::from_spec("warn,parlanx::a=debug", nullptr));
+  info("other", "dropped");
+  warn("other", "kept", {{"n", 7}});
+  debug("parlanx::a::b", "debugged", {{"x", 1.25}});
+  trace("parlanx::a", "too verbose");
+  EXPECT_FALSE(enabled(Level::Info, "other"));
+  EXPECT_TRUE(enabled(Level::Debug, "parlanx::a"));
+
+  auto events = capture.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].level, Level::Warn);
+  EXPECT_EQ(events[0].target, "other");
+  EXPECT_EQ(events[0].field("n"), "7");
+  EXPECT_EQ(events[1].message, "debugged");
+  EXPECT_EQ(events[1].field("x"), "1.25");
+  EXPECT_EQ(capture.count(Level::Warn, "kept"), 1u);
+}
+
+TEST(LogCapture, NestsAndRestores) {
+  ScopedCapture outer;
+  {
+    ScopedCapture inner;
+    info("t", "inner");
+    EXPECT_EQ(inner.events().size(), 1u);
+  }
+  info("t", "outer");
+  ASSERT_EQ(outer.events().size(), 1u);
+  EXPECT_EQ(outer.events()[0].message, "outer");
+}
+
+TEST(LogSpan, FieldsOfEnteredSpans) {
+  ScopedCapture capture;
+  Span request("request", {{"id", "r1"}, {"peer", "p"}});
+  {
+    auto g1 = request.enter();
+    Span step("step", {{"n", 2}, {"peer", "q"}});
+    {
+      auto g2 = step.enter();
+      info("t", "inside", {{"own", 1}});
+    }
+    info("t", "after inner");
+  }
+  info("t", "outside");
+
+  auto events = capture.events();
+  ASSERT_EQ(events.size(), 3u);
+  std::vector<std::string> keys;
+  for (const auto& f : events[0].fields) keys.push_back(f.key + "=" + f.value);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id=r1", "peer=p", "n=2", "peer=q", "own=1"}));
+  EXPECT_EQ(events[0].field("peer"), "q");  // the innermost wins
+  EXPECT_EQ(events[1].fields.size(), 2u);
+  EXPECT_TRUE(events[2].fields.empty());
+}
+
+TEST(LogSpan, GuardsEndingOutOfOrder) {
+  ScopedCapture capture;
+  Span a("a", {{"a", 1}});
+  Span b("b", {{"b", 2}});
+  auto ga = std::make_unique<Span::Entered>(a);
+  Span::Entered gb(b);
+  ga.reset();  // `a` ends first; `b` stays entered
+  info("t", "only b");
+  auto events = capture.events();
+  ASSERT_EQ(events.size(), 1u);
+  ASSERT_EQ(events[0].fields.size(), 1u);
+  EXPECT_EQ(events[0].fields[0].key, "b");
+}
+
+TEST(LogSpan, StackIsPerThread) {
+  ScopedCapture capture;
+  Span span("s", {{"thread", "main"}});
+  auto g = span.enter();
+  std::thread other([] { info("t", "from other"); });
+  other.join();
+  info("t", "from main");
+  auto events = capture.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_TRUE(events[0].fields.empty());
+  EXPECT_EQ(events[1].field("thread"), "main");
+}
+
+TEST(LogCapture, ManyThreads) {
+  ScopedCapture capture;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t] {
+      Span span("worker", {{"t", t}});
+      auto g = span.enter();
+      for (int i = 0; i < 200; ++i) info("t", "tick", {{"i", i}});
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto events = capture.events();
+  ASSERT_EQ(events.size(), 1600u);
+  for (const auto& e : events) ASSERT_EQ(e.fields.size(), 2u);
+}
+
+TEST(LogGlobal, InstallOnlyOnce) {
+  auto sink = std::make_unique<CapturingSink>();
+  CapturingSink* seen = sink.get();
+  {
+    ScopedCapture capture;  // a capture in force keeps its place over the install
+    EXPECT_TRUE(install_global(Filter::from_spec("info", nullptr), std::move(sink)));
+    info("t", "captured");
+    EXPECT_EQ(capture.events().size(), 1u);
+  }
+  EXPECT_FALSE(
+      install_global(Filter::from_spec("trace", nullptr), std::make_unique<CapturingSink>()));
+  info("t", "global");
+  debug("t", "filtered");
+  auto events = seen->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].message, "global");
+}
+
+}  // namespace
+}  // namespace parlanx::log
