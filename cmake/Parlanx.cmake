@@ -38,8 +38,11 @@ function(parlanx_test name)
   target_compile_definitions(${name} PRIVATE
     PARLANX_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     PARLANX_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300)
+  set(props TIMEOUT 300)
+  if(ARG_LABELS)
+    list(APPEND props LABELS "${ARG_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 
 # Adds every listed sub-folder that has a CMakeLists.txt, so that folders can land one at a time.
