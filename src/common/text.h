@@ -1,0 +1,72 @@
+#pragma once
+// Small text helpers over UTF-8 held in std::string / std::string_view.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace parlanx::common::text {
+
+/// A decoded character: its code point and its length in bytes; length 0 when `s` does not
+/// start with a well-formed UTF-8 sequence (or is empty).
+struct DecodedChar {
+  char32_t code_point = 0;
+  std::size_t length = 0;
+};
+
+/// decode_utf8_char decodes the first character of `s` (shortest form only, no surrogates).
+DecodedChar decode_utf8_char(std::string_view s);
+
+/// append_utf8 appends the UTF-8 encoding of `cp` (a scalar value) to `out`.
+void append_utf8(std::string& out, char32_t cp);
+
+/// is_valid_utf8 tells whether `s` is well-formed UTF-8.
+bool is_valid_utf8(std::string_view s);
+
+/// from_utf8_lossy decodes bytes as UTF-8, replacing each maximal ill-formed subpart with
+/// U+FFFD (so "\xF0\x9F\x98" becomes one replacement character, "\xC0\x80" two).
+std::string from_utf8_lossy(std::string_view bytes);
+
+/// is_white_space tells whether `cp` has the Unicode White_Space property.
+bool is_white_space(char32_t cp);
+
+/// trim, trim_start and trim_end remove Unicode white space (the White_Space property: tab,
+/// line feed, carriage return, U+0085, U+00A0, U+3000 and the others) from the ends.
+std::string_view trim(std::string_view s);
+std::string_view trim_start(std::string_view s);
+std::string_view trim_end(std::string_view s);
+
+/// split_whitespace splits at runs of Unicode white space, dropping empty pieces.
+std::vector<std::string_view> split_whitespace(std::string_view s);
+
+/// split_lines splits at line feeds; a carriage return just before a line feed is not part of
+/// the line, and a line feed at the very end does not start a further, empty line ("" has no
+/// lines).
+std::vector<std::string_view> split_lines(std::string_view s);
+
+/// eq_ignore_ascii_case compares two texts with ASCII letters folded to one case; other bytes
+/// must be equal.
+bool eq_ignore_ascii_case(std::string_view a, std::string_view b);
+
+/// to_ascii_lower / to_ascii_upper change ASCII letters only.
+std::string to_ascii_lower(std::string_view s);
+std::string to_ascii_upper(std::string_view s);
+
+/// floor_char_boundary gives the largest index <= `max_bytes` (and <= s.size()) that does not
+/// fall inside a UTF-8 sequence.
+std::size_t floor_char_boundary(std::string_view s, std::size_t max_bytes);
+
+/// truncate_to_boundary gives the beginning of `s` up to the last character boundary not beyond
+/// `max_bytes` bytes; `s` itself when it is not longer.
+std::string_view truncate_to_boundary(std::string_view s, std::size_t max_bytes);
+
+/// hex_encode writes bytes as lowercase hexadecimal digits, two per byte.
+std::string hex_encode(std::string_view bytes);
+std::string hex_encode(const std::vector<std::uint8_t>& bytes);
+
+/// hex_decode reads an even number of hexadecimal digits (either case); nullopt otherwise.
+std::optional<std::vector<std::uint8_t>> hex_decode(std::string_view hex);
+
+}  // namespace parlanx::common::text

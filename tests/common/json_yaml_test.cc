@@ -1,0 +1,56 @@
+#include "common/json/yaml.h"
+
+#include <gtest/gtest.h>
+
+#include "records.h"
+
+namespace parlanx::common::json::testing {
+namespace {
+
+TEST(JsonYaml, ScalarsResolveLikeYaml12) {
+  auto v = parse_yaml(
+      "s: text\nq: \"5\"\nn: ~\ne:\nb: true\nu: 7\ni: -7\nh: 0x1f\nf: 2.5\nl: [1, a]\n"
+      "m: {k: v}\n");
+  ASSERT_TRUE(v) << v.error().text();
+  EXPECT_EQ(write_compact(*v),
+            R"({"s":"text","q":"5","n":null,"e":null,"b":true,"u":7,"i":-7,"h":31,"f":2.5,)"
+            R"("l":[1,"a"],"m":{"k":"v"}})");
+}
+
+TEST(JsonYaml, RecordsReadFromYaml) {
+  auto v = parse_yaml("ok: true\nerror: null\ndata:\n  - 1\n");
+  ASSERT_TRUE(v) << v.error().text();
+  auto r = from_value<Response>(*v, Flavor::Buffered);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(r->ok);
+  EXPECT_FALSE(r->error.has_value());
+  EXPECT_EQ(write_compact(r->data), "[1]");
+
+  auto missing = from_value<Response>(*parse_yaml("data: 1\n"), Flavor::Buffered);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "missing field `ok`");
+}
+
+TEST(JsonYaml, RefusesRepeatedKeysAndBadSyntax) {
+  auto dup = parse_yaml("a: 1\nb: 2\na: 3\n");
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().text(), "duplicate field `a` at line 3 column 1");
+  auto bad = parse_yaml("a: [1, 2\n");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().position.has_value()) << bad.error().text();
+  // Aliases that would expand exponentially are refused instead of exhausting memory.
+  std::string bomb = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i < 9; ++i) {
+    std::string prev = "*a" + std::to_string(i - 1);
+    bomb += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [" + prev;
+    for (int k = 1; k < 10; ++k) bomb += ", " + prev;
+    bomb += "]\n";
+  }
+  auto big = parse_yaml(bomb);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message, "document too large");
+  EXPECT_TRUE(parse_yaml("")->is_null());
+}
+
+}  // namespace
+}  // namespace parlanx::common::json::testing
