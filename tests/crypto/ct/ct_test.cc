@@ -1,0 +1,52 @@
+#include "crypto/ct/ct.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace parlanx::crypto {
+namespace {
+
+TEST(CtEqual, ComparesContentAndLength) {
+  const struct {
+    std::string a, b;
+    bool equal;
+  } kCases[] = {
+      {"", "", true},
+      {"mac-tag", "mac-tag", true},
+      {"mac-tag", "mac-taG", false},  // last byte differs
+      {"Xac-tag", "mac-tag", false},  // first byte differs
+      {"mac", "mac-tag", false},      // a prefix is not equal
+      {"", "x", false},
+      {std::string("a\0b", 3), std::string("a\0c", 3), false},  // embedded NUL is compared
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.a + " vs " + c.b);
+    EXPECT_EQ(ct_equal(std::string_view(c.a), std::string_view(c.b)), c.equal);
+    std::vector<std::uint8_t> a(c.a.begin(), c.a.end()), b(c.b.begin(), c.b.end());
+    EXPECT_EQ(ct_equal(a, b), c.equal);
+  }
+}
+
+TEST(SecretBytes, PrintsRedactedAndComparesByValue) {
+  SecretBytes key(std::string_view("hunter2-super-secret"));
+  std::ostringstream os;
+  os << key;
+  EXPECT_EQ(os.str(), "<redacted>");
+  EXPECT_EQ(key.view(), "hunter2-super-secret");
+
+  SecretBytes copy = key;
+  EXPECT_EQ(copy, key);
+  SecretBytes moved = std::move(copy);
+  EXPECT_EQ(moved, key);
+  EXPECT_TRUE(copy.empty());  // NOLINT: a moved-from secret holds nothing
+  EXPECT_NE(moved, SecretBytes(std::string_view("hunter2-super-secreT")));
+
+  moved = SecretBytes(std::string_view("other"));
+  EXPECT_EQ(moved.view(), "other");
+}
+
+}  // namespace
+}  // namespace parlanx::crypto
