@@ -1,0 +1,714 @@
+// The table-driven protobuf codec: encode, decode and encoded length over the field tables of
+// schema.h. Encoding makes two passes: the first computes the length of every nested message
+// once, in pre-order, into a size cache; the second writes into a buffer of exactly the total
+// length, reading the nested lengths back in the same order.
+#include "fabric/proto/codec.h"
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "fabric/proto/schema.h"
+#include "fabric/proto/wire.h"
+
+namespace parlanx::fabric::proto {
+namespace detail {
+namespace {
+
+// ---- scalar traits ------------------------------------------------------------------------
+
+template <class S>
+struct Scalar;
+
+template <>
+struct Scalar<std::uint64_t> {
+  static constexpr WireType kWire = WireType::Varint;
+  static bool is_default(std::uint64_t v) { return v == 0; }
+  static std::size_t size(std::uint64_t v) { return varint_len(v); }
+  static std::uint8_t* write(std::uint8_t* p, std::uint64_t v) { return put_varint(p, v); }
+  static void set(std::uint64_t& out, std::uint64_t raw) { out = raw; }
+};
+
+template <>
+struct Scalar<std::uint32_t> {
+  static constexpr WireType kWire = WireType::Varint;
+  static bool is_default(std::uint32_t v) { return v == 0; }
+  static std::size_t size(std::uint32_t v) { return varint_len(v); }
+  static std::uint8_t* write(std::uint8_t* p, std::uint32_t v) { return put_varint(p, v); }
+  static void set(std::uint32_t& out, std::uint64_t raw) {
+    out = static_cast<std::uint32_t>(raw);  // a 32-bit field keeps the low 32 bits
+  }
+};
+
+template <>
+struct Scalar<bool> {
+  static constexpr WireType kWire = WireType::Varint;
+  static bool is_default(bool v) { return !v; }
+  static std::size_t size(bool) { return 1; }
+  static std::uint8_t* write(std::uint8_t* p, bool v) {
+    *p++ = v ? 1 : 0;
+    return p;
+  }
+  static void set(bool& out, std::uint64_t raw) { out = raw != 0; }
+};
+
+// int32 fields and enumerations: written sign-extended to 64 bits, read back as the low 32.
+template <class E>
+requires(std::is_same_v<E, std::int32_t> || std::is_enum_v<E>) struct Scalar<E> {
+  static constexpr WireType kWire = WireType::Varint;
+  static std::uint64_t wide(E v) {
+    return static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(v)));
+  }
+  static bool is_default(E v) { return static_cast<std::int32_t>(v) == 0; }
+  static std::size_t size(E v) { return varint_len(wide(v)); }
+  static std::uint8_t* write(std::uint8_t* p, E v) { return put_varint(p, wide(v)); }
+  static void set(E& out, std::uint64_t raw) {
+    out = static_cast<E>(static_cast<std::int32_t>(static_cast<std::uint32_t>(raw)));
+  }
+};
+
+template <>
+struct Scalar<double> {
+  static constexpr WireType kWire = WireType::SixtyFourBit;
+  static bool is_default(double v) { return v == 0.0 && !std::signbit(v); }
+  static std::size_t size(double) { return 8; }
+  static std::uint8_t* write(std::uint8_t* p, double v) {
+    std::uint64_t bits = std::bit_cast<std::uint64_t>(v);
+    for (int i = 0; i < 8; ++i) *p++ = static_cast<std::uint8_t>(bits >> (8 * i));
+    return p;
+  }
+};
+
+template <>
+struct Scalar<std::string> {
+  static constexpr WireType kWire = WireType::LengthDelimited;
+  static bool is_default(const std::string& v) { return v.empty(); }
+  static std::size_t size(const std::string& v) { return varint_len(v.size()) + v.size(); }
+  static std::uint8_t* write(std::uint8_t* p, const std::string& v) {
+    p = put_varint(p, v.size());
+    return put_bytes(p, v.data(), v.size());
+  }
+};
+
+template <>
+struct Scalar<Bytes> {
+  static constexpr WireType kWire = WireType::LengthDelimited;
+  static bool is_default(const Bytes& v) { return v.empty(); }
+  static std::size_t size(const Bytes& v) { return varint_len(v.size()) + v.size(); }
+  static std::uint8_t* write(std::uint8_t* p, const Bytes& v) {
+    p = put_varint(p, v.size());
+    return put_bytes(p, v.data(), v.size());
+  }
+};
+
+// ---- encoding -----------------------------------------------------------------------------
+
+using SizeCache = std::vector<std::size_t>;
+
+template <std::uint32_t N, WireType W>
+constexpr std::size_t kKeyLen = varint_len(make_key(N, W));
+
+template <std::uint32_t N, WireType W>
+inline std::uint8_t* put_key(std::uint8_t* p) {
+  return put_varint(p, make_key(N, W));
+}
+
+template <Record T>
+std::size_t body_size(const T& m, SizeCache& c);
+template <Record T>
+std::uint8_t* write_body(const T& m, std::uint8_t* p, const SizeCache& c, std::size_t& idx);
+
+// nested_size reserves the record's slot before its descendants' (pre-order) and returns the
+// length prefix plus the body.
+template <Record T>
+std::size_t nested_size(const T& m, SizeCache& c) {
+  std::size_t slot = c.size();
+  c.push_back(0);
+  std::size_t s = body_size(m, c);
+  c[slot] = s;
+  return varint_len(s) + s;
+}
+
+template <Record T>
+std::uint8_t* write_nested(const T& m, std::uint8_t* p, const SizeCache& c, std::size_t& idx) {
+  p = put_varint(p, c[idx++]);
+  return write_body(m, p, c, idx);
+}
+
+// A map entry is a nested record of its own: key as field 1, value as field 2, each left out
+// when empty.
+template <class K, class V>
+std::size_t entry_size(const K& key, const V& val, SizeCache& c) {
+  std::size_t slot = c.size();
+  c.push_back(0);
+  std::size_t s = 0;
+  if (!key.empty()) s += 1 + Scalar<std::string>::size(key);
+  if constexpr (Record<V>) {
+    s += 1 + nested_size(val, c);
+  } else {
+    if (!val.empty()) s += 1 + Scalar<std::string>::size(val);
+  }
+  c[slot] = s;
+  return varint_len(s) + s;
+}
+
+template <class K, class V>
+std::uint8_t* write_entry(const K& key, const V& val, std::uint8_t* p, const SizeCache& c,
+                          std::size_t& idx) {
+  p = put_varint(p, c[idx++]);
+  if (!key.empty()) {
+    p = put_key<1, WireType::LengthDelimited>(p);
+    p = Scalar<std::string>::write(p, key);
+  }
+  if constexpr (Record<V>) {
+    p = put_key<2, WireType::LengthDelimited>(p);
+    p = write_nested(val, p, c, idx);
+  } else if (!val.empty()) {
+    p = put_key<2, WireType::LengthDelimited>(p);
+    p = Scalar<std::string>::write(p, val);
+  }
+  return p;
+}
+
+// Size and write of one element that is present (a value of an optional, a list element or a
+// oneof member): records nest, scalars are written even at their zero value.
+template <std::uint32_t N, class E>
+std::size_t present_size(const E& v, SizeCache& c) {
+  if constexpr (Record<E>) {
+    return kKeyLen<N, WireType::LengthDelimited> + nested_size(v, c);
+  } else {
+    return kKeyLen<N, Scalar<E>::kWire> + Scalar<E>::size(v);
+  }
+}
+
+template <std::uint32_t N, class E>
+std::uint8_t* write_present(const E& v, std::uint8_t* p, const SizeCache& c, std::size_t& idx) {
+  if constexpr (Record<E>) {
+    p = put_key<N, WireType::LengthDelimited>(p);
+    return write_nested(v, p, c, idx);
+  } else {
+    p = put_key<N, Scalar<E>::kWire>(p);
+    return Scalar<E>::write(p, v);
+  }
+}
+
+template <auto M, std::uint32_t N, class T>
+std::size_t field_size(const T& m, const Field<M, N>&, SizeCache& c) {
+  using V = MemberTypeT<M>;
+  const V& v = m.*M;
+  if constexpr (IsOptional<V>::value) {
+    return v ? present_size<N>(*v, c) : 0;
+  } else if constexpr (IsList<V>::value) {
+    std::size_t s = 0;
+    for (const auto& e : v) s += present_size<N>(e, c);
+    return s;
+  } else if constexpr (IsMap<V>::value) {
+    std::size_t s = 0;
+    for (const auto& [k, val] : v)
+      s += kKeyLen<N, WireType::LengthDelimited> + entry_size(k, val, c);
+    return s;
+  } else {
+    return Scalar<V>::is_default(v) ? 0 : present_size<N>(v, c);
+  }
+}
+
+template <auto M, std::uint32_t N, class T>
+std::uint8_t* field_write(const T& m, const Field<M, N>&, std::uint8_t* p, const SizeCache& c,
+                          std::size_t& idx) {
+  using V = MemberTypeT<M>;
+  const V& v = m.*M;
+  if constexpr (IsOptional<V>::value) {
+    if (v) p = write_present<N>(*v, p, c, idx);
+  } else if constexpr (IsList<V>::value) {
+    for (const auto& e : v) p = write_present<N>(e, p, c, idx);
+  } else if constexpr (IsMap<V>::value) {
+    for (const auto& [k, val] : v) {
+      p = put_key<N, WireType::LengthDelimited>(p);
+      p = write_entry(k, val, p, c, idx);
+    }
+  } else {
+    if (!Scalar<V>::is_default(v)) p = write_present<N>(v, p, c, idx);
+  }
+  return p;
+}
+
+template <auto M, std::uint32_t... Ns, class T>
+std::size_t field_size(const T& m, const Oneof<M, Ns...>&, SizeCache& c) {
+  const auto& v = m.*M;
+  std::size_t s = 0;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    ((v.index() == I + 1 ? (s = present_size<Oneof<M, Ns...>::numbers[I]>(std::get<I + 1>(v), c), 0)
+                         : 0),
+     ...);
+  }
+  (std::make_index_sequence<sizeof...(Ns)>{});
+  return s;
+}
+
+template <auto M, std::uint32_t... Ns, class T>
+std::uint8_t* field_write(const T& m, const Oneof<M, Ns...>&, std::uint8_t* p, const SizeCache& c,
+                          std::size_t& idx) {
+  const auto& v = m.*M;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    ((v.index() == I + 1
+          ? (p = write_present<Oneof<M, Ns...>::numbers[I]>(std::get<I + 1>(v), p, c, idx), 0)
+          : 0),
+     ...);
+  }
+  (std::make_index_sequence<sizeof...(Ns)>{});
+  return p;
+}
+
+template <Record T>
+std::size_t body_size(const T& m, SizeCache& c) {
+  return std::apply([&](const auto&... f) { return (std::size_t{0} + ... + field_size(m, f, c)); },
+                    Schema<T>::fields);
+}
+
+template <Record T>
+std::uint8_t* write_body(const T& m, std::uint8_t* p, const SizeCache& c, std::size_t& idx) {
+  std::apply([&](const auto&... f) { ((p = field_write(m, f, p, c, idx)), ...); },
+             Schema<T>::fields);
+  return p;
+}
+
+// The size cache is reused per thread so that encoding a message allocates only its output.
+SizeCache& thread_cache() {
+  thread_local SizeCache cache;
+  cache.clear();
+  return cache;
+}
+
+// ---- decoding -----------------------------------------------------------------------------
+
+struct DecodeState {
+  const std::uint8_t* end;  // end of the whole input
+  DecodeError error;
+
+  // Failures are rare: their texts are built out of line, away from the decoding loops.
+  [[gnu::noinline, gnu::cold]] bool fail(std::string description) {
+    error.description = std::move(description);
+    return false;
+  }
+  [[gnu::noinline, gnu::cold]] bool fail(const char* description) {
+    error.description = description;
+    return false;
+  }
+};
+
+using Ptr = const std::uint8_t*;
+
+[[gnu::noinline, gnu::cold]] bool bad_key(std::uint64_t key, DecodeState& st) {
+  if (key > std::numeric_limits<std::uint32_t>::max())
+    return st.fail("invalid key value: " + std::to_string(key));
+  if ((key & 7) > 5) return st.fail("invalid wire type value: " + std::to_string(key & 7));
+  return st.fail("invalid tag value: 0");
+}
+
+[[gnu::always_inline]] inline bool read_key(Ptr& p, Ptr limit, DecodeState& st,
+                                            std::uint32_t& number, WireType& wt) {
+  std::uint64_t key = 0;
+  if (!read_varint(p, limit, key)) return st.fail("invalid varint");
+  if (key > std::numeric_limits<std::uint32_t>::max() || (key & 7) > 5 || (key >> 3) == 0)
+      [[unlikely]] {
+    return bad_key(key, st);
+  }
+  number = static_cast<std::uint32_t>(key >> 3);
+  wt = static_cast<WireType>(key & 7);
+  return true;
+}
+
+[[gnu::noinline, gnu::cold]] bool wrong_wire(WireType got, WireType want, DecodeState& st) {
+  return st.fail("invalid wire type: " + std::string(wire_type_name(got)) + " (expected " +
+                 std::string(wire_type_name(want)) + ")");
+}
+
+[[gnu::always_inline]] inline bool expect_wire(WireType got, WireType want, DecodeState& st) {
+  if (got == want) [[likely]]
+    return true;
+  return wrong_wire(got, want, st);
+}
+
+// advance checks a read of `len` bytes: beyond the input is "buffer underflow", beyond the
+// enclosing message (but within the input) is "delimited length exceeded".
+[[gnu::always_inline]] inline bool advance(Ptr& p, Ptr limit, std::uint64_t len, DecodeState& st,
+                                           Ptr& start) {
+  if (len > static_cast<std::uint64_t>(limit - p)) [[unlikely]] {
+    if (len > static_cast<std::uint64_t>(st.end - p)) return st.fail("buffer underflow");
+    return st.fail("delimited length exceeded");
+  }
+  start = p;
+  p += len;
+  return true;
+}
+
+[[gnu::always_inline]] inline bool read_delimited(Ptr& p, Ptr limit, DecodeState& st, Ptr& start,
+                                                  Ptr& stop) {
+  std::uint64_t len = 0;
+  if (!read_varint(p, limit, len)) return st.fail("invalid varint");
+  if (!advance(p, limit, len, st, start)) return false;
+  stop = p;
+  return true;
+}
+
+bool skip_field(WireType wt, std::uint32_t number, Ptr& p, Ptr limit, int depth, DecodeState& st) {
+  Ptr start = nullptr;
+  switch (wt) {
+    case WireType::Varint: {
+      std::uint64_t ignored = 0;
+      if (!read_varint(p, limit, ignored)) return st.fail("invalid varint");
+      return true;
+    }
+    case WireType::SixtyFourBit:
+      return advance(p, limit, 8, st, start);
+    case WireType::ThirtyTwoBit:
+      return advance(p, limit, 4, st, start);
+    case WireType::LengthDelimited: {
+      Ptr stop = nullptr;
+      return read_delimited(p, limit, st, start, stop);
+    }
+    case WireType::StartGroup: {
+      // A group runs to the end-group key of the same number; each level of nesting spends one
+      // level of the recursion budget.
+      if (depth <= 0) return st.fail("recursion limit reached");
+      for (;;) {
+        std::uint32_t inner = 0;
+        WireType iwt = WireType::Varint;
+        if (!read_key(p, limit, st, inner, iwt)) return false;
+        if (iwt == WireType::EndGroup) {
+          if (inner != number) return st.fail("unexpected end group tag");
+          return true;
+        }
+        if (!skip_field(iwt, inner, p, limit, depth - 1, st)) return false;
+      }
+    }
+    case WireType::EndGroup:
+      return st.fail("unexpected end group tag");
+  }
+  return st.fail("invalid wire type value: " + std::to_string(static_cast<int>(wt)));
+}
+
+template <Record T>
+bool merge_body(T& m, Ptr& p, Ptr limit, int depth, DecodeState& st);
+
+// Reads one length-delimited nested record into `m` (merging into what it holds).
+template <Record T>
+bool merge_nested(T& m, WireType wt, Ptr& p, Ptr limit, int depth, DecodeState& st) {
+  if (!expect_wire(wt, WireType::LengthDelimited, st)) return false;
+  if (depth <= 0) return st.fail("recursion limit reached");
+  Ptr start = nullptr, stop = nullptr;
+  if (!read_delimited(p, limit, st, start, stop)) return false;
+  Ptr q = start;
+  return merge_body(m, q, stop, depth - 1, st);
+}
+
+template <class S>
+bool read_scalar(S& out, WireType wt, Ptr& p, Ptr limit, DecodeState& st) {
+  if (!expect_wire(wt, Scalar<S>::kWire, st)) return false;
+  if constexpr (std::is_same_v<S, std::string> || std::is_same_v<S, Bytes>) {
+    Ptr start = nullptr, stop = nullptr;
+    if (!read_delimited(p, limit, st, start, stop)) return false;
+    std::size_t n = static_cast<std::size_t>(stop - start);
+    if constexpr (std::is_same_v<S, std::string>) {
+      if (!valid_utf8(start, n)) return st.fail("invalid string value: data is not UTF-8 encoded");
+      out.assign(reinterpret_cast<const char*>(start), n);
+    } else {
+      out.assign(start, stop);
+    }
+    return true;
+  } else if constexpr (std::is_same_v<S, double>) {
+    Ptr start = nullptr;
+    if (!advance(p, limit, 8, st, start)) return false;
+    std::uint64_t bits = 0;
+    for (int i = 0; i < 8; ++i) bits |= static_cast<std::uint64_t>(start[i]) << (8 * i);
+    out = std::bit_cast<double>(bits);
+    return true;
+  } else {
+    std::uint64_t raw = 0;
+    if (!read_varint(p, limit, raw)) return st.fail("invalid varint");
+    Scalar<S>::set(out, raw);
+    return true;
+  }
+}
+
+// One occurrence of a value into `out`: records merge, scalars replace.
+template <class E>
+bool merge_value(E& out, WireType wt, Ptr& p, Ptr limit, int depth, DecodeState& st) {
+  if constexpr (Record<E>) {
+    return merge_nested(out, wt, p, limit, depth, st);
+  } else {
+    return read_scalar(out, wt, p, limit, st);
+  }
+}
+
+template <class Map>
+bool merge_entry(Map& map, WireType wt, Ptr& p, Ptr limit, int depth, DecodeState& st) {
+  using K = typename Map::key_type;
+  using V = typename Map::mapped_type;
+  if (!expect_wire(wt, WireType::LengthDelimited, st)) return false;
+  if (depth <= 0) return st.fail("recursion limit reached");
+  Ptr start = nullptr, stop = nullptr;
+  if (!read_delimited(p, limit, st, start, stop)) return false;
+  K key{};
+  V val{};
+  Ptr q = start;
+  while (q < stop) {
+    std::uint32_t number = 0;
+    WireType ewt = WireType::Varint;
+    if (!read_key(q, stop, st, number, ewt)) return false;
+    bool ok;
+    if (number == 1) {
+      ok = read_scalar(key, ewt, q, stop, st);
+    } else if (number == 2) {
+      ok = merge_value(val, ewt, q, stop, depth - 1, st);
+    } else {
+      ok = skip_field(ewt, number, q, stop, depth - 1, st);
+    }
+    if (!ok) return false;
+  }
+  map.insert_or_assign(std::move(key), std::move(val));
+  return true;
+}
+
+template <auto M, std::uint32_t N, class T>
+bool merge_field(T& m, const Field<M, N>&, WireType wt, std::uint32_t, Ptr& p, Ptr limit, int depth,
+                 DecodeState& st) {
+  using V = MemberTypeT<M>;
+  V& v = m.*M;
+  if constexpr (IsOptional<V>::value) {
+    using E = typename V::value_type;
+    if constexpr (Record<E>) {
+      if (!v) v.emplace();
+      return merge_nested(*v, wt, p, limit, depth, st);
+    } else {
+      E tmp{};
+      if (!read_scalar(tmp, wt, p, limit, st)) return false;
+      v = std::move(tmp);
+      return true;
+    }
+  } else if constexpr (IsList<V>::value) {
+    using E = typename V::value_type;
+    if constexpr (Record<E>) {
+      // Check the wire type before growing the list, so a refused field adds nothing.
+      if (!expect_wire(wt, WireType::LengthDelimited, st)) return false;
+      v.emplace_back();
+      return merge_nested(v.back(), wt, p, limit, depth, st);
+    } else {
+      E tmp{};
+      if (!read_scalar(tmp, wt, p, limit, st)) return false;
+      v.push_back(std::move(tmp));
+      return true;
+    }
+  } else if constexpr (IsMap<V>::value) {
+    return merge_entry(v, wt, p, limit, depth, st);
+  } else {
+    return read_scalar(v, wt, p, limit, st);
+  }
+}
+
+// Oneof merge: the same member again merges into it; another member is decoded into a fresh
+// value that replaces the current one only when it decoded (an unset oneof is decoded into
+// directly, since there is nothing to keep).
+template <auto M, std::uint32_t... Ns, class T>
+bool merge_field(T& m, const Oneof<M, Ns...>&, WireType wt, std::uint32_t number, Ptr& p, Ptr limit,
+                 int depth, DecodeState& st) {
+  auto& v = m.*M;
+  bool ok = false;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    ((Oneof<M, Ns...>::numbers[I] == number
+          ? (
+                ok =
+                    [&] {
+                      using A = std::variant_alternative_t<I + 1, std::remove_cvref_t<decltype(v)>>;
+                      if constexpr (Record<A>) {
+                        if (v.index() == I + 1)
+                          return merge_nested(std::get<I + 1>(v), wt, p, limit, depth, st);
+                        // Nothing to keep: decode in place. A failure fails the whole decode.
+                        if (v.index() == 0)
+                          return merge_nested(v.template emplace<I + 1>(), wt, p, limit, depth, st);
+                      }
+                      A fresh{};
+                      if (!merge_value(fresh, wt, p, limit, depth, st)) return false;
+                      v.template emplace<I + 1>(std::move(fresh));
+                      return true;
+                    }(),
+                0)
+          : 0),
+     ...);
+  }
+  (std::make_index_sequence<sizeof...(Ns)>{});
+  return ok;
+}
+
+// try_field decodes one occurrence when `f` owns `number`: 0 when it does not, 1 when decoded,
+// -1 on failure (with this level's step added to the error path).
+template <Record T, class F>
+int try_field(T& m, const F& f, WireType wt, std::uint32_t number, Ptr& p, Ptr limit, int depth,
+              DecodeState& st) {
+  if (!F::matches(number)) return 0;
+  if (merge_field(m, f, wt, number, p, limit, depth, st)) return 1;
+  st.error.path.push_back({Schema<T>::kName, f.name});
+  return -1;
+}
+
+template <Record T>
+bool merge_body(T& m, Ptr& p, Ptr limit, int depth, DecodeState& st) {
+  while (p < limit) {
+    std::uint32_t number = 0;
+    WireType wt = WireType::Varint;
+    if (!read_key(p, limit, st, number, wt)) return false;
+    int r = std::apply(
+        [&](const auto&... f) {
+          int found = 0;
+          (void)(((found = try_field(m, f, wt, number, p, limit, depth, st)) != 0) || ...);
+          return found;
+        },
+        Schema<T>::fields);
+    if (r == 0 && !skip_field(wt, number, p, limit, depth, st)) return false;
+    if (r < 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string_view wire_type_name(WireType wt) {
+  switch (wt) {
+    case WireType::Varint:
+      return "Varint";
+    case WireType::SixtyFourBit:
+      return "SixtyFourBit";
+    case WireType::LengthDelimited:
+      return "LengthDelimited";
+    case WireType::StartGroup:
+      return "StartGroup";
+    case WireType::EndGroup:
+      return "EndGroup";
+    case WireType::ThirtyTwoBit:
+      return "ThirtyTwoBit";
+  }
+  return "Unknown";
+}
+
+bool read_varint_slow(const std::uint8_t*& p, const std::uint8_t* limit, std::uint64_t& out) {
+  std::uint64_t v = 0;
+  const std::uint8_t* q = p;
+  for (int i = 0; i < 10; ++i) {
+    if (q >= limit) return false;
+    std::uint8_t b = *q++;
+    v |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
+    if (b < 0x80) {
+      out = v;
+      p = q;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool valid_utf8(const std::uint8_t* p, std::size_t len) {
+  const std::uint8_t* end = p + len;
+  while (p < end) {
+    // Eight ASCII bytes at a time: the common case for names, versions and identities.
+    while (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      if (w & 0x8080808080808080ULL) break;
+      p += 8;
+    }
+    if (p >= end) break;
+    std::uint8_t b = *p;
+    if (b < 0x80) {
+      ++p;
+      continue;
+    }
+    std::size_t n;
+    std::uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (b >= 0xC2 && b <= 0xDF) {
+      n = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      n = 3;
+      if (b == 0xE0) lo = 0xA0;  // no overlong forms
+      if (b == 0xED) hi = 0x9F;  // no surrogates
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      n = 4;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+    } else {
+      return false;
+    }
+    if (static_cast<std::size_t>(end - p) < n) return false;
+    if (p[1] < lo || p[1] > hi) return false;
+    for (std::size_t i = 2; i < n; ++i)
+      if ((p[i] & 0xC0) != 0x80) return false;
+    p += n;
+  }
+  return true;
+}
+
+}  // namespace detail
+
+// ---- public entry points ------------------------------------------------------------------
+
+template <class T>
+std::size_t encoded_len(const T& message) {
+  return detail::body_size(message, detail::thread_cache());
+}
+
+template <class T>
+void encode(const T& message, Bytes& out) {
+  auto& cache = detail::thread_cache();
+  std::size_t len = detail::body_size(message, cache);
+  std::size_t at = out.size();
+  out.resize(at + len);
+  std::size_t idx = 0;
+  detail::write_body(message, out.data() + at, cache, idx);
+}
+
+template <class T>
+Bytes encode_to_bytes(const T& message) {
+  Bytes out;
+  encode(message, out);
+  return out;
+}
+
+template <class T>
+EncodeResult<std::size_t> encode_into(const T& message, std::span<std::uint8_t> out) {
+  auto& cache = detail::thread_cache();
+  std::size_t len = detail::body_size(message, cache);
+  if (len > out.size()) return std::unexpected(EncodeError{len, out.size()});
+  std::size_t idx = 0;
+  detail::write_body(message, out.data(), cache, idx);
+  return len;
+}
+
+template <class T>
+DecodeResult<void> merge(T& into, std::span<const std::uint8_t> bytes) {
+  detail::DecodeState st{bytes.data() + bytes.size(), {}};
+  const std::uint8_t* p = bytes.data();
+  if (!detail::merge_body(into, p, st.end, kRecursionLimit, st))
+    return std::unexpected(std::move(st.error));
+  return {};
+}
+
+template <class T>
+DecodeResult<T> decode(std::span<const std::uint8_t> bytes) {
+  T value{};
+  if (auto r = merge(value, bytes); !r) return std::unexpected(std::move(r.error()));
+  return value;
+}
+
+#define PARLANX_PROTO_INSTANTIATE(T)                                                    \
+  template std::size_t encoded_len<T>(const T&);                                        \
+  template void encode<T>(const T&, Bytes&);                                            \
+  template Bytes encode_to_bytes<T>(const T&);                                          \
+  template EncodeResult<std::size_t> encode_into<T>(const T&, std::span<std::uint8_t>); \
+  template DecodeResult<void> merge<T>(T&, std::span<const std::uint8_t>);              \
+  template DecodeResult<T> decode<T>(std::span<const std::uint8_t>);
+#include "fabric/proto/record_list.inc"
+#undef PARLANX_PROTO_INSTANTIATE
+
+}  // namespace parlanx::fabric::proto

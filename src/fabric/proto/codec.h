@@ -1,0 +1,67 @@
+#pragma once
+// Binary encoding and decoding of the fabric's messages (data plane and control plane), and
+// their structural text forms.
+//
+// The templates below are instantiated in the library for every record type of messages.h and
+// control_plane.h (using them with another type fails to link).
+//
+// Encoding writes fields in field-number order (a Message writes its kind before its metadata),
+// leaves out plain scalars at their zero value and writes every present optional scalar and
+// message field. Decoding drops unknown fields, keeps unknown enumeration numbers, merges a
+// repeated message field or oneof member as protobuf does, and fails as a whole with a
+// DecodeError whose text names the path of fields through which the failure returned.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "fabric/proto/control_plane.h"
+#include "fabric/proto/error.h"
+#include "fabric/proto/messages.h"
+
+namespace parlanx::fabric::proto {
+
+/// The nesting budget with which a decode starts.
+inline constexpr int kRecursionLimit = 100;
+
+/// encoded_len is the length of the message's body (without its own key and length prefix).
+template <class T>
+std::size_t encoded_len(const T& message);
+
+/// encode appends the body to `out`.
+template <class T>
+void encode(const T& message, Bytes& out);
+
+/// encode_to_bytes returns a vector holding exactly the encoded body.
+template <class T>
+Bytes encode_to_bytes(const T& message);
+
+/// encode_into writes the body at the start of `out` and returns its length; when `out` cannot
+/// take it, nothing is written and the error carries the required and remaining counts.
+template <class T>
+EncodeResult<std::size_t> encode_into(const T& message, std::span<std::uint8_t> out);
+
+/// decode reads a whole body into a fresh value.
+template <class T>
+DecodeResult<T> decode(std::span<const std::uint8_t> bytes);
+
+/// merge reads a body into an existing value, as protobuf merging does. On failure `into` may
+/// hold part of the input; callers that need all-or-nothing decode into a fresh value.
+template <class T>
+DecodeResult<void> merge(T& into, std::span<const std::uint8_t> bytes);
+
+/// to_text is the single-line structural text form ("HeartbeatPayload { epoch: 3 }"). Bearer
+/// credentials and configuration texts print as <redacted> when not empty.
+template <class T>
+std::string to_text(const T& message);
+
+/// Convenience names for the two envelopes.
+inline DecodeResult<Message> decode_message(std::span<const std::uint8_t> bytes) {
+  return decode<Message>(bytes);
+}
+inline DecodeResult<control::ControlMessage> decode_control_message(
+    std::span<const std::uint8_t> bytes) {
+  return decode<control::ControlMessage>(bytes);
+}
+
+}  // namespace parlanx::fabric::proto

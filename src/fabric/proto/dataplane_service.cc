@@ -1,0 +1,208 @@
+// The two streaming bindings share one shape; the pumps below are written once over the
+// message type.
+#include "fabric/proto/dataplane_service.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "fabric/proto/codec.h"
+
+namespace parlanx::fabric::proto {
+
+namespace asio = boost::asio;
+using net::grpc::Code;
+using net::grpc::Status;
+
+namespace {
+
+template <class M>
+std::string encoded(const M& m) {
+  std::string out(encoded_len(m), '\0');
+  auto n = encode_into(
+      m, std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(out.data()), out.size()));
+  out.resize(n ? *n : 0);  // the buffer has exactly the room needed
+  return out;
+}
+
+template <class M>
+StreamItem<M> decoded(const std::string& bytes) {
+  auto m = decode<M>(std::span<const std::uint8_t>(
+      reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  if (!m) return std::unexpected(Status::with(Code::Internal, m.error().text()));
+  return *std::move(m);
+}
+
+// Reads the request stream into the implementation's incoming channel. Read and decode errors
+// become the stream's last item. After the end it waits for the call to be cancelled: only a
+// cancelled call ends the serving early, never a client that has finished sending.
+template <class M>
+asio::awaitable<Status> pump_requests(net::grpc::ServerCall& call,
+                                      rt::Sender<StreamItem<M>> to_service) {
+  for (;;) {
+    auto next = co_await call.read();
+    if (!next) {
+      StreamItem<M> failure = std::unexpected(next.error());
+      (void)co_await to_service.send(std::move(failure));
+      break;
+    }
+    if (!*next) break;  // the client ended its stream
+    StreamItem<M> item = decoded<M>(**next);
+    bool failed = !item.has_value();
+    if (!co_await to_service.send(std::move(item))) break;  // the implementation stopped reading
+    if (failed) break;
+  }
+  {
+    rt::Sender<StreamItem<M>> done = std::move(to_service);  // ends the incoming stream now
+  }
+  co_await call.until_cancelled();
+  co_return Status::with(Code::Cancelled);
+}
+
+// Writes the implementation's response stream; its status item or its end ends the call.
+template <class M>
+asio::awaitable<Status> pump_responses(net::grpc::ServerCall& call,
+                                       rt::Receiver<StreamItem<M>> from_service) {
+  for (;;) {
+    std::optional<StreamItem<M>> item = co_await from_service.recv();
+    if (!item) co_return Status::with(Code::Ok);
+    if (!item->has_value()) co_return item->error();
+    const std::string bytes = encoded(**item);
+    if (!co_await call.write(bytes)) co_return Status::with(Code::Cancelled);
+  }
+}
+
+// The handler of one streaming method: `open` asks the implementation for the response stream.
+template <class M, class Impl, class Open>
+net::grpc::Handler stream_handler(std::shared_ptr<Impl> service, Open open) {
+  return [service, open](net::grpc::ServerCall& call) -> asio::awaitable<Status> {
+    // A new reference per call: the implementation outlives every call in progress.
+    std::shared_ptr<Impl> impl = service;
+    auto [to_service, incoming] = rt::bounded_channel<StreamItem<M>>(kChannelSlots);
+    StreamRequest<M> request{call.head().metadata, call.head().peer, std::move(incoming)};
+    // Operands of co_await are kept in named locals: g++ 12 mishandles class-type temporaries
+    // that live across a suspension.
+    auto opening = open(*impl, std::move(request));
+    auto responses = co_await std::move(opening);
+    if (!responses) co_return responses.error();
+    using namespace asio::experimental::awaitable_operators;
+    // Whichever ends first ends the call; the other is cancelled before the call is finished,
+    // so nothing touches the call after the handler returns.
+    auto reading = pump_requests<M>(call, std::move(to_service));
+    auto writing = pump_responses<M>(call, std::move(*responses));
+    auto ended = co_await (std::move(reading) || std::move(writing));
+    co_return std::visit([](Status& s) { return std::move(s); }, ended);
+  };
+}
+
+void add_service(net::grpc::Router& router, std::string_view service_name, std::string_view path,
+                 net::grpc::Handler handler) {
+  router.add(std::string(path), std::move(handler));
+  router.add_prefix("/" + std::string(service_name) + "/",
+                    [](net::grpc::ServerCall&) -> asio::awaitable<Status> {
+                      co_return Status::with(Code::Unimplemented);
+                    });
+}
+
+template <class M>
+asio::awaitable<void> send_requests(std::shared_ptr<net::grpc::ClientCall> call,
+                                    rt::Receiver<M> outgoing) {
+  for (;;) {
+    std::optional<M> m = co_await outgoing.recv();
+    if (!m) break;
+    const std::string bytes = encoded(*m);
+    if (!co_await call->write(bytes)) co_return;  // the call is over
+  }
+  co_await call->writes_done();
+}
+
+template <class M>
+asio::awaitable<void> receive_responses(std::shared_ptr<net::grpc::ClientCall> call,
+                                        rt::Sender<StreamItem<M>> to_caller) {
+  for (;;) {
+    std::optional<std::string> next = co_await call->read();
+    if (!next) break;
+    StreamItem<M> item = decoded<M>(*next);
+    if (!item) {
+      // An undecodable message ends the stream with Internal and the call with it.
+      (void)co_await to_caller.send(std::move(item));
+      co_await call->cancel();
+      co_return;
+    }
+    if (!co_await to_caller.send(std::move(item))) {
+      co_await call->cancel();  // nobody reads any more
+      co_return;
+    }
+  }
+  Status status = co_await call->finish();
+  if (!status.ok()) {
+    StreamItem<M> failure = std::unexpected(std::move(status));
+    (void)co_await to_caller.send(std::move(failure));
+  }
+}
+
+template <class M>
+asio::awaitable<std::expected<StreamResponse<M>, Status>> open_stream(net::grpc::Channel& channel,
+                                                                      std::string_view path,
+                                                                      rt::Receiver<M> outgoing) {
+  if (!channel.ready()) {
+    auto failure = channel.failure();
+    co_return std::unexpected(Status::with(
+        Code::Unknown,
+        "Service was not ready: " + (failure ? failure->text() : std::string("not connected"))));
+  }
+  std::string method_path(path);
+  auto started = co_await channel.start(method_path);
+  if (!started) co_return std::unexpected(started.error());
+  auto call = std::make_shared<net::grpc::ClientCall>(std::move(*started));
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, send_requests<M>(call, std::move(outgoing)), asio::detached);
+  // The response head is not awaited here: a server may send it only with its first message,
+  // which may wait for ours. A call the server refuses ends the incoming stream with its status.
+  auto [to_caller, incoming] = rt::bounded_channel<StreamItem<M>>(kChannelSlots);
+  asio::co_spawn(ex, receive_responses<M>(call, std::move(to_caller)), asio::detached);
+  co_return StreamResponse<M>{std::move(incoming)};
+}
+
+}  // namespace
+
+DataPlaneServiceServer::DataPlaneServiceServer(std::shared_ptr<DataPlaneService> service)
+    : service_(std::move(service)) {}
+
+void DataPlaneServiceServer::add_to(net::grpc::Router& router) const {
+  add_service(router, kDataPlaneServiceName, kOpenChannelPath,
+              stream_handler<Message>(service_, [](DataPlaneService& s, OpenChannelRequest&& r) {
+                return s.open_channel(std::move(r));
+              }));
+}
+
+ControllerServiceServer::ControllerServiceServer(std::shared_ptr<ControllerService> service)
+    : service_(std::move(service)) {}
+
+void ControllerServiceServer::add_to(net::grpc::Router& router) const {
+  add_service(router, kControllerServiceName, kOpenControlChannelPath,
+              stream_handler<control::ControlMessage>(
+                  service_, [](ControllerService& s, OpenControlChannelRequest&& r) {
+                    return s.open_control_channel(std::move(r));
+                  }));
+}
+
+DataPlaneServiceClient::DataPlaneServiceClient(net::grpc::Channel channel)
+    : channel_(std::move(channel)) {}
+
+asio::awaitable<std::expected<OpenChannelResponse, Status>> DataPlaneServiceClient::open_channel(
+    rt::Receiver<Message> outgoing) {
+  return open_stream<Message>(channel_, kOpenChannelPath, std::move(outgoing));
+}
+
+ControllerServiceClient::ControllerServiceClient(net::grpc::Channel channel)
+    : channel_(std::move(channel)) {}
+
+asio::awaitable<std::expected<OpenControlChannelResponse, Status>>
+ControllerServiceClient::open_control_channel(rt::Receiver<control::ControlMessage> outgoing) {
+  return open_stream<control::ControlMessage>(channel_, kOpenControlChannelPath,
+                                              std::move(outgoing));
+}
+
+}  // namespace parlanx::fabric::proto

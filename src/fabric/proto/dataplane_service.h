@@ -1,0 +1,137 @@
+#pragma once
+// The gRPC bindings of the fabric's two streaming methods, each gRPC message carrying one
+// encoded message and no compression:
+// - dataplane.proto.v1.DataPlaneService/OpenChannel, streams of Message: DataPlaneServiceServer
+//   routes calls to the node's DataPlaneService (the message processor), DataPlaneServiceClient
+//   opens them on a client channel;
+// - controller.proto.v1.ControllerService/OpenControlChannel, streams of ControlMessage:
+//   ControllerServiceServer and ControllerServiceClient, the same way.
+//
+// This is a library of its own (parlanx::fabric_proto_grpc), so that users of the messages do
+// not pull in the gRPC layer.
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "fabric/proto/control_plane.h"
+#include "fabric/proto/messages.h"
+#include "net/grpc/client.h"
+#include "net/grpc/server.h"
+#include "rt/channel.h"
+
+namespace parlanx::fabric::proto {
+
+inline constexpr std::string_view kDataPlaneServiceName = "dataplane.proto.v1.DataPlaneService";
+inline constexpr std::string_view kOpenChannelPath =
+    "/dataplane.proto.v1.DataPlaneService/OpenChannel";
+inline constexpr std::string_view kControllerServiceName = "controller.proto.v1.ControllerService";
+inline constexpr std::string_view kOpenControlChannelPath =
+    "/controller.proto.v1.ControllerService/OpenControlChannel";
+
+/// The slots of the stream that carries one call's messages to the other side's reader.
+inline constexpr std::size_t kChannelSlots = 128;
+
+/// One item of a message stream: a message, or the status that ends the stream (a message that
+/// did not decode, one above the size limit, the peer's error).
+template <class M>
+using StreamItem = std::expected<M, net::grpc::Status>;
+
+/// What a server hands its implementation for one call.
+template <class M>
+struct StreamRequest {
+  net::grpc::Metadata metadata;
+  std::string peer;                      // the remote address, "ip:port"
+  rt::Receiver<StreamItem<M>> incoming;  // ends when the client ends its stream or the call ends
+};
+
+/// The response stream as a client sees it: the server's messages, then the status that ended
+/// the call when it is not OK (a refused call gives that status alone).
+template <class M>
+struct StreamResponse {
+  rt::Receiver<StreamItem<M>> incoming;
+};
+
+using ChannelItem = StreamItem<Message>;
+using OpenChannelRequest = StreamRequest<Message>;
+using OpenChannelResponse = StreamResponse<Message>;
+using ControlItem = StreamItem<control::ControlMessage>;
+using OpenControlChannelRequest = StreamRequest<control::ControlMessage>;
+using OpenControlChannelResponse = StreamResponse<control::ControlMessage>;
+
+/// The implementation of the data-plane service: the node's message processor.
+class DataPlaneService {
+ public:
+  virtual ~DataPlaneService() = default;
+  /// open_channel takes one call's request and returns the stream of messages to send back
+  /// (a status item ends the call with that status, the end of the stream ends it with OK), or
+  /// the status that ends the call at once.
+  virtual boost::asio::awaitable<std::expected<rt::Receiver<ChannelItem>, net::grpc::Status>>
+  open_channel(OpenChannelRequest request) = 0;
+};
+
+/// The implementation of the control-channel service (the node's controller server).
+class ControllerService {
+ public:
+  virtual ~ControllerService() = default;
+  /// open_control_channel is as DataPlaneService::open_channel, with control messages.
+  virtual boost::asio::awaitable<std::expected<rt::Receiver<ControlItem>, net::grpc::Status>>
+  open_control_channel(OpenControlChannelRequest request) = 0;
+};
+
+/// DataPlaneServiceServer serves OpenChannel for a shared implementation. The size of received
+/// messages is bounded by the gRPC server (ServerOptions::max_receive_message, 4 MiB).
+class DataPlaneServiceServer {
+ public:
+  explicit DataPlaneServiceServer(std::shared_ptr<DataPlaneService> service);
+
+  /// add_to registers the service under the prefix "/dataplane.proto.v1.DataPlaneService/":
+  /// the OpenChannel path reaches the implementation, any other path under the prefix is
+  /// answered at once with status 12 (Unimplemented) and an empty body.
+  void add_to(net::grpc::Router& router) const;
+
+ private:
+  std::shared_ptr<DataPlaneService> service_;
+};
+
+/// ControllerServiceServer serves OpenControlChannel; any other path under the service's
+/// prefix is answered with status 12.
+class ControllerServiceServer {
+ public:
+  explicit ControllerServiceServer(std::shared_ptr<ControllerService> service);
+  void add_to(net::grpc::Router& router) const;
+
+ private:
+  std::shared_ptr<ControllerService> service_;
+};
+
+/// DataPlaneServiceClient opens OpenChannel calls on a client channel.
+class DataPlaneServiceClient {
+ public:
+  explicit DataPlaneServiceClient(net::grpc::Channel channel);
+
+  /// open_channel starts the call, sends every message of `outgoing` as the request stream
+  /// (ending it when `outgoing` ends) and returns the response stream. A channel that is not
+  /// ready gives status 2 "Service was not ready: {}"; a call that cannot start, its status.
+  boost::asio::awaitable<std::expected<OpenChannelResponse, net::grpc::Status>> open_channel(
+      rt::Receiver<Message> outgoing);
+
+ private:
+  net::grpc::Channel channel_;
+};
+
+/// ControllerServiceClient opens OpenControlChannel calls, as DataPlaneServiceClient does.
+class ControllerServiceClient {
+ public:
+  explicit ControllerServiceClient(net::grpc::Channel channel);
+  boost::asio::awaitable<std::expected<OpenControlChannelResponse, net::grpc::Status>>
+  open_control_channel(rt::Receiver<control::ControlMessage> outgoing);
+
+ private:
+  net::grpc::Channel channel_;
+};
+
+}  // namespace parlanx::fabric::proto

@@ -1,0 +1,63 @@
+#pragma once
+// Internal to the fabric_proto library: protobuf wire primitives (varints, keys, UTF-8 checks)
+// shared by the codec and its text forms.
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+namespace parlanx::fabric::proto::detail {
+
+enum class WireType : std::uint8_t {
+  Varint = 0,
+  SixtyFourBit = 1,
+  LengthDelimited = 2,
+  StartGroup = 3,
+  EndGroup = 4,
+  ThirtyTwoBit = 5,
+};
+
+std::string_view wire_type_name(WireType wt);
+
+constexpr std::size_t varint_len(std::uint64_t v) {
+  return static_cast<std::size_t>((std::bit_width(v | 1) + 6) / 7);
+}
+
+constexpr std::uint64_t make_key(std::uint32_t number, WireType wt) {
+  return (static_cast<std::uint64_t>(number) << 3) | static_cast<std::uint64_t>(wt);
+}
+
+inline std::uint8_t* put_varint(std::uint8_t* p, std::uint64_t v) {
+  while (v >= 0x80) {
+    *p++ = static_cast<std::uint8_t>(v | 0x80);
+    v >>= 7;
+  }
+  *p++ = static_cast<std::uint8_t>(v);
+  return p;
+}
+
+inline std::uint8_t* put_bytes(std::uint8_t* p, const void* data, std::size_t len) {
+  if (len != 0) std::memcpy(p, data, len);
+  return p + len;
+}
+
+/// read_varint_slow is read_varint past its one-byte fast path.
+bool read_varint_slow(const std::uint8_t*& p, const std::uint8_t* limit, std::uint64_t& out);
+
+/// read_varint reads at most 10 bytes before `limit`; false when the varint is longer or is cut
+/// short. Bits beyond 64 are dropped, as protobuf readers do.
+[[gnu::always_inline]] inline bool read_varint(const std::uint8_t*& p, const std::uint8_t* limit,
+                                               std::uint64_t& out) {
+  if (p < limit && *p < 0x80) [[likely]] {  // keys, small numbers, short lengths
+    out = *p++;
+    return true;
+  }
+  return read_varint_slow(p, limit, out);
+}
+
+/// valid_utf8 accepts exactly the well-formed UTF-8 sequences (no overlong forms, no
+/// surrogates, nothing above U+10FFFF).
+bool valid_utf8(const std::uint8_t* p, std::size_t len);
+
+}  // namespace parlanx::fabric::proto::detail

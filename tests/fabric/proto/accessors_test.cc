@@ -1,0 +1,233 @@
+// Accessors, validation and names of the data-plane messages.
+#include <gtest/gtest.h>
+
+#include "fabric/proto/codec.h"
+#include "test_util.h"
+
+namespace parlanx::fabric::proto {
+namespace {
+
+using K = MessageError::Kind;
+using test_util::encoded_name;
+using test_util::publish_of;
+
+Message routing(MessageType kind) {
+  Message m;
+  m.message_type = std::move(kind);
+  return m;
+}
+
+TEST(Names, FromStringsHashesEachComponent) {
+  Name n = Name::from_strings("org", "ns", "agent");
+  ASSERT_TRUE(n.name && n.str_name);
+  EXPECT_EQ(n.id(), kNullId);
+  EXPECT_EQ(n.name->name_id, (NameId{kNullIdHalf, kNullIdHalf}));
+  EXPECT_EQ(n.str_name->str_component_2, "agent");
+  // Distinct texts hash apart, equal texts alike, and each component on its own.
+  Name same = Name::from_strings("org", "ns", "agent");
+  Name other = Name::from_strings("org", "ns", "agent2");
+  EXPECT_TRUE(n.components_equal(same));
+  EXPECT_FALSE(n.components_equal(other));
+  EXPECT_EQ(n.name->component_0, Name::from_strings("org", "x", "y").name->component_0);
+  EXPECT_NE(n.name->component_0, n.name->component_1);
+  // XXH64 (seed 0) of the text's bytes and a trailing 0xFF, computed independently.
+  EXPECT_EQ(Name::from_strings("", "", "").name->component_0, 0x95634172a60b7544ull);
+  EXPECT_EQ(n.name->component_0, 0x873e580376ea963bull);
+}
+
+TEST(Names, Identifiers) {
+  Name plain = encoded_name(1, 2, 3);
+  EXPECT_EQ(plain.id(), kNullId);
+  Name reset = plain;
+  reset.reset_id();
+  EXPECT_EQ(reset.id(), kNullId);
+  EXPECT_FALSE(plain.name->name_id.has_value());
+  EXPECT_TRUE(reset.name->name_id.has_value());
+
+  Id128 v = (Id128{0x0123456789ABCDEFull} << 64) | 0xFEDCBA9876543210ull;
+  Name with = Name::with_id(plain, v);
+  EXPECT_EQ(with.name->name_id->id_0, 0x0123456789ABCDEFull);
+  EXPECT_EQ(with.name->name_id->id_1, 0xFEDCBA9876543210ull);
+  EXPECT_EQ(with.id(), v);
+
+  Name differs = with;
+  differs.str_name = StringName{"a", "b", "c"};
+  EXPECT_TRUE(differs.components_equal(plain));
+  EXPECT_EQ(differs.string_components()[1], "b");
+}
+
+TEST(NamesDeathTest, PreconditionsStop) {
+  Name empty;
+  EXPECT_DEATH(empty.id(), "encoded name missing");
+  EXPECT_DEATH(empty.string_components(), "string name missing");
+  EXPECT_DEATH(encoded_name(1, 2, 3).components_equal(empty), "encoded name missing");
+}
+
+TEST(MessageValidate, ChecksInOrder) {
+  Name full = encoded_name(1, 2, 3);
+  Name no_encoded;
+  no_encoded.str_name = StringName{"a", "b", "c"};
+  auto header = [&](std::optional<Name> src, std::optional<Name> dst) {
+    KovaHeader h;
+    h.source = std::move(src);
+    h.destination = std::move(dst);
+    return h;
+  };
+  Message full_meta;
+  full_meta.metadata = {{"a", "b"}, {"c", "d"}};
+  const struct {
+    const char* what;
+    Message msg;
+    std::optional<K> error;
+  } kCases[] = {
+      {"no kind, even with metadata", full_meta, K::MessageTypeNotFound},
+      {"subscribe without header", routing(Subscribe{}), K::KovaHeaderNotFound},
+      {"subscribe, no source", routing(Subscribe{header(std::nullopt, full), 0}),
+       K::SourceNotFound},
+      {"source without encoded form is checked before an absent destination",
+       routing(Unsubscribe{header(no_encoded, std::nullopt), 0}), K::SourceEncodedNameNotFound},
+      {"no destination", routing(Subscribe{header(full, std::nullopt), 0}), K::DestinationNotFound},
+      {"destination without encoded form", routing(Subscribe{header(full, no_encoded), 0}),
+       K::DestinationEncodedNameNotFound},
+      {"subscribe needs no session header", routing(Subscribe{header(full, full), 0}),
+       std::nullopt},
+      {"publish without session header",
+       routing(Publish{header(full, full), std::nullopt, std::nullopt}), K::SessionHeaderNotFound},
+      {"publish without content",
+       routing(Publish{header(full, full), SessionHeader{}, std::nullopt}), std::nullopt},
+      {"link without type", routing(Link{}), K::LinkTypeNotSet},
+      {"link with type", routing(Link{LinkNegotiationPayload{}}), std::nullopt},
+      {"subscription ack", routing(SubscriptionAck{}), std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    auto r = c.msg.validate();
+    if (c.error) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind, *c.error);
+    } else {
+      EXPECT_TRUE(r.has_value()) << r.error().text();
+    }
+  }
+}
+
+TEST(MessageAccessors, RoutingHeader) {
+  Message m = publish_of(CommandPayload{});
+  KovaHeader& h = m.get_kova_header_mut();
+  h.recv_from = 4;
+  h.forward_to = 5;
+  h.ttl = 1;
+  EXPECT_EQ(m.get_source_encoded().component_0, 1u);
+  EXPECT_EQ(m.get_destination_encoded().component_2, 6u);
+  EXPECT_EQ(m.get_fanout(), 1u);
+  EXPECT_EQ(m.decrement_ttl(), 0u);
+  EXPECT_EQ(m.decrement_ttl(), 0u);
+  EXPECT_EQ(m.get_ttl(), 0u);
+  EXPECT_FALSE(m.try_get_incoming_conn().has_value());
+  m.set_incoming_conn(9);
+  EXPECT_EQ(m.get_incoming_conn(), 9u);
+  EXPECT_EQ(m.get_kova_header().get_forwarding_info(), (ForwardingInfo{4, 9, 5}));
+  m.clear_routing_hints();
+  EXPECT_EQ(m.get_kova_header().get_forwarding_info(),
+            (ForwardingInfo{std::nullopt, 9, std::nullopt}));
+  EXPECT_FALSE(m.get_error().has_value());
+
+  Message link = routing(Link{});
+  link.clear_routing_hints();  // nothing to clear, and no failure
+  EXPECT_EQ(link, routing(Link{}));
+  EXPECT_FALSE(m.get_link_negotiation_payload().has_value());
+  EXPECT_TRUE(
+      routing(Link{LinkNegotiationPayload{"l"}}).get_link_negotiation_payload().has_value());
+}
+
+TEST(MessageAccessors, SessionHeaderReadsUnknownAsUnspecified) {
+  Message m = publish_of(CommandPayload{});
+  m.get_session_header_mut().session_message_type = static_cast<SessionMessageType>(25);
+  m.get_session_header_mut().session_type = static_cast<SessionType>(2);
+  EXPECT_EQ(m.get_session_message_type(), SessionMessageType::Unspecified);
+  EXPECT_EQ(m.get_session_type(), SessionType::Multicast);
+  m.set_message_id(77);
+  EXPECT_EQ(m.get_message_id(), 77u);
+  EXPECT_EQ(protobuf_name(SessionMessageType::JoinRequest), "SESSION_MESSAGE_TYPE_JOIN_REQUEST");
+  EXPECT_EQ(protobuf_name(SessionType::Unspecified), "SESSION_TYPE_UNSPECIFIED");
+  EXPECT_EQ(session_message_type_from_i32(21), std::nullopt);
+  EXPECT_EQ(session_message_type_from_i32(20), SessionMessageType::RejoinReply);
+  EXPECT_EQ(participant_status_from_i32(-1), std::nullopt);
+}
+
+TEST(MessageAccessors, CommandPayloadExtraction) {
+  Message app = routing(
+      Publish{KovaHeader{}, SessionHeader{}, ApplicationPayload::create("t", {1}).as_content()});
+  EXPECT_EQ(app.get_command_payload().error().kind, K::NotCommandPayload);
+  Message no_msg = routing(Publish{KovaHeader{}, SessionHeader{}, std::nullopt});
+  EXPECT_EQ(no_msg.get_command_payload().error().kind, K::ContentTypeNotSet);
+  Message unset_content = routing(Publish{KovaHeader{}, SessionHeader{}, Content{}});
+  EXPECT_EQ(unset_content.get_heartbeat_payload().error().kind, K::ContentTypeNotSet);
+
+  Message unset_kind = publish_of(CommandPayload{});
+  ASSERT_TRUE(unset_kind.get_command_payload().has_value());
+  auto none = (*unset_kind.get_command_payload())->as_heartbeat_payload();
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().text(), "invalid command payload type: expected Heartbeat, got None");
+
+  Message hb = publish_of(CommandPayload{HeartbeatPayload{3}});
+  ASSERT_TRUE(hb.get_heartbeat_payload().has_value());
+  EXPECT_EQ((*hb.get_heartbeat_payload())->epoch, 3u);
+  auto wrong = hb.get_join_request_payload();
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().text(),
+            "invalid command payload type: expected JoinRequest, got "
+            "Heartbeat(HeartbeatPayload { epoch: 3 })");
+  EXPECT_EQ(
+      wrong.error().debug_text(),
+      "InvalidCommandPayloadType { expected: \"JoinRequest\", got: \"Heartbeat(HeartbeatPayload "
+      "{ epoch: 3 })\" }");
+
+  CommandPayload ups{UpdateParticipantStatePayload{}};
+  EXPECT_TRUE(ups.as_update_participant_state_payload().has_value());
+  EXPECT_EQ(ups.as_rejoin_request_payload().error().expected, "RejoinRequest");
+  EXPECT_EQ(ups.kind_name(), "UpdateParticipantState");
+
+  Participant p;
+  EXPECT_EQ(p.get_name().error().kind, K::ParticipantNameNotFound);
+  p.name = encoded_name(1, 1, 1);
+  EXPECT_EQ(p.get_name().value(), encoded_name(1, 1, 1));
+}
+
+TEST(MessageAccessors, Metadata) {
+  Message m;
+  m.insert_metadata("k", "1");
+  m.insert_metadata("k", "2");
+  EXPECT_EQ(m.metadata.at("k"), "2");
+  EXPECT_EQ(m.remove_metadata("missing"), std::nullopt);
+  EXPECT_EQ(m.metadata.size(), 1u);
+  m.insert_metadata_map({{"k", "3"}, {"j", "4"}});
+  EXPECT_EQ(m.get_metadata_map(), (MetadataMap{{"k", "3"}, {"j", "4"}}));
+  EXPECT_EQ(m.remove_metadata("k"), "3");
+  EXPECT_FALSE(m.contains_metadata("k"));
+  EXPECT_TRUE(m.contains_metadata("j"));
+}
+
+TEST(MessageAccessorsDeathTest, PreconditionsStopWithTheirTexts) {
+  Message none;
+  Message ack = routing(SubscriptionAck{});
+  Message sub_no_header = routing(Subscribe{});
+  Message sub = routing(Subscribe{KovaHeader{}, 0});
+  Message pub_no_session = routing(Publish{KovaHeader{}, std::nullopt, std::nullopt});
+  EXPECT_DEATH(none.is_publish(), "message type not found");
+  EXPECT_DEATH(none.get_type(), "message type not found");
+  EXPECT_DEATH(none.clear_routing_hints(), "message type not found");
+  EXPECT_DEATH(sub.get_subscription_ack(), "message type is not subscription_ack");
+  EXPECT_DEATH(ack.get_kova_header(), "KOVA header not found");
+  EXPECT_DEATH(sub_no_header.get_ttl(), "KOVA header missing");
+  EXPECT_DEATH(sub.get_source(), "source not found");
+  EXPECT_DEATH(sub.get_destination_encoded(), "destination not found");
+  EXPECT_DEATH(sub.get_incoming_conn(), "incoming connection not found");
+  EXPECT_DEATH(sub.get_session_header(), "session header not found");
+  EXPECT_DEATH(pub_no_session.get_message_id(), "session header missing");
+  EXPECT_DEATH(sub.get_payload(), "payload not found");
+  EXPECT_DEATH(sub.set_payload(Content{}), "no payload allowed");
+}
+
+}  // namespace
+}  // namespace parlanx::fabric::proto

@@ -1,0 +1,348 @@
+// The exact bytes of the data-plane encoding and what the decoder makes of unusual input.
+#include <gtest/gtest.h>
+
+#include "fabric/proto/codec.h"
+#include "test_util.h"
+
+namespace parlanx::fabric::proto {
+namespace {
+
+using test_util::encoded_name;
+using test_util::hex;
+using test_util::hex_bytes;
+
+template <class T>
+T decode_ok(std::string_view h) {
+  auto r = decode<T>(hex_bytes(h));
+  EXPECT_TRUE(r.has_value()) << r.error().text();
+  return r ? *r : T{};
+}
+
+TEST(DataPlaneEncoding, CommandPayloadVectors) {
+  JoinRequestPayload join_with_mls;
+  join_with_mls.mls_settings = MlsSettings{0};
+  JoinReplyPayload reply_empty_key;
+  reply_empty_key.key_package = Bytes{};
+  const struct {
+    const char* what;
+    CommandPayload cmd;
+    const char* bytes;
+  } kCases[] = {
+      {"group ack", {GroupAckPayload{}}, "5A 00"},
+      {"discovery request", {DiscoveryRequestPayload{}}, "0A 00"},
+      {"heartbeat epoch 0", {HeartbeatPayload{0}}, "6A 00"},
+      {"heartbeat epoch 300", {HeartbeatPayload{300}}, "6A 03 08 AC 02"},
+      {"rejoin reply, member 16", {RejoinReplyPayload{1, {}}}, "82 01 02 08 01"},
+      {"join reply with empty key package", {reply_empty_key}, "22 02 0A 00"},
+      {"join request with zero mls settings", {join_with_mls}, "1A 02 22 00"},
+      {"unset oneof", {}, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(hex(encode_to_bytes(c.cmd)), hex(hex_bytes(c.bytes)));
+    EXPECT_EQ(encoded_len(c.cmd), hex_bytes(c.bytes).size());
+    auto back = decode<CommandPayload>(hex_bytes(c.bytes));
+    ASSERT_TRUE(back.has_value()) << back.error().text();
+    EXPECT_EQ(*back, c.cmd);
+  }
+}
+
+TEST(DataPlaneEncoding, PresenceOfEmptyRecordsAndOptionalScalars) {
+  // A present key package stays distinct from an absent one after a round trip.
+  auto reply = decode_ok<CommandPayload>("22 02 0A 00");
+  auto* jr = std::get_if<JoinReplyPayload>(&reply.command_payload_type);
+  ASSERT_NE(jr, nullptr);
+  ASSERT_TRUE(jr->key_package.has_value());
+  EXPECT_TRUE(jr->key_package->empty());
+  EXPECT_FALSE(jr->participant.has_value());
+
+  Participant with_settings;
+  with_settings.settings = ParticipantSettings{};
+  EXPECT_EQ(hex(encode_to_bytes(with_settings)), "12 00");
+  EXPECT_EQ(hex(encode_to_bytes(Participant{})), "");
+
+  KovaHeader h;
+  h.error = false;
+  h.header_mac = Bytes{};
+  h.fanout = 0;
+  EXPECT_EQ(hex(encode_to_bytes(h)), "50 00 5A 00");
+  KovaHeader zeros;
+  zeros.recv_from = 0;
+  zeros.forward_to = 0;
+  zeros.incoming_conn = 0;
+  zeros.e2e_header_sig = Bytes{};
+  EXPECT_EQ(hex(encode_to_bytes(zeros)), "38 00 40 00 48 00 62 00");
+  auto back = decode<KovaHeader>(encode_to_bytes(zeros));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, zeros);
+
+  LinkNegotiationPayload no_kem, empty_kem;
+  empty_kem.link_kem_payload = Bytes{};
+  EXPECT_EQ(hex(encode_to_bytes(no_kem)), "");
+  EXPECT_EQ(hex(encode_to_bytes(empty_kem)), "42 00");
+  EXPECT_EQ(decode_ok<LinkNegotiationPayload>("").connection_type, ConnectionType::Remote);
+}
+
+TEST(DataPlaneEncoding, HeaderIntegrityAadVectors) {
+  HeaderIntegrityAad small;
+  small.version = 1;
+  small.session_type = SessionType::PointToPoint;
+  small.session_message_type = SessionMessageType::Msg;
+  small.session_id = 5;
+  small.message_id = 7;
+  EXPECT_EQ(hex(encode_to_bytes(small)), "08 01 28 01 30 01 38 05 40 07");
+
+  HeaderIntegrityAad aad;
+  aad.version = 1;
+  aad.source = encoded_name(1, 2, 3);
+  aad.source->str_name = StringName{"org", "ns", "a"};
+  aad.destination = encoded_name(4, 5, 6);
+  aad.session_type = SessionType::PointToPoint;
+  aad.session_message_type = SessionMessageType::Msg;
+  aad.session_id = 300;
+  aad.message_id = 7;
+  const char* k45 =
+      "08 01 12 16 0A 06 08 01 10 02 18 03 12 0C 0A 03 6F 72 67 12 02 6E 73 1A 01 61 1A 08 0A "
+      "06 08 04 10 05 18 06 28 01 30 01 38 AC 02 40 07";
+  Bytes got = encode_to_bytes(aad);
+  EXPECT_EQ(got.size(), 45u);
+  EXPECT_EQ(hex(got), hex(hex_bytes(k45)));
+  EXPECT_EQ(decode_ok<HeaderIntegrityAad>(k45), aad);
+}
+
+TEST(DataPlaneEncoding, MessageVectors) {
+  EXPECT_TRUE(encode_to_bytes(Message{}).empty());
+  EXPECT_EQ(decode_ok<Message>(""), Message{});
+
+  Message sub;
+  KovaHeader h;
+  h.source = encoded_name(1, 2, 3);
+  h.destination = encoded_name(4, 5, 6);
+  h.fanout = 1;
+  h.ttl = 8;
+  sub.message_type = Subscribe{h, 42};
+  sub.metadata["k"] = "v";
+  const char* k38 =
+      "0A 1C 0A 18 0A 08 0A 06 08 01 10 02 18 03 12 08 0A 06 08 04 10 05 18 06 20 01 30 08 10 2A "
+      "22 06 0A 01 6B 12 01 76";
+  EXPECT_EQ(hex(encode_to_bytes(sub)), hex(hex_bytes(k38)));
+  EXPECT_EQ(decode_ok<Message>(k38), sub);
+
+  Message link;
+  link.message_type = Link{};
+  EXPECT_EQ(hex(encode_to_bytes(link)), "2A 00");
+  Message ack;
+  ack.message_type = SubscriptionAck{5, true, ""};
+  EXPECT_EQ(hex(encode_to_bytes(ack)), "32 04 08 05 10 01");
+
+  Message empty_value;
+  empty_value.message_type = Link{};
+  empty_value.metadata["k"] = "";
+  EXPECT_EQ(hex(encode_to_bytes(empty_value)), "2A 00 22 03 0A 01 6B");
+  Message both_empty;
+  both_empty.metadata[""] = "";
+  EXPECT_EQ(hex(encode_to_bytes(both_empty)), "22 00");
+
+  Publish no_member;
+  no_member.msg = Content{};
+  EXPECT_EQ(hex(encode_to_bytes(no_member)), "1A 00");
+  EXPECT_EQ(hex(encode_to_bytes(Publish{})), "");
+  EXPECT_EQ(decode_ok<Publish>("1A 00").msg, Content{});
+  EXPECT_FALSE(decode_ok<Publish>("").msg.has_value());
+}
+
+TEST(DataPlaneEncoding, EnumerationsKeepUnknownNumbers) {
+  SessionHeader s;
+  s.session_type = static_cast<SessionType>(-1);
+  s.session_message_type = static_cast<SessionMessageType>(7);
+  EXPECT_EQ(hex(encode_to_bytes(s)), "08 FF FF FF FF FF FF FF FF FF 01 10 07");
+  auto back = decode_ok<SessionHeader>("08 FF FF FF FF FF FF FF FF FF 01 10 07");
+  EXPECT_EQ(to_i32(back.session_type), -1);
+  EXPECT_EQ(back.typed_session_type(), SessionType::Unspecified);
+  EXPECT_EQ(back.typed_session_message_type(), SessionMessageType::JoinRequest);
+
+  auto p = decode_ok<Participant>("18 07");
+  EXPECT_EQ(to_i32(p.status), 7);
+  EXPECT_EQ(hex(encode_to_bytes(p)), "18 07");
+
+  // A 32-bit field keeps the low 32 bits of a wider varint; a bool is true for any non-zero.
+  auto wide = decode_ok<SessionHeader>("18 FF FF FF FF 1F");
+  EXPECT_EQ(wide.session_id, 0xFFFFFFFFu);
+  EXPECT_EQ(decode_ok<SubscriptionAck>("10 02").success, true);
+}
+
+TEST(DataPlaneDecoding, UnknownFieldsAreDroppedAtEveryLevel) {
+  // Unknown fields of every wire type in Message, Subscribe, KovaHeader and Name.
+  const char* in =
+      "78 05 "                                   // Message field 15, varint
+      "0A 20 "                                   // subscribe
+      "   0A 17 "                                // header
+      "      0A 11 0A 06 08 01 10 02 18 03 "     // source: encoded components 1 2 3 ...
+      "            79 01 02 03 04 05 06 07 08 "  // ... and an unknown fixed64 inside Name
+      "      20 01 30 08 "                       //   fanout 1, ttl 8
+      "   10 2A "                                // subscription id 42
+      "   7D 01 02 03 04 "                       // Subscribe field 15, fixed32
+      "8B 01 08 01 8C 01";                       // Message field 17: a group holding a varint
+  auto m = decode<Message>(hex_bytes(in));
+  ASSERT_TRUE(m.has_value()) << m.error().text();
+  const auto& sub = std::get<Subscribe>(m->message_type);
+  EXPECT_EQ(sub.subscription_id, 42u);
+  EXPECT_EQ(sub.header->source->name->component_2, 3u);
+  EXPECT_EQ(sub.header->ttl, 8u);
+  // Re-encoding drops what was unknown.
+  Message expect;
+  KovaHeader h;
+  h.source = encoded_name(1, 2, 3);
+  h.fanout = 1;
+  h.ttl = 8;
+  expect.message_type = Subscribe{h, 42};
+  EXPECT_EQ(hex(encode_to_bytes(*m)), hex(encode_to_bytes(expect)));
+
+  // A command payload holding only member 17 is an unset oneof.
+  EXPECT_EQ(decode_ok<CommandPayload>("8A 01 00").command_payload_type.index(), 0u);
+  // An empty payload ignores whatever fields it carries.
+  EXPECT_EQ(decode_ok<CommandPayload>("5A 04 08 01 12 00"), CommandPayload{GroupAckPayload{}});
+}
+
+TEST(DataPlaneDecoding, OneofAndRepeatedMerging) {
+  // subscribe then unsubscribe: the later member wins.
+  auto m = decode_ok<Message>("0A 02 10 01 12 02 10 02");
+  ASSERT_TRUE(std::holds_alternative<Unsubscribe>(m.message_type));
+  EXPECT_EQ(std::get<Unsubscribe>(m.message_type).subscription_id, 2u);
+
+  // Two publish members merge: the second's session over the first's header.
+  auto p = decode_ok<Message>("1A 04 0A 02 20 03 1A 04 12 02 18 09");
+  const auto& pub = std::get<Publish>(p.message_type);
+  ASSERT_TRUE(pub.header && pub.session);
+  EXPECT_EQ(pub.header->fanout, 3u);
+  EXPECT_EQ(pub.session->session_id, 9u);
+
+  // The same command member twice merges: lists concatenate, a later op replaces.
+  GroupUpdatePayload a, b;
+  a.op = GroupUpdateOp::Add;
+  a.participants.resize(1);
+  a.participants[0].status = ParticipantStatus::Offline;
+  b.op = GroupUpdateOp::Remove;
+  b.participants.resize(2);
+  Bytes both = encode_to_bytes(CommandPayload{a});
+  Bytes second = encode_to_bytes(CommandPayload{b});
+  both.insert(both.end(), second.begin(), second.end());
+  auto merged = decode<CommandPayload>(both);
+  ASSERT_TRUE(merged);
+  const auto& gu = std::get<GroupUpdatePayload>(merged->command_payload_type);
+  EXPECT_EQ(gu.op, GroupUpdateOp::Remove);
+  ASSERT_EQ(gu.participants.size(), 3u);
+  EXPECT_EQ(gu.participants[0].status, ParticipantStatus::Offline);
+
+  // Two different members: the later one.
+  Bytes two = encode_to_bytes(CommandPayload{HeartbeatPayload{4}});
+  Bytes ack = encode_to_bytes(CommandPayload{GroupAckPayload{}});
+  two.insert(two.end(), ack.begin(), ack.end());
+  EXPECT_EQ(decode<CommandPayload>(two).value(), CommandPayload{GroupAckPayload{}});
+
+  // The same metadata key twice keeps the last value.
+  auto md = decode_ok<Message>("22 06 0A 01 6B 12 01 31 22 06 0A 01 6B 12 01 32");
+  EXPECT_EQ(md.metadata.at("k"), "2");
+  EXPECT_EQ(md.metadata.size(), 1u);
+}
+
+TEST(DataPlaneDecoding, ErrorTexts) {
+  const struct {
+    const char* what;
+    const char* bytes;
+    const char* text;
+  } kCases[] = {
+      {"wire type 7 at the top", "0F",
+       "failed to decode Protobuf message: invalid wire type value: 7"},
+      {"publish as a varint", "18 01",
+       "failed to decode Protobuf message: Message.message_type: invalid wire type: Varint "
+       "(expected LengthDelimited)"},
+      {"field number 0", "00", "failed to decode Protobuf message: invalid tag value: 0"},
+      {"key above 32 bits", "80 80 80 80 80 01",
+       "failed to decode Protobuf message: invalid key value: 34359738368"},
+      {"input ends in a varint", "78 80", "failed to decode Protobuf message: invalid varint"},
+      {"varint longer than ten bytes", "48 FF FF FF FF FF FF FF FF FF FF 01",
+       "failed to decode Protobuf message: invalid varint"},
+      {"length beyond the input", "1A 05 0A 00",
+       "failed to decode Protobuf message: Message.message_type: buffer underflow"},
+      {"unknown length beyond the input", "7A 05 00",
+       "failed to decode Protobuf message: buffer underflow"},
+      {"nested read past its message", "1A 02 0A 03 00 00 00",
+       "failed to decode Protobuf message: Publish.header: Message.message_type: delimited "
+       "length exceeded"},
+      {"stray end group", "7C", "failed to decode Protobuf message: unexpected end group tag"},
+      {"mismatched end group", "7B 8C 01",
+       "failed to decode Protobuf message: unexpected end group tag"},
+      {"metadata value not UTF-8", "22 03 12 01 FF",
+       "failed to decode Protobuf message: Message.metadata: invalid string value: data is not "
+       "UTF-8 encoded"},
+      {"identity not UTF-8", "1A 05 0A 03 1A 01 C0",
+       "failed to decode Protobuf message: KovaHeader.identity: Publish.header: "
+       "Message.message_type: invalid string value: data is not UTF-8 encoded"},
+      {"timer settings timeout as bytes", "1A 0A 1A 08 12 06 1A 04 0A 02 0A 00",
+       "failed to decode Protobuf message: TimerSettings.timeout: "
+       "JoinRequestPayload.timer_settings: "
+       "CommandPayload.command_payload_type: Content.content_type: Publish.msg: "
+       "Message.message_type: invalid wire type: LengthDelimited (expected Varint)"},
+      {"surrogate in a string", "2A 07 0A 05 0A 03 ED A0 80",
+       "failed to decode Protobuf message: LinkNegotiationPayload.link_id: Link.link_type: "
+       "Message.message_type: invalid string value: data is not UTF-8 encoded"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    auto r = decode<Message>(hex_bytes(c.bytes));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), c.text);
+  }
+}
+
+TEST(DataPlaneDecoding, RecursionLimit) {
+  // Groups nested 100 deep inside an unknown field use up the budget of 100 levels.
+  auto nested_groups = [](int n) {
+    Bytes b;
+    for (int i = 0; i < n; ++i) b.push_back(0x7B);  // start group 15
+    for (int i = 0; i < n; ++i) b.push_back(0x7C);  // end group 15
+    return b;
+  };
+  EXPECT_TRUE(decode<Message>(nested_groups(100)).has_value());
+  auto r = decode<Message>(nested_groups(101));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "failed to decode Protobuf message: recursion limit reached");
+}
+
+TEST(DataPlaneEncoding, EncodeIntoChecksCapacity) {
+  Message link;
+  link.message_type = Link{};
+  std::uint8_t small[1] = {0xEE};
+  auto r = encode_into(link, std::span<std::uint8_t>(small));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().required, 2u);
+  EXPECT_EQ(r.error().remaining, 1u);
+  EXPECT_EQ(small[0], 0xEE);  // nothing written
+  std::uint8_t room[4] = {};
+  auto ok = encode_into(link, std::span<std::uint8_t>(room));
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(*ok, 2u);
+  EXPECT_EQ(room[0], 0x2A);
+
+  // encode appends to what the buffer already holds.
+  Bytes out{0x01};
+  encode(link, out);
+  EXPECT_EQ(hex(out), "01 2A 00");
+}
+
+TEST(DataPlaneValues, CopiesAreIndependent) {
+  Message m = test_util::publish_of(CommandPayload{HeartbeatPayload{1}});
+  m.get_kova_header_mut().header_mac = Bytes{1, 2};
+  m.metadata["a"] = "b";
+  Message copy = m;
+  copy.get_kova_header_mut().ttl = 1;
+  copy.get_kova_header_mut().header_mac->push_back(3);
+  copy.metadata["a"] = "c";
+  EXPECT_EQ(m.get_ttl(), 8u);
+  EXPECT_EQ(*m.get_kova_header().header_mac, (Bytes{1, 2}));
+  EXPECT_EQ(m.metadata.at("a"), "b");
+}
+
+}  // namespace
+}  // namespace parlanx::fabric::proto

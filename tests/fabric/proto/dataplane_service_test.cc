@@ -1,0 +1,332 @@
+// OpenChannel over our gRPC server and client on loopback, with a fake message processor.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "fabric/proto/builder.h"
+#include "fabric/proto/codec.h"
+#include "fabric/proto/dataplane_service.h"
+#include "net/connector.h"
+#include "net/tcp.h"
+
+namespace parlanx::fabric::proto {
+namespace {
+
+namespace asio = boost::asio;
+using net::grpc::Code;
+using net::grpc::Status;
+
+class IoThread {
+ public:
+  IoThread() : guard_(io_.get_executor()), thread_([this] { io_.run(); }) {}
+  ~IoThread() {
+    guard_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  asio::io_context& io() { return io_; }
+  template <class T>
+  T run(asio::awaitable<T> op) {
+    auto fut = asio::co_spawn(io_, std::move(op), asio::use_future);
+    if (fut.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "operation did not finish";
+      std::abort();
+    }
+    return fut.get();
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::thread thread_;
+};
+
+// Echoes every message back with the peer's metadata "x-node" added; forwards a status item
+// from the incoming stream as the call's status; refuses every call while `refuse` is set.
+class EchoProcessor : public DataPlaneService {
+ public:
+  asio::awaitable<std::expected<rt::Receiver<ChannelItem>, Status>> open_channel(
+      OpenChannelRequest request) override {
+    ++calls;
+    if (refuse)
+      co_return std::unexpected(
+          Status::with(Code::Unavailable, "error processing stream: refused"));
+    auto [tx, rx] = rt::bounded_channel<ChannelItem>(kChannelSlots);
+    asio::co_spawn(co_await asio::this_coro::executor,
+                   echo(std::move(request.incoming), std::move(tx)), asio::detached);
+    co_return std::move(rx);
+  }
+  std::atomic<int> calls{0};
+  std::atomic<bool> refuse{false};
+
+ private:
+  static asio::awaitable<void> echo(rt::Receiver<ChannelItem> in, rt::Sender<ChannelItem> out) {
+    for (;;) {
+      auto item = co_await in.recv();
+      if (!item) co_return;  // the client finished: end the response stream (status OK)
+      if (item->has_value()) (*item)->insert_metadata("x-echo", "1");
+      ChannelItem answer = std::move(*item);
+      if (!co_await out.send(std::move(answer))) co_return;
+    }
+  }
+};
+
+// Answers each RegisterNodeRequest with an accepting RegisterNodeResponse.
+class RegisteringController : public ControllerService {
+ public:
+  asio::awaitable<std::expected<rt::Receiver<ControlItem>, Status>> open_control_channel(
+      OpenControlChannelRequest request) override {
+    auto [tx, rx] = rt::bounded_channel<ControlItem>(kChannelSlots);
+    asio::co_spawn(co_await asio::this_coro::executor,
+                   answer(std::move(request.incoming), std::move(tx)), asio::detached);
+    co_return std::move(rx);
+  }
+
+ private:
+  static asio::awaitable<void> answer(rt::Receiver<ControlItem> in, rt::Sender<ControlItem> out) {
+    while (auto item = co_await in.recv()) {
+      if (!item->has_value()) co_return;
+      if (!std::holds_alternative<control::RegisterNodeRequest>((*item)->payload)) continue;
+      control::ControlMessage reply{
+          "reply-1", control::RegisterNodeResponse{(*item)->message_id, true, {}, {}}};
+      ControlItem answer = std::move(reply);
+      if (!co_await out.send(std::move(answer))) co_return;
+    }
+  }
+};
+
+class DataPlaneServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto router = std::make_shared<net::grpc::Router>();
+    DataPlaneServiceServer(processor_).add_to(*router);
+    ControllerServiceServer(std::make_shared<RegisteringController>()).add_to(*router);
+    server_ = std::make_unique<net::grpc::Server>(router, net::grpc::ServerOptions{});
+    auto listener = net::bind_listener(io_.io().get_executor(), "127.0.0.1:0");
+    ASSERT_TRUE(listener.has_value()) << listener.error().text();
+    listener_.emplace(std::move(*listener));
+    port_ = listener_->local_endpoint().port();
+    serving_ = asio::co_spawn(io_.io(), server_->serve(*listener_, net::AcceptOptions{}),
+                              asio::use_future);
+  }
+  void TearDown() override {
+    io_.run([this]() -> asio::awaitable<void> {
+      boost::system::error_code ec;
+      listener_->close(ec);
+      co_return;
+    }());
+    serving_.wait();
+    server_->shutdown();
+  }
+
+  net::grpc::Channel connect() {
+    // The echo answers a message of the server's largest size with a slightly larger one.
+    net::grpc::ChannelOptions options;
+    options.max_receive_message = 8 * 1024 * 1024;
+    auto ch =
+        io_.run(net::grpc::Channel::connect(net::make_tcp_connector(io_.io().get_executor()),
+                                            "http://127.0.0.1:" + std::to_string(port_), options));
+    EXPECT_TRUE(ch.has_value());
+    return ch ? *std::move(ch) : net::grpc::Channel{};
+  }
+
+  // Sends raw gRPC messages on `path` and collects the answers and the status.
+  std::pair<std::vector<std::string>, Status> raw_call(std::string path,
+                                                       std::vector<std::string> sends,
+                                                       net::grpc::CallOptions options = {}) {
+    auto ch = connect();
+    return io_.run([&]() -> asio::awaitable<std::pair<std::vector<std::string>, Status>> {
+      auto call = co_await ch.start(path, options);
+      if (!call) co_return std::pair{std::vector<std::string>{}, call.error()};
+      for (const auto& s : sends) co_await call->write(s);
+      co_await call->writes_done();
+      std::vector<std::string> got;
+      while (auto m = co_await call->read()) got.push_back(*m);
+      Status st = co_await call->finish();
+      co_return std::pair{got, st};
+    }());
+  }
+
+  IoThread io_;
+  std::shared_ptr<EchoProcessor> processor_ = std::make_shared<EchoProcessor>();
+  std::unique_ptr<net::grpc::Server> server_;
+  std::optional<asio::ip::tcp::acceptor> listener_;
+  std::uint16_t port_ = 0;
+  std::future<std::error_code> serving_;
+};
+
+Message sample(std::uint32_t id) {
+  MessageBuilder b;
+  b.source(Name::from_strings("org", "ns", "a"))
+      .destination(Name::from_strings("org", "ns", "b"))
+      .session_message_type(SessionMessageType::Msg)
+      .message_id(id)
+      .application_payload("text", {1, 2, 3});
+  return b.build_publish().value();
+}
+
+// The status with which open_channel failed, or nullopt when it opened the channel.
+asio::awaitable<std::optional<Status>> open_status(DataPlaneServiceClient& client) {
+  auto [tx, rx] = rt::bounded_channel<Message>(1);
+  auto opening = client.open_channel(std::move(rx));
+  auto r = co_await std::move(opening);
+  if (r) co_return std::nullopt;
+  co_return r.error();
+}
+
+std::string wire(const Message& m) {
+  Bytes b = encode_to_bytes(m);
+  return std::string(b.begin(), b.end());
+}
+
+TEST_F(DataPlaneServiceTest, ClientAndServerExchangeMessages) {
+  DataPlaneServiceClient client(connect());
+  auto result =
+      io_.run([&]() -> asio::awaitable<std::pair<std::vector<Message>, std::optional<Status>>> {
+        auto [tx, rx] = rt::bounded_channel<Message>(8);
+        auto opening = client.open_channel(std::move(rx));
+        auto response = co_await std::move(opening);
+        if (!response) co_return std::pair{std::vector<Message>{}, response.error()};
+        for (std::uint32_t i = 1; i <= 3; ++i) {
+          Message m = sample(i);  // a named operand: g++ 12 mishandles temporaries across co_await
+          (void)co_await tx.send(std::move(m));
+        }
+        { auto end = std::move(tx); }  // our stream ends; the echo then ends its own
+        std::vector<Message> got;
+        std::optional<Status> status;
+        while (auto item = co_await response->incoming.recv()) {
+          if (item->has_value()) {
+            got.push_back(**item);
+          } else {
+            status = item->error();
+          }
+        }
+        co_return std::pair{got, status};
+      }());
+  auto& [got, status] = result;
+  EXPECT_FALSE(status.has_value()) << status->message;
+  ASSERT_EQ(got.size(), 3u);
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(got[i].get_message_id(), i + 1);
+    EXPECT_TRUE(got[i].contains_metadata("x-echo"));
+  }
+}
+
+TEST_F(DataPlaneServiceTest, OtherMethodsOfTheServiceAreUnimplemented) {
+  auto [got, status] = raw_call("/dataplane.proto.v1.DataPlaneService/Other", {wire(sample(1))});
+  EXPECT_TRUE(got.empty());
+  EXPECT_EQ(status.code, Code::Unimplemented);
+  EXPECT_EQ(processor_->calls.load(), 0);
+}
+
+TEST_F(DataPlaneServiceTest, RefusedChannelEndsTheCallWithItsStatus) {
+  processor_->refuse = true;
+  auto [got, status] = raw_call(std::string(kOpenChannelPath), {});
+  EXPECT_TRUE(got.empty());
+  EXPECT_EQ(status.code, Code::Unavailable);
+  EXPECT_EQ(status.message, "error processing stream: refused");
+
+  // Our client sees it as the only item of the response stream.
+  DataPlaneServiceClient client(connect());
+  auto r = io_.run([&]() -> asio::awaitable<std::optional<Status>> {
+    auto [tx, rx] = rt::bounded_channel<Message>(1);
+    auto opening = client.open_channel(std::move(rx));
+    auto response = co_await std::move(opening);
+    if (!response) co_return response.error();
+    auto item = co_await response->incoming.recv();
+    if (!item || item->has_value()) co_return std::nullopt;
+    co_return item->error();
+  }());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->code, Code::Unavailable);
+  EXPECT_EQ(r->message, "error processing stream: refused");
+}
+
+TEST_F(DataPlaneServiceTest, UndecodableMessageReachesTheProcessorAsInternal) {
+  // A valid message, then bytes that are no Message: the echo forwards the status item.
+  auto [got, status] = raw_call(std::string(kOpenChannelPath), {wire(sample(1)), "\x0f"});
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(status.code, Code::Internal);
+  EXPECT_EQ(status.message, "failed to decode Protobuf message: invalid wire type value: 7");
+}
+
+TEST_F(DataPlaneServiceTest, CompressedRequestsAreRefused) {
+  net::grpc::CallOptions options;
+  options.metadata.emplace_back("grpc-encoding", "gzip");
+  auto [got, status] = raw_call(std::string(kOpenChannelPath), {wire(sample(1))}, options);
+  EXPECT_EQ(status.code, Code::Unimplemented);
+  EXPECT_EQ(status.message, "Content is compressed with `gzip` which isn't supported");
+}
+
+TEST_F(DataPlaneServiceTest, ReceiveLimitIsFourMebibytes) {
+  // A message of exactly 4,194,304 encoded bytes passes; one byte more ends with OutOfRange.
+  auto of_size = [](std::size_t total) {
+    Message m;
+    m.message_type = Publish{};
+    Bytes blob(total - 16);
+    std::get<Publish>(m.message_type).msg = ApplicationPayload{"", blob}.as_content();
+    while (encoded_len(m) > total)
+      blob.pop_back(),
+          std::get<Publish>(m.message_type).msg = ApplicationPayload{"", blob}.as_content();
+    while (encoded_len(m) < total)
+      blob.push_back(0),
+          std::get<Publish>(m.message_type).msg = ApplicationPayload{"", blob}.as_content();
+    return wire(m);
+  };
+  std::string exact = of_size(4194304);
+  ASSERT_EQ(exact.size(), 4194304u);
+  auto [got, ok] = raw_call(std::string(kOpenChannelPath), {exact});
+  EXPECT_EQ(ok.code, Code::Ok) << ok.message;
+  EXPECT_EQ(got.size(), 1u);
+
+  std::string over = of_size(4194305);
+  ASSERT_EQ(over.size(), 4194305u);
+  auto [none, too_big] = raw_call(std::string(kOpenChannelPath), {over});
+  EXPECT_EQ(too_big.code, Code::OutOfRange);
+  EXPECT_EQ(too_big.message,
+            "Error, decoded message length too large: found 4194305 bytes, the limit is: 4194304 "
+            "bytes");
+}
+
+TEST_F(DataPlaneServiceTest, ControlChannelRegistration) {
+  ControllerServiceClient client(connect());
+  auto reply = io_.run([&]() -> asio::awaitable<std::optional<control::ControlMessage>> {
+    auto [tx, rx] = rt::bounded_channel<control::ControlMessage>(4);
+    auto opening = client.open_control_channel(std::move(rx));
+    auto response = co_await std::move(opening);
+    if (!response) co_return std::nullopt;
+    control::ControlMessage request{"req-1", control::RegisterNodeRequest{"node-a"}};
+    (void)co_await tx.send(std::move(request));
+    auto item = co_await response->incoming.recv();
+    if (!item || !item->has_value()) co_return std::nullopt;
+    co_return **item;
+  }());
+  ASSERT_TRUE(reply.has_value());
+  const auto& r = std::get<control::RegisterNodeResponse>(reply->payload);
+  EXPECT_EQ(r.original_message_id, "req-1");
+  EXPECT_TRUE(r.success);
+
+  auto [got, status] = raw_call("/controller.proto.v1.ControllerService/Other", {});
+  EXPECT_EQ(status.code, Code::Unimplemented);
+}
+
+TEST(DataPlaneServiceClient, ChannelNotReady) {
+  DataPlaneServiceClient client{net::grpc::Channel{}};
+  IoThread io;
+  auto r = io.run(open_status(client));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->code, Code::Unknown);
+  EXPECT_EQ(r->message.rfind("Service was not ready: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace parlanx::fabric::proto
