@@ -1,0 +1,80 @@
+#include "rt/cancellation.h"
+
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/use_awaitable.hpp>
+
+#include "rt/detail/wait_list.h"
+
+namespace parlanx::rt {
+
+struct CancellationToken::State {
+  std::mutex mutex;
+  bool cancelled = false;
+  detail::WaitList waiters{mutex};
+  // Children are held weakly: a child nobody holds any more needs no cancelling.
+  std::vector<std::weak_ptr<State>> children;
+  std::size_t prune_at = 8;
+};
+
+CancellationToken::CancellationToken() : state_(std::make_shared<State>()) {}
+
+CancellationToken::CancellationToken(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+CancellationToken CancellationToken::child() const {
+  auto kid = std::make_shared<State>();
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->cancelled) {
+      kid->cancelled = true;
+    } else {
+      auto& children = state_->children;
+      if (children.size() >= state_->prune_at) {
+        std::erase_if(children, [](const std::weak_ptr<State>& c) { return c.expired(); });
+        state_->prune_at = std::max<std::size_t>(8, children.size() * 2);
+      }
+      children.push_back(kid);
+    }
+  }
+  return CancellationToken(std::move(kid));
+}
+
+void CancellationToken::cancel() const {
+  // Iterative over the tree, one node's lock at a time: no lock nesting, no deep recursion.
+  std::vector<std::shared_ptr<State>> todo{state_};
+  while (!todo.empty()) {
+    std::shared_ptr<State> node = std::move(todo.back());
+    todo.pop_back();
+    detail::Waiter* chain = nullptr;
+    std::vector<std::weak_ptr<State>> children;
+    {
+      std::lock_guard lock(node->mutex);
+      if (node->cancelled) continue;
+      node->cancelled = true;
+      chain = node->waiters.take_all();
+      children.swap(node->children);
+    }
+    detail::WaitList::complete_chain(chain);
+    for (auto& weak : children)
+      if (auto c = weak.lock()) todo.push_back(std::move(c));
+  }
+}
+
+bool CancellationToken::is_cancelled() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->cancelled;
+}
+
+namespace {
+boost::asio::awaitable<Cancelled> wait_cancelled(std::shared_ptr<CancellationToken::State> st) {
+  co_await detail::wait_until(st->waiters, [&st] { return st->cancelled; });
+  co_return Cancelled{};
+}
+}  // namespace
+
+boost::asio::awaitable<Cancelled> CancellationToken::cancelled() const {
+  return wait_cancelled(state_);
+}
+
+}  // namespace parlanx::rt

@@ -1,0 +1,339 @@
+#pragma once
+// Channels between tasks, bounded or unbounded, any number of senders and receivers.
+//
+// Senders and receivers are handles on one shared channel (copying one adds a handle):
+// - once every Sender is gone, receivers take what is queued, then recv() yields nullopt;
+// - once every Receiver is gone, the channel is closed: sends fail with Closed and hand the
+//   item back, and what was queued is dropped;
+// - close() (on a Receiver or on a channel object) refuses new items at once; what is queued
+//   can still be received.
+// A receiver waiting on an empty channel, or a sender waiting for room in a full one, is woken in
+// arrival order. A receive that is cancelled takes nothing, so recv() is safe in rt::select; a
+// cancelled send drops its item. All operations are thread-safe.
+//
+// BoundedChannel and UnboundedChannel are an owner's form: one object that is both a sender and
+// a receiver (so the channel stays open while it lives, until close()), handing out further
+// handles with sender() and receiver().
+#include <cassert>
+#include <cstddef>
+#include <deque>
+#include <expected>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "rt/detail/wait_list.h"
+
+namespace parlanx::rt {
+
+/// Why try_send refused; the item comes back to the caller.
+template <class T>
+struct TrySendError {
+  enum class Kind { Full, Closed };
+  Kind kind;
+  T item;
+  bool is_full() const { return kind == Kind::Full; }
+  bool is_closed() const { return kind == Kind::Closed; }
+  std::string text() const { return kind == Kind::Full ? "channel full" : "channel closed"; }
+};
+
+/// Why send failed (the channel is closed); the item comes back to the caller.
+template <class T>
+struct SendError {
+  T item;
+  std::string text() const { return "channel closed"; }
+};
+
+/// Why try_recv found nothing.
+enum class TryRecvError { Empty, Closed };
+
+namespace detail {
+
+template <class T>
+struct ChannelCore {
+  explicit ChannelCore(std::size_t cap) : capacity(cap) {}
+
+  std::mutex mutex;
+  std::deque<T> queue;
+  const std::size_t capacity;
+  std::size_t num_senders = 0;
+  std::size_t num_receivers = 0;
+  bool closed = false;
+  WaitList receivers{mutex};  // waiting for an item or for the end
+  WaitList senders{mutex};    // waiting for room or for the end
+
+  // Lock held for both.
+  bool send_closed() const { return closed || num_receivers == 0; }
+  bool recv_ended() const { return closed || num_senders == 0; }
+
+  // The channel ends for one side: wake everyone on both sides to see it.
+  void wake_all() {
+    Waiter* r;
+    Waiter* s;
+    {
+      std::lock_guard lock(mutex);
+      r = receivers.take_all();
+      s = senders.take_all();
+    }
+    WaitList::complete_chain(r);
+    WaitList::complete_chain(s);
+  }
+
+  void add_sender() {
+    std::lock_guard lock(mutex);
+    ++num_senders;
+  }
+  void drop_sender() {
+    bool last;
+    {
+      std::lock_guard lock(mutex);
+      last = --num_senders == 0;
+    }
+    if (last) wake_all();
+  }
+  void add_receiver() {
+    std::lock_guard lock(mutex);
+    ++num_receivers;
+  }
+  void drop_receiver() {
+    std::deque<T> dropped;  // destroyed after the lock is released
+    {
+      std::lock_guard lock(mutex);
+      if (--num_receivers != 0) return;
+      dropped.swap(queue);
+    }
+    wake_all();
+  }
+  void close() {
+    {
+      std::lock_guard lock(mutex);
+      if (closed) return;
+      closed = true;
+    }
+    wake_all();
+  }
+
+  std::expected<void, TrySendError<T>> try_send(T&& item) {
+    Waiter* w;
+    {
+      std::lock_guard lock(mutex);
+      if (send_closed())
+        return std::unexpected(TrySendError<T>{TrySendError<T>::Kind::Closed, std::move(item)});
+      if (queue.size() >= capacity)
+        return std::unexpected(TrySendError<T>{TrySendError<T>::Kind::Full, std::move(item)});
+      queue.push_back(std::move(item));
+      w = receivers.take_one();
+    }
+    if (w) w->complete({});
+    return {};
+  }
+
+  std::expected<T, TryRecvError> try_recv() {
+    Waiter* w;
+    std::optional<T> item;
+    {
+      std::lock_guard lock(mutex);
+      if (queue.empty())
+        return std::unexpected(recv_ended() ? TryRecvError::Closed : TryRecvError::Empty);
+      item.emplace(std::move(queue.front()));
+      queue.pop_front();
+      w = senders.take_one();
+    }
+    if (w) w->complete({});
+    return std::move(*item);
+  }
+
+  // A woken waiter that turns out cancelled hands its wake to the next one in line.
+  void pass_on(WaitList& list, bool (ChannelCore::*still_due)() const) {
+    Waiter* w = nullptr;
+    {
+      std::lock_guard lock(mutex);
+      if ((this->*still_due)()) w = list.take_one();
+    }
+    if (w) w->complete({});
+  }
+  bool recv_due() const { return !queue.empty() || recv_ended(); }
+  bool send_due() const { return queue.size() < capacity || send_closed(); }
+};
+
+template <class T>
+boost::asio::awaitable<std::optional<T>> channel_recv(std::shared_ptr<ChannelCore<T>> c) {
+  namespace asio = boost::asio;
+  for (;;) {
+    auto got = c->try_recv();
+    if (got) co_return std::optional<T>(std::move(*got));
+    if (got.error() == TryRecvError::Closed) co_return std::nullopt;
+    co_await wait_until(c->receivers, [&c] { return c->recv_due(); });
+    const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+    if (current_coroutine_cancelled(cs)) {
+      c->pass_on(c->receivers, &ChannelCore<T>::recv_due);
+      throw_operation_aborted();
+    }
+  }
+}
+
+template <class T>
+boost::asio::awaitable<std::expected<void, SendError<T>>> channel_send(
+    std::shared_ptr<ChannelCore<T>> c, T item) {
+  namespace asio = boost::asio;
+  for (;;) {
+    auto sent = c->try_send(std::move(item));
+    if (sent) co_return std::expected<void, SendError<T>>{};
+    if (sent.error().is_closed())
+      co_return std::unexpected(SendError<T>{std::move(sent.error().item)});
+    item = std::move(sent.error().item);
+    co_await wait_until(c->senders, [&c] { return c->send_due(); });
+    const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+    if (current_coroutine_cancelled(cs)) {
+      c->pass_on(c->senders, &ChannelCore<T>::send_due);
+      throw_operation_aborted();
+    }
+  }
+}
+
+inline constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
+
+}  // namespace detail
+
+template <class T>
+class Receiver;
+
+/// A sending handle. Copies are further handles; the last one gone ends the channel for
+/// receivers once they have drained it.
+template <class T>
+class Sender {
+ public:
+  Sender(const Sender& o) : core_(o.core_) {
+    if (core_) core_->add_sender();
+  }
+  Sender(Sender&& o) noexcept : core_(std::move(o.core_)) {}
+  Sender& operator=(Sender o) noexcept {
+    std::swap(core_, o.core_);
+    return *this;
+  }
+  ~Sender() {
+    if (core_) core_->drop_sender();
+  }
+
+  /// try_send queues `item` if there is room; otherwise returns it with Full or Closed.
+  std::expected<void, TrySendError<T>> try_send(T item) { return core_->try_send(std::move(item)); }
+  /// send queues `item`, waiting for room in a bounded channel; fails (item returned) once the
+  /// channel is closed.
+  boost::asio::awaitable<std::expected<void, SendError<T>>> send(T item) {
+    return detail::channel_send(core_, std::move(item));
+  }
+  bool is_closed() const {
+    std::lock_guard lock(core_->mutex);
+    return core_->send_closed();
+  }
+
+ private:
+  template <class U>
+  friend class ChannelHandles;
+  explicit Sender(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {
+    core_->add_sender();
+  }
+  std::shared_ptr<detail::ChannelCore<T>> core_;
+};
+
+/// A receiving handle. Copies compete for items; the last one gone closes the channel.
+template <class T>
+class Receiver {
+ public:
+  Receiver(const Receiver& o) : core_(o.core_) {
+    if (core_) core_->add_receiver();
+  }
+  Receiver(Receiver&& o) noexcept : core_(std::move(o.core_)) {}
+  Receiver& operator=(Receiver o) noexcept {
+    std::swap(core_, o.core_);
+    return *this;
+  }
+  ~Receiver() {
+    if (core_) core_->drop_receiver();
+  }
+
+  /// recv yields the next item, or nullopt once the channel has ended and is drained.
+  boost::asio::awaitable<std::optional<T>> recv() { return detail::channel_recv(core_); }
+  std::expected<T, TryRecvError> try_recv() { return core_->try_recv(); }
+  /// close refuses further items; queued ones can still be received.
+  void close() { core_->close(); }
+  std::size_t size() const {
+    std::lock_guard lock(core_->mutex);
+    return core_->queue.size();
+  }
+
+ private:
+  template <class U>
+  friend class ChannelHandles;
+  explicit Receiver(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {
+    core_->add_receiver();
+  }
+  std::shared_ptr<detail::ChannelCore<T>> core_;
+};
+
+/// Builds the handles of a new channel; used by the functions and classes below.
+template <class T>
+class ChannelHandles {
+ public:
+  static std::pair<Sender<T>, Receiver<T>> make(std::size_t capacity) {
+    auto core = std::make_shared<detail::ChannelCore<T>>(capacity);
+    return {Sender<T>(core), Receiver<T>(core)};
+  }
+};
+
+/// bounded_channel makes a channel holding at most `capacity` (at least 1) items.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> bounded_channel(std::size_t capacity) {
+  assert(capacity > 0);
+  return ChannelHandles<T>::make(capacity == 0 ? 1 : capacity);
+}
+
+/// unbounded_channel makes a channel whose sends never wait.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> unbounded_channel() {
+  return ChannelHandles<T>::make(detail::kUnbounded);
+}
+
+/// A channel owned by one object that sends and receives on it, e.g. a member read by its task.
+template <class T>
+class BoundedChannel {
+ public:
+  explicit BoundedChannel(std::size_t capacity) : handles_(bounded_channel<T>(capacity)) {}
+
+  std::expected<void, TrySendError<T>> try_send(T item) {
+    return handles_.first.try_send(std::move(item));
+  }
+  boost::asio::awaitable<std::expected<void, SendError<T>>> send(T item) {
+    return handles_.first.send(std::move(item));
+  }
+  boost::asio::awaitable<std::optional<T>> recv() { return handles_.second.recv(); }
+  std::expected<T, TryRecvError> try_recv() { return handles_.second.try_recv(); }
+  void close() { handles_.second.close(); }
+  bool is_closed() const { return handles_.first.is_closed(); }
+  std::size_t size() const { return handles_.second.size(); }
+  Sender<T> sender() const { return handles_.first; }
+  Receiver<T> receiver() const { return handles_.second; }
+
+ protected:
+  explicit BoundedChannel(std::pair<Sender<T>, Receiver<T>> handles)
+      : handles_(std::move(handles)) {}
+
+ private:
+  std::pair<Sender<T>, Receiver<T>> handles_;
+};
+
+/// The unbounded form of BoundedChannel: try_send fails only once closed.
+template <class T>
+class UnboundedChannel : public BoundedChannel<T> {
+ public:
+  UnboundedChannel() : BoundedChannel<T>(unbounded_channel<T>()) {}
+};
+
+}  // namespace parlanx::rt

@@ -1,0 +1,169 @@
+#include "rt/clock.h"
+
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "rt/detail/wait_list.h"
+
+namespace asio = boost::asio;
+
+namespace parlanx::rt {
+
+Clock::~Clock() = default;
+
+asio::awaitable<void> Clock::sleep_for(Duration d) {
+  co_await sleep_until(now() + d);
+}
+
+asio::awaitable<Elapsed> Clock::sleep(Duration d) {
+  co_await sleep_until(now() + d);
+  co_return Elapsed{};
+}
+
+namespace {
+
+class SystemClock final : public Clock {
+ public:
+  TimePoint now() const override { return std::chrono::steady_clock::now(); }
+  std::chrono::system_clock::time_point wall_now() const override {
+    return std::chrono::system_clock::now();
+  }
+  asio::awaitable<void> sleep_until(TimePoint deadline) override {
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+};
+
+}  // namespace
+
+Clock& system_clock() {
+  static SystemClock clock;
+  return clock;
+}
+
+struct VirtualClock::State {
+  // One list per sleeper, keyed by deadline then start order, so firing walks deadline order.
+  using Key = std::pair<TimePoint, std::uint64_t>;
+  std::mutex mutex;
+  TimePoint now;
+  std::uint64_t next_seq = 0;
+  std::map<Key, std::unique_ptr<detail::WaitList>> sleepers;
+};
+
+namespace {
+// 2026-01-01T00:00:00Z: virtual wall time starts at a fixed, recognisable instant.
+constexpr std::chrono::seconds kVirtualWallStart{1767225600};
+// Virtual monotonic time starts well away from zero so that `now() - d` never underflows.
+constexpr std::chrono::hours kVirtualMonotonicStart{24 * 365};
+}  // namespace
+
+VirtualClock::VirtualClock() : state_(std::make_shared<State>()) {
+  state_->now = TimePoint(kVirtualMonotonicStart);
+}
+
+VirtualClock::VirtualClock(asio::io_context& driven) : VirtualClock() {
+  driven_ = &driven;
+}
+
+VirtualClock::~VirtualClock() = default;
+
+TimePoint VirtualClock::now() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->now;
+}
+
+std::chrono::system_clock::time_point VirtualClock::wall_now() const {
+  std::lock_guard lock(state_->mutex);
+  return std::chrono::system_clock::time_point(kVirtualWallStart) +
+         std::chrono::duration_cast<std::chrono::system_clock::duration>(
+             state_->now - TimePoint(kVirtualMonotonicStart));
+}
+
+asio::awaitable<void> VirtualClock::sleep_until(TimePoint deadline) {
+  std::shared_ptr<State> st = state_;  // the sleeper may outlive the clock object
+  State::Key key;
+  detail::WaitList* list;
+  {
+    std::lock_guard lock(st->mutex);
+    if (deadline <= st->now) co_return;
+    key = {deadline, st->next_seq++};
+    list = st->sleepers.emplace(key, std::make_unique<detail::WaitList>(st->mutex))
+               .first->second.get();
+  }
+  // The entry is dropped however the wait ends; destroyed outside the lock it shares.
+  auto forget = [&] {
+    std::unique_ptr<detail::WaitList> gone;
+    std::lock_guard lock(st->mutex);
+    if (auto it = st->sleepers.find(key); it != st->sleepers.end()) {
+      gone = std::move(it->second);
+      st->sleepers.erase(it);
+    }
+    return gone;
+  };
+  try {
+    co_await detail::wait_until(*list, [&st, deadline] { return st->now >= deadline; });
+  } catch (...) {
+    forget();
+    throw;
+  }
+  forget();
+}
+
+void VirtualClock::advance(Duration d) {
+  TimePoint target;
+  {
+    std::lock_guard lock(state_->mutex);
+    target = state_->now + d;
+  }
+  run_until_idle();
+  for (;;) {
+    std::vector<detail::Waiter*> due;
+    {
+      std::lock_guard lock(state_->mutex);
+      auto it = state_->sleepers.begin();
+      while (it != state_->sleepers.end() && it->second->empty() && it->first.first <= target) ++it;
+      if (it == state_->sleepers.end() || it->first.first > target) {
+        if (state_->now < target) state_->now = target;
+        break;
+      }
+      const TimePoint at = it->first.first;
+      state_->now = at;
+      for (; it != state_->sleepers.end() && it->first.first == at; ++it) {
+        while (detail::Waiter* w = it->second->take_one()) due.push_back(w);
+      }
+    }
+    for (detail::Waiter* w : due) w->complete({});
+    run_until_idle();
+  }
+  run_until_idle();
+}
+
+void VirtualClock::run_until_idle() {
+  if (driven_) rt::run_until_idle(*driven_);
+}
+
+std::size_t VirtualClock::num_sleepers() const {
+  std::lock_guard lock(state_->mutex);
+  std::size_t n = 0;
+  for (const auto& [key, list] : state_->sleepers) n += list->size();
+  return n;
+}
+
+std::size_t run_until_idle(asio::io_context& ctx) {
+  std::size_t total = 0;
+  for (;;) {
+    ctx.restart();
+    const std::size_t ran = ctx.poll();
+    total += ran;
+    if (ran == 0) return total;
+  }
+}
+
+}  // namespace parlanx::rt

@@ -1,0 +1,86 @@
+#pragma once
+// Time as the rest of the program sees it. Code whose behaviour depends on how long a timer runs
+// takes a Clock&: production passes system_clock(), tests pass a VirtualClock and move time by
+// hand, so a 2400 s timeout runs in microseconds.
+#include <chrono>
+#include <cstddef>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace parlanx::rt {
+
+using Duration = std::chrono::nanoseconds;
+using TimePoint = std::chrono::steady_clock::time_point;
+
+/// What Clock::sleep yields, so a timer branch of rt::select is told apart from the others.
+struct Elapsed {};
+
+class Clock {
+ public:
+  virtual ~Clock();
+
+  /// now is the monotonic time, used for deadlines and durations.
+  virtual TimePoint now() const = 0;
+  /// wall_now is the calendar time, used for timestamps shown or sent to peers.
+  virtual std::chrono::system_clock::time_point wall_now() const = 0;
+
+  /// sleep_until completes at `deadline` (at once when it has passed). It honours Asio
+  /// per-operation cancellation: a cancelled sleep throws boost::system::system_error with
+  /// operation_aborted, as Asio's own operations do, so it composes with rt::select.
+  virtual boost::asio::awaitable<void> sleep_until(TimePoint deadline) = 0;
+
+  /// sleep_for completes `d` after now().
+  boost::asio::awaitable<void> sleep_for(Duration d);
+
+  /// sleep is sleep_for yielding Elapsed, the form rt::select branches take.
+  boost::asio::awaitable<Elapsed> sleep(Duration d);
+};
+
+/// system_clock is the real clock, shared by the whole process.
+Clock& system_clock();
+
+/// A clock that moves only when told to. Sleepers park until advance() passes their
+/// deadline; they are then resumed on their own executors in deadline order (equal deadlines in
+/// the order they started sleeping). Safe to use from several threads.
+///
+/// A VirtualClock built over an io_context drives it: advance() runs the context until idle
+/// before moving time and after each group of sleepers it fires, so a sleeper woken at t that
+/// sleeps again until t + d before the end of the advance fires within the same call, in order.
+/// Call advance() from the thread that drives that context, never from a coroutine on it.
+class VirtualClock final : public Clock {
+ public:
+  /// Starts at an arbitrary but fixed instant (wall time 2026-01-01T00:00:00Z).
+  VirtualClock();
+  explicit VirtualClock(boost::asio::io_context& driven);
+  ~VirtualClock() override;
+  VirtualClock(const VirtualClock&) = delete;
+  VirtualClock& operator=(const VirtualClock&) = delete;
+
+  TimePoint now() const override;
+  std::chrono::system_clock::time_point wall_now() const override;
+  boost::asio::awaitable<void> sleep_until(TimePoint deadline) override;
+
+  /// advance moves time forward by `d`, firing every sleeper whose deadline is reached.
+  void advance(Duration d);
+  /// run_until_idle runs the driven context until it has no ready handlers (no-op without one).
+  void run_until_idle();
+  /// num_sleepers is the number of parked sleepers, for tests that wait for a task to park.
+  std::size_t num_sleepers() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+  boost::asio::io_context* driven_ = nullptr;
+};
+
+/// run_until_idle runs `ctx` until no handler is ready (pending I/O does not count), restarting it
+/// as needed. Returns the number of handlers run.
+std::size_t run_until_idle(boost::asio::io_context& ctx);
+
+}  // namespace parlanx::rt

@@ -1,0 +1,157 @@
+#include "rt/detail/wait_list.h"
+
+#include <thread>
+
+#include <boost/system/system_error.hpp>
+
+namespace parlanx::rt::detail {
+
+boost::asio::execution_context::id WaiterRegistry::id;
+
+WaiterRegistry::WaiterRegistry(boost::asio::execution_context& ctx)
+    : boost::asio::execution_context::service(ctx) {}
+
+WaiterRegistry::~WaiterRegistry() = default;
+
+bool WaiterRegistry::add(Waiter* w) {
+  std::lock_guard lock(mutex_);
+  if (shut_down_) return false;
+  w->registry_ = this;
+  w->reg_prev_ = nullptr;
+  w->reg_next_ = head_;
+  if (head_) head_->reg_prev_ = w;
+  head_ = w;
+  return true;
+}
+
+void WaiterRegistry::remove(Waiter* w) {
+  std::lock_guard lock(mutex_);
+  remove_locked(w);
+}
+
+void WaiterRegistry::remove_locked(Waiter* w) {
+  if (w->registry_ != this) return;
+  if (w->reg_prev_)
+    w->reg_prev_->reg_next_ = w->reg_next_;
+  else
+    head_ = w->reg_next_;
+  if (w->reg_next_) w->reg_next_->reg_prev_ = w->reg_prev_;
+  w->reg_prev_ = w->reg_next_ = nullptr;
+  w->registry_ = nullptr;
+}
+
+// Lock order is owner mutex, then registry mutex. Shutdown needs both the other way round, so it
+// only tries the owner's lock and backs off when that is busy.
+void WaiterRegistry::shutdown() {
+  for (;;) {
+    Waiter* victim = nullptr;
+    {
+      std::unique_lock lock(mutex_);
+      shut_down_ = true;
+      if (!head_) return;
+      Waiter* w = head_;
+      std::mutex& owner = w->list_->owner_mutex();
+      if (owner.try_lock()) {
+        remove_locked(w);
+        w->list_->unlink(w);
+        owner.unlock();
+        victim = w;
+      }
+    }
+    if (victim) {
+      victim->discard();  // may run destructors that touch other lists and this registry
+    } else {
+      std::this_thread::yield();
+    }
+  }
+}
+
+WaiterRegistry* registry_for(boost::asio::execution_context& ctx) {
+  return &boost::asio::use_service<WaiterRegistry>(ctx);
+}
+
+void throw_operation_aborted() {
+  throw boost::system::system_error(boost::asio::error::operation_aborted);
+}
+
+bool current_coroutine_cancelled(const boost::asio::cancellation_state& cs) {
+  return cs.cancelled() != boost::asio::cancellation_type::none;
+}
+
+WaitList::~WaitList() {
+  Waiter* chain = nullptr;
+  {
+    std::lock_guard lock(*owner_);
+    chain = take_all();
+  }
+  while (chain) {
+    Waiter* next = chain->next_;
+    chain->discard();
+    chain = next;
+  }
+}
+
+bool WaitList::park(Waiter* w, WaiterRegistry* registry) {
+  if (!registry->add(w)) {
+    w->discard();
+    return false;
+  }
+  w->list_ = this;
+  w->next_ = nullptr;
+  w->prev_ = tail_;
+  if (tail_)
+    tail_->next_ = w;
+  else
+    head_ = w;
+  tail_ = w;
+  ++size_;
+  return true;
+}
+
+bool WaitList::unlink(Waiter* w) {
+  if (w->list_ != this) return false;
+  if (w->prev_)
+    w->prev_->next_ = w->next_;
+  else
+    head_ = w->next_;
+  if (w->next_)
+    w->next_->prev_ = w->prev_;
+  else
+    tail_ = w->prev_;
+  w->prev_ = w->next_ = nullptr;
+  w->list_ = nullptr;
+  --size_;
+  if (w->registry_) w->registry_->remove(w);
+  return true;
+}
+
+Waiter* WaitList::take_one() {
+  Waiter* w = head_;
+  if (w) unlink(w);
+  return w;
+}
+
+Waiter* WaitList::take_up_to(std::size_t n) {
+  Waiter* chain = nullptr;
+  Waiter* last = nullptr;
+  for (; n > 0; --n) {
+    Waiter* w = take_one();
+    if (!w) break;
+    if (last)
+      last->next_ = w;
+    else
+      chain = w;
+    last = w;
+  }
+  return chain;
+}
+
+void WaitList::complete_chain(Waiter* chain, boost::system::error_code ec) {
+  while (chain) {
+    Waiter* next = chain->next_;
+    chain->complete(ec);
+    chain = next;
+  }
+}
+
+}  // namespace parlanx::rt::detail

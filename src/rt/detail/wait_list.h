@@ -1,0 +1,247 @@
+#pragma once
+// The parking lot under every primitive of rt: an operation that cannot finish yet parks its
+// completion handler in a WaitList; whoever changes the state it waits on wakes it. A woken
+// operation re-checks the state after it resumes, so a cancelled waiter never consumes anything.
+//
+// Parked waiters do not count as outstanding work: an io_context whose tasks all wait on rt
+// primitives runs out of work, as with a deadlock on plain Asio. When that context is destroyed,
+// its parked waiters are destroyed with it (their coroutine frames are freed, not resumed).
+#include <cassert>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace parlanx::rt::detail {
+
+class WaitList;
+class WaiterRegistry;
+
+/// One parked operation. Owned by the list it is parked in until it is completed or discarded.
+class Waiter {
+ public:
+  /// complete hands the handler, with `ec`, to its executor (never inline); this is deleted there.
+  virtual void complete(boost::system::error_code ec) = 0;
+  /// discard destroys the handler without running it, then deletes this.
+  virtual void discard() = 0;
+
+ protected:
+  virtual ~Waiter() = default;
+
+ private:
+  friend class WaitList;
+  friend class WaiterRegistry;
+  Waiter* prev_ = nullptr;
+  Waiter* next_ = nullptr;
+  Waiter* reg_prev_ = nullptr;
+  Waiter* reg_next_ = nullptr;
+  WaitList* list_ = nullptr;
+  WaiterRegistry* registry_ = nullptr;
+};
+
+/// The per-execution-context record of parked waiters, so that they are destroyed when the
+/// context shuts down instead of leaking their coroutine frames.
+class WaiterRegistry : public boost::asio::execution_context::service {
+ public:
+  using key_type = WaiterRegistry;
+  static boost::asio::execution_context::id id;
+  explicit WaiterRegistry(boost::asio::execution_context& ctx);
+  ~WaiterRegistry() override;
+
+  /// add records `w`; false when the context is shutting down (the caller discards `w`).
+  bool add(Waiter* w);
+  /// remove forgets `w` if recorded.
+  void remove(Waiter* w);
+
+ private:
+  void shutdown() override;
+  void remove_locked(Waiter* w);
+
+  std::mutex mutex_;
+  Waiter* head_ = nullptr;
+  bool shut_down_ = false;
+};
+
+/// A FIFO of parked waiters guarded by the owner's mutex, which every call below expects held
+/// unless it says otherwise.
+class WaitList {
+ public:
+  template <class H>
+  friend class WaiterImpl;
+  explicit WaitList(std::mutex& owner) : owner_(&owner) {}
+  /// Discards whatever is still parked (the owner is going away, nobody can wake them).
+  ~WaitList();
+  WaitList(const WaitList&) = delete;
+  WaitList& operator=(const WaitList&) = delete;
+
+  bool empty() const { return head_ == nullptr; }
+  std::size_t size() const { return size_; }
+
+  /// park appends `w` (lock held). Returns false when `w` was discarded instead (its context is
+  /// shutting down).
+  bool park(Waiter* w, WaiterRegistry* registry);
+  /// take_one unlinks the oldest waiter (lock held); complete it after unlocking.
+  Waiter* take_one();
+  /// take_all unlinks every waiter as a chain walked with next_of (lock held).
+  Waiter* take_all() { return take_up_to(size_); }
+  /// take_up_to unlinks the `n` oldest waiters (or all there are) as such a chain (lock held).
+  Waiter* take_up_to(std::size_t n);
+  static Waiter* next_of(Waiter* w) { return w->next_; }
+  /// unlink removes `w` if still parked here (lock held); false when already taken.
+  bool unlink(Waiter* w);
+  /// complete_chain completes every waiter of a chain from take_all (lock NOT held).
+  static void complete_chain(Waiter* chain, boost::system::error_code ec = {});
+
+  std::mutex& owner_mutex() const { return *owner_; }
+
+  /// set_after_cancel installs a hook run (lock held) after a cancelled waiter left this list,
+  /// for owners whose other waiters may now proceed; it returns a chain (as take_all does) to
+  /// complete once the lock is released, or null.
+  void set_after_cancel(std::function<Waiter*()> hook) { after_cancel_ = std::move(hook); }
+
+ private:
+  friend class WaiterRegistry;
+  std::mutex* owner_;
+  Waiter* head_ = nullptr;
+  Waiter* tail_ = nullptr;
+  std::size_t size_ = 0;
+  std::function<Waiter*()> after_cancel_;
+};
+
+template <class Handler>
+class WaiterImpl final : public Waiter {
+ public:
+  WaiterImpl(Handler&& h, WaitList& list) : handler_(std::move(h)), list_(&list) {
+    auto slot = boost::asio::get_associated_cancellation_slot(handler_);
+    if (slot.is_connected()) {
+      slot.template emplace<CancelHandler>(this);
+      cancellable_ = true;
+    }
+  }
+
+  // The slot is cleared on the handler's own executor, where cancellation is emitted too, never
+  // on the waking thread: Asio's cancellation slots are not safe against concurrent use. Until
+  // then a late cancellation finds the waiter already taken and does nothing.
+  void complete(boost::system::error_code ec) override {
+    auto ex = boost::asio::get_associated_executor(handler_);
+    boost::asio::post(ex, Resume{std::unique_ptr<WaiterImpl>(this), ec});
+  }
+
+  void discard() override { delete this; }
+
+  ~WaiterImpl() override { clear_slot(); }
+
+ private:
+  // Runs on the handler's executor; destroyed unrun (context shutdown), it frees the waiter.
+  struct Resume {
+    std::unique_ptr<WaiterImpl> waiter;
+    boost::system::error_code ec;
+    void operator()() {
+      waiter->clear_slot();
+      Handler h(std::move(waiter->handler_));
+      waiter.reset();
+      std::move(h)(ec);
+    }
+  };
+
+  struct CancelHandler {
+    WaiterImpl* self;
+    void operator()(boost::asio::cancellation_type type) {
+      if (type == boost::asio::cancellation_type::none) return;
+      WaitList& list = *self->list_;
+      bool taken;
+      Waiter* more = nullptr;
+      {
+        std::lock_guard lock(list.owner_mutex());
+        taken = list.unlink(self);
+        if (taken && list.after_cancel_) more = list.after_cancel_();
+      }
+      // When already taken, a wake is on its way and the resumed operation sees the cancellation.
+      if (taken) self->complete(boost::asio::error::operation_aborted);
+      WaitList::complete_chain(more);
+    }
+  };
+
+  void clear_slot() {
+    if (!cancellable_) return;
+    cancellable_ = false;
+    boost::asio::get_associated_cancellation_slot(handler_).clear();
+  }
+
+  Handler handler_;
+  WaitList* list_;
+  bool cancellable_ = false;
+};
+
+WaiterRegistry* registry_for(boost::asio::execution_context& ctx);
+
+/// throw_operation_aborted throws what a cancelled Asio operation throws in a coroutine.
+[[noreturn]] void throw_operation_aborted();
+/// current_coroutine_cancelled tells whether cancellation was requested of the coroutine whose
+/// cancellation state `cs` is (co_await this_coro::cancellation_state).
+bool current_coroutine_cancelled(const boost::asio::cancellation_state& cs);
+
+/// async_wait parks the caller in `list` until woken or cancelled, unless `ready()` holds, which
+/// is checked under the owner's mutex so that no wake is lost. Completes with
+/// operation_aborted when cancelled.
+template <class Ready, class Token>
+auto async_wait(WaitList& list, Ready ready, Token&& token) {
+  return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+      [&list, ready = std::move(ready)](auto handler) mutable {
+        using H = std::decay_t<decltype(handler)>;
+        auto ex = boost::asio::get_associated_executor(handler);
+        auto& ctx = boost::asio::query(ex, boost::asio::execution::context);
+        WaiterRegistry* registry = registry_for(ctx);
+        std::unique_lock lock(list.owner_mutex());
+        if (ready()) {
+          lock.unlock();
+          boost::asio::post(ex, [h = std::move(handler)]() mutable {
+            std::move(h)(boost::system::error_code{});
+          });
+          return;
+        }
+        list.park(new WaiterImpl<H>(std::move(handler), list), registry);
+      },
+      token);
+}
+
+/// wait_until is async_wait for coroutines, completing without suspending when `ready()` already
+/// holds. So a primitive that is ready completes at once, and in rt::select the first branch to
+/// start among ready ones wins, which is what makes its random start fair.
+template <class Ready>
+boost::asio::awaitable<void> wait_until(WaitList& list, Ready ready) {
+  {
+    std::lock_guard lock(list.owner_mutex());
+    if (ready()) co_return;
+  }
+  co_await async_wait(list, std::move(ready), boost::asio::use_awaitable);
+}
+
+/// wait_to_take is wait_until for an operation that takes something once woken: when the caller
+/// was cancelled while its wake was on the way, it throws operation_aborted instead, so nothing
+/// is taken on behalf of a caller that has gone (a select branch that lost).
+template <class Ready>
+boost::asio::awaitable<void> wait_to_take(WaitList& list, Ready ready) {
+  co_await wait_until(list, std::move(ready));
+  const boost::asio::cancellation_state cs = co_await boost::asio::this_coro::cancellation_state;
+  if (current_coroutine_cancelled(cs)) throw_operation_aborted();
+  co_return;
+}
+
+}  // namespace parlanx::rt::detail

@@ -1,0 +1,161 @@
+#include "rt/join_set.h"
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "rt/detail/wait_list.h"
+#include "rt/select.h"
+#include "rt/spawn.h"
+
+namespace asio = boost::asio;
+
+namespace parlanx::rt {
+
+using TaskStrand = asio::strand<asio::any_io_executor>;
+
+struct JoinSet::State {
+  struct Task {
+    TaskStrand strand;
+    std::unique_ptr<asio::cancellation_signal> signal;
+    bool started = false;
+    bool abort = false;
+  };
+
+  explicit State(asio::any_io_executor e) : ex(std::move(e)) {}
+
+  asio::any_io_executor ex;
+  std::mutex mutex;
+  std::uint64_t next_id = 0;
+  std::map<std::uint64_t, Task> tasks;
+  detail::WaitList joiners{mutex};
+
+  // begin marks a task started; false when it was aborted before it ran.
+  bool begin(std::uint64_t id) {
+    std::lock_guard lock(mutex);
+    auto& t = tasks.at(id);
+    t.started = true;
+    return !t.abort;
+  }
+
+  // finish runs on the task's strand, inside co_spawn's completion. The signal's slot still
+  // holds co_spawn's cancellation handler, used until the coroutine's frame is gone, so the
+  // signal is destroyed by a handler queued behind it.
+  void finish(std::uint64_t id) {
+    detail::Waiter* chain = nullptr;
+    std::unique_ptr<asio::cancellation_signal> signal;
+    TaskStrand strand = [&] {
+      std::lock_guard lock(mutex);
+      auto it = tasks.find(id);
+      TaskStrand s = it->second.strand;
+      signal = std::move(it->second.signal);
+      tasks.erase(it);
+      if (tasks.empty()) chain = joiners.take_all();
+      return s;
+    }();
+    asio::post(strand, [signal = std::move(signal)] {});
+    detail::WaitList::complete_chain(chain);
+  }
+
+  // abort_one runs on the task's strand: only a started task is signalled, since co_spawn throws
+  // a cancellation that arrives before the coroutine runs past every handler.
+  void abort_one(std::uint64_t id) {
+    asio::cancellation_signal* signal = nullptr;
+    {
+      std::lock_guard lock(mutex);
+      auto it = tasks.find(id);
+      if (it == tasks.end() || !it->second.started) return;
+      signal = it->second.signal.get();
+    }
+    signal->emit(asio::cancellation_type::terminal);
+  }
+};
+
+namespace {
+
+asio::awaitable<void> run_task(std::shared_ptr<JoinSet::State> st, std::uint64_t id,
+                               asio::awaitable<void> task, std::string name) {
+  if (st->begin(id)) {
+    try {
+      co_await std::move(task);
+    } catch (...) {
+      report_task_failure(name, std::current_exception());
+    }
+  }
+  // co_spawn's entry point awaits once more after this body; a task that was cancelled and
+  // ended without suspending would make that await throw past every handler.
+  co_await asio::this_coro::throw_if_cancelled(false);
+}
+
+asio::awaitable<void> wait_all(std::shared_ptr<JoinSet::State> st) {
+  co_await detail::wait_until(st->joiners, [&st] { return st->tasks.empty(); });
+}
+
+asio::awaitable<bool> wait_all_within(std::shared_ptr<JoinSet::State> st, Clock& clock,
+                                      Duration grace) {
+  auto ev = co_await select(wait_all(st), clock.sleep(grace));
+  co_return ev.index() == 0;
+}
+
+}  // namespace
+
+JoinSet::JoinSet(asio::any_io_executor ex) : state_(std::make_shared<State>(std::move(ex))) {}
+
+JoinSet::~JoinSet() {
+  abort_all();
+}
+
+void JoinSet::spawn(asio::awaitable<void> task, std::string name) {
+  TaskStrand strand = asio::make_strand(state_->ex);
+  std::uint64_t id;
+  asio::cancellation_slot slot;
+  {
+    std::lock_guard lock(state_->mutex);
+    id = state_->next_id++;
+    auto& t = state_->tasks
+                  .emplace(id, State::Task{strand, std::make_unique<asio::cancellation_signal>()})
+                  .first->second;
+    slot = t.signal->slot();
+  }
+  asio::co_spawn(strand, run_task(state_, id, std::move(task), std::move(name)),
+                 asio::bind_cancellation_slot(
+                     slot, [st = state_, id](std::exception_ptr) { st->finish(id); }));
+}
+
+std::size_t JoinSet::size() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->tasks.size();
+}
+
+asio::awaitable<void> JoinSet::join() {
+  return wait_all(state_);
+}
+
+asio::awaitable<bool> JoinSet::join_within(Clock& clock, Duration grace) {
+  return wait_all_within(state_, clock, grace);
+}
+
+void JoinSet::abort_all() {
+  std::vector<std::pair<std::uint64_t, TaskStrand>> targets;
+  {
+    std::lock_guard lock(state_->mutex);
+    for (auto& [id, t] : state_->tasks) {
+      t.abort = true;
+      targets.emplace_back(id, t.strand);
+    }
+  }
+  for (auto& [id, strand] : targets)
+    asio::dispatch(strand, [st = state_, id = id] { st->abort_one(id); });
+}
+
+}  // namespace parlanx::rt

@@ -1,0 +1,45 @@
+#pragma once
+// JoinSet: the tasks an object spawned, so that it can wait for them, or stop them, before it
+// goes away.
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "rt/clock.h"
+
+namespace parlanx::rt {
+
+/// Each task runs as its own coroutine on its own strand over the set's executor. A task that
+/// ends with an exception is reported (as log_failure does) and counts as finished; abort is
+/// not a failure. The destructor aborts what still runs and does not wait: join first to be sure
+/// nothing outlives the owner. Thread-safe.
+class JoinSet {
+ public:
+  explicit JoinSet(boost::asio::any_io_executor ex);
+  ~JoinSet();
+  JoinSet(const JoinSet&) = delete;
+  JoinSet& operator=(const JoinSet&) = delete;
+
+  /// spawn starts `task`; `name` names it in failure reports.
+  void spawn(boost::asio::awaitable<void> task, std::string name = "task");
+  /// size is the number of tasks spawned and not yet finished.
+  std::size_t size() const;
+
+  /// join completes once every task has finished, including tasks spawned while it waits.
+  boost::asio::awaitable<void> join();
+  /// join_within waits up to `grace` on `clock` for join(); false when tasks are still running.
+  boost::asio::awaitable<bool> join_within(Clock& clock, Duration grace);
+  /// abort_all asks every running task to stop with terminal cancellation (its pending operation
+  /// ends with operation_aborted); tasks not started yet never run. Returns at once.
+  void abort_all();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace parlanx::rt

@@ -1,0 +1,93 @@
+#pragma once
+// Bridges between coroutines and the code around them: block_on runs a coroutine to its end from
+// synchronous code, log_failure is the completion handler for tasks nobody awaits.
+#include <exception>
+#include <future>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace parlanx::rt {
+
+/// block_on runs `task` on `ctx`, driving `ctx` on the calling thread until the task ends (other
+/// tasks on `ctx` run meanwhile and stay where they are afterwards). Returns the task's result;
+/// an exception escaping the task is rethrown here. For a context that nobody else runs; never
+/// call it from a coroutine. A task that waits for something nothing will provide waits forever.
+template <class T>
+T block_on(boost::asio::io_context& ctx, boost::asio::awaitable<T> task) {
+  std::exception_ptr error;
+  std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> result;
+  bool done = false;
+  auto guard = boost::asio::make_work_guard(ctx);  // keeps run_one waiting, not returning
+  if constexpr (std::is_void_v<T>) {
+    boost::asio::co_spawn(ctx, std::move(task), [&](std::exception_ptr e) {
+      error = e;
+      done = true;
+    });
+  } else {
+    boost::asio::co_spawn(ctx, std::move(task), [&](std::exception_ptr e, T value) {
+      error = e;
+      if (!e) result.emplace(std::move(value));
+      done = true;
+    });
+  }
+  ctx.restart();
+  while (!done) ctx.run_one();
+  if (error) std::rethrow_exception(error);
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+/// block_on_executor runs `task` on `ex`, whose context other threads run (the shared pool), and
+/// waits for it. Never call it from one of those threads: it would wait on itself.
+template <class T>
+T block_on_executor(const boost::asio::any_io_executor& ex, boost::asio::awaitable<T> task) {
+  std::promise<T> promise;
+  auto future = promise.get_future();
+  if constexpr (std::is_void_v<T>) {
+    boost::asio::co_spawn(ex, std::move(task), [&promise](std::exception_ptr e) {
+      if (e)
+        promise.set_exception(e);
+      else
+        promise.set_value();
+    });
+  } else {
+    boost::asio::co_spawn(ex, std::move(task), [&promise](std::exception_ptr e, T value) {
+      if (e)
+        promise.set_exception(e);
+      else
+        promise.set_value(std::move(value));
+    });
+  }
+  return future.get();
+}
+
+/// report_task_failure reports a task that ended with an exception: an error event "task failed"
+/// (target parlanx::rt, fields task and error) when the log would write it, otherwise the line
+/// "task `what` failed: <reason>" on standard error. operation_aborted is not reported.
+void report_task_failure(const std::string& what, std::exception_ptr error);
+
+/// log_failure is a co_spawn completion handler for a detached task: it reports any exception
+/// that ends the task, naming the task as `what`, instead of swallowing it. A task ended by
+/// cancellation (operation_aborted) is not a failure.
+struct LogFailure {
+  std::string what;
+  void operator()(std::exception_ptr error) const {
+    if (error) report_task_failure(what, error);
+  }
+  template <class T>
+  void operator()(std::exception_ptr error, const T&) const {
+    if (error) report_task_failure(what, error);
+  }
+};
+
+inline LogFailure log_failure(std::string what) {
+  return LogFailure{std::move(what)};
+}
+
+}  // namespace parlanx::rt

@@ -1,0 +1,201 @@
+#include "rt/channel.h"
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "rt/cancellation.h"
+#include "rt/clock.h"
+#include "rt/select.h"
+#include "rt/spawn.h"
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace parlanx::rt {
+namespace {
+
+TEST(Channel, TrySendTellsFullFromClosedAndHandsItemBack) {
+  auto [tx, rx] = bounded_channel<std::unique_ptr<int>>(1);
+  ASSERT_TRUE(tx.try_send(std::make_unique<int>(1)));
+
+  auto full = tx.try_send(std::make_unique<int>(2));
+  ASSERT_FALSE(full);
+  EXPECT_TRUE(full.error().is_full());
+  EXPECT_EQ(full.error().text(), "channel full");
+  ASSERT_TRUE(full.error().item);
+  EXPECT_EQ(*full.error().item, 2);
+
+  rx.close();
+  auto closed = tx.try_send(std::make_unique<int>(3));
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(closed.error().is_closed());
+  EXPECT_EQ(closed.error().text(), "channel closed");
+  EXPECT_EQ(*closed.error().item, 3);
+
+  // What was queued before close is still delivered, then the end.
+  auto first = rx.try_recv();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(**first, 1);
+  EXPECT_EQ(rx.try_recv().error(), TryRecvError::Closed);
+}
+
+TEST(Channel, ReceiverDrainsThenSeesEndOnceLastSenderIsGone) {
+  asio::io_context ctx;
+  auto [tx, rx] = unbounded_channel<int>();
+  std::vector<int> got;
+  bool ended = false;
+  asio::co_spawn(
+      ctx,
+      [&rx = rx, &got, &ended]() -> asio::awaitable<void> {
+        while (auto v = co_await rx.recv()) got.push_back(*v);
+        ended = true;
+      },
+      log_failure("receiver"));
+
+  {
+    Sender<int> second = tx;
+    ASSERT_TRUE(second.try_send(1));
+  }
+  run_until_idle(ctx);
+  EXPECT_EQ(got, std::vector<int>{1});
+  EXPECT_FALSE(ended) << "one sender is still there";
+
+  ASSERT_TRUE(tx.try_send(2));
+  { Sender<int> gone = std::move(tx); }  // the last sender leaves while the receiver waits
+  run_until_idle(ctx);
+  EXPECT_EQ(got, (std::vector<int>{1, 2}));
+  EXPECT_TRUE(ended);
+}
+
+TEST(Channel, DroppingLastReceiverFailsWaitingAndLaterSends) {
+  asio::io_context ctx;
+  auto [tx, rx] = bounded_channel<std::string>(1);
+  ASSERT_TRUE(tx.try_send("queued"));
+  std::optional<std::string> handed_back;
+  asio::co_spawn(
+      ctx,
+      [&tx = tx, &handed_back]() -> asio::awaitable<void> {
+        auto r = co_await tx.send("waiting");
+        if (!r) handed_back = std::move(r.error().item);
+      },
+      log_failure("sender"));
+  run_until_idle(ctx);
+  EXPECT_FALSE(handed_back) << "the send waits for room";
+
+  { Receiver<std::string> gone = std::move(rx); }
+  run_until_idle(ctx);
+  EXPECT_EQ(handed_back, "waiting");
+  EXPECT_TRUE(tx.is_closed());
+  auto r = tx.try_send("late");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is_closed());
+  EXPECT_EQ(r.error().item, "late");
+}
+
+TEST(Channel, BoundedSendWaitsForRoomAndKeepsOrder) {
+  asio::io_context ctx;
+  BoundedChannel<int> ch(2);
+  int sent = 0;
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 5; ++i) {
+          auto r = co_await ch.send(i);
+          EXPECT_TRUE(r);
+          ++sent;
+        }
+      },
+      log_failure("sender"));
+  run_until_idle(ctx);
+  EXPECT_EQ(sent, 2);
+  EXPECT_EQ(ch.size(), 2u);
+
+  std::vector<int> got;
+  for (int round = 0; round < 5; ++round) {
+    auto v = ch.try_recv();
+    ASSERT_TRUE(v);
+    got.push_back(*v);
+    run_until_idle(ctx);  // the sender fills the freed place
+  }
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(sent, 5);
+}
+
+TEST(Channel, CancelledReceiveLeavesItemInChannel) {
+  asio::io_context ctx;
+  CancellationToken stop;
+  stop.cancel();
+  int received = 0;
+  int cancelled = 0;
+  for (int round = 0; round < 64; ++round) {
+    BoundedChannel<int> ch(1);
+    ASSERT_TRUE(ch.try_send(round));
+    auto ev = block_on(ctx, select(ch.recv(), stop.cancelled()));
+    if (ev.index() == 0) {
+      ++received;
+      EXPECT_EQ(std::get<0>(ev).value, round);
+      EXPECT_EQ(ch.try_recv().error(), TryRecvError::Empty);
+    } else {
+      ++cancelled;
+      auto left = ch.try_recv();
+      ASSERT_TRUE(left) << "a losing receive must not consume the item";
+      EXPECT_EQ(*left, round);
+    }
+  }
+  // Both branches are ready at once; the random start lets each win sometimes.
+  EXPECT_GT(received, 0);
+  EXPECT_GT(cancelled, 0);
+}
+
+TEST(Channel, ManyProducersAndConsumersOnThreadPool) {
+  constexpr int kProducers = 4;
+  constexpr int kConsumers = 3;
+  constexpr int kPerProducer = 500;
+  asio::thread_pool pool(4);
+  auto [tx, rx] = bounded_channel<int>(8);
+  std::atomic<long> sum{0};
+  std::atomic<int> count{0};
+  std::atomic<int> finished_consumers{0};
+  for (int p = 0; p < kProducers; ++p) {
+    asio::co_spawn(
+        asio::make_strand(pool),
+        [tx = tx, p]() mutable -> asio::awaitable<void> {
+          for (int i = 0; i < kPerProducer; ++i) {
+            auto r = co_await tx.send(p * kPerProducer + i);
+            EXPECT_TRUE(r);
+          }
+        },
+        log_failure("producer"));
+  }
+  { Sender<int> drop = std::move(tx); }
+  for (int c = 0; c < kConsumers; ++c) {
+    asio::co_spawn(
+        asio::make_strand(pool),
+        [&, rx = rx]() mutable -> asio::awaitable<void> {
+          while (auto v = co_await rx.recv()) {
+            sum += *v;
+            ++count;
+          }
+          ++finished_consumers;
+        },
+        log_failure("consumer"));
+  }
+  { Receiver<int> drop = std::move(rx); }
+  pool.join();
+  constexpr int kTotal = kProducers * kPerProducer;
+  EXPECT_EQ(count.load(), kTotal);
+  EXPECT_EQ(sum.load(), static_cast<long>(kTotal) * (kTotal - 1) / 2);
+  EXPECT_EQ(finished_consumers.load(), kConsumers);
+}
+
+}  // namespace
+}  // namespace parlanx::rt

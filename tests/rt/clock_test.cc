@@ -1,0 +1,138 @@
+#include "rt/clock.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "rt/channel.h"
+#include "rt/select.h"
+#include "rt/spawn.h"
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace parlanx::rt {
+namespace {
+
+TEST(VirtualClock, LongTimerFiresInRealMilliseconds) {
+  asio::io_context ctx;
+  VirtualClock clock(ctx);
+  bool fired = false;
+  const auto start = clock.now();
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        co_await clock.sleep_for(2400s);
+        fired = true;
+      },
+      log_failure("sleeper"));
+  const auto real_start = std::chrono::steady_clock::now();
+  clock.advance(2399s);
+  EXPECT_FALSE(fired);
+  EXPECT_EQ(clock.num_sleepers(), 1u);
+  clock.advance(1s);
+  EXPECT_TRUE(fired);
+  EXPECT_EQ(clock.now() - start, 2400s);
+  EXPECT_EQ(clock.num_sleepers(), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - real_start, 2s);
+}
+
+TEST(VirtualClock, FiresInDeadlineOrderIncludingSleepsStartedDuringAdvance) {
+  asio::io_context ctx;
+  VirtualClock clock(ctx);
+  const auto t0 = clock.now();
+  std::vector<std::string> log;
+  auto sleeper = [&](std::string name, Duration d) -> asio::awaitable<void> {
+    co_await clock.sleep_for(d);
+    log.push_back(name + "@" + std::to_string((clock.now() - t0) / 1s));
+  };
+  asio::co_spawn(ctx, sleeper("c", 30s), log_failure("c"));
+  asio::co_spawn(ctx, sleeper("a", 10s), log_failure("a"));
+  asio::co_spawn(ctx, sleeper("b", 20s), log_failure("b"));
+  asio::co_spawn(ctx, sleeper("a2", 10s), log_failure("a2"));  // same deadline: start order
+  // Wakes at 10 s and sleeps again until 15 s, before b and c.
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        co_await clock.sleep_for(10s);
+        co_await clock.sleep_for(5s);
+        log.push_back("chain@" + std::to_string((clock.now() - t0) / 1s));
+      },
+      log_failure("chain"));
+  clock.advance(60s);
+  EXPECT_EQ(log, (std::vector<std::string>{"a@10", "a2@10", "chain@15", "b@20", "c@30"}));
+  EXPECT_EQ(clock.now() - t0, 60s);
+}
+
+TEST(VirtualClock, PastDeadlineCompletesAtOnceAndWallTimeMovesWithIt) {
+  asio::io_context ctx;
+  VirtualClock clock(ctx);
+  const auto wall0 = clock.wall_now();
+  block_on(ctx, clock.sleep_until(clock.now() - 1s));
+  block_on(ctx, clock.sleep_for(0s));
+  clock.advance(90s);
+  EXPECT_EQ(clock.wall_now() - wall0, 90s);
+}
+
+TEST(VirtualClock, CancelledSleepLeavesNoSleeper) {
+  asio::io_context ctx;
+  VirtualClock clock(ctx);
+  BoundedChannel<int> ch(1);
+  std::optional<std::size_t> winner;
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        auto ev = co_await select(clock.sleep(1h), ch.recv());
+        winner = ev.index();
+      },
+      log_failure("select"));
+  clock.run_until_idle();
+  EXPECT_EQ(clock.num_sleepers(), 1u);
+  ASSERT_TRUE(ch.try_send(7));
+  clock.run_until_idle();
+  EXPECT_EQ(winner, 1u);
+  EXPECT_EQ(clock.num_sleepers(), 0u);
+}
+
+TEST(SystemClock, SleepsForRealAndCancels) {
+  asio::io_context ctx;
+  Clock& clock = system_clock();
+  const auto before = clock.now();
+  block_on(ctx, clock.sleep_for(5ms));
+  EXPECT_GE(clock.now() - before, 5ms);
+
+  BoundedChannel<int> ch(1);
+  ASSERT_TRUE(ch.try_send(1));
+  auto ev = block_on(ctx, select(clock.sleep(1h), ch.recv()));
+  EXPECT_EQ(ev.index(), 1u) << "a ready receive beats an hour-long timer, which is cancelled";
+}
+
+TEST(WaiterRegistry, DestroyingContextFreesParkedTasks) {
+  auto witness = std::make_shared<int>(0);
+  std::weak_ptr<int> seen = witness;
+  auto [tx, rx] = unbounded_channel<int>();  // outlives the context: the receiver stays parked
+  {
+    asio::io_context ctx;
+    VirtualClock clock(ctx);
+    asio::co_spawn(
+        ctx,
+        [rx = rx, w = std::move(witness)]() mutable -> asio::awaitable<void> {
+          co_await rx.recv();  // never gets anything
+        },
+        log_failure("parked receiver"));
+    asio::co_spawn(
+        ctx, [&clock, w = seen.lock()]() -> asio::awaitable<void> { co_await clock.sleep_for(1h); },
+        log_failure("parked sleeper"));
+    clock.run_until_idle();
+    EXPECT_FALSE(seen.expired());
+  }
+  EXPECT_TRUE(seen.expired()) << "the parked coroutine frames were destroyed with the context";
+}
+
+}  // namespace
+}  // namespace parlanx::rt

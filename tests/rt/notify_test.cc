@@ -1,0 +1,226 @@
+// One-shot, watch and broadcast channels.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "rt/broadcast.h"
+#include "rt/cancellation.h"
+#include "rt/clock.h"
+#include "rt/oneshot.h"
+#include "rt/select.h"
+#include "rt/spawn.h"
+#include "rt/watch.h"
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace parlanx::rt {
+namespace {
+
+TEST(Oneshot, DeliversOnceAndDroppedSenderReadsAsClosed) {
+  asio::io_context ctx;
+  {
+    auto [tx, rx] = oneshot<std::unique_ptr<int>>();
+    std::optional<std::unique_ptr<int>> got;
+    asio::co_spawn(
+        ctx, [&got, &rx = rx]() -> asio::awaitable<void> { got = co_await rx.recv(); },
+        log_failure("recv"));
+    run_until_idle(ctx);
+    EXPECT_FALSE(got);
+    ASSERT_TRUE(tx.send(std::make_unique<int>(42)));
+    auto again = tx.send(std::make_unique<int>(43));
+    ASSERT_FALSE(again) << "a second send is refused";
+    EXPECT_EQ(*again.error(), 43);
+    run_until_idle(ctx);
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ(**got, 42);
+  }
+  {
+    auto [tx, rx] = oneshot<int>();
+    { auto gone = std::move(tx); }
+    EXPECT_EQ(block_on(ctx, rx.recv()), std::nullopt);
+  }
+  {
+    auto [tx, rx] = oneshot<int>();
+    EXPECT_FALSE(tx.is_closed());
+    { auto gone = std::move(rx); }
+    EXPECT_TRUE(tx.is_closed());
+    auto r = tx.send(5);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), 5);
+  }
+}
+
+TEST(Watch, ReceiversSeeLatestValueAndWaitForChanges) {
+  asio::io_context ctx;
+  auto [tx, rx] = watch<std::string>("initial");
+  auto late = tx.subscribe();
+  EXPECT_EQ(rx.get(), "initial");
+
+  std::vector<std::string> seen;
+  asio::co_spawn(
+      ctx,
+      [&seen, &rx = rx]() -> asio::awaitable<void> {
+        while (co_await rx.changed()) seen.push_back(rx.get());
+        seen.push_back("<closed>");
+      },
+      log_failure("watcher"));
+  run_until_idle(ctx);
+  EXPECT_TRUE(seen.empty()) << "the initial value counts as seen";
+
+  tx.send("one");
+  run_until_idle(ctx);
+  tx.send("two");
+  tx.send("three");  // the watcher only wakes for the latest
+  run_until_idle(ctx);
+  EXPECT_EQ(seen, (std::vector<std::string>{"one", "three"}));
+
+  EXPECT_EQ(late.get(), "three");
+  EXPECT_EQ(block_on(ctx, late.changed()), true) << "unseen changes complete at once";
+  EXPECT_EQ(late.get_and_update(), "three");
+
+  { auto gone = std::move(tx); }
+  run_until_idle(ctx);
+  EXPECT_EQ(seen.back(), "<closed>");
+  EXPECT_EQ(block_on(ctx, late.changed()), false);
+}
+
+TEST(Broadcast, EveryReceiverGetsEveryValueAndLaggardsAreTold) {
+  asio::io_context ctx;
+  auto [tx, fast] = broadcast<int>(4);
+  auto slow = tx.subscribe();
+
+  std::vector<int> fast_got;
+  asio::co_spawn(
+      ctx,
+      [&fast_got, &fast = fast]() -> asio::awaitable<void> {
+        for (;;) {
+          auto v = co_await fast.recv();
+          if (!v) {
+            EXPECT_EQ(v.error().kind, BroadcastRecvError::Kind::Closed);
+            co_return;
+          }
+          fast_got.push_back(*v);
+        }
+      },
+      log_failure("fast"));
+
+  for (int i = 0; i < 10; ++i) {
+    auto n = tx.send(i);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, 2u);
+    run_until_idle(ctx);  // the fast receiver keeps up
+  }
+  EXPECT_EQ(fast_got, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+
+  // The slow one read nothing; only the last 4 values are kept.
+  auto lag = slow.try_recv();
+  ASSERT_FALSE(lag);
+  EXPECT_EQ(lag.error().kind, BroadcastRecvError::Kind::Lagged);
+  EXPECT_EQ(lag.error().missed, 6u);
+  EXPECT_EQ(lag.error().text(), "receiver lagged behind and missed 6 messages");
+  std::vector<int> rest;
+  while (auto v = slow.try_recv()) rest.push_back(*v);
+  EXPECT_EQ(rest, (std::vector<int>{6, 7, 8, 9}));
+  EXPECT_EQ(slow.try_recv().error().kind, BroadcastRecvError::Kind::Empty);
+
+  auto fresh = tx.subscribe();
+  EXPECT_EQ(fresh.try_recv().error().kind, BroadcastRecvError::Kind::Empty)
+      << "a new receiver starts at the tail";
+
+  { auto gone = std::move(tx); }
+  run_until_idle(ctx);
+  EXPECT_EQ(slow.try_recv().error().kind, BroadcastRecvError::Kind::Closed);
+}
+
+TEST(Broadcast, SendWithoutReceiversHandsValueBack) {
+  BroadcastSender<std::string> tx(2);
+  auto r = tx.send("nobody");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "nobody");
+}
+
+TEST(Broadcast, CancelledReceiveTakesNothing) {
+  asio::io_context ctx;
+  VirtualClock clock(ctx);
+  auto [tx, rx] = broadcast<int>(2);
+  std::optional<std::size_t> winner;
+  asio::co_spawn(
+      ctx,
+      [&, &rx = rx]() -> asio::awaitable<void> {
+        auto ev = co_await select(rx.recv(), clock.sleep(5s));
+        winner = ev.index();
+      },
+      log_failure("select"));
+  clock.advance(5s);
+  EXPECT_EQ(winner, 1u);
+  ASSERT_TRUE(tx.send(1));
+  EXPECT_EQ(rx.try_recv(), 1);
+}
+
+// A receive that was woken but lost its select before it ran takes nothing: the value stays for
+// the next receive. The cancel is made before the send, so the other branch resumes first.
+TEST(Notify, ReceiveWokenButLosingTakesNothing) {
+  asio::io_context ctx;
+  {
+    SCOPED_TRACE("oneshot");
+    auto [tx, rx] = oneshot<int>();
+    CancellationToken stop;
+    std::optional<std::size_t> winner;
+    asio::co_spawn(
+        ctx,
+        [&, &rx = rx]() -> asio::awaitable<void> {
+          winner = (co_await select(stop.cancelled(), rx.recv())).index();
+        },
+        log_failure("oneshot select"));
+    run_until_idle(ctx);
+    stop.cancel();
+    ASSERT_TRUE(tx.send(9));
+    run_until_idle(ctx);
+    EXPECT_EQ(winner, 0u);
+    EXPECT_EQ(block_on(ctx, rx.recv()), 9);
+  }
+  {
+    SCOPED_TRACE("watch");
+    auto [tx, rx] = watch<int>(0);
+    CancellationToken stop;
+    std::optional<std::size_t> winner;
+    asio::co_spawn(
+        ctx,
+        [&, &rx = rx]() -> asio::awaitable<void> {
+          winner = (co_await select(stop.cancelled(), rx.changed())).index();
+        },
+        log_failure("watch select"));
+    run_until_idle(ctx);
+    stop.cancel();
+    tx.send(1);
+    run_until_idle(ctx);
+    EXPECT_EQ(winner, 0u);
+    EXPECT_EQ(block_on(ctx, rx.changed()), true) << "the change is still unseen";
+  }
+  {
+    SCOPED_TRACE("broadcast");
+    auto [tx, rx] = broadcast<int>(4);
+    CancellationToken stop;
+    std::optional<std::size_t> winner;
+    asio::co_spawn(
+        ctx,
+        [&, &rx = rx]() -> asio::awaitable<void> {
+          winner = (co_await select(stop.cancelled(), rx.recv())).index();
+        },
+        log_failure("broadcast select"));
+    run_until_idle(ctx);
+    stop.cancel();
+    ASSERT_TRUE(tx.send(3));
+    run_until_idle(ctx);
+    EXPECT_EQ(winner, 0u);
+    EXPECT_EQ(rx.try_recv(), 3);
+  }
+}
+
+}  // namespace
+}  // namespace parlanx::rt

@@ -1,0 +1,232 @@
+#include "rt/select.h"
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "rt/cancellation.h"
+#include "rt/channel.h"
+#include "rt/clock.h"
+#include "rt/drain.h"
+#include "rt/join_set.h"
+#include "rt/spawn.h"
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace parlanx::rt {
+namespace {
+
+// The loop shape every long-lived task uses: one select over stop, drain, input and a timer.
+struct LoopFixture : ::testing::Test {
+  asio::io_context ctx;
+  VirtualClock clock{ctx};
+  CancellationToken cancel;
+  DrainSignal drain;
+  BoundedChannel<std::string> inbound{4};
+
+  using Event = std::variant<Cancelled, Draining, Received<std::string>, Elapsed>;
+  std::optional<Event> result;
+
+  void start_select() {
+    asio::co_spawn(
+        ctx,
+        [this]() -> asio::awaitable<void> {
+          result = co_await select(cancel.cancelled(), drain.started(), inbound.recv(),
+                                   clock.sleep(30s));
+        },
+        log_failure("select"));
+    clock.run_until_idle();
+  }
+};
+
+TEST_F(LoopFixture, PicksTheBranchThatCompletes) {
+  const struct {
+    const char* name;
+    std::size_t expected;
+  } kCases[] = {{"cancel", 0}, {"drain", 1}, {"message", 2}, {"timer", 3}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    cancel = CancellationToken();
+    drain = DrainSignal();
+    result.reset();
+    start_select();
+    EXPECT_FALSE(result) << "nothing is ready yet";
+    EXPECT_EQ(clock.num_sleepers(), 1u);
+    switch (c.expected) {
+      case 0:
+        cancel.cancel();
+        break;
+      case 1:
+        drain.start();
+        break;
+      case 2:
+        ASSERT_TRUE(inbound.try_send("hello"));
+        break;
+      case 3:
+        clock.advance(30s);
+        break;
+    }
+    clock.run_until_idle();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->index(), c.expected);
+    if (c.expected == 2) {
+      EXPECT_EQ(std::get<Received<std::string>>(*result).value, "hello");
+    }
+    EXPECT_EQ(clock.num_sleepers(), 0u) << "the losing timer was cancelled";
+  }
+}
+
+TEST_F(LoopFixture, ClosedChannelBranchYieldsEmptyReceived) {
+  inbound.close();
+  start_select();
+  ASSERT_TRUE(result);
+  ASSERT_TRUE(std::holds_alternative<Received<std::string>>(*result));
+  EXPECT_FALSE(std::get<Received<std::string>>(*result).value);
+}
+
+TEST_F(LoopFixture, LosingReceiveLeavesTheMessage) {
+  start_select();
+  cancel.cancel();
+  clock.run_until_idle();
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(std::holds_alternative<Cancelled>(*result));
+  ASSERT_TRUE(inbound.try_send("after"));
+  auto got = inbound.try_recv();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "after");
+}
+
+TEST(Select, EveryReadyBranchWinsSometimes) {
+  asio::io_context ctx;
+  auto ready = [](int v) -> asio::awaitable<int> { co_return v; };
+  int wins[3] = {0, 0, 0};
+  for (int i = 0; i < 90; ++i) {
+    auto ev = block_on(ctx, select(ready(0), ready(1), ready(2)));
+    ++wins[ev.index()];
+    EXPECT_EQ(std::visit([](int x) { return x; }, ev), static_cast<int>(ev.index()));
+  }
+  for (int w : wins) EXPECT_GT(w, 0) << "the starting branch is picked at random";
+}
+
+TEST(Select, WinnerExceptionPropagatesAndOthersAreCancelled) {
+  asio::io_context ctx;
+  VirtualClock clock(ctx);
+  auto fail = []() -> asio::awaitable<void> {
+    throw std::runtime_error("boom");
+    co_return;
+  };
+  try {
+    block_on(ctx, select(fail(), clock.sleep(1h)));
+    ADD_FAILURE() << "select should have thrown";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "boom");
+  }
+  EXPECT_EQ(clock.num_sleepers(), 0u);
+}
+
+TEST(Select, CancellingTheSelectCancelsEveryBranch) {
+  asio::io_context ctx;
+  VirtualClock clock(ctx);
+  BoundedChannel<int> ch(1);
+  asio::cancellation_signal stop;
+  std::optional<bool> aborted;
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        try {
+          co_await select(clock.sleep(1h), ch.recv());
+          aborted = false;
+        } catch (const boost::system::system_error& e) {
+          aborted = e.code() == asio::error::operation_aborted;
+        }
+      },
+      asio::bind_cancellation_slot(stop.slot(), log_failure("outer")));
+  clock.run_until_idle();
+  EXPECT_EQ(clock.num_sleepers(), 1u);
+  stop.emit(asio::cancellation_type::terminal);
+  clock.run_until_idle();
+  EXPECT_EQ(aborted, true);
+  EXPECT_EQ(clock.num_sleepers(), 0u);
+  ASSERT_TRUE(ch.try_send(5));
+  EXPECT_EQ(ch.try_recv(), 5) << "the cancelled receive took nothing";
+}
+
+TEST(Select, NestedSelectsCancelInnerBranches) {
+  asio::io_context ctx;
+  VirtualClock clock(ctx);
+  auto ev = std::optional<std::variant<std::variant<Elapsed, Elapsed>, Elapsed>>();
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        ev = co_await select(select(clock.sleep(20s), clock.sleep(30s)), clock.sleep(10s));
+      },
+      log_failure("nested"));
+  clock.run_until_idle();
+  EXPECT_EQ(clock.num_sleepers(), 3u);
+  clock.advance(10s);
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->index(), 1u);
+  EXPECT_EQ(clock.num_sleepers(), 0u);
+}
+
+// Consumers on a thread pool take from two channels through one select while producers fill
+// both, so receives keep losing to each other, some after being woken: nothing may be lost or
+// taken twice.
+asio::awaitable<void> consume(Receiver<int> a, Receiver<int> b, CancellationToken stop,
+                              std::atomic<long>& sum, std::atomic<int>& count) {
+  for (;;) {
+    auto ev = co_await select(stop.cancelled(), a.recv(), b.recv());
+    if (ev.index() == 0) co_return;
+    const auto& got = ev.index() == 1 ? std::get<1>(ev) : std::get<2>(ev);
+    if (!got.value) co_return;
+    sum += *got.value;
+    ++count;
+  }
+}
+
+asio::awaitable<void> produce(Sender<int> tx, int from, int to) {
+  for (int i = from; i <= to; ++i) EXPECT_TRUE(co_await tx.send(i));
+}
+
+TEST(Select, NoItemLostUnderConcurrentCancellation) {
+  constexpr int kItems = 2000;
+  asio::thread_pool pool(4);
+  auto [tx_a, rx_a] = bounded_channel<int>(4);
+  auto [tx_b, rx_b] = bounded_channel<int>(4);
+  CancellationToken stop;
+  std::atomic<long> sum{0};
+  std::atomic<int> count{0};
+  for (int c = 0; c < 4; ++c) {
+    asio::co_spawn(asio::make_strand(pool), consume(rx_a, rx_b, stop, sum, count),
+                   log_failure("consume"));
+  }
+  JoinSet producers(pool.get_executor());
+  producers.spawn(produce(tx_a, 1, kItems / 2));
+  producers.spawn(produce(tx_b, kItems / 2 + 1, kItems));
+  block_on_executor(pool.get_executor(), producers.join());
+  // Stop the consumers wherever they are, then count what they left behind.
+  stop.cancel();
+  pool.join();
+  long left_sum = 0;
+  int left = 0;
+  for (auto* rx : {&rx_a, &rx_b}) {
+    while (auto v = rx->try_recv()) {
+      left_sum += *v;
+      ++left;
+    }
+  }
+  EXPECT_EQ(count.load() + left, kItems);
+  EXPECT_EQ(sum.load() + left_sum, static_cast<long>(kItems) * (kItems + 1) / 2);
+}
+
+}  // namespace
+}  // namespace parlanx::rt
