@@ -1,0 +1,138 @@
+#pragma once
+// The gRPC client: a channel holds one HTTP/2 connection opened through a caller-supplied
+// connector, and runs unary, server-streaming and bidirectional calls on it. Messages are raw
+// bytes; the codec is the caller's.
+//
+// Calls may be made from any executor; a caller on the channel's own executor (executor())
+// avoids a hop per operation.
+//
+// The coroutine functions here take no defaulted class-type arguments: g++ 12 mishandles such
+// temporaries when they live across a co_await, so the short forms are separate overloads.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "net/connector.h"
+#include "net/error.h"
+#include "net/grpc/status.h"
+#include "rt/clock.h"
+
+namespace parlanx::net::grpc {
+
+namespace detail {
+class ClientConnection;
+struct CallState;
+}  // namespace detail
+
+struct ChannelOptions {
+  /// Bounds the connector's call plus the HTTP/2 set-up.
+  std::optional<rt::Duration> connect_timeout;
+  /// Bounds the wait for each response head (a response that has begun is not cut off).
+  std::optional<rt::Duration> request_timeout;
+  /// At most `count` calls start per `period`; further calls wait for the next period.
+  std::optional<std::pair<std::uint64_t, std::chrono::seconds>> rate_limit;
+  /// Requests are addressed to this "scheme://authority" instead of the target's.
+  std::optional<std::string> origin;
+  /// HTTP/2 keep-alive pings.
+  std::optional<rt::Duration> keepalive_interval;
+  rt::Duration keepalive_timeout = std::chrono::seconds(20);
+  bool keepalive_while_idle = false;
+  std::size_t max_receive_message = 4 * 1024 * 1024;
+  std::string user_agent = "parlanx-grpc/0.1";
+  rt::Clock* clock = nullptr;  // null: rt::system_clock()
+};
+
+struct CallOptions {
+  Metadata metadata;
+  /// The call's deadline, sent as grpc-timeout; when it passes the call ends with
+  /// DeadlineExceeded.
+  std::optional<rt::Duration> timeout;
+};
+
+/// A call in progress. Reads and writes may run concurrently (one reader, one writer).
+class ClientCall {
+ public:
+  /// An empty call object; real ones come from Channel::start().
+  ClientCall() = default;
+  ClientCall(std::shared_ptr<detail::CallState> state,
+             std::shared_ptr<detail::ClientConnection> conn);
+  ~ClientCall();
+  ClientCall(ClientCall&&) noexcept;
+  ClientCall& operator=(ClientCall&&) noexcept;
+
+  /// write sends one request message; false when the call is over (read its status with
+  /// finish()). Waits while too much is queued.
+  boost::asio::awaitable<bool> write(std::string_view message);
+  /// writes_done ends the request stream.
+  boost::asio::awaitable<void> writes_done();
+  /// headers waits for the response head and yields its metadata (empty for a trailers-only
+  /// answer).
+  boost::asio::awaitable<Metadata> headers();
+  /// read yields the next response message, or nullopt when there are no more (finish() then
+  /// gives the status).
+  boost::asio::awaitable<std::optional<std::string>> read();
+  /// finish waits for the call's end and yields its status with the trailing metadata.
+  boost::asio::awaitable<Status> finish();
+  /// cancel resets the call; its status becomes Cancelled.
+  boost::asio::awaitable<void> cancel();
+
+ private:
+  void abandon();
+  std::shared_ptr<detail::CallState> state_;
+  std::shared_ptr<detail::ClientConnection> conn_;
+};
+
+struct UnaryResult {
+  std::string message;
+  Metadata headers;
+  Metadata trailers;
+};
+
+class Channel {
+ public:
+  /// An unconnected channel (ready() is false); a real one comes from connect().
+  Channel() = default;
+
+  /// connect opens the connection to `target_uri` ("http://host:port" or "https://host:port")
+  /// through `connector`, and waits until HTTP/2 is set up (the server's settings came). A
+  /// connector's error is kept as it is; a peer that does not speak HTTP/2 is an Http2 error;
+  /// a connect_timeout that passes is a Timeout error.
+  static boost::asio::awaitable<std::expected<Channel, NetError>> connect(
+      std::shared_ptr<Connector> connector, std::string target_uri, ChannelOptions options);
+
+  /// executor is the strand the connection runs on.
+  boost::asio::any_io_executor executor() const;
+  /// ready is false once the connection has ended; calls then fail with Unavailable.
+  bool ready() const;
+  /// failure is why the connection ended, when it ended with an error.
+  std::optional<NetError> failure() const;
+
+  /// start opens a call on `path` ("/package.Service/Method"). Fails with Unavailable when the
+  /// connection is gone.
+  boost::asio::awaitable<std::expected<ClientCall, Status>> start(std::string path,
+                                                                  CallOptions options);
+  boost::asio::awaitable<std::expected<ClientCall, Status>> start(std::string path);
+
+  /// unary sends one message and yields the one response, or the status that ended the call.
+  boost::asio::awaitable<std::expected<UnaryResult, Status>> unary(std::string path,
+                                                                   std::string request,
+                                                                   CallOptions options);
+  boost::asio::awaitable<std::expected<UnaryResult, Status>> unary(std::string path,
+                                                                   std::string request);
+
+  /// close ends the connection at once; calls in progress end with Unavailable.
+  void close();
+
+ private:
+  explicit Channel(std::shared_ptr<detail::ClientConnection> conn) : conn_(std::move(conn)) {}
+  std::shared_ptr<detail::ClientConnection> conn_;
+};
+
+}  // namespace parlanx::net::grpc

@@ -1,0 +1,45 @@
+#pragma once
+// gRPC message framing over an HTTP/2 body: one flag byte (compressed or not), a four-byte
+// big-endian length, then the message.
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "net/grpc/status.h"
+
+namespace parlanx::net::grpc {
+
+inline constexpr std::size_t kMessageHeaderLen = 5;
+/// The largest message received when nothing else is configured.
+inline constexpr std::size_t kDefaultMaxReceive = 4 * 1024 * 1024;
+
+/// append_message writes one uncompressed framed message to `out`.
+void append_message(std::string& out, std::string_view message);
+
+/// Splits a received body into messages as bytes arrive.
+class MessageDeframer {
+ public:
+  explicit MessageDeframer(std::size_t max_message = kDefaultMaxReceive) : max_(max_message) {}
+
+  /// feed consumes `data`, appending each complete message to `out`. A message over the limit
+  /// fails with OutOfRange, a compressed one with Internal; after a failure the deframer stays
+  /// failed and returns the same status.
+  std::optional<Status> feed(std::span<const std::uint8_t> data, std::deque<std::string>& out);
+
+  /// finish tells whether the body ended cleanly: a partial message left is an Internal status.
+  std::optional<Status> finish() const;
+
+  std::size_t buffered() const { return buf_.size() - pos_; }
+
+ private:
+  std::size_t max_;
+  std::string buf_;
+  std::size_t pos_ = 0;
+  std::optional<Status> failed_;
+};
+
+}  // namespace parlanx::net::grpc

@@ -1,0 +1,359 @@
+#include "net/grpc/h2_core.h"
+
+#include <cstring>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+namespace parlanx::net::grpc::detail {
+
+void HeaderList::add(std::string_view name, std::string_view value) {
+  const std::string& n = store_.emplace_back(name);
+  const std::string& v = store_.emplace_back(value);
+  nv_.push_back(nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
+                           reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(),
+                           v.size(), NGHTTP2_NV_FLAG_NONE});
+}
+
+H2Core::H2Core(std::unique_ptr<ByteStream> stream, Strand strand, rt::Clock& clock)
+    : stream_(std::move(stream)), strand_(std::move(strand)), clock_(clock), wake_(strand_) {
+  peer_ = stream_->peer_address();
+}
+
+H2Core::~H2Core() {
+  if (session_ != nullptr) nghttp2_session_del(session_);
+}
+
+void H2Core::start_session(Role role, std::span<const nghttp2_settings_entry> settings,
+                           std::int32_t connection_window) {
+  nghttp2_session_callbacks* cbs = nullptr;
+  nghttp2_session_callbacks_new(&cbs);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, cb_begin_headers);
+  nghttp2_session_callbacks_set_on_header_callback(cbs, cb_header);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, cb_frame_recv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, cb_data_chunk);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, cb_stream_close);
+  nghttp2_option* opt = nullptr;
+  nghttp2_option_new(&opt);
+  nghttp2_option_set_no_auto_window_update(opt, 1);
+  if (role == Role::Server)
+    nghttp2_session_server_new2(&session_, cbs, this, opt);
+  else
+    nghttp2_session_client_new2(&session_, cbs, this, opt);
+  nghttp2_option_del(opt);
+  nghttp2_session_callbacks_del(cbs);
+  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
+  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, connection_window);
+}
+
+nghttp2_data_provider H2Core::data_provider(CallState& call) {
+  nghttp2_data_provider p;
+  p.source.ptr = &call;
+  p.read_callback = cb_data_read;
+  return p;
+}
+
+asio::awaitable<void> H2Core::run() {
+  using namespace asio::experimental::awaitable_operators;
+  auto self = shared_from_this();
+  co_await (read_loop() && write_loop());
+  stream_->close();
+  dead_ = true;
+  wake_all();
+  on_connection_end();
+}
+
+asio::awaitable<void> H2Core::read_loop() {
+  std::vector<std::uint8_t> buf(64 * 1024);
+  while (!dead_) {
+    std::error_code ec;
+    std::size_t n = co_await stream_->read_some(std::span<std::uint8_t>(buf), ec);
+    if (ec) {
+      if (!dead_) {
+        if (is_eof(ec))
+          fail(NetError::closed("the peer closed the connection"));
+        else
+          fail(NetError::tcp("read", ec));
+      }
+      break;
+    }
+    ssize_t rv = nghttp2_session_mem_recv(session_, buf.data(), n);
+    if (rv < 0) {
+      fail(NetError::http2(nghttp2_strerror(static_cast<int>(rv))));
+      break;
+    }
+    kick();
+  }
+  kick();
+}
+
+asio::awaitable<void> H2Core::write_loop() {
+  std::string out;
+  for (;;) {
+    out.clear();
+    while (out.size() < 64 * 1024 && !dead_) {
+      const uint8_t* data = nullptr;
+      ssize_t n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) {
+        fail(NetError::http2(nghttp2_strerror(static_cast<int>(n))));
+        break;
+      }
+      if (n == 0) break;
+      out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    }
+    if (!out.empty()) {
+      std::error_code ec;
+      co_await stream_->write_all(
+          std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(out.data()),
+                                        out.size()),
+          ec);
+      if (ec) {
+        if (!dead_) fail(NetError::tcp("write", ec));
+        break;
+      }
+      continue;
+    }
+    if (dead_) break;
+    if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) {
+      // Both sides are done (GOAWAY exchanged and every stream closed).
+      dead_ = true;
+      break;
+    }
+    co_await wake_.wait();
+  }
+  // Unblock the read loop.
+  stream_->close();
+}
+
+void H2Core::wake_all() {
+  for (auto& [id, call] : streams_) {
+    call->closed = true;
+    call->signal.notify();
+  }
+  kick();
+}
+
+void H2Core::fail(NetError error) {
+  if (dead_) return;
+  failure_ = std::move(error);
+  dead_.store(true, std::memory_order_release);
+  wake_all();
+  stream_->close();
+}
+
+void H2Core::goaway(std::uint32_t error_code) {
+  if (dead_ || goaway_sent_) return;
+  goaway_sent_ = true;
+  nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
+                        nghttp2_session_get_last_proc_stream_id(session_), error_code, nullptr, 0);
+  kick();
+}
+
+void H2Core::graceful_shutdown() {
+  if (dead_ || graceful_) return;
+  graceful_ = true;
+  nghttp2_submit_shutdown_notice(session_);
+  nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
+  kick();
+}
+
+void H2Core::resume(CallState& call) {
+  if (dead_ || call.closed || call.id < 0) return;
+  if (call.deferred) {
+    call.deferred = false;
+    nghttp2_session_resume_data(session_, call.id);
+  }
+  kick();
+}
+
+void H2Core::consumed(CallState& call, std::size_t bytes) {
+  if (dead_) return;
+  if (call.closed || call.id < 0) {
+    // The stream is gone, but the connection window still counts the bytes.
+    nghttp2_session_consume_connection(session_, bytes);
+  } else {
+    nghttp2_session_consume(session_, call.id, bytes);
+  }
+  kick();
+}
+
+void H2Core::reset(CallState& call, std::uint32_t error_code) {
+  if (dead_ || call.closed || call.id < 0) return;
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, call.id, error_code);
+  kick();
+}
+
+asio::awaitable<void> H2Core::keepalive_loop(rt::Duration interval, rt::Duration timeout,
+                                             bool only_when_busy) {
+  using namespace asio::experimental::awaitable_operators;
+  auto self = shared_from_this();
+  while (!dead_) {
+    co_await clock_.sleep_for(interval);
+    if (dead_) break;
+    if (only_when_busy && streams_.empty()) continue;
+    std::uint64_t before = pings_acked_;
+    nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
+    kick();
+    co_await clock_.sleep_for(timeout);
+    if (dead_) break;
+    if (pings_acked_ == before) {
+      goaway(NGHTTP2_NO_ERROR);
+      fail(NetError::timeout("keep-alive ping"));
+    }
+  }
+}
+
+// --- nghttp2 callbacks ---------------------------------------------------------------------
+
+int H2Core::cb_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto* self = static_cast<H2Core*>(user);
+  self->on_begin_headers(*frame);
+  return 0;
+}
+
+int H2Core::cb_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
+                      size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void* user) {
+  auto* self = static_cast<H2Core*>(user);
+  auto it = self->streams_.find(frame->hd.stream_id);
+  if (it == self->streams_.end()) return 0;
+  CallState& call = *it->second;
+  call.header_bytes += namelen + valuelen + 32;
+  std::size_t limit = self->max_header_list();
+  if (limit != 0 && call.header_bytes > limit) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  std::string n(reinterpret_cast<const char*>(name), namelen);
+  std::string v(reinterpret_cast<const char*>(value), valuelen);
+  bool trailers = call.head_received;
+  if (!trailers && n == ":status") {
+    call.http_status = std::atoi(v.c_str());
+    return 0;
+  }
+  (trailers ? call.trailers : call.headers).emplace_back(std::move(n), std::move(v));
+  return 0;
+}
+
+int H2Core::cb_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto* self = static_cast<H2Core*>(user);
+  switch (frame->hd.type) {
+    case NGHTTP2_SETTINGS:
+      if ((frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) self->on_settings();
+      return 0;
+    case NGHTTP2_PING:
+      if ((frame->hd.flags & NGHTTP2_FLAG_ACK) != 0) {
+        ++self->pings_acked_;
+        if (self->graceful_) self->goaway(NGHTTP2_NO_ERROR);
+      }
+      return 0;
+    case NGHTTP2_HEADERS: {
+      auto it = self->streams_.find(frame->hd.stream_id);
+      if (it == self->streams_.end()) return 0;
+      CallState& call = *it->second;
+      bool first = !call.head_received;
+      if (first) {
+        call.head_received = true;
+        self->on_headers_done(call, *frame);
+      } else {
+        call.trailers_received = true;
+      }
+      if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+        call.remote_ended = true;
+        self->on_body_done(call);
+      }
+      call.signal.notify();
+      return 0;
+    }
+    case NGHTTP2_DATA: {
+      if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
+      auto it = self->streams_.find(frame->hd.stream_id);
+      if (it == self->streams_.end()) return 0;
+      it->second->remote_ended = true;
+      self->on_body_done(*it->second);
+      it->second->signal.notify();
+      return 0;
+    }
+    default:
+      return 0;
+  }
+}
+
+int H2Core::cb_data_chunk(nghttp2_session* session, uint8_t, int32_t stream_id, const uint8_t* data,
+                          size_t len, void* user) {
+  auto* self = static_cast<H2Core*>(user);
+  auto it = self->streams_.find(stream_id);
+  if (it == self->streams_.end()) {
+    nghttp2_session_consume_connection(session, len);
+    return 0;
+  }
+  CallState& call = *it->second;
+  if (call.read_error || call.final_status) {
+    // Nobody will read it: the call is over on our side. Reopen the window and drop it.
+    nghttp2_session_consume(session, stream_id, len);
+    return 0;
+  }
+  std::size_t before = call.inbox.size();
+  if (auto err = call.deframer.feed(std::span<const std::uint8_t>(data, len), call.inbox)) {
+    call.read_error = *err;
+    nghttp2_session_consume(session, stream_id, len + call.unconsumed);
+    call.unconsumed = 0;
+    call.signal.notify();
+    return 0;
+  }
+  for (std::size_t i = before; i < call.inbox.size(); ++i) call.inbox_bytes += call.inbox[i].size();
+  call.unconsumed += len;
+  if (call.inbox_bytes < kInboxHigh) {
+    nghttp2_session_consume(session, stream_id, call.unconsumed);
+    call.unconsumed = 0;
+  }
+  if (call.inbox.size() != before) call.signal.notify();
+  return 0;
+}
+
+int H2Core::cb_stream_close(nghttp2_session*, int32_t stream_id, uint32_t error_code, void* user) {
+  auto* self = static_cast<H2Core*>(user);
+  auto it = self->streams_.find(stream_id);
+  if (it == self->streams_.end()) return 0;
+  std::shared_ptr<CallState> call = it->second;
+  self->streams_.erase(it);
+  call->closed = true;
+  call->reset_code = error_code;
+  if (call->unconsumed != 0) {
+    nghttp2_session_consume_connection(self->session_, call->unconsumed);
+    call->unconsumed = 0;
+  }
+  call->signal.notify();
+  return 0;
+}
+
+ssize_t H2Core::cb_data_read(nghttp2_session* session, int32_t stream_id, uint8_t* buf,
+                             size_t length, uint32_t* flags, nghttp2_data_source* source, void*) {
+  auto* call = static_cast<CallState*>(source->ptr);
+  std::size_t avail = call->outbox_queued();
+  std::size_t n = std::min(avail, length);
+  if (n > 0) {
+    std::memcpy(buf, call->outbox.data() + call->outbox_pos, n);
+    call->outbox_pos += n;
+    if (call->outbox_pos == call->outbox.size()) {
+      call->outbox.clear();
+      call->outbox_pos = 0;
+    } else if (call->outbox_pos > kOutboxHigh) {
+      call->outbox.erase(0, call->outbox_pos);
+      call->outbox_pos = 0;
+    }
+    call->signal.notify();
+  }
+  if (call->outbox_queued() == 0 && call->local_ended) {
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (call->has_trailers) {
+      *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+      HeaderList list;
+      for (const auto& [k, v] : call->pending_trailers) list.add(k, v);
+      nghttp2_submit_trailer(session, stream_id, list.data(), list.size());
+    }
+    return static_cast<ssize_t>(n);
+  }
+  if (n == 0) {
+    call->deferred = true;
+    return NGHTTP2_ERR_DEFERRED;
+  }
+  return static_cast<ssize_t>(n);
+}
+
+}  // namespace parlanx::net::grpc::detail

@@ -1,0 +1,207 @@
+#pragma once
+// The HTTP/2 connection engine shared by the gRPC server and client: an nghttp2 session driven
+// by a read loop and a write loop over a ByteStream, both on one strand, plus the per-stream call
+// state that server and client calls keep. Internal to the network layer.
+#include <nghttp2/nghttp2.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <type_traits>
+
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "net/detail/signal.h"
+#include "net/error.h"
+#include "net/grpc/framing.h"
+#include "net/grpc/status.h"
+#include "net/stream.h"
+#include "rt/clock.h"
+
+namespace parlanx::net::grpc::detail {
+
+namespace asio = boost::asio;
+using Strand = asio::strand<asio::any_io_executor>;
+
+/// Above this many bytes of read-but-unconsumed messages, a stream's flow-control window is not
+/// reopened: a slow reader slows its sender down instead of buffering without bound.
+inline constexpr std::size_t kInboxHigh = 1 << 20;
+/// A writer waits while its stream has more than this queued for sending.
+inline constexpr std::size_t kOutboxHigh = 256 * 1024;
+
+class H2Core;
+
+/// One HTTP/2 stream carrying a gRPC call, shared by the call object and the engine.
+struct CallState {
+  explicit CallState(const asio::any_io_executor& ex, std::size_t max_receive)
+      : deframer(max_receive), signal(ex) {}
+
+  std::int32_t id = -1;
+  // Received head: request headers (server) or response headers (client).
+  Metadata headers;
+  std::size_t header_bytes = 0;
+  int http_status = 0;
+  bool head_received = false;
+  Metadata trailers;
+  bool trailers_received = false;
+
+  // Received body.
+  MessageDeframer deframer;
+  std::deque<std::string> inbox;
+  std::size_t inbox_bytes = 0;
+  std::size_t unconsumed = 0;  // received bytes whose window is not reopened yet
+  bool remote_ended = false;   // END_STREAM seen
+  bool closed = false;         // the stream is gone (either side)
+  std::uint32_t reset_code = 0;
+  std::optional<Status> read_error;
+
+  // Sending side.
+  std::string outbox;
+  std::size_t outbox_pos = 0;
+  bool local_ended = false;  // no more data will be added
+  bool deferred = false;     // the data source is waiting for data
+  bool head_sent = false;
+  std::vector<std::pair<std::string, std::string>> pending_trailers;
+  bool has_trailers = false;
+
+  // Call-level completion (client: the received status; server: the sent one).
+  std::optional<Status> final_status;
+  asio::cancellation_signal watchdog_cancel;
+  bool watchdog_running = false;
+
+  net::detail::Signal signal;  // wakes the call's reader and writer
+
+  std::size_t outbox_queued() const { return outbox.size() - outbox_pos; }
+};
+
+/// Header pairs kept alive for an nghttp2 submit call.
+class HeaderList {
+ public:
+  void add(std::string_view name, std::string_view value);
+  nghttp2_nv* data() { return nv_.data(); }
+  std::size_t size() const { return nv_.size(); }
+
+ private:
+  std::deque<std::string> store_;
+  std::vector<nghttp2_nv> nv_;
+};
+
+class H2Core : public std::enable_shared_from_this<H2Core> {
+ public:
+  H2Core(std::unique_ptr<ByteStream> stream, Strand strand, rt::Clock& clock);
+  virtual ~H2Core();
+  H2Core(const H2Core&) = delete;
+  H2Core& operator=(const H2Core&) = delete;
+
+  const Strand& strand() const { return strand_; }
+  rt::Clock& clock() { return clock_; }
+  nghttp2_session* session() { return session_; }
+  const std::string& peer() const { return peer_; }
+  /// dead may be read from any thread; failure() once dead() was seen true.
+  bool dead() const { return dead_.load(std::memory_order_acquire); }
+  const std::optional<NetError>& failure() const { return failure_; }
+  std::size_t num_streams() const { return streams_.size(); }
+
+  /// run drives the connection until it ends (both loops done), then closes the stream.
+  asio::awaitable<void> run();
+
+  /// kick wakes the write loop after anything was submitted to the session.
+  void kick() { wake_.notify(); }
+
+  /// resume restarts a stream's data source after data or the end was queued.
+  void resume(CallState& call);
+  /// consumed reopens the window for bytes that the application has taken.
+  void consumed(CallState& call, std::size_t bytes);
+  /// reset sends RST_STREAM for a stream that is still open.
+  void reset(CallState& call, std::uint32_t error_code);
+  /// fail ends the connection with `error`: every stream is woken and sees it closed.
+  void fail(NetError error);
+  /// goaway sends a final GOAWAY; open streams finish, new ones are refused.
+  void goaway(std::uint32_t error_code);
+  /// graceful_shutdown announces the end (a GOAWAY notice), then sends the final GOAWAY once a
+  /// PING round trip shows the peer has seen it; the connection closes when its streams are done.
+  void graceful_shutdown();
+
+  /// keepalive pings every `interval` and ends the connection when an ack does not come within
+  /// `timeout`. With `only_when_busy`, no ping is sent while no stream is open.
+  asio::awaitable<void> keepalive_loop(rt::Duration interval, rt::Duration timeout,
+                                       bool only_when_busy);
+
+  nghttp2_data_provider data_provider(CallState& call);
+
+  /// side_cancel stops the work that runs beside the connection (keep-alive, age limit) when it
+  /// ends. A member, so it outlives the operations bound to it (which hold the connection).
+  asio::cancellation_signal& side_cancel() { return side_cancel_; }
+
+ protected:
+  enum class Role { Client, Server };
+  /// start_session makes the nghttp2 session for `role` (window updates left to the reads of
+  /// the application) and queues our SETTINGS; the connection window is widened to
+  /// `connection_window`.
+  void start_session(Role role, std::span<const nghttp2_settings_entry> settings,
+                     std::int32_t connection_window);
+
+  // Role hooks, called from inside nghttp2 on the strand.
+  virtual void on_begin_headers(const nghttp2_frame& frame) = 0;
+  virtual void on_headers_done(CallState& call, const nghttp2_frame& frame) = 0;
+  virtual void on_body_done(CallState& call) = 0;
+  virtual void on_settings() {}
+  virtual void on_connection_end() {}
+  /// The largest header list accepted from the peer (0: no limit).
+  virtual std::size_t max_header_list() const { return 0; }
+
+  std::map<std::int32_t, std::shared_ptr<CallState>> streams_;
+
+ private:
+  asio::awaitable<void> read_loop();
+  asio::awaitable<void> write_loop();
+  void wake_all();
+
+  static int cb_begin_headers(nghttp2_session*, const nghttp2_frame*, void*);
+  static int cb_header(nghttp2_session*, const nghttp2_frame*, const uint8_t*, size_t,
+                       const uint8_t*, size_t, uint8_t, void*);
+  static int cb_frame_recv(nghttp2_session*, const nghttp2_frame*, void*);
+  static int cb_data_chunk(nghttp2_session*, uint8_t, int32_t, const uint8_t*, size_t, void*);
+  static int cb_stream_close(nghttp2_session*, int32_t, uint32_t, void*);
+  static ssize_t cb_data_read(nghttp2_session*, int32_t, uint8_t*, size_t, uint32_t*,
+                              nghttp2_data_source*, void*);
+
+  std::unique_ptr<ByteStream> stream_;
+  Strand strand_;
+  rt::Clock& clock_;
+  nghttp2_session* session_ = nullptr;
+  net::detail::Signal wake_;
+  std::string peer_;
+  std::atomic<bool> dead_{false};
+  std::optional<NetError> failure_;
+  std::uint64_t pings_acked_ = 0;
+  asio::cancellation_signal side_cancel_;
+  bool graceful_ = false;
+  bool goaway_sent_ = false;
+};
+
+/// on_strand runs `op` on `strand`: directly when already there, else through a spawn.
+template <class T>
+asio::awaitable<T> on_strand(const Strand& strand, asio::awaitable<T> op) {
+  if (strand.running_in_this_thread()) co_return co_await std::move(op);
+  if constexpr (std::is_void_v<T> || std::is_default_constructible_v<T>) {
+    co_return co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
+  } else {
+    // A spawned coroutine's result must be default-constructible.
+    auto wrapped = [](asio::awaitable<T> inner) -> asio::awaitable<std::optional<T>> {
+      co_return co_await std::move(inner);
+    };
+    auto r = co_await asio::co_spawn(strand, wrapped(std::move(op)), asio::use_awaitable);
+    co_return std::move(*r);
+  }
+}
+
+}  // namespace parlanx::net::grpc::detail

@@ -1,0 +1,181 @@
+#include "net/http/server.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "log/log.h"
+#include "net/http/beast_stream.h"
+
+namespace parlanx::net::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+constexpr std::string_view kTarget = "parlanx::net::http::server";
+
+class ConnectionResponder final : public Responder {
+ public:
+  ConnectionResponder(ByteStream& stream, bool keep_alive, std::string peer)
+      : stream_(stream), io_(stream), keep_alive_(keep_alive), peer_(std::move(peer)) {}
+
+  bool answered() const { return answered_; }
+  bool keep_open() const { return keep_alive_ && !events_ && !failed_; }
+
+  asio::awaitable<bool> respond(Response r) override {
+    if (answered_) co_return false;
+    answered_ = true;
+    bhttp::response<bhttp::string_body> res;
+    res.version(11);
+    res.result(static_cast<unsigned>(r.status));
+    if (!r.reason.empty()) res.reason(r.reason);
+    for (const auto& [k, v] : r.headers) res.insert(k, v);
+    res.body() = std::move(r.body);
+    res.keep_alive(keep_alive_);
+    res.prepare_payload();
+    boost::system::error_code ec;
+    co_await bhttp::async_write(io_, res, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) failed_ = true;
+    co_return !ec;
+  }
+
+  asio::awaitable<bool> start_events(Headers extra) override {
+    if (answered_) co_return false;
+    answered_ = true;
+    events_ = true;
+    bhttp::response<bhttp::empty_body> res;
+    res.version(11);
+    res.result(bhttp::status::ok);
+    res.set(bhttp::field::content_type, "text/event-stream");
+    res.set(bhttp::field::cache_control, "no-cache");
+    for (const auto& [k, v] : extra) res.set(k, v);
+    res.chunked(true);
+    bhttp::response_serializer<bhttp::empty_body> sr(res);
+    boost::system::error_code ec;
+    co_await bhttp::async_write_header(io_, sr, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) failed_ = true;
+    co_return !ec;
+  }
+
+  asio::awaitable<bool> send_event(const SseEvent& event) override {
+    if (!events_ || failed_ || ended_) co_return false;
+    co_return co_await write_chunk(format_sse(event));
+  }
+
+  asio::awaitable<void> end_events() override {
+    if (!events_ || failed_ || ended_) co_return;
+    ended_ = true;
+    co_await write_raw("0\r\n\r\n");  // the last chunk
+  }
+
+  const std::string& peer() const override { return peer_; }
+
+ private:
+  asio::awaitable<bool> write_chunk(const std::string& data) {
+    char size[20];
+    int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    std::string chunk(size, static_cast<std::size_t>(n));
+    chunk += data;
+    chunk += "\r\n";
+    co_return co_await write_raw(chunk);
+  }
+
+  asio::awaitable<bool> write_raw(std::string_view bytes) {
+    std::error_code ec;
+    co_await stream_.write_all(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                      bytes.size()),
+        ec);
+    if (ec) failed_ = true;
+    co_return !ec;
+  }
+
+  ByteStream& stream_;
+  detail::BeastStream io_;
+  bool keep_alive_;
+  std::string peer_;
+  bool answered_ = false;
+  bool events_ = false;
+  bool ended_ = false;
+  bool failed_ = false;
+};
+
+asio::awaitable<void> write_error(detail::BeastStream& io, bhttp::status status) {
+  bhttp::response<bhttp::string_body> res;
+  res.version(11);
+  res.result(status);
+  res.keep_alive(false);
+  res.prepare_payload();
+  boost::system::error_code ec;
+  co_await bhttp::async_write(io, res, asio::redirect_error(asio::use_awaitable, ec));
+}
+
+}  // namespace
+
+asio::awaitable<bool> Responder::start_events() {
+  Headers none;
+  co_return co_await start_events(std::move(none));
+}
+
+asio::awaitable<void> serve_connection(std::unique_ptr<ByteStream> stream, Handler handler,
+                                       ServerOptions options) {
+  detail::BeastStream io(*stream);
+  beast::flat_buffer buf;
+  std::string peer = stream->peer_address();
+  for (;;) {
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.body_limit(options.max_body);
+    boost::system::error_code ec;
+    co_await bhttp::async_read(io, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == bhttp::error::end_of_stream || ec == asio::error::eof) break;
+    if (ec == bhttp::error::body_limit) {
+      co_await write_error(io, bhttp::status::payload_too_large);
+      break;
+    }
+    if (ec) {
+      if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category())
+        co_await write_error(io, bhttp::status::bad_request);
+      break;
+    }
+    auto& breq = parser.get();
+    Request req;
+    req.method = std::string(breq.method_string());
+    req.target = std::string(breq.target());
+    for (const auto& f : breq)
+      req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    req.body = std::move(breq.body());
+    ConnectionResponder responder(*stream, breq.keep_alive(), peer);
+    try {
+      co_await handler(req, responder);
+    } catch (const std::exception& e) {
+      log::debug(kTarget, "handler failed", {{"target", req.target}, {"error", e.what()}});
+    }
+    if (!responder.answered()) {
+      Response r;
+      r.status = 500;
+      co_await responder.respond(std::move(r));
+    }
+    if (!responder.keep_open()) break;
+  }
+  co_await stream->shutdown();
+  stream->close();
+}
+
+asio::awaitable<std::error_code> serve(asio::ip::tcp::acceptor& listener, AcceptOptions accept,
+                                       Handler handler, ServerOptions options) {
+  ConnectionHandler on_connection = [handler = std::move(handler),
+                                     options](std::unique_ptr<ByteStream> s) {
+    auto ex = s->executor();
+    asio::co_spawn(ex, serve_connection(std::move(s), handler, options), asio::detached);
+  };
+  std::error_code ec = co_await accept_loop(listener, std::move(accept), std::move(on_connection));
+  co_return ec;
+}
+
+}  // namespace parlanx::net::http

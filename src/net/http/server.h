@@ -1,0 +1,54 @@
+#pragma once
+// The HTTP/1.1 server: serves connections that an acceptor hands it (clear text or TLS),
+// keep-alive between requests, whole responses or server-sent event streams.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "net/acceptor.h"
+#include "net/http/message.h"
+#include "net/stream.h"
+
+namespace parlanx::net::http {
+
+struct ServerOptions {
+  /// The largest request body; a larger one is answered 413.
+  std::size_t max_body = 16 * 1024 * 1024;
+};
+
+/// The answer side of one request, given to the handler. Either respond() once, or
+/// start_events(), then send_event() any number of times and end_events().
+class Responder {
+ public:
+  virtual ~Responder() = default;
+  /// respond writes a whole response. false when the connection failed.
+  virtual boost::asio::awaitable<bool> respond(Response response) = 0;
+  /// start_events writes a 200 head for a text/event-stream body (chunked, not cached).
+  virtual boost::asio::awaitable<bool> start_events(Headers extra) = 0;
+  boost::asio::awaitable<bool> start_events();
+  /// send_event writes one event; false once the client has gone.
+  virtual boost::asio::awaitable<bool> send_event(const SseEvent& event) = 0;
+  /// end_events ends the stream; the connection closes after it.
+  virtual boost::asio::awaitable<void> end_events() = 0;
+  /// peer is the client's address.
+  virtual const std::string& peer() const = 0;
+};
+
+/// A handler answers one request. One that returns without answering gets a 500.
+using Handler = std::function<boost::asio::awaitable<void>(Request& request, Responder& responder)>;
+
+/// serve_connection serves requests on `stream` until the client closes it or asks to.
+boost::asio::awaitable<void> serve_connection(std::unique_ptr<ByteStream> stream, Handler handler,
+                                              ServerOptions options = {});
+
+/// serve accepts on `listener` (TLS per `accept`) and serves each connection on its own, until
+/// the listener is closed or the operation is cancelled.
+boost::asio::awaitable<std::error_code> serve(boost::asio::ip::tcp::acceptor& listener,
+                                              AcceptOptions accept, Handler handler,
+                                              ServerOptions options = {});
+
+}  // namespace parlanx::net::http

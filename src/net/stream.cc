@@ -1,0 +1,136 @@
+#include "net/stream.h"
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "net/tcp.h"
+
+namespace parlanx::net {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+std::error_code to_std(const boost::system::error_code& ec) {
+  if (!ec) return {};
+  if (ec.category() == boost::system::system_category() ||
+      ec.category() == boost::system::generic_category())
+    return std::error_code(ec.value(), std::system_category());
+  return std::error_code(ec);
+}
+
+bool is_eof(const std::error_code& ec) {
+  static const std::error_code kEof = std::error_code(boost::system::error_code(asio::error::eof));
+  return ec == kEof;
+}
+
+namespace {
+
+std::string format_endpoint(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  std::string host = addr.to_string();
+  if (addr.is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(ep.port());
+}
+
+class TcpStream final : public ByteStream {
+ public:
+  explicit TcpStream(tcp::socket s) : socket_(std::move(s)) {
+    boost::system::error_code ec;
+    auto ep = socket_.remote_endpoint(ec);
+    if (!ec) peer_ = format_endpoint(ep);
+  }
+  asio::any_io_executor executor() const override {
+    return const_cast<tcp::socket&>(socket_).get_executor();
+  }
+  asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> out,
+                                         std::error_code& ec) override {
+    boost::system::error_code bec;
+    std::size_t n = co_await socket_.async_read_some(
+        asio::buffer(out.data(), out.size()), asio::redirect_error(asio::use_awaitable, bec));
+    ec = to_std(bec);
+    co_return ec ? 0 : n;
+  }
+  asio::awaitable<void> write_all(std::span<const std::uint8_t> in, std::error_code& ec) override {
+    boost::system::error_code bec;
+    co_await asio::async_write(socket_, asio::buffer(in.data(), in.size()),
+                               asio::redirect_error(asio::use_awaitable, bec));
+    ec = to_std(bec);
+  }
+  asio::awaitable<void> shutdown() override {
+    boost::system::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    co_return;
+  }
+  void close() override {
+    boost::system::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+  }
+  std::string peer_address() const override { return peer_; }
+
+ private:
+  tcp::socket socket_;
+  std::string peer_;
+};
+
+}  // namespace
+
+std::unique_ptr<ByteStream> make_tcp_stream(tcp::socket socket) {
+  return std::make_unique<TcpStream>(std::move(socket));
+}
+
+std::expected<tcp::endpoint, NetError> parse_socket_address(std::string_view text) {
+  std::string_view host, port;
+  if (!text.empty() && text.front() == '[') {
+    auto close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
+      return std::unexpected(
+          NetError::config("invalid socket address \"" + std::string(text) + "\""));
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+  } else {
+    auto colon = text.rfind(':');
+    if (colon == std::string_view::npos)
+      return std::unexpected(
+          NetError::config("invalid socket address \"" + std::string(text) + "\""));
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (host.find(':') != std::string_view::npos)
+      return std::unexpected(
+          NetError::config("invalid socket address \"" + std::string(text) + "\""));
+  }
+  unsigned long value = 0;
+  if (port.empty() || port.size() > 5)
+    return std::unexpected(NetError::config("invalid port in \"" + std::string(text) + "\""));
+  for (char c : port) {
+    if (c < '0' || c > '9')
+      return std::unexpected(NetError::config("invalid port in \"" + std::string(text) + "\""));
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > 65535)
+    return std::unexpected(NetError::config("invalid port in \"" + std::string(text) + "\""));
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(std::string(host), ec);
+  if (ec)
+    return std::unexpected(NetError::config("invalid IP address in \"" + std::string(text) + "\""));
+  return tcp::endpoint(addr, static_cast<unsigned short>(value));
+}
+
+std::expected<tcp::acceptor, NetError> bind_listener(const asio::any_io_executor& ex,
+                                                     std::string_view address) {
+  auto ep = parse_socket_address(address);
+  if (!ep) return std::unexpected(ep.error());
+  tcp::acceptor acceptor(ex);
+  boost::system::error_code ec;
+  acceptor.open(ep->protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(*ep, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(NetError::tcp("bind", to_std(ec)));
+  return acceptor;
+}
+
+}  // namespace parlanx::net

@@ -1,0 +1,45 @@
+#pragma once
+// ByteStream: a connected byte stream (TCP, TLS over any stream, a tunnel), the one shape that
+// connectors yield, acceptors hand out and the HTTP/2 and HTTP/1.1 layers run over.
+//
+// A stream is used from its executor only, by at most one reader and one writer at a time.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <system_error>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+namespace parlanx::net {
+
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+
+  virtual boost::asio::any_io_executor executor() const = 0;
+
+  /// read_some reads at least one byte into `out`. At end of stream or on failure it returns 0
+  /// and sets `ec` (boost's eof maps to std's end of file as "End of file").
+  virtual boost::asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> out,
+                                                        std::error_code& ec) = 0;
+  /// write_all writes every byte of `in`, or sets `ec`.
+  virtual boost::asio::awaitable<void> write_all(std::span<const std::uint8_t> in,
+                                                 std::error_code& ec) = 0;
+  /// shutdown ends the sending side politely (TLS close_notify, then a TCP half-close).
+  virtual boost::asio::awaitable<void> shutdown() = 0;
+  /// close drops the connection at once; pending operations complete with an error.
+  virtual void close() = 0;
+
+  /// negotiated_alpn is the application protocol that TLS agreed on ("" without TLS or ALPN).
+  virtual std::string negotiated_alpn() const { return {}; }
+  /// peer_address is the remote end as "ip:port" ("[ip]:port" for IPv6), "" when unknown.
+  virtual std::string peer_address() const = 0;
+};
+
+/// is_eof tells whether `ec` is the end-of-stream condition of a read.
+bool is_eof(const std::error_code& ec);
+
+}  // namespace parlanx::net

@@ -1,0 +1,113 @@
+#pragma once
+// TLS contexts over OpenSSL: one-version pinning, cipher suites and key-exchange groups, trust
+// (a given CA, with or without the system pool, or no verification at all), client certificates,
+// and server certificates picked per handshake by a resolver, so a reloaded certificate applies
+// to the next connection without rebuilding anything.
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/error.h"
+
+struct ssl_ctx_st;
+struct x509_st;
+struct evp_pkey_st;
+
+namespace parlanx::net::tls {
+
+/// The one TLS version a context is pinned to; unset allows 1.2 and 1.3.
+enum class TlsVersion { Tls12, Tls13 };
+
+/// The hybrid post-quantum key-exchange group's name. This TLS library has no such group: a
+/// setting that requires it is refused by the context builders.
+inline constexpr std::string_view kHybridGroup = "X25519MLKEM768";
+
+/// A certificate chain with its private key, parsed once and checked to belong together.
+class CertifiedKey {
+ public:
+  /// from_pem reads the chain (leaf first) and the key (any PEM private-key label). Fails when a
+  /// part does not parse, the chain is empty, or the key does not match the leaf.
+  static std::expected<std::shared_ptr<const CertifiedKey>, NetError> from_pem(
+      std::string_view chain_pem, std::string_view key_pem);
+  ~CertifiedKey();
+  CertifiedKey(const CertifiedKey&) = delete;
+  CertifiedKey& operator=(const CertifiedKey&) = delete;
+
+  x509_st* leaf() const { return chain_.front(); }
+  const std::vector<x509_st*>& chain() const { return chain_; }
+  evp_pkey_st* key() const { return key_; }
+
+ private:
+  CertifiedKey() = default;
+  std::vector<x509_st*> chain_;
+  evp_pkey_st* key_ = nullptr;
+};
+
+/// Picks the certificate for one server handshake from the requested server name ("" without
+/// SNI). Returning null fails that handshake. Called on the connection's thread.
+using CertResolver = std::function<std::shared_ptr<const CertifiedKey>(std::string_view sni)>;
+
+/// Settings common to both sides.
+struct CommonOptions {
+  std::optional<TlsVersion> version;       // pin one version; unset: 1.2 and 1.3
+  std::vector<std::string> cipher_suites;  // "TLS_*" names for 1.3, OpenSSL names for 1.2
+  std::vector<std::string> groups;         // "X25519", "P-256", ...; empty: library defaults
+  std::vector<std::string> alpn;           // offered (client) or accepted (server), in order
+};
+
+struct ClientOptions {
+  CommonOptions common;
+  /// Trust anchors in PEM, added to the system pool when use_system_roots is set.
+  std::optional<std::string> ca_pem;
+  bool use_system_roots = true;
+  /// false: the server certificate is not checked at all (no-verify mode).
+  bool verify = true;
+  /// A client certificate presented when the server asks for one.
+  std::shared_ptr<const CertifiedKey> client_cert;
+};
+
+struct ServerOptions {
+  CommonOptions common;
+  CertResolver certs;
+  /// When set, client certificates are requested and verified against these anchors.
+  std::optional<std::string> client_ca_pem;
+  bool require_client_cert = false;
+};
+
+/// A built TLS context, shared by every connection made with it.
+class TlsContext {
+ public:
+  ssl_ctx_st* native() const { return ctx_.get(); }
+  bool is_server() const { return server_; }
+  bool verifies_peer() const { return verify_; }
+  const std::vector<std::string>& alpn() const { return alpn_; }
+
+ private:
+  friend std::expected<TlsContext, NetError> make_client_context(const ClientOptions&);
+  friend std::expected<TlsContext, NetError> make_server_context(const ServerOptions&);
+
+ public:
+  struct Holder;  // what the OpenSSL callbacks read, defined in the .cc
+
+ private:
+  std::shared_ptr<ssl_ctx_st> ctx_;
+  std::shared_ptr<Holder> holder_;  // keeps the resolver alive for the certificate callback
+  std::vector<std::string> alpn_;
+  bool server_ = false;
+  bool verify_ = true;
+};
+
+/// make_client_context builds a client context; a setting the library refuses is a Config error.
+std::expected<TlsContext, NetError> make_client_context(const ClientOptions& options);
+
+/// make_server_context builds a server context; `options.certs` is required.
+std::expected<TlsContext, NetError> make_server_context(const ServerOptions& options);
+
+/// static_certs resolves every handshake to one fixed certificate.
+CertResolver static_certs(std::shared_ptr<const CertifiedKey> key);
+
+}  // namespace parlanx::net::tls

@@ -1,0 +1,233 @@
+#include "net/tls/tls_stream.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <array>
+#include <vector>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/address.hpp>
+
+#include "net/detail/signal.h"
+
+namespace parlanx::net::tls {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::size_t kBioBuffer = 64 * 1024;
+
+std::error_code eof_code() {
+  return std::error_code(boost::system::error_code(asio::error::eof));
+}
+
+class TlsStream final : public ByteStream {
+ public:
+  TlsStream(std::unique_ptr<ByteStream> inner, TlsContext ctx)
+      : inner_(std::move(inner)), ctx_(std::move(ctx)), idle_(inner_->executor()) {
+    ssl_ = SSL_new(ctx_.native());
+    BIO* internal = nullptr;
+    BIO_new_bio_pair(&internal, kBioBuffer, &network_, kBioBuffer);
+    SSL_set_bio(ssl_, internal, internal);
+  }
+  ~TlsStream() override {
+    SSL_free(ssl_);
+    BIO_free(network_);
+  }
+
+  SSL* ssl() { return ssl_; }
+
+  // Runs the handshake; the role was set on the SSL object before.
+  asio::awaitable<std::expected<void, NetError>> handshake() {
+    for (;;) {
+      ERR_clear_error();
+      int r = SSL_do_handshake(ssl_);
+      int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
+      std::string detail = err == SSL_ERROR_SSL ? handshake_failure_text() : std::string();
+      std::error_code ec;
+      co_await flush(ec);
+      if (r == 1) {
+        if (ec) co_return std::unexpected(NetError::tcp("write", ec));
+        co_return std::expected<void, NetError>{};
+      }
+      if (err == SSL_ERROR_WANT_READ) {
+        if (ec) co_return std::unexpected(NetError::tcp("write", ec));
+        co_await fill(ec);
+        if (ec) {
+          if (is_eof(ec))
+            co_return std::unexpected(
+                NetError::tls("the peer closed the connection during the handshake"));
+          co_return std::unexpected(NetError::tcp("read", ec));
+        }
+        continue;
+      }
+      if (detail.empty()) detail = "handshake failed";
+      co_return std::unexpected(NetError::tls(detail));
+    }
+  }
+
+  asio::any_io_executor executor() const override { return inner_->executor(); }
+
+  asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> out,
+                                         std::error_code& ec) override {
+    ec.clear();
+    for (;;) {
+      if (read_eof_) {
+        ec = eof_code();
+        co_return 0;
+      }
+      std::size_t n = 0;
+      ERR_clear_error();
+      int r = SSL_read_ex(ssl_, out.data(), out.size(), &n);
+      if (r == 1) {
+        if (!writing_ && BIO_ctrl_pending(network_) > 0) co_await flush(ec);  // e.g. a key update
+        ec.clear();
+        co_return n;
+      }
+      int err = SSL_get_error(ssl_, r);
+      if (err == SSL_ERROR_ZERO_RETURN) {
+        read_eof_ = true;
+        continue;
+      }
+      if (err != SSL_ERROR_WANT_READ) {
+        ERR_clear_error();
+        ec = std::make_error_code(std::errc::protocol_error);
+        co_return 0;
+      }
+      if (!writing_ && BIO_ctrl_pending(network_) > 0) {
+        co_await flush(ec);
+        if (ec) co_return 0;
+      }
+      co_await fill(ec);
+      if (ec) co_return 0;
+    }
+  }
+
+  asio::awaitable<void> write_all(std::span<const std::uint8_t> in, std::error_code& ec) override {
+    ec.clear();
+    while (!in.empty()) {
+      std::size_t n = 0;
+      ERR_clear_error();
+      int r = SSL_write_ex(ssl_, in.data(), in.size(), &n);
+      if (r == 1) {
+        in = in.subspan(n);
+      } else {
+        int err = SSL_get_error(ssl_, r);
+        if (err != SSL_ERROR_WANT_WRITE) {
+          ERR_clear_error();
+          ec = std::make_error_code(std::errc::protocol_error);
+          co_return;
+        }
+      }
+      // Flush whenever the buffer towards the peer holds a record or more.
+      co_await flush(ec);
+      if (ec) co_return;
+    }
+  }
+
+  asio::awaitable<void> shutdown() override {
+    ERR_clear_error();
+    SSL_shutdown(ssl_);
+    std::error_code ec;
+    co_await flush(ec);
+    co_await inner_->shutdown();
+  }
+
+  void close() override { inner_->close(); }
+
+  std::string negotiated_alpn() const override {
+    const unsigned char* p = nullptr;
+    unsigned len = 0;
+    SSL_get0_alpn_selected(ssl_, &p, &len);
+    return p ? std::string(reinterpret_cast<const char*>(p), len) : std::string();
+  }
+  std::string peer_address() const override { return inner_->peer_address(); }
+
+ private:
+  std::string handshake_failure_text() {
+    long verify = SSL_get_verify_result(ssl_);
+    std::string queue = openssl_error_text();
+    if (verify != X509_V_OK)
+      return std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify);
+    return queue.empty() ? std::string("handshake failed") : queue;
+  }
+
+  // Moves what OpenSSL wrote towards the peer onto the inner stream. One flush at a time: a
+  // second caller waits for the first, then sends what is left.
+  asio::awaitable<void> flush(std::error_code& ec) {
+    while (writing_) co_await idle_.wait();
+    writing_ = true;
+    wbuf_.resize(kBioBuffer);
+    while (BIO_ctrl_pending(network_) > 0) {
+      int n = BIO_read(network_, wbuf_.data(), static_cast<int>(wbuf_.size()));
+      if (n <= 0) break;
+      co_await inner_->write_all(
+          std::span<const std::uint8_t>(wbuf_.data(), static_cast<std::size_t>(n)), ec);
+      if (ec) break;
+    }
+    writing_ = false;
+    idle_.notify();
+  }
+
+  // Reads from the inner stream into OpenSSL's buffer.
+  asio::awaitable<void> fill(std::error_code& ec) {
+    std::size_t room = BIO_ctrl_get_write_guarantee(network_);
+    if (room == 0) co_return;
+    rbuf_.resize(std::min(room, kBioBuffer));
+    std::size_t n =
+        co_await inner_->read_some(std::span<std::uint8_t>(rbuf_.data(), rbuf_.size()), ec);
+    if (ec) co_return;
+    BIO_write(network_, rbuf_.data(), static_cast<int>(n));
+  }
+
+  std::unique_ptr<ByteStream> inner_;
+  TlsContext ctx_;
+  SSL* ssl_ = nullptr;
+  BIO* network_ = nullptr;
+  std::vector<std::uint8_t> rbuf_;
+  std::vector<std::uint8_t> wbuf_;
+  bool writing_ = false;
+  bool read_eof_ = false;
+  detail::Signal idle_;
+};
+
+}  // namespace
+
+asio::awaitable<std::expected<std::unique_ptr<ByteStream>, NetError>> tls_connect(
+    std::unique_ptr<ByteStream> inner, const TlsContext& context, std::string server_name) {
+  auto stream = std::make_unique<TlsStream>(std::move(inner), context);
+  SSL* ssl = stream->ssl();
+  SSL_set_connect_state(ssl);
+  boost::system::error_code aec;
+  auto ip = asio::ip::make_address(server_name, aec);
+  bool is_ip = !aec;
+  if (!is_ip) {
+    if (server_name.empty())
+      co_return std::unexpected(NetError::tls("no server name to verify the certificate against"));
+    SSL_set_tlsext_host_name(ssl, server_name.c_str());
+  }
+  if (context.verifies_peer()) {
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    int ok = is_ip ? X509_VERIFY_PARAM_set1_ip_asc(param, ip.to_string().c_str())
+                   : X509_VERIFY_PARAM_set1_host(param, server_name.c_str(), server_name.size());
+    if (ok != 1)
+      co_return std::unexpected(NetError::tls("invalid server name \"" + server_name + "\""));
+  }
+  auto r = co_await stream->handshake();
+  if (!r) co_return std::unexpected(r.error());
+  co_return std::unique_ptr<ByteStream>(std::move(stream));
+}
+
+asio::awaitable<std::expected<std::unique_ptr<ByteStream>, NetError>> tls_accept(
+    std::unique_ptr<ByteStream> inner, const TlsContext& context) {
+  auto stream = std::make_unique<TlsStream>(std::move(inner), context);
+  SSL_set_accept_state(stream->ssl());
+  auto r = co_await stream->handshake();
+  if (!r) co_return std::unexpected(r.error());
+  co_return std::unique_ptr<ByteStream>(std::move(stream));
+}
+
+}  // namespace parlanx::net::tls

@@ -1,0 +1,611 @@
+// Our gRPC client against our gRPC server on loopback: the call shapes, statuses, metadata,
+// limits and the connection-level behaviours (keep-alive, maximum age, TLS, failure kinds).
+#include <gtest/gtest.h>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "echo_service.h"
+#include "net/acceptor.h"
+#include "net/connector.h"
+#include "net/grpc/client.h"
+#include "net/grpc/server.h"
+#include "net/tls/context.h"
+#include "net_test_util.h"
+#include "rt/clock.h"
+
+namespace parlanx::net {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using grpc::Code;
+using testing::decode;
+using testing::encode;
+using testing::Msg;
+
+// A server of the echo service on 127.0.0.1 with a port the OS picked.
+class NetGrpcTest : public ::testing::Test {
+ protected:
+  void start(grpc::ServerOptions options = {}, std::optional<tls::TlsContext> tls = {}) {
+    if (!options.clock) options.clock = &clock_;
+    server_ =
+        std::make_unique<grpc::Server>(testing::echo_router(), options, testing::echo_layer());
+    auto listener = bind_listener(io_.executor(), "127.0.0.1:0");
+    ASSERT_TRUE(listener.has_value()) << listener.error().text();
+    listener_.emplace(std::move(*listener));
+    port_ = listener_->local_endpoint().port();
+    AcceptOptions accept;
+    accept.tls = std::move(tls);
+    accept.clock = &clock_;
+    serving_ = asio::co_spawn(io_.io(), server_->serve(*listener_, accept), asio::use_future);
+  }
+  void TearDown() override {
+    if (listener_) {
+      io_.run([this]() -> asio::awaitable<void> {
+        boost::system::error_code ec;
+        listener_->close(ec);
+        co_return;
+      }());
+      serving_.wait();
+    }
+    if (server_) server_->shutdown();
+  }
+
+  std::string target() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  std::expected<grpc::Channel, NetError> connect(grpc::ChannelOptions options = {},
+                                                 std::shared_ptr<Connector> connector = nullptr,
+                                                 std::optional<std::string> uri = {}) {
+    if (!options.clock) options.clock = &clock_;
+    if (!connector) connector = make_tcp_connector(io_.executor());
+    return io_.run(grpc::Channel::connect(connector, uri.value_or(target()), options));
+  }
+
+  rt::VirtualClock clock_;
+  testing::IoThread io_;
+  std::unique_ptr<grpc::Server> server_;
+  std::optional<asio::ip::tcp::acceptor> listener_;
+  std::uint16_t port_ = 0;
+  std::future<std::error_code> serving_;
+};
+
+TEST_F(NetGrpcTest, UnaryEchoesWithMetadataBothWays) {
+  start();
+  auto ch = connect();
+  ASSERT_TRUE(ch.has_value()) << ch.error().text();
+  auto r = io_.run(ch->unary("/parlanx.test.Echo/Unary", encode({"hi", 41})));
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(decode(r->message), (Msg{"echo:hi", 42}));
+
+  grpc::CallOptions opts;
+  opts.metadata = {{"x-test", "value-1"}};
+  auto m = io_.run(ch->unary("/parlanx.test.Echo/Unary", encode({"meta", 0}), opts));
+  ASSERT_TRUE(m.has_value()) << m.error().message;
+  EXPECT_EQ(grpc::metadata_get(m->headers, "x-initial"), "hello");
+  EXPECT_EQ(grpc::metadata_get(m->trailers, "x-echo"), "value-1");
+}
+
+TEST_F(NetGrpcTest, StatusesReachTheClient) {
+  start();
+  auto ch = connect();
+  ASSERT_TRUE(ch.has_value());
+  const struct {
+    const char* name;
+    std::string path;
+    grpc::CallOptions options;
+    Code code;
+    std::string message;
+  } kCases[] = {
+      {"handler status, percent-encoded message",
+       "/parlanx.test.Echo/Unary",
+       {},
+       Code::NotFound,
+       "no such thing: ünïcode 100%"},
+      {"unknown path falls back to 12", "/parlanx.test.Echo/Nope", {}, Code::Unimplemented, ""},
+      {"layer answers 401",
+       "/parlanx.test.Echo/Unary",
+       {{{"x-auth", "deny401"}}, {}},
+       Code::Unauthenticated,
+       "Received HTTP status code 401"},
+      {"layer answers 403",
+       "/parlanx.test.Echo/Unary",
+       {{{"x-auth", "deny403"}}, {}},
+       Code::PermissionDenied,
+       "Received HTTP status code 403"},
+      {"compressed request refused",
+       "/parlanx.test.Echo/Unary",
+       {{{"grpc-encoding", "gzip"}}, {}},
+       Code::Unimplemented,
+       "Content is compressed with `gzip` which isn't supported"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto r = io_.run(ch->unary(c.path, encode({"fail", 0}), c.options));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code, c.code);
+    EXPECT_EQ(r.error().message, c.message);
+  }
+  // "identity" is no compression at all.
+  auto ok = io_.run(ch->unary("/parlanx.test.Echo/Unary", encode({"x", 0}),
+                              {{{"grpc-encoding", "identity"}}, {}}));
+  EXPECT_TRUE(ok.has_value());
+}
+
+TEST_F(NetGrpcTest, ServerStreamingDeliversEveryMessageThenStatus) {
+  start();
+  auto ch = connect();
+  ASSERT_TRUE(ch.has_value());
+  for (const char* text : {"item", "abort"}) {
+    SCOPED_TRACE(text);
+    auto body = [&]() -> asio::awaitable<std::pair<std::vector<Msg>, grpc::Status>> {
+      auto call = co_await ch->start("/parlanx.test.Echo/ServerStream");
+      EXPECT_TRUE(call.has_value());
+      const std::string request = encode(Msg{text, 300});
+      co_await call->write(request);
+      co_await call->writes_done();
+      std::vector<Msg> got;
+      for (;;) {
+        std::optional<std::string> m = co_await call->read();
+        if (!m) break;
+        got.push_back(decode(*m).value_or(Msg{}));
+      }
+      grpc::Status status = co_await call->finish();
+      co_return std::pair{got, status};
+    };
+    auto [got, status] = io_.run(body());
+    ASSERT_EQ(got.size(), 300u);
+    EXPECT_EQ(got[299], (Msg{std::string(text) + "-299", 299}));
+    if (std::string(text) == "abort") {
+      EXPECT_EQ(status.code, Code::Aborted);
+      EXPECT_EQ(status.message, "stopped after 300");
+    } else {
+      EXPECT_TRUE(status.ok()) << status.message;
+      EXPECT_EQ(grpc::metadata_get(status.trailers, "x-count"), "300");
+    }
+  }
+}
+
+TEST_F(NetGrpcTest, BidiStreamsConcurrentlyWithLargeMessages) {
+  start();
+  auto ch = connect();
+  ASSERT_TRUE(ch.has_value());
+  // Messages larger than a flow-control window, many in flight: reading and writing must
+  // overlap or the call would stall.
+  const std::string big(200 * 1024, 'x');
+  auto body = [&]() -> asio::awaitable<std::pair<int, grpc::Status>> {
+    auto call = co_await ch->start("/parlanx.test.Echo/Bidi");
+    auto writer = [&](grpc::ClientCall& c) -> asio::awaitable<void> {
+      for (int i = 0; i < 40; ++i) {
+        const std::string m = encode(Msg{big, i});
+        co_await c.write(m);
+      }
+      co_await c.writes_done();
+    };
+    asio::co_spawn(co_await asio::this_coro::executor, writer(*call), asio::detached);
+    int n = 0;
+    for (;;) {
+      std::optional<std::string> m = co_await call->read();
+      if (!m) break;
+      auto d = decode(*m);
+      if (d && d->n == n * 2 && d->text.size() == big.size()) ++n;
+    }
+    grpc::Status status = co_await call->finish();
+    co_return std::pair{n, status};
+  };
+  auto [n, status] = io_.run(body());
+  EXPECT_EQ(n, 40);
+  EXPECT_TRUE(status.ok()) << status.message;
+}
+
+TEST_F(NetGrpcTest, ReceiveLimitAppliesToEachMessage) {
+  grpc::ServerOptions o;
+  o.max_receive_message = 1024;
+  start(o);
+  auto ch = connect();
+  ASSERT_TRUE(ch.has_value());
+  // The framed message is the encoded Msg: 3 bytes of header for a text of 1021 bytes.
+  auto at_limit =
+      io_.run(ch->unary("/parlanx.test.Echo/Unary", encode({std::string(1021, 'a'), 0})));
+  EXPECT_TRUE(at_limit.has_value());
+  auto over = io_.run(ch->unary("/parlanx.test.Echo/Unary", encode({std::string(1022, 'a'), 0})));
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().code, Code::OutOfRange);
+  EXPECT_EQ(over.error().message,
+            "Error, decoded message length too large: found 1025 bytes, the limit is: 1024 bytes");
+}
+
+// Waits (on the real clock, bounded) until `cond` holds; for state that a background thread sets.
+template <class F>
+bool eventually(F cond) {
+  for (int i = 0; i < 2000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
+TEST_F(NetGrpcTest, DeadlineEndsTheCallOnBothSides) {
+  start();
+  auto ch = connect();
+  ASSERT_TRUE(ch.has_value());
+  grpc::CallOptions opts;
+  opts.timeout = 5s;
+  auto fut = asio::co_spawn(
+      io_.io(), ch->unary("/parlanx.test.Echo/Unary", encode({"slow", 0}), opts), asio::use_future);
+  // The client's watchdog and the server's (from grpc-timeout) both sleep on the clock.
+  ASSERT_TRUE(eventually([&] { return clock_.num_sleepers() >= 2; }));
+  clock_.advance(4s);
+  EXPECT_EQ(fut.wait_for(50ms), std::future_status::timeout);
+  clock_.advance(1s);
+  ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+  auto r = fut.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, Code::DeadlineExceeded);
+  EXPECT_EQ(grpc::encode_timeout(5s), "5000000u") << "8 digits at most";
+}
+
+TEST_F(NetGrpcTest, RequestTimeoutBoundsOnlyTheResponseHead) {
+  start();
+  grpc::ChannelOptions o;
+  o.request_timeout = 2s;
+  auto ch = connect(o);
+  ASSERT_TRUE(ch.has_value());
+  auto fut = asio::co_spawn(io_.io(), ch->unary("/parlanx.test.Echo/Unary", encode({"slow", 0})),
+                            asio::use_future);
+  ASSERT_TRUE(eventually([&] { return clock_.num_sleepers() >= 1; }));
+  clock_.advance(2s);
+  ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+  auto r = fut.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, Code::Cancelled);
+  EXPECT_EQ(r.error().message, "Timeout expired");
+}
+
+TEST_F(NetGrpcTest, ConcurrencyLimitQueuesRequestsPerConnection) {
+  grpc::ServerOptions o;
+  o.max_concurrent_requests = 1;
+  start(o);
+  auto ch = connect();
+  ASSERT_TRUE(ch.has_value());
+  grpc::CallOptions slow;
+  slow.timeout = 10s;
+  auto first = asio::co_spawn(
+      io_.io(), ch->unary("/parlanx.test.Echo/Unary", encode({"slow", 0}), slow), asio::use_future);
+  ASSERT_TRUE(eventually([&] { return clock_.num_sleepers() >= 2; }));
+  auto second = asio::co_spawn(io_.io(), ch->unary("/parlanx.test.Echo/Unary", encode({"b", 0})),
+                               asio::use_future);
+  EXPECT_EQ(second.wait_for(200ms), std::future_status::timeout) << "served beside the first";
+  clock_.advance(10s);
+  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+  auto r = second.get();
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(decode(r->message), (Msg{"echo:b", 1}));
+}
+
+TEST_F(NetGrpcTest, MaxConnectionAgeSendsGracefulGoaway) {
+  grpc::ServerOptions o;
+  o.max_connection_age = 30s;
+  start(o);
+  auto ch = connect();
+  ASSERT_TRUE(ch.has_value());
+  ASSERT_TRUE(io_.run(ch->unary("/parlanx.test.Echo/Unary", encode({"a", 0}))).has_value());
+  ASSERT_TRUE(eventually([&] { return clock_.num_sleepers() >= 1; }));
+  clock_.advance(29s);
+  EXPECT_TRUE(ch->ready());
+  clock_.advance(1s);
+  EXPECT_TRUE(eventually([&] { return !ch->ready(); }));
+  EXPECT_TRUE(eventually([&] { return server_->num_connections() == 0; }));
+}
+
+TEST_F(NetGrpcTest, ShutdownLetsCallsInProgressFinish) {
+  start();
+  auto ch = connect();
+  ASSERT_TRUE(ch.has_value());
+  grpc::CallOptions opts;
+  opts.timeout = 10s;
+  auto slow = asio::co_spawn(
+      io_.io(), ch->unary("/parlanx.test.Echo/Unary", encode({"slow", 0}), opts), asio::use_future);
+  ASSERT_TRUE(eventually([&] { return clock_.num_sleepers() >= 2; }));
+  server_->shutdown();
+  EXPECT_EQ(slow.wait_for(200ms), std::future_status::timeout) << "not cut off by the shutdown";
+  EXPECT_EQ(server_->num_connections(), 1u);
+  clock_.advance(10s);
+  ASSERT_EQ(slow.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(slow.get().error().code, Code::DeadlineExceeded);
+  EXPECT_TRUE(eventually([&] { return server_->num_connections() == 0; })) << "closed once idle";
+  EXPECT_TRUE(eventually([&] { return !ch->ready(); }));
+}
+
+TEST_F(NetGrpcTest, HeaderListLimitRefusesLargeRequestHeads) {
+  grpc::ServerOptions o;
+  o.max_header_list_size = 1024;
+  start(o);
+  auto ch = connect();
+  ASSERT_TRUE(ch.has_value());
+  grpc::CallOptions big;
+  big.metadata = {{"x-big", std::string(2000, 'v')}};
+  auto r = io_.run(ch->unary("/parlanx.test.Echo/Unary", encode({"a", 0}), big));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().code, Code::Ok);
+  // The connection itself stays usable.
+  auto ok = io_.run(ch->unary("/parlanx.test.Echo/Unary", encode({"a", 0})));
+  EXPECT_TRUE(ok.has_value());
+}
+
+// A raw HTTP/2 peer that sends its preface and settings, then reads without ever answering.
+asio::awaitable<std::size_t> silent_h2_peer(std::uint16_t port, rt::VirtualClock& clock) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::tcp::socket s(ex);
+  const asio::ip::tcp::endpoint server(asio::ip::make_address("127.0.0.1"), port);
+  co_await s.async_connect(server, asio::use_awaitable);
+  static const char kPreface[] =
+      "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\x00\x00\x00\x04\x00\x00\x00\x00\x00";
+  co_await asio::async_write(s, asio::buffer(kPreface, sizeof kPreface - 1), asio::use_awaitable);
+  std::size_t total = 0;
+  std::vector<char> buf(4096);
+  for (;;) {
+    boost::system::error_code ec;
+    std::size_t n = co_await s.async_read_some(asio::buffer(buf),
+                                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return total;
+    total += n;
+  }
+}
+
+TEST_F(NetGrpcTest, KeepaliveClosesAConnectionThatDoesNotAnswerPings) {
+  grpc::ServerOptions o;
+  o.keepalive_interval = 10s;
+  o.keepalive_timeout = 5s;
+  start(o);
+  auto fut = asio::co_spawn(io_.io(), silent_h2_peer(port_, clock_), asio::use_future);
+  ASSERT_TRUE(
+      eventually([&] { return server_->num_connections() == 1 && clock_.num_sleepers() >= 1; }));
+  clock_.advance(10s);  // the ping goes out
+  ASSERT_TRUE(eventually([&] { return clock_.num_sleepers() >= 1; }));
+  clock_.advance(4s);
+  EXPECT_EQ(fut.wait_for(100ms), std::future_status::timeout);
+  clock_.advance(1s);  // no ack within the timeout
+  ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+  EXPECT_GT(fut.get(), 0u);
+  EXPECT_TRUE(eventually([&] { return server_->num_connections() == 0; }));
+}
+
+TEST_F(NetGrpcTest, ClientFailureKindsAreToldApart) {
+  start();
+  // A port with no listener: a TCP error that keeps the OS error.
+  std::uint16_t closed_port = 0;
+  {
+    auto l = bind_listener(io_.executor(), "127.0.0.1:0");
+    ASSERT_TRUE(l.has_value());
+    closed_port = l->local_endpoint().port();
+  }
+  auto refused = connect({}, nullptr, "http://127.0.0.1:" + std::to_string(closed_port));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().is_tcp()) << refused.error().text();
+  EXPECT_EQ(refused.error().os_error(), std::errc::connection_refused);
+
+  // A peer that answers in HTTP/1.1: an HTTP/2 error.
+  auto l = bind_listener(io_.executor(), "127.0.0.1:0");
+  ASSERT_TRUE(l.has_value());
+  auto h1_port = l->local_endpoint().port();
+  auto h1 = [](asio::ip::tcp::acceptor a) -> asio::awaitable<void> {
+    auto s = co_await a.async_accept(asio::use_awaitable);
+    static const char kReply[] = "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\n\r\n";
+    co_await asio::async_write(s, asio::buffer(kReply, sizeof kReply - 1), asio::use_awaitable);
+    s.shutdown(asio::ip::tcp::socket::shutdown_both);
+  };
+  asio::co_spawn(io_.io(), h1(std::move(*l)), asio::detached);
+  auto not_h2 = connect({}, nullptr, "http://127.0.0.1:" + std::to_string(h1_port));
+  ASSERT_FALSE(not_h2.has_value());
+  EXPECT_TRUE(not_h2.error().is_http2()) << not_h2.error().text();
+
+  // A peer that accepts and says nothing: the connect timeout.
+  auto quiet = bind_listener(io_.executor(), "127.0.0.1:0");
+  ASSERT_TRUE(quiet.has_value());
+  grpc::ChannelOptions o;
+  o.connect_timeout = 3s;
+  auto fut = asio::co_spawn(
+      io_.io(),
+      grpc::Channel::connect(make_tcp_connector(io_.executor()),
+                             "http://127.0.0.1:" + std::to_string(quiet->local_endpoint().port()),
+                             [&] {
+                               o.clock = &clock_;
+                               return o;
+                             }()),
+      asio::use_future);
+  ASSERT_TRUE(eventually([&] { return clock_.num_sleepers() >= 1; }));
+  clock_.advance(3s);
+  ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+  auto timed_out = fut.get();
+  ASSERT_FALSE(timed_out.has_value());
+  EXPECT_TRUE(timed_out.error().is_timeout()) << timed_out.error().text();
+}
+
+TEST_F(NetGrpcTest, CallsFailUnavailableAfterTheConnectionEnds) {
+  start();
+  auto ch = connect();
+  ASSERT_TRUE(ch.has_value());
+  ch->close();
+  EXPECT_TRUE(eventually([&] { return !ch->ready(); }));
+  auto r = io_.run(ch->unary("/parlanx.test.Echo/Unary", encode({"a", 0})));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, Code::Unavailable);
+}
+
+TEST_F(NetGrpcTest, RateLimitHoldsCallsToTheNextPeriod) {
+  start();
+  grpc::ChannelOptions o;
+  o.rate_limit = std::pair<std::uint64_t, std::chrono::seconds>{2, 1s};
+  auto ch = connect(o);
+  ASSERT_TRUE(ch.has_value());
+  ASSERT_TRUE(io_.run(ch->unary("/parlanx.test.Echo/Unary", encode({"1", 0}))).has_value());
+  ASSERT_TRUE(io_.run(ch->unary("/parlanx.test.Echo/Unary", encode({"2", 0}))).has_value());
+  auto third = asio::co_spawn(io_.io(), ch->unary("/parlanx.test.Echo/Unary", encode({"3", 0})),
+                              asio::use_future);
+  ASSERT_TRUE(eventually([&] { return clock_.num_sleepers() >= 1; }));
+  EXPECT_EQ(third.wait_for(100ms), std::future_status::timeout);
+  clock_.advance(1s);
+  ASSERT_EQ(third.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(third.get().has_value());
+}
+
+TEST_F(NetGrpcTest, OriginOverrideAddressesRequests) {
+  start();
+  for (bool with_origin : {false, true}) {
+    SCOPED_TRACE(with_origin ? "origin" : "target");
+    grpc::ChannelOptions o;
+    if (with_origin) o.origin = "https://example.test:8443";
+    auto ch = connect(o);
+    ASSERT_TRUE(ch.has_value());
+    auto r = io_.run(ch->unary("/parlanx.test.Echo/Head", ""));
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(decode(r->message)->text, with_origin ? "https://example.test:8443"
+                                                    : "http://127.0.0.1:" + std::to_string(port_));
+  }
+}
+
+// A raw HTTP/2 server that sends its settings and then never answers anything.
+asio::awaitable<void> silent_h2_server(asio::ip::tcp::acceptor& listener) {
+  auto s = co_await listener.async_accept(asio::use_awaitable);
+  static const char kSettings[] = "\x00\x00\x00\x04\x00\x00\x00\x00\x00";
+  co_await asio::async_write(s, asio::buffer(kSettings, sizeof kSettings - 1), asio::use_awaitable);
+  std::vector<char> buf(4096);
+  for (;;) {
+    boost::system::error_code ec;
+    co_await s.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+  }
+}
+
+TEST_F(NetGrpcTest, ClientKeepalivePingsWhileIdleOnlyWhenAsked) {
+  for (bool while_idle : {false, true}) {
+    SCOPED_TRACE(while_idle ? "while idle" : "only when busy");
+    auto l = bind_listener(io_.executor(), "127.0.0.1:0");
+    ASSERT_TRUE(l.has_value());
+    auto port = l->local_endpoint().port();
+    auto peer = asio::co_spawn(io_.io(), silent_h2_server(*l), asio::use_future);
+    grpc::ChannelOptions o;
+    o.keepalive_interval = 10s;
+    o.keepalive_timeout = 5s;
+    o.keepalive_while_idle = while_idle;
+    auto ch = connect(o, nullptr, "http://127.0.0.1:" + std::to_string(port));
+    ASSERT_TRUE(ch.has_value()) << ch.error().text();
+    ASSERT_TRUE(eventually([&] { return clock_.num_sleepers() >= 1; }));
+    clock_.advance(10s);
+    ASSERT_TRUE(eventually([&] { return clock_.num_sleepers() >= 1; }));
+    clock_.advance(5s);
+    if (while_idle) {
+      EXPECT_TRUE(eventually([&] { return !ch->ready(); }))
+          << "an unanswered ping ends the connection";
+      ASSERT_TRUE(ch->failure().has_value());
+      EXPECT_TRUE(ch->failure()->is_timeout()) << ch->failure()->text();
+    } else {
+      std::this_thread::sleep_for(50ms);
+      EXPECT_TRUE(ch->ready()) << "no ping without a call in progress";
+    }
+    ch->close();
+    ASSERT_EQ(peer.wait_for(10s), std::future_status::ready);
+  }
+}
+
+class NetGrpcTlsTest : public NetGrpcTest {
+ protected:
+  void SetUp() override {
+    testing::make_test_pki(dir_.path());
+    ca_ = testing::read_file(dir_.path() / "ca.crt");
+    auto key = tls::CertifiedKey::from_pem(testing::read_file(dir_.path() / "server.crt"),
+                                           testing::read_file(dir_.path() / "server.key"));
+    ASSERT_TRUE(key.has_value()) << key.error().text();
+    tls::ServerOptions so;
+    so.common.alpn = {"h2"};
+    so.certs = tls::static_certs(*key);
+    auto ctx = tls::make_server_context(so);
+    ASSERT_TRUE(ctx.has_value()) << ctx.error().text();
+    start({}, *ctx);
+  }
+  std::shared_ptr<Connector> tls_connector(std::optional<std::string> ca, bool verify = true,
+                                           std::optional<std::string> name = {}) {
+    tls::ClientOptions co;
+    co.common.alpn = {"h2"};
+    co.ca_pem = std::move(ca);
+    co.use_system_roots = false;
+    co.verify = verify;
+    auto ctx = tls::make_client_context(co);
+    EXPECT_TRUE(ctx.has_value());
+    return make_tls_connector(make_tcp_connector(io_.executor()), *ctx, std::move(name),
+                              TlsWhen::ByScheme);
+  }
+  std::string https(const char* host) const {
+    return std::string("https://") + host + ":" + std::to_string(port_);
+  }
+
+  testing::TempDir dir_;
+  std::string ca_;
+};
+
+TEST_F(NetGrpcTlsTest, UnaryOverTlsWithTheTestCa) {
+  for (const char* host : {"localhost", "127.0.0.1"}) {
+    SCOPED_TRACE(host);
+    auto ch = connect({}, tls_connector(ca_), https(host));
+    ASSERT_TRUE(ch.has_value()) << ch.error().text();
+    auto r = io_.run(ch->unary("/parlanx.test.Echo/Unary", encode({"tls", 1})));
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(decode(r->message), (Msg{"echo:tls", 2}));
+  }
+}
+
+TEST_F(NetGrpcTlsTest, HandshakeTimeLimitDropsSilentPeers) {
+  auto silent = [&]() -> asio::awaitable<bool> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::socket s(ex);
+    const asio::ip::tcp::endpoint server(asio::ip::make_address("127.0.0.1"), port_);
+    co_await s.async_connect(server, asio::use_awaitable);
+    std::vector<char> buf(64);
+    boost::system::error_code ec;
+    co_await s.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    co_return static_cast<bool>(ec);  // dropped by the server
+  };
+  auto fut = asio::co_spawn(io_.io(), silent(), asio::use_future);
+  ASSERT_TRUE(eventually([&] { return clock_.num_sleepers() >= 1; }));
+  clock_.advance(9s);
+  EXPECT_EQ(fut.wait_for(100ms), std::future_status::timeout);
+  // Other handshakes go on meanwhile.
+  auto ch = connect({}, tls_connector(ca_), https("localhost"));
+  EXPECT_TRUE(ch.has_value());
+  clock_.advance(1s);
+  ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(fut.get());
+}
+
+TEST_F(NetGrpcTlsTest, CertificateChecks) {
+  const std::string other = testing::read_file(dir_.path() / "other_ca.crt");
+  const struct {
+    const char* name;
+    std::optional<std::string> ca;
+    bool verify;
+    std::optional<std::string> server_name;
+    bool ok;
+  } kCases[] = {
+      {"unknown CA", other, true, {}, false},
+      {"name not in the certificate", ca_, true, "example.test", false},
+      {"no-verify mode accepts anything", other, false, {}, true},
+      {"server-name override that matches", ca_, true, "localhost", true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto ch = connect({}, tls_connector(c.ca, c.verify, c.server_name), https("127.0.0.1"));
+    EXPECT_EQ(ch.has_value(), c.ok) << (ch ? "" : ch.error().text());
+    if (!c.ok && !ch) {
+      EXPECT_TRUE(ch.error().is_tls()) << ch.error().text();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace parlanx::net

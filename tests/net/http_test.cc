@@ -1,0 +1,238 @@
+// The HTTP/1.1 client against the HTTP/1.1 server on loopback: whole and streamed bodies,
+// server-sent events, limits, TLS and timeouts; and the event-stream reader on its own.
+#include <gtest/gtest.h>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "net/acceptor.h"
+#include "net/connector.h"
+#include "net/http/client.h"
+#include "net/http/server.h"
+#include "net_test_util.h"
+#include "rt/clock.h"
+
+namespace parlanx::net {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// Answers "/echo" with the request, "/events" with three events, "/silent" never, and
+// "/nothing" by returning without an answer.
+asio::awaitable<void> test_handler(http::Request& req, http::Responder& res) {
+  if (req.target.starts_with("/echo")) {
+    http::Response r;
+    r.headers = {
+        {"content-type", "text/plain"},
+        {"x-method", req.method},
+        {"x-auth", std::string(http::header(req.headers, "Authorization").value_or("none"))}};
+    r.body = req.target + "|" + req.body;
+    co_await res.respond(std::move(r));
+  } else if (req.target == "/events") {
+    co_await res.start_events();
+    const http::SseEvent events[] = {{"status", "{\"a\":1}", "1", {}},
+                                     {"", "line one\nline two", "", {}},
+                                     {"done", "{}", "3", {}}};
+    for (const auto& e : events) co_await res.send_event(e);
+    co_await res.end_events();
+  } else if (req.target == "/silent") {
+    rt::VirtualClock never;  // nobody advances it
+    co_await never.sleep_for(1h);
+  } else if (req.target == "/nothing") {
+    co_return;
+  } else {
+    http::Response r;
+    r.status = 404;
+    co_await res.respond(std::move(r));
+  }
+}
+
+class NetHttpTest : public ::testing::Test {
+ protected:
+  void start(std::optional<tls::TlsContext> tls = {}, http::ServerOptions options = {}) {
+    auto listener = bind_listener(io_.executor(), "127.0.0.1:0");
+    ASSERT_TRUE(listener.has_value());
+    listener_.emplace(std::move(*listener));
+    port_ = listener_->local_endpoint().port();
+    AcceptOptions accept;
+    accept.tls = std::move(tls);
+    serving_ = asio::co_spawn(io_.io(), http::serve(*listener_, accept, test_handler, options),
+                              asio::use_future);
+  }
+  void TearDown() override {
+    if (!listener_) return;
+    io_.run([this]() -> asio::awaitable<void> {
+      boost::system::error_code ec;
+      listener_->close(ec);
+      co_return;
+    }());
+    serving_.wait();
+  }
+  std::string url(const std::string& path, const char* scheme = "http") const {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  http::Client client(http::ClientOptions o = {}, std::shared_ptr<Connector> connector = nullptr) {
+    if (!connector) connector = make_tcp_connector(io_.executor());
+    if (!o.clock) o.clock = &clock_;
+    return http::Client(connector, o);
+  }
+
+  rt::VirtualClock clock_;
+  testing::IoThread io_;
+  std::optional<asio::ip::tcp::acceptor> listener_;
+  std::uint16_t port_ = 0;
+  std::future<std::error_code> serving_;
+};
+
+TEST_F(NetHttpTest, WholeRequestAndResponse) {
+  start();
+  auto c = client();
+  http::Request req;
+  req.method = "POST";
+  req.headers = {{"Authorization", "Bearer t"}, {"content-type", "application/json"}};
+  req.body = "{\"jsonrpc\":\"2.0\"}";
+  auto r = io_.run(c.request(url("/echo?x=1"), req));
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "/echo?x=1|{\"jsonrpc\":\"2.0\"}");
+  EXPECT_EQ(http::header(r->headers, "X-Method"), "POST");
+  EXPECT_EQ(http::header(r->headers, "x-auth"), "Bearer t");
+
+  const struct {
+    std::string path;
+    int status;
+  } kCases[] = {{"/missing", 404}, {"/nothing", 500}};
+  for (const auto& c2 : kCases) {
+    SCOPED_TRACE(c2.path);
+    auto s = io_.run(c.request(url(c2.path), {}));
+    ASSERT_TRUE(s.has_value()) << s.error().text();
+    EXPECT_EQ(s->status, c2.status);
+  }
+}
+
+TEST_F(NetHttpTest, ServerSentEventsStreamToTheClient) {
+  start();
+  auto c = client();
+  auto body = [&]() -> asio::awaitable<std::vector<http::SseEvent>> {
+    const std::string events_url = url("/events");
+    http::Request get;
+    auto stream = co_await c.open(events_url, get);
+    EXPECT_TRUE(stream.has_value());
+    std::vector<http::SseEvent> events;
+    if (!stream) co_return events;
+    EXPECT_EQ((*stream)->status(), 200);
+    EXPECT_EQ(http::header((*stream)->headers(), "content-type"), "text/event-stream");
+    EXPECT_EQ(http::header((*stream)->headers(), "transfer-encoding"), "chunked");
+    http::SseParser parser;
+    for (;;) {
+      auto chunk = co_await (*stream)->next();
+      EXPECT_TRUE(chunk.has_value());
+      if (!chunk || !*chunk) break;
+      parser.feed(**chunk, events);
+    }
+    co_return events;
+  };
+  auto events = io_.run(body());
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].event, "status");
+  EXPECT_EQ(events[0].data, "{\"a\":1}");
+  EXPECT_EQ(events[0].id, "1");
+  EXPECT_EQ(events[1].data, "line one\nline two");
+  EXPECT_EQ(events[2].event, "done");
+}
+
+TEST_F(NetHttpTest, BodyLimitsOnBothSides) {
+  http::ServerOptions so;
+  so.max_body = 16;
+  start({}, so);
+  http::Request big;
+  big.method = "POST";
+  big.body = std::string(17, 'x');
+  auto c = client();
+  auto r = io_.run(c.request(url("/echo"), big));
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(r->status, 413);
+
+  http::ClientOptions co;
+  co.max_body = 4;  // the answer is "/echo|"
+  auto small = client(co);
+  auto cut = io_.run(small.request(url("/echo"), {}));
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_TRUE(std::holds_alternative<NetError::Http>(cut.error().kind)) << cut.error().text();
+}
+
+TEST_F(NetHttpTest, TimeoutRunsOnTheClock) {
+  start();
+  http::ClientOptions o;
+  o.timeout = 30s;
+  auto c = client(o);
+  auto fut = asio::co_spawn(io_.io(), c.request(url("/silent"), {}), asio::use_future);
+  for (int i = 0; i < 1000 && clock_.num_sleepers() == 0; ++i) std::this_thread::sleep_for(5ms);
+  clock_.advance(29s);
+  EXPECT_EQ(fut.wait_for(50ms), std::future_status::timeout);
+  clock_.advance(1s);
+  ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+  auto r = fut.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is_timeout());
+}
+
+TEST_F(NetHttpTest, HttpsWithTheTestCa) {
+  testing::TempDir dir;
+  testing::make_test_pki(dir.path());
+  auto key = tls::CertifiedKey::from_pem(testing::read_file(dir.path() / "server.crt"),
+                                         testing::read_file(dir.path() / "server.key"));
+  ASSERT_TRUE(key.has_value());
+  tls::ServerOptions so;
+  so.common.alpn = {"http/1.1"};
+  so.certs = tls::static_certs(*key);
+  auto sctx = tls::make_server_context(so);
+  ASSERT_TRUE(sctx.has_value());
+  start(*sctx);
+  tls::ClientOptions co;
+  co.ca_pem = testing::read_file(dir.path() / "ca.crt");
+  co.use_system_roots = false;
+  auto cctx = tls::make_client_context(co);
+  ASSERT_TRUE(cctx.has_value());
+  auto c = client(
+      {}, make_tls_connector(make_tcp_connector(io_.executor()), *cctx, {}, TlsWhen::ByScheme));
+  auto r = io_.run(c.request(url("/echo", "https"), {}));
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(r->body, "/echo|");
+  // The same connector refuses a scheme it does not know.
+  auto bad = io_.run(c.request("ftp://127.0.0.1:" + std::to_string(port_) + "/", {}));
+  ASSERT_FALSE(bad.has_value());
+}
+
+TEST(NetSseParser, ReadsTheEventStreamForm) {
+  const struct {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::vector<std::pair<std::string, std::string>> events;  // event, data
+  } kCases[] = {
+      {"one event", {"event: a\ndata: x\n\n"}, {{"a", "x"}}},
+      {"CRLF line ends split across chunks",
+       {"data: x\r", "\n\r\ndata: y\r\n", "\r\n"},
+       {{"", "x"}, {"", "y"}}},
+      {"multi-line data and a comment", {": keep-alive\ndata: 1\ndata: 2\n\n"}, {{"", "1\n2"}}},
+      {"no space after the colon", {"data:z\n\n"}, {{"", "z"}}},
+      {"an unfinished event is held back", {"data: partial\n"}, {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    http::SseParser p;
+    std::vector<http::SseEvent> out;
+    for (const auto& chunk : c.chunks) p.feed(chunk, out);
+    ASSERT_EQ(out.size(), c.events.size());
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      EXPECT_EQ(out[i].event, c.events[i].first);
+      EXPECT_EQ(out[i].data, c.events[i].second);
+    }
+  }
+  EXPECT_EQ(http::format_sse({"e", "a\nb", "7", 1500}),
+            "event: e\nid: 7\nretry: 1500\ndata: a\ndata: b\n\n");
+}
+
+}  // namespace
+}  // namespace parlanx::net

@@ -1,0 +1,208 @@
+// TLS contexts and handshakes over loopback TCP: version pinning, suites and groups, trust,
+// client certificates and certificate reload through the resolver.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "net/tcp.h"
+#include "net/tls/context.h"
+#include "net/tls/tls_stream.h"
+#include "net_test_util.h"
+
+namespace parlanx::net {
+namespace {
+
+namespace asio = boost::asio;
+using tls::TlsVersion;
+
+class NetTlsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::make_test_pki(dir_.path());
+    ca_ = testing::read_file(dir_.path() / "ca.crt");
+    other_ca_ = testing::read_file(dir_.path() / "other_ca.crt");
+    auto key = load("server.crt");
+    ASSERT_TRUE(key.has_value()) << key.error().text();
+    key_ = *key;
+  }
+  std::expected<std::shared_ptr<const tls::CertifiedKey>, NetError> load(const char* cert) {
+    return tls::CertifiedKey::from_pem(testing::read_file(dir_.path() / cert),
+                                       testing::read_file(dir_.path() / "server.key"));
+  }
+  tls::ServerOptions server_options() {
+    tls::ServerOptions o;
+    o.certs = tls::static_certs(key_);
+    return o;
+  }
+  tls::ClientOptions client_options() {
+    tls::ClientOptions o;
+    o.ca_pem = ca_;
+    o.use_system_roots = false;
+    return o;
+  }
+
+  struct Outcome {
+    std::expected<std::unique_ptr<ByteStream>, NetError> client;
+    std::expected<std::unique_ptr<ByteStream>, NetError> server;
+  };
+  // One handshake over a fresh loopback connection.
+  Outcome handshake(const tls::TlsContext& server, const tls::TlsContext& client,
+                    std::string name = "localhost") {
+    auto body = [&]() -> asio::awaitable<Outcome> {
+      auto ex = co_await asio::this_coro::executor;
+      auto listener = bind_listener(ex, "127.0.0.1:0");
+      asio::ip::tcp::socket c(ex);
+      co_await c.async_connect(listener->local_endpoint(), asio::use_awaitable);
+      auto s = co_await listener->async_accept(asio::use_awaitable);
+      using namespace asio::experimental::awaitable_operators;
+      auto both = co_await (tls::tls_accept(make_tcp_stream(std::move(s)), server) &&
+                            tls::tls_connect(make_tcp_stream(std::move(c)), client, name));
+      Outcome out{std::move(std::get<1>(both)), std::move(std::get<0>(both))};
+      co_return out;
+    };
+    return io_.run(body());
+  }
+
+  testing::TempDir dir_;
+  testing::IoThread io_;
+  std::string ca_, other_ca_;
+  std::shared_ptr<const tls::CertifiedKey> key_;
+};
+
+TEST_F(NetTlsTest, VersionPinning) {
+  const struct {
+    const char* name;
+    std::optional<TlsVersion> server, client;
+    bool ok;
+  } kCases[] = {
+      {"both 1.3", TlsVersion::Tls13, TlsVersion::Tls13, true},
+      {"both 1.2", TlsVersion::Tls12, TlsVersion::Tls12, true},
+      {"server 1.3, client 1.2", TlsVersion::Tls13, TlsVersion::Tls12, false},
+      {"server 1.2, client 1.3", TlsVersion::Tls12, TlsVersion::Tls13, false},
+      {"unpinned client meets a 1.2 server", TlsVersion::Tls12, std::nullopt, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto so = server_options();
+    so.common.version = c.server;
+    auto co = client_options();
+    co.common.version = c.client;
+    auto s = tls::make_server_context(so);
+    auto cl = tls::make_client_context(co);
+    ASSERT_TRUE(s && cl);
+    auto out = handshake(*s, *cl);
+    EXPECT_EQ(out.client.has_value(), c.ok) << (out.client ? "" : out.client.error().text());
+    if (!c.ok) {
+      EXPECT_TRUE(out.client.error().is_tls());
+    }
+  }
+}
+
+TEST_F(NetTlsTest, SettingsTheLibraryRefuses) {
+  const struct {
+    const char* name;
+    std::vector<std::string> suites, groups;
+    std::optional<TlsVersion> version;
+    std::string text;  // a part of the error text; empty when the settings are valid
+  } kCases[] = {
+      {"hybrid group", {}, {"X25519MLKEM768"}, {}, "X25519MLKEM768 is not supported"},
+      {"hybrid group among others", {}, {"X25519", "x25519mlkem768"}, {}, "X25519MLKEM768"},
+      {"unknown group", {}, {"P-999"}, {}, "unknown TLS group"},
+      {"unknown 1.3 suite", {"TLS_NOPE"}, {}, {}, "TLS 1.3 cipher suite"},
+      {"unknown 1.2 suite", {"NOPE-RSA"}, {}, {}, "TLS 1.2 cipher suite"},
+      {"1.3 pinned with only 1.2 suites",
+       {"ECDHE-ECDSA-AES128-GCM-SHA256"},
+       {},
+       TlsVersion::Tls13,
+       "no TLS 1.3"},
+      {"valid suites and groups",
+       {"TLS_AES_128_GCM_SHA256", "ECDHE-ECDSA-AES128-GCM-SHA256"},
+       {"X25519", "P-256"},
+       {},
+       ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto co = client_options();
+    co.common.cipher_suites = c.suites;
+    co.common.groups = c.groups;
+    co.common.version = c.version;
+    auto r = tls::make_client_context(co);
+    if (c.text.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error().text();
+      auto s = tls::make_server_context(server_options());
+      EXPECT_TRUE(handshake(*s, *r).client.has_value());
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_NE(r.error().text().find(c.text), std::string::npos) << r.error().text();
+      EXPECT_TRUE(std::holds_alternative<NetError::Config>(r.error().kind));
+    }
+  }
+}
+
+TEST_F(NetTlsTest, ClientCertificates) {
+  auto so = server_options();
+  so.client_ca_pem = ca_;
+  so.require_client_cert = true;
+  auto s = tls::make_server_context(so);
+  ASSERT_TRUE(s.has_value());
+  for (bool with_cert : {false, true}) {
+    SCOPED_TRACE(with_cert ? "with a certificate" : "without");
+    auto co = client_options();
+    co.common.version = TlsVersion::Tls12;  // the refusal reaches the client within the handshake
+    if (with_cert) co.client_cert = key_;
+    auto c = tls::make_client_context(co);
+    ASSERT_TRUE(c.has_value());
+    auto out = handshake(*s, *c);
+    EXPECT_EQ(out.server.has_value(), with_cert) << (out.server ? "" : out.server.error().text());
+  }
+}
+
+TEST_F(NetTlsTest, ResolverPicksUpAReloadedCertificate) {
+  std::mutex mu;
+  auto current = key_;
+  auto so = server_options();
+  so.certs = [&](std::string_view sni) {
+    EXPECT_EQ(sni, "localhost");
+    std::lock_guard lock(mu);
+    return current;
+  };
+  auto s = tls::make_server_context(so);
+  auto c = tls::make_client_context(client_options());
+  ASSERT_TRUE(s && c);
+  EXPECT_TRUE(handshake(*s, *c).client.has_value());
+  auto other = load("other_server.crt");
+  ASSERT_TRUE(other.has_value());
+  {
+    std::lock_guard lock(mu);
+    current = *other;  // signed by a CA this client does not trust
+  }
+  auto out = handshake(*s, *c);
+  ASSERT_FALSE(out.client.has_value());
+  EXPECT_NE(out.client.error().text().find("certificate verify failed"), std::string::npos)
+      << out.client.error().text();
+}
+
+TEST_F(NetTlsTest, CertifiedKeyChecksItsParts) {
+  auto other_key_dir = testing::TempDir();
+  testing::make_test_pki(other_key_dir.path());
+  auto mismatched =
+      tls::CertifiedKey::from_pem(testing::read_file(dir_.path() / "server.crt"),
+                                  testing::read_file(other_key_dir.path() / "server.key"));
+  ASSERT_FALSE(mismatched.has_value());
+  EXPECT_EQ(mismatched.error().text(), "tls error: the private key does not match the certificate");
+  auto no_cert =
+      tls::CertifiedKey::from_pem("junk", testing::read_file(dir_.path() / "server.key"));
+  ASSERT_FALSE(no_cert.has_value());
+  auto no_key = tls::CertifiedKey::from_pem(testing::read_file(dir_.path() / "server.crt"), "junk");
+  ASSERT_FALSE(no_key.has_value());
+  tls::ServerOptions none;
+  EXPECT_FALSE(tls::make_server_context(none).has_value()) << "a server needs a certificate";
+}
+
+}  // namespace
+}  // namespace parlanx::net
