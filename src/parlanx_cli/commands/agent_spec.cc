@@ -32,13 +32,14 @@ SpecResult open_generic_stdio_command(std::string_view name, std::string_view co
   } else {
     program = command_line;
   }
-  auto adapter = adapters::GenericStdio::spawn(std::string(name), std::move(program), std::move(args));
+  auto adapter =
+      adapters::GenericStdio::spawn(std::string(name), std::move(program), std::move(args));
   if (!adapter) {
     return std::unexpected(common::MessageError{"failed to spawn " + std::string(name) + ": " +
                                                 adapter.error().text()});
   }
-  return ResolvedAgent{
-      ResolvedAgent::Local{std::string(name), std::shared_ptr<adapters::ToolAdapter>(std::move(*adapter))}};
+  return ResolvedAgent{ResolvedAgent::Local{
+      std::string(name), std::shared_ptr<adapters::ToolAdapter>(std::move(*adapter))}};
 }
 
 SpecResult resolve_agent_spec(std::string_view spec, std::string_view default_kova_endpoint) {
@@ -46,8 +47,9 @@ SpecResult resolve_agent_spec(std::string_view spec, std::string_view default_ko
   if (!profile) return std::unexpected(common::MessageError{profile.error().text()});
   if (*profile) {
     auto& found = **profile;
-    return ResolvedAgent{ResolvedAgent::Local{
-        std::move(found.agent_name), std::shared_ptr<adapters::ToolAdapter>(std::move(found.adapter))}};
+    return ResolvedAgent{
+        ResolvedAgent::Local{std::move(found.agent_name),
+                             std::shared_ptr<adapters::ToolAdapter>(std::move(found.adapter))}};
   }
   if (spec.starts_with(kGenericStdioPrefix)) {
     return open_generic_stdio_command("generic-stdio", spec.substr(kGenericStdioPrefix.size()));
@@ -68,9 +70,9 @@ SpecResult resolve_agent_spec(std::string_view spec, std::string_view default_ko
   if (agent_id == own) return ResolvedAgent{ResolvedAgent::SelfAgent{std::move(agent_id)}};
 
   namespace ex = korvo_mas::experiments;
-  auto task_adapter = std::make_unique<ex::LiveA2aTaskAdapter>(
-      std::move(endpoint), own, agent_id, ex::agent_fabric_name(own),
-      ex::agent_fabric_name(agent_id));
+  auto task_adapter = std::make_unique<ex::LiveA2aTaskAdapter>(std::move(endpoint), own, agent_id,
+                                                               ex::agent_fabric_name(own),
+                                                               ex::agent_fabric_name(agent_id));
   return ResolvedAgent{ResolvedAgent::Remote{std::move(agent_id), std::move(task_adapter)}};
 }
 
