@@ -1,10 +1,14 @@
 #include "parlanx_cli/commands/coordinate.h"
 
+#include <iostream>
+
+#include "parlanx_cli/commands/coordinate/command.h"
+
 namespace parlanx::cli {
 
-CommandResult run_coordinate_command(CoordinateOptions) {
-  return std::unexpected(
-      common::MessageError{"the coordinate command is not available in this build yet"});
+CommandResult run_coordinate_command(CoordinateOptions options) {
+  coordinate::Console console{std::cout, std::cin};
+  return coordinate::run_coordinate(console, std::move(options));
 }
 
 }  // namespace parlanx::cli
