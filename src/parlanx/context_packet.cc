@@ -2,8 +2,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
-#include <random>
+
+#include "crypto/uuid/uuid.h"
 
 namespace parlanx::adapters {
 
@@ -52,18 +52,7 @@ const json::RecordSpec<ContextPacket>& json_spec(json::Tag<ContextPacket>) {
 }
 
 std::string random_uuid_v4() {
-  // random_device draws from the system's random source on this platform.
-  std::random_device rd;
-  std::uint64_t hi = (std::uint64_t{rd()} << 32) | rd();
-  std::uint64_t lo = (std::uint64_t{rd()} << 32) | rd();
-  hi = (hi & ~std::uint64_t{0xF000}) | 0x4000;                           // version 4
-  lo = (lo & ~(std::uint64_t{0xC} << 60)) | (std::uint64_t{0x8} << 60);  // RFC 4122 variant
-  char buf[37];
-  std::snprintf(buf, sizeof buf, "%08x-%04x-%04x-%04x-%012llx", static_cast<unsigned>(hi >> 32),
-                static_cast<unsigned>((hi >> 16) & 0xFFFF), static_cast<unsigned>(hi & 0xFFFF),
-                static_cast<unsigned>(lo >> 48),
-                static_cast<unsigned long long>(lo & 0xFFFFFFFFFFFFull));
-  return buf;
+  return crypto::uuid::v4_string();
 }
 
 namespace {

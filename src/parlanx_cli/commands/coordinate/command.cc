@@ -1,10 +1,9 @@
 #include "parlanx_cli/commands/coordinate/command.h"
 
-#include <array>
 #include <cstdint>
 #include <ostream>
-#include <random>
 
+#include "crypto/uuid/uuid.h"
 #include "parlanx_cli/commands/coordinate/agent_specs.h"
 #include "parlanx_cli/commands/coordinate/assembly.h"
 #include "parlanx_cli/commands/coordinate/converge_driver.h"
@@ -46,22 +45,7 @@ CommandResult run_scalar(Console& console, const CoordinateOptions& options,
 }  // namespace
 
 std::string new_session_id() {
-  std::random_device device;
-  std::array<std::uint8_t, 16> bytes{};
-  for (std::size_t i = 0; i < bytes.size(); i += 4) {
-    const std::uint32_t word = device();
-    for (std::size_t j = 0; j < 4; ++j) bytes[i + j] = static_cast<std::uint8_t>(word >> (8 * j));
-  }
-  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
-  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC variant
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[bytes[i] >> 4];
-    out += kHex[bytes[i] & 0x0F];
-  }
-  return out;
+  return crypto::uuid::v4_string();
 }
 
 CommandResult run_coordinate(Console& console, CoordinateOptions options) {
