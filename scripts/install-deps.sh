@@ -30,6 +30,12 @@ if [ "${#missing[@]}" -gt 0 ]; then
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-if [ -f "$here/interop/package-lock.json" ] && [ ! -d "$here/interop/node_modules" ]; then
-  (cd "$here/interop" && npm ci --no-audit --no-fund --loglevel=error)
+# npm ci again whenever the lock file changed since the last install.
+if [ -f "$here/interop/package-lock.json" ]; then
+  want="$(sha256sum "$here/interop/package-lock.json" | cut -d' ' -f1)"
+  stamp="$here/interop/node_modules/.parlanx-lock-sha256"
+  if [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
+    (cd "$here/interop" && npm ci --no-audit --no-fund --loglevel=error)
+    echo "$want" > "$stamp"
+  fi
 fi

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -186,6 +188,33 @@ TEST(CliLogging, MalformedPiecesAreReportedAndSkipped) {
   EXPECT_TRUE(notices[0].starts_with("ignoring `x=loud`: ")) << notices[0];
   EXPECT_TRUE(filter.enabled(log::Level::Info, "korvo_a2a::locator"));
   EXPECT_FALSE(filter.enabled(log::Level::Info, "x"));
+}
+
+// The entry takes its colour choice from NO_COLOR: set to a non-empty value, log lines carry no
+// escape sequences; set but empty, they do.
+TEST(CliLogging, ColourFollowsNoColor) {
+  const char* saved = std::getenv("NO_COLOR");
+  std::optional<std::string> restore = saved ? std::optional<std::string>(saved) : std::nullopt;
+  const std::vector<log::Field> fields{{"key", "value"}};
+  const log::Sink::Event event{log::Level::Warn, "parlanx::cli", "something odd", fields};
+  const struct {
+    const char* value;
+    bool escapes;
+  } kCases[] = {{"1", false}, {"", true}, {nullptr, true}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.value ? std::string("NO_COLOR=") + c.value : "NO_COLOR unset");
+    if (c.value)
+      setenv("NO_COLOR", c.value, 1);
+    else
+      unsetenv("NO_COLOR");
+    std::string line = log::format_line(event, log::color_from_env(), 0);
+    EXPECT_EQ(line.find("\x1b[") != std::string::npos, c.escapes) << line;
+    EXPECT_NE(line.find("something odd"), std::string::npos) << line;
+  }
+  if (restore)
+    setenv("NO_COLOR", restore->c_str(), 1);
+  else
+    unsetenv("NO_COLOR");
 }
 
 }  // namespace

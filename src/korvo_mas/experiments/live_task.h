@@ -2,8 +2,8 @@
 // The live A2A task runner's records: the adapter a caller creates for one remote agent, the
 // task it hands over, and the entries of the adapter's task log.
 //
-// In this build run_task cannot deliver anything yet: it fails with a clear error, so that a
-// command which names a remote agent fails when that agent is first used.
+// run_task delivers over an official A2A binding; the fabric route is not part of this build
+// yet and fails with a clear error.
 #include <cstdint>
 #include <expected>
 #include <mutex>
@@ -39,6 +39,14 @@ struct TaskLogEntry {
 };
 
 using LiveTaskError = common::MessageError;
+
+/// reply_text_of_parts joins the texts of the text parts with one blank; "(no text parts)" when
+/// that is empty.
+std::string reply_text_of_parts(const std::vector<std::string>& texts);
+
+/// render_task_text is "task_id: {}\npattern: {}\nepoch: {}\nbody:\n{}", the body decoded
+/// with U+FFFD for invalid UTF-8.
+std::string render_task_text(const LiveA2aTask& task);
 
 /// The client side of one remote agent. Every field but the log is fixed once created; the log
 /// is guarded by the adapter's lock and only grows.

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "korvo_a2a/locator.h"
+#include "parlanx/member_source.h"
 #include "parlanx_cli/commands/result.h"
 
 namespace parlanx::cli {
@@ -12,5 +13,15 @@ CommandResult run_delegate_command(const std::string& prompt, const std::string&
                                    const std::string& agent_id, const std::string& endpoint,
                                    const std::optional<std::string>& a2a_url,
                                    std::optional<korvo_a2a::A2aBinding> a2a_binding);
+
+/// apply_locator_override combines member resolution with `--a2a-url` / `--a2a-binding`: the URL
+/// only says where to reach the member, never who it is, so an unresolved target needs a DID.
+std::expected<adapters::MemberRecord, common::MessageError> apply_locator_override(
+    const std::string& to, std::expected<adapters::MemberRecord, common::MessageError> resolved,
+    const std::optional<std::string>& a2a_url, std::optional<korvo_a2a::A2aBinding> a2a_binding);
+
+/// set_member_locator gives `member` the address of `locator`: an official binding sets the A2A
+/// URL and binding; the fabric binding sets the node endpoint and drops the A2A URL.
+void set_member_locator(adapters::MemberRecord& member, const korvo_a2a::A2aLocator& locator);
 
 }  // namespace parlanx::cli

@@ -1,0 +1,45 @@
+#pragma once
+// Small helpers of the adapter listeners of `register`: the bind error of the gRPC listener,
+// comma lists from the environment, admission by list, the text parts of an A2A message and the
+// choice of a forwarding peer. All are pure functions of their arguments.
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+
+namespace lf::a2a::v1 {
+class Part;
+}
+namespace google::protobuf {
+template <typename T>
+class RepeatedPtrField;
+}
+
+namespace parlanx::cli {
+
+/// bind_a2a_grpc_error passes a bound listener through, and turns a failure into
+/// "bind A2A gRPC {address}: {system message}".
+std::expected<boost::asio::ip::tcp::acceptor, std::string> bind_a2a_grpc_error(
+    std::expected<boost::asio::ip::tcp::acceptor, std::error_code> bind_result,
+    const boost::asio::ip::tcp::endpoint& address);
+
+/// split_comma_list cuts at commas, trims Unicode white space and drops empty pieces; order and
+/// duplicates are kept.
+std::vector<std::string> split_comma_list(std::string_view value);
+
+/// list_contains compares byte for byte.
+bool list_contains(const std::vector<std::string>& list, std::string_view value);
+
+/// collect_text_parts gives the texts of the text parts, in order, empty ones included.
+std::vector<std::string_view> collect_text_parts(
+    const google::protobuf::RepeatedPtrField<lf::a2a::v1::Part>& parts);
+
+/// find_listed_peer is the first item equal to `candidate`, byte for byte.
+std::optional<std::string> find_listed_peer(std::vector<std::string> peers,
+                                            std::string_view candidate);
+
+}  // namespace parlanx::cli
