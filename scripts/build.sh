@@ -7,7 +7,7 @@ kind="${1:-release}"
 export CCACHE_BASEDIR="$here" CCACHE_NOHASHDIR=1 CCACHE_SLOPPINESS=pch_defines,time_macros
 case "$kind" in
   release) flags=(-DCMAKE_BUILD_TYPE=Release -DPARLANX_BUILD_TESTS=OFF) ;;
-  asan) flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DPARLANX_SANITIZE=ON) ;;
+  asan) flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" -DPARLANX_SANITIZE=ON) ;;
   bench) flags=(-DCMAKE_BUILD_TYPE=Release -DPARLANX_BUILD_TESTS=OFF -DPARLANX_BUILD_BENCH=ON) ;;
   *) echo "usage: build.sh release|asan|bench" >&2; exit 2 ;;
 esac
