@@ -165,9 +165,7 @@ std::string describe(const Value& v) {
   return {};
 }
 
-namespace {
-
-void write_string(std::string& out, std::string_view s) {
+void append_string(std::string& out, std::string_view s) {
   out += '"';
   for (unsigned char c : s) {
     switch (c) {
@@ -202,6 +200,8 @@ void write_string(std::string& out, std::string_view s) {
   out += '"';
 }
 
+namespace {
+
 void write_value(std::string& out, const Value& v) {
   switch (v.kind()) {
     case Value::Kind::Null:
@@ -223,7 +223,7 @@ void write_value(std::string& out, const Value& v) {
       break;
     }
     case Value::Kind::String:
-      write_string(out, v.as_string());
+      append_string(out, v.as_string());
       break;
     case Value::Kind::Array: {
       out += '[';
@@ -242,7 +242,7 @@ void write_value(std::string& out, const Value& v) {
       for (const auto& m : v.as_object()) {
         if (!first) out += ',';
         first = false;
-        write_string(out, m.key);
+        append_string(out, m.key);
         out += ':';
         write_value(out, m.value);
       }

@@ -86,4 +86,7 @@ std::string format_float(double d);
 /// order and repeated keys; write normalized(v) (value_source.h) for a parsed document's form.
 std::string write_compact(const Value& v);
 
+/// append_string appends `s` as a JSON string literal, escaped as write_compact escapes strings.
+void append_string(std::string& out, std::string_view s);
+
 }  // namespace parlanx::common::json
