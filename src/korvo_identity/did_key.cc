@@ -86,7 +86,7 @@ IdentityResult<SigningKey> derive_agent_key(std::string_view seed, std::string_v
   if (derived) {
     if (auto k = SigningKey::from_seed(okm)) key.emplace(std::move(*k));
   }
-  crypto::secure_wipe(okm.data(), okm.size());
+  crypto::ct::secure_wipe(okm.data(), okm.size());
   if (!key)
     return std::unexpected(
         IdentityError{IdentityError::KeyGeneration{"failed to derive agent key"}});

@@ -11,7 +11,7 @@
 
 namespace parlanx::korvo_identity {
 
-using crypto::SecretBytes;
+using crypto::ct::SecretBytes;
 using crypto::ed25519::PublicKey;
 using crypto::ed25519::SigningKey;
 

@@ -35,11 +35,11 @@ IdentityResult<std::optional<AgentIdentity>> AgentIdentity::from_env(std::string
   auto seed = read_utf8_env(kHumanSeedEnv);
   // An empty seed would make every agent key computable by anyone: it counts as unset.
   if (!seed || seed->empty()) {
-    if (seed) crypto::secure_wipe(seed->data(), seed->size());
+    if (seed) crypto::ct::secure_wipe(seed->data(), seed->size());
     return auth_config("KORVO_KOVA_AUTH=did requires KOVA_HUMAN_SEED");
   }
-  const crypto::SecretBytes secret_seed(*seed);
-  crypto::secure_wipe(seed->data(), seed->size());
+  const crypto::ct::SecretBytes secret_seed(*seed);
+  crypto::ct::secure_wipe(seed->data(), seed->size());
   auto members = read_utf8_env(kMemberDidsEnv);
   if (!members) return auth_config("KORVO_KOVA_AUTH=did requires KOVA_MEMBER_DIDS");
   auto identity = from_parts(secret_seed.view(), *members, agent_name);

@@ -40,16 +40,16 @@ class AgentIdentity {
                                                   std::string_view agent_name);
 
   /// private_key_pem is the agent's PKCS#8 PEM text; secret, wiped with the identity.
-  const crypto::SecretBytes& private_key_pem() const { return private_key_pem_; }
+  const crypto::ct::SecretBytes& private_key_pem() const { return private_key_pem_; }
   /// did is the did:key of the public half of private_key_pem.
   const std::string& did() const { return did_; }
   /// member_jwks is the compact JWKS of the member allow-list.
   const std::string& member_jwks() const { return member_jwks_; }
 
  private:
-  AgentIdentity(crypto::SecretBytes pem, std::string did, std::string jwks)
+  AgentIdentity(crypto::ct::SecretBytes pem, std::string did, std::string jwks)
       : private_key_pem_(std::move(pem)), did_(std::move(did)), member_jwks_(std::move(jwks)) {}
-  crypto::SecretBytes private_key_pem_;
+  crypto::ct::SecretBytes private_key_pem_;
   std::string did_;
   std::string member_jwks_;
 };

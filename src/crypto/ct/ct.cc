@@ -5,7 +5,7 @@
 #include <ostream>
 #include <utility>
 
-namespace parlanx::crypto {
+namespace parlanx::crypto::ct {
 
 bool ct_equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
   if (a.size() != b.size()) return false;
@@ -65,4 +65,4 @@ std::ostream& operator<<(std::ostream& os, const SecretBytes&) {
   return os << "<redacted>";
 }
 
-}  // namespace parlanx::crypto
+}  // namespace parlanx::crypto::ct

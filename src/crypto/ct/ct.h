@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace parlanx::crypto {
+namespace parlanx::crypto::ct {
 
 /// ct_equal reports whether `a` and `b` hold the same bytes. When the lengths are equal the
 /// comparison takes the same time wherever the bytes differ; different lengths return false at
@@ -56,4 +56,4 @@ class SecretBytes {
 /// Writes "<redacted>": the bytes never reach a stream.
 std::ostream& operator<<(std::ostream& os, const SecretBytes& s);
 
-}  // namespace parlanx::crypto
+}  // namespace parlanx::crypto::ct

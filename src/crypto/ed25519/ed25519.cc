@@ -50,7 +50,7 @@ std::expected<SigningKey, Ed25519Error> SigningKey::from_seed(std::span<const st
   std::size_t len = pk.bytes.size();
   if (EVP_PKEY_get_raw_public_key(pkey.get(), pk.bytes.data(), &len) != 1 || len != kPublicKeyLen)
     return crypto_error("Ed25519 public key derivation failed");
-  return SigningKey(SecretBytes(seed), pk);
+  return SigningKey(ct::SecretBytes(seed), pk);
 }
 
 std::expected<SigningKey, Ed25519Error> SigningKey::generate() {
@@ -58,7 +58,7 @@ std::expected<SigningKey, Ed25519Error> SigningKey::generate() {
   if (RAND_bytes(seed.data(), static_cast<int>(seed.size())) != 1)
     return crypto_error("random generator failed");
   auto key = from_seed(seed);
-  secure_wipe(seed.data(), seed.size());
+  ct::secure_wipe(seed.data(), seed.size());
   return key;
 }
 

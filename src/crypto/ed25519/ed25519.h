@@ -50,8 +50,8 @@ class SigningKey {
   std::expected<Signature, Ed25519Error> sign(std::span<const std::uint8_t> message) const;
 
  private:
-  SigningKey(SecretBytes seed, PublicKey pk) : seed_(std::move(seed)), public_key_(pk) {}
-  SecretBytes seed_;
+  SigningKey(ct::SecretBytes seed, PublicKey pk) : seed_(std::move(seed)), public_key_(pk) {}
+  ct::SecretBytes seed_;
   PublicKey public_key_;
 };
 

@@ -65,7 +65,7 @@ class DerReader {
 
 }  // namespace
 
-SecretBytes to_pkcs8_der(const SigningKey& key) {
+ct::SecretBytes to_pkcs8_der(const SigningKey& key) {
   const auto& pk = key.public_key().bytes;
   auto seed = key.seed();
   std::vector<std::uint8_t> der = {
@@ -89,13 +89,13 @@ SecretBytes to_pkcs8_der(const SigningKey& key) {
   der.insert(der.end(), seed.begin(), seed.end());
   der.insert(der.end(), {kTagPublicKey, 0x21, 0x00});  // no unused bits
   der.insert(der.end(), pk.begin(), pk.end());
-  SecretBytes out(der);
-  secure_wipe(der.data(), der.size());
+  ct::SecretBytes out(der);
+  ct::secure_wipe(der.data(), der.size());
   return out;
 }
 
-SecretBytes to_pkcs8_pem(const SigningKey& key) {
-  SecretBytes der = to_pkcs8_der(key);
+ct::SecretBytes to_pkcs8_pem(const SigningKey& key) {
+  ct::SecretBytes der = to_pkcs8_der(key);
   std::string body = encoding::base64::encode(der.bytes());
   std::string pem = "-----BEGIN PRIVATE KEY-----\n";
   for (std::size_t i = 0; i < body.size(); i += kPemLineLen) {
@@ -103,9 +103,9 @@ SecretBytes to_pkcs8_pem(const SigningKey& key) {
     pem += '\n';
   }
   pem += "-----END PRIVATE KEY-----\n";
-  SecretBytes out(std::string_view{pem});
-  secure_wipe(body.data(), body.size());
-  secure_wipe(pem.data(), pem.size());
+  ct::SecretBytes out(std::string_view{pem});
+  ct::secure_wipe(body.data(), body.size());
+  ct::secure_wipe(pem.data(), pem.size());
   return out;
 }
 
@@ -187,11 +187,11 @@ std::expected<SigningKey, Ed25519Error> from_pkcs8_pem(std::string_view pem) {
     body += c;
   }
   auto der = encoding::base64::decode(body);
-  secure_wipe(body.data(), body.size());
+  ct::secure_wipe(body.data(), body.size());
   // The decoder's description may quote a symbol of the key: keep it out of the error.
   if (!der) return pkcs8_error("invalid base64 in PEM body");
   auto key = from_pkcs8_der(*der);
-  secure_wipe(der->data(), der->size());
+  ct::secure_wipe(der->data(), der->size());
   return key;
 }
 

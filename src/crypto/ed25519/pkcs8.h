@@ -13,10 +13,10 @@
 namespace parlanx::crypto::ed25519 {
 
 /// to_pkcs8_der writes the version 2 document (the seed and the public key).
-SecretBytes to_pkcs8_der(const SigningKey& key);
+ct::SecretBytes to_pkcs8_der(const SigningKey& key);
 
 /// to_pkcs8_pem wraps to_pkcs8_der in a PEM block; every line, the last too, ends with "\n".
-SecretBytes to_pkcs8_pem(const SigningKey& key);
+ct::SecretBytes to_pkcs8_pem(const SigningKey& key);
 
 /// from_pkcs8_der reads a version 1 or 2 document of an Ed25519 key. A public key, when
 /// present, must be the one the seed gives. Any fault is Pkcs8 with a description.

@@ -20,12 +20,13 @@ std::expected<std::optional<std::string>, JoseError> opt_string(const json& obj,
   return std::optional<std::string>(it->get<std::string>());
 }
 
-std::expected<std::optional<SecretBytes>, JoseError> opt_secret(const json& obj, const char* name) {
+std::expected<std::optional<ct::SecretBytes>, JoseError> opt_secret(const json& obj,
+                                                                    const char* name) {
   auto it = obj.find(name);
-  if (it == obj.end()) return std::optional<SecretBytes>{};
+  if (it == obj.end()) return std::optional<ct::SecretBytes>{};
   if (!it->is_string())
     return json_error(std::string("JWK member \"") + name + "\" must be a string");
-  return std::optional<SecretBytes>(SecretBytes(it->get_ref<const std::string&>()));
+  return std::optional<ct::SecretBytes>(ct::SecretBytes(it->get_ref<const std::string&>()));
 }
 
 std::expected<Jwk, JoseError> jwk_from_json(const json& obj) {
@@ -52,7 +53,7 @@ std::expected<Jwk, JoseError> jwk_from_json(const json& obj) {
   }
   struct SecretField {
     const char* name;
-    std::optional<SecretBytes>* out;
+    std::optional<ct::SecretBytes>* out;
   };
   const SecretField secrets[] = {{"d", &jwk.d},   {"p", &jwk.p},   {"q", &jwk.q}, {"dp", &jwk.dp},
                                  {"dq", &jwk.dq}, {"qi", &jwk.qi}, {"k", &jwk.k}};

@@ -25,7 +25,7 @@ struct Jwk {
   std::optional<std::string> crv, x, y, n, e;
   // Private parameters (EC/OKP "d", RSA "d" "p" "q" "dp" "dq" "qi", oct "k"): wiped when the
   // key goes and never written by to_json.
-  std::optional<SecretBytes> d, p, q, dp, dq, qi, k;
+  std::optional<ct::SecretBytes> d, p, q, dp, dq, qi, k;
 
   /// key_algorithm is the classified "alg", or nullopt when the JWK has none.
   std::optional<KeyAlgorithm> key_algorithm() const;

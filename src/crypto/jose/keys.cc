@@ -40,7 +40,7 @@ namespace detail {
 
 struct KeyMaterial {
   AlgorithmFamily family = AlgorithmFamily::Hmac;
-  SecretBytes secret;                             // Hmac
+  ct::SecretBytes secret;                         // Hmac
   Pkey pkey;                                      // Ec, Rsa
   int ec_bits = 0;                                // Ec: 256 or 384
   std::optional<ed25519::SigningKey> ed_signing;  // Ed, private
@@ -203,11 +203,12 @@ std::expected<std::vector<std::uint8_t>, JoseError> b64(std::string_view text, c
 }
 
 // Private members are decoded into wiped storage; a decoding fault names the member only.
-std::expected<SecretBytes, JoseError> b64_secret(const SecretBytes& text, const char* member) {
+std::expected<ct::SecretBytes, JoseError> b64_secret(const ct::SecretBytes& text,
+                                                     const char* member) {
   auto bytes = encoding::base64url::decode(text.view());
   if (!bytes) return fail(Kind::Base64, std::string("JWK member ") + member + " is not base64url");
-  SecretBytes out(*bytes);
-  secure_wipe(bytes->data(), bytes->size());
+  ct::SecretBytes out(*bytes);
+  ct::secure_wipe(bytes->data(), bytes->size());
   return out;
 }
 
@@ -293,7 +294,7 @@ std::expected<std::shared_ptr<KeyMaterial>, JoseError> rsa_from_jwk(const Jwk& j
   if (want_private) {
     if (!jwk.d) return fail(Kind::MissingPrivateKey, "RSA JWK has no d");
     struct Member {
-      const std::optional<SecretBytes>* value;
+      const std::optional<ct::SecretBytes>* value;
       const char* name;
       const char* param;
     };
@@ -366,7 +367,7 @@ std::expected<std::shared_ptr<KeyMaterial>, JoseError> hmac_key(
   if (secret.empty()) return fail(Kind::EmptyHmacKey);
   auto m = std::make_shared<KeyMaterial>();
   m->family = AlgorithmFamily::Hmac;
-  m->secret = SecretBytes(secret);
+  m->secret = ct::SecretBytes(secret);
   return m;
 }
 
@@ -476,7 +477,7 @@ bool digest_init(EVP_MD_CTX* ctx, Algorithm alg, EVP_PKEY* pkey, bool for_signin
   return true;
 }
 
-std::vector<std::uint8_t> hmac(Algorithm alg, const SecretBytes& key,
+std::vector<std::uint8_t> hmac(Algorithm alg, const ct::SecretBytes& key,
                                std::span<const std::uint8_t> message) {
   std::vector<std::uint8_t> mac(EVP_MAX_MD_SIZE);
   unsigned int len = 0;
@@ -672,7 +673,7 @@ std::expected<void, JoseError> DecodingKey::verify(Algorithm alg,
   switch (m_->family) {
     case AlgorithmFamily::Hmac: {
       auto mac = hmac(alg, m_->secret, message);
-      if (!ct_equal(mac, signature)) return fail(Kind::InvalidSignature);
+      if (!ct::ct_equal(mac, signature)) return fail(Kind::InvalidSignature);
       return {};
     }
     case AlgorithmFamily::Ed:

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace parlanx::crypto {
+namespace parlanx::crypto::ct {
 namespace {
 
 TEST(CtEqual, ComparesContentAndLength) {
@@ -49,4 +49,4 @@ TEST(SecretBytes, PrintsRedactedAndComparesByValue) {
 }
 
 }  // namespace
-}  // namespace parlanx::crypto
+}  // namespace parlanx::crypto::ct

@@ -137,7 +137,7 @@ TEST(JoseJwk, WritesCompactSortedPublicMembers) {
   jwk.kid = "did:key:z6Mkexample";
   jwk.use = "sig";
   jwk.alg = "EdDSA";
-  jwk.d = SecretBytes(std::string_view("c2VjcmV0"));  // never written
+  jwk.d = ct::SecretBytes(std::string_view("c2VjcmV0"));  // never written
   JwkSet set{{jwk}};
   EXPECT_EQ(to_json(set), R"({"keys":[{"alg":"EdDSA","crv":"Ed25519","kid":"did:key:z6Mkexample",)"
                           R"("kty":"OKP","use":"sig","x":")" +
