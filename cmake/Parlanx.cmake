@@ -1,7 +1,13 @@
 # Shared compile settings and the two helpers every folder uses:
 #   parlanx_library(<name> SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
 #   parlanx_test(<name> SOURCES ... [DEPS ...] [LABELS ...])
-# A library target is named parlanx_<name> with the alias parlanx::<name>.
+#
+# One folder is one library: the folder src/a/b builds parlanx_library(a_b ...), which makes the
+# target parlanx_a_b with the alias parlanx::a_b, and its code lives in namespace parlanx::a::b.
+# DEPS and PUBLIC_DEPS name the targets the folder's code really uses; a name that is not a
+# target fails the configure. Every library exposes src/ as its include root, so headers are
+# spelled "folder/file.h"; which folder may include which is checked by the layering test
+# (tests/layering), not by the include path.
 
 add_library(parlanx_options INTERFACE)
 target_compile_features(parlanx_options INTERFACE cxx_std_23)
@@ -13,10 +19,7 @@ target_compile_definitions(parlanx_options INTERFACE
   BOOST_ASIO_SEPARATE_COMPILATION
   BOOST_BEAST_SEPARATE_COMPILATION
   BOOST_ASIO_NO_DEPRECATED
-  BOOST_URL_NO_LIB
-  PARLANX_DEFAULT_DIR_SERVER="${PARLANX_DEFAULT_DIR_SERVER}")
-target_include_directories(parlanx_options INTERFACE
-  ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/src)
+  BOOST_URL_NO_LIB)
 
 if(PARLANX_SANITIZE)
   target_compile_options(parlanx_options INTERFACE
@@ -28,7 +31,9 @@ function(parlanx_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
   add_library(parlanx_${name} STATIC ${ARG_SOURCES})
   add_library(parlanx::${name} ALIAS parlanx_${name})
+  target_include_directories(parlanx_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(parlanx_${name} PUBLIC parlanx_options ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_DEPS})
+  set_property(GLOBAL APPEND PROPERTY PARLANX_LIBRARIES parlanx_${name})
 endfunction()
 
 function(parlanx_test name)
@@ -43,13 +48,4 @@ function(parlanx_test name)
     list(APPEND props LABELS "${ARG_LABELS}")
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
-endfunction()
-
-# Adds every listed sub-folder that has a CMakeLists.txt, so that folders can land one at a time.
-function(parlanx_add_subdirectories)
-  foreach(dir ${ARGN})
-    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
-      add_subdirectory(${dir})
-    endif()
-  endforeach()
 endfunction()

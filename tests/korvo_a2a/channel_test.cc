@@ -13,11 +13,11 @@
 #include <boost/asio/use_future.hpp>
 #include <thread>
 
-#include "a2a_peer.h"
 #include "korvo_a2a/proto/a2a.pb.h"
 #include "net/grpc/server.h"
 #include "net/http/message.h"
 #include "net/tcp.h"
+#include "support/a2a_peer.h"
 
 namespace parlanx::korvo_a2a {
 namespace {

@@ -1,0 +1,185 @@
+// ProfileAdapter: construction from a profile or an agent spec, the session table, the child
+// set, and the six adapter operations. One invocation is profile_invocation.cc; turning a
+// finished child's output into the reply is profile_output.cc.
+#include "adapters/profile_adapter.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "adapters/profile/registry.h"
+#include "common/text.h"
+#include "platform/env.h"
+
+namespace parlanx::adapters {
+
+ProfileAdapter::ProfileAdapter(profile::CliProfile profile, std::filesystem::path workdir)
+    : name_(profile.id), workdir_(std::move(workdir)), profile_(std::move(profile)) {}
+
+AdapterResult<std::optional<ProfileAdapter::FromSpec>> ProfileAdapter::from_spec(
+    std::string_view spec) {
+  std::string_view id;
+  std::filesystem::path workdir;
+  if (auto colon = spec.find(':'); colon != std::string_view::npos) {
+    id = spec.substr(0, colon);
+    if (id.empty() || id == "kova" || id == profile::kGenericStdioName)
+      return std::optional<FromSpec>{};
+    workdir = std::filesystem::path(std::string(spec.substr(colon + 1)));
+  } else {
+    if (spec.empty() || spec == profile::kGenericStdioName) return std::optional<FromSpec>{};
+    id = spec;
+    std::error_code ec;
+    workdir = std::filesystem::current_path(ec);
+    if (ec) workdir = ".";
+  }
+  auto found = profile::load_profile(id);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return std::optional<FromSpec>{};
+  std::string agent_name = (*found)->id;
+  auto adapter = std::make_unique<ProfileAdapter>(std::move(**found), std::move(workdir));
+  return std::optional<FromSpec>(FromSpec{std::move(agent_name), std::move(adapter)});
+}
+
+std::string ProfileAdapter::workdir_text() const {
+  return common::text::from_utf8_lossy(workdir_.native());
+}
+
+// ---- the session table ----
+
+std::optional<std::string> ProfileAdapter::lookup_session(std::string_view key) const {
+  std::lock_guard lock(sessions_mutex_);
+  for (const auto& [k, id] : sessions_)
+    if (k == key) return id;
+  return std::nullopt;
+}
+
+void ProfileAdapter::record_session(std::string_view key, std::string_view id) {
+  std::lock_guard lock(sessions_mutex_);
+  auto it = std::find_if(sessions_.begin(), sessions_.end(),
+                         [&](const auto& p) { return p.first == key; });
+  if (it != sessions_.end()) {
+    sessions_.erase(it);
+  } else if (sessions_.size() >= kSessionTableLimit) {
+    sessions_.erase(sessions_.begin());
+  }
+  sessions_.emplace_back(std::string(key), std::string(id));
+}
+
+void ProfileAdapter::forget_session(std::string_view key) {
+  std::lock_guard lock(sessions_mutex_);
+  std::erase_if(sessions_, [&](const auto& p) { return p.first == key; });
+}
+
+std::vector<std::pair<std::string, std::string>> ProfileAdapter::sessions() const {
+  std::lock_guard lock(sessions_mutex_);
+  return sessions_;
+}
+
+// ---- the child set ----
+
+std::vector<std::uint32_t> ProfileAdapter::running_children() const {
+  std::lock_guard lock(children_mutex_);
+  std::vector<std::uint32_t> pids;
+  pids.reserve(children_.size());
+  for (const auto& h : children_) pids.push_back(h.pid());
+  return pids;
+}
+
+void ProfileAdapter::terminate_children() {
+  std::vector<platform::ProcessHandle> handles;
+  {
+    std::lock_guard lock(children_mutex_);
+    handles = children_;
+  }
+  // Each handle kills through the pidfd taken at spawn, so a process that has ended and whose
+  // id the system gave to another process is never hit. Failures are not reported.
+  for (const auto& h : handles) (void)h.kill();
+}
+
+// ---- operations ----
+
+AdapterResult<ContextPacket> ProfileAdapter::snapshot() {
+  auto summary = run(kDefaultSessionKey, kSnapshotPrompt, std::nullopt,
+                     profile_.workdir_flags_on_snapshot, /*resume=*/true);
+  if (!summary) return std::unexpected(std::move(summary.error()));
+  auto packet = ContextPacket::make(name_);
+  packet.conversation.push_back({"assistant", *summary});
+  packet.code_context.project_root = workdir_text();
+  packet.artifacts.push_back({"session_summary.md", std::move(*summary), "text/markdown"});
+  return packet;
+}
+
+AdapterResult<void> ProfileAdapter::inject(const ContextPacket& packet) {
+  std::string handoff = render_handoff_context(packet);
+  AdapterResult<std::string> reply;
+  if (profile_.system_flag) {
+    reply = run(kDefaultSessionKey, kInjectAckPrompt, handoff, profile_.workdir_flags_on_inject,
+                /*resume=*/false);
+  } else {
+    handoff += kInjectAckSuffix;
+    reply = run(kDefaultSessionKey, handoff, std::nullopt, profile_.workdir_flags_on_inject,
+                /*resume=*/false);
+  }
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  return {};
+}
+
+AdapterResult<std::string> ProfileAdapter::execute(std::string_view prompt) {
+  return execute_in_session(kDefaultSessionKey, prompt);
+}
+
+AdapterResult<std::string> ProfileAdapter::execute_in_session(std::string_view session_key,
+                                                              std::string_view prompt) {
+  const bool had_session = lookup_session(session_key).has_value();
+  auto first = run(session_key, prompt, std::nullopt, profile_.workdir_flags_on_execute,
+                   /*resume=*/true);
+  if (first || !had_session) return first;
+  // A resumed conversation the agent reports as busy is dropped, and the prompt runs once more
+  // in a fresh one, whose id is then recorded under the same key.
+  if (profile_.session && profile_.session->retry_stderr_contains &&
+      first.error().text().find(*profile_.session->retry_stderr_contains) != std::string::npos) {
+    forget_session(session_key);
+    return run(session_key, prompt, std::nullopt, profile_.workdir_flags_on_execute,
+               /*resume=*/false);
+  }
+  return first;
+}
+
+// ---- free functions ----
+
+std::string render_handoff_context(const ContextPacket& packet) {
+  std::string out = "You are continuing a coding session originally started in ";
+  out += packet.source_agent;
+  out += ".\n\n";
+  if (!packet.conversation.empty()) {
+    out += "## Prior conversation\n";
+    for (const auto& m : packet.conversation) {
+      out += "[" + m.role + "]: " + m.content + "\n\n";
+    }
+  }
+  if (!packet.code_context.files.empty()) {
+    out += "## Files from prior session\n";
+    for (const auto& f : packet.code_context.files) {
+      out += "### " + f.path + "\n```\n" + f.content + "\n```\n\n";
+    }
+  }
+  if (packet.code_context.git_diff) {
+    out += "## Git diff\n```diff\n" + *packet.code_context.git_diff + "\n```\n\n";
+  }
+  if (!packet.artifacts.empty()) {
+    out += "## Generated artifacts\n";
+    for (const auto& a : packet.artifacts) {
+      out += "### " + a.name + "\n```\n" + a.content + "\n```\n\n";
+    }
+  }
+  return out;
+}
+
+bool sandbox_network_blocked() {
+  auto is_one = [](std::string_view name) {
+    auto v = platform::get_env(name);
+    return v && *v == "1";
+  };
+  return is_one("KORVO_SANDBOX_ACTIVE") && is_one("KORVO_SANDBOX_NET_BLOCKED");
+}
+
+}  // namespace parlanx::adapters

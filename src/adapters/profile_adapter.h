@@ -1,0 +1,138 @@
+#pragma once
+// ProfileAdapter: the ToolAdapter that runs a coding agent's own command-line program once per
+// call, as the agent's CliProfile describes. It keeps a table of the agent's session ids by the
+// caller's session key (at most 64, oldest dropped first) and the handles of the children it
+// has running, so that cleanup() can end them from another thread.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "adapters/profile/profile.h"
+#include "adapters/tool_adapter.h"
+#include "platform/process.h"
+
+namespace parlanx::adapters {
+
+inline constexpr std::size_t kSessionTableLimit = 64;
+/// A prompt longer than this many bytes may be split into a system text and a prompt.
+inline constexpr std::size_t kPromptSplitThreshold = 512;
+
+inline constexpr std::string_view kDefaultSessionKey = "default";
+inline constexpr std::string_view kSnapshotPrompt =
+    "Summarize this session for handoff: current goal, key decisions, files changed, what "
+    "remains.";
+inline constexpr std::string_view kInjectAckPrompt =
+    "Acknowledge you have received the handoff context and are ready to continue.";
+inline constexpr std::string_view kInjectAckSuffix =
+    "Acknowledge you have received the handoff context.";
+
+/// Variables that never reach a coding agent's child: the human seed is the root of every agent
+/// key, and the directory token is the user's own credential.
+inline constexpr std::string_view kWithheldEnvVars[] = {"KOVA_HUMAN_SEED",
+                                                        "DIRECTORY_CLIENT_GITHUB_TOKEN"};
+
+class ProfileAdapter final : public ToolAdapter {
+ public:
+  ProfileAdapter(profile::CliProfile profile, std::filesystem::path workdir);
+  ~ProfileAdapter() override = default;
+  ProfileAdapter(const ProfileAdapter&) = delete;
+  ProfileAdapter& operator=(const ProfileAdapter&) = delete;
+
+  /// What from_spec builds: the agent's name (the profile's id) and the adapter.
+  struct FromSpec {
+    std::string agent_name;
+    std::unique_ptr<ProfileAdapter> adapter;
+  };
+  /// from_spec reads "profile" (working in the current directory) or "profile:workdir" (only
+  /// the first colon splits). nullopt when the spec names no profile: empty, "generic-stdio",
+  /// an empty or "kova" or "generic-stdio" profile part, or a name the registry does not know.
+  /// A registry error is passed on.
+  static AdapterResult<std::optional<FromSpec>> from_spec(std::string_view spec);
+
+  // ToolAdapter
+  const std::string& name() const override { return name_; }
+  AdapterResult<ContextPacket> snapshot() override;
+  AdapterResult<void> inject(const ContextPacket& packet) override;
+  AdapterResult<std::string> execute(std::string_view prompt) override;
+  AdapterResult<std::string> execute_in_session(std::string_view session_key,
+                                                std::string_view prompt) override;
+  /// cleanup kills every child still running (through its pidfd, so a reused pid is never hit)
+  /// and returns without waiting; each call then sees its child end.
+  void cleanup() override { terminate_children(); }
+
+  const std::filesystem::path& workdir() const { return workdir_; }
+  /// workdir_text is the work directory as text, invalid UTF-8 replaced by U+FFFD.
+  std::string workdir_text() const;
+  const profile::CliProfile& profile() const { return profile_; }
+
+  // The session table.
+  std::optional<std::string> lookup_session(std::string_view key) const;
+  void record_session(std::string_view key, std::string_view id);
+  void forget_session(std::string_view key);
+  std::vector<std::pair<std::string, std::string>> sessions() const;
+
+  /// The process ids of the children started and not yet seen to end.
+  std::vector<std::uint32_t> running_children() const;
+  void terminate_children();
+
+  /// run is one invocation of the agent's program (see profile_invocation.cc).
+  AdapterResult<std::string> run(std::string_view session_key, std::string_view prompt,
+                                 std::optional<std::string_view> system, bool include_workdir_flags,
+                                 bool resume);
+
+  /// build_args expands the profile's argument template (the program name not included).
+  static std::vector<std::string> build_args(const profile::CliProfile& profile,
+                                             std::string_view workdir_text, std::string_view prompt,
+                                             std::optional<std::string_view> system,
+                                             std::optional<std::string_view> session_id,
+                                             bool include_workdir_flags);
+
+  /// build_command is the child's command for one invocation: program, arguments, environment,
+  /// current directory and standard input, as run() starts it. Refuses a prompt or system text
+  /// that the agent's program would take for an option.
+  AdapterResult<platform::Command> build_command(std::string_view prompt,
+                                                 std::optional<std::string_view> system,
+                                                 std::optional<std::string_view> session_id,
+                                                 bool include_workdir_flags) const;
+
+  /// handle_output turns what a finished child left into the reply (see profile_output.cc).
+  AdapterResult<std::string> handle_output(std::uint32_t exit_code, const std::string& stdout_text,
+                                           const std::string& stderr_text,
+                                           std::string_view session_key, bool used_session_id);
+
+ private:
+  AdapterResult<platform::Output> run_tracked(const platform::Command& command);
+
+  std::string name_;
+  std::filesystem::path workdir_;
+  profile::CliProfile profile_;
+
+  mutable std::mutex sessions_mutex_;
+  std::vector<std::pair<std::string, std::string>> sessions_;  // oldest first
+
+  mutable std::mutex children_mutex_;
+  std::vector<platform::ProcessHandle> children_;
+};
+
+/// render_handoff_context renders a packet as the Markdown hand-off text given to an agent.
+std::string render_handoff_context(const ContextPacket& packet);
+
+/// split_large_prompt splits a long prompt at its last blank line within the first 512 bytes:
+/// the head (the system text) and the trimmed rest.
+std::pair<std::string, std::string> split_large_prompt(std::string_view prompt);
+
+/// exit_status_text is "exit code: N", or "exit code: 0x..." when bit 31 of the code is set.
+std::string exit_status_text(std::uint32_t exit_code);
+
+/// sandbox_network_blocked is true only when KORVO_SANDBOX_ACTIVE and KORVO_SANDBOX_NET_BLOCKED
+/// are both exactly "1".
+bool sandbox_network_blocked();
+
+}  // namespace parlanx::adapters

@@ -1,0 +1,115 @@
+// What a finished agent child left (exit code, standard output, standard error) becomes the
+// reply or an error; on the way the session id the agent reports is recorded.
+#include <cstdio>
+#include <string>
+
+#include "adapters/profile_adapter.h"
+#include "common/json/read.h"
+#include "common/text.h"
+
+namespace parlanx::adapters {
+
+namespace {
+
+using common::json::Value;
+
+std::string strip_suffix_lines(std::string_view out, std::string_view marker) {
+  auto lines = common::text::split_lines(out);
+  while (!lines.empty()) {
+    auto t = common::text::trim(lines.back());
+    if (!t.empty() && !t.starts_with(marker)) break;
+    lines.pop_back();
+  }
+  std::string reply;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i) reply += '\n';
+    reply += lines[i];
+  }
+  return reply;
+}
+
+std::string strip_after_first_line(std::string_view out, std::string_view marker) {
+  std::size_t start = 0;
+  while (start < out.size()) {
+    auto lf = out.find('\n', start);
+    auto end = lf == std::string_view::npos ? out.size() : lf;
+    auto line = out.substr(start, end - start);
+    if (line.ends_with('\r') && lf != std::string_view::npos) line.remove_suffix(1);
+    if (common::text::trim(line) == marker) {
+      if (lf == std::string_view::npos) break;  // the marker is the last line, without line end
+      return std::string(common::text::trim(out.substr(lf + 1)));
+    }
+    if (lf == std::string_view::npos) break;
+    start = lf + 1;
+  }
+  return std::string(common::text::trim(out));
+}
+
+}  // namespace
+
+std::string exit_status_text(std::uint32_t exit_code) {
+  if (exit_code & 0x80000000u) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%x", exit_code);
+    return std::string("exit code: ") + buf;
+  }
+  return "exit code: " + std::to_string(exit_code);
+}
+
+AdapterResult<std::string> ProfileAdapter::handle_output(std::uint32_t exit_code,
+                                                         const std::string& stdout_text,
+                                                         const std::string& stderr_text,
+                                                         std::string_view session_key,
+                                                         bool used_session_id) {
+  if (exit_code != 0 && stdout_text.empty()) {
+    return std::unexpected(AdapterError::subprocess(
+        profile_.bin + " exited with " + exit_status_text(exit_code) + ": " + stderr_text));
+  }
+
+  if (profile_.session) {
+    const auto& session = *profile_.session;
+    if (used_session_id && session.retry_stderr_contains) {
+      const auto& marker = *session.retry_stderr_contains;
+      if (stderr_text.find(marker) != std::string::npos ||
+          stdout_text.find(marker) != std::string::npos) {
+        return std::unexpected(AdapterError::subprocess(marker));
+      }
+    }
+    if (auto value = common::json::parse(stdout_text)) {
+      const auto* id = value->find(session.json_field);
+      if (id && id->kind() == Value::Kind::String) record_session(session_key, id->as_string());
+    }
+  }
+
+  const auto& result = profile_.result;
+  switch (result.kind) {
+    case profile::ResultKind::Stdout:
+      return std::string(common::text::trim(stdout_text));
+    case profile::ResultKind::JsonField: {
+      if (!result.field)
+        return std::unexpected(AdapterError::protocol("json_field result missing field"));
+      auto value = common::json::parse(stdout_text);
+      if (!value) {
+        return std::unexpected(
+            AdapterError::protocol("unexpected json output: " + value.error().text()));
+      }
+      const auto* member = value->find(*result.field);
+      const bool is_string = member && member->kind() == Value::Kind::String;
+      const auto* is_error = value->find("is_error");
+      if (is_error && is_error->kind() == Value::Kind::Bool && is_error->as_bool()) {
+        return std::unexpected(
+            AdapterError::subprocess(is_string ? member->as_string() : "cli reported an error"));
+      }
+      return is_string ? member->as_string() : std::string();
+    }
+    case profile::ResultKind::StripSuffix:
+      return strip_suffix_lines(stdout_text, result.prefix ? std::string_view(*result.prefix)
+                                                           : profile::kDefaultStripSuffixPrefix);
+    case profile::ResultKind::StripAfterFirstLine:
+      return strip_after_first_line(stdout_text, result.line ? std::string_view(*result.line)
+                                                             : profile::kDefaultSeparatorLine);
+  }
+  return std::string(common::text::trim(stdout_text));
+}
+
+}  // namespace parlanx::adapters

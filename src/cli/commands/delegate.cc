@@ -1,0 +1,137 @@
+#include "cli/commands/delegate.h"
+
+#include <fmt/format.h>
+#include <cstdio>
+#include <cstdlib>
+
+#include "common/text.h"
+#include "crypto/uuid/uuid.h"
+#include "korvo_a2a/task/live_task.h"
+#include "korvo_directory/local_registry.h"
+
+#ifndef PARLANX_DEFAULT_DIR_SERVER
+#define PARLANX_DEFAULT_DIR_SERVER "directory.invalid:443"
+#endif
+
+namespace parlanx::cli {
+
+namespace {
+
+namespace a2a_task = korvo_a2a::task;
+using korvo_directory::MemberRecord;
+
+CommandResult fail(std::string text) {
+  return std::unexpected(common::MessageError{std::move(text)});
+}
+
+void print(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::optional<std::string> env_text(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || !common::text::is_valid_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
+
+korvo_directory::DirectorySettings delegate_directory_settings() {
+  korvo_directory::DirectorySettings settings;
+  settings.server = env_text("DIRECTORY_SERVER").value_or(PARLANX_DEFAULT_DIR_SERVER);
+  settings.github_token = env_text("DIRECTORY_CLIENT_GITHUB_TOKEN");
+  settings.limit = 5;
+  return settings;
+}
+
+}  // namespace
+
+void set_member_locator(MemberRecord& member, const korvo_a2a::A2aLocator& locator) {
+  if (locator.binding == korvo_a2a::A2aBinding::Kova) {
+    member.kova_endpoint = locator.kova_node_endpoint();
+    member.a2a_url.reset();
+    member.a2a_binding.reset();
+  } else {
+    member.a2a_url = locator.text;
+    member.a2a_binding = locator.binding;
+  }
+}
+
+std::expected<MemberRecord, common::MessageError> apply_locator_override(
+    const std::string& to, std::expected<MemberRecord, common::MessageError> resolved,
+    const std::optional<std::string>& a2a_url, std::optional<korvo_a2a::A2aBinding> a2a_binding) {
+  std::optional<korvo_a2a::A2aLocator> locator;
+  if (a2a_url) {
+    auto parsed = korvo_a2a::parse_a2a_locator(*a2a_url, a2a_binding);
+    if (!parsed) return std::unexpected(common::MessageError{parsed.error().message});
+    locator = std::move(*parsed);
+  }
+  if (resolved) {
+    MemberRecord member = std::move(*resolved);
+    if (locator) {
+      set_member_locator(member, *locator);
+    } else if (a2a_binding) {
+      member.a2a_binding = a2a_binding;
+    }
+    return member;
+  }
+  if (!locator) return std::unexpected(std::move(resolved.error()));
+  auto did = korvo_directory::format_member_did(to);
+  if (!did) {
+    return std::unexpected(common::MessageError{
+        resolved.error().message +
+        ". --a2a-url is a locator, not a name. Pass --to did:key:\u2026 (the DID stays valid when "
+        "the URL changes)"});
+  }
+  MemberRecord member;
+  member.name = *did;
+  member.did = *did;
+  set_member_locator(member, *locator);
+  return member;
+}
+
+CommandResult run_delegate_command(const std::string& prompt, const std::string& to,
+                                   const std::string& agent_id, const std::string& endpoint,
+                                   const std::optional<std::string>& a2a_url,
+                                   std::optional<korvo_a2a::A2aBinding> a2a_binding) {
+  const auto settings = delegate_directory_settings();
+  const auto registry = korvo_directory::local_registry_dir();
+  auto resolved = korvo_directory::resolve_member(to, registry, settings);
+  auto member = apply_locator_override(to, std::move(resolved), a2a_url, a2a_binding);
+  if (!member) return fail(member.error().message);
+
+  const auto locator = korvo_directory::member_primary_locator(*member);
+  const bool official = locator && locator->binding != korvo_a2a::A2aBinding::Kova;
+  std::string kova_endpoint = endpoint;
+  if (locator && !official) kova_endpoint = locator->kova_node_endpoint();
+  a2a_task::LiveA2aTaskAdapter adapter(
+      std::move(kova_endpoint), agent_id, member->name, a2a_task::agent_fabric_name(agent_id),
+      a2a_task::agent_fabric_name(member->name),
+      official ? std::optional<std::string>(locator->text) : std::nullopt, member->did,
+      official ? std::optional<korvo_a2a::A2aBinding>(locator->binding) : std::nullopt);
+
+  const std::string task_uuid = crypto::uuid::v4_string();
+  const std::string route = locator ? locator->to_uri() : "kova://" + endpoint;
+  print(fmt::format("Delegating task {} to '{}' (did={}) via {}...\n", task_uuid, member->name,
+                    member->did, route));
+
+  a2a_task::LiveA2aTask task;
+  task.task_id = task_uuid;
+  task.body = prompt;
+  task.label = "parlanx-delegate-" + task_uuid;
+  task.epoch = 0;
+  task.pattern = korvo_mas::CoordinationPattern::Development;
+  if (auto sent = adapter.run_task(std::move(task)); !sent) return fail(sent.error().message);
+
+  auto log = adapter.task_log();
+  if (!log) return fail("failed to read dispatches: " + log.error().message);
+  if (log->empty()) {
+    print("Task dispatched successfully.\n");
+    return {};
+  }
+  const auto& entry = log->front();
+  print(fmt::format("Response from '{}' ({:.0f}ms):\n{}\n", member->name, entry.elapsed_ms,
+                    entry.reply));
+  return {};
+}
+
+}  // namespace parlanx::cli

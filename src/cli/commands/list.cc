@@ -1,0 +1,60 @@
+#include "cli/commands/list.h"
+
+#include <cstdio>
+
+#include "korvo_directory/local_registry.h"
+
+namespace parlanx::cli {
+
+namespace {
+
+void print(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+CommandResult fail(std::string message) {
+  return std::unexpected(common::MessageError{std::move(message)});
+}
+
+}  // namespace
+
+std::string print_adapter_record_line(const korvo_directory::MemberRecord& member) {
+  std::string line = member.name + "  did=" + member.did;
+  auto locators = korvo_directory::member_locators(member);
+  for (const auto& locator : locators) line += "  " + locator.to_uri();
+  if (locators.empty()) line += kNoAddressMark;
+  return line;
+}
+
+CommandResult run_list_command(bool local, const std::string& dir_server,
+                               const std::optional<std::string>& gh_token) {
+  if (local) {
+    auto records = korvo_directory::read_local_registry(korvo_directory::local_registry_dir());
+    if (!records) return fail("local discovery failed: " + records.error().text());
+    if (records->empty()) {
+      print(kNoLocalAdapters);
+      return {};
+    }
+    std::string text(kLocalListHeader);
+    for (const auto& record : *records)
+      text += print_adapter_record_line(record.to_member_record()) + "\n";
+    print(text);
+    return {};
+  }
+
+  // The banner goes out before the search, so a user waiting on a slow directory sees what runs.
+  print("Searching Quelldex (" + dir_server + ") for parlanx adapters...\n\n");
+  korvo_directory::DirectorySettings settings{dir_server, gh_token, kListDirectoryLimit};
+  auto members =
+      korvo_directory::list_directory_adapters(korvo_directory::kCoordinationSkill, settings);
+  if (!members) return fail("QDX search failed: " + members.error().text());
+  if (members->empty()) {
+    print(kNoDirectoryAdapters);
+    return {};
+  }
+  for (const auto& member : *members) print(print_adapter_record_line(member) + "\n");
+  return {};
+}
+
+}  // namespace parlanx::cli

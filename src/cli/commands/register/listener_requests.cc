@@ -1,0 +1,55 @@
+#include "cli/commands/register/listener_requests.h"
+
+#include "common/text.h"
+#include "korvo_a2a/proto/a2a.pb.h"
+
+namespace parlanx::cli {
+
+std::expected<boost::asio::ip::tcp::acceptor, std::string> bind_a2a_grpc_error(
+    std::expected<boost::asio::ip::tcp::acceptor, std::error_code> bind_result,
+    const boost::asio::ip::tcp::endpoint& address) {
+  if (bind_result) return std::move(*bind_result);
+  const auto ip = address.address();
+  const std::string host = ip.is_v6() ? "[" + ip.to_string() + "]" : ip.to_string();
+  return std::unexpected("bind A2A gRPC " + host + ":" + std::to_string(address.port()) + ": " +
+                         bind_result.error().message());
+}
+
+std::vector<std::string> split_comma_list(std::string_view value) {
+  std::vector<std::string> items;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = value.find(',', start);
+    const auto piece = common::text::trim(value.substr(start, comma - start));
+    if (!piece.empty()) items.emplace_back(piece);
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return items;
+}
+
+bool list_contains(const std::vector<std::string>& list, std::string_view value) {
+  for (const auto& item : list) {
+    if (item == value) return true;
+  }
+  return false;
+}
+
+std::vector<std::string_view> collect_text_parts(
+    const google::protobuf::RepeatedPtrField<lf::a2a::v1::Part>& parts) {
+  std::vector<std::string_view> texts;
+  for (const auto& part : parts) {
+    if (part.has_text()) texts.emplace_back(part.text());
+  }
+  return texts;
+}
+
+std::optional<std::string> find_listed_peer(std::vector<std::string> peers,
+                                            std::string_view candidate) {
+  for (auto& peer : peers) {
+    if (peer == candidate) return std::move(peer);
+  }
+  return std::nullopt;
+}
+
+}  // namespace parlanx::cli

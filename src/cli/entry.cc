@@ -1,0 +1,85 @@
+#include "cli/entry.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <type_traits>
+#include <utility>
+
+#include "cli/commands/delegate.h"
+#include "cli/commands/handoff.h"
+#include "cli/commands/list.h"
+#include "cli/grammar.h"
+#include "net/tls/crypto_provider.h"
+
+namespace parlanx::cli {
+
+Handlers default_handlers() {
+  return Handlers{
+      .run_register = run_register_command,
+      .run_list = run_list_command,
+      .run_handoff = run_handoff_command,
+      .run_handoff_from_file = run_handoff_from_file,
+      .run_delegate = run_delegate_command,
+      .run_coordinate = run_coordinate_command,
+  };
+}
+
+CommandResult dispatch(const Command& command, const Handlers& handlers) {
+  return std::visit(
+      [&](const auto& c) -> CommandResult {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, cmd::Register>) {
+          std::optional<DirPublishOptions> publish;
+          if (c.dir_publish) publish = DirPublishOptions{c.dir_server, c.gh_token};
+          return handlers.run_register(c.tool, c.command, c.args, c.kova_endpoint, c.a2a_listen,
+                                       c.a2a_binding, publish, c.verbose);
+        } else if constexpr (std::is_same_v<T, cmd::List>) {
+          return handlers.run_list(c.local, c.dir_server, c.gh_token);
+        } else if constexpr (std::is_same_v<T, cmd::Handoff>) {
+          if (c.from_file)
+            return handlers.run_handoff_from_file(*c.from_file, c.to, c.kova_endpoint);
+          return handlers.run_handoff(c.from, c.to, c.save, c.kova_endpoint);
+        } else if constexpr (std::is_same_v<T, cmd::Delegate>) {
+          return handlers.run_delegate(c.prompt, c.to, c.agent_id, c.endpoint, c.a2a_url,
+                                       c.a2a_binding);
+        } else {
+          return handlers.run_coordinate(c);
+        }
+      },
+      command);
+}
+
+log::Filter make_log_filter(std::string_view spec, std::vector<std::string>* notices) {
+  log::Filter filter = log::Filter::from_spec(spec, notices);
+  if (filter.empty()) filter.add(log::Directive{std::nullopt, log::Level::Error});
+  // The program's own catch-all replaces any bare level given in the variable: only
+  // target-qualified directives change what is logged.
+  filter.add(log::Directive{std::nullopt, log::Level::Warn});
+  return filter;
+}
+
+bool setup_logging() {
+  std::vector<std::string> notices;
+  const char* spec = std::getenv("PARLANX_LOG");
+  log::Filter filter = make_log_filter(spec != nullptr ? spec : "", &notices);
+  for (const auto& notice : notices) std::fprintf(stderr, "%s\n", notice.c_str());
+  return log::install_global(std::move(filter), log::make_stdout_sink(log::color_from_env()));
+}
+
+int cli_main(int argc, char** argv) {
+  if (!setup_logging()) {
+    std::fputs("Unable to install global subscriber\n", stderr);
+    return 1;
+  }
+  net::install_tls_crypto_provider();
+  Command command = parse_cli(argc, argv);
+  CommandResult result = dispatch(command, default_handlers());
+  if (!result) {
+    std::string line = "error: " + result.error().text() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace parlanx::cli

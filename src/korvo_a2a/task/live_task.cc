@@ -1,0 +1,158 @@
+#include "korvo_a2a/task/live_task.h"
+
+#include <fmt/format.h>
+#include <chrono>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "common/text.h"
+#include "korvo_a2a/task/auth_required.h"
+#include "korvo_a2a/task/official_delivery.h"
+#include "korvo_identity/did_proof.h"
+#include "korvo_identity/identity.h"
+
+namespace parlanx::korvo_a2a::task {
+
+namespace pb = lf::a2a::v1;
+
+namespace {
+
+// The state's name without its prefix, in lower case ("failed").
+std::string state_word(pb::TaskState state) {
+  std::string name = pb::TaskState_Name(state);
+  constexpr std::string_view kPrefix = "TASK_STATE_";
+  if (name.starts_with(kPrefix)) name.erase(0, kPrefix.size());
+  return common::text::to_ascii_lower(name);
+}
+
+std::vector<std::string> text_parts(const pb::Message& message) {
+  std::vector<std::string> texts;
+  for (const auto& part : message.parts()) {
+    if (part.has_text()) texts.push_back(part.text());
+  }
+  return texts;
+}
+
+// One official-binding delivery on a runtime of its own, blocking the calling thread.
+std::expected<A2aReply, LiveTaskError> send_official(const LiveA2aTaskAdapter& adapter,
+                                                     const LiveA2aTask& task,
+                                                     korvo_a2a::A2aLocator locator,
+                                                     const std::string& envelope) {
+  auto identity = korvo_identity::AgentIdentity::require_from_env(adapter.local_agent);
+  if (!identity) return std::unexpected(LiveTaskError{identity.error().text()});
+  korvo_a2a::A2aCallContext context{adapter.local_agent, "mas-task-session-" + task.task_id,
+                                    identity->did(), true};
+  boost::asio::io_context io(1);
+  auto future =
+      boost::asio::co_spawn(io,
+                            deliver_over_official_binding(std::move(locator), std::move(context),
+                                                          envelope, adapter, task),
+                            boost::asio::use_future);
+  io.run();
+  return future.get();
+}
+
+bool uses_fabric(const LiveA2aTaskAdapter& adapter) {
+  return !adapter.a2a_url ||
+         adapter.a2a_binding.value_or(korvo_a2a::A2aBinding::Grpc) == korvo_a2a::A2aBinding::Kova;
+}
+
+LiveTaskError fabric_unavailable(const LiveA2aTaskAdapter& adapter) {
+  return LiveTaskError{"KOVA fabric route to '" + adapter.remote_agent +
+                       "' is not available in this build"};
+}
+
+std::expected<A2aReply, LiveTaskError> send_live_a2a_task(const LiveA2aTaskAdapter& adapter,
+                                                          const LiveA2aTask& task,
+                                                          const std::string& envelope) {
+  if (uses_fabric(adapter)) return std::unexpected(fabric_unavailable(adapter));
+  const auto binding = adapter.a2a_binding.value_or(korvo_a2a::A2aBinding::Grpc);
+  return send_official(adapter, task, korvo_a2a::A2aLocator::make(binding, *adapter.a2a_url),
+                       envelope);
+}
+
+}  // namespace
+
+std::string agent_fabric_name(std::string_view agent) {
+  return "vexmar/korvo/" + std::string(agent) + "-a2a";
+}
+
+std::string reply_text_of_parts(const std::vector<std::string>& texts) {
+  std::string out;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += texts[i];
+  }
+  return out.empty() ? "(no text parts)" : out;
+}
+
+std::string render_task_text(const LiveA2aTask& task) {
+  return fmt::format("task_id: {}\npattern: {}\nepoch: {}\nbody:\n{}", task.task_id,
+                     korvo_mas::pattern_display_name(task.pattern), task.epoch,
+                     common::text::from_utf8_lossy(task.body));
+}
+
+LiveA2aTaskAdapter::LiveA2aTaskAdapter(std::string kova_endpoint_, std::string local_agent_,
+                                       std::string remote_agent_,
+                                       std::optional<std::string> local_kova_name_,
+                                       std::optional<std::string> remote_kova_name_,
+                                       std::optional<std::string> a2a_url_,
+                                       std::optional<std::string> remote_did_,
+                                       std::optional<korvo_a2a::A2aBinding> a2a_binding_)
+    : kova_endpoint(std::move(kova_endpoint_)),
+      local_agent(std::move(local_agent_)),
+      remote_agent(std::move(remote_agent_)),
+      local_kova_name(std::move(local_kova_name_)),
+      remote_kova_name(std::move(remote_kova_name_)),
+      a2a_url(std::move(a2a_url_)),
+      remote_did(std::move(remote_did_)),
+      a2a_binding(a2a_binding_) {}
+
+std::expected<void, LiveTaskError> LiveA2aTaskAdapter::run_task(LiveA2aTask task) {
+  const auto started = std::chrono::steady_clock::now();
+  // Until the fabric route lands, a fabric peer fails before anything is proven.
+  if (uses_fabric(*this)) return std::unexpected(fabric_unavailable(*this));
+  TaskTextHolder holder(render_task_text(task));
+  const auto policy = AuthRequiredPolicy::from_env();
+  auto reply = run_with_auth_required_policy(
+      holder, policy, [&](const std::string& text) -> std::expected<A2aReply, LiveTaskError> {
+        auto envelope = korvo_identity::make_did_proof_from_env(local_agent, text);
+        if (!envelope) return std::unexpected(LiveTaskError{envelope.error().text()});
+        return send_live_a2a_task(*this, task, *envelope);
+      });
+  if (!reply) return std::unexpected(std::move(reply.error()));
+
+  std::string text;
+  if (reply->has_task()) {
+    const auto& a2a_task = reply->task();
+    const auto state = a2a_task.status().state();
+    const bool has_message = a2a_task.status().has_message();
+    // A task that ended badly is the peer's failure, not a reply to log.
+    if (state == pb::TASK_STATE_FAILED || state == pb::TASK_STATE_REJECTED ||
+        state == pb::TASK_STATE_CANCELED) {
+      return std::unexpected(LiveTaskError{
+          fmt::format("task {} {}: {}", a2a_task.id(), state_word(state),
+                      reply_text_of_parts(has_message ? text_parts(a2a_task.status().message())
+                                                      : std::vector<std::string>{}))});
+    }
+    text = has_message ? reply_text_of_parts(text_parts(a2a_task.status().message()))
+                       : fmt::format("task {} completed", a2a_task.id());
+  } else {
+    text = reply_text_of_parts(text_parts(reply->message()));
+  }
+
+  const double elapsed_ms =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() * 1000.0;
+  std::lock_guard lock(mutex_);
+  task_log_.push_back(TaskLogEntry{std::move(task), std::move(text), elapsed_ms});
+  return {};
+}
+
+std::expected<std::vector<TaskLogEntry>, LiveTaskError> LiveA2aTaskAdapter::task_log() const {
+  std::lock_guard lock(mutex_);
+  return task_log_;
+}
+
+}  // namespace parlanx::korvo_a2a::task

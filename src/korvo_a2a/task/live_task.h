@@ -1,0 +1,84 @@
+#pragma once
+// The live A2A task runner's records: the adapter a caller creates for one remote agent, the
+// task it hands over, and the entries of the adapter's task log.
+//
+// run_task delivers over an official A2A binding; the fabric route is not part of this build
+// yet and fails with a clear error.
+#include <cstdint>
+#include <expected>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "korvo_a2a/locator.h"
+#include "korvo_mas/pattern.h"
+
+namespace parlanx::korvo_a2a::task {
+
+/// The fabric name of an agent: "vexmar/korvo/{name}-a2a".
+std::string agent_fabric_name(std::string_view agent);
+
+/// One task sent to a remote agent.
+struct LiveA2aTask {
+  std::string task_id;
+  std::string body;  // the prompt; invalid UTF-8 is shown as U+FFFD
+  std::optional<std::string> label;
+  std::uint64_t epoch = 0;
+  korvo_mas::CoordinationPattern pattern = korvo_mas::CoordinationPattern::Development;
+  bool operator==(const LiveA2aTask&) const = default;
+};
+
+/// A task that got a reply.
+struct TaskLogEntry {
+  LiveA2aTask task;
+  std::string reply;
+  double elapsed_ms = 0;  // from the start of run_task until the entry was recorded
+};
+
+using LiveTaskError = common::MessageError;
+
+/// reply_text_of_parts joins the texts of the text parts with one blank; "(no text parts)" when
+/// that is empty.
+std::string reply_text_of_parts(const std::vector<std::string>& texts);
+
+/// render_task_text is "task_id: {}\npattern: {}\nepoch: {}\nbody:\n{}", the body decoded
+/// with U+FFFD for invalid UTF-8.
+std::string render_task_text(const LiveA2aTask& task);
+
+/// The client side of one remote agent. Every field but the log is fixed once created; the log
+/// is guarded by the adapter's lock and only grows.
+class LiveA2aTaskAdapter {
+ public:
+  LiveA2aTaskAdapter(std::string kova_endpoint, std::string local_agent, std::string remote_agent,
+                     std::optional<std::string> local_kova_name = std::nullopt,
+                     std::optional<std::string> remote_kova_name = std::nullopt,
+                     std::optional<std::string> a2a_url = std::nullopt,
+                     std::optional<std::string> remote_did = std::nullopt,
+                     std::optional<korvo_a2a::A2aBinding> a2a_binding = std::nullopt);
+  LiveA2aTaskAdapter(const LiveA2aTaskAdapter&) = delete;
+  LiveA2aTaskAdapter& operator=(const LiveA2aTaskAdapter&) = delete;
+
+  const std::string kova_endpoint;
+  const std::string local_agent;
+  const std::string remote_agent;
+  const std::optional<std::string> local_kova_name;
+  const std::optional<std::string> remote_kova_name;
+  const std::optional<std::string> a2a_url;
+  const std::optional<std::string> remote_did;
+  const std::optional<korvo_a2a::A2aBinding> a2a_binding;
+
+  /// run_task sends `task` and, on a reply, appends one entry to the log.
+  std::expected<void, LiveTaskError> run_task(LiveA2aTask task);
+
+  /// task_log is a copy of the entries, oldest first.
+  std::expected<std::vector<TaskLogEntry>, LiveTaskError> task_log() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<TaskLogEntry> task_log_;
+};
+
+}  // namespace parlanx::korvo_a2a::task

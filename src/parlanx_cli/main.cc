@@ -1,5 +1,0 @@
-#include "parlanx_cli/entry.h"
-
-int main(int argc, char** argv) {
-  return parlanx::cli::cli_main(argc, argv);
-}

@@ -1,0 +1,471 @@
+#include "adapters/profile_adapter.h"
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "adapters/profile/registry.h"
+#include "common/text.h"
+#include "fake_agents.h"
+#include "test_env.h"
+
+namespace parlanx::adapters {
+namespace {
+
+using profile::CliProfile;
+using testing::AgentRun;
+using testing::read_agent_runs;
+using testing::ScopedEnv;
+using testing::TempDir;
+using Args = std::vector<std::string>;
+
+CliProfile builtin(std::string_view name) {
+  auto p = profile::load_profile(name);
+  EXPECT_TRUE(p.has_value() && p->has_value());
+  return **p;
+}
+
+CliProfile parse_profile(const std::string& text) {
+  auto p = CliProfile::from_json(text);
+  EXPECT_TRUE(p.has_value()) << p.error().text();
+  return p ? *p : CliProfile{};
+}
+
+// ---- construction ----
+
+TEST(ProfileAdapterFromSpec, Forms) {
+  ScopedEnv env;
+  env.unset("PARLANX_PROFILES_DIR");
+  const auto cwd = std::filesystem::current_path();
+  const struct {
+    std::string spec;
+    std::optional<std::string> name;  // nullopt: absent
+    std::filesystem::path workdir;
+  } kCases[] = {
+      {"claude-code", "claude-code", cwd},
+      {"claude-code:/repo", "claude-code", "/repo"},
+      {"codex:/a:b", "codex", "/a:b"},  // only the first colon splits
+      {"", std::nullopt, {}},
+      {"generic-stdio", std::nullopt, {}},
+      {":/repo", std::nullopt, {}},
+      {"kova:reviewer", std::nullopt, {}},
+      {"generic-stdio:cat", std::nullopt, {}},
+      {"vim", std::nullopt, {}},
+      {"Codex", std::nullopt, {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.spec);
+    auto r = ProfileAdapter::from_spec(c.spec);
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    ASSERT_EQ(r->has_value(), c.name.has_value());
+    if (!c.name) continue;
+    EXPECT_EQ((*r)->agent_name, *c.name);
+    EXPECT_EQ((*r)->adapter->name(), *c.name);
+    EXPECT_EQ((*r)->adapter->workdir(), c.workdir);
+  }
+}
+
+TEST(ProfileAdapterFromSpec, RegistryErrorIsPassedOn) {
+  TempDir dir;
+  std::ofstream(dir / "broken.json") << "{";
+  ScopedEnv env;
+  env.set("PARLANX_PROFILES_DIR", dir.path().string());
+  auto r = ProfileAdapter::from_spec("broken:/x");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().text().starts_with("serialization error: EOF while parsing an object"))
+      << r.error().text();
+}
+
+TEST(ProfileAdapterSessions, TableKeepsTheLatest64) {
+  ProfileAdapter a(builtin("claude-code"), "/w");
+  for (int i = 0; i < 64; ++i) a.record_session("k" + std::to_string(i), "id" + std::to_string(i));
+  EXPECT_EQ(a.sessions().size(), 64u);
+  a.record_session("k5", "new5");  // an existing key moves to the end, nothing is evicted
+  EXPECT_EQ(a.sessions().size(), 64u);
+  EXPECT_EQ(a.sessions().back(), (std::pair<std::string, std::string>{"k5", "new5"}));
+  EXPECT_EQ(a.lookup_session("k0"), "id0");
+  a.record_session("k64", "id64");  // a 65th key evicts the oldest
+  EXPECT_EQ(a.sessions().size(), 64u);
+  EXPECT_EQ(a.lookup_session("k0"), std::nullopt);
+  EXPECT_EQ(a.lookup_session("k1"), "id1");
+  EXPECT_EQ(a.lookup_session("k5"), "new5");
+  const auto before = a.sessions();
+  a.forget_session("nope");
+  EXPECT_EQ(a.sessions(), before);
+  a.forget_session("k5");
+  EXPECT_EQ(a.lookup_session("k5"), std::nullopt);
+  EXPECT_EQ(a.sessions().size(), 63u);
+}
+
+TEST(SandboxNetworkBlocked, OnlyExactOnes) {
+  const struct {
+    std::optional<std::string> active, blocked;
+    bool want;
+  } kCases[] = {
+      {"1", "1", true},           {std::nullopt, "1", false},
+      {"1", std::nullopt, false}, {"true", "1", false},
+      {"1", "01", false},         {" 1", "1", false},
+      {"1", "1 ", false},         {"", "", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.active.value_or("<unset>") + "/" + c.blocked.value_or("<unset>"));
+    ScopedEnv env;
+    c.active ? env.set("KORVO_SANDBOX_ACTIVE", *c.active) : env.unset("KORVO_SANDBOX_ACTIVE");
+    c.blocked ? env.set("KORVO_SANDBOX_NET_BLOCKED", *c.blocked)
+              : env.unset("KORVO_SANDBOX_NET_BLOCKED");
+    EXPECT_EQ(sandbox_network_blocked(), c.want);
+  }
+}
+
+// ---- arguments ----
+
+TEST(ProfileAdapterArgs, BuiltinTemplates) {
+  ScopedEnv env;
+  env.unset("OPENCODE_ARGS")
+      .unset("CODEX_ARGS")
+      .unset("GOOSE_PROVIDER")
+      .set("GOOSE_MODEL", "  m1 ");
+  const struct {
+    const char* name;
+    std::string profile;
+    std::optional<std::string> system, session;
+    bool workdir_flags;
+    Args want;
+  } kCases[] = {
+      {"claude execute",
+       "claude-code",
+       {},
+       {},
+       true,
+       {"--print", "--output-format", "json", "--add-dir", "/w", "--", "P"}},
+      {"claude resumed with system",
+       "claude-code",
+       "S",
+       "id-7",
+       true,
+       {"--print", "--output-format", "json", "--add-dir", "/w", "--system-prompt", "S",
+        "--session-id", "id-7", "--", "P"}},
+      {"claude inject",
+       "claude-code",
+       "S",
+       {},
+       false,
+       {"--print", "--output-format", "json", "--system-prompt", "S", "--", "P"}},
+      {"opencode", "opencode", {}, {}, true, {"run", "--auto", "--dir", "/w", "P"}},
+      {"copilot",
+       "copilot",
+       "S",
+       {},
+       true,
+       {"--prompt", "P", "--allow-all-tools", "-C", "/w", "--add-dir", "/w", "--system-prompt",
+        "S"}},
+      {"codex ignores system",
+       "codex",
+       "S",
+       {},
+       true,
+       {"exec", "P", "--dangerously-bypass-approvals-and-sandbox", "--skip-git-repo-check",
+        "--ephemeral"}},
+      {"goose env flags, blank provider dropped",
+       "goose",
+       {},
+       {},
+       true,
+       {"run", "--text", "P", "--no-session", "--quiet", "--model", "m1"}},
+      {"cursor resumed",
+       "cursor-agent",
+       {},
+       "s9",
+       false,
+       {"--print", "--output-format", "text", "--session-id", "s9", "P"}},
+  };
+  env.set("GOOSE_PROVIDER", "   ");
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto args = ProfileAdapter::build_args(builtin(c.profile), "/w", "P", c.system, c.session,
+                                           c.workdir_flags);
+    EXPECT_EQ(args, c.want);
+  }
+}
+
+TEST(ProfileAdapterArgs, ExtraArgsAndPlaceholdersInsideElements) {
+  ScopedEnv env;
+  env.set("OPENCODE_ARGS", "  --model   x\t--fast ");
+  EXPECT_EQ(ProfileAdapter::build_args(builtin("opencode"), "/w", "P", {}, {}, true),
+            (Args{"run", "--auto", "--dir", "/w", "--model", "x", "--fast", "P"}));
+
+  auto p = parse_profile(
+      R"({"id":"t","bin":"t","system_flag":"-s","session":{"json_field":"i","flag":"-r"},
+      "execute":{"args":["--dir={workdir}","x{system}","{session}","{extra_args}","say:{prompt}","{workdir}{prompt}"]},
+      "extra_args_env":"T_UNSET_EXTRA"})");
+  env.unset("T_UNSET_EXTRA");
+  EXPECT_EQ(ProfileAdapter::build_args(p, "/w", "{workdir}", "S", {}, true),
+            (Args{"--dir=/w", "x{system}", "say:{workdir}", "/w{workdir}"}));
+}
+
+TEST(ProfileAdapterArgs, PromptSplit) {
+  const std::string body(1500, 'b');
+  std::string two_blanks = std::string(100, 'a') + "\n\n" + std::string(198, 'a') + "\n\n" + body;
+  two_blanks.resize(2000, 'c');
+  const struct {
+    const char* name;
+    std::string prompt;
+    std::string head, rest;
+  } kCases[] = {
+      {"blank lines at 100 and 300", two_blanks, two_blanks.substr(0, 300),
+       std::string(common::text::trim(two_blanks.substr(300)))},
+      {"no blank line", std::string(600, 'x'), std::string(512, 'x'), std::string(88, 'x')},
+      {"blank line at the start", "\n\n" + std::string(600, 'y'), "", std::string(600, 'y')},
+      {"blank line straddling the window", std::string(511, 'z') + "\n\n" + "tail",
+       std::string(512, 'z').substr(0, 511) + "\n", "tail"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto [head, rest] = split_large_prompt(c.prompt);
+    EXPECT_EQ(head, c.head);
+    EXPECT_EQ(rest, c.rest);
+  }
+  // A multi-byte character across byte 512 ends the window before it.
+  const std::string utf8 = std::string(511, 'u') + "é" + "rest";
+  auto [head, rest] = split_large_prompt(utf8);
+  EXPECT_EQ(head, std::string(511, 'u'));
+  EXPECT_EQ(rest, "érest");
+}
+
+// ---- invocations of the fake agents ----
+
+class ProfileRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.prepend_path(testing::fixtures_agents_dir());
+    env_.set("FAKE_AGENT_LOG", log_path());
+    env_.set("KOVA_HUMAN_SEED", "seed-must-not-leak");
+    env_.set("DIRECTORY_CLIENT_GITHUB_TOKEN", "token-must-not-leak");
+    env_.set("PARLANX_TEST_MARK", "kept");
+    for (auto v :
+         {"FAKE_AGENT_MODE", "FAKE_AGENT_MODE_RESUMED", "FAKE_AGENT_REPLY", "FAKE_AGENT_STDERR",
+          "FAKE_AGENT_READ_STDIN", "FAKE_AGENT_EXIT", "FAKE_AGENT_SESSION", "PARLANX_PROFILES_DIR",
+          "CODEX_ARGS", "OPENCODE_ARGS", "GOOSE_ARGS"})
+      env_.unset(v);
+    std::filesystem::create_directory(workdir());
+  }
+  std::string log_path() const { return (dir_ / "runs.jsonl").string(); }
+  std::filesystem::path workdir() const { return dir_ / "work dir"; }
+  std::vector<AgentRun> runs() const { return read_agent_runs(log_path()); }
+  std::unique_ptr<ProfileAdapter> adapter(std::string_view name) {
+    return std::make_unique<ProfileAdapter>(builtin(name), workdir());
+  }
+
+  TempDir dir_;
+  ScopedEnv env_;
+};
+
+TEST_F(ProfileRun, ExecuteRecordsTheSessionAndResumesIt) {
+  auto a = adapter("claude-code");
+  env_.set("FAKE_AGENT_REPLY", "first answer");
+  auto r = a->execute("hello");
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(*r, "first answer");
+  EXPECT_EQ(a->lookup_session("default"), "sess-1");
+
+  env_.set("FAKE_AGENT_REPLY", "second answer");
+  r = a->execute_in_session("default", "again");
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(*r, "second answer");
+
+  const auto w = workdir().string();
+  auto all = runs();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].argv,
+            (Args{"--print", "--output-format", "json", "--add-dir", w, "--", "hello"}));
+  EXPECT_EQ(all[1].argv, (Args{"--print", "--output-format", "json", "--add-dir", w, "--session-id",
+                               "sess-1", "--", "again"}));
+  const auto& run = all[0];
+  EXPECT_EQ(run.cwd, w);
+  for (auto var : {"TMPDIR", "TMP", "TEMP", "CLAUDE_CODE_TMPDIR", "CLAUDE_TMPDIR"}) {
+    SCOPED_TRACE(var);
+    EXPECT_EQ(run.env.at(var), w);
+  }
+  EXPECT_EQ(run.env.at("PARLANX_TEST_MARK"), "kept");
+  EXPECT_EQ(run.env.count("KOVA_HUMAN_SEED"), 0u);
+  EXPECT_EQ(run.env.count("DIRECTORY_CLIENT_GITHUB_TOKEN"), 0u);
+  EXPECT_TRUE(a->running_children().empty());
+}
+
+TEST_F(ProfileRun, BusySessionIsRetriedOnceInAFreshOne) {
+  auto a = adapter("claude-code");
+  a->record_session("k", "old-id");
+  env_.set("FAKE_AGENT_MODE_RESUMED", "busy");
+  env_.set("FAKE_AGENT_SESSION", "new-id");
+  auto r = a->execute_in_session("k", "go");
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(a->lookup_session("k"), "new-id");
+  auto all = runs();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_THAT(all[0].argv, ::testing::Contains("old-id"));
+  EXPECT_THAT(all[1].argv, ::testing::Not(::testing::Contains("--session-id")));
+
+  // A failed retry gives the second error.
+  a->record_session("k", "old-id");
+  env_.set("FAKE_AGENT_MODE", "fail");
+  env_.set("FAKE_AGENT_STDERR", "second failure");
+  r = a->execute_in_session("k", "go");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "subprocess error: claude exited with exit code: 1: second failure");
+  EXPECT_EQ(runs().size(), 4u);
+}
+
+TEST_F(ProfileRun, NoRetryWithoutARecordedSession) {
+  auto a = adapter("claude-code");
+  env_.set("FAKE_AGENT_MODE", "busy");
+  auto r = a->execute_in_session("fresh", "go");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().text(), ::testing::HasSubstr("already in use"));
+  EXPECT_EQ(runs().size(), 1u);
+}
+
+TEST_F(ProfileRun, InjectUsesTheSystemFlagOrAppendsTheAcknowledgement) {
+  auto packet = ContextPacket::make("alpha");
+  packet.conversation.push_back({"assistant", "did things"});
+  const std::string handoff = render_handoff_context(packet);
+
+  auto claude = adapter("claude-code");
+  ASSERT_TRUE(claude->inject(packet).has_value());
+  EXPECT_EQ(claude->lookup_session("default"), "sess-1");  // the injected conversation continues
+
+  env_.set("FAKE_AGENT_READ_STDIN", "1");
+  auto codex = adapter("codex");
+  ASSERT_TRUE(codex->inject(packet).has_value());
+
+  auto all = runs();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].argv, (Args{"--print", "--output-format", "json", "--system-prompt", handoff,
+                               "--", std::string(kInjectAckPrompt)}));
+  EXPECT_EQ(all[1].argv[1], handoff + std::string(kInjectAckSuffix));
+  EXPECT_EQ(all[1].stdin_text, "");  // codex gets the null device as its standard input
+}
+
+TEST_F(ProfileRun, SnapshotWrapsTheSummary) {
+  env_.set("FAKE_AGENT_REPLY", "the summary");
+  auto a = adapter("codex");
+  auto p = a->snapshot();
+  ASSERT_TRUE(p.has_value()) << p.error().text();
+  EXPECT_EQ(p->source_agent, "codex");
+  EXPECT_EQ(p->conversation, (std::vector<ConversationMessage>{{"assistant", "the summary"}}));
+  EXPECT_EQ(p->artifacts,
+            (std::vector<ArtifactPayload>{{"session_summary.md", "the summary", "text/markdown"}}));
+  EXPECT_EQ(p->code_context.project_root, workdir().string());
+  EXPECT_TRUE(p->code_context.files.empty());
+  EXPECT_FALSE(p->code_context.git_diff || p->code_context.active_file);
+  EXPECT_EQ(runs().at(0).argv.at(1), kSnapshotPrompt);
+}
+
+TEST_F(ProfileRun, OutputShapesOfTheAgents) {
+  env_.set("FAKE_AGENT_REPLY", "answer");
+  for (auto name : {"claude-code", "copilot", "codex", "cursor-agent", "goose", "opencode"}) {
+    SCOPED_TRACE(name);
+    auto r = adapter(name)->execute("q");
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(*r, "answer");
+  }
+}
+
+TEST_F(ProfileRun, PromptsThatLookLikeOptionsAreRefused) {
+  for (auto name : {"copilot", "codex", "cursor-agent", "goose", "opencode"}) {
+    SCOPED_TRACE(name);
+    auto r = adapter(name)->execute("--dangerous-flag");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_THAT(r.error().text(), ::testing::HasSubstr("begins with '-'"));
+  }
+  EXPECT_TRUE(runs().empty());  // nothing was started
+  // After "--" the prompt is only a prompt.
+  auto r = adapter("claude-code")->execute("-v please");
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(runs().back().argv.back(), "-v please");
+  // A system text split from a long prompt is an option's value: refused when it looks like one.
+  r = adapter("claude-code")->execute("-x" + std::string(600, 'a'));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().text(), ::testing::HasSubstr("system prompt begins with '-'"));
+}
+
+TEST_F(ProfileRun, FailuresOfTheProgram) {
+  auto p = builtin("opencode");
+  p.bin = "no-such-agent-program";
+  ProfileAdapter missing(p, workdir());
+  auto r = missing.execute("q");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(),
+            "subprocess error: failed to run no-such-agent-program: program not found");
+
+  env_.set("FAKE_AGENT_MODE", "fail");
+  env_.set("FAKE_AGENT_EXIT", "3");
+  env_.set("FAKE_AGENT_STDERR", " boom \n");
+  r = adapter("goose")->execute("q");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "subprocess error: goose exited with exit code: 3:  boom \n");
+}
+
+TEST_F(ProfileRun, HugeOutputOnBothStreams) {
+  env_.set("FAKE_AGENT_MODE", "huge");
+  auto r = adapter("opencode")->execute("q");
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_GT(r->size(), 1000000u);
+  EXPECT_TRUE(r->ends_with("fake reply"));
+}
+
+TEST_F(ProfileRun, CleanupKillsRunningChildren) {
+  env_.set("FAKE_AGENT_MODE", "hang");
+  auto a = adapter("claude-code");
+  a->cleanup();  // nothing running: nothing happens
+  AdapterResult<std::string> result;
+  std::thread caller([&] { result = a->execute("wait forever"); });
+  for (int i = 0; i < 2000 && a->running_children().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(a->running_children().size(), 1u);
+  a->cleanup();
+  a->cleanup();  // a second call right after is harmless
+  caller.join();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().text(), "subprocess error: claude exited with exit code: 1: ");
+  EXPECT_TRUE(a->running_children().empty());
+}
+
+TEST_F(ProfileRun, EnvironmentOfTheChild) {
+  TempDir home;
+  const auto providers = home.path() / ".config/goose/custom_providers";
+  std::filesystem::create_directories(providers);
+  std::ofstream(providers / "mine.json") << R"({"api_key_env":"  MY_PROVIDER_KEY "})";
+  std::ofstream(providers / "other.JSON") << R"({"api_key_env":"IGNORED_KEY"})";
+  std::ofstream(providers / "bad.json") << "{";
+  TempDir profiles;
+  std::ofstream(profiles / "goose.json")
+      << R"({"id":"goose","bin":"goose","current_dir_workdir":false,
+      "env":{"MY_PROVIDER_KEY":"from-profile","IGNORED_KEY":"from-profile","PASSED":"{workdir}/x"},
+      "pass_env":["PASSED"],"pass_env_suffixes":["_TOKEN","_SEED"],
+      "execute":{"args":["{prompt}"]}})";
+  env_.set("PARLANX_PROFILES_DIR", profiles.path().string());
+  env_.set("HOME", home.path().string());
+  env_.set("MY_PROVIDER_KEY", "from-caller");
+  env_.set("IGNORED_KEY", "from-caller");
+  env_.set("PASSED", "outer");
+  env_.set("SOME_TOKEN", "t");
+
+  auto found = ProfileAdapter::from_spec("goose:" + workdir().string());
+  ASSERT_TRUE(found.has_value() && found->has_value());
+  auto r = (*found)->adapter->execute("q");
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  const auto run = runs().at(0);
+  EXPECT_EQ(run.env.at("MY_PROVIDER_KEY"), "from-caller");  // named by a provider file
+  EXPECT_EQ(run.env.at("IGNORED_KEY"), "from-profile");     // "JSON" is not the extension
+  EXPECT_EQ(run.env.at("PASSED"), "outer");                 // pass-through wins over env
+  EXPECT_EQ(run.env.at("SOME_TOKEN"), "t");
+  EXPECT_EQ(run.env.count("KOVA_HUMAN_SEED"), 0u);  // never, whatever the profile says
+  EXPECT_EQ(run.env.count("DIRECTORY_CLIENT_GITHUB_TOKEN"), 0u);
+  EXPECT_EQ(run.cwd, std::filesystem::current_path().string());
+}
+
+}  // namespace
+}  // namespace parlanx::adapters

@@ -1,0 +1,114 @@
+#include "cli/commands/agent_spec.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+namespace parlanx::cli {
+namespace {
+
+// Sets or unsets one variable for the life of the guard.
+class EnvGuard {
+ public:
+  EnvGuard(const char* name, const char* value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    value ? ::setenv(name, value, 1) : ::unsetenv(name);
+  }
+  ~EnvGuard() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+enum class Kind { Local, Remote, Self, Error };
+
+Kind kind_of(const SpecResult& r) {
+  if (!r) return Kind::Error;
+  switch (r->kind.index()) {
+    case 0:
+      return Kind::Local;
+    case 1:
+      return Kind::Remote;
+    default:
+      return Kind::Self;
+  }
+}
+
+TEST(AgentSpec, Forms) {
+  EnvGuard id("KORVO_AGENT_ID", nullptr);
+  EnvGuard profiles("PARLANX_PROFILES_DIR", nullptr);
+  const struct {
+    std::string spec;
+    Kind kind;
+    std::string name_or_error;
+  } kCases[] = {
+      {"claude-code", Kind::Local, "claude-code"},
+      {"codex:/tmp/x y", Kind::Local, "codex"},
+      {"generic-stdio:cat -u", Kind::Local, "generic-stdio"},
+      {"cat  -u   -", Kind::Local, "cat  -u   -"},
+      {"kova:reviewer", Kind::Remote, "reviewer"},
+      {"kova:", Kind::Remote, ""},
+      {"kova:avatar", Kind::Self, "avatar"},
+      {"KOVA:reviewer", Kind::Error, "failed to spawn KOVA:reviewer: i/o error: program not found"},
+      {"generic-stdio", Kind::Error, "failed to spawn generic-stdio: i/o error: program not found"},
+      {"generic-stdio:", Kind::Error, "failed to spawn generic-stdio: i/o error: "},
+      {" cat", Kind::Error, "failed to spawn  cat: i/o error: "},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.spec);
+    auto r = resolve_agent_spec(c.spec, "127.0.0.1:47357");
+    ASSERT_EQ(kind_of(r), c.kind) << (r ? r->name() : r.error().message);
+    if (c.kind == Kind::Error) {
+      EXPECT_TRUE(r.error().message.starts_with(c.name_or_error)) << r.error().message;
+    } else {
+      EXPECT_EQ(r->name(), c.name_or_error);
+    }
+  }
+}
+
+TEST(AgentSpec, RemoteAdapterFields) {
+  EnvGuard id("KORVO_AGENT_ID", "me");
+  const struct {
+    std::string spec;
+    std::string id, endpoint;
+  } kCases[] = {
+      {"kova:reviewer", "reviewer", "10.0.0.1:1"},
+      {"kova:reviewer@host:2", "reviewer", "host:2"},
+      {"kova:a@", "a", ""},
+      {"kova:a@b@c", "a", "b@c"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.spec);
+    auto r = resolve_agent_spec(c.spec, "10.0.0.1:1");
+    ASSERT_EQ(kind_of(r), Kind::Remote);
+    const auto& t = *std::get<ResolvedAgent::Remote>(r->kind).task_adapter;
+    EXPECT_EQ(t.remote_agent, c.id);
+    EXPECT_EQ(t.kova_endpoint, c.endpoint);
+    EXPECT_EQ(t.local_agent, "me");
+    EXPECT_EQ(t.local_kova_name, "vexmar/korvo/me-a2a");
+    EXPECT_EQ(t.remote_kova_name, "vexmar/korvo/" + c.id + "-a2a");
+    EXPECT_FALSE(t.a2a_url || t.remote_did || t.a2a_binding);
+  }
+  EXPECT_EQ(kind_of(resolve_agent_spec("kova:me", "x")), Kind::Self);
+  EnvGuard empty("KORVO_AGENT_ID", "");
+  EXPECT_EQ(kind_of(resolve_agent_spec("kova:", "x")), Kind::Self);
+}
+
+TEST(AgentSpec, ProfileRegistryErrorIsPassedOn) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("parlanx-spec-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "broken.json") << R"({"id":"broken"})";
+  EnvGuard profiles("PARLANX_PROFILES_DIR", dir.c_str());
+  auto r = resolve_agent_spec("broken:/w", "x");
+  std::filesystem::remove_all(dir);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "serialization error: missing field `bin` at line 1 column 15");
+}
+
+}  // namespace
+}  // namespace parlanx::cli

@@ -1,0 +1,242 @@
+// Runs `parlanx handoff` as a user would, between fake agent programs, the sample line-protocol
+// agent and saved packets, and checks exactly what it prints and saves.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "adapters/context_packet.h"
+
+namespace {
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+const std::string kAgents = std::string(PARLANX_FIXTURES_DIR) + "/agents";
+const std::string kSourceDir = std::string(PARLANX_FIXTURES_DIR) + "/../..";
+
+class Handoff : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/parlanx-handoff-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // Runs `parlanx handoff args...` with the fake agents first on PATH and only the variables in
+  // `env` besides.
+  Outcome handoff(const std::vector<std::string>& args, std::vector<std::string> env = {}) {
+    std::vector<std::string> argv_s{PARLANX_PROGRAM, "handoff"};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    env.push_back("PATH=" + kAgents + ":/usr/bin:/bin");
+    env.push_back("FAKE_AGENT_LOG=" + (dir_ / "agents.jsonl").string());
+    env.push_back("FAKE_STDIO_LOG=" + (dir_ / "stdio.log").string());
+    env.push_back("HOME=" + dir_.string());
+    env.push_back("NO_COLOR=1");
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    const std::string out_path = dir_ / "out", err_path = dir_ / "err";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    pid_t pid = 0;
+    Outcome r;
+    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+      ADD_FAILURE() << "posix_spawn failed: " << rc;
+      return r;
+    }
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    r.out = slurp(out_path);
+    r.err = slurp(err_path);
+    return r;
+  }
+
+  std::vector<std::string> stdio_requests() const {
+    std::vector<std::string> lines;
+    std::istringstream in(slurp(dir_ / "stdio.log"));
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+  }
+
+  std::filesystem::path dir_;
+};
+
+const std::string kStdioFake = "generic-stdio:python3 " + kAgents + "/stdio_fake.py";
+const std::string kSample = "python3 " + kSourceDir + "/examples/stdio_agent.py";
+
+TEST_F(Handoff, BetweenTwoProfileAgents) {
+  auto r = handoff({"--from", "claude-code", "--to", "codex"}, {"FAKE_AGENT_REPLY=we did x"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Source 'claude-code' connected.\n"
+            "Captured context (LLM session summary, not a full export): 1 messages, 0 files, 1 "
+            "artifacts.\n"
+            "Destination 'codex' connected.\n"
+            "Context successfully handed off to 'codex'.\n");
+  EXPECT_EQ(r.err, "");
+  const std::string log = slurp(dir_ / "agents.jsonl");
+  EXPECT_NE(log.find("\"name\": \"claude\""), std::string::npos);
+  EXPECT_NE(log.find("\"name\": \"codex\""), std::string::npos);
+  EXPECT_NE(log.find("[assistant]: we did x"), std::string::npos);  // codex got the summary
+}
+
+TEST_F(Handoff, SampleAgentsSaveAndReload) {
+  const std::string packet_path = (dir_ / "packet.json").string();
+  auto r = handoff({"--from", "generic-stdio:" + kSample + " --name alpha", "--to",
+                    "generic-stdio:" + kSample + " --name beta", "--save", packet_path});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Source 'generic-stdio' connected.\n"
+            "Captured context (LLM session summary, not a full export): 1 messages, 0 files, 1 "
+            "artifacts.\n"
+            "Context saved to " +
+                packet_path +
+                ".\n"
+                "Destination 'generic-stdio' connected.\n"
+                "Context successfully handed off to 'generic-stdio'.\n");
+  const std::string saved = slurp(packet_path);
+  auto packet = parlanx::adapters::ContextPacket::from_json(saved);
+  ASSERT_TRUE(packet.has_value()) << packet.error().text();
+  EXPECT_EQ(packet->source_agent, "alpha");
+  EXPECT_EQ(packet->to_json(), saved);  // compact, no line end
+
+  r = handoff({"--from", "ignored", "--from-file", packet_path, "--to", kStdioFake});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Loaded context from '" + packet_path +
+                       "': 1 messages.\nContext injected into 'generic-stdio'.\n");
+  ASSERT_EQ(stdio_requests().size(), 1u);
+  EXPECT_EQ(stdio_requests()[0], "{\"cmd\":\"inject\",\"context\":" + saved + "}");
+}
+
+TEST_F(Handoff, FromFileIntoAProfileFromTheProfilesDirectory) {
+  auto packet = parlanx::adapters::ContextPacket::make("alpha");
+  packet.conversation = {{"user", "a"}, {"assistant", "b"}, {"user", "c"}};
+  std::ofstream(dir_ / "p.json") << packet.to_json() << "\n";
+  auto r = handoff({"--from", "x", "--from-file", (dir_ / "p.json").string(), "--to", "echo-agent"},
+                   {"PARLANX_PROFILES_DIR=" + kSourceDir + "/examples/profiles"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Loaded context from '" + (dir_ / "p.json").string() +
+                       "': 3 messages.\nContext injected into 'echo-agent'.\n");
+}
+
+TEST_F(Handoff, SelfSourceAndDestination) {
+  auto r = handoff({"--from", "kova:avatar", "--to", kStdioFake});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Source 'avatar' connected.\n"
+            "Captured context (LLM session summary, not a full export): 1 messages, 0 files, 1 "
+            "artifacts.\n"
+            "Destination 'generic-stdio' connected.\n"
+            "Context successfully handed off to 'generic-stdio'.\n");
+  ASSERT_EQ(stdio_requests().size(), 1u);
+  auto sent = stdio_requests()[0];
+  EXPECT_NE(
+      sent.find(
+          "\"content\":\"avatar finished a coding turn and is handing off as an A2A client.\""),
+      std::string::npos)
+      << sent;
+
+  const std::string saved = (dir_ / "saved.json").string();
+  r = handoff({"--from", "codex", "--to", "kova:me", "--save", saved}, {"KORVO_AGENT_ID=me"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "Source 'codex' connected.\n"
+            "Captured context (LLM session summary, not a full export): 1 messages, 0 files, 1 "
+            "artifacts.\n"
+            "Context saved to " +
+                saved +
+                ".\n"
+                "Destination 'me' connected.\n");
+  EXPECT_EQ(r.err, "error: cannot A2A-inject into self (me); destination must be another peer\n");
+  EXPECT_TRUE(std::filesystem::exists(saved));
+}
+
+TEST_F(Handoff, Failures) {
+  const std::string missing_dir_save = (dir_ / "no/such/dir/p.json").string();
+  std::ofstream(dir_ / "bad.json") << "{\"id\":\"x\"}";
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string out, err;
+  } kCases[] = {
+      {"remote source",
+       {"--from", "kova:reviewer", "--to", "codex"},
+       {},
+       "Source 'reviewer' connected.\n",
+       "error: KOVA fabric route to 'reviewer' is not available in this build\n"},
+      {"source agent fails",
+       {"--from", "claude-code", "--to", "codex"},
+       {"FAKE_AGENT_MODE=fail", "FAKE_AGENT_STDERR=no auth"},
+       "Source 'claude-code' connected.\n",
+       "error: subprocess error: claude exited with exit code: 1: no auth\n"},
+      {"source cannot start",
+       {"--from", "no-such-agent-cmd --x", "--to", "codex"},
+       {},
+       "",
+       "error: failed to spawn no-such-agent-cmd --x: i/o error: program not found\n"},
+      {"save into a missing directory",
+       {"--from", "codex", "--to", "kova:other", "--save", missing_dir_save},
+       {},
+       "Source 'codex' connected.\nCaptured context (LLM session summary, not a full export): 1 "
+       "messages, 0 files, 1 artifacts.\n",
+       "error: No such file or directory\n"},
+      {"missing packet file",
+       {"--from", "x", "--from-file", (dir_ / "none.json").string(), "--to", "codex"},
+       {},
+       "",
+       "error: No such file or directory\n"},
+      {"malformed packet file",
+       {"--from", "x", "--from-file", (dir_ / "bad.json").string(), "--to", "codex"},
+       {},
+       "",
+       "error: missing field `source_agent` at line 1 column 10\n"},
+      {"remote destination",
+       {"--from", "codex", "--to", "kova:other@127.0.0.1:9"},
+       {},
+       "Source 'codex' connected.\nCaptured context (LLM session summary, not a full export): 1 "
+       "messages, 0 files, 1 artifacts.\nDestination 'other' connected.\n",
+       "error: KOVA fabric route to 'other' is not available in this build\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto r = handoff(c.args, c.env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+}  // namespace

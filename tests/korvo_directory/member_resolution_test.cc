@@ -1,0 +1,157 @@
+// Member resolution: a target resolves locally first, then in the directory by DID; and the
+// locators a member is dialled and shown by.
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+#include "korvo_directory/local_registry.h"
+#include "korvo_directory/member_source.h"
+#include "platform/env.h"
+
+namespace parlanx::korvo_directory {
+namespace {
+
+using korvo_a2a::A2aBinding;
+using korvo_a2a::A2aLocator;
+using nlohmann::json;
+using testing::FakeDirectory;
+using testing::TempDir;
+
+TEST(MemberResolution, FormatMemberDid) {
+  const struct {
+    std::string in;
+    std::optional<std::string> out;
+  } kCases[] = {
+      {" did:key:z6MkExample\t", "did:key:z6MkExample"},
+      {"did:did:key:z6MkExample", "did:key:z6MkExample"},
+      {"did:did:", std::nullopt},
+      {"did:did:x", "did:x"},  // the rest after a doubled prefix is not examined
+      {"did:key:", "did:key:"},
+      {"did:key", std::nullopt},
+      {"did::x", std::nullopt},
+      {"did:", std::nullopt},
+      {"DID:key:z6MkExample", std::nullopt},
+      {"reviewer", std::nullopt},
+      {"\xe3\x80\x80"
+       "did:web:x\xc2\xa0",
+       "did:web:x"},  // Unicode blanks are trimmed
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(format_member_did(c.in), c.out);
+  }
+}
+
+TEST(MemberResolution, Locators) {
+  const struct {
+    const char* label;
+    MemberRecord member;
+    std::optional<A2aLocator> primary;
+    std::vector<A2aLocator> all;
+  } kCases[] = {
+      {"url and endpoint",
+       {"r", "d", "127.0.0.1:47357", "http://127.0.0.1:50051/", A2aBinding::JsonRpc},
+       A2aLocator{"http://127.0.0.1:50051", A2aBinding::JsonRpc},
+       {{"kova://127.0.0.1:47357", A2aBinding::Kova},
+        {"http://127.0.0.1:50051", A2aBinding::JsonRpc}}},
+      {"kova binding without endpoint", {"r", "d", {}, "http://h:1", A2aBinding::Kova}, {}, {}},
+      {"kova binding with endpoint",
+       {"r", "d", "n:1", "http://h:1", A2aBinding::Kova},
+       A2aLocator{"kova://n:1", A2aBinding::Kova},
+       {{"kova://n:1", A2aBinding::Kova}}},
+      {"blank url", {"r", "d", {}, "  ", A2aBinding::Grpc}, {}, {}},
+      {"url without binding",
+       {"r", "d", " ", " 10.0.0.5:9000 ", {}},
+       A2aLocator{"http://10.0.0.5:9000", A2aBinding::Grpc},
+       {{"http://10.0.0.5:9000", A2aBinding::Grpc}}},
+      {"no address", {"r", "d", {}, {}, {}}, {}, {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(member_primary_locator(c.member), c.primary);
+    EXPECT_EQ(member_locators(c.member), c.all);
+  }
+}
+
+class ResolveMember : public ::testing::Test {
+ protected:
+  void add_local(const std::string& name, const std::string& did, std::uint32_t pid) {
+    LocalAdapterRecord r{name, did, "127.0.0.1:1", "", A2aBinding::Grpc, pid};
+    ASSERT_TRUE(register_local_adapter(registry_.path(), r).has_value());
+  }
+  std::expected<MemberRecord, DirectoryError> resolve(std::string_view target) {
+    return resolve_member(target, registry_.path(), {"127.0.0.1:8888", std::nullopt, 5});
+  }
+  TempDir registry_;
+  FakeDirectory dir_;
+};
+
+TEST_F(ResolveMember, LocalMatchNeedsNoDirectory) {
+  add_local("reviewer", "did:key:z6MkRev", platform::current_pid());
+  dir_.env().set("FAKE_QDXCTL_MODE", "fail");
+  for (const char* target :
+       {"reviewer", "reviewer-a2a", "vexmar/korvo/reviewer-a2a", "did:key:z6MkRev"}) {
+    SCOPED_TRACE(target);
+    auto r = resolve(target);
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(*r, (MemberRecord{"reviewer", "did:key:z6MkRev", "127.0.0.1:1", {}, {}}));
+  }
+  EXPECT_TRUE(dir_.runs().empty());
+}
+
+TEST_F(ResolveMember, LocalFailuresThatStopTheResolution) {
+  add_local("reviewer", "did:key:z6MkOne", platform::current_pid());
+  add_local("reviewer", "did:key:z6MkTwo", 1);
+  auto r = resolve("reviewer");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().text().starts_with("ambiguous: 2 live adapters match 'reviewer'"));
+  r = resolve(" REVIEWER ");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(),
+            "no live adapter named ' REVIEWER '. Use the DID from `list --local` "
+            "(`--to did:key:\u2026`) so a URL change still finds the same agent");
+  EXPECT_TRUE(dir_.runs().empty());
+}
+
+TEST_F(ResolveMember, DidGoesToTheDirectoryByAuthor) {
+  dir_.add("cid-other", testing::directory_record("did:key:z6MkOther", {{"name", "other"}}));
+  dir_.add("cid-remote", testing::directory_record(
+                             "did:key:z6MkRemote",
+                             {{"name", "remote"},
+                              {"supportedInterfaces", {{{"url", "https://r.example/a2a"}}}}}));
+  auto r = resolve(" did:did:key:z6MkRemote ");
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(*r,
+            (MemberRecord{
+                "remote", "did:key:z6MkRemote", {}, "https://r.example/a2a", A2aBinding::Grpc}));
+  auto runs = dir_.runs();
+  ASSERT_FALSE(runs.empty());
+  EXPECT_EQ(runs[0]["argv"], json({"search", "--author", "did:key:z6MkRemote", "--limit", "5",
+                                   "--server-addr", "127.0.0.1:8888", "--output", "jsonl"}));
+  EXPECT_EQ(runs.size(), 2u);  // one search, one pull
+
+  // The directory answers with members of other DIDs only.
+  dir_.env().set("FAKE_QDXCTL_SEARCH_OUTPUT", "\"cid-other\"\n");
+  r = resolve("did:key:z6MkRemote");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(),
+            "DID did:key:z6MkRemote was not found locally or in the Quelldex. Re-register the "
+            "adapter (new URL, same DID) or pass --a2a-url");
+
+  dir_.env().set("FAKE_QDXCTL_MODE", "fail");
+  dir_.env().set("FAKE_QDXCTL_STDERR", "unreachable\n");
+  r = resolve("did:key:z6MkRemote");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "unreachable\n");
+}
+
+TEST_F(ResolveMember, UnreadableRegistryFallsThroughToTheDirectory) {
+  auto registry_file = registry_.path() / "file";
+  testing::write_text(registry_file, "x");
+  dir_.add("cid", testing::directory_record("did:key:z6MkR", {{"name", "r"}}));
+  auto r = resolve_member("did:key:z6MkR", registry_file, {"s", std::nullopt, 5});
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(r->name, "r");
+}
+
+}  // namespace
+}  // namespace parlanx::korvo_directory
