@@ -1,0 +1,329 @@
+#!/usr/bin/env python3
+"""Checks that the code under src/ keeps to its layers.
+
+Every folder of src/ that builds a library is one layer of the table below. A file belongs to
+the library whose folder is the longest prefix of its path (sub-folders that are no library of
+their own, such as net/tls/ or cli/commands/, belong to the folder above). For every
+`#include "<folder>/..."` (or <...>) that names a folder of src/, the check fails when:
+  - the included library sits in a higher layer (the include reaches up);
+  - it sits in the same layer and the including library does not name it as a dependency
+    (the include reaches sideways);
+  - it sits in a lower layer and the including library does not name it as a dependency
+    (the build files do not say what the code uses);
+  - the include climbs out of its folder with "..", or names a folder that no library owns.
+It also fails when a library's name is not parlanx_<its folder, with / as _>, when a library's
+folder is not in the table, and when the libraries' dependencies form a cycle.
+
+The libraries and their dependencies come from the configured build: a file of lines
+"<target>\t<folder under src>\t<dependency>;<dependency>..." written by tests/layering's
+CMakeLists.txt.
+
+  check_layering.py --src <src dir> --targets <targets file>   check the tree
+  check_layering.py --self-test [--src ... --targets ...]       check the checker on fake trees
+                                                                (and on a copy of the real tree
+                                                                with an upward include added)
+"""
+import argparse
+import os
+import re
+import shutil
+import sys
+import tempfile
+
+# The layer table, from the bottom up. A folder listed here covers its sub-folders unless they
+# are listed themselves.
+LAYERS = {
+    # 0 base
+    "platform": 0, "common": 0, "log": 0, "rt": 0,
+    # 1 building blocks
+    "crypto": 1, "net": 1, "policy": 1, "adapters": 1,
+    # 2 fabric model
+    "fabric/proto": 2, "fabric/config": 2,
+    # 3 fabric auth
+    "fabric/auth": 3,
+    # 4 fabric transport
+    "fabric/transport": 4,
+    # 5 fabric mechanisms
+    "fabric/datapath": 5, "fabric/mls": 5,
+    # 6 fabric protocols
+    "fabric/session": 6, "fabric/rpc": 6, "fabric/a2a_rpc": 6, "fabric/controller": 6,
+    # 7 fabric runtime
+    "fabric/service": 7,
+    # 8 identity, coordination engines and agents
+    "korvo_identity": 8, "korvo_mas": 8,
+    # 9 A2A: locators, channels, the live A2A task
+    "korvo_a2a": 9,
+    # 10 directory
+    "korvo_directory": 10,
+    # 11 the program
+    "cli": 11,
+}
+
+SOURCE_SUFFIXES = (".h", ".hpp", ".cc", ".cpp", ".inc")
+INCLUDE_RE = re.compile(r'^\s*#\s*include\s*["<]([^">]+)[">]')
+
+
+def longest_prefix(path, folders):
+    """The longest folder of `folders` that is `path` or a parent of it, or None."""
+    best = None
+    for folder in folders:
+        if path == folder or path.startswith(folder + "/"):
+            if best is None or len(folder) > len(best):
+                best = folder
+    return best
+
+
+def layer_of(folder):
+    key = longest_prefix(folder, LAYERS)
+    return None if key is None else LAYERS[key]
+
+
+def read_targets(path):
+    """{folder: (target, set of dependency targets)} from the targets file."""
+    targets = {}
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            line = line.rstrip("\n")
+            if not line:
+                continue
+            name, folder, deps = (line.split("\t") + ["", ""])[:3]
+            targets[folder] = (name, {d for d in deps.split(";") if d})
+    return targets
+
+
+def find_cycle(graph):
+    """A list of targets forming a dependency cycle, or None."""
+    state = {}
+    stack = []
+
+    def visit(node):
+        state[node] = "open"
+        stack.append(node)
+        for dep in sorted(graph.get(node, ())):
+            if state.get(dep) == "open":
+                return stack[stack.index(dep):] + [dep]
+            if dep not in state:
+                found = visit(dep)
+                if found:
+                    return found
+        stack.pop()
+        state[node] = "done"
+        return None
+
+    for node in sorted(graph):
+        if node not in state:
+            found = visit(node)
+            if found:
+                return found
+    return None
+
+
+def check(src, targets):
+    """The list of faults in the tree at `src`, given the libraries in `targets`."""
+    faults = []
+    by_name = {name: folder for folder, (name, _) in targets.items()}
+
+    for folder, (name, deps) in sorted(targets.items()):
+        want = "parlanx_" + folder.replace("/", "_")
+        if name != want:
+            faults.append(f"library {name} of folder src/{folder} should be named {want}")
+        if layer_of(folder) is None:
+            faults.append(f"folder src/{folder} ({name}) is not in the layer table")
+        for dep in sorted(deps):
+            if dep not in by_name:
+                faults.append(f"{name} depends on {dep}, which is no library of src/")
+
+    cycle = find_cycle({name: deps & by_name.keys() for _, (name, deps) in targets.items()})
+    if cycle:
+        faults.append("dependency cycle: " + " -> ".join(cycle))
+
+    top_folders = {folder.split("/")[0] for folder in targets} | {k.split("/")[0] for k in LAYERS}
+
+    for root, dirs, files in os.walk(src):
+        dirs.sort()
+        for file in sorted(files):
+            if not file.endswith(SOURCE_SUFFIXES):
+                continue
+            path = os.path.join(root, file)
+            rel = os.path.relpath(path, src).replace(os.sep, "/")
+            owner = longest_prefix(os.path.dirname(rel), targets)
+            if owner is None:
+                faults.append(f"src/{rel}: no library owns this file's folder")
+                continue
+            owner_name, owner_deps = targets[owner]
+            owner_layer = layer_of(owner)
+            with open(path, encoding="utf-8", errors="replace") as f:
+                lines = f.readlines()
+            for number, line in enumerate(lines, 1):
+                m = INCLUDE_RE.match(line)
+                if not m:
+                    continue
+                inc = m.group(1)
+                where = f"src/{rel}:{number}: #include \"{inc}\""
+                parts = inc.split("/")
+                if ".." in parts:
+                    faults.append(f"{where} climbs out of its folder")
+                    continue
+                if len(parts) < 2 or parts[0] not in top_folders:
+                    continue  # a library outside src/, or a file beside this one
+                inc_folder = longest_prefix("/".join(parts[:-1]), targets)
+                if inc_folder is None:
+                    faults.append(f"{where} names a folder that no library owns")
+                    continue
+                if inc_folder == owner:
+                    continue
+                inc_name, _ = targets[inc_folder]
+                inc_layer = layer_of(inc_folder)
+                if owner_layer is None or inc_layer is None:
+                    continue  # reported above
+                if inc_layer > owner_layer:
+                    faults.append(f"{where} reaches up: {owner_name} (layer {owner_layer}) "
+                                  f"includes {inc_name} (layer {inc_layer})")
+                elif inc_name not in owner_deps:
+                    if inc_layer == owner_layer:
+                        faults.append(f"{where} reaches sideways: {inc_name} is in the same "
+                                      f"layer ({owner_layer}) and not a dependency of "
+                                      f"{owner_name}")
+                    else:
+                        faults.append(f"{where}: {owner_name} uses {inc_name} without naming "
+                                      f"it as a dependency")
+    return faults
+
+
+# ---- self-test -------------------------------------------------------------------------------
+
+
+def write_tree(root, files):
+    for rel, text in files.items():
+        path = os.path.join(root, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+
+
+def fake_targets(spec):
+    return {folder: ("parlanx_" + folder.replace("/", "_"), set(deps))
+            for folder, deps in spec.items()}
+
+
+def self_test(real_src=None, real_targets=None):
+    """Runs the check over small fake trees; returns the number of failed cases."""
+    base_targets = {
+        "common": [],
+        "platform": ["parlanx_common"],
+        "adapters": ["parlanx_common"],
+        "korvo_identity": ["parlanx_common"],
+        "korvo_mas": ["parlanx_common"],
+        "korvo_a2a": ["parlanx_common", "parlanx_korvo_mas"],
+        "korvo_a2a/task": ["parlanx_korvo_a2a"],
+        "korvo_directory": ["parlanx_korvo_a2a", "parlanx_common"],
+        "cli": ["parlanx_korvo_directory", "parlanx_korvo_a2a_task", "parlanx_common"],
+    }
+    base_files = {
+        "common/text.h": "#pragma once\n#include <string>\n",
+        "platform/env.h": '#include "common/text.h"\n',
+        "adapters/tool_adapter.h": '#include "common/text.h"\n',
+        "korvo_identity/identity.h": '#include "common/text.h"\n',
+        "korvo_mas/agents.h": '#include "common/text.h"\n',
+        "korvo_a2a/locator.h": '#include "korvo_mas/agents.h"\n',
+        "korvo_a2a/task/live_task.h": '#include "korvo_a2a/locator.h"\n',
+        "korvo_directory/member_source.h": '#include "korvo_a2a/locator.h"\n',
+        "cli/commands/coordinate/command.cc":
+            '#include "cli/entry.h"\n#include "korvo_a2a/task/live_task.h"\n'
+            '#include "korvo_directory/member_source.h"\n#include <vector>\n',
+        "cli/entry.h": '#include "common/text.h"\n',
+    }
+    # (case, extra files, changed dependencies, renamed library, expected fault or None)
+    cases = [
+        ("the layered tree passes", {}, {}, None, None),
+        ("an upward include fails",
+         {"korvo_a2a/channel.cc": '#include "korvo_directory/member_source.h"\n'}, {}, None,
+         "reaches up"),
+        ("an upward include from the base layer fails",
+         {"common/json.cc": '#  include <cli/entry.h>\n'}, {}, None, "reaches up"),
+        ("a sideways include without a dependency fails",
+         {"korvo_mas/pattern.cc": '#include "korvo_identity/identity.h"\n'}, {}, None,
+         "reaches sideways"),
+        ("a sideways include of a declared dependency passes",
+         {"korvo_mas/pattern.cc": '#include "korvo_identity/identity.h"\n'},
+         {"korvo_mas": ["parlanx_common", "parlanx_korvo_identity"]}, None, None),
+        ("a folder including its own sub-library without a dependency fails",
+         {"korvo_a2a/channel.cc": '#include "korvo_a2a/task/live_task.h"\n'}, {}, None,
+         "reaches sideways"),
+        ("a lower include without a dependency fails",
+         {"adapters/generic_stdio.cc": '#include "platform/env.h"\n'}, {}, None,
+         "without naming it as a dependency"),
+        ("an include climbing out of its folder fails",
+         {"adapters/generic_stdio.cc": '#include "../cli/entry.h"\n'}, {}, None, "climbs out"),
+        ("an include of a folder no library owns fails",
+         {"adapters/generic_stdio.cc": '#include "policy/rego/eval.h"\n'}, {}, None,
+         "no library owns"),
+        ("a library named apart from its folder fails", {}, {}, ("platform", "parlanx_os"),
+         "should be named"),
+        ("a folder outside the table fails",
+         {"extras/x.h": "\n"}, {"extras": []}, None, "not in the layer table"),
+        ("a dependency cycle fails", {},
+         {"korvo_mas": ["parlanx_common", "parlanx_korvo_identity"],
+          "korvo_identity": ["parlanx_common", "parlanx_korvo_mas"]}, None, "dependency cycle"),
+    ]
+    failed = 0
+    for title, extra_files, changed_deps, renamed, expected in cases:
+        targets = fake_targets({**base_targets, **changed_deps})
+        if renamed:
+            folder, name = renamed
+            targets[folder] = (name, targets[folder][1])
+        with tempfile.TemporaryDirectory() as tmp:
+            write_tree(tmp, {**base_files, **extra_files})
+            faults = check(tmp, targets)
+        if expected is None:
+            ok = not faults
+        else:
+            ok = len(faults) == 1 and expected in faults[0]
+        print(("ok     " if ok else "FAILED ") + title)
+        if not ok:
+            failed += 1
+            for fault in faults:
+                print("         " + fault)
+
+    if real_src and real_targets:
+        # The real tree passes, and fails once its lowest folder includes the program.
+        targets = read_targets(real_targets)
+        with tempfile.TemporaryDirectory() as tmp:
+            copy = os.path.join(tmp, "src")
+            shutil.copytree(real_src, copy)
+            clean = check(copy, targets)
+            with open(os.path.join(copy, "common", "text.h"), "a", encoding="utf-8") as f:
+                f.write('#include "cli/entry.h"\n')
+            dirty = check(copy, targets)
+        ok = not clean and len(dirty) == 1 and "reaches up" in dirty[0]
+        print(("ok     " if ok else "FAILED ") +
+              "the real tree fails once common/ includes cli/")
+        if not ok:
+            failed += 1
+            for fault in clean + dirty:
+                print("         " + fault)
+    return failed
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--src")
+    parser.add_argument("--targets")
+    parser.add_argument("--self-test", action="store_true")
+    args = parser.parse_args()
+    if args.self_test:
+        return 1 if self_test(args.src, args.targets) else 0
+    if not args.src or not args.targets:
+        parser.error("--src and --targets are needed")
+    faults = check(args.src, read_targets(args.targets))
+    for fault in faults:
+        print(fault)
+    if faults:
+        print(f"{len(faults)} layering fault(s)")
+        return 1
+    print("every include keeps to its layer")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
