@@ -196,7 +196,8 @@ TEST_F(Handoff, Failures) {
        {"--from", "kova:reviewer", "--to", "codex"},
        {},
        "Source 'reviewer' connected.\n",
-       "error: KOVA fabric route to 'reviewer' is not available in this build\n"},
+       "error: the KOVA fabric route to 'reviewer' cannot be reached: this program has no fabric "
+       "client\n"},
       {"source agent fails",
        {"--from", "claude-code", "--to", "codex"},
        {"FAKE_AGENT_MODE=fail", "FAKE_AGENT_STDERR=no auth"},
@@ -228,7 +229,8 @@ TEST_F(Handoff, Failures) {
        {},
        "Source 'codex' connected.\nCaptured context (LLM session summary, not a full export): 1 "
        "messages, 0 files, 1 artifacts.\nDestination 'other' connected.\n",
-       "error: KOVA fabric route to 'other' is not available in this build\n"},
+       "error: the KOVA fabric route to 'other' cannot be reached: this program has no fabric "
+       "client\n"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

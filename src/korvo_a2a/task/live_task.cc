@@ -60,8 +60,8 @@ bool uses_fabric(const LiveA2aTaskAdapter& adapter) {
 }
 
 LiveTaskError fabric_unavailable(const LiveA2aTaskAdapter& adapter) {
-  return LiveTaskError{"KOVA fabric route to '" + adapter.remote_agent +
-                       "' is not available in this build"};
+  return LiveTaskError{"the KOVA fabric route to '" + adapter.remote_agent +
+                       "' cannot be reached: this program has no fabric client"};
 }
 
 std::expected<A2aReply, LiveTaskError> send_live_a2a_task(const LiveA2aTaskAdapter& adapter,
@@ -112,7 +112,7 @@ LiveA2aTaskAdapter::LiveA2aTaskAdapter(std::string kova_endpoint_, std::string l
 
 std::expected<void, LiveTaskError> LiveA2aTaskAdapter::run_task(LiveA2aTask task) {
   const auto started = std::chrono::steady_clock::now();
-  // Until the fabric route lands, a fabric peer fails before anything is proven.
+  // This program has no fabric client: a fabric peer fails before anything is proven.
   if (uses_fabric(*this)) return std::unexpected(fabric_unavailable(*this));
   TaskTextHolder holder(render_task_text(task));
   const auto policy = AuthRequiredPolicy::from_env();
