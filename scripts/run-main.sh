@@ -6,7 +6,7 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$here/scripts/install-deps.sh"
 bash "$here/scripts/build.sh" release
-parlanx="$here/build/release/src/parlanx_cli/parlanx"
+parlanx="$here/build/release/src/cli/parlanx"
 agent="python3 $here/examples/stdio_agent.py"
 packet="$(mktemp -d)/handoff-packet.json"
 cd "$here"
