@@ -1,0 +1,2 @@
+import { tests } from "@bufbuild/cel-spec/testdata/conformance.js";
+process.stdout.write(JSON.stringify(tests));
