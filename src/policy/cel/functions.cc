@@ -568,6 +568,7 @@ constexpr WellKnownInfo kWellKnown[] = {
     {"google.protobuf.ListValue", WellKnown::ListValue, P::List},
     {"google.protobuf.Duration", WellKnown::Duration, P::Duration},
     {"google.protobuf.Timestamp", WellKnown::Timestamp, P::Timestamp},
+    {"google.protobuf.Any", WellKnown::Any, P::Any},
 };
 
 // The JSON value a google.protobuf.Value field or Struct entry may hold.
@@ -644,6 +645,10 @@ std::optional<Param> well_known_field(WellKnown type, std::string_view field) {
     case WellKnown::Timestamp:
       if (field == "seconds" || field == "nanos") return P::Int;
       return std::nullopt;
+    case WellKnown::Any:
+      if (field == "type_url") return P::String;
+      if (field == "value") return P::Bytes;
+      return std::nullopt;
     default:
       if (field == "value") return well_known_result(type);
       return std::nullopt;
@@ -708,6 +713,15 @@ Value build_well_known(WellKnown type, const std::vector<std::string>& fields, c
       const __int128 total = static_cast<__int128>(seconds) * kNanosPerSecond + nanos;
       if (total > INT64_MAX || total < INT64_MIN) return range_error("duration out of range");
       return Value::duration(Duration{static_cast<std::int64_t>(total)});
+    }
+    case WellKnown::Any: {
+      std::string url;
+      for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (fields[i] == "type_url") url = values[i].as_string();
+      }
+      if (url.empty()) return Value::error("conversion error: google.protobuf.Any without a type URL");
+      return Value::error("conversion error: cannot unpack google.protobuf.Any of type '" + url +
+                          "' without its message type");
     }
   }
   return Value::error("unsupported message type");

@@ -1,6 +1,7 @@
 // The lexer and the recursive-descent parser, with macro expansion.
 #include <algorithm>
 #include <charconv>
+#include <deque>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -58,15 +59,10 @@ class Lexer {
  public:
   explicit Lexer(std::string_view src) : src_(src) {}
 
-  std::vector<Token> run() {
-    std::vector<Token> out;
-    for (;;) {
-      skip_space();
-      Token t = next();
-      const bool end = t.kind == Tok::End;
-      out.push_back(std::move(t));
-      if (end) return out;
-    }
+  // The next token; End again and again once the text is used up.
+  Token next_token() {
+    skip_space();
+    return next();
   }
 
  private:
@@ -364,7 +360,7 @@ std::string_view token_text(Tok k) {
 
 class Parser {
  public:
-  Parser(std::string_view src, std::vector<Token> toks) : src_(src), toks_(std::move(toks)) {}
+  explicit Parser(std::string_view src) : src_(src), lexer_(src) {}
 
   std::unique_ptr<Expr> run() {
     auto e = expr();
@@ -375,10 +371,15 @@ class Parser {
  private:
   using ExprPtr = std::unique_ptr<Expr>;
 
-  const Token& peek(std::size_t ahead = 0) const { return toks_[std::min(pos_ + ahead, toks_.size() - 1)]; }
-  const Token& take() {
-    const Token& t = toks_[pos_];
-    if (pos_ + 1 < toks_.size()) ++pos_;
+  // Tokens are read as the parser needs them, so a refused expression is not lexed to its end.
+  const Token& peek(std::size_t ahead = 0) {
+    while (ahead_.size() <= ahead) ahead_.push_back(lexer_.next_token());
+    return ahead_[ahead];
+  }
+  Token take() {
+    peek();
+    Token t = std::move(ahead_.front());
+    ahead_.pop_front();
     return t;
   }
   bool accept(Tok k) {
@@ -520,10 +521,17 @@ class Parser {
 
   static bool is_postfix(Tok k) { return k == Tok::Dot || k == Tok::LBracket || k == Tok::LBrace || k == Tok::LParen; }
 
+  // Takes a prefix operator; a run longer than a tree may be tall is refused right away.
+  void push_op(std::vector<std::uint32_t>& ops) {
+    ops.push_back(take().offset);
+    if (ops.size() >= kMaxHeight)
+      fail(ops.back(), "expression nesting exceeds the limit of " + std::to_string(kMaxHeight) + " levels");
+  }
+
   ExprPtr unary() {
     if (peek().kind == Tok::Bang) {
       std::vector<std::uint32_t> ops;
-      while (peek().kind == Tok::Bang) ops.push_back(take().offset);
+      while (peek().kind == Tok::Bang) push_op(ops);
       auto e = member();
       for (auto it = ops.rbegin(); it != ops.rend(); ++it) {
         std::vector<ExprPtr> args;
@@ -534,7 +542,7 @@ class Parser {
     }
     if (peek().kind == Tok::Minus) {
       std::vector<std::uint32_t> ops;
-      while (peek().kind == Tok::Minus) ops.push_back(take().offset);
+      while (peek().kind == Tok::Minus) push_op(ops);
       ExprPtr e;
       const Tok lit = peek().kind;
       if ((lit == Tok::Int || lit == Tok::Double) && !is_postfix(peek(1).kind)) {
@@ -758,8 +766,8 @@ class Parser {
   }
 
   std::string_view src_;
-  std::vector<Token> toks_;
-  std::size_t pos_ = 0;
+  Lexer lexer_;
+  std::deque<Token> ahead_;
   int depth_ = 0;
 };
 
@@ -815,8 +823,7 @@ std::expected<std::unique_ptr<Expr>, CelError> parse(std::string_view text) {
   if (text.size() > UINT32_MAX / 2) return syntax_error(0, "expression too long");
   if (auto bad = invalid_utf8_at(text)) return syntax_error(*bad, "invalid UTF-8");
   try {
-    Lexer lexer(text);
-    Parser parser(text, lexer.run());
+    Parser parser(text);
     return parser.run();
   } catch (const Failure& f) {
     return syntax_error(f.offset, f.message);

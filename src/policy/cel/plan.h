@@ -55,10 +55,12 @@ bool param_accepts(Param p, Value::Kind k);
 Value no_overload(std::string_view name, const Value* args, std::size_t n);
 
 /// The well-known protobuf messages a message expression may build; they evaluate straight to
-/// the CEL values they stand for (google.protobuf.Int32Value{value: 1} is the int 1).
+/// the CEL values they stand for (google.protobuf.Int32Value{value: 1} is the int 1). An Any
+/// can be written but not unpacked: that needs a registry of message types, which CEL
+/// programs here do not have, so building one is an evaluation error.
 enum class WellKnown : std::uint8_t {
   BoolValue, BytesValue, DoubleValue, FloatValue, Int32Value, Int64Value, StringValue,
-  UInt32Value, UInt64Value, Value, Struct, ListValue, Duration, Timestamp,
+  UInt32Value, UInt64Value, Value, Struct, ListValue, Duration, Timestamp, Any,
 };
 std::optional<WellKnown> find_well_known(std::string_view full_name);
 /// well_known_field_kind is the kind a field of the message takes, or nullopt when there is no

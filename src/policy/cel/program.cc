@@ -169,6 +169,11 @@ class Planner {
     std::string full;
     for (const auto& s : segments) full += (full.empty() ? "" : ".") + s;
     for (const auto& c : container_candidates(full, root_only)) {
+      if (c == "google.protobuf.NullValue.NULL_VALUE" && !declared(c)) {  // enum constants are ints
+        auto n = node(Op::Const);
+        n->constant = Value::int64(0);
+        return {std::move(n), Param::Int};
+      }
       if (std::find(std::begin(kTypeNames), std::end(kTypeNames), c) != std::end(kTypeNames) && !declared(c)) {
         auto n = node(Op::Const);
         n->constant = Value::type(*std::find(std::begin(kTypeNames), std::end(kTypeNames), c));
