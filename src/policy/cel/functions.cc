@@ -20,6 +20,15 @@ using P = Param;
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 
 Value overflow() { return Value::error("integer overflow"); }
+
+// A value as error texts quote it: at most 64 bytes of its rendering, so that a long text in the
+// input cannot blow up an error (or the log line that carries it).
+std::string quoted(const Value& v) {
+  constexpr std::size_t kMaxQuoted = 64;
+  std::string s = v.debug_string();
+  if (s.size() <= kMaxQuoted) return s;
+  return std::string(common::text::truncate_to_boundary(s, kMaxQuoted)) + "...";
+}
 Value range_error(std::string_view what) { return Value::error("range error: " + std::string(what)); }
 
 // ---- Arithmetic --------------------------------------------------------------------------
@@ -185,17 +194,17 @@ Value index_list(const Value* a, const Node&) {
     case K::Uint: at = i.as_uint() > static_cast<std::uint64_t>(INT64_MAX) ? -1 : static_cast<std::int64_t>(i.as_uint()); break;
     default: {
       const double d = i.as_double();
-      if (!(std::trunc(d) == d)) return Value::error("invalid list index: " + i.debug_string());
+      if (!(std::trunc(d) == d)) return Value::error("invalid list index: " + quoted(i));
       at = (d >= 0 && d < 9223372036854775808.0) ? static_cast<std::int64_t>(d) : -1;
     }
   }
   if (at < 0 || static_cast<std::uint64_t>(at) >= list.size())
-    return Value::error("index out of range: " + i.debug_string());
+    return Value::error("index out of range: " + quoted(i));
   return list[static_cast<std::size_t>(at)];
 }
 Value index_map(const Value* a, const Node&) {
   if (const Value* v = a[0].as_map().find(a[1])) return *v;
-  return Value::error("no such key: " + a[1].debug_string());
+  return Value::error("no such key: " + quoted(a[1]));
 }
 
 std::int64_t code_points(std::string_view s) {
@@ -244,7 +253,7 @@ Value int_from_string(const Value* a, const Node&) {
   std::string_view s = a[0].as_string();
   std::int64_t v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return Value::error("cannot convert " + a[0].debug_string() + " to int");
+  if (ec != std::errc() || end != s.data() + s.size()) return Value::error("cannot convert " + quoted(a[0]) + " to int");
   return Value::int64(v);
 }
 Value int_from_timestamp(const Value* a, const Node&) { return Value::int64(a[0].as_timestamp().seconds); }
@@ -261,7 +270,7 @@ Value uint_from_string(const Value* a, const Node&) {
   std::string_view s = a[0].as_string();
   std::uint64_t v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return Value::error("cannot convert " + a[0].debug_string() + " to uint");
+  if (ec != std::errc() || end != s.data() + s.size()) return Value::error("cannot convert " + quoted(a[0]) + " to uint");
   return Value::uint64(v);
 }
 Value double_from_int(const Value* a, const Node&) { return Value::dbl(static_cast<double>(a[0].as_int())); }
@@ -274,7 +283,7 @@ Value double_from_string(const Value* a, const Node&) {
   if (ec == std::errc::result_out_of_range) {
     v = std::strtod(std::string(s).c_str(), nullptr);
   } else if (ec != std::errc() || end != s.data() + s.size() || s.empty()) {
-    return Value::error("cannot convert " + a[0].debug_string() + " to double");
+    return Value::error("cannot convert " + quoted(a[0]) + " to double");
   }
   return Value::dbl(v);
 }
@@ -338,16 +347,16 @@ Value bool_from_string(const Value* a, const Node&) {
   const std::string_view s = a[0].as_string();
   if (std::find(std::begin(kTrue), std::end(kTrue), s) != std::end(kTrue)) return Value::boolean(true);
   if (std::find(std::begin(kFalse), std::end(kFalse), s) != std::end(kFalse)) return Value::boolean(false);
-  return Value::error("cannot convert " + a[0].debug_string() + " to bool");
+  return Value::error("cannot convert " + quoted(a[0]) + " to bool");
 }
 Value duration_from_string(const Value* a, const Node&) {
   auto d = parse_duration(a[0].as_string());
-  if (!d) return Value::error("invalid duration (or out of range): " + a[0].debug_string());
+  if (!d) return Value::error("invalid duration (or out of range): " + quoted(a[0]));
   return Value::duration(*d);
 }
 Value timestamp_from_string(const Value* a, const Node&) {
   auto t = parse_timestamp(a[0].as_string());
-  if (!t) return Value::error("invalid timestamp (or out of range): " + a[0].debug_string());
+  if (!t) return Value::error("invalid timestamp (or out of range): " + quoted(a[0]));
   return Value::timestamp(*t);
 }
 Value timestamp_from_int(const Value* a, const Node&) {
@@ -361,7 +370,7 @@ Value timestamp_from_int(const Value* a, const Node&) {
 template <int CivilTime::*Field, int Offset>
 Value civil_field_impl(const Value* a, bool with_zone) {
   auto c = civil_time(a[0].as_timestamp(), with_zone ? a[1].as_string() : "UTC");
-  if (!c) return Value::error("unknown time zone: " + a[1].debug_string());
+  if (!c) return Value::error("unknown time zone: " + quoted(a[1]));
   return Value::int64((*c).*Field + Offset);
 }
 template <int CivilTime::*Field, int Offset>
@@ -371,7 +380,7 @@ Value civil_tz(const Value* a, const Node&) { return civil_field_impl<Field, Off
 
 Value full_year(const Value* a, bool with_zone) {
   auto c = civil_time(a[0].as_timestamp(), with_zone ? a[1].as_string() : "UTC");
-  if (!c) return Value::error("unknown time zone: " + a[1].debug_string());
+  if (!c) return Value::error("unknown time zone: " + quoted(a[1]));
   return Value::int64(c->year);
 }
 Value full_year_utc(const Value* a, const Node&) { return full_year(a, false); }
@@ -687,7 +696,7 @@ Value build_well_known(WellKnown type, const std::vector<std::string>& fields, c
     case WellKnown::Value:
       if (fields.size() > 1) return Value::error("google.protobuf.Value holds one kind of value at a time");
       if (!v || fields[0] == "null_value") return Value::null();
-      if (!is_json_value(*v)) return Value::error("google.protobuf.Value cannot hold " + v->debug_string());
+      if (!is_json_value(*v)) return Value::error("google.protobuf.Value cannot hold " + quoted(*v));
       return *v;
     case WellKnown::Struct:
       if (v && !is_json_value(*v)) return Value::error("google.protobuf.Struct holds only JSON values");

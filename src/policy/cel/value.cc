@@ -177,6 +177,8 @@ std::optional<Key> lookup_key_of(const Value& v) {
   return std::nullopt;
 }
 
+constexpr std::size_t kLinearMapSize = 8;
+
 bool is_number(Value::Kind k) { return k == Value::Kind::Int || k == Value::Kind::Uint || k == Value::Kind::Double; }
 
 }  // namespace
@@ -197,6 +199,14 @@ std::expected<std::shared_ptr<const MapValue>, std::string> MapValue::make(std::
     if (!key) return std::unexpected("unsupported key type: " + std::string(k.type_name()));
     keys.push_back(*key);
   }
+  if (keys.size() <= kLinearMapSize) {  // small maps are searched in order and need no index
+    for (std::size_t i = 1; i < keys.size(); ++i) {
+      for (std::size_t j = 0; j < i; ++j) {
+        if (keys[i] == keys[j]) return std::unexpected("repeated key: " + m->entries_[i].first.debug_string());
+      }
+    }
+    return m;
+  }
   m->sorted_.resize(keys.size());
   for (std::uint32_t i = 0; i < keys.size(); ++i) m->sorted_[i] = i;
   std::sort(m->sorted_.begin(), m->sorted_.end(), [&](std::uint32_t a, std::uint32_t b) { return keys[a] < keys[b]; });
@@ -210,7 +220,7 @@ std::expected<std::shared_ptr<const MapValue>, std::string> MapValue::make(std::
 const Value* MapValue::find(const Value& key) const {
   auto k = lookup_key_of(key);
   if (!k) return nullptr;
-  if (entries_.size() <= 8) {
+  if (entries_.size() <= kLinearMapSize) {
     for (const auto& e : entries_) {
       auto ek = key_of(e.first);
       if (ek && *ek == *k) return &e.second;
@@ -224,7 +234,7 @@ const Value* MapValue::find(const Value& key) const {
 }
 
 const Value* MapValue::find(std::string_view string_key) const {
-  if (entries_.size() <= 8) {
+  if (entries_.size() <= kLinearMapSize) {
     for (const auto& e : entries_) {
       if (e.first.kind() == Value::Kind::String && e.first.as_string() == string_key) return &e.second;
     }

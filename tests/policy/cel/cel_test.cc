@@ -112,6 +112,21 @@ TEST(CelValues, FromJson) {
   EXPECT_FALSE(from_json(json::binary({1, 2})).has_value());
 }
 
+TEST(CelValues, LargeMapsAndLongValuesInErrors) {
+  // Past eight entries a map is searched through a sorted index; keys still meet on one number
+  // line, and two keys equal on it are one key.
+  const std::string big = "{0: 'a', 1: 'b', 2: 'c', 3: 'd', 4: 'e', 5: 'f', 6: 'g', 7: 'h', 8: 'i', 'k': 'j'}";
+  EXPECT_TRUE(is_true(eval(big + "[8.0] == 'i' && 7u in " + big + " && " + big + ".k == 'j' && !(9 in " + big + ")")));
+  auto repeated = eval("{0: 1, 1: 1, 2: 1, 3: 1, 4: 1, 5: 1, 6: 1, 7: 1, 8: 1, 1u: 2}");
+  ASSERT_FALSE(repeated.has_value());
+  EXPECT_EQ(repeated.error().text(), "repeated key: 1u");
+
+  // A long text is cut short where an error quotes it.
+  auto r = eval("int('" + std::string(5000, '7') + "x')");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "cannot convert \"" + std::string(63, '7') + "... to int");
+}
+
 TEST(CelCompile, SyntaxErrorsHavePositions) {
   const struct {
     std::string_view expr;
