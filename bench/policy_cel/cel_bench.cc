@@ -41,7 +41,8 @@ int main(int argc, char** argv) {
   const char* kPolicies[] = {
       "claims.sub == 'alice'",
       "claims.iss == 'https://id.example' && 'writer' in claims.roles",
-      "claims.roles.exists(r, r == 'admin') || (has(claims.org.name) && claims.org.name.startsWith('ac'))",
+      "claims.roles.exists(r, r == 'admin') || (has(claims.org.name) && "
+      "claims.org.name.startsWith('ac'))",
   };
   std::printf("%-100s %14s %14s\n", "policy", "eval/s", "request/s");
   for (const char* text : kPolicies) {
@@ -60,7 +61,8 @@ int main(int argc, char** argv) {
     });
     std::printf("%-100s %14.0f %14.0f\n", text, eval_only, per_request);
   }
-  const double compiles = rate(seconds, [&] { sink = cel::compile(kPolicies[2], {.variables = {"claims"}}).has_value(); });
+  const double compiles = rate(
+      seconds, [&] { sink = cel::compile(kPolicies[2], {.variables = {"claims"}}).has_value(); });
   std::printf("compile of the last policy: %.0f/s\n", compiles);
   return 0;
 }

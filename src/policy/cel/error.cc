@@ -6,7 +6,8 @@ namespace {
 
 std::string located(std::string_view prefix, const std::string& message, SourcePosition pos,
                     const std::string& source_line) {
-  std::string out = "ERROR: <input>:" + std::to_string(pos.line) + ":" + std::to_string(pos.column) + ": ";
+  std::string out =
+      "ERROR: <input>:" + std::to_string(pos.line) + ":" + std::to_string(pos.column) + ": ";
   out += prefix;
   out += message;
   out += "\n | ";
@@ -21,8 +22,12 @@ std::string located(std::string_view prefix, const std::string& message, SourceP
 
 std::string CelError::text() const {
   struct Visitor {
-    std::string operator()(const Syntax& e) const { return located("Syntax error: ", e.message, e.position, e.source_line); }
-    std::string operator()(const Check& e) const { return located("", e.message, e.position, e.source_line); }
+    std::string operator()(const Syntax& e) const {
+      return located("Syntax error: ", e.message, e.position, e.source_line);
+    }
+    std::string operator()(const Check& e) const {
+      return located("", e.message, e.position, e.source_line);
+    }
     std::string operator()(const Evaluation& e) const { return e.message; }
     std::string operator()(const Conversion& e) const { return e.message; }
   };

@@ -12,22 +12,27 @@ Value select_field(const Value& target, const std::string& field) {
     if (const Value* v = target.as_map().find(field)) return *v;
     return Value::error("no such key: '" + field + "'");
   }
-  return Value::error("type '" + std::string(target.type_name()) + "' does not support field selection");
+  return Value::error("type '" + std::string(target.type_name()) +
+                      "' does not support field selection");
 }
 
 class Evaluator {
  public:
-  Evaluator(const Activation& activation, std::span<Value> locals) : activation_(activation), locals_(locals) {}
+  Evaluator(const Activation& activation, std::span<Value> locals)
+      : activation_(activation), locals_(locals) {}
 
   Value eval(const Node& n) {
     switch (n.op) {
       case Op::Const:
-      case Op::Fail: return n.constant;
+      case Op::Fail:
+        return n.constant;
       case Op::Var:
         if (const Value* v = activation_.find(n.name)) return *v;
         return Value::error("no value bound to variable '" + n.name + "'");
-      case Op::Resolve: return resolve(n);
-      case Op::Local: return locals_[n.slot];
+      case Op::Resolve:
+        return resolve(n);
+      case Op::Local:
+        return locals_[n.slot];
       case Op::Select: {
         Value target = eval(*n.kids[0]);
         if (target.is_error()) return target;
@@ -37,12 +42,16 @@ class Evaluator {
         Value target = eval(*n.kids[0]);
         if (target.is_error()) return target;
         if (target.kind() != Value::Kind::Map)
-          return Value::error("type '" + std::string(target.type_name()) + "' does not support field presence tests");
+          return Value::error("type '" + std::string(target.type_name()) +
+                              "' does not support field presence tests");
         return Value::boolean(target.as_map().find(n.name) != nullptr);
       }
-      case Op::Call: return call(n);
-      case Op::And: return logical(n, true);
-      case Op::Or: return logical(n, false);
+      case Op::Call:
+        return call(n);
+      case Op::And:
+        return logical(n, true);
+      case Op::Or:
+        return logical(n, false);
       case Op::Cond: {
         Value cond = eval(*n.kids[0]);
         if (cond.is_error()) return cond;
@@ -83,7 +92,8 @@ class Evaluator {
         }
         return build_well_known(n.well_known, n.fields, values.data());
       }
-      case Op::Comprehension: return comprehension(n);
+      case Op::Comprehension:
+        return comprehension(n);
     }
     return Value::error("unknown node");
   }
@@ -138,11 +148,17 @@ class Evaluator {
     if (range.is_error()) return range;
     const ListValue* list = nullptr;
     const MapValue* map = nullptr;
-    if (range.kind() == Value::Kind::List) list = &range.as_list();
-    else if (range.kind() == Value::Kind::Map) map = &range.as_map();
-    else return Value::error("expression of type '" + std::string(range.type_name()) + "' cannot be iterated");
+    if (range.kind() == Value::Kind::List)
+      list = &range.as_list();
+    else if (range.kind() == Value::Kind::Map)
+      map = &range.as_map();
+    else
+      return Value::error("expression of type '" + std::string(range.type_name()) +
+                          "' cannot be iterated");
     const std::size_t count = list ? list->size() : map->size();
-    auto item = [&](std::size_t i) -> const Value& { return list ? (*list)[i] : map->entries()[i].first; };
+    auto item = [&](std::size_t i) -> const Value& {
+      return list ? (*list)[i] : map->entries()[i].first;
+    };
     Value& var = locals_[n.slot];
     const Node& body = *n.kids[1];
 
@@ -186,7 +202,8 @@ class Evaluator {
           if (n.macro != ast::Macro::Map) {
             Value keep = eval(body);
             if (keep.is_error()) return keep;
-            if (!keep.is_bool()) return no_overload(n.macro == ast::Macro::Filter ? "filter" : "map", &keep, 1);
+            if (!keep.is_bool())
+              return no_overload(n.macro == ast::Macro::Filter ? "filter" : "map", &keep, 1);
             if (!keep.as_bool()) continue;
             if (n.macro == ast::Macro::Filter) {
               out.push_back(item(i));

@@ -1,8 +1,8 @@
 // The lexer and the recursive-descent parser, with macro expansion.
 #include <algorithm>
 #include <charconv>
-#include <deque>
 #include <cmath>
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,18 +15,51 @@ namespace parlanx::policy::cel::ast {
 namespace {
 
 enum class Tok : std::uint8_t {
-  End, Ident, QuotedIdent, Int, Uint, Double, String, Bytes, True, False, Null, In,
-  LParen, RParen, LBracket, RBracket, LBrace, RBrace, Dot, Comma, Colon, Question,
-  Plus, Minus, Star, Slash, Percent, Bang, Eq, Ne, Lt, Le, Gt, Ge, And, Or,
+  End,
+  Ident,
+  QuotedIdent,
+  Int,
+  Uint,
+  Double,
+  String,
+  Bytes,
+  True,
+  False,
+  Null,
+  In,
+  LParen,
+  RParen,
+  LBracket,
+  RBracket,
+  LBrace,
+  RBrace,
+  Dot,
+  Comma,
+  Colon,
+  Question,
+  Plus,
+  Minus,
+  Star,
+  Slash,
+  Percent,
+  Bang,
+  Eq,
+  Ne,
+  Lt,
+  Le,
+  Gt,
+  Ge,
+  And,
+  Or,
 };
 
 struct Token {
   Tok kind = Tok::End;
   std::uint32_t offset = 0;
   std::uint32_t length = 0;
-  std::string text;       // identifier name, or the decoded string/bytes literal
-  std::uint64_t u = 0;    // integer literal magnitude
-  double d = 0;           // floating-point literal
+  std::string text;     // identifier name, or the decoded string/bytes literal
+  std::uint64_t u = 0;  // integer literal magnitude
+  double d = 0;         // floating-point literal
 };
 
 // Thrown inside this file only, and caught by parse().
@@ -35,11 +68,19 @@ struct Failure {
   std::string message;
 };
 
-[[noreturn]] void fail(std::uint32_t offset, std::string message) { throw Failure{offset, std::move(message)}; }
+[[noreturn]] void fail(std::uint32_t offset, std::string message) {
+  throw Failure{offset, std::move(message)};
+}
 
-bool is_ident_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_ident_char(char c) { return is_ident_start(c) || is_digit(c); }
+bool is_ident_start(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool is_ident_char(char c) {
+  return is_ident_start(c) || is_digit(c);
+}
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -48,10 +89,9 @@ int hex_value(char c) {
 }
 
 bool is_reserved(std::string_view s) {
-  static constexpr std::string_view kReserved[] = {"as",     "break",   "const",     "continue", "else",
-                                                   "for",    "function", "if",       "import",   "let",
-                                                   "loop",   "package", "namespace", "return",   "var",
-                                                   "void",   "while"};
+  static constexpr std::string_view kReserved[] = {
+      "as",  "break", "const",   "continue",  "else",   "for", "function", "if",   "import",
+      "let", "loop",  "package", "namespace", "return", "var", "void",     "while"};
   return std::find(std::begin(kReserved), std::end(kReserved), s) != std::end(kReserved);
 }
 
@@ -101,17 +141,24 @@ class Lexer {
       if ((q == '"' || q == '\'') && word.size() <= 2) {
         bool raw = false, bytes = false, ok = true;
         for (char p : word) {
-          if ((p == 'r' || p == 'R') && !raw) raw = true;
-          else if ((p == 'b' || p == 'B') && !bytes) bytes = true;
-          else ok = false;
+          if ((p == 'r' || p == 'R') && !raw)
+            raw = true;
+          else if ((p == 'b' || p == 'B') && !bytes)
+            bytes = true;
+          else
+            ok = false;
         }
         if (ok) return string_literal(start, raw, bytes);
       }
       Tok k = Tok::Ident;
-      if (word == "true") k = Tok::True;
-      else if (word == "false") k = Tok::False;
-      else if (word == "null") k = Tok::Null;
-      else if (word == "in") k = Tok::In;
+      if (word == "true")
+        k = Tok::True;
+      else if (word == "false")
+        k = Tok::False;
+      else if (word == "null")
+        k = Tok::Null;
+      else if (word == "in")
+        k = Tok::In;
       Token t = make(k, start);
       t.text = std::string(word);
       return t;
@@ -126,7 +173,8 @@ class Lexer {
           fail(off(), "invalid character in quoted identifier");
         ++pos_;
       }
-      if (pos_ >= src_.size()) fail(static_cast<std::uint32_t>(start), "unterminated quoted identifier");
+      if (pos_ >= src_.size())
+        fail(static_cast<std::uint32_t>(start), "unterminated quoted identifier");
       if (pos_ == start + 1) fail(static_cast<std::uint32_t>(start), "empty quoted identifier");
       ++pos_;
       Token t = make(Tok::QuotedIdent, start);
@@ -142,24 +190,57 @@ class Lexer {
       return make(one, start);
     };
     switch (c) {
-      case '(': ++pos_; return make(Tok::LParen, start);
-      case ')': ++pos_; return make(Tok::RParen, start);
-      case '[': ++pos_; return make(Tok::LBracket, start);
-      case ']': ++pos_; return make(Tok::RBracket, start);
-      case '{': ++pos_; return make(Tok::LBrace, start);
-      case '}': ++pos_; return make(Tok::RBrace, start);
-      case '.': ++pos_; return make(Tok::Dot, start);
-      case ',': ++pos_; return make(Tok::Comma, start);
-      case ':': ++pos_; return make(Tok::Colon, start);
-      case '?': ++pos_; return make(Tok::Question, start);
-      case '+': ++pos_; return make(Tok::Plus, start);
-      case '-': ++pos_; return make(Tok::Minus, start);
-      case '*': ++pos_; return make(Tok::Star, start);
-      case '/': ++pos_; return make(Tok::Slash, start);
-      case '%': ++pos_; return make(Tok::Percent, start);
-      case '!': return two('=', Tok::Ne, Tok::Bang);
-      case '<': return two('=', Tok::Le, Tok::Lt);
-      case '>': return two('=', Tok::Ge, Tok::Gt);
+      case '(':
+        ++pos_;
+        return make(Tok::LParen, start);
+      case ')':
+        ++pos_;
+        return make(Tok::RParen, start);
+      case '[':
+        ++pos_;
+        return make(Tok::LBracket, start);
+      case ']':
+        ++pos_;
+        return make(Tok::RBracket, start);
+      case '{':
+        ++pos_;
+        return make(Tok::LBrace, start);
+      case '}':
+        ++pos_;
+        return make(Tok::RBrace, start);
+      case '.':
+        ++pos_;
+        return make(Tok::Dot, start);
+      case ',':
+        ++pos_;
+        return make(Tok::Comma, start);
+      case ':':
+        ++pos_;
+        return make(Tok::Colon, start);
+      case '?':
+        ++pos_;
+        return make(Tok::Question, start);
+      case '+':
+        ++pos_;
+        return make(Tok::Plus, start);
+      case '-':
+        ++pos_;
+        return make(Tok::Minus, start);
+      case '*':
+        ++pos_;
+        return make(Tok::Star, start);
+      case '/':
+        ++pos_;
+        return make(Tok::Slash, start);
+      case '%':
+        ++pos_;
+        return make(Tok::Percent, start);
+      case '!':
+        return two('=', Tok::Ne, Tok::Bang);
+      case '<':
+        return two('=', Tok::Le, Tok::Lt);
+      case '>':
+        return two('=', Tok::Ge, Tok::Gt);
       case '=':
         if (at(pos_ + 1) == '=') {
           pos_ += 2;
@@ -178,7 +259,8 @@ class Lexer {
           return make(Tok::Or, start);
         }
         break;
-      default: break;
+      default:
+        break;
     }
     fail(off(), "unexpected character '" + printable(pos_) + "'");
   }
@@ -189,7 +271,8 @@ class Lexer {
     if (ch >= 0x20 && ch < 0x7f) return std::string(1, static_cast<char>(ch));
     const auto d = common::text::decode_utf8_char(src_.substr(i));
     char buf[16];
-    std::snprintf(buf, sizeof(buf), "U+%04X", d.length > 0 ? static_cast<unsigned>(d.code_point) : ch);
+    std::snprintf(buf, sizeof(buf), "U+%04X",
+                  d.length > 0 ? static_cast<unsigned>(d.code_point) : ch);
     return buf;
   }
 
@@ -199,10 +282,12 @@ class Lexer {
       std::uint64_t v = 0;
       const std::size_t digits_start = pos_;
       while (hex_value(at(pos_)) >= 0) {
-        if (v > (UINT64_MAX >> 4)) fail(static_cast<std::uint32_t>(start), "integer literal out of range");
+        if (v > (UINT64_MAX >> 4))
+          fail(static_cast<std::uint32_t>(start), "integer literal out of range");
         v = (v << 4) | static_cast<std::uint64_t>(hex_value(src_[pos_++]));
       }
-      if (pos_ == digits_start) fail(static_cast<std::uint32_t>(start), "invalid hexadecimal literal");
+      if (pos_ == digits_start)
+        fail(static_cast<std::uint32_t>(start), "invalid hexadecimal literal");
       return integer_tail(start, v);
     }
     while (is_digit(at(pos_))) ++pos_;
@@ -237,7 +322,8 @@ class Lexer {
     std::uint64_t v = 0;
     for (std::size_t i = start; i < pos_; ++i) {
       const auto digit = static_cast<std::uint64_t>(src_[i] - '0');
-      if (v > (UINT64_MAX - digit) / 10) fail(static_cast<std::uint32_t>(start), "integer literal out of range");
+      if (v > (UINT64_MAX - digit) / 10)
+        fail(static_cast<std::uint32_t>(start), "integer literal out of range");
       v = v * 10 + digit;
     }
     return integer_tail(start, v);
@@ -261,7 +347,8 @@ class Lexer {
     pos_ += triple ? 3 : 1;
     std::string out;
     for (;;) {
-      if (pos_ >= src_.size()) fail(static_cast<std::uint32_t>(start), "unterminated string literal");
+      if (pos_ >= src_.size())
+        fail(static_cast<std::uint32_t>(start), "unterminated string literal");
       const char c = src_[pos_];
       if (triple) {
         if (c == q && at(pos_ + 1) == q && at(pos_ + 2) == q) {
@@ -292,8 +379,10 @@ class Lexer {
     const char e = at(pos_ + 1);
     pos_ += 2;
     auto code = [&](std::uint32_t cp) {
-      if (cp >= 0xD800 && cp <= 0xDFFF) fail(static_cast<std::uint32_t>(start), "invalid unicode code point in escape");
-      if (cp > 0x10FFFF) fail(static_cast<std::uint32_t>(start), "invalid unicode code point in escape");
+      if (cp >= 0xD800 && cp <= 0xDFFF)
+        fail(static_cast<std::uint32_t>(start), "invalid unicode code point in escape");
+      if (cp > 0x10FFFF)
+        fail(static_cast<std::uint32_t>(start), "invalid unicode code point in escape");
       common::text::append_utf8(out, static_cast<char32_t>(cp));
     };
     auto hex = [&](int n) {
@@ -307,33 +396,66 @@ class Lexer {
       return v;
     };
     switch (e) {
-      case 'a': out += '\a'; return;
-      case 'b': out += '\b'; return;
-      case 'f': out += '\f'; return;
-      case 'n': out += '\n'; return;
-      case 'r': out += '\r'; return;
-      case 't': out += '\t'; return;
-      case 'v': out += '\v'; return;
-      case '\\': case '?': case '"': case '\'': case '`': out += e; return;
+      case 'a':
+        out += '\a';
+        return;
+      case 'b':
+        out += '\b';
+        return;
+      case 'f':
+        out += '\f';
+        return;
+      case 'n':
+        out += '\n';
+        return;
+      case 'r':
+        out += '\r';
+        return;
+      case 't':
+        out += '\t';
+        return;
+      case 'v':
+        out += '\v';
+        return;
+      case '\\':
+      case '?':
+      case '"':
+      case '\'':
+      case '`':
+        out += e;
+        return;
       case 'x':
       case 'X': {
         const std::uint32_t v = hex(2);
-        if (bytes) out += static_cast<char>(v);
-        else code(v);
+        if (bytes)
+          out += static_cast<char>(v);
+        else
+          code(v);
         return;
       }
-      case 'u': code(hex(4)); return;
-      case 'U': code(hex(8)); return;
-      case '0': case '1': case '2': case '3': {
+      case 'u':
+        code(hex(4));
+        return;
+      case 'U':
+        code(hex(8));
+        return;
+      case '0':
+      case '1':
+      case '2':
+      case '3': {
         const char a = at(pos_), b = at(pos_ + 1);
-        if (a < '0' || a > '7' || b < '0' || b > '7') fail(static_cast<std::uint32_t>(start), "invalid octal escape");
+        if (a < '0' || a > '7' || b < '0' || b > '7')
+          fail(static_cast<std::uint32_t>(start), "invalid octal escape");
         pos_ += 2;
         const auto v = static_cast<std::uint32_t>((e - '0') * 64 + (a - '0') * 8 + (b - '0'));
-        if (bytes) out += static_cast<char>(v);
-        else code(v);
+        if (bytes)
+          out += static_cast<char>(v);
+        else
+          code(v);
         return;
       }
-      default: fail(static_cast<std::uint32_t>(start), "invalid escape sequence");
+      default:
+        fail(static_cast<std::uint32_t>(start), "invalid escape sequence");
     }
   }
 
@@ -343,18 +465,30 @@ class Lexer {
 
 std::string_view token_text(Tok k) {
   switch (k) {
-    case Tok::End: return "end of expression";
-    case Tok::LParen: return "'('";
-    case Tok::RParen: return "')'";
-    case Tok::LBracket: return "'['";
-    case Tok::RBracket: return "']'";
-    case Tok::LBrace: return "'{'";
-    case Tok::RBrace: return "'}'";
-    case Tok::Dot: return "'.'";
-    case Tok::Comma: return "','";
-    case Tok::Colon: return "':'";
-    case Tok::Question: return "'?'";
-    default: return "";
+    case Tok::End:
+      return "end of expression";
+    case Tok::LParen:
+      return "'('";
+    case Tok::RParen:
+      return "')'";
+    case Tok::LBracket:
+      return "'['";
+    case Tok::RBracket:
+      return "']'";
+    case Tok::LBrace:
+      return "'{'";
+    case Tok::RBrace:
+      return "'}'";
+    case Tok::Dot:
+      return "'.'";
+    case Tok::Comma:
+      return "','";
+    case Tok::Colon:
+      return "':'";
+    case Tok::Question:
+      return "'?'";
+    default:
+      return "";
   }
 }
 
@@ -394,14 +528,16 @@ class Parser {
   }
   [[noreturn]] void unexpected() {
     const Token& t = peek();
-    fail(t.offset, t.kind == Tok::End ? "unexpected end of expression" : "unexpected " + describe(t));
+    fail(t.offset,
+         t.kind == Tok::End ? "unexpected end of expression" : "unexpected " + describe(t));
   }
   void expect(Tok k) {
     if (peek().kind == k) {
       take();
       return;
     }
-    fail(peek().offset, "expected " + std::string(token_text(k)) + " but found " + describe(peek()));
+    fail(peek().offset,
+         "expected " + std::string(token_text(k)) + " but found " + describe(peek()));
   }
 
   static ExprPtr node(Expr::Kind k, std::uint32_t offset) {
@@ -416,10 +552,12 @@ class Parser {
     for (const auto& a : e->args) h = std::max(h, a->height);
     e->height = h + 1;
     if (e->height > kMaxHeight)
-      fail(e->offset, "expression nesting exceeds the limit of " + std::to_string(kMaxHeight) + " levels");
+      fail(e->offset,
+           "expression nesting exceeds the limit of " + std::to_string(kMaxHeight) + " levels");
     return e;
   }
-  static ExprPtr call(std::string name, std::uint32_t offset, std::vector<ExprPtr> args, ExprPtr target = nullptr) {
+  static ExprPtr call(std::string name, std::uint32_t offset, std::vector<ExprPtr> args,
+                      ExprPtr target = nullptr) {
     auto e = node(Expr::Kind::Call, offset);
     e->name = std::move(name);
     e->args = std::move(args);
@@ -436,7 +574,8 @@ class Parser {
   struct DepthGuard {
     explicit DepthGuard(Parser& p) : p_(p) {
       if (++p_.depth_ > kMaxNesting)
-        fail(p_.peek().offset, "expression nesting exceeds the limit of " + std::to_string(kMaxNesting) + " levels");
+        fail(p_.peek().offset,
+             "expression nesting exceeds the limit of " + std::to_string(kMaxNesting) + " levels");
     }
     ~DepthGuard() { --p_.depth_; }
     Parser& p_;
@@ -480,14 +619,29 @@ class Parser {
     for (;;) {
       const char* name = nullptr;
       switch (peek().kind) {
-        case Tok::Lt: name = "_<_"; break;
-        case Tok::Le: name = "_<=_"; break;
-        case Tok::Gt: name = "_>_"; break;
-        case Tok::Ge: name = "_>=_"; break;
-        case Tok::Eq: name = "_==_"; break;
-        case Tok::Ne: name = "_!=_"; break;
-        case Tok::In: name = "@in"; break;
-        default: return e;
+        case Tok::Lt:
+          name = "_<_";
+          break;
+        case Tok::Le:
+          name = "_<=_";
+          break;
+        case Tok::Gt:
+          name = "_>_";
+          break;
+        case Tok::Ge:
+          name = "_>=_";
+          break;
+        case Tok::Eq:
+          name = "_==_";
+          break;
+        case Tok::Ne:
+          name = "_!=_";
+          break;
+        case Tok::In:
+          name = "@in";
+          break;
+        default:
+          return e;
       }
       const std::uint32_t at = take().offset;
       e = binary(name, at, std::move(e), addition());
@@ -497,7 +651,9 @@ class Parser {
   ExprPtr addition() {
     auto e = multiplication();
     for (;;) {
-      const char* name = peek().kind == Tok::Plus ? "_+_" : peek().kind == Tok::Minus ? "_-_" : nullptr;
+      const char* name = peek().kind == Tok::Plus    ? "_+_"
+                         : peek().kind == Tok::Minus ? "_-_"
+                                                     : nullptr;
       if (name == nullptr) return e;
       const std::uint32_t at = take().offset;
       e = binary(name, at, std::move(e), multiplication());
@@ -509,23 +665,33 @@ class Parser {
     for (;;) {
       const char* name = nullptr;
       switch (peek().kind) {
-        case Tok::Star: name = "_*_"; break;
-        case Tok::Slash: name = "_/_"; break;
-        case Tok::Percent: name = "_%_"; break;
-        default: return e;
+        case Tok::Star:
+          name = "_*_";
+          break;
+        case Tok::Slash:
+          name = "_/_";
+          break;
+        case Tok::Percent:
+          name = "_%_";
+          break;
+        default:
+          return e;
       }
       const std::uint32_t at = take().offset;
       e = binary(name, at, std::move(e), unary());
     }
   }
 
-  static bool is_postfix(Tok k) { return k == Tok::Dot || k == Tok::LBracket || k == Tok::LBrace || k == Tok::LParen; }
+  static bool is_postfix(Tok k) {
+    return k == Tok::Dot || k == Tok::LBracket || k == Tok::LBrace || k == Tok::LParen;
+  }
 
   // Takes a prefix operator; a run longer than a tree may be tall is refused right away.
   void push_op(std::vector<std::uint32_t>& ops) {
     ops.push_back(take().offset);
     if (ops.size() >= kMaxHeight)
-      fail(ops.back(), "expression nesting exceeds the limit of " + std::to_string(kMaxHeight) + " levels");
+      fail(ops.back(),
+           "expression nesting exceeds the limit of " + std::to_string(kMaxHeight) + " levels");
   }
 
   ExprPtr unary() {
@@ -552,7 +718,8 @@ class Parser {
         if (lit == Tok::Double) {
           e->constant = Value::dbl(-t.d);
         } else {
-          if (t.u > static_cast<std::uint64_t>(INT64_MAX) + 1) fail(t.offset, "integer literal out of range");
+          if (t.u > static_cast<std::uint64_t>(INT64_MAX) + 1)
+            fail(t.offset, "integer literal out of range");
           e->constant = Value::int64(static_cast<std::int64_t>(0 - t.u));
         }
         ops.pop_back();
@@ -673,7 +840,8 @@ class Parser {
       }
       case Tok::Int: {
         const Token& lit = take();
-        if (lit.u > static_cast<std::uint64_t>(INT64_MAX)) fail(lit.offset, "integer literal out of range");
+        if (lit.u > static_cast<std::uint64_t>(INT64_MAX))
+          fail(lit.offset, "integer literal out of range");
         return constant(Value::int64(static_cast<std::int64_t>(lit.u)), lit.offset);
       }
       case Tok::Uint: {
@@ -692,10 +860,14 @@ class Parser {
         const Token& lit = take();
         return constant(Value::bytes(lit.text), lit.offset);
       }
-      case Tok::True: return constant(Value::boolean(true), take().offset);
-      case Tok::False: return constant(Value::boolean(false), take().offset);
-      case Tok::Null: return constant(Value::null(), take().offset);
-      default: unexpected();
+      case Tok::True:
+        return constant(Value::boolean(true), take().offset);
+      case Tok::False:
+        return constant(Value::boolean(false), take().offset);
+      case Tok::Null:
+        return constant(Value::null(), take().offset);
+      default:
+        unexpected();
     }
   }
 
@@ -736,27 +908,35 @@ class Parser {
   ExprPtr global_call(const std::string& name, std::uint32_t offset, std::vector<ExprPtr> args) {
     if (name == "has" && args.size() == 1) {
       ExprPtr& arg = args[0];
-      if (arg->kind != Expr::Kind::Select || arg->test_only) fail(arg->offset, "invalid argument to has() macro");
+      if (arg->kind != Expr::Kind::Select || arg->test_only)
+        fail(arg->offset, "invalid argument to has() macro");
       arg->test_only = true;
       return std::move(arg);
     }
     return call(name, offset, std::move(args));
   }
 
-  ExprPtr receiver_call(std::string name, std::uint32_t offset, ExprPtr target, std::vector<ExprPtr> args) {
+  ExprPtr receiver_call(std::string name, std::uint32_t offset, ExprPtr target,
+                        std::vector<ExprPtr> args) {
     std::optional<Macro> macro;
     if (args.size() == 2) {
-      if (name == "all") macro = Macro::All;
-      else if (name == "exists") macro = Macro::Exists;
-      else if (name == "exists_one") macro = Macro::ExistsOne;
-      else if (name == "map") macro = Macro::Map;
-      else if (name == "filter") macro = Macro::Filter;
+      if (name == "all")
+        macro = Macro::All;
+      else if (name == "exists")
+        macro = Macro::Exists;
+      else if (name == "exists_one")
+        macro = Macro::ExistsOne;
+      else if (name == "map")
+        macro = Macro::Map;
+      else if (name == "filter")
+        macro = Macro::Filter;
     } else if (args.size() == 3 && name == "map") {
       macro = Macro::MapFilter;
     }
     if (!macro) return call(std::move(name), offset, std::move(args), std::move(target));
     const Expr& var = *args[0];
-    if (var.kind != Expr::Kind::Ident || var.name.starts_with('.')) fail(var.offset, "argument must be a simple name");
+    if (var.kind != Expr::Kind::Ident || var.name.starts_with('.'))
+      fail(var.offset, "argument must be a simple name");
     auto e = node(Expr::Kind::Comprehension, offset);
     e->macro = *macro;
     e->name = var.name;
@@ -806,7 +986,8 @@ SourcePosition position_of(std::string_view text, std::uint32_t offset, std::str
   p.column = col;
   if (line_text != nullptr) {
     const auto end = text.find('\n', line_start);
-    *line_text = std::string(text.substr(line_start, end == std::string_view::npos ? std::string_view::npos : end - line_start));
+    *line_text = std::string(text.substr(
+        line_start, end == std::string_view::npos ? std::string_view::npos : end - line_start));
     if (!line_text->empty() && line_text->back() == '\r') line_text->pop_back();
   }
   return p;
@@ -817,7 +998,8 @@ std::expected<std::unique_ptr<Expr>, CelError> parse(std::string_view text) {
     CelError::Syntax s;
     s.message = std::move(message);
     s.position = position_of(text, offset, &s.source_line);
-    if (!common::text::is_valid_utf8(s.source_line)) s.source_line = common::text::from_utf8_lossy(s.source_line);
+    if (!common::text::is_valid_utf8(s.source_line))
+      s.source_line = common::text::from_utf8_lossy(s.source_line);
     return std::unexpected(CelError{std::move(s)});
   };
   if (text.size() > UINT32_MAX / 2) return syntax_error(0, "expression too long");

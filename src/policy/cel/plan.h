@@ -26,8 +26,20 @@ struct Node;
 
 /// The parameter kinds of an overload: a value kind, any value, or any number.
 enum class Param : std::uint8_t {
-  Null, Bool, Int, Uint, Double, String, Bytes, List, Map, Type, Timestamp, Duration,
-  Any, Number,
+  Null,
+  Bool,
+  Int,
+  Uint,
+  Double,
+  String,
+  Bytes,
+  List,
+  Map,
+  Type,
+  Timestamp,
+  Duration,
+  Any,
+  Number,
 };
 
 using Impl = Value (*)(const Value* args, const Node& call);
@@ -59,8 +71,21 @@ Value no_overload(std::string_view name, const Value* args, std::size_t n);
 /// can be written but not unpacked: that needs a registry of message types, which CEL
 /// programs here do not have, so building one is an evaluation error.
 enum class WellKnown : std::uint8_t {
-  BoolValue, BytesValue, DoubleValue, FloatValue, Int32Value, Int64Value, StringValue,
-  UInt32Value, UInt64Value, Value, Struct, ListValue, Duration, Timestamp, Any,
+  BoolValue,
+  BytesValue,
+  DoubleValue,
+  FloatValue,
+  Int32Value,
+  Int64Value,
+  StringValue,
+  UInt32Value,
+  UInt64Value,
+  Value,
+  Struct,
+  ListValue,
+  Duration,
+  Timestamp,
+  Any,
 };
 std::optional<WellKnown> find_well_known(std::string_view full_name);
 /// well_known_field_kind is the kind a field of the message takes, or nullopt when there is no

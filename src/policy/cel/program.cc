@@ -25,25 +25,50 @@ using plan::Param;
 
 // Names that denote type values.
 constexpr std::string_view kTypeNames[] = {
-    "bool", "int",       "uint", "double", "string", "bytes", "list", "map", "null_type", "type",
-    "google.protobuf.Timestamp", "google.protobuf.Duration",
+    "bool",
+    "int",
+    "uint",
+    "double",
+    "string",
+    "bytes",
+    "list",
+    "map",
+    "null_type",
+    "type",
+    "google.protobuf.Timestamp",
+    "google.protobuf.Duration",
 };
 
 std::string_view param_name(Param p) {
   static constexpr std::string_view kNames[] = {
-      "null_type", "bool", "int",  "uint", "double", "string", "bytes", "list", "map", "type",
-      "google.protobuf.Timestamp", "google.protobuf.Duration", "dyn", "number",
+      "null_type",
+      "bool",
+      "int",
+      "uint",
+      "double",
+      "string",
+      "bytes",
+      "list",
+      "map",
+      "type",
+      "google.protobuf.Timestamp",
+      "google.protobuf.Duration",
+      "dyn",
+      "number",
   };
   return kNames[static_cast<std::size_t>(p)];
 }
 
-Param param_of(Value::Kind k) { return static_cast<Param>(static_cast<std::uint8_t>(k)); }
+Param param_of(Value::Kind k) {
+  return static_cast<Param>(static_cast<std::uint8_t>(k));
+}
 
 // Whether an operand whose kind is known to be `have` (Any: not known) may be passed where
 // `want` is expected.
 bool may_accept(Param want, Param have) {
   if (want == Param::Any || have == Param::Any) return true;
-  if (want == Param::Number) return have == Param::Int || have == Param::Uint || have == Param::Double;
+  if (want == Param::Number)
+    return have == Param::Int || have == Param::Uint || have == Param::Double;
   return want == have;
 }
 
@@ -69,19 +94,24 @@ class Planner {
         n->constant = e.constant;
         return {std::move(n), param_of(e.constant.kind())};
       }
-      case Expr::Kind::Ident: return plan_name(e);
+      case Expr::Kind::Ident:
+        return plan_name(e);
       case Expr::Kind::Select:
         if (e.test_only) return plan_has(e);
         return plan_name(e);
-      case Expr::Kind::Call: return plan_call(e);
+      case Expr::Kind::Call:
+        return plan_call(e);
       case Expr::Kind::List: {
         auto n = node(Op::List);
         for (const auto& a : e.args) n->kids.push_back(plan(*a).node);
         return {std::move(n), Param::List};
       }
-      case Expr::Kind::Map: return plan_map(e);
-      case Expr::Kind::Struct: return plan_struct(e);
-      case Expr::Kind::Comprehension: return plan_comprehension(e);
+      case Expr::Kind::Map:
+        return plan_map(e);
+      case Expr::Kind::Struct:
+        return plan_struct(e);
+      case Expr::Kind::Comprehension:
+        return plan_comprehension(e);
     }
     fail(e.offset, "unsupported expression");
   }
@@ -95,12 +125,15 @@ class Planner {
     return n;
   }
 
-  [[noreturn]] static void fail(std::uint32_t offset, std::string message) { throw CheckFailure{offset, std::move(message)}; }
+  [[noreturn]] static void fail(std::uint32_t offset, std::string message) {
+    throw CheckFailure{offset, std::move(message)};
+  }
 
   bool check() const { return options_.check; }
 
   bool declared(std::string_view name) const {
-    return std::find(options_.variables.begin(), options_.variables.end(), name) != options_.variables.end();
+    return std::find(options_.variables.begin(), options_.variables.end(), name) !=
+           options_.variables.end();
   }
 
   // The names `name` may stand for in the container, most qualified first.
@@ -121,7 +154,8 @@ class Planner {
   // A selection applied to an already planned operand.
   Planned select(Planned target, const std::string& field, std::uint32_t offset) {
     if (check() && target.kind != Param::Any && target.kind != Param::Map)
-      fail(offset, "type '" + std::string(param_name(target.kind)) + "' does not support field selection");
+      fail(offset,
+           "type '" + std::string(param_name(target.kind)) + "' does not support field selection");
     auto n = node(Op::Select);
     n->name = field;
     n->kids.push_back(std::move(target.node));
@@ -141,7 +175,8 @@ class Planner {
       // Selections from a computed value: plan the innermost chain element's operand.
       const Expr* innermost = chain.back();
       Planned p = plan(*innermost->target);
-      for (auto it = chain.rbegin(); it != chain.rend(); ++it) p = select(std::move(p), (*it)->name, (*it)->offset);
+      for (auto it = chain.rbegin(); it != chain.rend(); ++it)
+        p = select(std::move(p), (*it)->name, (*it)->offset);
       return p;
     }
     const bool root_only = base->name.starts_with('.');
@@ -174,7 +209,8 @@ class Planner {
         n->constant = Value::int64(0);
         return {std::move(n), Param::Int};
       }
-      if (std::find(std::begin(kTypeNames), std::end(kTypeNames), c) != std::end(kTypeNames) && !declared(c)) {
+      if (std::find(std::begin(kTypeNames), std::end(kTypeNames), c) != std::end(kTypeNames) &&
+          !declared(c)) {
         auto n = node(Op::Const);
         n->constant = Value::type(*std::find(std::begin(kTypeNames), std::end(kTypeNames), c));
         return {std::move(n), Param::Type};
@@ -192,7 +228,8 @@ class Planner {
           return apply_selects({std::move(n), Param::Any}, len);
         }
       }
-      fail(e.offset, "undeclared reference to '" + full + "' (in container '" + options_.container + "')");
+      fail(e.offset,
+           "undeclared reference to '" + full + "' (in container '" + options_.container + "')");
     }
 
     auto n = node(Op::Resolve);
@@ -201,7 +238,10 @@ class Planner {
       std::string name;
       for (std::size_t i = 0; i < len; ++i) name += (i ? "." : "") + segments[i];
       for (auto& c : container_candidates(name, root_only)) {
-        n->candidates.push_back({std::move(c), std::vector<std::string>(segments.begin() + static_cast<std::ptrdiff_t>(len), segments.end())});
+        n->candidates.push_back(
+            {std::move(c),
+             std::vector<std::string>(segments.begin() + static_cast<std::ptrdiff_t>(len),
+                                      segments.end())});
       }
     }
     return {std::move(n), Param::Any};
@@ -210,17 +250,21 @@ class Planner {
   Planned plan_has(const Expr& e) {
     Planned target = plan(*e.target);
     if (check() && target.kind != Param::Any && target.kind != Param::Map)
-      fail(e.offset, "type '" + std::string(param_name(target.kind)) + "' does not support field presence tests");
+      fail(e.offset, "type '" + std::string(param_name(target.kind)) +
+                         "' does not support field presence tests");
     auto n = node(Op::Has);
     n->name = e.name;
     n->kids.push_back(std::move(target.node));
     return {std::move(n), Param::Bool};
   }
 
-  [[noreturn]] static void no_overload(const Expr& e, std::string_view name, const std::vector<Param>& kinds) {
+  [[noreturn]] static void no_overload(const Expr& e, std::string_view name,
+                                       const std::vector<Param>& kinds) {
     std::string list;
-    for (std::size_t i = 0; i < kinds.size(); ++i) list += (i ? ", " : "") + std::string(param_name(kinds[i]));
-    fail(e.offset, "found no matching overload for '" + std::string(name) + "' applied to '(" + list + ")'");
+    for (std::size_t i = 0; i < kinds.size(); ++i)
+      list += (i ? ", " : "") + std::string(param_name(kinds[i]));
+    fail(e.offset,
+         "found no matching overload for '" + std::string(name) + "' applied to '(" + list + ")'");
   }
 
   Planned plan_call(const Expr& e) {
@@ -232,7 +276,8 @@ class Planner {
 
     if (e.name == "_&&_" || e.name == "_||_" || e.name == "_?_:_") {
       if (check() && !may_accept(Param::Bool, kinds[0])) no_overload(e, e.name, kinds);
-      if (check() && e.name != "_?_:_" && !may_accept(Param::Bool, kinds[1])) no_overload(e, e.name, kinds);
+      if (check() && e.name != "_?_:_" && !may_accept(Param::Bool, kinds[1]))
+        no_overload(e, e.name, kinds);
       auto n = node(e.name == "_&&_" ? Op::And : e.name == "_||_" ? Op::Or : Op::Cond);
       for (auto& a : args) n->kids.push_back(std::move(a.node));
       Param kind = Param::Bool;
@@ -281,8 +326,10 @@ class Planner {
       RE2::Options re_options;
       re_options.set_log_errors(false);
       auto re = std::make_shared<const RE2>(args.back().node->constant.as_string(), re_options);
-      if (re->ok()) n->regex = std::move(re);
-      else if (check()) fail(e.args.back()->offset, "invalid regular expression: " + re->error());
+      if (re->ok())
+        n->regex = std::move(re);
+      else if (check())
+        fail(e.args.back()->offset, "invalid regular expression: " + re->error());
     }
     for (auto& a : args) n->kids.push_back(std::move(a.node));
     return {std::move(n), result.value_or(Param::Any)};
@@ -317,12 +364,15 @@ class Planner {
     n->well_known = *type;
     for (std::size_t i = 0; i < e.fields.size(); ++i) {
       const std::string& field = e.fields[i];
-      if (std::count(e.fields.begin(), e.fields.end(), field) > 1) fail(e.offset, "repeated field '" + field + "'");
+      if (std::count(e.fields.begin(), e.fields.end(), field) > 1)
+        fail(e.offset, "repeated field '" + field + "'");
       Planned p = plan(*e.args[i]);
       auto want = plan::well_known_field(*type, field);
-      if (check() && !want) fail(e.args[i]->offset, "undefined field '" + field + "' of message '" + e.name + "'");
+      if (check() && !want)
+        fail(e.args[i]->offset, "undefined field '" + field + "' of message '" + e.name + "'");
       if (check() && want && !may_accept(*want, p.kind))
-        fail(e.args[i]->offset, "field '" + field + "' cannot be set from type '" + std::string(param_name(p.kind)) + "'");
+        fail(e.args[i]->offset, "field '" + field + "' cannot be set from type '" +
+                                    std::string(param_name(p.kind)) + "'");
       n->fields.push_back(field);
       n->kids.push_back(std::move(p.node));
     }
@@ -331,8 +381,10 @@ class Planner {
 
   Planned plan_comprehension(const Expr& e) {
     Planned range = plan(*e.target);
-    if (check() && range.kind != Param::Any && range.kind != Param::List && range.kind != Param::Map)
-      fail(e.target->offset, "expression of type '" + std::string(param_name(range.kind)) + "' cannot be the range of a comprehension");
+    if (check() && range.kind != Param::Any && range.kind != Param::List &&
+        range.kind != Param::Map)
+      fail(e.target->offset, "expression of type '" + std::string(param_name(range.kind)) +
+                                 "' cannot be the range of a comprehension");
     auto n = node(Op::Comprehension);
     n->macro = e.macro;
     n->slot = static_cast<std::uint32_t>(scopes_.size());
@@ -343,11 +395,13 @@ class Planner {
       Planned p = plan(*e.args[i]);
       const bool predicate = e.macro != ast::Macro::Map && i == 0;
       if (predicate && check() && !may_accept(Param::Bool, p.kind))
-        fail(e.args[i]->offset, "predicate of type '" + std::string(param_name(p.kind)) + "' is not a bool");
+        fail(e.args[i]->offset,
+             "predicate of type '" + std::string(param_name(p.kind)) + "' is not a bool");
       n->kids.push_back(std::move(p.node));
     }
     scopes_.pop_back();
-    const bool to_list = e.macro == ast::Macro::Map || e.macro == ast::Macro::MapFilter || e.macro == ast::Macro::Filter;
+    const bool to_list = e.macro == ast::Macro::Map || e.macro == ast::Macro::MapFilter ||
+                         e.macro == ast::Macro::Filter;
     return {std::move(n), to_list ? Param::List : Param::Bool};
   }
 

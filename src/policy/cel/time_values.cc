@@ -37,14 +37,18 @@ void civil_from_days(std::int64_t z, std::int64_t& y, int& m, int& d) {
   y = yoe + era * 400 + (m <= 2);
 }
 
-bool is_leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool is_leap(std::int64_t y) {
+  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 int days_in_month(std::int64_t y, int m) {
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   return m == 2 && is_leap(y) ? 29 : kDays[m - 1];
 }
 
-std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
+}
 
 // Reads exactly `n` decimal digits at `pos`.
 bool digits(std::string_view s, std::size_t& pos, int n, int& out) {
@@ -64,8 +68,10 @@ std::string fraction_digits(std::int64_t nanos) {
   char buf[16];
   std::snprintf(buf, sizeof(buf), "%09lld", static_cast<long long>(nanos));
   std::string f(buf);
-  if (nanos % 1'000'000 == 0) f.resize(3);
-  else if (nanos % 1'000 == 0) f.resize(6);
+  if (nanos % 1'000'000 == 0)
+    f.resize(3);
+  else if (nanos % 1'000 == 0)
+    f.resize(6);
   return "." + f;
 }
 
@@ -92,7 +98,8 @@ bool parse_posix_name(std::string_view s, std::size_t& pos) {
     return true;
   }
   const std::size_t begin = pos;
-  while (pos < s.size() && ((s[pos] >= 'A' && s[pos] <= 'Z') || (s[pos] >= 'a' && s[pos] <= 'z'))) ++pos;
+  while (pos < s.size() && ((s[pos] >= 'A' && s[pos] <= 'Z') || (s[pos] >= 'a' && s[pos] <= 'z')))
+    ++pos;
   return pos - begin >= 3;
 }
 
@@ -103,7 +110,8 @@ bool parse_posix_time(std::string_view s, std::size_t& pos, std::int32_t& out) {
   int part = 0, parts[3] = {0, 0, 0};
   for (; part < 3; ++part) {
     const std::size_t begin = pos;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9' && pos - begin < 3) parts[part] = parts[part] * 10 + (s[pos++] - '0');
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9' && pos - begin < 3)
+      parts[part] = parts[part] * 10 + (s[pos++] - '0');
     if (pos == begin) return false;
     if (part == 2 || pos >= s.size() || s[pos] != ':') break;
     ++pos;
@@ -115,7 +123,8 @@ bool parse_posix_time(std::string_view s, std::size_t& pos, std::int32_t& out) {
 bool parse_posix_number(std::string_view s, std::size_t& pos, int& out) {
   const std::size_t begin = pos;
   out = 0;
-  while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9' && pos - begin < 4) out = out * 10 + (s[pos++] - '0');
+  while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9' && pos - begin < 4)
+    out = out * 10 + (s[pos++] - '0');
   return pos > begin;
 }
 
@@ -172,8 +181,10 @@ std::optional<PosixRule> parse_posix_rule(std::string_view s) {
 std::int64_t rule_day(const PosixRule::Date& d, std::int64_t year) {
   const std::int64_t jan1 = days_from_civil(year, 1, 1);
   switch (d.kind) {
-    case 'J': return jan1 + d.a - 1 + ((is_leap(year) && d.a >= 60) ? 1 : 0);
-    case 'D': return jan1 + d.a;
+    case 'J':
+      return jan1 + d.a - 1 + ((is_leap(year) && d.a >= 60) ? 1 : 0);
+    case 'D':
+      return jan1 + d.a;
     default: {
       const std::int64_t first = days_from_civil(year, d.a, 1);
       const int first_wday = static_cast<int>(((first % 7) + 11) % 7);  // 1970-01-01 was a Thursday
@@ -219,16 +230,18 @@ struct Zone {
 
 std::int64_t read_be(const std::string& data, std::size_t pos, int len) {
   std::uint64_t v = 0;
-  for (int i = 0; i < len; ++i) v = (v << 8) | static_cast<unsigned char>(data[pos + static_cast<std::size_t>(i)]);
+  for (int i = 0; i < len; ++i)
+    v = (v << 8) | static_cast<unsigned char>(data[pos + static_cast<std::size_t>(i)]);
   if (len == 4) return static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
   return static_cast<std::int64_t>(v);
 }
 
 // Parses TZif data (RFC 8536), preferring the 64-bit block of version 2 and later.
 std::optional<Zone> parse_tzif(const std::string& data) {
-  auto header = [&](std::size_t at, std::int64_t (&counts)[6]) {
+  auto header = [&](std::size_t at, std::int64_t(&counts)[6]) {
     if (data.size() < at + 44 || data.compare(at, 4, "TZif") != 0) return false;
-    for (int i = 0; i < 6; ++i) counts[i] = read_be(data, at + 20 + 4 * static_cast<std::size_t>(i), 4);
+    for (int i = 0; i < 6; ++i)
+      counts[i] = read_be(data, at + 20 + 4 * static_cast<std::size_t>(i), 4);
     for (auto c : counts) {
       if (c < 0 || c > 100000) return false;
     }
@@ -240,7 +253,8 @@ std::optional<Zone> parse_tzif(const std::string& data) {
   std::size_t pos = 44;
   int time_len = 4;
   auto block_len = [&](int tl) {
-    return static_cast<std::size_t>(c[3] * tl + c[3] + c[4] * 6 + c[5] + c[2] * (tl + 4) + c[1] + c[0]);
+    return static_cast<std::size_t>(c[3] * tl + c[3] + c[4] * 6 + c[5] + c[2] * (tl + 4) + c[1] +
+                                    c[0]);
   };
   if (version >= '2') {
     pos += block_len(4);
@@ -252,7 +266,8 @@ std::optional<Zone> parse_tzif(const std::string& data) {
   const std::int64_t timecnt = c[3], typecnt = c[4];
   if (typecnt == 0) return std::nullopt;
   Zone z;
-  for (std::int64_t i = 0; i < timecnt; ++i) z.transitions.push_back(read_be(data, pos + static_cast<std::size_t>(i * time_len), time_len));
+  for (std::int64_t i = 0; i < timecnt; ++i)
+    z.transitions.push_back(read_be(data, pos + static_cast<std::size_t>(i * time_len), time_len));
   pos += static_cast<std::size_t>(timecnt * time_len);
   for (std::int64_t i = 0; i < timecnt; ++i) {
     const auto k = static_cast<std::uint8_t>(data[pos + static_cast<std::size_t>(i)]);
@@ -261,7 +276,8 @@ std::optional<Zone> parse_tzif(const std::string& data) {
   }
   pos += static_cast<std::size_t>(timecnt);
   for (std::int64_t i = 0; i < typecnt; ++i) {
-    z.offsets.push_back(static_cast<std::int32_t>(read_be(data, pos + static_cast<std::size_t>(i * 6), 4)));
+    z.offsets.push_back(
+        static_cast<std::int32_t>(read_be(data, pos + static_cast<std::size_t>(i * 6), 4)));
     z.is_dst.push_back(data[pos + static_cast<std::size_t>(i * 6) + 4] != 0);
   }
   if (!std::is_sorted(z.transitions.begin(), z.transitions.end())) return std::nullopt;
@@ -269,7 +285,8 @@ std::optional<Zone> parse_tzif(const std::string& data) {
     pos += block_len(8) - static_cast<std::size_t>(timecnt * 9);
     if (pos < data.size() && data[pos] == '\n') {
       const auto close = data.find('\n', pos + 1);
-      if (close != std::string::npos && close > pos + 1) z.footer = parse_posix_rule(std::string_view(data).substr(pos + 1, close - pos - 1));
+      if (close != std::string::npos && close > pos + 1)
+        z.footer = parse_posix_rule(std::string_view(data).substr(pos + 1, close - pos - 1));
     }
   }
   return z;
@@ -282,8 +299,8 @@ bool valid_zone_name(std::string_view name) {
   if (name.empty() || name.size() > 64 || name.front() == '/' || name.back() == '/') return false;
   std::size_t part_len = 0;
   for (const char ch : name) {
-    const bool ok = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
-                    ch == '_' || ch == '+' || ch == '-' || ch == '/';
+    const bool ok = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') ||
+                    (ch >= '0' && ch <= '9') || ch == '_' || ch == '+' || ch == '-' || ch == '/';
     if (!ok) return false;
     if (ch == '/') {
       if (part_len == 0) return false;
@@ -304,7 +321,8 @@ std::shared_ptr<const Zone> load_zone(std::string_view name) {
     if (auto it = cache.find(name); it != cache.end()) return it->second;
   }
   const char* dir = std::getenv("TZDIR");
-  std::ifstream in(std::string(dir != nullptr && *dir != '\0' ? dir : "/usr/share/zoneinfo") + "/" + std::string(name),
+  std::ifstream in(std::string(dir != nullptr && *dir != '\0' ? dir : "/usr/share/zoneinfo") + "/" +
+                       std::string(name),
                    std::ios::binary);
   if (!in) return nullptr;
   std::ostringstream buf;
@@ -326,7 +344,8 @@ std::optional<std::int32_t> fixed_offset(std::string_view tz) {
     pos = 1;
   }
   int h = 0, m = 0;
-  if (!digits(tz, pos, 2, h) || pos >= tz.size() || tz[pos++] != ':' || !digits(tz, pos, 2, m) || pos != tz.size())
+  if (!digits(tz, pos, 2, h) || pos >= tz.size() || tz[pos++] != ':' || !digits(tz, pos, 2, m) ||
+      pos != tz.size())
     return std::nullopt;
   if (h > 23 || m > 59) return std::nullopt;
   return sign * (h * 3600 + m * 60);
@@ -344,13 +363,14 @@ std::optional<Timestamp> parse_timestamp(std::string_view s) {
   int year, month, day, hour, minute, second;
   if (!digits(s, pos, 4, year) || pos >= s.size() || s[pos++] != '-') return std::nullopt;
   if (!digits(s, pos, 2, month) || pos >= s.size() || s[pos++] != '-') return std::nullopt;
-  if (!digits(s, pos, 2, day) || pos >= s.size() || (s[pos] != 'T' && s[pos] != 't')) return std::nullopt;
+  if (!digits(s, pos, 2, day) || pos >= s.size() || (s[pos] != 'T' && s[pos] != 't'))
+    return std::nullopt;
   ++pos;
   if (!digits(s, pos, 2, hour) || pos >= s.size() || s[pos++] != ':') return std::nullopt;
   if (!digits(s, pos, 2, minute) || pos >= s.size() || s[pos++] != ':') return std::nullopt;
   if (!digits(s, pos, 2, second)) return std::nullopt;
-  if (year < 1 || month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 ||
-      minute > 59 || second > 59)
+  if (year < 1 || month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) ||
+      hour > 23 || minute > 59 || second > 59)
     return std::nullopt;
   std::int64_t nanos = 0;
   if (pos < s.size() && s[pos] == '.') {
@@ -375,8 +395,9 @@ std::optional<Timestamp> parse_timestamp(std::string_view s) {
     pos = s.size();
   }
   if (pos != s.size()) return std::nullopt;
-  Timestamp t{days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset,
-              static_cast<std::int32_t>(nanos)};
+  Timestamp t{
+      days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset,
+      static_cast<std::int32_t>(nanos)};
   if (!in_range(t)) return std::nullopt;
   return t;
 }
@@ -388,8 +409,9 @@ std::string format_timestamp(Timestamp t) {
   const std::int64_t secs = t.seconds - days * 86400;
   civil_from_days(days, y, m, d);
   char buf[48];
-  std::snprintf(buf, sizeof(buf), "%04lld-%02d-%02dT%02d:%02d:%02d", static_cast<long long>(y), m, d,
-                static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60), static_cast<int>(secs % 60));
+  std::snprintf(buf, sizeof(buf), "%04lld-%02d-%02dT%02d:%02d:%02d", static_cast<long long>(y), m,
+                d, static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60),
+                static_cast<int>(secs % 60));
   return std::string(buf) + fraction_digits(t.nanos) + "Z";
 }
 
@@ -428,8 +450,13 @@ std::optional<Duration> parse_duration(std::string_view s) {
     static constexpr struct {
       std::string_view name;
       std::int64_t nanos;
-    } kUnits[] = {{"ns", 1},           {"us", 1000},          {"\xc2\xb5s", 1000}, {"\xce\xbcs", 1000},
-                  {"ms", 1'000'000},   {"s", kNanosPerSecond}, {"m", 60 * kNanosPerSecond},
+    } kUnits[] = {{"ns", 1},
+                  {"us", 1000},
+                  {"\xc2\xb5s", 1000},
+                  {"\xce\xbcs", 1000},
+                  {"ms", 1'000'000},
+                  {"s", kNanosPerSecond},
+                  {"m", 60 * kNanosPerSecond},
                   {"h", 3600 * kNanosPerSecond}};
     std::int64_t unit = 0;
     for (const auto& u : kUnits) {
@@ -450,7 +477,8 @@ std::optional<Duration> parse_duration(std::string_view s) {
 
 std::string format_duration(Duration d) {
   const bool negative = d.nanos < 0;
-  const auto magnitude = negative ? static_cast<std::uint64_t>(-(d.nanos + 1)) + 1 : static_cast<std::uint64_t>(d.nanos);
+  const auto magnitude = negative ? static_cast<std::uint64_t>(-(d.nanos + 1)) + 1
+                                  : static_cast<std::uint64_t>(d.nanos);
   std::string out = negative ? "-" : "";
   out += std::to_string(magnitude / kNanosPerSecond);
   out += fraction_digits(static_cast<std::int64_t>(magnitude % kNanosPerSecond));

@@ -13,38 +13,56 @@
 namespace parlanx::policy::cel {
 
 Value Value::string(std::string s) {
-  return Value(Rep(std::in_place_index<5>, Text{std::make_shared<const std::string>(std::move(s))}));
+  return Value(
+      Rep(std::in_place_index<5>, Text{std::make_shared<const std::string>(std::move(s))}));
 }
 
 Value Value::bytes(std::string b) {
-  return Value(Rep(std::in_place_index<6>, Bytes{std::make_shared<const std::string>(std::move(b))}));
+  return Value(
+      Rep(std::in_place_index<6>, Bytes{std::make_shared<const std::string>(std::move(b))}));
 }
 
 Value Value::list(ListValue elements) {
   return Value(Rep(std::in_place_index<7>, std::make_shared<const ListValue>(std::move(elements))));
 }
 
-Value Value::map(std::shared_ptr<const MapValue> m) { return Value(Rep(std::in_place_index<8>, std::move(m))); }
+Value Value::map(std::shared_ptr<const MapValue> m) {
+  return Value(Rep(std::in_place_index<8>, std::move(m)));
+}
 
 Value Value::error(std::string message) {
-  return Value(Rep(std::in_place_index<12>, Err{std::make_shared<const std::string>(std::move(message))}));
+  return Value(
+      Rep(std::in_place_index<12>, Err{std::make_shared<const std::string>(std::move(message))}));
 }
 
 std::string_view Value::type_name() const {
   switch (kind()) {
-    case Kind::Null: return "null_type";
-    case Kind::Bool: return "bool";
-    case Kind::Int: return "int";
-    case Kind::Uint: return "uint";
-    case Kind::Double: return "double";
-    case Kind::String: return "string";
-    case Kind::Bytes: return "bytes";
-    case Kind::List: return "list";
-    case Kind::Map: return "map";
-    case Kind::Type: return "type";
-    case Kind::Timestamp: return "google.protobuf.Timestamp";
-    case Kind::Duration: return "google.protobuf.Duration";
-    case Kind::Error: return "error";
+    case Kind::Null:
+      return "null_type";
+    case Kind::Bool:
+      return "bool";
+    case Kind::Int:
+      return "int";
+    case Kind::Uint:
+      return "uint";
+    case Kind::Double:
+      return "double";
+    case Kind::String:
+      return "string";
+    case Kind::Bytes:
+      return "bytes";
+    case Kind::List:
+      return "list";
+    case Kind::Map:
+      return "map";
+    case Kind::Type:
+      return "type";
+    case Kind::Timestamp:
+      return "google.protobuf.Timestamp";
+    case Kind::Duration:
+      return "google.protobuf.Duration";
+    case Kind::Error:
+      return "error";
   }
   return "error";
 }
@@ -55,11 +73,21 @@ void append_quoted(std::string& out, std::string_view s, bool bytes) {
   out += bytes ? "b\"" : "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f || (bytes && c >= 0x80)) {
           static constexpr char kHex[] = "0123456789abcdef";
@@ -93,13 +121,27 @@ void append_double(std::string& out, double d) {
 void append_debug(std::string& out, const Value& v) {
   using K = Value::Kind;
   switch (v.kind()) {
-    case K::Null: out += "null"; break;
-    case K::Bool: out += v.as_bool() ? "true" : "false"; break;
-    case K::Int: out += std::to_string(v.as_int()); break;
-    case K::Uint: out += std::to_string(v.as_uint()) + "u"; break;
-    case K::Double: append_double(out, v.as_double()); break;
-    case K::String: append_quoted(out, v.as_string(), false); break;
-    case K::Bytes: append_quoted(out, v.as_bytes(), true); break;
+    case K::Null:
+      out += "null";
+      break;
+    case K::Bool:
+      out += v.as_bool() ? "true" : "false";
+      break;
+    case K::Int:
+      out += std::to_string(v.as_int());
+      break;
+    case K::Uint:
+      out += std::to_string(v.as_uint()) + "u";
+      break;
+    case K::Double:
+      append_double(out, v.as_double());
+      break;
+    case K::String:
+      append_quoted(out, v.as_string(), false);
+      break;
+    case K::Bytes:
+      append_quoted(out, v.as_bytes(), true);
+      break;
     case K::List: {
       out += '[';
       bool first = true;
@@ -124,10 +166,18 @@ void append_debug(std::string& out, const Value& v) {
       out += '}';
       break;
     }
-    case K::Type: out += v.as_type(); break;
-    case K::Timestamp: out += "timestamp(\"" + format_timestamp(v.as_timestamp()) + "\")"; break;
-    case K::Duration: out += "duration(\"" + format_duration(v.as_duration()) + "\")"; break;
-    case K::Error: out += "error(\"" + v.error_message() + "\")"; break;
+    case K::Type:
+      out += v.as_type();
+      break;
+    case K::Timestamp:
+      out += "timestamp(\"" + format_timestamp(v.as_timestamp()) + "\")";
+      break;
+    case K::Duration:
+      out += "duration(\"" + format_duration(v.as_duration()) + "\")";
+      break;
+    case K::Error:
+      out += "error(\"" + v.error_message() + "\")";
+      break;
   }
 }
 
@@ -143,9 +193,12 @@ struct Key {
     if (cls != o.cls) return cls <=> o.cls;
     switch (cls) {
       case Bool:
-      case Int: return i <=> o.i;
-      case BigUint: return u <=> o.u;
-      case String: return s.compare(o.s) <=> 0;
+      case Int:
+        return i <=> o.i;
+      case BigUint:
+        return u <=> o.u;
+      case String:
+        return s.compare(o.s) <=> 0;
     }
     return std::strong_ordering::equal;
   }
@@ -155,14 +208,18 @@ struct Key {
 std::optional<Key> key_of(const Value& v) {
   using K = Value::Kind;
   switch (v.kind()) {
-    case K::Bool: return Key{Key::Bool, v.as_bool() ? 1 : 0};
-    case K::Int: return Key{Key::Int, v.as_int()};
+    case K::Bool:
+      return Key{Key::Bool, v.as_bool() ? 1 : 0};
+    case K::Int:
+      return Key{Key::Int, v.as_int()};
     case K::Uint:
       if (v.as_uint() <= static_cast<std::uint64_t>(INT64_MAX))
         return Key{Key::Int, static_cast<std::int64_t>(v.as_uint())};
       return Key{Key::BigUint, 0, v.as_uint()};
-    case K::String: return Key{Key::String, 0, 0, v.as_string()};
-    default: return std::nullopt;
+    case K::String:
+      return Key{Key::String, 0, 0, v.as_string()};
+    default:
+      return std::nullopt;
   }
 }
 
@@ -173,13 +230,16 @@ std::optional<Key> lookup_key_of(const Value& v) {
   if (!std::isfinite(d) || std::trunc(d) != d) return std::nullopt;
   if (d >= -9223372036854775808.0 && d < 9223372036854775808.0)
     return Key{Key::Int, static_cast<std::int64_t>(d)};
-  if (d >= 0 && d < 18446744073709551616.0) return Key{Key::BigUint, 0, static_cast<std::uint64_t>(d)};
+  if (d >= 0 && d < 18446744073709551616.0)
+    return Key{Key::BigUint, 0, static_cast<std::uint64_t>(d)};
   return std::nullopt;
 }
 
 constexpr std::size_t kLinearMapSize = 8;
 
-bool is_number(Value::Kind k) { return k == Value::Kind::Int || k == Value::Kind::Uint || k == Value::Kind::Double; }
+bool is_number(Value::Kind k) {
+  return k == Value::Kind::Int || k == Value::Kind::Uint || k == Value::Kind::Double;
+}
 
 }  // namespace
 
@@ -189,7 +249,8 @@ std::string Value::debug_string() const {
   return out;
 }
 
-std::expected<std::shared_ptr<const MapValue>, std::string> MapValue::make(std::vector<Entry> entries) {
+std::expected<std::shared_ptr<const MapValue>, std::string> MapValue::make(
+    std::vector<Entry> entries) {
   auto m = std::make_shared<MapValue>();
   m->entries_ = std::move(entries);
   std::vector<Key> keys;
@@ -202,14 +263,16 @@ std::expected<std::shared_ptr<const MapValue>, std::string> MapValue::make(std::
   if (keys.size() <= kLinearMapSize) {  // small maps are searched in order and need no index
     for (std::size_t i = 1; i < keys.size(); ++i) {
       for (std::size_t j = 0; j < i; ++j) {
-        if (keys[i] == keys[j]) return std::unexpected("repeated key: " + m->entries_[i].first.debug_string());
+        if (keys[i] == keys[j])
+          return std::unexpected("repeated key: " + m->entries_[i].first.debug_string());
       }
     }
     return m;
   }
   m->sorted_.resize(keys.size());
   for (std::uint32_t i = 0; i < keys.size(); ++i) m->sorted_[i] = i;
-  std::sort(m->sorted_.begin(), m->sorted_.end(), [&](std::uint32_t a, std::uint32_t b) { return keys[a] < keys[b]; });
+  std::sort(m->sorted_.begin(), m->sorted_.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return keys[a] < keys[b]; });
   for (std::size_t i = 1; i < keys.size(); ++i) {
     if (keys[m->sorted_[i - 1]] == keys[m->sorted_[i]])
       return std::unexpected("repeated key: " + m->entries_[m->sorted_[i]].first.debug_string());
@@ -227,8 +290,9 @@ const Value* MapValue::find(const Value& key) const {
     }
     return nullptr;
   }
-  auto it = std::lower_bound(sorted_.begin(), sorted_.end(), *k,
-                             [&](std::uint32_t i, const Key& want) { return *key_of(entries_[i].first) < want; });
+  auto it = std::lower_bound(
+      sorted_.begin(), sorted_.end(), *k,
+      [&](std::uint32_t i, const Key& want) { return *key_of(entries_[i].first) < want; });
   if (it == sorted_.end() || !(*key_of(entries_[*it].first) == *k)) return nullptr;
   return &entries_[*it].second;
 }
@@ -236,13 +300,15 @@ const Value* MapValue::find(const Value& key) const {
 const Value* MapValue::find(std::string_view string_key) const {
   if (entries_.size() <= kLinearMapSize) {
     for (const auto& e : entries_) {
-      if (e.first.kind() == Value::Kind::String && e.first.as_string() == string_key) return &e.second;
+      if (e.first.kind() == Value::Kind::String && e.first.as_string() == string_key)
+        return &e.second;
     }
     return nullptr;
   }
   const Key k{Key::String, 0, 0, string_key};
-  auto it = std::lower_bound(sorted_.begin(), sorted_.end(), k,
-                             [&](std::uint32_t i, const Key& want) { return *key_of(entries_[i].first) < want; });
+  auto it = std::lower_bound(
+      sorted_.begin(), sorted_.end(), k,
+      [&](std::uint32_t i, const Key& want) { return *key_of(entries_[i].first) < want; });
   if (it == sorted_.end() || !(*key_of(entries_[*it].first) == k)) return nullptr;
   return &entries_[*it].second;
 }
@@ -253,9 +319,12 @@ std::partial_ordering compare_numbers(const Value& a, const Value& b) {
   if (ka == K::Double || kb == K::Double) {
     auto as_double = [](const Value& v) {
       switch (v.kind()) {
-        case K::Int: return static_cast<double>(v.as_int());
-        case K::Uint: return static_cast<double>(v.as_uint());
-        default: return v.as_double();
+        case K::Int:
+          return static_cast<double>(v.as_int());
+        case K::Uint:
+          return static_cast<double>(v.as_uint());
+        default:
+          return v.as_double();
       }
     };
     return as_double(a) <=> as_double(b);
@@ -276,10 +345,14 @@ bool equals(const Value& a, const Value& b) {
   if (is_number(ka) && is_number(kb)) return compare_numbers(a, b) == 0;
   if (ka != kb) return false;
   switch (ka) {
-    case K::Null: return true;
-    case K::Bool: return a.as_bool() == b.as_bool();
-    case K::String: return a.as_string() == b.as_string();
-    case K::Bytes: return a.as_bytes() == b.as_bytes();
+    case K::Null:
+      return true;
+    case K::Bool:
+      return a.as_bool() == b.as_bool();
+    case K::String:
+      return a.as_string() == b.as_string();
+    case K::Bytes:
+      return a.as_bytes() == b.as_bytes();
     case K::List: {
       const auto& la = a.as_list();
       const auto& lb = b.as_list();
@@ -299,10 +372,14 @@ bool equals(const Value& a, const Value& b) {
       }
       return true;
     }
-    case K::Type: return a.as_type() == b.as_type();
-    case K::Timestamp: return a.as_timestamp() == b.as_timestamp();
-    case K::Duration: return a.as_duration() == b.as_duration();
-    default: return false;
+    case K::Type:
+      return a.as_type() == b.as_type();
+    case K::Timestamp:
+      return a.as_timestamp() == b.as_timestamp();
+    case K::Duration:
+      return a.as_duration() == b.as_duration();
+    default:
+      return false;
   }
 }
 
@@ -310,18 +387,25 @@ namespace {
 
 std::expected<Value, std::string> convert_json(const nlohmann::json& j, int depth) {
   using T = nlohmann::json::value_t;
-  if (depth > kMaxJsonDepth) return std::unexpected("JSON nesting deeper than " + std::to_string(kMaxJsonDepth));
+  if (depth > kMaxJsonDepth)
+    return std::unexpected("JSON nesting deeper than " + std::to_string(kMaxJsonDepth));
   switch (j.type()) {
-    case T::null: return Value::null();
-    case T::boolean: return Value::boolean(j.get<bool>());
-    case T::number_integer: return Value::int64(j.get<std::int64_t>());
+    case T::null:
+      return Value::null();
+    case T::boolean:
+      return Value::boolean(j.get<bool>());
+    case T::number_integer:
+      return Value::int64(j.get<std::int64_t>());
     case T::number_unsigned: {
       const auto u = j.get<std::uint64_t>();
-      if (u <= static_cast<std::uint64_t>(INT64_MAX)) return Value::int64(static_cast<std::int64_t>(u));
+      if (u <= static_cast<std::uint64_t>(INT64_MAX))
+        return Value::int64(static_cast<std::int64_t>(u));
       return Value::uint64(u);
     }
-    case T::number_float: return Value::dbl(j.get<double>());
-    case T::string: return Value::string(j.get<std::string>());
+    case T::number_float:
+      return Value::dbl(j.get<double>());
+    case T::string:
+      return Value::string(j.get<std::string>());
     case T::array: {
       ListValue elements;
       elements.reserve(j.size());
@@ -344,12 +428,16 @@ std::expected<Value, std::string> convert_json(const nlohmann::json& j, int dept
       if (!m) return std::unexpected(m.error());
       return Value::map(*std::move(m));
     }
-    default: return std::unexpected("JSON value of type " + std::string(j.type_name()) + " has no CEL form");
+    default:
+      return std::unexpected("JSON value of type " + std::string(j.type_name()) +
+                             " has no CEL form");
   }
 }
 
 }  // namespace
 
-std::expected<Value, std::string> from_json(const nlohmann::json& json) { return convert_json(json, 0); }
+std::expected<Value, std::string> from_json(const nlohmann::json& json) {
+  return convert_json(json, 0);
+}
 
 }  // namespace parlanx::policy::cel

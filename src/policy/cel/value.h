@@ -39,7 +39,19 @@ using ListValue = std::vector<Value>;
 class Value {
  public:
   enum class Kind : std::uint8_t {
-    Null, Bool, Int, Uint, Double, String, Bytes, List, Map, Type, Timestamp, Duration, Error,
+    Null,
+    Bool,
+    Int,
+    Uint,
+    Double,
+    String,
+    Bytes,
+    List,
+    Map,
+    Type,
+    Timestamp,
+    Duration,
+    Error,
   };
 
   Value() = default;  // null
@@ -54,7 +66,9 @@ class Value {
   static Value map(std::shared_ptr<const MapValue> m);
   /// type: a type value; `name` must outlive every value made from it (the type names of
   /// type_name() and the well-known names are static).
-  static Value type(std::string_view name) { return Value(Rep(std::in_place_index<9>, TypeName{name})); }
+  static Value type(std::string_view name) {
+    return Value(Rep(std::in_place_index<9>, TypeName{name}));
+  }
   static Value timestamp(Timestamp t) { return Value(Rep(std::in_place_index<10>, t)); }
   static Value duration(Duration d) { return Value(Rep(std::in_place_index<11>, d)); }
   static Value error(std::string message);
@@ -112,7 +126,8 @@ class MapValue {
 
   /// make builds a map; it fails with a message when a key is not an int, uint, bool or string
   /// ("unsupported key type") or when two keys are equal ("repeated key").
-  static std::expected<std::shared_ptr<const MapValue>, std::string> make(std::vector<Entry> entries);
+  static std::expected<std::shared_ptr<const MapValue>, std::string> make(
+      std::vector<Entry> entries);
 
   const std::vector<Entry>& entries() const { return entries_; }
   std::size_t size() const { return entries_.size(); }

@@ -32,7 +32,9 @@ std::expected<Value, CelError> eval(std::string_view expr, const json& claims = 
   return (*program)->evaluate(vars);
 }
 
-bool is_true(const std::expected<Value, CelError>& r) { return r && r->is_bool() && r->as_bool(); }
+bool is_true(const std::expected<Value, CelError>& r) {
+  return r && r->is_bool() && r->as_bool();
+}
 
 TEST(CelPolicy, DecisionsOverClaims) {
   const struct {
@@ -79,7 +81,8 @@ TEST(CelPolicy, ResultsThatAreNotTrueAndMissingClaims) {
 }
 
 TEST(CelPolicy, OneProgramManyThreads) {
-  auto program = compile("claims.roles.exists(r, r == want) && claims.level > 2", {.variables = {"claims", "want"}});
+  auto program = compile("claims.roles.exists(r, r == want) && claims.level > 2",
+                         {.variables = {"claims", "want"}});
   ASSERT_TRUE(program.has_value()) << program.error().text();
   std::shared_ptr<const Program> shared = *program;
   std::vector<std::thread> threads;
@@ -97,11 +100,12 @@ TEST(CelPolicy, OneProgramManyThreads) {
 }
 
 TEST(CelValues, FromJson) {
-  auto v = from_json(json::parse(R"({"i": -5, "u": 9223372036854775808, "d": 1.0, "n": null, "l": [true, "x"]})"));
+  auto v = from_json(
+      json::parse(R"({"i": -5, "u": 9223372036854775808, "d": 1.0, "n": null, "l": [true, "x"]})"));
   ASSERT_TRUE(v.has_value());
   const MapValue& m = v->as_map();
   EXPECT_EQ(m.find("i")->kind(), Value::Kind::Int);
-  EXPECT_EQ(m.find("u")->kind(), Value::Kind::Uint);  // above the int range
+  EXPECT_EQ(m.find("u")->kind(), Value::Kind::Uint);    // above the int range
   EXPECT_EQ(m.find("d")->kind(), Value::Kind::Double);  // written as a fraction
   EXPECT_EQ(m.find("n")->kind(), Value::Kind::Null);
   EXPECT_EQ(m.find("l")->debug_string(), "[true, \"x\"]");
@@ -115,8 +119,10 @@ TEST(CelValues, FromJson) {
 TEST(CelValues, LargeMapsAndLongValuesInErrors) {
   // Past eight entries a map is searched through a sorted index; keys still meet on one number
   // line, and two keys equal on it are one key.
-  const std::string big = "{0: 'a', 1: 'b', 2: 'c', 3: 'd', 4: 'e', 5: 'f', 6: 'g', 7: 'h', 8: 'i', 'k': 'j'}";
-  EXPECT_TRUE(is_true(eval(big + "[8.0] == 'i' && 7u in " + big + " && " + big + ".k == 'j' && !(9 in " + big + ")")));
+  const std::string big =
+      "{0: 'a', 1: 'b', 2: 'c', 3: 'd', 4: 'e', 5: 'f', 6: 'g', 7: 'h', 8: 'i', 'k': 'j'}";
+  EXPECT_TRUE(is_true(eval(big + "[8.0] == 'i' && 7u in " + big + " && " + big +
+                           ".k == 'j' && !(9 in " + big + ")")));
   auto repeated = eval("{0: 1, 1: 1, 2: 1, 3: 1, 4: 1, 5: 1, 6: 1, 7: 1, 8: 1, 1u: 2}");
   ASSERT_FALSE(repeated.has_value());
   EXPECT_EQ(repeated.error().text(), "repeated key: 1u");
@@ -160,7 +166,8 @@ TEST(CelCompile, SyntaxErrorsHavePositions) {
   auto p = compile("claims.sub = 'x'");
   ASSERT_FALSE(p.has_value());
   EXPECT_EQ(p.error().text(),
-            "ERROR: <input>:1:12: Syntax error: unexpected character '='\n | claims.sub = 'x'\n | ...........^");
+            "ERROR: <input>:1:12: Syntax error: unexpected character '='\n | claims.sub = 'x'\n | "
+            "...........^");
 }
 
 TEST(CelCompile, NestingLimitsRefuseInsteadOfOverflowing) {
@@ -174,13 +181,15 @@ TEST(CelCompile, NestingLimitsRefuseInsteadOfOverflowing) {
   EXPECT_TRUE(compile(repeat("[", 12) + "1" + repeat("]", 12)).has_value());
   EXPECT_TRUE(compile("1" + repeat(" + 1", 100)).has_value());
   // ...and hostile depth is a syntax error, for nesting and for long chains alike.
-  for (const std::string& expr : {repeat("(", 100000) + "1" + repeat(")", 100000), repeat("[", 100000),
-                                  repeat("!", 100000) + "true", repeat("-", 100000) + "x", "1" + repeat("+1", 100000),
-                                  "x" + repeat(".f", 100000), "x" + repeat("[0]", 100000),
-                                  repeat("[1].all(x, ", 1000) + "true" + repeat(")", 1000)}) {
+  for (const std::string& expr :
+       {repeat("(", 100000) + "1" + repeat(")", 100000), repeat("[", 100000),
+        repeat("!", 100000) + "true", repeat("-", 100000) + "x", "1" + repeat("+1", 100000),
+        "x" + repeat(".f", 100000), "x" + repeat("[0]", 100000),
+        repeat("[1].all(x, ", 1000) + "true" + repeat(")", 1000)}) {
     auto p = compile(expr, {.check = false});
     ASSERT_FALSE(p.has_value());
-    EXPECT_NE(p.error().text().find("nesting exceeds the limit"), std::string::npos) << p.error().text().substr(0, 200);
+    EXPECT_NE(p.error().text().find("nesting exceeds the limit"), std::string::npos)
+        << p.error().text().substr(0, 200);
   }
 }
 
@@ -200,7 +209,8 @@ TEST(CelCompile, CheckerRefusesWhatCannotWork) {
       {"1.f", "type 'int' does not support field selection"},
       {"3.all(x, x > 0)", "expression of type 'int' cannot be the range of a comprehension"},
       {"[1].exists(x, x + 1)", "predicate of type 'int' is not a bool"},
-      {"google.protobuf.Int32Value{val: 1}", "undefined field 'val' of message 'google.protobuf.Int32Value'"},
+      {"google.protobuf.Int32Value{val: 1}",
+       "undefined field 'val' of message 'google.protobuf.Int32Value'"},
       {"Unknown{a: 1}", "undeclared reference to message type 'Unknown'"},
   };
   for (const auto& c : kCases) {
@@ -212,8 +222,9 @@ TEST(CelCompile, CheckerRefusesWhatCannotWork) {
     EXPECT_EQ(check->message, c.message);
   }
   // Without the checker the same mistakes surface when the program runs.
-  for (const auto& [expr, message] : {std::pair{"claim.sub == 'x'", "undeclared reference to 'claim.sub'"},
-                                      std::pair{"lower('A') == 'a'", "unbound function 'lower'"}}) {
+  for (const auto& [expr, message] :
+       {std::pair{"claim.sub == 'x'", "undeclared reference to 'claim.sub'"},
+        std::pair{"lower('A') == 'a'", "unbound function 'lower'"}}) {
     auto p = compile(expr, {.check = false});
     ASSERT_TRUE(p.has_value());
     auto r = (*p)->evaluate(Activation{});
@@ -249,7 +260,8 @@ TEST(CelEval, TimeZones) {
     ASSERT_TRUE(r.has_value()) << r.error().text();
     EXPECT_EQ(r->as_int(), c.want);
   }
-  for (std::string_view zone : {"../../../etc/passwd", "/etc/localtime", "Europe//Paris", "Nowhere/Land", "25:00"}) {
+  for (std::string_view zone :
+       {"../../../etc/passwd", "/etc/localtime", "Europe//Paris", "Nowhere/Land", "25:00"}) {
     SCOPED_TRACE(zone);
     auto r = eval("timestamp('2020-01-01T00:00:00Z').getHours('" + std::string(zone) + "')");
     ASSERT_FALSE(r.has_value());

@@ -25,11 +25,12 @@ namespace {
 
 using nlohmann::json;
 
-const std::set<std::string> kRequiredFiles = {"basic",  "comparisons", "logic",       "fields",
-                                              "lists",  "string",      "conversions", "macros"};
+const std::set<std::string> kRequiredFiles = {"basic", "comparisons", "logic",       "fields",
+                                              "lists", "string",      "conversions", "macros"};
 
 json load_suite() {
-  const std::string cmd = "node '" + std::string(PARLANX_SOURCE_DIR) + "/interop/cel/conformance.mjs'";
+  const std::string cmd =
+      "node '" + std::string(PARLANX_SOURCE_DIR) + "/interop/cel/conformance.mjs'";
   FILE* pipe = popen(cmd.c_str(), "r");
   if (pipe == nullptr) return json();
   std::string text;
@@ -40,7 +41,8 @@ json load_suite() {
 }
 
 std::string base64_decode(const std::string& in) {
-  static const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static const std::string kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   unsigned bits = 0;
   int count = 0;
@@ -66,9 +68,12 @@ struct NeedsRegistry {
 // google.protobuf.Value in its JSON form: numbers are doubles.
 Value from_struct_json(const json& j) {
   switch (j.type()) {
-    case json::value_t::null: return Value::null();
-    case json::value_t::boolean: return Value::boolean(j.get<bool>());
-    case json::value_t::string: return Value::string(j.get<std::string>());
+    case json::value_t::null:
+      return Value::null();
+    case json::value_t::boolean:
+      return Value::boolean(j.get<bool>());
+    case json::value_t::string:
+      return Value::string(j.get<std::string>());
     case json::value_t::array: {
       ListValue l;
       for (const auto& e : j) l.push_back(from_struct_json(e));
@@ -76,15 +81,21 @@ Value from_struct_json(const json& j) {
     }
     case json::value_t::object: {
       std::vector<MapValue::Entry> entries;
-      for (auto it = j.begin(); it != j.end(); ++it) entries.emplace_back(Value::string(it.key()), from_struct_json(it.value()));
+      for (auto it = j.begin(); it != j.end(); ++it)
+        entries.emplace_back(Value::string(it.key()), from_struct_json(it.value()));
       return Value::map(*MapValue::make(std::move(entries)));
     }
-    default: return Value::dbl(j.get<double>());
+    default:
+      return Value::dbl(j.get<double>());
   }
 }
 
-std::int64_t json_int(const json& j) { return j.is_string() ? std::stoll(j.get<std::string>()) : j.get<std::int64_t>(); }
-std::uint64_t json_uint(const json& j) { return j.is_string() ? std::stoull(j.get<std::string>()) : j.get<std::uint64_t>(); }
+std::int64_t json_int(const json& j) {
+  return j.is_string() ? std::stoll(j.get<std::string>()) : j.get<std::int64_t>();
+}
+std::uint64_t json_uint(const json& j) {
+  return j.is_string() ? std::stoull(j.get<std::string>()) : j.get<std::uint64_t>();
+}
 double json_double(const json& j) {
   if (j.is_string()) {
     const auto s = j.get<std::string>();
@@ -101,15 +112,24 @@ Value from_any_json(const json& j) {
   const std::string type = j.value("@type", "");
   const std::string name = type.substr(type.rfind('/') + 1);
   const json& v = j.contains("value") ? j["value"] : json();
-  if (name == "google.protobuf.Duration") return Value::duration(*parse_duration(v.get<std::string>()));
-  if (name == "google.protobuf.Timestamp") return Value::timestamp(*parse_timestamp(v.get<std::string>()));
-  if (name == "google.protobuf.BoolValue") return Value::boolean(v.is_null() ? false : v.get<bool>());
-  if (name == "google.protobuf.StringValue") return Value::string(v.is_null() ? "" : v.get<std::string>());
-  if (name == "google.protobuf.BytesValue") return Value::bytes(v.is_null() ? "" : base64_decode(v.get<std::string>()));
-  if (name == "google.protobuf.Int32Value" || name == "google.protobuf.Int64Value") return Value::int64(v.is_null() ? 0 : json_int(v));
-  if (name == "google.protobuf.UInt32Value" || name == "google.protobuf.UInt64Value") return Value::uint64(v.is_null() ? 0 : json_uint(v));
-  if (name == "google.protobuf.FloatValue" || name == "google.protobuf.DoubleValue") return Value::dbl(v.is_null() ? 0 : json_double(v));
-  if (name == "google.protobuf.Value" || name == "google.protobuf.Struct" || name == "google.protobuf.ListValue")
+  if (name == "google.protobuf.Duration")
+    return Value::duration(*parse_duration(v.get<std::string>()));
+  if (name == "google.protobuf.Timestamp")
+    return Value::timestamp(*parse_timestamp(v.get<std::string>()));
+  if (name == "google.protobuf.BoolValue")
+    return Value::boolean(v.is_null() ? false : v.get<bool>());
+  if (name == "google.protobuf.StringValue")
+    return Value::string(v.is_null() ? "" : v.get<std::string>());
+  if (name == "google.protobuf.BytesValue")
+    return Value::bytes(v.is_null() ? "" : base64_decode(v.get<std::string>()));
+  if (name == "google.protobuf.Int32Value" || name == "google.protobuf.Int64Value")
+    return Value::int64(v.is_null() ? 0 : json_int(v));
+  if (name == "google.protobuf.UInt32Value" || name == "google.protobuf.UInt64Value")
+    return Value::uint64(v.is_null() ? 0 : json_uint(v));
+  if (name == "google.protobuf.FloatValue" || name == "google.protobuf.DoubleValue")
+    return Value::dbl(v.is_null() ? 0 : json_double(v));
+  if (name == "google.protobuf.Value" || name == "google.protobuf.Struct" ||
+      name == "google.protobuf.ListValue")
     return from_struct_json(v);
   throw NeedsRegistry{"needs the protobuf message type " + name};
 }
@@ -122,10 +142,12 @@ Value from_value_json(const json& j) {
   if (j.contains("uint64Value")) return Value::uint64(json_uint(j["uint64Value"]));
   if (j.contains("doubleValue")) return Value::dbl(json_double(j["doubleValue"]));
   if (j.contains("stringValue")) return Value::string(j["stringValue"].get<std::string>());
-  if (j.contains("bytesValue")) return Value::bytes(base64_decode(j["bytesValue"].get<std::string>()));
+  if (j.contains("bytesValue"))
+    return Value::bytes(base64_decode(j["bytesValue"].get<std::string>()));
   if (j.contains("listValue")) {
     ListValue l;
-    for (const auto& e : j["listValue"].value("values", json::array())) l.push_back(from_value_json(e));
+    for (const auto& e : j["listValue"].value("values", json::array()))
+      l.push_back(from_value_json(e));
     return Value::list(std::move(l));
   }
   if (j.contains("mapValue")) {
@@ -140,7 +162,9 @@ Value from_value_json(const json& j) {
     return Value::type(*names.insert(j["typeValue"].get<std::string>()).first);
   }
   if (j.contains("objectValue")) return from_any_json(j["objectValue"]);
-  if (j.contains("enumValue")) throw NeedsRegistry{"needs the protobuf enum type " + j["enumValue"].value("type", std::string("?"))};
+  if (j.contains("enumValue"))
+    throw NeedsRegistry{"needs the protobuf enum type " +
+                        j["enumValue"].value("type", std::string("?"))};
   return Value::null();
 }
 
@@ -150,7 +174,8 @@ bool same(const Value& a, const Value& b) {
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
     case K::Double:
-      return (std::isnan(a.as_double()) && std::isnan(b.as_double())) || a.as_double() == b.as_double();
+      return (std::isnan(a.as_double()) && std::isnan(b.as_double())) ||
+             a.as_double() == b.as_double();
     case K::List: {
       if (a.as_list().size() != b.as_list().size()) return false;
       for (std::size_t i = 0; i < a.as_list().size(); ++i) {
@@ -172,7 +197,8 @@ bool same(const Value& a, const Value& b) {
       }
       return true;
     }
-    default: return equals(a, b);
+    default:
+      return equals(a, b);
   }
 }
 
@@ -208,8 +234,10 @@ Outcome run_case(const json& t, const RegistryTypes& registry) {
   const std::string expr = o["expr"].get<std::string>();
   std::smatch m;
   if (std::regex_search(expr, m, registry.any_name))
-    return {Outcome::Skip, "needs the protobuf message type " + m[1].str() + " of the suite's .proto files"};
-  if (o.value("checkOnly", false)) return {Outcome::Skip, "checks only the statically deduced type"};
+    return {Outcome::Skip,
+            "needs the protobuf message type " + m[1].str() + " of the suite's .proto files"};
+  if (o.value("checkOnly", false))
+    return {Outcome::Skip, "checks only the statically deduced type"};
   if (o.contains("typedResult")) return {Outcome::Skip, "expects a statically deduced type"};
 
   CompileOptions options;
@@ -244,8 +272,12 @@ Outcome run_case(const json& t, const RegistryTypes& registry) {
   } catch (const NeedsRegistry& n) {
     return {Outcome::Skip, n.reason};
   }
-  if (!result) return {Outcome::Fail, "evaluation error: " + result.error().text() + "; expected " + expected.debug_string()};
-  if (!same(*result, expected)) return {Outcome::Fail, "got " + result->debug_string() + ", expected " + expected.debug_string()};
+  if (!result)
+    return {Outcome::Fail,
+            "evaluation error: " + result.error().text() + "; expected " + expected.debug_string()};
+  if (!same(*result, expected))
+    return {Outcome::Fail,
+            "got " + result->debug_string() + ", expected " + expected.debug_string()};
   return {Outcome::Pass, ""};
 }
 
@@ -254,7 +286,8 @@ struct FileTally {
   std::vector<std::string> failures, skips;
 };
 
-void walk(const json& suite, const std::string& path, const RegistryTypes& registry, FileTally& tally) {
+void walk(const json& suite, const std::string& path, const RegistryTypes& registry,
+          FileTally& tally) {
   for (const auto& t : suite.value("tests", json::array())) {
     const std::string name = path + "/" + t["original"].value("name", std::string("?"));
     Outcome out;
@@ -263,9 +296,12 @@ void walk(const json& suite, const std::string& path, const RegistryTypes& regis
     } catch (const std::exception& e) {
       out = {Outcome::Fail, std::string("runner error: ") + e.what()};
     }
-    const std::string line = name + "  [" + t["original"]["expr"].get<std::string>() + "]: " + out.detail;
+    const std::string line =
+        name + "  [" + t["original"]["expr"].get<std::string>() + "]: " + out.detail;
     switch (out.kind) {
-      case Outcome::Pass: ++tally.passed; break;
+      case Outcome::Pass:
+        ++tally.passed;
+        break;
       case Outcome::Fail:
         ++tally.failed;
         tally.failures.push_back(line);
@@ -276,7 +312,8 @@ void walk(const json& suite, const std::string& path, const RegistryTypes& regis
         break;
     }
   }
-  for (const auto& s : suite.value("suites", json::array())) walk(s, path + "/" + s.value("name", std::string("?")), registry, tally);
+  for (const auto& s : suite.value("suites", json::array()))
+    walk(s, path + "/" + s.value("name", std::string("?")), registry, tally);
 }
 
 TEST(CelConformance, SuiteOfCelSpec) {
@@ -288,7 +325,8 @@ TEST(CelConformance, SuiteOfCelSpec) {
 
   std::ostringstream table;
   char row[160];
-  std::snprintf(row, sizeof(row), "%-16s %7s %7s %8s %9s\n", "file", "passed", "failed", "skipped", "pass rate");
+  std::snprintf(row, sizeof(row), "%-16s %7s %7s %8s %9s\n", "file", "passed", "failed", "skipped",
+                "pass rate");
   table << "\nCEL conformance (@bufbuild/cel-spec)\n" << row;
   int total_passed = 0, total_failed = 0, total_skipped = 0;
   std::map<std::string, FileTally> tallies;
@@ -297,14 +335,16 @@ TEST(CelConformance, SuiteOfCelSpec) {
     FileTally& tally = tallies[name];
     walk(file, name, registry, tally);
     const int run = tally.passed + tally.failed;
-    std::snprintf(row, sizeof(row), "%-16s %7d %7d %8d %8.1f%%%s\n", name.c_str(), tally.passed, tally.failed,
-                  tally.skipped, run == 0 ? 0.0 : 100.0 * tally.passed / run, kRequiredFiles.count(name) ? "  (required)" : "");
+    std::snprintf(row, sizeof(row), "%-16s %7d %7d %8d %8.1f%%%s\n", name.c_str(), tally.passed,
+                  tally.failed, tally.skipped, run == 0 ? 0.0 : 100.0 * tally.passed / run,
+                  kRequiredFiles.count(name) ? "  (required)" : "");
     table << row;
     total_passed += tally.passed;
     total_failed += tally.failed;
     total_skipped += tally.skipped;
   }
-  std::snprintf(row, sizeof(row), "%-16s %7d %7d %8d %8.1f%%\n", "total", total_passed, total_failed, total_skipped,
+  std::snprintf(row, sizeof(row), "%-16s %7d %7d %8d %8.1f%%\n", "total", total_passed,
+                total_failed, total_skipped,
                 100.0 * total_passed / std::max(1, total_passed + total_failed));
   table << row;
   std::cout << table.str();

@@ -32,7 +32,8 @@ const cel::Activation& claims() {
     cel::Activation a;
     std::vector<cel::MapValue::Entry> entries;
     entries.emplace_back(cel::Value::string("sub"), cel::Value::string("alice"));
-    entries.emplace_back(cel::Value::string("roles"), cel::Value::list({cel::Value::string("reader")}));
+    entries.emplace_back(cel::Value::string("roles"),
+                         cel::Value::list({cel::Value::string("reader")}));
     entries.emplace_back(cel::Value::string("level"), cel::Value::int64(3));
     a.set("claims", cel::Value::map(*cel::MapValue::make(std::move(entries))));
     a.set("x", cel::Value::dbl(1.5));
@@ -49,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const bool checked : {true, false}) {
     auto program = cel::compile(text, {.variables = {"claims", "x"}, .check = checked});
     // A parse failure fails compilation the same way; what parses compiles when unchecked.
-    if (!tree) check(!program && std::holds_alternative<cel::CelError::Syntax>(program.error().kind));
+    if (!tree)
+      check(!program && std::holds_alternative<cel::CelError::Syntax>(program.error().kind));
     if (tree && !checked) check(program.has_value());
     if (!program) {
       const auto& e = program.error();
