@@ -41,6 +41,9 @@ enum class Param : std::uint8_t {
   Any,
   Number,
 };
+// The kinds of values keep their Value::Kind numbers, so that a value's kind is a Param.
+static_assert(static_cast<int>(Param::Null) == static_cast<int>(Value::Kind::Null) &&
+              static_cast<int>(Param::Duration) == static_cast<int>(Value::Kind::Duration));
 
 using Impl = Value (*)(const Value* args, const Node& call);
 

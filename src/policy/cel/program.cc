@@ -23,40 +23,20 @@ using plan::Node;
 using plan::Op;
 using plan::Param;
 
-// Names that denote type values.
-constexpr std::string_view kTypeNames[] = {
-    "bool",
-    "int",
-    "uint",
-    "double",
-    "string",
-    "bytes",
-    "list",
-    "map",
-    "null_type",
-    "type",
-    "google.protobuf.Timestamp",
-    "google.protobuf.Duration",
-};
-
+// Names of parameter kinds in check errors: the type names, "dyn" for any value.
 std::string_view param_name(Param p) {
-  static constexpr std::string_view kNames[] = {
-      "null_type",
-      "bool",
-      "int",
-      "uint",
-      "double",
-      "string",
-      "bytes",
-      "list",
-      "map",
-      "type",
-      "google.protobuf.Timestamp",
-      "google.protobuf.Duration",
-      "dyn",
-      "number",
-  };
-  return kNames[static_cast<std::size_t>(p)];
+  if (p == Param::Any) return "dyn";
+  if (p == Param::Number) return "number";
+  return kind_name(static_cast<Value::Kind>(p));
+}
+
+// The type value a name denotes: the name of a kind of value other than an error.
+std::optional<Value> type_named(std::string_view name) {
+  for (auto k = Value::Kind::Null; k != Value::Kind::Error;
+       k = static_cast<Value::Kind>(static_cast<int>(k) + 1)) {
+    if (kind_name(k) == name) return Value::type(kind_name(k));
+  }
+  return std::nullopt;
 }
 
 Param param_of(Value::Kind k) {
@@ -209,10 +189,9 @@ class Planner {
         n->constant = Value::int64(0);
         return {std::move(n), Param::Int};
       }
-      if (std::find(std::begin(kTypeNames), std::end(kTypeNames), c) != std::end(kTypeNames) &&
-          !declared(c)) {
+      if (auto type = type_named(c); type && !declared(c)) {
         auto n = node(Op::Const);
-        n->constant = Value::type(*std::find(std::begin(kTypeNames), std::end(kTypeNames), c));
+        n->constant = *type;
         return {std::move(n), Param::Type};
       }
     }

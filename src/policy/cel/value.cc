@@ -35,36 +35,27 @@ Value Value::error(std::string message) {
       Rep(std::in_place_index<12>, Err{std::make_shared<const std::string>(std::move(message))}));
 }
 
+std::string_view kind_name(Value::Kind k) {
+  static constexpr std::string_view kNames[] = {
+      "null_type",
+      "bool",
+      "int",
+      "uint",
+      "double",
+      "string",
+      "bytes",
+      "list",
+      "map",
+      "type",
+      "google.protobuf.Timestamp",
+      "google.protobuf.Duration",
+      "error",
+  };
+  return kNames[static_cast<std::size_t>(k)];
+}
+
 std::string_view Value::type_name() const {
-  switch (kind()) {
-    case Kind::Null:
-      return "null_type";
-    case Kind::Bool:
-      return "bool";
-    case Kind::Int:
-      return "int";
-    case Kind::Uint:
-      return "uint";
-    case Kind::Double:
-      return "double";
-    case Kind::String:
-      return "string";
-    case Kind::Bytes:
-      return "bytes";
-    case Kind::List:
-      return "list";
-    case Kind::Map:
-      return "map";
-    case Kind::Type:
-      return "type";
-    case Kind::Timestamp:
-      return "google.protobuf.Timestamp";
-    case Kind::Duration:
-      return "google.protobuf.Duration";
-    case Kind::Error:
-      return "error";
-  }
-  return "error";
+  return kind_name(kind());
 }
 
 namespace {
@@ -280,37 +271,34 @@ std::expected<std::shared_ptr<const MapValue>, std::string> MapValue::make(
   return m;
 }
 
-const Value* MapValue::find(const Value& key) const {
-  auto k = lookup_key_of(key);
-  if (!k) return nullptr;
-  if (entries_.size() <= kLinearMapSize) {
-    for (const auto& e : entries_) {
+namespace {
+
+// The entry under `k`: a scan of a small map, a binary search of a larger one's index.
+const Value* find_key(const std::vector<MapValue::Entry>& entries,
+                      const std::vector<std::uint32_t>& sorted, const Key& k) {
+  if (entries.size() <= kLinearMapSize) {
+    for (const auto& e : entries) {
       auto ek = key_of(e.first);
-      if (ek && *ek == *k) return &e.second;
+      if (ek && *ek == k) return &e.second;
     }
     return nullptr;
   }
   auto it = std::lower_bound(
-      sorted_.begin(), sorted_.end(), *k,
-      [&](std::uint32_t i, const Key& want) { return *key_of(entries_[i].first) < want; });
-  if (it == sorted_.end() || !(*key_of(entries_[*it].first) == *k)) return nullptr;
-  return &entries_[*it].second;
+      sorted.begin(), sorted.end(), k,
+      [&](std::uint32_t i, const Key& want) { return *key_of(entries[i].first) < want; });
+  if (it == sorted.end() || !(*key_of(entries[*it].first) == k)) return nullptr;
+  return &entries[*it].second;
+}
+
+}  // namespace
+
+const Value* MapValue::find(const Value& key) const {
+  auto k = lookup_key_of(key);
+  return k ? find_key(entries_, sorted_, *k) : nullptr;
 }
 
 const Value* MapValue::find(std::string_view string_key) const {
-  if (entries_.size() <= kLinearMapSize) {
-    for (const auto& e : entries_) {
-      if (e.first.kind() == Value::Kind::String && e.first.as_string() == string_key)
-        return &e.second;
-    }
-    return nullptr;
-  }
-  const Key k{Key::String, 0, 0, string_key};
-  auto it = std::lower_bound(
-      sorted_.begin(), sorted_.end(), k,
-      [&](std::uint32_t i, const Key& want) { return *key_of(entries_[i].first) < want; });
-  if (it == sorted_.end() || !(*key_of(entries_[*it].first) == k)) return nullptr;
-  return &entries_[*it].second;
+  return find_key(entries_, sorted_, Key{Key::String, 0, 0, string_key});
 }
 
 std::partial_ordering compare_numbers(const Value& a, const Value& b) {

@@ -90,8 +90,7 @@ class Value {
   Duration as_duration() const { return std::get<11>(rep_); }
   const std::string& error_message() const { return *std::get<12>(rep_).text; }
 
-  /// type_name is the name of the value's CEL type: "int", "string", "map",
-  /// "google.protobuf.Timestamp", ...; "error" for an error.
+  /// type_name is the name of the value's CEL type (kind_name of its kind).
   std::string_view type_name() const;
 
   /// debug_string renders the value much as a CEL literal would be written, for messages and
@@ -117,6 +116,10 @@ class Value {
   explicit Value(Rep rep) : rep_(std::move(rep)) {}
   Rep rep_;
 };
+
+/// kind_name is the name of the CEL type of values of kind `k`: "int", "string", "map",
+/// "google.protobuf.Timestamp", ...; "error" for errors. The texts are static.
+std::string_view kind_name(Value::Kind k);
 
 /// MapValue: the entries of a CEL map in the order they were given, with lookups that treat
 /// int, uint and double keys on one number line (so {1: x}[1u] and {1: x}[1.0] find x).
