@@ -153,8 +153,10 @@ bool equals(const Value& a, const Value& b);
 std::partial_ordering compare_numbers(const Value& a, const Value& b);
 
 /// from_json converts a JSON value: null, booleans, texts, arrays and objects map to their CEL
-/// counterparts; integral numbers become int (uint above the int range), others double. It
-/// fails on nesting deeper than kMaxJsonDepth and on binary or discarded values.
+/// counterparts; integers (numbers read without a fraction or an exponent) become int, or uint
+/// above the int range, and other numbers double (CEL compares the two kinds as numbers, so
+/// `claims.exp > 1600000000` holds either way). It fails on nesting deeper than kMaxJsonDepth
+/// and on binary or discarded values.
 inline constexpr int kMaxJsonDepth = 100;
 std::expected<Value, std::string> from_json(const nlohmann::json& json);
 
