@@ -335,8 +335,10 @@ TEST(CelConformance, SuiteOfCelSpec) {
     FileTally& tally = tallies[name];
     walk(file, name, registry, tally);
     const int run = tally.passed + tally.failed;
-    std::snprintf(row, sizeof(row), "%-16s %7d %7d %8d %8.1f%%%s\n", name.c_str(), tally.passed,
-                  tally.failed, tally.skipped, run == 0 ? 0.0 : 100.0 * tally.passed / run,
+    char rate[16] = "      -";  // nothing ran: every case was skipped
+    if (run > 0) std::snprintf(rate, sizeof(rate), "%6.1f%%", 100.0 * tally.passed / run);
+    std::snprintf(row, sizeof(row), "%-16s %7d %7d %8d %9s%s\n", name.c_str(), tally.passed,
+                  tally.failed, tally.skipped, rate,
                   kRequiredFiles.count(name) ? "  (required)" : "");
     table << row;
     total_passed += tally.passed;
