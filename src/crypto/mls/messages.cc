@@ -319,69 +319,54 @@ void decode(Reader& r, PreSharedKeyId& v) {
   v.psk_nonce = r.opaque();
 }
 
+void encode(Writer& w, const Add& v) { encode(w, v.key_package); }
+void decode(Reader& r, Add& v) { decode(r, v.key_package); }
+void encode(Writer& w, const Update& v) { encode(w, v.leaf_node); }
+void decode(Reader& r, Update& v) { decode(r, v.leaf_node); }
+void encode(Writer& w, const Remove& v) { w.u32(v.removed); }
+void decode(Reader& r, Remove& v) { v.removed = r.u32(); }
+void encode(Writer& w, const PreSharedKey& v) { encode(w, v.psk); }
+void decode(Reader& r, PreSharedKey& v) { decode(r, v.psk); }
+void encode(Writer& w, const ReInit& v) {
+  w.opaque(v.group_id);
+  w.u16(v.version);
+  w.u16(v.cipher_suite);
+  encode(w, v.extensions);
+}
+void decode(Reader& r, ReInit& v) {
+  v.group_id = r.opaque();
+  v.version = r.u16();
+  v.cipher_suite = r.u16();
+  decode(r, v.extensions);
+}
+void encode(Writer& w, const ExternalInit& v) { w.opaque(v.kem_output); }
+void decode(Reader& r, ExternalInit& v) { v.kem_output = r.opaque(); }
+void encode(Writer& w, const GroupContextExtensions& v) { encode(w, v.extensions); }
+void decode(Reader& r, GroupContextExtensions& v) { decode(r, v.extensions); }
+
 void encode(Writer& w, const Proposal& v) {
   w.u16(v.type());
-  std::visit(
-      [&](const auto& p) {
-        using T = std::decay_t<decltype(p)>;
-        if constexpr (std::is_same_v<T, Add>) {
-          encode(w, p.key_package);
-        } else if constexpr (std::is_same_v<T, Update>) {
-          encode(w, p.leaf_node);
-        } else if constexpr (std::is_same_v<T, Remove>) {
-          w.u32(p.removed);
-        } else if constexpr (std::is_same_v<T, PreSharedKey>) {
-          encode(w, p.psk);
-        } else if constexpr (std::is_same_v<T, ReInit>) {
-          w.opaque(p.group_id);
-          w.u16(p.version);
-          w.u16(p.cipher_suite);
-          encode(w, p.extensions);
-        } else if constexpr (std::is_same_v<T, ExternalInit>) {
-          w.opaque(p.kem_output);
-        } else {
-          encode(w, p.extensions);
-        }
-      },
-      v.body);
+  std::visit([&](const auto& p) { encode(w, p); }, v.body);
 }
+
+namespace {
+template <class T>
+void decode_body(Reader& r, Proposal& v) {
+  T p{};
+  decode(r, p);
+  v.body = std::move(p);
+}
+}  // namespace
+
 void decode(Reader& r, Proposal& v) {
   switch (r.u16()) {
-    case proposal_type::kAdd: {
-      Add p;
-      decode(r, p.key_package);
-      v.body = std::move(p);
-      break;
-    }
-    case proposal_type::kUpdate: {
-      Update p;
-      decode(r, p.leaf_node);
-      v.body = std::move(p);
-      break;
-    }
-    case proposal_type::kRemove: v.body = Remove{r.u32()}; break;
-    case proposal_type::kPsk: {
-      PreSharedKey p;
-      decode(r, p.psk);
-      v.body = std::move(p);
-      break;
-    }
-    case proposal_type::kReInit: {
-      ReInit p;
-      p.group_id = r.opaque();
-      p.version = r.u16();
-      p.cipher_suite = r.u16();
-      decode(r, p.extensions);
-      v.body = std::move(p);
-      break;
-    }
-    case proposal_type::kExternalInit: v.body = ExternalInit{r.opaque()}; break;
-    case proposal_type::kGroupContextExtensions: {
-      GroupContextExtensions p;
-      decode(r, p.extensions);
-      v.body = std::move(p);
-      break;
-    }
+    case proposal_type::kAdd: decode_body<Add>(r, v); break;
+    case proposal_type::kUpdate: decode_body<Update>(r, v); break;
+    case proposal_type::kRemove: decode_body<Remove>(r, v); break;
+    case proposal_type::kPsk: decode_body<PreSharedKey>(r, v); break;
+    case proposal_type::kReInit: decode_body<ReInit>(r, v); break;
+    case proposal_type::kExternalInit: decode_body<ExternalInit>(r, v); break;
+    case proposal_type::kGroupContextExtensions: decode_body<GroupContextExtensions>(r, v); break;
     default: r.fail();  // an unknown proposal's body cannot be delimited
   }
 }
