@@ -87,3 +87,11 @@ Bytes interim_transcript_hash(const CipherSuite& cs, ByteView confirmed,
 }
 
 }  // namespace parlanx::crypto::mls
+
+namespace parlanx::crypto::mls {
+Secret welcome_secret(const CipherSuite& cs, ByteView joiner, ByteView psk) {
+  const Bytes z(cs.hash_len(), 0);
+  Secret member_prk = cs.extract(joiner, psk.empty() ? ByteView(z) : psk);
+  return cs.derive_secret(member_prk.bytes(), "welcome");
+}
+}  // namespace parlanx::crypto::mls

@@ -63,3 +63,8 @@ Bytes interim_transcript_hash(const CipherSuite& cs, ByteView confirmed,
                               ByteView confirmation_tag);
 
 }  // namespace parlanx::crypto::mls
+
+namespace parlanx::crypto::mls {
+/// welcome_secret is DeriveSecret(Extract(joiner_secret, psk_secret), "welcome").
+Secret welcome_secret(const CipherSuite& cs, ByteView joiner_secret, ByteView psk_secret);
+}  // namespace parlanx::crypto::mls
