@@ -71,12 +71,14 @@ MlsResult<AuthenticatedContent> unprotect_private(const CipherSuite& cs, SecretT
   if (!sd) return std::unexpected(sd.error());
   if (!is_member(sd->leaf_index))
     return fail(MlsError::Kind::MemberNotFound, "sender data names a blank leaf");
-  auto key = tree.get(cs, sd->leaf_index,
-                      msg.content_type == ContentType::Application ? RatchetType::Application
-                                                                   : RatchetType::Handshake,
-                      sd->generation);
+  const RatchetType type = msg.content_type == ContentType::Application
+                               ? RatchetType::Application
+                               : RatchetType::Handshake;
+  auto key = tree.peek(cs, sd->leaf_index, type, sd->generation);
   if (!key) return std::unexpected(key.error());
-  return open_private_content(cs, *key, *sd, msg);
+  auto ac = open_private_content(cs, *key, *sd, msg);
+  if (ac) (void)tree.get(cs, sd->leaf_index, type, sd->generation);  // used up only now
+  return ac;
 }
 
 }  // namespace parlanx::crypto::mls

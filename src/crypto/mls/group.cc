@@ -503,7 +503,7 @@ static MlsResult<CommitOutput> commit_proposals(Group::State& s, std::vector<Pro
   ac.content.epoch = s.ctx.epoch;
   ac.content.sender = Sender{SenderType::Member, s.own_leaf};
   Commit commit;
-  for (auto& p : by_value) commit.proposals.push_back(ProposalOrRef{std::move(p)});
+  for (const auto& p : by_value) commit.proposals.push_back(ProposalOrRef{p});  // `applied` points into by_value
   commit.path = std::move(*path);
   ac.content.content = std::move(commit);
   if (auto ok = sign_content(cs, *s.signer, ac, s.ctx_bytes); !ok) return std::unexpected(ok.error());

@@ -94,6 +94,26 @@ MlsResult<MessageKey> SecretTree::get(const CipherSuite& cs, LeafIndex leaf, Rat
   return k;
 }
 
+MlsResult<MessageKey> SecretTree::peek(const CipherSuite& cs, LeafIndex leaf, RatchetType type,
+                                       std::uint32_t generation) {
+  auto lr = leaf_ratchets(cs, leaf);
+  if (!lr) return std::unexpected(lr.error());
+  const Ratchet& r = type == RatchetType::Handshake ? (*lr)->handshake : (*lr)->application;
+  if (generation < r.next_generation) {
+    auto it = r.skipped.find(generation);
+    if (it == r.skipped.end())
+      return fail(MlsError::Kind::KeyUnavailable,
+                  "generation " + std::to_string(generation) + " already used or expired");
+    return MessageKey{it->second.generation, it->second.key, it->second.nonce};
+  }
+  if (generation - r.next_generation > kMaxForward)
+    return fail(MlsError::Kind::KeyUnavailable,
+                "generation " + std::to_string(generation) + " too far ahead");
+  Ratchet ahead{r.secret, r.next_generation, {}};
+  while (ahead.next_generation < generation) advance(cs, ahead);
+  return derive_key(cs, ahead);
+}
+
 namespace {
 void encode_ratchet_key(Writer& w, const MessageKey& k) {
   w.u32(k.generation);

@@ -37,6 +37,11 @@ class SecretTree {
   /// it: a second get of the same generation fails with KeyUnavailable.
   MlsResult<MessageKey> get(const CipherSuite& cs, tree_math::LeafIndex leaf, RatchetType type,
                             std::uint32_t generation);
+  /// peek gives the same key as get without using it up: a message is opened with a peeked key
+  /// and the key is used up (get) only when the message authenticates, so that an altered copy
+  /// cannot spend the key of the genuine one.
+  MlsResult<MessageKey> peek(const CipherSuite& cs, tree_math::LeafIndex leaf, RatchetType type,
+                             std::uint32_t generation);
 
   std::uint32_t n_leaves() const { return n_leaves_; }
 
