@@ -158,7 +158,11 @@ bool verify_signature(SignatureScheme scheme, ByteView pub, ByteView message, By
     auto key = ed25519::PublicKey::from_bytes(pub);
     return key.has_value() && ed25519::verify(*key, message, sig).has_value();
   }
-  if (pub.size() != 65 || pub[0] != 0x04) return false;
+  // RFC 9420 sends P-256 keys uncompressed; compressed points (which some peers send) are read
+  // too, since they name the same key.
+  const bool uncompressed = pub.size() == 65 && pub[0] == 0x04;
+  const bool compressed = pub.size() == 33 && (pub[0] == 0x02 || pub[0] == 0x03);
+  if (!uncompressed && !compressed) return false;
   PkeyPtr pkey = p256_key(pub, {});
   if (!pkey) return false;
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
