@@ -14,3 +14,6 @@ out="$here/build/bench/bench"
 "$out/crypto_pq/crypto_pq_bench"
 "$out/fabric_proto/fabric_proto_bench"
 "$out/net/grpc_net_bench"
+# The MLS engine, then ts-mls doing the same operations (side-by-side figures).
+"$out/mls/mls_bench"
+node "$here/interop/mls/mls_bench.mjs"
