@@ -94,7 +94,8 @@ struct BuiltGroup {
 
 BuiltGroup build(int n, bool fill) {
   const Client alice_c = client("m0");
-  auto alice = must(mls::Group::create(g_suite, alice_c.credential, alice_c.signer, nullptr), "create");
+  auto alice =
+      must(mls::Group::create(g_suite, alice_c.credential, alice_c.signer, nullptr), "create");
   std::vector<mls::KeyPackageBundle> kps;
   std::vector<mls::Bytes> msgs;
   for (int i = 1; i < n; ++i) {

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 
 #include "crypto/ed25519/ed25519.h"
 
@@ -58,11 +59,10 @@ PkeyPtr p256_key(ByteView pub, ByteView priv) {
   OSSL_PARAM* params = nullptr;
   EVP_PKEY_CTX* ctx = nullptr;
   EVP_PKEY* pkey = nullptr;
-  bool ok = bld != nullptr &&
-            OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) ==
-                1 &&
-            OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, pub.data(),
-                                             pub.size()) == 1;
+  bool ok =
+      bld != nullptr &&
+      OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) == 1 &&
+      OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, pub.data(), pub.size()) == 1;
   if (ok && !priv.empty()) {
     d = BN_secure_new();
     ok = d != nullptr && BN_bin2bn(priv.data(), static_cast<int>(priv.size()), d) != nullptr &&
@@ -151,6 +151,10 @@ MlsResult<Bytes> SignaturePrivateKey::sign(ByteView message) const {
   return out;
 }
 
+std::ostream& operator<<(std::ostream& os, const SignaturePrivateKey&) {
+  return os << "<redacted>";
+}
+
 namespace {
 
 bool verify_signature(SignatureScheme scheme, ByteView pub, ByteView message, ByteView sig) {
@@ -185,13 +189,15 @@ bool CipherSuite::supported(std::uint16_t id) {
 MlsResult<CipherSuite> CipherSuite::get(std::uint16_t id) {
   switch (id) {
     case 0x0001:
-      return CipherSuite(id,
-                         {hpke::KemId::DhkemX25519Sha256, hpke::KdfId::HkdfSha256,
-                          hpke::AeadId::Aes128Gcm},
-                         SignatureScheme::Ed25519);
-    case 0x0002: return CipherSuite(id, hpke::kMlsSuite2, SignatureScheme::EcdsaP256Sha256);
-    case 0xFE4C: return CipherSuite(id, hpke::kMlsSuiteXWing, SignatureScheme::Ed25519);
-    default: return fail(MlsError::Kind::Unsupported, "cipher suite " + std::to_string(id));
+      return CipherSuite(
+          id, {hpke::KemId::DhkemX25519Sha256, hpke::KdfId::HkdfSha256, hpke::AeadId::Aes128Gcm},
+          SignatureScheme::Ed25519);
+    case 0x0002:
+      return CipherSuite(id, hpke::kMlsSuite2, SignatureScheme::EcdsaP256Sha256);
+    case 0xFE4C:
+      return CipherSuite(id, hpke::kMlsSuiteXWing, SignatureScheme::Ed25519);
+    default:
+      return fail(MlsError::Kind::Unsupported, "cipher suite " + std::to_string(id));
   }
 }
 
@@ -272,16 +278,15 @@ MlsResult<Bytes> CipherSuite::seal(ByteView key, ByteView nonce, ByteView aad,
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   Bytes out(plaintext.size() + kTagLen);
   int len = 0, fin = 0;
-  bool ok = ctx != nullptr &&
-            EVP_EncryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, key.data(), nonce.data()) == 1 &&
-            (aad.empty() ||
-             EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) ==
-                 1) &&
-            EVP_EncryptUpdate(ctx, out.data(), &len, plaintext.data(),
-                              static_cast<int>(plaintext.size())) == 1 &&
-            EVP_EncryptFinal_ex(ctx, out.data() + len, &fin) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagLen,
-                                out.data() + plaintext.size()) == 1;
+  bool ok =
+      ctx != nullptr &&
+      EVP_EncryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, key.data(), nonce.data()) == 1 &&
+      (aad.empty() ||
+       EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1) &&
+      EVP_EncryptUpdate(ctx, out.data(), &len, plaintext.data(),
+                        static_cast<int>(plaintext.size())) == 1 &&
+      EVP_EncryptFinal_ex(ctx, out.data() + len, &fin) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagLen, out.data() + plaintext.size()) == 1;
   EVP_CIPHER_CTX_free(ctx);
   if (!ok) return fail(MlsError::Kind::Crypto, "AEAD seal failed");
   return out;
@@ -297,14 +302,13 @@ MlsResult<Bytes> CipherSuite::open(ByteView key, ByteView nonce, ByteView aad,
   Bytes tag(ciphertext.begin() + static_cast<std::ptrdiff_t>(pt_len), ciphertext.end());
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   int len = 0, fin = 0;
-  bool ok = ctx != nullptr &&
-            EVP_DecryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, key.data(), nonce.data()) == 1 &&
-            (aad.empty() ||
-             EVP_DecryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) ==
-                 1) &&
-            EVP_DecryptUpdate(ctx, out.data(), &len, ciphertext.data(),
-                              static_cast<int>(pt_len)) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagLen, tag.data()) == 1;
+  bool ok =
+      ctx != nullptr &&
+      EVP_DecryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, key.data(), nonce.data()) == 1 &&
+      (aad.empty() ||
+       EVP_DecryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1) &&
+      EVP_DecryptUpdate(ctx, out.data(), &len, ciphertext.data(), static_cast<int>(pt_len)) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagLen, tag.data()) == 1;
   const bool authentic = ok && EVP_DecryptFinal_ex(ctx, out.data() + len, &fin) == 1;
   EVP_CIPHER_CTX_free(ctx);
   if (!authentic) {
@@ -324,8 +328,7 @@ Bytes encrypt_context(std::string_view label, ByteView context) {
 }  // namespace
 
 MlsResult<HpkeCiphertext> CipherSuite::encrypt_with_label(ByteView public_key,
-                                                          std::string_view label,
-                                                          ByteView context,
+                                                          std::string_view label, ByteView context,
                                                           ByteView plaintext) const {
   auto sealed = hpke::seal(hpke_, public_key, encrypt_context(label, context), {}, plaintext);
   if (!sealed) return fail(MlsError::Kind::Crypto, "HPKE seal: " + sealed.error().text());
@@ -334,8 +337,7 @@ MlsResult<HpkeCiphertext> CipherSuite::encrypt_with_label(ByteView public_key,
 
 MlsResult<Secret> CipherSuite::decrypt_with_label(const hpke::PrivateKey& key,
                                                   std::string_view label, ByteView context,
-                                                  ByteView kem_output,
-                                                  ByteView ciphertext) const {
+                                                  ByteView kem_output, ByteView ciphertext) const {
   auto pt = hpke::open(hpke_, kem_output, key, encrypt_context(label, context), {}, ciphertext);
   if (!pt) return fail(MlsError::Kind::BadTag, "HPKE open: " + pt.error().text());
   Secret out(*pt);

@@ -9,6 +9,7 @@
 //   0xFE4C  X-Wing (X25519 + ML-KEM-768) HPKE, AES-128-GCM, SHA-256, Ed25519 signatures
 #include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
 #include <string_view>
 
@@ -51,6 +52,9 @@ class SignaturePrivateKey {
   Bytes public_key_;
   std::shared_ptr<void> pkey_;  // the library's key object, built once
 };
+
+/// Writes "<redacted>": the private bytes never reach a stream.
+std::ostream& operator<<(std::ostream& os, const SignaturePrivateKey& key);
 
 struct HpkeCiphertext {
   Bytes kem_output;

@@ -52,7 +52,9 @@ class Reader {
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
   Reader(Reader&& other) noexcept
-      : in_(other.in_), pos_(other.pos_), own_failed_(other.own_failed_),
+      : in_(other.in_),
+        pos_(other.pos_),
+        own_failed_(other.own_failed_),
         failed_(other.failed_ == &other.own_failed_ ? &own_failed_ : other.failed_) {}
 
   std::uint8_t u8();

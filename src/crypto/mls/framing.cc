@@ -63,8 +63,8 @@ MlsResult<void> verify_content(const CipherSuite& cs, ByteView signature_key,
                               ac.auth.signature);
 }
 
-Bytes membership_tag(const CipherSuite& cs, ByteView membership_key,
-                     const AuthenticatedContent& ac, ByteView group_context) {
+Bytes membership_tag(const CipherSuite& cs, ByteView membership_key, const AuthenticatedContent& ac,
+                     ByteView group_context) {
   Writer w;
   w.raw(framed_content_tbs(ac.wire_format, ac.content, group_context));
   encode(w, ac.auth, ac.content.content_type());
@@ -80,8 +80,7 @@ PublicMessage protect_public(const CipherSuite& cs, ByteView membership_key,
 }
 
 MlsResult<AuthenticatedContent> unprotect_public(const CipherSuite& cs, ByteView membership_key,
-                                                 const PublicMessage& msg,
-                                                 ByteView group_context) {
+                                                 const PublicMessage& msg, ByteView group_context) {
   AuthenticatedContent ac{WireFormat::PublicMessage, msg.content, msg.auth};
   if (msg.content.sender.type == SenderType::Member &&
       !ct_equal(membership_tag(cs, membership_key, ac, group_context), msg.membership_tag))
@@ -95,9 +94,9 @@ MlsResult<PrivateMessage> protect_private(const CipherSuite& cs, SecretTree& tre
   if (ac.content.sender.type != SenderType::Member)
     return fail(MlsError::Kind::InvalidState, "only members send private messages");
   const ContentType type = ac.content.content_type();
-  auto key = tree.next(cs, ac.content.sender.index,
-                       type == ContentType::Application ? RatchetType::Application
-                                                        : RatchetType::Handshake);
+  auto key = tree.next(
+      cs, ac.content.sender.index,
+      type == ContentType::Application ? RatchetType::Application : RatchetType::Handshake);
   if (!key) return std::unexpected(key.error());
 
   PrivateMessage m;
@@ -140,8 +139,8 @@ MlsResult<SenderData> open_sender_data(const CipherSuite& cs, ByteView sender_da
   const ByteView sample = ciphertext_sample(cs, msg.ciphertext);
   Secret sd_key = cs.expand_with_label(sender_data_secret, "key", sample, cs.key_len());
   Secret sd_nonce = cs.expand_with_label(sender_data_secret, "nonce", sample, cs.nonce_len());
-  auto pt = cs.open(sd_key.bytes(), sd_nonce.bytes(), sender_data_aad(msg),
-                    msg.encrypted_sender_data);
+  auto pt =
+      cs.open(sd_key.bytes(), sd_nonce.bytes(), sender_data_aad(msg), msg.encrypted_sender_data);
   if (!pt) return fail(MlsError::Kind::BadTag, "sender data does not decrypt");
   Reader r(*pt);
   SenderData sd;
@@ -166,7 +165,9 @@ MlsResult<AuthenticatedContent> open_private_content(const CipherSuite& cs, cons
   ac.content.authenticated_data = msg.authenticated_data;
   Reader r(*pt);
   switch (msg.content_type) {
-    case ContentType::Application: ac.content.content = r.opaque(); break;
+    case ContentType::Application:
+      ac.content.content = r.opaque();
+      break;
     case ContentType::Proposal: {
       Proposal p;
       decode(r, p);

@@ -23,8 +23,8 @@ MlsResult<void> verify_content(const CipherSuite& cs, ByteView signature_key,
                                const AuthenticatedContent& ac, ByteView group_context);
 
 /// membership_tag is MAC(membership_key, AuthenticatedContentTBM).
-Bytes membership_tag(const CipherSuite& cs, ByteView membership_key,
-                     const AuthenticatedContent& ac, ByteView group_context);
+Bytes membership_tag(const CipherSuite& cs, ByteView membership_key, const AuthenticatedContent& ac,
+                     ByteView group_context);
 
 /// protect_public wraps `ac` (wire format PublicMessage) and adds the membership tag for a
 /// member sender.
@@ -33,15 +33,13 @@ PublicMessage protect_public(const CipherSuite& cs, ByteView membership_key,
 /// unprotect_public checks the membership tag of a member's message (BadTag) and gives the
 /// authenticated content; the signature is the caller's to check.
 MlsResult<AuthenticatedContent> unprotect_public(const CipherSuite& cs, ByteView membership_key,
-                                                 const PublicMessage& msg,
-                                                 ByteView group_context);
+                                                 const PublicMessage& msg, ByteView group_context);
 
 /// protect_private encrypts `ac` (wire format PrivateMessage, member sender) under the next key
 /// of the sender's ratchet, with `padding` zero bytes.
 MlsResult<PrivateMessage> protect_private(const CipherSuite& cs, SecretTree& tree,
                                           ByteView sender_data_secret,
-                                          const AuthenticatedContent& ac,
-                                          std::size_t padding = 0);
+                                          const AuthenticatedContent& ac, std::size_t padding = 0);
 /// unprotect_private decrypts the sender data and the content, and checks the padding. The
 /// sender's leaf must be one of `is_member` (checked before any ratchet moves).
 template <class IsMember>
@@ -65,15 +63,13 @@ MlsResult<AuthenticatedContent> open_private_content(const CipherSuite& cs, cons
 template <class IsMember>
 MlsResult<AuthenticatedContent> unprotect_private(const CipherSuite& cs, SecretTree& tree,
                                                   ByteView sender_data_secret,
-                                                  const PrivateMessage& msg,
-                                                  IsMember&& is_member) {
+                                                  const PrivateMessage& msg, IsMember&& is_member) {
   auto sd = open_sender_data(cs, sender_data_secret, msg);
   if (!sd) return std::unexpected(sd.error());
   if (!is_member(sd->leaf_index))
     return fail(MlsError::Kind::MemberNotFound, "sender data names a blank leaf");
-  const RatchetType type = msg.content_type == ContentType::Application
-                               ? RatchetType::Application
-                               : RatchetType::Handshake;
+  const RatchetType type = msg.content_type == ContentType::Application ? RatchetType::Application
+                                                                        : RatchetType::Handshake;
   auto key = tree.peek(cs, sd->leaf_index, type, sd->generation);
   if (!key) return std::unexpected(key.error());
   auto ac = open_private_content(cs, *key, *sd, msg);

@@ -35,8 +35,12 @@ Capabilities default_capabilities() {
   return c;
 }
 
-bool is_default_extension(std::uint16_t t) { return t >= 1 && t <= 5; }
-bool is_default_proposal(std::uint16_t t) { return t >= 1 && t <= 7; }
+bool is_default_extension(std::uint16_t t) {
+  return t >= 1 && t <= 5;
+}
+bool is_default_proposal(std::uint16_t t) {
+  return t >= 1 && t <= 7;
+}
 
 bool listed(const std::vector<std::uint16_t>& v, std::uint16_t x) {
   return std::find(v.begin(), v.end(), x) != v.end();
@@ -46,7 +50,9 @@ Bytes key_package_ref(const CipherSuite& cs, const KeyPackage& kp) {
   return cs.ref_hash("MLS 1.0 KeyPackage Reference", encode_to_bytes(kp));
 }
 
-std::string key_str(const Bytes& b) { return std::string(b.begin(), b.end()); }
+std::string key_str(const Bytes& b) {
+  return std::string(b.begin(), b.end());
+}
 
 // A non-empty external_senders extension: the engine takes no proposals from outside the group.
 MlsResult<void> refuse_external_senders(const Extensions& exts) {
@@ -137,7 +143,8 @@ MlsResult<KeyPackageBundle> create_key_package(CipherSuiteId suite, const Creden
   KeyPackageBundle out;
   out.message = encode_to_bytes(MlsMessage{kProtocolVersionMls10, kp});
   out.key_package = std::move(kp);
-  out.init_private_key = init->serialize().bytes().empty() ? Secret() : Secret(init->serialize().bytes());
+  out.init_private_key =
+      init->serialize().bytes().empty() ? Secret() : Secret(init->serialize().bytes());
   out.encryption_private_key = Secret(enc->serialize().bytes());
   out.signature_private_key = signer.private_bytes();
   return out;
@@ -281,7 +288,8 @@ MlsResult<Secret> Group::State::find_psk(const PreSharedKeyId& id) const {
     return it->second;
   }
   if (id.usage != 1) return fail(Kind::Unsupported, "resumption PSK for reinit or branch");
-  if (id.psk_group_id != ctx.group_id) return fail(Kind::PskNotFound, "resumption of another group");
+  if (id.psk_group_id != ctx.group_id)
+    return fail(Kind::PskNotFound, "resumption of another group");
   for (const auto& [epoch, psk] : resumption)
     if (epoch == id.psk_epoch) return psk;
   return fail(Kind::PskNotFound, "resumption epoch " + std::to_string(id.psk_epoch));
@@ -311,11 +319,12 @@ MlsResult<Group> Group::create(CipherSuiteId suite, const Credential& credential
   if (!kp) return std::unexpected(kp.error());
   GroupContext ctx;
   ctx.cipher_suite = cs->id();
-  ctx.group_id = group_id.empty() ? random_bytes(cs->hash_len()) : Bytes(group_id.begin(), group_id.end());
+  ctx.group_id =
+      group_id.empty() ? random_bytes(cs->hash_len()) : Bytes(group_id.begin(), group_id.end());
   ctx.extensions = group_extensions;
   s->set_context(ctx);
-  if (auto ok = s->validate_leaf(kp->key_package.leaf_node, LeafNodeSource::KeyPackage, 0,
-                                 s->tree, group_extensions, std::nullopt, false);
+  if (auto ok = s->validate_leaf(kp->key_package.leaf_node, LeafNodeSource::KeyPackage, 0, s->tree,
+                                 group_extensions, std::nullopt, false);
       !ok)
     return std::unexpected(ok.error());
   s->own_leaf = s->tree.add_leaf(kp->key_package.leaf_node);
@@ -400,7 +409,8 @@ static MlsResult<Applied> apply_proposals(const Group::State& s,
         psk_ids.push_back(&id);
         break;
       }
-      default: break;
+      default:
+        break;
     }
   }
   // Group context extensions first: later checks use the new ones.
@@ -466,8 +476,9 @@ namespace {
 
 MlsResult<Bytes> protect(Group::State& s, AuthenticatedContent& ac) {
   if (ac.wire_format == WireFormat::PublicMessage)
-    return encode_to_bytes(MlsMessage{
-        kProtocolVersionMls10, protect_public(s.cs, s.secrets.membership_key.bytes(), ac, s.ctx_bytes)});
+    return encode_to_bytes(
+        MlsMessage{kProtocolVersionMls10,
+                   protect_public(s.cs, s.secrets.membership_key.bytes(), ac, s.ctx_bytes)});
   auto pm = protect_private(s.cs, s.secret_tree, s.secrets.sender_data_secret.bytes(), ac,
                             s.options.padding);
   if (!pm) return std::unexpected(pm.error());
@@ -485,8 +496,8 @@ static MlsResult<CommitOutput> commit_proposals(Group::State& s, std::vector<Pro
   if (!applied) return std::unexpected(applied.error());
   RatchetTree tree = std::move(applied->tree);
 
-  auto path_secrets = prepare_path(cs, tree, s.own_leaf, *s.tree.leaf(s.own_leaf), *s.signer,
-                                   s.ctx.group_id);
+  auto path_secrets =
+      prepare_path(cs, tree, s.own_leaf, *s.tree.leaf(s.own_leaf), *s.signer, s.ctx.group_id);
   if (!path_secrets) return std::unexpected(path_secrets.error());
   GroupContext next = s.ctx;
   next.epoch = s.ctx.epoch + 1;
@@ -503,10 +514,12 @@ static MlsResult<CommitOutput> commit_proposals(Group::State& s, std::vector<Pro
   ac.content.epoch = s.ctx.epoch;
   ac.content.sender = Sender{SenderType::Member, s.own_leaf};
   Commit commit;
-  for (const auto& p : by_value) commit.proposals.push_back(ProposalOrRef{p});  // `applied` points into by_value
+  for (const auto& p : by_value)
+    commit.proposals.push_back(ProposalOrRef{p});  // `applied` points into by_value
   commit.path = std::move(*path);
   ac.content.content = std::move(commit);
-  if (auto ok = sign_content(cs, *s.signer, ac, s.ctx_bytes); !ok) return std::unexpected(ok.error());
+  if (auto ok = sign_content(cs, *s.signer, ac, s.ctx_bytes); !ok)
+    return std::unexpected(ok.error());
 
   next.confirmed_transcript_hash =
       confirmed_transcript_hash(cs, s.interim, ac.wire_format, ac.content, ac.auth.signature);
@@ -542,15 +555,16 @@ static MlsResult<CommitOutput> commit_proposals(Group::State& s, std::vector<Pro
       const KeyPackage& kp = *applied->added_key_packages[i];
       GroupSecrets gs;
       gs.joiner_secret.assign(joiner.bytes().begin(), joiner.bytes().end());
-      const NodeIndex lca = tm::common_ancestor(tm::leaf_to_node(applied->added[i]),
-                                                tm::leaf_to_node(s.own_leaf));
+      const NodeIndex lca =
+          tm::common_ancestor(tm::leaf_to_node(applied->added[i]), tm::leaf_to_node(s.own_leaf));
       for (std::size_t j = 0; j < path_secrets->nodes.size(); ++j)
         if (path_secrets->nodes[j] == lca)
           gs.path_secret = Bytes(path_secrets->path_secrets[j].bytes().begin(),
                                  path_secrets->path_secrets[j].bytes().end());
       for (const auto& p : applied->psks) gs.psks.push_back(p.id);
       Bytes gs_bytes = encode_to_bytes(gs);
-      auto ct = cs.encrypt_with_label(kp.init_key, "Welcome", welcome.encrypted_group_info, gs_bytes);
+      auto ct =
+          cs.encrypt_with_label(kp.init_key, "Welcome", welcome.encrypted_group_info, gs_bytes);
       secure_wipe(gs_bytes.data(), gs_bytes.size());
       secure_wipe(gs.joiner_secret.data(), gs.joiner_secret.size());
       if (gs.path_secret) secure_wipe(gs.path_secret->data(), gs.path_secret->size());
@@ -562,7 +576,8 @@ static MlsResult<CommitOutput> commit_proposals(Group::State& s, std::vector<Pro
 
   // Enter the new epoch.
   s.tree = std::move(tree);
-  for (auto& [node, key] : path_secrets->private_keys) s.keys.insert_or_assign(node, std::move(key));
+  for (auto& [node, key] : path_secrets->private_keys)
+    s.keys.insert_or_assign(node, std::move(key));
   s.prune_keys();
   s.confirmation_tag = ac.auth.confirmation_tag;
   s.interim = interim_transcript_hash(cs, next.confirmed_transcript_hash, s.confirmation_tag);
@@ -598,14 +613,17 @@ MlsResult<CommitOutput> Group::replace_member(LeafIndex leaf, ByteView key_packa
   auto same = s_->identity->valid_successor(old->credential, old->signature_key,
                                             kp->leaf_node.credential, kp->leaf_node.signature_key);
   if (!same) return fail(Kind::IdentityRejected, same.error());
-  if (!*same) return fail(Kind::IdentityRejected, "key package names another identity than the member");
+  if (!*same)
+    return fail(Kind::IdentityRejected, "key package names another identity than the member");
   std::vector<Proposal> proposals;
   proposals.push_back(Proposal{Remove{leaf}});
   proposals.push_back(Proposal{Add{std::move(*kp)}});
   return commit_proposals(*s_, std::move(proposals));
 }
 
-MlsResult<CommitOutput> Group::update() { return commit_proposals(*s_, {}); }
+MlsResult<CommitOutput> Group::update() {
+  return commit_proposals(*s_, {});
+}
 
 // --- sending and receiving ---
 
@@ -619,7 +637,8 @@ MlsResult<Bytes> Group::seal(ByteView plaintext, ByteView authenticated_data) {
   ac.content.sender = Sender{SenderType::Member, s.own_leaf};
   ac.content.authenticated_data.assign(authenticated_data.begin(), authenticated_data.end());
   ac.content.content = Bytes(plaintext.begin(), plaintext.end());
-  if (auto ok = sign_content(s.cs, *s.signer, ac, s.ctx_bytes); !ok) return std::unexpected(ok.error());
+  if (auto ok = sign_content(s.cs, *s.signer, ac, s.ctx_bytes); !ok)
+    return std::unexpected(ok.error());
   return protect(s, ac);
 }
 
@@ -647,8 +666,9 @@ MlsResult<ReceivedMessage> Group::process(ByteView message) {
     if (priv->group_id != s.ctx.group_id) return fail(Kind::WrongGroup, "group id differs");
     if (priv->epoch != s.ctx.epoch)
       return fail(Kind::WrongEpoch, "message of epoch " + std::to_string(priv->epoch));
-    auto opened = unprotect_private(s.cs, s.secret_tree, s.secrets.sender_data_secret.bytes(), *priv,
-                                    [&](std::uint32_t l) { return s.tree.leaf(l) != nullptr; });
+    auto opened =
+        unprotect_private(s.cs, s.secret_tree, s.secrets.sender_data_secret.bytes(), *priv,
+                          [&](std::uint32_t l) { return s.tree.leaf(l) != nullptr; });
     if (!opened) return std::unexpected(opened.error());
     ac = std::move(*opened);
   } else {
@@ -754,7 +774,8 @@ static MlsResult<void> process_commit(Group::State& s, const AuthenticatedConten
       confirmed_transcript_hash(cs, s.interim, ac.wire_format, ac.content, ac.auth.signature);
   const Bytes next_bytes = encode_to_bytes(next);
   Secret psk = psk_secret(cs, applied->psks);
-  Secret joiner = joiner_secret(cs, s.secrets.init_secret.bytes(), commit_secret.bytes(), next_bytes);
+  Secret joiner =
+      joiner_secret(cs, s.secrets.init_secret.bytes(), commit_secret.bytes(), next_bytes);
   EpochSecrets es = derive_epoch(cs, joiner.bytes(), psk.bytes(), next_bytes);
   if (!cs.verify_mac(es.confirmation_key.bytes(), next.confirmed_transcript_hash,
                      ac.auth.confirmation_tag))
@@ -816,8 +837,7 @@ MlsResult<Group> Group::join(ByteView welcome_message, const KeyPackageBundle& b
 
   std::vector<PskInput> psk_inputs;
   for (const auto& id : gs->psks) {
-    if (id.type != PskType::External)
-      return fail(Kind::Unsupported, "resumption PSK in a welcome");
+    if (id.type != PskType::External) return fail(Kind::Unsupported, "resumption PSK in a welcome");
     auto it = s->external_psks.find(id.psk_id);
     if (it == s->external_psks.end()) return fail(Kind::PskNotFound, "external");
     psk_inputs.push_back({id, it->second});
@@ -830,11 +850,13 @@ MlsResult<Group> Group::join(ByteView welcome_message, const KeyPackageBundle& b
   if (!gi) return std::unexpected(gi.error());
   const GroupContext& ctx = gi->group_context;
   if (ctx.version != kProtocolVersionMls10 || ctx.cipher_suite != kp.cipher_suite)
-    return fail(Kind::InvalidWelcome, "group's version or cipher suite differs from the key package's");
+    return fail(Kind::InvalidWelcome,
+                "group's version or cipher suite differs from the key package's");
   if (auto ok = refuse_external_senders(ctx.extensions); !ok) return std::unexpected(ok.error());
 
   std::optional<Bytes> tree_bytes;
-  if (ratchet_tree) tree_bytes = Bytes(ratchet_tree->begin(), ratchet_tree->end());
+  if (ratchet_tree)
+    tree_bytes = Bytes(ratchet_tree->begin(), ratchet_tree->end());
   else if (const Bytes* ext = find_extension(gi->extensions, extension_type::kRatchetTree))
     tree_bytes = *ext;
   if (!tree_bytes) return fail(Kind::InvalidWelcome, "no ratchet tree");
@@ -866,7 +888,8 @@ MlsResult<Group> Group::join(ByteView welcome_message, const KeyPackageBundle& b
     if (leaf == kp.leaf_node) own = l;
   }
   for (NodeIndex x = 0; x < s->tree.width(); ++x)
-    if (const Bytes* k = s->tree.encryption_key(x); k != nullptr && !enc_keys.insert(key_str(*k)).second)
+    if (const Bytes* k = s->tree.encryption_key(x);
+        k != nullptr && !enc_keys.insert(key_str(*k)).second)
       return fail(Kind::InvalidTree, "encryption key used by two nodes");
   if (!own) return fail(Kind::InvalidWelcome, "our leaf is not in the tree");
   s->own_leaf = *own;
@@ -928,17 +951,33 @@ MlsResult<Bytes> Group::key_package_identity(ByteView key_package) const {
   return std::move(*id);
 }
 
-const Bytes& Group::group_id() const { return s_->ctx.group_id; }
-std::uint64_t Group::epoch() const { return s_->ctx.epoch; }
-std::uint16_t Group::cipher_suite() const { return s_->cs.id(); }
-LeafIndex Group::own_leaf() const { return s_->own_leaf; }
-bool Group::active() const { return s_->active; }
-Secret Group::epoch_authenticator() const { return s_->secrets.epoch_authenticator; }
+const Bytes& Group::group_id() const {
+  return s_->ctx.group_id;
+}
+std::uint64_t Group::epoch() const {
+  return s_->ctx.epoch;
+}
+std::uint16_t Group::cipher_suite() const {
+  return s_->cs.id();
+}
+LeafIndex Group::own_leaf() const {
+  return s_->own_leaf;
+}
+bool Group::active() const {
+  return s_->active;
+}
+Secret Group::epoch_authenticator() const {
+  return s_->secrets.epoch_authenticator;
+}
 Secret Group::export_secret(std::string_view label, ByteView context, std::size_t length) const {
   return exporter(s_->cs, s_->secrets.exporter_secret.bytes(), label, context, length);
 }
-Bytes Group::ratchet_tree() const { return s_->tree.encode(); }
-Bytes Group::tree_hash() const { return s_->ctx.tree_hash; }
+Bytes Group::ratchet_tree() const {
+  return s_->tree.encode();
+}
+Bytes Group::tree_hash() const {
+  return s_->ctx.tree_hash;
+}
 void Group::add_external_psk(ByteView id, const Secret& psk) {
   s_->external_psks.insert_or_assign(Bytes(id.begin(), id.end()), psk);
 }
@@ -960,10 +999,10 @@ Secret Group::save() const {
       b.opaque(key.serialize().bytes());
     }
   });
-  for (const Secret* x : {&s.secrets.sender_data_secret, &s.secrets.exporter_secret,
-                          &s.secrets.external_secret, &s.secrets.confirmation_key,
-                          &s.secrets.membership_key, &s.secrets.resumption_psk,
-                          &s.secrets.epoch_authenticator, &s.secrets.init_secret})
+  for (const Secret* x :
+       {&s.secrets.sender_data_secret, &s.secrets.exporter_secret, &s.secrets.external_secret,
+        &s.secrets.confirmation_key, &s.secrets.membership_key, &s.secrets.resumption_psk,
+        &s.secrets.epoch_authenticator, &s.secrets.init_secret})
     w.opaque(x->bytes());
   s.secret_tree.encode(w);
   w.opaque(s.interim);
@@ -1015,10 +1054,10 @@ MlsResult<Group> Group::restore(ByteView saved, std::shared_ptr<const IdentityVa
     const NodeIndex n = kr.u32();
     keys.emplace_back(n, Secret(kr.opaque()));
   }
-  for (Secret* x : {&s->secrets.sender_data_secret, &s->secrets.exporter_secret,
-                    &s->secrets.external_secret, &s->secrets.confirmation_key,
-                    &s->secrets.membership_key, &s->secrets.resumption_psk,
-                    &s->secrets.epoch_authenticator, &s->secrets.init_secret})
+  for (Secret* x :
+       {&s->secrets.sender_data_secret, &s->secrets.exporter_secret, &s->secrets.external_secret,
+        &s->secrets.confirmation_key, &s->secrets.membership_key, &s->secrets.resumption_psk,
+        &s->secrets.epoch_authenticator, &s->secrets.init_secret})
     *x = Secret(r.opaque());
   const bool tree_ok = SecretTree::decode(r, s->secret_tree);
   s->interim = r.opaque();

@@ -154,7 +154,8 @@ class Group {
 
   /// save gives the whole state (secrets included) as bytes; restore reads it back.
   Secret save() const;
-  static MlsResult<Group> restore(ByteView saved, std::shared_ptr<const IdentityValidator> identity);
+  static MlsResult<Group> restore(ByteView saved,
+                                  std::shared_ptr<const IdentityValidator> identity);
 
   struct State;
 

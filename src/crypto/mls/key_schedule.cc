@@ -3,7 +3,9 @@
 namespace parlanx::crypto::mls {
 
 namespace {
-Bytes zeros(const CipherSuite& cs) { return Bytes(cs.hash_len(), 0); }
+Bytes zeros(const CipherSuite& cs) {
+  return Bytes(cs.hash_len(), 0);
+}
 }  // namespace
 
 EpochSecrets epoch_from_secret(const CipherSuite& cs, ByteView epoch_secret) {

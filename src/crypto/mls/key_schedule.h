@@ -46,7 +46,7 @@ Secret psk_secret(const CipherSuite& cs, const std::vector<PskInput>& psks);
 
 /// exporter is MLS-Exporter(label, context, length) over `exporter_secret`.
 Secret exporter(const CipherSuite& cs, ByteView exporter_secret, std::string_view label,
-                 ByteView context, std::size_t length);
+                ByteView context, std::size_t length);
 
 struct WelcomeKey {
   Secret key;
@@ -59,8 +59,7 @@ Bytes confirmed_transcript_hash(const CipherSuite& cs, ByteView interim_before,
                                 WireFormat wire_format, const FramedContent& content,
                                 ByteView signature);
 /// interim_transcript_hash = Hash(confirmed || InterimTranscriptHashInput).
-Bytes interim_transcript_hash(const CipherSuite& cs, ByteView confirmed,
-                              ByteView confirmation_tag);
+Bytes interim_transcript_hash(const CipherSuite& cs, ByteView confirmed, ByteView confirmation_tag);
 
 }  // namespace parlanx::crypto::mls
 

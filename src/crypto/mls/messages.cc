@@ -45,8 +45,11 @@ void encode_leaf_body(Writer& w, const LeafNode& v) {
       w.u64(v.lifetime.not_before);
       w.u64(v.lifetime.not_after);
       break;
-    case LeafNodeSource::Update: break;
-    case LeafNodeSource::Commit: w.opaque(v.parent_hash); break;
+    case LeafNodeSource::Update:
+      break;
+    case LeafNodeSource::Commit:
+      w.opaque(v.parent_hash);
+      break;
   }
   encode(w, v.extensions);
 }
@@ -82,8 +85,12 @@ void decode(Reader& r, Extension& v) {
   v.type = r.u16();
   v.data = r.opaque();
 }
-void encode(Writer& w, const Extensions& v) { encode_list(w, v); }
-void decode(Reader& r, Extensions& v) { decode_list(r, v); }
+void encode(Writer& w, const Extensions& v) {
+  encode_list(w, v);
+}
+void decode(Reader& r, Extensions& v) {
+  decode_list(r, v);
+}
 
 void encode(Writer& w, const Credential& v) {
   w.u16(v.type);
@@ -138,12 +145,16 @@ void decode(Reader& r, LeafNode& v) {
       v.lifetime.not_before = r.u64();
       v.lifetime.not_after = r.u64();
       break;
-    case 2: v.source = LeafNodeSource::Update; break;
+    case 2:
+      v.source = LeafNodeSource::Update;
+      break;
     case 3:
       v.source = LeafNodeSource::Commit;
       v.parent_hash = r.opaque();
       break;
-    default: r.fail(); return;
+    default:
+      r.fail();
+      return;
   }
   decode(r, v.extensions);
   v.signature = r.opaque();
@@ -214,7 +225,8 @@ void decode(Reader& r, Node& v) {
       v = std::move(parent);
       break;
     }
-    default: r.fail();
+    default:
+      r.fail();
   }
 }
 
@@ -314,19 +326,37 @@ void decode(Reader& r, PreSharedKeyId& v) {
       v.psk_group_id = r.opaque();
       v.psk_epoch = r.u64();
       break;
-    default: r.fail(); return;
+    default:
+      r.fail();
+      return;
   }
   v.psk_nonce = r.opaque();
 }
 
-void encode(Writer& w, const Add& v) { encode(w, v.key_package); }
-void decode(Reader& r, Add& v) { decode(r, v.key_package); }
-void encode(Writer& w, const Update& v) { encode(w, v.leaf_node); }
-void decode(Reader& r, Update& v) { decode(r, v.leaf_node); }
-void encode(Writer& w, const Remove& v) { w.u32(v.removed); }
-void decode(Reader& r, Remove& v) { v.removed = r.u32(); }
-void encode(Writer& w, const PreSharedKey& v) { encode(w, v.psk); }
-void decode(Reader& r, PreSharedKey& v) { decode(r, v.psk); }
+void encode(Writer& w, const Add& v) {
+  encode(w, v.key_package);
+}
+void decode(Reader& r, Add& v) {
+  decode(r, v.key_package);
+}
+void encode(Writer& w, const Update& v) {
+  encode(w, v.leaf_node);
+}
+void decode(Reader& r, Update& v) {
+  decode(r, v.leaf_node);
+}
+void encode(Writer& w, const Remove& v) {
+  w.u32(v.removed);
+}
+void decode(Reader& r, Remove& v) {
+  v.removed = r.u32();
+}
+void encode(Writer& w, const PreSharedKey& v) {
+  encode(w, v.psk);
+}
+void decode(Reader& r, PreSharedKey& v) {
+  decode(r, v.psk);
+}
 void encode(Writer& w, const ReInit& v) {
   w.opaque(v.group_id);
   w.u16(v.version);
@@ -339,10 +369,18 @@ void decode(Reader& r, ReInit& v) {
   v.cipher_suite = r.u16();
   decode(r, v.extensions);
 }
-void encode(Writer& w, const ExternalInit& v) { w.opaque(v.kem_output); }
-void decode(Reader& r, ExternalInit& v) { v.kem_output = r.opaque(); }
-void encode(Writer& w, const GroupContextExtensions& v) { encode(w, v.extensions); }
-void decode(Reader& r, GroupContextExtensions& v) { decode(r, v.extensions); }
+void encode(Writer& w, const ExternalInit& v) {
+  w.opaque(v.kem_output);
+}
+void decode(Reader& r, ExternalInit& v) {
+  v.kem_output = r.opaque();
+}
+void encode(Writer& w, const GroupContextExtensions& v) {
+  encode(w, v.extensions);
+}
+void decode(Reader& r, GroupContextExtensions& v) {
+  decode(r, v.extensions);
+}
 
 void encode(Writer& w, const Proposal& v) {
   w.u16(v.type());
@@ -360,14 +398,29 @@ void decode_body(Reader& r, Proposal& v) {
 
 void decode(Reader& r, Proposal& v) {
   switch (r.u16()) {
-    case proposal_type::kAdd: decode_body<Add>(r, v); break;
-    case proposal_type::kUpdate: decode_body<Update>(r, v); break;
-    case proposal_type::kRemove: decode_body<Remove>(r, v); break;
-    case proposal_type::kPsk: decode_body<PreSharedKey>(r, v); break;
-    case proposal_type::kReInit: decode_body<ReInit>(r, v); break;
-    case proposal_type::kExternalInit: decode_body<ExternalInit>(r, v); break;
-    case proposal_type::kGroupContextExtensions: decode_body<GroupContextExtensions>(r, v); break;
-    default: r.fail();  // an unknown proposal's body cannot be delimited
+    case proposal_type::kAdd:
+      decode_body<Add>(r, v);
+      break;
+    case proposal_type::kUpdate:
+      decode_body<Update>(r, v);
+      break;
+    case proposal_type::kRemove:
+      decode_body<Remove>(r, v);
+      break;
+    case proposal_type::kPsk:
+      decode_body<PreSharedKey>(r, v);
+      break;
+    case proposal_type::kReInit:
+      decode_body<ReInit>(r, v);
+      break;
+    case proposal_type::kExternalInit:
+      decode_body<ExternalInit>(r, v);
+      break;
+    case proposal_type::kGroupContextExtensions:
+      decode_body<GroupContextExtensions>(r, v);
+      break;
+    default:
+      r.fail();  // an unknown proposal's body cannot be delimited
   }
 }
 
@@ -388,8 +441,11 @@ void decode(Reader& r, ProposalOrRef& v) {
       v.value = std::move(p);
       break;
     }
-    case 2: v.value = r.opaque(); break;
-    default: r.fail();
+    case 2:
+      v.value = r.opaque();
+      break;
+    default:
+      r.fail();
   }
 }
 
@@ -439,7 +495,9 @@ void encode(Writer& w, const FramedContent& v) {
 namespace {
 void decode_content_body(Reader& r, std::uint8_t type, std::variant<Bytes, Proposal, Commit>& c) {
   switch (type) {
-    case 1: c = r.opaque(); break;
+    case 1:
+      c = r.opaque();
+      break;
     case 2: {
       Proposal p;
       decode(r, p);
@@ -452,7 +510,8 @@ void decode_content_body(Reader& r, std::uint8_t type, std::variant<Bytes, Propo
       c = std::move(p);
       break;
     }
-    default: r.fail();
+    default:
+      r.fail();
   }
 }
 }  // namespace
@@ -627,7 +686,8 @@ void decode(Reader& r, MlsMessage& v) {
       v.body = std::move(m);
       break;
     }
-    default: r.fail();
+    default:
+      r.fail();
   }
 }
 

@@ -56,7 +56,7 @@ const Bytes* find_extension(const Extensions& exts, std::uint16_t type);
 
 struct Credential {
   std::uint16_t type = kCredentialBasic;
-  Bytes identity;                  // basic
+  Bytes identity;                   // basic
   std::vector<Bytes> certificates;  // x509
   friend bool operator==(const Credential&, const Credential&) = default;
   static Credential basic(ByteView identity) {
@@ -87,8 +87,8 @@ struct LeafNode {
   Credential credential;
   Capabilities capabilities;
   LeafNodeSource source = LeafNodeSource::KeyPackage;
-  Lifetime lifetime;   // key_package
-  Bytes parent_hash;   // commit
+  Lifetime lifetime;  // key_package
+  Bytes parent_hash;  // commit
   Extensions extensions;
   Bytes signature;
   friend bool operator==(const LeafNode&, const LeafNode&) = default;
@@ -130,9 +130,9 @@ enum class PskType : std::uint8_t { External = 1, Resumption = 2 };
 
 struct PreSharedKeyId {
   PskType type = PskType::External;
-  Bytes psk_id;               // external
-  std::uint8_t usage = 0;     // resumption
-  Bytes psk_group_id;         // resumption
+  Bytes psk_id;                 // external
+  std::uint8_t usage = 0;       // resumption
+  Bytes psk_group_id;           // resumption
   std::uint64_t psk_epoch = 0;  // resumption
   Bytes psk_nonce;
   friend bool operator==(const PreSharedKeyId&, const PreSharedKeyId&) = default;

@@ -219,10 +219,9 @@ Bytes RatchetTree::hash_parent(const CipherSuite& cs, const ParentNode* node, By
 
 Bytes RatchetTree::node_hash(const CipherSuite& cs, NodeIndex x) const {
   if (!hash_cache_[x].empty()) return hash_cache_[x];
-  Bytes h = tm::is_leaf(x)
-                ? hash_leaf(cs, x, leaf(tm::node_to_leaf(x)))
-                : hash_parent(cs, parent_node(x), node_hash(cs, tm::left(x)),
-                              node_hash(cs, tm::right(x)));
+  Bytes h = tm::is_leaf(x) ? hash_leaf(cs, x, leaf(tm::node_to_leaf(x)))
+                           : hash_parent(cs, parent_node(x), node_hash(cs, tm::left(x)),
+                                         node_hash(cs, tm::right(x)));
   hash_cache_[x] = h;
   return h;
 }

@@ -29,19 +29,23 @@ MlsResult<SecretTree::LeafRatchets*> SecretTree::leaf_ratchets(const CipherSuite
     const NodeIndex p = path[j];
     auto node = node_secrets_.extract(p);
     const Secret& s = node.mapped();
-    node_secrets_.insert_or_assign(tree_math::left(p), cs.expand_with_label(
-        s.bytes(), "tree", ByteView(reinterpret_cast<const std::uint8_t*>("left"), 4),
-        cs.hash_len()));
-    node_secrets_.insert_or_assign(tree_math::right(p), cs.expand_with_label(
-        s.bytes(), "tree", ByteView(reinterpret_cast<const std::uint8_t*>("right"), 5),
-        cs.hash_len()));
+    node_secrets_.insert_or_assign(
+        tree_math::left(p),
+        cs.expand_with_label(s.bytes(), "tree",
+                             ByteView(reinterpret_cast<const std::uint8_t*>("left"), 4),
+                             cs.hash_len()));
+    node_secrets_.insert_or_assign(
+        tree_math::right(p),
+        cs.expand_with_label(s.bytes(), "tree",
+                             ByteView(reinterpret_cast<const std::uint8_t*>("right"), 5),
+                             cs.hash_len()));
   }
   auto leaf_node = node_secrets_.extract(target);
   LeafRatchets r;
-  r.handshake.secret = cs.expand_with_label(leaf_node.mapped().bytes(), "handshake", {},
-                                            cs.hash_len());
-  r.application.secret = cs.expand_with_label(leaf_node.mapped().bytes(), "application", {},
-                                              cs.hash_len());
+  r.handshake.secret =
+      cs.expand_with_label(leaf_node.mapped().bytes(), "handshake", {}, cs.hash_len());
+  r.application.secret =
+      cs.expand_with_label(leaf_node.mapped().bytes(), "application", {}, cs.hash_len());
   return &leaves_.emplace(leaf, std::move(r)).first->second;
 }
 

@@ -50,7 +50,7 @@ class SecretTree {
 
  private:
   struct Ratchet {
-    Secret secret;                 // the secret of generation `next_generation`
+    Secret secret;  // the secret of generation `next_generation`
     std::uint32_t next_generation = 0;
     std::map<std::uint32_t, MessageKey> skipped;
   };

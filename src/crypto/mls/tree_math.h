@@ -20,9 +20,15 @@ NodeIndex right(NodeIndex x);
 /// parent and sibling of a node that is not the root.
 NodeIndex parent(NodeIndex x);
 NodeIndex sibling(NodeIndex x);
-inline NodeIndex leaf_to_node(LeafIndex l) { return 2 * l; }
-inline LeafIndex node_to_leaf(NodeIndex x) { return x / 2; }
-inline bool is_leaf(NodeIndex x) { return (x & 1) == 0; }
+inline NodeIndex leaf_to_node(LeafIndex l) {
+  return 2 * l;
+}
+inline LeafIndex node_to_leaf(NodeIndex x) {
+  return x / 2;
+}
+inline bool is_leaf(NodeIndex x) {
+  return (x & 1) == 0;
+}
 /// direct_path lists the ancestors of `x` from its parent up to the root.
 std::vector<NodeIndex> direct_path(NodeIndex x, std::uint32_t n_leaves);
 /// copath lists the sibling of `x` and of each ancestor below the root.

@@ -24,7 +24,8 @@ MlsResult<PathSecrets> prepare_path(const CipherSuite& cs, RatchetTree& tree, Le
     Secret node_secret = cs.derive_secret(ps.bytes(), "node");
     auto key = cs.derive_key_pair(node_secret.bytes());
     if (!key) return std::unexpected(key.error());
-    tree.set_parent(x, ParentNode{Bytes(key->public_key().begin(), key->public_key().end()), {}, {}});
+    tree.set_parent(x,
+                    ParentNode{Bytes(key->public_key().begin(), key->public_key().end()), {}, {}});
     out.private_keys.insert_or_assign(x, std::move(*key));
     out.path_secrets.push_back(ps);
     ps = cs.derive_secret(ps.bytes(), "path");
@@ -45,8 +46,8 @@ MlsResult<PathSecrets> prepare_path(const CipherSuite& cs, RatchetTree& tree, Le
   return out;
 }
 
-MlsResult<UpdatePath> encrypt_path(const CipherSuite& cs, const RatchetTree& tree,
-                                   LeafIndex sender, const PathSecrets& secrets,
+MlsResult<UpdatePath> encrypt_path(const CipherSuite& cs, const RatchetTree& tree, LeafIndex sender,
+                                   const PathSecrets& secrets,
                                    const std::vector<LeafIndex>& new_leaves,
                                    ByteView group_context) {
   UpdatePath path;
@@ -102,9 +103,8 @@ MlsResult<void> merge_path(const CipherSuite& cs, RatchetTree& tree, LeafIndex s
   return {};
 }
 
-MlsResult<Secret> derive_path_keys(const CipherSuite& cs, const RatchetTree& tree,
-                                   LeafIndex sender, NodeIndex from, const Secret& path_secret,
-                                   PrivateKeys& out) {
+MlsResult<Secret> derive_path_keys(const CipherSuite& cs, const RatchetTree& tree, LeafIndex sender,
+                                   NodeIndex from, const Secret& path_secret, PrivateKeys& out) {
   const auto fdp = tree.filtered_direct_path(sender);
   auto it = std::find(fdp.begin(), fdp.end(), from);
   if (it == fdp.end())
@@ -124,8 +124,7 @@ MlsResult<Secret> derive_path_keys(const CipherSuite& cs, const RatchetTree& tre
 }
 
 MlsResult<DecryptedPath> decrypt_path(const CipherSuite& cs, const RatchetTree& tree,
-                                      LeafIndex sender, LeafIndex receiver,
-                                      const UpdatePath& path,
+                                      LeafIndex sender, LeafIndex receiver, const UpdatePath& path,
                                       const std::vector<LeafIndex>& new_leaves,
                                       const PrivateKeys& own_keys, ByteView group_context) {
   const NodeIndex sender_node = tm::leaf_to_node(sender);
@@ -139,8 +138,8 @@ MlsResult<DecryptedPath> decrypt_path(const CipherSuite& cs, const RatchetTree& 
       auto key = own_keys.find(res[j]);
       if (key == own_keys.end()) continue;
       const HpkeCiphertext& ct = path.nodes[i].encrypted_path_secret[j];
-      auto ps = cs.decrypt_with_label(key->second, "UpdatePathNode", group_context,
-                                      ct.kem_output, ct.ciphertext);
+      auto ps = cs.decrypt_with_label(key->second, "UpdatePathNode", group_context, ct.kem_output,
+                                      ct.ciphertext);
       if (!ps) return std::unexpected(ps.error());
       DecryptedPath out;
       out.path_secret = *ps;

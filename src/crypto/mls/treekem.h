@@ -32,8 +32,8 @@ MlsResult<PathSecrets> prepare_path(const CipherSuite& cs, RatchetTree& tree, Le
 
 /// encrypt_path builds the UpdatePath: each path secret encrypted to the resolution of its
 /// copath child, without the leaves in `new_leaves` (sorted), under `group_context`.
-MlsResult<UpdatePath> encrypt_path(const CipherSuite& cs, const RatchetTree& tree,
-                                   LeafIndex sender, const PathSecrets& secrets,
+MlsResult<UpdatePath> encrypt_path(const CipherSuite& cs, const RatchetTree& tree, LeafIndex sender,
+                                   const PathSecrets& secrets,
                                    const std::vector<LeafIndex>& new_leaves,
                                    ByteView group_context);
 
@@ -51,16 +51,14 @@ struct DecryptedPath {
 /// decrypt_path obtains the receiver's path secret from a merged path, derives the keys above
 /// it, checks them against the path's public keys, and gives the commit secret.
 MlsResult<DecryptedPath> decrypt_path(const CipherSuite& cs, const RatchetTree& tree,
-                                      LeafIndex sender, LeafIndex receiver,
-                                      const UpdatePath& path,
+                                      LeafIndex sender, LeafIndex receiver, const UpdatePath& path,
                                       const std::vector<LeafIndex>& new_leaves,
                                       const PrivateKeys& own_keys, ByteView group_context);
 
 /// derive_path_keys derives, from the path secret of `from` (a node on the filtered direct path
 /// of `sender`), the private keys of it and the nodes above it, checking each public key in
 /// `tree`; gives the commit secret.
-MlsResult<Secret> derive_path_keys(const CipherSuite& cs, const RatchetTree& tree,
-                                   LeafIndex sender, NodeIndex from, const Secret& path_secret,
-                                   PrivateKeys& out);
+MlsResult<Secret> derive_path_keys(const CipherSuite& cs, const RatchetTree& tree, LeafIndex sender,
+                                   NodeIndex from, const Secret& path_secret, PrivateKeys& out);
 
 }  // namespace parlanx::crypto::mls

@@ -29,8 +29,12 @@ void expect_round_trip(const nlohmann::json& v, const char* field) {
 struct RatchetTreeBytes {
   std::vector<OptionalNode> nodes;
 };
-void decode(Reader& r, RatchetTreeBytes& t) { decode_ratchet_tree(r, t.nodes); }
-void encode(Writer& w, const RatchetTreeBytes& t) { encode_ratchet_tree(w, t.nodes); }
+void decode(Reader& r, RatchetTreeBytes& t) {
+  decode_ratchet_tree(r, t.nodes);
+}
+void encode(Writer& w, const RatchetTreeBytes& t) {
+  encode_ratchet_tree(w, t.nodes);
+}
 
 TEST(MlsVectors, Messages) {
   PassCount count("messages.json");
@@ -133,12 +137,14 @@ TEST(MlsVectors, MessageProtection) {
 
       // The published messages open to the published contents.
       for (const char* f : {"proposal_pub", "proposal_priv"}) {
-        auto ac = f[9] == 'p' && f[10] == 'u' ? pc.open_pub(unhex(v[f])) : pc.open_priv(unhex(v[f]));
+        auto ac =
+            f[9] == 'p' && f[10] == 'u' ? pc.open_pub(unhex(v[f])) : pc.open_priv(unhex(v[f]));
         ASSERT_TRUE(ac.has_value()) << f << ": " << ac.error().text();
         EXPECT_EQ(std::get<Proposal>(ac->content.content), *proposal);
       }
       for (const char* f : {"commit_pub", "commit_priv"}) {
-        auto ac = std::string(f) == "commit_pub" ? pc.open_pub(unhex(v[f])) : pc.open_priv(unhex(v[f]));
+        auto ac =
+            std::string(f) == "commit_pub" ? pc.open_pub(unhex(v[f])) : pc.open_priv(unhex(v[f]));
         ASSERT_TRUE(ac.has_value()) << f << ": " << ac.error().text();
         EXPECT_EQ(std::get<Commit>(ac->content.content), *commit);
       }
@@ -155,8 +161,8 @@ TEST(MlsVectors, MessageProtection) {
         ASSERT_TRUE(back.has_value()) << back.error().text();
         EXPECT_EQ(back->content, pub.content);
       }
-      for (auto body : std::vector<std::variant<Bytes, Proposal, Commit>>{*proposal, *commit,
-                                                                          application}) {
+      for (auto body :
+           std::vector<std::variant<Bytes, Proposal, Commit>>{*proposal, *commit, application}) {
         auto ac = pc.make(WireFormat::PrivateMessage, body);
         SecretTree t = pc.tree();
         auto priv = protect_private(*cs, t, pc.sender_data_secret, ac, 5);

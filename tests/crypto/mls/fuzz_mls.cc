@@ -50,8 +50,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!std::equal(again.begin(), again.end(), in.begin(), in.end())) std::abort();
       }
       break;
-    case 1: (void)mls::decode_key_package(in); break;
-    case 2: (void)mls::Group::join(in, fixture().bob_kp, nullptr); break;
+    case 1:
+      (void)mls::decode_key_package(in);
+      break;
+    case 2:
+      (void)mls::Group::join(in, fixture().bob_kp, nullptr);
+      break;
     case 3: {
       // Processing must never change the group unless the message is genuine: the same
       // application message sealed afterwards still opens.
@@ -66,7 +70,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 4:
       if (auto t = mls::RatchetTree::decode(in)) (void)t->encode();
       break;
-    case 5: (void)mls::Group::restore(in, nullptr); break;
+    case 5:
+      (void)mls::Group::restore(in, nullptr);
+      break;
   }
   return 0;
 }

@@ -12,7 +12,9 @@ namespace {
 
 using Kind = MlsError::Kind;
 
-Bytes b(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes b(std::string_view s) {
+  return Bytes(s.begin(), s.end());
+}
 
 struct Client {
   std::string name;
@@ -290,7 +292,7 @@ TEST_P(GroupTest, ExternalSendersAreRefused) {
   Client alice = client("alice");
   Writer ext;
   ext.vec([](Writer& w) {
-    w.opaque(Bytes(32, 1));            // signature key
+    w.opaque(Bytes(32, 1));  // signature key
     encode(w, Credential::basic(b("outsider")));
   });
   auto g = Group::create(GetParam(), Credential::basic(b("alice")), alice.signer, nullptr, {}, {},
@@ -311,13 +313,18 @@ INSTANTIATE_TEST_SUITE_P(Suites, GroupTest,
 TEST(MlsKeyPackage, SuiteAndSchemeMustAgree) {
   auto ed = SignaturePrivateKey::generate(SignatureScheme::Ed25519);
   ASSERT_TRUE(ed.has_value());
-  auto g = Group::create(CipherSuiteId::P256Aes128Sha256P256, Credential::basic(b("a")), *ed, nullptr);
+  auto g =
+      Group::create(CipherSuiteId::P256Aes128Sha256P256, Credential::basic(b("a")), *ed, nullptr);
   ASSERT_FALSE(g.has_value());
   EXPECT_EQ(g.error().kind, Kind::InvalidState);
-  EXPECT_EQ(*signature_scheme_of(CipherSuiteId::XWingAes128Sha256Ed25519), SignatureScheme::Ed25519);
+  EXPECT_EQ(*signature_scheme_of(CipherSuiteId::XWingAes128Sha256Ed25519),
+            SignatureScheme::Ed25519);
   EXPECT_EQ(*signature_scheme_of(CipherSuiteId::P256Aes128Sha256P256),
             SignatureScheme::EcdsaP256Sha256);
   EXPECT_EQ(CipherSuite::get(3).error().text(), "unsupported: cipher suite 3");
+  std::ostringstream printed;
+  printed << *ed;
+  EXPECT_EQ(printed.str(), "<redacted>");
 }
 
 }  // namespace

@@ -49,7 +49,8 @@ TEST(MlsVectors, Welcome) {
       const Bytes ctx = encode_to_bytes(gi->group_context);
       EpochSecrets es = derive_epoch(*cs, gs->joiner_secret, {}, ctx);
       EXPECT_TRUE(cs->verify_mac(es.confirmation_key.bytes(),
-                                 gi->group_context.confirmed_transcript_hash, gi->confirmation_tag));
+                                 gi->group_context.confirmed_transcript_hash,
+                                 gi->confirmation_tag));
     });
   }
 }
@@ -69,45 +70,49 @@ void run_passive_client(const char* file) {
   PassCount count(file);
   int i = 0;
   for (const auto& v : load_vectors(file)) {
-    count.run(std::to_string(i++) + " (suite " + std::to_string(v["cipher_suite"].get<int>()) + ")",
-              [&] {
-      auto kp = decode_key_package(unhex(v["key_package"]));
-      ASSERT_TRUE(kp.has_value()) << kp.error().text();
-      KeyPackageBundle bundle{*kp, unhex(v["key_package"]), Secret(unhex(v["init_priv"])),
-                              Secret(unhex(v["encryption_priv"])),
-                              Secret(unhex(v["signature_priv"]))};
-      std::vector<Group::ExternalPsk> psks;
-      for (const auto& p : v["external_psks"])
-        psks.push_back({unhex(p["psk_id"]), Secret(unhex(p["psk"]))});
-      std::optional<Bytes> tree;
-      if (!v["ratchet_tree"].is_null()) tree = unhex(v["ratchet_tree"]);
-      auto group = Group::join(unhex(v["welcome"]), bundle, std::make_shared<AcceptAll>(), {},
-                               tree ? std::optional<ByteView>(*tree) : std::nullopt, psks);
-      ASSERT_TRUE(group.has_value()) << group.error().text();
-      EXPECT_EQ(hex(group->epoch_authenticator().bytes()),
-                v["initial_epoch_authenticator"].get<std::string>());
-      int e = 0;
-      for (const auto& epoch : v["epochs"]) {
-        SCOPED_TRACE("epoch step " + std::to_string(e++));
-        for (const auto& p : epoch["proposals"]) {
-          auto r = group->process(unhex(p));
-          ASSERT_TRUE(r.has_value()) << "proposal: " << r.error().text();
-        }
-        auto r = group->process(unhex(epoch["commit"]));
-        ASSERT_TRUE(r.has_value()) << "commit: " << r.error().text();
-        ASSERT_EQ(r->kind, ReceivedMessage::Kind::Commit);
-        EXPECT_EQ(hex(group->epoch_authenticator().bytes()),
-                  epoch["epoch_authenticator"].get<std::string>());
-      }
-    });
+    count.run(
+        std::to_string(i++) + " (suite " + std::to_string(v["cipher_suite"].get<int>()) + ")", [&] {
+          auto kp = decode_key_package(unhex(v["key_package"]));
+          ASSERT_TRUE(kp.has_value()) << kp.error().text();
+          KeyPackageBundle bundle{*kp, unhex(v["key_package"]), Secret(unhex(v["init_priv"])),
+                                  Secret(unhex(v["encryption_priv"])),
+                                  Secret(unhex(v["signature_priv"]))};
+          std::vector<Group::ExternalPsk> psks;
+          for (const auto& p : v["external_psks"])
+            psks.push_back({unhex(p["psk_id"]), Secret(unhex(p["psk"]))});
+          std::optional<Bytes> tree;
+          if (!v["ratchet_tree"].is_null()) tree = unhex(v["ratchet_tree"]);
+          auto group = Group::join(unhex(v["welcome"]), bundle, std::make_shared<AcceptAll>(), {},
+                                   tree ? std::optional<ByteView>(*tree) : std::nullopt, psks);
+          ASSERT_TRUE(group.has_value()) << group.error().text();
+          EXPECT_EQ(hex(group->epoch_authenticator().bytes()),
+                    v["initial_epoch_authenticator"].get<std::string>());
+          int e = 0;
+          for (const auto& epoch : v["epochs"]) {
+            SCOPED_TRACE("epoch step " + std::to_string(e++));
+            for (const auto& p : epoch["proposals"]) {
+              auto r = group->process(unhex(p));
+              ASSERT_TRUE(r.has_value()) << "proposal: " << r.error().text();
+            }
+            auto r = group->process(unhex(epoch["commit"]));
+            ASSERT_TRUE(r.has_value()) << "commit: " << r.error().text();
+            ASSERT_EQ(r->kind, ReceivedMessage::Kind::Commit);
+            EXPECT_EQ(hex(group->epoch_authenticator().bytes()),
+                      epoch["epoch_authenticator"].get<std::string>());
+          }
+        });
   }
 }
 
-TEST(MlsVectors, PassiveClientWelcome) { run_passive_client("passive-client-welcome.json"); }
+TEST(MlsVectors, PassiveClientWelcome) {
+  run_passive_client("passive-client-welcome.json");
+}
 TEST(MlsVectors, PassiveClientHandlingCommit) {
   run_passive_client("passive-client-handling-commit.json");
 }
-TEST(MlsVectors, PassiveClientRandom) { run_passive_client("passive-client-random.json"); }
+TEST(MlsVectors, PassiveClientRandom) {
+  run_passive_client("passive-client-random.json");
+}
 
 }  // namespace
 }  // namespace parlanx::crypto::mls

@@ -101,8 +101,10 @@ class JwtIdentity final : public IdentityValidator {
     auto payload = encoding::base64url::decode(token.substr(d1 + 1, d2 - d1 - 1));
     if (!sig || !payload) return std::unexpected("not a JWT");
     const std::string signed_part = token.substr(0, d2);
-    if (!ed25519::verify(issuer_, ByteView(reinterpret_cast<const std::uint8_t*>(signed_part.data()),
-                                            signed_part.size()), *sig))
+    if (!ed25519::verify(
+            issuer_,
+            ByteView(reinterpret_cast<const std::uint8_t*>(signed_part.data()), signed_part.size()),
+            *sig))
       return std::unexpected("token signature");
     auto claims = Json::parse(payload->begin(), payload->end(), nullptr, false);
     if (claims.is_discarded() || !claims.is_object()) return std::unexpected("token claims");
@@ -111,12 +113,15 @@ class JwtIdentity final : public IdentityValidator {
   ed25519::PublicKey issuer_;
 };
 
-Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes text(std::string_view s) {
+  return Bytes(s.begin(), s.end());
+}
 
 class MlsInterop : public ::testing::TestWithParam<CipherSuiteId> {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(call({{"op", "suite"}, {"suite", static_cast<int>(GetParam())}}).contains("error"));
+    ASSERT_FALSE(
+        call({{"op", "suite"}, {"suite", static_cast<int>(GetParam())}}).contains("error"));
     auto jwk = call({{"op", "issuer_jwk"}});
     auto x = encoding::base64url::decode(jwk["jwk"]["x"].get<std::string>());
     ASSERT_TRUE(x.has_value());
@@ -151,7 +156,9 @@ class MlsInterop : public ::testing::TestWithParam<CipherSuiteId> {
     EXPECT_EQ(opened["kind"], "application");
     EXPECT_EQ(opened["data"], hex(text("from parlanx")));
     EXPECT_EQ(opened["aad"], hex(text("aad: parlanx")));
-    auto theirs = call({{"op", "seal"}, {"sub", sub}, {"data", hex(text("from ts-mls"))},
+    auto theirs = call({{"op", "seal"},
+                        {"sub", sub},
+                        {"data", hex(text("from ts-mls"))},
                         {"aad", hex(text("aad: ts-mls"))}});
     auto r = g.process(unhex(theirs["message"]));
     ASSERT_TRUE(r.has_value()) << r.error().text();

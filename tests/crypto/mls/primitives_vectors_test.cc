@@ -38,8 +38,7 @@ TEST(MlsVectors, TreeMath) {
         EXPECT_EQ(leaf ? std::nullopt : std::optional(tree_math::left(x)), opt(v["left"][x]));
         EXPECT_EQ(leaf ? std::nullopt : std::optional(tree_math::right(x)), opt(v["right"][x]));
         EXPECT_EQ(root ? std::nullopt : std::optional(tree_math::parent(x)), opt(v["parent"][x]));
-        EXPECT_EQ(root ? std::nullopt : std::optional(tree_math::sibling(x)),
-                  opt(v["sibling"][x]));
+        EXPECT_EQ(root ? std::nullopt : std::optional(tree_math::sibling(x)), opt(v["sibling"][x]));
       }
     });
   }
@@ -195,10 +194,10 @@ TEST(MlsVectors, SecretTree) {
       EXPECT_EQ(hex(cs->expand_with_label(unhex(sd["sender_data_secret"]), "key", s, cs->key_len())
                         .bytes()),
                 sd["key"].get<std::string>());
-      EXPECT_EQ(hex(cs->expand_with_label(unhex(sd["sender_data_secret"]), "nonce", s,
-                                          cs->nonce_len())
-                        .bytes()),
-                sd["nonce"].get<std::string>());
+      EXPECT_EQ(
+          hex(cs->expand_with_label(unhex(sd["sender_data_secret"]), "nonce", s, cs->nonce_len())
+                  .bytes()),
+          sd["nonce"].get<std::string>());
       const auto n = static_cast<std::uint32_t>(v["leaves"].size());
       SecretTree tree(*cs, unhex(v["encryption_secret"]), n);
       for (std::uint32_t leaf = 0; leaf < n; ++leaf) {

@@ -104,7 +104,8 @@ TEST(MlsVectors, TreeKem) {
           auto key = cs->derive_key_pair(node_secret.bytes());
           ASSERT_TRUE(key.has_value());
           ASSERT_NE(tree->parent_node(node), nullptr);
-          ASSERT_TRUE(std::ranges::equal(key->public_key(), tree->parent_node(node)->encryption_key));
+          ASSERT_TRUE(
+              std::ranges::equal(key->public_key(), tree->parent_node(node)->encryption_key));
           privs[l].insert_or_assign(node, std::move(*key));
         }
       }
