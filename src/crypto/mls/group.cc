@@ -487,10 +487,15 @@ MlsResult<Bytes> protect(Group::State& s, AuthenticatedContent& ac) {
 
 }  // namespace
 
-static MlsResult<CommitOutput> commit_proposals(Group::State& s, std::vector<Proposal> by_value) {
+// Commits our proposals `by_value` after the received ones the group holds when
+// `include_pending` (those go by reference).
+static MlsResult<CommitOutput> commit_proposals(Group::State& s, std::vector<Proposal> by_value,
+                                                bool include_pending = false) {
   if (!s.active) return fail(Kind::InvalidState, "removed from the group");
   const CipherSuite& cs = s.cs;
   std::vector<SenderProposal> list;
+  if (include_pending)
+    for (const auto& c : s.proposals) list.push_back({&c.proposal, c.sender});
   for (const auto& p : by_value) list.push_back({&p, s.own_leaf});
   auto applied = apply_proposals(s, list, s.own_leaf, true);
   if (!applied) return std::unexpected(applied.error());
@@ -514,6 +519,8 @@ static MlsResult<CommitOutput> commit_proposals(Group::State& s, std::vector<Pro
   ac.content.epoch = s.ctx.epoch;
   ac.content.sender = Sender{SenderType::Member, s.own_leaf};
   Commit commit;
+  if (include_pending)
+    for (const auto& c : s.proposals) commit.proposals.push_back(ProposalOrRef{c.ref});
   for (const auto& p : by_value)
     commit.proposals.push_back(ProposalOrRef{p});  // `applied` points into by_value
   commit.path = std::move(*path);
@@ -623,6 +630,45 @@ MlsResult<CommitOutput> Group::replace_member(LeafIndex leaf, ByteView key_packa
 
 MlsResult<CommitOutput> Group::update() {
   return commit_proposals(*s_, {});
+}
+
+MlsResult<CommitOutput> Group::commit_pending() {
+  return commit_proposals(*s_, {}, true);
+}
+
+std::size_t Group::pending_proposals() const {
+  return s_->proposals.size();
+}
+
+// Sends `proposal` as a handshake message of the current epoch and keeps it, as every member
+// does, for the commit that will reference it.
+static MlsResult<Bytes> send_proposal(Group::State& s, Proposal proposal) {
+  if (!s.active) return fail(Kind::InvalidState, "removed from the group");
+  AuthenticatedContent ac;
+  ac.wire_format = s.options.handshake_format;
+  ac.content.group_id = s.ctx.group_id;
+  ac.content.epoch = s.ctx.epoch;
+  ac.content.sender = Sender{SenderType::Member, s.own_leaf};
+  ac.content.content = proposal;
+  if (auto ok = sign_content(s.cs, *s.signer, ac, s.ctx_bytes); !ok)
+    return std::unexpected(ok.error());
+  auto bytes = protect(s, ac);
+  if (!bytes) return bytes;
+  s.proposals.push_back({s.cs.ref_hash("MLS 1.0 Proposal Reference", encode_to_bytes(ac)),
+                         std::move(proposal), s.own_leaf});
+  return bytes;
+}
+
+MlsResult<Bytes> Group::propose_add(ByteView key_package) {
+  auto kp = decode_key_package(key_package);
+  if (!kp) return std::unexpected(kp.error());
+  return send_proposal(*s_, Proposal{Add{std::move(*kp)}});
+}
+
+MlsResult<Bytes> Group::propose_remove(LeafIndex leaf) {
+  if (s_->tree.leaf(leaf) == nullptr || leaf == s_->own_leaf)
+    return fail(Kind::MemberNotFound, "leaf " + std::to_string(leaf));
+  return send_proposal(*s_, Proposal{Remove{leaf}});
 }
 
 // --- sending and receiving ---

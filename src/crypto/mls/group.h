@@ -123,6 +123,15 @@ class Group {
   MlsResult<CommitOutput> replace_member(LeafIndex leaf, ByteView key_package);
   /// update commits nothing but a fresh update path of our own.
   MlsResult<CommitOutput> update();
+  /// commit_pending commits, by reference and with an update path, every proposal the group
+  /// holds from this epoch; with none held it is update().
+  MlsResult<CommitOutput> commit_pending();
+  /// propose_add and propose_remove send a proposal (a handshake message) that any member may
+  /// commit later in this epoch; we keep it too.
+  MlsResult<Bytes> propose_add(ByteView key_package);
+  MlsResult<Bytes> propose_remove(LeafIndex leaf);
+  /// pending_proposals is the number of proposals (received or sent) not yet committed.
+  std::size_t pending_proposals() const;
 
   /// seal encrypts application data with `authenticated_data` as a PrivateMessage.
   MlsResult<Bytes> seal(ByteView plaintext, ByteView authenticated_data);

@@ -238,6 +238,48 @@ TEST_P(GroupTest, ManyMembersFollowCommitsFromAnyone) {
   EXPECT_EQ(a.process(*m)->data, b("from the newcomer"));
 }
 
+TEST_P(GroupTest, ProposalsByReferenceAreCommittedByAnotherMember) {
+  Client alice = client("alice"), bob = client("bob"), carol = client("carol"),
+         dave = client("dave");
+  Group a = create(alice);
+  auto joined = add(a, {bob, carol});
+  Group &bg = joined[0], &cg = joined[1];
+  // Bob proposes removing carol and adding dave; alice commits both by reference.
+  auto dave_kp = key_package(dave);
+  auto p1 = bg.propose_remove(*bg.find_member(b("carol")));
+  auto p2 = bg.propose_add(dave_kp.message);
+  ASSERT_TRUE(p1.has_value() && p2.has_value());
+  for (Group* g : {&a, &cg}) {
+    for (const auto& p : {*p1, *p2}) {
+      auto r = g->process(p);
+      ASSERT_TRUE(r.has_value()) << r.error().text();
+      EXPECT_EQ(r->kind, ReceivedMessage::Kind::Proposal);
+    }
+  }
+  EXPECT_EQ(a.pending_proposals(), 2u);
+  auto out = a.commit_pending();
+  ASSERT_TRUE(out.has_value()) << out.error().text();
+  ASSERT_TRUE(out->welcome.has_value());
+  EXPECT_EQ(a.pending_proposals(), 0u);
+  auto rb = bg.process(out->commit);
+  ASSERT_TRUE(rb.has_value()) << rb.error().text();
+  EXPECT_TRUE(cg.process(out->commit)->removed_self);
+  auto dg = Group::join(*out->welcome, dave_kp, basic_identity_validator());
+  ASSERT_TRUE(dg.has_value()) << dg.error().text();
+  expect_in_sync(a, bg);
+  expect_in_sync(a, *dg);
+  EXPECT_FALSE(a.find_member(b("carol")).has_value());
+  EXPECT_TRUE(a.find_member(b("dave")).has_value());
+  // A commit naming a proposal the receiver never saw is refused.
+  auto p3 = bg.propose_remove(*bg.find_member(b("dave")));
+  ASSERT_TRUE(p3.has_value());
+  auto out2 = bg.commit_pending();
+  ASSERT_TRUE(out2.has_value()) << out2.error().text();
+  auto r = a.process(out2->commit);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, Kind::InvalidCommit);
+}
+
 TEST_P(GroupTest, SavedStateRestoresAndGoesOn) {
   Client alice = client("alice"), bob = client("bob");
   Group a = create(alice);
