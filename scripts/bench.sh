@@ -15,3 +15,6 @@ out="$here/build/bench/bench"
 "$out/fabric_proto/fabric_proto_bench"
 "$out/net/grpc_net_bench"
 "$out/policy_cel/policy_cel_bench"
+# The MLS engine, then ts-mls doing the same operations (side-by-side figures).
+"$out/mls/mls_bench"
+node "$here/interop/mls/mls_bench.mjs"

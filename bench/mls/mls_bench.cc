@@ -1,0 +1,154 @@
+// MLS engine timings, side by side with interop/mls/mls_bench.mjs (ts-mls) in the same bench run:
+// a two-member set-up (key package, add commit with welcome, join), application seal and open
+// per second, and commit + process times for groups of 10, 100 and 1,000 members.
+//
+// The commit timings are taken in a group whose tree is filled the way a living group's is: a
+// member in each subtree along the committer's copath has committed once, so every copath node
+// holds a key and an update path encrypts to one key per level. In a group whose parents are
+// still blank (just after one commit added everyone) a path must encrypt to every leaf instead;
+// that cost is printed too, as "fresh tree".
+//
+// Usage: mls_bench [suite] (1, 2 or 65100; default 2).
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "crypto/mls/group.h"
+
+namespace {
+
+namespace mls = parlanx::crypto::mls;
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+template <class T>
+T must(mls::MlsResult<T> r, const char* what) {
+  if (!r) {
+    std::fprintf(stderr, "%s: %s\n", what, r.error().text().c_str());
+    std::exit(1);
+  }
+  return std::move(*r);
+}
+
+struct Client {
+  mls::Credential credential;
+  mls::SignaturePrivateKey signer;
+};
+
+mls::CipherSuiteId g_suite = mls::CipherSuiteId::P256Aes128Sha256P256;
+
+Client client(const std::string& name) {
+  auto scheme = must(mls::signature_scheme_of(g_suite), "scheme");
+  return Client{mls::Credential::basic(mls::Bytes(name.begin(), name.end())),
+                must(mls::SignaturePrivateKey::generate(scheme), "signature key")};
+}
+
+void two_member_setup() {
+  const Client alice = client("alice"), bob = client("bob");
+  const int reps = 50;
+  double total = 0;
+  for (int i = 0; i < reps; ++i) {
+    auto a = must(mls::Group::create(g_suite, alice.credential, alice.signer, nullptr), "create");
+    const auto t0 = Clock::now();
+    auto kp = must(mls::create_key_package(g_suite, bob.credential, bob.signer), "key package");
+    auto out = must(a.add_members({kp.message}), "add");
+    auto b = must(mls::Group::join(*out.welcome, kp, nullptr), "join");
+    total += ms_since(t0);
+  }
+  std::printf("two-member set-up (key package, add, welcome, join): %8.2f ms\n", total / reps);
+}
+
+void messages() {
+  const Client alice = client("alice"), bob = client("bob");
+  auto a = must(mls::Group::create(g_suite, alice.credential, alice.signer, nullptr), "create");
+  auto kp = must(mls::create_key_package(g_suite, bob.credential, bob.signer), "key package");
+  auto out = must(a.add_members({kp.message}), "add");
+  auto b = must(mls::Group::join(*out.welcome, kp, nullptr), "join");
+  const mls::Bytes data(256, 'x'), aad(64, 'h');
+  const int n = 2000;
+  std::vector<mls::Bytes> sealed;
+  auto t0 = Clock::now();
+  for (int i = 0; i < n; ++i) sealed.push_back(must(a.seal(data, aad), "seal"));
+  const double seal_ms = ms_since(t0);
+  t0 = Clock::now();
+  for (const auto& m : sealed) must(b.process(m), "open");
+  const double open_ms = ms_since(t0);
+  std::printf("application seal (256 B + 64 B aad):   %8.0f msg/s\n", n / seal_ms * 1000);
+  std::printf("application open (256 B + 64 B aad):   %8.0f msg/s\n", n / open_ms * 1000);
+}
+
+// Builds a group of `n`: one commit adds everyone; then members along the creator's copath
+// (leaves 2, 4, 8, ...) commit once, largest first, so that every copath node holds a key.
+struct BuiltGroup {
+  mls::Group alice;
+  mls::Group bob;
+};
+
+BuiltGroup build(int n, bool fill) {
+  const Client alice_c = client("m0");
+  auto alice =
+      must(mls::Group::create(g_suite, alice_c.credential, alice_c.signer, nullptr), "create");
+  std::vector<mls::KeyPackageBundle> kps;
+  std::vector<mls::Bytes> msgs;
+  for (int i = 1; i < n; ++i) {
+    const Client c = client("m" + std::to_string(i));
+    kps.push_back(must(mls::create_key_package(g_suite, c.credential, c.signer), "key package"));
+    msgs.push_back(kps.back().message);
+  }
+  auto out = must(alice.add_members(msgs), "add");
+  std::map<int, mls::Group> real;  // leaf -> group
+  real.emplace(1, must(mls::Group::join(*out.welcome, kps[0], nullptr), "join"));
+  std::vector<int> committers;
+  if (fill)
+    for (int leaf = 2; leaf < n; leaf *= 2) committers.insert(committers.begin(), leaf);
+  for (int leaf : committers)
+    real.emplace(leaf, must(mls::Group::join(*out.welcome, kps[leaf - 1], nullptr), "join"));
+  for (int c : committers) {
+    auto commit = must(real.at(c).update(), "committer update");
+    must(alice.process(commit.commit), "alice follows");
+    for (auto& [leaf, g] : real)
+      if (leaf != c) must(g.process(commit.commit), "member follows");
+  }
+  return BuiltGroup{std::move(alice), std::move(real.at(1))};
+}
+
+void commits(int n, bool fill) {
+  BuiltGroup g = build(n, fill);
+  const int reps = fill ? 10 : 3;
+  double commit_ms = 0, process_ms = 0;
+  std::size_t bytes = 0;
+  for (int i = 0; i < reps; ++i) {
+    auto t0 = Clock::now();
+    auto out = must(g.alice.update(), "update");
+    commit_ms += ms_since(t0);
+    bytes += out.commit.size();
+    t0 = Clock::now();
+    must(g.bob.process(out.commit), "process");
+    process_ms += ms_since(t0);
+    if (!fill) break;  // the first commit in a fresh tree is the one of interest
+  }
+  const int done = fill ? reps : 1;
+  std::printf("commit + process, %4d members%s: commit %8.2f ms, process %7.2f ms, %6zu B\n", n,
+              fill ? "             " : " (fresh tree)", commit_ms / done, process_ms / done,
+              bytes / done);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1) g_suite = static_cast<mls::CipherSuiteId>(std::atoi(argv[1]));
+  std::printf("-- MLS engine (ours), cipher suite %d\n", static_cast<int>(g_suite));
+  two_member_setup();
+  messages();
+  for (int n : {10, 100, 1000}) commits(n, true);
+  for (int n : {10, 100, 1000}) commits(n, false);
+  return 0;
+}

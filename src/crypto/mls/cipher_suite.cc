@@ -1,0 +1,397 @@
+#include "crypto/mls/cipher_suite.h"
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/rand.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ostream>
+
+#include "crypto/ed25519/ed25519.h"
+
+namespace parlanx::crypto::mls {
+
+namespace {
+
+constexpr std::string_view kLabelPrefix = "MLS 1.0 ";
+constexpr std::size_t kTagLen = 16;
+
+Bytes label_bytes(std::string_view label) {
+  Bytes out(kLabelPrefix.begin(), kLabelPrefix.end());
+  out.insert(out.end(), label.begin(), label.end());
+  return out;
+}
+
+EVP_MAC* hmac_algorithm() {
+  static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  return mac;
+}
+
+// HMAC-SHA256 of `data` under `key` into `out` (32 bytes). An empty key is the same HMAC key as
+// 32 zero bytes (HMAC pads keys with zeros), and the library refuses empty keys.
+void hmac_sha256(ByteView key, std::initializer_list<ByteView> data, std::uint8_t out[32]) {
+  static const std::uint8_t kZeros[32] = {};
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(hmac_algorithm());
+  char digest[] = "SHA256";
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                         OSSL_PARAM_construct_end()};
+  const std::uint8_t* k = key.empty() ? kZeros : key.data();
+  const std::size_t klen = key.empty() ? sizeof(kZeros) : key.size();
+  std::size_t len = 0;
+  bool ok = ctx != nullptr && EVP_MAC_init(ctx, k, klen, params) == 1;
+  for (auto d : data) ok = ok && (d.empty() || EVP_MAC_update(ctx, d.data(), d.size()) == 1);
+  ok = ok && EVP_MAC_final(ctx, out, &len, 32) == 1 && len == 32;
+  EVP_MAC_CTX_free(ctx);
+  if (!ok) std::abort();  // HMAC-SHA256 over memory cannot fail but for allocation failure
+}
+
+struct PkeyDeleter {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
+
+// Builds an EC P-256 key from an uncompressed public point and, when given, the private scalar.
+PkeyPtr p256_key(ByteView pub, ByteView priv) {
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  BIGNUM* d = nullptr;
+  OSSL_PARAM* params = nullptr;
+  EVP_PKEY_CTX* ctx = nullptr;
+  EVP_PKEY* pkey = nullptr;
+  bool ok =
+      bld != nullptr &&
+      OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) == 1 &&
+      OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, pub.data(), pub.size()) == 1;
+  if (ok && !priv.empty()) {
+    d = BN_secure_new();
+    ok = d != nullptr && BN_bin2bn(priv.data(), static_cast<int>(priv.size()), d) != nullptr &&
+         OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_PRIV_KEY, d) == 1;
+  }
+  ok = ok && (params = OSSL_PARAM_BLD_to_param(bld)) != nullptr &&
+       (ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr)) != nullptr &&
+       EVP_PKEY_fromdata_init(ctx) == 1 &&
+       EVP_PKEY_fromdata(ctx, &pkey, priv.empty() ? EVP_PKEY_PUBLIC_KEY : EVP_PKEY_KEYPAIR,
+                         params) == 1;
+  EVP_PKEY_CTX_free(ctx);
+  OSSL_PARAM_free(params);
+  BN_clear_free(d);
+  OSSL_PARAM_BLD_free(bld);
+  if (!ok) {
+    EVP_PKEY_free(pkey);
+    return nullptr;
+  }
+  return PkeyPtr(pkey);
+}
+
+}  // namespace
+
+Bytes random_bytes(std::size_t len) {
+  Bytes out(len);
+  if (len != 0 && RAND_bytes(out.data(), static_cast<int>(len)) != 1) std::abort();
+  return out;
+}
+
+// --- signatures ---
+
+MlsResult<SignaturePrivateKey> SignaturePrivateKey::generate(SignatureScheme scheme) {
+  if (scheme == SignatureScheme::Ed25519) {
+    Bytes seed = random_bytes(ed25519::kSeedLen);
+    auto key = from_bytes(scheme, seed);
+    secure_wipe(seed.data(), seed.size());
+    return key;
+  }
+  auto k = hpke::PrivateKey::generate(hpke::KemId::DhkemP256Sha256);
+  if (!k) return fail(MlsError::Kind::Crypto, "P-256 key generation failed");
+  return from_bytes(scheme, k->serialize().bytes());
+}
+
+MlsResult<SignaturePrivateKey> SignaturePrivateKey::from_bytes(SignatureScheme scheme,
+                                                               ByteView priv) {
+  SignaturePrivateKey out;
+  out.scheme_ = scheme;
+  out.priv_ = Secret(priv);
+  if (scheme == SignatureScheme::Ed25519) {
+    auto key = ed25519::SigningKey::from_seed(priv);
+    if (!key) return fail(MlsError::Kind::Malformed, "Ed25519 private key is not 32 bytes");
+    out.public_key_.assign(key->public_key().bytes.begin(), key->public_key().bytes.end());
+    out.pkey_ = std::make_shared<ed25519::SigningKey>(std::move(*key));
+    return out;
+  }
+  // The P-256 scalar is checked (range, length) and its public point computed by the HPKE key.
+  auto k = hpke::PrivateKey::parse(hpke::KemId::DhkemP256Sha256, priv);
+  if (!k) return fail(MlsError::Kind::Malformed, "P-256 private key out of range");
+  out.public_key_.assign(k->public_key().begin(), k->public_key().end());
+  PkeyPtr pkey = p256_key(out.public_key_, priv);
+  if (!pkey) return fail(MlsError::Kind::Crypto, "P-256 key import failed");
+  out.pkey_ = std::shared_ptr<EVP_PKEY>(pkey.release(), PkeyDeleter{});
+  return out;
+}
+
+MlsResult<Bytes> SignaturePrivateKey::sign(ByteView message) const {
+  if (scheme_ == SignatureScheme::Ed25519) {
+    auto sig = static_cast<const ed25519::SigningKey*>(pkey_.get())->sign(message);
+    if (!sig) return fail(MlsError::Kind::Crypto, "Ed25519 signing failed");
+    return Bytes(sig->begin(), sig->end());
+  }
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  std::size_t len = 0;
+  Bytes out;
+  bool ok = ctx != nullptr &&
+            EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr,
+                               static_cast<EVP_PKEY*>(pkey_.get())) == 1 &&
+            EVP_DigestSign(ctx, nullptr, &len, message.data(), message.size()) == 1;
+  if (ok) {
+    out.resize(len);
+    ok = EVP_DigestSign(ctx, out.data(), &len, message.data(), message.size()) == 1;
+    out.resize(len);
+  }
+  EVP_MD_CTX_free(ctx);
+  if (!ok) return fail(MlsError::Kind::Crypto, "ECDSA signing failed");
+  return out;
+}
+
+std::ostream& operator<<(std::ostream& os, const SignaturePrivateKey&) {
+  return os << "<redacted>";
+}
+
+namespace {
+
+bool verify_signature(SignatureScheme scheme, ByteView pub, ByteView message, ByteView sig) {
+  if (scheme == SignatureScheme::Ed25519) {
+    auto key = ed25519::PublicKey::from_bytes(pub);
+    return key.has_value() && ed25519::verify(*key, message, sig).has_value();
+  }
+  // RFC 9420 sends P-256 keys uncompressed; compressed points (which some peers send) are read
+  // too, since they name the same key.
+  const bool uncompressed = pub.size() == 65 && pub[0] == 0x04;
+  const bool compressed = pub.size() == 33 && (pub[0] == 0x02 || pub[0] == 0x03);
+  if (!uncompressed && !compressed) return false;
+  PkeyPtr pkey = p256_key(pub, {});
+  if (!pkey) return false;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  const bool ok =
+      ctx != nullptr &&
+      EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, pkey.get()) == 1 &&
+      EVP_DigestVerify(ctx, sig.data(), sig.size(), message.data(), message.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  return ok;
+}
+
+}  // namespace
+
+// --- suite ---
+
+bool CipherSuite::supported(std::uint16_t id) {
+  return id == 0x0001 || id == 0x0002 || id == 0xFE4C;
+}
+
+MlsResult<CipherSuite> CipherSuite::get(std::uint16_t id) {
+  switch (id) {
+    case 0x0001:
+      return CipherSuite(
+          id, {hpke::KemId::DhkemX25519Sha256, hpke::KdfId::HkdfSha256, hpke::AeadId::Aes128Gcm},
+          SignatureScheme::Ed25519);
+    case 0x0002:
+      return CipherSuite(id, hpke::kMlsSuite2, SignatureScheme::EcdsaP256Sha256);
+    case 0xFE4C:
+      return CipherSuite(id, hpke::kMlsSuiteXWing, SignatureScheme::Ed25519);
+    default:
+      return fail(MlsError::Kind::Unsupported, "cipher suite " + std::to_string(id));
+  }
+}
+
+Bytes CipherSuite::hash(ByteView data) const {
+  Bytes out(32);
+  unsigned len = 0;
+  if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr) != 1)
+    std::abort();
+  return out;
+}
+
+Bytes CipherSuite::mac(ByteView key, ByteView data) const {
+  Bytes out(32);
+  hmac_sha256(key, {data}, out.data());
+  return out;
+}
+
+bool CipherSuite::verify_mac(ByteView key, ByteView data, ByteView tag) const {
+  const Bytes want = mac(key, data);
+  return ct_equal(want, tag);
+}
+
+Secret CipherSuite::extract(ByteView salt, ByteView ikm) const {
+  std::uint8_t prk[32];
+  hmac_sha256(salt, {ikm}, prk);
+  Secret out(ByteView(prk, 32));
+  secure_wipe(prk, sizeof(prk));
+  return out;
+}
+
+Secret CipherSuite::expand(ByteView prk, ByteView info, std::size_t len) const {
+  Bytes okm;
+  okm.reserve(len + 32);
+  std::uint8_t t[32];
+  std::size_t t_len = 0;
+  for (std::uint8_t i = 1; okm.size() < len; ++i) {
+    hmac_sha256(prk, {ByteView(t, t_len), info, ByteView(&i, 1)}, t);
+    t_len = 32;
+    okm.insert(okm.end(), t, t + 32);
+  }
+  Secret out(ByteView(okm.data(), len));
+  secure_wipe(okm.data(), okm.size());
+  secure_wipe(t, sizeof(t));
+  return out;
+}
+
+Secret CipherSuite::expand_with_label(ByteView secret, std::string_view label, ByteView context,
+                                      std::size_t len) const {
+  Writer w;
+  w.u16(static_cast<std::uint16_t>(len));
+  w.opaque(label_bytes(label));
+  w.opaque(context);
+  return expand(secret, w.bytes(), len);
+}
+
+Secret CipherSuite::derive_secret(ByteView secret, std::string_view label) const {
+  return expand_with_label(secret, label, {}, hash_len());
+}
+
+Secret CipherSuite::derive_tree_secret(ByteView secret, std::string_view label,
+                                       std::uint32_t generation, std::size_t len) const {
+  Writer g;
+  g.u32(generation);
+  return expand_with_label(secret, label, g.bytes(), len);
+}
+
+Bytes CipherSuite::ref_hash(std::string_view label, ByteView value) const {
+  Writer w;
+  w.opaque(label);
+  w.opaque(value);
+  return hash(w.bytes());
+}
+
+MlsResult<Bytes> CipherSuite::seal(ByteView key, ByteView nonce, ByteView aad,
+                                   ByteView plaintext) const {
+  if (key.size() != key_len() || nonce.size() != nonce_len())
+    return fail(MlsError::Kind::Crypto, "AEAD key or nonce of the wrong length");
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  Bytes out(plaintext.size() + kTagLen);
+  int len = 0, fin = 0;
+  bool ok =
+      ctx != nullptr &&
+      EVP_EncryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, key.data(), nonce.data()) == 1 &&
+      (aad.empty() ||
+       EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1) &&
+      EVP_EncryptUpdate(ctx, out.data(), &len, plaintext.data(),
+                        static_cast<int>(plaintext.size())) == 1 &&
+      EVP_EncryptFinal_ex(ctx, out.data() + len, &fin) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagLen, out.data() + plaintext.size()) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  if (!ok) return fail(MlsError::Kind::Crypto, "AEAD seal failed");
+  return out;
+}
+
+MlsResult<Bytes> CipherSuite::open(ByteView key, ByteView nonce, ByteView aad,
+                                   ByteView ciphertext) const {
+  if (key.size() != key_len() || nonce.size() != nonce_len())
+    return fail(MlsError::Kind::Crypto, "AEAD key or nonce of the wrong length");
+  if (ciphertext.size() < kTagLen) return fail(MlsError::Kind::BadTag, "ciphertext too short");
+  const std::size_t pt_len = ciphertext.size() - kTagLen;
+  Bytes out(pt_len);
+  Bytes tag(ciphertext.begin() + static_cast<std::ptrdiff_t>(pt_len), ciphertext.end());
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int len = 0, fin = 0;
+  bool ok =
+      ctx != nullptr &&
+      EVP_DecryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, key.data(), nonce.data()) == 1 &&
+      (aad.empty() ||
+       EVP_DecryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1) &&
+      EVP_DecryptUpdate(ctx, out.data(), &len, ciphertext.data(), static_cast<int>(pt_len)) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagLen, tag.data()) == 1;
+  const bool authentic = ok && EVP_DecryptFinal_ex(ctx, out.data() + len, &fin) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  if (!authentic) {
+    secure_wipe(out.data(), out.size());
+    return fail(MlsError::Kind::BadTag, "AEAD open failed");
+  }
+  return out;
+}
+
+namespace {
+Bytes encrypt_context(std::string_view label, ByteView context) {
+  Writer w;
+  w.opaque(label_bytes(label));
+  w.opaque(context);
+  return w.take();
+}
+}  // namespace
+
+MlsResult<HpkeCiphertext> CipherSuite::encrypt_with_label(ByteView public_key,
+                                                          std::string_view label, ByteView context,
+                                                          ByteView plaintext) const {
+  auto sealed = hpke::seal(hpke_, public_key, encrypt_context(label, context), {}, plaintext);
+  if (!sealed) return fail(MlsError::Kind::Crypto, "HPKE seal: " + sealed.error().text());
+  return HpkeCiphertext{std::move(sealed->enc), std::move(sealed->ciphertext)};
+}
+
+MlsResult<Secret> CipherSuite::decrypt_with_label(const hpke::PrivateKey& key,
+                                                  std::string_view label, ByteView context,
+                                                  ByteView kem_output, ByteView ciphertext) const {
+  auto pt = hpke::open(hpke_, kem_output, key, encrypt_context(label, context), {}, ciphertext);
+  if (!pt) return fail(MlsError::Kind::BadTag, "HPKE open: " + pt.error().text());
+  Secret out(*pt);
+  secure_wipe(pt->data(), pt->size());
+  return out;
+}
+
+MlsResult<hpke::PrivateKey> CipherSuite::derive_key_pair(ByteView secret) const {
+  auto k = hpke::PrivateKey::derive(hpke_.kem, secret);
+  if (!k) return fail(MlsError::Kind::Crypto, "HPKE DeriveKeyPair: " + k.error().text());
+  return std::move(*k);
+}
+
+MlsResult<hpke::PrivateKey> CipherSuite::generate_key_pair() const {
+  auto k = hpke::PrivateKey::generate(hpke_.kem);
+  if (!k) return fail(MlsError::Kind::Crypto, "HPKE key generation: " + k.error().text());
+  return std::move(*k);
+}
+
+MlsResult<hpke::PrivateKey> CipherSuite::parse_private_key(ByteView priv) const {
+  auto k = hpke::PrivateKey::parse(hpke_.kem, priv);
+  if (!k) return fail(MlsError::Kind::Malformed, "HPKE private key: " + k.error().text());
+  return std::move(*k);
+}
+
+MlsResult<SignaturePrivateKey> CipherSuite::generate_signature_key() const {
+  return SignaturePrivateKey::generate(sig_);
+}
+
+MlsResult<SignaturePrivateKey> CipherSuite::signature_key(ByteView priv) const {
+  return SignaturePrivateKey::from_bytes(sig_, priv);
+}
+
+namespace {
+Bytes sign_content(std::string_view label, ByteView content) {
+  Writer w;
+  w.opaque(label_bytes(label));
+  w.opaque(content);
+  return w.take();
+}
+}  // namespace
+
+MlsResult<Bytes> CipherSuite::sign_with_label(const SignaturePrivateKey& key,
+                                              std::string_view label, ByteView content) const {
+  if (key.scheme() != sig_)
+    return fail(MlsError::Kind::InvalidState, "signature key of another scheme than the suite's");
+  return key.sign(sign_content(label, content));
+}
+
+MlsResult<void> CipherSuite::verify_with_label(ByteView public_key, std::string_view label,
+                                               ByteView content, ByteView signature) const {
+  if (!verify_signature(sig_, public_key, sign_content(label, content), signature))
+    return fail(MlsError::Kind::BadSignature, std::string(label));
+  return {};
+}
+
+}  // namespace parlanx::crypto::mls

@@ -1,0 +1,192 @@
+#include "crypto/mls/framing.h"
+
+namespace parlanx::crypto::mls {
+
+namespace {
+
+bool has_context(SenderType t) {
+  return t == SenderType::Member || t == SenderType::NewMemberCommit;
+}
+
+Bytes sender_data_aad(const PrivateMessage& m) {
+  Writer w;
+  w.opaque(m.group_id);
+  w.u64(m.epoch);
+  w.u8(static_cast<std::uint8_t>(m.content_type));
+  return w.take();
+}
+
+Bytes content_aad(const PrivateMessage& m) {
+  Writer w;
+  w.opaque(m.group_id);
+  w.u64(m.epoch);
+  w.u8(static_cast<std::uint8_t>(m.content_type));
+  w.opaque(m.authenticated_data);
+  return w.take();
+}
+
+ByteView ciphertext_sample(const CipherSuite& cs, const Bytes& ciphertext) {
+  return ByteView(ciphertext).first(std::min(ciphertext.size(), cs.hash_len()));
+}
+
+Bytes guarded_nonce(const Secret& nonce, ByteView reuse_guard) {
+  Bytes n(nonce.bytes().begin(), nonce.bytes().end());
+  for (std::size_t i = 0; i < 4 && i < n.size(); ++i) n[i] ^= reuse_guard[i];
+  return n;
+}
+
+}  // namespace
+
+Bytes framed_content_tbs(WireFormat wire_format, const FramedContent& content,
+                         ByteView group_context) {
+  Writer w;
+  w.u16(kProtocolVersionMls10);
+  w.u16(static_cast<std::uint16_t>(wire_format));
+  encode(w, content);
+  if (has_context(content.sender.type)) w.raw(group_context);
+  return w.take();
+}
+
+MlsResult<void> sign_content(const CipherSuite& cs, const SignaturePrivateKey& key,
+                             AuthenticatedContent& ac, ByteView group_context) {
+  auto sig = cs.sign_with_label(key, "FramedContentTBS",
+                                framed_content_tbs(ac.wire_format, ac.content, group_context));
+  if (!sig) return std::unexpected(sig.error());
+  ac.auth.signature = std::move(*sig);
+  return {};
+}
+
+MlsResult<void> verify_content(const CipherSuite& cs, ByteView signature_key,
+                               const AuthenticatedContent& ac, ByteView group_context) {
+  return cs.verify_with_label(signature_key, "FramedContentTBS",
+                              framed_content_tbs(ac.wire_format, ac.content, group_context),
+                              ac.auth.signature);
+}
+
+Bytes membership_tag(const CipherSuite& cs, ByteView membership_key, const AuthenticatedContent& ac,
+                     ByteView group_context) {
+  Writer w;
+  w.raw(framed_content_tbs(ac.wire_format, ac.content, group_context));
+  encode(w, ac.auth, ac.content.content_type());
+  return cs.mac(membership_key, w.bytes());
+}
+
+PublicMessage protect_public(const CipherSuite& cs, ByteView membership_key,
+                             const AuthenticatedContent& ac, ByteView group_context) {
+  PublicMessage m{ac.content, ac.auth, {}};
+  if (ac.content.sender.type == SenderType::Member)
+    m.membership_tag = membership_tag(cs, membership_key, ac, group_context);
+  return m;
+}
+
+MlsResult<AuthenticatedContent> unprotect_public(const CipherSuite& cs, ByteView membership_key,
+                                                 const PublicMessage& msg, ByteView group_context) {
+  AuthenticatedContent ac{WireFormat::PublicMessage, msg.content, msg.auth};
+  if (msg.content.sender.type == SenderType::Member &&
+      !ct_equal(membership_tag(cs, membership_key, ac, group_context), msg.membership_tag))
+    return fail(MlsError::Kind::BadTag, "membership tag");
+  return ac;
+}
+
+MlsResult<PrivateMessage> protect_private(const CipherSuite& cs, SecretTree& tree,
+                                          ByteView sender_data_secret,
+                                          const AuthenticatedContent& ac, std::size_t padding) {
+  if (ac.content.sender.type != SenderType::Member)
+    return fail(MlsError::Kind::InvalidState, "only members send private messages");
+  const ContentType type = ac.content.content_type();
+  auto key = tree.next(
+      cs, ac.content.sender.index,
+      type == ContentType::Application ? RatchetType::Application : RatchetType::Handshake);
+  if (!key) return std::unexpected(key.error());
+
+  PrivateMessage m;
+  m.group_id = ac.content.group_id;
+  m.epoch = ac.content.epoch;
+  m.content_type = type;
+  m.authenticated_data = ac.content.authenticated_data;
+
+  Writer pt;
+  if (const auto* app = std::get_if<Bytes>(&ac.content.content)) {
+    pt.opaque(*app);
+  } else if (const auto* p = std::get_if<Proposal>(&ac.content.content)) {
+    encode(pt, *p);
+  } else {
+    encode(pt, std::get<Commit>(ac.content.content));
+  }
+  encode(pt, ac.auth, type);
+  pt.raw(Bytes(padding, 0));
+
+  const Bytes guard = random_bytes(4);
+  auto ct = cs.seal(key->key.bytes(), guarded_nonce(key->nonce, guard), content_aad(m), pt.bytes());
+  if (!ct) return std::unexpected(ct.error());
+  m.ciphertext = std::move(*ct);
+
+  Writer sd;
+  sd.u32(ac.content.sender.index);
+  sd.u32(key->generation);
+  sd.raw(guard);
+  const ByteView sample = ciphertext_sample(cs, m.ciphertext);
+  Secret sd_key = cs.expand_with_label(sender_data_secret, "key", sample, cs.key_len());
+  Secret sd_nonce = cs.expand_with_label(sender_data_secret, "nonce", sample, cs.nonce_len());
+  auto esd = cs.seal(sd_key.bytes(), sd_nonce.bytes(), sender_data_aad(m), sd.bytes());
+  if (!esd) return std::unexpected(esd.error());
+  m.encrypted_sender_data = std::move(*esd);
+  return m;
+}
+
+MlsResult<SenderData> open_sender_data(const CipherSuite& cs, ByteView sender_data_secret,
+                                       const PrivateMessage& msg) {
+  const ByteView sample = ciphertext_sample(cs, msg.ciphertext);
+  Secret sd_key = cs.expand_with_label(sender_data_secret, "key", sample, cs.key_len());
+  Secret sd_nonce = cs.expand_with_label(sender_data_secret, "nonce", sample, cs.nonce_len());
+  auto pt =
+      cs.open(sd_key.bytes(), sd_nonce.bytes(), sender_data_aad(msg), msg.encrypted_sender_data);
+  if (!pt) return fail(MlsError::Kind::BadTag, "sender data does not decrypt");
+  Reader r(*pt);
+  SenderData sd;
+  sd.leaf_index = r.u32();
+  sd.generation = r.u32();
+  sd.reuse_guard = r.fixed(4);
+  if (!r.finish()) return fail(MlsError::Kind::Malformed, "sender data");
+  return sd;
+}
+
+MlsResult<AuthenticatedContent> open_private_content(const CipherSuite& cs, const MessageKey& key,
+                                                     const SenderData& sd,
+                                                     const PrivateMessage& msg) {
+  auto pt = cs.open(key.key.bytes(), guarded_nonce(key.nonce, sd.reuse_guard), content_aad(msg),
+                    msg.ciphertext);
+  if (!pt) return fail(MlsError::Kind::BadTag, "private message content does not decrypt");
+  AuthenticatedContent ac;
+  ac.wire_format = WireFormat::PrivateMessage;
+  ac.content.group_id = msg.group_id;
+  ac.content.epoch = msg.epoch;
+  ac.content.sender = Sender{SenderType::Member, sd.leaf_index};
+  ac.content.authenticated_data = msg.authenticated_data;
+  Reader r(*pt);
+  switch (msg.content_type) {
+    case ContentType::Application:
+      ac.content.content = r.opaque();
+      break;
+    case ContentType::Proposal: {
+      Proposal p;
+      decode(r, p);
+      ac.content.content = std::move(p);
+      break;
+    }
+    case ContentType::Commit: {
+      Commit c;
+      decode(r, c);
+      ac.content.content = std::move(c);
+      break;
+    }
+  }
+  decode(r, ac.auth, msg.content_type);
+  if (!r.ok()) return fail(MlsError::Kind::Malformed, "private message content");
+  for (auto b : r.remaining())
+    if (b != 0) return fail(MlsError::Kind::Malformed, "non-zero padding");
+  secure_wipe(pt->data(), pt->size());
+  return ac;
+}
+
+}  // namespace parlanx::crypto::mls

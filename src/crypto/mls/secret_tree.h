@@ -1,0 +1,71 @@
+#pragma once
+// The secret tree of an epoch (RFC 9420 section 9): node secrets derived lazily from the
+// encryption secret down to the leaf a message needs, then per-leaf handshake and application
+// hash ratchets. Consumed secrets are deleted at once (section 9.2): a parent's secret goes
+// when both children are derived, a ratchet secret when the next one is. Receiving keeps the
+// keys of skipped generations, at most kMaxSkippedKeys per ratchet, for messages that arrive
+// out of order, and refuses a generation more than kMaxForward ahead or one already used.
+#include <cstdint>
+#include <map>
+#include <optional>
+
+#include "crypto/mls/cipher_suite.h"
+#include "crypto/mls/codec.h"
+#include "crypto/mls/tree_math.h"
+
+namespace parlanx::crypto::mls {
+
+enum class RatchetType : std::uint8_t { Handshake = 0, Application = 1 };
+
+struct MessageKey {
+  std::uint32_t generation = 0;
+  Secret key;
+  Secret nonce;
+};
+
+class SecretTree {
+ public:
+  static constexpr std::uint32_t kMaxForward = 1024;
+  static constexpr std::size_t kMaxSkippedKeys = 256;
+
+  SecretTree() = default;
+  SecretTree(const CipherSuite& cs, ByteView encryption_secret, std::uint32_t n_leaves);
+
+  /// next gives the key of the next unused generation of our own ratchet and advances it.
+  MlsResult<MessageKey> next(const CipherSuite& cs, tree_math::LeafIndex leaf, RatchetType type);
+  /// get gives the key of `generation` of a sender's ratchet for opening a message, and deletes
+  /// it: a second get of the same generation fails with KeyUnavailable.
+  MlsResult<MessageKey> get(const CipherSuite& cs, tree_math::LeafIndex leaf, RatchetType type,
+                            std::uint32_t generation);
+  /// peek gives the same key as get without using it up: a message is opened with a peeked key
+  /// and the key is used up (get) only when the message authenticates, so that an altered copy
+  /// cannot spend the key of the genuine one.
+  MlsResult<MessageKey> peek(const CipherSuite& cs, tree_math::LeafIndex leaf, RatchetType type,
+                             std::uint32_t generation);
+
+  std::uint32_t n_leaves() const { return n_leaves_; }
+
+  void encode(Writer& w) const;
+  static bool decode(Reader& r, SecretTree& out);
+
+ private:
+  struct Ratchet {
+    Secret secret;  // the secret of generation `next_generation`
+    std::uint32_t next_generation = 0;
+    std::map<std::uint32_t, MessageKey> skipped;
+  };
+  struct LeafRatchets {
+    Ratchet handshake;
+    Ratchet application;
+  };
+
+  MlsResult<LeafRatchets*> leaf_ratchets(const CipherSuite& cs, tree_math::LeafIndex leaf);
+  static MessageKey derive_key(const CipherSuite& cs, const Ratchet& r);
+  static void advance(const CipherSuite& cs, Ratchet& r);
+
+  std::uint32_t n_leaves_ = 0;
+  std::map<tree_math::NodeIndex, Secret> node_secrets_;
+  std::map<tree_math::LeafIndex, LeafRatchets> leaves_;
+};
+
+}  // namespace parlanx::crypto::mls

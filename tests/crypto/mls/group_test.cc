@@ -1,0 +1,373 @@
+// Groups driven through the engine's API: set-up, membership changes, messages, refusals and
+// saved state, for each cipher suite.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "crypto/mls/group.h"
+#include "vector_support.h"
+
+namespace parlanx::crypto::mls {
+namespace {
+
+using Kind = MlsError::Kind;
+
+Bytes b(std::string_view s) {
+  return Bytes(s.begin(), s.end());
+}
+
+struct Client {
+  std::string name;
+  SignaturePrivateKey signer;
+};
+
+class GroupTest : public ::testing::TestWithParam<CipherSuiteId> {
+ protected:
+  Client client(std::string name) {
+    auto scheme = signature_scheme_of(GetParam());
+    EXPECT_TRUE(scheme.has_value());
+    auto key = SignaturePrivateKey::generate(*scheme);
+    EXPECT_TRUE(key.has_value());
+    return Client{std::move(name), std::move(*key)};
+  }
+  KeyPackageBundle key_package(const Client& c) {
+    auto kp = create_key_package(GetParam(), Credential::basic(b(c.name)), c.signer);
+    EXPECT_TRUE(kp.has_value()) << kp.error().text();
+    return std::move(*kp);
+  }
+  Group create(const Client& c, GroupOptions options = {}) {
+    auto g = Group::create(GetParam(), Credential::basic(b(c.name)), c.signer,
+                           basic_identity_validator(), options);
+    EXPECT_TRUE(g.has_value()) << g.error().text();
+    return std::move(*g);
+  }
+  // Adds `joiners` to `creator`'s group in one commit; gives their groups.
+  std::vector<Group> add(Group& creator, const std::vector<Client>& joiners,
+                         std::vector<Group*> others = {}) {
+    std::vector<KeyPackageBundle> kps;
+    std::vector<Bytes> msgs;
+    for (const auto& j : joiners) {
+      kps.push_back(key_package(j));
+      msgs.push_back(kps.back().message);
+    }
+    auto out = creator.add_members(msgs);
+    EXPECT_TRUE(out.has_value()) << out.error().text();
+    EXPECT_TRUE(out->welcome.has_value());
+    for (Group* o : others) {
+      auto r = o->process(out->commit);
+      EXPECT_TRUE(r.has_value()) << r.error().text();
+    }
+    std::vector<Group> groups;
+    for (const auto& kp : kps) {
+      auto g = Group::join(*out->welcome, kp, basic_identity_validator());
+      EXPECT_TRUE(g.has_value()) << g.error().text();
+      groups.push_back(std::move(*g));
+    }
+    return groups;
+  }
+  static void expect_in_sync(const Group& a, const Group& b) {
+    EXPECT_EQ(a.epoch(), b.epoch());
+    EXPECT_EQ(a.tree_hash(), b.tree_hash());
+    EXPECT_EQ(a.epoch_authenticator(), b.epoch_authenticator());
+  }
+};
+
+TEST_P(GroupTest, TwoMembersExchangeMessagesWithAuthenticatedData) {
+  Client alice = client("alice"), bob = client("bob");
+  Group a = create(alice);
+  auto joined = add(a, {bob});
+  Group& bg = joined[0];
+  expect_in_sync(a, bg);
+  EXPECT_EQ(a.epoch(), 1u);
+  EXPECT_EQ(bg.own_leaf(), 1u);
+  EXPECT_EQ(a.export_secret("label", b("ctx"), 32), bg.export_secret("label", b("ctx"), 32));
+
+  for (int round = 0; round < 3; ++round) {
+    auto m = a.seal(b("hello bob"), b("header-aad"));
+    ASSERT_TRUE(m.has_value());
+    auto r = bg.process(*m);
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(r->kind, ReceivedMessage::Kind::Application);
+    EXPECT_EQ(r->data, b("hello bob"));
+    EXPECT_EQ(r->authenticated_data, b("header-aad"));
+    EXPECT_EQ(r->sender, 0u);
+    auto back = bg.seal(b("hi alice"), {});
+    ASSERT_TRUE(back.has_value());
+    auto r2 = a.process(*back);
+    ASSERT_TRUE(r2.has_value()) << r2.error().text();
+    EXPECT_EQ(r2->data, b("hi alice"));
+    EXPECT_TRUE(r2->authenticated_data.empty());
+  }
+}
+
+TEST_P(GroupTest, MessagesOpenOnceInAnyOrder) {
+  Client alice = client("alice"), bob = client("bob");
+  Group a = create(alice);
+  Group bg = std::move(add(a, {bob})[0]);
+  auto m1 = a.seal(b("one"), {});
+  auto m2 = a.seal(b("two"), {});
+  ASSERT_TRUE(m1 && m2);
+  auto r2 = bg.process(*m2);
+  auto r1 = bg.process(*m1);
+  ASSERT_TRUE(r1 && r2);
+  EXPECT_EQ(r1->data, b("one"));
+  EXPECT_EQ(r2->data, b("two"));
+  auto again = bg.process(*m1);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().kind, Kind::KeyUnavailable);
+}
+
+TEST_P(GroupTest, AlteredMessagesAreRefused) {
+  Client alice = client("alice"), bob = client("bob");
+  Group a = create(alice, {.handshake_format = WireFormat::PublicMessage});
+  Group bg = std::move(add(a, {bob})[0]);
+  auto m = a.seal(b("data"), b("aad"));
+  ASSERT_TRUE(m.has_value());
+  Bytes flipped = *m;
+  flipped[flipped.size() - 3] ^= 1;
+  auto r = bg.process(flipped);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, Kind::BadTag);
+  Bytes trailing = *m;
+  trailing.push_back(0);
+  EXPECT_EQ(bg.process(trailing).error().kind, Kind::Malformed);
+  EXPECT_TRUE(bg.process(*m).has_value());  // the refusals consumed nothing
+
+  // A public commit whose membership tag does not match.
+  Client carol = client("carol");
+  auto kp = key_package(carol);
+  auto out = a.add_members({kp.message});
+  ASSERT_TRUE(out.has_value());
+  Bytes bad = out->commit;
+  bad.back() ^= 1;
+  EXPECT_EQ(bg.process(bad).error().kind, Kind::BadTag);
+  EXPECT_TRUE(bg.process(out->commit).has_value());
+  expect_in_sync(a, bg);
+}
+
+TEST_P(GroupTest, RemovedMemberLosesTheGroup) {
+  Client alice = client("alice"), bob = client("bob"), carol = client("carol");
+  Group a = create(alice);
+  auto joined = add(a, {bob, carol});
+  Group &bg = joined[0], &cg = joined[1];
+  auto old_message = cg.seal(b("late"), {});
+  auto out = a.remove_members({*a.find_member(b("bob"))});
+  ASSERT_TRUE(out.has_value()) << out.error().text();
+  EXPECT_FALSE(out->welcome.has_value());
+  auto rc = cg.process(out->commit);
+  ASSERT_TRUE(rc.has_value()) << rc.error().text();
+  EXPECT_FALSE(rc->removed_self);
+  auto rb = bg.process(out->commit);
+  ASSERT_TRUE(rb.has_value()) << rb.error().text();
+  EXPECT_TRUE(rb->removed_self);
+  EXPECT_FALSE(bg.active());
+  EXPECT_EQ(bg.seal(b("x"), {}).error().kind, Kind::InvalidState);
+  expect_in_sync(a, cg);
+  EXPECT_EQ(a.members().size(), 2u);
+  EXPECT_FALSE(a.find_member(b("bob")).has_value());
+  // A message of the previous epoch is refused by epoch.
+  EXPECT_EQ(a.process(*old_message).error().kind, Kind::WrongEpoch);
+  // The remaining members still talk.
+  auto m = cg.seal(b("after"), {});
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(a.process(*m)->data, b("after"));
+  EXPECT_EQ(a.remove_members({7}).error().kind, Kind::MemberNotFound);
+}
+
+TEST_P(GroupTest, ReplaceMemberKeepsTheIdentity) {
+  Client alice = client("alice"), bob = client("bob"), carol = client("carol");
+  Group a = create(alice);
+  auto joined = add(a, {bob, carol});
+  Group& cg = joined[1];
+  const LeafIndex bob_leaf = *a.find_member(b("bob"));
+
+  // A key package of another identity is refused and nothing changes.
+  Client mallory = client("mallory");
+  auto other = key_package(mallory);
+  const auto epoch = a.epoch();
+  auto refused = a.replace_member(bob_leaf, other.message);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, Kind::IdentityRejected);
+  EXPECT_EQ(refused.error().text(),
+            "identity rejected: key package names another identity than the member");
+  EXPECT_EQ(a.epoch(), epoch);
+
+  // Bob comes back with a new key package (a new device key), in the same commit.
+  Client bob2 = client("bob");
+  auto kp = key_package(bob2);
+  EXPECT_EQ(*a.key_package_identity(kp.message), b("bob"));
+  auto out = a.replace_member(bob_leaf, kp.message);
+  ASSERT_TRUE(out.has_value()) << out.error().text();
+  ASSERT_TRUE(out->welcome.has_value());
+  EXPECT_EQ(out->added, std::vector<LeafIndex>{bob_leaf});
+  ASSERT_TRUE(cg.process(out->commit).has_value());
+  auto bg2 = Group::join(*out->welcome, kp, basic_identity_validator());
+  ASSERT_TRUE(bg2.has_value()) << bg2.error().text();
+  expect_in_sync(a, *bg2);
+  expect_in_sync(a, cg);
+  EXPECT_EQ(a.members().size(), 3u);
+  EXPECT_EQ(*a.member_identity(bob_leaf), b("bob"));
+}
+
+TEST_P(GroupTest, ManyMembersFollowCommitsFromAnyone) {
+  Client alice = client("alice");
+  Group a = create(alice);
+  std::vector<Client> others;
+  for (int i = 0; i < 6; ++i) others.push_back(client("member" + std::to_string(i)));
+  auto groups = add(a, others);
+  // Every member commits once; all others follow.
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    auto out = groups[i].update();
+    ASSERT_TRUE(out.has_value()) << out.error().text();
+    ASSERT_TRUE(a.process(out->commit).has_value());
+    for (std::size_t j = 0; j < groups.size(); ++j) {
+      if (j == i) continue;
+      auto r = groups[j].process(out->commit);
+      ASSERT_TRUE(r.has_value()) << i << "->" << j << ": " << r.error().text();
+    }
+  }
+  for (const auto& g : groups) expect_in_sync(a, g);
+  // A joiner after the tree has filled verifies every parent hash.
+  Client late = client("late");
+  std::vector<Group*> existing{};
+  for (auto& g : groups) existing.push_back(&g);
+  auto joined = add(groups[2], {late}, {&a});
+  expect_in_sync(a, joined[0]);
+  auto m = joined[0].seal(b("from the newcomer"), {});
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(a.process(*m)->data, b("from the newcomer"));
+}
+
+TEST_P(GroupTest, ProposalsByReferenceAreCommittedByAnotherMember) {
+  Client alice = client("alice"), bob = client("bob"), carol = client("carol"),
+         dave = client("dave");
+  Group a = create(alice);
+  auto joined = add(a, {bob, carol});
+  Group &bg = joined[0], &cg = joined[1];
+  // Bob proposes removing carol and adding dave; alice commits both by reference.
+  auto dave_kp = key_package(dave);
+  auto p1 = bg.propose_remove(*bg.find_member(b("carol")));
+  auto p2 = bg.propose_add(dave_kp.message);
+  ASSERT_TRUE(p1.has_value() && p2.has_value());
+  for (Group* g : {&a, &cg}) {
+    for (const auto& p : {*p1, *p2}) {
+      auto r = g->process(p);
+      ASSERT_TRUE(r.has_value()) << r.error().text();
+      EXPECT_EQ(r->kind, ReceivedMessage::Kind::Proposal);
+    }
+  }
+  EXPECT_EQ(a.pending_proposals(), 2u);
+  auto out = a.commit_pending();
+  ASSERT_TRUE(out.has_value()) << out.error().text();
+  ASSERT_TRUE(out->welcome.has_value());
+  EXPECT_EQ(a.pending_proposals(), 0u);
+  auto rb = bg.process(out->commit);
+  ASSERT_TRUE(rb.has_value()) << rb.error().text();
+  EXPECT_TRUE(cg.process(out->commit)->removed_self);
+  auto dg = Group::join(*out->welcome, dave_kp, basic_identity_validator());
+  ASSERT_TRUE(dg.has_value()) << dg.error().text();
+  expect_in_sync(a, bg);
+  expect_in_sync(a, *dg);
+  EXPECT_FALSE(a.find_member(b("carol")).has_value());
+  EXPECT_TRUE(a.find_member(b("dave")).has_value());
+  // A commit naming a proposal the receiver never saw is refused.
+  auto p3 = bg.propose_remove(*bg.find_member(b("dave")));
+  ASSERT_TRUE(p3.has_value());
+  auto out2 = bg.commit_pending();
+  ASSERT_TRUE(out2.has_value()) << out2.error().text();
+  auto r = a.process(out2->commit);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, Kind::InvalidCommit);
+}
+
+TEST_P(GroupTest, SavedStateRestoresAndGoesOn) {
+  Client alice = client("alice"), bob = client("bob");
+  Group a = create(alice);
+  Group bg = std::move(add(a, {bob})[0]);
+  ASSERT_TRUE(bg.process(*a.seal(b("one"), {})).has_value());
+  const Secret saved = bg.save();
+  std::ostringstream printed;
+  printed << saved;
+  EXPECT_EQ(printed.str(), "<redacted>");
+  auto restored = Group::restore(saved.bytes(), basic_identity_validator());
+  ASSERT_TRUE(restored.has_value()) << restored.error().text();
+  expect_in_sync(a, *restored);
+  auto out = a.update();
+  ASSERT_TRUE(out.has_value());
+  ASSERT_TRUE(restored->process(out->commit).has_value());
+  auto m = restored->seal(b("after restore"), b("aad"));
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(a.process(*m)->data, b("after restore"));
+  // Truncated or extended saved state is refused.
+  EXPECT_FALSE(Group::restore(saved.bytes().first(saved.size() - 1), nullptr).has_value());
+  Bytes longer(saved.bytes().begin(), saved.bytes().end());
+  longer.push_back(0);
+  EXPECT_FALSE(Group::restore(longer, nullptr).has_value());
+}
+
+TEST_P(GroupTest, WelcomeAndKeyPackageRefusals) {
+  Client alice = client("alice"), bob = client("bob"), carol = client("carol");
+  Group a = create(alice);
+  auto bob_kp = key_package(bob);
+  auto carol_kp = key_package(carol);
+  auto out = a.add_members({bob_kp.message});
+  ASSERT_TRUE(out.has_value());
+  auto wrong = Group::join(*out->welcome, carol_kp, nullptr);
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().kind, Kind::InvalidWelcome);
+
+  // A key package whose signature does not verify, or with trailing bytes.
+  Bytes bad_sig = carol_kp.message;
+  bad_sig[bad_sig.size() - 2] ^= 1;
+  EXPECT_EQ(a.add_members({bad_sig}).error().kind, Kind::InvalidKeyPackage);
+  Bytes trailing = carol_kp.message;
+  trailing.push_back(1);
+  EXPECT_EQ(a.add_members({trailing}).error().kind, Kind::Malformed);
+  // A client already in the group (same signature key) is refused.
+  auto again = key_package(bob);
+  EXPECT_EQ(a.add_members({again.message}).error().kind, Kind::InvalidLeafNode);
+  // A commit or welcome is not a key package.
+  EXPECT_EQ(a.add_members({*out->welcome}).error().kind, Kind::Malformed);
+}
+
+TEST_P(GroupTest, ExternalSendersAreRefused) {
+  Client alice = client("alice");
+  Writer ext;
+  ext.vec([](Writer& w) {
+    w.opaque(Bytes(32, 1));  // signature key
+    encode(w, Credential::basic(b("outsider")));
+  });
+  auto g = Group::create(GetParam(), Credential::basic(b("alice")), alice.signer, nullptr, {}, {},
+                         {Extension{extension_type::kExternalSenders, ext.take()}});
+  ASSERT_FALSE(g.has_value());
+  EXPECT_EQ(g.error().kind, Kind::SenderRefused);
+  EXPECT_EQ(g.error().text(), "sender refused: external senders are not supported");
+}
+
+INSTANTIATE_TEST_SUITE_P(Suites, GroupTest,
+                         ::testing::Values(CipherSuiteId::X25519Aes128Sha256Ed25519,
+                                           CipherSuiteId::P256Aes128Sha256P256,
+                                           CipherSuiteId::XWingAes128Sha256Ed25519),
+                         [](const auto& info) {
+                           return "Suite" + std::to_string(static_cast<int>(info.param));
+                         });
+
+TEST(MlsKeyPackage, SuiteAndSchemeMustAgree) {
+  auto ed = SignaturePrivateKey::generate(SignatureScheme::Ed25519);
+  ASSERT_TRUE(ed.has_value());
+  auto g =
+      Group::create(CipherSuiteId::P256Aes128Sha256P256, Credential::basic(b("a")), *ed, nullptr);
+  ASSERT_FALSE(g.has_value());
+  EXPECT_EQ(g.error().kind, Kind::InvalidState);
+  EXPECT_EQ(*signature_scheme_of(CipherSuiteId::XWingAes128Sha256Ed25519),
+            SignatureScheme::Ed25519);
+  EXPECT_EQ(*signature_scheme_of(CipherSuiteId::P256Aes128Sha256P256),
+            SignatureScheme::EcdsaP256Sha256);
+  EXPECT_EQ(CipherSuite::get(3).error().text(), "unsupported: cipher suite 3");
+  std::ostringstream printed;
+  printed << *ed;
+  EXPECT_EQ(printed.str(), "<redacted>");
+}
+
+}  // namespace
+}  // namespace parlanx::crypto::mls
