@@ -63,7 +63,7 @@ std::expected<void, NetError> apply_common(SSL_CTX* ctx, const CommonOptions& o,
         config_error("unknown TLS 1.2 cipher suite in \"" + join(v12, ':') + "\""));
   if (!o.cipher_suites.empty()) {
     // A pinned version with no suite of its own could never complete a handshake.
-    if (o.version == TlsVersion::Tls13 && v13.empty())
+    if (min == TLS1_3_VERSION && v13.empty())
       return std::unexpected(NetError::config("no TLS 1.3 cipher suite configured"));
     if (o.version == TlsVersion::Tls12 && v12.empty())
       return std::unexpected(NetError::config("no TLS 1.2 cipher suite configured"));

@@ -10,17 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "../mlkem/test_hex.h"
+
 namespace parlanx::crypto::tls_hybrid {
 namespace {
 
-std::vector<std::uint8_t> unhex(std::string_view hex) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  return out;
-}
+using testing::unhex;
 
-X25519Private x25519_key(std::string_view hex) {
+X25519Private x25519_key(const std::string& hex) {
   auto bytes = unhex(hex);
   return X25519Private(std::span<const std::uint8_t, kX25519Len>(bytes.data(), kX25519Len));
 }
@@ -30,15 +27,15 @@ std::vector<std::uint8_t> part(std::span<const std::uint8_t> s, std::size_t from
 }
 
 // RFC 7748, section 6.1: Alice (here the client) and Bob (here the server).
-constexpr std::string_view kAlicePrivate =
+const std::string kAlicePrivate =
     "77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a";
-constexpr std::string_view kAlicePublic =
+const std::string kAlicePublic =
     "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a";
-constexpr std::string_view kBobPrivate =
+const std::string kBobPrivate =
     "5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb";
-constexpr std::string_view kBobPublic =
+const std::string kBobPublic =
     "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f";
-constexpr std::string_view kX25519Shared =
+const std::string kX25519Shared =
     "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742";
 
 TEST(X25519MlKem768, SharesAndSecretFollowTheDraftLayout) {
