@@ -14,6 +14,7 @@ packages=(
   libspdlog-dev libfmt-dev libxxhash-dev libre2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   unicode-data python3-numpy curl
+  chromium
 )
 
 missing=()

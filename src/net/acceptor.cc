@@ -33,6 +33,8 @@ asio::awaitable<void> handshake_then_hand_over(std::unique_ptr<ByteStream> raw,
     log::debug(kTarget, "tls handshake failed", {{"peer", peer}, {"error", r->error().text()}});
     co_return;
   }
+  log::debug(kTarget, "tls handshake complete",
+             {{"peer", peer}, {"group", (**r)->negotiated_group()}});
   (*on_connection)(std::move(**r));
 }
 

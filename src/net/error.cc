@@ -34,11 +34,16 @@ std::error_code NetError::os_error() const {
 
 std::string openssl_error_text() {
   std::string out;
-  while (unsigned long code = ERR_get_error()) {
+  const char* data = nullptr;
+  int flags = 0;
+  while (unsigned long code = ERR_get_error_all(nullptr, nullptr, nullptr, &data, &flags)) {
     char buf[256];
     ERR_error_string_n(code, buf, sizeof buf);
     if (!out.empty()) out += "; ";
     out += buf;
+    // The reason's detail, when the library or a provider gave one.
+    if (data != nullptr && *data != '\0' && (flags & ERR_TXT_STRING) != 0)
+      out += std::string(" (") + data + ")";
   }
   return out;
 }

@@ -71,7 +71,7 @@ struct NetError {
 };
 
 /// openssl_error_text drains the calling thread's OpenSSL error queue into one line ("" when
-/// empty).
+/// empty), each error followed by its detail in brackets when it has one.
 std::string openssl_error_text();
 
 }  // namespace parlanx::net

@@ -35,6 +35,9 @@ class ByteStream {
 
   /// negotiated_alpn is the application protocol that TLS agreed on ("" without TLS or ALPN).
   virtual std::string negotiated_alpn() const { return {}; }
+  /// negotiated_group is the key-exchange group TLS agreed on, by its registry name
+  /// ("X25519MLKEM768", "x25519", "secp256r1", ...; "" without TLS).
+  virtual std::string negotiated_group() const { return {}; }
   /// peer_address is the remote end as "ip:port" ("[ip]:port" for IPv6), "" when unknown.
   virtual std::string peer_address() const = 0;
 };

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/err.h>
 #include <openssl/provider.h>
+#include <openssl/ssl.h>
 
 #include <thread>
 #include <vector>
@@ -16,12 +18,23 @@ bool can_fetch_sha256() {
   return md != nullptr;
 }
 
+// The hybrid group's provider is loaded next to the default one, before any TLS context.
+bool contexts_offer_hybrid_group() {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  const bool ok = ctx != nullptr && SSL_CTX_set1_groups_list(ctx, "X25519MLKEM768") == 1;
+  SSL_CTX_free(ctx);
+  ERR_clear_error();
+  return ok;
+}
+
 TEST(NetCryptoProvider, SecondCallReturnsWithProviderInPlace) {
   install_tls_crypto_provider();
   EXPECT_EQ(OSSL_PROVIDER_available(nullptr, "default"), 1);
   install_tls_crypto_provider();
   EXPECT_EQ(OSSL_PROVIDER_available(nullptr, "default"), 1);
+  EXPECT_EQ(OSSL_PROVIDER_available(nullptr, "parlanx-tls-hybrid"), 1);
   EXPECT_TRUE(can_fetch_sha256());
+  EXPECT_TRUE(contexts_offer_hybrid_group());
 }
 
 TEST(NetCryptoProvider, ProviderLoadedEarlierStaysInPlace) {
@@ -40,6 +53,7 @@ TEST(NetCryptoProvider, LoadsDefaultWhenOnlyAnotherProviderWasLoaded) {
   install_tls_crypto_provider();
   EXPECT_EQ(OSSL_PROVIDER_available(nullptr, "base"), 1);
   EXPECT_TRUE(can_fetch_sha256());
+  EXPECT_TRUE(contexts_offer_hybrid_group());
   OSSL_PROVIDER_unload(base);
 }
 

@@ -108,9 +108,18 @@ TEST_F(NetTlsTest, SettingsTheLibraryRefuses) {
     std::vector<std::string> suites, groups;
     std::optional<TlsVersion> version;
     std::string text;  // a part of the error text; empty when the settings are valid
+    bool enforce_pqc = false;
   } kCases[] = {
-      {"hybrid group", {}, {"X25519MLKEM768"}, {}, "X25519MLKEM768 is not supported"},
-      {"hybrid group among others", {}, {"X25519", "x25519mlkem768"}, {}, "X25519MLKEM768"},
+      {"hybrid group", {}, {"X25519MLKEM768"}, {}, ""},
+      {"hybrid group among others, in any case", {}, {"X25519", "x25519mlkem768"}, {}, ""},
+      {"enforce_pqc with TLS 1.2", {}, {}, TlsVersion::Tls12, "enforce_pqc requires TLS 1.3",
+       true},
+      {"enforce_pqc with only TLS 1.2 suites",
+       {"ECDHE-ECDSA-AES128-GCM-SHA256"},
+       {},
+       {},
+       "no TLS 1.3",
+       true},
       {"unknown group", {}, {"P-999"}, {}, "unknown TLS group"},
       {"unknown 1.3 suite", {"TLS_NOPE"}, {}, {}, "TLS 1.3 cipher suite"},
       {"unknown 1.2 suite", {"NOPE-RSA"}, {}, {}, "TLS 1.2 cipher suite"},
@@ -131,6 +140,7 @@ TEST_F(NetTlsTest, SettingsTheLibraryRefuses) {
     co.common.cipher_suites = c.suites;
     co.common.groups = c.groups;
     co.common.version = c.version;
+    co.common.enforce_pqc = c.enforce_pqc;
     auto r = tls::make_client_context(co);
     if (c.text.empty()) {
       ASSERT_TRUE(r.has_value()) << r.error().text();
@@ -141,6 +151,156 @@ TEST_F(NetTlsTest, SettingsTheLibraryRefuses) {
       EXPECT_NE(r.error().text().find(c.text), std::string::npos) << r.error().text();
       EXPECT_TRUE(std::holds_alternative<NetError::Config>(r.error().kind));
     }
+  }
+}
+
+TEST_F(NetTlsTest, HybridGroupAndEnforcePqc) {
+  struct Side {
+    std::vector<std::string> groups;
+    bool enforce_pqc = false;
+    std::optional<TlsVersion> version;
+  };
+  const std::vector<std::string> classical = {"X25519", "P-256"};
+  const struct {
+    const char* name;
+    Side server, client;
+    std::string group;        // agreed on both sides; "" when the handshake must fail
+    std::string server_text;  // a part of the server's error text
+    std::string client_text;  // a part of the client's error text
+  } kCases[] = {
+      {"defaults", {}, {}, "X25519MLKEM768"},
+      {"enforce_pqc on the server", {{}, true}, {}, "X25519MLKEM768"},
+      {"enforce_pqc on the client", {}, {{}, true}, "X25519MLKEM768"},
+      {"enforce_pqc on both", {{}, true}, {{}, true}, "X25519MLKEM768"},
+      {"the client prefers x25519", {}, {{"X25519", "X25519MLKEM768"}}, "x25519"},
+      {"a server without the group has the client retry on x25519", {classical}, {}, "x25519"},
+      {"enforce_pqc server, client without the group",
+       {{}, true},
+       {classical},
+       "",
+       "the client does not offer the key-exchange group X25519MLKEM768, which enforce_pqc "
+       "requires",
+       "alert handshake failure"},
+      {"enforce_pqc client, server without the group",
+       {classical},
+       {{}, true},
+       "",
+       "",
+       "the server refused the handshake: it may lack the key-exchange group X25519MLKEM768, "
+       "which enforce_pqc requires"},
+      {"enforce_pqc client, TLS 1.2 server",
+       {{}, false, TlsVersion::Tls12},
+       {{}, true},
+       "",
+       "",
+       "the peer does not speak TLS 1.3, which enforce_pqc requires"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto so = server_options();
+    so.common.groups = c.server.groups;
+    so.common.enforce_pqc = c.server.enforce_pqc;
+    so.common.version = c.server.version;
+    auto co = client_options();
+    co.common.groups = c.client.groups;
+    co.common.enforce_pqc = c.client.enforce_pqc;
+    auto s = tls::make_server_context(so);
+    auto cl = tls::make_client_context(co);
+    ASSERT_TRUE(s && cl);
+    auto out = handshake(*s, *cl);
+    if (!c.group.empty()) {
+      ASSERT_TRUE(out.client.has_value()) << out.client.error().text();
+      ASSERT_TRUE(out.server.has_value()) << out.server.error().text();
+      EXPECT_EQ((*out.client)->negotiated_group(), c.group);
+      EXPECT_EQ((*out.server)->negotiated_group(), c.group);
+      continue;
+    }
+    ASSERT_FALSE(out.client.has_value()) << "never a silent downgrade";
+    ASSERT_FALSE(out.server.has_value());
+    EXPECT_TRUE(out.client.error().is_tls()) << out.client.error().text();
+    EXPECT_NE(out.server.error().text().find(c.server_text), std::string::npos)
+        << out.server.error().text();
+    EXPECT_NE(out.client.error().text().find(c.client_text), std::string::npos)
+        << out.client.error().text();
+  }
+}
+
+// Debian's openssl tool lacks X25519MLKEM768: against it, enforce_pqc fails the handshake on
+// either side, while the same contexts without the flag fall back to x25519.
+TEST_F(NetTlsTest, EnforcePqcAgainstTheOpensslTool) {
+  const std::string dir = dir_.path().string();
+  for (bool enforce : {false, true}) {
+    SCOPED_TRACE(enforce ? "our client enforces pqc" : "our client by default");
+    testing::Child server({"openssl", "s_server", "-accept", "127.0.0.1:0", "-naccept", "1",
+                           "-cert", dir + "/server.crt", "-key", dir + "/server.key"},
+                          dir_.path());
+    std::string port;
+    while (auto line = server.read_line()) {
+      if (line->rfind("ACCEPT ", 0) == 0) {
+        port = line->substr(line->rfind(':') + 1);
+        break;
+      }
+    }
+    ASSERT_FALSE(port.empty()) << "openssl s_server did not start";
+    auto co = client_options();
+    co.common.enforce_pqc = enforce;
+    auto ctx = tls::make_client_context(co);
+    ASSERT_TRUE(ctx.has_value());
+    auto r = io_.run([&]() -> asio::awaitable<std::expected<std::unique_ptr<ByteStream>, NetError>> {
+      auto ex = co_await asio::this_coro::executor;
+      asio::ip::tcp::socket socket(ex);
+      auto endpoint = parse_socket_address("127.0.0.1:" + port);
+      co_await socket.async_connect(*endpoint, asio::use_awaitable);
+      co_return co_await tls::tls_connect(make_tcp_stream(std::move(socket)), *ctx, "localhost");
+    }());
+    if (!enforce) {
+      ASSERT_TRUE(r.has_value()) << r.error().text();
+      EXPECT_EQ((*r)->negotiated_group(), "x25519");
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().text().find("the server refused the handshake: it may lack the "
+                                    "key-exchange group X25519MLKEM768"),
+              std::string::npos)
+        << r.error().text();
+  }
+
+  for (bool enforce : {false, true}) {
+    SCOPED_TRACE(enforce ? "our server enforces pqc" : "our server by default");
+    auto so = server_options();
+    so.common.enforce_pqc = enforce;
+    auto ctx = tls::make_server_context(so);
+    ASSERT_TRUE(ctx.has_value());
+    auto listener = bind_listener(io_.executor(), "127.0.0.1:0");
+    ASSERT_TRUE(listener.has_value());
+    const auto port = std::to_string(listener->local_endpoint().port());
+    auto accepted = asio::co_spawn(
+        io_.io(),
+        [&, l = std::move(*listener)]() mutable
+        -> asio::awaitable<std::expected<std::unique_ptr<ByteStream>, NetError>> {
+          auto s = co_await l.async_accept(asio::use_awaitable);
+          co_return co_await tls::tls_accept(make_tcp_stream(std::move(s)), *ctx);
+        },
+        asio::use_future);
+    testing::Child client({"openssl", "s_client", "-connect", "127.0.0.1:" + port,
+                           "-servername", "localhost", "-CAfile", dir + "/ca.crt",
+                           "-verify_return_error", "-brief"},
+                          dir_.path());
+    const int status = client.wait();  // its input closes at once: it ends after the handshake
+    ASSERT_EQ(accepted.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    auto r = accepted.get();
+    if (!enforce) {
+      EXPECT_EQ(status, 0);
+      ASSERT_TRUE(r.has_value()) << r.error().text();
+      EXPECT_EQ((*r)->negotiated_group(), "x25519");
+      continue;
+    }
+    EXPECT_NE(status, 0) << "openssl s_client must see the handshake fail";
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().text().find("the client does not offer the key-exchange group "
+                                    "X25519MLKEM768, which enforce_pqc requires"),
+              std::string::npos)
+        << r.error().text();
   }
 }
 

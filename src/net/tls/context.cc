@@ -5,20 +5,12 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include <algorithm>
-#include <cctype>
+#include <iterator>
 
 #include "net/tls/crypto_provider.h"
 
 namespace parlanx::net::tls {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 std::string join(const std::vector<std::string>& items, char sep) {
   std::string out;
@@ -51,6 +43,13 @@ std::expected<void, NetError> apply_common(SSL_CTX* ctx, const CommonOptions& o,
   int min = TLS1_2_VERSION, max = TLS1_3_VERSION;
   if (o.version == TlsVersion::Tls12) max = TLS1_2_VERSION;
   if (o.version == TlsVersion::Tls13) min = TLS1_3_VERSION;
+  if (o.enforce_pqc) {
+    // The hybrid group exists in TLS 1.3 only; a TLS 1.2 handshake would fall back to a
+    // classical key exchange.
+    if (o.version == TlsVersion::Tls12)
+      return std::unexpected(NetError::config("enforce_pqc requires TLS 1.3"));
+    min = TLS1_3_VERSION;
+  }
   if (SSL_CTX_set_min_proto_version(ctx, min) != 1 || SSL_CTX_set_max_proto_version(ctx, max) != 1)
     return std::unexpected(config_error("cannot set the TLS version"));
 
@@ -64,19 +63,25 @@ std::expected<void, NetError> apply_common(SSL_CTX* ctx, const CommonOptions& o,
         config_error("unknown TLS 1.2 cipher suite in \"" + join(v12, ':') + "\""));
   if (!o.cipher_suites.empty()) {
     // A pinned version with no suite of its own could never complete a handshake.
-    if (o.version == TlsVersion::Tls13 && v13.empty())
+    if (min == TLS1_3_VERSION && v13.empty())
       return std::unexpected(NetError::config("no TLS 1.3 cipher suite configured"));
     if (o.version == TlsVersion::Tls12 && v12.empty())
       return std::unexpected(NetError::config("no TLS 1.2 cipher suite configured"));
   }
 
-  for (const auto& g : o.groups) {
-    if (lower(g) == lower(kHybridGroup))
-      return std::unexpected(NetError::config(
-          "the TLS key-exchange group X25519MLKEM768 is not supported by this TLS library"));
+  std::vector<std::string> groups = o.groups;
+  if (o.enforce_pqc)
+    groups = {std::string(kHybridGroup)};
+  else if (groups.empty())
+    groups.assign(std::begin(kDefaultGroups), std::end(kDefaultGroups));
+  // The library matches its own group names in any case but a provider's exactly.
+  for (auto& g : groups) {
+    if (g.size() == kHybridGroup.size() &&
+        OPENSSL_strncasecmp(g.c_str(), kHybridGroup.data(), g.size()) == 0)
+      g = kHybridGroup;
   }
-  if (!o.groups.empty() && SSL_CTX_set1_groups_list(ctx, join(o.groups, ':').c_str()) != 1)
-    return std::unexpected(config_error("unknown TLS group in \"" + join(o.groups, ':') + "\""));
+  if (SSL_CTX_set1_groups_list(ctx, join(groups, ':').c_str()) != 1)
+    return std::unexpected(config_error("unknown TLS group in \"" + join(groups, ':') + "\""));
 
   if (!o.alpn.empty() && !server) {
     std::string wire;
@@ -157,6 +162,7 @@ std::expected<TlsContext, NetError> make_client_context(const ClientOptions& o) 
   if (auto r = apply_common(ctx, o.common, false); !r) return std::unexpected(r.error());
   out.alpn_ = o.common.alpn;
   out.verify_ = o.verify;
+  out.enforce_pqc_ = o.common.enforce_pqc;
   if (o.verify) {
     if (o.use_system_roots) SSL_CTX_set_default_verify_paths(ctx);
     if (o.ca_pem) {
@@ -230,6 +236,7 @@ std::expected<TlsContext, NetError> make_server_context(const ServerOptions& o) 
   SSL_CTX* ctx = out.ctx_.get();
   if (auto r = apply_common(ctx, o.common, true); !r) return std::unexpected(r.error());
   out.alpn_ = o.common.alpn;
+  out.enforce_pqc_ = o.common.enforce_pqc;
   out.holder_ = std::make_shared<TlsContext::Holder>(TlsContext::Holder{o.certs, o.common.alpn});
   SSL_CTX_set_cert_cb(ctx, cert_callback, out.holder_.get());
   if (!o.common.alpn.empty()) SSL_CTX_set_alpn_select_cb(ctx, alpn_select, out.holder_.get());

@@ -22,9 +22,13 @@ namespace parlanx::net::tls {
 /// The one TLS version a context is pinned to; unset allows 1.2 and 1.3.
 enum class TlsVersion { Tls12, Tls13 };
 
-/// The hybrid post-quantum key-exchange group's name. This TLS library has no such group: a
-/// setting that requires it is refused by the context builders.
+/// The hybrid post-quantum key-exchange group (ML-KEM-768 with X25519, code point 0x11EC, TLS
+/// 1.3 only). The TLS library lacks it; our provider adds it (see crypto_provider.h).
 inline constexpr std::string_view kHybridGroup = "X25519MLKEM768";
+
+/// The key-exchange groups of a context that names none, in order of preference. A client sends
+/// its key share for the first one; a server that lacks it asks for another by a retry request.
+inline constexpr std::string_view kDefaultGroups[] = {"X25519MLKEM768", "X25519", "P-256", "P-384"};
 
 /// A certificate chain with its private key, parsed once and checked to belong together.
 class CertifiedKey {
@@ -55,8 +59,12 @@ using CertResolver = std::function<std::shared_ptr<const CertifiedKey>(std::stri
 struct CommonOptions {
   std::optional<TlsVersion> version;       // pin one version; unset: 1.2 and 1.3
   std::vector<std::string> cipher_suites;  // "TLS_*" names for 1.3, OpenSSL names for 1.2
-  std::vector<std::string> groups;         // "X25519", "P-256", ...; empty: library defaults
+  std::vector<std::string> groups;         // "X25519", "P-256", ...; empty: kDefaultGroups
   std::vector<std::string> alpn;           // offered (client) or accepted (server), in order
+  /// Limits the key exchange to X25519MLKEM768 alone, in place of `groups`, and the version to
+  /// TLS 1.3 (a context pinned to TLS 1.2 is refused). A peer without the group fails the
+  /// handshake: there is no fallback to a classical group.
+  bool enforce_pqc = false;
 };
 
 struct ClientOptions {
@@ -84,6 +92,8 @@ class TlsContext {
   ssl_ctx_st* native() const { return ctx_.get(); }
   bool is_server() const { return server_; }
   bool verifies_peer() const { return verify_; }
+  /// enforces_pqc tells whether the context allows X25519MLKEM768 only.
+  bool enforces_pqc() const { return enforce_pqc_; }
   const std::vector<std::string>& alpn() const { return alpn_; }
 
  private:
@@ -99,6 +109,7 @@ class TlsContext {
   std::vector<std::string> alpn_;
   bool server_ = false;
   bool verify_ = true;
+  bool enforce_pqc_ = false;
 };
 
 /// make_client_context builds a client context; a setting the library refuses is a Config error.

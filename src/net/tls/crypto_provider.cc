@@ -8,13 +8,16 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "crypto/tls_hybrid/provider.h"
+
 namespace parlanx::net {
 namespace {
 
 std::once_flag g_once;
 std::atomic<bool> g_done{false};
-// The provider this process loaded, kept for the life of the process and never unloaded.
+// The providers this process loaded, kept for the life of the process.
 OSSL_PROVIDER* g_loaded = nullptr;
+OSSL_PROVIDER* g_hybrid = nullptr;
 
 [[noreturn]] void fatal_install_failure() {
   std::fputs("Failed to install default crypto provider\n", stderr);
@@ -39,6 +42,12 @@ void install_once() {
     // Released at exit, before the library's own clean-up (registered earlier, so run later).
     std::atexit([] { OSSL_PROVIDER_unload(g_loaded); });
   }
+  // The X25519MLKEM768 group, next to the default provider's groups. TLS contexts read the
+  // groups of the loaded providers when they are created, so this comes before any of them.
+  auto hybrid = crypto::tls_hybrid::load_provider(nullptr);
+  if (!hybrid) fatal_install_failure();
+  g_hybrid = *hybrid;
+  std::atexit([] { OSSL_PROVIDER_unload(g_hybrid); });
   g_done.store(true, std::memory_order_release);
 }
 

@@ -143,15 +143,46 @@ class TlsStream final : public ByteStream {
     SSL_get0_alpn_selected(ssl_, &p, &len);
     return p ? std::string(reinterpret_cast<const char*>(p), len) : std::string();
   }
+  std::string negotiated_group() const override {
+    const char* name = SSL_group_to_name(ssl_, SSL_get_negotiated_group(ssl_));
+    return name != nullptr ? std::string(name) : std::string();
+  }
   std::string peer_address() const override { return inner_->peer_address(); }
 
  private:
   std::string handshake_failure_text() {
     long verify = SSL_get_verify_result(ssl_);
+    const unsigned long last = ERR_peek_last_error();
     std::string queue = openssl_error_text();
     if (verify != X509_V_OK)
       return std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify);
-    return queue.empty() ? std::string("handshake failed") : queue;
+    if (queue.empty()) queue = "handshake failed";
+    if (ctx_.enforces_pqc()) {
+      std::string why = pqc_refusal(last);
+      if (!why.empty()) return why + " (" + queue + ")";
+    }
+    return queue;
+  }
+
+  // Says why a handshake under enforce_pqc failed when the peer's lack of X25519MLKEM768 or of
+  // TLS 1.3 is the likely cause; "" otherwise.
+  std::string pqc_refusal(unsigned long code) const {
+    if (ERR_GET_LIB(code) != ERR_LIB_SSL) return {};
+    switch (ERR_GET_REASON(code)) {
+      case SSL_R_NO_SUITABLE_KEY_SHARE:
+      case SSL_R_NO_SHARED_GROUPS:
+        return "the client does not offer the key-exchange group X25519MLKEM768, which "
+               "enforce_pqc requires";
+      case SSL_R_SSLV3_ALERT_HANDSHAKE_FAILURE:
+        if (ctx_.is_server()) return {};
+        return "the server refused the handshake: it may lack the key-exchange group "
+               "X25519MLKEM768, which enforce_pqc requires";
+      case SSL_R_UNSUPPORTED_PROTOCOL:
+      case SSL_R_TLSV1_ALERT_PROTOCOL_VERSION:
+        return "the peer does not speak TLS 1.3, which enforce_pqc requires";
+      default:
+        return {};
+    }
   }
 
   // Moves what OpenSSL wrote towards the peer onto the inner stream. One flush at a time: a
