@@ -20,7 +20,9 @@
 
 namespace parlanx::crypto::mls {
 
-using Secret = crypto::SecretBytes;
+using Secret = ct::SecretBytes;
+using ct::ct_equal;
+using ct::secure_wipe;
 
 enum class CipherSuiteId : std::uint16_t {
   X25519Aes128Sha256Ed25519 = 0x0001,
