@@ -20,6 +20,7 @@ namespace parlanx::policy::rego::ast {
 struct Pos {
   std::uint32_t line = 0;
   std::uint32_t column = 0;
+  std::uint32_t file = 0;  // 1 + the module's index in its compiled policy; 0 in a query
 };
 
 struct Term;

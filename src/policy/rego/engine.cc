@@ -25,24 +25,30 @@ Engine::Engine() : data_(Value::object({})) {
 }
 
 RegoResult<void> Engine::add_policy(std::string_view name, std::string_view text) {
+  return add_policies({Module{std::string(name), std::string(text)}});
+}
+
+RegoResult<void> Engine::add_policies(const std::vector<Module>& modules) {
   auto next = std::make_shared<Policy>();
   next->sources = policy_->sources;
-  bool replaced = false;
-  for (auto& [n, t] : next->sources) {
-    if (n == name) {
-      t = std::string(text);
-      replaced = true;
+  for (const auto& m : modules) {
+    bool replaced = false;
+    for (auto& [n, t] : next->sources) {
+      if (n == m.name) {
+        t = m.text;
+        replaced = true;
+      }
     }
+    if (!replaced) next->sources.emplace_back(m.name, m.text);
   }
-  if (!replaced) next->sources.emplace_back(std::string(name), std::string(text));
   // The tree of rules spans modules, so all of them are compiled together from their text.
-  std::vector<ast::Module> modules;
+  std::vector<ast::Module> parsed;
   for (const auto& [n, t] : next->sources) {
-    auto m = parse_module(n, t);
+    auto m = parse_module(n, t, static_cast<std::uint32_t>(parsed.size() + 1));
     if (!m) return std::unexpected(m.error());
-    modules.push_back(std::move(*m));
+    parsed.push_back(std::move(*m));
   }
-  auto compiled = compile_policy(std::move(modules));
+  auto compiled = compile_policy(std::move(parsed));
   if (!compiled) return std::unexpected(compiled.error());
   next->compiled = std::move(*compiled);
   policy_ = std::move(next);

@@ -28,6 +28,12 @@ class Engine {
   /// added before (a module of the same name is replaced). On any error the engine keeps the
   /// policies it had; the error's text gives the place: "name:line:column: code: message".
   RegoResult<void> add_policy(std::string_view name, std::string_view text);
+  /// add_policies adds several modules at once, for modules that refer to each other's rules.
+  struct Module {
+    std::string name;
+    std::string text;
+  };
+  RegoResult<void> add_policies(const std::vector<Module>& modules);
   /// add_policy_file adds the module read from the file at `path`, named by the path.
   RegoResult<void> add_policy_file(const std::string& path);
 

@@ -74,6 +74,7 @@ struct Context {
 // members below it.
 struct Builder {
   std::optional<Value> single;
+  bool single_from_base = false;  // a base document value, which rules cannot replace
   std::optional<Value::Set> multi;
   std::map<Value, std::unique_ptr<Builder>, ValueLess> kids;
   bool object_default = false;
@@ -161,7 +162,9 @@ class Evaluator {
     Evaluator& ev_;
   };
 
-  [[noreturn]] void fail(RegoError::Code code, std::string msg, Pos pos, std::string file = {}) const {
+  [[noreturn]] void fail(RegoError::Code code, std::string msg, Pos pos) const {
+    std::string file;
+    if (pos.file > 0 && pos.file <= policy_.modules.size()) file = policy_.modules[pos.file - 1].file;
     throw EvalFailure{RegoError{code, std::move(msg), Location{std::move(file), pos.line, pos.column}}};
   }
 
@@ -694,6 +697,7 @@ class Evaluator {
   }
 
   static void put_single(Builder& b, const Value& v, const Evaluator& ev, const RuleNode& node) {
+    if (b.single_from_base) return;
     if (b.single && *b.single != v) ev.conflict("object keys must be unique", rule_pos(node));
     b.single = v;
   }
@@ -711,7 +715,9 @@ class Evaluator {
       for (const auto& [key, val] : v.as_object()) put_base(b.kid(key), val, node);
       return;
     }
-    put_single(b, v, *this, node);
+    // Where the base document and a rule give a value at one place, the base document's holds.
+    b.single = v;
+    b.single_from_base = true;
   }
 
   void collect(const RuleNode& node, const Value* base, Builder& b) {

@@ -56,7 +56,7 @@ bool ends_term(const std::vector<Token>& toks) {
 
 class Lexer {
  public:
-  explicit Lexer(std::string_view src) : src_(src) {}
+  explicit Lexer(std::string_view src, std::uint32_t file_id = 0) : src_(src), file_id_(file_id) {}
 
   std::vector<Token> run() {
     std::vector<Token> out;
@@ -95,7 +95,7 @@ class Lexer {
   }
 
  private:
-  Pos pos() const { return Pos{line_, col_}; }
+  Pos pos() const { return Pos{line_, col_, file_id_}; }
 
   [[noreturn]] void fail(std::string msg) { throw ParseFailure{std::move(msg), pos()}; }
 
@@ -264,6 +264,7 @@ class Lexer {
 
   std::string_view src_;
   std::size_t i_ = 0;
+  std::uint32_t file_id_ = 0;
   std::uint32_t line_ = 1;
   std::uint32_t col_ = 1;
 };
@@ -492,7 +493,7 @@ class Parser {
     if (is(Tok::Assign) || is(Tok::Unify)) {
       if (r->kind == ast::RuleKind::MultiValue) fail("multi-value rules cannot have a value");
       next();
-      r->value = infix();
+      r->value = infix(true);
       has_value = true;
     }
     if (r->is_default) {
@@ -521,7 +522,7 @@ class Parser {
       e->kind = r->kind;
       if (is(Tok::Assign) || is(Tok::Unify)) {
         next();
-        e->value = infix();
+        e->value = infix(true);
       }
       if (accept_kw("if")) e->body = rule_body();
       last->else_rule = std::move(e);
@@ -645,20 +646,12 @@ class Parser {
   }
 
   void expr(Expr& e) {
-    TermPtr lhs = infix();
-    if (is(Tok::Comma)) {
-      // key, value in collection
-      next();
-      TermPtr mid = relation();
-      if (!accept_kw("in")) fail("expected 'in' after key, value");
-      TermPtr rhs = relation();
-      lhs = make_call("internal.member_3", {lhs, mid, rhs}, lhs->pos);
-    }
+    TermPtr lhs = infix(true);
     if (is(Tok::Assign) || is(Tok::Unify)) {
       e.kind = is(Tok::Assign) ? ExprKind::Assign : ExprKind::Unify;
       next();
       e.lhs = lhs;
-      e.rhs = infix();
+      e.rhs = infix(true);
       return;
     }
     e.kind = ExprKind::Term;
@@ -667,9 +660,21 @@ class Parser {
 
   // ---- terms with operators
 
-  TermPtr infix() {
+  // A term with operators. Where `key_val` is set (a whole expression, a rule value, inside
+  // parentheses) it may also be `key, value in collection`; in lists and arguments a comma
+  // ends it.
+  TermPtr infix(bool key_val = false) {
     Nest n(*this);
     TermPtr lhs = relation();
+    if (key_val && is(Tok::Comma)) {
+      next();
+      TermPtr mid = relation();
+      if (!is_kw("in")) fail("unexpected " + describe(cur()) + ", expected 'in' after key, value");
+      Pos p = cur().pos;
+      next();
+      TermPtr rhs = relation();
+      lhs = make_call("internal.member_3", {lhs, mid, rhs}, p);
+    }
     while (is_kw("in")) {
       Pos p = cur().pos;
       next();
@@ -861,7 +866,7 @@ class Parser {
         next();
         bool saved = no_union_;
         no_union_ = false;
-        TermPtr inner = infix();
+        TermPtr inner = infix(true);
         no_union_ = saved;
         expect(Tok::RParen, ")");
         inner->parenthesised = true;
@@ -983,9 +988,9 @@ RegoError parse_error(std::string_view file, const ParseFailure& f) {
 
 }  // namespace
 
-RegoResult<ast::Module> parse_module(std::string_view file, std::string_view text) {
+RegoResult<ast::Module> parse_module(std::string_view file, std::string_view text, std::uint32_t file_id) {
   try {
-    Parser p(Lexer(text).run());
+    Parser p(Lexer(text, file_id).run());
     return p.module(std::string(file));
   } catch (const ParseFailure& f) {
     return std::unexpected(parse_error(file, f));

@@ -12,8 +12,9 @@ namespace parlanx::policy::rego {
 /// hostile text cannot exhaust the stack.
 inline constexpr int kMaxParseDepth = 100;
 
-/// parse_module reads one policy module; `file` names it in error locations.
-RegoResult<ast::Module> parse_module(std::string_view file, std::string_view text);
+/// parse_module reads one policy module; `file` names it in error locations, and positions in
+/// the tree carry `file_id` (see ast::Pos).
+RegoResult<ast::Module> parse_module(std::string_view file, std::string_view text, std::uint32_t file_id = 0);
 
 /// parse_query reads a query: literals separated by ";" or new lines.
 RegoResult<ast::Body> parse_query(std::string_view text);

@@ -5,6 +5,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iomanip>
@@ -134,11 +135,11 @@ Outcome run_case(const YAML::Node& c) {
     return out;
   };
   if (c["modules"]) {
-    int i = 0;
-    for (const auto& m : c["modules"]) {
-      auto r = engine.add_policy("test-" + std::to_string(i++) + ".rego", m.Scalar());
-      if (!r) return fail_setup(r.error());
-    }
+    std::vector<rego::Engine::Module> modules;
+    for (const auto& m : c["modules"])
+      modules.push_back({"test-" + std::to_string(modules.size()) + ".rego", m.Scalar()});
+    auto r = engine.add_policies(modules);
+    if (!r) return fail_setup(r.error());
   }
   if (c["data"]) {
     auto r = engine.set_data(from_yaml(c["data"]));
@@ -162,6 +163,8 @@ Outcome run_case(const YAML::Node& c) {
     if (c["want_error"]) {
       out.message_checked = true;
       out.message_agrees = result.error().text().find(c["want_error"].Scalar()) != std::string::npos;
+      if (!out.message_agrees && std::getenv("REGO_SHOW_MESSAGES"))
+        std::cout << "message: " << result.error().text() << "\n   want: " << c["want_error"].Scalar() << "\n";
     }
     return out;
   }
