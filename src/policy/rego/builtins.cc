@@ -19,7 +19,7 @@ namespace {
 // Results that could exhaust memory (a string repeated or a range asked for by the input) stop
 // with an error beyond these sizes.
 constexpr std::size_t kMaxBuiltString = std::size_t{1} << 26;
-constexpr std::int64_t kMaxRange = std::int64_t{1} << 24;
+constexpr std::int64_t kMaxRange = std::int64_t{1} << 20;
 
 using Args = std::span<const Value>;
 

@@ -1,5 +1,6 @@
 #include "policy/rego/eval.h"
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -115,6 +116,7 @@ class Evaluator {
   }
 
   std::vector<QueryRow> run(const CompiledQuery& q) {
+    stack_base_ = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
     std::vector<QueryRow> rows;
     Frame F(q.num_slots);
     const Body& body = q.body;
@@ -153,7 +155,9 @@ class Evaluator {
 
   struct DepthGuard {
     DepthGuard(Evaluator& ev, Pos pos) : ev_(ev) {
-      if (++ev_.depth_ > kMaxEvalDepth) {
+      auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+      std::uintptr_t used = here < ev_.stack_base_ ? ev_.stack_base_ - here : here - ev_.stack_base_;
+      if (++ev_.depth_ > kMaxEvalDepth || used > kMaxEvalStack) {
         --ev_.depth_;
         ev_.fail(RegoError::Code::EvalError, "evaluation nested too deeply", pos);
       }
@@ -839,6 +843,7 @@ class Evaluator {
   Context root_ctx_;
   Context* ctx_ = nullptr;
   int depth_ = 0;
+  std::uintptr_t stack_base_ = 0;  // where run() began; the guards measure the stack from it
   std::vector<char> running_;
 };
 

@@ -10,7 +10,7 @@ namespace parlanx::policy::rego {
 
 /// kMaxParseDepth bounds the nesting of terms, bodies and parentheses in one text, so that a
 /// hostile text cannot exhaust the stack.
-inline constexpr int kMaxParseDepth = 100;
+inline constexpr int kMaxParseDepth = 300;
 
 /// parse_module reads one policy module; `file` names it in error locations, and positions in
 /// the tree carry `file_id` (see ast::Pos).

@@ -1,0 +1,44 @@
+// Fuzz harness for reading Rego: any text, taken as a policy, a query, a term or a JSON input
+// document, must be read or refused with an error that says where, never crash or hang.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "policy/rego/engine.h"
+#include "policy/rego/json.h"
+#include "policy/rego/parser.h"
+
+namespace rego = parlanx::policy::rego;
+
+namespace {
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  rego::Engine engine;
+  if (auto r = engine.add_policy("fuzz.rego", text); !r) {
+    check(!r.error().message.empty());
+    // Parse errors always know where they are.
+    if (r.error().code == rego::RegoError::Code::ParseError) check(r.error().location.line > 0);
+  }
+
+  if (auto q = rego::parse_query(text); !q) check(q.error().location.line > 0);
+
+  if (auto t = rego::parse_term_value(text)) {
+    // A ground term reads back from its own Rego text.
+    auto again = rego::parse_term_value(t->to_rego());
+    check(again.has_value() && *again == *t);
+  }
+
+  if (auto j = rego::parse_json(text)) {
+    auto again = rego::parse_json(j->to_json());
+    check(again.has_value() && *again == *j);
+  }
+  return 0;
+}
