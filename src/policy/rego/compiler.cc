@@ -304,7 +304,10 @@ class Resolver {
 
   void expr(Expr& e, Scope& s) {
     switch (e.kind) {
-      case ExprKind::Term: term(e.term, s); break;
+      case ExprKind::Term:
+        output_call_ = e.term.get();
+        term(e.term, s);
+        break;
       case ExprKind::Unify:
       case ExprKind::Assign:
         term(e.lhs, s);
@@ -488,13 +491,15 @@ class Resolver {
     int n = static_cast<int>(t.items.size());
     if (n < callee->arity)
       fail(RegoError::Code::TypeError, dotted + ": too few arguments", env_.file, t.pos);
-    if (n > callee->arity + 1)
+    // The result may be passed as a last argument only by a call that is a whole expression.
+    if (n > callee->arity + 1 || (n == callee->arity + 1 && &t != output_call_))
       fail(RegoError::Code::TypeError, dotted + ": too many arguments", env_.file, t.pos);
     t.callee = std::move(callee);
   }
 
   const Env& env_;
   std::vector<std::string> names_;
+  const Term* output_call_ = nullptr;  // the call of the expression being resolved, if it is one
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -59,6 +59,15 @@ class Lexer {
   explicit Lexer(std::string_view src, std::uint32_t file_id = 0) : src_(src), file_id_(file_id) {}
 
   std::vector<Token> run() {
+    // Policy text is UTF-8 throughout; raw strings and comments included.
+    for (std::size_t at = 0; at < src_.size();) {
+      std::size_t n = common::text::decode_utf8_char(src_.substr(at)).length;
+      if (n == 0) {
+        while (i_ < at) advance();
+        fail("illegal utf-8 character");
+      }
+      at += n;
+    }
     std::vector<Token> out;
     for (;;) {
       bool space = false, newline = false;
@@ -209,7 +218,6 @@ class Lexer {
           fail("invalid escape in string");
       }
     }
-    if (!common::text::is_valid_utf8(out)) fail("string is not valid UTF-8");
     return out;
   }
 
@@ -913,7 +921,7 @@ class Parser {
     next();
     auto a = make_term(TermKind::Array, p);
     if (accept(Tok::RBrack)) return a;
-    std::size_t start = i_;
+    // A "|" after the first element starts a comprehension; `[a | b]` is one too.
     TermPtr head = collection_head();
     if (is(Tok::Pipe)) {
       next();
@@ -921,11 +929,6 @@ class Parser {
       c->head = head;
       c->body = comprehension_body(Tok::RBrack);
       return c;
-    }
-    if (!is(Tok::Comma) && !is(Tok::RBrack)) {
-      // An operator the head stopped at ("|" inside a longer expression): read it again whole.
-      i_ = start;
-      head = infix();
     }
     a->items.push_back(head);
     rest_of_list(a->items, Tok::RBrack);

@@ -79,7 +79,7 @@ std::string pad(std::string body, const Spec& s, bool zero_ok) {
   return std::string(fill, ' ') + body;
 }
 
-std::string digits_in_base(bool negative, std::string decimal, int base) {
+std::string digits_in_base(std::string decimal, int base) {
   // Repeated division of the decimal digit string.
   std::string out;
   while (!decimal.empty() && decimal != "0") {
@@ -95,7 +95,6 @@ std::string digits_in_base(bool negative, std::string decimal, int base) {
   }
   if (out.empty()) out = "0";
   std::reverse(out.begin(), out.end());
-  (void)negative;
   return out;
 }
 
@@ -107,7 +106,7 @@ std::string format_integer(bool negative, const std::string& magnitude, const Sp
     case 'b': base = 2; break;
     default: break;
   }
-  std::string digits = base == 10 ? magnitude : digits_in_base(negative, magnitude, base);
+  std::string digits = base == 10 ? magnitude : digits_in_base(magnitude, base);
   if (s.verb == 'X')
     for (auto& c : digits) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   if (s.precision >= 0 && digits.size() < static_cast<std::size_t>(s.precision))

@@ -96,12 +96,14 @@ TEST(RegoEngine, CompileErrorsNameThePlaceAndKeepThePolicy) {
       {"package kova.auth\nallow if not y", "rego_unsafe_var_error: var y is unsafe"},
       {"package kova.auth\nallow if http.send({})", "rego_type_error: undefined function http.send"},
       {"package kova.auth\nallow if count(1, 2, 3)", "rego_type_error: count: too many arguments"},
+      {"package kova.auth\nallow if count([1], n) == 1", "rego_type_error: count: too many arguments"},
       {"package kova.auth\nallow if true with data.x as 1", "with keyword is supported only on input"},
       {"package kova.auth\nimport future.keywords.not\nallow := true", "unsupported import future.keywords.not"},
       {"package kova.auth\np := 1\np contains 2", "rego_compile_error: conflicting rules data.kova.auth.p"},
       {"package kova.auth\nf(x) := x\nf(x, y) := x", "conflicting arity for function data.kova.auth.f"},
       {"package kova.auth\nallow if {\n  x := 1\n  x := 2\n}", "var x assigned above"},
       {"package kova.auth\nallow := \"\\q\"", "invalid escape in string"},
+      {"package kova.auth\nallow := `\xff`", "kova/auth.rego:2:11: rego_parse_error: illegal utf-8 character"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);

@@ -1,6 +1,7 @@
 // Fuzz harness for reading Rego: any text, taken as a policy, a query, a term or a JSON input
 // document, must be read or refused with an error that says where, never crash or hang.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
@@ -12,14 +13,21 @@ namespace rego = parlanx::policy::rego;
 
 namespace {
 
+std::string_view g_input;  // the input being run, shown when a check fails
+
 void check(bool ok) {
-  if (!ok) std::abort();
+  if (ok) return;
+  std::fprintf(stderr, "check failed on input of %zu bytes:\n", g_input.size());
+  for (unsigned char c : g_input) std::fprintf(stderr, c >= 0x20 && c < 0x7f && c != '\\' ? "%c" : "\\x%02x", c);
+  std::fprintf(stderr, "\n");
+  std::abort();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
+  g_input = text;
 
   rego::Engine engine;
   if (auto r = engine.add_policy("fuzz.rego", text); !r) {
