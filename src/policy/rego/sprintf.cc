@@ -183,28 +183,6 @@ std::string format_float(double d, const Spec& s) {
   return pad(body, s, true);
 }
 
-std::string quote(const std::string& v) {
-  std::string out = "\"";
-  for (unsigned char c : v) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  return out + "\"";
-}
-
 std::string format_text(const std::string& v, const Spec& s) {
   switch (s.verb) {
     case 'v': case 's': {
@@ -222,7 +200,11 @@ std::string format_text(const std::string& v, const Spec& s) {
       }
       return pad(body, s, false);
     }
-    case 'q': return pad(quote(v), s, false);
+    case 'q': {
+      std::string quoted;
+      append_json_string(quoted, v);
+      return pad(quoted, s, false);
+    }
     case 'x': case 'X': {
       std::string body;
       std::size_t n = v.size();

@@ -85,6 +85,40 @@ TEST(RegoEngine, BoolQueryRequiresExactlyOneBoolean) {
   EXPECT_EQ(e.eval_bool_query("data.kova.auth.allow"), false);
 }
 
+TEST(RegoEngine, Syntax) {
+  const struct {
+    std::string_view body;  // rules of package t; the query is data.t.p
+    std::string_view want;  // the value as Rego text
+  } kCases[] = {
+      {"p := `raw \\n`", R"("raw \\n")"},
+      {"# comment\np := 1 # trailing", "1"},
+      {"p if {\n  x := 1 +\n    2\n  x == 3\n}", "true"},
+      {"p := contains(\"abc\", \"b\")", "true"},
+      {"p := (1 + 2) * 3 - 7 % 3 / 2", "8.5"},
+      {"p := -x if x := 2", "-2"},
+      {"p := {1, 2} | {3} & {3, 4}", "{1, 2, 3}"},
+      {"p := [k | some k, v in {\"a\": 1, \"b\": 2}; v > 1]", R"(["b"])"},
+      {"f(x) := \"neg\" if x < 0\nelse := \"pos\"\np := [f(-1), f(1)]", R"(["neg", "pos"])"},
+      {"p := [x | x := [1, 2][_]; x > 1] if true", "[2]"},
+      {"p := {\"a\": {\"b\": [1]}}.a.b[0]", "1"},
+      {"p := \"\\u00e9\\ud83d\\ude00\"", "\"\u00e9\U0001F600\""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.body);
+    Engine e = with_policy("package t\n" + std::string(c.body));
+    auto rows = e.eval_query("x := data.t.p");
+    ASSERT_TRUE(rows.has_value()) << rows.error().text();
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ((*rows)[0].binding("x")->to_rego(), c.want);
+  }
+  // Two literals on one line need a semicolon.
+  auto r = Engine().add_policy("t.rego", "package t\np if { x := 1 y := 2 }");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().text().find("t.rego:2:15: rego_parse_error: unexpected 'y', expected ; or new line"),
+            std::string::npos)
+      << r.error().text();
+}
+
 TEST(RegoEngine, CompileErrorsNameThePlaceAndKeepThePolicy) {
   const struct {
     std::string_view text;
