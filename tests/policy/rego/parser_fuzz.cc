@@ -23,6 +23,45 @@ void check(bool ok) {
   std::abort();
 }
 
+// A policy that puts whatever the input holds through many built-ins and constructs; fuzzed
+// JSON documents are evaluated against it.
+constexpr std::string_view kInputPolicy = R"(package kova.auth
+
+default allow := false
+
+claims := object.get(input, "claims", input)
+
+roles contains r if {
+	some r in claims.roles
+	is_string(r)
+	regex.match(`^[a-z]+(-[a-z0-9]+)*$`, r)
+}
+
+allow if {
+	"admin" in roles
+	count(claims.sub) > 0
+	not startswith(claims.sub, "svc-")
+}
+
+allow if every k, v in claims { is_string(k); v != null }
+
+summary := sprintf("%v %s %d", [claims, object.keys(claims), count(claims)])
+numbers := [n * 2 + 1 | some n in claims; is_number(n)]
+total := sum(numbers)
+words := {w | some s in claims; is_string(s); some w in split(lower(trim_space(s)), " ")}
+ordered := sort([x | some x in claims])
+)";
+
+rego::Engine& input_engine() {
+  static rego::Engine* engine = [] {
+    auto* e = new rego::Engine;
+    if (!e->add_policy("input.rego", kInputPolicy)) std::abort();
+    e->set_strict_builtin_errors(false);
+    return e;
+  }();
+  return *engine;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -47,6 +86,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto j = rego::parse_json(text)) {
     auto again = rego::parse_json(j->to_json());
     check(again.has_value() && *again == *j);
+    rego::Engine e = input_engine();
+    e.set_input(*j);
+    for (const char* q : {"data.kova.auth.allow", "data.kova.auth.summary", "data.kova.auth.total",
+                          "data.kova.auth.words", "data.kova.auth.ordered"})
+      (void)e.eval_query(q);
   }
   return 0;
 }
