@@ -48,7 +48,7 @@ Operand classify(const Value& v) {
   return Text{n.to_string()};
 }
 
-struct Spec {
+struct Directive {
   bool minus = false, plus = false, sharp = false, space = false, zero = false;
   int width = -1;
   int precision = -1;
@@ -66,7 +66,7 @@ std::size_t rune_len(std::string_view s) {
 }
 
 // Pads to the width with blanks (or zeros after the sign, when asked and allowed).
-std::string pad(std::string body, const Spec& s, bool zero_ok) {
+std::string pad(std::string body, const Directive& s, bool zero_ok) {
   if (s.width < 0) return body;
   std::size_t len = rune_len(body);
   if (len >= static_cast<std::size_t>(s.width)) return body;
@@ -98,7 +98,7 @@ std::string digits_in_base(std::string decimal, int base) {
   return out;
 }
 
-std::string format_integer(bool negative, const std::string& magnitude, const Spec& s) {
+std::string format_integer(bool negative, const std::string& magnitude, const Directive& s) {
   int base = 10;
   switch (s.verb) {
     case 'x': case 'X': base = 16; break;
@@ -159,7 +159,7 @@ std::string shortest_g(double d, int eprec, bool upper) {
   return (neg ? "-" : "") + out;
 }
 
-std::string format_float(double d, const Spec& s) {
+std::string format_float(double d, const Directive& s) {
   std::string body;
   char verb = s.verb;
   if (verb == 'v' || ((verb == 'g' || verb == 'G') && s.precision < 0)) {
@@ -183,7 +183,7 @@ std::string format_float(double d, const Spec& s) {
   return pad(body, s, true);
 }
 
-std::string format_text(const std::string& v, const Spec& s) {
+std::string format_text(const std::string& v, const Directive& s) {
   switch (s.verb) {
     case 'v': case 's': {
       std::string body = v;
@@ -221,7 +221,7 @@ std::string format_text(const std::string& v, const Spec& s) {
   }
 }
 
-std::string format_operand(const Operand& op, const Spec& s) {
+std::string format_operand(const Operand& op, const Directive& s) {
   if (const Int* i = std::get_if<Int>(&op)) {
     switch (s.verb) {
       case 'd': case 'v': case 'x': case 'X': case 'o': case 'b':
@@ -254,7 +254,7 @@ std::string format_operand(const Operand& op, const Spec& s) {
       case 'v': case 'e': case 'E': case 'f': case 'F': case 'g': case 'G':
         return format_float(f->v, s);
       default: {
-        return "%!" + std::string(1, s.verb) + "(float64=" + format_float(f->v, Spec{}) + ")";
+        return "%!" + std::string(1, s.verb) + "(float64=" + format_float(f->v, Directive{}) + ")";
       }
     }
   }
@@ -300,7 +300,7 @@ std::string go_sprintf(const std::string& format, const Value::Array& args) {
       ++i;
       continue;
     }
-    Spec s;
+    Directive s;
     for (; i < format.size(); ++i) {
       char f = format[i];
       if (f == '-') s.minus = true;
@@ -332,7 +332,7 @@ std::string go_sprintf(const std::string& format, const Value::Array& args) {
     for (std::size_t k = next; k < args.size(); ++k) {
       if (k > next) out += ", ";
       Operand op = classify(args[k]);
-      Spec v;
+      Directive v;
       if (std::holds_alternative<Int>(op)) out += "int=";
       else if (std::holds_alternative<BigInt>(op)) out += "*big.Int=";
       else if (std::holds_alternative<Float>(op)) out += "float64=";
