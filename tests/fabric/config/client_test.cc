@@ -258,7 +258,7 @@ TEST(BindingsClientConfig, DefaultRecordConvertsToDefaults) {
   record.metadata = "not json";
   EXPECT_FALSE(to_client_config(record).metadata.has_value());
   record.require_header_mac = false;
-  record.backoff = exponential::Config{};
+  record.backoff = bindings_backoff::Exponential{};
   auto changed = to_client_config(record);
   EXPECT_FALSE(changed.require_header_mac);
   EXPECT_EQ(changed.backoff, BackoffConfig(exponential::Config{}));
