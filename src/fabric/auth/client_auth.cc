@@ -50,6 +50,8 @@ bool is_valid_header_value(std::string_view value) {
   });
 }
 
+ClientAuth::ClientAuth() : state_(std::make_shared<const State>()) {}
+
 ClientAuth::Kind ClientAuth::kind() const { return state_->kind; }
 
 std::optional<std::string> ClientAuth::authorization() const {

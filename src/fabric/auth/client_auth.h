@@ -43,6 +43,9 @@ class ClientAuth {
   /// The OIDC provider of an Oidc set-up, shared with every copy of this ClientAuth.
   const OidcClientProvider* oidc() const;
 
+  /// A ClientAuth that adds nothing (kind None, no configured headers).
+  ClientAuth();
+
   struct State;
   explicit ClientAuth(std::shared_ptr<const State> s) : state_(std::move(s)) {}
 

@@ -62,8 +62,8 @@ std::expected<OidcClientProvider, ConfigAuthError> from_stored_credentials(
   if (auto again = config::auth::credentials_path()) {
     s.persister = config::auth::make_credentials_persister({*stored, *again});
   }
-  return refresh_provider("stored\n" + path->string() + "\n" + s.issuer + "\n" + s.client_id,
-                          std::move(s), clock);
+  std::string source = "stored\n" + path->string() + "\n" + s.issuer + "\n" + s.client_id;
+  return refresh_provider(source, std::move(s), clock);
 }
 
 }  // namespace
@@ -109,7 +109,8 @@ std::expected<OidcClientProvider, ConfigAuthError> build_oidc_token_provider(
     s.timeout = timeout_of(c);
     s.persister = config::auth::make_token_file_persister({*c.refresh_token_file, c.access_token_file});
     s.reloader = std::make_shared<const TokenFileReloader>(*c.refresh_token_file, c.access_token_file);
-    return refresh_provider(file_source(*c.refresh_token_file, c), std::move(s), clock);
+    std::string source = file_source(*c.refresh_token_file, c);
+    return refresh_provider(source, std::move(s), clock);
   }
   if (c.refresh_token) {
     if (!c.client_id) return std::unexpected(no_client_id);
@@ -119,8 +120,8 @@ std::expected<OidcClientProvider, ConfigAuthError> build_oidc_token_provider(
     s.client_id = *c.client_id;
     s.client_secret = c.client_secret;
     s.timeout = timeout_of(c);
-    return refresh_provider("inline\n" + c.issuer_url + "\n" + *c.client_id + "\n" + *c.refresh_token,
-                            std::move(s), clock);
+    std::string source = "inline\n" + c.issuer_url + "\n" + *c.client_id + "\n" + *c.refresh_token;
+    return refresh_provider(source, std::move(s), clock);
   }
   if (c.client_secret) {
     if (!c.client_id) return std::unexpected(no_client_id);

@@ -106,7 +106,14 @@ asio::awaitable<void> watch_task(std::shared_ptr<FileWatcher::State> st) {
   } borrow{desc};
   alignas(inotify_event) std::array<char, 16 * 1024> buf;
   for (;;) {
-    auto ev = co_await rt::select(st->token.cancelled(), read_some(desc, buf));
+    std::variant<rt::Cancelled, std::pair<boost::system::error_code, std::size_t>> ev;
+    try {
+      ev = co_await rt::select(st->token.cancelled(), read_some(desc, buf));
+    } catch (const boost::system::system_error&) {
+      // Dropping the watcher cancels the token and then aborts the task: either ends it.
+      if (!st->token.is_cancelled()) throw;
+      ev = rt::Cancelled{};
+    }
     if (ev.index() == 0) {
       log::debug(kTarget, "cancellation token signaled, stop watcher");
       co_return;

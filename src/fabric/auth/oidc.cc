@@ -39,7 +39,7 @@ std::string error_response_text(const nlohmann::json& doc) {
 std::string debug_text(const OidcProviderSettings& s) {
   namespace dbg = config::debug;
   return dbg::record("OidcTokenProvider", {{"client_id", dbg::quoted(s.client_id)},
-                                           {"client_secret", dbg::masked(s.client_secret)},
+                                           {"client_secret", std::string(dbg::kRedacted)},
                                            {"issuer_url", dbg::quoted(s.issuer_url)},
                                            {"scope", dbg::optional_text(s.scope)}});
 }

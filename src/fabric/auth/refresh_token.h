@@ -85,6 +85,8 @@ class RefreshTokenManager {
   const std::string& issuer() const;
   const std::string& client_id() const;
   bool loop_running() const;
+  /// Two values are equal when they are copies of one manager.
+  bool operator==(const RefreshTokenManager& o) const { return handle_ == o.handle_; }
 
   struct Shared;
   struct Handle;
