@@ -105,6 +105,7 @@ TEST_F(FileWatcherTest, StoppingOrDroppingEndsTheWatch) {
   auto second = FileWatcher::make(io_.executor(), recorder());
   ASSERT_TRUE(second.has_value());
   ASSERT_TRUE((*second)->add_file(file.string()).has_value());
+  ASSERT_TRUE(wait_until([&] { return capture.count(log::Level::Debug, "starting new watcher") == 2; }));
   second->reset();
   EXPECT_TRUE(wait_until(
       [&] { return capture.count(log::Level::Debug, "cancellation token signaled, stop watcher") == 2; }));
