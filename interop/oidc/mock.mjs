@@ -4,9 +4,10 @@
 //
 // Test control, besides the mock's own endpoints:
 //   POST /__script  {"discovery": [answer...], "token": [answer...]}: queue answers for the next
-//                   discovery or token requests; an answer is {"status", "body" (text),
-//                   "content_type"} or {"token": {...}} to let the mock answer and then replace
-//                   or drop members of its JSON ({"member": value}, null drops it).
+//                   discovery or token requests; an answer is {"status", "body" (text, or
+//                   base64 with "encoding": "base64"), "content_type", "headers", "delay_ms"}
+//                   or {"token": {...}} to let the mock answer and then replace or drop members
+//                   of its JSON ({"member": value}, null drops it).
 //   GET  /__requests: every request seen since the last reset: method, path, the
 //                   authorization, content-type and user-agent headers, and the body.
 //   POST /__reset:  forgets queued answers and recorded requests.
@@ -39,12 +40,20 @@ function readBody(req) {
 }
 
 function answer(res, a) {
-  res.writeHead(a.status ?? 200, { 'content-type': a.content_type ?? 'application/json' });
-  res.end(Buffer.from(a.body ?? '', a.encoding ?? 'utf8'));
+  const send = () => {
+    res.writeHead(a.status ?? 200, {
+      'content-type': a.content_type ?? 'application/json',
+      ...(a.headers ?? {}),
+    });
+    res.end(Buffer.from(a.body ?? '', a.encoding ?? 'utf8'));
+  };
+  if (a.delay_ms) setTimeout(send, a.delay_ms);
+  else send();
 }
 
 const server = http.createServer(async (req, res) => {
-  const url = new URL(req.url, 'http://127.0.0.1');
+  // The path as sent: "//x" must not read as a host.
+  const url = { pathname: req.url.split('?')[0] };
   if (url.pathname === '/__script' && req.method === 'POST') {
     const script = JSON.parse((await readBody(req)).toString());
     for (const k of ['discovery', 'token']) queues[k].push(...(script[k] ?? []));

@@ -32,14 +32,15 @@ std::string file_source(const std::string& path, const config::oidc::Config& c) 
 
 std::expected<OidcClientProvider, ConfigAuthError> refresh_provider(const std::string& source,
                                                                     RefreshTokenSettings s,
-                                                                    rt::Clock& clock) {
-  auto m = RefreshTokenManager::shared(source, std::move(s), clock);
+                                                                    rt::Clock& clock,
+                                                                    rt::Clock* request_clock) {
+  auto m = RefreshTokenManager::shared(source, std::move(s), clock, request_clock);
   if (!m) return std::unexpected(internal_error(m.error()));
   return OidcClientProvider(*std::move(m));
 }
 
 std::expected<OidcClientProvider, ConfigAuthError> from_stored_credentials(
-    const config::oidc::Config& c, rt::Clock& clock) {
+    const config::oidc::Config& c, rt::Clock& clock, rt::Clock* request_clock) {
   const ConfigAuthError not_configured = config_error(Kind::IdentityProviderNotConfigured);
   auto path = config::auth::credentials_path();
   if (!path) return std::unexpected(not_configured);
@@ -63,7 +64,7 @@ std::expected<OidcClientProvider, ConfigAuthError> from_stored_credentials(
     s.persister = config::auth::make_credentials_persister({*stored, *again});
   }
   std::string source = "stored\n" + path->string() + "\n" + s.issuer + "\n" + s.client_id;
-  return refresh_provider(source, std::move(s), clock);
+  return refresh_provider(source, std::move(s), clock, request_clock);
 }
 
 }  // namespace
@@ -89,7 +90,7 @@ asio::awaitable<void> OidcClientProvider::stop() const {
 }
 
 std::expected<OidcClientProvider, ConfigAuthError> build_oidc_token_provider(
-    const config::oidc::Config& c, rt::Clock& clock) {
+    const config::oidc::Config& c, rt::Clock& clock, rt::Clock* request_clock) {
   const ConfigAuthError no_client_id = config_error(Kind::AuthOidcEmptyClientId);
   if (c.refresh_token_file) {
     if (!c.client_id) return std::unexpected(no_client_id);
@@ -110,7 +111,7 @@ std::expected<OidcClientProvider, ConfigAuthError> build_oidc_token_provider(
     s.persister = config::auth::make_token_file_persister({*c.refresh_token_file, c.access_token_file});
     s.reloader = std::make_shared<const TokenFileReloader>(*c.refresh_token_file, c.access_token_file);
     std::string source = file_source(*c.refresh_token_file, c);
-    return refresh_provider(source, std::move(s), clock);
+    return refresh_provider(source, std::move(s), clock, request_clock);
   }
   if (c.refresh_token) {
     if (!c.client_id) return std::unexpected(no_client_id);
@@ -121,16 +122,16 @@ std::expected<OidcClientProvider, ConfigAuthError> build_oidc_token_provider(
     s.client_secret = c.client_secret;
     s.timeout = timeout_of(c);
     std::string source = "inline\n" + c.issuer_url + "\n" + *c.client_id + "\n" + *c.refresh_token;
-    return refresh_provider(source, std::move(s), clock);
+    return refresh_provider(source, std::move(s), clock, request_clock);
   }
   if (c.client_secret) {
     if (!c.client_id) return std::unexpected(no_client_id);
     auto p = OidcTokenProvider::make(
-        {*c.client_id, *c.client_secret, c.issuer_url, c.scope, timeout_of(c)}, clock);
+        {*c.client_id, *c.client_secret, c.issuer_url, c.scope, timeout_of(c)}, clock, request_clock);
     if (!p) return std::unexpected(internal_error(p.error()));
     return OidcClientProvider(*std::move(p));
   }
-  return from_stored_credentials(c, clock);
+  return from_stored_credentials(c, clock, request_clock);
 }
 
 }  // namespace parlanx::fabric::auth

@@ -51,7 +51,9 @@ class OidcClientProvider {
 /// IdentityProviderNotConfigured, logging nothing. A configured `client_secret` also
 /// authenticates the refresh-token grant. Connections of this process that use one refresh-token
 /// source share one manager. A failed construction is AuthInternalError with its chain.
+/// Timers run on `clock`, the requests' time limits on `request_clock` (null: `clock`).
 std::expected<OidcClientProvider, config::ConfigAuthError> build_oidc_token_provider(
-    const config::oidc::Config& c, rt::Clock& clock = rt::system_clock());
+    const config::oidc::Config& c, rt::Clock& clock = rt::system_clock(),
+    rt::Clock* request_clock = nullptr);
 
 }  // namespace parlanx::fabric::auth

@@ -98,7 +98,8 @@ void handle_events(FileWatcher::State& st, const char* data, std::size_t len) {
 
 asio::awaitable<void> watch_task(std::shared_ptr<FileWatcher::State> st) {
   log::debug(kTarget, "starting new watcher");
-  asio::posix::stream_descriptor desc(co_await asio::this_coro::executor, st->fd.get());
+  auto ex = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor desc(ex, st->fd.get());
   // The descriptor belongs to the state; the stream only borrows it.
   struct Borrow {
     asio::posix::stream_descriptor& d;

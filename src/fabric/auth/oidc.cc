@@ -174,14 +174,14 @@ struct OidcTokenProvider::Handle {
 };
 
 AuthResult<OidcTokenProvider> OidcTokenProvider::make(OidcProviderSettings settings,
-                                                      rt::Clock& clock) {
+                                                      rt::Clock& clock, rt::Clock* request_clock) {
   if (auto issuer = validate_issuer_url(settings.issuer_url); !issuer) {
     return std::unexpected(issuer.error());
   }
   IdpClientOptions o;
   o.timeout = settings.timeout;
   o.user_agent = "VEXMAR Kova Auth OAuth2";
-  o.clock = &clock;
+  o.clock = request_clock ? request_clock : &clock;
   auto http = IdpClient::make(std::move(o));
   if (!http) return std::unexpected(http.error());
   auto sh = std::make_shared<Shared>();

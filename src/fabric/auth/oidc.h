@@ -39,9 +39,11 @@ class OidcTokenProvider {
  public:
   /// make checks the issuer URL (UrlParseError, OidcInsecureIssuerUrl) and prepares the HTTP
   /// client (user agent "VEXMAR Kova Auth OAuth2"; HttpError when it cannot be built). No token
-  /// is fetched. Token times and timers run on `clock`.
+  /// is fetched. Token times and the refresh timers run on `clock`, the requests' time limits
+  /// on `request_clock` (null: `clock`).
   static AuthResult<OidcTokenProvider> make(OidcProviderSettings settings,
-                                            rt::Clock& clock = rt::system_clock());
+                                            rt::Clock& clock = rt::system_clock(),
+                                            rt::Clock* request_clock = nullptr);
 
   /// cache_key is issuer_url ":" client_id ":" scope (empty without a scope).
   const std::string& cache_key() const;

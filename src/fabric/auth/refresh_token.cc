@@ -294,14 +294,15 @@ struct RefreshTokenManager::Handle {
 };
 
 AuthResult<RefreshTokenManager> RefreshTokenManager::make(RefreshTokenSettings s,
-                                                          rt::Clock& clock) {
+                                                          rt::Clock& clock,
+                                                          rt::Clock* request_clock) {
   std::string issuer = s.issuer;
   while (!issuer.empty() && issuer.back() == '/') issuer.pop_back();
   auto origin = validate_issuer_url(issuer);
   if (!origin) return std::unexpected(origin.error());
   IdpClientOptions o;
   o.timeout = s.timeout;
-  o.clock = &clock;
+  o.clock = request_clock ? request_clock : &clock;
   auto http = IdpClient::make(std::move(o));
   if (!http) return std::unexpected(http.error());
 
@@ -323,7 +324,8 @@ AuthResult<RefreshTokenManager> RefreshTokenManager::make(RefreshTokenSettings s
 
 AuthResult<RefreshTokenManager> RefreshTokenManager::shared(const std::string& source,
                                                             RefreshTokenSettings settings,
-                                                            rt::Clock& clock) {
+                                                            rt::Clock& clock,
+                                                            rt::Clock* request_clock) {
   static std::mutex mutex;
   static std::map<std::string, std::weak_ptr<Handle>> live;
   std::lock_guard lock(mutex);
@@ -333,7 +335,7 @@ AuthResult<RefreshTokenManager> RefreshTokenManager::shared(const std::string& s
   if (auto it = live.find(source); it != live.end()) {
     if (auto h = it->second.lock()) return RefreshTokenManager(std::move(h));
   }
-  auto made = make(std::move(settings), clock);
+  auto made = make(std::move(settings), clock, request_clock);
   if (!made) return made;
   live[source] = made->handle_;
   return made;

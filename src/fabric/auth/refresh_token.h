@@ -56,14 +56,17 @@ class RefreshTokenManager {
  public:
   /// make removes every trailing "/" from the issuer, checks it (UrlParseError,
   /// OidcInsecureIssuerUrl carrying the trimmed text) and prepares the HTTP client. No token
-  /// is fetched.
+  /// is fetched. Token times, the refresh timers and the token-file lock's wait run on `clock`,
+  /// the requests' time limits on `request_clock` (null: `clock`).
   static AuthResult<RefreshTokenManager> make(RefreshTokenSettings settings,
-                                              rt::Clock& clock = rt::system_clock());
+                                              rt::Clock& clock = rt::system_clock(),
+                                              rt::Clock* request_clock = nullptr);
   /// shared gives the live manager of `source` in this process, or makes one (as make does)
   /// and registers it while any copy of it lives.
   static AuthResult<RefreshTokenManager> shared(const std::string& source,
                                                 RefreshTokenSettings settings,
-                                                rt::Clock& clock = rt::system_clock());
+                                                rt::Clock& clock = rt::system_clock(),
+                                                rt::Clock* request_clock = nullptr);
 
   /// get_token is the cached access token until its expiry second; GetTokenError otherwise.
   AuthResult<std::string> get_token() const;
