@@ -267,7 +267,8 @@ std::string decode_body_text(std::string_view body, std::optional<std::string_vi
 
 asio::awaitable<AuthResult<Discovered>> discover(const IdpClient& http, const std::string& issuer,
                                                 const UrlOrigin& issuer_origin) {
-  auto response = co_await http.get(issuer + "/.well-known/openid-configuration");
+  std::string url = issuer + "/.well-known/openid-configuration";
+  auto response = co_await http.get(std::move(url));
   if (!response) co_return std::unexpected(AuthError::HttpError{response.error().text()});
   auto doc = nlohmann::json::parse(response->body, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) {

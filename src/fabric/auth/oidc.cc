@@ -63,9 +63,9 @@ struct OidcTokenProvider::Shared {
 
     FormFields form{{"grant_type", "client_credentials"}};
     if (settings.scope) form.emplace_back("scope", *settings.scope);
-    auto response = co_await http->post_form(
-        found->token_endpoint, form,
-        basic_client_authorization(settings.client_id, settings.client_secret));
+    std::optional<std::string> authorization =
+        basic_client_authorization(settings.client_id, settings.client_secret);
+    auto response = co_await http->post_form(found->token_endpoint, form, std::move(authorization));
     if (!response) co_return std::unexpected(AuthError::OAuth2Request{"Request failed"});
     auto doc = nlohmann::json::parse(response->body, nullptr, /*allow_exceptions=*/false);
     const bool ok = response->status >= 200 && response->status < 300;

@@ -1,5 +1,6 @@
 #include "fabric/auth/refresh_token.h"
 
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -144,10 +145,11 @@ struct RefreshTokenManager::Shared {
       current_refresh_token = refresh_token;
     }
     if (!persister) co_return;
-    auto error = co_await run_blocking(
-        [p = persister, access = std::move(access_token), refresh = std::move(refresh_token)] {
-          (*p)(access, refresh);
-        });
+    // Built in a statement of its own: g++ 12 mishandles class temporaries of a
+    // full-expression that holds a co_await.
+    std::function<void()> job = [p = persister, access = std::move(access_token),
+                                 refresh = std::move(refresh_token)] { (*p)(access, refresh); };
+    auto error = co_await run_blocking(std::move(job));
     if (error) {
       std::string what = "the persisting task failed";
       try {
@@ -233,7 +235,8 @@ struct RefreshTokenManager::Shared {
         std::lock_guard lock(mutex);
         if (cache) access_for_disk = cache->access_token;
       }
-      co_await rotate(r->get<std::string>(), std::move(access_for_disk));
+      std::string rotated = r->get<std::string>();
+      co_await rotate(std::move(rotated), std::move(access_for_disk));
     }
 
     if (!has_access) co_return std::unexpected(AuthError::GetTokenError{});

@@ -29,7 +29,10 @@ class TokenFilesTest : public ::testing::Test {
   void start(const TokenFileReloader& r, std::optional<std::optional<ReloadedTokens>>& out) {
     asio::co_spawn(
         ctx_,
-        [&]() -> asio::awaitable<void> { out.emplace(co_await r.reload(clock_)); },
+        [&]() -> asio::awaitable<void> {
+          auto got = co_await r.reload(clock_);
+          out.emplace(std::move(got));
+        },
         rt::log_failure("reload"));
     clock_.run_until_idle();
   }
