@@ -80,6 +80,28 @@ TEST_F(ClientCredentialsTest, RealProviderTokensAreFetchedCachedAndRenewed) {
   EXPECT_EQ(testing::verify_with_jose(idp.issuer(), auth->authorization()->substr(7))["client_id"], "svc");
 }
 
+TEST_F(ClientCredentialsTest, BeforeTheFirstTokenRequestsGoOutWithoutACredential) {
+  log::ScopedCapture capture;
+  MockProvider idp;
+  idp.script(io_, {{"discovery", {{{"status", 500}, {"body", "<html/>"}}}}});
+  config::oidc::Config oidc;
+  oidc.issuer_url = idp.issuer();
+  oidc.client_id = "id";
+  oidc.client_secret = "secret";
+  config::ClientConfig c;
+  c.auth = oidc;
+  c.tls_setting.insecure = true;
+  c.headers = {{"authorization", "Configured"}};
+  auto auth = io_.run(setup_client_auth(c, clock_));
+  ASSERT_TRUE(auth.has_value());  // a failed first fetch does not fail the set-up
+  EXPECT_EQ(capture.count(log::Level::Warn, "Warning: Failed to fetch initial token"), 1u);
+  EXPECT_EQ(capture.count(log::Level::Warn, "Auth is enabled without TLS. This is not recommended."), 1u);
+  EXPECT_FALSE(auth->authorization().has_value());
+  RequestHeaders h;
+  auth->apply(h);
+  EXPECT_EQ(h, (RequestHeaders{{"authorization", "Configured"}}));  // left as configured
+}
+
 TEST_F(ClientCredentialsTest, TokenRequestAndItsFailures) {
   MockProvider idp;
   const std::string iss = idp.issuer();
