@@ -202,20 +202,22 @@ AuthResult<std::string> OidcTokenProvider::get_token() const {
 }
 
 asio::awaitable<AuthResult<std::string>> OidcTokenProvider::fetch_client_credentials_token() const {
-  co_return co_await handle_->shared->fetch();
+  const auto shared = handle_->shared;  // the state stays while this runs
+  co_return co_await shared->fetch();
 }
 
 asio::awaitable<void> OidcTokenProvider::initialize() const {
+  const auto handle = handle_;
   auto ex = co_await asio::this_coro::executor;
   std::optional<rt::WatchReceiver<bool>> first;
   {
-    std::lock_guard lock(handle_->mutex);
-    if (handle_->started) co_return;
-    handle_->started = true;
+    std::lock_guard lock(handle->mutex);
+    if (handle->started) co_return;
+    handle->started = true;
     auto [tx, rx] = rt::watch(false);
-    handle_->tasks = std::make_unique<rt::JoinSet>(ex);
-    handle_->tasks->spawn(refresh_task(handle_->shared, handle_->stop, std::move(tx)),
-                          "oidc token refresh");
+    handle->tasks = std::make_unique<rt::JoinSet>(ex);
+    handle->tasks->spawn(refresh_task(handle->shared, handle->stop, std::move(tx)),
+                         "oidc token refresh");
     first.emplace(std::move(rx));
   }
   while (!first->get()) {

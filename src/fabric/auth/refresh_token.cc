@@ -353,8 +353,9 @@ AuthResult<std::string> RefreshTokenManager::get_token() const {
 }
 
 asio::awaitable<AuthResult<void>> RefreshTokenManager::initialize() const {
+  const auto handle = handle_;  // the state stays while this runs, whatever becomes of *this
   auto ex = co_await asio::this_coro::executor;
-  auto& sh = *handle_->shared;
+  auto& sh = *handle->shared;
   auto serial = co_await sh.init_lock.lock();
   std::optional<std::string> initial;
   {
@@ -382,18 +383,19 @@ asio::awaitable<AuthResult<void>> RefreshTokenManager::initialize() const {
       co_return std::unexpected(r.error());
     }
   }
-  std::lock_guard lock(handle_->mutex);
-  if (!handle_->tasks) handle_->tasks = std::make_unique<rt::JoinSet>(ex);
+  std::lock_guard lock(handle->mutex);
+  if (!handle->tasks) handle->tasks = std::make_unique<rt::JoinSet>(ex);
   {
     std::lock_guard state_lock(sh.mutex);
     sh.loop_running = true;
   }
-  handle_->tasks->spawn(refresh_loop(handle_->shared, handle_->stop), "refresh token loop");
+  handle->tasks->spawn(refresh_loop(handle->shared, handle->stop), "refresh token loop");
   co_return AuthResult<void>{};
 }
 
 asio::awaitable<AuthResult<void>> RefreshTokenManager::refresh_token_grant() const {
-  co_return co_await handle_->shared->grant();
+  const auto shared = handle_->shared;
+  co_return co_await shared->grant();
 }
 
 asio::awaitable<void> RefreshTokenManager::stop() const {
