@@ -137,7 +137,7 @@ struct Jwt::State {
   jose::Algorithm alg = jose::Algorithm::HS256;
   std::chrono::seconds lifetime = kDefaultTokenLifetime;
   rt::Clock* clock = nullptr;
-  crypto::SecretBytes signature_secret;
+  crypto::ct::SecretBytes signature_secret;
   std::vector<std::uint8_t> signature_public;
 
   std::shared_ptr<Holder<jose::EncodingKey>> signing;
@@ -153,7 +153,7 @@ const StandardClaims& Jwt::claims_template() const { return state_->claims; }
 const jose::Validation& Jwt::validation() const { return state_->validation; }
 jose::Algorithm Jwt::algorithm() const { return state_->alg; }
 std::chrono::seconds Jwt::token_lifetime() const { return state_->lifetime; }
-const crypto::SecretBytes& Jwt::signature_secret_key() const { return state_->signature_secret; }
+const crypto::ct::SecretBytes& Jwt::signature_secret_key() const { return state_->signature_secret; }
 const std::vector<std::uint8_t>& Jwt::signature_public_key() const {
   return state_->signature_public;
 }
@@ -329,7 +329,7 @@ AuthResult<std::shared_ptr<Jwt::State>> new_state(StandardClaims claims, jose::V
   st->alg = alg;
   st->lifetime = lifetime;
   st->clock = clock;
-  st->signature_secret = crypto::SecretBytes(pair->serialize().bytes());
+  st->signature_secret = crypto::ct::SecretBytes(pair->serialize().bytes());
   st->signature_public.assign(pair->public_key().begin(), pair->public_key().end());
   return st;
 }

@@ -74,7 +74,7 @@ class Jwt {
 
   /// The signature key pair of MLS cipher suite 2 (ECDSA P-256) made with the Jwt: the private
   /// scalar and the uncompressed public point.
-  const crypto::SecretBytes& signature_secret_key() const;
+  const crypto::ct::SecretBytes& signature_secret_key() const;
   const std::vector<std::uint8_t>& signature_public_key() const;
 
   struct State;
