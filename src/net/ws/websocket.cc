@@ -1,0 +1,326 @@
+#include "net/ws/websocket.h"
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+
+#include "common/text.h"
+#include "log/log.h"
+#include "rt/cancellation.h"
+#include "rt/channel.h"
+#include "rt/select.h"
+#include "rt/spawn.h"
+
+namespace parlanx::net::ws {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "parlanx::net::ws";
+
+// One frame, encoded, on its way to the write loop.
+struct Outgoing {
+  std::string bytes;
+  bool is_pong = false;
+  bool is_close = false;
+  // A close that fails the connection: the stream is shut down without waiting for the peer.
+  bool failing = false;
+};
+
+}  // namespace
+
+struct WebSocket::Core {
+  Core(std::unique_ptr<ByteStream> s, Role r, Settings st)
+      : stream(std::move(s)),
+        executor(stream->executor()),
+        role(r),
+        settings(st),
+        peer(stream->peer_address()),
+        data(st.send_queue == 0 ? 1 : st.send_queue) {}
+
+  std::unique_ptr<ByteStream> stream;
+  asio::any_io_executor executor;
+  const Role role;
+  const Settings settings;
+  const std::string peer;
+
+  // Automatic replies and failing closes, written before anything in `data`.
+  rt::UnboundedChannel<Outgoing> control;
+  rt::BoundedChannel<Outgoing> data;
+  std::atomic<std::size_t> pending_pongs{0};
+
+  rt::CancellationToken stop;         // abort(): end now
+  rt::CancellationToken reader_done;  // the peer's close, the stream's end or a read failure
+  rt::CancellationToken writer_done;  // the write loop has ended
+
+  std::mutex mu;
+  bool close_queued = false;  // a close frame is queued: nothing more may be
+  std::optional<WsError> write_error;
+
+  std::optional<MaskKey> mask() const {
+    if (role == Role::Client) return random_mask_key();
+    return std::nullopt;
+  }
+
+  // Why nothing more can be sent.
+  WsError send_error() {
+    std::lock_guard lock(mu);
+    if (write_error) return *write_error;
+    return WsError{WsError::Closed{}};
+  }
+
+  // Marks a close as queued; false when one already was.
+  bool claim_close() {
+    std::lock_guard lock(mu);
+    if (close_queued) return false;
+    close_queued = true;
+    return true;
+  }
+
+  bool closing() {
+    std::lock_guard lock(mu);
+    return close_queued;
+  }
+
+  void queue_control(Outgoing o) { (void)control.try_send(std::move(o)); }
+
+  void end_writer(std::optional<WsError> error) {
+    {
+      std::lock_guard lock(mu);
+      if (error && !write_error) write_error = std::move(error);
+      close_queued = true;
+    }
+    data.close();
+    control.close();
+    writer_done.cancel();
+  }
+};
+
+namespace {
+
+asio::awaitable<void> write_loop(std::shared_ptr<WebSocket::Core> c) {
+  std::optional<WsError> failure;
+  for (;;) {
+    std::optional<Outgoing> item;
+    if (auto ctl = c->control.try_recv()) {
+      item = std::move(*ctl);
+    } else if (auto msg = c->data.try_recv()) {
+      item = std::move(*msg);
+    } else {
+      auto ev = co_await rt::select(c->stop.cancelled(), c->control.recv(), c->data.recv());
+      if (ev.index() == 0) break;
+      if (ev.index() == 1) item = std::move(std::get<1>(ev).value);
+      if (ev.index() == 2) item = std::move(std::get<2>(ev).value);
+      if (!item) break;  // a channel closed: only abort() does that
+    }
+    if (c->stop.is_cancelled()) break;
+    if (item->is_pong) c->pending_pongs.fetch_sub(1);
+
+    std::error_code ec;
+    co_await c->stream->write_all(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(item->bytes.data()),
+                                      item->bytes.size()),
+        ec);
+    if (ec) {
+      if (!c->stop.is_cancelled()) failure = WsError::io(NetError::tcp("write", ec));
+      break;
+    }
+    if (item->is_close) {
+      // The closing handshake: once the peer's close has come (or the stream has ended), this
+      // side's sending half is shut down. A failing close does not wait.
+      if (!item->failing) co_await rt::select(c->stop.cancelled(), c->reader_done.cancelled());
+      if (!c->stop.is_cancelled()) co_await c->stream->shutdown();
+      break;
+    }
+  }
+  c->end_writer(std::move(failure));
+}
+
+}  // namespace
+
+struct WebSocket::Reader {
+  Reader(Role role, const Settings& s, std::string buffered)
+      : decoder(role, s.max_message_size),
+        buf(std::max(s.read_chunk, buffered.size())) {
+    std::copy(buffered.begin(), buffered.end(), buf.begin());
+    end = buffered.size();
+  }
+  Decoder decoder;
+  std::vector<std::uint8_t> buf;
+  std::size_t pos = 0;
+  std::size_t end = 0;
+  std::optional<WsError> terminal;
+};
+
+WebSocket::WebSocket(std::unique_ptr<ByteStream> stream, Role role, Settings settings,
+                     std::string buffered)
+    : core_(std::make_shared<Core>(std::move(stream), role, settings)),
+      reader_(std::make_unique<Reader>(role, settings, std::move(buffered))) {
+  asio::co_spawn(core_->executor, write_loop(core_), rt::log_failure("websocket write loop"));
+}
+
+WebSocket::~WebSocket() {
+  if (core_) abort();
+}
+
+WebSocket::WebSocket(WebSocket&&) noexcept = default;
+
+WebSocket& WebSocket::operator=(WebSocket&& other) noexcept {
+  if (this != &other) {
+    if (core_) abort();
+    core_ = std::move(other.core_);
+    reader_ = std::move(other.reader_);
+  }
+  return *this;
+}
+
+Role WebSocket::role() const { return core_->role; }
+const std::string& WebSocket::peer_address() const { return core_->peer; }
+
+void WebSocket::abort() {
+  auto c = core_;
+  if (c->stop.is_cancelled()) return;
+  c->stop.cancel();
+  c->control.close();
+  c->data.close();
+  c->reader_done.cancel();
+  // The stream is touched on its own executor only.
+  asio::post(c->executor, [c] { c->stream->close(); });
+}
+
+asio::awaitable<WsResult<Message>> WebSocket::read() {
+  Core& c = *core_;
+  Reader& r = *reader_;
+  for (;;) {
+    if (r.terminal) co_return std::unexpected(*r.terminal);
+    if (c.stop.is_cancelled()) co_return std::unexpected(WsError{WsError::Closed{}});
+
+    std::span<const std::uint8_t> in(r.buf.data() + r.pos, r.end - r.pos);
+    auto decoded = r.decoder.decode(in);
+    r.pos = r.end - in.size();
+    if (!decoded) {
+      const auto& p = std::get<WsError::Protocol>(decoded.error().kind);
+      if (c.claim_close()) {
+        Outgoing o;
+        append_frame(o.bytes, Opcode::Close, close_payload(p.close_code, ""), c.mask());
+        o.is_close = true;
+        o.failing = true;
+        c.queue_control(std::move(o));
+      }
+      r.terminal = decoded.error();
+      c.reader_done.cancel();
+      continue;
+    }
+    if (*decoded) {
+      Event& ev = **decoded;
+      switch (ev.opcode) {
+        case Opcode::Text:
+        case Opcode::Binary:
+          co_return Message{ev.opcode == Opcode::Text ? MessageType::Text : MessageType::Binary,
+                            std::move(ev.payload)};
+        case Opcode::Ping: {
+          if (c.closing()) break;
+          if (c.pending_pongs.fetch_add(1) >= c.settings.max_pending_pongs) {
+            c.pending_pongs.fetch_sub(1);
+            log::debug(kTarget, "dropping auto control frame", {{"error", "no available capacity"}});
+            break;
+          }
+          Outgoing o;
+          append_frame(o.bytes, Opcode::Pong, ev.payload, c.mask());
+          o.is_pong = true;
+          c.queue_control(std::move(o));
+          break;
+        }
+        case Opcode::Close: {
+          if (c.claim_close()) {
+            Outgoing o;
+            const std::string payload =
+                ev.close_code ? close_payload(*ev.close_code, ev.payload) : std::string();
+            append_frame(o.bytes, Opcode::Close, payload, c.mask());
+            o.is_close = true;
+            c.queue_control(std::move(o));
+          }
+          r.terminal = WsError{WsError::PeerClosed{ev.close_code, std::move(ev.payload)}};
+          c.reader_done.cancel();
+          break;
+        }
+        default:  // pongs
+          break;
+      }
+      continue;
+    }
+
+    // Everything buffered is used up: read more.
+    r.pos = r.end = 0;
+    std::error_code ec;
+    const std::size_t n = co_await c.stream->read_some(std::span<std::uint8_t>(r.buf), ec);
+    if (ec) {
+      if (c.stop.is_cancelled())
+        r.terminal = WsError{WsError::Closed{}};
+      else if (is_eof(ec))
+        r.terminal = WsError{WsError::EndOfStream{}};
+      else
+        r.terminal = WsError::io(NetError::tcp("read", ec));
+      c.reader_done.cancel();
+      continue;
+    }
+    r.end = n;
+  }
+}
+
+asio::awaitable<WsResult<void>> WebSocket::send(MessageType type, std::string data) {
+  Core& c = *core_;
+  if (c.closing()) co_return std::unexpected(c.send_error());
+  Outgoing o;
+  o.bytes.reserve(data.size() + 14);
+  append_frame(o.bytes, type == MessageType::Text ? Opcode::Text : Opcode::Binary, data, c.mask());
+  auto sent = co_await c.data.send(std::move(o));
+  if (!sent) co_return std::unexpected(c.send_error());
+  co_return WsResult<void>{};
+}
+
+asio::awaitable<WsResult<void>> WebSocket::send_binary(std::string data) {
+  co_return co_await send(MessageType::Binary, std::move(data));
+}
+
+asio::awaitable<WsResult<void>> WebSocket::send_text(std::string data) {
+  co_return co_await send(MessageType::Text, std::move(data));
+}
+
+asio::awaitable<WsResult<void>> WebSocket::ping(std::string payload) {
+  Core& c = *core_;
+  if (payload.size() > kMaxControlPayload)
+    co_return std::unexpected(WsError::invalid("ping payload over 125 bytes"));
+  if (c.closing()) co_return std::unexpected(c.send_error());
+  Outgoing o;
+  append_frame(o.bytes, Opcode::Ping, payload, c.mask());
+  auto sent = co_await c.data.send(std::move(o));
+  if (!sent) co_return std::unexpected(c.send_error());
+  co_return WsResult<void>{};
+}
+
+asio::awaitable<WsResult<void>> WebSocket::close(std::uint16_t code, std::string reason) {
+  Core& c = *core_;
+  if (!is_sendable_close_code(code))
+    co_return std::unexpected(WsError::invalid("close code " + std::to_string(code)));
+  if (reason.size() > kMaxControlPayload - 2 || !common::text::is_valid_utf8(reason))
+    co_return std::unexpected(WsError::invalid("close reason"));
+  if (!c.claim_close()) co_return std::unexpected(c.send_error());
+  Outgoing o;
+  append_frame(o.bytes, Opcode::Close, close_payload(code, reason), c.mask());
+  o.is_close = true;
+  auto sent = co_await c.data.send(std::move(o));
+  if (!sent) co_return std::unexpected(c.send_error());
+  co_return WsResult<void>{};
+}
+
+asio::awaitable<void> WebSocket::finished() {
+  co_await core_->writer_done.cancelled();
+}
+
+}  // namespace parlanx::net::ws
