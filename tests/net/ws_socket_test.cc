@@ -240,6 +240,29 @@ TEST_F(WsSocketTest, ClosingHandshake) {
   }
 }
 
+TEST_F(WsSocketTest, ClosingHandshakeGivesUpAfterItsTimeout) {
+  rt::VirtualClock clock;
+  ServerOptions so;
+  so.websocket.clock = &clock;
+  so.websocket.close_timeout = 5s;
+  auto served = serve({}, so);
+  RawPeer raw(port());
+  raw.send(upgrade_request());
+  raw.recv_until("\r\n\r\n");
+  auto up = get(served);
+  ASSERT_TRUE(up.has_value());
+  ASSERT_TRUE(run(up->socket.close(1001, "")).has_value());
+  EXPECT_EQ(raw.recv_frame(), (std::pair<int, std::string>{0x8, close_payload(1001, "")}));
+  // The peer never answers: the sending half is shut down once the timeout has passed.
+  auto finished = asio::co_spawn(io_.io(), up->socket.finished(), asio::use_future);
+  for (int i = 0; i < 2000 && clock.num_sleepers() == 0; ++i) std::this_thread::sleep_for(1ms);
+  clock.advance(4s);
+  EXPECT_EQ(finished.wait_for(50ms), std::future_status::timeout);
+  clock.advance(1s);
+  EXPECT_EQ(finished.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(raw.recv_to_eof());
+}
+
 TEST_F(WsSocketTest, CallerValuesThatCannotBeSent) {
   auto [client, server] = pair();
   EXPECT_TRUE(run(client.ping(std::string(126, 'p'))).error().is<WsError::InvalidArgument>());

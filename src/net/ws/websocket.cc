@@ -1,5 +1,6 @@
 #include "net/ws/websocket.h"
 
+#include <array>
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -103,6 +104,33 @@ struct WebSocket::Core {
 
 namespace {
 
+// Reads and drops what the peer still sends until it ends the stream.
+asio::awaitable<void> drain(ByteStream& stream) {
+  std::array<std::uint8_t, 4096> scratch;
+  for (;;) {
+    std::error_code ec;
+    co_await stream.read_some(scratch, ec);
+    if (ec) co_return;
+  }
+}
+
+// The end of the closing handshake once this side's close frame is written. Normally the
+// peer's close (or the stream's end) is awaited, then the sending half is shut down. A close
+// that fails the connection shuts down at once and then drops what the peer still sends: the
+// reader has stopped, and closing with unread bytes would reset the connection, which can
+// destroy the close frame before the peer reads it. Both waits end at close_timeout.
+asio::awaitable<void> finish_close(WebSocket::Core& c, bool failing) {
+  rt::Clock& clock = c.settings.clock ? *c.settings.clock : rt::system_clock();
+  if (!failing) {
+    co_await rt::select(c.stop.cancelled(), c.reader_done.cancelled(),
+                        clock.sleep(c.settings.close_timeout));
+  }
+  if (c.stop.is_cancelled()) co_return;
+  co_await c.stream->shutdown();
+  if (failing) co_await rt::select(c.stop.cancelled(), drain(*c.stream),
+                                   clock.sleep(c.settings.close_timeout));
+}
+
 asio::awaitable<void> write_loop(std::shared_ptr<WebSocket::Core> c) {
   std::optional<WsError> failure;
   for (;;) {
@@ -131,10 +159,7 @@ asio::awaitable<void> write_loop(std::shared_ptr<WebSocket::Core> c) {
       break;
     }
     if (item->is_close) {
-      // The closing handshake: once the peer's close has come (or the stream has ended), this
-      // side's sending half is shut down. A failing close does not wait.
-      if (!item->failing) co_await rt::select(c->stop.cancelled(), c->reader_done.cancelled());
-      if (!c->stop.is_cancelled()) co_await c->stream->shutdown();
+      co_await finish_close(*c, item->failing);
       break;
     }
   }

@@ -22,6 +22,7 @@
 #include "net/stream.h"
 #include "net/ws/error.h"
 #include "net/ws/frame.h"
+#include "rt/clock.h"
 
 namespace parlanx::net::ws {
 
@@ -35,6 +36,12 @@ struct Settings {
   std::size_t max_pending_pongs = 8;
   /// The most bytes asked of the stream by one read.
   std::size_t read_chunk = 64 * 1024;
+  /// How long the closing handshake may take: after this side's close frame, the wait for the
+  /// peer's; after a close that fails the connection, the reading and dropping of what the peer
+  /// still sends (so that closing does not reset the connection before the peer has read the
+  /// close frame).
+  rt::Duration close_timeout = std::chrono::seconds(5);
+  rt::Clock* clock = nullptr;  // null: rt::system_clock()
 };
 
 enum class MessageType { Text, Binary };
@@ -84,8 +91,9 @@ class WebSocket {
   boost::asio::awaitable<WsResult<void>> close(std::uint16_t code = close_code::kNormal,
                                                std::string reason = {});
 
-  /// finished completes once the write loop has ended: after the closing handshake, a write
-  /// failure or abort().
+  /// finished completes once the write loop has ended: after the closing handshake (or its
+  /// close_timeout), a write failure or abort(). Dropping the socket before then may reset the
+  /// connection before the peer has read the close frame.
   boost::asio::awaitable<void> finished();
 
   /// abort drops the connection at once: no close frame, queued frames are dropped, the stream
