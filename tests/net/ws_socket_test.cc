@@ -205,6 +205,27 @@ TEST_F(WsSocketTest, MessagesBothWays) {
   EXPECT_EQ(after->data, "after the ping");
 }
 
+TEST_F(WsSocketTest, StreamedMessagesKeepTheirOrder) {
+  // Many messages queued at once are written together; each must still arrive whole, in order.
+  auto [client, server] = pair();
+  auto payload = [](int i) { return std::string(static_cast<std::size_t>(i * 37 % 3000), static_cast<char>(i)); };
+  constexpr int kCount = 3000;
+  auto sending = asio::co_spawn(
+      io_.io(),
+      [&]() -> asio::awaitable<bool> {
+        for (int i = 0; i < kCount; ++i)
+          if (!co_await client.send_binary(payload(i))) co_return false;
+        co_return true;
+      },
+      asio::use_future);
+  for (int i = 0; i < kCount; ++i) {
+    auto m = run(server.read());
+    ASSERT_TRUE(m.has_value()) << m.error().text();
+    ASSERT_EQ(m->data, payload(i)) << i;
+  }
+  EXPECT_TRUE(sending.get());
+}
+
 TEST_F(WsSocketTest, ClosingHandshake) {
   for (bool client_first : {true, false}) {
     SCOPED_TRACE(client_first ? "client closes" : "server closes");

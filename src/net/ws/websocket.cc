@@ -131,35 +131,76 @@ asio::awaitable<void> finish_close(WebSocket::Core& c, bool failing) {
                                    clock.sleep(c.settings.close_timeout));
 }
 
+// Frames queued at the same time are written together, up to this many bytes, so that a
+// stream of small messages does not cost one system call each.
+constexpr std::size_t kBatchBytes = 64 * 1024;
+
+asio::awaitable<std::error_code> write_bytes(ByteStream& stream, std::string_view bytes) {
+  std::error_code ec;
+  co_await stream.write_all(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                    bytes.size()),
+      ec);
+  co_return ec;
+}
+
+// The next queued frame without waiting, automatic replies first.
+std::optional<Outgoing> try_next(WebSocket::Core& c) {
+  if (auto ctl = c.control.try_recv()) return std::move(*ctl);
+  if (auto msg = c.data.try_recv()) return std::move(*msg);
+  return std::nullopt;
+}
+
 asio::awaitable<void> write_loop(std::shared_ptr<WebSocket::Core> c) {
   std::optional<WsError> failure;
+  std::string batch;
   for (;;) {
-    std::optional<Outgoing> item;
-    if (auto ctl = c->control.try_recv()) {
-      item = std::move(*ctl);
-    } else if (auto msg = c->data.try_recv()) {
-      item = std::move(*msg);
-    } else {
+    std::optional<Outgoing> item = try_next(*c);
+    if (!item) {
       auto ev = co_await rt::select(c->stop.cancelled(), c->control.recv(), c->data.recv());
-      if (ev.index() == 0) break;
       if (ev.index() == 1) item = std::move(std::get<1>(ev).value);
       if (ev.index() == 2) item = std::move(std::get<2>(ev).value);
-      if (!item) break;  // a channel closed: only abort() does that
+      if (!item) break;  // stopped, or a channel closed: only abort() does that
     }
     if (c->stop.is_cancelled()) break;
     if (item->is_pong) c->pending_pongs.fetch_sub(1);
 
-    std::error_code ec;
-    co_await c->stream->write_all(
-        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(item->bytes.data()),
-                                      item->bytes.size()),
-        ec);
-    if (ec) {
-      if (!c->stop.is_cancelled()) failure = WsError::io(NetError::tcp("write", ec));
-      break;
-    }
+    // Gather what else is queued behind this frame, up to a close frame.
+    std::optional<Outgoing> close_item;
+    std::string_view out = item->bytes;
     if (item->is_close) {
-      co_await finish_close(*c, item->failing);
+      close_item = std::move(item);
+      out = {};
+    } else if (item->bytes.size() < kBatchBytes) {
+      bool gathered = false;
+      while (out.size() < kBatchBytes) {
+        std::optional<Outgoing> more = try_next(*c);
+        if (!more) break;
+        if (more->is_pong) c->pending_pongs.fetch_sub(1);
+        if (more->is_close) {
+          close_item = std::move(more);
+          break;
+        }
+        if (!gathered) {
+          batch.assign(item->bytes);
+          gathered = true;
+        }
+        batch += more->bytes;
+        out = batch;
+      }
+    }
+    if (!out.empty()) {
+      if (auto ec = co_await write_bytes(*c->stream, out)) {
+        if (!c->stop.is_cancelled()) failure = WsError::io(NetError::tcp("write", ec));
+        break;
+      }
+    }
+    if (close_item) {
+      if (auto ec = co_await write_bytes(*c->stream, close_item->bytes)) {
+        if (!c->stop.is_cancelled()) failure = WsError::io(NetError::tcp("write", ec));
+        break;
+      }
+      co_await finish_close(*c, close_item->failing);
       break;
     }
   }
