@@ -173,7 +173,7 @@ TEST(WsFrame, RefusesWhatBreaksTheProtocolWithItsCloseCode) {
       const auto* p = std::get_if<WsError::Protocol>(&o.error->kind);
       ASSERT_NE(p, nullptr) << o.error->text();
       EXPECT_EQ(p->close_code, c.code);
-      EXPECT_EQ(p->detail, c.detail);
+      EXPECT_EQ(p->detail(), c.detail);
     }
   }
 }
@@ -211,7 +211,7 @@ TEST(WsFrame, StaysFailedAfterAnError) {
   EXPECT_FALSE(d.decode(in).has_value());
   auto again = d.decode(in);
   ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(std::get<WsError::Protocol>(again.error().kind).detail, "reserved bits set");
+  EXPECT_EQ(std::get<WsError::Protocol>(again.error().kind).violation, Violation::ReservedBits);
 }
 
 TEST(WsFrame, CloseCodesThatMayBeSent) {

@@ -6,7 +6,7 @@ std::string WsError::text() const {
   struct Visitor {
     std::string operator()(const Io& e) const { return "websocket I/O error: " + e.cause.text(); }
     std::string operator()(const Protocol& e) const {
-      return "websocket protocol error: " + e.detail;
+      return "websocket protocol error: " + e.detail();
     }
     std::string operator()(const PeerClosed& e) const {
       if (!e.code) return "websocket closed by peer";
@@ -37,6 +37,55 @@ std::string WsError::text() const {
     std::string operator()(const Timeout& e) const { return e.what + " timed out"; }
   };
   return std::visit(Visitor{}, kind);
+}
+
+namespace {
+
+std::string opcode_name(std::uint8_t op) {
+  switch (op) {
+    case 0x0: return "continuation";
+    case 0x1: return "text";
+    case 0x2: return "binary";
+    case 0x8: return "close";
+    case 0x9: return "ping";
+    case 0xA: return "pong";
+    default: return "opcode " + std::to_string(op);
+  }
+}
+
+}  // namespace
+
+WsError WsError::protocol(Violation violation, std::uint8_t opcode, std::uint64_t value) {
+  std::uint16_t code = 1002;
+  if (violation == Violation::MessageTooBig) code = 1009;
+  if (violation == Violation::TextNotUtf8 || violation == Violation::CloseReasonNotUtf8)
+    code = 1007;
+  return {Protocol{violation, code, opcode, value}};
+}
+
+std::string WsError::Protocol::detail() const {
+  switch (violation) {
+    case Violation::ReservedBits: return "reserved bits set";
+    case Violation::ReservedOpcode: return "reserved opcode " + std::to_string(opcode);
+    case Violation::UnmaskedFromClient: return "unmasked frame from a client";
+    case Violation::MaskedFromServer: return "masked frame from a server";
+    case Violation::FragmentedControl: return "fragmented " + opcode_name(opcode) + " frame";
+    case Violation::ControlTooLong:
+      return opcode_name(opcode) + " frame payload of " + std::to_string(value) +
+             " bytes (at most 125)";
+    case Violation::LoneContinuation: return "continuation frame outside a fragmented message";
+    case Violation::MessageInterrupted:
+      return "new " + opcode_name(opcode) + " frame inside a fragmented message";
+    case Violation::LengthNotShortest: return "frame length not in its shortest form";
+    case Violation::LengthTopBit: return "frame length with its most significant bit set";
+    case Violation::MessageTooBig:
+      return "message over the limit of " + std::to_string(value) + " bytes";
+    case Violation::TextNotUtf8: return "text message is not valid UTF-8";
+    case Violation::CloseOneByte: return "close frame with a one-byte payload";
+    case Violation::CloseCodeNotAllowed: return "close code " + std::to_string(value) + " not allowed";
+    case Violation::CloseReasonNotUtf8: return "close reason is not valid UTF-8";
+  }
+  return "unknown violation";
 }
 
 std::vector<std::string> WsError::causes() const {

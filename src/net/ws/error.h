@@ -12,16 +12,39 @@
 
 namespace parlanx::net::ws {
 
+/// The ways a peer can break RFC 6455. Each has its close code and its text in error.cc.
+enum class Violation : std::uint8_t {
+  ReservedBits,         // a reserved bit set (no extension is ever agreed)
+  ReservedOpcode,       // opcode 3-7 or 11-15
+  UnmaskedFromClient,   // a server got an unmasked frame
+  MaskedFromServer,     // a client got a masked frame
+  FragmentedControl,    // a control frame without FIN
+  ControlTooLong,       // a control payload over 125 bytes
+  LoneContinuation,     // a continuation frame with no message to continue
+  MessageInterrupted,   // a new text or binary frame inside a fragmented message
+  LengthNotShortest,    // an extended length that fits a shorter form
+  LengthTopBit,         // a 64-bit length with its most significant bit set
+  MessageTooBig,        // a message over the size limit (1009)
+  TextNotUtf8,          // a text message that is not UTF-8 (1007)
+  CloseOneByte,         // a close payload of one byte
+  CloseCodeNotAllowed,  // a close code that may not be sent
+  CloseReasonNotUtf8,   // a close reason that is not UTF-8 (1007)
+};
+
 struct WsError {
   /// The byte stream failed while reading or writing.
   struct Io {
     NetError cause;
   };
   /// The peer broke RFC 6455 (a malformed or forbidden frame, a message over the size limit,
-  /// a text message that is not UTF-8). The connection is failed with `close_code`.
+  /// a text message that is not UTF-8). The connection is failed with `close_code`. `opcode`
+  /// is the frame's, and `value` the number the violation names (a length, a limit, a code).
   struct Protocol {
+    Violation violation;
     std::uint16_t close_code;
-    std::string detail;
+    std::uint8_t opcode = 0;
+    std::uint64_t value = 0;
+    std::string detail() const;
   };
   /// The peer sent a close frame: the closing handshake. `code` is absent when the frame
   /// carried no status code.
@@ -80,9 +103,8 @@ struct WsError {
   bool is_closed() const { return is<PeerClosed>() || is<EndOfStream>() || is<Closed>(); }
 
   static WsError io(NetError cause) { return {Io{std::move(cause)}}; }
-  static WsError protocol(std::uint16_t code, std::string detail) {
-    return {Protocol{code, std::move(detail)}};
-  }
+  /// protocol is a Protocol error with the close code that belongs to `violation`.
+  static WsError protocol(Violation violation, std::uint8_t opcode = 0, std::uint64_t value = 0);
   static WsError invalid(std::string detail) { return {InvalidArgument{std::move(detail)}}; }
   static WsError bad_http(int status, std::string detail) {
     return {BadHttp{status, std::move(detail)}};

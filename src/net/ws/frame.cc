@@ -19,18 +19,6 @@ void apply_mask(char* data, std::size_t len, const MaskKey& key, std::size_t off
     data[i] = static_cast<char>(static_cast<std::uint8_t>(data[i]) ^ key[(offset + i) & 3]);
 }
 
-std::string_view opcode_text(std::uint8_t op) {
-  switch (op) {
-    case 0x0: return "continuation";
-    case 0x1: return "text";
-    case 0x2: return "binary";
-    case 0x8: return "close";
-    case 0x9: return "ping";
-    case 0xA: return "pong";
-    default: return "reserved";
-  }
-}
-
 }  // namespace
 
 bool is_sendable_close_code(std::uint16_t code) {
@@ -86,8 +74,8 @@ std::string close_payload(std::uint16_t code, std::string_view reason) {
 Decoder::Decoder(Role role, std::size_t max_message_size)
     : role_(role), max_message_size_(max_message_size) {}
 
-WsResult<std::optional<Event>> Decoder::fail(std::uint16_t code, std::string detail) {
-  failed_ = WsError::protocol(code, std::move(detail));
+WsResult<std::optional<Event>> Decoder::fail(Violation violation, std::uint64_t value) {
+  failed_ = WsError::protocol(violation, static_cast<std::uint8_t>(opcode_), value);
   return std::unexpected(*failed_);
 }
 
@@ -135,29 +123,29 @@ WsResult<std::optional<Event>> Decoder::decode(std::span<const std::uint8_t>& in
 WsResult<void> Decoder::start_frame() {
   const std::uint8_t b0 = header_[0];
   const std::uint8_t b1 = header_[1];
-  auto protocol = [this](std::string detail) -> WsResult<void> {
-    failed_ = WsError::protocol(close_code::kProtocolError, std::move(detail));
+  const std::uint8_t op = b0 & 0x0F;
+  auto violation = [this, op](Violation v, std::uint64_t value = 0) -> WsResult<void> {
+    failed_ = WsError::protocol(v, op, value);
     return std::unexpected(*failed_);
   };
-  if (b0 & 0x70) return protocol("reserved bits set");
-  const std::uint8_t op = b0 & 0x0F;
-  if (opcode_text(op) == "reserved") return protocol("reserved opcode " + std::to_string(op));
+  if (b0 & 0x70) return violation(Violation::ReservedBits);
+  if ((op >= 0x3 && op <= 0x7) || op >= 0xB) return violation(Violation::ReservedOpcode);
   const bool masked = (b1 & 0x80) != 0;
-  if (role_ == Role::Server && !masked) return protocol("unmasked frame from a client");
-  if (role_ == Role::Client && masked) return protocol("masked frame from a server");
+  if (role_ == Role::Server && !masked) return violation(Violation::UnmaskedFromClient);
+  if (role_ == Role::Client && masked) return violation(Violation::MaskedFromServer);
 
   std::uint64_t len = b1 & 0x7F;
   std::size_t pos = 2;
   if (len == 126) {
     len = (std::uint64_t{header_[2]} << 8) | header_[3];
     pos = 4;
-    if (len < 126) return protocol("frame length not in its shortest form");
+    if (len < 126) return violation(Violation::LengthNotShortest);
   } else if (len == 127) {
     len = 0;
     for (std::size_t i = 2; i < 10; ++i) len = (len << 8) | header_[i];
     pos = 10;
-    if (len >> 63) return protocol("frame length with its most significant bit set");
-    if (len <= 0xFFFF) return protocol("frame length not in its shortest form");
+    if (len >> 63) return violation(Violation::LengthTopBit);
+    if (len <= 0xFFFF) return violation(Violation::LengthNotShortest);
   }
   if (masked) {
     MaskKey key;
@@ -170,25 +158,17 @@ WsResult<void> Decoder::start_frame() {
   const Opcode opcode = static_cast<Opcode>(op);
   const bool fin = (b0 & 0x80) != 0;
   if (is_control(opcode)) {
-    if (!fin) return protocol("fragmented " + std::string(opcode_text(op)) + " frame");
-    if (len > kMaxControlPayload) {
-      return protocol(std::string(opcode_text(op)) + " frame payload of " + std::to_string(len) +
-                      " bytes (at most 125)");
-    }
+    if (!fin) return violation(Violation::FragmentedControl);
+    if (len > kMaxControlPayload) return violation(Violation::ControlTooLong, len);
     control_.clear();
   } else {
     if (opcode == Opcode::Continuation && !in_message())
-      return protocol("continuation frame outside a fragmented message");
+      return violation(Violation::LoneContinuation);
     if (opcode != Opcode::Continuation && in_message())
-      return protocol("new " + std::string(opcode_text(op)) + " frame inside a fragmented message");
+      return violation(Violation::MessageInterrupted);
     const std::size_t have = opcode == Opcode::Continuation ? message_.size() : 0;
     // Checked before anything is allocated for the frame.
-    if (len > max_message_size_ - have) {
-      failed_ = WsError::protocol(
-          close_code::kMessageTooBig,
-          "message over the limit of " + std::to_string(max_message_size_) + " bytes");
-      return std::unexpected(*failed_);
-    }
+    if (len > max_message_size_ - have) return violation(Violation::MessageTooBig, max_message_size_);
     if (opcode != Opcode::Continuation) {
       message_opcode_ = opcode;
       message_.clear();
@@ -207,15 +187,15 @@ WsResult<std::optional<Event>> Decoder::finish_frame() {
     ev.opcode = opcode_;
     if (opcode_ == Opcode::Close && !control_.empty()) {
       if (control_.size() == 1)
-        return fail(close_code::kProtocolError, "close frame with a one-byte payload");
+        return fail(Violation::CloseOneByte);
       const auto code = static_cast<std::uint16_t>(
           (static_cast<std::uint8_t>(control_[0]) << 8) | static_cast<std::uint8_t>(control_[1]));
       if (!is_sendable_close_code(code))
-        return fail(close_code::kProtocolError, "close code " + std::to_string(code) + " not allowed");
+        return fail(Violation::CloseCodeNotAllowed, code);
       ev.close_code = code;
       ev.payload = control_.substr(2);
       if (!common::text::is_valid_utf8(ev.payload))
-        return fail(close_code::kInvalidPayload, "close reason is not valid UTF-8");
+        return fail(Violation::CloseReasonNotUtf8);
     } else {
       ev.payload = std::move(control_);
     }
@@ -229,7 +209,7 @@ WsResult<std::optional<Event>> Decoder::finish_frame() {
   message_.clear();
   message_opcode_ = Opcode::Continuation;
   if (ev.opcode == Opcode::Text && !common::text::is_valid_utf8(ev.payload))
-    return fail(close_code::kInvalidPayload, "text message is not valid UTF-8");
+    return fail(Violation::TextNotUtf8);
   return std::optional<Event>(std::move(ev));
 }
 

@@ -90,7 +90,7 @@ class Decoder {
  private:
   WsResult<void> start_frame();
   WsResult<std::optional<Event>> finish_frame();
-  WsResult<std::optional<Event>> fail(std::uint16_t code, std::string detail);
+  WsResult<std::optional<Event>> fail(Violation violation, std::uint64_t value = 0);
 
   Role role_;
   std::size_t max_message_size_;
