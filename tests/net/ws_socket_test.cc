@@ -13,6 +13,7 @@
 #include "net/connector.h"
 #include "net/tcp.h"
 #include "net/ws/upgrade.h"
+#include "rt/select.h"
 #include "net_test_util.h"
 
 namespace parlanx::net::ws {
@@ -224,6 +225,26 @@ TEST_F(WsSocketTest, StreamedMessagesKeepTheirOrder) {
     ASSERT_EQ(m->data, payload(i)) << i;
   }
   EXPECT_TRUE(sending.get());
+}
+
+TEST_F(WsSocketTest, ACancelledReadLosesNothing) {
+  rt::VirtualClock clock;
+  auto [client, server] = pair();
+  // A read raced against a timer that wins: the connection carries on.
+  auto raced = asio::co_spawn(
+      io_.io(),
+      [&]() -> asio::awaitable<std::size_t> {
+        auto ev = co_await rt::select(server.read(), clock.sleep(1s));
+        co_return ev.index();
+      },
+      asio::use_future);
+  for (int i = 0; i < 2000 && clock.num_sleepers() == 0; ++i) std::this_thread::sleep_for(1ms);
+  clock.advance(1s);
+  EXPECT_EQ(raced.get(), 1u);
+  ASSERT_TRUE(run(client.send_text("after the race")).has_value());
+  auto m = run(server.read());
+  ASSERT_TRUE(m.has_value()) << m.error().text();
+  EXPECT_EQ(m->data, "after the race");
 }
 
 TEST_F(WsSocketTest, ClosingHandshake) {

@@ -8,6 +8,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "common/text.h"
 #include "log/log.h"
@@ -212,7 +214,7 @@ asio::awaitable<void> write_loop(std::shared_ptr<WebSocket::Core> c) {
 struct WebSocket::Reader {
   Reader(Role role, const Settings& s, std::string buffered)
       : decoder(role, s.max_message_size),
-        buf(std::max(s.read_chunk, buffered.size())) {
+        buf(std::max({s.read_chunk, buffered.size(), std::size_t{1024}})) {
     std::copy(buffered.begin(), buffered.end(), buf.begin());
     end = buffered.size();
   }
@@ -325,6 +327,13 @@ asio::awaitable<WsResult<Message>> WebSocket::read() {
     r.pos = r.end = 0;
     std::error_code ec;
     const std::size_t n = co_await c.stream->read_some(std::span<std::uint8_t>(r.buf), ec);
+    if (ec == std::errc::operation_canceled) {
+      // This read was cancelled (a select it was a branch of finished first): the connection
+      // is untouched and the next read goes on where this one stopped.
+      const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() != asio::cancellation_type::none && !c.stop.is_cancelled())
+        throw boost::system::system_error(asio::error::operation_aborted);
+    }
     if (ec) {
       if (c.stop.is_cancelled())
         r.terminal = WsError{WsError::Closed{}};

@@ -71,8 +71,9 @@ class WebSocket {
   /// this side has sent its own close) and read yields PeerClosed; the end of the stream yields
   /// EndOfStream; a frame that breaks the protocol makes this side send a close frame with the
   /// matching code (1002, 1007, 1009) and yields Protocol. After any of these, read yields the
-  /// same error again. One read at a time; it may be cancelled between frames without losing
-  /// data.
+  /// same error again. One read at a time. A cancelled read (Asio per-operation cancellation,
+  /// as rt::select does to the branches that lose) throws operation_aborted and loses nothing:
+  /// the next read goes on where it stopped.
   boost::asio::awaitable<WsResult<Message>> read();
 
   /// send queues `data` as one message in one frame (masked in the client role), waiting while
