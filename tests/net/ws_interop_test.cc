@@ -32,24 +32,9 @@ class NetWsInteropTest : public ::testing::Test {
  protected:
   void SetUp() override { testing::make_test_pki(dir_.path()); }
 
-  tls::TlsContext client_tls() {
-    tls::ClientOptions co;  // no ALPN: the upgrade is HTTP/1.1
-    co.ca_pem = testing::read_file(dir_.path() / "ca.crt");
-    co.use_system_roots = false;
-    auto ctx = tls::make_client_context(co);
-    EXPECT_TRUE(ctx.has_value());
-    return *ctx;
-  }
-  tls::TlsContext server_tls() {
-    auto key = tls::CertifiedKey::from_pem(testing::read_file(dir_.path() / "server.crt"),
-                                           testing::read_file(dir_.path() / "server.key"));
-    EXPECT_TRUE(key.has_value());
-    tls::ServerOptions so;
-    so.certs = tls::static_certs(*key);
-    auto ctx = tls::make_server_context(so);
-    EXPECT_TRUE(ctx.has_value());
-    return *ctx;
-  }
+  // No ALPN: the upgrade is HTTP/1.1.
+  tls::TlsContext client_tls() { return testing::test_client_tls(dir_.path()); }
+  tls::TlsContext server_tls() { return testing::test_server_tls(dir_.path()); }
 
   // Our client's opening handshake to the node server, with `limit` as our message limit.
   WsResult<ClientUpgrade> connect(std::shared_ptr<Connector> connector, std::uint16_t port,
@@ -153,29 +138,27 @@ TEST_F(NetWsInteropTest, OurClientAgainstWsServer) {
       // ws stops reading once it has sent its close, so it never sees our answer: 1006.
       EXPECT_TRUE(peer.read_line().value_or("").starts_with("CLOSED "));
     }
-    {
-      // Over our limit: we close with 1009 before taking the payload.
-      auto up = connect(connector, port, 1024 * 1024);
+    // What we refuse: we close with the matching code, and ws sees that code.
+    const struct {
+      const char* name;
+      const char* command;
+      std::size_t limit;
+      std::uint16_t code;
+    } kRefused[] = {
+        {"over our limit, refused before its payload", "big:1048577", 1024 * 1024, 1009},
+        {"text that is not UTF-8", "bad-utf8", kDefaultMaxMessageSize, 1007},
+    };
+    for (const auto& c : kRefused) {
+      SCOPED_TRACE(c.name);
+      auto up = connect(connector, port, c.limit);
       ASSERT_TRUE(up.has_value());
-      run(up->socket.read());
-      ASSERT_TRUE(run(up->socket.send_text("big:1048577")).has_value());
+      run(up->socket.read());  // the greeting
+      ASSERT_TRUE(run(up->socket.send_text(c.command)).has_value());
       auto end = run(up->socket.read());
       ASSERT_FALSE(end.has_value());
       ASSERT_TRUE(end.error().is<WsError::Protocol>()) << end.error().text();
-      EXPECT_EQ(std::get<WsError::Protocol>(end.error().kind).close_code, 1009);
-      EXPECT_EQ(peer.read_line(), "CLOSED 1009 ");
-    }
-    {
-      // A text message that is not UTF-8: we close with 1007.
-      auto up = connect(connector, port);
-      ASSERT_TRUE(up.has_value());
-      run(up->socket.read());
-      ASSERT_TRUE(run(up->socket.send_text("bad-utf8")).has_value());
-      auto end = run(up->socket.read());
-      ASSERT_FALSE(end.has_value());
-      ASSERT_TRUE(end.error().is<WsError::Protocol>()) << end.error().text();
-      EXPECT_EQ(std::get<WsError::Protocol>(end.error().kind).close_code, 1007);
-      EXPECT_EQ(peer.read_line(), "CLOSED 1007 ");
+      EXPECT_EQ(std::get<WsError::Protocol>(end.error().kind).close_code, c.code);
+      EXPECT_EQ(peer.read_line(), "CLOSED " + std::to_string(c.code) + " ");
     }
     {
       // ws closes with its own code and reason; we answer with the same.
@@ -264,15 +247,10 @@ TEST_F(NetWsInteropTest, WsClientAgainstOurServer) {
     testing::Child peer(argv, kPeerDir);
     const std::string out = peer.read_all();
     EXPECT_EQ(peer.wait(), 0) << out;
-    for (const char* c : {"unauthorized", "text", "binary", "fragmented", "large", "clientPing",
-                          "serverPing", "tooBig", "invalidUtf8", "serverCloses", "clientCloses"}) {
-      EXPECT_NE(out.find(std::string("PASS ") + c + "\n"), std::string::npos) << c << "\n" << out;
-    }
-    io_.run([&]() -> asio::awaitable<void> {
-      boost::system::error_code ec;
-      listener->close(ec);
-      co_return;
-    }());
+    testing::expect_passed(out, {"unauthorized", "text", "binary", "fragmented", "large",
+                                 "clientPing", "serverPing", "tooBig", "invalidUtf8",
+                                 "serverCloses", "clientCloses"});
+    testing::close_listener(io_, *listener);
     serving.wait();
     // What our server saw as the ends of the connections (the node client closes with 1005
     // after most cases, which arrives as a close frame without a code).

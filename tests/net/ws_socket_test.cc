@@ -168,6 +168,15 @@ class WsSocketTest : public ::testing::Test {
     return {std::move(c->socket), std::move(s->socket)};
   }
 
+  // A raw client upgraded by our server: the peer, and the server's side.
+  std::pair<std::unique_ptr<RawPeer>, WsResult<ServerUpgrade>> raw_upgraded(ServerOptions so) {
+    auto served = serve({}, so);
+    auto raw = std::make_unique<RawPeer>(port());
+    raw->send(upgrade_request());
+    raw->recv_until("\r\n\r\n");
+    return {std::move(raw), get(served)};
+  }
+
   template <class T>
   T run(asio::awaitable<T> op) {
     return io_.run(std::move(op));
@@ -287,14 +296,10 @@ TEST_F(WsSocketTest, ClosingHandshakeGivesUpAfterItsTimeout) {
   ServerOptions so;
   so.websocket.clock = &clock;
   so.websocket.close_timeout = 5s;
-  auto served = serve({}, so);
-  RawPeer raw(port());
-  raw.send(upgrade_request());
-  raw.recv_until("\r\n\r\n");
-  auto up = get(served);
+  auto [raw, up] = raw_upgraded(so);
   ASSERT_TRUE(up.has_value());
   ASSERT_TRUE(run(up->socket.close(1001, "")).has_value());
-  EXPECT_EQ(raw.recv_frame(), (std::pair<int, std::string>{0x8, close_payload(1001, "")}));
+  EXPECT_EQ(raw->recv_frame(), (std::pair<int, std::string>{0x8, close_payload(1001, "")}));
   // The peer never answers: the sending half is shut down once the timeout has passed.
   auto finished = asio::co_spawn(io_.io(), up->socket.finished(), asio::use_future);
   for (int i = 0; i < 2000 && clock.num_sleepers() == 0; ++i) std::this_thread::sleep_for(1ms);
@@ -302,7 +307,7 @@ TEST_F(WsSocketTest, ClosingHandshakeGivesUpAfterItsTimeout) {
   EXPECT_EQ(finished.wait_for(50ms), std::future_status::timeout);
   clock.advance(1s);
   EXPECT_EQ(finished.wait_for(10s), std::future_status::ready);
-  EXPECT_TRUE(raw.recv_to_eof());
+  EXPECT_TRUE(raw->recv_to_eof());
 }
 
 TEST_F(WsSocketTest, CallerValuesThatCannotBeSent) {
@@ -369,23 +374,19 @@ TEST_F(WsSocketTest, ProtocolViolationsCloseWithTheirCode) {
     SCOPED_TRACE(c.name);
     ServerOptions so;
     so.websocket.max_message_size = 1000;
-    auto served = serve({}, so);
-    RawPeer raw(port());
-    raw.send(upgrade_request());
-    raw.recv_until("\r\n\r\n");
-    auto up = get(served);
+    auto [raw, up] = raw_upgraded(so);
     ASSERT_TRUE(up.has_value());
-    raw.send(c.wire);
+    raw->send(c.wire);
     auto got = run(up->socket.read());
     ASSERT_FALSE(got.has_value());
     const auto* p = std::get_if<WsError::Protocol>(&got.error().kind);
     ASSERT_NE(p, nullptr) << got.error().text();
     EXPECT_EQ(p->close_code, c.code);
     // The peer gets a close frame with that code, then the end of the stream.
-    auto [op, payload] = raw.recv_frame();
+    auto [op, payload] = raw->recv_frame();
     EXPECT_EQ(op, 0x8);
     EXPECT_EQ(payload, close_payload(c.code, ""));
-    EXPECT_TRUE(raw.recv_to_eof());
+    EXPECT_TRUE(raw->recv_to_eof());
     // The error stays.
     EXPECT_TRUE(run(up->socket.read()).error().is<WsError::Protocol>());
   }
