@@ -17,6 +17,7 @@ void HeaderList::add(std::string_view name, std::string_view value) {
 H2Core::H2Core(std::unique_ptr<ByteStream> stream, Strand strand, rt::Clock& clock)
     : stream_(std::move(stream)), strand_(std::move(strand)), clock_(clock), wake_(strand_) {
   peer_ = stream_->peer_address();
+  tls_peer_ = stream_->tls_peer();
 }
 
 H2Core::~H2Core() {
