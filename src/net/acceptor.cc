@@ -68,7 +68,8 @@ asio::awaitable<std::error_code> accept_loop(tcp::acceptor& acceptor, AcceptOpti
       (*handler)(std::move(stream));
       continue;
     }
-    handshakes.spawn(handshake_then_hand_over(std::move(stream), options, handler), "tls handshake");
+    handshakes.spawn(handshake_then_hand_over(std::move(stream), options, handler),
+                     "tls handshake");
   }
   handshakes.abort_all();
   co_await handshakes.join();

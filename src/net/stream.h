@@ -18,10 +18,10 @@ namespace parlanx::net {
 
 /// What a TLS session tells about its peer once the handshake is done.
 struct TlsPeerInfo {
-  std::string version;      // "TLSv1.3"
-  std::string alpn;         // the agreed application protocol, "" without ALPN
-  std::string group;        // the key-exchange group, as negotiated_group() names it
-  std::string server_name;  // the name the client asked for (SNI), "" when none
+  std::string version;               // "TLSv1.3"
+  std::string alpn;                  // the agreed application protocol, "" without ALPN
+  std::string group;                 // the key-exchange group, as negotiated_group() names it
+  std::string server_name;           // the name the client asked for (SNI), "" when none
   std::string peer_certificate_der;  // the peer's certificate (DER), "" when it sent none
 };
 

@@ -439,16 +439,15 @@ TEST_F(NetGrpcTest, LayersAnswerAloneOrPassTypedDataOnInOrder) {
   auto trail = std::make_shared<Trail>();
   auto router = std::make_unique<grpc::Router>();
   router->add("/t/WhoAmI",
-              grpc::unary_handler(
-                  [trail](std::string, grpc::ServerCall& call)
-                      -> asio::awaitable<std::expected<std::string, grpc::Status>> {
-                    const grpc::RequestHead& head = call.head();
-                    trail->add("service " + head.method + " " + head.path +
-                               (head.tls ? " tls" : " clear") +
-                               (head.remote_address.starts_with("127.0.0.1:") ? " local" : ""));
-                    const Claims* claims = call.context().get<Claims>();
-                    co_return encode({claims ? claims->subject : "anonymous", 0});
-                  }));
+              grpc::unary_handler([trail](std::string, grpc::ServerCall& call)
+                                      -> asio::awaitable<std::expected<std::string, grpc::Status>> {
+                const grpc::RequestHead& head = call.head();
+                trail->add("service " + head.method + " " + head.path +
+                           (head.tls ? " tls" : " clear") +
+                           (head.remote_address.starts_with("127.0.0.1:") ? " local" : ""));
+                const Claims* claims = call.context().get<Claims>();
+                co_return encode({claims ? claims->subject : "anonymous", 0});
+              }));
   // Built inside out: the last layer wrapped sees a call first.
   std::unique_ptr<grpc::Handler> chain = std::move(router);
   chain = std::make_unique<TrailLayer>("inner", trail, std::move(chain));
@@ -465,7 +464,10 @@ TEST_F(NetGrpcTest, LayersAnswerAloneOrPassTypedDataOnInOrder) {
     std::string message;  // or the reply's text when OK
     std::vector<std::string> trail;
   } kCases[] = {
-      {"no credentials: raw 401", {}, Code::Unauthenticated, "Received HTTP status code 401",
+      {"no credentials: raw 401",
+       {},
+       Code::Unauthenticated,
+       "Received HTTP status code 401",
        {"outer"}},
       {"other scheme: raw 403",
        {{"authorization", "Basic eDp5"}},

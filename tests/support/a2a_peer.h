@@ -49,9 +49,8 @@ class ScriptedPeer {
     auto listener = net::bind_listener(io_.get_executor(), "127.0.0.1:0");
     listener_.emplace(std::move(*listener));
     port_ = listener_->local_endpoint().port();
-    serving_ =
-        boost::asio::co_spawn(io_, server_.serve(*listener_, net::AcceptOptions{}),
-                              boost::asio::use_future);
+    serving_ = boost::asio::co_spawn(io_, server_.serve(*listener_, net::AcceptOptions{}),
+                                     boost::asio::use_future);
     thread_ = std::thread([this] { io_.run(); });
   }
 

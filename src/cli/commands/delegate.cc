@@ -90,8 +90,8 @@ std::expected<MemberRecord, common::MessageError> apply_locator_override(
 }
 
 CommandResult run_delegate_command(rt::Runtime& runtime, const std::string& prompt,
-                                   const std::string& to,
-                                   const std::string& agent_id, const std::string& endpoint,
+                                   const std::string& to, const std::string& agent_id,
+                                   const std::string& endpoint,
                                    const std::optional<std::string>& a2a_url,
                                    std::optional<korvo_a2a::A2aBinding> a2a_binding) {
   const auto settings = delegate_directory_settings();

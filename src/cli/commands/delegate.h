@@ -12,8 +12,8 @@ namespace parlanx::cli {
 
 /// run_delegate_command sends `prompt` to `to` as one live task on `runtime`.
 CommandResult run_delegate_command(rt::Runtime& runtime, const std::string& prompt,
-                                   const std::string& to,
-                                   const std::string& agent_id, const std::string& endpoint,
+                                   const std::string& to, const std::string& agent_id,
+                                   const std::string& endpoint,
                                    const std::optional<std::string>& a2a_url,
                                    std::optional<korvo_a2a::A2aBinding> a2a_binding);
 

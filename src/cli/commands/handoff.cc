@@ -81,8 +81,7 @@ CommandResult inject_handoff_context(rt::Runtime& runtime, ResolvedAgent& destin
 }  // namespace
 
 CommandResult run_handoff_command(rt::Runtime& runtime, const std::string& from,
-                                  const std::string& to,
-                                  const std::optional<std::string>& save,
+                                  const std::string& to, const std::optional<std::string>& save,
                                   const std::string& kova_endpoint) {
   auto source = resolve_agent_spec(from, kova_endpoint);
   if (!source) return fail(source.error().message);
@@ -121,8 +120,7 @@ CommandResult run_handoff_command(rt::Runtime& runtime, const std::string& from,
 }
 
 CommandResult run_handoff_from_file(rt::Runtime& runtime, const std::string& from_file,
-                                    const std::string& to,
-                                    const std::string& kova_endpoint) {
+                                    const std::string& to, const std::string& kova_endpoint) {
   auto text = platform::read_file(from_file);
   if (!text) return fail(text.error().text());
   if (!common::text::is_valid_utf8(*text)) return fail("stream did not contain valid UTF-8");

@@ -12,13 +12,11 @@ namespace parlanx::cli {
 /// into `to`; `kova_endpoint` is the fabric node used for "kova:<id>" specs. Live tasks run on
 /// `runtime`.
 CommandResult run_handoff_command(rt::Runtime& runtime, const std::string& from,
-                                  const std::string& to,
-                                  const std::optional<std::string>& save,
+                                  const std::string& to, const std::optional<std::string>& save,
                                   const std::string& kova_endpoint);
 
 /// run_handoff_from_file injects the packet saved at `from_file` into `to`.
 CommandResult run_handoff_from_file(rt::Runtime& runtime, const std::string& from_file,
-                                    const std::string& to,
-                                    const std::string& kova_endpoint);
+                                    const std::string& to, const std::string& kova_endpoint);
 
 }  // namespace parlanx::cli

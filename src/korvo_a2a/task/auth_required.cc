@@ -77,9 +77,10 @@ std::expected<std::string, LiveTaskError> read_escalate_answer(const AuthRequire
 }
 
 EscalationSource escalate_from_env() {
-  return [](AuthRequiredPolicy policy) -> asio::awaitable<std::expected<std::string, LiveTaskError>> {
-    co_return read_escalate_answer(policy);
-  };
+  return
+      [](AuthRequiredPolicy policy) -> asio::awaitable<std::expected<std::string, LiveTaskError>> {
+        co_return read_escalate_answer(policy);
+      };
 }
 
 asio::awaitable<std::expected<A2aReply, LiveTaskError>> run_with_auth_required_policy(

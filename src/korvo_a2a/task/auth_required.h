@@ -57,8 +57,8 @@ class TaskTextHolder {
 using A2aReply = lf::a2a::v1::SendMessageResponse;
 
 /// One attempt: prove `text` and send it, giving the peer's reply or an error text.
-using AttemptSender = std::function<boost::asio::awaitable<std::expected<A2aReply, LiveTaskError>>(
-    std::string text)>;
+using AttemptSender =
+    std::function<boost::asio::awaitable<std::expected<A2aReply, LiveTaskError>>(std::string text)>;
 
 /// read_escalate_answer is KORVO_AUTH_REQUIRED_ESCALATE when set and not blank, else the
 /// denial "AUTH_REQUIRED denied: no harness escalate answer within {}ms".

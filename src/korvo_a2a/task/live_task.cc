@@ -45,8 +45,8 @@ boost::asio::awaitable<SendResult> send_official(const LiveA2aTaskAdapter& adapt
   korvo_a2a::A2aCallContext context{adapter.local_agent, "mas-task-session-" + task.task_id,
                                     identity->did(), true};
   // Named, not a temporary inside the co_await: g++ 12 mishandles such temporaries' lifetimes.
-  auto delivering =
-      deliver_over_official_binding(std::move(locator), std::move(context), envelope, adapter, task);
+  auto delivering = deliver_over_official_binding(std::move(locator), std::move(context), envelope,
+                                                  adapter, task);
   co_return co_await std::move(delivering);
 }
 
@@ -65,8 +65,8 @@ boost::asio::awaitable<SendResult> send_live_a2a_task(const LiveA2aTaskAdapter& 
                                                       const std::string& envelope) {
   if (uses_fabric(adapter)) co_return std::unexpected(fabric_unavailable(adapter));
   const auto binding = adapter.a2a_binding.value_or(korvo_a2a::A2aBinding::Grpc);
-  auto sending =
-      send_official(adapter, task, korvo_a2a::A2aLocator::make(binding, *adapter.a2a_url), envelope);
+  auto sending = send_official(adapter, task,
+                               korvo_a2a::A2aLocator::make(binding, *adapter.a2a_url), envelope);
   co_return co_await std::move(sending);
 }
 
@@ -120,8 +120,8 @@ std::expected<void, LiveTaskError> LiveA2aTaskAdapter::run_task(rt::Runtime& run
     auto sending = send_live_a2a_task(*this, task, *envelope);
     co_return co_await std::move(sending);
   };
-  auto reply = runtime.block_on(run_with_auth_required_policy(holder, policy, runtime.clock(),
-                                                              std::move(send), escalate_from_env()));
+  auto reply = runtime.block_on(run_with_auth_required_policy(
+      holder, policy, runtime.clock(), std::move(send), escalate_from_env()));
   if (!reply) return std::unexpected(std::move(reply.error()));
 
   std::string text;

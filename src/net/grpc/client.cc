@@ -1,6 +1,5 @@
 #include "net/grpc/client.h"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "net/detail/timeout.h"
@@ -187,8 +186,8 @@ class ClientConnection final : public H2Core {
   static asio::awaitable<void> keepalive(std::shared_ptr<ClientConnection> self) {
     const ChannelOptions& o = self->options_;
     auto stopped = self->stop_.cancelled();
-    auto pinging = self->keepalive_loop(*o.keepalive_interval, o.keepalive_timeout,
-                                        !o.keepalive_while_idle);
+    auto pinging =
+        self->keepalive_loop(*o.keepalive_interval, o.keepalive_timeout, !o.keepalive_while_idle);
     co_await rt::select(std::move(stopped), std::move(pinging));
   }
 

@@ -185,7 +185,6 @@ void H2Core::reset(CallState& call, std::uint32_t error_code) {
 
 asio::awaitable<void> H2Core::keepalive_loop(rt::Duration interval, rt::Duration timeout,
                                              bool only_when_busy) {
-  using namespace asio::experimental::awaitable_operators;
   auto self = shared_from_this();
   while (!dead_) {
     co_await clock_.sleep_for(interval);

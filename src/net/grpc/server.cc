@@ -32,9 +32,9 @@ struct Server::State {
 
   std::shared_ptr<const Handler> service;
   const ServerOptions options;
-  rt::JoinSet connections;  // each connection's task and its watcher
-  rt::JoinSet calls;        // each call's task and its deadline timer
-  rt::DrainSignal drain;    // shutdown has begun: take nothing new, close once idle
+  rt::JoinSet connections;       // each connection's task and its watcher
+  rt::JoinSet calls;             // each call's task and its deadline timer
+  rt::DrainSignal drain;         // shutdown has begun: take nothing new, close once idle
   rt::CancellationToken cancel;  // the grace is over: close and stop now
   std::atomic<std::size_t> num_connections{0};
 
@@ -149,7 +149,8 @@ class ServerConnection final : public H2Core {
   // server's cancellation) comes first.
   static asio::awaitable<void> deadline_watchdog(std::shared_ptr<ServerConnection> self,
                                                  std::shared_ptr<CallState> st,
-                                                 rt::TimePoint deadline, rt::CancellationToken done) {
+                                                 rt::TimePoint deadline,
+                                                 rt::CancellationToken done) {
     auto ended = done.cancelled();
     auto expiring = self->clock().sleep_until(deadline);
     auto ev = co_await rt::select(std::move(ended), std::move(expiring));
@@ -347,9 +348,8 @@ const MethodHandler& Router::find(std::string_view path) const {
 
 asio::awaitable<Reply> Router::handle(ServerCall& call) const {
   if (auto enc = metadata_get(call.head().metadata, "grpc-encoding"); enc && *enc != "identity") {
-    Status s =
-        Status::with(Code::Unimplemented, "Content is compressed with `" + std::string(*enc) +
-                                              "` which isn't supported");
+    Status s = Status::with(Code::Unimplemented, "Content is compressed with `" +
+                                                     std::string(*enc) + "` which isn't supported");
     s.trailers.emplace_back("grpc-accept-encoding", "identity");
     co_return s;
   }

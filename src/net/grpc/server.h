@@ -41,11 +41,11 @@ class ServerConnection;
 
 /// What a request carries before its body, as every handler of the chain sees it.
 struct RequestHead {
-  std::string method;     // ":method", "POST" for gRPC
-  std::string path;       // ":path", "/package.Service/Method"
-  std::string authority;  // ":authority"
-  std::string scheme;     // ":scheme"
-  Metadata metadata;      // every other header, in order
+  std::string method;              // ":method", "POST" for gRPC
+  std::string path;                // ":path", "/package.Service/Method"
+  std::string authority;           // ":authority"
+  std::string scheme;              // ":scheme"
+  Metadata metadata;               // every other header, in order
   std::string remote_address;      // "ip:port" ("[ip]:port" for IPv6)
   std::optional<TlsPeerInfo> tls;  // the connection's TLS session; nullopt on clear text
 };

@@ -29,7 +29,10 @@ class ConnectionResponder final : public Responder {
  public:
   ConnectionResponder(ByteStream& stream, bool keep_alive, std::string peer,
                       const rt::DrainSignal& drain)
-      : stream_(stream), io_(stream), keep_alive_(keep_alive), peer_(std::move(peer)),
+      : stream_(stream),
+        io_(stream),
+        keep_alive_(keep_alive),
+        peer_(std::move(peer)),
         drain_(drain) {}
 
   bool answered() const { return answered_; }

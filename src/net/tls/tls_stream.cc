@@ -152,7 +152,8 @@ class TlsStream final : public ByteStream {
     info.version = SSL_get_version(ssl_);
     info.alpn = negotiated_alpn();
     info.group = negotiated_group();
-    if (const char* sni = SSL_get_servername(ssl_, TLSEXT_NAMETYPE_host_name)) info.server_name = sni;
+    if (const char* sni = SSL_get_servername(ssl_, TLSEXT_NAMETYPE_host_name))
+      info.server_name = sni;
     if (X509* cert = SSL_get1_peer_certificate(ssl_)) {
       unsigned char* der = nullptr;
       const int len = i2d_X509(cert, &der);

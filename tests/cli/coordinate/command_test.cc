@@ -11,8 +11,8 @@
 #include "cli/commands/coordinate/agent_specs.h"
 #include "cli/commands/coordinate/command.h"
 #include "cli/commands/coordinate/remote_agent.h"
-#include "rt/runtime.h"
 #include "fakes.h"
+#include "rt/runtime.h"
 #include "scripted.h"
 
 namespace parlanx::cli::coordinate::testing {

@@ -29,7 +29,10 @@ std::string request_label(const std::optional<std::string>& message_id) {
 
 RemoteAgent::RemoteAgent(rt::Runtime& runtime, std::string agent_id,
                          std::unique_ptr<a2a_task::LiveA2aTaskAdapter> adapter, std::ostream& trace)
-    : runtime_(runtime), agent_id_(std::move(agent_id)), adapter_(std::move(adapter)), trace_(trace) {}
+    : runtime_(runtime),
+      agent_id_(std::move(agent_id)),
+      adapter_(std::move(adapter)),
+      trace_(trace) {}
 
 korvo_mas::DispatchResult RemoteAgent::remote_agent_dispatch(
     const korvo_mas::DispatchMessage& request) {
