@@ -28,19 +28,19 @@ DataplaneConnection::DataplaneConnection(ConnectionChannel channel, ConnType typ
       local_addr_(std::move(local_addr)),
       type_(type) {}
 
-DataplaneConnection&& DataplaneConnection::with_client_config(config::ClientConfig c) && {
+DataplaneConnection DataplaneConnection::with_client_config(config::ClientConfig c) && {
   client_config_ = std::move(c);
   return std::move(*this);
 }
-DataplaneConnection&& DataplaneConnection::with_cancellation_token(rt::CancellationToken t) && {
+DataplaneConnection DataplaneConnection::with_cancellation_token(rt::CancellationToken t) && {
   token_ = std::move(t);
   return std::move(*this);
 }
-DataplaneConnection&& DataplaneConnection::with_link_id(std::string id) && {
+DataplaneConnection DataplaneConnection::with_link_id(std::string id) && {
   link_id_ = std::move(id);
   return std::move(*this);
 }
-DataplaneConnection&& DataplaneConnection::with_require_header_mac(bool on) && {
+DataplaneConnection DataplaneConnection::with_require_header_mac(bool on) && {
   require_header_mac_ = on;
   return std::move(*this);
 }

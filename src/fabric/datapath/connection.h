@@ -35,10 +35,10 @@ class DataplaneConnection {
                       std::optional<SocketAddress> local_addr = std::nullopt);
 
   // Builder steps of the creators.
-  DataplaneConnection&& with_client_config(config::ClientConfig c) &&;
-  DataplaneConnection&& with_cancellation_token(rt::CancellationToken t) &&;
-  DataplaneConnection&& with_link_id(std::string id) &&;
-  DataplaneConnection&& with_require_header_mac(bool on) &&;
+  DataplaneConnection with_client_config(config::ClientConfig c) &&;
+  DataplaneConnection with_cancellation_token(rt::CancellationToken t) &&;
+  DataplaneConnection with_link_id(std::string id) &&;
+  DataplaneConnection with_require_header_mac(bool on) &&;
 
   const ConnectionChannel& channel() const { return channel_; }
   bool is_client_channel() const { return std::holds_alternative<ClientChannel>(channel_); }

@@ -13,7 +13,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "fabric/datapath/header_mac.h"
 #include "fabric/datapath/message_processor.h"
+#include "fabric/datapath/negotiation.h"
 #include "fabric/proto/builder.h"
 #include "rt/clock.h"
 #include "rt/spawn.h"
@@ -72,6 +74,29 @@ struct App {
   std::vector<proto::SubscriptionAck> acks();
 };
 
+/// RawPeer: a remote node played by the test over an OpenChannel-like link into a processor:
+/// it negotiates with the datapath's own negotiation and sends what the test chooses.
+struct RawPeer {
+  World* world = nullptr;
+  std::shared_ptr<MessageProcessor> target;
+  rt::Sender<proto::Message> tx;
+  rt::Receiver<ResponseItem> rx;
+  std::optional<DataplaneConnection> conn;
+  std::string link_id = "raw-link";
+
+  /// negotiate runs the initiator's side; the outcome, or why it failed.
+  DataPathResult<LinkNegotiationOutcome> negotiate(ConnType kind, bool pqc = false,
+                                                   std::string node_id = "raw",
+                                                   std::string deployment = "");
+  /// id is the connection id the target registered this link under.
+  std::optional<std::uint64_t> id() { return target->connection_id_by_link_id(link_id); }
+  /// send signs the header with the link key (when it has one and `sign`) and sends.
+  void send(proto::Message m, bool sign = true);
+  std::vector<ResponseItem> received();
+  std::vector<proto::Message> messages();
+  void close();
+};
+
 /// MemoryDialer opens links to the processors of a World, by endpoint = processor name.
 class MemoryDialer final : public LinkDialer {
  public:
@@ -99,9 +124,9 @@ class World {
     return add(node, ProcessorSettings::defaults(node, false));
   }
 
-  App app(const std::shared_ptr<MessageProcessor>& p) {
+  App app(const std::shared_ptr<MessageProcessor>& p, bool control_plane = false) {
     App a{this, p, std::nullopt};
-    auto c = p->register_local_connection(false);
+    auto c = p->register_local_connection(control_plane);
     if (c) a.conn.emplace(std::move(*c));
     run();
     return a;
@@ -125,6 +150,14 @@ class World {
     config::ClientConfig cfg;
     cfg.connection_type = kind;
     return connect(from, to, std::move(cfg));
+  }
+
+  RawPeer raw(const std::shared_ptr<MessageProcessor>& p, std::string link_id = "raw-link") {
+    auto [tx, rx] = rt::bounded_channel<proto::Message>(kLinkChannelCapacity);
+    auto response = p->accept_open_channel(inbound_from_messages(std::move(rx)), std::nullopt,
+                                           std::nullopt);
+    RawPeer r{this, p, std::move(tx), std::move(*response), std::nullopt, std::move(link_id)};
+    return r;
   }
 
   void run() { clock.run_until_idle(); }
@@ -178,6 +211,54 @@ inline std::vector<proto::SubscriptionAck> App::acks() {
   for (auto& m : messages())
     if (std::holds_alternative<proto::SubscriptionAck>(m.message_type))
       out.push_back(std::get<proto::SubscriptionAck>(m.message_type));
+  return out;
+}
+
+inline DataPathResult<LinkNegotiationOutcome> RawPeer::negotiate(ConnType kind, bool pqc,
+                                                                 std::string node_id,
+                                                                 std::string deployment) {
+  config::ClientConfig cfg;
+  cfg.link_id = link_id;
+  cfg.connection_type = kind;
+  cfg.require_header_mac = false;
+  conn.emplace(ClientChannel{tx}, kind);
+  *conn = std::move(*conn).with_client_config(cfg).with_link_id(link_id);
+  std::optional<DataPathResult<LinkNegotiationOutcome>> out;
+  auto inbound = inbound_from_responses(rx);
+  LinkNegotiationContext ctx{std::move(node_id), std::move(deployment), kind, pqc};
+  asio::co_spawn(world->io, [&]() -> asio::awaitable<void> {
+    out = co_await negotiate_link(*conn, *inbound, ctx);
+  }, rt::log_failure("raw negotiate"));
+  world->run();
+  if (!out) return std::unexpected(DataPathError::negotiation("no outcome"));
+  return std::move(*out);
+}
+
+inline void RawPeer::close() {
+  conn.reset();
+  tx = rt::bounded_channel<proto::Message>(1).first;
+  world->run();
+}
+
+inline void RawPeer::send(proto::Message m, bool sign) {
+  if (sign && conn && conn->link_mac_key() &&
+      (m.is_publish() || m.is_subscribe() || m.is_unsubscribe()))
+    (void)sign_header_mac(*conn->link_mac_key(), m.get_kova_header_mut(), link_id);
+  (void)tx.try_send(std::move(m));
+  world->run();
+}
+
+inline std::vector<ResponseItem> RawPeer::received() {
+  world->run();
+  std::vector<ResponseItem> out;
+  while (auto item = rx.try_recv()) out.push_back(std::move(*item));
+  return out;
+}
+
+inline std::vector<proto::Message> RawPeer::messages() {
+  std::vector<proto::Message> out;
+  for (auto& item : received())
+    if (item) out.push_back(std::move(*item));
   return out;
 }
 
