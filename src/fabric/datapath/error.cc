@@ -190,6 +190,11 @@ std::string ack_error_text(const DataPathError& e) {
   return e.text();
 }
 
+std::string ack_detail(const DataPathError& e) {
+  if (auto* r = e.get<DataPathError::RemoteSubscriptionAckError>()) return r->detail;
+  return e.text();
+}
+
 std::string DataPathError::chain_text() const { return common::render_chain(text(), causes()); }
 
 std::string DataPathError::debug_text() const {

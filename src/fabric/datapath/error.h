@@ -139,6 +139,9 @@ struct DataPathError {
 /// and for RemoteSubscriptionAckError also the detail the peer sent (its display text alone
 /// would lose it).
 std::string ack_error_text(const DataPathError& e);
+/// ack_detail is what a remote acknowledgement error said (its detail), or the display text of
+/// any other error: the payload a wrapping RemoteSubscriptionAckError carries.
+std::string ack_detail(const DataPathError& e);
 
 template <class T>
 using DataPathResult = std::expected<T, DataPathError>;

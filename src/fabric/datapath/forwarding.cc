@@ -218,7 +218,7 @@ asio::awaitable<void> subscription_forwarder_task(std::shared_ptr<MessageProcess
     DataPathResult<void> outcome{};
     if (!forward) {
       outcome = std::unexpected(
-          DataPathError{DataPathError::RemoteSubscriptionAckError{ack_error_text(forward.error())}});
+          DataPathError{DataPathError::RemoteSubscriptionAckError{ack_detail(forward.error())}});
     } else if (peer_result && !*peer_result) {
       log::warn(kSyncTarget, "peer subscription forwarding failed (non-fatal)",
                 {{"error", peer_result->error().text()}, {"name", in.name.to_string()}});

@@ -165,7 +165,7 @@ void PeerForwarder::handle_remote_ack(std::uint64_t from_conn, std::uint64_t ack
     if (it->second.empty()) pending_.erase(it);
     log::debug(kTarget, "subscription: remote ack received",
                {{"ack_id", ack_id}, {"remaining", entry->remaining}});
-    if (!result) entry->errors.push_back(ack_error_text(result.error()));
+    if (!result) entry->errors.push_back(ack_detail(result.error()));
     const std::size_t r = entry->remaining;
     entry->remaining = r == 0 ? 0 : r - 1;
     if (r >= 2) return;

@@ -240,3 +240,254 @@ TEST(ProcessorLinks, NegotiationTimesOutOnTheVirtualClock) {
 
 }  // namespace
 }  // namespace parlanx::fabric::datapath::testing
+
+namespace parlanx::fabric::datapath::testing {
+namespace {
+
+// A remote node played by the test: it negotiates, then sends what each case needs.
+class RawLinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    node = w.add("node");
+    raw.emplace(w.raw(node));
+    auto outcome = raw->negotiate(ConnType::Remote);
+    ASSERT_TRUE(outcome) << outcome.error().text();
+    ASSERT_TRUE(raw->id());
+  }
+  World w;
+  std::shared_ptr<MessageProcessor> node;
+  std::optional<RawPeer> raw;
+};
+
+// Mend: routing hints from the network are cleared; only local connections may set them.
+TEST_F(RawLinkTest, RoutingHintsFromALinkAreCleared) {
+  auto app = w.app(node);
+  // recv_from naming the local application would make the subscription count as looped back;
+  // forward_to would make this node forward it. Both are ignored from a link.
+  auto m = with_forward_to(with_recv_from(subscribe("x", 11), app.conn->conn_id), app.conn->conn_id);
+  raw->send(std::move(m));
+  auto on_node = node->forwarder().subscriptions().match_all(name("x"), kNoConnection, kAllKinds);
+  ASSERT_TRUE(on_node);
+  EXPECT_EQ(*on_node, std::vector<std::uint64_t>{*raw->id()}) << "recorded for the link itself";
+  auto acks = raw->messages();
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_TRUE(std::get<proto::SubscriptionAck>(acks[0].message_type).success);
+}
+
+TEST_F(RawLinkTest, TtlIsLoweredPerHopAndExhaustedMessagesDropped) {
+  auto sub = w.app(node);
+  sub.send(subscribe("x", 1));
+  sub.received();
+  log::ScopedCapture cap;
+  raw->send(publish("x", "dies", 1, 1));
+  raw->send(publish("x", "lives", 1, 2));
+  auto got = sub.messages();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(payload_of(got[0]), "lives");
+  EXPECT_EQ(got[0].get_ttl(), 1u);
+  EXPECT_EQ(got[0].get_kova_header().incoming_conn, raw->id());
+  EXPECT_EQ(cap.count(log::Level::Debug, "dropping message: TTL expired"), 1u);
+}
+
+TEST_F(RawLinkTest, HeaderChecksDropBadMessagesAndKeepTheLink) {
+  auto sub = w.app(node);
+  sub.send(subscribe("x", 1));
+  sub.received();
+  log::ScopedCapture cap;
+  auto tampered = publish("x", "tampered");
+  (void)sign_header_mac(*raw->conn->link_mac_key(), tampered.get_kova_header_mut(), raw->link_id);
+  tampered.get_kova_header_mut().ttl = 30;
+  raw->send(std::move(tampered), false);
+  raw->send(publish("x", "unsigned"), false);
+  raw->send(subscribe("y", 2), false);  // strict: an unsigned subscription is refused too
+  raw->send(publish("x", "good"));
+  auto got = sub.messages();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(payload_of(got[0]), "good");
+  auto errors = cap.events();
+  std::vector<std::string> texts;
+  for (const auto& e : errors)
+    if (e.message == "KOVA header integrity verification failed") texts.push_back(*e.field("error"));
+  EXPECT_EQ(texts, (std::vector<std::string>{
+                       "KOVA header integrity: KOVA header integrity verification failed",
+                       "KOVA header integrity: missing KOVA header integrity tag",
+                       "link negotiation error empty HMAC is not allowed in strict verification mode"}));
+}
+
+// Mend: acknowledgements count only from the connection the subscription was sent to.
+TEST(ProcessorAcks, AnAckFromAnotherConnectionIsIgnored) {
+  World w;
+  auto node = w.add("node");
+  auto r1 = w.raw(node, "link-1");
+  auto r2 = w.raw(node, "link-2");
+  ASSERT_TRUE(r1.negotiate(ConnType::Remote));
+  ASSERT_TRUE(r2.negotiate(ConnType::Remote));
+  auto app = w.app(node);
+  app.send(with_forward_to(subscribe("far", 77), *r1.id()));
+  auto forwarded = r1.messages();
+  ASSERT_EQ(forwarded.size(), 1u);
+  ASSERT_TRUE(forwarded[0].is_subscribe());
+
+  proto::Message forged;
+  forged.message_type = proto::SubscriptionAck{77, true, ""};
+  r2.send(forged);
+  EXPECT_TRUE(app.acks().empty()) << "the ack came from a connection the subscription never saw";
+
+  proto::Message ack;
+  ack.message_type = proto::SubscriptionAck{77, false, "remote said no"};
+  r1.send(ack);
+  auto acks = app.acks();
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_FALSE(acks[0].success);
+  // Mend: the text the subscriber gets carries what the remote said.
+  EXPECT_EQ(acks[0].error, "remote subscription ack error: remote said no");
+}
+
+TEST(ProcessorAcks, SilentForwardConnectionIsRetriedThenReportedOnTheVirtualClock) {
+  World w;
+  auto node = w.add("node");
+  auto r1 = w.raw(node);
+  ASSERT_TRUE(r1.negotiate(ConnType::Remote));
+  auto app = w.app(node);
+  log::ScopedCapture cap;
+  app.send(with_forward_to(subscribe("far", 5), *r1.id()));
+  EXPECT_EQ(r1.messages().size(), 1u);
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    w.advance(5s);
+    EXPECT_EQ(r1.messages().size(), 1u) << "re-sent after the wait of attempt " << attempt - 1;
+  }
+  EXPECT_TRUE(app.acks().empty());
+  w.advance(5s);
+  auto acks = app.acks();
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_FALSE(acks[0].success);
+  EXPECT_EQ(acks[0].error,
+            "remote subscription ack error: remote subscription ack timed out after 3 retries");
+  EXPECT_EQ(cap.count(log::Level::Debug, "remote sub ack timeout, retrying"), 3u);
+  EXPECT_EQ(node->peer_forwarder()->num_pending_acks(), 0u);
+}
+
+// Mend: a target that refuses a message (strict, no key yet) fails that message; the link it
+// came on is not closed.
+TEST(ProcessorSend, StrictRefusalByATargetIsAPerMessageFailure) {
+  World w;
+  auto node = w.add("node");
+  auto [tx, rx] = rt::bounded_channel<proto::Message>(8);
+  DataplaneConnection strict(ClientChannel{tx}, ConnType::Remote);
+  strict = std::move(strict).with_require_header_mac(true);
+  const auto target = node->forwarder().connections().insert(std::move(strict));
+  auto app = w.app(node);
+  app.send(with_forward_to(publish("x", "m"), target));
+  auto items = app.received();
+  ASSERT_EQ(items.size(), 1u);
+  ASSERT_FALSE(items[0].has_value());
+  auto payload = ErrorPayload::from_json(items[0].error().message);
+  ASSERT_TRUE(payload);
+  EXPECT_EQ(payload->error,
+            "message processing error: link negotiation error strict header MAC required but "
+            "link HMAC session is not installed");
+  EXPECT_EQ(rx.size(), 0u);
+  app.send(subscribe("still-here", 1));
+  EXPECT_EQ(app.acks().size(), 1u) << "the application's connection is still served";
+}
+
+// Mend: a send to a link whose queue stays full fails after the send timeout; another
+// connection is not held up meanwhile.
+TEST(ProcessorSend, AStalledLinkFailsTheSendAfterTheTimeoutAndBlocksNoOther) {
+  World w;
+  auto node = w.add("node");
+  auto [tx, rx] = rt::bounded_channel<proto::Message>(1);
+  DataplaneConnection stalled(ClientChannel{tx}, ConnType::Peer);
+  const auto id = node->forwarder().connections().insert(std::move(stalled));
+  ASSERT_TRUE(tx.try_send(publish("x", "fills the queue")));
+  auto other = w.app(node);
+
+  std::optional<DataPathResult<void>> first, second;
+  asio::co_spawn(w.io, [&]() -> asio::awaitable<void> {
+    first = co_await node->send_to_connection(publish("x", "waits"), id);
+  }, rt::log_failure("send"));
+  asio::co_spawn(w.io, [&]() -> asio::awaitable<void> {
+    second = co_await node->send_to_connection(publish("x", "passes"), other.conn->conn_id);
+  }, rt::log_failure("send"));
+  w.run();
+  EXPECT_FALSE(first);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(*second);
+  w.advance(5s);
+  ASSERT_TRUE(first);
+  ASSERT_FALSE(*first);
+  EXPECT_TRUE(first->error().is<DataPathError::ConnectionSendError>());
+}
+
+TEST(ProcessorSend, HeadersByConnectionKind) {
+  World w;
+  auto node = w.add("node");
+  auto key = *LinkMacKey::from_bytes(proto::Bytes(32, 7));
+  auto make = [&](ConnType kind, bool strict, bool with_key, std::optional<std::string> link) {
+    auto [tx, rx] = rt::bounded_channel<proto::Message>(4);
+    DataplaneConnection c(ClientChannel{tx}, kind);
+    c = std::move(c).with_require_header_mac(strict);
+    if (with_key) c.set_link_mac_key(key);
+    if (link) c = std::move(c).with_link_id(*link);
+    return std::pair{node->forwarder().connections().insert(std::move(c)), std::move(rx)};
+  };
+  const struct {
+    const char* name;
+    ConnType kind;
+    bool strict, with_key;
+    std::optional<std::string> link;
+    std::optional<std::string> error;  // nullopt: sent
+    bool signed_;
+  } kCases[] = {
+      {"keyed remote", ConnType::Remote, false, true, "l1", std::nullopt, true},
+      {"keyed edge", ConnType::Edge, true, true, "l1", std::nullopt, true},
+      {"strict remote without key", ConnType::Remote, true, false, "l1",
+       "link negotiation error strict header MAC required but link HMAC session is not installed",
+       false},
+      {"peer is never signed", ConnType::Peer, true, false, "l1", std::nullopt, false},
+      {"keyed remote, empty link id", ConnType::Remote, false, true, "",
+       "header MAC requires completed link negotiation on connection ", false},
+      {"keyed remote, no link id", ConnType::Remote, false, true, std::nullopt,
+       "header MAC requires completed link negotiation on connection ", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto [id, rx] = make(c.kind, c.strict, c.with_key, c.link);
+    auto m = with_recv_from(publish("x", "m"), 3);
+    m.get_kova_header_mut().header_mac = proto::Bytes(32, 9);
+    std::optional<DataPathResult<void>> out;
+    asio::co_spawn(w.io, [&, m]() mutable -> asio::awaitable<void> {
+      out = co_await node->send_to_connection(std::move(m), id);
+    }, rt::log_failure("send"));
+    w.run();
+    ASSERT_TRUE(out);
+    if (c.error) {
+      ASSERT_FALSE(*out);
+      EXPECT_TRUE(out->error().text().starts_with(*c.error)) << out->error().text();
+      continue;
+    }
+    ASSERT_TRUE(*out) << out->error().text();
+    auto sent = rx.try_recv();
+    ASSERT_TRUE(sent);
+    EXPECT_FALSE(sent->get_kova_header().recv_from) << "routing hints cleared";
+    if (c.signed_) {
+      EXPECT_TRUE(verify_header_mac(key, sent->get_kova_header(), *c.link));
+    } else {
+      EXPECT_EQ(sent->get_kova_header().header_mac, proto::Bytes(32, 9)) << "left as it was";
+    }
+  }
+  // An acknowledgement goes out unchanged, even to a strict link without a key.
+  auto [strict_id, strict_rx] = make(ConnType::Remote, true, false, "l1");
+  proto::Message ack;
+  ack.message_type = proto::SubscriptionAck{1, true, ""};
+  std::optional<DataPathResult<void>> out;
+  asio::co_spawn(w.io, [&]() -> asio::awaitable<void> {
+    out = co_await node->send_to_connection(ack, strict_id);
+  }, rt::log_failure("send"));
+  w.run();
+  ASSERT_TRUE(out && *out);
+  EXPECT_EQ(strict_rx.try_recv(), ack);
+}
+
+}  // namespace
+}  // namespace parlanx::fabric::datapath::testing
