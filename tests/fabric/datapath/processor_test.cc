@@ -3,6 +3,8 @@
 // connection tasks and their clean-up, and the faults mended on the way.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "fabric/datapath/error_payload.h"
 #include "fabric/datapath/forwarding.h"
 #include "fabric/datapath/header_mac.h"
@@ -487,6 +489,258 @@ TEST(ProcessorSend, HeadersByConnectionKind) {
   w.run();
   ASSERT_TRUE(out && *out);
   EXPECT_EQ(strict_rx.try_recv(), ack);
+}
+
+}  // namespace
+}  // namespace parlanx::fabric::datapath::testing
+
+namespace parlanx::fabric::datapath::testing {
+namespace {
+
+std::vector<std::string> active_deltas(const log::ScopedCapture& cap) {
+  std::vector<std::string> out;
+  for (const auto& e : cap.events())
+    if (auto v = e.field("counter.num_active_connections")) out.push_back(*v);
+  return out;
+}
+
+// Mends: a refused peer upgrade ends the link's task before its receive loop and the link
+// leaves the table; the active-connections counter is +1 at registration and -1 at the end.
+TEST(ProcessorTasks, ARefusedPeerUpgradeEndsTheLinkBeforeItsLoop) {
+  const struct {
+    const char* name;
+    std::string remote_node, remote_deployment;
+    std::string status;
+  } kCases[] = {
+      {"self", "node", "blue", "self-connection rejected: same node_id"},
+      {"other deployment", "other", "green", "deployment_name mismatch"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    auto s = ProcessorSettings::defaults("node", false);
+    s.deployment_name = "blue";
+    auto node = w.add("node", s);
+    auto raw = w.raw(node);
+    log::ScopedCapture cap;
+    ASSERT_TRUE(raw.negotiate(ConnType::Peer, false, c.remote_node, c.remote_deployment));
+    auto items = raw.received();
+    ASSERT_EQ(items.size(), 1u);
+    ASSERT_FALSE(items[0].has_value());
+    EXPECT_EQ(items[0].error().code, net::grpc::Code::PermissionDenied);
+    EXPECT_EQ(items[0].error().message, c.status);
+    EXPECT_EQ(node->forwarder().connections().snapshot()->len(), 0u);
+    EXPECT_FALSE(node->peer_forwarder()->is_peer(0));
+    EXPECT_EQ(active_deltas(cap), (std::vector<std::string>{"1", "-1"}));
+    raw.send(subscribe("x", 1), false);
+    EXPECT_EQ(cap.count(log::Level::Debug, "received message from connection"), 0u)
+        << "no receive loop ran";
+  }
+}
+
+TEST(ProcessorTasks, PeersSyncTheirSubscriptionsAndRouteEachOther) {
+  World w;
+  auto a = w.add("a");
+  auto b = w.add("b");
+  auto b_app = w.app(b);
+  b_app.send(subscribe("on-b", 101));
+  ASSERT_EQ(b_app.acks().size(), 1u);
+  auto link = w.connect(a, "b", ConnType::Peer);
+  ASSERT_TRUE(link) << link.error().text();
+  EXPECT_TRUE(a->peer_forwarder()->is_peer(*link));
+  auto b_id = *b->connection_id_by_link_id(*a->forwarder().get_connection(*link)->link_id());
+  EXPECT_EQ(b->forwarder().get_connection(b_id)->connection_type(), ConnType::Peer);
+  // b's full sync told a about "on-b"; a's application's later subscription is forwarded to b.
+  auto a_app = w.app(a);
+  a_app.send(subscribe("on-a", 202));
+  ASSERT_EQ(a_app.acks().size(), 1u);
+  EXPECT_TRUE(a_app.acks().empty());
+  a_app.send(publish("on-b", "a to b"));
+  b_app.send(publish("on-a", "b to a"));
+  auto at_b = b_app.messages();
+  auto at_a = a_app.messages();
+  ASSERT_EQ(at_b.size(), 1u);
+  ASSERT_EQ(at_a.size(), 1u);
+  EXPECT_EQ(payload_of(at_b[0]), "a to b");
+  EXPECT_EQ(payload_of(at_a[0]), "b to a");
+  // A subscription this node forwarded that comes back is not recorded again (loop
+  // prevention), and is not acknowledged as success (mend).
+  auto raw = w.raw(a);
+  ASSERT_TRUE(raw.negotiate(ConnType::Remote));
+  raw.send(subscribe("on-a", 202));
+  auto back = raw.messages();
+  ASSERT_EQ(back.size(), 1u);
+  const auto& ack = std::get<proto::SubscriptionAck>(back[0].message_type);
+  EXPECT_FALSE(ack.success);
+  EXPECT_EQ(ack.error, "remote subscription ack error: subscription not recorded: already "
+                       "forwarded by this node");
+}
+
+TEST(ProcessorTasks, DroppedLinkIsCleanedAndTheControlPlaneTold) {
+  World w;
+  auto node = w.add("node");
+  auto control = w.app(node, true);
+  auto raw = w.raw(node);
+  ASSERT_TRUE(raw.negotiate(ConnType::Remote));
+  const auto id = *raw.id();
+  // The link notice of a new Remote link.
+  auto notices = control.messages();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].get_link_negotiation_payload()->link_id, "raw-link");
+  raw.send(subscribe("x", 1));
+  raw.send(subscribe("y", 2));
+  raw.messages();
+  // Each subscription from a remote link is reported to the control plane.
+  auto reports = control.messages();
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_TRUE(reports[0].is_subscribe());
+  EXPECT_EQ(reports[0].get_kova_header().get_destination(), name("x"));
+
+  log::ScopedCapture cap;
+  raw.close();
+  auto lost = control.messages();
+  ASSERT_EQ(lost.size(), 2u);
+  std::set<std::string> names;
+  for (const auto& m : lost) {
+    ASSERT_TRUE(m.is_unsubscribe());
+    EXPECT_EQ(m.get_kova_header().recv_from, id);
+    EXPECT_EQ(m.get_kova_header().ttl, 8u);
+    names.insert(m.get_kova_header().get_destination().to_string());
+  }
+  EXPECT_EQ(names.size(), 2u);
+  EXPECT_EQ(cap.count(log::Level::Debug, "end of stream"), 1u);
+  EXPECT_EQ(cap.count(log::Level::Debug, "close connection"), 1u);
+  EXPECT_EQ(active_deltas(cap), std::vector<std::string>{"-1"});
+  EXPECT_EQ(node->forwarder().connections().snapshot()->len(), 1u) << "only the control plane";
+  EXPECT_FALSE(node->forwarder().subscriptions().match_all(name("x"), kNoConnection, kAllKinds));
+}
+
+// Mend: the notices of a dropped connection are bounded, and the drain cuts them short.
+TEST(ProcessorTasks, DropNoticesAreBoundedAndRacedAgainstTheDrain) {
+  for (bool drain : {false, true}) {
+    SCOPED_TRACE(drain ? "drain" : "bound");
+    World w;
+    auto node = w.add("node");
+    // A control plane that never reads: the link notice and the subscription reports fill
+    // most of its channel, the lost-subscription notices then wait for room.
+    auto control = w.app(node, true);
+    auto raw = w.raw(node);
+    ASSERT_TRUE(raw.negotiate(ConnType::Remote));
+    for (std::uint64_t i = 0; i < 300; ++i) raw.send(subscribe("n" + std::to_string(i), i + 1));
+    log::ScopedCapture cap;
+    raw.close();
+    EXPECT_EQ(node->forwarder().connections().snapshot()->len(), 1u) << "tables cleaned at once";
+    EXPECT_EQ(active_deltas(cap).size(), 0u) << "still telling the control plane";
+    if (drain) {
+      std::optional<bool> done;
+      asio::co_spawn(w.io, [&]() -> asio::awaitable<void> {
+        co_await node->shutdown(30s);
+        done = true;
+      }, rt::log_failure("shutdown"));
+      w.run();
+      EXPECT_TRUE(done) << "the drain did not wait for the notices";
+    } else {
+      w.advance(10s);
+      EXPECT_EQ(cap.count(log::Level::Warn, "connection drop notices cut short"), 1u);
+    }
+    EXPECT_EQ(active_deltas(cap).front(), "-1");
+  }
+}
+
+TEST(ProcessorTasks, StatusesFromTheRemoteDecideOnReconnection) {
+  const struct {
+    net::grpc::Code code;
+    int reconnects;
+    const char* event;
+  } kCases[] = {
+      {net::grpc::Code::PermissionDenied, 0, "connection rejected by remote, will not reconnect"},
+      {net::grpc::Code::Unavailable, 1, "error receiving messages"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(net::grpc::code_name(c.code));
+    World w;
+    auto a = w.add("a");
+    auto b = w.add("b");
+    int reconnects = 0;
+    a->set_reconnector([&](std::shared_ptr<MessageProcessor>, config::ClientConfig,
+                           rt::CancellationToken, std::uint64_t) -> asio::awaitable<bool> {
+      ++reconnects;
+      co_return false;
+    });
+    auto link = w.connect(a, "b", ConnType::Edge);
+    ASSERT_TRUE(link);
+    auto b_id = *b->connection_id_by_link_id(*a->forwarder().get_connection(*link)->link_id());
+    log::ScopedCapture cap;
+    ASSERT_TRUE(b->forwarder().get_connection(b_id)->try_send_status(
+        net::grpc::Status::with(c.code, "go away")));
+    w.run();
+    EXPECT_EQ(reconnects, c.reconnects);
+    EXPECT_EQ(cap.find(c.event).has_value(), true);
+    EXPECT_FALSE(a->forwarder().get_connection(*link)) << "dropped after all";
+  }
+}
+
+TEST(ProcessorTasks, DisconnectCancelsTheLinkAndGivesBackItsSettings) {
+  World w;
+  auto a = w.add("a");
+  auto b = w.add("b");
+  config::ClientConfig cfg;
+  cfg.connection_type = ConnType::Remote;
+  cfg.endpoint = "b";
+  auto link = w.connect(a, "b", cfg);
+  ASSERT_TRUE(link);
+  auto b_id = *b->connection_id_by_link_id(cfg.link_id);
+
+  log::ScopedCapture cap;
+  auto unknown = a->disconnect(99);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().debug_text(), "DisconnectionError(99)");
+  EXPECT_EQ(cap.count(log::Level::Error, "error handling disconnect: connection unknown"), 1u);
+
+  // The accepted side has no settings to give back, but its link ends all the same.
+  auto accepted = b->disconnect(b_id);
+  ASSERT_FALSE(accepted);
+  EXPECT_TRUE(accepted.error().is<DataPathError::DisconnectionError>());
+  w.run();
+  EXPECT_FALSE(b->forwarder().get_connection(b_id));
+  EXPECT_FALSE(a->forwarder().get_connection(*link)) << "a saw its stream end";
+
+  auto link2 = w.connect(a, "b", cfg);
+  ASSERT_TRUE(link2);
+  auto given = a->disconnect(*link2);
+  ASSERT_TRUE(given);
+  EXPECT_EQ(*given, cfg);
+}
+
+TEST(ProcessorTasks, NothingStartsAfterShutdown) {
+  World w;
+  auto node = w.add("node");
+  w.shutdown();
+  EXPECT_TRUE(node->register_local_connection(false).error().is<DataPathError::AlreadyClosedError>());
+  log::ScopedCapture cap;
+  auto [tx, rx] = rt::bounded_channel<proto::Message>(4);
+  auto answer = node->accept_open_channel(inbound_from_messages(std::move(rx)), std::nullopt,
+                                          std::nullopt);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().code, net::grpc::Code::Unavailable);
+  EXPECT_EQ(answer.error().message, "error processing stream: AlreadyClosedError");
+  EXPECT_EQ(cap.count(log::Level::Error, "error starting new processing stream"), 1u);
+  EXPECT_FALSE(tx.try_send(proto::Message{})) << "the stream is closed to its sender";
+  EXPECT_EQ(node->num_tasks(), 0u);
+}
+
+TEST(ProcessorTasks, ShutdownDrainsLinksAndLocalConnections) {
+  World w;
+  auto a = w.add("a");
+  auto b = w.add("b");
+  auto app = w.app(a);
+  ASSERT_TRUE(w.connect(a, "b", ConnType::Edge));
+  EXPECT_GE(a->num_tasks(), 2u);
+  log::ScopedCapture cap;
+  w.shutdown();
+  EXPECT_EQ(a->num_tasks(), 0u);
+  EXPECT_EQ(b->num_tasks(), 0u);
+  EXPECT_GE(cap.count(log::Level::Info, "shutting down stream on drain"), 2u);
 }
 
 }  // namespace
