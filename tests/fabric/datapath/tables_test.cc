@@ -345,6 +345,57 @@ TEST(DataPathError, TextsDebugAndChains) {
   }
 }
 
+// Every variant's display text.
+TEST(DataPathError, EveryDisplayText) {
+  using E = DataPathError;
+  const proto::MessageError me = proto::MessageError::of(proto::MessageError::Kind::SourceNotFound);
+  const struct {
+    DataPathError e;
+    std::string_view text;
+  } kCases[] = {
+      {E{E::ConnectionError{}}, "connection error"},
+      {E{E::DisconnectionError{1}}, "disconnection error"},
+      {E{E::GrpcError{net::grpc::Status::with(net::grpc::Code::Unknown, "x")}}, "grpc error"},
+      {E::negotiation("d"), "link negotiation error d"},
+      {E{E::UnknownMsgType{}}, "unknown message type"},
+      {E{E::InvalidMessage{me}}, "invalid message: source not found"},
+      {E{E::InvalidNameIdFormat{"q"}}, "invalid name id format: q"},
+      {E{E::InvalidNameFormat{"q"}}, "invalid name format: q"},
+      {E{E::NoMatchEncoded{{1, 2, 3}, "NULL_COMPONENT"}}, "no matching found for [1, 2, 3, NULL_COMPONENT]"},
+      {E{E::SubscriptionNotFound{}}, "subscription not found"},
+      {E{E::SubscriptionIdNotFound{5}}, "subscription id not found: 5"},
+      {E{E::IdNotFound{"i"}}, "id not found: i"},
+      {E::connection_not_found(2), "connection not found: 2"},
+      {E{E::ConnectionIdNotFound{3}}, "connection id not found: 3"},
+      {E{E::MalformedMessage{me}}, "malformed message"},
+      {E{E::ProcessingError{me}}, "message processing error: source not found"},
+      {E{E::ConnectionSendError{}}, "connection send error"},
+      {E{E::ConnectionTableAddError{}}, "error adding connection to connection table"},
+      {E::processing(E{E::TtlExpired{}}, proto::Message{}), "message processing error: message TTL expired"},
+      {E{E::ConfigurationError{"bad endpoint", {}}}, "configuration error"},
+      {E{E::RemoteSubscriptionAckTimeout{0}}, "remote subscription ack timed out after 0 retries"},
+      {E{E::RemoteSubscriptionAckError{"d"}}, "remote subscription ack error"},
+      {E{E::AlreadyClosedError{}}, "data path is already closed"},
+      {E{E::ShuttingDownError{}}, "data plane is shutting down"},
+      {E{E::ShutdownTimeoutError{}}, "timeout during shutdown"},
+      {E{E::HeaderIntegrity{HeaderMacError{HeaderMacError::KeyTooShort{}}}},
+       "KOVA header integrity: header_mac key must be at least 32 bytes"},
+      {E{E::HeaderMacAwaitingLinkNegotiation{6}}, "header MAC requires completed link negotiation on connection 6"},
+      {E{E::LinkKeyGeneration{}}, "inter-node ephemeral key generation failed"},
+      {E{E::TtlExpired{}}, "message TTL expired"},
+  };
+  static_assert(std::variant_size_v<E::Kind> == 29);
+  std::set<std::size_t> seen;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.e.text(), c.text);
+    seen.insert(c.e.kind.index());
+  }
+  EXPECT_EQ(seen.size(), 29u) << "one row per variant";
+  EXPECT_EQ((E{E::ConfigurationError{"bad endpoint", {"no scheme"}}}.chain_text()),
+            "configuration error\nCaused by:\n  -> bad endpoint\n  -> no scheme");
+}
+
 TEST(ErrorPayload, JsonTextAndReading) {
   ErrorPayload with{"message TTL expired", MessageContext{7, 42, 2}};
   EXPECT_EQ(with.to_json(),
@@ -374,6 +425,10 @@ TEST(ErrorPayload, JsonTextAndReading) {
        "missing field `session_message_type`"},
       {R"({"error":"x","session_context":{"message_id":1,"session_id":4294967296,"session_message_type":0}})",
        "invalid value"},
+      {R"(not json)", "expected ident"},
+      {R"({"error":"x"} trailing)", "trailing characters"},
+      {R"(5)", "invalid type"},
+      {R"({"error":5})", "invalid type"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);
@@ -383,7 +438,7 @@ TEST(ErrorPayload, JsonTextAndReading) {
       EXPECT_EQ(*r, (ErrorPayload{"x", std::nullopt}));
     } else {
       ASSERT_FALSE(r);
-      EXPECT_TRUE(r.error().text().starts_with(*c.error)) << r.error().text();
+      EXPECT_TRUE(r.error().text().starts_with(*c.error)) << c.text << " -> " << r.error().text();
     }
   }
 }
