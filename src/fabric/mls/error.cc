@@ -49,8 +49,7 @@ std::string fill(std::string_view pattern, std::initializer_list<std::string_vie
   std::string out;
   auto arg = args.begin();
   for (std::size_t i = 0; i < pattern.size(); ++i) {
-    if (pattern[i] == '{' && i + 1 < pattern.size() && pattern[i + 1] == '}' &&
-        arg != args.end()) {
+    if (pattern[i] == '{' && i + 1 < pattern.size() && pattern[i + 1] == '}' && arg != args.end()) {
       out += *arg++;
       ++i;
     } else {
@@ -70,13 +69,15 @@ constexpr bool kTextPayload =
     std::is_same_v<T, MlsError::ExternalSenderFailed>;
 
 template <class T>
-constexpr bool kCausePayload = std::is_same_v<T, MlsError::Io> ||
-                               std::is_same_v<T, MlsError::Serde> ||
-                               std::is_same_v<T, MlsError::InvalidUtf8>;
+constexpr bool kCausePayload =
+    std::is_same_v<T, MlsError::Io> || std::is_same_v<T, MlsError::Serde> ||
+    std::is_same_v<T, MlsError::InvalidUtf8>;
 
 }  // namespace
 
-std::string_view MlsError::name() const { return kEntries[kind.index()].name; }
+std::string_view MlsError::name() const {
+  return kEntries[kind.index()].name;
+}
 
 std::string MlsError::text() const {
   const std::string_view pattern = kEntries[kind.index()].text;
@@ -129,8 +130,8 @@ std::string MlsError::debug_text() const {
         } else if constexpr (std::is_same_v<T, IdentityProviderError>) {
           return dbg::wrap(n, k.cause.debug_text());
         } else if constexpr (std::is_same_v<T, PublicKeyMismatch>) {
-          return dbg::record(n, {{"expected", dbg::quoted(k.expected)},
-                                 {"found", dbg::quoted(k.found)}});
+          return dbg::record(
+              n, {{"expected", dbg::quoted(k.expected)}, {"found", dbg::quoted(k.found)}});
         } else {
           return std::string(n);
         }

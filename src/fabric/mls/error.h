@@ -18,26 +18,50 @@ namespace parlanx::fabric::mls {
 struct MlsError {
   // Cases with a payload of another error's kind keep it as its text (an I/O, serialisation or
   // UTF-8 error) or as the error itself (the engine's, the authentication's).
-  struct Io { std::string cause; };
-  struct Serde { std::string cause; };
-  struct Mls { crypto::mls::MlsError cause; };
-  struct CryptoProviderError { std::string message; };
-  struct IdentityProviderError { auth::AuthError cause; };
+  struct Io {
+    std::string cause;
+  };
+  struct Serde {
+    std::string cause;
+  };
+  struct Mls {
+    crypto::mls::MlsError cause;
+  };
+  struct CryptoProviderError {
+    std::string message;
+  };
+  struct IdentityProviderError {
+    auth::AuthError cause;
+  };
   struct CiphersuiteUnavailable {};
   struct ClientNotInitialized {};
   struct GroupNotExists {};
   struct NoGroupUpdatePayload {};
   struct NoWelcomeMessage {};
   struct UnknownPayloadType {};
-  struct StorageIo { std::string message; };
-  struct TokenRetrievalFailed { std::string message; };
-  struct FileSyncFailed { std::string message; };
-  struct IdentifierNotFound { std::string message; };
+  struct StorageIo {
+    std::string message;
+  };
+  struct TokenRetrievalFailed {
+    std::string message;
+  };
+  struct FileSyncFailed {
+    std::string message;
+  };
+  struct IdentifierNotFound {
+    std::string message;
+  };
   struct CredentialNotFound {};
   struct NotBasicCredential {};
-  struct InvalidUtf8 { std::string cause; };
-  struct VerificationFailed { std::string message; };
-  struct ExternalSenderFailed { std::string message; };
+  struct InvalidUtf8 {
+    std::string cause;
+  };
+  struct VerificationFailed {
+    std::string message;
+  };
+  struct ExternalSenderFailed {
+    std::string message;
+  };
   struct PublicKeyMismatch {
     std::string expected;
     std::string found;
@@ -54,8 +78,7 @@ struct MlsError {
 
   template <class T>
   MlsError(T k)  // NOLINT: every case converts, so `return std::unexpected(MlsError::X{})`
-    requires std::is_constructible_v<Kind, T>
-      : kind(std::move(k)) {}
+      requires std::is_constructible_v<Kind, T> : kind(std::move(k)) {}
 
   /// text is the display text ("mls error", "identity provider error: {}", ...).
   std::string text() const;
@@ -80,22 +103,27 @@ using MlsResult = std::expected<T, MlsError>;
 /// session error gives them, so the session layer carries each over unchanged.
 struct MlsStateError {
   /// "mls operation error"; the MlsError is the cause.
-  struct MlsOp { MlsError cause; };
+  struct MlsOp {
+    MlsError cause;
+  };
   /// "message error"; the MessageError is the cause.
-  struct MessageError { proto::MessageError cause; };
+  struct MessageError {
+    proto::MessageError cause;
+  };
   /// "missing mls payload in welcome message".
   struct WelcomeMessageMissingMlsPayload {};
   /// "participant not found in group: {}" with the name's text form.
-  struct ParticipantNotFound { proto::Name name; };
+  struct ParticipantNotFound {
+    proto::Name name;
+  };
 
-  using Kind = std::variant<MlsOp, MessageError, WelcomeMessageMissingMlsPayload,
-                            ParticipantNotFound>;
+  using Kind =
+      std::variant<MlsOp, MessageError, WelcomeMessageMissingMlsPayload, ParticipantNotFound>;
   Kind kind;
 
   template <class T>
   MlsStateError(T k)  // NOLINT: converting, as MlsError
-    requires std::is_constructible_v<Kind, T>
-      : kind(std::move(k)) {}
+      requires std::is_constructible_v<Kind, T> : kind(std::move(k)) {}
 
   std::string text() const;
   std::vector<std::string> causes() const;

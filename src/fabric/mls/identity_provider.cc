@@ -48,9 +48,9 @@ MlsResult<MemberClaims> KovaIdentityProvider::identity_from_credential(
   const std::string_view token(reinterpret_cast<const char*>(credential.identity.data()),
                                credential.identity.size());
   if (!common::text::is_valid_utf8(token)) {
-    return std::unexpected(
-        MlsError::InvalidUtf8{"invalid utf-8 sequence in " +
-                              std::to_string(credential.identity.size()) + " credential bytes"});
+    return std::unexpected(MlsError::InvalidUtf8{"invalid utf-8 sequence in " +
+                                                 std::to_string(credential.identity.size()) +
+                                                 " credential bytes"});
   }
   auto claims = verifier_->try_get_claims(token);
   if (!claims) {
@@ -95,8 +95,7 @@ MlsResult<bool> KovaIdentityProvider::validate_succession(
   return is_valid;
 }
 
-MlsResult<void> KovaIdentityProvider::check_external_sender(
-    const crypto::mls::Credential&) const {
+MlsResult<void> KovaIdentityProvider::check_external_sender(const crypto::mls::Credential&) const {
   log::error(kTarget, "validating external senders is not supported in KovaIdentityProvider");
   return std::unexpected(MlsError::ExternalCommitNotSupported{});
 }
@@ -116,8 +115,8 @@ std::expected<crypto::mls::Bytes, std::string> KovaIdentityProvider::identity(
 }
 
 std::expected<bool, std::string> KovaIdentityProvider::valid_successor(
-    const crypto::mls::Credential& prev, crypto::mls::ByteView,
-    const crypto::mls::Credential& next, crypto::mls::ByteView) const {
+    const crypto::mls::Credential& prev, crypto::mls::ByteView, const crypto::mls::Credential& next,
+    crypto::mls::ByteView) const {
   auto ok = validate_succession(prev, next);
   if (!ok) return std::unexpected(ok.error().text());
   return *ok;

@@ -92,8 +92,12 @@ MlsClient& MlsClient::with_group_store(MlsGroupStore storage) {
   return *this;
 }
 
-void MlsClient::set_mls_suite_flag(bool flag) { impl_->mls_suite_flag = flag; }
-bool MlsClient::mls_suite_flag() const { return impl_->mls_suite_flag; }
+void MlsClient::set_mls_suite_flag(bool flag) {
+  impl_->mls_suite_flag = flag;
+}
+bool MlsClient::mls_suite_flag() const {
+  return impl_->mls_suite_flag;
+}
 
 boost::asio::awaitable<MlsResult<void>> MlsClient::initialize() {
   Impl& s = *impl_;
@@ -130,7 +134,9 @@ boost::asio::awaitable<MlsResult<void>> MlsClient::initialize() {
   if (signer->public_key() != fetched->signature_public_key) {
     co_return provider_failure(auth::AuthError::MlsKeyGenerationFailed{});
   }
-  s.client = EngineClient{suite, std::move(fetched->credential), *std::move(signer),
+  s.client = EngineClient{suite,
+                          std::move(fetched->credential),
+                          *std::move(signer),
                           std::make_shared<const KovaIdentityProvider>(s.verifier),
                           {}};
   log::debug(kTarget, "MLS client initialization completed successfully");
@@ -151,10 +157,9 @@ auth::AuthResult<FetchedCredential> MlsClient::fetch_credential(bool refresh) {
     if (refresh && c.generation != UINT64_MAX) ++c.generation;
   }
   const std::string_view t = *token;
-  return FetchedCredential{
-      std::move(pair->secret_key), std::move(pair->public_key),
-      engine::Credential::basic(ByteView(reinterpret_cast<const std::uint8_t*>(t.data()),
-                                         t.size()))};
+  return FetchedCredential{std::move(pair->secret_key), std::move(pair->public_key),
+                           engine::Credential::basic(ByteView(
+                               reinterpret_cast<const std::uint8_t*>(t.data()), t.size()))};
 }
 
 MlsResult<void> MlsClient::Impl::write() const {
@@ -169,7 +174,9 @@ MlsResult<void> MlsClient::Impl::write() const {
   return {};
 }
 
-MlsResult<void> MlsClient::write_to_storage() { return impl_->write(); }
+MlsResult<void> MlsClient::write_to_storage() {
+  return impl_->write();
+}
 
 MlsResult<Bytes> MlsClient::create_group() {
   Impl& s = *impl_;
@@ -236,8 +243,8 @@ MlsResult<Bytes> MlsClient::remove_member(ByteView identity) {
   if (!s.group) return std::unexpected(MlsError::GroupNotExists{});
   auto leaf = s.group->find_member(identity);
   if (!leaf) {
-    return mls_failure(engine::MlsError{engine::MlsError::Kind::MemberNotFound,
-                                        "no member has this identity"});
+    return mls_failure(
+        engine::MlsError{engine::MlsError::Kind::MemberNotFound, "no member has this identity"});
   }
   auto out = s.group->remove_members({*leaf});
   if (!out) return mls_failure(out.error());
@@ -251,8 +258,8 @@ MlsResult<MlsMemberChange> MlsClient::rejoin_member(ByteView identity, ByteView 
   if (!s.group) return std::unexpected(MlsError::GroupNotExists{});
   auto leaf = s.group->find_member(identity);
   if (!leaf) {
-    return mls_failure(engine::MlsError{engine::MlsError::Kind::MemberNotFound,
-                                        "no member has this identity"});
+    return mls_failure(
+        engine::MlsError{engine::MlsError::Kind::MemberNotFound, "no member has this identity"});
   }
   // The engine refuses a key package whose identity differs from the member's.
   auto out = s.group->replace_member(*leaf, key_package);
@@ -330,14 +337,12 @@ MlsResult<std::pair<Bytes, Bytes>> MlsClient::decrypt_message(ByteView message) 
   if (!decoded) return mls_failure(decoded.error());
   const auto* priv = std::get_if<engine::PrivateMessage>(&decoded->body);
   if (priv == nullptr || priv->content_type != engine::ContentType::Application) {
-    return std::unexpected(
-        MlsError::VerificationFailed{"Message was not an application message"});
+    return std::unexpected(MlsError::VerificationFailed{"Message was not an application message"});
   }
   auto received = s.group->process(message);
   if (!received) return mls_failure(received.error());
   if (received->kind != engine::ReceivedMessage::Kind::Application) {
-    return std::unexpected(
-        MlsError::VerificationFailed{"Message was not an application message"});
+    return std::unexpected(MlsError::VerificationFailed{"Message was not an application message"});
   }
   return std::pair{std::move(received->data), std::move(received->authenticated_data)};
 }
@@ -356,10 +361,14 @@ std::size_t MlsClient::num_members() const {
   return impl_->group ? impl_->group->members().size() : 0;
 }
 
-const std::optional<std::string>& MlsClient::identity() const { return impl_->identity; }
+const std::optional<std::string>& MlsClient::identity() const {
+  return impl_->identity;
+}
 const std::optional<CachedIdentity>& MlsClient::cached_identity() const {
   return impl_->cached_identity;
 }
-const MlsGroupStore& MlsClient::group_store() const { return impl_->group_store; }
+const MlsGroupStore& MlsClient::group_store() const {
+  return impl_->group_store;
+}
 
 }  // namespace parlanx::fabric::mls

@@ -161,8 +161,8 @@ MlsStateResult<void> MlsState::process_message(proto::Message& message,
     Bytes aad = proto::build_header_integrity_aad(message);
     auto sealed = client_.encrypt_message(app->blob, std::move(aad));
     if (!sealed) return op_failure(sealed.error());
-    message.set_payload(proto::ApplicationPayload::create(app->payload_type, *std::move(sealed))
-                            .as_content());
+    message.set_payload(
+        proto::ApplicationPayload::create(app->payload_type, *std::move(sealed)).as_content());
     return {};
   }
 

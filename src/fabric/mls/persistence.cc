@@ -260,8 +260,7 @@ std::expected<Bytes, std::string> ValueCipher::encrypt(ByteView plaintext, ByteV
   std::uint8_t* ct = out.data() + kSealNonceLen;
   const bool ok =
       c.ctx != nullptr &&
-      EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, key_.bytes().data(), out.data()) ==
-          1 &&
+      EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, key_.bytes().data(), out.data()) == 1 &&
       EVP_EncryptUpdate(c.ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1 &&
       EVP_EncryptUpdate(c.ctx, ct, &len, plaintext.data(), static_cast<int>(plaintext.size())) ==
           1 &&
@@ -331,8 +330,7 @@ class MemoryGroups final : public MlsGroupStore::Impl {
     while (g.epochs.size() > kEpochRetention) g.epochs.erase(g.epochs.begin());
     return {};
   }
-  PersistenceResult<std::optional<crypto::ct::SecretBytes>> read_group(
-      ByteView group_id) override {
+  PersistenceResult<std::optional<crypto::ct::SecretBytes>> read_group(ByteView group_id) override {
     std::lock_guard lock(mu_);
     auto it = groups_.find(Bytes(group_id.begin(), group_id.end()));
     if (it == groups_.end()) return std::optional<crypto::ct::SecretBytes>{};
@@ -369,7 +367,9 @@ class MemoryGroups final : public MlsGroupStore::Impl {
 };
 
 // Epoch numbers are stored as SQLite's signed 64-bit integers, bit for bit.
-std::int64_t to_sql(std::uint64_t epoch) { return static_cast<std::int64_t>(epoch); }
+std::int64_t to_sql(std::uint64_t epoch) {
+  return static_cast<std::int64_t>(epoch);
+}
 
 class SqliteGroups final : public MlsGroupStore::Impl {
  public:
@@ -396,8 +396,7 @@ class SqliteGroups final : public MlsGroupStore::Impl {
     return exec(*c_, "COMMIT");
   }
 
-  PersistenceResult<std::optional<crypto::ct::SecretBytes>> read_group(
-      ByteView group_id) override {
+  PersistenceResult<std::optional<crypto::ct::SecretBytes>> read_group(ByteView group_id) override {
     std::lock_guard lock(c_->mu);
     Statement st(c_->db, "SELECT snapshot FROM mls_group WHERE group_id = ?1");
     st.bind(1, group_id);
@@ -476,14 +475,17 @@ class SqliteGroups final : public MlsGroupStore::Impl {
 
 }  // namespace
 
-MlsGroupStore MlsGroupStore::in_memory() { return MlsGroupStore(std::make_shared<MemoryGroups>()); }
+MlsGroupStore MlsGroupStore::in_memory() {
+  return MlsGroupStore(std::make_shared<MemoryGroups>());
+}
 
-bool MlsGroupStore::is_sqlite() const { return impl_->is_sqlite(); }
+bool MlsGroupStore::is_sqlite() const {
+  return impl_->is_sqlite();
+}
 
-PersistenceResult<void> MlsGroupStore::write_group(ByteView group_id,
-                                                   const crypto::ct::SecretBytes& snapshot,
-                                                   std::uint64_t epoch,
-                                                   const crypto::ct::SecretBytes& epoch_data) const {
+PersistenceResult<void> MlsGroupStore::write_group(
+    ByteView group_id, const crypto::ct::SecretBytes& snapshot, std::uint64_t epoch,
+    const crypto::ct::SecretBytes& epoch_data) const {
   return impl_->write_group(group_id, snapshot, epoch, epoch_data);
 }
 PersistenceResult<std::optional<crypto::ct::SecretBytes>> MlsGroupStore::read_group(
@@ -545,7 +547,9 @@ PersistenceResult<PersistenceStore::Opened> PersistenceStore::open(
                 MlsGroupStore(std::make_shared<SqliteGroups>(*std::move(groups), *cipher))};
 }
 
-const std::filesystem::path& PersistenceStore::path() const { return s_->path; }
+const std::filesystem::path& PersistenceStore::path() const {
+  return s_->path;
+}
 
 PersistenceResult<std::optional<crypto::ct::SecretBytes>> PersistenceStore::get(
     std::string_view key) const {
@@ -566,8 +570,8 @@ PersistenceResult<std::optional<crypto::ct::SecretBytes>> PersistenceStore::get(
 
 PersistenceResult<void> PersistenceStore::put(std::string_view key, ByteView value) const {
   if (s_->key_from_name && key == kAppIdentityKey) {
-    return std::unexpected(storage(
-        "the application identity needs a store key from secret or raw key material"));
+    return std::unexpected(
+        storage("the application identity needs a store key from secret or raw key material"));
   }
   auto sealed = s_->cipher->encrypt(value, kvs_value_aad(key));
   if (!sealed) return std::unexpected(storage(sealed.error()));

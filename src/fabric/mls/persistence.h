@@ -114,7 +114,7 @@ class MlsGroupStore {
   PersistenceResult<std::optional<crypto::ct::SecretBytes>> read_group(ByteView group_id) const;
   /// read_epoch opens one epoch's data; nothing when absent.
   PersistenceResult<std::optional<crypto::ct::SecretBytes>> read_epoch(ByteView group_id,
-                                                                      std::uint64_t epoch) const;
+                                                                       std::uint64_t epoch) const;
   /// newest_epoch is the highest stored epoch of the group.
   PersistenceResult<std::optional<std::uint64_t>> newest_epoch(ByteView group_id) const;
   /// delete_group removes the group and all its epochs.
@@ -134,11 +134,10 @@ class PersistenceStore {
   /// with two connections (group state, kvs), sets each up (WAL, foreign keys, the schema of
   /// version 1 when user_version is 0) and makes the cipher. Io when the directory cannot be
   /// made; Storage for SQLite and cipher failures.
-  static PersistenceResult<Opened> open(const std::filesystem::path& directory,
-                                        std::string_view store_name,
-                                        const StoreKeyMaterial& material,
-                                        std::string_view derivation_prefix =
-                                            kDefaultDerivationPrefix);
+  static PersistenceResult<Opened> open(
+      const std::filesystem::path& directory, std::string_view store_name,
+      const StoreKeyMaterial& material,
+      std::string_view derivation_prefix = kDefaultDerivationPrefix);
 
   /// database_path is where open puts the file of a store name.
   static std::filesystem::path database_path(const std::filesystem::path& directory,

@@ -70,8 +70,8 @@ TEST(MlsError, CausesAreThePayloadsOfTheWrappingVariants) {
     SCOPED_TRACE(c.error.name());
     EXPECT_EQ(c.error.causes(), c.causes);
   }
-  EXPECT_EQ(common::error_chain(MlsError{MlsError::IdentityProviderError{
-                auth::AuthError::MlsNotSupported{}}}),
+  EXPECT_EQ(common::error_chain(
+                MlsError{MlsError::IdentityProviderError{auth::AuthError::MlsNotSupported{}}}),
             "identity provider error: MLS is not supported by this provider\nCaused by:\n  -> "
             "MLS is not supported by this provider");
 }
@@ -81,9 +81,9 @@ TEST(MlsError, DebugFormNamesTheVariantAndItsPayload) {
             R"(PublicKeyMismatch { expected: "AAA=", found: "AAB=" })");
   EXPECT_EQ(MlsError(MlsError::GroupNotExists{}).debug_text(), "GroupNotExists");
   EXPECT_EQ(MlsError(MlsError::VerificationFailed{"x"}).debug_text(), R"(VerificationFailed("x"))");
-  EXPECT_EQ(MlsError(MlsError::IdentityProviderError{auth::AuthError::PublicKeyNotFound{}})
-                .debug_text(),
-            "IdentityProviderError(PublicKeyNotFound)");
+  EXPECT_EQ(
+      MlsError(MlsError::IdentityProviderError{auth::AuthError::PublicKeyNotFound{}}).debug_text(),
+      "IdentityProviderError(PublicKeyNotFound)");
 }
 
 TEST(MlsStateError, TextsAndCauses) {

@@ -142,7 +142,11 @@ inline Member make_member(std::string subject, std::shared_ptr<const ClaimsVerif
   return m;
 }
 
-inline std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
-inline Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+inline std::string text_of(const Bytes& b) {
+  return std::string(b.begin(), b.end());
+}
+inline Bytes bytes_of(std::string_view s) {
+  return Bytes(s.begin(), s.end());
+}
 
 }  // namespace parlanx::fabric::mls::testing

@@ -32,9 +32,14 @@ TEST(IdentityFromClaims, PublicKeyFirstThenSubject) {
        {{"pubkey", 7}, {"custom_claims", {{"pubkey", "C"}}}, {"sub", "alice"}},
        MemberClaims{"alice", "C"},
        {}},
-      {"sub not a string: id", {{"pubkey", "K"}, {"sub", 3}, {"id", "bob"}}, MemberClaims{"bob", "K"}, {}},
+      {"sub not a string: id",
+       {{"pubkey", "K"}, {"sub", 3}, {"id", "bob"}},
+       MemberClaims{"bob", "K"},
+       {}},
       {"neither key nor subject", {{"x", 1}}, {}, "public key not found in identity claims"},
-      {"custom_claims not an object", {{"custom_claims", "pubkey"}, {"sub", "a"}}, {},
+      {"custom_claims not an object",
+       {{"custom_claims", "pubkey"}, {"sub", "a"}},
+       {},
        "public key not found in identity claims"},
       {"no subject", {{"pubkey", "K"}, {"id", 5}}, {}, "subject not found in identity claims"},
   };
@@ -146,8 +151,7 @@ TEST_F(IdentityProviderTest, ExternalSendersAreRefused) {
     list.opaque(signer->public_key());
     crypto::mls::encode(list, credential);
   });
-  for (const auto& [data, accepted] :
-       {std::pair{kEmptyList, true}, std::pair{w.take(), false}}) {
+  for (const auto& [data, accepted] : {std::pair{kEmptyList, true}, std::pair{w.take(), false}}) {
     SCOPED_TRACE(accepted);
     crypto::mls::Extensions exts{{crypto::mls::extension_type::kExternalSenders, data}};
     auto group = crypto::mls::Group::create(crypto::mls::CipherSuiteId::P256Aes128Sha256P256,

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "crypto/mls/group.h"
-#include "fakes.h"
 #include "fabric/mls/identity_provider.h"
+#include "fakes.h"
 #include "log/capture.h"
 
 namespace parlanx::fabric::mls {
@@ -50,7 +50,9 @@ TEST_F(MlsClientTest, OperationsBeforeTheirPrerequisites) {
       {"Creating new MLS group", [&] { return client.create_group(); }},
       {"Generating key package", [&] { return client.generate_key_package(); }},
       {"Processing welcome message and joining MLS group",
-       [&] { return client.process_welcome(Bytes{1, 2}); }},
+       [&] {
+         return client.process_welcome(Bytes{1, 2});
+       }},
   };
   for (const auto& c : kNotInitialised) {
     SCOPED_TRACE(c.first_event);
@@ -168,8 +170,8 @@ TEST_F(MlsClientTest, MembersJoinAndExchangeMessagesInBothSuites) {
     EXPECT_EQ(p.participant.client->epoch(), 1u);
     EXPECT_EQ(p.participant.client->num_members(), 2u);
 
-    auto sealed = p.moderator.client->encrypt_message(testing::bytes_of("hello"),
-                                                      testing::bytes_of("aad"));
+    auto sealed =
+        p.moderator.client->encrypt_message(testing::bytes_of("hello"), testing::bytes_of("aad"));
     ASSERT_TRUE(sealed.has_value());
     auto opened = p.participant.client->decrypt_message(*sealed);
     ASSERT_TRUE(opened.has_value()) << opened.error().text();
@@ -279,9 +281,8 @@ TEST_F(MlsClientTest, ProposalsFromAMemberAreCommittedOnRequest) {
   ASSERT_TRUE(moderator.client->create_group().has_value());
   // A member that proposes: an engine group with the same identity hooks.
   auto signer = engine::SignaturePrivateKey::generate(engine::SignatureScheme::EcdsaP256Sha256);
-  auto credential = engine::Credential::basic(
-      testing::bytes_of(testing::sign_token(testing::member_claims("proposer",
-                                                                   signer->public_key()))));
+  auto credential = engine::Credential::basic(testing::bytes_of(
+      testing::sign_token(testing::member_claims("proposer", signer->public_key()))));
   auto bundle =
       engine::create_key_package(engine::CipherSuiteId::P256Aes128Sha256P256, credential, *signer);
   auto change = moderator.client->add_member(bundle->message);

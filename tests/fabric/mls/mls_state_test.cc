@@ -56,8 +56,8 @@ proto::Message join_reply(std::optional<Bytes> key_package, const proto::Name& f
 }
 
 proto::Message data(SessionMessageType type, std::string_view text) {
-  return publish(type, proto::ApplicationPayload::create("text/plain", testing::bytes_of(text))
-                           .as_content());
+  return publish(
+      type, proto::ApplicationPayload::create("text/plain", testing::bytes_of(text)).as_content());
 }
 
 const Bytes& blob(const proto::Message& m) {

@@ -19,8 +19,12 @@ namespace {
 namespace fs = std::filesystem;
 using crypto::ct::SecretBytes;
 
-Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
-std::string text(const SecretBytes& s) { return std::string(s.view()); }
+Bytes bytes(std::string_view s) {
+  return Bytes(s.begin(), s.end());
+}
+std::string text(const SecretBytes& s) {
+  return std::string(s.view());
+}
 
 class StoreTest : public ::testing::Test {
  protected:
@@ -238,7 +242,9 @@ std::string sqlite3_cli(const fs::path& db, const std::string& sql) {
   return out;
 }
 
-bool have_sqlite3_cli() { return std::system("command -v sqlite3 >/dev/null 2>&1") == 0; }
+bool have_sqlite3_cli() {
+  return std::system("command -v sqlite3 >/dev/null 2>&1") == 0;
+}
 
 TEST_F(StoreTest, SqliteCommandSeesSchemaWalVersionAndCascade) {
   if (!have_sqlite3_cli()) GTEST_SKIP() << "the sqlite3 command is not installed";
@@ -263,8 +269,9 @@ TEST_F(StoreTest, SqliteCommandSeesSchemaWalVersionAndCascade) {
     EXPECT_EQ(sqlite3_cli(path, "SELECT count(*) FROM epoch"), "1\n");
     EXPECT_EQ(sqlite3_cli(path, "SELECT count(*) FROM mls_group"), "1\n");
     // Cascade is declared in the schema: the command sees it too once it enables foreign keys.
-    EXPECT_EQ(sqlite3_cli(path, "PRAGMA foreign_keys = ON; DELETE FROM mls_group; SELECT "
-                                "count(*) FROM epoch"),
+    EXPECT_EQ(sqlite3_cli(path,
+                          "PRAGMA foreign_keys = ON; DELETE FROM mls_group; SELECT "
+                          "count(*) FROM epoch"),
               "0\n");
   }
   // A file at version 1 is used as it is: the schema does not run again.

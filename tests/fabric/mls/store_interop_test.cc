@@ -64,7 +64,8 @@ Bytes column(const fs::path& db_path, const std::string& sql) {
 }
 
 TEST(StoreInterop, NodeOpensAndSealsStoreValues) {
-  const fs::path dir = fs::temp_directory_path() / ("parlanx-store-node-" + std::to_string(getpid()));
+  const fs::path dir =
+      fs::temp_directory_path() / ("parlanx-store-node-" + std::to_string(getpid()));
   fs::remove_all(dir);
   const Bytes raw_key(32, 0x5a);
   const struct {

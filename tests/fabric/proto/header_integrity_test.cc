@@ -55,7 +55,10 @@ TEST(HeaderIntegrityAad, CoversTheEndToEndHeaderOnly) {
          m.get_kova_header_mut().e2e_header_sig = Bytes{2};
        },
        true},
-      {"blob", [](Message& m) { m.set_payload(ApplicationPayload::create("text/plain", {9}).as_content()); },
+      {"blob",
+       [](Message& m) {
+         m.set_payload(ApplicationPayload::create("text/plain", {9}).as_content());
+       },
        true},
       {"metadata", [](Message& m) { m.insert_metadata("k", "v"); }, true},
       {"session type",
@@ -64,11 +67,12 @@ TEST(HeaderIntegrityAad, CoversTheEndToEndHeaderOnly) {
       {"identity", [](Message& m) { m.get_kova_header_mut().identity = "other"; }, false},
       {"source component",
        [](Message& m) { m.get_kova_header_mut().source->name->component_1 ^= 1; }, false},
-      {"destination id", [](Message& m) { m.get_kova_header_mut().destination->set_id(5); },
-       false},
+      {"destination id", [](Message& m) { m.get_kova_header_mut().destination->set_id(5); }, false},
       {"message id", [](Message& m) { m.get_session_header_mut().message_id = 12; }, false},
       {"payload type",
-       [](Message& m) { m.set_payload(ApplicationPayload::create("a/b", {1, 2, 3}).as_content()); },
+       [](Message& m) {
+         m.set_payload(ApplicationPayload::create("a/b", {1, 2, 3}).as_content());
+       },
        false},
   };
   for (const auto& c : kCases) {
