@@ -85,6 +85,14 @@ MlsStateResult<void> MlsState::process_welcome_message(const proto::Message& mes
   return {};
 }
 
+MlsStateResult<void> MlsState::process_rejoin_welcome(ByteView welcome, std::uint32_t commit_id) {
+  if (auto joined = client_.process_welcome(welcome); !joined) return op_failure(joined.error());
+  last_mls_msg_id_ = commit_id;
+  std::erase_if(stored_messages_, [&](const auto& entry) { return entry.first <= commit_id; });
+  log::debug(kTarget, "MLS state reset via rejoin welcome");
+  return {};
+}
+
 MlsStateResult<bool> MlsState::process_control_message(const proto::Message& message) {
   if (last_mls_msg_id_ == 0) {
     log::debug(kTarget, "welcome message not received yet, drop mls message");

@@ -50,6 +50,10 @@ class MlsState {
   /// without advancing last_mls_msg_id, so the same id can still be applied when it comes
   /// again.
   MlsStateResult<bool> process_control_message(const proto::Message& message);
+  /// process_rejoin_welcome joins again from the welcome of a rejoin reply; only when the join
+  /// succeeds does `commit_id` become last_mls_msg_id, and stored commits at or below it, which
+  /// could never be applied any more, are dropped.
+  MlsStateResult<void> process_rejoin_welcome(ByteView welcome, std::uint32_t commit_id);
   /// process_message seals (South) or opens (North) a data message in place; other messages
   /// pass unchanged. On failure the message is unchanged.
   MlsStateResult<void> process_message(proto::Message& message, MessageDirection direction);

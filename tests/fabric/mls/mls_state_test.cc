@@ -211,6 +211,25 @@ TEST_F(MlsStateTest, CommitsAreHeldBackOnlyWithinTheWindow) {
   EXPECT_TRUE(p.has_stored(1 + kCommitWindow));
 }
 
+TEST_F(MlsStateTest, ARejoinDropsCommitsItMadeUnreachable) {
+  MlsState& p = *participant_;
+  ASSERT_TRUE(p.process_welcome_message(admit()).has_value());
+  ASSERT_EQ(p.process_control_message(update(3, Bytes{1})).value(), true);
+  ASSERT_EQ(p.process_control_message(update(9, Bytes{2})).value(), true);
+  auto failed = p.process_rejoin_welcome(Bytes{1, 2}, 5);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(p.last_mls_msg_id(), 1u);
+  EXPECT_EQ(p.num_stored_messages(), 2u);
+
+  auto out = moderator_->rejoin_participant(kParticipant, *p.generate_key_package());
+  ASSERT_TRUE(out.has_value()) << out.error().text();
+  ASSERT_TRUE(p.process_rejoin_welcome(out->second, 5).has_value());
+  EXPECT_EQ(p.last_mls_msg_id(), 5u);
+  EXPECT_FALSE(p.has_stored(3));
+  EXPECT_TRUE(p.has_stored(9));
+  EXPECT_EQ(p.client().epoch(), moderator_->state().client().epoch());
+}
+
 TEST_F(MlsStateTest, ControlMessagesThatAreNoCommits) {
   MlsState& p = *participant_;
   ASSERT_TRUE(p.process_welcome_message(admit()).has_value());
