@@ -128,24 +128,4 @@ MacResult<void> verify_header_mac(const LinkMacKey& key, const proto::KovaHeader
   return check_header_mac(key, header, link_id, *header.header_mac);
 }
 
-std::vector<std::uint8_t> build_header_integrity_aad(const proto::Message& publish) {
-  const auto& header = publish.get_kova_header();
-  const auto& session = publish.get_session_header();
-  proto::HeaderIntegrityAad aad;
-  aad.version = 1;
-  aad.source = header.source;
-  aad.destination = header.destination;
-  aad.identity = header.identity;
-  aad.session_type = session.typed_session_type();
-  aad.session_message_type = session.typed_session_message_type();
-  aad.session_id = session.session_id;
-  aad.message_id = session.message_id;
-  const auto& content = publish.get_payload();
-  if (content) {
-    if (auto* app = std::get_if<proto::ApplicationPayload>(&content->content_type))
-      aad.payload_type = app->payload_type;
-  }
-  return proto::encode_to_bytes(aad);
-}
-
 }  // namespace parlanx::fabric::datapath

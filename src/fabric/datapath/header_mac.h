@@ -34,10 +34,5 @@ MacResult<void> verify_header_mac(const LinkMacKey& key, const proto::KovaHeader
 MacResult<void> check_header_mac(const LinkMacKey& key, const proto::KovaHeader& header,
                                  std::string_view link_id, std::span<const std::uint8_t> tag);
 
-/// build_header_integrity_aad is the end-to-end authenticated data of a publication: the
-/// protobuf encoding of HeaderIntegrityAad (version 1, names, identity, session header fields,
-/// application payload type). The message must be a publication with a header holding source
-/// and destination and a session header.
-std::vector<std::uint8_t> build_header_integrity_aad(const proto::Message& publish);
 
 }  // namespace parlanx::fabric::datapath

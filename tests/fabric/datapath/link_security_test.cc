@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "fabric/datapath/header_mac.h"
+#include "fabric/proto/header_integrity.h"
 #include "fabric/datapath/link_ecdh.h"
 #include "fabric/datapath/link_labels.h"
 #include "fabric/datapath/negotiation.h"
@@ -214,7 +215,7 @@ TEST(HeaderIntegrityAad, CoversWhatStaysTheSameEndToEnd) {
   b.identity("me").session_type(proto::SessionType::Multicast).session_id(3).message_id(4);
   b.application_payload("text/plain", proto::Bytes{1, 2});
   const proto::Message base = *b.build_publish();
-  const auto aad = build_header_integrity_aad(base);
+  const auto aad = proto::build_header_integrity_aad(base);
   ASSERT_GE(aad.size(), 2u);
   EXPECT_EQ(aad[0], 0x08);
   EXPECT_EQ(aad[1], 0x01);
@@ -242,12 +243,12 @@ TEST(HeaderIntegrityAad, CoversWhatStaysTheSameEndToEnd) {
     SCOPED_TRACE(c.what);
     proto::Message m = base;
     c.change(m);
-    EXPECT_EQ(build_header_integrity_aad(m) == aad, c.same);
+    EXPECT_EQ(proto::build_header_integrity_aad(m) == aad, c.same);
   }
   proto::Message unknown = base, zero = base;
   unknown.get_session_header_mut().session_message_type = static_cast<proto::SessionMessageType>(25);
   zero.get_session_header_mut().session_message_type = proto::SessionMessageType::Unspecified;
-  EXPECT_EQ(build_header_integrity_aad(unknown), build_header_integrity_aad(zero));
+  EXPECT_EQ(proto::build_header_integrity_aad(unknown), proto::build_header_integrity_aad(zero));
 }
 
 TEST(SemVer, ParsesSemanticVersions) {
