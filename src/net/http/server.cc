@@ -1,6 +1,10 @@
 #include "net/http/server.h"
 
+#include <atomic>
+#include <cstring>
+
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -9,6 +13,7 @@
 
 #include "log/log.h"
 #include "net/http/beast_stream.h"
+#include "net/http/h2_server.h"
 
 namespace parlanx::net::http {
 
@@ -123,16 +128,69 @@ asio::awaitable<bool> Responder::start_events() {
   co_return co_await start_events(std::move(none));
 }
 
-asio::awaitable<void> serve_connection(std::unique_ptr<ByteStream> stream, Handler handler,
-                                       ServerOptions options) {
-  detail::BeastStream io(*stream);
+namespace {
+
+// The time a connection has been waiting for a request head, watched by head_watchdog.
+struct HeadWatch {
+  std::optional<rt::TimePoint> since;
+};
+
+// Closes the stream once it has waited for a head longer than `limit`. Ends only so, or when
+// cancelled.
+asio::awaitable<void> head_watchdog(const HeadWatch& watch, ByteStream& stream, rt::Clock& clock,
+                                    rt::Duration limit) {
+  for (;;) {
+    if (!watch.since) {
+      co_await clock.sleep_for(limit);
+      continue;
+    }
+    const rt::TimePoint deadline = *watch.since + limit;
+    if (clock.now() >= deadline) {
+      log::debug(kTarget, "closing a connection that sent no request head in time",
+                 {{"peer", stream.peer_address()}});
+      stream.close();
+      co_return;
+    }
+    co_await clock.sleep_until(deadline);
+  }
+}
+
+// Reads the first bytes of a clear-text connection, as far as needed to tell whether they are
+// the HTTP/2 preface. An empty result with `ec` set: the connection failed or closed.
+asio::awaitable<std::string> read_preface(ByteStream& stream, std::error_code& ec) {
+  std::string received;
+  std::uint8_t buf[64];
+  while (received.size() < detail::kH2Preface.size() &&
+         detail::kH2Preface.starts_with(std::string_view(received))) {
+    std::size_t n = co_await stream.read_some(std::span<std::uint8_t>(buf), ec);
+    if (ec) co_return received;
+    received.append(reinterpret_cast<const char*>(buf), n);
+  }
+  co_return received;
+}
+
+asio::awaitable<void> serve_http1(ByteStream& stream, std::string received, Handler& handler,
+                                  const ServerOptions& options, HeadWatch& watch,
+                                  rt::Clock& clock) {
+  detail::BeastStream io(stream);
   beast::flat_buffer buf;
-  std::string peer = stream->peer_address();
+  if (!received.empty()) {
+    auto out = buf.prepare(received.size());
+    std::memcpy(out.data(), received.data(), received.size());
+    buf.commit(received.size());
+  }
+  std::string peer = stream.peer_address();
   for (;;) {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.body_limit(options.max_body);
     boost::system::error_code ec;
-    co_await bhttp::async_read(io, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+    watch.since = clock.now();
+    co_await bhttp::async_read_header(io, buf, parser,
+                                      asio::redirect_error(asio::use_awaitable, ec));
+    watch.since.reset();
+    if (!ec && !parser.is_done()) {
+      co_await bhttp::async_read(io, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+    }
     if (ec == bhttp::error::end_of_stream || ec == asio::error::eof) break;
     if (ec == bhttp::error::body_limit) {
       co_await write_error(io, bhttp::status::payload_too_large);
@@ -150,7 +208,7 @@ asio::awaitable<void> serve_connection(std::unique_ptr<ByteStream> stream, Handl
     for (const auto& f : breq)
       req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     req.body = std::move(breq.body());
-    ConnectionResponder responder(*stream, breq.keep_alive(), peer);
+    ConnectionResponder responder(stream, breq.keep_alive(), peer);
     try {
       co_await handler(req, responder);
     } catch (const std::exception& e) {
@@ -163,16 +221,71 @@ asio::awaitable<void> serve_connection(std::unique_ptr<ByteStream> stream, Handl
     }
     if (!responder.keep_open()) break;
   }
-  co_await stream->shutdown();
-  stream->close();
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_connection(std::unique_ptr<ByteStream> stream, Handler handler,
+                                       ServerOptions options) {
+  using namespace asio::experimental::awaitable_operators;
+  rt::Clock& clock = options.clock ? *options.clock : rt::system_clock();
+  HeadWatch watch;
+  auto serve = [&]() -> asio::awaitable<void> {
+    std::string received;
+    if (options.http2) {
+      bool h2 = stream->negotiated_alpn() == "h2";
+      if (!h2 && stream->negotiated_alpn().empty()) {
+        std::error_code ec;
+        watch.since = clock.now();
+        received = co_await read_preface(*stream, ec);
+        watch.since.reset();
+        if (ec && received.empty()) co_return;
+        h2 = std::string_view(received).starts_with(detail::kH2Preface);
+      }
+      if (h2) {
+        auto owned = std::move(stream);
+        co_await detail::serve_h2(std::move(owned), std::move(received), handler, options);
+        co_return;
+      }
+    }
+    co_await serve_http1(*stream, std::move(received), handler, options, watch, clock);
+  };
+  if (options.header_timeout) {
+    ByteStream& s = *stream;
+    co_await (serve() || head_watchdog(watch, s, clock, *options.header_timeout));
+  } else {
+    co_await serve();
+  }
+  if (stream) {
+    co_await stream->shutdown();
+    stream->close();
+  }
 }
 
 asio::awaitable<std::error_code> serve(asio::ip::tcp::acceptor& listener, AcceptOptions accept,
                                        Handler handler, ServerOptions options) {
-  ConnectionHandler on_connection = [handler = std::move(handler),
-                                     options](std::unique_ptr<ByteStream> s) {
+  auto open = std::make_shared<std::atomic<std::size_t>>(0);
+  ConnectionHandler on_connection = [handler = std::move(handler), options,
+                                     open](std::unique_ptr<ByteStream> s) {
+    if (options.max_connections && open->load() >= *options.max_connections) {
+      log::debug(kTarget, "refusing a connection over the connection limit",
+                 {{"peer", s->peer_address()}});
+      s->close();
+      return;
+    }
+    ++*open;
     auto ex = s->executor();
-    asio::co_spawn(ex, serve_connection(std::move(s), handler, options), asio::detached);
+    asio::co_spawn(
+        ex,
+        [](std::unique_ptr<ByteStream> s, Handler handler, ServerOptions options,
+           std::shared_ptr<std::atomic<std::size_t>> open) -> asio::awaitable<void> {
+          struct Release {
+            std::shared_ptr<std::atomic<std::size_t>> open;
+            ~Release() { --*open; }
+          } release{open};
+          co_await serve_connection(std::move(s), std::move(handler), options);
+        }(std::move(s), handler, options, open),
+        asio::detached);
   };
   std::error_code ec = co_await accept_loop(listener, std::move(accept), std::move(on_connection));
   co_return ec;

@@ -1,6 +1,8 @@
 #pragma once
-// The HTTP/1.1 server: serves connections that an acceptor hands it (clear text or TLS),
-// keep-alive between requests, whole responses or server-sent event streams.
+// The HTTP server: serves connections that an acceptor hands it (clear text or TLS), HTTP/1.1
+// with keep-alive between requests and, when asked for, HTTP/2 (under TLS when ALPN agreed on
+// "h2", in clear text when the client opens with the HTTP/2 preface); whole responses or
+// server-sent event streams.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -12,12 +14,21 @@
 #include "net/acceptor.h"
 #include "net/http/message.h"
 #include "net/stream.h"
+#include "rt/clock.h"
 
 namespace parlanx::net::http {
 
 struct ServerOptions {
   /// The largest request body; a larger one is answered 413.
   std::size_t max_body = 16 * 1024 * 1024;
+  /// Serve HTTP/2 as well as HTTP/1.1.
+  bool http2 = false;
+  /// How long a connection may take to send a request head (or, on HTTP/2, its preface) once
+  /// the server waits for one, idle keep-alive time included; past it the connection is closed.
+  std::optional<rt::Duration> header_timeout;
+  /// Connections serve() serves at once; one accepted past it is closed at once.
+  std::optional<std::size_t> max_connections;
+  rt::Clock* clock = nullptr;  // null: rt::system_clock()
 };
 
 /// The answer side of one request, given to the handler. Either respond() once, or
