@@ -48,7 +48,8 @@ net::grpc::Handler unary(std::shared_ptr<A2aRequestHandler> handler, Fn fn) {
         if (auto bad = check_version(call)) co_return std::unexpected(to_grpc_status(*bad));
         auto request = decode<Req>(bytes);
         if (!request) co_return std::unexpected(to_grpc_status(request.error()));
-        auto result = co_await fn(*handler, std::move(*request), call_info(call));
+        A2aCallInfo info = call_info(call);
+        auto result = co_await fn(*handler, std::move(*request), std::move(info));
         if (!result) co_return std::unexpected(to_grpc_status(result.error()));
         if constexpr (std::is_same_v<std::remove_cvref_t<decltype(*result)>, void>) {
           co_return google::protobuf::Empty().SerializeAsString();
@@ -68,7 +69,8 @@ net::grpc::Handler streaming(std::shared_ptr<A2aRequestHandler> handler, Fn fn) 
     if (auto bad = check_version(call)) co_return to_grpc_status(*bad);
     auto request = decode<Req>(**first);
     if (!request) co_return to_grpc_status(request.error());
-    auto stream = co_await fn(*handler, std::move(*request), call_info(call));
+    A2aCallInfo info = call_info(call);
+    auto stream = co_await fn(*handler, std::move(*request), std::move(info));
     if (!stream) co_return to_grpc_status(stream.error());
     while (auto event = co_await (*stream)->next()) {
       if (!co_await call.write(event->SerializeAsString()))
@@ -113,21 +115,21 @@ void add_a2a_grpc_service(net::grpc::Router& router, std::shared_ptr<A2aRequestH
              unary<pb::TaskPushNotificationConfig>(handler, [](H& h, auto r, A2aCallInfo c) {
                return h.create_task_push_notification_config(std::move(r), std::move(c));
              }));
-  router.add(route("GetTaskPushNotificationConfig"),
-             unary<pb::GetTaskPushNotificationConfigRequest>(
-                 handler, [](H& h, auto r, A2aCallInfo c) {
-                   return h.get_task_push_notification_config(std::move(r), std::move(c));
-                 }));
-  router.add(route("ListTaskPushNotificationConfigs"),
-             unary<pb::ListTaskPushNotificationConfigsRequest>(
-                 handler, [](H& h, auto r, A2aCallInfo c) {
-                   return h.list_task_push_notification_configs(std::move(r), std::move(c));
-                 }));
-  router.add(route("DeleteTaskPushNotificationConfig"),
-             unary<pb::DeleteTaskPushNotificationConfigRequest>(
-                 handler, [](H& h, auto r, A2aCallInfo c) {
-                   return h.delete_task_push_notification_config(std::move(r), std::move(c));
-                 }));
+  router.add(
+      route("GetTaskPushNotificationConfig"),
+      unary<pb::GetTaskPushNotificationConfigRequest>(handler, [](H& h, auto r, A2aCallInfo c) {
+        return h.get_task_push_notification_config(std::move(r), std::move(c));
+      }));
+  router.add(
+      route("ListTaskPushNotificationConfigs"),
+      unary<pb::ListTaskPushNotificationConfigsRequest>(handler, [](H& h, auto r, A2aCallInfo c) {
+        return h.list_task_push_notification_configs(std::move(r), std::move(c));
+      }));
+  router.add(
+      route("DeleteTaskPushNotificationConfig"),
+      unary<pb::DeleteTaskPushNotificationConfigRequest>(handler, [](H& h, auto r, A2aCallInfo c) {
+        return h.delete_task_push_notification_config(std::move(r), std::move(c));
+      }));
   router.add(route("GetExtendedAgentCard"),
              unary<pb::GetExtendedAgentCardRequest>(handler, [](H& h, auto r, A2aCallInfo c) {
                return h.get_extended_agent_card(std::move(r), std::move(c));

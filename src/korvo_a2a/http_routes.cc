@@ -122,7 +122,8 @@ std::string rpc_error_body(const std::string& id_json, const A2aServerError& e) 
 asio::awaitable<void> rpc_error(Responder& res, const std::string& id_json,
                                 const A2aServerError& e) {
   const int status = e.kind == A2aErrorKind::Internal ? 500 : 200;
-  co_await respond_json(res, status, kJson, rpc_error_body(id_json, e));
+  std::string body = rpc_error_body(id_json, e);
+  co_await respond_json(res, status, kJson, std::move(body));
 }
 
 std::string rpc_result_body(const std::string& id_json, const std::string& result_json) {
@@ -156,16 +157,21 @@ class JsonRpcEndpoint {
       co_return;
     }
     if (auto type = media_type(req); type && *type != kJson) {
-      co_await rpc_error(res, null_id,
-                         {A2aErrorKind::ContentTypeNotSupported,
-                          "Unsupported Content-Type \"" +
-                              std::string(*net::http::header(req.headers, "content-type")) +
-                              "\"; expected application/json."});
+      {
+        const A2aServerError e{A2aErrorKind::ContentTypeNotSupported,
+                               "Unsupported Content-Type \"" +
+                                   std::string(*net::http::header(req.headers, "content-type")) +
+                                   "\"; expected application/json."};
+        co_await rpc_error(res, null_id, e);
+      }
       co_return;
     }
     gp::Value body;
     if (!message_from_json(req.body, body)) {
-      co_await rpc_error(res, null_id, {A2aErrorKind::ParseError, "Invalid JSON payload."});
+      {
+        const A2aServerError e{A2aErrorKind::ParseError, "Invalid JSON payload."};
+        co_await rpc_error(res, null_id, e);
+      }
       co_return;
     }
     std::string id_json = null_id;
@@ -195,8 +201,10 @@ class JsonRpcEndpoint {
       if (auto p = fields.find("params"); p != fields.end()) params = &p->second;
     }
     if (!valid) {
-      co_await rpc_error(res, id_json,
-                         {A2aErrorKind::InvalidRequest, "Invalid JSON-RPC Request."});
+      {
+        const A2aServerError e{A2aErrorKind::InvalidRequest, "Invalid JSON-RPC Request."};
+        co_await rpc_error(res, id_json, e);
+      }
       co_return;
     }
     if (auto bad = check_version(req)) {
@@ -204,8 +212,10 @@ class JsonRpcEndpoint {
       co_return;
     }
     if (method != "GetExtendedAgentCard" && (params == nullptr || !params->has_struct_value())) {
-      co_await rpc_error(res, id_json,
-                         {A2aErrorKind::InvalidParams, "Invalid method parameters."});
+      {
+        const A2aServerError e{A2aErrorKind::InvalidParams, "Invalid method parameters."};
+        co_await rpc_error(res, id_json, e);
+      }
       co_return;
     }
     A2aCallInfo call = call_info("JSONRPC", req, res);
@@ -227,9 +237,11 @@ class JsonRpcEndpoint {
       co_return;
     }
     if constexpr (std::is_same_v<std::remove_cvref_t<decltype(*result)>, void>) {
-      co_await respond_json(res, 200, kJson, rpc_result_body(id_json, "null"));
+      std::string body = rpc_result_body(id_json, "null");
+      co_await respond_json(res, 200, kJson, std::move(body));
     } else {
-      co_await respond_json(res, 200, kJson, rpc_result_body(id_json, message_to_json(*result)));
+      std::string body = rpc_result_body(id_json, message_to_json(*result));
+      co_await respond_json(res, 200, kJson, std::move(body));
     }
   }
 
@@ -254,9 +266,8 @@ class JsonRpcEndpoint {
                                  const std::string& id_json, A2aCallInfo call, Responder& res) {
     auto& h = *handler_;
     if (method == "SendMessage") {
-      co_await unary<pb::SendMessageRequest>(params, id_json, res, [&](auto r) {
-        return h.send_message(std::move(r), call);
-      });
+      co_await unary<pb::SendMessageRequest>(
+          params, id_json, res, [&](auto r) { return h.send_message(std::move(r), call); });
     } else if (method == "SendStreamingMessage") {
       co_await streaming<pb::SendMessageRequest>(params, id_json, res, [&](auto r) {
         return h.send_streaming_message(std::move(r), call);
@@ -271,9 +282,8 @@ class JsonRpcEndpoint {
       co_await unary<pb::CancelTaskRequest>(
           params, id_json, res, [&](auto r) { return h.cancel_task(std::move(r), call); });
     } else if (method == "SubscribeToTask") {
-      co_await streaming<pb::SubscribeToTaskRequest>(params, id_json, res, [&](auto r) {
-        return h.subscribe_to_task(std::move(r), call);
-      });
+      co_await streaming<pb::SubscribeToTaskRequest>(
+          params, id_json, res, [&](auto r) { return h.subscribe_to_task(std::move(r), call); });
     } else if (method == "CreateTaskPushNotificationConfig") {
       co_await unary<pb::TaskPushNotificationConfig>(params, id_json, res, [&](auto r) {
         return h.create_task_push_notification_config(std::move(r), call);
@@ -295,7 +305,10 @@ class JsonRpcEndpoint {
         return h.get_extended_agent_card(std::move(r), call);
       });
     } else {
-      co_await rpc_error(res, id_json, {A2aErrorKind::MethodNotFound, "Invalid method."});
+      {
+        const A2aServerError e{A2aErrorKind::MethodNotFound, "Invalid method."};
+        co_await rpc_error(res, id_json, e);
+      }
     }
   }
 
@@ -312,7 +325,8 @@ std::string rest_error_body(const A2aServerError& e) {
 }
 
 asio::awaitable<void> rest_error(Responder& res, const A2aServerError& e) {
-  co_await respond_json(res, http_status(e.kind), kA2aJson, rest_error_body(e));
+  std::string body = rest_error_body(e);
+  co_await respond_json(res, http_status(e.kind), kA2aJson, std::move(body));
 }
 
 int hex_value(char c) {
@@ -359,9 +373,9 @@ Target parse_target(std::string_view target) {
       std::string_view item = query.substr(0, query.find('&'));
       query.remove_prefix(std::min(query.size(), item.size() + 1));
       auto eq = item.find('=');
-      t.query.emplace_back(percent_decode(item.substr(0, eq), true),
-                           eq == std::string_view::npos ? std::string()
-                                                        : percent_decode(item.substr(eq + 1), true));
+      t.query.emplace_back(
+          percent_decode(item.substr(0, eq), true),
+          eq == std::string_view::npos ? std::string() : percent_decode(item.substr(eq + 1), true));
     }
   }
   while (!path.empty()) {
@@ -392,11 +406,11 @@ class RestEndpoint {
     Target target = parse_target(req.target);
     if (!req.body.empty()) {
       if (auto type = media_type(req); type && *type != kJson && *type != kA2aJson) {
-        co_await rest_error(
-            res, {A2aErrorKind::ContentTypeNotSupported,
-                  "Unsupported Content-Type \"" +
-                      std::string(*net::http::header(req.headers, "content-type")) +
-                      "\"; expected application/json or application/a2a+json."});
+        const A2aServerError e{A2aErrorKind::ContentTypeNotSupported,
+                               "Unsupported Content-Type \"" +
+                                   std::string(*net::http::header(req.headers, "content-type")) +
+                                   "\"; expected application/json or application/a2a+json."};
+        co_await rest_error(res, e);
         co_return;
       }
     }
@@ -406,7 +420,10 @@ class RestEndpoint {
       target.segments.erase(target.segments.begin());
     }
     if (!route_known(req.method, target.segments)) {
-      co_await rest_error(res, {A2aErrorKind::MethodNotFound, "no such route"});
+      {
+        const A2aServerError e{A2aErrorKind::MethodNotFound, "no such route"};
+        co_await rest_error(res, e);
+      }
       co_return;
     }
     if (auto bad = check_version(req)) {
@@ -420,8 +437,18 @@ class RestEndpoint {
   // The route of a path: its kind, the task id and the config id it names.
   struct Route {
     enum Kind {
-      None, Send, Stream, List, Get, Cancel, Subscribe, ConfigCreate, ConfigList, ConfigGet,
-      ConfigDelete, Card
+      None,
+      Send,
+      Stream,
+      List,
+      Get,
+      Cancel,
+      Subscribe,
+      ConfigCreate,
+      ConfigList,
+      ConfigGet,
+      ConfigDelete,
+      Card
     } kind = None;
     std::string task_id;
     std::string config_id;
@@ -437,13 +464,20 @@ class RestEndpoint {
     };
     const bool get = method == "GET";
     const bool post = method == "POST";
-    if (s.size() == 1 && post && (s[0] == "message:send")) r.kind = Route::Send;
-    else if (s.size() == 1 && post && s[0] == "message:stream") r.kind = Route::Stream;
-    else if (s.size() == 2 && post && is(0, "message") && is(1, "send")) r.kind = Route::Send;
-    else if (s.size() == 2 && post && is(0, "message") && is(1, "stream")) r.kind = Route::Stream;
-    else if (s.size() == 1 && get && (s[0] == "extendedAgentCard")) r.kind = Route::Card;
-    else if (s.size() == 2 && get && is(0, "agent-card") && is(1, "extended")) r.kind = Route::Card;
-    else if (s.size() == 1 && get && s[0] == "tasks") r.kind = Route::List;
+    if (s.size() == 1 && post && (s[0] == "message:send"))
+      r.kind = Route::Send;
+    else if (s.size() == 1 && post && s[0] == "message:stream")
+      r.kind = Route::Stream;
+    else if (s.size() == 2 && post && is(0, "message") && is(1, "send"))
+      r.kind = Route::Send;
+    else if (s.size() == 2 && post && is(0, "message") && is(1, "stream"))
+      r.kind = Route::Stream;
+    else if (s.size() == 1 && get && (s[0] == "extendedAgentCard"))
+      r.kind = Route::Card;
+    else if (s.size() == 2 && get && is(0, "agent-card") && is(1, "extended"))
+      r.kind = Route::Card;
+    else if (s.size() == 1 && get && s[0] == "tasks")
+      r.kind = Route::List;
     else if (s.size() == 2 && is(0, "tasks")) {
       std::string head;
       if (post && suffix(s[1], ":cancel", head)) {
@@ -458,18 +492,24 @@ class RestEndpoint {
       }
     } else if (s.size() == 3 && is(0, "tasks")) {
       r.task_id = s[1];
-      if (post && s[2] == "cancel") r.kind = Route::Cancel;
-      else if ((get || post) && s[2] == "subscribe") r.kind = Route::Subscribe;
+      if (post && s[2] == "cancel")
+        r.kind = Route::Cancel;
+      else if ((get || post) && s[2] == "subscribe")
+        r.kind = Route::Subscribe;
       else if (s[2] == "pushNotificationConfigs" || s[2] == "push-configs") {
-        if (post) r.kind = Route::ConfigCreate;
-        else if (get) r.kind = Route::ConfigList;
+        if (post)
+          r.kind = Route::ConfigCreate;
+        else if (get)
+          r.kind = Route::ConfigList;
       }
     } else if (s.size() == 4 && is(0, "tasks") &&
                (s[2] == "pushNotificationConfigs" || s[2] == "push-configs")) {
       r.task_id = s[1];
       r.config_id = s[3];
-      if (get) r.kind = Route::ConfigGet;
-      else if (method == "DELETE") r.kind = Route::ConfigDelete;
+      if (get)
+        r.kind = Route::ConfigGet;
+      else if (method == "DELETE")
+        r.kind = Route::ConfigDelete;
     }
     return r;
   }
@@ -500,12 +540,13 @@ class RestEndpoint {
       r.status = 204;
       co_await res.respond(std::move(r));
     } else {
-      co_await respond_json(res, status, kA2aJson, message_to_json(*result));
+      std::string body = message_to_json(*result);
+      co_await respond_json(res, status, kA2aJson, std::move(body));
     }
   }
 
-  static asio::awaitable<void> stream_out(
-      Responder& res, A2aServerResult<std::unique_ptr<A2aEventStream>> stream) {
+  static asio::awaitable<void> stream_out(Responder& res,
+                                          A2aServerResult<std::unique_ptr<A2aEventStream>> stream) {
     if (!stream) {
       co_await rest_error(res, stream.error());
       co_return;
@@ -528,9 +569,15 @@ class RestEndpoint {
         }
         if (!tenant.empty()) request->set_tenant(tenant);
         if (route.kind == Route::Send) {
-          co_await answer(res, 200, co_await h.send_message(std::move(*request), call));
+          {
+            auto result = co_await h.send_message(std::move(*request), call);
+            co_await answer(res, 200, result);
+          }
         } else {
-          co_await stream_out(res, co_await h.send_streaming_message(std::move(*request), call));
+          {
+            auto stream = co_await h.send_streaming_message(std::move(*request), call);
+            co_await stream_out(res, std::move(stream));
+          }
         }
         co_return;
       }
@@ -545,21 +592,30 @@ class RestEndpoint {
           } else if (auto n = parse_int(*v); n && pb::TaskState_IsValid(*n)) {
             request.set_status(static_cast<pb::TaskState>(*n));
           } else {
-            co_await rest_error(res, {A2aErrorKind::InvalidParams, "Invalid status filter: " + *v});
+            {
+              const A2aServerError e{A2aErrorKind::InvalidParams, "Invalid status filter: " + *v};
+              co_await rest_error(res, e);
+            }
             co_return;
           }
         }
         if (auto v = target.param("pageSize"); v && !v->empty()) {
           auto n = parse_int(*v);
           if (!n) {
-            co_await rest_error(res, {A2aErrorKind::InvalidParams,
-                                      "pageSize must be a valid integer"});
+            {
+              const A2aServerError e{A2aErrorKind::InvalidParams,
+                                     "pageSize must be a valid integer"};
+              co_await rest_error(res, e);
+            }
             co_return;
           }
           request.set_page_size(*n);
         }
         if (auto v = target.param("pageToken")) request.set_page_token(*v);
-        co_await answer(res, 200, co_await h.list_tasks(std::move(request), call));
+        {
+          auto result = co_await h.list_tasks(std::move(request), call);
+          co_await answer(res, 200, result);
+        }
         co_return;
       }
       case Route::Get: {
@@ -571,27 +627,39 @@ class RestEndpoint {
         if (length) {
           auto n = parse_int(*length);
           if (!n || *n < 0) {
-            co_await rest_error(res, {A2aErrorKind::InvalidParams,
-                                      "historyLength must be a non-negative integer"});
+            {
+              const A2aServerError e{A2aErrorKind::InvalidParams,
+                                     "historyLength must be a non-negative integer"};
+              co_await rest_error(res, e);
+            }
             co_return;
           }
           request.set_history_length(*n);
         }
-        co_await answer(res, 200, co_await h.get_task(std::move(request), call));
+        {
+          auto result = co_await h.get_task(std::move(request), call);
+          co_await answer(res, 200, result);
+        }
         co_return;
       }
       case Route::Cancel: {
         pb::CancelTaskRequest request;
         request.set_tenant(tenant);
         request.set_id(route.task_id);
-        co_await answer(res, 200, co_await h.cancel_task(std::move(request), call));
+        {
+          auto result = co_await h.cancel_task(std::move(request), call);
+          co_await answer(res, 200, result);
+        }
         co_return;
       }
       case Route::Subscribe: {
         pb::SubscribeToTaskRequest request;
         request.set_tenant(tenant);
         request.set_id(route.task_id);
-        co_await stream_out(res, co_await h.subscribe_to_task(std::move(request), call));
+        {
+          auto stream = co_await h.subscribe_to_task(std::move(request), call);
+          co_await stream_out(res, std::move(stream));
+        }
         co_return;
       }
       case Route::ConfigCreate: {
@@ -601,16 +669,20 @@ class RestEndpoint {
           co_return;
         }
         request->set_task_id(route.task_id);
-        co_await answer(res, 201,
-                        co_await h.create_task_push_notification_config(std::move(*request), call));
+        {
+          auto result = co_await h.create_task_push_notification_config(std::move(*request), call);
+          co_await answer(res, 201, result);
+        }
         co_return;
       }
       case Route::ConfigList: {
         pb::ListTaskPushNotificationConfigsRequest request;
         request.set_tenant(tenant);
         request.set_task_id(route.task_id);
-        co_await answer(res, 200,
-                        co_await h.list_task_push_notification_configs(std::move(request), call));
+        {
+          auto result = co_await h.list_task_push_notification_configs(std::move(request), call);
+          co_await answer(res, 200, result);
+        }
         co_return;
       }
       case Route::ConfigGet: {
@@ -618,8 +690,10 @@ class RestEndpoint {
         request.set_tenant(tenant);
         request.set_task_id(route.task_id);
         request.set_id(route.config_id);
-        co_await answer(res, 200,
-                        co_await h.get_task_push_notification_config(std::move(request), call));
+        {
+          auto result = co_await h.get_task_push_notification_config(std::move(request), call);
+          co_await answer(res, 200, result);
+        }
         co_return;
       }
       case Route::ConfigDelete: {
@@ -627,20 +701,28 @@ class RestEndpoint {
         request.set_tenant(tenant);
         request.set_task_id(route.task_id);
         request.set_id(route.config_id);
-        co_await answer(res, 204,
-                        co_await h.delete_task_push_notification_config(std::move(request), call));
+        {
+          auto result = co_await h.delete_task_push_notification_config(std::move(request), call);
+          co_await answer(res, 204, result);
+        }
         co_return;
       }
       case Route::Card: {
         pb::GetExtendedAgentCardRequest request;
         request.set_tenant(tenant);
-        co_await answer(res, 200, co_await h.get_extended_agent_card(std::move(request), call));
+        {
+          auto result = co_await h.get_extended_agent_card(std::move(request), call);
+          co_await answer(res, 200, result);
+        }
         co_return;
       }
       case Route::None:
         break;
     }
-    co_await rest_error(res, {A2aErrorKind::MethodNotFound, "no such route"});
+    {
+      const A2aServerError e{A2aErrorKind::MethodNotFound, "no such route"};
+      co_await rest_error(res, e);
+    }
   }
 
   std::shared_ptr<A2aRequestHandler> handler_;
@@ -657,7 +739,8 @@ net::http::Handler make_a2a_http_handler(A2aBinding binding,
     return [endpoint, card_json](Request& req, Responder& res) -> asio::awaitable<void> {
       std::string_view path = std::string_view(req.target).substr(0, req.target.find('?'));
       if (path == kAgentCardPath && req.method == "GET") {
-        co_await respond_json(res, 200, kJson, *card_json);
+        std::string body = *card_json;
+        co_await respond_json(res, 200, kJson, std::move(body));
       } else if (path == "/") {
         co_await endpoint->serve(req, res);
       } else {
@@ -671,7 +754,8 @@ net::http::Handler make_a2a_http_handler(A2aBinding binding,
   return [endpoint, card_json](Request& req, Responder& res) -> asio::awaitable<void> {
     std::string_view path = std::string_view(req.target).substr(0, req.target.find('?'));
     if (path == kAgentCardPath && req.method == "GET") {
-      co_await respond_json(res, 200, kJson, *card_json);
+      std::string body = *card_json;
+      co_await respond_json(res, 200, kJson, std::move(body));
     } else {
       co_await endpoint->serve(req, res);
     }

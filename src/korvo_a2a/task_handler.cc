@@ -340,10 +340,10 @@ A2aServerResult<std::shared_ptr<Run>> start_run(
                                           "Task " + held.id() + " is still running.");
       }
       if (!context_id.empty() && context_id != held.context_id()) {
-        return fail<std::shared_ptr<Run>>(
-            A2aErrorKind::InvalidParams,
-            "contextId mismatch: message contextId '" + context_id + "' does not match task '" +
-                held.id() + "' contextId '" + held.context_id() + "'");
+        return fail<std::shared_ptr<Run>>(A2aErrorKind::InvalidParams,
+                                          "contextId mismatch: message contextId '" + context_id +
+                                              "' does not match task '" + held.id() +
+                                              "' contextId '" + held.context_id() + "'");
       }
       context_id = held.context_id();
       *it->second.task.add_history() = incoming;
@@ -358,8 +358,8 @@ A2aServerResult<std::shared_ptr<Run>> start_run(
     if (auto it = state->tasks.find(run->task_id); it != state->tasks.end()) it->second.run = run;
     ++state->running;
   }
-  A2aExecution execution{run->task_id, run->context_id, run->user_message, std::move(call),
-                         run->cancel, finder(state)};
+  A2aExecution execution{run->task_id,    run->context_id, run->user_message,
+                         std::move(call), run->cancel,     finder(state)};
   state->runs.spawn(run_task(state, run, std::move(execution)), "A2A task");
   return run;
 }
@@ -418,7 +418,8 @@ TaskRequestHandler::send_streaming_message(pb::SendMessageRequest request, A2aCa
 asio::awaitable<A2aServerResult<pb::Task>> TaskRequestHandler::get_task(pb::GetTaskRequest request,
                                                                         A2aCallInfo) {
   auto task = state_->find(request.id());
-  if (!task) co_return fail<pb::Task>(A2aErrorKind::TaskNotFound, "Task not found: " + request.id());
+  if (!task)
+    co_return fail<pb::Task>(A2aErrorKind::TaskNotFound, "Task not found: " + request.id());
   if (request.has_history_length()) {
     if (request.history_length() < 0) {
       co_return fail<pb::Task>(A2aErrorKind::InvalidParams, "historyLength must be non-negative");
@@ -457,9 +458,11 @@ asio::awaitable<A2aServerResult<pb::Task>> TaskRequestHandler::cancel_task(
     run = it->second.run;
     task = it->second.task;
   }
-  A2aExecution execution{task.id(), task.context_id(),
+  A2aExecution execution{task.id(),
+                         task.context_id(),
                          run ? run->user_message : std::shared_ptr<const pb::Message>(),
-                         std::move(call), run ? run->cancel : rt::CancellationToken(),
+                         std::move(call),
+                         run ? run->cancel : rt::CancellationToken(),
                          finder(state_)};
   if (run) {
     co_await state_->executor->cancel(std::move(execution), *run);
@@ -525,8 +528,8 @@ TaskRequestHandler::get_task_push_notification_config(pb::GetTaskPushNotificatio
 }
 
 asio::awaitable<A2aServerResult<pb::ListTaskPushNotificationConfigsResponse>>
-TaskRequestHandler::list_task_push_notification_configs(
-    pb::ListTaskPushNotificationConfigsRequest, A2aCallInfo) {
+TaskRequestHandler::list_task_push_notification_configs(pb::ListTaskPushNotificationConfigsRequest,
+                                                        A2aCallInfo) {
   co_return fail<pb::ListTaskPushNotificationConfigsResponse>(
       A2aErrorKind::PushNotificationNotSupported, "Push Notification is not supported");
 }

@@ -138,8 +138,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   }
 
   bool feed(std::string_view bytes) {
-    ssize_t rv = nghttp2_session_mem_recv(
-        session_, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(bytes.data()),
+                                          bytes.size());
     if (rv < 0) {
       log::debug(kTarget, "HTTP/2 connection failed", {{"error", nghttp2_strerror(int(rv))}});
       return false;
@@ -216,8 +216,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   }
 
   static int cb_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
-                       size_t namelen, const uint8_t* value, size_t valuelen, uint8_t,
-                       void* user) {
+                       size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void* user) {
     auto* self = static_cast<H2Connection*>(user);
     auto it = self->streams_.find(frame->hd.stream_id);
     if (it == self->streams_.end()) return 0;

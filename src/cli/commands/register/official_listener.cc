@@ -1,0 +1,251 @@
+#include "cli/commands/register/official_listener.h"
+
+#include <cstdio>
+#include <iostream>
+#include <thread>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "adapters/profile_adapter.h"
+#include "cli/commands/register/admission.h"
+#include "cli/commands/register/agent_card.h"
+#include "cli/commands/register/executor.h"
+#include "cli/commands/register/listener_requests.h"
+#include "cli/commands/register/tls_material.h"
+#include "common/text.h"
+#include "korvo_a2a/grpc_service.h"
+#include "korvo_a2a/http_routes.h"
+#include "korvo_a2a/proto/a2a.pb.h"
+#include "korvo_directory/local_registry.h"
+#include "korvo_directory/record_guard.h"
+#include "korvo_identity/identity.h"
+#include "log/log.h"
+#include "net/grpc/server.h"
+#include "net/http/server.h"
+#include "net/tcp.h"
+#include "platform/env.h"
+#include "platform/interrupt_async.h"
+#include "platform/signals.h"
+#include "rt/spawn.h"
+
+namespace parlanx::cli {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "parlanx::commands::register";
+/// HTTP listener limits: a client has this long to send a request head, and this many
+/// connections are served at once.
+constexpr auto kHeaderTimeout = std::chrono::seconds(10);
+constexpr std::size_t kMaxHttpConnections = 256;
+
+CommandResult fail(std::string text) {
+  return std::unexpected(common::MessageError{std::move(text)});
+}
+
+void print_err(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+bool list_configured(std::string_view env) {
+  auto value = platform::get_env(env);
+  return value && common::text::is_valid_utf8(*value) && !split_comma_list(*value).empty();
+}
+
+// A bound server, ready to serve: the listening socket and how to serve it.
+struct BoundServer {
+  std::optional<asio::ip::tcp::acceptor> acceptor;
+  net::AcceptOptions accept;
+  std::shared_ptr<net::grpc::Server> grpc;  // the gRPC binding
+  net::http::Handler http;                  // the HTTP bindings
+  net::http::ServerOptions http_options;
+  bool tls = false;
+};
+
+std::expected<asio::ip::tcp::acceptor, std::string> bind_on(asio::io_context& io,
+                                                            const asio::ip::tcp::endpoint& at) {
+  auto bound = net::bind_listener(io.get_executor(), socket_address_text(at));
+  if (!bound) {
+    std::error_code ec = std::make_error_code(std::errc::address_in_use);
+    if (auto* tcp = std::get_if<net::NetError::Tcp>(&bound.error().kind)) ec = tcp->code;
+    return std::unexpected(ec.message());
+  }
+  return std::move(*bound);
+}
+
+// Builds and binds the server of the binding. Error texts are the listener's own.
+std::expected<BoundServer, std::string> bind_server(asio::io_context& io,
+                                                    const asio::ip::tcp::endpoint& at,
+                                                    korvo_a2a::A2aBinding binding,
+                                                    std::shared_ptr<ListenerA2aService> service,
+                                                    const OfficialListenerOptions& options) {
+  BoundServer server;
+  if (binding == korvo_a2a::A2aBinding::Grpc) {
+    auto tls = a2a_grpc_tls_config(at);
+    if (!tls) return std::unexpected(tls.error());
+    auto router = std::make_shared<net::grpc::Router>();
+    korvo_a2a::add_a2a_grpc_service(*router, service);
+    server.grpc = std::make_shared<net::grpc::Server>(router, net::grpc::ServerOptions{});
+    auto acceptor = bind_on(io, at);
+    if (!acceptor) {
+      if (*tls)
+        return std::unexpected("bind A2A gRPC " + socket_address_text(at) + ": " +
+                               acceptor.error());
+      return std::unexpected("A2A gRPC server error: " + acceptor.error());
+    }
+    server.acceptor.emplace(std::move(*acceptor));
+    if (*tls) {
+      server.accept.tls = std::move(**tls);
+      server.tls = true;
+    }
+    return server;
+  }
+  auto paths = a2a_tls_paths(at);
+  if (!paths) return std::unexpected(paths.error());
+  if (*paths) {
+    const auto& [cert, key] = **paths;
+    auto context = a2a_https_tls_config(cert, key);
+    if (!context) {
+      return std::unexpected("A2A HTTP TLS from " + cert.string() + " / " + key.string() + ": " +
+                             context.error());
+    }
+    server.accept.tls = std::move(*context);
+    server.tls = true;
+  }
+  auto acceptor = bind_on(io, at);
+  if (!acceptor) {
+    if (server.tls) return std::unexpected("A2A HTTPS server error: " + acceptor.error());
+    return std::unexpected("bind A2A HTTP " + socket_address_text(at) + ": " + acceptor.error());
+  }
+  server.acceptor.emplace(std::move(*acceptor));
+  auto card = std::make_shared<const korvo_a2a::pb::AgentCard>(
+      build_agent_card(options.tool_name, std::nullopt, options.listen, binding));
+  server.http = korvo_a2a::make_a2a_http_handler(binding, service, std::move(card));
+  server.http_options.http2 = true;
+  server.http_options.header_timeout = kHeaderTimeout;
+  server.http_options.max_connections = kMaxHttpConnections;
+  return server;
+}
+
+// Serves until the server fails or Ctrl-C; then drains, cancels what is left and joins.
+asio::awaitable<CommandResult> serve_a2a_listener(BoundServer& server,
+                                                  std::shared_ptr<ListenerA2aService> service,
+                                                  const OfficialListenerOptions& options) {
+  using namespace asio::experimental::awaitable_operators;
+  auto serve = [&]() -> asio::awaitable<std::error_code> {
+    if (server.grpc) co_return co_await server.grpc->serve(*server.acceptor, server.accept);
+    co_return co_await net::http::serve(*server.acceptor, server.accept, server.http,
+                                        server.http_options);
+  };
+  auto outcome = co_await (serve() || platform::async_wait_for_interrupt());
+  if (outcome.index() == 0) {
+    std::error_code ec = std::get<0>(outcome);
+    if (!ec || ec == std::errc::operation_canceled) co_return CommandResult{};
+    std::string text = server.grpc
+                           ? "A2A gRPC server error: "
+                           : (server.tls ? "A2A HTTPS server error: " : "A2A HTTP server error: ");
+    co_return fail(text + ec.message());
+  }
+  std::cout << "\n[parlanx] shutting down...\n" << std::flush;
+  boost::system::error_code ignored;
+  server.acceptor->close(ignored);
+  co_await service->tasks().shutdown(rt::system_clock(), options.grace);
+  if (server.grpc) server.grpc->shutdown();
+  options.adapter->cleanup();
+  co_return CommandResult{};
+}
+
+}  // namespace
+
+std::string deny_by_default_message(std::string_view address) {
+  return "non-loopback --a2a-listen " + std::string(address) +
+         " admits no caller by default: set KORVO_MEMBER_HUMAN_DIDS (allowed human DIDs) or "
+         "KOVA_MEMBER_DIDS (allowed agent DIDs) to say who may send tasks to this agent";
+}
+
+CommandResult run_a2a_listener(OfficialListenerOptions options) {
+  const std::string display(korvo_a2a::binding_upper_name(options.binding));
+  if (!adapters::sandbox_network_blocked()) {
+    const std::string& l = options.listen;
+    const std::string& t = options.tool_name;
+    return fail(
+        "parlanx register --kova-endpoint / --a2a-listen requires running under a KORVO sandbox "
+        "with network blocked by default \u2014 a remote-reachable listener must not execute "
+        "tasks unsandboxed. Launch as:\n\n  korvoctl --net-block --net-allow " +
+        l + " -- parlanx register --tool " + t + " --kova-endpoint " + l +
+        " ...\n  or: korvoctl --net-block --net-allow " + l + " -- parlanx register --tool " + t +
+        " --a2a-listen " + l + " ...\n");
+  }
+  auto at = parse_listen_address(options.listen);
+  if (!at) {
+    return fail("invalid --a2a-listen '" + options.listen +
+                "' (expected host:port): " + at.error());
+  }
+  const bool loopback = is_loopback_address(*at);
+  if (!loopback && !list_configured(kMemberHumanDidsEnv) && !list_configured(kMemberAgentDidsEnv)) {
+    return fail(deny_by_default_message(socket_address_text(*at)));
+  }
+  auto identity = korvo_identity::AgentIdentity::require_from_env(options.tool_name);
+  if (!identity) return fail("A2A " + display + " auth error: " + identity.error().text());
+
+  asio::io_context io(1);
+  asio::thread_pool pool(std::max<std::size_t>(2, max_runs_from_env() + 1));
+  ListenerServiceOptions service_options;
+  service_options.adapter = options.adapter;
+  service_options.name = options.tool_name;
+  service_options.agent_did = identity->did();
+  service_options.listen_address = options.listen;
+  service_options.binding = options.binding;
+  service_options.verbose = options.verbose;
+  service_options.require_listed_agent = !loopback;
+  service_options.max_runs = max_runs_from_env();
+  auto service = build_listener_service(io.get_executor(), service_options, pool);
+
+  auto server = bind_server(io, *at, options.binding, service, options);
+  if (!server) {
+    pool.join();
+    return fail(server.error());
+  }
+  // Port 0 asks the system for a port: the URL names the one it gave.
+  auto bound_at = server->acceptor->local_endpoint();
+  const std::string listen_text = at->port() == 0 ? socket_address_text(bound_at) : options.listen;
+  const std::string url = a2a_listen_url(listen_text);
+
+  print_err("\u26a0\ufe0f  Incoming A2A tasks on " + url + " (" + display +
+            ") are executed by the local '" + options.tool_name +
+            "' CLI tool. Only expose this listener to trusted peers. Agent identity is the DID "
+            "proof on the message, not TLS.\n");
+  korvo_directory::LocalRecordGuard record;
+  if (options.write_record) {
+    korvo_directory::LocalAdapterRecord r;
+    r.name = options.tool_name;
+    r.did = identity->did();
+    r.a2a_url = url;
+    r.a2a_binding = options.binding;
+    r.pid = platform::current_pid();
+    record = korvo_directory::LocalRecordGuard::from_registration(
+        korvo_directory::register_local_adapter(korvo_directory::local_registry_dir(), r));
+  }
+  if (options.dir_publish) {
+    auto published = publish_to_directory(options.tool_name, std::nullopt, listen_text,
+                                          options.binding, identity->did(), *options.dir_publish);
+    if (!published) print_err("[parlanx] " + published.error() + "\n");
+  }
+  (void)platform::install_interrupt_handler();
+  std::cout << "[parlanx] ready \u2014 A2A " << display << " on " << url << "\n"
+            << "[parlanx] Press Ctrl-C to stop.\n"
+            << std::flush;
+  log::info(kTarget, "official A2A listener serving", {{"url", url}, {"binding", display}});
+
+  CommandResult result = rt::block_on(io, serve_a2a_listener(*server, service, options));
+  // Connections still open end with the runtime; agent runs still going end with the pool.
+  io.stop();
+  pool.join();
+  return result;
+}
+
+}  // namespace parlanx::cli
