@@ -77,24 +77,21 @@ std::expected<asio::ip::tcp::acceptor, std::string> bind_on(asio::io_context& io
   return std::move(*bound);
 }
 
-// Builds and binds the server of the binding. Error texts are the listener's own.
+// Reads the TLS material of the binding and binds the address. Error texts are the listener's
+// own.
 std::expected<BoundServer, std::string> bind_server(asio::io_context& io,
                                                     const asio::ip::tcp::endpoint& at,
-                                                    korvo_a2a::A2aBinding binding,
-                                                    std::shared_ptr<ListenerA2aService> service,
-                                                    const OfficialListenerOptions& options) {
+                                                    korvo_a2a::A2aBinding binding) {
   BoundServer server;
   if (binding == korvo_a2a::A2aBinding::Grpc) {
     auto tls = a2a_grpc_tls_config(at);
     if (!tls) return std::unexpected(tls.error());
-    auto router = std::make_shared<net::grpc::Router>();
-    korvo_a2a::add_a2a_grpc_service(*router, service);
-    server.grpc = std::make_shared<net::grpc::Server>(router, net::grpc::ServerOptions{});
     auto acceptor = bind_on(io, at);
     if (!acceptor) {
-      if (*tls)
+      if (*tls) {
         return std::unexpected("bind A2A gRPC " + socket_address_text(at) + ": " +
                                acceptor.error());
+      }
       return std::unexpected("A2A gRPC server error: " + acceptor.error());
     }
     server.acceptor.emplace(std::move(*acceptor));
@@ -122,13 +119,26 @@ std::expected<BoundServer, std::string> bind_server(asio::io_context& io,
     return std::unexpected("bind A2A HTTP " + socket_address_text(at) + ": " + acceptor.error());
   }
   server.acceptor.emplace(std::move(*acceptor));
+  return server;
+}
+
+// Puts the service behind the binding's server: the gRPC service, or the HTTP routes with the
+// agent card of `listen_text`.
+void mount_service(BoundServer& server, korvo_a2a::A2aBinding binding,
+                   std::shared_ptr<ListenerA2aService> service, const std::string& tool_name,
+                   const std::string& listen_text) {
+  if (binding == korvo_a2a::A2aBinding::Grpc) {
+    auto router = std::make_shared<net::grpc::Router>();
+    korvo_a2a::add_a2a_grpc_service(*router, service);
+    server.grpc = std::make_shared<net::grpc::Server>(router, net::grpc::ServerOptions{});
+    return;
+  }
   auto card = std::make_shared<const korvo_a2a::pb::AgentCard>(
-      build_agent_card(options.tool_name, std::nullopt, options.listen, binding));
+      build_agent_card(tool_name, std::nullopt, listen_text, binding));
   server.http = korvo_a2a::make_a2a_http_handler(binding, service, std::move(card));
   server.http_options.http2 = true;
   server.http_options.header_timeout = kHeaderTimeout;
   server.http_options.max_connections = kMaxHttpConnections;
-  return server;
 }
 
 // Serves until the server fails or Ctrl-C; then drains, cancels what is left and joins.
@@ -193,27 +203,25 @@ CommandResult run_a2a_listener(OfficialListenerOptions options) {
   if (!identity) return fail("A2A " + display + " auth error: " + identity.error().text());
 
   asio::io_context io(1);
+  auto server = bind_server(io, *at, options.binding);
+  if (!server) return fail(server.error());
+  // Port 0 asks the system for a port: the URL and the card name the one it gave.
+  const std::string listen_text =
+      at->port() == 0 ? socket_address_text(server->acceptor->local_endpoint()) : options.listen;
+  const std::string url = a2a_listen_url(listen_text);
+
   asio::thread_pool pool(std::max<std::size_t>(2, max_runs_from_env() + 1));
   ListenerServiceOptions service_options;
   service_options.adapter = options.adapter;
   service_options.name = options.tool_name;
   service_options.agent_did = identity->did();
-  service_options.listen_address = options.listen;
+  service_options.listen_address = listen_text;
   service_options.binding = options.binding;
   service_options.verbose = options.verbose;
   service_options.require_listed_agent = !loopback;
   service_options.max_runs = max_runs_from_env();
   auto service = build_listener_service(io.get_executor(), service_options, pool);
-
-  auto server = bind_server(io, *at, options.binding, service, options);
-  if (!server) {
-    pool.join();
-    return fail(server.error());
-  }
-  // Port 0 asks the system for a port: the URL names the one it gave.
-  auto bound_at = server->acceptor->local_endpoint();
-  const std::string listen_text = at->port() == 0 ? socket_address_text(bound_at) : options.listen;
-  const std::string url = a2a_listen_url(listen_text);
+  mount_service(*server, options.binding, service, options.tool_name, listen_text);
 
   print_err("\u26a0\ufe0f  Incoming A2A tasks on " + url + " (" + display +
             ") are executed by the local '" + options.tool_name +
