@@ -10,8 +10,8 @@
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 
 #include "net/acceptor.h"
 #include "net/connector.h"
@@ -260,8 +260,8 @@ TEST_F(NetHttpTest, Http2WithPriorKnowledgeAndOverTls) {
   const std::string ca = "--cacert " + (dir.path() / "ca.crt").string();
   for (const char* version : {"--http2", "--http1.1"}) {
     SCOPED_TRACE(version);
-    auto out = curl(ca + " " + version + " -d y " + url("/echo", "https") +
-                    " -w ' %{http_version}'");
+    auto out =
+        curl(ca + " " + version + " -d y " + url("/echo", "https") + " -w ' %{http_version}'");
     EXPECT_EQ(out, std::string("/echo|y ") + (std::string(version) == "--http2" ? "2" : "1.1"));
   }
 }
