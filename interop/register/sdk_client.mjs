@@ -4,12 +4,15 @@
 // message without a DID proof. Prints one JSON line:
 //   {"card": name, "interface": binding, "send": {state, text}, "stream": [event kinds],
 //    "stream_final": {state, text}, "no_proof": {state, text}}
-// Usage: node register/sdk_client.mjs GRPC|JSONRPC|HTTP+JSON <listener url>
+// Usage: node register/sdk_client.mjs GRPC|JSONRPC|HTTP+JSON <listener url> [CA file]
+// With a CA file the gRPC binding is reached over TLS, trusting only that CA.
+import { readFileSync } from 'node:fs';
+import * as grpc from '@grpc/grpc-js';
 import { ClientFactory, ClientFactoryOptions } from '@a2a-js/sdk/client';
 import { GrpcTransportFactory } from '@a2a-js/sdk/client/grpc';
 import { cases } from './signer.mjs';
 
-const [binding, url] = process.argv.slice(2);
+const [binding, url, caFile] = process.argv.slice(2);
 
 function userMessage(text) {
   return {
@@ -27,15 +30,18 @@ const outcome = (task) => ({
 let client;
 let card;
 if (binding === 'GRPC') {
-  const address = url.replace(/^http:\/\//, '');
+  const address = url.replace(/^https?:\/\//, '');
+  const grpcOptions = caFile
+    ? { grpcChannelCredentials: grpc.credentials.createSsl(readFileSync(caFile)) }
+    : undefined;
   const bootstrap = {
     name: 'bootstrap', supportedInterfaces: [{ url: address, protocolBinding: 'GRPC', tenant: '', protocolVersion: '1.0' }],
     capabilities: {}, skills: [], defaultInputModes: [], defaultOutputModes: [],
   };
-  const transport = await new GrpcTransportFactory().create(address, bootstrap);
+  const transport = await new GrpcTransportFactory(grpcOptions).create(address, bootstrap);
   card = await transport.getExtendedAgentCard({ tenant: '' });
   const options = ClientFactoryOptions.createFrom(ClientFactoryOptions.default, {
-    transports: [new GrpcTransportFactory()],
+    transports: [new GrpcTransportFactory(grpcOptions)],
   });
   client = await new ClientFactory(options).createFromAgentCard(card);
 } else {

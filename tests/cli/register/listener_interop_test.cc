@@ -204,37 +204,67 @@ TEST_F(RegisterListener, EveryBindingServesDelegateTheSdkClientAndCurl) {
   }
 }
 
+// A CA and a server certificate for the IPv4-mapped loopback address, made by the openssl tool.
+void make_mapped_pki(const fs::path& dir) {
+  const std::string d = quote(dir.string());
+  auto run = shell(
+      "cd " + d +
+      " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key"
+      " -out ca.crt -days 2 -subj /CN=test-ca"
+      " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key"
+      " -out server.csr -subj /CN=localhost"
+      " && printf 'subjectAltName=IP:::ffff:127.0.0.1,IP:127.0.0.1,DNS:localhost\\n' > ext"
+      " && openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial"
+      " -out server.crt -days 2 -extfile ext");
+  ASSERT_EQ(run.status, 0) << run.output;
+}
+
 TEST_F(RegisterListener, OffLoopbackNeedsTlsAndListedAgents) {
   net::testing::TempDir pki;
-  net::testing::make_test_pki(pki.path());
+  make_mapped_pki(pki.path());
   ::setenv("A2A_TLS_CERT", (pki.path() / "server.crt").c_str(), 1);
   ::setenv("A2A_TLS_KEY", (pki.path() / "server.key").c_str(), 1);
+  const std::string ca = (pki.path() / "ca.crt").string();
+
   // An IPv4-mapped address is not loopback to the listener, yet stays on this machine.
-  net::testing::Child listener(register_argv("http+json", "[::ffff:127.0.0.1]:0"), dir_);
-  const std::string url = start(listener, "HTTP+JSON");
-  ASSERT_TRUE(url.starts_with("https://[::ffff:127.0.0.1]:")) << url;
-  const std::string port = url.substr(url.rfind(':') + 1);
-  const std::string curl = "curl -s -S --max-time 20 --cacert " + (pki.path() / "ca.crt").string() +
-                           " --connect-to localhost:" + port + ":[::ffff:127.0.0.1]:" + port + " ";
-  const std::string target = "https://localhost:" + port + "/message:send";
-  const struct {
-    const char* envelope;
-    std::string want;
-  } kCases[] = {
-      {"valid", "\"state\":\"TASK_STATE_COMPLETED\""},
-      {"other_agent", "agent " + signed_cases().other_agent + " is not admitted by this listener"},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.envelope);
-    auto run = shell(curl + "--http2 --tlsv1.3 -H 'content-type: application/json' -d " +
-                     quote(send_body(signed_cases().cases.at(c.envelope))) + " " + target +
-                     " -w '\\n%{http_version}'");
-    EXPECT_NE(run.output.find(c.want), std::string::npos) << run.output;
-    EXPECT_TRUE(run.output.ends_with("\n2")) << run.output;
+  {
+    output_.clear();
+    net::testing::Child listener(register_argv("http+json", "[::ffff:127.0.0.1]:0"), dir_);
+    const std::string url = start(listener, "HTTP+JSON");
+    ASSERT_TRUE(url.starts_with("https://[::ffff:127.0.0.1]:")) << url;
+    const std::string curl = "curl -s -S --max-time 20 --cacert " + ca + " ";
+    const struct {
+      const char* envelope;
+      std::string want;
+    } kCases[] = {
+        {"valid", "\"state\":\"TASK_STATE_COMPLETED\""},
+        {"other_agent",
+         "agent " + signed_cases().other_agent + " is not admitted by this listener"},
+    };
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(c.envelope);
+      auto run = shell(curl + "--http2 --tlsv1.3 -H 'content-type: application/json' -d " +
+                       quote(send_body(signed_cases().cases.at(c.envelope))) + " " + url +
+                       "/message:send -w '\\n%{http_version}'");
+      EXPECT_NE(run.output.find(c.want), std::string::npos) << run.output;
+      EXPECT_TRUE(run.output.ends_with("\n2")) << run.output;
+    }
+    auto old_tls = shell(curl + "--tls-max 1.2 " + url + "/message:send -d x");
+    EXPECT_NE(old_tls.status, 0) << old_tls.output;
+    interrupt(listener);
   }
-  auto old_tls = shell(curl + "--tls-max 1.2 " + target + " -d x");
-  EXPECT_NE(old_tls.status, 0) << old_tls.output;
-  interrupt(listener);
+  {
+    output_.clear();
+    net::testing::Child listener(register_argv("grpc", "[::ffff:127.0.0.1]:0"), dir_);
+    const std::string url = start(listener, "GRPC");
+    ASSERT_TRUE(url.starts_with("https://[::ffff:127.0.0.1]:")) << url;
+    auto sdk = shell(std::string("cd ") + kInterop + " && node register/sdk_client.mjs GRPC " +
+                     url + " " + ca);
+    EXPECT_NE(sdk.output.find(R"("send":{"state":3,"text":"stdio-agent heard: say hello"})"),
+              std::string::npos)
+        << sdk.output;
+    interrupt(listener);
+  }
 }
 
 TEST_F(RegisterListener, DenyByDefaultOffLoopback) {
