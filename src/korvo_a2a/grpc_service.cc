@@ -16,7 +16,7 @@ namespace {
 A2aCallInfo call_info(const ServerCall& call) {
   A2aCallInfo info;
   info.binding = "GRPC";
-  info.peer = call.head().peer;
+  info.peer = call.head().remote_address;
   info.params = call.head().metadata;
   return info;
 }
@@ -41,7 +41,7 @@ A2aServerResult<Req> decode(const std::string& bytes) {
 
 // A unary method: `fn` maps the decoded request to the handler's answer.
 template <class Req, class Fn>
-net::grpc::Handler unary(std::shared_ptr<A2aRequestHandler> handler, Fn fn) {
+net::grpc::MethodHandler unary(std::shared_ptr<A2aRequestHandler> handler, Fn fn) {
   return net::grpc::unary_handler(
       [handler, fn](std::string bytes,
                     ServerCall& call) -> asio::awaitable<std::expected<std::string, Status>> {
@@ -61,7 +61,7 @@ net::grpc::Handler unary(std::shared_ptr<A2aRequestHandler> handler, Fn fn) {
 
 // A server-streaming method: one request, then every event of the handler's stream.
 template <class Req, class Fn>
-net::grpc::Handler streaming(std::shared_ptr<A2aRequestHandler> handler, Fn fn) {
+net::grpc::MethodHandler streaming(std::shared_ptr<A2aRequestHandler> handler, Fn fn) {
   return [handler, fn](ServerCall& call) -> asio::awaitable<Status> {
     auto first = co_await call.read();
     if (!first) co_return first.error();

@@ -154,7 +154,7 @@ TEST_F(NetGrpcInteropTest, GrpcJsClientAgainstOurServer) {
   for (bool use_tls : {false, true}) {
     SCOPED_TRACE(use_tls ? "tls" : "h2c");
     // The node client's deadline case runs on real time (300 ms), so this server does too.
-    grpc::Server server(testing::echo_router(), {}, testing::echo_layer());
+    grpc::Server server(testing::echo_service(), {}, io_.executor());
     auto listener = bind_listener(io_.executor(), "127.0.0.1:0");
     ASSERT_TRUE(listener.has_value());
     auto port = listener->local_endpoint().port();
@@ -177,8 +177,8 @@ TEST_F(NetGrpcInteropTest, GrpcJsClientAgainstOurServer) {
                                  "permissionDenied"});
     testing::close_listener(io_, *listener);
     serving.wait();
-    server.shutdown();
-    for (int i = 0; i < 400 && server.num_connections() != 0; ++i) std::this_thread::sleep_for(5ms);
+    io_.run(server.shutdown(2s));
+    EXPECT_EQ(server.num_connections(), 0u);
   }
 }
 

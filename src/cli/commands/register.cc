@@ -42,7 +42,7 @@ CommandResult fabric_listener_unavailable(const std::string& agent_id,
 }
 
 // start_listeners runs the listeners `register` asked for until they end.
-CommandResult start_listeners(const std::string& agent_id,
+CommandResult start_listeners(rt::Runtime& runtime, const std::string& agent_id,
                               std::shared_ptr<adapters::ToolAdapter> adapter,
                               const std::optional<std::string>& kova_endpoint,
                               const std::optional<std::string>& a2a_listen,
@@ -61,7 +61,7 @@ CommandResult start_listeners(const std::string& agent_id,
   options.dir_publish = dir_publish;
   options.write_record = true;
   options.verbose = verbose;
-  return run_a2a_listener(std::move(options));
+  return run_a2a_listener(runtime, std::move(options));
 }
 
 CommandResult publish_without_listener(const std::string& agent_id, korvo_a2a::A2aBinding binding,
@@ -80,7 +80,7 @@ CommandResult publish_without_listener(const std::string& agent_id, korvo_a2a::A
 }  // namespace
 
 CommandResult run_register_command(
-    const std::string& tool, const std::optional<std::string>& command,
+    rt::Runtime& runtime, const std::string& tool, const std::optional<std::string>& command,
     const std::vector<std::string>& args, const std::optional<std::string>& kova_endpoint,
     const std::optional<std::string>& a2a_listen, korvo_a2a::A2aBinding a2a_binding,
     const std::optional<DirPublishOptions>& dir_publish, bool verbose) {
@@ -103,8 +103,8 @@ CommandResult run_register_command(
               << ", dir: " << dir.string() << ")\n"
               << std::flush;
     if (listeners) {
-      return start_listeners(adapter->name(), adapter, kova_endpoint, a2a_listen, a2a_binding,
-                             dir_publish, verbose);
+      return start_listeners(runtime, adapter->name(), adapter, kova_endpoint, a2a_listen,
+                             a2a_binding, dir_publish, verbose);
     }
     if (dir_publish) {
       if (auto r = publish_without_listener(adapter->name(), a2a_binding, *dir_publish); !r)
@@ -121,8 +121,8 @@ CommandResult run_register_command(
   std::cout << "Registered adapter '" << tool << "' (agent id: " << adapter->name() << ")\n"
             << std::flush;
   if (listeners) {
-    return start_listeners(adapter->name(), adapter, kova_endpoint, a2a_listen, a2a_binding,
-                           dir_publish, verbose);
+    return start_listeners(runtime, adapter->name(), adapter, kova_endpoint, a2a_listen,
+                           a2a_binding, dir_publish, verbose);
   }
   if (dir_publish) {
     if (auto r = publish_without_listener(adapter->name(), a2a_binding, *dir_publish); !r) return r;

@@ -213,14 +213,17 @@ asio::awaitable<void> AdapterExecutor::execute(A2aExecution execution, A2aEventP
   std::cout << kBoxEnd << "\n\n" << std::flush;
 
   if (execution.cancelled.is_cancelled()) co_return;
-  if (auto peer = forward_to_next_peer(name, admitted.prompt, reply)) {
+  auto peer = forward_to_next_peer(name, admitted.prompt, reply);
+  if (peer && options_.runtime != nullptr) {
+    rt::Runtime* runtime = options_.runtime;
     auto own = name;
     auto endpoint = options_.fabric_endpoint;
     auto prompt = admitted.prompt;
     auto answer = reply;
     auto target = *peer;
-    std::function<std::optional<std::string>()> job = [own, target, endpoint, prompt, answer]() {
-      return build_forward_prompt(own, target, endpoint, prompt, answer);
+    std::function<std::optional<std::string>()> job = [runtime, own, target, endpoint, prompt,
+                                                       answer]() {
+      return build_forward_prompt(*runtime, own, target, endpoint, prompt, answer);
     };
     rt::CancellationToken never;
     auto sent = co_await run_on_pool(pool_, std::move(job), never);

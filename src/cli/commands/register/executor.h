@@ -20,6 +20,7 @@
 #include "adapters/tool_adapter.h"
 #include "korvo_a2a/locator.h"
 #include "korvo_a2a/task_handler.h"
+#include "rt/runtime.h"
 
 namespace parlanx::cli {
 
@@ -42,6 +43,8 @@ struct ListenerServiceOptions {
   /// Admit only agents listed in KOVA_MEMBER_DIDS (a listener off loopback).
   bool require_listed_agent = false;
   std::size_t max_runs = kDefaultMaxRuns;
+  /// Where hand-off notices to a next peer are sent from; without it nothing is forwarded.
+  rt::Runtime* runtime = nullptr;
 };
 
 class AdapterExecutor final : public korvo_a2a::A2aAgentExecutor {

@@ -55,7 +55,7 @@ std::string prompt_section(std::string_view text_in, std::string_view marker,
   return std::string(text::trim(rest));
 }
 
-std::optional<std::string> build_forward_prompt(const std::string& own_name,
+std::optional<std::string> build_forward_prompt(rt::Runtime& runtime, const std::string& own_name,
                                                 const std::string& peer,
                                                 const std::optional<std::string>& own_endpoint,
                                                 std::string_view prompt, std::string_view reply) {
@@ -104,7 +104,7 @@ std::optional<std::string> build_forward_prompt(const std::string& own_name,
   task.label = "parlanx-next-" + own_name + "-" + record->name;
   task.epoch = 0;
   task.pattern = korvo_mas::CoordinationPattern::Development;
-  auto sent = target.run_task(std::move(task));
+  auto sent = target.run_task(runtime, std::move(task));
   if (!sent) return sent.error().text();
   return std::nullopt;
 }

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "rt/runtime.h"
+
 namespace parlanx::cli {
 
 inline constexpr std::string_view kForwardEnv = "PARLANX_A2A_FORWARD";
@@ -17,9 +19,10 @@ inline constexpr std::string_view kDefaultForwardPeers = "claude-code,copilot,co
 std::optional<std::string> forward_to_next_peer(std::string_view own_name, std::string_view prompt,
                                                 std::string_view reply);
 
-/// build_forward_prompt builds the hand-off notice and sends it to `peer` as one live A2A task.
-/// Blocking. Returns none when it was dispatched, else the failure text.
-std::optional<std::string> build_forward_prompt(const std::string& own_name,
+/// build_forward_prompt builds the hand-off notice and sends it to `peer` as one live A2A task on
+/// `runtime`. Blocking: never from a thread of the runtime. Returns none when it was dispatched,
+/// else the failure text.
+std::optional<std::string> build_forward_prompt(rt::Runtime& runtime, const std::string& own_name,
                                                 const std::string& peer,
                                                 const std::optional<std::string>& own_endpoint,
                                                 std::string_view prompt, std::string_view reply);

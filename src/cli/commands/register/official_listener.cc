@@ -4,8 +4,6 @@
 #include <iostream>
 #include <thread>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "adapters/profile_adapter.h"
@@ -28,7 +26,7 @@
 #include "platform/env.h"
 #include "platform/interrupt_async.h"
 #include "platform/signals.h"
-#include "rt/spawn.h"
+#include "rt/select.h"
 
 namespace parlanx::cli {
 
@@ -56,19 +54,18 @@ bool list_configured(std::string_view env) {
   return value && common::text::is_valid_utf8(*value) && !split_comma_list(*value).empty();
 }
 
-// A bound server, ready to serve: the listening socket and how to serve it.
+// A bound server, ready to serve: the listening socket and the server of the binding.
 struct BoundServer {
   std::optional<asio::ip::tcp::acceptor> acceptor;
   net::AcceptOptions accept;
-  std::shared_ptr<net::grpc::Server> grpc;  // the gRPC binding
-  net::http::Handler http;                  // the HTTP bindings
-  net::http::ServerOptions http_options;
+  std::unique_ptr<net::grpc::Server> grpc;  // the gRPC binding
+  std::unique_ptr<net::http::Server> http;  // the HTTP bindings
   bool tls = false;
 };
 
-std::expected<asio::ip::tcp::acceptor, std::string> bind_on(asio::io_context& io,
+std::expected<asio::ip::tcp::acceptor, std::string> bind_on(rt::Runtime& runtime,
                                                             const asio::ip::tcp::endpoint& at) {
-  auto bound = net::bind_listener(io.get_executor(), socket_address_text(at));
+  auto bound = net::bind_listener(runtime.executor(), socket_address_text(at));
   if (!bound) {
     std::error_code ec = std::make_error_code(std::errc::address_in_use);
     if (auto* tcp = std::get_if<net::NetError::Tcp>(&bound.error().kind)) ec = tcp->code;
@@ -79,14 +76,14 @@ std::expected<asio::ip::tcp::acceptor, std::string> bind_on(asio::io_context& io
 
 // Reads the TLS material of the binding and binds the address. Error texts are the listener's
 // own.
-std::expected<BoundServer, std::string> bind_server(asio::io_context& io,
+std::expected<BoundServer, std::string> bind_server(rt::Runtime& runtime,
                                                     const asio::ip::tcp::endpoint& at,
                                                     korvo_a2a::A2aBinding binding) {
   BoundServer server;
   if (binding == korvo_a2a::A2aBinding::Grpc) {
     auto tls = a2a_grpc_tls_config(at);
     if (!tls) return std::unexpected(tls.error());
-    auto acceptor = bind_on(io, at);
+    auto acceptor = bind_on(runtime, at);
     if (!acceptor) {
       if (*tls) {
         return std::unexpected("bind A2A gRPC " + socket_address_text(at) + ": " +
@@ -113,7 +110,7 @@ std::expected<BoundServer, std::string> bind_server(asio::io_context& io,
     server.accept.tls = std::move(*context);
     server.tls = true;
   }
-  auto acceptor = bind_on(io, at);
+  auto acceptor = bind_on(runtime, at);
   if (!acceptor) {
     if (server.tls) return std::unexpected("A2A HTTPS server error: " + acceptor.error());
     return std::unexpected("bind A2A HTTP " + socket_address_text(at) + ": " + acceptor.error());
@@ -124,49 +121,59 @@ std::expected<BoundServer, std::string> bind_server(asio::io_context& io,
 
 // Puts the service behind the binding's server: the gRPC service, or the HTTP routes with the
 // agent card of `listen_text`.
-void mount_service(BoundServer& server, korvo_a2a::A2aBinding binding,
+void mount_service(rt::Runtime& runtime, BoundServer& server, korvo_a2a::A2aBinding binding,
                    std::shared_ptr<ListenerA2aService> service, const std::string& tool_name,
                    const std::string& listen_text) {
   if (binding == korvo_a2a::A2aBinding::Grpc) {
     auto router = std::make_shared<net::grpc::Router>();
     korvo_a2a::add_a2a_grpc_service(*router, service);
-    server.grpc = std::make_shared<net::grpc::Server>(router, net::grpc::ServerOptions{});
+    net::grpc::ServerOptions options;
+    options.clock = &runtime.clock();
+    server.grpc =
+        std::make_unique<net::grpc::Server>(std::move(router), options, runtime.executor());
     return;
   }
   auto card = std::make_shared<const korvo_a2a::pb::AgentCard>(
       build_agent_card(tool_name, std::nullopt, listen_text, binding));
-  server.http = korvo_a2a::make_a2a_http_handler(binding, service, std::move(card));
-  server.http_options.http2 = true;
-  server.http_options.header_timeout = kHeaderTimeout;
-  server.http_options.max_connections = kMaxHttpConnections;
+  net::http::ServerOptions options;
+  options.http2 = true;
+  options.header_timeout = kHeaderTimeout;
+  options.max_connections = kMaxHttpConnections;
+  options.clock = &runtime.clock();
+  server.http = std::make_unique<net::http::Server>(
+      korvo_a2a::make_a2a_http_handler(binding, service, std::move(card)), options,
+      runtime.executor());
 }
 
-// Serves until the server fails or Ctrl-C; then drains, cancels what is left and joins.
-asio::awaitable<CommandResult> serve_a2a_listener(BoundServer& server,
+// Serves until the server fails or Ctrl-C. Then, on every way out: accepting stops, running
+// tasks get the grace period to finish and are cancelled past it, the server drains its
+// connections the same way, and everything it started has ended before this returns.
+asio::awaitable<CommandResult> serve_a2a_listener(rt::Runtime& runtime, BoundServer& server,
                                                   std::shared_ptr<ListenerA2aService> service,
                                                   const OfficialListenerOptions& options) {
-  using namespace asio::experimental::awaitable_operators;
-  auto serve = [&]() -> asio::awaitable<std::error_code> {
-    if (server.grpc) co_return co_await server.grpc->serve(*server.acceptor, server.accept);
-    co_return co_await net::http::serve(*server.acceptor, server.accept, server.http,
-                                        server.http_options);
-  };
-  auto outcome = co_await (serve() || platform::async_wait_for_interrupt());
+  auto serving = server.grpc ? server.grpc->serve(*server.acceptor, server.accept)
+                             : server.http->serve(*server.acceptor, server.accept);
+  auto interrupted = platform::async_wait_for_interrupt();
+  auto outcome = co_await rt::select(std::move(serving), std::move(interrupted));
+  CommandResult result;
   if (outcome.index() == 0) {
-    std::error_code ec = std::get<0>(outcome);
-    if (!ec || ec == std::errc::operation_canceled) co_return CommandResult{};
-    std::string text = server.grpc
-                           ? "A2A gRPC server error: "
-                           : (server.tls ? "A2A HTTPS server error: " : "A2A HTTP server error: ");
-    co_return fail(text + ec.message());
+    const std::error_code ec = std::get<0>(outcome);
+    if (ec && ec != std::errc::operation_canceled) {
+      const std::string what = server.grpc  ? "A2A gRPC server error: "
+                               : server.tls ? "A2A HTTPS server error: "
+                                            : "A2A HTTP server error: ";
+      result = fail(what + ec.message());
+    }
+  } else {
+    std::cout << "\n[parlanx] shutting down...\n" << std::flush;
   }
-  std::cout << "\n[parlanx] shutting down...\n" << std::flush;
   boost::system::error_code ignored;
   server.acceptor->close(ignored);
-  co_await service->tasks().shutdown(rt::system_clock(), options.grace);
-  if (server.grpc) server.grpc->shutdown();
-  options.adapter->cleanup();
-  co_return CommandResult{};
+  co_await service->tasks().shutdown(runtime.clock(), options.grace);
+  if (server.grpc) co_await server.grpc->shutdown(options.grace);
+  if (server.http) co_await server.http->shutdown(options.grace);
+  if (outcome.index() == 1) options.adapter->cleanup();
+  co_return result;
 }
 
 }  // namespace
@@ -177,7 +184,7 @@ std::string deny_by_default_message(std::string_view address) {
          "KOVA_MEMBER_DIDS (allowed agent DIDs) to say who may send tasks to this agent";
 }
 
-CommandResult run_a2a_listener(OfficialListenerOptions options) {
+CommandResult run_a2a_listener(rt::Runtime& runtime, OfficialListenerOptions options) {
   const std::string display(korvo_a2a::binding_upper_name(options.binding));
   if (!adapters::sandbox_network_blocked()) {
     const std::string& l = options.listen;
@@ -202,8 +209,7 @@ CommandResult run_a2a_listener(OfficialListenerOptions options) {
   auto identity = korvo_identity::AgentIdentity::require_from_env(options.tool_name);
   if (!identity) return fail("A2A " + display + " auth error: " + identity.error().text());
 
-  asio::io_context io(1);
-  auto server = bind_server(io, *at, options.binding);
+  auto server = bind_server(runtime, *at, options.binding);
   if (!server) return fail(server.error());
   // Port 0 asks the system for a port: the URL and the card name the one it gave.
   const std::string listen_text =
@@ -220,8 +226,9 @@ CommandResult run_a2a_listener(OfficialListenerOptions options) {
   service_options.verbose = options.verbose;
   service_options.require_listed_agent = !loopback;
   service_options.max_runs = max_runs_from_env();
-  auto service = build_listener_service(io.get_executor(), service_options, pool);
-  mount_service(*server, options.binding, service, options.tool_name, listen_text);
+  service_options.runtime = &runtime;
+  auto service = build_listener_service(runtime.executor(), service_options, pool);
+  mount_service(runtime, *server, options.binding, service, options.tool_name, listen_text);
 
   print_err("\u26a0\ufe0f  Incoming A2A tasks on " + url + " (" + display +
             ") are executed by the local '" + options.tool_name +
@@ -249,9 +256,8 @@ CommandResult run_a2a_listener(OfficialListenerOptions options) {
             << std::flush;
   log::info(kTarget, "official A2A listener serving", {{"url", url}, {"binding", display}});
 
-  CommandResult result = rt::block_on(io, serve_a2a_listener(*server, service, options));
-  // Connections still open end with the runtime; agent runs still going end with the pool.
-  io.stop();
+  CommandResult result = runtime.block_on(serve_a2a_listener(runtime, *server, service, options));
+  // Agent runs that were stopped waiting still return to the pool before the adapter goes.
   pool.join();
   return result;
 }

@@ -15,6 +15,7 @@
 #include "cli/commands/result.h"
 #include "korvo_a2a/locator.h"
 #include "rt/clock.h"
+#include "rt/runtime.h"
 
 namespace parlanx::cli {
 
@@ -30,8 +31,8 @@ struct OfficialListenerOptions {
   rt::Duration grace = std::chrono::seconds(10);
 };
 
-/// run_a2a_listener runs the listener to its end on the calling thread.
-CommandResult run_a2a_listener(OfficialListenerOptions options);
+/// run_a2a_listener runs the listener on `runtime` until it ends, blocking the calling thread.
+CommandResult run_a2a_listener(rt::Runtime& runtime, OfficialListenerOptions options);
 
 /// The error text of a listener off loopback with no allow-list configured.
 std::string deny_by_default_message(std::string_view address);
