@@ -43,10 +43,11 @@ AuthResult<std::shared_ptr<const IdpClient>> IdpClient::make(IdpClientOptions op
 }
 
 asio::awaitable<std::expected<net::http::Response, net::NetError>> IdpClient::get(
-    std::string url) const {
+    std::string url, std::optional<std::string> authorization) const {
   net::http::Request req;
   req.method = "GET";
   req.headers.emplace_back("Accept", "application/json");
+  if (authorization) req.headers.emplace_back("Authorization", std::move(*authorization));
   co_return co_await impl_->send(std::move(url), std::move(req));
 }
 

@@ -9,9 +9,9 @@
 #include <boost/url/url.hpp>
 #include <nlohmann/json.hpp>
 
+#include "fabric/auth/fetch_gate.h"
 #include "fabric/auth/idp_client.h"
 #include "fabric/auth/url.h"
-#include "rt/mutex.h"
 
 namespace parlanx::fabric::auth {
 
@@ -93,20 +93,13 @@ AuthResult<CandidateKeys> CachedJwks::select_keys(const jose::Header& header) co
 // ---- KeyResolver ----
 
 struct KeyResolver::Impl {
-  // Per issuer: the lock that makes downloads single-flight, and the last attempt's outcome.
-  struct Fetch {
-    rt::Mutex lock;
-    std::optional<rt::TimePoint> last_attempt;
-    std::optional<AuthError> last_failure;
-  };
-
   KeyResolverOptions options;
   mutable std::shared_mutex cache_mutex;
   std::unordered_map<std::string, std::shared_ptr<const CachedJwks>> cache;
   bool has_static = false;
 
   std::mutex fetch_mutex;
-  std::unordered_map<std::string, std::shared_ptr<Fetch>> fetches;
+  std::unordered_map<std::string, std::shared_ptr<detail::FetchGate>> fetches;  // per issuer
   std::shared_ptr<const IdpClient> http;  // made at the first download
 
   rt::Clock& clock() const { return options.clock ? *options.clock : rt::system_clock(); }
@@ -117,11 +110,11 @@ struct KeyResolver::Impl {
     return it == cache.end() ? nullptr : it->second;
   }
 
-  std::shared_ptr<Fetch> fetch_state(const std::string& issuer) {
+  std::shared_ptr<detail::FetchGate> gate(const std::string& issuer) {
     std::lock_guard lock(fetch_mutex);
-    auto& f = fetches[issuer];
-    if (!f) f = std::make_shared<Fetch>();
-    return f;
+    auto& g = fetches[issuer];
+    if (!g) g = std::make_shared<detail::FetchGate>();
+    return g;
   }
 
   AuthResult<std::shared_ptr<const IdpClient>> client() {
@@ -233,23 +226,10 @@ asio::awaitable<AuthResult<CandidateKeys>> KeyResolver::resolve(std::string issu
   if (impl->has_static) co_return resolve_cached(issuer, header);
   if (auto cached = resolve_cached(issuer, header)) co_return cached;
 
-  auto fetch = impl->fetch_state(issuer);
-  auto guard = co_await fetch->lock.lock();
-  const rt::TimePoint now = impl->clock().now();
-  const bool recent = fetch->last_attempt && now - *fetch->last_attempt < kKeySetRefetchInterval;
-  if (recent && fetch->last_failure) co_return std::unexpected(*fetch->last_failure);
-  if (!recent) {
-    // Another caller may have downloaded while this one waited for the lock: that counts as
-    // recent above, so only one download runs per interval.
-    auto done = co_await impl->fetch_and_cache(issuer);
-    fetch->last_attempt = impl->clock().now();
-    if (!done) {
-      fetch->last_failure = done.error();
-      co_return std::unexpected(done.error());
-    }
-    fetch->last_failure.reset();
-  }
-  guard.unlock();
+  auto gate = impl->gate(issuer);
+  auto fetched = co_await gate->run(impl->clock(), kKeySetRefetchInterval,
+                                    [&]() { return impl->fetch_and_cache(issuer); });
+  if (!fetched) co_return std::unexpected(fetched.error());
   co_return resolve_cached(issuer, header);
 }
 
