@@ -68,8 +68,19 @@ rt::Duration to_duration(const config::Duration& d) {
 
 struct OidcVerifier::Shared {
   OidcVerifierOptions options;
-  std::shared_ptr<const IdpClient> http;  // null when it could not be made
-  std::optional<AuthError> http_error;
+  std::mutex http_mutex;
+  std::shared_ptr<const IdpClient> http;  // made at the first request
+
+  AuthResult<std::shared_ptr<const IdpClient>> client() {
+    std::lock_guard lock(http_mutex);
+    if (http) return http;
+    IdpClientOptions o;
+    o.clock = options.request_clock ? options.request_clock : options.clock;
+    auto made = IdpClient::make(std::move(o));
+    if (!made) return std::unexpected(made.error());
+    http = *made;
+    return http;
+  }
 
   mutable std::shared_mutex keys_mutex;
   std::shared_ptr<const CachedJwks> keys;  // the issuer's key set
@@ -94,14 +105,6 @@ OidcVerifier OidcVerifier::make(std::string issuer_url, std::string audience,
   v.jwks_ttl_ = std::chrono::seconds(3600);
   v.shared_ = std::make_shared<Shared>();
   v.shared_->options = options;
-  IdpClientOptions o;
-  o.clock = options.request_clock ? options.request_clock : options.clock;
-  auto http = IdpClient::make(std::move(o));
-  if (http) {
-    v.shared_->http = *http;
-  } else {
-    v.shared_->http_error = http.error();
-  }
   return v;
 }
 
@@ -214,11 +217,10 @@ asio::awaitable<AuthResult<config::MetadataMap>> OidcVerifier::get_claims(std::s
   nlohmann::json userinfo = nlohmann::json::object();
   if (auto endpoint = self.userinfo_endpoint(); !endpoint) {
     log::debug(kTarget, "userinfo_endpoint not discovered yet");
-  } else if (!self.shared_->http) {
-    log::debug(kTarget, "userinfo fetch failed, proceeding without",
-               {{"error", self.shared_->http_error->text()}});
+  } else if (auto http = self.shared_->client(); !http) {
+    log::debug(kTarget, "userinfo fetch failed, proceeding without", {{"error", http.error().text()}});
   } else {
-    auto response = co_await self.shared_->http->get(*endpoint, "Bearer " + token);
+    auto response = co_await (*http)->get(*endpoint, "Bearer " + token);
     if (!response || (response->status >= 400 && response->status <= 599)) {
       const std::string error =
           response ? "HTTP status client or server error (" + std::to_string(response->status) + ")"
@@ -265,8 +267,9 @@ asio::awaitable<AuthResult<void>> discover_and_download(std::shared_ptr<OidcVeri
                                                         std::string issuer_url, rt::Duration ttl) {
   auto issuer = validate_issuer_url(issuer_url);
   if (!issuer) co_return std::unexpected(issuer.error());
-  if (!s->http) co_return std::unexpected(*s->http_error);
-  auto response = co_await s->http->get(issuer_url + "/.well-known/openid-configuration");
+  auto http = s->client();
+  if (!http) co_return std::unexpected(http.error());
+  auto response = co_await (*http)->get(issuer_url + "/.well-known/openid-configuration");
   if (!response) co_return std::unexpected(AuthError::HttpError{response.error().text()});
   auto doc = nlohmann::json::parse(response->body, nullptr, false);
   if (doc.is_discarded()) {
@@ -301,7 +304,7 @@ asio::awaitable<AuthResult<void>> discover_and_download(std::shared_ptr<OidcVeri
     std::lock_guard lock(s->userinfo_mutex);
     if (!s->userinfo) s->userinfo = *userinfo;
   }
-  auto keys = co_await s->http->get(*jwks_uri);
+  auto keys = co_await (*http)->get(*jwks_uri);
   if (!keys) co_return std::unexpected(AuthError::HttpError{keys.error().text()});
   auto set = jose::parse_jwk_set(keys->body);
   if (!set) co_return std::unexpected(AuthError::HttpError{set.error().text()});
