@@ -4,6 +4,9 @@
 #include "fabric/auth/oidc_verifier.h"
 
 #include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
 #include "auth_test_util.h"
@@ -217,6 +220,24 @@ TEST_F(OidcVerifierTest, UserinfoFromTheSameSubjectFillsMissingClaims) {
   ASSERT_TRUE(get(v, t).has_value());
   EXPECT_EQ(capture.count(log::Level::Debug, "userinfo_endpoint not discovered yet"), 1u);
   EXPECT_EQ(v.userinfo_endpoint(), std::nullopt);
+}
+
+TEST_F(OidcVerifierTest, ASilentUserinfoEndpointCostsAtMostTenSeconds) {
+  idp_.serve_discovery(key_set({public_jwk(key_, "k1", "ES256")}),
+                       json{{"userinfo_endpoint", idp_.base() + "/userinfo"}}.dump());
+  idp_.hang("/userinfo");
+  auto v = verifier();
+  log::ScopedCapture capture;
+  auto pending = boost::asio::co_spawn(io_.io(), v.get_claims(token(claims())),
+                                       boost::asio::use_future);
+  ASSERT_TRUE(testing::wait_until([&] { return idp_.count("/userinfo") == 1; }));
+  ASSERT_TRUE(testing::wait_until([&] { return clock_.num_sleepers() == 1; }));
+  clock_.advance(10s);
+  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+  auto got = pending.get();
+  ASSERT_TRUE(got.has_value()) << text_of(got);
+  EXPECT_EQ(got->inner.at("sub"), config::MetadataValue{std::string("alice")});
+  EXPECT_EQ(capture.count(log::Level::Debug, "userinfo fetch failed, proceeding without"), 1u);
 }
 
 TEST_F(OidcVerifierTest, ClaimsCacheNeverOutlivesTheToken) {
