@@ -182,8 +182,12 @@ BindingsProviderError bindings_error(const AuthError& e) {
 
 }  // namespace
 
-asio::awaitable<AuthResult<void>> AuthProvider::initialize() const { co_return AuthResult<void>{}; }
-asio::awaitable<AuthResult<void>> AuthVerifier::initialize() const { co_return AuthResult<void>{}; }
+asio::awaitable<AuthResult<void>> AuthProvider::initialize() const {
+  co_return AuthResult<void>{};
+}
+asio::awaitable<AuthResult<void>> AuthVerifier::initialize() const {
+  co_return AuthResult<void>{};
+}
 
 std::shared_ptr<AuthProvider> make_jwt_auth_provider(Jwt jwt) {
   return std::make_shared<JwtAuthProvider>(std::move(jwt));
@@ -284,9 +288,12 @@ asio::awaitable<std::expected<AppAuth, BindingsProviderError>> prepare_app_auth(
   if (!p) co_return std::unexpected(p.error());
   auto v = bindings_auth_verifier(ex, verifier);
   if (!v) co_return std::unexpected(v.error());
-  if (auto ok = co_await (*p)->initialize(); !ok) co_return std::unexpected(bindings_error(ok.error()));
-  if (auto ok = co_await (*v)->initialize(); !ok) co_return std::unexpected(bindings_error(ok.error()));
-  if (auto token = (*p)->get_token(); !token) co_return std::unexpected(bindings_error(token.error()));
+  if (auto ok = co_await (*p)->initialize(); !ok)
+    co_return std::unexpected(bindings_error(ok.error()));
+  if (auto ok = co_await (*v)->initialize(); !ok)
+    co_return std::unexpected(bindings_error(ok.error()));
+  if (auto token = (*p)->get_token(); !token)
+    co_return std::unexpected(bindings_error(token.error()));
   co_return AppAuth{*std::move(p), *std::move(v)};
 }
 

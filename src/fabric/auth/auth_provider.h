@@ -60,7 +60,8 @@ class AuthVerifier {
   virtual AuthResult<void> try_verify(std::string_view token) const = 0;
   virtual boost::asio::awaitable<AuthResult<void>> verify(std::string token) const = 0;
   virtual AuthResult<nlohmann::json> try_get_claims(std::string_view token) const = 0;
-  virtual boost::asio::awaitable<AuthResult<nlohmann::json>> get_claims(std::string token) const = 0;
+  virtual boost::asio::awaitable<AuthResult<nlohmann::json>> get_claims(
+      std::string token) const = 0;
 };
 
 /// The settings providers and verifiers are made from.

@@ -30,12 +30,15 @@ AuthError file_error(std::string context, const std::string& path, std::string m
   return AuthError::FileWatcherError{WatchError{std::move(context), {path}, std::move(message)}};
 }
 
-AuthError watch_error(WatchError e) { return AuthError::FileWatcherError{std::move(e)}; }
+AuthError watch_error(WatchError e) {
+  return AuthError::FileWatcherError{std::move(e)};
+}
 
 // read_text reads a key or token file whole; one that is not UTF-8 counts as unreadable.
 AuthResult<std::string> read_text(const std::string& path, std::string_view context) {
   auto content = platform::read_file(path);
-  if (!content) return std::unexpected(file_error(std::string(context), path, content.error().text()));
+  if (!content)
+    return std::unexpected(file_error(std::string(context), path, content.error().text()));
   if (!common::text::is_valid_utf8(*content)) {
     return std::unexpected(
         file_error(std::string(context), path, "stream did not contain valid UTF-8"));
@@ -60,7 +63,9 @@ AuthResult<std::string> read_token(const std::string& path) {
   return std::string(trimmed);
 }
 
-jose::Algorithm to_jose(config::Algorithm a) { return static_cast<jose::Algorithm>(a); }
+jose::Algorithm to_jose(config::Algorithm a) {
+  return static_cast<jose::Algorithm>(a);
+}
 
 AuthError jose_failure(jose::JoseError e) {
   if (e.is(jose::JoseError::Kind::EmptyHmacKey)) return AuthError::HmacKeyMissing{};
@@ -83,7 +88,6 @@ std::string list_text(const std::vector<std::string>& items) {
   }
   return out + "]";
 }
-
 
 }  // namespace
 
@@ -111,14 +115,27 @@ std::string to_json(const StandardClaims& c) {
   return json::write_compact(json::Value(std::move(members)));
 }
 
-
-Jwt::Kind Jwt::kind() const { return state_->kind; }
-const StandardClaims& Jwt::claims_template() const { return state_->claims; }
-const jose::Validation& Jwt::validation() const { return state_->validation; }
-jose::Algorithm Jwt::algorithm() const { return state_->alg; }
-std::chrono::seconds Jwt::token_lifetime() const { return state_->lifetime; }
-const crypto::ct::SecretBytes& Jwt::signature_secret_key() const { return keys_->secret_key; }
-const std::vector<std::uint8_t>& Jwt::signature_public_key() const { return keys_->public_key; }
+Jwt::Kind Jwt::kind() const {
+  return state_->kind;
+}
+const StandardClaims& Jwt::claims_template() const {
+  return state_->claims;
+}
+const jose::Validation& Jwt::validation() const {
+  return state_->validation;
+}
+jose::Algorithm Jwt::algorithm() const {
+  return state_->alg;
+}
+std::chrono::seconds Jwt::token_lifetime() const {
+  return state_->lifetime;
+}
+const crypto::ct::SecretBytes& Jwt::signature_secret_key() const {
+  return keys_->secret_key;
+}
+const std::vector<std::uint8_t>& Jwt::signature_public_key() const {
+  return keys_->public_key;
+}
 
 Jwt Jwt::with_signing_keys(SigningKeyPair keys) const {
   return Jwt(state_, std::make_shared<const SigningKeyPair>(std::move(keys)));
@@ -159,7 +176,9 @@ std::optional<jose::DecodingKey> Jwt::decoding_key() const {
   return state_->verifying->get();
 }
 
-std::optional<KeySetSource> Jwt::key_set_source() const { return state_->key_sets; }
+std::optional<KeySetSource> Jwt::key_set_source() const {
+  return state_->key_sets;
+}
 
 // ---- key loading ----
 
@@ -301,8 +320,7 @@ jose::Validation make_rules(jose::Algorithm alg, const StandardClaims& claims) {
 // new_state is Jwt::new: the claims template, the rules and a fresh signature key pair.
 AuthResult<std::shared_ptr<Jwt::State>> new_state(StandardClaims claims, jose::Validation rules,
                                                   jose::Algorithm alg,
-                                                  std::chrono::seconds lifetime,
-                                                  rt::Clock* clock) {
+                                                  std::chrono::seconds lifetime, rt::Clock* clock) {
   auto pair = generate_signing_key_pair();
   if (!pair) return std::unexpected(pair.error());
   auto st = std::make_shared<Jwt::State>();
@@ -344,13 +362,14 @@ AuthResult<Jwt> JwtBuilder::build(boost::asio::any_io_executor ex) && {
       (*st)->kind = Jwt::Kind::Signer;
       (*st)->signing = holder;
       if (key_.key.kind == config::KeyData::Kind::File) {
-        auto w = watch(ex, key_.key.text,
-                       [key = key_, holder](const std::string&) -> std::expected<void, std::string> {
-                         auto fresh = resolve_encoding_key(key);
-                         if (!fresh) return std::unexpected(reload_failure(fresh.error()));
-                         holder->set(*std::move(fresh));
-                         return {};
-                       });
+        auto w =
+            watch(ex, key_.key.text,
+                  [key = key_, holder](const std::string&) -> std::expected<void, std::string> {
+                    auto fresh = resolve_encoding_key(key);
+                    if (!fresh) return std::unexpected(reload_failure(fresh.error()));
+                    holder->set(*std::move(fresh));
+                    return {};
+                  });
         if (!w) return std::unexpected(w.error());
         (*st)->watchers.push_back(*std::move(w));
       }
@@ -383,13 +402,14 @@ AuthResult<Jwt> JwtBuilder::build(boost::asio::any_io_executor ex) && {
       (*st)->kind = Jwt::Kind::Verifier;
       (*st)->verifying = holder;
       if (key_.key.kind == config::KeyData::Kind::File) {
-        auto w = watch(ex, key_.key.text,
-                       [key = key_, holder](const std::string&) -> std::expected<void, std::string> {
-                         auto fresh = resolve_decoding_key(key);
-                         if (!fresh) return std::unexpected(reload_failure(fresh.error()));
-                         if (fresh->key) holder->set(*std::move(fresh->key));
-                         return {};
-                       });
+        auto w =
+            watch(ex, key_.key.text,
+                  [key = key_, holder](const std::string&) -> std::expected<void, std::string> {
+                    auto fresh = resolve_decoding_key(key);
+                    if (!fresh) return std::unexpected(reload_failure(fresh.error()));
+                    if (fresh->key) holder->set(*std::move(fresh->key));
+                    return {};
+                  });
         if (!w) return std::unexpected(w.error());
         (*st)->watchers.push_back(*std::move(w));
       }
@@ -409,8 +429,8 @@ AuthResult<Jwt> JwtBuilder::build(boost::asio::any_io_executor ex) && {
                      });
       if (!w) return std::unexpected(w.error());
       auto rules = make_rules(alg_, claims_);
-      auto st = new_state(std::move(claims_), std::move(rules), alg_, std::chrono::seconds(0),
-                          clock_);
+      auto st =
+          new_state(std::move(claims_), std::move(rules), alg_, std::chrono::seconds(0), clock_);
       if (!st) return std::unexpected(st.error());
       (*st)->kind = Jwt::Kind::StaticToken;
       (*st)->token = holder;

@@ -121,13 +121,11 @@ class Jwt {
   Jwt(std::shared_ptr<State> s, std::shared_ptr<const SigningKeyPair> keys)
       : state_(std::move(s)), keys_(std::move(keys)) {}
   AuthResult<CandidateKeys> cached_decoding_keys(std::string_view token) const;
-  boost::asio::awaitable<AuthResult<CandidateKeys>> resolve_decoding_keys(
-      std::string token) const;
+  boost::asio::awaitable<AuthResult<CandidateKeys>> resolve_decoding_keys(std::string token) const;
   template <class Form>
   std::optional<Form> try_get_claims_from_cache(std::string_view token) const;
   template <class Form>
-  AuthResult<Form> verify_with_keys(std::string_view token,
-                                    const CandidateKeys& keys) const;
+  AuthResult<Form> verify_with_keys(std::string_view token, const CandidateKeys& keys) const;
 
   std::shared_ptr<State> state_;  // shared by clones: keys, token, watchers, caches
   std::shared_ptr<const SigningKeyPair> keys_;

@@ -109,7 +109,8 @@ asio::awaitable<AuthDecision> ServerAuthLayers::decide(
 net::grpc::Layer grpc_auth_layer(std::shared_ptr<const ServerAuthLayers> layers) {
   return [layers = std::move(layers)](
              net::grpc::RequestHead& head) -> asio::awaitable<std::optional<net::grpc::HttpReply>> {
-    auto decision = co_await layers->decide(net::grpc::metadata_get(head.metadata, "authorization"));
+    auto decision =
+        co_await layers->decide(net::grpc::metadata_get(head.metadata, "authorization"));
     if (auto* refuse = std::get_if<AuthRefuse>(&decision)) {
       co_return net::grpc::HttpReply{refuse->status, {}};
     }

@@ -20,7 +20,8 @@ namespace json = common::json;
 namespace {
 
 AuthError decoding_error(std::string detail) {
-  return AuthError::JwtTokenInvalid{jose::JoseError{jose::JoseError::Kind::Json, std::move(detail)}};
+  return AuthError::JwtTokenInvalid{
+      jose::JoseError{jose::JoseError::Kind::Json, std::move(detail)}};
 }
 
 std::optional<std::uint64_t> non_negative_integer(const json::Value& v) {
@@ -85,7 +86,8 @@ AuthResult<StandardClaims> read_standard_claims(std::string_view text) {
       custom.push_back(m);
       continue;
     }
-    if (!seen.insert(key).second) return std::unexpected(decoding_error("duplicate field `" + m.key + "`"));
+    if (!seen.insert(key).second)
+      return std::unexpected(decoding_error("duplicate field `" + m.key + "`"));
     const json::Value& v = m.value;
     const bool null = v.kind() == json::Value::Kind::Null;
     if (key == "iss" || key == "sub" || key == "jti") {
@@ -111,7 +113,8 @@ AuthResult<StandardClaims> read_standard_claims(std::string_view text) {
     } else {
       if (null && key != "exp") continue;
       auto n = non_negative_integer(v);
-      if (!n) return std::unexpected(decoding_error("`" + m.key + "` is not a non-negative integer"));
+      if (!n)
+        return std::unexpected(decoding_error("`" + m.key + "` is not a non-negative integer"));
       if (key == "exp") {
         out.exp = *n;
         has_exp = true;
@@ -148,7 +151,9 @@ AuthResult<std::pair<std::string, std::string>> identity_from_claims(const nlohm
 
 // ---- the Jwt's verification ----
 
-std::size_t Jwt::num_verified_tokens() const { return state_->verified.size(); }
+std::size_t Jwt::num_verified_tokens() const {
+  return state_->verified.size();
+}
 
 template <class Form>
 std::optional<Form> Jwt::try_get_claims_from_cache(std::string_view token) const {

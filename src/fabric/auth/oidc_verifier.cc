@@ -33,7 +33,8 @@ std::string_view without_trailing_slashes(std::string_view s) {
 }
 
 AuthError token_invalid(std::string detail) {
-  return AuthError::JwtTokenInvalid{jose::JoseError{jose::JoseError::Kind::InvalidToken, std::move(detail)}};
+  return AuthError::JwtTokenInvalid{
+      jose::JoseError{jose::JoseError::Kind::InvalidToken, std::move(detail)}};
 }
 
 AuthResult<config::MetadataMap> to_metadata(const nlohmann::json& claims) {
@@ -108,7 +109,9 @@ OidcVerifier OidcVerifier::make(std::string issuer_url, std::string audience,
   return v;
 }
 
-void OidcVerifier::set_jwks_ttl(rt::Duration ttl) { jwks_ttl_ = ttl; }
+void OidcVerifier::set_jwks_ttl(rt::Duration ttl) {
+  jwks_ttl_ = ttl;
+}
 
 OidcVerifier OidcVerifier::with_claim_cache_ttl(rt::Duration ttl) const {
   OidcVerifier v = *this;
@@ -117,11 +120,21 @@ OidcVerifier OidcVerifier::with_claim_cache_ttl(rt::Duration ttl) const {
   return v;
 }
 
-const std::string& OidcVerifier::issuer_url() const { return issuer_url_; }
-const std::string& OidcVerifier::audience() const { return audience_; }
-rt::Duration OidcVerifier::jwks_ttl() const { return jwks_ttl_; }
-rt::Duration OidcVerifier::claim_cache_ttl() const { return claim_cache_ttl_; }
-bool OidcVerifier::has_claim_cache() const { return claims_ != nullptr; }
+const std::string& OidcVerifier::issuer_url() const {
+  return issuer_url_;
+}
+const std::string& OidcVerifier::audience() const {
+  return audience_;
+}
+rt::Duration OidcVerifier::jwks_ttl() const {
+  return jwks_ttl_;
+}
+rt::Duration OidcVerifier::claim_cache_ttl() const {
+  return claim_cache_ttl_;
+}
+bool OidcVerifier::has_claim_cache() const {
+  return claims_ != nullptr;
+}
 std::optional<std::string> OidcVerifier::userinfo_endpoint() const {
   std::lock_guard lock(shared_->userinfo_mutex);
   return shared_->userinfo;
@@ -139,10 +152,10 @@ AuthResult<config::MetadataMap> OidcVerifier::try_get_claims(std::string_view to
 }
 
 AuthResult<nlohmann::json> OidcVerifier::verify_with_key_set(std::string_view token,
-                                                            const jose::JwkSet& set) const {
+                                                             const jose::JwkSet& set) const {
   const auto last = token.rfind('.');
-  const auto middle =
-      last == std::string_view::npos || last == 0 ? std::string_view::npos : token.rfind('.', last - 1);
+  const auto middle = last == std::string_view::npos || last == 0 ? std::string_view::npos
+                                                                  : token.rfind('.', last - 1);
   if (middle == std::string_view::npos) {
     return std::unexpected(token_invalid("the token has fewer than two dots"));
   }
@@ -218,7 +231,8 @@ asio::awaitable<AuthResult<config::MetadataMap>> OidcVerifier::get_claims(std::s
   if (auto endpoint = self.userinfo_endpoint(); !endpoint) {
     log::debug(kTarget, "userinfo_endpoint not discovered yet");
   } else if (auto http = self.shared_->client(); !http) {
-    log::debug(kTarget, "userinfo fetch failed, proceeding without", {{"error", http.error().text()}});
+    log::debug(kTarget, "userinfo fetch failed, proceeding without",
+               {{"error", http.error().text()}});
   } else {
     auto response = co_await (*http)->get(*endpoint, "Bearer " + token);
     if (!response || (response->status >= 400 && response->status <= 599)) {
@@ -234,7 +248,8 @@ asio::awaitable<AuthResult<config::MetadataMap>> OidcVerifier::get_claims(std::s
   if (claims->is_object() && userinfo.is_object()) {
     auto sub = claims->find("sub");
     auto info_sub = userinfo.find("sub");
-    if (sub != claims->end() && info_sub != userinfo.end() && sub->is_string() && *sub == *info_sub) {
+    if (sub != claims->end() && info_sub != userinfo.end() && sub->is_string() &&
+        *sub == *info_sub) {
       for (auto it = userinfo.begin(); it != userinfo.end(); ++it) {
         if (!claims->contains(it.key())) (*claims)[it.key()] = it.value();
       }
@@ -249,7 +264,8 @@ asio::awaitable<AuthResult<config::MetadataMap>> OidcVerifier::get_claims(std::s
     auto exp = claims->find("exp");
     if (exp != claims->end() && exp->is_number_unsigned()) {
       const std::uint64_t wall = unix_seconds(self.shared_->clock());
-      const std::uint64_t left = exp->get<std::uint64_t>() > wall ? exp->get<std::uint64_t>() - wall : 0;
+      const std::uint64_t left =
+          exp->get<std::uint64_t>() > wall ? exp->get<std::uint64_t>() - wall : 0;
       const auto remaining = std::chrono::seconds(
           static_cast<std::int64_t>(std::min<std::uint64_t>(left, 1ull << 32)));
       expiry = std::min(expiry, now + remaining);
@@ -273,7 +289,8 @@ asio::awaitable<AuthResult<void>> discover_and_download(std::shared_ptr<OidcVeri
   if (!response) co_return std::unexpected(AuthError::HttpError{response.error().text()});
   auto doc = nlohmann::json::parse(response->body, nullptr, false);
   if (doc.is_discarded()) {
-    co_return std::unexpected(AuthError::HttpError{"error decoding response body: the body is not JSON"});
+    co_return std::unexpected(
+        AuthError::HttpError{"error decoding response body: the body is not JSON"});
   }
   auto member = [&](const char* name) -> const std::string* {
     if (!doc.is_object()) return nullptr;

@@ -32,9 +32,12 @@ nlohmann::json to_nlohmann(const config::MetadataValue& v) {
         using X = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<X, common::json::Number>) {
           switch (x.kind) {
-            case common::json::Number::Kind::Unsigned: return x.u;
-            case common::json::Number::Kind::Signed: return x.i;
-            case common::json::Number::Kind::Float: return x.f;
+            case common::json::Number::Kind::Unsigned:
+              return x.u;
+            case common::json::Number::Kind::Signed:
+              return x.i;
+            case common::json::Number::Kind::Float:
+              return x.f;
           }
           return nullptr;
         } else if constexpr (std::is_same_v<X, config::MetadataValue::List>) {

@@ -130,7 +130,7 @@ struct KeyResolver::Impl {
   }
 
   asio::awaitable<AuthResult<std::string>> discover_jwks_uri(const IdpClient& http,
-                                                            const std::string& issuer) {
+                                                             const std::string& issuer) {
     auto fallback = well_known_url(issuer, "/.well-known/jwks.json");
     auto url = well_known_url(issuer, "/.well-known/openid-configuration");
     if (!url) co_return std::unexpected(url.error());
@@ -199,9 +199,9 @@ std::shared_ptr<KeyResolver> KeyResolver::with_static_jwks(jose::JwkSet set,
                                                            KeyResolverOptions options) {
   auto impl = std::make_shared<Impl>();
   impl->options = options;
-  impl->cache.emplace(std::string(kStaticJwksKey),
-                      std::make_shared<const CachedJwks>(std::move(set), impl->clock().now(),
-                                                         std::nullopt));
+  impl->cache.emplace(
+      std::string(kStaticJwksKey),
+      std::make_shared<const CachedJwks>(std::move(set), impl->clock().now(), std::nullopt));
   impl->has_static = true;
   return std::shared_ptr<KeyResolver>(new KeyResolver(std::move(impl)));
 }

@@ -43,8 +43,7 @@ using CandidateKeys = std::vector<CandidateKey>;
 /// an index by key id (the first key of each id in document order).
 class CachedJwks {
  public:
-  CachedJwks(crypto::jose::JwkSet set, rt::TimePoint fetched_at,
-             std::optional<rt::Duration> ttl);
+  CachedJwks(crypto::jose::JwkSet set, rt::TimePoint fetched_at, std::optional<rt::Duration> ttl);
 
   /// select_keys picks the keys for a token header: the key of the header's "kid" when the
   /// index holds it (JwksNoSuitableKey without "alg", JwtUnsupportedKeyAlgorithm for an "alg"

@@ -3,10 +3,10 @@
 #include <array>
 #include <charconv>
 
-#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
+#include <nlohmann/json.hpp>
 
 #include "common/text.h"
 #include "crypto/encoding/base64.h"

@@ -91,7 +91,8 @@ TEST_F(DispatchTest, JwtProviderAndVerifier) {
 TEST_F(DispatchTest, StaticTokenProvidersHaveNoSigningKeys) {
   TempDir dir;
   testing::write_in_place(dir.path() / "token", "a.b.c\n");
-  auto provider = bindings_auth_provider(io_.executor(), identity::StaticJwt{(dir.path() / "token").string()});
+  auto provider =
+      bindings_auth_provider(io_.executor(), identity::StaticJwt{(dir.path() / "token").string()});
   ASSERT_TRUE(provider.has_value());
   EXPECT_FALSE((*provider)->has_signing_keys());
   EXPECT_EQ((*provider)->signing_keys().error().text(), "MLS is not supported by this provider");

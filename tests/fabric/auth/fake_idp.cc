@@ -18,7 +18,8 @@ FakeIdp::FakeIdp(net::testing::IoThread& io) : io_(io) {
   EXPECT_TRUE(listener.has_value());
   listener_.emplace(std::move(*listener));
   base_ = "http://127.0.0.1:" + std::to_string(listener_->local_endpoint().port());
-  auto handler = [this](net::http::Request& req, net::http::Responder& res) -> asio::awaitable<void> {
+  auto handler = [this](net::http::Request& req,
+                        net::http::Responder& res) -> asio::awaitable<void> {
     Route route;
     {
       std::lock_guard lock(mutex_);

@@ -90,7 +90,8 @@ TEST_F(JwtVerifyTest, VerifiedTokensAreAnsweredFromTheCacheUntilTheirExp) {
   const auto key_file = dir.path() / "key";
   testing::write_in_place(key_file, "k1");
   JwtBuilder b;
-  b.public_key(config::Key{config::Algorithm::HS256, config::KeyFormat::Pem,
+  b.public_key(config::Key{config::Algorithm::HS256,
+                           config::KeyFormat::Pem,
                            {config::KeyData::Kind::File, key_file.string()}})
       .clock(clock_);
   auto jwt = std::move(b).build(io_.executor());
@@ -199,10 +200,14 @@ TEST_F(JwtVerifyTest, ClaimsForms) {
     const char* payload;
     bool ok;
   } kStandard[] = {
-      {R"({"exp":1,"sub":"a","sub":"b"})", false}, {R"({"exp":-1})", false},
-      {R"({"exp":1.5})", false},                   {R"({"exp":"1"})", false},
-      {R"({"sub":"a"})", false},                    {R"({"exp":1,"iat":null,"iss":null})", true},
-      {R"({"exp":1,"aud":["x",1]})", false},       {R"([1])", false},
+      {R"({"exp":1,"sub":"a","sub":"b"})", false},
+      {R"({"exp":-1})", false},
+      {R"({"exp":1.5})", false},
+      {R"({"exp":"1"})", false},
+      {R"({"sub":"a"})", false},
+      {R"({"exp":1,"iat":null,"iss":null})", true},
+      {R"({"exp":1,"aud":["x",1]})", false},
+      {R"([1])", false},
   };
   for (const auto& c : kStandard) {
     SCOPED_TRACE(c.payload);
@@ -211,9 +216,11 @@ TEST_F(JwtVerifyTest, ClaimsForms) {
 }
 
 TEST_F(JwtVerifyTest, CandidateKeysAreTriedInTurn) {
-  const std::string two = key_set({hmac_jwk("wrong", std::nullopt), hmac_jwk("right", std::nullopt)});
+  const std::string two =
+      key_set({hmac_jwk("wrong", std::nullopt), hmac_jwk("right", std::nullopt)});
   const std::string only_wrong = key_set({hmac_jwk("wrong", std::nullopt)});
-  const std::string rs_first = key_set({hmac_jwk("right", "k1", "RS256"), hmac_jwk("right", std::nullopt)});
+  const std::string rs_first =
+      key_set({hmac_jwk("right", "k1", "RS256"), hmac_jwk("right", std::nullopt)});
   // A key-set verifier looks the keys up by the token's issuer: any issuer, for a static set.
   const std::string token = mint(claims({{"iss", "any"}}), hmac_key("right"));
   const std::string token_k1 =
@@ -280,7 +287,8 @@ TEST_F(JwtVerifyTest, WellKnownUrls) {
     const char* issuer;
     const char* discovery;
   } kCases[] = {
-      {"https://idp.example/realms/main/", "https://idp.example/realms/main/.well-known/openid-configuration"},
+      {"https://idp.example/realms/main/",
+       "https://idp.example/realms/main/.well-known/openid-configuration"},
       {"https://idp.example", "https://idp.example/.well-known/openid-configuration"},
       {"https://idp.example/a//", "https://idp.example/a/.well-known/openid-configuration"},
       {"https://idp.example/a?q=1", "https://idp.example/a/.well-known/openid-configuration?q=1"},
@@ -293,7 +301,8 @@ TEST_F(JwtVerifyTest, WellKnownUrls) {
 }
 
 TEST_F(JwtVerifyTest, StaticKeySetsNeverGoToTheNetwork) {
-  auto resolver = KeyResolver::with_static_jwks(*jose::parse_jwk_set(key_set({hmac_jwk("k", "a")})));
+  auto resolver =
+      KeyResolver::with_static_jwks(*jose::parse_jwk_set(key_set({hmac_jwk("k", "a")})));
   auto header = jose::Header::for_algorithm(jose::Algorithm::HS256);
   EXPECT_EQ(name_of(resolver->resolve_cached("not even a url", header)), "ok");
   header.alg = jose::Algorithm::HS512;
@@ -325,13 +334,18 @@ TEST_F(ResolverTest, Discovery) {
     std::string issuer;
     std::string expected;
   } kCases[] = {
-      {"issuer with a trailing slash", 200, json{{"issuer", base + "/"}, {"jwks_uri", base + "/jwks"}}.dump(), base, "ok"},
+      {"issuer with a trailing slash", 200,
+       json{{"issuer", base + "/"}, {"jwks_uri", base + "/jwks"}}.dump(), base, "ok"},
       {"no issuer member", 200, json{{"jwks_uri", base + "/jwks"}}.dump(), base, "ok"},
-      {"issuer in other case", 200, json{{"issuer", "HTTP://127.0.0.1"}, {"jwks_uri", base + "/jwks"}}.dump(), base,
+      {"issuer in other case", 200,
+       json{{"issuer", "HTTP://127.0.0.1"}, {"jwks_uri", base + "/jwks"}}.dump(), base,
        "OIDC discovery 'issuer' mismatch: expected '" + base + "', got 'HTTP://127.0.0.1'"},
-      {"key set on another port", 200, json{{"issuer", base}, {"jwks_uri", other_port}}.dump(), base,
-       "OIDC discovery field 'jwks_uri' URL '" + other_port + "' does not share origin with issuer"},
-      {"key set not a URL", 200, json{{"issuer", base}, {"jwks_uri", "::"}}.dump(), base, "URL parse error"},
+      {"key set on another port", 200, json{{"issuer", base}, {"jwks_uri", other_port}}.dump(),
+       base,
+       "OIDC discovery field 'jwks_uri' URL '" + other_port +
+           "' does not share origin with issuer"},
+      {"key set not a URL", 200, json{{"issuer", base}, {"jwks_uri", "::"}}.dump(), base,
+       "URL parse error"},
       {"404 falls back", 404, "{}", base, "fallback"},
       {"HTML falls back", 200, "<html></html>", base, "fallback"},
       {"an array falls back", 200, "[1]", base, "fallback"},
@@ -346,7 +360,9 @@ TEST_F(ResolverTest, Discovery) {
     auto r = resolver();
     if (c.expected == "fallback") {
       EXPECT_EQ(outcome(resolve(r, c.issuer, "fallback")), "ok");
-      EXPECT_EQ(outcome(r->resolve_cached(c.issuer, jose::Header::for_algorithm(jose::Algorithm::HS256))), "ok");
+      EXPECT_EQ(
+          outcome(r->resolve_cached(c.issuer, jose::Header::for_algorithm(jose::Algorithm::HS256))),
+          "ok");
     } else {
       auto got = resolve(r, c.issuer);
       EXPECT_EQ(got ? "ok" : got.error().text(), c.expected);

@@ -98,19 +98,42 @@ TEST_F(MiddlewareTest, ValidateJwtTriesSynchronouslyThenAsynchronously) {
     bool passes;
     std::vector<std::string> events;
   } kCases[] = {
-      {"no header", std::nullopt, alice, alice, false,
+      {"no header",
+       std::nullopt,
+       alice,
+       alice,
+       false,
        {"WARN ValidateJwt: no Authorization Bearer header found in request"}},
-      {"another scheme", "Basic abc", alice, alice, false,
+      {"another scheme",
+       "Basic abc",
+       alice,
+       alice,
+       false,
        {"WARN ValidateJwt: no Authorization Bearer header found in request"}},
-      {"synchronous claims", "Bearer t", alice, std::unexpected(AuthError::TokenInvalid{}), true, {}},
-      {"cold cache, then claims", "Bearer t", std::unexpected(AuthError::WouldBlockOn{}), alice, true,
+      {"synchronous claims",
+       "Bearer t",
+       alice,
+       std::unexpected(AuthError::TokenInvalid{}),
+       true,
+       {}},
+      {"cold cache, then claims",
+       "Bearer t",
+       std::unexpected(AuthError::WouldBlockOn{}),
+       alice,
+       true,
        {"DEBUG ValidateJwt: JWKS cache cold, using async verification"}},
-      {"refused twice", "Bearer t", std::unexpected(AuthError::TokenInvalid{}),
-       std::unexpected(AuthError::TokenInvalid{}), false,
+      {"refused twice",
+       "Bearer t",
+       std::unexpected(AuthError::TokenInvalid{}),
+       std::unexpected(AuthError::TokenInvalid{}),
+       false,
        {"WARN ValidateJwt: sync try_get_claims failed, trying async",
         "WARN ValidateJwt: async get_claims also failed"}},
-      {"empty token", "Bearer ", std::unexpected(AuthError::TokenInvalid{}),
-       std::unexpected(AuthError::TokenInvalid{}), false,
+      {"empty token",
+       "Bearer ",
+       std::unexpected(AuthError::TokenInvalid{}),
+       std::unexpected(AuthError::TokenInvalid{}),
+       false,
        {"WARN ValidateJwt: sync try_get_claims failed, trying async",
         "WARN ValidateJwt: async get_claims also failed"}},
   };
@@ -175,27 +198,52 @@ TEST_F(PolicyTest, EveryFailureDenies) {
     std::vector<std::string> events;
   } kCases[] = {
       {"no policy, no claims", PolicyCheck(CompiledPolicy{}), std::nullopt, true, {}},
-      {"policy, no claims", cel("true"), std::nullopt, false,
+      {"policy, no claims",
+       cel("true"),
+       std::nullopt,
+       false,
        {"WARN PolicyCheck: no JWT claims in request \u2014 ValidateJwtLayer must wrap "
         "PolicyCheckLayer"}},
       {"CEL allows", cel("claims.sub == 'alice'"), alice, true, {}},
       {"CEL denies", cel("claims.sub == 'alice'"), bob, false, {denied}},
       {"CEL gives 1", cel("1"), alice, false, {denied}},
       {"CEL gives a text", cel("'true'"), alice, false, {denied}},
-      {"CEL reads a missing claim", cel("claims.role == 'admin'"), alice, false, {cel_error, denied}},
-      {"claims too deep for CEL", cel("true"), nested(150), false,
+      {"CEL reads a missing claim",
+       cel("claims.role == 'admin'"),
+       alice,
+       false,
+       {cel_error, denied}},
+      {"claims too deep for CEL",
+       cel("true"),
+       nested(150),
+       false,
        {"ERROR PolicyCheck: failed to add claims to CEL context", denied}},
       {"Rego allows", rego(kRegoWithDefault), alice, true, {}},
       {"Rego denies", rego(kRegoWithDefault), bob, false, {denied}},
-      {"Rego without a default", rego("package kova.auth\nallow if input.claims.sub == \"alice\"\n"),
-       bob, false, {rego_error, denied}},
-      {"Rego in another package", rego("package other\nallow := true\n"), alice, false,
+      {"Rego without a default",
+       rego("package kova.auth\nallow if input.claims.sub == \"alice\"\n"),
+       bob,
+       false,
        {rego_error, denied}},
-      {"Rego allow not a boolean", rego("package kova.auth\nallow := \"yes\"\n"), alice, false,
+      {"Rego in another package",
+       rego("package other\nallow := true\n"),
+       alice,
+       false,
        {rego_error, denied}},
-      {"claims that JSON cannot hold", rego(kRegoWithDefault), not_finite, false,
+      {"Rego allow not a boolean",
+       rego("package kova.auth\nallow := \"yes\"\n"),
+       alice,
+       false,
+       {rego_error, denied}},
+      {"claims that JSON cannot hold",
+       rego(kRegoWithDefault),
+       not_finite,
+       false,
        {"ERROR PolicyCheck: claim serialization failed", denied}},
-      {"claims too deep for the Rego input", rego(kRegoWithDefault), nested(600), false,
+      {"claims too deep for the Rego input",
+       rego(kRegoWithDefault),
+       nested(600),
+       false,
        {"ERROR PolicyCheck: set_input_json failed", denied}},
   };
   for (const auto& c : kCases) {
@@ -232,20 +280,23 @@ TEST_F(PolicyTest, CompileFailures) {
     auto p = compile_policy(config::PolicySource{c.kind, c.text});
     ASSERT_FALSE(p.has_value());
     EXPECT_TRUE(p.error().is<AuthError::PolicyCompile>());
-    EXPECT_EQ(p.error().text().rfind("rego policy compilation failed: ", 0), 0u) << p.error().text();
+    EXPECT_EQ(p.error().text().rfind("rego policy compilation failed: ", 0), 0u)
+        << p.error().text();
   }
   net::testing::TempDir files;
   const auto path = files.path() / "auth.rego";
   { std::ofstream(path) << kRegoWithDefault; }
-  auto from_file = compile_policy(config::PolicySource{config::PolicySource::Kind::RegoFile, path.string()});
+  auto from_file =
+      compile_policy(config::PolicySource{config::PolicySource::Kind::RegoFile, path.string()});
   ASSERT_TRUE(from_file.has_value());
   EXPECT_EQ(from_file->kind(), CompiledPolicy::Kind::Rego);
-  EXPECT_EQ(compile_policy(std::optional<config::PolicySource>{})->kind(), CompiledPolicy::Kind::None);
+  EXPECT_EQ(compile_policy(std::optional<config::PolicySource>{})->kind(),
+            CompiledPolicy::Kind::None);
 }
 
 TEST_F(MiddlewareTest, TheChainAnswers401Then403ThenPasses) {
-  auto policy = compile_policy(config::PolicySource{config::PolicySource::Kind::Cel,
-                                                    "claims.sub == 'alice'"});
+  auto policy = compile_policy(
+      config::PolicySource{config::PolicySource::Kind::Cel, "claims.sub == 'alice'"});
   ASSERT_TRUE(policy.has_value());
   ServerAuthLayers layers(verifier_, *policy);
   auto decide = [&](std::optional<std::string> header) { return io_.run(layers.decide(header)); };
@@ -258,7 +309,8 @@ TEST_F(MiddlewareTest, TheChainAnswers401Then403ThenPasses) {
   EXPECT_EQ(pass.claims, claims_of(R"({"sub":"alice"})"));
 
   // Claims put there before are replaced by the verified ones.
-  auto replaced = std::get<AuthPass>(io_.run(layers.decide("Bearer x", claims_of(R"({"sub":"eve"})"))));
+  auto replaced =
+      std::get<AuthPass>(io_.run(layers.decide("Bearer x", claims_of(R"({"sub":"eve"})"))));
   EXPECT_EQ(replaced.claims, claims_of(R"({"sub":"alice"})"));
 
   // The policy without ValidateJwt in front: every request is refused.

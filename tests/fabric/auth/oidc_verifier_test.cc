@@ -94,7 +94,8 @@ TEST_F(OidcVerifierTest, BuiltFromSettingsWithoutIo) {
   v = build_oidc_verifier(c);
   EXPECT_EQ(v->jwks_ttl(), 0s);
   EXPECT_TRUE(v->has_claim_cache());
-  EXPECT_EQ(text_of(v->try_get_claims("x")), "operation would block on async I/O; call async variant");
+  EXPECT_EQ(text_of(v->try_get_claims("x")),
+            "operation would block on async I/O; call async variant");
   c.claim_cache_ttl = config::Duration{std::numeric_limits<std::uint64_t>::max(), 0};
   EXPECT_EQ(build_oidc_verifier(c)->claim_cache_ttl(), rt::Duration::max());
 }
@@ -113,8 +114,20 @@ TEST_F(OidcVerifierTest, VerifiesAndChecksClaims) {
     const char* expected;
   } kCases[] = {
       {"wrong audience", claims({{"aud", "other"}}), "token invalid"},
-      {"no audience", [&] { auto c = claims(); c.erase("aud"); return c; }(), "token invalid"},
-      {"no issuer", [&] { auto c = claims(); c.erase("iss"); return c; }(), "token invalid"},
+      {"no audience",
+       [&] {
+         auto c = claims();
+         c.erase("aud");
+         return c;
+       }(),
+       "token invalid"},
+      {"no issuer",
+       [&] {
+         auto c = claims();
+         c.erase("iss");
+         return c;
+       }(),
+       "token invalid"},
       {"issuer with a trailing slash", claims({{"iss", idp_.base() + "/"}}), "token invalid"},
       {"expired", claims({{"exp", now() - 61}}), "token invalid"},
       {"within the leeway", claims({{"exp", now() - 60}}), "ok"},
@@ -136,12 +149,15 @@ TEST_F(OidcVerifierTest, KeyChoice) {
     const char* expected;
   } kCases[] = {
       {"no kid, one key", key_set({public_jwk(key_, "other-id", "ES256")}), std::nullopt, "ok"},
-      {"no kid, two keys", key_set({public_jwk(key_, "a", "ES256"), public_jwk(other_, "b", "ES256")}),
-       std::nullopt, "kid is missing and multiple keys are available"},
-      {"no kid, no keys", key_set({}), std::nullopt, "kid is missing and multiple keys are available"},
+      {"no kid, two keys",
+       key_set({public_jwk(key_, "a", "ES256"), public_jwk(other_, "b", "ES256")}), std::nullopt,
+       "kid is missing and multiple keys are available"},
+      {"no kid, no keys", key_set({}), std::nullopt,
+       "kid is missing and multiple keys are available"},
       {"unknown kid", key_set({public_jwk(key_, "k1", "ES256")}), "k9", "key not found: k9"},
       {"EC key without alg", key_set({public_jwk(key_, "k1", std::nullopt)}), "k1", "ok"},
-      {"HS256 key", key_set({testing::hmac_jwk("s", "k1", "HS256")}), "k1", "unsupported key algorithm: HS256"},
+      {"HS256 key", key_set({testing::hmac_jwk("s", "k1", "HS256")}), "k1",
+       "unsupported key algorithm: HS256"},
       {"oct key without alg", key_set({testing::hmac_jwk("s", "k1", std::nullopt)}), "k1",
        "JWK does not contain the key algorithm (alg) field"},
   };
@@ -161,14 +177,21 @@ TEST_F(OidcVerifierTest, DiscoveryRules) {
     json doc;
     const char* expected;
   } kCases[] = {
-      {"issuer differs only in trailing slashes", {{"issuer", base + "//"}, {"jwks_uri", jwks}}, "ok"},
+      {"issuer differs only in trailing slashes",
+       {{"issuer", base + "//"}, {"jwks_uri", jwks}},
+       "ok"},
       {"no issuer", {{"jwks_uri", jwks}}, "OIDC discovery document missing 'issuer' field"},
       {"no key set", {{"issuer", base}}, "openid discovery document missing jwks_uri field"},
-      {"key set on another port", {{"issuer", base}, {"jwks_uri", "http://127.0.0.1:1/jwks"}},
-       "OIDC discovery field 'jwks_uri' URL 'http://127.0.0.1:1/jwks' does not share origin with issuer"},
+      {"key set on another port",
+       {{"issuer", base}, {"jwks_uri", "http://127.0.0.1:1/jwks"}},
+       "OIDC discovery field 'jwks_uri' URL 'http://127.0.0.1:1/jwks' does not share origin with "
+       "issuer"},
       {"userinfo on another host",
-       {{"issuer", base}, {"jwks_uri", jwks}, {"userinfo_endpoint", "http://evil.example/userinfo"}},
-       "OIDC discovery field 'userinfo_endpoint' URL 'http://evil.example/userinfo' does not share origin with issuer"},
+       {{"issuer", base},
+        {"jwks_uri", jwks},
+        {"userinfo_endpoint", "http://evil.example/userinfo"}},
+       "OIDC discovery field 'userinfo_endpoint' URL 'http://evil.example/userinfo' does not share "
+       "origin with issuer"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -195,7 +218,8 @@ TEST_F(OidcVerifierTest, UserinfoFromTheSameSubjectFillsMissingClaims) {
     std::string body;
     bool merged;
   } kCases[] = {
-      {"same subject", 200, json{{"sub", "alice"}, {"role", "info-role"}, {"email", "a@x"}}.dump(), true},
+      {"same subject", 200, json{{"sub", "alice"}, {"role", "info-role"}, {"email", "a@x"}}.dump(),
+       true},
       {"another subject", 200, json{{"sub", "mallory"}, {"email", "m@x"}}.dump(), false},
       {"no subject", 200, json{{"email", "m@x"}}.dump(), false},
       {"refused", 401, "", false},
@@ -228,8 +252,8 @@ TEST_F(OidcVerifierTest, ASilentUserinfoEndpointCostsAtMostTenSeconds) {
   idp_.hang("/userinfo");
   auto v = verifier();
   log::ScopedCapture capture;
-  auto pending = boost::asio::co_spawn(io_.io(), v.get_claims(token(claims())),
-                                       boost::asio::use_future);
+  auto pending =
+      boost::asio::co_spawn(io_.io(), v.get_claims(token(claims())), boost::asio::use_future);
   ASSERT_TRUE(testing::wait_until([&] { return idp_.count("/userinfo") == 1; }));
   ASSERT_TRUE(testing::wait_until([&] { return clock_.num_sleepers() == 1; }));
   clock_.advance(10s);
@@ -269,7 +293,8 @@ TEST_F(OidcVerifierTest, KeySetsAreRefreshedAfterTheirTtlAndDownloadsAreGated) {
   v.set_jwks_ttl(60s);
   ASSERT_TRUE(get(v, token(claims())).has_value());
   // A key published later is unknown until the set is older than its ttl.
-  idp_.answer("/jwks", 200, key_set({public_jwk(key_, "k1", "ES256"), public_jwk(other_, "k2", "ES256")}));
+  idp_.answer("/jwks", 200,
+              key_set({public_jwk(key_, "k1", "ES256"), public_jwk(other_, "k2", "ES256")}));
   const std::string new_key = token(claims(), "k2", &other_);
   EXPECT_EQ(text_of(get(v, new_key)), "key not found: k2");
   clock_.advance(60s);
@@ -281,7 +306,8 @@ TEST_F(OidcVerifierTest, KeySetsAreRefreshedAfterTheirTtlAndDownloadsAreGated) {
   // A failing provider is asked at most once per interval.
   auto failing = verifier();
   idp_.answer("/.well-known/openid-configuration", 500, "oops");
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(text_of(get(failing, token(claims()))), "HTTP request error");
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(text_of(get(failing, token(claims()))), "HTTP request error");
   EXPECT_EQ(idp_.count("/.well-known/openid-configuration"), 3u);
 }
 

@@ -158,7 +158,8 @@ class ServerAuthInteropTest : public ::testing::Test {
 };
 
 TEST_F(ServerAuthInteropTest, ProviderTokensGetThePartsAnswers) {
-  const std::string valid = token({{"grant_type", "client_credentials"}}, "svc", RealProvider::kSvcSecret);
+  const std::string valid =
+      token({{"grant_type", "client_credentials"}}, "svc", RealProvider::kSvcSecret);
   const std::string other_audience =
       token({{"grant_type", "client_credentials"}, {"resource", "urn:parlanx:other"}}, "svc",
             RealProvider::kSvcSecret);

@@ -3,9 +3,9 @@
 #include "fabric/auth/shared_secret.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <nlohmann/json.hpp>
 
 #include "crypto/encoding/base64.h"
 #include "fabric/auth/token_cache.h"
@@ -18,7 +18,9 @@ using namespace std::chrono_literals;
 
 const std::string kSecret(32, 's');
 
-std::string error_of(const AuthResult<void>& r) { return r ? "ok" : std::string(r.error().name()); }
+std::string error_of(const AuthResult<void>& r) {
+  return r ? "ok" : std::string(r.error().name());
+}
 
 class SharedSecretTest : public ::testing::Test {
  protected:
@@ -48,10 +50,14 @@ TEST_F(SharedSecretTest, ConstructionRules) {
     std::size_t secret_len;
     const char* expected;
   } kCases[] = {
-      {"node", 32, "ok"},          {"", 32, "TokenMalformed"},
-      {"a:b", 32, "TokenMalformed"}, {"a b", 32, "TokenMalformed"},
-      {"a\tb", 32, "TokenMalformed"}, {"a\u3000b", 32, "TokenMalformed"},
-      {"node", 31, "HmacKeyTooShort"}, {"", 31, "TokenMalformed"},  // the id is checked first
+      {"node", 32, "ok"},
+      {"", 32, "TokenMalformed"},
+      {"a:b", 32, "TokenMalformed"},
+      {"a b", 32, "TokenMalformed"},
+      {"a\tb", 32, "TokenMalformed"},
+      {"a\u3000b", 32, "TokenMalformed"},
+      {"node", 31, "HmacKeyTooShort"},
+      {"", 31, "TokenMalformed"},  // the id is checked first
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.id + " / " + std::to_string(c.secret_len));
@@ -94,7 +100,8 @@ TEST_F(SharedSecretTest, TimeWindowIsInclusive) {
   const struct {
     std::uint64_t timestamp;
     const char* expected;
-  } kCases[] = {{t - 3600, "ok"}, {t - 3601, "TokenInvalid"}, {t + 5, "ok"}, {t + 6, "TokenInvalid"}};
+  } kCases[] = {
+      {t - 3600, "ok"}, {t - 3601, "TokenInvalid"}, {t + 5, "ok"}, {t + 6, "TokenInvalid"}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.timestamp);
     EXPECT_EQ(error_of(s->try_verify(sign("id:" + std::to_string(c.timestamp) + ":nonce:"))),
@@ -112,21 +119,21 @@ TEST_F(SharedSecretTest, MalformedAndForgedTokens) {
     const char* expected;
   } kCases[] = {
       {"no-colon-at-all", "TokenMalformed"},
-      {"id:" + t + ":" + mac, "TokenMalformed"},                // three colons
-      {sign("id:" + t + ":n:c:extra"), "TokenMalformed"},       // five colons
-      {sign("id::n:"), "TokenMalformed"},                       // empty timestamp
+      {"id:" + t + ":" + mac, "TokenMalformed"},           // three colons
+      {sign("id:" + t + ":n:c:extra"), "TokenMalformed"},  // five colons
+      {sign("id::n:"), "TokenMalformed"},                  // empty timestamp
       {sign("id:-5:n:"), "TokenMalformed"},
       {sign("id: " + t + ":n:"), "TokenMalformed"},
       {sign("id:18446744073709551616:n:"), "TokenMalformed"},  // 2^64
-      {sign("id:+" + t + ":n:"), "ok"},                         // the tag covers the "+"
-      {"id:" + t + ":n::" + mac.substr(1), "TokenMalformed"},   // 42 characters
-      {"id:" + t + ":n::" + mac + "A", "TokenMalformed"},       // 44 characters
+      {sign("id:+" + t + ":n:"), "ok"},                        // the tag covers the "+"
+      {"id:" + t + ":n::" + mac.substr(1), "TokenMalformed"},  // 42 characters
+      {"id:" + t + ":n::" + mac + "A", "TokenMalformed"},      // 44 characters
       {"id:" + t + ":n::" + mac.substr(0, 42) + "=", "Base64DecodeError"},
       {"id:" + t + ":n::" + mac.substr(0, 42) + "+", "Base64DecodeError"},
       {"id:" + t + ":n::" + mac.substr(0, 42) + "B", "Base64DecodeError"},  // low bits set
       {"id:" + t + ":n::" + std::string(43, 'A'), "TokenInvalid"},
-      {"iX:" + t + ":n::" + mac, "TokenInvalid"},               // a changed payload byte
-      {"id:" + t + ":n:e30:" + mac, "TokenInvalid"},            // changed custom claims
+      {"iX:" + t + ":n::" + mac, "TokenInvalid"},     // a changed payload byte
+      {"id:" + t + ":n:e30:" + mac, "TokenInvalid"},  // changed custom claims
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.token);

@@ -84,12 +84,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 6) {
-    case 0: fuzz_shared_secret(in); break;
-    case 1: fuzz_jwt(in, false); break;
-    case 2: fuzz_jwt(in, true); break;
-    case 3: fuzz_oidc(in); break;
-    case 4: fuzz_claims(in); break;
-    case 5: fuzz_bearer(in); break;
+    case 0:
+      fuzz_shared_secret(in);
+      break;
+    case 1:
+      fuzz_jwt(in, false);
+      break;
+    case 2:
+      fuzz_jwt(in, true);
+      break;
+    case 3:
+      fuzz_oidc(in);
+      break;
+    case 4:
+      fuzz_claims(in);
+      break;
+    case 5:
+      fuzz_bearer(in);
+      break;
   }
   return 0;
 }
