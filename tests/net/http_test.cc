@@ -2,7 +2,11 @@
 // server-sent events, limits, TLS and timeouts; and the event-stream reader on its own.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "net/acceptor.h"
@@ -10,6 +14,7 @@
 #include "net/http/client.h"
 #include "net/http/server.h"
 #include "net_test_util.h"
+#include "rt/cancellation.h"
 #include "rt/clock.h"
 
 namespace parlanx::net {
@@ -18,9 +23,15 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-// Answers "/echo" with the request, "/events" with three events, "/silent" never, and
-// "/nothing" by returning without an answer.
-asio::awaitable<void> test_handler(http::Request& req, http::Responder& res) {
+// Holds "/gate" requests until opened; counts the requests waiting in "/gate" or "/silent".
+struct Gate {
+  rt::CancellationToken open;
+  std::atomic<int> waiting{0};
+};
+
+// Answers "/echo" with the request, "/events" with three events, "/gate" once the gate opens,
+// "/silent" never, and "/nothing" by returning without an answer.
+asio::awaitable<void> test_handler(http::Request& req, http::Responder& res, Gate& gate) {
   if (req.target.starts_with("/echo")) {
     http::Response r;
     r.headers = {
@@ -36,7 +47,14 @@ asio::awaitable<void> test_handler(http::Request& req, http::Responder& res) {
                                      {"done", "{}", "3", {}}};
     for (const auto& e : events) co_await res.send_event(e);
     co_await res.end_events();
+  } else if (req.target == "/gate") {
+    ++gate.waiting;
+    co_await gate.open.cancelled();
+    http::Response r;
+    r.body = "opened";
+    co_await res.respond(std::move(r));
   } else if (req.target == "/silent") {
+    ++gate.waiting;
     rt::VirtualClock never;  // nobody advances it
     co_await never.sleep_for(1h);
   } else if (req.target == "/nothing") {
@@ -57,8 +75,11 @@ class NetHttpTest : public ::testing::Test {
     port_ = listener_->local_endpoint().port();
     AcceptOptions accept;
     accept.tls = std::move(tls);
-    serving_ = asio::co_spawn(io_.io(), http::serve(*listener_, accept, test_handler, options),
-                              asio::use_future);
+    if (!options.clock) options.clock = &clock_;
+    server_ = std::make_unique<http::Server>(
+        [this](http::Request& req, http::Responder& res) { return test_handler(req, res, gate_); },
+        options, io_.executor());
+    serving_ = asio::co_spawn(io_.io(), server_->serve(*listener_, accept), asio::use_future);
   }
   void TearDown() override {
     if (!listener_) return;
@@ -68,6 +89,7 @@ class NetHttpTest : public ::testing::Test {
       co_return;
     }());
     serving_.wait();
+    io_.run(server_->shutdown(0s));
   }
   std::string url(const std::string& path, const char* scheme = "http") const {
     return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_) + path;
@@ -79,7 +101,9 @@ class NetHttpTest : public ::testing::Test {
   }
 
   rt::VirtualClock clock_;
+  Gate gate_;
   testing::IoThread io_;
+  std::unique_ptr<http::Server> server_;
   std::optional<asio::ip::tcp::acceptor> listener_;
   std::uint16_t port_ = 0;
   std::future<std::error_code> serving_;
@@ -176,6 +200,47 @@ TEST_F(NetHttpTest, TimeoutRunsOnTheClock) {
   auto r = fut.get();
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().is_timeout());
+}
+
+// A client that connects and waits for the server to close, without ever asking anything.
+asio::awaitable<bool> idle_client(std::uint16_t port) {
+  asio::ip::tcp::socket s(co_await asio::this_coro::executor);
+  co_await s.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
+  char byte;
+  boost::system::error_code ec;
+  co_await s.async_read_some(asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec == asio::error::eof;
+}
+
+TEST_F(NetHttpTest, ShutdownClosesIdleConnectionsFinishesResponsesThenCancels) {
+  start();
+  auto c = client();
+  auto idle = asio::co_spawn(io_.io(), idle_client(port_), asio::use_future);
+  auto gated = asio::co_spawn(io_.io(), c.request(url("/gate"), {}), asio::use_future);
+  auto silent = asio::co_spawn(io_.io(), c.request(url("/silent"), {}), asio::use_future);
+  for (int i = 0; i < 1000 && (server_->num_connections() < 3 || gate_.waiting.load() < 2); ++i)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(server_->num_connections(), 3u);
+  ASSERT_EQ(gate_.waiting.load(), 2) << "both requests reached their handler";
+
+  auto stopping = asio::co_spawn(io_.io(), server_->shutdown(30s), asio::use_future);
+  ASSERT_EQ(idle.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(idle.get()) << "a connection waiting for a request is closed at once";
+
+  gate_.open.cancel();
+  ASSERT_EQ(gated.wait_for(10s), std::future_status::ready);
+  auto r = gated.get();
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(r->body, "opened") << "the response in progress is finished";
+  EXPECT_EQ(http::header(r->headers, "connection"), "close");
+
+  clock_.advance(29s);
+  EXPECT_EQ(stopping.wait_for(100ms), std::future_status::timeout) << "the grace is not over";
+  clock_.advance(1s);
+  ASSERT_EQ(stopping.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(server_->num_connections(), 0u);
+  ASSERT_EQ(silent.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(silent.get().has_value()) << "cancelled at the end of the grace";
 }
 
 TEST_F(NetHttpTest, HttpsWithTheTestCa) {

@@ -106,18 +106,36 @@ asio::awaitable<AuthDecision> ServerAuthLayers::decide(
   co_return AuthPass{std::move(claims)};
 }
 
-net::grpc::Layer grpc_auth_layer(std::shared_ptr<const ServerAuthLayers> layers) {
-  return [layers = std::move(layers)](
-             net::grpc::RequestHead& head) -> asio::awaitable<std::optional<net::grpc::HttpReply>> {
-    auto decision =
-        co_await layers->decide(net::grpc::metadata_get(head.metadata, "authorization"));
-    if (auto* refuse = std::get_if<AuthRefuse>(&decision)) {
-      co_return net::grpc::HttpReply{refuse->status, {}};
-    }
-    auto& pass = std::get<AuthPass>(decision);
-    if (pass.claims) head.context = *std::move(pass.claims);
-    co_return std::nullopt;
-  };
+ValidateJwtLayer::ValidateJwtLayer(std::shared_ptr<const ClaimsVerifier> verifier,
+                                   std::unique_ptr<const net::grpc::Handler> next)
+    : Layer(std::move(next)), validate_(std::move(verifier)) {}
+
+asio::awaitable<net::grpc::Reply> ValidateJwtLayer::handle(net::grpc::ServerCall& call) const {
+  auto claims = co_await validate_.authenticate(
+      net::grpc::metadata_get(call.head().metadata, "authorization"));
+  if (!claims) co_return net::grpc::HttpReply{401, {}};
+  call.context().insert(VerifiedClaims{*std::move(claims)});
+  co_return co_await pass(call);
+}
+
+PolicyCheckLayer::PolicyCheckLayer(CompiledPolicy policy,
+                                   std::unique_ptr<const net::grpc::Handler> next)
+    : Layer(std::move(next)), policy_(std::move(policy)) {}
+
+asio::awaitable<net::grpc::Reply> PolicyCheckLayer::handle(net::grpc::ServerCall& call) const {
+  const auto* verified = call.context().get<VerifiedClaims>();
+  if (!policy_.allows(verified ? &verified->claims : nullptr)) {
+    co_return net::grpc::HttpReply{403, {}};
+  }
+  co_return co_await pass(call);
+}
+
+std::unique_ptr<const net::grpc::Handler> with_auth_layers(
+    std::shared_ptr<const ClaimsVerifier> verifier, CompiledPolicy policy,
+    std::unique_ptr<const net::grpc::Handler> service) {
+  std::unique_ptr<const net::grpc::Handler> h =
+      std::make_unique<PolicyCheckLayer>(std::move(policy), std::move(service));
+  return std::make_unique<ValidateJwtLayer>(std::move(verifier), std::move(h));
 }
 
 net::http::Handler http_auth_handler(std::shared_ptr<const ServerAuthLayers> layers,

@@ -5,9 +5,10 @@
 // answers with an empty body and no header; the service behind never sees the request. What
 // passes carries the verified claims.
 //
-// ServerAuthLayers runs the two in that order over what the layers need of a request (its
-// first `authorization` value, and claims an earlier layer put there). The adapters at the end
-// put the chain in front of the network layer's gRPC and HTTP servers.
+// On the gRPC server they are two handler layers (ValidateJwtLayer, PolicyCheckLayer) that pass
+// the claims on in the call's context. ServerAuthLayers runs the two in that order over what
+// they need of a request (its first `authorization` value, and claims an earlier layer put
+// there), for servers that take one handler function, such as the HTTP server.
 //
 // Events go to the target kova_auth::jwt_middleware.
 #include <functional>
@@ -87,10 +88,40 @@ class ServerAuthLayers {
   PolicyCheck policy_;
 };
 
-/// grpc_auth_layer puts the layers before a gRPC server's router: a refusal is answered as a
-/// raw HTTP status with an empty body; a request that passes carries its claims in the head's
-/// context as a config::MetadataMap.
-net::grpc::Layer grpc_auth_layer(std::shared_ptr<const ServerAuthLayers> layers);
+/// VerifiedClaims: what ValidateJwtLayer attaches to a call's context.
+struct VerifiedClaims {
+  config::MetadataMap claims;
+};
+
+/// ValidateJwtLayer: the gRPC server's JWT validation. A call without verified claims is
+/// answered with HTTP 401 and an empty body; otherwise its claims are attached as
+/// VerifiedClaims, replacing any attached before, and the call passes on.
+class ValidateJwtLayer final : public net::grpc::Layer {
+ public:
+  ValidateJwtLayer(std::shared_ptr<const ClaimsVerifier> verifier,
+                   std::unique_ptr<const net::grpc::Handler> next);
+  boost::asio::awaitable<net::grpc::Reply> handle(net::grpc::ServerCall& call) const override;
+
+ private:
+  ValidateJwt validate_;
+};
+
+/// PolicyCheckLayer: the gRPC server's authorisation policy over the VerifiedClaims that
+/// ValidateJwtLayer attached; a refused call is answered with HTTP 403 and an empty body.
+class PolicyCheckLayer final : public net::grpc::Layer {
+ public:
+  PolicyCheckLayer(CompiledPolicy policy, std::unique_ptr<const net::grpc::Handler> next);
+  boost::asio::awaitable<net::grpc::Reply> handle(net::grpc::ServerCall& call) const override;
+
+ private:
+  PolicyCheck policy_;
+};
+
+/// with_auth_layers puts PolicyCheckLayer, then ValidateJwtLayer in front of `service`, so a
+/// call meets the JWT validation first.
+std::unique_ptr<const net::grpc::Handler> with_auth_layers(
+    std::shared_ptr<const ClaimsVerifier> verifier, CompiledPolicy policy,
+    std::unique_ptr<const net::grpc::Handler> service);
 
 /// A handler behind the layers on an HTTP server: the request, its responder, and the claims.
 using AuthedHttpHandler = std::function<boost::asio::awaitable<void>(

@@ -40,15 +40,12 @@ FakeIdp::FakeIdp(net::testing::IoThread& io) : io_(io) {
     r.body = route.body;
     co_await res.respond(std::move(r));
   };
-  asio::co_spawn(io.io(), net::http::serve(*listener_, {}, handler), asio::detached);
+  server_ = std::make_unique<net::http::Server>(handler, net::http::ServerOptions{}, io.executor());
+  asio::co_spawn(io.io(), server_->serve(*listener_, {}), asio::detached);
 }
 
 FakeIdp::~FakeIdp() {
-  io_.run([this]() -> asio::awaitable<void> {
-    boost::system::error_code ec;
-    listener_->close(ec);
-    co_return;
-  }());
+  io_.run(server_->shutdown(std::chrono::seconds(0)));
 }
 
 void FakeIdp::answer(const std::string& path, int status, std::string body,

@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "net/http/message.h"
+#include "net/http/server.h"
 #include "net_test_util.h"
 
 namespace parlanx::fabric::auth::testing {
@@ -46,6 +47,7 @@ class FakeIdp {
  private:
   net::testing::IoThread& io_;
   std::optional<boost::asio::ip::tcp::acceptor> listener_;
+  std::unique_ptr<net::http::Server> server_;
   std::string base_;
   mutable std::mutex mutex_;
   std::map<std::string, Route> routes_;

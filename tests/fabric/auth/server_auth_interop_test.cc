@@ -48,36 +48,34 @@ class ServerAuthInteropTest : public ::testing::Test {
     ASSERT_TRUE(verifier.has_value());
     auto policy = compile_policy(c.policy);
     ASSERT_TRUE(policy.has_value());
-    layers_ = std::make_shared<ServerAuthLayers>(make_claims_verifier(*verifier), *policy);
+    verifier_ = make_claims_verifier(*verifier);
+    policy_ = *policy;
+    layers_ = std::make_shared<ServerAuthLayers>(verifier_, policy_);
     start_grpc();
     start_http();
   }
   void TearDown() override {
-    io_.run([this]() -> asio::awaitable<void> {
-      grpc_->shutdown();
-      boost::system::error_code ec;
-      grpc_listener_->close(ec);
-      http_listener_->close(ec);
-      co_return;
-    }());
+    if (grpc_) io_.run(grpc_->shutdown(0s));
+    if (http_) io_.run(http_->shutdown(0s));
   }
 
   // The gRPC service answers with the client_id of the claims the layers passed on.
   void start_grpc() {
-    auto router = std::make_shared<net::grpc::Router>();
+    auto router = std::make_unique<net::grpc::Router>();
     router->add("/parlanx.test.Echo/Unary",
                 net::grpc::unary_handler(
                     [](std::string, net::grpc::ServerCall& call)
                         -> asio::awaitable<std::expected<std::string, net::grpc::Status>> {
-                      const auto* claims = std::any_cast<config::MetadataMap>(&call.head().context);
+                      const auto* verified = call.context().get<VerifiedClaims>();
                       std::string who = "no claims";
-                      if (claims && claims->inner.contains("client_id")) {
-                        who = std::get<std::string>(claims->inner.at("client_id").v);
+                      if (verified && verified->claims.inner.contains("client_id")) {
+                        who = std::get<std::string>(verified->claims.inner.at("client_id").v);
                       }
                       co_return net::testing::encode({"through:" + who, 0});
                     }));
-    grpc_ = std::make_unique<net::grpc::Server>(router, net::grpc::ServerOptions{},
-                                                grpc_auth_layer(layers_));
+    std::shared_ptr<const net::grpc::Handler> chain =
+        with_auth_layers(verifier_, policy_, std::move(router));
+    grpc_ = std::make_unique<net::grpc::Server>(chain, net::grpc::ServerOptions{}, io_.executor());
     auto listener = net::bind_listener(io_.executor(), "127.0.0.1:0");
     ASSERT_TRUE(listener.has_value());
     grpc_listener_.emplace(std::move(*listener));
@@ -96,9 +94,9 @@ class ServerAuthInteropTest : public ::testing::Test {
     ASSERT_TRUE(listener.has_value());
     http_listener_.emplace(std::move(*listener));
     http_port_ = http_listener_->local_endpoint().port();
-    asio::co_spawn(io_.io(),
-                   net::http::serve(*http_listener_, {}, http_auth_handler(layers_, inner)),
-                   asio::detached);
+    http_ = std::make_unique<net::http::Server>(http_auth_handler(layers_, inner),
+                                                net::http::ServerOptions{}, io_.executor());
+    asio::co_spawn(io_.io(), http_->serve(*http_listener_, {}), asio::detached);
   }
 
   // token asks the provider's token endpoint for an access token.
@@ -151,8 +149,11 @@ class ServerAuthInteropTest : public ::testing::Test {
   IoThread io_;
   rt::VirtualClock clock_;
   RealProvider idp_;
+  std::shared_ptr<const ClaimsVerifier> verifier_;
+  CompiledPolicy policy_;
   std::shared_ptr<ServerAuthLayers> layers_;
   std::unique_ptr<net::grpc::Server> grpc_;
+  std::unique_ptr<net::http::Server> http_;
   std::optional<asio::ip::tcp::acceptor> grpc_listener_, http_listener_;
   std::uint16_t grpc_port_ = 0, http_port_ = 0;
 };
