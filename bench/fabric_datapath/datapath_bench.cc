@@ -6,12 +6,15 @@
 //
 // Each processor runs on a thread of its own (its io_context); the publishing application sits
 // on processor b, the subscribing one on processor a, which dialled b. Payloads are 128 bytes
-// and carry the send time; latency is one way, measured with one message in flight.
+// and carry the send time; latency is one way, measured with one message in flight. The same
+// two processors on one thread over an in-memory link give the datapath's own cost, and the
+// CPU time per message tells whether a run was bound by CPU.
 //
 //   datapath_bench [--messages N] [--latency N] [--setups N]
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -137,7 +140,16 @@ struct Receipts {
 struct Figures {
   double per_s = 0;
   std::vector<std::int64_t> latencies_ns;
+  double cpu_us_per_msg = 0;  // this process's CPU time over the rate run, per message
 };
+
+// cpu_us is the CPU time (user and system) this process has used so far.
+double cpu_us() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
 
 double percentile_us(std::vector<std::int64_t> v, double p) {
   if (v.empty()) return 0;
@@ -151,6 +163,9 @@ void print_figures(const char* name, const Figures& f) {
               name, f.per_s, percentile_us(f.latencies_ns, 50), percentile_us(f.latencies_ns, 90),
               percentile_us(f.latencies_ns, 99), percentile_us(f.latencies_ns, 99.9),
               percentile_us(f.latencies_ns, 100));
+  if (f.cpu_us_per_msg > 0)
+    std::printf("  %-34s %10.1f CPU us per message (both processors and the transport)\n", "",
+                f.cpu_us_per_msg);
 }
 
 // ---- the glue between the gRPC OpenChannel binding and the message processor ------------
@@ -223,40 +238,66 @@ class GrpcDialer final : public dp::LinkDialer {
   std::int64_t transport_ns_ = 0;
 };
 
-// A node: one processor on its own thread, serving OpenChannel on 127.0.0.1.
+// A node: one processor on a thread (its own, or one it shares), serving OpenChannel on
+// 127.0.0.1.
 struct Node {
-  IoThread thread;
+  std::unique_ptr<IoThread> own;
+  IoThread* io = nullptr;
   std::shared_ptr<dp::MessageProcessor> processor;
   std::unique_ptr<grpc::Server> server;
   std::optional<asio::ip::tcp::acceptor> listener;
   std::future<std::error_code> serving;
   std::uint16_t port = 0;
 
-  explicit Node(const std::string& name) {
-    processor = dp::MessageProcessor::create(thread.io().get_executor(),
-                                             parlanx::rt::system_clock(),
+  explicit Node(const std::string& name, IoThread* shared = nullptr) {
+    if (!shared) own = std::make_unique<IoThread>();
+    io = shared ? shared : own.get();
+    processor = dp::MessageProcessor::create(io->io().get_executor(), parlanx::rt::system_clock(),
                                              dp::ProcessorSettings::defaults(name, false));
     auto router = std::make_shared<grpc::Router>();
     proto::DataPlaneServiceServer(std::make_shared<ProcessorService>(processor)).add_to(*router);
-    server = std::make_unique<grpc::Server>(router, grpc::ServerOptions{},
-                                            thread.io().get_executor());
-    auto l = parlanx::net::bind_listener(thread.io().get_executor(), "127.0.0.1:0");
+    server =
+        std::make_unique<grpc::Server>(router, grpc::ServerOptions{}, io->io().get_executor());
+    auto l = parlanx::net::bind_listener(io->io().get_executor(), "127.0.0.1:0");
     if (!l) fail("bind: " + l.error().text());
     listener.emplace(std::move(*l));
     port = listener->local_endpoint().port();
-    serving = asio::co_spawn(thread.io(), server->serve(*listener, parlanx::net::AcceptOptions{}),
+    serving = asio::co_spawn(io->io(), server->serve(*listener, parlanx::net::AcceptOptions{}),
                              asio::use_future);
   }
   void stop() {
-    thread.run([this]() -> asio::awaitable<void> {
+    io->run([this]() -> asio::awaitable<void> {
       boost::system::error_code ec;
       listener->close(ec);
       co_return;
     }());
     serving.wait();
-    thread.run(server->shutdown(1s));
-    thread.run(processor->shutdown(1s));
+    io->run(server->shutdown(1s));
+    io->run(processor->shutdown(1s));
   }
+};
+
+// Opens in-memory links to one processor on the same thread, as the OpenChannel call does
+// without a transport: the datapath's own cost.
+class MemoryDialer final : public dp::LinkDialer {
+ public:
+  explicit MemoryDialer(std::shared_ptr<dp::MessageProcessor> target) : target_(std::move(target)) {}
+  asio::awaitable<dp::DataPathResult<dp::LinkEnds>> dial(
+      const parlanx::fabric::config::ClientConfig&, parlanx::rt::CancellationToken) override {
+    auto [tx, rx] = parlanx::rt::bounded_channel<proto::Message>(dp::kLinkChannelCapacity);
+    auto response =
+        target_->accept_open_channel(dp::inbound_from_messages(std::move(rx)), std::nullopt,
+                                     std::nullopt);
+    if (!response) {
+      co_return std::unexpected(
+          dp::DataPathError{dp::DataPathError::GrpcError{response.error()}});
+    }
+    co_return dp::LinkEnds{dp::inbound_from_responses(std::move(*response)),
+                           dp::ClientChannel{std::move(tx)}, std::nullopt, std::nullopt};
+  }
+
+ private:
+  std::shared_ptr<dp::MessageProcessor> target_;
 };
 
 proto::Name name(std::string_view agent) {
@@ -294,23 +335,33 @@ asio::awaitable<void> publish_n(dp::InboundWriter w, int n) {
   }
 }
 
-Figures run_ours(const Config& cfg) {
-  Node a("node-a"), b("node-b");
-  GrpcDialer dialer(a.thread.io().get_executor());
+// run_ours: over loopback gRPC with each processor on its own thread, or (`in_memory`) over an
+// in-memory link with both processors on one thread.
+Figures run_ours(const Config& cfg, bool in_memory) {
+  std::unique_ptr<IoThread> shared;
+  if (in_memory) shared = std::make_unique<IoThread>();
+  Node a("node-a", shared.get()), b("node-b", shared.get());
+  GrpcDialer grpc_dialer(a.io->io().get_executor());
+  MemoryDialer memory_dialer(b.processor);
+  dp::LinkDialer& dialer = in_memory ? static_cast<dp::LinkDialer&>(memory_dialer) : grpc_dialer;
   parlanx::fabric::config::ClientConfig link;
   link.endpoint = "http://127.0.0.1:" + std::to_string(b.port);
   link.connection_type = dp::ConnType::Remote;
   link.require_header_mac = true;
-  auto conn = a.thread.run(a.processor->connect_dataplane_client(dialer, link));
+  auto conn = a.io->run(a.processor->connect_dataplane_client(dialer, link));
   if (!conn) fail("link: " + conn.error().text());
-  auto on_b = b.thread.run([&]() -> asio::awaitable<std::optional<std::uint64_t>> {
-    co_return b.processor->connection_id_by_link_id(link.link_id);
-  }());
-  auto keyed = b.thread.run([&]() -> asio::awaitable<bool> {
-    if (!on_b) co_return false;
-    auto c = b.processor->forwarder().get_connection(*on_b);
+  // b registers its side once its reply is on the way: wait for it, then check its key.
+  auto keyed_on_b = [&]() -> asio::awaitable<bool> {
+    auto id = b.processor->connection_id_by_link_id(link.link_id);
+    if (!id) co_return false;
+    auto c = b.processor->forwarder().get_connection(*id);
     co_return c && c->link_mac_key().has_value();
-  }());
+  };
+  bool keyed = false;
+  for (int i = 0; i < 1000 && !keyed; ++i) {
+    keyed = b.io->run(keyed_on_b());
+    if (!keyed) std::this_thread::sleep_for(1ms);
+  }
   if (!keyed) fail("the accepted link holds no MAC key");
 
   // The subscriber on a: its subscription is recorded on a and forwarded over the link to b.
@@ -321,20 +372,20 @@ Figures run_ours(const Config& cfg) {
     if (!c) co_return std::nullopt;
     co_return std::move(*c);
   };
-  Local sub = a.thread.run(local(*a.processor));
-  Local pub = b.thread.run(local(*b.processor));
+  Local sub = a.io->run(local(*a.processor));
+  Local pub = b.io->run(local(*b.processor));
   if (!sub || !pub) fail("local connections");
   {
     proto::MessageBuilder s;
     s.source(name("subscriber")).destination(name("subscriber")).subscription_id(1).ttl(8);
     auto m = *s.build_subscribe();
     m.get_kova_header_mut().forward_to = *conn;
-    a.thread.run([&, w = sub->to_datapath, m]() mutable -> asio::awaitable<void> {
+    a.io->run([&, w = sub->to_datapath, m]() mutable -> asio::awaitable<void> {
       auto sending = w.send_message(std::move(m));
       co_await std::move(sending);
     }());
     // The acknowledgement comes once b has recorded it.
-    auto ack = a.thread.run([&]() -> asio::awaitable<std::optional<dp::ResponseItem>> {
+    auto ack = a.io->run([&]() -> asio::awaitable<std::optional<dp::ResponseItem>> {
       co_return co_await sub->from_datapath.recv();
     }());
     if (!ack || !ack->has_value() ||
@@ -343,28 +394,30 @@ Figures run_ours(const Config& cfg) {
       fail("subscription not acknowledged");
   }
   Receipts receipts;
-  asio::co_spawn(a.thread.io(), consume(std::move(sub->from_datapath), receipts), asio::detached);
+  asio::co_spawn(a.io->io(), consume(std::move(sub->from_datapath), receipts), asio::detached);
 
   Figures f;
   // Warm-up, then the rate: the publisher sends as fast as the link takes.
-  asio::co_spawn(b.thread.io(), publish_n(pub->to_datapath, kWarmup), asio::detached);
+  asio::co_spawn(b.io->io(), publish_n(pub->to_datapath, kWarmup), asio::detached);
   receipts.wait_for_sleeping(kWarmup);
   const auto t0 = SteadyClock::now();
-  asio::co_spawn(b.thread.io(), publish_n(pub->to_datapath, cfg.messages), asio::detached);
+  const double cpu0 = cpu_us();
+  asio::co_spawn(b.io->io(), publish_n(pub->to_datapath, cfg.messages), asio::detached);
   receipts.wait_for_sleeping(kWarmup + cfg.messages);
   f.per_s = cfg.messages / std::chrono::duration<double>(SteadyClock::now() - t0).count();
+  f.cpu_us_per_msg = (cpu_us() - cpu0) / cfg.messages;
 
   // Latency: one message in flight.
   receipts.recording = true;
   std::uint64_t want = receipts.received.load();
   for (int i = 0; i < cfg.latency; ++i) {
-    asio::co_spawn(b.thread.io(), publish_n(pub->to_datapath, 1), asio::detached);
+    asio::co_spawn(b.io->io(), publish_n(pub->to_datapath, 1), asio::detached);
     receipts.wait_for(++want);
   }
   receipts.recording = false;
   f.latencies_ns = receipts.latencies_ns;
 
-  dialer.close_all();
+  grpc_dialer.close_all();
   a.stop();
   b.stop();
   return f;
@@ -380,7 +433,7 @@ struct SetupFigures {
 
 SetupFigures run_setups(const Config& cfg, bool hybrid) {
   Node a("node-a"), b("node-b");
-  GrpcDialer dialer(a.thread.io().get_executor());
+  GrpcDialer dialer(a.io->io().get_executor());
   std::vector<std::int64_t> totals, transports, rests;
   for (int i = 0; i < cfg.setups + 10; ++i) {
     parlanx::fabric::config::ClientConfig link;
@@ -388,10 +441,10 @@ SetupFigures run_setups(const Config& cfg, bool hybrid) {
     link.connection_type = dp::ConnType::Remote;
     link.tls_setting.config.enforce_pqc = hybrid;
     const auto t0 = SteadyClock::now();
-    auto conn = a.thread.run(a.processor->connect_dataplane_client(dialer, link));
+    auto conn = a.io->run(a.processor->connect_dataplane_client(dialer, link));
     const auto t = (SteadyClock::now() - t0).count();
     if (!conn) fail("link set-up: " + conn.error().text());
-    const std::int64_t tr = a.thread.run([&]() -> asio::awaitable<std::int64_t> {
+    const std::int64_t tr = a.io->run([&]() -> asio::awaitable<std::int64_t> {
       co_return dialer.take_transport_ns();
     }());
     if (i >= 10) {  // the first few warm the caches
@@ -399,7 +452,7 @@ SetupFigures run_setups(const Config& cfg, bool hybrid) {
       transports.push_back(tr);
       rests.push_back(t - tr);
     }
-    a.thread.run([&]() -> asio::awaitable<void> {
+    a.io->run([&]() -> asio::awaitable<void> {
       (void)a.processor->disconnect(*conn);
       dialer.close(link.link_id);
       co_return;
@@ -565,8 +618,9 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   std::printf("publish -> deliver, %zu-byte payloads, %d messages (latency: %d, one in flight)\n",
               kPayloadLen, cfg.messages, cfg.latency);
-  const Figures ours = run_ours(cfg);
+  const Figures ours = run_ours(cfg, false);
   print_figures("parlanx: 2 processors, 1 MAC'd link", ours);
+  print_figures("parlanx: same, in-memory link", run_ours(cfg, true));
 #ifdef PARLANX_BENCH_NATS
   const auto dir = std::filesystem::temp_directory_path() /
                    ("datapath-bench-" + std::to_string(getpid()));
