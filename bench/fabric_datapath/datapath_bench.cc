@@ -49,6 +49,7 @@
 #include "net/grpc/client.h"
 #include "net/grpc/server.h"
 #include "net/tcp.h"
+#include "support/io_thread.h"
 #include "rt/clock.h"
 
 #ifdef PARLANX_BENCH_NATS
@@ -92,25 +93,7 @@ std::int64_t stamp_of(const std::uint8_t* in) {
   return t;
 }
 
-class IoThread {
- public:
-  IoThread() : guard_(io_.get_executor()), thread_([this] { io_.run(); }) {}
-  ~IoThread() {
-    guard_.reset();
-    io_.stop();
-    thread_.join();
-  }
-  asio::io_context& io() { return io_; }
-  template <class T>
-  T run(asio::awaitable<T> op) {
-    return asio::co_spawn(io_, std::move(op), asio::use_future).get();
-  }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::thread thread_;
-};
+using parlanx::bench::IoThread;
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "datapath_bench: %s\n", what.c_str());
