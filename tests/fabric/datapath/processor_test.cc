@@ -8,7 +8,7 @@
 #include "fabric/datapath/error_payload.h"
 #include "fabric/datapath/forwarding.h"
 #include "fabric/datapath/header_mac.h"
-#include "fakes.h"
+#include "mesh_fakes.h"
 #include "log/capture.h"
 
 namespace parlanx::fabric::datapath::testing {
@@ -540,8 +540,9 @@ TEST(ProcessorTasks, ARefusedPeerUpgradeEndsTheLinkBeforeItsLoop) {
 
 TEST(ProcessorTasks, PeersSyncTheirSubscriptionsAndRouteEachOther) {
   World w;
-  auto a = w.add("a");
-  auto b = w.add("b");
+  auto a = w.add("a", in_deployment("blue"));
+  auto b = w.add("b", in_deployment("blue"));
+  admit(b, {"a"});  // b's discovery reported a: a's link may become a peer link
   auto b_app = w.app(b);
   b_app.send(subscribe("on-b", 101));
   ASSERT_EQ(b_app.acks().size(), 1u);
