@@ -6,13 +6,13 @@
 #include <nlohmann/json.hpp>
 
 #include "fabric/datapath/k8s_discovery.h"
+#include "endpoint_slice_cases.h"
 #include "mesh_fakes.h"
 
 namespace parlanx::fabric::datapath::testing {
 namespace {
 
 using log::Level;
-using Json = nlohmann::json;
 
 EndpointSlice parse(const Json& j) {
   auto s = endpoint_slice_from_json(j);
@@ -20,79 +20,12 @@ EndpointSlice parse(const Json& j) {
   return s.value_or(EndpointSlice{});
 }
 
-Json pod_endpoint(std::string pod, std::vector<std::string> addresses, Json conditions = nullptr) {
-  Json e{{"addresses", addresses}, {"targetRef", {{"kind", "Pod"}, {"name", pod}}}};
-  if (!conditions.is_null()) e["conditions"] = conditions;
-  return e;
-}
-
-Json slice_json(std::string name, Json ports, Json endpoints) {
-  Json s{{"apiVersion", "discovery.k8s.io/v1"},
-         {"kind", "EndpointSlice"},
-         {"addressType", "IPv4"},
-         {"endpoints", endpoints}};
-  if (!name.empty()) s["metadata"] = {{"name", name}};
-  if (!ports.is_null()) s["ports"] = ports;
-  return s;
-}
-
-std::string endpoints_of(const std::map<std::string, DiscoveredPeer>& peers) {
-  std::string out;
-  for (const auto& [pod, p] : peers) out += (out.empty() ? "" : " ") + pod + "=" + p.config.endpoint;
-  return out;
-}
-
 TEST(EndpointSlicePeers, ReadyPodsOfThePortButTheNodeItself) {
-  const Json web{{{"port", 7000}}};
-  const struct {
-    const char* name;
-    Json slice;
-    std::string want;  // pod=endpoint, by pod name
-    bool warned;
-  } kCases[] = {
-      {"port entry without a number", slice_json("s", Json{{{"name", "kova"}}}, {pod_endpoint("p", {"10.0.0.1"})}), "", true},
-      {"another port", slice_json("s", Json{{{"port", 7001}}}, {pod_endpoint("p", {"10.0.0.1"})}), "", true},
-      {"no ports at all", slice_json("", nullptr, {pod_endpoint("p", {"10.0.0.1"})}), "", true},
-      {"right number, other name and protocol",
-       slice_json("s", Json{{{"name", "x"}, {"protocol", "UDP"}, {"port", 7000}}}, {pod_endpoint("p", {"10.0.0.1"})}),
-       "p=http://10.0.0.1:7000", false},
-      {"readiness", slice_json("s", web, {pod_endpoint("none", {"10.0.0.1"}),
-                                          pod_endpoint("notready", {"10.0.0.2"}, {{"ready", false}}),
-                                          pod_endpoint("terminating", {"10.0.0.3"}, {{"ready", true}, {"terminating", true}}),
-                                          pod_endpoint("serving-only", {"10.0.0.4"}, {{"serving", false}})}),
-       "none=http://10.0.0.1:7000 serving-only=http://10.0.0.4:7000 terminating=http://10.0.0.3:7000", false},
-      {"references", slice_json("s", web, {Json{{"addresses", {"10.0.0.1"}}, {"targetRef", {{"kind", "pod"}, {"name", "lower"}}}},
-                                           Json{{"addresses", {"10.0.0.2"}}, {"targetRef", {{"kind", "Node"}, {"name", "node"}}}},
-                                           Json{{"addresses", {"10.0.0.3"}}, {"targetRef", {{"kind", "Pod"}}}},
-                                           Json{{"addresses", {"10.0.0.4"}}},
-                                           pod_endpoint("noaddr", {})}),
-       "", false},
-      {"the node itself", slice_json("s", web, {pod_endpoint("self", {"10.0.0.1"}), pod_endpoint("other", {"10.0.0.2"})}),
-       "other=http://10.0.0.2:7000", false},
-      {"first address, later endpoint of a pod wins",
-       slice_json("s", web, {pod_endpoint("p", {"10.0.0.1", "10.0.0.9"}), pod_endpoint("q", {"10.0.0.5"}),
-                             pod_endpoint("q", {"10.0.0.6"})}),
-       "p=http://10.0.0.1:7000 q=http://10.0.0.6:7000", false},
-      // Mend: an IPv6 address is written in brackets.
-      {"IPv6", slice_json("s", web, {pod_endpoint("v6", {"fd00::1"})}), "v6=http://[fd00::1]:7000", false},
-  };
-  for (const auto& c : kCases) {
+  for (const auto& c : slice_cases()) {
     SCOPED_TRACE(c.name);
-    log::ScopedCapture cap;
-    auto peers = peers_from_endpoint_slice(parse(c.slice), PeerAddressing{7000, "self", std::nullopt});
-    EXPECT_EQ(endpoints_of(peers), c.want);
-    auto warn = cap.find("EndpointSlice does not expose the configured port, skipping");
-    ASSERT_EQ(warn.has_value(), c.warned);
-    if (warn) {
-      EXPECT_EQ(warn->level, Level::Warn);
-      EXPECT_EQ(warn->field("slice"), c.slice.contains("metadata") ? "s" : "<unknown>");
-      EXPECT_EQ(warn->field("expected_port"), "7000");
-    }
-    for (const auto& [pod, p] : peers) {
-      EXPECT_EQ(p.peer_id, pod);
-      EXPECT_EQ(p.config.link_id, "self:" + pod) << "the reverse direction reads " << pod << ":self";
-      EXPECT_EQ(p.config.connection_type, ConnType::Peer);
-    }
+    auto slice = parse(c.slice);
+    EXPECT_EQ(slice.name.has_value(), c.slice.contains("metadata"));
+    check_slice_case(c, slice);
   }
 }
 
