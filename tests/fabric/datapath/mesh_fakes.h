@@ -11,6 +11,7 @@
 #include "fabric/datapath/peer_sync.h"
 #include "fakes.h"
 #include "log/capture.h"
+#include "rt/select.h"
 
 namespace parlanx::fabric::datapath::testing {
 
@@ -105,6 +106,26 @@ class ScriptedDialer final : public LinkDialer {
  private:
   World& world_;
   std::string node_id_;
+};
+
+/// MeshDialer dials the World's processors by endpoint and, while the endpoint's node is down,
+/// tries again every second until the link's token is cancelled, as a transport whose back-off
+/// allows unbounded attempts does.
+class MeshDialer final : public LinkDialer {
+ public:
+  explicit MeshDialer(World& w) : world_(w) {}
+  boost::asio::awaitable<DataPathResult<LinkEnds>> dial(const config::ClientConfig& config,
+                                                        rt::CancellationToken token) override {
+    for (;;) {
+      auto r = co_await world_.dialer.dial(config, token);
+      if (r) co_return r;
+      auto ev = co_await rt::select(token.cancelled(), world_.clock.sleep(std::chrono::seconds(1)));
+      if (ev.index() == 0) co_return r;
+    }
+  }
+
+ private:
+  World& world_;
 };
 
 /// FakeDiscovery: a source whose events and failures the test queues.

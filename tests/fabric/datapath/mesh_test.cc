@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "fabric/datapath/reconnect.h"
@@ -735,6 +736,116 @@ TEST(Reconnect, StoppedByTheTokenTheDrainOrAFailedDial) {
     if (what != "refused") EXPECT_FALSE(cap.find("unable to reconnect to remote node"));
     else EXPECT_NE(cap.find(c.event)->field("error")->find("refused"), std::string::npos);
     EXPECT_FALSE(r.node->forwarder().get_connection(id)) << "dropped as a closed link";
+  }
+}
+
+// ---- a whole mesh -------------------------------------------------------------------------
+
+// Nodes n0..n{N-1} of one deployment, each with an application subscribed to "on-<node>", a
+// reconnector, and peer sync over the full static list. A node is killed by shutting its
+// processor down with no grace and taking it off the dialler's map; it restarts as a new
+// processor under the same id.
+struct Mesh {
+  explicit Mesh(int n) : dialer(w) {
+    for (int i = 0; i < n; ++i) ids.push_back("n" + std::to_string(i));
+    for (const auto& id : ids) start(id);
+    w.advance(std::chrono::seconds(2));  // the first nodes' dials to later ones are retried
+  }
+  void start(const std::string& id) {
+    auto p = w.add(id, in_deployment("blue"));
+    p->set_reconnector(make_reconnector(borrow(dialer)));
+    apps.insert_or_assign(id, w.app(p));
+    apps.at(id).send(subscribe("on-" + id, ++next_sub_id));
+    std::vector<StaticPeer> list;
+    for (const auto& other : ids) {
+      config::ClientConfig cfg;
+      cfg.endpoint = other;
+      cfg.connection_type = ConnType::Peer;
+      list.push_back({cfg, other});
+    }
+    rt::CancellationToken token;
+    start_peer_sync(p, borrow(dialer), list, token);
+    syncs.insert_or_assign(id, token);
+    w.run();
+  }
+  void kill(const std::string& id) {
+    auto p = w.nodes.at(id);
+    w.nodes.erase(id);
+    apps.erase(id);
+    syncs.at(id).cancel();
+    (void)testing::start(w, p->shutdown(std::chrono::seconds(0)));
+    w.run();
+  }
+  // Every node's table reaches every other node's name.
+  bool converged() {
+    for (const auto& [id, p] : w.nodes)
+      for (const auto& other : ids)
+        if (other != id && !reachable(p, "on-" + other)) return false;
+    return true;
+  }
+  // How often each "from->to" publish arrived at `to`'s application: exactly once each.
+  std::map<std::string, int> publish_from_everywhere() {
+    std::map<std::string, int> got;
+    for (auto& [from, app] : apps)
+      for (const auto& to : ids)
+        if (to != from) app.send(publish("on-" + to, from + "->" + to));
+    for (auto& [to, app] : apps)
+      for (const auto& m : app.messages())
+        if (m.is_publish()) ++got[payload_of(m)];
+    return got;
+  }
+  std::map<std::string, int> once_each() const {
+    std::map<std::string, int> want;
+    for (const auto& from : ids)
+      for (const auto& to : ids)
+        if (to != from) want[from + "->" + to] = 1;
+    return want;
+  }
+
+  World w;
+  MeshDialer dialer;
+  std::vector<std::string> ids;
+  std::map<std::string, App> apps;
+  std::map<std::string, rt::CancellationToken> syncs;
+  std::uint64_t next_sub_id = 100;
+};
+
+TEST(Mesh, NodesOfAStaticListRouteEachOthersSubscriptions) {
+  for (int n : {3, 5}) {
+    SCOPED_TRACE(n);
+    Mesh m(n);
+    EXPECT_TRUE(m.converged());
+    for (const auto& [id, p] : m.w.nodes)
+      EXPECT_EQ(p->peer_forwarder()->peer_connections_except(std::nullopt).size(),
+                static_cast<std::size_t>(n - 1))
+          << id << ": one link per other node";
+    EXPECT_EQ(m.publish_from_everywhere(), m.once_each());
+  }
+}
+
+// A killed node restarts: the nodes that dialled it get their link back (their reconnection),
+// it dials the others again, and every name is routed once from every node.
+TEST(Mesh, ANodeThatRestartsGetsItsLinksAndRoutesBack) {
+  for (const char* victim : {"n0", "n2", "n4"}) {
+    SCOPED_TRACE(victim);
+    Mesh m(5);
+    ASSERT_EQ(m.publish_from_everywhere(), m.once_each());
+    m.kill(victim);
+    m.w.advance(std::chrono::seconds(5));
+    for (const auto& [id, p] : m.w.nodes) EXPECT_FALSE(reachable(p, std::string("on-") + victim)) << id;
+    m.start(victim);
+    rt::Duration waited{};
+    while (!m.converged() && waited < std::chrono::seconds(60)) {
+      m.w.advance(std::chrono::milliseconds(100));
+      waited += std::chrono::milliseconds(100);
+    }
+    EXPECT_TRUE(m.converged());
+    RecordProperty(std::string("converged_after_restart_ms_") + victim,
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
+    EXPECT_LE(waited, std::chrono::seconds(1)) << "a reconnection dials again every second";
+    EXPECT_EQ(m.publish_from_everywhere(), m.once_each()) << "nothing lost, nothing twice";
+    for (const auto& [id, p] : m.w.nodes)
+      EXPECT_EQ(p->peer_forwarder()->peer_connections_except(std::nullopt).size(), 4u) << id;
   }
 }
 
