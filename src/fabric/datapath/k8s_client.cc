@@ -97,11 +97,13 @@ std::string query_escape(std::string_view s) {
 class HttpSliceWatch final : public SliceWatchStream {
  public:
   HttpSliceWatch(std::shared_ptr<net::http::Client> client, std::string collection_url,
-                 std::string selector, std::optional<std::string> token)
+                 std::string selector, std::optional<std::string> token,
+                 std::optional<std::string> token_file)
       : client_(std::move(client)),
         url_(std::move(collection_url)),
         selector_(std::move(selector)),
-        token_(std::move(token)) {}
+        token_(std::move(token)),
+        token_file_(std::move(token_file)) {}
 
   asio::awaitable<std::optional<SliceWatchItem>> next() override {
     for (;;) {
@@ -141,7 +143,11 @@ class HttpSliceWatch final : public SliceWatchStream {
  private:
   static SliceWatchItem error(std::string text) { return SliceWatchItem{SliceWatchItem::Error{std::move(text)}}; }
 
-  net::http::Request request(std::string target_query) const {
+  net::http::Request request(std::string target_query) {
+    if (token_file_) {
+      // A rotated token is picked up; a file that cannot be read keeps the last one.
+      if (auto t = read_text(*token_file_)) token_ = std::string(common::text::trim(*t));
+    }
     net::http::Request req;
     req.target = std::move(target_query);
     req.headers.emplace_back("Accept", "application/json");
@@ -245,6 +251,7 @@ class HttpSliceWatch final : public SliceWatchStream {
   std::string url_;
   std::string selector_;
   std::optional<std::string> token_;
+  std::optional<std::string> token_file_;
   std::deque<SliceWatchItem> pending_;
   std::optional<std::string> version_;  // absent: a listing is due
   std::unique_ptr<net::http::ResponseStream> watch_;
@@ -300,6 +307,7 @@ std::expected<KubeConfig, std::string> kubeconfig_from_yaml(std::string_view tex
       auto t2 = read_text(p);
       if (!t2) return std::unexpected("kubeconfig: " + t2.error());
       out.token = std::string(common::text::trim(*t2));
+      out.token_file = p.string();
     }
     auto cert = data_or_file(*user, "client-certificate-data", "client-certificate", base_dir);
     if (!cert) return std::unexpected("kubeconfig: " + cert.error());
@@ -328,6 +336,7 @@ std::expected<KubeConfig, std::string> in_cluster_config(const std::string& acco
   KubeConfig out;
   out.server = peer_endpoint("https", *host, port_number);
   out.token = std::string(common::text::trim(*token));
+  out.token_file = (dir / "token").string();
   out.ca_pem = std::move(*ca);
   if (auto ns = read_text(dir / "namespace")) out.namespace_name = std::string(common::text::trim(*ns));
   return out;
@@ -378,7 +387,7 @@ std::expected<std::unique_ptr<SliceWatchStream>, std::string> open_endpoint_slic
   return std::make_unique<HttpSliceWatch>(
       std::move(client),
       base + "/apis/discovery.k8s.io/v1/namespaces/" + namespace_name + "/endpointslices",
-      label_selector, config.token);
+      label_selector, config.token, config.token_file);
 }
 
 SliceWatchOpener kubernetes_slice_opener(asio::any_io_executor ex, rt::Clock& clock) {

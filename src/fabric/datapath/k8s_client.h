@@ -26,6 +26,9 @@ struct KubeConfig {
   std::optional<std::string> ca_pem;
   bool insecure_skip_verify = false;
   std::optional<std::string> token;
+  /// A file holding the token, read again before each request (service-account tokens are
+  /// rotated while a node runs); it takes the place of `token` once read.
+  std::optional<std::string> token_file;
   std::optional<std::string> client_cert_pem;
   std::optional<std::string> client_key_pem;
   /// The namespace of the pod (in-cluster) or of the current context, when known.

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
@@ -284,6 +286,66 @@ TEST(KubernetesApi, FailuresAreErrorItemsAndTheNextReadResumes) {
 
   Following bad(server.config(), "../other");
   EXPECT_EQ(bad.open_error, "namespace \"../other\" is not a DNS label");
+}
+
+std::filesystem::path scratch_dir(std::string_view name) {
+  auto dir = std::filesystem::temp_directory_path() /
+             ("parlanx-k8s-" + std::string(name) + "-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+void write_file(const std::filesystem::path& p, std::string_view text) {
+  std::ofstream(p, std::ios::trunc) << text;
+}
+
+// A service-account token is rotated while the node runs: each request reads the file again.
+TEST(KubernetesApi, ATokenFileIsReadAgainForEachRequest) {
+  ApiServer server;
+  server.apply(service_slice("a", {"p"}));
+  const auto dir = scratch_dir("token");
+  write_file(dir / "token", "expired\n");
+  KubeConfig config = server.config("expired");
+  config.token_file = (dir / "token").string();
+  Following f(config);
+  ASSERT_TRUE(f.until([&] { return !f.errors.empty(); }));
+  EXPECT_EQ(f.errors[0], "list failed: HTTP 401");
+  write_file(dir / "token", std::string(kToken) + "\n");
+  EXPECT_TRUE(f.until([&] { return f.events == std::vector<std::string>{"+p"}; }));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(KubeConfigFile, InClusterSettingsComeFromTheServiceAccount) {
+  const auto dir = scratch_dir("account");
+  write_file(dir / "token", "tok\n");
+  write_file(dir / "ca.crt", "CA");
+  write_file(dir / "namespace", "fabric\n");
+  const struct {
+    const char* host;
+    const char* port;
+    std::string want;  // the server, or the error
+  } kCases[] = {
+      {"10.96.0.1", "443", "https://10.96.0.1:443"},
+      {"fd00::1", "6443", "https://[fd00::1]:6443"},
+      {"10.96.0.1", "https", "KUBERNETES_SERVICE_PORT \"https\" is not a port"},
+      {"", "443", "not running in a cluster (no KUBERNETES_SERVICE_HOST)"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.want);
+    setenv("KUBERNETES_SERVICE_HOST", c.host, 1);
+    setenv("KUBERNETES_SERVICE_PORT", c.port, 1);
+    auto got = in_cluster_config(dir.string());
+    EXPECT_EQ(got ? got->server : got.error(), c.want);
+    if (got) {
+      EXPECT_EQ(got->token, "tok");
+      EXPECT_EQ(got->token_file, (dir / "token").string());
+      EXPECT_EQ(got->ca_pem, "CA");
+      EXPECT_EQ(got->namespace_name, "fabric");
+    }
+  }
+  unsetenv("KUBERNETES_SERVICE_HOST");
+  unsetenv("KUBERNETES_SERVICE_PORT");
+  std::filesystem::remove_all(dir);
 }
 
 TEST(KubeConfigFile, TheCurrentContextsClusterAndUser) {
