@@ -81,17 +81,20 @@ class ScriptedDialer final : public LinkDialer {
     }
     auto [c2s_tx, c2s_rx] = rt::bounded_channel<proto::Message>(kLinkChannelCapacity);
     auto [s2c_tx, s2c_rx] = rt::bounded_channel<ResponseItem>(kLinkChannelCapacity);
+    const bool deaf_now = deaf > 0;
+    if (deaf_now) --deaf;
     auto remote = std::make_shared<Remote>(c2s_rx);
     remote->conn.emplace(ServerChannel{std::move(s2c_tx)}, ConnType::Remote);
     remotes.push_back(remote);
     boost::asio::co_spawn(
         world_.io,
-        [](std::shared_ptr<Remote> r, rt::Receiver<proto::Message> rx,
-           std::string node) -> boost::asio::awaitable<void> {
+        [](std::shared_ptr<Remote> r, rt::Receiver<proto::Message> rx, std::string node,
+           bool deaf) -> boost::asio::awaitable<void> {
           auto inbound = inbound_from_messages(std::move(rx));
           LinkNegotiationContext ctx{node, "", ConnType::Remote, false};
           if (r->conn) r->negotiated = co_await negotiate_link(*r->conn, *inbound, ctx);
-        }(remote, c2s_rx, node_id_),
+          if (deaf) r->from_node.close();  // takes nothing after the negotiation
+        }(remote, c2s_rx, node_id_, deaf_now),
         rt::log_failure("scripted negotiation"));
     co_return LinkEnds{inbound_from_responses(std::move(s2c_rx)), ClientChannel{std::move(c2s_tx)},
                        "10.0.0.9:46000", "10.0.0.1:4000"};
@@ -100,6 +103,8 @@ class ScriptedDialer final : public LinkDialer {
   int num_dials = 0;
   int refuse = 0;
   bool hang = false;
+  /// deaf: the next n remotes stop reading once negotiated (every send to them fails).
+  int deaf = 0;
   std::vector<config::ClientConfig> dialled;
   std::vector<std::shared_ptr<Remote>> remotes;
 

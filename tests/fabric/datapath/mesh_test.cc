@@ -704,6 +704,37 @@ TEST(Reconnect, TheReplayFollowsTheKindReadBeforeDialling) {
   }
 }
 
+// A replay whose sends fail still leaves the link re-established: a restored record is
+// reported with its link and stays recorded, a failed full sync is reported after its own
+// warning.
+TEST(Reconnect, AFailedReplayIsReportedAndTheLinkStaysBack) {
+  for (ConnType kind : {ConnType::Edge, ConnType::Peer}) {
+    const bool peer = kind == ConnType::Peer;
+    SCOPED_TRACE(peer ? "Peer" : "Edge");
+    Reconnecting r;
+    admit(r.node);
+    auto app = r.w.app(r.node);
+    app.send(subscribe("x", 1));
+    const auto id = r.connect(kind);
+    r.record(id, 2);
+    r.dialer.deaf = 1;
+    log::ScopedCapture cap;
+    r.dialer.remotes[0]->drop();
+    r.w.run();
+    EXPECT_EQ(cap.count(Level::Info, "connection re-established successfully"), 1u);
+    EXPECT_TRUE(r.node->forwarder().get_connection(id)) << "the link is back";
+    if (peer) {
+      EXPECT_EQ(cap.count(Level::Warn, "failed to send sync subscribe to peer, aborting full sync"), 1u);
+      EXPECT_EQ(cap.count(Level::Warn, "failed to send full sync after peer reconnect"), 1u);
+    } else {
+      EXPECT_EQ(field_values(cap, "error restoring subscription on remote node", "conn_index"),
+                (std::vector<std::string>{std::to_string(id), std::to_string(id)}))
+          << "one per record: a failure does not stop the others";
+      EXPECT_EQ(r.node->remote_subscriptions().get_subscriptions(id).size(), 2u);
+    }
+  }
+}
+
 // Mend: the drain stops a reconnection that is still dialling, so shutdown never waits on it.
 TEST(Reconnect, StoppedByTheTokenTheDrainOrAFailedDial) {
   const struct {
