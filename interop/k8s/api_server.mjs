@@ -12,6 +12,8 @@
 //   {"op":"bookmark"}                    a BOOKMARK at the current version to open watches
 //   {"op":"close_watches"}               end every open watch (as a server timeout does)
 //   {"op":"fail","count":n}              answer the next n requests with 500
+//   {"op":"expire_continue"}             answer the next page request that carries a
+//                                        continue token with 410 Gone
 //   {"op":"requests"}                    the request targets seen so far
 import http from 'node:http';
 import readline from 'node:readline';
@@ -28,6 +30,7 @@ const history = [];        // {rv, type, object}
 const watches = new Set();
 const requests = [];
 let failures = 0;
+let expireContinue = false;
 
 const model = (obj, type) => ObjectSerializer.serialize(ObjectSerializer.deserialize(obj, type), type);
 const status = (code, reason, message) =>
@@ -87,6 +90,10 @@ const server = http.createServer((req, res) => {
     req.on('close', () => watches.delete(w));
     return;
   }
+  if (expireContinue && url.searchParams.get('continue')) {
+    expireContinue = false;
+    return answer(res, 410, status(410, 'Expired', 'the continue token has expired'));
+  }
   const all = [...slices.values()].filter((s) => matches(s, selector))
     .sort((a, b) => a.metadata.name.localeCompare(b.metadata.name));
   const limit = Math.min(Number(url.searchParams.get('limit') || all.length), pageSize);
@@ -142,6 +149,9 @@ readline.createInterface({ input: process.stdin }).on('line', (line) => {
       break;
     case 'fail':
       failures = cmd.count;
+      break;
+    case 'expire_continue':
+      expireContinue = true;
       break;
     case 'requests':
       out = { requests };

@@ -161,13 +161,15 @@ class HttpSliceWatch final : public SliceWatchStream {
     items.push_back(SliceWatchItem{SliceWatchItem::Init{}});
     std::string cont;
     std::string version;
+    int restarts = 0;
     for (;;) {
       std::string url = url_ + "?labelSelector=" + query_escape(selector_) +
                         "&limit=" + std::to_string(kPageSize);
       if (!cont.empty()) url += "&continue=" + query_escape(cont);
       auto resp = co_await client_->request(url, request(""));
       if (!resp) co_return "list failed: " + resp.error().text();
-      if (resp->status == 410) {  // the continue token expired: start the listing again
+      if (resp->status == 410 && !cont.empty() && ++restarts <= 3) {
+        // The continue token expired: start the listing again (a few times, then report it).
         cont.clear();
         items.resize(1);
         continue;

@@ -236,24 +236,28 @@ TEST(KubernetesApi, ListsInPagesAndFollowsBookmarks) {
   ApiServer server(2);  // the server gives at most two items a page
   for (char n : std::string("abcde")) server.apply(service_slice(std::string(1, n), {std::string(1, n) + "-pod"}));
   server.apply(slice_json("other-service", Json{{{"port", 7000}}}, {pod_endpoint("x", {"10.0.0.1"})}));
+  server.command({{"op", "expire_continue"}});  // the second page's token is too old
   Following f(server.config());
   ASSERT_TRUE(f.until([&] { return f.count("done") == 1; }));
   EXPECT_EQ(f.count("init"), 1u);
   EXPECT_EQ(f.count("listed"), 5u) << "the selector leaves the other service out";
   EXPECT_EQ(f.events.size(), 5u);
+  EXPECT_TRUE(f.errors.empty()) << "an expired page token starts the listing again";
   auto reqs = server.requests();
-  ASSERT_GE(reqs.size(), 3u);
+  ASSERT_GE(reqs.size(), 5u);
   EXPECT_NE(reqs[0].find("limit=500"), std::string::npos);
   EXPECT_NE(reqs[0].find("labelSelector=kubernetes.io%2Fservice-name%3Dkova"), std::string::npos);
-  EXPECT_NE(reqs[1].find("continue=2"), std::string::npos);
-  EXPECT_NE(reqs[2].find("continue=4"), std::string::npos);
+  EXPECT_NE(reqs[1].find("continue=2"), std::string::npos);  // refused with 410
+  EXPECT_EQ(reqs[2].find("continue="), std::string::npos);
+  EXPECT_NE(reqs[3].find("continue=2"), std::string::npos);
+  EXPECT_NE(reqs[4].find("continue=4"), std::string::npos);
 
   // A bookmark moves the version a new watch starts from.
-  ASSERT_TRUE(f.until([&] { return server.requests().size() >= 4; }));
+  ASSERT_TRUE(f.until([&] { return server.requests().size() >= 6; }));
   server.apply(slice_json("other-2", Json{{{"port", 7000}}}, Json::array()));  // not ours: no event
   server.command({{"op", "bookmark"}});
   server.command({{"op", "close_watches"}});
-  ASSERT_TRUE(f.until([&] { return server.requests().size() >= 5; }));
+  ASSERT_TRUE(f.until([&] { return server.requests().size() >= 7; }));
   auto last = server.requests().back();
   EXPECT_NE(last.find("watch=1"), std::string::npos);
   EXPECT_NE(last.find("allowWatchBookmarks=true"), std::string::npos);
