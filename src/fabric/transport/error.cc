@@ -81,6 +81,7 @@ constexpr Entry kEntries[] = {
     {"Unknown", "unknown error"},
     {"UnsupportedProxyScheme", "proxy URL scheme "},
     {"InvalidMaxFrameSize", "max_frame_size of "},
+    {"BasicAuthWithoutTls", "basic authentication needs TLS on a listener that is not loopback"},
 };
 
 std::string auth_config_debug(const config::ConfigAuthError& e) {

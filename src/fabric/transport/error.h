@@ -115,6 +115,9 @@ struct ConfigError {
     // of {} MiB is outside 1 to 15").
     UnsupportedProxyScheme,
     InvalidMaxFrameSize,
+    // Basic credentials would cross a clear-text listener that is not loopback ("basic
+    // authentication needs TLS on a listener that is not loopback").
+    BasicAuthWithoutTls,
   };
   Kind kind = Kind::Unknown;
   /// WebSocketHandshakeStatus: the HTTP status.
