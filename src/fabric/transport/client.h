@@ -40,6 +40,8 @@ namespace parlanx::fabric::transport {
 /// logged once, until a credential is attached again. Copies share the channel.
 class GrpcClientChannel {
  public:
+  /// An unconnected channel; real ones come from connect().
+  GrpcClientChannel() = default;
   GrpcClientChannel(net::grpc::Channel channel, auth::ClientAuth auth);
 
   boost::asio::awaitable<std::expected<net::grpc::ClientCall, net::grpc::Status>> start(

@@ -131,6 +131,8 @@ struct ServerEnd {
 class ServerHandle {
  public:
   struct State;
+  /// An empty handle; real ones come from setup_grpc_server().
+  ServerHandle() = default;
   explicit ServerHandle(std::shared_ptr<State> s) : state_(std::move(s)) {}
   const rt::CancellationToken& token() const;
   /// local_address is the bound address ("127.0.0.1:40123"), the port the system chose included.
