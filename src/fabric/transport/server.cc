@@ -168,7 +168,7 @@ std::unique_ptr<const net::grpc::Handler> basic_auth_layer(
 
 std::expected<std::shared_ptr<const net::grpc::Handler>, ConfigError> build_server_auth_layer(
     const ServerAuthenticationConfig& auth, ListenerSecurity listener,
-    std::shared_ptr<const net::grpc::Handler> routes, asio::any_io_executor ex) {
+    std::shared_ptr<const net::grpc::Handler> routes, asio::any_io_executor ex, rt::Clock* clock) {
   if (std::holds_alternative<ServerAuthNone>(auth)) return routes;
   if (const auto* basic = std::get_if<config::basic::Config>(&auth)) {
     auto check = BasicAuthCheck::make(*basic, listener);
@@ -176,9 +176,10 @@ std::expected<std::shared_ptr<const net::grpc::Handler>, ConfigError> build_serv
     return std::shared_ptr<const net::grpc::Handler>(
         basic_auth_layer(*std::move(check), std::make_unique<SharedHandler>(std::move(routes))));
   }
-  auto layers = build_token_auth_layers(auth, ex);
+  auto layers = build_token_auth_layers(auth, std::move(ex), clock);
   if (!layers) return std::unexpected(layers.error());
-  return wrap_with_token_auth(*std::move(layers), std::make_unique<SharedHandler>(std::move(routes)));
+  return std::shared_ptr<const net::grpc::Handler>(wrap_with_token_auth(
+      *std::move(layers), std::make_unique<SharedHandler>(std::move(routes))));
 }
 
 // ---- the running server ------------------------------------------------------------------
@@ -287,7 +288,7 @@ asio::awaitable<std::expected<ServerHandle, ConfigError>> setup_grpc_server(
     co_return fail(ConfigError::carrying(Kind::Bind, {os ? os.message() : listener.error().text()}));
   }
   ListenerSecurity security{tls->has_value(), is_loopback(listener->local_endpoint())};
-  auto handler = build_server_auth_layer(config.auth, security, std::move(routes), ex);
+  auto handler = build_server_auth_layer(config.auth, security, std::move(routes), ex, options.clock);
   if (!handler) co_return fail(handler.error());  // the listener closes as it goes
 
   auto state = std::make_shared<ServerHandle::State>();

@@ -114,10 +114,13 @@ std::unique_ptr<const net::grpc::Handler> basic_auth_layer(
     BasicAuthCheck check, std::unique_ptr<const net::grpc::Handler> next);
 
 /// build_server_auth_layer puts the layer of `auth` in front of `routes` (None: the routes
-/// alone). Its failures are AuthConfigError.
+/// alone; Basic: basic_auth_layer; Jwt and Oidc: the JWT validation, then the policy check,
+/// 401 and 403 answers with empty bodies). Its failures are AuthConfigError. `clock` (null:
+/// the system clock) dates the tokens.
 std::expected<std::shared_ptr<const net::grpc::Handler>, ConfigError> build_server_auth_layer(
     const ServerAuthenticationConfig& auth, ListenerSecurity listener,
-    std::shared_ptr<const net::grpc::Handler> routes, boost::asio::any_io_executor ex);
+    std::shared_ptr<const net::grpc::Handler> routes, boost::asio::any_io_executor ex,
+    rt::Clock* clock = nullptr);
 
 /// How a server's main loop ended.
 struct ServerEnd {

@@ -7,22 +7,39 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "fabric/auth/jwt_middleware.h"
+#include "fabric/auth/policy.h"
 #include "fabric/transport/error.h"
 #include "fabric/transport/server.h"
 #include "net/grpc/server.h"
+#include "rt/clock.h"
 
 namespace parlanx::fabric::transport {
 
-struct TokenAuthLayers;
+/// What a JWT or OIDC layer is made of: the verifier, the custom claims of the settings (empty
+/// for OIDC) and the compiled policy (Kind::None without one).
+struct TokenAuthLayers {
+  std::shared_ptr<const auth::ClaimsVerifier> verifier;
+  config::MetadataMap custom_claims;
+  auth::CompiledPolicy policy;
+};
 
-/// build_token_auth_layers: Jwt (a decoding key, or keys resolved from the configured issuer:
-/// Autoresolve without an issuer is refused, since the keys would come from whatever issuer a
-/// token names) or Oidc (an audience is required). Failures are AuthConfigError.
-std::expected<std::shared_ptr<const TokenAuthLayers>, ConfigError> build_token_auth_layers(
-    const ServerAuthenticationConfig& auth, boost::asio::any_io_executor ex);
+/// build_jwt_server_layer: the verifier of a server's JWT settings (an Encoding key:
+/// JwtMissingDecodingKeyOrKeyResolver, before the policy is looked at; Autoresolve without an
+/// issuer: JwtMissingIssuer, since the keys would come from whatever issuer a token names),
+/// the custom claims, and the compiled policy (PolicyCompile).
+auth::AuthResult<TokenAuthLayers> build_jwt_server_layer(const config::jwt::Config& c,
+                                                         boost::asio::any_io_executor ex,
+                                                         rt::Clock* clock = nullptr);
 
-/// wrap_with_token_auth puts the layers in front of `next`.
-std::shared_ptr<const net::grpc::Handler> wrap_with_token_auth(
-    std::shared_ptr<const TokenAuthLayers> layers, std::unique_ptr<const net::grpc::Handler> next);
+/// build_token_auth_layers: Jwt (build_jwt_server_layer, failures as AuthInternalError) or Oidc
+/// (an audience is required; the verifier builder's error unchanged; the policy as for Jwt).
+std::expected<TokenAuthLayers, ConfigError> build_token_auth_layers(
+    const ServerAuthenticationConfig& auth, boost::asio::any_io_executor ex,
+    rt::Clock* clock = nullptr);
+
+/// wrap_with_token_auth puts the JWT validation, then the policy check in front of `next`.
+std::unique_ptr<const net::grpc::Handler> wrap_with_token_auth(
+    TokenAuthLayers layers, std::unique_ptr<const net::grpc::Handler> next);
 
 }  // namespace parlanx::fabric::transport
