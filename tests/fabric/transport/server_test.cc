@@ -5,8 +5,12 @@
 #include <chrono>
 #include <ctime>
 #include <fstream>
+#include <future>
+#include <thread>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
 #include "crypto/encoding/base64.h"
@@ -289,6 +293,49 @@ TEST_F(TransportServer, TheEndIsReportedToTheOwner) {
     }
     EXPECT_TRUE(call_with(s.address, std::nullopt).starts_with("connect: TransportError"));
   }
+}
+
+}  // namespace
+}  // namespace parlanx::fabric::transport
+
+namespace parlanx::fabric::transport {
+namespace {
+
+TEST(TransportServerHandshakes, ASilentPeerHoldsItsSlotForTheTimeLimitOnly) {
+  // One handshake at a time, 10 s each, on the virtual clock: a peer that connects and says
+  // nothing holds the only slot, so a real client waits; once the limit passes on the clock,
+  // the silent peer is dropped and the client gets through.
+  net::testing::IoThread io;
+  net::testing::TempDir dir;
+  testing::make_pki(dir.path());
+  rt::VirtualClock clock;
+  rt::DrainSignal drain;
+  ServerSetupOptions o;
+  o.clock = &clock;
+  o.max_handshakes = 1;
+  o.shutdown_grace = std::chrono::milliseconds(0);
+  auto s = testing::start(io, testing::tls_server(dir.path()), drain, std::move(o));
+  ASSERT_TRUE(s.handle);
+
+  asio::ip::tcp::socket silent(io.io());
+  silent.connect({asio::ip::make_address("127.0.0.1"), s.port()});
+  while (clock.num_sleepers() == 0) std::this_thread::yield();  // its handshake timer is set
+
+  auto client = testing::tls_client("https://localhost:" + std::to_string(s.port()), dir.path());
+  auto fut = asio::co_spawn(io.io(), connect_grpc(client, {}), asio::use_future);
+  EXPECT_EQ(fut.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+
+  clock.advance(std::chrono::seconds(10));
+  char byte;
+  boost::system::error_code ec;
+  silent.read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_TRUE(ec) << "the silent peer is dropped";
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto ch = fut.get();
+  ASSERT_TRUE(ch.has_value()) << ch.error().debug_text();
+  EXPECT_EQ(testing::unary_text(io, *ch, "hi"), "echo:hi");
+  io.run(ch->shutdown());
+  testing::stop(io, s);
 }
 
 }  // namespace
