@@ -2,6 +2,7 @@
 // call, and a CONNECT proxy (a scripted one that splits its answer and records the request).
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 #include <vector>
 
@@ -224,6 +225,40 @@ TEST_F(TransportClient, CredentialsOnEveryCall) {
   }
   c.auth = config::basic::Config{"user", "wrong"};
   EXPECT_TRUE(round_trip(c).starts_with("status 16")) << round_trip(c);
+  testing::stop(io_, s);
+}
+
+TEST_F(TransportClient, AStaticTokenFileAndACredentialThatCannotBeAttached) {
+  auto s = testing::start(io_, testing::tls_server(pki()), drain_);
+  ASSERT_TRUE(s.handle);
+  auto c = testing::tls_client("https://localhost:" + std::to_string(s.port()), pki());
+  const auto token_file = pki() / "token";
+  c.auth = config::static_jwt::Config{{token_file.string()}};
+  const std::string kNoCredential = "no credential available; requests go without authorization";
+
+  std::ofstream(token_file) << "header.payload.sig\n";
+  {
+    log::ScopedCapture capture;
+    EXPECT_EQ(round_trip(c, "/parlanx.test.Echo/Authorization"), "Bearer header.payload.sig");
+    EXPECT_EQ(capture.count(log::Level::Warn, kNoCredential), 0u);
+  }
+
+  // A token that is no valid header value cannot be attached: the calls go without it, and
+  // the channel warns once, not per call.
+  std::ofstream(token_file) << "bad\x01token\n";
+  auto ch = io_.run(connect_grpc(c, {}));
+  ASSERT_TRUE(ch.has_value()) << ch.error().debug_text();
+  log::ScopedCapture capture;
+  for (int i = 0; i < 3; ++i) {
+    auto r = io_.run(ch->unary("/parlanx.test.Echo/Authorization", net::testing::encode({"", 0}), {}));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(net::testing::decode(r->message)->text, "<none>");
+  }
+  EXPECT_EQ(capture.count(log::Level::Warn, kNoCredential), 1u);
+  for (const auto& e : capture.events()) {
+    for (const auto& f : e.fields) EXPECT_EQ(f.value.find("token"), std::string::npos) << f.value;
+  }
+  io_.run(ch->shutdown());
   testing::stop(io_, s);
 }
 
