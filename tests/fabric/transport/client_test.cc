@@ -228,6 +228,29 @@ TEST_F(TransportClient, CredentialsOnEveryCall) {
   testing::stop(io_, s);
 }
 
+TEST_F(TransportClient, ClearTextWarningsAndLoggedUris) {
+  ServerConfig sc = testing::plain_server();
+  sc.auth = config::basic::Config{"user", "pw"};
+  auto s = testing::start(io_, sc, drain_);
+  ASSERT_TRUE(s.handle);
+  // Basic credentials on a clear-text endpoint: warned about; user information in the
+  // endpoint never reaches a log.
+  auto c = testing::plain_client("http://someone:hunter2@" + s.address);
+  c.auth = config::basic::Config{"user", "pw"};
+  log::ScopedCapture capture;
+  EXPECT_EQ(round_trip(c), "echo:hi");
+  EXPECT_EQ(capture.count(log::Level::Warn, "Auth is enabled without TLS. This is not recommended."),
+            1u);
+  ASSERT_TRUE(capture.find("Attempting to create gRPC channel").has_value());
+  for (const auto& e : capture.events()) {
+    for (const auto& f : e.fields) {
+      EXPECT_EQ(f.value.find("hunter2"), std::string::npos) << e.message << ": " << f.value;
+      EXPECT_EQ(f.value.find("someone"), std::string::npos) << e.message << ": " << f.value;
+    }
+  }
+  testing::stop(io_, s);
+}
+
 TEST_F(TransportClient, AStaticTokenFileAndACredentialThatCannotBeAttached) {
   auto s = testing::start(io_, testing::tls_server(pki()), drain_);
   ASSERT_TRUE(s.handle);
