@@ -2,8 +2,10 @@
 // server of our client and as the client of a fabric server built from settings (what it makes
 // of the raw 401 and 403 answers); Debian's tinyproxy (HTTP/1.0 answers), squid (HTTP/1.1,
 // Basic proxy authorisation) and stunnel in front of tinyproxy (an https proxy) for the tunnel;
-// openssl s_server for a peer without the post-quantum group.
+// openssl s_server for a peer without the post-quantum group, headless Chromium for one with it.
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <chrono>
 #include <ctime>
@@ -247,6 +249,37 @@ TEST_F(TransportInterop, EnforcePqcNeverDowngrades) {
   c.tls_setting.config.tls_version = "tls1.3";
   EXPECT_EQ(round_trip(c), "echo:hi");
   testing::stop(io_, s);
+
+  // Headless Chromium (a peer no one here wrote) against the same kind of server: the server
+  // reports the hybrid group for every handshake.
+  if (have("chromium")) {
+    auto page = testing::start(io_, sc, drain_);
+    ASSERT_TRUE(page.handle);
+    log::ScopedCapture capture;
+    const std::string profile = (pki() / "chromium-profile").string();
+    net::testing::Child browser(
+        {"/bin/sh", "-c",
+         "exec timeout -k 5 60 chromium --headless=new --timeout=5000 --no-sandbox --disable-gpu --disable-dev-shm-usage "
+         "--no-first-run --disable-extensions --disable-background-networking "
+         "--ignore-certificate-errors --user-data-dir=\"$0\" --dump-dom \"$1\" 2>/dev/null",
+         profile, "https://127.0.0.1:" + std::to_string(page.port()) + "/"},
+        pki());
+    // Once the server has seen a handshake, the browser has done its part (what it makes of a
+    // gRPC server's answer to a page request does not matter here): it is stopped.
+    for (int i = 0; i < 600 && !capture.find("tls handshake complete"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    kill(browser.pid(), SIGTERM);
+    browser.read_all();
+    browser.wait();
+    testing::stop(io_, page);
+    std::size_t handshakes = 0;
+    for (const auto& e : capture.events()) {
+      if (e.message != "tls handshake complete") continue;
+      ++handshakes;
+      EXPECT_EQ(e.field("group"), std::optional<std::string>("X25519MLKEM768"));
+    }
+    EXPECT_GE(handshakes, 1u);
+  }
 
   // A peer offering X25519 alone: the connection fails, it is never made without the group.
   if (!have("openssl")) GTEST_SKIP() << "openssl is not installed";
