@@ -2,8 +2,12 @@
 // each kind answering our client, and the main loop's end reported to its owner.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -300,6 +304,50 @@ TEST_F(TransportServer, TheEndIsReportedToTheOwner) {
 
 namespace parlanx::fabric::transport {
 namespace {
+
+// The listening socket of this process bound to `port` (-1 when none).
+int listening_fd(std::uint16_t port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(entry.path().filename().string());
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) continue;
+    sockaddr_storage addr{};
+    socklen_t alen = sizeof addr;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &alen) != 0) continue;
+    if (addr.ss_family == AF_INET &&
+        ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port) == port)
+      return fd;
+  }
+  return -1;
+}
+
+TEST(TransportServerEnd, ServingThatEndsByItselfIsReported) {
+  // The listener fails under the server (shut down beneath it: accepting fails): the loop ends
+  // as Failed, with the error, reported to on_end and through ended(), and the token cancelled,
+  // so an owner's table can drop the endpoint.
+  net::testing::IoThread io;
+  rt::DrainSignal drain;
+  std::vector<ServerEnd> reported;
+  ServerSetupOptions o;
+  o.shutdown_grace = std::chrono::milliseconds(0);
+  o.on_end = [&](const ServerEnd& e) { reported.push_back(e); };
+  auto s = testing::start(io, testing::plain_server(), drain, std::move(o));
+  ASSERT_TRUE(s.handle);
+  const int fd = listening_fd(s.port());
+  ASSERT_GE(fd, 0);
+  log::ScopedCapture capture;
+  ASSERT_EQ(::shutdown(fd, SHUT_RDWR), 0);
+  ServerEnd end = io.run(s.handle->ended());
+  EXPECT_EQ(end.how, ServerEnd::How::Failed);
+  ASSERT_TRUE(end.error.has_value());
+  EXPECT_TRUE(end.error->starts_with("transport error")) << *end.error;
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(reported[0].how, ServerEnd::How::Failed);
+  EXPECT_TRUE(s.handle->token().is_cancelled());
+  EXPECT_EQ(capture.count(log::Level::Error, "server error"), 1u);
+  EXPECT_EQ(drain.num_holders(), 0u);
+}
 
 TEST(TransportServerHandshakes, ASilentPeerHoldsItsSlotForTheTimeLimitOnly) {
   // One handshake at a time, 10 s each, on the virtual clock: a peer that connects and says
