@@ -208,6 +208,23 @@ TEST_F(TransportServer, JwtServerLayerFromSettings) {
   ASSERT_TRUE(m.has_value()) << m.error().text();
   EXPECT_EQ(m->custom_claims, *d.claims.custom_claims);
   EXPECT_EQ(m->policy.kind(), auth::CompiledPolicy::Kind::Cel);
+
+  // OIDC: built without any network access once an audience is given; its policy compiles
+  // like JWT's, and fails like it.
+  config::oidc::Config o;
+  o.issuer_url = "https://idp.invalid";
+  o.audience = "fabric";
+  o.policy = policy(config::PolicySource::Kind::Rego, "package kova.auth\nallow if true\n");
+  auto oidc = build_token_auth_layers(o, io_.executor());
+  ASSERT_TRUE(oidc.has_value()) << oidc.error().debug_text();
+  EXPECT_TRUE(oidc->custom_claims.inner.empty());
+  EXPECT_EQ(oidc->policy.kind(), auth::CompiledPolicy::Kind::Rego);
+  o.policy = policy(config::PolicySource::Kind::Cel, "claims.sub ==");
+  auto refused = build_token_auth_layers(o, io_.executor());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().debug_text().starts_with(
+      "AuthConfigError(AuthInternalError(\"rego policy compilation failed: "))
+      << refused.error().debug_text();
 }
 
 TEST_F(TransportServer, BasicLayerAnswers401WithItsChallenge) {
