@@ -214,9 +214,10 @@ AdapterResult<platform::Command> ProfileAdapter::build_command(
   return cmd;
 }
 
-AdapterResult<platform::Output> ProfileAdapter::run_tracked(const platform::Command& command) {
+platform::PlatformResult<platform::Output> ProfileAdapter::run_tracked(
+    const platform::Command& command) {
   auto child = platform::Child::spawn(command);
-  if (!child) return std::unexpected(AdapterError::io(child.error()));
+  if (!child) return std::unexpected(child.error());
   const auto handle = child->handle();
   {
     std::lock_guard lock(children_mutex_);
@@ -229,7 +230,7 @@ AdapterResult<platform::Output> ProfileAdapter::run_tracked(const platform::Comm
     std::lock_guard lock(children_mutex_);
     std::erase(children_, handle);
   }
-  if (!output) return std::unexpected(AdapterError::io(output.error()));
+  if (!output) return std::unexpected(output.error());
   return std::move(*output);
 }
 
@@ -253,8 +254,8 @@ AdapterResult<std::string> ProfileAdapter::run(std::string_view session_key,
 
   auto output = run_tracked(*cmd);
   if (!output) {
-    return std::unexpected(AdapterError::subprocess("failed to run " + profile_.bin + ": " +
-                                                    output.error().message()));
+    return std::unexpected(
+        AdapterError::subprocess_failed("failed to run " + profile_.bin, output.error()));
   }
   return handle_output(
       output->status.exit_code(), common::text::from_utf8_lossy(output->stdout_data),

@@ -21,7 +21,7 @@ AdapterResult<std::optional<CliProfile>> load_profile(std::string_view name) {
       auto text = platform::read_file(path);
       if (!text) return std::unexpected(AdapterError::io(text.error()));
       if (!common::text::is_valid_utf8(*text))
-        return std::unexpected(AdapterError::io("stream did not contain valid UTF-8"));
+        return std::unexpected(AdapterError::io(platform::PlatformError::not_utf8()));
       auto profile = CliProfile::from_json(*text);
       if (!profile) return std::unexpected(AdapterError::serialization(profile.error()));
       return std::optional<CliProfile>(std::move(*profile));
