@@ -5,9 +5,10 @@
 //   std::string text() const;                      // the display text, the system's own words
 // and, when a case wraps a lower error (it keeps that error, not only its text),
 //   std::vector<std::string> cause_chain() const;  // the wrapped errors' texts, direct cause first
-// Operations return std::expected<T, ThatError>. error_chain() is the one renderer of an error
-// together with its causes, for the places where the system shows the chain; everywhere else an
-// error is shown by its text().
+// A case that passes a lower error on unchanged shows that error's text and answers that error's
+// own cause_chain(). Operations return std::expected<T, ThatError>. error_chain() is the one
+// renderer of an error together with its causes, for the places where the system shows the
+// chain; everywhere else an error is shown by its text().
 #include <concepts>
 #include <string>
 #include <vector>

@@ -61,9 +61,14 @@ TEST(AgentSpec, Forms) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.spec);
     auto r = resolve_agent_spec(c.spec, "127.0.0.1:47357");
-    ASSERT_EQ(kind_of(r), c.kind) << (r ? r->name() : r.error().message);
+    ASSERT_EQ(kind_of(r), c.kind) << (r ? r->name() : r.error().text());
     if (c.kind == Kind::Error) {
-      EXPECT_TRUE(r.error().message.starts_with(c.name_or_error)) << r.error().message;
+      EXPECT_TRUE(r.error().text().starts_with(c.name_or_error)) << r.error().text();
+      // The adapter's error is kept as the cause, the platform's below it.
+      const auto chain = r.error().cause_chain();
+      ASSERT_EQ(chain.size(), 2u);
+      EXPECT_TRUE(r.error().text().ends_with(": " + chain[0])) << r.error().text();
+      EXPECT_EQ("i/o error: " + chain[1], chain[0]);
     } else {
       EXPECT_EQ(r->name(), c.name_or_error);
     }
@@ -107,7 +112,7 @@ TEST(AgentSpec, ProfileRegistryErrorIsPassedOn) {
   auto r = resolve_agent_spec("broken:/w", "x");
   std::filesystem::remove_all(dir);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message, "serialization error: missing field `bin` at line 1 column 15");
+  EXPECT_EQ(r.error().text(), "serialization error: missing field `bin` at line 1 column 15");
 }
 
 }  // namespace

@@ -7,8 +7,7 @@ CommandResult run_register_command(const std::string&, const std::optional<std::
                                    const std::optional<std::string>&,
                                    const std::optional<std::string>&, korvo_a2a::A2aBinding,
                                    const std::optional<DirPublishOptions>&, bool) {
-  return std::unexpected(common::MessageError{
-      "the register command cannot run: this program has no adapter listeners"});
+  return std::unexpected(CommandError{CommandError::NoListeners{}});
 }
 
 }  // namespace parlanx::cli

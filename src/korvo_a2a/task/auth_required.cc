@@ -1,23 +1,16 @@
 #include "korvo_a2a/task/auth_required.h"
 
-#include <fmt/format.h>
-#include <cstdlib>
 #include <optional>
 
 #include "common/text.h"
 #include "log/log.h"
+#include "platform/env.h"
 
 namespace parlanx::korvo_a2a::task {
 
 namespace {
 
 constexpr std::string_view kTraceTarget = "korvo_mas::experiments::auth_required";
-
-std::optional<std::string> env_text(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || !common::text::is_valid_utf8(value)) return std::nullopt;
-  return std::string(value);
-}
 
 // An unsigned decimal: an optional leading '+', then digits only.
 std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max) {
@@ -46,17 +39,17 @@ void trace_decision(std::uint32_t attempt, std::string_view decision, std::strin
 
 AuthRequiredPolicy AuthRequiredPolicy::from_env() {
   AuthRequiredPolicy policy;
-  if (auto kind = env_text("KORVO_AUTH_REQUIRED_POLICY")) {
+  if (auto kind = platform::get_env_text("KORVO_AUTH_REQUIRED_POLICY")) {
     const std::string word = common::text::to_ascii_lower(common::text::trim(*kind));
     if (word == "deny") policy.kind = AuthRequiredKind::Deny;
     if (word == "ask") policy.kind = AuthRequiredKind::Ask;
   }
-  if (const char* raw = std::getenv("KORVO_AUTH_REQUIRED_MAX_ATTEMPTS")) {
-    auto n = parse_unsigned(raw, UINT32_MAX);
+  if (auto raw = platform::get_env("KORVO_AUTH_REQUIRED_MAX_ATTEMPTS")) {
+    auto n = parse_unsigned(*raw, UINT32_MAX);
     if (n && *n != 0) policy.max_attempts = static_cast<std::uint32_t>(*n);
   }
-  if (const char* raw = std::getenv("KORVO_AUTH_REQUIRED_TIMEOUT_MS")) {
-    auto n = parse_unsigned(raw, UINT64_MAX);
+  if (auto raw = platform::get_env("KORVO_AUTH_REQUIRED_TIMEOUT_MS")) {
+    auto n = parse_unsigned(*raw, UINT64_MAX);
     if (n && *n != 0 && *n <= static_cast<std::uint64_t>(INT64_MAX)) {
       policy.timeout = std::chrono::milliseconds(static_cast<std::int64_t>(*n));
     }
@@ -65,10 +58,9 @@ AuthRequiredPolicy AuthRequiredPolicy::from_env() {
 }
 
 std::expected<std::string, LiveTaskError> read_escalate_answer(const AuthRequiredPolicy& policy) {
-  auto answer = env_text("KORVO_AUTH_REQUIRED_ESCALATE");
+  auto answer = platform::get_env_text("KORVO_AUTH_REQUIRED_ESCALATE");
   if (answer && !common::text::trim(*answer).empty()) return *answer;
-  return std::unexpected(LiveTaskError{fmt::format(
-      "AUTH_REQUIRED denied: no harness escalate answer within {}ms", policy.timeout.count())});
+  return std::unexpected(LiveTaskError{LiveTaskError::NoEscalateAnswer{policy.timeout}});
 }
 
 std::expected<A2aReply, LiveTaskError> run_with_auth_required_policy(
@@ -83,29 +75,27 @@ std::expected<A2aReply, LiveTaskError> run_with_auth_required_policy(
 
     const std::uint32_t attempt = answered + 1;
     if (attempt > policy.max_attempts) {
-      std::string reason =
-          fmt::format("AUTH_REQUIRED denied: exceeded {} attempts", policy.max_attempts);
-      trace_decision(attempt, "deny", reason);
-      return std::unexpected(LiveTaskError{std::move(reason)});
+      LiveTaskError denied{LiveTaskError::AuthRequiredExceeded{policy.max_attempts}};
+      trace_decision(attempt, "deny", denied.text());
+      return std::unexpected(std::move(denied));
     }
     const bool escalate = policy.kind == AuthRequiredKind::Ask && answered > 0;
     if (policy.kind == AuthRequiredKind::Deny) {
-      std::string reason = "AUTH_REQUIRED denied by policy";
-      trace_decision(attempt, "deny", reason);
-      return std::unexpected(LiveTaskError{std::move(reason)});
+      LiveTaskError denied{LiveTaskError::AuthRequiredDenied{}};
+      trace_decision(attempt, "deny", denied.text());
+      return std::unexpected(std::move(denied));
     }
     trace_decision(attempt, escalate ? "escalate" : "reprove", {});
     if (escalate) {
       const auto started = std::chrono::steady_clock::now();
       auto answer = read_escalate_answer(policy);
       if (!answer) {
-        return std::unexpected(
-            LiveTaskError{"AUTH_REQUIRED denied: escalate failed: " + answer.error().message});
+        return std::unexpected(LiveTaskError{LiveTaskError::EscalateFailed{
+            std::make_shared<const LiveTaskError>(std::move(answer.error()))}});
       }
       holder.append("\n\nauth_escalate:\n" + *answer);
       if (std::chrono::steady_clock::now() - started > policy.timeout) {
-        return std::unexpected(LiveTaskError{fmt::format(
-            "AUTH_REQUIRED denied: escalate timed out after {}ms", policy.timeout.count())});
+        return std::unexpected(LiveTaskError{LiveTaskError::EscalateTimedOut{policy.timeout}});
       }
     }
     answered = attempt;

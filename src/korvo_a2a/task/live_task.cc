@@ -41,7 +41,7 @@ std::expected<A2aReply, LiveTaskError> send_official(const LiveA2aTaskAdapter& a
                                                      korvo_a2a::A2aLocator locator,
                                                      const std::string& envelope) {
   auto identity = korvo_identity::AgentIdentity::require_from_env(adapter.local_agent);
-  if (!identity) return std::unexpected(LiveTaskError{identity.error().text()});
+  if (!identity) return std::unexpected(LiveTaskError{LiveTaskError::Identity{identity.error()}});
   korvo_a2a::A2aCallContext context{adapter.local_agent, "mas-task-session-" + task.task_id,
                                     identity->did(), true};
   boost::asio::io_context io(1);
@@ -60,8 +60,7 @@ bool uses_fabric(const LiveA2aTaskAdapter& adapter) {
 }
 
 LiveTaskError fabric_unavailable(const LiveA2aTaskAdapter& adapter) {
-  return LiveTaskError{"the KOVA fabric route to '" + adapter.remote_agent +
-                       "' cannot be reached: this program has no fabric client"};
+  return LiveTaskError{LiveTaskError::FabricUnreachable{adapter.remote_agent}};
 }
 
 std::expected<A2aReply, LiveTaskError> send_live_a2a_task(const LiveA2aTaskAdapter& adapter,
@@ -119,7 +118,8 @@ std::expected<void, LiveTaskError> LiveA2aTaskAdapter::run_task(LiveA2aTask task
   auto reply = run_with_auth_required_policy(
       holder, policy, [&](const std::string& text) -> std::expected<A2aReply, LiveTaskError> {
         auto envelope = korvo_identity::make_did_proof_from_env(local_agent, text);
-        if (!envelope) return std::unexpected(LiveTaskError{envelope.error().text()});
+        if (!envelope)
+          return std::unexpected(LiveTaskError{LiveTaskError::Identity{envelope.error()}});
         return send_live_a2a_task(*this, task, *envelope);
       });
   if (!reply) return std::unexpected(std::move(reply.error()));
@@ -132,10 +132,10 @@ std::expected<void, LiveTaskError> LiveA2aTaskAdapter::run_task(LiveA2aTask task
     // A task that ended badly is the peer's failure, not a reply to log.
     if (state == pb::TASK_STATE_FAILED || state == pb::TASK_STATE_REJECTED ||
         state == pb::TASK_STATE_CANCELED) {
-      return std::unexpected(LiveTaskError{
-          fmt::format("task {} {}: {}", a2a_task.id(), state_word(state),
-                      reply_text_of_parts(has_message ? text_parts(a2a_task.status().message())
-                                                      : std::vector<std::string>{}))});
+      return std::unexpected(LiveTaskError{LiveTaskError::TaskEnded{
+          a2a_task.id(), state_word(state),
+          reply_text_of_parts(has_message ? text_parts(a2a_task.status().message())
+                                          : std::vector<std::string>{})}});
     }
     text = has_message ? reply_text_of_parts(text_parts(a2a_task.status().message()))
                        : fmt::format("task {} completed", a2a_task.id());

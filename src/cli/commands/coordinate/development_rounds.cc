@@ -142,8 +142,7 @@ CommandResult run_development_rounds(Console& console, const std::string& goal,
       out.flush();
     }
     if (proposals.empty()) {
-      return std::unexpected(
-          common::MessageError{"all agents failed to propose at epoch " + std::to_string(r)});
+      return std::unexpected(CommandError{CommandError::NoProposals{r}});
     }
 
     out << "\n\u2500\u2500\u2500 Epoch " << r << ": endorsement phase \u2500\u2500\u2500\n";
@@ -164,8 +163,8 @@ CommandResult run_development_rounds(Console& console, const std::string& goal,
           << (recognised ? "" : " (unrecognised \u2014 skipped)") << "\n";
       out.flush();
       if (recognised) endorsed.push_back(choice);
-      auto vote = development_message(agent.name, "vote", r, open_epoch,
-                                      eng::kDevelopmentVoteKind, std::move(choice));
+      auto vote = development_message(agent.name, "vote", r, open_epoch, eng::kDevelopmentVoteKind,
+                                      std::move(choice));
       vote.recognised = recognised;
       record_coordination_message(run, std::move(vote));
     }
