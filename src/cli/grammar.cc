@@ -7,6 +7,7 @@
 #include <set>
 
 #include "common/text.h"
+#include "platform/env.h"
 
 #ifndef PARLANX_DEFAULT_DIR_SERVER
 #define PARLANX_DEFAULT_DIR_SERVER "directory.invalid:443"
@@ -719,13 +720,8 @@ ParseResult parse_args(std::span<const std::string> argv, const EnvLookup& env) 
 
 Command parse_cli(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  auto result =
-      parse_args(build_cli_command([](std::string_view name) -> std::optional<std::string> {
-                   const char* value = std::getenv(std::string(name).c_str());
-                   if (value == nullptr) return std::nullopt;
-                   return std::string(value);
-                 }),
-                 args);
+  auto result = parse_args(
+      build_cli_command([](std::string_view name) { return platform::get_env(name); }), args);
   if (auto* command = std::get_if<Command>(&result)) return *std::move(command);
   const auto& exit = std::get<ParseExit>(result);
   std::FILE* stream = exit.stream == ParseExit::Stream::Stdout ? stdout : stderr;

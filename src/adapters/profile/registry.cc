@@ -14,8 +14,8 @@ AdapterResult<std::optional<CliProfile>> load_profile(std::string_view name) {
 
   // A profile file in the profiles directory wins over the built-in of the same name, and once
   // it exists its errors are reported rather than falling back to the built-in.
-  auto dir = platform::get_env(kProfilesDirEnvVar);
-  if (dir && common::text::is_valid_utf8(*dir)) {
+  auto dir = platform::get_env_text(kProfilesDirEnvVar);
+  if (dir) {
     const auto path = std::filesystem::path(*dir) / (std::string(name) + ".json");
     if (platform::is_file(path)) {
       auto text = platform::read_file(path);
