@@ -8,11 +8,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <shared_mutex>
 
+#include "common/text.h"
 #include "log/capture.h"
 
 namespace parlanx::log {
@@ -37,25 +37,7 @@ std::string_view level_name(Level level) {
 
 namespace {
 
-bool is_blank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (x != b[i]) return false;
-  }
-  return true;
-}
+using common::text::trim;
 
 std::optional<Level> parse_level(std::string_view s) {
   static constexpr std::pair<std::string_view, Level> kNames[] = {
@@ -63,7 +45,7 @@ std::optional<Level> parse_level(std::string_view s) {
       {"debug", Level::Debug}, {"trace", Level::Trace}, {"off", kLevelOff},
   };
   for (const auto& [name, level] : kNames) {
-    if (iequals(s, name)) return level;
+    if (common::text::eq_ignore_ascii_case(s, name)) return level;
   }
   return std::nullopt;
 }
@@ -125,11 +107,10 @@ Filter Filter::from_spec(std::string_view spec, std::vector<std::string>* notice
   return filter;
 }
 
-Filter Filter::from_env(std::vector<std::string>* notices) {
+Filter Filter::from_env_value(const std::optional<std::string>& value,
+                              std::vector<std::string>* notices) {
   Filter filter;
-  if (const char* spec = std::getenv(std::string(kFilterEnvVar).c_str())) {
-    filter = from_spec(spec, notices);
-  }
+  if (value) filter = from_spec(*value, notices);
   if (filter.empty()) filter.add(Directive{std::nullopt, Level::Error});
   return filter;
 }
@@ -192,29 +173,19 @@ bool is_control(unsigned char c) {
   return c < 0x20 || c == 0x7f;
 }
 
+// Targets, messages and keys: control characters escaped, nothing quoted.
+constexpr common::text::EscapeStyle kPlain{
+    .quote = '\0', .control = common::text::EscapeStyle::Control::Hex2, .nul_short = false};
+// Field values that need it: quoted, with quotes and backslashes escaped too.
+constexpr common::text::EscapeStyle kQuoted{
+    .quote = '"', .control = common::text::EscapeStyle::Control::Hex2, .nul_short = false};
+
 void append_escaped(std::string& out, std::string_view text) {
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (is_control(c)) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += ch;
-        }
-    }
-  }
+  common::text::append_escaped(out, text, kPlain);
 }
 
+// A value is quoted when it is empty or holds a blank, a quote, `=`, a backslash or a control
+// character, so that one event stays one line of key=value pairs.
 void append_value(std::string& out, std::string_view value) {
   bool quote = value.empty() || std::any_of(value.begin(), value.end(), [](char ch) {
                  return ch == ' ' || ch == '"' || ch == '=' || ch == '\\' ||
@@ -224,12 +195,7 @@ void append_value(std::string& out, std::string_view value) {
     out += value;
     return;
   }
-  out += '"';
-  for (char ch : value) {
-    if (ch == '"' || ch == '\\') out += '\\';
-    append_escaped(out, std::string_view(&ch, 1));
-  }
-  out += '"';
+  common::text::append_escaped(out, value, kQuoted);
 }
 
 std::int64_t now_us() {
@@ -309,50 +275,9 @@ std::unique_ptr<Sink> make_stdout_sink(bool color) {
   return std::make_unique<StdoutSink>(color);
 }
 
-namespace {
-
-// valid_utf8 checks the encoding only as far as needed here: lead and continuation bytes,
-// no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
-}  // namespace
-
-bool color_from_env() {
+bool color_from_no_color(const std::optional<std::string>& no_color) {
   // Colour stays on when NO_COLOR is unset, empty, or not valid UTF-8 text.
-  const char* v = std::getenv("NO_COLOR");
-  return v == nullptr || *v == '\0' || !valid_utf8(v);
+  return !no_color || no_color->empty() || !common::text::is_valid_utf8(*no_color);
 }
 
 // ---- the process-wide subscriber ------------------------------------------------------------
