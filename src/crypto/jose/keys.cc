@@ -17,24 +17,13 @@
 #include <ostream>
 #include <string>
 
+#include "crypto/ct/openssl.h"
 #include "crypto/ed25519/ed25519.h"
 #include "crypto/ed25519/pkcs8.h"
 #include "crypto/encoding/base64.h"
 
 namespace parlanx::crypto::jose {
-namespace {
-
-// Frees an OpenSSL object with its own free function.
-template <auto Free>
-struct Deleter {
-  template <class T>
-  void operator()(T* p) const {
-    Free(p);
-  }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
-
-}  // namespace
+using ct::Pkey;
 
 namespace detail {
 
@@ -54,15 +43,15 @@ namespace {
 using detail::KeyMaterial;
 using Kind = JoseError::Kind;
 
-using Bio = std::unique_ptr<BIO, Deleter<BIO_free>>;
-using MdCtx = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX_free>>;
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX_free>>;
-using Bn = std::unique_ptr<BIGNUM, Deleter<BN_clear_free>>;
-using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
-using EcdsaSig = std::unique_ptr<ECDSA_SIG, Deleter<ECDSA_SIG_free>>;
-using ParamBld = std::unique_ptr<OSSL_PARAM_BLD, Deleter<OSSL_PARAM_BLD_free>>;
-using Params = std::unique_ptr<OSSL_PARAM, Deleter<OSSL_PARAM_free>>;
-using DecoderCtx = std::unique_ptr<OSSL_DECODER_CTX, Deleter<OSSL_DECODER_CTX_free>>;
+using ct::Bio;
+using ct::Bn;
+using ct::DecoderCtx;
+using ct::EcdsaSig;
+using ct::MdCtx;
+using ct::ParamBld;
+using ct::Params;
+using ct::PkeyCtx;
+using ct::X509Ptr;
 
 std::unexpected<JoseError> fail(Kind kind, std::string detail = {}) {
   // OpenSSL leaves its reasons on a thread-local queue; they are not ours to report, and a
