@@ -7,22 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scoped_env.h"
+
 namespace parlanx::cli {
 namespace {
 
-// Sets or unsets one variable for the life of the guard.
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const char* value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
-  ~EnvGuard() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using EnvGuard = test_support::ScopedEnv;
 
 enum class Kind { Local, Remote, Self, Error };
 
@@ -39,8 +29,8 @@ Kind kind_of(const SpecResult& r) {
 }
 
 TEST(AgentSpec, Forms) {
-  EnvGuard id("KORVO_AGENT_ID", nullptr);
-  EnvGuard profiles("PARLANX_PROFILES_DIR", nullptr);
+  EnvGuard id("KORVO_AGENT_ID", std::nullopt);
+  EnvGuard profiles("PARLANX_PROFILES_DIR", std::nullopt);
   const struct {
     std::string spec;
     Kind kind;
@@ -108,7 +98,7 @@ TEST(AgentSpec, ProfileRegistryErrorIsPassedOn) {
       std::filesystem::temp_directory_path() / ("parlanx-spec-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "broken.json") << R"({"id":"broken"})";
-  EnvGuard profiles("PARLANX_PROFILES_DIR", dir.c_str());
+  EnvGuard profiles("PARLANX_PROFILES_DIR", dir.string());
   auto r = resolve_agent_spec("broken:/w", "x");
   std::filesystem::remove_all(dir);
   ASSERT_FALSE(r.has_value());
