@@ -64,7 +64,8 @@ std::expected<std::string, LiveTaskError> read_escalate_answer(const AuthRequire
 }
 
 std::expected<A2aReply, LiveTaskError> run_with_auth_required_policy(
-    TaskTextHolder& holder, const AuthRequiredPolicy& policy, const AttemptSender& send) {
+    TaskTextHolder& holder, const AuthRequiredPolicy& policy, const AttemptSender& send,
+    rt::Clock& clock) {
   std::uint32_t answered = 0;
   for (;;) {
     auto reply = send(holder.get());
@@ -87,14 +88,14 @@ std::expected<A2aReply, LiveTaskError> run_with_auth_required_policy(
     }
     trace_decision(attempt, escalate ? "escalate" : "reprove", {});
     if (escalate) {
-      const auto started = std::chrono::steady_clock::now();
+      const rt::TimePoint started = clock.now();
       auto answer = read_escalate_answer(policy);
       if (!answer) {
         return std::unexpected(LiveTaskError{LiveTaskError::EscalateFailed{
             std::make_shared<const LiveTaskError>(std::move(answer.error()))}});
       }
       holder.append("\n\nauth_escalate:\n" + *answer);
-      if (std::chrono::steady_clock::now() - started > policy.timeout) {
+      if (clock.now() - started > policy.timeout) {
         return std::unexpected(LiveTaskError{LiveTaskError::EscalateTimedOut{policy.timeout}});
       }
     }

@@ -13,6 +13,7 @@
 
 #include "korvo_a2a/proto/a2a.pb.h"
 #include "korvo_a2a/task/live_task.h"
+#include "rt/clock.h"
 
 namespace parlanx::korvo_a2a::task {
 
@@ -56,8 +57,10 @@ using AttemptSender =
 std::expected<std::string, LiveTaskError> read_escalate_answer(const AuthRequiredPolicy& policy);
 
 /// run_with_auth_required_policy sends the holder's text until the reply is not an
-/// AUTH_REQUIRED task or the policy gives up.
+/// AUTH_REQUIRED task or the policy gives up. An escalation that takes longer than the policy's
+/// timeout on `clock` (reading the answer and recording it) fails the task.
 std::expected<A2aReply, LiveTaskError> run_with_auth_required_policy(
-    TaskTextHolder& holder, const AuthRequiredPolicy& policy, const AttemptSender& send);
+    TaskTextHolder& holder, const AuthRequiredPolicy& policy, const AttemptSender& send,
+    rt::Clock& clock = rt::system_clock());
 
 }  // namespace parlanx::korvo_a2a::task

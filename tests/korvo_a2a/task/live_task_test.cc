@@ -12,39 +12,14 @@
 #include "korvo_a2a/task/auth_required.h"
 #include "korvo_identity/did_proof.h"
 #include "support/a2a_peer.h"
+#include "support/scoped_env.h"
 
 namespace parlanx::korvo_a2a::task {
 namespace {
 
 namespace pb = lf::a2a::v1;
 
-// Sets variables for one test and puts the old values back afterwards.
-class ScopedEnv {
- public:
-  void set(const std::string& name, std::optional<std::string> value) {
-    if (!saved_.contains(name)) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using test_support::ScopedEnv;
 
 TEST(LiveTask, TaskTextAndReplyText) {
   LiveA2aTask task{"t-1", std::string("fix \xff it"), std::nullopt, 4,
@@ -131,6 +106,55 @@ TEST(AuthRequired, SequencesWhenEveryReplyAsksForAuth) {
       EXPECT_EQ(sent[1], "text");
       EXPECT_EQ(sent[2], "text\n\nauth_escalate:\n ok ");
     }
+  }
+}
+
+// A clock that moves by `step` each time it is read, so that the escalation (one read of the
+// answer and its recording, between two readings of the clock) takes `step`.
+class SteppingClock final : public rt::Clock {
+ public:
+  explicit SteppingClock(rt::Duration step) : step_(step) {}
+  rt::TimePoint now() const override { return now_ += step_; }
+  std::chrono::system_clock::time_point wall_now() const override { return {}; }
+  boost::asio::awaitable<void> sleep_until(rt::TimePoint) override { co_return; }
+
+ private:
+  rt::Duration step_;
+  mutable rt::TimePoint now_{};
+};
+
+TEST(AuthRequired, EscalationSlowerThanTheTimeoutFails) {
+  using std::chrono::milliseconds;
+  struct Case {
+    milliseconds taken;
+    std::size_t sends;
+    std::string error;
+  };
+  const Case cases[] = {
+      {milliseconds(0), 3, "AUTH_REQUIRED denied: exceeded 2 attempts"},
+      {milliseconds(250), 3, "AUTH_REQUIRED denied: exceeded 2 attempts"},
+      {milliseconds(251), 2, "AUTH_REQUIRED denied: escalate timed out after 250ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.taken.count());
+    ScopedEnv env;
+    env.set("KORVO_AUTH_REQUIRED_ESCALATE", "ok");
+    SteppingClock clock(c.taken);
+    AuthRequiredPolicy policy{AuthRequiredKind::Ask, 2, milliseconds(250)};
+    TaskTextHolder holder("text");
+    std::size_t sends = 0;
+    auto result = run_with_auth_required_policy(
+        holder, policy,
+        [&](const std::string&) {
+          ++sends;
+          return std::expected<A2aReply, LiveTaskError>(auth_required_task());
+        },
+        clock);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().text(), c.error);
+    EXPECT_EQ(sends, c.sends);
+    // The answer is recorded before the time is checked.
+    EXPECT_EQ(holder.get(), "text\n\nauth_escalate:\nok");
   }
 }
 
