@@ -10,7 +10,7 @@ constexpr bool kPassedOn =
     std::is_same_v<K, CommandError::Adapter> || std::is_same_v<K, CommandError::Directory> ||
     std::is_same_v<K, CommandError::Locator> || std::is_same_v<K, CommandError::Task> ||
     std::is_same_v<K, CommandError::Io> || std::is_same_v<K, CommandError::Packet> ||
-    std::is_same_v<K, CommandError::Coordination>;
+    std::is_same_v<K, CommandError::Coordination> || std::is_same_v<K, CommandError::Register>;
 
 std::vector<std::string> causes_of(const auto& error) {
   if constexpr (common::HasCauseChain<std::decay_t<decltype(error)>>) {
@@ -41,9 +41,6 @@ struct TextOf {
   }
   std::string operator()(const CommandError::WriteReport& e) const {
     return "failed to write report to " + e.path + ": " + e.cause.text();
-  }
-  std::string operator()(const CommandError::NoListeners&) const {
-    return "the register command cannot run: this program has no adapter listeners";
   }
   std::string operator()(const CommandError::InjectIntoSelf& e) const {
     return "cannot A2A-inject into self (" + e.name + "); destination must be another peer";

@@ -49,6 +49,10 @@ struct CommandError {
   struct Coordination {
     common::MessageError cause;
   };
+  /// The register command could not load its adapter, serve its listeners or publish its record.
+  struct Register {
+    common::MessageError cause;
+  };
 
   // ---- a context phrase before a kept cause ----
   /// "failed to spawn {name}: {cause}"
@@ -80,8 +84,6 @@ struct CommandError {
   };
 
   // ---- the commands' own ----
-  /// "the register command cannot run: this program has no adapter listeners"
-  struct NoListeners {};
   /// "cannot A2A-inject into self ({name}); destination must be another peer"
   struct InjectIntoSelf {
     std::string name;
@@ -115,8 +117,8 @@ struct CommandError {
     std::uint64_t epoch = 0;
   };
 
-  std::variant<Adapter, Directory, Locator, Task, Io, Packet, Coordination, Spawn, LocalDiscovery,
-               DirectorySearch, LocatorWithoutMember, ReadDispatches, WriteReport, NoListeners,
+  std::variant<Adapter, Directory, Locator, Task, Io, Packet, Coordination, Register, Spawn,
+               LocalDiscovery, DirectorySearch, LocatorWithoutMember, ReadDispatches, WriteReport,
                InjectIntoSelf, NoHandoffResponse, UnknownAgentSpec, DuplicateAgentName, NoAgents,
                AllAnnouncementsFailed, UnmappedClass, NotConvergePattern, NoProposals>
       kind;
