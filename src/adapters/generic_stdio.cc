@@ -65,7 +65,7 @@ std::uint32_t GenericStdio::pid() const {
 AdapterResult<StdioResponse> GenericStdio::exchange(const AdapterRequest& request) {
   std::lock_guard lock(io_mutex_);
   if (auto w = child_.write_line(request.to_line()); !w) {
-    return std::unexpected(AdapterError::subprocess(w.error().text()));
+    return std::unexpected(AdapterError::subprocess_failed({}, w.error()));
   }
   // An over-long line is skipped up to its line feed by the reader, so its tail never reaches
   // the next exchange.
@@ -81,7 +81,7 @@ AdapterResult<StdioResponse> GenericStdio::exchange(const AdapterRequest& reques
     return std::unexpected(AdapterError::protocol("subprocess closed stdout before answering"));
   }
   if (!common::text::is_valid_utf8(**line)) {
-    return std::unexpected(AdapterError::io("stream did not contain valid UTF-8"));
+    return std::unexpected(AdapterError::io(platform::PlatformError::not_utf8()));
   }
   return parse_response(**line);
 }

@@ -108,7 +108,7 @@ class ProfileAdapter final : public ToolAdapter {
                                            std::string_view session_key, bool used_session_id);
 
  private:
-  AdapterResult<platform::Output> run_tracked(const platform::Command& command);
+  platform::PlatformResult<platform::Output> run_tracked(const platform::Command& command);
 
   std::string name_;
   std::filesystem::path workdir_;

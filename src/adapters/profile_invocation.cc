@@ -36,13 +36,6 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
   return out;
 }
 
-// A variable's value when it is set and valid UTF-8.
-std::optional<std::string> env_text(std::string_view name) {
-  auto v = platform::get_env(name);
-  if (!v || !common::text::is_valid_utf8(*v)) return std::nullopt;
-  return v;
-}
-
 // The API-key variables that goose's custom provider files name, in listing order.
 std::vector<std::string> goose_provider_key_vars() {
   std::vector<std::string> names;
@@ -83,7 +76,7 @@ std::map<std::string, std::string> pass_through_env(const profile::CliProfile& p
     for (auto& n : goose_provider_key_vars()) candidates.push_back(std::move(n));
   }
   for (const auto& name : candidates) {
-    auto v = env_text(name);
+    auto v = platform::get_env_text(name);
     if (v && !v->empty()) out.insert_or_assign(name, std::move(*v));
   }
   if (profile.pass_env_prefixes.empty() && profile.pass_env_suffixes.empty()) return out;
@@ -138,7 +131,7 @@ std::vector<std::string> ProfileAdapter::build_args(const profile::CliProfile& p
                                                     bool include_workdir_flags) {
   std::vector<std::string> extra;
   if (profile.extra_args_env) {
-    if (auto v = env_text(*profile.extra_args_env)) {
+    if (auto v = platform::get_env_text(*profile.extra_args_env)) {
       for (auto word : common::text::split_whitespace(*v)) extra.emplace_back(word);
     }
   }
@@ -158,7 +151,7 @@ std::vector<std::string> ProfileAdapter::build_args(const profile::CliProfile& p
       }
     } else if (element == "{env_flags}") {
       for (const auto& f : profile.env_flags) {
-        auto v = env_text(f.env);
+        auto v = platform::get_env_text(f.env);
         if (!v) continue;
         auto trimmed = common::text::trim(*v);
         if (trimmed.empty()) continue;
@@ -214,9 +207,10 @@ AdapterResult<platform::Command> ProfileAdapter::build_command(
   return cmd;
 }
 
-AdapterResult<platform::Output> ProfileAdapter::run_tracked(const platform::Command& command) {
+platform::PlatformResult<platform::Output> ProfileAdapter::run_tracked(
+    const platform::Command& command) {
   auto child = platform::Child::spawn(command);
-  if (!child) return std::unexpected(AdapterError::io(child.error()));
+  if (!child) return std::unexpected(child.error());
   const auto handle = child->handle();
   {
     std::lock_guard lock(children_mutex_);
@@ -229,7 +223,7 @@ AdapterResult<platform::Output> ProfileAdapter::run_tracked(const platform::Comm
     std::lock_guard lock(children_mutex_);
     std::erase(children_, handle);
   }
-  if (!output) return std::unexpected(AdapterError::io(output.error()));
+  if (!output) return std::unexpected(output.error());
   return std::move(*output);
 }
 
@@ -253,8 +247,8 @@ AdapterResult<std::string> ProfileAdapter::run(std::string_view session_key,
 
   auto output = run_tracked(*cmd);
   if (!output) {
-    return std::unexpected(AdapterError::subprocess("failed to run " + profile_.bin + ": " +
-                                                    output.error().message()));
+    return std::unexpected(
+        AdapterError::subprocess_failed("failed to run " + profile_.bin, output.error()));
   }
   return handle_output(
       output->status.exit_code(), common::text::from_utf8_lossy(output->stdout_data),

@@ -1,7 +1,6 @@
 #include "cli/entry.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <type_traits>
 #include <utility>
 
@@ -10,6 +9,7 @@
 #include "cli/commands/list.h"
 #include "cli/grammar.h"
 #include "net/tls/crypto_provider.h"
+#include "platform/env.h"
 
 namespace parlanx::cli {
 
@@ -64,12 +64,16 @@ log::Filter make_log_filter(std::string_view spec, std::vector<std::string>* not
   return filter;
 }
 
+bool log_color() {
+  return log::color_from_no_color(platform::get_env("NO_COLOR"));
+}
+
 bool setup_logging() {
   std::vector<std::string> notices;
-  const char* spec = std::getenv("PARLANX_LOG");
-  log::Filter filter = make_log_filter(spec != nullptr ? spec : "", &notices);
+  const auto spec = platform::get_env(log::kFilterEnvVar);
+  log::Filter filter = make_log_filter(spec.value_or(""), &notices);
   for (const auto& notice : notices) std::fprintf(stderr, "%s\n", notice.c_str());
-  return log::install_global(std::move(filter), log::make_stdout_sink(log::color_from_env()));
+  return log::install_global(std::move(filter), log::make_stdout_sink(log_color()));
 }
 
 int cli_main(int argc, char** argv) {

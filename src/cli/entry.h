@@ -56,6 +56,9 @@ CommandResult dispatch(const Command& command, const Handlers& handlers);
 /// to warn: a bare level in `spec` has no effect, target directives raise or lower one target.
 log::Filter make_log_filter(std::string_view spec, std::vector<std::string>* notices);
 
+/// log_color tells whether log lines carry colour: not when NO_COLOR is set to a non-empty value.
+bool log_color();
+
 /// setup_logging reads the filter from PARLANX_LOG (notices for malformed pieces on standard
 /// error), forces the catch-all level to warn and installs the process-wide subscriber writing to
 /// standard output. Returns false when a subscriber was already installed.

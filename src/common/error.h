@@ -1,31 +1,19 @@
 #pragma once
 // Error conventions shared by every component.
 //
-// Each component has one error type: a struct holding a std::variant of named cases, with
-//   std::string text() const;                       // the display text, the system's own words
-// and, when a case wraps a lower error,
-//   std::vector<std::string> causes() const;        // the wrapped errors' texts, outermost first
-// Operations return std::expected<T, ThatError>. error_chain() renders the text with its causes
-// for the places that print a whole chain.
+// Each component has one error type: a struct whose `kind` is a std::variant of named cases, with
+//   std::string text() const;                      // the display text, the system's own words
+// and, when a case wraps a lower error (it keeps that error, not only its text),
+//   std::vector<std::string> cause_chain() const;  // the wrapped errors' texts, direct cause first
+// A case that passes a lower error on unchanged shows that error's text and answers that error's
+// own cause_chain(). Operations return std::expected<T, ThatError>. error_chain() is the one
+// renderer of an error together with its causes, for the places where the system shows the
+// chain; everywhere else an error is shown by its text().
 #include <concepts>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace parlanx::common {
-
-/// render_chain joins `text` and `causes` as "text\nCaused by:\n  -> cause\n  -> cause".
-/// With no causes it is `text` alone.
-inline std::string render_chain(std::string_view text, const std::vector<std::string>& causes) {
-  std::string out(text);
-  if (causes.empty()) return out;
-  out += "\nCaused by:";
-  for (const auto& c : causes) {
-    out += "\n  -> ";
-    out += c;
-  }
-  return out;
-}
 
 template <class E>
 concept HasText = requires(const E& e) {
@@ -33,22 +21,42 @@ concept HasText = requires(const E& e) {
 };
 
 template <class E>
-concept HasCauses = requires(const E& e) {
-  { e.causes() } -> std::convertible_to<std::vector<std::string>>;
+concept HasCauseChain = requires(const E& e) {
+  { e.cause_chain() } -> std::convertible_to<std::vector<std::string>>;
 };
 
-/// error_chain renders an error with the chain of causes it wraps.
+/// chain_of gives the text of `cause` followed by the texts of the errors it wraps in turn: what a
+/// wrapping case answers as its cause_chain().
 template <HasText E>
-std::string error_chain(const E& e) {
-  if constexpr (HasCauses<E>) {
-    return render_chain(e.text(), e.causes());
-  } else {
-    return e.text();
+std::vector<std::string> chain_of(const E& cause) {
+  std::vector<std::string> out{cause.text()};
+  if constexpr (HasCauseChain<E>) {
+    auto below = cause.cause_chain();
+    out.insert(out.end(), std::make_move_iterator(below.begin()),
+               std::make_move_iterator(below.end()));
   }
+  return out;
 }
 
-/// A plain message error, for the places whose errors are only texts (a handler's result, a
-/// parser's value conversion).
+/// error_chain renders an error with the chain of causes it wraps: its text, then, when it has
+/// causes, "\nCaused by:" and one "\n  -> {cause}" line per cause, the direct cause first. No line
+/// break follows the last line; an error without causes renders as its text alone.
+template <HasText E>
+std::string error_chain(const E& e) {
+  std::string out = e.text();
+  if constexpr (HasCauseChain<E>) {
+    const auto causes = e.cause_chain();
+    if (!causes.empty()) out += "\nCaused by:";
+    for (const auto& cause : causes) {
+      out += "\n  -> ";
+      out += cause;
+    }
+  }
+  return out;
+}
+
+/// A plain message error, for the places whose errors are only texts and wrap nothing (a
+/// parser's value conversion, an engine's refusal).
 struct MessageError {
   std::string message;
   std::string text() const { return message; }

@@ -274,4 +274,86 @@ std::optional<std::vector<std::uint8_t>> hex_decode(std::string_view hex) {
   return out;
 }
 
+namespace {
+
+void append_control(std::string& out, char32_t cp, EscapeStyle::Control form) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  if (form == EscapeStyle::Control::Hex2) {
+    out += "\\x";
+    out += kHex[(cp >> 4) & 0xF];
+    out += kHex[cp & 0xF];
+    return;
+  }
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), kHex[cp & 0xF]);
+    cp >>= 4;
+  } while (cp != 0);
+  out += "\\u{" + digits + "}";
+}
+
+// Appends one character (`bytes` is its encoding) in `style`.
+void append_char(std::string& out, char32_t cp, std::string_view bytes, const EscapeStyle& style) {
+  if (style.quote != '\0' && (cp == static_cast<unsigned char>(style.quote) || cp == '\\')) {
+    out += '\\';
+    out += static_cast<char>(cp);
+    return;
+  }
+  switch (cp) {
+    case '\t':
+      out += "\\t";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case 0:
+      if (style.nul_short) {
+        out += "\\0";
+        return;
+      }
+      break;
+    default:
+      break;
+  }
+  const bool control = cp < 0x20 || (cp == 0x7F && style.del_is_control) ||
+                       (style.decode_utf8 && cp >= 0x80 && cp < 0xA0);
+  if (control) {
+    append_control(out, cp, style.control);
+  } else {
+    out += bytes;
+  }
+}
+
+}  // namespace
+
+void append_escaped(std::string& out, std::string_view s, const EscapeStyle& style) {
+  if (style.quote != '\0') out += style.quote;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (!style.decode_utf8) {
+      append_char(out, static_cast<unsigned char>(s[i]), s.substr(i, 1), style);
+      ++i;
+      continue;
+    }
+    const auto c = decode_utf8_char(s.substr(i));
+    if (c.length == 0) {  // a byte that starts no character
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    append_char(out, c.code_point, s.substr(i, c.length), style);
+    i += c.length;
+  }
+  if (style.quote != '\0') out += style.quote;
+}
+
+std::string escaped(std::string_view s, const EscapeStyle& style) {
+  std::string out;
+  append_escaped(out, s, style);
+  return out;
+}
+
 }  // namespace parlanx::common::text

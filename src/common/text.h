@@ -69,4 +69,32 @@ std::string hex_encode(const std::vector<std::uint8_t>& bytes);
 /// hex_decode reads an even number of hexadecimal digits (either case); nullopt otherwise.
 std::optional<std::vector<std::uint8_t>> hex_decode(std::string_view hex);
 
+/// How append_escaped writes a text for display (diagnostic forms, error texts, log lines). The
+/// forms the system shows differ in small ways; each user names its form with one of these.
+struct EscapeStyle {
+  /// How a control character without a short form is written.
+  enum class Control : std::uint8_t {
+    Braced,  // "\u{1b}"
+    Hex2,    // "\x1b"
+  };
+  /// The quote written around the text; inside, it and the backslash are escaped. '\0': no
+  /// quotes, and a backslash is written as it is.
+  char quote = '"';
+  Control control = Control::Braced;
+  /// NUL is written "\0" rather than in the control form.
+  bool nul_short = true;
+  /// DEL (0x7F) is a control character.
+  bool del_is_control = true;
+  /// The text is read as UTF-8: a byte that starts no character is written as U+FFFD and the
+  /// C1 controls U+0080 to U+009F are control characters. Otherwise every byte of 0x80 or more
+  /// is written as it is.
+  bool decode_utf8 = false;
+};
+
+/// append_escaped appends `s` in `style`: tab, line feed and carriage return as "\t", "\n" and
+/// "\r", the other control characters (below 0x20, and as the style says) in its control form.
+void append_escaped(std::string& out, std::string_view s, const EscapeStyle& style);
+/// escaped gives `s` in `style`.
+std::string escaped(std::string_view s, const EscapeStyle& style);
+
 }  // namespace parlanx::common::text

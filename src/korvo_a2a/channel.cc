@@ -20,7 +20,7 @@ namespace gp = google::protobuf;
 namespace {
 
 A2aError internal(std::string message) {
-  return A2aError{A2aError::kInternal, std::move(message), std::nullopt};
+  return A2aError::internal(std::move(message));
 }
 
 std::string to_json(const gp::Message& message) {
@@ -99,7 +99,7 @@ class HttpTransportBase : public A2aTransport {
     net::http::Client client(std::move(connector));
     for (const auto& p : params) request.headers.push_back(p);
     auto response = co_await client.request(std::move(url), std::move(request));
-    if (!response) co_return std::unexpected(internal(response.error().text()));
+    if (!response) co_return std::unexpected(A2aError{A2aError::HttpRequest{response.error()}});
     co_return std::move(*response);
   }
 
@@ -157,7 +157,7 @@ class JsonRpcTransport final : public HttpTransportBase {
     }
     const auto& fields = envelope.fields();
     if (auto e = fields.find("error"); e != fields.end()) {
-      A2aError error = internal("JSON-RPC error without message");
+      A2aError::Protocol error{A2aError::kInternal, "JSON-RPC error without message", std::nullopt};
       if (e->second.has_struct_value()) {
         const auto& ef = e->second.struct_value().fields();
         if (auto c = ef.find("code"); c != ef.end() && c->second.has_number_value()) {
@@ -167,7 +167,7 @@ class JsonRpcTransport final : public HttpTransportBase {
           error.message = m->second.string_value();
         }
       }
-      co_return std::unexpected(std::move(error));
+      co_return std::unexpected(A2aError{std::move(error)});
     }
     if (answer->status < 200 || answer->status > 299) {
       co_return std::unexpected(internal(http_failure(method_name(method), *answer)));
@@ -284,9 +284,7 @@ std::expected<std::optional<net::tls::TlsContext>, A2aError> http_tls(std::strin
   if (!url.starts_with("https://")) return std::nullopt;
   net::tls::ClientOptions options;
   auto context = net::tls::make_client_context(options);
-  if (!context) {
-    return std::unexpected(internal("failed to build HTTP client: " + context.error().text()));
-  }
+  if (!context) return std::unexpected(A2aError{A2aError::HttpClient{context.error()}});
   return std::move(*context);
 }
 
@@ -295,20 +293,6 @@ bool starts_with_https(std::string_view text) {
 }
 
 }  // namespace
-
-std::string_view access_error_text(AccessError error) {
-  switch (error) {
-    case AccessError::Unsupported:
-      return "operation not supported";
-    case AccessError::NotAuthorized:
-      return "not authorized";
-    case AccessError::InvalidInput:
-      return "invalid input";
-    case AccessError::StorageFailure:
-      return "storage failure";
-  }
-  return "not authorized";
-}
 
 std::expected<void, AccessError> RequireDidPolicy::authorize(const A2aCallContext& context) const {
   if (context.authenticated && context.did && !context.did->empty()) return {};
@@ -377,20 +361,13 @@ using TransportResult = A2aResult<std::unique_ptr<A2aTransport>>;
 TransportResult prepare_transport(const A2aLocator& locator) {
   switch (locator.binding) {
     case A2aBinding::Kova:
-      return std::unexpected(A2aError{
-          A2aError::kInvalidParams,
-          "KOVA locators use A2AChannelBuilder (local node + KOVA name), not A2AChannel::connect",
-          std::nullopt});
+      return std::unexpected(A2aError{A2aError::KovaLocator{}});
     case A2aBinding::Grpc: {
       if (starts_with_https(locator.text)) {
-        return std::unexpected(internal(
-            "https:// A2A gRPC needs origin TLS, which this client does not configure (A2A_TLS_CA "
-            "is not used for gRPC); for loopback experiments use a plain http:// URL on "
-            "127.0.0.1"));
+        return std::unexpected(A2aError{A2aError::GrpcOverHttps{}});
       }
       auto target = net::Target::from_uri(locator.text);
-      if (!target)
-        return std::unexpected(internal("gRPC endpoint error: " + target.error().text()));
+      if (!target) return std::unexpected(A2aError{A2aError::GrpcEndpoint{target.error()}});
       return nullptr;
     }
     case A2aBinding::JsonRpc:
@@ -425,7 +402,7 @@ asio::awaitable<A2aResult<A2AChannel>> A2AChannel::connect(
     if (channel) {
       transport = std::make_unique<GrpcTransport>(std::move(*channel));
     } else {
-      transport = std::unexpected(internal("gRPC connect error: " + channel.error().text()));
+      transport = std::unexpected(A2aError{A2aError::GrpcConnect{channel.error()}});
     }
   }
   if (!transport) {
@@ -440,8 +417,7 @@ asio::awaitable<A2aResult<A2AChannel>> A2AChannel::connect(
 A2aResult<void> A2AChannel::admit() const {
   auto allowed = policy_->authorize(context_);
   if (!allowed) {
-    return std::unexpected(
-        internal("KORVO auth error: " + std::string(access_error_text(allowed.error()))));
+    return std::unexpected(A2aError{A2aError::Refused{allowed.error()}});
   }
   return {};
 }

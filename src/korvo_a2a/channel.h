@@ -15,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "korvo_a2a/error.h"
 #include "korvo_a2a/locator.h"
 
 namespace google::protobuf {
@@ -37,19 +38,6 @@ namespace parlanx::korvo_a2a {
 
 namespace pb = ::lf::a2a::v1;
 
-/// An A2A error value: a JSON-RPC style code, a message and optional details (never set by
-/// the errors made here). Its display text is the message alone.
-struct A2aError {
-  static constexpr int kInvalidParams = -32602;
-  static constexpr int kInternal = -32603;
-
-  int code = kInternal;
-  std::string message;
-  std::optional<std::string> details;
-
-  std::string text() const { return message; }
-};
-
 /// Call parameters handed to the transport with every call; each binding carries them in its
 /// own way (gRPC metadata, HTTP headers).
 using CallParams = std::vector<std::pair<std::string, std::string>>;
@@ -61,12 +49,6 @@ struct A2aCallContext {
   std::optional<std::string> did;
   bool authenticated = false;  // `did` is the caller's own identity, whose key it holds
 };
-
-enum class AccessError { Unsupported, NotAuthorized, InvalidInput, StorageFailure };
-
-/// access_error_text: "operation not supported", "not authorized", "invalid input",
-/// "storage failure".
-std::string_view access_error_text(AccessError error);
 
 /// Decides whether a context may call. Shared and immutable.
 class A2aAccessPolicy {

@@ -42,12 +42,24 @@ std::string body_url(std::string_view body) {
   return format_http_locator("http://" + std::string(body));
 }
 
-LocatorError unrecognized(std::string_view text) {
-  return LocatorError{"unrecognized A2A locator '" + std::string(text) +
-                      "' (expected kova://, grpc://, jsonrpc://, http+json://, or http(s)://)"};
-}
-
 }  // namespace
+
+std::string LocatorError::text() const {
+  struct Visitor {
+    std::string operator()(const UnknownBinding& e) const {
+      return "unknown A2A binding '" + e.text + "' (expected kova, grpc, jsonrpc, or http+json)";
+    }
+    std::string operator()(const KovaBindingOption&) const {
+      return "KOVA uses --kova-endpoint (locator is the local node), not --a2a-binding";
+    }
+    std::string operator()(const EmptyLocator&) const { return "A2A locator is empty"; }
+    std::string operator()(const UnrecognizedLocator& e) const {
+      return "unrecognized A2A locator '" + e.text +
+             "' (expected kova://, grpc://, jsonrpc://, http+json://, or http(s)://)";
+    }
+  };
+  return std::visit(Visitor{}, kind);
+}
 
 std::string_view binding_lower_name(A2aBinding binding) {
   switch (binding) {
@@ -95,15 +107,13 @@ std::expected<A2aBinding, LocatorError> parse_a2a_binding(std::string_view text)
   std::string_view word = trim(text);
   for (const auto& [name, binding] : kNames)
     if (eq_ignore_ascii_case(word, name)) return binding;
-  return std::unexpected(LocatorError{"unknown A2A binding '" + std::string(text) +
-                                      "' (expected kova, grpc, jsonrpc, or http+json)"});
+  return std::unexpected(LocatorError{LocatorError::UnknownBinding{std::string(text)}});
 }
 
 std::expected<A2aBinding, LocatorError> parse_cli_a2a_binding(std::string_view text) {
   auto binding = parse_a2a_binding(text);
   if (binding && *binding == A2aBinding::Kova)
-    return std::unexpected(
-        LocatorError{"KOVA uses --kova-endpoint (locator is the local node), not --a2a-binding"});
+    return std::unexpected(LocatorError{LocatorError::KovaBindingOption{}});
   return binding;
 }
 
@@ -148,7 +158,7 @@ std::expected<A2aLocator, LocatorError> parse_a2a_locator(std::string_view text,
       {"http-json://", A2aBinding::HttpJson},
   }};
   std::string_view trimmed = trim(text);
-  if (trimmed.empty()) return std::unexpected(LocatorError{"A2A locator is empty"});
+  if (trimmed.empty()) return std::unexpected(LocatorError{LocatorError::EmptyLocator{}});
   if (istarts_with(trimmed, "kova://"))
     return A2aLocator::make(A2aBinding::Kova, trimmed.substr(7));
   for (const auto& [scheme, binding] : kSchemes)
@@ -156,7 +166,7 @@ std::expected<A2aLocator, LocatorError> parse_a2a_locator(std::string_view text,
       return A2aLocator{body_url(trimmed.substr(scheme.size())), binding};
   if (is_http_url(trimmed)) return A2aLocator::make(hint.value_or(A2aBinding::Grpc), trimmed);
   if (hint) return A2aLocator::make(*hint, trimmed);
-  return std::unexpected(unrecognized(text));
+  return std::unexpected(LocatorError{LocatorError::UnrecognizedLocator{std::string(text)}});
 }
 
 }  // namespace parlanx::korvo_a2a

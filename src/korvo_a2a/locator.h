@@ -6,8 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "common/error.h"
+#include <variant>
 
 namespace parlanx::korvo_a2a {
 
@@ -15,8 +14,25 @@ namespace parlanx::korvo_a2a {
 /// other three are the official A2A bindings.
 enum class A2aBinding { Kova, Grpc, JsonRpc, HttpJson };
 
-/// Parser errors are plain texts.
-using LocatorError = common::MessageError;
+/// Why a binding name or a locator text was refused.
+struct LocatorError {
+  /// "unknown A2A binding '{text}' (expected kova, grpc, jsonrpc, or http+json)"
+  struct UnknownBinding {
+    std::string text;
+  };
+  /// "KOVA uses --kova-endpoint (locator is the local node), not --a2a-binding"
+  struct KovaBindingOption {};
+  /// "A2A locator is empty"
+  struct EmptyLocator {};
+  /// "unrecognized A2A locator '{text}' (expected kova://, grpc://, jsonrpc://, http+json://, or
+  /// http(s)://)"
+  struct UnrecognizedLocator {
+    std::string text;
+  };
+  std::variant<UnknownBinding, KovaBindingOption, EmptyLocator, UnrecognizedLocator> kind;
+
+  std::string text() const;
+};
 
 /// binding_lower_name gives "kova", "grpc", "jsonrpc" or "http+json".
 std::string_view binding_lower_name(A2aBinding binding);

@@ -11,12 +11,8 @@ namespace parlanx::korvo_directory {
 
 namespace {
 
-constexpr std::string_view kInstallHint =
-    "Install the directory client and put `qdxctl` on PATH, or name its path with "
-    "KORVO_QDXCTL_BINARY.";
-
-DirectoryPublishError failed(std::string message) {
-  return DirectoryPublishError{DirectoryPublishError::Failed{std::move(message)}};
+DirectoryPublishError failed(std::string message, std::optional<platform::PlatformError> cause) {
+  return DirectoryPublishError{DirectoryPublishError::Failed{std::move(message), std::move(cause)}};
 }
 
 std::string string_member_or(const nlohmann::json& card, const char* key, std::string fallback) {
@@ -27,21 +23,6 @@ std::string string_member_or(const nlohmann::json& card, const char* key, std::s
 }
 
 }  // namespace
-
-std::string DirectoryPublishError::text() const {
-  return std::visit(
-      [](const auto& k) -> std::string {
-        using K = std::decay_t<decltype(k)>;
-        if constexpr (std::is_same_v<K, NotFound>) {
-          return "qdxctl not found in PATH. " + std::string(kInstallHint);
-        } else if constexpr (std::is_same_v<K, Failed>) {
-          return "qdxctl publish failed: " + k.message;
-        } else {
-          return "UVRA serialization failed: " + k.message;
-        }
-      },
-      kind);
-}
 
 std::string format_record_time(std::chrono::system_clock::time_point time) {
   using namespace std::chrono;
@@ -118,10 +99,10 @@ std::expected<std::string, DirectoryPublishError> publish_directory_record(
   auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
   auto dir = platform::private_temp_dir();
-  if (!dir) return std::unexpected(failed("write temp file: " + dir.error().text()));
+  if (!dir) return std::unexpected(failed("write temp file", dir.error()));
   auto path = *dir / ("parlanx-uvra-" + std::to_string(ns < 0 ? 0 : ns) + ".json");
   if (auto w = platform::write_file_atomic(path, text); !w)
-    return std::unexpected(failed("write temp file: " + w.error().text()));
+    return std::unexpected(failed("write temp file", w.error()));
 
   auto out =
       run_qdxctl({"push", path.string(), "--server-addr", std::string(server), "--output", "raw"},
@@ -131,10 +112,10 @@ std::expected<std::string, DirectoryPublishError> publish_directory_record(
   if (!out) {
     if (out.error().is_program_not_found())
       return std::unexpected(DirectoryPublishError{DirectoryPublishError::NotFound{}});
-    return std::unexpected(failed(out.error().text()));
+    return std::unexpected(failed({}, out.error()));
   }
   if (!out->status.success())
-    return std::unexpected(failed(common::text::from_utf8_lossy(out->stderr_data)));
+    return std::unexpected(failed(common::text::from_utf8_lossy(out->stderr_data), std::nullopt));
   return std::string(common::text::trim(common::text::from_utf8_lossy(out->stdout_data)));
 }
 

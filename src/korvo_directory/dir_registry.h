@@ -6,32 +6,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "korvo_directory/error.h"
+
 namespace parlanx::korvo_directory {
-
-/// Why a publication failed. Callers skip publication on NotFound and fail on the others.
-struct DirectoryPublishError {
-  /// The client program does not exist.
-  struct NotFound {};
-  /// Writing the temporary file, starting the client or the push itself failed.
-  struct Failed {
-    std::string message;
-  };
-  /// The record could not be written as JSON.
-  struct Serialization {
-    std::string message;
-  };
-
-  std::variant<NotFound, Failed, Serialization> kind;
-
-  /// text is "qdxctl not found in PATH. {hint}", "qdxctl publish failed: {}" or
-  /// "UVRA serialization failed: {}".
-  std::string text() const;
-  bool is_not_found() const { return std::holds_alternative<NotFound>(kind); }
-};
 
 /// format_record_time writes a time as RFC 3339 UTC: seconds, then a fraction only when it is
 /// not zero (no trailing zeros), then "Z"; an empty text past the year 9999.

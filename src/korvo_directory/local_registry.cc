@@ -22,10 +22,6 @@ using korvo_a2a::A2aBinding;
 
 namespace {
 
-LocalRegistryError error(std::string message) {
-  return LocalRegistryError{std::move(message)};
-}
-
 // An absent or empty binding reads as gRPC; any other text must be a binding name
 // parse_a2a_binding accepts (the stored upper-case forms among them).
 json::Result<A2aBinding> read_binding(json::Source& s) {
@@ -142,25 +138,23 @@ std::string serialize_local_record(const LocalAdapterRecord& record) {
   return j.dump(2);  // throws on text that is not UTF-8; the caller catches
 }
 
-std::expected<fs::path, LocalRegistryError> register_local_adapter(
-    const fs::path& dir, const LocalAdapterRecord& record) {
+std::expected<fs::path, DirectoryError> register_local_adapter(const fs::path& dir,
+                                                               const LocalAdapterRecord& record) {
   if (!is_safe_agent_name(record.name))
-    return std::unexpected(error("unsafe agent name '" + record.name + "'"));
+    return std::unexpected(DirectoryError{DirectoryError::UnsafeName{record.name}});
   if (record.did.empty() || (record.kova_endpoint.empty() && record.a2a_url.empty()))
-    return std::unexpected(error("local adapter record needs a DID and kova_endpoint or a2a_url"));
+    return std::unexpected(DirectoryError{DirectoryError::IncompleteRecord{}});
   if (auto r = ensure_registry_dir(dir); !r)
-    return std::unexpected(
-        error("create local adapter registry " + dir.string() + ": " + r.error().text()));
+    return std::unexpected(DirectoryError{DirectoryError::CreateRegistry{dir.string(), r.error()}});
   fs::path path = dir / (record.name + "-" + std::to_string(record.pid) + ".json");
   std::string bytes;
   try {
     bytes = serialize_local_record(record);
   } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(error(std::string("serialize local adapter record: ") + e.what()));
+    return std::unexpected(DirectoryError{DirectoryError::SerializeRecord{e.what()}});
   }
   if (auto r = platform::write_file_atomic(path, bytes); !r)
-    return std::unexpected(
-        error("write local adapter lease " + path.string() + ": " + r.error().text()));
+    return std::unexpected(DirectoryError{DirectoryError::WriteLease{path.string(), r.error()}});
   return path;
 }
 
@@ -168,13 +162,13 @@ void remove_local_record(const fs::path& path) {
   (void)platform::remove_file(path);
 }
 
-std::expected<std::vector<LocalAdapterRecord>, LocalRegistryError> read_local_registry(
+std::expected<std::vector<LocalAdapterRecord>, DirectoryError> read_local_registry(
     const fs::path& dir) {
   auto entries = platform::list_directory(dir);
   if (!entries) {
     if (entries.error().os_code() == ENOENT) return std::vector<LocalAdapterRecord>{};
     return std::unexpected(
-        error("read local adapter registry " + dir.string() + ": " + entries.error().text()));
+        DirectoryError{DirectoryError::ReadRegistry{dir.string(), entries.error()}});
   }
   std::vector<LocalAdapterRecord> live;
   std::string bytes;
@@ -197,7 +191,7 @@ std::expected<std::vector<LocalAdapterRecord>, LocalRegistryError> read_local_re
   return live;
 }
 
-std::expected<std::vector<LocalAdapterRecord>, LocalRegistryError> match_live_adapters(
+std::expected<std::vector<LocalAdapterRecord>, DirectoryError> match_live_adapters(
     const fs::path& dir, std::string_view query) {
   auto records = read_local_registry(dir);
   if (!records) return std::unexpected(std::move(records.error()));
@@ -210,20 +204,16 @@ std::expected<std::vector<LocalAdapterRecord>, LocalRegistryError> match_live_ad
   return matches;
 }
 
-std::expected<LocalAdapterRecord, LocalRegistryError> find_live_adapter(const fs::path& dir,
-                                                                        std::string_view query) {
+std::expected<LocalAdapterRecord, DirectoryError> find_live_adapter(const fs::path& dir,
+                                                                    std::string_view query) {
   auto matches = match_live_adapters(dir, query);
   if (!matches) return std::unexpected(std::move(matches.error()));
   if (matches->empty()) {
-    return std::unexpected(error(
-        "no live parlanx adapter matching '" + std::string(query) +
-        "'. Address the agent by DID (`did:key:\u2026`) after `list --local`, or pass --a2a-url "
-        "only as a locator override with --to <did>"));
+    return std::unexpected(DirectoryError{DirectoryError::NoLiveMatch{std::string(query)}});
   }
   if (matches->size() > 1) {
-    return std::unexpected(error("ambiguous: " + std::to_string(matches->size()) +
-                                 " live adapters match '" + std::string(query) +
-                                 "'. Two agents can share a URL; use the DID as the name"));
+    return std::unexpected(
+        DirectoryError{DirectoryError::Ambiguous{matches->size(), std::string(query)}});
   }
   return std::move(matches->front());
 }

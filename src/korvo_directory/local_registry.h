@@ -10,15 +10,12 @@
 #include <string_view>
 #include <vector>
 
-#include "common/error.h"
 #include "common/json/read.h"
 #include "korvo_a2a/locator.h"
+#include "korvo_directory/error.h"
 #include "korvo_directory/member_source.h"
 
 namespace parlanx::korvo_directory {
-
-/// Errors of the registry are plain texts.
-using LocalRegistryError = common::MessageError;
 
 /// One live listener.
 struct LocalAdapterRecord {
@@ -59,7 +56,7 @@ std::string serialize_local_record(const LocalAdapterRecord& record);
 /// register_local_adapter validates `record` and writes it to `dir`/"{name}-{pid}.json"
 /// (creating `dir`), replacing an earlier file of that name through a temporary file and a
 /// rename, so readers never see half a record. Returns the file's path.
-std::expected<std::filesystem::path, LocalRegistryError> register_local_adapter(
+std::expected<std::filesystem::path, DirectoryError> register_local_adapter(
     const std::filesystem::path& dir, const LocalAdapterRecord& record);
 
 /// remove_local_record deletes the record file; every failure is ignored.
@@ -69,17 +66,17 @@ void remove_local_record(const std::filesystem::path& path);
 /// ended processes and records with an unsafe name or no DID are deleted on the way; files that
 /// cannot be read, are not records or belong to another user are skipped and kept. A missing
 /// directory reads as empty.
-std::expected<std::vector<LocalAdapterRecord>, LocalRegistryError> read_local_registry(
+std::expected<std::vector<LocalAdapterRecord>, DirectoryError> read_local_registry(
     const std::filesystem::path& dir);
 
 /// match_live_adapters gives the live records a query names: by exact DID when the query is a
 /// DID (format_member_did), otherwise by name (member_name_matches).
-std::expected<std::vector<LocalAdapterRecord>, LocalRegistryError> match_live_adapters(
+std::expected<std::vector<LocalAdapterRecord>, DirectoryError> match_live_adapters(
     const std::filesystem::path& dir, std::string_view query);
 
 /// find_live_adapter gives the one live record a query names; no match and several matches are
 /// errors (the latter's text contains "ambiguous").
-std::expected<LocalAdapterRecord, LocalRegistryError> find_live_adapter(
+std::expected<LocalAdapterRecord, DirectoryError> find_live_adapter(
     const std::filesystem::path& dir, std::string_view query);
 
 }  // namespace parlanx::korvo_directory

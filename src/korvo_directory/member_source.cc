@@ -21,10 +21,6 @@ namespace {
 constexpr std::string_view kKovaScheme = "kova://";
 constexpr std::string_view kA2aModule = "integration/a2a";
 
-DirectoryError error(std::string message) {
-  return DirectoryError{std::move(message)};
-}
-
 // Problems with single records go to standard error, one line each; they never fail a search.
 void report(const std::string& line) {
   std::string out = "[member_source] " + line + "\n";
@@ -74,8 +70,7 @@ platform::PlatformResult<platform::Output> run_qdxctl(
 }
 
 std::string qdxctl_program() {
-  auto configured = platform::get_env("KORVO_QDXCTL_BINARY");
-  if (configured && text::is_valid_utf8(*configured)) return *configured;
+  if (auto configured = platform::get_env_text("KORVO_QDXCTL_BINARY")) return *configured;
   return "qdxctl";
 }
 
@@ -87,11 +82,13 @@ std::expected<std::vector<MemberRecord>, DirectoryError> search_directory(
       settings.github_token);
   if (!out) {
     if (out.error().is_program_not_found())
-      return std::unexpected(error("qdxctl not found in PATH"));
-    return std::unexpected(error("qdxctl search failed: " + out.error().text()));
+      return std::unexpected(DirectoryError{DirectoryError::ClientNotFound{}});
+    return std::unexpected(DirectoryError{DirectoryError::SearchFailed{out.error()}});
   }
-  if (!out->status.success())
-    return std::unexpected(error(text::from_utf8_lossy(out->stderr_data)));
+  if (!out->status.success()) {
+    return std::unexpected(
+        DirectoryError{DirectoryError::SearchExit{text::from_utf8_lossy(out->stderr_data)}});
+  }
 
   // Each line holding one JSON string is a record identifier; anything else is passed over.
   std::vector<std::string> cids;
@@ -215,21 +212,19 @@ std::expected<MemberRecord, DirectoryError> resolve_member(std::string_view targ
                                                            const DirectorySettings& settings) {
   auto local = find_live_adapter(registry, target);
   if (local) return local->to_member_record();
+  // The registry's error is final when its text says "ambiguous" (several live adapters match);
+  // any other registry failure lets the search go on in the directory.
   if (local.error().text().find("ambiguous") != std::string::npos)
-    return std::unexpected(error(local.error().text()));
+    return std::unexpected(std::move(local.error()));
   auto did = format_member_did(target);
   if (!did) {
-    return std::unexpected(error("no live adapter named '" + std::string(target) +
-                                 "'. Use the DID from `list --local` (`--to did:key:\u2026`) so "
-                                 "a URL change still finds the same agent"));
+    return std::unexpected(DirectoryError{DirectoryError::NoLiveAdapterNamed{std::string(target)}});
   }
   auto found = search_directory("--author", *did, settings);
   if (!found) return std::unexpected(std::move(found.error()));
   for (auto& m : *found)
     if (m.did == *did) return std::move(m);
-  return std::unexpected(error("DID " + *did +
-                               " was not found locally or in the Quelldex. Re-register the "
-                               "adapter (new URL, same DID) or pass --a2a-url"));
+  return std::unexpected(DirectoryError{DirectoryError::DidNotFound{*did}});
 }
 
 A2aLocator make_member_locator(A2aBinding binding, std::string_view address) {

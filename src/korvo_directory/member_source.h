@@ -12,14 +12,11 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "common/error.h"
 #include "korvo_a2a/locator.h"
+#include "korvo_directory/error.h"
 #include "platform/process.h"
 
 namespace parlanx::korvo_directory {
-
-/// Errors of the directory search and of member resolution are plain texts.
-using DirectoryError = common::MessageError;
 
 /// One adapter as the directory (or the local registry) describes it.
 struct MemberRecord {

@@ -7,7 +7,7 @@
 namespace parlanx::korvo_directory {
 
 LocalRecordGuard LocalRecordGuard::from_registration(
-    std::expected<std::filesystem::path, LocalRegistryError> registered) {
+    std::expected<std::filesystem::path, DirectoryError> registered) {
   if (registered) return LocalRecordGuard(*std::move(registered));
   std::string line = "[parlanx] local registry: " + registered.error().text() + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);

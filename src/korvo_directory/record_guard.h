@@ -19,7 +19,7 @@ class LocalRecordGuard {
   /// from_registration takes the result of register_local_adapter. On failure it writes
   /// "[parlanx] local registry: {error}" to standard error and gives an empty guard.
   static LocalRecordGuard from_registration(
-      std::expected<std::filesystem::path, LocalRegistryError> registered);
+      std::expected<std::filesystem::path, DirectoryError> registered);
 
   LocalRecordGuard(LocalRecordGuard&& other) noexcept;
   LocalRecordGuard& operator=(LocalRecordGuard&& other) noexcept;

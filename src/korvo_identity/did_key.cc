@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "crypto/ct/openssl.h"
 #include "crypto/ed25519/pkcs8.h"
 #include "crypto/encoding/base58.h"
 
@@ -45,17 +46,12 @@ std::optional<Base58Error> first_base58_fault(std::string_view body) {
   return std::nullopt;
 }
 
-struct KdfCtxFree {
-  void operator()(EVP_KDF_CTX* ctx) const { EVP_KDF_CTX_free(ctx); }
-};
-
 // HKDF-SHA256 into `out`; false when the library refuses.
 bool hkdf_sha256(std::string_view salt, std::string_view ikm, std::string_view info,
                  std::span<std::uint8_t> out) {
-  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-  if (kdf == nullptr) return false;
-  std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(EVP_KDF_CTX_new(kdf));
-  EVP_KDF_free(kdf);
+  crypto::ct::Kdf kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
+  if (!kdf) return false;
+  crypto::ct::KdfCtx ctx(EVP_KDF_CTX_new(kdf.get()));
   if (!ctx) return false;
   // OpenSSL refuses a null pointer for an empty octet string; any valid pointer will do.
   static const char kEmpty[1] = {0};

@@ -15,16 +15,9 @@ std::unexpected<IdentityError> auth_config(std::string_view message) {
   return std::unexpected(IdentityError{IdentityError::AuthConfig{std::string(message)}});
 }
 
-// A variable's value when it is set and valid UTF-8.
-std::optional<std::string> read_utf8_env(std::string_view name) {
-  auto value = platform::get_env(name);
-  if (!value || !common::text::is_valid_utf8(*value)) return std::nullopt;
-  return value;
-}
-
 // DID authentication is on only for the three letters "did", in any case, with nothing around.
 bool did_auth_selected() {
-  auto mode = read_utf8_env(kAuthModeEnv);
+  auto mode = platform::get_env_text(kAuthModeEnv);
   return mode && common::text::eq_ignore_ascii_case(*mode, "did");
 }
 
@@ -32,7 +25,7 @@ bool did_auth_selected() {
 
 IdentityResult<std::optional<AgentIdentity>> AgentIdentity::from_env(std::string_view agent_name) {
   if (!did_auth_selected()) return std::optional<AgentIdentity>{};
-  auto seed = read_utf8_env(kHumanSeedEnv);
+  auto seed = platform::get_env_text(kHumanSeedEnv);
   // An empty seed would make every agent key computable by anyone: it counts as unset.
   if (!seed || seed->empty()) {
     if (seed) crypto::ct::secure_wipe(seed->data(), seed->size());
@@ -40,7 +33,7 @@ IdentityResult<std::optional<AgentIdentity>> AgentIdentity::from_env(std::string
   }
   const crypto::ct::SecretBytes secret_seed(*seed);
   crypto::ct::secure_wipe(seed->data(), seed->size());
-  auto members = read_utf8_env(kMemberDidsEnv);
+  auto members = platform::get_env_text(kMemberDidsEnv);
   if (!members) return auth_config("KORVO_KOVA_AUTH=did requires KOVA_MEMBER_DIDS");
   auto identity = from_parts(secret_seed.view(), *members, agent_name);
   if (!identity) return std::unexpected(identity.error());

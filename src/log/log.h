@@ -23,7 +23,8 @@ inline constexpr Level kLevelOff = static_cast<Level>(0);
 /// level_name gives "ERROR", "WARN", "INFO", "DEBUG" or "TRACE" ("OFF" for kLevelOff).
 std::string_view level_name(Level level);
 
-/// The environment variable that holds the directive list.
+/// The environment variable that holds the directive list. The logger reads no variable itself:
+/// the program reads this one and NO_COLOR and passes their values in.
 inline constexpr std::string_view kFilterEnvVar = "PARLANX_LOG";
 
 /// One key=value field of an event or span. Numbers, booleans and texts convert implicitly.
@@ -36,8 +37,8 @@ struct Field {
   Field(std::string_view k, const char* v) : key(k), value(v ? v : "") {}
   Field(std::string_view k, bool v) : key(k), value(v ? "true" : "false") {}
   template <class T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-  Field(std::string_view k, T v) : key(k), value(std::to_string(v)) {}
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) Field(std::string_view k, T v)
+      : key(k), value(std::to_string(v)) {}
   Field(std::string_view k, double v);
 };
 
@@ -63,9 +64,10 @@ class Filter {
   /// from_spec reads a comma-separated directive list. Empty pieces are skipped; each piece that
   /// does not parse is skipped and reported in `notices` as "ignoring `{piece}`: {reason}".
   static Filter from_spec(std::string_view spec, std::vector<std::string>* notices);
-  /// from_env reads the list from PARLANX_LOG; when the variable is unset or yields no
-  /// directive, the filter is a catch-all at error.
-  static Filter from_env(std::vector<std::string>* notices);
+  /// from_env_value reads the list from the value of PARLANX_LOG (nullopt: unset); when the
+  /// variable is unset or yields no directive, the filter is a catch-all at error.
+  static Filter from_env_value(const std::optional<std::string>& value,
+                               std::vector<std::string>* notices);
   /// add a directive; a catch-all replaces the catch-all, a target replaces the same target.
   void add(Directive d);
   bool enabled(Level level, std::string_view target) const;
@@ -101,9 +103,9 @@ std::unique_ptr<Sink> make_stdout_sink(bool color);
 /// stays one line.
 std::string format_line(const Sink::Event& event, bool color, std::int64_t timestamp_us);
 
-/// color_from_env is false when NO_COLOR is set to a non-empty value, true otherwise (a value
-/// that is not valid UTF-8 counts as unset).
-bool color_from_env();
+/// color_from_no_color is false when NO_COLOR's value `no_color` is set to a non-empty value,
+/// true otherwise (a value that is not valid UTF-8 counts as unset).
+bool color_from_no_color(const std::optional<std::string>& no_color);
 
 /// install_global makes `filter` and `sink` the process-wide subscriber. Only the first call
 /// succeeds (true); later calls, and a null sink, return false and change nothing.

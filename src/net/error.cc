@@ -22,7 +22,7 @@ std::string NetError::text() const {
   return std::visit(Visitor{}, kind);
 }
 
-std::vector<std::string> NetError::causes() const {
+std::vector<std::string> NetError::cause_chain() const {
   if (const auto* t = std::get_if<Tunnel>(&kind); t && !t->cause.empty()) return {t->cause};
   return {};
 }

@@ -48,8 +48,8 @@ struct NetError {
   std::variant<Tcp, Tls, Http2, Http, Timeout, Config, Closed, Tunnel> kind;
 
   std::string text() const;
-  /// causes lists the wrapped failure of a Tunnel error.
-  std::vector<std::string> causes() const;
+  /// cause_chain lists the wrapped failure of a Tunnel error.
+  std::vector<std::string> cause_chain() const;
 
   bool is_tcp() const { return std::holds_alternative<Tcp>(kind); }
   bool is_tls() const { return std::holds_alternative<Tls>(kind); }

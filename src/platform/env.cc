@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "common/text.h"
+
 namespace parlanx::platform {
 
 std::optional<std::string> get_env(std::string_view name) {
@@ -14,9 +16,15 @@ std::optional<std::string> get_env(std::string_view name) {
   return std::string(v);
 }
 
+std::optional<std::string> get_env_text(std::string_view name) {
+  auto v = get_env(name);
+  if (!v || !common::text::is_valid_utf8(*v)) return std::nullopt;
+  return v;
+}
+
 bool env_non_empty(std::string_view name) {
-  const char* v = std::getenv(std::string(name).c_str());
-  return v != nullptr && *v != '\0';
+  auto v = get_env(name);
+  return v && !v->empty();
 }
 
 std::uint32_t current_pid() {

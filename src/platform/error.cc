@@ -20,6 +20,7 @@ std::string PlatformError::text() const {
       return "line exceeds " + std::to_string(e.limit) + " bytes";
     }
     std::string operator()(const InvalidArgument& e) const { return e.what; }
+    std::string operator()(const InvalidData& e) const { return e.what; }
   };
   return std::visit(Visitor{}, kind);
 }

@@ -35,11 +35,16 @@ struct PlatformError {
   struct InvalidArgument {
     std::string what;
   };
+  /// Data read is not what it must be (text that is not UTF-8).
+  struct InvalidData {
+    std::string what;
+  };
 
-  std::variant<ProgramNotFound, Os, Unsafe, LineTooLong, InvalidArgument> kind;
+  std::variant<ProgramNotFound, Os, Unsafe, LineTooLong, InvalidArgument, InvalidData> kind;
 
   /// text is the display text: "program not found", the system's message for an errno,
-  /// "refusing {path}: {reason}", "line exceeds {limit} bytes", or the invalid argument's text.
+  /// "refusing {path}: {reason}", "line exceeds {limit} bytes", or the invalid argument's or
+  /// data's text.
   std::string text() const;
   /// detail is text() preceded by the operation and path, when there are any.
   std::string detail() const;
@@ -49,6 +54,11 @@ struct PlatformError {
 
   static PlatformError os(std::string op, std::string path, int code) {
     return PlatformError{Os{std::move(op), std::move(path), code}};
+  }
+  /// not_utf8 is the error of text read that is not valid UTF-8: "stream did not contain valid
+  /// UTF-8".
+  static PlatformError not_utf8() {
+    return PlatformError{InvalidData{"stream did not contain valid UTF-8"}};
   }
 };
 

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/env.h"
 #include "platform/unique_fd.h"
 
 namespace parlanx::platform {
@@ -104,10 +105,11 @@ PlatformResult<fs::path> resolve_links(fs::path path) {
 }  // namespace
 
 fs::path private_temp_dir_path() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime && *runtime) return runtime;
-  const char* tmp = std::getenv("TMPDIR");
-  return fs::path(tmp && *tmp ? tmp : "/tmp") / ("parlanx-" + std::to_string(::geteuid()));
+  auto runtime = get_env("XDG_RUNTIME_DIR");
+  if (runtime && !runtime->empty()) return *runtime;
+  auto tmp = get_env("TMPDIR");
+  return fs::path(tmp && !tmp->empty() ? *tmp : "/tmp") /
+         ("parlanx-" + std::to_string(::geteuid()));
 }
 
 PlatformResult<fs::path> private_temp_dir() {

@@ -334,7 +334,10 @@ bool ProcessHandle::running() const {
 
 // ---- Child -----------------------------------------------------------------------------------
 
-PlatformResult<Child> Child::spawn(const Command& cmd) {
+namespace {
+
+// check_command refuses what no program can be started with.
+PlatformResult<void> check_command(const Command& cmd) {
   if (cmd.program.empty()) {
     return std::unexpected(PlatformError{PlatformError::InvalidArgument{"empty program name"}});
   }
@@ -350,32 +353,33 @@ PlatformResult<Child> Child::spawn(const Command& cmd) {
           PlatformError{PlatformError::InvalidArgument{"invalid environment variable"}});
     }
   }
-  std::vector<std::string> env = cmd.environment();
+  return {};
+}
 
-  std::string path = cmd.program;
-  if (path.find('/') == std::string::npos) {
-    const std::string* entry = find_env(env, "PATH");
-    std::string_view list =
-        entry ? std::string_view(*entry).substr(5) : "/usr/local/bin:/usr/bin:/bin";
-    auto found = find_program(path, list);
-    if (!found) return std::unexpected(found.error());
-    path = *std::move(found);
-  }
+// program_path is the file to start: the program itself when it names a path, else the first
+// match on the PATH of the child's environment `env`.
+PlatformResult<std::string> program_path(const Command& cmd, const std::vector<std::string>& env) {
+  if (cmd.program.find('/') != std::string::npos) return cmd.program;
+  const std::string* entry = find_env(env, "PATH");
+  std::string_view list =
+      entry ? std::string_view(*entry).substr(5) : "/usr/local/bin:/usr/bin:/bin";
+  return find_program(cmd.program, list);
+}
 
-  UniqueFd cwd;
-  if (cmd.cwd) {
-    cwd.reset(::open(cmd.cwd->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!cwd) return std::unexpected(PlatformError::os("chdir", cmd.cwd->string(), errno));
-  }
-
-  SpawnActions fa;
-  Child child;
+// The pipes of a child's standard streams that the command asked for.
+struct StdioPipes {
   std::optional<Pipe> in, out, err;
+};
+
+// plan_stdio makes the pipes the command asks for and adds to `fa` where the child's standard
+// streams go: a pipe end, /dev/null, or where this process's go.
+PlatformResult<StdioPipes> plan_stdio(const Command& cmd, SpawnActions& fa) {
+  StdioPipes pipes;
   if (cmd.stdin_mode == StdinMode::Pipe) {
     auto p = make_pipe();
     if (!p) return std::unexpected(p.error());
-    in = std::move(*p);
-    ::posix_spawn_file_actions_adddup2(fa.get(), in->read.get(), STDIN_FILENO);
+    pipes.in = std::move(*p);
+    ::posix_spawn_file_actions_adddup2(fa.get(), pipes.in->read.get(), STDIN_FILENO);
     ignore_sigpipe_once();
   } else if (cmd.stdin_mode == StdinMode::Null) {
     ::posix_spawn_file_actions_addopen(fa.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -392,18 +396,16 @@ PlatformResult<Child> Child::spawn(const Command& cmd) {
     }
     return {};
   };
-  if (auto r = setup_output(cmd.stdout_mode, STDOUT_FILENO, out); !r)
+  if (auto r = setup_output(cmd.stdout_mode, STDOUT_FILENO, pipes.out); !r)
     return std::unexpected(r.error());
-  if (auto r = setup_output(cmd.stderr_mode, STDERR_FILENO, err); !r)
+  if (auto r = setup_output(cmd.stderr_mode, STDERR_FILENO, pipes.err); !r)
     return std::unexpected(r.error());
-  if (cwd) ::posix_spawn_file_actions_addfchdir_np(fa.get(), cwd.get());
-  // Descriptors of ours that lack close-on-exec (opened by a library, or by another thread
-  // between its open and fcntl) must not keep our pipes or files open in the child.
-  ::posix_spawn_file_actions_addclosefrom_np(fa.get(), STDERR_FILENO + 1);
+  return pipes;
+}
 
-  // The child starts with no blocked signal and the default action for the signals this
-  // process may ignore or wait for.
-  SpawnAttr attr;
+// default_signals makes the child start with no blocked signal and the default action for the
+// signals this process may ignore or wait for.
+void default_signals(SpawnAttr& attr) {
   sigset_t mask, defaults;
   ::sigemptyset(&mask);
   ::sigemptyset(&defaults);
@@ -411,17 +413,53 @@ PlatformResult<Child> Child::spawn(const Command& cmd) {
   ::posix_spawnattr_setsigmask(attr.get(), &mask);
   ::posix_spawnattr_setsigdefault(attr.get(), &defaults);
   ::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
 
+// argv_of is the program's argument vector: its name, its arguments, then a null.
+std::vector<char*> argv_of(const Command& cmd) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(cmd.program.c_str()));
   for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  return argv;
+}
+
+// envp_of points at each entry of `env`, then a null.
+std::vector<char*> envp_of(std::vector<std::string>& env) {
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
+  return envp;
+}
 
+}  // namespace
+
+PlatformResult<Child> Child::spawn(const Command& cmd) {
+  if (auto checked = check_command(cmd); !checked) return std::unexpected(checked.error());
+  std::vector<std::string> env = cmd.environment();
+  auto path = program_path(cmd, env);
+  if (!path) return std::unexpected(path.error());
+
+  UniqueFd cwd;
+  if (cmd.cwd) {
+    cwd.reset(::open(cmd.cwd->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!cwd) return std::unexpected(PlatformError::os("chdir", cmd.cwd->string(), errno));
+  }
+
+  SpawnActions fa;
+  auto pipes = plan_stdio(cmd, fa);
+  if (!pipes) return std::unexpected(pipes.error());
+  if (cwd) ::posix_spawn_file_actions_addfchdir_np(fa.get(), cwd.get());
+  // Descriptors of ours that lack close-on-exec (opened by a library, or by another thread
+  // between its open and fcntl) must not keep our pipes or files open in the child.
+  ::posix_spawn_file_actions_addclosefrom_np(fa.get(), STDERR_FILENO + 1);
+  SpawnAttr attr;
+  default_signals(attr);
+
+  std::vector<char*> argv = argv_of(cmd);
+  std::vector<char*> envp = envp_of(env);
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, path.c_str(), fa.get(), attr.get(), argv.data(), envp.data());
+  int rc = ::posix_spawn(&pid, path->c_str(), fa.get(), attr.get(), argv.data(), envp.data());
   if (rc != 0) {
     if (rc == ENOENT) {
       return std::unexpected(PlatformError{PlatformError::ProgramNotFound{cmd.program}});
@@ -429,12 +467,13 @@ PlatformResult<Child> Child::spawn(const Command& cmd) {
     return std::unexpected(PlatformError::os("spawn", cmd.program, rc));
   }
 
+  Child child;
   child.state_ = std::make_shared<ProcessState>();
   child.state_->pid = pid;
   child.state_->pidfd.reset(sys_pidfd_open(pid));
-  if (in) child.stdin_ = std::move(in->write);
-  if (out) child.stdout_ = std::move(out->read);
-  if (err) child.stderr_ = std::move(err->read);
+  if (pipes->in) child.stdin_ = std::move(pipes->in->write);
+  if (pipes->out) child.stdout_ = std::move(pipes->out->read);
+  if (pipes->err) child.stderr_ = std::move(pipes->err->read);
   return child;
 }
 

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/error.h"
 #include "common/json/read.h"
 #include "test_env.h"
 
@@ -222,6 +223,8 @@ TEST(GenericStdioSpawn, ProgramThatCannotStart) {
   auto r = GenericStdio::spawn("x", "no-such-stdio-agent", {});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "i/o error: program not found");
+  EXPECT_EQ(common::error_chain(r.error()),
+            "i/o error: program not found\nCaused by:\n  -> program not found");
   r = GenericStdio::spawn("x", "", {});
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().is_io());
@@ -234,6 +237,8 @@ TEST(GenericStdioSpawn, CatEchoesRequestsBack) {
   auto r = (*a)->execute("hi");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "serialization error: missing field `ok` at line 1 column 31");
+  EXPECT_EQ(r.error().cause_chain(),
+            std::vector<std::string>{"missing field `ok` at line 1 column 31"});
 }
 
 }  // namespace

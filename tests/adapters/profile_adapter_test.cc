@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "adapters/profile/registry.h"
+#include "common/error.h"
 #include "common/text.h"
 #include "fake_agents.h"
 #include "test_env.h"
@@ -399,6 +400,8 @@ TEST_F(ProfileRun, FailuresOfTheProgram) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(),
             "subprocess error: failed to run no-such-agent-program: program not found");
+  // The system's failure is kept as the cause, not only as text.
+  EXPECT_EQ(r.error().cause_chain(), std::vector<std::string>{"program not found"});
 
   env_.set("FAKE_AGENT_MODE", "fail");
   env_.set("FAKE_AGENT_EXIT", "3");

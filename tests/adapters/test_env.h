@@ -9,46 +9,11 @@
 #include <utility>
 #include <vector>
 
+#include "support/scoped_env.h"
+
 namespace parlanx::adapters::testing {
 
-/// ScopedEnv sets or unsets variables and puts the old values back when it goes.
-class ScopedEnv {
- public:
-  ScopedEnv() = default;
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first.c_str());
-      }
-    }
-  }
-  ScopedEnv& set(const std::string& name, const std::string& value) {
-    save(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
-    return *this;
-  }
-  ScopedEnv& unset(const std::string& name) {
-    save(name);
-    ::unsetenv(name.c_str());
-    return *this;
-  }
-  /// prepend_path puts `dir` first on PATH.
-  ScopedEnv& prepend_path(const std::string& dir) {
-    const char* old = ::getenv("PATH");
-    return set("PATH", dir + ":" + (old ? old : "/usr/bin:/bin"));
-  }
-
- private:
-  void save(const std::string& name) {
-    const char* old = ::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using test_support::ScopedEnv;
 
 /// TempDir is a fresh directory removed with everything in it when it goes.
 class TempDir {

@@ -7,22 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scoped_env.h"
+
 namespace parlanx::cli {
 namespace {
 
-// Sets or unsets one variable for the life of the guard.
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const char* value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
-  ~EnvGuard() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using EnvGuard = test_support::ScopedEnv;
 
 enum class Kind { Local, Remote, Self, Error };
 
@@ -39,8 +29,8 @@ Kind kind_of(const SpecResult& r) {
 }
 
 TEST(AgentSpec, Forms) {
-  EnvGuard id("KORVO_AGENT_ID", nullptr);
-  EnvGuard profiles("PARLANX_PROFILES_DIR", nullptr);
+  EnvGuard id("KORVO_AGENT_ID", std::nullopt);
+  EnvGuard profiles("PARLANX_PROFILES_DIR", std::nullopt);
   const struct {
     std::string spec;
     Kind kind;
@@ -61,9 +51,14 @@ TEST(AgentSpec, Forms) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.spec);
     auto r = resolve_agent_spec(c.spec, "127.0.0.1:47357");
-    ASSERT_EQ(kind_of(r), c.kind) << (r ? r->name() : r.error().message);
+    ASSERT_EQ(kind_of(r), c.kind) << (r ? r->name() : r.error().text());
     if (c.kind == Kind::Error) {
-      EXPECT_TRUE(r.error().message.starts_with(c.name_or_error)) << r.error().message;
+      EXPECT_TRUE(r.error().text().starts_with(c.name_or_error)) << r.error().text();
+      // The adapter's error is kept as the cause, the platform's below it.
+      const auto chain = r.error().cause_chain();
+      ASSERT_EQ(chain.size(), 2u);
+      EXPECT_TRUE(r.error().text().ends_with(": " + chain[0])) << r.error().text();
+      EXPECT_EQ("i/o error: " + chain[1], chain[0]);
     } else {
       EXPECT_EQ(r->name(), c.name_or_error);
     }
@@ -103,11 +98,11 @@ TEST(AgentSpec, ProfileRegistryErrorIsPassedOn) {
       std::filesystem::temp_directory_path() / ("parlanx-spec-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "broken.json") << R"({"id":"broken"})";
-  EnvGuard profiles("PARLANX_PROFILES_DIR", dir.c_str());
+  EnvGuard profiles("PARLANX_PROFILES_DIR", dir.string());
   auto r = resolve_agent_spec("broken:/w", "x");
   std::filesystem::remove_all(dir);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message, "serialization error: missing field `bin` at line 1 column 15");
+  EXPECT_EQ(r.error().text(), "serialization error: missing field `bin` at line 1 column 15");
 }
 
 }  // namespace

@@ -23,11 +23,12 @@ MemberRecord member_with_url() {
 }
 
 TEST(DelegateOverride, LocatorOverrideCases) {
-  const common::MessageError unknown{"no live adapter named 'reviewer'. Run list --local"};
+  const korvo_directory::DirectoryError unknown{
+      korvo_directory::DirectoryError::NoLiveAdapterNamed{"reviewer"}};
   struct Case {
     const char* name;
     std::string to;
-    std::expected<MemberRecord, common::MessageError> resolved;
+    std::expected<MemberRecord, korvo_directory::DirectoryError> resolved;
     std::optional<std::string> url;
     std::optional<A2aBinding> binding;
     std::expected<MemberRecord, std::string> want;
@@ -52,10 +53,10 @@ TEST(DelegateOverride, LocatorOverrideCases) {
       {"official override", "reviewer", member_with_url(), "jsonrpc://host:8080", std::nullopt,
        jsonrpc_member},
       {"unknown name", "reviewer", std::unexpected(unknown), std::nullopt, std::nullopt,
-       std::unexpected(unknown.message)},
+       std::unexpected(unknown.text())},
       {"unknown name with url", "reviewer", std::unexpected(unknown), "grpc://host:50051",
        std::nullopt,
-       std::unexpected(unknown.message +
+       std::unexpected(unknown.text() +
                        ". --a2a-url is a locator, not a name. Pass --to did:key:\u2026 (the DID "
                        "stays valid when the URL changes)")},
       {"unknown did with url", kDid, std::unexpected(unknown), "jsonrpc://host:8080", std::nullopt,
@@ -67,13 +68,18 @@ TEST(DelegateOverride, LocatorOverrideCases) {
     SCOPED_TRACE(c.name);
     auto got = apply_locator_override(c.to, c.resolved, c.url, c.binding);
     if (c.want) {
-      ASSERT_TRUE(got.has_value()) << got.error().message;
+      ASSERT_TRUE(got.has_value()) << got.error().text();
       EXPECT_EQ(*got, *c.want);
     } else {
       ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().message, c.want.error());
+      EXPECT_EQ(got.error().text(), c.want.error());
     }
   }
+  // Without a member, a URL keeps the resolution's error as the cause.
+  auto got = apply_locator_override("reviewer", std::unexpected(unknown), "grpc://host:50051",
+                                    std::nullopt);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().cause_chain(), std::vector<std::string>{unknown.text()});
 }
 
 TEST(ListenerRequests, SplitCommaList) {

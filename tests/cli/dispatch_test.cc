@@ -20,7 +20,7 @@ struct Recorder {
   std::optional<std::string> fail_with;
 
   CommandResult result() const {
-    if (fail_with) return std::unexpected(common::MessageError{*fail_with});
+    if (fail_with) return std::unexpected(CommandError{CommandError::Coordination{{*fail_with}}});
     return {};
   }
 
@@ -207,7 +207,7 @@ TEST(CliLogging, ColourFollowsNoColor) {
       setenv("NO_COLOR", c.value, 1);
     else
       unsetenv("NO_COLOR");
-    std::string line = log::format_line(event, log::color_from_env(), 0);
+    std::string line = log::format_line(event, log_color(), 0);
     EXPECT_EQ(line.find("\x1b[") != std::string::npos, c.escapes) << line;
     EXPECT_NE(line.find("something odd"), std::string::npos) << line;
   }

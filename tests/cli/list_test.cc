@@ -13,6 +13,7 @@
 #include "korvo_directory/local_registry.h"
 #include "platform/env.h"
 #include "platform/process.h"
+#include "support/scoped_env.h"
 
 namespace parlanx::cli {
 namespace {
@@ -66,29 +67,15 @@ class ListFixture : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     fs::create_directories(dir_ / "store");
-    set_env("KORVO_TMP_DIR", dir_.string());
-    set_env("KORVO_QDXCTL_BINARY", (kFakeQdxctlDir / "qdxctl").string());
-    set_env("FAKE_QDXCTL_STORE", (dir_ / "store").string());
-    set_env("FAKE_QDXCTL_LOG", (dir_ / "qdxctl.log").string());
-    unset_env("FAKE_QDXCTL_MODE");
+    env_.set("KORVO_TMP_DIR", dir_.string());
+    env_.set("KORVO_QDXCTL_BINARY", (kFakeQdxctlDir / "qdxctl").string());
+    env_.set("FAKE_QDXCTL_STORE", (dir_ / "store").string());
+    env_.set("FAKE_QDXCTL_LOG", (dir_ / "qdxctl.log").string());
+    env_.unset("FAKE_QDXCTL_MODE");
   }
   void TearDown() override {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second)
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      else
-        ::unsetenv(it->first.c_str());
-    }
     std::error_code ec;
     fs::remove_all(dir_, ec);
-  }
-  void set_env(const std::string& k, const std::string& v) {
-    save(k);
-    ::setenv(k.c_str(), v.c_str(), 1);
-  }
-  void unset_env(const std::string& k) {
-    save(k);
-    ::unsetenv(k.c_str());
   }
   fs::path registry() const { return dir_ / "parlanx-local"; }
   void add_record(const std::string& cid, const json& record) {
@@ -107,14 +94,8 @@ class ListFixture : public ::testing::Test {
     return out;
   }
 
+  test_support::ScopedEnv env_;
   fs::path dir_;
-
- private:
-  void save(const std::string& k) {
-    const char* old = std::getenv(k.c_str());
-    saved_.emplace_back(k, old ? std::optional<std::string>(old) : std::nullopt);
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 using ListCommandLocal = ListFixture;
@@ -188,8 +169,8 @@ TEST_F(ListCommandDirectory, EmptyAndFailedSearches) {
                 std::string(kNoDirectoryAdapters));
   EXPECT_EQ(runs().at(0)["env"], json::object());
 
-  set_env("FAKE_QDXCTL_MODE", "fail");
-  set_env("FAKE_QDXCTL_STDERR", "connection refused\n");
+  env_.set("FAKE_QDXCTL_MODE", "fail");
+  env_.set("FAKE_QDXCTL_STDERR", "connection refused\n");
   ::testing::internal::CaptureStdout();
   auto r = run_list_command(false, "dir:443", std::nullopt);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),

@@ -80,5 +80,65 @@ TEST(Text, Hex) {
   EXPECT_FALSE(hex_decode("zz").has_value());
 }
 
+// The display forms the system's texts use. Each is one style of append_escaped; the expected
+// texts are those each form has always produced.
+TEST(Text, EscapedStyles) {
+  const EscapeStyle config{.quote = '"', .nul_short = false, .del_is_control = false};
+  const EscapeStyle wire{};
+  const EscapeStyle json{.decode_utf8 = true};
+  const EscapeStyle log_plain{
+      .quote = '\0', .control = EscapeStyle::Control::Hex2, .nul_short = false};
+  const EscapeStyle log_quoted{.control = EscapeStyle::Control::Hex2, .nul_short = false};
+  const struct {
+    std::string in;
+    std::string config, wire, json, log_plain, log_quoted;
+  } kCases[] = {
+      {std::string("a\0b", 3), "\"a\\u{0}b\"", "\"a\\0b\"", "\"a\\0b\"", "a\\x00b", "\"a\\x00b\""},
+      {"tab\there\nnl\rcr", "\"tab\\there\\nnl\\rcr\"", "\"tab\\there\\nnl\\rcr\"",
+       "\"tab\\there\\nnl\\rcr\"", "tab\\there\\nnl\\rcr", "\"tab\\there\\nnl\\rcr\""},
+      {"q\"uo'te\\bs", "\"q\\\"uo'te\\\\bs\"", "\"q\\\"uo'te\\\\bs\"", "\"q\\\"uo'te\\\\bs\"",
+       "q\"uo'te\\bs", "\"q\\\"uo'te\\\\bs\""},
+      {"esc\x1b"
+       "del\x7f",
+       "\"esc\\u{1b}del\x7f\"", "\"esc\\u{1b}del\\u{7f}\"", "\"esc\\u{1b}del\\u{7f}\"",
+       "esc\\x1bdel\\x7f", "\"esc\\x1bdel\\x7f\""},
+      {"caf\xC3\xA9 \xC2\x85 c1", "\"caf\xC3\xA9 \xC2\x85 c1\"", "\"caf\xC3\xA9 \xC2\x85 c1\"",
+       "\"caf\xC3\xA9 \\u{85} c1\"", "caf\xC3\xA9 \xC2\x85 c1", "\"caf\xC3\xA9 \xC2\x85 c1\""},
+      {"bad\xff"
+       "byte",
+       "\"bad\xff"
+       "byte\"",
+       "\"bad\xff"
+       "byte\"",
+       "\"bad\xEF\xBF\xBD"
+       "byte\"",
+       "bad\xff"
+       "byte",
+       "\"bad\xff"
+       "byte\""},
+      {"", "\"\"", "\"\"", "\"\"", "", "\"\""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(escaped(c.in, config), c.config);
+    EXPECT_EQ(escaped(c.in, wire), c.wire);
+    EXPECT_EQ(escaped(c.in, json), c.json);
+    EXPECT_EQ(escaped(c.in, log_plain), c.log_plain);
+    EXPECT_EQ(escaped(c.in, log_quoted), c.log_quoted);
+  }
+  // One character in single quotes: the single quote is escaped, the double quote is not.
+  const EscapeStyle character{.quote = '\''};
+  const struct {
+    char in;
+    std::string_view out;
+  } kChars[] = {{'\0', "'\\0'"},       {'\t', "'\\t'"},  {'\'', "'\\''"},
+                {'"', "'\"'"},         {'\\', "'\\\\'"}, {'\x1b', "'\\u{1b}'"},
+                {'\x7f', "'\\u{7f}'"}, {'a', "'a'"},     {'\xe9', "'\xe9'"}};
+  for (const auto& c : kChars) {
+    SCOPED_TRACE(static_cast<int>(c.in));
+    EXPECT_EQ(escaped(std::string_view(&c.in, 1), character), c.out);
+  }
+}
+
 }  // namespace
 }  // namespace parlanx::common::text

@@ -83,7 +83,7 @@ TEST(A2aChannel, PolicyRefusalNeverReachesTheTransport) {
       EXPECT_EQ(calls, 2);
     } else {
       ASSERT_FALSE(sent.has_value());
-      EXPECT_EQ(sent.error().code, -32603);
+      EXPECT_EQ(sent.error().code(), -32603);
       EXPECT_EQ(sent.error().text(), "KORVO auth error: not authorized");
       ASSERT_FALSE(closed.has_value());
       EXPECT_EQ(closed.error().text(), "KORVO auth error: not authorized");
@@ -112,7 +112,7 @@ TEST(A2aChannel, ConnectFailuresByBinding) {
   auto kova = run(A2AChannel::connect(A2aLocator::make(A2aBinding::Kova, "node:47357"),
                                       good_context(), policy));
   ASSERT_FALSE(kova.has_value());
-  EXPECT_EQ(kova.error().code, -32602);
+  EXPECT_EQ(kova.error().code(), -32602);
   EXPECT_EQ(kova.error().text(),
             "KOVA locators use A2AChannelBuilder (local node + KOVA name), not "
             "A2AChannel::connect");
@@ -120,7 +120,7 @@ TEST(A2aChannel, ConnectFailuresByBinding) {
   auto https = run(A2AChannel::connect(A2aLocator::make(A2aBinding::Grpc, "https://127.0.0.1:1"),
                                        good_context(), policy));
   ASSERT_FALSE(https.has_value());
-  EXPECT_EQ(https.error().code, -32603);
+  EXPECT_EQ(https.error().code(), -32603);
   EXPECT_TRUE(https.error().text().starts_with("https:// A2A gRPC needs origin TLS"));
   EXPECT_NE(https.error().text().find("A2A_TLS_CA"), std::string::npos);
 
@@ -136,6 +136,10 @@ TEST(A2aChannel, ConnectFailuresByBinding) {
       run(A2AChannel::connect(A2aLocator::make(A2aBinding::Grpc, dead), good_context(), policy));
   ASSERT_FALSE(grpc.has_value());
   EXPECT_TRUE(grpc.error().text().starts_with("gRPC connect error: ")) << grpc.error().text();
+  EXPECT_EQ(grpc.error().code(), -32603);
+  // The transport's failure is kept as the cause of the A2A error.
+  ASSERT_FALSE(grpc.error().cause_chain().empty());
+  EXPECT_EQ("gRPC connect error: " + grpc.error().cause_chain().front(), grpc.error().text());
 
   for (auto binding : {A2aBinding::JsonRpc, A2aBinding::HttpJson}) {
     SCOPED_TRACE(std::string(binding_lower_name(binding)));
@@ -187,7 +191,7 @@ TEST(A2aChannel, JsonRpcRoundTrip) {
   peer.answer(200, R"({"jsonrpc":"2.0","id":2,"error":{"code":-32001,"message":"no such task"}})");
   auto failed = run(channel->send_message(hello_request(), {}));
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().code, -32001);
+  EXPECT_EQ(failed.error().code(), -32001);
   EXPECT_EQ(failed.error().text(), "no such task");
 
   // A reply to another request id is not taken.

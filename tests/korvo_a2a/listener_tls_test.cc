@@ -9,48 +9,32 @@
 #include <string>
 
 #include "platform/fs.h"
+#include "support/scoped_env.h"
 
 namespace parlanx::korvo_a2a {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Sets KORVO_TMP_DIR for one test and restores it afterwards.
-class TmpDirEnv {
- public:
-  TmpDirEnv() {
-    if (const char* old = std::getenv(kTmpDirEnv.data())) old_ = old;
-  }
-  ~TmpDirEnv() { set(old_); }
-  void set(const std::optional<std::string>& value) {
-    if (value)
-      ::setenv(kTmpDirEnv.data(), value->c_str(), 1);
-    else
-      ::unsetenv(kTmpDirEnv.data());
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
 TEST(ListenerTlsTempDir, BaseDirectory) {
-  TmpDirEnv env;
-  env.set("/some/where");
+  test_support::ScopedEnv env;
+  const std::string var(kTmpDirEnv);
+  env.set(var, "/some/where");
   EXPECT_EQ(listener_tls_temp_dir(), fs::path("/some/where/korvo-a2a-tls"));
-  env.set("/some/where/");
+  env.set(var, "/some/where/");
   EXPECT_EQ(listener_tls_temp_dir(), fs::path("/some/where/korvo-a2a-tls"));
-  env.set("");
+  env.set(var, "");
   EXPECT_EQ(listener_tls_temp_dir(), fs::path("korvo-a2a-tls"));
-  env.set("/not\xff-utf8");
+  env.set(var, "/not\xff-utf8");
   EXPECT_EQ(listener_tls_temp_dir(), fs::path("/not\xff-utf8/korvo-a2a-tls"));
-  env.set(std::nullopt);
+  env.set(var, std::nullopt);
   EXPECT_EQ(listener_tls_temp_dir(), platform::private_temp_dir_path() / "korvo-a2a-tls");
 }
 
 TEST(ListenerTlsTempDir, CreatesNothing) {
-  TmpDirEnv env;
+  test_support::ScopedEnv env;
   const fs::path base = fs::path(::testing::TempDir()) / ("tls_base_" + std::to_string(::getpid()));
-  env.set(base.string());
+  env.set(std::string(kTmpDirEnv), base.string());
   EXPECT_EQ(listener_tls_temp_dir(), base / "korvo-a2a-tls");
   EXPECT_FALSE(fs::exists(base));
 }

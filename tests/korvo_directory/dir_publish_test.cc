@@ -197,6 +197,8 @@ TEST_F(Publish, UnwritableTemporaryDirectoryRunsNoClient) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().text().starts_with("qdxctl publish failed: write temp file: "))
       << r.error().text();
+  ASSERT_EQ(r.error().cause_chain().size(), 1u);
+  EXPECT_TRUE(r.error().text().ends_with(": " + r.error().cause_chain()[0])) << r.error().text();
   EXPECT_TRUE(dir_.runs().empty());
 }
 

@@ -140,6 +140,9 @@ TEST(LocalRegistry, WriteFailuresNameThePath) {
   EXPECT_TRUE(r.error().text().starts_with("create local adapter registry " +
                                            (tmp.path() / "file" / "reg").string() + ": "))
       << r.error().text();
+  // The system's failure is kept as the cause: the text ends with it.
+  ASSERT_EQ(r.error().cause_chain().size(), 1u);
+  EXPECT_TRUE(r.error().text().ends_with(": " + r.error().cause_chain()[0])) << r.error().text();
 
   fs::create_directories(tmp.path() / "reg" /
                          ("a-" + std::to_string(platform::current_pid()) + ".json"));

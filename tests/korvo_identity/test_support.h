@@ -13,6 +13,7 @@
 
 #include "crypto/ed25519/ed25519.h"
 #include "korvo_identity/error.h"
+#include "support/scoped_env.h"
 
 namespace parlanx::korvo_identity::testing {
 
@@ -28,33 +29,6 @@ std::string error_text(const IdentityResult<T>& r) {
   return r ? std::string("<ok>") : r.error().text();
 }
 
-/// ScopedEnv sets and unsets variables for one test and puts the old values back afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv() = default;
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    for (const auto& [name, old] : saved_) {
-      if (old)
-        ::setenv(name.c_str(), old->c_str(), 1);
-      else
-        ::unsetenv(name.c_str());
-    }
-  }
-  void set(const std::string& name, std::optional<std::string> value) {
-    if (!saved_.contains(name)) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value)
-      ::setenv(name.c_str(), value->c_str(), 1);
-    else
-      ::unsetenv(name.c_str());
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using test_support::ScopedEnv;
 
 }  // namespace parlanx::korvo_identity::testing

@@ -17,29 +17,6 @@ namespace {
 // 2026-12-16T03:49:47.012345Z
 constexpr std::int64_t kStamp = 1797392987'012345;
 
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~EnvVar() {
-    if (old_) {
-      setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
 TEST(LogDirective, Parse) {
   const struct {
     std::string_view piece;
@@ -147,14 +124,13 @@ TEST(LogFilter, FromEnvAndProgramCatchAll) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.env ? c.env : "(unset)");
-    EnvVar env("PARLANX_LOG", c.env);
-    Filter f = Filter::from_env(nullptr);
+    Filter f =
+        Filter::from_env_value(c.env ? std::optional<std::string>(c.env) : std::nullopt, nullptr);
     EXPECT_EQ(f.enabled(c.level, c.target), c.enabled);
   }
 
   // The program's own catch-all at warn replaces any bare level of the variable.
-  EnvVar env("PARLANX_LOG", "debug,parlanx::adapters=debug");
-  Filter f = Filter::from_env(nullptr);
+  Filter f = Filter::from_env_value("debug,parlanx::adapters=debug", nullptr);
   f.add(Directive{std::nullopt, Level::Warn});
   EXPECT_FALSE(f.enabled(Level::Debug, "korvo"));
   EXPECT_TRUE(f.enabled(Level::Warn, "korvo"));
@@ -202,8 +178,9 @@ TEST(LogFormat, Colour) {
               {"\xc3\xa9", false}, {"\xff", true}, {"\xc3", true}, {"\xed\xa0\x80", true}};
   for (const auto& c : kEnv) {
     SCOPED_TRACE(c.no_color ? c.no_color : "(unset)");
-    EnvVar env("NO_COLOR", c.no_color);
-    EXPECT_EQ(color_from_env(), c.color);
+    EXPECT_EQ(
+        color_from_no_color(c.no_color ? std::optional<std::string>(c.no_color) : std::nullopt),
+        c.color);
   }
 }
 

@@ -37,12 +37,16 @@ TEST(NetCryptoProvider, SecondCallReturnsWithProviderInPlace) {
   EXPECT_TRUE(contexts_offer_hybrid_group());
 }
 
+// The library loads its default provider by itself when nothing was loaded explicitly, so
+// every case below also asks for what only the installation brings: the hybrid group.
 TEST(NetCryptoProvider, ProviderLoadedEarlierStaysInPlace) {
   OSSL_PROVIDER* earlier = OSSL_PROVIDER_load(nullptr, "default");
   ASSERT_NE(earlier, nullptr);
   install_tls_crypto_provider();
   EXPECT_EQ(OSSL_PROVIDER_available(nullptr, "default"), 1);
+  EXPECT_EQ(OSSL_PROVIDER_available(nullptr, "parlanx-tls-hybrid"), 1);
   EXPECT_TRUE(can_fetch_sha256());
+  EXPECT_TRUE(contexts_offer_hybrid_group());
   OSSL_PROVIDER_unload(earlier);
 }
 
@@ -63,7 +67,8 @@ TEST(NetCryptoProvider, ConcurrentCallersAllSeeItInstalled) {
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([i, &seen] {
       install_tls_crypto_provider();
-      seen[i] = can_fetch_sha256() ? 1 : 0;
+      // A caller that returned while another was still installing would miss the group.
+      seen[i] = can_fetch_sha256() && contexts_offer_hybrid_group() ? 1 : 0;
     });
   }
   for (auto& t : threads) t.join();

@@ -180,8 +180,8 @@ TEST(NetTunnelConnector, UnreachableProxyKeepsTheCause) {
   auto r = io.run(connector->connect(*Target::from_uri("http://server.test:1")));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "tunnel error: failed to create underlying connection");
-  ASSERT_EQ(r.error().causes().size(), 1u);
-  EXPECT_NE(r.error().causes()[0].find("tcp connect failed"), std::string::npos);
+  ASSERT_EQ(r.error().cause_chain().size(), 1u);
+  EXPECT_NE(r.error().cause_chain()[0].find("tcp connect failed"), std::string::npos);
   auto bad = io.run(connector->connect(Target{"http", "evil\r\nX-Injected: 1", 1, true}));
   ASSERT_FALSE(bad.has_value());
 }

@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include "support/scoped_env.h"
+
 namespace parlanx::platform::testing {
 
 class ScratchDir {
@@ -30,25 +32,7 @@ class ScratchDir {
   std::filesystem::path path_;
 };
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    set(value);
-  }
-  ~ScopedEnv() { set(old_); }
-
- private:
-  void set(const std::optional<std::string>& v) {
-    if (v) {
-      ::setenv(name_.c_str(), v->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using test_support::ScopedEnv;
 
 // eventually waits, for at most five seconds, for a condition that another process brings about.
 template <class F>

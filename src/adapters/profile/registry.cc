@@ -14,14 +14,14 @@ AdapterResult<std::optional<CliProfile>> load_profile(std::string_view name) {
 
   // A profile file in the profiles directory wins over the built-in of the same name, and once
   // it exists its errors are reported rather than falling back to the built-in.
-  auto dir = platform::get_env(kProfilesDirEnvVar);
-  if (dir && common::text::is_valid_utf8(*dir)) {
+  auto dir = platform::get_env_text(kProfilesDirEnvVar);
+  if (dir) {
     const auto path = std::filesystem::path(*dir) / (std::string(name) + ".json");
     if (platform::is_file(path)) {
       auto text = platform::read_file(path);
       if (!text) return std::unexpected(AdapterError::io(text.error()));
       if (!common::text::is_valid_utf8(*text))
-        return std::unexpected(AdapterError::io("stream did not contain valid UTF-8"));
+        return std::unexpected(AdapterError::io(platform::PlatformError::not_utf8()));
       auto profile = CliProfile::from_json(*text);
       if (!profile) return std::unexpected(AdapterError::serialization(profile.error()));
       return std::optional<CliProfile>(std::move(*profile));

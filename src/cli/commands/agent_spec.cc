@@ -17,8 +17,7 @@ const std::string& ResolvedAgent::name() const {
 }
 
 std::string own_agent_id() {
-  auto id = platform::get_env("KORVO_AGENT_ID");
-  if (id && common::text::is_valid_utf8(*id)) return *id;
+  if (auto id = platform::get_env_text("KORVO_AGENT_ID")) return *id;
   return std::string(kDefaultAgentId);
 }
 
@@ -35,8 +34,7 @@ SpecResult open_generic_stdio_command(std::string_view name, std::string_view co
   auto adapter =
       adapters::GenericStdio::spawn(std::string(name), std::move(program), std::move(args));
   if (!adapter) {
-    return std::unexpected(common::MessageError{"failed to spawn " + std::string(name) + ": " +
-                                                adapter.error().text()});
+    return std::unexpected(CommandError{CommandError::Spawn{std::string(name), adapter.error()}});
   }
   return ResolvedAgent{ResolvedAgent::Local{
       std::string(name), std::shared_ptr<adapters::ToolAdapter>(std::move(*adapter))}};
@@ -44,7 +42,7 @@ SpecResult open_generic_stdio_command(std::string_view name, std::string_view co
 
 SpecResult resolve_agent_spec(std::string_view spec, std::string_view default_kova_endpoint) {
   auto profile = adapters::ProfileAdapter::from_spec(spec);
-  if (!profile) return std::unexpected(common::MessageError{profile.error().text()});
+  if (!profile) return std::unexpected(CommandError{CommandError::Adapter{profile.error()}});
   if (*profile) {
     auto& found = **profile;
     return ResolvedAgent{

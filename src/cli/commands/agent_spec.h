@@ -9,7 +9,7 @@
 #include <variant>
 
 #include "adapters/tool_adapter.h"
-#include "common/error.h"
+#include "cli/commands/error.h"
 #include "korvo_a2a/task/live_task.h"
 
 namespace parlanx::cli {
@@ -34,7 +34,7 @@ struct ResolvedAgent {
   const std::string& name() const;
 };
 
-using SpecResult = std::expected<ResolvedAgent, common::MessageError>;
+using SpecResult = std::expected<ResolvedAgent, CommandError>;
 
 /// The default id of this agent when KORVO_AGENT_ID is unset.
 inline constexpr std::string_view kDefaultAgentId = "avatar";

@@ -2,12 +2,11 @@
 
 #include <fmt/format.h>
 #include <cstdio>
-#include <cstdlib>
 
-#include "common/text.h"
 #include "crypto/uuid/uuid.h"
 #include "korvo_a2a/task/live_task.h"
 #include "korvo_directory/local_registry.h"
+#include "platform/env.h"
 
 #ifndef PARLANX_DEFAULT_DIR_SERVER
 #define PARLANX_DEFAULT_DIR_SERVER "directory.invalid:443"
@@ -20,25 +19,15 @@ namespace {
 namespace a2a_task = korvo_a2a::task;
 using korvo_directory::MemberRecord;
 
-CommandResult fail(std::string text) {
-  return std::unexpected(common::MessageError{std::move(text)});
-}
-
 void print(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }
 
-std::optional<std::string> env_text(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || !common::text::is_valid_utf8(value)) return std::nullopt;
-  return std::string(value);
-}
-
 korvo_directory::DirectorySettings delegate_directory_settings() {
   korvo_directory::DirectorySettings settings;
-  settings.server = env_text("DIRECTORY_SERVER").value_or(PARLANX_DEFAULT_DIR_SERVER);
-  settings.github_token = env_text("DIRECTORY_CLIENT_GITHUB_TOKEN");
+  settings.server = platform::get_env_text("DIRECTORY_SERVER").value_or(PARLANX_DEFAULT_DIR_SERVER);
+  settings.github_token = platform::get_env_text("DIRECTORY_CLIENT_GITHUB_TOKEN");
   settings.limit = 5;
   return settings;
 }
@@ -56,13 +45,13 @@ void set_member_locator(MemberRecord& member, const korvo_a2a::A2aLocator& locat
   }
 }
 
-std::expected<MemberRecord, common::MessageError> apply_locator_override(
-    const std::string& to, std::expected<MemberRecord, common::MessageError> resolved,
+std::expected<MemberRecord, CommandError> apply_locator_override(
+    const std::string& to, std::expected<MemberRecord, korvo_directory::DirectoryError> resolved,
     const std::optional<std::string>& a2a_url, std::optional<korvo_a2a::A2aBinding> a2a_binding) {
   std::optional<korvo_a2a::A2aLocator> locator;
   if (a2a_url) {
     auto parsed = korvo_a2a::parse_a2a_locator(*a2a_url, a2a_binding);
-    if (!parsed) return std::unexpected(common::MessageError{parsed.error().message});
+    if (!parsed) return std::unexpected(CommandError{CommandError::Locator{parsed.error()}});
     locator = std::move(*parsed);
   }
   if (resolved) {
@@ -74,13 +63,11 @@ std::expected<MemberRecord, common::MessageError> apply_locator_override(
     }
     return member;
   }
-  if (!locator) return std::unexpected(std::move(resolved.error()));
+  if (!locator) return std::unexpected(CommandError{CommandError::Directory{resolved.error()}});
   auto did = korvo_directory::format_member_did(to);
   if (!did) {
-    return std::unexpected(common::MessageError{
-        resolved.error().message +
-        ". --a2a-url is a locator, not a name. Pass --to did:key:\u2026 (the DID stays valid when "
-        "the URL changes)"});
+    return std::unexpected(
+        CommandError{CommandError::LocatorWithoutMember{std::move(resolved.error())}});
   }
   MemberRecord member;
   member.name = *did;
@@ -98,7 +85,7 @@ CommandResult run_delegate_command(rt::Runtime& runtime, const std::string& prom
   const auto registry = korvo_directory::local_registry_dir();
   auto resolved = korvo_directory::resolve_member(to, registry, settings);
   auto member = apply_locator_override(to, std::move(resolved), a2a_url, a2a_binding);
-  if (!member) return fail(member.error().message);
+  if (!member) return std::unexpected(std::move(member.error()));
 
   const auto locator = korvo_directory::member_primary_locator(*member);
   const bool official = locator && locator->binding != korvo_a2a::A2aBinding::Kova;
@@ -122,10 +109,10 @@ CommandResult run_delegate_command(rt::Runtime& runtime, const std::string& prom
   task.epoch = 0;
   task.pattern = korvo_mas::CoordinationPattern::Development;
   if (auto sent = adapter.run_task(runtime, std::move(task)); !sent)
-    return fail(sent.error().message);
+    return std::unexpected(CommandError{CommandError::Task{std::move(sent.error())}});
 
   auto log = adapter.task_log();
-  if (!log) return fail("failed to read dispatches: " + log.error().message);
+  if (!log) return std::unexpected(CommandError{CommandError::ReadDispatches{log.error()}});
   if (log->empty()) {
     print("Task dispatched successfully.\n");
     return {};

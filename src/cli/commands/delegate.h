@@ -19,9 +19,9 @@ CommandResult run_delegate_command(rt::Runtime& runtime, const std::string& prom
 
 /// apply_locator_override combines member resolution with `--a2a-url` / `--a2a-binding`: the URL
 /// only says where to reach the member, never who it is, so an unresolved target needs a DID.
-std::expected<korvo_directory::MemberRecord, common::MessageError> apply_locator_override(
+std::expected<korvo_directory::MemberRecord, CommandError> apply_locator_override(
     const std::string& to,
-    std::expected<korvo_directory::MemberRecord, common::MessageError> resolved,
+    std::expected<korvo_directory::MemberRecord, korvo_directory::DirectoryError> resolved,
     const std::optional<std::string>& a2a_url, std::optional<korvo_a2a::A2aBinding> a2a_binding);
 
 /// set_member_locator gives `member` the address of `locator`: an official binding sets the A2A

@@ -28,8 +28,8 @@ void print(const std::string& line) {
   std::fflush(stdout);
 }
 
-CommandResult fail(std::string text) {
-  return std::unexpected(common::MessageError{std::move(text)});
+CommandResult fail(CommandError error) {
+  return std::unexpected(std::move(error));
 }
 
 // A packet holding one summary: as message and as artifact.
@@ -41,7 +41,7 @@ ContextPacket summary_packet(const std::string& source, const std::string& summa
 }
 
 // Sends one prompt to a remote agent as a live task and gives its answer.
-std::expected<std::string, common::MessageError> request_handoff_summary(
+std::expected<std::string, CommandError> request_handoff_summary(
     rt::Runtime& runtime, a2a_task::LiveA2aTaskAdapter& task_adapter, std::string_view prompt) {
   a2a_task::LiveA2aTask task;
   task.task_id = "handoff-" + adapters::random_uuid_v4();
@@ -50,23 +50,22 @@ std::expected<std::string, common::MessageError> request_handoff_summary(
   task.epoch = 0;
   task.pattern = korvo_mas::CoordinationPattern::Development;
   if (auto r = task_adapter.run_task(runtime, std::move(task)); !r)
-    return std::unexpected(r.error());
+    return std::unexpected(CommandError{CommandError::Task{std::move(r.error())}});
   auto log = task_adapter.task_log();
-  if (!log) return std::unexpected(log.error());
-  if (log->empty())
-    return std::unexpected(common::MessageError{"handoff dispatch produced no response"});
+  if (!log) return std::unexpected(CommandError{CommandError::Task{std::move(log.error())}});
+  if (log->empty()) return std::unexpected(CommandError{CommandError::NoHandoffResponse{}});
   return log->back().reply;
 }
 
 CommandResult inject_handoff_context(rt::Runtime& runtime, ResolvedAgent& destination,
                                      const ContextPacket& packet) {
   if (auto* local = std::get_if<ResolvedAgent::Local>(&destination.kind)) {
-    if (auto r = local->adapter->inject(packet); !r) return fail(r.error().text());
+    if (auto r = local->adapter->inject(packet); !r)
+      return fail({CommandError::Adapter{r.error()}});
     return {};
   }
   if (auto* self = std::get_if<ResolvedAgent::SelfAgent>(&destination.kind)) {
-    return fail("cannot A2A-inject into self (" + self->name +
-                "); destination must be another peer");
+    return fail({CommandError::InjectIntoSelf{self->name}});
   }
   auto& remote = std::get<ResolvedAgent::Remote>(destination.kind);
   std::string prompt = "You are continuing a coding session from " + packet.source_agent + ".\n\n";
@@ -74,7 +73,7 @@ CommandResult inject_handoff_context(rt::Runtime& runtime, ResolvedAgent& destin
   for (const auto& a : packet.artifacts) prompt += "\n## " + a.name + "\n" + a.content + "\n";
   prompt += kHandoffAckRequest;
   if (auto r = request_handoff_summary(runtime, *remote.task_adapter, prompt); !r)
-    return fail(r.error().message);
+    return fail(std::move(r.error()));
   return {};
 }
 
@@ -84,13 +83,13 @@ CommandResult run_handoff_command(rt::Runtime& runtime, const std::string& from,
                                   const std::string& to, const std::optional<std::string>& save,
                                   const std::string& kova_endpoint) {
   auto source = resolve_agent_spec(from, kova_endpoint);
-  if (!source) return fail(source.error().message);
+  if (!source) return fail(std::move(source.error()));
   print("Source '" + source->name() + "' connected.\n");
 
   ContextPacket packet;
   if (auto* local = std::get_if<ResolvedAgent::Local>(&source->kind)) {
     auto snap = local->adapter->snapshot();
-    if (!snap) return fail(snap.error().text());
+    if (!snap) return fail({CommandError::Adapter{snap.error()}});
     packet = std::move(*snap);
   } else if (auto* self = std::get_if<ResolvedAgent::SelfAgent>(&source->kind)) {
     packet = summary_packet(
@@ -98,7 +97,7 @@ CommandResult run_handoff_command(rt::Runtime& runtime, const std::string& from,
   } else {
     auto& remote = std::get<ResolvedAgent::Remote>(source->kind);
     auto summary = request_handoff_summary(runtime, *remote.task_adapter, kHandoffSummaryPrompt);
-    if (!summary) return fail(summary.error().message);
+    if (!summary) return fail(std::move(summary.error()));
     packet = summary_packet(remote.name, *summary);
   }
   print("Captured context (LLM session summary, not a full export): " +
@@ -107,12 +106,13 @@ CommandResult run_handoff_command(rt::Runtime& runtime, const std::string& from,
         std::to_string(packet.artifacts.size()) + " artifacts.\n");
 
   if (save) {
-    if (auto w = platform::write_file(*save, packet.to_json()); !w) return fail(w.error().text());
+    if (auto w = platform::write_file(*save, packet.to_json()); !w)
+      return fail({CommandError::Io{w.error()}});
     print("Context saved to " + *save + ".\n");
   }
 
   auto destination = resolve_agent_spec(to, kova_endpoint);
-  if (!destination) return fail(destination.error().message);
+  if (!destination) return fail(std::move(destination.error()));
   print("Destination '" + destination->name() + "' connected.\n");
   if (auto r = inject_handoff_context(runtime, *destination, packet); !r) return r;
   print("Context successfully handed off to '" + destination->name() + "'.\n");
@@ -122,15 +122,16 @@ CommandResult run_handoff_command(rt::Runtime& runtime, const std::string& from,
 CommandResult run_handoff_from_file(rt::Runtime& runtime, const std::string& from_file,
                                     const std::string& to, const std::string& kova_endpoint) {
   auto text = platform::read_file(from_file);
-  if (!text) return fail(text.error().text());
-  if (!common::text::is_valid_utf8(*text)) return fail("stream did not contain valid UTF-8");
+  if (!text) return fail({CommandError::Io{text.error()}});
+  if (!common::text::is_valid_utf8(*text))
+    return fail({CommandError::Io{platform::PlatformError::not_utf8()}});
   auto packet = ContextPacket::from_json(*text);
-  if (!packet) return fail(packet.error().text());
+  if (!packet) return fail({CommandError::Packet{packet.error()}});
   print("Loaded context from '" + from_file + "': " + std::to_string(packet->conversation.size()) +
         " messages.\n");
 
   auto destination = resolve_agent_spec(to, kova_endpoint);
-  if (!destination) return fail(destination.error().message);
+  if (!destination) return fail(std::move(destination.error()));
   if (auto r = inject_handoff_context(runtime, *destination, *packet); !r) return r;
   print("Context injected into '" + destination->name() + "'.\n");
   return {};

@@ -13,10 +13,6 @@ void print(std::string_view text) {
   std::fflush(stdout);
 }
 
-CommandResult fail(std::string message) {
-  return std::unexpected(common::MessageError{std::move(message)});
-}
-
 }  // namespace
 
 std::string print_adapter_record_line(const korvo_directory::MemberRecord& member) {
@@ -31,7 +27,8 @@ CommandResult run_list_command(bool local, const std::string& dir_server,
                                const std::optional<std::string>& gh_token) {
   if (local) {
     auto records = korvo_directory::read_local_registry(korvo_directory::local_registry_dir());
-    if (!records) return fail("local discovery failed: " + records.error().text());
+    if (!records)
+      return std::unexpected(CommandError{CommandError::LocalDiscovery{records.error()}});
     if (records->empty()) {
       print(kNoLocalAdapters);
       return {};
@@ -48,7 +45,8 @@ CommandResult run_list_command(bool local, const std::string& dir_server,
   korvo_directory::DirectorySettings settings{dir_server, gh_token, kListDirectoryLimit};
   auto members =
       korvo_directory::list_directory_adapters(korvo_directory::kCoordinationSkill, settings);
-  if (!members) return fail("QDX search failed: " + members.error().text());
+  if (!members)
+    return std::unexpected(CommandError{CommandError::DirectorySearch{members.error()}});
   if (members->empty()) {
     print(kNoDirectoryAdapters);
     return {};

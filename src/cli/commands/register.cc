@@ -17,7 +17,8 @@ namespace parlanx::cli {
 namespace {
 
 CommandResult fail(std::string text) {
-  return std::unexpected(common::MessageError{std::move(text)});
+  return std::unexpected(
+      CommandError{CommandError::Register{common::MessageError{std::move(text)}}});
 }
 
 // The fabric listener needs a KOVA fabric service, which this program does not carry.

@@ -1,12 +1,12 @@
 #pragma once
-// The result of a command handler: success, or one complete message that the entry prints after
+// The result of a command handler: success, or the error whose text the entry prints after
 // "error: " before exiting with status 1.
 #include <expected>
 
-#include "common/error.h"
+#include "cli/commands/error.h"
 
 namespace parlanx::cli {
 
-using CommandResult = std::expected<void, common::MessageError>;
+using CommandResult = std::expected<void, CommandError>;
 
 }  // namespace parlanx::cli

@@ -127,107 +127,130 @@ bool RecordCore::accepts(std::string_view key) const {
   return false;
 }
 
-Result<void> RecordCore::read(Source& s, void* obj) const {
-  bool has_flatten = false;
-  std::size_t num_values = 0;
-  for (const auto& f : fields) {
-    if (f.flatten)
-      has_flatten = true;
-    else
-      ++num_values;
+namespace {
+
+// field_index is the position of the field (not a flattened one) that `key` names by its name
+// or an alias, or -1.
+int field_index(const RecordCore& record, std::string_view key) {
+  for (std::size_t i = 0; i < record.fields.size(); ++i) {
+    const auto& f = record.fields[i];
+    if (f.flatten) continue;
+    if (f.name == key) return static_cast<int>(i);
+    for (const auto& a : f.aliases)
+      if (a == key) return static_cast<int>(i);
   }
+  return -1;
+}
 
-  auto find_field = [&](std::string_view key) -> int {
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      const auto& f = fields[i];
-      if (f.flatten) continue;
-      if (f.name == key) return static_cast<int>(i);
-      for (const auto& a : f.aliases)
-        if (a == key) return static_cast<int>(i);
-    }
-    return -1;
-  };
+bool has_flattened(const RecordCore& record) {
+  for (const auto& f : record.fields)
+    if (f.flatten) return true;
+  return false;
+}
 
-  auto read_object = [&](MapAccess& map) -> Result<void> {
-    std::vector<bool> seen(fields.size(), false);
-    Value::Object pending;  // members kept for the flattened parts, in document order
-    for (;;) {
-      auto key = map.next_key();
-      if (!key) return std::unexpected(std::move(key.error()));
-      if (!*key) break;
-      int idx = find_field(**key);
-      if (idx < 0) {
-        if (deny_unknown) {
-          std::vector<std::string_view> names;
-          for (const auto& f : fields) {
-            if (f.flatten) continue;
-            names.push_back(f.name);
-            for (const auto& a : f.aliases) names.push_back(a);
-          }
-          return std::unexpected(unknown_field(**key, names));
-        }
-        auto src = map.value();
-        if (!src) return std::unexpected(std::move(src.error()));
-        if (has_flatten) {
-          auto v = (*src)->read_value();
-          if (!v) return std::unexpected(std::move(v.error()));
-          pending.push_back(Member{std::move(**key), std::move(*v)});
-        } else if (auto r = (*src)->skip(); !r) {
-          return r;
-        }
-        continue;
+// unknown_record_field is the error for a key that names no field: it lists every name and
+// alias the record knows.
+JsonError unknown_record_field(const RecordCore& record, std::string_view key) {
+  std::vector<std::string_view> names;
+  for (const auto& f : record.fields) {
+    if (f.flatten) continue;
+    names.push_back(f.name);
+    for (const auto& a : f.aliases) names.push_back(a);
+  }
+  return unknown_field(key, names);
+}
+
+// finish_object reads the flattened fields from the members kept for them, refuses a missing
+// required field, and runs the record's own check.
+Result<void> finish_object(const RecordCore& record, const std::vector<bool>& seen,
+                           const Value::Object& pending, void* obj) {
+  for (std::size_t i = 0; i < record.fields.size(); ++i) {
+    const auto& f = record.fields[i];
+    if (f.flatten) {
+      // The flattened record takes the members that name its fields, in document order.
+      Value::Object taken;
+      for (auto& m : pending) {
+        if (f.accepts(m.key)) taken.push_back(m);
       }
-      const auto& field = fields[static_cast<std::size_t>(idx)];
-      if (seen[static_cast<std::size_t>(idx)]) return std::unexpected(duplicate_field(field.name));
-      seen[static_cast<std::size_t>(idx)] = true;
+      Value content(std::move(taken));
+      ValueSource cs(content, Flavor::Buffered);
+      if (auto r = f.read(cs, obj); !r) return r;
+      continue;
+    }
+    if (!seen[i] && f.presence == Presence::Required) return std::unexpected(missing_field(f.name));
+  }
+  if (record.finish) return record.finish(obj);
+  return {};
+}
+
+// read_record_object reads a record written as an object: each member into the field it names,
+// once; unknown members refused, kept for the flattened fields, or skipped.
+Result<void> read_record_object(const RecordCore& record, MapAccess& map, void* obj) {
+  const bool has_flatten = has_flattened(record);
+  std::vector<bool> seen(record.fields.size(), false);
+  Value::Object pending;  // members kept for the flattened parts, in document order
+  for (;;) {
+    auto key = map.next_key();
+    if (!key) return std::unexpected(std::move(key.error()));
+    if (!*key) break;
+    int idx = field_index(record, **key);
+    if (idx < 0) {
+      if (record.deny_unknown) return std::unexpected(unknown_record_field(record, **key));
       auto src = map.value();
       if (!src) return std::unexpected(std::move(src.error()));
-      if (auto r = field.read(**src, obj); !r) return r;
+      if (has_flatten) {
+        auto v = (*src)->read_value();
+        if (!v) return std::unexpected(std::move(v.error()));
+        pending.push_back(Member{std::move(**key), std::move(*v)});
+      } else if (auto r = (*src)->skip(); !r) {
+        return r;
+      }
+      continue;
     }
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      const auto& f = fields[i];
-      if (f.flatten) {
-        // The flattened record takes the members that name its fields, in document order.
-        Value::Object taken;
-        for (auto& m : pending) {
-          if (f.accepts(m.key)) taken.push_back(m);
-        }
-        Value content(std::move(taken));
-        ValueSource cs(content, Flavor::Buffered);
-        if (auto r = f.read(cs, obj); !r) return r;
+    const auto& field = record.fields[static_cast<std::size_t>(idx)];
+    if (seen[static_cast<std::size_t>(idx)]) return std::unexpected(duplicate_field(field.name));
+    seen[static_cast<std::size_t>(idx)] = true;
+    auto src = map.value();
+    if (!src) return std::unexpected(std::move(src.error()));
+    if (auto r = field.read(**src, obj); !r) return r;
+  }
+  return finish_object(record, seen, pending, obj);
+}
+
+// read_record_array reads a record written as an array: its fields in order, a defaulted field
+// allowed to be missing at the end.
+Result<void> read_record_array(const RecordCore& record, SeqAccess& seq, void* obj) {
+  std::size_t num_values = 0;
+  for (const auto& f : record.fields)
+    if (!f.flatten) ++num_values;
+  std::size_t position = 0;
+  for (const auto& f : record.fields) {
+    auto e = seq.next_element();
+    if (!e) return std::unexpected(std::move(e.error()));
+    if (!*e) {
+      if (f.presence == Presence::Defaulted) {
+        ++position;
         continue;
       }
-      if (!seen[i] && f.presence == Presence::Required)
-        return std::unexpected(missing_field(f.name));
+      std::string expectation = record.length_expectation
+                                    ? *record.length_expectation
+                                    : record.name + " with " + std::to_string(num_values) +
+                                          (num_values == 1 ? " element" : " elements");
+      return std::unexpected(invalid_length(position, expectation));
     }
-    if (finish) return finish(obj);
-    return {};
-  };
+    if (auto r = f.read(**e, obj); !r) return r;
+    ++position;
+  }
+  if (record.finish) return record.finish(obj);
+  return {};
+}
 
-  auto read_array = [&](SeqAccess& seq) -> Result<void> {
-    std::size_t position = 0;
-    for (const auto& f : fields) {
-      auto e = seq.next_element();
-      if (!e) return std::unexpected(std::move(e.error()));
-      if (!*e) {
-        if (f.presence == Presence::Defaulted) {
-          ++position;
-          continue;
-        }
-        std::string expectation = length_expectation
-                                      ? *length_expectation
-                                      : name + " with " + std::to_string(num_values) +
-                                            (num_values == 1 ? " element" : " elements");
-        return std::unexpected(invalid_length(position, expectation));
-      }
-      if (auto r = f.read(**e, obj); !r) return r;
-      ++position;
-    }
-    if (finish) return finish(obj);
-    return {};
-  };
+}  // namespace
 
-  if (has_flatten) return s.read_map(name, read_object);
+Result<void> RecordCore::read(Source& s, void* obj) const {
+  auto read_object = [&](MapAccess& map) { return read_record_object(*this, map, obj); };
+  auto read_array = [&](SeqAccess& seq) { return read_record_array(*this, seq, obj); };
+  if (has_flattened(*this)) return s.read_map(name, read_object);
   return s.read_struct(name, read_object, read_array);
 }
 

@@ -107,44 +107,7 @@ std::string describe_number(const Number& n) {
 
 std::string describe_string(std::string_view s) {
   // The string is shown quoted, with quotes, backslashes and control characters escaped.
-  std::string out = "string \"";
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto [cp, len] = text::decode_utf8_char(s.substr(i));
-    if (len == 0) {  // not UTF-8: show the byte as a replacement character
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    switch (cp) {
-      case 0:
-        out += "\\0";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      default:
-        if (cp < 0x20 || (cp >= 0x7f && cp < 0xa0))
-          out += "\\u{" + hex_lower(cp) + "}";
-        else
-          out.append(s.substr(i, len));
-    }
-    i += len;
-  }
-  out += '"';
-  return out;
+  return "string " + text::escaped(s, text::EscapeStyle{.decode_utf8 = true});
 }
 
 std::string describe(const Value& v) {

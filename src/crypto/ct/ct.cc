@@ -23,6 +23,8 @@ void secure_wipe(void* p, std::size_t len) {
   if (p != nullptr && len != 0) OPENSSL_cleanse(p, len);
 }
 
+SecretBytes::SecretBytes(std::size_t len) : bytes_(len, 0) {}
+
 SecretBytes::SecretBytes(std::span<const std::uint8_t> bytes)
     : bytes_(bytes.begin(), bytes.end()) {}
 

@@ -23,11 +23,14 @@ bool ct_equal(std::string_view a, std::string_view b);
 /// secure_wipe overwrites `len` bytes at `p` with zeros in a way the optimiser cannot drop.
 void secure_wipe(void* p, std::size_t len);
 
-/// SecretBytes owns key material: it wipes its bytes when it is destroyed, assigned over or
-/// moved from, compares in constant time and prints as "<redacted>".
+/// SecretBytes owns key material of any length (keys, shared secrets, seeds, passwords): it wipes
+/// its bytes when it is destroyed, assigned over or moved from, compares in constant time and
+/// prints as "<redacted>". It is the one type that holds secret bytes.
 class SecretBytes {
  public:
   SecretBytes() = default;
+  /// `len` zero bytes, to be filled through mutable_bytes().
+  explicit SecretBytes(std::size_t len);
   explicit SecretBytes(std::span<const std::uint8_t> bytes);
   explicit SecretBytes(std::string_view bytes);
   SecretBytes(const SecretBytes& other);
@@ -37,12 +40,16 @@ class SecretBytes {
   ~SecretBytes();
 
   std::span<const std::uint8_t> bytes() const { return bytes_; }
+  std::span<std::uint8_t> mutable_bytes() { return bytes_; }
   /// view gives the bytes as characters, for APIs that take text (a password, a token).
   std::string_view view() const {
     return {reinterpret_cast<const char*>(bytes_.data()), bytes_.size()};
   }
   std::size_t size() const { return bytes_.size(); }
   bool empty() const { return bytes_.empty(); }
+
+  /// equals compares with `other` in constant time (lengths are not secret).
+  bool equals(std::span<const std::uint8_t> other) const { return ct_equal(bytes(), other); }
 
   friend bool operator==(const SecretBytes& a, const SecretBytes& b) {
     return ct_equal(a.bytes(), b.bytes());

@@ -8,19 +8,14 @@
 #include <ostream>
 #include <string>
 
+#include "crypto/ct/openssl.h"
 #include "crypto/ed25519/point.h"
 
 namespace parlanx::crypto::ed25519 {
 namespace {
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+using ct::MdCtx;
+using ct::Pkey;
 
 std::unexpected<Ed25519Error> crypto_error(const char* what) {
   ERR_clear_error();

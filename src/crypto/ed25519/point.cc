@@ -6,16 +6,13 @@
 #include <memory>
 #include <optional>
 
+#include "crypto/ct/openssl.h"
+
 namespace parlanx::crypto::ed25519 {
 namespace {
 
-struct BnFree {
-  void operator()(BIGNUM* b) const { BN_free(b); }
-};
-struct BnCtxFree {
-  void operator()(BN_CTX* c) const { BN_CTX_free(c); }
-};
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
+using ct::Bn;
+using ct::BnCtx;
 
 Bn bn() {
   return Bn(BN_new());
@@ -39,7 +36,7 @@ struct Constants {
 
 const Constants& constants() {
   static const Constants c = [] {
-    std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
+    BnCtx ctx(BN_CTX_new());
     Constants k{bn(), bn(), bn(), bn(), bn()};
     Bn two = bn(), e = bn();
     BN_set_word(two.get(), 2);
@@ -111,7 +108,7 @@ class Field {
   const BIGNUM* sqrt_exp() const { return c_.sqrt_exp.get(); }
 
  private:
-  std::unique_ptr<BN_CTX, BnCtxFree> ctx_;
+  BnCtx ctx_;
   const Constants& c_;
 };
 

@@ -1,7 +1,8 @@
 #include "crypto/encoding/base58.h"
 
 #include <array>
-#include <cstdio>
+
+#include "common/text.h"
 
 namespace parlanx::crypto::encoding {
 namespace {
@@ -19,39 +20,7 @@ constexpr auto kDecodeTable = make_decode_table();
 
 // The character as a quoted, escaped literal: 'x', '\n', '\'', '\u{7f}'.
 std::string quote_char(char c) {
-  std::string out = "'";
-  switch (c) {
-    case '\0':
-      out += "\\0";
-      break;
-    case '\t':
-      out += "\\t";
-      break;
-    case '\r':
-      out += "\\r";
-      break;
-    case '\n':
-      out += "\\n";
-      break;
-    case '\'':
-      out += "\\'";
-      break;
-    case '\\':
-      out += "\\\\";
-      break;
-    default: {
-      auto u = static_cast<unsigned char>(c);
-      if (u < 0x20 || u == 0x7f) {
-        char buf[16];
-        std::snprintf(buf, sizeof buf, "\\u{%x}", u);
-        out += buf;
-      } else {
-        out += c;
-      }
-    }
-  }
-  out += '\'';
-  return out;
+  return common::text::escaped(std::string_view(&c, 1), common::text::EscapeStyle{.quote = '\''});
 }
 
 }  // namespace

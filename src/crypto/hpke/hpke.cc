@@ -102,37 +102,6 @@ Mode mode_of(const ModeOptions& o) {
 
 }  // namespace
 
-// ---- SecretBuffer ----
-
-SecretBuffer& SecretBuffer::operator=(const SecretBuffer& other) {
-  if (this != &other) {
-    OPENSSL_cleanse(bytes_.data(), bytes_.size());
-    bytes_ = other.bytes_;
-  }
-  return *this;
-}
-
-SecretBuffer& SecretBuffer::operator=(SecretBuffer&& other) noexcept {
-  if (this != &other) {
-    OPENSSL_cleanse(bytes_.data(), bytes_.size());
-    bytes_ = std::move(other.bytes_);
-  }
-  return *this;
-}
-
-SecretBuffer::~SecretBuffer() {
-  OPENSSL_cleanse(bytes_.data(), bytes_.size());
-}
-
-bool SecretBuffer::equals(std::span<const std::uint8_t> other) const {
-  return other.size() == bytes_.size() &&
-         CRYPTO_memcmp(other.data(), bytes_.data(), bytes_.size()) == 0;
-}
-
-std::ostream& operator<<(std::ostream& os, const SecretBuffer&) {
-  return os << "<redacted>";
-}
-
 // ---- KDF ----
 
 namespace internal {
@@ -166,22 +135,22 @@ std::expected<Hash, HpkeError> kdf_hash(KdfId kdf) {
       make_error(HpkeError::UnsupportedSuite{0, static_cast<std::uint16_t>(kdf), 0}));
 }
 
-SecretBuffer labeled_extract(const Hash& hash, std::span<const std::uint8_t> suite_id,
-                             std::span<const std::uint8_t> salt, std::string_view label,
-                             std::span<const std::uint8_t> ikm) {
+ct::SecretBytes labeled_extract(const Hash& hash, std::span<const std::uint8_t> suite_id,
+                                std::span<const std::uint8_t> salt, std::string_view label,
+                                std::span<const std::uint8_t> ikm) {
   // labeled_ikm = "HPKE-v1" || suite_id || label || ikm; it holds the secret, so it is wiped.
-  SecretBuffer labeled(kVersionLabel.size() + suite_id.size() + label.size() + ikm.size());
+  ct::SecretBytes labeled(kVersionLabel.size() + suite_id.size() + label.size() + ikm.size());
   std::uint8_t* p = labeled.mutable_bytes().data();
   for (auto part : {as_bytes(kVersionLabel), suite_id, as_bytes(label), ikm}) {
     if (!part.empty()) std::memcpy(p, part.data(), part.size());
     p += part.size();
   }
-  SecretBuffer prk(hash.nh);
+  ct::SecretBytes prk(hash.nh);
   hmac(hash, salt, labeled.bytes(), prk.mutable_bytes());
   return prk;
 }
 
-std::expected<SecretBuffer, HpkeError> labeled_expand(
+std::expected<ct::SecretBytes, HpkeError> labeled_expand(
     const Hash& hash, std::span<const std::uint8_t> suite_id, std::span<const std::uint8_t> prk,
     std::string_view label, std::span<const std::uint8_t> info, std::size_t len) {
   if (len > 255 * hash.nh)
@@ -194,9 +163,9 @@ std::expected<SecretBuffer, HpkeError> labeled_expand(
   internal::append_bytes(labeled_info, info);
 
   // HKDF-Expand: T(i) = HMAC(prk, T(i-1) || info || i).
-  SecretBuffer out(len);
-  SecretBuffer block(hash.nh + labeled_info.size() + 1);
-  SecretBuffer t(hash.nh);
+  ct::SecretBytes out(len);
+  ct::SecretBytes block(hash.nh + labeled_info.size() + 1);
+  ct::SecretBytes t(hash.nh);
   std::size_t done = 0;
   for (std::uint8_t i = 1; done < len; ++i) {
     auto b = block.mutable_bytes();
@@ -219,7 +188,7 @@ std::expected<SecretBuffer, HpkeError> labeled_expand(
 struct ContextFactory {
   static std::expected<Context, HpkeError> key_schedule(const Suite& suite, Context::Role role,
                                                         Mode mode,
-                                                        const SecretBuffer& shared_secret,
+                                                        const ct::SecretBytes& shared_secret,
                                                         std::span<const std::uint8_t> info,
                                                         const ModeOptions& o) {
     if (o.psk.empty() != o.psk_id.empty())
@@ -228,13 +197,14 @@ struct ContextFactory {
     const AeadParams aead = *aead_params(suite.aead);
     const auto suite_id = hpke_suite_id(suite);
 
-    const SecretBuffer psk_id_hash =
+    const ct::SecretBytes psk_id_hash =
         internal::labeled_extract(hash, suite_id, {}, "psk_id_hash", o.psk_id);
-    const SecretBuffer info_hash = internal::labeled_extract(hash, suite_id, {}, "info_hash", info);
+    const ct::SecretBytes info_hash =
+        internal::labeled_extract(hash, suite_id, {}, "info_hash", info);
     std::vector<std::uint8_t> ksc = {static_cast<std::uint8_t>(mode)};
     internal::append_bytes(ksc, psk_id_hash.bytes());
     internal::append_bytes(ksc, info_hash.bytes());
-    const SecretBuffer secret =
+    const ct::SecretBytes secret =
         internal::labeled_extract(hash, suite_id, shared_secret.bytes(), "secret", o.psk);
 
     auto impl = std::make_unique<Context::Impl>();
@@ -297,7 +267,8 @@ std::expected<std::vector<std::uint8_t>, HpkeError> Context::seal(
     return std::unexpected(make_error(HpkeError::Crypto{"message too long"}));
   const auto nonce = compute_nonce(*impl_);
   std::vector<std::uint8_t> out(plaintext.size() + kTagLen);
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  const ct::CipherCtx owned(EVP_CIPHER_CTX_new());
+  EVP_CIPHER_CTX* ctx = owned.get();
   int len = 0, fin = 0;
   const bool ok =
       ctx != nullptr &&
@@ -309,7 +280,6 @@ std::expected<std::vector<std::uint8_t>, HpkeError> Context::seal(
                         static_cast<int>(plaintext.size())) == 1 &&
       EVP_EncryptFinal_ex(ctx, out.data() + len, &fin) == 1 &&
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagLen, out.data() + plaintext.size()) == 1;
-  EVP_CIPHER_CTX_free(ctx);
   if (!ok) return std::unexpected(make_error(HpkeError::Crypto{"seal"}));
   ++impl_->seq;
   return out;
@@ -332,7 +302,8 @@ std::expected<std::vector<std::uint8_t>, HpkeError> Context::open(
   std::vector<std::uint8_t> out(pt_len);
   std::array<std::uint8_t, kTagLen> tag;
   std::memcpy(tag.data(), ciphertext.data() + pt_len, kTagLen);
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  const ct::CipherCtx owned(EVP_CIPHER_CTX_new());
+  EVP_CIPHER_CTX* ctx = owned.get();
   int len = 0, fin = 0;
   std::uint8_t dummy = 0;
   const bool ok = ctx != nullptr &&
@@ -344,7 +315,6 @@ std::expected<std::vector<std::uint8_t>, HpkeError> Context::open(
                                     static_cast<int>(pt_len)) == 1 &&
                   EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagLen, tag.data()) == 1 &&
                   EVP_DecryptFinal_ex(ctx, out.data() + len, &fin) == 1;
-  EVP_CIPHER_CTX_free(ctx);
   if (!ok) {
     // Never hand out plaintext that did not authenticate.
     OPENSSL_cleanse(out.data(), out.size());
@@ -354,7 +324,7 @@ std::expected<std::vector<std::uint8_t>, HpkeError> Context::open(
   return out;
 }
 
-std::expected<SecretBuffer, HpkeError> Context::export_secret(
+std::expected<ct::SecretBytes, HpkeError> Context::export_secret(
     std::span<const std::uint8_t> exporter_context, std::size_t len) const {
   const internal::Hash hash = *internal::kdf_hash(impl_->suite.kdf);
   return internal::labeled_expand(hash, hpke_suite_id(impl_->suite), impl_->exporter_secret.bytes(),

@@ -13,6 +13,7 @@
 #include <span>
 #include <vector>
 
+#include "crypto/ct/ct.h"
 #include "crypto/hpke/error.h"
 
 namespace parlanx::crypto::hpke {
@@ -55,30 +56,6 @@ struct KemSizes {
 /// kem_sizes gives the sizes of `kem`, or UnsupportedSuite.
 std::expected<KemSizes, HpkeError> kem_sizes(KemId kem);
 
-/// SecretBuffer owns secret bytes of any length: it wipes them when destroyed and prints as
-/// "<redacted>".
-class SecretBuffer {
- public:
-  SecretBuffer() = default;
-  explicit SecretBuffer(std::size_t len) : bytes_(len) {}
-  explicit SecretBuffer(std::span<const std::uint8_t> bytes) : bytes_(bytes.begin(), bytes.end()) {}
-  SecretBuffer(const SecretBuffer&) = default;
-  SecretBuffer(SecretBuffer&& other) noexcept : bytes_(std::move(other.bytes_)) {}
-  SecretBuffer& operator=(const SecretBuffer& other);
-  SecretBuffer& operator=(SecretBuffer&& other) noexcept;
-  ~SecretBuffer();
-
-  std::span<const std::uint8_t> bytes() const { return bytes_; }
-  std::span<std::uint8_t> mutable_bytes() { return bytes_; }
-  std::size_t size() const { return bytes_.size(); }
-  /// equals compares in constant time (lengths are not secret).
-  bool equals(std::span<const std::uint8_t> other) const;
-
- private:
-  std::vector<std::uint8_t> bytes_;
-};
-std::ostream& operator<<(std::ostream& os, const SecretBuffer&);
-
 /// PrivateKey is a KEM private key with its public key. It is move-only, wipes itself and
 /// prints as "<redacted>".
 class PrivateKey {
@@ -98,7 +75,7 @@ class PrivateKey {
   /// public_key is SerializePublicKey of the matching public key.
   std::span<const std::uint8_t> public_key() const;
   /// serialize is SerializePrivateKey: secret bytes.
-  SecretBuffer serialize() const;
+  ct::SecretBytes serialize() const;
 
   struct Impl;
   const Impl& impl() const { return *impl_; }
@@ -135,7 +112,7 @@ class Context {
   std::expected<std::vector<std::uint8_t>, HpkeError> open(
       std::span<const std::uint8_t> aad, std::span<const std::uint8_t> ciphertext);
   /// export_secret derives `len` bytes bound to `exporter_context` (at most 255 hash lengths).
-  std::expected<SecretBuffer, HpkeError> export_secret(
+  std::expected<ct::SecretBytes, HpkeError> export_secret(
       std::span<const std::uint8_t> exporter_context, std::size_t len) const;
 
   Suite suite() const;

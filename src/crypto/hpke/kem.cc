@@ -77,34 +77,25 @@ Hash dhkem_hash(KemId kem) {
   return *internal::kdf_hash(c ? c->kdf : KdfId::HkdfSha256);
 }
 
-struct BnCtx {
-  BN_CTX* ctx = BN_CTX_new();
-  ~BnCtx() { BN_CTX_free(ctx); }
-};
-struct Point {
-  EC_POINT* p;
-  explicit Point(const EC_GROUP* g) : p(EC_POINT_new(g)) {}
-  ~Point() { EC_POINT_clear_free(p); }
-};
-
 // Fills a NIST-curve key from its scalar bytes: range check, then the public point.
 std::expected<void, HpkeError> ec_fill(PrivateKey::Impl& impl, const CurveParams& c) {
   const EC_GROUP* group = group_of(c.nid);
-  impl.scalar = BN_secure_new();
-  if (impl.scalar == nullptr) return std::unexpected(make_error(HpkeError::Crypto{"bignum"}));
-  BN_set_flags(impl.scalar, BN_FLG_CONSTTIME);
-  if (BN_bin2bn(impl.sk.bytes().data(), static_cast<int>(impl.sk.size()), impl.scalar) == nullptr)
+  impl.scalar.reset(BN_secure_new());
+  BIGNUM* scalar = impl.scalar.get();
+  if (scalar == nullptr) return std::unexpected(make_error(HpkeError::Crypto{"bignum"}));
+  BN_set_flags(scalar, BN_FLG_CONSTTIME);
+  if (BN_bin2bn(impl.sk.bytes().data(), static_cast<int>(impl.sk.size()), scalar) == nullptr)
     return std::unexpected(make_error(HpkeError::Crypto{"bignum"}));
-  if (BN_is_zero(impl.scalar) || BN_cmp(impl.scalar, EC_GROUP_get0_order(group)) >= 0)
+  if (BN_is_zero(scalar) || BN_cmp(scalar, EC_GROUP_get0_order(group)) >= 0)
     return std::unexpected(make_error(HpkeError::InvalidPrivateKey{}));
-  BnCtx bn;
-  Point pub(group);
-  if (bn.ctx == nullptr || pub.p == nullptr ||
-      EC_POINT_mul(group, pub.p, impl.scalar, nullptr, nullptr, bn.ctx) != 1)
+  ct::BnCtx bn(BN_CTX_new());
+  ct::EcPoint pub(EC_POINT_new(group));
+  if (bn == nullptr || pub == nullptr ||
+      EC_POINT_mul(group, pub.get(), scalar, nullptr, nullptr, bn.get()) != 1)
     return std::unexpected(make_error(HpkeError::Crypto{"public key"}));
   impl.pk.resize(c.npk);
-  if (EC_POINT_point2oct(group, pub.p, POINT_CONVERSION_UNCOMPRESSED, impl.pk.data(), c.npk,
-                         bn.ctx) != c.npk)
+  if (EC_POINT_point2oct(group, pub.get(), POINT_CONVERSION_UNCOMPRESSED, impl.pk.data(), c.npk,
+                         bn.get()) != c.npk)
     return std::unexpected(make_error(HpkeError::Crypto{"public key"}));
   return {};
 }
@@ -113,7 +104,7 @@ std::expected<void, HpkeError> x25519_fill(PrivateKey::Impl& impl) {
   impl.x25519 = internal::x25519_from_private(impl.sk.bytes());
   impl.pk.resize(kX25519Len);
   if (impl.x25519 == nullptr ||
-      !internal::x25519_public(impl.x25519, std::span<std::uint8_t, 32>(impl.pk.data(), 32)))
+      !internal::x25519_public(impl.x25519.get(), std::span<std::uint8_t, 32>(impl.pk.data(), 32)))
     return std::unexpected(make_error(HpkeError::Crypto{"x25519 key"}));
   return {};
 }
@@ -121,7 +112,7 @@ std::expected<void, HpkeError> x25519_fill(PrivateKey::Impl& impl) {
 // X-Wing expands its 32-byte seed with SHAKE256 into an ML-KEM-768 seed (64 bytes) and an
 // X25519 private key (32 bytes); the public key is the ML-KEM key followed by the X25519 key.
 std::expected<void, HpkeError> xwing_fill(PrivateKey::Impl& impl) {
-  SecretBuffer expanded(mlkem::kSeedLen + kX25519Len);
+  ct::SecretBytes expanded(mlkem::kSeedLen + kX25519Len);
   keccak::shake256({impl.sk.bytes()}, expanded.mutable_bytes());
   auto dk = mlkem::DecapsulationKey::from_seed(expanded.bytes().first(mlkem::kSeedLen));
   if (!dk) return std::unexpected(make_error(HpkeError::Crypto{"ml-kem key"}));
@@ -131,7 +122,7 @@ std::expected<void, HpkeError> xwing_fill(PrivateKey::Impl& impl) {
   impl.pk.assign(ek.begin(), ek.end());
   impl.pk.resize(ek.size() + kX25519Len);
   if (impl.x25519 == nullptr ||
-      !internal::x25519_public(impl.x25519,
+      !internal::x25519_public(impl.x25519.get(),
                                std::span<std::uint8_t, 32>(impl.pk.data() + ek.size(), 32)))
     return std::unexpected(make_error(HpkeError::Crypto{"x25519 key"}));
   return {};
@@ -145,54 +136,53 @@ std::expected<void, HpkeError> fill(PrivateKey::Impl& impl) {
 
 // DH(sk, pk) for a NIST curve: the x-coordinate of sk * pk, refusing a point that is not an
 // uncompressed point on the curve.
-std::expected<SecretBuffer, HpkeError> ec_dh(const PrivateKey::Impl& own,
-                                             std::span<const std::uint8_t> peer,
-                                             const CurveParams& c, HpkeError bad_peer) {
+std::expected<ct::SecretBytes, HpkeError> ec_dh(const PrivateKey::Impl& own,
+                                                std::span<const std::uint8_t> peer,
+                                                const CurveParams& c, HpkeError bad_peer) {
   const EC_GROUP* group = group_of(c.nid);
   if (peer.size() != c.npk || peer[0] != 0x04) return std::unexpected(bad_peer);
-  BnCtx bn;
-  Point p(group), shared(group);
-  BIGNUM* x = BN_new();
-  SecretBuffer out(c.nsk);
-  bool ok = bn.ctx != nullptr && p.p != nullptr && shared.p != nullptr && x != nullptr;
-  if (ok && EC_POINT_oct2point(group, p.p, peer.data(), peer.size(), bn.ctx) != 1) {
-    BN_free(x);
+  ct::BnCtx bn(BN_CTX_new());
+  ct::EcPoint p(EC_POINT_new(group));
+  ct::EcPoint shared(EC_POINT_new(group));
+  ct::Bn x(BN_new());
+  ct::SecretBytes out(c.nsk);
+  bool ok = bn != nullptr && p != nullptr && shared != nullptr && x != nullptr;
+  if (ok && EC_POINT_oct2point(group, p.get(), peer.data(), peer.size(), bn.get()) != 1)
     return std::unexpected(bad_peer);
-  }
-  ok = ok && EC_POINT_mul(group, shared.p, nullptr, p.p, own.scalar, bn.ctx) == 1 &&
-       EC_POINT_is_at_infinity(group, shared.p) == 0 &&
-       EC_POINT_get_affine_coordinates(group, shared.p, x, nullptr, bn.ctx) == 1 &&
-       BN_bn2binpad(x, out.mutable_bytes().data(), static_cast<int>(c.nsk)) ==
+  ok = ok && EC_POINT_mul(group, shared.get(), nullptr, p.get(), own.scalar.get(), bn.get()) == 1 &&
+       EC_POINT_is_at_infinity(group, shared.get()) == 0 &&
+       EC_POINT_get_affine_coordinates(group, shared.get(), x.get(), nullptr, bn.get()) == 1 &&
+       BN_bn2binpad(x.get(), out.mutable_bytes().data(), static_cast<int>(c.nsk)) ==
            static_cast<int>(c.nsk);
-  BN_clear_free(x);
   if (!ok) return std::unexpected(make_error(HpkeError::KeyAgreementFailed{}));
   return out;
 }
 
-std::expected<SecretBuffer, HpkeError> dh(const PrivateKey::Impl& own,
-                                          std::span<const std::uint8_t> peer, HpkeError bad_peer) {
+std::expected<ct::SecretBytes, HpkeError> dh(const PrivateKey::Impl& own,
+                                             std::span<const std::uint8_t> peer,
+                                             HpkeError bad_peer) {
   if (auto c = curve_params(own.kem)) return ec_dh(own, peer, *c, bad_peer);
   if (peer.size() != kX25519Len) return std::unexpected(bad_peer);
-  SecretBuffer out(kX25519Len);
-  if (!internal::x25519(own.x25519, peer, out.mutable_bytes().first<32>()))
+  ct::SecretBytes out(kX25519Len);
+  if (!internal::x25519(own.x25519.get(), peer, out.mutable_bytes().first<32>()))
     return std::unexpected(make_error(HpkeError::KeyAgreementFailed{}));
   return out;
 }
 
 // The authenticated modes feed DH(skE, pkR) || DH(skS, pkR) to ExtractAndExpand.
-SecretBuffer concat(const SecretBuffer& a, const SecretBuffer& b) {
-  SecretBuffer both(a.size() + b.size());
+ct::SecretBytes concat(const ct::SecretBytes& a, const ct::SecretBytes& b) {
+  ct::SecretBytes both(a.size() + b.size());
   std::memcpy(both.mutable_bytes().data(), a.bytes().data(), a.size());
   std::memcpy(both.mutable_bytes().data() + a.size(), b.bytes().data(), b.size());
   return both;
 }
 
 // ExtractAndExpand of DHKEM.
-std::expected<SecretBuffer, HpkeError> extract_and_expand(
-    KemId kem, const SecretBuffer& dh_value, std::span<const std::uint8_t> kem_context) {
+std::expected<ct::SecretBytes, HpkeError> extract_and_expand(
+    KemId kem, const ct::SecretBytes& dh_value, std::span<const std::uint8_t> kem_context) {
   const Hash hash = dhkem_hash(kem);
   const auto suite_id = kem_suite_id(kem);
-  const SecretBuffer prk =
+  const ct::SecretBytes prk =
       internal::labeled_extract(hash, suite_id, {}, "eae_prk", dh_value.bytes());
   return internal::labeled_expand(hash, suite_id, prk.bytes(), "shared_secret", kem_context,
                                   hash.nh);
@@ -205,12 +195,14 @@ std::expected<PrivateKey::Impl*, HpkeError> new_impl(KemId kem) {
   return impl;
 }
 
-SecretBuffer combine_xwing(std::span<const std::uint8_t> ss_m, std::span<const std::uint8_t> ss_x,
-                           std::span<const std::uint8_t> ct_x, std::span<const std::uint8_t> pk_x) {
+ct::SecretBytes combine_xwing(std::span<const std::uint8_t> ss_m,
+                              std::span<const std::uint8_t> ss_x,
+                              std::span<const std::uint8_t> ct_x,
+                              std::span<const std::uint8_t> pk_x) {
   const std::span<const std::uint8_t> label(
       reinterpret_cast<const std::uint8_t*>(kXWingLabel.data()), kXWingLabel.size());
   auto digest = keccak::sha3_256({ss_m, ss_x, ct_x, pk_x, label});
-  SecretBuffer out(digest);
+  ct::SecretBytes out(digest);
   OPENSSL_cleanse(digest.data(), digest.size());
   return out;
 }
@@ -223,22 +215,21 @@ std::expected<internal::Encapsulation, HpkeError> xwing_encap(
   if (!ek) return std::unexpected(make_error(HpkeError::InvalidPublicKey{}));
   const auto pk_x = pk_r.subspan(mlkem::kEncapsulationKeyLen);
 
-  SecretBuffer seed(kXWingEncapsSeedLen);
+  ct::SecretBytes seed(kXWingEncapsSeedLen);
   if (randomness.empty()) {
     if (RAND_bytes(seed.mutable_bytes().data(), static_cast<int>(seed.size())) != 1)
       return std::unexpected(make_error(HpkeError::Crypto{"random"}));
   } else if (randomness.size() == kXWingEncapsSeedLen) {
-    seed = SecretBuffer(randomness);
+    seed = ct::SecretBytes(randomness);
   } else {
     return std::unexpected(
         make_error(HpkeError::Misuse{"x-wing encapsulation seed must be 64 bytes"}));
   }
-  EVP_PKEY* eph = internal::x25519_from_private(seed.bytes().subspan(32));
+  const ct::Pkey eph = internal::x25519_from_private(seed.bytes().subspan(32));
   std::array<std::uint8_t, 32> ct_x;
-  SecretBuffer ss_x(kX25519Len);
-  const bool ok = eph != nullptr && internal::x25519_public(eph, ct_x) &&
-                  internal::x25519(eph, pk_x, ss_x.mutable_bytes().first<32>());
-  EVP_PKEY_free(eph);
+  ct::SecretBytes ss_x(kX25519Len);
+  const bool ok = eph != nullptr && internal::x25519_public(eph.get(), ct_x) &&
+                  internal::x25519(eph.get(), pk_x, ss_x.mutable_bytes().first<32>());
   if (!ok) return std::unexpected(make_error(HpkeError::KeyAgreementFailed{}));
   const auto m = ek->encapsulate_derand(seed.bytes().first<32>());
   internal::Encapsulation out;
@@ -249,15 +240,15 @@ std::expected<internal::Encapsulation, HpkeError> xwing_encap(
   return out;
 }
 
-std::expected<SecretBuffer, HpkeError> xwing_decap(std::span<const std::uint8_t> enc,
-                                                   const PrivateKey::Impl& own) {
+std::expected<ct::SecretBytes, HpkeError> xwing_decap(std::span<const std::uint8_t> enc,
+                                                      const PrivateKey::Impl& own) {
   if (enc.size() != mlkem::kCiphertextLen + kX25519Len)
     return std::unexpected(make_error(HpkeError::InvalidEncapsulatedKey{}));
   const auto ct_x = enc.subspan(mlkem::kCiphertextLen);
   auto ss_m = own.mlkem->decapsulate(enc.first(mlkem::kCiphertextLen));
   if (!ss_m) return std::unexpected(make_error(HpkeError::InvalidEncapsulatedKey{}));
-  SecretBuffer ss_x(kX25519Len);
-  if (!internal::x25519(own.x25519, ct_x, ss_x.mutable_bytes().first<32>()))
+  ct::SecretBytes ss_x(kX25519Len);
+  if (!internal::x25519(own.x25519.get(), ct_x, ss_x.mutable_bytes().first<32>()))
     return std::unexpected(make_error(HpkeError::KeyAgreementFailed{}));
   const auto pk_x = std::span(own.pk).subspan(mlkem::kEncapsulationKeyLen);
   return combine_xwing(ss_m->bytes(), ss_x.bytes(), ct_x, pk_x);
@@ -289,9 +280,9 @@ std::expected<KemSizes, HpkeError> kem_sizes(KemId kem) {
 
 namespace internal {
 
-EVP_PKEY* x25519_from_private(std::span<const std::uint8_t> sk) {
+ct::Pkey x25519_from_private(std::span<const std::uint8_t> sk) {
   if (sk.size() != kX25519Len) return nullptr;
-  return EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, sk.data(), sk.size());
+  return ct::Pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, sk.data(), sk.size()));
 }
 
 bool x25519_public(EVP_PKEY* key, std::span<std::uint8_t, 32> out) {
@@ -301,17 +292,14 @@ bool x25519_public(EVP_PKEY* key, std::span<std::uint8_t, 32> out) {
 
 bool x25519(EVP_PKEY* own, std::span<const std::uint8_t> peer, std::span<std::uint8_t, 32> out) {
   if (peer.size() != kX25519Len) return false;
-  EVP_PKEY* peer_key =
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer.data(), peer.size());
-  EVP_PKEY_CTX* ctx = peer_key == nullptr ? nullptr : EVP_PKEY_CTX_new(own, nullptr);
+  const ct::Pkey peer_key(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer.data(), peer.size()));
+  const ct::PkeyCtx ctx(peer_key == nullptr ? nullptr : EVP_PKEY_CTX_new(own, nullptr));
   std::size_t len = out.size();
   // OpenSSL refuses an all-zero result (a small-order peer key) in the derive step.
-  const bool ok = ctx != nullptr && EVP_PKEY_derive_init(ctx) == 1 &&
-                  EVP_PKEY_derive_set_peer(ctx, peer_key) == 1 &&
-                  EVP_PKEY_derive(ctx, out.data(), &len) == 1 && len == out.size();
-  EVP_PKEY_CTX_free(ctx);
-  EVP_PKEY_free(peer_key);
-  return ok;
+  return ctx != nullptr && EVP_PKEY_derive_init(ctx.get()) == 1 &&
+         EVP_PKEY_derive_set_peer(ctx.get(), peer_key.get()) == 1 &&
+         EVP_PKEY_derive(ctx.get(), out.data(), &len) == 1 && len == out.size();
 }
 
 // ---- Encap and Decap ----
@@ -334,7 +322,7 @@ std::expected<Encapsulation, HpkeError> encap(KemId kem, std::span<const std::ui
   out.enc.assign(eph->public_key().begin(), eph->public_key().end());
   std::vector<std::uint8_t> kem_context = out.enc;
   internal::append_bytes(kem_context, pk_r);
-  SecretBuffer dh_value = std::move(*dh1);
+  ct::SecretBytes dh_value = std::move(*dh1);
   if (sender != nullptr) {
     auto dh2 = dh(sender->impl(), pk_r, make_error(HpkeError::InvalidPublicKey{}));
     if (!dh2) return std::unexpected(dh2.error());
@@ -347,9 +335,9 @@ std::expected<Encapsulation, HpkeError> encap(KemId kem, std::span<const std::ui
   return out;
 }
 
-std::expected<SecretBuffer, HpkeError> decap(KemId kem, std::span<const std::uint8_t> enc,
-                                             const PrivateKey& recipient,
-                                             std::span<const std::uint8_t> sender_public_key) {
+std::expected<ct::SecretBytes, HpkeError> decap(KemId kem, std::span<const std::uint8_t> enc,
+                                                const PrivateKey& recipient,
+                                                std::span<const std::uint8_t> sender_public_key) {
   if (recipient.kem() != kem) return std::unexpected(make_error(HpkeError::InvalidPrivateKey{}));
   if (kem == KemId::XWing) {
     if (!sender_public_key.empty())
@@ -361,7 +349,7 @@ std::expected<SecretBuffer, HpkeError> decap(KemId kem, std::span<const std::uin
   std::vector<std::uint8_t> kem_context(enc.begin(), enc.end());
   const auto pk_r = recipient.public_key();
   internal::append_bytes(kem_context, pk_r);
-  SecretBuffer dh_value = std::move(*dh1);
+  ct::SecretBytes dh_value = std::move(*dh1);
   if (!sender_public_key.empty()) {
     auto dh2 = dh(recipient.impl(), sender_public_key, make_error(HpkeError::InvalidPublicKey{}));
     if (!dh2) return std::unexpected(dh2.error());
@@ -375,11 +363,6 @@ std::expected<SecretBuffer, HpkeError> decap(KemId kem, std::span<const std::uin
 
 // ---- PrivateKey ----
 
-PrivateKey::Impl::~Impl() {
-  BN_clear_free(scalar);
-  EVP_PKEY_free(x25519);
-}
-
 PrivateKey::PrivateKey(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 PrivateKey::PrivateKey(PrivateKey&&) noexcept = default;
 PrivateKey& PrivateKey::operator=(PrivateKey&&) noexcept = default;
@@ -391,7 +374,7 @@ KemId PrivateKey::kem() const {
 std::span<const std::uint8_t> PrivateKey::public_key() const {
   return impl_->pk;
 }
-SecretBuffer PrivateKey::serialize() const {
+ct::SecretBytes PrivateKey::serialize() const {
   return impl_->sk;
 }
 
@@ -402,7 +385,7 @@ std::expected<PrivateKey, HpkeError> PrivateKey::parse(KemId kem,
   std::unique_ptr<Impl> impl(*raw);
   if (bytes.size() != kem_sizes(kem)->private_key_len)
     return std::unexpected(make_error(HpkeError::InvalidPrivateKey{}));
-  impl->sk = SecretBuffer(bytes);
+  impl->sk = ct::SecretBytes(bytes);
   if (auto r = fill(*impl); !r) return std::unexpected(r.error());
   return PrivateKey(std::move(impl));
 }
@@ -411,7 +394,7 @@ std::expected<PrivateKey, HpkeError> PrivateKey::generate(KemId kem) {
   auto sizes = kem_sizes(kem);
   if (!sizes) return std::unexpected(sizes.error());
   // Random ikm through DeriveKeyPair: one path for every KEM, with the curve range checks.
-  SecretBuffer ikm(sizes->private_key_len);
+  ct::SecretBytes ikm(sizes->private_key_len);
   if (RAND_bytes(ikm.mutable_bytes().data(), static_cast<int>(ikm.size())) != 1)
     return std::unexpected(make_error(HpkeError::Crypto{"random"}));
   if (kem == KemId::XWing) return parse(kem, ikm.bytes());
@@ -424,14 +407,14 @@ std::expected<PrivateKey, HpkeError> PrivateKey::derive(KemId kem,
   if (!raw) return std::unexpected(raw.error());
   std::unique_ptr<Impl> impl(*raw);
   if (kem == KemId::XWing) {
-    impl->sk = SecretBuffer(kXWingSeedLen);
+    impl->sk = ct::SecretBytes(kXWingSeedLen);
     keccak::shake256({ikm}, impl->sk.mutable_bytes());
     if (auto r = fill(*impl); !r) return std::unexpected(r.error());
     return PrivateKey(std::move(impl));
   }
   const Hash hash = dhkem_hash(kem);
   const auto suite_id = kem_suite_id(kem);
-  const SecretBuffer prk = internal::labeled_extract(hash, suite_id, {}, "dkp_prk", ikm);
+  const ct::SecretBytes prk = internal::labeled_extract(hash, suite_id, {}, "dkp_prk", ikm);
   if (kem == KemId::DhkemX25519Sha256) {
     auto sk = internal::labeled_expand(hash, suite_id, prk.bytes(), "sk", {}, kX25519Len);
     if (!sk) return std::unexpected(sk.error());
@@ -446,8 +429,7 @@ std::expected<PrivateKey, HpkeError> PrivateKey::derive(KemId kem,
     if (!candidate) return std::unexpected(candidate.error());
     candidate->mutable_bytes()[0] &= c.bitmask;
     impl->sk = std::move(*candidate);
-    BN_clear_free(impl->scalar);
-    impl->scalar = nullptr;
+    impl->scalar.reset();
     auto r = fill(*impl);
     if (r) return PrivateKey(std::move(impl));
     if (!std::holds_alternative<HpkeError::InvalidPrivateKey>(r.error().kind))

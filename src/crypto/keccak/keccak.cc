@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "crypto/ct/openssl.h"
+
 namespace parlanx::crypto::keccak {
 namespace {
 
@@ -39,7 +41,8 @@ const EVP_MD* fetch(const char* name) {
 
 void digest(const EVP_MD* md, std::initializer_list<std::span<const std::uint8_t>> parts,
             std::span<std::uint8_t> out, bool xof) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  const ct::MdCtx owned(EVP_MD_CTX_new());
+  EVP_MD_CTX* ctx = owned.get();
   bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, md, nullptr) == 1;
   for (const auto& p : parts) ok = ok && EVP_DigestUpdate(ctx, p.data(), p.size()) == 1;
   if (xof) {
@@ -48,7 +51,6 @@ void digest(const EVP_MD* md, std::initializer_list<std::span<const std::uint8_t
     unsigned int len = 0;
     ok = ok && EVP_DigestFinal_ex(ctx, out.data(), &len) == 1 && len == out.size();
   }
-  EVP_MD_CTX_free(ctx);
   // Only allocation failure can get here; a hash that silently produced nothing would be worse.
   if (!ok) std::abort();
 }

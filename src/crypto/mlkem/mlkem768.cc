@@ -442,7 +442,7 @@ EncapsulationKey::Encapsulation EncapsulationKey::encapsulate_derand(
     std::span<const std::uint8_t, kEncapsulationEntropyLen> m) const {
   auto g = keccak::sha3_512({m, hash_});  // K || r
   Encapsulation out;
-  std::memcpy(out.shared_secret.mutable_bytes().data(), g.data(), kSharedSecretLen);
+  out.shared_secret = SharedSecret(std::span<const std::uint8_t>(g.data(), kSharedSecretLen));
   pke_encrypt(out.ciphertext, bytes_, m, std::span<const std::uint8_t, 32>(g.data() + 32, 32));
   wipe(g);
   return out;
@@ -521,7 +521,7 @@ std::expected<SharedSecret, MlKemError> DecapsulationKey::decapsulate(
 
   // Implicit rejection: keep K' when the re-encryption matches, else J(z || c), chosen by mask.
   const std::uint8_t mask = equal_mask(c, again);
-  SharedSecret out;
+  SharedSecret out(kSharedSecretLen);
   auto k = out.mutable_bytes();
   for (std::size_t i = 0; i < kSharedSecretLen; ++i)
     k[i] = static_cast<std::uint8_t>((g[i] & mask) | (rejected[i] & ~mask));

@@ -12,8 +12,8 @@
 #include <iosfwd>
 #include <span>
 
+#include "crypto/ct/ct.h"
 #include "crypto/mlkem/error.h"
-#include "crypto/mlkem/secret_array.h"
 
 namespace parlanx::crypto::mlkem {
 
@@ -26,7 +26,8 @@ inline constexpr std::size_t kSeedLen = 64;
 /// The encapsulation randomness m.
 inline constexpr std::size_t kEncapsulationEntropyLen = 32;
 
-using SharedSecret = SecretArray<kSharedSecretLen>;
+/// A shared secret: kSharedSecretLen bytes.
+using SharedSecret = ct::SecretBytes;
 using Ciphertext = std::array<std::uint8_t, kCiphertextLen>;
 
 /// EncapsulationKey is a checked ML-KEM-768 public key.

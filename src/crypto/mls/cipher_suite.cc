@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ostream>
 
+#include "crypto/ct/openssl.h"
 #include "crypto/ed25519/ed25519.h"
 
 namespace parlanx::crypto::mls {
@@ -33,55 +34,43 @@ EVP_MAC* hmac_algorithm() {
 // 32 zero bytes (HMAC pads keys with zeros), and the library refuses empty keys.
 void hmac_sha256(ByteView key, std::initializer_list<ByteView> data, std::uint8_t out[32]) {
   static const std::uint8_t kZeros[32] = {};
-  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(hmac_algorithm());
+  ct::MacCtx ctx(EVP_MAC_CTX_new(hmac_algorithm()));
   char digest[] = "SHA256";
   OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
                          OSSL_PARAM_construct_end()};
   const std::uint8_t* k = key.empty() ? kZeros : key.data();
   const std::size_t klen = key.empty() ? sizeof(kZeros) : key.size();
   std::size_t len = 0;
-  bool ok = ctx != nullptr && EVP_MAC_init(ctx, k, klen, params) == 1;
-  for (auto d : data) ok = ok && (d.empty() || EVP_MAC_update(ctx, d.data(), d.size()) == 1);
-  ok = ok && EVP_MAC_final(ctx, out, &len, 32) == 1 && len == 32;
-  EVP_MAC_CTX_free(ctx);
+  bool ok = ctx != nullptr && EVP_MAC_init(ctx.get(), k, klen, params) == 1;
+  for (auto d : data) ok = ok && (d.empty() || EVP_MAC_update(ctx.get(), d.data(), d.size()) == 1);
+  ok = ok && EVP_MAC_final(ctx.get(), out, &len, 32) == 1 && len == 32;
   if (!ok) std::abort();  // HMAC-SHA256 over memory cannot fail but for allocation failure
 }
 
-struct PkeyDeleter {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
-
 // Builds an EC P-256 key from an uncompressed public point and, when given, the private scalar.
-PkeyPtr p256_key(ByteView pub, ByteView priv) {
-  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-  BIGNUM* d = nullptr;
-  OSSL_PARAM* params = nullptr;
-  EVP_PKEY_CTX* ctx = nullptr;
-  EVP_PKEY* pkey = nullptr;
-  bool ok =
-      bld != nullptr &&
-      OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) == 1 &&
-      OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, pub.data(), pub.size()) == 1;
+ct::Pkey p256_key(ByteView pub, ByteView priv) {
+  ct::ParamBld bld(OSSL_PARAM_BLD_new());
+  ct::Bn d;
+  bool ok = bld != nullptr &&
+            OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1",
+                                            0) == 1 &&
+            OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, pub.data(),
+                                             pub.size()) == 1;
   if (ok && !priv.empty()) {
-    d = BN_secure_new();
-    ok = d != nullptr && BN_bin2bn(priv.data(), static_cast<int>(priv.size()), d) != nullptr &&
-         OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_PRIV_KEY, d) == 1;
+    d.reset(BN_secure_new());
+    ok = d != nullptr &&
+         BN_bin2bn(priv.data(), static_cast<int>(priv.size()), d.get()) != nullptr &&
+         OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, d.get()) == 1;
   }
-  ok = ok && (params = OSSL_PARAM_BLD_to_param(bld)) != nullptr &&
-       (ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr)) != nullptr &&
-       EVP_PKEY_fromdata_init(ctx) == 1 &&
-       EVP_PKEY_fromdata(ctx, &pkey, priv.empty() ? EVP_PKEY_PUBLIC_KEY : EVP_PKEY_KEYPAIR,
-                         params) == 1;
-  EVP_PKEY_CTX_free(ctx);
-  OSSL_PARAM_free(params);
-  BN_clear_free(d);
-  OSSL_PARAM_BLD_free(bld);
-  if (!ok) {
-    EVP_PKEY_free(pkey);
-    return nullptr;
-  }
-  return PkeyPtr(pkey);
+  ct::Params params(ok ? OSSL_PARAM_BLD_to_param(bld.get()) : nullptr);
+  ct::PkeyCtx ctx(params ? EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr) : nullptr);
+  EVP_PKEY* pkey = nullptr;
+  ok = ctx != nullptr && EVP_PKEY_fromdata_init(ctx.get()) == 1 &&
+       EVP_PKEY_fromdata(ctx.get(), &pkey, priv.empty() ? EVP_PKEY_PUBLIC_KEY : EVP_PKEY_KEYPAIR,
+                         params.get()) == 1;
+  ct::Pkey owned(pkey);
+  if (!ok) return nullptr;
+  return owned;
 }
 
 }  // namespace
@@ -122,9 +111,9 @@ MlsResult<SignaturePrivateKey> SignaturePrivateKey::from_bytes(SignatureScheme s
   auto k = hpke::PrivateKey::parse(hpke::KemId::DhkemP256Sha256, priv);
   if (!k) return fail(MlsError::Kind::Malformed, "P-256 private key out of range");
   out.public_key_.assign(k->public_key().begin(), k->public_key().end());
-  PkeyPtr pkey = p256_key(out.public_key_, priv);
+  ct::Pkey pkey = p256_key(out.public_key_, priv);
   if (!pkey) return fail(MlsError::Kind::Crypto, "P-256 key import failed");
-  out.pkey_ = std::shared_ptr<EVP_PKEY>(pkey.release(), PkeyDeleter{});
+  out.pkey_ = std::shared_ptr<EVP_PKEY>(pkey.release(), ct::FreeWith<EVP_PKEY_free>{});
   return out;
 }
 
@@ -134,19 +123,18 @@ MlsResult<Bytes> SignaturePrivateKey::sign(ByteView message) const {
     if (!sig) return fail(MlsError::Kind::Crypto, "Ed25519 signing failed");
     return Bytes(sig->begin(), sig->end());
   }
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ct::MdCtx ctx(EVP_MD_CTX_new());
   std::size_t len = 0;
   Bytes out;
   bool ok = ctx != nullptr &&
-            EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr,
+            EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr,
                                static_cast<EVP_PKEY*>(pkey_.get())) == 1 &&
-            EVP_DigestSign(ctx, nullptr, &len, message.data(), message.size()) == 1;
+            EVP_DigestSign(ctx.get(), nullptr, &len, message.data(), message.size()) == 1;
   if (ok) {
     out.resize(len);
-    ok = EVP_DigestSign(ctx, out.data(), &len, message.data(), message.size()) == 1;
+    ok = EVP_DigestSign(ctx.get(), out.data(), &len, message.data(), message.size()) == 1;
     out.resize(len);
   }
-  EVP_MD_CTX_free(ctx);
   if (!ok) return fail(MlsError::Kind::Crypto, "ECDSA signing failed");
   return out;
 }
@@ -167,15 +155,12 @@ bool verify_signature(SignatureScheme scheme, ByteView pub, ByteView message, By
   const bool uncompressed = pub.size() == 65 && pub[0] == 0x04;
   const bool compressed = pub.size() == 33 && (pub[0] == 0x02 || pub[0] == 0x03);
   if (!uncompressed && !compressed) return false;
-  PkeyPtr pkey = p256_key(pub, {});
+  ct::Pkey pkey = p256_key(pub, {});
   if (!pkey) return false;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  const bool ok =
-      ctx != nullptr &&
-      EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, pkey.get()) == 1 &&
-      EVP_DigestVerify(ctx, sig.data(), sig.size(), message.data(), message.size()) == 1;
-  EVP_MD_CTX_free(ctx);
-  return ok;
+  ct::MdCtx ctx(EVP_MD_CTX_new());
+  return ctx != nullptr &&
+         EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, pkey.get()) == 1 &&
+         EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), message.data(), message.size()) == 1;
 }
 
 }  // namespace
@@ -275,7 +260,8 @@ MlsResult<Bytes> CipherSuite::seal(ByteView key, ByteView nonce, ByteView aad,
                                    ByteView plaintext) const {
   if (key.size() != key_len() || nonce.size() != nonce_len())
     return fail(MlsError::Kind::Crypto, "AEAD key or nonce of the wrong length");
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  ct::CipherCtx owned(EVP_CIPHER_CTX_new());
+  EVP_CIPHER_CTX* ctx = owned.get();
   Bytes out(plaintext.size() + kTagLen);
   int len = 0, fin = 0;
   bool ok =
@@ -287,7 +273,6 @@ MlsResult<Bytes> CipherSuite::seal(ByteView key, ByteView nonce, ByteView aad,
                         static_cast<int>(plaintext.size())) == 1 &&
       EVP_EncryptFinal_ex(ctx, out.data() + len, &fin) == 1 &&
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagLen, out.data() + plaintext.size()) == 1;
-  EVP_CIPHER_CTX_free(ctx);
   if (!ok) return fail(MlsError::Kind::Crypto, "AEAD seal failed");
   return out;
 }
@@ -300,7 +285,8 @@ MlsResult<Bytes> CipherSuite::open(ByteView key, ByteView nonce, ByteView aad,
   const std::size_t pt_len = ciphertext.size() - kTagLen;
   Bytes out(pt_len);
   Bytes tag(ciphertext.begin() + static_cast<std::ptrdiff_t>(pt_len), ciphertext.end());
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  ct::CipherCtx owned(EVP_CIPHER_CTX_new());
+  EVP_CIPHER_CTX* ctx = owned.get();
   int len = 0, fin = 0;
   bool ok =
       ctx != nullptr &&
@@ -310,7 +296,6 @@ MlsResult<Bytes> CipherSuite::open(ByteView key, ByteView nonce, ByteView aad,
       EVP_DecryptUpdate(ctx, out.data(), &len, ciphertext.data(), static_cast<int>(pt_len)) == 1 &&
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagLen, tag.data()) == 1;
   const bool authentic = ok && EVP_DecryptFinal_ex(ctx, out.data() + len, &fin) == 1;
-  EVP_CIPHER_CTX_free(ctx);
   if (!authentic) {
     secure_wipe(out.data(), out.size());
     return fail(MlsError::Kind::BadTag, "AEAD open failed");

@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "crypto/ct/openssl.h"
+
 namespace parlanx::crypto::tls_hybrid {
 namespace {
 
@@ -14,7 +16,7 @@ HybridError bad_length(const char* what, std::size_t expected, std::size_t actua
 }
 
 std::shared_ptr<EVP_PKEY> own_key(EVP_PKEY* key) {
-  return key == nullptr ? nullptr : std::shared_ptr<EVP_PKEY>(key, EVP_PKEY_free);
+  return key == nullptr ? nullptr : std::shared_ptr<EVP_PKEY>(key, ct::FreeWith<EVP_PKEY_free>{});
 }
 
 std::shared_ptr<EVP_PKEY> x25519_generate() {
@@ -22,8 +24,8 @@ std::shared_ptr<EVP_PKEY> x25519_generate() {
 }
 
 std::shared_ptr<EVP_PKEY> x25519_from_private(const X25519Private& key) {
-  return own_key(EVP_PKEY_new_raw_private_key_ex(nullptr, "X25519", nullptr, key.bytes().data(),
-                                                 key.size()));
+  return own_key(
+      EVP_PKEY_new_raw_private_key_ex(nullptr, "X25519", nullptr, key.bytes().data(), key.size()));
 }
 
 bool x25519_public(EVP_PKEY* key, std::span<std::uint8_t, kX25519Len> out) {
@@ -37,11 +39,9 @@ bool x25519_public(EVP_PKEY* key, std::span<std::uint8_t, kX25519Len> out) {
 std::expected<void, HybridError> x25519_derive(EVP_PKEY* own,
                                                std::span<const std::uint8_t, kX25519Len> peer,
                                                std::span<std::uint8_t, kX25519Len> out) {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> peer_key(
-      EVP_PKEY_new_raw_public_key_ex(nullptr, "X25519", nullptr, peer.data(), peer.size()),
-      EVP_PKEY_free);
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
-      peer_key ? EVP_PKEY_CTX_new_from_pkey(nullptr, own, nullptr) : nullptr, EVP_PKEY_CTX_free);
+  ct::Pkey peer_key(
+      EVP_PKEY_new_raw_public_key_ex(nullptr, "X25519", nullptr, peer.data(), peer.size()));
+  ct::PkeyCtx ctx(peer_key ? EVP_PKEY_CTX_new_from_pkey(nullptr, own, nullptr) : nullptr);
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
       EVP_PKEY_derive_set_peer(ctx.get(), peer_key.get()) != 1) {
     ERR_clear_error();
@@ -98,6 +98,7 @@ std::expected<Encapsulation, HybridError> PeerClientShare::answer(
     return std::unexpected(HybridError{HybridError::X25519Failed{}});
   }
   Encapsulation out;
+  out.secret = SharedSecret(kSharedSecretLen);
   auto secret = out.secret.mutable_bytes();
   const std::span<const std::uint8_t, kX25519Len> peer_x25519(
       bytes_.data() + mlkem::kEncapsulationKeyLen, kX25519Len);
@@ -122,21 +123,19 @@ std::expected<ClientKey, HybridError> ClientKey::generate() {
   if (!dk) return std::unexpected(HybridError{HybridError::MlKem{dk.error()}});
   auto x = x25519_generate();
   ClientKey key(std::move(*dk), std::move(x));
-  if (!key.x25519_ ||
-      !x25519_public(key.x25519_.get(), std::span(key.share_).last<kX25519Len>())) {
+  if (!key.x25519_ || !x25519_public(key.x25519_.get(), std::span(key.share_).last<kX25519Len>())) {
     ERR_clear_error();
     return std::unexpected(HybridError{HybridError::X25519Failed{}});
   }
   return key;
 }
 
-std::expected<ClientKey, HybridError> ClientKey::from_seeds(std::span<const std::uint8_t> mlkem_seed,
-                                                            const X25519Private& x25519_private) {
+std::expected<ClientKey, HybridError> ClientKey::from_seeds(
+    std::span<const std::uint8_t> mlkem_seed, const X25519Private& x25519_private) {
   auto dk = mlkem::DecapsulationKey::from_seed(mlkem_seed);
   if (!dk) return std::unexpected(HybridError{HybridError::MlKem{dk.error()}});
   ClientKey key(std::move(*dk), x25519_from_private(x25519_private));
-  if (!key.x25519_ ||
-      !x25519_public(key.x25519_.get(), std::span(key.share_).last<kX25519Len>())) {
+  if (!key.x25519_ || !x25519_public(key.x25519_.get(), std::span(key.share_).last<kX25519Len>())) {
     ERR_clear_error();
     return std::unexpected(HybridError{HybridError::X25519Failed{}});
   }
@@ -152,7 +151,7 @@ std::expected<SharedSecret, HybridError> ClientKey::decapsulate(
     std::span<const std::uint8_t> server_share) const {
   if (server_share.size() != kServerShareLen)
     return std::unexpected(bad_length("server share", kServerShareLen, server_share.size()));
-  SharedSecret out;
+  SharedSecret out(kSharedSecretLen);
   auto secret = out.mutable_bytes();
   const std::span<const std::uint8_t, kX25519Len> peer_x25519(
       server_share.data() + mlkem::kCiphertextLen, kX25519Len);

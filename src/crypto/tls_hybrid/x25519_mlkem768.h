@@ -36,9 +36,10 @@ static_assert(kClientShareLen == 1216 && kServerShareLen == 1120 && kSharedSecre
 
 using ClientShare = std::array<std::uint8_t, kClientShareLen>;
 using ServerShare = std::array<std::uint8_t, kServerShareLen>;
-using SharedSecret = mlkem::SecretArray<kSharedSecretLen>;
-/// An X25519 private key in its 32-byte form (tests and derived protocols only).
-using X25519Private = mlkem::SecretArray<kX25519Len>;
+/// A shared secret: kSharedSecretLen bytes.
+using SharedSecret = ct::SecretBytes;
+/// An X25519 private key in its kX25519Len-byte form (tests and derived protocols only).
+using X25519Private = ct::SecretBytes;
 
 /// What the server sends back and keeps: its share and the shared secret.
 struct Encapsulation {

@@ -51,7 +51,7 @@ std::expected<std::shared_ptr<WatcherCertResolver>, net::NetError> WatcherCertRe
         return {};
       });
   auto watch_failure = [](const WatchError& e) {
-    return std::unexpected(net::NetError::config("watch error: " + e.causes().front()));
+    return std::unexpected(net::NetError::config("watch error: " + e.cause_chain().front()));
   };
   if (!watcher) return watch_failure(watcher.error());
   for (const auto& f : {key_file, cert_file}) {

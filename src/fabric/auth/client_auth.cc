@@ -85,11 +85,11 @@ std::string ClientAuthError::text() const {
                                                                 : "auth error";
 }
 
-std::vector<std::string> ClientAuthError::causes() const {
+std::vector<std::string> ClientAuthError::cause_chain() const {
   return std::visit(
       [](const auto& e) {
         std::vector<std::string> chain{e.text()};
-        for (auto& c : e.causes()) chain.push_back(std::move(c));
+        for (auto& c : e.cause_chain()) chain.push_back(std::move(c));
         return chain;
       },
       cause);

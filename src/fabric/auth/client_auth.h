@@ -59,7 +59,7 @@ class ClientAuth {
 struct ClientAuthError {
   std::variant<config::ConfigAuthError, AuthError> cause;
   std::string text() const;
-  std::vector<std::string> causes() const;
+  std::vector<std::string> cause_chain() const;
 };
 
 /// setup_client_auth builds the credential source of `c.auth` (Basic: the header value, refused

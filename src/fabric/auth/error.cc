@@ -173,7 +173,7 @@ std::string watch_error_debug(const WatchError& w) {
 
 }  // namespace
 
-std::vector<std::string> WatchError::causes() const {
+std::vector<std::string> WatchError::cause_chain() const {
   std::string cause = context.empty() ? message : context + ": " + message;
   if (!paths.empty()) {
     cause += " (";
@@ -221,7 +221,7 @@ std::string AuthError::text() const {
       kind);
 }
 
-std::vector<std::string> AuthError::causes() const {
+std::vector<std::string> AuthError::cause_chain() const {
   return std::visit(
       [](const auto& k) -> std::vector<std::string> {
         using T = std::decay_t<decltype(k)>;
@@ -232,7 +232,7 @@ std::vector<std::string> AuthError::causes() const {
           return {k.cause};
         } else if constexpr (std::is_same_v<T, FileWatcherError>) {
           std::vector<std::string> chain{k.cause.text()};
-          for (auto& c : k.cause.causes()) chain.push_back(std::move(c));
+          for (auto& c : k.cause.cause_chain()) chain.push_back(std::move(c));
           return chain;
         } else if constexpr (std::is_same_v<T, JwtTokenInvalid>) {
           return {k.cause.text()};
@@ -295,7 +295,7 @@ std::string status_with_reason(std::uint16_t status) {
 
 config::ConfigAuthError internal_error(const AuthError& e) {
   std::vector<std::string> chain{e.text()};
-  for (auto& c : e.causes()) chain.push_back(std::move(c));
+  for (auto& c : e.cause_chain()) chain.push_back(std::move(c));
   return config::ConfigAuthError::internal_error(std::move(chain));
 }
 

@@ -2,7 +2,7 @@
 // AuthError: every failure of the fabric's authentication machinery (JWT signing and keys,
 // static tokens, OIDC discovery and token endpoints, key sets, shared-secret keys, credential
 // file watching, policy compilation, the MLS identity). Each case has one fixed display text;
-// the cases that wrap a lower-level error expose it through causes().
+// the cases that wrap a lower-level error expose it through cause_chain().
 //
 // The configuration-side error, ConfigAuthError, lives with the configuration model; its
 // AuthInternalError case carries an AuthError's chain (internal_error below).
@@ -28,7 +28,7 @@ struct WatchError {
   std::vector<std::string> paths;  // the paths involved, as given
   std::string message;             // the operating system's message
   std::string text() const { return "watch error"; }
-  std::vector<std::string> causes() const;
+  std::vector<std::string> cause_chain() const;
   bool operator==(const WatchError&) const = default;
 };
 
@@ -213,7 +213,7 @@ struct AuthError {
   /// text is the display text of the case, its fields interpolated.
   std::string text() const;
   /// causes is the wrapped error's chain for the wrapping cases, empty for every other.
-  std::vector<std::string> causes() const;
+  std::vector<std::string> cause_chain() const;
   /// debug_text is the diagnostic form: `Name`, `Name(value)` or `Name { field: value, ... }`.
   std::string debug_text() const;
   /// name is the case's name ("GetTokenError").

@@ -75,9 +75,9 @@ AuthError jose_failure(jose::JoseError e) {
 // reload_failure is the text a watcher logs for a reload that failed.
 std::string reload_failure(const AuthError& e) {
   if (const auto* w = std::get_if<AuthError::FileWatcherError>(&e.kind)) {
-    return w->cause.causes().front();
+    return w->cause.cause_chain().front();
   }
-  return "error processing new key: " + common::render_chain(e.text(), e.causes());
+  return "error processing new key: " + common::error_chain(e);
 }
 
 std::string list_text(const std::vector<std::string>& items) {

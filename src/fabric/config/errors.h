@@ -31,7 +31,7 @@ struct ConfigAuthError {
 
   /// The fixed text; an internal error's own text is not repeated here.
   std::string text() const;
-  std::vector<std::string> causes() const { return internal; }
+  std::vector<std::string> cause_chain() const { return internal; }
   /// The variant's name, as debug output shows it ("AuthBasicEmptyUsername").
   std::string debug_name() const;
   bool operator==(const ConfigAuthError&) const = default;

@@ -1,43 +1,19 @@
 #include "fabric/config/write.h"
 
-#include <cstdio>
+#include "common/text.h"
 
 namespace parlanx::fabric::config::debug {
 
 std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
-          out += buf;
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out += "\"";
-  return out;
+  // NUL as a control character and DEL as it is: the configuration's own debug form.
+  static constexpr common::text::EscapeStyle kStyle{
+      .quote = '"', .nul_short = false, .del_is_control = false};
+  return common::text::escaped(s, kStyle);
 }
 
-std::string masked(std::string_view secret) { return "\"" + std::string(secret.size(), '*') + "\""; }
+std::string masked(std::string_view secret) {
+  return "\"" + std::string(secret.size(), '*') + "\"";
+}
 
 std::string optional_text(const std::optional<std::string>& s) {
   return s ? "Some(" + quoted(*s) + ")" : "None";

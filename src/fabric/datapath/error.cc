@@ -162,7 +162,7 @@ std::string DataPathError::text() const {
       kind);
 }
 
-std::vector<std::string> DataPathError::causes() const {
+std::vector<std::string> DataPathError::cause_chain() const {
   std::vector<std::string> out;
   if (auto* g = get<GrpcError>()) {
     out.push_back(g->status.message.empty() ? std::string(net::grpc::code_name(g->status.code))
@@ -172,7 +172,7 @@ std::vector<std::string> DataPathError::causes() const {
   } else if (auto* p = get<MessageProcessingError>()) {
     if (p->source) {
       out.push_back(p->source->text());
-      auto deeper = p->source->causes();
+      auto deeper = p->source->cause_chain();
       out.insert(out.end(), deeper.begin(), deeper.end());
     }
   } else if (auto* c = get<ConfigurationError>()) {
@@ -195,7 +195,7 @@ std::string ack_detail(const DataPathError& e) {
   return e.text();
 }
 
-std::string DataPathError::chain_text() const { return common::render_chain(text(), causes()); }
+std::string DataPathError::chain_text() const { return common::error_chain(*this); }
 
 std::string DataPathError::debug_text() const {
   auto u = [](std::uint64_t v) { return std::to_string(v); };

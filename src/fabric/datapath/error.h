@@ -116,7 +116,7 @@ struct DataPathError {
   /// The display text ("connection not found: 7").
   std::string text() const;
   /// The display texts of the causes, outermost first (empty for a variant without a cause).
-  std::vector<std::string> causes() const;
+  std::vector<std::string> cause_chain() const;
   /// The chain text of log events: the display text, then "Caused by:" and one "  -> " line
   /// per cause.
   std::string chain_text() const;

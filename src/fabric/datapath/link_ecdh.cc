@@ -6,6 +6,7 @@
 
 #include <ostream>
 
+#include "crypto/ct/openssl.h"
 #include "fabric/datapath/link_labels.h"
 
 namespace parlanx::fabric::datapath {
@@ -17,14 +18,8 @@ HeaderMacError keygen_failed(const char* step) {
   return HeaderMacError{HeaderMacError::KeyGenerationFailed{step}};
 }
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct CtxFree {
-  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using CtxPtr = std::unique_ptr<EVP_PKEY_CTX, CtxFree>;
+using PkeyPtr = crypto::ct::Pkey;
+using CtxPtr = crypto::ct::PkeyCtx;
 
 }  // namespace
 

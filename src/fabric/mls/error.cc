@@ -97,7 +97,7 @@ std::string MlsError::text() const {
       kind);
 }
 
-std::vector<std::string> MlsError::causes() const {
+std::vector<std::string> MlsError::cause_chain() const {
   return std::visit(
       [](const auto& k) -> std::vector<std::string> {
         using T = std::decay_t<decltype(k)>;
@@ -107,7 +107,7 @@ std::vector<std::string> MlsError::causes() const {
           return {k.cause.text()};
         } else if constexpr (std::is_same_v<T, IdentityProviderError>) {
           std::vector<std::string> chain{k.cause.text()};
-          for (auto& c : k.cause.causes()) chain.push_back(std::move(c));
+          for (auto& c : k.cause.cause_chain()) chain.push_back(std::move(c));
           return chain;
         } else {
           return {};
@@ -156,10 +156,10 @@ std::string MlsStateError::text() const {
       kind);
 }
 
-std::vector<std::string> MlsStateError::causes() const {
+std::vector<std::string> MlsStateError::cause_chain() const {
   if (const auto* op = std::get_if<MlsOp>(&kind)) {
     std::vector<std::string> chain{op->cause.text()};
-    for (auto& c : op->cause.causes()) chain.push_back(std::move(c));
+    for (auto& c : op->cause.cause_chain()) chain.push_back(std::move(c));
     return chain;
   }
   if (const auto* m = std::get_if<MessageError>(&kind)) return {m->cause.text()};

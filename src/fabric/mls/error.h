@@ -84,7 +84,7 @@ struct MlsError {
   std::string text() const;
   /// causes is the wrapped error's chain for Io, Serde, Mls, InvalidUtf8 and
   /// IdentityProviderError; empty for the others.
-  std::vector<std::string> causes() const;
+  std::vector<std::string> cause_chain() const;
   /// debug_text is the variant name with its payload ("PublicKeyMismatch { expected: "..",
   /// found: ".." }").
   std::string debug_text() const;
@@ -126,7 +126,7 @@ struct MlsStateError {
       requires std::is_constructible_v<Kind, T> : kind(std::move(k)) {}
 
   std::string text() const;
-  std::vector<std::string> causes() const;
+  std::vector<std::string> cause_chain() const;
 
   template <class T>
   bool is() const {

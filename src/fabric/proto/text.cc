@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "common/text.h"
 #include "fabric/proto/codec.h"
 #include "fabric/proto/schema.h"
 
@@ -12,38 +13,7 @@ namespace detail {
 namespace {
 
 void quote(std::string_view s, std::string& out) {
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
+  common::text::append_escaped(out, s, common::text::EscapeStyle{});
 }
 
 std::string_view enum_name(ConnectionType v) {

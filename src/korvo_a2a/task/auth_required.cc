@@ -1,12 +1,11 @@
 #include "korvo_a2a/task/auth_required.h"
 
-#include <fmt/format.h>
 #include <algorithm>
-#include <cstdlib>
 #include <optional>
 
 #include "common/text.h"
 #include "log/log.h"
+#include "platform/env.h"
 #include "rt/select.h"
 
 namespace parlanx::korvo_a2a::task {
@@ -16,12 +15,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kTraceTarget = "korvo_mas::experiments::auth_required";
-
-std::optional<std::string> env_text(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || !common::text::is_valid_utf8(value)) return std::nullopt;
-  return std::string(value);
-}
 
 // An unsigned decimal: an optional leading '+', then digits only.
 std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max) {
@@ -50,17 +43,17 @@ void trace_decision(std::uint32_t attempt, std::string_view decision, std::strin
 
 AuthRequiredPolicy AuthRequiredPolicy::from_env() {
   AuthRequiredPolicy policy;
-  if (auto kind = env_text("KORVO_AUTH_REQUIRED_POLICY")) {
+  if (auto kind = platform::get_env_text("KORVO_AUTH_REQUIRED_POLICY")) {
     const std::string word = common::text::to_ascii_lower(common::text::trim(*kind));
     if (word == "deny") policy.kind = AuthRequiredKind::Deny;
     if (word == "ask") policy.kind = AuthRequiredKind::Ask;
   }
-  if (const char* raw = std::getenv("KORVO_AUTH_REQUIRED_MAX_ATTEMPTS")) {
-    auto n = parse_unsigned(raw, UINT32_MAX);
+  if (auto raw = platform::get_env("KORVO_AUTH_REQUIRED_MAX_ATTEMPTS")) {
+    auto n = parse_unsigned(*raw, UINT32_MAX);
     if (n && *n != 0) policy.max_attempts = static_cast<std::uint32_t>(*n);
   }
-  if (const char* raw = std::getenv("KORVO_AUTH_REQUIRED_TIMEOUT_MS")) {
-    auto n = parse_unsigned(raw, UINT64_MAX);
+  if (auto raw = platform::get_env("KORVO_AUTH_REQUIRED_TIMEOUT_MS")) {
+    auto n = parse_unsigned(*raw, UINT64_MAX);
     if (n && *n != 0) {
       const auto longest = static_cast<std::uint64_t>(kMaxTimeout.count());
       policy.timeout = std::chrono::milliseconds(static_cast<std::int64_t>(std::min(*n, longest)));
@@ -70,10 +63,9 @@ AuthRequiredPolicy AuthRequiredPolicy::from_env() {
 }
 
 std::expected<std::string, LiveTaskError> read_escalate_answer(const AuthRequiredPolicy& policy) {
-  auto answer = env_text("KORVO_AUTH_REQUIRED_ESCALATE");
+  auto answer = platform::get_env_text("KORVO_AUTH_REQUIRED_ESCALATE");
   if (answer && !common::text::trim(*answer).empty()) return *answer;
-  return std::unexpected(LiveTaskError{fmt::format(
-      "AUTH_REQUIRED denied: no harness escalate answer within {}ms", policy.timeout.count())});
+  return std::unexpected(LiveTaskError{LiveTaskError::NoEscalateAnswer{policy.timeout}});
 }
 
 EscalationSource escalate_from_env() {
@@ -96,16 +88,15 @@ asio::awaitable<std::expected<A2aReply, LiveTaskError>> run_with_auth_required_p
 
     const std::uint32_t attempt = answered + 1;
     if (attempt > policy.max_attempts) {
-      std::string reason =
-          fmt::format("AUTH_REQUIRED denied: exceeded {} attempts", policy.max_attempts);
-      trace_decision(attempt, "deny", reason);
-      co_return std::unexpected(LiveTaskError{std::move(reason)});
+      LiveTaskError denied{LiveTaskError::AuthRequiredExceeded{policy.max_attempts}};
+      trace_decision(attempt, "deny", denied.text());
+      co_return std::unexpected(std::move(denied));
     }
     const bool escalating = policy.kind == AuthRequiredKind::Ask && answered > 0;
     if (policy.kind == AuthRequiredKind::Deny) {
-      std::string reason = "AUTH_REQUIRED denied by policy";
-      trace_decision(attempt, "deny", reason);
-      co_return std::unexpected(LiveTaskError{std::move(reason)});
+      LiveTaskError denied{LiveTaskError::AuthRequiredDenied{}};
+      trace_decision(attempt, "deny", denied.text());
+      co_return std::unexpected(std::move(denied));
     }
     trace_decision(attempt, escalating ? "escalate" : "reprove", {});
     if (escalating) {
@@ -114,13 +105,12 @@ asio::awaitable<std::expected<A2aReply, LiveTaskError>> run_with_auth_required_p
       auto expiring = clock.sleep(policy.timeout);
       auto ev = co_await rt::select(std::move(answering), std::move(expiring));
       if (ev.index() == 1) {
-        co_return std::unexpected(LiveTaskError{fmt::format(
-            "AUTH_REQUIRED denied: escalate timed out after {}ms", policy.timeout.count())});
+        co_return std::unexpected(LiveTaskError{LiveTaskError::EscalateTimedOut{policy.timeout}});
       }
       auto& answer = std::get<0>(ev);
       if (!answer) {
-        co_return std::unexpected(
-            LiveTaskError{"AUTH_REQUIRED denied: escalate failed: " + answer.error().message});
+        co_return std::unexpected(LiveTaskError{LiveTaskError::EscalateFailed{
+            std::make_shared<const LiveTaskError>(std::move(answer.error()))}});
       }
       holder.append("\n\nauth_escalate:\n" + *answer);
     }

@@ -41,7 +41,8 @@ boost::asio::awaitable<SendResult> send_official(const LiveA2aTaskAdapter& adapt
                                                  korvo_a2a::A2aLocator locator,
                                                  const std::string& envelope) {
   auto identity = korvo_identity::AgentIdentity::require_from_env(adapter.local_agent);
-  if (!identity) co_return std::unexpected(LiveTaskError{identity.error().text()});
+  if (!identity)
+    co_return std::unexpected(LiveTaskError{LiveTaskError::Identity{identity.error()}});
   korvo_a2a::A2aCallContext context{adapter.local_agent, "mas-task-session-" + task.task_id,
                                     identity->did(), true};
   // Named, not a temporary inside the co_await: g++ 12 mishandles such temporaries' lifetimes.
@@ -56,8 +57,7 @@ bool uses_fabric(const LiveA2aTaskAdapter& adapter) {
 }
 
 LiveTaskError fabric_unavailable(const LiveA2aTaskAdapter& adapter) {
-  return LiveTaskError{"the KOVA fabric route to '" + adapter.remote_agent +
-                       "' cannot be reached: this program has no fabric client"};
+  return LiveTaskError{LiveTaskError::FabricUnreachable{adapter.remote_agent}};
 }
 
 boost::asio::awaitable<SendResult> send_live_a2a_task(const LiveA2aTaskAdapter& adapter,
@@ -116,7 +116,8 @@ std::expected<void, LiveTaskError> LiveA2aTaskAdapter::run_task(rt::Runtime& run
   const auto policy = AuthRequiredPolicy::from_env();
   AttemptSender send = [this, &task](std::string text) -> boost::asio::awaitable<SendResult> {
     auto envelope = korvo_identity::make_did_proof_from_env(local_agent, text);
-    if (!envelope) co_return std::unexpected(LiveTaskError{envelope.error().text()});
+    if (!envelope)
+      co_return std::unexpected(LiveTaskError{LiveTaskError::Identity{envelope.error()}});
     auto sending = send_live_a2a_task(*this, task, *envelope);
     co_return co_await std::move(sending);
   };
@@ -132,10 +133,10 @@ std::expected<void, LiveTaskError> LiveA2aTaskAdapter::run_task(rt::Runtime& run
     // A task that ended badly is the peer's failure, not a reply to log.
     if (state == pb::TASK_STATE_FAILED || state == pb::TASK_STATE_REJECTED ||
         state == pb::TASK_STATE_CANCELED) {
-      return std::unexpected(LiveTaskError{
-          fmt::format("task {} {}: {}", a2a_task.id(), state_word(state),
-                      reply_text_of_parts(has_message ? text_parts(a2a_task.status().message())
-                                                      : std::vector<std::string>{}))});
+      return std::unexpected(LiveTaskError{LiveTaskError::TaskEnded{
+          a2a_task.id(), state_word(state),
+          reply_text_of_parts(has_message ? text_parts(a2a_task.status().message())
+                                          : std::vector<std::string>{})}});
     }
     text = has_message ? reply_text_of_parts(text_parts(a2a_task.status().message()))
                        : fmt::format("task {} completed", a2a_task.id());

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/error.h"
 #include "korvo_a2a/locator.h"
+#include "korvo_a2a/task/error.h"
 #include "korvo_mas/pattern.h"
 #include "rt/runtime.h"
 
@@ -38,8 +38,6 @@ struct TaskLogEntry {
   std::string reply;
   double elapsed_ms = 0;  // from the start of run_task until the entry was recorded
 };
-
-using LiveTaskError = common::MessageError;
 
 /// reply_text_of_parts joins the texts of the text parts with one blank; "(no text parts)" when
 /// that is empty.

@@ -41,15 +41,13 @@ deliver_over_official_binding(korvo_a2a::A2aLocator locator, korvo_a2a::A2aCallC
   auto channel = co_await korvo_a2a::A2AChannel::connect(
       std::move(locator), std::move(context), std::make_shared<korvo_a2a::RequireDidPolicy>());
   if (!channel) {
-    co_return std::unexpected(
-        LiveTaskError{"A2A connect " + display + ": " + channel.error().message});
+    co_return std::unexpected(LiveTaskError{LiveTaskError::Connect{display, channel.error()}});
   }
   const auto request = task_request(text, adapter.remote_did);
   const auto params = live_task_call_params();
   auto response = co_await channel->send_message(request, params);
   if (!response) {
-    co_return std::unexpected(
-        LiveTaskError{"failed to send A2A task " + task.task_id + ": " + response.error().message});
+    co_return std::unexpected(LiveTaskError{LiveTaskError::Send{task.task_id, response.error()}});
   }
   (void)co_await channel->close();
   co_return std::move(*response);

@@ -7,6 +7,7 @@
 
 #include <iterator>
 
+#include "crypto/ct/openssl.h"
 #include "net/tls/crypto_provider.h"
 
 namespace parlanx::net::tls {
@@ -30,10 +31,9 @@ NetError config_error(std::string what) {
 // Reads every certificate of a PEM text; an empty result means none parsed.
 std::vector<X509*> read_certs(std::string_view pem) {
   std::vector<X509*> out;
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  const crypto::ct::Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (bio == nullptr) return out;
-  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) out.push_back(cert);
-  BIO_free(bio);
+  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) out.push_back(cert);
   ERR_clear_error();  // the end of the text reads as a "no start line" error
   return out;
 }
@@ -105,13 +105,13 @@ std::expected<void, NetError> add_anchors(SSL_CTX* ctx, std::string_view pem) {
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
   bool ok = true;
   for (X509* c : certs) {
+    const crypto::ct::X509Ptr owned(c);
     if (X509_STORE_add_cert(store, c) != 1) {
       // A certificate already in the store is not an error.
       unsigned long e = ERR_peek_last_error();
       if (ERR_GET_REASON(e) != X509_R_CERT_ALREADY_IN_HASH_TABLE) ok = false;
       ERR_clear_error();
     }
-    X509_free(c);
   }
   if (!ok) return std::unexpected(NetError::config("cannot add the CA certificate"));
   return {};
@@ -135,9 +135,8 @@ std::expected<std::shared_ptr<const CertifiedKey>, NetError> CertifiedKey::from_
   out->chain_ = read_certs(chain_pem);
   if (out->chain_.empty())
     return std::unexpected(NetError::tls("the certificate holds no PEM certificate"));
-  BIO* bio = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
-  out->key_ = bio ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
-  BIO_free(bio);
+  const crypto::ct::Bio bio(BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())));
+  out->key_ = bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr;
   if (out->key_ == nullptr) {
     ERR_clear_error();
     return std::unexpected(NetError::tls("the private key does not parse"));
@@ -156,7 +155,8 @@ CertResolver static_certs(std::shared_ptr<const CertifiedKey> key) {
 std::expected<TlsContext, NetError> make_client_context(const ClientOptions& o) {
   install_tls_crypto_provider();
   TlsContext out;
-  out.ctx_ = std::shared_ptr<SSL_CTX>(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  out.ctx_ = std::shared_ptr<SSL_CTX>(SSL_CTX_new(TLS_client_method()),
+                                      crypto::ct::FreeWith<SSL_CTX_free>{});
   if (!out.ctx_) return std::unexpected(config_error("cannot create a TLS context"));
   SSL_CTX* ctx = out.ctx_.get();
   if (auto r = apply_common(ctx, o.common, false); !r) return std::unexpected(r.error());
@@ -231,7 +231,8 @@ std::expected<TlsContext, NetError> make_server_context(const ServerOptions& o) 
   if (!o.certs) return std::unexpected(NetError::config("a TLS server needs a certificate"));
   TlsContext out;
   out.server_ = true;
-  out.ctx_ = std::shared_ptr<SSL_CTX>(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+  out.ctx_ = std::shared_ptr<SSL_CTX>(SSL_CTX_new(TLS_server_method()),
+                                      crypto::ct::FreeWith<SSL_CTX_free>{});
   if (!out.ctx_) return std::unexpected(config_error("cannot create a TLS context"));
   SSL_CTX* ctx = out.ctx_.get();
   if (auto r = apply_common(ctx, o.common, true); !r) return std::unexpected(r.error());

@@ -88,10 +88,10 @@ std::string WsError::Protocol::detail() const {
   return "unknown violation";
 }
 
-std::vector<std::string> WsError::causes() const {
+std::vector<std::string> WsError::cause_chain() const {
   if (const auto* io = std::get_if<Io>(&kind)) {
     std::vector<std::string> out{io->cause.text()};
-    for (auto& c : io->cause.causes()) out.push_back(std::move(c));
+    for (auto& c : io->cause.cause_chain()) out.push_back(std::move(c));
     return out;
   }
   return {};

@@ -92,7 +92,7 @@ struct WsError {
 
   std::string text() const;
   /// causes lists the wrapped byte-stream failure of an Io error.
-  std::vector<std::string> causes() const;
+  std::vector<std::string> cause_chain() const;
 
   template <class K>
   bool is() const {

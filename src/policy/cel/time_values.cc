@@ -9,6 +9,8 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/env.h"
+
 namespace parlanx::policy::cel {
 
 namespace {
@@ -320,10 +322,10 @@ std::shared_ptr<const Zone> load_zone(std::string_view name) {
     std::lock_guard lock(mu);
     if (auto it = cache.find(name); it != cache.end()) return it->second;
   }
-  const char* dir = std::getenv("TZDIR");
-  std::ifstream in(std::string(dir != nullptr && *dir != '\0' ? dir : "/usr/share/zoneinfo") + "/" +
-                       std::string(name),
-                   std::ios::binary);
+  auto dir = platform::get_env("TZDIR");
+  std::ifstream in(
+      (dir && !dir->empty() ? *dir : std::string("/usr/share/zoneinfo")) + "/" + std::string(name),
+      std::ios::binary);
   if (!in) return nullptr;
   std::ostringstream buf;
   buf << in.rdbuf();

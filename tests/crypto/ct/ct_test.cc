@@ -46,6 +46,13 @@ TEST(SecretBytes, PrintsRedactedAndComparesByValue) {
 
   moved = SecretBytes(std::string_view("other"));
   EXPECT_EQ(moved.view(), "other");
+
+  // A buffer of a given length starts zeroed and is filled in place.
+  SecretBytes filled(std::size_t{4});
+  EXPECT_TRUE(filled.equals(std::vector<std::uint8_t>{0, 0, 0, 0}));
+  filled.mutable_bytes()[3] = 7;
+  EXPECT_TRUE(filled.equals(std::vector<std::uint8_t>{0, 0, 0, 7}));
+  EXPECT_FALSE(filled.equals(std::vector<std::uint8_t>{0, 0, 7}));
 }
 
 }  // namespace

@@ -95,7 +95,7 @@ TEST(AuthError, EveryTextAndCause) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.error.name());
     EXPECT_EQ(c.error.text(), c.text);
-    EXPECT_EQ(c.error.causes(), c.causes);
+    EXPECT_EQ(c.error.cause_chain(), c.causes);
     EXPECT_EQ(c.text.find('\n'), std::string_view::npos);
     seen[c.error.kind.index()] = true;
   }
@@ -152,7 +152,7 @@ TEST(ConfigAuthError, EveryTextAndTheInternalChain) {
   // The internal error's display stays fixed; the wrapped error is its chain.
   auto wrapped = internal_error(E::UrlParseError{"empty host"});
   EXPECT_EQ(wrapped.text(), "internal auth error");
-  EXPECT_EQ(wrapped.causes(), (std::vector<std::string>{"URL parse error", "empty host"}));
+  EXPECT_EQ(wrapped.cause_chain(), (std::vector<std::string>{"URL parse error", "empty host"}));
 }
 
 TEST(StatusWithReason, RegisteredAndUnknownCodes) {

@@ -288,7 +288,7 @@ TEST_F(JwtTest, ProviderConstructors) {
   decoding.key = config::jwt_key::Decoding{inline_key(config::Algorithm::HS256, config::KeyFormat::Pem, "k")};
   auto refused = auth_provider_from_config(io_.executor(), decoding);
   EXPECT_EQ(refused.error().text(), "internal auth error");
-  EXPECT_EQ(refused.error().causes(), (std::vector<std::string>{"no private key available for signing"}));
+  EXPECT_EQ(refused.error().cause_chain(), (std::vector<std::string>{"no private key available for signing"}));
 
   auto none = bindings_auth_provider(io_.executor(), identity::None{});
   EXPECT_EQ(none.error().kind, BindingsProviderError::Kind::InvalidArgument);

@@ -33,11 +33,11 @@ using testing::mint;
 using namespace std::chrono_literals;
 
 std::string outcome(const AuthResult<void>& r) {
-  return r ? "ok" : common::render_chain(r.error().text(), r.error().causes());
+  return r ? "ok" : common::error_chain(r.error());
 }
 template <class T>
 std::string outcome(const AuthResult<T>& r) {
-  return r ? "ok" : common::render_chain(r.error().text(), r.error().causes());
+  return r ? "ok" : common::error_chain(r.error());
 }
 template <class T>
 std::string name_of(const AuthResult<T>& r) {

@@ -68,7 +68,7 @@ TEST(MlsError, CausesAreThePayloadsOfTheWrappingVariants) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.error.name());
-    EXPECT_EQ(c.error.causes(), c.causes);
+    EXPECT_EQ(c.error.cause_chain(), c.causes);
   }
   EXPECT_EQ(common::error_chain(
                 MlsError{MlsError::IdentityProviderError{auth::AuthError::MlsNotSupported{}}}),
@@ -89,11 +89,11 @@ TEST(MlsError, DebugFormNamesTheVariantAndItsPayload) {
 TEST(MlsStateError, TextsAndCauses) {
   MlsStateError op{MlsStateError::MlsOp{MlsError::UnknownPayloadType{}}};
   EXPECT_EQ(op.text(), "mls operation error");
-  EXPECT_EQ(op.causes(), std::vector<std::string>{"unknown payload type"});
+  EXPECT_EQ(op.cause_chain(), std::vector<std::string>{"unknown payload type"});
   MlsStateError msg{MlsStateError::MessageError{
       proto::MessageError::of(proto::MessageError::Kind::ContentTypeNotSet)}};
   EXPECT_EQ(msg.text(), "message error");
-  EXPECT_EQ(msg.causes().size(), 1u);
+  EXPECT_EQ(msg.cause_chain().size(), 1u);
   EXPECT_EQ(MlsStateError(MlsStateError::WelcomeMessageMissingMlsPayload{}).text(),
             "missing mls payload in welcome message");
   const auto name = proto::Name::from_strings("org", "ns", "agent");

@@ -255,7 +255,7 @@ TEST_F(MlsStateTest, ControlMessagesThatAreNoCommits) {
     SCOPED_TRACE(c.name);
     auto got = p.process_control_message(c.message);
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().causes().at(0), c.cause);
+    EXPECT_EQ(got.error().cause_chain().at(0), c.cause);
     EXPECT_EQ(p.num_stored_messages(), 0u);
   }
 }
@@ -292,12 +292,12 @@ TEST_F(MlsStateTest, DataMessagesAreSealedAndOpenedOthersPassUnchanged) {
   auto cmd = publish(SessionMessageType::Msg, command(proto::JoinReplyPayload{}));
   auto not_app = p.process_message(cmd, MessageDirection::South);
   ASSERT_FALSE(not_app.has_value());
-  EXPECT_EQ(not_app.error().causes().at(0),
+  EXPECT_EQ(not_app.error().cause_chain().at(0),
             proto::MessageError::of(proto::MessageError::Kind::NotApplicationPayload).text());
   auto empty = publish(SessionMessageType::Msg, std::nullopt);
   auto no_content = p.process_message(empty, MessageDirection::North);
   ASSERT_FALSE(no_content.has_value());
-  EXPECT_EQ(no_content.error().causes().at(0),
+  EXPECT_EQ(no_content.error().cause_chain().at(0),
             proto::MessageError::of(proto::MessageError::Kind::ContentTypeNotSet).text());
 }
 

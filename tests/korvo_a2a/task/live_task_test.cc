@@ -16,6 +16,7 @@
 #include "rt/cancellation.h"
 #include "rt/runtime.h"
 #include "support/a2a_peer.h"
+#include "support/scoped_env.h"
 
 namespace parlanx::korvo_a2a::task {
 namespace {
@@ -24,33 +25,7 @@ namespace asio = boost::asio;
 namespace pb = lf::a2a::v1;
 using namespace std::chrono_literals;
 
-// Sets variables for one test and puts the old values back afterwards.
-class ScopedEnv {
- public:
-  void set(const std::string& name, std::optional<std::string> value) {
-    if (!saved_.contains(name)) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using test_support::ScopedEnv;
 
 TEST(LiveTask, TaskTextAndReplyText) {
   LiveA2aTask task{"t-1", std::string("fix \xff it"), std::nullopt, 4,
@@ -149,7 +124,11 @@ TEST(AuthRequired, SequencesWhenEveryReplyAsksForAuth) {
       return std::expected<A2aReply, LiveTaskError>(auth_required_task());
     });
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().message, c.error);
+    EXPECT_EQ(result.error().text(), c.error);
+    // A failed escalation keeps the failure of asking as its cause.
+    if (c.error.starts_with("AUTH_REQUIRED denied: escalate failed: ")) {
+      EXPECT_EQ(result.error().cause_chain(), std::vector<std::string>{c.error.substr(39)});
+    }
     ASSERT_EQ(sent.size(), c.sends);
     if (c.kind == AuthRequiredKind::Ask && c.sends == 3) {
       EXPECT_EQ(sent[1], "text");
@@ -173,10 +152,11 @@ TEST(AuthRequired, OtherRepliesAndErrorsEndTheLoop) {
   EXPECT_EQ(sends, 2);
 
   auto error = run_policy(holder, policy, [&](const std::string&) {
-    return std::expected<A2aReply, LiveTaskError>(std::unexpected(LiveTaskError{"boom"}));
+    return std::expected<A2aReply, LiveTaskError>(std::unexpected(
+        LiveTaskError{LiveTaskError::Send{"t", korvo_a2a::A2aError::internal("boom")}}));
   });
   ASSERT_FALSE(error.has_value());
-  EXPECT_EQ(error.error().message, "boom");
+  EXPECT_EQ(error.error().text(), "failed to send A2A task t: boom");
 }
 
 TEST(AuthRequired, EscalationWaitsForItsAnswerOnTheClock) {
@@ -222,7 +202,7 @@ TEST(AuthRequired, EscalationWaitsForItsAnswerOnTheClock) {
     clock.advance(1h);
     ASSERT_TRUE(result.has_value()) << "the loop ended";
     ASSERT_FALSE(result->has_value());
-    EXPECT_EQ(result->error().message, c.error);
+    EXPECT_EQ(result->error().text(), c.error);
     ASSERT_EQ(sent.size(), c.sends);
     if (c.sends == 3) EXPECT_EQ(sent[2], "text\n\nauth_escalate:\nlet me in");
     EXPECT_EQ(clock.num_sleepers(), 0u) << "the loser of the race is cancelled";
@@ -293,14 +273,14 @@ TEST_F(LiveTaskOverBinding, RepliesAreLoggedAndFailedTasksAreNot) {
       auto log = a->task_log();
       ASSERT_TRUE(log.has_value());
       if (c.reply) {
-        ASSERT_TRUE(r.has_value()) << r.error().message;
+        ASSERT_TRUE(r.has_value()) << r.error().text();
         ASSERT_EQ(log->size(), ++logged);
         EXPECT_EQ(log->back().reply, *c.reply);
         EXPECT_EQ(log->back().task.task_id, c.name);
         EXPECT_GE(log->back().elapsed_ms, 0.0);
       } else {
         ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().message, c.error);
+        EXPECT_EQ(r.error().text(), c.error);
         EXPECT_EQ(log->size(), logged);
       }
     }
@@ -336,21 +316,24 @@ TEST_F(LiveTaskOverBinding, FailuresLeaveTheLogAlone) {
   peer_.answer(500, "oops");
   auto r = a->run_task(runtime_, task("t2"));
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().message.starts_with("failed to send A2A task t2: ")) << r.error().message;
+  EXPECT_TRUE(r.error().text().starts_with("failed to send A2A task t2: ")) << r.error().text();
+  // The channel's error is kept as the cause.
+  ASSERT_EQ(r.error().cause_chain().size(), 1u);
+  EXPECT_EQ("failed to send A2A task t2: " + r.error().cause_chain()[0], r.error().text());
 
   env_.set("KORVO_KOVA_AUTH", std::nullopt);
   r = a->run_task(runtime_, task("t3"));
   ASSERT_FALSE(r.has_value());
-  EXPECT_NE(r.error().message.find("must authenticate via DID"), std::string::npos);
+  EXPECT_NE(r.error().text().find("must authenticate via DID"), std::string::npos);
 
   LiveA2aTaskAdapter https_grpc("e", "alice", "bob", std::nullopt, std::nullopt,
                                 std::string("https://127.0.0.1:1"), std::nullopt, std::nullopt);
   env_.set("KORVO_KOVA_AUTH", "did");
   r = https_grpc.run_task(runtime_, task("t4"));
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().message.starts_with(
+  EXPECT_TRUE(r.error().text().starts_with(
       "A2A connect GRPC https://127.0.0.1:1: https:// A2A gRPC needs origin TLS"))
-      << r.error().message;
+      << r.error().text();
   EXPECT_TRUE(a->task_log()->empty());
 }
 

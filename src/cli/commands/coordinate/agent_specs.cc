@@ -15,7 +15,7 @@ namespace {
 constexpr std::string_view kGenericStdioPrefix = "generic-stdio:";
 constexpr std::string_view kKovaPrefix = "kova:";
 
-std::expected<korvo_mas::CoordinationAgent, common::MessageError> spawn_generic_stdio_agent(
+std::expected<korvo_mas::CoordinationAgent, CommandError> spawn_generic_stdio_agent(
     std::string_view spec) {
   // The agent is named by the whole spec; the child is started now and lives with the agent.
   auto opened = open_generic_stdio_command(spec, spec.substr(kGenericStdioPrefix.size()));
@@ -27,11 +27,11 @@ std::expected<korvo_mas::CoordinationAgent, common::MessageError> spawn_generic_
 
 }  // namespace
 
-std::expected<korvo_mas::CoordinationAgent, common::MessageError> build_coordination_agent(
+std::expected<korvo_mas::CoordinationAgent, CommandError> build_coordination_agent(
     rt::Runtime& runtime, std::string_view spec, const std::string& default_endpoint,
     const std::string& session, std::ostream& trace) {
   auto profile = adapters::ProfileAdapter::from_spec(spec);
-  if (!profile) return std::unexpected(common::MessageError{profile.error().text()});
+  if (!profile) return std::unexpected(CommandError{CommandError::Adapter{profile.error()}});
   if (*profile) {
     auto& found = **profile;
     return korvo_mas::CoordinationAgent{
@@ -47,16 +47,12 @@ std::expected<korvo_mas::CoordinationAgent, common::MessageError> build_coordina
         at == std::string_view::npos ? default_endpoint : std::string(rest.substr(at + 1));
     return make_remote_agent(runtime, agent_id, endpoint, session, trace);
   }
-  return std::unexpected(common::MessageError{
-      "unknown agent spec '" + std::string(spec) +
-      "'. Supported: a profile id (claude-code[:/path], \u2026), generic-stdio:<command>, "
-      "kova:<agent-id>[@ <host:port>]"});
+  return std::unexpected(CommandError{CommandError::UnknownAgentSpec{std::string(spec)}});
 }
 
-std::expected<std::vector<korvo_mas::CoordinationAgent>, common::MessageError>
-build_coordination_agents(rt::Runtime& runtime, const std::vector<std::string>& specs,
-                          const std::string& default_endpoint, const std::string& session,
-                          std::ostream& trace) {
+std::expected<std::vector<korvo_mas::CoordinationAgent>, CommandError> build_coordination_agents(
+    rt::Runtime& runtime, const std::vector<std::string>& specs,
+    const std::string& default_endpoint, const std::string& session, std::ostream& trace) {
   std::vector<korvo_mas::CoordinationAgent> agents;
   std::set<std::string, std::less<>> names;
   for (const auto& spec : specs) {
@@ -65,10 +61,7 @@ build_coordination_agents(rt::Runtime& runtime, const std::vector<std::string>& 
     // The engines key every participant by name: a second agent of one name would make its
     // messages duplicates of the first's, and an epoch that waits for both would never close.
     if (!names.insert(agent->name).second) {
-      return std::unexpected(common::MessageError{
-          "duplicate agent name '" + agent->name +
-          "': each agent of a run must have its own name (two agents of one profile need "
-          "distinct specs)"});
+      return std::unexpected(CommandError{CommandError::DuplicateAgentName{agent->name}});
     }
     agents.push_back(std::move(*agent));
   }

@@ -34,10 +34,8 @@ CommandResult run_scalar(Console& console, const CoordinateOptions& options,
   // coordination result, so it must not end as a success.
   const auto failed = run->report.counters.failed_announcements;
   if (failed != 0 && failed == run->announcement_calls) {
-    return std::unexpected(common::MessageError{
-        "every agent call failed (" + std::to_string(failed) + " of " +
-        std::to_string(run->announcement_calls) +
-        " announcements); CONVERGE ran on the engine's own values only"});
+    return std::unexpected(
+        CommandError{CommandError::AllAnnouncementsFailed{failed, run->announcement_calls}});
   }
   return {};
 }
@@ -58,9 +56,7 @@ CommandResult run_coordinate(rt::Runtime& runtime, Console& console, CoordinateO
                                           console.out);
   if (!agents) return std::unexpected(std::move(agents.error()));
   if (agents->empty()) {
-    return std::unexpected(common::MessageError{
-        "no agents specified \u2014 use --agents claude-code,cursor-agent,copilot,codex or "
-        "--agents generic-stdio:<cmd>"});
+    return std::unexpected(CommandError{CommandError::NoAgents{}});
   }
 
   CoordinationPattern cls = options.pattern;
@@ -78,8 +74,7 @@ CommandResult run_coordinate(rt::Runtime& runtime, Console& console, CoordinateO
         !written)
       return written;
   }
-  return std::unexpected(
-      common::MessageError{"ASSEMBLY inferred an unmapped class; CONVERGE will not start"});
+  return std::unexpected(CommandError{CommandError::UnmappedClass{}});
 }
 
 }  // namespace parlanx::cli::coordinate

@@ -34,9 +34,9 @@ ConvergeRun drive(Console& console, const std::string& goal,
                   eng::HaltMonitor& monitor, std::uint64_t horizon,
                   korvo_mas::CoordinationPattern pattern, Metric metric) {
   auto& out = console.out;
-  out << "Starting CONVERGE: " << agents.size() << " agents, pattern="
-      << korvo_mas::pattern_name(pattern) << ", horizon=" << horizon << "\nGoal: " << goal
-      << "\n\n";
+  out << "Starting CONVERGE: " << agents.size()
+      << " agents, pattern=" << korvo_mas::pattern_name(pattern) << ", horizon=" << horizon
+      << "\nGoal: " << goal << "\n\n";
   out.flush();
 
   ConvergeRun run;
@@ -51,8 +51,8 @@ ConvergeRun drive(Console& console, const std::string& goal,
       const double fallback = engine.local_value(agent.name).value_or(0.0);
       double value = fallback;
       ++run.announcement_calls;
-      auto reply = korvo_mas::send_execute_prompt(
-          agent, converge_prompt(goal, k, view, agent.name), "converge", k);
+      auto reply = korvo_mas::send_execute_prompt(agent, converge_prompt(goal, k, view, agent.name),
+                                                  "converge", k);
       if (!reply) {
         out << "  [" << agent.name << "] announce failed: " << reply.error().text() << "\n";
         ++counters.failed_announcements;
@@ -103,7 +103,7 @@ std::uint64_t bounded_horizon(std::uint64_t instance_horizon, std::uint64_t max_
 
 }  // namespace
 
-std::expected<ConvergeRun, common::MessageError> run_converge_pattern(
+std::expected<ConvergeRun, CommandError> run_converge_pattern(
     Console& console, const std::string& goal,
     const std::vector<korvo_mas::CoordinationAgent>& agents, std::uint64_t max_rounds,
     korvo_mas::CoordinationPattern pattern) {
@@ -111,9 +111,10 @@ std::expected<ConvergeRun, common::MessageError> run_converge_pattern(
   const auto names = collect_agent_names(agents);
   switch (pattern) {
     case CoordinationPattern::Preference: {
-      auto instance = eng::PreferenceInstance::line(names, eng::kPreferenceLineSpan,
-                                                    eng::kPreferenceLineBeta);
-      if (!instance) return std::unexpected(std::move(instance.error()));
+      auto instance =
+          eng::PreferenceInstance::line(names, eng::kPreferenceLineSpan, eng::kPreferenceLineBeta);
+      if (!instance)
+        return std::unexpected(CommandError{CommandError::Coordination{instance.error()}});
       const std::uint64_t h = std::max<std::uint64_t>(1, max_rounds);
       eng::PreferenceEngine engine(std::move(*instance), 0);
       eng::HaltMonitor monitor(names, h, true, eng::kDefaultPatience);
@@ -122,7 +123,8 @@ std::expected<ConvergeRun, common::MessageError> run_converge_pattern(
     }
     case CoordinationPattern::Cascade: {
       auto instance = eng::CascadeInstance::standard(names);
-      if (!instance) return std::unexpected(std::move(instance.error()));
+      if (!instance)
+        return std::unexpected(CommandError{CommandError::Coordination{instance.error()}});
       const std::uint64_t h = bounded_horizon(instance->horizon(), max_rounds);
       eng::CascadeEngine engine(std::move(*instance), 0);
       eng::HaltMonitor monitor(names, h, true, eng::kDefaultPatience);
@@ -131,7 +133,8 @@ std::expected<ConvergeRun, common::MessageError> run_converge_pattern(
     }
     case CoordinationPattern::Resource: {
       auto instance = eng::ResourceInstance::standard(names);
-      if (!instance) return std::unexpected(std::move(instance.error()));
+      if (!instance)
+        return std::unexpected(CommandError{CommandError::Coordination{instance.error()}});
       const std::uint64_t h = bounded_horizon(instance->horizon, max_rounds);
       eng::ResourceEngine engine(std::move(*instance), 0);
       eng::HaltMonitor monitor(names, h, false, eng::kDefaultPatience);
@@ -142,8 +145,7 @@ std::expected<ConvergeRun, common::MessageError> run_converge_pattern(
     case CoordinationPattern::Unmapped:
       break;
   }
-  return std::unexpected(common::MessageError{"CONVERGE runs only the preference, cascade and resource patterns, not " +
-                                              std::string(korvo_mas::pattern_name(pattern))});
+  return std::unexpected(CommandError{CommandError::NotConvergePattern{pattern}});
 }
 
 }  // namespace parlanx::cli::coordinate

@@ -9,7 +9,7 @@
 
 #include "cli/commands/coordinate/console.h"
 #include "cli/commands/coordinate/report.h"
-#include "common/error.h"
+#include "cli/commands/error.h"
 #include "korvo_mas/agents.h"
 #include "korvo_mas/pattern.h"
 
@@ -24,7 +24,7 @@ struct ConvergeRun {
 /// run_converge_pattern runs epochs of `pattern` (preference, cascade or resource) among
 /// `agents` until the horizon (bounded by `max_rounds`, at least 1) or a halt. Fails only when
 /// the pattern's instance cannot be built for these agents, before anything is printed.
-std::expected<ConvergeRun, common::MessageError> run_converge_pattern(
+std::expected<ConvergeRun, CommandError> run_converge_pattern(
     Console& console, const std::string& goal,
     const std::vector<korvo_mas::CoordinationAgent>& agents, std::uint64_t max_rounds,
     korvo_mas::CoordinationPattern pattern);

@@ -107,6 +107,85 @@ std::vector<Proposal> rank_proposals(std::vector<Proposal> proposals,
   return proposals;
 }
 
+namespace {
+
+// proposal_phase asks every agent for an implementation and gives the proposals in the order
+// they came; an agent that fails is reported and left out.
+std::vector<Proposal> proposal_phase(std::ostream& out, const std::string& goal,
+                                     const std::vector<korvo_mas::CoordinationAgent>& agents,
+                                     std::uint64_t r) {
+  out << "\u2500\u2500\u2500 Epoch " << r << ": proposal phase \u2500\u2500\u2500\n";
+  out.flush();
+  std::vector<Proposal> proposals;
+  for (const auto& agent : agents) {
+    auto reply =
+        korvo_mas::send_execute_prompt(agent, proposal_prompt(r, goal, proposals), "prop", r);
+    if (!reply) {
+      out << "  [" << agent.name << "] proposal failed: " << reply.error().text() << "\n";
+    } else {
+      out << "  [" << agent.name << "] proposed " << reply->size() << " bytes\n";
+      proposals.emplace_back(agent.name, std::move(*reply));
+    }
+    out.flush();
+  }
+  return proposals;
+}
+
+// endorsement_phase asks every agent which proposal is best, records each vote in the run and
+// gives the recognised choices.
+std::vector<std::string> endorsement_phase(std::ostream& out, DevelopmentRun& run,
+                                           const std::string& goal,
+                                           const std::vector<korvo_mas::CoordinationAgent>& agents,
+                                           const std::vector<Proposal>& proposals, std::uint64_t r,
+                                           std::uint64_t open_epoch) {
+  out << "\n\u2500\u2500\u2500 Epoch " << r << ": endorsement phase \u2500\u2500\u2500\n";
+  out.flush();
+  const std::string prompt = review_prompt(r, goal, proposals);
+  std::vector<std::string> endorsed;
+  for (const auto& agent : agents) {
+    auto reply = korvo_mas::send_execute_prompt(agent, prompt, "vote", r);
+    if (!reply) {
+      out << "  [" << agent.name << "] vote failed: " << reply.error().text() << "\n";
+      out.flush();
+      continue;
+    }
+    std::string choice(common::text::trim(*reply));
+    const bool recognised = std::any_of(proposals.begin(), proposals.end(),
+                                        [&](const Proposal& p) { return p.first == choice; });
+    out << "  [" << agent.name << "] endorses '" << choice << "'"
+        << (recognised ? "" : " (unrecognised \u2014 skipped)") << "\n";
+    out.flush();
+    if (recognised) endorsed.push_back(choice);
+    auto vote = development_message(agent.name, "vote", r, open_epoch, eng::kDevelopmentVoteKind,
+                                    std::move(choice));
+    vote.recognised = recognised;
+    record_coordination_message(run, std::move(vote));
+  }
+  return endorsed;
+}
+
+// record_proposals submits the round's proposals, best first, and reports whether the epoch
+// closed.
+void record_proposals(std::ostream& out, DevelopmentRun& run, const std::vector<Proposal>& ranked,
+                      std::uint64_t r, std::uint64_t open_epoch) {
+  std::optional<eng::EpochReport> closed;
+  for (const auto& [author, text] : ranked) {
+    auto outcome = record_coordination_message(
+        run,
+        development_message(author, "prop", r, open_epoch, eng::kDevelopmentProposalKind, text));
+    if (!closed) closed = outcome.finalized();
+  }
+  if (closed) {
+    out << "\n  \U0001F3C6 Finalized at epoch " << closed->epoch << " (" << closed->updated
+        << " participants)\n";
+  } else {
+    out << "\n  (quorum not met \u2014 will retry next round)\n";
+  }
+  out.flush();
+}
+
+}  // namespace
+
 CommandResult run_development_rounds(Console& console, const std::string& goal,
                                      const std::vector<korvo_mas::CoordinationAgent>& agents,
                                      std::uint64_t quorum, std::uint64_t max_rounds,
@@ -126,68 +205,18 @@ CommandResult run_development_rounds(Console& console, const std::string& goal,
     // Messages carry the engine's open epoch, which moves only when an epoch is finalized, so
     // a round after one that did not finalize can still close it.
     const std::uint64_t open_epoch = run.engine.epoch();
-
-    out << "\u2500\u2500\u2500 Epoch " << r << ": proposal phase \u2500\u2500\u2500\n";
-    out.flush();
-    std::vector<Proposal> proposals;
-    for (const auto& agent : agents) {
-      auto reply =
-          korvo_mas::send_execute_prompt(agent, proposal_prompt(r, goal, proposals), "prop", r);
-      if (!reply) {
-        out << "  [" << agent.name << "] proposal failed: " << reply.error().text() << "\n";
-      } else {
-        out << "  [" << agent.name << "] proposed " << reply->size() << " bytes\n";
-        proposals.emplace_back(agent.name, std::move(*reply));
-      }
-      out.flush();
-    }
+    const std::vector<Proposal> proposals = proposal_phase(out, goal, agents, r);
     if (proposals.empty()) {
-      return std::unexpected(
-          common::MessageError{"all agents failed to propose at epoch " + std::to_string(r)});
+      return std::unexpected(CommandError{CommandError::NoProposals{r}});
     }
-
-    out << "\n\u2500\u2500\u2500 Epoch " << r << ": endorsement phase \u2500\u2500\u2500\n";
-    out.flush();
-    const std::string prompt = review_prompt(r, goal, proposals);
-    std::vector<std::string> endorsed;
-    for (const auto& agent : agents) {
-      auto reply = korvo_mas::send_execute_prompt(agent, prompt, "vote", r);
-      if (!reply) {
-        out << "  [" << agent.name << "] vote failed: " << reply.error().text() << "\n";
-        out.flush();
-        continue;
-      }
-      std::string choice(common::text::trim(*reply));
-      const bool recognised = std::any_of(proposals.begin(), proposals.end(),
-                                          [&](const Proposal& p) { return p.first == choice; });
-      out << "  [" << agent.name << "] endorses '" << choice << "'"
-          << (recognised ? "" : " (unrecognised \u2014 skipped)") << "\n";
-      out.flush();
-      if (recognised) endorsed.push_back(choice);
-      auto vote = development_message(agent.name, "vote", r, open_epoch,
-                                      eng::kDevelopmentVoteKind, std::move(choice));
-      vote.recognised = recognised;
-      record_coordination_message(run, std::move(vote));
-    }
+    const std::vector<std::string> endorsed =
+        endorsement_phase(out, run, goal, agents, proposals, r, open_epoch);
 
     // The votes are in the engine before any proposal, so the epoch closes on the tally of the
     // whole round; proposals go in best first, so when the round has more than the quorum the
     // ones that close the epoch are the most endorsed.
     auto ranked = rank_proposals(proposals, endorsed);
-    std::optional<eng::EpochReport> closed;
-    for (const auto& [author, text] : ranked) {
-      auto outcome = record_coordination_message(
-          run,
-          development_message(author, "prop", r, open_epoch, eng::kDevelopmentProposalKind, text));
-      if (!closed) closed = outcome.finalized();
-    }
-    if (closed) {
-      out << "\n  \U0001F3C6 Finalized at epoch " << closed->epoch << " (" << closed->updated
-          << " participants)\n";
-    } else {
-      out << "\n  (quorum not met \u2014 will retry next round)\n";
-    }
-    out.flush();
+    record_proposals(out, run, ranked, r, open_epoch);
     if (run.engine.artifact(open_epoch))
       return confirm_artifact(console, run.engine, open_epoch, output, require_human);
 

@@ -75,9 +75,9 @@ std::string render_run_report(std::string_view session, korvo_mas::CoordinationP
   return doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
-std::expected<void, std::string> write_whole_file(const std::string& path, std::string_view data) {
+platform::PlatformResult<void> write_whole_file(const std::string& path, std::string_view data) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(platform::os_message(errno));
+  if (fd < 0) return std::unexpected(platform::PlatformError::os("open", path, errno));
   std::size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
@@ -85,11 +85,11 @@ std::expected<void, std::string> write_whole_file(const std::string& path, std::
       if (errno == EINTR) continue;
       const int code = errno;
       ::close(fd);
-      return std::unexpected(platform::os_message(code));
+      return std::unexpected(platform::PlatformError::os("write", path, code));
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) return std::unexpected(platform::os_message(errno));
+  if (::close(fd) != 0) return std::unexpected(platform::PlatformError::os("close", path, errno));
   return {};
 }
 
@@ -97,8 +97,7 @@ CommandResult write_run_report(const std::string& path, std::string_view session
                                korvo_mas::CoordinationPattern pattern, const RunReport& report) {
   auto written = write_whole_file(path, render_run_report(session, pattern, report));
   if (!written) {
-    return std::unexpected(
-        common::MessageError{"failed to write report to " + path + ": " + written.error()});
+    return std::unexpected(CommandError{CommandError::WriteReport{path, written.error()}});
   }
   return {};
 }
@@ -125,7 +124,7 @@ CommandResult confirm_artifact(Console& console, const std::optional<std::string
       auto written = write_whole_file(*output, *artifact);
       if (!written) {
         out.flush();
-        return std::unexpected(common::MessageError{written.error()});
+        return std::unexpected(CommandError{CommandError::Io{written.error()}});
       }
       out << "Saved to " << *output << ".\n";
     }
@@ -136,7 +135,8 @@ CommandResult confirm_artifact(Console& console, const std::optional<std::string
   return {};
 }
 
-CommandResult confirm_artifact(Console& console, const korvo_mas::engines::DevelopmentEngine& engine,
+CommandResult confirm_artifact(Console& console,
+                               const korvo_mas::engines::DevelopmentEngine& engine,
                                std::uint64_t epoch, const std::optional<std::string>& output,
                                bool require_human) {
   return confirm_artifact(console, engine.artifact(epoch), engine.counters(), output,

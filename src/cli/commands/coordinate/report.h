@@ -12,6 +12,7 @@
 #include "korvo_mas/engines/converge.h"
 #include "korvo_mas/engines/development.h"
 #include "korvo_mas/pattern.h"
+#include "platform/error.h"
 
 namespace parlanx::cli::coordinate {
 
@@ -69,12 +70,12 @@ CommandResult confirm_artifact(Console& console, const std::optional<std::string
                                const std::optional<std::string>& output, bool require_human);
 
 /// confirm_artifact for the artifact the engine finalized for `epoch`.
-CommandResult confirm_artifact(Console& console, const korvo_mas::engines::DevelopmentEngine& engine,
+CommandResult confirm_artifact(Console& console,
+                               const korvo_mas::engines::DevelopmentEngine& engine,
                                std::uint64_t epoch, const std::optional<std::string>& output,
                                bool require_human);
 
-/// write_whole_file creates or truncates `path` and writes `data`; the system's error text on
-/// failure.
-std::expected<void, std::string> write_whole_file(const std::string& path, std::string_view data);
+/// write_whole_file creates or truncates `path` (links followed) and writes `data`.
+platform::PlatformResult<void> write_whole_file(const std::string& path, std::string_view data);
 
 }  // namespace parlanx::cli::coordinate

@@ -41,7 +41,8 @@ constexpr auto kHeaderTimeout = std::chrono::seconds(10);
 constexpr std::size_t kMaxHttpConnections = 256;
 
 CommandResult fail(std::string text) {
-  return std::unexpected(common::MessageError{std::move(text)});
+  return std::unexpected(
+      CommandError{CommandError::Register{common::MessageError{std::move(text)}}});
 }
 
 void print_err(const std::string& line) {

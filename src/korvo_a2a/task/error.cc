@@ -1,0 +1,52 @@
+#include "korvo_a2a/task/error.h"
+
+#include <fmt/format.h>
+
+#include "common/error.h"
+
+namespace parlanx::korvo_a2a::task {
+
+std::string LiveTaskError::text() const {
+  struct Visitor {
+    std::string operator()(const Identity& e) const { return e.cause.text(); }
+    std::string operator()(const FabricUnreachable& e) const {
+      return "the KOVA fabric route to '" + e.remote_agent +
+             "' cannot be reached: this program has no fabric client";
+    }
+    std::string operator()(const Connect& e) const {
+      return "A2A connect " + e.locator + ": " + e.cause.text();
+    }
+    std::string operator()(const Send& e) const {
+      return "failed to send A2A task " + e.task_id + ": " + e.cause.text();
+    }
+    std::string operator()(const TaskEnded& e) const {
+      return "task " + e.task_id + " " + e.state + ": " + e.reply;
+    }
+    std::string operator()(const AuthRequiredExceeded& e) const {
+      return fmt::format("AUTH_REQUIRED denied: exceeded {} attempts", e.max_attempts);
+    }
+    std::string operator()(const AuthRequiredDenied&) const {
+      return "AUTH_REQUIRED denied by policy";
+    }
+    std::string operator()(const NoEscalateAnswer& e) const {
+      return fmt::format("AUTH_REQUIRED denied: no harness escalate answer within {}ms",
+                         e.timeout.count());
+    }
+    std::string operator()(const EscalateFailed& e) const {
+      return "AUTH_REQUIRED denied: escalate failed: " + e.cause->text();
+    }
+    std::string operator()(const EscalateTimedOut& e) const {
+      return fmt::format("AUTH_REQUIRED denied: escalate timed out after {}ms", e.timeout.count());
+    }
+  };
+  return std::visit(Visitor{}, kind);
+}
+
+std::vector<std::string> LiveTaskError::cause_chain() const {
+  if (const auto* e = std::get_if<Connect>(&kind)) return common::chain_of(e->cause);
+  if (const auto* e = std::get_if<Send>(&kind)) return common::chain_of(e->cause);
+  if (const auto* e = std::get_if<EscalateFailed>(&kind)) return common::chain_of(*e->cause);
+  return {};
+}
+
+}  // namespace parlanx::korvo_a2a::task

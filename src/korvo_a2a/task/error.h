@@ -1,0 +1,72 @@
+#pragma once
+// LiveTaskError: why a live A2A task failed. A case that wraps the identity layer's error or the
+// A2A channel's keeps it; the display texts are the runner's own.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "korvo_a2a/error.h"
+#include "korvo_identity/error.h"
+
+namespace parlanx::korvo_a2a::task {
+
+struct LiveTaskError {
+  /// The identity could not be read or the task text could not be proven: the identity error,
+  /// passed on unchanged.
+  struct Identity {
+    korvo_identity::IdentityError cause;
+  };
+  /// "the KOVA fabric route to '{remote_agent}' cannot be reached: this program has no fabric
+  /// client"
+  struct FabricUnreachable {
+    std::string remote_agent;
+  };
+  /// "A2A connect {locator}: {cause}", the locator in its display form.
+  struct Connect {
+    std::string locator;
+    A2aError cause;
+  };
+  /// "failed to send A2A task {task_id}: {cause}"
+  struct Send {
+    std::string task_id;
+    A2aError cause;
+  };
+  /// "task {task_id} {state}: {reply}": the peer's task ended failed, rejected or canceled.
+  struct TaskEnded {
+    std::string task_id;
+    std::string state;
+    std::string reply;
+  };
+  /// "AUTH_REQUIRED denied: exceeded {max_attempts} attempts"
+  struct AuthRequiredExceeded {
+    std::uint32_t max_attempts = 0;
+  };
+  /// "AUTH_REQUIRED denied by policy"
+  struct AuthRequiredDenied {};
+  /// "AUTH_REQUIRED denied: no harness escalate answer within {timeout}ms"
+  struct NoEscalateAnswer {
+    std::chrono::milliseconds timeout{0};
+  };
+  /// "AUTH_REQUIRED denied: escalate failed: {cause}": asking for the escalation answer failed.
+  struct EscalateFailed {
+    std::shared_ptr<const LiveTaskError> cause;  // never null
+  };
+  /// "AUTH_REQUIRED denied: escalate timed out after {timeout}ms"
+  struct EscalateTimedOut {
+    std::chrono::milliseconds timeout{0};
+  };
+
+  std::variant<Identity, FabricUnreachable, Connect, Send, TaskEnded, AuthRequiredExceeded,
+               AuthRequiredDenied, NoEscalateAnswer, EscalateFailed, EscalateTimedOut>
+      kind;
+
+  std::string text() const;
+  /// cause_chain is the A2A error a Connect or Send case keeps, or the escalation failure an
+  /// EscalateFailed case keeps, each with its own causes.
+  std::vector<std::string> cause_chain() const;
+};
+
+}  // namespace parlanx::korvo_a2a::task
