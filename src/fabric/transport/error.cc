@@ -101,12 +101,12 @@ std::string TlsConfigError::text() const {
   return out;
 }
 
-std::vector<std::string> TlsConfigError::causes() const {
+std::vector<std::string> TlsConfigError::cause_chain() const {
   switch (kind) {
     case Kind::ConfigAuthError:
       if (auth_config) {
         std::vector<std::string> out{auth_config->text()};
-        for (const auto& c : auth_config->causes()) out.push_back(c);
+        for (const auto& c : auth_config->cause_chain()) out.push_back(c);
         return out;
       }
       return {};
@@ -166,13 +166,13 @@ ConfigError ConfigError::from(config::ConfigAuthError a) {
 
 ConfigError ConfigError::from(const auth::AuthError& a) {
   std::vector<std::string> chain{a.text()};
-  for (auto& c : a.causes()) chain.push_back(std::move(c));
+  for (auto& c : a.cause_chain()) chain.push_back(std::move(c));
   return carrying(Kind::AuthError, std::move(chain), a.debug_text());
 }
 
 ConfigError ConfigError::transport(const net::NetError& n) {
   std::vector<std::string> chain{n.text()};
-  for (auto& c : n.causes()) chain.push_back(std::move(c));
+  for (auto& c : n.cause_chain()) chain.push_back(std::move(c));
   return carrying(Kind::TransportError, std::move(chain));
 }
 
@@ -214,15 +214,15 @@ std::string ConfigError::text() const {
   return out;
 }
 
-std::vector<std::string> ConfigError::causes() const {
+std::vector<std::string> ConfigError::cause_chain() const {
   if (kind == Kind::TlsConfig && tls) {
     std::vector<std::string> out{tls->text()};
-    for (auto& c : tls->causes()) out.push_back(std::move(c));
+    for (auto& c : tls->cause_chain()) out.push_back(std::move(c));
     return out;
   }
   if (kind == Kind::AuthConfigError && auth_config) {
     std::vector<std::string> out{auth_config->text()};
-    for (auto& c : auth_config->causes()) out.push_back(c);
+    for (auto& c : auth_config->cause_chain()) out.push_back(c);
     return out;
   }
   return payload;
@@ -240,7 +240,7 @@ std::string ConfigError::debug_text() const {
   return std::string(name());
 }
 
-std::string error_field(const ConfigError& e) { return common::render_chain(e.text(), e.causes()); }
+std::string error_field(const ConfigError& e) { return common::error_chain(e); }
 
 bool is_transient(const ConfigError& e) {
   switch (e.kind) {

@@ -56,7 +56,7 @@ struct TlsConfigError {
   /// The fixed text; InvalidTlsVersion, InvalidFile and ConfigBuilder insert their text.
   std::string text() const;
   /// The payload's chain for the error payloads; empty for the others.
-  std::vector<std::string> causes() const;
+  std::vector<std::string> cause_chain() const;
   /// "InvalidTlsVersion(\"x\")", "InvalidPem(...)", "MissingServerCertAndKey".
   std::string debug_text() const;
   std::string_view name() const;
@@ -145,7 +145,7 @@ struct ConfigError {
   /// The fixed text of the variant (WebSocketHandshakeStatus inserts "{code} {reason}").
   std::string text() const;
   /// The payload's chain: the wrapped error's text and its own causes; empty without one.
-  std::vector<std::string> causes() const;
+  std::vector<std::string> cause_chain() const;
   /// The variant name, with the payload's diagnostic form in parentheses when it has one.
   std::string debug_text() const;
   std::string_view name() const;

@@ -11,6 +11,7 @@
 
 #include "crypto/encoding/base64.h"
 #include "log/log.h"
+#include "platform/env.h"
 
 namespace parlanx::fabric::transport {
 
@@ -21,9 +22,8 @@ namespace urls = boost::urls;
 
 // The first of the two variables that is set (an empty value counts as set).
 std::optional<std::string> env_pair(const char* upper, const char* lower) {
-  if (const char* v = std::getenv(upper)) return std::string(v);
-  if (const char* v = std::getenv(lower)) return std::string(v);
-  return std::nullopt;
+  if (auto v = platform::get_env(upper)) return v;
+  return platform::get_env(lower);
 }
 
 std::optional<ProxyChoice> parse_proxy(std::string_view text) {
@@ -168,7 +168,7 @@ std::optional<ProxyChoice> proxy_for(const config::ProxyConfig& proxy,
   if (proxy.url) {
     http = https = parse_proxy(*proxy.url);
   } else {
-    if (std::getenv("REQUEST_METHOD") != nullptr) return std::nullopt;
+    if (platform::get_env("REQUEST_METHOD")) return std::nullopt;
     auto all = env_pair("ALL_PROXY", "all_proxy");
     auto h = env_pair("HTTP_PROXY", "http_proxy");
     auto hs = env_pair("HTTPS_PROXY", "https_proxy");

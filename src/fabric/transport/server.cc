@@ -235,7 +235,7 @@ asio::awaitable<void> grpc_server_main_loop(std::shared_ptr<Running> r) {
         log::debug(kTarget, "server shutdown");
       } else {
         end.how = ServerEnd::How::Failed;
-        end.error = common::render_chain("transport error", {ec.message()});
+        end.error = "transport error\nCaused by:\n  -> " + ec.message();
         log::error(kTarget, "server error", {{"error", *end.error}});
       }
       break;

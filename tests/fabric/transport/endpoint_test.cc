@@ -112,9 +112,9 @@ TEST(TransportEndpoint, RateLimit) {
       EXPECT_EQ(*r, (std::pair{c.count, c.period}));
     }
   }
-  EXPECT_EQ(parse_rate_limit("x/1").error().causes(),
+  EXPECT_EQ(parse_rate_limit("x/1").error().cause_chain(),
             std::vector<std::string>{"invalid digit found in string"});
-  EXPECT_EQ(parse_rate_limit("18446744073709551616/1").error().causes(),
+  EXPECT_EQ(parse_rate_limit("18446744073709551616/1").error().cause_chain(),
             std::vector<std::string>{"number too large to fit in target type"});
 }
 
@@ -198,7 +198,7 @@ TEST(TransportEndpoint, Validate) {
     auto r = validate(cfg);
     EXPECT_EQ(kind_of(r), k.error);
     if (k.error == Kind::TlsConfig) {
-      EXPECT_EQ(r.error().causes().front(),
+      EXPECT_EQ(r.error().cause_chain().front(),
                 "invalid tls version: enforce_pqc requires tls_version \"tls1.3\"");
     }
   }

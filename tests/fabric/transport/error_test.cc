@@ -66,7 +66,7 @@ TEST(TransportErrors, TextsCausesAndDiagnosticForms) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.error.text(), c.text);
-    EXPECT_EQ(c.error.causes(), c.causes);
+    EXPECT_EQ(c.error.cause_chain(), c.causes);
     EXPECT_EQ(c.error.debug_text(), c.debug);
   }
   EXPECT_EQ(error_field(ConfigError::from(TlsConfigError::with(TKind::MissingServerCertAndKey))),

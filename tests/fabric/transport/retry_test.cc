@@ -94,7 +94,7 @@ TEST(TransportRetry, ExponentialWaitsUntilTheAttemptsAreUsedUp) {
   EXPECT_EQ(r.offsets, (std::vector<std::int64_t>{0, 200, 600, 1400, 2400, 3400}));
   ASSERT_FALSE(r.result.has_value());
   EXPECT_EQ(r.result.error().kind, Kind::TransportError);
-  EXPECT_EQ(r.result.error().causes().back(), "connection refused #6") << "the last attempt's";
+  EXPECT_EQ(r.result.error().cause_chain().back(), "connection refused #6") << "the last attempt's";
   EXPECT_EQ(r.warnings, 6u) << "the last transient failure is logged as one too";
   EXPECT_EQ(r.errors, 0u);
 }
@@ -164,7 +164,7 @@ TEST(TransportRetry, AnOverallDeadlineEndsTheLoop) {
     auto r = run(config::fixed_interval::Config{config::Duration::seconds(1), config::kUnboundedAttempts},
                  s, 2500ms);
     EXPECT_EQ(r.offsets, (std::vector<std::int64_t>{0, 1000, 2000}));
-    EXPECT_EQ(r.result.error().causes().back(), "connection refused #3");
+    EXPECT_EQ(r.result.error().cause_chain().back(), "connection refused #3");
   }
   {
     // An attempt still running when the deadline comes is abandoned.
@@ -174,7 +174,7 @@ TEST(TransportRetry, AnOverallDeadlineEndsTheLoop) {
     EXPECT_EQ(r.offsets, std::vector<std::int64_t>{0});
     ASSERT_FALSE(r.result.has_value());
     EXPECT_EQ(r.result.error().kind, Kind::TransportError);
-    EXPECT_EQ(r.result.error().causes(), std::vector<std::string>{"connect deadline passed"});
+    EXPECT_EQ(r.result.error().cause_chain(), std::vector<std::string>{"connect deadline passed"});
   }
 }
 

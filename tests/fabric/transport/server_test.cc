@@ -166,8 +166,8 @@ TEST_F(TransportServer, SetupRefusals) {
     auto r = setup(c);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, Kind::AuthConfigError);
-    ASSERT_FALSE(r.error().causes().empty());
-    EXPECT_TRUE(r.error().causes().back().starts_with("rego policy compilation failed: "))
+    ASSERT_FALSE(r.error().cause_chain().empty());
+    EXPECT_TRUE(r.error().cause_chain().back().starts_with("rego policy compilation failed: "))
         << r.error().debug_text();
   }
 

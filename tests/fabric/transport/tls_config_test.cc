@@ -78,7 +78,7 @@ TEST_F(TransportTls, PemReaders) {
   EXPECT_EQ(k->label, "PRIVATE KEY");
   auto none = load_private_key_pem(cert + other);
   ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error().causes(), std::vector<std::string>{"no items found"});
+  EXPECT_EQ(none.error().cause_chain(), std::vector<std::string>{"no items found"});
 }
 
 TEST_F(TransportTls, PlatformRootsSkipWhatDoesNotParse) {
