@@ -35,6 +35,9 @@ std::pair<ReleasedEntries, std::vector<std::uint32_t>> ReceiverBuffer::on_receiv
     last_sent_ = id;
     ReleasedEntries out;
     out.emplace_back(std::move(msg));
+    // Ids declared lost before they were reached are released behind it, so that they are
+    // not asked for again when the next message opens a gap over them.
+    append_lost(out);
     return {std::move(out), {}};
   }
   if (!serial_ahead(id, last_sent_)) {
@@ -134,13 +137,17 @@ ReleasedEntries ReceiverBuffer::release_messages() {
     buffer_.clear();
     buffer_.shrink_to_fit();
   }
+  append_lost(out);
+  return out;
+}
+
+void ReceiverBuffer::append_lost(ReleasedEntries& out) {
   while (last_sent_ != kUnset && lost_.contains(serial_next(last_sent_))) {
     last_sent_ = serial_next(last_sent_);
     out.emplace_back(std::nullopt);
     lost_.erase(last_sent_);
     log::debug(kTarget, "found another lost message to release", {{"last_sent", last_sent_}});
   }
-  return out;
 }
 
 ReleasedEntries ReceiverBuffer::on_lost_message(std::uint32_t id) {

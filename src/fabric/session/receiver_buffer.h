@@ -51,6 +51,7 @@ class ReceiverBuffer {
 
  private:
   ReleasedEntries release_messages();
+  void append_lost(ReleasedEntries& out);
   ReleasedEntries jump_to(proto::Message msg, std::uint64_t id);
 
   static constexpr std::uint64_t kUnset = ~std::uint64_t{0};
