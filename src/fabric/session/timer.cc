@@ -53,8 +53,10 @@ class SessionTimerObserver final : public TimerObserver {
 
 rt::Duration next_wait(const TimerConfig& c, std::uint32_t expiries, rt::Duration previous) {
   if (c.timer_type == TimerType::Constant) return c.duration;
-  rt::Duration candidate = expiries == 0 ? c.duration : previous * 2;
-  if (expiries != 0 && previous > rt::Duration::max() / 2) candidate = rt::Duration::max();
+  // Doubling saturates: a wait past the largest duration stays at it.
+  rt::Duration candidate = c.duration;
+  if (expiries != 0)
+    candidate = previous > rt::Duration::max() / 2 ? rt::Duration::max() : previous * 2;
   if (c.max_duration && candidate > *c.max_duration) return *c.max_duration;
   return candidate;
 }
