@@ -41,7 +41,7 @@ struct Faults {
 class Harness {
  public:
   Harness(std::size_t num_receivers, Faults faults, std::uint32_t seed,
-          std::optional<TimerConfig> timers = TimerConfig{1s, std::nullopt, 10, TimerType::Constant})
+          std::optional<TimerConfig> timers = TimerConfig{1s, std::nullopt, 20, TimerType::Constant})
       : clock_(ctx_), faults_(faults), rng_(seed) {
     type_ = num_receivers > 1 ? proto::SessionType::Multicast : proto::SessionType::PointToPoint;
     group_ = num_receivers > 1 ? name_of("group", 77) : name_of("r0");
