@@ -459,13 +459,21 @@ SessionResult<SessionOutputBatch> SessionReceiver::on_rtx_reply(proto::Message r
   const std::uint32_t id = reply.get_message_id();
   auto conn = reply.try_get_incoming_conn();
   log::debug(kReceiverTarget, "received RTX reply", {{"id", id}, {"source", source.to_string()}});
+  bool requested = false;
   if (source.name) {
     if (auto p = pending_rtx_.find(RtxKey{*source.name, id}); p != pending_rtx_.end()) {
       p->second.timer.stop();
       pending_rtx_.erase(p);
+      requested = true;
     }
   }
   if (!reply.get_error()) return on_data_message(std::move(reply));
+  // Only a loss this receiver asked about is declared: an error reply for any other id would
+  // make the buffer remember ids the peer chose.
+  if (!requested) {
+    log::debug(kReceiverTarget, "error reply for a message not requested, drop it", {{"id", id}});
+    return SessionOutputBatch{};
+  }
   auto b = buffers_.find(source);
   if (b == buffers_.end())
     return std::unexpected(SessionError::MissingPayload{"receiver_buffer_rtx_reply"});
