@@ -21,7 +21,7 @@ Handlers default_handlers(rt::Runtime& runtime) {
     };
   };
   return Handlers{
-      .run_register = run_register_command,
+      .run_register = on(run_register_command),
       .run_list = run_list_command,
       .run_handoff = on(run_handoff_command),
       .run_handoff_from_file = on(run_handoff_from_file),

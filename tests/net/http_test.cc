@@ -1,13 +1,19 @@
-// The HTTP/1.1 client against the HTTP/1.1 server on loopback: whole and streamed bodies,
-// server-sent events, limits, TLS and timeouts; and the event-stream reader on its own.
+// The HTTP/1.1 client against the HTTP server on loopback: whole and streamed bodies,
+// server-sent events, limits, TLS and timeouts; HTTP/2 through curl (prior knowledge and ALPN);
+// the request-head time limit and the connection cap; and the event-stream reader on its own.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 
 #include "net/acceptor.h"
 #include "net/connector.h"
@@ -268,6 +274,105 @@ TEST_F(NetHttpTest, HttpsWithTheTestCa) {
   // The same connector refuses a scheme it does not know.
   auto bad = io_.run(c.request("ftp://127.0.0.1:" + std::to_string(port_) + "/", {}));
   ASSERT_FALSE(bad.has_value());
+}
+
+// Runs curl with `args` against the test server and gives its output.
+std::string curl(const std::string& args) {
+  std::string out;
+  FILE* pipe = ::popen(("curl -s -S --max-time 20 " + args + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  ::pclose(pipe);
+  return out;
+}
+
+TEST_F(NetHttpTest, Http2WithPriorKnowledgeAndOverTls) {
+  http::ServerOptions options;
+  options.http2 = true;
+  start({}, options);
+  const struct {
+    std::string args;
+    std::string want;
+  } kClear[] = {
+      {"--http2-prior-knowledge -d x " + url("/echo") + " -w ' %{http_version}'", "/echo|x 2"},
+      {"--http1.1 -d x " + url("/echo") + " -w ' %{http_version}'", "/echo|x 1.1"},
+      {"--http2-prior-knowledge -N " + url("/events"), "data: line one\ndata: line two\n"},
+      {"--http2-prior-knowledge -o /dev/null -w '%{http_code}' " + url("/missing"), "404"},
+  };
+  for (const auto& c : kClear) {
+    SCOPED_TRACE(c.args);
+    auto out = curl(c.args);
+    EXPECT_NE(out.find(c.want), std::string::npos) << out;
+  }
+  TearDown();
+  listener_.reset();
+
+  testing::TempDir dir;
+  testing::make_test_pki(dir.path());
+  auto key = tls::CertifiedKey::from_pem(testing::read_file(dir.path() / "server.crt"),
+                                         testing::read_file(dir.path() / "server.key"));
+  ASSERT_TRUE(key.has_value());
+  tls::ServerOptions so;
+  so.common.alpn = {"h2", "http/1.1"};
+  so.certs = tls::static_certs(*key);
+  auto sctx = tls::make_server_context(so);
+  ASSERT_TRUE(sctx.has_value());
+  start(*sctx, options);
+  const std::string ca = "--cacert " + (dir.path() / "ca.crt").string();
+  for (const char* version : {"--http2", "--http1.1"}) {
+    SCOPED_TRACE(version);
+    auto out =
+        curl(ca + " " + version + " -d y " + url("/echo", "https") + " -w ' %{http_version}'");
+    EXPECT_EQ(out, std::string("/echo|y ") + (std::string(version) == "--http2" ? "2" : "1.1"));
+  }
+}
+
+// Reads from `socket` until the server closes it (true) or `limit` passes (false).
+bool closed_by_server(asio::ip::tcp::socket& socket, std::chrono::milliseconds limit) {
+  ::timeval tv{0, static_cast<suseconds_t>(limit.count() * 1000)};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[256];
+  for (;;) {
+    ssize_t n = ::recv(socket.native_handle(), buf, sizeof buf, 0);
+    if (n == 0) return true;
+    if (n < 0) return errno == ECONNRESET;
+  }
+}
+
+TEST_F(NetHttpTest, SlowRequestHeadsAndExtraConnectionsAreClosed) {
+  http::ServerOptions options;
+  options.header_timeout = 10s;
+  options.max_connections = 2;
+  options.clock = &clock_;
+  options.http2 = true;
+  start({}, options);
+  asio::io_context local;
+  auto connect = [&] {
+    asio::ip::tcp::socket s(local);
+    s.connect({asio::ip::make_address("127.0.0.1"), port_});
+    return s;
+  };
+  auto slow = connect();
+  asio::write(slow, asio::buffer(std::string("GET /echo HTTP/1.1\r\nHost: x\r\n")));
+  auto idle = connect();
+  // Both are served, so a third is over the limit.
+  for (int i = 0; i < 1000 && clock_.num_sleepers() < 2; ++i) std::this_thread::sleep_for(5ms);
+  auto third = connect();
+  EXPECT_TRUE(closed_by_server(third, 5000ms));
+
+  clock_.advance(9s);
+  EXPECT_FALSE(closed_by_server(slow, 100ms));
+  clock_.advance(1s);
+  EXPECT_TRUE(closed_by_server(slow, 5000ms));
+  EXPECT_TRUE(closed_by_server(idle, 5000ms));
+
+  // A complete request in time is answered, and the closed ones freed their places.
+  auto c = client();
+  auto r = io_.run(c.request(url("/echo"), {}));
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(r->body, "/echo|");
 }
 
 TEST(NetSseParser, ReadsTheEventStreamForm) {

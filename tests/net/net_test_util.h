@@ -92,6 +92,8 @@ class Child {
   std::string read_all();
   /// wait closes the child's input and waits for its exit status.
   int wait();
+  /// pid is the child's process id (-1 when it could not be started).
+  int pid() const { return pid_; }
 
  private:
   int pid_ = -1;

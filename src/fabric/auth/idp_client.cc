@@ -43,10 +43,11 @@ AuthResult<std::shared_ptr<const IdpClient>> IdpClient::make(IdpClientOptions op
 }
 
 asio::awaitable<std::expected<net::http::Response, net::NetError>> IdpClient::get(
-    std::string url) const {
+    std::string url, std::optional<std::string> authorization) const {
   net::http::Request req;
   req.method = "GET";
   req.headers.emplace_back("Accept", "application/json");
+  if (authorization) req.headers.emplace_back("Authorization", std::move(*authorization));
   co_return co_await impl_->send(std::move(url), std::move(req));
 }
 
@@ -65,7 +66,8 @@ namespace {
 void append_encoded(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '*') {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '*') {
       out += static_cast<char>(c);
     } else if (c == ' ') {
       out += '+';
@@ -224,7 +226,8 @@ std::string decode_windows_1252(std::string_view in) {
 }
 
 std::string lower_trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '"')) s.remove_prefix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '"'))
+    s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '"')) s.remove_suffix(1);
   std::string out(s);
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -256,9 +259,9 @@ std::string decode_body_text(std::string_view body, std::optional<std::string_vi
   if (label == "utf-16le" || label == "utf-16") return decode_utf16(body, false);
   if (label == "utf-16be") return decode_utf16(body, true);
   static constexpr std::string_view kSingleByte[] = {
-      "windows-1252", "cp1252",     "x-cp1252",  "iso-8859-1", "iso8859-1", "iso_8859-1",
-      "iso88591",     "latin1",     "l1",        "ascii",      "us-ascii",  "ansi_x3.4-1968",
-      "cp819",        "ibm819",     "iso-ir-100", "csisolatin1", "iso_8859-1:1987"};
+      "windows-1252", "cp1252", "x-cp1252",   "iso-8859-1",  "iso8859-1",      "iso_8859-1",
+      "iso88591",     "latin1", "l1",         "ascii",       "us-ascii",       "ansi_x3.4-1968",
+      "cp819",        "ibm819", "iso-ir-100", "csisolatin1", "iso_8859-1:1987"};
   for (auto l : kSingleByte) {
     if (label == l) return decode_windows_1252(body);
   }
@@ -266,7 +269,7 @@ std::string decode_body_text(std::string_view body, std::optional<std::string_vi
 }
 
 asio::awaitable<AuthResult<Discovered>> discover(const IdpClient& http, const std::string& issuer,
-                                                const UrlOrigin& issuer_origin) {
+                                                 const UrlOrigin& issuer_origin) {
   std::string url = issuer + "/.well-known/openid-configuration";
   auto response = co_await http.get(std::move(url));
   if (!response) co_return std::unexpected(AuthError::HttpError{response.error().text()});

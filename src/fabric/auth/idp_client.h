@@ -36,8 +36,9 @@ class IdpClient {
   /// make prepares the client (its TLS context); a failure is HttpError.
   static AuthResult<std::shared_ptr<const IdpClient>> make(IdpClientOptions options);
 
+  /// get sends a GET, with `authorization` as the Authorization header when given.
   boost::asio::awaitable<std::expected<net::http::Response, net::NetError>> get(
-      std::string url) const;
+      std::string url, std::optional<std::string> authorization = std::nullopt) const;
   /// post_form sends `form` as application/x-www-form-urlencoded, with `authorization` as the
   /// Authorization header when given.
   boost::asio::awaitable<std::expected<net::http::Response, net::NetError>> post_form(

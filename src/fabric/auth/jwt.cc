@@ -10,9 +10,10 @@
 #include "common/json/value.h"
 #include "common/text.h"
 #include "crypto/encoding/base64.h"
-#include "crypto/hpke/hpke.h"
 #include "crypto/jose/jws.h"
 #include "fabric/auth/file_watcher.h"
+#include "fabric/auth/jwt_state.h"
+#include "fabric/auth/signing_keys.h"
 #include "fabric/auth/token_cache.h"
 #include "log/log.h"
 #include "platform/fs.h"
@@ -25,36 +26,19 @@ namespace jose = crypto::jose;
 namespace json = common::json;
 constexpr std::string_view kTarget = "kova_auth::builder";
 
-// A value a watcher may replace: readers copy it under the shared lock, the reload swaps it
-// under the exclusive lock once the new value is ready.
-template <class T>
-class Holder {
- public:
-  explicit Holder(T v) : value_(std::move(v)) {}
-  T get() const {
-    std::shared_lock lock(mutex_);
-    return value_;
-  }
-  void set(T v) {
-    std::unique_lock lock(mutex_);
-    std::swap(value_, v);
-  }  // the old value goes after the lock is released
-
- private:
-  mutable std::shared_mutex mutex_;
-  T value_;
-};
-
 AuthError file_error(std::string context, const std::string& path, std::string message) {
   return AuthError::FileWatcherError{WatchError{std::move(context), {path}, std::move(message)}};
 }
 
-AuthError watch_error(WatchError e) { return AuthError::FileWatcherError{std::move(e)}; }
+AuthError watch_error(WatchError e) {
+  return AuthError::FileWatcherError{std::move(e)};
+}
 
 // read_text reads a key or token file whole; one that is not UTF-8 counts as unreadable.
 AuthResult<std::string> read_text(const std::string& path, std::string_view context) {
   auto content = platform::read_file(path);
-  if (!content) return std::unexpected(file_error(std::string(context), path, content.error().text()));
+  if (!content)
+    return std::unexpected(file_error(std::string(context), path, content.error().text()));
   if (!common::text::is_valid_utf8(*content)) {
     return std::unexpected(
         file_error(std::string(context), path, "stream did not contain valid UTF-8"));
@@ -79,7 +63,9 @@ AuthResult<std::string> read_token(const std::string& path) {
   return std::string(trimmed);
 }
 
-jose::Algorithm to_jose(config::Algorithm a) { return static_cast<jose::Algorithm>(a); }
+jose::Algorithm to_jose(config::Algorithm a) {
+  return static_cast<jose::Algorithm>(a);
+}
 
 AuthError jose_failure(jose::JoseError e) {
   if (e.is(jose::JoseError::Kind::EmptyHmacKey)) return AuthError::HmacKeyMissing{};
@@ -102,7 +88,6 @@ std::string list_text(const std::vector<std::string>& items) {
   }
   return out + "]";
 }
-
 
 }  // namespace
 
@@ -130,39 +115,45 @@ std::string to_json(const StandardClaims& c) {
   return json::write_compact(json::Value(std::move(members)));
 }
 
-struct Jwt::State {
-  Kind kind = Kind::Signer;
-  StandardClaims claims;
-  jose::Validation validation;
-  jose::Algorithm alg = jose::Algorithm::HS256;
-  std::chrono::seconds lifetime = kDefaultTokenLifetime;
-  rt::Clock* clock = nullptr;
-  crypto::ct::SecretBytes signature_secret;
-  std::vector<std::uint8_t> signature_public;
-
-  std::shared_ptr<Holder<jose::EncodingKey>> signing;
-  std::shared_ptr<Holder<jose::DecodingKey>> verifying;
-  std::optional<KeySetSource> key_sets;
-  std::shared_ptr<Holder<std::string>> token;
-  // Dropped with the last clone, which stops their watch tasks.
-  std::vector<std::unique_ptr<FileWatcher>> watchers;
-};
-
-Jwt::Kind Jwt::kind() const { return state_->kind; }
-const StandardClaims& Jwt::claims_template() const { return state_->claims; }
-const jose::Validation& Jwt::validation() const { return state_->validation; }
-jose::Algorithm Jwt::algorithm() const { return state_->alg; }
-std::chrono::seconds Jwt::token_lifetime() const { return state_->lifetime; }
-const crypto::ct::SecretBytes& Jwt::signature_secret_key() const { return state_->signature_secret; }
+Jwt::Kind Jwt::kind() const {
+  return state_->kind;
+}
+const StandardClaims& Jwt::claims_template() const {
+  return state_->claims;
+}
+const jose::Validation& Jwt::validation() const {
+  return state_->validation;
+}
+jose::Algorithm Jwt::algorithm() const {
+  return state_->alg;
+}
+std::chrono::seconds Jwt::token_lifetime() const {
+  return state_->lifetime;
+}
+const crypto::ct::SecretBytes& Jwt::signature_secret_key() const {
+  return keys_->secret_key;
+}
 const std::vector<std::uint8_t>& Jwt::signature_public_key() const {
-  return state_->signature_public;
+  return keys_->public_key;
+}
+
+Jwt Jwt::with_signing_keys(SigningKeyPair keys) const {
+  return Jwt(state_, std::make_shared<const SigningKeyPair>(std::move(keys)));
+}
+
+ExportedIdentity Jwt::export_identity() const {
+  ExportedIdentity out;
+  out.id = state_->claims.sub.value_or("");
+  out.signature_secret_key = keys_->secret_key;
+  out.signature_public_key = keys_->public_key;
+  return out;
 }
 
 AuthResult<std::string> Jwt::get_token() const {
   const State& s = *state_;
   StandardClaims claims = s.claims;
   claims.custom.inner["pubkey"] =
-      config::MetadataValue{crypto::encoding::base64::encode(s.signature_public)};
+      config::MetadataValue{crypto::encoding::base64::encode(keys_->public_key)};
   const std::uint64_t now = unix_seconds(s.clock ? *s.clock : rt::system_clock());
   claims.iat = now;
   claims.nbf = now;
@@ -185,7 +176,9 @@ std::optional<jose::DecodingKey> Jwt::decoding_key() const {
   return state_->verifying->get();
 }
 
-std::optional<KeySetSource> Jwt::key_set_source() const { return state_->key_sets; }
+std::optional<KeySetSource> Jwt::key_set_source() const {
+  return state_->key_sets;
+}
 
 // ---- key loading ----
 
@@ -279,6 +272,10 @@ JwtBuilder& JwtBuilder::clock(rt::Clock& clock) {
   clock_ = &clock;
   return *this;
 }
+JwtBuilder& JwtBuilder::resolver_options(KeyResolverOptions options) {
+  resolver_options_ = options;
+  return *this;
+}
 JwtBuilder& JwtBuilder::private_key(config::Key key) {
   alg_ = to_jose(key.algorithm);
   key_ = std::move(key);
@@ -313,24 +310,26 @@ jose::Validation make_rules(jose::Algorithm alg, const StandardClaims& claims) {
     log::info(kTarget, "Setting issuer", {{"issuer", *claims.iss}});
     rules.issuers = std::set<std::string>{*claims.iss};
   }
+  // An expected audience or issuer is checked only when the token names one; a token that
+  // names none must not slip past the check, so the claim becomes required.
+  if (rules.audiences) rules.required_claims.insert("aud");
+  if (rules.issuers) rules.required_claims.insert("iss");
   return rules;
 }
 
 // new_state is Jwt::new: the claims template, the rules and a fresh signature key pair.
 AuthResult<std::shared_ptr<Jwt::State>> new_state(StandardClaims claims, jose::Validation rules,
                                                   jose::Algorithm alg,
-                                                  std::chrono::seconds lifetime,
-                                                  rt::Clock* clock) {
-  auto pair = crypto::hpke::PrivateKey::generate(crypto::hpke::KemId::DhkemP256Sha256);
-  if (!pair) return std::unexpected(AuthError::MlsKeyGenerationFailed{});
+                                                  std::chrono::seconds lifetime, rt::Clock* clock) {
+  auto pair = generate_signing_key_pair();
+  if (!pair) return std::unexpected(pair.error());
   auto st = std::make_shared<Jwt::State>();
   st->claims = std::move(claims);
   st->validation = std::move(rules);
   st->alg = alg;
   st->lifetime = lifetime;
   st->clock = clock;
-  st->signature_secret = crypto::ct::SecretBytes(pair->serialize().bytes());
-  st->signature_public.assign(pair->public_key().begin(), pair->public_key().end());
+  st->initial_keys = std::make_shared<const SigningKeyPair>(*std::move(pair));
   return st;
 }
 
@@ -357,64 +356,70 @@ AuthResult<Jwt> JwtBuilder::build(boost::asio::any_io_executor ex) && {
       auto rules = make_rules(alg_, claims_);
       auto key = resolve_encoding_key(key_);
       if (!key) return std::unexpected(key.error());
-      auto holder = std::make_shared<Holder<jose::EncodingKey>>(*std::move(key));
+      auto holder = std::make_shared<detail::Holder<jose::EncodingKey>>(*std::move(key));
       auto st = new_state(std::move(claims_), std::move(rules), alg_, lifetime_, clock_);
       if (!st) return std::unexpected(st.error());
       (*st)->kind = Jwt::Kind::Signer;
       (*st)->signing = holder;
       if (key_.key.kind == config::KeyData::Kind::File) {
-        auto w = watch(ex, key_.key.text,
-                       [key = key_, holder](const std::string&) -> std::expected<void, std::string> {
-                         auto fresh = resolve_encoding_key(key);
-                         if (!fresh) return std::unexpected(reload_failure(fresh.error()));
-                         holder->set(*std::move(fresh));
-                         return {};
-                       });
+        auto w =
+            watch(ex, key_.key.text,
+                  [key = key_, holder](const std::string&) -> std::expected<void, std::string> {
+                    auto fresh = resolve_encoding_key(key);
+                    if (!fresh) return std::unexpected(reload_failure(fresh.error()));
+                    holder->set(*std::move(fresh));
+                    return {};
+                  });
         if (!w) return std::unexpected(w.error());
         (*st)->watchers.push_back(*std::move(w));
       }
-      return Jwt(*std::move(st));
+      return Jwt(*st, (*st)->initial_keys);
     }
 
     case Source::PublicKey:
     case Source::AutoResolve: {
+      KeyResolverOptions ro = resolver_options_;
+      if (!ro.clock) ro.clock = clock_;
       auto rules = make_rules(alg_, claims_);
       auto st = new_state(std::move(claims_), std::move(rules), alg_, lifetime_, clock_);
       if (!st) return std::unexpected(st.error());
       if (source_ == Source::AutoResolve) {
         (*st)->kind = Jwt::Kind::KeySetVerifier;
         (*st)->key_sets = KeySetSource{};
-        return Jwt(*std::move(st));
+        (*st)->resolver = KeyResolver::make(ro);
+        return Jwt(*st, (*st)->initial_keys);
       }
       auto resolved = resolve_decoding_key(key_);
       if (!resolved) return std::unexpected(resolved.error());
       if (resolved->set) {
         // A key set is never watched, even when it came from a file.
         (*st)->kind = Jwt::Kind::KeySetVerifier;
+        (*st)->resolver = KeyResolver::with_static_jwks(*resolved->set, ro);
         (*st)->key_sets = KeySetSource{std::move(resolved->set)};
-        return Jwt(*std::move(st));
+        return Jwt(*st, (*st)->initial_keys);
       }
-      auto holder = std::make_shared<Holder<jose::DecodingKey>>(*std::move(resolved->key));
+      auto holder = std::make_shared<detail::Holder<jose::DecodingKey>>(*std::move(resolved->key));
       (*st)->kind = Jwt::Kind::Verifier;
       (*st)->verifying = holder;
       if (key_.key.kind == config::KeyData::Kind::File) {
-        auto w = watch(ex, key_.key.text,
-                       [key = key_, holder](const std::string&) -> std::expected<void, std::string> {
-                         auto fresh = resolve_decoding_key(key);
-                         if (!fresh) return std::unexpected(reload_failure(fresh.error()));
-                         if (fresh->key) holder->set(*std::move(fresh->key));
-                         return {};
-                       });
+        auto w =
+            watch(ex, key_.key.text,
+                  [key = key_, holder](const std::string&) -> std::expected<void, std::string> {
+                    auto fresh = resolve_decoding_key(key);
+                    if (!fresh) return std::unexpected(reload_failure(fresh.error()));
+                    if (fresh->key) holder->set(*std::move(fresh->key));
+                    return {};
+                  });
         if (!w) return std::unexpected(w.error());
         (*st)->watchers.push_back(*std::move(w));
       }
-      return Jwt(*std::move(st));
+      return Jwt(*st, (*st)->initial_keys);
     }
 
     case Source::TokenFile: {
       auto token = read_token(token_file_);
       if (!token) return std::unexpected(token.error());
-      auto holder = std::make_shared<Holder<std::string>>(*std::move(token));
+      auto holder = std::make_shared<detail::Holder<std::string>>(*std::move(token));
       auto w = watch(ex, token_file_,
                      [holder](const std::string& path) -> std::expected<void, std::string> {
                        auto fresh = read_token(path);
@@ -424,13 +429,13 @@ AuthResult<Jwt> JwtBuilder::build(boost::asio::any_io_executor ex) && {
                      });
       if (!w) return std::unexpected(w.error());
       auto rules = make_rules(alg_, claims_);
-      auto st = new_state(std::move(claims_), std::move(rules), alg_, std::chrono::seconds(0),
-                          clock_);
+      auto st =
+          new_state(std::move(claims_), std::move(rules), alg_, std::chrono::seconds(0), clock_);
       if (!st) return std::unexpected(st.error());
       (*st)->kind = Jwt::Kind::StaticToken;
       (*st)->token = holder;
       (*st)->watchers.push_back(*std::move(w));
-      return Jwt(*std::move(st));
+      return Jwt(*st, (*st)->initial_keys);
     }
   }
   return std::unexpected(AuthError::JwtMissingDecodingKeyOrKeyResolver{});

@@ -1,6 +1,7 @@
 #include "net/http/server.h"
 
 #include <atomic>
+#include <cstring>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -10,6 +11,7 @@
 #include "log/log.h"
 #include "net/detail/scoped_count.h"
 #include "net/http/beast_stream.h"
+#include "net/http/h2_server.h"
 #include "rt/drain.h"
 #include "rt/join_set.h"
 #include "rt/oneshot.h"
@@ -144,6 +146,7 @@ struct Server::State {
   rt::JoinSet connections;
   rt::DrainSignal drain;  // shutdown has begun: finish the response in progress, then close
   std::atomic<std::size_t> num_connections{0};
+  std::atomic<std::size_t> accepted{0};  // counted from the accept, for the connection cap
 
   rt::Clock& clock() const { return options.clock ? *options.clock : rt::system_clock(); }
 };
@@ -153,29 +156,99 @@ namespace {
 using Ended = rt::OneshotSender<bool>;
 using RequestParser = bhttp::request_parser<bhttp::string_body>;
 
-asio::awaitable<boost::system::error_code> read_request(detail::BeastStream& io,
-                                                        beast::flat_buffer& buf,
-                                                        RequestParser& parser) {
+asio::awaitable<boost::system::error_code> read_head(detail::BeastStream& io,
+                                                     beast::flat_buffer& buf,
+                                                     RequestParser& parser) {
   boost::system::error_code ec;
-  co_await bhttp::async_read(io, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+  co_await bhttp::async_read_header(io, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
   co_return ec;
 }
+
+// A wait that never ends, for a select branch standing in for an absent time limit.
+asio::awaitable<void> forever(rt::Clock& clock) {
+  for (;;) co_await clock.sleep_for(std::chrono::hours(24));
+}
+
+asio::awaitable<void> head_limit(rt::Clock& clock, std::optional<rt::Duration> limit) {
+  if (!limit) co_await forever(clock);
+  co_await clock.sleep_for(*limit);
+}
+
+// Reads the first bytes of a clear-text connection, as far as needed to tell whether they are
+// the HTTP/2 preface.
+asio::awaitable<std::string> read_preface(ByteStream& stream) {
+  std::string received;
+  std::uint8_t buf[64];
+  while (received.size() < detail::kH2Preface.size() &&
+         detail::kH2Preface.starts_with(std::string_view(received))) {
+    std::error_code ec;
+    std::size_t n = co_await stream.read_some(std::span<std::uint8_t>(buf), ec);
+    if (ec) break;
+    received.append(reinterpret_cast<const char*>(buf), n);
+  }
+  co_return received;
+}
+
+// Gives back the accepted connection's place under the cap when the connection ends.
+struct Accepted {
+  std::shared_ptr<Server::State> state;
+  ~Accepted() {
+    if (state) --state->accepted;
+  }
+};
 
 asio::awaitable<void> run_connection(std::shared_ptr<Server::State> state,
                                      std::unique_ptr<ByteStream> stream, Ended ended) {
   const net::detail::ScopedCount counted(state->num_connections);
+  const Accepted place{state};
+  rt::Clock& clock = state->clock();
+  std::string received;
+  if (state->options.http2) {
+    bool h2 = stream->negotiated_alpn() == "h2";
+    if (!h2 && stream->negotiated_alpn().empty()) {
+      auto reading = read_preface(*stream);
+      auto draining = state->drain.started();
+      auto late = head_limit(clock, state->options.header_timeout);
+      auto ev = co_await rt::select(std::move(reading), std::move(draining), std::move(late));
+      if (ev.index() != 0) {
+        stream->close();
+        co_return;
+      }
+      received = std::move(std::get<0>(ev));
+      h2 = std::string_view(received).starts_with(detail::kH2Preface);
+    }
+    if (h2) {
+      co_await detail::serve_h2(std::move(stream), std::move(received), state->handler,
+                                state->options);
+      co_return;
+    }
+  }
   detail::BeastStream io(*stream);
   beast::flat_buffer buf;
+  if (!received.empty()) {
+    auto out = buf.prepare(received.size());
+    std::memcpy(out.data(), received.data(), received.size());
+    buf.commit(received.size());
+  }
   std::string peer = stream->peer_address();
   for (;;) {
     RequestParser parser;
     parser.body_limit(state->options.max_body);
-    // A drain closes a connection that waits for its next request.
-    auto reading = read_request(io, buf, parser);
+    // A drain closes a connection that waits for its next request; so does a head that takes
+    // longer than the limit.
+    auto reading = read_head(io, buf, parser);
     auto draining = state->drain.started();
-    auto ev = co_await rt::select(std::move(reading), std::move(draining));
-    if (ev.index() == 1) break;
-    const boost::system::error_code ec = std::get<0>(ev);
+    auto late = head_limit(clock, state->options.header_timeout);
+    auto ev = co_await rt::select(std::move(reading), std::move(draining), std::move(late));
+    if (ev.index() == 2) {
+      log::debug(kTarget, "closing a connection that sent no request head in time",
+                 {{"peer", peer}});
+    }
+    if (ev.index() != 0) break;
+    boost::system::error_code ec = std::get<0>(ev);
+    if (!ec && !parser.is_done()) {
+      co_await bhttp::async_read(io, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+    }
     if (ec == bhttp::error::end_of_stream || ec == asio::error::eof) break;
     if (ec == bhttp::error::body_limit) {
       co_await write_error(io, bhttp::status::payload_too_large);
@@ -213,6 +286,14 @@ asio::awaitable<void> run_connection(std::shared_ptr<Server::State> state,
 
 void start_connection(const std::shared_ptr<Server::State>& state,
                       std::unique_ptr<ByteStream> stream, Ended ended) {
+  const auto& cap = state->options.max_connections;
+  if (cap && state->accepted.load() >= *cap) {
+    log::debug(kTarget, "refusing a connection over the connection limit",
+               {{"peer", stream->peer_address()}});
+    stream->close();
+    return;
+  }
+  ++state->accepted;
   auto strand = asio::make_strand(stream->executor());
   state->connections.spawn_on(strand, run_connection(state, std::move(stream), std::move(ended)),
                               "http connection");

@@ -1,6 +1,8 @@
 #pragma once
-// The HTTP/1.1 server: serves connections that an acceptor hands it (clear text or TLS),
-// keep-alive between requests, whole responses or server-sent event streams.
+// The HTTP server: serves connections that an acceptor hands it (clear text or TLS), HTTP/1.1
+// with keep-alive between requests and, when asked for, HTTP/2 (under TLS when ALPN agreed on
+// "h2", in clear text when the client opens with the HTTP/2 preface); whole responses or
+// server-sent event streams.
 //
 // Every connection lives in the server's join set. shutdown drains (accepting stops, idle
 // connections close, a connection closes after the response in progress), waits up to a grace
@@ -24,7 +26,15 @@ namespace parlanx::net::http {
 struct ServerOptions {
   /// The largest request body; a larger one is answered 413.
   std::size_t max_body = 16 * 1024 * 1024;
-  rt::Clock* clock = nullptr;  // times shutdown's grace; null: rt::system_clock()
+  /// Serve HTTP/2 as well as HTTP/1.1.
+  bool http2 = false;
+  /// How long a connection may take to send a request head (or, on HTTP/2, its preface) once
+  /// the server waits for one, idle keep-alive time included; past it the connection is closed.
+  std::optional<rt::Duration> header_timeout;
+  /// Connections served at once; one accepted past it is closed at once.
+  std::optional<std::size_t> max_connections;
+  /// Times shutdown's grace and the request-head limit; null: rt::system_clock().
+  rt::Clock* clock = nullptr;
 };
 
 /// The answer side of one request, given to the handler. Either respond() once, or

@@ -2,6 +2,7 @@
 // must classify, and against a real one (oidc-provider, which rotates refresh tokens and revokes
 // the whole grant when a rotated one comes back) across connections, restarts and a crash.
 #include <signal.h>
+#include <functional>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -414,6 +415,39 @@ void wall_sync(rt::VirtualClock& clock) {
   if (behind > rt::Duration::zero()) clock.advance(std::chrono::duration_cast<rt::Duration>(behind));
 }
 
+// advance_until moves the clock past the refresh time once the tasks have parked on it, and
+// waits in real time for `done`. The requests' time limits run on the same clock, so it moves
+// only while nothing is in flight; should the refresh have failed for a slow answer on a loaded
+// machine, it moves again past the 30 s retry, a few times at most.
+bool advance_until(rt::VirtualClock& clock, const std::function<bool()>& done) {
+  auto parked = [&] {
+    for (int stable = 0; stable < 40; ++stable) {
+      if (clock.num_sleepers() == 0) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  };
+  std::chrono::seconds step = 2460s;  // past two thirds of the access token's life
+  for (int round = 0; round < 4; ++round) {
+    if (!wait_until(parked, std::chrono::seconds(20))) return done();
+    clock.advance(step);
+    if (wait_until(done, std::chrono::seconds(15))) return true;
+    step = 31s;
+  }
+  return false;
+}
+
+// dump gives the captured log lines, for a failure's message.
+std::string dump(const log::ScopedCapture& capture) {
+  std::string out;
+  for (const auto& e : capture.events()) {
+    out += e.message;
+    for (const auto& f : e.fields) out += " " + f.key + "=" + f.value;
+    out += "\n";
+  }
+  return out;
+}
+
 config::ClientConfig token_file_config(const std::string& issuer, const TempDir& dir) {
   config::oidc::Config oidc;
   oidc.issuer_url = issuer;
@@ -455,6 +489,7 @@ TEST(RealProviderTest, RotatingProcess) {
   const char* issuer = std::getenv(kCrashIssuer);
   const char* dir = std::getenv(kCrashDir);
   if (!issuer || !dir) GTEST_SKIP() << "runs as the crash test's rotating process only";
+  log::ScopedCapture capture;
   IoThread io;
   rt::VirtualClock clock;
   wall_sync(clock);
@@ -472,9 +507,9 @@ TEST(RealProviderTest, RotatingProcess) {
   ASSERT_EQ(a->authorization(), b->authorization());
   const std::string first = read(d / "rt");
   const std::string first_access = read(d / "at");
-  ASSERT_TRUE(wait_until([&] { return clock.num_sleepers() == 1; }));
-  clock.advance(2460s);  // past two thirds of the access token's life
-  ASSERT_TRUE(wait_until([&] { return read(d / "rt") != first && read(d / "at") != first_access; }));
+  // Past two thirds of the access token's life.
+  ASSERT_TRUE(advance_until(clock, [&] { return read(d / "rt") != first && read(d / "at") != first_access; }))
+      << dump(capture);
   ::kill(::getpid(), SIGKILL);
 }
 
@@ -516,11 +551,10 @@ TEST(RealProviderTest, RotationsPersistAcrossACrashAndARotatedTokenIsNeverSentAg
   EXPECT_EQ(claims["sub"], "user-1") << claims.dump();
   EXPECT_EQ(claims["aud"], "urn:parlanx:fabric");
   EXPECT_NE(read(dir.path() / "rt"), persisted);
-  ASSERT_TRUE(wait_until([&] { return clock.num_sleepers() == 1; }));
   const auto before_loop = read(dir.path() / "rt");
-  clock.advance(2460s);
   // The refresh is over once the new access token is served (after the files are written).
-  ASSERT_TRUE(wait_until([&] { return restarted->authorization() != access; }));
+  ASSERT_TRUE(advance_until(clock, [&] { return restarted->authorization() != access; }))
+      << dump(capture);
   EXPECT_NE(read(dir.path() / "rt"), before_loop);
   EXPECT_EQ(capture.count(log::Level::Error, "refresh token revoked; re-run `kovactl login`"), 0u);
 
@@ -534,11 +568,9 @@ TEST(RealProviderTest, RotationsPersistAcrossACrashAndARotatedTokenIsNeverSentAg
   auto replayed = io.run(replay.refresh_token_grant());
   ASSERT_FALSE(replayed.has_value());
   EXPECT_TRUE(replayed.error().is<AuthError::RefreshTokenRevoked>());
-  ASSERT_TRUE(wait_until([&] { return clock.num_sleepers() == 1; }));
-  clock.advance(2460s);
-  EXPECT_TRUE(wait_until([&] {
+  EXPECT_TRUE(advance_until(clock, [&] {
     return capture.count(log::Level::Error, "refresh token revoked; re-run `kovactl login`") == 1;
-  }));
+  })) << dump(capture);
 }
 
 TEST(RealProviderTest, AConfiguredClientSecretAuthenticatesTheRefreshGrant) {
