@@ -1,0 +1,319 @@
+#include "fabric/session/controller_sender.h"
+
+#include <random>
+
+#include "fabric/proto/builder.h"
+#include "log/log.h"
+
+namespace parlanx::fabric::session {
+
+namespace {
+constexpr std::string_view kTarget = "kova_session::controller_sender";
+
+std::string names_text(const std::unordered_set<proto::Name, NameHash>& names) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& n : names) {
+    if (!first) out += ", ";
+    first = false;
+    out += n.to_string();
+  }
+  return out + "}";
+}
+
+std::uint32_t random_u32() {
+  thread_local std::mt19937 gen{std::random_device{}()};
+  return static_cast<std::uint32_t>(gen());
+}
+
+proto::Name without_id(proto::Name n) {
+  if (n.name) n.reset_id();
+  return n;
+}
+}  // namespace
+
+ControllerSender::ControllerSender(TimerConfig control_timers, proto::Name local_name,
+                                   proto::SessionType session_type, std::uint32_t session_id,
+                                   std::optional<rt::Duration> heartbeat_interval,
+                                   CommandSender session_tx, TimerEnv env)
+    : local_name_(std::move(local_name)),
+      timer_factory_(control_timers, session_tx, env),
+      session_tx_(session_tx),
+      session_type_(session_type),
+      session_id_(session_id) {
+  participants_.insert(local_name_);
+  if (heartbeat_interval) {
+    TimerFactory f(TimerConfig{*heartbeat_interval, std::nullopt, std::nullopt, TimerType::Constant},
+                   session_tx, env);
+    Timer t = f.create_timer(random_u32(), proto::SessionMessageType::Heartbeat, std::nullopt);
+    heartbeat_.emplace(HeartbeatState{std::move(t), std::move(f), {}, false, false});
+  }
+}
+
+std::unordered_set<proto::Name, NameHash> ControllerSender::group_peers() const {
+  std::unordered_set<proto::Name, NameHash> out;
+  for (const auto& p : participants_)
+    if (!(p == local_name_)) out.insert(p);
+  return out;
+}
+
+SessionResult<SessionOutputBatch> ControllerSender::on_message(const proto::Message& message) {
+  using T = proto::SessionMessageType;
+  const T type = message.get_session_message_type();
+  if (state_ == ControllerSenderState::Closed)
+    return std::unexpected(SessionError::SessionDrainingDrop{});
+  const auto v = proto::to_i32(type);
+  if (v < 5 || v > 20) {
+    log::debug(kTarget, "unexpected message type");
+    return SessionOutputBatch{};
+  }
+  auto refuse_draining = [&]() { return state_ == ControllerSenderState::Draining; };
+  switch (type) {
+    case T::DiscoveryRequest:
+      if (refuse_draining()) return std::unexpected(SessionError::SessionDrainingDrop{});
+      return send_with_timer(message, {without_id(message.get_destination())});
+    case T::JoinRequest:
+    case T::LeaveRequest:
+    case T::GroupWelcome:
+    case T::RejoinRequest:
+      if (refuse_draining()) return std::unexpected(SessionError::SessionDrainingDrop{});
+      return send_with_timer(message, {message.get_destination()});
+    case T::DiscoveryReply:
+    case T::JoinReply:
+    case T::LeaveReply:
+    case T::GroupAck:
+    case T::GroupNack:
+    case T::RejoinReply:
+      on_reply(message);
+      return SessionOutputBatch{};
+    case T::GroupUpdate: {
+      auto missing = group_peers();
+      auto payload = message.get_group_update_payload();
+      if (!payload) return std::unexpected(SessionError::MessageError{payload.error()});
+      if ((*payload)->op == proto::GroupUpdateOp::Add) {
+        if (!(*payload)->participant)
+          return std::unexpected(SessionError::MissingNewParticipantInGroupAdd{});
+        auto name = (*payload)->participant->get_name();
+        if (!name) return std::unexpected(SessionError::MessageError{name.error()});
+        missing.erase(*name);
+      }
+      log::debug(kTarget, "send group update (" + std::to_string(proto::to_i32((*payload)->op)) +
+                              ") with message id " + std::to_string(message.get_message_id()) +
+                              ", expected acks from " + names_text(missing));
+      return send_with_timer(message, std::move(missing));
+    }
+    case T::GroupClose:
+    case T::UpdateParticipantState:
+      return send_with_timer(message, group_peers());
+    case T::Heartbeat:
+      on_heartbeat(message);
+      return SessionOutputBatch{};
+    case T::GroupProposal:
+      // Proposals travel outside the controller sender: nothing is stored for them.
+      return std::unexpected(SessionError::SessionMessageTypeUnexpected{type});
+    default:
+      log::debug(kTarget, "unexpected message type");
+      return SessionOutputBatch{};
+  }
+}
+
+void ControllerSender::on_reply(const proto::Message& message) {
+  const std::uint32_t id = message.get_message_id();
+  log::debug(kTarget, "receive reply for message",
+             {{"id", id}, {"source", message.get_source().to_string()}});
+  auto it = pending_.find(id);
+  if (it == pending_.end()) return;
+  log::debug(kTarget, "try to remove from pending acks", {{"id", id}});
+  proto::Name replier = message.get_source();
+  if (message.get_session_message_type() == proto::SessionMessageType::DiscoveryReply)
+    replier = without_id(std::move(replier));
+  it->second.missing_replies.erase(replier);
+  if (!it->second.missing_replies.empty()) return;
+  log::debug(kTarget, "all replies received, remove timer");
+  it->second.timer.stop();
+  pending_.erase(it);
+}
+
+SessionOutputBatch ControllerSender::send_with_timer(
+    const proto::Message& message, std::unordered_set<proto::Name, NameHash> missing) {
+  const std::uint32_t id = message.get_message_id();
+  log::debug(kTarget, "create a new timer for message, waiting responses",
+             {{"id", id}, {"missing_replies", names_text(missing)}});
+  Timer timer = timer_factory_.create_timer(id, message.get_session_message_type(), std::nullopt);
+  pending_.erase(id);
+  pending_.emplace(id, PendingControlMessage{message, std::move(timer), std::move(missing)});
+  if (group_name_ && message.get_kova_header().destination &&
+      *message.get_kova_header().destination == *group_name_)
+    on_sent_activity();
+  return kova_batch(message);
+}
+
+SessionResult<SessionOutputBatch> ControllerSender::on_timeout(
+    std::uint32_t message_id, proto::SessionMessageType message_type,
+    std::optional<std::uint64_t> epoch) {
+  log::debug(kTarget, "timeout for message",
+             {{"id", message_id}, {"msg_type", kind_name(message_type)}});
+  if (heartbeat_ && message_type == proto::SessionMessageType::Heartbeat)
+    return heartbeat_tick(message_id, epoch);
+  auto it = pending_.find(message_id);
+  if (it == pending_.end()) return std::unexpected(SessionError::TimerNotFound{message_id});
+  return kova_batch(it->second.message);
+}
+
+std::vector<proto::Name> ControllerSender::on_timer_failure(std::uint32_t message_id) {
+  auto it = pending_.find(message_id);
+  if (it == pending_.end()) return {};
+  std::vector<proto::Name> out(it->second.missing_replies.begin(),
+                               it->second.missing_replies.end());
+  it->second.timer.stop();
+  pending_.erase(it);
+  return out;
+}
+
+std::vector<proto::Name> ControllerSender::missing_replies(std::uint32_t message_id) const {
+  auto it = pending_.find(message_id);
+  if (it == pending_.end()) return {};
+  return {it->second.missing_replies.begin(), it->second.missing_replies.end()};
+}
+
+void ControllerSender::set_group_name(proto::Name name) {
+  log::debug(kTarget, "set group name on controller sender", {{"group", name.to_string()}});
+  group_name_ = std::move(name);
+}
+
+void ControllerSender::add_participant(const proto::Name& name) {
+  log::debug(kTarget, "adding participant to group on controller sender",
+             {{"participant", name.to_string()}});
+  participants_.insert(name);
+  if (heartbeat_) heartbeat_->missed[name] = 0;
+}
+
+void ControllerSender::remove_participant(const proto::Name& name) {
+  log::debug(kTarget, "removing participant from group on controller sender",
+             {{"participant", name.to_string()}});
+  participants_.erase(name);
+  if (heartbeat_) heartbeat_->missed.erase(name);
+}
+
+void ControllerSender::start_drain() {
+  log::debug(kTarget, "controller sender drain initiated");
+  state_ = ControllerSenderState::Draining;
+}
+
+void ControllerSender::clear_pending() {
+  pending_.clear();  // each entry's timer stops as it is dropped
+}
+
+void ControllerSender::close() {
+  clear_pending();
+  state_ = ControllerSenderState::Closed;
+}
+
+void ControllerSender::stop_heartbeat() {
+  if (!heartbeat_) return;
+  log::debug(kTarget, "stop heartbeat timer");
+  heartbeat_->timer.stop();
+  heartbeat_->missed.clear();
+}
+
+void ControllerSender::restart_heartbeat() {
+  if (!heartbeat_) return;
+  log::debug(kTarget, "restart heartbeat timer");
+  Timer t = heartbeat_->timer_factory.create_timer(random_u32(), proto::SessionMessageType::Heartbeat,
+                                                   std::nullopt);
+  heartbeat_->timer = std::move(t);  // the old timer stops as it is replaced
+  for (const auto& p : participants_)
+    if (!(p == local_name_)) heartbeat_->missed[p] = 0;
+}
+
+void ControllerSender::force_heartbeat() {
+  if (!heartbeat_) return;
+  log::debug(kTarget, "force next heartbeat to be sent");
+  heartbeat_->sent_activity = false;
+  heartbeat_->force_next = true;
+}
+
+void ControllerSender::on_sent_activity() {
+  if (!heartbeat_) return;
+  log::debug(kTarget, "notify sent activity, postpone next heartbeat");
+  heartbeat_->sent_activity = true;
+}
+
+void ControllerSender::on_received_activity(const proto::Message& message) {
+  log::debug(kTarget, "notify received activity, reset missed heartbeat counter",
+             {{"from", message.get_source().to_string()}});
+  on_heartbeat(message);
+}
+
+void ControllerSender::on_heartbeat(const proto::Message& message) {
+  const proto::Name from = message.get_source();
+  log::debug(kTarget, "received heartbeat", {{"from", from.to_string()}});
+  if (!heartbeat_) return;
+  auto it = heartbeat_->missed.find(from);
+  if (it != heartbeat_->missed.end()) {
+    log::debug(kTarget, "reset missed heartbeat counter for participant " + from.to_string());
+    it->second = 0;
+  } else {
+    log::debug(kTarget, "received heartbeat from untracked participant " + from.to_string() +
+                            ", ignoring");
+  }
+}
+
+std::optional<std::uint32_t> ControllerSender::heartbeat_timer_id() const {
+  if (!heartbeat_) return std::nullopt;
+  return heartbeat_->timer.id();
+}
+
+std::optional<std::uint32_t> ControllerSender::missed_heartbeats(const proto::Name& name) const {
+  if (!heartbeat_) return std::nullopt;
+  auto it = heartbeat_->missed.find(name);
+  if (it == heartbeat_->missed.end()) return std::nullopt;
+  return it->second;
+}
+
+SessionResult<SessionOutputBatch> ControllerSender::heartbeat_tick(
+    std::uint32_t timer_id, std::optional<std::uint64_t> epoch) {
+  auto& hb = *heartbeat_;
+  if (timer_id != hb.timer.id()) return SessionOutputBatch{};
+  log::debug(kTarget, "heartbeat timer tick, check group state and send heartbeat");
+  std::vector<proto::Name> offline;
+  for (auto& [name, count] : hb.missed) {
+    ++count;
+    if (count >= kMissedHeartbeatsOffline) offline.push_back(name);
+  }
+  for (auto& name : offline) {
+    log::debug(kTarget, "participant detected offline (missed heartbeats)",
+               {{"participant", name.to_string()}});
+    auto sent = session_tx_.try_send(SessionMessage::ParticipantDisconnected{name});
+    if (sent) {
+      hb.missed.erase(name);
+    } else {
+      log::debug(kTarget, "channel full, will retry on next tick", {{"participant", name.to_string()}});
+    }
+  }
+  const bool alone =
+      participants_.empty() || (participants_.size() == 1 && participants_.contains(local_name_));
+  SessionOutputBatch out;
+  if (group_name_ && (!hb.sent_activity || hb.force_next || alone)) {
+    proto::MessageBuilder b;
+    b.source(local_name_).destination(*group_name_);
+    if (session_type_ == proto::SessionType::Multicast) b.fanout(256);
+    b.session_type(session_type_)
+        .session_message_type(proto::SessionMessageType::Heartbeat)
+        .session_id(session_id_)
+        .message_id(random_u32())
+        .payload(proto::Content{proto::CommandPayload{
+            proto::HeartbeatPayload{epoch.value_or(~std::uint64_t{0})}}});
+    auto m = b.build_publish();
+    if (!m) return std::unexpected(SessionError::MessageError{m.error()});
+    log::debug(kTarget, "send heartbeat", {{"id", m->get_message_id()}});
+    out.emplace_back(ToKova{std::move(*m)});
+  } else {
+    log::debug(kTarget, "skip sending heartbeat (traffic sent or no group name)");
+  }
+  hb.sent_activity = false;
+  hb.force_next = false;
+  return out;
+}
+
+}  // namespace parlanx::fabric::session

@@ -1,0 +1,97 @@
+#pragma once
+// ControllerSender: the reliable sender of a session's control messages. It keeps a copy of
+// each request or group message until every peer it expects a reply from has replied, resends
+// it unchanged at each expiry of its timer, hands back the names that never replied once the
+// timer gives up, and refuses new requests while draining and every message once closed. Its
+// heartbeat half sends a Heartbeat to the group every interval (unless other control traffic
+// went there) and reports a participant silent for three ticks as ParticipantDisconnected on
+// the session's own channel, with a send that never waits.
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "fabric/proto/messages.h"
+#include "fabric/session/timer.h"
+#include "fabric/session/types.h"
+
+namespace parlanx::fabric::session {
+
+enum class ControllerSenderState { Active, Draining, Closed };
+
+/// The number of heartbeat ticks after which a silent participant is reported.
+inline constexpr std::uint32_t kMissedHeartbeatsOffline = 3;
+
+class ControllerSender {
+ public:
+  ControllerSender(TimerConfig control_timers, proto::Name local_name,
+                   proto::SessionType session_type, std::uint32_t session_id,
+                   std::optional<rt::Duration> heartbeat_interval, CommandSender session_tx,
+                   TimerEnv env);
+
+  SessionResult<SessionOutputBatch> on_message(const proto::Message& message);
+  /// on_timeout: a control-message expiry (a retransmission) or, for type Heartbeat, a tick.
+  SessionResult<SessionOutputBatch> on_timeout(std::uint32_t message_id,
+                                               proto::SessionMessageType message_type,
+                                               std::optional<std::uint64_t> epoch);
+  /// on_timer_failure removes the entry and returns the names that never replied.
+  std::vector<proto::Name> on_timer_failure(std::uint32_t message_id);
+  bool is_pending(std::uint32_t message_id) const { return pending_.contains(message_id); }
+  void set_group_name(proto::Name name);
+  void add_participant(const proto::Name& name);
+  void remove_participant(const proto::Name& name);
+  void start_drain();
+  /// clear_pending cancels every pending timer and empties the table.
+  void clear_pending();
+  /// close is clear_pending, then the state Closed.
+  void close();
+
+  void stop_heartbeat();
+  void restart_heartbeat();
+  void force_heartbeat();
+  void on_sent_activity();
+  void on_received_activity(const proto::Message& message);
+  void on_heartbeat(const proto::Message& message);
+
+  ControllerSenderState state() const { return state_; }
+  std::size_t num_pending() const { return pending_.size(); }
+  std::vector<proto::Name> missing_replies(std::uint32_t message_id) const;
+  const std::optional<proto::Name>& group_name() const { return group_name_; }
+  bool has_heartbeat() const { return heartbeat_.has_value(); }
+  std::optional<std::uint32_t> heartbeat_timer_id() const;
+  std::optional<std::uint32_t> missed_heartbeats(const proto::Name& name) const;
+
+ private:
+  struct PendingControlMessage {
+    proto::Message message;
+    Timer timer;
+    std::unordered_set<proto::Name, NameHash> missing_replies;
+  };
+  struct HeartbeatState {
+    Timer timer;
+    TimerFactory timer_factory;
+    std::unordered_map<proto::Name, std::uint32_t, NameHash> missed;
+    bool sent_activity = false;
+    bool force_next = false;
+  };
+  void on_reply(const proto::Message& message);
+  SessionOutputBatch send_with_timer(const proto::Message& message,
+                                     std::unordered_set<proto::Name, NameHash> missing);
+  std::unordered_set<proto::Name, NameHash> group_peers() const;
+  SessionResult<SessionOutputBatch> heartbeat_tick(std::uint32_t timer_id,
+                                                   std::optional<std::uint64_t> epoch);
+
+  proto::Name local_name_;
+  std::optional<proto::Name> group_name_;
+  TimerFactory timer_factory_;
+  std::optional<HeartbeatState> heartbeat_;
+  std::unordered_map<std::uint32_t, PendingControlMessage> pending_;
+  std::unordered_set<proto::Name, NameHash> participants_;
+  CommandSender session_tx_;
+  proto::SessionType session_type_;
+  std::uint32_t session_id_;
+  ControllerSenderState state_ = ControllerSenderState::Active;
+};
+
+}  // namespace parlanx::fabric::session

@@ -1,0 +1,296 @@
+#include "fabric/session/processing_loop.h"
+
+#include <variant>
+
+#include "log/log.h"
+#include "rt/select.h"
+
+namespace parlanx::fabric::session {
+
+namespace asio = boost::asio;
+
+namespace {
+constexpr std::string_view kTarget = "kova_session::session_controller";
+
+std::uint32_t msg_id_of(const proto::Message& m) {
+  return m.is_publish() ? m.get_message_id() : 0;
+}
+
+std::string msg_type_of(const proto::Message& m) {
+  return m.is_publish() ? std::string(proto::protobuf_name(m.get_session_message_type())) : "";
+}
+
+// eviction_key: the participant a handled GroupUpdate removes, or the source of a LeaveRequest.
+std::optional<proto::Name> eviction_key(const proto::Message& m) {
+  switch (m.get_session_message_type()) {
+    case proto::SessionMessageType::GroupUpdate: {
+      auto p = m.get_group_update_payload();
+      if (!p || (*p)->op != proto::GroupUpdateOp::Remove || !(*p)->participant) return std::nullopt;
+      auto n = (*p)->participant->get_name();
+      if (!n) return std::nullopt;
+      return std::move(*n);
+    }
+    case proto::SessionMessageType::LeaveRequest:
+      return m.get_source();
+    default:
+      return std::nullopt;
+  }
+}
+
+rt::Duration grace_of(const LoopContext& ctx) {
+  return ctx.grace_period.value_or(kDefaultGracePeriod);
+}
+
+SessionOutputBatch replies_batch(std::vector<proto::Message> replies) {
+  SessionOutputBatch b;
+  for (auto& r : replies) b.emplace_back(ToKova{std::move(r)});
+  return b;
+}
+
+enum class Step { Continue, Exit };
+}  // namespace
+
+TimerConfig control_timer_config(const SessionConfig& config) {
+  return TimerConfig{config.interval.value_or(kDefaultControlInterval), std::nullopt,
+                     config.max_retries.value_or(kDefaultControlRetries), TimerType::Constant};
+}
+
+ControllerSender make_controller_sender(const SessionSettings& s) {
+  return ControllerSender(control_timer_config(s.config), s.source, s.config.session_type,
+                          s.session_id, kHeartbeatInterval, s.tx_session, s.env);
+}
+
+asio::awaitable<SessionResult<std::optional<mls::MlsState>>> create_mls_state(
+    const SessionSettings& s) {
+  using R = SessionResult<std::optional<mls::MlsState>>;
+  if (!s.config.mls) co_return R(std::nullopt);
+  mls::MlsClient client(s.auth_provider, s.verifier, s.group_storage);
+  client.set_mls_suite_flag(s.mls_suite_flag);
+  auto state =
+      co_await mls::MlsState::init(std::move(client), s.config.mls->header_integrity_validation_percent);
+  if (!state) co_return R(std::unexpected(SessionError::from_mls_state(std::move(state.error()))));
+  co_return R(std::move(*state));
+}
+
+asio::awaitable<void> send_outputs(SessionOutputBatch batch, const LoopContext& ctx) {
+  for (auto& out : batch) {
+    if (auto* k = std::get_if<ToKova>(&out)) {
+      KovaSender tx = ctx.fabric_tx;
+      if (!co_await tx.send_message(std::move(k->message)))
+        log::error(kTarget, "failed to send message to KOVA", {{"error", "channel closed"}});
+      continue;
+    }
+    auto& app = std::get<ToApp>(out);
+    if (!ctx.app_tx->push(std::move(app.item)))
+      log::error(kTarget, "failed to send message to application",
+                 {{"error", ctx.app_tx->is_closed() ? "channel closed" : "channel full"}});
+  }
+}
+
+namespace {
+
+// The loop's own state.
+class Loop {
+ public:
+  Loop(std::unique_ptr<RoleHandler> role, CommandReceiver commands, rt::CancellationToken cancel,
+       LoopContext ctx)
+      : role_(std::move(role)),
+        commands_(std::move(commands)),
+        cancel_(std::move(cancel)),
+        ctx_(std::move(ctx)),
+        guard_(ctx_.verifier, ctx_.mls, ctx_.replay_memory_size, *ctx_.clock, ctx_.reply_window) {}
+
+  asio::awaitable<void> run() {
+    auto init = co_await role_->init();
+    if (!init) {
+      log::error(kTarget, "failed to create MLS state", {{"error", init.error().chain()}});
+    } else {
+      co_await iterate();
+    }
+    co_await shut_down();
+  }
+
+ private:
+  asio::awaitable<void> iterate() {
+    for (;;) {
+      const bool draining = role_->is_draining();
+      if (!draining && cancel_.is_cancelled()) {
+        if (co_await on_cancel() == Step::Exit) co_return;
+        continue;
+      }
+      if (drain_deadline_ && ctx_.clock->now() >= *drain_deadline_) {
+        log::debug(kTarget, "graceful shutdown timeout reached, forcing exit");
+        co_return;
+      }
+      std::optional<SessionMessage> command;
+      auto got = commands_.try_recv();
+      if (got) {
+        command.emplace(std::move(*got));
+      } else if (got.error() == rt::TryRecvError::Closed) {
+        log::debug(kTarget,
+                   "Session channel closed, no more messages can arrive - exiting processing loop");
+        co_return;
+      } else if (!draining) {
+        auto ev = co_await rt::select(cancel_.cancelled(), commands_.recv());
+        if (ev.index() == 0) continue;
+        auto& r = std::get<1>(ev).value;
+        if (!r) continue;  // closed: seen at the next try_recv
+        command.emplace(std::move(*r));
+      } else {
+        auto ev = co_await rt::select(
+            ctx_.clock->sleep_until(drain_deadline_.value_or(rt::TimePoint::max())),
+            commands_.recv());
+        if (ev.index() == 0) continue;
+        auto& r = std::get<1>(ev).value;
+        if (!r) continue;
+        command.emplace(std::move(*r));
+      }
+      if (co_await handle(std::move(*command)) == Step::Exit) co_return;
+    }
+  }
+
+  // verify_inbound: the checks of an inbound message; true to go on with it. A retransmitted
+  // request is answered here with the reply kept for it.
+  asio::awaitable<bool> verify_inbound(const proto::Message& msg, bool during_drain) {
+    const bool request = msg.is_publish() && is_control_request(msg.get_session_message_type());
+    auto v = co_await guard_.check(msg);
+    if (!v) {
+      if (v.error().is<SessionError::ControlMessageReplay>() && request) {
+        if (auto replies = guard_.kept_replies(msg)) {
+          log::debug(kTarget, "repeated control request, sending the reply again",
+                     {{"msg_id", msg_id_of(msg)}});
+          co_await send_outputs(replies_batch(std::move(*replies)), ctx_);
+          co_return false;
+        }
+      }
+      log::debug(kTarget,
+                 during_drain ? "dropping inbound message during drain: verification or replay "
+                                "check failed"
+                              : "dropping inbound message: verification or replay check failed",
+                 {{"error", v.error().chain()},
+                  {"msg_type", msg_type_of(msg)},
+                  {"msg_id", msg_id_of(msg)}});
+      co_return false;
+    }
+    if (!guard_.mls() && request) {
+      if (auto replies = guard_.kept_replies(msg)) {
+        log::debug(kTarget, "repeated control request, sending the reply again",
+                   {{"msg_id", msg_id_of(msg)}});
+        co_await send_outputs(replies_batch(std::move(*replies)), ctx_);
+        co_return false;
+      }
+    }
+    co_return true;
+  }
+
+  asio::awaitable<Step> handle(SessionMessage command) {
+    using M = SessionMessage;
+    if (auto* q = command.get<M::GetParticipantsList>()) {
+      (void)q->tx.send(role_->participants());
+      co_return Step::Continue;
+    }
+    auto* on = command.get<M::OnMessage>();
+    const bool north = on && on->direction == MessageDirection::North;
+    if (north && !co_await verify_inbound(on->message, false)) co_return Step::Continue;
+    const bool draining_at_dispatch = role_->is_draining();
+    if (draining_at_dispatch && on && on->direction == MessageDirection::South) {
+      log::debug(kTarget, "session is draining, rejecting new messages from application");
+      if (on->ack_tx) (void)on->ack_tx->send(std::unexpected(SessionError::SessionDrainingDrop{}));
+      co_return Step::Continue;
+    }
+    std::optional<proto::Name> evict;
+    std::optional<proto::Message> request;
+    if (north && on->message.is_publish()) {
+      evict = eviction_key(on->message);
+      if (is_control_request(on->message.get_session_message_type())) request = on->message;
+    }
+    auto r = co_await role_->on_message(std::move(command));
+    if (!r) {
+      log::debug(kTarget,
+                 draining_at_dispatch ? "Error processing message during graceful shutdown"
+                                      : "Error processing message",
+                 {{"error", r.error().chain()}});
+      if (draining_at_dispatch) {
+        log::debug(kTarget, "Exiting processing loop due to error while draining");
+        co_return Step::Exit;
+      }
+    } else {
+      if (request) guard_.keep_replies(*request, *r);
+      co_await send_outputs(std::move(*r), ctx_);
+      if (evict) guard_.forget(*evict);
+      if (!draining_at_dispatch && role_->is_draining()) {
+        log::debug(kTarget, "internal component requested draining, entering draining state");
+        drain_deadline_ = rt::deadline_after(ctx_.clock->now(), grace_of(ctx_));
+      }
+    }
+    if (role_->is_draining() && role_->drain_completed()) {
+      log::debug(kTarget, "draining complete, exiting processing loop");
+      co_return Step::Exit;
+    }
+    co_return Step::Continue;
+  }
+
+  asio::awaitable<Step> on_cancel() {
+    const rt::Duration g = grace_of(ctx_);
+    log::debug(kTarget, "consuming pending messages before entering draining state");
+    for (;;) {
+      auto got = commands_.try_recv();
+      if (!got) break;
+      SessionMessage command = std::move(*got);
+      if (auto* on = command.get<SessionMessage::OnMessage>();
+          on && on->direction == MessageDirection::North) {
+        if (!co_await verify_inbound(on->message, true)) continue;
+      }
+      auto r = co_await role_->on_message(std::move(command));
+      if (!r) {
+        log::error(kTarget, "error processing message during draining - close immediately.",
+                   {{"error", r.error().chain()}});
+        break;
+      }
+      co_await send_outputs(std::move(*r), ctx_);
+    }
+    auto r = co_await role_->on_message(SessionMessage::StartDrain{g});
+    if (!r) {
+      log::error(kTarget, "error during start drain", {{"error", r.error().chain()}});
+      co_return Step::Exit;
+    }
+    co_await send_outputs(std::move(*r), ctx_);
+    drain_deadline_ = rt::deadline_after(ctx_.clock->now(), g);
+    log::debug(kTarget, "cancellation requested, entering draining state");
+    if (role_->is_draining() && role_->drain_completed()) {
+      log::debug(kTarget, "draining complete, exiting processing loop");
+      co_return Step::Exit;
+    }
+    co_return Step::Continue;
+  }
+
+  asio::awaitable<void> shut_down() {
+    role_->controller_sender().close();
+    auto r = co_await role_->on_shutdown();
+    if (!r) log::error(kTarget, "error during shutdown of session", {{"error", r.error().chain()}});
+    LayerSender layer = ctx_.layer_tx;
+    (void)co_await layer.send(LayerItem(SessionMessage(SessionMessage::DeleteSession{ctx_.session_id})));
+  }
+
+  std::unique_ptr<RoleHandler> role_;
+  CommandReceiver commands_;
+  rt::CancellationToken cancel_;
+  LoopContext ctx_;
+  InboundGuard guard_;
+  std::optional<rt::TimePoint> drain_deadline_;
+};
+
+}  // namespace
+
+asio::awaitable<void> processing_loop(std::unique_ptr<RoleHandler> role, CommandReceiver commands,
+                                      rt::CancellationToken cancel, LoopContext ctx,
+                                      TaskDone done) {
+  {
+    // The role, with the session's MLS state, lives until the shutdown steps have run.
+    Loop loop(std::move(role), std::move(commands), std::move(cancel), std::move(ctx));
+    co_await loop.run();
+  }
+  done.done();
+}
+
+}  // namespace parlanx::fabric::session

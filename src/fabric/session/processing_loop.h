@@ -1,0 +1,123 @@
+#pragma once
+// The processing loop of one session: one task that owns the session's role (moderator or
+// participant), takes the session's commands one at a time from its bounded channel, checks the
+// sender of inbound control messages, hands each command to the role and delivers what comes
+// back to the fabric and the application. Cancelled, it handles what is queued, lets the role
+// drain within a grace period, then closes the controller sender, lets the role clean up and
+// asks the session layer to delete the session.
+//
+// The roles implement RoleHandler; the loop is written once for both.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "fabric/mls/mls_state.h"
+#include "fabric/mls/persistence.h"
+#include "fabric/proto/messages.h"
+#include "fabric/session/controller_sender.h"
+#include "fabric/session/error.h"
+#include "fabric/session/identity.h"
+#include "fabric/session/session.h"
+#include "fabric/session/session_controller.h"
+#include "fabric/session/subscription_manager.h"
+#include "fabric/session/timer.h"
+#include "fabric/session/types.h"
+#include "rt/cancellation.h"
+
+namespace parlanx::fabric::session {
+
+/// SessionSettings: everything the builder resolved for one session; the role keeps a copy.
+struct SessionSettings {
+  std::optional<mls::MlsGroupStore> group_storage;
+  proto::Name source;
+  proto::Name destination;
+  proto::Name control;
+  SessionConfig config;
+  std::shared_ptr<TokenProvider> auth_provider;
+  std::shared_ptr<const TokenVerifier> verifier;
+  std::string service_id;
+  std::optional<rt::Duration> grace_period;
+  KovaSender tx_kova;
+  std::shared_ptr<AppChannel> tx_app;
+  CommandSender tx_session;
+  LayerSender tx_layer;
+  SubscriptionManager subscription_manager;
+  std::shared_ptr<SessionRoutes> routes;
+  std::uint64_t max_seen_control_message_ids_size = kDefaultReplayMemorySize;
+  std::optional<mls::PersistenceStore> persistence;
+  std::uint32_t session_id = 0;
+  bool mls_suite_flag = false;
+  SessionDirection direction = SessionDirection::Bidirectional;
+  TimerEnv env;
+};
+
+/// RoleHandler: how the loop drives a role.
+class RoleHandler {
+ public:
+  virtual ~RoleHandler() = default;
+  /// init: the role's start-up (its MLS state, create_mls_state; the moderator's first
+  /// record). A failure ends the loop before its first command.
+  virtual boost::asio::awaitable<SessionResult<void>> init() = 0;
+  virtual bool is_draining() const = 0;
+  /// on_message: the role's whole handling of one command.
+  virtual boost::asio::awaitable<SessionResult<SessionOutputBatch>> on_message(
+      SessionMessage command) = 0;
+  virtual std::vector<proto::Participant> participants() const = 0;
+  /// drain_completed: nothing left to wait for (controller sender drained or closed with no
+  /// pending entry, the session's halves drained, the role's own work done).
+  virtual bool drain_completed() const = 0;
+  /// on_shutdown: the role's clean-up when the loop ends (the moderator withdraws the routes
+  /// of a multicast group; both close their Session).
+  virtual boost::asio::awaitable<SessionResult<void>> on_shutdown() = 0;
+  virtual ControllerSender& controller_sender() = 0;
+};
+
+/// RoleFactory builds a role from the settings and the session core.
+using RoleFactory =
+    std::function<std::unique_ptr<RoleHandler>(SessionSettings settings, Session session)>;
+/// RoleFactories: the two roles the builder chooses from (initiator: moderator).
+struct RoleFactories {
+  RoleFactory moderator;
+  RoleFactory participant;
+};
+
+/// LoopContext: what the loop is given besides the role.
+struct LoopContext {
+  std::shared_ptr<const TokenVerifier> verifier;
+  bool mls = false;
+  std::uint64_t replay_memory_size = kDefaultReplayMemorySize;
+  std::optional<rt::Duration> grace_period;
+  KovaSender fabric_tx;
+  std::shared_ptr<AppChannel> app_tx;
+  LayerSender layer_tx;
+  std::uint32_t session_id = 0;
+  rt::Clock* clock = nullptr;
+  /// How long the reply to a request is kept for its retransmissions.
+  rt::Duration reply_window = kDefaultControlInterval * (kDefaultControlRetries + 1);
+};
+
+/// control_timer_config: the timers of control messages: the configuration's interval (1 s)
+/// and retries (10), constant.
+TimerConfig control_timer_config(const SessionConfig& config);
+/// make_controller_sender: a session's controller sender with 10 s heartbeats.
+ControllerSender make_controller_sender(const SessionSettings& settings);
+/// create_mls_state builds and initialises the MLS state a configuration with MLS settings
+/// asks for (nullopt without them).
+boost::asio::awaitable<SessionResult<std::optional<mls::MlsState>>> create_mls_state(
+    const SessionSettings& settings);
+
+/// send_outputs delivers a batch in order: messages to the fabric (waiting for room), results
+/// to the application (never waiting). Failures are logged.
+boost::asio::awaitable<void> send_outputs(SessionOutputBatch batch, const LoopContext& ctx);
+
+/// processing_loop: the body of a session's task; `done` is told at its normal end.
+boost::asio::awaitable<void> processing_loop(std::unique_ptr<RoleHandler> role,
+                                             CommandReceiver commands, rt::CancellationToken cancel,
+                                             LoopContext ctx, TaskDone done);
+
+}  // namespace parlanx::fabric::session

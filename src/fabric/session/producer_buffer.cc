@@ -1,0 +1,44 @@
+#include "fabric/session/producer_buffer.h"
+
+namespace parlanx::fabric::session {
+
+ProducerBuffer::ProducerBuffer(std::size_t capacity)
+    : ids_(capacity == 0 ? 1 : capacity, kEmpty),
+      destination_(proto::Name::from_strings("unknown", "unknown", "unknown")) {
+  messages_.reserve(ids_.size());
+}
+
+ProducerBuffer ProducerBuffer::with_capacity(std::size_t capacity) {
+  return ProducerBuffer(capacity);
+}
+
+void ProducerBuffer::push(proto::Message message) {
+  if (messages_.empty()) destination_ = message.get_kova_header().get_destination();
+  const std::uint64_t id = message.get_message_id();
+  if (messages_.contains(id)) return;
+  const std::uint64_t old = ids_[write_pos_];
+  if (old != kEmpty) messages_.erase(old);
+  messages_.emplace(id, std::move(message));
+  ids_[write_pos_] = id;
+  write_pos_ = (write_pos_ + 1) % ids_.size();
+}
+
+std::optional<proto::Message> ProducerBuffer::get(std::uint32_t id) const {
+  if (messages_.empty()) return std::nullopt;
+  auto it = messages_.find(id);
+  if (it == messages_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<proto::Message> ProducerBuffer::messages_in_order() const {
+  std::vector<proto::Message> out;
+  for (std::size_t k = 0; k < ids_.size(); ++k) {
+    const std::uint64_t id = ids_[(write_pos_ + k) % ids_.size()];
+    if (id == kEmpty) continue;
+    auto it = messages_.find(id);
+    if (it != messages_.end()) out.push_back(it->second);
+  }
+  return out;
+}
+
+}  // namespace parlanx::fabric::session

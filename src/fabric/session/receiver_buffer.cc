@@ -1,0 +1,160 @@
+#include "fabric/session/receiver_buffer.h"
+
+#include "log/log.h"
+
+namespace parlanx::fabric::session {
+
+namespace {
+constexpr std::string_view kTarget = "kova_session::receiver_buffer";
+}
+
+std::uint64_t serial_next(std::uint64_t x) {
+  return (x + 1) % kSerialModulo;
+}
+std::uint64_t serial_gap(std::uint64_t a, std::uint64_t b) {
+  return a >= b ? a - b - 1 : a - b + kSerialModulo - 1;
+}
+bool serial_ahead(std::uint64_t a, std::uint64_t b) {
+  return serial_gap(a, b) < kSerialHalf;
+}
+std::uint64_t serial_span(std::uint64_t a, std::uint64_t b) {
+  return a >= b ? a - b : a - b + kSerialModulo;
+}
+
+std::optional<std::uint32_t> ReceiverBuffer::last_sent() const {
+  if (last_sent_ == kUnset) return std::nullopt;
+  return static_cast<std::uint32_t>(last_sent_);
+}
+
+std::pair<ReleasedEntries, std::vector<std::uint32_t>> ReceiverBuffer::on_received_message(
+    proto::Message msg) {
+  const std::uint64_t id = msg.get_message_id();
+  log::debug(kTarget, "Received message", {{"id", id}});
+  if (last_sent_ == kUnset || (id == serial_next(last_sent_) && buffer_.empty())) {
+    log::debug(kTarget, "No loss detected, return message", {{"id", id}});
+    last_sent_ = id;
+    ReleasedEntries out;
+    out.emplace_back(std::move(msg));
+    // Ids declared lost before they were reached are released behind it, so that they are
+    // not asked for again when the next message opens a gap over them.
+    append_lost(out);
+    return {std::move(out), {}};
+  }
+  if (!serial_ahead(id, last_sent_)) {
+    log::debug(kTarget, "Received possibly DUP message or beacon for a received message, drop it");
+    return {};
+  }
+  std::vector<std::uint32_t> rtx;
+  if (buffer_.empty()) {
+    const std::uint64_t n = serial_span(id, serial_next(last_sent_));
+    if (n > max_gap_) return {jump_to(std::move(msg), id), {}};
+    first_entry_ = 0;
+    buffer_.assign(n, std::nullopt);
+    log::debug(kTarget, "Losses found", {{"losses", n}});
+    buffer_.emplace_back(std::move(msg));
+    std::uint64_t cur = serial_next(last_sent_);
+    for (std::uint64_t i = 0; i < n; ++i, cur = serial_next(cur)) {
+      log::trace(kTarget, "add to rtx vector", {{"current", cur}});
+      rtx.push_back(static_cast<std::uint32_t>(cur));
+    }
+    return {{}, std::move(rtx)};
+  }
+  log::debug(kTarget, "buffer is not empty and received OOO packet, process it", {{"id", id}});
+  log::trace(kTarget, "buffer status",
+             {{"last_sent", last_sent_}, {"first_entry", first_entry_}, {"len", buffer_.size()}});
+  const std::uint64_t next_expected = serial_next(last_sent_);
+  const std::uint64_t buffer_end =
+      (last_sent_ + buffer_.size() - first_entry_) % kSerialModulo;
+  if (!serial_ahead(id, buffer_end)) {
+    log::debug(kTarget, "message is inside the buffer range",
+               {{"id", id}, {"next_expected", next_expected}, {"buffer_end", buffer_end}});
+    const std::size_t pos = first_entry_ + serial_span(id, next_expected);
+    log::debug(kTarget, "try to insert message", {{"msg_id", id}, {"pos", pos}});
+    if (buffer_[pos]) {
+      log::info(kTarget, "Received DUP message, drop it");
+      return {};
+    }
+    log::debug(kTarget, "add message and try to release msgs", {{"msg_id", id}, {"pos", pos}});
+    buffer_[pos] = std::move(msg);
+    return {release_messages(), {}};
+  }
+  const std::uint64_t start = serial_next(buffer_end);
+  const std::uint64_t count = serial_span(id, start);
+  const std::uint64_t held = buffer_.size() - first_entry_;
+  if (held + count + 1 > max_gap_) return {jump_to(std::move(msg), id), {}};
+  std::uint64_t cur = start;
+  for (std::uint64_t i = 0; i < count; ++i, cur = serial_next(cur)) {
+    buffer_.emplace_back(std::nullopt);
+    rtx.push_back(static_cast<std::uint32_t>(cur));
+    log::debug(kTarget, "detect packet loss to add at the end of the buffer", {{"current", cur}});
+  }
+  log::debug(kTarget, "add packet at the end of the buffer", {{"id", id}});
+  buffer_.emplace_back(std::move(msg));
+  return {{}, std::move(rtx)};
+}
+
+ReleasedEntries ReceiverBuffer::jump_to(proto::Message msg, std::uint64_t id) {
+  log::debug(kTarget, "gap beyond the reception window, report a loss and jump",
+             {{"id", id}, {"last_sent", last_sent_}});
+  ReleasedEntries out;
+  out.emplace_back(std::nullopt);
+  for (std::size_t i = first_entry_; i < buffer_.size(); ++i)
+    if (buffer_[i]) out.emplace_back(std::move(buffer_[i]));
+  out.emplace_back(std::move(msg));
+  buffer_.clear();
+  buffer_.shrink_to_fit();
+  first_entry_ = 0;
+  last_sent_ = id;
+  std::erase_if(lost_, [&](std::uint64_t l) { return !serial_ahead(l, last_sent_); });
+  return out;
+}
+
+ReleasedEntries ReceiverBuffer::release_messages() {
+  ReleasedEntries out;
+  for (std::size_t i = first_entry_; i < buffer_.size(); ++i) {
+    if (buffer_[i]) {
+      out.emplace_back(std::move(buffer_[i]));
+      buffer_[i].reset();
+      last_sent_ = serial_next(last_sent_);
+      ++first_entry_;
+      log::debug(kTarget, "return message at pos, new buffer state",
+                 {{"pos", i}, {"last_sent", last_sent_}, {"first_index", first_entry_}});
+    } else if (lost_.contains(serial_next(last_sent_))) {
+      const std::uint64_t lost = serial_next(last_sent_);
+      out.emplace_back(std::nullopt);
+      lost_.erase(lost);
+      last_sent_ = lost;
+      ++first_entry_;
+      log::debug(kTarget, "message lost, return none, new buffer state",
+                 {{"lost_message", lost}, {"last_sent", last_sent_}, {"first_index", first_entry_}});
+    } else {
+      break;
+    }
+  }
+  if (first_entry_ == buffer_.size()) {
+    log::debug(kTarget, "clean reception buffer which is empty now");
+    first_entry_ = 0;
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+  }
+  append_lost(out);
+  return out;
+}
+
+void ReceiverBuffer::append_lost(ReleasedEntries& out) {
+  while (last_sent_ != kUnset && lost_.contains(serial_next(last_sent_))) {
+    last_sent_ = serial_next(last_sent_);
+    out.emplace_back(std::nullopt);
+    lost_.erase(last_sent_);
+    log::debug(kTarget, "found another lost message to release", {{"last_sent", last_sent_}});
+  }
+}
+
+ReleasedEntries ReceiverBuffer::on_lost_message(std::uint32_t id) {
+  log::debug(kTarget, "message definitely lost", {{"id", id}});
+  if (last_sent_ != kUnset && !serial_ahead(id, last_sent_)) return {};
+  lost_.insert(id);
+  return release_messages();
+}
+
+}  // namespace parlanx::fabric::session

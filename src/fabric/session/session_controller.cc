@@ -1,0 +1,283 @@
+#include "fabric/session/session_controller.h"
+
+#include "fabric/proto/builder.h"
+#include "log/log.h"
+
+namespace parlanx::fabric::session {
+
+namespace asio = boost::asio;
+
+namespace {
+constexpr std::string_view kTarget = "kova_session::session_controller";
+constexpr std::string_view kOfflineTarget = "kova_session::participant";
+}  // namespace
+
+std::pair<TaskDone, TaskHandle> TaskHandle::make() {
+  auto [tx, rx] = rt::oneshot<bool>();
+  return {TaskDone(std::move(tx)), TaskHandle(std::move(rx))};
+}
+
+asio::awaitable<SessionResult<void>> TaskHandle::wait() {
+  auto got = co_await rx_.recv();
+  if (!got) co_return std::unexpected(SessionError::AckReception{"Join handle error: task was cancelled"});
+  co_return SessionResult<void>{};
+}
+
+asio::awaitable<SessionResult<void>> CompletionHandle::wait() {
+  if (auto* t = std::get_if<TaskHandle>(&kind_)) co_return co_await t->wait();
+  auto got = co_await std::get<AckReceiver>(kind_).recv();
+  if (!got) co_return std::unexpected(SessionError::AckReception{"channel closed"});
+  co_return std::move(*got);
+}
+
+// ---- routes ------------------------------------------------------------------------------------
+
+std::optional<std::uint64_t> SessionRoutes::take(const Key& k) {
+  std::lock_guard lock(mu_);
+  auto it = ids_.find(k);
+  if (it == ids_.end()) return std::nullopt;
+  auto id = it->second;
+  ids_.erase(it);
+  return id;
+}
+
+void SessionRoutes::put(Key k, std::uint64_t id) {
+  std::lock_guard lock(mu_);
+  ids_.insert_or_assign(std::move(k), id);
+}
+
+std::optional<std::uint64_t> SessionRoutes::subscription_id(const proto::Name& name,
+                                                            bool subscription,
+                                                            std::uint64_t conn) const {
+  std::lock_guard lock(mu_);
+  auto it = ids_.find(Key{name, subscription, conn});
+  if (it == ids_.end()) return std::nullopt;
+  return it->second;
+}
+
+asio::awaitable<SessionResult<void>> SessionRoutes::wait_for_subscription_ack(AckWaiter waiter) {
+  auto r = co_await SubscriptionManager::wait_for_ack(std::move(waiter), clock_);
+  if (!r) co_return std::unexpected(SessionError::SubscriptionAckFailed{r.error()});
+  co_return SessionResult<void>{};
+}
+
+asio::awaitable<SessionResult<void>> SessionRoutes::add_route(const proto::Name& name,
+                                                              std::uint64_t conn) {
+  if (name == source_) co_return SessionResult<void>{};
+  auto sent = co_await manager_.add_route(source_, name, conn);
+  if (!sent) co_return std::unexpected(SessionError::SubscriptionAckFailed{sent.error()});
+  auto [id, waiter] = std::move(*sent);
+  auto acked = co_await wait_for_subscription_ack(std::move(waiter));
+  if (!acked) co_return acked;
+  log::debug(kTarget, "route added",
+             {{"name", name.to_string()}, {"conn", conn}, {"subscription_id", id},
+              {"source", source_.to_string()}});
+  put(Key{name, false, conn}, id);
+  co_return SessionResult<void>{};
+}
+
+asio::awaitable<SessionResult<void>> SessionRoutes::add_subscription(const proto::Name& name,
+                                                                     std::uint64_t conn) {
+  auto sent = co_await manager_.add_subscription(source_, name, conn);
+  if (!sent) co_return std::unexpected(SessionError::SubscriptionAckFailed{sent.error()});
+  auto [id, waiter] = std::move(*sent);
+  auto acked = co_await wait_for_subscription_ack(std::move(waiter));
+  if (!acked) co_return acked;
+  log::debug(kTarget, "subscription added",
+             {{"name", name.to_string()}, {"conn", conn}, {"subscription_id", id}});
+  put(Key{name, true, conn}, id);
+  co_return SessionResult<void>{};
+}
+
+asio::awaitable<SessionResult<void>> SessionRoutes::delete_route(const proto::Name& name,
+                                                                 std::uint64_t conn) {
+  if (name == source_) co_return SessionResult<void>{};
+  auto id = take(Key{name, false, conn});
+  if (!id) {
+    log::warn(kTarget, "no subscription_id found for route, skipping delete",
+              {{"name", name.to_string()}, {"conn", conn}, {"io", source_.to_string()}});
+    co_return SessionResult<void>{};
+  }
+  auto sent = co_await manager_.delete_route(source_, name, *id, conn);
+  if (!sent) co_return std::unexpected(SessionError::SubscriptionAckFailed{sent.error()});
+  auto acked = co_await wait_for_subscription_ack(std::move(*sent));
+  if (!acked) co_return acked;
+  log::debug(kTarget, "route deleted",
+             {{"name", name.to_string()}, {"conn", conn}, {"subscription_id", *id}});
+  co_return SessionResult<void>{};
+}
+
+asio::awaitable<SessionResult<void>> SessionRoutes::delete_subscription(const proto::Name& name,
+                                                                        std::uint64_t conn) {
+  auto id = take(Key{name, true, conn});
+  if (!id) {
+    log::debug(kTarget, "no subscription_id found for subscription, skipping delete",
+               {{"name", name.to_string()}, {"conn", conn}});
+    co_return SessionResult<void>{};
+  }
+  auto sent = co_await manager_.delete_subscription(source_, name, *id, conn);
+  if (!sent) co_return std::unexpected(SessionError::SubscriptionAckFailed{sent.error()});
+  auto acked = co_await wait_for_subscription_ack(std::move(*sent));
+  if (!acked) co_return acked;
+  log::debug(kTarget, "subscription deleted",
+             {{"name", name.to_string()}, {"conn", conn}, {"subscription_id", *id}});
+  co_return SessionResult<void>{};
+}
+
+// ---- controller --------------------------------------------------------------------------------
+
+SessionController::SessionController(ControllerParts parts)
+    : p_(std::move(parts)), tx_(p_.tx_session) {}
+
+SessionController::~SessionController() {
+  p_.token.cancel();
+}
+
+void SessionController::set_task(TaskHandle task) {
+  std::lock_guard lock(task_mu_);
+  task_.emplace(std::move(task));
+}
+
+asio::awaitable<SessionResult<CompletionHandle>> SessionController::publish(
+    const proto::Name& destination, proto::Bytes payload, std::optional<std::string> payload_type,
+    std::optional<proto::MetadataMap> metadata) const {
+  co_return co_await publish_with_flags(destination, proto::KovaHeaderFlags{}, std::move(payload),
+                                        std::move(payload_type), std::move(metadata));
+}
+
+asio::awaitable<SessionResult<CompletionHandle>> SessionController::publish_with_flags(
+    const proto::Name& destination, proto::KovaHeaderFlags flags, proto::Bytes payload,
+    std::optional<std::string> payload_type, std::optional<proto::MetadataMap> metadata) const {
+  proto::MessageBuilder b;
+  b.source(p_.source).destination(destination).identity("");
+  if (flags.recv_from) b.recv_from(*flags.recv_from);
+  if (flags.forward_to) b.forward_to(*flags.forward_to);
+  if (flags.incoming_conn) b.incoming_conn(*flags.incoming_conn);
+  if (flags.error) b.error(*flags.error);
+  b.fanout(flags.fanout).ttl(flags.ttl);
+  b.session_id(p_.session_id)
+      .session_type(p_.config.session_type)
+      .session_message_type(proto::SessionMessageType::Msg)
+      .message_id(proto::random_message_id())
+      .application_payload(payload_type.value_or("msg"), std::move(payload));
+  auto m = b.build_publish();
+  if (!m) co_return std::unexpected(SessionError::MessageError{m.error()});
+  if (metadata && !metadata->empty()) m->insert_metadata_map(std::move(*metadata));
+  co_return co_await publish_message(std::move(*m));
+}
+
+asio::awaitable<SessionResult<CompletionHandle>> SessionController::publish_message(
+    proto::Message message) const {
+  co_return co_await send_with_ack(std::move(message));
+}
+
+asio::awaitable<SessionResult<CompletionHandle>> SessionController::send_with_ack(
+    proto::Message message) const {
+  auto [tx, rx] = rt::oneshot<AckResult>();
+  auto r = co_await enqueue_message(std::move(tx), std::move(message), MessageDirection::South);
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  co_return CompletionHandle(std::move(rx));
+}
+
+asio::awaitable<SessionResult<void>> SessionController::enqueue_message(
+    std::optional<AckSender> ack, proto::Message message, MessageDirection direction) const {
+  auto sent =
+      co_await tx_.send(SessionMessage::OnMessage{std::move(message), direction, std::move(ack)});
+  if (!sent) co_return std::unexpected(SessionError::SessionControllerSendFailed{});
+  co_return SessionResult<void>{};
+}
+
+SessionResult<void> SessionController::try_enqueue_message(proto::Message message,
+                                                           MessageDirection direction) const {
+  auto sent = tx_.try_send(SessionMessage::OnMessage{std::move(message), direction, std::nullopt});
+  if (!sent) return std::unexpected(SessionError::SessionControllerSendFailed{});
+  return {};
+}
+
+SessionResult<CompletionHandle> SessionController::close() {
+  p_.token.cancel();
+  std::lock_guard lock(task_mu_);
+  if (!task_) return std::unexpected(SessionError::SessionAlreadyClosed{});
+  CompletionHandle h(std::move(*task_));
+  task_.reset();
+  return h;
+}
+
+std::uint32_t AppSessionHandle::session_id() const {
+  auto c = controller.lock();
+  return c ? c->session_id() : 0;
+}
+
+SessionResult<proto::Message> build_discovery_request(const SessionController& controller,
+                                                      const proto::Name& destination) {
+  proto::MessageBuilder b;
+  b.source(controller.source()).destination(destination).identity("");
+  b.session_id(controller.session_id())
+      .message_id(proto::random_message_id())
+      .session_type(controller.session_type())
+      .session_message_type(proto::SessionMessageType::DiscoveryRequest)
+      .payload(proto::Content{proto::CommandPayload{proto::DiscoveryRequestPayload{}}});
+  auto m = b.build_publish();
+  if (!m) return std::unexpected(SessionError::MessageError{m.error()});
+  return std::move(*m);
+}
+
+proto::MessageResult<proto::Message> build_discovery_reply(const proto::Message& request,
+                                                           const proto::Name& local,
+                                                           std::uint32_t session_id,
+                                                           proto::SessionType session_type) {
+  const auto& h = request.get_kova_header();
+  if (!h.source) return std::unexpected(proto::MessageError::of(proto::MessageError::Kind::SourceNotFound));
+  if (!h.destination)
+    return std::unexpected(proto::MessageError::of(proto::MessageError::Kind::DestinationNotFound));
+  if (!h.destination->name || !local.name)
+    return std::unexpected(
+        proto::MessageError::of(proto::MessageError::Kind::DestinationEncodedNameNotFound));
+  auto conn = request.try_get_incoming_conn();
+  if (!conn)
+    return std::unexpected(
+        proto::MessageError::of(proto::MessageError::Kind::IncomingConnectionNotFound));
+  proto::Name src = *h.destination;
+  src.set_id(local.id());
+  proto::MessageBuilder b;
+  b.source(std::move(src)).destination(*h.source).identity("").forward_to(*conn).fanout(1).ttl(8);
+  b.session_type(session_type)
+      .session_message_type(proto::SessionMessageType::DiscoveryReply)
+      .session_id(session_id)
+      .message_id(request.get_message_id())
+      .payload(proto::Content{proto::CommandPayload{proto::DiscoveryReplyPayload{}}});
+  return b.build_publish();
+}
+
+std::vector<proto::Name> mark_participant_offline(ParticipantTable& table,
+                                                  const std::vector<proto::Name>& names,
+                                                  bool reset_id) {
+  std::vector<proto::Name> out;
+  for (const auto& name : names) {
+    log::debug(kOfflineTarget, "participant did not ack, marking offline",
+               {{"participant", name.to_string()}});
+    if (table.empty()) continue;
+    proto::Name key = name;
+    if (reset_id && key.name) key.reset_id();
+    auto it = table.find(key);
+    if (it == table.end() || it->second.status != proto::ParticipantStatus::Online) continue;
+    it->second.status = proto::ParticipantStatus::Offline;
+    out.push_back(name);
+  }
+  return out;
+}
+
+std::string format_error_chain(const SessionError& error) {
+  return error.chain();
+}
+
+asio::awaitable<std::expected<CompletionHandle, RpcFailure>> SessionWrapper::publish(
+    const proto::Name& destination, proto::Bytes payload, std::optional<std::string> payload_type,
+    std::optional<proto::MetadataMap> metadata) const {
+  auto r = co_await controller_->publish(destination, std::move(payload), std::move(payload_type),
+                                         std::move(metadata));
+  if (!r) co_return std::unexpected(RpcFailure{13, format_error_chain(r.error())});
+  co_return std::move(*r);
+}
+
+}  // namespace parlanx::fabric::session

@@ -1,0 +1,522 @@
+#include "fabric/session/session_halves.h"
+
+#include <random>
+
+#include "fabric/proto/builder.h"
+#include "log/log.h"
+
+namespace parlanx::fabric::session {
+
+namespace {
+constexpr std::string_view kSenderTarget = "kova_session::session_sender";
+constexpr std::string_view kReceiverTarget = "kova_session::session_receiver";
+
+std::uint32_t random_directed_id() {
+  thread_local std::mt19937 gen{std::random_device{}()};
+  std::uniform_int_distribution<std::uint32_t> d(0x80000000u, 0xFFFFFFFEu);
+  return d(gen);
+}
+
+void answer(std::optional<AckSender>& ack, AckResult r) {
+  if (ack) (void)ack->send(std::move(r));
+  ack.reset();
+}
+}  // namespace
+
+// ---- SessionSender -----------------------------------------------------------------------------
+
+SessionSender::SessionSender(std::optional<TimerConfig> timers, std::uint32_t session_id,
+                             proto::SessionType session_type, std::optional<CommandSender> tx,
+                             TimerEnv env)
+    : buffer_(ProducerBuffer::with_capacity(kProducerBufferCapacity)),
+      session_type_(session_type),
+      session_id_(session_id) {
+  if (timers && tx) timers_.emplace(*timers, std::move(*tx), std::move(env));
+}
+
+void SessionSender::attach_sequence_store(mls::PersistenceStore store, std::string key) {
+  auto got = store.get(key);
+  if (!got) {
+    log::warn(kSenderTarget, "failed to load persisted sequence; starting at 0",
+              {{"e", got.error().text()}});
+  } else if (*got) {
+    auto bytes = (*got)->bytes();
+    if (bytes.size() == 4) {
+      next_id_ = std::uint32_t(bytes[0]) | std::uint32_t(bytes[1]) << 8 |
+                 std::uint32_t(bytes[2]) << 16 | std::uint32_t(bytes[3]) << 24;
+      log::debug(kSenderTarget, "restored outbound sequence counter", {{"next_id", next_id_}});
+    } else {
+      log::warn(kSenderTarget, "persisted sequence has unexpected size; starting at 0");
+    }
+  }
+  sequence_store_.emplace(std::move(store), std::move(key));
+}
+
+void SessionSender::persist_sequence() {
+  if (!sequence_store_) return;
+  const std::uint8_t b[4] = {std::uint8_t(next_id_), std::uint8_t(next_id_ >> 8),
+                             std::uint8_t(next_id_ >> 16), std::uint8_t(next_id_ >> 24)};
+  (void)sequence_store_->first.put(sequence_store_->second, b);
+}
+
+SessionResult<SessionOutputBatch> SessionSender::on_message(proto::Message message,
+                                                            std::optional<AckSender> ack) {
+  if (drain_ == DrainState::Drained) {
+    answer(ack, std::unexpected(SessionError::SessionDrainingDrop{}));
+    return std::unexpected(SessionError::SessionDrainingDrop{});
+  }
+  switch (message.get_session_message_type()) {
+    case proto::SessionMessageType::MsgAck:
+      log::debug(kSenderTarget, "received ack message");
+      answer(ack, AckResult{});
+      if (timers_) on_ack(message);
+      return SessionOutputBatch{};
+    case proto::SessionMessageType::RtxRequest:
+      log::debug(kSenderTarget, "received rtx message");
+      answer(ack, AckResult{});
+      if (!timers_) return SessionOutputBatch{};
+      on_ack(message);
+      return on_rtx_request(message);
+    case proto::SessionMessageType::Msg:
+      log::debug(kSenderTarget, "received message");
+      return on_new_message(std::move(message), std::move(ack));
+    default:
+      log::debug(kSenderTarget, "unexpected message type");
+      answer(ack, AckResult{});
+      return SessionOutputBatch{};
+  }
+}
+
+SessionResult<SessionOutputBatch> SessionSender::on_new_message(proto::Message message,
+                                                                std::optional<AckSender> ack) {
+  if (drain_ == DrainState::Draining) {
+    answer(ack, std::unexpected(SessionError::SessionDrainingDrop{}));
+    return std::unexpected(SessionError::SessionDrainingDrop{});
+  }
+  if (session_type_ == proto::SessionType::PointToPoint) message.remove_metadata(kPublishTo);
+  const bool directed = message.contains_metadata(kPublishTo);
+  std::uint32_t id;
+  std::uint32_t fanout;
+  if (directed) {
+    const proto::Name dst = message.get_destination();
+    if (!dst.name || !endpoints_.contains(*dst.name)) {
+      log::debug(kSenderTarget, "cannot forward the message to the select destination",
+                 {{"dst", dst.to_string()}});
+      ack.reset();
+      return std::unexpected(SessionError::UnknownDestination{dst});
+    }
+    id = random_directed_id();
+    fanout = 1;
+  } else {
+    next_id_ = (next_id_ + 1) & 0x7FFFFFFFu;
+    id = next_id_;
+    persist_sequence();
+    fanout = session_type_ == proto::SessionType::Multicast ? 256 : 1;
+  }
+  auto& sh = message.get_session_header_mut();
+  sh.message_id = id;
+  sh.session_id = session_id_;
+  sh.session_type = session_type_;
+  message.get_kova_header_mut().fanout = fanout;
+  if (ack) {
+    if (!timers_) {
+      answer(ack, AckResult{});
+    } else {
+      ack_waiters_.erase(id);
+      ack_waiters_.emplace(id, std::move(*ack));
+      ack.reset();
+    }
+  }
+  if (!endpoints_.empty()) {
+    if (timers_ && !directed) buffer_.push(message);
+    return send_message(std::move(message));
+  }
+  log::debug(kSenderTarget,
+             "there is no remote endopoint connected to the session, store the packet and send it "
+             "later");
+  if (!directed) buffer_.push(std::move(message));
+  stored_for_later_ = true;
+  return SessionOutputBatch{};
+}
+
+SessionOutputBatch SessionSender::send_message(proto::Message message) {
+  const std::uint32_t id = message.get_message_id();
+  log::debug(kSenderTarget, "send new message", {{"message_id", id}});
+  if (timers_) {
+    log::debug(kSenderTarget, "reliable sender, set all timers");
+    const bool directed = message.contains_metadata(kPublishTo);
+    std::unordered_set<proto::EncodedName, EncodedNameHash> expected;
+    if (directed) {
+      expected.insert(message.get_destination_encoded());
+    } else {
+      for (const auto& [k, n] : endpoints_) expected.insert(k);
+    }
+    Timer timer = timers_->create_timer(id, message.get_session_message_type(), std::nullopt);
+    pending_.erase(id);
+    for (const auto& e : expected) {
+      log::debug(kSenderTarget, "add timer for message", {{"message_id", id}});
+      pending_by_endpoint_[e].insert(id);
+    }
+    pending_.emplace(id, PendingMessage{std::move(timer), std::move(expected),
+                                        directed ? std::optional<proto::Message>(message)
+                                                 : std::nullopt});
+  }
+  log::debug(kSenderTarget, "send message");
+  return kova_batch(std::move(message));
+}
+
+void SessionSender::on_ack(const proto::Message& message) {
+  const std::uint32_t x = message.get_message_id();
+  const proto::EncodedName s = message.get_source_encoded();
+  log::debug(kSenderTarget, "received ack message",
+             {{"message_id", x}, {"source", message.get_source().to_string()}});
+  bool emptied = false;
+  if (auto it = pending_.find(x); it != pending_.end()) {
+    log::debug(kSenderTarget, "try to remove from pending acks");
+    it->second.expected.erase(s);
+    if (it->second.expected.empty()) {
+      log::debug(kSenderTarget, "all acks received, remove timer");
+      it->second.timer.stop();
+      if (auto w = ack_waiters_.find(x); w != ack_waiters_.end()) {
+        (void)w->second.send(AckResult{});
+        ack_waiters_.erase(w);
+      }
+      emptied = true;
+    }
+  }
+  if (auto it = pending_by_endpoint_.find(s); it != pending_by_endpoint_.end()) {
+    log::debug(kSenderTarget, "remove message from pending acks for endpoint", {{"message_id", x}});
+    it->second.erase(x);
+  }
+  if (emptied) {
+    log::debug(kSenderTarget, "all acks received, remove timer", {{"id", x}});
+    pending_.erase(x);
+  }
+}
+
+SessionResult<SessionOutputBatch> SessionSender::add_endpoint(
+    const proto::Participant& participant) {
+  if (!participant.settings || !participant.name || !participant.name->name)
+    return std::unexpected(SessionError::MalformedParticipant{});
+  const proto::Name& name = *participant.name;
+  if (!participant.settings->receives_data) {
+    log::debug(kSenderTarget,
+               "new participant will not receive data messages, do not add it to the endpoint "
+               "list",
+               {{"name", name.to_string()}});
+    return SessionOutputBatch{};
+  }
+  endpoints_.insert_or_assign(*name.name, name);
+  log::debug(kSenderTarget, "add endpoint",
+             {{"name", name.to_string()}, {"list_len", endpoints_.size()}});
+  SessionOutputBatch out;
+  if (stored_for_later_ && endpoints_.size() == 1) {
+    stored_for_later_ = false;
+    for (auto& m : buffer_.messages_in_order()) append(out, send_message(std::move(m)));
+  }
+  return out;
+}
+
+void SessionSender::remove_endpoint(const proto::Name& name) {
+  log::debug(kSenderTarget, "remove endpoint",
+             {{"endpoint", name.to_string()}, {"list_len", endpoints_.size()}});
+  if (!name.name) return;
+  const proto::EncodedName& key = *name.name;
+  if (auto it = pending_by_endpoint_.find(key); it != pending_by_endpoint_.end()) {
+    for (std::uint32_t id : it->second) {
+      auto p = pending_.find(id);
+      if (p == pending_.end()) continue;
+      log::debug(kSenderTarget, "try to remove timer",
+                 {{"id", id}, {"endpoint", name.to_string()}});
+      p->second.expected.erase(key);
+      if (!p->second.expected.empty()) continue;
+      p->second.timer.stop();
+      log::debug(kSenderTarget, "no pending acks left, remove timer", {{"id", id}});
+      pending_.erase(p);
+      // Nobody is left to acknowledge the message: tell the application it did not arrive.
+      if (auto w = ack_waiters_.find(id); w != ack_waiters_.end()) {
+        (void)w->second.send(std::unexpected(SessionError::ParticipantDisconnected{name}));
+        ack_waiters_.erase(w);
+      }
+    }
+  }
+  log::debug(kSenderTarget, "remove endpoint name from everywhere");
+  pending_by_endpoint_.erase(key);
+  endpoints_.erase(key);
+  log::debug(kSenderTarget, "new list size", {{"list_size", endpoints_.size()}});
+}
+
+SessionResult<SessionOutputBatch> SessionSender::on_timeout(std::uint32_t id) {
+  log::debug(kSenderTarget, "message timeout", {{"id", id}});
+  if (id >= 0x80000000u) {
+    auto p = pending_.find(id);
+    if (p != pending_.end() && p->second.stored) return kova_batch(*p->second.stored);
+    return on_timer_failure(id);
+  }
+  auto stored = buffer_.get(id);
+  if (!stored) {
+    log::debug(kSenderTarget, "message not in the buffer anymore, delete the associated timer",
+               {{"id", id}});
+    return on_timer_failure(id);
+  }
+  log::debug(kSenderTarget, "the message is still in the buffer, try to send it again to all the remotes");
+  SessionOutputBatch out;
+  auto p = pending_.find(id);
+  if (p == pending_.end()) return out;
+  for (const auto& e : p->second.expected) {
+    auto ep = endpoints_.find(e);
+    if (ep == endpoints_.end()) continue;
+    log::debug(kSenderTarget, "resend message", {{"id", id}, {"dst", ep->second.to_string()}});
+    proto::Message copy = *stored;
+    copy.get_kova_header_mut().set_destination(ep->second);
+    out.emplace_back(ToKova{std::move(copy)});
+  }
+  return out;
+}
+
+SessionResult<SessionOutputBatch> SessionSender::on_timer_failure(std::uint32_t id) {
+  log::debug(kSenderTarget, "timer failure, clear state", {{"id", id}});
+  clear_message(id, SessionError::MessageSendRetryFailed{id});
+  return SessionOutputBatch{};
+}
+
+SessionResult<SessionOutputBatch> SessionSender::on_message_error(SessionError error) {
+  auto* f = error.get<SessionError::KovaSendFailure>();
+  if (f && f->ctx && f->ctx->session_context) {
+    const std::uint32_t id = f->ctx->session_context->message_id;
+    log::debug(kSenderTarget, "kova reported failure, clear state", {{"message_id", id}});
+    clear_message(id, std::move(error));
+    return SessionOutputBatch{};
+  }
+  return std::unexpected(SessionError::UnexpectedError{SessionError::boxed(std::move(error))});
+}
+
+void SessionSender::clear_message(std::uint32_t id, SessionError failure) {
+  if (auto p = pending_.find(id); p != pending_.end()) {
+    for (const auto& e : p->second.expected)
+      if (auto s = pending_by_endpoint_.find(e); s != pending_by_endpoint_.end()) s->second.erase(id);
+    p->second.timer.stop();
+    pending_.erase(p);
+  }
+  if (auto w = ack_waiters_.find(id); w != ack_waiters_.end()) {
+    (void)w->second.send(std::unexpected(std::move(failure)));
+    ack_waiters_.erase(w);
+  }
+}
+
+SessionResult<SessionOutputBatch> SessionSender::on_rtx_request(const proto::Message& request) {
+  const std::uint32_t id = request.get_message_id();
+  log::debug(kSenderTarget, "received rtx request",
+             {{"id", id}, {"source", request.get_source().to_string()}});
+  const auto& h = request.get_kova_header();
+  if (!h.source || !h.destination) return std::unexpected(SessionError::MissingPayload{"rtx_request"});
+  if (auto stored = buffer_.get(id)) {
+    log::debug(kSenderTarget, "the message is still exists, send it as rtx reply");
+    auto& kh = stored->get_kova_header_mut();
+    kh.set_destination(*h.source);
+    kh.forward_to = request.try_get_incoming_conn();
+    stored->get_session_header_mut().session_message_type = proto::SessionMessageType::RtxReply;
+    return kova_batch(std::move(*stored));
+  }
+  log::debug(kSenderTarget, "the message does not exists anymore, send and error");
+  proto::MessageBuilder b;
+  b.source(*h.destination).destination(*h.source).error(true);
+  if (auto conn = request.try_get_incoming_conn()) b.forward_to(*conn);
+  b.session_type(request.get_session_type())
+      .session_message_type(proto::SessionMessageType::RtxReply)
+      .session_id(session_id_)
+      .message_id(id)
+      .application_payload("", {});
+  auto m = b.build_publish();
+  if (!m) return std::unexpected(SessionError::MessageError{m.error()});
+  return kova_batch(std::move(*m));
+}
+
+void SessionSender::close() {
+  pending_.clear();
+  pending_by_endpoint_.clear();
+  drain_ = DrainState::Drained;
+}
+
+std::vector<proto::Name> SessionSender::missing_acks(std::uint32_t id) const {
+  std::vector<proto::Name> out;
+  auto p = pending_.find(id);
+  if (p == pending_.end()) return out;
+  for (const auto& e : p->second.expected) {
+    auto ep = endpoints_.find(e);
+    out.push_back(ep != endpoints_.end() ? ep->second : proto::Name{e, std::nullopt});
+  }
+  return out;
+}
+
+// ---- SessionReceiver ---------------------------------------------------------------------------
+
+std::size_t SessionReceiver::RtxKeyHash::operator()(const RtxKey& k) const {
+  return EncodedNameHash{}(k.name) * 31 + k.id;
+}
+
+SessionReceiver::SessionReceiver(proto::Name local_name, std::optional<TimerConfig> timers,
+                                 std::optional<CommandSender> tx, std::uint32_t session_id,
+                                 proto::SessionType session_type, TimerEnv env)
+    : local_name_(std::move(local_name)), session_type_(session_type), session_id_(session_id) {
+  if (timers && tx) timers_.emplace(*timers, std::move(*tx), std::move(env));
+}
+
+SessionResult<SessionOutputBatch> SessionReceiver::on_message(proto::Message message) {
+  if (drain_ == DrainState::Drained) return std::unexpected(SessionError::SessionDrainingDrop{});
+  switch (message.get_session_message_type()) {
+    case proto::SessionMessageType::RtxReply:
+      log::debug(kReceiverTarget, "received rtx message");
+      return on_rtx_reply(std::move(message));
+    case proto::SessionMessageType::Msg: {
+      log::debug(kReceiverTarget, "received message");
+      if (drain_ == DrainState::Draining)
+        return std::unexpected(SessionError::SessionDrainingDrop{});
+      if (session_type_ == proto::SessionType::PointToPoint) message.remove_metadata(kPublishTo);
+      auto ack = build_ack(message);
+      if (!ack) return ack;
+      auto data = on_data_message(std::move(message));
+      if (!data) return data;
+      append(*ack, std::move(*data));
+      return ack;
+    }
+    default:
+      log::debug(kReceiverTarget, "unexpected message type");
+      return SessionOutputBatch{};
+  }
+}
+
+SessionResult<SessionOutputBatch> SessionReceiver::build_ack(const proto::Message& message) {
+  if (!timers_) return SessionOutputBatch{};
+  proto::MessageBuilder b;
+  b.source(local_name_).destination(message.get_source());
+  if (auto conn = message.try_get_incoming_conn()) b.forward_to(*conn);
+  b.session_type(session_type_)
+      .session_message_type(proto::SessionMessageType::MsgAck)
+      .session_id(message.get_session_header().session_id)
+      .message_id(message.get_message_id())
+      .application_payload("", {});
+  if (message.contains_metadata(kPublishTo)) b.metadata({{std::string(kPublishTo), "TRUE"}});
+  auto m = b.build_publish();
+  if (!m) return std::unexpected(SessionError::MessageError{m.error()});
+  return kova_batch(std::move(*m));
+}
+
+SessionResult<SessionOutputBatch> SessionReceiver::on_data_message(proto::Message message) {
+  if (!timers_ || message.contains_metadata(kPublishTo)) {
+    log::debug(kReceiverTarget, "received message, send it to the app without reordering",
+               {{"id", message.get_message_id()}, {"source", message.get_source().to_string()}});
+    return app_batch(AppItem(std::move(message)));
+  }
+  proto::Name source = message.get_source();
+  auto conn = message.try_get_incoming_conn();
+  auto& buffer = buffers_[source];
+  auto [released, missing] = buffer.on_received_message(std::move(message));
+  return deliver_and_request(source, conn, std::move(released), missing);
+}
+
+SessionResult<SessionOutputBatch> SessionReceiver::deliver_and_request(
+    const proto::Name& source, std::optional<std::uint64_t> conn, ReleasedEntries released,
+    const std::vector<std::uint32_t>& missing) {
+  SessionOutputBatch out;
+  for (auto& e : released) {
+    if (e) {
+      log::debug(kReceiverTarget, "received message, send it to the app",
+                 {{"id", e->get_message_id()}, {"source", source.to_string()}});
+      out.emplace_back(ToApp{AppItem(std::move(*e))});
+    } else {
+      log::debug(kReceiverTarget, "lost message",
+                 {{"session_id", session_id_}, {"source", source.to_string()}});
+      out.emplace_back(ToApp{AppItem(std::unexpected(SessionError::MessageLost{session_id_}))});
+    }
+  }
+  for (std::uint32_t id : missing) {
+    log::debug(kReceiverTarget, "send rtx", {{"id", id}, {"source", source.to_string()}});
+    proto::MessageBuilder b;
+    b.source(local_name_).destination(source);
+    if (conn) b.forward_to(*conn);
+    b.session_type(session_type_)
+        .session_message_type(proto::SessionMessageType::RtxRequest)
+        .session_id(session_id_)
+        .message_id(id)
+        .application_payload("", {});
+    auto m = b.build_publish();
+    if (!m) return std::unexpected(SessionError::MessageError{m.error()});
+    log::debug(kReceiverTarget, "create rtx timer", {{"id", id}, {"source", source.to_string()}});
+    const proto::EncodedName key = source.name.value_or(proto::EncodedName{});
+    Timer timer = timers_->create_timer(id, proto::SessionMessageType::RtxRequest, key);
+    pending_rtx_.erase(RtxKey{key, id});
+    pending_rtx_.emplace(RtxKey{key, id}, PendingRtx{*m, std::move(timer)});
+    log::debug(kReceiverTarget, "send rtx request for message",
+               {{"id", id}, {"source", source.to_string()}});
+    out.emplace_back(ToKova{std::move(*m)});
+  }
+  return out;
+}
+
+SessionResult<SessionOutputBatch> SessionReceiver::on_rtx_reply(proto::Message reply) {
+  proto::Name source = reply.get_source();
+  const std::uint32_t id = reply.get_message_id();
+  auto conn = reply.try_get_incoming_conn();
+  log::debug(kReceiverTarget, "received RTX reply", {{"id", id}, {"source", source.to_string()}});
+  bool requested = false;
+  if (source.name) {
+    if (auto p = pending_rtx_.find(RtxKey{*source.name, id}); p != pending_rtx_.end()) {
+      p->second.timer.stop();
+      pending_rtx_.erase(p);
+      requested = true;
+    }
+  }
+  if (!reply.get_error()) return on_data_message(std::move(reply));
+  // Only a loss this receiver asked about is declared: an error reply for any other id would
+  // make the buffer remember ids the peer chose.
+  if (!requested) {
+    log::debug(kReceiverTarget, "error reply for a message not requested, drop it", {{"id", id}});
+    return SessionOutputBatch{};
+  }
+  auto b = buffers_.find(source);
+  if (b == buffers_.end())
+    return std::unexpected(SessionError::MissingPayload{"receiver_buffer_rtx_reply"});
+  return deliver_and_request(source, conn, b->second.on_lost_message(id), {});
+}
+
+SessionResult<SessionOutputBatch> SessionReceiver::on_timeout(std::uint32_t id,
+                                                              const proto::EncodedName& name) {
+  log::debug(kReceiverTarget, "timeout for message", {{"id", id}});
+  auto p = pending_rtx_.find(RtxKey{name, id});
+  if (p == pending_rtx_.end())
+    return std::unexpected(SessionError::MissingPayload{"pending_rtx_timer"});
+  log::debug(kReceiverTarget, "send rtx request again", {{"id", id}});
+  return kova_batch(p->second.rtx_request);
+}
+
+SessionResult<SessionOutputBatch> SessionReceiver::on_timer_failure(
+    std::uint32_t id, const proto::EncodedName& name) {
+  log::debug(kReceiverTarget, "timer failure for message, clear state", {{"id", id}});
+  auto p = pending_rtx_.find(RtxKey{name, id});
+  if (p == pending_rtx_.end())
+    return std::unexpected(SessionError::MissingPayload{"pending_rtx_timer"});
+  const proto::Name source = p->second.rtx_request.get_destination();
+  p->second.timer.stop();
+  pending_rtx_.erase(p);
+  SessionOutputBatch out = app_batch(std::unexpected(SessionError::MessageReceiveRetryFailed{id}));
+  // The message will not come: declare it lost so that what its producer's buffer holds behind
+  // it reaches the application instead of waiting forever.
+  if (auto b = buffers_.find(source); b != buffers_.end()) {
+    auto more = deliver_and_request(source, std::nullopt, b->second.on_lost_message(id), {});
+    if (more) append(out, std::move(*more));
+  }
+  return out;
+}
+
+void SessionReceiver::remove_endpoint(const proto::Name& name) {
+  log::debug(kReceiverTarget, "remove endpoint on the receiver", {{"endpoint", name.to_string()}});
+  buffers_.erase(name);
+}
+
+void SessionReceiver::close() {
+  pending_rtx_.clear();
+  drain_ = DrainState::Drained;
+}
+
+}  // namespace parlanx::fabric::session

@@ -1,0 +1,144 @@
+#pragma once
+// The reliable halves of a session. SessionSender numbers the application's data messages in a
+// 31-bit ordered flow, keeps each until every endpoint acknowledged it, retransmits on timeout,
+// answers retransmission requests from its ProducerBuffer and clears what the fabric reports
+// failed. SessionReceiver acknowledges, reorders (one ReceiverBuffer per producer), asks again
+// for what is missing and reports what is lost. Both are reliable only with timer settings;
+// both run on the session's processing task and take no lock.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "fabric/mls/persistence.h"
+#include "fabric/proto/messages.h"
+#include "fabric/session/error.h"
+#include "fabric/session/producer_buffer.h"
+#include "fabric/session/receiver_buffer.h"
+#include "fabric/session/timer.h"
+#include "fabric/session/types.h"
+
+namespace parlanx::fabric::session {
+
+/// The metadata key of a directed message of a group session.
+inline constexpr std::string_view kPublishTo = "PUBLISH_TO";
+
+/// Drain states of a half.
+enum class DrainState : std::uint8_t { Active = 0, Draining = 1, Drained = 2 };
+
+class SessionSender {
+ public:
+  SessionSender(std::optional<TimerConfig> timers, std::uint32_t session_id,
+                proto::SessionType session_type, std::optional<CommandSender> tx, TimerEnv env);
+
+  /// attach_sequence_store restores the outbound sequence counter from `key` (4 bytes
+  /// little-endian) and keeps the store to write every later sequence id there.
+  void attach_sequence_store(mls::PersistenceStore store, std::string key);
+
+  SessionResult<SessionOutputBatch> on_message(proto::Message message,
+                                               std::optional<AckSender> ack);
+  SessionResult<SessionOutputBatch> add_endpoint(const proto::Participant& participant);
+  /// remove_endpoint forgets the endpoint; a message left expecting nobody is dropped and its
+  /// acknowledgement channel receives ParticipantDisconnected with the endpoint.
+  void remove_endpoint(const proto::Name& name);
+  SessionResult<SessionOutputBatch> on_timeout(std::uint32_t id);
+  SessionResult<SessionOutputBatch> on_timer_failure(std::uint32_t id);
+  SessionResult<SessionOutputBatch> on_message_error(SessionError error);
+  /// close drops every pending message (its timer stops) and state of every endpoint.
+  void close();
+
+  /// missing_acks: the endpoints whose acknowledgement of `id` is still missing.
+  std::vector<proto::Name> missing_acks(std::uint32_t id) const;
+  DrainState drain_state() const { return drain_; }
+  void set_drain_state(DrainState s) { drain_ = s; }
+  std::size_t num_pending() const { return pending_.size(); }
+  std::size_t num_endpoints() const { return endpoints_.size(); }
+  bool is_reliable() const { return timers_.has_value(); }
+  std::uint32_t next_id() const { return next_id_; }
+  const ProducerBuffer& buffer() const { return buffer_; }
+
+ private:
+  struct PendingMessage {
+    Timer timer;
+    std::unordered_set<proto::EncodedName, EncodedNameHash> expected;
+    std::optional<proto::Message> stored;
+  };
+  SessionResult<SessionOutputBatch> on_new_message(proto::Message message,
+                                                   std::optional<AckSender> ack);
+  SessionOutputBatch send_message(proto::Message message);
+  void on_ack(const proto::Message& message);
+  SessionResult<SessionOutputBatch> on_rtx_request(const proto::Message& request);
+  void clear_message(std::uint32_t id, SessionError failure);
+  void persist_sequence();
+
+  ProducerBuffer buffer_;
+  std::optional<std::pair<mls::PersistenceStore, std::string>> sequence_store_;
+  std::optional<TimerFactory> timers_;
+  std::unordered_map<std::uint32_t, PendingMessage> pending_;
+  std::unordered_map<proto::EncodedName, std::unordered_set<std::uint32_t>, EncodedNameHash>
+      pending_by_endpoint_;
+  std::unordered_map<proto::EncodedName, proto::Name, EncodedNameHash> endpoints_;
+  std::unordered_map<std::uint32_t, AckSender> ack_waiters_;
+  proto::SessionType session_type_;
+  std::uint32_t next_id_ = 0;
+  std::uint32_t session_id_;
+  bool stored_for_later_ = false;
+  DrainState drain_ = DrainState::Active;
+};
+
+class SessionReceiver {
+ public:
+  SessionReceiver(proto::Name local_name, std::optional<TimerConfig> timers,
+                  std::optional<CommandSender> tx, std::uint32_t session_id,
+                  proto::SessionType session_type, TimerEnv env);
+
+  SessionResult<SessionOutputBatch> on_message(proto::Message message);
+  SessionResult<SessionOutputBatch> on_timeout(std::uint32_t id, const proto::EncodedName& name);
+  /// on_timer_failure reports MessageReceiveRetryFailed and declares the message lost, so that
+  /// what the producer's buffer held behind it is released.
+  SessionResult<SessionOutputBatch> on_timer_failure(std::uint32_t id,
+                                                     const proto::EncodedName& name);
+  void remove_endpoint(const proto::Name& name);
+  void close();
+
+  DrainState drain_state() const { return drain_; }
+  void set_drain_state(DrainState s) { drain_ = s; }
+  std::size_t num_pending_rtx() const { return pending_rtx_.size(); }
+  bool is_reliable() const { return timers_.has_value(); }
+
+ private:
+  struct PendingRtx {
+    proto::Message rtx_request;
+    Timer timer;
+  };
+  struct RtxKey {
+    proto::EncodedName name;
+    std::uint32_t id;
+    bool operator==(const RtxKey&) const = default;
+  };
+  struct RtxKeyHash {
+    std::size_t operator()(const RtxKey& k) const;
+  };
+  SessionResult<SessionOutputBatch> build_ack(const proto::Message& message);
+  SessionResult<SessionOutputBatch> on_data_message(proto::Message message);
+  SessionResult<SessionOutputBatch> deliver_and_request(const proto::Name& source,
+                                                        std::optional<std::uint64_t> conn,
+                                                        ReleasedEntries released,
+                                                        const std::vector<std::uint32_t>& missing);
+  SessionResult<SessionOutputBatch> on_rtx_reply(proto::Message reply);
+
+  proto::Name local_name_;
+  std::optional<TimerFactory> timers_;
+  std::unordered_map<proto::Name, ReceiverBuffer, NameHash> buffers_;
+  std::unordered_map<RtxKey, PendingRtx, RtxKeyHash> pending_rtx_;
+  proto::SessionType session_type_;
+  std::uint32_t session_id_;
+  DrainState drain_ = DrainState::Active;
+};
+
+}  // namespace parlanx::fabric::session

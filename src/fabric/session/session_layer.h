@@ -1,0 +1,187 @@
+#pragma once
+// SessionLayer: one application's registry of sessions and of the names it receives under.
+// It opens sessions (create_session: derived data and control names for groups, the discovery
+// handshake for point-to-point), routes everything the fabric delivers to the session it
+// belongs to (handle_message_from_kova, handle_error_from_kova), creates a participant session
+// when a join request arrives, answers discovery requests before any session exists after
+// verifying their sender, and removes ended sessions with their persisted state.
+//
+// Its tasks (sessions, discovery, the clean-up of ended sessions) live in its join set;
+// shutdown(grace) closes every session, waits up to the grace, cancels and joins.
+//
+// Bounds on what the network can grow: discovery tasks (kMaxDiscoveryTasks; the excess is
+// dropped and counted), sessions created from join requests and not yet welcomed
+// (kMaxPendingSessions), the application channel of each session (kAppChannelCapacity).
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "fabric/mls/persistence.h"
+#include "fabric/proto/messages.h"
+#include "fabric/session/processing_loop.h"
+#include "fabric/session/session_builder.h"
+#include "fabric/session/session_controller.h"
+#include "fabric/session/subscription_manager.h"
+#include "rt/cancellation.h"
+#include "rt/join_set.h"
+#include "rt/semaphore.h"
+
+namespace parlanx::fabric::session {
+
+inline constexpr std::size_t kDiscoveryPermits = 128;
+inline constexpr std::size_t kMaxDiscoveryTasks = 512;
+inline constexpr std::size_t kMaxPendingSessions = 256;
+
+/// Where the encrypted store is opened.
+struct StoreSettings {
+  std::filesystem::path directory;
+  mls::StoreKeyMaterial key = mls::StoreKeyMaterial::from_store_name();
+};
+
+/// Settings of the layer beyond the application's own.
+struct LayerOptions {
+  rt::Clock* clock = nullptr;  // the system clock when null
+  /// require_mls: a join request without MLS settings is refused before a session exists.
+  bool require_mls = false;
+  RoleFactories roles;
+};
+
+/// What the application's notification channel carries.
+using AppNotice = std::expected<AppSessionHandle, SessionError>;
+
+class SessionLayer;
+
+/// The application's part of a new layer.
+struct AppPart {
+  proto::Name local_name;
+  std::string service_id;
+  std::shared_ptr<SessionLayer> layer;
+  rt::CancellationToken token;
+  SubscriptionManager subscription_manager;
+};
+
+/// ParkedSession: a session a join request created, waiting for its welcome.
+using SessionPool = std::unordered_map<std::uint32_t, std::shared_ptr<SessionController>>;
+
+class SessionLayer : public std::enable_shared_from_this<SessionLayer> {
+ public:
+  /// create makes the layer, opens the store (when given), restores the persisted identity,
+  /// derives the identity id and starts the clean-up task. It never fails.
+  static AppPart create(boost::asio::any_io_executor ex, proto::Name app_name,
+                        std::shared_ptr<TokenProvider> provider,
+                        std::shared_ptr<const TokenVerifier> verifier, std::uint64_t conn_id,
+                        KovaSender tx_kova, rt::Sender<AppNotice> tx_app_notify,
+                        SessionDirection direction, std::string service_id,
+                        std::optional<StoreSettings> store, bool mls_suite_flag,
+                        LayerOptions options);
+  ~SessionLayer();
+
+  // ---- application names -----------------------------------------------------------------
+  void add_app(const proto::Name& name, std::uint64_t subscription_id);
+  void add_app_name(const proto::Name& name, std::uint64_t subscription_id) {
+    add_app(name, subscription_id);
+  }
+  std::optional<std::uint64_t> remove_app(const proto::Name& name);
+  SessionResult<proto::Name> resolve_app_name(const proto::Name& name) const;
+
+  // ---- sessions -----------------------------------------------------------------------------
+  SessionResult<AppSessionHandle> insert_session(SessionConfig config, proto::Name source,
+                                                 proto::Name destination, proto::Name control,
+                                                 std::optional<std::uint32_t> session_id);
+  SessionResult<CompletionHandle> remove_session(std::uint32_t session_id);
+  /// create_session opens a session; its completion resolves with the handshake's outcome
+  /// (at once for a group session).
+  boost::asio::awaitable<SessionResult<std::pair<AppSessionHandle, CompletionHandle>>>
+  create_session(SessionConfig config, proto::Name source, proto::Name destination,
+                 std::optional<std::uint32_t> session_id);
+
+  // ---- inbound dispatch ---------------------------------------------------------------------
+  /// handle_message_from_kova routes one received message. It never waits on a session's full
+  /// command channel: the message is dropped and the session's application is told
+  /// (SessionControllerSendFailed, also the result).
+  boost::asio::awaitable<SessionResult<void>> handle_message_from_kova(proto::Message message);
+  boost::asio::awaitable<SessionResult<void>> handle_error_from_kova(SessionError error);
+  /// reply_to_discovery_request answers a verified discovery request.
+  boost::asio::awaitable<SessionResult<void>> reply_to_discovery_request(
+      const proto::Message& request, proto::SessionType session_type, std::uint32_t session_id);
+
+  /// shutdown closes every session, waits up to `grace` for the layer's tasks, cancels what is
+  /// left and joins.
+  boost::asio::awaitable<void> shutdown(rt::Duration grace);
+
+  // ---- introspection ------------------------------------------------------------------------
+  std::shared_ptr<SessionController> session(std::uint32_t id) const;
+  std::size_t num_sessions() const;
+  std::size_t num_pending_sessions() const;
+  std::uint64_t num_discovery_dropped() const { return discovery_dropped_; }
+  std::size_t num_discovery_tasks() const { return discovery_tasks_; }
+  proto::Id128 identity_id() const { return identity_id_; }
+  const std::string& service_id() const { return service_id_; }
+  const std::optional<mls::PersistenceStore>& persistence() const { return persistence_; }
+  const std::optional<mls::MlsGroupStore>& group_storage() const { return group_storage_; }
+  const std::shared_ptr<TokenProvider>& provider() const { return provider_; }
+  const SubscriptionManager& subscription_manager() const { return subscription_manager_; }
+  rt::Clock& clock() const { return *clock_; }
+
+  struct Private;
+  SessionLayer(Private, boost::asio::any_io_executor ex, std::shared_ptr<TokenProvider> provider,
+               std::shared_ptr<const TokenVerifier> verifier, std::uint64_t conn_id,
+               KovaSender tx_kova, rt::Sender<AppNotice> tx_app_notify, SessionDirection direction,
+               std::string service_id, bool mls_suite_flag, LayerOptions options);
+
+ private:
+  boost::asio::awaitable<SessionResult<void>> on_join_request(proto::Message message,
+                                                              proto::SessionType type,
+                                                              std::uint32_t session_id);
+  boost::asio::awaitable<void> discovery_task(proto::Message message,
+                                              proto::SessionType session_type,
+                                              std::uint32_t session_id);
+  static boost::asio::awaitable<void> listen_from_sessions(
+      rt::Receiver<LayerItem> rx, std::shared_ptr<std::pair<std::shared_mutex, SessionPool>> pool,
+      std::optional<mls::PersistenceStore> store, std::optional<mls::MlsGroupStore> groups);
+
+  boost::asio::any_io_executor executor_;
+  rt::Clock* clock_;
+  std::shared_ptr<TokenProvider> provider_;
+  std::shared_ptr<const TokenVerifier> verifier_;
+  std::uint64_t conn_id_;
+  KovaSender tx_kova_;
+  rt::Sender<AppNotice> tx_app_notify_;
+  std::optional<LayerSender> tx_layer_;
+  SessionDirection direction_;
+  std::string service_id_;
+  bool mls_suite_flag_;
+  LayerOptions options_;
+  SubscriptionManager subscription_manager_;
+  std::optional<mls::PersistenceStore> persistence_;
+  std::optional<mls::MlsGroupStore> group_storage_;
+  proto::Id128 identity_id_ = proto::kNullId;
+
+  std::shared_ptr<std::pair<std::shared_mutex, SessionPool>> pool_;
+  mutable std::shared_mutex names_mu_;
+  std::unordered_map<proto::EncodedName, std::uint64_t, EncodedNameHash> app_names_;
+  mutable std::shared_mutex pending_mu_;
+  std::unordered_map<std::uint32_t, AppSessionHandle> pending_sessions_;
+  rt::Semaphore discovery_permits_{kDiscoveryPermits};
+  std::atomic<std::size_t> discovery_tasks_{0};
+  std::atomic<std::uint64_t> discovery_dropped_{0};
+  rt::JoinSet tasks_;
+};
+
+/// identity_id_of: XXH3-128 (seed 0) of the identity text, reduced below 2^128 - 51.
+proto::Id128 identity_id_of(std::string_view identity);
+/// channel_id_of: XXH3-128 of `text` with `salt` as seed; the 51 highest values map to 2..52.
+proto::Id128 channel_id_of(std::string_view text, std::uint64_t salt);
+/// store_name_of: the three encoded components of a name, 16 hexadecimal digits each.
+std::string store_name_of(const proto::Name& name);
+
+}  // namespace parlanx::fabric::session

@@ -1,0 +1,201 @@
+// The processing loop over a scripted role: a repeated control request is answered with the
+// reply kept for it and never reaches the role twice; a draining loop refuses the application's
+// messages; a cancelled loop ends and asks the layer to delete its session.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "fabric/datapath/link.h"
+#include "fabric/session/processing_loop.h"
+#include "fakes.h"
+#include "rt/clock.h"
+#include "rt/select.h"
+#include "rt/spawn.h"
+
+namespace parlanx::fabric::session {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::name_of;
+
+/// ScriptedRole answers each JoinRequest with a JoinReply under the request's id and counts what
+/// reached it; StartDrain makes it drain until `drain_done`.
+class ScriptedRole final : public RoleHandler {
+ public:
+  ScriptedRole(CommandSender tx, TimerEnv env)
+      : sender_(TimerConfig{1s, std::nullopt, 3, TimerType::Constant}, name_of("me"),
+                proto::SessionType::PointToPoint, 1, std::nullopt, std::move(tx), std::move(env)) {}
+  asio::awaitable<SessionResult<void>> init() override { co_return SessionResult<void>{}; }
+  bool is_draining() const override { return draining_; }
+  asio::awaitable<SessionResult<SessionOutputBatch>> on_message(SessionMessage command) override {
+    using R = SessionResult<SessionOutputBatch>;
+    if (command.is<SessionMessage::StartDrain>()) {
+      draining_ = true;
+      co_return R(SessionOutputBatch{});
+    }
+    auto* on = command.get<SessionMessage::OnMessage>();
+    if (!on) co_return R(SessionOutputBatch{});
+    ++*seen;
+    if (on->message.get_session_message_type() != proto::SessionMessageType::JoinRequest)
+      co_return R(SessionOutputBatch{});
+    auto reply = proto::MessageBuilder()
+                     .source(name_of("me"))
+                     .destination(on->message.get_source())
+                     .session_type(proto::SessionType::PointToPoint)
+                     .session_message_type(proto::SessionMessageType::JoinReply)
+                     .session_id(1)
+                     .message_id(on->message.get_message_id())
+                     .payload(proto::Content{proto::CommandPayload{proto::JoinReplyPayload{}}})
+                     .build_publish();
+    co_return R(kova_batch(*reply));
+  }
+  std::vector<proto::Participant> participants() const override { return {}; }
+  bool drain_completed() const override { return *drain_done; }
+  asio::awaitable<SessionResult<void>> on_shutdown() override { co_return SessionResult<void>{}; }
+  ControllerSender& controller_sender() override { return sender_; }
+
+  std::shared_ptr<int> seen = std::make_shared<int>(0);
+  std::shared_ptr<bool> drain_done = std::make_shared<bool>(false);
+
+ private:
+  ControllerSender sender_;
+  bool draining_ = false;
+};
+
+proto::Message join_request(std::uint32_t id, std::string_view token, std::uint64_t conn,
+                            std::uint32_t timeout_ms = 1000) {
+  auto m = proto::MessageBuilder()
+               .source(name_of("peer"))
+               .destination(name_of("me"))
+               .identity(token)
+               .incoming_conn(conn)
+               .session_type(proto::SessionType::PointToPoint)
+               .session_message_type(proto::SessionMessageType::JoinRequest)
+               .session_id(1)
+               .message_id(id)
+               .payload(proto::Content{proto::CommandPayload{proto::JoinRequestPayload{
+                   proto::TimerSettings{timeout_ms, 3}, std::nullopt, std::nullopt,
+                   std::nullopt}}})
+               .build_publish();
+  return *m;
+}
+
+class LoopTest : public ::testing::Test {
+ protected:
+  LoopTest() {
+    auto [cmd_tx, cmd_rx] = rt::bounded_channel<SessionMessage>(kSessionChannelCapacity);
+    cmd_tx_.emplace(cmd_tx);
+    auto role = std::make_unique<ScriptedRole>(cmd_tx, TimerEnv{ctx_.get_executor(), &clock_});
+    seen_ = role->seen;
+    drain_done_ = role->drain_done;
+    auto [writer, inbound] = datapath::make_inbound_queue(64, datapath::LinkLimits{});
+    fabric_ = std::move(inbound);
+    auto [app, app_rx] = make_app_channel(1);
+    app_rx_.emplace(std::move(app_rx));
+    auto [layer_tx, layer_rx] = rt::bounded_channel<LayerItem>(kLayerChannelCapacity);
+    layer_rx_.emplace(std::move(layer_rx));
+    LoopContext lc{nullptr, false, kDefaultReplayMemorySize, 10s, writer, app, layer_tx, 1,
+                   &clock_};
+    auto [done_tx, done_rx] = rt::oneshot<bool>();
+    done_rx_.emplace(std::move(done_rx));
+    asio::co_spawn(ctx_,
+                   processing_loop(std::move(role), std::move(cmd_rx), token_, std::move(lc),
+                                   TaskDone(std::move(done_tx))),
+                   asio::detached);
+    clock_.run_until_idle();
+  }
+
+  void command(SessionMessage m) {
+    ASSERT_TRUE(cmd_tx_->try_send(std::move(m)).has_value());
+    clock_.run_until_idle();
+  }
+  /// sent: what the loop handed the fabric so far.
+  std::vector<proto::Message> sent() {
+    std::vector<proto::Message> out;
+    for (;;) {
+      bool got = false;
+      asio::co_spawn(
+          ctx_,
+          [&]() -> asio::awaitable<void> {
+            auto ev = co_await rt::select(fabric_->next(), clock_.sleep(1ms));
+            if (ev.index() == 0) {
+              auto& item = std::get<0>(ev).value;
+              if (item && item->has_value()) {
+                out.push_back(std::move(**item));
+                got = true;
+              }
+            }
+          },
+          asio::detached);
+      clock_.run_until_idle();
+      clock_.advance(1ms);
+      if (!got) return out;
+    }
+  }
+
+  asio::io_context ctx_;
+  rt::VirtualClock clock_{ctx_};
+  rt::CancellationToken token_;
+  std::optional<CommandSender> cmd_tx_;
+  std::unique_ptr<datapath::LinkInbound> fabric_;
+  std::optional<rt::Receiver<AppItem>> app_rx_;
+  std::optional<rt::Receiver<LayerItem>> layer_rx_;
+  std::optional<rt::OneshotReceiver<bool>> done_rx_;
+  std::shared_ptr<int> seen_;
+  std::shared_ptr<bool> drain_done_;
+};
+
+TEST_F(LoopTest, RepeatedRequestGetsTheKeptReplyAndReachesTheRoleOnce) {
+  command(SessionMessage::OnMessage{join_request(42, "token-1", 3), MessageDirection::North, {}});
+  // The retransmission: a fresh token and another connection, the same request.
+  command(SessionMessage::OnMessage{join_request(42, "token-2", 9), MessageDirection::North, {}});
+  EXPECT_EQ(*seen_, 1);
+  auto out = sent();
+  ASSERT_EQ(out.size(), 2u);
+  for (const auto& m : out) {
+    EXPECT_EQ(m.get_session_message_type(), proto::SessionMessageType::JoinReply);
+    EXPECT_EQ(m.get_message_id(), 42u);
+  }
+  // Another request under another id is new.
+  command(SessionMessage::OnMessage{join_request(43, "token-3", 3), MessageDirection::North, {}});
+  EXPECT_EQ(*seen_, 2);
+  // The kept reply lasts for the request's retry window only.
+  clock_.advance(60s);
+  command(SessionMessage::OnMessage{join_request(42, "token-4", 3), MessageDirection::North, {}});
+  EXPECT_EQ(*seen_, 3);
+}
+
+TEST_F(LoopTest, DrainingRefusesTheApplicationThenCancelEndsTheSession) {
+  command(SessionMessage::StartDrain{5s});
+  auto [ack_tx, ack_rx] = rt::oneshot<AckResult>();
+  command(SessionMessage::OnMessage{testing::data_message(name_of("me"), name_of("peer"), 0),
+                                    MessageDirection::South, std::move(ack_tx)});
+  auto ack = rt::block_on(ctx_, ack_rx.recv());
+  ASSERT_TRUE(ack.has_value());
+  ASSERT_FALSE(ack->has_value());
+  EXPECT_EQ(ack->error().text(), "session is draining - drop message");
+  EXPECT_EQ(*seen_, 0);
+  // The grace period ends the loop, which asks the layer to delete the session.
+  clock_.advance(11s);
+  auto item = layer_rx_->try_recv();
+  ASSERT_TRUE(item.has_value());
+  auto* del = std::get<SessionMessage>(*item).get<SessionMessage::DeleteSession>();
+  ASSERT_NE(del, nullptr);
+  EXPECT_EQ(del->session_id, 1u);
+  EXPECT_EQ(rt::block_on(ctx_, done_rx_->recv()), std::optional<bool>(true));
+}
+
+TEST_F(LoopTest, CancelledLoopEnds) {
+  token_.cancel();
+  clock_.run_until_idle();
+  clock_.advance(61s);
+  auto item = layer_rx_->try_recv();
+  ASSERT_TRUE(item.has_value());
+  EXPECT_TRUE(std::get<SessionMessage>(*item).is<SessionMessage::DeleteSession>());
+}
+
+}  // namespace
+}  // namespace parlanx::fabric::session

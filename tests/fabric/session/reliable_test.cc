@@ -1,0 +1,384 @@
+// The reliable halves of sessions over an in-memory datapath with fault injection (drop,
+// reorder, duplicate, delay) on the virtual clock: one sender and one or two receivers. Every
+// message reaches each receiver once and in order, or its loss is reported there; the sender's
+// acknowledgement tells success or the failure. Also the session timers on their own.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "fabric/session/session_halves.h"
+#include "fabric/session/timer.h"
+#include "fakes.h"
+#include "rt/channel.h"
+#include "rt/clock.h"
+
+namespace parlanx::fabric::session {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::data_message;
+using testing::name_of;
+
+struct Faults {
+  double drop = 0;       // chance a message is lost
+  double duplicate = 0;  // chance it arrives twice
+  rt::Duration max_delay = 0ms;  // each copy is delayed up to this (so copies reorder)
+  /// drop_id: every copy of this data message id (and its retransmissions) is lost.
+  std::optional<std::uint32_t> drop_id;
+};
+
+/// Harness: a sender "a" and receivers "b" (and "c"), their command channels (the timers
+/// report there) and a network that delivers with the faults given.
+class Harness {
+ public:
+  Harness(std::size_t num_receivers, Faults faults, std::uint32_t seed,
+          std::optional<TimerConfig> timers = TimerConfig{1s, std::nullopt, 20, TimerType::Constant})
+      : clock_(ctx_), faults_(faults), rng_(seed) {
+    type_ = num_receivers > 1 ? proto::SessionType::Multicast : proto::SessionType::PointToPoint;
+    group_ = num_receivers > 1 ? name_of("group", 77) : name_of("r0");
+    auto [stx, srx] = rt::bounded_channel<SessionMessage>(kSessionChannelCapacity);
+    sender_rx_.emplace(std::move(srx));
+    sender_.emplace(timers, 1, type_, stx, TimerEnv{ctx_.get_executor(), &clock_});
+    for (std::size_t i = 0; i < num_receivers; ++i) {
+      auto [tx, rx] = rt::bounded_channel<SessionMessage>(kSessionChannelCapacity);
+      Peer p{name_of("r" + std::to_string(i)), std::move(rx), {}, {}};
+      p.receiver = std::make_unique<SessionReceiver>(p.name, timers, tx, 1, type_,
+                                                     TimerEnv{ctx_.get_executor(), &clock_});
+      peers_.push_back(std::move(p));
+      proto::Participant part{peers_.back().name, proto::ParticipantSettings{true, true}, {}};
+      auto out = sender_->add_endpoint(part);
+      EXPECT_TRUE(out.has_value());
+    }
+  }
+
+  /// send hands the application's message `i` to the sender and tracks its acknowledgement.
+  void send(std::uint32_t i) {
+    auto [ack_tx, ack_rx] = rt::oneshot<AckResult>();
+    auto out = sender_->on_message(data_message(name_of("a"), group_, 0, std::to_string(i), type_),
+                                   std::move(ack_tx));
+    ASSERT_TRUE(out.has_value()) << out.error().text();
+    asio::co_spawn(ctx_, record_ack(i, std::move(ack_rx)), asio::detached);
+    dispatch(std::move(*out), nullptr);
+  }
+
+  /// run moves time on in `step`s for `d`, handling timer commands and deliveries.
+  void run(rt::Duration d, rt::Duration step = 10ms) {
+    for (rt::Duration t = 0ms; t < d; t += step) {
+      clock_.advance(step);
+      pump();
+    }
+  }
+
+  struct Peer {
+    proto::Name name;
+    std::optional<CommandReceiver> rx;
+    std::unique_ptr<SessionReceiver> receiver;
+    std::vector<AppItem> app;
+  };
+  std::vector<Peer>& peers() { return peers_; }
+  SessionSender& sender() { return *sender_; }
+  const std::map<std::uint32_t, std::optional<AckResult>>& acks() const { return acks_; }
+  std::size_t num_sent_on_wire() const { return wire_; }
+  /// The stream of a receiver starts at the first message it sees (earlier ids are never asked
+  /// for), so faults start once that first message went through.
+  void start_faults() { faults_on_ = true; }
+
+ private:
+  struct InFlight {
+    rt::TimePoint at;
+    std::uint64_t seq;
+    proto::Message m;
+  };
+
+  asio::awaitable<void> record_ack(std::uint32_t i, AckReceiver rx) {
+    acks_[i] = std::nullopt;
+    auto got = co_await rx.recv();
+    if (got) acks_[i] = std::move(*got);
+  }
+
+  bool chance(double p) { return faults_on_ && std::uniform_real_distribution<double>(0, 1)(rng_) < p; }
+
+  void put_on_wire(proto::Message m) {
+    ++wire_;
+    const auto t = m.get_session_message_type();
+    const bool data = t == proto::SessionMessageType::Msg || t == proto::SessionMessageType::RtxReply;
+    if (faults_on_ && data && faults_.drop_id && m.get_message_id() == *faults_.drop_id && !m.get_error())
+      return;
+    if (chance(faults_.drop)) return;
+    const int copies = chance(faults_.duplicate) ? 2 : 1;
+    for (int c = 0; c < copies; ++c) {
+      rt::Duration delay = 0ms;
+      if (faults_on_ && faults_.max_delay > 0ms)
+        delay = std::chrono::milliseconds(rng_() % (1 + faults_.max_delay / 1ms));
+      wire_q_.push_back(InFlight{clock_.now() + delay, seq_++, m});
+    }
+  }
+
+  void dispatch(SessionOutputBatch batch, Peer* owner) {
+    for (auto& o : batch) {
+      if (auto* k = std::get_if<ToKova>(&o)) {
+        put_on_wire(std::move(k->message));
+      } else {
+        ASSERT_NE(owner, nullptr) << "the sender handed the application something";
+        owner->app.push_back(std::move(std::get<ToApp>(o).item));
+      }
+    }
+  }
+
+  void deliver(proto::Message m) {
+    const auto t = m.get_session_message_type();
+    if (t == proto::SessionMessageType::MsgAck || t == proto::SessionMessageType::RtxRequest) {
+      m.set_incoming_conn(1);
+      auto out = sender_->on_message(std::move(m), std::nullopt);
+      ASSERT_TRUE(out.has_value()) << out.error().text();
+      dispatch(std::move(*out), nullptr);
+      return;
+    }
+    const proto::Name dst = m.get_destination();
+    for (auto& p : peers_) {
+      if (!(dst == group_ || dst == p.name)) continue;
+      proto::Message copy = m;
+      copy.set_incoming_conn(2);
+      auto out = p.receiver->on_message(std::move(copy));
+      ASSERT_TRUE(out.has_value()) << out.error().text();
+      dispatch(std::move(*out), &p);
+    }
+  }
+
+  void pump() {
+    for (;;) {
+      bool any = false;
+      while (auto c = sender_rx_->try_recv()) {
+        any = true;
+        SessionResult<SessionOutputBatch> out = SessionOutputBatch{};
+        if (auto* t = c->get<SessionMessage::TimerTimeout>()) out = sender_->on_timeout(t->message_id);
+        if (auto* f = c->get<SessionMessage::TimerFailure>())
+          out = sender_->on_timer_failure(f->message_id);
+        ASSERT_TRUE(out.has_value()) << out.error().text();
+        dispatch(std::move(*out), nullptr);
+      }
+      for (auto& p : peers_) {
+        while (auto c = p.rx->try_recv()) {
+          any = true;
+          SessionResult<SessionOutputBatch> out = SessionOutputBatch{};
+          // A timer stopped after it reported finds nothing pending: not a fault of the run.
+          if (auto* t = c->get<SessionMessage::TimerTimeout>())
+            out = p.receiver->on_timeout(t->message_id, *t->name);
+          if (auto* f = c->get<SessionMessage::TimerFailure>())
+            out = p.receiver->on_timer_failure(f->message_id, *f->name);
+          if (out) dispatch(std::move(*out), &p);
+        }
+      }
+      std::stable_sort(wire_q_.begin(), wire_q_.end(), [](const InFlight& x, const InFlight& y) {
+        return x.at != y.at ? x.at < y.at : x.seq < y.seq;
+      });
+      std::vector<InFlight> due;
+      while (!wire_q_.empty() && wire_q_.front().at <= clock_.now()) {
+        due.push_back(std::move(wire_q_.front()));
+        wire_q_.erase(wire_q_.begin());
+      }
+      for (auto& d : due) deliver(std::move(d.m));
+      clock_.run_until_idle();
+      if (!any && due.empty()) return;
+    }
+  }
+
+  asio::io_context ctx_;
+  rt::VirtualClock clock_;
+  Faults faults_;
+  std::mt19937 rng_;
+  proto::SessionType type_;
+  proto::Name group_;
+  std::optional<CommandReceiver> sender_rx_;
+  std::optional<SessionSender> sender_;
+  std::vector<Peer> peers_;
+  std::vector<InFlight> wire_q_;
+  bool faults_on_ = false;
+  std::uint64_t seq_ = 0;
+  std::size_t wire_ = 0;
+  std::map<std::uint32_t, std::optional<AckResult>> acks_;
+};
+
+/// What a receiver's application got: the payload numbers delivered, and the losses reported
+/// (MessageLost entries; MessageReceiveRetryFailed reports counted apart).
+struct Received {
+  std::vector<int> delivered;
+  int lost = 0;
+  int retry_failed = 0;
+};
+Received summarise(const std::vector<AppItem>& app) {
+  Received r;
+  for (const auto& item : app) {
+    if (item) {
+      r.delivered.push_back(std::stoi(testing::blob_text(*item)));
+    } else if (item.error().is<SessionError::MessageLost>()) {
+      ++r.lost;
+    } else if (item.error().is<SessionError::MessageReceiveRetryFailed>()) {
+      ++r.retry_failed;
+    } else {
+      ADD_FAILURE() << "unexpected error: " << item.error().text();
+    }
+  }
+  return r;
+}
+
+TEST(ReliableDelivery, EveryMessageOnceAndInOrderUnderFaults) {
+  const struct {
+    const char* what;
+    std::size_t receivers;
+    Faults faults;
+  } kCases[] = {
+      {"clean, two sessions", 1, {}},
+      {"drop 30%", 1, {.drop = 0.3}},
+      {"reorder and delay", 1, {.max_delay = 400ms}},
+      {"duplicate", 1, {.duplicate = 0.5, .max_delay = 30ms}},
+      {"everything", 1, {.drop = 0.2, .duplicate = 0.2, .max_delay = 300ms}},
+      {"three sessions, everything", 2, {.drop = 0.2, .duplicate = 0.2, .max_delay = 300ms}},
+  };
+  constexpr std::uint32_t kMessages = 40;
+  for (const auto& c : kCases) {
+    for (std::uint32_t seed : {1u, 2u}) {
+      SCOPED_TRACE(std::string(c.what) + " seed " + std::to_string(seed));
+      Harness h(c.receivers, c.faults, seed);
+      for (std::uint32_t i = 0; i < kMessages; ++i) {
+        h.send(i);
+        h.run(20ms);
+        if (i == 0) h.start_faults();
+      }
+      h.run(30s, 100ms);
+      std::vector<int> want(kMessages);
+      for (std::uint32_t i = 0; i < kMessages; ++i) want[i] = int(i);
+      for (auto& p : h.peers()) {
+        const Received r = summarise(p.app);
+        EXPECT_EQ(r.delivered, want);  // retransmission recovered every drop
+        EXPECT_EQ(r.lost, 0);
+        EXPECT_EQ(p.receiver->num_pending_rtx(), 0u);
+      }
+      for (const auto& [i, ack] : h.acks()) {
+        ASSERT_TRUE(ack.has_value()) << "no acknowledgement for " << i;
+        EXPECT_TRUE(ack->has_value()) << i << ": " << ack->error().text();
+      }
+      EXPECT_EQ(h.sender().num_pending(), 0u);
+    }
+  }
+}
+
+TEST(ReliableDelivery, AMessageThatNeverArrivesIsReportedAndTheRestMovesOn) {
+  // Message 5 (the fifth id) and every retransmission of it are lost.
+  Harness h(1, {.max_delay = 20ms, .drop_id = 5}, 3,
+            TimerConfig{100ms, std::nullopt, 3, TimerType::Constant});
+  for (std::uint32_t i = 0; i < 10; ++i) {
+    h.send(i);
+    h.run(20ms);
+    if (i == 0) h.start_faults();
+  }
+  h.run(10s);
+  const Received r = summarise(h.peers()[0].app);
+  // Payload 4 carries id 5: the others arrive in order, the gap is reported once.
+  EXPECT_EQ(r.delivered, (std::vector<int>{0, 1, 2, 3, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(r.lost, 1);
+  EXPECT_EQ(r.retry_failed, 1);
+  // The receiver's retransmission request counted as its acknowledgement: the sender's side
+  // completes; the loss is the receiver's to report.
+  for (const auto& [i, ack] : h.acks()) EXPECT_TRUE(ack && ack->has_value()) << i;
+  EXPECT_EQ(h.sender().num_pending(), 0u);
+}
+
+TEST(ReliableDelivery, WithoutTimersMessagesPassUnorderedAndUnacknowledged) {
+  Harness h(1, {}, 4, std::nullopt);
+  for (std::uint32_t i = 0; i < 3; ++i) h.send(i);
+  h.run(100ms);
+  EXPECT_EQ(summarise(h.peers()[0].app).delivered, (std::vector<int>{0, 1, 2}));
+  for (const auto& [i, ack] : h.acks()) EXPECT_TRUE(ack && ack->has_value());
+  EXPECT_EQ(h.num_sent_on_wire(), 3u);  // no acks, no retransmissions
+}
+
+TEST(ReliableDelivery, SenderHoldsMessagesUntilAnEndpointJoins) {
+  asio::io_context ctx;
+  rt::VirtualClock clock(ctx);
+  auto [tx, rx] = rt::bounded_channel<SessionMessage>(16);
+  SessionSender s(TimerConfig{1s, std::nullopt, 3, TimerType::Constant}, 9,
+                  proto::SessionType::PointToPoint, tx, TimerEnv{ctx.get_executor(), &clock});
+  for (int i = 0; i < 3; ++i) {
+    auto out = s.on_message(data_message(name_of("a"), name_of("b"), 0, "x"), std::nullopt);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_TRUE(out->empty());
+  }
+  auto out = s.add_endpoint({name_of("b"), proto::ParticipantSettings{true, true}, {}});
+  ASSERT_TRUE(out.has_value());
+  ASSERT_EQ(out->size(), 3u);
+  std::vector<std::uint32_t> got;
+  for (auto& o : *out) got.push_back(std::get<ToKova>(o).message.get_message_id());
+  EXPECT_EQ(got, (std::vector<std::uint32_t>{1, 2, 3}));
+  EXPECT_EQ(s.num_pending(), 3u);
+  // The endpoint goes: its pending messages expect nobody and are dropped.
+  s.remove_endpoint(name_of("b"));
+  EXPECT_EQ(s.num_pending(), 0u);
+  EXPECT_FALSE(s.add_endpoint({name_of("b"), std::nullopt, {}}).has_value());
+}
+
+TEST(SessionTimer, NextWait) {
+  const TimerConfig constant{1s, std::nullopt, 3, TimerType::Constant};
+  const TimerConfig expo{1s, 5s, std::nullopt, TimerType::Exponential};
+  const struct {
+    TimerConfig c;
+    std::uint32_t expiries;
+    rt::Duration previous, want;
+  } kCases[] = {
+      {constant, 0, 1s, 1s}, {constant, 5, 1s, 1s}, {expo, 0, 0s, 1s},
+      {expo, 1, 1s, 2s},     {expo, 2, 2s, 4s},      {expo, 3, 4s, 5s},
+      {TimerConfig{1s, std::nullopt, std::nullopt, TimerType::Exponential}, 9, rt::Duration::max(),
+       rt::Duration::max()},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.expiries);
+    EXPECT_EQ(next_wait(c.c, c.expiries, c.previous), c.want);
+  }
+}
+
+TEST(SessionTimer, ReportsTimeoutsThenFailureOnTheVirtualClock) {
+  asio::io_context ctx;
+  rt::VirtualClock clock(ctx);
+  auto [tx, rx] = rt::bounded_channel<SessionMessage>(16);
+  TimerFactory f(TimerConfig{30s, std::nullopt, 2, TimerType::Constant}, tx,
+                 TimerEnv{ctx.get_executor(), &clock});
+  Timer t = f.create_timer(42, proto::SessionMessageType::JoinRequest, name_of("x").name);
+  clock.run_until_idle();
+  clock.advance(29s);
+  EXPECT_EQ(rx.size(), 0u);
+  clock.advance(1s);
+  auto first = rx.try_recv();
+  ASSERT_TRUE(first.has_value());
+  auto* to = first->get<SessionMessage::TimerTimeout>();
+  ASSERT_NE(to, nullptr);
+  EXPECT_EQ(to->message_id, 42u);
+  EXPECT_EQ(to->timeouts, 1u);
+  EXPECT_EQ(to->message_type, proto::SessionMessageType::JoinRequest);
+  EXPECT_EQ(to->name, name_of("x").name);
+  clock.advance(60s);
+  ASSERT_TRUE(rx.try_recv().has_value());  // second timeout
+  auto last = rx.try_recv();
+  ASSERT_TRUE(last.has_value());
+  ASSERT_NE(last->get<SessionMessage::TimerFailure>(), nullptr);
+  EXPECT_EQ(last->get<SessionMessage::TimerFailure>()->timeouts, 3u);
+
+  // A stopped (or dropped) timer reports nothing more.
+  Timer s = f.create_timer(7, proto::SessionMessageType::Msg, std::nullopt);
+  clock.run_until_idle();
+  s.stop();
+  { Timer gone = f.create_timer(8, proto::SessionMessageType::Msg, std::nullopt); }
+  clock.advance(120s);
+  EXPECT_EQ(rx.size(), 0u);
+}
+
+}  // namespace
+}  // namespace parlanx::fabric::session
