@@ -20,14 +20,7 @@ std::string u32s(std::uint32_t v) {
   return std::to_string(v);
 }
 
-// The chain of a wrapped error: its text, then its own causes.
-template <class E>
-std::vector<std::string> chain_of(const E& e) {
-  std::vector<std::string> out{e.text()};
-  auto more = e.causes();
-  out.insert(out.end(), more.begin(), more.end());
-  return out;
-}
+using common::chain_of;
 
 }  // namespace
 
@@ -323,7 +316,7 @@ std::string SessionError::text() const {
       kind);
 }
 
-std::vector<std::string> SessionError::causes() const {
+std::vector<std::string> SessionError::cause_chain() const {
   using S = SessionError;
   auto boxed_chain = [](const std::shared_ptr<const SessionError>& s) {
     return s ? chain_of(*s) : std::vector<std::string>{};
@@ -355,7 +348,7 @@ std::vector<std::string> SessionError::causes() const {
 }
 
 std::string SessionError::chain() const {
-  return common::render_chain(text(), causes());
+  return common::error_chain(*this);
 }
 
 namespace {
@@ -397,7 +390,7 @@ std::string SessionError::debug_text() const {
   // never a token (texts of messages print their identity as <redacted>).
   std::string out(name());
   const std::string t = text();
-  if (!causes().empty() || t.find(": ") != std::string::npos) out += "(" + chain() + ")";
+  if (!cause_chain().empty() || t.find(": ") != std::string::npos) out += "(" + chain() + ")";
   return out;
 }
 

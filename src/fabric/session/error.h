@@ -266,10 +266,10 @@ struct SessionError {
 
   /// text is the display text of the case.
   std::string text() const;
-  /// causes is the chain under the cases that expose one (KovaReception, MessageError,
+  /// cause_chain is the chain under the cases that expose one (KovaReception, MessageError,
   /// UnexpectedError, MlsOp, Persistence, PersistenceSerde, Auth, SubscriptionAckFailed,
   /// PayloadExtract and the four ModeratorTask…Failed), outermost first; empty for the others.
-  std::vector<std::string> causes() const;
+  std::vector<std::string> cause_chain() const;
   /// chain is the text with its causes ("Caused by:" and one "  -> " line each).
   std::string chain() const;
   /// name is the case's name ("SessionNotFound").

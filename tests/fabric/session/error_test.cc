@@ -123,7 +123,7 @@ TEST(SessionError, EveryCaseHasItsText) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(c.error.text(), c.text);
-    EXPECT_EQ(c.error.causes().size() >= 1, c.num_causes >= 1) << c.error.name();
+    EXPECT_EQ(c.error.cause_chain().size() >= 1, c.num_causes >= 1) << c.error.name();
   }
 }
 
@@ -132,8 +132,8 @@ TEST(SessionError, TextsThatRenderOtherErrors) {
   EXPECT_EQ(S(S::Auth{auth_err}).text(), "auth error: " + auth_err.text());
   EXPECT_EQ(S(S::SignatureKeyCollectionFailedWithAuthErr{auth_err}).text(),
             "identity key collection failed with auth error: " + auth_err.debug_text());
-  EXPECT_EQ(S(S::SignatureKeyCollectionFailedWithAuthErr{auth_err}).causes().size(), 0u);
-  EXPECT_EQ(S(S::Auth{auth_err}).causes().size(), 1u);
+  EXPECT_EQ(S(S::SignatureKeyCollectionFailedWithAuthErr{auth_err}).cause_chain().size(), 0u);
+  EXPECT_EQ(S(S::Auth{auth_err}).cause_chain().size(), 1u);
 
   auto m = proto::MessageBuilder()
                .source(name_abc())
