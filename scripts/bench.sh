@@ -15,6 +15,7 @@ out="$here/build/bench/bench"
 "$out/fabric_proto/fabric_proto_bench"
 "$out/net/grpc_net_bench"
 "$out/net/tls_handshake_bench"
+"$out/net/ws_net_bench"
 "$out/policy_cel/policy_cel_bench"
 # The MLS engine, then ts-mls doing the same operations (side-by-side figures).
 "$out/mls/mls_bench"

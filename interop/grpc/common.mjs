@@ -1,5 +1,4 @@
 // Shared by the interop peers: the test service definition and TLS credentials.
-import { readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { createRequire } from 'node:module';
@@ -12,13 +11,4 @@ const here = dirname(fileURLToPath(import.meta.url));
 const definition = protoLoader.loadSync(join(here, 'echo.proto'), { keepCase: true, defaults: true });
 export const Echo = grpc.loadPackageDefinition(definition).parlanx.test.Echo;
 
-// args reads "--name value" pairs.
-export function args(argv) {
-  const out = {};
-  for (let i = 0; i < argv.length; i += 2) out[argv[i].replace(/^--/, '')] = argv[i + 1];
-  return out;
-}
-
-export function read(path) {
-  return readFileSync(path);
-}
+export { args, read } from '../args.mjs';

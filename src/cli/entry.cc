@@ -13,14 +13,20 @@
 
 namespace parlanx::cli {
 
-Handlers default_handlers() {
+Handlers default_handlers(rt::Runtime& runtime) {
+  // The runtime is bound in; each handler keeps the arguments the parsed command gives it.
+  auto on = [&runtime](auto command) {
+    return [&runtime, command](auto&&... args) {
+      return command(runtime, std::forward<decltype(args)>(args)...);
+    };
+  };
   return Handlers{
-      .run_register = run_register_command,
+      .run_register = on(run_register_command),
       .run_list = run_list_command,
-      .run_handoff = run_handoff_command,
-      .run_handoff_from_file = run_handoff_from_file,
-      .run_delegate = run_delegate_command,
-      .run_coordinate = run_coordinate_command,
+      .run_handoff = on(run_handoff_command),
+      .run_handoff_from_file = on(run_handoff_from_file),
+      .run_delegate = on(run_delegate_command),
+      .run_coordinate = on(run_coordinate_command),
   };
 }
 
@@ -73,7 +79,8 @@ int cli_main(int argc, char** argv) {
   }
   net::install_tls_crypto_provider();
   Command command = parse_cli(argc, argv);
-  CommandResult result = dispatch(command, default_handlers());
+  rt::Runtime runtime;
+  CommandResult result = dispatch(command, default_handlers(runtime));
   if (!result) {
     std::string line = "error: " + result.error().text() + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);

@@ -12,11 +12,12 @@
 #include "cli/commands/register.h"
 #include "cli/commands/result.h"
 #include "log/log.h"
+#include "rt/runtime.h"
 
 namespace parlanx::cli {
 
 /// The command handlers, one per Command variant (two for handoff), with their arguments in the
-/// order the handlers take them. default_handlers() gives the real ones.
+/// order the handlers take them. default_handlers(runtime) gives the real ones.
 struct Handlers {
   std::function<CommandResult(
       const std::string& tool, const std::optional<std::string>& command,
@@ -42,7 +43,8 @@ struct Handlers {
   std::function<CommandResult(CoordinateOptions options)> run_coordinate;
 };
 
-Handlers default_handlers();
+/// default_handlers are the commands, running their asynchronous work on `runtime`.
+Handlers default_handlers(rt::Runtime& runtime);
 
 /// dispatch calls the one handler of `command` and returns its result. For handoff, the presence
 /// of `from_file` alone picks the handler for saved packets; register gets directory settings
@@ -61,6 +63,7 @@ bool setup_logging();
 
 /// cli_main runs one invocation and returns the exit status: 0 on success, 1 after printing
 /// "error: {message}" for a failed handler; parse_cli itself exits for help and usage errors.
+/// It makes the program's one runtime and hands it to the commands.
 int cli_main(int argc, char** argv);
 
 }  // namespace parlanx::cli

@@ -70,7 +70,8 @@ class GrpcTransport final : public A2aTransport {
   }
 
   asio::awaitable<A2aResult<void>> close() override {
-    channel_.close();
+    // The connection's tasks have ended when the close completes: nothing outlives the channel.
+    co_await channel_.shutdown();
     co_return A2aResult<void>{};
   }
 

@@ -1,13 +1,13 @@
 #include "net/acceptor.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "log/log.h"
 #include "net/detail/timeout.h"
 #include "net/tls/tls_stream.h"
+#include "rt/join_set.h"
 
 namespace parlanx::net {
 
@@ -42,15 +42,25 @@ asio::awaitable<void> handshake_then_hand_over(std::unique_ptr<ByteStream> raw,
 
 asio::awaitable<std::error_code> accept_loop(tcp::acceptor& acceptor, AcceptOptions options,
                                              ConnectionHandler on_connection) {
+  // However the loop ends, even cancelled, its handshakes in progress are stopped and joined.
+  co_await asio::this_coro::throw_if_cancelled(false);
   auto handler = std::make_shared<ConnectionHandler>(std::move(on_connection));
+  rt::JoinSet handshakes(acceptor.get_executor());
+  std::error_code result;
   for (;;) {
+    const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) {
+      result = to_std(asio::error::operation_aborted);
+      break;
+    }
     boost::system::error_code ec;
     tcp::socket socket =
         co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       // A connection reset by its peer before it was accepted does not end serving.
       if (ec == asio::error::connection_aborted || ec == asio::error::connection_reset) continue;
-      co_return to_std(ec);
+      result = to_std(ec);
+      break;
     }
     socket.set_option(tcp::no_delay(options.nodelay), ec);
     auto stream = make_tcp_stream(std::move(socket));
@@ -58,9 +68,12 @@ asio::awaitable<std::error_code> accept_loop(tcp::acceptor& acceptor, AcceptOpti
       (*handler)(std::move(stream));
       continue;
     }
-    asio::co_spawn(acceptor.get_executor(),
-                   handshake_then_hand_over(std::move(stream), options, handler), asio::detached);
+    handshakes.spawn(handshake_then_hand_over(std::move(stream), options, handler),
+                     "tls handshake");
   }
+  handshakes.abort_all();
+  co_await handshakes.join();
+  co_return result;
 }
 
 }  // namespace parlanx::net

@@ -22,8 +22,9 @@ struct AcceptOptions {
 using ConnectionHandler = std::function<void(std::unique_ptr<ByteStream>)>;
 
 /// accept_loop accepts until the listener is closed or the loop is cancelled, handing each ready
-/// connection to `on_connection` (on the acceptor's executor). Returns the error that ended it
-/// (operation_aborted after a close or a cancellation).
+/// connection to `on_connection` (from the acceptor's executor). Handshakes run as the loop's own
+/// tasks: when it ends, those still in progress are stopped and joined before it returns. Returns
+/// the error that ended it (operation_aborted after a close or a cancellation).
 boost::asio::awaitable<std::error_code> accept_loop(boost::asio::ip::tcp::acceptor& acceptor,
                                                     AcceptOptions options,
                                                     ConnectionHandler on_connection);

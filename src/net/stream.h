@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <system_error>
@@ -14,6 +15,15 @@
 #include <boost/asio/awaitable.hpp>
 
 namespace parlanx::net {
+
+/// What a TLS session tells about its peer once the handshake is done.
+struct TlsPeerInfo {
+  std::string version;               // "TLSv1.3"
+  std::string alpn;                  // the agreed application protocol, "" without ALPN
+  std::string group;                 // the key-exchange group, as negotiated_group() names it
+  std::string server_name;           // the name the client asked for (SNI), "" when none
+  std::string peer_certificate_der;  // the peer's certificate (DER), "" when it sent none
+};
 
 class ByteStream {
  public:
@@ -38,6 +48,8 @@ class ByteStream {
   /// negotiated_group is the key-exchange group TLS agreed on, by its registry name
   /// ("X25519MLKEM768", "x25519", "secp256r1", ...; "" without TLS).
   virtual std::string negotiated_group() const { return {}; }
+  /// tls_peer describes the TLS session of this stream (the outermost one); nullopt without TLS.
+  virtual std::optional<TlsPeerInfo> tls_peer() const { return std::nullopt; }
   /// peer_address is the remote end as "ip:port" ("[ip]:port" for IPv6), "" when unknown.
   virtual std::string peer_address() const = 0;
 };

@@ -18,12 +18,18 @@ namespace parlanx::rt {
 
 Clock::~Clock() = default;
 
+TimePoint deadline_after(TimePoint from, Duration d) {
+  if (d <= Duration::zero()) return from + d;
+  if (d >= TimePoint::max() - from) return TimePoint::max();
+  return from + d;
+}
+
 asio::awaitable<void> Clock::sleep_for(Duration d) {
-  co_await sleep_until(now() + d);
+  co_await sleep_until(deadline_after(now(), d));
 }
 
 asio::awaitable<Elapsed> Clock::sleep(Duration d) {
-  co_await sleep_until(now() + d);
+  co_await sleep_until(deadline_after(now(), d));
   co_return Elapsed{};
 }
 

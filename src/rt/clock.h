@@ -34,12 +34,16 @@ class Clock {
   /// operation_aborted, as Asio's own operations do, so it composes with rt::select.
   virtual boost::asio::awaitable<void> sleep_until(TimePoint deadline) = 0;
 
-  /// sleep_for completes `d` after now().
+  /// sleep_for completes `d` after now(). A wait too long for a time point (Duration::max())
+  /// ends at the latest time point, which no clock reaches.
   boost::asio::awaitable<void> sleep_for(Duration d);
 
   /// sleep is sleep_for yielding Elapsed, the form rt::select branches take.
   boost::asio::awaitable<Elapsed> sleep(Duration d);
 };
+
+/// deadline_after is `from + d`, saturated at the latest time point instead of overflowing.
+TimePoint deadline_after(TimePoint from, Duration d);
 
 /// system_clock is the real clock, shared by the whole process.
 Clock& system_clock();

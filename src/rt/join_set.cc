@@ -116,7 +116,10 @@ JoinSet::~JoinSet() {
 }
 
 void JoinSet::spawn(asio::awaitable<void> task, std::string name) {
-  TaskStrand strand = asio::make_strand(state_->ex);
+  spawn_on(asio::make_strand(state_->ex), std::move(task), std::move(name));
+}
+
+void JoinSet::spawn_on(TaskStrand strand, asio::awaitable<void> task, std::string name) {
   std::uint64_t id;
   asio::cancellation_slot slot;
   {

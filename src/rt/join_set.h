@@ -7,12 +7,14 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "rt/clock.h"
 
 namespace parlanx::rt {
 
-/// Each task runs as its own coroutine on its own strand over the set's executor. A task that
+/// Each task runs as its own coroutine on its own strand over the set's executor, or on a strand
+/// the caller gives (tasks that share state, such as a connection and its calls). A task that
 /// ends with an exception is reported (as log_failure does) and counts as finished; abort is
 /// not a failure. The destructor aborts what still runs and does not wait: join first to be sure
 /// nothing outlives the owner. Thread-safe.
@@ -25,6 +27,9 @@ class JoinSet {
 
   /// spawn starts `task`; `name` names it in failure reports.
   void spawn(boost::asio::awaitable<void> task, std::string name = "task");
+  /// spawn_on starts `task` on `strand`, where it runs serialized with everything else there.
+  void spawn_on(boost::asio::strand<boost::asio::any_io_executor> strand,
+                boost::asio::awaitable<void> task, std::string name = "task");
   /// size is the number of tasks spawned and not yet finished.
   std::size_t size() const;
 

@@ -1,6 +1,9 @@
 // Runs the built program as a user would and checks exit statuses and what it prints where.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -128,6 +131,117 @@ TEST_F(CliProgram, MalformedLogDirectiveIsReportedAndSkipped) {
 
   Outcome clean = run({"--help"}, {"PARLANX_LOG=debug"});
   EXPECT_EQ(clean.err, "");
+}
+
+}  // namespace
+
+namespace {
+
+// `register` up to the point where a listener would serve: its announcements, the checks before
+// it starts and the errors that end it, none of them printing "ready".
+TEST_F(CliProgram, RegisterStartsOrSaysWhyNot) {
+  const std::string sandbox1 = "KORVO_SANDBOX_ACTIVE=1", sandbox2 = "KORVO_SANDBOX_NET_BLOCKED=1";
+  const std::vector<std::string> identity = {
+      "KORVO_KOVA_AUTH=did", "KOVA_HUMAN_SEED=register binary test",
+      "KOVA_MEMBER_DIDS=did:key:z6MkhaXgBZDvotDkL5257faiztiGiC2QtKLGpbnnEGta2doK",
+      "KORVO_TMP_DIR=" + dir_};
+  // An address that is taken.
+  int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string busy = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  auto with = [&](std::vector<std::string> extra) {
+    std::vector<std::string> env = identity;
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+  };
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int status;
+    std::string out, err;
+  } kCases[] = {
+      {"a profile alone",
+       {"register", "--tool", "codex", "--command", dir_},
+       {},
+       0,
+       "Registered codex adapter from profile (agent id: codex, dir: " + dir_ +
+           ")\nAdapter ready. Use 'parlanx handoff' or 'parlanx coordinate'.\n",
+       ""},
+      {"tool in another case",
+       {"register", "--tool", "Generic-Stdio"},
+       {},
+       1,
+       "",
+       "error: Unknown tool type 'Generic-Stdio'. Bundled profiles: claude-code, copilot, codex, "
+       "cursor-agent, goose, opencode. Also: generic-stdio. Or drop {name}.json in "
+       "PARLANX_PROFILES_DIR.\n"},
+      {"generic without a command",
+       {"register", "--tool", "generic-stdio"},
+       {},
+       1,
+       "",
+       "error: --command is required for tool type 'generic-stdio'\n"},
+      {"no sandbox",
+       {"register", "--tool", "codex", "--a2a-listen", "127.0.0.1:0"},
+       identity,
+       1,
+       "",
+       "error: parlanx register --kova-endpoint / --a2a-listen requires running under a KORVO "
+       "sandbox"},
+      {"host name",
+       {"register", "--tool", "codex", "--a2a-listen", "localhost:9000"},
+       with({sandbox1, sandbox2}),
+       1,
+       "",
+       "error: invalid --a2a-listen 'localhost:9000' (expected host:port): invalid socket "
+       "address syntax\n"},
+      {"no identity",
+       {"register", "--tool", "codex", "--a2a-listen", "127.0.0.1:0"},
+       {sandbox1, sandbox2},
+       1,
+       "",
+       "error: A2A GRPC auth error: auth configuration error: coding-agent adapters must "
+       "authenticate via DID"},
+      {"grpc address taken",
+       {"register", "--tool", "codex", "--a2a-listen", busy},
+       with({sandbox1, sandbox2}),
+       1,
+       "",
+       "error: A2A gRPC server error: Address already in use\n"},
+      {"http address taken",
+       {"register", "--tool", "codex", "--a2a-listen", busy, "--a2a-binding", "jsonrpc"},
+       with({sandbox1, sandbox2}),
+       1,
+       "",
+       "error: bind A2A HTTP " + busy + ": Address already in use\n"},
+      {"fabric listener",
+       {"register", "--tool", "codex", "--kova-endpoint", "127.0.0.1:47357"},
+       with({sandbox1, sandbox2}),
+       1,
+       "",
+       "error: KOVA listener failed to start on 127.0.0.1:47357: this program has no KOVA fabric "
+       "service"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Outcome r = run(c.args, c.env);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    if (c.status == 0) {
+      EXPECT_EQ(r.out, c.out);
+    } else {
+      EXPECT_EQ(r.out.find("ready"), std::string::npos) << r.out;
+    }
+    EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+  }
+  ::close(taken);
 }
 
 }  // namespace

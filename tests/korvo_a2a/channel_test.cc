@@ -245,7 +245,7 @@ TEST(A2aChannel, GrpcRoundTrip) {
                 request.message().parts(0).text() + "/" + std::string(version.value_or("-")));
             co_return response.SerializeAsString();
           }));
-  net::grpc::Server server(router, net::grpc::ServerOptions{});
+  net::grpc::Server server(router, net::grpc::ServerOptions{}, io.get_executor());
   auto listener = net::bind_listener(io.get_executor(), "127.0.0.1:0");
   ASSERT_TRUE(listener.has_value());
   const auto port = listener->local_endpoint().port();
@@ -289,6 +289,7 @@ TEST(A2aChannel, GrpcRoundTrip) {
     listener->close(ec);
   });
   serving.wait();
+  asio::co_spawn(io, server.shutdown(std::chrono::seconds(5)), asio::use_future).wait();
   work.reset();
   io.stop();
   thread.join();

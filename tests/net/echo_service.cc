@@ -62,8 +62,8 @@ std::optional<Msg> decode(std::string_view in) {
   return m;
 }
 
-std::shared_ptr<Router> echo_router() {
-  auto router = std::make_shared<Router>();
+std::unique_ptr<Router> echo_router() {
+  auto router = std::make_unique<Router>();
   router->add(
       "/parlanx.test.Echo/Unary",
       unary_handler([](std::string req,
@@ -85,12 +85,16 @@ std::shared_ptr<Router> echo_router() {
         }
         co_return encode({"echo:" + m->text, m->n + 1});
       }));
-  // Not in the .proto: answers with the request's scheme and authority, for origin checks.
+  // Not in the .proto: answers with the request's scheme and authority, for origin checks, and
+  // under TLS the session's protocol and version.
   router->add(
       "/parlanx.test.Echo/Head",
       unary_handler(
           [](std::string, ServerCall& call) -> asio::awaitable<std::expected<std::string, Status>> {
-            co_return encode(Msg{call.head().scheme + "://" + call.head().authority, 0});
+            const RequestHead& head = call.head();
+            std::string text = head.scheme + "://" + head.authority;
+            if (head.tls) text += " " + head.tls->alpn + " " + head.tls->version;
+            co_return encode(Msg{std::move(text), 0});
           }));
   router->add("/parlanx.test.Echo/ServerStream", [](ServerCall& call) -> asio::awaitable<Status> {
     auto first = co_await call.read();
@@ -125,13 +129,15 @@ std::shared_ptr<Router> echo_router() {
   return router;
 }
 
-Layer echo_layer() {
-  return [](RequestHead& head) -> asio::awaitable<std::optional<HttpReply>> {
-    auto v = metadata_get(head.metadata, "x-auth");
-    if (v && *v == "deny401") co_return HttpReply{401, {{"www-authenticate", "Basic"}}};
-    if (v && *v == "deny403") co_return HttpReply{403, {}};
-    co_return std::nullopt;
-  };
+asio::awaitable<Reply> EchoAuthLayer::handle(ServerCall& call) const {
+  auto v = metadata_get(call.head().metadata, "x-auth");
+  if (v && *v == "deny401") co_return HttpReply{401, {{"www-authenticate", "Basic"}}};
+  if (v && *v == "deny403") co_return HttpReply{403, {}};
+  co_return co_await pass(call);
+}
+
+std::unique_ptr<Handler> echo_service() {
+  return std::make_unique<EchoAuthLayer>(echo_router());
 }
 
 }  // namespace parlanx::net::testing

@@ -21,11 +21,18 @@ std::string encode(const Msg& m);
 std::optional<Msg> decode(std::string_view bytes);
 
 /// echo_router serves Unary, ServerStream and Bidi as the node peer does. Unary "slow" waits
-/// until the call is cancelled or its deadline passes; a "gate" unary call waits for `gate`.
-std::shared_ptr<grpc::Router> echo_router();
+/// until the call is cancelled or its deadline passes.
+std::unique_ptr<grpc::Router> echo_router();
 
-/// echo_layer refuses requests whose "x-auth" is "deny401" (401, www-authenticate Basic) or
-/// "deny403" (403).
-grpc::Layer echo_layer();
+/// An auth layer that refuses requests whose "x-auth" is "deny401" (raw 401, www-authenticate
+/// Basic) or "deny403" (raw 403) and passes the others on.
+class EchoAuthLayer final : public grpc::Layer {
+ public:
+  using Layer::Layer;
+  boost::asio::awaitable<grpc::Reply> handle(grpc::ServerCall& call) const override;
+};
+
+/// echo_service is the echo router behind EchoAuthLayer.
+std::unique_ptr<grpc::Handler> echo_service();
 
 }  // namespace parlanx::net::testing

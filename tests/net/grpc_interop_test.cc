@@ -31,26 +31,8 @@ class NetGrpcInteropTest : public ::testing::Test {
  protected:
   void SetUp() override { testing::make_test_pki(dir_.path()); }
 
-  tls::TlsContext client_tls() {
-    tls::ClientOptions co;
-    co.common.alpn = {"h2"};
-    co.ca_pem = testing::read_file(dir_.path() / "ca.crt");
-    co.use_system_roots = false;
-    auto ctx = tls::make_client_context(co);
-    EXPECT_TRUE(ctx.has_value());
-    return *ctx;
-  }
-  tls::TlsContext server_tls() {
-    auto key = tls::CertifiedKey::from_pem(testing::read_file(dir_.path() / "server.crt"),
-                                           testing::read_file(dir_.path() / "server.key"));
-    EXPECT_TRUE(key.has_value());
-    tls::ServerOptions so;
-    so.common.alpn = {"h2"};
-    so.certs = tls::static_certs(*key);
-    auto ctx = tls::make_server_context(so);
-    EXPECT_TRUE(ctx.has_value());
-    return *ctx;
-  }
+  tls::TlsContext client_tls() { return testing::test_client_tls(dir_.path(), {"h2"}); }
+  tls::TlsContext server_tls() { return testing::test_server_tls(dir_.path(), {"h2"}); }
 
   testing::TempDir dir_;
   rt::VirtualClock clock_;
@@ -172,7 +154,7 @@ TEST_F(NetGrpcInteropTest, GrpcJsClientAgainstOurServer) {
   for (bool use_tls : {false, true}) {
     SCOPED_TRACE(use_tls ? "tls" : "h2c");
     // The node client's deadline case runs on real time (300 ms), so this server does too.
-    grpc::Server server(testing::echo_router(), {}, testing::echo_layer());
+    grpc::Server server(testing::echo_service(), {}, io_.executor());
     auto listener = bind_listener(io_.executor(), "127.0.0.1:0");
     ASSERT_TRUE(listener.has_value());
     auto port = listener->local_endpoint().port();
@@ -190,19 +172,13 @@ TEST_F(NetGrpcInteropTest, GrpcJsClientAgainstOurServer) {
     std::string out = peer.read_all();
     int rc = peer.wait();
     EXPECT_EQ(rc, 0) << out;
-    for (const char* c :
-         {"unary", "status", "metadata", "deadline", "unimplemented", "serverStream",
-          "serverStreamError", "bidi", "unauthenticated", "permissionDenied"}) {
-      EXPECT_NE(out.find(std::string("PASS ") + c + "\n"), std::string::npos) << c << "\n" << out;
-    }
-    io_.run([&]() -> asio::awaitable<void> {
-      boost::system::error_code ec;
-      listener->close(ec);
-      co_return;
-    }());
+    testing::expect_passed(out, {"unary", "status", "metadata", "deadline", "unimplemented",
+                                 "serverStream", "serverStreamError", "bidi", "unauthenticated",
+                                 "permissionDenied"});
+    testing::close_listener(io_, *listener);
     serving.wait();
-    server.shutdown();
-    for (int i = 0; i < 400 && server.num_connections() != 0; ++i) std::this_thread::sleep_for(5ms);
+    io_.run(server.shutdown(2s));
+    EXPECT_EQ(server.num_connections(), 0u);
   }
 }
 

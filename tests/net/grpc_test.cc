@@ -2,6 +2,9 @@
 // limits and the connection-level behaviours (keep-alive, maximum age, TLS, failure kinds).
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -16,6 +19,7 @@
 #include "net/grpc/server.h"
 #include "net/tls/context.h"
 #include "net_test_util.h"
+#include "rt/cancellation.h"
 #include "rt/clock.h"
 
 namespace parlanx::net {
@@ -31,10 +35,11 @@ using testing::Msg;
 // A server of the echo service on 127.0.0.1 with a port the OS picked.
 class NetGrpcTest : public ::testing::Test {
  protected:
-  void start(grpc::ServerOptions options = {}, std::optional<tls::TlsContext> tls = {}) {
+  void start(grpc::ServerOptions options = {}, std::optional<tls::TlsContext> tls = {},
+             std::unique_ptr<grpc::Handler> service = nullptr) {
     if (!options.clock) options.clock = &clock_;
-    server_ =
-        std::make_unique<grpc::Server>(testing::echo_router(), options, testing::echo_layer());
+    if (!service) service = testing::echo_service();
+    server_ = std::make_unique<grpc::Server>(std::move(service), options, io_.executor());
     auto listener = bind_listener(io_.executor(), "127.0.0.1:0");
     ASSERT_TRUE(listener.has_value()) << listener.error().text();
     listener_.emplace(std::move(*listener));
@@ -53,7 +58,8 @@ class NetGrpcTest : public ::testing::Test {
       }());
       serving_.wait();
     }
-    if (server_) server_->shutdown();
+    // Nothing left to wait for: cancel at once, and know that every task has ended.
+    if (server_) io_.run(server_->shutdown(0s));
   }
 
   std::string target() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -312,7 +318,7 @@ TEST_F(NetGrpcTest, ShutdownLetsCallsInProgressFinish) {
   auto slow = asio::co_spawn(
       io_.io(), ch->unary("/parlanx.test.Echo/Unary", encode({"slow", 0}), opts), asio::use_future);
   ASSERT_TRUE(eventually([&] { return clock_.num_sleepers() >= 2; }));
-  server_->shutdown();
+  auto stopping = asio::co_spawn(io_.io(), server_->shutdown(60s), asio::use_future);
   EXPECT_EQ(slow.wait_for(200ms), std::future_status::timeout) << "not cut off by the shutdown";
   EXPECT_EQ(server_->num_connections(), 1u);
   clock_.advance(10s);
@@ -320,6 +326,200 @@ TEST_F(NetGrpcTest, ShutdownLetsCallsInProgressFinish) {
   EXPECT_EQ(slow.get().error().code, Code::DeadlineExceeded);
   EXPECT_TRUE(eventually([&] { return server_->num_connections() == 0; })) << "closed once idle";
   EXPECT_TRUE(eventually([&] { return !ch->ready(); }));
+  EXPECT_EQ(stopping.wait_for(10s), std::future_status::ready) << "done before the grace";
+}
+
+// Counts the handler frames alive: one more while a Guard lives.
+struct LiveFrames {
+  std::atomic<int> count{0};
+  struct Guard {
+    explicit Guard(LiveFrames& f) : frames(f) { ++frames.count; }
+    ~Guard() { --frames.count; }
+    LiveFrames& frames;
+  };
+};
+
+TEST_F(NetGrpcTest, ShutdownWaitsForTheGraceThenCancelsWhatIsLeft) {
+  // Two calls that outlive the grace: one notices that its connection closed, one notices
+  // nothing and must be cancelled.
+  auto frames = std::make_shared<LiveFrames>();
+  rt::CancellationToken never;
+  auto router = std::make_unique<grpc::Router>();
+  router->add("/t/Watching", [frames](grpc::ServerCall& call) -> asio::awaitable<grpc::Status> {
+    LiveFrames::Guard alive(*frames);
+    co_await call.until_cancelled();
+    co_return grpc::Status::with(Code::Cancelled);
+  });
+  router->add("/t/Oblivious", [frames, never](grpc::ServerCall&) -> asio::awaitable<grpc::Status> {
+    LiveFrames::Guard alive(*frames);
+    co_await never.cancelled();
+    co_return grpc::Status{};
+  });
+  start({}, {}, std::move(router));
+  auto ch = connect();
+  ASSERT_TRUE(ch.has_value());
+  auto watching =
+      asio::co_spawn(io_.io(), ch->unary("/t/Watching", encode({"a", 0})), asio::use_future);
+  auto oblivious =
+      asio::co_spawn(io_.io(), ch->unary("/t/Oblivious", encode({"b", 0})), asio::use_future);
+  ASSERT_TRUE(eventually([&] { return frames->count.load() == 2; }));
+
+  auto stopping = asio::co_spawn(io_.io(), server_->shutdown(30s), asio::use_future);
+  ASSERT_TRUE(eventually([&] { return clock_.num_sleepers() >= 1; }));  // the grace
+  clock_.advance(29s);
+  EXPECT_EQ(stopping.wait_for(100ms), std::future_status::timeout) << "the grace is not over";
+  EXPECT_EQ(frames->count.load(), 2) << "calls in progress keep running during the grace";
+  EXPECT_EQ(server_->num_connections(), 1u);
+
+  clock_.advance(1s);
+  ASSERT_EQ(stopping.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(frames->count.load(), 0) << "no handler outlives shutdown()";
+  EXPECT_EQ(server_->num_connections(), 0u);
+  for (auto* call : {&watching, &oblivious}) {
+    ASSERT_EQ(call->wait_for(10s), std::future_status::ready);
+    auto r = call->get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code, Code::Unavailable) << r.error().message;
+  }
+}
+
+// What a bearer-token layer found, attached to the call for the handlers after it.
+struct Claims {
+  std::string subject;
+};
+
+// Reads "authorization: Bearer <subject>". Answers alone when the header is missing (raw 401),
+// of another scheme (raw 403) or names "nobody" (a gRPC status); passes the call on with the
+// claims attached otherwise.
+class BearerLayer final : public grpc::Layer {
+ public:
+  using Layer::Layer;
+  asio::awaitable<grpc::Reply> handle(grpc::ServerCall& call) const override {
+    auto auth = grpc::metadata_get(call.head().metadata, "authorization");
+    if (!auth) co_return grpc::HttpReply{401, {{"www-authenticate", "Bearer"}}};
+    if (!auth->starts_with("Bearer ")) co_return grpc::HttpReply{403, {}};
+    std::string subject(auth->substr(7));
+    if (subject == "nobody") co_return grpc::Status::with(Code::PermissionDenied, "nobody may");
+    call.context().insert(Claims{std::move(subject)});
+    co_return co_await pass(call);
+  }
+};
+
+// Where a call went, in order.
+struct Trail {
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  void add(std::string what) {
+    std::lock_guard lock(mutex);
+    seen.push_back(std::move(what));
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(seen, {});
+  }
+};
+
+// Notes its name on the trail, then passes the call on.
+class TrailLayer final : public grpc::Layer {
+ public:
+  TrailLayer(std::string name, std::shared_ptr<Trail> trail,
+             std::unique_ptr<const grpc::Handler> next)
+      : Layer(std::move(next)), name_(std::move(name)), trail_(std::move(trail)) {}
+  asio::awaitable<grpc::Reply> handle(grpc::ServerCall& call) const override {
+    trail_->add(name_);
+    co_return co_await pass(call);
+  }
+
+ private:
+  std::string name_;
+  std::shared_ptr<Trail> trail_;
+};
+
+TEST_F(NetGrpcTest, LayersAnswerAloneOrPassTypedDataOnInOrder) {
+  auto trail = std::make_shared<Trail>();
+  auto router = std::make_unique<grpc::Router>();
+  router->add("/t/WhoAmI",
+              grpc::unary_handler([trail](std::string, grpc::ServerCall& call)
+                                      -> asio::awaitable<std::expected<std::string, grpc::Status>> {
+                const grpc::RequestHead& head = call.head();
+                trail->add("service " + head.method + " " + head.path +
+                           (head.tls ? " tls" : " clear") +
+                           (head.remote_address.starts_with("127.0.0.1:") ? " local" : ""));
+                const Claims* claims = call.context().get<Claims>();
+                co_return encode({claims ? claims->subject : "anonymous", 0});
+              }));
+  // Built inside out: the last layer wrapped sees a call first.
+  std::unique_ptr<grpc::Handler> chain = std::move(router);
+  chain = std::make_unique<TrailLayer>("inner", trail, std::move(chain));
+  chain = std::make_unique<BearerLayer>(std::move(chain));
+  chain = std::make_unique<TrailLayer>("outer", trail, std::move(chain));
+  start({}, {}, std::move(chain));
+  auto ch = connect();
+  ASSERT_TRUE(ch.has_value());
+
+  const struct {
+    const char* name;
+    grpc::Metadata metadata;
+    Code code;
+    std::string message;  // or the reply's text when OK
+    std::vector<std::string> trail;
+  } kCases[] = {
+      {"no credentials: raw 401",
+       {},
+       Code::Unauthenticated,
+       "Received HTTP status code 401",
+       {"outer"}},
+      {"other scheme: raw 403",
+       {{"authorization", "Basic eDp5"}},
+       Code::PermissionDenied,
+       "Received HTTP status code 403",
+       {"outer"}},
+      {"refused with a gRPC status",
+       {{"authorization", "Bearer nobody"}},
+       Code::PermissionDenied,
+       "nobody may",
+       {"outer"}},
+      {"passed on with claims",
+       {{"authorization", "Bearer alice"}},
+       Code::Ok,
+       "alice",
+       {"outer", "inner", "service POST /t/WhoAmI clear local"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto r = io_.run(ch->unary("/t/WhoAmI", encode({"", 0}), {c.metadata, {}}));
+    if (c.code == Code::Ok) {
+      ASSERT_TRUE(r.has_value()) << r.error().message;
+      EXPECT_EQ(decode(r->message)->text, c.message);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().code, c.code);
+      EXPECT_EQ(r.error().message, c.message);
+    }
+    EXPECT_EQ(trail->take(), c.trail);
+  }
+}
+
+TEST(RequestContext, HoldsOneValuePerType) {
+  struct Tenant {
+    int id;
+  };
+  struct Quota {
+    int id;
+  };
+  RequestContext context;
+  EXPECT_EQ(context.get<Tenant>(), nullptr);
+  context.insert(Tenant{1});
+  context.insert(Quota{2});
+  context.insert(Claims{"bob"});
+  ASSERT_TRUE(context.contains<Tenant>());
+  EXPECT_EQ(context.get<Tenant>()->id, 1) << "same shape, another type: another value";
+  EXPECT_EQ(context.get<Quota>()->id, 2);
+  context.insert(Tenant{3}).id += 1;
+  EXPECT_EQ(context.get<Tenant>()->id, 4) << "replaced, and the stored value is returned";
+  const RequestContext& view = context;
+  EXPECT_EQ(view.get<Claims>()->subject, "bob");
+  EXPECT_FALSE(view.contains<std::string>());
 }
 
 TEST_F(NetGrpcTest, HeaderListLimitRefusesLargeRequestHeads) {
@@ -557,6 +757,10 @@ TEST_F(NetGrpcTlsTest, UnaryOverTlsWithTheTestCa) {
     auto r = io_.run(ch->unary("/parlanx.test.Echo/Unary", encode({"tls", 1})));
     ASSERT_TRUE(r.has_value()) << r.error().message;
     EXPECT_EQ(decode(r->message), (Msg{"echo:tls", 2}));
+    // Handlers see the connection's TLS session.
+    auto head = io_.run(ch->unary("/parlanx.test.Echo/Head", ""));
+    ASSERT_TRUE(head.has_value()) << head.error().message;
+    EXPECT_EQ(decode(head->message)->text, https(host) + " h2 TLSv1.3");
   }
 }
 

@@ -63,8 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   parlanx::net::grpc::ServerOptions options;
   options.max_receive_message = 4096;
   options.max_header_list_size = 8192;
-  parlanx::net::grpc::Server server(parlanx::net::testing::echo_router(), options,
-                                    parlanx::net::testing::echo_layer());
+  parlanx::net::grpc::Server server(parlanx::net::testing::echo_service(), options,
+                                    io.get_executor());
   std::string input = kPreface + std::string(reinterpret_cast<const char*>(data), size);
   asio::co_spawn(io,
                  server.serve_connection(

@@ -1,15 +1,26 @@
-// The HTTP/1.1 client against the HTTP/1.1 server on loopback: whole and streamed bodies,
-// server-sent events, limits, TLS and timeouts; and the event-stream reader on its own.
+// The HTTP/1.1 client against the HTTP server on loopback: whole and streamed bodies,
+// server-sent events, limits, TLS and timeouts; HTTP/2 through curl (prior knowledge and ALPN);
+// the request-head time limit and the connection cap; and the event-stream reader on its own.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 
 #include "net/acceptor.h"
 #include "net/connector.h"
 #include "net/http/client.h"
 #include "net/http/server.h"
 #include "net_test_util.h"
+#include "rt/cancellation.h"
 #include "rt/clock.h"
 
 namespace parlanx::net {
@@ -18,9 +29,15 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-// Answers "/echo" with the request, "/events" with three events, "/silent" never, and
-// "/nothing" by returning without an answer.
-asio::awaitable<void> test_handler(http::Request& req, http::Responder& res) {
+// Holds "/gate" requests until opened; counts the requests waiting in "/gate" or "/silent".
+struct Gate {
+  rt::CancellationToken open;
+  std::atomic<int> waiting{0};
+};
+
+// Answers "/echo" with the request, "/events" with three events, "/gate" once the gate opens,
+// "/silent" never, and "/nothing" by returning without an answer.
+asio::awaitable<void> test_handler(http::Request& req, http::Responder& res, Gate& gate) {
   if (req.target.starts_with("/echo")) {
     http::Response r;
     r.headers = {
@@ -36,7 +53,14 @@ asio::awaitable<void> test_handler(http::Request& req, http::Responder& res) {
                                      {"done", "{}", "3", {}}};
     for (const auto& e : events) co_await res.send_event(e);
     co_await res.end_events();
+  } else if (req.target == "/gate") {
+    ++gate.waiting;
+    co_await gate.open.cancelled();
+    http::Response r;
+    r.body = "opened";
+    co_await res.respond(std::move(r));
   } else if (req.target == "/silent") {
+    ++gate.waiting;
     rt::VirtualClock never;  // nobody advances it
     co_await never.sleep_for(1h);
   } else if (req.target == "/nothing") {
@@ -57,8 +81,11 @@ class NetHttpTest : public ::testing::Test {
     port_ = listener_->local_endpoint().port();
     AcceptOptions accept;
     accept.tls = std::move(tls);
-    serving_ = asio::co_spawn(io_.io(), http::serve(*listener_, accept, test_handler, options),
-                              asio::use_future);
+    if (!options.clock) options.clock = &clock_;
+    server_ = std::make_unique<http::Server>(
+        [this](http::Request& req, http::Responder& res) { return test_handler(req, res, gate_); },
+        options, io_.executor());
+    serving_ = asio::co_spawn(io_.io(), server_->serve(*listener_, accept), asio::use_future);
   }
   void TearDown() override {
     if (!listener_) return;
@@ -68,6 +95,7 @@ class NetHttpTest : public ::testing::Test {
       co_return;
     }());
     serving_.wait();
+    io_.run(server_->shutdown(0s));
   }
   std::string url(const std::string& path, const char* scheme = "http") const {
     return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_) + path;
@@ -79,7 +107,9 @@ class NetHttpTest : public ::testing::Test {
   }
 
   rt::VirtualClock clock_;
+  Gate gate_;
   testing::IoThread io_;
+  std::unique_ptr<http::Server> server_;
   std::optional<asio::ip::tcp::acceptor> listener_;
   std::uint16_t port_ = 0;
   std::future<std::error_code> serving_;
@@ -178,6 +208,47 @@ TEST_F(NetHttpTest, TimeoutRunsOnTheClock) {
   EXPECT_TRUE(r.error().is_timeout());
 }
 
+// A client that connects and waits for the server to close, without ever asking anything.
+asio::awaitable<bool> idle_client(std::uint16_t port) {
+  asio::ip::tcp::socket s(co_await asio::this_coro::executor);
+  co_await s.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
+  char byte;
+  boost::system::error_code ec;
+  co_await s.async_read_some(asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec == asio::error::eof;
+}
+
+TEST_F(NetHttpTest, ShutdownClosesIdleConnectionsFinishesResponsesThenCancels) {
+  start();
+  auto c = client();
+  auto idle = asio::co_spawn(io_.io(), idle_client(port_), asio::use_future);
+  auto gated = asio::co_spawn(io_.io(), c.request(url("/gate"), {}), asio::use_future);
+  auto silent = asio::co_spawn(io_.io(), c.request(url("/silent"), {}), asio::use_future);
+  for (int i = 0; i < 1000 && (server_->num_connections() < 3 || gate_.waiting.load() < 2); ++i)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(server_->num_connections(), 3u);
+  ASSERT_EQ(gate_.waiting.load(), 2) << "both requests reached their handler";
+
+  auto stopping = asio::co_spawn(io_.io(), server_->shutdown(30s), asio::use_future);
+  ASSERT_EQ(idle.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(idle.get()) << "a connection waiting for a request is closed at once";
+
+  gate_.open.cancel();
+  ASSERT_EQ(gated.wait_for(10s), std::future_status::ready);
+  auto r = gated.get();
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(r->body, "opened") << "the response in progress is finished";
+  EXPECT_EQ(http::header(r->headers, "connection"), "close");
+
+  clock_.advance(29s);
+  EXPECT_EQ(stopping.wait_for(100ms), std::future_status::timeout) << "the grace is not over";
+  clock_.advance(1s);
+  ASSERT_EQ(stopping.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(server_->num_connections(), 0u);
+  ASSERT_EQ(silent.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(silent.get().has_value()) << "cancelled at the end of the grace";
+}
+
 TEST_F(NetHttpTest, HttpsWithTheTestCa) {
   testing::TempDir dir;
   testing::make_test_pki(dir.path());
@@ -203,6 +274,105 @@ TEST_F(NetHttpTest, HttpsWithTheTestCa) {
   // The same connector refuses a scheme it does not know.
   auto bad = io_.run(c.request("ftp://127.0.0.1:" + std::to_string(port_) + "/", {}));
   ASSERT_FALSE(bad.has_value());
+}
+
+// Runs curl with `args` against the test server and gives its output.
+std::string curl(const std::string& args) {
+  std::string out;
+  FILE* pipe = ::popen(("curl -s -S --max-time 20 " + args + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  ::pclose(pipe);
+  return out;
+}
+
+TEST_F(NetHttpTest, Http2WithPriorKnowledgeAndOverTls) {
+  http::ServerOptions options;
+  options.http2 = true;
+  start({}, options);
+  const struct {
+    std::string args;
+    std::string want;
+  } kClear[] = {
+      {"--http2-prior-knowledge -d x " + url("/echo") + " -w ' %{http_version}'", "/echo|x 2"},
+      {"--http1.1 -d x " + url("/echo") + " -w ' %{http_version}'", "/echo|x 1.1"},
+      {"--http2-prior-knowledge -N " + url("/events"), "data: line one\ndata: line two\n"},
+      {"--http2-prior-knowledge -o /dev/null -w '%{http_code}' " + url("/missing"), "404"},
+  };
+  for (const auto& c : kClear) {
+    SCOPED_TRACE(c.args);
+    auto out = curl(c.args);
+    EXPECT_NE(out.find(c.want), std::string::npos) << out;
+  }
+  TearDown();
+  listener_.reset();
+
+  testing::TempDir dir;
+  testing::make_test_pki(dir.path());
+  auto key = tls::CertifiedKey::from_pem(testing::read_file(dir.path() / "server.crt"),
+                                         testing::read_file(dir.path() / "server.key"));
+  ASSERT_TRUE(key.has_value());
+  tls::ServerOptions so;
+  so.common.alpn = {"h2", "http/1.1"};
+  so.certs = tls::static_certs(*key);
+  auto sctx = tls::make_server_context(so);
+  ASSERT_TRUE(sctx.has_value());
+  start(*sctx, options);
+  const std::string ca = "--cacert " + (dir.path() / "ca.crt").string();
+  for (const char* version : {"--http2", "--http1.1"}) {
+    SCOPED_TRACE(version);
+    auto out =
+        curl(ca + " " + version + " -d y " + url("/echo", "https") + " -w ' %{http_version}'");
+    EXPECT_EQ(out, std::string("/echo|y ") + (std::string(version) == "--http2" ? "2" : "1.1"));
+  }
+}
+
+// Reads from `socket` until the server closes it (true) or `limit` passes (false).
+bool closed_by_server(asio::ip::tcp::socket& socket, std::chrono::milliseconds limit) {
+  ::timeval tv{0, static_cast<suseconds_t>(limit.count() * 1000)};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[256];
+  for (;;) {
+    ssize_t n = ::recv(socket.native_handle(), buf, sizeof buf, 0);
+    if (n == 0) return true;
+    if (n < 0) return errno == ECONNRESET;
+  }
+}
+
+TEST_F(NetHttpTest, SlowRequestHeadsAndExtraConnectionsAreClosed) {
+  http::ServerOptions options;
+  options.header_timeout = 10s;
+  options.max_connections = 2;
+  options.clock = &clock_;
+  options.http2 = true;
+  start({}, options);
+  asio::io_context local;
+  auto connect = [&] {
+    asio::ip::tcp::socket s(local);
+    s.connect({asio::ip::make_address("127.0.0.1"), port_});
+    return s;
+  };
+  auto slow = connect();
+  asio::write(slow, asio::buffer(std::string("GET /echo HTTP/1.1\r\nHost: x\r\n")));
+  auto idle = connect();
+  // Both are served, so a third is over the limit.
+  for (int i = 0; i < 1000 && clock_.num_sleepers() < 2; ++i) std::this_thread::sleep_for(5ms);
+  auto third = connect();
+  EXPECT_TRUE(closed_by_server(third, 5000ms));
+
+  clock_.advance(9s);
+  EXPECT_FALSE(closed_by_server(slow, 100ms));
+  clock_.advance(1s);
+  EXPECT_TRUE(closed_by_server(slow, 5000ms));
+  EXPECT_TRUE(closed_by_server(idle, 5000ms));
+
+  // A complete request in time is answered, and the closed ones freed their places.
+  auto c = client();
+  auto r = io_.run(c.request(url("/echo"), {}));
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(r->body, "/echo|");
 }
 
 TEST(NetSseParser, ReadsTheEventStreamForm) {

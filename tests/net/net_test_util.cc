@@ -40,6 +40,40 @@ void sh(const std::string& cmd) {
 }
 }  // namespace
 
+void close_listener(IoThread& io, boost::asio::ip::tcp::acceptor& listener) {
+  io.run([&]() -> boost::asio::awaitable<void> {
+    boost::system::error_code ec;
+    listener.close(ec);
+    co_return;
+  }());
+}
+
+void expect_passed(const std::string& out, std::initializer_list<const char*> cases) {
+  for (const char* c : cases)
+    EXPECT_NE(out.find(std::string("PASS ") + c + "\n"), std::string::npos) << c << "\n" << out;
+}
+
+tls::TlsContext test_client_tls(const std::filesystem::path& dir, std::vector<std::string> alpn) {
+  tls::ClientOptions co;
+  co.common.alpn = std::move(alpn);
+  co.ca_pem = read_file(dir / "ca.crt");
+  co.use_system_roots = false;
+  auto ctx = tls::make_client_context(co);
+  EXPECT_TRUE(ctx.has_value()) << ctx.error().text();
+  return *ctx;
+}
+
+tls::TlsContext test_server_tls(const std::filesystem::path& dir, std::vector<std::string> alpn) {
+  auto key = tls::CertifiedKey::from_pem(read_file(dir / "server.crt"), read_file(dir / "server.key"));
+  EXPECT_TRUE(key.has_value());
+  tls::ServerOptions so;
+  so.common.alpn = std::move(alpn);
+  so.certs = tls::static_certs(*key);
+  auto ctx = tls::make_server_context(so);
+  EXPECT_TRUE(ctx.has_value()) << ctx.error().text();
+  return *ctx;
+}
+
 void make_test_pki(const std::filesystem::path& dir) {
   std::string d = dir.string();
   auto ca = [&](const std::string& name) {

@@ -13,7 +13,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
+
+#include "net/tls/context.h"
 
 namespace parlanx::net::testing {
 
@@ -46,6 +49,12 @@ class IoThread {
   std::thread thread_;
 };
 
+/// close_listener closes `listener` on the context that owns it, ending its accept loop.
+void close_listener(IoThread& io, boost::asio::ip::tcp::acceptor& listener);
+
+/// expect_passed checks that an interop peer's output has a line "PASS <case>" for each case.
+void expect_passed(const std::string& out, std::initializer_list<const char*> cases);
+
 /// A temporary directory removed at the end.
 class TempDir {
  public:
@@ -64,6 +73,14 @@ void make_test_pki(const std::filesystem::path& dir);
 
 std::string read_file(const std::filesystem::path& p);
 
+/// test_client_tls is a client context that trusts only `dir`/ca.crt (from make_test_pki) and
+/// offers `alpn`.
+tls::TlsContext test_client_tls(const std::filesystem::path& dir,
+                                std::vector<std::string> alpn = {});
+/// test_server_tls is a server context with `dir`/server.crt and server.key, accepting `alpn`.
+tls::TlsContext test_server_tls(const std::filesystem::path& dir,
+                                std::vector<std::string> alpn = {});
+
 /// A child process with its standard input and output on pipes.
 class Child {
  public:
@@ -75,6 +92,8 @@ class Child {
   std::string read_all();
   /// wait closes the child's input and waits for its exit status.
   int wait();
+  /// pid is the child's process id (-1 when it could not be started).
+  int pid() const { return pid_; }
 
  private:
   int pid_ = -1;

@@ -99,6 +99,28 @@ TEST(VirtualClock, CancelledSleepLeavesNoSleeper) {
   EXPECT_EQ(clock.num_sleepers(), 0u);
 }
 
+TEST(VirtualClock, LongestWaitSaturatesInsteadOfOverflowing) {
+  asio::io_context ctx;
+  VirtualClock clock(ctx);
+  bool fired = false;
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        co_await clock.sleep_for(Duration::max());
+        fired = true;
+      },
+      log_failure("sleeper"));
+  clock.advance(std::chrono::hours(24 * 365 * 100));
+  EXPECT_FALSE(fired) << "a wait of Duration::max() must not wrap into the past";
+  EXPECT_EQ(clock.num_sleepers(), 1u);
+
+  const TimePoint t = clock.now();
+  EXPECT_EQ(deadline_after(t, 5s), t + 5s);
+  EXPECT_EQ(deadline_after(t, -5s), t - 5s);
+  EXPECT_EQ(deadline_after(t, Duration::max()), TimePoint::max());
+  EXPECT_EQ(deadline_after(TimePoint::max() - 1s, 2s), TimePoint::max());
+}
+
 TEST(SystemClock, SleepsForRealAndCancels) {
   asio::io_context ctx;
   Clock& clock = system_clock();

@@ -171,6 +171,41 @@ TEST(JoinSet, FailingTaskIsReportedAndCountsAsFinished) {
   EXPECT_NE(err.find("task `writer` failed: disk on fire"), std::string::npos) << err;
 }
 
+TEST(JoinSet, SpawnOnRunsTasksOnTheGivenStrand) {
+  asio::thread_pool pool(4);
+  {
+    JoinSet tasks(pool.get_executor());
+    auto strand = asio::make_strand(pool.get_executor());
+    std::atomic<int> on_strand{0};
+    std::atomic<int> stopped{0};
+    CancellationToken never;
+    // Named: a task's frame reads the captures of the lambda that made it.
+    auto hop = [&]() -> asio::awaitable<void> {
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      if (strand.running_in_this_thread()) ++on_strand;
+    };
+    auto wait_forever = [&]() -> asio::awaitable<void> {
+      try {
+        co_await never.cancelled();
+      } catch (const boost::system::system_error&) {
+        ++stopped;
+        throw;
+      }
+    };
+    for (int i = 0; i < 16; ++i) tasks.spawn_on(strand, hop());
+    block_on_executor(pool.get_executor(), tasks.join());
+    EXPECT_EQ(on_strand.load(), 16);
+
+    // Tasks on a shared strand are aborted like any other.
+    for (int i = 0; i < 4; ++i) tasks.spawn_on(strand, wait_forever());
+    tasks.abort_all();
+    block_on_executor(pool.get_executor(), tasks.join());
+    EXPECT_EQ(tasks.size(), 0u);
+    EXPECT_LE(stopped.load(), 4) << "started ones were cancelled, the others never ran";
+  }
+  pool.join();
+}
+
 asio::awaitable<void> hop_and_count(std::atomic<int>& done) {
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   ++done;

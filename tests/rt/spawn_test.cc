@@ -14,6 +14,7 @@
 
 #include "log/capture.h"
 #include "rt/channel.h"
+#include "rt/runtime.h"
 
 namespace asio = boost::asio;
 
@@ -50,6 +51,35 @@ TEST(BlockOn, WaitsForWorkFedFromAnotherThread) {
   auto got = block_on(ctx, rx.recv());
   feeder.join();
   EXPECT_EQ(got, 7);
+}
+
+TEST(Runtime, BlockOnRunsOnThePoolAndRefusesToWaitOnItself) {
+  VirtualClock clock;
+  Runtime runtime(2, clock);
+  EXPECT_EQ(&runtime.clock(), &clock);
+  EXPECT_FALSE(runtime.running_here());
+  EXPECT_EQ(runtime.block_on(add_later(20, 22)), 42);
+  EXPECT_THROW(runtime.block_on(fail("nope")), std::runtime_error);
+
+  struct Seen {
+    bool on_pool = false;
+    std::thread::id thread;
+    bool nested_refused = false;
+  };
+  const Seen seen = runtime.block_on([&]() -> asio::awaitable<Seen> {
+    Seen s;
+    s.on_pool = runtime.running_here();
+    s.thread = std::this_thread::get_id();
+    try {
+      runtime.block_on(add_later(1, 1));
+    } catch (const std::logic_error&) {
+      s.nested_refused = true;
+    }
+    co_return s;
+  }());
+  EXPECT_TRUE(seen.on_pool);
+  EXPECT_NE(seen.thread, std::this_thread::get_id());
+  EXPECT_TRUE(seen.nested_refused) << "blocking a pool thread on the pool would deadlock";
 }
 
 TEST(LogFailure, ReportsExceptionsButNotCancellation) {

@@ -28,28 +28,29 @@ class ScriptedPeer {
     std::string body;
   };
 
-  ScriptedPeer() : work_(io_.get_executor()) {
+  ScriptedPeer()
+      : work_(io_.get_executor()),
+        server_(
+            [this](net::http::Request& req,
+                   net::http::Responder& res) -> boost::asio::awaitable<void> {
+              Answer answer;
+              {
+                std::lock_guard lock(mutex_);
+                requests_.push_back(req);
+                answer = answer_;
+              }
+              net::http::Response r;
+              r.status = answer.status;
+              r.headers = {{"content-type", "application/json"}};
+              r.body = answer.body;
+              co_await res.respond(std::move(r));
+            },
+            net::http::ServerOptions{}, io_.get_executor()) {
     auto listener = net::bind_listener(io_.get_executor(), "127.0.0.1:0");
     listener_.emplace(std::move(*listener));
     port_ = listener_->local_endpoint().port();
-    serving_ = boost::asio::co_spawn(
-        io_,
-        net::http::serve(*listener_, net::AcceptOptions{},
-                         [this](net::http::Request& req,
-                                net::http::Responder& res) -> boost::asio::awaitable<void> {
-                           Answer answer;
-                           {
-                             std::lock_guard lock(mutex_);
-                             requests_.push_back(req);
-                             answer = answer_;
-                           }
-                           net::http::Response r;
-                           r.status = answer.status;
-                           r.headers = {{"content-type", "application/json"}};
-                           r.body = answer.body;
-                           co_await res.respond(std::move(r));
-                         }),
-        boost::asio::use_future);
+    serving_ = boost::asio::co_spawn(io_, server_.serve(*listener_, net::AcceptOptions{}),
+                                     boost::asio::use_future);
     thread_ = std::thread([this] { io_.run(); });
   }
 
@@ -59,6 +60,8 @@ class ScriptedPeer {
       listener_->close(ec);
     });
     serving_.wait();
+    boost::asio::co_spawn(io_, server_.shutdown(std::chrono::seconds(5)), boost::asio::use_future)
+        .wait();
     work_.reset();
     io_.stop();
     thread_.join();
@@ -79,6 +82,7 @@ class ScriptedPeer {
  private:
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  net::http::Server server_;
   std::optional<boost::asio::ip::tcp::acceptor> listener_;
   std::uint16_t port_ = 0;
   std::future<std::error_code> serving_;

@@ -6,9 +6,9 @@
 
 namespace parlanx::cli {
 
-CommandResult run_coordinate_command(CoordinateOptions options) {
+CommandResult run_coordinate_command(rt::Runtime& runtime, CoordinateOptions options) {
   coordinate::Console console{std::cout, std::cin};
-  return coordinate::run_coordinate(console, std::move(options));
+  return coordinate::run_coordinate(runtime, console, std::move(options));
 }
 
 }  // namespace parlanx::cli

@@ -8,6 +8,7 @@
 
 #include "cli/commands/result.h"
 #include "korvo_mas/pattern.h"
+#include "rt/runtime.h"
 
 namespace parlanx::cli {
 
@@ -27,7 +28,8 @@ struct CoordinateOptions {
   friend bool operator==(const CoordinateOptions&, const CoordinateOptions&) = default;
 };
 
-/// run_coordinate_command runs the whole coordination on the calling thread.
-CommandResult run_coordinate_command(CoordinateOptions options);
+/// run_coordinate_command runs the whole coordination on the calling thread; remote agents'
+/// live tasks run on `runtime`.
+CommandResult run_coordinate_command(rt::Runtime& runtime, CoordinateOptions options);
 
 }  // namespace parlanx::cli

@@ -89,8 +89,9 @@ std::expected<MemberRecord, common::MessageError> apply_locator_override(
   return member;
 }
 
-CommandResult run_delegate_command(const std::string& prompt, const std::string& to,
-                                   const std::string& agent_id, const std::string& endpoint,
+CommandResult run_delegate_command(rt::Runtime& runtime, const std::string& prompt,
+                                   const std::string& to, const std::string& agent_id,
+                                   const std::string& endpoint,
                                    const std::optional<std::string>& a2a_url,
                                    std::optional<korvo_a2a::A2aBinding> a2a_binding) {
   const auto settings = delegate_directory_settings();
@@ -120,7 +121,8 @@ CommandResult run_delegate_command(const std::string& prompt, const std::string&
   task.label = "parlanx-delegate-" + task_uuid;
   task.epoch = 0;
   task.pattern = korvo_mas::CoordinationPattern::Development;
-  if (auto sent = adapter.run_task(std::move(task)); !sent) return fail(sent.error().message);
+  if (auto sent = adapter.run_task(runtime, std::move(task)); !sent)
+    return fail(sent.error().message);
 
   auto log = adapter.task_log();
   if (!log) return fail("failed to read dispatches: " + log.error().message);

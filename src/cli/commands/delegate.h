@@ -6,11 +6,14 @@
 #include "cli/commands/result.h"
 #include "korvo_a2a/locator.h"
 #include "korvo_directory/member_source.h"
+#include "rt/runtime.h"
 
 namespace parlanx::cli {
 
-CommandResult run_delegate_command(const std::string& prompt, const std::string& to,
-                                   const std::string& agent_id, const std::string& endpoint,
+/// run_delegate_command sends `prompt` to `to` as one live task on `runtime`.
+CommandResult run_delegate_command(rt::Runtime& runtime, const std::string& prompt,
+                                   const std::string& to, const std::string& agent_id,
+                                   const std::string& endpoint,
                                    const std::optional<std::string>& a2a_url,
                                    std::optional<korvo_a2a::A2aBinding> a2a_binding);
 

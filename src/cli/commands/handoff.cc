@@ -42,14 +42,15 @@ ContextPacket summary_packet(const std::string& source, const std::string& summa
 
 // Sends one prompt to a remote agent as a live task and gives its answer.
 std::expected<std::string, common::MessageError> request_handoff_summary(
-    a2a_task::LiveA2aTaskAdapter& task_adapter, std::string_view prompt) {
+    rt::Runtime& runtime, a2a_task::LiveA2aTaskAdapter& task_adapter, std::string_view prompt) {
   a2a_task::LiveA2aTask task;
   task.task_id = "handoff-" + adapters::random_uuid_v4();
   task.body = std::string(prompt);
   task.label = task.task_id;
   task.epoch = 0;
   task.pattern = korvo_mas::CoordinationPattern::Development;
-  if (auto r = task_adapter.run_task(std::move(task)); !r) return std::unexpected(r.error());
+  if (auto r = task_adapter.run_task(runtime, std::move(task)); !r)
+    return std::unexpected(r.error());
   auto log = task_adapter.task_log();
   if (!log) return std::unexpected(log.error());
   if (log->empty())
@@ -57,7 +58,8 @@ std::expected<std::string, common::MessageError> request_handoff_summary(
   return log->back().reply;
 }
 
-CommandResult inject_handoff_context(ResolvedAgent& destination, const ContextPacket& packet) {
+CommandResult inject_handoff_context(rt::Runtime& runtime, ResolvedAgent& destination,
+                                     const ContextPacket& packet) {
   if (auto* local = std::get_if<ResolvedAgent::Local>(&destination.kind)) {
     if (auto r = local->adapter->inject(packet); !r) return fail(r.error().text());
     return {};
@@ -71,15 +73,15 @@ CommandResult inject_handoff_context(ResolvedAgent& destination, const ContextPa
   for (const auto& m : packet.conversation) prompt += "[" + m.role + "]: " + m.content + "\n";
   for (const auto& a : packet.artifacts) prompt += "\n## " + a.name + "\n" + a.content + "\n";
   prompt += kHandoffAckRequest;
-  if (auto r = request_handoff_summary(*remote.task_adapter, prompt); !r)
+  if (auto r = request_handoff_summary(runtime, *remote.task_adapter, prompt); !r)
     return fail(r.error().message);
   return {};
 }
 
 }  // namespace
 
-CommandResult run_handoff_command(const std::string& from, const std::string& to,
-                                  const std::optional<std::string>& save,
+CommandResult run_handoff_command(rt::Runtime& runtime, const std::string& from,
+                                  const std::string& to, const std::optional<std::string>& save,
                                   const std::string& kova_endpoint) {
   auto source = resolve_agent_spec(from, kova_endpoint);
   if (!source) return fail(source.error().message);
@@ -95,7 +97,7 @@ CommandResult run_handoff_command(const std::string& from, const std::string& to
         self->name, self->name + " finished a coding turn and is handing off as an A2A client.");
   } else {
     auto& remote = std::get<ResolvedAgent::Remote>(source->kind);
-    auto summary = request_handoff_summary(*remote.task_adapter, kHandoffSummaryPrompt);
+    auto summary = request_handoff_summary(runtime, *remote.task_adapter, kHandoffSummaryPrompt);
     if (!summary) return fail(summary.error().message);
     packet = summary_packet(remote.name, *summary);
   }
@@ -112,13 +114,13 @@ CommandResult run_handoff_command(const std::string& from, const std::string& to
   auto destination = resolve_agent_spec(to, kova_endpoint);
   if (!destination) return fail(destination.error().message);
   print("Destination '" + destination->name() + "' connected.\n");
-  if (auto r = inject_handoff_context(*destination, packet); !r) return r;
+  if (auto r = inject_handoff_context(runtime, *destination, packet); !r) return r;
   print("Context successfully handed off to '" + destination->name() + "'.\n");
   return {};
 }
 
-CommandResult run_handoff_from_file(const std::string& from_file, const std::string& to,
-                                    const std::string& kova_endpoint) {
+CommandResult run_handoff_from_file(rt::Runtime& runtime, const std::string& from_file,
+                                    const std::string& to, const std::string& kova_endpoint) {
   auto text = platform::read_file(from_file);
   if (!text) return fail(text.error().text());
   if (!common::text::is_valid_utf8(*text)) return fail("stream did not contain valid UTF-8");
@@ -129,7 +131,7 @@ CommandResult run_handoff_from_file(const std::string& from_file, const std::str
 
   auto destination = resolve_agent_spec(to, kova_endpoint);
   if (!destination) return fail(destination.error().message);
-  if (auto r = inject_handoff_context(*destination, *packet); !r) return r;
+  if (auto r = inject_handoff_context(runtime, *destination, *packet); !r) return r;
   print("Context injected into '" + destination->name() + "'.\n");
   return {};
 }

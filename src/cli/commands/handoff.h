@@ -4,17 +4,19 @@
 #include <string>
 
 #include "cli/commands/result.h"
+#include "rt/runtime.h"
 
 namespace parlanx::cli {
 
 /// run_handoff_command snapshots `from`, optionally saves the packet to `save`, and injects it
-/// into `to`; `kova_endpoint` is the fabric node used for "kova:<id>" specs.
-CommandResult run_handoff_command(const std::string& from, const std::string& to,
-                                  const std::optional<std::string>& save,
+/// into `to`; `kova_endpoint` is the fabric node used for "kova:<id>" specs. Live tasks run on
+/// `runtime`.
+CommandResult run_handoff_command(rt::Runtime& runtime, const std::string& from,
+                                  const std::string& to, const std::optional<std::string>& save,
                                   const std::string& kova_endpoint);
 
 /// run_handoff_from_file injects the packet saved at `from_file` into `to`.
-CommandResult run_handoff_from_file(const std::string& from_file, const std::string& to,
-                                    const std::string& kova_endpoint);
+CommandResult run_handoff_from_file(rt::Runtime& runtime, const std::string& from_file,
+                                    const std::string& to, const std::string& kova_endpoint);
 
 }  // namespace parlanx::cli

@@ -6,6 +6,7 @@
 
 #include "cli/commands/result.h"
 #include "korvo_a2a/locator.h"
+#include "rt/runtime.h"
 
 namespace parlanx::cli {
 
@@ -15,8 +16,9 @@ struct DirPublishOptions {
   std::optional<std::string> gh_token;
 };
 
+/// run_register_command builds the adapter and runs the listeners asked for on `runtime`.
 CommandResult run_register_command(
-    const std::string& tool, const std::optional<std::string>& command,
+    rt::Runtime& runtime, const std::string& tool, const std::optional<std::string>& command,
     const std::vector<std::string>& args, const std::optional<std::string>& kova_endpoint,
     const std::optional<std::string>& a2a_listen, korvo_a2a::A2aBinding a2a_binding,
     const std::optional<DirPublishOptions>& dir_publish, bool verbose);

@@ -53,15 +53,51 @@ ClientConfig to_client_config(const BindingsClientConfig& r) {
   }
   if (r.connect_timeout) c.connect_timeout = *r.connect_timeout;
   if (r.request_timeout) c.request_timeout = *r.request_timeout;
-  if (r.backoff) c.backoff = *r.backoff;
+  if (r.backoff) c.backoff = into_backoff_config(*r.backoff);
   if (r.headers) c.headers = *r.headers;
-  if (r.auth) c.auth = *r.auth;
+  if (r.auth) c.auth = into_authentication_config(*r.auth);
   if (r.metadata) {
     auto m = json::from_text<MetadataMap>(*r.metadata);
     if (m) c.metadata = std::move(*m);
   }
   if (r.require_header_mac) c.require_header_mac = *r.require_header_mac;
   return c;
+}
+
+AuthenticationConfig into_authentication_config(BindingsAuthConfig auth) {
+  return std::visit(
+      [](auto&& a) -> AuthenticationConfig {
+        using T = std::decay_t<decltype(a)>;
+        if constexpr (std::is_same_v<T, bindings_auth::Basic>) {
+          return basic::Config{std::move(a.username), std::move(a.password)};
+        } else if constexpr (std::is_same_v<T, bindings_auth::StaticJwt>) {
+          return static_jwt::Config{{std::move(a.file)}, a.duration};
+        } else if constexpr (std::is_same_v<T, bindings_auth::Jwt>) {
+          jwt::Config out;
+          out.key = std::move(a.key);
+          out.claims.audience = std::move(a.audience);
+          out.claims.issuer = std::move(a.issuer);
+          out.claims.subject = std::move(a.subject);
+          out.duration = a.duration;
+          return out;
+        } else {
+          return std::move(a);
+        }
+      },
+      std::move(auth));
+}
+
+BackoffConfig into_backoff_config(BindingsBackoffConfig backoff) {
+  if (auto* e = std::get_if<bindings_backoff::Exponential>(&backoff)) {
+    exponential::Config out;
+    out.base = e->base.secs * 1000 + e->base.nanos / 1'000'000;
+    out.factor = e->factor;
+    out.max_delay = e->max_delay;
+    out.max_attempts = e->max_attempts;
+    out.jitter = e->jitter;
+    return out;
+  }
+  return std::get<fixed_interval::Config>(backoff);
 }
 
 std::string node_endpoint(std::string_view address) {

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "fabric/config/client.h"
 
@@ -30,6 +32,51 @@ struct BindingsProxyConfig {
   bool operator==(const BindingsProxyConfig&) const = default;
 };
 
+/// The bindings' authentication choice: plain fields per kind.
+namespace bindings_auth {
+struct Basic {
+  std::string username;
+  std::string password;
+  bool operator==(const Basic&) const = default;
+};
+struct StaticJwt {
+  std::string file;  // the token file's path
+  Duration duration = kDefaultTokenDuration;
+  bool operator==(const StaticJwt&) const = default;
+};
+struct Jwt {
+  JwtKey key = jwt_key::Autoresolve{};
+  std::optional<std::vector<std::string>> audience;
+  std::optional<std::string> issuer;
+  std::optional<std::string> subject;
+  Duration duration = kDefaultTokenDuration;
+  bool operator==(const Jwt&) const = default;
+};
+}  // namespace bindings_auth
+using BindingsAuthConfig = std::variant<bindings_auth::Basic, bindings_auth::StaticJwt,
+                                        bindings_auth::Jwt, oidc::Config, AuthNone>;
+
+/// into_authentication_config: kind by kind; a Jwt gets claims of its audience, issuer and
+/// subject, and never custom claims or a policy. Nothing is checked here.
+AuthenticationConfig into_authentication_config(BindingsAuthConfig auth);
+
+/// The bindings' backoff: an exponential backoff's base is a duration here.
+namespace bindings_backoff {
+struct Exponential {
+  Duration base = Duration::millis(100);
+  std::uint64_t factor = 1;
+  Duration max_delay = Duration::seconds(1);
+  std::uint64_t max_attempts = kUnboundedAttempts;
+  bool jitter = false;
+  bool operator==(const Exponential&) const = default;
+};
+}  // namespace bindings_backoff
+using BindingsBackoffConfig = std::variant<bindings_backoff::Exponential, fixed_interval::Config>;
+
+/// into_backoff_config: the exponential base becomes whole milliseconds (seconds x 1000 plus
+/// nanoseconds / 1,000,000, the rest dropped).
+BackoffConfig into_backoff_config(BindingsBackoffConfig backoff);
+
 struct BindingsClientConfig {
   std::string endpoint;
   BindingsTlsSettings tls;
@@ -42,9 +89,9 @@ struct BindingsClientConfig {
   std::optional<BindingsProxyConfig> proxy;
   std::optional<Duration> connect_timeout;
   std::optional<Duration> request_timeout;
-  std::optional<BackoffConfig> backoff;
+  std::optional<BindingsBackoffConfig> backoff;
   std::optional<HeaderMap> headers;
-  std::optional<AuthenticationConfig> auth;
+  std::optional<BindingsAuthConfig> auth;
   /// JSON text of a metadata object; text that does not read as one leaves metadata absent.
   std::optional<std::string> metadata;
   std::optional<bool> require_header_mac;

@@ -75,12 +75,12 @@ asio::awaitable<Status> pump_responses(net::grpc::ServerCall& call,
 
 // The handler of one streaming method: `open` asks the implementation for the response stream.
 template <class M, class Impl, class Open>
-net::grpc::Handler stream_handler(std::shared_ptr<Impl> service, Open open) {
+net::grpc::MethodHandler stream_handler(std::shared_ptr<Impl> service, Open open) {
   return [service, open](net::grpc::ServerCall& call) -> asio::awaitable<Status> {
     // A new reference per call: the implementation outlives every call in progress.
     std::shared_ptr<Impl> impl = service;
     auto [to_service, incoming] = rt::bounded_channel<StreamItem<M>>(kChannelSlots);
-    StreamRequest<M> request{call.head().metadata, call.head().peer, std::move(incoming)};
+    StreamRequest<M> request{call.head().metadata, call.head().remote_address, std::move(incoming)};
     // Operands of co_await are kept in named locals: g++ 12 mishandles class-type temporaries
     // that live across a suspension.
     auto opening = open(*impl, std::move(request));
@@ -97,7 +97,7 @@ net::grpc::Handler stream_handler(std::shared_ptr<Impl> service, Open open) {
 }
 
 void add_service(net::grpc::Router& router, std::string_view service_name, std::string_view path,
-                 net::grpc::Handler handler) {
+                 net::grpc::MethodHandler handler) {
   router.add(std::string(path), std::move(handler));
   router.add_prefix("/" + std::string(service_name) + "/",
                     [](net::grpc::ServerCall&) -> asio::awaitable<Status> {

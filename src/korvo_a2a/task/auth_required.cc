@@ -1,13 +1,17 @@
 #include "korvo_a2a/task/auth_required.h"
 
 #include <fmt/format.h>
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 
 #include "common/text.h"
 #include "log/log.h"
+#include "rt/select.h"
 
 namespace parlanx::korvo_a2a::task {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -57,8 +61,9 @@ AuthRequiredPolicy AuthRequiredPolicy::from_env() {
   }
   if (const char* raw = std::getenv("KORVO_AUTH_REQUIRED_TIMEOUT_MS")) {
     auto n = parse_unsigned(raw, UINT64_MAX);
-    if (n && *n != 0 && *n <= static_cast<std::uint64_t>(INT64_MAX)) {
-      policy.timeout = std::chrono::milliseconds(static_cast<std::int64_t>(*n));
+    if (n && *n != 0) {
+      const auto longest = static_cast<std::uint64_t>(kMaxTimeout.count());
+      policy.timeout = std::chrono::milliseconds(static_cast<std::int64_t>(std::min(*n, longest)));
     }
   }
   return policy;
@@ -71,42 +76,53 @@ std::expected<std::string, LiveTaskError> read_escalate_answer(const AuthRequire
       "AUTH_REQUIRED denied: no harness escalate answer within {}ms", policy.timeout.count())});
 }
 
-std::expected<A2aReply, LiveTaskError> run_with_auth_required_policy(
-    TaskTextHolder& holder, const AuthRequiredPolicy& policy, const AttemptSender& send) {
+EscalationSource escalate_from_env() {
+  return
+      [](AuthRequiredPolicy policy) -> asio::awaitable<std::expected<std::string, LiveTaskError>> {
+        co_return read_escalate_answer(policy);
+      };
+}
+
+asio::awaitable<std::expected<A2aReply, LiveTaskError>> run_with_auth_required_policy(
+    TaskTextHolder& holder, AuthRequiredPolicy policy, rt::Clock& clock, AttemptSender send,
+    EscalationSource escalate) {
   std::uint32_t answered = 0;
   for (;;) {
-    auto reply = send(holder.get());
-    if (!reply) return reply;
+    auto reply = co_await send(holder.get());
+    if (!reply) co_return reply;
     const bool auth_required = reply->has_task() && reply->task().status().state() ==
                                                         lf::a2a::v1::TASK_STATE_AUTH_REQUIRED;
-    if (!auth_required) return reply;
+    if (!auth_required) co_return reply;
 
     const std::uint32_t attempt = answered + 1;
     if (attempt > policy.max_attempts) {
       std::string reason =
           fmt::format("AUTH_REQUIRED denied: exceeded {} attempts", policy.max_attempts);
       trace_decision(attempt, "deny", reason);
-      return std::unexpected(LiveTaskError{std::move(reason)});
+      co_return std::unexpected(LiveTaskError{std::move(reason)});
     }
-    const bool escalate = policy.kind == AuthRequiredKind::Ask && answered > 0;
+    const bool escalating = policy.kind == AuthRequiredKind::Ask && answered > 0;
     if (policy.kind == AuthRequiredKind::Deny) {
       std::string reason = "AUTH_REQUIRED denied by policy";
       trace_decision(attempt, "deny", reason);
-      return std::unexpected(LiveTaskError{std::move(reason)});
+      co_return std::unexpected(LiveTaskError{std::move(reason)});
     }
-    trace_decision(attempt, escalate ? "escalate" : "reprove", {});
-    if (escalate) {
-      const auto started = std::chrono::steady_clock::now();
-      auto answer = read_escalate_answer(policy);
+    trace_decision(attempt, escalating ? "escalate" : "reprove", {});
+    if (escalating) {
+      // The answer races the timeout on the clock: whichever comes first decides.
+      auto answering = escalate(policy);
+      auto expiring = clock.sleep(policy.timeout);
+      auto ev = co_await rt::select(std::move(answering), std::move(expiring));
+      if (ev.index() == 1) {
+        co_return std::unexpected(LiveTaskError{fmt::format(
+            "AUTH_REQUIRED denied: escalate timed out after {}ms", policy.timeout.count())});
+      }
+      auto& answer = std::get<0>(ev);
       if (!answer) {
-        return std::unexpected(
+        co_return std::unexpected(
             LiveTaskError{"AUTH_REQUIRED denied: escalate failed: " + answer.error().message});
       }
       holder.append("\n\nauth_escalate:\n" + *answer);
-      if (std::chrono::steady_clock::now() - started > policy.timeout) {
-        return std::unexpected(LiveTaskError{fmt::format(
-            "AUTH_REQUIRED denied: escalate timed out after {}ms", policy.timeout.count())});
-      }
     }
     answered = attempt;
   }

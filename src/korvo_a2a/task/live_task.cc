@@ -3,9 +3,7 @@
 #include <fmt/format.h>
 #include <chrono>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "common/text.h"
 #include "korvo_a2a/task/auth_required.h"
@@ -35,23 +33,21 @@ std::vector<std::string> text_parts(const pb::Message& message) {
   return texts;
 }
 
-// One official-binding delivery on a runtime of its own, blocking the calling thread.
-std::expected<A2aReply, LiveTaskError> send_official(const LiveA2aTaskAdapter& adapter,
-                                                     const LiveA2aTask& task,
-                                                     korvo_a2a::A2aLocator locator,
-                                                     const std::string& envelope) {
+using SendResult = std::expected<A2aReply, LiveTaskError>;
+
+// One official-binding delivery.
+boost::asio::awaitable<SendResult> send_official(const LiveA2aTaskAdapter& adapter,
+                                                 const LiveA2aTask& task,
+                                                 korvo_a2a::A2aLocator locator,
+                                                 const std::string& envelope) {
   auto identity = korvo_identity::AgentIdentity::require_from_env(adapter.local_agent);
-  if (!identity) return std::unexpected(LiveTaskError{identity.error().text()});
+  if (!identity) co_return std::unexpected(LiveTaskError{identity.error().text()});
   korvo_a2a::A2aCallContext context{adapter.local_agent, "mas-task-session-" + task.task_id,
                                     identity->did(), true};
-  boost::asio::io_context io(1);
-  auto future =
-      boost::asio::co_spawn(io,
-                            deliver_over_official_binding(std::move(locator), std::move(context),
-                                                          envelope, adapter, task),
-                            boost::asio::use_future);
-  io.run();
-  return future.get();
+  // Named, not a temporary inside the co_await: g++ 12 mishandles such temporaries' lifetimes.
+  auto delivering = deliver_over_official_binding(std::move(locator), std::move(context), envelope,
+                                                  adapter, task);
+  co_return co_await std::move(delivering);
 }
 
 bool uses_fabric(const LiveA2aTaskAdapter& adapter) {
@@ -64,13 +60,14 @@ LiveTaskError fabric_unavailable(const LiveA2aTaskAdapter& adapter) {
                        "' cannot be reached: this program has no fabric client"};
 }
 
-std::expected<A2aReply, LiveTaskError> send_live_a2a_task(const LiveA2aTaskAdapter& adapter,
-                                                          const LiveA2aTask& task,
-                                                          const std::string& envelope) {
-  if (uses_fabric(adapter)) return std::unexpected(fabric_unavailable(adapter));
+boost::asio::awaitable<SendResult> send_live_a2a_task(const LiveA2aTaskAdapter& adapter,
+                                                      const LiveA2aTask& task,
+                                                      const std::string& envelope) {
+  if (uses_fabric(adapter)) co_return std::unexpected(fabric_unavailable(adapter));
   const auto binding = adapter.a2a_binding.value_or(korvo_a2a::A2aBinding::Grpc);
-  return send_official(adapter, task, korvo_a2a::A2aLocator::make(binding, *adapter.a2a_url),
-                       envelope);
+  auto sending = send_official(adapter, task,
+                               korvo_a2a::A2aLocator::make(binding, *adapter.a2a_url), envelope);
+  co_return co_await std::move(sending);
 }
 
 }  // namespace
@@ -110,18 +107,21 @@ LiveA2aTaskAdapter::LiveA2aTaskAdapter(std::string kova_endpoint_, std::string l
       remote_did(std::move(remote_did_)),
       a2a_binding(a2a_binding_) {}
 
-std::expected<void, LiveTaskError> LiveA2aTaskAdapter::run_task(LiveA2aTask task) {
-  const auto started = std::chrono::steady_clock::now();
+std::expected<void, LiveTaskError> LiveA2aTaskAdapter::run_task(rt::Runtime& runtime,
+                                                                LiveA2aTask task) {
+  const auto started = runtime.clock().now();
   // This program has no fabric client: a fabric peer fails before anything is proven.
   if (uses_fabric(*this)) return std::unexpected(fabric_unavailable(*this));
   TaskTextHolder holder(render_task_text(task));
   const auto policy = AuthRequiredPolicy::from_env();
-  auto reply = run_with_auth_required_policy(
-      holder, policy, [&](const std::string& text) -> std::expected<A2aReply, LiveTaskError> {
-        auto envelope = korvo_identity::make_did_proof_from_env(local_agent, text);
-        if (!envelope) return std::unexpected(LiveTaskError{envelope.error().text()});
-        return send_live_a2a_task(*this, task, *envelope);
-      });
+  AttemptSender send = [this, &task](std::string text) -> boost::asio::awaitable<SendResult> {
+    auto envelope = korvo_identity::make_did_proof_from_env(local_agent, text);
+    if (!envelope) co_return std::unexpected(LiveTaskError{envelope.error().text()});
+    auto sending = send_live_a2a_task(*this, task, *envelope);
+    co_return co_await std::move(sending);
+  };
+  auto reply = runtime.block_on(run_with_auth_required_policy(
+      holder, policy, runtime.clock(), std::move(send), escalate_from_env()));
   if (!reply) return std::unexpected(std::move(reply.error()));
 
   std::string text;
@@ -144,7 +144,7 @@ std::expected<void, LiveTaskError> LiveA2aTaskAdapter::run_task(LiveA2aTask task
   }
 
   const double elapsed_ms =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() * 1000.0;
+      std::chrono::duration<double>(runtime.clock().now() - started).count() * 1000.0;
   std::lock_guard lock(mutex_);
   task_log_.push_back(TaskLogEntry{std::move(task), std::move(text), elapsed_ms});
   return {};

@@ -15,6 +15,7 @@
 #include "common/error.h"
 #include "korvo_a2a/locator.h"
 #include "korvo_mas/pattern.h"
+#include "rt/runtime.h"
 
 namespace parlanx::korvo_a2a::task {
 
@@ -70,8 +71,10 @@ class LiveA2aTaskAdapter {
   const std::optional<std::string> remote_did;
   const std::optional<korvo_a2a::A2aBinding> a2a_binding;
 
-  /// run_task sends `task` and, on a reply, appends one entry to the log.
-  std::expected<void, LiveTaskError> run_task(LiveA2aTask task);
+  /// run_task sends `task` on `runtime`, blocking the calling thread until it has the answer or
+  /// has given up, and, on a reply, appends one entry to the log. Never from a thread of the
+  /// runtime.
+  std::expected<void, LiveTaskError> run_task(rt::Runtime& runtime, LiveA2aTask task);
 
   /// task_log is a copy of the entries, oldest first.
   std::expected<std::vector<TaskLogEntry>, LiveTaskError> task_log() const;

@@ -1,14 +1,13 @@
 #pragma once
-// with_timeout races an operation against a clock sleep: the loser is cancelled. For .cc files
-// only: it pulls in Asio's awaitable operators.
-#include <chrono>
+// with_timeout races an operation against a clock sleep through rt::select: the loser is
+// cancelled, and the race ends only once both have.
 #include <optional>
-#include <variant>
+#include <utility>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "rt/clock.h"
+#include "rt/select.h"
 
 namespace parlanx::net::detail {
 
@@ -16,18 +15,10 @@ namespace parlanx::net::detail {
 template <class T>
 boost::asio::awaitable<std::optional<T>> with_timeout(rt::Clock& clock, rt::Duration limit,
                                                       boost::asio::awaitable<T> op) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  auto r = co_await (std::move(op) || clock.sleep_for(limit));
-  if (r.index() == 0) co_return std::optional<T>(std::move(std::get<0>(r)));
+  auto expiring = clock.sleep(limit);
+  auto ev = co_await rt::select(std::move(op), std::move(expiring));
+  if (ev.index() == 0) co_return std::optional<T>(std::move(std::get<0>(ev)));
   co_return std::nullopt;
-}
-
-/// with_timeout for an operation with no result: true when it finished in time.
-inline boost::asio::awaitable<bool> with_timeout_void(rt::Clock& clock, rt::Duration limit,
-                                                      boost::asio::awaitable<void> op) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  auto r = co_await (std::move(op) || clock.sleep_for(limit));
-  co_return r.index() == 0;
 }
 
 }  // namespace parlanx::net::detail

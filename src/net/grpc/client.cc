@@ -1,12 +1,11 @@
 #include "net/grpc/client.h"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "net/detail/timeout.h"
 #include "net/grpc/h2_core.h"
+#include "rt/join_set.h"
+#include "rt/select.h"
 
 namespace parlanx::net::grpc {
 
@@ -30,7 +29,8 @@ class ClientConnection final : public H2Core {
         options_(std::move(options)),
         scheme_(std::move(scheme)),
         authority_(std::move(authority)),
-        ready_signal_(this->strand()) {}
+        ready_signal_(this->strand()),
+        tasks_(this->strand()) {}
 
   void start() {
     const nghttp2_settings_entry settings[] = {
@@ -41,16 +41,13 @@ class ClientConnection final : public H2Core {
   const ChannelOptions& options() const { return options_; }
   bool ready() const { return ready_.load(std::memory_order_acquire) && !dead(); }
 
-  asio::awaitable<void> run_all() {
+  /// tasks holds the connection's own tasks: its loops, keep-alive and the calls' timers.
+  rt::JoinSet& tasks() { return tasks_; }
+
+  /// launch starts the connection's loops as its first task.
+  void launch() {
     auto self = std::static_pointer_cast<ClientConnection>(shared_from_this());
-    if (options_.keepalive_interval) {
-      asio::co_spawn(strand(),
-                     keepalive_loop(*options_.keepalive_interval, options_.keepalive_timeout,
-                                    !options_.keepalive_while_idle),
-                     asio::bind_cancellation_slot(side_cancel().slot(), asio::detached));
-    }
-    co_await run();
-    side_cancel().emit(asio::cancellation_type::terminal);
+    tasks_.spawn_on(strand(), run_all(self), "grpc client connection");
   }
 
   // Waits until the server's settings arrived or the connection ended.
@@ -102,8 +99,9 @@ class ClientConnection final : public H2Core {
     if (options_.request_timeout) head_deadline = clock().now() + *options_.request_timeout;
     if (deadline || head_deadline) {
       auto self = std::static_pointer_cast<ClientConnection>(shared_from_this());
-      asio::co_spawn(strand(), watchdog(self, st, deadline, head_deadline),
-                     asio::bind_cancellation_slot(st->watchdog_cancel.slot(), asio::detached));
+      st->timers = stop_.child();
+      tasks_.spawn_on(strand(), watchdog(self, st, deadline, head_deadline, *st->timers),
+                      "grpc call deadline");
     }
     return st;
   }
@@ -154,7 +152,7 @@ class ClientConnection final : public H2Core {
     if (st.final_status) return;
     st.final_status = std::move(status);
     reset(st, NGHTTP2_CANCEL);
-    st.watchdog_cancel.emit(asio::cancellation_type::terminal);
+    stop_timers(st);
     st.signal.notify();
   }
 
@@ -163,7 +161,7 @@ class ClientConnection final : public H2Core {
   void on_headers_done(CallState&, const nghttp2_frame&) override {}
   void on_body_done(CallState& st) override {
     status_of(st);
-    st.watchdog_cancel.emit(asio::cancellation_type::terminal);
+    stop_timers(st);
   }
   void on_settings() override {
     ready_ = true;
@@ -172,21 +170,53 @@ class ClientConnection final : public H2Core {
   void on_connection_end() override { ready_signal_.notify(); }
 
  private:
+  static void stop_timers(CallState& st) {
+    if (st.timers) st.timers->cancel();
+  }
+
+  // The connection's loops; their end stops keep-alive and every call's timers.
+  static asio::awaitable<void> run_all(std::shared_ptr<ClientConnection> self) {
+    if (self->options_.keepalive_interval) {
+      self->tasks_.spawn_on(self->strand(), keepalive(self), "grpc client keep-alive");
+    }
+    co_await self->run();
+    self->stop_.cancel();
+  }
+
+  static asio::awaitable<void> keepalive(std::shared_ptr<ClientConnection> self) {
+    const ChannelOptions& o = self->options_;
+    auto stopped = self->stop_.cancelled();
+    auto pinging =
+        self->keepalive_loop(*o.keepalive_interval, o.keepalive_timeout, !o.keepalive_while_idle);
+    co_await rt::select(std::move(stopped), std::move(pinging));
+  }
+
+  // Sleeps until `at`; false when `done` comes first.
+  static asio::awaitable<bool> sleep_unless(rt::Clock& clock, rt::TimePoint at,
+                                            rt::CancellationToken done) {
+    auto ended = done.cancelled();
+    auto sleeping = clock.sleep_until(at);
+    auto ev = co_await rt::select(std::move(ended), std::move(sleeping));
+    co_return ev.index() == 1;
+  }
+
   static asio::awaitable<void> watchdog(std::shared_ptr<ClientConnection> self,
                                         std::shared_ptr<CallState> st,
                                         std::optional<rt::TimePoint> deadline,
-                                        std::optional<rt::TimePoint> head_deadline) {
+                                        std::optional<rt::TimePoint> head_deadline,
+                                        rt::CancellationToken done) {
+    // Awaited results are kept in named locals: g++ 12 miscompiles a co_await inside a condition.
     if (head_deadline && (!deadline || *head_deadline < *deadline)) {
-      co_await self->clock().sleep_until(*head_deadline);
-      if (st->final_status) co_return;
+      const bool fired = co_await sleep_unless(self->clock(), *head_deadline, done);
+      if (!fired || st->final_status) co_return;
       if (!st->head_received) {
         self->end_call(*st, Status::with(Code::Cancelled, "Timeout expired"));
         co_return;
       }
     }
     if (!deadline) co_return;
-    co_await self->clock().sleep_until(*deadline);
-    if (!st->final_status && !st->remote_ended)
+    const bool fired = co_await sleep_unless(self->clock(), *deadline, done);
+    if (fired && !st->final_status && !st->remote_ended)
       self->end_call(*st, Status::with(Code::DeadlineExceeded, "Deadline Exceeded"));
   }
 
@@ -197,6 +227,8 @@ class ClientConnection final : public H2Core {
   net::detail::Signal ready_signal_;
   std::optional<rt::TimePoint> window_start_;
   std::uint64_t window_count_ = 0;
+  rt::JoinSet tasks_;
+  rt::CancellationToken stop_;  // the connection has ended
 };
 
 }  // namespace detail
@@ -366,7 +398,7 @@ asio::awaitable<std::expected<void, NetError>> open_connection(std::shared_ptr<C
                                                          std::move(authority));
   conn->start();
   out->conn = conn;
-  asio::co_spawn(strand, conn->run_all(), asio::detached);
+  conn->launch();
   co_await on_strand(strand, conn->wait_ready());
   if (!conn->ready()) {
     NetError e =
@@ -421,6 +453,12 @@ std::optional<NetError> Channel::failure() const {
 }
 void Channel::close() {
   if (conn_) close_conn(conn_);
+}
+
+asio::awaitable<void> Channel::shutdown() {
+  if (!conn_) co_return;
+  close_conn(conn_);
+  co_await conn_->tasks().join();
 }
 
 asio::awaitable<std::expected<ClientCall, Status>> Channel::start(std::string path,

@@ -127,8 +127,11 @@ class Channel {
   boost::asio::awaitable<std::expected<UnaryResult, Status>> unary(std::string path,
                                                                    std::string request);
 
-  /// close ends the connection at once; calls in progress end with Unavailable.
+  /// close ends the connection at once; calls in progress end with Unavailable. The
+  /// connection's tasks (its loops, keep-alive, the calls' timers) end soon after.
   void close();
+  /// shutdown closes the connection and waits until every task of it has ended.
+  boost::asio::awaitable<void> shutdown();
 
  private:
   explicit Channel(std::shared_ptr<detail::ClientConnection> conn) : conn_(std::move(conn)) {}

@@ -17,6 +17,7 @@ void HeaderList::add(std::string_view name, std::string_view value) {
 H2Core::H2Core(std::unique_ptr<ByteStream> stream, Strand strand, rt::Clock& clock)
     : stream_(std::move(stream)), strand_(std::move(strand)), clock_(clock), wake_(strand_) {
   peer_ = stream_->peer_address();
+  tls_peer_ = stream_->tls_peer();
 }
 
 H2Core::~H2Core() {
@@ -184,7 +185,6 @@ void H2Core::reset(CallState& call, std::uint32_t error_code) {
 
 asio::awaitable<void> H2Core::keepalive_loop(rt::Duration interval, rt::Duration timeout,
                                              bool only_when_busy) {
-  using namespace asio::experimental::awaitable_operators;
   auto self = shared_from_this();
   while (!dead_) {
     co_await clock_.sleep_for(interval);

@@ -14,7 +14,6 @@
 #include <string>
 #include <type_traits>
 
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,6 +23,7 @@
 #include "net/grpc/framing.h"
 #include "net/grpc/status.h"
 #include "net/stream.h"
+#include "rt/cancellation.h"
 #include "rt/clock.h"
 
 namespace parlanx::net::grpc::detail {
@@ -74,8 +74,8 @@ struct CallState {
 
   // Call-level completion (client: the received status; server: the sent one).
   std::optional<Status> final_status;
-  asio::cancellation_signal watchdog_cancel;
-  bool watchdog_running = false;
+  // Client: cancelled when the call ends, which stops its timers.
+  std::optional<rt::CancellationToken> timers;
 
   net::detail::Signal signal;  // wakes the call's reader and writer
 
@@ -105,6 +105,8 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
   rt::Clock& clock() { return clock_; }
   nghttp2_session* session() { return session_; }
   const std::string& peer() const { return peer_; }
+  /// tls_peer describes the stream's TLS session (nullopt on clear text).
+  const std::optional<TlsPeerInfo>& tls_peer() const { return tls_peer_; }
   /// dead may be read from any thread; failure() once dead() was seen true.
   bool dead() const { return dead_.load(std::memory_order_acquire); }
   const std::optional<NetError>& failure() const { return failure_; }
@@ -136,10 +138,6 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
                                        bool only_when_busy);
 
   nghttp2_data_provider data_provider(CallState& call);
-
-  /// side_cancel stops the work that runs beside the connection (keep-alive, age limit) when it
-  /// ends. A member, so it outlives the operations bound to it (which hold the connection).
-  asio::cancellation_signal& side_cancel() { return side_cancel_; }
 
  protected:
   enum class Role { Client, Server };
@@ -180,10 +178,10 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
   nghttp2_session* session_ = nullptr;
   net::detail::Signal wake_;
   std::string peer_;
+  std::optional<TlsPeerInfo> tls_peer_;
   std::atomic<bool> dead_{false};
   std::optional<NetError> failure_;
   std::uint64_t pings_acked_ = 0;
-  asio::cancellation_signal side_cancel_;
   bool graceful_ = false;
   bool goaway_sent_ = false;
 };

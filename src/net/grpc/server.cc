@@ -1,16 +1,18 @@
 #include "net/grpc/server.h"
 
-#include <mutex>
-#include <set>
+#include <atomic>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "log/log.h"
+#include "net/detail/scoped_count.h"
 #include "net/grpc/h2_core.h"
+#include "rt/cancellation.h"
+#include "rt/drain.h"
+#include "rt/join_set.h"
+#include "rt/oneshot.h"
+#include "rt/select.h"
+#include "rt/semaphore.h"
 
 namespace parlanx::net::grpc {
 
@@ -24,13 +26,18 @@ constexpr std::uint32_t kInitialWindow = 1 << 20;
 constexpr std::int32_t kConnectionWindow = 16 << 20;
 }  // namespace
 
-struct Server::Shared {
-  std::shared_ptr<const Router> router;
-  ServerOptions options;
-  Layer layer;
-  std::mutex mu;
-  std::set<std::weak_ptr<detail::ServerConnection>, std::owner_less<>> connections;
-  bool shutting_down = false;
+struct Server::State {
+  State(std::shared_ptr<const Handler> s, ServerOptions o, asio::any_io_executor ex)
+      : service(std::move(s)), options(o), connections(ex), calls(std::move(ex)) {}
+
+  std::shared_ptr<const Handler> service;
+  const ServerOptions options;
+  rt::JoinSet connections;       // each connection's task and its watcher
+  rt::JoinSet calls;             // each call's task and its deadline timer
+  rt::DrainSignal drain;         // shutdown has begun: take nothing new, close once idle
+  rt::CancellationToken cancel;  // the grace is over: close and stop now
+  std::atomic<std::size_t> num_connections{0};
+
   rt::Clock& clock() const { return options.clock ? *options.clock : rt::system_clock(); }
 };
 
@@ -39,13 +46,13 @@ namespace detail {
 class ServerConnection final : public H2Core {
  public:
   ServerConnection(std::unique_ptr<ByteStream> stream, Strand strand,
-                   std::shared_ptr<Server::Shared> shared)
-      : H2Core(std::move(stream), std::move(strand), shared->clock()),
-        shared_(std::move(shared)),
-        slot_free_(this->strand()) {}
+                   std::shared_ptr<Server::State> state)
+      : H2Core(std::move(stream), std::move(strand), state->clock()), state_(std::move(state)) {
+    if (auto limit = state_->options.max_concurrent_requests) slots_.emplace(*limit);
+  }
 
   void start() {
-    const ServerOptions& o = shared_->options;
+    const ServerOptions& o = state_->options;
     std::vector<nghttp2_settings_entry> settings{
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kInitialWindow}};
     if (o.max_frame_size) {
@@ -57,7 +64,7 @@ class ServerConnection final : public H2Core {
     start_session(Role::Server, settings, kConnectionWindow);
   }
 
-  Server::Shared& shared() { return *shared_; }
+  Server::State& state() { return *state_; }
 
   // Sends the response head (":status" 200 and the initial metadata) with a data source.
   void send_head(CallState& st, const Metadata& initial) {
@@ -76,7 +83,6 @@ class ServerConnection final : public H2Core {
   void finish(CallState& st, const Metadata& initial, const Status& status) {
     if (st.final_status) return;
     st.final_status = status;
-    st.watchdog_cancel.emit(asio::cancellation_type::terminal);
     if (st.closed || dead()) return;
     std::vector<std::pair<std::string, std::string>> trailers;
     trailers.emplace_back("grpc-status", std::to_string(static_cast<int>(status.code)));
@@ -102,7 +108,9 @@ class ServerConnection final : public H2Core {
     st.signal.notify();
   }
 
+  // Answers with a raw HTTP status and an empty body; only before anything was sent.
   void reply_raw(CallState& st, const HttpReply& reply) {
+    if (st.final_status) return;
     st.final_status = Status::with(code_from_http_status(reply.status));
     if (st.closed || dead()) return;
     st.head_sent = true;
@@ -112,45 +120,49 @@ class ServerConnection final : public H2Core {
     for (const auto& [k, v] : reply.headers) h.add(k, v);
     nghttp2_submit_response(session(), st.id, h.data(), h.size(), nullptr);
     kick();
+    st.signal.notify();
   }
 
  protected:
   void on_begin_headers(const nghttp2_frame& frame) override {
     if (frame.hd.type != NGHTTP2_HEADERS || frame.headers.cat != NGHTTP2_HCAT_REQUEST) return;
-    auto st = std::make_shared<CallState>(strand(), shared_->options.max_receive_message);
+    auto st = std::make_shared<CallState>(strand(), state_->options.max_receive_message);
     st->id = frame.hd.stream_id;
     streams_[st->id] = st;
   }
 
-  void on_headers_done(CallState& st, const nghttp2_frame& frame) override {
+  void on_headers_done(CallState& st, const nghttp2_frame&) override {
     auto it = streams_.find(st.id);
     if (it == streams_.end()) return;
     auto self = std::static_pointer_cast<ServerConnection>(shared_from_this());
-    asio::co_spawn(strand(), handle_request(self, it->second), asio::detached);
+    state_->calls.spawn_on(strand(), serve_call(self, it->second), "grpc call");
   }
 
   void on_body_done(CallState&) override {}
 
   std::size_t max_header_list() const override {
-    return shared_->options.max_header_list_size.value_or(0);
+    return state_->options.max_header_list_size.value_or(0);
   }
 
  private:
+  // Ends the call with DeadlineExceeded at `deadline`, unless `done` (the call's end, or the
+  // server's cancellation) comes first.
   static asio::awaitable<void> deadline_watchdog(std::shared_ptr<ServerConnection> self,
                                                  std::shared_ptr<CallState> st,
-                                                 rt::TimePoint deadline) {
-    co_await self->clock().sleep_until(deadline);
-    if (!st->final_status) {
-      self->finish(*st, {}, Status::with(Code::DeadlineExceeded, "Deadline Exceeded"));
-      // The client may still be sending; end its side too.
-      self->reset(*st, NGHTTP2_CANCEL);
-    }
+                                                 rt::TimePoint deadline,
+                                                 rt::CancellationToken done) {
+    auto ended = done.cancelled();
+    auto expiring = self->clock().sleep_until(deadline);
+    auto ev = co_await rt::select(std::move(ended), std::move(expiring));
+    if (ev.index() == 0 || st->final_status) co_return;
+    self->finish(*st, {}, Status::with(Code::DeadlineExceeded, "Deadline Exceeded"));
+    // The client may still be sending; end its side too.
+    self->reset(*st, NGHTTP2_CANCEL);
   }
 
-  static asio::awaitable<void> handle_request(std::shared_ptr<ServerConnection> self,
-                                              std::shared_ptr<CallState> st) {
+  RequestHead take_head(CallState& st) const {
     RequestHead head;
-    for (auto& [k, v] : st->headers) {
+    for (auto& [k, v] : st.headers) {
       if (k == ":method")
         head.method = std::move(v);
       else if (k == ":path")
@@ -162,60 +174,46 @@ class ServerConnection final : public H2Core {
       else if (!k.empty() && k[0] != ':')
         head.metadata.emplace_back(std::move(k), std::move(v));
     }
-    st->headers.clear();
-    head.peer = self->peer();
+    st.headers.clear();
+    head.remote_address = peer();
+    head.tls = tls_peer();
+    return head;
+  }
 
-    const auto limit = self->shared_->options.max_concurrent_requests;
-    while (limit && self->active_ >= *limit) {
-      co_await self->slot_free_.wait();
+  // One call, from its head to its status: a slot among the connection's concurrent calls, the
+  // deadline's timer, then the chain.
+  static asio::awaitable<void> serve_call(std::shared_ptr<ServerConnection> self,
+                                          std::shared_ptr<CallState> st) {
+    RequestHead head = self->take_head(*st);
+    std::optional<rt::SemaphorePermit> slot;
+    if (self->slots_) {
+      slot.emplace(co_await self->slots_->acquire());
       if (st->closed || self->dead()) co_return;
     }
-    ++self->active_;
+    Server::State& state = *self->state_;
     ServerCall call(st, self, std::move(head));
-    try {
-      co_await serve_call(self, st, call);
-    } catch (const std::exception& e) {
-      log::debug(kTarget, "handler failed", {{"path", call.head().path}, {"error", e.what()}});
-      call.finish(Status::with(Code::Unknown, "handler failed"));
-    }
-    --self->active_;
-    self->slot_free_.notify();
-  }
-
-  static asio::awaitable<void> serve_call(std::shared_ptr<ServerConnection> self,
-                                          std::shared_ptr<CallState> st, ServerCall& call) {
-    const Server::Shared& shared = *self->shared_;
-    if (shared.layer) {
-      auto reply = co_await shared.layer(call.head());
-      if (reply) {
-        self->reply_raw(*st, *reply);
-        co_return;
-      }
-    }
-    if (auto enc = metadata_get(call.head().metadata, "grpc-encoding"); enc && *enc != "identity") {
-      Status s =
-          Status::with(Code::Unimplemented, "Content is compressed with `" + std::string(*enc) +
-                                                "` which isn't supported");
-      s.trailers.emplace_back("grpc-accept-encoding", "identity");
-      call.finish(s);
-      co_return;
-    }
+    const rt::CancellationToken done = state.cancel.child();
     if (auto t = metadata_get(call.head().metadata, "grpc-timeout")) {
       if (auto d = parse_timeout(*t)) {
-        rt::TimePoint deadline = self->clock().now() + *d;
+        const rt::TimePoint deadline = rt::deadline_after(self->clock().now(), *d);
         call.set_deadline(deadline);
-        asio::co_spawn(self->strand(), deadline_watchdog(self, st, deadline),
-                       asio::bind_cancellation_slot(st->watchdog_cancel.slot(), asio::detached));
+        state.calls.spawn_on(self->strand(), deadline_watchdog(self, st, deadline, done),
+                             "grpc deadline");
       }
     }
-    const Handler& handler = shared.router->find(call.head().path);
-    Status status = co_await handler(call);
-    call.finish(status);
+    Reply reply;
+    try {
+      reply = co_await state.service->handle(call);
+    } catch (const std::exception& e) {
+      log::debug(kTarget, "handler failed", {{"path", call.head().path}, {"error", e.what()}});
+      reply = Status::with(Code::Unknown, "handler failed");
+    }
+    call.finish(reply);
+    done.cancel();
   }
 
-  std::shared_ptr<Server::Shared> shared_;
-  std::uint32_t active_ = 0;
-  net::detail::Signal slot_free_;
+  std::shared_ptr<Server::State> state_;
+  std::optional<rt::Semaphore> slots_;  // with max_concurrent_requests
 };
 
 }  // namespace detail
@@ -282,7 +280,17 @@ void ServerCall::add_trailing_metadata(std::string name, std::string value) {
   trailing_.emplace_back(std::move(name), std::move(value));
 }
 
-void ServerCall::finish(const Status& status) {
+void ServerCall::finish(const Reply& reply) {
+  if (const auto* raw = std::get_if<HttpReply>(&reply)) {
+    // Raw HTTP only as the whole answer; once a response has begun, its gRPC meaning instead.
+    if (!state_->head_sent) {
+      conn_->reply_raw(*state_, *raw);
+      return;
+    }
+    finish(Status::with(code_from_http_status(raw->status)));
+    return;
+  }
+  const Status& status = std::get<Status>(reply);
   if (trailing_.empty()) {
     conn_->finish(*state_, initial_, status);
     return;
@@ -292,11 +300,7 @@ void ServerCall::finish(const Status& status) {
   conn_->finish(*state_, initial_, with_trailers);
 }
 
-void ServerCall::send_head() {
-  conn_->send_head(*state_, initial_);
-}
-
-Handler unary_handler(UnaryFn fn) {
+MethodHandler unary_handler(UnaryFn fn) {
   return [fn = std::move(fn)](ServerCall& call) -> asio::awaitable<Status> {
     auto first = co_await call.read();
     if (!first) co_return first.error();
@@ -319,19 +323,19 @@ Router::Router() {
   };
 }
 
-void Router::add(std::string path, Handler handler) {
+void Router::add(std::string path, MethodHandler handler) {
   exact_[std::move(path)] = std::move(handler);
 }
-void Router::add_prefix(std::string prefix, Handler handler) {
+void Router::add_prefix(std::string prefix, MethodHandler handler) {
   prefixes_[std::move(prefix)] = std::move(handler);
 }
-void Router::set_fallback(Handler handler) {
+void Router::set_fallback(MethodHandler handler) {
   fallback_ = std::move(handler);
 }
 
-const Handler& Router::find(std::string_view path) const {
+const MethodHandler& Router::find(std::string_view path) const {
   if (auto it = exact_.find(path); it != exact_.end()) return it->second;
-  const Handler* best = nullptr;
+  const MethodHandler* best = nullptr;
   std::size_t best_len = 0;
   for (const auto& [prefix, h] : prefixes_) {
     if (path.starts_with(prefix) && prefix.size() >= best_len) {
@@ -342,89 +346,127 @@ const Handler& Router::find(std::string_view path) const {
   return best ? *best : fallback_;
 }
 
-// --- Server ----------------------------------------------------------------------------------
-
-Server::Server(std::shared_ptr<const Router> router, ServerOptions options, Layer layer)
-    : shared_(std::make_shared<Shared>()) {
-  shared_->router = std::move(router);
-  shared_->options = options;
-  shared_->layer = std::move(layer);
+asio::awaitable<Reply> Router::handle(ServerCall& call) const {
+  if (auto enc = metadata_get(call.head().metadata, "grpc-encoding"); enc && *enc != "identity") {
+    Status s = Status::with(Code::Unimplemented, "Content is compressed with `" +
+                                                     std::string(*enc) + "` which isn't supported");
+    s.trailers.emplace_back("grpc-accept-encoding", "identity");
+    co_return s;
+  }
+  const MethodHandler& handler = find(call.head().path);
+  Status status = co_await handler(call);
+  co_return status;
 }
 
-Server::~Server() = default;
+// --- Server ----------------------------------------------------------------------------------
 
 namespace {
 
-asio::awaitable<void> side_loops(std::shared_ptr<detail::ServerConnection> conn) {
-  const ServerOptions& o = conn->shared().options;
-  using namespace asio::experimental::awaitable_operators;
-  auto age = [conn, &o]() -> asio::awaitable<void> {
-    if (!o.max_connection_age) co_return;
-    co_await conn->clock().sleep_for(*o.max_connection_age);
-    conn->graceful_shutdown();
-  };
-  auto keepalive = [conn, &o]() -> asio::awaitable<void> {
-    if (!o.keepalive_interval) co_return;
-    co_await conn->keepalive_loop(*o.keepalive_interval, o.keepalive_timeout, false);
-  };
-  co_await (age() && keepalive());
+using detail::ServerConnection;
+using Ended = rt::OneshotSender<bool>;
+
+// Graceful GOAWAY once the server drains or the connection reaches its maximum age; then waits
+// for `stop`.
+asio::awaitable<void> close_when_told(std::shared_ptr<ServerConnection> conn,
+                                      rt::CancellationToken stop) {
+  Server::State& state = conn->state();
+  if (const auto& age = state.options.max_connection_age) {
+    auto draining = state.drain.started();
+    auto aged = conn->clock().sleep(*age);
+    co_await rt::select(std::move(draining), std::move(aged));
+  } else {
+    co_await state.drain.started();
+  }
+  conn->graceful_shutdown();
+  co_await stop.cancelled();
 }
 
-asio::awaitable<void> run_connection(std::shared_ptr<Server::Shared> shared,
-                                     std::unique_ptr<ByteStream> stream, detail::Strand strand) {
-  auto conn = std::make_shared<detail::ServerConnection>(std::move(stream), strand, shared);
-  conn->start();
-  bool shut = false;
-  {
-    std::lock_guard lock(shared->mu);
-    shared->connections.insert(conn);
-    shut = shared->shutting_down;
+// What runs beside a connection: keep-alive pings, the age limit, the server's drain. `stop` ends
+// it: the connection's end, or the server's cancellation, which closes the connection at once.
+asio::awaitable<void> watch_connection(std::shared_ptr<ServerConnection> conn,
+                                       rt::CancellationToken stop) {
+  const ServerOptions& o = conn->state().options;
+  auto stopped = stop.cancelled();
+  auto closing = close_when_told(conn, stop);
+  if (o.keepalive_interval) {
+    auto pinging = conn->keepalive_loop(*o.keepalive_interval, o.keepalive_timeout, false);
+    co_await rt::select(std::move(stopped), std::move(closing), std::move(pinging));
+  } else {
+    co_await rt::select(std::move(stopped), std::move(closing));
   }
-  if (shut) conn->graceful_shutdown();
-  asio::co_spawn(strand, side_loops(conn),
-                 asio::bind_cancellation_slot(conn->side_cancel().slot(), asio::detached));
+  if (!conn->dead()) conn->fail(NetError::closed("the server shut down"));
+}
+
+asio::awaitable<void> run_connection(std::shared_ptr<ServerConnection> conn, Ended ended) {
+  Server::State& state = conn->state();
+  const net::detail::ScopedCount counted(state.num_connections);
+  conn->start();
+  const rt::CancellationToken stop = state.cancel.child();
+  state.connections.spawn_on(conn->strand(), watch_connection(conn, stop), "grpc connection watch");
   co_await conn->run();
-  conn->side_cancel().emit(asio::cancellation_type::terminal);
+  stop.cancel();
   if (auto& f = conn->failure())
     log::debug(kTarget, "connection ended", {{"peer", conn->peer()}, {"error", f->text()}});
-  std::lock_guard lock(shared->mu);
-  shared->connections.erase(conn);
+  (void)ended;  // dropped with this frame: serve_connection's wait ends
+}
+
+void start_connection(const std::shared_ptr<Server::State>& state,
+                      std::unique_ptr<ByteStream> stream, Ended ended) {
+  detail::Strand strand = asio::make_strand(stream->executor());
+  auto conn = std::make_shared<ServerConnection>(std::move(stream), strand, state);
+  state->connections.spawn_on(strand, run_connection(std::move(conn), std::move(ended)),
+                              "grpc connection");
 }
 
 }  // namespace
 
+Server::Server(std::shared_ptr<const Handler> service, ServerOptions options,
+               asio::any_io_executor executor)
+    : state_(std::make_shared<State>(std::move(service), options, std::move(executor))) {}
+
+Server::~Server() {
+  state_->cancel.cancel();
+  state_->calls.abort_all();
+}
+
 asio::awaitable<void> Server::serve_connection(std::unique_ptr<ByteStream> stream) {
-  detail::Strand strand = asio::make_strand(stream->executor());
-  co_await asio::co_spawn(strand, run_connection(shared_, std::move(stream), strand),
-                          asio::use_awaitable);
+  auto [ended_tx, ended] = rt::oneshot<bool>();
+  start_connection(state_, std::move(stream), std::move(ended_tx));
+  co_await ended.recv();
 }
 
 asio::awaitable<std::error_code> Server::serve(asio::ip::tcp::acceptor& listener,
                                                AcceptOptions accept) {
-  // Named, not a temporary inside the co_await: g++ 12 mishandles such temporaries' lifetimes.
-  ConnectionHandler handler = [shared = shared_](std::unique_ptr<ByteStream> s) {
-    detail::Strand strand = asio::make_strand(s->executor());
-    asio::co_spawn(strand, run_connection(shared, std::move(s), strand), asio::detached);
+  ConnectionHandler handler = [state = state_](std::unique_ptr<ByteStream> s) {
+    auto [ended, unused] = rt::oneshot<bool>();
+    start_connection(state, std::move(s), std::move(ended));
   };
-  std::error_code ec = co_await accept_loop(listener, std::move(accept), std::move(handler));
-  co_return ec;
+  // Operands are named: g++ 12 mishandles class-type temporaries that live across a suspension.
+  auto accepting = accept_loop(listener, std::move(accept), std::move(handler));
+  auto draining = state_->drain.started();
+  auto ev = co_await rt::select(std::move(accepting), std::move(draining));
+  if (ev.index() == 0) co_return std::get<0>(ev);
+  co_return std::make_error_code(std::errc::operation_canceled);
 }
 
-void Server::shutdown() {
-  std::vector<std::shared_ptr<detail::ServerConnection>> live;
-  {
-    std::lock_guard lock(shared_->mu);
-    shared_->shutting_down = true;
-    for (const auto& w : shared_->connections) {
-      if (auto c = w.lock()) live.push_back(std::move(c));
-    }
+asio::awaitable<void> Server::shutdown(rt::Duration grace) {
+  std::shared_ptr<State> state = state_;
+  rt::Clock& clock = state->clock();
+  const rt::TimePoint until = rt::deadline_after(clock.now(), grace);
+  state->drain.start();
+  // Connections close once their calls are done; a call may take a moment longer to return.
+  bool in_time = co_await state->connections.join_within(clock, grace);
+  if (in_time) in_time = co_await state->calls.join_within(clock, until - clock.now());
+  if (!in_time) {
+    state->cancel.cancel();
+    state->calls.abort_all();
   }
-  for (auto& c : live) asio::post(c->strand(), [c] { c->graceful_shutdown(); });
+  co_await state->calls.join();
+  co_await state->connections.join();
 }
 
 std::size_t Server::num_connections() const {
-  std::lock_guard lock(shared_->mu);
-  return shared_->connections.size();
+  return state_->num_connections.load();
 }
 
 }  // namespace parlanx::net::grpc

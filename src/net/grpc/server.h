@@ -1,11 +1,18 @@
 #pragma once
 // The gRPC server: HTTP/2 only (prior knowledge on clear text, ALPN "h2" under TLS), serving
-// connections that an acceptor hands it. Requests pass one layer (which may answer a raw HTTP
-// status with an empty body, such as 401 or 403) and then a router of handlers by path, with a
-// fallback that answers status 12.
+// connections that an acceptor hands it.
+//
+// Each call passes a chain of handlers built once, at start: layers (authentication, policy, ...)
+// that may answer the call alone or hand it on with typed data attached to its context, and at
+// the end the service, usually a Router of method handlers by path. The last layer wrapped sees
+// a call first.
+//
+// Every connection, call and timer the server starts lives in its join sets. shutdown drains
+// (accepting stops, every connection is sent GOAWAY and closes once its calls are done), waits
+// up to a grace period, cancels what is left (connections closed, handlers cancelled) and joins,
+// so nothing the server started outlives it.
 //
 // Handlers work on raw message bytes; the codec is theirs.
-#include <any>
 #include <expected>
 #include <functional>
 #include <map>
@@ -14,11 +21,14 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <variant>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "net/acceptor.h"
 #include "net/grpc/status.h"
+#include "net/request_context.h"
 #include "net/stream.h"
 #include "rt/clock.h"
 
@@ -29,35 +39,41 @@ struct CallState;
 class ServerConnection;
 }  // namespace detail
 
-/// What a request carries before its body.
+/// What a request carries before its body, as every handler of the chain sees it.
 struct RequestHead {
-  std::string method;  // ":method", "POST" for gRPC
-  std::string path;    // ":path", "/package.Service/Method"
-  std::string authority;
-  std::string scheme;
-  Metadata metadata;  // every other header, in order
-  std::string peer;   // the remote address, "ip:port"
-  /// Left for layers to pass values (such as verified claims) on to handlers.
-  std::any context;
+  std::string method;              // ":method", "POST" for gRPC
+  std::string path;                // ":path", "/package.Service/Method"
+  std::string authority;           // ":authority"
+  std::string scheme;              // ":scheme"
+  Metadata metadata;               // every other header, in order
+  std::string remote_address;      // "ip:port" ("[ip]:port" for IPv6)
+  std::optional<TlsPeerInfo> tls;  // the connection's TLS session; nullopt on clear text
 };
 
-/// A raw HTTP answer with an empty body, given by a layer instead of calling the router.
+/// A raw HTTP answer with an empty body, such as 401 with www-authenticate or 403, given by a
+/// layer before anything else was sent for the call.
 struct HttpReply {
   int status = 401;
   Metadata headers;  // for example {"www-authenticate", "Basic"}
 };
 
-/// One call as its handler sees it. Used on the connection's strand (where handlers run).
+/// How a handler ends a call: a gRPC status (with trailers; trailers-only when nothing was sent
+/// before it), or a raw HTTP answer.
+using Reply = std::variant<Status, HttpReply>;
+
+/// One call as the chain sees it. Used on the connection's strand (where handlers run).
 class ServerCall {
  public:
-  explicit ServerCall(std::shared_ptr<detail::CallState> state,
-                      std::shared_ptr<detail::ServerConnection> conn, RequestHead head);
+  ServerCall(std::shared_ptr<detail::CallState> state,
+             std::shared_ptr<detail::ServerConnection> conn, RequestHead head);
   ~ServerCall();
   ServerCall(const ServerCall&) = delete;
   ServerCall& operator=(const ServerCall&) = delete;
 
   const RequestHead& head() const { return head_; }
-  RequestHead& head() { return head_; }
+  /// context holds what layers attached to this call, each value under its own type.
+  RequestContext& context() { return context_; }
+  const RequestContext& context() const { return context_; }
   /// deadline from the request's grpc-timeout, if it had one.
   std::optional<rt::TimePoint> deadline() const { return deadline_; }
 
@@ -79,44 +95,70 @@ class ServerCall {
   /// until_cancelled waits until cancelled() holds.
   boost::asio::awaitable<void> until_cancelled();
 
-  /// finish sends the status; called by the server when the handler returns.
-  void finish(const Status& status);
+  /// finish ends the call with `reply`; the server calls it with what the chain returned.
+  void finish(const Reply& reply);
   void set_deadline(rt::TimePoint d) { deadline_ = d; }
 
  private:
-  void send_head();
   std::shared_ptr<detail::CallState> state_;
   std::shared_ptr<detail::ServerConnection> conn_;
   RequestHead head_;
+  RequestContext context_;
   Metadata initial_;
   Metadata trailing_;
   std::optional<rt::TimePoint> deadline_;
 };
 
-using Handler = std::function<boost::asio::awaitable<Status>(ServerCall&)>;
-/// A layer before the router: nullopt lets the request through (it may edit the head).
-using Layer = std::function<boost::asio::awaitable<std::optional<HttpReply>>(RequestHead&)>;
-
-/// unary_handler adapts a function of one request message to a Handler. The function returns
-/// the response message or the status that ends the call; it may add response metadata.
-using UnaryFn = std::function<boost::asio::awaitable<std::expected<std::string, Status>>(
-    std::string request, ServerCall& call)>;
-Handler unary_handler(UnaryFn fn);
-
-/// Routes by path: exact paths first, then the longest matching prefix, then the fallback
-/// (which answers status 12, Unimplemented, with an empty body unless replaced).
-class Router {
+/// One link of the request chain: a layer or the service at its end. Built once and shared by
+/// every call, so handle() runs for many calls at once: what it keeps is read-only, or guarded.
+class Handler {
  public:
-  Router();
-  void add(std::string path, Handler handler);
-  void add_prefix(std::string prefix, Handler handler);
-  void set_fallback(Handler handler);
-  const Handler& find(std::string_view path) const;
+  virtual ~Handler() = default;
+  /// handle serves `call` and says how it ends. A layer either answers alone (a Status or an
+  /// HttpReply, without calling the next handler) or attaches what it found to call.context()
+  /// and returns what the next handler returns.
+  virtual boost::asio::awaitable<Reply> handle(ServerCall& call) const = 0;
+};
+
+/// A layer owns the next handler of the chain; pass() hands a call on to it.
+class Layer : public Handler {
+ public:
+  explicit Layer(std::unique_ptr<const Handler> next) : next_(std::move(next)) {}
+
+ protected:
+  boost::asio::awaitable<Reply> pass(ServerCall& call) const { return next_->handle(call); }
 
  private:
-  std::map<std::string, Handler, std::less<>> exact_;
-  std::map<std::string, Handler, std::less<>> prefixes_;
-  Handler fallback_;
+  std::unique_ptr<const Handler> next_;
+};
+
+/// A method's handler, run by the Router for the calls on its path.
+using MethodHandler = std::function<boost::asio::awaitable<Status>(ServerCall&)>;
+
+/// unary_handler adapts a function of one request message to a MethodHandler. The function
+/// returns the response message or the status that ends the call; it may add response metadata.
+using UnaryFn = std::function<boost::asio::awaitable<std::expected<std::string, Status>>(
+    std::string request, ServerCall& call)>;
+MethodHandler unary_handler(UnaryFn fn);
+
+/// The usual end of the chain. It refuses compressed requests (status 12, with
+/// grpc-accept-encoding "identity"), then routes by path: exact paths first, then the longest
+/// matching prefix, then the fallback (which answers status 12, Unimplemented, with an empty
+/// body unless replaced).
+class Router final : public Handler {
+ public:
+  Router();
+  void add(std::string path, MethodHandler handler);
+  void add_prefix(std::string prefix, MethodHandler handler);
+  void set_fallback(MethodHandler handler);
+  const MethodHandler& find(std::string_view path) const;
+
+  boost::asio::awaitable<Reply> handle(ServerCall& call) const override;
+
+ private:
+  std::map<std::string, MethodHandler, std::less<>> exact_;
+  std::map<std::string, MethodHandler, std::less<>> prefixes_;
+  MethodHandler fallback_;
 };
 
 struct ServerOptions {
@@ -137,30 +179,39 @@ struct ServerOptions {
 
 class Server {
  public:
-  Server(std::shared_ptr<const Router> router, ServerOptions options, Layer layer = {});
+  /// A server of `service` (the chain's outermost handler). Its own tasks that belong to no
+  /// connection run on `executor`.
+  Server(std::shared_ptr<const Handler> service, ServerOptions options,
+         boost::asio::any_io_executor executor);
+  /// Cancels whatever still runs and does not wait: shutdown() first to know it has ended.
   ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
 
-  /// serve_connection runs one connection to its end. It spawns the connection's own work on a
-  /// strand of the stream's executor and waits for it.
+  /// serve_connection serves one connection and waits for its end. The connection runs on a
+  /// strand of the stream's executor, as one of the server's tasks.
   boost::asio::awaitable<void> serve_connection(std::unique_ptr<ByteStream> stream);
 
   /// serve accepts on `listener` (TLS per `accept`) and serves every connection, until the
-  /// listener is closed or the operation is cancelled; connections still open keep running until
-  /// shutdown() or their end.
+  /// listener is closed, the operation is cancelled or shutdown() begins; connections still open
+  /// keep running until shutdown() or their end. Returns the error that ended accepting.
   boost::asio::awaitable<std::error_code> serve(boost::asio::ip::tcp::acceptor& listener,
                                                 AcceptOptions accept);
 
-  /// shutdown sends a graceful GOAWAY on every open connection: calls in progress finish, new
-  /// ones are refused, and each connection closes once idle.
-  void shutdown();
+  /// shutdown drains: serve() stops accepting and every connection is sent a graceful GOAWAY, so
+  /// calls in progress finish and new ones are refused. Once every connection and call has
+  /// ended, or `grace` has passed on the server's clock, whatever is left is cancelled:
+  /// connections close at once and handlers are cancelled. Completes when every task of the
+  /// server has ended; connections handed in later are closed at once.
+  boost::asio::awaitable<void> shutdown(rt::Duration grace);
 
   /// num_connections is the number of connections being served.
   std::size_t num_connections() const;
 
-  struct Shared;
+  struct State;
 
  private:
-  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace parlanx::net::grpc

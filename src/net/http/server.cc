@@ -1,14 +1,21 @@
 #include "net/http/server.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <atomic>
+#include <cstring>
+
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
 #include "log/log.h"
+#include "net/detail/scoped_count.h"
 #include "net/http/beast_stream.h"
+#include "net/http/h2_server.h"
+#include "rt/drain.h"
+#include "rt/join_set.h"
+#include "rt/oneshot.h"
+#include "rt/select.h"
 
 namespace parlanx::net::http {
 
@@ -22,8 +29,13 @@ constexpr std::string_view kTarget = "parlanx::net::http::server";
 
 class ConnectionResponder final : public Responder {
  public:
-  ConnectionResponder(ByteStream& stream, bool keep_alive, std::string peer)
-      : stream_(stream), io_(stream), keep_alive_(keep_alive), peer_(std::move(peer)) {}
+  ConnectionResponder(ByteStream& stream, bool keep_alive, std::string peer,
+                      const rt::DrainSignal& drain)
+      : stream_(stream),
+        io_(stream),
+        keep_alive_(keep_alive),
+        peer_(std::move(peer)),
+        drain_(drain) {}
 
   bool answered() const { return answered_; }
   bool keep_open() const { return keep_alive_ && !events_ && !failed_; }
@@ -31,6 +43,7 @@ class ConnectionResponder final : public Responder {
   asio::awaitable<bool> respond(Response r) override {
     if (answered_) co_return false;
     answered_ = true;
+    if (drain_.is_started()) keep_alive_ = false;  // the server is closing its connections
     bhttp::response<bhttp::string_body> res;
     res.version(11);
     res.result(static_cast<unsigned>(r.status));
@@ -100,6 +113,7 @@ class ConnectionResponder final : public Responder {
   detail::BeastStream io_;
   bool keep_alive_;
   std::string peer_;
+  const rt::DrainSignal& drain_;
   bool answered_ = false;
   bool events_ = false;
   bool ended_ = false;
@@ -123,16 +137,118 @@ asio::awaitable<bool> Responder::start_events() {
   co_return co_await start_events(std::move(none));
 }
 
-asio::awaitable<void> serve_connection(std::unique_ptr<ByteStream> stream, Handler handler,
-                                       ServerOptions options) {
+struct Server::State {
+  State(Handler h, ServerOptions o, asio::any_io_executor ex)
+      : handler(std::move(h)), options(o), connections(std::move(ex)) {}
+
+  const Handler handler;
+  const ServerOptions options;
+  rt::JoinSet connections;
+  rt::DrainSignal drain;  // shutdown has begun: finish the response in progress, then close
+  std::atomic<std::size_t> num_connections{0};
+  std::atomic<std::size_t> accepted{0};  // counted from the accept, for the connection cap
+
+  rt::Clock& clock() const { return options.clock ? *options.clock : rt::system_clock(); }
+};
+
+namespace {
+
+using Ended = rt::OneshotSender<bool>;
+using RequestParser = bhttp::request_parser<bhttp::string_body>;
+
+asio::awaitable<boost::system::error_code> read_head(detail::BeastStream& io,
+                                                     beast::flat_buffer& buf,
+                                                     RequestParser& parser) {
+  boost::system::error_code ec;
+  co_await bhttp::async_read_header(io, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+
+// A wait that never ends, for a select branch standing in for an absent time limit.
+asio::awaitable<void> forever(rt::Clock& clock) {
+  for (;;) co_await clock.sleep_for(std::chrono::hours(24));
+}
+
+asio::awaitable<void> head_limit(rt::Clock& clock, std::optional<rt::Duration> limit) {
+  if (!limit) co_await forever(clock);
+  co_await clock.sleep_for(*limit);
+}
+
+// Reads the first bytes of a clear-text connection, as far as needed to tell whether they are
+// the HTTP/2 preface.
+asio::awaitable<std::string> read_preface(ByteStream& stream) {
+  std::string received;
+  std::uint8_t buf[64];
+  while (received.size() < detail::kH2Preface.size() &&
+         detail::kH2Preface.starts_with(std::string_view(received))) {
+    std::error_code ec;
+    std::size_t n = co_await stream.read_some(std::span<std::uint8_t>(buf), ec);
+    if (ec) break;
+    received.append(reinterpret_cast<const char*>(buf), n);
+  }
+  co_return received;
+}
+
+// Gives back the accepted connection's place under the cap when the connection ends.
+struct Accepted {
+  std::shared_ptr<Server::State> state;
+  ~Accepted() {
+    if (state) --state->accepted;
+  }
+};
+
+asio::awaitable<void> run_connection(std::shared_ptr<Server::State> state,
+                                     std::unique_ptr<ByteStream> stream, Ended ended) {
+  const net::detail::ScopedCount counted(state->num_connections);
+  const Accepted place{state};
+  rt::Clock& clock = state->clock();
+  std::string received;
+  if (state->options.http2) {
+    bool h2 = stream->negotiated_alpn() == "h2";
+    if (!h2 && stream->negotiated_alpn().empty()) {
+      auto reading = read_preface(*stream);
+      auto draining = state->drain.started();
+      auto late = head_limit(clock, state->options.header_timeout);
+      auto ev = co_await rt::select(std::move(reading), std::move(draining), std::move(late));
+      if (ev.index() != 0) {
+        stream->close();
+        co_return;
+      }
+      received = std::move(std::get<0>(ev));
+      h2 = std::string_view(received).starts_with(detail::kH2Preface);
+    }
+    if (h2) {
+      co_await detail::serve_h2(std::move(stream), std::move(received), state->handler,
+                                state->options);
+      co_return;
+    }
+  }
   detail::BeastStream io(*stream);
   beast::flat_buffer buf;
+  if (!received.empty()) {
+    auto out = buf.prepare(received.size());
+    std::memcpy(out.data(), received.data(), received.size());
+    buf.commit(received.size());
+  }
   std::string peer = stream->peer_address();
   for (;;) {
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.body_limit(options.max_body);
-    boost::system::error_code ec;
-    co_await bhttp::async_read(io, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+    RequestParser parser;
+    parser.body_limit(state->options.max_body);
+    // A drain closes a connection that waits for its next request; so does a head that takes
+    // longer than the limit.
+    auto reading = read_head(io, buf, parser);
+    auto draining = state->drain.started();
+    auto late = head_limit(clock, state->options.header_timeout);
+    auto ev = co_await rt::select(std::move(reading), std::move(draining), std::move(late));
+    if (ev.index() == 2) {
+      log::debug(kTarget, "closing a connection that sent no request head in time",
+                 {{"peer", peer}});
+    }
+    if (ev.index() != 0) break;
+    boost::system::error_code ec = std::get<0>(ev);
+    if (!ec && !parser.is_done()) {
+      co_await bhttp::async_read(io, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+    }
     if (ec == bhttp::error::end_of_stream || ec == asio::error::eof) break;
     if (ec == bhttp::error::body_limit) {
       co_await write_error(io, bhttp::status::payload_too_large);
@@ -150,9 +266,9 @@ asio::awaitable<void> serve_connection(std::unique_ptr<ByteStream> stream, Handl
     for (const auto& f : breq)
       req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     req.body = std::move(breq.body());
-    ConnectionResponder responder(*stream, breq.keep_alive(), peer);
+    ConnectionResponder responder(*stream, breq.keep_alive(), peer, state->drain);
     try {
-      co_await handler(req, responder);
+      co_await state->handler(req, responder);
     } catch (const std::exception& e) {
       log::debug(kTarget, "handler failed", {{"target", req.target}, {"error", e.what()}});
     }
@@ -165,17 +281,63 @@ asio::awaitable<void> serve_connection(std::unique_ptr<ByteStream> stream, Handl
   }
   co_await stream->shutdown();
   stream->close();
+  (void)ended;  // dropped with this frame: serve_connection's wait ends
 }
 
-asio::awaitable<std::error_code> serve(asio::ip::tcp::acceptor& listener, AcceptOptions accept,
-                                       Handler handler, ServerOptions options) {
-  ConnectionHandler on_connection = [handler = std::move(handler),
-                                     options](std::unique_ptr<ByteStream> s) {
-    auto ex = s->executor();
-    asio::co_spawn(ex, serve_connection(std::move(s), handler, options), asio::detached);
+void start_connection(const std::shared_ptr<Server::State>& state,
+                      std::unique_ptr<ByteStream> stream, Ended ended) {
+  const auto& cap = state->options.max_connections;
+  if (cap && state->accepted.load() >= *cap) {
+    log::debug(kTarget, "refusing a connection over the connection limit",
+               {{"peer", stream->peer_address()}});
+    stream->close();
+    return;
+  }
+  ++state->accepted;
+  auto strand = asio::make_strand(stream->executor());
+  state->connections.spawn_on(strand, run_connection(state, std::move(stream), std::move(ended)),
+                              "http connection");
+}
+
+}  // namespace
+
+Server::Server(Handler handler, ServerOptions options, asio::any_io_executor executor)
+    : state_(std::make_shared<State>(std::move(handler), options, std::move(executor))) {}
+
+Server::~Server() {
+  state_->connections.abort_all();
+}
+
+asio::awaitable<void> Server::serve_connection(std::unique_ptr<ByteStream> stream) {
+  auto [ended_tx, ended] = rt::oneshot<bool>();
+  start_connection(state_, std::move(stream), std::move(ended_tx));
+  co_await ended.recv();
+}
+
+asio::awaitable<std::error_code> Server::serve(asio::ip::tcp::acceptor& listener,
+                                               AcceptOptions accept) {
+  ConnectionHandler on_connection = [state = state_](std::unique_ptr<ByteStream> s) {
+    auto [ended, unused] = rt::oneshot<bool>();
+    start_connection(state, std::move(s), std::move(ended));
   };
-  std::error_code ec = co_await accept_loop(listener, std::move(accept), std::move(on_connection));
-  co_return ec;
+  // Operands are named: g++ 12 mishandles class-type temporaries that live across a suspension.
+  auto accepting = accept_loop(listener, std::move(accept), std::move(on_connection));
+  auto draining = state_->drain.started();
+  auto ev = co_await rt::select(std::move(accepting), std::move(draining));
+  if (ev.index() == 0) co_return std::get<0>(ev);
+  co_return std::make_error_code(std::errc::operation_canceled);
+}
+
+asio::awaitable<void> Server::shutdown(rt::Duration grace) {
+  std::shared_ptr<State> state = state_;
+  state->drain.start();
+  const bool in_time = co_await state->connections.join_within(state->clock(), grace);
+  if (!in_time) state->connections.abort_all();
+  co_await state->connections.join();
+}
+
+std::size_t Server::num_connections() const {
+  return state_->num_connections.load();
 }
 
 }  // namespace parlanx::net::http

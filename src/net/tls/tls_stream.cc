@@ -147,6 +147,22 @@ class TlsStream final : public ByteStream {
     const char* name = SSL_group_to_name(ssl_, SSL_get_negotiated_group(ssl_));
     return name != nullptr ? std::string(name) : std::string();
   }
+  std::optional<TlsPeerInfo> tls_peer() const override {
+    TlsPeerInfo info;
+    info.version = SSL_get_version(ssl_);
+    info.alpn = negotiated_alpn();
+    info.group = negotiated_group();
+    if (const char* sni = SSL_get_servername(ssl_, TLSEXT_NAMETYPE_host_name))
+      info.server_name = sni;
+    if (X509* cert = SSL_get1_peer_certificate(ssl_)) {
+      unsigned char* der = nullptr;
+      const int len = i2d_X509(cert, &der);
+      if (len > 0) info.peer_certificate_der.assign(reinterpret_cast<const char*>(der), len);
+      OPENSSL_free(der);
+      X509_free(cert);
+    }
+    return info;
+  }
   std::string peer_address() const override { return inner_->peer_address(); }
 
  private:

@@ -12,6 +12,7 @@
 #include "cli/commands/coordinate/command.h"
 #include "cli/commands/coordinate/remote_agent.h"
 #include "fakes.h"
+#include "rt/runtime.h"
 #include "scripted.h"
 
 namespace parlanx::cli::coordinate::testing {
@@ -33,11 +34,14 @@ CoordinateOptions options_for(std::vector<std::string> agents, std::string goal 
   return o;
 }
 
-class CoordinateCommand : public TempDirTest {};
+class CoordinateCommand : public TempDirTest {
+ protected:
+  rt::Runtime runtime_{1};
+};
 
 TEST_F(CoordinateCommand, NoAgentsAfterTheSessionLine) {
   TestConsole t;
-  auto r = run_coordinate(t.console, options_for({}));
+  auto r = run_coordinate(runtime_, t.console, options_for({}));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(),
             "no agents specified \u2014 use --agents claude-code,cursor-agent,copilot,codex or "
@@ -47,7 +51,7 @@ TEST_F(CoordinateCommand, NoAgentsAfterTheSessionLine) {
   auto o = options_for({});
   o.session.reset();
   TestConsole generated;
-  (void)run_coordinate(generated.console, o);
+  (void)run_coordinate(runtime_, generated.console, o);
   EXPECT_TRUE(std::regex_match(
       generated.text(),
       std::regex("session=[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\n")))
@@ -71,7 +75,7 @@ TEST_F(CoordinateCommand, SpecsThatNameNoAgent) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.spec);
     TestConsole t;
-    auto r = run_coordinate(t.console, options_for({scripted("--tag A"), c.spec}));
+    auto r = run_coordinate(runtime_, t.console, options_for({scripted("--tag A"), c.spec}));
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().text().starts_with(c.error_start)) << r.error().text();
     EXPECT_EQ(t.text(), "session=sess-1\n");
@@ -81,7 +85,7 @@ TEST_F(CoordinateCommand, SpecsThatNameNoAgent) {
 TEST_F(CoordinateCommand, DuplicateNamesAreRefusedBeforeAnyCall) {
   const std::string spec = scripted("--tag A");
   TestConsole t;
-  auto r = run_coordinate(t.console, options_for({spec, scripted("--tag B"), spec}));
+  auto r = run_coordinate(runtime_, t.console, options_for({spec, scripted("--tag B"), spec}));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "duplicate agent name '" + spec +
                                   "': each agent of a run must have its own name (two agents of "
@@ -92,7 +96,7 @@ TEST_F(CoordinateCommand, DuplicateNamesAreRefusedBeforeAnyCall) {
 TEST_F(CoordinateCommand, RemoteAgentFailsAfterItsRequestBox) {
   auto o = options_for({"kova:worker@127.0.0.1:1"});
   TestConsole t;
-  auto r = run_coordinate(t.console, o);
+  auto r = run_coordinate(runtime_, t.console, o);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "all agents failed to propose at epoch 0");
   const std::string out = t.text();
@@ -113,17 +117,18 @@ TEST(RemoteAgent, LabelsAndSpecParsing) {
   EXPECT_EQ(request_label(std::string("plain")), "plain");
   EXPECT_EQ(request_label(std::nullopt), "?");
 
+  rt::Runtime runtime(1);
   std::ostringstream trace;
   for (const auto& [spec, name] : {std::pair{"kova:a@b@c", "a"}, std::pair{"kova:worker", "worker"}}) {
     SCOPED_TRACE(spec);
-    auto agent = build_coordination_agent(spec, "127.0.0.1:47357", "s", trace);
+    auto agent = build_coordination_agent(runtime, spec, "127.0.0.1:47357", "s", trace);
     ASSERT_TRUE(agent.has_value()) << agent.error().text();
     EXPECT_EQ(agent->name, name);
   }
   auto adapter = std::make_unique<korvo_a2a::task::LiveA2aTaskAdapter>(
       "ep", "coordinator", "w", "vexmar/korvo/coordinator-s-a2a-client",
       korvo_a2a::task::agent_fabric_name("w"));
-  RemoteAgent remote("w", std::move(adapter), trace);
+  RemoteAgent remote(runtime, "w", std::move(adapter), trace);
   auto r = remote.remote_agent_dispatch(korvo_mas::DispatchMessage{"hi", std::nullopt, 7});
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(trace.str().find("\u250c\u2500 A2A \u2500\u2192 w [?] epoch 7\n\u2502  hi\n"),
@@ -136,7 +141,7 @@ TEST_F(CoordinateCommand, UnmappedClassWritesItsReportAndFails) {
   o.pattern = CoordinationPattern::Unmapped;
   o.report = path("report.json");
   TestConsole t;
-  auto r = run_coordinate(t.console, o);
+  auto r = run_coordinate(runtime_, t.console, o);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "ASSEMBLY inferred an unmapped class; CONVERGE will not start");
   EXPECT_NE(t.text().find("\u2500\u2500\u2500 ASSEMBLY: model the problem \u2500\u2500\u2500\n"
@@ -175,7 +180,7 @@ TEST_F(CoordinateCommand, AssemblyChoosesTheContinuation) {
     o.assembly = true;
     o.max_rounds = 1;
     TestConsole t;
-    (void)run_coordinate(t.console, o);
+    (void)run_coordinate(runtime_, t.console, o);
     EXPECT_NE(t.text().find(c.expect), std::string::npos) << t.text();
   }
 }
@@ -186,7 +191,7 @@ TEST_F(CoordinateCommand, EachContinuationWritesOnlyItsOwnOutput) {
   dev.report = path("dev-report.json");
   dev.output = path("artifact.txt");
   TestConsole t;
-  ASSERT_TRUE(run_coordinate(t.console, dev)) << t.text();
+  ASSERT_TRUE(run_coordinate(runtime_, t.console, dev)) << t.text();
   EXPECT_EQ(read_all(path("artifact.txt")), "// proposal by B\nint main() { return 0; }\n");
   EXPECT_FALSE(fs::exists(path("dev-report.json")));
 
@@ -198,7 +203,7 @@ TEST_F(CoordinateCommand, EachContinuationWritesOnlyItsOwnOutput) {
   scalar.require_human = true;
   scalar.report = path("resource.json");
   TestConsole s;
-  ASSERT_TRUE(run_coordinate(s.console, scalar)) << s.text();
+  ASSERT_TRUE(run_coordinate(runtime_, s.console, scalar)) << s.text();
   EXPECT_FALSE(fs::exists(path("unused.txt")));
   const std::string report = read_all(path("resource.json"));
   EXPECT_NE(report.find("\"pattern\": \"resource\""), std::string::npos) << report;
@@ -211,7 +216,7 @@ TEST_F(CoordinateCommand, ScalarRunWithEveryCallFailingIsAnError) {
   o.max_rounds = 2;
   o.report = path("report.json");
   TestConsole t;
-  auto r = run_coordinate(t.console, o);
+  auto r = run_coordinate(runtime_, t.console, o);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(),
             "every agent call failed (4 of 4 announcements); CONVERGE ran on the engine's own "
@@ -224,7 +229,7 @@ TEST_F(CoordinateCommand, ScalarRunWithEveryCallFailingIsAnError) {
   mixed.pattern = CoordinationPattern::Preference;
   mixed.max_rounds = 2;
   TestConsole m;
-  EXPECT_TRUE(run_coordinate(m.console, mixed)) << m.text();
+  EXPECT_TRUE(run_coordinate(runtime_, m.console, mixed)) << m.text();
 }
 
 }  // namespace

@@ -258,10 +258,44 @@ TEST(BindingsClientConfig, DefaultRecordConvertsToDefaults) {
   record.metadata = "not json";
   EXPECT_FALSE(to_client_config(record).metadata.has_value());
   record.require_header_mac = false;
-  record.backoff = exponential::Config{};
+  record.backoff = bindings_backoff::Exponential{};
   auto changed = to_client_config(record);
   EXPECT_FALSE(changed.require_header_mac);
   EXPECT_EQ(changed.backoff, BackoffConfig(exponential::Config{}));
+}
+
+TEST(BindingsClientConfig, AuthenticationAndBackoffConversion) {
+  Key key{Algorithm::HS256, KeyFormat::Pem, {KeyData::Kind::Data, "k"}};
+  bindings_auth::Jwt signer{jwt_key::Encoding{key}, std::vector<std::string>{"a", "b"}, "iss",
+                            std::nullopt, Duration::seconds(60)};
+  auto jwt = std::get<jwt::Config>(into_authentication_config(signer));
+  EXPECT_EQ(jwt.claims.audience, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(jwt.claims.issuer, "iss");
+  EXPECT_FALSE(jwt.claims.subject || jwt.claims.custom_claims || jwt.policy);
+  EXPECT_EQ(jwt.duration, Duration::seconds(60));
+  EXPECT_EQ(jwt.key, JwtKey(jwt_key::Encoding{key}));
+  // Empty Basic credentials are carried over: the connection set-up refuses them.
+  EXPECT_EQ(into_authentication_config(bindings_auth::Basic{"", ""}),
+            AuthenticationConfig(basic::Config{"", ""}));
+  EXPECT_EQ(into_authentication_config(bindings_auth::StaticJwt{"/t", Duration::seconds(5)}),
+            AuthenticationConfig(static_jwt::Config{{"/t"}, Duration::seconds(5)}));
+  EXPECT_EQ(into_authentication_config(AuthNone{}), AuthenticationConfig(AuthNone{}));
+
+  bindings_backoff::Exponential e;
+  e.base = Duration{0, 250'999'999};
+  e.factor = 3;
+  EXPECT_EQ(std::get<exponential::Config>(into_backoff_config(e)).base, 250u);
+  e.base = Duration{2, 1'500'000};
+  EXPECT_EQ(std::get<exponential::Config>(into_backoff_config(e)).base, 2001u);
+  EXPECT_EQ(std::get<exponential::Config>(into_backoff_config(e)).factor, 3u);
+
+  auto record = default_client_config_record();
+  record.metadata = "{}";
+  EXPECT_EQ(to_client_config(record).metadata, MetadataMap{});
+  record.metadata = R"({"a":1},)";  // a trailing comma: no metadata, and no failure
+  EXPECT_FALSE(to_client_config(record).metadata.has_value());
+  record.auth = bindings_auth::Basic{"u", "p"};
+  EXPECT_EQ(to_client_config(record).auth, AuthenticationConfig(basic::Config{"u", "p"}));
 }
 
 }  // namespace

@@ -181,8 +181,9 @@ TEST_F(PersistTest, CredentialsPathFollowsHome) {
   std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
   ::setenv("HOME", dir_.c_str(), 1);
   EXPECT_EQ(credentials_path(), dir_ / ".kovactl" / "credentials.yaml");
+  // An empty HOME is unset, never the working directory.
   ::setenv("HOME", "", 1);
-  EXPECT_EQ(credentials_path(), fs::path(".kovactl") / "credentials.yaml");
+  EXPECT_FALSE(credentials_path().has_value());
   ::unsetenv("HOME");
   EXPECT_FALSE(credentials_path().has_value());
   if (saved) ::setenv("HOME", saved->c_str(), 1);

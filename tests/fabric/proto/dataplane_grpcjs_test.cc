@@ -62,7 +62,7 @@ TEST(DataPlaneGrpcJs, GrpcJsClientAgainstOurServer) {
 
   auto router = std::make_shared<net::grpc::Router>();
   DataPlaneServiceServer(std::make_shared<EchoProcessor>()).add_to(*router);
-  net::grpc::Server server(router, net::grpc::ServerOptions{});
+  net::grpc::Server server(router, net::grpc::ServerOptions{}, io.get_executor());
   auto listener = net::bind_listener(io.get_executor(), "127.0.0.1:0");
   ASSERT_TRUE(listener.has_value()) << listener.error().text();
   const auto port = listener->local_endpoint().port();
@@ -105,7 +105,7 @@ TEST(DataPlaneGrpcJs, GrpcJsClientAgainstOurServer) {
     co_return;
   }, asio::use_future).wait();
   serving.wait();
-  server.shutdown();
+  asio::co_spawn(io, server.shutdown(std::chrono::seconds(5)), asio::use_future).wait();
   guard.reset();
   io.stop();
   thread.join();

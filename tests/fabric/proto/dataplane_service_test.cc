@@ -110,7 +110,8 @@ class DataPlaneServiceTest : public ::testing::Test {
     auto router = std::make_shared<net::grpc::Router>();
     DataPlaneServiceServer(processor_).add_to(*router);
     ControllerServiceServer(std::make_shared<RegisteringController>()).add_to(*router);
-    server_ = std::make_unique<net::grpc::Server>(router, net::grpc::ServerOptions{});
+    server_ = std::make_unique<net::grpc::Server>(router, net::grpc::ServerOptions{},
+                                                  io_.io().get_executor());
     auto listener = net::bind_listener(io_.io().get_executor(), "127.0.0.1:0");
     ASSERT_TRUE(listener.has_value()) << listener.error().text();
     listener_.emplace(std::move(*listener));
@@ -125,7 +126,7 @@ class DataPlaneServiceTest : public ::testing::Test {
       co_return;
     }());
     serving_.wait();
-    server_->shutdown();
+    io_.run(server_->shutdown(std::chrono::seconds(5)));
   }
 
   net::grpc::Channel connect() {

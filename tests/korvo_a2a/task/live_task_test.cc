@@ -8,15 +8,21 @@
 #include <map>
 
 #include <google/protobuf/util/json_util.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "korvo_a2a/task/auth_required.h"
 #include "korvo_identity/did_proof.h"
+#include "rt/cancellation.h"
+#include "rt/runtime.h"
 #include "support/a2a_peer.h"
 
 namespace parlanx::korvo_a2a::task {
 namespace {
 
+namespace asio = boost::asio;
 namespace pb = lf::a2a::v1;
+using namespace std::chrono_literals;
 
 // Sets variables for one test and puts the old values back afterwards.
 class ScopedEnv {
@@ -71,9 +77,17 @@ TEST(AuthRequired, PolicyFromEnvironment) {
       {"escalate", "+3", "+7", AuthRequiredKind::Reprove, 3, 7},
       {"", "-1", "x", AuthRequiredKind::Reprove, 2, 30000},
       {"ask", "4294967296", "", AuthRequiredKind::Ask, 2, 30000},
+      // Longer than the clock can wait: the longest wait, never the default.
+      {"", "", "9223372036854", AuthRequiredKind::Reprove, 2, 9223372036854},
+      {"", "", "10000000000000", AuthRequiredKind::Reprove, 2, 9223372036854},
+      {"", "", "9223372036854775808", AuthRequiredKind::Reprove, 2, 9223372036854},
+      {"", "", "18446744073709551615", AuthRequiredKind::Reprove, 2, 9223372036854},
+      // Not an unsigned 64-bit number at all.
+      {"", "", "18446744073709551616", AuthRequiredKind::Reprove, 2, 30000},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.kind.value_or("<unset>") + "/" + c.attempts.value_or("<unset>"));
+    SCOPED_TRACE(c.kind.value_or("<unset>") + "/" + c.attempts.value_or("<unset>") + "/" +
+                 c.timeout.value_or("<unset>"));
     ScopedEnv env;
     env.set("KORVO_AUTH_REQUIRED_POLICY", c.kind);
     env.set("KORVO_AUTH_REQUIRED_MAX_ATTEMPTS", c.attempts);
@@ -90,6 +104,20 @@ pb::SendMessageResponse auth_required_task() {
   reply.mutable_task()->set_id("a1");
   reply.mutable_task()->mutable_status()->set_state(pb::TASK_STATE_AUTH_REQUIRED);
   return reply;
+}
+
+using Reply = std::expected<A2aReply, LiveTaskError>;
+
+// Runs the policy loop to its end with a scripted sender and the environment's escalation.
+Reply run_policy(TaskTextHolder& holder, const AuthRequiredPolicy& policy,
+                 std::function<Reply(const std::string&)> reply) {
+  asio::io_context io;
+  rt::VirtualClock clock(io);
+  AttemptSender send = [&reply](std::string text) -> asio::awaitable<Reply> {
+    co_return reply(text);
+  };
+  return rt::block_on(io, run_with_auth_required_policy(holder, policy, clock, std::move(send),
+                                                        escalate_from_env()));
 }
 
 TEST(AuthRequired, SequencesWhenEveryReplyAsksForAuth) {
@@ -116,7 +144,7 @@ TEST(AuthRequired, SequencesWhenEveryReplyAsksForAuth) {
     AuthRequiredPolicy policy{c.kind, c.max_attempts, std::chrono::milliseconds(30000)};
     TaskTextHolder holder("text");
     std::vector<std::string> sent;
-    auto result = run_with_auth_required_policy(holder, policy, [&](const std::string& text) {
+    auto result = run_policy(holder, policy, [&](const std::string& text) {
       sent.push_back(text);
       return std::expected<A2aReply, LiveTaskError>(auth_required_task());
     });
@@ -134,7 +162,7 @@ TEST(AuthRequired, OtherRepliesAndErrorsEndTheLoop) {
   AuthRequiredPolicy policy;
   TaskTextHolder holder("text");
   int sends = 0;
-  auto result = run_with_auth_required_policy(holder, policy, [&](const std::string&) {
+  auto result = run_policy(holder, policy, [&](const std::string&) {
     ++sends;
     if (sends == 1) return std::expected<A2aReply, LiveTaskError>(auth_required_task());
     pb::SendMessageResponse failed;
@@ -144,11 +172,61 @@ TEST(AuthRequired, OtherRepliesAndErrorsEndTheLoop) {
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(sends, 2);
 
-  auto error = run_with_auth_required_policy(holder, policy, [&](const std::string&) {
+  auto error = run_policy(holder, policy, [&](const std::string&) {
     return std::expected<A2aReply, LiveTaskError>(std::unexpected(LiveTaskError{"boom"}));
   });
   ASSERT_FALSE(error.has_value());
   EXPECT_EQ(error.error().message, "boom");
+}
+
+TEST(AuthRequired, EscalationWaitsForItsAnswerOnTheClock) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds timeout;
+    rt::Duration answer_after;  // the harness's delay; Duration::max() for never
+    std::size_t sends;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"answer in time", 250ms, 249ms, 3, "AUTH_REQUIRED denied: exceeded 2 attempts"},
+      {"answer too late", 250ms, 251ms, 2, "AUTH_REQUIRED denied: escalate timed out after 250ms"},
+      {"no answer ever", 250ms, rt::Duration::max(), 2,
+       "AUTH_REQUIRED denied: escalate timed out after 250ms"},
+      {"the longest timeout still waits", AuthRequiredPolicy::kMaxTimeout, 24h, 3,
+       "AUTH_REQUIRED denied: exceeded 2 attempts"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    rt::VirtualClock clock(io);
+    TaskTextHolder holder("text");
+    std::vector<std::string> sent;
+    AttemptSender send = [&](std::string text) -> asio::awaitable<Reply> {
+      sent.push_back(std::move(text));
+      co_return auth_required_task();
+    };
+    EscalationSource harness =
+        [&](AuthRequiredPolicy) -> asio::awaitable<std::expected<std::string, LiveTaskError>> {
+      co_await clock.sleep_for(c.answer_after);
+      co_return "let me in";
+    };
+    std::optional<Reply> result;
+    AuthRequiredPolicy policy{AuthRequiredKind::Ask, 2, c.timeout};
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          result = co_await run_with_auth_required_policy(holder, policy, clock, send, harness);
+        },
+        rt::log_failure("policy"));
+    clock.advance(c.answer_after == rt::Duration::max() ? 1h : c.answer_after);
+    clock.advance(1h);
+    ASSERT_TRUE(result.has_value()) << "the loop ended";
+    ASSERT_FALSE(result->has_value());
+    EXPECT_EQ(result->error().message, c.error);
+    ASSERT_EQ(sent.size(), c.sends);
+    if (c.sends == 3) EXPECT_EQ(sent[2], "text\n\nauth_escalate:\nlet me in");
+    EXPECT_EQ(clock.num_sleepers(), 0u) << "the loser of the race is cancelled";
+  }
 }
 
 // A whole task over an HTTP binding, with a DID identity in the environment.
@@ -176,6 +254,7 @@ class LiveTaskOverBinding : public ::testing::Test {
 
   ScopedEnv env_;
   korvo_a2a::peer_testing::ScriptedPeer peer_;
+  rt::Runtime runtime_{2};
 };
 
 TEST_F(LiveTaskOverBinding, RepliesAreLoggedAndFailedTasksAreNot) {
@@ -210,7 +289,7 @@ TEST_F(LiveTaskOverBinding, RepliesAreLoggedAndFailedTasksAreNot) {
       const bool rpc = binding == korvo_a2a::A2aBinding::JsonRpc;
       peer_.answer(200, rpc ? std::string(R"({"jsonrpc":"2.0","id":1,"result":)") + c.result + "}"
                             : std::string(c.result));
-      auto r = a->run_task(task(c.name));
+      auto r = a->run_task(runtime_, task(c.name));
       auto log = a->task_log();
       ASSERT_TRUE(log.has_value());
       if (c.reply) {
@@ -234,7 +313,7 @@ TEST_F(LiveTaskOverBinding, MessageCarriesOneProvenTextPart) {
     SCOPED_TRACE(did.value_or("<no did>"));
     peer_.answer(200, R"({"message":{"parts":[{"text":"ok"}]}})");
     auto a = adapter(korvo_a2a::A2aBinding::HttpJson, did);
-    ASSERT_TRUE(a->run_task(task("t1")).has_value());
+    ASSERT_TRUE(a->run_task(runtime_, task("t1")).has_value());
     auto request = peer_.requests().back();
     pb::SendMessageRequest sent;
     ASSERT_TRUE(google::protobuf::util::JsonStringToMessage(request.body, &sent).ok());
@@ -255,19 +334,19 @@ TEST_F(LiveTaskOverBinding, MessageCarriesOneProvenTextPart) {
 TEST_F(LiveTaskOverBinding, FailuresLeaveTheLogAlone) {
   auto a = adapter(korvo_a2a::A2aBinding::HttpJson, std::nullopt);
   peer_.answer(500, "oops");
-  auto r = a->run_task(task("t2"));
+  auto r = a->run_task(runtime_, task("t2"));
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().message.starts_with("failed to send A2A task t2: ")) << r.error().message;
 
   env_.set("KORVO_KOVA_AUTH", std::nullopt);
-  r = a->run_task(task("t3"));
+  r = a->run_task(runtime_, task("t3"));
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().message.find("must authenticate via DID"), std::string::npos);
 
   LiveA2aTaskAdapter https_grpc("e", "alice", "bob", std::nullopt, std::nullopt,
                                 std::string("https://127.0.0.1:1"), std::nullopt, std::nullopt);
   env_.set("KORVO_KOVA_AUTH", "did");
-  r = https_grpc.run_task(task("t4"));
+  r = https_grpc.run_task(runtime_, task("t4"));
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().message.starts_with(
       "A2A connect GRPC https://127.0.0.1:1: https:// A2A gRPC needs origin TLS"))

@@ -28,8 +28,8 @@ std::expected<korvo_mas::CoordinationAgent, common::MessageError> spawn_generic_
 }  // namespace
 
 std::expected<korvo_mas::CoordinationAgent, common::MessageError> build_coordination_agent(
-    std::string_view spec, const std::string& default_endpoint, const std::string& session,
-    std::ostream& trace) {
+    rt::Runtime& runtime, std::string_view spec, const std::string& default_endpoint,
+    const std::string& session, std::ostream& trace) {
   auto profile = adapters::ProfileAdapter::from_spec(spec);
   if (!profile) return std::unexpected(common::MessageError{profile.error().text()});
   if (*profile) {
@@ -45,7 +45,7 @@ std::expected<korvo_mas::CoordinationAgent, common::MessageError> build_coordina
     const std::string agent_id(rest.substr(0, at));
     const std::string endpoint =
         at == std::string_view::npos ? default_endpoint : std::string(rest.substr(at + 1));
-    return make_remote_agent(agent_id, endpoint, session, trace);
+    return make_remote_agent(runtime, agent_id, endpoint, session, trace);
   }
   return std::unexpected(common::MessageError{
       "unknown agent spec '" + std::string(spec) +
@@ -54,13 +54,13 @@ std::expected<korvo_mas::CoordinationAgent, common::MessageError> build_coordina
 }
 
 std::expected<std::vector<korvo_mas::CoordinationAgent>, common::MessageError>
-build_coordination_agents(const std::vector<std::string>& specs,
+build_coordination_agents(rt::Runtime& runtime, const std::vector<std::string>& specs,
                           const std::string& default_endpoint, const std::string& session,
                           std::ostream& trace) {
   std::vector<korvo_mas::CoordinationAgent> agents;
   std::set<std::string, std::less<>> names;
   for (const auto& spec : specs) {
-    auto agent = build_coordination_agent(spec, default_endpoint, session, trace);
+    auto agent = build_coordination_agent(runtime, spec, default_endpoint, session, trace);
     if (!agent) return std::unexpected(std::move(agent.error()));
     // The engines key every participant by name: a second agent of one name would make its
     // messages duplicates of the first's, and an epoch that waits for both would never close.

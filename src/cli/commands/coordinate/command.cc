@@ -48,14 +48,14 @@ std::string new_session_id() {
   return crypto::uuid::v4_string();
 }
 
-CommandResult run_coordinate(Console& console, CoordinateOptions options) {
+CommandResult run_coordinate(rt::Runtime& runtime, Console& console, CoordinateOptions options) {
   using korvo_mas::CoordinationPattern;
   const std::string session = options.session ? *options.session : new_session_id();
   console.out << "session=" << session << "\n";
   console.out.flush();
 
-  auto agents =
-      build_coordination_agents(options.agents, options.kova_endpoint, session, console.out);
+  auto agents = build_coordination_agents(runtime, options.agents, options.kova_endpoint, session,
+                                          console.out);
   if (!agents) return std::unexpected(std::move(agents.error()));
   if (agents->empty()) {
     return std::unexpected(common::MessageError{

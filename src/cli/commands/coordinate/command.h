@@ -10,7 +10,8 @@ namespace parlanx::cli::coordinate {
 
 /// run_coordinate prints the session line, builds the agents, runs ASSEMBLY when asked (or when
 /// the pattern is unmapped) and continues with the development rounds or the CONVERGE driver.
-CommandResult run_coordinate(Console& console, CoordinateOptions options);
+/// Remote agents' live tasks run on `runtime`.
+CommandResult run_coordinate(rt::Runtime& runtime, Console& console, CoordinateOptions options);
 
 /// new_session_id gives a random (version 4) UUID in its 36-character lower-case form.
 std::string new_session_id();

@@ -27,9 +27,12 @@ std::string request_label(const std::optional<std::string>& message_id) {
   return message_id->substr(0, message_id->find('-'));
 }
 
-RemoteAgent::RemoteAgent(std::string agent_id,
+RemoteAgent::RemoteAgent(rt::Runtime& runtime, std::string agent_id,
                          std::unique_ptr<a2a_task::LiveA2aTaskAdapter> adapter, std::ostream& trace)
-    : agent_id_(std::move(agent_id)), adapter_(std::move(adapter)), trace_(trace) {}
+    : runtime_(runtime),
+      agent_id_(std::move(agent_id)),
+      adapter_(std::move(adapter)),
+      trace_(trace) {}
 
 korvo_mas::DispatchResult RemoteAgent::remote_agent_dispatch(
     const korvo_mas::DispatchMessage& request) {
@@ -47,7 +50,7 @@ korvo_mas::DispatchResult RemoteAgent::remote_agent_dispatch(
   a2a_task::LiveA2aTask task{"kova-tool-" + std::to_string(n), request.payload, request.message_id,
                              request.epoch, korvo_mas::CoordinationPattern::Development};
   const auto started = std::chrono::steady_clock::now();
-  auto ran = adapter_->run_task(std::move(task));
+  auto ran = adapter_->run_task(runtime_, std::move(task));
   if (!ran) return std::unexpected(common::MessageError{ran.error().text()});
   const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                               std::chrono::steady_clock::now() - started)
@@ -63,13 +66,13 @@ korvo_mas::DispatchResult RemoteAgent::remote_agent_dispatch(
   return korvo_mas::DispatchMessage{std::move(reply), request.message_id, request.epoch};
 }
 
-korvo_mas::CoordinationAgent make_remote_agent(const std::string& agent_id,
+korvo_mas::CoordinationAgent make_remote_agent(rt::Runtime& runtime, const std::string& agent_id,
                                                const std::string& endpoint,
                                                const std::string& session, std::ostream& trace) {
   auto adapter = std::make_unique<a2a_task::LiveA2aTaskAdapter>(
       endpoint, "coordinator", agent_id, "vexmar/korvo/coordinator-" + session + "-a2a-client",
       a2a_task::agent_fabric_name(agent_id));
-  auto remote = std::make_shared<RemoteAgent>(agent_id, std::move(adapter), trace);
+  auto remote = std::make_shared<RemoteAgent>(runtime, agent_id, std::move(adapter), trace);
   auto dispatch = std::make_shared<korvo_mas::Dispatch>(
       [remote](korvo_mas::DispatchMessage request) {
         return remote->remote_agent_dispatch(request);

@@ -9,14 +9,15 @@
 
 #include "korvo_a2a/task/live_task.h"
 #include "korvo_mas/agents.h"
+#include "rt/runtime.h"
 
 namespace parlanx::cli::coordinate {
 
 class RemoteAgent {
  public:
-  /// `trace` receives the boxes; it must outlive the agent.
-  RemoteAgent(std::string agent_id, std::unique_ptr<korvo_a2a::task::LiveA2aTaskAdapter> adapter,
-              std::ostream& trace);
+  /// The tasks run on `runtime`; `trace` receives the boxes. Both must outlive the agent.
+  RemoteAgent(rt::Runtime& runtime, std::string agent_id,
+              std::unique_ptr<korvo_a2a::task::LiveA2aTaskAdapter> adapter, std::ostream& trace);
 
   /// remote_agent_dispatch sends the request as task "kova-tool-{n}" (n counts this agent's
   /// calls, failed ones included) and replies with the newest entry of the task log. A failed
@@ -26,6 +27,7 @@ class RemoteAgent {
   const korvo_a2a::task::LiveA2aTaskAdapter& adapter() const { return *adapter_; }
 
  private:
+  rt::Runtime& runtime_;
   std::string agent_id_;
   std::unique_ptr<korvo_a2a::task::LiveA2aTaskAdapter> adapter_;
   std::ostream& trace_;
@@ -39,7 +41,7 @@ std::string request_label(const std::optional<std::string>& message_id);
 
 /// make_remote_agent builds the `kova:` agent `agent_id` reached through the node at `endpoint`,
 /// from the coordinator of `session`.
-korvo_mas::CoordinationAgent make_remote_agent(const std::string& agent_id,
+korvo_mas::CoordinationAgent make_remote_agent(rt::Runtime& runtime, const std::string& agent_id,
                                                const std::string& endpoint,
                                                const std::string& session, std::ostream& trace);
 

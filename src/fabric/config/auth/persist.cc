@@ -78,8 +78,10 @@ std::expected<std::string, std::string> to_yaml(const StoredCredentials& c) {
 }
 
 std::optional<std::filesystem::path> credentials_path() {
+  // An empty HOME counts as unset: it would otherwise name a file under whatever directory the
+  // process happens to run in.
   auto home = platform::get_env("HOME");
-  if (!home) return std::nullopt;
+  if (!home || home->empty()) return std::nullopt;
   return std::filesystem::path(*home) / ".kovactl" / "credentials.yaml";
 }
 

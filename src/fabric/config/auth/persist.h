@@ -38,7 +38,7 @@ json::Result<StoredCredentials> parse_stored_credentials(std::string_view yaml);
 /// empty. The error is the YAML writer's text.
 std::expected<std::string, std::string> to_yaml(const StoredCredentials& c);
 
-/// credentials_path: $HOME/.kovactl/credentials.yaml, nothing when HOME is unset.
+/// credentials_path: $HOME/.kovactl/credentials.yaml, nothing when HOME is unset or empty.
 std::optional<std::filesystem::path> credentials_path();
 
 /// read_token_file gives the file's text trimmed of white space at both ends. An unreadable

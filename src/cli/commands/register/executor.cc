@@ -1,0 +1,328 @@
+#include "cli/commands/register/executor.h"
+
+#include <charconv>
+#include <chrono>
+#include <iostream>
+
+#include <boost/asio/post.hpp>
+
+#include "cli/commands/register/admission.h"
+#include "cli/commands/register/agent_card.h"
+#include "cli/commands/register/forwarding.h"
+#include "cli/commands/trace_box.h"
+#include "common/text.h"
+#include "crypto/uuid/uuid.h"
+#include "korvo_a2a/proto/a2a.pb.h"
+#include "korvo_mas/agents.h"
+#include "platform/env.h"
+#include "rt/oneshot.h"
+#include "rt/select.h"
+
+namespace parlanx::cli {
+
+namespace asio = boost::asio;
+namespace pb = ::lf::a2a::v1;
+using korvo_a2a::A2aEventPublisher;
+using korvo_a2a::A2aExecution;
+
+namespace {
+
+constexpr std::size_t kBoxWidth = 120;
+const std::string kBoxEnd = "\u2514" + [] {
+  std::string line;
+  for (int i = 0; i < 57; ++i) line += "\u2500";
+  return line;
+}();
+
+pb::Message agent_message(std::string text) {
+  pb::Message m;
+  m.set_message_id(crypto::uuid::v7_string());
+  m.set_role(pb::ROLE_AGENT);
+  m.add_parts()->set_text(std::move(text));
+  return m;
+}
+
+// The one event of a refused request: the task in `state` with the reason as its message.
+void publish_refusal(A2aEventPublisher& events, const A2aExecution& execution, int state,
+                     std::string text) {
+  pb::StreamResponse event;
+  pb::Task* task = event.mutable_task();
+  task->set_id(execution.task_id);
+  task->set_context_id(execution.context_id);
+  task->mutable_status()->set_state(static_cast<pb::TaskState>(state));
+  *task->mutable_status()->mutable_message() = agent_message(std::move(text));
+  events.publish(std::move(event));
+}
+
+std::uint64_t unix_now() {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+// What a job on the blocking pool gave: its value, or the text of what ended it abnormally.
+template <class T>
+struct PoolOutcome {
+  std::optional<T> value;
+  std::string failure;
+};
+
+// run_on_pool runs `job` on `pool` and waits for it without blocking the caller's thread. When
+// `cancelled` fires first it stops waiting (the job runs to its end and its result is dropped):
+// nullopt.
+template <class T>
+asio::awaitable<std::optional<PoolOutcome<T>>> run_on_pool(asio::thread_pool& pool,
+                                                           std::function<T()> job,
+                                                           rt::CancellationToken cancelled) {
+  auto [tx, rx] = rt::oneshot<PoolOutcome<T>>();
+  asio::post(pool, [tx = std::move(tx), job = std::move(job)]() mutable {
+    PoolOutcome<T> outcome;
+    try {
+      outcome.value.emplace(job());
+    } catch (const std::exception& e) {
+      outcome.failure = e.what();
+    } catch (...) {
+      outcome.failure = "unknown failure";
+    }
+    (void)tx.send(std::move(outcome));
+  });
+  auto ev = co_await rt::select(cancelled.cancelled(), rx.recv());
+  if (ev.index() == 0) co_return std::nullopt;
+  auto& got = std::get<1>(ev);
+  if (!got.value) co_return PoolOutcome<T>{std::nullopt, "the worker ended without a result"};
+  co_return std::move(*got.value);
+}
+
+}  // namespace
+
+std::size_t max_runs_from_env() {
+  auto value = platform::get_env(kMaxRunsEnv);
+  if (!value) return kDefaultMaxRuns;
+  std::size_t n = 0;
+  auto [p, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
+  if (ec != std::errc() || p != value->data() + value->size() || n == 0) return kDefaultMaxRuns;
+  return n;
+}
+
+AdapterExecutor::AdapterExecutor(ListenerServiceOptions options, asio::thread_pool& pool)
+    : options_(std::move(options)), pool_(pool) {}
+
+std::size_t AdapterExecutor::num_agent_runs() const {
+  std::lock_guard lock(mu_);
+  return agent_runs_;
+}
+
+asio::awaitable<void> AdapterExecutor::execute(A2aExecution execution, A2aEventPublisher& events) {
+  AdmissionSettings settings{options_.agent_did, options_.require_listed_agent};
+  auto admission = admit_a2a_message(execution.message.get(), settings, unix_now());
+  if (auto* refused = std::get_if<RefusedMessage>(&admission)) {
+    publish_refusal(events, execution, refused->state, std::move(refused->text));
+    co_return;
+  }
+  auto admitted = std::get<AdmittedMessage>(std::move(admission));
+  if (!is_acceptable_context_id(execution.context_id)) {
+    publish_refusal(events, execution, pb::TASK_STATE_REJECTED,
+                    "context id refused: it must not begin with \"-\" or hold control characters");
+    co_return;
+  }
+  const bool handoff = common::text::trim_start(admitted.prompt).starts_with("HANDOFF from ");
+  {
+    std::unique_lock lock(mu_);
+    if (auto it = in_flight_.find(admitted.envelope); it != in_flight_.end()) {
+      // The same proof while its task still runs: that task answers, nothing runs twice.
+      const std::string running = it->second;
+      lock.unlock();
+      pb::StreamResponse event;
+      if (auto snapshot = execution.find_task(running)) {
+        *event.mutable_task() = std::move(*snapshot);
+      } else {
+        event.mutable_task()->set_id(running);
+        event.mutable_task()->mutable_status()->set_state(pb::TASK_STATE_WORKING);
+      }
+      events.publish(std::move(event));
+      co_return;
+    }
+    if (!handoff && agent_runs_ >= options_.max_runs) {
+      lock.unlock();
+      publish_refusal(events, execution, pb::TASK_STATE_REJECTED,
+                      "parlanx busy: this listener is already running " +
+                          std::to_string(options_.max_runs) + " agent tasks (" +
+                          std::string(kMaxRunsEnv) + "); try again later");
+      co_return;
+    }
+    if (!handoff) ++agent_runs_;
+    in_flight_.emplace(admitted.envelope, execution.task_id);
+  }
+  struct Release {
+    AdapterExecutor* self;
+    std::string envelope;
+    bool agent_run;
+    ~Release() {
+      std::lock_guard lock(self->mu_);
+      self->in_flight_.erase(envelope);
+      if (agent_run) --self->agent_runs_;
+    }
+  };
+  // Shared with the agent's job, so that a run stopped by a cancel keeps its place until the
+  // adapter call actually returns.
+  std::shared_ptr<Release> release(new Release{this, admitted.envelope, !handoff});
+
+  const std::string& name = options_.adapter->name();
+  std::cout << "\n\u250c\u2500 A2A recv [" << name << "] task " << execution.task_id << "\n";
+  print_trace_box_body(std::cout, admitted.prompt, kBoxWidth, options_.verbose);
+  std::cout << kBoxEnd << "\n" << std::flush;
+
+  {
+    pb::StreamResponse working;
+    working.mutable_status_update()->set_task_id(execution.task_id);
+    working.mutable_status_update()->set_context_id(execution.context_id);
+    working.mutable_status_update()->mutable_status()->set_state(pb::TASK_STATE_WORKING);
+    events.publish(std::move(working));
+  }
+
+  const auto start = std::chrono::steady_clock::now();
+  std::string reply;
+  bool failed = false;
+  if (handoff) {
+    reply = "stored handoff (" + korvo_mas::preview_line(admitted.prompt, 80) + ")";
+  } else {
+    auto adapter = options_.adapter;
+    std::string key = session_key_for(admitted.agent_did, execution.context_id);
+    std::string prompt = admitted.prompt;
+    // Named, not a temporary in the co_await: g++ 12 mishandles those.
+    std::function<adapters::AdapterResult<std::string>()> job = [adapter, key, prompt, release]() {
+      return adapter->execute_in_session(key, prompt);
+    };
+    auto outcome = co_await run_on_pool(pool_, std::move(job), execution.cancelled);
+    if (!outcome) co_return;  // cancelled: the task keeps its cancelled state
+    if (!outcome->value) {
+      reply = "parlanx error: adapter task panicked: " + outcome->failure;
+      failed = true;
+    } else if (*outcome->value) {
+      reply = std::move(**outcome->value);
+    } else {
+      reply = "parlanx error: " + outcome->value->error().text();
+      failed = true;
+    }
+  }
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  std::cout << "\n\u250c\u2500 A2A send [" << name << "] (" << elapsed.count() << " ms)\n";
+  print_trace_box_body(std::cout, reply, kBoxWidth, options_.verbose);
+  std::cout << kBoxEnd << "\n\n" << std::flush;
+
+  if (execution.cancelled.is_cancelled()) co_return;
+  auto peer = forward_to_next_peer(name, admitted.prompt, reply);
+  if (peer && options_.runtime != nullptr) {
+    rt::Runtime* runtime = options_.runtime;
+    auto own = name;
+    auto endpoint = options_.fabric_endpoint;
+    auto prompt = admitted.prompt;
+    auto answer = reply;
+    auto target = *peer;
+    std::function<std::optional<std::string>()> job = [runtime, own, target, endpoint, prompt,
+                                                       answer]() {
+      return build_forward_prompt(*runtime, own, target, endpoint, prompt, answer);
+    };
+    rt::CancellationToken never;
+    auto sent = co_await run_on_pool(pool_, std::move(job), never);
+    std::cout << "\u250c\u2500 A2A client [" << name << "] \u2192 " << *peer << "\n";
+    if (sent && !sent->value) {
+      std::cout << kTraceBodyPrefix << "dispatch panicked: " << sent->failure << "\n";
+    } else if (sent && *sent->value) {
+      std::cout << kTraceBodyPrefix << "dispatch failed: " << **sent->value << "\n";
+    } else {
+      std::cout << kTraceBodyPrefix << "NEXT dispatched by this listener\n";
+    }
+    std::cout << kBoxEnd << "\n\n" << std::flush;
+  }
+
+  pb::StreamResponse done;
+  pb::Task* task = done.mutable_task();
+  task->set_id(execution.task_id);
+  task->set_context_id(execution.context_id);
+  task->mutable_status()->set_state(failed ? pb::TASK_STATE_FAILED : pb::TASK_STATE_COMPLETED);
+  pb::Message message = agent_message(std::move(reply));
+  message.set_task_id(execution.task_id);
+  message.set_context_id(execution.context_id);
+  *task->mutable_status()->mutable_message() = std::move(message);
+  *task->add_history() = *execution.message;
+  events.publish(std::move(done));
+}
+
+asio::awaitable<void> AdapterExecutor::cancel(A2aExecution execution, A2aEventPublisher& events) {
+  pb::StreamResponse event;
+  pb::Task* task = event.mutable_task();
+  task->set_id(execution.task_id);
+  task->set_context_id(execution.context_id);
+  task->mutable_status()->set_state(pb::TASK_STATE_CANCELED);
+  events.publish(std::move(event));
+  co_return;
+}
+
+ListenerA2aService::ListenerA2aService(asio::any_io_executor ex, ListenerServiceOptions options,
+                                       asio::thread_pool& pool)
+    : options_(options),
+      executor_(std::make_shared<AdapterExecutor>(std::move(options), pool)),
+      tasks_(std::make_unique<korvo_a2a::TaskRequestHandler>(ex, executor_)) {}
+
+using korvo_a2a::A2aCallInfo;
+using korvo_a2a::A2aServerResult;
+
+asio::awaitable<A2aServerResult<pb::SendMessageResponse>> ListenerA2aService::send_message(
+    pb::SendMessageRequest request, A2aCallInfo call) {
+  return tasks_->send_message(std::move(request), std::move(call));
+}
+asio::awaitable<A2aServerResult<std::unique_ptr<korvo_a2a::A2aEventStream>>>
+ListenerA2aService::send_streaming_message(pb::SendMessageRequest request, A2aCallInfo call) {
+  return tasks_->send_streaming_message(std::move(request), std::move(call));
+}
+asio::awaitable<A2aServerResult<pb::Task>> ListenerA2aService::get_task(pb::GetTaskRequest request,
+                                                                        A2aCallInfo call) {
+  return tasks_->get_task(std::move(request), std::move(call));
+}
+asio::awaitable<A2aServerResult<pb::ListTasksResponse>> ListenerA2aService::list_tasks(
+    pb::ListTasksRequest request, A2aCallInfo call) {
+  return tasks_->list_tasks(std::move(request), std::move(call));
+}
+asio::awaitable<A2aServerResult<pb::Task>> ListenerA2aService::cancel_task(
+    pb::CancelTaskRequest request, A2aCallInfo call) {
+  return tasks_->cancel_task(std::move(request), std::move(call));
+}
+asio::awaitable<A2aServerResult<std::unique_ptr<korvo_a2a::A2aEventStream>>>
+ListenerA2aService::subscribe_to_task(pb::SubscribeToTaskRequest request, A2aCallInfo call) {
+  return tasks_->subscribe_to_task(std::move(request), std::move(call));
+}
+asio::awaitable<A2aServerResult<pb::TaskPushNotificationConfig>>
+ListenerA2aService::create_task_push_notification_config(pb::TaskPushNotificationConfig request,
+                                                         A2aCallInfo call) {
+  return tasks_->create_task_push_notification_config(std::move(request), std::move(call));
+}
+asio::awaitable<A2aServerResult<pb::TaskPushNotificationConfig>>
+ListenerA2aService::get_task_push_notification_config(
+    pb::GetTaskPushNotificationConfigRequest request, A2aCallInfo call) {
+  return tasks_->get_task_push_notification_config(std::move(request), std::move(call));
+}
+asio::awaitable<A2aServerResult<pb::ListTaskPushNotificationConfigsResponse>>
+ListenerA2aService::list_task_push_notification_configs(
+    pb::ListTaskPushNotificationConfigsRequest request, A2aCallInfo call) {
+  return tasks_->list_task_push_notification_configs(std::move(request), std::move(call));
+}
+asio::awaitable<A2aServerResult<void>> ListenerA2aService::delete_task_push_notification_config(
+    pb::DeleteTaskPushNotificationConfigRequest request, A2aCallInfo call) {
+  return tasks_->delete_task_push_notification_config(std::move(request), std::move(call));
+}
+asio::awaitable<A2aServerResult<pb::AgentCard>> ListenerA2aService::get_extended_agent_card(
+    pb::GetExtendedAgentCardRequest, A2aCallInfo) {
+  co_return build_agent_card(options_.name, options_.fabric_endpoint, options_.listen_address,
+                             options_.binding);
+}
+
+std::shared_ptr<ListenerA2aService> build_listener_service(asio::any_io_executor ex,
+                                                           ListenerServiceOptions options,
+                                                           asio::thread_pool& pool) {
+  return std::make_shared<ListenerA2aService>(ex, std::move(options), pool);
+}
+
+}  // namespace parlanx::cli

@@ -1,0 +1,122 @@
+#pragma once
+// The listener's side of an A2A task: AdapterExecutor admits each message (by DID proof, see
+// admission.h) and runs its prompt on the local coding agent, printing the console trace boxes;
+// ListenerA2aService is the request handler a listener serves, built around the executor and the
+// task-keeping handler of the A2A layer, answering GetExtendedAgentCard with the adapter's card.
+//
+// A run is answered as a completed task (a failed one when the adapter failed, its text still
+// beginning "parlanx error:"); a cancelled task stays cancelled. A second use of an envelope
+// whose task is still running is answered with that task. At most `max_runs` agent runs go at
+// once; a message past them is refused as busy.
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include "adapters/tool_adapter.h"
+#include "korvo_a2a/locator.h"
+#include "korvo_a2a/task_handler.h"
+#include "rt/runtime.h"
+
+namespace parlanx::cli {
+
+/// The setting for concurrent agent runs, and its default.
+inline constexpr std::string_view kMaxRunsEnv = "PARLANX_A2A_MAX_RUNS";
+inline constexpr std::size_t kDefaultMaxRuns = 4;
+
+/// max_runs_from_env reads PARLANX_A2A_MAX_RUNS: a whole number from 1 up; anything else gives
+/// the default.
+std::size_t max_runs_from_env();
+
+struct ListenerServiceOptions {
+  std::shared_ptr<adapters::ToolAdapter> adapter;
+  std::string name;  // the agent id
+  std::optional<std::string> agent_did;
+  std::optional<std::string> fabric_endpoint;
+  std::optional<std::string> listen_address;
+  korvo_a2a::A2aBinding binding = korvo_a2a::A2aBinding::Grpc;
+  bool verbose = false;
+  /// Admit only agents listed in KOVA_MEMBER_DIDS (a listener off loopback).
+  bool require_listed_agent = false;
+  std::size_t max_runs = kDefaultMaxRuns;
+  /// Where hand-off notices to a next peer are sent from; without it nothing is forwarded.
+  rt::Runtime* runtime = nullptr;
+};
+
+class AdapterExecutor final : public korvo_a2a::A2aAgentExecutor {
+ public:
+  /// Agent runs and forwards go to `pool`, which must outlive every run.
+  AdapterExecutor(ListenerServiceOptions options, boost::asio::thread_pool& pool);
+
+  boost::asio::awaitable<void> execute(korvo_a2a::A2aExecution execution,
+                                       korvo_a2a::A2aEventPublisher& events) override;
+  boost::asio::awaitable<void> cancel(korvo_a2a::A2aExecution execution,
+                                      korvo_a2a::A2aEventPublisher& events) override;
+
+  /// num_agent_runs is the number of agent runs going on.
+  std::size_t num_agent_runs() const;
+
+ private:
+  ListenerServiceOptions options_;
+  boost::asio::thread_pool& pool_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::string> in_flight_;  // envelope -> task id; guarded by mu_
+  std::size_t agent_runs_ = 0;                    // guarded by mu_
+};
+
+class ListenerA2aService final : public korvo_a2a::A2aRequestHandler {
+ public:
+  ListenerA2aService(boost::asio::any_io_executor ex, ListenerServiceOptions options,
+                     boost::asio::thread_pool& pool);
+
+  korvo_a2a::TaskRequestHandler& tasks() { return *tasks_; }
+  const AdapterExecutor& executor() const { return *executor_; }
+
+  boost::asio::awaitable<korvo_a2a::A2aServerResult<korvo_a2a::pb::SendMessageResponse>>
+  send_message(korvo_a2a::pb::SendMessageRequest request, korvo_a2a::A2aCallInfo call) override;
+  boost::asio::awaitable<korvo_a2a::A2aServerResult<std::unique_ptr<korvo_a2a::A2aEventStream>>>
+  send_streaming_message(korvo_a2a::pb::SendMessageRequest request,
+                         korvo_a2a::A2aCallInfo call) override;
+  boost::asio::awaitable<korvo_a2a::A2aServerResult<korvo_a2a::pb::Task>> get_task(
+      korvo_a2a::pb::GetTaskRequest request, korvo_a2a::A2aCallInfo call) override;
+  boost::asio::awaitable<korvo_a2a::A2aServerResult<korvo_a2a::pb::ListTasksResponse>> list_tasks(
+      korvo_a2a::pb::ListTasksRequest request, korvo_a2a::A2aCallInfo call) override;
+  boost::asio::awaitable<korvo_a2a::A2aServerResult<korvo_a2a::pb::Task>> cancel_task(
+      korvo_a2a::pb::CancelTaskRequest request, korvo_a2a::A2aCallInfo call) override;
+  boost::asio::awaitable<korvo_a2a::A2aServerResult<std::unique_ptr<korvo_a2a::A2aEventStream>>>
+  subscribe_to_task(korvo_a2a::pb::SubscribeToTaskRequest request,
+                    korvo_a2a::A2aCallInfo call) override;
+  boost::asio::awaitable<korvo_a2a::A2aServerResult<korvo_a2a::pb::TaskPushNotificationConfig>>
+  create_task_push_notification_config(korvo_a2a::pb::TaskPushNotificationConfig request,
+                                       korvo_a2a::A2aCallInfo call) override;
+  boost::asio::awaitable<korvo_a2a::A2aServerResult<korvo_a2a::pb::TaskPushNotificationConfig>>
+  get_task_push_notification_config(korvo_a2a::pb::GetTaskPushNotificationConfigRequest request,
+                                    korvo_a2a::A2aCallInfo call) override;
+  boost::asio::awaitable<
+      korvo_a2a::A2aServerResult<korvo_a2a::pb::ListTaskPushNotificationConfigsResponse>>
+  list_task_push_notification_configs(korvo_a2a::pb::ListTaskPushNotificationConfigsRequest request,
+                                      korvo_a2a::A2aCallInfo call) override;
+  boost::asio::awaitable<korvo_a2a::A2aServerResult<void>> delete_task_push_notification_config(
+      korvo_a2a::pb::DeleteTaskPushNotificationConfigRequest request,
+      korvo_a2a::A2aCallInfo call) override;
+  /// The adapter's card, with the fabric interface when the service has a fabric endpoint.
+  boost::asio::awaitable<korvo_a2a::A2aServerResult<korvo_a2a::pb::AgentCard>>
+  get_extended_agent_card(korvo_a2a::pb::GetExtendedAgentCardRequest request,
+                          korvo_a2a::A2aCallInfo call) override;
+
+ private:
+  ListenerServiceOptions options_;
+  std::shared_ptr<AdapterExecutor> executor_;
+  std::unique_ptr<korvo_a2a::TaskRequestHandler> tasks_;
+};
+
+/// build_listener_service makes the service of one listener.
+std::shared_ptr<ListenerA2aService> build_listener_service(boost::asio::any_io_executor ex,
+                                                           ListenerServiceOptions options,
+                                                           boost::asio::thread_pool& pool);
+
+}  // namespace parlanx::cli

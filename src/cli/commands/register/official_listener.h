@@ -1,0 +1,40 @@
+#pragma once
+// The official A2A listener of `register`: one coding agent served over gRPC, JSON-RPC or
+// HTTP+JSON on one address until Ctrl-C, plaintext on loopback and TLS 1.3 elsewhere.
+//
+// A listener off loopback starts only when KORVO_MEMBER_HUMAN_DIDS or KOVA_MEMBER_DIDS lists
+// who may call, and then admits only agents that KOVA_MEMBER_DIDS lists. "ready" is printed once
+// the address is bound. On Ctrl-C it stops accepting, lets running tasks finish for a grace
+// period, cancels what is left and waits for it, then cleans the adapter up.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "adapters/tool_adapter.h"
+#include "cli/commands/register.h"
+#include "cli/commands/result.h"
+#include "korvo_a2a/locator.h"
+#include "rt/clock.h"
+#include "rt/runtime.h"
+
+namespace parlanx::cli {
+
+struct OfficialListenerOptions {
+  std::string tool_name;
+  std::shared_ptr<adapters::ToolAdapter> adapter;
+  std::string listen;
+  korvo_a2a::A2aBinding binding = korvo_a2a::A2aBinding::Grpc;
+  std::optional<DirPublishOptions> dir_publish;
+  bool write_record = true;
+  bool verbose = false;
+  /// How long running tasks may take to finish after Ctrl-C before they are cancelled.
+  rt::Duration grace = std::chrono::seconds(10);
+};
+
+/// run_a2a_listener runs the listener on `runtime` until it ends, blocking the calling thread.
+CommandResult run_a2a_listener(rt::Runtime& runtime, OfficialListenerOptions options);
+
+/// The error text of a listener off loopback with no allow-list configured.
+std::string deny_by_default_message(std::string_view address);
+
+}  // namespace parlanx::cli

@@ -1,0 +1,187 @@
+#include "cli/commands/register/tls_material.h"
+
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "net/tcp.h"
+#include "platform/env.h"
+
+namespace parlanx::cli {
+
+namespace {
+
+struct PemBlock {
+  std::string label;
+  std::string text;  // the whole block, BEGIN and END lines included
+};
+
+// pem_blocks cuts a PEM file into its blocks; nullopt when a block is not closed.
+std::optional<std::vector<PemBlock>> pem_blocks(std::string_view text) {
+  std::vector<PemBlock> blocks;
+  constexpr std::string_view kBegin = "-----BEGIN ";
+  for (std::size_t at = text.find(kBegin); at != std::string_view::npos;
+       at = text.find(kBegin, at)) {
+    const std::size_t label_end = text.find("-----", at + kBegin.size());
+    if (label_end == std::string_view::npos) return std::nullopt;
+    std::string label(text.substr(at + kBegin.size(), label_end - at - kBegin.size()));
+    const std::string end = "-----END " + label + "-----";
+    const std::size_t stop = text.find(end, label_end);
+    if (stop == std::string_view::npos) return std::nullopt;
+    blocks.push_back({label, std::string(text.substr(at, stop + end.size() - at)) + "\n"});
+    at = stop + end.size();
+  }
+  return blocks;
+}
+
+bool is_key_label(std::string_view label) {
+  return label == "RSA PRIVATE KEY" || label == "EC PRIVATE KEY" || label == "PRIVATE KEY";
+}
+
+std::optional<std::string> read_whole(const std::filesystem::path& path, std::string& error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = std::error_code(errno, std::generic_category()).message();
+    return std::nullopt;
+  }
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) {
+    error = "read failed";
+    return std::nullopt;
+  }
+  return out.str();
+}
+
+std::expected<net::tls::TlsContext, std::string> server_context(
+    std::shared_ptr<const net::tls::CertifiedKey> key, std::vector<std::string> alpn) {
+  net::tls::ServerOptions options;
+  options.common.version = net::tls::TlsVersion::Tls13;
+  options.common.alpn = std::move(alpn);
+  options.certs = net::tls::static_certs(std::move(key));
+  auto context = net::tls::make_server_context(options);
+  if (!context) return std::unexpected(context.error().text());
+  return std::move(*context);
+}
+
+bool regular_file(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(p, ec);
+}
+
+}  // namespace
+
+bool is_loopback_address(const boost::asio::ip::tcp::endpoint& address) {
+  const auto ip = address.address();
+  if (ip.is_v4()) return ip.to_v4().to_bytes()[0] == 127;
+  return ip.to_v6() == boost::asio::ip::address_v6::loopback();
+}
+
+std::string socket_address_text(const boost::asio::ip::tcp::endpoint& address) {
+  const auto ip = address.address();
+  const std::string host = ip.is_v6() ? "[" + ip.to_string() + "]" : ip.to_string();
+  return host + ":" + std::to_string(address.port());
+}
+
+std::expected<boost::asio::ip::tcp::endpoint, std::string> parse_listen_address(
+    std::string_view text) {
+  auto parsed = net::parse_socket_address(text);
+  if (!parsed) return std::unexpected("invalid socket address syntax");
+  return *parsed;
+}
+
+std::expected<std::optional<korvo_a2a::CertKeyPair>, std::string> a2a_tls_paths(
+    const boost::asio::ip::tcp::endpoint& address) {
+  if (is_loopback_address(address)) return std::nullopt;
+  const auto dir = korvo_a2a::listener_tls_temp_dir();
+  auto cert_env = platform::get_env("A2A_TLS_CERT");
+  auto key_env = platform::get_env("A2A_TLS_KEY");
+  std::filesystem::path cert = cert_env ? std::filesystem::path(*cert_env) : dir / "server.crt";
+  std::filesystem::path key = key_env ? std::filesystem::path(*key_env) : dir / "server.key";
+  if (!regular_file(cert) || !regular_file(key)) {
+    return std::unexpected(
+        "non-loopback --a2a-listen " + socket_address_text(address) +
+        " requires TLS 1.3. Set A2A_TLS_CERT and A2A_TLS_KEY (PEM files), or place "
+        "server.crt/server.key under $KORVO_TMP_DIR/korvo-a2a-tls. Do not reuse KOVA_TLS_*. "
+        "Loopback http://127.0.0.1 is allowed without certificates.");
+  }
+  return korvo_a2a::CertKeyPair{cert, key};
+}
+
+std::expected<std::optional<net::tls::TlsContext>, std::string> a2a_grpc_tls_config(
+    const boost::asio::ip::tcp::endpoint& address) {
+  auto paths = a2a_tls_paths(address);
+  if (!paths) return std::unexpected(paths.error());
+  if (!*paths) return std::nullopt;
+  const auto& [cert_path, key_path] = **paths;
+  std::string why;
+  auto cert_text = read_whole(cert_path, why);
+  if (!cert_text) return std::unexpected("read A2A_TLS_CERT " + cert_path.string() + ": " + why);
+  auto key_text = read_whole(key_path, why);
+  if (!key_text) return std::unexpected("read A2A_TLS_KEY " + key_path.string() + ": " + why);
+  auto cert_blocks = pem_blocks(*cert_text);
+  if (!cert_blocks) {
+    return std::unexpected("parse A2A_TLS_CERT " + cert_path.string() + ": malformed PEM");
+  }
+  std::string chain;
+  for (const auto& b : *cert_blocks)
+    if (b.label == "CERTIFICATE") chain += b.text;
+  if (chain.empty()) {
+    return std::unexpected("A2A_TLS_CERT " + cert_path.string() + " has no certificates");
+  }
+  auto key_blocks = pem_blocks(*key_text);
+  if (!key_blocks) {
+    return std::unexpected("parse A2A_TLS_KEY " + key_path.string() + ": malformed PEM");
+  }
+  const PemBlock* first_key = nullptr;
+  for (const auto& b : *key_blocks) {
+    if (is_key_label(b.label)) {
+      first_key = &b;
+      break;
+    }
+  }
+  if (first_key == nullptr) {
+    return std::unexpected("A2A_TLS_KEY " + key_path.string() + " has no private key");
+  }
+  auto identity = net::tls::CertifiedKey::from_pem(chain, first_key->text);
+  if (!identity) return std::unexpected("A2A gRPC TLS identity: " + identity.error().text());
+  auto context = server_context(std::move(*identity), {"h2"});
+  if (!context) return std::unexpected("A2A gRPC TLS identity: " + context.error());
+  return std::move(*context);
+}
+
+std::expected<net::tls::TlsContext, std::string> a2a_https_tls_config(
+    const std::filesystem::path& cert, const std::filesystem::path& key) {
+  std::string why;
+  auto cert_text = read_whole(cert, why);
+  if (!cert_text) return std::unexpected("cannot read " + cert.string() + ": " + why);
+  auto key_text = read_whole(key, why);
+  if (!key_text) return std::unexpected("cannot read " + key.string() + ": " + why);
+  auto cert_blocks = pem_blocks(*cert_text);
+  if (!cert_blocks) return std::unexpected("failed to parse certificate");
+  std::string chain;
+  for (const auto& b : *cert_blocks)
+    if (b.label == "CERTIFICATE") chain += b.text;
+  auto key_blocks = pem_blocks(*key_text);
+  if (!key_blocks) return std::unexpected("failed to parse PEM");
+  std::vector<const PemBlock*> keys;
+  for (const auto& b : *key_blocks)
+    if (is_key_label(b.label)) keys.push_back(&b);
+  if (keys.empty()) return std::unexpected("The private key file contained no keys");
+  if (keys.size() > 1) {
+    return std::unexpected(
+        "The private key file containsed multiple keys (it must only contain one)");
+  }
+  auto identity = net::tls::CertifiedKey::from_pem(chain, keys.front()->text);
+  if (!identity) return std::unexpected(identity.error().text());
+  return server_context(std::move(*identity), {"h2", "http/1.1"});
+}
+
+std::string a2a_listen_url(std::string_view listen) {
+  if (listen.find("://") != std::string_view::npos) return std::string(listen);
+  auto address = net::parse_socket_address(listen);
+  if (!address) return "http://" + std::string(listen);
+  return (is_loopback_address(*address) ? "http://" : "https://") + socket_address_text(*address);
+}
+
+}  // namespace parlanx::cli

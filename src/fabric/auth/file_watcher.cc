@@ -1,0 +1,186 @@
+#include "fabric/auth/file_watcher.h"
+
+#include <sys/inotify.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "log/log.h"
+#include "platform/error.h"
+#include "platform/unique_fd.h"
+#include "rt/cancellation.h"
+#include "rt/join_set.h"
+#include "rt/select.h"
+
+namespace asio = boost::asio;
+
+namespace parlanx::fabric::auth {
+
+namespace {
+constexpr std::string_view kTarget = "kova_auth::file_watcher";
+// A change of content, and a file renamed into the watched name.
+constexpr std::uint32_t kWatchMask = IN_MODIFY | IN_MOVED_TO | IN_ONLYDIR;
+}  // namespace
+
+struct FileWatcher::State {
+  platform::UniqueFd fd;
+  Reload reload;
+  rt::CancellationToken token;
+
+  struct Dir {
+    std::string path;
+    std::map<std::string, std::string> files;  // file name -> the path as added
+  };
+  std::mutex mutex;
+  std::map<int, Dir> dirs;  // by watch descriptor
+
+  // watched gives the added path of `name` in the directory of `wd`, if it is watched.
+  std::optional<std::string> watched(int wd, std::string_view name) {
+    std::lock_guard lock(mutex);
+    auto d = dirs.find(wd);
+    if (d == dirs.end()) return std::nullopt;
+    auto f = d->second.files.find(std::string(name));
+    if (f == d->second.files.end()) return std::nullopt;
+    return f->second;
+  }
+};
+
+namespace {
+
+asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_some(
+    asio::posix::stream_descriptor& desc, std::span<char> buf) {
+  auto [ec, n] = co_await desc.async_read_some(asio::buffer(buf.data(), buf.size()),
+                                               asio::as_tuple(asio::use_awaitable));
+  co_return std::pair{ec, n};
+}
+
+// handle_events runs the reload for each qualifying event in one read's worth of events.
+void handle_events(FileWatcher::State& st, const char* data, std::size_t len) {
+  std::size_t off = 0;
+  while (off + sizeof(inotify_event) <= len) {
+    inotify_event ev;
+    std::memcpy(&ev, data + off, sizeof ev);
+    const char* name_ptr = data + off + sizeof(inotify_event);
+    off += sizeof(inotify_event) + ev.len;
+    if (ev.mask & IN_Q_OVERFLOW) {
+      log::error(kTarget, "watch error", {{"error", "event queue overflow: changes were lost"}});
+      continue;
+    }
+    if (ev.mask & IN_IGNORED) {
+      log::error(kTarget, "watch error", {{"error", "watched directory is gone"}});
+      continue;
+    }
+    if (ev.len == 0) continue;
+    std::string_view name(name_ptr, ::strnlen(name_ptr, ev.len));
+    auto path = st.watched(ev.wd, name);
+    if (!path || !(ev.mask & (IN_MODIFY | IN_MOVED_TO))) continue;
+    const char* kind = (ev.mask & IN_MODIFY) ? "modify(data)" : "moved_to";
+    log::debug(kTarget, "detected event", {{"event", std::string(kind) + " " + *path}});
+    if (auto r = st.reload(*path); !r) {
+      log::error(kTarget, "failed to reload watched file",
+                 {{"file_name", *path}, {"error", r.error()}});
+    }
+  }
+}
+
+asio::awaitable<void> watch_task(std::shared_ptr<FileWatcher::State> st) {
+  log::debug(kTarget, "starting new watcher");
+  auto ex = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor desc(ex, st->fd.get());
+  // The descriptor belongs to the state; the stream only borrows it.
+  struct Borrow {
+    asio::posix::stream_descriptor& d;
+    ~Borrow() { d.release(); }
+  } borrow{desc};
+  alignas(inotify_event) std::array<char, 16 * 1024> buf;
+  for (;;) {
+    std::variant<rt::Cancelled, std::pair<boost::system::error_code, std::size_t>> ev;
+    try {
+      ev = co_await rt::select(st->token.cancelled(), read_some(desc, buf));
+    } catch (const boost::system::system_error&) {
+      // Dropping the watcher cancels the token and then aborts the task: either ends it.
+      if (!st->token.is_cancelled()) throw;
+      ev = rt::Cancelled{};
+    }
+    if (ev.index() == 0) {
+      log::debug(kTarget, "cancellation token signaled, stop watcher");
+      co_return;
+    }
+    auto [ec, n] = std::get<1>(ev);
+    if (ec) {
+      if (ec == asio::error::operation_aborted) continue;
+      // The descriptor is unusable: nothing more will arrive.
+      log::error(kTarget, "watch error", {{"error", ec.message()}});
+      log::debug(kTarget, "channel closed, stop watcher");
+      co_return;
+    }
+    handle_events(*st, buf.data(), n);
+  }
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<FileWatcher>, WatchError> FileWatcher::make(
+    asio::any_io_executor ex, Reload reload) {
+  int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) {
+    return std::unexpected(WatchError{"error creating the watcher", {}, platform::os_message(errno)});
+  }
+  auto st = std::make_shared<State>();
+  st->fd.reset(fd);
+  st->reload = std::move(reload);
+  auto tasks = std::make_unique<rt::JoinSet>(ex);
+  tasks->spawn(watch_task(st), "file watcher");
+  return std::unique_ptr<FileWatcher>(new FileWatcher(std::move(st), std::move(tasks)));
+}
+
+FileWatcher::FileWatcher(std::shared_ptr<State> state, std::unique_ptr<rt::JoinSet> tasks)
+    : state_(std::move(state)), tasks_(std::move(tasks)) {}
+
+FileWatcher::~FileWatcher() {
+  // The task sees the cancellation at its next wait; the join set's destructor aborts it too.
+  state_->token.cancel();
+}
+
+std::expected<void, WatchError> FileWatcher::add_file(const std::string& path) {
+  const std::filesystem::path p(path);
+  const std::string name = p.filename().string();
+  std::string dir = p.parent_path().string();
+  if (dir.empty()) dir = ".";
+  if (name.empty() || name == "." || name == "..") {
+    return std::unexpected(
+        WatchError{"error adding file to the watcher", {path}, "not a file name"});
+  }
+  // The lock covers the call too, so an event for a new watch finds its entry.
+  std::lock_guard lock(state_->mutex);
+  int wd = ::inotify_add_watch(state_->fd.get(), dir.c_str(), kWatchMask);
+  if (wd < 0) {
+    return std::unexpected(
+        WatchError{"error adding file to the watcher", {path}, platform::os_message(errno)});
+  }
+  auto& d = state_->dirs[wd];
+  d.path = dir;
+  d.files[name] = path;
+  log::debug(kTarget, "start watching file", {{"file_name", path}});
+  return {};
+}
+
+asio::awaitable<void> FileWatcher::stop() {
+  state_->token.cancel();
+  co_await tasks_->join();
+}
+
+}  // namespace parlanx::fabric::auth

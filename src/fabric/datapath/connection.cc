@@ -1,0 +1,123 @@
+#include "fabric/datapath/connection.h"
+
+#include "rt/select.h"
+
+namespace parlanx::fabric::datapath {
+
+namespace asio = boost::asio;
+
+std::string_view conn_type_name(ConnType t) {
+  switch (t) {
+    case ConnType::Local:
+      return "Local";
+    case ConnType::Remote:
+      return "Remote";
+    case ConnType::Peer:
+      return "Peer";
+    case ConnType::Edge:
+      return "Edge";
+  }
+  return "Local";
+}
+
+DataplaneConnection::DataplaneConnection(ConnectionChannel channel, ConnType type,
+                                         std::optional<SocketAddress> remote_addr,
+                                         std::optional<SocketAddress> local_addr)
+    : channel_(std::move(channel)),
+      remote_addr_(std::move(remote_addr)),
+      local_addr_(std::move(local_addr)),
+      type_(type) {}
+
+DataplaneConnection DataplaneConnection::with_client_config(config::ClientConfig c) && {
+  client_config_ = std::move(c);
+  return std::move(*this);
+}
+DataplaneConnection DataplaneConnection::with_cancellation_token(rt::CancellationToken t) && {
+  token_ = std::move(t);
+  return std::move(*this);
+}
+DataplaneConnection DataplaneConnection::with_link_id(std::string id) && {
+  link_id_ = std::move(id);
+  return std::move(*this);
+}
+DataplaneConnection DataplaneConnection::with_require_header_mac(bool on) && {
+  require_header_mac_ = on;
+  return std::move(*this);
+}
+
+bool DataplaneConnection::accept_link_reply(std::string_view link_id, SemVer version) {
+  if (remote_version_ || !link_id_ || *link_id_ != link_id) return false;
+  remote_version_ = std::move(version);
+  return true;
+}
+
+bool DataplaneConnection::accept_link_request(std::string_view link_id, SemVer version) {
+  if (link_id.empty() || remote_version_) return false;
+  link_id_ = std::string(link_id);
+  remote_version_ = std::move(version);
+  return true;
+}
+
+asio::awaitable<DataPathResult<void>> DataplaneConnection::send(proto::Message msg) const {
+  bool ok;
+  if (auto* s = std::get_if<ServerChannel>(&channel_)) {
+    auto sender = s->sender;
+    ok = (co_await sender.send(ResponseItem(std::move(msg)))).has_value();
+  } else {
+    auto sender = std::get<ClientChannel>(channel_).sender;
+    ok = (co_await sender.send(std::move(msg))).has_value();
+  }
+  if (!ok) co_return std::unexpected(DataPathError{DataPathError::ConnectionSendError{}});
+  co_return DataPathResult<void>{};
+}
+
+namespace {
+
+// try_send first; only a full channel pays for a timed wait.
+template <class T, class Back>
+asio::awaitable<std::expected<void, std::pair<SendFailure, std::optional<proto::Message>>>>
+timed_send(rt::Sender<T> sender, T item, rt::Clock& clock, rt::Duration limit, Back back) {
+  using Result = std::expected<void, std::pair<SendFailure, std::optional<proto::Message>>>;
+  auto first = sender.try_send(std::move(item));
+  if (first) co_return Result{};
+  if (first.error().is_closed())
+    co_return std::unexpected(std::pair{SendFailure::Closed, back(std::move(first.error().item))});
+  auto ev = co_await rt::select(sender.send(std::move(first.error().item)), clock.sleep(limit));
+  if (ev.index() == 1) co_return std::unexpected(std::pair{SendFailure::TimedOut, std::nullopt});
+  auto& sent = std::get<0>(ev);
+  if (sent) co_return Result{};
+  co_return std::unexpected(std::pair{SendFailure::Closed, back(std::move(sent.error().item))});
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, std::pair<SendFailure, std::optional<proto::Message>>>>
+DataplaneConnection::send_within(proto::Message msg, rt::Clock& clock, rt::Duration limit) const {
+  if (auto* s = std::get_if<ServerChannel>(&channel_)) {
+    co_return co_await timed_send<ResponseItem>(
+        s->sender, ResponseItem(std::move(msg)), clock, limit,
+        [](ResponseItem r) -> std::optional<proto::Message> {
+          if (r) return std::move(*r);
+          return std::nullopt;
+        });
+  }
+  co_return co_await timed_send<proto::Message>(
+      std::get<ClientChannel>(channel_).sender, std::move(msg), clock, limit,
+      [](proto::Message m) -> std::optional<proto::Message> { return std::move(m); });
+}
+
+asio::awaitable<void> DataplaneConnection::send_status(net::grpc::Status status) const {
+  if (auto* s = std::get_if<ServerChannel>(&channel_)) {
+    auto sender = s->sender;
+    (void)co_await sender.send(ResponseItem(std::unexpected(std::move(status))));
+  }
+}
+
+bool DataplaneConnection::try_send_status(net::grpc::Status status) const {
+  auto* s = std::get_if<ServerChannel>(&channel_);
+  if (!s) return false;
+  auto sender = s->sender;
+  return sender.try_send(ResponseItem(std::unexpected(std::move(status)))).has_value();
+}
+
+}  // namespace parlanx::fabric::datapath

@@ -1,0 +1,94 @@
+#pragma once
+// DataplaneConnection: the record of one connection of the datapath (a local application, a
+// link this node dialled, a link a remote opened). Built and changed by its creator and its
+// link negotiation while its task owns it alone; once registered in the connection table it is
+// shared and never changed in place (ConnectionTable::set_conn_type replaces it by a copy).
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "fabric/config/client.h"
+#include "fabric/datapath/error.h"
+#include "fabric/datapath/link.h"
+#include "fabric/datapath/link_ecdh.h"
+#include "fabric/datapath/semver.h"
+#include "rt/cancellation.h"
+#include "rt/clock.h"
+
+namespace parlanx::fabric::datapath {
+
+using ConnType = config::ConnType;
+
+/// conn_type_name is "Local", "Remote", "Peer" or "Edge".
+std::string_view conn_type_name(ConnType t);
+
+/// How a send to a connection ended when it did not deliver.
+enum class SendFailure { Closed, TimedOut };
+
+class DataplaneConnection {
+ public:
+  DataplaneConnection(ConnectionChannel channel, ConnType type,
+                      std::optional<SocketAddress> remote_addr = std::nullopt,
+                      std::optional<SocketAddress> local_addr = std::nullopt);
+
+  // Builder steps of the creators.
+  DataplaneConnection with_client_config(config::ClientConfig c) &&;
+  DataplaneConnection with_cancellation_token(rt::CancellationToken t) &&;
+  DataplaneConnection with_link_id(std::string id) &&;
+  DataplaneConnection with_require_header_mac(bool on) &&;
+
+  const ConnectionChannel& channel() const { return channel_; }
+  bool is_client_channel() const { return std::holds_alternative<ClientChannel>(channel_); }
+  const std::optional<config::ClientConfig>& client_config() const { return client_config_; }
+  const std::optional<rt::CancellationToken>& cancellation_token() const { return token_; }
+  std::optional<std::string> link_id() const { return link_id_; }
+  const std::optional<SemVer>& remote_version() const { return remote_version_; }
+  const std::optional<LinkMacKey>& link_mac_key() const { return link_mac_key_; }
+  const std::optional<std::string>& remote_node_id() const { return remote_node_id_; }
+  const std::optional<SocketAddress>& remote_addr() const { return remote_addr_; }
+  const std::optional<SocketAddress>& local_addr() const { return local_addr_; }
+  bool require_header_mac() const { return require_header_mac_; }
+  ConnType connection_type() const { return type_; }
+  void set_connection_type(ConnType t) { type_ = t; }
+
+  // Link negotiation, while the record belongs to its task alone.
+  /// accept_link_reply (initiator): false when a version is already set, or the record has no
+  /// link id, or it differs from `link_id`; else stores the version.
+  bool accept_link_reply(std::string_view link_id, SemVer version);
+  /// accept_link_request (responder): false when `link_id` is empty or a version is already
+  /// set; else adopts the link id and stores the version.
+  bool accept_link_request(std::string_view link_id, SemVer version);
+  void set_remote_node_id(std::string id) { remote_node_id_ = std::move(id); }
+  void set_link_mac_key(LinkMacKey key) { link_mac_key_.emplace(std::move(key)); }
+
+  /// send puts `msg` on the channel (as a message item on a server channel), waiting for room
+  /// without a time limit; ConnectionSendError once the receiving side is gone.
+  boost::asio::awaitable<DataPathResult<void>> send(proto::Message msg) const;
+  /// send_within waits at most `limit` on `clock` for room. On failure the message comes back
+  /// when the channel was closed.
+  boost::asio::awaitable<std::expected<void, std::pair<SendFailure, std::optional<proto::Message>>>>
+  send_within(proto::Message msg, rt::Clock& clock, rt::Duration limit) const;
+  /// send_status puts an error status on a server channel (nothing on a client channel); a
+  /// closed channel is ignored.
+  boost::asio::awaitable<void> send_status(net::grpc::Status status) const;
+  /// try_send_status is send_status without waiting: false when the channel is full or closed.
+  bool try_send_status(net::grpc::Status status) const;
+
+ private:
+  ConnectionChannel channel_;
+  std::optional<config::ClientConfig> client_config_;
+  std::optional<rt::CancellationToken> token_;
+  std::optional<std::string> link_id_;
+  std::optional<SemVer> remote_version_;
+  std::optional<LinkMacKey> link_mac_key_;
+  std::optional<std::string> remote_node_id_;
+  std::optional<SocketAddress> remote_addr_;
+  std::optional<SocketAddress> local_addr_;
+  bool require_header_mac_ = false;
+  ConnType type_;
+};
+
+}  // namespace parlanx::fabric::datapath

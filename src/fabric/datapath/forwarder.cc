@@ -1,0 +1,83 @@
+#include "fabric/datapath/forwarder.h"
+
+#include <algorithm>
+
+#include "log/log.h"
+
+namespace parlanx::fabric::datapath {
+
+std::uint64_t Forwarder::add_connection(DataplaneConnection conn,
+                                        std::optional<std::uint64_t> index) {
+  if (index) {
+    connections_.insert_at(*index, std::move(conn));
+    return *index;
+  }
+  return connections_.insert(std::move(conn));
+}
+
+RemovedSubscriptions Forwarder::on_connection_drop(std::uint64_t conn, ConnType category) {
+  // The id stays out of circulation until the subscriptions are gone, and no subscription can
+  // be added for it meanwhile (add_subscription checks liveness under the writer lock).
+  connections_.remove_held(conn);
+  auto removed = subscriptions_.remove_connection(conn, category);
+  connections_.release_held(conn);
+  if (!removed) {
+    log::debug("kova_datapath::forwarder", "failed to remove subscriptions for connection",
+               {{"conn_index", conn},
+                {"category", conn_type_name(category)},
+                {"e", removed.error().text()}});
+    return {};
+  }
+  return std::move(*removed);
+}
+
+DataPathResult<bool> Forwarder::add_subscription(proto::Name name, std::uint64_t conn,
+                                                 ConnType type, std::uint64_t subscription_id) {
+  auto added = subscriptions_.add_subscription_if(
+      std::move(name), conn, type, subscription_id,
+      [&] { return connections_.get(conn) != nullptr; });
+  if (!added) return std::unexpected(DataPathError::connection_not_found(conn));
+  return *added;
+}
+
+void RemoteSubscriptionState::on_forwarded_subscription(proto::Name source,
+                                                        proto::Name destination,
+                                                        std::string identity, std::uint64_t conn,
+                                                        bool add, std::uint64_t subscription_id) {
+  ForwardedSubscription rec{std::move(source), std::move(destination), std::move(identity),
+                            subscription_id};
+  std::unique_lock lock(mu_);
+  if (add) {
+    auto& set = by_conn_[conn];
+    if (std::find(set.begin(), set.end(), rec) == set.end()) set.push_back(std::move(rec));
+    return;
+  }
+  auto it = by_conn_.find(conn);
+  if (it == by_conn_.end()) {
+    lock.unlock();
+    log::error("kova_datapath::sync::remote", "on_forwarded_subscription(remove): connection not found",
+               {{"conn", conn}});
+    return;
+  }
+  auto& set = it->second;
+  set.erase(std::remove(set.begin(), set.end(), rec), set.end());
+  if (set.empty()) by_conn_.erase(it);
+}
+
+std::vector<ForwardedSubscription> RemoteSubscriptionState::get_subscriptions(
+    std::uint64_t conn) const {
+  std::shared_lock lock(mu_);
+  auto it = by_conn_.find(conn);
+  return it == by_conn_.end() ? std::vector<ForwardedSubscription>{} : it->second;
+}
+
+std::vector<ForwardedSubscription> RemoteSubscriptionState::remove_connection(std::uint64_t conn) {
+  std::unique_lock lock(mu_);
+  auto it = by_conn_.find(conn);
+  if (it == by_conn_.end()) return {};
+  auto out = std::move(it->second);
+  by_conn_.erase(it);
+  return out;
+}
+
+}  // namespace parlanx::fabric::datapath

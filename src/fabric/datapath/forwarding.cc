@@ -1,0 +1,283 @@
+#include "fabric/datapath/forwarding.h"
+
+#include "fabric/datapath/stream_task.h"
+#include "fabric/proto/builder.h"
+#include "log/log.h"
+#include "rt/select.h"
+
+namespace parlanx::fabric::datapath {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kSyncTarget = "kova_datapath::sync::forwarder";
+
+proto::MessageResult<proto::Message> build_peer(const proto::Name& name, std::uint64_t sub_id,
+                                                std::uint32_t ttl, bool add) {
+  proto::MessageBuilder b;
+  b.source(name).destination(name).subscription_id(sub_id).ttl(ttl);
+  return add ? b.build_subscribe() : b.build_unsubscribe();
+}
+
+// send_all sends one copy of `msg` to each target at once and gives the outcomes in target
+// order once every send has finished.
+asio::awaitable<std::vector<DataPathResult<void>>> send_all(
+    std::shared_ptr<MessageProcessor> processor, const proto::Message& msg,
+    const std::vector<std::uint64_t>& targets) {
+  auto [tx, rx] = rt::bounded_channel<std::pair<std::size_t, DataPathResult<void>>>(
+      targets.empty() ? 1 : targets.size());
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    processor->spawn(
+        [](std::shared_ptr<MessageProcessor> p, proto::Message m, std::uint64_t conn,
+           std::size_t index,
+           rt::Sender<std::pair<std::size_t, DataPathResult<void>>> out) -> asio::awaitable<void> {
+          auto r = co_await p->send_to_connection(std::move(m), conn);
+          (void)out.try_send({index, std::move(r)});
+        }(processor, msg, targets[i], i, tx),
+        "peer_send");
+  }
+  std::vector<DataPathResult<void>> out(targets.size(), DataPathResult<void>{});
+  for (std::size_t n = 0; n < targets.size(); ++n) {
+    auto got = co_await rx.recv();
+    if (!got) break;
+    out[got->first] = std::move(got->second);
+  }
+  co_return out;
+}
+
+}  // namespace
+
+std::string ForwardTargets::debug_text() const {
+  std::string p = "None";
+  if (peers) {
+    if (std::holds_alternative<ForwardPeers::All>(peers->kind))
+      p = "Some(All)";
+    else
+      p = "Some(ExcludeConn(" + std::to_string(std::get<ForwardPeers::ExcludeConn>(peers->kind).conn) +
+          "))";
+  }
+  return "ForwardTargets { peers: " + p + ", forward_conn: " +
+         (forward_conn ? "Some(" + std::to_string(*forward_conn) + ")" : std::string("None")) + " }";
+}
+
+proto::MessageResult<proto::Message> build_peer_subscribe(const proto::Name& name,
+                                                          std::uint64_t sub_id, std::uint32_t ttl) {
+  return build_peer(name, sub_id, ttl, true);
+}
+
+proto::MessageResult<proto::Message> build_peer_unsubscribe(const proto::Name& name,
+                                                            std::uint64_t sub_id,
+                                                            std::uint32_t ttl) {
+  return build_peer(name, sub_id, ttl, false);
+}
+
+std::string peer_connection_label(MessageProcessor& processor, std::uint64_t conn) {
+  auto c = processor.forwarder().get_connection(conn);
+  if (c && c->remote_node_id()) return *c->remote_node_id();
+  return std::to_string(conn);
+}
+
+asio::awaitable<DataPathResult<void>> forward_to_peers(std::shared_ptr<MessageProcessor> processor,
+                                                       std::shared_ptr<PeerForwarder> peers,
+                                                       proto::Name name, std::uint64_t sub_id,
+                                                       bool add, ForwardTargets targets,
+                                                       std::uint32_t ttl) {
+  if (!targets.peers) co_return DataPathResult<void>{};
+  std::optional<std::uint64_t> exclude;
+  if (auto* ex = std::get_if<ForwardPeers::ExcludeConn>(&targets.peers->kind)) exclude = ex->conn;
+  const std::vector<std::uint64_t> conns = peers->peer_connections_except(exclude);
+  if (conns.empty()) {
+    log::debug(kSyncTarget, "no peer connections, skipping peer forwarding",
+               {{"name", name.to_string()}});
+    co_return DataPathResult<void>{};
+  }
+  const char* action = add ? "subscribe" : "unsubscribe";
+  std::string list = "[";
+  for (std::size_t i = 0; i < conns.size(); ++i) list += (i ? ", " : "") + std::to_string(conns[i]);
+  log::debug(kSyncTarget, "forwarding to peers",
+             {{"name", name.to_string()}, {"sub_id", sub_id}, {"action", action}, {"peer_conns", list + "]"}});
+  if (add)
+    peers->record_forwarded_subscription(name, sub_id);
+  else
+    peers->forget_forwarded_subscription(name, sub_id);
+  auto msg = build_peer(name, sub_id, ttl, add);
+  if (!msg) {
+    log::warn(kSyncTarget, "failed to build peer message",
+              {{"action", action}, {"error", msg.error().text()}, {"name", name.to_string()}});
+    co_return std::unexpected(DataPathError{DataPathError::MalformedMessage{msg.error()}});
+  }
+  auto outcomes = co_await send_all(processor, *msg, conns);
+  std::vector<std::uint64_t> reached;
+  for (std::size_t i = 0; i < conns.size(); ++i) {
+    if (outcomes[i]) {
+      reached.push_back(conns[i]);
+      continue;
+    }
+    log::warn(kSyncTarget, "failed to send to peer",
+              {{"conn_id", conns[i]},
+               {"peer", peer_connection_label(*processor, conns[i])},
+               {"error", outcomes[i].error().text()}});
+  }
+  if (reached.empty()) co_return DataPathResult<void>{};
+  auto wait = peers->register_pending_ack(sub_id, reached);
+  auto ev = co_await rt::select(wait.outcome.recv(),
+                                processor->clock().sleep(processor->settings().ack_timeout));
+  if (ev.index() == 1) {
+    log::warn(kSyncTarget, "peer ACK timeout", {{"name", name.to_string()}, {"sub_id", sub_id}});
+    peers->remove_pending_ack(wait);
+    co_return DataPathResult<void>{};
+  }
+  auto& got = std::get<0>(ev).value;
+  if (!got) {
+    log::debug(kSyncTarget, "peer ACK sender dropped", {{"name", name.to_string()}, {"sub_id", sub_id}});
+  } else if (!*got) {
+    log::warn(kSyncTarget, "peer ACK aggregated failure",
+              {{"name", name.to_string()}, {"sub_id", sub_id}, {"error", ack_error_text(got->error())}});
+  }
+  co_return DataPathResult<void>{};
+}
+
+asio::awaitable<void> notify_peers_of_unsubscription(std::shared_ptr<MessageProcessor> processor,
+                                                     std::shared_ptr<PeerForwarder> peers,
+                                                     proto::Name name) {
+  auto id = peers->forwarded_id(name);
+  if (!id) co_return;
+  auto r = co_await forward_to_peers(processor, peers, name, *id, false,
+                                     ForwardTargets{ForwardPeers{ForwardPeers::All{}}, std::nullopt},
+                                     peers->peer_message_ttl());
+  if (!r)
+    log::warn(kSyncTarget, "failed to notify peers of unsubscription",
+              {{"name", name.to_string()}, {"sub_id", *id}, {"error", r.error().text()}});
+}
+
+namespace {
+
+asio::awaitable<DataPathResult<void>> forward_to_forward_connection(
+    std::shared_ptr<MessageProcessor> processor, std::shared_ptr<PeerForwarder> peers,
+    const proto::Message& message, std::uint64_t out_conn, std::uint64_t sub_id, bool add) {
+  log::debug(kSyncTarget, "forwarding subscription to forward connection",
+             {{"out_conn", out_conn}, {"add", add}});
+  auto wait = peers->register_pending_ack(sub_id, {out_conn});
+  auto first = co_await processor->send_to_connection(message, out_conn);
+  if (!first) {
+    peers->remove_pending_ack(wait);
+    co_return std::unexpected(std::move(first.error()));
+  }
+  const auto& header = message.get_kova_header();
+  processor->remote_subscriptions().on_forwarded_subscription(
+      header.get_source(), header.get_destination(), header.identity, out_conn, add, sub_id);
+  DataPathResult<void> result{};
+  for (std::uint32_t attempt = 0;; ++attempt) {
+    auto ev = co_await rt::select(wait.outcome.recv(),
+                                  processor->clock().sleep(processor->settings().ack_timeout));
+    if (ev.index() == 0) {
+      auto& got = std::get<0>(ev).value;
+      if (got)
+        result = std::move(*got);
+      else
+        result = std::unexpected(DataPathError{DataPathError::RemoteSubscriptionAckTimeout{attempt}});
+      break;
+    }
+    if (attempt + 1 >= kForwardAttempts) {
+      result = std::unexpected(DataPathError{DataPathError::RemoteSubscriptionAckTimeout{attempt}});
+      break;
+    }
+    log::debug(kSyncTarget, "remote sub ack timeout, retrying", {{"attempt", attempt + 1}});
+    auto again = co_await processor->send_to_connection(message, out_conn);
+    if (!again) {
+      result = std::unexpected(std::move(again.error()));
+      break;
+    }
+  }
+  peers->remove_pending_ack(wait);
+  co_return result;
+}
+
+asio::awaitable<void> subscription_forwarder_task(std::shared_ptr<MessageProcessor> processor,
+                                                  std::shared_ptr<PeerForwarder> peers,
+                                                  DrainHandles drain, ForwarderTaskInputs in) {
+  auto work = [&]() -> asio::awaitable<void> {
+    // The two legs run side by side; the peers' leg in a task of its own, the forward
+    // connection's here.
+    auto [peer_tx, peer_rx] = rt::oneshot<DataPathResult<void>>();
+    processor->spawn(
+        [](std::shared_ptr<MessageProcessor> p, std::shared_ptr<PeerForwarder> f, proto::Name name,
+           std::uint64_t sub_id, bool add, ForwardTargets targets, std::uint32_t ttl,
+           rt::OneshotSender<DataPathResult<void>> out) -> asio::awaitable<void> {
+          auto r = co_await forward_to_peers(p, f, std::move(name), sub_id, add, std::move(targets),
+                                             ttl);
+          (void)out.send(std::move(r));
+        }(processor, peers, in.name, in.sub_id, in.add, in.targets, in.peer_ttl, std::move(peer_tx)),
+        "forward_to_peers");
+    DataPathResult<void> forward{};
+    if (in.targets.forward_conn)
+      forward = co_await forward_to_forward_connection(processor, peers, in.message,
+                                                       *in.targets.forward_conn, in.sub_id, in.add);
+    auto peer_result = co_await peer_rx.recv();
+    DataPathResult<void> outcome{};
+    if (!forward) {
+      outcome = std::unexpected(
+          DataPathError{DataPathError::RemoteSubscriptionAckError{ack_detail(forward.error())}});
+    } else if (peer_result && !*peer_result) {
+      log::warn(kSyncTarget, "peer subscription forwarding failed (non-fatal)",
+                {{"error", peer_result->error().text()}, {"name", in.name.to_string()}});
+    }
+    if (!in.ack_subscription_id) co_return;
+    log::debug(kSyncTarget, "sending subscription ack after forwarding",
+               {{"in_connection", in.in_connection},
+                {"subscription_id", *in.ack_subscription_id},
+                {"ok", outcome.has_value()}});
+    co_await processor->send_subscription_ack(in.in_connection, *in.ack_subscription_id,
+                                              outcome ? nullptr : &outcome.error());
+  };
+  auto ev = co_await rt::select(drain.signal.started(), work());
+  if (ev.index() == 0)
+    log::debug(kSyncTarget, "subscription forwarder stopped by drain",
+               {{"in_connection", in.in_connection}, {"sub_id", in.sub_id}});
+}
+
+}  // namespace
+
+void spawn_subscription_forwarder(std::shared_ptr<MessageProcessor> processor,
+                                  std::shared_ptr<PeerForwarder> peers, DrainHandles drain,
+                                  ForwarderTaskInputs inputs) {
+  auto* p = processor.get();
+  p->spawn(subscription_forwarder_task(std::move(processor), std::move(peers), std::move(drain),
+                                       std::move(inputs)),
+           "subscription_forwarder");
+}
+
+asio::awaitable<void> restore_remote_subscriptions(std::shared_ptr<MessageProcessor> processor,
+                                                   std::uint64_t conn,
+                                                   std::vector<ForwardedSubscription> records) {
+  for (auto& rec : records) {
+    proto::MessageBuilder b;
+    b.source(rec.source).destination(rec.destination).identity(rec.identity);
+    if (rec.subscription_id != 0) b.subscription_id(rec.subscription_id);
+    auto msg = b.build_subscribe();
+    if (!msg) continue;
+    auto sent = co_await processor->send_to_connection(std::move(*msg), conn);
+    if (!sent)
+      log::error("kova_datapath::sync::remote", "error restoring subscription on remote node",
+                 {{"error", sent.error().text()}, {"conn_index", conn}});
+  }
+}
+
+asio::awaitable<DataPathResult<std::size_t>> full_sync_to_peer(
+    std::shared_ptr<MessageProcessor> processor, std::shared_ptr<PeerForwarder> peers,
+    std::uint64_t conn) {
+  auto subs = processor->forwarder().subscriptions().collect_subscriptions(conn, peers->sync_kinds());
+  std::size_t count = 0;
+  for (const auto& [name, sub_id] : subs) {
+    auto msg = build_peer_subscribe(name, sub_id, peers->peer_message_ttl());
+    if (!msg) co_return std::unexpected(DataPathError{DataPathError::MalformedMessage{msg.error()}});
+    auto sent = co_await processor->send_to_connection(std::move(*msg), conn);
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
+    peers->record_forwarded_subscription(name, sub_id);
+    ++count;
+  }
+  co_return count;
+}
+
+}  // namespace parlanx::fabric::datapath

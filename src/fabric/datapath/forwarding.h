@@ -1,0 +1,91 @@
+#pragma once
+// Carrying subscriptions further than this node: to its peer nodes (with their
+// acknowledgements counted for at most the ack timeout) and to a named forward connection
+// (acknowledged, re-sent on silence), by one detached forwarder task per subscription; and the
+// restore of what was forwarded over a link that came back.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "fabric/datapath/error.h"
+#include "fabric/datapath/forwarder.h"
+#include "fabric/datapath/message_processor.h"
+#include "fabric/datapath/peer_forwarder.h"
+
+namespace parlanx::fabric::datapath {
+
+struct ForwardPeers {
+  struct All {
+    bool operator==(const All&) const = default;
+  };
+  struct ExcludeConn {
+    std::uint64_t conn = 0;
+    bool operator==(const ExcludeConn&) const = default;
+  };
+  std::variant<All, ExcludeConn> kind;
+  bool operator==(const ForwardPeers&) const = default;
+};
+
+struct ForwardTargets {
+  std::optional<ForwardPeers> peers;
+  std::optional<std::uint64_t> forward_conn;
+  bool operator==(const ForwardTargets&) const = default;
+  /// debug_text: "ForwardTargets { peers: Some(All), forward_conn: None }".
+  std::string debug_text() const;
+};
+
+/// The attempts on a forward connection: one send, then a re-send after each silent wait.
+inline constexpr std::uint32_t kForwardAttempts = 4;
+
+proto::MessageResult<proto::Message> build_peer_subscribe(const proto::Name& name,
+                                                          std::uint64_t sub_id, std::uint32_t ttl);
+proto::MessageResult<proto::Message> build_peer_unsubscribe(const proto::Name& name,
+                                                            std::uint64_t sub_id,
+                                                            std::uint32_t ttl);
+/// peer_connection_label: the connection's remote node id, or its id in decimal.
+std::string peer_connection_label(MessageProcessor& processor, std::uint64_t conn);
+
+/// forward_to_peers sends the subscription (or unsubscription) to the selected peers and waits
+/// for their acknowledgements; fails only when the peer message cannot be built.
+boost::asio::awaitable<DataPathResult<void>> forward_to_peers(
+    std::shared_ptr<MessageProcessor> processor, std::shared_ptr<PeerForwarder> peers,
+    proto::Name name, std::uint64_t sub_id, bool add, ForwardTargets targets, std::uint32_t ttl);
+/// notify_peers_of_unsubscription withdraws a name this node forwarded to its peers.
+boost::asio::awaitable<void> notify_peers_of_unsubscription(
+    std::shared_ptr<MessageProcessor> processor, std::shared_ptr<PeerForwarder> peers,
+    proto::Name name);
+
+/// The inputs of one subscription forwarder task.
+struct ForwarderTaskInputs {
+  ForwardTargets targets;
+  std::optional<std::uint64_t> ack_subscription_id;
+  proto::Name name;
+  proto::Message message;
+  std::uint64_t sub_id = 0;
+  std::uint64_t in_connection = 0;
+  std::uint32_t peer_ttl = 0;
+  bool add = true;
+};
+/// spawn_subscription_forwarder starts the task in the processor's join set; it stops, without
+/// acknowledging, when the drain starts.
+void spawn_subscription_forwarder(std::shared_ptr<MessageProcessor> processor,
+                                  std::shared_ptr<PeerForwarder> peers, DrainHandles drain,
+                                  ForwarderTaskInputs inputs);
+
+/// restore_remote_subscriptions re-sends each record as a Subscribe with its own subscription
+/// id on `conn`; a failed send is logged and the next record goes on.
+boost::asio::awaitable<void> restore_remote_subscriptions(
+    std::shared_ptr<MessageProcessor> processor, std::uint64_t conn,
+    std::vector<ForwardedSubscription> records);
+
+/// full_sync_to_peer sends every subscription of the selected kinds (but those of `conn`) to
+/// the peer on `conn` and records them as forwarded; the number sent, or the first failure.
+boost::asio::awaitable<DataPathResult<std::size_t>> full_sync_to_peer(
+    std::shared_ptr<MessageProcessor> processor, std::shared_ptr<PeerForwarder> peers,
+    std::uint64_t conn);
+
+}  // namespace parlanx::fabric::datapath

@@ -1,0 +1,137 @@
+#include "fabric/datapath/link.h"
+
+#include <atomic>
+
+#include "fabric/proto/codec.h"
+
+namespace parlanx::fabric::datapath {
+
+namespace asio = boost::asio;
+
+namespace {
+
+struct Budget {
+  explicit Budget(std::size_t b) : budget(b) {}
+  const std::size_t budget;
+  std::atomic<std::size_t> queued{0};
+  bool admits(std::size_t len) const {
+    const std::size_t q = queued.load();
+    return q == 0 || q + len <= budget;
+  }
+};
+
+using Queued = std::pair<InboundItem, std::size_t>;
+
+class QueueInbound final : public LinkInbound {
+ public:
+  QueueInbound(rt::Receiver<Queued> items, rt::Sender<char> kick, std::shared_ptr<Budget> budget)
+      : items_(std::move(items)), kick_(std::move(kick)), budget_(std::move(budget)) {}
+
+  asio::awaitable<std::optional<InboundItem>> next() override {
+    auto got = co_await items_.recv();
+    if (!got) co_return std::nullopt;
+    budget_->queued -= got->second;
+    if (kick_) (void)kick_->try_send('k');  // a writer waiting for room re-checks
+    co_return std::move(got->first);
+  }
+
+  void close() override {
+    items_.close();
+    while (auto dropped = items_.try_recv()) budget_->queued -= dropped->second;
+    kick_.reset();  // writers waiting for room see the end
+  }
+
+ private:
+  rt::Receiver<Queued> items_;
+  std::optional<rt::Sender<char>> kick_;
+  std::shared_ptr<Budget> budget_;
+};
+
+template <class T, class Map>
+class ChannelInbound final : public LinkInbound {
+ public:
+  explicit ChannelInbound(rt::Receiver<T> rx) : rx_(std::move(rx)) {}
+  asio::awaitable<std::optional<InboundItem>> next() override {
+    auto got = co_await rx_.recv();
+    if (!got) co_return std::nullopt;
+    co_return Map{}(std::move(*got));
+  }
+  void close() override {
+    rx_.close();
+    while (rx_.try_recv()) {
+    }
+  }
+
+ private:
+  rt::Receiver<T> rx_;
+};
+
+struct FromMessage {
+  InboundItem operator()(proto::Message m) const { return std::move(m); }
+};
+struct FromResponse {
+  InboundItem operator()(ResponseItem r) const {
+    if (r) return std::move(*r);
+    return std::unexpected(LinkStatus{std::move(r.error()), std::nullopt});
+  }
+};
+
+}  // namespace
+
+struct InboundWriter::State {
+  rt::Sender<Queued> items;
+  rt::Receiver<char> kick;
+  std::shared_ptr<Budget> budget;
+};
+
+InboundWriter::InboundWriter(std::shared_ptr<State> state) : state_(std::move(state)) {}
+InboundWriter::InboundWriter(const InboundWriter&) = default;
+InboundWriter::InboundWriter(InboundWriter&&) noexcept = default;
+InboundWriter& InboundWriter::operator=(InboundWriter o) noexcept {
+  std::swap(state_, o.state_);
+  return *this;
+}
+InboundWriter::~InboundWriter() = default;
+
+asio::awaitable<bool> InboundWriter::send(InboundItem item, std::size_t wire_len) {
+  auto st = state_;
+  while (!st->budget->admits(wire_len)) {
+    if (st->items.is_closed()) co_return false;
+    if (!co_await st->kick.recv()) co_return false;  // the reader is gone
+  }
+  st->budget->queued += wire_len;
+  auto sent = co_await st->items.send(Queued{std::move(item), wire_len});
+  if (!sent) {
+    st->budget->queued -= wire_len;
+    co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<bool> InboundWriter::send_message(proto::Message msg) {
+  const std::size_t len = proto::encoded_len(msg);
+  co_return co_await send(InboundItem(std::move(msg)), len);
+}
+
+bool InboundWriter::is_closed() const { return state_->items.is_closed(); }
+
+std::pair<InboundWriter, std::unique_ptr<LinkInbound>> make_inbound_queue(
+    std::size_t capacity, const LinkLimits& limits) {
+  auto [items_tx, items_rx] = rt::bounded_channel<Queued>(capacity);
+  auto [kick_tx, kick_rx] = rt::bounded_channel<char>(1);
+  auto budget = std::make_shared<Budget>(limits.inbound_byte_budget);
+  auto state = std::make_shared<InboundWriter::State>(
+      InboundWriter::State{std::move(items_tx), std::move(kick_rx), budget});
+  return {InboundWriter(std::move(state)),
+          std::make_unique<QueueInbound>(std::move(items_rx), std::move(kick_tx), budget)};
+}
+
+std::unique_ptr<LinkInbound> inbound_from_messages(rt::Receiver<proto::Message> rx) {
+  return std::make_unique<ChannelInbound<proto::Message, FromMessage>>(std::move(rx));
+}
+
+std::unique_ptr<LinkInbound> inbound_from_responses(rt::Receiver<ResponseItem> rx) {
+  return std::make_unique<ChannelInbound<ResponseItem, FromResponse>>(std::move(rx));
+}
+
+}  // namespace parlanx::fabric::datapath

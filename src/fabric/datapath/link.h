@@ -1,0 +1,119 @@
+#pragma once
+// The face a transport shows the datapath: one link is an inbound stream of items (a message,
+// or the status that ends the stream) and an outbound channel of messages. The gRPC OpenChannel
+// stream (either side) and the WebSocket stream implement it; so do local applications and the
+// in-memory links of tests.
+//
+//   inbound:  LinkInbound          next() gives the next item, nullopt at the end; close() stops
+//                                  the producer (its sends fail) and drops what is queued.
+//   outbound: ConnectionChannel    ClientChannel (plain messages: links this node dialled, and
+//                                  WebSocket links either way) or ServerChannel (a message or an
+//                                  ending status: gRPC links a remote opened, local applications).
+//   the link's rt::CancellationToken stops the transport's own tasks.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "fabric/proto/messages.h"
+#include "net/grpc/status.h"
+#include "rt/cancellation.h"
+#include "rt/channel.h"
+
+namespace parlanx::fabric::datapath {
+
+/// Why an inbound stream ended with an error: the status, and the I/O error under it when the
+/// transport saw one (a broken pipe is a peer that went away, not an error of the link).
+struct LinkStatus {
+  net::grpc::Status status;
+  std::optional<std::error_code> io_error;
+};
+
+/// One item of a link's inbound stream.
+using InboundItem = std::expected<proto::Message, LinkStatus>;
+/// One item of a server-form outbound channel: a message, or the status that ends the stream.
+using ResponseItem = std::expected<proto::Message, net::grpc::Status>;
+
+/// The receive side of a link. Only the link's own task reads it.
+class LinkInbound {
+ public:
+  virtual ~LinkInbound() = default;
+  /// next yields the next item, or nullopt once the stream has ended. A cancelled next() takes
+  /// nothing (it is used inside rt::select).
+  virtual boost::asio::awaitable<std::optional<InboundItem>> next() = 0;
+  /// close refuses further items (the producer's sends fail) and drops what is queued.
+  virtual void close() = 0;
+};
+
+/// The outbound channel of a link this node dialled, or of a WebSocket link: plain messages.
+struct ClientChannel {
+  rt::Sender<proto::Message> sender;
+};
+/// The outbound channel of a gRPC link a remote opened, or of a local application: messages
+/// and error statuses.
+struct ServerChannel {
+  rt::Sender<ResponseItem> sender;
+};
+using ConnectionChannel = std::variant<ServerChannel, ClientChannel>;
+
+/// A socket address as a transport reports it ("127.0.0.1:4000", "[::1]:4000").
+using SocketAddress = std::string;
+
+/// What a transport hands over for one link.
+struct LinkEnds {
+  std::unique_ptr<LinkInbound> inbound;
+  ConnectionChannel outbound;
+  std::optional<SocketAddress> local_addr;
+  std::optional<SocketAddress> remote_addr;
+};
+
+/// The per-message size limit and the byte budget of an inbound queue. The same limit applies
+/// to gRPC and WebSocket links: a transport refuses a larger message before it is queued.
+struct LinkLimits {
+  std::size_t max_message_size = 4 * 1024 * 1024;
+  /// The bytes an inbound queue may hold at once (a single item larger than this is admitted
+  /// only into an empty queue).
+  std::size_t inbound_byte_budget = 16 * 1024 * 1024;
+};
+
+/// The sending half of an inbound queue made by make_inbound_queue: the transport's reader (or
+/// a local application) pushes what it received.
+class InboundWriter {
+ public:
+  struct State;
+  explicit InboundWriter(std::shared_ptr<State> state);
+  InboundWriter(const InboundWriter&);
+  InboundWriter(InboundWriter&&) noexcept;
+  InboundWriter& operator=(InboundWriter) noexcept;
+  ~InboundWriter();
+
+  /// send queues `item`, which took `wire_len` bytes on the wire, waiting while the queue holds
+  /// its item capacity or its byte budget; false (the item dropped) once the queue is closed.
+  boost::asio::awaitable<bool> send(InboundItem item, std::size_t wire_len);
+  /// send_message measures the message's encoding and sends it.
+  boost::asio::awaitable<bool> send_message(proto::Message msg);
+  bool is_closed() const;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+/// make_inbound_queue makes a bounded inbound queue of `capacity` items and `limits`'s byte
+/// budget: the writer for the producer, the LinkInbound for the link's task. The stream ends
+/// when every writer is gone.
+std::pair<InboundWriter, std::unique_ptr<LinkInbound>> make_inbound_queue(std::size_t capacity,
+                                                                          const LinkLimits& limits);
+
+/// inbound_from_messages reads a channel of plain messages (an in-memory link's other end).
+std::unique_ptr<LinkInbound> inbound_from_messages(rt::Receiver<proto::Message> rx);
+/// inbound_from_responses reads a channel of server-form items (the response stream of a gRPC
+/// OpenChannel call as the dialling side sees it); a status becomes the ending LinkStatus.
+std::unique_ptr<LinkInbound> inbound_from_responses(rt::Receiver<ResponseItem> rx);
+
+}  // namespace parlanx::fabric::datapath

@@ -1,0 +1,649 @@
+#include "fabric/datapath/message_processor.h"
+
+#include "common/text.h"
+#include "fabric/datapath/forwarding.h"
+#include "fabric/datapath/header_mac.h"
+#include "fabric/proto/codec.h"
+#include "fabric/datapath/stream_task.h"
+#include "log/log.h"
+#include "rt/select.h"
+#include "rt/spawn.h"
+
+namespace parlanx::fabric::datapath {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = kProcessingTarget;
+
+void counter(std::string_view field, std::initializer_list<log::Field> labels = {}) {
+  // Metrics travel as info events without a message: telemetry=true, the counter, its labels.
+  std::vector<log::Field> fields{{"telemetry", true}, {field, 1}};
+  fields.insert(fields.end(), labels.begin(), labels.end());
+  switch (fields.size()) {
+    case 2:
+      log::info(kTarget, "", {fields[0], fields[1]});
+      break;
+    default:
+      log::info(kTarget, "", {fields[0], fields[1], fields[2]});
+      break;
+  }
+}
+
+bool is_routed(const proto::Message& m) {
+  return std::holds_alternative<proto::Subscribe>(m.message_type) ||
+         std::holds_alternative<proto::Unsubscribe>(m.message_type) ||
+         std::holds_alternative<proto::Publish>(m.message_type);
+}
+
+std::string opt_addr(const std::optional<SocketAddress>& a) {
+  return a ? "Some(" + *a + ")" : "None";
+}
+
+// A subscription that was not recorded is acknowledged as a failure carrying why.
+DataPathError not_recorded(std::string why) {
+  return DataPathError{DataPathError::RemoteSubscriptionAckError{"subscription not recorded: " +
+                                                                 std::move(why)}};
+}
+
+}  // namespace
+
+void active_connections_event(int delta) {
+  log::info(kTarget, "", {{"telemetry", true}, {"counter.num_active_connections", delta}});
+}
+
+// ---- settings and construction -----------------------------------------------------------
+
+ProcessorSettings ProcessorSettings::defaults(std::string node_id, bool enforce_pqc) {
+  ProcessorSettings s;
+  s.node_id = std::move(node_id);
+  s.enforce_pqc = enforce_pqc;
+  return s;
+}
+
+ProcessorSettings ProcessorSettings::with_server(std::string node_id, std::string deployment_name,
+                                                 bool require_header_mac,
+                                                 std::chrono::seconds negotiation_timeout,
+                                                 bool forward_between_peers, bool enforce_pqc) {
+  ProcessorSettings s = defaults(std::move(node_id), enforce_pqc);
+  s.deployment_name = std::move(deployment_name);
+  s.require_header_mac = require_header_mac;
+  s.negotiation_timeout = negotiation_timeout;
+  s.forward_between_peers = forward_between_peers;
+  return s;
+}
+
+MessageProcessor::MessageProcessor(asio::any_io_executor ex, rt::Clock& clock,
+                                   ProcessorSettings s)
+    : executor_(ex),
+      clock_(clock),
+      settings_(std::move(s)),
+      peer_forwarder_(std::make_shared<PeerForwarder>()),
+      drain_(drain_signal_),
+      tasks_(ex) {}
+
+MessageProcessor::~MessageProcessor() = default;
+
+std::shared_ptr<MessageProcessor> MessageProcessor::create(asio::any_io_executor ex,
+                                                           rt::Clock& clock,
+                                                           ProcessorSettings settings) {
+  return std::make_shared<MessageProcessor>(std::move(ex), clock, std::move(settings));
+}
+
+std::shared_ptr<PeerForwarder> MessageProcessor::peer_forwarder() const {
+  std::shared_lock lock(slots_mu_);
+  return peer_forwarder_;
+}
+
+void MessageProcessor::set_peer_forwarder(std::shared_ptr<PeerForwarder> forwarder) {
+  std::unique_lock lock(slots_mu_);
+  peer_forwarder_ = std::move(forwarder);
+}
+
+std::optional<rt::Sender<ResponseItem>> MessageProcessor::control_plane_sender() const {
+  std::shared_lock lock(slots_mu_);
+  return control_plane_;
+}
+
+void MessageProcessor::set_reconnector(Reconnector reconnect) {
+  std::unique_lock lock(slots_mu_);
+  reconnector_ = std::move(reconnect);
+}
+
+DataPathResult<DrainHandles> MessageProcessor::drain_handles() const {
+  std::shared_lock lock(slots_mu_);
+  if (!drain_) return std::unexpected(DataPathError{DataPathError::AlreadyClosedError{}});
+  return DrainHandles{*drain_, drain_->hold()};
+}
+
+void MessageProcessor::spawn(asio::awaitable<void> task, std::string name) {
+  tasks_.spawn(std::move(task), std::move(name));
+}
+
+asio::awaitable<void> MessageProcessor::shutdown(rt::Duration grace) {
+  {
+    std::unique_lock lock(slots_mu_);
+    drain_.reset();
+  }
+  drain_signal_.start();
+  if (!co_await tasks_.join_within(clock_, grace)) tasks_.abort_all();
+  co_await tasks_.join();
+}
+
+// ---- connection set-up -------------------------------------------------------------------
+
+DataPathResult<SetupOutcome> MessageProcessor::process_stream(
+    std::unique_ptr<LinkInbound> stream, ConnectionRegistration connection,
+    std::optional<config::ClientConfig> client_config, rt::CancellationToken token,
+    ConnType conn_type, bool from_control_plane) {
+  auto drain = drain_handles();
+  if (!drain) {
+    stream->close();
+    return std::unexpected(drain.error());
+  }
+  auto task = std::make_unique<StreamTask>(StreamTask{
+      std::move(connection), std::move(client_config), std::move(stream), std::move(*drain),
+      std::move(token), std::nullopt, control_plane_sender(), conn_type,
+      conn_type == ConnType::Local, false, from_control_plane});
+  if (auto* n = std::get_if<ConnectionRegistration::New>(&task->registration.form)) {
+    task->require_header_mac = n->connection.require_header_mac();
+  } else {
+    auto c = forwarder_.get_connection(
+        std::get<ConnectionRegistration::Registered>(task->registration.form).index);
+    task->require_header_mac = c && c->require_header_mac();
+  }
+  auto [tx, rx] = rt::oneshot<DataPathResult<std::uint64_t>>();
+  task->outcome.emplace(std::move(tx));
+  tasks_.spawn(run_stream(std::move(task)), "process_stream");
+  return std::move(rx);
+}
+
+DataPathResult<SetupOutcome> MessageProcessor::start_local_connection_stream(
+    LinkEnds link, const config::ClientConfig& config, std::optional<std::uint64_t> index,
+    rt::CancellationToken token, std::optional<std::string> link_id) {
+  DataplaneConnection conn(std::move(link.outbound), config.connection_type, link.remote_addr,
+                           link.local_addr);
+  conn = std::move(conn)
+             .with_client_config(config)
+             .with_require_header_mac(config.require_header_mac)
+             .with_cancellation_token(token);
+  if (link_id) conn = std::move(conn).with_link_id(std::move(*link_id));
+  log::debug(kTarget, "new connection initiated locally",
+             {{"remote", opt_addr(link.remote_addr)},
+              {"local", opt_addr(link.local_addr)},
+              {"client_config.connection_type", conn_type_name(config.connection_type)}});
+  return process_stream(std::move(link.inbound),
+                        ConnectionRegistration{ConnectionRegistration::New{std::move(conn), index}},
+                        config, std::move(token), config.connection_type, false);
+}
+
+asio::awaitable<DataPathResult<std::uint64_t>> MessageProcessor::establish_client_connection(
+    LinkDialer& dialer, config::ClientConfig config, std::optional<std::uint64_t> index) {
+  auto drain = drain_handles();
+  if (!drain) co_return std::unexpected(drain.error());
+  rt::CancellationToken token;
+  auto ev = co_await rt::select(dialer.dial(config, token), drain->signal.started());
+  if (ev.index() == 1) co_return std::unexpected(DataPathError{DataPathError::ShuttingDownError{}});
+  auto link = std::move(std::get<0>(ev));
+  if (!link) co_return std::unexpected(std::move(link.error()));
+  drain->hold.release();
+  std::optional<std::string> link_id = config.link_id;
+  auto started = start_local_connection_stream(std::move(*link), config, index, token,
+                                               std::move(link_id));
+  if (!started) co_return std::unexpected(std::move(started.error()));
+  auto outcome = co_await started->recv();
+  if (!outcome)
+    co_return std::unexpected(DataPathError::negotiation("negotiation task terminated unexpectedly"));
+  if (!*outcome) co_return std::unexpected(std::move(outcome->error()));
+  const std::uint64_t id = **outcome;
+  if (config.connection_type == ConnType::Peer && !peer_forwarder()->peer_states()) add_peer(id);
+  co_return id;
+}
+
+DataPathResult<LocalConnection> MessageProcessor::register_local_connection(
+    bool from_control_plane) {
+  auto [writer, inbound] = make_inbound_queue(kLocalChannelCapacity, settings_.limits);
+  log::debug(kTarget, "establishing new local app connection");
+  auto [out_tx, out_rx] = rt::bounded_channel<ResponseItem>(kLocalChannelCapacity);
+  if (from_control_plane) {
+    std::unique_lock lock(slots_mu_);
+    if (!control_plane_) control_plane_ = out_tx;
+  }
+  rt::CancellationToken token;
+  DataplaneConnection conn(ServerChannel{out_tx}, ConnType::Local);
+  conn = std::move(conn).with_cancellation_token(token);
+  const std::uint64_t id = forwarder_.connections().insert(std::move(conn));
+  auto started = process_stream(std::move(inbound),
+                                ConnectionRegistration{ConnectionRegistration::Registered{id}},
+                                std::nullopt, std::move(token), ConnType::Local,
+                                from_control_plane);
+  if (!started) {
+    // Nothing will serve the connection: it leaves the table again.
+    forwarder_.connections().remove(id);
+    out_rx.close();
+    return std::unexpected(std::move(started.error()));
+  }
+  log::debug(kTarget, "local connection established", {{"conn_id", id}});
+  active_connections_event(1);
+  return LocalConnection{std::move(writer), id, std::move(out_rx)};
+}
+
+void MessageProcessor::accept_link(LinkEnds link) {
+  rt::CancellationToken token;
+  DataplaneConnection conn(std::move(link.outbound), ConnType::Remote, link.remote_addr,
+                           link.local_addr);
+  conn = std::move(conn)
+             .with_cancellation_token(token)
+             .with_require_header_mac(settings_.require_header_mac);
+  log::debug(kTarget, "new connection received from remote",
+             {{"remote", opt_addr(link.remote_addr)}, {"local", opt_addr(link.local_addr)}});
+  auto started = process_stream(
+      std::move(link.inbound),
+      ConnectionRegistration{ConnectionRegistration::New{std::move(conn), std::nullopt}},
+      std::nullopt, std::move(token), ConnType::Remote, false);
+  if (!started)
+    log::error(kTarget, "error starting new processing stream",
+               {{"error", started.error().chain_text()}});
+}
+
+std::expected<rt::Receiver<ResponseItem>, net::grpc::Status> MessageProcessor::accept_open_channel(
+    std::unique_ptr<LinkInbound> incoming, std::optional<SocketAddress> remote_addr,
+    std::optional<SocketAddress> local_addr) {
+  auto [tx, rx] = rt::bounded_channel<ResponseItem>(kLinkChannelCapacity);
+  rt::CancellationToken token;
+  DataplaneConnection conn(ServerChannel{std::move(tx)}, ConnType::Remote, remote_addr, local_addr);
+  conn = std::move(conn)
+             .with_cancellation_token(token)
+             .with_require_header_mac(settings_.require_header_mac);
+  log::debug(kTarget, "new connection received from remote",
+             {{"remote", opt_addr(remote_addr)}, {"local", opt_addr(local_addr)}});
+  auto started = process_stream(
+      std::move(incoming),
+      ConnectionRegistration{ConnectionRegistration::New{std::move(conn), std::nullopt}},
+      std::nullopt, std::move(token), ConnType::Remote, false);
+  if (!started) {
+    log::error(kTarget, "error starting new processing stream",
+               {{"error", started.error().chain_text()}});
+    rx.close();
+    return std::unexpected(net::grpc::Status::with(
+        net::grpc::Code::Unavailable, "error processing stream: " + started.error().debug_text()));
+  }
+  return std::move(rx);
+}
+
+DataPathResult<config::ClientConfig> MessageProcessor::disconnect(std::uint64_t conn) {
+  auto c = forwarder_.get_connection(conn);
+  if (!c) {
+    log::error(kTarget, "error handling disconnect: connection unknown", {{"conn", conn}});
+    return std::unexpected(DataPathError{DataPathError::DisconnectionError{conn}});
+  }
+  if (!c->cancellation_token()) {
+    log::error(kTarget, "error handling disconnect: missing cancellation token", {{"conn", conn}});
+    return std::unexpected(DataPathError{DataPathError::DisconnectionError{conn}});
+  }
+  c->cancellation_token()->cancel();
+  if (!c->client_config()) return std::unexpected(DataPathError{DataPathError::DisconnectionError{conn}});
+  return *c->client_config();
+}
+
+// ---- sending -----------------------------------------------------------------------------
+
+asio::awaitable<std::pair<DataPathResult<void>, std::optional<proto::Message>>>
+MessageProcessor::send_keep(proto::Message msg, std::uint64_t conn) {
+  using Out = std::pair<DataPathResult<void>, std::optional<proto::Message>>;
+  auto fail = [&](DataPathError e) { return Out{std::unexpected(std::move(e)), std::move(msg)}; };
+  auto c = forwarder_.get_connection(conn);
+  if (!c) co_return fail(DataPathError::connection_not_found(conn));
+  if (is_routed(msg)) {
+    msg.clear_routing_hints();
+    const ConnType kind = c->connection_type();
+    const bool protected_kind = kind == ConnType::Remote || kind == ConnType::Edge;
+    if (protected_kind && c->require_header_mac() && !c->link_mac_key())
+      co_return fail(DataPathError::negotiation(std::string(kStrictMacNotInstalled)));
+    if (protected_kind && c->link_mac_key()) {
+      std::optional<std::string> link_id = c->link_id();
+      if (!link_id && c->client_config()) link_id = c->client_config()->link_id;
+      if (!link_id || link_id->empty())
+        co_return fail(DataPathError{DataPathError::HeaderMacAwaitingLinkNegotiation{conn}});
+      if (auto signed_ = sign_header_mac(*c->link_mac_key(), msg.get_kova_header_mut(), *link_id);
+          !signed_)
+        co_return fail(DataPathError{DataPathError::HeaderIntegrity{signed_.error()}});
+    }
+    if (kind == ConnType::Local && !c->is_client_channel())
+      msg.get_kova_header_mut().header_mac.reset();
+  }
+  auto sent = co_await c->send_within(std::move(msg), clock_, settings_.send_timeout);
+  if (sent) co_return Out{DataPathResult<void>{}, std::nullopt};
+  if (sent.error().first == SendFailure::TimedOut)
+    co_return Out{std::unexpected(DataPathError{DataPathError::ConnectionSendError{}}), std::nullopt};
+  auto back = std::move(sent.error().second);
+  if (back)
+    co_return Out{std::unexpected(DataPathError::processing(DataPathError::connection_not_found(conn),
+                                                            std::move(*back))),
+                  std::nullopt};
+  co_return Out{std::unexpected(DataPathError::connection_not_found(conn)), std::nullopt};
+}
+
+asio::awaitable<DataPathResult<void>> MessageProcessor::send_to_connection(proto::Message msg,
+                                                                           std::uint64_t conn) {
+  auto [result, back] = co_await send_keep(std::move(msg), conn);
+  co_return std::move(result);
+}
+
+asio::awaitable<void> MessageProcessor::send_subscription_ack(std::uint64_t conn,
+                                                              std::uint64_t subscription_id,
+                                                              const DataPathError* error) {
+  proto::Message ack;
+  ack.message_type =
+      proto::SubscriptionAck{subscription_id, error == nullptr, error ? ack_error_text(*error) : ""};
+  auto sent = co_await send_to_connection(std::move(ack), conn);
+  if (!sent)
+    log::error(kTarget, "failed to send subscription ack", {{"error", sent.error().chain_text()}});
+}
+
+// ---- dispatch ----------------------------------------------------------------------------
+
+asio::awaitable<DataPathResult<void>> MessageProcessor::process_incoming_message(
+    proto::Message msg, std::uint64_t conn, ConnType conn_type) {
+  log::debug(kTarget, "received message from connection", {{"conn_index", conn}});
+  counter("monotonic_counter.num_processed_messages");
+  if (auto valid = msg.validate(); !valid) {
+    counter("monotonic_counter.num_messages_by_type", {{"message_type", "none"}});
+    co_return std::unexpected(DataPathError::processing(
+        DataPathError{DataPathError::MalformedMessage{valid.error()}}, std::move(msg)));
+  }
+  if (msg.is_link()) {
+    const auto payload = msg.get_link_negotiation_payload();
+    if (conn_type == ConnType::Local)
+      log::debug(kTarget, "ignoring link message received on local connection",
+                 {{"conn_index", conn}});
+    else
+      log::debug(kTarget, "ignoring link negotiation message on already-negotiated connection",
+                 {{"in_connection", conn},
+                  {"link_id", payload ? payload->link_id : std::string()},
+                  {"is_reply", payload && payload->is_reply}});
+    co_return DataPathResult<void>{};
+  }
+  if (msg.is_subscription_ack()) {
+    const auto& ack = msg.get_subscription_ack();
+    AckOutcome result{};
+    if (!ack.success)
+      result = std::unexpected(DataPathError{DataPathError::RemoteSubscriptionAckError{ack.error}});
+    peer_forwarder()->handle_remote_ack(conn, ack.subscription_id, std::move(result));
+    co_return DataPathResult<void>{};
+  }
+  // Routing hints are for in-process clients only: a node's links cannot steer this node.
+  if (conn_type != ConnType::Local) msg.clear_routing_hints();
+  msg.set_incoming_conn(conn);
+  if (conn_type != ConnType::Local && msg.decrement_ttl() == 0) {
+    log::debug(kTarget, "dropping message: TTL expired", {{"conn_index", conn}});
+    co_return std::unexpected(DataPathError{DataPathError::TtlExpired{}});
+  }
+  DataPathResult<void> result;
+  const bool publish = msg.is_publish();
+  const bool subscribe = msg.is_subscribe();
+  if (publish)
+    result = co_await process_publish(std::move(msg), conn, conn_type);
+  else
+    result = co_await process_subscription(std::move(msg), conn, subscribe);
+  if (!result) counter("monotonic_counter.num_message_process_errors");
+  co_return result;
+}
+
+asio::awaitable<DataPathResult<void>> MessageProcessor::process_publish(proto::Message msg,
+                                                                        std::uint64_t conn,
+                                                                        ConnType conn_type) {
+  if (log::enabled(log::Level::Debug, kTarget))
+    log::debug(kTarget, "received publication",
+               {{"in_connection", conn}, {"msg", proto::to_text(msg)}});
+  counter("monotonic_counter.num_messages_by_type", {{"method", "publish"}});
+  const std::uint32_t fanout = msg.get_fanout();
+  ConnKinds kinds = kAllKinds;
+  if (conn_type == ConnType::Peer) kinds[2] = settings_.forward_between_peers;
+  const proto::Name dst = msg.get_kova_header().get_destination();
+  log::debug(kTarget, "match and forward message", {{"name", dst.to_string()}, {"fanout", fanout}});
+
+  // A strict refusal by a target fails this message, not the link it came on: it comes back
+  // as MessageProcessingError (a bare NegotiationError would close the incoming link).
+  auto send_one = [this](proto::Message m, std::uint64_t target)
+      -> asio::awaitable<DataPathResult<void>> {
+    auto [result, back] = co_await send_keep(std::move(m), target);
+    if (!result && result.error().is<DataPathError::NegotiationError>() && back)
+      co_return std::unexpected(DataPathError::processing(std::move(result.error()), std::move(*back)));
+    co_return std::move(result);
+  };
+
+  if (auto fwd = msg.get_forward_to()) {
+    log::debug(kTarget, "forwarding message to connection", {{"conn", *fwd}});
+    co_return co_await send_one(std::move(msg), *fwd);
+  }
+  std::vector<std::uint64_t> targets;
+  if (fanout == 1) {
+    auto one = forwarder_.subscriptions().match_one(dst, conn, kinds);
+    if (!one) {
+      log::debug(kTarget, "no match for publish destination",
+                 {{"name", dst.to_string()}, {"fanout", fanout}, {"error", one.error().text()}});
+      co_return std::unexpected(DataPathError::processing(std::move(one.error()), std::move(msg)));
+    }
+    targets.push_back(*one);
+  } else {
+    auto all = forwarder_.subscriptions().match_all(dst, conn, kinds);
+    if (!all) {
+      log::debug(kTarget, "no match for publish destination",
+                 {{"name", dst.to_string()}, {"fanout", fanout}, {"error", all.error().text()}});
+      co_return std::unexpected(DataPathError::processing(std::move(all.error()), std::move(msg)));
+    }
+    targets = std::move(*all);
+  }
+  for (std::size_t i = 0; i + 1 < targets.size(); ++i) {
+    auto sent = co_await send_one(msg, targets[i]);
+    if (!sent) co_return sent;
+  }
+  co_return co_await send_one(std::move(msg), targets.back());
+}
+
+DataPathResult<SubscriptionUpdate> MessageProcessor::update_subscription_state(
+    const proto::Message& msg, std::uint64_t conn, std::optional<std::uint64_t> forward_conn,
+    bool add, std::uint64_t subscription_id) {
+  proto::Name dst = msg.get_kova_header().get_destination();
+  auto c = forwarder_.get_connection(conn);
+  if (!c) return std::unexpected(DataPathError::connection_not_found(conn));
+  const ConnType kind = c->connection_type();
+  log::debug(kTarget, add ? "processing subscription state" : "processing unsubscription state",
+             {{"conn", conn}, {"dst", dst.to_string()}, {"is_local", kind == ConnType::Local}});
+  DataPathResult<bool> changed =
+      add ? forwarder_.add_subscription(std::move(dst), conn, kind, subscription_id)
+          : forwarder_.subscriptions().remove_subscription(dst, conn, kind, subscription_id);
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  return SubscriptionUpdate{forward_conn, *changed, kind == ConnType::Peer};
+}
+
+asio::awaitable<DataPathResult<void>> MessageProcessor::process_subscription(proto::Message msg,
+                                                                             std::uint64_t in_conn,
+                                                                             bool add) {
+  const char* un = add ? "" : "un";
+  if (log::enabled(log::Level::Debug, kTarget))
+    log::debug(kTarget, std::string("received ") + un + "subscription",
+               {{"in_connection", in_conn}, {"msg", proto::to_text(msg)}});
+  counter("monotonic_counter.num_messages_by_type",
+          {{"message_type", add ? "subscribe" : "unsubscribe"}});
+  const std::uint64_t raw_id =
+      add ? std::get<proto::Subscribe>(msg.message_type).subscription_id
+          : std::get<proto::Unsubscribe>(msg.message_type).subscription_id;
+  const std::optional<std::uint64_t> sub_id =
+      raw_id == 0 ? std::nullopt : std::optional<std::uint64_t>(raw_id);
+  log::debug(kTarget, "received subscription id",
+             {{"subscription_id", sub_id ? std::to_string(*sub_id) : std::string("None")}});
+
+  const auto info = msg.get_kova_header().get_forwarding_info();
+  const std::uint64_t recorded_for = info.recv_from.value_or(info.incoming_conn);
+  std::optional<std::uint64_t> forward_conn;
+  if (info.forward_to) {
+    auto f = forwarder_.get_connection(*info.forward_to);
+    if (!f || f->connection_type() != ConnType::Local) forward_conn = info.forward_to;
+  }
+  auto c = forwarder_.get_connection(recorded_for);
+  if (!c) {
+    auto err = DataPathError::connection_not_found(recorded_for);
+    if (sub_id) {
+      log::debug(kTarget, "connection not found, sending error ack", {{"in_conn", recorded_for}});
+      co_await send_subscription_ack(in_conn, *sub_id, &err);
+    }
+    co_return std::unexpected(DataPathError::processing(std::move(err), std::move(msg)));
+  }
+  if (info.recv_from && c->connection_type() == ConnType::Local) {
+    if (sub_id) {
+      log::debug(kTarget, "subscription looped back to local connection, not recorded",
+                 {{"in_conn", recorded_for}});
+      auto err = not_recorded("looped back to a local connection");
+      co_await send_subscription_ack(in_conn, *sub_id, &err);
+    }
+    co_return DataPathResult<void>{};
+  }
+  auto peers = peer_forwarder();
+  if (add && raw_id != 0 && peers->has_forwarded_subscription(raw_id)) {
+    log::debug(kTarget, "dropping subscription already forwarded by this node (loop prevention)",
+               {{"in_conn", recorded_for}, {"sub_id", raw_id}});
+    if (sub_id) {
+      auto err = not_recorded("already forwarded by this node");
+      co_await send_subscription_ack(in_conn, *sub_id, &err);
+    }
+    co_return DataPathResult<void>{};
+  }
+  auto update = update_subscription_state(msg, recorded_for, forward_conn, add, raw_id);
+  if (!update) {
+    if (sub_id) {
+      co_await send_subscription_ack(in_conn, *sub_id, &update.error());
+      co_return DataPathResult<void>{};
+    }
+    co_return std::unexpected(DataPathError::processing(std::move(update.error()), std::move(msg)));
+  }
+  if (c->connection_type() == ConnType::Local && !update->from_peer && update->first_or_last) {
+    if (auto cp = control_plane_sender()) {
+      auto ev = co_await rt::select(cp->send(ResponseItem(msg)), clock_.sleep(settings_.send_timeout));
+      if (ev.index() == 1)
+        log::warn(kTarget, "control plane notification timed out", {{"conn_index", in_conn}});
+    }
+  }
+  const std::uint32_t remaining_ttl = msg.get_ttl();
+  std::optional<ForwardPeers> targets_peers;
+  std::uint32_t peer_ttl = 0;
+  if (update->from_peer) {
+    if (remaining_ttl >= 2) {
+      targets_peers = ForwardPeers{ForwardPeers::ExcludeConn{recorded_for}};
+      peer_ttl = remaining_ttl;
+    }
+  } else if (update->first_or_last) {
+    targets_peers = ForwardPeers{ForwardPeers::All{}};
+    peer_ttl = peers->peer_message_ttl();
+  }
+  ForwardTargets targets{targets_peers, update->forward_conn};
+  auto immediate_ack = [&]() -> asio::awaitable<void> {
+    if (sub_id) {
+      log::debug(kTarget, "sending immediate subscription ack (no forwarding)",
+                 {{"in_connection", in_conn}});
+      co_await send_subscription_ack(in_conn, *sub_id, nullptr);
+    }
+  };
+  if (!targets.peers && !targets.forward_conn) {
+    co_await immediate_ack();
+    co_return DataPathResult<void>{};
+  }
+  proto::Name dst = msg.get_kova_header().get_destination();
+  log::debug(kTarget, "spawning subscription forwarder task",
+             {{"in_connection", in_conn},
+              {"dst", dst.to_string()},
+              {"remaining_ttl", remaining_ttl},
+              {"peer_ttl", peer_ttl},
+              {"targets", targets.debug_text()}});
+  auto drain = drain_handles();
+  if (!drain) {
+    co_await immediate_ack();
+    co_return DataPathResult<void>{};
+  }
+  spawn_subscription_forwarder(
+      shared_from_this(), std::move(peers), std::move(*drain),
+      ForwarderTaskInputs{std::move(targets), sub_id, std::move(dst), std::move(msg), raw_id,
+                          in_conn, peer_ttl, add});
+  co_return DataPathResult<void>{};
+}
+
+// ---- peers -------------------------------------------------------------------------------
+
+asio::awaitable<bool> MessageProcessor::upgrade_to_peer(const std::string& remote_node_id,
+                                                        const std::string& remote_deployment,
+                                                        std::uint64_t conn,
+                                                        const std::string& link_id) {
+  std::optional<std::string> refusal;
+  if (remote_node_id == settings_.node_id) {
+    log::warn(kTarget, "rejecting peer connection from self (same node_id)",
+              {{"in_connection", conn}, {"link_id", link_id}});
+    refusal = "self-connection rejected: same node_id";
+  } else if (!settings_.deployment_name.empty() && settings_.deployment_name != remote_deployment) {
+    log::warn(kTarget, "rejecting peer upgrade: deployment_name mismatch",
+              {{"in_connection", conn},
+               {"link_id", link_id},
+               {"local_group", settings_.deployment_name},
+               {"remote_group", remote_deployment}});
+    refusal = "deployment_name mismatch";
+  }
+  if (refusal) {
+    if (auto c = forwarder_.get_connection(conn))
+      co_await c->send_status(net::grpc::Status::with(net::grpc::Code::PermissionDenied, *refusal));
+    (void)disconnect(conn);
+    co_return false;
+  }
+  log::info(kTarget, "upgrading server-side connection to Peer (negotiation)",
+            {{"in_connection", conn}, {"link_id", link_id}, {"remote_node_id", remote_node_id}});
+  forwarder_.connections().set_conn_type(conn, ConnType::Peer);
+  register_incoming_peer(remote_node_id, conn);
+  co_return true;
+}
+
+void MessageProcessor::register_incoming_peer(const std::string& node_id, std::uint64_t conn) {
+  auto peers = peer_forwarder();
+  if (auto states = peers->peer_states()) {
+    if (states->contains(node_id)) {
+      log::debug("kova_datapath::sync::forwarder", "incoming peer already registered, skipping",
+                 {{"node_id", node_id}, {"conn_id", conn}});
+      return;
+    }
+    log::info("kova_datapath::sync::forwarder", "registering incoming peer in state table",
+              {{"node_id", node_id}, {"conn_id", conn}});
+    states->insert(node_id, PeerState{"", conn, false});
+  }
+  add_peer(conn);
+}
+
+void MessageProcessor::add_peer(std::uint64_t conn) {
+  auto peers = peer_forwarder();
+  peers->insert_peer_connection(conn);
+  auto self = shared_from_this();
+  spawn(
+      [](std::shared_ptr<MessageProcessor> self, std::shared_ptr<PeerForwarder> peers,
+         std::uint64_t conn) -> asio::awaitable<void> {
+        auto synced = co_await full_sync_to_peer(self, peers, conn);
+        if (synced)
+          log::info("kova_datapath::sync::forwarder", "completed full sync for peer",
+                    {{"conn_id", conn}, {"count", *synced}});
+        else
+          log::warn("kova_datapath::sync::forwarder", "full sync failed for peer",
+                    {{"conn_id", conn}, {"error", synced.error().text()}});
+      }(self, std::move(peers), conn),
+      "full_sync");
+}
+
+std::optional<std::uint64_t> MessageProcessor::connection_id_by_link_id(std::string_view link_id) {
+  return link_id_cache_.lookup(forwarder_.connections(), link_id);
+}
+
+std::optional<std::uint64_t> MessageProcessor::connection_id_for_optional_link_id(
+    const std::optional<std::string>& link_id) {
+  if (!link_id) return std::nullopt;
+  auto trimmed = common::text::trim(*link_id);
+  if (trimmed.empty()) return std::nullopt;
+  return connection_id_by_link_id(trimmed);
+}
+
+}  // namespace parlanx::fabric::datapath

@@ -1,0 +1,265 @@
+#pragma once
+// MessageProcessor: the datapath of one fabric node. It owns the routing tables, runs one task
+// per connection (link negotiation, receive loop, clean-up), dispatches every received message
+// (subscriptions, publications, acknowledgements) and sends through one path that signs headers
+// on protected links.
+//
+// What the rest of the fabric calls:
+//   create(...)                      one processor per node, over the runtime's executor
+//   register_local_connection(...)   an in-process application or the controller
+//   connect_dataplane_client(...)    dial a link through a LinkDialer (gRPC or WebSocket)
+//   accept_link(...)                 a link a remote opened (WebSocket server, OpenChannel)
+//   accept_open_channel(...)         the OpenChannel server call: the response stream
+//   disconnect(id), send_to_connection(msg, id), listings through forwarder()
+//   shutdown(grace)                  drain, wait up to `grace`, cancel, join
+// Every task lives in the processor's join set; nothing outlives shutdown().
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "fabric/config/client.h"
+#include "fabric/datapath/connection.h"
+#include "fabric/datapath/error.h"
+#include "fabric/datapath/forwarder.h"
+#include "fabric/datapath/link.h"
+#include "fabric/datapath/negotiation.h"
+#include "fabric/datapath/peer_forwarder.h"
+#include "rt/cancellation.h"
+#include "rt/clock.h"
+#include "rt/drain.h"
+#include "rt/join_set.h"
+#include "rt/oneshot.h"
+
+namespace parlanx::fabric::datapath {
+
+/// The settings a processor is built with; fixed for its life.
+struct ProcessorSettings {
+  std::string node_id;
+  std::string deployment_name;
+  /// The bound of every link negotiation (whole seconds in a server configuration).
+  rt::Duration negotiation_timeout = std::chrono::seconds(5);
+  /// Strict header-MAC mode of links a remote opens. On by default, as on dialled links.
+  bool require_header_mac = true;
+  /// Whether a publication received on a Peer connection may go to other Peer connections.
+  bool forward_between_peers = false;
+  bool enforce_pqc = false;
+  LinkLimits limits;
+  /// How long a send waits for room in a full outbound channel before it fails.
+  rt::Duration send_timeout = std::chrono::seconds(5);
+  /// How long the clean-up of a dropped connection may spend telling peers and the control
+  /// plane (the tables are cleaned at once, whatever it takes).
+  rt::Duration drop_notice_limit = std::chrono::seconds(10);
+  /// The wait for a peer's or a forward connection's acknowledgement.
+  rt::Duration ack_timeout = std::chrono::seconds(5);
+
+  /// defaults: the settings of a processor made without a server configuration.
+  static ProcessorSettings defaults(std::string node_id, bool enforce_pqc);
+  /// with_server: the settings taken from the node's first data-plane server configuration.
+  static ProcessorSettings with_server(std::string node_id, std::string deployment_name,
+                                       bool require_header_mac,
+                                       std::chrono::seconds negotiation_timeout,
+                                       bool forward_between_peers, bool enforce_pqc);
+};
+
+/// The capacities the processor gives the queues it creates.
+inline constexpr std::size_t kLocalChannelCapacity = 512;
+inline constexpr std::size_t kLinkChannelCapacity = 128;
+
+/// How a connection enters the connection table.
+struct ConnectionRegistration {
+  /// New: registered after a successful negotiation, under `index` when given.
+  struct New {
+    DataplaneConnection connection;
+    std::optional<std::uint64_t> index;
+  };
+  /// Registered: already in the table (local applications); no negotiation.
+  struct Registered {
+    std::uint64_t index;
+  };
+  std::variant<New, Registered> form;
+};
+
+/// What starting a connection's task gives back: the outcome of its set-up (the id it was
+/// registered under, or why it failed; closed when the task ended without saying).
+using SetupOutcome = rt::OneshotReceiver<DataPathResult<std::uint64_t>>;
+
+/// The ends an in-process client keeps.
+struct LocalConnection {
+  InboundWriter to_datapath;
+  std::uint64_t conn_id = 0;
+  rt::Receiver<ResponseItem> from_datapath;
+};
+
+/// The result of a subscription table update.
+struct SubscriptionUpdate {
+  std::optional<std::uint64_t> forward_conn;
+  bool first_or_last = false;
+  bool from_peer = false;
+};
+
+/// A transport that dials links: gRPC OpenChannel or WebSocket, from a client configuration.
+class LinkDialer {
+ public:
+  virtual ~LinkDialer() = default;
+  /// dial brings up the transport of `config` and opens its message stream; cancelling
+  /// `link_token` stops the transport's own tasks. Errors: ConfigurationError (the transport
+  /// could not be brought up) or GrpcError (the stream was refused).
+  virtual boost::asio::awaitable<DataPathResult<LinkEnds>> dial(const config::ClientConfig& config,
+                                                                rt::CancellationToken link_token) = 0;
+};
+
+/// The handles of the processor's drain a task keeps: the signal it watches and its share,
+/// which holds the drain open until released.
+struct DrainHandles {
+  rt::DrainSignal signal;
+  rt::DrainSignal::Holder hold;
+};
+
+class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
+ public:
+  static std::shared_ptr<MessageProcessor> create(boost::asio::any_io_executor ex,
+                                                  rt::Clock& clock, ProcessorSettings settings);
+  ~MessageProcessor();
+
+  const ProcessorSettings& settings() const { return settings_; }
+  rt::Clock& clock() const { return clock_; }
+  boost::asio::any_io_executor executor() const { return executor_; }
+  Forwarder& forwarder() { return forwarder_; }
+  RemoteSubscriptionState& remote_subscriptions() { return remote_subscriptions_; }
+  std::shared_ptr<PeerForwarder> peer_forwarder() const;
+  void set_peer_forwarder(std::shared_ptr<PeerForwarder> forwarder);
+  std::optional<rt::Sender<ResponseItem>> control_plane_sender() const;
+  DataPathResult<DrainHandles> drain_handles() const;
+
+  // ---- connection set-up -----------------------------------------------------------------
+
+  /// process_stream starts the one task of a connection. AlreadyClosedError after shutdown (the
+  /// stream is closed and the record dropped).
+  DataPathResult<SetupOutcome> process_stream(std::unique_ptr<LinkInbound> stream,
+                                              ConnectionRegistration connection,
+                                              std::optional<config::ClientConfig> client_config,
+                                              rt::CancellationToken token, ConnType conn_type,
+                                              bool from_control_plane);
+  /// start_local_connection_stream builds the record of a link this node dialled and starts
+  /// its task.
+  DataPathResult<SetupOutcome> start_local_connection_stream(
+      LinkEnds link, const config::ClientConfig& config, std::optional<std::uint64_t> index,
+      rt::CancellationToken token, std::optional<std::string> link_id);
+  /// establish_client_connection dials `config` through `dialer`, starts the link's task and
+  /// waits for its negotiation; the connection id, or why it failed.
+  boost::asio::awaitable<DataPathResult<std::uint64_t>> establish_client_connection(
+      LinkDialer& dialer, config::ClientConfig config, std::optional<std::uint64_t> index);
+  boost::asio::awaitable<DataPathResult<std::uint64_t>> connect_dataplane_client(
+      LinkDialer& dialer, config::ClientConfig config) {
+    return establish_client_connection(dialer, std::move(config), std::nullopt);
+  }
+  /// register_local_connection attaches an in-process client.
+  DataPathResult<LocalConnection> register_local_connection(bool from_control_plane);
+  /// accept_link starts a link a remote opened (kind Remote, the processor's header-MAC mode);
+  /// the outcome of its negotiation is not awaited.
+  void accept_link(LinkEnds link);
+  /// accept_open_channel serves one OpenChannel call: its response stream, or the status
+  /// Unavailable "error processing stream: {debug}" when the datapath is closed.
+  std::expected<rt::Receiver<ResponseItem>, net::grpc::Status> accept_open_channel(
+      std::unique_ptr<LinkInbound> incoming, std::optional<SocketAddress> remote_addr,
+      std::optional<SocketAddress> local_addr);
+  /// disconnect cancels the connection's token; its task does the clean-up. The connection's
+  /// client configuration, or DisconnectionError (unknown, no token, or no configuration).
+  DataPathResult<config::ClientConfig> disconnect(std::uint64_t conn);
+
+  // ---- routing and sending ---------------------------------------------------------------
+
+  /// send_to_connection hands `msg` to connection `conn`: routing hints cleared, the header
+  /// signed on a keyed Remote or Edge link (refused on a strict one without a key), the MAC
+  /// removed before a local application; waits at most settings().send_timeout for room.
+  boost::asio::awaitable<DataPathResult<void>> send_to_connection(proto::Message msg,
+                                                                  std::uint64_t conn);
+  boost::asio::awaitable<DataPathResult<void>> process_incoming_message(proto::Message msg,
+                                                                        std::uint64_t conn,
+                                                                        ConnType conn_type);
+  boost::asio::awaitable<void> send_subscription_ack(std::uint64_t conn,
+                                                     std::uint64_t subscription_id,
+                                                     const DataPathError* error);
+  DataPathResult<SubscriptionUpdate> update_subscription_state(
+      const proto::Message& msg, std::uint64_t conn, std::optional<std::uint64_t> forward_conn,
+      bool add, std::uint64_t subscription_id);
+  /// upgrade_to_peer judges a negotiated link that asked to be a peer: false (after queueing
+  /// PERMISSION_DENIED on a server channel and disconnecting) when refused.
+  boost::asio::awaitable<bool> upgrade_to_peer(const std::string& remote_node_id,
+                                               const std::string& remote_deployment,
+                                               std::uint64_t conn, const std::string& link_id);
+  /// connection_id_by_link_id: the live connection with that link id (cached).
+  std::optional<std::uint64_t> connection_id_by_link_id(std::string_view link_id);
+  /// connection_id_for_optional_link_id: none for an absent or blank id, else the lookup of
+  /// the trimmed text.
+  std::optional<std::uint64_t> connection_id_for_optional_link_id(
+      const std::optional<std::string>& link_id);
+  LinkIdCache& link_id_cache() { return link_id_cache_; }
+
+  // ---- peers ------------------------------------------------------------------------------
+
+  /// add_peer makes `conn` a peer connection and sends it the node's subscriptions.
+  void add_peer(std::uint64_t conn);
+  void register_incoming_peer(const std::string& node_id, std::uint64_t conn);
+  /// A reconnection of a lost link this node dialled, under the same id: true when the link is
+  /// back (its new task took over). Without one, lost links are dropped.
+  using Reconnector = std::function<boost::asio::awaitable<bool>(
+      std::shared_ptr<MessageProcessor>, config::ClientConfig, rt::CancellationToken,
+      std::uint64_t)>;
+  void set_reconnector(Reconnector reconnect);
+
+  /// spawn runs `task` in the processor's join set.
+  void spawn(boost::asio::awaitable<void> task, std::string name);
+
+  /// shutdown: refuse new connections, start the drain, wait up to `grace` for every task,
+  /// cancel what is left, join.
+  boost::asio::awaitable<void> shutdown(rt::Duration grace);
+  /// num_tasks: connection and forwarding tasks still running.
+  std::size_t num_tasks() const { return tasks_.size(); }
+
+  struct StreamTask;
+
+  MessageProcessor(boost::asio::any_io_executor ex, rt::Clock& clock, ProcessorSettings s);
+
+ private:
+  friend struct StreamTaskRunner;
+  boost::asio::awaitable<void> run_stream(std::unique_ptr<StreamTask> task);
+  /// send_keep is send_to_connection that gives the message back on every failure before the
+  /// hand-over (and on a closed channel).
+  boost::asio::awaitable<std::pair<DataPathResult<void>, std::optional<proto::Message>>> send_keep(
+      proto::Message msg, std::uint64_t conn);
+  boost::asio::awaitable<DataPathResult<void>> process_publish(proto::Message msg,
+                                                               std::uint64_t conn,
+                                                               ConnType conn_type);
+  boost::asio::awaitable<DataPathResult<void>> process_subscription(proto::Message msg,
+                                                                    std::uint64_t in_conn, bool add);
+
+  boost::asio::any_io_executor executor_;
+  rt::Clock& clock_;
+  const ProcessorSettings settings_;
+  Forwarder forwarder_;
+  RemoteSubscriptionState remote_subscriptions_;
+  LinkIdCache link_id_cache_;
+  mutable std::shared_mutex slots_mu_;
+  std::shared_ptr<PeerForwarder> peer_forwarder_;
+  std::optional<rt::Sender<ResponseItem>> control_plane_;
+  Reconnector reconnector_;
+  rt::DrainSignal drain_signal_;
+  std::optional<rt::DrainSignal> drain_;  // emptied by shutdown
+  rt::CancellationToken cancel_all_;
+  rt::JoinSet tasks_;
+};
+
+/// active_connections_event logs the metric change of the active-connections counter.
+void active_connections_event(int delta);
+
+}  // namespace parlanx::fabric::datapath

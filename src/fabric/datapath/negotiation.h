@@ -1,0 +1,48 @@
+#pragma once
+// Link negotiation: the first message each way on every remote link. The side that opened the
+// link proposes its link id and sends its X25519 key (and, under enforce_pqc, an ML-KEM-768
+// encapsulation key); the accepting side adopts the link id and answers with its own key (and a
+// ciphertext when it got an encapsulation key). Both install the same link MAC key.
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "fabric/datapath/connection.h"
+#include "fabric/datapath/error.h"
+#include "fabric/datapath/link.h"
+
+namespace parlanx::fabric::datapath {
+
+struct LinkNegotiationContext {
+  std::string node_id;
+  std::string deployment_name;
+  ConnType connection_type = ConnType::Remote;  // what the initiator asks for
+  bool enforce_pqc = false;
+};
+
+struct LinkNegotiationOutcome {
+  std::string node_id;
+  std::string deployment_name;
+  ConnType connection_type = ConnType::Remote;
+};
+
+/// wire_connection_type maps a ConnType to the wire enumeration (Peer 1, Edge 2, else Remote 0).
+proto::ConnectionType wire_connection_type(ConnType t);
+/// conn_type_from_wire maps a wire number to a ConnType (0 Remote, 1 Peer, 2 Edge, else Remote).
+ConnType conn_type_from_wire(std::int32_t v);
+
+/// build_link_negotiation_message makes the Link message of one side of the exchange.
+proto::Message build_link_negotiation_message(std::string link_id, std::string version,
+                                              bool is_reply,
+                                              std::optional<std::vector<std::uint8_t>> ecdh_public,
+                                              std::optional<std::vector<std::uint8_t>> kem_payload,
+                                              proto::ConnectionType type, std::string node_id,
+                                              std::string deployment_name);
+
+/// negotiate_link runs the exchange on `conn` (initiator when it has a client channel and a
+/// client configuration, responder otherwise), reading exactly one item of `inbound`. Every
+/// failure is NegotiationError with its fixed text.
+boost::asio::awaitable<DataPathResult<LinkNegotiationOutcome>> negotiate_link(
+    DataplaneConnection& conn, LinkInbound& inbound, const LinkNegotiationContext& ctx);
+
+}  // namespace parlanx::fabric::datapath

@@ -1,0 +1,193 @@
+#include "fabric/datapath/peer_forwarder.h"
+
+#include <algorithm>
+
+#include "log/log.h"
+
+namespace parlanx::fabric::datapath {
+
+namespace {
+constexpr std::string_view kTarget = "kova_datapath::sync::forwarder";
+
+void mix(std::size_t& h, std::uint64_t v) { h = (h ^ std::hash<std::uint64_t>{}(v)) * 1099511628211u; }
+}  // namespace
+
+std::size_t NameHash::operator()(const proto::Name& n) const {
+  std::size_t h = 14695981039346656037u;
+  if (n.name) {
+    mix(h, n.name->component_0);
+    mix(h, n.name->component_1);
+    mix(h, n.name->component_2);
+    if (n.name->name_id) {
+      mix(h, n.name->name_id->id_0);
+      mix(h, n.name->name_id->id_1);
+    }
+  }
+  if (n.str_name) {
+    mix(h, std::hash<std::string>{}(n.str_name->str_component_0));
+    mix(h, std::hash<std::string>{}(n.str_name->str_component_1));
+    mix(h, std::hash<std::string>{}(n.str_name->str_component_2));
+  }
+  return h;
+}
+
+// ---- PeerStateTable ----------------------------------------------------------------------
+
+bool PeerStateTable::insert(const std::string& node_id, PeerState state) {
+  std::unique_lock lock(mu_);
+  if (by_node_.contains(node_id)) return false;
+  by_conn_[state.conn_id] = node_id;
+  by_node_.emplace(node_id, std::move(state));
+  return true;
+}
+
+std::optional<PeerState> PeerStateTable::remove(const std::string& node_id) {
+  std::unique_lock lock(mu_);
+  auto it = by_node_.find(node_id);
+  if (it == by_node_.end()) return std::nullopt;
+  PeerState out = std::move(it->second);
+  by_node_.erase(it);
+  by_conn_.erase(out.conn_id);
+  return out;
+}
+
+bool PeerStateTable::contains(const std::string& node_id) const {
+  std::shared_lock lock(mu_);
+  return by_node_.contains(node_id);
+}
+
+// ---- PeerForwarder -----------------------------------------------------------------------
+
+struct PeerForwarder::PendingAck {
+  std::uint64_t sub_id = 0;
+  std::optional<rt::OneshotSender<AckOutcome>> tx;
+  std::vector<std::string> errors;
+  std::size_t remaining = 0;
+  std::vector<std::uint64_t> waiting_on;
+};
+
+PeerForwarder::PeerForwarder()
+    : peer_message_ttl_(8), sync_kinds_{true, true, true, true} {}
+
+PeerForwarder::PeerForwarder(std::shared_ptr<PeerStateTable> states)
+    : peer_states_(std::move(states)), peer_message_ttl_(2), sync_kinds_{true, true, false, true} {}
+
+void PeerForwarder::insert_peer_connection(std::uint64_t conn) {
+  std::unique_lock lock(peers_mu_);
+  peer_connections_.insert(conn);
+}
+
+void PeerForwarder::remove_peer(std::uint64_t conn) {
+  std::unique_lock lock(peers_mu_);
+  peer_connections_.erase(conn);
+}
+
+bool PeerForwarder::is_peer(std::uint64_t conn) const {
+  std::shared_lock lock(peers_mu_);
+  return peer_connections_.contains(conn);
+}
+
+std::vector<std::uint64_t> PeerForwarder::peer_connections_except(
+    std::optional<std::uint64_t> exclude) const {
+  std::shared_lock lock(peers_mu_);
+  std::vector<std::uint64_t> out;
+  for (auto c : peer_connections_)
+    if (!exclude || c != *exclude) out.push_back(c);
+  return out;
+}
+
+void PeerForwarder::record_forwarded_subscription(const proto::Name& name, std::uint64_t sub_id) {
+  {
+    std::unique_lock lock(forwarded_mu_);
+    forwarded_subscriptions_.insert(sub_id);
+  }
+  std::unique_lock lock(names_mu_);
+  forwarded_names_[name] = sub_id;
+}
+
+void PeerForwarder::forget_forwarded_subscription(const proto::Name& name, std::uint64_t sub_id) {
+  {
+    std::unique_lock lock(forwarded_mu_);
+    forwarded_subscriptions_.erase(sub_id);
+  }
+  std::unique_lock lock(names_mu_);
+  forwarded_names_.erase(name);
+}
+
+bool PeerForwarder::has_forwarded_subscription(std::uint64_t sub_id) const {
+  std::shared_lock lock(forwarded_mu_);
+  return forwarded_subscriptions_.contains(sub_id);
+}
+
+std::optional<std::uint64_t> PeerForwarder::forwarded_id(const proto::Name& name) const {
+  std::shared_lock lock(names_mu_);
+  auto it = forwarded_names_.find(name);
+  if (it == forwarded_names_.end()) return std::nullopt;
+  return it->second;
+}
+
+PeerForwarder::AckWait PeerForwarder::register_pending_ack(std::uint64_t sub_id,
+                                                           const std::vector<std::uint64_t>& from) {
+  auto [tx, rx] = rt::oneshot<AckOutcome>();
+  auto entry = std::make_shared<PendingAck>();
+  entry->sub_id = sub_id;
+  entry->tx.emplace(std::move(tx));
+  entry->remaining = from.size();
+  entry->waiting_on = from;
+  std::lock_guard lock(acks_mu_);
+  for (auto conn : from) pending_[AckKey{conn, sub_id}].push_back(entry);
+  return AckWait{std::move(entry), std::move(rx)};
+}
+
+void PeerForwarder::remove_pending_ack(const AckWait& wait) {
+  std::shared_ptr<PendingAck> dropped;  // released after the lock
+  std::lock_guard lock(acks_mu_);
+  for (auto conn : wait.entry->waiting_on) {
+    auto it = pending_.find(AckKey{conn, wait.entry->sub_id});
+    if (it == pending_.end()) continue;
+    auto& q = it->second;
+    q.erase(std::remove(q.begin(), q.end(), wait.entry), q.end());
+    if (q.empty()) pending_.erase(it);
+  }
+  dropped = wait.entry;
+}
+
+void PeerForwarder::handle_remote_ack(std::uint64_t from_conn, std::uint64_t ack_id,
+                                      AckOutcome result) {
+  std::optional<rt::OneshotSender<AckOutcome>> done;
+  AckOutcome outcome;
+  {
+    std::lock_guard lock(acks_mu_);
+    auto it = pending_.find(AckKey{from_conn, ack_id});
+    if (it == pending_.end()) return;  // no wait expects this ack from this connection
+    auto entry = it->second.front();
+    it->second.pop_front();
+    if (it->second.empty()) pending_.erase(it);
+    log::debug(kTarget, "subscription: remote ack received",
+               {{"ack_id", ack_id}, {"remaining", entry->remaining}});
+    if (!result) entry->errors.push_back(ack_detail(result.error()));
+    const std::size_t r = entry->remaining;
+    entry->remaining = r == 0 ? 0 : r - 1;
+    if (r >= 2) return;
+    done = std::move(entry->tx);
+    entry->tx.reset();
+    if (entry->errors.empty()) {
+      outcome = AckOutcome{};
+    } else {
+      std::string joined;
+      for (std::size_t i = 0; i < entry->errors.size(); ++i)
+        joined += (i ? "; " : "") + entry->errors[i];
+      outcome = std::unexpected(DataPathError{DataPathError::RemoteSubscriptionAckError{joined}});
+    }
+  }
+  if (done) (void)done->send(std::move(outcome));
+}
+
+std::size_t PeerForwarder::num_pending_acks() const {
+  std::lock_guard lock(acks_mu_);
+  std::size_t n = 0;
+  for (const auto& [k, q] : pending_) n += q.size();
+  return n;
+}
+
+}  // namespace parlanx::fabric::datapath

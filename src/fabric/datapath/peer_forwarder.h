@@ -1,0 +1,115 @@
+#pragma once
+// PeerForwarder: what a node keeps about its peer nodes and the subscriptions it passed on to
+// them: the peer connections, the ids and names it forwarded (loop prevention, later
+// withdrawal), the acknowledgements it still waits for, and on a node that runs peer discovery
+// the table of peer nodes.
+//
+// A pending acknowledgement waits on the connections the subscription was sent to: an ack is
+// counted only when it comes, with that subscription id, from one of them, once per connection.
+// Two legs of one forwarded subscription (the peers, the forward connection) wait apart.
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "fabric/datapath/error.h"
+#include "fabric/datapath/subscription_table.h"
+#include "rt/oneshot.h"
+
+namespace parlanx::fabric::datapath {
+
+/// NameHash hashes a whole Name (both forms), for maps keyed by name equality.
+struct NameHash {
+  std::size_t operator()(const proto::Name& n) const;
+};
+
+struct PeerState {
+  std::string endpoint;  // empty for a peer that connected to this node
+  std::uint64_t conn_id = 0;
+  bool outbound = false;
+};
+
+class PeerStateTable {
+ public:
+  /// insert: false, nothing changed, when `node_id` is present.
+  bool insert(const std::string& node_id, PeerState state);
+  std::optional<PeerState> remove(const std::string& node_id);
+  bool contains(const std::string& node_id) const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, PeerState> by_node_;
+  std::unordered_map<std::uint64_t, std::string> by_conn_;
+};
+
+using AckOutcome = DataPathResult<void>;
+
+class PeerForwarder {
+ public:
+  struct PendingAck;
+  /// The waiting end of register_pending_ack.
+  struct AckWait {
+    std::shared_ptr<PendingAck> entry;
+    rt::OneshotReceiver<AckOutcome> outcome;
+  };
+
+  /// The forwarder every processor starts with: no peer states, peer TTL 8, all kinds synced.
+  PeerForwarder();
+  /// The forwarder of peer synchronisation: `states`, peer TTL 2, Local/Remote/Edge synced.
+  explicit PeerForwarder(std::shared_ptr<PeerStateTable> states);
+
+  void insert_peer_connection(std::uint64_t conn);
+  void remove_peer(std::uint64_t conn);
+  bool is_peer(std::uint64_t conn) const;
+  /// peer_connections_except: every peer connection but `exclude`, in set order.
+  std::vector<std::uint64_t> peer_connections_except(std::optional<std::uint64_t> exclude) const;
+
+  void record_forwarded_subscription(const proto::Name& name, std::uint64_t sub_id);
+  void forget_forwarded_subscription(const proto::Name& name, std::uint64_t sub_id);
+  bool has_forwarded_subscription(std::uint64_t sub_id) const;
+  std::optional<std::uint64_t> forwarded_id(const proto::Name& name) const;
+
+  /// register_pending_ack waits for one acknowledgement of `sub_id` from each of `from`.
+  AckWait register_pending_ack(std::uint64_t sub_id, const std::vector<std::uint64_t>& from);
+  /// remove_pending_ack withdraws that wait (nothing when it completed already).
+  void remove_pending_ack(const AckWait& wait);
+  /// handle_remote_ack counts an acknowledgement of `ack_id` received on `from_conn`; one that
+  /// no wait expects from that connection is ignored.
+  void handle_remote_ack(std::uint64_t from_conn, std::uint64_t ack_id, AckOutcome result);
+  std::size_t num_pending_acks() const;
+
+  std::uint32_t peer_message_ttl() const { return peer_message_ttl_; }
+  const ConnKinds& sync_kinds() const { return sync_kinds_; }
+  const std::shared_ptr<PeerStateTable>& peer_states() const { return peer_states_; }
+
+ private:
+  struct AckKey {
+    std::uint64_t conn;
+    std::uint64_t sub_id;
+    auto operator<=>(const AckKey&) const = default;
+  };
+
+  mutable std::shared_mutex peers_mu_;
+  std::unordered_set<std::uint64_t> peer_connections_;
+  mutable std::shared_mutex forwarded_mu_;
+  std::unordered_set<std::uint64_t> forwarded_subscriptions_;
+  mutable std::shared_mutex names_mu_;
+  std::unordered_map<proto::Name, std::uint64_t, NameHash> forwarded_names_;
+  mutable std::mutex acks_mu_;
+  std::map<AckKey, std::deque<std::shared_ptr<PendingAck>>> pending_;
+  std::shared_ptr<PeerStateTable> peer_states_;
+  std::uint32_t peer_message_ttl_;
+  ConnKinds sync_kinds_;
+};
+
+}  // namespace parlanx::fabric::datapath

@@ -1,0 +1,350 @@
+// The one task of each connection: link negotiation and registration, the receive loop, and
+// the end: reconnection of a lost dialled link, or the drop of the connection from the tables
+// with notices to the peers and the control plane.
+#include "fabric/datapath/stream_task.h"
+
+#include <limits>
+
+#include "fabric/datapath/error_payload.h"
+#include "fabric/datapath/forwarding.h"
+#include "fabric/datapath/header_mac.h"
+#include "fabric/datapath/negotiation.h"
+#include "fabric/proto/builder.h"
+#include "log/log.h"
+#include "rt/select.h"
+
+namespace parlanx::fabric::datapath {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = kProcessingTarget;
+
+// send_bounded waits at most `limit` for room on a control-plane channel.
+asio::awaitable<bool> send_bounded(rt::Sender<ResponseItem> sender, ResponseItem item,
+                                   rt::Clock& clock, rt::Duration limit) {
+  auto first = sender.try_send(std::move(item));
+  if (first) co_return true;
+  if (first.error().is_closed()) co_return false;
+  auto ev = co_await rt::select(sender.send(std::move(first.error().item)), clock.sleep(limit));
+  co_return ev.index() == 0 && std::get<0>(ev).has_value();
+}
+
+bool has_io_broken_pipe(const LinkStatus& s) {
+  return s.io_error && *s.io_error == std::errc::broken_pipe;
+}
+
+}  // namespace
+
+// ---- header check on receive -------------------------------------------------------------
+
+DataPathResult<void> verify_header_integrity(MessageProcessor& processor, std::uint64_t conn,
+                                             const proto::Message& msg, bool strict) {
+  auto c = processor.forwarder().get_connection(conn);
+  if (!c) return std::unexpected(DataPathError::connection_not_found(conn));
+  const ConnType kind = c->connection_type();
+  if (kind == ConnType::Local || kind == ConnType::Peer) return {};
+  const proto::KovaHeader* header = nullptr;
+  bool subscription = false;
+  if (auto* s = std::get_if<proto::Subscribe>(&msg.message_type)) {
+    header = s->header ? &*s->header : nullptr;
+    subscription = true;
+  } else if (auto* u = std::get_if<proto::Unsubscribe>(&msg.message_type)) {
+    header = u->header ? &*u->header : nullptr;
+    subscription = true;
+  } else if (auto* p = std::get_if<proto::Publish>(&msg.message_type)) {
+    header = p->header ? &*p->header : nullptr;
+  }
+  if (!header) return std::unexpected(DataPathError{DataPathError::UnknownMsgType{}});
+  const bool mac_present = header->header_mac && !header->header_mac->empty();
+  if (subscription && !mac_present) {
+    if (strict) return std::unexpected(DataPathError::negotiation(std::string(kEmptyHmacStrict)));
+    return {};
+  }
+  if (!c->link_mac_key()) {
+    if (strict)
+      return std::unexpected(DataPathError::negotiation(std::string(kStrictMacNotInstalled)));
+    if (mac_present && !subscription)
+      return std::unexpected(DataPathError{DataPathError::HeaderMacAwaitingLinkNegotiation{conn}});
+    return {};
+  }
+  auto link_id = c->link_id();
+  if (!link_id || link_id->empty())
+    return std::unexpected(DataPathError{DataPathError::HeaderMacAwaitingLinkNegotiation{conn}});
+  if (auto ok = verify_header_mac(*c->link_mac_key(), *header, *link_id); !ok)
+    return std::unexpected(DataPathError{DataPathError::HeaderIntegrity{ok.error()}});
+  return {};
+}
+
+// ---- notices -----------------------------------------------------------------------------
+
+asio::awaitable<void> notify_local_app_error(MessageProcessor& processor, std::uint64_t conn,
+                                             DataPathError error) {
+  log::debug(kTarget, "sending error to local application", {{"conn_index", conn}});
+  auto c = processor.forwarder().get_connection(conn);
+  if (!c) {
+    log::error(kTarget,
+               "error sending error to local app: connection " + std::to_string(conn) +
+                   " not found");
+    co_return;
+  }
+  log::debug(kTarget, "try to notify the error to the local application");
+  auto* server = std::get_if<ServerChannel>(&c->channel());
+  if (!server) co_return;
+  ErrorPayload payload{error.text(), std::nullopt};
+  if (auto* p = error.get<DataPathError::MessageProcessingError>(); p && p->msg)
+    payload.session_context = MessageContext::from_message(*p->msg);
+  auto sender = server->sender;
+  auto sent = co_await sender.send(
+      ResponseItem(std::unexpected(net::grpc::Status::with(net::grpc::Code::Internal, payload.to_json()))));
+  if (!sent)
+    log::debug(kTarget, "unable to notify the error to the local app",
+               {{"error", error.chain_text()}});
+}
+
+asio::awaitable<void> notify_lost_subscription(RemovedSubscriptions removed,
+                                               std::optional<rt::Sender<ResponseItem>> sender,
+                                               std::uint64_t conn) {
+  if (!sender) co_return;
+  for (auto& [name, ids] : removed) {
+    log::debug(kTarget, "notify control plane about lost subscription",
+               {{"local_sub", name.to_string()}});
+    proto::MessageBuilder b;
+    b.source(name).destination(name).recv_from(conn).fanout(1).ttl(8);
+    auto notice = b.build_unsubscribe();
+    if (!notice) continue;
+    auto sent = co_await sender->send(ResponseItem(std::move(*notice)));
+    if (!sent)
+      log::debug(kTarget, "failed to send unsubscribe to control plane",
+                 {{"local_sub", name.to_string()}, {"error", sent.error().text()}});
+  }
+}
+
+// ---- the task ----------------------------------------------------------------------------
+
+asio::awaitable<void> MessageProcessor::run_stream(std::unique_ptr<StreamTask> t) {
+  auto self = shared_from_this();
+  auto report = [&](DataPathResult<std::uint64_t> outcome) {
+    if (t->outcome) (void)t->outcome->send(std::move(outcome));
+    t->outcome.reset();
+  };
+
+  // Phase 1: negotiation and registration.
+  bool registered = false;
+  if (auto* reg = std::get_if<ConnectionRegistration::Registered>(&t->registration.form)) {
+    t->conn_index = reg->index;
+    t->category = t->conn_type;
+    registered = true;
+    report(reg->index);
+  } else {
+    auto& fresh = std::get<ConnectionRegistration::New>(t->registration.form);
+    DataplaneConnection& conn = fresh.connection;
+    LinkNegotiationContext ctx{settings_.node_id, settings_.deployment_name, t->conn_type,
+                               conn.client_config()
+                                   ? conn.client_config()->tls_setting.config.enforce_pqc
+                                   : settings_.enforce_pqc};
+    const bool initiator = conn.is_client_channel() && conn.client_config().has_value();
+    const auto now = clock_.now();
+    const bool bounded = settings_.negotiation_timeout < (rt::TimePoint::max() - now);
+    const rt::TimePoint deadline = bounded ? now + settings_.negotiation_timeout : rt::TimePoint::max();
+    auto negotiate = [&]() -> asio::awaitable<DataPathResult<LinkNegotiationOutcome>> {
+      if (!bounded) co_return co_await negotiate_link(conn, *t->stream, ctx);
+      auto ev = co_await rt::select(negotiate_link(conn, *t->stream, ctx),
+                                    clock_.sleep_until(deadline));
+      if (ev.index() == 1)
+        co_return std::unexpected(DataPathError::negotiation("timed out waiting for link negotiation"));
+      co_return std::move(std::get<0>(ev));
+    };
+    auto ev = co_await rt::select(negotiate(), t->drain.signal.started(), t->token.cancelled());
+    if (ev.index() == 1) {
+      log::info(kTarget, "shutting down during link negotiation");
+      report(std::unexpected(DataPathError{DataPathError::ShuttingDownError{}}));
+      t->stream->close();
+      co_return;
+    }
+    if (ev.index() == 2) {
+      log::info(kTarget, "connection cancelled during link negotiation");
+      report(std::unexpected(DataPathError{DataPathError::ShuttingDownError{}}));
+      t->stream->close();
+      co_return;
+    }
+    auto negotiated = std::move(std::get<0>(ev));
+    if (!negotiated) {
+      log::error(kTarget, "link negotiation failed, closing connection",
+                 {{"error", negotiated.error().chain_text()}});
+      report(std::unexpected(std::move(negotiated.error())));
+      t->stream->close();
+      co_return;
+    }
+    const std::uint64_t id = forwarder_.add_connection(std::move(conn), fresh.index);
+    t->conn_index = id;
+    registered = true;
+    log::debug(kTarget, "connection registered after link negotiation", {{"idx", id}});
+    active_connections_event(1);
+    auto entry = forwarder_.get_connection(id);
+    const std::string link_id = entry ? entry->link_id().value_or("") : std::string();
+    t->category = negotiated->connection_type;
+    std::optional<DataPathError> failed;
+    switch (negotiated->connection_type) {
+      case ConnType::Remote:
+        if (t->control_plane) {
+          auto notice = build_link_negotiation_message(link_id, "", false, std::nullopt,
+                                                       std::nullopt, proto::ConnectionType::Remote,
+                                                       "", "");
+          (void)co_await send_bounded(*t->control_plane, ResponseItem(std::move(notice)), clock_,
+                                      settings_.send_timeout);
+        }
+        break;
+      case ConnType::Peer:
+        // Only a link a remote opened is judged here; the dialling side records its peer
+        // itself once the link is up.
+        if (!initiator &&
+            !co_await upgrade_to_peer(negotiated->node_id, negotiated->deployment_name, id, link_id)) {
+          log::error(kTarget, "peer upgrade failed after negotiation",
+                     {{"error", "peer upgrade refused"}});
+          failed = DataPathError::negotiation("peer upgrade refused");
+        }
+        break;
+      case ConnType::Edge:
+        forwarder_.connections().set_conn_type(id, ConnType::Edge);
+        break;
+      case ConnType::Local:
+        break;
+    }
+    if (failed) {
+      // A refused link never reaches its receive loop and leaves the table at once.
+      report(std::unexpected(std::move(*failed)));
+      t->stream->close();
+      auto removed = forwarder_.on_connection_drop(id, t->category);
+      remote_subscriptions_.remove_connection(id);
+      active_connections_event(-1);
+      co_return;
+    }
+    report(id);
+  }
+
+  // Phase 2: the receive loop.
+  std::optional<rt::DrainSignal::Holder> hold(std::move(t->drain.hold));
+  for (;;) {
+    auto ev = co_await rt::select(t->stream->next(), t->drain.signal.started(), t->token.cancelled());
+    if (ev.index() == 1) {
+      log::info(kTarget, "shutting down stream on drain", {{"conn_index", t->conn_index}});
+      t->try_to_reconnect = false;
+      hold.reset();  // the drain need not wait for the clean-up
+      break;
+    }
+    if (ev.index() == 2) {
+      log::info(kTarget, "shutting down stream on cancellation token", {{"conn_index", t->conn_index}});
+      t->try_to_reconnect = false;
+      break;
+    }
+    auto& item = std::get<0>(ev).value;
+    if (!item) {
+      log::debug(kTarget, "end of stream", {{"conn_index", t->conn_index}});
+      break;
+    }
+    if (!item->has_value()) {
+      const LinkStatus& st = item->error();
+      if (st.status.code == net::grpc::Code::PermissionDenied) {
+        log::warn(kTarget, "connection rejected by remote, will not reconnect",
+                  {{"conn_index", t->conn_index}, {"message", st.status.message}});
+        t->try_to_reconnect = false;
+      } else if (st.io_error) {
+        if (has_io_broken_pipe(st))
+          log::info(kTarget, "connection closed by peer", {{"conn_index", t->conn_index}});
+      } else {
+        log::error(kTarget, "error receiving messages",
+                   {{"error", std::string(net::grpc::code_name(st.status.code)) + ": " +
+                                  st.status.message}});
+      }
+      break;
+    }
+    proto::Message msg = std::move(**item);
+    // A message that does not validate never reaches the accessors below; processing refuses
+    // it as malformed.
+    const bool valid = msg.validate().has_value();
+    if (!t->is_local && valid) {
+      if (!msg.is_link() && !msg.is_subscription_ack()) {
+        if (auto ok = verify_header_integrity(*this, t->conn_index, msg, t->require_header_mac);
+            !ok) {
+          log::error(kTarget, "KOVA header integrity verification failed",
+                     {{"conn_index", t->conn_index}, {"error", ok.error().text()}});
+          continue;
+        }
+      }
+      if ((msg.is_subscribe() || msg.is_unsubscribe()) && !t->from_control_plane &&
+          t->control_plane) {
+        auto c = forwarder_.get_connection(t->conn_index);
+        if (c && (c->connection_type() == ConnType::Remote || c->connection_type() == ConnType::Edge)) {
+          proto::MessageBuilder b;
+          b.source(msg.get_source()).destination(msg.get_destination());
+          auto report_msg = msg.is_subscribe() ? b.build_subscribe() : b.build_unsubscribe();
+          if (report_msg)
+            (void)co_await send_bounded(*t->control_plane, ResponseItem(std::move(*report_msg)),
+                                        clock_, settings_.send_timeout);
+        }
+      }
+    }
+    auto processed = co_await process_incoming_message(std::move(msg), t->conn_index, t->category);
+    if (processed) continue;
+    if (processed.error().is<DataPathError::NegotiationError>()) {
+      log::error(kTarget, "fatal link negotiation error, closing connection",
+                 {{"conn_index", t->conn_index}});
+      t->try_to_reconnect = false;
+      break;
+    }
+    log::debug(kTarget, "error processing incoming message",
+               {{"conn_index", t->conn_index}, {"error", processed.error().text()}});
+    if (t->is_local) co_await notify_local_app_error(*this, t->conn_index, std::move(processed.error()));
+  }
+
+  // Phase 3: reconnection, or the drop of the connection.
+  t->stream->close();
+  Reconnector reconnect;
+  {
+    std::shared_lock lock(slots_mu_);
+    reconnect = reconnector_;
+  }
+  if (t->try_to_reconnect && t->category != ConnType::Remote && t->client_config && reconnect) {
+    if (co_await reconnect(self, std::move(*t->client_config), t->token, t->conn_index)) co_return;
+  } else {
+    log::debug(kTarget, "close connection", {{"conn_index", t->conn_index}});
+  }
+  RemovedSubscriptions removed = forwarder_.on_connection_drop(t->conn_index, t->category);
+  remote_subscriptions_.remove_connection(t->conn_index);
+  auto peers = peer_forwarder();
+  if (t->category == ConnType::Peer) peers->remove_peer(t->conn_index);
+
+  // The notices may wait on peers and on the control plane: bounded, and cut short by the drain.
+  auto notices = [&]() -> asio::awaitable<void> {
+    for (const auto& [name, ids] : removed) {
+      const bool reachable =
+          name.name &&
+          forwarder_.subscriptions().match_all(name, kNoConnection, kAllKinds).has_value();
+      const std::vector<log::Field> fields{{"name", name.to_string()},
+                                           {"conn_index", t->conn_index},
+                                           {"category", conn_type_name(t->category)}};
+      if (reachable) {
+        log::debug(kTarget, "name still reachable, not emitting removal",
+                   {fields[0], fields[1], fields[2]});
+        continue;
+      }
+      log::debug(kTarget, "notifying peers of unsubscription (connection drop)",
+                 {fields[0], fields[1], fields[2]});
+      co_await notify_peers_of_unsubscription(self, peers, name);
+    }
+    if (!t->is_local)
+      co_await notify_lost_subscription(std::move(removed), std::move(t->control_plane),
+                                        t->conn_index);
+  };
+  if (!removed.empty() || !t->is_local) {
+    auto ev = co_await rt::select(notices(), t->drain.signal.started(),
+                                  clock_.sleep(settings_.drop_notice_limit));
+    if (ev.index() == 2)
+      log::warn(kTarget, "connection drop notices cut short", {{"conn_index", t->conn_index}});
+  }
+  if (registered) active_connections_event(-1);
+}
+
+}  // namespace parlanx::fabric::datapath

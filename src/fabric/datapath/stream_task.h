@@ -1,0 +1,49 @@
+#pragma once
+// The state of one connection's task, shared by the processor's start of it and its body.
+// Internal to the datapath.
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "fabric/datapath/message_processor.h"
+
+namespace parlanx::fabric::datapath {
+
+struct MessageProcessor::StreamTask {
+  ConnectionRegistration registration;
+  std::optional<config::ClientConfig> client_config;
+  std::unique_ptr<LinkInbound> stream;
+  DrainHandles drain;
+  rt::CancellationToken token;
+  std::optional<rt::OneshotSender<DataPathResult<std::uint64_t>>> outcome;
+  std::optional<rt::Sender<ResponseItem>> control_plane;
+  ConnType conn_type = ConnType::Local;
+  bool is_local = false;
+  bool require_header_mac = false;
+  bool from_control_plane = false;
+  // Set by the task.
+  std::uint64_t conn_index = 0;
+  ConnType category = ConnType::Local;
+  bool try_to_reconnect = true;
+};
+
+/// The target of the processor's events.
+inline constexpr std::string_view kProcessingTarget = "kova_datapath::message_processing";
+
+/// verify_header_integrity checks the header MAC of a message received on a non-local
+/// connection, by its kind and the connection's strict mode.
+DataPathResult<void> verify_header_integrity(MessageProcessor& processor, std::uint64_t conn,
+                                             const proto::Message& msg, bool strict);
+
+/// notify_local_app_error reports `error` to the local application on `conn` as an error status
+/// with code 13 whose message is the JSON of an ErrorPayload.
+boost::asio::awaitable<void> notify_local_app_error(MessageProcessor& processor,
+                                                    std::uint64_t conn, DataPathError error);
+
+/// notify_lost_subscription tells the control plane, one Unsubscribe per name, what a dropped
+/// connection's subscriptions were.
+boost::asio::awaitable<void> notify_lost_subscription(RemovedSubscriptions removed,
+                                                      std::optional<rt::Sender<ResponseItem>> sender,
+                                                      std::uint64_t conn);
+
+}  // namespace parlanx::fabric::datapath

@@ -1,0 +1,485 @@
+#include "fabric/datapath/subscription_table.h"
+
+#include <algorithm>
+
+#include "fabric/datapath/connection_table.h"
+#include "log/log.h"
+
+namespace parlanx::fabric::datapath {
+
+namespace {
+
+constexpr std::string_view kTarget = "kova_datapath::tables::subscription_table";
+
+struct Key {
+  std::uint64_t c0, c1, c2;
+  bool operator==(const Key&) const = default;
+};
+struct KeyHash {
+  std::size_t operator()(const Key& k) const {
+    std::size_t h = std::hash<std::uint64_t>{}(k.c0);
+    h = h * 1000003 ^ std::hash<std::uint64_t>{}(k.c1);
+    return h * 1000003 ^ std::hash<std::uint64_t>{}(k.c2);
+  }
+};
+
+Key key_of(const proto::EncodedName& e) { return Key{e.component_0, e.component_1, e.component_2}; }
+
+struct IdConnections {
+  std::vector<std::uint64_t> conns;
+  mutable std::atomic<std::uint64_t> cursor{0};
+  IdConnections() = default;
+  IdConnections(const IdConnections& o) : conns(o.conns), cursor(o.cursor.load()) {}
+  IdConnections& operator=(const IdConnections& o) {
+    conns = o.conns;
+    cursor = o.cursor.load();
+    return *this;
+  }
+};
+
+struct NameEntry {
+  std::vector<proto::Id128> ids;
+  std::array<std::vector<IdConnections>, 4> id_conns;
+  std::array<std::vector<std::uint64_t>, 4> type_conns;
+  std::optional<proto::StringName> strings;
+  mutable std::atomic<std::uint64_t> cursor{0};
+  NameEntry() = default;
+  NameEntry(const NameEntry& o)
+      : ids(o.ids),
+        id_conns(o.id_conns),
+        type_conns(o.type_conns),
+        strings(o.strings),
+        cursor(o.cursor.load()) {}
+
+  std::optional<std::size_t> position(proto::Id128 id) const {
+    auto it = std::find(ids.begin(), ids.end(), id);
+    if (it == ids.end()) return std::nullopt;
+    return static_cast<std::size_t>(it - ids.begin());
+  }
+
+  // remove_connection: true when the id's list of `type` is now empty.
+  bool remove_connection(proto::Id128 id, std::uint64_t conn, std::size_t type) {
+    auto pos = position(id);
+    if (!pos) return false;
+    auto& list = id_conns[type][*pos].conns;
+    if (auto it = std::find(list.begin(), list.end(), conn); it != list.end()) {
+      *it = list.back();
+      list.pop_back();
+    }
+    bool still = false;
+    for (const auto& ic : id_conns[type])
+      still = still || std::find(ic.conns.begin(), ic.conns.end(), conn) != ic.conns.end();
+    if (!still) {
+      auto& tl = type_conns[type];
+      if (auto it = std::find(tl.begin(), tl.end(), conn); it != tl.end()) {
+        *it = tl.back();
+        tl.pop_back();
+      }
+    }
+    return id_conns[type][*pos].conns.empty();
+  }
+
+  std::size_t compact() {
+    std::size_t i = 0;
+    bool removed = false;
+    while (i < ids.size()) {
+      bool empty = true;
+      for (const auto& lists : id_conns) empty = empty && lists[i].conns.empty();
+      if (!empty) {
+        ++i;
+        continue;
+      }
+      ids[i] = ids.back();
+      ids.pop_back();
+      for (auto& lists : id_conns) {
+        lists[i] = lists.back();
+        lists.pop_back();
+      }
+      removed = true;
+    }
+    if (removed) {
+      for (std::size_t t = 0; t < 4; ++t) {
+        type_conns[t].clear();
+        for (const auto& ic : id_conns[t])
+          for (auto c : ic.conns)
+            if (std::find(type_conns[t].begin(), type_conns[t].end(), c) == type_conns[t].end())
+              type_conns[t].push_back(c);
+      }
+    }
+    return ids.size();
+  }
+};
+
+proto::Name rebuild(const proto::EncodedName& encoded, const NameEntry* entry) {
+  proto::Name n;
+  n.name = encoded;
+  if (entry) n.str_name = entry->strings;
+  return n;
+}
+
+proto::Name rebuild_with_id(const Key& k, const NameEntry& entry, proto::Id128 id) {
+  proto::EncodedName e{k.c0, k.c1, k.c2, std::nullopt};
+  if (id != proto::kNullId)
+    e.name_id = proto::NameId{static_cast<std::uint64_t>(id >> 64), static_cast<std::uint64_t>(id)};
+  else
+    e.name_id = proto::NameId{proto::kNullIdHalf, proto::kNullIdHalf};
+  return rebuild(e, &entry);
+}
+
+std::string join_ids(const std::vector<std::uint64_t>& v) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < v.size(); ++i) out += (i ? ", " : "") + std::to_string(v[i]);
+  return out + "]";
+}
+
+DataPathError no_match(const proto::EncodedName& e) {
+  return DataPathError{
+      DataPathError::NoMatchEncoded{{e.component_0, e.component_1, e.component_2}, e.id_text()}};
+}
+
+void log_not_found(const proto::EncodedName& e) {
+  log::debug(kTarget, "match not found for name",
+             {{"component_0", e.component_0},
+              {"component_1", e.component_1},
+              {"component_2", e.component_2},
+              {"component_3", e.id_text()}});
+}
+
+}  // namespace
+
+struct SubscriptionTable::Snapshot {
+  std::unordered_map<Key, std::shared_ptr<const NameEntry>, KeyHash> map;
+};
+
+SubscriptionTable::SubscriptionTable() : snapshot_(std::make_shared<const Snapshot>()) {}
+SubscriptionTable::~SubscriptionTable() = default;
+
+std::shared_ptr<const SubscriptionTable::Snapshot> SubscriptionTable::load() const {
+  return snapshot_.load();
+}
+
+bool SubscriptionTable::add_locked(proto::Name name, std::uint64_t conn, ConnType type,
+                                   std::uint64_t subscription_id) {
+  const proto::EncodedName& encoded = *name.name;
+  const Key key = key_of(encoded);
+  const proto::Id128 id = encoded.id();
+  const std::size_t t = static_cast<std::size_t>(type);
+
+  auto copy = std::make_shared<Snapshot>(*load());
+  std::shared_ptr<NameEntry> entry;
+  if (auto it = copy->map.find(key); it != copy->map.end()) {
+    entry = std::make_shared<NameEntry>(*it->second);
+  } else {
+    entry = std::make_shared<NameEntry>();
+    entry->strings = name.str_name;
+  }
+  auto pos = entry->position(id);
+  if (!pos) {
+    entry->ids.push_back(id);
+    for (auto& lists : entry->id_conns) lists.emplace_back();
+    pos = entry->ids.size() - 1;
+  }
+  auto& list = entry->id_conns[t][*pos].conns;
+  const bool first = list.empty();
+  if (std::find(list.begin(), list.end(), conn) == list.end()) list.push_back(conn);
+  auto& tl = entry->type_conns[t];
+  if (std::find(tl.begin(), tl.end(), conn) == tl.end()) tl.push_back(conn);
+  copy->map[key] = std::move(entry);
+  snapshot_.store(std::move(copy));
+
+  records_[RecordKey{conn, subscription_id}] = Record{encoded, type};
+  subs_by_conn_[conn].insert(subscription_id);
+  conns_by_sub_[subscription_id].insert(conn);
+  log::debug(kTarget, "subscription table: add subscription",
+             {{"name", name.to_string()}, {"conn", conn}});
+  return first;
+}
+
+bool SubscriptionTable::add_subscription(proto::Name name, std::uint64_t conn, ConnType type,
+                                         std::uint64_t subscription_id) {
+  if (!name.name) return false;  // nothing to route by
+  std::lock_guard lock(writer_);
+  return add_locked(std::move(name), conn, type, subscription_id);
+}
+
+std::optional<bool> SubscriptionTable::add_subscription_if(proto::Name name, std::uint64_t conn,
+                                                           ConnType type,
+                                                           std::uint64_t subscription_id,
+                                                           const std::function<bool()>& admit) {
+  if (!name.name) return false;
+  std::lock_guard lock(writer_);
+  if (!admit()) return std::nullopt;
+  return add_locked(std::move(name), conn, type, subscription_id);
+}
+
+DataPathResult<bool> SubscriptionTable::remove_subscription(const proto::Name& name,
+                                                            std::uint64_t conn, ConnType type,
+                                                            std::uint64_t subscription_id) {
+  if (!name.name)
+    return std::unexpected(DataPathError{
+        DataPathError::SubscriptionNotFound{std::make_shared<const proto::Name>(name)}});
+  const proto::EncodedName& encoded = *name.name;
+  const Key key = key_of(encoded);
+  const proto::Id128 id = encoded.id();
+  std::lock_guard lock(writer_);
+  auto current = load();
+  auto it = current->map.find(key);
+  if (it == current->map.end()) {
+    log::debug(kTarget, "subscription not found " + name.to_string());
+    return std::unexpected(DataPathError{
+        DataPathError::SubscriptionNotFound{std::make_shared<const proto::Name>(name)}});
+  }
+  if (!it->second->position(id)) {
+    log::warn(kTarget, "not found", {{"id", encoded.id_text()}});
+    return std::unexpected(DataPathError{DataPathError::IdNotFound{encoded.id_text()}});
+  }
+  auto rec = records_.find(RecordKey{conn, subscription_id});
+  if (rec == records_.end()) {
+    auto others = conns_by_sub_.find(subscription_id);
+    if (others != conns_by_sub_.end() && !others->second.empty())
+      return std::unexpected(DataPathError{DataPathError::ConnectionIdNotFound{conn}});
+    return std::unexpected(DataPathError{DataPathError::SubscriptionIdNotFound{subscription_id}});
+  }
+  if (!(rec->second.name == encoded) && !(key_of(rec->second.name) == key &&
+                                          rec->second.name.id() == id &&
+                                          rec->second.name.name_id.has_value() ==
+                                              encoded.name_id.has_value()))
+    return std::unexpected(DataPathError{DataPathError::SubscriptionIdNotFound{subscription_id}});
+
+  records_.erase(rec);
+  if (auto s = subs_by_conn_.find(conn); s != subs_by_conn_.end()) {
+    s->second.erase(subscription_id);
+    if (s->second.empty()) subs_by_conn_.erase(s);
+  }
+  if (auto c = conns_by_sub_.find(subscription_id); c != conns_by_sub_.end()) {
+    c->second.erase(conn);
+    if (c->second.empty()) conns_by_sub_.erase(c);
+  }
+  if (auto s = subs_by_conn_.find(conn); s != subs_by_conn_.end()) {
+    for (auto other : s->second) {
+      const auto& r = records_.at(RecordKey{conn, other});
+      if (key_of(r.name) == key && r.name.id() == id) return false;
+    }
+  }
+  auto copy = std::make_shared<Snapshot>(*current);
+  auto entry = std::make_shared<NameEntry>(*it->second);
+  const bool last = entry->remove_connection(id, conn, static_cast<std::size_t>(type));
+  if (entry->compact() == 0)
+    copy->map.erase(key);
+  else
+    copy->map[key] = std::move(entry);
+  snapshot_.store(std::move(copy));
+  return last;
+}
+
+DataPathResult<RemovedSubscriptions> SubscriptionTable::remove_connection(std::uint64_t conn,
+                                                                          ConnType type) {
+  std::lock_guard lock(writer_);
+  auto set = subs_by_conn_.find(conn);
+  if (set == subs_by_conn_.end())
+    return std::unexpected(DataPathError{DataPathError::ConnectionIdNotFound{conn}});
+  std::unordered_set<std::uint64_t> subs = std::move(set->second);
+  subs_by_conn_.erase(set);
+
+  auto current = load();
+  RemovedSubscriptions out;
+  std::vector<proto::EncodedName> distinct;
+  std::vector<std::uint64_t> ordered(subs.begin(), subs.end());
+  std::sort(ordered.begin(), ordered.end());
+  for (auto sub : ordered) {
+    auto rec = records_.find(RecordKey{conn, sub});
+    if (rec == records_.end()) continue;
+    proto::EncodedName encoded = rec->second.name;
+    records_.erase(rec);
+    if (auto c = conns_by_sub_.find(sub); c != conns_by_sub_.end()) {
+      c->second.erase(conn);
+      if (c->second.empty()) conns_by_sub_.erase(c);
+    }
+    auto it = current->map.find(key_of(encoded));
+    proto::Name name = rebuild(encoded, it == current->map.end() ? nullptr : it->second.get());
+    auto slot = std::find_if(out.begin(), out.end(), [&](const auto& p) { return p.first == name; });
+    if (slot == out.end()) {
+      out.emplace_back(std::move(name), std::set<std::uint64_t>{});
+      slot = std::prev(out.end());
+    }
+    slot->second.insert(sub);
+    if (std::find(distinct.begin(), distinct.end(), encoded) == distinct.end())
+      distinct.push_back(encoded);
+  }
+
+  auto copy = std::make_shared<Snapshot>(*current);
+  for (const auto& encoded : distinct) {
+    log::debug(kTarget, "remove subscription",
+               {{"conn", conn},
+                {"encoded", std::to_string(encoded.component_0) + "/" +
+                                std::to_string(encoded.component_1) + "/" +
+                                std::to_string(encoded.component_2) + "/" + encoded.id_text()}});
+    auto it = copy->map.find(key_of(encoded));
+    if (it == copy->map.end()) continue;
+    auto entry = std::make_shared<NameEntry>(*it->second);
+    entry->remove_connection(encoded.id(), conn, static_cast<std::size_t>(type));
+    if (entry->compact() == 0)
+      copy->map.erase(it);
+    else
+      it->second = std::move(entry);
+  }
+  snapshot_.store(std::move(copy));
+  return out;
+}
+
+DataPathResult<std::uint64_t> SubscriptionTable::match_one(const proto::Name& name,
+                                                           std::uint64_t incoming_conn,
+                                                           const ConnKinds& kinds) const {
+  if (!name.name) return std::unexpected(no_match(proto::EncodedName{}));
+  const proto::EncodedName& encoded = *name.name;
+  auto snap = load();
+  auto it = snap->map.find(key_of(encoded));
+  if (it == snap->map.end()) {
+    log_not_found(encoded);
+    return std::unexpected(no_match(encoded));
+  }
+  const NameEntry& e = *it->second;
+  const proto::Id128 id = encoded.id();
+  if (id == proto::kNullId) {
+    for (std::size_t t = 0; t < 4; ++t) {
+      const auto& list = e.type_conns[t];
+      if (!kinds[t] || list.empty()) continue;
+      const std::size_t n = list.size();
+      const std::size_t start = e.cursor.fetch_add(1) % n;
+      for (std::size_t k = 0; k < n; ++k) {
+        auto c = list[(start + k) % n];
+        if (c != incoming_conn) return c;
+      }
+    }
+    log::debug(kTarget, "no output connection available");
+    return std::unexpected(no_match(encoded));
+  }
+  if (auto pos = e.position(id)) {
+    for (std::size_t t = 0; t < 4; ++t) {
+      if (!kinds[t]) continue;
+      const auto& ic = e.id_conns[t][*pos];
+      const std::size_t n = ic.conns.size();
+      if (n == 0) continue;
+      if (n == 1) {
+        if (ic.conns[0] != incoming_conn) return ic.conns[0];
+        continue;
+      }
+      for (std::size_t k = 0; k < n; ++k) {
+        auto c = ic.conns[ic.cursor.fetch_add(1) % n];
+        if (c != incoming_conn) return c;
+      }
+    }
+  }
+  log::debug(kTarget, "match not found for name", {{"component_3", encoded.id_text()}});
+  return std::unexpected(no_match(encoded));
+}
+
+DataPathResult<std::vector<std::uint64_t>> SubscriptionTable::match_all(
+    const proto::Name& name, std::uint64_t incoming_conn, const ConnKinds& kinds) const {
+  if (!name.name) return std::unexpected(no_match(proto::EncodedName{}));
+  const proto::EncodedName& encoded = *name.name;
+  auto snap = load();
+  auto it = snap->map.find(key_of(encoded));
+  if (it == snap->map.end()) {
+    log_not_found(encoded);
+    return std::unexpected(no_match(encoded));
+  }
+  const NameEntry& e = *it->second;
+  const proto::Id128 id = encoded.id();
+  std::vector<std::uint64_t> out;
+  if (id == proto::kNullId) {
+    for (std::size_t t = 0; t < 4; ++t)
+      if (kinds[t])
+        for (auto c : e.type_conns[t])
+          if (c != incoming_conn) out.push_back(c);
+    if (out.empty()) {
+      log::debug(kTarget, "no connection available");
+      return std::unexpected(no_match(encoded));
+    }
+  } else {
+    auto pos = e.position(id);
+    if (!pos) {
+      log::debug(kTarget, "match not found for name", {{"component_3", encoded.id_text()}});
+      return std::unexpected(no_match(encoded));
+    }
+    for (std::size_t t = 0; t < 4; ++t)
+      if (kinds[t])
+        for (auto c : e.id_conns[t][*pos].conns)
+          if (c != incoming_conn) out.push_back(c);
+    if (out.empty()) {
+      log::debug(kTarget, "no connection available (local/remote/peer)");
+      return std::unexpected(no_match(encoded));
+    }
+  }
+  log::debug(kTarget, "found connections", {{"out", join_ids(out)}});
+  return out;
+}
+
+std::vector<proto::Name> SubscriptionTable::collect_local_subscription_names() const {
+  std::vector<proto::Name> out;
+  auto snap = load();
+  for (const auto& [key, entry] : snap->map)
+    for (std::size_t i = 0; i < entry->ids.size(); ++i)
+      if (!entry->id_conns[0][i].conns.empty() || !entry->id_conns[3][i].conns.empty())
+        out.push_back(rebuild_with_id(key, *entry, entry->ids[i]));
+  return out;
+}
+
+std::vector<proto::control::Route> SubscriptionTable::collect_local_routes() const {
+  std::vector<proto::control::Route> out;
+  for (auto& name : collect_local_subscription_names()) {
+    proto::control::Route r;
+    r.name = std::move(name);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::vector<proto::control::RouteEntry> SubscriptionTable::build_subscription_list(
+    const ConnectionTable& connections) const {
+  std::vector<proto::control::RouteEntry> out;
+  auto snap = load();
+  for (const auto& [key, entry] : snap->map) {
+    for (std::size_t i = 0; i < entry->ids.size(); ++i) {
+      proto::control::RouteEntry route;
+      route.name = rebuild_with_id(key, *entry, entry->ids[i]);
+      for (auto c : entry->id_conns[0][i].conns) {
+        proto::control::ConnectionEntry stub;
+        stub.id = c;
+        stub.config_data = "{}";
+        route.connections.push_back(std::move(stub));
+      }
+      for (std::size_t t = 1; t < 4; ++t) {
+        for (auto c : entry->id_conns[t][i].conns) {
+          auto rec = connections.get(c);
+          if (!rec) {
+            log::error("kova_controller::service", "no connection entry for id",
+                       {{"cid", c}, {"ct", t}});
+            continue;
+          }
+          route.connections.push_back(
+              connection_entry(c, *rec, static_cast<std::int32_t>(t)));
+        }
+      }
+      out.push_back(std::move(route));
+    }
+  }
+  return out;
+}
+
+std::vector<std::pair<proto::Name, std::uint64_t>> SubscriptionTable::collect_subscriptions(
+    std::uint64_t excluded_conn, const ConnKinds& kinds) const {
+  std::vector<std::pair<proto::Name, std::uint64_t>> out;
+  std::lock_guard lock(writer_);
+  auto snap = load();
+  for (const auto& [k, rec] : records_) {
+    if (k.conn == excluded_conn || !kinds[static_cast<std::size_t>(rec.type)]) continue;
+    auto it = snap->map.find(key_of(rec.name));
+    proto::Name name = rebuild(rec.name, it == snap->map.end() ? nullptr : it->second.get());
+    if (std::none_of(out.begin(), out.end(), [&](const auto& p) { return p.first == name; }))
+      out.emplace_back(std::move(name), k.subscription_id);
+  }
+  return out;
+}
+
+}  // namespace parlanx::fabric::datapath

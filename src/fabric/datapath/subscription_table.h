@@ -1,0 +1,112 @@
+#pragma once
+// The subscription table: which connections subscribed to which names, kept apart by
+// connection kind, and the routing question of every publication: which connection (or which
+// connections) receive a destination. Readers use an immutable snapshot without locking;
+// writers serialise on the writer lock and publish a changed copy.
+//
+// A subscription record is keyed by its connection and its subscription id together, so that
+// subscribers on two connections that use the same id (0 among them) never replace each other.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "fabric/datapath/connection.h"
+#include "fabric/datapath/error.h"
+#include "fabric/proto/control_plane.h"
+#include "fabric/proto/messages.h"
+
+namespace parlanx::fabric::datapath {
+
+class ConnectionTable;
+
+/// Four flags in ConnType order: Local, Remote, Peer, Edge.
+using ConnKinds = std::array<bool, 4>;
+inline constexpr ConnKinds kAllKinds{true, true, true, true};
+/// The connection id that excludes nothing.
+inline constexpr std::uint64_t kNoConnection = ~std::uint64_t{0};
+
+/// The names a dropped connection held, each with the subscription ids removed under it, in the
+/// order first met.
+using RemovedSubscriptions = std::vector<std::pair<proto::Name, std::set<std::uint64_t>>>;
+
+class SubscriptionTable {
+ public:
+  SubscriptionTable();
+  ~SubscriptionTable();
+
+  /// add_subscription records `name` for `conn` of kind `type` under `subscription_id`; true
+  /// when the name and id had no connection of that kind before.
+  bool add_subscription(proto::Name name, std::uint64_t conn, ConnType type,
+                        std::uint64_t subscription_id);
+  /// add_subscription_if is add_subscription when `admit` (asked under the writer lock) says
+  /// yes; nullopt, with nothing changed, otherwise.
+  std::optional<bool> add_subscription_if(proto::Name name, std::uint64_t conn, ConnType type,
+                                          std::uint64_t subscription_id,
+                                          const std::function<bool()>& admit);
+  /// remove_subscription: true when no connection of `type` is left for the name and id.
+  DataPathResult<bool> remove_subscription(const proto::Name& name, std::uint64_t conn,
+                                           ConnType type, std::uint64_t subscription_id);
+  /// remove_connection removes every subscription of `conn` (recorded under `type`);
+  /// ConnectionIdNotFound when it had none.
+  DataPathResult<RemovedSubscriptions> remove_connection(std::uint64_t conn, ConnType type);
+
+  DataPathResult<std::uint64_t> match_one(const proto::Name& name, std::uint64_t incoming_conn,
+                                          const ConnKinds& kinds) const;
+  DataPathResult<std::vector<std::uint64_t>> match_all(const proto::Name& name,
+                                                       std::uint64_t incoming_conn,
+                                                       const ConnKinds& kinds) const;
+
+  /// collect_local_subscription_names: every name (with its id) that a Local or Edge
+  /// connection holds, for the control plane's replay.
+  std::vector<proto::Name> collect_local_subscription_names() const;
+  /// build_subscription_list: one route per name and id, with its connections (Local as stubs,
+  /// the others resolved in `connections`; an id that does not resolve is logged and left out).
+  std::vector<proto::control::RouteEntry> build_subscription_list(
+      const ConnectionTable& connections) const;
+  /// collect_local_routes: a Route per name and id whose Local or Edge list is not empty.
+  std::vector<proto::control::Route> collect_local_routes() const;
+  /// collect_subscriptions: distinct (name, subscription id) pairs of the selected kinds, the
+  /// excluded connection left out; the first pair met for a name is kept.
+  std::vector<std::pair<proto::Name, std::uint64_t>> collect_subscriptions(
+      std::uint64_t excluded_conn, const ConnKinds& kinds) const;
+
+  struct Snapshot;
+
+ private:
+  struct Record {
+    proto::EncodedName name;
+    ConnType type;
+  };
+  struct RecordKey {
+    std::uint64_t conn;
+    std::uint64_t subscription_id;
+    bool operator==(const RecordKey&) const = default;
+  };
+  struct RecordKeyHash {
+    std::size_t operator()(const RecordKey& k) const {
+      return std::hash<std::uint64_t>{}(k.conn) * 31 + std::hash<std::uint64_t>{}(k.subscription_id);
+    }
+  };
+
+  std::shared_ptr<const Snapshot> load() const;
+  bool add_locked(proto::Name name, std::uint64_t conn, ConnType type,
+                  std::uint64_t subscription_id);
+
+  std::atomic<std::shared_ptr<const Snapshot>> snapshot_;
+  mutable std::mutex writer_;
+  std::unordered_map<RecordKey, Record, RecordKeyHash> records_;
+  std::unordered_map<std::uint64_t, std::unordered_set<std::uint64_t>> subs_by_conn_;
+  std::unordered_map<std::uint64_t, std::unordered_set<std::uint64_t>> conns_by_sub_;
+};
+
+}  // namespace parlanx::fabric::datapath

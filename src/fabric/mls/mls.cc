@@ -1,0 +1,374 @@
+#include "fabric/mls/mls.h"
+
+#include <algorithm>
+#include <set>
+#include <string_view>
+
+#include "crypto/mls/cipher_suite.h"
+#include "crypto/mls/group.h"
+#include "fabric/mls/identity_provider.h"
+#include "log/log.h"
+
+namespace parlanx::fabric::mls {
+
+namespace engine = crypto::mls;
+
+namespace {
+
+constexpr std::string_view kTarget = "parlanx::fabric::mls";
+
+std::string hex(ByteView b) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(b.size() * 2);
+  for (std::uint8_t c : b) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 0xF];
+  }
+  return out;
+}
+
+std::unexpected<MlsError> mls_failure(engine::MlsError e) {
+  return std::unexpected(MlsError{MlsError::Mls{std::move(e)}});
+}
+
+std::unexpected<MlsError> provider_failure(auth::AuthError e) {
+  return std::unexpected(MlsError{MlsError::IdentityProviderError{std::move(e)}});
+}
+
+// usable tells whether `pair` is a key pair of `scheme` whose public half is the one its secret
+// half gives.
+bool usable(const MlsKeyPair& pair, engine::SignatureScheme scheme) {
+  auto key = engine::SignaturePrivateKey::from_bytes(scheme, pair.secret_key.bytes());
+  return key && key->public_key() == pair.public_key;
+}
+
+auth::AuthResult<MlsKeyPair> generate_key_pair(engine::SignatureScheme scheme) {
+  auto key = engine::SignaturePrivateKey::generate(scheme);
+  if (!key) return std::unexpected(auth::AuthError::MlsKeyGenerationFailed{});
+  return MlsKeyPair{key->private_bytes(), key->public_key()};
+}
+
+}  // namespace
+
+// The engine client: the suite, the signing identity, the identity hooks and the private keys
+// of the key packages this client made and has not used yet.
+struct EngineClient {
+  std::uint16_t suite = kSuiteP256;
+  engine::Credential credential;
+  engine::SignaturePrivateKey signer;
+  std::shared_ptr<const KovaIdentityProvider> identity;
+  std::vector<engine::KeyPackageBundle> key_packages;
+};
+
+struct MlsClient::Impl {
+  std::shared_ptr<MlsCredentialSource> provider;
+  std::shared_ptr<const ClaimsVerifier> verifier;
+  std::optional<EngineClient> client;
+  std::optional<engine::Group> group;
+  std::optional<std::string> identity;
+  std::optional<CachedIdentity> cached_identity;
+  MlsGroupStore group_store = MlsGroupStore::in_memory();
+  bool mls_suite_flag = false;
+
+  MlsResult<void> write() const;
+};
+
+MlsClient::MlsClient(std::shared_ptr<MlsCredentialSource> identity_provider,
+                     std::shared_ptr<const ClaimsVerifier> verifier,
+                     std::optional<MlsGroupStore> storage)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->provider = std::move(identity_provider);
+  impl_->verifier = std::move(verifier);
+  if (storage) with_group_store(*std::move(storage));
+}
+
+MlsClient::MlsClient(MlsClient&&) noexcept = default;
+MlsClient& MlsClient::operator=(MlsClient&&) noexcept = default;
+MlsClient::~MlsClient() = default;
+
+MlsClient& MlsClient::with_group_store(MlsGroupStore storage) {
+  impl_->group_store = std::move(storage);
+  return *this;
+}
+
+void MlsClient::set_mls_suite_flag(bool flag) {
+  impl_->mls_suite_flag = flag;
+}
+bool MlsClient::mls_suite_flag() const {
+  return impl_->mls_suite_flag;
+}
+
+boost::asio::awaitable<MlsResult<void>> MlsClient::initialize() {
+  Impl& s = *impl_;
+  log::debug(kTarget, "Initializing MLS");
+  auto id = s.provider->get_id();
+  if (!id) co_return provider_failure(id.error());
+  s.identity = *id;
+  s.cached_identity = CachedIdentity{Bytes(id->begin(), id->end()), {}, {}, std::nullopt, 1};
+
+  const std::uint16_t suite = suite_of_flag(s.mls_suite_flag);
+  auto scheme = engine::signature_scheme_of(static_cast<engine::CipherSuiteId>(suite));
+  if (!scheme) co_return mls_failure(scheme.error());
+
+  // A pair the provider holds is used when it is of the suite's scheme; otherwise a pair of
+  // that scheme is made and handed to the provider, whose tokens then name it.
+  bool have_pair = false;
+  if (s.provider->has_mls_key_pair()) {
+    auto held = s.provider->mls_key_pair();
+    if (!held) co_return provider_failure(held.error());
+    have_pair = usable(*held, *scheme);
+  }
+  if (!have_pair) {
+    auto fresh = generate_key_pair(*scheme);
+    if (!fresh) co_return provider_failure(fresh.error());
+    auto installed = co_await s.provider->install_mls_key_pair(*std::move(fresh));
+    if (!installed) co_return provider_failure(installed.error());
+  }
+  auto fetched = fetch_credential(false);
+  if (!fetched) co_return provider_failure(fetched.error());
+
+  auto signer =
+      engine::SignaturePrivateKey::from_bytes(*scheme, fetched->signature_secret_key.bytes());
+  if (!signer) co_return mls_failure(signer.error());
+  if (signer->public_key() != fetched->signature_public_key) {
+    co_return provider_failure(auth::AuthError::MlsKeyGenerationFailed{});
+  }
+  s.client = EngineClient{suite,
+                          std::move(fetched->credential),
+                          *std::move(signer),
+                          std::make_shared<const KovaIdentityProvider>(s.verifier),
+                          {}};
+  log::debug(kTarget, "MLS client initialization completed successfully");
+  co_return MlsResult<void>{};
+}
+
+auth::AuthResult<FetchedCredential> MlsClient::fetch_credential(bool refresh) {
+  Impl& s = *impl_;
+  auto token = s.provider->get_token();
+  if (!token) return std::unexpected(token.error());
+  auto pair = s.provider->mls_key_pair();
+  if (!pair) return std::unexpected(pair.error());
+  if (s.cached_identity) {
+    CachedIdentity& c = *s.cached_identity;
+    c.token = Bytes(token->begin(), token->end());
+    c.signature_public_key = pair->public_key;
+    c.signature_secret_key = pair->secret_key;
+    if (refresh && c.generation != UINT64_MAX) ++c.generation;
+  }
+  const std::string_view t = *token;
+  return FetchedCredential{std::move(pair->secret_key), std::move(pair->public_key),
+                           engine::Credential::basic(ByteView(
+                               reinterpret_cast<const std::uint8_t*>(t.data()), t.size()))};
+}
+
+MlsResult<void> MlsClient::Impl::write() const {
+  if (!group_store.is_sqlite()) return {};
+  if (!group) return std::unexpected(MlsError::GroupNotExists{});
+  const engine::Secret state = group->save();
+  auto ok = group_store.write_group(group->group_id(), state, group->epoch(), state);
+  if (!ok) {
+    return mls_failure(engine::MlsError{engine::MlsError::Kind::InvalidState,
+                                        "group state storage: " + ok.error().text()});
+  }
+  return {};
+}
+
+MlsResult<void> MlsClient::write_to_storage() {
+  return impl_->write();
+}
+
+MlsResult<Bytes> MlsClient::create_group() {
+  Impl& s = *impl_;
+  log::debug(kTarget, "Creating new MLS group");
+  if (!s.client) return std::unexpected(MlsError::ClientNotInitialized{});
+  log::debug(kTarget, "Creating the MLS group with the engine");
+  auto group = engine::Group::create(static_cast<engine::CipherSuiteId>(s.client->suite),
+                                     s.client->credential, s.client->signer, s.client->identity);
+  if (!group) return mls_failure(group.error());
+  s.group = *std::move(group);
+  Bytes id = s.group->group_id();
+  log::debug(kTarget, "MLS group created successfully", {{"id", hex(id)}});
+  if (auto ok = s.write(); !ok) return std::unexpected(ok.error());
+  return id;
+}
+
+MlsResult<Bytes> MlsClient::generate_key_package() {
+  Impl& s = *impl_;
+  log::debug(kTarget, "Generating key package");
+  if (!s.client) return std::unexpected(MlsError::ClientNotInitialized{});
+  auto bundle = engine::create_key_package(static_cast<engine::CipherSuiteId>(s.client->suite),
+                                           s.client->credential, s.client->signer);
+  if (!bundle) return mls_failure(bundle.error());
+  Bytes message = bundle->message;
+  s.client->key_packages.push_back(*std::move(bundle));
+  return message;
+}
+
+MlsResult<MlsMemberChange> MlsClient::add_member(ByteView key_package) {
+  Impl& s = *impl_;
+  log::debug(kTarget, "Adding member to the MLS group");
+  if (!s.group) return std::unexpected(MlsError::GroupNotExists{});
+  auto kp = engine::decode_key_package(key_package);
+  if (!kp) return mls_failure(kp.error());
+
+  const KovaIdentityProvider& ids = *s.client->identity;
+  std::set<std::string> subjects;
+  for (const auto& m : s.group->members()) {
+    auto member = ids.identity_from_credential(m.credential);
+    if (!member) return std::unexpected(member.error());
+    subjects.insert(std::move(member->subject));
+  }
+  auto joining = ids.identity_from_credential(kp->leaf_node.credential);
+  if (!joining) return std::unexpected(joining.error());
+  // A second leaf with a member's subject could never be told apart from the first: it would
+  // be recorded without identity and could not be removed.
+  if (subjects.contains(joining->subject)) {
+    return std::unexpected(
+        MlsError::VerificationFailed{"a member with this identity is already in the group"});
+  }
+
+  auto out = s.group->add_members({Bytes(key_package.begin(), key_package.end())});
+  if (!out) return mls_failure(out.error());
+  if (!out->welcome) return std::unexpected(MlsError::NoWelcomeMessage{});
+  MlsMemberChange change{*std::move(out->welcome), std::move(out->commit),
+                         Bytes(joining->subject.begin(), joining->subject.end())};
+  if (auto ok = s.write(); !ok) return std::unexpected(ok.error());
+  return change;
+}
+
+MlsResult<Bytes> MlsClient::remove_member(ByteView identity) {
+  Impl& s = *impl_;
+  log::debug(kTarget, "Removing member from the MLS group");
+  if (!s.group) return std::unexpected(MlsError::GroupNotExists{});
+  auto leaf = s.group->find_member(identity);
+  if (!leaf) {
+    return mls_failure(
+        engine::MlsError{engine::MlsError::Kind::MemberNotFound, "no member has this identity"});
+  }
+  auto out = s.group->remove_members({*leaf});
+  if (!out) return mls_failure(out.error());
+  if (auto ok = s.write(); !ok) return std::unexpected(ok.error());
+  return std::move(out->commit);
+}
+
+MlsResult<MlsMemberChange> MlsClient::rejoin_member(ByteView identity, ByteView key_package) {
+  Impl& s = *impl_;
+  log::debug(kTarget, "Rejoining member in the MLS group (remove + re-add)");
+  if (!s.group) return std::unexpected(MlsError::GroupNotExists{});
+  auto leaf = s.group->find_member(identity);
+  if (!leaf) {
+    return mls_failure(
+        engine::MlsError{engine::MlsError::Kind::MemberNotFound, "no member has this identity"});
+  }
+  // The engine refuses a key package whose identity differs from the member's.
+  auto out = s.group->replace_member(*leaf, key_package);
+  if (!out) return mls_failure(out.error());
+  if (!out->welcome) return std::unexpected(MlsError::NoWelcomeMessage{});
+  return MlsMemberChange{*std::move(out->welcome), std::move(out->commit),
+                         Bytes(identity.begin(), identity.end())};
+}
+
+MlsResult<Bytes> MlsClient::process_welcome(ByteView welcome) {
+  Impl& s = *impl_;
+  log::debug(kTarget, "Processing welcome message and joining MLS group");
+  if (!s.client) return std::unexpected(MlsError::ClientNotInitialized{});
+  auto& bundles = s.client->key_packages;
+  std::optional<engine::MlsError> failure;
+  // The newest key package first: it is the one a moderator most likely answers.
+  for (auto it = bundles.rbegin(); it != bundles.rend(); ++it) {
+    auto group = engine::Group::join(welcome, *it, s.client->identity);
+    if (!group) {
+      if (!failure) failure = group.error();
+      continue;
+    }
+    bundles.erase(std::next(it).base());
+    s.group = *std::move(group);
+    Bytes id = s.group->group_id();
+    log::debug(kTarget, "Successfully joined MLS group", {{"id", hex(id)}});
+    if (auto ok = s.write(); !ok) return std::unexpected(ok.error());
+    return id;
+  }
+  if (!failure) {
+    failure = engine::MlsError{engine::MlsError::Kind::InvalidWelcome,
+                               "no key package of this client to join with"};
+  }
+  return mls_failure(*std::move(failure));
+}
+
+MlsResult<void> MlsClient::process_commit(ByteView message) {
+  Impl& s = *impl_;
+  if (!s.group) return std::unexpected(MlsError::GroupNotExists{});
+  auto received = s.group->process(message);
+  if (!received) return mls_failure(received.error());
+  return s.write();
+}
+
+MlsResult<Bytes> MlsClient::process_proposal(ByteView message, bool create_commit) {
+  Impl& s = *impl_;
+  if (!s.group) return std::unexpected(MlsError::GroupNotExists{});
+  auto received = s.group->process(message);
+  if (!received) return mls_failure(received.error());
+  if (!create_commit) {
+    log::debug(kTarget, "process proposal but do not create commit. return empty commit");
+    return Bytes{};
+  }
+  auto out = s.group->commit_pending();
+  if (!out) return mls_failure(out.error());
+  if (auto ok = s.write(); !ok) return std::unexpected(ok.error());
+  return std::move(out->commit);
+}
+
+MlsResult<Bytes> MlsClient::encrypt_message(ByteView plaintext, Bytes authenticated_data) {
+  Impl& s = *impl_;
+  log::debug(kTarget, "Encrypting MLS message");
+  if (!s.group) return std::unexpected(MlsError::GroupNotExists{});
+  auto sealed = s.group->seal(plaintext, authenticated_data);
+  if (!sealed) return mls_failure(sealed.error());
+  if (auto ok = s.write(); !ok) return std::unexpected(ok.error());
+  return *std::move(sealed);
+}
+
+MlsResult<std::pair<Bytes, Bytes>> MlsClient::decrypt_message(ByteView message) {
+  Impl& s = *impl_;
+  log::debug(kTarget, "Decrypting MLS message");
+  if (!s.group) return std::unexpected(MlsError::GroupNotExists{});
+  auto decoded = engine::decode_exact<engine::MlsMessage>(message, "MLSMessage");
+  if (!decoded) return mls_failure(decoded.error());
+  const auto* priv = std::get_if<engine::PrivateMessage>(&decoded->body);
+  if (priv == nullptr || priv->content_type != engine::ContentType::Application) {
+    return std::unexpected(MlsError::VerificationFailed{"Message was not an application message"});
+  }
+  auto received = s.group->process(message);
+  if (!received) return mls_failure(received.error());
+  if (received->kind != engine::ReceivedMessage::Kind::Application) {
+    return std::unexpected(MlsError::VerificationFailed{"Message was not an application message"});
+  }
+  return std::pair{std::move(received->data), std::move(received->authenticated_data)};
+}
+
+std::optional<Bytes> MlsClient::group_id() const {
+  if (!impl_->group) return std::nullopt;
+  return impl_->group->group_id();
+}
+
+std::optional<std::uint64_t> MlsClient::epoch() const {
+  if (!impl_->group) return std::nullopt;
+  return impl_->group->epoch();
+}
+
+std::size_t MlsClient::num_members() const {
+  return impl_->group ? impl_->group->members().size() : 0;
+}
+
+const std::optional<std::string>& MlsClient::identity() const {
+  return impl_->identity;
+}
+const std::optional<CachedIdentity>& MlsClient::cached_identity() const {
+  return impl_->cached_identity;
+}
+const MlsGroupStore& MlsClient::group_store() const {
+  return impl_->group_store;
+}
+
+}  // namespace parlanx::fabric::mls

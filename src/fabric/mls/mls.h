@@ -1,0 +1,137 @@
+#pragma once
+// MlsClient: the group-security engine of one group session. It holds the member's MLS identity
+// (a Basic credential carrying the member's fabric token, and a signature key pair the
+// application's token provider holds), at most one MLS group, and the group-state storage it
+// writes after changes. Members are validated by KovaIdentityProvider over the application's
+// verifier: a member's identity in the group is the subject of the token in its credential.
+//
+// Cipher suites: 2 (P-256, AES-128-GCM, SHA-256, ECDSA P-256) when the suite flag is false,
+// 0xFE4C (X-Wing, AES-128-GCM, SHA-256, Ed25519) when it is true. The signature key pair
+// follows the suite: a provider pair of the suite's scheme is used as it is; otherwise a pair
+// of that scheme is generated and installed in the provider.
+//
+// A client is used from one task only and holds no lock.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "crypto/ct/ct.h"
+#include "crypto/mls/messages.h"
+#include "fabric/auth/error.h"
+#include "fabric/mls/credentials.h"
+#include "fabric/mls/error.h"
+#include "fabric/mls/persistence.h"
+
+namespace parlanx::fabric::mls {
+
+inline constexpr std::uint16_t kSuiteP256 = 2;
+inline constexpr std::uint16_t kSuiteXWing = 0xFE4C;
+
+/// suite_of_flag is the cipher suite a client with `mls_suite_flag` uses.
+constexpr std::uint16_t suite_of_flag(bool mls_suite_flag) {
+  return mls_suite_flag ? kSuiteXWing : kSuiteP256;
+}
+
+/// MlsMemberChange: what adding or re-adding a member gives: the Welcome for the new member,
+/// the Commit for the others, and the identity (token subject) of the added member.
+struct MlsMemberChange {
+  Bytes welcome_message;
+  Bytes commit_message;
+  Bytes member_identity;
+};
+
+/// FetchedCredential: the signature key pair and the Basic credential (the token's bytes).
+struct FetchedCredential {
+  crypto::ct::SecretBytes signature_secret_key;
+  Bytes signature_public_key;
+  crypto::mls::Credential credential;
+};
+
+/// CachedIdentity: the identity material as of the last initialisation.
+struct CachedIdentity {
+  Bytes identity;
+  Bytes signature_public_key;
+  crypto::ct::SecretBytes signature_secret_key;
+  std::optional<Bytes> token;
+  std::uint64_t generation = 1;
+};
+
+class MlsClient {
+ public:
+  /// A client with nothing initialised; without `storage` it gets an in-memory storage of its
+  /// own, into which nothing is ever written.
+  MlsClient(std::shared_ptr<MlsCredentialSource> identity_provider,
+            std::shared_ptr<const ClaimsVerifier> verifier,
+            std::optional<MlsGroupStore> storage = std::nullopt);
+  MlsClient(MlsClient&&) noexcept;
+  MlsClient& operator=(MlsClient&&) noexcept;
+  ~MlsClient();
+
+  /// with_group_store replaces the storage.
+  MlsClient& with_group_store(MlsGroupStore storage);
+  void set_mls_suite_flag(bool flag);
+  bool mls_suite_flag() const;
+
+  /// initialize takes the member's identity id, makes sure the provider holds a key pair of the
+  /// suite's scheme, fetches the credential and builds the engine client (the group is kept).
+  /// Failures of the provider: IdentityProviderError.
+  boost::asio::awaitable<MlsResult<void>> initialize();
+  /// fetch_credential: a new token, the provider's key pair, a Basic credential of the token.
+  /// With `refresh` the cached identity's generation grows by one.
+  auth::AuthResult<FetchedCredential> fetch_credential(bool refresh);
+
+  /// create_group makes a one-member group (ClientNotInitialized before initialize) and gives
+  /// its id.
+  MlsResult<Bytes> create_group();
+  /// generate_key_package gives a key package message; its private keys stay with this client,
+  /// which must process the Welcome that answers it.
+  MlsResult<Bytes> generate_key_package();
+  /// add_member commits the addition of a key package. A key package whose subject is already
+  /// a member's is refused (VerificationFailed) before anything is committed.
+  MlsResult<MlsMemberChange> add_member(ByteView key_package);
+  /// remove_member commits the removal of the member with `identity` (Mls: member not found).
+  MlsResult<Bytes> remove_member(ByteView identity);
+  /// rejoin_member replaces the member with `identity` by a new leaf from `key_package` in one
+  /// commit; a key package of another identity is refused (Mls: identity rejected). The state
+  /// is written by the next writing operation.
+  MlsResult<MlsMemberChange> rejoin_member(ByteView identity, ByteView key_package);
+  /// process_welcome joins the group of a Welcome answering one of this client's key packages
+  /// and gives the group id.
+  MlsResult<Bytes> process_welcome(ByteView welcome);
+  /// process_commit applies a commit (or stores a proposal) of the group.
+  MlsResult<void> process_commit(ByteView message);
+  /// process_proposal stores a proposal and, with `create_commit`, commits every held proposal
+  /// and gives that commit (empty otherwise).
+  MlsResult<Bytes> process_proposal(ByteView message, bool create_commit);
+  /// encrypt_message seals an application message with `authenticated_data`.
+  MlsResult<Bytes> encrypt_message(ByteView plaintext, Bytes authenticated_data);
+  /// decrypt_message opens an application message: (plaintext, authenticated data). Any other
+  /// message is refused unprocessed with VerificationFailed ("Message was not an application
+  /// message"): membership changes travel only through process_commit, in the session's order.
+  MlsResult<std::pair<Bytes, Bytes>> decrypt_message(ByteView message);
+  /// write_to_storage writes the group's state to the SQLite-backed storage; with the
+  /// in-memory storage it does nothing.
+  MlsResult<void> write_to_storage();
+
+  /// The group's id and epoch, when there is a group.
+  std::optional<Bytes> group_id() const;
+  std::optional<std::uint64_t> epoch() const;
+  /// members is the number of members of the group (0 without one).
+  std::size_t num_members() const;
+  const std::optional<std::string>& identity() const;
+  const std::optional<CachedIdentity>& cached_identity() const;
+  const MlsGroupStore& group_store() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace parlanx::fabric::mls

@@ -1,0 +1,119 @@
+#pragma once
+// The MLS state of one group session, beside its processing loop: it applies the moderator's
+// commits in commit-id order, each once and only after a welcome admitted the member; it seals
+// outgoing application data messages under the group's keys with the routing and session
+// headers bound in as authenticated data, and opens incoming ones, checking that binding for a
+// configurable share of them. The moderator's state adds the participants' MLS identities by
+// fabric name and the commit-id counter.
+//
+// A state belongs to one processing-loop task and holds no lock.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <unordered_map>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "fabric/mls/error.h"
+#include "fabric/mls/mls.h"
+#include "fabric/proto/messages.h"
+
+namespace parlanx::fabric::mls {
+
+/// Where a message goes: North towards the application (opened), South towards the fabric
+/// (sealed).
+enum class MessageDirection { North, South };
+
+/// How far ahead of the last applied commit a commit is held back for later: ids from
+/// last + 1 to last + kCommitWindow are kept, later ones dropped.
+inline constexpr std::uint32_t kCommitWindow = 64;
+
+/// is_data_message: a publish message of session message type Msg or RtxReply.
+bool is_data_message(const proto::Message& message);
+
+class MlsState {
+ public:
+  /// init initialises the client (its failure: MlsOp, the client released) and gives a state
+  /// with no stored commits and last_mls_msg_id 0.
+  static boost::asio::awaitable<MlsStateResult<MlsState>> init(
+      MlsClient client, std::uint32_t header_integrity_validation_percent);
+
+  MlsStateResult<Bytes> generate_key_package();
+  /// process_welcome_message joins the group of the first GroupWelcome; later ones are dropped.
+  /// The welcome's commit id becomes last_mls_msg_id only once the join has succeeded.
+  MlsStateResult<void> process_welcome_message(const proto::Message& message);
+  /// process_control_message takes a GroupUpdate: false when it is dropped (no welcome yet, an
+  /// id already applied or stored, or an id beyond the window), true when stored; then every
+  /// stored commit whose turn has come is applied. A commit that fails to apply is dropped
+  /// without advancing last_mls_msg_id, so the same id can still be applied when it comes
+  /// again.
+  MlsStateResult<bool> process_control_message(const proto::Message& message);
+  /// process_rejoin_welcome joins again from the welcome of a rejoin reply; only when the join
+  /// succeeds does `commit_id` become last_mls_msg_id, and stored commits at or below it, which
+  /// could never be applied any more, are dropped.
+  MlsStateResult<void> process_rejoin_welcome(ByteView welcome, std::uint32_t commit_id);
+  /// process_message seals (South) or opens (North) a data message in place; other messages
+  /// pass unchanged. On failure the message is unchanged.
+  MlsStateResult<void> process_message(proto::Message& message, MessageDirection direction);
+
+  std::uint32_t last_mls_msg_id() const { return last_mls_msg_id_; }
+  /// set_last_mls_msg_id is for the participant's rejoin and for restored session records.
+  void set_last_mls_msg_id(std::uint32_t id) { last_mls_msg_id_ = id; }
+  std::size_t num_stored_messages() const { return stored_messages_.size(); }
+  bool has_stored(std::uint32_t commit_id) const { return stored_messages_.contains(commit_id); }
+  std::uint32_t header_integrity_validation_percent() const { return percent_; }
+  MlsClient& client() { return client_; }
+  const MlsClient& client() const { return client_; }
+  /// set_random_source replaces the generator of the validation draws.
+  void set_random_source(std::function<std::uint32_t()> draw) { draw_ = std::move(draw); }
+
+ private:
+  MlsState(MlsClient client, std::uint32_t percent);
+  bool should_validate();
+
+  MlsClient client_;
+  std::map<std::uint32_t, proto::Message> stored_messages_;
+  std::uint32_t last_mls_msg_id_ = 0;
+  std::uint32_t percent_ = 0;
+  std::function<std::uint32_t()> draw_;
+};
+
+/// NameHash hashes both parts of a name, as Name equality compares them.
+struct NameHash {
+  std::size_t operator()(const proto::Name& name) const;
+};
+
+using ParticipantIdentities = std::unordered_map<proto::Name, Bytes, NameHash>;
+
+class MlsModeratorState {
+ public:
+  explicit MlsModeratorState(MlsState state) : state_(std::move(state)) {}
+
+  /// add_participant adds the key package of a JoinReply and records the new member's identity
+  /// under the reply's source name: (commit, welcome).
+  MlsStateResult<std::pair<Bytes, Bytes>> add_participant(const proto::Message& join_reply);
+  /// remove_participant removes the participant the message is addressed to: the commit.
+  MlsStateResult<Bytes> remove_participant(const proto::Message& message);
+  /// rejoin_participant replaces the participant's member by one from a new key package of the
+  /// same identity: (commit, welcome).
+  MlsStateResult<std::pair<Bytes, Bytes>> rejoin_participant(const proto::Name& name,
+                                                             ByteView key_package);
+
+  MlsState& state() { return state_; }
+  const MlsState& state() const { return state_; }
+  const ParticipantIdentities& mls_participants() const { return participants_; }
+  ParticipantIdentities& mls_participants() { return participants_; }
+  std::uint32_t next_msg_id() const { return next_msg_id_; }
+  /// advance_msg_id adds one to the commit-id counter and gives the new value.
+  std::uint32_t advance_msg_id() { return ++next_msg_id_; }
+  void set_next_msg_id(std::uint32_t id) { next_msg_id_ = id; }
+
+ private:
+  MlsState state_;
+  ParticipantIdentities participants_;
+  std::uint32_t next_msg_id_ = 0;
+};
+
+}  // namespace parlanx::fabric::mls

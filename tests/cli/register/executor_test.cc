@@ -1,0 +1,293 @@
+// The listener's service over a scripted adapter: how a run ends (completed, failed, cancelled
+// for good), a proof used again while its task runs, the cap on agent runs, context ids, the
+// adapter session, hand-off notices, and what the other methods give away (nothing).
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <set>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include "cli/commands/register/executor.h"
+#include "cli/commands/register/forwarding.h"
+#include "korvo_a2a/proto/a2a.pb.h"
+#include "korvo_identity/did_key.h"
+#include "korvo_identity/did_proof.h"
+#include "net_test_util.h"
+
+namespace parlanx::cli {
+namespace {
+
+namespace pb = ::lf::a2a::v1;
+using korvo_a2a::A2aErrorKind;
+
+// Answers "heard: {prompt}", or fails for a prompt "fail"; prompts starting "hold" wait until
+// release(). Records every session key.
+class ScriptedAdapter final : public adapters::ToolAdapter {
+ public:
+  const std::string& name() const override { return name_; }
+  adapters::AdapterResult<adapters::ContextPacket> snapshot() override { return {}; }
+  adapters::AdapterResult<void> inject(const adapters::ContextPacket&) override { return {}; }
+  adapters::AdapterResult<std::string> execute(std::string_view prompt) override {
+    return execute_in_session("", prompt);
+  }
+  adapters::AdapterResult<std::string> execute_in_session(std::string_view key,
+                                                          std::string_view prompt) override {
+    std::unique_lock lock(mu_);
+    keys_.emplace_back(key);
+    ++calls_;
+    if (prompt.starts_with("hold")) {
+      ++holding_;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return released_; });
+    }
+    if (prompt == "fail") return std::unexpected(adapters::AdapterError::protocol("no answer"));
+    return "heard: " + std::string(prompt);
+  }
+  void cleanup() override {}
+
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  void wait_holding(int n) {
+    std::unique_lock lock(mu_);
+    changed_.wait_for(lock, std::chrono::seconds(20), [&] { return holding_ >= n; });
+  }
+  int calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  std::vector<std::string> keys() {
+    std::lock_guard lock(mu_);
+    return keys_;
+  }
+
+ private:
+  std::string name_ = "fake";
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool released_ = false;
+  int holding_ = 0;
+  int calls_ = 0;
+  std::vector<std::string> keys_;
+};
+
+std::string envelope(const std::string& agent, const std::string& payload) {
+  auto key = korvo_identity::derive_agent_key("executor test seed", agent);
+  auto proof = korvo_identity::make_did_proof(*key, payload);
+  return *proof;
+}
+
+std::string did_of(const std::string& envelope_text) {
+  return korvo_identity::verify_did_proof(envelope_text)->did;
+}
+
+pb::SendMessageRequest send(const std::string& text, const std::string& context = "",
+                            bool immediately = false) {
+  pb::SendMessageRequest r;
+  r.mutable_message()->set_message_id("m-" + std::to_string(std::rand()));
+  r.mutable_message()->set_role(pb::ROLE_USER);
+  r.mutable_message()->set_context_id(context);
+  r.mutable_message()->add_parts()->set_text(text);
+  r.mutable_configuration()->set_return_immediately(immediately);
+  return r;
+}
+
+std::string reply_text(const pb::Task& task) {
+  return task.status().message().parts_size() ? task.status().message().parts(0).text() : "";
+}
+
+class ListenerService : public ::testing::Test {
+ protected:
+  void make(std::size_t max_runs = 4) {
+    ListenerServiceOptions o;
+    o.adapter = adapter_;
+    o.name = "fake";
+    o.listen_address = "127.0.0.1:9000";
+    o.binding = korvo_a2a::A2aBinding::JsonRpc;
+    o.max_runs = max_runs;
+    service_ = build_listener_service(io_.executor(), o, pool_);
+  }
+  void TearDown() override {
+    adapter_->release();
+    if (service_) io_.run(service_->tasks().shutdown(rt::system_clock(), std::chrono::seconds(5)));
+    pool_.join();
+  }
+  pb::Task send_task(pb::SendMessageRequest r) {
+    auto answer = io_.run(service_->send_message(std::move(r), {}));
+    EXPECT_TRUE(answer.has_value()) << answer.error().text();
+    return answer ? answer->task() : pb::Task();
+  }
+  std::optional<pb::Task> get(const std::string& id) {
+    pb::GetTaskRequest r;
+    r.set_id(id);
+    auto t = io_.run(service_->get_task(r, {}));
+    if (!t) return std::nullopt;
+    return *t;
+  }
+  // Waits until the task has the state (the run goes on in the background).
+  bool reaches(const std::string& id, int state) {
+    for (int i = 0; i < 2000; ++i) {
+      auto t = get(id);
+      if (t && t->status().state() == state) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
+  std::shared_ptr<ScriptedAdapter> adapter_ = std::make_shared<ScriptedAdapter>();
+  boost::asio::thread_pool pool_{4};
+  net::testing::IoThread io_;
+  std::shared_ptr<ListenerA2aService> service_;
+};
+
+TEST_F(ListenerService, RunsEndCompletedOrFailedAndHandoffsAreNotRun) {
+  make();
+  const struct {
+    std::string payload;
+    int state;
+    std::string text;
+  } kCases[] = {
+      {"say hi", pb::TASK_STATE_COMPLETED, "heard: say hi"},
+      {"fail", pb::TASK_STATE_FAILED, "parlanx error: protocol error: no answer"},
+      {"  HANDOFF from codex to fake\nmore", pb::TASK_STATE_COMPLETED,
+       "stored handoff (  HANDOFF from codex to fake)"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.payload);
+    auto task = send_task(send(envelope("caller", c.payload)));
+    EXPECT_EQ(task.status().state(), c.state);
+    EXPECT_EQ(reply_text(task), c.text);
+    ASSERT_EQ(task.history_size(), 1);
+  }
+  EXPECT_EQ(adapter_->calls(), 2);  // the hand-off notice never reached the agent
+}
+
+TEST_F(ListenerService, CancelledTaskStaysCancelled) {
+  make();
+  auto first = send_task(send(envelope("caller", "hold on"), "", true));
+  ASSERT_FALSE(first.id().empty());
+  adapter_->wait_holding(1);
+  pb::CancelTaskRequest cancel;
+  cancel.set_id(first.id());
+  auto cancelled = io_.run(service_->cancel_task(cancel, {}));
+  ASSERT_TRUE(cancelled.has_value()) << cancelled.error().text();
+  EXPECT_EQ(cancelled->status().state(), pb::TASK_STATE_CANCELED);
+  adapter_->release();
+  // The run ends; its completion must not replace the cancelled state.
+  for (int i = 0; i < 200 && service_->executor().num_agent_runs() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(get(first.id())->status().state(), pb::TASK_STATE_CANCELED);
+  auto again = io_.run(service_->cancel_task(cancel, {}));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().kind, A2aErrorKind::TaskNotCancelable);
+}
+
+TEST_F(ListenerService, AProofInUseIsAnsweredWithItsTaskAndRunsAreCapped) {
+  make(/*max_runs=*/1);
+  const std::string proof = envelope("caller", "hold the line");
+  auto first = send_task(send(proof, "", true));
+  adapter_->wait_holding(1);
+  auto second = send_task(send(proof));
+  EXPECT_EQ(second.id(), first.id());
+  EXPECT_EQ(second.status().state(), pb::TASK_STATE_WORKING);
+
+  auto busy = send_task(send(envelope("caller", "another task")));
+  EXPECT_EQ(busy.status().state(), pb::TASK_STATE_REJECTED);
+  EXPECT_TRUE(reply_text(busy).starts_with("parlanx busy: ")) << reply_text(busy);
+  EXPECT_EQ(adapter_->calls(), 1);
+
+  adapter_->release();
+  ASSERT_TRUE(reaches(first.id(), pb::TASK_STATE_COMPLETED));
+  // Once the task has ended, the same envelope runs again.
+  auto third = send_task(send(proof));
+  EXPECT_NE(third.id(), first.id());
+  EXPECT_EQ(third.status().state(), pb::TASK_STATE_COMPLETED);
+}
+
+TEST_F(ListenerService, ContextIdsAndSessions) {
+  make();
+  for (const char* context : {"-rf", "a\nb", "tab\there", "c1\xc2\x85"}) {
+    SCOPED_TRACE(context);
+    auto task = send_task(send(envelope("caller", "hi"), context));
+    EXPECT_EQ(task.status().state(), pb::TASK_STATE_REJECTED);
+  }
+  EXPECT_EQ(adapter_->calls(), 0);
+  const std::string a = envelope("agent-a", "one"), b = envelope("agent-b", "one");
+  send_task(send(a, "shared-context"));
+  send_task(send(b, "shared-context"));
+  send_task(send(envelope("agent-a", "two"), "shared-context"));
+  auto keys = adapter_->keys();
+  ASSERT_EQ(keys.size(), 3u);
+  EXPECT_NE(keys[0], keys[1]);  // same context, different agents: different sessions
+  EXPECT_EQ(keys[0], keys[2]);  // same agent, same context: one session
+  EXPECT_NE(keys[0].find(did_of(a)), std::string::npos);
+}
+
+TEST_F(ListenerService, OtherMethodsGiveNothingAway) {
+  make();
+  auto task = send_task(send(envelope("caller", "hi")));
+  ASSERT_TRUE(get(task.id()).has_value());
+  EXPECT_EQ(task.id().size(), 36u);  // a random UUID
+
+  auto listed = io_.run(service_->list_tasks(pb::ListTasksRequest(), {}));
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(listed->tasks_size(), 0);
+
+  EXPECT_FALSE(get("not-a-task-id").has_value());
+  auto follow = send(envelope("caller", "again"));
+  follow.mutable_message()->set_task_id("not-a-task-id");
+  auto unknown = io_.run(service_->send_message(follow, {}));
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().kind, A2aErrorKind::TaskNotFound);
+
+  pb::TaskPushNotificationConfig config;
+  config.set_task_id(task.id());
+  auto push = io_.run(service_->create_task_push_notification_config(config, {}));
+  ASSERT_FALSE(push.has_value());
+  EXPECT_EQ(push.error().kind, A2aErrorKind::PushNotificationNotSupported);
+  EXPECT_EQ(korvo_a2a::jsonrpc_code(push.error().kind), -32003);
+
+  auto card = io_.run(service_->get_extended_agent_card({}, {}));
+  ASSERT_TRUE(card.has_value());
+  EXPECT_EQ(card->supported_interfaces(0).url(), "http://127.0.0.1:9000");
+}
+
+TEST_F(ListenerService, StreamingRelaysTheRun) {
+  make();
+  auto stream = io_.run(service_->send_streaming_message(send(envelope("caller", "hi")), {}));
+  ASSERT_TRUE(stream.has_value());
+  std::vector<pb::StreamResponse::PayloadCase> kinds;
+  for (;;) {
+    auto event = io_.run((*stream)->next());
+    if (!event) break;
+    kinds.push_back(event->payload_case());
+  }
+  EXPECT_EQ(kinds, (std::vector<pb::StreamResponse::PayloadCase>{pb::StreamResponse::kStatusUpdate,
+                                                                 pb::StreamResponse::kTask}));
+}
+
+TEST(Forwarding, OnlyPeersWithARecordAndADid) {
+  net::testing::TempDir dir;
+  ::setenv("KORVO_TMP_DIR", dir.path().c_str(), 1);
+  ::setenv("PARLANX_A2A_FORWARD", "1", 1);
+  ::unsetenv("PARLANX_A2A_PEERS");
+  EXPECT_EQ(forward_to_next_peer("fake", "do it", "done\nnext codex"), std::nullopt);
+  EXPECT_EQ(forward_to_next_peer("fake", "do it", "NeXt copilot\nnext codex"), "codex");
+  EXPECT_EQ(forward_to_next_peer("fake", "HANDOFF from a", "next codex"), std::nullopt);
+  // No record: nothing is sent by name through a fabric endpoint, even with one.
+  rt::Runtime runtime(1);
+  auto failure = build_forward_prompt(runtime, "fake", "codex", std::string("127.0.0.1:47357"),
+                                      "p", "next codex");
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_TRUE(failure->starts_with("no live locator for 'codex'")) << *failure;
+  ::unsetenv("PARLANX_A2A_FORWARD");
+  ::unsetenv("KORVO_TMP_DIR");
+}
+
+}  // namespace
+}  // namespace parlanx::cli

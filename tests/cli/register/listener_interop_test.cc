@@ -1,0 +1,410 @@
+// `parlanx register` with the official A2A listener, run as a user would, against peers nobody
+// here wrote: `parlanx delegate` from another process and the @a2a-js/sdk client over each
+// binding (card, a task, a streaming task), curl over HTTP/1.1, h2c with prior knowledge and TLS
+// 1.3 with HTTP/2; the refusal rows of admission with proofs made by an independent Ed25519
+// signer (interop/register/signer.mjs); deny by default off loopback; Ctrl-C and the record.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+
+#include <google/protobuf/struct.pb.h>
+#include <google/protobuf/util/json_util.h>
+
+#include "cli/commands/register/admission.h"
+#include "korvo_a2a/proto/a2a.pb.h"
+#include "net_test_util.h"
+
+namespace parlanx::cli {
+namespace {
+
+namespace fs = std::filesystem;
+namespace gp = google::protobuf;
+namespace pb = ::lf::a2a::v1;
+
+constexpr const char* kInterop = PARLANX_SOURCE_DIR "/interop";
+constexpr const char* kAgent = PARLANX_SOURCE_DIR "/examples/stdio_agent.py";
+
+struct Run {
+  int status = -1;
+  std::string output;
+};
+
+Run shell(const std::string& command) {
+  Run run;
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return run;
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) run.output.append(buffer, n);
+  const int raw = ::pclose(pipe);
+  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return run;
+}
+
+std::string quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// The signer's DIDs and envelopes.
+struct Signed {
+  std::string agent, other_agent, human, other_human;
+  std::map<std::string, std::string> cases;
+};
+
+const Signed& signed_cases() {
+  static const Signed s = [] {
+    Signed out;
+    auto run = shell(std::string("cd ") + kInterop + " && node register/signer.mjs");
+    gp::Struct doc;
+    EXPECT_TRUE(gp::util::JsonStringToMessage(run.output, &doc).ok()) << run.output;
+    const auto& f = doc.fields();
+    out.agent = f.at("agent").string_value();
+    out.other_agent = f.at("other_agent").string_value();
+    out.human = f.at("human").string_value();
+    out.other_human = f.at("other_human").string_value();
+    for (const auto& [k, v] : f.at("cases").struct_value().fields())
+      out.cases[k] = v.string_value();
+    return out;
+  }();
+  return s;
+}
+
+// A SendMessage body (HTTP+JSON) holding `text`.
+std::string send_body(const std::string& text) {
+  pb::SendMessageRequest request;
+  request.mutable_message()->set_message_id("m-" + std::to_string(std::rand()));
+  request.mutable_message()->set_role(pb::ROLE_USER);
+  request.mutable_message()->add_parts()->set_text(text);
+  std::string json;
+  (void)gp::util::MessageToJsonString(request, &json);
+  return json;
+}
+
+class RegisterListener : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tmp = std::getenv("TMPDIR");
+    dir_ = fs::path(tmp ? tmp : "/tmp") / ("parlanx-register-test-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    ::setenv("KORVO_TMP_DIR", dir_.c_str(), 1);
+    ::setenv("KORVO_SANDBOX_ACTIVE", "1", 1);
+    ::setenv("KORVO_SANDBOX_NET_BLOCKED", "1", 1);
+    ::setenv("KORVO_KOVA_AUTH", "did", 1);
+    ::setenv("KOVA_HUMAN_SEED", "register test human seed", 1);
+    ::setenv("KOVA_MEMBER_DIDS", signed_cases().agent.c_str(), 1);
+    ::unsetenv("KORVO_MEMBER_HUMAN_DIDS");
+    ::unsetenv("A2A_TLS_CERT");
+    ::unsetenv("A2A_TLS_KEY");
+    ::unsetenv("PARLANX_A2A_FORWARD");
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // Starts a listener and reads its output up to the ready line; gives the URL it announced.
+  std::string start(net::testing::Child& child, const std::string& binding) {
+    for (;;) {
+      auto line = child.read_line();
+      if (!line) {
+        ADD_FAILURE() << "the listener ended before it was ready";
+        return {};
+      }
+      output_ += *line + "\n";
+      std::smatch m;
+      static const std::regex kReady("\\[parlanx\\] ready \u2014 A2A (\\S+) on (\\S+)");
+      if (std::regex_search(*line, m, kReady)) {
+        EXPECT_EQ(m[1].str(), binding);
+        return m[2].str();
+      }
+    }
+  }
+
+  static std::vector<std::string> register_argv(const std::string& binding,
+                                                const std::string& listen) {
+    return {PARLANX_PROGRAM, "register", "--tool",        "generic-stdio",
+            "--command",     "python3",  "--arg",         kAgent,
+            "--a2a-listen",  listen,     "--a2a-binding", binding};
+  }
+
+  // Stops the listener with Ctrl-C: it must say so, end with status 0 and leave no record.
+  void interrupt(net::testing::Child& child) {
+    ASSERT_EQ(::kill(child.pid(), SIGINT), 0);
+    output_ += child.read_all();
+    EXPECT_EQ(child.wait(), 0) << output_;
+    EXPECT_NE(output_.find("[parlanx] shutting down..."), std::string::npos) << output_;
+    std::error_code ec;
+    EXPECT_TRUE(fs::is_empty(dir_ / "parlanx-local", ec) || ec) << "the record is left behind";
+  }
+
+  fs::path dir_;
+  std::string output_;
+};
+
+TEST_F(RegisterListener, EveryBindingServesDelegateTheSdkClientAndCurl) {
+  const std::vector<std::pair<std::string, std::string>> bindings = {
+      {"grpc", "GRPC"}, {"jsonrpc", "JSONRPC"}, {"http+json", "HTTP+JSON"}};
+  for (const auto& [option, display] : bindings) {
+    SCOPED_TRACE(display);
+    output_.clear();
+    net::testing::Child listener(register_argv(option, "127.0.0.1:0"), dir_);
+    const std::string url = start(listener, display);
+    ASSERT_FALSE(url.empty());
+    EXPECT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
+
+    // `parlanx delegate` from another process, finding the agent through its local record.
+    auto delegated = shell(std::string(PARLANX_PROGRAM) +
+                           " delegate --to generic-stdio 'say hello over " + display + "'");
+    EXPECT_EQ(delegated.status, 0) << delegated.output;
+    EXPECT_NE(delegated.output.find("stdio-agent heard: say hello over " + display),
+              std::string::npos)
+        << delegated.output;
+
+    // The SDK client: the card, a task, a streaming task, and a message without a proof.
+    auto sdk = shell(std::string("cd ") + kInterop + " && node register/sdk_client.mjs " +
+                     quote(display) + " " + url);
+    EXPECT_EQ(sdk.status, 0) << sdk.output;
+    EXPECT_NE(sdk.output.find("\"card\":\"generic-stdio\",\"interface\":\"" + display + "\""),
+              std::string::npos)
+        << sdk.output;
+    EXPECT_NE(sdk.output.find(R"("send":{"state":3,"text":"stdio-agent heard: say hello"})"),
+              std::string::npos)
+        << sdk.output;
+    EXPECT_NE(sdk.output.find(R"("stream":["statusUpdate","task"],"stream_final":{"state":3,)"
+                              R"("text":"stdio-agent heard: the one line"})"),
+              std::string::npos)
+        << sdk.output;
+    EXPECT_NE(
+        sdk.output.find(R"("no_proof":{"state":8,"text":"DID proof required on the message"})"),
+        std::string::npos)
+        << sdk.output;
+
+    if (option == "http+json") {
+      const std::string body = quote(send_body(signed_cases().cases.at("valid")));
+      for (const char* version : {"--http1.1", "--http2-prior-knowledge"}) {
+        SCOPED_TRACE(version);
+        auto curl = shell(std::string("curl -s -S --max-time 20 ") + version +
+                          " -H 'content-type: application/json' -d " + body + " " + url +
+                          "/message:send -w '\\n%{http_version}'");
+        EXPECT_NE(curl.output.find("\"state\":\"TASK_STATE_COMPLETED\""), std::string::npos)
+            << curl.output;
+        EXPECT_TRUE(curl.output.ends_with(std::string(version) == "--http1.1" ? "\n1.1" : "\n2"))
+            << curl.output;
+      }
+    }
+    interrupt(listener);
+    EXPECT_NE(output_.find("\u250c\u2500 A2A recv [generic-stdio] task "), std::string::npos);
+  }
+}
+
+// A CA and a server certificate for the IPv4-mapped loopback address, made by the openssl tool.
+void make_mapped_pki(const fs::path& dir) {
+  const std::string d = quote(dir.string());
+  auto run = shell(
+      "cd " + d +
+      " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key"
+      " -out ca.crt -days 2 -subj /CN=test-ca"
+      " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key"
+      " -out server.csr -subj /CN=localhost"
+      " && printf 'subjectAltName=IP:::ffff:127.0.0.1,IP:127.0.0.1,DNS:localhost\\n' > ext"
+      " && openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial"
+      " -out server.crt -days 2 -extfile ext");
+  ASSERT_EQ(run.status, 0) << run.output;
+}
+
+TEST_F(RegisterListener, OffLoopbackNeedsTlsAndListedAgents) {
+  net::testing::TempDir pki;
+  make_mapped_pki(pki.path());
+  ::setenv("A2A_TLS_CERT", (pki.path() / "server.crt").c_str(), 1);
+  ::setenv("A2A_TLS_KEY", (pki.path() / "server.key").c_str(), 1);
+  const std::string ca = (pki.path() / "ca.crt").string();
+
+  // An IPv4-mapped address is not loopback to the listener, yet stays on this machine.
+  {
+    output_.clear();
+    net::testing::Child listener(register_argv("http+json", "[::ffff:127.0.0.1]:0"), dir_);
+    const std::string url = start(listener, "HTTP+JSON");
+    ASSERT_TRUE(url.starts_with("https://[::ffff:127.0.0.1]:")) << url;
+    const std::string curl = "curl -s -S --max-time 20 --cacert " + ca + " ";
+    const struct {
+      const char* envelope;
+      std::string want;
+    } kCases[] = {
+        {"valid", "\"state\":\"TASK_STATE_COMPLETED\""},
+        {"other_agent",
+         "agent " + signed_cases().other_agent + " is not admitted by this listener"},
+    };
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(c.envelope);
+      auto run = shell(curl + "--http2 --tlsv1.3 -H 'content-type: application/json' -d " +
+                       quote(send_body(signed_cases().cases.at(c.envelope))) + " " + url +
+                       "/message:send -w '\\n%{http_version}'");
+      EXPECT_NE(run.output.find(c.want), std::string::npos) << run.output;
+      EXPECT_TRUE(run.output.ends_with("\n2")) << run.output;
+    }
+    auto old_tls = shell(curl + "--tls-max 1.2 " + url + "/message:send -d x");
+    EXPECT_NE(old_tls.status, 0) << old_tls.output;
+    interrupt(listener);
+  }
+  {
+    output_.clear();
+    net::testing::Child listener(register_argv("grpc", "[::ffff:127.0.0.1]:0"), dir_);
+    const std::string url = start(listener, "GRPC");
+    ASSERT_TRUE(url.starts_with("https://[::ffff:127.0.0.1]:")) << url;
+    auto sdk = shell(std::string("cd ") + kInterop + " && node register/sdk_client.mjs GRPC " +
+                     url + " " + ca);
+    EXPECT_NE(sdk.output.find(R"("send":{"state":3,"text":"stdio-agent heard: say hello"})"),
+              std::string::npos)
+        << sdk.output;
+    interrupt(listener);
+  }
+}
+
+TEST_F(RegisterListener, DenyByDefaultOffLoopback) {
+  ::unsetenv("KOVA_MEMBER_DIDS");
+  auto run = shell(std::string(PARLANX_PROGRAM) + " register --tool generic-stdio --command " +
+                   "python3 --arg " + kAgent + " --a2a-listen 0.0.0.0:0 --a2a-binding jsonrpc");
+  EXPECT_EQ(run.status, 1) << run.output;
+  EXPECT_NE(run.output.find("error: non-loopback --a2a-listen 0.0.0.0:0 admits no caller by "
+                            "default: set KORVO_MEMBER_HUMAN_DIDS (allowed human DIDs) or "
+                            "KOVA_MEMBER_DIDS (allowed agent DIDs)"),
+            std::string::npos)
+      << run.output;
+  EXPECT_EQ(run.output.find("ready"), std::string::npos) << run.output;
+}
+
+// Every row of the admission table, with the signer's envelopes.
+TEST_F(RegisterListener, AdmissionRefusesEachRowWithItsStateAndText) {
+  const Signed& s = signed_cases();
+  const std::string own = "did:key:z6MkhaXgBZDvotDkL5257faiztiGiC2QtKLGpbnnEGta2doK";
+  const int kRejected = pb::TASK_STATE_REJECTED;
+  const int kAuth = pb::TASK_STATE_AUTH_REQUIRED;
+  struct Case {
+    std::string name;
+    std::string envelope;  // a case of the signer, or "" for a message without text
+    const char* humans;    // KORVO_MEMBER_HUMAN_DIDS, nullptr: unset
+    std::optional<std::string> destination;
+    bool listed_only = false;
+    int state;         // 0: admitted
+    std::string text;  // the refusal text, or the admitted prompt
+  };
+  const std::string humans = " , " + s.other_human + ", " + s.human + " ,";
+  const Case kCases[] = {
+      {"no text part", "", nullptr, {}, false, kAuth, "DID proof required on the message"},
+      {"no proof", "plain", nullptr, {}, false, kAuth, "DID proof required on the message"},
+      {"truncated", "truncated", nullptr, {}, false, kAuth, "DID proof required on the message"},
+      {"bad signature length",
+       "bad_signature_length",
+       nullptr,
+       {},
+       false,
+       kAuth,
+       "DID proof required on the message"},
+      {"forged",
+       "forged",
+       nullptr,
+       {},
+       false,
+       kRejected,
+       "DID proof error: forged DID: signature does not match the claimed did:key"},
+      {"destination differs", "valid", nullptr, s.other_agent, false, kRejected,
+       "destination DID " + s.other_agent + " is not this agent (" + own +
+           "); URL is only a locator"},
+      {"destination matches", "valid", nullptr, own, false, 0, "say hello"},
+      {"task header stripped", "task_header", nullptr, {}, false, 0, "the one line"},
+      {"commas and blanks only", "valid", " , ,", {}, false, 0, "say hello"},
+      {"binding required",
+       "valid",
+       humans.c_str(),
+       {},
+       false,
+       kAuth,
+       "agent binding required: this listener admits agents by human DID"},
+      {"bound to a listed human", "bound", humans.c_str(), {}, false, 0, "bound hello"},
+      {"bound to another human",
+       "bound_other_human",
+       s.human.c_str(),
+       {},
+       false,
+       kRejected,
+       "human " + s.other_human + " is not admitted by this listener"},
+      {"binding malformed",
+       "bound_malformed",
+       nullptr,
+       {},
+       false,
+       kRejected,
+       "agent binding is malformed: DID proof error: binding certificate is truncated"},
+      {"binding signature",
+       "bound_bad_signature",
+       nullptr,
+       {},
+       false,
+       kRejected,
+       "agent binding rejected: DID proof error: binding signature does not verify under the "
+       "human DID it names"},
+      {"binding expired",
+       "bound_expired",
+       nullptr,
+       {},
+       false,
+       kRejected,
+       "agent binding rejected: DID proof error: binding expired at 1000 (now 1800000000)"},
+      {"binding for another agent",
+       "bound_other_agent",
+       nullptr,
+       {},
+       false,
+       kRejected,
+       "agent binding is for " + s.other_agent + ", but the message was signed by " + s.agent},
+      {"listed agent", "valid", nullptr, {}, true, 0, "say hello"},
+      {"agent not listed",
+       "other_agent",
+       nullptr,
+       {},
+       true,
+       kRejected,
+       "agent " + s.other_agent + " is not admitted by this listener"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (c.humans) {
+      ::setenv("KORVO_MEMBER_HUMAN_DIDS", c.humans, 1);
+    } else {
+      ::unsetenv("KORVO_MEMBER_HUMAN_DIDS");
+    }
+    pb::Message message;
+    if (c.envelope.empty()) {
+      message.add_parts()->set_url("https://example.invalid/file");
+    } else {
+      message.add_parts()->set_text(s.cases.at(c.envelope));
+    }
+    if (c.destination) {
+      (*message.mutable_metadata()->mutable_fields())["a2a-dst-did"].set_string_value(
+          *c.destination);
+    }
+    AdmissionSettings settings{own, c.listed_only};
+    auto admission = admit_a2a_message(&message, settings, 1'800'000'000);
+    if (c.state == 0) {
+      auto* admitted = std::get_if<AdmittedMessage>(&admission);
+      ASSERT_NE(admitted, nullptr) << std::get<RefusedMessage>(admission).text;
+      EXPECT_EQ(admitted->prompt, c.text);
+      EXPECT_EQ(admitted->agent_did, s.agent);
+    } else {
+      auto* refused = std::get_if<RefusedMessage>(&admission);
+      ASSERT_NE(refused, nullptr) << std::get<AdmittedMessage>(admission).prompt;
+      EXPECT_EQ(refused->state, c.state);
+      EXPECT_TRUE(refused->text.starts_with(c.text)) << refused->text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace parlanx::cli

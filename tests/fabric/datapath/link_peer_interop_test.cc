@@ -1,0 +1,242 @@
+// Our processor against an independent link peer (interop/datapath/link_peer.mjs: X25519 from
+// @noble/curves, ML-KEM-768 from @noble/post-quantum, HKDF and HMAC from @noble/hashes, the
+// messages from protobufjs), over a test-only bridge: the peer's standard input and output
+// carry length-prefixed Message frames. In both directions of link opening, classical and
+// hybrid: the negotiation completes, both sides hold one key, each side's header MACs check on
+// the other, and a flipped tag is refused.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <nlohmann/json.hpp>
+
+#include "fabric/proto/codec.h"
+#include "fakes.h"
+#include "log/capture.h"
+
+extern char** environ;
+
+namespace parlanx::fabric::datapath::testing {
+namespace {
+
+// The peer process and its three pipes.
+struct PeerProcess {
+  pid_t pid = -1;
+  int in = -1, out = -1, err = -1;
+
+  bool start(const std::vector<std::string>& args) {
+    int pin[2], pout[2], perr[2];
+    if (pipe(pin) || pipe(pout) || pipe(perr)) return false;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, pin[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, pout[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, perr[1], 2);
+    for (int fd : {pin[0], pin[1], pout[0], pout[1], perr[0], perr[1]})
+      posix_spawn_file_actions_addclose(&fa, fd);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(pin[0]);
+    close(pout[1]);
+    close(perr[1]);
+    in = pin[1];
+    out = pout[0];
+    err = perr[0];
+    return rc == 0;
+  }
+  std::string wait_and_read_err() {
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = read(err, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    int status = 0;
+    waitpid(pid, &status, 0);
+    pid = -1;
+    return text;
+  }
+  ~PeerProcess() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    if (err >= 0) close(err);
+  }
+};
+
+// Frames from the peer's standard output into an inbound queue.
+asio::awaitable<void> read_frames(asio::posix::stream_descriptor out, InboundWriter writer) {
+  for (;;) {
+    std::uint8_t len_bytes[4];
+    boost::system::error_code ec;
+    co_await asio::async_read(out, asio::buffer(len_bytes),
+                              asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    const std::uint32_t len = (std::uint32_t{len_bytes[0]} << 24) | (len_bytes[1] << 16) |
+                              (len_bytes[2] << 8) | len_bytes[3];
+    proto::Bytes body(len);
+    co_await asio::async_read(out, asio::buffer(body), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    auto msg = proto::decode_message(body);
+    if (!msg) co_return;
+    if (!co_await writer.send(InboundItem(std::move(*msg)), len)) co_return;
+  }
+}
+
+// Messages of an outbound channel onto the peer's standard input; the input closes with it.
+template <class Item>
+asio::awaitable<void> write_frames(asio::posix::stream_descriptor in, rt::Receiver<Item> rx) {
+  for (;;) {
+    auto item = co_await rx.recv();
+    if (!item) co_return;
+    const proto::Message* m = nullptr;
+    if constexpr (std::is_same_v<Item, proto::Message>) {
+      m = &*item;
+    } else {
+      if (!*item) co_return;  // a status ends the stream
+      m = &**item;
+    }
+    proto::Bytes frame(4);
+    proto::encode(*m, frame);
+    const std::uint32_t len = static_cast<std::uint32_t>(frame.size() - 4);
+    for (int i = 0; i < 4; ++i) frame[i] = static_cast<std::uint8_t>(len >> (24 - 8 * i));
+    boost::system::error_code ec;
+    co_await asio::async_write(in, asio::buffer(frame), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+  }
+}
+
+std::string name_arg(std::string_view agent) {
+  auto n = name(agent);
+  return "org/ns/" + std::string(agent) + "/" + std::to_string(n.name->component_0) + "/" +
+         std::to_string(n.name->component_1) + "/" + std::to_string(n.name->component_2);
+}
+
+class PeerDialer final : public LinkDialer {
+ public:
+  PeerDialer(asio::io_context& io, PeerProcess& p) : io_(io), p_(p) {}
+  asio::awaitable<DataPathResult<LinkEnds>> dial(const config::ClientConfig&,
+                                                 rt::CancellationToken) override {
+    auto [writer, inbound] = make_inbound_queue(kLinkChannelCapacity, LinkLimits{});
+    auto [tx, rx] = rt::bounded_channel<proto::Message>(kLinkChannelCapacity);
+    asio::co_spawn(io_, read_frames(asio::posix::stream_descriptor(io_, p_.out), writer),
+                   rt::log_failure("read frames"));
+    asio::co_spawn(io_, write_frames(asio::posix::stream_descriptor(io_, p_.in), std::move(rx)),
+                   rt::log_failure("write frames"));
+    co_return LinkEnds{std::move(inbound), ClientChannel{std::move(tx)}, {}, {}};
+  }
+
+ private:
+  asio::io_context& io_;
+  PeerProcess& p_;
+};
+
+void drive(World& w, const std::function<bool()>& done, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    w.io.restart();
+    w.io.run_for(std::chrono::milliseconds(5));
+  }
+}
+
+TEST(LinkPeerInterop, NegotiationKeysAndMacsAgreeBothWays) {
+  const std::string src = PARLANX_SOURCE_DIR;
+  const struct {
+    bool peer_dials;
+    bool pqc;
+  } kCases[] = {{false, false}, {false, true}, {true, false}, {true, true}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.peer_dials ? "peer dials" : "we dial") + (c.pqc ? ", hybrid" : ", classical"));
+    World w;
+    auto node = w.add("node");
+    auto local = w.app(node);
+    local.send(subscribe("local", 1));
+    ASSERT_EQ(local.acks().size(), 1u);
+
+    PeerProcess peer;
+    ASSERT_TRUE(peer.start({"node", src + "/interop/datapath/link_peer.mjs", src + "/proto/dataplane.proto",
+                            src + "/src/fabric/datapath/link_labels.h",
+                            c.peer_dials ? "initiator" : "responder", c.pqc ? "1" : "0",
+                            name_arg("peer"), name_arg("local")}));
+    log::ScopedCapture cap;
+    std::optional<std::uint64_t> link;
+    PeerDialer dialer(w.io, peer);
+    if (c.peer_dials) {
+      auto [writer, inbound] = make_inbound_queue(kLinkChannelCapacity, LinkLimits{});
+      asio::co_spawn(w.io, read_frames(asio::posix::stream_descriptor(w.io, peer.out), writer),
+                     rt::log_failure("read frames"));
+      auto response = node->accept_open_channel(std::move(inbound), std::nullopt, std::nullopt);
+      ASSERT_TRUE(response);
+      asio::co_spawn(w.io, write_frames(asio::posix::stream_descriptor(w.io, peer.in), std::move(*response)),
+                     rt::log_failure("write frames"));
+    } else {
+      config::ClientConfig cfg;
+      cfg.connection_type = ConnType::Edge;
+      cfg.tls_setting.config.enforce_pqc = c.pqc;
+      asio::co_spawn(w.io, [&, cfg]() -> asio::awaitable<void> {
+        auto id = co_await node->connect_dataplane_client(dialer, cfg);
+        if (id) link = *id;
+      }, rt::log_failure("connect"));
+    }
+    // Keep our key's check value while the link lives; publish once the peer subscribed.
+    std::optional<std::string> our_check;
+    bool published = false;
+    drive(w, [&] {
+      if (!link) link = node->connection_id_by_link_id("interop-link");
+      if (link && !our_check) {
+        auto rec = node->forwarder().get_connection(*link);
+        if (rec && rec->link_mac_key()) {
+          const std::string_view challenge = "key-check";
+          auto tag = rec->link_mac_key()->mac(std::span(reinterpret_cast<const std::uint8_t*>(challenge.data()), challenge.size()));
+          our_check.emplace();
+          for (auto b : tag) {
+            char hex[3];
+            std::snprintf(hex, sizeof hex, "%02x", b);
+            *our_check += hex;
+          }
+        }
+      }
+      if (!published && node->forwarder().subscriptions().match_all(name("peer"), kNoConnection, kAllKinds)) {
+        published = true;
+        asio::co_spawn(w.io, [w2 = local.conn->to_datapath]() mutable -> asio::awaitable<void> {
+          co_await w2.send_message(publish("peer", "to-peer"));
+        }, rt::log_failure("publish"));
+      }
+      return published && node->forwarder().connections().snapshot()->len() == 1;
+    }, std::chrono::seconds(30));
+    const std::string result_text = peer.wait_and_read_err();
+    auto result = nlohmann::json::parse(result_text, nullptr, false);
+    ASSERT_FALSE(result.is_discarded()) << result_text;
+    ASSERT_TRUE(result["ok"].get<bool>()) << result_text;
+    EXPECT_EQ(result["hybrid"].get<bool>(), c.pqc);
+    EXPECT_TRUE(result["ack_ok"].get<bool>()) << "the peer's signed subscription was accepted";
+    EXPECT_TRUE(result["publish_mac_ok"].get<bool>()) << "our tag checked on the peer";
+    EXPECT_EQ(result["payload"], "to-peer");
+    EXPECT_EQ(result["remote_node"], "node");
+    ASSERT_TRUE(our_check);
+    EXPECT_EQ(result["key_check"].get<std::string>(), *our_check) << "one key on both sides";
+
+    std::vector<std::string> got;
+    for (auto& m : local.messages()) got.push_back(payload_of(m));
+    EXPECT_EQ(got, (std::vector<std::string>{"good", "end"})) << "the flipped tag was refused";
+    auto refused = cap.find("KOVA header integrity verification failed");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->field("error"), "KOVA header integrity: KOVA header integrity verification failed");
+  }
+}
+
+}  // namespace
+}  // namespace parlanx::fabric::datapath::testing

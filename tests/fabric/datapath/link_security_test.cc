@@ -1,0 +1,489 @@
+// Link key agreement, the header MAC, the end-to-end header AAD, version parsing and the link
+// negotiation of both roles over in-memory streams.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "fabric/datapath/header_mac.h"
+#include "fabric/proto/header_integrity.h"
+#include "fabric/datapath/link_ecdh.h"
+#include "fabric/datapath/link_labels.h"
+#include "fabric/datapath/negotiation.h"
+#include "fabric/datapath/semver.h"
+#include "fabric/proto/builder.h"
+#include "log/capture.h"
+#include "rt/spawn.h"
+
+namespace parlanx::fabric::datapath {
+namespace {
+
+namespace asio = boost::asio;
+
+std::vector<std::uint8_t> tag_of(const LinkMacKey& key, proto::KovaHeader h, std::string_view link) {
+  set_header_mac(key, h, link);
+  return *h.header_mac;
+}
+
+TEST(LinkEcdh, BothSidesDeriveOneKeyClassicalAndHybrid) {
+  for (bool hybrid : {false, true}) {
+    SCOPED_TRACE(hybrid ? "hybrid" : "classical");
+    auto a = generate_ecdh_keypair();
+    auto b = generate_ecdh_keypair();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->second.size(), 32u);
+    std::optional<LinkMacKey> ka, kb;
+    if (hybrid) {
+      auto kem = generate_kem_keypair();
+      ASSERT_TRUE(kem);
+      EXPECT_EQ(kem->second.size(), 1184u);
+      auto enc = kem_encapsulate(kem->second);
+      ASSERT_TRUE(enc);
+      EXPECT_EQ(enc->ciphertext.size(), 1088u);
+      auto secret = kem_decapsulate(std::move(kem->first), enc->ciphertext);
+      ASSERT_TRUE(secret);
+      EXPECT_EQ(*secret, enc->shared_secret);
+      ka = *derive_hybrid_link_mac_key(std::move(a->first), b->second, *secret, "link");
+      kb = *derive_hybrid_link_mac_key(std::move(b->first), a->second, enc->shared_secret, "link");
+    } else {
+      ka = *derive_link_mac_key(std::move(a->first), b->second, "link");
+      kb = *derive_link_mac_key(std::move(b->first), a->second, "link");
+    }
+    EXPECT_EQ(*ka, *kb);
+  }
+}
+
+TEST(LinkEcdh, LabelsAndLinkIdsSeparateKeys) {
+  const proto::Bytes ikm(32, 5);
+  auto classical = hkdf_link_key(ikm, "link", kLinkKeyInfoClassical);
+  auto hybrid = hkdf_link_key(ikm, "link", kLinkKeyInfoHybrid);
+  auto other_link = hkdf_link_key(ikm, "link2", kLinkKeyInfoClassical);
+  ASSERT_TRUE(classical && hybrid && other_link);
+  EXPECT_NE(*classical, *hybrid);
+  EXPECT_NE(*classical, *other_link);
+  std::ostringstream os;
+  os << *classical;
+  EXPECT_EQ(os.str(), "<redacted>");
+}
+
+TEST(LinkEcdh, RefusesBadKeysAndCiphertexts) {
+  auto peer = generate_ecdh_keypair();
+  for (std::size_t len : {31u, 33u, 0u}) {
+    SCOPED_TRACE(len);
+    auto own = generate_ecdh_keypair();
+    auto key = derive_link_mac_key(std::move(own->first), proto::Bytes(len, 9), "l");
+    ASSERT_FALSE(key);
+    EXPECT_TRUE(key.error().is<HeaderMacError::KeyAgreement>());
+  }
+  // A low-order point (all zero) makes the X25519 agreement fail.
+  auto own = generate_ecdh_keypair();
+  EXPECT_FALSE(derive_link_mac_key(std::move(own->first), proto::Bytes(32, 0), "l"));
+  for (std::size_t len : {1183u, 1185u}) EXPECT_FALSE(kem_encapsulate(proto::Bytes(len, 1)));
+  auto kem = generate_kem_keypair();
+  EXPECT_FALSE(kem_decapsulate(std::move(kem->first), proto::Bytes(1087, 1)));
+  // A well-formed ciphertext for another key decapsulates to another secret (no error).
+  auto k1 = generate_kem_keypair();
+  auto k2 = generate_kem_keypair();
+  auto enc = kem_encapsulate(k2->second);
+  auto wrong = kem_decapsulate(std::move(k1->first), enc->ciphertext);
+  ASSERT_TRUE(wrong);
+  EXPECT_NE(*wrong, enc->shared_secret);
+  EXPECT_TRUE(LinkMacKey::from_bytes(proto::Bytes(31, 1)).error().is<HeaderMacError::KeyTooShort>());
+}
+
+TEST(HeaderMac, InputEncodingIsFixed) {
+  // The input of a known header, byte for byte: what a peer written elsewhere computes.
+  proto::KovaHeader h;
+  h.source = proto::Name{proto::EncodedName{1, 2, 3, proto::NameId{4, 5}}, std::nullopt};
+  h.identity = "id";
+  h.fanout = 1;
+  h.recv_from = 7;
+  h.error = false;
+  h.ttl = 8;
+  std::vector<std::uint8_t> out;
+  encode_header_mac_input(out, h, "L");
+  std::vector<std::uint8_t> want(kHeaderMacDomain.begin(), kHeaderMacDomain.end());
+  auto u32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) want.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  auto u64 = [&](std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) want.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  want.push_back(0);
+  u32(1);
+  want.push_back('L');
+  want.insert(want.end(), {1, 1});  // source present, encoded present
+  u64(1), u64(2), u64(3);
+  want.push_back(1);
+  u64(4), u64(5);
+  want.push_back(0);  // no string part
+  want.push_back(0);  // no destination
+  u32(2);
+  want.insert(want.end(), {'i', 'd'});
+  u32(1);
+  want.push_back(1);
+  u64(7);
+  want.push_back(0);          // no forward_to
+  want.insert(want.end(), {1, 0});  // error present, false
+  u32(8);
+  EXPECT_EQ(out, want);
+}
+
+TEST(HeaderMac, SignVerifyAndWhatTheTagCovers) {
+  auto key = *LinkMacKey::from_bytes(proto::Bytes(32, 3));
+  proto::MessageBuilder b;
+  b.source(proto::Name::from_strings("a", "b", "c")).destination(proto::Name::from_strings("d", "e", "f"));
+  b.identity("token").recv_from(1).forward_to(2).error(true);
+  proto::KovaHeader base = b.build_subscribe()->get_kova_header();
+
+  proto::KovaHeader h = base;
+  ASSERT_TRUE(sign_header_mac(key, h, "link"));
+  EXPECT_EQ(h.header_mac->size(), 32u);
+  EXPECT_TRUE(verify_header_mac(key, h, "link"));
+  EXPECT_EQ(tag_of(key, base, "link"), *h.header_mac) << "deterministic";
+  EXPECT_NE(tag_of(key, base, "other"), *h.header_mac) << "per link";
+
+  using Change = void (*)(proto::KovaHeader&);
+  const struct {
+    const char* what;
+    Change change;
+    bool covered;
+  } kCases[] = {
+      {"ttl", [](proto::KovaHeader& x) { x.ttl += 1; }, true},
+      {"fanout", [](proto::KovaHeader& x) { x.fanout = 2; }, true},
+      {"identity", [](proto::KovaHeader& x) { x.identity = "other"; }, true},
+      {"recv_from", [](proto::KovaHeader& x) { x.recv_from.reset(); }, true},
+      {"forward_to", [](proto::KovaHeader& x) { x.forward_to = 9; }, true},
+      {"error", [](proto::KovaHeader& x) { x.error = false; }, true},
+      {"error absent", [](proto::KovaHeader& x) { x.error.reset(); }, true},
+      {"component", [](proto::KovaHeader& x) { x.destination->name->component_1 ^= 1; }, true},
+      {"string part", [](proto::KovaHeader& x) { x.source->str_name->str_component_2 = "z"; }, true},
+      {"version", [](proto::KovaHeader& x) { x.version = "9.9.9"; }, false},
+      {"incoming_conn", [](proto::KovaHeader& x) { x.incoming_conn = 4; }, false},
+      {"e2e_header_sig", [](proto::KovaHeader& x) { x.e2e_header_sig = proto::Bytes{1}; }, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    proto::KovaHeader changed = h;
+    c.change(changed);
+    auto r = verify_header_mac(key, changed, "link");
+    if (c.covered) {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().is<HeaderMacError::VerificationFailed>());
+    } else {
+      EXPECT_TRUE(r);
+    }
+  }
+  // An absent string part and one with three empty texts are different inputs.
+  proto::KovaHeader empty_strings = base;
+  empty_strings.source->str_name = proto::StringName{};
+  proto::KovaHeader no_strings = base;
+  no_strings.source->str_name.reset();
+  EXPECT_NE(tag_of(key, empty_strings, "l"), tag_of(key, no_strings, "l"));
+}
+
+TEST(HeaderMac, ChecksInOrder) {
+  auto key = *LinkMacKey::from_bytes(proto::Bytes(32, 3));
+  proto::KovaHeader h;
+  h.header_mac = proto::Bytes{1, 2};
+  auto kept = h;
+  EXPECT_EQ(sign_header_mac(key, h, "").error().text(), "link_id must not be empty");
+  EXPECT_EQ(h, kept) << "an empty link id leaves the header alone";
+  const struct {
+    std::optional<std::size_t> tag_len;
+    std::string_view link;
+    std::string text;
+  } kCases[] = {
+      {std::nullopt, "", "link_id must not be empty"},
+      {std::nullopt, "l", "missing KOVA header integrity tag"},
+      {0, "l", "invalid integrity tag length"},
+      {31, "l", "invalid integrity tag length"},
+      {33, "l", "invalid integrity tag length"},
+      {32, "l", "KOVA header integrity verification failed"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    proto::KovaHeader x;
+    if (c.tag_len) x.header_mac = proto::Bytes(*c.tag_len, 0);
+    EXPECT_EQ(verify_header_mac(key, x, c.link).error().text(), c.text);
+  }
+}
+
+TEST(HeaderIntegrityAad, CoversWhatStaysTheSameEndToEnd) {
+  proto::MessageBuilder b;
+  b.source(proto::Name::from_strings("a", "b", "c")).destination(proto::Name::from_strings("d", "e", "f"));
+  b.identity("me").session_type(proto::SessionType::Multicast).session_id(3).message_id(4);
+  b.application_payload("text/plain", proto::Bytes{1, 2});
+  const proto::Message base = *b.build_publish();
+  const auto aad = proto::build_header_integrity_aad(base);
+  ASSERT_GE(aad.size(), 2u);
+  EXPECT_EQ(aad[0], 0x08);
+  EXPECT_EQ(aad[1], 0x01);
+
+  using Change = void (*)(proto::Message&);
+  const struct {
+    const char* what;
+    Change change;
+    bool same;
+  } kCases[] = {
+      {"ttl", [](proto::Message& m) { m.get_kova_header_mut().ttl = 1; }, true},
+      {"fanout", [](proto::Message& m) { m.get_kova_header_mut().fanout = 5; }, true},
+      {"hints", [](proto::Message& m) { m.get_kova_header_mut().forward_to = 2; }, true},
+      {"header_mac", [](proto::Message& m) { m.get_kova_header_mut().header_mac = proto::Bytes{1}; }, true},
+      {"payload bytes", [](proto::Message& m) { m.set_payload(proto::ApplicationPayload::create("text/plain", {9}).as_content()); }, true},
+      {"payload type", [](proto::Message& m) { m.set_payload(proto::ApplicationPayload::create("x", {1, 2}).as_content()); }, false},
+      {"identity", [](proto::Message& m) { m.get_kova_header_mut().identity = "you"; }, false},
+      {"name id", [](proto::Message& m) { m.get_kova_header_mut().source->set_id(7); }, false},
+      {"session id", [](proto::Message& m) { m.get_session_header_mut().session_id = 8; }, false},
+      {"unknown session type reads as 0",
+       [](proto::Message& m) { m.get_session_header_mut().session_type = static_cast<proto::SessionType>(7); },
+       false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    proto::Message m = base;
+    c.change(m);
+    EXPECT_EQ(proto::build_header_integrity_aad(m) == aad, c.same);
+  }
+  proto::Message unknown = base, zero = base;
+  unknown.get_session_header_mut().session_message_type = static_cast<proto::SessionMessageType>(25);
+  zero.get_session_header_mut().session_message_type = proto::SessionMessageType::Unspecified;
+  EXPECT_EQ(proto::build_header_integrity_aad(unknown), proto::build_header_integrity_aad(zero));
+}
+
+TEST(SemVer, ParsesSemanticVersions) {
+  const struct {
+    std::string_view text;
+    bool ok;
+  } kCases[] = {{"2.3.2", true},  {"10.0.0-beta.1+42", true}, {"2.3", false}, {"v2.3.2", false},
+                {"01.2.3", false}, {"1.2.3-01", false},      {"1.2.3-", false}, {"1.2.3.4", false},
+                {"", false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    auto v = SemVer::parse(c.text);
+    EXPECT_EQ(v.has_value(), c.ok) << (v ? "" : v.error());
+  }
+  auto v = *SemVer::parse("10.0.0-beta.1+42");
+  EXPECT_EQ(v.major, 10u);
+  EXPECT_EQ(v.pre, (std::vector<std::string>{"beta", "1"}));
+  EXPECT_EQ(v.build, std::vector<std::string>{"42"});
+}
+
+// ---- link negotiation -------------------------------------------------------------------
+
+struct Side {
+  std::unique_ptr<LinkInbound> from_peer;  // what it reads
+  std::optional<DataplaneConnection> conn;
+};
+
+// The two ends of one link: the initiator writes plain messages, the responder answers on a
+// server-form stream, as the OpenChannel call does.
+struct Pair {
+  Pair(bool initiator_strict, bool responder_strict, std::string link_id = "L1") {
+    auto [c2s_tx, c2s_rx] = rt::bounded_channel<proto::Message>(8);
+    auto [s2c_tx, s2c_rx] = rt::bounded_channel<ResponseItem>(8);
+    config::ClientConfig cfg;
+    cfg.link_id = link_id;
+    initiator.conn.emplace(ClientChannel{c2s_tx}, ConnType::Remote);
+    *initiator.conn = std::move(*initiator.conn)
+                          .with_client_config(cfg)
+                          .with_link_id(link_id)
+                          .with_require_header_mac(initiator_strict);
+    initiator.from_peer = inbound_from_responses(std::move(s2c_rx));
+    responder.conn.emplace(ServerChannel{s2c_tx}, ConnType::Remote);
+    *responder.conn = std::move(*responder.conn).with_require_header_mac(responder_strict);
+    responder.from_peer = inbound_from_messages(std::move(c2s_rx));
+    raw_to_responder.emplace(c2s_tx);
+    raw_to_initiator.emplace(s2c_tx);
+  }
+  Side initiator, responder;
+  std::optional<rt::Sender<proto::Message>> raw_to_responder;
+  std::optional<rt::Sender<ResponseItem>> raw_to_initiator;
+};
+
+struct Outcome {
+  std::optional<DataPathResult<LinkNegotiationOutcome>> out;
+};
+
+void start(asio::io_context& io, Side& side, LinkNegotiationContext ctx, Outcome& run) {
+  asio::co_spawn(io, [&side, ctx, &run]() -> asio::awaitable<void> {
+    run.out = co_await negotiate_link(*side.conn, *side.from_peer, ctx);
+  }, rt::log_failure("negotiate"));
+}
+
+LinkNegotiationContext ctx(std::string node, bool pqc, ConnType kind = ConnType::Remote) {
+  return LinkNegotiationContext{std::move(node), "dep", kind, pqc};
+}
+
+TEST(LinkNegotiation, PqcSettingsDecideTheKey) {
+  const struct {
+    bool init_pqc, resp_pqc;
+    bool ok;
+    std::string resp_error;
+  } kCases[] = {
+      {false, false, true, ""},
+      {true, false, true, ""},
+      {true, true, true, ""},
+      {false, true, false, "link negotiation error enforce_pqc: initiator did not send ML-KEM-768 public key"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.init_pqc) + std::to_string(c.resp_pqc));
+    asio::io_context io;
+    Pair p(true, true);
+    Outcome ri, rr;
+    start(io, p.initiator, ctx("a", c.init_pqc, ConnType::Edge), ri);
+    start(io, p.responder, ctx("b", c.resp_pqc), rr);
+    rt::run_until_idle(io);
+    ASSERT_TRUE(rr.out);
+    if (!c.ok) {
+      EXPECT_EQ(rr.out->error().text(), c.resp_error);
+      // The initiator's read then ends with the end of the stream once the responder is gone.
+      p.responder.conn.reset();
+      p.raw_to_initiator.reset();
+      rt::run_until_idle(io);
+      ASSERT_TRUE(ri.out);
+      EXPECT_EQ(ri.out->error().text(), "link negotiation error stream closed before link negotiation");
+      continue;
+    }
+    ASSERT_TRUE(ri.out);
+    ASSERT_TRUE(*ri.out) << ri.out->error().text();
+    ASSERT_TRUE(*rr.out) << rr.out->error().text();
+    EXPECT_EQ(*p.initiator.conn->link_mac_key(), *p.responder.conn->link_mac_key());
+    EXPECT_EQ(p.responder.conn->link_id(), "L1");
+    EXPECT_EQ(p.responder.conn->remote_node_id(), "a");
+    EXPECT_EQ((*rr.out)->connection_type, ConnType::Edge);
+    EXPECT_EQ((*ri.out)->connection_type, ConnType::Edge) << "the reply echoes the kind";
+    EXPECT_EQ((*ri.out)->node_id, "b");
+  }
+}
+
+// The responder's refusals, from a request the test writes itself.
+TEST(LinkNegotiation, ResponderRefusals) {
+  auto request = [](auto edit) {
+    proto::LinkNegotiationPayload p;
+    p.link_id = "L1";
+    p.kova_version = "2.3.2";
+    p.link_ecdh_public_key = generate_ecdh_keypair()->second;
+    edit(p);
+    proto::Message m;
+    m.message_type = proto::Link{proto::LinkType{p}};
+    return m;
+  };
+  using Edit = void (*)(proto::LinkNegotiationPayload&);
+  const struct {
+    const char* what;
+    bool strict, pqc;
+    std::optional<proto::Message> first;
+    std::string error;  // empty: success
+  } kCases[] = {
+      {"subscription first", false, false, proto::MessageBuilder().source(proto::Name::from_strings("a", "b", "c")).destination(proto::Name::from_strings("a", "b", "c")).build_subscribe().value(),
+       "first message on remote link is not a link negotiation"},
+      {"untyped first", false, false, proto::Message{}, "first message on remote link is not a link negotiation"},
+      {"link without payload", false, false, [] { proto::Message m; m.message_type = proto::Link{}; return m; }(),
+       "missing link negotiation payload"},
+      {"reply on incoming", false, false, request(Edit([](auto& p) { p.is_reply = true; })),
+       "received link negotiation reply on incoming connection"},
+      {"version 2.3", false, false, request(Edit([](auto& p) { p.kova_version = "2.3"; })),
+       "unparsable remote KOVA version: "},
+      {"empty link id", false, false, request(Edit([](auto& p) { p.link_id.clear(); })),
+       "link negotiation request rejected (empty link_id or replay)"},
+      {"no key, lenient", false, false, request(Edit([](auto& p) { p.link_ecdh_public_key.clear(); })), ""},
+      {"no key, strict", true, false, request(Edit([](auto& p) { p.link_ecdh_public_key.clear(); })),
+       "public key length is invalid"},
+      {"no key, pqc", false, true,
+       request(Edit([](auto& p) {
+         p.link_ecdh_public_key.clear();
+         p.link_kem_payload = generate_kem_keypair()->second;
+       })),
+       "enforce_pqc: hybrid link HMAC session is not installed"},
+      {"low-order key, lenient", false, false, request(Edit([](auto& p) { p.link_ecdh_public_key.assign(32, 0); })), ""},
+      {"low-order key, strict", true, false, request(Edit([](auto& p) { p.link_ecdh_public_key.assign(32, 0); })),
+       "failed to derive header MAC from link ECDH (server path)"},
+      {"kind 7 reads Remote", false, false, request(Edit([](auto& p) { p.connection_type = static_cast<proto::ConnectionType>(7); })), ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    asio::io_context io;
+    Pair p(false, c.strict);
+    (void)p.raw_to_responder->try_send(*c.first);
+    Outcome rr;
+    start(io, p.responder, ctx("b", c.pqc), rr);
+    rt::run_until_idle(io);
+    ASSERT_TRUE(rr.out);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(*rr.out);
+      EXPECT_TRUE(rr.out->error().text().starts_with("link negotiation error " + c.error))
+          << rr.out->error().text();
+      continue;
+    }
+    ASSERT_TRUE(*rr.out) << rr.out->error().text();
+    EXPECT_EQ((*rr.out)->connection_type, ConnType::Remote);
+    // The reply: no key when none was agreed, and the kind echoed as Remote (0).
+    std::optional<std::optional<InboundItem>> got;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { got = co_await p.initiator.from_peer->next(); },
+                   rt::log_failure("read"));
+    rt::run_until_idle(io);
+    ASSERT_TRUE(got && *got && (*got)->has_value());
+    auto payload = (**got)->get_link_negotiation_payload();
+    EXPECT_TRUE(payload->is_reply);
+    EXPECT_EQ(payload->connection_type, proto::ConnectionType::Remote);
+    EXPECT_EQ(payload->link_ecdh_public_key.empty(), !p.responder.conn->link_mac_key().has_value());
+    EXPECT_FALSE(payload->link_kem_payload);
+  }
+}
+
+TEST(LinkNegotiation, InitiatorRefusalsAndReplay) {
+  auto reply_from = [](auto edit) {
+    proto::LinkNegotiationPayload p;
+    p.link_id = "L1";
+    p.kova_version = "2.3.2";
+    p.is_reply = true;
+    edit(p);
+    proto::Message m;
+    m.message_type = proto::Link{proto::LinkType{p}};
+    return m;
+  };
+  using Edit = void (*)(proto::LinkNegotiationPayload&);
+  const struct {
+    const char* what;
+    bool pqc;
+    proto::Message reply;
+    std::string error;
+  } kCases[] = {
+      {"request instead of reply", false, reply_from(Edit([](auto& p) { p.is_reply = false; })),
+       "received link negotiation request on outgoing connection"},
+      {"other link id", false, reply_from(Edit([](auto& p) { p.link_id = "L10"; })),
+       "link negotiation reply rejected (link_id mismatch or replay)"},
+      {"no key in the reply, lenient", false, reply_from(Edit([](auto&) {})), ""},
+      {"pqc without ciphertext", true, reply_from(Edit([](auto&) {})),
+       "enforce_pqc: responder did not return ML-KEM-768 ciphertext"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    asio::io_context io;
+    Pair p(false, false);
+    (void)p.raw_to_initiator->try_send(c.reply);
+    Outcome ri;
+    log::ScopedCapture cap;
+    start(io, p.initiator, ctx("a", c.pqc), ri);
+    rt::run_until_idle(io);
+    ASSERT_TRUE(ri.out);
+    if (c.error.empty()) {
+      EXPECT_TRUE(*ri.out) << "no key on either side, nothing strict";
+      EXPECT_FALSE(p.initiator.conn->link_mac_key());
+      continue;
+    }
+    EXPECT_EQ(ri.out->error().text(), "link negotiation error " + c.error);
+    // The pqc gate comes before the debug event; the direction check after it.
+    EXPECT_EQ(cap.count(log::Level::Debug, "received link negotiation"), c.pqc ? 0u : 1u);
+  }
+  // A second negotiation on a negotiated record is a replay.
+  DataplaneConnection conn(ClientChannel{rt::bounded_channel<proto::Message>(1).first}, ConnType::Remote);
+  conn = std::move(conn).with_link_id("L1");
+  EXPECT_TRUE(conn.accept_link_reply("L1", *SemVer::parse("1.0.0")));
+  EXPECT_FALSE(conn.accept_link_reply("L1", *SemVer::parse("1.0.0")));
+  EXPECT_FALSE(conn.accept_link_request("L1", *SemVer::parse("1.0.0")));
+}
+
+}  // namespace
+}  // namespace parlanx::fabric::datapath

@@ -1,0 +1,747 @@
+// The message processor end to end: local applications, links between processors over
+// in-memory streams (negotiated, header MACs checked), dispatch, acknowledgements, the
+// connection tasks and their clean-up, and the faults mended on the way.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "fabric/datapath/error_payload.h"
+#include "fabric/datapath/forwarding.h"
+#include "fabric/datapath/header_mac.h"
+#include "fakes.h"
+#include "log/capture.h"
+
+namespace parlanx::fabric::datapath::testing {
+namespace {
+
+proto::Message with_recv_from(proto::Message m, std::uint64_t conn) {
+  m.get_kova_header_mut().recv_from = conn;
+  return m;
+}
+proto::Message with_forward_to(proto::Message m, std::uint64_t conn) {
+  m.get_kova_header_mut().forward_to = conn;
+  return m;
+}
+
+std::size_t count_field(const log::ScopedCapture& cap, std::string_view field, std::string_view value) {
+  std::size_t n = 0;
+  for (const auto& e : cap.events())
+    if (e.field(field) == std::optional<std::string>(value)) ++n;
+  return n;
+}
+
+TEST(Processor, LocalPublishReachesLocalSubscriberAndAcks) {
+  World w;
+  auto p = w.add("n1");
+  auto sub = w.app(p);
+  auto pub = w.app(p);
+  sub.send(subscribe("x", 5));
+  auto acks = sub.acks();
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0].subscription_id, 5u);
+  EXPECT_TRUE(acks[0].success);
+
+  auto m = publish("x", "hello");
+  m.get_kova_header_mut().header_mac = proto::Bytes(32, 1);  // a local app never sees a MAC
+  pub.send(std::move(m));
+  auto got = sub.messages();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(payload_of(got[0]), "hello");
+  EXPECT_FALSE(got[0].get_kova_header().header_mac);
+  EXPECT_EQ(got[0].get_kova_header().incoming_conn, pub.conn->conn_id);
+  EXPECT_EQ(got[0].get_ttl(), 8u) << "local messages keep their ttl";
+
+  // A subscription id of 0 asks for no acknowledgement.
+  sub.send(subscribe("y", 0));
+  EXPECT_TRUE(sub.acks().empty());
+}
+
+TEST(Processor, FanoutOneGoesToOneSubscriberOtherValuesToAll) {
+  World w;
+  auto p = w.add("n1");
+  std::vector<App> subs;
+  for (int i = 0; i < 3; ++i) {
+    subs.push_back(w.app(p));
+    subs.back().send(subscribe("x", 10 + i));
+    subs.back().received();
+  }
+  auto pub = w.app(p);
+  const struct {
+    std::uint32_t fanout;
+    std::size_t receivers;
+  } kCases[] = {{1, 1}, {0, 3}, {2, 3}, {256, 3}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.fanout);
+    pub.send(publish("x", "m", c.fanout));
+    std::size_t n = 0;
+    for (auto& s : subs) n += s.messages().size();
+    EXPECT_EQ(n, c.receivers);
+  }
+}
+
+TEST(Processor, MalformedMessagesAreReportedToTheAppNotFatal) {
+  World w;
+  auto p = w.add("n1");
+  auto app = w.app(p);
+  log::ScopedCapture cap;
+  // An untyped message, and a publication without a session header: refused as malformed.
+  app.send(proto::Message{});
+  proto::Message no_session = publish("x", "m");
+  std::get<proto::Publish>(no_session.message_type).session.reset();
+  app.send(std::move(no_session));
+  auto items = app.received();
+  ASSERT_EQ(items.size(), 2u);
+  for (auto& item : items) {
+    ASSERT_FALSE(item.has_value());
+    EXPECT_EQ(item.error().code, net::grpc::Code::Internal);
+    auto payload = ErrorPayload::from_json(item.error().message);
+    ASSERT_TRUE(payload) << item.error().message;
+    EXPECT_EQ(payload->error, "message processing error: malformed message");
+    EXPECT_FALSE(payload->session_context);
+  }
+  EXPECT_EQ(count_field(cap, "monotonic_counter.num_messages_by_type", "1"), 2u);
+  // The connection is still served.
+  app.send(subscribe("x", 1));
+  EXPECT_EQ(app.acks().size(), 1u);
+}
+
+TEST(Processor, NoSubscriberErrorCarriesTheSessionContext) {
+  World w;
+  auto p = w.add("n1");
+  auto app = w.app(p);
+  app.send(publish("nobody", "m"));
+  auto items = app.received();
+  ASSERT_EQ(items.size(), 1u);
+  ASSERT_FALSE(items[0].has_value());
+  auto payload = ErrorPayload::from_json(items[0].error().message);
+  ASSERT_TRUE(payload);
+  EXPECT_TRUE(payload->error.starts_with("message processing error: no matching found for ["));
+  ASSERT_TRUE(payload->session_context);
+  EXPECT_EQ(payload->session_context->session_id, 7u);
+  EXPECT_EQ(payload->session_context->message_id, 9u);
+  EXPECT_EQ(payload->session_context->session_message_type, 1);
+}
+
+}  // namespace
+}  // namespace parlanx::fabric::datapath::testing
+
+namespace parlanx::fabric::datapath::testing {
+namespace {
+
+// A publication from a local application on one processor reaches a subscriber on another
+// over a negotiated link whose headers are signed and checked (both ends strict), classical
+// and hybrid.
+TEST(ProcessorLinks, PublicationCrossesANegotiatedMacCheckedLink) {
+  for (bool pqc : {false, true}) {
+    SCOPED_TRACE(pqc ? "hybrid" : "classical");
+    World w;
+    auto a = w.add("a");
+    auto b = w.add("b");
+    config::ClientConfig cfg;
+    cfg.connection_type = ConnType::Remote;
+    cfg.tls_setting.config.enforce_pqc = pqc;
+    auto link = w.connect(a, "b", cfg);
+    ASSERT_TRUE(link) << link.error().text();
+    auto a_side = a->forwarder().get_connection(*link);
+    ASSERT_TRUE(a_side && a_side->link_mac_key());
+    auto b_id = b->connection_id_by_link_id(cfg.link_id);
+    ASSERT_TRUE(b_id);
+    auto b_side = b->forwarder().get_connection(*b_id);
+    ASSERT_TRUE(b_side && b_side->link_mac_key());
+    EXPECT_EQ(*a_side->link_mac_key(), *b_side->link_mac_key()) << "both ends hold one key";
+    EXPECT_EQ(b_side->remote_node_id(), "a");
+    EXPECT_EQ(a_side->remote_node_id(), "b");
+
+    auto sub = w.app(b);
+    sub.send(subscribe("x", 3));
+    ASSERT_EQ(sub.acks().size(), 1u);
+    // The route on a: the name is reachable through the link (a control connection's entry).
+    auto control = w.app(a, true);
+    control.send(with_recv_from(subscribe("x", 4), *link));
+    ASSERT_EQ(control.acks().size(), 1u);
+
+    log::ScopedCapture cap;
+    auto pub = w.app(a);
+    pub.send(publish("x", "over the link"));
+    auto got = sub.messages();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(payload_of(got[0]), "over the link");
+    EXPECT_EQ(got[0].get_ttl(), 7u) << "one hop";
+    EXPECT_FALSE(got[0].get_kova_header().header_mac) << "stripped before the local application";
+    EXPECT_EQ(cap.count(log::Level::Error, "KOVA header integrity verification failed"), 0u);
+  }
+}
+
+TEST(ProcessorLinks, ASubscriptionForwardedToALinkIsAcknowledgedFromThere) {
+  World w;
+  auto a = w.add("a");
+  auto b = w.add("b");
+  auto link = w.connect(a, "b", ConnType::Edge);
+  ASSERT_TRUE(link) << link.error().text();
+  auto b_id = *b->connection_id_by_link_id(a->forwarder().get_connection(*link)->link_id().value());
+  EXPECT_EQ(b->forwarder().get_connection(b_id)->connection_type(), ConnType::Edge);
+
+  // a's application subscribes to a name that lives behind b: the subscription is recorded
+  // for it on a and forwarded over the link, where b records it for the link.
+  auto sub = w.app(a);
+  sub.send(with_forward_to(subscribe("far", 21), *link));
+  auto acks = sub.acks();
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_TRUE(acks[0].success) << acks[0].error;
+  EXPECT_EQ(a->remote_subscriptions().get_subscriptions(*link).size(), 1u);
+  auto on_b = b->forwarder().subscriptions().match_all(name("far"), kNoConnection, kAllKinds);
+  ASSERT_TRUE(on_b);
+  EXPECT_EQ(*on_b, std::vector<std::uint64_t>{b_id});
+
+  // A publication on b now reaches a's application, signed by b and checked by a.
+  auto pub = w.app(b);
+  pub.send(publish("far", "back"));
+  auto got = sub.messages();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(payload_of(got[0]), "back");
+  EXPECT_EQ(a->peer_forwarder()->num_pending_acks(), 0u);
+}
+
+// A dialled link whose remote never answers: the starter learns it after the negotiation
+// timeout, on the virtual clock.
+class SilentDialer final : public LinkDialer {
+ public:
+  asio::awaitable<DataPathResult<LinkEnds>> dial(const config::ClientConfig&,
+                                                 rt::CancellationToken) override {
+    auto [tx, rx] = rt::bounded_channel<ResponseItem>(8);
+    keep_ = tx;
+    auto [out_tx, out_rx] = rt::bounded_channel<proto::Message>(8);
+    sink_ = out_rx;
+    co_return LinkEnds{inbound_from_responses(std::move(rx)), ClientChannel{out_tx}, {}, {}};
+  }
+  std::optional<rt::Sender<ResponseItem>> keep_;
+  std::optional<rt::Receiver<proto::Message>> sink_;
+};
+
+TEST(ProcessorLinks, NegotiationTimesOutOnTheVirtualClock) {
+  World w;
+  auto a = w.add("a");
+  SilentDialer dialer;
+  log::ScopedCapture cap;
+  std::optional<DataPathResult<std::uint64_t>> out;
+  asio::co_spawn(w.io, [&]() -> asio::awaitable<void> {
+    out = co_await a->connect_dataplane_client(dialer, config::ClientConfig::with_endpoint("s"));
+  }, rt::log_failure("connect"));
+  w.run();
+  w.advance(4s);
+  EXPECT_FALSE(out);
+  w.advance(1s);
+  ASSERT_TRUE(out);
+  ASSERT_FALSE(*out);
+  EXPECT_EQ(out->error().text(), "link negotiation error timed out waiting for link negotiation");
+  EXPECT_EQ(cap.count(log::Level::Error, "link negotiation failed, closing connection"), 1u);
+  EXPECT_EQ(count_field(cap, "counter.num_active_connections", "-1"), 0u)
+      << "a link that never registered is not counted";
+  EXPECT_EQ(a->forwarder().connections().snapshot()->len(), 0u);
+}
+
+}  // namespace
+}  // namespace parlanx::fabric::datapath::testing
+
+namespace parlanx::fabric::datapath::testing {
+namespace {
+
+// A remote node played by the test: it negotiates, then sends what each case needs.
+class RawLinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    node = w.add("node");
+    raw.emplace(w.raw(node));
+    auto outcome = raw->negotiate(ConnType::Remote);
+    ASSERT_TRUE(outcome) << outcome.error().text();
+    ASSERT_TRUE(raw->id());
+  }
+  World w;
+  std::shared_ptr<MessageProcessor> node;
+  std::optional<RawPeer> raw;
+};
+
+// Mend: routing hints from the network are cleared; only local connections may set them.
+TEST_F(RawLinkTest, RoutingHintsFromALinkAreCleared) {
+  auto app = w.app(node);
+  // recv_from naming the local application would make the subscription count as looped back;
+  // forward_to would make this node forward it. Both are ignored from a link.
+  auto m = with_forward_to(with_recv_from(subscribe("x", 11), app.conn->conn_id), app.conn->conn_id);
+  raw->send(std::move(m));
+  auto on_node = node->forwarder().subscriptions().match_all(name("x"), kNoConnection, kAllKinds);
+  ASSERT_TRUE(on_node);
+  EXPECT_EQ(*on_node, std::vector<std::uint64_t>{*raw->id()}) << "recorded for the link itself";
+  auto acks = raw->messages();
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_TRUE(std::get<proto::SubscriptionAck>(acks[0].message_type).success);
+}
+
+TEST_F(RawLinkTest, TtlIsLoweredPerHopAndExhaustedMessagesDropped) {
+  auto sub = w.app(node);
+  sub.send(subscribe("x", 1));
+  sub.received();
+  log::ScopedCapture cap;
+  raw->send(publish("x", "dies", 1, 1));
+  raw->send(publish("x", "lives", 1, 2));
+  auto got = sub.messages();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(payload_of(got[0]), "lives");
+  EXPECT_EQ(got[0].get_ttl(), 1u);
+  EXPECT_EQ(got[0].get_kova_header().incoming_conn, raw->id());
+  EXPECT_EQ(cap.count(log::Level::Debug, "dropping message: TTL expired"), 1u);
+}
+
+TEST_F(RawLinkTest, HeaderChecksDropBadMessagesAndKeepTheLink) {
+  auto sub = w.app(node);
+  sub.send(subscribe("x", 1));
+  sub.received();
+  log::ScopedCapture cap;
+  auto tampered = publish("x", "tampered");
+  (void)sign_header_mac(*raw->conn->link_mac_key(), tampered.get_kova_header_mut(), raw->link_id);
+  tampered.get_kova_header_mut().ttl = 30;
+  raw->send(std::move(tampered), false);
+  raw->send(publish("x", "unsigned"), false);
+  raw->send(subscribe("y", 2), false);  // strict: an unsigned subscription is refused too
+  raw->send(publish("x", "good"));
+  auto got = sub.messages();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(payload_of(got[0]), "good");
+  auto errors = cap.events();
+  std::vector<std::string> texts;
+  for (const auto& e : errors)
+    if (e.message == "KOVA header integrity verification failed") texts.push_back(*e.field("error"));
+  EXPECT_EQ(texts, (std::vector<std::string>{
+                       "KOVA header integrity: KOVA header integrity verification failed",
+                       "KOVA header integrity: missing KOVA header integrity tag",
+                       "link negotiation error empty HMAC is not allowed in strict verification mode"}));
+}
+
+// Mend: acknowledgements count only from the connection the subscription was sent to.
+TEST(ProcessorAcks, AnAckFromAnotherConnectionIsIgnored) {
+  World w;
+  auto node = w.add("node");
+  auto r1 = w.raw(node, "link-1");
+  auto r2 = w.raw(node, "link-2");
+  ASSERT_TRUE(r1.negotiate(ConnType::Remote));
+  ASSERT_TRUE(r2.negotiate(ConnType::Remote));
+  auto app = w.app(node);
+  app.send(with_forward_to(subscribe("far", 77), *r1.id()));
+  auto forwarded = r1.messages();
+  ASSERT_EQ(forwarded.size(), 1u);
+  ASSERT_TRUE(forwarded[0].is_subscribe());
+
+  proto::Message forged;
+  forged.message_type = proto::SubscriptionAck{77, true, ""};
+  r2.send(forged);
+  EXPECT_TRUE(app.acks().empty()) << "the ack came from a connection the subscription never saw";
+
+  proto::Message ack;
+  ack.message_type = proto::SubscriptionAck{77, false, "remote said no"};
+  r1.send(ack);
+  auto acks = app.acks();
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_FALSE(acks[0].success);
+  // Mend: the text the subscriber gets carries what the remote said.
+  EXPECT_EQ(acks[0].error, "remote subscription ack error: remote said no");
+}
+
+TEST(ProcessorAcks, SilentForwardConnectionIsRetriedThenReportedOnTheVirtualClock) {
+  World w;
+  auto node = w.add("node");
+  auto r1 = w.raw(node);
+  ASSERT_TRUE(r1.negotiate(ConnType::Remote));
+  auto app = w.app(node);
+  log::ScopedCapture cap;
+  app.send(with_forward_to(subscribe("far", 5), *r1.id()));
+  EXPECT_EQ(r1.messages().size(), 1u);
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    w.advance(5s);
+    EXPECT_EQ(r1.messages().size(), 1u) << "re-sent after the wait of attempt " << attempt - 1;
+  }
+  EXPECT_TRUE(app.acks().empty());
+  w.advance(5s);
+  auto acks = app.acks();
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_FALSE(acks[0].success);
+  EXPECT_EQ(acks[0].error,
+            "remote subscription ack error: remote subscription ack timed out after 3 retries");
+  EXPECT_EQ(cap.count(log::Level::Debug, "remote sub ack timeout, retrying"), 3u);
+  EXPECT_EQ(node->peer_forwarder()->num_pending_acks(), 0u);
+}
+
+// Mend: a target that refuses a message (strict, no key yet) fails that message; the link it
+// came on is not closed.
+TEST(ProcessorSend, StrictRefusalByATargetIsAPerMessageFailure) {
+  World w;
+  auto node = w.add("node");
+  auto [tx, rx] = rt::bounded_channel<proto::Message>(8);
+  DataplaneConnection strict(ClientChannel{tx}, ConnType::Remote);
+  strict = std::move(strict).with_require_header_mac(true);
+  const auto target = node->forwarder().connections().insert(std::move(strict));
+  auto app = w.app(node);
+  app.send(with_forward_to(publish("x", "m"), target));
+  auto items = app.received();
+  ASSERT_EQ(items.size(), 1u);
+  ASSERT_FALSE(items[0].has_value());
+  auto payload = ErrorPayload::from_json(items[0].error().message);
+  ASSERT_TRUE(payload);
+  EXPECT_EQ(payload->error,
+            "message processing error: link negotiation error strict header MAC required but "
+            "link HMAC session is not installed");
+  EXPECT_EQ(rx.size(), 0u);
+  app.send(subscribe("still-here", 1));
+  EXPECT_EQ(app.acks().size(), 1u) << "the application's connection is still served";
+}
+
+// Mend: a send to a link whose queue stays full fails after the send timeout; another
+// connection is not held up meanwhile.
+TEST(ProcessorSend, AStalledLinkFailsTheSendAfterTheTimeoutAndBlocksNoOther) {
+  World w;
+  auto node = w.add("node");
+  auto [tx, rx] = rt::bounded_channel<proto::Message>(1);
+  DataplaneConnection stalled(ClientChannel{tx}, ConnType::Peer);
+  const auto id = node->forwarder().connections().insert(std::move(stalled));
+  ASSERT_TRUE(tx.try_send(publish("x", "fills the queue")));
+  auto other = w.app(node);
+
+  std::optional<DataPathResult<void>> first, second;
+  asio::co_spawn(w.io, [&]() -> asio::awaitable<void> {
+    first = co_await node->send_to_connection(publish("x", "waits"), id);
+  }, rt::log_failure("send"));
+  asio::co_spawn(w.io, [&]() -> asio::awaitable<void> {
+    second = co_await node->send_to_connection(publish("x", "passes"), other.conn->conn_id);
+  }, rt::log_failure("send"));
+  w.run();
+  EXPECT_FALSE(first);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(*second);
+  w.advance(5s);
+  ASSERT_TRUE(first);
+  ASSERT_FALSE(*first);
+  EXPECT_TRUE(first->error().is<DataPathError::ConnectionSendError>());
+}
+
+TEST(ProcessorSend, HeadersByConnectionKind) {
+  World w;
+  auto node = w.add("node");
+  auto key = *LinkMacKey::from_bytes(proto::Bytes(32, 7));
+  auto make = [&](ConnType kind, bool strict, bool with_key, std::optional<std::string> link) {
+    auto [tx, rx] = rt::bounded_channel<proto::Message>(4);
+    DataplaneConnection c(ClientChannel{tx}, kind);
+    c = std::move(c).with_require_header_mac(strict);
+    if (with_key) c.set_link_mac_key(key);
+    if (link) c = std::move(c).with_link_id(*link);
+    return std::pair{node->forwarder().connections().insert(std::move(c)), std::move(rx)};
+  };
+  const struct {
+    const char* name;
+    ConnType kind;
+    bool strict, with_key;
+    std::optional<std::string> link;
+    std::optional<std::string> error;  // nullopt: sent
+    bool signed_;
+  } kCases[] = {
+      {"keyed remote", ConnType::Remote, false, true, "l1", std::nullopt, true},
+      {"keyed edge", ConnType::Edge, true, true, "l1", std::nullopt, true},
+      {"strict remote without key", ConnType::Remote, true, false, "l1",
+       "link negotiation error strict header MAC required but link HMAC session is not installed",
+       false},
+      {"peer is never signed", ConnType::Peer, true, false, "l1", std::nullopt, false},
+      {"keyed remote, empty link id", ConnType::Remote, false, true, "",
+       "header MAC requires completed link negotiation on connection ", false},
+      {"keyed remote, no link id", ConnType::Remote, false, true, std::nullopt,
+       "header MAC requires completed link negotiation on connection ", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto [id, rx] = make(c.kind, c.strict, c.with_key, c.link);
+    auto m = with_recv_from(publish("x", "m"), 3);
+    m.get_kova_header_mut().header_mac = proto::Bytes(32, 9);
+    std::optional<DataPathResult<void>> out;
+    asio::co_spawn(w.io, [&, m]() mutable -> asio::awaitable<void> {
+      out = co_await node->send_to_connection(std::move(m), id);
+    }, rt::log_failure("send"));
+    w.run();
+    ASSERT_TRUE(out);
+    if (c.error) {
+      ASSERT_FALSE(*out);
+      EXPECT_TRUE(out->error().text().starts_with(*c.error)) << out->error().text();
+      continue;
+    }
+    ASSERT_TRUE(*out) << out->error().text();
+    auto sent = rx.try_recv();
+    ASSERT_TRUE(sent);
+    EXPECT_FALSE(sent->get_kova_header().recv_from) << "routing hints cleared";
+    if (c.signed_) {
+      EXPECT_TRUE(verify_header_mac(key, sent->get_kova_header(), *c.link));
+    } else {
+      EXPECT_EQ(sent->get_kova_header().header_mac, proto::Bytes(32, 9)) << "left as it was";
+    }
+  }
+  // An acknowledgement goes out unchanged, even to a strict link without a key.
+  auto [strict_id, strict_rx] = make(ConnType::Remote, true, false, "l1");
+  proto::Message ack;
+  ack.message_type = proto::SubscriptionAck{1, true, ""};
+  std::optional<DataPathResult<void>> out;
+  asio::co_spawn(w.io, [&]() -> asio::awaitable<void> {
+    out = co_await node->send_to_connection(ack, strict_id);
+  }, rt::log_failure("send"));
+  w.run();
+  ASSERT_TRUE(out && *out);
+  EXPECT_EQ(strict_rx.try_recv(), ack);
+}
+
+}  // namespace
+}  // namespace parlanx::fabric::datapath::testing
+
+namespace parlanx::fabric::datapath::testing {
+namespace {
+
+std::vector<std::string> active_deltas(const log::ScopedCapture& cap) {
+  std::vector<std::string> out;
+  for (const auto& e : cap.events())
+    if (auto v = e.field("counter.num_active_connections")) out.push_back(*v);
+  return out;
+}
+
+// Mends: a refused peer upgrade ends the link's task before its receive loop and the link
+// leaves the table; the active-connections counter is +1 at registration and -1 at the end.
+TEST(ProcessorTasks, ARefusedPeerUpgradeEndsTheLinkBeforeItsLoop) {
+  const struct {
+    const char* name;
+    std::string remote_node, remote_deployment;
+    std::string status;
+  } kCases[] = {
+      {"self", "node", "blue", "self-connection rejected: same node_id"},
+      {"other deployment", "other", "green", "deployment_name mismatch"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    auto s = ProcessorSettings::defaults("node", false);
+    s.deployment_name = "blue";
+    auto node = w.add("node", s);
+    auto raw = w.raw(node);
+    log::ScopedCapture cap;
+    ASSERT_TRUE(raw.negotiate(ConnType::Peer, false, c.remote_node, c.remote_deployment));
+    auto items = raw.received();
+    ASSERT_EQ(items.size(), 1u);
+    ASSERT_FALSE(items[0].has_value());
+    EXPECT_EQ(items[0].error().code, net::grpc::Code::PermissionDenied);
+    EXPECT_EQ(items[0].error().message, c.status);
+    EXPECT_EQ(node->forwarder().connections().snapshot()->len(), 0u);
+    EXPECT_FALSE(node->peer_forwarder()->is_peer(0));
+    EXPECT_EQ(active_deltas(cap), (std::vector<std::string>{"1", "-1"}));
+    raw.send(subscribe("x", 1), false);
+    EXPECT_EQ(cap.count(log::Level::Debug, "received message from connection"), 0u)
+        << "no receive loop ran";
+  }
+}
+
+TEST(ProcessorTasks, PeersSyncTheirSubscriptionsAndRouteEachOther) {
+  World w;
+  auto a = w.add("a");
+  auto b = w.add("b");
+  auto b_app = w.app(b);
+  b_app.send(subscribe("on-b", 101));
+  ASSERT_EQ(b_app.acks().size(), 1u);
+  auto link = w.connect(a, "b", ConnType::Peer);
+  ASSERT_TRUE(link) << link.error().text();
+  EXPECT_TRUE(a->peer_forwarder()->is_peer(*link));
+  auto b_id = *b->connection_id_by_link_id(*a->forwarder().get_connection(*link)->link_id());
+  EXPECT_EQ(b->forwarder().get_connection(b_id)->connection_type(), ConnType::Peer);
+  // b's full sync told a about "on-b"; a's application's later subscription is forwarded to b.
+  auto a_app = w.app(a);
+  a_app.send(subscribe("on-a", 202));
+  ASSERT_EQ(a_app.acks().size(), 1u);
+  EXPECT_TRUE(a_app.acks().empty());
+  a_app.send(publish("on-b", "a to b"));
+  b_app.send(publish("on-a", "b to a"));
+  auto at_b = b_app.messages();
+  auto at_a = a_app.messages();
+  ASSERT_EQ(at_b.size(), 1u);
+  ASSERT_EQ(at_a.size(), 1u);
+  EXPECT_EQ(payload_of(at_b[0]), "a to b");
+  EXPECT_EQ(payload_of(at_a[0]), "b to a");
+  // A subscription this node forwarded that comes back is not recorded again (loop
+  // prevention), and is not acknowledged as success (mend).
+  auto raw = w.raw(a);
+  ASSERT_TRUE(raw.negotiate(ConnType::Remote));
+  raw.send(subscribe("on-a", 202));
+  auto back = raw.messages();
+  ASSERT_EQ(back.size(), 1u);
+  const auto& ack = std::get<proto::SubscriptionAck>(back[0].message_type);
+  EXPECT_FALSE(ack.success);
+  EXPECT_EQ(ack.error, "remote subscription ack error: subscription not recorded: already "
+                       "forwarded by this node");
+}
+
+TEST(ProcessorTasks, DroppedLinkIsCleanedAndTheControlPlaneTold) {
+  World w;
+  auto node = w.add("node");
+  auto control = w.app(node, true);
+  auto raw = w.raw(node);
+  ASSERT_TRUE(raw.negotiate(ConnType::Remote));
+  const auto id = *raw.id();
+  // The link notice of a new Remote link.
+  auto notices = control.messages();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].get_link_negotiation_payload()->link_id, "raw-link");
+  raw.send(subscribe("x", 1));
+  raw.send(subscribe("y", 2));
+  raw.messages();
+  // Each subscription from a remote link is reported to the control plane.
+  auto reports = control.messages();
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_TRUE(reports[0].is_subscribe());
+  EXPECT_EQ(reports[0].get_kova_header().get_destination(), name("x"));
+
+  log::ScopedCapture cap;
+  raw.close();
+  auto lost = control.messages();
+  ASSERT_EQ(lost.size(), 2u);
+  std::set<std::string> names;
+  for (const auto& m : lost) {
+    ASSERT_TRUE(m.is_unsubscribe());
+    EXPECT_EQ(m.get_kova_header().recv_from, id);
+    EXPECT_EQ(m.get_kova_header().ttl, 8u);
+    names.insert(m.get_kova_header().get_destination().to_string());
+  }
+  EXPECT_EQ(names.size(), 2u);
+  EXPECT_EQ(cap.count(log::Level::Debug, "end of stream"), 1u);
+  EXPECT_EQ(cap.count(log::Level::Debug, "close connection"), 1u);
+  EXPECT_EQ(active_deltas(cap), std::vector<std::string>{"-1"});
+  EXPECT_EQ(node->forwarder().connections().snapshot()->len(), 1u) << "only the control plane";
+  EXPECT_FALSE(node->forwarder().subscriptions().match_all(name("x"), kNoConnection, kAllKinds));
+}
+
+// Mend: the notices of a dropped connection are bounded, and the drain cuts them short.
+TEST(ProcessorTasks, DropNoticesAreBoundedAndRacedAgainstTheDrain) {
+  for (bool drain : {false, true}) {
+    SCOPED_TRACE(drain ? "drain" : "bound");
+    World w;
+    auto node = w.add("node");
+    // A control plane that never reads: the link notice and the subscription reports fill
+    // most of its channel, the lost-subscription notices then wait for room.
+    auto control = w.app(node, true);
+    auto raw = w.raw(node);
+    ASSERT_TRUE(raw.negotiate(ConnType::Remote));
+    for (std::uint64_t i = 0; i < 300; ++i) raw.send(subscribe("n" + std::to_string(i), i + 1));
+    log::ScopedCapture cap;
+    raw.close();
+    EXPECT_EQ(node->forwarder().connections().snapshot()->len(), 1u) << "tables cleaned at once";
+    EXPECT_EQ(active_deltas(cap).size(), 0u) << "still telling the control plane";
+    if (drain) {
+      std::optional<bool> done;
+      asio::co_spawn(w.io, [&]() -> asio::awaitable<void> {
+        co_await node->shutdown(30s);
+        done = true;
+      }, rt::log_failure("shutdown"));
+      w.run();
+      EXPECT_TRUE(done) << "the drain did not wait for the notices";
+    } else {
+      w.advance(10s);
+      EXPECT_EQ(cap.count(log::Level::Warn, "connection drop notices cut short"), 1u);
+    }
+    EXPECT_EQ(active_deltas(cap).front(), "-1");
+  }
+}
+
+TEST(ProcessorTasks, StatusesFromTheRemoteDecideOnReconnection) {
+  const struct {
+    net::grpc::Code code;
+    int reconnects;
+    const char* event;
+  } kCases[] = {
+      {net::grpc::Code::PermissionDenied, 0, "connection rejected by remote, will not reconnect"},
+      {net::grpc::Code::Unavailable, 1, "error receiving messages"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(net::grpc::code_name(c.code));
+    World w;
+    auto a = w.add("a");
+    auto b = w.add("b");
+    int reconnects = 0;
+    a->set_reconnector([&](std::shared_ptr<MessageProcessor>, config::ClientConfig,
+                           rt::CancellationToken, std::uint64_t) -> asio::awaitable<bool> {
+      ++reconnects;
+      co_return false;
+    });
+    auto link = w.connect(a, "b", ConnType::Edge);
+    ASSERT_TRUE(link);
+    auto b_id = *b->connection_id_by_link_id(*a->forwarder().get_connection(*link)->link_id());
+    log::ScopedCapture cap;
+    ASSERT_TRUE(b->forwarder().get_connection(b_id)->try_send_status(
+        net::grpc::Status::with(c.code, "go away")));
+    w.run();
+    EXPECT_EQ(reconnects, c.reconnects);
+    EXPECT_EQ(cap.find(c.event).has_value(), true);
+    EXPECT_FALSE(a->forwarder().get_connection(*link)) << "dropped after all";
+  }
+}
+
+TEST(ProcessorTasks, DisconnectCancelsTheLinkAndGivesBackItsSettings) {
+  World w;
+  auto a = w.add("a");
+  auto b = w.add("b");
+  config::ClientConfig cfg;
+  cfg.connection_type = ConnType::Remote;
+  cfg.endpoint = "b";
+  auto link = w.connect(a, "b", cfg);
+  ASSERT_TRUE(link);
+  auto b_id = *b->connection_id_by_link_id(cfg.link_id);
+
+  log::ScopedCapture cap;
+  auto unknown = a->disconnect(99);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().debug_text(), "DisconnectionError(99)");
+  EXPECT_EQ(cap.count(log::Level::Error, "error handling disconnect: connection unknown"), 1u);
+
+  // The accepted side has no settings to give back, but its link ends all the same.
+  auto accepted = b->disconnect(b_id);
+  ASSERT_FALSE(accepted);
+  EXPECT_TRUE(accepted.error().is<DataPathError::DisconnectionError>());
+  w.run();
+  EXPECT_FALSE(b->forwarder().get_connection(b_id));
+  EXPECT_FALSE(a->forwarder().get_connection(*link)) << "a saw its stream end";
+
+  auto link2 = w.connect(a, "b", cfg);
+  ASSERT_TRUE(link2);
+  auto given = a->disconnect(*link2);
+  ASSERT_TRUE(given);
+  EXPECT_EQ(*given, cfg);
+}
+
+TEST(ProcessorTasks, NothingStartsAfterShutdown) {
+  World w;
+  auto node = w.add("node");
+  w.shutdown();
+  EXPECT_TRUE(node->register_local_connection(false).error().is<DataPathError::AlreadyClosedError>());
+  log::ScopedCapture cap;
+  auto [tx, rx] = rt::bounded_channel<proto::Message>(4);
+  auto answer = node->accept_open_channel(inbound_from_messages(std::move(rx)), std::nullopt,
+                                          std::nullopt);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().code, net::grpc::Code::Unavailable);
+  EXPECT_EQ(answer.error().message, "error processing stream: AlreadyClosedError");
+  EXPECT_EQ(cap.count(log::Level::Error, "error starting new processing stream"), 1u);
+  EXPECT_FALSE(tx.try_send(proto::Message{})) << "the stream is closed to its sender";
+  EXPECT_EQ(node->num_tasks(), 0u);
+}
+
+TEST(ProcessorTasks, ShutdownDrainsLinksAndLocalConnections) {
+  World w;
+  auto a = w.add("a");
+  auto b = w.add("b");
+  auto app = w.app(a);
+  ASSERT_TRUE(w.connect(a, "b", ConnType::Edge));
+  EXPECT_GE(a->num_tasks(), 2u);
+  log::ScopedCapture cap;
+  w.shutdown();
+  EXPECT_EQ(a->num_tasks(), 0u);
+  EXPECT_EQ(b->num_tasks(), 0u);
+  EXPECT_GE(cap.count(log::Level::Info, "shutting down stream on drain"), 2u);
+}
+
+}  // namespace
+}  // namespace parlanx::fabric::datapath::testing

@@ -1,0 +1,172 @@
+// The server half of A2A on its own: the task store keeps a final state whatever an executor
+// publishes after it, and each binding answers errors in its own form (JSON-RPC codes with the
+// ErrorInfo reason, HTTP+JSON statuses and bodies, gRPC status details).
+#include <gtest/gtest.h>
+
+#include <google/protobuf/struct.pb.h>
+#include <google/protobuf/util/json_util.h>
+
+#include "crypto/encoding/base64.h"
+#include "korvo_a2a/http_routes.h"
+#include "korvo_a2a/proto/a2a.pb.h"
+#include "korvo_a2a/task_handler.h"
+#include "net_test_util.h"
+
+namespace parlanx::korvo_a2a {
+namespace {
+
+namespace asio = boost::asio;
+
+// Publishes a status update, then a completed task, then (after the task was final) a working
+// status and another task: the last two must change nothing.
+class StubbornExecutor final : public A2aAgentExecutor {
+ public:
+  asio::awaitable<void> execute(A2aExecution e, A2aEventPublisher& events) override {
+    auto publish = [&](pb::TaskState state) {
+      pb::StreamResponse ev;
+      ev.mutable_task()->set_id(e.task_id);
+      ev.mutable_task()->set_context_id(e.context_id);
+      ev.mutable_task()->mutable_status()->set_state(state);
+      events.publish(std::move(ev));
+    };
+    pb::StreamResponse working;
+    working.mutable_status_update()->set_task_id(e.task_id);
+    working.mutable_status_update()->mutable_status()->set_state(pb::TASK_STATE_WORKING);
+    events.publish(working);
+    publish(pb::TASK_STATE_COMPLETED);
+    events.publish(working);
+    publish(pb::TASK_STATE_FAILED);
+    co_return;
+  }
+  asio::awaitable<void> cancel(A2aExecution, A2aEventPublisher&) override { co_return; }
+};
+
+pb::SendMessageRequest request() {
+  pb::SendMessageRequest r;
+  r.mutable_message()->set_message_id("m1");
+  r.mutable_message()->add_parts()->set_text("hi");
+  return r;
+}
+
+TEST(TaskRequestHandler, AFinalStateIsKept) {
+  net::testing::IoThread io;
+  auto handler =
+      std::make_shared<TaskRequestHandler>(io.executor(), std::make_shared<StubbornExecutor>());
+  auto answer = io.run(handler->send_message(request(), {}));
+  ASSERT_TRUE(answer.has_value()) << answer.error().text();
+  EXPECT_EQ(answer->task().status().state(), pb::TASK_STATE_COMPLETED);
+  ASSERT_EQ(answer->task().history_size(), 0);  // the executor's own snapshot replaced it
+  pb::GetTaskRequest get;
+  get.set_id(answer->task().id());
+  EXPECT_EQ(io.run(handler->get_task(get, {}))->status().state(), pb::TASK_STATE_COMPLETED);
+  io.run(handler->shutdown(rt::system_clock(), std::chrono::seconds(1)));
+}
+
+// Captures the one answer of a handler.
+class CapturingResponder final : public net::http::Responder {
+ public:
+  asio::awaitable<bool> respond(net::http::Response r) override {
+    response = std::move(r);
+    co_return true;
+  }
+  asio::awaitable<bool> start_events(net::http::Headers) override { co_return false; }
+  asio::awaitable<bool> send_event(const net::http::SseEvent&) override { co_return false; }
+  asio::awaitable<void> end_events() override { co_return; }
+  const std::string& peer() const override { return peer_; }
+
+  net::http::Response response;
+
+ private:
+  std::string peer_ = "127.0.0.1:1";
+};
+
+net::http::Response call(net::http::Handler& h, net::testing::IoThread& io, std::string method,
+                         std::string target, std::string body, net::http::Headers headers = {}) {
+  net::http::Request req;
+  req.method = std::move(method);
+  req.target = std::move(target);
+  req.body = std::move(body);
+  req.headers = std::move(headers);
+  CapturingResponder res;
+  io.run([&]() -> asio::awaitable<void> { co_await h(req, res); }());
+  return res.response;
+}
+
+TEST(A2aHttpRoutes, ErrorsInEachBindingsForm) {
+  net::testing::IoThread io;
+  auto handler =
+      std::make_shared<TaskRequestHandler>(io.executor(), std::make_shared<StubbornExecutor>());
+  auto card = std::make_shared<const pb::AgentCard>();
+  auto rpc = make_a2a_http_handler(A2aBinding::JsonRpc, handler, card);
+  const struct {
+    std::string body;
+    net::http::Headers headers;
+    std::string want;
+  } kRpc[] = {
+      {"{not json", {}, R"("error":{"code":-32700,"message":"Invalid JSON payload."})"},
+      {R"({"jsonrpc":"1.0","method":"GetTask","id":1})", {}, R"("code":-32600)"},
+      {R"({"jsonrpc":"2.0","method":"Nope","params":{},"id":"a"})",
+       {},
+       R"({"jsonrpc":"2.0","id":"a","error":{"code":-32601,"message":"Invalid method."}})"},
+      {R"({"jsonrpc":"2.0","method":"GetTask","params":{"id":"x"},"id":7})",
+       {},
+       R"({"jsonrpc":"2.0","id":7,"error":{"code":-32001,"message":"Task not found: x","data":[{"@type":"type.googleapis.com/google.rpc.ErrorInfo","reason":"TASK_NOT_FOUND","domain":"a2a-protocol.org"}]}})"},
+      {R"({"jsonrpc":"2.0","method":"ListTasks","params":{},"id":2})",
+       {},
+       R"({"jsonrpc":"2.0","id":2,"result":{}})"},
+      {R"({"jsonrpc":"2.0","method":"GetTask","params":{"id":"x"},"id":3})",
+       {{"A2A-Version", "0.3"}},
+       R"("code":-32009)"},
+      {R"({"jsonrpc":"2.0","method":"GetTask","params":{"id":"x"},"id":4})",
+       {{"Content-Type", "text/plain"}},
+       R"("code":-32005)"},
+  };
+  for (const auto& c : kRpc) {
+    SCOPED_TRACE(c.body);
+    auto r = call(rpc, io, "POST", "/", c.body, c.headers);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find(c.want), std::string::npos) << r.body;
+  }
+
+  auto rest = make_a2a_http_handler(A2aBinding::HttpJson, handler, card);
+  const struct {
+    std::string method, target;
+    int status;
+    std::string want;
+  } kRest[] = {
+      {"GET", "/tasks/x", 404, R"("status":"NOT_FOUND","message":"Task not found: x")"},
+      {"GET", "/tenant-a/tasks/x", 404, R"("reason":"TASK_NOT_FOUND")"},
+      {"POST", "/tasks/x:cancel", 404, R"("code":404)"},
+      {"POST", "/tasks/x/pushNotificationConfigs", 400,
+       R"("status":"FAILED_PRECONDITION","message":"Push Notification is not supported")"},
+      {"GET", "/tasks?pageSize=0", 400, R"("status":"INVALID_ARGUMENT")"},
+      {"GET", "/nowhere", 404, R"("status":"NOT_FOUND")"},
+      {"GET", "/.well-known/agent-card.json", 200, "{}"},
+  };
+  for (const auto& c : kRest) {
+    SCOPED_TRACE(c.target);
+    auto r = call(rest, io, c.method, c.target, "");
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_NE(r.body.find(c.want), std::string::npos) << r.body;
+  }
+  io.run(handler->shutdown(rt::system_clock(), std::chrono::seconds(1)));
+}
+
+TEST(A2aServerError, GrpcStatusCarriesTheReason) {
+  auto status = to_grpc_status({A2aErrorKind::TaskNotFound, "Task not found: x"});
+  EXPECT_EQ(status.code, net::grpc::Code::NotFound);
+  auto details = net::grpc::metadata_get(status.trailers, "grpc-status-details-bin");
+  ASSERT_TRUE(details.has_value());
+  auto bytes = crypto::encoding::base64::decode(*details);
+  ASSERT_TRUE(bytes.has_value());
+  // google.rpc.Status {code = 1, message = 2, details = 3}, the reason inside its ErrorInfo.
+  std::string raw(bytes->begin(), bytes->end());
+  EXPECT_NE(raw.find("TASK_NOT_FOUND"), std::string::npos);
+  EXPECT_NE(raw.find("type.googleapis.com/google.rpc.ErrorInfo"), std::string::npos);
+  EXPECT_EQ(static_cast<unsigned char>(raw[0]), 0x08u);  // field 1, varint
+  EXPECT_EQ(static_cast<unsigned char>(raw[1]), 5u);     // NOT_FOUND
+  EXPECT_TRUE(grpc_status_details({A2aErrorKind::Internal, "x"}).empty());
+}
+
+}  // namespace
+}  // namespace parlanx::korvo_a2a
