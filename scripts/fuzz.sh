@@ -9,9 +9,11 @@
 # build/fuzz/logs/<harness>.log. Each harness reports the coverage its checked-in corpus
 # reaches ("INITED cov: N ft: M") and the coverage at the end of the run ("DONE ...").
 #
-# FUZZ_MERGE=1 afterwards merges into the checked-in corpus the inputs of the run that add
-# coverage (libFuzzer's -merge=1, inputs of at most FUZZ_MAX_LEN bytes, default 4096), so the
-# CI replay of the corpus keeps them. Review the new files before committing them.
+# FUZZ_MERGE=1 afterwards minimises into the checked-in corpus what the run found: the named
+# seeds stay as they are, and the inputs named by their hash (earlier merges) and the run's own
+# are merged with libFuzzer's -merge=1 into a fresh folder on top of the seeds, so only inputs
+# that reach code the others do not are kept (of at most FUZZ_MAX_LEN bytes, default 4096), and
+# the CI replay keeps them. Review the new files before committing them.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 seconds="${1:-60}"
@@ -56,7 +58,16 @@ run_one() {
   fi
   echo "$name: corpus ${inited#INITED }, after ${seconds}s ${done_line#DONE }"
   if [ "${FUZZ_MERGE:-0}" = 1 ]; then
-    "$harness" -merge=1 -max_len="$max_len" "${corpora[0]}" "$work" >> "$out/logs/$name.log" 2>&1
+    local corpus="${corpora[0]}" fresh="$out/merged/$name" found="$out/merged/$name.found"
+    local hashed='.*/[0-9a-f]\{40\}'
+    rm -rf "$fresh" "$found"
+    mkdir -p "$fresh" "$found"
+    find "$corpus" -type f ! -regex "$hashed" -exec cp {} "$fresh/" \;
+    find "$corpus" -type f -regex "$hashed" -exec cp {} "$found/" \;
+    "$harness" -merge=1 -max_len="$max_len" "$fresh" "$found" "$work" >> "$out/logs/$name.log" 2>&1
+    find "$corpus" -type f -regex "$hashed" -delete
+    find "$fresh" -type f -regex "$hashed" -exec cp {} "$corpus/" \;
+    echo "$name: corpus now $(find "$corpus" -type f | wc -l) files"
   fi
 }
 
