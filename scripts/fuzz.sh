@@ -11,9 +11,9 @@
 #
 # FUZZ_MERGE=1 afterwards minimises into the checked-in corpus what the run found: the named
 # seeds stay as they are, and the inputs named by their hash (earlier merges) and the run's own
-# are merged with libFuzzer's -merge=1 into a fresh folder on top of the seeds, so only inputs
-# that reach code the others do not are kept (of at most FUZZ_MAX_LEN bytes, default 4096), and
-# the CI replay keeps them. Review the new files before committing them.
+# are merged with libFuzzer's -merge=1 into a fresh folder on top of the seeds, by edges alone
+# (-use_counters=0), so only inputs that reach code the others do not are kept (of at most
+# FUZZ_MAX_LEN bytes, default 4096), and the CI replay keeps them. Review the new files before committing them.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 seconds="${1:-60}"
@@ -59,15 +59,16 @@ run_one() {
   echo "$name: corpus ${inited#INITED }, after ${seconds}s ${done_line#DONE }"
   if [ "${FUZZ_MERGE:-0}" = 1 ]; then
     local corpus="${corpora[0]}" fresh="$out/merged/$name" found="$out/merged/$name.found"
-    local hashed='.*/[0-9a-f]\{40\}'
+    local hashed='.*/[0-9a-f]{40}'
     rm -rf "$fresh" "$found"
     mkdir -p "$fresh" "$found"
-    find "$corpus" -type f ! -regex "$hashed" -exec cp {} "$fresh/" \;
-    find "$corpus" -type f -regex "$hashed" -exec cp {} "$found/" \;
-    "$harness" -merge=1 -max_len="$max_len" "$fresh" "$found" "$work" >> "$out/logs/$name.log" 2>&1
-    find "$corpus" -type f -regex "$hashed" -delete
-    find "$fresh" -type f -regex "$hashed" -exec cp {} "$corpus/" \;
-    echo "$name: corpus now $(find "$corpus" -type f | wc -l) files"
+    find "$corpus" -regextype posix-extended -type f ! -regex "$hashed" -exec cp {} "$fresh/" \;
+    find "$corpus" -regextype posix-extended -type f -regex "$hashed" -exec cp {} "$found/" \;
+    "$harness" -merge=1 -use_counters=0 -max_len="$max_len" "$fresh" "$found" "$work" \
+      >> "$out/logs/$name.log" 2>&1
+    find "$corpus" -regextype posix-extended -type f -regex "$hashed" -delete
+    find "$fresh" -regextype posix-extended -type f -regex "$hashed" -exec cp {} "$corpus/" \;
+    echo "$name: corpus now $(find "$corpus" -regextype posix-extended -type f | wc -l) files"
   fi
 }
 
