@@ -16,7 +16,7 @@ packages=(
   libspdlog-dev libfmt-dev libxxhash-dev libre2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   unicode-data python3-numpy curl
-  chromium
+  chromium tinyproxy squid stunnel4
 )
 # libclang-rt-19-dev holds the sanitizer and libFuzzer runtimes of clang-19.
 clang_packages=(clang-19 libclang-rt-19-dev)
