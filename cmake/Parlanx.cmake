@@ -29,6 +29,15 @@ if(PARLANX_SANITIZE)
   target_link_options(parlanx_options INTERFACE -fsanitize=address,undefined -no-pie)
 endif()
 
+# The fuzz build (clang only): every object carries libFuzzer's coverage counters, and the
+# harnesses link libFuzzer's main (tests/fuzz_driver) instead of the project's driver.
+if(PARLANX_FUZZ)
+  if(NOT PARLANX_SANITIZE OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "PARLANX_FUZZ needs clang and PARLANX_SANITIZE")
+  endif()
+  target_compile_options(parlanx_options INTERFACE -fsanitize=fuzzer-no-link)
+endif()
+
 function(parlanx_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
   add_library(parlanx_${name} STATIC ${ARG_SOURCES})

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build and the tests need, and the npm peers of interop/.
+# `install-deps.sh clang` installs instead the clang-19 toolchain of the clang and fuzz builds
+# (scripts/build.sh runs it for them), which the tests and CI do not need.
 # Safe to run again: it does nothing when everything is already there.
 # Node.js and npm come with the machine and are never installed through apt.
 set -euo pipefail
@@ -16,6 +18,11 @@ packages=(
   unicode-data python3-numpy curl
   chromium tinyproxy squid stunnel4
 )
+# libclang-rt-19-dev holds the sanitizer and libFuzzer runtimes of clang-19.
+clang_packages=(clang-19 libclang-rt-19-dev)
+if [ "${1:-}" = clang ]; then
+  packages=("${clang_packages[@]}")
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -32,7 +39,7 @@ if [ "${#missing[@]}" -gt 0 ]; then
 fi
 
 # npm ci again whenever the lock file changed since the last install.
-if [ -f "$here/interop/package-lock.json" ]; then
+if [ "${1:-}" != clang ] && [ -f "$here/interop/package-lock.json" ]; then
   want="$(sha256sum "$here/interop/package-lock.json" | cut -d' ' -f1)"
   stamp="$here/interop/node_modules/.parlanx-lock-sha256"
   if [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then

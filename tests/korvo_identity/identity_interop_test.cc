@@ -91,8 +91,8 @@ TEST(IdentityInterop, AgentKeysAndDidsAgree) {
     SCOPED_TRACE(c.name);
     auto key = derive_agent_key(c.seed, c.name);
     ASSERT_TRUE(key.has_value());
-    EXPECT_EQ(hex(key->public_key()), answers[i]["pk"]);
-    EXPECT_EQ(did_key_from_public_key(key->public_key()), answers[i]["did"]);
+    EXPECT_EQ(hex(key->public_key()), answers[i]["pk"].get<std::string>());
+    EXPECT_EQ(did_key_from_public_key(key->public_key()), answers[i]["did"].get<std::string>());
     ++i;
   }
   for (const auto& did : dids) {

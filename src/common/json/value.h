@@ -34,15 +34,17 @@ class Value {
   using Array = std::vector<Value>;
   using Object = std::vector<Member>;
 
+  // The constructors are defined below Member: each one may destroy data_, which needs the
+  // destructor of std::vector<Member>, and that is well-formed only once Member is complete.
   Value() = default;
-  Value(std::nullptr_t) {}
-  Value(bool b) : data_(b) {}
-  Value(Number n) : data_(n) {}
-  Value(std::string s) : data_(std::move(s)) {}
-  Value(std::string_view s) : data_(std::string(s)) {}
-  Value(const char* s) : data_(std::string(s)) {}
-  Value(Array a) : data_(std::move(a)) {}
-  Value(Object o) : data_(std::move(o)) {}
+  Value(std::nullptr_t);
+  Value(bool b);
+  Value(Number n);
+  Value(std::string s);
+  Value(std::string_view s);
+  Value(const char* s);
+  Value(Array a);
+  Value(Object o);
 
   Kind kind() const { return static_cast<Kind>(data_.index()); }
   bool is_null() const { return kind() == Kind::Null; }
@@ -61,7 +63,8 @@ class Value {
   bool operator==(const Value& o) const;
 
  private:
-  std::variant<std::nullptr_t, bool, Number, std::string, Array, Object> data_{nullptr};
+  // Default-constructed, it holds its first alternative: null.
+  std::variant<std::nullptr_t, bool, Number, std::string, Array, Object> data_;
 };
 
 struct Member {
@@ -69,6 +72,15 @@ struct Member {
   Value value;
   bool operator==(const Member&) const = default;
 };
+
+inline Value::Value(std::nullptr_t) {}
+inline Value::Value(bool b) : data_(b) {}
+inline Value::Value(Number n) : data_(n) {}
+inline Value::Value(std::string s) : data_(std::move(s)) {}
+inline Value::Value(std::string_view s) : data_(std::string(s)) {}
+inline Value::Value(const char* s) : data_(std::string(s)) {}
+inline Value::Value(Array a) : data_(std::move(a)) {}
+inline Value::Value(Object o) : data_(std::move(o)) {}
 
 /// The texts that describe a value found where another was expected: "null",
 /// "boolean `true`", "integer `5`", "floating point `2.5`", "string \"x\"", "sequence", "map".

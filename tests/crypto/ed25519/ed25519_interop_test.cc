@@ -55,7 +55,7 @@ TEST(Ed25519Interop, RandomKeysBothWays) {
     SCOPED_TRACE(i);
     const auto& c = cases[i];
     auto key = *SigningKey::from_seed(c.seed);
-    EXPECT_EQ(hex(key.public_key().bytes), answers[2 * i]["pk"]);
+    EXPECT_EQ(hex(key.public_key().bytes), answers[2 * i]["pk"].get<std::string>());
     const std::string their_sig = answers[2 * i + 1]["sig"];
     EXPECT_EQ(hex(*key.sign(c.msg)), their_sig);  // deterministic: the same bytes
     EXPECT_TRUE(verify_strict(key.public_key(), c.msg, unhex(their_sig)).has_value());
@@ -95,7 +95,8 @@ TEST(Ed25519Interop, SmallOrderPointsRefusedByStrictVerification) {
   // An honest key whose signature has R = identity: valid by the equation, so the ordinary
   // verification and the peer accept it; strict verification refuses the small-order R.
   const json& honest = answers[1];
-  EXPECT_EQ(hex(SigningKey::from_seed(unhex(honest_seed))->public_key().bytes), honest["pk"]);
+  EXPECT_EQ(hex(SigningKey::from_seed(unhex(honest_seed))->public_key().bytes),
+            honest["pk"].get<std::string>());
   auto pk = pk_of(honest["pk"]);
   auto sig = unhex(honest["sig"].get<std::string>());
   auto msg = unhex("6869");

@@ -46,7 +46,7 @@ TEST_P(HpkeInterop, DeriveKeyPairAgrees) {
   const auto theirs = run_node_peer(
       kScript, {{"op", "derive"}, {"suite", GetParam().peer_name}, {"ikm", hex(ikm)}});
   ASSERT_FALSE(theirs.contains("error")) << theirs["error"];
-  EXPECT_EQ(hex(ours->public_key()), theirs["pk"]);
+  EXPECT_EQ(hex(ours->public_key()), theirs["pk"].get<std::string>());
   EXPECT_TRUE(ours->serialize().equals(unhex(theirs["sk"])));
 }
 

@@ -27,8 +27,8 @@ TEST(MlKem768Interop, SameKeysFromTheSameSeed) {
   ASSERT_TRUE(ours.has_value());
   const auto theirs = run_node_peer(kScript, {{"op", "keygen"}, {"seed", hex(seed)}});
   ASSERT_FALSE(theirs.contains("error")) << theirs["error"];
-  EXPECT_EQ(hex(ours->encapsulation_key().bytes()), theirs["ek"]);
-  EXPECT_EQ(hex(ours->bytes()), theirs["dk"]);
+  EXPECT_EQ(hex(ours->encapsulation_key().bytes()), theirs["ek"].get<std::string>());
+  EXPECT_EQ(hex(ours->bytes()), theirs["dk"].get<std::string>());
 }
 
 TEST(MlKem768Interop, PeerEncapsulatesToOurKey) {
@@ -39,7 +39,7 @@ TEST(MlKem768Interop, PeerEncapsulatesToOurKey) {
   ASSERT_FALSE(theirs.contains("error")) << theirs["error"];
   auto ss = dk->decapsulate(unhex(theirs["ct"]));
   ASSERT_TRUE(ss.has_value()) << ss.error().text();
-  EXPECT_EQ(hex(ss->bytes()), theirs["ss"]);
+  EXPECT_EQ(hex(ss->bytes()), theirs["ss"].get<std::string>());
 }
 
 TEST(MlKem768Interop, WeEncapsulateToPeerKey) {
