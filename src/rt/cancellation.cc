@@ -66,15 +66,8 @@ bool CancellationToken::is_cancelled() const {
   return state_->cancelled;
 }
 
-namespace {
-boost::asio::awaitable<Cancelled> wait_cancelled(std::shared_ptr<CancellationToken::State> st) {
-  co_await detail::wait_until(st->waiters, [&st] { return st->cancelled; });
-  co_return Cancelled{};
-}
-}  // namespace
-
-boost::asio::awaitable<Cancelled> CancellationToken::cancelled() const {
-  return wait_cancelled(state_);
+FlagWait<Cancelled> CancellationToken::cancelled() const {
+  return FlagWait<Cancelled>(state_, state_->waiters, state_->cancelled);
 }
 
 }  // namespace parlanx::rt

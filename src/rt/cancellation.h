@@ -4,6 +4,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "rt/flag_wait.h"
+
 namespace parlanx::rt {
 
 /// What CancellationToken::cancelled yields, so a select branch is told apart from the others.
@@ -23,7 +25,7 @@ class CancellationToken {
   bool is_cancelled() const;
   /// cancelled completes once the token is cancelled (at once if it already is). It honours
   /// Asio per-operation cancellation.
-  boost::asio::awaitable<Cancelled> cancelled() const;
+  FlagWait<Cancelled> cancelled() const;
 
   struct State;
 

@@ -38,11 +38,6 @@ bool DrainSignal::is_started() const {
 }
 
 namespace {
-asio::awaitable<Draining> wait_started(std::shared_ptr<DrainSignal::State> st) {
-  co_await detail::wait_until(st->start_waiters, [&st] { return st->started; });
-  co_return Draining{};
-}
-
 asio::awaitable<void> wait_drained_forever(std::shared_ptr<DrainSignal::State> st) {
   co_await detail::wait_until(st->drain_waiters, [&st] { return st->holders == 0; });
 }
@@ -54,8 +49,8 @@ asio::awaitable<bool> wait_drained_within(std::shared_ptr<DrainSignal::State> st
 }
 }  // namespace
 
-asio::awaitable<Draining> DrainSignal::started() const {
-  return wait_started(state_);
+FlagWait<Draining> DrainSignal::started() const {
+  return FlagWait<Draining>(state_, state_->start_waiters, state_->started);
 }
 
 DrainSignal::Holder DrainSignal::hold() const {

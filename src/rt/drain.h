@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "rt/clock.h"
+#include "rt/flag_wait.h"
 
 namespace parlanx::rt {
 
@@ -43,7 +44,7 @@ class DrainSignal {
   void start() const;
   bool is_started() const;
   /// started completes once start() was called (at once if it was).
-  boost::asio::awaitable<Draining> started() const;
+  FlagWait<Draining> started() const;
 
   /// hold counts one more unit of work in progress until the Holder is released. Taking a hold
   /// after start() is allowed (work already accepted may need sub-tasks); it delays the drain.

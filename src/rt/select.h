@@ -5,22 +5,24 @@
 //                                 clock_.sleep(ping_every_));
 //   if (std::holds_alternative<rt::Cancelled>(ev)) ...
 //
+// A branch is an awaitable or a FlagWait (CancellationToken::cancelled, DrainSignal::started).
 // The result is a std::variant with one alternative per branch, in branch order: a branch of
 // awaitable<void> yields std::monostate, a branch of awaitable<std::optional<T>> (a channel
 // receive) yields Received<T>, any other branch its own result type. When two branches share a
 // type, tell them apart with variant::index().
 //
-// Every branch runs as its own coroutine on one strand made over the caller's executor, so the
-// branches never run at the same time as each other. They start in order from a branch picked
-// at random, so that among branches that are ready at once none is always preferred. The first
-// branch to finish wins; the others get terminal cancellation, and select returns only once all
-// of them have finished, so branches may borrow from the caller. A winner that throws makes
-// select throw the same. The rt primitives take nothing from a branch that lost (a cancelled
-// receive leaves its item in the channel); other awaitables are as safe as their own
-// cancellation. Cancelling select itself cancels every branch and throws operation_aborted
-// unless a branch had already won.
+// Branches start in order from a branch picked at random, so that among branches that are ready
+// at once none is always preferred; once one has won, the later ones never start. An awaitable
+// branch runs as its own coroutine on one strand made over the caller's executor, so those
+// branches never run at the same time as each other. A FlagWait branch runs no coroutine: a flag
+// already set wins as it starts, and one not set yet parks in its wait list until it is set or
+// its branch loses. The first branch to finish wins; the others get terminal cancellation, and
+// select returns only once all of them have finished, so branches may borrow from the caller. A
+// winner that throws makes select throw the same. The rt primitives take nothing from a branch
+// that lost (a cancelled receive leaves its item in the channel); other awaitables are as safe
+// as their own cancellation. Cancelling select itself cancels every branch and throws
+// operation_aborted unless a branch had already won.
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -28,6 +30,7 @@
 #include <mutex>
 #include <optional>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -38,12 +41,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "rt/detail/wait_list.h"
+#include "rt/flag_wait.h"
 
 namespace parlanx::rt {
 
@@ -69,44 +75,111 @@ struct SelectValue<std::optional<T>> {
   using type = Received<T>;
 };
 
+/// What a branch of each kind yields, and whether it is a flag.
+template <class B>
+struct SelectBranch;
+template <class R>
+struct SelectBranch<boost::asio::awaitable<R>> {
+  using value = typename SelectValue<R>::type;
+  static constexpr bool flag = false;
+};
+template <class R>
+struct SelectBranch<FlagWait<R>> {
+  using value = R;
+  static constexpr bool flag = true;
+};
+
 /// select_start picks the branch to start from: a cheap per-thread generator, since this only
 /// spreads preference between ready branches.
 std::size_t select_start(std::size_t num_branches);
 
 template <class Result, std::size_t N>
-struct SelectCore {
-  explicit SelectCore(boost::asio::strand<boost::asio::any_io_executor> s) : strand(std::move(s)) {}
+struct SelectCore;
 
-  boost::asio::strand<boost::asio::any_io_executor> strand;
+// The place of a FlagWait branch in its flag's wait list. Owned by the core, which outlives it
+// in every list (a parked one is unlinked when the core goes).
+template <class Result, std::size_t N>
+class FlagSlot final : public Waiter {
+ public:
+  FlagSlot(SelectCore<Result, N>* core, std::size_t index, void (*win)(SelectCore<Result, N>&))
+      : core_(core), index_(index), win_(win) {}
+  ~FlagSlot() override = default;
+
+  // The flag was set (or, at context shutdown, nothing will come).
+  void complete(boost::system::error_code ec) override { core_->flag_fired(index_, win_, ec); }
+  void discard() override {}
+
+ private:
+  SelectCore<Result, N>* core_;
+  std::size_t index_;
+  void (*win_)(SelectCore<Result, N>&);
+};
+
+template <class Result, std::size_t N>
+struct SelectCore : std::enable_shared_from_this<SelectCore<Result, N>> {
+  SelectCore(boost::asio::any_io_executor ex, bool has_coroutines) {
+    if (has_coroutines) strand.emplace(boost::asio::make_strand(std::move(ex)));
+  }
+  // At context shutdown a select may go while a flag branch is still parked.
+  ~SelectCore() {
+    for (std::size_t i = 0; i < N; ++i) {
+      Waiter* more = nullptr;
+      if (slots[i] && lists[i]) lists[i]->unlink_cancelled(&*slots[i], more);
+      WaitList::complete_chain(more);
+    }
+  }
+
+  std::optional<boost::asio::strand<boost::asio::any_io_executor>> strand;
   std::mutex mutex;
   WaitList done_waiters{mutex};
-  std::size_t running = N;
+  std::size_t running = 0;  // branches started and not finished
   std::optional<std::size_t> winner;
   std::exception_ptr error;
   std::optional<Result> result;
+  // Coroutine branches (their cancellation is emitted on the strand only).
   std::array<boost::asio::cancellation_signal, N> signals;
   std::array<bool, N> started{};
   std::array<bool, N> finished{};
+  // Flag branches: the list each parks in (set under `mutex`), the flag's owner, the slot.
+  std::array<WaitList*, N> lists{};
+  std::array<std::shared_ptr<void>, N> owners;
+  std::array<std::optional<FlagSlot<Result, N>>, N> slots;
   bool stopping = false;  // the select itself was cancelled
 
-  // claim makes `index` the winner if nobody is yet. Runs on the strand.
+  // claim makes `index` the winner if nobody is yet.
   bool claim(std::size_t index) {
     std::lock_guard lock(mutex);
     if (winner) return false;
     winner = index;
     return true;
   }
+  bool decided() {
+    std::lock_guard lock(mutex);
+    return winner || stopping;
+  }
 
-  // cancel_others emits terminal cancellation to every unfinished branch but `except`. Runs on
-  // the strand, as every emit and every branch does.
-  void cancel_others(std::size_t except) {
-    for (std::size_t i = 0; i < N; ++i) {
-      if (i != except) cancel_one(i, boost::asio::cancellation_type::terminal);
+  // cancel_others cancels every unfinished branch but `except`: flags here, coroutines by
+  // terminal cancellation on the strand. `on_strand` tells whether this runs there already.
+  void cancel_others(std::size_t except, bool on_strand) {
+    for (std::size_t i = 0; i < N; ++i)
+      if (i != except) cancel_flag(i);
+    if (!strand) return;
+    if (on_strand) {
+      cancel_coroutines(except, boost::asio::cancellation_type::terminal);
+    } else {
+      boost::asio::dispatch(*strand, [self = this->shared_from_this(), except] {
+        self->cancel_coroutines(except, boost::asio::cancellation_type::terminal);
+      });
     }
   }
 
-  // A branch not yet started is never signalled: co_spawn would throw the cancellation past
-  // every handler. It sees `winner` or `stopping` when it starts instead.
+  void cancel_coroutines(std::size_t except, boost::asio::cancellation_type type) {
+    for (std::size_t i = 0; i < N; ++i)
+      if (i != except) cancel_one(i, type);
+  }
+
+  // A coroutine branch not yet started is never signalled: co_spawn would throw the
+  // cancellation past every handler. It sees `winner` or `stopping` when it starts instead.
   void cancel_one(std::size_t i, boost::asio::cancellation_type type) {
     bool live;
     {
@@ -116,11 +189,39 @@ struct SelectCore {
     if (live) signals[i].emit(type);
   }
 
-  // begin marks branch `index` started; false when it should not run at all.
+  // A parked flag branch leaves its list; one already taken finishes as its wake arrives.
+  void cancel_flag(std::size_t i) {
+    WaitList* list;
+    {
+      std::lock_guard lock(mutex);
+      list = lists[i];
+    }
+    if (!list) return;
+    Waiter* more = nullptr;
+    const bool left = list->unlink_cancelled(&*slots[i], more);
+    WaitList::complete_chain(more);
+    if (left) finish(i);
+  }
+
+  void flag_fired(std::size_t i, void (*win)(SelectCore&), boost::system::error_code ec) {
+    auto self = this->shared_from_this();  // finish may let the select return
+    if (!ec && claim(i)) {
+      win(*this);
+      cancel_others(i, false);
+    }
+    finish(i);
+  }
+
+  // begin marks coroutine branch `index` started; false when it should not run at all.
   bool begin(std::size_t index) {
     std::lock_guard lock(mutex);
     started[index] = true;
     return !winner && !stopping;
+  }
+
+  void launched() {
+    std::lock_guard lock(mutex);
+    ++running;
   }
 
   void finish(std::size_t index) {
@@ -134,7 +235,7 @@ struct SelectCore {
   }
 };
 
-// A branch's coroutine: runs one awaitable, and if it is the first to end, records the outcome
+// A coroutine branch: runs one awaitable, and if it is the first to end, records the outcome
 // and cancels the others. It ends with throw_if_cancelled(false) because co_spawn's entry point
 // awaits once more after the body, which would throw (past every handler) in a branch that was
 // cancelled and ended without suspending.
@@ -152,80 +253,127 @@ boost::asio::awaitable<void> select_branch(std::shared_ptr<SelectCore<Result, N>
       co_await std::move(branch);
       if (core->claim(I)) {
         core->result.emplace(std::in_place_index<I>);
-        core->cancel_others(I);
+        core->cancel_others(I, true);
       }
     } else if constexpr (std::is_same_v<typename SelectValue<R>::type, R>) {
       R value = co_await std::move(branch);
       if (core->claim(I)) {
         core->result.emplace(std::in_place_index<I>, std::move(value));
-        core->cancel_others(I);
+        core->cancel_others(I, true);
       }
     } else {
       R value = co_await std::move(branch);
       if (core->claim(I)) {
         core->result.emplace(std::in_place_index<I>,
                              typename SelectValue<R>::type{std::move(value)});
-        core->cancel_others(I);
+        core->cancel_others(I, true);
       }
     }
   } catch (...) {
     if (core->claim(I)) {
       core->error = std::current_exception();
-      core->cancel_others(I);
+      core->cancel_others(I, true);
     }
     // else: a loser's cancellation, or a failure after the win.
   }
   co_await boost::asio::this_coro::throw_if_cancelled(false);
 }
 
+// start_branch starts branch I: a coroutine on the strand, or a flag read and, when not set,
+// parked in its list.
+template <std::size_t I, class Result, std::size_t N, class B>
+void start_branch(const std::shared_ptr<SelectCore<Result, N>>& core, B& branch,
+                  WaiterRegistry* registry) {
+  namespace asio = boost::asio;
+  if constexpr (SelectBranch<B>::flag) {
+    auto win = [](SelectCore<Result, N>& c) { c.result.emplace(std::in_place_index<I>); };
+    WaitList& list = branch.list();
+    {
+      std::lock_guard lock(list.owner_mutex());
+      if (!branch.set_locked()) {
+        {
+          // A winner on another thread may have cancelled the others already.
+          std::lock_guard core_lock(core->mutex);
+          if (core->winner || core->stopping) return;
+          ++core->running;
+          core->owners[I] = branch.owner();
+          core->slots[I].emplace(core.get(), I, +win);
+          core->lists[I] = &list;
+        }
+        if (list.park(&*core->slots[I], registry)) return;
+        // The context is shutting down: nothing will wake it.
+        std::lock_guard core_lock(core->mutex);
+        core->lists[I] = nullptr;
+        --core->running;
+        return;
+      }
+    }
+    if (core->claim(I)) {
+      win(*core);
+      core->cancel_others(I, false);
+    }
+  } else {
+    core->launched();
+    asio::co_spawn(*core->strand, select_branch<I, Result, N>(core, std::move(branch)),
+                   asio::bind_cancellation_slot(core->signals[I].slot(),
+                                                [core](std::exception_ptr) { core->finish(I); }));
+  }
+}
+
 }  // namespace detail
 
-template <class... Rs>
-boost::asio::awaitable<std::variant<typename detail::SelectValue<Rs>::type...>> select(
-    boost::asio::awaitable<Rs>... branches) {
+template <class... Bs>
+boost::asio::awaitable<std::variant<typename detail::SelectBranch<Bs>::value...>> select(
+    Bs... branches) {
   namespace asio = boost::asio;
-  using Result = std::variant<typename detail::SelectValue<Rs>::type...>;
-  constexpr std::size_t N = sizeof...(Rs);
+  using Result = std::variant<typename detail::SelectBranch<Bs>::value...>;
+  constexpr std::size_t N = sizeof...(Bs);
   static_assert(N >= 1, "select needs at least one branch");
+  constexpr bool kCoroutines = (!detail::SelectBranch<Bs>::flag || ...);
   using Core = detail::SelectCore<Result, N>;
 
   asio::any_io_executor ex = co_await asio::this_coro::executor;
   asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
   if (cs.cancelled() != asio::cancellation_type::none) detail::throw_operation_aborted();
 
-  auto core = std::make_shared<Core>(asio::make_strand(ex));
-  std::tuple<asio::awaitable<Rs>...> pending(std::move(branches)...);
-  auto launch = [&]<std::size_t I>() {
-    asio::co_spawn(core->strand,
-                   detail::select_branch<I, Result, N>(core, std::move(std::get<I>(pending))),
-                   asio::bind_cancellation_slot(core->signals[I].slot(),
-                                                [core](std::exception_ptr) { core->finish(I); }));
-  };
-  auto launch_at = [&]<std::size_t... Is>(std::size_t i, std::index_sequence<Is...>) {
-    ((i == Is ? launch.template operator()<Is>() : void()), ...);
+  auto core = std::make_shared<Core>(ex, kCoroutines);
+  detail::WaiterRegistry* registry =
+      detail::registry_for(asio::query(ex, asio::execution::context));
+  std::tuple<Bs...> pending(std::move(branches)...);
+  auto start_at = [&]<std::size_t... Is>(std::size_t i, std::index_sequence<Is...>) {
+    ((i == Is ? detail::start_branch<Is, Result, N>(core, std::get<Is>(pending), registry)
+              : void()),
+     ...);
   };
   // co_spawn runs a branch at once or queues it on the strand, in call order either way, so the
   // order of these calls is the order in which the branches first run.
   const std::size_t start = detail::select_start(N);
-  for (std::size_t k = 0; k < N; ++k) launch_at((start + k) % N, std::index_sequence_for<Rs...>{});
+  for (std::size_t k = 0; k < N && !core->decided(); ++k)
+    start_at((start + k) % N, std::index_sequence_for<Bs...>{});
 
   // Cancelling the select cancels every branch; the wait below then ends as they finish.
   asio::cancellation_slot outer = cs.slot();
   if (outer.is_connected())
     outer.assign([core](asio::cancellation_type type) {
-      asio::dispatch(core->strand, [core, type] {
-        {
-          std::lock_guard lock(core->mutex);
-          core->stopping = true;
-        }
-        for (std::size_t i = 0; i < N; ++i) core->cancel_one(i, type);
-      });
+      {
+        std::lock_guard lock(core->mutex);
+        core->stopping = true;
+      }
+      for (std::size_t i = 0; i < N; ++i) core->cancel_flag(i);
+      if (core->strand)
+        asio::dispatch(*core->strand, [core, type] { core->cancel_coroutines(N, type); });
     });
   const bool throw_if_cancelled = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);
-  co_await detail::async_wait(
-      core->done_waiters, [&core] { return core->running == 0; },
-      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  bool done;
+  {
+    std::lock_guard lock(core->mutex);
+    done = core->running == 0;
+  }
+  if (!done)
+    co_await detail::async_wait(
+        core->done_waiters, [&core] { return core->running == 0; },
+        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   if (outer.is_connected()) outer.clear();
   co_await asio::this_coro::throw_if_cancelled(throw_if_cancelled);
 

@@ -1,10 +1,13 @@
 #include "rt/cancellation.h"
 
 #include <atomic>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -55,6 +58,40 @@ TEST(CancellationToken, CancelWakesEveryWaiterIncludingChildren) {
   // Already cancelled: completes at once.
   block_on(ctx, waiter(kid));
   EXPECT_EQ(woken, 5);
+}
+
+// The wait is an Asio operation: cancelling it throws operation_aborted and leaves the token
+// alone. Its awaitable form does the same.
+TEST(CancellationToken, WaitHonoursOperationCancellation) {
+  for (bool as_awaitable : {false, true}) {
+    SCOPED_TRACE(as_awaitable ? "awaitable" : "operation");
+    asio::io_context ctx;
+    CancellationToken t;
+    asio::cancellation_signal stop;
+    std::optional<bool> aborted;
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+          try {
+            if (as_awaitable) {
+              asio::awaitable<Cancelled> a = t.cancelled();
+              co_await std::move(a);
+            } else {
+              co_await t.cancelled();
+            }
+            aborted = false;
+          } catch (const boost::system::system_error& e) {
+            aborted = e.code() == asio::error::operation_aborted;
+          }
+        },
+        asio::bind_cancellation_slot(stop.slot(), log_failure("waiter")));
+    run_until_idle(ctx);
+    EXPECT_FALSE(aborted);
+    stop.emit(asio::cancellation_type::terminal);
+    run_until_idle(ctx);
+    EXPECT_EQ(aborted, true);
+    EXPECT_FALSE(t.is_cancelled());
+  }
 }
 
 TEST(CancellationToken, DroppedChildrenAreNotKept) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -115,6 +116,93 @@ TEST(Select, EveryReadyBranchWinsSometimes) {
     EXPECT_EQ(std::visit([](int x) { return x; }, ev), static_cast<int>(ev.index()));
   }
   for (int w : wins) EXPECT_GT(w, 0) << "the starting branch is picked at random";
+}
+
+// Flags already set win as they start, without a coroutine; they compete fairly with a ready
+// coroutine branch, and a branch after the winner never starts at all.
+TEST(Select, ReadyFlagsAndCoroutinesEachWinSometimes) {
+  asio::io_context ctx;
+  CancellationToken cancelled;
+  cancelled.cancel();
+  DrainSignal draining;
+  draining.start();
+  int runs = 0;
+  auto ready = [&runs]() -> asio::awaitable<int> {
+    ++runs;
+    co_return 2;
+  };
+  int wins[3] = {0, 0, 0};
+  constexpr int kRounds = 90;
+  for (int i = 0; i < kRounds; ++i) {
+    auto ev = block_on(ctx, select(cancelled.cancelled(), draining.started(), ready()));
+    ++wins[ev.index()];
+  }
+  for (int w : wins) EXPECT_GT(w, 0) << "the starting branch is picked at random";
+  EXPECT_EQ(runs, wins[2]) << "the coroutine ran only when it started before any flag";
+}
+
+// Flag branches that are not set park in their lists; a loser leaves without being woken, and
+// a set flag wins from the thread that sets it.
+TEST(Select, ParkedFlagsWinOrLeaveCleanly) {
+  const struct {
+    const char* name;
+    std::size_t expected;
+  } kCases[] = {{"cancel", 0}, {"drain", 1}, {"message", 2}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ctx;
+    CancellationToken token;
+    DrainSignal drain;
+    BoundedChannel<int> ch(1);
+    std::optional<std::variant<Cancelled, Draining, Received<int>>> ev;
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+          ev = co_await select(token.cancelled(), drain.started(), ch.recv());
+        },
+        log_failure("select"));
+    run_until_idle(ctx);
+    ASSERT_FALSE(ev);
+    std::thread setter([&] {
+      if (c.expected == 0) token.cancel();
+      if (c.expected == 1) drain.start();
+      if (c.expected == 2) EXPECT_TRUE(ch.try_send(7));
+    });
+    setter.join();
+    run_until_idle(ctx);
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->index(), c.expected);
+    // The losers are gone from their lists: setting them now wakes nothing.
+    token.cancel();
+    drain.start();
+    EXPECT_EQ(run_until_idle(ctx), 0u);
+  }
+}
+
+TEST(Select, CancellingASelectOfFlagsUnparksThem) {
+  asio::io_context ctx;
+  CancellationToken token;
+  DrainSignal drain;
+  asio::cancellation_signal stop;
+  std::optional<bool> aborted;
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        try {
+          co_await select(token.cancelled(), drain.started());
+          aborted = false;
+        } catch (const boost::system::system_error& e) {
+          aborted = e.code() == asio::error::operation_aborted;
+        }
+      },
+      asio::bind_cancellation_slot(stop.slot(), log_failure("outer")));
+  run_until_idle(ctx);
+  stop.emit(asio::cancellation_type::terminal);
+  run_until_idle(ctx);
+  EXPECT_EQ(aborted, true);
+  token.cancel();
+  drain.start();
+  EXPECT_EQ(run_until_idle(ctx), 0u);
 }
 
 TEST(Select, WinnerExceptionPropagatesAndOthersAreCancelled) {

@@ -125,6 +125,13 @@ bool WaitList::unlink(Waiter* w) {
   return true;
 }
 
+bool WaitList::unlink_cancelled(Waiter* w, Waiter*& more) {
+  std::lock_guard lock(*owner_);
+  if (!unlink(w)) return false;
+  if (after_cancel_) more = after_cancel_();
+  return true;
+}
+
 Waiter* WaitList::take_one() {
   Waiter* w = head_;
   if (w) unlink(w);

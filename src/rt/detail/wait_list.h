@@ -110,6 +110,11 @@ class WaitList {
 
   std::mutex& owner_mutex() const { return *owner_; }
 
+  /// unlink_cancelled unlinks `w`, which gave up waiting, if still parked here, and then runs the
+  /// after-cancel hook, whose chain it leaves in `more` to be completed (lock NOT held: it takes
+  /// it). False when `w` was already taken: its completion is on its way.
+  bool unlink_cancelled(Waiter* w, Waiter*& more);
+
   /// set_after_cancel installs a hook run (lock held) after a cancelled waiter left this list,
   /// for owners whose other waiters may now proceed; it returns a chain (as take_all does) to
   /// complete once the lock is released, or null.
@@ -164,14 +169,8 @@ class WaiterImpl final : public Waiter {
     WaiterImpl* self;
     void operator()(boost::asio::cancellation_type type) {
       if (type == boost::asio::cancellation_type::none) return;
-      WaitList& list = *self->list_;
-      bool taken;
       Waiter* more = nullptr;
-      {
-        std::lock_guard lock(list.owner_mutex());
-        taken = list.unlink(self);
-        if (taken && list.after_cancel_) more = list.after_cancel_();
-      }
+      const bool taken = self->list_->unlink_cancelled(self, more);
       // When already taken, a wake is on its way and the resumed operation sees the cancellation.
       if (taken) self->complete(boost::asio::error::operation_aborted);
       WaitList::complete_chain(more);
