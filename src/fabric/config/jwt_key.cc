@@ -48,11 +48,11 @@ const json::EnumSpec<KeyFormat>& json_spec(json::Tag<KeyFormat>) {
 
 std::string_view name_of(KeyFormat f) { return kFormats[static_cast<int>(f)]; }
 
+// The key is a one-entry map or a bare name; a number is neither ("expected string or map").
 const json::EnumSpec<KeyData>& json_spec(json::Tag<KeyData>) {
   static const auto spec = json::EnumSpec<KeyData>()
                                .newtype_with("data", key_data_reader(KeyData::Kind::Data))
-                               .newtype_with("file", key_data_reader(KeyData::Kind::File))
-                               .accept_index();
+                               .newtype_with("file", key_data_reader(KeyData::Kind::File));
   return spec;
 }
 
