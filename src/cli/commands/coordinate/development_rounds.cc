@@ -149,6 +149,8 @@ CommandResult run_development_rounds(Console& console, const std::string& goal,
     out << "\n\u2500\u2500\u2500 Epoch " << r << ": endorsement phase \u2500\u2500\u2500\n";
     out.flush();
     const std::string prompt = review_prompt(r, goal, proposals);
+    // Only this round's votes count, in the engine as in the ranking below.
+    run.engine.discard_votes();
     std::vector<std::string> endorsed;
     for (const auto& agent : agents) {
       auto reply = korvo_mas::send_execute_prompt(agent, prompt, "vote", r);
