@@ -38,7 +38,7 @@ TEST(JsonYaml, PlainScalarsReadAsTextWhereTheMemberIsText) {
     std::string_view plain;
     std::string_view data;
   } kCases[] = {{"42", "42"}, {"007", "7"}, {"true", "true"}, {"0x1f", "31"}, {"2.50", "2.5"},
-                {"-.inf", "-inf"}};
+                {"1e3", "1000.0"}};
   for (const auto& k : kCases) {
     SCOPED_TRACE(k.plain);
     std::string yaml = "ok: true\nerror: " + std::string(k.plain) + "\ndata: " +
