@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "common/text.h"
 #include "korvo_directory/local_registry.h"
 
 namespace parlanx::cli {
@@ -24,7 +25,8 @@ std::string print_adapter_record_line(const korvo_directory::MemberRecord& membe
   auto locators = korvo_directory::member_locators(member);
   for (const auto& locator : locators) line += "  " + locator.to_uri();
   if (locators.empty()) line += kNoAddressMark;
-  return line;
+  // Names, DIDs and URLs come from records: a control character in one must not forge a line.
+  return common::text::escape_controls(line);
 }
 
 CommandResult run_list_command(bool local, const std::string& dir_server,
@@ -48,7 +50,9 @@ CommandResult run_list_command(bool local, const std::string& dir_server,
   korvo_directory::DirectorySettings settings{dir_server, gh_token, kListDirectoryLimit};
   auto members =
       korvo_directory::list_directory_adapters(korvo_directory::kCoordinationSkill, settings);
-  if (!members) return fail("QDX search failed: " + members.error().text());
+  if (!members) {
+    return fail("QDX search failed: " + common::text::escape_controls(members.error().text()));
+  }
   if (members->empty()) {
     print(kNoDirectoryAdapters);
     return {};
