@@ -30,7 +30,9 @@ target_compile_definitions(parlanx_options INTERFACE
 if(PARLANX_SANITIZE)
   target_compile_options(parlanx_options INTERFACE
     -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-  target_link_options(parlanx_options INTERFACE -fsanitize=address,undefined)
+  # Sanitized executables are linked position-dependent: a PIE this size spends most of each
+  # start-up applying millions of relative relocations, and the tests start thousands of them.
+  target_link_options(parlanx_options INTERFACE -fsanitize=address,undefined -no-pie)
 endif()
 
 function(parlanx_library name)

@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
-# Installs what is missing (and Debian's grpc++ as a comparison peer for the gRPC benchmark only),
-# builds the release benchmarks and runs each of them once.
+# Installs what is missing (and, as comparison peers for the benchmarks only: Debian's grpc++ for
+# the gRPC benchmark, nats-server and its C client libnats for the datapath benchmark), builds the
+# release benchmarks and runs each of them once.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$here/scripts/install-deps.sh"
-if ! dpkg-query -W -f='${Status}' libgrpc++-dev 2>/dev/null | grep -q "ok installed"; then
+peers=(libgrpc++-dev protobuf-compiler-grpc nats-server libnats-dev)
+missing=()
+for p in "${peers[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
   apt-get update -qq
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-    libgrpc++-dev protobuf-compiler-grpc >/dev/null
+    "${missing[@]}" >/dev/null
 fi
 bash "$here/scripts/build.sh" bench
 out="$here/build/bench/bench"
@@ -17,6 +23,8 @@ out="$here/build/bench/bench"
 "$out/net/tls_handshake_bench"
 "$out/net/ws_net_bench"
 "$out/policy_cel/policy_cel_bench"
+# Two processors over one loopback link, then nats-server (started here on 127.0.0.1) with libnats.
+"$out/fabric_datapath/datapath_bench"
 # The MLS engine, then ts-mls doing the same operations (side-by-side figures).
 "$out/mls/mls_bench"
 node "$here/interop/mls/mls_bench.mjs"

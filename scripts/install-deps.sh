@@ -14,7 +14,7 @@ packages=(
   libspdlog-dev libfmt-dev libxxhash-dev libre2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   unicode-data python3-numpy curl
-  chromium
+  chromium tinyproxy squid stunnel4
 )
 
 missing=()

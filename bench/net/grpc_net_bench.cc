@@ -22,6 +22,7 @@
 #include "net/grpc/client.h"
 #include "net/grpc/server.h"
 #include "net/tcp.h"
+#include "support/io_thread.h"
 
 #ifdef PARLANX_BENCH_GRPCPP
 #include <grpcpp/grpcpp.h>
@@ -56,21 +57,7 @@ std::string payload() {
   return out;
 }
 
-class IoThread {
- public:
-  IoThread() : guard_(io_.get_executor()), thread_([this] { io_.run(); }) {}
-  ~IoThread() {
-    guard_.reset();
-    io_.stop();
-    thread_.join();
-  }
-  asio::io_context& io() { return io_; }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::thread thread_;
-};
+using parlanx::bench::IoThread;
 
 Result run_ours(const Config& cfg) {
   auto router = std::make_shared<grpc_ours::Router>();
@@ -91,7 +78,7 @@ Result run_ours(const Config& cfg) {
                     co_return req;
                   }));
   IoThread server_io, client_io;
-  grpc_ours::Server server(router, {});
+  grpc_ours::Server server(router, {}, server_io.io().get_executor());
   auto listener = parlanx::net::bind_listener(server_io.io().get_executor(), "127.0.0.1:0");
   if (!listener) std::abort();
   auto port = listener->local_endpoint().port();
@@ -158,8 +145,7 @@ Result run_ours(const Config& cfg) {
   }
   ch->close();
   asio::post(server_io.io(), [&] { listener->close(); });
-  server.shutdown();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  server_io.run(server.shutdown(std::chrono::seconds(1)));
   return r;
 }
 

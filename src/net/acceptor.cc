@@ -8,6 +8,7 @@
 #include "net/detail/timeout.h"
 #include "net/tls/tls_stream.h"
 #include "rt/join_set.h"
+#include "rt/semaphore.h"
 
 namespace parlanx::net {
 
@@ -20,7 +21,8 @@ constexpr std::string_view kTarget = "parlanx::net::acceptor";
 
 asio::awaitable<void> handshake_then_hand_over(std::unique_ptr<ByteStream> raw,
                                                AcceptOptions options,
-                                               std::shared_ptr<ConnectionHandler> on_connection) {
+                                               std::shared_ptr<ConnectionHandler> on_connection,
+                                               std::optional<rt::SemaphorePermit> permit) {
   rt::Clock& clock = options.clock ? *options.clock : rt::system_clock();
   std::string peer = raw->peer_address();
   auto r = co_await detail::with_timeout(clock, options.handshake_timeout,
@@ -45,6 +47,7 @@ asio::awaitable<std::error_code> accept_loop(tcp::acceptor& acceptor, AcceptOpti
   // However the loop ends, even cancelled, its handshakes in progress are stopped and joined.
   co_await asio::this_coro::throw_if_cancelled(false);
   auto handler = std::make_shared<ConnectionHandler>(std::move(on_connection));
+  rt::Semaphore handshake_slots(options.max_handshakes);  // outlives the handshakes below
   rt::JoinSet handshakes(acceptor.get_executor());
   std::error_code result;
   for (;;) {
@@ -68,8 +71,18 @@ asio::awaitable<std::error_code> accept_loop(tcp::acceptor& acceptor, AcceptOpti
       (*handler)(std::move(stream));
       continue;
     }
-    handshakes.spawn(handshake_then_hand_over(std::move(stream), options, handler),
-                     "tls handshake");
+    std::optional<rt::SemaphorePermit> permit;
+    if (options.max_handshakes > 0) {
+      try {
+        permit.emplace(co_await handshake_slots.acquire());
+      } catch (const boost::system::system_error&) {
+        result = to_std(asio::error::operation_aborted);
+        break;
+      }
+    }
+    handshakes.spawn(
+        handshake_then_hand_over(std::move(stream), options, handler, std::move(permit)),
+        "tls handshake");
   }
   handshakes.abort_all();
   co_await handshakes.join();

@@ -15,6 +15,9 @@ namespace parlanx::net {
 struct AcceptOptions {
   std::optional<tls::TlsContext> tls;
   rt::Duration handshake_timeout = std::chrono::seconds(10);
+  /// At most this many TLS handshakes run at once (0: no limit); while they all run, accepting
+  /// waits and new connections queue in the listen backlog.
+  std::size_t max_handshakes = 0;
   rt::Clock* clock = nullptr;  // null: rt::system_clock()
   bool nodelay = true;
 };

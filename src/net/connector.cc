@@ -3,7 +3,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -145,6 +147,40 @@ bool safe_host(std::string_view host) {
   return true;
 }
 
+// A stream that yields `prefix` before what its inner stream reads: the bytes a proxy sent
+// right behind its answer.
+class PrefixedStream final : public ByteStream {
+ public:
+  PrefixedStream(std::unique_ptr<ByteStream> inner, std::string prefix)
+      : inner_(std::move(inner)), prefix_(std::move(prefix)) {}
+  asio::any_io_executor executor() const override { return inner_->executor(); }
+  asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> out,
+                                         std::error_code& ec) override {
+    if (pos_ < prefix_.size()) {
+      std::size_t n = std::min(out.size(), prefix_.size() - pos_);
+      std::memcpy(out.data(), prefix_.data() + pos_, n);
+      pos_ += n;
+      ec.clear();
+      co_return n;
+    }
+    co_return co_await inner_->read_some(out, ec);
+  }
+  asio::awaitable<void> write_all(std::span<const std::uint8_t> in, std::error_code& ec) override {
+    return inner_->write_all(in, ec);
+  }
+  asio::awaitable<void> shutdown() override { return inner_->shutdown(); }
+  void close() override { inner_->close(); }
+  std::string negotiated_alpn() const override { return inner_->negotiated_alpn(); }
+  std::string negotiated_group() const override { return inner_->negotiated_group(); }
+  std::optional<TlsPeerInfo> tls_peer() const override { return inner_->tls_peer(); }
+  std::string peer_address() const override { return inner_->peer_address(); }
+
+ private:
+  std::unique_ptr<ByteStream> inner_;
+  std::string prefix_;
+  std::size_t pos_ = 0;
+};
+
 class TunnelConnector final : public Connector {
  public:
   TunnelConnector(std::shared_ptr<Connector> inner, Target proxy, TunnelHeaders headers)
@@ -177,11 +213,13 @@ class TunnelConnector final : public Connector {
     if (ec)
       co_return std::unexpected(NetError::tunnel("io error establishing tunnel", ec.message()));
 
+    // The answer is judged once its status line is whole (however the proxy splits it), and
+    // ends at the first blank line; bytes after it already belong to the tunnelled protocol
+    // and are handed on with the stream.
     constexpr std::size_t kMax = 8192;
     std::string buf;
     std::vector<std::uint8_t> chunk(kMax);
     for (;;) {
-      // Never read past what the buffer can hold, so no byte of the tunnelled protocol is taken.
       std::size_t room = kMax - buf.size();
       std::size_t n =
           co_await (*stream)->read_some(std::span<std::uint8_t>(chunk.data(), room), ec);
@@ -189,12 +227,17 @@ class TunnelConnector final : public Connector {
       if (ec)
         co_return std::unexpected(NetError::tunnel("io error establishing tunnel", ec.message()));
       buf.append(reinterpret_cast<const char*>(chunk.data()), n);
-      if (buf.size() < 12) co_return std::unexpected(NetError::tunnel("unsuccessful"));
+      if (buf.size() < 12) continue;
       if (buf.starts_with("HTTP/1.1 407"))
         co_return std::unexpected(NetError::tunnel("proxy authorization required"));
       if (!buf.starts_with("HTTP/1.1 200") && !buf.starts_with("HTTP/1.0 200"))
         co_return std::unexpected(NetError::tunnel("unsuccessful"));
-      if (buf.ends_with("\r\n\r\n")) co_return std::move(*stream);
+      if (auto end = buf.find("\r\n\r\n"); end != std::string::npos) {
+        std::string rest = buf.substr(end + 4);
+        if (rest.empty()) co_return std::move(*stream);
+        co_return std::unique_ptr<ByteStream>(
+            std::make_unique<PrefixedStream>(std::move(*stream), std::move(rest)));
+      }
       if (buf.size() >= kMax)
         co_return std::unexpected(NetError::tunnel("proxy response headers too long"));
     }

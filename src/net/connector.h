@@ -80,7 +80,9 @@ using TunnelHeaders =
 
 /// make_tunnel_connector opens each connection through the proxy at `proxy` (reached with
 /// `inner`, which may add TLS to the proxy) with an HTTP/1.1 CONNECT exchange to the target's
-/// host and port (443 when the target named none). Its failures are Tunnel errors: "failed to
+/// host and port (443 when the target named none). The answer is read until its status line and
+/// its blank line have come, however they are split; bytes the proxy sent after the blank line
+/// are the first the returned stream yields. Its failures are Tunnel errors: "failed to
 /// create underlying connection", "io error establishing tunnel", "missing destination host",
 /// "proxy authorization required", "proxy response headers too long", "unexpected end of file",
 /// "unsuccessful".

@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -18,8 +19,8 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Accepts one connection, records the request head, writes `answer` (then closes when
-// `close_after`), and otherwise echoes what follows.
+// Accepts one connection, records the request head, writes `answer` (in pieces split at each
+// '|', a moment apart; then closes when `close_after`), and otherwise echoes what follows.
 asio::awaitable<std::string> scripted_proxy(asio::ip::tcp::acceptor& listener, std::string answer,
                                             bool close_after) {
   auto s = co_await listener.async_accept(asio::use_awaitable);
@@ -30,8 +31,18 @@ asio::awaitable<std::string> scripted_proxy(asio::ip::tcp::acceptor& listener, s
   std::string head(asio::buffers_begin(buf.data()),
                    asio::buffers_begin(buf.data()) + static_cast<long>(n));
   buf.consume(n);
-  co_await asio::async_write(s, asio::buffer(answer),
-                             asio::redirect_error(asio::use_awaitable, ec));
+  s.set_option(asio::ip::tcp::no_delay(true), ec);
+  for (std::size_t from = 0; from <= answer.size();) {
+    std::size_t bar = std::min(answer.find('|', from), answer.size());
+    co_await asio::async_write(s, asio::buffer(answer.data() + from, bar - from),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    from = bar + 1;
+    if (from <= answer.size()) {
+      // Only to make the pieces arrive apart; the outcome does not depend on it.
+      asio::steady_timer pause(s.get_executor(), std::chrono::milliseconds(20));
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
   if (close_after) {
     s.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
     co_return head;
@@ -123,7 +134,7 @@ TEST(NetTunnelConnector, ProxyAnswers) {
       {"HTTP/1.0 407 is only unsuccessful", "HTTP/1.0 407 Proxy Authentication Required\r\n\r\n",
        "tunnel error: unsuccessful"},
       {"another status", "HTTP/1.1 403 Forbidden\r\n\r\n", "tunnel error: unsuccessful"},
-      {"fewer than 12 bytes", "HTTP/1.1 2", "tunnel error: unsuccessful"},
+      {"a status line cut short, then the end", "HTTP/1.1 2", "tunnel error: unexpected end of file"},
       {"closed before the blank line", "HTTP/1.1 200 OK\r\n",
        "tunnel error: unexpected end of file"},
       {"headers too long", "HTTP/1.1 200 OK\r\n" + std::string(9000, 'a'),
@@ -134,6 +145,26 @@ TEST(NetTunnelConnector, ProxyAnswers) {
     auto r = run_tunnel(io, c.answer, true, {}, "http://server.test:1");
     ASSERT_FALSE(r.result.has_value());
     EXPECT_EQ(r.result.error().text(), c.error);
+  }
+}
+
+TEST(NetTunnelConnector, AnswerSplitAnyhowAndEarlyBytesHandedOn) {
+  testing::IoThread io;
+  const struct {
+    const char* name;
+    std::string answer;
+    std::string first_read;
+  } kCases[] = {
+      {"status line in pieces", "HTTP/1|.1 20|0 OK\r\n|\r\n", "ping"},
+      {"blank line alone", "HTTP/1.0 200 Connection established\r\n|\r\n", "ping"},
+      // A server that speaks first (an HTTP/2 server's settings) may arrive with the answer.
+      {"bytes right behind the blank line", "HTTP/1.1 200 OK\r\n\r\nEARLY", "EARLY"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto r = run_tunnel(io, c.answer, false, {}, "http://server.test:1");
+    ASSERT_TRUE(r.result.has_value()) << r.result.error().text();
+    EXPECT_EQ(*r.result, c.first_read);
   }
 }
 

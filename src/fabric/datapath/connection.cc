@@ -44,6 +44,11 @@ DataplaneConnection DataplaneConnection::with_require_header_mac(bool on) && {
   require_header_mac_ = on;
   return std::move(*this);
 }
+DataplaneConnection DataplaneConnection::with_verified_identity(
+    std::optional<std::string> identity) && {
+  verified_identity_ = std::move(identity);
+  return std::move(*this);
+}
 
 bool DataplaneConnection::accept_link_reply(std::string_view link_id, SemVer version) {
   if (remote_version_ || !link_id_ || *link_id_ != link_id) return false;

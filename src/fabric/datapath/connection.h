@@ -39,6 +39,9 @@ class DataplaneConnection {
   DataplaneConnection with_cancellation_token(rt::CancellationToken t) &&;
   DataplaneConnection with_link_id(std::string id) &&;
   DataplaneConnection with_require_header_mac(bool on) &&;
+  /// with_verified_identity: the identity the transport verified for the remote end (its client
+  /// certificate or token), on links a remote opened to a server that checks them.
+  DataplaneConnection with_verified_identity(std::optional<std::string> identity) &&;
 
   const ConnectionChannel& channel() const { return channel_; }
   bool is_client_channel() const { return std::holds_alternative<ClientChannel>(channel_); }
@@ -51,6 +54,7 @@ class DataplaneConnection {
   const std::optional<SocketAddress>& remote_addr() const { return remote_addr_; }
   const std::optional<SocketAddress>& local_addr() const { return local_addr_; }
   bool require_header_mac() const { return require_header_mac_; }
+  const std::optional<std::string>& verified_identity() const { return verified_identity_; }
   ConnType connection_type() const { return type_; }
   void set_connection_type(ConnType t) { type_ = t; }
 
@@ -87,6 +91,7 @@ class DataplaneConnection {
   std::optional<std::string> remote_node_id_;
   std::optional<SocketAddress> remote_addr_;
   std::optional<SocketAddress> local_addr_;
+  std::optional<std::string> verified_identity_;
   bool require_header_mac_ = false;
   ConnType type_;
 };

@@ -12,6 +12,8 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kSyncTarget = "kova_datapath::sync::forwarder";
+constexpr std::string_view kPeerTarget = "kova_datapath::sync::peer";
+constexpr std::string_view kRemoteTarget = "kova_datapath::sync::remote";
 
 proto::MessageResult<proto::Message> build_peer(const proto::Name& name, std::uint64_t sub_id,
                                                 std::uint32_t ttl, bool add) {
@@ -251,33 +253,66 @@ void spawn_subscription_forwarder(std::shared_ptr<MessageProcessor> processor,
 asio::awaitable<void> restore_remote_subscriptions(std::shared_ptr<MessageProcessor> processor,
                                                    std::uint64_t conn,
                                                    std::vector<ForwardedSubscription> records) {
+  auto refresh = processor->identity_refresher();
   for (auto& rec : records) {
+    // The token the subscription first went with may have expired since: the remote checks
+    // the one it gets now.
+    std::string identity = rec.identity;
+    if (refresh) {
+      if (auto fresh = co_await refresh(rec))
+        identity = std::move(*fresh);
+      else
+        log::warn(kRemoteTarget, "could not refresh the identity of a restored subscription",
+                  {{"name", rec.destination.to_string()}, {"conn_index", conn}});
+    }
     proto::MessageBuilder b;
-    b.source(rec.source).destination(rec.destination).identity(rec.identity);
+    b.source(rec.source).destination(rec.destination).identity(std::move(identity));
     if (rec.subscription_id != 0) b.subscription_id(rec.subscription_id);
     auto msg = b.build_subscribe();
     if (!msg) continue;
     auto sent = co_await processor->send_to_connection(std::move(*msg), conn);
     if (!sent)
-      log::error("kova_datapath::sync::remote", "error restoring subscription on remote node",
-                 {{"error", sent.error().text()}, {"conn_index", conn}});
+      log::error(kRemoteTarget, "error restoring subscription on remote node",
+                 {{"error", sent.error().chain_text()}, {"conn_index", conn}});
   }
 }
 
-asio::awaitable<DataPathResult<std::size_t>> full_sync_to_peer(
-    std::shared_ptr<MessageProcessor> processor, std::shared_ptr<PeerForwarder> peers,
-    std::uint64_t conn) {
-  auto subs = processor->forwarder().subscriptions().collect_subscriptions(conn, peers->sync_kinds());
-  std::size_t count = 0;
-  for (const auto& [name, sub_id] : subs) {
-    auto msg = build_peer_subscribe(name, sub_id, peers->peer_message_ttl());
-    if (!msg) co_return std::unexpected(DataPathError{DataPathError::MalformedMessage{msg.error()}});
+asio::awaitable<DataPathResult<std::size_t>> full_subscription_sync(
+    std::shared_ptr<MessageProcessor> processor, std::uint64_t conn, const SyncList& list,
+    std::uint32_t ttl) {
+  log::debug(kPeerTarget, "sending full subscription sync to peer",
+             {{"peer_conn_id", conn}, {"subscription_count", list.size()}});
+  for (const auto& [name, sub_id] : list) {
+    auto msg = build_peer_subscribe(name, sub_id, ttl);
+    if (!msg) {
+      log::warn(kPeerTarget, "failed to build sync subscribe message",
+                {{"peer_conn_id", conn}, {"error", msg.error().text()}});
+      continue;
+    }
     auto sent = co_await processor->send_to_connection(std::move(*msg), conn);
-    if (!sent) co_return std::unexpected(std::move(sent.error()));
-    peers->record_forwarded_subscription(name, sub_id);
-    ++count;
+    if (!sent) {
+      log::warn(kPeerTarget, "failed to send sync subscribe to peer, aborting full sync",
+                {{"peer_conn_id", conn}, {"error", sent.error().text()}});
+      co_return std::unexpected(std::move(sent.error()));
+    }
   }
-  co_return count;
+  log::debug(kPeerTarget, "full subscription sync complete",
+             {{"peer_conn_id", conn}, {"count", list.size()}});
+  co_return list.size();
+}
+
+asio::awaitable<void> full_sync_task(std::shared_ptr<MessageProcessor> processor,
+                                     std::shared_ptr<PeerForwarder> peers, std::uint64_t conn) {
+  const SyncList list =
+      processor->forwarder().subscriptions().collect_subscriptions(conn, peers->sync_kinds());
+  auto synced = co_await full_subscription_sync(processor, conn, list, peers->peer_message_ttl());
+  if (!synced) {
+    log::warn(kSyncTarget, "full sync failed for peer",
+              {{"conn_id", conn}, {"error", synced.error().text()}});
+    co_return;
+  }
+  log::info(kSyncTarget, "completed full sync for peer", {{"conn_id", conn}, {"count", *synced}});
+  for (const auto& [name, sub_id] : list) peers->record_forwarded_subscription(name, sub_id);
 }
 
 }  // namespace parlanx::fabric::datapath

@@ -77,15 +77,28 @@ void spawn_subscription_forwarder(std::shared_ptr<MessageProcessor> processor,
                                   ForwarderTaskInputs inputs);
 
 /// restore_remote_subscriptions re-sends each record as a Subscribe with its own subscription
-/// id on `conn`; a failed send is logged and the next record goes on.
+/// id on `conn`, with a fresh identity token when the processor has a refresher; a failed send
+/// is logged and the next record goes on.
 boost::asio::awaitable<void> restore_remote_subscriptions(
     std::shared_ptr<MessageProcessor> processor, std::uint64_t conn,
     std::vector<ForwardedSubscription> records);
 
-/// full_sync_to_peer sends every subscription of the selected kinds (but those of `conn`) to
-/// the peer on `conn` and records them as forwarded; the number sent, or the first failure.
-boost::asio::awaitable<DataPathResult<std::size_t>> full_sync_to_peer(
-    std::shared_ptr<MessageProcessor> processor, std::shared_ptr<PeerForwarder> peers,
-    std::uint64_t conn);
+/// The subscriptions a full sync sends: distinct (name, subscription id) pairs.
+using SyncList = std::vector<std::pair<proto::Name, std::uint64_t>>;
+/// The subscriber kinds a peer that connects or comes back is always sent: not Peer.
+inline constexpr ConnKinds kPeerSyncKinds{true, true, false, true};
+
+/// full_subscription_sync sends one Subscribe (name as source and destination, the pair's id,
+/// `ttl`) per pair to the peer on `conn`, one after another; a pair whose message cannot be
+/// built is skipped. The number of pairs, or the first failed send (the rest are not sent).
+boost::asio::awaitable<DataPathResult<std::size_t>> full_subscription_sync(
+    std::shared_ptr<MessageProcessor> processor, std::uint64_t conn, const SyncList& list,
+    std::uint32_t ttl);
+
+/// full_sync_task syncs a newly added peer connection with the forwarder's kinds and TTL and,
+/// once every message went out, records the pairs as forwarded by this node.
+boost::asio::awaitable<void> full_sync_task(std::shared_ptr<MessageProcessor> processor,
+                                            std::shared_ptr<PeerForwarder> peers,
+                                            std::uint64_t conn);
 
 }  // namespace parlanx::fabric::datapath

@@ -71,6 +71,10 @@ struct LinkEnds {
   ConnectionChannel outbound;
   std::optional<SocketAddress> local_addr;
   std::optional<SocketAddress> remote_addr;
+  /// On a link a remote opened to a server that verifies client certificates or bearer tokens:
+  /// the identity it verified (the certificate's or the token's subject). A link that asks to
+  /// become a peer must come from the node this names.
+  std::optional<std::string> verified_identity;
 };
 
 /// The per-message size limit and the byte budget of an inbound queue. The same limit applies

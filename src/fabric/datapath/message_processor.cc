@@ -111,6 +111,16 @@ void MessageProcessor::set_reconnector(Reconnector reconnect) {
   reconnector_ = std::move(reconnect);
 }
 
+void MessageProcessor::set_identity_refresher(IdentityRefresher refresh) {
+  std::unique_lock lock(slots_mu_);
+  identity_refresher_ = std::move(refresh);
+}
+
+MessageProcessor::IdentityRefresher MessageProcessor::identity_refresher() const {
+  std::shared_lock lock(slots_mu_);
+  return identity_refresher_;
+}
+
 DataPathResult<DrainHandles> MessageProcessor::drain_handles() const {
   std::shared_lock lock(slots_mu_);
   if (!drain_) return std::unexpected(DataPathError{DataPathError::AlreadyClosedError{}});
@@ -235,7 +245,8 @@ void MessageProcessor::accept_link(LinkEnds link) {
                            link.local_addr);
   conn = std::move(conn)
              .with_cancellation_token(token)
-             .with_require_header_mac(settings_.require_header_mac);
+             .with_require_header_mac(settings_.require_header_mac)
+             .with_verified_identity(std::move(link.verified_identity));
   log::debug(kTarget, "new connection received from remote",
              {{"remote", opt_addr(link.remote_addr)}, {"local", opt_addr(link.local_addr)}});
   auto started = process_stream(
@@ -249,13 +260,14 @@ void MessageProcessor::accept_link(LinkEnds link) {
 
 std::expected<rt::Receiver<ResponseItem>, net::grpc::Status> MessageProcessor::accept_open_channel(
     std::unique_ptr<LinkInbound> incoming, std::optional<SocketAddress> remote_addr,
-    std::optional<SocketAddress> local_addr) {
+    std::optional<SocketAddress> local_addr, std::optional<std::string> verified_identity) {
   auto [tx, rx] = rt::bounded_channel<ResponseItem>(kLinkChannelCapacity);
   rt::CancellationToken token;
   DataplaneConnection conn(ServerChannel{std::move(tx)}, ConnType::Remote, remote_addr, local_addr);
   conn = std::move(conn)
              .with_cancellation_token(token)
-             .with_require_header_mac(settings_.require_header_mac);
+             .with_require_header_mac(settings_.require_header_mac)
+             .with_verified_identity(std::move(verified_identity));
   log::debug(kTarget, "new connection received from remote",
              {{"remote", opt_addr(remote_addr)}, {"local", opt_addr(local_addr)}});
   auto started = process_stream(
@@ -594,8 +606,31 @@ asio::awaitable<bool> MessageProcessor::upgrade_to_peer(const std::string& remot
     (void)disconnect(conn);
     co_return false;
   }
+  // Fail closed: only a node of this deployment that discovery reported (and that the
+  // transport verified as that node, where it verifies callers) becomes a peer, which skips
+  // the header checks of its link. Any other link stays as it was accepted.
+  const std::vector<log::Field> fields{
+      {"in_connection", conn}, {"link_id", link_id}, {"remote_node_id", remote_node_id}};
+  auto states = peer_forwarder()->peer_states();
+  auto record = forwarder_.get_connection(conn);
+  if (settings_.deployment_name.empty()) {
+    log::warn(kTarget, "peer upgrade withheld: no deployment name configured",
+              {fields[0], fields[1], fields[2]});
+    co_return true;
+  }
+  if (!states || !states->is_discovered(remote_node_id)) {
+    log::warn(kTarget, "peer upgrade withheld: node not reported by peer discovery",
+              {fields[0], fields[1], fields[2]});
+    if (states) states->hold_back(remote_node_id, conn);
+    co_return true;
+  }
+  if (record && record->verified_identity() && *record->verified_identity() != remote_node_id) {
+    log::warn(kTarget, "peer upgrade withheld: verified identity does not name the node",
+              {fields[0], fields[1], fields[2], {"verified_identity", *record->verified_identity()}});
+    co_return true;
+  }
   log::info(kTarget, "upgrading server-side connection to Peer (negotiation)",
-            {{"in_connection", conn}, {"link_id", link_id}, {"remote_node_id", remote_node_id}});
+            {fields[0], fields[1], fields[2]});
   forwarder_.connections().set_conn_type(conn, ConnType::Peer);
   register_incoming_peer(remote_node_id, conn);
   co_return true;
@@ -604,14 +639,25 @@ asio::awaitable<bool> MessageProcessor::upgrade_to_peer(const std::string& remot
 void MessageProcessor::register_incoming_peer(const std::string& node_id, std::uint64_t conn) {
   auto peers = peer_forwarder();
   if (auto states = peers->peer_states()) {
-    if (states->contains(node_id)) {
+    auto known = states->get(node_id);
+    // A node that dialled again replaces the entry of its earlier link (which it has given
+    // up), so that the new link gets the full sync and the forwarded subscriptions. A link
+    // this node dialled to it stays the peer link.
+    if (known && (known->conn_id == conn || known->outbound)) {
       log::debug("kova_datapath::sync::forwarder", "incoming peer already registered, skipping",
                  {{"node_id", node_id}, {"conn_id", conn}});
       return;
     }
-    log::info("kova_datapath::sync::forwarder", "registering incoming peer in state table",
-              {{"node_id", node_id}, {"conn_id", conn}});
-    states->insert(node_id, PeerState{"", conn, false});
+    if (known) {
+      log::info("kova_datapath::sync::forwarder", "replacing peer state of a reconnected peer",
+                {{"node_id", node_id}, {"old_conn_id", known->conn_id}, {"conn_id", conn}});
+      peers->remove_peer(known->conn_id);
+    } else {
+      log::info("kova_datapath::sync::forwarder", "registering incoming peer in state table",
+                {{"node_id", node_id}, {"conn_id", conn}});
+    }
+    states->put(node_id, PeerState{"", conn, false});
+    if (known && forwarder_.get_connection(known->conn_id)) (void)disconnect(known->conn_id);
   }
   add_peer(conn);
 }
@@ -620,18 +666,7 @@ void MessageProcessor::add_peer(std::uint64_t conn) {
   auto peers = peer_forwarder();
   peers->insert_peer_connection(conn);
   auto self = shared_from_this();
-  spawn(
-      [](std::shared_ptr<MessageProcessor> self, std::shared_ptr<PeerForwarder> peers,
-         std::uint64_t conn) -> asio::awaitable<void> {
-        auto synced = co_await full_sync_to_peer(self, peers, conn);
-        if (synced)
-          log::info("kova_datapath::sync::forwarder", "completed full sync for peer",
-                    {{"conn_id", conn}, {"count", *synced}});
-        else
-          log::warn("kova_datapath::sync::forwarder", "full sync failed for peer",
-                    {{"conn_id", conn}, {"error", synced.error().text()}});
-      }(self, std::move(peers), conn),
-      "full_sync");
+  spawn(full_sync_task(self, std::move(peers), conn), "full_sync");
 }
 
 std::optional<std::uint64_t> MessageProcessor::connection_id_by_link_id(std::string_view link_id) {

@@ -169,9 +169,11 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   void accept_link(LinkEnds link);
   /// accept_open_channel serves one OpenChannel call: its response stream, or the status
   /// Unavailable "error processing stream: {debug}" when the datapath is closed.
+  /// `verified_identity`: what the server verified of the caller (LinkEnds::verified_identity).
   std::expected<rt::Receiver<ResponseItem>, net::grpc::Status> accept_open_channel(
       std::unique_ptr<LinkInbound> incoming, std::optional<SocketAddress> remote_addr,
-      std::optional<SocketAddress> local_addr);
+      std::optional<SocketAddress> local_addr,
+      std::optional<std::string> verified_identity = std::nullopt);
   /// disconnect cancels the connection's token; its task does the clean-up. The connection's
   /// client configuration, or DisconnectionError (unknown, no token, or no configuration).
   DataPathResult<config::ClientConfig> disconnect(std::uint64_t conn);
@@ -193,7 +195,10 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
       const proto::Message& msg, std::uint64_t conn, std::optional<std::uint64_t> forward_conn,
       bool add, std::uint64_t subscription_id);
   /// upgrade_to_peer judges a negotiated link that asked to be a peer: false (after queueing
-  /// PERMISSION_DENIED on a server channel and disconnecting) when refused.
+  /// PERMISSION_DENIED on a server channel and disconnecting) when refused (the node itself,
+  /// another deployment). A link is made Peer only when this node has a deployment name, its
+  /// peer discovery reported the remote node id, and a verified identity of the link (if any)
+  /// names that node; otherwise it stays as it was accepted (true, kind unchanged).
   boost::asio::awaitable<bool> upgrade_to_peer(const std::string& remote_node_id,
                                                const std::string& remote_deployment,
                                                std::uint64_t conn, const std::string& link_id);
@@ -216,6 +221,12 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
       std::shared_ptr<MessageProcessor>, config::ClientConfig, rt::CancellationToken,
       std::uint64_t)>;
   void set_reconnector(Reconnector reconnect);
+  /// A maker of a fresh identity token for a subscription re-sent on a re-established link
+  /// (the token it was first sent with may have expired); nullopt when it cannot make one.
+  using IdentityRefresher = std::function<boost::asio::awaitable<std::optional<std::string>>(
+      const ForwardedSubscription&)>;
+  void set_identity_refresher(IdentityRefresher refresh);
+  IdentityRefresher identity_refresher() const;
 
   /// spawn runs `task` in the processor's join set.
   void spawn(boost::asio::awaitable<void> task, std::string name);
@@ -253,6 +264,7 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   std::shared_ptr<PeerForwarder> peer_forwarder_;
   std::optional<rt::Sender<ResponseItem>> control_plane_;
   Reconnector reconnector_;
+  IdentityRefresher identity_refresher_;
   rt::DrainSignal drain_signal_;
   std::optional<rt::DrainSignal> drain_;  // emptied by shutdown
   rt::CancellationToken cancel_all_;

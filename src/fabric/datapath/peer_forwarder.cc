@@ -41,19 +41,88 @@ bool PeerStateTable::insert(const std::string& node_id, PeerState state) {
   return true;
 }
 
+std::optional<PeerState> PeerStateTable::put(const std::string& node_id, PeerState state) {
+  std::unique_lock lock(mu_);
+  std::optional<PeerState> old;
+  if (auto it = by_node_.find(node_id); it != by_node_.end()) {
+    old = std::move(it->second);
+    if (auto c = by_conn_.find(old->conn_id); c != by_conn_.end() && c->second == node_id)
+      by_conn_.erase(c);
+    by_node_.erase(it);
+  }
+  by_conn_[state.conn_id] = node_id;
+  by_node_.emplace(node_id, std::move(state));
+  return old;
+}
+
 std::optional<PeerState> PeerStateTable::remove(const std::string& node_id) {
   std::unique_lock lock(mu_);
   auto it = by_node_.find(node_id);
   if (it == by_node_.end()) return std::nullopt;
   PeerState out = std::move(it->second);
   by_node_.erase(it);
-  by_conn_.erase(out.conn_id);
+  if (auto c = by_conn_.find(out.conn_id); c != by_conn_.end() && c->second == node_id)
+    by_conn_.erase(c);
   return out;
+}
+
+std::optional<std::string> PeerStateTable::remove_connection(std::uint64_t conn) {
+  std::unique_lock lock(mu_);
+  held_back_.erase(conn);
+  auto c = by_conn_.find(conn);
+  if (c == by_conn_.end()) return std::nullopt;
+  std::string node = std::move(c->second);
+  by_conn_.erase(c);
+  if (auto it = by_node_.find(node); it != by_node_.end() && it->second.conn_id == conn)
+    by_node_.erase(it);
+  return node;
 }
 
 bool PeerStateTable::contains(const std::string& node_id) const {
   std::shared_lock lock(mu_);
   return by_node_.contains(node_id);
+}
+
+std::optional<PeerState> PeerStateTable::get(const std::string& node_id) const {
+  std::shared_lock lock(mu_);
+  auto it = by_node_.find(node_id);
+  if (it == by_node_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::size_t PeerStateTable::size() const {
+  std::shared_lock lock(mu_);
+  return by_node_.size();
+}
+
+std::vector<std::uint64_t> PeerStateTable::note_discovered(const std::string& node_id) {
+  std::unique_lock lock(mu_);
+  discovered_.insert(node_id);
+  std::vector<std::uint64_t> held;
+  for (auto it = held_back_.begin(); it != held_back_.end();) {
+    if (it->second == node_id) {
+      held.push_back(it->first);
+      it = held_back_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return held;
+}
+
+void PeerStateTable::forget_discovered(const std::string& node_id) {
+  std::unique_lock lock(mu_);
+  discovered_.erase(node_id);
+}
+
+bool PeerStateTable::is_discovered(const std::string& node_id) const {
+  std::shared_lock lock(mu_);
+  return discovered_.contains(node_id);
+}
+
+void PeerStateTable::hold_back(const std::string& node_id, std::uint64_t conn) {
+  std::unique_lock lock(mu_);
+  held_back_[conn] = node_id;
 }
 
 // ---- PeerForwarder -----------------------------------------------------------------------
@@ -106,9 +175,14 @@ void PeerForwarder::record_forwarded_subscription(const proto::Name& name, std::
 }
 
 void PeerForwarder::forget_forwarded_subscription(const proto::Name& name, std::uint64_t sub_id) {
+  // The id recorded for the name may differ from the one withdrawn (a full sync recorded the
+  // first subscriber's id): both go, or the recorded one would keep dropping that
+  // subscription as a loop when it comes back.
+  const std::optional<std::uint64_t> recorded = forwarded_id(name);
   {
     std::unique_lock lock(forwarded_mu_);
     forwarded_subscriptions_.erase(sub_id);
+    if (recorded) forwarded_subscriptions_.erase(*recorded);
   }
   std::unique_lock lock(names_mu_);
   forwarded_names_.erase(name);

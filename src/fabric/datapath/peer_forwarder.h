@@ -39,17 +39,38 @@ struct PeerState {
   bool outbound = false;
 };
 
+/// PeerStateTable: the peer nodes of a node that runs peer discovery, by node id, with the link
+/// to each; and the node ids that discovery reported (only those may become peers).
 class PeerStateTable {
  public:
   /// insert: false, nothing changed, when `node_id` is present.
   bool insert(const std::string& node_id, PeerState state);
+  /// put maps `node_id` to `state`, replacing any entry; the replaced entry.
+  std::optional<PeerState> put(const std::string& node_id, PeerState state);
   std::optional<PeerState> remove(const std::string& node_id);
+  /// remove_connection forgets the link `conn`: the entry whose link it is (its node id), and
+  /// a link held back on it.
+  std::optional<std::string> remove_connection(std::uint64_t conn);
   bool contains(const std::string& node_id) const;
+  std::optional<PeerState> get(const std::string& node_id) const;
+  std::size_t size() const;
+
+  /// note_discovered records that discovery reported `node_id`; the links that node opened
+  /// before and that were held back as non-peers, which the caller closes so that the node
+  /// dials again and is upgraded.
+  std::vector<std::uint64_t> note_discovered(const std::string& node_id);
+  void forget_discovered(const std::string& node_id);
+  bool is_discovered(const std::string& node_id) const;
+  /// hold_back remembers a link from `node_id` that asked to be a peer before discovery
+  /// reported the node.
+  void hold_back(const std::string& node_id, std::uint64_t conn);
 
  private:
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, PeerState> by_node_;
   std::unordered_map<std::uint64_t, std::string> by_conn_;
+  std::unordered_set<std::string> discovered_;
+  std::unordered_map<std::uint64_t, std::string> held_back_;
 };
 
 using AckOutcome = DataPathResult<void>;
@@ -75,6 +96,8 @@ class PeerForwarder {
   std::vector<std::uint64_t> peer_connections_except(std::optional<std::uint64_t> exclude) const;
 
   void record_forwarded_subscription(const proto::Name& name, std::uint64_t sub_id);
+  /// forget_forwarded_subscription removes `sub_id` and the id recorded for `name` from the
+  /// forwarded ids, then the name.
   void forget_forwarded_subscription(const proto::Name& name, std::uint64_t sub_id);
   bool has_forwarded_subscription(std::uint64_t sub_id) const;
   std::optional<std::uint64_t> forwarded_id(const proto::Name& name) const;

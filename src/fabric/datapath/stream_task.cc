@@ -199,11 +199,17 @@ asio::awaitable<void> MessageProcessor::run_stream(std::unique_ptr<StreamTask> t
       case ConnType::Peer:
         // Only a link a remote opened is judged here; the dialling side records its peer
         // itself once the link is up.
-        if (!initiator &&
-            !co_await upgrade_to_peer(negotiated->node_id, negotiated->deployment_name, id, link_id)) {
+        if (initiator) break;
+        if (!co_await upgrade_to_peer(negotiated->node_id, negotiated->deployment_name, id,
+                                      link_id)) {
           log::error(kTarget, "peer upgrade failed after negotiation",
                      {{"error", "peer upgrade refused"}});
           failed = DataPathError::negotiation("peer upgrade refused");
+        } else if (auto now = forwarder_.get_connection(id);
+                   now && now->connection_type() != ConnType::Peer) {
+          // Not admitted as a peer: the link keeps the kind it was accepted with, and its
+          // header checks.
+          t->category = now->connection_type();
         }
         break;
       case ConnType::Edge:
@@ -315,6 +321,13 @@ asio::awaitable<void> MessageProcessor::run_stream(std::unique_ptr<StreamTask> t
   remote_subscriptions_.remove_connection(t->conn_index);
   auto peers = peer_forwarder();
   if (t->category == ConnType::Peer) peers->remove_peer(t->conn_index);
+  // The peer node of a lost link is no longer connected: its entry goes, so that it is
+  // dialled or registered afresh when it comes back.
+  if (auto states = peers->peer_states()) {
+    if (auto node = states->remove_connection(t->conn_index))
+      log::debug("kova_datapath::sync::forwarder", "peer state removed with its link",
+                 {{"peer_id", *node}, {"conn_id", t->conn_index}});
+  }
 
   // The notices may wait on peers and on the control plane: bounded, and cut short by the drain.
   auto notices = [&]() -> asio::awaitable<void> {

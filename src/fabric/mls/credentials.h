@@ -2,8 +2,8 @@
 // What group security needs of the application's authentication: a source of the member's own
 // identity, token and MLS signature key pair (the application's token provider), and a
 // synchronous claims lookup for the tokens other members carry in their credentials (the
-// application's token verifier). The session layer hands in adapters over its provider and
-// verifier; tests hand in fakes.
+// application's token verifier). auth_adapters.h serves the application's AuthProvider and
+// AuthVerifier through these faces; tests may hand in fakes.
 #include <cstdint>
 #include <string>
 #include <string_view>

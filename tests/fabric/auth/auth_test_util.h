@@ -13,9 +13,9 @@
 namespace parlanx::fabric::auth::testing {
 
 /// wait_until polls `done` until it holds or `limit` of real time has passed (file events and
-/// network answers arrive in real time).
+/// network answers arrive in real time, late on a loaded machine).
 inline bool wait_until(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+                       std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;

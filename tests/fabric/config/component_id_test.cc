@@ -9,6 +9,7 @@ namespace {
 TEST(ComponentKind, Validation) {
   EXPECT_EQ(ComponentKind::create("kova")->text(), "kova");
   EXPECT_TRUE(ComponentKind::create(std::string(63, 'a')));
+  for (const char* one : {"k", "Z"}) EXPECT_TRUE(ComponentKind::create(one)) << one;
   const struct {
     std::string in;
     std::string out;
@@ -33,7 +34,12 @@ TEST(ComponentId, NameValidation) {
   auto unnamed = ComponentId::new_with_name(kind, "");
   ASSERT_TRUE(unnamed);
   EXPECT_EQ(unnamed->name(), "");
-  EXPECT_EQ(ComponentId::new_with_name(kind, "svc-1")->name(), "svc-1");
+  for (const char* good : {"svc-1", "0123", "-svc", "svc-", "-"}) {
+    SCOPED_TRACE(good);
+    auto id = ComponentId::new_with_name(kind, good);
+    ASSERT_TRUE(id);
+    EXPECT_EQ(id->name(), good);
+  }
   EXPECT_TRUE(ComponentId::new_with_name(kind, std::string(1024, 'a')));
   auto too_long = ComponentId::new_with_name(kind, std::string(1025, 'a'));
   ASSERT_FALSE(too_long);
@@ -42,7 +48,7 @@ TEST(ComponentId, NameValidation) {
   // Length is checked before characters.
   EXPECT_EQ(ComponentId::new_with_name(kind, std::string(1025, '!')).error().kind,
             ComponentIdError::Kind::NameTooLong);
-  for (std::string bad : {"Svc", "a_b", "a.b", "a/b", "svc\n"}) {
+  for (std::string bad : {"Svc", "a_b", "a.b", "a/b", "a b", "svc\n"}) {
     SCOPED_TRACE(bad);
     auto r = ComponentId::new_with_name(kind, bad);
     ASSERT_FALSE(r);

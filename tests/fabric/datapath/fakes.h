@@ -152,10 +152,11 @@ class World {
     return connect(from, to, std::move(cfg));
   }
 
-  RawPeer raw(const std::shared_ptr<MessageProcessor>& p, std::string link_id = "raw-link") {
+  RawPeer raw(const std::shared_ptr<MessageProcessor>& p, std::string link_id = "raw-link",
+              std::optional<std::string> verified_identity = std::nullopt) {
     auto [tx, rx] = rt::bounded_channel<proto::Message>(kLinkChannelCapacity);
     auto response = p->accept_open_channel(inbound_from_messages(std::move(rx)), std::nullopt,
-                                           std::nullopt);
+                                           std::nullopt, std::move(verified_identity));
     RawPeer r{this, p, std::move(tx), std::move(*response), std::nullopt, std::move(link_id)};
     return r;
   }

@@ -8,7 +8,7 @@
 #include "fabric/datapath/error_payload.h"
 #include "fabric/datapath/forwarding.h"
 #include "fabric/datapath/header_mac.h"
-#include "fakes.h"
+#include "mesh_fakes.h"
 #include "log/capture.h"
 
 namespace parlanx::fabric::datapath::testing {
@@ -509,18 +509,22 @@ std::vector<std::string> active_deltas(const log::ScopedCapture& cap) {
 TEST(ProcessorTasks, ARefusedPeerUpgradeEndsTheLinkBeforeItsLoop) {
   const struct {
     const char* name;
-    std::string remote_node, remote_deployment;
+    std::string local_node, remote_node, remote_deployment;
     std::string status;
   } kCases[] = {
-      {"self", "node", "blue", "self-connection rejected: same node_id"},
-      {"other deployment", "other", "green", "deployment_name mismatch"},
+      {"self", "node", "node", "blue", "self-connection rejected: same node_id"},
+      {"both ids empty", "", "", "blue", "self-connection rejected: same node_id"},
+      {"self in another deployment", "node", "node", "green", "self-connection rejected: same node_id"},
+      {"other deployment", "node", "other", "green", "deployment_name mismatch"},
+      {"deployment differing in case", "node", "other", "Blue", "deployment_name mismatch"},
+      {"no remote deployment", "node", "other", "", "deployment_name mismatch"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     World w;
-    auto s = ProcessorSettings::defaults("node", false);
+    auto s = ProcessorSettings::defaults(c.local_node, false);
     s.deployment_name = "blue";
-    auto node = w.add("node", s);
+    auto node = w.add(c.local_node, s);
     auto raw = w.raw(node);
     log::ScopedCapture cap;
     ASSERT_TRUE(raw.negotiate(ConnType::Peer, false, c.remote_node, c.remote_deployment));
@@ -540,8 +544,9 @@ TEST(ProcessorTasks, ARefusedPeerUpgradeEndsTheLinkBeforeItsLoop) {
 
 TEST(ProcessorTasks, PeersSyncTheirSubscriptionsAndRouteEachOther) {
   World w;
-  auto a = w.add("a");
-  auto b = w.add("b");
+  auto a = w.add("a", in_deployment("blue"));
+  auto b = w.add("b", in_deployment("blue"));
+  admit(b, {"a"});  // b's discovery reported a: a's link may become a peer link
   auto b_app = w.app(b);
   b_app.send(subscribe("on-b", 101));
   ASSERT_EQ(b_app.acks().size(), 1u);

@@ -283,7 +283,7 @@ TEST(PeerForwarder, ForwardedRecordsAndPeerStates) {
   EXPECT_EQ(f.forwarded_id(name("x")), 5u);
   f.forget_forwarded_subscription(name("x"), 6);
   EXPECT_FALSE(f.forwarded_id(name("x"))) << "the name goes whatever id it held";
-  EXPECT_TRUE(f.has_forwarded_subscription(5));
+  EXPECT_FALSE(f.has_forwarded_subscription(5)) << "and so does the id recorded for it";
   EXPECT_EQ(f.peer_message_ttl(), 8u);
   EXPECT_EQ(PeerForwarder(std::make_shared<PeerStateTable>()).peer_message_ttl(), 2u);
 

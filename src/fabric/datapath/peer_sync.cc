@@ -1,0 +1,227 @@
+#include "fabric/datapath/peer_sync.h"
+
+#include "fabric/datapath/forwarding.h"
+#include "log/log.h"
+#include "rt/select.h"
+
+namespace parlanx::fabric::datapath {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kForwarderTarget = "kova_datapath::sync::forwarder";
+constexpr std::string_view kPeerTarget = "kova_datapath::sync::peer";
+
+std::int64_t millis(rt::Duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+// The dial of one discovered peer, bounded so that one unreachable peer cannot hold up the
+// events behind it.
+asio::awaitable<DataPathResult<std::uint64_t>> bounded_connect(const PeerSyncContext& ctx,
+                                                               config::ClientConfig config) {
+  auto ev = co_await rt::select(
+      ctx.processor->connect_dataplane_client(*ctx.dialer, std::move(config)),
+      ctx.processor->clock().sleep(ctx.connect_limit));
+  if (ev.index() == 1)
+    co_return std::unexpected(DataPathError{DataPathError::ConnectionError{}});
+  co_return std::move(std::get<0>(ev));
+}
+
+// A static peer that could not be reached is dialled again, with back-off, until it is
+// linked (by this task or by its own dial) or peer sync stops.
+asio::awaitable<void> retry_unreached_peer(DiscoveredPeer peer, PeerSyncContext ctx,
+                                           rt::CancellationToken token, rt::DrainSignal drain) {
+  rt::Duration delay = ctx.retry.initial;
+  for (;;) {
+    log::info(kPeerTarget, "peer unreached, dialling again after back-off",
+              {{"peer_id", peer.peer_id}, {"delay_ms", millis(delay)}});
+    auto ev = co_await rt::select(token.cancelled(), drain.started(),
+                                  ctx.processor->clock().sleep(delay));
+    if (ev.index() != 2) co_return;
+    if (co_await peer_connection_manager(peer, ctx) != PeerConnectOutcome::Failed) co_return;
+    delay = ctx.retry.next(delay);
+  }
+}
+
+}  // namespace
+
+std::string PeerDiscoveryError::text() const {
+  if (auto* o = std::get_if<Other>(&kind)) return "peer discovery error: " + o->text;
+  return "peer discovery stream closed";
+}
+
+asio::awaitable<PeerConnectOutcome> peer_connection_manager(DiscoveredPeer peer,
+                                                            const PeerSyncContext& ctx) {
+  // Of every pair of nodes, the one whose id sorts first (as bytes) dials.
+  if (peer.peer_id == ctx.self_id) {
+    log::debug(kPeerTarget, "skipping self in peer discovery", {{"peer_id", peer.peer_id}});
+    co_return PeerConnectOutcome::Skipped;
+  }
+  if (ctx.self_id > peer.peer_id) {
+    log::debug(kPeerTarget, "skipping outbound connection (waiting for incoming)",
+               {{"peer_id", peer.peer_id}, {"self_id", ctx.self_id}});
+    co_return PeerConnectOutcome::Skipped;
+  }
+  auto states = ctx.peers->peer_states();
+  if (states && states->contains(peer.peer_id)) {
+    log::debug(kPeerTarget, "peer already connected, skipping", {{"peer_id", peer.peer_id}});
+    co_return PeerConnectOutcome::Skipped;
+  }
+  const std::string endpoint = peer.config.endpoint;
+  log::info(kPeerTarget, "connecting to peer", {{"peer_id", peer.peer_id}, {"endpoint", endpoint}});
+  auto connected = co_await bounded_connect(ctx, peer.config);
+  if (!connected) {
+    log::error(kPeerTarget, "failed to connect to peer",
+               {{"peer_id", peer.peer_id},
+                {"endpoint", endpoint},
+                {"error", connected.error().text()}});
+    co_return PeerConnectOutcome::Failed;
+  }
+  const std::uint64_t conn = *connected;
+  log::info(kPeerTarget, "connected to peer", {{"peer_id", peer.peer_id}, {"conn_id", conn}});
+  if (states) states->put(peer.peer_id, PeerState{endpoint, conn, true});
+  ctx.peers->insert_peer_connection(conn);
+  const SyncList list =
+      ctx.processor->forwarder().subscriptions().collect_subscriptions(conn, kPeerSyncKinds);
+  auto synced =
+      co_await full_subscription_sync(ctx.processor, conn, list, ctx.peers->peer_message_ttl());
+  if (!synced) {
+    log::warn(kPeerTarget, "full sync failed after connecting to peer",
+              {{"peer_id", peer.peer_id}, {"error", synced.error().text()}});
+  } else {
+    // Recorded like any forward, so that a name that later leaves this node (its connection
+    // drops) is withdrawn from this peer too.
+    for (const auto& [name, sub_id] : list) ctx.peers->record_forwarded_subscription(name, sub_id);
+  }
+  co_return PeerConnectOutcome::Connected;
+}
+
+void disconnect_departed_peer(const DiscoveredPeer& peer, const PeerSyncContext& ctx) {
+  auto states = ctx.peers->peer_states();
+  if (!states) return;
+  auto gone = states->remove(peer.peer_id);
+  if (!gone) return;
+  log::info(kPeerTarget, "peer left, disconnecting",
+            {{"peer_id", peer.peer_id}, {"conn_id", gone->conn_id}});
+  ctx.peers->remove_peer(gone->conn_id);
+  // disconnect also answers an error for a link it did cancel but that has no client settings
+  // to give back (an incoming peer): only an unknown link or one without a token failed.
+  auto link = ctx.processor->forwarder().get_connection(gone->conn_id);
+  auto r = ctx.processor->disconnect(gone->conn_id);
+  if (!r && (!link || !link->cancellation_token()))
+    log::warn(kPeerTarget, "error disconnecting from peer",
+              {{"peer_id", peer.peer_id}, {"error", r.error().text()}});
+}
+
+asio::awaitable<void> run_peer_sync(PeerDiscovery& discovery, PeerSyncContext ctx,
+                                    rt::CancellationToken token) {
+  log::info(kForwarderTarget, "peer sync starting",
+            {{"self_id", ctx.self_id}, {"deployment_name", ctx.deployment_name}});
+  auto started = co_await discovery.start();
+  if (!started) {
+    log::error(kForwarderTarget, "failed to start peer discovery",
+               {{"error", started.error().text()}});
+    co_return;
+  }
+  auto drain = ctx.processor->drain_handles();
+  if (!drain) co_return;
+  drain->hold.release();
+  for (;;) {
+    auto ev = co_await rt::select(token.cancelled(), drain->signal.started(), discovery.next());
+    if (ev.index() != 2) {
+      log::info(kForwarderTarget, "peer sync shutting down");
+      co_return;
+    }
+    auto got = std::move(std::get<2>(ev));
+    if (!got) {
+      log::error(kForwarderTarget, "peer discovery error, shutting down",
+                 {{"error", got.error().text()}});
+      co_return;
+    }
+    auto states = ctx.peers->peer_states();
+    if (auto* added = std::get_if<PeerEvent::Added>(&got->kind)) {
+      if (states) {
+        // A link the node opened before it was reported stayed a plain link: closed, so that
+        // the node dials again and is upgraded.
+        for (auto held : states->note_discovered(added->peer.peer_id)) {
+          log::info(kPeerTarget, "closing a link opened before discovery reported its node",
+                    {{"peer_id", added->peer.peer_id}, {"conn_id", held}});
+          (void)ctx.processor->disconnect(held);
+        }
+      }
+      DiscoveredPeer peer = added->peer;
+      const auto outcome = co_await peer_connection_manager(std::move(added->peer), ctx);
+      if (outcome == PeerConnectOutcome::Failed && discovery.retries_unreached())
+        ctx.processor->spawn(retry_unreached_peer(std::move(peer), ctx, token, drain->signal),
+                             "peer_retry");
+    } else {
+      auto& removed = std::get<PeerEvent::Removed>(got->kind);
+      if (states) states->forget_discovered(removed.peer.peer_id);
+      disconnect_departed_peer(removed.peer, ctx);
+    }
+  }
+}
+
+// ---- the static list ---------------------------------------------------------------------
+
+StaticListDiscovery::StaticListDiscovery(const std::vector<StaticPeer>& peers,
+                                         const std::string& self_id) {
+  for (const auto& p : peers) {
+    if (p.node_id == self_id) continue;
+    config::ClientConfig cfg = p.config;
+    cfg.link_id = self_id + ":" + p.node_id;
+    peers_.push_back(DiscoveredPeer{p.node_id, std::move(cfg)});
+  }
+}
+
+asio::awaitable<DiscoveryResult<void>> StaticListDiscovery::start() {
+  if (!started_) {
+    started_ = true;
+    for (const auto& p : peers_) pending_.push_back(PeerEvent{PeerEvent::Added{p}});
+  }
+  co_return DiscoveryResult<void>{};
+}
+
+asio::awaitable<DiscoveryResult<PeerEvent>> StaticListDiscovery::next() {
+  if (next_ < pending_.size()) co_return std::move(pending_[next_++]);
+  co_await never_.cancelled();  // nothing more, ever; the caller's select ends the wait
+  co_return std::unexpected(PeerDiscoveryError{PeerDiscoveryError::StreamClosed{}});
+}
+
+asio::awaitable<void> static_peer_discovery(std::vector<StaticPeer> peers, PeerSyncContext ctx,
+                                            rt::CancellationToken token) {
+  StaticListDiscovery discovery(peers, ctx.self_id);
+  if (auto states = ctx.peers->peer_states())
+    for (const auto& p : discovery.peers()) (void)states->note_discovered(p.peer_id);
+  co_await run_peer_sync(discovery, std::move(ctx), std::move(token));
+}
+
+// ---- starting ----------------------------------------------------------------------------
+
+void start_peer_sync(std::shared_ptr<MessageProcessor> processor,
+                     std::shared_ptr<LinkDialer> dialer, DiscoveryTask task,
+                     rt::CancellationToken token) {
+  const auto& s = processor->settings();
+  log::info(kForwarderTarget, "starting peer sync",
+            {{"self_id", s.node_id}, {"deployment_name", s.deployment_name}});
+  auto peers = std::make_shared<PeerForwarder>(std::make_shared<PeerStateTable>());
+  processor->set_peer_forwarder(peers);
+  PeerSyncContext ctx{processor, peers, std::move(dialer), s.node_id, s.deployment_name};
+  auto* p = processor.get();
+  p->spawn(task(std::move(ctx), std::move(token)), "peer_sync");
+}
+
+void start_peer_sync(std::shared_ptr<MessageProcessor> processor,
+                     std::shared_ptr<LinkDialer> dialer, std::vector<StaticPeer> peers,
+                     rt::CancellationToken token) {
+  start_peer_sync(
+      std::move(processor), std::move(dialer),
+      [peers = std::move(peers)](PeerSyncContext ctx, rt::CancellationToken t) {
+        return static_peer_discovery(peers, std::move(ctx), std::move(t));
+      },
+      std::move(token));
+}
+
+}  // namespace parlanx::fabric::datapath

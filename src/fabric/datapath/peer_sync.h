@@ -1,0 +1,156 @@
+#pragma once
+// Peer sync: a node of a mesh learns its peer nodes from a discovery source (a static list, or
+// the EndpointSlices of a Kubernetes service) and keeps a link to each. One task per node runs
+// run_peer_sync over the source: every peer that comes up goes to peer_connection_manager
+// (dial it if this node's id sorts first, record it, send it the node's subscriptions), every
+// peer that goes away to disconnect_departed_peer. The source's word is also what admits a
+// node as a peer on the accepting side (PeerStateTable::note_discovered).
+//
+//   start_peer_sync(...)         install a peer-sync PeerForwarder and spawn the task
+//   static_peer_discovery(...)   the task over a static list; a peer that cannot be reached
+//                                is dialled again by a task of its own, with back-off
+//   run_peer_sync(...)           the loop over any PeerDiscovery
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "fabric/config/client.h"
+#include "fabric/datapath/message_processor.h"
+#include "fabric/datapath/peer_forwarder.h"
+#include "rt/cancellation.h"
+#include "rt/clock.h"
+
+namespace parlanx::fabric::datapath {
+
+/// One peer as a discovery source reports it: its node id and the settings to dial it with
+/// (link id "{self_id}:{peer_id}").
+struct DiscoveredPeer {
+  std::string peer_id;
+  config::ClientConfig config;
+  bool operator==(const DiscoveredPeer&) const = default;
+};
+
+struct PeerEvent {
+  struct Added {
+    DiscoveredPeer peer;
+  };
+  struct Removed {
+    DiscoveredPeer peer;  // the last record the source held for it
+  };
+  std::variant<Added, Removed> kind;
+};
+
+struct PeerDiscoveryError {
+  struct StreamClosed {};
+  struct Other {
+    std::string text;
+  };
+  std::variant<StreamClosed, Other> kind;
+  /// text: "peer discovery stream closed" or "peer discovery error: {text}".
+  std::string text() const;
+};
+
+template <class T>
+using DiscoveryResult = std::expected<T, PeerDiscoveryError>;
+
+/// A source of peer events, driven by run_peer_sync alone.
+class PeerDiscovery {
+ public:
+  virtual ~PeerDiscovery() = default;
+  virtual boost::asio::awaitable<DiscoveryResult<void>> start() = 0;
+  /// next waits for the next event; the end of the source is StreamClosed.
+  virtual boost::asio::awaitable<DiscoveryResult<PeerEvent>> next() = 0;
+  /// retries_unreached: a peer whose dial failed is dialled again by a task of its own (a
+  /// static list never reports a peer twice).
+  virtual bool retries_unreached() const { return false; }
+};
+
+/// The back-off between attempts: `initial`, doubled after each failure up to `max`.
+struct Backoff {
+  rt::Duration initial = std::chrono::seconds(1);
+  rt::Duration max = std::chrono::seconds(30);
+  rt::Duration next(rt::Duration d) const { return d * 2 > max ? max : d * 2; }
+};
+
+/// What a peer sync task and the operations it calls share.
+struct PeerSyncContext {
+  std::shared_ptr<MessageProcessor> processor;
+  std::shared_ptr<PeerForwarder> peers;
+  std::shared_ptr<LinkDialer> dialer;
+  std::string self_id;
+  std::string deployment_name;
+  /// The bound of one dial from discovery (the transport may retry inside it); a dial that
+  /// takes longer counts as failed.
+  rt::Duration connect_limit = std::chrono::seconds(10);
+  /// The back-off of the task that dials an unreached static peer again.
+  Backoff retry;
+};
+
+enum class PeerConnectOutcome { Skipped, Connected, Failed };
+
+/// peer_connection_manager: for a peer this node should dial and has no link to, dial it,
+/// record it in the peer state table and the peer connections, and send it every
+/// subscription of a Local, Remote or Edge connection.
+boost::asio::awaitable<PeerConnectOutcome> peer_connection_manager(DiscoveredPeer peer,
+                                                                   const PeerSyncContext& ctx);
+/// disconnect_departed_peer forgets a peer that left and closes its link.
+void disconnect_departed_peer(const DiscoveredPeer& peer, const PeerSyncContext& ctx);
+
+/// run_peer_sync starts `discovery` and handles its events one at a time until `token` is
+/// cancelled, the processor drains, or the source fails.
+boost::asio::awaitable<void> run_peer_sync(PeerDiscovery& discovery, PeerSyncContext ctx,
+                                           rt::CancellationToken token);
+
+/// One entry of a static peer list.
+struct StaticPeer {
+  config::ClientConfig config;
+  std::string node_id;
+};
+
+/// StaticListDiscovery announces each listed peer but the node itself once, in list order.
+class StaticListDiscovery final : public PeerDiscovery {
+ public:
+  StaticListDiscovery(const std::vector<StaticPeer>& peers, const std::string& self_id);
+  boost::asio::awaitable<DiscoveryResult<void>> start() override;
+  /// next gives the queued events, then never completes.
+  boost::asio::awaitable<DiscoveryResult<PeerEvent>> next() override;
+  bool retries_unreached() const override { return true; }
+  const std::vector<DiscoveredPeer>& peers() const { return peers_; }
+
+ private:
+  std::vector<DiscoveredPeer> peers_;
+  std::vector<PeerEvent> pending_;
+  std::size_t next_ = 0;
+  bool started_ = false;
+  rt::CancellationToken never_;
+};
+
+/// static_peer_discovery runs the peer sync over a static list. Every listed node is admitted
+/// as a peer from the start, so a link it opens is upgraded whatever the order of the list.
+boost::asio::awaitable<void> static_peer_discovery(std::vector<StaticPeer> peers,
+                                                   PeerSyncContext ctx,
+                                                   rt::CancellationToken token);
+
+/// The task that runs a source other than the static list (a Kubernetes discovery, or a test's
+/// own source): given the context, it runs run_peer_sync over its source.
+using DiscoveryTask =
+    std::function<boost::asio::awaitable<void>(PeerSyncContext, rt::CancellationToken)>;
+
+/// start_peer_sync logs "starting peer sync", installs a PeerForwarder with a fresh peer state
+/// table on the processor, and spawns the peer sync task in the processor's task set; the task
+/// ends when `token` is cancelled or the processor shuts down.
+void start_peer_sync(std::shared_ptr<MessageProcessor> processor,
+                     std::shared_ptr<LinkDialer> dialer, std::vector<StaticPeer> peers,
+                     rt::CancellationToken token);
+void start_peer_sync(std::shared_ptr<MessageProcessor> processor,
+                     std::shared_ptr<LinkDialer> dialer, DiscoveryTask task,
+                     rt::CancellationToken token);
+
+}  // namespace parlanx::fabric::datapath

@@ -1,0 +1,83 @@
+#include "fabric/datapath/reconnect.h"
+
+#include "fabric/datapath/forwarding.h"
+#include "log/log.h"
+#include "rt/select.h"
+
+namespace parlanx::fabric::datapath {
+
+namespace asio = boost::asio;
+
+namespace {
+constexpr std::string_view kTarget = "kova_datapath::message_processing";
+}  // namespace
+
+asio::awaitable<bool> reconnect(std::shared_ptr<MessageProcessor> processor, LinkDialer& dialer,
+                                config::ClientConfig client_config, rt::CancellationToken token,
+                                std::uint64_t conn_index) {
+  const log::Span span("reconnect",
+                       {{"service_id", processor->settings().node_id}, {"conn_index", conn_index}});
+  auto say = [&](log::Level level, std::string_view message, log::Fields fields = {}) {
+    auto entered = span.enter();
+    log::event(level, kTarget, message, fields);
+  };
+  say(log::Level::Info, "connection lost with remote endpoint, attempting to reconnect");
+  // The replay follows the kind the link had when it was lost, not what the new link becomes.
+  auto lost = processor->forwarder().get_connection(conn_index);
+  const bool is_peer = lost && lost->connection_type() == ConnType::Peer;
+  std::vector<ForwardedSubscription> restore;
+  if (!is_peer) restore = processor->remote_subscriptions().get_subscriptions(conn_index);
+
+  auto drain = processor->drain_handles();
+  if (!drain) {
+    say(log::Level::Debug, "drain signaled, stopping reconnection process");
+    co_return false;
+  }
+  drain->hold.release();  // a reconnection never holds the drain open
+  auto ev = co_await rt::select(
+      token.cancelled(), drain->signal.started(),
+      processor->establish_client_connection(dialer, std::move(client_config), conn_index));
+  if (ev.index() == 0) {
+    say(log::Level::Debug, "cancellation token signaled, stopping reconnection process");
+    co_return false;
+  }
+  if (ev.index() == 1) {
+    say(log::Level::Debug, "drain signaled, stopping reconnection process");
+    co_return false;
+  }
+  auto connected = std::move(std::get<2>(ev));
+  if (!connected) {
+    say(log::Level::Error, "unable to reconnect to remote node",
+        {{"error", connected.error().chain_text()}});
+    co_return false;
+  }
+  say(log::Level::Info, "connection re-established successfully");
+  if (is_peer) {
+    auto peers = processor->peer_forwarder();
+    const SyncList list =
+        processor->forwarder().subscriptions().collect_subscriptions(conn_index, kPeerSyncKinds);
+    auto synced =
+        co_await full_subscription_sync(processor, conn_index, list, peers->peer_message_ttl());
+    if (!synced) {
+      say(log::Level::Warn, "failed to send full sync after peer reconnect",
+          {{"error", synced.error().text()}});
+    } else {
+      // Recorded like any forward, so that a name that later leaves this node is withdrawn
+      // from the peer too.
+      for (const auto& [name, sub_id] : list) peers->record_forwarded_subscription(name, sub_id);
+    }
+  } else {
+    co_await restore_remote_subscriptions(processor, conn_index, std::move(restore));
+  }
+  co_return true;
+}
+
+MessageProcessor::Reconnector make_reconnector(std::shared_ptr<LinkDialer> dialer) {
+  return [dialer](std::shared_ptr<MessageProcessor> processor, config::ClientConfig config,
+                  rt::CancellationToken token, std::uint64_t conn) -> asio::awaitable<bool> {
+    co_return co_await reconnect(std::move(processor), *dialer, std::move(config),
+                                 std::move(token), conn);
+  };
+}
+
+}  // namespace parlanx::fabric::datapath

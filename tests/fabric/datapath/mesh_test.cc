@@ -1,0 +1,885 @@
+// The node mesh over in-memory links on the virtual clock: who becomes a peer, the full
+// subscription sync, forwarding to peers with acknowledgements, peer discovery (static list and
+// any source), and the reconnection of lost links with their replay.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "fabric/datapath/reconnect.h"
+#include "rt/select.h"
+#include "mesh_fakes.h"
+
+namespace parlanx::fabric::datapath::testing {
+namespace {
+
+using log::Level;
+
+std::set<std::string> destinations(const std::vector<proto::Message>& msgs) {
+  std::set<std::string> out;
+  for (const auto& m : msgs) out.insert(m.get_kova_header().get_destination().to_string());
+  return out;
+}
+
+bool reachable(const std::shared_ptr<MessageProcessor>& p, std::string_view agent) {
+  return p->forwarder().subscriptions().match_all(name(agent), kNoConnection, kAllKinds).has_value();
+}
+
+// ---- who becomes a peer ------------------------------------------------------------------
+
+// Mends: a link is upgraded to Peer only on a node with a deployment name, for a node id that
+// discovery reported, and (where the transport verified the caller) for the identity it
+// verified; otherwise it stays Remote and its headers are checked.
+TEST(PeerUpgrade, OnlyADiscoveredNodeOfTheDeploymentBecomesAPeer) {
+  const struct {
+    const char* name;
+    std::string deployment;
+    bool discovered;
+    std::optional<std::string> identity;
+    bool peer;
+    const char* event;
+  } kCases[] = {
+      {"no deployment name", "", true, std::nullopt, false,
+       "peer upgrade withheld: no deployment name configured"},
+      {"not reported by discovery", "blue", false, std::nullopt, false,
+       "peer upgrade withheld: node not reported by peer discovery"},
+      {"verified identity names another node", "blue", true, "mallory", false,
+       "peer upgrade withheld: verified identity does not name the node"},
+      {"verified identity names the node", "blue", true, "a", true,
+       "upgrading server-side connection to Peer (negotiation)"},
+      {"discovered, caller not verified", "blue", true, std::nullopt, true,
+       "upgrading server-side connection to Peer (negotiation)"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    auto b = w.add("b", in_deployment(c.deployment));
+    auto peers = admit(b, c.discovered ? std::vector<std::string>{"a"} : std::vector<std::string>{});
+    auto raw = w.raw(b, "a:b", c.identity);
+    log::ScopedCapture cap;
+    ASSERT_TRUE(raw.negotiate(ConnType::Peer, false, "a", c.deployment));
+    const auto id = raw.id();
+    ASSERT_TRUE(id) << "the link stays up either way";
+    EXPECT_EQ(cap.find(c.event).has_value(), true);
+    EXPECT_EQ(b->forwarder().get_connection(*id)->connection_type(),
+              c.peer ? ConnType::Peer : ConnType::Remote);
+    EXPECT_EQ(peers->is_peer(*id), c.peer);
+    EXPECT_EQ(peers->peer_states()->contains("a"), c.peer);
+    // A peer's messages carry no header MAC; on a link left Remote they are refused.
+    raw.send(subscribe("x", 1), false);
+    EXPECT_EQ(reachable(b, "x"), c.peer);
+    EXPECT_TRUE(b->forwarder().get_connection(*id));
+  }
+}
+
+// Mend: a node that dials again replaces its old peer-state entry, so the new link gets the
+// full sync and the forwarded subscriptions; a dropped peer link takes its entry with it.
+TEST(PeerUpgrade, ANodeThatDialsAgainReplacesItsEntryAndADroppedLinkForgetsIt) {
+  World w;
+  auto b = w.add("b", in_deployment("blue"));
+  auto peers = admit(b, {"a"});
+  auto app = w.app(b);
+  app.send(subscribe("on-b", 101));
+  ASSERT_EQ(app.acks().size(), 1u);
+
+  auto first = w.raw(b, "a:b");
+  ASSERT_TRUE(first.negotiate(ConnType::Peer, false, "a", "blue"));
+  const auto id1 = *first.id();
+  EXPECT_EQ(destinations(first.messages()), std::set<std::string>{name("on-b").to_string()});
+
+  log::ScopedCapture cap;
+  auto second = w.raw(b, "a:b-again");
+  ASSERT_TRUE(second.negotiate(ConnType::Peer, false, "a", "blue"));
+  const auto id2 = *second.id();
+  EXPECT_EQ(cap.count(Level::Info, "replacing peer state of a reconnected peer"), 1u);
+  EXPECT_EQ(peers->peer_states()->get("a")->conn_id, id2);
+  EXPECT_TRUE(peers->is_peer(id2));
+  EXPECT_FALSE(peers->is_peer(id1));
+  EXPECT_FALSE(b->forwarder().get_connection(id1)) << "the link it gave up is closed";
+  auto synced = second.messages();
+  ASSERT_EQ(synced.size(), 1u);
+  EXPECT_TRUE(synced[0].is_subscribe());
+  EXPECT_EQ(synced[0].get_kova_header().get_destination(), name("on-b"));
+  EXPECT_EQ(synced[0].get_kova_header().ttl, 2u);
+  app.send(subscribe("later", 102));
+  EXPECT_EQ(destinations(second.messages()), std::set<std::string>{name("later").to_string()});
+
+  second.close();
+  EXPECT_FALSE(peers->peer_states()->contains("a"));
+  cap.clear();
+  auto third = w.raw(b, "a:b-third");
+  ASSERT_TRUE(third.negotiate(ConnType::Peer, false, "a", "blue"));
+  EXPECT_EQ(cap.count(Level::Info, "registering incoming peer in state table"), 1u);
+  EXPECT_EQ(destinations(third.messages()),
+            (std::set<std::string>{name("on-b").to_string(), name("later").to_string()}));
+}
+
+// Mend: withdrawing a name forgets the id recorded for it, not only the name, so a later
+// subscription with that id is not dropped as a loop.
+TEST(PeerForwarderBook, ForgettingANameForgetsTheIdRecordedForIt) {
+  PeerForwarder f;
+  f.record_forwarded_subscription(name("x"), 5);
+  f.forget_forwarded_subscription(name("x"), 9);
+  EXPECT_FALSE(f.has_forwarded_subscription(5));
+  EXPECT_FALSE(f.forwarded_id(name("x")));
+}
+
+// ---- forwarding to peers -----------------------------------------------------------------
+
+// A node with `n` links registered as its peer connections (remote node ids p0, p1, ...).
+struct PeerLinks {
+  explicit PeerLinks(int n) {
+    node = w.add("n");
+    peers = node->peer_forwarder();
+    raws.reserve(n);
+    for (int i = 0; i < n; ++i) {
+      raws.push_back(w.raw(node, "link-" + std::to_string(i)));
+      EXPECT_TRUE(raws.back().negotiate(ConnType::Remote, false, "p" + std::to_string(i)));
+      ids.push_back(*raws.back().id());
+      peers->insert_peer_connection(ids.back());
+    }
+  }
+  std::shared_ptr<bool> forward(std::string_view agent, std::uint64_t sub_id, bool add,
+                                std::optional<ForwardPeers> to) {
+    return start(w, [](auto task) -> asio::awaitable<void> {
+      auto r = co_await std::move(task);
+      EXPECT_TRUE(r) << "only an unbuildable message fails";
+    }(forward_to_peers(node, peers, name(agent), sub_id, add, ForwardTargets{to, std::nullopt}, 2)));
+  }
+  World w;
+  std::shared_ptr<MessageProcessor> node;
+  std::shared_ptr<PeerForwarder> peers;
+  std::vector<RawPeer> raws;
+  std::vector<std::uint64_t> ids;
+};
+
+std::size_t sync_events(const log::ScopedCapture& cap) {
+  std::size_t n = 0;
+  for (const auto& e : cap.events()) n += e.target == "kova_datapath::sync::forwarder";
+  return n;
+}
+
+TEST(ForwardToPeers, NoTargetsOrOnlyTheExcludedPeerSendNothingAndRecordNothing) {
+  PeerLinks l(1);
+  log::ScopedCapture cap;
+  EXPECT_TRUE(*l.forward("x", 3, true, std::nullopt));
+  EXPECT_EQ(sync_events(cap), 0u);
+  EXPECT_TRUE(*l.forward("x", 3, true, ForwardPeers{ForwardPeers::ExcludeConn{l.ids[0]}}));
+  EXPECT_EQ(cap.count(Level::Debug, "no peer connections, skipping peer forwarding"), 1u);
+  EXPECT_TRUE(l.raws[0].messages().empty());
+  EXPECT_FALSE(l.peers->forwarded_id(name("x")));
+}
+
+TEST(ForwardToPeers, AFailedSendIsNamedByItsNodeAndNotAwaited) {
+  PeerLinks l(3);
+  l.raws[1].rx.close();
+  log::ScopedCapture cap;
+  auto done = l.forward("x", 7, true, ForwardPeers{ForwardPeers::All{}});
+  EXPECT_EQ(field_values(cap, "failed to send to peer", "peer"), std::vector<std::string>{"p1"});
+  for (int i : {0, 2}) {
+    auto got = l.raws[i].messages();
+    ASSERT_EQ(got.size(), 1u);
+    const auto& h = got[0].get_kova_header();
+    EXPECT_TRUE(got[0].is_subscribe());
+    EXPECT_EQ(h.get_source(), name("x"));
+    EXPECT_EQ(h.get_destination(), name("x"));
+    EXPECT_EQ(h.ttl, 2u);
+    EXPECT_EQ(std::get<proto::Subscribe>(got[0].message_type).subscription_id, 7u);
+  }
+  EXPECT_FALSE(*done) << "waits for the two that were reached";
+  l.raws[0].send(ack(7, true));
+  EXPECT_FALSE(*done);
+  l.raws[2].send(ack(7, true));
+  EXPECT_TRUE(*done);
+  EXPECT_EQ(cap.count(Level::Warn, "peer ACK timeout"), 0u);
+}
+
+TEST(ForwardToPeers, WhenEverySendFailsNothingIsAwaitedYetTheNameIsRecorded) {
+  PeerLinks l(2);
+  for (auto& r : l.raws) r.rx.close();
+  log::ScopedCapture cap;
+  EXPECT_TRUE(*l.forward("x", 7, true, ForwardPeers{ForwardPeers::All{}}));
+  EXPECT_EQ(cap.count(Level::Warn, "failed to send to peer"), 2u);
+  EXPECT_EQ(l.peers->num_pending_acks(), 0u);
+  EXPECT_EQ(l.peers->forwarded_id(name("x")), 7u);
+  EXPECT_TRUE(l.peers->has_forwarded_subscription(7));
+}
+
+TEST(ForwardToPeers, AcknowledgementsAreAggregatedOrTimedOut) {
+  const struct {
+    const char* name;
+    std::vector<proto::Message> acks;
+    const char* warning;  // null: none
+  } kCases[] = {
+      {"all succeed", {ack(7, true), ack(7, true)}, nullptr},
+      {"one fails", {ack(7, true), ack(7, false, "no route")}, "peer ACK aggregated failure"},
+      {"silence", {}, "peer ACK timeout"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    PeerLinks l(2);
+    log::ScopedCapture cap;
+    auto done = l.forward("x", 7, true, ForwardPeers{ForwardPeers::All{}});
+    for (std::size_t i = 0; i < c.acks.size(); ++i) l.raws[i].send(c.acks[i]);
+    if (c.acks.empty()) {
+      l.w.advance(std::chrono::milliseconds(4999));
+      EXPECT_FALSE(*done);
+      l.w.advance(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(*done);
+    EXPECT_EQ(l.peers->num_pending_acks(), 0u);
+    for (const char* w : {"peer ACK aggregated failure", "peer ACK timeout"})
+      EXPECT_EQ(cap.count(Level::Warn, w), c.warning && std::string(w) == c.warning ? 1u : 0u) << w;
+  }
+}
+
+TEST(ForwardToPeers, ADroppedConnectionsNameIsWithdrawnWithTheIdItWasForwardedUnder) {
+  PeerLinks l(1);
+  auto app = l.w.app(l.node);
+  app.send(subscribe("x", 7));
+  ASSERT_EQ(l.raws[0].messages().size(), 1u);
+  l.raws[0].send(ack(7, true));
+  ASSERT_EQ(app.acks().size(), 1u);
+  log::ScopedCapture cap;
+  app.conn.reset();  // the application goes away
+  l.w.run();
+  auto got = l.raws[0].messages();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].is_unsubscribe());
+  EXPECT_EQ(std::get<proto::Unsubscribe>(got[0].message_type).subscription_id, 7u);
+  EXPECT_EQ(cap.count(Level::Debug, "notifying peers of unsubscription (connection drop)"), 1u);
+  // A name this node never forwarded: nothing sent, nothing logged.
+  cap.clear();
+  EXPECT_TRUE(*start(l.w, notify_peers_of_unsubscription(l.node, l.peers, name("never"))));
+  EXPECT_TRUE(l.raws[0].messages().empty());
+  EXPECT_EQ(sync_events(cap), 0u);
+}
+
+// ---- the full subscription sync ----------------------------------------------------------
+
+TEST(FullSync, SendsEachNameOnceLeavesOutThePeersOwnAndRecordsWhatItSent) {
+  for (bool peer_sync : {false, true}) {
+    SCOPED_TRACE(peer_sync ? "peer-sync forwarder" : "default forwarder");
+    World w;
+    auto node = w.add("n");
+    auto app = w.app(node);
+    for (auto [agent, id] : {std::pair{"x", 1}, {"x", 2}, {"y", 3}}) app.send(subscribe(agent, id));
+    auto other = w.raw(node, "other");
+    ASSERT_TRUE(other.negotiate(ConnType::Remote));
+    auto target = w.raw(node, "target");
+    ASSERT_TRUE(target.negotiate(ConnType::Remote));
+    for (auto [raw, agent] : {std::pair{&other, "from-other-peer"}, {&target, "own"}}) {
+      node->forwarder().connections().set_conn_type(*raw->id(), ConnType::Peer);
+      ASSERT_TRUE(node->forwarder().add_subscription(name(agent), *raw->id(), ConnType::Peer, 11));
+    }
+    auto peers = peer_sync ? admit(node) : node->peer_forwarder();
+    log::ScopedCapture cap;
+    EXPECT_TRUE(*start(w, full_sync_task(node, peers, *target.id())));
+    auto got = target.messages();
+    std::set<std::string> want{name("x").to_string(), name("y").to_string()};
+    if (!peer_sync) want.insert(name("from-other-peer").to_string());
+    EXPECT_EQ(destinations(got), want);
+    ASSERT_EQ(got.size(), want.size()) << "one message per name";
+    for (const auto& m : got) {
+      EXPECT_TRUE(m.is_subscribe());
+      EXPECT_EQ(m.get_kova_header().get_source(), m.get_kova_header().get_destination());
+      EXPECT_EQ(m.get_kova_header().ttl, peers->peer_message_ttl());
+    }
+    EXPECT_EQ(field_values(cap, "completed full sync for peer", "count"),
+              std::vector<std::string>{std::to_string(want.size())});
+    EXPECT_EQ(peers->forwarded_id(name("y")), 3u);
+    EXPECT_TRUE(peers->has_forwarded_subscription(3));
+  }
+}
+
+TEST(FullSync, AFailedSendAbortsAndRecordsNothingAnEmptyTableSendsNothing) {
+  {
+    World w;
+    auto node = w.add("n");
+    auto app = w.app(node);
+    app.send(subscribe("x", 1));
+    auto peers = admit(node);
+    log::ScopedCapture cap;
+    EXPECT_TRUE(*start(w, full_sync_task(node, peers, 99)));
+    EXPECT_EQ(cap.count(Level::Warn, "failed to send sync subscribe to peer, aborting full sync"), 1u);
+    EXPECT_EQ(cap.count(Level::Warn, "full sync failed for peer"), 1u);
+    EXPECT_FALSE(peers->forwarded_id(name("x")));
+  }
+  World w;
+  auto node = w.add("n");
+  auto target = w.raw(node, "target");
+  ASSERT_TRUE(target.negotiate(ConnType::Remote));
+  log::ScopedCapture cap;
+  EXPECT_TRUE(*start(w, full_sync_task(node, admit(node), *target.id())));
+  EXPECT_TRUE(target.messages().empty());
+  EXPECT_EQ(field_values(cap, "sending full subscription sync to peer", "subscription_count"),
+            std::vector<std::string>{"0"});
+  EXPECT_EQ(field_values(cap, "full subscription sync complete", "count"),
+            std::vector<std::string>{"0"});
+  EXPECT_EQ(field_values(cap, "completed full sync for peer", "count"),
+            std::vector<std::string>{"0"});
+}
+
+// ---- the peer connection manager ---------------------------------------------------------
+
+TEST(PeerConnectionManager, TheNodeWhoseIdSortsFirstDials) {
+  const struct {
+    std::string self, peer;
+    bool known;
+    bool dials;
+    const char* event;
+  } kCases[] = {
+      {"a", "a", false, false, "skipping self in peer discovery"},
+      {"b", "a", false, false, "skipping outbound connection (waiting for incoming)"},
+      {"node", "node-1", false, true, "connected to peer"},  // a proper prefix sorts first
+      {"a", "b", true, false, "peer already connected, skipping"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.self + " meets " + c.peer);
+    World w;
+    auto self = w.add(c.self, in_deployment("blue"));
+    if (c.peer != c.self) admit(w.add(c.peer, in_deployment("blue")), {c.self});
+    auto peers = admit(self);
+    if (c.known) peers->peer_states()->put(c.peer, PeerState{"", 42, false});
+    PeerSyncContext ctx{self, peers, borrow(w.dialer), c.self, "blue"};
+    log::ScopedCapture cap;
+    auto outcome = finish(w, peer_connection_manager(peer(c.peer), ctx));
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(*outcome, c.dials ? PeerConnectOutcome::Connected : PeerConnectOutcome::Skipped);
+    EXPECT_EQ(w.dialer.num_dials, c.dials ? 1 : 0);
+    EXPECT_TRUE(cap.find(c.event));
+    if (std::string(c.event) == "skipping outbound connection (waiting for incoming)") {
+      EXPECT_EQ(cap.find(c.event)->field("peer_id"), "a");
+      EXPECT_EQ(cap.find(c.event)->field("self_id"), "b");
+    }
+    if (c.dials) {
+      auto state = peers->peer_states()->get(c.peer);
+      ASSERT_TRUE(state);
+      EXPECT_TRUE(state->outbound);
+      EXPECT_EQ(state->endpoint, c.peer);
+      EXPECT_TRUE(peers->is_peer(state->conn_id));
+    }
+  }
+}
+
+TEST(PeerConnectionManager, AnUnreachablePeerIsRecordedNowhereUntilReportedAgain) {
+  World w;
+  auto a = w.add("a", in_deployment("blue"));
+  auto app = w.app(a);
+  app.send(subscribe("x", 1));
+  auto peers = admit(a);
+  PeerSyncContext ctx{a, peers, borrow(w.dialer), "a", "blue"};
+  log::ScopedCapture cap;
+  EXPECT_EQ(finish(w, peer_connection_manager(peer("b"), ctx)), PeerConnectOutcome::Failed);
+  auto failed = cap.find("failed to connect to peer");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->level, Level::Error);
+  EXPECT_EQ(failed->field("peer_id"), "b");
+  EXPECT_EQ(failed->field("endpoint"), "b");
+  EXPECT_EQ(peers->peer_states()->size(), 0u);
+  EXPECT_TRUE(peers->peer_connections_except(std::nullopt).empty());
+
+  auto b = w.add("b", in_deployment("blue"));
+  admit(b, {"a"});
+  EXPECT_EQ(finish(w, peer_connection_manager(peer("b"), ctx)), PeerConnectOutcome::Connected);
+  // a syncs its one subscription to b; b, upgrading the link, syncs its none to a.
+  auto counts = field_values(cap, "sending full subscription sync to peer", "subscription_count");
+  std::sort(counts.begin(), counts.end());
+  EXPECT_EQ(counts, (std::vector<std::string>{"0", "1"}));
+  EXPECT_TRUE(reachable(b, "x")) << "b learned a's subscription";
+  // Recorded, so that the name is withdrawn from b when it leaves a.
+  app.conn.reset();
+  w.run();
+  EXPECT_FALSE(reachable(b, "x"));
+}
+
+TEST(PeerConnectionManager, ADepartedPeerIsDisconnectedWhicheverSideDialled) {
+  World w;
+  auto b = w.add("b", in_deployment("blue"));
+  auto peers = admit(b, {"a"});
+  PeerSyncContext ctx{b, peers, borrow(w.dialer), "b", "blue"};
+  log::ScopedCapture cap;
+  disconnect_departed_peer(peer("never"), ctx);
+  EXPECT_TRUE(cap.events().empty());
+
+  auto raw = w.raw(b, "a:b");
+  ASSERT_TRUE(raw.negotiate(ConnType::Peer, false, "a", "blue"));
+  const auto id = *raw.id();
+  disconnect_departed_peer(peer("a"), ctx);
+  w.run();
+  EXPECT_EQ(cap.count(Level::Info, "peer left, disconnecting"), 1u);
+  EXPECT_EQ(cap.count(Level::Warn, "error disconnecting from peer"), 0u);
+  EXPECT_FALSE(b->forwarder().get_connection(id));
+  EXPECT_FALSE(peers->is_peer(id));
+}
+
+// ---- peer discovery ----------------------------------------------------------------------
+
+config::ClientConfig static_config(std::string endpoint) {
+  config::ClientConfig cfg;
+  cfg.endpoint = std::move(endpoint);
+  cfg.link_id = "configured";
+  cfg.connection_type = ConnType::Peer;
+  cfg.server_name = "kept";
+  return cfg;
+}
+
+TEST(StaticDiscovery, AnnouncesEveryListedPeerButItselfOnceInListOrder) {
+  World w;
+  StaticListDiscovery d({{static_config("b"), "b"},
+                         {static_config("a"), "a"},
+                         {static_config("c1"), "c"},
+                         {static_config("c2"), "c"}},
+                        "a");
+  ASSERT_EQ(d.peers().size(), 3u);
+  for (const auto& p : d.peers()) {
+    EXPECT_EQ(p.config.link_id, "a:" + p.peer_id);
+    auto want = static_config(p.config.endpoint);
+    want.link_id = p.config.link_id;
+    EXPECT_EQ(p.config, want) << "every other setting as configured";
+  }
+  ASSERT_TRUE(finish(w, d.start()));
+  ASSERT_TRUE(finish(w, d.start()));
+  std::vector<std::string> got;
+  for (int i = 0; i < 3; ++i) {
+    auto e = finish(w, d.next());
+    ASSERT_TRUE(e && *e);
+    got.push_back(std::get<PeerEvent::Added>((*e)->kind).peer.config.endpoint);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"b", "c1", "c2"}));
+  auto waited = finish(w, [&]() -> asio::awaitable<std::size_t> {
+    auto ev = co_await rt::select(d.next(), w.clock.sleep(std::chrono::hours(1)));
+    co_return ev.index();
+  }());
+  w.advance(std::chrono::hours(1));
+  EXPECT_FALSE(waited) << "a drained list never answers";
+}
+
+TEST(PeerSync, AStaticListIsDialledInOrderThenNothingHappensUntilCancelled) {
+  World w;
+  auto a = w.add("a", in_deployment("blue"));
+  std::vector<StaticPeer> list;
+  for (std::string n : {"b", "c", "d"}) {
+    admit(w.add(n, in_deployment("blue")), {"a"});
+    list.push_back({static_config(n), n});
+  }
+  log::ScopedCapture cap;
+  rt::CancellationToken token;
+  start_peer_sync(a, borrow(w.dialer), list, token);
+  w.run();
+  std::vector<std::string> steps;
+  for (const auto& e : cap.events())
+    if (e.message == "connecting to peer" || e.message == "connected to peer")
+      steps.push_back(e.message.substr(0, 10) + " " + *e.field("peer_id"));
+  EXPECT_EQ(steps, (std::vector<std::string>{"connecting b", "connected  b", "connecting c",
+                                             "connected  c", "connecting d", "connected  d"}));
+  for (std::string n : {"b", "c", "d"}) EXPECT_TRUE(a->peer_forwarder()->peer_states()->contains(n));
+  w.advance(std::chrono::minutes(5));
+  EXPECT_EQ(w.dialer.num_dials, 3);
+  EXPECT_EQ(cap.count(Level::Info, "peer sync shutting down"), 0u);
+  token.cancel();
+  w.run();
+  EXPECT_EQ(cap.count(Level::Info, "peer sync shutting down"), 1u);
+  EXPECT_EQ(a->num_tasks(), 3u) << "only the three links' tasks remain";
+}
+
+TEST(PeerSync, AListOfOnlyItselfWaitsQuietlyForCancellation) {
+  World w;
+  auto a = w.add("a", in_deployment("blue"));
+  log::ScopedCapture cap;
+  rt::CancellationToken token;
+  start_peer_sync(a, borrow(w.dialer), {{static_config("a"), "a"}, {static_config("a"), "a"}},
+                  token);
+  w.advance(std::chrono::minutes(1));
+  EXPECT_EQ(cap.count(Level::Info, "peer sync starting"), 1u);
+  EXPECT_EQ(w.dialer.num_dials, 0);
+  token.cancel();
+  w.run();
+  EXPECT_EQ(cap.count(Level::Info, "peer sync shutting down"), 1u);
+}
+
+TEST(PeerSync, ASourceThatFailsEndsTheTask) {
+  for (bool at_start : {true, false}) {
+    SCOPED_TRACE(at_start ? "start fails" : "stream closes");
+    World w;
+    auto a = w.add("a", in_deployment("blue"));
+    FakeDiscovery d;
+    if (at_start) d.start_error = PeerDiscoveryError{PeerDiscoveryError::Other{"no cluster"}};
+    else d.close();
+    log::ScopedCapture cap;
+    auto done = start(w, run_peer_sync(d, PeerSyncContext{a, admit(a), borrow(w.dialer), "a", "blue"},
+                                       rt::CancellationToken{}));
+    EXPECT_TRUE(*done);
+    if (at_start) {
+      EXPECT_EQ(cap.find("failed to start peer discovery")->field("error"),
+                "peer discovery error: no cluster");
+      EXPECT_EQ(d.num_nexts, 0);
+    } else {
+      EXPECT_EQ(cap.find("peer discovery error, shutting down")->field("error"),
+                "peer discovery stream closed");
+      EXPECT_EQ(d.num_nexts, 1);
+    }
+  }
+}
+
+// Mend (with the admission): a link a node opened before discovery reported it stayed a
+// plain link; once reported, that link is closed, and the node's next link becomes a peer.
+TEST(PeerSync, DiscoveryAdmitsANodeLateAndRemovesItWhenItLeaves) {
+  World w;
+  auto b = w.add("b", in_deployment("blue"));
+  auto peers = admit(b);
+  FakeDiscovery d;
+  rt::CancellationToken token;
+  auto done = start(w, run_peer_sync(d, PeerSyncContext{b, peers, borrow(w.dialer), "b", "blue"},
+                                     token));
+  auto early = w.raw(b, "a:b");
+  ASSERT_TRUE(early.negotiate(ConnType::Peer, false, "a", "blue"));
+  const auto early_id = *early.id();
+  EXPECT_EQ(b->forwarder().get_connection(early_id)->connection_type(), ConnType::Remote);
+
+  log::ScopedCapture cap;
+  d.push(PeerEvent{PeerEvent::Added{peer("a")}});
+  w.run();
+  EXPECT_EQ(cap.count(Level::Info, "closing a link opened before discovery reported its node"), 1u);
+  EXPECT_FALSE(b->forwarder().get_connection(early_id));
+  EXPECT_EQ(w.dialer.num_dials, 0) << "a sorts first: a dials";
+  auto again = w.raw(b, "a:b-again");
+  ASSERT_TRUE(again.negotiate(ConnType::Peer, false, "a", "blue"));
+  EXPECT_TRUE(peers->is_peer(*again.id()));
+
+  d.push(PeerEvent{PeerEvent::Removed{peer("a")}});
+  w.run();
+  EXPECT_EQ(cap.count(Level::Info, "peer left, disconnecting"), 1u);
+  EXPECT_FALSE(b->forwarder().get_connection(*again.id()));
+  EXPECT_FALSE(peers->peer_states()->is_discovered("a"));
+  EXPECT_FALSE(*done);
+  token.cancel();
+  w.run();
+  EXPECT_TRUE(*done);
+}
+
+// Mend: a static peer that is down at start is dialled again by its own task, with back-off
+// from 1 s doubling to 30 s; the peers behind it in the list do not wait for it.
+TEST(PeerSync, AStaticPeerDownAtStartIsRetriedByItsOwnTaskWithBackOff) {
+  World w;
+  auto a = w.add("a", in_deployment("blue"));
+  admit(w.add("c", in_deployment("blue")), {"a"});
+  log::ScopedCapture cap;
+  rt::CancellationToken token;
+  start_peer_sync(a, borrow(w.dialer), {{static_config("ghost"), "ghost"}, {static_config("c"), "c"}},
+                  token);
+  w.run();
+  EXPECT_EQ(field_values(cap, "connected to peer", "peer_id"), std::vector<std::string>{"c"});
+  for (int s : {1, 2, 4, 8, 16, 30, 30}) w.advance(std::chrono::seconds(s));
+  EXPECT_EQ(field_values(cap, "peer unreached, dialling again after back-off", "delay_ms"),
+            (std::vector<std::string>{"1000", "2000", "4000", "8000", "16000", "30000", "30000",
+                                      "30000"}));
+  admit(w.add("ghost", in_deployment("blue")), {"a"});
+  w.advance(std::chrono::seconds(30));
+  EXPECT_EQ(field_values(cap, "connected to peer", "peer_id"),
+            (std::vector<std::string>{"c", "ghost"}));
+  const int dials = w.dialer.num_dials;
+  w.advance(std::chrono::minutes(5));
+  EXPECT_EQ(w.dialer.num_dials, dials) << "the task ended once linked";
+
+  // Cancelling peer sync stops a retrying task too.
+  World w2;
+  auto x = w2.add("a", in_deployment("blue"));
+  rt::CancellationToken token2;
+  start_peer_sync(x, borrow(w2.dialer), {{static_config("ghost"), "ghost"}}, token2);
+  w2.advance(std::chrono::seconds(1));
+  token2.cancel();
+  w2.run();
+  const int before = w2.dialer.num_dials;
+  w2.advance(std::chrono::minutes(5));
+  EXPECT_EQ(w2.dialer.num_dials, before);
+  EXPECT_EQ(x->num_tasks(), 0u);
+}
+
+// ---- reconnection ------------------------------------------------------------------------
+
+struct Reconnecting {
+  Reconnecting() : dialer(w, "b") {
+    node = w.add("a", in_deployment("blue"));
+    node->set_reconnector(make_reconnector(borrow(dialer)));
+  }
+  std::uint64_t connect(ConnType kind) {
+    config::ClientConfig cfg;
+    cfg.endpoint = "b";
+    cfg.connection_type = kind;
+    auto id = finish(w, node->connect_dataplane_client(dialer, cfg));
+    EXPECT_TRUE(id && *id);
+    return **id;
+  }
+  void record(std::uint64_t conn, int n) {
+    for (int i = 0; i < n; ++i)
+      node->remote_subscriptions().on_forwarded_subscription(
+          name("src"), name("r" + std::to_string(i)), "stale-token", conn, true, 10 + i);
+  }
+  World w;
+  ScriptedDialer dialer;
+  std::shared_ptr<MessageProcessor> node;
+};
+
+// Mend: the replayed subscriptions carry a fresh identity token.
+TEST(Reconnect, AnEdgeLinkComesBackUnderItsIdAndReplaysWhatWasForwardedOverIt) {
+  for (int recorded : {0, 3}) {
+    SCOPED_TRACE(recorded);
+    Reconnecting r;
+    const auto id = r.connect(ConnType::Edge);
+    r.record(id, recorded);
+    r.node->set_identity_refresher(
+        [](const ForwardedSubscription& s) -> asio::awaitable<std::optional<std::string>> {
+          co_return "fresh-" + std::to_string(s.subscription_id);
+        });
+    log::ScopedCapture cap;
+    r.dialer.remotes[0]->drop();
+    r.w.run();
+    EXPECT_EQ(r.dialer.num_dials, 2);
+    EXPECT_EQ(cap.count(Level::Info, "connection lost with remote endpoint, attempting to reconnect"), 1u);
+    EXPECT_EQ(cap.count(Level::Info, "connection re-established successfully"), 1u);
+    EXPECT_EQ(cap.find("connection re-established successfully")->field("conn_index"),
+              std::to_string(id));
+    ASSERT_TRUE(r.node->forwarder().get_connection(id)) << "the same id, now the new link";
+    auto got = r.dialer.remotes[1]->messages();
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(recorded));
+    std::set<std::string> identities;
+    for (const auto& m : got) {
+      EXPECT_TRUE(m.is_subscribe());
+      identities.insert(m.get_kova_header().identity);
+    }
+    if (recorded) {
+      EXPECT_EQ(identities, (std::set<std::string>{"fresh-10", "fresh-11", "fresh-12"}));
+    }
+    EXPECT_EQ(r.node->remote_subscriptions().get_subscriptions(id).size(),
+              static_cast<std::size_t>(recorded))
+        << "still recorded for the new link";
+  }
+}
+
+TEST(Reconnect, APeerLinkGetsAFullSyncOfWhatNoPeerHeld) {
+  Reconnecting r;
+  admit(r.node);
+  auto app = r.w.app(r.node);
+  app.send(subscribe("x", 1));
+  const auto id = r.connect(ConnType::Peer);
+  ASSERT_TRUE(r.node->forwarder().add_subscription(name("own"), id, ConnType::Peer, 5));
+  auto other = r.w.raw(r.node, "other");
+  ASSERT_TRUE(other.negotiate(ConnType::Remote));
+  r.node->forwarder().connections().set_conn_type(*other.id(), ConnType::Peer);
+  ASSERT_TRUE(r.node->forwarder().add_subscription(name("via-peer"), *other.id(), ConnType::Peer, 6));
+  log::ScopedCapture cap;
+  r.dialer.remotes[0]->drop();
+  r.w.run();
+  auto got = r.dialer.remotes[1]->messages();
+  EXPECT_EQ(destinations(got), std::set<std::string>{name("x").to_string()});
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].get_kova_header().ttl, 2u);
+  EXPECT_EQ(cap.count(Level::Warn, "failed to send full sync after peer reconnect"), 0u);
+  EXPECT_TRUE(r.node->forwarder().get_connection(id));
+}
+
+TEST(Reconnect, TheReplayFollowsTheKindReadBeforeDialling) {
+  // Edge when lost, Peer when back: restored, not fully synced. And an id with no live record
+  // is handled as a non-peer link.
+  for (bool live : {true, false}) {
+    SCOPED_TRACE(live ? "Edge record" : "no record");
+    Reconnecting r;
+    admit(r.node);  // peer sync runs: the dial itself starts no sync of a Peer link
+    auto app = r.w.app(r.node);
+    app.send(subscribe("x", 1));
+    const std::uint64_t id = live ? r.connect(ConnType::Edge) : 40;
+    r.record(id, 1);
+    config::ClientConfig cfg;
+    cfg.endpoint = "b";
+    cfg.connection_type = ConnType::Peer;
+    log::ScopedCapture cap;
+    auto back = finish(r.w, reconnect(r.node, r.dialer, cfg, rt::CancellationToken{}, id));
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(*back);
+    EXPECT_EQ(destinations(r.dialer.remotes.back()->messages()),
+              std::set<std::string>{name("r0").to_string()});
+    EXPECT_EQ(cap.count(Level::Debug, "sending full subscription sync to peer"), 0u);
+  }
+}
+
+// A replay whose sends fail still leaves the link re-established: a restored record is
+// reported with its link and stays recorded, a failed full sync is reported after its own
+// warning.
+TEST(Reconnect, AFailedReplayIsReportedAndTheLinkStaysBack) {
+  for (ConnType kind : {ConnType::Edge, ConnType::Peer}) {
+    const bool peer = kind == ConnType::Peer;
+    SCOPED_TRACE(peer ? "Peer" : "Edge");
+    Reconnecting r;
+    admit(r.node);
+    auto app = r.w.app(r.node);
+    app.send(subscribe("x", 1));
+    const auto id = r.connect(kind);
+    r.record(id, 2);
+    r.dialer.deaf = 1;
+    log::ScopedCapture cap;
+    r.dialer.remotes[0]->drop();
+    r.w.run();
+    EXPECT_EQ(cap.count(Level::Info, "connection re-established successfully"), 1u);
+    EXPECT_TRUE(r.node->forwarder().get_connection(id)) << "the link is back";
+    if (peer) {
+      EXPECT_EQ(cap.count(Level::Warn, "failed to send sync subscribe to peer, aborting full sync"), 1u);
+      EXPECT_EQ(cap.count(Level::Warn, "failed to send full sync after peer reconnect"), 1u);
+    } else {
+      EXPECT_EQ(field_values(cap, "error restoring subscription on remote node", "conn_index"),
+                (std::vector<std::string>{std::to_string(id), std::to_string(id)}))
+          << "one per record: a failure does not stop the others";
+      EXPECT_EQ(r.node->remote_subscriptions().get_subscriptions(id).size(), 2u);
+    }
+  }
+}
+
+// Mend: the drain stops a reconnection that is still dialling, so shutdown never waits on it.
+TEST(Reconnect, StoppedByTheTokenTheDrainOrAFailedDial) {
+  const struct {
+    const char* name;
+    const char* event;
+  } kCases[] = {
+      {"token", "cancellation token signaled, stopping reconnection process"},
+      {"drain", "drain signaled, stopping reconnection process"},
+      {"refused", "unable to reconnect to remote node"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Reconnecting r;
+    const auto id = r.connect(ConnType::Edge);
+    const std::string what = c.name;
+    if (what == "refused") r.dialer.refuse = 1;
+    else r.dialer.hang = true;
+    log::ScopedCapture cap;
+    r.dialer.remotes[0]->drop();
+    r.w.run();
+    std::shared_ptr<bool> shut;
+    if (what == "token") {
+      (void)r.node->disconnect(id);
+      r.w.run();
+    } else if (what == "drain") {
+      shut = start(r.w, r.node->shutdown(std::chrono::seconds(30)));
+      EXPECT_TRUE(*shut) << "shutdown did not wait for the dial";
+    }
+    EXPECT_TRUE(cap.find(c.event));
+    if (what != "refused") EXPECT_FALSE(cap.find("unable to reconnect to remote node"));
+    else EXPECT_NE(cap.find(c.event)->field("error")->find("refused"), std::string::npos);
+    EXPECT_FALSE(r.node->forwarder().get_connection(id)) << "dropped as a closed link";
+  }
+}
+
+// ---- a whole mesh -------------------------------------------------------------------------
+
+// Nodes n0..n{N-1} of one deployment, each with an application subscribed to "on-<node>", a
+// reconnector, and peer sync over the full static list. A node is killed by shutting its
+// processor down with no grace and taking it off the dialler's map; it restarts as a new
+// processor under the same id.
+struct Mesh {
+  explicit Mesh(int n) : dialer(w) {
+    for (int i = 0; i < n; ++i) ids.push_back("n" + std::to_string(i));
+    for (const auto& id : ids) start(id);
+    w.advance(std::chrono::seconds(2));  // the first nodes' dials to later ones are retried
+  }
+  void start(const std::string& id) {
+    auto p = w.add(id, in_deployment("blue"));
+    p->set_reconnector(make_reconnector(borrow(dialer)));
+    apps.insert_or_assign(id, w.app(p));
+    apps.at(id).send(subscribe("on-" + id, ++next_sub_id));
+    std::vector<StaticPeer> list;
+    for (const auto& other : ids) {
+      config::ClientConfig cfg;
+      cfg.endpoint = other;
+      cfg.connection_type = ConnType::Peer;
+      list.push_back({cfg, other});
+    }
+    rt::CancellationToken token;
+    start_peer_sync(p, borrow(dialer), list, token);
+    syncs.insert_or_assign(id, token);
+    w.run();
+  }
+  void kill(const std::string& id) {
+    auto p = w.nodes.at(id);
+    w.nodes.erase(id);
+    apps.erase(id);
+    syncs.at(id).cancel();
+    (void)testing::start(w, p->shutdown(std::chrono::seconds(0)));
+    w.run();
+  }
+  // Every node's table reaches every other node's name.
+  bool converged() {
+    for (const auto& [id, p] : w.nodes)
+      for (const auto& other : ids)
+        if (other != id && !reachable(p, "on-" + other)) return false;
+    return true;
+  }
+  // How often each "from->to" publish arrived at `to`'s application: exactly once each.
+  std::map<std::string, int> publish_from_everywhere() {
+    std::map<std::string, int> got;
+    for (auto& [from, app] : apps)
+      for (const auto& to : ids)
+        if (to != from) app.send(publish("on-" + to, from + "->" + to));
+    for (auto& [to, app] : apps)
+      for (const auto& m : app.messages())
+        if (m.is_publish()) ++got[payload_of(m)];
+    return got;
+  }
+  std::map<std::string, int> once_each() const {
+    std::map<std::string, int> want;
+    for (const auto& from : ids)
+      for (const auto& to : ids)
+        if (to != from) want[from + "->" + to] = 1;
+    return want;
+  }
+
+  World w;
+  MeshDialer dialer;
+  std::vector<std::string> ids;
+  std::map<std::string, App> apps;
+  std::map<std::string, rt::CancellationToken> syncs;
+  std::uint64_t next_sub_id = 100;
+};
+
+TEST(Mesh, NodesOfAStaticListRouteEachOthersSubscriptions) {
+  for (int n : {3, 5}) {
+    SCOPED_TRACE(n);
+    Mesh m(n);
+    EXPECT_TRUE(m.converged());
+    for (const auto& [id, p] : m.w.nodes)
+      EXPECT_EQ(p->peer_forwarder()->peer_connections_except(std::nullopt).size(),
+                static_cast<std::size_t>(n - 1))
+          << id << ": one link per other node";
+    EXPECT_EQ(m.publish_from_everywhere(), m.once_each());
+  }
+}
+
+// A killed node restarts: the nodes that dialled it get their link back (their reconnection),
+// it dials the others again, and every name is routed once from every node.
+TEST(Mesh, ANodeThatRestartsGetsItsLinksAndRoutesBack) {
+  for (const char* victim : {"n0", "n2", "n4"}) {
+    SCOPED_TRACE(victim);
+    Mesh m(5);
+    ASSERT_EQ(m.publish_from_everywhere(), m.once_each());
+    m.kill(victim);
+    // While it is down, the nodes that dialled it keep dialling (and keep its routes for the
+    // link that is coming back); the others dropped its link.
+    m.w.advance(std::chrono::seconds(5));
+    m.start(victim);
+    rt::Duration waited{};
+    while (!m.converged() && waited < std::chrono::seconds(60)) {
+      m.w.advance(std::chrono::milliseconds(100));
+      waited += std::chrono::milliseconds(100);
+    }
+    EXPECT_TRUE(m.converged());
+    RecordProperty(std::string("converged_after_restart_ms_") + victim,
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
+    EXPECT_LE(waited, std::chrono::seconds(1)) << "a reconnection dials again every second";
+    EXPECT_EQ(m.publish_from_everywhere(), m.once_each()) << "nothing lost, nothing twice";
+    for (const auto& [id, p] : m.w.nodes)
+      EXPECT_EQ(p->peer_forwarder()->peer_connections_except(std::nullopt).size(), 4u) << id;
+  }
+}
+
+}  // namespace
+}  // namespace parlanx::fabric::datapath::testing

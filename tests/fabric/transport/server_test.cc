@@ -1,0 +1,407 @@
+// Fabric gRPC servers built from settings: the set-up's refusals, the authentication layer of
+// each kind answering our client, and the main loop's end reported to its owner.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+
+#include "crypto/encoding/base64.h"
+#include "fabric/auth/error.h"
+#include "fabric/transport/server_auth.h"
+#include "log/capture.h"
+#include "echo_service.h"
+#include "net_test_util.h"
+#include "transport_test_util.h"
+#include "verifier_test_util.h"
+
+namespace parlanx::fabric::transport {
+namespace {
+
+namespace asio = boost::asio;
+using Kind = ConfigError::Kind;
+using AKind = config::ConfigAuthError::Kind;
+using testing::plain_client;
+using testing::plain_server;
+
+std::uint64_t unix_now() { return static_cast<std::uint64_t>(std::time(nullptr)); }
+
+config::jwt::Config hmac_jwt(std::string secret) {
+  config::jwt::Config c;
+  c.key = config::jwt_key::Decoding{
+      auth::testing::inline_key(config::Algorithm::HS256, config::KeyFormat::Pem, std::move(secret))};
+  c.claims.audience = std::vector<std::string>{"fabric"};
+  return c;
+}
+
+config::PolicySource policy(config::PolicySource::Kind kind, std::string text) {
+  config::PolicySource p;
+  p.kind = kind;
+  p.text = std::move(text);
+  return p;
+}
+
+class TransportServer : public ::testing::Test {
+ protected:
+  // A call of Unary through a channel whose every call carries `authorization` (when given).
+  std::string call_with(const std::string& address, std::optional<std::string> authorization) {
+    auto ch = io_.run(connect_grpc(plain_client("http://" + address), {}));
+    if (!ch) return "connect: " + ch.error().debug_text();
+    net::grpc::CallOptions o;
+    if (authorization) o.metadata.emplace_back("authorization", *authorization);
+    auto r = io_.run(ch->unary("/parlanx.test.Echo/Unary", net::testing::encode({"hi", 0}), o));
+    io_.run(ch->shutdown());
+    if (!r) return "status " + std::to_string(static_cast<int>(r.error().code));
+    return "ok";
+  }
+  std::expected<ServerHandle, ConfigError> setup(const ServerConfig& c) {
+    return io_.run(setup_grpc_server(c, testing::echo_routes(), drain_, {}));
+  }
+
+  net::testing::IoThread io_;
+  rt::DrainSignal drain_;
+};
+
+TEST_F(TransportServer, SetupRefusals) {
+  // A port held by someone else, for the bind failure.
+  asio::ip::tcp::acceptor held(io_.io(), {asio::ip::make_address("127.0.0.1"), 0});
+  const std::string taken = "127.0.0.1:" + std::to_string(held.local_endpoint().port());
+  net::testing::TempDir dir;
+  auto with = [](auto change) {
+    ServerConfig c = plain_server();
+    change(c);
+    return c;
+  };
+  auto jwt_with = [](auto change) {
+    auto j = hmac_jwt("secret");
+    change(j);
+    return j;
+  };
+  using PK = config::PolicySource::Kind;
+  const struct {
+    const char* name;
+    ServerConfig config;
+    std::string debug;
+  } kCases[] = {
+      {"a WebSocket endpoint", with([](auto& c) { c.endpoint = "ws://127.0.0.1:0"; }),
+       "GrpcServerUnsupportedTransport"},
+      {"no endpoint", with([](auto& c) { c.endpoint = ""; }), "MissingEndpoint"},
+      {"a unix socket", with([](auto& c) { c.endpoint = "unix:///tmp/x.sock"; }),
+       "UnixSocketUnsupported"},
+      {"an address without a port", with([](auto& c) { c.endpoint = "127.0.0.1"; }),
+       "EndpointParse(AddrParseError(Socket))"},
+      {"a frame size past 15 MiB", with([](auto& c) { c.max_frame_size = 16; }),
+       "InvalidMaxFrameSize(\"16\")"},
+      {"a frame size that would wrap when multiplied",
+       with([](auto& c) { c.max_frame_size = 4096; }), "InvalidMaxFrameSize(\"4096\")"},
+      {"TLS without certificate and key",
+       with([](auto& c) { c.tls_setting.insecure = false; }),
+       "TlsConfig(MissingServerCertAndKey)"},
+      {"Basic with an empty user name",
+       with([](auto& c) { c.auth = config::basic::Config{"", "pw"}; }),
+       "AuthConfigError(AuthBasicEmptyUsername)"},
+      {"Basic with an empty password",
+       with([](auto& c) { c.auth = config::basic::Config{"user", ""}; }),
+       "AuthConfigError(AuthBasicEmptyPassword)"},
+      {"Basic in clear text off loopback",
+       with([](auto& c) {
+         c.endpoint = "0.0.0.0:0";
+         c.auth = config::basic::Config{"user", "pw"};
+       }),
+       "BasicAuthWithoutTls"},
+      {"JWT with a signing key and a policy that would not compile",
+       with([&](auto& c) {
+         c.auth = jwt_with([](auto& j) {
+           j.key = config::jwt_key::Encoding{
+               auth::testing::inline_key(config::Algorithm::HS256, config::KeyFormat::Pem, "k")};
+           j.policy = policy(PK::Rego, "package (");
+         });
+       }),
+       "AuthConfigError(AuthInternalError(\"missing decoding key or autoresolve is disabled\"))"},
+      {"JWT resolving keys from any issuer",
+       with([&](auto& c) {
+         c.auth = jwt_with([](auto& j) { j.key = config::jwt_key::Autoresolve{}; });
+       }),
+       "AuthConfigError(AuthInternalError(\"missing 'iss' in JWT claims\"))"},
+      {"OIDC without an audience",
+       with([](auto& c) {
+         config::oidc::Config o;
+         o.issuer_url = "https://idp.invalid";
+         c.auth = o;
+       }),
+       "AuthConfigError(AuthJwtAudienceRequired)"},
+      {"a bind on a port in use", with([&](auto& c) { c.endpoint = taken; }), "Bind"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto r = setup(c.config);
+    ASSERT_FALSE(r.has_value());
+    if (c.debug == "Bind") {
+      EXPECT_EQ(r.error().kind, Kind::Bind);
+    } else {
+      EXPECT_EQ(r.error().debug_text(), c.debug);
+    }
+  }
+
+  // Policies that do not compile: a Rego text, a Rego file that is not there, a CEL expression.
+  const std::pair<const char*, config::PolicySource> kPolicies[] = {
+      {"rego text", policy(PK::Rego, "package kova.auth\nallow if {")},
+      {"rego file", policy(PK::RegoFile, (dir.path() / "absent.rego").string())},
+      {"cel", policy(PK::Cel, "claims.sub ==")},
+  };
+  for (const auto& [name, source] : kPolicies) {
+    SCOPED_TRACE(name);
+    auto c = with([&](auto& s) { s.auth = jwt_with([&](auto& j) { j.policy = source; }); });
+    auto r = setup(c);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, Kind::AuthConfigError);
+    ASSERT_FALSE(r.error().causes().empty());
+    EXPECT_TRUE(r.error().causes().back().starts_with("rego policy compilation failed: "))
+        << r.error().debug_text();
+  }
+
+  // A set-up refused after its bind releases the port: the same address binds again.
+  std::string freed;
+  {
+    asio::ip::tcp::acceptor probe(io_.io(), {asio::ip::make_address("127.0.0.1"), 0});
+    freed = "127.0.0.1:" + std::to_string(probe.local_endpoint().port());
+  }
+  auto refused = with([&](auto& c) {
+    c.endpoint = freed;
+    c.auth = jwt_with([](auto& j) { j.policy = policy(PK::Cel, "claims.sub =="); });
+  });
+  ASSERT_FALSE(setup(refused).has_value());
+  auto again = setup(with([&](auto& c) { c.endpoint = freed; }));
+  ASSERT_TRUE(again.has_value()) << again.error().debug_text();
+  again->token().cancel();
+  io_.run(again->ended());
+}
+
+TEST_F(TransportServer, JwtServerLayerFromSettings) {
+  // Autoresolve with an issuer and nothing else: no claims, no policy.
+  config::jwt::Config c;
+  c.key = config::jwt_key::Autoresolve{};
+  c.claims.issuer = "https://issuer.test";
+  auto l = build_jwt_server_layer(c, io_.executor());
+  ASSERT_TRUE(l.has_value()) << l.error().text();
+  EXPECT_TRUE(l->custom_claims.inner.empty());
+  EXPECT_EQ(l->policy.kind(), auth::CompiledPolicy::Kind::None);
+  EXPECT_NE(l->verifier, nullptr);
+
+  // Custom claims are copied; a CEL policy is compiled.
+  auto d = hmac_jwt("k");
+  d.claims.custom_claims = config::MetadataMap{};
+  d.claims.custom_claims->inner.emplace("role", config::MetadataValue{std::string("admin")});
+  d.policy = policy(config::PolicySource::Kind::Cel, "claims.sub == 'a'");
+  auto m = build_jwt_server_layer(d, io_.executor());
+  ASSERT_TRUE(m.has_value()) << m.error().text();
+  EXPECT_EQ(m->custom_claims, *d.claims.custom_claims);
+  EXPECT_EQ(m->policy.kind(), auth::CompiledPolicy::Kind::Cel);
+
+  // OIDC: built without any network access once an audience is given; its policy compiles
+  // like JWT's, and fails like it.
+  config::oidc::Config o;
+  o.issuer_url = "https://idp.invalid";
+  o.audience = "fabric";
+  o.policy = policy(config::PolicySource::Kind::Rego, "package kova.auth\nallow if true\n");
+  auto oidc = build_token_auth_layers(o, io_.executor());
+  ASSERT_TRUE(oidc.has_value()) << oidc.error().debug_text();
+  EXPECT_TRUE(oidc->custom_claims.inner.empty());
+  EXPECT_EQ(oidc->policy.kind(), auth::CompiledPolicy::Kind::Rego);
+  o.policy = policy(config::PolicySource::Kind::Cel, "claims.sub ==");
+  auto refused = build_token_auth_layers(o, io_.executor());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().debug_text().starts_with(
+      "AuthConfigError(AuthInternalError(\"rego policy compilation failed: "))
+      << refused.error().debug_text();
+}
+
+TEST_F(TransportServer, BasicLayerAnswers401WithItsChallenge) {
+  ServerConfig c = plain_server();
+  c.auth = config::basic::Config{"user", "p:w"};
+  auto s = testing::start(io_, c, drain_);
+  ASSERT_TRUE(s.handle);
+  // (A value with a trailing blank cannot be sent: HTTP/2 field values carry none.)
+  const std::string good = "Basic " + crypto::encoding::base64::encode("user:p:w");
+  const std::pair<const char*, std::optional<std::string>> kCases[] = {
+      {"ok", good},
+      {"status 16", "basic " + crypto::encoding::base64::encode("user:p:w")},
+      {"status 16", "Basic " + crypto::encoding::base64::encode("user:p:")},
+      {"status 16", std::nullopt},
+  };
+  for (const auto& [want, value] : kCases) {
+    SCOPED_TRACE(value.value_or("<none>"));
+    EXPECT_EQ(call_with(s.address, value), want);
+  }
+
+  testing::stop(io_, s);
+}
+
+TEST_F(TransportServer, TokenCasesThroughAServerFromSettings) {
+  ServerConfig c = plain_server();
+  auto j = hmac_jwt("server-secret");
+  j.policy = policy(config::PolicySource::Kind::Cel, "claims.sub == 'alice'");
+  c.auth = j;
+  auto s = testing::start(io_, c, drain_);
+  ASSERT_TRUE(s.handle);
+  const auto key = auth::testing::hmac_key("server-secret");
+  const auto now = unix_now();
+  auto token = [&](const nlohmann::json& claims, const crypto::jose::EncodingKey& k) {
+    return "Bearer " + auth::testing::mint(claims, k);
+  };
+  const struct {
+    const char* name;
+    std::optional<std::string> authorization;
+    std::string want;
+  } kCases[] = {
+      {"valid", token({{"sub", "alice"}, {"aud", "fabric"}, {"exp", now + 600}}, key), "ok"},
+      {"expired", token({{"sub", "alice"}, {"aud", "fabric"}, {"exp", now - 600}}, key),
+       "status 16"},
+      {"wrongly signed",
+       token({{"sub", "alice"}, {"aud", "fabric"}, {"exp", now + 600}},
+             auth::testing::hmac_key("another-secret")),
+       "status 16"},
+      {"wrong audience", token({{"sub", "alice"}, {"aud", "elsewhere"}, {"exp", now + 600}}, key),
+       "status 16"},
+      {"no token", std::nullopt, "status 16"},
+      {"refused by the policy", token({{"sub", "mallory"}, {"aud", "fabric"}, {"exp", now + 600}}, key),
+       "status 7"},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(call_with(s.address, k.authorization), k.want);
+  }
+  testing::stop(io_, s);
+}
+
+TEST_F(TransportServer, TheEndIsReportedToTheOwner) {
+  // Drained, cancelled through a copy of its token: each ends the loop once, reported to
+  // on_end and through ended(), with the token cancelled and the port closed.
+  for (bool by_drain : {true, false}) {
+    SCOPED_TRACE(by_drain ? "drain" : "token");
+    rt::DrainSignal drain;
+    std::vector<ServerEnd::How> reported;
+    ServerSetupOptions o;
+    o.shutdown_grace = std::chrono::milliseconds(0);
+    o.on_end = [&](const ServerEnd& e) { reported.push_back(e.how); };
+    auto s = testing::start(io_, plain_server(), drain, std::move(o));
+    ASSERT_TRUE(s.handle);
+    EXPECT_EQ(call_with(s.address, std::nullopt), "ok");
+    EXPECT_FALSE(s.handle->end().has_value());
+    if (by_drain) {
+      drain.start();
+    } else {
+      rt::CancellationToken copy = s.handle->token();
+      copy.cancel();
+    }
+    ServerEnd end = io_.run(s.handle->ended());
+    EXPECT_EQ(end.how, by_drain ? ServerEnd::How::Drained : ServerEnd::How::Cancelled);
+    EXPECT_EQ(reported, std::vector{end.how});
+    EXPECT_TRUE(s.handle->token().is_cancelled());
+    if (by_drain) {
+      EXPECT_EQ(drain.num_holders(), 0u);
+    }
+    EXPECT_TRUE(call_with(s.address, std::nullopt).starts_with("connect: TransportError"));
+  }
+}
+
+}  // namespace
+}  // namespace parlanx::fabric::transport
+
+namespace parlanx::fabric::transport {
+namespace {
+
+// The listening socket of this process bound to `port` (-1 when none).
+int listening_fd(std::uint16_t port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(entry.path().filename().string());
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) continue;
+    sockaddr_storage addr{};
+    socklen_t alen = sizeof addr;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &alen) != 0) continue;
+    if (addr.ss_family == AF_INET &&
+        ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port) == port)
+      return fd;
+  }
+  return -1;
+}
+
+TEST(TransportServerEnd, ServingThatEndsByItselfIsReported) {
+  // The listener fails under the server (shut down beneath it: accepting fails): the loop ends
+  // as Failed, with the error, reported to on_end and through ended(), and the token cancelled,
+  // so an owner's table can drop the endpoint.
+  net::testing::IoThread io;
+  rt::DrainSignal drain;
+  std::vector<ServerEnd> reported;
+  ServerSetupOptions o;
+  o.shutdown_grace = std::chrono::milliseconds(0);
+  o.on_end = [&](const ServerEnd& e) { reported.push_back(e); };
+  auto s = testing::start(io, testing::plain_server(), drain, std::move(o));
+  ASSERT_TRUE(s.handle);
+  const int fd = listening_fd(s.port());
+  ASSERT_GE(fd, 0);
+  log::ScopedCapture capture;
+  ASSERT_EQ(::shutdown(fd, SHUT_RDWR), 0);
+  ServerEnd end = io.run(s.handle->ended());
+  EXPECT_EQ(end.how, ServerEnd::How::Failed);
+  ASSERT_TRUE(end.error.has_value());
+  EXPECT_TRUE(end.error->starts_with("transport error")) << *end.error;
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(reported[0].how, ServerEnd::How::Failed);
+  EXPECT_TRUE(s.handle->token().is_cancelled());
+  EXPECT_EQ(capture.count(log::Level::Error, "server error"), 1u);
+  EXPECT_EQ(drain.num_holders(), 0u);
+}
+
+TEST(TransportServerHandshakes, ASilentPeerHoldsItsSlotForTheTimeLimitOnly) {
+  // One handshake at a time, 10 s each, on the virtual clock: a peer that connects and says
+  // nothing holds the only slot, so a real client waits; once the limit passes on the clock,
+  // the silent peer is dropped and the client gets through.
+  net::testing::IoThread io;
+  net::testing::TempDir dir;
+  testing::make_pki(dir.path());
+  rt::VirtualClock clock;
+  rt::DrainSignal drain;
+  ServerSetupOptions o;
+  o.clock = &clock;
+  o.max_handshakes = 1;
+  o.shutdown_grace = std::chrono::milliseconds(0);
+  auto s = testing::start(io, testing::tls_server(dir.path()), drain, std::move(o));
+  ASSERT_TRUE(s.handle);
+
+  asio::ip::tcp::socket silent(io.io());
+  silent.connect({asio::ip::make_address("127.0.0.1"), s.port()});
+  while (clock.num_sleepers() == 0) std::this_thread::yield();  // its handshake timer is set
+
+  auto client = testing::tls_client("https://localhost:" + std::to_string(s.port()), dir.path());
+  auto fut = asio::co_spawn(io.io(), connect_grpc(client, {}), asio::use_future);
+  EXPECT_EQ(fut.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+
+  clock.advance(std::chrono::seconds(10));
+  char byte;
+  boost::system::error_code ec;
+  silent.read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_TRUE(ec) << "the silent peer is dropped";
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto ch = fut.get();
+  ASSERT_TRUE(ch.has_value()) << ch.error().debug_text();
+  EXPECT_EQ(testing::unary_text(io, *ch, "hi"), "echo:hi");
+  io.run(ch->shutdown());
+  testing::stop(io, s);
+}
+
+}  // namespace
+}  // namespace parlanx::fabric::transport

@@ -1,0 +1,298 @@
+// The fabric transport against peers no one here wrote: @grpc/grpc-js (interop/grpc) as the
+// server of our client and as the client of a fabric server built from settings (what it makes
+// of the raw 401 and 403 answers); Debian's tinyproxy (HTTP/1.0 answers), squid (HTTP/1.1,
+// Basic proxy authorisation) and stunnel in front of tinyproxy (an https proxy) for the tunnel;
+// openssl s_server for a peer without the post-quantum group, headless Chromium for one with it.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <nlohmann/json.hpp>
+
+#include "echo_service.h"
+#include "log/capture.h"
+#include "net_test_util.h"
+#include "transport_test_util.h"
+#include "verifier_test_util.h"
+
+namespace parlanx::fabric::transport {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using Kind = ConfigError::Kind;
+
+const std::filesystem::path kGrpcPeers = std::filesystem::path(PARLANX_SOURCE_DIR) / "interop" / "grpc";
+
+// A port the system has just handed out and taken back, for peers that need one named.
+std::uint16_t free_port() {
+  asio::io_context io;
+  tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+// Waits until something accepts on the port (a peer process starting up), at most 10 s.
+bool wait_listening(std::uint16_t port) {
+  asio::io_context io;
+  for (int i = 0; i < 200; ++i) {
+    tcp::socket s(io);
+    boost::system::error_code ec;
+    s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (!ec) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+bool have(const char* program) {
+  return std::system(("command -v " + std::string(program) + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+class TransportInterop : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new net::testing::TempDir();
+    std::filesystem::permissions(dir_->path(), std::filesystem::perms::owner_all |
+                                                   std::filesystem::perms::group_read |
+                                                   std::filesystem::perms::group_exec |
+                                                   std::filesystem::perms::others_read |
+                                                   std::filesystem::perms::others_exec);
+    testing::make_pki(dir_->path());
+  }
+  static void TearDownTestSuite() { delete dir_; }
+  static std::filesystem::path pki() { return dir_->path(); }
+
+  // A peer process listening on `port` once started; fails the test when it never does.
+  std::unique_ptr<net::testing::Child> start_peer(std::vector<std::string> argv, std::uint16_t port) {
+    auto child = std::make_unique<net::testing::Child>(argv, pki());
+    EXPECT_GT(child->pid(), 0) << argv[0];
+    EXPECT_TRUE(wait_listening(port)) << argv[0] << " did not start";
+    return child;
+  }
+  std::unique_ptr<net::testing::Child> tinyproxy(std::uint16_t port) {
+    auto conf = pki() / ("tinyproxy-" + std::to_string(port) + ".conf");
+    std::ofstream(conf) << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n"
+                        << "MaxClients 20\nLogLevel Critical\n";
+    return start_peer({"tinyproxy", "-d", "-c", conf.string()}, port);
+  }
+  std::unique_ptr<net::testing::Child> squid(std::uint16_t port) {
+    const std::string d = pki().string();
+    EXPECT_EQ(std::system(("printf 'pu:%s\\n' \"$(openssl passwd -apr1 pp)\" > " + d +
+                               "/squid.passwd && chmod 644 " + d + "/squid.passwd")
+                                  .c_str()),
+              0);
+    auto conf = pki() / "squid.conf";
+    std::ofstream(conf) << "http_port 127.0.0.1:" << port << "\npid_filename " << d
+                        << "/squid.pid\ncache_log " << d << "/squid.log\naccess_log none\n"
+                        << "cache deny all\ncoredump_dir " << d << "\npinger_enable off\n"
+                        << "auth_param basic program /usr/lib/squid/basic_ncsa_auth " << d
+                        << "/squid.passwd\nauth_param basic realm test\n"
+                        << "acl authed proxy_auth REQUIRED\nhttp_access allow authed\n"
+                        << "http_access deny all\nshutdown_lifetime 0 seconds\ndebug_options ALL,0\n";
+    return start_peer({"squid", "-N", "-f", conf.string()}, port);
+  }
+  std::unique_ptr<net::testing::Child> stunnel(std::uint16_t port, std::uint16_t to) {
+    auto conf = pki() / "stunnel.conf";
+    std::ofstream(conf) << "foreground = yes\npid =\ndebug = 3\n[proxy]\naccept = 127.0.0.1:" << port
+                        << "\nconnect = 127.0.0.1:" << to << "\ncert = " << (pki() / "server.crt").string()
+                        << "\nkey = " << (pki() / "server.key").string() << "\n";
+    return start_peer({"stunnel4", conf.string()}, port);
+  }
+  // A grpc-js server of the echo service: its port, the process in `child`.
+  std::uint16_t grpc_js_server(std::unique_ptr<net::testing::Child>& child, bool tls) {
+    std::vector<std::string> argv{"node", (kGrpcPeers / "server.mjs").string()};
+    if (tls) argv.insert(argv.end(), {"--tls", pki().string()});
+    child = std::make_unique<net::testing::Child>(argv, kGrpcPeers);
+    auto line = child->read_line();
+    if (!line || !line->starts_with("LISTENING ")) {
+      ADD_FAILURE() << "grpc-js server did not start";
+      return 0;
+    }
+    return static_cast<std::uint16_t>(std::stoi(line->substr(10)));
+  }
+  std::string round_trip(const config::ClientConfig& c) {
+    auto ch = io_.run(connect_grpc(c, {}));
+    if (!ch) return ch.error().debug_text();
+    std::string out = testing::unary_text(io_, *ch, "hi");
+    io_.run(ch->shutdown());
+    return out;
+  }
+
+  static inline net::testing::TempDir* dir_ = nullptr;
+  net::testing::IoThread io_;
+  rt::DrainSignal drain_;
+};
+
+TEST_F(TransportInterop, OurClientToGrpcJsDirectlyAndThroughEveryProxy) {
+  for (const char* p : {"node", "tinyproxy", "squid", "stunnel4"}) {
+    if (!have(p)) GTEST_SKIP() << p << " is not installed";
+  }
+  std::unique_ptr<net::testing::Child> plain_peer, tls_peer;
+  const auto plain_port = grpc_js_server(plain_peer, false);
+  const auto tls_port = grpc_js_server(tls_peer, true);
+  ASSERT_TRUE(plain_port && tls_port);
+  const auto tiny_port = free_port();
+  auto tiny = tinyproxy(tiny_port);
+  const auto squid_port = free_port();
+  auto sq = squid(squid_port);
+  const auto https_port = free_port();
+  auto tunnel = stunnel(https_port, tiny_port);
+
+  auto plain = [&] { return testing::plain_client("http://127.0.0.1:" + std::to_string(plain_port)); };
+  auto tls = [&] {
+    return testing::tls_client("https://localhost:" + std::to_string(tls_port), pki());
+  };
+  auto via = [&](config::ClientConfig c, const std::string& proxy) {
+    c.proxy.url = proxy;
+    return c;
+  };
+  const std::string tiny_url = "http://127.0.0.1:" + std::to_string(tiny_port);
+  const std::string squid_url = "http://127.0.0.1:" + std::to_string(squid_port);
+  auto with_squid_credentials = [&](config::ClientConfig c, const char* password) {
+    c = via(std::move(c), squid_url);
+    c.proxy.username = "pu";
+    c.proxy.password = password;
+    return c;
+  };
+  auto via_https_proxy = [&](config::ClientConfig c) {
+    c = via(std::move(c), "https://localhost:" + std::to_string(https_port));
+    c.proxy.tls_setting.config.ca_source = config::ca_source::File{(pki() / "ca.crt").string()};
+    c.proxy.tls_setting.config.include_system_ca_certs_pool = false;
+    return c;
+  };
+  const struct {
+    const char* name;
+    config::ClientConfig config;
+    bool ok;
+  } kCases[] = {
+      {"direct, clear text", plain(), true},
+      {"direct, TLS", tls(), true},
+      {"tinyproxy, clear text", via(plain(), tiny_url), true},
+      {"tinyproxy, TLS", via(tls(), tiny_url), true},
+      {"squid with proxy credentials, clear text", with_squid_credentials(plain(), "pp"), true},
+      {"squid with proxy credentials, TLS", with_squid_credentials(tls(), "pp"), true},
+      {"squid with a wrong password", with_squid_credentials(plain(), "nope"), false},
+      {"squid without credentials", via(plain(), squid_url), false},
+      {"an https proxy, clear text inside", via_https_proxy(plain()), true},
+      {"an https proxy, TLS inside TLS", via_https_proxy(tls()), true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string got = round_trip(c.config);
+    if (c.ok) {
+      EXPECT_EQ(got, "echo:hi");
+    } else {
+      EXPECT_TRUE(got.starts_with("TransportError")) << got;
+    }
+  }
+}
+
+TEST_F(TransportInterop, GrpcJsAgainstAServerFromSettings) {
+  if (!have("node")) GTEST_SKIP() << "node is not installed";
+  ServerConfig sc = testing::tls_server(pki());
+  config::jwt::Config j;
+  j.key = config::jwt_key::Decoding{
+      auth::testing::inline_key(config::Algorithm::HS256, config::KeyFormat::Pem, "server-secret")};
+  j.claims.audience = std::vector<std::string>{"fabric"};
+  j.policy = config::PolicySource{config::PolicySource::Kind::Rego,
+                                  "package kova.auth\n"
+                                  "allow if input.claims.sub == \"alice\"\n"};
+  sc.auth = j;
+  auto s = testing::start(io_, sc, drain_);
+  ASSERT_TRUE(s.handle);
+
+  const auto key = auth::testing::hmac_key("server-secret");
+  const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+  auto bearer = [&](const nlohmann::json& claims, const crypto::jose::EncodingKey& k) {
+    return "Bearer " + auth::testing::mint(claims, k);
+  };
+  auto cases = pki() / "auth_cases.txt";
+  std::ofstream(cases)
+      << "valid " << bearer({{"sub", "alice"}, {"aud", "fabric"}, {"exp", now + 600}}, key) << "\n"
+      << "expired " << bearer({{"sub", "alice"}, {"aud", "fabric"}, {"exp", now - 600}}, key) << "\n"
+      << "wrongly_signed "
+      << bearer({{"sub", "alice"}, {"aud", "fabric"}, {"exp", now + 600}},
+                auth::testing::hmac_key("another"))
+      << "\n"
+      << "wrong_audience " << bearer({{"sub", "alice"}, {"aud", "other"}, {"exp", now + 600}}, key)
+      << "\n"
+      << "none -\n"
+      << "refused " << bearer({{"sub", "bob"}, {"aud", "fabric"}, {"exp", now + 600}}, key) << "\n";
+  net::testing::Child peer({"node", (kGrpcPeers / "auth_client.mjs").string(), "--target",
+                            "localhost:" + std::to_string(s.port()), "--cases", cases.string(),
+                            "--tls", pki().string()},
+                           kGrpcPeers);
+  std::string out = peer.read_all();
+  // grpc-js reports the raw 401 as UNAUTHENTICATED (16) and the raw 403 as PERMISSION_DENIED (7).
+  EXPECT_EQ(out,
+            "CODE valid 0\nCODE expired 16\nCODE wrongly_signed 16\nCODE wrong_audience 16\n"
+            "CODE none 16\nCODE refused 7\nDONE\n");
+  EXPECT_EQ(peer.wait(), 0);
+  testing::stop(io_, s);
+}
+
+TEST_F(TransportInterop, EnforcePqcNeverDowngrades) {
+  // Our client and our server both under enforce_pqc: the hybrid group is negotiated.
+  ServerConfig sc = testing::tls_server(pki());
+  sc.tls_setting.config.enforce_pqc = true;
+  sc.tls_setting.config.tls_version = "tls1.3";
+  auto s = testing::start(io_, sc, drain_);
+  ASSERT_TRUE(s.handle);
+  auto c = testing::tls_client("https://localhost:" + std::to_string(s.port()), pki());
+  c.tls_setting.config.enforce_pqc = true;
+  c.tls_setting.config.tls_version = "tls1.3";
+  EXPECT_EQ(round_trip(c), "echo:hi");
+  testing::stop(io_, s);
+
+  // Headless Chromium (a peer no one here wrote) against the same kind of server: the server
+  // reports the hybrid group for every handshake.
+  if (have("chromium")) {
+    auto page = testing::start(io_, sc, drain_);
+    ASSERT_TRUE(page.handle);
+    log::ScopedCapture capture;
+    const std::string profile = (pki() / "chromium-profile").string();
+    net::testing::Child browser(
+        {"/bin/sh", "-c",
+         "exec timeout -k 5 60 chromium --headless=new --timeout=5000 --no-sandbox --disable-gpu --disable-dev-shm-usage "
+         "--no-first-run --disable-extensions --disable-background-networking "
+         "--ignore-certificate-errors --user-data-dir=\"$0\" --dump-dom \"$1\" 2>/dev/null",
+         profile, "https://127.0.0.1:" + std::to_string(page.port()) + "/"},
+        pki());
+    // Once the server has seen a handshake, the browser has done its part (what it makes of a
+    // gRPC server's answer to a page request does not matter here): it is stopped.
+    for (int i = 0; i < 600 && !capture.find("tls handshake complete"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    kill(browser.pid(), SIGTERM);
+    browser.read_all();
+    browser.wait();
+    testing::stop(io_, page);
+    std::size_t handshakes = 0;
+    for (const auto& e : capture.events()) {
+      if (e.message != "tls handshake complete") continue;
+      ++handshakes;
+      EXPECT_EQ(e.field("group"), std::optional<std::string>("X25519MLKEM768"));
+    }
+    EXPECT_GE(handshakes, 1u);
+  }
+
+  // A peer offering X25519 alone: the connection fails, it is never made without the group.
+  if (!have("openssl")) GTEST_SKIP() << "openssl is not installed";
+  const auto port = free_port();
+  auto peer = start_peer({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
+                          "-cert", (pki() / "server.crt").string(), "-key",
+                          (pki() / "server.key").string(), "-groups", "X25519", "-tls1_3",
+                          "-alpn", "h2", "-quiet"},
+                         port);
+  c.endpoint = "https://localhost:" + std::to_string(port);
+  std::string got = round_trip(c);
+  EXPECT_TRUE(got.starts_with("TransportError(\"tls error")) << got;
+}
+
+}  // namespace
+}  // namespace parlanx::fabric::transport

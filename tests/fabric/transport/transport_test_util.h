@@ -1,0 +1,49 @@
+#pragma once
+// What the transport tests share: a throw-away PKI (the network tests' one, plus a client
+// certificate and a server certificate for another name), settings records for our server and
+// client, and a fabric gRPC server of the echo service built from settings on 127.0.0.1.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "fabric/transport/client.h"
+#include "fabric/transport/server.h"
+#include "net_test_util.h"
+
+namespace parlanx::fabric::transport::testing {
+
+/// make_pki: make_test_pki's files, and client.crt/client.key (a client certificate from ca),
+/// alt_server.crt (the server key certified by ca for the name node.test only).
+void make_pki(const std::filesystem::path& dir);
+
+/// A server record on 127.0.0.1:0: clear text, or TLS with the PKI's server certificate
+/// (inline PEM), no authentication.
+ServerConfig plain_server();
+ServerConfig tls_server(const std::filesystem::path& pki);
+
+/// A client record for `endpoint`: clear text, or TLS trusting the PKI's CA alone; one attempt.
+config::ClientConfig plain_client(const std::string& endpoint);
+config::ClientConfig tls_client(const std::string& endpoint, const std::filesystem::path& pki);
+
+/// The echo service, with a method that answers with the request's authorization header
+/// ("/parlanx.test.Echo/Authorization", "<none>" without one).
+std::shared_ptr<const net::grpc::Handler> echo_routes();
+
+/// A running server and the thread its context runs on.
+struct RunningServer {
+  std::optional<ServerHandle> handle;
+  std::string address;  // "127.0.0.1:port"
+  std::uint16_t port() const;
+};
+
+/// start runs setup_grpc_server on `io`; fails the test when the set-up fails.
+RunningServer start(net::testing::IoThread& io, const ServerConfig& config, rt::DrainSignal drain,
+                    ServerSetupOptions options = {});
+/// stop cancels the server's token and waits for its end.
+void stop(net::testing::IoThread& io, RunningServer& server);
+
+/// unary_text calls Unary with `text` and gives the reply's text, or the status as
+/// "status N: message".
+std::string unary_text(net::testing::IoThread& io, GrpcClientChannel& ch, const std::string& text);
+
+}  // namespace parlanx::fabric::transport::testing
