@@ -15,6 +15,12 @@ target_compile_options(parlanx_options INTERFACE
   -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers
   # The numeric engines keep their written operation order.
   -ffp-contract=off -fno-fast-math)
+# g++ 12 gives false -Wrestrict warnings from inside the standard library's string code once
+# it optimises (GCC bug 105329); silence that warning alone, for that compiler only.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(parlanx_options INTERFACE $<$<NOT:$<CONFIG:Debug>>:-Wno-restrict>)
+endif()
 target_compile_definitions(parlanx_options INTERFACE
   BOOST_ASIO_SEPARATE_COMPILATION
   BOOST_BEAST_SEPARATE_COMPILATION

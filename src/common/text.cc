@@ -135,6 +135,41 @@ std::string from_utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+std::string escape_controls(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const DecodedChar c = decode_utf8_char(s.substr(i));
+    if (c.length == 0 || c.code_point < 0x20 || c.code_point == 0x7F) {
+      const auto b = static_cast<unsigned char>(s[i]);
+      if (b == '\n') {
+        out += "\\n";
+      } else if (b == '\r') {
+        out += "\\r";
+      } else if (b == '\t') {
+        out += "\\t";
+      } else {
+        out += "\\x";
+        out += kHex[b >> 4];
+        out += kHex[b & 15];
+      }
+      ++i;
+    } else if (c.code_point >= 0x80 && c.code_point <= 0x9F) {
+      out += "\\u{";
+      out += kHex[c.code_point >> 4];
+      out += kHex[c.code_point & 15];
+      out += '}';
+      i += c.length;
+    } else {
+      out.append(s.substr(i, c.length));
+      i += c.length;
+    }
+  }
+  return out;
+}
+
 bool is_white_space(char32_t cp) {
   switch (cp) {
     case 0x09:

@@ -29,6 +29,12 @@ bool is_valid_utf8(std::string_view s);
 /// U+FFFD (so "\xF0\x9F\x98" becomes one replacement character, "\xC0\x80" two).
 std::string from_utf8_lossy(std::string_view bytes);
 
+/// escape_controls gives `s` with every control character shown visibly, for printing text that
+/// came from outside on one line: \n, \r and \t for those three, \xNN for the other C0 controls,
+/// DEL and bytes that are not UTF-8, \u{NN} for the C1 controls U+0080 to U+009F. Everything else
+/// (backslashes included) is kept.
+std::string escape_controls(std::string_view s);
+
 /// is_white_space tells whether `cp` has the Unicode White_Space property.
 bool is_white_space(char32_t cp);
 

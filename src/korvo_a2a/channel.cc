@@ -156,7 +156,15 @@ class JsonRpcTransport final : public HttpTransportBase {
       co_return std::unexpected(internal("invalid JSON-RPC response: not a JSON object"));
     }
     const auto& fields = envelope.fields();
+    // A reply answers this request only when it carries its id; an error reply may also carry
+    // null, JSON-RPC's id for a request whose id the server could not read.
+    auto i = fields.find("id");
+    const bool same_id = i != fields.end() && i->second.has_number_value() &&
+                         i->second.number_value() == static_cast<double>(id);
+    const bool null_id = i != fields.end() && i->second.has_null_value();
     if (auto e = fields.find("error"); e != fields.end()) {
+      if (!same_id && !null_id)
+        co_return std::unexpected(internal("invalid JSON-RPC response: id mismatch"));
       A2aError::Protocol error{A2aError::kInternal, "JSON-RPC error without message", std::nullopt};
       if (e->second.has_struct_value()) {
         const auto& ef = e->second.struct_value().fields();
@@ -176,11 +184,7 @@ class JsonRpcTransport final : public HttpTransportBase {
     if (r == fields.end()) {
       co_return std::unexpected(internal("invalid JSON-RPC response: no result"));
     }
-    auto i = fields.find("id");
-    if (i == fields.end() || !i->second.has_number_value() ||
-        i->second.number_value() != static_cast<double>(id)) {
-      co_return std::unexpected(internal("invalid JSON-RPC response: id mismatch"));
-    }
+    if (!same_id) co_return std::unexpected(internal("invalid JSON-RPC response: id mismatch"));
     co_return from_json(to_json(r->second), response);
   }
 

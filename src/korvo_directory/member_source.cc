@@ -21,9 +21,10 @@ namespace {
 constexpr std::string_view kKovaScheme = "kova://";
 constexpr std::string_view kA2aModule = "integration/a2a";
 
-// Problems with single records go to standard error, one line each; they never fail a search.
+// Problems with single records go to standard error, one line each (control characters of
+// record ids and of the client's output escaped); they never fail a search.
 void report(const std::string& line) {
-  std::string out = "[member_source] " + line + "\n";
+  std::string out = "[member_source] " + text::escape_controls(line) + "\n";
   std::fwrite(out.data(), 1, out.size(), stderr);
   std::fflush(stderr);
 }

@@ -142,6 +142,15 @@ PlatformResult<fs::path> create_private_subdir(const fs::path& parent, std::stri
   return dir;
 }
 
+PlatformResult<void> check_private_dir(const fs::path& dir) {
+  // A trailing slash would make lstat follow a link.
+  const fs::path p = dir.filename().empty() && dir.has_parent_path() ? dir.parent_path() : dir;
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0)
+    return std::unexpected(PlatformError::os("stat", dir.string(), errno));
+  return check_private(dir, st);
+}
+
 PlatformResult<void> make_directories(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);

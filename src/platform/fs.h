@@ -29,6 +29,11 @@ std::filesystem::path private_temp_dir_path();
 PlatformResult<std::filesystem::path> create_private_subdir(const std::filesystem::path& parent,
                                                             std::string_view name);
 
+/// check_private_dir checks, creating nothing, that `dir` is this user's alone as
+/// private_temp_dir requires: not a symbolic link, a directory, owned by this user, closed to
+/// group and others (PlatformError::Unsafe otherwise). A missing directory is PlatformError::Os.
+PlatformResult<void> check_private_dir(const std::filesystem::path& dir);
+
 /// make_directories makes `dir` and its missing parents; an existing directory is fine.
 PlatformResult<void> make_directories(const std::filesystem::path& dir);
 

@@ -51,6 +51,10 @@ TEST(ListCommand, RecordLine) {
       {"https url",
        {"r", "d", {}, "https://h/a2a/", A2aBinding::JsonRpc},
        "r  did=d  JSONRPC https://h/a2a"},
+      // A record cannot forge a second line nor reach the terminal with escape sequences.
+      {"control characters",
+       {"r\nevil  did=did:key:zEvil", "d\x1b[2K", "", "http://h/\r\x07", A2aBinding::Grpc},
+       "r\\nevil  did=did:key:zEvil  did=d\\x1b[2K  grpc://h/\\r\\x07"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.label);
@@ -176,7 +180,7 @@ TEST_F(ListCommandDirectory, EmptyAndFailedSearches) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "Searching Quelldex (dir:443) for parlanx adapters...\n\n");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(), "QDX search failed: connection refused\n");
+  EXPECT_EQ(r.error().text(), "QDX search failed: connection refused\\n");
 }
 
 // The built program, as a user runs it.

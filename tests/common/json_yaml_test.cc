@@ -31,6 +31,36 @@ TEST(JsonYaml, RecordsReadFromYaml) {
   EXPECT_EQ(missing.error().text(), "missing field `ok`");
 }
 
+// A plain scalar that YAML resolves to a boolean or a number is read as written where the
+// member is text; an untyped member keeps the resolved value.
+TEST(JsonYaml, PlainScalarsReadAsTextWhereTheMemberIsText) {
+  const struct {
+    std::string_view plain;
+    std::string_view data;
+  } kCases[] = {{"42", "42"}, {"007", "7"}, {"true", "true"}, {"0x1f", "31"}, {"2.50", "2.5"},
+                {"1e3", "1000.0"}};
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.plain);
+    std::string yaml = "ok: true\nerror: " + std::string(k.plain) + "\ndata: " +
+                       std::string(k.plain) + "\n";
+    auto v = parse_yaml(yaml);
+    ASSERT_TRUE(v) << v.error().text();
+    auto r = from_value<Response>(*v, Flavor::Buffered);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->error, std::string(k.plain));
+    EXPECT_EQ(write_compact(r->data), k.data);
+  }
+  // A quoted scalar and null are unchanged; a boolean member still wants a boolean.
+  auto r = from_value<Response>(*parse_yaml("ok: true\nerror: null\ndata: '5'\n"),
+                                Flavor::Buffered);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_FALSE(r->error.has_value());
+  EXPECT_EQ(write_compact(r->data), "\"5\"");
+  auto flag = from_value<Response>(*parse_yaml("ok: 1\n"), Flavor::Buffered);
+  ASSERT_FALSE(flag);
+  EXPECT_EQ(flag.error().message, "invalid type: integer `1`, expected a boolean");
+}
+
 TEST(JsonYaml, RefusesRepeatedKeysAndBadSyntax) {
   auto dup = parse_yaml("a: 1\nb: 2\na: 3\n");
   ASSERT_FALSE(dup);

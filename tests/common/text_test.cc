@@ -55,6 +55,25 @@ TEST(Text, LossyDecodingReplacesMaximalSubparts) {
   }
 }
 
+TEST(Text, EscapeControlsShowsThemVisibly) {
+  const struct {
+    std::string_view in;
+    std::string_view out;
+  } kCases[] = {
+      {"plain did:key:z6Mk \u00e9 \\n kept", "plain did:key:z6Mk \u00e9 \\n kept"},
+      {"a\nb\r\tc", "a\\nb\\r\\tc"},
+      {"\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},
+      {std::string_view("nul\0del\x7f", 8), "nul\\x00del\\x7f"},
+      {"c1 \u009b31m \u0085", "c1 \\u{9b}31m \\u{85}"},
+      {"bad \xff\xc3", "bad \\xff\\xc3"},
+      {"", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(escape_controls(c.in), c.out);
+  }
+}
+
 TEST(Text, CaseAndBoundaries) {
   EXPECT_TRUE(eq_ignore_ascii_case("Claude-Code", "claude-CODE"));
   EXPECT_FALSE(eq_ignore_ascii_case("\xC3\xA9", "\xC3\x89"));  // only ASCII folds

@@ -194,9 +194,30 @@ TEST(A2aChannel, JsonRpcRoundTrip) {
   EXPECT_EQ(failed.error().code(), -32001);
   EXPECT_EQ(failed.error().text(), "no such task");
 
-  // A reply to another request id is not taken.
-  peer.answer(200, R"({"jsonrpc":"2.0","id":99,"result":{"message":{}}})");
-  EXPECT_FALSE(run(channel->send_message(hello_request(), {})).has_value());
+  // A reply to another request id is not taken, be it a result or an error; an error with a
+  // null id (the server could not read the request's) is.
+  const struct {
+    std::string_view reply;
+    std::string_view error;
+  } kReplies[] = {
+      {R"({"jsonrpc":"2.0","id":99,"result":{"message":{}}})",
+       "invalid JSON-RPC response: id mismatch"},
+      {R"({"jsonrpc":"2.0","id":99,"error":{"code":-32001,"message":"no such task"}})",
+       "invalid JSON-RPC response: id mismatch"},
+      {R"({"jsonrpc":"2.0","error":{"code":-32001,"message":"no such task"}})",
+       "invalid JSON-RPC response: id mismatch"},
+      {R"({"jsonrpc":"2.0","id":"5","error":{"code":-32001,"message":"no such task"}})",
+       "invalid JSON-RPC response: id mismatch"},
+      {R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})",
+       "Parse error"},
+  };
+  for (const auto& k : kReplies) {
+    SCOPED_TRACE(k.reply);
+    peer.answer(200, std::string(k.reply));
+    auto r = run(channel->send_message(hello_request(), {}));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), k.error);
+  }
 }
 
 TEST(A2aChannel, HttpJsonRoundTrip) {

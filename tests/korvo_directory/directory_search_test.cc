@@ -73,7 +73,8 @@ TEST(DirectorySearch, ListingLinesAndIdentifiers) {
   for (const char* cid : {"a", "b c", "d"})
     dir.add(cid, directory_record(std::string("did:key:") + cid, card(cid, json::array())));
   dir.env().set("FAKE_QDXCTL_SEARCH_OUTPUT",
-                "\n   \n\r\n  \"a\"  \r\n{\"cid\":\"x\"}\nbare\n\"b\\u0020c\"\n\"-rf\"\n\"d\"");
+                "\n   \n\r\n  \"a\"  \r\n{\"cid\":\"x\"}\nbare\n\"b\\u0020c\"\n\"-rf\"\n\"d\"\n"
+                "\"-x\\n[member_source] a\\u001b[2K\"");
   ::testing::internal::CaptureStderr();
   auto r = search_directory("--skill", "s", settings());
   std::string err = ::testing::internal::GetCapturedStderr();
@@ -83,7 +84,11 @@ TEST(DirectorySearch, ListingLinesAndIdentifiers) {
   EXPECT_EQ(names, (std::vector<std::string>{"a", "b c", "d"}));
   // An identifier that could pass for an option never reaches `qdxctl pull`.
   for (const auto& run : dir.runs()) EXPECT_NE(run["argv"][1], "-rf");
-  EXPECT_EQ(err, "[member_source] failed to pull -rf: record identifier begins with \"-\"\n");
+  // A record id cannot forge a report line or reach the terminal with escape sequences.
+  EXPECT_EQ(err,
+            "[member_source] failed to pull -rf: record identifier begins with \"-\"\n"
+            "[member_source] failed to pull -x\\n[member_source] a\\x1b[2K: record identifier "
+            "begins with \"-\"\n");
 }
 
 TEST(DirectorySearch, SearchFailures) {
@@ -170,7 +175,7 @@ TEST(DirectorySearch, BadRecordsAreReportedAndSkipped) {
   EXPECT_EQ((*r)[1].did, "did:key:same");
   const std::string skipped = ": no DID (authors) or integration/a2a card \u2014 skipped\n";
   EXPECT_EQ(err,
-            "[member_source] failed to pull missing: qdxctl: record missing not found\n\n"
+            "[member_source] failed to pull missing: qdxctl: record missing not found\\n\n"
             "[member_source] failed to pull two-values: parse pulled record: trailing "
             "characters at line 1 column 4\n"
             "[member_source] no-authors" +

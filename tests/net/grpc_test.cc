@@ -128,6 +128,11 @@ TEST_F(NetGrpcTest, StatusesReachTheClient) {
        {{{"grpc-encoding", "gzip"}}, {}},
        Code::Unimplemented,
        "Content is compressed with `gzip` which isn't supported"},
+      {"unknown path is unknown before compression is looked at",
+       "/parlanx.test.Echo/Nope",
+       {{{"grpc-encoding", "gzip"}}, {}},
+       Code::Unimplemented,
+       ""},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

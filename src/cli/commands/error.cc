@@ -1,5 +1,7 @@
 #include "cli/commands/error.h"
 
+#include "common/text.h"
+
 namespace parlanx::cli {
 
 namespace {
@@ -29,7 +31,7 @@ struct TextOf {
     return "local discovery failed: " + e.cause.text();
   }
   std::string operator()(const CommandError::DirectorySearch& e) const {
-    return "QDX search failed: " + e.cause.text();
+    return "QDX search failed: " + common::text::escape_controls(e.cause.text());
   }
   std::string operator()(const CommandError::LocatorWithoutMember& e) const {
     return e.cause.text() +

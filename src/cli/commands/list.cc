@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "common/text.h"
 #include "korvo_directory/local_registry.h"
 
 namespace parlanx::cli {
@@ -20,7 +21,8 @@ std::string print_adapter_record_line(const korvo_directory::MemberRecord& membe
   auto locators = korvo_directory::member_locators(member);
   for (const auto& locator : locators) line += "  " + locator.to_uri();
   if (locators.empty()) line += kNoAddressMark;
-  return line;
+  // Names, DIDs and URLs come from records: a control character in one must not forge a line.
+  return common::text::escape_controls(line);
 }
 
 CommandResult run_list_command(bool local, const std::string& dir_server,

@@ -607,8 +607,15 @@ Result<Value> TextSource::read_value() {
 }
 
 Result<void> TextSource::skip() {
-  // Iterative, so that a deeply nested value that is skipped cannot exhaust the stack.
+  // Iterative, so that a deeply nested value that is skipped cannot exhaust the stack. The
+  // nesting limit holds for skipped values as for read ones; whatever happens, the depth is
+  // given back on return.
   std::string frames;  // the open brackets, innermost last
+  struct DepthRestore {
+    int& depth;
+    int saved;
+    ~DepthRestore() { depth = saved; }
+  } restore{remaining_depth_, remaining_depth_};
   for (;;) {
     auto c = skip_ws();
     if (!c) return std::unexpected(peek_error(kEofValue));
@@ -632,6 +639,7 @@ Result<void> TextSource::skip() {
         break;
       case '[':
       case '{':
+        if (auto r = enter(); !r) return r;
         frames += static_cast<char>(*c);
         ++index_;
         opened = true;
@@ -657,6 +665,7 @@ Result<void> TextSource::skip() {
       if ((frame == '[' && *d == ']') || (frame == '{' && *d == '}')) {
         ++index_;
         frames.pop_back();
+        ++remaining_depth_;
         accept_comma = true;
         continue;
       }

@@ -3,6 +3,7 @@
 // repeated keys included, so a record read from it can still tell document order and refuse a
 // key given twice. Numbers keep whether they were read as unsigned, negative or floating point.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -60,11 +61,20 @@ class Value {
   /// none or this is not an object.
   const Value* find(std::string_view key) const;
 
+  /// A YAML plain scalar resolved to a boolean or a number keeps the text it was written as:
+  /// a text member reads that text (`client_id: 42` is "42"), other places the resolved value.
+  /// Equality ignores it.
+  const std::string* plain_text() const { return plain_text_.get(); }
+  void set_plain_text(std::string text) {
+    plain_text_ = std::make_shared<const std::string>(std::move(text));
+  }
+
   bool operator==(const Value& o) const;
 
  private:
   // Default-constructed, it holds its first alternative: null.
   std::variant<std::nullptr_t, bool, Number, std::string, Array, Object> data_;
+  std::shared_ptr<const std::string> plain_text_;
 };
 
 struct Member {

@@ -128,6 +128,7 @@ JsonError ValueSource::invalid_type(std::string_view expected) {
 }
 
 Result<std::string> ValueSource::read_string(std::string_view expected) {
+  if (const std::string* plain = value_->plain_text()) return *plain;
   if (value_->kind() != Value::Kind::String) return std::unexpected(invalid_type(expected));
   return value_->as_string();
 }

@@ -98,13 +98,20 @@ std::optional<Value> resolve_float(std::string_view s) {
   return Value(Number::from_float(d));
 }
 
-Value resolve_plain(const std::string& s) {
-  if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return Value();
+Value resolve_typed(const std::string& s) {
   if (s == "true" || s == "True" || s == "TRUE") return Value(true);
   if (s == "false" || s == "False" || s == "FALSE") return Value(false);
   if (auto i = resolve_integer(s)) return *i;
   if (auto f = resolve_float(s)) return *f;
   return Value(s);
+}
+
+// A plain scalar resolved to a boolean or a number keeps its text for a text member to read.
+Value resolve_plain(const std::string& s) {
+  if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return Value();
+  Value v = resolve_typed(s);
+  if (v.kind() != Value::Kind::String) v.set_plain_text(s);
+  return v;
 }
 
 class Converter {

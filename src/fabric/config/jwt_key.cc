@@ -1,5 +1,7 @@
 #include "fabric/config/jwt_key.h"
 
+#include "crypto/ct/ct.h"
+
 namespace parlanx::fabric::config {
 
 namespace {
@@ -48,11 +50,40 @@ const json::EnumSpec<KeyFormat>& json_spec(json::Tag<KeyFormat>) {
 
 std::string_view name_of(KeyFormat f) { return kFormats[static_cast<int>(f)]; }
 
+KeyData::KeyData(KeyData&& o) noexcept : kind(o.kind), text(std::move(o.text)) {
+  o.wipe();
+}
+
+KeyData& KeyData::operator=(const KeyData& o) {
+  if (this != &o) {
+    wipe();
+    kind = o.kind;
+    text = o.text;
+  }
+  return *this;
+}
+
+KeyData& KeyData::operator=(KeyData&& o) noexcept {
+  if (this != &o) {
+    wipe();
+    kind = o.kind;
+    text = std::move(o.text);
+    o.wipe();
+  }
+  return *this;
+}
+
+// The whole buffer, capacity included: a moved-from or shortened text may have left bytes there.
+void KeyData::wipe() noexcept {
+  crypto::ct::secure_wipe(text.data(), text.capacity());
+  text.clear();
+}
+
+// The key is a one-entry map or a bare name; a number is neither ("expected string or map").
 const json::EnumSpec<KeyData>& json_spec(json::Tag<KeyData>) {
   static const auto spec = json::EnumSpec<KeyData>()
                                .newtype_with("data", key_data_reader(KeyData::Kind::Data))
-                               .newtype_with("file", key_data_reader(KeyData::Kind::File))
-                               .accept_index();
+                               .newtype_with("file", key_data_reader(KeyData::Kind::File));
   return spec;
 }
 

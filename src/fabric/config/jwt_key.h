@@ -20,12 +20,24 @@ enum class KeyFormat : std::uint8_t { Pem, Jwk, Jwks };
 const json::EnumSpec<KeyFormat>& json_spec(json::Tag<KeyFormat>);
 std::string_view name_of(KeyFormat f);
 
-/// KeyData: {"data": material} or {"file": path}.
+/// KeyData: {"data": material} or {"file": path}. The material may be a private key: the text
+/// is wiped when the value is destroyed, assigned over or moved from.
 struct KeyData {
   enum class Kind : std::uint8_t { Data, File };
   Kind kind = Kind::Data;
   std::string text;
+
+  KeyData() = default;
+  KeyData(Kind k, std::string t) : kind(k), text(std::move(t)) {}
+  KeyData(const KeyData&) = default;
+  KeyData(KeyData&& o) noexcept;
+  KeyData& operator=(const KeyData& o);
+  KeyData& operator=(KeyData&& o) noexcept;
+  ~KeyData() { wipe(); }
   bool operator==(const KeyData&) const = default;
+
+ private:
+  void wipe() noexcept;
 };
 const json::EnumSpec<KeyData>& json_spec(json::Tag<KeyData>);
 

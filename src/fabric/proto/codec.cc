@@ -599,6 +599,8 @@ bool read_varint_slow(const std::uint8_t*& p, const std::uint8_t* limit, std::ui
   for (int i = 0; i < 10; ++i) {
     if (q >= limit) return false;
     std::uint8_t b = *q++;
+    // The tenth byte holds bit 63 only; more would not fit in 64 bits.
+    if (i == 9 && b > 1) return false;
     v |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
     if (b < 0x80) {
       out = v;

@@ -163,18 +163,19 @@ struct Schema<MlsPayload> {
                                             field<&MlsPayload::mls_content, 2>("mls_content")};
 };
 
-#define PARLANX_EMPTY_RECORD(T)                    \
+// An empty record of namespace NS named N; its text form is its bare name.
+#define PARLANX_EMPTY_RECORD(NS, N)                \
   template <>                                      \
-  struct Schema<T> {                               \
-    static constexpr std::string_view kName = #T;  \
+  struct Schema<NS N> {                            \
+    static constexpr std::string_view kName = #N;  \
     static constexpr auto fields = std::tuple<>{}; \
   };
-PARLANX_EMPTY_RECORD(DiscoveryRequestPayload)
-PARLANX_EMPTY_RECORD(DiscoveryReplyPayload)
-PARLANX_EMPTY_RECORD(LeaveRequestPayload)
-PARLANX_EMPTY_RECORD(LeaveReplyPayload)
-PARLANX_EMPTY_RECORD(GroupAckPayload)
-PARLANX_EMPTY_RECORD(GroupNackPayload)
+PARLANX_EMPTY_RECORD(, DiscoveryRequestPayload)
+PARLANX_EMPTY_RECORD(, DiscoveryReplyPayload)
+PARLANX_EMPTY_RECORD(, LeaveRequestPayload)
+PARLANX_EMPTY_RECORD(, LeaveReplyPayload)
+PARLANX_EMPTY_RECORD(, GroupAckPayload)
+PARLANX_EMPTY_RECORD(, GroupNackPayload)
 
 template <>
 struct Schema<JoinRequestPayload> {
@@ -466,8 +467,8 @@ struct Schema<control::Ack> {
       field<&control::Ack::success, 2>("success"), field<&control::Ack::messages, 3>("messages")};
 };
 
-PARLANX_EMPTY_RECORD(control::RouteListRequest)
-PARLANX_EMPTY_RECORD(control::ConnectionListRequest)
+PARLANX_EMPTY_RECORD(control::, RouteListRequest)
+PARLANX_EMPTY_RECORD(control::, ConnectionListRequest)
 #undef PARLANX_EMPTY_RECORD
 
 template <>

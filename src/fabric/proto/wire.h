@@ -45,8 +45,8 @@ inline std::uint8_t* put_bytes(std::uint8_t* p, const void* data, std::size_t le
 /// read_varint_slow is read_varint past its one-byte fast path.
 bool read_varint_slow(const std::uint8_t*& p, const std::uint8_t* limit, std::uint64_t& out);
 
-/// read_varint reads at most 10 bytes before `limit`; false when the varint is longer or is cut
-/// short. Bits beyond 64 are dropped, as protobuf readers do.
+/// read_varint reads at most 10 bytes before `limit`; false when the varint is longer, is cut
+/// short, or holds more than 64 bits (a tenth byte above 1).
 [[gnu::always_inline]] inline bool read_varint(const std::uint8_t*& p, const std::uint8_t* limit,
                                                std::uint64_t& out) {
   if (p < limit && *p < 0x80) [[likely]] {  // keys, small numbers, short lengths

@@ -22,6 +22,10 @@ class DevelopmentEngine {
   /// Rejected or Deferred outcome.
   SubmitOutcome submit(const ConvergeMessage& message);
 
+  /// discard_votes forgets the votes held for the open epoch: a new round of votes is counted
+  /// on its own, so a voter whose vote fails does not keep one from an earlier round.
+  void discard_votes() { votes_.clear(); }
+
   /// artifact is the text chosen when `epoch` was finalized, if it was.
   std::optional<std::string> artifact(std::uint64_t epoch) const;
 

@@ -347,6 +347,11 @@ const MethodHandler& Router::find(std::string_view path) const {
 }
 
 asio::awaitable<Reply> Router::handle(ServerCall& call) const {
+  // An unknown method is answered as such whatever the request's compression.
+  if (!exact_.contains(call.head().path)) {
+    Status status = co_await find(call.head().path)(call);
+    co_return status;
+  }
   if (auto enc = metadata_get(call.head().metadata, "grpc-encoding"); enc && *enc != "identity") {
     Status s = Status::with(Code::Unimplemented, "Content is compressed with `" +
                                                      std::string(*enc) + "` which isn't supported");

@@ -141,10 +141,11 @@ using UnaryFn = std::function<boost::asio::awaitable<std::expected<std::string, 
     std::string request, ServerCall& call)>;
 MethodHandler unary_handler(UnaryFn fn);
 
-/// The usual end of the chain. It refuses compressed requests (status 12, with
-/// grpc-accept-encoding "identity"), then routes by path: exact paths first, then the longest
-/// matching prefix, then the fallback (which answers status 12, Unimplemented, with an empty
-/// body unless replaced).
+/// The usual end of the chain. It routes by path: exact paths first, then the longest matching
+/// prefix, then the fallback (which answers status 12, Unimplemented, with an empty body unless
+/// replaced). A call to an exact path with compressed content is refused before its handler
+/// runs (status 12, with grpc-accept-encoding "identity"); a call to any other path goes to
+/// its prefix handler or the fallback whatever its compression.
 class Router final : public Handler {
  public:
   Router();

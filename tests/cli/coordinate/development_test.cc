@@ -138,6 +138,36 @@ TEST(DevelopmentRounds, ALaterRoundCanFinalize) {
   EXPECT_EQ(out.find("Max rounds reached"), std::string::npos);
 }
 
+TEST(DevelopmentRounds, VotesOfAnEarlierRoundDoNotCount) {
+  // Round 0 misses quorum 3 (C's proposal fails) with every vote for B. In round 1 only A's
+  // vote (for A) arrives: the epoch closes on round 1's votes alone, as the ranking counts them.
+  auto fails_in = [](int round, std::string what) {
+    return [round, what](const korvo_mas::DispatchMessage& m, std::string ok) -> Result {
+      if (round_of(m) == round) return std::unexpected(common::MessageError{what + " failed"});
+      return ok;
+    };
+  };
+  auto a = fake_agent("A", [](const korvo_mas::DispatchMessage& m) -> Result {
+    if (m.message_id->starts_with("vote-")) return std::string(round_of(m) == 0 ? "B" : "A");
+    return "A round " + std::to_string(round_of(m));
+  });
+  auto voter = [&](std::string name, int no_proposal_in) {
+    return fake_agent(name, [=](const korvo_mas::DispatchMessage& m) -> Result {
+      if (m.message_id->starts_with("vote-")) return fails_in(1, "vote")(m, "B");
+      return fails_in(no_proposal_in, "proposal")(m, name + " round " + std::to_string(round_of(m)));
+    });
+  };
+  auto b = voter("B", -1);
+  auto c = voter("C", 0);
+  TestConsole t;
+  ASSERT_TRUE(run_development_rounds(t.console, "g", agents_of({a, b, c}), 3, 2, std::nullopt, false));
+  const std::string out = t.text();
+  EXPECT_NE(out.find("(quorum not met \u2014 will retry next round)"), std::string::npos) << out;
+  EXPECT_NE(out.find("  [B] vote failed: vote failed\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Finalized at epoch 0 (3 participants)\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\n\nA round 1\n"), std::string::npos) << out;
+}
+
 TEST(DevelopmentRounds, ForceFinalizingPicksTheBestEndorsedProposalOfTheLastRound) {
   // Quorum 3 is never met (C never proposes). The last round has A and B with one endorsement
   // each: the tie goes to the author that sorts last, B.

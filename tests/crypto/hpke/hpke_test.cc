@@ -35,7 +35,7 @@ struct Vector {
 };
 
 std::vector<Vector> load_vectors() {
-  std::ifstream in(std::string(PARLANX_SOURCE_DIR) + "/../shared/vectors/hpke/test-vectors.txt");
+  std::ifstream in(std::string(PARLANX_SOURCE_DIR) + "/tests/data/hpke/test-vectors.txt");
   EXPECT_TRUE(in.good());
   std::vector<Vector> out;
   std::string suite_title, line, last_key;

@@ -23,7 +23,7 @@ Bytes to_bytes(const Span& s) {
 }
 
 nlohmann::json load(const std::string& name) {
-  std::ifstream in(std::string(PARLANX_SOURCE_DIR) + "/../shared/vectors/mlkem/" + name);
+  std::ifstream in(std::string(PARLANX_SOURCE_DIR) + "/tests/data/mlkem/" + name);
   EXPECT_TRUE(in.good()) << name;
   return nlohmann::json::parse(in);
 }

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <new>
+
 #include "common/error.h"
 #include "fabric/config/errors.h"
 #include "test_util.h"
@@ -69,6 +72,12 @@ TEST(JwtKey, Errors) {
        "invalid type: integer `5`, expected a string"},
       {R"({"type":"decoding","algorithm":"RS256","format":"pem","key":{"2":"x"}})",
        "unknown variant `2`, expected `data` or `file`"},
+      {R"({"type":"decoding","algorithm":"RS256","format":"pem","key":5})",
+       "invalid type: integer `5`, expected string or map"},
+      {R"({"type":"decoding","algorithm":"RS256","format":"pem","key":0})",
+       "invalid type: integer `0`, expected string or map"},
+      {R"({"type":"decoding","algorithm":"RS256","format":"pem","key":[{"data":"k"}]})",
+       "invalid type: sequence, expected string or map"},
       {R"({"type":"signing"})", "unknown variant `signing`, expected one of `encoding`, `decoding`, `autoresolve`"},
       {R"({"type":7})", "invalid value: integer `7`, expected variant index 0 <= i < 3"},
       {R"({"algorithm":"RS256"})", "missing field `type`"},
@@ -86,6 +95,39 @@ TEST(JwtKey, DebugTextHidesInlineMaterial) {
   EXPECT_EQ(debug_text(k), "Encoding(Key { algorithm: HS256, format: Pem, key: Data(..) })");
   JwtKey f = jwt_key::Decoding{{Algorithm::ES256, KeyFormat::Jwk, {KeyData::Kind::File, "k.json"}}};
   EXPECT_EQ(debug_text(f), R"(Decoding(Key { algorithm: ES256, format: Jwk, key: File("k.json") }))");
+}
+
+// The bytes of an object's own storage (a short text lives there, not on the heap).
+template <class T>
+std::string storage_of(const T& object) {
+  std::string out(sizeof(T), '\0');
+  std::memcpy(out.data(), static_cast<const void*>(&object), sizeof(T));
+  return out;
+}
+
+// Key material wipes itself: nothing of it stays behind a destroyed, moved-from or overwritten
+// value.
+TEST(JwtKey, KeyMaterialWipesItself) {
+  alignas(KeyData) unsigned char raw[sizeof(KeyData)];
+  auto* placed = new (raw) KeyData(KeyData::Kind::Data, "hunter22");
+  placed->~KeyData();
+  EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw).find("ter22"),
+            std::string_view::npos);
+
+  KeyData moved_from(KeyData::Kind::Data, "hunter22");
+  KeyData taker(std::move(moved_from));
+  EXPECT_EQ(taker.text, "hunter22");
+  EXPECT_EQ(storage_of(moved_from).find("ter22"), std::string::npos);
+
+  KeyData source(KeyData::Kind::Data, "hunter22");
+  KeyData target(KeyData::Kind::File, "k.pem");
+  target = std::move(source);
+  EXPECT_EQ(target, KeyData(KeyData::Kind::Data, "hunter22"));
+  EXPECT_EQ(storage_of(source).find("ter22"), std::string::npos);
+  target = KeyData(KeyData::Kind::File, "k.pem");
+  EXPECT_EQ(storage_of(target).find("ter22"), std::string::npos);
+  KeyData copy = target;
+  EXPECT_EQ(copy, target);
 }
 
 TEST(JwtConfig, DefaultsClaimsAndPolicy) {

@@ -142,6 +142,21 @@ TEST(ClientConfig, Errors) {
   EXPECT_EQ(message_of<ClientConfig>(nineteen), "trailing characters");
 }
 
+// The nesting limit holds for a value skipped under an unknown key as for one that is read.
+TEST(ClientConfig, NestingLimitHoldsForSkippedValues) {
+  const std::string head = R"({"endpoint":"x","zz":)";
+  std::string deep = head + std::string(200'000, '[');
+  EXPECT_EQ(testing::error_of<ClientConfig>(deep),
+            "recursion limit exceeded at line 1 column " + std::to_string(head.size() + 128));
+  std::string objects = head;
+  for (int i = 0; i < 128; ++i) objects += R"({"k":)";
+  EXPECT_EQ(message_of<ClientConfig>(objects), "recursion limit exceeded");
+  // 127 levels below the record's own are fine, and the depth is given back after the skip.
+  std::string fits = head + std::string(127, '[') + std::string(127, ']') + R"(,"yy":)" +
+                     std::string(127, '[') + std::string(127, ']') + "}";
+  EXPECT_EQ(read_ok<ClientConfig>(fits).endpoint, "x");
+}
+
 TEST(ClientConfig, LocalConnectionsCannotBeWritten) {
   ClientConfig c = ClientConfig::with_endpoint("e");
   c.connection_type = ConnType::Local;

@@ -130,6 +130,13 @@ TEST_F(PersistTest, CredentialsRecordReadsAndWrites) {
     EXPECT_EQ(r.error().message.rfind(std::string(k.error), 0), 0u) << r.error().text();
   }
 
+  // Another tool may write texts as plain scalars that YAML would resolve to numbers or flags.
+  auto plain = parse_stored_credentials(
+      "id_token: 1.50\naccess_token: false\nrefresh_token: 12345\nclient_id: 42\n"
+      "issuer: https://i\n");
+  ASSERT_TRUE(plain) << plain.error().text();
+  EXPECT_EQ(*plain, (StoredCredentials{"1.50", "false", "12345", "42", "https://i", ""}));
+
   StoredCredentials full{"id", "12345", "true", "cli", "https://i", "https://i/token"};
   auto yaml = to_yaml(full);
   ASSERT_TRUE(yaml) << yaml.error();

@@ -266,6 +266,13 @@ TEST_F(DataPlaneServiceTest, CompressedRequestsAreRefused) {
   auto [got, status] = raw_call(std::string(kOpenChannelPath), {wire(sample(1))}, options);
   EXPECT_EQ(status.code, Code::Unimplemented);
   EXPECT_EQ(status.message, "Content is compressed with `gzip` which isn't supported");
+
+  // An unknown method is answered as unimplemented, not with the compression text.
+  auto [other, unknown] =
+      raw_call("/dataplane.proto.v1.DataPlaneService/Other", {wire(sample(1))}, options);
+  EXPECT_EQ(unknown.code, Code::Unimplemented);
+  EXPECT_EQ(unknown.message, "");
+  EXPECT_EQ(processor_->calls.load(), 0);
 }
 
 TEST_F(DataPlaneServiceTest, ReceiveLimitIsFourMebibytes) {

@@ -260,6 +260,10 @@ TEST_F(LiveTaskOverBinding, RepliesAreLoggedAndFailedTasksAreNot) {
        "task a5 rejected: (no text parts)"},
       {"canceled", R"({"task":{"id":"a6","status":{"state":"TASK_STATE_CANCELED"}}})", std::nullopt,
        "task a6 canceled: (no text parts)"},
+      {"empty", R"({})", std::nullopt,
+       "A2A reply to task empty holds neither a task nor a message (an empty result)"},
+      {"unknown member", R"({"artifact":{"parts":[{"text":"x"}]}})", std::nullopt,
+       "A2A reply to task unknown member holds neither a task nor a message (an empty result)"},
   };
   for (auto binding : {korvo_a2a::A2aBinding::JsonRpc, korvo_a2a::A2aBinding::HttpJson}) {
     auto a = adapter(binding, "did:key:z6Mkbob");

@@ -209,6 +209,8 @@ CommandResult run_development_rounds(Console& console, const std::string& goal,
     if (proposals.empty()) {
       return std::unexpected(CommandError{CommandError::NoProposals{r}});
     }
+    // Only this round's votes count, in the engine as in the ranking below.
+    run.engine.discard_votes();
     const std::vector<std::string> endorsed =
         endorsement_phase(out, run, goal, agents, proposals, r, open_epoch);
 

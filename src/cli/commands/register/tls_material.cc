@@ -6,6 +6,7 @@
 
 #include "net/tcp.h"
 #include "platform/env.h"
+#include "platform/fs.h"
 
 namespace parlanx::cli {
 
@@ -104,6 +105,16 @@ std::expected<std::optional<korvo_a2a::CertKeyPair>, std::string> a2a_tls_paths(
         " requires TLS 1.3. Set A2A_TLS_CERT and A2A_TLS_KEY (PEM files), or place "
         "server.crt/server.key under $KORVO_TMP_DIR/korvo-a2a-tls. Do not reuse KOVA_TLS_*. "
         "Loopback http://127.0.0.1 is allowed without certificates.");
+  }
+  // Another local user may have made the directory (or the default folder holding it) first:
+  // a key there is trusted only when both are this user's alone.
+  if (!key_env) {
+    std::vector<std::filesystem::path> dirs{dir};
+    if (!platform::get_env(korvo_a2a::kTmpDirEnv)) dirs.push_back(platform::private_temp_dir_path());
+    for (const auto& d : dirs) {
+      if (auto ok = platform::check_private_dir(d); !ok)
+        return std::unexpected("A2A TLS key " + key.string() + ": " + ok.error().text());
+    }
   }
   return korvo_a2a::CertKeyPair{cert, key};
 }

@@ -26,7 +26,9 @@ std::expected<boost::asio::ip::tcp::endpoint, std::string> parse_listen_address(
     std::string_view text);
 
 /// a2a_tls_paths: none on loopback, else the certificate and key paths (both existing regular
-/// files), or the message that asks for them.
+/// files), or the message that asks for them. A key from the listener TLS directory is taken
+/// only when that directory (and, without KORVO_TMP_DIR, the private folder holding it) passes
+/// platform::check_private_dir.
 std::expected<std::optional<korvo_a2a::CertKeyPair>, std::string> a2a_tls_paths(
     const boost::asio::ip::tcp::endpoint& address);
 
