@@ -22,6 +22,10 @@ std::string LiveTaskError::text() const {
     std::string operator()(const TaskEnded& e) const {
       return "task " + e.task_id + " " + e.state + ": " + e.reply;
     }
+    std::string operator()(const EmptyResult& e) const {
+      return "A2A reply to task " + e.task_id +
+             " holds neither a task nor a message (an empty result)";
+    }
     std::string operator()(const AuthRequiredExceeded& e) const {
       return fmt::format("AUTH_REQUIRED denied: exceeded {} attempts", e.max_attempts);
     }

@@ -40,6 +40,10 @@ struct LiveTaskError {
     std::string state;
     std::string reply;
   };
+  /// "A2A reply to task {task_id} holds neither a task nor a message (an empty result)"
+  struct EmptyResult {
+    std::string task_id;
+  };
   /// "AUTH_REQUIRED denied: exceeded {max_attempts} attempts"
   struct AuthRequiredExceeded {
     std::uint32_t max_attempts = 0;
@@ -59,8 +63,9 @@ struct LiveTaskError {
     std::chrono::milliseconds timeout{0};
   };
 
-  std::variant<Identity, FabricUnreachable, Connect, Send, TaskEnded, AuthRequiredExceeded,
-               AuthRequiredDenied, NoEscalateAnswer, EscalateFailed, EscalateTimedOut>
+  std::variant<Identity, FabricUnreachable, Connect, Send, TaskEnded, EmptyResult,
+               AuthRequiredExceeded, AuthRequiredDenied, NoEscalateAnswer, EscalateFailed,
+               EscalateTimedOut>
       kind;
 
   std::string text() const;

@@ -144,9 +144,7 @@ std::expected<void, LiveTaskError> LiveA2aTaskAdapter::run_task(rt::Runtime& run
     text = reply_text_of_parts(text_parts(reply->message()));
   } else {
     // A result that is neither (such as "result":{}) is no reply to log.
-    return std::unexpected(LiveTaskError{fmt::format(
-        "A2A reply to task {} holds neither a task nor a message (an empty result)",
-        task.task_id)});
+    return std::unexpected(LiveTaskError{LiveTaskError::EmptyResult{task.task_id}});
   }
 
   const double elapsed_ms =
