@@ -27,6 +27,13 @@ namespace {
 
 constexpr std::string_view kTarget = "kova_config::grpc::server";
 
+// The failure that ended serving: "transport error", caused by the listener's error.
+struct ServeFailure {
+  std::string cause;
+  std::string text() const { return "transport error"; }
+  std::vector<std::string> cause_chain() const { return {cause}; }
+};
+
 std::string opt(const std::optional<std::uint32_t>& v) {
   return v ? "Some(" + std::to_string(*v) + ")" : "None";
 }
@@ -235,7 +242,7 @@ asio::awaitable<void> grpc_server_main_loop(std::shared_ptr<Running> r) {
         log::debug(kTarget, "server shutdown");
       } else {
         end.how = ServerEnd::How::Failed;
-        end.error = "transport error\nCaused by:\n  -> " + ec.message();
+        end.error = common::error_chain(ServeFailure{ec.message()});
         log::error(kTarget, "server error", {{"error", *end.error}});
       }
       break;
