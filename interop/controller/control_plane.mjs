@@ -14,7 +14,7 @@ const grpc = require('@grpc/grpc-js');
 const protoLoader = require('@grpc/proto-loader');
 
 const [protoDir, nodeId, peerEndpoint, c0, c1, c2] = process.argv.slice(2);
-const definition = protoLoader.loadSync(join(protoDir, 'controller.proto'), {
+const definition = protoLoader.loadSync('controller.proto', {
   keepCase: true, defaults: true, oneofs: true, longs: String, includeDirs: [protoDir],
 });
 const pkg = grpc.loadPackageDefinition(definition).controller.proto.v1;
