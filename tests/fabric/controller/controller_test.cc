@@ -116,12 +116,16 @@ TEST_F(StartStop, AFailedStartIsRolledBack) {
 TEST_F(StartStop, ServerEndpointsAreCheckedBeforeAnythingListens) {
   const struct {
     std::vector<std::string> endpoints;
+    std::vector<std::string> clients;
     std::string error;
   } kCases[] = {
       // Neither token verification nor client certificates: loopback only.
-      {{"0.0.0.0:0"},
+      {{"0.0.0.0:0"}, {},
        "configuration error\nCaused by:\n  -> a control-plane server without token verification "
        "or client certificates must listen on a loopback address"},
+      {{"127.0.0.1:0", "127.0.0.1:0"}, {}, "server already running: 127.0.0.1:0"},
+      // Servers and control planes share one set of endpoints.
+      {{"127.0.0.1:0"}, {"127.0.0.1:0"}, "client already running: 127.0.0.1:0"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.error);
@@ -132,6 +136,7 @@ TEST_F(StartStop, ServerEndpointsAreCheckedBeforeAnythingListens) {
       s.tls_setting.insecure = true;
       cfg.servers.push_back(s);
     }
+    for (const auto& e : c.clients) cfg.clients.push_back(control_plane(e));
     make(cfg);
     auto r = start();
     ASSERT_FALSE(r);
