@@ -145,6 +145,19 @@ TEST_F(StartStop, ServerEndpointsAreCheckedBeforeAnythingListens) {
   }
 }
 
+TEST_F(StartStop, ConstructionFailsWithoutTheDatapath) {
+  auto gone = world.add("gone");
+  (void)run([&]() -> asio::awaitable<int> {
+    auto stopping = gone->shutdown(1s);
+    co_await std::move(stopping);
+    co_return 0;
+  }());
+  auto made = Controller::create({}, "n", std::nullopt, gone, {}, {}, nullptr, nullptr, {});
+  ASSERT_FALSE(made);
+  EXPECT_TRUE(common::error_chain(made.error()).starts_with("datapath error\nCaused by:\n  -> "))
+      << common::error_chain(made.error());
+}
+
 TEST_F(StartStop, ACancelledOrDrainedConnectIsCanceled) {
   make({});
   plane->hang = true;
@@ -325,9 +338,12 @@ TEST_F(Commands, ConnectionsTakeTheirSecurityFromLocalSettings) {
   };
   for (const auto& c : kCases) cmd.connections_to_create.push_back(connection(c.link, c.json));
   cmd.connections_to_create.push_back(connection("trailing", "{\"endpoint\":\"peer\"}x"));
+  log::ScopedCapture cap;
   auto ack = command(*end, cmd);
   ASSERT_TRUE(ack);
   ASSERT_EQ(ack->connections_status.size(), std::size(kCases) + 1);
+  for (const auto& e : cap.events())
+    for (const auto& f : e.fields) EXPECT_EQ(f.value.find("evil"), std::string::npos) << e.message;
   for (std::size_t i = 0; i < std::size(kCases); ++i) {
     SCOPED_TRACE(kCases[i].link);
     const auto& a = ack->connections_status[i];
@@ -345,6 +361,19 @@ TEST_F(Commands, ConnectionsTakeTheirSecurityFromLocalSettings) {
   ASSERT_TRUE(basic);
   EXPECT_EQ(basic->username, "local");
   EXPECT_EQ(world.dialer.num_dials, 2) << "L1 once, nowhere once";
+  // What goes up to the control plane shows no secret.
+  end->send(msg(pc::ConnectionListRequest{}, "conns"));
+  world.run();
+  auto listed = payloads<pc::ConnectionListResponse>(end->messages());
+  ASSERT_EQ(listed.size(), 1u);
+  bool seen = false;
+  for (const auto& c : listed[0].entries) {
+    if (c.link_id != std::optional<std::string>("L1")) continue;
+    seen = true;
+    EXPECT_EQ(c.config_data.find("secret"), std::string::npos) << c.config_data;
+    EXPECT_NE(c.config_data.find("<redacted>"), std::string::npos) << c.config_data;
+  }
+  EXPECT_TRUE(seen);
 
   // Deletions: blank, unknown, then the link itself.
   pc::ConfigurationCommand del;
