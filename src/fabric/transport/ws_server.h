@@ -1,0 +1,81 @@
+#pragma once
+// The fabric's WebSocket server from settings: the accept loop admits connections under two
+// caps (connections in set-up, and live WebSockets), and each admitted connection runs its own
+// set-up task: TLS within a time limit, then the HTTP upgrade within another, through the
+// authentication of the settings (Basic; or the query-token layer, JWT validation and the
+// policy), the path check and the upgrade checks; an upgraded WebSocket goes to the accept
+// handler.
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "fabric/transport/error.h"
+#include "fabric/transport/server.h"
+#include "net/ws/websocket.h"
+#include "rt/cancellation.h"
+#include "rt/clock.h"
+#include "rt/drain.h"
+
+namespace parlanx::fabric::transport {
+
+/// A WebSocket the server accepted, with the client's and the server's addresses ("ip:port").
+/// `live_slot` is the connection's place under the cap on live WebSockets: whoever runs the
+/// connection keeps it until the connection is over.
+struct AcceptedWebSocket {
+  net::ws::WebSocket socket;
+  std::string remote_address;
+  std::optional<std::string> local_address;
+  std::shared_ptr<void> live_slot;
+};
+
+/// The accept handler: it takes the WebSocket over; the connection's place under the set-up
+/// cap is freed once the returned task has finished.
+using WebSocketAcceptHandler = std::function<boost::asio::awaitable<void>(AcceptedWebSocket)>;
+
+struct WebSocketServerOptions {
+  rt::Clock* clock = nullptr;  // null: rt::system_clock()
+  rt::Duration tls_handshake_timeout = std::chrono::seconds(10);
+  rt::Duration http_upgrade_timeout = std::chrono::seconds(10);
+  /// The largest message accepted from a client.
+  std::size_t max_message_size = net::ws::kDefaultMaxMessageSize;
+  /// WebSockets handed over and not yet closed; a client beyond them is closed at accept.
+  std::size_t max_live_connections = 16384;
+};
+
+/// websocket_connection_cap is the cap on connections in set-up: max_concurrent_streams when
+/// set (0 counts as 1), else 1024.
+std::size_t websocket_connection_cap(const ServerConfig& config);
+
+/// A running WebSocket server: its token (cancelling it stops the accept loop), its bound
+/// address, and the end of its accept loop.
+class WebSocketServerHandle {
+ public:
+  struct State;
+  /// An empty handle; real ones come from start_websocket_server().
+  WebSocketServerHandle() = default;
+  explicit WebSocketServerHandle(std::shared_ptr<State> s) : state_(std::move(s)) {}
+  const rt::CancellationToken& token() const;
+  const std::string& local_address() const;
+  /// stopped completes once the accept loop has stopped and closed the listener.
+  boost::asio::awaitable<void> stopped() const;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+/// start_websocket_server: the endpoint (a ws or wss URL: WebSocketServerUnsupportedTransport
+/// otherwise; UriParse, EndpointParse for a host that is no IP address), TLS for wss
+/// (WebSocketServerTlsMissing without a certificate, WebSocketServerTlsUnexpected with one on
+/// ws), Bind, the authentication (AuthConfigError); then the accept loop starts on the
+/// caller's executor. It stops on `drain` or on the handle's token; connections in set-up run
+/// on to their end.
+boost::asio::awaitable<std::expected<WebSocketServerHandle, ConfigError>> start_websocket_server(
+    const ServerConfig& config, WebSocketAcceptHandler handler, rt::DrainSignal drain,
+    WebSocketServerOptions options = {});
+
+}  // namespace parlanx::fabric::transport
