@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -13,10 +14,14 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
+#include "common/error.h"
 #include "fabric/transport/query_token.h"
+#include "fabric/transport/ws_client.h"
 #include "log/capture.h"
 #include "net/connector.h"
 #include "net/tls/tls_stream.h"
@@ -474,6 +479,220 @@ TEST_F(WsServer, ConnectionCaps) {
   EXPECT_EQ(capture.count(log::Level::Warn, kCap), refusals + 1);
   first->close();
   EXPECT_TRUE(upgraded_client(port));
+}
+
+}  // namespace
+}  // namespace parlanx::fabric::transport
+
+// ---- the client --------------------------------------------------------------------------
+
+namespace parlanx::fabric::transport {
+namespace {
+
+TEST(WsClientRequest, HeadersInOrder) {
+  auto c = config::ClientConfig::with_endpoint("wss://u@h:9443/ws?a=1");
+  auto ep = parse_websocket_endpoint(c.endpoint);
+  ASSERT_TRUE(ep.has_value());
+  c.origin = "https://o.test";
+  c.headers = {{"X-Trace", "1"}, {"x-trace", "2"}, {"HOST", "evil\n"}, {"Sec-WebSocket-Protocol", "p"},
+               {"User-Agent", "mine/1"}};
+  log::ScopedCapture capture;
+  auto r = build_handshake_request(c, *ep);
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(r->target, "/ws?a=1");
+  auto head = net::ws::serialize_request(*r);
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ(*head, "GET /ws?a=1 HTTP/1.1\r\nhost: h:9443\r\nupgrade: websocket\r\n"
+                   "connection: Upgrade\r\nsec-websocket-key: " + r->key +
+                       "\r\nsec-websocket-version: 13\r\nuser-agent: mine/1\r\n"
+                       "origin: https://o.test\r\nx-trace: 2\r\n\r\n");
+  EXPECT_EQ(r->key.size(), 24u);
+  const std::string_view kReserved = "ignoring reserved websocket handshake header supplied via config.headers";
+  ASSERT_EQ(capture.count(log::Level::Warn, kReserved), 2u);
+  EXPECT_EQ(capture.find(kReserved)->field("header"), "HOST");
+  EXPECT_NE(build_handshake_request(c, *ep)->key, r->key);  // a fresh key every time
+
+  const struct {
+    const char* name;
+    config::HeaderMap headers;
+    std::optional<std::string> origin;
+    ConfigError::Kind want;
+  } kRefused[] = {
+      {"name with a space", {{"bad name", "v"}}, std::nullopt, ConfigError::Kind::HeaderNameParse},
+      {"value with a CR", {{"x", "a\rb"}}, std::nullopt, ConfigError::Kind::HeaderValueParse},
+      {"origin with a LF", {}, "a\nb", ConfigError::Kind::HeaderValueParse},
+  };
+  for (const auto& k : kRefused) {
+    SCOPED_TRACE(k.name);
+    auto bad = c;
+    bad.headers = k.headers;
+    bad.origin = k.origin;
+    auto e = build_handshake_request(bad, *ep);
+    ASSERT_FALSE(e.has_value());
+    EXPECT_EQ(e.error().kind, k.want);
+  }
+  auto plain = parse_websocket_endpoint("ws://h");
+  EXPECT_EQ(handshake_target(*plain), "/");
+}
+
+TEST(WsClientRequest, HostWithoutBrackets) {
+  EXPECT_EQ(host_without_brackets("https://[::1]:8443/x"), "::1");
+  EXPECT_EQ(host_without_brackets("wss://node.test"), "node.test");
+  EXPECT_EQ(host_without_brackets("not a uri"), std::nullopt);
+}
+
+// A server that answers every request head with `answer`.
+class CannedServer {
+ public:
+  CannedServer(asio::io_context& io, std::string answer)
+      : acceptor_(io, {asio::ip::make_address("127.0.0.1"), 0}), answer_(std::move(answer)) {
+    asio::co_spawn(io, serve(), asio::detached);
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  int requests() const { return requests_; }
+  void close(net::testing::IoThread& io) { net::testing::close_listener(io, acceptor_); }
+
+ private:
+  asio::awaitable<void> serve() {
+    for (;;) {
+      boost::system::error_code ec;
+      auto s = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      std::string buf;
+      co_await asio::async_read_until(s, asio::dynamic_buffer(buf), "\r\n\r\n",
+                                      asio::redirect_error(asio::use_awaitable, ec));
+      ++requests_;
+      std::string answer = answer_;
+      auto key_at = buf.find("sec-websocket-key: ");
+      if (auto p = answer.find("{accept}"); p != std::string::npos && key_at != std::string::npos) {
+        auto key = buf.substr(key_at + 19, 24);
+        answer.replace(p, 8, net::ws::accept_value(key));
+      }
+      co_await asio::async_write(s, asio::buffer(answer), asio::redirect_error(asio::use_awaitable, ec));
+      if (answer.empty())  // silent: hold the connection until the client leaves
+        co_await asio::async_read_until(s, asio::dynamic_buffer(buf), "never arrives",
+                                        asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+  tcp::acceptor acceptor_;
+  std::string answer_;
+  std::atomic<int> requests_{0};
+};
+
+class WsClient : public WsServer {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new net::testing::TempDir();
+    testing::make_pki(dir_->path());
+  }
+  static void TearDownTestSuite() { delete dir_; }
+  static std::filesystem::path pki() { return dir_->path(); }
+
+  // Connects with the configuration, sends "hi" and reads its echo, then closes normally.
+  std::string round_trip(const config::ClientConfig& c) {
+    auto op = [](config::ClientConfig c) -> asio::awaitable<std::string> {
+      ConnectOptions o;
+      o.websocket_attempt = websocket_handshake_attempt;
+      auto connecting = connect_websocket(c, std::move(o));
+      auto ch = co_await std::move(connecting);
+      if (!ch) co_return common::error_chain(ch.error());
+      auto ws = (*ch)->take();
+      auto sending = ws->send_text("hi");
+      co_await std::move(sending);
+      auto reading = ws->read();
+      auto m = co_await std::move(reading);
+      auto closing = ws->close(1000);
+      co_await std::move(closing);
+      auto ending = ws->read();
+      co_await std::move(ending);
+      auto finishing = ws->finished();
+      co_await std::move(finishing);
+      co_return m ? "echo:" + m->data : "read: " + m.error().text();
+    };
+    return io_.run(op(c));
+  }
+  static config::ClientConfig client(const std::string& endpoint) {
+    auto c = testing::plain_client(endpoint);
+    return c;
+  }
+  std::string ws_url(std::uint16_t port, std::string_view scheme = "ws") {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port) + "/ws";
+  }
+
+  static net::testing::TempDir* dir_;
+};
+net::testing::TempDir* WsClient::dir_ = nullptr;
+
+TEST_F(WsClient, ConnectsPlainAndOverTls) {
+  auto port = start(config());
+  EXPECT_EQ(round_trip(client(ws_url(port))), "echo:hi");
+  handle_->token().cancel();
+  io_.run(handle_->stopped());
+  handle_.reset();
+
+  ServerConfig tls = testing::tls_server(pki());
+  tls.endpoint = "wss://127.0.0.1:0/ws";
+  auto secure = start(tls);
+  EXPECT_EQ(round_trip(testing::tls_client(ws_url(secure, "wss"), pki())), "echo:hi");
+  // Without a TLS configuration a wss endpoint is refused before any connection.
+  EXPECT_EQ(round_trip(client(ws_url(secure, "wss"))),
+            "websocket server TLS is required but no TLS configuration was provided");
+}
+
+TEST_F(WsClient, AuthenticatesWithATrimmedStaticTokenFile) {
+  auto c = config();
+  config::jwt::Config j;
+  j.key = config::jwt_key::Decoding{auth::testing::inline_key(
+      config::Algorithm::HS256, config::KeyFormat::Pem, "server-secret")};
+  j.claims.audience = std::vector<std::string>{"fabric"};
+  c.auth = j;
+  auto port = start(c);
+  auto token = auth::testing::mint({{"sub", "alice"}, {"aud", "fabric"}, {"exp", unix_now() + 600}},
+                                   auth::testing::hmac_key("server-secret"));
+  net::testing::TempDir dir;
+  const auto file = dir.path() / "token";
+  std::ofstream(file) << "  " << token << "\n\n";
+  auto cc = client(ws_url(port));
+  config::static_jwt::Config s;
+  s.source.file = file.string();
+  cc.auth = s;
+  EXPECT_EQ(round_trip(cc), "echo:hi");
+  EXPECT_EQ(round_trip(client(ws_url(port))),
+            "websocket handshake returned non-101 status: 401 Unauthorized");
+}
+
+TEST_F(WsClient, AnswersThatFailTheHandshake) {
+  const struct {
+    const char* name;
+    std::string answer;
+    std::string want;
+  } kCases[] = {
+      {"status 200", "HTTP/1.1 200 OK\r\ncontent-length: 0\r\n\r\n",
+       "websocket handshake returned non-101 status: 200 OK"},
+      {"no accept", "HTTP/1.1 101 Switching Protocols\r\n\r\n",
+       "websocket handshake response missing Sec-WebSocket-Accept header"},
+      {"accept with a byte that is not visible ASCII",
+       "HTTP/1.1 101 Switching Protocols\r\nSec-WebSocket-Accept: {accept}\x80\r\n\r\n",
+       "websocket handshake response Sec-WebSocket-Accept did not match the sent key"},
+      {"wrong accept", "HTTP/1.1 101 Switching Protocols\r\nSec-WebSocket-Accept: x\r\n\r\n",
+       "websocket handshake response Sec-WebSocket-Accept did not match the sent key"},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.name);
+    CannedServer server(io_.io(), k.answer);
+    auto c = client(ws_url(server.port()));
+    // Three delays: four attempts, the last one's error returned.
+    c.backoff = config::fixed_interval::Config{config::Duration::millis(1), 3};
+    EXPECT_EQ(round_trip(c), k.want);
+    EXPECT_EQ(server.requests(), 4);
+    server.close(io_);
+  }
+  // A server that accepts and never answers: the connect timeout.
+  CannedServer silent(io_.io(), "");
+  auto c = client(ws_url(silent.port()));
+  c.connect_timeout = config::Duration::millis(50);
+  EXPECT_EQ(round_trip(c), "websocket protocol upgrade timed out");
+  silent.close(io_);
 }
 
 }  // namespace
