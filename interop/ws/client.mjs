@@ -1,8 +1,9 @@
 // A ws client that checks our WebSocket server. Usage:
-//   node client.mjs --url ws://127.0.0.1:PORT/echo [--ca FILE]
+//   node client.mjs --url ws://127.0.0.1:PORT/echo [--ca FILE] [--token T] [--query 1]
 // The server under test echoes every message with its own type, answers the text "ping-me"
 // with a ping "srv", closes with <code> and <reason> on "close-me:<code>:<reason>", refuses
-// upgrades without "authorization: Bearer good" with 401, and takes messages up to 2 MiB.
+// upgrades without "authorization: Bearer good" with 401 (T in place of good with --token; with
+// --query the token travels as the "token" query parameter instead of the header), and takes messages up to 2 MiB.
 // Prints "PASS <case>" or "FAIL <case>: <why>" per case, then exits 0 only when every case
 // passed.
 import { ws, args, read } from './common.mjs';
@@ -10,7 +11,12 @@ import { ws, args, read } from './common.mjs';
 const opts = args(process.argv.slice(2));
 const tlsOpts = opts.ca ? { ca: read(opts.ca) } : {};
 
-function open(headers = { authorization: 'Bearer good' }, path = '?x=1') {
+const token = opts.token || 'good';
+const withToken = opts.query
+  ? { headers: {}, path: '?x=1&token=' + encodeURIComponent(token) }
+  : { headers: { authorization: 'Bearer ' + token }, path: '?x=1' };
+
+function open(headers = withToken.headers, path = withToken.path) {
   return new Promise((resolve, reject) => {
     const sock = new ws.WebSocket(opts.url + path, { headers, ...tlsOpts });
     sock.once('open', () => resolve(sock));
@@ -32,7 +38,7 @@ async function echo(sock, data, options) {
 const cases = {
   async unauthorized() {
     try {
-      await open({});
+      await open({}, '?x=1');
     } catch (e) {
       if (e.message === 'status 401') return;
       throw e;

@@ -12,10 +12,15 @@
 #include <fstream>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
 
+#include "common/error.h"
 #include "echo_service.h"
+#include "fabric/transport/ws_client.h"
+#include "fabric/transport/ws_server.h"
 #include "log/capture.h"
 #include "net_test_util.h"
 #include "transport_test_util.h"
@@ -292,6 +297,147 @@ TEST_F(TransportInterop, EnforcePqcNeverDowngrades) {
   c.endpoint = "https://localhost:" + std::to_string(port);
   std::string got = round_trip(c);
   EXPECT_TRUE(got.starts_with("TransportError(\"tls error")) << got;
+}
+
+}  // namespace
+}  // namespace parlanx::fabric::transport
+
+// ---- WebSocket -----------------------------------------------------------------------------
+
+namespace parlanx::fabric::transport {
+namespace {
+
+const std::filesystem::path kWsPeers = std::filesystem::path(PARLANX_SOURCE_DIR) / "interop" / "ws";
+
+// The accept handler the ws client expects: every message echoed with its type, "ping-me"
+// answered with a ping "srv", "close-me:<code>:<reason>" with that close.
+asio::awaitable<void> ws_peer_session(AcceptedWebSocket a) {
+  for (;;) {
+    auto reading = a.socket.read();
+    auto m = co_await std::move(reading);
+    if (!m) {
+      if (m.error().is<net::ws::WsError::EndOfStream>()) a.socket.abort();
+      break;
+    }
+    if (m->type == net::ws::MessageType::Text && m->data == "ping-me") {
+      auto pinging = a.socket.ping("srv");
+      co_await std::move(pinging);
+    } else if (m->type == net::ws::MessageType::Text && m->data.starts_with("close-me:")) {
+      auto rest = m->data.substr(9);
+      auto colon = rest.find(':');
+      auto closing = a.socket.close(static_cast<std::uint16_t>(std::stoi(rest.substr(0, colon))),
+                                    rest.substr(colon + 1));
+      co_await std::move(closing);
+    } else {
+      auto sending = a.socket.send(m->type, std::move(m->data));
+      auto sent = co_await std::move(sending);
+      if (!sent) break;
+    }
+  }
+  auto finishing = a.socket.finished();
+  co_await std::move(finishing);
+}
+
+WebSocketAcceptHandler ws_peer_handler(asio::any_io_executor ex) {
+  return [ex](AcceptedWebSocket a) -> asio::awaitable<void> {
+    asio::co_spawn(ex, ws_peer_session(std::move(a)), asio::detached);
+    co_return;
+  };
+}
+
+// Connects with `c`, then runs `script` (sent text, expected text answer) and closes.
+asio::awaitable<std::string> ws_client_script(config::ClientConfig c,
+                                              std::vector<std::pair<std::string, std::string>> script) {
+  ConnectOptions o;
+  o.websocket_attempt = websocket_handshake_attempt;
+  auto connecting = connect_websocket(c, std::move(o));
+  auto ch = co_await std::move(connecting);
+  if (!ch) co_return common::error_chain(ch.error());
+  auto ws = (*ch)->take();
+  std::string out;
+  for (auto& [send, want] : script) {
+    if (!send.empty()) {
+      auto sending = ws->send_text(send);
+      co_await std::move(sending);
+    }
+    auto reading = ws->read();
+    auto m = co_await std::move(reading);
+    if (!m) co_return out + "read: " + m.error().text();
+    if (!want.empty() && m->data != want) out += "got " + m->data + " for " + send + "; ";
+    if (want.empty()) out += m->data + "; ";  // recorded as it came
+  }
+  auto closing = ws->close(4003, "bye");
+  co_await std::move(closing);
+  auto ending = ws->read();
+  co_await std::move(ending);
+  auto finishing = ws->finished();
+  co_await std::move(finishing);
+  co_return out + "done";
+}
+
+TEST_F(TransportInterop, WebSocketWithWsPeersAndThroughAProxy) {
+  for (const char* p : {"node", "tinyproxy"})
+    if (!have(p)) GTEST_SKIP() << p << " is not installed";
+  net::testing::IoThread io;
+  rt::DrainSignal drain;
+  ServerConfig sc = testing::plain_server();
+  sc.endpoint = "ws://127.0.0.1:0/echo";
+  config::jwt::Config j;
+  j.key = config::jwt_key::Decoding{auth::testing::inline_key(
+      config::Algorithm::HS256, config::KeyFormat::Pem, "ws-secret")};
+  j.claims.audience = std::vector<std::string>{"fabric"};
+  sc.auth = j;
+  WebSocketServerOptions o;
+  o.max_message_size = 2 * 1024 * 1024;
+  auto h = io.run(start_websocket_server(sc, ws_peer_handler(io.executor()), drain, o));
+  ASSERT_TRUE(h.has_value()) << h.error().debug_text();
+  const std::string token = auth::testing::mint(
+      {{"sub", "node"}, {"aud", "fabric"}, {"exp", static_cast<std::int64_t>(std::time(nullptr)) + 600}},
+      auth::testing::hmac_key("ws-secret"));
+  const std::string url = "ws://" + h->local_address() + "/echo";
+
+  // The ws client against our server, with the token in the header and in the query.
+  for (bool query : {false, true}) {
+    SCOPED_TRACE(query ? "query token" : "header token");
+    std::vector<std::string> argv{"node", "client.mjs", "--url", url, "--token", token};
+    if (query) argv.insert(argv.end(), {"--query", "1"});
+    net::testing::Child peer(argv, kWsPeers);
+    const std::string out = peer.read_all();
+    EXPECT_EQ(peer.wait(), 0) << out;
+    net::testing::expect_passed(out, {"unauthorized", "text", "binary", "fragmented", "large",
+                                      "clientPing", "serverPing", "tooBig", "invalidUtf8",
+                                      "serverCloses", "clientCloses"});
+  }
+
+  // Our client to our server through tinyproxy, the token from its settings.
+  const auto tiny_port = free_port();
+  auto tiny = tinyproxy(tiny_port);
+  auto c = testing::plain_client(url);
+  config::jwt::Config signer;
+  signer.key = config::jwt_key::Encoding{auth::testing::inline_key(
+      config::Algorithm::HS256, config::KeyFormat::Pem, "ws-secret")};
+  signer.claims.audience = std::vector<std::string>{"fabric"};
+  signer.claims.subject = "client";
+  c.auth = signer;
+  c.proxy.url = "http://127.0.0.1:" + std::to_string(tiny_port);
+  EXPECT_EQ(io.run(ws_client_script(c, {{"hello", "hello"}, {"x", "x"}})), "done");
+
+  // Our client against the ws server: what it saw of our request, a fragmented message, a pong.
+  net::testing::Child server({"node", "server.mjs"}, kWsPeers);
+  auto line = server.read_line();
+  ASSERT_TRUE(line && line->starts_with("LISTENING ")) << line.value_or("no output");
+  auto to_node = testing::plain_client("ws://127.0.0.1:" + line->substr(10) + "/node?x=1");
+  to_node.headers = {{"X-Trace", "t1"}};
+  auto out = io.run(ws_client_script(to_node, {{"", ""}, {"fragment-me", "frag-ment"},
+                                               {"ping-me", "pong:srv"}}));
+  EXPECT_NE(out.find("\"url\":\"/node?x=1\""), std::string::npos) << out;
+  EXPECT_NE(out.find("\"user-agent\":\"kova-websocket/0.16.1\""), std::string::npos) << out;
+  EXPECT_NE(out.find("\"x-trace\":\"t1\""), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with("done")) << out;
+  EXPECT_EQ(server.read_line(), "CLOSED 4003 bye");
+
+  h->token().cancel();
+  io.run(h->stopped());
 }
 
 }  // namespace
