@@ -26,6 +26,7 @@
 #include "net/connector.h"
 #include "net/tls/tls_stream.h"
 #include "net/ws/upgrade.h"
+#include "rt/clock.h"
 #include "net_test_util.h"
 #include "transport_test_util.h"
 #include "verifier_test_util.h"
@@ -295,6 +296,13 @@ std::unique_ptr<RawClient> upgraded_client(std::uint16_t port) {
 
 class WsServer : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() {
+    dir_ = new net::testing::TempDir();
+    testing::make_pki(dir_->path());
+  }
+  static void TearDownTestSuite() { delete dir_; }
+  static std::filesystem::path pki() { return dir_->path(); }
+
   ServerConfig config(std::string path = "/ws") {
     ServerConfig c = testing::plain_server();
     c.endpoint = "ws://127.0.0.1:0" + path;
@@ -315,11 +323,15 @@ class WsServer : public ::testing::Test {
     io_.run(handle_->stopped());
   }
 
+  static net::testing::TempDir* dir_;
+  rt::VirtualClock clock_;  // outlives the tasks that sleep on it
   net::testing::IoThread io_;
   rt::DrainSignal drain_;
   std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
   std::optional<WebSocketServerHandle> handle_;
 };
+
+net::testing::TempDir* WsServer::dir_ = nullptr;
 
 TEST_F(WsServer, ExchangesMessagesAndHandsOverAddresses) {
   WebSocketServerOptions o;
@@ -444,6 +456,36 @@ TEST_F(WsServer, LoggedTargetsNeverShowTheToken) {
     }
   }
   EXPECT_TRUE(logged);
+}
+
+TEST_F(WsServer, SetUpTimeLimits) {
+  WebSocketServerOptions o;
+  o.clock = &clock_;
+  ServerConfig tls = testing::tls_server(pki());
+  tls.endpoint = "wss://127.0.0.1:0/ws";
+  const struct {
+    const char* name;
+    ServerConfig config;
+    std::string_view warning;
+  } kCases[] = {
+      {"no request after TCP", config(), "websocket HTTP upgrade timed out"},
+      {"no TLS handshake", tls, "websocket TLS handshake timed out"},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.name);
+    auto port = start(k.config, o);
+    log::ScopedCapture capture;
+    RawClient idle(port);
+    ASSERT_TRUE(eventually([&] { return clock_.num_sleepers() == 1; }));
+    clock_.advance(std::chrono::seconds(9));
+    EXPECT_EQ(capture.count(log::Level::Warn, k.warning), 0u);
+    clock_.advance(std::chrono::seconds(1));
+    EXPECT_EQ(idle.read_head(), "");  // closed without a byte
+    ASSERT_TRUE(eventually([&] { return capture.count(log::Level::Warn, k.warning) == 1; }));
+    EXPECT_EQ(capture.find(k.warning)->field("timeout"), "10s");
+    TearDown();
+    handle_.reset();
+  }
 }
 
 TEST_F(WsServer, ConnectionCaps) {
@@ -581,13 +623,6 @@ class CannedServer {
 
 class WsClient : public WsServer {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new net::testing::TempDir();
-    testing::make_pki(dir_->path());
-  }
-  static void TearDownTestSuite() { delete dir_; }
-  static std::filesystem::path pki() { return dir_->path(); }
-
   // Connects with the configuration, sends "hi" and reads its echo, then closes normally.
   std::string round_trip(const config::ClientConfig& c) {
     auto op = [](config::ClientConfig c) -> asio::awaitable<std::string> {
@@ -618,10 +653,7 @@ class WsClient : public WsServer {
   std::string ws_url(std::uint16_t port, std::string_view scheme = "ws") {
     return std::string(scheme) + "://127.0.0.1:" + std::to_string(port) + "/ws";
   }
-
-  static net::testing::TempDir* dir_;
 };
-net::testing::TempDir* WsClient::dir_ = nullptr;
 
 TEST_F(WsClient, ConnectsPlainAndOverTls) {
   auto port = start(config());
