@@ -488,6 +488,41 @@ TEST_F(WsServer, SetUpTimeLimits) {
   }
 }
 
+TEST_F(WsServer, ClearTextOnATlsEndpointIsATlsAcceptError) {
+  ServerConfig tls = testing::tls_server(pki());
+  tls.endpoint = "wss://127.0.0.1:0/ws";
+  auto port = start(tls);
+  log::ScopedCapture capture;
+  RawClient plain(port);
+  EXPECT_EQ(status_line(plain.exchange(upgrade_request("GET", "/ws"))), "");
+  ASSERT_TRUE(eventually([&] { return capture.count(log::Level::Warn, "websocket TLS accept error") == 1; }));
+  EXPECT_EQ(seen_->count(), 0u);
+}
+
+TEST_F(WsServer, StopsOnDrainOrOnItsToken) {
+  for (bool by_drain : {true, false}) {
+    SCOPED_TRACE(by_drain ? "drain" : "token");
+    drain_ = rt::DrainSignal();
+    auto port = start(config());
+    log::ScopedCapture capture;
+    // The server holds the drain while it accepts, and lets go when it stops.
+    EXPECT_EQ(drain_.num_holders(), 1u);
+    if (by_drain) drain_.start(); else handle_->token().cancel();
+    io_.run(handle_->stopped());
+    EXPECT_EQ(drain_.num_holders(), 0u);
+    EXPECT_EQ(capture.count(log::Level::Debug, by_drain
+                                                   ? "websocket server shutting down on drain"
+                                                   : "websocket server shutting down on cancellation token"),
+              1u);
+    asio::io_context io;
+    tcp::socket s(io);
+    boost::system::error_code ec;
+    s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    EXPECT_TRUE(ec) << "still accepting";
+    handle_.reset();
+  }
+}
+
 TEST_F(WsServer, ConnectionCaps) {
   // One connection in set-up, two live WebSockets.
   auto c = config();
@@ -718,6 +753,13 @@ TEST_F(WsClient, AnswersThatFailTheHandshake) {
     EXPECT_EQ(round_trip(c), k.want);
     EXPECT_EQ(server.requests(), 4);
     server.close(io_);
+  }
+  // Nobody listening: the send fails, and is retried like the others.
+  {
+    CannedServer gone(io_.io(), "");
+    auto c = client(ws_url(gone.port()));
+    gone.close(io_);
+    EXPECT_TRUE(round_trip(c).starts_with("websocket client send error\nCaused by:\n")) << round_trip(c);
   }
   // A server that accepts and never answers: the connect timeout.
   CannedServer silent(io_.io(), "");
