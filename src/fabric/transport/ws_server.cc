@@ -30,6 +30,7 @@ using asio::ip::tcp;
 namespace {
 
 constexpr std::string_view kTarget = "kova_config::websocket::server";
+constexpr rt::Duration kAcceptErrorPause = std::chrono::milliseconds(50);
 
 std::string address_text(const tcp::endpoint& ep) {
   return ep.address().is_v6() ? "[" + ep.address().to_string() + "]:" + std::to_string(ep.port())
@@ -195,6 +196,12 @@ asio::awaitable<void> websocket_accept_loop(std::shared_ptr<const Shared> s, tcp
     AcceptResult& got = std::get<2>(ev);
     if (got.ec) {
       log::warn(kTarget, "websocket accept error", {{"error", got.ec.message()}});
+      // A lasting failure (no descriptors left) would otherwise spin and flood the log; the
+      // pause still gives way to a stop.
+      auto pausing = s->clock().sleep(kAcceptErrorPause);
+      auto draining_now = drain.started();
+      auto cancelled_now = state->token.cancelled();
+      co_await rt::select(std::move(pausing), std::move(draining_now), std::move(cancelled_now));
       continue;
     }
     boost::system::error_code ec;
