@@ -15,7 +15,7 @@ packages=(
   libsqlite3-dev sqlite3 nlohmann-json3-dev libyaml-cpp-dev
   libspdlog-dev libfmt-dev libxxhash-dev libre2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  unicode-data python3-numpy curl
+  unicode-data python3-numpy python3-xxhash jq curl
   chromium tinyproxy squid stunnel4
 )
 # libclang-rt-19-dev holds the sanitizer and libFuzzer runtimes of clang-19.

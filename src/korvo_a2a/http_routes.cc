@@ -9,6 +9,7 @@
 #include <google/protobuf/struct.pb.h>
 #include <google/protobuf/util/json_util.h>
 
+#include "common/text.h"
 #include "korvo_a2a/proto/a2a.pb.h"
 
 namespace parlanx::korvo_a2a {
@@ -79,9 +80,11 @@ std::string error_info_json(A2aErrorKind kind) {
          std::string(*reason) + R"(","domain":")" + std::string(kA2aErrorDomain) + R"("})";
 }
 
+// A JSON string of `text`. Error texts may quote what the caller sent (a header, a path), which
+// need not be UTF-8 and which protobuf's JSON writer refuses: such bytes are shown as U+FFFD.
 std::string json_string(std::string_view text) {
   gp::Value v;
-  v.set_string_value(std::string(text));
+  v.set_string_value(common::text::from_utf8_lossy(text));
   return message_to_json(v);
 }
 

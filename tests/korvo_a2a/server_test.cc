@@ -152,6 +152,42 @@ TEST(A2aHttpRoutes, ErrorsInEachBindingsForm) {
   io.run(handler->shutdown(rt::system_clock(), std::chrono::seconds(1)));
 }
 
+// Error texts that quote what the caller sent (a header, a path, a query value) stay JSON when
+// those bytes are not UTF-8: the bytes are shown as U+FFFD.
+TEST(A2aHttpRoutes, ErrorsQuotingBytesThatAreNotUtf8StayJson) {
+  net::testing::IoThread io;
+  auto handler =
+      std::make_shared<TaskRequestHandler>(io.executor(), std::make_shared<StubbornExecutor>());
+  auto card = std::make_shared<const pb::AgentCard>();
+  auto rpc = make_a2a_http_handler(A2aBinding::JsonRpc, handler, card);
+  auto rest = make_a2a_http_handler(A2aBinding::HttpJson, handler, card);
+  const struct {
+    net::http::Handler* router;
+    std::string method, target;
+    net::http::Headers headers;
+    std::string want;
+  } kCases[] = {
+      {&rpc,
+       "POST",
+       "/",
+       {{"Content-Type", "text/\xff"}},
+       "Unsupported Content-Type \"text/\uFFFD\""},
+      {&rest, "POST", "/message:send", {{"Content-Type", "a\xc3"}}, "\"a\uFFFD\""},
+      {&rest, "GET", "/tasks/%FFx", {}, "Task not found: \uFFFDx"},
+      {&rest, "GET", "/tasks?status=%C0%80", {}, "Invalid status filter: \uFFFD\uFFFD"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.target);
+    auto r = call(*c.router, io, c.method, c.target, "{}", c.headers);
+    google::protobuf::Value parsed;
+    ASSERT_TRUE(message_from_json(r.body, parsed).has_value()) << r.body;
+    const auto& error = parsed.struct_value().fields().at("error").struct_value();
+    const std::string& message = error.fields().at("message").string_value();
+    EXPECT_NE(message.find(c.want), std::string::npos) << message;
+  }
+  io.run(handler->shutdown(rt::system_clock(), std::chrono::seconds(1)));
+}
+
 TEST(A2aServerError, GrpcStatusCarriesTheReason) {
   auto status = to_grpc_status({A2aErrorKind::TaskNotFound, "Task not found: x"});
   EXPECT_EQ(status.code, net::grpc::Code::NotFound);

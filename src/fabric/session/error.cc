@@ -312,6 +312,10 @@ std::string SessionError::text() const {
           [](const S::ModeratorTaskCloseFailed& e) -> std::string {
             return "failed to close session: " + (e.source ? e.source->text() : "");
           },
+          [](const S::TooManyPinnedSources& e) -> std::string {
+            return "control message from a new source refused: the session already pins the "
+                   "identities of " + std::to_string(e.limit) + " sources";
+          },
       },
       kind);
 }
@@ -376,9 +380,10 @@ constexpr std::string_view kNames[] = {
     "PayloadExtract", "WelcomeMessageMissingMlsPayload", "InvalidJoinRequestPayload",
     "ParticipantDisconnected", "MissingParticipantNameOnDisconnection", "TimerNotFound",
     "ModeratorTaskUnsupportedPhase", "ModeratorTaskUnexpectedTimerId", "ModeratorTaskAddFailed",
-    "ModeratorTaskRemoveFailed", "ModeratorTaskUpdateFailed", "ModeratorTaskCloseFailed"};
+    "ModeratorTaskRemoveFailed", "ModeratorTaskUpdateFailed", "ModeratorTaskCloseFailed",
+    "TooManyPinnedSources"};
 static_assert(std::size(kNames) == std::variant_size_v<SessionError::Kind>);
-static_assert(std::variant_size_v<SessionError::Kind> == 76);
+static_assert(std::variant_size_v<SessionError::Kind> == 77);
 }  // namespace
 
 std::string_view SessionError::name() const {

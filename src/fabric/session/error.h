@@ -234,6 +234,11 @@ struct SessionError {
   struct ModeratorTaskCloseFailed {
     std::shared_ptr<const SessionError> source;
   };
+  /// TooManyPinnedSources: a control message from a new source name when the session already
+  /// holds the identities of `limit` names; pins are never evicted while the session lives.
+  struct TooManyPinnedSources {
+    std::size_t limit;
+  };
 
   using Kind = std::variant<
       KovaChannelClosed, KovaReception, MessageError, InvalidGroupUpdateOp,
@@ -257,7 +262,7 @@ struct SessionError {
       InvalidJoinRequestPayload, ParticipantDisconnected, MissingParticipantNameOnDisconnection,
       TimerNotFound, ModeratorTaskUnsupportedPhase, ModeratorTaskUnexpectedTimerId,
       ModeratorTaskAddFailed, ModeratorTaskRemoveFailed, ModeratorTaskUpdateFailed,
-      ModeratorTaskCloseFailed>;
+      ModeratorTaskCloseFailed, TooManyPinnedSources>;
   Kind kind;
 
   template <class T>

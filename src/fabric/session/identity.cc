@@ -316,21 +316,18 @@ bool InboundGuard::remember(const proto::Name& source, std::uint32_t id) {
   return true;
 }
 
-bool InboundGuard::pin(const proto::Name& source, const std::string& subject) {
-  auto it = pins_.find(source);
-  if (it != pins_.end()) {
-    pin_order_.splice(pin_order_.begin(), pin_order_, it->second.second);
-    return crypto::ct::ct_equal(
-        std::span(reinterpret_cast<const std::uint8_t*>(it->second.first.data()), it->second.first.size()),
-        std::span(reinterpret_cast<const std::uint8_t*>(subject.data()), subject.size()));
-  }
-  if (pins_.size() >= kMaxPins) {
-    pins_.erase(pin_order_.back());
-    pin_order_.pop_back();
-  }
-  pin_order_.push_front(source);
-  pins_.emplace(source, std::make_pair(subject, pin_order_.begin()));
-  return true;
+InboundGuard::Pin InboundGuard::pin(const proto::Name& source, const std::string& subject) {
+  auto as_bytes = [](const std::string& s) {
+    return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  };
+  if (auto it = pins_.find(source); it != pins_.end())
+    return crypto::ct::ct_equal(as_bytes(it->second), as_bytes(subject)) ? Pin::Matches
+                                                                         : Pin::Differs;
+  // A pin is never evicted while the session lives (only forget() drops it): evicting the
+  // oldest would let a flood of new names clear a pin and a later sender take that name over.
+  if (pins_.size() >= kMaxPins) return Pin::Full;
+  pins_.emplace(source, subject);
+  return Pin::Matches;
 }
 
 boost::asio::awaitable<SessionResult<void>> InboundGuard::check(const proto::Message& message) {
@@ -340,8 +337,16 @@ boost::asio::awaitable<SessionResult<void>> InboundGuard::check(const proto::Mes
   auto verified = co_await verify_identity(message, *verifier_);
   if (!verified) co_return R(std::unexpected(SessionError::Auth{verified.error()}));
   const proto::Name source = message.get_source();
-  if (*verified && !pin(source, (*verified)->subject))
-    co_return R(std::unexpected(SessionError::Auth{auth::AuthError::TokenInvalid{}}));
+  if (*verified) {
+    switch (pin(source, (*verified)->subject)) {
+      case Pin::Matches:
+        break;
+      case Pin::Differs:
+        co_return R(std::unexpected(SessionError::Auth{auth::AuthError::TokenInvalid{}}));
+      case Pin::Full:
+        co_return R(std::unexpected(SessionError::TooManyPinnedSources{kMaxPins}));
+    }
+  }
   const std::uint32_t id = message.get_message_id();
   if (id == 0) co_return R(std::unexpected(SessionError::Auth{auth::AuthError::TokenInvalid{}}));
   if (!remember(source, id)) co_return R(std::unexpected(SessionError::ControlMessageReplay{id}));
@@ -404,10 +409,7 @@ void InboundGuard::forget(const proto::Name& source) {
     source_order_.erase(it->second.second);
     sources_.erase(it);
   }
-  if (auto it = pins_.find(source); it != pins_.end()) {
-    pin_order_.erase(it->second.second);
-    pins_.erase(it);
-  }
+  pins_.erase(source);
 }
 
 }  // namespace parlanx::fabric::session

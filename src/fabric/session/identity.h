@@ -101,7 +101,9 @@ bool is_control_reply(proto::SessionMessageType t);
 ///   - token and signature (verify_identity), only in sessions with MLS settings;
 ///   - the sender's subject pinned per source name: the first verified control message from a
 ///     name fixes it, a later one under that name with another subject is refused as a failed
-///     signature (TokenInvalid);
+///     signature (TokenInvalid); pins are never evicted while the session lives, so once
+///     kMaxPins names are pinned a control message from a further name is refused
+///     (TooManyPinnedSources) until forget() frees a place;
 ///   - the replay memory: at most 100 sources of `replay_memory_size` ids each, least recently
 ///     used first out; a repeated id is ControlMessageReplay;
 ///   - the replies the session gave to requests, kept for the request's retry window: a request
@@ -126,6 +128,7 @@ class InboundGuard {
 
   bool mls() const { return mls_; }
   std::size_t num_sources() const { return sources_.size(); }
+  std::size_t num_pins() const { return pins_.size(); }
 
   static constexpr std::size_t kMaxSources = 100;
   static constexpr std::size_t kMaxPins = 1024;
@@ -150,7 +153,8 @@ class InboundGuard {
     std::size_t operator()(const KeptKey& k) const { return NameHash{}(k.source) * 31 + k.id; }
   };
   bool remember(const proto::Name& source, std::uint32_t id);
-  bool pin(const proto::Name& source, const std::string& subject);
+  enum class Pin { Matches, Differs, Full };
+  Pin pin(const proto::Name& source, const std::string& subject);
   void expire();
 
   std::shared_ptr<const TokenVerifier> verifier_;
@@ -161,10 +165,7 @@ class InboundGuard {
   std::list<proto::Name> source_order_;  // most recently used first
   std::unordered_map<proto::Name, std::pair<IdSet, std::list<proto::Name>::iterator>, NameHash>
       sources_;
-  std::list<proto::Name> pin_order_;
-  std::unordered_map<proto::Name, std::pair<std::string, std::list<proto::Name>::iterator>,
-                     NameHash>
-      pins_;
+  std::unordered_map<proto::Name, std::string, NameHash> pins_;
   std::unordered_map<KeptKey, Kept, KeptKeyHash> kept_;
   std::list<KeptKey> kept_order_;  // oldest first
 };

@@ -76,7 +76,8 @@ asio::awaitable<void> send_outputs(SessionOutputBatch batch, const LoopContext& 
   for (auto& out : batch) {
     if (auto* k = std::get_if<ToKova>(&out)) {
       KovaSender tx = ctx.fabric_tx;
-      if (!co_await tx.send_message(std::move(k->message)))
+      auto sending = tx.send_message(std::move(k->message));
+      if (!co_await std::move(sending))
         log::error(kTarget, "failed to send message to KOVA", {{"error", "channel closed"}});
       continue;
     }
@@ -159,7 +160,9 @@ class Loop {
         if (auto replies = guard_.kept_replies(msg)) {
           log::debug(kTarget, "repeated control request, sending the reply again",
                      {{"msg_id", msg_id_of(msg)}});
-          co_await send_outputs(replies_batch(std::move(*replies)), ctx_);
+          SessionOutputBatch again = replies_batch(std::move(*replies));
+          auto sending = send_outputs(std::move(again), ctx_);
+          co_await std::move(sending);
           co_return false;
         }
       }
@@ -176,7 +179,9 @@ class Loop {
       if (auto replies = guard_.kept_replies(msg)) {
         log::debug(kTarget, "repeated control request, sending the reply again",
                    {{"msg_id", msg_id_of(msg)}});
-        co_await send_outputs(replies_batch(std::move(*replies)), ctx_);
+        SessionOutputBatch again = replies_batch(std::move(*replies));
+        auto sending = send_outputs(std::move(again), ctx_);
+        co_await std::move(sending);
         co_return false;
       }
     }
@@ -198,6 +203,9 @@ class Loop {
       if (on->ack_tx) (void)on->ack_tx->send(std::unexpected(SessionError::SessionDrainingDrop{}));
       co_return Step::Continue;
     }
+    // A StartDrain command brings its own grace period, which replaces the configured one.
+    std::optional<rt::Duration> command_grace;
+    if (auto* d = command.get<M::StartDrain>()) command_grace = d->grace_period;
     std::optional<proto::Name> evict;
     std::optional<proto::Message> request;
     if (north && on->message.is_publish()) {
@@ -220,7 +228,8 @@ class Loop {
       if (evict) guard_.forget(*evict);
       if (!draining_at_dispatch && role_->is_draining()) {
         log::debug(kTarget, "internal component requested draining, entering draining state");
-        drain_deadline_ = rt::deadline_after(ctx_.clock->now(), grace_of(ctx_));
+        drain_deadline_ =
+            rt::deadline_after(ctx_.clock->now(), command_grace.value_or(grace_of(ctx_)));
       }
     }
     if (role_->is_draining() && role_->drain_completed()) {
@@ -249,7 +258,9 @@ class Loop {
       }
       co_await send_outputs(std::move(*r), ctx_);
     }
-    auto r = co_await role_->on_message(SessionMessage::StartDrain{g});
+    SessionMessage start(SessionMessage::StartDrain{g});
+    auto starting = role_->on_message(std::move(start));
+    auto r = co_await std::move(starting);
     if (!r) {
       log::error(kTarget, "error during start drain", {{"error", r.error().chain()}});
       co_return Step::Exit;
@@ -269,7 +280,9 @@ class Loop {
     auto r = co_await role_->on_shutdown();
     if (!r) log::error(kTarget, "error during shutdown of session", {{"error", r.error().chain()}});
     LayerSender layer = ctx_.layer_tx;
-    (void)co_await layer.send(LayerItem(SessionMessage(SessionMessage::DeleteSession{ctx_.session_id})));
+    LayerItem deleted(SessionMessage(SessionMessage::DeleteSession{ctx_.session_id}));
+    auto sending = layer.send(std::move(deleted));
+    (void)co_await std::move(sending);
   }
 
   std::unique_ptr<RoleHandler> role_;

@@ -181,8 +181,11 @@ asio::awaitable<SessionResult<CompletionHandle>> SessionController::send_with_ac
 
 asio::awaitable<SessionResult<void>> SessionController::enqueue_message(
     std::optional<AckSender> ack, proto::Message message, MessageDirection direction) const {
-  auto sent =
-      co_await tx_.send(SessionMessage::OnMessage{std::move(message), direction, std::move(ack)});
+  // The command and the send are named: a temporary in a co_await expression can be destroyed
+  // twice by this compiler when the send hands the command back.
+  SessionMessage command(SessionMessage::OnMessage{std::move(message), direction, std::move(ack)});
+  auto sending = tx_.send(std::move(command));
+  auto sent = co_await std::move(sending);
   if (!sent) co_return std::unexpected(SessionError::SessionControllerSendFailed{});
   co_return SessionResult<void>{};
 }

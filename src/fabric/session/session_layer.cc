@@ -361,7 +361,9 @@ asio::awaitable<SessionResult<void>> SessionLayer::handle_message_from_kova(prot
       }
     }
     if (!parked) co_return R(std::unexpected(SessionError::NewSessionSendFailed{}));
-    auto notified = co_await tx_app_notify_.send(AppNotice(std::move(*parked)));
+    AppNotice notice(std::move(*parked));
+    auto notifying = tx_app_notify_.send(std::move(notice));
+    auto notified = co_await std::move(notifying);
     if (!notified) co_return R(std::unexpected(SessionError::NewSessionSendFailed{}));
     co_return R{};
   }

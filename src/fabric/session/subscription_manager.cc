@@ -108,7 +108,8 @@ void SubscriptionManager::on_subscription_ack(const proto::SubscriptionAck& ack)
 asio::awaitable<std::expected<void, AckError>> SubscriptionManager::send(proto::Message m,
                                                                         std::uint64_t id) const {
   KovaSender tx = state_->kova_tx;
-  if (co_await tx.send_message(std::move(m))) co_return std::expected<void, AckError>{};
+  auto sending = tx.send_message(std::move(m));
+  if (co_await std::move(sending)) co_return std::expected<void, AckError>{};
   remove_waiter(id);
   co_return std::unexpected(AckError::ChannelClosed{});
 }
@@ -129,7 +130,9 @@ asio::awaitable<std::expected<std::pair<std::uint64_t, AckWaiter>, AckError>>
 SubscriptionManager::add_subscription(proto::Name source, proto::Name name,
                                       std::optional<std::uint64_t> conn) const {
   auto [id, waiter] = new_waiter();
-  auto sent = co_await send(request(true, std::move(source), std::move(name), id, std::nullopt, conn), id);
+  proto::Message m = request(true, std::move(source), std::move(name), id, std::nullopt, conn);
+  auto sending = send(std::move(m), id);
+  auto sent = co_await std::move(sending);
   if (!sent) co_return std::unexpected(sent.error());
   co_return std::pair<std::uint64_t, AckWaiter>(id, std::move(waiter));
 }
@@ -138,9 +141,10 @@ asio::awaitable<std::expected<AckWaiter, AckError>> SubscriptionManager::delete_
     proto::Name source, proto::Name name, std::uint64_t subscription_id,
     std::optional<std::uint64_t> conn) const {
   auto waiter = register_waiter(subscription_id);
-  auto sent = co_await send(
-      request(false, std::move(source), std::move(name), subscription_id, std::nullopt, conn),
-      subscription_id);
+  proto::Message m =
+      request(false, std::move(source), std::move(name), subscription_id, std::nullopt, conn);
+  auto sending = send(std::move(m), subscription_id);
+  auto sent = co_await std::move(sending);
   if (!sent) co_return std::unexpected(sent.error());
   co_return std::move(waiter);
 }
@@ -148,7 +152,9 @@ asio::awaitable<std::expected<AckWaiter, AckError>> SubscriptionManager::delete_
 asio::awaitable<std::expected<std::pair<std::uint64_t, AckWaiter>, AckError>>
 SubscriptionManager::add_route(proto::Name source, proto::Name name, std::uint64_t conn) const {
   auto [id, waiter] = new_waiter();
-  auto sent = co_await send(request(true, std::move(source), std::move(name), id, conn, std::nullopt), id);
+  proto::Message m = request(true, std::move(source), std::move(name), id, conn, std::nullopt);
+  auto sending = send(std::move(m), id);
+  auto sent = co_await std::move(sending);
   if (!sent) co_return std::unexpected(sent.error());
   co_return std::pair<std::uint64_t, AckWaiter>(id, std::move(waiter));
 }
@@ -157,9 +163,10 @@ asio::awaitable<std::expected<AckWaiter, AckError>> SubscriptionManager::delete_
     proto::Name source, proto::Name name, std::uint64_t subscription_id,
     std::uint64_t conn) const {
   auto waiter = register_waiter(subscription_id);
-  auto sent = co_await send(
-      request(false, std::move(source), std::move(name), subscription_id, conn, std::nullopt),
-      subscription_id);
+  proto::Message m =
+      request(false, std::move(source), std::move(name), subscription_id, conn, std::nullopt);
+  auto sending = send(std::move(m), subscription_id);
+  auto sent = co_await std::move(sending);
   if (!sent) co_return std::unexpected(sent.error());
   co_return std::move(waiter);
 }

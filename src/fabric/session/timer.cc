@@ -28,13 +28,17 @@ class SessionTimerObserver final : public TimerObserver {
       : name_(std::move(name)), tx_(std::move(tx)), type_(type) {}
 
   asio::awaitable<void> on_timeout(std::uint32_t id, std::uint32_t timeouts) override {
-    auto sent = co_await tx_.send(SessionMessage::TimerTimeout{id, type_, name_, timeouts});
+    SessionMessage command(SessionMessage::TimerTimeout{id, type_, name_, timeouts});
+    auto sending = tx_.send(std::move(command));
+    auto sent = co_await std::move(sending);
     if (!sent)
       log::debug(kFactoryTarget, "timer timeout: session already closed, dropping",
                  {{"message_id", id}, {"error", sent.error().text()}});
   }
   asio::awaitable<void> on_failure(std::uint32_t id, std::uint32_t timeouts) override {
-    auto sent = co_await tx_.send(SessionMessage::TimerFailure{id, type_, name_, timeouts});
+    SessionMessage command(SessionMessage::TimerFailure{id, type_, name_, timeouts});
+    auto sending = tx_.send(std::move(command));
+    auto sent = co_await std::move(sending);
     if (!sent)
       log::debug(kFactoryTarget, "timer failure: session already closed, dropping",
                  {{"message_id", id}, {"error", sent.error().text()}});

@@ -156,6 +156,8 @@ TEST_F(ListenerService, RunsEndCompletedOrFailedAndHandoffsAreNotRun) {
       {"fail", pb::TASK_STATE_FAILED, "parlanx error: protocol error: no answer"},
       {"  HANDOFF from codex to fake\nmore", pb::TASK_STATE_COMPLETED,
        "stored handoff (  HANDOFF from codex to fake)"},
+      // An agent's output that is not UTF-8 reaches the caller as text that is.
+      {"say \xff\xfe", pb::TASK_STATE_COMPLETED, "heard: say \uFFFD\uFFFD"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.payload);
@@ -164,7 +166,7 @@ TEST_F(ListenerService, RunsEndCompletedOrFailedAndHandoffsAreNotRun) {
     EXPECT_EQ(reply_text(task), c.text);
     ASSERT_EQ(task.history_size(), 1);
   }
-  EXPECT_EQ(adapter_->calls(), 2);  // the hand-off notice never reached the agent
+  EXPECT_EQ(adapter_->calls(), 3);  // the hand-off notice never reached the agent
 }
 
 TEST_F(ListenerService, CancelledTaskStaysCancelled) {

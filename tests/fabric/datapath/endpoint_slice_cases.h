@@ -49,11 +49,11 @@ struct SliceCase {
 inline std::vector<SliceCase> slice_cases() {
   const Json web{{{"port", 7000}}};
   return {
-      {"port entry without a number", slice_json("s", Json{{{"name", "kova"}}}, {pod_endpoint("p", {"10.0.0.1"})}), "", true},
-      {"another port", slice_json("s", Json{{{"port", 7001}}}, {pod_endpoint("p", {"10.0.0.1"})}), "", true},
-      {"no ports at all", slice_json("", nullptr, {pod_endpoint("p", {"10.0.0.1"})}), "", true},
+      {"port entry without a number", slice_json("s", Json{{{"name", "kova"}}}, Json::array({pod_endpoint("p", {"10.0.0.1"})})), "", true},
+      {"another port", slice_json("s", Json{{{"port", 7001}}}, Json::array({pod_endpoint("p", {"10.0.0.1"})})), "", true},
+      {"no ports at all", slice_json("", nullptr, Json::array({pod_endpoint("p", {"10.0.0.1"})})), "", true},
       {"right number, other name and protocol",
-       slice_json("s", Json{{{"name", "x"}, {"protocol", "UDP"}, {"port", 7000}}}, {pod_endpoint("p", {"10.0.0.1"})}),
+       slice_json("s", Json{{{"name", "x"}, {"protocol", "UDP"}, {"port", 7000}}}, Json::array({pod_endpoint("p", {"10.0.0.1"})})),
        "p=http://10.0.0.1:7000", false},
       {"readiness", slice_json("s", web, {pod_endpoint("none", {"10.0.0.1"}),
                                           pod_endpoint("notready", {"10.0.0.2"}, {{"ready", false}}),
@@ -73,7 +73,7 @@ inline std::vector<SliceCase> slice_cases() {
                              pod_endpoint("q", {"10.0.0.6"})}),
        "p=http://10.0.0.1:7000 q=http://10.0.0.6:7000", false},
       // Mend: an IPv6 address is written in brackets.
-      {"IPv6", slice_json("s", web, {pod_endpoint("v6", {"fd00::1"})}), "v6=http://[fd00::1]:7000", false},
+      {"IPv6", slice_json("s", web, Json::array({pod_endpoint("v6", {"fd00::1"})})), "v6=http://[fd00::1]:7000", false},
   };
 }
 

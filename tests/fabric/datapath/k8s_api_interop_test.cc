@@ -235,7 +235,7 @@ TEST(KubernetesApi, PeerEventsFollowTheSlicesThroughListAndWatch) {
 TEST(KubernetesApi, ListsInPagesAndFollowsBookmarks) {
   ApiServer server(2);  // the server gives at most two items a page
   for (char n : std::string("abcde")) server.apply(service_slice(std::string(1, n), {std::string(1, n) + "-pod"}));
-  server.apply(slice_json("other-service", Json{{{"port", 7000}}}, {pod_endpoint("x", {"10.0.0.1"})}));
+  server.apply(slice_json("other-service", Json{{{"port", 7000}}}, Json::array({pod_endpoint("x", {"10.0.0.1"})})));
   server.command({{"op", "expire_continue"}});  // the second page's token is too old
   Following f(server.config());
   ASSERT_TRUE(f.until([&] { return f.count("done") == 1; }));

@@ -36,7 +36,7 @@ TEST(EndpointSlicePeers, ATemplateGivesItsSettingsAndHttps) {
   tmpl.server_name = "mesh.internal";
   tmpl.tls_setting.config.ca_source = config::ca_source::File{"ca.pem"};
   tmpl.require_header_mac = false;
-  auto slice = parse(slice_json("s", Json{{{"port", 7000}}}, {pod_endpoint("p", {"10.0.0.1"})}));
+  auto slice = parse(slice_json("s", Json{{{"port", 7000}}}, Json::array({pod_endpoint("p", {"10.0.0.1"})})));
   auto peers = peers_from_endpoint_slice(slice, PeerAddressing{7000, "n", tmpl});
   auto want = tmpl;
   want.endpoint = "https://10.0.0.1:7000";

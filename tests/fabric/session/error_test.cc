@@ -119,6 +119,10 @@ TEST(SessionError, EveryCaseHasItsText) {
        "failed to remove participant from session: session not found: 7", 1},
       {S::ModeratorTaskUpdateFailed{inner}, "failed to update session: session not found: 7", 1},
       {S::ModeratorTaskCloseFailed{inner}, "failed to close session: session not found: 7", 1},
+      {S::TooManyPinnedSources{1024},
+       "control message from a new source refused: the session already pins the identities of "
+       "1024 sources",
+       0},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);

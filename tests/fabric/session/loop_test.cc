@@ -178,8 +178,11 @@ TEST_F(LoopTest, DrainingRefusesTheApplicationThenCancelEndsTheSession) {
   ASSERT_FALSE(ack->has_value());
   EXPECT_EQ(ack->error().text(), "session is draining - drop message");
   EXPECT_EQ(*seen_, 0);
-  // The grace period ends the loop, which asks the layer to delete the session.
-  clock_.advance(11s);
+  // The command's grace period (5 s, not the configured 10 s) ends the loop, which asks the
+  // layer to delete the session.
+  clock_.advance(4s);
+  EXPECT_FALSE(layer_rx_->try_recv().has_value());
+  clock_.advance(1s);
   auto item = layer_rx_->try_recv();
   ASSERT_TRUE(item.has_value());
   auto* del = std::get<SessionMessage>(*item).get<SessionMessage::DeleteSession>();

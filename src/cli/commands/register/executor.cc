@@ -34,7 +34,10 @@ const std::string kBoxEnd = "\u2514" + [] {
   return line;
 }();
 
+// agent_message carries `text` as the agent's reply. An agent's output need not be UTF-8, which
+// a protobuf string (and the JSON of the HTTP bindings) cannot carry: such bytes become U+FFFD.
 pb::Message agent_message(std::string text) {
+  if (!common::text::is_valid_utf8(text)) text = common::text::from_utf8_lossy(text);
   pb::Message m;
   m.set_message_id(crypto::uuid::v7_string());
   m.set_role(pb::ROLE_AGENT);

@@ -1,0 +1,126 @@
+// Identity checks of inbound control messages: signatures, the subject pinned per source name
+// (never evicted while the session lives), replay memory; and outbound signing, which never lets
+// a control message leave unsigned.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "fabric/session/identity.h"
+#include "fakes.h"
+#include "identity_fakes.h"
+#include "rt/clock.h"
+#include "rt/spawn.h"
+
+namespace parlanx::fabric::session {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::name_of;
+using testing::TestProvider;
+using testing::TestVerifier;
+
+/// control: a JoinRequest from `source` under `id`, carrying the token of `signer` and signed
+/// with its key (unless `sign` is false).
+proto::Message control(const proto::Name& source, std::uint32_t id, const TestProvider& signer,
+                       bool sign = true) {
+  auto m = proto::MessageBuilder()
+               .source(source)
+               .destination(name_of("me"))
+               .identity(*signer.get_token())
+               .session_type(proto::SessionType::PointToPoint)
+               .session_message_type(proto::SessionMessageType::JoinRequest)
+               .session_id(1)
+               .message_id(id)
+               .payload(proto::Content{proto::CommandPayload{proto::JoinRequestPayload{
+                   proto::TimerSettings{1000, 3}, std::nullopt, std::nullopt,
+                   proto::MlsSettings{}}}})
+               .build_publish();
+  if (sign) EXPECT_TRUE(sign_control_header(*m, signer).has_value());
+  return *m;
+}
+
+class GuardTest : public ::testing::Test {
+ protected:
+  std::string check(const proto::Message& m) {
+    auto r = rt::block_on(ctx_, guard_.check(m));
+    return r ? "ok" : r.error().text();
+  }
+
+  boost::asio::io_context ctx_;
+  rt::VirtualClock clock_{ctx_};
+  InboundGuard guard_{std::make_shared<TestVerifier>(), true, kDefaultReplayMemorySize, clock_,
+                      10s};
+  TestProvider alice_{"did:alice"};
+  TestProvider mallory_{"did:mallory"};
+};
+
+TEST_F(GuardTest, SourceNameKeepsTheFirstVerifiedSubject) {
+  const proto::Name peer = name_of("peer");
+  const std::string refused = "auth error: " + auth::AuthError(auth::AuthError::TokenInvalid{}).text();
+  EXPECT_EQ(check(control(peer, 1, alice_)), "ok");
+  // A valid token and signature of someone else under the pinned name.
+  EXPECT_EQ(check(control(peer, 2, mallory_)), refused);
+  EXPECT_EQ(check(control(peer, 3, alice_)), "ok");
+  EXPECT_EQ(check(control(peer, 3, alice_)), "duplicate control message replay: message_id=3");
+  // Unsigned, or signed by a key its token does not name: refused whatever the name.
+  EXPECT_EQ(check(control(name_of("other"), 4, alice_, false)), refused);
+  auto forged = control(name_of("other"), 5, alice_);
+  forged.get_kova_header_mut().identity = *mallory_.get_token();
+  EXPECT_NE(check(forged), "ok");
+  // A data message carries no signature and pins nothing.
+  auto data = testing::data_message(peer, name_of("me"), 6);
+  data.get_kova_header_mut().identity = *mallory_.get_token();
+  EXPECT_EQ(check(data), "ok");
+  // Once the name has left (forget), it may be pinned afresh.
+  guard_.forget(peer);
+  EXPECT_EQ(check(control(peer, 7, mallory_)), "ok");
+  EXPECT_EQ(check(control(peer, 8, alice_)), refused);
+}
+
+TEST_F(GuardTest, PinsAreNeverEvictedANewNamePastTheCapIsRefused) {
+  for (std::size_t i = 0; i < InboundGuard::kMaxPins; ++i) {
+    ASSERT_EQ(check(control(name_of("flood-" + std::to_string(i)), 1, mallory_)), "ok") << i;
+  }
+  EXPECT_EQ(guard_.num_pins(), InboundGuard::kMaxPins);
+  const proto::Name victim = name_of("flood-0");
+  EXPECT_EQ(check(control(name_of("late"), 1, alice_)),
+            "control message from a new source refused: the session already pins the identities "
+            "of 1024 sources");
+  // The oldest pin is still there: another subject under its name is refused.
+  EXPECT_EQ(check(control(victim, 2, alice_)),
+            "auth error: " + auth::AuthError(auth::AuthError::TokenInvalid{}).text());
+  EXPECT_EQ(check(control(victim, 3, mallory_)), "ok");
+  guard_.forget(victim);
+  EXPECT_EQ(check(control(name_of("late"), 2, alice_)), "ok");
+}
+
+TEST(Signing, AControlMessageThatCannotBeSignedStopsTheWholeBatch) {
+  TestProvider keyless("did:keyless", false);
+  TestProvider signer("did:alice");
+  SessionOutputBatch batch;
+  batch.emplace_back(ToKova{testing::data_message(name_of("me"), name_of("peer"), 1)});
+  batch.emplace_back(ToKova{control(name_of("me"), 2, signer, false)});
+  SessionOutputBatch kept = batch;
+  auto r = stamp_and_sign(batch, keyless);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().name(), "SignatureKeyIsEmpty");
+  EXPECT_EQ(batch.size(), kept.size());
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const auto& h = std::get<ToKova>(batch[i]).message.get_kova_header();
+    EXPECT_EQ(h.identity, std::get<ToKova>(kept[i]).message.get_kova_header().identity);
+    EXPECT_FALSE(h.e2e_header_sig.has_value());
+  }
+  // With a key, every control message is signed and verifies; the data message only carries
+  // the token.
+  ASSERT_TRUE(stamp_and_sign(batch, signer).has_value());
+  EXPECT_FALSE(std::get<ToKova>(batch[0]).message.get_kova_header().e2e_header_sig.has_value());
+  boost::asio::io_context ctx;
+  TestVerifier verifier;
+  auto v = rt::block_on(ctx, verify_identity(std::get<ToKova>(batch[1]).message, verifier));
+  ASSERT_TRUE(v.has_value());
+  ASSERT_TRUE(v->has_value());
+  EXPECT_EQ((*v)->subject, "did:alice");
+}
+
+}  // namespace
+}  // namespace parlanx::fabric::session

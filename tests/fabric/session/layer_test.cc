@@ -1,0 +1,294 @@
+// The session layer over a quiet role: a join request creates a parked session that its welcome
+// hands to the application, what is refused before any session exists, the bound on parked
+// sessions and on discovery tasks, and a dispatch that never waits on a full session.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "fabric/datapath/link.h"
+#include "fabric/session/session_layer.h"
+#include "fakes.h"
+#include "identity_fakes.h"
+#include "rt/clock.h"
+#include "rt/select.h"
+#include "rt/spawn.h"
+
+namespace parlanx::fabric::session {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::name_of;
+using testing::TestProvider;
+using testing::TestVerifier;
+
+/// QuietRole counts what reaches it and answers nothing.
+class QuietRole final : public RoleHandler {
+ public:
+  QuietRole(const SessionSettings& s, std::shared_ptr<int> seen)
+      : sender_(make_controller_sender(s)), seen_(std::move(seen)) {}
+  asio::awaitable<SessionResult<void>> init() override { co_return SessionResult<void>{}; }
+  bool is_draining() const override { return draining_; }
+  asio::awaitable<SessionResult<SessionOutputBatch>> on_message(SessionMessage command) override {
+    if (command.is<SessionMessage::StartDrain>()) draining_ = true;
+    if (command.is<SessionMessage::OnMessage>()) ++*seen_;
+    co_return SessionResult<SessionOutputBatch>(SessionOutputBatch{});
+  }
+  std::vector<proto::Participant> participants() const override { return {}; }
+  bool drain_completed() const override { return true; }
+  asio::awaitable<SessionResult<void>> on_shutdown() override { co_return SessionResult<void>{}; }
+  ControllerSender& controller_sender() override { return sender_; }
+
+ private:
+  ControllerSender sender_;
+  std::shared_ptr<int> seen_;
+  bool draining_ = false;
+};
+
+struct JoinOptions {
+  std::string to = "me";
+  proto::SessionType type = proto::SessionType::PointToPoint;
+  bool mls = true;
+  bool sign = true;
+  std::uint32_t session_id = 7;
+};
+
+class LayerTest : public ::testing::Test {
+ protected:
+  void start(bool require_mls, bool stall_verifier = false) {
+    auto [writer, inbound] = datapath::make_inbound_queue(64, datapath::LinkLimits{});
+    fabric_ = std::move(inbound);
+    auto [notify_tx, notify_rx] = rt::bounded_channel<AppNotice>(16);
+    notices_.emplace(std::move(notify_rx));
+    LayerOptions options;
+    options.clock = &clock_;
+    options.require_mls = require_mls;
+    auto seen = seen_;
+    auto quiet = [seen](SessionSettings s, Session) -> std::unique_ptr<RoleHandler> {
+      return std::make_unique<QuietRole>(s, seen);
+    };
+    options.roles = RoleFactories{quiet, quiet};
+    auto part = SessionLayer::create(
+        ctx_.get_executor(), proto::Name::from_strings("org", "ns", "me"), me_,
+        std::make_shared<TestVerifier>(stall_verifier ? &clock_ : nullptr), 1, writer,
+        std::move(notify_tx), SessionDirection::Bidirectional, "svc", std::nullopt, false,
+        std::move(options));
+    layer_ = part.layer;
+  }
+  void TearDown() override {
+    if (!layer_) return;
+    bool done = false;
+    asio::co_spawn(
+        ctx_,
+        [&]() -> asio::awaitable<void> {
+          auto stopping = layer_->shutdown(5s);
+          co_await std::move(stopping);
+          done = true;
+        },
+        asio::detached);
+    clock_.run_until_idle();
+    clock_.advance(6s);
+    EXPECT_TRUE(done);
+    EXPECT_EQ(layer_->num_sessions(), 0u);
+  }
+
+  proto::Message join(const JoinOptions& o) {
+    auto m = proto::MessageBuilder()
+                 .source(name_of("peer"))
+                 .destination(proto::Name::from_strings("org", "ns", o.to))
+                 .identity(*peer_.get_token())
+                 .session_type(o.type)
+                 .session_message_type(proto::SessionMessageType::JoinRequest)
+                 .session_id(o.session_id)
+                 .message_id(1)
+                 .payload(proto::Content{proto::CommandPayload{proto::JoinRequestPayload{
+                     proto::TimerSettings{1000, 3}, std::nullopt, std::nullopt,
+                     o.mls ? std::optional(proto::MlsSettings{}) : std::nullopt}}})
+                 .build_publish();
+    if (o.sign) EXPECT_TRUE(sign_control_header(*m, peer_).has_value());
+    return *m;
+  }
+  proto::Message discovery(std::uint32_t session_id) {
+    auto m = proto::MessageBuilder()
+                 .source(name_of("peer"))
+                 .destination(proto::Name::from_strings("org", "ns", "me"))
+                 .identity(*peer_.get_token())
+                 .incoming_conn(3)
+                 .session_type(proto::SessionType::PointToPoint)
+                 .session_message_type(proto::SessionMessageType::DiscoveryRequest)
+                 .session_id(session_id)
+                 .message_id(1)
+                 .payload(proto::Content{proto::CommandPayload{proto::DiscoveryRequestPayload{}}})
+                 .build_publish();
+    EXPECT_TRUE(sign_control_header(*m, peer_).has_value());
+    return *m;
+  }
+  /// sent: what the layer handed the fabric so far.
+  std::vector<proto::Message> sent() {
+    std::vector<proto::Message> out;
+    for (;;) {
+      std::optional<proto::Message> got;
+      asio::co_spawn(
+          ctx_,
+          [&]() -> asio::awaitable<void> {
+            auto ev = co_await rt::select(fabric_->next(), clock_.sleep(1ms));
+            if (ev.index() != 0) co_return;
+            auto& item = std::get<0>(ev).value;
+            if (item && item->has_value()) got = std::move(**item);
+          },
+          asio::detached);
+      clock_.run_until_idle();
+      clock_.advance(1ms);
+      if (!got) return out;
+      out.push_back(std::move(*got));
+    }
+  }
+  /// deliver hands the layer one message from the fabric; "ok" or the error's text.
+  std::string deliver(proto::Message m) {
+    auto r = rt::block_on(ctx_, layer_->handle_message_from_kova(std::move(m)));
+    clock_.run_until_idle();
+    return r ? "ok" : r.error().text();
+  }
+
+  asio::io_context ctx_;
+  rt::VirtualClock clock_{ctx_};
+  std::shared_ptr<TestProvider> me_ = std::make_shared<TestProvider>("did:me");
+  TestProvider peer_{"did:peer"};
+  std::shared_ptr<SessionLayer> layer_;
+  std::unique_ptr<datapath::LinkInbound> fabric_;
+  std::optional<rt::Receiver<AppNotice>> notices_;
+  std::shared_ptr<int> seen_ = std::make_shared<int>(0);
+};
+
+TEST_F(LayerTest, JoinRequestParksASessionUntilItsWelcome) {
+  start(true);
+  ASSERT_EQ(deliver(join({})), "ok");
+  EXPECT_EQ(layer_->num_sessions(), 1u);
+  EXPECT_EQ(layer_->num_pending_sessions(), 1u);
+  EXPECT_EQ(*seen_, 1);  // the request itself reached the new session's role
+  EXPECT_FALSE(notices_->try_recv().has_value());
+
+  auto welcome = proto::MessageBuilder()
+                     .source(name_of("peer"))
+                     .destination(name_of("me"))
+                     .identity(*peer_.get_token())
+                     .session_type(proto::SessionType::PointToPoint)
+                     .session_message_type(proto::SessionMessageType::GroupWelcome)
+                     .session_id(7)
+                     .message_id(2)
+                     .payload(proto::Content{proto::CommandPayload{proto::GroupWelcomePayload{}}})
+                     .build_publish();
+  ASSERT_TRUE(welcome.has_value());
+  ASSERT_EQ(deliver(*welcome), "ok");
+  EXPECT_EQ(layer_->num_pending_sessions(), 0u);
+  auto notice = notices_->try_recv();
+  ASSERT_TRUE(notice.has_value());
+  ASSERT_TRUE(notice->has_value());
+  EXPECT_EQ((*notice)->session_id(), 7u);
+}
+
+TEST_F(LayerTest, RefusedBeforeAnySessionExists) {
+  start(true);
+  const std::string invalid_token =
+      "auth error: " + auth::AuthError(auth::AuthError::TokenInvalid{}).text();
+  const struct {
+    const char* what;
+    JoinOptions join;
+    std::string error;
+  } kCases[] = {
+      {"no MLS settings while MLS is required", {.mls = false},
+       SessionError(SessionError::InvalidJoinRequestPayload{}).text()},
+      {"unsigned", {.sign = false}, invalid_token},
+      {"to a name the application does not receive under", {.to = "stranger"},
+       SessionError(SessionError::SubscriptionNotFound{
+                        proto::Name::from_strings("org", "ns", "stranger")})
+           .text()},
+      {"session type unspecified", {.type = proto::SessionType::Unspecified},
+       SessionError(SessionError::SessionTypeUnknown{proto::SessionType::Unspecified}).text()},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(deliver(join(c.join)), c.error);
+    EXPECT_EQ(layer_->num_sessions(), 0u);
+    EXPECT_EQ(*seen_, 0);
+  }
+}
+
+TEST_F(LayerTest, WithoutRequireMlsAPlainJoinRequestIsTaken) {
+  start(false);
+  EXPECT_EQ(deliver(join({.mls = false, .sign = false})), "ok");
+  EXPECT_EQ(layer_->num_sessions(), 1u);
+}
+
+TEST_F(LayerTest, ParkedSessionsAreBounded) {
+  start(true);
+  for (std::uint32_t i = 0; i < kMaxPendingSessions; ++i)
+    ASSERT_EQ(deliver(join({.session_id = 100 + i})), "ok") << i;
+  EXPECT_EQ(deliver(join({.session_id = 99})),
+            SessionError(SessionError::NewSessionSendFailed{}).text());
+  EXPECT_EQ(layer_->num_sessions(), kMaxPendingSessions);
+}
+
+TEST_F(LayerTest, DiscoveryTasksAreCappedAndTheExcessCounted) {
+  start(true, /*stall_verifier=*/true);
+  for (std::uint32_t i = 0; i < kMaxDiscoveryTasks + 3; ++i)
+    ASSERT_EQ(deliver(discovery(1000 + i)), "ok");
+  EXPECT_EQ(layer_->num_discovery_tasks(), kMaxDiscoveryTasks);
+  EXPECT_EQ(layer_->num_discovery_dropped(), 3u);
+  EXPECT_EQ(layer_->num_sessions(), 0u);  // discovery never creates a session
+  // TearDown's shutdown ends the stalled tasks within its grace.
+}
+
+TEST_F(LayerTest, DiscoveryIsAnsweredAfterVerification) {
+  start(true);
+  ASSERT_EQ(deliver(discovery(55)), "ok");
+  auto out = sent();
+  ASSERT_EQ(out.size(), 1u);
+  const auto& reply = out[0];
+  EXPECT_EQ(reply.get_session_message_type(), proto::SessionMessageType::DiscoveryReply);
+  EXPECT_EQ(reply.get_session_header().session_id, 55u);
+  EXPECT_TRUE(reply.get_kova_header().e2e_header_sig.has_value());
+  EXPECT_EQ(reply.get_forward_to(), std::optional<std::uint64_t>(3));  // back where it came from
+  // An unsigned request is dropped.
+  auto unsigned_request = discovery(56);
+  unsigned_request.get_kova_header_mut().e2e_header_sig.reset();
+  ASSERT_EQ(deliver(unsigned_request), "ok");
+  EXPECT_EQ(layer_->num_discovery_tasks(), 0u);
+}
+
+TEST_F(LayerTest, DispatchNeverWaitsOnAFullSession) {
+  start(true);
+  SessionConfig config;
+  config.session_type = proto::SessionType::PointToPoint;
+  auto handle = layer_->insert_session(config, name_of("me"), name_of("peer"), name_of("peer"), 9);
+  ASSERT_TRUE(handle.has_value());
+  clock_.run_until_idle();  // the session's loop now waits for commands
+  // All in one coroutine: the session's loop gets no turn, its channel fills up.
+  std::optional<std::size_t> first_refused;
+  std::string error;
+  rt::block_on(ctx_, [&]() -> asio::awaitable<void> {
+    for (std::size_t i = 0; i < kSessionChannelCapacity + 8 && !first_refused; ++i) {
+      proto::Message m =
+          testing::data_message(name_of("peer"), name_of("me"), static_cast<std::uint32_t>(i + 1),
+                                "x", proto::SessionType::PointToPoint, 9);
+      auto handling = layer_->handle_message_from_kova(std::move(m));
+      auto r = co_await std::move(handling);
+      if (!r) {
+        first_refused = i;
+        error = r.error().text();
+      }
+    }
+  }());
+  ASSERT_TRUE(first_refused.has_value());
+  EXPECT_GE(*first_refused, kSessionChannelCapacity);
+  EXPECT_EQ(error, SessionError(SessionError::SessionControllerSendFailed{}).text());
+  auto told = handle->rx.try_recv();
+  ASSERT_TRUE(told.has_value());
+  ASSERT_FALSE(told->has_value());
+  EXPECT_EQ(told->error().text(), error);
+}
+
+}  // namespace
+}  // namespace parlanx::fabric::session

@@ -1,0 +1,385 @@
+// The controller sender (replies awaited per peer, resends, give-up, drain and close), its
+// heartbeats on the virtual clock, the subscription manager's acknowledgement waits under the
+// session's routes, the RPC wrapper's failure form, and the builder's refusal of incomplete input.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "fabric/datapath/link.h"
+#include "fabric/session/controller_sender.h"
+#include "fabric/session/session_builder.h"
+#include "fabric/session/session_controller.h"
+#include "fakes.h"
+#include "identity_fakes.h"
+#include "rt/clock.h"
+#include "rt/spawn.h"
+
+namespace parlanx::fabric::session {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::name_of;
+using T = proto::SessionMessageType;
+
+proto::Message control(T type, const proto::Name& src, const proto::Name& dst, std::uint32_t id) {
+  proto::Content content{proto::CommandPayload{proto::JoinRequestPayload{}}};
+  switch (type) {
+    case T::GroupClose:
+      content = proto::Content{proto::CommandPayload{proto::GroupClosePayload{}}};
+      break;
+    case T::JoinReply:
+      content = proto::Content{proto::CommandPayload{proto::JoinReplyPayload{}}};
+      break;
+    case T::GroupAck:
+      content = proto::Content{proto::CommandPayload{proto::GroupAckPayload{}}};
+      break;
+    case T::Heartbeat:
+      content = proto::Content{proto::CommandPayload{proto::HeartbeatPayload{}}};
+      break;
+    default:
+      break;
+  }
+  auto m = proto::MessageBuilder()
+               .source(src)
+               .destination(dst)
+               .session_type(proto::SessionType::Multicast)
+               .session_message_type(type)
+               .session_id(1)
+               .message_id(id)
+               .payload(std::move(content))
+               .build_publish();
+  EXPECT_TRUE(m.has_value()) << proto::display_name(type);
+  return *m;
+}
+
+class SenderTest : public ::testing::Test {
+ protected:
+  SenderTest() {
+    auto [tx, rx] = rt::bounded_channel<SessionMessage>(kSessionChannelCapacity);
+    tx_.emplace(std::move(tx));
+    rx_.emplace(std::move(rx));
+  }
+  ControllerSender make(std::optional<rt::Duration> heartbeat) {
+    return ControllerSender(TimerConfig{1s, std::nullopt, 2, TimerType::Constant}, me_,
+                            proto::SessionType::Multicast, 1, heartbeat, *tx_,
+                            TimerEnv{ctx_.get_executor(), &clock_});
+  }
+  /// commands: what the timers put on the session's channel so far.
+  std::vector<SessionMessage> commands() {
+    clock_.run_until_idle();
+    std::vector<SessionMessage> out;
+    while (auto c = rx_->try_recv()) out.push_back(std::move(*c));
+    return out;
+  }
+
+  asio::io_context ctx_;
+  rt::VirtualClock clock_{ctx_};
+  std::optional<CommandSender> tx_;
+  std::optional<CommandReceiver> rx_;
+  proto::Name me_ = name_of("me");
+  proto::Name a_ = name_of("a");
+  proto::Name b_ = name_of("b");
+  proto::Name group_ = name_of("group", 9);
+};
+
+TEST_F(SenderTest, KeepsAMessageUntilEveryPeerRepliedResendsItThenGivesUp) {
+  ControllerSender cs = make(std::nullopt);
+  cs.add_participant(a_);
+  cs.add_participant(b_);
+  const proto::Message close = control(T::GroupClose, me_, group_, 10);
+  auto out = cs.on_message(close);
+  ASSERT_TRUE(out.has_value());
+  ASSERT_EQ(out->size(), 1u);
+  EXPECT_EQ(std::get<ToKova>((*out)[0]).message, close);
+
+  clock_.advance(1s);
+  auto fired = commands();
+  ASSERT_EQ(fired.size(), 1u);
+  auto* t = fired[0].get<SessionMessage::TimerTimeout>();
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->message_id, 10u);
+  auto resent = cs.on_timeout(10, T::GroupClose, std::nullopt);
+  ASSERT_TRUE(resent.has_value());
+  EXPECT_EQ(std::get<ToKova>((*resent)[0]).message, close);  // unchanged
+
+  (void)cs.on_message(control(T::GroupAck, a_, me_, 10));
+  EXPECT_TRUE(cs.is_pending(10));
+  EXPECT_EQ(cs.missing_replies(10), std::vector<proto::Name>{b_});
+  EXPECT_EQ(cs.on_timer_failure(10), std::vector<proto::Name>{b_});
+  EXPECT_FALSE(cs.is_pending(10));
+  EXPECT_EQ(cs.on_timeout(10, T::GroupClose, std::nullopt).error().text(),
+            SessionError(SessionError::TimerNotFound{10}).text());
+
+  // A reply that completes a request stops its timer.
+  ASSERT_TRUE(cs.on_message(control(T::JoinRequest, me_, a_, 11)).has_value());
+  (void)cs.on_message(control(T::JoinReply, a_, me_, 11));
+  EXPECT_EQ(cs.num_pending(), 0u);
+  commands();
+  clock_.advance(5s);
+  EXPECT_TRUE(commands().empty());
+}
+
+TEST_F(SenderTest, DrainRefusesNewRequestsCloseRefusesEverything) {
+  ControllerSender cs = make(std::nullopt);
+  ASSERT_TRUE(cs.on_message(control(T::JoinRequest, me_, a_, 1)).has_value());
+  cs.start_drain();
+  const std::string drop = SessionError(SessionError::SessionDrainingDrop{}).text();
+  EXPECT_EQ(cs.on_message(control(T::JoinRequest, me_, b_, 2)).error().text(), drop);
+  // Replies still complete what is pending.
+  EXPECT_TRUE(cs.on_message(control(T::JoinReply, a_, me_, 1)).has_value());
+  EXPECT_EQ(cs.num_pending(), 0u);
+  cs.close();
+  EXPECT_EQ(cs.state(), ControllerSenderState::Closed);
+  EXPECT_EQ(cs.on_message(control(T::JoinReply, a_, me_, 1)).error().text(), drop);
+}
+
+TEST_F(SenderTest, HeartbeatsGoToTheGroupAndASilentParticipantIsReported) {
+  ControllerSender cs = make(10s);
+  cs.set_group_name(group_);
+  cs.add_participant(a_);
+  cs.add_participant(b_);
+  const std::uint32_t hb = *cs.heartbeat_timer_id();
+  std::vector<proto::Name> disconnected;
+  auto collect_disconnected = [&](std::vector<SessionMessage> cmds) {
+    std::vector<SessionMessage> rest;
+    for (auto& c : cmds) {
+      if (auto* d = c.get<SessionMessage::ParticipantDisconnected>())
+        disconnected.push_back(*d->name);
+      else
+        rest.push_back(std::move(c));
+    }
+    return rest;
+  };
+  // tick: ten seconds pass; the heartbeat timer's expiry is handed to the sender; the number
+  // of heartbeats it sent.
+  auto tick = [&]() {
+    clock_.advance(10s);
+    std::size_t sent = 0;
+    for (auto& c : collect_disconnected(commands())) {
+      auto* t = c.get<SessionMessage::TimerTimeout>();
+      if (!t || t->message_type != T::Heartbeat) continue;
+      auto out = cs.on_timeout(t->message_id, T::Heartbeat, std::uint64_t{4});
+      EXPECT_TRUE(out.has_value());
+      for (auto& o : *out) {
+        const auto& m = std::get<ToKova>(o).message;
+        EXPECT_EQ(m.get_session_message_type(), T::Heartbeat);
+        EXPECT_EQ(*m.get_kova_header().destination, group_);
+        ++sent;
+      }
+    }
+    collect_disconnected(commands());  // what the tick itself reported
+    return sent;
+  };
+  EXPECT_EQ(tick(), 1u);
+  // Other control traffic to the group stands in for the next heartbeat.
+  ASSERT_TRUE(cs.on_message(control(T::GroupClose, me_, group_, 20)).has_value());
+  cs.on_timer_failure(20);
+  EXPECT_EQ(tick(), 0u);
+  // b beats, a stays silent: a is reported at the third tick without a word from it.
+  cs.on_heartbeat(control(T::Heartbeat, b_, group_, 30));
+  EXPECT_EQ(cs.missed_heartbeats(a_), std::optional<std::uint32_t>(kMissedHeartbeatsOffline - 1));
+  EXPECT_EQ(cs.missed_heartbeats(b_), std::optional<std::uint32_t>(0));
+  EXPECT_TRUE(disconnected.empty());
+  EXPECT_EQ(tick(), 1u);
+  EXPECT_EQ(disconnected, std::vector<proto::Name>{a_});
+  EXPECT_EQ(cs.missed_heartbeats(a_), std::nullopt);
+  EXPECT_EQ(cs.missed_heartbeats(b_), std::optional<std::uint32_t>(1));
+  EXPECT_EQ(hb, *cs.heartbeat_timer_id());
+}
+
+class RoutesTest : public ::testing::Test {
+ protected:
+  RoutesTest() {
+    auto [writer, inbound] = datapath::make_inbound_queue(64, datapath::LinkLimits{});
+    fabric_ = std::move(inbound);
+    manager_.emplace(writer);
+    routes_ = std::make_shared<SessionRoutes>(name_of("me"), *manager_, clock_);
+  }
+  /// start runs `op` in the background; its result lands in the returned slot.
+  std::shared_ptr<std::optional<SessionResult<void>>> start(
+      std::function<asio::awaitable<SessionResult<void>>()> op) {
+    auto slot = std::make_shared<std::optional<SessionResult<void>>>();
+    asio::co_spawn(
+        ctx_, [op, slot]() -> asio::awaitable<void> {
+          auto running = op();
+          *slot = co_await std::move(running);
+        }, asio::detached);
+    clock_.run_until_idle();
+    return slot;
+  }
+  /// request: the next request the routes sent into the datapath.
+  proto::Message request() {
+    auto got = rt::block_on(ctx_, fabric_->next());
+    EXPECT_TRUE(got && got->has_value());
+    return **got;
+  }
+  static std::uint64_t id_of(const proto::Message& m) {
+    if (auto* s = std::get_if<proto::Subscribe>(&m.message_type)) return s->subscription_id;
+    return std::get<proto::Unsubscribe>(m.message_type).subscription_id;
+  }
+
+  asio::io_context ctx_;
+  rt::VirtualClock clock_{ctx_};
+  std::unique_ptr<datapath::LinkInbound> fabric_;
+  std::optional<SubscriptionManager> manager_;
+  std::shared_ptr<SessionRoutes> routes_;
+};
+
+TEST_F(RoutesTest, EachRequestWaitsForItsAcknowledgement) {
+  const proto::Name peer = name_of("peer");
+  auto added = start([&] { return routes_->add_route(peer, 5); });
+  const proto::Message sub = request();
+  ASSERT_TRUE(sub.is_subscribe());
+  EXPECT_EQ(sub.get_forward_to(), std::nullopt);
+  EXPECT_FALSE(added->has_value());  // waiting
+  manager_->on_subscription_ack(proto::SubscriptionAck{id_of(sub), true, ""});
+  clock_.run_until_idle();
+  ASSERT_TRUE(added->has_value() && (*added)->has_value());
+  EXPECT_EQ(routes_->subscription_id(peer, false, 5), std::optional(id_of(sub)));
+
+  // Deleting uses the same id; the datapath's refusal reaches the caller with its text.
+  auto deleted = start([&] { return routes_->delete_route(peer, 5); });
+  const proto::Message unsub = request();
+  ASSERT_TRUE(unsub.is_unsubscribe());
+  EXPECT_EQ(id_of(unsub), id_of(sub));
+  manager_->on_subscription_ack(proto::SubscriptionAck{id_of(unsub), false, "no such route"});
+  clock_.run_until_idle();
+  ASSERT_TRUE(deleted->has_value());
+  ASSERT_FALSE((*deleted)->has_value());
+  EXPECT_EQ((*deleted)->error().chain(),
+            SessionError(SessionError::SubscriptionAckFailed{AckError::Rejected{"no such route"}})
+                .chain());
+  EXPECT_NE((*deleted)->error().chain().find("no such route"), std::string::npos);
+  EXPECT_EQ(manager_->num_waiters(), 0u);
+}
+
+TEST_F(RoutesTest, AnUnansweredRequestTimesOutAndARemovedWaiterEndsClosed) {
+  auto added = start([&] { return routes_->add_subscription(name_of("peer"), 3); });
+  const proto::Message sub = request();
+  clock_.advance(kAckWaitLimit - 1ms);
+  EXPECT_FALSE(added->has_value());
+  clock_.advance(1ms);
+  ASSERT_TRUE(added->has_value());
+  ASSERT_FALSE((*added)->has_value());
+  EXPECT_NE((*added)->error().chain().find(AckError(AckError::Timeout{}).text()),
+            std::string::npos);
+  EXPECT_EQ(routes_->subscription_id(name_of("peer"), true, 3), std::nullopt);
+  // A late acknowledgement finds nobody waiting and is ignored.
+  manager_->on_subscription_ack(proto::SubscriptionAck{id_of(sub), true, ""});
+
+  auto [id, waiter] = manager_->new_waiter();
+  manager_->remove_waiter(id);
+  auto r = rt::block_on(ctx_, SubscriptionManager::wait_for_ack(std::move(waiter), clock_));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), AckError(AckError::ChannelClosed{}).text());
+}
+
+TEST_F(RoutesTest, TheWaiterTableIsBoundedAbandonedWaitersGoFirst) {
+  std::vector<std::pair<std::uint64_t, AckWaiter>> waiters;
+  for (std::size_t i = 0; i < kMaxWaiters; ++i) waiters.push_back(manager_->new_waiter());
+  EXPECT_EQ(manager_->num_waiters(), kMaxWaiters);
+  // The requester of the newest waiter stopped waiting: that waiter makes room first.
+  const std::uint64_t abandoned = waiters.back().first;
+  waiters.pop_back();
+  auto extra = manager_->new_waiter();
+  EXPECT_EQ(manager_->num_waiters(), kMaxWaiters);
+  manager_->on_subscription_ack(proto::SubscriptionAck{abandoned, true, ""});
+  EXPECT_EQ(manager_->num_waiters(), kMaxWaiters);  // it was no longer there
+  // Everyone still waiting: the oldest goes, and learns it.
+  auto another = manager_->new_waiter();
+  EXPECT_EQ(manager_->num_waiters(), kMaxWaiters);
+  auto r = rt::block_on(ctx_, SubscriptionManager::wait_for_ack(std::move(waiters[0].second), clock_));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), AckError(AckError::ChannelClosed{}).text());
+  manager_->on_subscription_ack(proto::SubscriptionAck{extra.first, true, ""});
+  auto ok = rt::block_on(ctx_, SubscriptionManager::wait_for_ack(std::move(extra.second), clock_));
+  EXPECT_TRUE(ok.has_value());
+}
+
+TEST(SessionWrapper, AFailedSessionReachesTheRpcLayerAsInternal) {
+  asio::io_context ctx;
+  rt::VirtualClock clock{ctx};
+  auto [writer, inbound] = datapath::make_inbound_queue(8, datapath::LinkLimits{});
+  auto [tx, rx] = rt::bounded_channel<SessionMessage>(4);
+  auto [app, app_rx] = make_app_channel(1);
+  SessionConfig config;
+  config.session_type = proto::SessionType::PointToPoint;
+  auto controller = std::make_shared<SessionController>(ControllerParts{
+      name_of("me"), name_of("peer"), name_of("peer"), config, 1, tx, rt::CancellationToken(),
+      app, std::make_shared<SessionRoutes>(name_of("me"), SubscriptionManager(writer), clock)});
+  {
+    auto closing = std::move(rx);  // the loop is gone: its channel is closed
+  }
+  SessionWrapper wrapper(controller);
+  std::optional<RpcFailure> failure;
+  rt::block_on(ctx, [&]() -> asio::awaitable<void> {
+    const proto::Name peer = name_of("peer");
+    auto publishing = wrapper.publish(peer, proto::Bytes(2, 1), std::nullopt, std::nullopt);
+    auto r = co_await std::move(publishing);
+    if (!r) failure = r.error();
+  }());
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(failure->code, 13);
+  EXPECT_EQ(failure->message,
+            format_error_chain(SessionError(SessionError::SessionControllerSendFailed{})));
+}
+
+TEST(SessionBuilder, IncompleteInputIsRefused) {
+  asio::io_context ctx;
+  rt::VirtualClock clock{ctx};
+  auto [writer, inbound] = datapath::make_inbound_queue(8, datapath::LinkLimits{});
+  auto [layer_tx, layer_rx] = rt::bounded_channel<LayerItem>(4);
+  auto [app, app_rx] = make_app_channel(1);
+  auto none = [](SessionSettings, Session) -> std::unique_ptr<RoleHandler> { return nullptr; };
+  auto complete = [&](proto::SessionType type, proto::Name dst, std::optional<proto::Name> ctl) {
+    SessionConfig config;
+    config.session_type = type;
+    auto b = SessionBuilder()
+                 .with_session_id(1)
+                 .with_source(name_of("me"))
+                 .with_destination(std::move(dst))
+                 .with_config(config)
+                 .with_auth_provider(std::make_shared<testing::TestProvider>("did:me"))
+                 .with_verifier(std::make_shared<testing::TestVerifier>())
+                 .with_tx_kova(writer)
+                 .with_tx_app(app)
+                 .with_tx_layer(layer_tx)
+                 .with_env(TimerEnv{ctx.get_executor(), &clock})
+                 .with_roles(RoleFactories{none, none});
+    if (ctl) b = std::move(b).with_control(*ctl);
+    return b;
+  };
+  const proto::Name group = name_of("group", 5);
+  const struct {
+    const char* what;
+    proto::SessionType type;
+    proto::Name destination;
+    std::optional<proto::Name> control;
+    bool ok;
+  } kCases[] = {
+      {"point-to-point", proto::SessionType::PointToPoint, name_of("peer"), std::nullopt, true},
+      {"group with its control", proto::SessionType::Multicast, group, name_of("group", 6), true},
+      {"unspecified type", proto::SessionType::Unspecified, name_of("peer"), std::nullopt, false},
+      {"group without control", proto::SessionType::Multicast, group, std::nullopt, false},
+      {"group control under the same id", proto::SessionType::Multicast, group, group, false},
+      {"group control of another name", proto::SessionType::Multicast, group,
+       name_of("other", 6), false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    auto r = complete(c.type, c.destination, c.control).ready();
+    EXPECT_EQ(r.has_value(), c.ok);
+    if (!r) {
+      EXPECT_EQ(r.error().text(), SessionError(SessionError::SessionBuilderIncomplete{}).text());
+    }
+  }
+  // A required input missing.
+  auto no_app = SessionBuilder().with_session_id(1).with_source(name_of("me")).ready();
+  ASSERT_FALSE(no_app.has_value());
+}
+
+}  // namespace
+}  // namespace parlanx::fabric::session
