@@ -57,7 +57,10 @@ GrpcNode start_node(IoThread& io, const std::string& id, transport::ServerConfig
   s.deployment_name = std::move(deployment);
   GrpcNode n;
   n.p = MessageProcessor::create(io.executor(), rt::system_clock(), s);
-  auto handle = io.run(setup_dataplane_server(n.p, server, rt::DrainSignal{}));
+  // Calls still open when the server stops (the links) are not waited for long.
+  transport::ServerSetupOptions options;
+  options.shutdown_grace = std::chrono::milliseconds(100);
+  auto handle = io.run(setup_dataplane_server(n.p, server, rt::DrainSignal{}, options));
   if (!handle) {
     ADD_FAILURE() << handle.error().text();
     return n;
