@@ -82,6 +82,9 @@ constexpr Entry kEntries[] = {
     {"UnsupportedProxyScheme", "proxy URL scheme "},
     {"InvalidMaxFrameSize", "max_frame_size of "},
     {"BasicAuthWithoutTls", "basic authentication needs TLS on a listener that is not loopback"},
+    {"UnverifiedControlServer",
+     "a control-plane server without token verification or client certificates must listen on a "
+     "loopback address"},
 };
 
 std::string auth_config_debug(const config::ConfigAuthError& e) {

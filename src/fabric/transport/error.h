@@ -118,6 +118,10 @@ struct ConfigError {
     // Basic credentials would cross a clear-text listener that is not loopback ("basic
     // authentication needs TLS on a listener that is not loopback").
     BasicAuthWithoutTls,
+    // A control-plane server that verifies neither tokens nor client certificates would listen
+    // off loopback ("a control-plane server without token verification or client certificates
+    // must listen on a loopback address").
+    UnverifiedControlServer,
   };
   Kind kind = Kind::Unknown;
   /// WebSocketHandshakeStatus: the HTTP status.

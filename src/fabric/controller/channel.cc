@@ -1,0 +1,488 @@
+// Control streams: opening one to a control plane over gRPC, serving the ones control planes
+// open towards the node, and the connection task that drives each stream (registration, the
+// flush of pending notifications, replay, the receive loop, and the reconnection of a client
+// stream).
+#include <random>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "common/error.h"
+#include "fabric/controller/controller.h"
+#include "fabric/proto/codec.h"
+#include "fabric/transport/client.h"
+#include "log/log.h"
+#include "rt/select.h"
+#include "rt/spawn.h"
+
+namespace parlanx::fabric::controller {
+
+namespace asio = boost::asio;
+namespace pc = proto::control;
+using net::grpc::Code;
+using net::grpc::Status;
+
+// ---- opening a stream over gRPC -------------------------------------------------------------
+
+namespace {
+
+std::string encoded(const ControlMessage& m) {
+  auto bytes = proto::encode_to_bytes(m);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// The request half: queued messages go out in order; a status item is dropped with an event.
+asio::awaitable<void> send_outbound(std::shared_ptr<net::grpc::ClientCall> call,
+                                    rt::Receiver<OutboundItem> queue) {
+  for (;;) {
+    auto receiving = queue.recv();
+    std::optional<OutboundItem> item = co_await std::move(receiving);
+    if (!item) break;
+    if (!item->has_value()) {
+      log::error(kTarget, "dropping outbound control message due to error",
+                 {{"error", status_text(item->error())}});
+      continue;
+    }
+    const std::string bytes = encoded(**item);
+    auto writing = call->write(bytes);
+    if (!co_await std::move(writing)) co_return;
+  }
+  auto ending = call->writes_done();
+  co_await std::move(ending);
+}
+
+// The response half: decoded messages, then the status that ended the call when it is not OK,
+// with the connection's failure under it. The queue is closed at the end, so that the request
+// half ends too.
+asio::awaitable<void> receive_inbound(std::shared_ptr<net::grpc::ClientCall> call,
+                                      transport::GrpcClientChannel channel,
+                                      rt::Sender<InboundItem> to_task,
+                                      rt::Receiver<OutboundItem> queue) {
+  for (;;) {
+    auto reading = call->read();
+    std::optional<std::string> next = co_await std::move(reading);
+    if (!next) break;
+    auto m = proto::decode_control_message(std::span<const std::uint8_t>(
+        reinterpret_cast<const std::uint8_t*>(next->data()), next->size()));
+    if (!m) {
+      InboundItem failure = std::unexpected(ReceiveError{Status::with(Code::Internal, m.error().text()), std::nullopt});
+      auto sending = to_task.send(std::move(failure));
+      (void)co_await std::move(sending);
+      auto cancelling = call->cancel();
+      co_await std::move(cancelling);
+      break;
+    }
+    auto sending = to_task.send(InboundItem(*std::move(m)));
+    if (!co_await std::move(sending)) {
+      auto cancelling = call->cancel();
+      co_await std::move(cancelling);
+      break;
+    }
+  }
+  auto finishing = call->finish();
+  Status status = co_await std::move(finishing);
+  if (!status.ok()) {
+    InboundItem failure = std::unexpected(ReceiveError{std::move(status), channel.channel().failure()});
+    auto sending = to_task.send(std::move(failure));
+    (void)co_await std::move(sending);
+  }
+  queue.close();
+  channel.close();
+}
+
+// The inbound half of a client stream; dropping it ends the call's connection.
+class ClientInbound final : public ControlInbound {
+ public:
+  ClientInbound(rt::Receiver<InboundItem> rx, transport::GrpcClientChannel channel)
+      : rx_(std::move(rx)), channel_(std::move(channel)) {}
+  ~ClientInbound() override { channel_.close(); }
+  asio::awaitable<std::optional<InboundItem>> next() override {
+    auto receiving = rx_.recv();
+    auto item = co_await std::move(receiving);
+    co_return item;
+  }
+
+ private:
+  rt::Receiver<InboundItem> rx_;
+  transport::GrpcClientChannel channel_;
+};
+
+}  // namespace
+
+asio::awaitable<ControllerResult<ControlStream>> open_grpc_control_stream(
+    const config::ClientConfig& config, rt::Clock& clock) {
+  transport::ConnectOptions options;
+  options.clock = &clock;
+  auto connecting = transport::connect(config, options);
+  auto connected = co_await std::move(connecting);
+  if (!connected) co_return std::unexpected(ControllerError::ConfigError{std::move(connected.error())});
+  auto* grpc = std::get_if<transport::GrpcClientChannel>(&*connected);
+  if (!grpc)
+    co_return std::unexpected(ControllerError::ConfigError{
+        transport::ConfigError::with(transport::ConfigError::Kind::GrpcChannelUnsupportedTransport)});
+  transport::GrpcClientChannel channel = *grpc;
+  if (!channel.ready()) {
+    auto failure = channel.channel().failure();
+    co_return std::unexpected(ControllerError::GrpcError{Status::with(
+        Code::Unknown,
+        "Service was not ready: " + (failure ? failure->text() : std::string("not connected")))});
+  }
+  auto [out_tx, out_rx] = rt::bounded_channel<OutboundItem>(kOutboundCapacity);
+  auto starting = channel.start(std::string(proto::kOpenControlChannelPath), net::grpc::CallOptions{});
+  auto started = co_await std::move(starting);
+  if (!started) {
+    channel.close();
+    co_return std::unexpected(ControllerError::GrpcError{std::move(started.error())});
+  }
+  auto call = std::make_shared<net::grpc::ClientCall>(std::move(*started));
+  auto [in_tx, in_rx] = rt::bounded_channel<InboundItem>(kOutboundCapacity);
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, send_outbound(call, out_rx), rt::log_failure("control stream writer"));
+  asio::co_spawn(ex, receive_inbound(call, channel, std::move(in_tx), out_rx),
+                 rt::log_failure("control stream reader"));
+  co_return ControlStream{std::move(out_tx), std::make_unique<ClientInbound>(std::move(in_rx), channel)};
+}
+
+// ---- the connection task ------------------------------------------------------------------------
+
+namespace {
+
+struct RegistrationOutcome {
+  std::optional<pc::RegisterNodeResponse> reply;
+  std::string error;
+};
+
+// Reads until the registration reply. Other messages are kept, in order, for the receive loop.
+asio::awaitable<RegistrationOutcome> wait_registration_response(ControlInbound& inbound,
+                                                                rt::CancellationToken token,
+                                                                std::vector<ControlMessage>& kept) {
+  for (;;) {
+    auto next = inbound.next();
+    auto ev = co_await rt::select(std::move(next), token.cancelled());
+    if (ev.index() == 1) co_return RegistrationOutcome{std::nullopt, "cancelled while waiting for registration response"};
+    auto& item = std::get<0>(ev).value;
+    if (!item) co_return RegistrationOutcome{std::nullopt, "stream closed before registration response"};
+    if (!item->has_value()) co_return RegistrationOutcome{std::nullopt, "stream error waiting for registration response"};
+    ControlMessage m = std::move(**item);
+    auto* reply = std::get_if<pc::RegisterNodeResponse>(&m.payload);
+    if (!reply) {
+      kept.push_back(std::move(m));
+      continue;
+    }
+    if (!reply->success) co_return RegistrationOutcome{std::nullopt, "registration rejected by control plane"};
+    log::info(kTarget, "registration acknowledged by control plane",
+              {{"connections", reply->connections.size()}, {"routes", reply->routes.size()}});
+    co_return RegistrationOutcome{std::move(*reply), {}};
+  }
+}
+
+rt::Duration jittered(rt::Duration d) {
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  const auto half = d.count() / 2;
+  std::uniform_int_distribution<rt::Duration::rep> pick(half, d.count());
+  return rt::Duration(pick(gen));
+}
+
+void forget_served_stream(ControllerState& state, const std::string& key, std::uint64_t task) {
+  {
+    std::lock_guard lock(state.stream_tasks_mu);
+    auto it = state.control_stream_tasks.find(key);
+    if (it == state.control_stream_tasks.end() || it->second != task) return;
+    state.control_stream_tasks.erase(it);
+  }
+  std::optional<OutboundSender> sender;  // released after the lock
+  {
+    std::unique_lock lock(state.senders_mu);
+    if (auto it = state.control_plane_senders.find(key); it != state.control_plane_senders.end()) {
+      sender = std::move(it->second);
+      state.control_plane_senders.erase(it);
+    }
+  }
+  std::unique_lock lock(state.tokens_mu);
+  state.cancellation_tokens.erase(key);
+}
+
+asio::awaitable<void> connection_task(std::shared_ptr<ControllerState> state,
+                                      std::optional<config::ClientConfig> config,
+                                      std::unique_ptr<ControlInbound> inbound,
+                                      OutboundSender outbound, rt::CancellationToken token,
+                                      DrainWatch drain, std::optional<std::string> served_key,
+                                      std::uint64_t task_number) {
+  const std::string endpoint = config ? config->endpoint : std::string("unknown");
+  log::info(kTarget, "connected to control plane", {{"endpoint", endpoint}});
+  pc::RegisterNodeRequest request;
+  request.connections = datapath::list_connection_entries_as_remote(state->processor->forwarder().connections());
+  request.routes = snapshot_routes(*state);
+
+  std::optional<std::string> credentials;
+  for (std::uint32_t attempt = 0; attempt < kCredentialAttempts && !credentials; ++attempt) {
+    if (!state->auth_provider) {
+      credentials = std::string();
+      break;
+    }
+    auto token_text = state->auth_provider->get_token();
+    if (token_text) {
+      credentials = std::move(*token_text);
+      break;
+    }
+    log::info(kTarget, "failed to get auth credentials, will retry",
+              {{"error", token_text.error().text()},
+               {"attempt", attempt + 1},
+               {"max_attempts", kCredentialAttempts}});
+    auto waiting = state->clock.sleep_for(kCredentialRetryWait);
+    co_await std::move(waiting);
+  }
+  auto finish = [&] {
+    if (served_key) forget_served_stream(*state, *served_key, task_number);
+  };
+  if (!credentials) {
+    log::error(kTarget, "failed to obtain auth credentials, aborting registration",
+               {{"attempts", kCredentialAttempts}});
+    finish();
+    co_return;
+  }
+  request.node_id = state->node_id;
+  request.connection_details = state->connection_details;
+  request.credentials = std::move(*credentials);
+  request.domain_name = state->domain_name;
+
+  if (config) {
+    auto sending = outbound.send(OutboundItem(ControlMessage{config::new_link_id(), std::move(request)}));
+    auto sent = co_await std::move(sending);
+    if (!sent) {
+      log::error(kTarget, "failed to send register request", {{"error", sent.error().text()}});
+      co_return;
+    }
+  }
+  auto flushing = flush_queued_notifications(*state, outbound, endpoint);
+  co_await std::move(flushing);
+
+  std::vector<ControlMessage> kept;
+  if (config) {
+    auto waiting = wait_registration_response(*inbound, token, kept);
+    auto timer = state->clock.sleep(kRegistrationTimeout);
+    auto ev = co_await rt::select(std::move(waiting), std::move(timer));
+    if (ev.index() == 1) {
+      log::error(kTarget, "registration handshake timed out");
+      co_return;
+    }
+    auto& outcome = std::get<0>(ev);
+    if (!outcome.reply) {
+      log::error(kTarget, "registration handshake failed", {{"e", outcome.error}});
+      co_return;
+    }
+    if (!outcome.reply->connections.empty() || !outcome.reply->routes.empty()) {
+      pc::ConfigurationCommand initial;
+      initial.connections_to_create = std::move(outcome.reply->connections);
+      initial.routes_to_set = std::move(outcome.reply->routes);
+      initial.reconcile = true;
+      auto handling = handle_control_message(
+          state, ControlMessage{config::new_link_id(), std::move(initial)}, outbound);
+      co_await std::move(handling);
+    }
+    auto routes = state->processor->forwarder().subscriptions().collect_local_routes();
+    if (!routes.empty()) {
+      log::info(kTarget, "replaying local subscriptions to control plane", {{"count", routes.size()}});
+      pc::ConfigurationCommand replay;
+      replay.routes_to_set = std::move(routes);
+      queue_control_plane_notification(ControlMessage{config::new_link_id(), std::move(replay)},
+                                       *state, {*config});
+    }
+  }
+
+  // Messages that came before the registration reply are served first, in order.
+  for (auto& m : kept) {
+    auto handling = handle_control_message(state, std::move(m), outbound);
+    co_await std::move(handling);
+  }
+  kept.clear();
+
+  bool stream_ended = false;
+  {
+    DrainWatch hold = std::move(drain);
+    for (;;) {
+      auto next = inbound->next();
+      auto ev = co_await rt::select(std::move(next), token.cancelled(), hold.signal.started());
+      if (ev.index() == 1) {
+        log::debug(kTarget, "shutting down stream on cancellation token");
+        break;
+      }
+      if (ev.index() == 2) {
+        log::debug(kTarget, "shutting down stream on drain");
+        break;
+      }
+      auto& item = std::get<0>(ev).value;
+      if (!item) {
+        log::debug(kTarget, "end of stream");
+        stream_ended = true;
+        break;
+      }
+      if (!item->has_value()) {
+        const ReceiveError& e = item->error();
+        if (auto io = find_io_error(e); io && is_broken_pipe(*io)) {
+          log::info(kTarget, "connection closed by peer");
+        } else if (io) {
+          log::error(kTarget, "IO error receiving control messages",
+                     {{"error", common::error_chain(e)}, {"io_error_kind", io_error_kind_name(*io)}});
+        } else {
+          log::error(kTarget, "error receiving control messages", {{"error", common::error_chain(e)}});
+        }
+        stream_ended = true;
+        break;
+      }
+      auto handling = handle_control_message(state, std::move(**item), outbound);
+      co_await std::move(handling);
+    }
+  }  // the drain share goes here, before any reconnection
+  log::info(kTarget, "control plane stream closed", {{"endpoint", endpoint}});
+  inbound.reset();
+  finish();
+  if (!config || !stream_ended) co_return;
+
+  log::info(kTarget, "retrying connection to control plane", {{"config.endpoint", config->endpoint}});
+  rt::Duration delay = kReconnectInitialDelay;
+  for (;;) {
+    auto connecting = connect_to_control_plane(state, *config, token);
+    auto connected = co_await std::move(connecting);
+    if (connected) {
+      log::info(kTarget, "reconnected to control plane", {{"config.endpoint", config->endpoint}});
+      set_control_plane_sender(*state, config->endpoint, std::move(*connected));
+      co_return;
+    }
+    log::error(kTarget, "failed to reconnect to control plane",
+               {{"error", common::error_chain(connected.error())}});
+    if (connected.error().is<ControllerError::Canceled>() ||
+        connected.error().is<ControllerError::AlreadyStopped>())
+      co_return;
+    auto watch = state->clone_drain_watch();
+    if (!watch) co_return;
+    auto sleeping = state->clock.sleep(jittered(delay));
+    auto ev = co_await rt::select(std::move(sleeping), token.cancelled(), watch->signal.started());
+    if (ev.index() != 0) co_return;
+    delay = std::min(delay * 2, kReconnectMaxDelay);
+  }
+}
+
+}  // namespace
+
+ControllerResult<std::uint64_t> spawn_control_stream_task(
+    const std::shared_ptr<ControllerState>& state, std::optional<config::ClientConfig> config,
+    ControlStream stream, rt::CancellationToken token, std::optional<std::string> served_key,
+    std::uint64_t number) {
+  auto drain = state->clone_drain_watch();
+  if (!drain) return std::unexpected(std::move(drain.error()));
+  if (number == 0) number = state->next_task_number();
+  state->tasks.spawn(connection_task(state, std::move(config), std::move(stream.inbound),
+                                     std::move(stream.outbound), std::move(token), std::move(*drain),
+                                     std::move(served_key), number),
+                     "control_plane_connection_task");
+  return number;
+}
+
+asio::awaitable<ControllerResult<OutboundSender>> connect_to_control_plane(
+    std::shared_ptr<ControllerState> state, config::ClientConfig config, rt::CancellationToken token) {
+  log::info(kTarget, "connecting to control plane", {{"config.endpoint", config.endpoint}});
+  std::optional<ControlStream> stream;
+  {
+    auto watch = state->clone_drain_watch();
+    if (!watch) co_return std::unexpected(std::move(watch.error()));
+    auto opening = state->opener(config);
+    auto ev = co_await rt::select(std::move(opening), token.cancelled(), watch->signal.started());
+    if (ev.index() == 1) {
+      log::debug(kTarget, "connection cancelled during setup");
+      co_return std::unexpected(ControllerError::Canceled{});
+    }
+    if (ev.index() == 2) {
+      log::debug(kTarget, "drain signal received during connection setup");
+      co_return std::unexpected(ControllerError::Canceled{});
+    }
+    auto& opened = std::get<0>(ev);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    stream.emplace(std::move(*opened));
+  }
+
+  // Clean restart, once the new stream is open: the links this controller made go, and the
+  // routes and links it remembers are forgotten, so the control plane rebuilds them.
+  std::vector<std::uint64_t> ids;
+  {
+    std::shared_lock lock(state->links_mu);
+    for (const auto& [link, conn] : state->link_connections) ids.push_back(conn);
+  }
+  for (auto id : ids) {
+    if (auto d = state->processor->disconnect(id); !d)
+      log::debug(kTarget, "failed to disconnect remote connection",
+                 {{"conn_id", id}, {"error", d.error().text()}});
+  }
+  if (!ids.empty())
+    log::info(kTarget, "disconnected remote connections for clean restart", {{"count", ids.size()}});
+  {
+    std::lock_guard lock(state->routes_mu);
+    state->control_routes.clear();
+  }
+  {
+    std::unique_lock lock(state->links_mu);
+    state->link_connections.clear();
+  }
+
+  OutboundSender sender = stream->outbound;
+  const std::string endpoint = config.endpoint;
+  auto spawned =
+      spawn_control_stream_task(state, std::move(config), std::move(*stream), token, std::nullopt, 0);
+  if (!spawned) co_return std::unexpected(std::move(spawned.error()));
+  {
+    std::lock_guard lock(state->stream_tasks_mu);
+    state->control_stream_tasks[endpoint] = *spawned;
+  }
+  co_return sender;
+}
+
+// ---- served streams ------------------------------------------------------------------------------
+
+namespace {
+
+class ControlService final : public proto::ControllerService {
+ public:
+  explicit ControlService(std::shared_ptr<ControllerState> state) : state_(std::move(state)) {}
+
+  asio::awaitable<std::expected<rt::Receiver<proto::ControlItem>, Status>> open_control_channel(
+      proto::OpenControlChannelRequest request) override {
+    // Each call has a key of its own: a second call from the same address never replaces it.
+    const std::string key = (request.peer.empty() ? std::string("unknown") : request.peer) + "#" +
+                            std::to_string(state_->next_task_number());
+    auto [tx, rx] = rt::bounded_channel<OutboundItem>(kOutboundCapacity);
+    rt::CancellationToken token;
+    // The entries are written before the task starts, so that the task's removal of them at its
+    // end always comes after.
+    const std::uint64_t number = state_->next_task_number();
+    {
+      std::lock_guard lock(state_->stream_tasks_mu);
+      state_->control_stream_tasks[key] = number;
+    }
+    set_control_plane_sender(*state_, key, tx);
+    {
+      std::unique_lock lock(state_->tokens_mu);
+      state_->cancellation_tokens.insert_or_assign(key, token);
+    }
+    auto spawned = spawn_control_stream_task(
+        state_, std::nullopt, ControlStream{tx, inbound_from_items(std::move(request.incoming))},
+        token, key, number);
+    if (!spawned) {
+      forget_served_stream(*state_, key, number);
+      log::error(kTarget, "error processing control message stream",
+                 {{"error", common::error_chain(spawned.error())}});
+      co_return std::unexpected(Status::with(Code::Unavailable, "failed to process control message stream"));
+    }
+    co_return std::move(rx);
+  }
+
+ private:
+  std::shared_ptr<ControllerState> state_;
+};
+
+}  // namespace
+
+std::shared_ptr<proto::ControllerService> make_control_service(std::shared_ptr<ControllerState> state) {
+  return std::make_shared<ControlService>(std::move(state));
+}
+
+}  // namespace parlanx::fabric::controller

@@ -1,0 +1,106 @@
+#include "fabric/controller/error.h"
+
+namespace parlanx::fabric::controller {
+
+namespace {
+
+template <class... Fs>
+struct Overloaded : Fs... {
+  using Fs::operator()...;
+};
+template <class... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
+
+std::string quoted(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+std::string status_text(const net::grpc::Status& s) {
+  return "status: " + std::string(net::grpc::code_name(s.code)) + ", message: " + quoted(s.message);
+}
+
+std::string ControllerError::text() const {
+  using E = ControllerError;
+  return std::visit(
+      Overloaded{
+          [](const E::ConfigError&) -> std::string { return "configuration error"; },
+          [](const E::AlreadyStarted&) -> std::string { return "controller already started"; },
+          [](const E::AlreadyStopped&) -> std::string { return "controller already stopped"; },
+          [](const E::ShutdownTimeout&) -> std::string {
+            return "timeout waiting for shutdown to complete";
+          },
+          [](const E::Canceled&) -> std::string { return "connection canceled"; },
+          [](const E::GrpcError&) -> std::string { return "grpc error"; },
+          [](const E::ClientAlreadyRunning& e) { return "client already running: " + e.endpoint; },
+          [](const E::ServerAlreadyRunning& e) { return "server already running: " + e.endpoint; },
+          [](const E::MalformedName& e) { return "malformed name: " + e.detail; },
+          [](const E::Datapath&) -> std::string { return "datapath error"; },
+          [](const E::DatapathSendError& e) {
+            return "error sending message to data plane: " + e.detail;
+          },
+          [](const E::MessageError&) -> std::string { return "message error"; },
+          [](const E::PayloadMissing&) -> std::string { return "payload missing"; },
+      },
+      kind);
+}
+
+std::vector<std::string> ControllerError::cause_chain() const {
+  using E = ControllerError;
+  auto with_causes = [](std::string first, std::vector<std::string> rest) {
+    std::vector<std::string> out{std::move(first)};
+    out.insert(out.end(), rest.begin(), rest.end());
+    return out;
+  };
+  return std::visit(Overloaded{
+                        [&](const E::ConfigError& e) {
+                          return with_causes(e.cause.text(), e.cause.cause_chain());
+                        },
+                        [](const E::GrpcError& e) {
+                          return std::vector<std::string>{status_text(e.status)};
+                        },
+                        [&](const E::Datapath& e) {
+                          return with_causes(e.cause.text(), e.cause.cause_chain());
+                        },
+                        [](const E::MessageError& e) {
+                          return std::vector<std::string>{e.cause.text()};
+                        },
+                        [](const auto&) { return std::vector<std::string>{}; },
+                    },
+                    kind);
+}
+
+std::string ControllerError::debug_text() const {
+  using E = ControllerError;
+  return std::visit(
+      Overloaded{
+          [](const E::ConfigError& e) { return "ConfigError(" + e.cause.debug_text() + ")"; },
+          [](const E::AlreadyStarted&) -> std::string { return "AlreadyStarted"; },
+          [](const E::AlreadyStopped&) -> std::string { return "AlreadyStopped"; },
+          [](const E::ShutdownTimeout&) -> std::string { return "ShutdownTimeout"; },
+          [](const E::Canceled&) -> std::string { return "Canceled"; },
+          [](const E::GrpcError& e) { return "GrpcError(" + status_text(e.status) + ")"; },
+          [](const E::ClientAlreadyRunning& e) {
+            return "ClientAlreadyRunning(" + quoted(e.endpoint) + ")";
+          },
+          [](const E::ServerAlreadyRunning& e) {
+            return "ServerAlreadyRunning(" + quoted(e.endpoint) + ")";
+          },
+          [](const E::MalformedName& e) { return "MalformedName(" + quoted(e.detail) + ")"; },
+          [](const E::Datapath& e) { return "Datapath(" + e.cause.debug_text() + ")"; },
+          [](const E::DatapathSendError& e) {
+            return "DatapathSendError(" + quoted(e.detail) + ")";
+          },
+          [](const E::MessageError& e) { return "MessageError(" + e.cause.debug_text() + ")"; },
+          [](const E::PayloadMissing&) -> std::string { return "PayloadMissing"; },
+      },
+      kind);
+}
+
+}  // namespace parlanx::fabric::controller
