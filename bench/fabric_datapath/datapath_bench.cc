@@ -43,12 +43,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "fabric/datapath/message_processor.h"
+#include "fabric/datapath/transport_link.h"
 #include "fabric/proto/builder.h"
-#include "fabric/proto/dataplane_service.h"
-#include "net/connector.h"
-#include "net/grpc/client.h"
-#include "net/grpc/server.h"
-#include "net/tcp.h"
 #include "support/io_thread.h"
 #include "rt/clock.h"
 
@@ -61,7 +57,6 @@ extern char** environ;
 namespace asio = boost::asio;
 namespace dp = parlanx::fabric::datapath;
 namespace proto = parlanx::fabric::proto;
-namespace grpc = parlanx::net::grpc;
 using SteadyClock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -151,111 +146,56 @@ void print_figures(const char* name, const Figures& f) {
                 f.cpu_us_per_msg);
 }
 
-// ---- the glue between the gRPC OpenChannel binding and the message processor ------------
-
-// The data-plane service of a node: every OpenChannel call becomes a link the processor
-// accepts (negotiated, header MACs checked).
-class ProcessorService final : public proto::DataPlaneService {
+// Dials over the fabric transport (the node's own dialer) and keeps the time its transport
+// part took: connect, HTTP/2 set-up, the call opened.
+class TimedDialer final : public dp::LinkDialer {
  public:
-  explicit ProcessorService(std::shared_ptr<dp::MessageProcessor> p) : processor_(std::move(p)) {}
-  asio::awaitable<std::expected<parlanx::rt::Receiver<proto::ChannelItem>, grpc::Status>>
-  open_channel(proto::OpenChannelRequest request) override {
-    auto responses = processor_->accept_open_channel(
-        dp::inbound_from_responses(std::move(request.incoming)), request.peer, std::nullopt);
-    if (!responses) co_return std::unexpected(responses.error());
-    co_return std::move(*responses);
-  }
-
- private:
-  std::shared_ptr<dp::MessageProcessor> processor_;
-};
-
-// Dials links over gRPC: one channel (one TCP connection) per link, opened on the processor's
-// executor, closed when the link's token is cancelled or the dialer ends.
-class GrpcDialer final : public dp::LinkDialer {
- public:
-  explicit GrpcDialer(asio::any_io_executor ex) : ex_(std::move(ex)) {}
-  ~GrpcDialer() override { close_all(); }
-
   asio::awaitable<dp::DataPathResult<dp::LinkEnds>> dial(
       const parlanx::fabric::config::ClientConfig& config,
-      parlanx::rt::CancellationToken) override {
+      parlanx::rt::CancellationToken token) override {
     const auto t0 = SteadyClock::now();
     // Operands of co_await are named first: g++ 12 mishandles temporaries that live across a
     // suspension.
-    auto connecting = grpc::Channel::connect(parlanx::net::make_tcp_connector(ex_),
-                                             config.endpoint, grpc::ChannelOptions{});
-    auto ch = co_await std::move(connecting);
-    if (!ch) {
-      co_return std::unexpected(dp::DataPathError{
-          dp::DataPathError::ConfigurationError{ch.error().text(), {}}});
-    }
-    auto [tx, rx] = parlanx::rt::bounded_channel<proto::Message>(dp::kLinkChannelCapacity);
-    proto::DataPlaneServiceClient client(*ch);
-    auto opening = client.open_channel(std::move(rx));
-    auto response = co_await std::move(opening);
-    if (!response) {
-      co_return std::unexpected(
-          dp::DataPathError{dp::DataPathError::GrpcError{response.error()}});
-    }
-    channels_[config.link_id] = *ch;
+    auto dialling = inner_.dial(config, std::move(token));
+    auto ends = co_await std::move(dialling);
     transport_ns_ += (SteadyClock::now() - t0).count();
-    co_return dp::LinkEnds{dp::inbound_from_responses(std::move(response->incoming)),
-                           dp::ClientChannel{std::move(tx)}, std::nullopt, std::nullopt};
-  }
-  void close(const std::string& link_id) {
-    auto it = channels_.find(link_id);
-    if (it == channels_.end()) return;
-    it->second.close();
-    channels_.erase(it);
-  }
-  void close_all() {
-    for (auto& [id, ch] : channels_) ch.close();
-    channels_.clear();
+    co_return ends;
   }
   std::int64_t take_transport_ns() { return std::exchange(transport_ns_, 0); }
 
  private:
-  asio::any_io_executor ex_;
-  std::map<std::string, grpc::Channel> channels_;
+  dp::TransportLinkDialer inner_;
   std::int64_t transport_ns_ = 0;
 };
 
 // A node: one processor on a thread (its own, or one it shares), serving OpenChannel on
-// 127.0.0.1.
+// 127.0.0.1 through a data-plane server built from settings.
 struct Node {
   std::unique_ptr<IoThread> own;
   IoThread* io = nullptr;
   std::shared_ptr<dp::MessageProcessor> processor;
-  std::unique_ptr<grpc::Server> server;
-  std::optional<asio::ip::tcp::acceptor> listener;
-  std::future<std::error_code> serving;
-  std::uint16_t port = 0;
+  parlanx::fabric::transport::ServerHandle server;
+  std::string address;
 
   explicit Node(const std::string& name, IoThread* shared = nullptr) {
     if (!shared) own = std::make_unique<IoThread>();
     io = shared ? shared : own.get();
     processor = dp::MessageProcessor::create(io->io().get_executor(), parlanx::rt::system_clock(),
                                              dp::ProcessorSettings::defaults(name, false));
-    auto router = std::make_shared<grpc::Router>();
-    proto::DataPlaneServiceServer(std::make_shared<ProcessorService>(processor)).add_to(*router);
-    server =
-        std::make_unique<grpc::Server>(router, grpc::ServerOptions{}, io->io().get_executor());
-    auto l = parlanx::net::bind_listener(io->io().get_executor(), "127.0.0.1:0");
-    if (!l) fail("bind: " + l.error().text());
-    listener.emplace(std::move(*l));
-    port = listener->local_endpoint().port();
-    serving = asio::co_spawn(io->io(), server->serve(*listener, parlanx::net::AcceptOptions{}),
-                             asio::use_future);
+    parlanx::fabric::transport::ServerConfig config;
+    config.endpoint = "127.0.0.1:0";
+    config.tls_setting.insecure = true;
+    auto handle = io->run(dp::setup_dataplane_server(processor, config, parlanx::rt::DrainSignal{}));
+    if (!handle) fail("data-plane server: " + handle.error().text());
+    server = *handle;
+    address = server.local_address();
   }
   void stop() {
     io->run([this]() -> asio::awaitable<void> {
-      boost::system::error_code ec;
-      listener->close(ec);
-      co_return;
+      server.token().cancel();
+      auto ending = server.ended();
+      co_await std::move(ending);
     }());
-    serving.wait();
-    io->run(server->shutdown(1s));
     io->run(processor->shutdown(1s));
   }
 };
@@ -324,11 +264,12 @@ Figures run_ours(const Config& cfg, bool in_memory) {
   std::unique_ptr<IoThread> shared;
   if (in_memory) shared = std::make_unique<IoThread>();
   Node a("node-a", shared.get()), b("node-b", shared.get());
-  GrpcDialer grpc_dialer(a.io->io().get_executor());
+  TimedDialer grpc_dialer;
   MemoryDialer memory_dialer(b.processor);
   dp::LinkDialer& dialer = in_memory ? static_cast<dp::LinkDialer&>(memory_dialer) : grpc_dialer;
   parlanx::fabric::config::ClientConfig link;
-  link.endpoint = "http://127.0.0.1:" + std::to_string(b.port);
+  link.endpoint = "http://" + b.address;
+  link.tls_setting.insecure = true;
   link.connection_type = dp::ConnType::Remote;
   link.require_header_mac = true;
   auto conn = a.io->run(a.processor->connect_dataplane_client(dialer, link));
@@ -400,7 +341,6 @@ Figures run_ours(const Config& cfg, bool in_memory) {
   receipts.recording = false;
   f.latencies_ns = receipts.latencies_ns;
 
-  grpc_dialer.close_all();
   a.stop();
   b.stop();
   return f;
@@ -416,11 +356,12 @@ struct SetupFigures {
 
 SetupFigures run_setups(const Config& cfg, bool hybrid) {
   Node a("node-a"), b("node-b");
-  GrpcDialer dialer(a.io->io().get_executor());
+  TimedDialer dialer;
   std::vector<std::int64_t> totals, transports, rests;
   for (int i = 0; i < cfg.setups + 10; ++i) {
     parlanx::fabric::config::ClientConfig link;
-    link.endpoint = "http://127.0.0.1:" + std::to_string(b.port);
+    link.endpoint = "http://" + b.address;
+    link.tls_setting.insecure = true;
     link.connection_type = dp::ConnType::Remote;
     link.tls_setting.config.enforce_pqc = hybrid;
     const auto t0 = SteadyClock::now();
@@ -436,8 +377,7 @@ SetupFigures run_setups(const Config& cfg, bool hybrid) {
       rests.push_back(t - tr);
     }
     a.io->run([&]() -> asio::awaitable<void> {
-      (void)a.processor->disconnect(*conn);
-      dialer.close(link.link_id);
+      (void)a.processor->disconnect(*conn);  // its task's end closes the channel
       co_return;
     }());
   }

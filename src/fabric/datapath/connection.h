@@ -47,7 +47,7 @@ class DataplaneConnection {
   bool is_client_channel() const { return std::holds_alternative<ClientChannel>(channel_); }
   const std::optional<config::ClientConfig>& client_config() const { return client_config_; }
   const std::optional<rt::CancellationToken>& cancellation_token() const { return token_; }
-  std::optional<std::string> link_id() const { return link_id_; }
+  const std::optional<std::string>& link_id() const { return link_id_; }
   const std::optional<SemVer>& remote_version() const { return remote_version_; }
   const std::optional<LinkMacKey>& link_mac_key() const { return link_mac_key_; }
   const std::optional<std::string>& remote_node_id() const { return remote_node_id_; }

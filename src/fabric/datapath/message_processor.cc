@@ -19,6 +19,8 @@ constexpr std::string_view kTarget = kProcessingTarget;
 
 void counter(std::string_view field, std::initializer_list<log::Field> labels = {}) {
   // Metrics travel as info events without a message: telemetry=true, the counter, its labels.
+  // Nothing is built when no one would see them.
+  if (!log::enabled(log::Level::Info, kTarget)) return;
   std::vector<log::Field> fields{{"telemetry", true}, {field, 1}};
   fields.insert(fields.end(), labels.begin(), labels.end());
   switch (fields.size()) {
@@ -30,6 +32,8 @@ void counter(std::string_view field, std::initializer_list<log::Field> labels = 
       break;
   }
 }
+
+bool debug_on() { return log::enabled(log::Level::Debug, kTarget); }
 
 bool is_routed(const proto::Message& m) {
   return std::holds_alternative<proto::Subscribe>(m.message_type) ||
@@ -314,8 +318,8 @@ MessageProcessor::send_keep(proto::Message msg, std::uint64_t conn) {
     if (protected_kind && c->require_header_mac() && !c->link_mac_key())
       co_return fail(DataPathError::negotiation(std::string(kStrictMacNotInstalled)));
     if (protected_kind && c->link_mac_key()) {
-      std::optional<std::string> link_id = c->link_id();
-      if (!link_id && c->client_config()) link_id = c->client_config()->link_id;
+      const std::string* link_id = c->link_id() ? &*c->link_id() : nullptr;
+      if (!link_id && c->client_config()) link_id = &c->client_config()->link_id;
       if (!link_id || link_id->empty())
         co_return fail(DataPathError{DataPathError::HeaderMacAwaitingLinkNegotiation{conn}});
       if (auto signed_ = sign_header_mac(*c->link_mac_key(), msg.get_kova_header_mut(), *link_id);
@@ -358,7 +362,7 @@ asio::awaitable<void> MessageProcessor::send_subscription_ack(std::uint64_t conn
 
 asio::awaitable<DataPathResult<void>> MessageProcessor::process_incoming_message(
     proto::Message msg, std::uint64_t conn, ConnType conn_type) {
-  log::debug(kTarget, "received message from connection", {{"conn_index", conn}});
+  if (debug_on()) log::debug(kTarget, "received message from connection", {{"conn_index", conn}});
   counter("monotonic_counter.num_processed_messages");
   if (auto valid = msg.validate(); !valid) {
     counter("monotonic_counter.num_messages_by_type", {{"message_type", "none"}});
@@ -406,15 +410,18 @@ asio::awaitable<DataPathResult<void>> MessageProcessor::process_incoming_message
 asio::awaitable<DataPathResult<void>> MessageProcessor::process_publish(proto::Message msg,
                                                                         std::uint64_t conn,
                                                                         ConnType conn_type) {
-  if (log::enabled(log::Level::Debug, kTarget))
+  const bool debug = debug_on();
+  if (debug)
     log::debug(kTarget, "received publication",
                {{"in_connection", conn}, {"msg", proto::to_text(msg)}});
   counter("monotonic_counter.num_messages_by_type", {{"method", "publish"}});
   const std::uint32_t fanout = msg.get_fanout();
   ConnKinds kinds = kAllKinds;
   if (conn_type == ConnType::Peer) kinds[2] = settings_.forward_between_peers;
-  const proto::Name dst = msg.get_kova_header().get_destination();
-  log::debug(kTarget, "match and forward message", {{"name", dst.to_string()}, {"fanout", fanout}});
+  // Read in place: the message is moved only once the destination is no longer used.
+  const proto::Name& dst = msg.get_kova_header().get_destination();
+  if (debug)
+    log::debug(kTarget, "match and forward message", {{"name", dst.to_string()}, {"fanout", fanout}});
 
   // A strict refusal by a target fails this message, not the link it came on: it comes back
   // as MessageProcessingError (a bare NegotiationError would close the incoming link).
@@ -427,27 +434,27 @@ asio::awaitable<DataPathResult<void>> MessageProcessor::process_publish(proto::M
   };
 
   if (auto fwd = msg.get_forward_to()) {
-    log::debug(kTarget, "forwarding message to connection", {{"conn", *fwd}});
+    if (debug) log::debug(kTarget, "forwarding message to connection", {{"conn", *fwd}});
     co_return co_await send_one(std::move(msg), *fwd);
   }
-  std::vector<std::uint64_t> targets;
   if (fanout == 1) {
     auto one = forwarder_.subscriptions().match_one(dst, conn, kinds);
     if (!one) {
-      log::debug(kTarget, "no match for publish destination",
-                 {{"name", dst.to_string()}, {"fanout", fanout}, {"error", one.error().text()}});
+      if (debug)
+        log::debug(kTarget, "no match for publish destination",
+                   {{"name", dst.to_string()}, {"fanout", fanout}, {"error", one.error().text()}});
       co_return std::unexpected(DataPathError::processing(std::move(one.error()), std::move(msg)));
     }
-    targets.push_back(*one);
-  } else {
-    auto all = forwarder_.subscriptions().match_all(dst, conn, kinds);
-    if (!all) {
+    co_return co_await send_one(std::move(msg), *one);
+  }
+  auto all = forwarder_.subscriptions().match_all(dst, conn, kinds);
+  if (!all) {
+    if (debug)
       log::debug(kTarget, "no match for publish destination",
                  {{"name", dst.to_string()}, {"fanout", fanout}, {"error", all.error().text()}});
-      co_return std::unexpected(DataPathError::processing(std::move(all.error()), std::move(msg)));
-    }
-    targets = std::move(*all);
+    co_return std::unexpected(DataPathError::processing(std::move(all.error()), std::move(msg)));
   }
+  const std::vector<std::uint64_t>& targets = *all;
   for (std::size_t i = 0; i + 1 < targets.size(); ++i) {
     auto sent = co_await send_one(msg, targets[i]);
     if (!sent) co_return sent;

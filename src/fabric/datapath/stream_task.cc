@@ -69,7 +69,7 @@ DataPathResult<void> verify_header_integrity(MessageProcessor& processor, std::u
       return std::unexpected(DataPathError{DataPathError::HeaderMacAwaitingLinkNegotiation{conn}});
     return {};
   }
-  auto link_id = c->link_id();
+  const auto& link_id = c->link_id();
   if (!link_id || link_id->empty())
     return std::unexpected(DataPathError{DataPathError::HeaderMacAwaitingLinkNegotiation{conn}});
   if (auto ok = verify_header_mac(*c->link_mac_key(), *header, *link_id); !ok)

@@ -80,7 +80,8 @@ net::grpc::MethodHandler stream_handler(std::shared_ptr<Impl> service, Open open
     // A new reference per call: the implementation outlives every call in progress.
     std::shared_ptr<Impl> impl = service;
     auto [to_service, incoming] = rt::bounded_channel<StreamItem<M>>(kChannelSlots);
-    StreamRequest<M> request{call.head().metadata, call.head().remote_address, std::move(incoming)};
+    StreamRequest<M> request{call.head().metadata, call.head().remote_address, std::move(incoming),
+                             call.head().tls, &call.context()};
     // Operands of co_await are kept in named locals: g++ 12 mishandles class-type temporaries
     // that live across a suspension.
     auto opening = open(*impl, std::move(request));
@@ -142,6 +143,21 @@ asio::awaitable<void> receive_responses(std::shared_ptr<net::grpc::ClientCall> c
   }
 }
 
+// Runs the two pumps of a started call: the request stream from `outgoing`, the responses to
+// the stream returned.
+template <class M>
+asio::awaitable<StreamResponse<M>> pump_call(net::grpc::ClientCall started,
+                                             rt::Receiver<M> outgoing) {
+  auto call = std::make_shared<net::grpc::ClientCall>(std::move(started));
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, send_requests<M>(call, std::move(outgoing)), asio::detached);
+  // The response head is not awaited here: a server may send it only with its first message,
+  // which may wait for ours. A call the server refuses ends the incoming stream with its status.
+  auto [to_caller, incoming] = rt::bounded_channel<StreamItem<M>>(kChannelSlots);
+  asio::co_spawn(ex, receive_responses<M>(call, std::move(to_caller)), asio::detached);
+  co_return StreamResponse<M>{std::move(incoming)};
+}
+
 template <class M>
 asio::awaitable<std::expected<StreamResponse<M>, Status>> open_stream(net::grpc::Channel& channel,
                                                                       std::string_view path,
@@ -155,14 +171,8 @@ asio::awaitable<std::expected<StreamResponse<M>, Status>> open_stream(net::grpc:
   std::string method_path(path);
   auto started = co_await channel.start(method_path);
   if (!started) co_return std::unexpected(started.error());
-  auto call = std::make_shared<net::grpc::ClientCall>(std::move(*started));
-  auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, send_requests<M>(call, std::move(outgoing)), asio::detached);
-  // The response head is not awaited here: a server may send it only with its first message,
-  // which may wait for ours. A call the server refuses ends the incoming stream with its status.
-  auto [to_caller, incoming] = rt::bounded_channel<StreamItem<M>>(kChannelSlots);
-  asio::co_spawn(ex, receive_responses<M>(call, std::move(to_caller)), asio::detached);
-  co_return StreamResponse<M>{std::move(incoming)};
+  auto pumping = pump_call<M>(std::move(*started), std::move(outgoing));
+  co_return co_await std::move(pumping);
 }
 
 }  // namespace
@@ -194,6 +204,11 @@ DataPlaneServiceClient::DataPlaneServiceClient(net::grpc::Channel channel)
 asio::awaitable<std::expected<OpenChannelResponse, Status>> DataPlaneServiceClient::open_channel(
     rt::Receiver<Message> outgoing) {
   return open_stream<Message>(channel_, kOpenChannelPath, std::move(outgoing));
+}
+
+asio::awaitable<OpenChannelResponse> DataPlaneServiceClient::open_channel_on(
+    net::grpc::ClientCall call, rt::Receiver<Message> outgoing) {
+  return pump_call<Message>(std::move(call), std::move(outgoing));
 }
 
 ControllerServiceClient::ControllerServiceClient(net::grpc::Channel channel)

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,8 @@
 #include "fabric/proto/messages.h"
 #include "net/grpc/client.h"
 #include "net/grpc/server.h"
+#include "net/request_context.h"
+#include "net/stream.h"
 #include "rt/channel.h"
 
 namespace parlanx::fabric::proto {
@@ -46,6 +49,10 @@ struct StreamRequest {
   net::grpc::Metadata metadata;
   std::string peer;                      // the remote address, "ip:port"
   rt::Receiver<StreamItem<M>> incoming;  // ends when the client ends its stream or the call ends
+  std::optional<net::TlsPeerInfo> tls;   // the connection's TLS session; nullopt on clear text
+  /// What the server's layers attached to the call (verified claims, ...). Valid only while
+  /// the implementation's open method runs; null when the request was made by hand.
+  const net::RequestContext* context = nullptr;
 };
 
 /// The response stream as a client sees it: the server's messages, then the status that ended
@@ -118,6 +125,12 @@ class DataPlaneServiceClient {
   /// ready gives status 2 "Service was not ready: {}"; a call that cannot start, its status.
   boost::asio::awaitable<std::expected<OpenChannelResponse, net::grpc::Status>> open_channel(
       rt::Receiver<Message> outgoing);
+
+  /// open_channel_on runs the OpenChannel streams over `call`, a call already started on the
+  /// OpenChannel path (by a channel that adds its own headers): every message of `outgoing` is
+  /// sent, and the response stream is returned.
+  static boost::asio::awaitable<OpenChannelResponse> open_channel_on(
+      net::grpc::ClientCall call, rt::Receiver<Message> outgoing);
 
  private:
   net::grpc::Channel channel_;

@@ -403,5 +403,51 @@ TEST(TransportServerHandshakes, ASilentPeerHoldsItsSlotForTheTimeLimitOnly) {
   testing::stop(io, s);
 }
 
+// A server whose certificate comes from files picks up a rotated certificate for the
+// connections that follow, while a connection made before keeps working.
+TEST(TransportServerCertificates, ARotatedCertificateServesNewConnections) {
+  net::testing::IoThread io;
+  net::testing::TempDir dir;
+  testing::make_pki(dir.path());
+  const auto live_crt = dir.path() / "live.crt";
+  const auto live_key = dir.path() / "live.key";
+  std::filesystem::copy_file(dir.path() / "server.crt", live_crt);
+  std::filesystem::copy_file(dir.path() / "server.key", live_key);
+  ServerConfig config = testing::tls_server(dir.path());
+  config.tls_setting.config.source = config::tls_source::File{live_crt.string(), live_key.string()};
+  rt::DrainSignal drain;
+  auto s = testing::start(io, config, drain);
+  ASSERT_TRUE(s.handle);
+
+  const std::string endpoint = "https://localhost:" + std::to_string(s.port());
+  auto first_ca = testing::tls_client(endpoint, dir.path());
+  auto other_ca = first_ca;
+  other_ca.tls_setting.config.ca_source = config::ca_source::File{(dir.path() / "other_ca.crt").string()};
+  auto connects = [&](const config::ClientConfig& c) {
+    auto ch = io.run(connect_grpc(c, {}));
+    if (!ch) return false;
+    const bool ok = testing::unary_text(io, *ch, "hi") == "echo:hi";
+    io.run(ch->shutdown());
+    return ok;
+  };
+  auto before = io.run(connect_grpc(first_ca, {}));
+  ASSERT_TRUE(before.has_value()) << before.error().debug_text();
+  EXPECT_FALSE(connects(other_ca));
+
+  // The same key certified by the other CA, written aside and renamed into place.
+  std::filesystem::copy_file(dir.path() / "other_server.crt", dir.path() / "live.crt.new");
+  std::filesystem::rename(dir.path() / "live.crt.new", live_crt);
+  bool rotated = false;
+  for (int i = 0; i < 200 && !rotated; ++i) {
+    rotated = connects(other_ca);
+    if (!rotated) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_TRUE(rotated) << "new connections get the rotated certificate";
+  EXPECT_FALSE(connects(first_ca));
+  EXPECT_EQ(testing::unary_text(io, *before, "still"), "echo:still") << "the older connection";
+  io.run(before->shutdown());
+  testing::stop(io, s);
+}
+
 }  // namespace
 }  // namespace parlanx::fabric::transport

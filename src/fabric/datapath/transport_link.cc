@@ -1,0 +1,156 @@
+#include "fabric/datapath/transport_link.h"
+
+#include <openssl/objects.h>
+#include <openssl/x509.h>
+
+#include <variant>
+
+#include "fabric/auth/jwt_middleware.h"
+#include "log/log.h"
+#include "rt/select.h"
+
+namespace parlanx::fabric::datapath {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "parlanx::fabric::datapath::transport_link";
+
+DataPathError configuration_error(const transport::ConfigError& e) {
+  return DataPathError{DataPathError::ConfigurationError{e.text(), e.cause_chain()}};
+}
+
+// The inbound end of a dialled gRPC link: the response stream, and the channel it came over,
+// closed when the link lets go of its stream.
+class ChannelInbound final : public LinkInbound {
+ public:
+  ChannelInbound(std::unique_ptr<LinkInbound> responses, transport::GrpcClientChannel channel)
+      : responses_(std::move(responses)), channel_(std::move(channel)) {}
+  ~ChannelInbound() override { channel_.close(); }
+  asio::awaitable<std::optional<InboundItem>> next() override { return responses_->next(); }
+  void close() override {
+    responses_->close();
+    channel_.close();
+  }
+
+ private:
+  std::unique_ptr<LinkInbound> responses_;
+  transport::GrpcClientChannel channel_;
+};
+
+// The common name of a DER certificate's subject; nullopt when it has none or does not parse.
+std::optional<std::string> certificate_common_name(const std::string& der) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+  if (!cert) return std::nullopt;
+  std::optional<std::string> out;
+  X509_NAME* subject = X509_get_subject_name(cert);
+  const int at = subject ? X509_NAME_get_index_by_NID(subject, NID_commonName, -1) : -1;
+  if (at >= 0) {
+    ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, at));
+    unsigned char* utf8 = nullptr;
+    const int len = ASN1_STRING_to_UTF8(&utf8, data);
+    if (len > 0) out.emplace(reinterpret_cast<const char*>(utf8), static_cast<std::size_t>(len));
+    OPENSSL_free(utf8);
+  }
+  X509_free(cert);
+  return out;
+}
+
+}  // namespace
+
+TransportLinkDialer::TransportLinkDialer(TransportDialerOptions options)
+    : options_(std::move(options)) {}
+
+asio::awaitable<DataPathResult<LinkEnds>> grpc_link_ends(transport::GrpcClientChannel channel) {
+  const std::string path(proto::kOpenChannelPath);
+  auto starting = channel.start(path, net::grpc::CallOptions{});
+  auto started = co_await std::move(starting);
+  if (!started) {
+    channel.close();
+    co_return std::unexpected(DataPathError{DataPathError::GrpcError{started.error()}});
+  }
+  auto [tx, rx] = rt::bounded_channel<proto::Message>(kLinkChannelCapacity);
+  auto opening = proto::DataPlaneServiceClient::open_channel_on(*std::move(started), std::move(rx));
+  auto response = co_await std::move(opening);
+  co_return LinkEnds{std::make_unique<ChannelInbound>(
+                         inbound_from_responses(std::move(response.incoming)), std::move(channel)),
+                     ClientChannel{std::move(tx)}, std::nullopt, std::nullopt, std::nullopt};
+}
+
+asio::awaitable<DataPathResult<LinkEnds>> TransportLinkDialer::dial(
+    const config::ClientConfig& config, rt::CancellationToken link_token) {
+  // The transport's retry loop may run for ever: the link's token stops it.
+  auto connecting = transport::connect(config, options_.connect);
+  auto ev = co_await rt::select(link_token.cancelled(), std::move(connecting));
+  if (ev.index() == 0) {
+    co_return std::unexpected(DataPathError{
+        DataPathError::ConfigurationError{"connection cancelled while connecting", {}}});
+  }
+  auto connected = std::move(std::get<1>(ev));
+  if (!connected) {
+    log::debug(kTarget, "data-plane connect failed",
+               {{"endpoint", config.endpoint}, {"error", transport::error_field(connected.error())}});
+    co_return std::unexpected(configuration_error(connected.error()));
+  }
+  if (auto* grpc = std::get_if<transport::GrpcClientChannel>(&*connected)) {
+    auto opening = grpc_link_ends(std::move(*grpc));
+    co_return co_await std::move(opening);
+  }
+  auto ws = std::get<std::shared_ptr<transport::WebSocketChannel>>(std::move(*connected));
+  if (!options_.websocket) {
+    co_return std::unexpected(DataPathError{
+        DataPathError::ConfigurationError{"WebSocket links are not supported", {}}});
+  }
+  auto opening = options_.websocket(std::move(ws), std::move(link_token));
+  co_return co_await std::move(opening);
+}
+
+std::optional<std::string> verified_identity_of(const std::optional<net::TlsPeerInfo>& tls,
+                                               const net::RequestContext* context) {
+  // A client certificate is present only when the server required and verified one.
+  if (tls && !tls->peer_certificate_der.empty()) {
+    if (auto cn = certificate_common_name(tls->peer_certificate_der)) return cn;
+  }
+  if (context) {
+    if (const auto* verified = context->get<auth::VerifiedClaims>()) {
+      auto sub = verified->claims.inner.find("sub");
+      if (sub != verified->claims.inner.end()) {
+        if (const auto* text = std::get_if<std::string>(&sub->second.v)) return *text;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+DataPlaneLinkService::DataPlaneLinkService(std::shared_ptr<MessageProcessor> processor)
+    : processor_(std::move(processor)) {}
+
+asio::awaitable<std::expected<rt::Receiver<proto::ChannelItem>, net::grpc::Status>>
+DataPlaneLinkService::open_channel(proto::OpenChannelRequest request) {
+  auto identity = verified_identity_of(request.tls, request.context);
+  std::optional<SocketAddress> remote;
+  if (!request.peer.empty()) remote = request.peer;
+  co_return processor_->accept_open_channel(inbound_from_responses(std::move(request.incoming)),
+                                            std::move(remote), std::nullopt, std::move(identity));
+}
+
+std::shared_ptr<const net::grpc::Router> dataplane_routes(std::shared_ptr<MessageProcessor> processor) {
+  auto router = std::make_shared<net::grpc::Router>();
+  proto::DataPlaneServiceServer(std::make_shared<DataPlaneLinkService>(std::move(processor)))
+      .add_to(*router);
+  return router;
+}
+
+asio::awaitable<std::expected<transport::ServerHandle, transport::ConfigError>>
+setup_dataplane_server(std::shared_ptr<MessageProcessor> processor,
+                       const transport::ServerConfig& config, rt::DrainSignal drain,
+                       transport::ServerSetupOptions options) {
+  auto routes = dataplane_routes(std::move(processor));
+  auto setting_up = transport::setup_grpc_server(config, std::move(routes), std::move(drain),
+                                                 std::move(options));
+  co_return co_await std::move(setting_up);
+}
+
+}  // namespace parlanx::fabric::datapath

@@ -1,0 +1,86 @@
+#pragma once
+// The datapath over the fabric transport, both ways:
+//
+//   TransportLinkDialer      dials a link from a client configuration through
+//                            fabric::transport::connect (TLS, proxy tunnel, credentials, the
+//                            retry loop) and opens the DataPlane OpenChannel stream on the
+//                            connected channel; a WebSocket endpoint goes to the WebSocket
+//                            road's opener when one is given.
+//   DataPlaneLinkService     the OpenChannel handler of a node's data-plane server: each call
+//                            becomes a link the processor accepts, carrying the identity the
+//                            server's authentication verified (client certificate or token).
+//   setup_dataplane_server   a fabric gRPC server from settings serving that handler.
+//
+// The channel of a dialled link lives as long as the link's inbound stream: the link's task
+// ending (its token cancelled, the peer gone, shutdown) closes the connection.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "fabric/datapath/message_processor.h"
+#include "fabric/proto/dataplane_service.h"
+#include "fabric/transport/client.h"
+#include "fabric/transport/server.h"
+#include "rt/drain.h"
+
+namespace parlanx::fabric::datapath {
+
+/// The WebSocket road: turns an upgraded WebSocket connection into a link.
+using WebSocketLinkOpener = std::function<boost::asio::awaitable<DataPathResult<LinkEnds>>(
+    std::shared_ptr<transport::WebSocketChannel>, rt::CancellationToken)>;
+
+struct TransportDialerOptions {
+  /// The connect's clock, deadline, jitter and WebSocket attempt (see transport::connect).
+  transport::ConnectOptions connect;
+  /// The WebSocket road; without one a WebSocket endpoint's dial fails (ConfigurationError).
+  WebSocketLinkOpener websocket;
+};
+
+/// TransportLinkDialer: links over the fabric transport. dial fails with ConfigurationError
+/// when the transport could not be brought up (the connect's error and its causes), or when
+/// `link_token` was cancelled while connecting; with GrpcError when the call could not start.
+class TransportLinkDialer final : public LinkDialer {
+ public:
+  explicit TransportLinkDialer(TransportDialerOptions options = {});
+  boost::asio::awaitable<DataPathResult<LinkEnds>> dial(const config::ClientConfig& config,
+                                                        rt::CancellationToken link_token) override;
+
+ private:
+  TransportDialerOptions options_;
+};
+
+/// grpc_link_ends opens the OpenChannel stream on a connected channel and gives the link's
+/// ends; the inbound end keeps the channel and closes it when dropped.
+boost::asio::awaitable<DataPathResult<LinkEnds>> grpc_link_ends(transport::GrpcClientChannel channel);
+
+/// verified_identity_of: the identity a data-plane server verified for a call: the common
+/// name of the client certificate the TLS layer verified, else the subject ("sub") of the
+/// claims the JWT layer verified; nullopt when neither was verified.
+std::optional<std::string> verified_identity_of(const std::optional<net::TlsPeerInfo>& tls,
+                                               const net::RequestContext* context);
+
+/// DataPlaneLinkService: the processor's OpenChannel implementation.
+class DataPlaneLinkService final : public proto::DataPlaneService {
+ public:
+  explicit DataPlaneLinkService(std::shared_ptr<MessageProcessor> processor);
+  boost::asio::awaitable<std::expected<rt::Receiver<proto::ChannelItem>, net::grpc::Status>>
+  open_channel(proto::OpenChannelRequest request) override;
+
+ private:
+  std::shared_ptr<MessageProcessor> processor_;
+};
+
+/// dataplane_routes: the route table of a data-plane server (OpenChannel to `processor`).
+std::shared_ptr<const net::grpc::Router> dataplane_routes(std::shared_ptr<MessageProcessor> processor);
+
+/// setup_dataplane_server: transport::setup_grpc_server of `config` serving `processor`'s
+/// OpenChannel, behind the authentication layer `config` names.
+boost::asio::awaitable<std::expected<transport::ServerHandle, transport::ConfigError>>
+setup_dataplane_server(std::shared_ptr<MessageProcessor> processor,
+                       const transport::ServerConfig& config, rt::DrainSignal drain,
+                       transport::ServerSetupOptions options = {});
+
+}  // namespace parlanx::fabric::datapath
