@@ -260,6 +260,40 @@ TEST_F(NetGrpcTest, DeadlineEndsTheCallOnBothSides) {
   EXPECT_EQ(grpc::encode_timeout(5s), "5000000u") << "8 digits at most";
 }
 
+// The server's own deadline (from grpc-timeout alone) ends a call whose client is still
+// sending with the status, and only then asks the client to stop: a reset sent with or before
+// the trailers could reach the client first and turn the answer into a cancellation.
+TEST_F(NetGrpcTest, ServerDeadlineAnswersAStillSendingClientWithItsStatus) {
+  start();
+  auto ch = connect();
+  ASSERT_TRUE(ch.has_value());
+  grpc::CallOptions opts;
+  opts.metadata.emplace_back("grpc-timeout", "1S");  // no watchdog of the client's own
+  std::atomic<bool> echoed{false};
+  auto body = [&]() -> asio::awaitable<std::pair<bool, grpc::Status>> {
+    auto call = co_await ch->start("/parlanx.test.Echo/Bidi", opts);
+    const std::string m = encode(Msg{"x", 1});
+    co_await call->write(m);
+    std::optional<std::string> first = co_await call->read();
+    echoed = first.has_value();
+    for (;;) {
+      std::optional<std::string> next = co_await call->read();
+      if (!next) break;
+    }
+    const bool more = co_await call->write(m);
+    grpc::Status status = co_await call->finish();
+    co_return std::pair{!more, status};
+  };
+  auto fut = asio::co_spawn(io_.io(), body(), asio::use_future);
+  ASSERT_TRUE(eventually([&] { return echoed && clock_.num_sleepers() >= 1; }));
+  clock_.advance(1s);
+  ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+  auto [echoed_then_refused, status] = fut.get();
+  EXPECT_TRUE(echoed_then_refused);
+  EXPECT_EQ(status.code, Code::DeadlineExceeded) << status.message;
+  EXPECT_EQ(status.message, "Deadline Exceeded");
+}
+
 TEST_F(NetGrpcTest, RequestTimeoutBoundsOnlyTheResponseHead) {
   start();
   grpc::ChannelOptions o;

@@ -33,6 +33,7 @@ void H2Core::start_session(Role role, std::span<const nghttp2_settings_entry> se
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, cb_frame_recv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, cb_data_chunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, cb_stream_close);
+  nghttp2_session_callbacks_set_on_frame_send_callback(cbs, cb_frame_send);
   nghttp2_option* opt = nullptr;
   nghttp2_option_new(&opt);
   nghttp2_option_set_no_auto_window_update(opt, 1);
@@ -319,6 +320,19 @@ int H2Core::cb_stream_close(nghttp2_session*, int32_t stream_id, uint32_t error_
     call->unconsumed = 0;
   }
   call->signal.notify();
+  return 0;
+}
+
+int H2Core::cb_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+  if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
+  if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+  auto* self = static_cast<H2Core*>(user);
+  auto it = self->streams_.find(frame->hd.stream_id);
+  if (it == self->streams_.end()) return 0;
+  CallState& call = *it->second;
+  if (call.stop_peer_after_end && !call.remote_ended && !call.closed) {
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
+  }
   return 0;
 }
 

@@ -71,6 +71,9 @@ struct CallState {
   bool head_sent = false;
   std::vector<std::pair<std::string, std::string>> pending_trailers;
   bool has_trailers = false;
+  // Server: once the END_STREAM of the answer is sent and the client is still sending, ask it to
+  // stop with RST_STREAM NO_ERROR (the answer is complete; a CANCEL could overtake it).
+  bool stop_peer_after_end = false;
 
   // Call-level completion (client: the received status; server: the sent one).
   std::optional<Status> final_status;
@@ -169,6 +172,7 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
   static int cb_frame_recv(nghttp2_session*, const nghttp2_frame*, void*);
   static int cb_data_chunk(nghttp2_session*, uint8_t, int32_t, const uint8_t*, size_t, void*);
   static int cb_stream_close(nghttp2_session*, int32_t, uint32_t, void*);
+  static int cb_frame_send(nghttp2_session*, const nghttp2_frame*, void*);
   static ssize_t cb_data_read(nghttp2_session*, int32_t, uint8_t*, size_t, uint32_t*,
                               nghttp2_data_source*, void*);
 

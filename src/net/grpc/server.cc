@@ -155,9 +155,9 @@ class ServerConnection final : public H2Core {
     auto expiring = self->clock().sleep_until(deadline);
     auto ev = co_await rt::select(std::move(ended), std::move(expiring));
     if (ev.index() == 0 || st->final_status) co_return;
+    // The client may still be sending: once the status is out, it is asked to stop.
+    st->stop_peer_after_end = true;
     self->finish(*st, {}, Status::with(Code::DeadlineExceeded, "Deadline Exceeded"));
-    // The client may still be sending; end its side too.
-    self->reset(*st, NGHTTP2_CANCEL);
   }
 
   RequestHead take_head(CallState& st) const {

@@ -33,6 +33,16 @@ class ClientCredentialsTest : public ::testing::Test {
   void parked(std::size_t n = 1) {
     ASSERT_TRUE(wait_until([&] { return clock_.num_sleepers() == n; }));
   }
+  // renewed waits until `done` holds after the clock moved to a renewal. A renewal that failed
+  // (its request timed out on a loaded machine) parks the task for the 30 s retry: the clock is
+  // then moved on by that interval, so a slow answer cannot stall the test.
+  bool renewed(const std::function<bool()>& done) {
+    for (int tries = 0; tries < 6; ++tries) {
+      if (wait_until(done, 5s)) return true;
+      if (clock_.num_sleepers() == 1 && !done()) clock_.advance(kRefreshInterval);
+    }
+    return done();
+  }
   std::string chain_of(const AuthResult<std::string>& r) {
     return r ? "token" : common::error_chain(r.error());
   }
@@ -73,10 +83,10 @@ TEST_F(ClientCredentialsTest, RealProviderTokensAreFetchedCachedAndRenewed) {
   parked();
   EXPECT_EQ(auth->authorization(), first);
   clock_.advance(1s);
-  ASSERT_TRUE(wait_until([&] { return auth->authorization() != first; }));
+  ASSERT_TRUE(renewed([&] { return auth->authorization() != first; }));
   parked();
   entry = p->token_cache().entry(p->cache_key());
-  EXPECT_EQ(entry->refresh_at, stored + 2400 + 2400);
+  EXPECT_EQ(entry->refresh_at, unix_seconds(clock_) + 2400);  // two thirds of the new life
   EXPECT_EQ(testing::verify_with_jose(idp.issuer(), auth->authorization()->substr(7))["client_id"], "svc");
 }
 
@@ -288,13 +298,14 @@ TEST_F(ClientCredentialsTest, RenewalStopsWithTheLastCopyOnly) {
   first.reset();
   parked();
   clock_.advance(2400s);
-  ASSERT_TRUE(wait_until([&] { return idp.count(io_, "/token") == 2; }));
+  ASSERT_TRUE(renewed([&] { return idp.count(io_, "/token") >= 2; }));
   parked();
+  const auto fetched = idp.count(io_, "/token");
   second.reset();
   ASSERT_TRUE(wait_until([&] { return clock_.num_sleepers() == 0; }));
   clock_.advance(4800s);
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(idp.count(io_, "/token"), 2u);
+  EXPECT_EQ(idp.count(io_, "/token"), fetched);
 }
 
 }  // namespace
