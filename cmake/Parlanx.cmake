@@ -44,6 +44,36 @@ if(PARLANX_FUZZ)
   target_compile_options(parlanx_options INTERFACE -fsanitize=fuzzer-no-link)
 endif()
 
+# Unity builds (the sanitized g++ builds, CI's): each library and test program compiles its
+# sources in batches of a few per translation unit, so that the Asio, JSON and GoogleTest code
+# their headers instantiate is compiled once per batch instead of once per file. Names local to
+# a source file (anonymous namespaces, statics) must therefore be unique within its target.
+if(PARLANX_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(parlanx_unity_default ON)
+else()
+  set(parlanx_unity_default OFF)
+endif()
+option(PARLANX_UNITY "Compile each target's sources in batches (unity build)" ${parlanx_unity_default})
+set(PARLANX_UNITY_BATCH 8 CACHE STRING "Sources per unity translation unit")
+
+# Targets whose sources reuse one another's file-local names: one file per unit.
+set(PARLANX_NO_UNITY
+  parlanx_adapters parlanx_cli parlanx_crypto_encoding parlanx_crypto_jose parlanx_fabric_auth
+  parlanx_fabric_config parlanx_fabric_datapath parlanx_fabric_mls parlanx_fabric_session
+  parlanx_fabric_transport parlanx_korvo_identity parlanx_net_grpc parlanx_net_ws
+  cli_test crypto_jose_test fabric_config_test korvo_directory_test korvo_identity_test
+  net_ws_test platform_test)
+
+function(parlanx_unity target)
+  if(PARLANX_UNITY AND NOT target IN_LIST PARLANX_NO_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+                          UNITY_BUILD_BATCH_SIZE ${PARLANX_UNITY_BATCH})
+    # A file-local type used by a header's template reads as "no linkage" once the sources
+    # share a unit; that is how they are meant.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
 function(parlanx_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
   add_library(parlanx_${name} STATIC ${ARG_SOURCES})
@@ -51,6 +81,7 @@ function(parlanx_library name)
   target_include_directories(parlanx_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(parlanx_${name} PUBLIC parlanx_options ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_DEPS})
   set_property(GLOBAL APPEND PROPERTY PARLANX_LIBRARIES parlanx_${name})
+  parlanx_unity(parlanx_${name})
 endfunction()
 
 function(parlanx_test name)
@@ -60,6 +91,7 @@ function(parlanx_test name)
   target_compile_definitions(${name} PRIVATE
     PARLANX_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     PARLANX_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  parlanx_unity(${name})
   set(props TIMEOUT 300)
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")
