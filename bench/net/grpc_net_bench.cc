@@ -1,6 +1,9 @@
-// gRPC throughput on loopback: bidirectional-stream messages per second (128-byte messages,
-// echoed one for one) and unary calls per second (a fixed number in flight), for our client
-// and server, and for grpc++'s when it is installed, printed side by side with their ratio.
+// gRPC throughput on loopback, in clear text and over TLS 1.3: bidirectional-stream messages per
+// second (128-byte messages, echoed one for one) and unary calls per second (a fixed number in
+// flight). Side by side in the same run: our client and server; grpc++'s (when installed) with
+// its synchronous server and with its callback server, its fastest; and a raw echo of the same
+// length-prefixed frames over one Asio stream with no HTTP/2 or gRPC at all, the bound that
+// this loopback (and its TLS) sets.
 //
 //   grpc_net_bench [--messages N] [--calls N] [--inflight N]
 #include <atomic>
@@ -18,11 +21,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "net/acceptor.h"
 #include "net/connector.h"
 #include "net/grpc/client.h"
 #include "net/grpc/server.h"
 #include "net/tcp.h"
+#include "net/tls/context.h"
 #include "support/io_thread.h"
+#include "support/self_signed.h"
 
 #ifdef PARLANX_BENCH_GRPCPP
 #include <grpcpp/grpcpp.h>
@@ -33,6 +39,7 @@
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 namespace grpc_ours = parlanx::net::grpc;
+namespace tls = parlanx::net::tls;
 
 namespace {
 
@@ -59,7 +66,44 @@ std::string payload() {
 
 using parlanx::bench::IoThread;
 
-Result run_ours(const Config& cfg) {
+const std::pair<std::string, std::string>& identity() {
+  static const auto id = parlanx::bench::make_identity();
+  return id;
+}
+
+// TLS 1.3 contexts with the default groups (the hybrid one first), ALPN h2, and a client that
+// trusts the benchmark's own certificate.
+struct TlsPair {
+  tls::TlsContext client, server;
+};
+TlsPair tls_pair() {
+  auto key = tls::CertifiedKey::from_pem(identity().first, identity().second);
+  if (!key) std::abort();
+  tls::ServerOptions so;
+  so.certs = tls::static_certs(*key);
+  tls::ClientOptions co;
+  co.ca_pem = identity().first;
+  co.use_system_roots = false;
+  for (auto* common : {&so.common, &co.common}) {
+    common->version = tls::TlsVersion::Tls13;
+    common->alpn = {"h2"};
+  }
+  auto s = tls::make_server_context(so);
+  auto c = tls::make_client_context(co);
+  if (!s || !c) std::abort();
+  return {*c, *s};
+}
+
+std::shared_ptr<parlanx::net::Connector> connector(asio::any_io_executor ex,
+                                                    const std::optional<TlsPair>& tls) {
+  auto tcp = parlanx::net::make_tcp_connector(ex);
+  if (!tls) return tcp;
+  return parlanx::net::make_tls_connector(tcp, tls->client, std::string("localhost"));
+}
+
+Result run_ours(const Config& cfg, bool use_tls) {
+  std::optional<TlsPair> tls;
+  if (use_tls) tls = tls_pair();
   auto router = std::make_shared<grpc_ours::Router>();
   // Echo handlers that never decode: the framework's cost alone.
   router->add("/parlanx.test.Echo/Bidi",
@@ -82,13 +126,17 @@ Result run_ours(const Config& cfg) {
   auto listener = parlanx::net::bind_listener(server_io.io().get_executor(), "127.0.0.1:0");
   if (!listener) std::abort();
   auto port = listener->local_endpoint().port();
-  asio::co_spawn(server_io.io(), server.serve(*listener, {}), asio::detached);
+  parlanx::net::AcceptOptions accept;
+  if (tls) accept.tls = tls->server;
+  asio::co_spawn(server_io.io(), server.serve(*listener, accept), asio::detached);
 
   grpc_ours::ChannelOptions co;
   auto ch_fut = asio::co_spawn(
       client_io.io(),
-      grpc_ours::Channel::connect(parlanx::net::make_tcp_connector(client_io.io().get_executor()),
-                                  "http://127.0.0.1:" + std::to_string(port), co),
+      grpc_ours::Channel::connect(connector(client_io.io().get_executor(), tls),
+                                  std::string(tls ? "https" : "http") + "://127.0.0.1:" +
+                                      std::to_string(port),
+                                  co),
       asio::use_future);
   auto ch = ch_fut.get();
   if (!ch) {
@@ -149,6 +197,79 @@ Result run_ours(const Config& cfg) {
   return r;
 }
 
+// The raw bound: the same 5-byte-prefixed 128-byte frames echoed over one stream (TCP, or TLS
+// through the same stream layer), one writer and one reader on the client, no HTTP/2.
+double run_raw(const Config& cfg, bool use_tls) {
+  std::optional<TlsPair> tls;
+  if (use_tls) tls = tls_pair();
+  IoThread server_io, client_io;
+  auto listener = parlanx::net::bind_listener(server_io.io().get_executor(), "127.0.0.1:0");
+  if (!listener) std::abort();
+  const auto port = listener->local_endpoint().port();
+  auto echo = [](std::unique_ptr<parlanx::net::ByteStream> s) -> asio::awaitable<void> {
+    std::vector<std::uint8_t> buf(64 * 1024);
+    for (;;) {
+      std::error_code ec;
+      std::size_t n = co_await s->read_some(std::span<std::uint8_t>(buf), ec);
+      if (ec) break;
+      co_await s->write_all(std::span<const std::uint8_t>(buf.data(), n), ec);
+      if (ec) break;
+    }
+  };
+  parlanx::net::AcceptOptions accept;
+  if (tls) accept.tls = tls->server;
+  auto server_ex = server_io.io().get_executor();
+  auto accepting = asio::co_spawn(
+      server_io.io(),
+      parlanx::net::accept_loop(*listener, accept,
+                                [server_ex, echo](std::unique_ptr<parlanx::net::ByteStream> s) {
+                                  asio::co_spawn(server_ex, echo(std::move(s)), asio::detached);
+                                }),
+      asio::use_future);
+  auto target = parlanx::net::Target::from_uri("http://127.0.0.1:" + std::to_string(port));
+  auto conn = connector(client_io.io().get_executor(), tls);
+  auto stream = asio::co_spawn(client_io.io(), conn->connect(*target), asio::use_future).get();
+  if (!stream) std::abort();
+  std::shared_ptr<parlanx::net::ByteStream> s = std::move(*stream);
+  std::string frame(5, '\0');
+  const std::string body = payload();
+  frame[4] = static_cast<char>(body.size());
+  frame += body;
+  auto t0 = Clock::now();
+  auto writer = [&]() -> asio::awaitable<void> {
+    // Frames go out in batches, as an HTTP/2 writer coalesces them.
+    std::string batch;
+    for (int i = 0; i < cfg.messages;) {
+      batch.clear();
+      for (int k = 0; k < 64 && i < cfg.messages; ++k, ++i) batch += frame;
+      std::error_code ec;
+      co_await s->write_all(
+          std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(batch.data()),
+                                        batch.size()),
+          ec);
+      if (ec) co_return;
+    }
+  };
+  auto reader = [&]() -> asio::awaitable<int> {
+    std::vector<std::uint8_t> buf(64 * 1024);
+    std::size_t want = static_cast<std::size_t>(cfg.messages) * frame.size(), got = 0;
+    while (got < want) {
+      std::error_code ec;
+      std::size_t n = co_await s->read_some(std::span<std::uint8_t>(buf), ec);
+      if (ec) break;
+      got += n;
+    }
+    co_return static_cast<int>(got / frame.size());
+  };
+  asio::co_spawn(client_io.io(), writer(), asio::detached);
+  int frames = asio::co_spawn(client_io.io(), reader(), asio::use_future).get();
+  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  s->close();
+  asio::post(server_io.io(), [&] { listener->close(); });
+  accepting.wait();
+  return frames / secs;
+}
+
 #ifdef PARLANX_BENCH_GRPCPP
 class EchoImpl final : public parlanx::test::Echo::Service {
   ::grpc::Status Unary(::grpc::ServerContext*, const parlanx::test::Msg* req,
@@ -168,15 +289,69 @@ class EchoImpl final : public parlanx::test::Echo::Service {
   }
 };
 
-Result run_grpcpp(const Config& cfg) {
-  EchoImpl service;
+// The callback (reactor) server: no thread per call, reads and writes chained from completions.
+class EchoCallback final : public parlanx::test::Echo::CallbackService {
+  ::grpc::ServerUnaryReactor* Unary(::grpc::CallbackServerContext* ctx,
+                                    const parlanx::test::Msg* req,
+                                    parlanx::test::Msg* res) override {
+    *res = *req;
+    auto* reactor = ctx->DefaultReactor();
+    reactor->Finish(::grpc::Status::OK);
+    return reactor;
+  }
+  ::grpc::ServerBidiReactor<parlanx::test::Msg, parlanx::test::Msg>* Bidi(
+      ::grpc::CallbackServerContext*) override {
+    class Echoer : public ::grpc::ServerBidiReactor<parlanx::test::Msg, parlanx::test::Msg> {
+     public:
+      Echoer() { StartRead(&msg_); }
+      void OnReadDone(bool ok) override {
+        if (!ok) {
+          Finish(::grpc::Status::OK);
+          return;
+        }
+        StartWrite(&msg_, ::grpc::WriteOptions().set_buffer_hint());
+      }
+      void OnWriteDone(bool ok) override {
+        if (!ok) {
+          Finish(::grpc::Status::OK);
+          return;
+        }
+        StartRead(&msg_);
+      }
+      void OnDone() override { delete this; }
+
+     private:
+      parlanx::test::Msg msg_;
+    };
+    return new Echoer;
+  }
+};
+
+Result run_grpcpp(const Config& cfg, bool use_tls, bool callback) {
+  EchoImpl sync_service;
+  EchoCallback callback_service;
   ::grpc::ServerBuilder builder;
   int port = 0;
-  builder.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port);
-  builder.RegisterService(&service);
+  std::shared_ptr<::grpc::ServerCredentials> server_creds = ::grpc::InsecureServerCredentials();
+  std::shared_ptr<::grpc::ChannelCredentials> channel_creds = ::grpc::InsecureChannelCredentials();
+  ::grpc::ChannelArguments args;
+  if (use_tls) {
+    ::grpc::SslServerCredentialsOptions so;
+    so.pem_key_cert_pairs.push_back({identity().second, identity().first});
+    server_creds = ::grpc::SslServerCredentials(so);
+    ::grpc::SslCredentialsOptions co;
+    co.pem_root_certs = identity().first;
+    channel_creds = ::grpc::SslCredentials(co);
+    args.SetSslTargetNameOverride("localhost");
+  }
+  builder.AddListeningPort("127.0.0.1:0", server_creds, &port);
+  if (callback)
+    builder.RegisterService(&callback_service);
+  else
+    builder.RegisterService(&sync_service);
   auto server = builder.BuildAndStart();
-  auto channel = ::grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
-                                       ::grpc::InsecureChannelCredentials());
+  auto channel =
+      ::grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), channel_creds, args);
   auto stub = parlanx::test::Echo::NewStub(channel);
   parlanx::test::Msg msg;
   msg.set_text(std::string(125, 'x'));
@@ -231,19 +406,30 @@ int main(int argc, char** argv) {
   }
   std::printf("gRPC on loopback: %d streamed 128-byte messages, %d unary calls (%d in flight)\n",
               cfg.messages, cfg.calls, cfg.inflight);
-  Result ours = run_ours(cfg);
-  std::printf("%-8s bidi stream %10.0f msg/s   unary %9.0f calls/s\n", "ours", ours.stream_per_s,
-              ours.unary_per_s);
+  for (bool use_tls : {false, true}) {
+    std::printf("-- %s\n", use_tls ? "TLS 1.3" : "clear text");
+    const Result ours = run_ours(cfg, use_tls);
+    std::printf("%-16s bidi stream %10.0f msg/s   unary %9.0f calls/s\n", "ours",
+                ours.stream_per_s, ours.unary_per_s);
+    const double raw = run_raw(cfg, use_tls);
+    std::printf("%-16s bidi stream %10.0f msg/s\n", "raw frame echo", raw);
 #ifdef PARLANX_BENCH_GRPCPP
-  Result theirs = run_grpcpp(cfg);
-  std::printf("%-8s bidi stream %10.0f msg/s   unary %9.0f calls/s\n", "grpc++",
-              theirs.stream_per_s, theirs.unary_per_s);
-  std::printf("ratio ours/grpc++: bidi stream %.2f   unary %.2f\n",
-              ours.stream_per_s / theirs.stream_per_s, ours.unary_per_s / theirs.unary_per_s);
+    const Result sync = run_grpcpp(cfg, use_tls, false);
+    std::printf("%-16s bidi stream %10.0f msg/s   unary %9.0f calls/s\n", "grpc++ sync",
+                sync.stream_per_s, sync.unary_per_s);
+    const Result cb = run_grpcpp(cfg, use_tls, true);
+    std::printf("%-16s bidi stream %10.0f msg/s   unary %9.0f calls/s\n", "grpc++ callback",
+                cb.stream_per_s, cb.unary_per_s);
+    std::printf("ratio ours/grpc++ callback: bidi stream %.2f   unary %.2f\n",
+                ours.stream_per_s / cb.stream_per_s, ours.unary_per_s / cb.unary_per_s);
+    std::printf("ratio ours/grpc++ sync:     bidi stream %.2f   unary %.2f\n",
+                ours.stream_per_s / sync.stream_per_s, ours.unary_per_s / sync.unary_per_s);
 #else
-  std::printf(
-      "grpc++ is not installed (apt-get install libgrpc++-dev protobuf-compiler-grpc): no "
-      "comparison\n");
+    std::printf(
+        "grpc++ is not installed (apt-get install libgrpc++-dev protobuf-compiler-grpc): no "
+        "comparison\n");
 #endif
+    std::printf("ratio ours/raw frame echo:  bidi stream %.2f\n", ours.stream_per_s / raw);
+  }
   return 0;
 }

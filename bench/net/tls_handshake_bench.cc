@@ -28,6 +28,7 @@
 #include "net/tcp.h"
 #include "net/tls/context.h"
 #include "net/tls/tls_stream.h"
+#include "support/self_signed.h"
 
 namespace asio = boost::asio;
 namespace tls = parlanx::net::tls;
@@ -40,43 +41,12 @@ namespace {
   std::exit(1);
 }
 
-// A self-signed ECDSA P-256 certificate for "localhost", as PEM texts.
-std::pair<std::string, std::string> make_identity() {
-  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  if (key == nullptr || X509_sign(cert, key, EVP_sha256()) == 0) die("cannot make a certificate");
-  auto pem = [](auto write) {
-    BIO* bio = BIO_new(BIO_s_mem());
-    write(bio);
-    char* data = nullptr;
-    long len = BIO_get_mem_data(bio, &data);
-    std::string out(data, static_cast<std::size_t>(len));
-    BIO_free(bio);
-    return out;
-  };
-  std::string cert_pem = pem([&](BIO* b) { PEM_write_bio_X509(b, cert); });
-  std::string key_pem =
-      pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  return {cert_pem, key_pem};
-}
-
 struct Contexts {
   tls::TlsContext client, server;
 };
 
 Contexts make_contexts(bool hybrid) {
-  static const auto identity = make_identity();
+  static const auto identity = parlanx::bench::make_identity();
   auto key = tls::CertifiedKey::from_pem(identity.first, identity.second);
   if (!key) die("cannot load the certificate");
   tls::ServerOptions so;

@@ -8,6 +8,13 @@
 
 namespace parlanx::fabric::auth {
 
+AuthError::AuthError(const AuthError&) = default;
+AuthError::AuthError(AuthError&&) noexcept = default;
+AuthError& AuthError::operator=(const AuthError&) = default;
+AuthError& AuthError::operator=(AuthError&&) noexcept = default;
+AuthError::~AuthError() = default;
+
+
 namespace {
 
 namespace dbg = config::debug;

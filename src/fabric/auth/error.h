@@ -209,6 +209,13 @@ struct AuthError {
   AuthError(T k)  // NOLINT: every case converts, so `return std::unexpected(AuthError::X{})`
     requires std::is_constructible_v<Kind, T>
       : kind(std::move(k)) {}
+  // Copies, moves and destruction are compiled once, in the .cc file: inline, every file that
+  // handles a AuthError would instantiate them across all of its cases.
+  AuthError(const AuthError&);
+  AuthError(AuthError&&) noexcept;
+  AuthError& operator=(const AuthError&);
+  AuthError& operator=(AuthError&&) noexcept;
+  ~AuthError();
 
   /// text is the display text of the case, its fields interpolated.
   std::string text() const;

@@ -2,6 +2,13 @@
 
 namespace parlanx::fabric::controller {
 
+ControllerError::ControllerError(const ControllerError&) = default;
+ControllerError::ControllerError(ControllerError&&) noexcept = default;
+ControllerError& ControllerError::operator=(const ControllerError&) = default;
+ControllerError& ControllerError::operator=(ControllerError&&) noexcept = default;
+ControllerError::~ControllerError() = default;
+
+
 namespace {
 
 template <class... Fs>

@@ -55,6 +55,13 @@ struct ControllerError {
   template <class T>
   ControllerError(T k)  // NOLINT: converting, so `std::unexpected(ControllerError::Canceled{})`
       requires std::is_constructible_v<decltype(kind), T> : kind(std::move(k)) {}
+  // Copies, moves and destruction are compiled once, in the .cc file: inline, every file that
+  // handles a ControllerError would instantiate them across all of its cases.
+  ControllerError(const ControllerError&);
+  ControllerError(ControllerError&&) noexcept;
+  ControllerError& operator=(const ControllerError&);
+  ControllerError& operator=(ControllerError&&) noexcept;
+  ~ControllerError();
 
   /// text: the case's own text ("configuration error", "grpc error", "malformed name: {}" ...).
   std::string text() const;

@@ -6,6 +6,13 @@
 
 namespace parlanx::fabric::mls {
 
+MlsError::MlsError(const MlsError&) = default;
+MlsError::MlsError(MlsError&&) noexcept = default;
+MlsError& MlsError::operator=(const MlsError&) = default;
+MlsError& MlsError::operator=(MlsError&&) noexcept = default;
+MlsError::~MlsError() = default;
+
+
 namespace {
 
 namespace dbg = config::debug;

@@ -79,6 +79,13 @@ struct MlsError {
   template <class T>
   MlsError(T k)  // NOLINT: every case converts, so `return std::unexpected(MlsError::X{})`
       requires std::is_constructible_v<Kind, T> : kind(std::move(k)) {}
+  // Copies, moves and destruction are compiled once, in the .cc file: inline, every file that
+  // handles a MlsError would instantiate them across all of its cases.
+  MlsError(const MlsError&);
+  MlsError(MlsError&&) noexcept;
+  MlsError& operator=(const MlsError&);
+  MlsError& operator=(MlsError&&) noexcept;
+  ~MlsError();
 
   /// text is the display text ("mls error", "identity provider error: {}", ...).
   std::string text() const;

@@ -7,6 +7,13 @@
 
 namespace parlanx::fabric::session {
 
+SessionError::SessionError(const SessionError&) = default;
+SessionError::SessionError(SessionError&&) noexcept = default;
+SessionError& SessionError::operator=(const SessionError&) = default;
+SessionError& SessionError::operator=(SessionError&&) noexcept = default;
+SessionError::~SessionError() = default;
+
+
 namespace {
 
 template <class... F>

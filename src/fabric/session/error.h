@@ -268,6 +268,13 @@ struct SessionError {
   template <class T>
   SessionError(T k)  // NOLINT: converting, so `return std::unexpected(SessionError::X{})`
       requires std::is_constructible_v<Kind, T> : kind(std::move(k)) {}
+  // Copies, moves and destruction are compiled once, in error.cc: inline, every file that
+  // handles a SessionError would instantiate them across all of Kind's cases.
+  SessionError(const SessionError&);
+  SessionError(SessionError&&) noexcept;
+  SessionError& operator=(const SessionError&);
+  SessionError& operator=(SessionError&&) noexcept;
+  ~SessionError();
 
   /// text is the display text of the case.
   std::string text() const;
