@@ -25,6 +25,8 @@ out="$here/build/bench/bench"
 "$out/policy_cel/policy_cel_bench"
 # Two processors over one loopback link, then nats-server (started here on 127.0.0.1) with libnats.
 "$out/fabric_datapath/datapath_bench"
+# Reliable session messages between two applications on two processors.
+"$out/fabric_session/session_bench"
 # The MLS engine, then ts-mls doing the same operations (side-by-side figures).
 "$out/mls/mls_bench"
 node "$here/interop/mls/mls_bench.mjs"
