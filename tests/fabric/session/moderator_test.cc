@@ -37,6 +37,7 @@ struct Options {
   bool mls = true;
   bool store = false;
   bool signing_key = true;
+  bool in_loop = false;
 };
 
 /// Member: a scripted participant, with its own MLS state in a session with MLS.
@@ -54,6 +55,11 @@ proto::Name key_of(proto::Name n) {
 class ModeratorTest : public ::testing::Test {
  protected:
   ~ModeratorTest() override {
+    if (in_loop_) {
+      token_.cancel();
+      rt::run_until_idle(ctx_);
+      clock_.advance(61s);
+    }
     mod_.reset();
     if (!dir_.empty()) fs::remove_all(dir_);
   }
@@ -101,8 +107,34 @@ class ModeratorTest : public ::testing::Test {
                       SessionDirection::Bidirectional, env};
     Session session(kSessionId, config, self_, cmd_tx, SessionDirection::Bidirectional, env);
     mod_ = std::make_unique<SessionModerator>(std::move(s), std::move(session));
+    if (o.in_loop) {
+      // The session's own processing loop drives the moderator.
+      cmd_tx_.emplace(cmd_tx);
+      LoopContext lc{nullptr, false, kDefaultReplayMemorySize, 10s, writer, app, layer_tx,
+                     kSessionId, &clock_};
+      auto [done_tx, done_rx] = rt::oneshot<bool>();
+      done_rx_.emplace(std::move(done_rx));
+      in_loop_ = mod_.get();
+      asio::co_spawn(ctx_,
+                     processing_loop(std::move(mod_), std::move(*cmd_rx_), token_, std::move(lc),
+                                     TaskDone(std::move(done_tx))),
+                     asio::detached);
+      rt::run_until_idle(ctx_);
+      return;
+    }
     auto init = rt::block_on(ctx_, mod_->init());
     ASSERT_TRUE(init.has_value()) << init.error().chain();
+  }
+
+  /// post: a command into the loop's channel, without running it.
+  void post(SessionMessage m) { ASSERT_TRUE(cmd_tx_->try_send(std::move(m)).has_value()); }
+  /// published: what the loop sent to the fabric since the last call.
+  std::vector<proto::Message> published() {
+    std::vector<proto::Message> out;
+    for (auto& m : *datapath_)
+      if (m.is_publish()) out.push_back(m);
+    datapath_->clear();
+    return out;
   }
 
   static asio::awaitable<void> ack_datapath(std::unique_ptr<datapath::LinkInbound> in,
@@ -268,6 +300,10 @@ class ModeratorTest : public ::testing::Test {
   std::optional<mls::PersistenceStore> store_;
   fs::path dir_;
   std::unique_ptr<SessionModerator> mod_;
+  SessionModerator* in_loop_ = nullptr;
+  std::optional<CommandSender> cmd_tx_;
+  std::optional<rt::OneshotReceiver<bool>> done_rx_;
+  rt::CancellationToken token_;
 };
 
 TEST_F(ModeratorTest, RefusesMessagesItNeverReceives) {
@@ -880,6 +916,119 @@ TEST_F(ModeratorTest, WithMlsAControlMessageThatCannotBeSignedIsNotSent) {
   auto out = must(south(app_request(T::DiscoveryRequest, key_of(a.name),
                                     proto::DiscoveryRequestPayload{})));
   EXPECT_TRUE(only(out, T::DiscoveryRequest).get_kova_header().e2e_header_sig.has_value());
+}
+
+TEST_F(ModeratorTest, AKeyPackageTheGroupRefusesAdmitsNobody) {
+  start();
+  Member a = member("a"), b = member("b");
+  join(a, {});
+  const auto epoch = mod_->epoch();
+  Requester r(ctx_);
+  auto disc = only(must(south(app_request(T::DiscoveryRequest, key_of(b.name),
+                                          proto::DiscoveryRequestPayload{}),
+                              std::move(r.ack))),
+                   T::DiscoveryRequest);
+  auto jr = only(must(north(from(b, T::DiscoveryReply, disc.get_message_id(),
+                                 proto::DiscoveryReplyPayload{}))),
+                 T::JoinRequest);
+  // a's identity again: the group refuses it before anything is committed.
+  auto got = handle(north(from(b, T::JoinReply, jr.get_message_id(),
+                               proto::JoinReplyPayload{*a.mls->generate_key_package(), record_of(b)})));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().text(), "mls operation error");
+  EXPECT_EQ(r.error_text(), "session cleanup failed: mls operation error");
+  EXPECT_FALSE(mod_->current_task().has_value());
+  EXPECT_FALSE(mod_->group_list().contains(key_of(b.name)));
+  EXPECT_EQ(mod_->mls()->next_msg_id(), 1u);
+  EXPECT_EQ(mod_->epoch(), epoch);
+  // The next invitation of b goes through.
+  join(b, {&a});
+  EXPECT_EQ(mod_->mls()->next_msg_id(), 2u);
+  EXPECT_EQ(b.mls->client().epoch(), mod_->epoch());
+}
+
+TEST_F(ModeratorTest, DataNobodyAcknowledgedMarksTheSilentOffline) {
+  start({.mls = false});
+  Member a = member("a"), b = member("b");
+  join(a, {});
+  join(b, {&a});
+  auto sent = must(south(testing::data_message(self_, destination_, 0, "x",
+                                               proto::SessionType::Multicast, kSessionId)));
+  auto msg = only(sent, T::Msg);
+  // a acknowledges, b stays silent until the retries run out.
+  auto ack = proto::MessageBuilder()
+                 .source(a.name)
+                 .destination(self_)
+                 .session_type(proto::SessionType::Multicast)
+                 .session_message_type(T::MsgAck)
+                 .session_id(kSessionId)
+                 .message_id(msg.get_message_id())
+                 .application_payload("msg", {})
+                 .build_publish();
+  must(north(*ack));
+  must(SessionMessage::TimerFailure{msg.get_message_id(), T::Msg, std::nullopt, 3});
+  EXPECT_EQ(status_of(a), proto::ParticipantStatus::Online);
+  EXPECT_EQ(status_of(b), proto::ParticipantStatus::Offline);
+  // An unknown name is still dropped from the controller sender and the session.
+  EXPECT_TRUE(must(SessionMessage::ParticipantDisconnected{name_of("stranger")}).empty());
+  EXPECT_FALSE(handle(SessionMessage::ParticipantDisconnected{}).has_value());
+}
+
+TEST_F(ModeratorTest, RejoinWithoutMls) {
+  start({.mls = false});
+  Member a = member("a"), b = member("b");
+  join(a, {});
+  join(b, {&a});
+  // Online: nothing to rejoin.
+  EXPECT_TRUE(must(north(from(b, T::RejoinRequest, 3, proto::RejoinRequestPayload{b.name, {}})))
+                  .empty());
+  must(SessionMessage::ParticipantDisconnected{b.name});
+  auto out = must(north(from(b, T::RejoinRequest, 4, proto::RejoinRequestPayload{b.name, {}})));
+  auto reply = only(out, T::RejoinReply);
+  EXPECT_EQ((*reply.get_rejoin_reply_payload())->commit_id, 0u);
+  EXPECT_TRUE((*reply.get_rejoin_reply_payload())->mls_content.empty());
+  EXPECT_FALSE((*only(out, T::GroupUpdate).get_group_update_payload())->mls.has_value());
+  EXPECT_EQ(status_of(b), proto::ParticipantStatus::Online);
+  // The reply's retries run out: the rejoin ends without a report.
+  must(SessionMessage::TimerFailure{4, T::RejoinReply, std::nullopt, 3});
+  EXPECT_FALSE(mod_->current_task().has_value());
+}
+
+TEST_F(ModeratorTest, TheLoopTakesAReplayedRequestBeforeItsChannel) {
+  start({.mls = false, .in_loop = true});
+  Member a = member("a"), b = member("b"), d = member("d");
+  auto invite = [&](const Member& m) {
+    return south(app_request(T::DiscoveryRequest, key_of(m.name), proto::DiscoveryRequestPayload{}));
+  };
+  post(invite(a));
+  post(invite(b));
+  rt::run_until_idle(ctx_);
+  auto out = published();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].get_destination(), key_of(a.name));
+  post(north(from(a, T::DiscoveryReply, out[0].get_message_id(), proto::DiscoveryReplyPayload{})));
+  rt::run_until_idle(ctx_);
+  out = published();
+  auto jr = std::find_if(out.begin(), out.end(), [](const proto::Message& m) {
+    return m.get_session_message_type() == T::JoinRequest;
+  });
+  ASSERT_NE(jr, out.end());
+  post(north(from(a, T::JoinReply, jr->get_message_id(),
+                  proto::JoinReplyPayload{std::nullopt, record_of(a)})));
+  rt::run_until_idle(ctx_);
+  out = published();
+  ASSERT_EQ(out.size(), 1u);
+  ASSERT_EQ(out[0].get_session_message_type(), T::GroupWelcome);
+  // The acknowledgement ends the task; an invitation of d already waits in the channel behind
+  // it. The replayed invitation of b runs first, and d's waits its turn.
+  post(north(ack_of(a, out[0].get_message_id())));
+  post(invite(d));
+  rt::run_until_idle(ctx_);
+  out = published();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].get_session_message_type(), T::DiscoveryRequest);
+  EXPECT_EQ(out[0].get_destination(), key_of(b.name));
+  EXPECT_EQ(in_loop_->num_todo(), 1u);
 }
 
 }  // namespace moderator_role_tests
