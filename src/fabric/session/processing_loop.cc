@@ -123,7 +123,11 @@ class Loop {
         log::debug(kTarget, "graceful shutdown timeout reached, forcing exit");
         co_return;
       }
-      std::optional<SessionMessage> command;
+      std::optional<SessionMessage> command = role_->take_local_command();
+      if (command) {
+        if (co_await handle(std::move(*command)) == Step::Exit) co_return;
+        continue;
+      }
       auto got = commands_.try_recv();
       if (got) {
         command.emplace(std::move(*got));
@@ -243,7 +247,9 @@ class Loop {
     const rt::Duration g = grace_of(ctx_);
     log::debug(kTarget, "consuming pending messages before entering draining state");
     for (;;) {
-      auto got = commands_.try_recv();
+      std::optional<SessionMessage> local = role_->take_local_command();
+      auto got = local ? std::expected<SessionMessage, rt::TryRecvError>(std::move(*local))
+                       : commands_.try_recv();
       if (!got) break;
       SessionMessage command = std::move(*got);
       if (auto* on = command.get<SessionMessage::OnMessage>();

@@ -75,6 +75,9 @@ class RoleHandler {
   /// of a multicast group; both close their Session).
   virtual boost::asio::awaitable<SessionResult<void>> on_shutdown() = 0;
   virtual ControllerSender& controller_sender() = 0;
+  /// take_local_command: a command the role queued for its own loop; the loop takes these
+  /// before it receives from its channel, so that no handler waits for room on that channel.
+  virtual std::optional<SessionMessage> take_local_command() { return std::nullopt; }
 };
 
 /// RoleFactory builds a role from the settings and the session core.
