@@ -124,11 +124,9 @@ class Loop {
         co_return;
       }
       std::optional<SessionMessage> command = role_->take_local_command();
-      if (command) {
-        if (co_await handle(std::move(*command)) == Step::Exit) co_return;
-        continue;
-      }
-      auto got = commands_.try_recv();
+      auto got = command ? std::expected<SessionMessage, rt::TryRecvError>(std::move(*command))
+                         : commands_.try_recv();
+      command.reset();
       if (got) {
         command.emplace(std::move(*got));
       } else if (got.error() == rt::TryRecvError::Closed) {
@@ -248,8 +246,7 @@ class Loop {
     log::debug(kTarget, "consuming pending messages before entering draining state");
     for (;;) {
       std::optional<SessionMessage> local = role_->take_local_command();
-      auto got = local ? std::expected<SessionMessage, rt::TryRecvError>(std::move(*local))
-                       : commands_.try_recv();
+      auto got = local ? std::expected<SessionMessage, rt::TryRecvError>(std::move(*local)) : commands_.try_recv();
       if (!got) break;
       SessionMessage command = std::move(*got);
       if (auto* on = command.get<SessionMessage::OnMessage>();
