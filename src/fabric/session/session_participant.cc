@@ -194,7 +194,7 @@ SessionResult<SessionOutputBatch> SessionParticipant::on_timer_failure(
   // Only the change whose own message failed is settled; the failure of another control
   // message leaves it waiting for its answers.
   if (!pending_ || pending_->message_id != t.message_id) return SessionOutputBatch{};
-  PendingStatusChange change = std::move(*pending_);
+  ParticipantStatusChange change = std::move(*pending_);
   pending_.reset();
   if (change.message_type == T::UpdateParticipantState) {
     // Nobody acknowledged the change: the participant takes the state it asked for (the silent
@@ -775,7 +775,7 @@ SessionResult<SessionOutputBatch> SessionParticipant::update_participant_state_f
   if (!m) return std::unexpected(std::move(m.error()));
   auto sent = controller_sender_.on_message(*m);
   // A change that was never sent does not hold the slot: the next one may go.
-  if (sent) pending_ = PendingStatusChange{std::move(completion), new_state, T::UpdateParticipantState, id};
+  if (sent) pending_ = ParticipantStatusChange{std::move(completion), new_state, T::UpdateParticipantState, id};
   return sent;
 }
 
@@ -796,7 +796,7 @@ SessionResult<void> SessionParticipant::on_group_ack(const proto::Message& messa
   if (controller_sender_.is_pending(id)) return {};
   // A rejoin request is answered by the moderator's RejoinReply, not by an acknowledgement.
   if (pending_->message_type != T::UpdateParticipantState) return {};
-  PendingStatusChange change = std::move(*pending_);
+  ParticipantStatusChange change = std::move(*pending_);
   pending_.reset();
   answer(change.ack_tx, AckResult{});
   if (change.requested == proto::ParticipantStatus::Offline) {
@@ -838,7 +838,7 @@ SessionResult<SessionOutputBatch> SessionParticipant::send_rejoin_request(
     answer(ack_tx, std::unexpected(sent.error()));
     return sent;
   }
-  pending_ = PendingStatusChange{std::move(ack_tx), proto::ParticipantStatus::Online,
+  pending_ = ParticipantStatusChange{std::move(ack_tx), proto::ParticipantStatus::Online,
                                  T::RejoinRequest, request->message_id};
   log::debug(kTarget,
              after_heartbeat ? "sent rejoin request to moderator (epoch mismatch on heartbeat)"
@@ -854,7 +854,7 @@ SessionResult<SessionOutputBatch> SessionParticipant::on_group_nack(const proto:
   if (!pending_ || pending_->message_id != id ||
       pending_->requested != proto::ParticipantStatus::Online)
     return SessionOutputBatch{};
-  PendingStatusChange change = std::move(*pending_);
+  ParticipantStatusChange change = std::move(*pending_);
   pending_.reset();
   (void)controller_sender_.on_timer_failure(id);
   return send_rejoin_request(std::move(change.ack_tx), false);
@@ -884,7 +884,7 @@ SessionResult<SessionOutputBatch> SessionParticipant::on_rejoin_reply(const prot
         log::error(kTarget, "failed to process rejoin welcome", {{"error", r.error().text()}});
       }
     }
-    PendingStatusChange change = std::move(*pending_);
+    ParticipantStatusChange change = std::move(*pending_);
     pending_.reset();
     if (reset) {
       answer(change.ack_tx, AckResult{});

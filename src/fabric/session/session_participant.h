@@ -33,9 +33,9 @@ namespace parlanx::fabric::session {
 /// The grace period a leave request from the moderator gives the data path.
 inline constexpr rt::Duration kLeaveGracePeriod = std::chrono::seconds(60);
 
-/// PendingStatusChange: the one outstanding status change (UpdateParticipantState) or rejoin
+/// ParticipantStatusChange: the one outstanding status change (UpdateParticipantState) or rejoin
 /// request (RejoinRequest) of a participant.
-struct PendingStatusChange {
+struct ParticipantStatusChange {
   std::optional<AckSender> ack_tx;
   proto::ParticipantStatus requested = proto::ParticipantStatus::Online;
   proto::SessionMessageType message_type = proto::SessionMessageType::UpdateParticipantState;
@@ -62,7 +62,7 @@ class SessionParticipant final : public RoleHandler {
 
   const std::optional<proto::Name>& moderator_name() const { return moderator_name_; }
   const ParticipantTable& group_list() const { return group_list_; }
-  const std::optional<PendingStatusChange>& pending_status_change() const { return pending_; }
+  const std::optional<ParticipantStatusChange>& pending_status_change() const { return pending_; }
   bool online() const { return online_; }
   bool group_joined() const { return group_joined_; }
   std::optional<std::uint64_t> conn_id() const { return conn_id_; }
@@ -128,7 +128,7 @@ class SessionParticipant final : public RoleHandler {
   std::optional<proto::Name> moderator_name_;
   ParticipantTable group_list_;
   bool group_joined_ = false;
-  std::optional<PendingStatusChange> pending_;
+  std::optional<ParticipantStatusChange> pending_;
   bool online_ = true;
   bool draining_ = false;
   std::optional<std::uint64_t> conn_id_;
