@@ -294,6 +294,42 @@ TEST_P(GroupOverProcessors, MembersJoinConvergeAndLeave) {
     ASSERT_TRUE(got->has_value()) << got->error().chain();
     EXPECT_EQ(testing::blob_text(**got), "hi");
   }
+
+  // The moderator removes the last member: the others follow and it leaves the session.
+  Application& removed = members_.back();
+  auto leave = proto::MessageBuilder()
+                   .source(moderator_.name)
+                   .destination(removed.name)
+                   .session_type(proto::SessionType::Multicast)
+                   .session_message_type(proto::SessionMessageType::LeaveRequest)
+                   .session_id(42)
+                   .payload(proto::Content{proto::CommandPayload{proto::LeaveRequestPayload{}}})
+                   .build_publish();
+  auto removal = request(*controller, *leave);
+  ASSERT_TRUE(removal.has_value()) << "no answer";
+  ASSERT_TRUE(removal->has_value()) << removal->error().chain();
+  settle();
+  EXPECT_EQ(removed.layer->num_sessions(), 0u);
+  const auto after_removal = names_of(roster(*moderator_.session));
+  EXPECT_EQ(after_removal.size(), std::size_t(n));
+  for (int i = 0; i + 1 < n; ++i)
+    EXPECT_EQ(names_of(roster(*members_[i].session)), after_removal) << members_[i].name.to_string();
+
+  // A member leaves by itself; with nobody else left the moderator closes the session.
+  Application& leaver = members_.front();
+  ASSERT_TRUE(leaver.layer->remove_session(42).has_value());
+  settle(5s);
+  EXPECT_EQ(leaver.layer->num_sessions(), 0u);
+  if (n >= 3) {
+    const auto after_leave = names_of(roster(*moderator_.session));
+    EXPECT_EQ(after_leave.size(), std::size_t(n - 1));
+    for (int i = 1; i + 1 < n; ++i)
+      EXPECT_EQ(names_of(roster(*members_[i].session)), after_leave) << members_[i].name.to_string();
+    // The moderator's close reaches everybody left.
+    ASSERT_TRUE(moderator_.layer->remove_session(42).has_value());
+  }
+  settle(5s);
+  for (Application* app : all()) EXPECT_EQ(app->layer->num_sessions(), 0u) << app->name.to_string();
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, GroupOverProcessors, ::testing::Values(2, 3, 10));
