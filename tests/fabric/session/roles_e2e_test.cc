@@ -4,6 +4,8 @@
 // reaches everybody.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <boost/asio/detached.hpp>
 
 #include "../datapath/fakes.h"
@@ -52,11 +54,7 @@ class GroupOverProcessors : public ::testing::TestWithParam<int> {
   GroupOverProcessors() {
     a_ = world_.add("a");
     b_ = world_.add("b");
-    auto link = world_.connect(a_, "b");
-    EXPECT_TRUE(link.has_value());
-    a_to_b_ = *link;
-    auto link_id = a_->forwarder().get_connection(a_to_b_)->link_id().value();
-    b_to_a_ = *b_->connection_id_by_link_id(link_id);
+    std::tie(a_to_b_, b_to_a_) = link(a_, b_, "b");
   }
   ~GroupOverProcessors() override {
     for (Application* app : all()) {
@@ -82,9 +80,14 @@ class GroupOverProcessors : public ::testing::TestWithParam<int> {
     return out;
   }
 
-  /// attach: an application on `node`, reachable from the other node through the link.
+  /// Route: a node that reaches an application over one of its connections.
+  struct Route {
+    std::shared_ptr<dp::MessageProcessor> node;
+    std::uint64_t conn;
+  };
+  /// attach: an application on `node`, reachable from each of `routes`.
   void attach(Application& app, const std::shared_ptr<dp::MessageProcessor>& node,
-              std::string_view who) {
+              std::string_view who, const std::vector<Route>& routes) {
     app.name = proto::Name::from_strings("org", "ns", who);
     auto conn = node->register_local_connection(false);
     ASSERT_TRUE(conn.has_value());
@@ -104,24 +107,20 @@ class GroupOverProcessors : public ::testing::TestWithParam<int> {
                    asio::detached);
     world_.run();
     // The application's name, as invitations address it and with the identity's id as its
-    // sessions send it, is delivered on its node and routed over the link from the other.
-    const bool on_a = node == a_;
-    for (const proto::Name& n : {app.name, proto::Name::with_id(app.name, app.layer->identity_id())}) {
+    // sessions send it, is delivered on its node and routed over the links from the others.
+    for (const proto::Name& n : addresses(app)) {
       subscribe(app.layer->subscription_manager(), n, std::nullopt);
-      subscribe(route_layer(on_a), n, on_a ? b_to_a_ : a_to_b_);
+      for (const auto& r : routes) subscribe(router(r.node), n, r.conn);
     }
   }
-  /// route_layer: a subscription manager on the other node, for routes.
-  const SubscriptionManager& route_layer(bool for_a) {
-    if (for_a) {
-      if (!b_router_) b_router_ = make_router(b_);
-      return *b_router_;
-    }
-    if (!a_router_) a_router_ = make_router(a_);
-    return *a_router_;
+  static std::vector<proto::Name> addresses(const Application& app) {
+    return {app.name, proto::Name::with_id(app.name, app.layer->identity_id())};
   }
-  std::optional<SubscriptionManager> make_router(const std::shared_ptr<dp::MessageProcessor>& p) {
-    auto conn = p->register_local_connection(false);
+  /// router: a subscription manager on `node`, for the test's own routes.
+  const SubscriptionManager& router(const std::shared_ptr<dp::MessageProcessor>& node) {
+    auto it = routers_.find(node.get());
+    if (it != routers_.end()) return it->second;
+    auto conn = node->register_local_connection(false);
     EXPECT_TRUE(conn.has_value());
     SubscriptionManager m(conn->to_datapath);
     asio::co_spawn(
@@ -138,7 +137,16 @@ class GroupOverProcessors : public ::testing::TestWithParam<int> {
         },
         asio::detached);
     world_.run();
-    return m;
+    return routers_.emplace(node.get(), std::move(m)).first->second;
+  }
+  /// link: a new link from `from` to `to`: the connection ids on both sides.
+  std::pair<std::uint64_t, std::uint64_t> link(const std::shared_ptr<dp::MessageProcessor>& from,
+                                               const std::shared_ptr<dp::MessageProcessor>& to,
+                                               const std::string& to_name) {
+    auto l = world_.connect(from, to_name);
+    EXPECT_TRUE(l.has_value());
+    auto link_id = from->forwarder().get_connection(*l)->link_id().value();
+    return {*l, *to->connection_id_by_link_id(link_id)};
   }
   void subscribe(const SubscriptionManager& m, const proto::Name& name,
                  std::optional<std::uint64_t> via) {
@@ -169,6 +177,60 @@ class GroupOverProcessors : public ::testing::TestWithParam<int> {
       world_.advance(50ms);
     }
     world_.run();
+  }
+
+  /// open_group: the moderator's group session (42), with MLS.
+  std::shared_ptr<SessionController> open_group() {
+    SessionConfig config;
+    config.session_type = proto::SessionType::Multicast;
+    config.interval = 200ms;
+    config.max_retries = 5;
+    config.initiator = true;
+    config.mls = SessionMlsSettings{std::nullopt, 100};
+    const proto::Name room = proto::Name::from_strings("org", "ns", "room");
+    auto handle = moderator_.layer->insert_session(config, moderator_.name,
+                                                   proto::Name::with_id(room, 10),
+                                                   proto::Name::with_id(room, 11), 42);
+    EXPECT_TRUE(handle.has_value()) << handle.error().chain();
+    if (!handle) return nullptr;
+    moderator_.session.emplace(std::move(*handle));
+    settle(100ms);
+    return moderator_.session->controller.lock();
+  }
+  /// invite: the moderator invites `m`, which joins by the welcome.
+  void invite(SessionController& controller, Application& m) {
+    auto request_ = build_discovery_request(controller, m.name);
+    ASSERT_TRUE(request_.has_value());
+    auto answer = request(controller, *request_);
+    ASSERT_TRUE(answer.has_value()) << "no answer";
+    ASSERT_TRUE(answer->has_value()) << answer->error().chain();
+    auto notice = m.notices->try_recv();
+    ASSERT_TRUE(notice.has_value());
+    ASSERT_TRUE(notice->has_value()) << notice->error().chain();
+    m.session.emplace(std::move(**notice));
+  }
+  /// publish_to_group: the moderator's data to the channel; what each of `readers` opened.
+  std::vector<std::string> publish_to_group(SessionController& controller, std::string text,
+                                            const std::vector<Application*>& readers) {
+    std::optional<SessionResult<CompletionHandle>> published;
+    asio::co_spawn(
+        world_.io,
+        [&]() -> asio::awaitable<void> {
+          auto publishing = controller.publish(controller.destination(),
+                                               proto::Bytes(text.begin(), text.end()));
+          published = co_await std::move(publishing);
+        },
+        asio::detached);
+    settle();
+    EXPECT_TRUE(published.has_value() && published->has_value());
+    std::vector<std::string> out;
+    for (Application* r : readers) {
+      std::string got;
+      while (auto item = r->session->rx.try_recv())
+        if (item->has_value()) got = testing::blob_text(**item);
+      out.push_back(got);
+    }
+    return out;
   }
 
   /// request: a control request of the application, answered on its acknowledgement.
@@ -218,7 +280,7 @@ class GroupOverProcessors : public ::testing::TestWithParam<int> {
   dp::testing::World world_;
   std::shared_ptr<dp::MessageProcessor> a_, b_;
   std::uint64_t a_to_b_ = 0, b_to_a_ = 0;
-  std::optional<SubscriptionManager> a_router_, b_router_;
+  std::map<dp::MessageProcessor*, SubscriptionManager> routers_;
   Application moderator_;
   std::vector<Application> members_;
 };
@@ -238,37 +300,15 @@ TEST_P(GroupOverProcessors, MembersJoinConvergeAndLeave) {
       }
     }
   } dump{capture};
-  attach(moderator_, a_, "moderator");
+  attach(moderator_, a_, "moderator", {{b_, b_to_a_}});
   members_.resize(n);
-  for (int i = 0; i < n; ++i) attach(members_[i], b_, "member" + std::to_string(i));
+  for (int i = 0; i < n; ++i) attach(members_[i], b_, "member" + std::to_string(i), {{a_, a_to_b_}});
 
-  SessionConfig config;
-  config.session_type = proto::SessionType::Multicast;
-  config.interval = 200ms;
-  config.max_retries = 5;
-  config.initiator = true;
-  config.mls = SessionMlsSettings{std::nullopt, 100};
-  const proto::Name room = proto::Name::from_strings("org", "ns", "room");
-  auto handle = moderator_.layer->insert_session(config, moderator_.name,
-                                                 proto::Name::with_id(room, 10),
-                                                 proto::Name::with_id(room, 11), 42);
-  ASSERT_TRUE(handle.has_value()) << handle.error().chain();
-  moderator_.session.emplace(std::move(*handle));
-  settle(100ms);
-  auto controller = moderator_.session->controller.lock();
+  auto controller = open_group();
   ASSERT_TRUE(controller);
-
   for (auto& m : members_) {
     SCOPED_TRACE(m.name.to_string());
-    auto invite = build_discovery_request(*controller, m.name);
-    ASSERT_TRUE(invite.has_value());
-    auto answer = request(*controller, *invite);
-    ASSERT_TRUE(answer.has_value()) << "no answer";
-    ASSERT_TRUE(answer->has_value()) << answer->error().chain();
-    auto notice = m.notices->try_recv();
-    ASSERT_TRUE(notice.has_value());
-    ASSERT_TRUE(notice->has_value()) << notice->error().chain();
-    m.session.emplace(std::move(**notice));
+    invite(*controller, m);
   }
   settle();
   const auto expected = names_of(roster(*moderator_.session));
@@ -276,24 +316,9 @@ TEST_P(GroupOverProcessors, MembersJoinConvergeAndLeave) {
   for (auto& m : members_) EXPECT_EQ(names_of(roster(*m.session)), expected) << m.name.to_string();
 
   // Sealed at the group's epoch: every member opens it.
-  std::optional<SessionResult<CompletionHandle>> published;
-  asio::co_spawn(
-      world_.io,
-      [&]() -> asio::awaitable<void> {
-        auto publishing = controller->publish(controller->destination(), proto::Bytes{'h', 'i'});
-        published = co_await std::move(publishing);
-      },
-      asio::detached);
-  settle();
-  ASSERT_TRUE(published.has_value());
-  ASSERT_TRUE(published->has_value());
-  for (auto& m : members_) {
-    SCOPED_TRACE(m.name.to_string());
-    auto got = m.session->rx.try_recv();
-    ASSERT_TRUE(got.has_value());
-    ASSERT_TRUE(got->has_value()) << got->error().chain();
-    EXPECT_EQ(testing::blob_text(**got), "hi");
-  }
+  std::vector<Application*> readers;
+  for (auto& m : members_) readers.push_back(&m);
+  EXPECT_EQ(publish_to_group(*controller, "hi", readers), std::vector<std::string>(n, "hi"));
 
   // The moderator removes the last member: the others follow and it leaves the session.
   Application& removed = members_.back();
@@ -333,6 +358,73 @@ TEST_P(GroupOverProcessors, MembersJoinConvergeAndLeave) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, GroupOverProcessors, ::testing::Values(2, 3, 10));
+
+class RejoinOverProcessors : public GroupOverProcessors {};
+
+TEST_F(RejoinOverProcessors, AMemberBehindADroppedLinkRejoinsAtTheGroupsEpoch) {
+  log::ScopedCapture capture;
+  // Ten members: nine on node b, one (the last) on node c behind a link of its own.
+  auto c = world_.add("c");
+  auto [a_to_c, c_to_a] = link(a_, c, "c");
+  attach(moderator_, a_, "moderator", {{b_, b_to_a_}, {c, c_to_a}});
+  members_.resize(11);
+  for (int i = 0; i < 9; ++i) attach(members_[i], b_, "member" + std::to_string(i), {{a_, a_to_b_}});
+  Application& lagger = members_[9];
+  attach(lagger, c, "lagger", {{a_, a_to_c}});
+  attach(members_[10], b_, "late", {{a_, a_to_b_}});
+  auto controller = open_group();
+  ASSERT_TRUE(controller);
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(members_[i].name.to_string());
+    invite(*controller, members_[i]);
+  }
+  settle();
+
+  // The link drops; meanwhile a member joins and the group moves to a new epoch without the
+  // lagger, which the moderator marks offline when it never acknowledges.
+  ASSERT_TRUE(a_->disconnect(a_to_c).has_value());
+  settle();
+  invite(*controller, members_[10]);
+  settle(3s);
+  auto lagger_status = [&]() {
+    for (const auto& p : roster(*moderator_.session))
+      if (p.name && p.name->string_components() == lagger.name.string_components()) return p.status;
+    return proto::ParticipantStatus::Offline;
+  };
+  EXPECT_EQ(lagger_status(), proto::ParticipantStatus::Offline);
+
+  // The link comes back: the routes over it are set up again, and the moderator's next
+  // heartbeat tells the lagger that it is behind; it rejoins.
+  std::tie(a_to_c, c_to_a) = link(a_, c, "c");
+  for (const proto::Name& n : addresses(lagger)) subscribe(router(a_), n, a_to_c);
+  for (const proto::Name& n : addresses(moderator_)) subscribe(router(c), n, c_to_a);
+  const proto::Name room = proto::Name::from_strings("org", "ns", "room");
+  for (proto::Id128 id : {10, 11}) subscribe(router(a_), proto::Name::with_id(room, id), a_to_c);
+  const auto restored = world_.clock.now();
+  std::optional<rt::Duration> converged;
+  const auto expected_size = std::size_t(12);
+  for (int i = 0; i < 200 && !converged; ++i) {
+    settle(100ms);
+    if (lagger_status() != proto::ParticipantStatus::Online) continue;
+    if (names_of(roster(*lagger.session)).size() == expected_size)
+      converged = world_.clock.now() - restored;
+  }
+  ASSERT_TRUE(converged.has_value()) << "the lagger never rejoined";
+  EXPECT_EQ(capture.count(log::Level::Debug, "received rejoin request"), 1u);
+  EXPECT_GE(capture.count(log::Level::Debug, "rejoin reply processed, send ack to moderator"), 1u);
+  settle();
+  std::printf("a 10-member group converged %lld ms after the link came back\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(*converged).count()));
+  const auto expected = names_of(roster(*moderator_.session));
+  ASSERT_EQ(expected.size(), expected_size);
+  std::vector<Application*> readers;
+  for (auto& m : members_) {
+    EXPECT_EQ(names_of(roster(*m.session)), expected) << m.name.to_string();
+    readers.push_back(&m);
+  }
+  EXPECT_EQ(publish_to_group(*controller, "again", readers), std::vector<std::string>(11, "again"));
+}
 
 }  // namespace roles_e2e_tests
 }  // namespace parlanx::fabric::session
