@@ -327,6 +327,12 @@ asio::awaitable<SessionModerator::BatchResult> SessionModerator::on_discovery_re
   BatchResult out = sender_.on_message(message);
   if (!out) co_return out;
   if (!current_task_) co_return std::unexpected(SessionError::ModeratorTaskUnsupportedPhase{});
+  // A repeated reply (the network may deliver one twice) starts no second join.
+  if (current_task_->kind() == TaskKind::AddParticipant && current_task_->discovery().completed &&
+      current_task_->discovery().timer_id == id) {
+    log::debug(kTarget, "discovery reply already handled, ignoring", {{"id", id}});
+    co_return out;
+  }
   if (auto r = current_task_->discovery_complete(id); !r)
     co_return std::unexpected(std::move(r.error()));
   invitee_ = src;
@@ -413,6 +419,11 @@ SessionModerator::BatchResult SessionModerator::on_join_reply(const proto::Messa
       !(*invitee_ == src) || current_task_->join().timer_id != id) {
     log::debug(kTarget, "join reply from a participant that was not invited, ignoring",
                {{"source", src.to_string()}, {"id", id}});
+    return Batch{};
+  }
+  // A repeated reply admits nobody twice.
+  if (current_task_->join().completed) {
+    log::debug(kTarget, "join reply already handled, ignoring", {{"id", id}});
     return Batch{};
   }
   BatchResult out = sender_.on_message(message);

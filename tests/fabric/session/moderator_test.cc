@@ -4,7 +4,9 @@
 // messages, rejoins, the close on drain, its record, and what it stamps, signs and seals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <random>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -993,6 +995,139 @@ TEST_F(ModeratorTest, RejoinWithoutMls) {
   must(SessionMessage::TimerFailure{4, T::RejoinReply, std::nullopt, 3});
   EXPECT_FALSE(mod_->current_task().has_value());
 }
+
+/// A network between the moderator and its members that loses, duplicates and reorders what it
+/// carries; the members answer as participants do. Every request ends, in success or a reported
+/// failure, and every member the moderator counts as online is at the group's epoch.
+class ModeratorUnderFaults : public ModeratorTest, public ::testing::WithParamInterface<int> {
+ protected:
+  struct Flight {
+    proto::Message message;
+    Member* to = nullptr;  // null: to the moderator
+  };
+  struct Peer {
+    Member* member;
+    proto::Bytes key_package;
+    bool in_group = false;
+  };
+
+  bool chance(double p) { return std::uniform_real_distribution<double>(0, 1)(rng_) < p; }
+  void carry(const proto::Message& m, Member* to) {
+    if (!chance(drop_)) air_.push_back({m, to});
+    if (chance(kDuplicate)) air_.push_back({m, to});
+  }
+  void send_out(const Batch& b) {
+    for (const auto& m : fabric(b)) {
+      const proto::Name dst = m.get_destination();
+      for (auto& p : peers_) {
+        const bool to_group = dst == control_ && p.in_group;
+        if (to_group || key_of(dst) == key_of(p.member->name)) carry(m, p.member);
+      }
+    }
+  }
+  void to_moderator(SessionMessage c) {
+    auto r = handle(std::move(c));
+    if (r) send_out(*r);
+  }
+  void answer(Peer& p, const proto::Message& m) {
+    Member& me = *p.member;
+    const std::uint32_t id = m.get_message_id();
+    switch (m.get_session_message_type()) {
+      case T::DiscoveryRequest:
+        carry(from(me, T::DiscoveryReply, id, proto::DiscoveryReplyPayload{}), nullptr);
+        break;
+      case T::JoinRequest:
+        p.in_group = true;
+        carry(from(me, T::JoinReply, id, proto::JoinReplyPayload{p.key_package, record_of(me)}),
+              nullptr);
+        break;
+      case T::GroupWelcome:
+        (void)me.mls->process_welcome_message(m);
+        carry(ack_of(me, id), nullptr);
+        break;
+      case T::GroupUpdate:
+        if (!me.mls->client().epoch()) break;  // not admitted yet: nothing to apply
+        if (auto r = me.mls->process_control_message(m); r) carry(ack_of(me, id), nullptr);
+        break;
+      case T::LeaveRequest:
+        p.in_group = false;
+        carry(from(me, T::LeaveReply, id, proto::LeaveReplyPayload{}), nullptr);
+        break;
+      case T::Heartbeat:
+        carry(from(me, T::Heartbeat, fresh(), proto::HeartbeatPayload{me.mls->client().epoch().value_or(0)}),
+              nullptr);
+        break;
+      default:
+        break;
+    }
+  }
+  std::uint32_t fresh() { return std::uniform_int_distribution<std::uint32_t>(1)(rng_); }
+  /// step: everything in the air arrives, in a random order.
+  void step() {
+    std::vector<Flight> now = std::move(air_);
+    air_.clear();
+    std::shuffle(now.begin(), now.end(), rng_);
+    for (auto& f : now) {
+      if (!f.to) {
+        to_moderator(north(std::move(f.message)));
+        continue;
+      }
+      for (auto& p : peers_)
+        if (p.member == f.to) answer(p, f.message);
+    }
+    while (auto c = mod_->take_local_command()) to_moderator(std::move(*c));
+    while (auto c = cmd_rx_->try_recv()) to_moderator(std::move(*c));
+  }
+
+  double drop_ = 0.25;  // half the seeds lose every other message
+  static constexpr double kDuplicate = 0.2;
+  std::mt19937 rng_;
+  std::vector<Flight> air_;
+  std::vector<Peer> peers_;
+};
+
+TEST_P(ModeratorUnderFaults, EveryTaskEndsWithinItsRetryBudget) {
+  rng_.seed(static_cast<std::uint32_t>(GetParam()));
+  drop_ = GetParam() % 2 == 0 ? 0.5 : 0.25;
+  start();
+  Member a = member("a"), b = member("b"), c = member("c");
+  for (Member* m : {&a, &b, &c}) peers_.push_back({m, *m->mls->generate_key_package(), false});
+  std::vector<std::unique_ptr<Requester>> requesters;
+  for (Member* m : {&a, &b, &c}) {
+    requesters.push_back(std::make_unique<Requester>(ctx_));
+    to_moderator(south(app_request(T::DiscoveryRequest, key_of(m->name), proto::DiscoveryRequestPayload{}),
+                       std::move(requesters.back()->ack)));
+  }
+  requesters.push_back(std::make_unique<Requester>(ctx_));
+  to_moderator(south(app_request(T::LeaveRequest, key_of(a.name), proto::LeaveRequestPayload{}),
+                     std::move(requesters.back()->ack)));
+  // Each task waits at most for its messages' retries (1.5 s, 3 retries) in each of its phases.
+  const auto deadline = clock_.now() + 4 * 4 * 4 * 1500ms;
+  auto answered = [&]() {
+    return std::all_of(requesters.begin(), requesters.end(),
+                       [](const auto& r) { return r->answer() != Answer::None; });
+  };
+  while (clock_.now() < deadline && !(answered() && air_.empty() && !mod_->current_task())) {
+    step();
+    clock_.advance(100ms);
+    step();
+  }
+  for (const auto& r : requesters) {
+    EXPECT_NE(r->answer(), Answer::None);
+    EXPECT_NE(r->answer(), Answer::Closed);
+  }
+  EXPECT_FALSE(mod_->current_task().has_value());
+  EXPECT_EQ(mod_->num_todo(), 0u);
+  // Whoever the moderator counts as an online member is at the group's epoch.
+  for (Member* m : {&b, &c}) {
+    auto it = mod_->group_list().find(key_of(m->name));
+    if (it == mod_->group_list().end() || it->second.status != proto::ParticipantStatus::Online)
+      continue;
+    EXPECT_EQ(m->mls->client().epoch(), mod_->epoch()) << m->name.to_string();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, ModeratorUnderFaults, ::testing::Range(1, 9));
 
 TEST_F(ModeratorTest, TheLoopTakesAReplayedRequestBeforeItsChannel) {
   start({.mls = false, .in_loop = true});
