@@ -759,6 +759,41 @@ TEST_F(ParticipantTest, UnacceptedCommandsAndMessageKinds) {
   EXPECT_TRUE(p_->group_joined());
 }
 
+TEST(ParticipantGuard, RepliesAreRememberedApartFromRequestsAndARejoinReplyIsAnsweredAgain) {
+  asio::io_context ctx;
+  rt::VirtualClock clock{ctx};
+  InboundGuard guard(std::make_shared<testing::TestVerifier>(), true, kDefaultReplayMemorySize,
+                     clock, 10s);
+  testing::TestProvider member_key("member");
+  const proto::Name member = name_of("member");
+  const proto::Name moderator = name_of("moderator");
+  auto from_member = [&](T type, proto::CommandPayloadType payload) {
+    proto::Message m = control(type, std::move(payload), member, moderator, 5);
+    m.get_kova_header_mut().identity = *member_key.get_token();
+    EXPECT_TRUE(sign_control_header(m, member_key).has_value());
+    return m;
+  };
+  auto check = [&](const proto::Message& m) -> std::string {
+    auto r = rt::block_on(ctx, guard.check(m));
+    return r ? "ok" : std::string(r.error().name());
+  };
+  // The member's rejoin request, then its acknowledgement of the rejoin reply, which echoes
+  // the request's id: not a replay. The same acknowledgement again is one.
+  EXPECT_EQ(check(from_member(T::RejoinRequest, proto::RejoinRequestPayload{member, {}})), "ok");
+  const proto::Message ack = from_member(T::GroupAck, proto::GroupAckPayload{});
+  EXPECT_EQ(check(ack), "ok");
+  EXPECT_EQ(check(ack), "ControlMessageReplay");
+  // The answer to a rejoin reply is kept, and given again when the same reply is resent.
+  const proto::Message reply =
+      control(T::RejoinReply, proto::RejoinReplyPayload{3, {1, 2}}, moderator, member, 5);
+  guard.keep_replies(reply, kova_batch(control(T::GroupAck, proto::GroupAckPayload{}, member,
+                                               moderator, 5)));
+  auto again = guard.kept_replies(reply);
+  ASSERT_TRUE(again.has_value());
+  ASSERT_EQ(again->size(), 1u);
+  EXPECT_EQ((*again)[0].get_session_message_type(), T::GroupAck);
+}
+
 }  // namespace participant_tests
 }  // namespace
 }  // namespace parlanx::fabric::session
