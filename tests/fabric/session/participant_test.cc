@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <unistd.h>
+
 #include "fabric/datapath/link.h"
 #include "fabric/proto/builder.h"
 #include "fakes.h"
 #include "identity_fakes.h"
+#include "fabric/session/persisted.h"
 #include "log/capture.h"
 #include "rt/clock.h"
 
@@ -98,7 +102,7 @@ class ParticipantTest : public ::testing::Test {
         .subscription_manager = *manager_,
         .routes = std::make_shared<SessionRoutes>(self_, *manager_, clock_),
         .max_seen_control_message_ids_size = kDefaultReplayMemorySize,
-        .persistence = std::nullopt,
+        .persistence = store_,
         .session_id = kSessionId,
         .mls_suite_flag = false,
         .direction = direction,
@@ -243,6 +247,7 @@ class ParticipantTest : public ::testing::Test {
   std::optional<rt::Receiver<LayerItem>> layer_rx_;
   std::optional<rt::Receiver<AppItem>> app_rx_;
   std::vector<std::string> requests_;
+  std::optional<mls::PersistenceStore> store_;
   std::unique_ptr<SessionParticipant> p_;
   ScriptedModerator mod_;
   proto::Name self_ = name_of("self");
@@ -757,6 +762,52 @@ TEST_F(ParticipantTest, UnacceptedCommandsAndMessageKinds) {
                           moderator_, self_, 6));
   EXPECT_TRUE(requests_.empty());
   EXPECT_TRUE(p_->group_joined());
+}
+
+TEST_F(ParticipantTest, WelcomeAndAppliedUpdatesAreRecordedDroppedOnesAreNot) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("parlanx-participant-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  auto opened = mls::PersistenceStore::open(dir, "app", mls::StoreKeyMaterial::secret("s3cret"));
+  ASSERT_TRUE(opened.has_value()) << opened.error().text();
+  store_ = opened->store;
+  make(proto::SessionType::Multicast, true);
+  start_group();
+  auto record = [&]() -> std::optional<PersistedSession> {
+    auto got = store_->get(session_record_key(kSessionId));
+    if (!got || !*got) return std::nullopt;
+    auto r = PersistedSession::decode((*got)->bytes());
+    EXPECT_TRUE(r.has_value());
+    return r ? std::optional(*r) : std::nullopt;
+  };
+  (void)north_one(join_request(moderator_));
+  EXPECT_FALSE(record().has_value());  // a join writes nothing
+  join_and_welcome({member(bob_)});
+  auto written = record();
+  ASSERT_TRUE(written.has_value());
+  EXPECT_EQ(written->session_id, kSessionId);
+  EXPECT_EQ(written->conn_id, std::optional<std::uint64_t>(kConn));
+  EXPECT_EQ(written->last_mls_msg_id, 1u);
+  EXPECT_EQ(written->group_id, p_->mls_state()->client().group_id());
+  auto* role = std::get_if<PersistedParticipant>(&written->role);
+  ASSERT_NE(role, nullptr);
+  EXPECT_TRUE(role->moderator_name.has_value());
+  EXPECT_EQ(role->group_list.size(), 3u);
+  // An applied update rewrites the record; the same update again is dropped and writes nothing.
+  const proto::Message add = add_member_update(carol_, 1000);
+  (void)north_one(add);
+  auto after = record();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->last_mls_msg_id, 2u);
+  EXPECT_EQ(std::get<PersistedParticipant>(after->role).group_list.size(), 4u);
+  ASSERT_TRUE(store_->put(session_record_key(kSessionId), proto::Bytes{'x'}).has_value());
+  ASSERT_TRUE(north(add).has_value());
+  auto untouched = store_->get(session_record_key(kSessionId));
+  ASSERT_TRUE(untouched && *untouched);
+  EXPECT_EQ(std::string((*untouched)->view()), "x");
+  p_.reset();
+  store_.reset();
+  fs::remove_all(dir);
 }
 
 TEST(ParticipantGuard, RepliesAreRememberedApartFromRequestsAndARejoinReplyIsAnsweredAgain) {
