@@ -230,12 +230,6 @@ class ParticipantTest : public ::testing::Test {
     return got ? std::move(*got) : std::nullopt;
   }
 
-  std::vector<SessionMessage> loop_commands() {
-    std::vector<SessionMessage> out;
-    while (auto c = loop_rx_->try_recv()) out.push_back(std::move(*c));
-    return out;
-  }
-
   // The datapath queues outlive the context, whose handlers may still wait on them.
   std::vector<std::unique_ptr<datapath::LinkInbound>> inbounds_;
   asio::io_context io_;
@@ -353,9 +347,10 @@ TEST_F(ParticipantTest, WelcomeJoinsTheGroupOnceAndRecordsTheMembers) {
                                                  "+route bob", "+route carol"}));
   ASSERT_EQ(p_->group_list().size(), 4u);
   EXPECT_EQ(p_->group_list().at(carol_).status, ParticipantStatus::Offline);
-  // Endpoints for the online others only.
+  // Endpoints for the online others only: the moderator and bob.
   auto* sender = p_->session().sender();
   ASSERT_NE(sender, nullptr);
+  EXPECT_EQ(sender->num_endpoints(), 2u);
 
   // A second welcome joins nothing again, applies its list and is acknowledged.
   requests_.clear();
