@@ -805,6 +805,61 @@ TEST_F(ParticipantTest, WelcomeAndAppliedUpdatesAreRecordedDroppedOnesAreNot) {
   fs::remove_all(dir);
 }
 
+TEST_F(ParticipantTest, IntakeOfFailuresDisconnectionsAndHeartbeatsWithoutMls) {
+  make(proto::SessionType::Multicast, false);
+  join_and_welcome({member(bob_), member(carol_, ParticipantStatus::Offline)});
+  log::ScopedCapture capture;
+  // A send failure of a control message stops its retransmission, without a warning.
+  auto [tx, rx] = rt::oneshot<AckResult>();
+  auto announced = handle(SessionMessage::OnMessage{
+      control(T::UpdateParticipantState,
+              proto::UpdateParticipantStatePayload{self_, ParticipantStatus::Offline, 0}, self_,
+              control_, 50),
+      MessageDirection::South, std::move(tx)});
+  ASSERT_TRUE(announced.has_value());
+  EXPECT_TRUE(p_->controller_sender().is_pending(50));
+  auto failure = std::make_shared<const ErrorPayload>(
+      ErrorPayload{"unreachable", MessageContext{50, kSessionId, 18}});
+  auto r = handle(SessionMessage::MessageError{SessionError::KovaSendFailure{failure}});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->empty());
+  EXPECT_FALSE(p_->controller_sender().is_pending(50));
+  EXPECT_EQ(capture.count(log::Level::Warn, "Received MessageError without session context"), 0u);
+  // The change it carried is settled with that failure, so that the next one may go.
+  EXPECT_FALSE(p_->pending_status_change().has_value());
+  auto answered = answer_of(rx);
+  ASSERT_TRUE(answered.has_value());
+  ASSERT_FALSE(answered->has_value());
+  EXPECT_TRUE(answered->error().is<SessionError::KovaSendFailure>());
+  EXPECT_TRUE(p_->online());
+  // Any other error reaches the session after the warning.
+  (void)handle(SessionMessage::MessageError{SessionError::SessionClosed{}});
+  EXPECT_EQ(capture.count(log::Level::Warn, "Received MessageError without session context"), 1u);
+
+  // A member reported silent goes offline and stops being an endpoint; an unknown name too.
+  const std::size_t endpoints = p_->session().sender()->num_endpoints();
+  ASSERT_TRUE(handle(SessionMessage::ParticipantDisconnected{bob_}).has_value());
+  EXPECT_EQ(p_->group_list().at(bob_).status, ParticipantStatus::Offline);
+  EXPECT_EQ(p_->session().sender()->num_endpoints(), endpoints - 1);
+  ASSERT_TRUE(handle(SessionMessage::ParticipantDisconnected{stranger_}).has_value());
+  ASSERT_TRUE(handle(SessionMessage::ParticipantDisconnected{std::nullopt}).has_value());
+
+  // Without MLS any heartbeat of a known offline member brings it back, whatever its epoch.
+  auto beat = north(control(T::Heartbeat, proto::HeartbeatPayload{12345}, carol_, control_, 51));
+  ASSERT_TRUE(beat.has_value());
+  EXPECT_EQ(p_->group_list().at(carol_).status, ParticipantStatus::Online);
+  EXPECT_EQ(capture.count(log::Level::Debug, "participant back online (epoch matches), re-adding endpoint"),
+            1u);
+
+  // The fabric cannot change this participant's state for it.
+  auto own = north(control(T::UpdateParticipantState,
+                           proto::UpdateParticipantStatePayload{self_, ParticipantStatus::Offline, 0},
+                           self_, control_, 52));
+  ASSERT_TRUE(own.has_value());
+  EXPECT_TRUE(own->empty());
+  EXPECT_TRUE(p_->online());
+}
+
 TEST(ParticipantGuard, RepliesAreRememberedApartFromRequestsAndARejoinReplyIsAnsweredAgain) {
   asio::io_context ctx;
   rt::VirtualClock clock{ctx};
