@@ -12,6 +12,7 @@
 #include "fabric/proto/builder.h"
 #include "fakes.h"
 #include "identity_fakes.h"
+#include "route_acks.h"
 #include "fabric/session/persisted.h"
 #include "log/capture.h"
 #include "rt/clock.h"
@@ -55,9 +56,7 @@ std::vector<proto::Message> fabric_of(const SessionOutputBatch& b) {
   return out;
 }
 
-std::string agent(const proto::Name& n) {
-  return n.str_name ? std::string(n.string_components()[2]) : n.to_string();
-}
+using testing::agent_name;
 
 /// ScriptedModerator: the MLS half of a moderator, driven by the test.
 struct ScriptedModerator {
@@ -111,30 +110,12 @@ class ParticipantTest : public ::testing::Test {
     loop_tx_.emplace(loop_tx);
     Session session(kSessionId, s.config, self_, loop_tx, direction, s.env);
     p_ = std::make_unique<SessionParticipant>(std::move(s), std::move(session));
-    asio::co_spawn(io_, ack_routes(inbounds_.back().get(), *manager_, &requests_), asio::detached);
+    asio::co_spawn(io_, testing::ack_routes(inbounds_.back().get(), *manager_, &requests_), asio::detached);
     std::optional<SessionResult<void>> init;
     asio::co_spawn(
         io_, [&]() -> asio::awaitable<void> { init = co_await p_->init(); }, asio::detached);
     clock_.run_until_idle();
     ASSERT_TRUE(init && init->has_value());
-  }
-
-  // ack_routes answers every route and subscription request, as the datapath does.
-  static asio::awaitable<void> ack_routes(datapath::LinkInbound* fabric, SubscriptionManager manager,
-                                          std::vector<std::string>* requests) {
-    for (;;) {
-      auto next = fabric->next();
-      auto got = co_await std::move(next);
-      if (!got || !got->has_value()) co_return;
-      const proto::Message m = **got;
-      const bool sub = m.is_subscribe();
-      const std::uint64_t id = sub ? std::get<proto::Subscribe>(m.message_type).subscription_id
-                                   : std::get<proto::Unsubscribe>(m.message_type).subscription_id;
-      const bool route = m.get_kova_header().recv_from.has_value();
-      requests->push_back(std::string(sub ? "+" : "-") + (route ? "route " : "sub ") +
-                          agent(m.get_destination()));
-      manager.on_subscription_ack(proto::SubscriptionAck{id, true, ""});
-    }
   }
 
   SessionResult<SessionOutputBatch> handle(SessionMessage command) {
@@ -205,7 +186,7 @@ class ParticipantTest : public ::testing::Test {
     u.op = proto::GroupUpdateOp::Add;
     u.participant = member(who);
     if (mod_.state) {
-      auto other = mls::MlsClient(std::make_shared<testing::TestProvider>(agent(who)), verifier_);
+      auto other = mls::MlsClient(std::make_shared<testing::TestProvider>(agent_name(who)), verifier_);
       std::optional<mls::MlsResult<void>> ok;
       asio::co_spawn(
           io_, [&]() -> asio::awaitable<void> { ok = co_await other.initialize(); }, asio::detached);
