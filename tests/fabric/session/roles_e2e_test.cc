@@ -215,7 +215,7 @@ class RolesEndToEnd : public ::testing::TestWithParam<Scenario> {
     auto conn = n.processor->register_local_connection(false);
     ASSERT_TRUE(conn.has_value());
     auto [notify_tx, notify_rx] = rt::bounded_channel<AppNotice>(64);
-    notices_.push_back(std::move(notify_rx));
+    notices_.emplace(n.name, std::move(notify_rx));
     LayerOptions options;
     options.clock = &world_.clock;
     auto roles = roles_;
@@ -381,6 +381,37 @@ class RolesEndToEnd : public ::testing::TestWithParam<Scenario> {
 
   /// await_convergence: the members converge and the moderator has no task and no control
   /// message left waiting for an answer.
+  /// delivered: the moderator's application publishes `text` on the session, the publication
+  /// is acknowledged, and each of `to` receives it, opened, in its application.
+  ::testing::AssertionResult delivered(const std::vector<const Member*>& to, const std::string& text) {
+    auto controller = moderator_session_ ? moderator_session_->controller.lock() : nullptr;
+    if (!controller) return ::testing::AssertionFailure() << "no moderator session";
+    auto acked = complete([controller, text]() -> asio::awaitable<SessionResult<void>> {
+      const proto::Name destination = controller->destination();
+      auto publishing = controller->publish(destination, proto::Bytes(text.begin(), text.end()));
+      auto published = co_await std::move(publishing);
+      if (!published) co_return std::unexpected(published.error());
+      auto waiting = published->wait();
+      co_return co_await std::move(waiting);
+    });
+    if (!acked || !*acked)
+      return ::testing::AssertionFailure()
+             << "publication not acknowledged: " << (acked ? acked->error().chain() : "hung");
+    for (const Member* m : to) {
+      auto& notices = notices_.at(m->name);
+      while (auto notice = notices.try_recv())
+        if (notice->has_value()) member_sessions_.insert_or_assign(m->name, std::move(**notice));
+      auto it = member_sessions_.find(m->name);
+      if (it == member_sessions_.end())
+        return ::testing::AssertionFailure() << m->name << " was never told of its session";
+      bool found = false;
+      while (auto item = it->second.rx.try_recv())
+        if (item->has_value() && testing::blob_text(**item) == text) found = true;
+      if (!found) return ::testing::AssertionFailure() << m->name << " did not receive " << text;
+    }
+    return ::testing::AssertionSuccess();
+  }
+
   bool await_convergence(const std::vector<const Member*>& expected, rt::Duration limit = 120s) {
     return wait_for(
         [&] {
@@ -397,7 +428,8 @@ class RolesEndToEnd : public ::testing::TestWithParam<Scenario> {
   std::shared_ptr<Roles> roles_;
   Member moderator_;
   std::vector<Member> members_;
-  std::vector<rt::Receiver<AppNotice>> notices_;
+  std::map<std::string, rt::Receiver<AppNotice>> notices_;
+  std::map<std::string, AppSessionHandle> member_sessions_;
   std::optional<AppSessionHandle> moderator_session_;
 };
 
@@ -425,6 +457,7 @@ TEST_P(RolesEndToEnd, MembershipChangesKeepEveryMemberInStep) {
     ASSERT_TRUE(opened->has_value()) << opened->error().chain();
     in.push_back(&members_[0]);
     EXPECT_TRUE(await_convergence(in)) << converged(in).message();
+    EXPECT_TRUE(delivered(in, "sealed for one"));
   } else {
     auto opened = complete([&]() -> asio::awaitable<SessionResult<void>> {
       const proto::Name group = proto::Name::from_strings("org", "ns", "group");
@@ -446,6 +479,7 @@ TEST_P(RolesEndToEnd, MembershipChangesKeepEveryMemberInStep) {
       in.push_back(&members_[i]);
       ASSERT_TRUE(await_convergence(in)) << converged(in).message();
     }
+    EXPECT_TRUE(delivered(in, "sealed for the group"));
 
     if (n >= 2) {
       // Remove the last participant.
@@ -482,6 +516,8 @@ TEST_P(RolesEndToEnd, MembershipChangesKeepEveryMemberInStep) {
       ASSERT_TRUE(left.has_value()) << left.error().chain();
       in.pop_back();
       EXPECT_TRUE(await_convergence(in)) << converged(in).message();
+      EXPECT_TRUE(wait_for([&] { return participant_role(leaving) == nullptr; }));
+      EXPECT_TRUE(delivered(in, "sealed for those who stayed"));
     }
   }
 
