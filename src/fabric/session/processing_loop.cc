@@ -155,7 +155,7 @@ class Loop {
   // verify_inbound: the checks of an inbound message; true to go on with it. A retransmitted
   // request is answered here with the reply kept for it.
   asio::awaitable<bool> verify_inbound(const proto::Message& msg, bool during_drain) {
-    const bool request = msg.is_publish() && is_control_request(msg.get_session_message_type());
+    const bool request = msg.is_publish() && keeps_answer(msg.get_session_message_type());
     auto v = co_await guard_.check(msg);
     if (!v) {
       if (v.error().is<SessionError::ControlMessageReplay>() && request) {
@@ -212,7 +212,7 @@ class Loop {
     std::optional<proto::Message> request;
     if (north && on->message.is_publish()) {
       evict = eviction_key(on->message);
-      if (is_control_request(on->message.get_session_message_type())) request = on->message;
+      if (keeps_answer(on->message.get_session_message_type())) request = on->message;
     }
     auto r = co_await role_->on_message(std::move(command));
     if (!r) {

@@ -172,6 +172,13 @@ SessionResult<SessionOutputBatch> SessionParticipant::on_message_error(SessionEr
     const auto& c = *f->ctx->session_context;
     if (c.session_message_type >= 5) {
       (void)controller_sender_.on_timer_failure(c.message_id);
+      // The change whose message could not be sent will never be answered: its requester
+      // learns why, and the next change may go.
+      if (pending_ && pending_->message_id == c.message_id) {
+        ParticipantStatusChange change = std::move(*pending_);
+        pending_.reset();
+        answer(change.ack_tx, std::unexpected(std::move(error)));
+      }
       return SessionOutputBatch{};
     }
   } else {

@@ -5,10 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <unistd.h>
+
 #include "fabric/datapath/link.h"
 #include "fabric/proto/builder.h"
 #include "fakes.h"
 #include "identity_fakes.h"
+#include "route_acks.h"
+#include "fabric/session/persisted.h"
 #include "log/capture.h"
 #include "rt/clock.h"
 
@@ -51,9 +56,7 @@ std::vector<proto::Message> fabric_of(const SessionOutputBatch& b) {
   return out;
 }
 
-std::string agent(const proto::Name& n) {
-  return n.str_name ? std::string(n.string_components()[2]) : n.to_string();
-}
+using testing::agent_name;
 
 /// ScriptedModerator: the MLS half of a moderator, driven by the test.
 struct ScriptedModerator {
@@ -98,7 +101,7 @@ class ParticipantTest : public ::testing::Test {
         .subscription_manager = *manager_,
         .routes = std::make_shared<SessionRoutes>(self_, *manager_, clock_),
         .max_seen_control_message_ids_size = kDefaultReplayMemorySize,
-        .persistence = std::nullopt,
+        .persistence = store_,
         .session_id = kSessionId,
         .mls_suite_flag = false,
         .direction = direction,
@@ -107,30 +110,12 @@ class ParticipantTest : public ::testing::Test {
     loop_tx_.emplace(loop_tx);
     Session session(kSessionId, s.config, self_, loop_tx, direction, s.env);
     p_ = std::make_unique<SessionParticipant>(std::move(s), std::move(session));
-    asio::co_spawn(io_, ack_routes(inbounds_.back().get(), *manager_, &requests_), asio::detached);
+    asio::co_spawn(io_, testing::ack_routes(inbounds_.back().get(), *manager_, &requests_), asio::detached);
     std::optional<SessionResult<void>> init;
     asio::co_spawn(
         io_, [&]() -> asio::awaitable<void> { init = co_await p_->init(); }, asio::detached);
     clock_.run_until_idle();
     ASSERT_TRUE(init && init->has_value());
-  }
-
-  // ack_routes answers every route and subscription request, as the datapath does.
-  static asio::awaitable<void> ack_routes(datapath::LinkInbound* fabric, SubscriptionManager manager,
-                                          std::vector<std::string>* requests) {
-    for (;;) {
-      auto next = fabric->next();
-      auto got = co_await std::move(next);
-      if (!got || !got->has_value()) co_return;
-      const proto::Message m = **got;
-      const bool sub = m.is_subscribe();
-      const std::uint64_t id = sub ? std::get<proto::Subscribe>(m.message_type).subscription_id
-                                   : std::get<proto::Unsubscribe>(m.message_type).subscription_id;
-      const bool route = m.get_kova_header().recv_from.has_value();
-      requests->push_back(std::string(sub ? "+" : "-") + (route ? "route " : "sub ") +
-                          agent(m.get_destination()));
-      manager.on_subscription_ack(proto::SubscriptionAck{id, true, ""});
-    }
   }
 
   SessionResult<SessionOutputBatch> handle(SessionMessage command) {
@@ -201,7 +186,7 @@ class ParticipantTest : public ::testing::Test {
     u.op = proto::GroupUpdateOp::Add;
     u.participant = member(who);
     if (mod_.state) {
-      auto other = mls::MlsClient(std::make_shared<testing::TestProvider>(agent(who)), verifier_);
+      auto other = mls::MlsClient(std::make_shared<testing::TestProvider>(agent_name(who)), verifier_);
       std::optional<mls::MlsResult<void>> ok;
       asio::co_spawn(
           io_, [&]() -> asio::awaitable<void> { ok = co_await other.initialize(); }, asio::detached);
@@ -226,12 +211,6 @@ class ParticipantTest : public ::testing::Test {
     return got ? std::move(*got) : std::nullopt;
   }
 
-  std::vector<SessionMessage> loop_commands() {
-    std::vector<SessionMessage> out;
-    while (auto c = loop_rx_->try_recv()) out.push_back(std::move(*c));
-    return out;
-  }
-
   // The datapath queues outlive the context, whose handlers may still wait on them.
   std::vector<std::unique_ptr<datapath::LinkInbound>> inbounds_;
   asio::io_context io_;
@@ -243,6 +222,7 @@ class ParticipantTest : public ::testing::Test {
   std::optional<rt::Receiver<LayerItem>> layer_rx_;
   std::optional<rt::Receiver<AppItem>> app_rx_;
   std::vector<std::string> requests_;
+  std::optional<mls::PersistenceStore> store_;
   std::unique_ptr<SessionParticipant> p_;
   ScriptedModerator mod_;
   proto::Name self_ = name_of("self");
@@ -348,9 +328,10 @@ TEST_F(ParticipantTest, WelcomeJoinsTheGroupOnceAndRecordsTheMembers) {
                                                  "+route bob", "+route carol"}));
   ASSERT_EQ(p_->group_list().size(), 4u);
   EXPECT_EQ(p_->group_list().at(carol_).status, ParticipantStatus::Offline);
-  // Endpoints for the online others only.
+  // Endpoints for the online others only: the moderator and bob.
   auto* sender = p_->session().sender();
   ASSERT_NE(sender, nullptr);
+  EXPECT_EQ(sender->num_endpoints(), 2u);
 
   // A second welcome joins nothing again, applies its list and is acknowledged.
   requests_.clear();
@@ -757,6 +738,142 @@ TEST_F(ParticipantTest, UnacceptedCommandsAndMessageKinds) {
                           moderator_, self_, 6));
   EXPECT_TRUE(requests_.empty());
   EXPECT_TRUE(p_->group_joined());
+}
+
+TEST_F(ParticipantTest, WelcomeAndAppliedUpdatesAreRecordedDroppedOnesAreNot) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("parlanx-participant-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  auto opened = mls::PersistenceStore::open(dir, "app", mls::StoreKeyMaterial::secret("s3cret"));
+  ASSERT_TRUE(opened.has_value()) << opened.error().text();
+  store_ = opened->store;
+  make(proto::SessionType::Multicast, true);
+  start_group();
+  auto record = [&]() -> std::optional<PersistedSession> {
+    auto got = store_->get(session_record_key(kSessionId));
+    if (!got || !*got) return std::nullopt;
+    auto r = PersistedSession::decode((*got)->bytes());
+    EXPECT_TRUE(r.has_value());
+    return r ? std::optional(*r) : std::nullopt;
+  };
+  (void)north_one(join_request(moderator_));
+  EXPECT_FALSE(record().has_value());  // a join writes nothing
+  join_and_welcome({member(bob_)});
+  auto written = record();
+  ASSERT_TRUE(written.has_value());
+  EXPECT_EQ(written->session_id, kSessionId);
+  EXPECT_EQ(written->conn_id, std::optional<std::uint64_t>(kConn));
+  EXPECT_EQ(written->last_mls_msg_id, 1u);
+  EXPECT_EQ(written->group_id, p_->mls_state()->client().group_id());
+  auto* role = std::get_if<PersistedParticipant>(&written->role);
+  ASSERT_NE(role, nullptr);
+  EXPECT_TRUE(role->moderator_name.has_value());
+  EXPECT_EQ(role->group_list.size(), 3u);
+  // An applied update rewrites the record; the same update again is dropped and writes nothing.
+  const proto::Message add = add_member_update(carol_, 1000);
+  (void)north_one(add);
+  auto after = record();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->last_mls_msg_id, 2u);
+  EXPECT_EQ(std::get<PersistedParticipant>(after->role).group_list.size(), 4u);
+  ASSERT_TRUE(store_->put(session_record_key(kSessionId), proto::Bytes{'x'}).has_value());
+  ASSERT_TRUE(north(add).has_value());
+  auto untouched = store_->get(session_record_key(kSessionId));
+  ASSERT_TRUE(untouched && *untouched);
+  EXPECT_EQ(std::string((*untouched)->view()), "x");
+  p_.reset();
+  store_.reset();
+  fs::remove_all(dir);
+}
+
+TEST_F(ParticipantTest, IntakeOfFailuresDisconnectionsAndHeartbeatsWithoutMls) {
+  make(proto::SessionType::Multicast, false);
+  join_and_welcome({member(bob_), member(carol_, ParticipantStatus::Offline)});
+  log::ScopedCapture capture;
+  // A send failure of a control message stops its retransmission, without a warning.
+  auto [tx, rx] = rt::oneshot<AckResult>();
+  auto announced = handle(SessionMessage::OnMessage{
+      control(T::UpdateParticipantState,
+              proto::UpdateParticipantStatePayload{self_, ParticipantStatus::Offline, 0}, self_,
+              control_, 50),
+      MessageDirection::South, std::move(tx)});
+  ASSERT_TRUE(announced.has_value());
+  EXPECT_TRUE(p_->controller_sender().is_pending(50));
+  auto failure = std::make_shared<const ErrorPayload>(
+      ErrorPayload{"unreachable", MessageContext{50, kSessionId, 18}});
+  auto r = handle(SessionMessage::MessageError{SessionError::KovaSendFailure{failure}});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->empty());
+  EXPECT_FALSE(p_->controller_sender().is_pending(50));
+  EXPECT_EQ(capture.count(log::Level::Warn, "Received MessageError without session context"), 0u);
+  // The change it carried is settled with that failure, so that the next one may go.
+  EXPECT_FALSE(p_->pending_status_change().has_value());
+  auto answered = answer_of(rx);
+  ASSERT_TRUE(answered.has_value());
+  ASSERT_FALSE(answered->has_value());
+  EXPECT_TRUE(answered->error().is<SessionError::KovaSendFailure>());
+  EXPECT_TRUE(p_->online());
+  // Any other error reaches the session after the warning.
+  (void)handle(SessionMessage::MessageError{SessionError::SessionClosed{}});
+  EXPECT_EQ(capture.count(log::Level::Warn, "Received MessageError without session context"), 1u);
+
+  // A member reported silent goes offline and stops being an endpoint; an unknown name too.
+  const std::size_t endpoints = p_->session().sender()->num_endpoints();
+  ASSERT_TRUE(handle(SessionMessage::ParticipantDisconnected{bob_}).has_value());
+  EXPECT_EQ(p_->group_list().at(bob_).status, ParticipantStatus::Offline);
+  EXPECT_EQ(p_->session().sender()->num_endpoints(), endpoints - 1);
+  ASSERT_TRUE(handle(SessionMessage::ParticipantDisconnected{stranger_}).has_value());
+  ASSERT_TRUE(handle(SessionMessage::ParticipantDisconnected{std::nullopt}).has_value());
+
+  // Without MLS any heartbeat of a known offline member brings it back, whatever its epoch.
+  auto beat = north(control(T::Heartbeat, proto::HeartbeatPayload{12345}, carol_, control_, 51));
+  ASSERT_TRUE(beat.has_value());
+  EXPECT_EQ(p_->group_list().at(carol_).status, ParticipantStatus::Online);
+  EXPECT_EQ(capture.count(log::Level::Debug, "participant back online (epoch matches), re-adding endpoint"),
+            1u);
+
+  // The fabric cannot change this participant's state for it.
+  auto own = north(control(T::UpdateParticipantState,
+                           proto::UpdateParticipantStatePayload{self_, ParticipantStatus::Offline, 0},
+                           self_, control_, 52));
+  ASSERT_TRUE(own.has_value());
+  EXPECT_TRUE(own->empty());
+  EXPECT_TRUE(p_->online());
+}
+
+TEST(ParticipantGuard, RepliesAreRememberedApartFromRequestsAndARejoinReplyIsAnsweredAgain) {
+  asio::io_context ctx;
+  rt::VirtualClock clock{ctx};
+  InboundGuard guard(std::make_shared<testing::TestVerifier>(), true, kDefaultReplayMemorySize,
+                     clock, 10s);
+  testing::TestProvider member_key("member");
+  const proto::Name member = name_of("member");
+  const proto::Name moderator = name_of("moderator");
+  auto from_member = [&](T type, proto::CommandPayloadType payload) {
+    proto::Message m = control(type, std::move(payload), member, moderator, 5);
+    m.get_kova_header_mut().identity = *member_key.get_token();
+    EXPECT_TRUE(sign_control_header(m, member_key).has_value());
+    return m;
+  };
+  auto check = [&](const proto::Message& m) -> std::string {
+    auto r = rt::block_on(ctx, guard.check(m));
+    return r ? "ok" : std::string(r.error().name());
+  };
+  // The member's rejoin request, then its acknowledgement of the rejoin reply, which echoes
+  // the request's id: not a replay. The same acknowledgement again is one.
+  EXPECT_EQ(check(from_member(T::RejoinRequest, proto::RejoinRequestPayload{member, {}})), "ok");
+  const proto::Message ack = from_member(T::GroupAck, proto::GroupAckPayload{});
+  EXPECT_EQ(check(ack), "ok");
+  EXPECT_EQ(check(ack), "ControlMessageReplay");
+  // The answer to a rejoin reply is kept, and given again when the same reply is resent.
+  const proto::Message reply =
+      control(T::RejoinReply, proto::RejoinReplyPayload{3, {1, 2}}, moderator, member, 5);
+  guard.keep_replies(reply, kova_batch(control(T::GroupAck, proto::GroupAckPayload{}, member,
+                                               moderator, 5)));
+  auto again = guard.kept_replies(reply);
+  ASSERT_TRUE(again.has_value());
+  ASSERT_EQ(again->size(), 1u);
+  EXPECT_EQ((*again)[0].get_session_message_type(), T::GroupAck);
 }
 
 }  // namespace participant_tests
