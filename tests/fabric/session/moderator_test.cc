@@ -239,17 +239,19 @@ TEST_F(ModeratorTest, RemovalFromTwoMembersAndOfStrangers) {
   start({.mls = false});
   Member a = member("a");
   join(a, {});
-  // A name carrying an id does not match the group's keys.
+  // A name that is not in the group.
+  const proto::Name stranger = name_of("stranger");
   Requester wrong(ctx_);
-  auto failed = handle(south(app_request(T::LeaveRequest, a.name, proto::LeaveRequestPayload{}),
+  auto failed = handle(south(app_request(T::LeaveRequest, stranger, proto::LeaveRequestPayload{}),
                              std::move(wrong.ack)));
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().text(), "participant not found in group: " + a.name.to_string());
+  EXPECT_EQ(failed.error().text(), "participant not found in group: " + stranger.to_string());
   EXPECT_EQ(wrong.error_text(),
-            "session cleanup failed: participant not found in group: " + a.name.to_string());
+            "session cleanup failed: participant not found in group: " + stranger.to_string());
   // Two members: the leave request goes at once, the commit phase needing no message.
   Requester r(ctx_);
-  auto out = must(south(app_request(T::LeaveRequest, key_of(a.name), proto::LeaveRequestPayload{}),
+  // The application names the member as the participant list shows it, with its id.
+  auto out = must(south(app_request(T::LeaveRequest, a.name, proto::LeaveRequestPayload{}),
                         std::move(r.ack)));
   EXPECT_EQ(types(out), (std::vector<T>{T::LeaveRequest}));
   ASSERT_TRUE(mod_->current_task().has_value());
