@@ -249,6 +249,9 @@ asio::awaitable<SessionModerator::BatchResult> SessionModerator::on_control_mess
   const T type = message.get_session_message_type();
   switch (type) {
     case T::DiscoveryRequest:
+      // Invitations are the application's: a member cannot make the moderator invite anybody.
+      if (direction == MessageDirection::North)
+        co_return std::unexpected(SessionError::SessionMessageTypeUnexpected{type});
       co_return on_discovery_request(std::move(message), std::move(ack_tx));
     case T::DiscoveryReply: {
       auto handling = on_discovery_reply(std::move(message));

@@ -25,6 +25,11 @@ TEST_F(ModeratorTest, RefusesMessagesItNeverReceives) {
     EXPECT_TRUE(got.error().is<SessionError::SessionMessageTypeUnexpected>());
     EXPECT_EQ(r.answer(), Answer::Closed);
   }
+  // Invitations come from the application only.
+  auto invited = handle(north(from(p, T::DiscoveryRequest, 4, proto::DiscoveryRequestPayload{})));
+  ASSERT_FALSE(invited.has_value());
+  EXPECT_TRUE(invited.error().is<SessionError::SessionMessageTypeUnexpected>());
+  EXPECT_FALSE(mod_->current_task().has_value());
   for (int i = 0; i < 2; ++i) {
     auto got = i == 0 ? handle(SessionMessage::DeleteSession{kSessionId})
                       : handle(SessionMessage::LeaveCleanup{});
