@@ -327,6 +327,12 @@ asio::awaitable<SessionModerator::BatchResult> SessionModerator::on_discovery_re
   BatchResult out = sender_.on_message(message);
   if (!out) co_return out;
   if (!current_task_) co_return std::unexpected(SessionError::ModeratorTaskUnsupportedPhase{});
+  // A repeated reply (the network may deliver one twice) starts no second join.
+  if (current_task_->kind() == TaskKind::AddParticipant && current_task_->discovery().completed &&
+      current_task_->discovery().timer_id == id) {
+    log::debug(kTarget, "discovery reply already handled, ignoring", {{"id", id}});
+    co_return out;
+  }
   if (auto r = current_task_->discovery_complete(id); !r)
     co_return std::unexpected(std::move(r.error()));
   invitee_ = src;
@@ -415,6 +421,11 @@ SessionModerator::BatchResult SessionModerator::on_join_reply(const proto::Messa
                {{"source", src.to_string()}, {"id", id}});
     return Batch{};
   }
+  // A repeated reply admits nobody twice.
+  if (current_task_->join().completed) {
+    log::debug(kTarget, "join reply already handled, ignoring", {{"id", id}});
+    return Batch{};
+  }
   BatchResult out = sender_.on_message(message);
   if (!out) return out;
   if (auto r = current_task_->join_complete(id); !r) return std::unexpected(std::move(r.error()));
@@ -497,7 +508,7 @@ SessionModerator::BatchResult SessionModerator::on_leave_request(proto::Message 
   log::debug(kTarget, "Create RemoveParticipant task");
   current_task_ = ModeratorTask::remove_participant(std::move(ack_tx));
   const proto::Name dst = message.get_destination();
-  auto it = group_list_.find(key_of(dst));
+  auto it = group_list_.find(dst);
   if (it == group_list_.end())
     return std::unexpected(fail_current_task(SessionError::ParticipantNotFound{dst}));
   auto stored = it->second.get_name();
