@@ -97,7 +97,7 @@ TEST_F(ModeratorTest, ThreeMembersJoinTheMlsGroupAtOneEpoch) {
   }
 }
 
-TEST_F(ModeratorTest, TheJoiningNameIsTheVerifiedSendersAndOnlyTheInviteeJoins) {
+TEST_F(ModeratorTest, OnlyTheInviteeJoinsUnderItsOwnNameAndOnlyOnce) {
   start({.mls = false});
   Member a = member("a"), x = member("x");
   Requester r(ctx_);
@@ -124,6 +124,15 @@ TEST_F(ModeratorTest, TheJoiningNameIsTheVerifiedSendersAndOnlyTheInviteeJoins) 
   auto welcome = only(b, T::GroupWelcome);
   EXPECT_EQ(welcome.get_destination(), a.name);
   EXPECT_FALSE((*welcome.get_group_welcome_payload())->mls.has_value());
+  // Replies delivered twice start nothing twice.
+  EXPECT_TRUE(must(north(from(a, T::DiscoveryReply, disc.get_message_id(),
+                              proto::DiscoveryReplyPayload{})))
+                  .empty());
+  EXPECT_TRUE(must(north(from(a, T::JoinReply, jr.get_message_id(),
+                              proto::JoinReplyPayload{std::nullopt, record_of(a)})))
+                  .empty());
+  EXPECT_EQ(mod_->group_list().size(), 2u);
+  EXPECT_EQ(mod_->current_task()->welcome().timer_id, welcome.get_message_id());
 }
 
 TEST_F(ModeratorTest, RequestsWaitInOrderAndEachIsReplayedWhenTheTaskBeforeItEnds) {
