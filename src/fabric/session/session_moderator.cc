@@ -511,7 +511,7 @@ SessionModerator::BatchResult SessionModerator::on_leave_request(proto::Message 
   log::debug(kTarget, "Create RemoveParticipant task");
   current_task_ = ModeratorTask::remove_participant(std::move(ack_tx));
   const proto::Name dst = message.get_destination();
-  auto it = group_list_.find(key_of(dst));
+  auto it = group_list_.find(dst);
   if (it == group_list_.end())
     return std::unexpected(fail_current_task(SessionError::ParticipantNotFound{dst}));
   auto stored = it->second.get_name();

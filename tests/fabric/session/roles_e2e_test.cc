@@ -325,11 +325,14 @@ class RolesEndToEnd : public ::testing::TestWithParam<Scenario> {
     return command(*request);
   }
 
+  /// remove: the application names the member by its name with the null id, the group's key.
   std::optional<SessionResult<void>> remove(const Member& m) {
     auto controller = moderator_session_->controller.lock();
+    proto::Name key = m.app;
+    key.reset_id();
     auto request = proto::MessageBuilder()
                        .source(moderator_.app)
-                       .destination(m.app)
+                       .destination(key)
                        .session_type(controller->session_type())
                        .session_message_type(T::LeaveRequest)
                        .session_id(controller->session_id())
