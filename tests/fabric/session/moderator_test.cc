@@ -244,19 +244,21 @@ TEST_F(ModeratorTest, RemovalFromTwoMembersAndOfStrangers) {
   start({.mls = false});
   Member a = member("a");
   join(a, {});
-  // A name that is not in the group.
-  const proto::Name stranger = name_of("stranger");
-  Requester wrong(ctx_);
-  auto failed = handle(south(app_request(T::LeaveRequest, stranger, proto::LeaveRequestPayload{}),
-                             std::move(wrong.ack)));
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().text(), "participant not found in group: " + stranger.to_string());
-  EXPECT_EQ(wrong.error_text(),
-            "session cleanup failed: participant not found in group: " + stranger.to_string());
+  // A name that is not in the group, and a member's name with its id: the group's keys carry
+  // the null id, so neither is found.
+  for (const proto::Name& n : {name_of("stranger"), a.name}) {
+    SCOPED_TRACE(n.to_string());
+    Requester wrong(ctx_);
+    auto failed = handle(south(app_request(T::LeaveRequest, n, proto::LeaveRequestPayload{}),
+                               std::move(wrong.ack)));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().text(), "participant not found in group: " + n.to_string());
+    EXPECT_EQ(wrong.error_text(),
+              "session cleanup failed: participant not found in group: " + n.to_string());
+  }
   // Two members: the leave request goes at once, the commit phase needing no message.
   Requester r(ctx_);
-  // The application names the member as the participant list shows it, with its id.
-  auto out = must(south(app_request(T::LeaveRequest, a.name, proto::LeaveRequestPayload{}),
+  auto out = must(south(app_request(T::LeaveRequest, key_of(a.name), proto::LeaveRequestPayload{}),
                         std::move(r.ack)));
   EXPECT_EQ(types(out), (std::vector<T>{T::LeaveRequest}));
   ASSERT_TRUE(mod_->current_task().has_value());
