@@ -33,12 +33,18 @@ SessionResult<void> complete_if(TaskPhase& phase, std::uint32_t id, std::string_
 
 std::string_view task_kind_name(TaskKind kind) {
   switch (kind) {
-    case TaskKind::AddParticipant: return "AddParticipant";
-    case TaskKind::RemoveParticipant: return "RemoveParticipant";
-    case TaskKind::RejoinParticipant: return "RejoinParticipant";
-    case TaskKind::NotifyParticipants: return "NotifyParticipants";
-    case TaskKind::UpdateModeratorState: return "UpdateModeratorState";
-    case TaskKind::UpdateParticipanMls: return "UpdateParticipanMls";
+    case TaskKind::AddParticipant:
+      return "AddParticipant";
+    case TaskKind::RemoveParticipant:
+      return "RemoveParticipant";
+    case TaskKind::RejoinParticipant:
+      return "RejoinParticipant";
+    case TaskKind::NotifyParticipants:
+      return "NotifyParticipants";
+    case TaskKind::UpdateModeratorState:
+      return "UpdateModeratorState";
+    case TaskKind::UpdateParticipanMls:
+      return "UpdateParticipanMls";
   }
   return "Unknown";
 }
@@ -174,11 +180,16 @@ bool ModeratorTask::task_complete() const {
   switch (kind_) {
     case TaskKind::AddParticipant:
       return discovery_.completed && join_.completed && welcome_.completed && commit_.completed;
-    case TaskKind::RemoveParticipant: return commit_.completed && leave_.completed;
-    case TaskKind::RejoinParticipant: return welcome_.completed && commit_.completed;
-    case TaskKind::NotifyParticipants: return notify_.completed;
-    case TaskKind::UpdateModeratorState: return true;
-    case TaskKind::UpdateParticipanMls: return proposal_.completed && commit_.completed;
+    case TaskKind::RemoveParticipant:
+      return commit_.completed && leave_.completed;
+    case TaskKind::RejoinParticipant:
+      return welcome_.completed && commit_.completed;
+    case TaskKind::NotifyParticipants:
+      return notify_.completed;
+    case TaskKind::UpdateModeratorState:
+      return true;
+    case TaskKind::UpdateParticipanMls:
+      return proposal_.completed && commit_.completed;
   }
   return false;
 }
@@ -187,9 +198,12 @@ bool ModeratorTask::far_enough() const {
   switch (kind_) {
     case TaskKind::AddParticipant:
       return discovery_.completed && join_.completed && welcome_.completed;
-    case TaskKind::RemoveParticipant: return leave_.completed;
-    case TaskKind::NotifyParticipants: return true;
-    case TaskKind::UpdateParticipanMls: return proposal_.completed && commit_.completed;
+    case TaskKind::RemoveParticipant:
+      return leave_.completed;
+    case TaskKind::NotifyParticipants:
+      return true;
+    case TaskKind::UpdateParticipanMls:
+      return proposal_.completed && commit_.completed;
     case TaskKind::RejoinParticipant:
     case TaskKind::UpdateModeratorState:
       return false;
@@ -198,7 +212,8 @@ bool ModeratorTask::far_enough() const {
 }
 
 bool ModeratorTask::waits_for(std::uint32_t id) const {
-  for (const TaskPhase* p : {&discovery_, &join_, &welcome_, &commit_, &leave_, &notify_, &proposal_})
+  for (const TaskPhase* p :
+       {&discovery_, &join_, &welcome_, &commit_, &leave_, &notify_, &proposal_})
     if (p->timer_id == id && id != 0) return true;
   return false;
 }

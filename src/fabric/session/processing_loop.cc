@@ -246,7 +246,8 @@ class Loop {
     log::debug(kTarget, "consuming pending messages before entering draining state");
     for (;;) {
       std::optional<SessionMessage> local = role_->take_local_command();
-      auto got = local ? std::expected<SessionMessage, rt::TryRecvError>(std::move(*local)) : commands_.try_recv();
+      auto got = local ? std::expected<SessionMessage, rt::TryRecvError>(std::move(*local))
+                       : commands_.try_recv();
       if (!got) break;
       SessionMessage command = std::move(*got);
       if (auto* on = command.get<SessionMessage::OnMessage>();

@@ -30,9 +30,13 @@ proto::Name key_of(proto::Name n) {
   return n;
 }
 
-bool is_data(T t) { return proto::to_i32(t) <= 4; }
+bool is_data(T t) {
+  return proto::to_i32(t) <= 4;
+}
 
-SessionError message_error(proto::MessageError e) { return SessionError::MessageError{std::move(e)}; }
+SessionError message_error(proto::MessageError e) {
+  return SessionError::MessageError{std::move(e)};
+}
 
 // command_payload: the command payload of a message, MissingPayload(context) without one.
 SessionResult<const proto::CommandPayload*> command_payload(const proto::Message& m,
@@ -70,7 +74,9 @@ asio::awaitable<SessionResult<void>> SessionModerator::init() {
   co_return SessionResult<void>{};
 }
 
-std::vector<proto::Participant> SessionModerator::participants() const { return participant_list(); }
+std::vector<proto::Participant> SessionModerator::participants() const {
+  return participant_list();
+}
 
 std::vector<proto::Participant> SessionModerator::participant_list() const {
   std::vector<proto::Participant> out;
@@ -156,8 +162,8 @@ asio::awaitable<SessionModerator::BatchResult> SessionModerator::on_app_or_fabri
   const T type = msg.get_session_message_type();
   if (on.direction == MessageDirection::North) sender_.on_received_activity(msg);
   if (!online_) {
-    const bool passes = type == T::GroupAck ||
-                        (type == T::UpdateParticipantState && on.direction == MessageDirection::South);
+    const bool passes = type == T::GroupAck || (type == T::UpdateParticipantState &&
+                                                on.direction == MessageDirection::South);
     if (!passes) {
       log::debug(kTarget, "moderator is off-line, drop the message",
                  {{"name", s_.source.to_string()}});
@@ -377,7 +383,8 @@ asio::awaitable<SessionModerator::BatchResult> SessionModerator::on_discovery_re
                                    s_.config.metadata, false);
   if (!sent) co_return std::unexpected(fail_current_task(std::move(sent.error())));
   append(*out, std::move(*sent));
-  if (auto r = current_task_->join_start(join_id); !r) co_return std::unexpected(std::move(r.error()));
+  if (auto r = current_task_->join_start(join_id); !r)
+    co_return std::unexpected(std::move(r.error()));
   co_return out;
 }
 
@@ -401,10 +408,17 @@ asio::awaitable<SessionResult<void>> SessionModerator::first_participant_setup(s
   }
   bool sends = false, receives = false;
   switch (s_.direction) {
-    case SessionDirection::SendOnly: sends = true; break;
-    case SessionDirection::ReceiveOnly: receives = true; break;
-    case SessionDirection::Bidirectional: sends = receives = true; break;
-    case SessionDirection::Inactive: break;
+    case SessionDirection::SendOnly:
+      sends = true;
+      break;
+    case SessionDirection::ReceiveOnly:
+      receives = true;
+      break;
+    case SessionDirection::Bidirectional:
+      sends = receives = true;
+      break;
+    case SessionDirection::Inactive:
+      break;
   }
   group_list_[key_of(s_.source)] = proto::Participant{
       s_.source, proto::ParticipantSettings{sends, receives}, proto::ParticipantStatus::Online};
@@ -481,7 +495,8 @@ SessionModerator::BatchResult SessionModerator::admit(const proto::Message& mess
     log::debug(kTarget, "send add update to channel", {{"id", update_id}});
     auto sent = send_control_message(
         s_.control, T::GroupUpdate, update_id,
-        proto::GroupUpdatePayload{proto::GroupUpdateOp::Add, record, participants, commit}, {}, true);
+        proto::GroupUpdatePayload{proto::GroupUpdateOp::Add, record, participants, commit}, {},
+        true);
     if (!sent) return sent;
     append(out, std::move(*sent));
     if (auto r = current_task_->commit_start(update_id); !r)
@@ -490,9 +505,9 @@ SessionModerator::BatchResult SessionModerator::admit(const proto::Message& mess
   std::uint32_t welcome_id = fresh_id();
   while (welcome_id == current_task_->commit().timer_id) welcome_id = fresh_id();
   log::debug(kTarget, "send welcome message", {{"dst", name.to_string()}, {"id", welcome_id}});
-  auto sent = send_control_message(name, T::GroupWelcome, welcome_id,
-                                   proto::GroupWelcomePayload{std::move(participants), welcome}, {},
-                                   false);
+  auto sent =
+      send_control_message(name, T::GroupWelcome, welcome_id,
+                           proto::GroupWelcomePayload{std::move(participants), welcome}, {}, false);
   if (!sent) return sent;
   append(out, std::move(*sent));
   if (auto r = current_task_->welcome_start(welcome_id); !r)
@@ -565,7 +580,8 @@ asio::awaitable<SessionModerator::BatchResult> SessionModerator::on_leave_reply(
   BatchResult out = sender_.on_message(message);
   if (!out) co_return out;
   if (!sender_.is_pending(id)) {
-    if (auto r = current_task_->leave_complete(id); !r) co_return std::unexpected(std::move(r.error()));
+    if (auto r = current_task_->leave_complete(id); !r)
+      co_return std::unexpected(std::move(r.error()));
   }
   close_task_if_complete();
   co_return out;
@@ -675,7 +691,8 @@ SessionModerator::BatchResult SessionModerator::on_heartbeat(const proto::Messag
   log::debug(kTarget, "heartbeat received from " + from.to_string());
   auto it = group_list_.find(key_of(from));
   if (it == group_list_.end()) {
-    log::debug(kTarget, "dropping heartbeat from unknown participant", {{"from", from.to_string()}});
+    log::debug(kTarget, "dropping heartbeat from unknown participant",
+               {{"from", from.to_string()}});
     return Batch{};
   }
   auto stored = it->second.get_name();
@@ -832,7 +849,8 @@ void SessionModerator::end_status_change(PendingStatusChange change,
     online_ = false;
     sender_.stop_heartbeat();
   } else {
-    if (!missing) log::debug(kTarget, "The moderator is back online, mark all participants as online");
+    if (!missing)
+      log::debug(kTarget, "The moderator is back online, mark all participants as online");
     for (auto& [key, p] : group_list_) {
       if (!missing) {
         p.status = proto::ParticipantStatus::Online;
@@ -895,7 +913,8 @@ SessionModerator::BatchResult SessionModerator::on_rejoin_request(const proto::M
     // The MLS layer replaces the member only by a key package of the same identity.
     auto change = mls_->rejoin_participant(from, (*payload)->key_package);
     if (!change)
-      return std::unexpected(fail_current_task(SessionError::from_mls_state(std::move(change.error()))));
+      return std::unexpected(
+          fail_current_task(SessionError::from_mls_state(std::move(change.error()))));
     commit_id = mls_->advance_msg_id();
     commit = std::move(change->first);
     welcome = std::move(change->second);
@@ -903,8 +922,8 @@ SessionModerator::BatchResult SessionModerator::on_rejoin_request(const proto::M
   auto step = [&]() -> BatchResult {
     log::debug(kTarget, "send rejoin reply (welcome) to participant",
                {{"dst", from.to_string()}, {"id", id}});
-    auto reply = build_publish_message(from, T::RejoinReply, id,
-                                       proto::RejoinReplyPayload{commit_id, std::move(welcome)}, false);
+    auto reply = build_publish_message(
+        from, T::RejoinReply, id, proto::RejoinReplyPayload{commit_id, std::move(welcome)}, false);
     if (!reply) return std::unexpected(std::move(reply.error()));
     // The reply carries the welcome: it is resent until the participant acknowledges it.
     BatchResult out = sender_.send_expecting(*reply, from);
@@ -927,7 +946,8 @@ SessionModerator::BatchResult SessionModerator::on_rejoin_request(const proto::M
         {}, true);
     if (!sent) return sent;
     append(*out, std::move(*sent));
-    if (auto r = current_task_->commit_start(update_id); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = current_task_->commit_start(update_id); !r)
+      return std::unexpected(std::move(r.error()));
     return out;
   };
   auto out = step();
@@ -938,7 +958,8 @@ SessionModerator::BatchResult SessionModerator::on_rejoin_request(const proto::M
 
 // ---- membership steps ------------------------------------------------------------------------
 
-SessionModerator::BatchResult SessionModerator::add_endpoint(const proto::Participant& participant) {
+SessionModerator::BatchResult SessionModerator::add_endpoint(
+    const proto::Participant& participant) {
   auto name = participant.get_name();
   if (!name) return std::unexpected(message_error(name.error()));
   sender_.add_participant(*name);
@@ -959,7 +980,8 @@ SessionResult<SessionModerator::Removal> SessionModerator::remove_participant_fr
   if (mls_) {
     auto commit = mls_->remove_participant(message);
     if (!commit)
-      return std::unexpected(fail_current_task(SessionError::from_mls_state(std::move(commit.error()))));
+      return std::unexpected(
+          fail_current_task(SessionError::from_mls_state(std::move(commit.error()))));
     out.mls = proto::MlsPayload{mls_->advance_msg_id(), std::move(*commit)};
   }
   persist_moderator_session();

@@ -85,9 +85,9 @@ class ModeratorTest : public ::testing::Test {
     config.initiator = true;
     config.metadata = {{"k", "v"}};
     if (o.mls) config.mls = SessionMlsSettings{std::nullopt, 100};
-    const proto::Name channel = proto::Name::with_id(proto::Name::from_strings("org", "ns", "chan"), 1);
-    control_ = o.type == proto::SessionType::Multicast ? proto::Name::with_id(channel, 2)
-                                                       : channel;
+    const proto::Name channel =
+        proto::Name::with_id(proto::Name::from_strings("org", "ns", "chan"), 1);
+    control_ = o.type == proto::SessionType::Multicast ? proto::Name::with_id(channel, 2) : channel;
     destination_ = o.type == proto::SessionType::Multicast ? channel : key_of(name_of("peer"));
     std::optional<mls::PersistenceStore> store;
     if (o.store) {
@@ -103,16 +103,18 @@ class ModeratorTest : public ::testing::Test {
     provider_ = std::make_shared<testing::TestProvider>("moderator", o.signing_key);
     TimerEnv env{ctx_.get_executor(), &clock_};
     auto routes = std::make_shared<SessionRoutes>(self_, manager, clock_);
-    SessionSettings s{std::nullopt, self_, destination_, control_, config, provider_, verifier_, "",
-                      std::nullopt, writer, app, cmd_tx, layer_tx, manager, routes,
-                      kDefaultReplayMemorySize, store, kSessionId, false,
-                      SessionDirection::Bidirectional, env};
+    SessionSettings s{std::nullopt, self_,      destination_, control_,
+                      config,       provider_,  verifier_,    "",
+                      std::nullopt, writer,     app,          cmd_tx,
+                      layer_tx,     manager,    routes,       kDefaultReplayMemorySize,
+                      store,        kSessionId, false,        SessionDirection::Bidirectional,
+                      env};
     Session session(kSessionId, config, self_, cmd_tx, SessionDirection::Bidirectional, env);
     mod_ = std::make_unique<SessionModerator>(std::move(s), std::move(session));
     if (o.in_loop) {
       // The session's own processing loop drives the moderator.
       cmd_tx_.emplace(cmd_tx);
-      LoopContext lc{nullptr, false, kDefaultReplayMemorySize, 10s, writer, app, layer_tx,
+      LoopContext lc{nullptr,    false,  kDefaultReplayMemorySize, 10s, writer, app, layer_tx,
                      kSessionId, &clock_};
       auto [done_tx, done_rx] = rt::oneshot<bool>();
       done_rx_.emplace(std::move(done_rx));
@@ -236,17 +238,17 @@ class ModeratorTest : public ::testing::Test {
   /// invite_until_welcome runs an invitation of `m` up to the moderator's welcome.
   Invited invite_until_welcome(Member& m, std::optional<AckSender> ack) {
     Invited out;
-    out.discovery = must(south(app_request(T::DiscoveryRequest, key_of(m.name),
-                                           proto::DiscoveryRequestPayload{}),
-                               std::move(ack)));
+    out.discovery = must(
+        south(app_request(T::DiscoveryRequest, key_of(m.name), proto::DiscoveryRequestPayload{}),
+              std::move(ack)));
     auto disc = only(out.discovery, T::DiscoveryRequest);
-    out.join = must(north(from(m, T::DiscoveryReply, disc.get_message_id(),
-                               proto::DiscoveryReplyPayload{})));
+    out.join = must(
+        north(from(m, T::DiscoveryReply, disc.get_message_id(), proto::DiscoveryReplyPayload{})));
     auto jr = only(out.join, T::JoinRequest);
     proto::Bytes kp;
     if (m.mls) kp = *m.mls->generate_key_package();
-    out.welcome = must(north(from(m, T::JoinReply, jr.get_message_id(),
-                                  proto::JoinReplyPayload{kp, record_of(m)})));
+    out.welcome = must(north(
+        from(m, T::JoinReply, jr.get_message_id(), proto::JoinReplyPayload{kp, record_of(m)})));
     return out;
   }
   /// acknowledge: the members apply the group update and welcome of `b` and acknowledge them.

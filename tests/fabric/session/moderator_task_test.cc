@@ -25,18 +25,24 @@ TEST(ModeratorTaskPhases, ByKind) {
     TaskKind kind;
     std::string_view supported;
   } kCases[] = {
-      {TaskKind::AddParticipant, "djwc"},    {TaskKind::RemoveParticipant, "cl"},
-      {TaskKind::RejoinParticipant, "wc"},   {TaskKind::NotifyParticipants, "c"},
-      {TaskKind::UpdateModeratorState, ""},  {TaskKind::UpdateParticipanMls, "c"},
+      {TaskKind::AddParticipant, "djwc"},   {TaskKind::RemoveParticipant, "cl"},
+      {TaskKind::RejoinParticipant, "wc"},  {TaskKind::NotifyParticipants, "c"},
+      {TaskKind::UpdateModeratorState, ""}, {TaskKind::UpdateParticipanMls, "c"},
   };
   auto make = [](TaskKind k) {
     switch (k) {
-      case TaskKind::AddParticipant: return ModeratorTask::add_participant(std::nullopt);
-      case TaskKind::RemoveParticipant: return ModeratorTask::remove_participant(std::nullopt);
-      case TaskKind::RejoinParticipant: return ModeratorTask::rejoin_participant();
-      case TaskKind::NotifyParticipants: return ModeratorTask::notify_participants(std::nullopt);
-      case TaskKind::UpdateModeratorState: return ModeratorTask::update_moderator_state();
-      case TaskKind::UpdateParticipanMls: break;
+      case TaskKind::AddParticipant:
+        return ModeratorTask::add_participant(std::nullopt);
+      case TaskKind::RemoveParticipant:
+        return ModeratorTask::remove_participant(std::nullopt);
+      case TaskKind::RejoinParticipant:
+        return ModeratorTask::rejoin_participant();
+      case TaskKind::NotifyParticipants:
+        return ModeratorTask::notify_participants(std::nullopt);
+      case TaskKind::UpdateModeratorState:
+        return ModeratorTask::update_moderator_state();
+      case TaskKind::UpdateParticipanMls:
+        break;
     }
     return ModeratorTask::update_participant_mls(std::nullopt);
   };
@@ -50,8 +56,9 @@ TEST(ModeratorTaskPhases, ByKind) {
     EXPECT_EQ(t.leave_start(5).has_value(), c.supported.contains('l'));
     auto other = t.ack_complete(99);
     ASSERT_FALSE(other.has_value());
-    EXPECT_TRUE(c.supported.empty() ? other.error().is<SessionError::ModeratorTaskUnsupportedPhase>()
-                                    : other.error().is<SessionError::ModeratorTaskUnexpectedTimerId>());
+    EXPECT_TRUE(c.supported.empty()
+                    ? other.error().is<SessionError::ModeratorTaskUnsupportedPhase>()
+                    : other.error().is<SessionError::ModeratorTaskUnexpectedTimerId>());
     EXPECT_EQ(t.task_complete(), c.kind == TaskKind::UpdateModeratorState);
   }
 }

@@ -14,8 +14,8 @@ namespace moderator_role_tests {
 
 TEST_F(ModeratorTest, RefusesMessagesItNeverReceives) {
   start({.mls = false});
-  const T kUnexpected[] = {T::JoinRequest, T::GroupUpdate, T::GroupWelcome, T::GroupClose,
-                           T::GroupProposal, T::GroupNack, T::RejoinReply};
+  const T kUnexpected[] = {T::JoinRequest,   T::GroupUpdate, T::GroupWelcome, T::GroupClose,
+                           T::GroupProposal, T::GroupNack,   T::RejoinReply};
   Member p = member("p");
   for (T t : kUnexpected) {
     SCOPED_TRACE(kind_name(t));
@@ -106,10 +106,10 @@ TEST_F(ModeratorTest, OnlyTheInviteeJoinsUnderItsOwnNameAndOnlyOnce) {
   start({.mls = false});
   Member a = member("a"), x = member("x");
   Requester r(ctx_);
-  auto disc = only(must(south(app_request(T::DiscoveryRequest, key_of(a.name),
-                                          proto::DiscoveryRequestPayload{}),
-                              std::move(r.ack))),
-                   T::DiscoveryRequest);
+  auto disc = only(
+      must(south(app_request(T::DiscoveryRequest, key_of(a.name), proto::DiscoveryRequestPayload{}),
+                 std::move(r.ack))),
+      T::DiscoveryRequest);
   auto jr = only(must(north(from(a, T::DiscoveryReply, disc.get_message_id(),
                                  proto::DiscoveryReplyPayload{}))),
                  T::JoinRequest);
@@ -121,8 +121,8 @@ TEST_F(ModeratorTest, OnlyTheInviteeJoinsUnderItsOwnNameAndOnlyOnce) {
   // The invitee's payload names somebody else: it joins under its own name.
   proto::Participant claimed = record_of(a);
   claimed.name = name_of("victim", 4);
-  auto b = must(north(from(a, T::JoinReply, jr.get_message_id(),
-                           proto::JoinReplyPayload{std::nullopt, claimed})));
+  auto b = must(north(
+      from(a, T::JoinReply, jr.get_message_id(), proto::JoinReplyPayload{std::nullopt, claimed})));
   EXPECT_TRUE(mod_->group_list().contains(key_of(a.name)));
   EXPECT_FALSE(mod_->group_list().contains(key_of(claimed.name.value())));
   EXPECT_EQ(mod_->group_list().at(key_of(a.name)).name, a.name);
@@ -130,9 +130,9 @@ TEST_F(ModeratorTest, OnlyTheInviteeJoinsUnderItsOwnNameAndOnlyOnce) {
   EXPECT_EQ(welcome.get_destination(), a.name);
   EXPECT_FALSE((*welcome.get_group_welcome_payload())->mls.has_value());
   // Replies delivered twice start nothing twice.
-  EXPECT_TRUE(must(north(from(a, T::DiscoveryReply, disc.get_message_id(),
-                              proto::DiscoveryReplyPayload{})))
-                  .empty());
+  EXPECT_TRUE(
+      must(north(from(a, T::DiscoveryReply, disc.get_message_id(), proto::DiscoveryReplyPayload{})))
+          .empty());
   EXPECT_TRUE(must(north(from(a, T::JoinReply, jr.get_message_id(),
                               proto::JoinReplyPayload{std::nullopt, record_of(a)})))
                   .empty());
@@ -146,9 +146,9 @@ TEST_F(ModeratorTest, RequestsWaitInOrderAndEachIsReplayedWhenTheTaskBeforeItEnd
   Requester ra(ctx_), rb(ctx_), rc(ctx_);
   Invited i = invite_until_welcome(a, std::move(ra.ack));
   for (auto [m, r] : {std::pair{&b, &rb}, std::pair{&c, &rc}}) {
-    auto queued = must(south(app_request(T::DiscoveryRequest, key_of(m->name),
-                                         proto::DiscoveryRequestPayload{}),
-                             std::move(r->ack)));
+    auto queued = must(
+        south(app_request(T::DiscoveryRequest, key_of(m->name), proto::DiscoveryRequestPayload{}),
+              std::move(r->ack)));
     EXPECT_TRUE(queued.empty());
   }
   EXPECT_EQ(mod_->num_todo(), 2u);
@@ -205,8 +205,9 @@ TEST_F(ModeratorTest, RemovalTellsTheOthersFirstThenTheMember) {
   join(c, {&a, &b});
   const auto before = record();
   Requester r(ctx_);
-  auto first = must(south(app_request(T::LeaveRequest, key_of(b.name), proto::LeaveRequestPayload{}),
-                          std::move(r.ack)));
+  auto first =
+      must(south(app_request(T::LeaveRequest, key_of(b.name), proto::LeaveRequestPayload{}),
+                 std::move(r.ack)));
   // Only the group update leaves now, with the commit that removes b.
   EXPECT_EQ(types(first), (std::vector<T>{T::GroupUpdate}));
   auto update = only(first, T::GroupUpdate);
@@ -249,8 +250,8 @@ TEST_F(ModeratorTest, RemovalFromTwoMembersAndOfStrangers) {
   for (const proto::Name& n : {name_of("stranger"), a.name}) {
     SCOPED_TRACE(n.to_string());
     Requester wrong(ctx_);
-    auto failed = handle(south(app_request(T::LeaveRequest, n, proto::LeaveRequestPayload{}),
-                               std::move(wrong.ack)));
+    auto failed = handle(
+        south(app_request(T::LeaveRequest, n, proto::LeaveRequestPayload{}), std::move(wrong.ack)));
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().text(), "participant not found in group: " + n.to_string());
     EXPECT_EQ(wrong.error_text(),
@@ -340,8 +341,8 @@ TEST_F(ModeratorTest, TheLastDepartureClosesTheSession) {
   EXPECT_TRUE(mod_->is_draining());
   EXPECT_TRUE(mod_->group_list().contains(key_of(a.name)));
   // Draining: a new exchange with a member is refused.
-  auto refused = handle(south(app_request(T::LeaveRequest, key_of(a.name),
-                                          proto::LeaveRequestPayload{})));
+  auto refused =
+      handle(south(app_request(T::LeaveRequest, key_of(a.name), proto::LeaveRequestPayload{})));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().text(), "session is draining - drop message");
 }
@@ -358,15 +359,16 @@ TEST_F(ModeratorTest, HeartbeatsAndStateUpdatesOfParticipants) {
     h.get_kova_header_mut().set_source(proto::Name::with_id(key_of(m.name), id));
     return h;
   };
-  auto state = [&](const Member& m, proto::Name named, proto::ParticipantStatus s,
-                   std::uint64_t e, std::uint32_t id) {
-    return from(m, T::UpdateParticipantState, id, proto::UpdateParticipantStatePayload{named, s, e});
+  auto state = [&](const Member& m, proto::Name named, proto::ParticipantStatus s, std::uint64_t e,
+                   std::uint32_t id) {
+    return from(m, T::UpdateParticipantState, id,
+                proto::UpdateParticipantStatePayload{named, s, e});
   };
   // Another id under a known name.
   EXPECT_TRUE(must(north(hb(a, epoch, 3))).empty());
-  EXPECT_EQ(capture.count(log::Level::Debug,
-                          "dropping heartbeat from unknown participant (id mismatch)"),
-            1u);
+  EXPECT_EQ(
+      capture.count(log::Level::Debug, "dropping heartbeat from unknown participant (id mismatch)"),
+      1u);
   // Offline, then twice more: the second is only logged and not acknowledged.
   auto off = must(north(state(a, a.name, proto::ParticipantStatus::Offline, epoch, 10)));
   EXPECT_EQ(types(off), (std::vector<T>{T::GroupAck}));
@@ -400,7 +402,8 @@ TEST_F(ModeratorTest, HeartbeatsAndStateUpdatesOfParticipants) {
   // A malformed update.
   auto bad = handle(north(state(a, a.name, static_cast<proto::ParticipantStatus>(7), epoch, 16)));
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().text(), "missing payload: update_participant_state: invalid participant state");
+  EXPECT_EQ(bad.error().text(),
+            "missing payload: update_participant_state: invalid participant state");
 }
 
 TEST_F(ModeratorTest, TheModeratorsOwnStatus) {
@@ -439,8 +442,8 @@ TEST_F(ModeratorTest, TheModeratorsOwnStatus) {
   auto dropped = handle(north(from(a, T::Heartbeat, 3, proto::HeartbeatPayload{0})));
   ASSERT_FALSE(dropped.has_value());
   EXPECT_EQ(dropped.error().text(), "participant is offline");
-  auto foreign = handle(north(from(a, T::UpdateParticipantState, 4,
-                                   proto::UpdateParticipantStatePayload{a.name, {}, 0})));
+  auto foreign = handle(north(
+      from(a, T::UpdateParticipantState, 4, proto::UpdateParticipantStatePayload{a.name, {}, 0})));
   EXPECT_FALSE(foreign.has_value());
 
   Requester on(ctx_);
@@ -496,8 +499,8 @@ TEST_F(ModeratorTest, FailedControlMessagesSettleOnlyTheirOwnTask) {
     must(north(ack_of(b, update.get_message_id())));
     ErrorPayload report{"link gone", MessageContext{update.get_message_id(), kSessionId,
                                                     proto::to_i32(T::GroupUpdate)}};
-    must(SessionMessage::MessageError{SessionError::KovaSendFailure{
-        std::make_shared<const ErrorPayload>(report)}});
+    must(SessionMessage::MessageError{
+        SessionError::KovaSendFailure{std::make_shared<const ErrorPayload>(report)}});
     EXPECT_EQ(r.answer(), Answer::Success);
     EXPECT_FALSE(mod_->current_task().has_value());
     EXPECT_EQ(status_of(a), proto::ParticipantStatus::Offline);
@@ -569,8 +572,9 @@ TEST_F(ModeratorTest, RejoinRequestsThatReadmitNobody) {
   EXPECT_EQ(malformed.error().text(), "malformed participant settings");
   // A key package of another identity does not replace b: the task ends at once.
   const auto epoch = mod_->epoch();
-  auto other = handle(north(from(b, T::RejoinRequest, 4,
-                                 proto::RejoinRequestPayload{b.name, *x.mls->generate_key_package()})));
+  auto other =
+      handle(north(from(b, T::RejoinRequest, 4,
+                        proto::RejoinRequestPayload{b.name, *x.mls->generate_key_package()})));
   ASSERT_FALSE(other.has_value());
   EXPECT_EQ(other.error().text(), "mls operation error");
   EXPECT_FALSE(mod_->current_task().has_value());
@@ -626,8 +630,8 @@ TEST_F(ModeratorTest, ControlMessagesAreStampedAndSignedOrRefusedUnsigned) {
   // Without MLS and without a signing key, control messages leave unsigned.
   start({.mls = false, .signing_key = false});
   Member a = member("a");
-  auto out = must(south(app_request(T::DiscoveryRequest, key_of(a.name),
-                                    proto::DiscoveryRequestPayload{})));
+  auto out = must(
+      south(app_request(T::DiscoveryRequest, key_of(a.name), proto::DiscoveryRequestPayload{})));
   auto disc = only(out, T::DiscoveryRequest);
   EXPECT_FALSE(disc.get_identity().empty());
   EXPECT_FALSE(disc.get_kova_header().e2e_header_sig.has_value());
@@ -637,8 +641,8 @@ TEST_F(ModeratorTest, WithMlsAControlMessageThatCannotBeSignedIsNotSent) {
   start({.signing_key = false});
   Member a = member("a");
   // MLS installed a key pair of its suite: the moderator signs.
-  auto out = must(south(app_request(T::DiscoveryRequest, key_of(a.name),
-                                    proto::DiscoveryRequestPayload{})));
+  auto out = must(
+      south(app_request(T::DiscoveryRequest, key_of(a.name), proto::DiscoveryRequestPayload{})));
   EXPECT_TRUE(only(out, T::DiscoveryRequest).get_kova_header().e2e_header_sig.has_value());
 }
 
@@ -648,16 +652,17 @@ TEST_F(ModeratorTest, AKeyPackageTheGroupRefusesAdmitsNobody) {
   join(a, {});
   const auto epoch = mod_->epoch();
   Requester r(ctx_);
-  auto disc = only(must(south(app_request(T::DiscoveryRequest, key_of(b.name),
-                                          proto::DiscoveryRequestPayload{}),
-                              std::move(r.ack))),
-                   T::DiscoveryRequest);
+  auto disc = only(
+      must(south(app_request(T::DiscoveryRequest, key_of(b.name), proto::DiscoveryRequestPayload{}),
+                 std::move(r.ack))),
+      T::DiscoveryRequest);
   auto jr = only(must(north(from(b, T::DiscoveryReply, disc.get_message_id(),
                                  proto::DiscoveryReplyPayload{}))),
                  T::JoinRequest);
   // a's identity again: the group refuses it before anything is committed.
-  auto got = handle(north(from(b, T::JoinReply, jr.get_message_id(),
-                               proto::JoinReplyPayload{*a.mls->generate_key_package(), record_of(b)})));
+  auto got =
+      handle(north(from(b, T::JoinReply, jr.get_message_id(),
+                        proto::JoinReplyPayload{*a.mls->generate_key_package(), record_of(b)})));
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().text(), "mls operation error");
   EXPECT_EQ(r.error_text(), "session cleanup failed: mls operation error");
@@ -704,8 +709,8 @@ TEST_F(ModeratorTest, RejoinWithoutMls) {
   join(a, {});
   join(b, {&a});
   // Online: nothing to rejoin.
-  EXPECT_TRUE(must(north(from(b, T::RejoinRequest, 3, proto::RejoinRequestPayload{b.name, {}})))
-                  .empty());
+  EXPECT_TRUE(
+      must(north(from(b, T::RejoinRequest, 3, proto::RejoinRequestPayload{b.name, {}}))).empty());
   must(SessionMessage::ParticipantDisconnected{b.name});
   auto out = must(north(from(b, T::RejoinRequest, 4, proto::RejoinRequestPayload{b.name, {}})));
   auto reply = only(out, T::RejoinReply);
@@ -776,7 +781,8 @@ class ModeratorUnderFaults : public ModeratorTest, public ::testing::WithParamIn
         carry(from(me, T::LeaveReply, id, proto::LeaveReplyPayload{}), nullptr);
         break;
       case T::Heartbeat:
-        carry(from(me, T::Heartbeat, fresh(), proto::HeartbeatPayload{me.mls->client().epoch().value_or(0)}),
+        carry(from(me, T::Heartbeat, fresh(),
+                   proto::HeartbeatPayload{me.mls->client().epoch().value_or(0)}),
               nullptr);
         break;
       default:
@@ -817,8 +823,9 @@ TEST_P(ModeratorUnderFaults, EveryTaskEndsWithinItsRetryBudget) {
   std::vector<std::unique_ptr<Requester>> requesters;
   for (Member* m : {&a, &b, &c}) {
     requesters.push_back(std::make_unique<Requester>(ctx_));
-    to_moderator(south(app_request(T::DiscoveryRequest, key_of(m->name), proto::DiscoveryRequestPayload{}),
-                       std::move(requesters.back()->ack)));
+    to_moderator(
+        south(app_request(T::DiscoveryRequest, key_of(m->name), proto::DiscoveryRequestPayload{}),
+              std::move(requesters.back()->ack)));
   }
   requesters.push_back(std::make_unique<Requester>(ctx_));
   to_moderator(south(app_request(T::LeaveRequest, key_of(a.name), proto::LeaveRequestPayload{}),
@@ -855,7 +862,8 @@ TEST_F(ModeratorTest, TheLoopTakesAReplayedRequestBeforeItsChannel) {
   start({.mls = false, .in_loop = true});
   Member a = member("a"), b = member("b"), d = member("d");
   auto invite = [&](const Member& m) {
-    return south(app_request(T::DiscoveryRequest, key_of(m.name), proto::DiscoveryRequestPayload{}));
+    return south(
+        app_request(T::DiscoveryRequest, key_of(m.name), proto::DiscoveryRequestPayload{}));
   };
   post(invite(a));
   post(invite(b));
