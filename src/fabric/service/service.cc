@@ -146,7 +146,13 @@ Service::~Service() {
   }
   // The drain cannot be awaited here: the processor's shutdown runs on as a task of its own,
   // keeping the processor until its tasks have ended.
-  asio::co_spawn(executor_, processor_->shutdown(kDrainTimeout), asio::detached);
+  asio::co_spawn(
+      executor_,
+      [](std::shared_ptr<datapath::MessageProcessor> p) -> asio::awaitable<void> {
+        auto draining = p->shutdown(kDrainTimeout);
+        co_await std::move(draining);
+      }(processor_),
+      asio::detached);
 }
 
 std::string Service::id_text() const {
