@@ -208,7 +208,7 @@ ServiceResult<App::Created> App::create(std::shared_ptr<datapath::MessageProcess
       processor->executor(), name, make_token_provider(std::move(provider)),
       make_token_verifier(std::move(verifier)), local->conn_id, local->to_datapath, notify_tx,
       direction, service_id, std::move(persistence), mls_flag, std::move(options));
-  LoopState loop{name,          part.subscription_manager, std::move(local->from_datapath),
+  LoopState loop{part.local_name, part.subscription_manager, std::move(local->from_datapath),
                  part.token,    part.layer,                std::move(notify_tx)};
   processor->spawn(process_messages(std::move(loop)), "process_messages");
   auto app = std::make_shared<App>(Private{}, std::move(part), local->conn_id, clock);

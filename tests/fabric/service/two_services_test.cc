@@ -67,9 +67,11 @@ TEST_F(TwoServices, ApplicationsExchangeASessionMessageOverATlsLink) {
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().text(), "client already connected: " + link.endpoint);
 
-  const proto::Name alice = agent("alice"), bob = agent("bob");
-  App::Created at_a = create_app(io_, *a_, alice, known_peer_roles());
-  App::Created at_b = create_app(io_, *b_, bob, known_peer_roles());
+  App::Created at_a = create_app(io_, *a_, agent("alice"), known_peer_roles());
+  App::Created at_b = create_app(io_, *b_, agent("bob"), known_peer_roles());
+  // Applications are addressed by their names with the identifier of their identity.
+  const proto::Name alice = at_a.app->name(), bob = at_b.app->name();
+  EXPECT_NE(alice.id(), agent("alice").id());
   ASSERT_TRUE(eventually(
       [&] { return capture.count(log::Level::Debug, "initial self-subscription confirmed") == 2; }));
 
