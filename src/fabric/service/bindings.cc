@@ -1,7 +1,5 @@
 #include "fabric/service/bindings.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
 
 #include "common/error.h"
@@ -89,31 +87,37 @@ BindingsResult<std::unique_ptr<GlobalBindingsState>> init_bindings_runtime(
   return state;
 }
 
-GlobalBindingsState& global_bindings_state() {
-  // Never released: the runtime and its services live until the process ends.
-  static GlobalBindingsState* state = [] {
-    ServiceConfiguration config = ServiceConfiguration::default_config();
-    // The default service's name is its node identifier, which is of the name's alphabet.
-    config.group_name = config.node_id;
-    auto made = init_bindings_runtime(RuntimeConfiguration{}, TracingConfiguration{}, {config});
-    if (!made) {
-      std::fprintf(stderr, "Failed to initialize with defaults: %s\n", made.error().debug_text().c_str());
-      std::abort();
-    }
-    return made->release();
-  }();
-  return *state;
+BindingsResult<GlobalBindingsState*> global_bindings_state() {
+  // Set once and never released: the runtime and its services live until the process ends. A
+  // failed initialisation leaves the slot empty, so that a later call tries again.
+  static std::mutex mu;
+  static GlobalBindingsState* state = nullptr;
+  std::lock_guard lock(mu);
+  if (state) return state;
+  ServiceConfiguration config = ServiceConfiguration::default_config();
+  // The default service's name is its node identifier, which is of the name's alphabet.
+  config.group_name = config.node_id;
+  auto made = init_bindings_runtime(RuntimeConfiguration{}, TracingConfiguration{}, {config});
+  if (!made)
+    return std::unexpected(BindingsError::make(
+        BindingsError::Kind::InternalError,
+        "Failed to initialize with defaults: " + made.error().debug_text()));
+  state = made->release();
+  return state;
 }
 
-FabricRuntime& global_runtime() { return *global_bindings_state().runtime; }
-
-asio::any_io_executor global_runtime_handle() { return global_runtime().handle(); }
+BindingsResult<FabricRuntime*> global_runtime() {
+  auto state = global_bindings_state();
+  if (!state) return std::unexpected(std::move(state.error()));
+  return (*state)->runtime.get();
+}
 
 // ---- BindingsService ----------------------------------------------------------------------
 
 BindingsResult<std::shared_ptr<BindingsService>> BindingsService::create(std::string name) {
-  auto ex = global_runtime_handle();
-  auto created = Service::create(ex, name, ServiceConfiguration::default_config());
+  auto runtime = global_runtime();
+  if (!runtime) return std::unexpected(std::move(runtime.error()));
+  auto created = Service::create((*runtime)->handle(), name, ServiceConfiguration::default_config());
   if (!created) return std::unexpected(BindingsError::from_service_error(created.error()));
   return std::make_shared<BindingsService>(std::move(*created));
 }
@@ -124,10 +128,12 @@ BindingsResult<std::shared_ptr<BindingsService>> create_bindings_service(std::st
 
 BindingsResult<std::uint64_t> BindingsService::connect(
     const config::BindingsClientConfig& config) const {
+  auto runtime = global_runtime();
+  if (!runtime) return std::unexpected(std::move(runtime.error()));
   config::ClientConfig client = config::to_client_config(config);
   std::shared_ptr<Service> service = service_;
   try {
-    auto connected = global_runtime().block_on(
+    auto connected = (*runtime)->block_on(
         [](std::shared_ptr<Service> s, config::ClientConfig c) -> asio::awaitable<ServiceResult<std::uint64_t>> {
           auto connecting = s->connect(c);
           co_return co_await std::move(connecting);
@@ -141,8 +147,10 @@ BindingsResult<std::uint64_t> BindingsService::connect(
 }
 
 BindingsResult<void> BindingsService::disconnect(std::uint64_t conn_id) const {
+  auto runtime = global_runtime();
+  if (!runtime) return std::unexpected(std::move(runtime.error()));
   std::shared_ptr<Service> service = service_;
-  auto done = global_runtime().block_on(
+  auto done = (*runtime)->block_on(
       [](std::shared_ptr<Service> s, std::uint64_t id) -> asio::awaitable<ServiceResult<void>> {
         co_return s->disconnect(id);
       }(std::move(service), conn_id));
@@ -151,8 +159,10 @@ BindingsResult<void> BindingsService::disconnect(std::uint64_t conn_id) const {
 }
 
 BindingsResult<void> BindingsService::shutdown() const {
+  auto runtime = global_runtime();
+  if (!runtime) return std::unexpected(std::move(runtime.error()));
   std::shared_ptr<Service> service = service_;
-  auto done = global_runtime().block_on(
+  auto done = (*runtime)->block_on(
       [](std::shared_ptr<Service> s) -> asio::awaitable<ServiceResult<void>> {
         auto stopping = s->shutdown();
         co_return co_await std::move(stopping);
@@ -176,9 +186,11 @@ std::pair<std::unique_lock<std::mutex>, rt::Receiver<session::AppNotice>*> Bindi
 BindingsResult<std::shared_ptr<BindingsApp>> BindingsApp::create(
     std::shared_ptr<BindingsService> service, const proto::Name& name,
     auth::IdentityProviderConfig provider, auth::IdentityVerifierConfig verifier) {
+  auto runtime = global_runtime();
+  if (!runtime) return std::unexpected(std::move(runtime.error()));
   // co_spawn needs a default-constructible result: an optional carries it.
   using Made = std::optional<std::expected<App::Created, BindingsError>>;
-  auto made = global_runtime().block_on(
+  auto made = (*runtime)->block_on(
       [](std::shared_ptr<Service> s, proto::Name n, auth::IdentityProviderConfig p,
          auth::IdentityVerifierConfig v) -> asio::awaitable<Made> {
         auto preparing = auth::prepare_app_auth(s->executor(), std::move(p), std::move(v));
@@ -201,7 +213,9 @@ BindingsResult<std::shared_ptr<BindingsApp>> BindingsApp::create(
 
 BindingsResult<void> BindingsApp::subscribe(const proto::Name& name,
                                             std::optional<std::uint64_t> conn) const {
-  auto done = global_runtime().block_on(
+  auto runtime = global_runtime();
+  if (!runtime) return std::unexpected(std::move(runtime.error()));
+  auto done = (*runtime)->block_on(
       [](std::shared_ptr<App> a, proto::Name n, std::optional<std::uint64_t> c)
           -> asio::awaitable<ServiceResult<void>> {
         auto subscribing = a->subscribe(n, c);
@@ -213,7 +227,9 @@ BindingsResult<void> BindingsApp::subscribe(const proto::Name& name,
 
 BindingsResult<void> BindingsApp::unsubscribe(const proto::Name& name,
                                               std::optional<std::uint64_t> conn) const {
-  auto done = global_runtime().block_on(
+  auto runtime = global_runtime();
+  if (!runtime) return std::unexpected(std::move(runtime.error()));
+  auto done = (*runtime)->block_on(
       [](std::shared_ptr<App> a, proto::Name n, std::optional<std::uint64_t> c)
           -> asio::awaitable<ServiceResult<void>> {
         auto unsubscribing = a->unsubscribe(n, c);

@@ -46,12 +46,12 @@ BindingsResult<std::unique_ptr<GlobalBindingsState>> init_bindings_runtime(
     const std::vector<ServiceConfiguration>& services);
 
 /// global_bindings_state: the process's state, initialised with the defaults on first use
-/// (concurrent callers wait). A failed default initialisation stops the process with "Failed
-/// to initialize with defaults: {debug form}".
-GlobalBindingsState& global_bindings_state();
-/// global_runtime: the global state's runtime; global_runtime_handle its executor.
-FabricRuntime& global_runtime();
-boost::asio::any_io_executor global_runtime_handle();
+/// (concurrent callers wait). A failed default initialisation is InternalError "Failed to
+/// initialize with defaults: {debug form}" for the call that needed it, never a stop of the
+/// process; the next call tries again.
+BindingsResult<GlobalBindingsState*> global_bindings_state();
+/// global_runtime: the global state's runtime.
+BindingsResult<FabricRuntime*> global_runtime();
 
 class BindingsService {
  public:

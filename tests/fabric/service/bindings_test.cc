@@ -70,6 +70,32 @@ TEST(TracingFilter, FromTheEnvironmentOrTheConfiguration) {
   EXPECT_TRUE(tracing_filter(config, std::nullopt).enabled(log::Level::Debug, "other"));
 }
 
+TEST(Bindings, InitialisationStartsEachServiceOrFails) {
+  RuntimeConfiguration two{2, "kova", std::chrono::seconds(10)};
+  auto none = init_bindings_runtime(two, TracingConfiguration{}, {});
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().text(), "service error: No service configuration provided");
+
+  ServiceConfiguration broken = ServiceConfiguration::default_config();
+  broken.dataplane.servers.push_back(transport::testing::plain_server());
+  broken.dataplane.servers.back().endpoint = "ws://127.0.0.1:0";
+  broken.dataplane.servers.back().require_header_mac = false;
+  auto failed = init_bindings_runtime(two, TracingConfiguration{}, {broken});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().text(), "service error: Failed to start service 0: datapath error");
+
+  // A service with nothing to start is kept, without a network layer.
+  log::ScopedCapture capture;
+  auto made = init_bindings_runtime(two, TracingConfiguration{}, {ServiceConfiguration::default_config()});
+  ASSERT_TRUE(made.has_value()) << made.error().text();
+  EXPECT_EQ((*made)->services.size(), 1u);
+  EXPECT_EQ((*made)->default_service, (*made)->services.front());
+  EXPECT_EQ(capture.count(log::Level::Debug,
+                          "No servers or clients configured for service 0, service initialized "
+                          "without network layer"),
+            1u);
+}
+
 TEST(Bindings, RefusedNamesAndIdentities) {
   const struct {
     std::string name;
