@@ -126,49 +126,56 @@ BindingsResult<std::shared_ptr<BindingsService>> create_bindings_service(std::st
   return BindingsService::create(std::move(name));
 }
 
-BindingsResult<std::uint64_t> BindingsService::connect(
-    const config::BindingsClientConfig& config) const {
+namespace {
+
+/// blocking runs `op` on the global runtime and converts its service error. A task that ends by
+/// an exception (a call from one of the runtime's own threads, which would wait on itself) is
+/// InternalError with `what` before the exception's text.
+template <class T>
+BindingsResult<T> blocking(asio::awaitable<ServiceResult<T>> op, std::string_view what) {
   auto runtime = global_runtime();
   if (!runtime) return std::unexpected(std::move(runtime.error()));
-  config::ClientConfig client = config::to_client_config(config);
-  std::shared_ptr<Service> service = service_;
   try {
-    auto connected = (*runtime)->block_on(
-        [](std::shared_ptr<Service> s, config::ClientConfig c) -> asio::awaitable<ServiceResult<std::uint64_t>> {
-          auto connecting = s->connect(c);
-          co_return co_await std::move(connecting);
-        }(std::move(service), std::move(client)));
-    if (!connected) return std::unexpected(BindingsError::from_service_error(connected.error()));
-    return *connected;
+    auto done = (*runtime)->block_on(std::move(op));
+    if (!done) return std::unexpected(BindingsError::from_service_error(done.error()));
+    if constexpr (std::is_void_v<T>) {
+      return {};
+    } else {
+      return std::move(*done);
+    }
   } catch (const std::exception& e) {
-    return std::unexpected(BindingsError::make(BindingsError::Kind::InternalError,
-                                               std::string("Failed to join connect task: ") + e.what()));
+    return std::unexpected(
+        BindingsError::make(BindingsError::Kind::InternalError, std::string(what) + e.what()));
   }
 }
 
+}  // namespace
+
+BindingsResult<std::uint64_t> BindingsService::connect(
+    const config::BindingsClientConfig& config) const {
+  return blocking(
+      [](std::shared_ptr<Service> s, config::ClientConfig c) -> asio::awaitable<ServiceResult<std::uint64_t>> {
+        auto connecting = s->connect(c);
+        co_return co_await std::move(connecting);
+      }(service_, config::to_client_config(config)),
+      "Failed to join connect task: ");
+}
+
 BindingsResult<void> BindingsService::disconnect(std::uint64_t conn_id) const {
-  auto runtime = global_runtime();
-  if (!runtime) return std::unexpected(std::move(runtime.error()));
-  std::shared_ptr<Service> service = service_;
-  auto done = (*runtime)->block_on(
+  return blocking(
       [](std::shared_ptr<Service> s, std::uint64_t id) -> asio::awaitable<ServiceResult<void>> {
         co_return s->disconnect(id);
-      }(std::move(service), conn_id));
-  if (!done) return std::unexpected(BindingsError::from_service_error(done.error()));
-  return {};
+      }(service_, conn_id),
+      "Failed to run disconnect: ");
 }
 
 BindingsResult<void> BindingsService::shutdown() const {
-  auto runtime = global_runtime();
-  if (!runtime) return std::unexpected(std::move(runtime.error()));
-  std::shared_ptr<Service> service = service_;
-  auto done = (*runtime)->block_on(
+  return blocking(
       [](std::shared_ptr<Service> s) -> asio::awaitable<ServiceResult<void>> {
         auto stopping = s->shutdown();
         co_return co_await std::move(stopping);
-      }(std::move(service)));
-  if (!done) return std::unexpected(BindingsError::from_service_error(done.error()));
-  return {};
+      }(service_),
+      "Failed to run shutdown: ");
 }
 
 // ---- BindingsApp --------------------------------------------------------------------------
@@ -190,22 +197,29 @@ BindingsResult<std::shared_ptr<BindingsApp>> BindingsApp::create(
   if (!runtime) return std::unexpected(std::move(runtime.error()));
   // co_spawn needs a default-constructible result: an optional carries it.
   using Made = std::optional<std::expected<App::Created, BindingsError>>;
-  auto made = (*runtime)->block_on(
-      [](std::shared_ptr<Service> s, proto::Name n, auth::IdentityProviderConfig p,
-         auth::IdentityVerifierConfig v) -> asio::awaitable<Made> {
-        auto preparing = auth::prepare_app_auth(s->executor(), std::move(p), std::move(v));
-        auto prepared = co_await std::move(preparing);
-        if (!prepared) {
-          const auto kind = prepared.error().kind == auth::BindingsProviderError::Kind::InvalidArgument
-                                ? BindingsError::Kind::InvalidArgument
-                                : BindingsError::Kind::AuthError;
-          co_return std::unexpected(BindingsError::make(kind, prepared.error().message));
-        }
-        auto created = s->create_app(n, std::move(prepared->provider), std::move(prepared->verifier),
-                                     session::SessionDirection::Bidirectional);
-        if (!created) co_return std::unexpected(BindingsError::from_service_error(created.error()));
-        co_return std::move(*created);
-      }(service->service(), name, std::move(provider), std::move(verifier)));
+  Made made;
+  try {
+    made = (*runtime)->block_on(
+        [](std::shared_ptr<Service> s, proto::Name n, auth::IdentityProviderConfig p,
+           auth::IdentityVerifierConfig v) -> asio::awaitable<Made> {
+          auto preparing = auth::prepare_app_auth(s->executor(), std::move(p), std::move(v));
+          auto prepared = co_await std::move(preparing);
+          if (!prepared) {
+            const auto kind = prepared.error().kind == auth::BindingsProviderError::Kind::InvalidArgument
+                                  ? BindingsError::Kind::InvalidArgument
+                                  : BindingsError::Kind::AuthError;
+            co_return std::unexpected(BindingsError::make(kind, prepared.error().message));
+          }
+          auto created = s->create_app(n, std::move(prepared->provider), std::move(prepared->verifier),
+                                       session::SessionDirection::Bidirectional);
+          if (!created) co_return std::unexpected(BindingsError::from_service_error(created.error()));
+          co_return std::move(*created);
+        }(service->service(), name, std::move(provider), std::move(verifier)));
+  } catch (const std::exception& e) {
+    return std::unexpected(BindingsError::make(BindingsError::Kind::InternalError,
+                                               std::string("Failed to create app: ") + e.what()));
+  }
+  if (!made) return std::unexpected(BindingsError::make(BindingsError::Kind::InternalError, "Failed to create app"));
   if (!*made) return std::unexpected(std::move(made->error()));
   return std::make_shared<BindingsApp>(std::move((*made)->app), std::move((*made)->notices),
                                        std::move(service));
@@ -213,30 +227,24 @@ BindingsResult<std::shared_ptr<BindingsApp>> BindingsApp::create(
 
 BindingsResult<void> BindingsApp::subscribe(const proto::Name& name,
                                             std::optional<std::uint64_t> conn) const {
-  auto runtime = global_runtime();
-  if (!runtime) return std::unexpected(std::move(runtime.error()));
-  auto done = (*runtime)->block_on(
+  return blocking(
       [](std::shared_ptr<App> a, proto::Name n, std::optional<std::uint64_t> c)
           -> asio::awaitable<ServiceResult<void>> {
         auto subscribing = a->subscribe(n, c);
         co_return co_await std::move(subscribing);
-      }(app_, name, conn));
-  if (!done) return std::unexpected(BindingsError::from_service_error(done.error()));
-  return {};
+      }(app_, name, conn),
+      "Failed to run subscribe: ");
 }
 
 BindingsResult<void> BindingsApp::unsubscribe(const proto::Name& name,
                                               std::optional<std::uint64_t> conn) const {
-  auto runtime = global_runtime();
-  if (!runtime) return std::unexpected(std::move(runtime.error()));
-  auto done = (*runtime)->block_on(
+  return blocking(
       [](std::shared_ptr<App> a, proto::Name n, std::optional<std::uint64_t> c)
           -> asio::awaitable<ServiceResult<void>> {
         auto unsubscribing = a->unsubscribe(n, c);
         co_return co_await std::move(unsubscribing);
-      }(app_, name, conn));
-  if (!done) return std::unexpected(BindingsError::from_service_error(done.error()));
-  return {};
+      }(app_, name, conn),
+      "Failed to run unsubscribe: ");
 }
 
 }  // namespace parlanx::fabric::service

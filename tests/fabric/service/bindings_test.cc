@@ -119,6 +119,17 @@ TEST(Bindings, RefusedNamesAndIdentities) {
   auto no_verifier = BindingsApp::create(*s, agent("a"), secret, auth::identity::None{});
   ASSERT_FALSE(no_verifier.has_value());
   EXPECT_EQ(no_verifier.error().text(), "Invalid argument: Cannot create AuthVerifier from None variant");
+  // A blocking call from one of the runtime's own threads would wait on itself: refused.
+  auto runtime = global_runtime();
+  ASSERT_TRUE(runtime.has_value());
+  auto from_inside = (*runtime)->block_on(
+      [](std::shared_ptr<BindingsService> b) -> boost::asio::awaitable<BindingsResult<void>> {
+        co_return b->shutdown();
+      }(*s));
+  ASSERT_FALSE(from_inside.has_value());
+  EXPECT_EQ(from_inside.error().text(),
+            "Internal error: Failed to run shutdown: a blocking fabric call was made from a thread "
+            "of the fabric runtime");
   ASSERT_TRUE((*s)->shutdown().has_value());
 }
 
