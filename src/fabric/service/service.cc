@@ -326,10 +326,7 @@ void Service::start_peer_sync(const PeerDiscoveryConfig& discovery) {
   // One discovery task at a time: the one replaced is stopped.
   if (previous) previous->cancel();
   if (const auto* k = std::get_if<discovery::Kubernetes>(&discovery)) {
-    log::info(kServiceTarget, "starting peer sync (kubernetes EndpointSlice discovery)",
-              {{"namespace", k->namespace_name},
-               {"service_name", k->service_name},
-               {"port", static_cast<std::uint64_t>(k->port)}});
+    // The discovery task logs "starting peer sync (kubernetes EndpointSlice discovery)".
     datapath::KubernetesSettings settings{k->namespace_name, k->service_name, k->port, std::nullopt};
     auto opener = options_.slice_opener ? options_.slice_opener
                                         : datapath::kubernetes_slice_opener(executor_, clock_);

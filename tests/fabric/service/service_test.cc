@@ -292,6 +292,38 @@ TEST_F(ServiceTest, ControllerStepChecks) {
   stop(started);
 }
 
+TEST_F(ServiceTest, PeerSyncStartsOverAStaticListOrKubernetes) {
+  for (bool kubernetes : {false, true}) {
+    SCOPED_TRACE(kubernetes);
+    log::ScopedCapture capture;
+    ServiceConfiguration config = ServiceConfiguration::default_config();
+    config.domain_name = "mesh";
+    auto server = transport::testing::plain_server();
+    server.require_header_mac = false;
+    config.dataplane.servers.push_back(server);
+    ServiceOptions options;
+    if (kubernetes) {
+      config.peer_discovery = discovery::Kubernetes{"fabric", "nodes", 4000};
+      options.slice_opener = [](const std::string&, const std::string&)
+          -> std::expected<std::unique_ptr<datapath::SliceWatchStream>, std::string> {
+        return std::unexpected(std::string("no cluster here"));
+      };
+    } else {
+      auto peer = transport::testing::plain_client("http://127.0.0.1:1");
+      peer.connection_type = config::ConnType::Peer;
+      config.peer_discovery = discovery::StaticPeers{{{peer, "node-x"}}};
+    }
+    auto s = make(config, std::move(options));
+    ASSERT_TRUE(run_op(io_, s->run()).has_value());
+    EXPECT_EQ(capture.count(log::Level::Info, "starting peer sync"), 1u);
+    EXPECT_EQ(capture.count(log::Level::Info, "starting peer sync (kubernetes EndpointSlice discovery)"),
+              kubernetes ? 1u : 0u);
+    // The processor's peer forwarder is a fresh one; shutdown stops the discovery.
+    EXPECT_NE(s->processor()->peer_forwarder(), nullptr);
+    stop(s);
+  }
+}
+
 TEST_F(ServiceTest, ShutdownLogsAndRefusesASecondTime) {
   log::ScopedCapture capture;
   auto s = make(ServiceConfiguration::default_config());
