@@ -129,6 +129,16 @@ TEST_F(AppTest, SubscriptionsNeedATokenAndSurviveAFailedUnsubscribe) {
   EXPECT_EQ(capture.count(log::Level::Warn, "no subscription_id found, skipping unsubscribe"), 1u);
 }
 
+TEST_F(AppTest, ARouteTheDatapathRefusesFailsWithItsReason) {
+  App::Created created = make_app(agent("alice"));
+  // A route back into a local application's own connection is refused by the datapath.
+  auto r = run_op(io_, created.app->set_route(agent("bob"), created.app->conn_id()));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "error sending subscription");
+  ASSERT_EQ(r.error().cause_chain().size(), 1u);
+  EXPECT_EQ(r.error().cause_chain()[0].substr(0, 26), "ack rejected by datapath: ");
+}
+
 TEST(SessionMessageTypeName, ProtobufNamesAndUnknownValues) {
   EXPECT_EQ(session_message_type_name(1), "SESSION_MESSAGE_TYPE_MSG");
   EXPECT_EQ(session_message_type_name(20), "SESSION_MESSAGE_TYPE_REJOIN_REPLY");
