@@ -270,6 +270,8 @@ asio::awaitable<ServiceResult<void>> Service::run_server(const transport::Server
   }
   // The table keeps one server per endpoint: the one it forgets is stopped, not left running.
   if (replaced) replaced->cancel();
+  const log::Span span("run_server", {{"service_id", id_text()}});
+  const auto entered = span.enter();
   log::info(kServiceTarget, "dataplane server started", {{"endpoint", config.endpoint}});
   co_return ServiceResult<void>{};
 }
@@ -289,12 +291,16 @@ asio::awaitable<ServiceResult<std::uint64_t>> Service::connect(const config::Cli
     std::unique_lock lock(clients_mu_);
     clients_.insert_or_assign(config.endpoint, *connected);
   }
+  const log::Span span("connect", {{"service_id", id_text()}});
+  const auto entered = span.enter();
   log::info(kServiceTarget, "client connected",
             {{"endpoint", config.endpoint}, {"conn_id", *connected}});
   co_return *connected;
 }
 
 ServiceResult<void> Service::disconnect(std::uint64_t conn_id) {
+  const log::Span span("disconnect", {{"service_id", id_text()}});
+  const auto entered = span.enter();
   auto closed = processor_->disconnect(conn_id);
   if (!closed) return std::unexpected(ServiceError::datapath(std::move(closed.error())));
   const std::string endpoint = closed->endpoint;

@@ -62,6 +62,10 @@ TEST_F(TwoServices, ApplicationsExchangeASessionMessageOverATlsLink) {
   auto conn = io_.run(a_->connect(link));
   ASSERT_TRUE(conn.has_value()) << render_with_causes(conn.error());
   EXPECT_EQ(a_->client_connection(link.endpoint), *conn);
+  auto connected = capture.find("client connected");
+  ASSERT_TRUE(connected.has_value());
+  EXPECT_EQ(connected->field("service_id"), "kova/node-a");
+  EXPECT_EQ(connected->field("conn_id"), std::to_string(*conn));
   // The same endpoint twice is refused before anything is dialled.
   auto again = io_.run(a_->connect(link));
   ASSERT_FALSE(again.has_value());
