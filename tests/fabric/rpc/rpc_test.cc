@@ -306,7 +306,10 @@ TEST_F(RpcCalls, DrainCancelsRunningCalls) {
   EXPECT_TRUE(out->error().code() == RpcCode::Cancelled ||
               out->error().code() == RpcCode::DeadlineExceeded)
       << out->error().text();
-  // The server serves again with the same handlers.
+  // The server serves again with the same handlers. Its side of the old session is gone; the
+  // caller's side ends too, and the next call opens a new one.
+  (void)alice_->session_layer()->remove_session(alice_->last_session_id);
+  settle();
   served_.reset();
   spawn(server_->serve(), served_);
   settle();
