@@ -89,6 +89,28 @@ TEST(RpcConventions, ChannelMembers) {
   EXPECT_EQ(two.error().text(), "P2P channel requires exactly one member");
 }
 
+// A call that does not read its replies loses its entry past the queue's bound; the others are
+// not held up.
+TEST(RpcConventions, PendingResponseQueueIsBounded) {
+  PendingResponseTable table;
+  auto slow = table.register_pending_response("slow");
+  auto other = table.register_pending_response("other");
+  for (std::size_t i = 0; i < kCallQueueCapacity; ++i)
+    ASSERT_TRUE(table.deliver_pending_response("slow", ReceivedMessage{}));
+  EXPECT_FALSE(slow.overflowed->load());
+  EXPECT_FALSE(table.deliver_pending_response("slow", ReceivedMessage{}));
+  EXPECT_TRUE(slow.overflowed->load());
+  EXPECT_FALSE(table.deliver_pending_response("slow", ReceivedMessage{}));  // its entry is gone
+  EXPECT_TRUE(table.deliver_pending_response("other", ReceivedMessage{}));
+  EXPECT_FALSE(table.deliver_pending_response("unknown", ReceivedMessage{}));
+  // A registration under an id already held ends the earlier queue.
+  auto again = table.register_pending_response("other");
+  EXPECT_TRUE(other.responses.try_recv().has_value());
+  EXPECT_EQ(other.responses.try_recv().error(), rt::TryRecvError::Closed);
+  table.clear_pending_responses();
+  EXPECT_EQ(again.responses.try_recv().error(), rt::TryRecvError::Closed);
+}
+
 // ---- two applications ----------------------------------------------------------------------
 
 class RpcCalls : public TwoApps {
@@ -452,6 +474,7 @@ TEST_F(TwoApps, ServerRunEndsOnlyWhenItsChannelCloses) {
 }
 
 TEST_F(TwoApps, SubscribeFailureEndsTheRun) {
+  log::ScopedCapture capture;
   bob_->fail_subscribe = true;
   RpcServer server(bob_, bob_name_, std::nullopt, bob_->source());
   std::optional<RpcResult<void>> first;
@@ -471,6 +494,9 @@ TEST_F(TwoApps, SubscribeFailureEndsTheRun) {
   settle();
   ASSERT_TRUE(served.has_value());
   EXPECT_TRUE(served->has_value());
+  EXPECT_EQ(capture.count(log::Level::Info, "Server received drain signal, waiting for 0 tasks to complete"), 1u);
+  EXPECT_EQ(capture.count(log::Level::Info, "All session tasks completed successfully"), 1u);
+  EXPECT_EQ(capture.count(log::Level::Debug, "Server shutdown complete, ready to restart"), 1u);
 }
 
 }  // namespace
