@@ -1,9 +1,10 @@
 // KOVARPC unary calls between two applications, each with its own session layer on its own
 // message processor and thread, the processors joined by one negotiated link over loopback gRPC
 // (plain HTTP/2, header MACs signed and checked); side by side in the same run, the same calls
-// (128-byte request, echoed) over our gRPC layer directly, client and server on two threads.
-// The figures: calls per second with `--inflight` callers, and latency percentiles with one
-// call in flight; the ratio tells what sessions and KOVARPC add over gRPC.
+// (128-byte request, echoed) over our gRPC layer directly, client and server on two threads,
+// and a message echoed over the same session without KOVARPC (what sessions alone cost). The
+// figures: calls per second with `--inflight` callers, and latency percentiles with one call in
+// flight; the ratios tell what sessions and KOVARPC add over gRPC.
 //
 // The session runs without group security: sealing data with MLS takes the moderator and
 // participant roles, which set the group up.
@@ -38,6 +39,7 @@
 #include "net/grpc/server.h"
 #include "net/tcp.h"
 #include "rt/clock.h"
+#include "rt/mutex.h"
 #include "support/io_thread.h"
 
 namespace asio = boost::asio;
@@ -243,6 +245,7 @@ class Node final : public rpc::RpcApp {
   }
 
   IoThread& io() { return io_; }
+  const std::shared_ptr<session::SessionLayer>& layer() const { return layer_; }
   std::shared_ptr<dp::MessageProcessor> processor() const { return processor_; }
   std::shared_ptr<rpc::NotificationSource> source() const { return source_; }
   std::string address() const { return server_.local_address(); }
@@ -313,7 +316,54 @@ Figures measure(const Config& cfg, asio::any_io_executor ex, Call call) {
   return f;
 }
 
-Figures run_kovarpc(const Config& cfg) {
+// The sessions alone: alice publishes on a session, bob's application publishes each message
+// back on its end; a round trip per call, the same payload, the same callers in flight.
+Figures session_echo(const Config& cfg, Node& a, Node& b) {
+  session::SessionConfig sc;
+  sc.session_type = proto::SessionType::PointToPoint;
+  sc.interval = 1s;
+  sc.max_retries = 5;
+  auto at_a = a.layer()->insert_session(sc, a.name(), b.name(), b.name(), 78);
+  auto at_b = b.layer()->insert_session(sc, b.name(), a.name(), a.name(), 78);
+  if (!at_a || !at_b) fail("echo session not created");
+  auto to_b = at_a->controller.lock();
+  auto echo = [](rt::Receiver<session::AppItem> rx, std::shared_ptr<session::SessionController> s,
+                 proto::Name back) -> asio::awaitable<void> {
+    for (;;) {
+      auto receiving = rx.recv();
+      auto item = co_await std::move(receiving);
+      if (!item) co_return;
+      if (!item->has_value()) continue;
+      const auto& content = (*item)->get_payload();
+      if (!content) continue;
+      const auto* app = std::get_if<proto::ApplicationPayload>(&content->content_type);
+      if (!app) continue;
+      auto publishing = s->publish(back, app->blob);
+      (void)co_await std::move(publishing);
+    }
+  };
+  asio::co_spawn(b.io().io(), echo(std::move(at_b->rx), at_b->controller.lock(), a.name()),
+                 asio::detached);
+  // Echoes come back in order on one session: each caller takes the next one after its send.
+  auto replies = std::make_shared<rt::Receiver<session::AppItem>>(std::move(at_a->rx));
+  auto tickets = std::make_shared<rt::Mutex>();
+  const proto::Bytes request(kPayloadLen, 0x5a);
+  Figures f = measure(cfg, a.executor(), [&]() -> asio::awaitable<bool> {
+    auto publishing = to_b->publish(b.name(), request);
+    auto published = co_await std::move(publishing);
+    if (!published) co_return false;
+    auto locking = tickets->lock();
+    auto guard = co_await std::move(locking);
+    auto receiving = replies->recv();
+    auto item = co_await std::move(receiving);
+    co_return item && item->has_value();
+  });
+  (void)a.layer()->remove_session(78);
+  (void)b.layer()->remove_session(78);
+  return f;
+}
+
+Figures run_kovarpc(const Config& cfg, Figures& sessions) {
   Node a("alice"), b("bob");
   a.peer = &b;
   b.peer = &a;
@@ -335,6 +385,7 @@ Figures run_kovarpc(const Config& cfg) {
   b.subscribe_local(b.name(), std::nullopt);
   a.subscribe_local(b.name(), *conn);
   b.subscribe_local(a.name(), *back);
+  sessions = session_echo(cfg, a, b);
 
   auto server = std::make_shared<rpc::RpcServer>(std::shared_ptr<rpc::RpcApp>(&b, [](rpc::RpcApp*) {}),
                                                  b.name(), std::nullopt, b.source());
@@ -410,12 +461,18 @@ int main(int argc, char** argv) {
     else fail(std::string("unknown option ") + argv[i]);
   }
   const Figures grpc = run_grpc(cfg);
-  const Figures kovarpc = run_kovarpc(cfg);
+  Figures sessions;
+  const Figures kovarpc = run_kovarpc(cfg, sessions);
   std::printf("unary calls, %zu-byte request echoed: %d calls (%d in flight), then %d one at a time\n",
               kPayloadLen, cfg.calls, cfg.inflight, cfg.latency);
   print("gRPC (ours), direct", grpc);
+  print("session echo, no MLS", sessions);
   print("KOVARPC, no MLS", kovarpc);
   std::printf("ratio KOVARPC/gRPC: calls/s %.3f   p50 latency %.2fx\n", kovarpc.per_s / grpc.per_s,
               percentile(kovarpc.latencies_us, 50) / std::max(percentile(grpc.latencies_us, 50), 1e-9));
+  std::printf("ratio KOVARPC/session echo: calls/s %.3f   p50 latency %.2fx\n",
+              kovarpc.per_s / sessions.per_s,
+              percentile(kovarpc.latencies_us, 50) /
+                  std::max(percentile(sessions.latencies_us, 50), 1e-9));
   return 0;
 }
