@@ -123,8 +123,10 @@ class Loop {
         log::debug(kTarget, "graceful shutdown timeout reached, forcing exit");
         co_return;
       }
-      std::optional<SessionMessage> command;
-      auto got = commands_.try_recv();
+      std::optional<SessionMessage> command = role_->take_local_command();
+      auto got = command ? std::expected<SessionMessage, rt::TryRecvError>(std::move(*command))
+                         : commands_.try_recv();
+      command.reset();
       if (got) {
         command.emplace(std::move(*got));
       } else if (got.error() == rt::TryRecvError::Closed) {
@@ -243,7 +245,8 @@ class Loop {
     const rt::Duration g = grace_of(ctx_);
     log::debug(kTarget, "consuming pending messages before entering draining state");
     for (;;) {
-      auto got = commands_.try_recv();
+      std::optional<SessionMessage> local = role_->take_local_command();
+      auto got = local ? std::expected<SessionMessage, rt::TryRecvError>(std::move(*local)) : commands_.try_recv();
       if (!got) break;
       SessionMessage command = std::move(*got);
       if (auto* on = command.get<SessionMessage::OnMessage>();
