@@ -32,6 +32,8 @@ asio::awaitable<RpcResult<session::AppSessionHandle>> create_persistent_session_
   config.max_retries = 10;
   config.interval = std::chrono::seconds(1);
   config.initiator = true;
+  // Group security on, with its settings at their defaults.
+  config.mls = session::SessionMlsSettings{};
   auto creating = app.session_layer()->create_session(std::move(config), app.name(),
                                                       std::move(remote), std::nullopt);
   auto created = co_await std::move(creating);

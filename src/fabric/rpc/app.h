@@ -55,7 +55,8 @@ class RpcApp {
 };
 
 /// create_persistent_session_on: the persistent-session bring-up over an application's session
-/// layer, for RpcApp implementations: route (logged on failure), create, wait for the handshake.
+/// layer, for RpcApp implementations: route (logged on failure), create the session with MLS
+/// (its settings at their defaults), wait for the handshake.
 boost::asio::awaitable<RpcResult<session::AppSessionHandle>> create_persistent_session_on(
     RpcApp& app, std::optional<std::uint64_t> connection, proto::Name remote,
     proto::SessionType type);
