@@ -6,8 +6,11 @@
 // figures: calls per second with `--inflight` callers, and latency percentiles with one call in
 // flight; the ratios tell what sessions and KOVARPC add over gRPC.
 //
-// The session runs without group security: sealing data with MLS takes the moderator and
-// participant roles, which set the group up.
+// KOVARPC runs twice: over a session without group security (both ends inserted at once, no
+// handshake), and over a point-to-point session with MLS that the session layer sets up with
+// its moderator and participant roles. Identities there are local signing keys in tokens that
+// the peer's verifier reads without a network round trip, so the figures are the sessions', not
+// an identity provider's.
 //
 //   rpc_bench [--calls N] [--inflight N] [--latency N]
 #include <algorithm>
@@ -28,12 +31,16 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "crypto/encoding/base64.h"
+#include "crypto/mls/cipher_suite.h"
 #include "fabric/datapath/message_processor.h"
 #include "fabric/datapath/transport_link.h"
 #include "fabric/rpc/app.h"
 #include "fabric/rpc/channel.h"
 #include "fabric/rpc/server.h"
 #include "fabric/session/session_layer.h"
+#include "fabric/session/session_moderator.h"
+#include "fabric/session/session_participant.h"
 #include "net/connector.h"
 #include "net/grpc/client.h"
 #include "net/grpc/server.h"
@@ -108,6 +115,61 @@ class PlainVerifier final : public session::TokenVerifier {
   }
 };
 
+// KeyProvider: an identity with its own MLS signing key, in a token "key:<id>|<public key>".
+class KeyProvider final : public session::TokenProvider {
+ public:
+  explicit KeyProvider(std::string id) : id_(std::move(id)) {
+    auto key = parlanx::crypto::mls::SignaturePrivateKey::generate(
+        parlanx::crypto::mls::SignatureScheme::Ed25519);
+    if (!key) fail("signing key");
+    pair_ = parlanx::fabric::mls::MlsKeyPair{key->private_bytes(), key->public_key()};
+  }
+  auth::AuthResult<std::string> get_id() const override { return id_; }
+  auth::AuthResult<std::string> get_token() const override {
+    return "key:" + id_ + "|" + parlanx::crypto::encoding::base64::encode(pair_.public_key);
+  }
+  bool has_mls_key_pair() const override { return true; }
+  auth::AuthResult<parlanx::fabric::mls::MlsKeyPair> mls_key_pair() const override { return pair_; }
+  asio::awaitable<auth::AuthResult<void>> install_mls_key_pair(
+      parlanx::fabric::mls::MlsKeyPair pair) override {
+    pair_ = std::move(pair);
+    co_return auth::AuthResult<void>{};
+  }
+  std::optional<session::ExportedIdentity> export_identity() const override { return std::nullopt; }
+  auth::AuthResult<std::shared_ptr<session::TokenProvider>> with_exported_identity(
+      const session::ExportedIdentity&) const override {
+    return std::unexpected(auth::AuthError::MlsNotSupported{});
+  }
+
+ private:
+  std::string id_;
+  parlanx::fabric::mls::MlsKeyPair pair_;
+};
+
+// KeyVerifier reads the claims of a KeyProvider's token: "sub" and "pubkey".
+class KeyVerifier final : public session::TokenVerifier {
+ public:
+  auth::AuthResult<nlohmann::json> try_get_claims(std::string_view token) const override {
+    if (!token.starts_with("key:")) return std::unexpected(auth::AuthError::TokenInvalid{});
+    const std::string_view rest = token.substr(4);
+    const auto bar = rest.rfind('|');
+    if (bar == std::string_view::npos) return std::unexpected(auth::AuthError::TokenMalformed{});
+    return nlohmann::json{{"sub", std::string(rest.substr(0, bar))},
+                          {"pubkey", std::string(rest.substr(bar + 1))}};
+  }
+  auth::AuthResult<void> try_verify(std::string_view token) const override {
+    auto c = try_get_claims(token);
+    if (!c) return std::unexpected(c.error());
+    return {};
+  }
+  asio::awaitable<auth::AuthResult<void>> verify(std::string token) const override {
+    co_return try_verify(token);
+  }
+  asio::awaitable<auth::AuthResult<nlohmann::json>> get_claims(std::string token) const override {
+    co_return try_get_claims(token);
+  }
+};
+
 // A point-to-point role whose peer is known from the start.
 class DataRole final : public session::RoleHandler {
  public:
@@ -157,8 +219,10 @@ asio::awaitable<void> pump(rt::Receiver<dp::ResponseItem> rx,
 // A node: processor, data-plane server on 127.0.0.1, one application with its session layer.
 class Node final : public rpc::RpcApp {
  public:
-  explicit Node(const std::string& who)
-      : name_(proto::Name::with_id(proto::Name::from_strings("bench", "rpc", who), 1)) {
+  Node(const std::string& who, bool mls)
+      : name_(mls ? proto::Name::from_strings("bench", "rpc", who)
+                  : proto::Name::with_id(proto::Name::from_strings("bench", "rpc", who), 1)),
+        mls_(mls) {
     processor_ = dp::MessageProcessor::create(io_.io().get_executor(), rt::system_clock(),
                                               dp::ProcessorSettings::defaults("node-" + who, false));
     parlanx::fabric::transport::ServerConfig config;
@@ -175,10 +239,20 @@ class Node final : public rpc::RpcApp {
     session::LayerOptions options;
     auto role = [](session::SessionSettings s, session::Session core)
         -> std::unique_ptr<session::RoleHandler> { return std::make_unique<DataRole>(s, std::move(core)); };
-    options.roles = session::RoleFactories{role, role};
-    layer_ = session::SessionLayer::create(io_.io().get_executor(), name_,
-                                           std::make_shared<PlainProvider>(who),
-                                           std::make_shared<PlainVerifier>(), conn->conn_id,
+    options.roles = mls ? session::RoleFactories{session::make_session_moderator,
+                                                 session::make_session_participant}
+                        : session::RoleFactories{role, role};
+    std::shared_ptr<session::TokenProvider> provider;
+    std::shared_ptr<const session::TokenVerifier> verifier;
+    if (mls) {
+      provider = std::make_shared<KeyProvider>(who);
+      verifier = std::make_shared<KeyVerifier>();
+    } else {
+      provider = std::make_shared<PlainProvider>(who);
+      verifier = std::make_shared<PlainVerifier>();
+    }
+    layer_ = session::SessionLayer::create(io_.io().get_executor(), name_, std::move(provider),
+                                           std::move(verifier), conn->conn_id,
                                            conn->to_datapath, std::move(tx),
                                            session::SessionDirection::Bidirectional, "",
                                            std::nullopt, false, std::move(options))
@@ -198,9 +272,14 @@ class Node final : public rpc::RpcApp {
                                                                 std::uint64_t) override {
     co_return std::expected<void, rpc::AppError>{};
   }
-  // Both ends of the session at once: this one, and the peer's, announced to its server.
+  // With MLS, the session layer's handshake; without, both ends of the session at once: this
+  // one, and the peer's, announced to its server.
   asio::awaitable<rpc::RpcResult<session::AppSessionHandle>> create_persistent_session(
-      std::optional<std::uint64_t>, proto::Name remote, proto::SessionType type) override {
+      std::optional<std::uint64_t> connection, proto::Name remote, proto::SessionType type) override {
+    if (mls_) {
+      auto creating = rpc::create_persistent_session_on(*this, connection, std::move(remote), type);
+      co_return co_await std::move(creating);
+    }
     session::SessionConfig sc;
     sc.session_type = type;
     sc.interval = 1s;
@@ -249,11 +328,17 @@ class Node final : public rpc::RpcApp {
   std::shared_ptr<dp::MessageProcessor> processor() const { return processor_; }
   std::shared_ptr<rpc::NotificationSource> source() const { return source_; }
   std::string address() const { return server_.local_address(); }
+  // names: the application's name, and with MLS also the name its sessions send under.
+  std::vector<proto::Name> names() const {
+    if (!mls_) return {name_};
+    return {name_, proto::Name::with_id(name_, layer_->identity_id())};
+  }
   Node* peer = nullptr;
 
  private:
   mutable IoThread io_;
   proto::Name name_;
+  bool mls_;
   std::shared_ptr<dp::MessageProcessor> processor_;
   parlanx::fabric::transport::ServerHandle server_;
   std::optional<rt::Sender<session::AppNotice>> notify_tx_;
@@ -363,8 +448,8 @@ Figures session_echo(const Config& cfg, Node& a, Node& b) {
   return f;
 }
 
-Figures run_kovarpc(const Config& cfg, Figures& sessions) {
-  Node a("alice"), b("bob");
+Figures run_kovarpc(const Config& cfg, bool mls, Figures* sessions) {
+  Node a("alice", mls), b("bob", mls);
   a.peer = &b;
   b.peer = &a;
   dp::TransportLinkDialer dialer;
@@ -381,11 +466,15 @@ Figures run_kovarpc(const Config& cfg, Figures& sessions) {
     if (!back) std::this_thread::sleep_for(1ms);
   }
   if (!back) fail("link not registered on node-bob");
-  a.subscribe_local(a.name(), std::nullopt);
-  b.subscribe_local(b.name(), std::nullopt);
-  a.subscribe_local(b.name(), *conn);
-  b.subscribe_local(a.name(), *back);
-  sessions = session_echo(cfg, a, b);
+  for (const auto& n : a.names()) {
+    a.subscribe_local(n, std::nullopt);
+    b.subscribe_local(n, *back);
+  }
+  for (const auto& n : b.names()) {
+    b.subscribe_local(n, std::nullopt);
+    a.subscribe_local(n, *conn);
+  }
+  if (sessions) *sessions = session_echo(cfg, a, b);
 
   auto server = std::make_shared<rpc::RpcServer>(std::shared_ptr<rpc::RpcApp>(&b, [](rpc::RpcApp*) {}),
                                                  b.name(), std::nullopt, b.source());
@@ -462,14 +551,20 @@ int main(int argc, char** argv) {
   }
   const Figures grpc = run_grpc(cfg);
   Figures sessions;
-  const Figures kovarpc = run_kovarpc(cfg, sessions);
+  const Figures kovarpc = run_kovarpc(cfg, false, &sessions);
+  const Figures kovarpc_mls = run_kovarpc(cfg, true, nullptr);
   std::printf("unary calls, %zu-byte request echoed: %d calls (%d in flight), then %d one at a time\n",
               kPayloadLen, cfg.calls, cfg.inflight, cfg.latency);
   print("gRPC (ours), direct", grpc);
   print("session echo, no MLS", sessions);
   print("KOVARPC, no MLS", kovarpc);
+  print("KOVARPC, MLS", kovarpc_mls);
   std::printf("ratio KOVARPC/gRPC: calls/s %.3f   p50 latency %.2fx\n", kovarpc.per_s / grpc.per_s,
               percentile(kovarpc.latencies_us, 50) / std::max(percentile(grpc.latencies_us, 50), 1e-9));
+  std::printf("ratio KOVARPC with MLS/gRPC: calls/s %.3f   p50 latency %.2fx\n",
+              kovarpc_mls.per_s / grpc.per_s,
+              percentile(kovarpc_mls.latencies_us, 50) /
+                  std::max(percentile(grpc.latencies_us, 50), 1e-9));
   std::printf("ratio KOVARPC/session echo: calls/s %.3f   p50 latency %.2fx\n",
               kovarpc.per_s / sessions.per_s,
               percentile(kovarpc.latencies_us, 50) /
