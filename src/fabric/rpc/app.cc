@@ -48,4 +48,25 @@ asio::awaitable<RpcResult<session::AppSessionHandle>> create_persistent_session_
   co_return std::move(created->first);
 }
 
+asio::awaitable<session::SessionResult<void>> invite_participant_on(
+    const std::shared_ptr<session::SessionController>& session, const proto::Name& member) {
+  using R = session::SessionResult<void>;
+  switch (session->session_type()) {
+    case proto::SessionType::Multicast:
+      break;
+    case proto::SessionType::PointToPoint:
+      co_return R(std::unexpected(session::SessionError::CannotInviteToP2P{}));
+    default:
+      co_return R(std::unexpected(session::SessionError::SessionTypeUnknown{session->session_type()}));
+  }
+  if (!session->config().initiator) co_return R(std::unexpected(session::SessionError::NotInitiator{}));
+  auto request = session::build_discovery_request(*session, member);
+  if (!request) co_return R(std::unexpected(std::move(request.error())));
+  auto sending = session->send_with_ack(std::move(*request));
+  auto sent = co_await std::move(sending);
+  if (!sent) co_return R(std::unexpected(std::move(sent.error())));
+  auto waiting = sent->wait();
+  co_return co_await std::move(waiting);
+}
+
 }  // namespace parlanx::fabric::rpc

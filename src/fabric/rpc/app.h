@@ -61,4 +61,10 @@ boost::asio::awaitable<RpcResult<session::AppSessionHandle>> create_persistent_s
     RpcApp& app, std::optional<std::uint64_t> connection, proto::Name remote,
     proto::SessionType type);
 
+/// invite_participant_on: invites `member` into a group session the local side initiated (a
+/// discovery request handed to the session's loop), waiting for the invitation's outcome.
+/// CannotInviteToP2P, SessionTypeUnknown or NotInitiator before anything is sent.
+boost::asio::awaitable<session::SessionResult<void>> invite_participant_on(
+    const std::shared_ptr<session::SessionController>& session, const proto::Name& member);
+
 }  // namespace parlanx::fabric::rpc

@@ -308,7 +308,7 @@ asio::awaitable<RpcResult<void>> rpc_server_task(std::shared_ptr<NotificationSou
                                                  proto::Name base_name,
                                                  std::shared_ptr<const HandlerRegistry> handlers,
                                                  std::shared_ptr<RpcServer::Shared> shared,
-                                                 rt::DrainSignal drain, rt::DrainSignal::Holder hold) {
+                                                 rt::DrainSignal drain) {
   RpcApp& app = *shared->app;
   const std::string name_text = base_name.to_string();
   log::info(kServerTarget, "KovaRPC server starting", {{"base_name", name_text}});
@@ -329,7 +329,6 @@ asio::awaitable<RpcResult<void>> rpc_server_task(std::shared_ptr<NotificationSou
       log::info(kServerTarget,
                 fmt::format("Server received drain signal, waiting for {} tasks to complete",
                             records.size()));
-      hold.release();
       log::debug(kServerTarget,
                  fmt::format("Waiting for {} session tasks to complete", records.size()));
       auto joining = tasks.join();
@@ -470,10 +469,13 @@ asio::awaitable<RpcResult<void>> RpcServer::serve() {
     give_back();
     co_return std::unexpected(RpcError::rpc(RpcCode::Internal, "drain_watch not available"));
   }
+  // The run's own watch of the drain: a shutdown returns only once the run has ended and its
+  // source is back.
+  auto hold = drain->hold();
   RpcResult<void> result;
   try {
     auto running = rpc_server_task(source, connection_, base_name_, std::move(handlers), shared_,
-                                   *drain, drain->hold());
+                                   *drain);
     result = co_await std::move(running);
   } catch (...) {
     auto e = std::current_exception();

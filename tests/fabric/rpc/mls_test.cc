@@ -80,8 +80,8 @@ class MlsApp final : public RpcApp {
     return create_persistent_session_on(*this, connection, std::move(remote), type);
   }
   asio::awaitable<session::SessionResult<void>> invite_participant(
-      std::shared_ptr<session::SessionController>, const proto::Name&) override {
-    co_return std::unexpected(session::SessionError::CannotInviteToP2P{});
+      std::shared_ptr<session::SessionController> session, const proto::Name& member) override {
+    return invite_participant_on(session, member);
   }
 
   std::shared_ptr<NotificationSource> source() const { return source_; }
@@ -105,7 +105,7 @@ class RpcOverMls : public ::testing::Test {
     b_to_a_ = *b_->connection_id_by_link_id(link_id);
   }
   ~RpcOverMls() override {
-    for (MlsApp* app : {alice_.get(), bob_.get()}) {
+    for (MlsApp* app : {alice_.get(), bob_.get(), carol_.get()}) {
       if (!app) continue;
       bool done = false;
       asio::co_spawn(world_.io, [&]() -> asio::awaitable<void> {
@@ -196,8 +196,25 @@ class RpcOverMls : public ::testing::Test {
   std::shared_ptr<dp::MessageProcessor> a_, b_;
   std::uint64_t a_to_b_ = 0, b_to_a_ = 0;
   std::shared_ptr<session::SubscriptionManager> a_router_, b_router_;
-  std::shared_ptr<MlsApp> alice_, bob_;
+  std::shared_ptr<MlsApp> alice_, bob_, carol_;
 };
+
+// serve_who: a server on `app` answering "Who" with its name and "Fail" with NotFound.
+std::unique_ptr<RpcServer> serve_who(asio::io_context& io, const std::shared_ptr<MlsApp>& app) {
+  auto server = std::make_unique<RpcServer>(app, app->name(), std::nullopt, app->source());
+  const std::string me = app->name().to_string();
+  server->register_unary("svc", "Who", [me](proto::Bytes, RpcContext) -> asio::awaitable<RpcResult<proto::Bytes>> {
+    co_return proto::Bytes(me.begin(), me.end());
+  });
+  server->register_unary("svc", "Fail", [me](proto::Bytes, RpcContext) -> asio::awaitable<RpcResult<proto::Bytes>> {
+    co_return std::unexpected(RpcError::rpc(RpcCode::NotFound, "gone from " + me));
+  });
+  asio::co_spawn(io, [s = server.get()]() -> asio::awaitable<void> {
+    auto serving = s->serve();
+    (void)co_await std::move(serving);
+  }, asio::detached);
+  return server;
+}
 
 TEST_F(RpcOverMls, UnaryAndStreamingCalls) {
   alice_ = attach(a_, "alice");
@@ -292,6 +309,61 @@ TEST_F(RpcOverMls, UnaryAndStreamingCalls) {
   settle(100ms);
   ASSERT_TRUE(served->has_value());
   EXPECT_TRUE((*served)->has_value());
+}
+
+// A group channel invites its members into one MLS group session; a call reaches every member's
+// server and ends once each has answered, responses tagged with the member, errors with it as
+// their origin.
+TEST_F(RpcOverMls, GroupCallReachesEveryMember) {
+  alice_ = attach(a_, "alice");
+  bob_ = attach(b_, "bob");
+  carol_ = attach(b_, "carol");
+  auto bob_server = serve_who(world_.io, bob_);
+  auto carol_server = serve_who(world_.io, carol_);
+  settle(100ms);
+  auto channel = RpcChannel::new_with_members(alice_, {bob_->name(), carol_->name()}, true, std::nullopt);
+  ASSERT_TRUE(channel.has_value());
+  auto collect = [&](std::string method) {
+    return await([&, method]() -> asio::awaitable<std::vector<RpcResult<RpcResponseItem>>> {
+      std::vector<RpcResult<RpcResponseItem>> items;
+      auto s = channel->streaming_call("svc", method, {}, 30s);
+      for (;;) {
+        auto taking = s.next();
+        auto item = co_await std::move(taking);
+        if (!item) break;
+        items.push_back(std::move(*item));
+      }
+      co_return items;
+    }(), 40s);
+  };
+  auto who = collect("Who");
+  ASSERT_TRUE(who.has_value());
+  std::vector<std::string> answers;
+  for (auto& item : *who) {
+    ASSERT_TRUE(item.has_value()) << item.error().text();
+    answers.emplace_back(item->payload.begin(), item->payload.end());
+  }
+  std::sort(answers.begin(), answers.end());
+  EXPECT_EQ(answers, (std::vector<std::string>{bob_->name().to_string(), carol_->name().to_string()}));
+
+  auto failed = collect("Fail");
+  ASSERT_TRUE(failed.has_value());
+  ASSERT_EQ(failed->size(), 2u);
+  for (auto& item : *failed) {
+    ASSERT_FALSE(item.has_value());
+    const auto* m = std::get_if<RpcError::MulticastRpc>(&item.error().kind);
+    ASSERT_NE(m, nullptr) << item.error().text();
+    EXPECT_EQ(m->code, RpcCode::NotFound);
+    EXPECT_TRUE(m->message.starts_with("gone from "));
+  }
+  for (auto* s : {bob_server.get(), carol_server.get()}) {
+    auto stopping = await([s]() -> asio::awaitable<bool> {
+      auto down = s->shutdown();
+      co_await std::move(down);
+      co_return true;
+    }(), 30s);
+    ASSERT_TRUE(stopping.has_value());
+  }
 }
 
 }  // namespace mls_tests
