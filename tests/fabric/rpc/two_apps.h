@@ -289,10 +289,7 @@ class TwoApps : public ::testing::Test {
 
   // settle runs everything ready (message exchanges on the in-memory link included).
   void settle() {
-    for (int i = 0; i < 20; ++i) {
-      rt::run_until_idle(io_);
-      io_.run_for(std::chrono::milliseconds(1));
-    }
+    for (int i = 0; i < 3; ++i) rt::run_until_idle(io_);
   }
 
   asio::io_context io_;
