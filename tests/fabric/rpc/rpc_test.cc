@@ -431,6 +431,47 @@ TEST_F(RpcCalls, ReplayAndCallCap) {
   EXPECT_EQ(next_code(), "0");
 }
 
+// Messages that are not requests, or requests without an rpc-id, a service or a method, are
+// skipped without a reply.
+TEST_F(RpcCalls, NonRequestsAreSkippedUnanswered) {
+  log::ScopedCapture capture;
+  std::optional<RpcResult<AcquiredSession>> acquired_out;
+  spawn(channel_->acquire_session(), acquired_out);
+  settle();
+  ASSERT_TRUE(acquired_out && acquired_out->has_value());
+  auto& acquired = **acquired_out;
+  auto reg = acquired.pending->register_pending_response("r-1");
+  const struct {
+    const char* what;
+    proto::MetadataMap metadata;
+    const char* logged;
+  } kCases[] = {
+      {"no rpc-id", {{"kovarpc-dir", "req"}, {"service", "svc"}, {"method", "Echo"}},
+       "Skipping message with missing or empty rpc-id"},
+      {"empty rpc-id", {{"rpc-id", ""}, {"kovarpc-dir", "req"}, {"service", "svc"}, {"method", "Echo"}},
+       "Skipping message with missing or empty rpc-id"},
+      {"direction in capitals", {{"rpc-id", "r-1"}, {"kovarpc-dir", "REQ"}, {"service", "svc"}, {"method", "Echo"}},
+       "Skipping server response (no pending stream)"},
+      {"no direction", {{"rpc-id", "r-1"}, {"service", "svc"}, {"method", "Echo"}},
+       "Skipping server response (no pending stream)"},
+      {"empty method", {{"rpc-id", "r-1"}, {"kovarpc-dir", "req"}, {"service", "svc"}, {"method", ""}},
+       "Skipping message missing service or method key"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    capture.clear();
+    auto sent = rt::block_on(io_, [&]() -> asio::awaitable<bool> {
+      auto publishing = publish_on(acquired.session, bob_name_, {1}, c.metadata);
+      auto published = co_await std::move(publishing);
+      co_return published.has_value();
+    }());
+    ASSERT_TRUE(sent);
+    settle();
+    EXPECT_EQ(capture.count(log::Level::Trace, c.logged), 1u);
+    EXPECT_EQ(reg.responses.try_recv().error(), rt::TryRecvError::Empty);
+  }
+}
+
 class RpcCallCap : public RpcCalls {
  protected:
   void SetUp() override {
@@ -448,6 +489,73 @@ TEST_F(RpcCallCap, SecondCallOnTheSessionIsRefused) {
   EXPECT_EQ(r.error().code(), RpcCode::ResourceExhausted);
   clock_.advance(60s);
   settle();
+}
+
+TEST_F(TwoApps, SessionWrapperReceivesClosesAndTimesOut) {
+  log::ScopedCapture capture;
+  session::SessionConfig sc;
+  sc.session_type = proto::SessionType::PointToPoint;
+  sc.interval = 1s;
+  sc.max_retries = 5;
+  auto mine = alice_->session_layer()->insert_session(sc, alice_name_, bob_name_, bob_name_, 9);
+  auto theirs = bob_->session_layer()->insert_session(sc, bob_name_, alice_name_, alice_name_, 9);
+  ASSERT_TRUE(mine && theirs);
+  auto sender = theirs->controller.lock();
+  auto wrapper = SessionWrapper::create(std::move(*mine));
+  ASSERT_TRUE(wrapper.has_value());
+  auto send = [&](proto::Bytes b) {
+    auto ok = rt::block_on(io_, [&]() -> asio::awaitable<bool> {
+      auto publishing = publish_on(sender, alice_name_, std::move(b), {{"k", "v"}});
+      auto published = co_await std::move(publishing);
+      co_return published.has_value();
+    }());
+    ASSERT_TRUE(ok);
+    settle();
+  };
+  using Got = session::SessionResult<ReceivedMessage>;
+  auto receive = [&](std::optional<rt::Duration> timeout, rt::Duration advance) {
+    std::optional<Got> got;
+    spawn(wrapper->recv(clock_, timeout), got);
+    settle();
+    if (!got && advance > rt::Duration::zero()) {
+      clock_.advance(advance);
+      settle();
+    }
+    return got;
+  };
+  send({7});
+  auto first = receive(0s, 0s);  // queued: a zero timeout still takes it
+  ASSERT_TRUE(first && first->has_value());
+  EXPECT_EQ((*first)->payload, proto::Bytes{7});
+  EXPECT_EQ((*first)->metadata.at("k"), "v");
+  auto timed_out = receive(2s, 2s);
+  ASSERT_TRUE(timed_out && !timed_out->has_value());
+  EXPECT_TRUE(timed_out->error().is<session::SessionError::ReceiveTimeout>());
+  send({8});
+  auto later = receive(std::nullopt, 0s);
+  ASSERT_TRUE(later && later->has_value());
+  EXPECT_EQ((*later)->payload, proto::Bytes{8});
+  // Closed: deleted from the layer, then every receive reports the end.
+  auto closed = rt::block_on(io_, [&]() -> asio::awaitable<bool> {
+    auto closing = wrapper->close(*alice_);
+    auto r = co_await std::move(closing);
+    co_return r.has_value();
+  }());
+  EXPECT_TRUE(closed);
+  settle();
+  auto after = receive(std::nullopt, 0s);
+  ASSERT_TRUE(after && !after->has_value());
+  EXPECT_TRUE(after->error().is<session::SessionError::SessionClosed>());
+  // Closing a session the layer no longer knows is logged and succeeds.
+  auto again = rt::block_on(io_, [&]() -> asio::awaitable<bool> {
+    auto closing = wrapper->close(*alice_);
+    auto r = co_await std::move(closing);
+    co_return r.has_value();
+  }());
+  EXPECT_TRUE(again);
+  auto warned = capture.find("Failed to delete session");
+  ASSERT_TRUE(warned.has_value());
+  EXPECT_EQ(warned->field("error"), "session not found: 9");
 }
 
 TEST_F(TwoApps, ServerRunEndsOnlyWhenItsChannelCloses) {
