@@ -57,24 +57,26 @@ asio::awaitable<session::SessionResult<ReceivedMessage>> SessionWrapper::recv(
   using R = session::SessionResult<ReceivedMessage>;
   std::optional<session::AppItem> item;
   if (!timeout) {
-    // The delivery channel stays open while the controller lives; the session's end shows as
-    // its cancellation, after which only what is queued is taken.
-    auto ready = rx_.try_recv();
-    if (!ready && ready.error() == rt::TryRecvError::Empty && !session_->token().is_cancelled()) {
-      auto racing = rt::select(rx_.recv(), session_->token().cancelled());
-      auto ev = co_await std::move(racing);
-      if (ev.index() == 0) {
-        auto& got = std::get<0>(ev);
-        if (!got.value) co_return R(std::unexpected(session::SessionError::SessionClosed{}));
-        item.emplace(std::move(*got.value));
+    // The delivery channel stays open while the controller lives. The session's end shows as
+    // its cancellation (a close), or as its command channel closing (its processing ended by
+    // itself), looked at every kLivenessCheck; after it only what is queued is taken.
+    for (;;) {
+      auto ready = rx_.try_recv();
+      if (ready) {
+        item.emplace(std::move(*ready));
+        break;
       }
-    } else if (ready) {
-      item.emplace(std::move(*ready));
-    }
-    if (!item) {
-      auto last = rx_.try_recv();
-      if (!last) co_return R(std::unexpected(session::SessionError::SessionClosed{}));
-      item.emplace(std::move(*last));
+      if (ready.error() == rt::TryRecvError::Closed || session_->token().is_cancelled() ||
+          session_->tx_session().is_closed())
+        co_return R(std::unexpected(session::SessionError::SessionClosed{}));
+      auto racing = rt::select(rx_.recv(), session_->token().cancelled(),
+                               clock.sleep(kLivenessCheck));
+      auto ev = co_await std::move(racing);
+      if (ev.index() != 0) continue;
+      auto& got = std::get<0>(ev);
+      if (!got.value) co_return R(std::unexpected(session::SessionError::SessionClosed{}));
+      item.emplace(std::move(*got.value));
+      break;
     }
   } else {
     // An item already queued wins over a timer that has also run out.

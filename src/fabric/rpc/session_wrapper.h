@@ -17,6 +17,9 @@ namespace parlanx::fabric::rpc {
 
 class RpcApp;
 
+/// How often a reader waiting on a session looks whether its processing has ended.
+inline constexpr rt::Duration kLivenessCheck = std::chrono::seconds(1);
+
 struct ReceivedMessage {
   proto::Name source;
   proto::Bytes payload;
@@ -40,7 +43,8 @@ class SessionWrapper {
   static std::optional<SessionWrapper> create(session::AppSessionHandle handle);
 
   /// recv: the next delivery, or the session error that ended the wait (SessionClosed once the
-  /// channel is closed and drained; ReceiveTimeout when `timeout` passed first on `clock`).
+  /// session has ended and what it delivered is taken; ReceiveTimeout when `timeout` passed
+  /// first on `clock`).
   boost::asio::awaitable<session::SessionResult<ReceivedMessage>> recv(
       rt::Clock& clock, std::optional<rt::Duration> timeout = std::nullopt);
 

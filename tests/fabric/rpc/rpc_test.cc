@@ -556,6 +556,26 @@ TEST_F(TwoApps, SessionWrapperReceivesClosesAndTimesOut) {
   auto warned = capture.find("Failed to delete session");
   ASSERT_TRUE(warned.has_value());
   EXPECT_EQ(warned->field("error"), "session not found: 9");
+
+  // A session whose processing ends by itself (here: drained) ends the wait too.
+  auto other = alice_->session_layer()->insert_session(sc, alice_name_, bob_name_, bob_name_, 10);
+  ASSERT_TRUE(other.has_value());
+  auto controller = other->controller.lock();
+  auto drained = SessionWrapper::create(std::move(*other));
+  ASSERT_TRUE(drained.has_value());
+  std::optional<Got> ended;
+  spawn(drained->recv(clock_), ended);
+  settle();
+  EXPECT_FALSE(ended.has_value());
+  session::CommandSender commands = controller->tx_session();
+  ASSERT_TRUE(commands.try_send(session::SessionMessage::StartDrain{1s}).has_value());
+  for (int i = 0; i < 5 && !ended; ++i) {
+    clock_.advance(kLivenessCheck);
+    settle();
+  }
+  ASSERT_TRUE(ended.has_value());
+  ASSERT_FALSE(ended->has_value());
+  EXPECT_TRUE(ended->error().is<session::SessionError::SessionClosed>());
 }
 
 TEST_F(TwoApps, ServerRunEndsOnlyWhenItsChannelCloses) {
