@@ -4,6 +4,8 @@
 
 #include "fabric/proto/builder.h"
 #include "fabric/service/app_identity.h"
+#include "fabric/session/session_moderator.h"
+#include "fabric/session/session_participant.h"
 #include "log/log.h"
 #include "rt/select.h"
 
@@ -179,13 +181,15 @@ asio::awaitable<void> process_messages(LoopState s) {
 
 struct App::Private {};
 
-App::App(Private, session::AppPart part, std::uint64_t conn_id, rt::Clock& clock)
+App::App(Private, session::AppPart part, std::uint64_t conn_id, asio::any_io_executor ex,
+         rt::Clock& clock)
     : name_(std::move(part.local_name)),
       service_id_(std::move(part.service_id)),
       layer_(std::move(part.layer)),
       token_(std::move(part.token)),
       subscriptions_(std::move(part.subscription_manager)),
       conn_id_(conn_id),
+      executor_(std::move(ex)),
       clock_(clock) {}
 
 App::~App() { token_.cancel(); }
@@ -203,6 +207,10 @@ ServiceResult<App::Created> App::create(std::shared_ptr<datapath::MessageProcess
   if (!local) return std::unexpected(ServiceError::datapath(std::move(local.error())));
   auto [notify_tx, notify_rx] = rt::bounded_channel<session::AppNotice>(kAppChannelCapacity);
   if (!options.clock) options.clock = &processor->clock();
+  // Without roles of its own the application's sessions take the session layer's moderator
+  // (the side that opens) and participant.
+  if (!options.roles.moderator) options.roles.moderator = session::make_session_moderator;
+  if (!options.roles.participant) options.roles.participant = session::make_session_participant;
   rt::Clock& clock = *options.clock;
   session::AppPart part = session::SessionLayer::create(
       processor->executor(), name, make_token_provider(std::move(provider)),
@@ -211,7 +219,8 @@ ServiceResult<App::Created> App::create(std::shared_ptr<datapath::MessageProcess
   LoopState loop{part.local_name, part.subscription_manager, std::move(local->from_datapath),
                  part.token,    part.layer,                std::move(notify_tx)};
   processor->spawn(process_messages(std::move(loop)), "process_messages");
-  auto app = std::make_shared<App>(Private{}, std::move(part), local->conn_id, clock);
+  auto app = std::make_shared<App>(Private{}, std::move(part), local->conn_id,
+                                   processor->executor(), clock);
   return Created{std::move(app), std::move(notify_rx)};
 }
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "fabric/auth/auth_provider.h"
@@ -61,6 +62,9 @@ class App {
   const std::shared_ptr<session::SessionLayer>& session_layer() const { return layer_; }
   const session::SubscriptionManager& subscription_manager() const { return subscriptions_; }
   std::uint64_t conn_id() const { return conn_id_; }
+  /// The executor of the processor the app is attached to, and the clock of its timers.
+  const boost::asio::any_io_executor& executor() const { return executor_; }
+  rt::Clock& clock() const { return clock_; }
 
   /// subscribe: a Subscribe of `name` (with the layer's app identifier) towards `conn`, then
   /// the acknowledgement within 10 s (SubscriptionError otherwise); recorded on success.
@@ -82,7 +86,8 @@ class App {
                  std::optional<std::uint32_t> session_id) const;
 
   struct Private;
-  App(Private, session::AppPart part, std::uint64_t conn_id, rt::Clock& clock);
+  App(Private, session::AppPart part, std::uint64_t conn_id, boost::asio::any_io_executor ex,
+      rt::Clock& clock);
 
  private:
   boost::asio::awaitable<ServiceResult<void>> acknowledged(
@@ -95,6 +100,7 @@ class App {
   rt::CancellationToken token_;
   session::SubscriptionManager subscriptions_;
   std::uint64_t conn_id_;
+  boost::asio::any_io_executor executor_;
   rt::Clock& clock_;
 };
 
