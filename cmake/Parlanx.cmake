@@ -33,6 +33,18 @@ if(PARLANX_SANITIZE)
   # Sanitized executables are linked position-dependent: a PIE this size spends most of each
   # start-up applying millions of relative relocations, and the tests start thousands of them.
   target_link_options(parlanx_options INTERFACE -fsanitize=address,undefined -no-pie)
+  # GNU ld spends two to three times the CPU of lld (gold: about twice) on these large debug
+  # executables, and the sanitized build links a hundred of them: take the fastest one found.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    include(CheckLinkerFlag)
+    check_linker_flag(CXX -fuse-ld=lld PARLANX_HAVE_LLD)
+    check_linker_flag(CXX -fuse-ld=gold PARLANX_HAVE_GOLD)
+    if(PARLANX_HAVE_LLD)
+      target_link_options(parlanx_options INTERFACE -fuse-ld=lld)
+    elseif(PARLANX_HAVE_GOLD)
+      target_link_options(parlanx_options INTERFACE -fuse-ld=gold)
+    endif()
+  endif()
 endif()
 
 # The fuzz build (clang only): every object carries libFuzzer's coverage counters, and the
