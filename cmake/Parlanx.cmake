@@ -93,6 +93,13 @@ function(parlanx_library name)
   parlanx_unity(parlanx_${name})
 endfunction()
 
+# A test program is one CTest test that runs all its cases in one process: a sanitized process
+# spends a few tenths of a second starting and exiting (registering its instrumented globals,
+# the leak check), several times what most cases take. PARLANX_TEST_PER_CASE makes each case a
+# test of its own instead, so that `ctest -R` selects single cases; either way,
+# `<program> --gtest_filter=<pattern>` runs some cases of one program.
+option(PARLANX_TEST_PER_CASE "One CTest test per GoogleTest case instead of per test program" OFF)
+
 function(parlanx_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
@@ -105,5 +112,10 @@ function(parlanx_test name)
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  if(PARLANX_TEST_PER_CASE)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES ${props})
+  endif()
 endfunction()
