@@ -80,7 +80,7 @@ struct LinkEnds {
 /// The per-message size limit and the byte budget of an inbound queue. The same limit applies
 /// to gRPC and WebSocket links: a transport refuses a larger message before it is queued.
 struct LinkLimits {
-  std::size_t max_message_size = 4 * 1024 * 1024;
+  std::size_t max_message_size = 64 * 1024 * 1024;
   /// The bytes an inbound queue may hold at once (a single item larger than this is admitted
   /// only into an empty queue).
   std::size_t inbound_byte_budget = 16 * 1024 * 1024;

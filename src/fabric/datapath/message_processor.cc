@@ -243,8 +243,7 @@ DataPathResult<LocalConnection> MessageProcessor::register_local_connection(
   return LocalConnection{std::move(writer), id, std::move(out_rx)};
 }
 
-void MessageProcessor::accept_link(LinkEnds link) {
-  rt::CancellationToken token;
+void MessageProcessor::accept_link(LinkEnds link, rt::CancellationToken token) {
   DataplaneConnection conn(std::move(link.outbound), ConnType::Remote, link.remote_addr,
                            link.local_addr);
   conn = std::move(conn)

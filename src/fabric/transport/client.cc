@@ -127,6 +127,7 @@ asio::awaitable<std::expected<GrpcClientChannel, ConfigError>> connect_grpc(
   auto endpoint = configure_endpoint(config, *uri);
   if (!endpoint) co_return fail(endpoint.error());
   endpoint->options.clock = options.clock;
+  endpoint->options.max_receive_message = options.max_message_size;
   auto tls = load_client_tls_config(config.tls_setting);
   if (!tls) co_return fail(tls.error());
 

@@ -286,6 +286,7 @@ asio::awaitable<std::expected<ServerHandle, ConfigError>> setup_grpc_server(
   auto settings = build_grpc_server_settings(config);
   if (!settings) co_return fail(settings.error());
   settings->clock = options.clock;
+  settings->max_receive_message = options.max_message_size;
   auto ex = co_await asio::this_coro::executor;
   auto tls = load_server_tls_config(config.tls_setting, ex, {"h2"});
   if (!tls) co_return fail(ConfigError::from(tls.error()));
