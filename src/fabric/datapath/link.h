@@ -47,6 +47,13 @@ class LinkInbound {
   /// next yields the next item, or nullopt once the stream has ended. A cancelled next() takes
   /// nothing (it is used inside rt::select).
   virtual boost::asio::awaitable<std::optional<InboundItem>> next() = 0;
+  /// try_next is next() without waiting: true with `out` set (an item, or nullopt once the
+  /// stream has ended) when that much is known at once; false when nothing is queued yet.
+  /// Streams that cannot tell answer false.
+  virtual bool try_next(std::optional<InboundItem>& out) {
+    (void)out;
+    return false;
+  }
   /// close refuses further items (the producer's sends fail) and drops what is queued.
   virtual void close() = 0;
 };

@@ -20,6 +20,7 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kTarget = kProcessingTarget;
+constexpr std::size_t kReceiveBurst = 64;
 
 // send_bounded waits at most `limit` for room on a control-plane channel.
 asio::awaitable<bool> send_bounded(rt::Sender<ResponseItem> sender, ResponseItem item,
@@ -232,20 +233,37 @@ asio::awaitable<void> MessageProcessor::run_stream(std::unique_ptr<StreamTask> t
 
   // Phase 2: the receive loop.
   std::optional<rt::DrainSignal::Holder> hold(std::move(t->drain.hold));
+  // An item already queued is taken without the select (its branch coroutines and strand
+  // cost more than the message's own processing), up to kReceiveBurst in a row: then the
+  // select's wait lets the other tasks of the executor have their turn.
+  std::size_t burst = 0;
   for (;;) {
-    auto ev = co_await rt::select(t->stream->next(), t->drain.signal.started(), t->token.cancelled());
-    if (ev.index() == 1) {
+    std::optional<InboundItem> item;
+    std::size_t which = 0;  // 0: an item or the end, 1: the drain, 2: the token
+    if (t->drain.signal.is_started()) {
+      which = 1;
+    } else if (t->token.is_cancelled()) {
+      which = 2;
+    } else if (burst < kReceiveBurst && t->stream->try_next(item)) {
+      ++burst;
+    } else {
+      burst = 0;
+      auto ev =
+          co_await rt::select(t->stream->next(), t->drain.signal.started(), t->token.cancelled());
+      which = ev.index();
+      if (which == 0) item = std::move(std::get<0>(ev).value);
+    }
+    if (which == 1) {
       log::info(kTarget, "shutting down stream on drain", {{"conn_index", t->conn_index}});
       t->try_to_reconnect = false;
       hold.reset();  // the drain need not wait for the clean-up
       break;
     }
-    if (ev.index() == 2) {
+    if (which == 2) {
       log::info(kTarget, "shutting down stream on cancellation token", {{"conn_index", t->conn_index}});
       t->try_to_reconnect = false;
       break;
     }
-    auto& item = std::get<0>(ev).value;
     if (!item) {
       log::debug(kTarget, "end of stream", {{"conn_index", t->conn_index}});
       break;

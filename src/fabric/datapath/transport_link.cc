@@ -34,6 +34,7 @@ class ChannelInbound final : public LinkInbound {
       : responses_(std::move(responses)), channel_(std::move(channel)) {}
   ~ChannelInbound() override { channel_.close(); }
   asio::awaitable<std::optional<InboundItem>> next() override { return responses_->next(); }
+  bool try_next(std::optional<InboundItem>& out) override { return responses_->try_next(out); }
   void close() override {
     responses_->close();
     channel_.close();
