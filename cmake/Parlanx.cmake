@@ -59,8 +59,8 @@ set(PARLANX_UNITY_BATCH 8 CACHE STRING "Sources per unity translation unit")
 # Targets whose sources reuse one another's file-local names: one file per unit.
 set(PARLANX_NO_UNITY
   parlanx_adapters parlanx_cli parlanx_crypto_encoding parlanx_crypto_jose parlanx_fabric_auth
-  parlanx_fabric_config parlanx_fabric_datapath parlanx_fabric_mls parlanx_fabric_session
-  parlanx_fabric_transport parlanx_korvo_identity parlanx_net_grpc parlanx_net_ws
+  parlanx_fabric_config parlanx_fabric_mls parlanx_fabric_session
+  parlanx_korvo_identity parlanx_net_grpc
   cli_test crypto_jose_test fabric_config_test fabric_transport_test korvo_directory_test
   korvo_identity_test
   net_ws_test platform_test)

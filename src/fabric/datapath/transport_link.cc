@@ -20,7 +20,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "parlanx::fabric::datapath::transport_link";
+constexpr std::string_view kTransportLinkTarget = "parlanx::fabric::datapath::transport_link";
 
 DataPathError configuration_error(const transport::ConfigError& e) {
   return DataPathError{DataPathError::ConfigurationError{e.text(), e.cause_chain()}};
@@ -28,11 +28,11 @@ DataPathError configuration_error(const transport::ConfigError& e) {
 
 // The inbound end of a dialled gRPC link: the response stream, and the channel it came over,
 // closed when the link lets go of its stream.
-class ChannelInbound final : public LinkInbound {
+class DialledInbound final : public LinkInbound {
  public:
-  ChannelInbound(std::unique_ptr<LinkInbound> responses, transport::GrpcClientChannel channel)
+  DialledInbound(std::unique_ptr<LinkInbound> responses, transport::GrpcClientChannel channel)
       : responses_(std::move(responses)), channel_(std::move(channel)) {}
-  ~ChannelInbound() override { channel_.close(); }
+  ~DialledInbound() override { channel_.close(); }
   asio::awaitable<std::optional<InboundItem>> next() override { return responses_->next(); }
   bool try_next(std::optional<InboundItem>& out) override { return responses_->try_next(out); }
   void close() override {
@@ -102,7 +102,7 @@ asio::awaitable<DataPathResult<LinkEnds>> grpc_link_ends(transport::GrpcClientCh
   auto [tx, rx] = rt::bounded_channel<proto::Message>(kLinkChannelCapacity);
   auto opening = proto::DataPlaneServiceClient::open_channel_on(*std::move(started), std::move(rx));
   auto response = co_await std::move(opening);
-  co_return LinkEnds{std::make_unique<ChannelInbound>(
+  co_return LinkEnds{std::make_unique<DialledInbound>(
                          inbound_from_responses(std::move(response.incoming)), std::move(channel)),
                      ClientChannel{std::move(tx)}, std::nullopt, std::nullopt, std::nullopt};
 }
@@ -118,7 +118,7 @@ asio::awaitable<DataPathResult<LinkEnds>> TransportLinkDialer::dial(
   }
   auto connected = std::move(std::get<1>(ev));
   if (!connected) {
-    log::debug(kTarget, "data-plane connect failed",
+    log::debug(kTransportLinkTarget, "data-plane connect failed",
                {{"endpoint", config.endpoint}, {"error", transport::error_field(connected.error())}});
     co_return std::unexpected(configuration_error(connected.error()));
   }

@@ -13,7 +13,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "kova_datapath::websocket";
+constexpr std::string_view kWebSocketTarget = "kova_datapath::websocket";
 
 // What both tasks share. The WebSocket goes (and with it the connection) when the last of the
 // two tasks lets go of it.
@@ -41,7 +41,7 @@ asio::awaitable<void> websocket_read_loop(std::shared_ptr<Bridge> b, InboundWrit
       const net::ws::WsError& e = got.error();
       if (e.is<net::ws::WsError::PeerClosed>()) break;  // the WebSocket has answered it
       if (e.is_closed()) {
-        log::debug(kTarget, "websocket read loop closed by peer");
+        log::debug(kWebSocketTarget, "websocket read loop closed by peer");
         break;
       }
       auto sending = inbound.send(
@@ -50,7 +50,7 @@ asio::awaitable<void> websocket_read_loop(std::shared_ptr<Bridge> b, InboundWrit
       break;
     }
     if (got->type == net::ws::MessageType::Text) {
-      log::warn(kTarget,
+      log::warn(kWebSocketTarget,
                 "received text websocket frame; closing connection with status 1003 (binary "
                 "frames only)");
       auto sending = inbound.send(status_item(net::grpc::Code::InvalidArgument,
@@ -121,7 +121,7 @@ asio::awaitable<void> websocket_write_loop(std::shared_ptr<Bridge> b,
     auto sending = b->socket->send_binary(std::move(bytes));
     auto sent = co_await std::move(sending);
     if (!sent) {
-      log::warn(kTarget, "websocket write error", {{"error", sent.error().text()}});
+      log::warn(kWebSocketTarget, "websocket write error", {{"error", sent.error().text()}});
       break;
     }
   }

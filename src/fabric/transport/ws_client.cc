@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/url/parse.hpp>
 
+#include "common/text.h"
 #include "fabric/auth/client_auth.h"
 #include "fabric/transport/proxy.h"
 #include "fabric/transport/tls_config.h"
@@ -19,18 +20,11 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "kova_config::websocket::client";
+constexpr std::string_view kWsClientTarget = "kova_config::websocket::client";
 
 constexpr std::array<std::string_view, 8> kReserved = {
     "host", "upgrade", "connection", "sec-websocket-key", "sec-websocket-accept",
     "sec-websocket-version", "sec-websocket-protocol", "sec-websocket-extensions"};
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 using Upgraded = std::expected<std::unique_ptr<net::ws::WebSocket>, ConfigError>;
 
@@ -92,9 +86,9 @@ std::expected<net::ws::ClientRequest, ConfigError> build_handshake_request(
   }
   for (const auto& [name, value] : config.headers) {  // a std::map: in name order
     if (!is_header_name(name)) return std::unexpected(ConfigError::with(Kind::HeaderNameParse));
-    const std::string low = lower(name);
+    const std::string low = common::text::to_ascii_lower(name);
     if (std::find(kReserved.begin(), kReserved.end(), low) != kReserved.end()) {
-      log::warn(kTarget, "ignoring reserved websocket handshake header supplied via config.headers",
+      log::warn(kWsClientTarget, "ignoring reserved websocket handshake header supplied via config.headers",
                 {{"header", name}});
       continue;
     }
