@@ -27,6 +27,8 @@ out="$here/build/bench/bench"
 "$out/fabric_datapath/datapath_bench"
 # Reliable session messages between two applications on two processors.
 "$out/fabric_session/session_bench"
+# KOVARPC unary calls between two applications over one loopback link, beside our gRPC directly.
+"$out/fabric_rpc/rpc_bench"
 # The MLS engine, then ts-mls doing the same operations (side-by-side figures).
 "$out/mls/mls_bench"
 node "$here/interop/mls/mls_bench.mjs"

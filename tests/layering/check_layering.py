@@ -53,6 +53,8 @@ LAYERS = {
     "korvo_identity": 8, "korvo_mas": 8,
     # 9 A2A: locators, channels, the live A2A task
     "korvo_a2a": 9,
+    # the generated lf.a2a.v1 classes: protobuf only, beside the other building blocks
+    "korvo_a2a/proto": 1,
     # 10 directory
     "korvo_directory": 10,
     # 11 the program

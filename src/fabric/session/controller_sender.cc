@@ -117,6 +117,13 @@ SessionResult<SessionOutputBatch> ControllerSender::on_message(const proto::Mess
   }
 }
 
+SessionResult<SessionOutputBatch> ControllerSender::send_expecting(const proto::Message& message,
+                                                                   const proto::Name& from) {
+  if (state_ == ControllerSenderState::Closed)
+    return std::unexpected(SessionError::SessionDrainingDrop{});
+  return send_with_timer(message, {from});
+}
+
 void ControllerSender::on_reply(const proto::Message& message) {
   const std::uint32_t id = message.get_message_id();
   log::debug(kTarget, "receive reply for message",

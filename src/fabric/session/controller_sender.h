@@ -31,6 +31,11 @@ class ControllerSender {
                    TimerEnv env);
 
   SessionResult<SessionOutputBatch> on_message(const proto::Message& message);
+  /// send_expecting sends `message` with a retransmission timer until `from` acknowledges its
+  /// id with a reply (a RejoinReply, which is itself a reply, is kept this way until the
+  /// participant's GroupAck). SessionDrainingDrop once closed.
+  SessionResult<SessionOutputBatch> send_expecting(const proto::Message& message,
+                                                   const proto::Name& from);
   /// on_timeout: a control-message expiry (a retransmission) or, for type Heartbeat, a tick.
   SessionResult<SessionOutputBatch> on_timeout(std::uint32_t message_id,
                                                proto::SessionMessageType message_type,

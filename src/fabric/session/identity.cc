@@ -234,6 +234,10 @@ bool is_control_request(proto::SessionMessageType t) {
   }
 }
 
+bool keeps_answer(proto::SessionMessageType t) {
+  return is_control_request(t) || t == proto::SessionMessageType::RejoinReply;
+}
+
 bool is_control_reply(proto::SessionMessageType t) {
   using T = proto::SessionMessageType;
   switch (t) {
@@ -290,7 +294,7 @@ InboundGuard::InboundGuard(std::shared_ptr<const TokenVerifier> verifier, bool m
       clock_(clock),
       reply_window_(reply_window) {}
 
-bool InboundGuard::remember(const proto::Name& source, std::uint32_t id) {
+bool InboundGuard::remember(const proto::Name& source, std::uint64_t id) {
   auto it = sources_.find(source);
   if (it == sources_.end()) {
     if (sources_.size() >= kMaxSources) {
@@ -349,7 +353,8 @@ boost::asio::awaitable<SessionResult<void>> InboundGuard::check(const proto::Mes
   }
   const std::uint32_t id = message.get_message_id();
   if (id == 0) co_return R(std::unexpected(SessionError::Auth{auth::AuthError::TokenInvalid{}}));
-  if (!remember(source, id)) co_return R(std::unexpected(SessionError::ControlMessageReplay{id}));
+  const std::uint64_t key = (is_control_reply(t) ? std::uint64_t{1} << 32 : 0) | id;
+  if (!remember(source, key)) co_return R(std::unexpected(SessionError::ControlMessageReplay{id}));
   co_return R{};
 }
 
@@ -377,7 +382,7 @@ bool InboundGuard::has_content_conflict(const proto::Message& request) const {
 }
 
 void InboundGuard::keep_replies(const proto::Message& request, const SessionOutputBatch& batch) {
-  if (!is_control_request(request.get_session_message_type())) return;
+  if (!keeps_answer(request.get_session_message_type())) return;
   const proto::Name source = request.get_source();
   const std::uint32_t id = request.get_message_id();
   std::vector<proto::Message> replies;

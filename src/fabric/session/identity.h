@@ -96,6 +96,10 @@ boost::asio::awaitable<auth::AuthResult<std::optional<VerifiedSender>>> verify_i
 bool is_control_request(proto::SessionMessageType t);
 /// is_control_reply: replies to them (they carry the request's message id).
 bool is_control_reply(proto::SessionMessageType t);
+/// keeps_answer: messages whose answer a session keeps and sends again when the same message is
+/// retransmitted: the requests, and the RejoinReply, which its sender resends until the
+/// rejoining member acknowledges it.
+bool keeps_answer(proto::SessionMessageType t);
 
 /// InboundGuard: the checks a session's processing loop runs on inbound control messages.
 ///   - token and signature (verify_identity), only in sessions with MLS settings;
@@ -135,9 +139,12 @@ class InboundGuard {
   static constexpr std::size_t kMaxKeptReplies = 256;
 
  private:
+  // Keys are message ids, with bit 32 set for replies: a reply echoes the id of the request it
+  // answers, which may be one its sender used for a request of its own (a rejoin request and
+  // the acknowledgement of its rejoin reply share an id).
   struct IdSet {
-    std::list<std::uint32_t> order;  // most recently seen first
-    std::unordered_map<std::uint32_t, std::list<std::uint32_t>::iterator> ids;
+    std::list<std::uint64_t> order;  // most recently seen first
+    std::unordered_map<std::uint64_t, std::list<std::uint64_t>::iterator> ids;
   };
   struct Kept {
     std::vector<std::uint8_t> digest;
@@ -152,7 +159,7 @@ class InboundGuard {
   struct KeptKeyHash {
     std::size_t operator()(const KeptKey& k) const { return NameHash{}(k.source) * 31 + k.id; }
   };
-  bool remember(const proto::Name& source, std::uint32_t id);
+  bool remember(const proto::Name& source, std::uint64_t key);
   enum class Pin { Matches, Differs, Full };
   Pin pin(const proto::Name& source, const std::string& subject);
   void expire();

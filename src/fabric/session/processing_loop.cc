@@ -123,8 +123,10 @@ class Loop {
         log::debug(kTarget, "graceful shutdown timeout reached, forcing exit");
         co_return;
       }
-      std::optional<SessionMessage> command;
-      auto got = commands_.try_recv();
+      std::optional<SessionMessage> command = role_->take_local_command();
+      auto got = command ? std::expected<SessionMessage, rt::TryRecvError>(std::move(*command))
+                         : commands_.try_recv();
+      command.reset();
       if (got) {
         command.emplace(std::move(*got));
       } else if (got.error() == rt::TryRecvError::Closed) {
@@ -153,7 +155,7 @@ class Loop {
   // verify_inbound: the checks of an inbound message; true to go on with it. A retransmitted
   // request is answered here with the reply kept for it.
   asio::awaitable<bool> verify_inbound(const proto::Message& msg, bool during_drain) {
-    const bool request = msg.is_publish() && is_control_request(msg.get_session_message_type());
+    const bool request = msg.is_publish() && keeps_answer(msg.get_session_message_type());
     auto v = co_await guard_.check(msg);
     if (!v) {
       if (v.error().is<SessionError::ControlMessageReplay>() && request) {
@@ -210,7 +212,7 @@ class Loop {
     std::optional<proto::Message> request;
     if (north && on->message.is_publish()) {
       evict = eviction_key(on->message);
-      if (is_control_request(on->message.get_session_message_type())) request = on->message;
+      if (keeps_answer(on->message.get_session_message_type())) request = on->message;
     }
     auto r = co_await role_->on_message(std::move(command));
     if (!r) {
@@ -243,7 +245,9 @@ class Loop {
     const rt::Duration g = grace_of(ctx_);
     log::debug(kTarget, "consuming pending messages before entering draining state");
     for (;;) {
-      auto got = commands_.try_recv();
+      std::optional<SessionMessage> local = role_->take_local_command();
+      auto got = local ? std::expected<SessionMessage, rt::TryRecvError>(std::move(*local))
+                       : commands_.try_recv();
       if (!got) break;
       SessionMessage command = std::move(*got);
       if (auto* on = command.get<SessionMessage::OnMessage>();

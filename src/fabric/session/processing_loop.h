@@ -75,6 +75,10 @@ class RoleHandler {
   /// of a multicast group; both close their Session).
   virtual boost::asio::awaitable<SessionResult<void>> on_shutdown() = 0;
   virtual ControllerSender& controller_sender() = 0;
+  /// take_local_command: a command the role queued for itself (a request it replays); the loop
+  /// takes these before it receives from its channel, so the role never waits for room in the
+  /// channel its own loop reads.
+  virtual std::optional<SessionMessage> take_local_command() { return std::nullopt; }
 };
 
 /// RoleFactory builds a role from the settings and the session core.

@@ -1,0 +1,573 @@
+// KOVARPC unary calls between two applications, each with its own session layer on its own
+// message processor and thread, the processors joined by one negotiated link over loopback gRPC
+// (plain HTTP/2, header MACs signed and checked); side by side in the same run, the same calls
+// (128-byte request, echoed) over our gRPC layer directly, client and server on two threads,
+// and a message echoed over the same session without KOVARPC (what sessions alone cost). The
+// figures: calls per second with `--inflight` callers, and latency percentiles with one call in
+// flight; the ratios tell what sessions and KOVARPC add over gRPC.
+//
+// KOVARPC runs twice: over a session without group security (both ends inserted at once, no
+// handshake), and over a point-to-point session with MLS that the session layer sets up with
+// its moderator and participant roles. Identities there are local signing keys in tokens that
+// the peer's verifier reads without a network round trip, so the figures are the sessions', not
+// an identity provider's.
+//
+//   rpc_bench [--calls N] [--inflight N] [--latency N]
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+
+#include "crypto/encoding/base64.h"
+#include "crypto/mls/cipher_suite.h"
+#include "fabric/datapath/message_processor.h"
+#include "fabric/datapath/transport_link.h"
+#include "fabric/rpc/app.h"
+#include "fabric/rpc/channel.h"
+#include "fabric/rpc/server.h"
+#include "fabric/session/session_layer.h"
+#include "fabric/session/session_moderator.h"
+#include "fabric/session/session_participant.h"
+#include "net/connector.h"
+#include "net/grpc/client.h"
+#include "net/grpc/server.h"
+#include "net/tcp.h"
+#include "rt/clock.h"
+#include "rt/mutex.h"
+#include "support/io_thread.h"
+
+namespace asio = boost::asio;
+namespace dp = parlanx::fabric::datapath;
+namespace proto = parlanx::fabric::proto;
+namespace session = parlanx::fabric::session;
+namespace rpc = parlanx::fabric::rpc;
+namespace auth = parlanx::fabric::auth;
+namespace rt = parlanx::rt;
+namespace grpc_ours = parlanx::net::grpc;
+using parlanx::bench::IoThread;
+using SteadyClock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Config {
+  int calls = 20000;
+  int inflight = 16;
+  int latency = 2000;
+};
+
+constexpr std::size_t kPayloadLen = 128;
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "rpc_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// ---- the session side --------------------------------------------------------------------
+
+class PlainProvider final : public session::TokenProvider {
+ public:
+  explicit PlainProvider(std::string id) : id_(std::move(id)) {}
+  auth::AuthResult<std::string> get_id() const override { return id_; }
+  auth::AuthResult<std::string> get_token() const override { return id_; }
+  bool has_mls_key_pair() const override { return false; }
+  auth::AuthResult<parlanx::fabric::mls::MlsKeyPair> mls_key_pair() const override {
+    return std::unexpected(auth::AuthError::MlsNotSupported{});
+  }
+  asio::awaitable<auth::AuthResult<void>> install_mls_key_pair(
+      parlanx::fabric::mls::MlsKeyPair) override {
+    co_return std::unexpected(auth::AuthError::MlsNotSupported{});
+  }
+  std::optional<session::ExportedIdentity> export_identity() const override { return std::nullopt; }
+  auth::AuthResult<std::shared_ptr<session::TokenProvider>> with_exported_identity(
+      const session::ExportedIdentity&) const override {
+    return std::unexpected(auth::AuthError::MlsNotSupported{});
+  }
+
+ private:
+  std::string id_;
+};
+
+class PlainVerifier final : public session::TokenVerifier {
+ public:
+  auth::AuthResult<nlohmann::json> try_get_claims(std::string_view) const override {
+    return nlohmann::json::object();
+  }
+  auth::AuthResult<void> try_verify(std::string_view) const override { return {}; }
+  asio::awaitable<auth::AuthResult<void>> verify(std::string) const override {
+    co_return auth::AuthResult<void>{};
+  }
+  asio::awaitable<auth::AuthResult<nlohmann::json>> get_claims(std::string) const override {
+    co_return nlohmann::json::object();
+  }
+};
+
+// KeyProvider: an identity with its own MLS signing key, in a token "key:<id>|<public key>".
+class KeyProvider final : public session::TokenProvider {
+ public:
+  explicit KeyProvider(std::string id) : id_(std::move(id)) {
+    auto key = parlanx::crypto::mls::SignaturePrivateKey::generate(
+        parlanx::crypto::mls::SignatureScheme::Ed25519);
+    if (!key) fail("signing key");
+    pair_ = parlanx::fabric::mls::MlsKeyPair{key->private_bytes(), key->public_key()};
+  }
+  auth::AuthResult<std::string> get_id() const override { return id_; }
+  auth::AuthResult<std::string> get_token() const override {
+    return "key:" + id_ + "|" + parlanx::crypto::encoding::base64::encode(pair_.public_key);
+  }
+  bool has_mls_key_pair() const override { return true; }
+  auth::AuthResult<parlanx::fabric::mls::MlsKeyPair> mls_key_pair() const override { return pair_; }
+  asio::awaitable<auth::AuthResult<void>> install_mls_key_pair(
+      parlanx::fabric::mls::MlsKeyPair pair) override {
+    pair_ = std::move(pair);
+    co_return auth::AuthResult<void>{};
+  }
+  std::optional<session::ExportedIdentity> export_identity() const override { return std::nullopt; }
+  auth::AuthResult<std::shared_ptr<session::TokenProvider>> with_exported_identity(
+      const session::ExportedIdentity&) const override {
+    return std::unexpected(auth::AuthError::MlsNotSupported{});
+  }
+
+ private:
+  std::string id_;
+  parlanx::fabric::mls::MlsKeyPair pair_;
+};
+
+// KeyVerifier reads the claims of a KeyProvider's token: "sub" and "pubkey".
+class KeyVerifier final : public session::TokenVerifier {
+ public:
+  auth::AuthResult<nlohmann::json> try_get_claims(std::string_view token) const override {
+    if (!token.starts_with("key:")) return std::unexpected(auth::AuthError::TokenInvalid{});
+    const std::string_view rest = token.substr(4);
+    const auto bar = rest.rfind('|');
+    if (bar == std::string_view::npos) return std::unexpected(auth::AuthError::TokenMalformed{});
+    return nlohmann::json{{"sub", std::string(rest.substr(0, bar))},
+                          {"pubkey", std::string(rest.substr(bar + 1))}};
+  }
+  auth::AuthResult<void> try_verify(std::string_view token) const override {
+    auto c = try_get_claims(token);
+    if (!c) return std::unexpected(c.error());
+    return {};
+  }
+  asio::awaitable<auth::AuthResult<void>> verify(std::string token) const override {
+    co_return try_verify(token);
+  }
+  asio::awaitable<auth::AuthResult<nlohmann::json>> get_claims(std::string token) const override {
+    co_return try_get_claims(token);
+  }
+};
+
+// A point-to-point role whose peer is known from the start.
+class DataRole final : public session::RoleHandler {
+ public:
+  DataRole(const session::SessionSettings& s, session::Session core)
+      : sender_(session::make_controller_sender(s)), core_(std::move(core)), peer_(s.destination) {}
+  asio::awaitable<session::SessionResult<void>> init() override {
+    auto r = core_.add_participant(proto::Participant{peer_, proto::ParticipantSettings{true, true}, {}});
+    if (!r) co_return std::unexpected(r.error());
+    co_return session::SessionResult<void>{};
+  }
+  bool is_draining() const override { return core_.draining(); }
+  asio::awaitable<session::SessionResult<session::SessionOutputBatch>> on_message(
+      session::SessionMessage command) override {
+    co_return core_.on_message(std::move(command));
+  }
+  std::vector<proto::Participant> participants() const override { return {}; }
+  bool drain_completed() const override { return core_.halves_drained(); }
+  asio::awaitable<session::SessionResult<void>> on_shutdown() override {
+    core_.close();
+    co_return session::SessionResult<void>{};
+  }
+  session::ControllerSender& controller_sender() override { return sender_; }
+
+ private:
+  session::ControllerSender sender_;
+  session::Session core_;
+  proto::Name peer_;
+};
+
+asio::awaitable<void> pump(rt::Receiver<dp::ResponseItem> rx,
+                           std::shared_ptr<session::SessionLayer> layer) {
+  for (;;) {
+    auto receiving = rx.recv();
+    auto item = co_await std::move(receiving);
+    if (!item) co_return;
+    if (!item->has_value()) continue;
+    proto::Message m = std::move(**item);
+    if (auto* ack = std::get_if<proto::SubscriptionAck>(&m.message_type)) {
+      layer->subscription_manager().on_subscription_ack(*ack);
+      continue;
+    }
+    auto handling = layer->handle_message_from_kova(std::move(m));
+    (void)co_await std::move(handling);
+  }
+}
+
+// A node: processor, data-plane server on 127.0.0.1, one application with its session layer.
+class Node final : public rpc::RpcApp {
+ public:
+  Node(const std::string& who, bool mls)
+      : name_(mls ? proto::Name::from_strings("bench", "rpc", who)
+                  : proto::Name::with_id(proto::Name::from_strings("bench", "rpc", who), 1)),
+        mls_(mls) {
+    processor_ = dp::MessageProcessor::create(io_.io().get_executor(), rt::system_clock(),
+                                              dp::ProcessorSettings::defaults("node-" + who, false));
+    parlanx::fabric::transport::ServerConfig config;
+    config.endpoint = "127.0.0.1:0";
+    config.tls_setting.insecure = true;
+    auto handle = io_.run(dp::setup_dataplane_server(processor_, config, rt::DrainSignal{}));
+    if (!handle) fail("data-plane server: " + handle.error().text());
+    server_ = *handle;
+    auto conn = processor_->register_local_connection(false);
+    if (!conn) fail("local connection: " + conn.error().text());
+    auto [tx, rx] = rt::bounded_channel<session::AppNotice>(session::kAppNotifyCapacity);
+    notify_tx_.emplace(tx);
+    source_ = std::make_shared<rpc::NotificationSource>(std::move(rx));
+    session::LayerOptions options;
+    auto role = [](session::SessionSettings s, session::Session core)
+        -> std::unique_ptr<session::RoleHandler> { return std::make_unique<DataRole>(s, std::move(core)); };
+    options.roles = mls ? session::RoleFactories{session::make_session_moderator,
+                                                 session::make_session_participant}
+                        : session::RoleFactories{role, role};
+    std::shared_ptr<session::TokenProvider> provider;
+    std::shared_ptr<const session::TokenVerifier> verifier;
+    if (mls) {
+      provider = std::make_shared<KeyProvider>(who);
+      verifier = std::make_shared<KeyVerifier>();
+    } else {
+      provider = std::make_shared<PlainProvider>(who);
+      verifier = std::make_shared<PlainVerifier>();
+    }
+    layer_ = session::SessionLayer::create(io_.io().get_executor(), name_, std::move(provider),
+                                           std::move(verifier), conn->conn_id,
+                                           conn->to_datapath, std::move(tx),
+                                           session::SessionDirection::Bidirectional, "",
+                                           std::nullopt, false, std::move(options))
+                 .layer;
+    asio::co_spawn(io_.io(), pump(std::move(conn->from_datapath), layer_), asio::detached);
+  }
+
+  const proto::Name& name() const override { return name_; }
+  asio::any_io_executor executor() const override { return io_.io().get_executor(); }
+  rt::Clock& clock() const override { return rt::system_clock(); }
+  std::shared_ptr<session::SessionLayer> session_layer() const override { return layer_; }
+  asio::awaitable<std::expected<void, rpc::AppError>> subscribe(
+      const proto::Name&, std::optional<std::uint64_t>) override {
+    co_return std::expected<void, rpc::AppError>{};  // done once at set-up
+  }
+  asio::awaitable<std::expected<void, rpc::AppError>> set_route(const proto::Name&,
+                                                                std::uint64_t) override {
+    co_return std::expected<void, rpc::AppError>{};
+  }
+  // With MLS, the session layer's handshake; without, both ends of the session at once: this
+  // one, and the peer's, announced to its server.
+  asio::awaitable<rpc::RpcResult<session::AppSessionHandle>> create_persistent_session(
+      std::optional<std::uint64_t> connection, proto::Name remote, proto::SessionType type) override {
+    if (mls_) {
+      auto creating = rpc::create_persistent_session_on(*this, connection, std::move(remote), type);
+      co_return co_await std::move(creating);
+    }
+    session::SessionConfig sc;
+    sc.session_type = type;
+    sc.interval = 1s;
+    sc.max_retries = 5;
+    auto mine = layer_->insert_session(sc, name_, remote, remote, 77);
+    auto theirs = peer->layer_->insert_session(sc, peer->name_, name_, name_, 77);
+    if (!mine || !theirs)
+      co_return std::unexpected(rpc::RpcError::rpc(rpc::RpcCode::Unavailable, "Failed to create session"));
+    (void)peer->notify_tx_->try_send(session::AppNotice(std::move(*theirs)));
+    co_return std::move(*mine);
+  }
+  asio::awaitable<session::SessionResult<void>> invite_participant(
+      std::shared_ptr<session::SessionController>, const proto::Name&) override {
+    co_return std::unexpected(session::SessionError::CannotInviteToP2P{});
+  }
+
+  void subscribe_local(const proto::Name& name, std::optional<std::uint64_t> via) {
+    bool ok = io_.run([&]() -> asio::awaitable<bool> {
+      const auto& m = layer_->subscription_manager();
+      auto sending = via ? m.add_route(name, name, *via) : m.add_subscription(name, name, std::nullopt);
+      auto sent = co_await std::move(sending);
+      if (!sent) co_return false;
+      auto waited = session::SubscriptionManager::wait_for_ack(std::move(sent->second), rt::system_clock());
+      auto r = co_await std::move(waited);
+      if (r && !via) layer_->add_app(name, sent->first);
+      co_return r.has_value();
+    }());
+    if (!ok) fail("subscription of " + name.to_string() + " not acknowledged");
+  }
+
+  void stop() {
+    io_.run([this]() -> asio::awaitable<bool> {
+      auto closing = layer_->shutdown(1s);
+      co_await std::move(closing);
+      server_.token().cancel();
+      auto ending = server_.ended();
+      co_await std::move(ending);
+      auto stopping = processor_->shutdown(1s);
+      co_await std::move(stopping);
+      co_return true;
+    }());
+  }
+
+  IoThread& io() { return io_; }
+  const std::shared_ptr<session::SessionLayer>& layer() const { return layer_; }
+  std::shared_ptr<dp::MessageProcessor> processor() const { return processor_; }
+  std::shared_ptr<rpc::NotificationSource> source() const { return source_; }
+  std::string address() const { return server_.local_address(); }
+  // names: the application's name, and with MLS also the name its sessions send under.
+  std::vector<proto::Name> names() const {
+    if (!mls_) return {name_};
+    return {name_, proto::Name::with_id(name_, layer_->identity_id())};
+  }
+  Node* peer = nullptr;
+
+ private:
+  mutable IoThread io_;
+  proto::Name name_;
+  bool mls_;
+  std::shared_ptr<dp::MessageProcessor> processor_;
+  parlanx::fabric::transport::ServerHandle server_;
+  std::optional<rt::Sender<session::AppNotice>> notify_tx_;
+  std::shared_ptr<rpc::NotificationSource> source_;
+  std::shared_ptr<session::SessionLayer> layer_;
+};
+
+struct Figures {
+  double per_s = 0;
+  std::vector<double> latencies_us;
+};
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t i = std::min(v.size() - 1, std::size_t(p / 100.0 * double(v.size())));
+  return v[i];
+}
+
+void print(const char* name, const Figures& f) {
+  std::printf("  %-22s %9.0f calls/s   latency us p50 %7.1f  p90 %7.1f  p99 %7.1f  max %8.1f\n", name,
+              f.per_s, percentile(f.latencies_us, 50), percentile(f.latencies_us, 90),
+              percentile(f.latencies_us, 99), percentile(f.latencies_us, 100));
+}
+
+// measure: `calls` calls by `inflight` callers, then `latency` calls one at a time.
+template <class Call>
+Figures measure(const Config& cfg, asio::any_io_executor ex, Call call) {
+  Figures f;
+  std::atomic<int> done{0};
+  auto caller = [&](int n) -> asio::awaitable<void> {
+    for (int i = 0; i < n; ++i) {
+      auto calling = call();
+      if (co_await std::move(calling)) done.fetch_add(1, std::memory_order_relaxed);
+    }
+  };
+  // Warm-up: the session (or connection) is set up by the first calls.
+  asio::co_spawn(ex, caller(200), asio::use_future).get();
+  done = 0;
+  const auto t0 = SteadyClock::now();
+  std::vector<std::future<void>> futs;
+  for (int k = 0; k < cfg.inflight; ++k)
+    futs.push_back(asio::co_spawn(ex, caller(cfg.calls / cfg.inflight), asio::use_future));
+  for (auto& fu : futs) fu.get();
+  f.per_s = done.load() / std::chrono::duration<double>(SteadyClock::now() - t0).count();
+  if (done.load() != cfg.calls / cfg.inflight * cfg.inflight)
+    std::fprintf(stderr, "rpc_bench: %d of %d calls succeeded\n", done.load(),
+                 cfg.calls / cfg.inflight * cfg.inflight);
+  auto one_by_one = [&]() -> asio::awaitable<std::vector<double>> {
+    std::vector<double> out;
+    for (int i = 0; i < cfg.latency; ++i) {
+      const auto s = SteadyClock::now();
+      auto calling = call();
+      if (co_await std::move(calling))
+        out.push_back(std::chrono::duration<double, std::micro>(SteadyClock::now() - s).count());
+    }
+    co_return out;
+  };
+  f.latencies_us = asio::co_spawn(ex, one_by_one(), asio::use_future).get();
+  return f;
+}
+
+// The sessions alone: alice publishes on a session, bob's application publishes each message
+// back on its end; a round trip per call, the same payload, the same callers in flight.
+Figures session_echo(const Config& cfg, Node& a, Node& b) {
+  session::SessionConfig sc;
+  sc.session_type = proto::SessionType::PointToPoint;
+  sc.interval = 1s;
+  sc.max_retries = 5;
+  auto at_a = a.layer()->insert_session(sc, a.name(), b.name(), b.name(), 78);
+  auto at_b = b.layer()->insert_session(sc, b.name(), a.name(), a.name(), 78);
+  if (!at_a || !at_b) fail("echo session not created");
+  auto to_b = at_a->controller.lock();
+  auto echo = [](rt::Receiver<session::AppItem> rx, std::shared_ptr<session::SessionController> s,
+                 proto::Name back) -> asio::awaitable<void> {
+    for (;;) {
+      auto receiving = rx.recv();
+      auto item = co_await std::move(receiving);
+      if (!item) co_return;
+      if (!item->has_value()) continue;
+      const auto& content = (*item)->get_payload();
+      if (!content) continue;
+      const auto* app = std::get_if<proto::ApplicationPayload>(&content->content_type);
+      if (!app) continue;
+      auto publishing = s->publish(back, app->blob);
+      (void)co_await std::move(publishing);
+    }
+  };
+  asio::co_spawn(b.io().io(), echo(std::move(at_b->rx), at_b->controller.lock(), a.name()),
+                 asio::detached);
+  // Echoes come back in order on one session: each caller takes the next one after its send.
+  auto replies = std::make_shared<rt::Receiver<session::AppItem>>(std::move(at_a->rx));
+  auto tickets = std::make_shared<rt::Mutex>();
+  const proto::Bytes request(kPayloadLen, 0x5a);
+  Figures f = measure(cfg, a.executor(), [&]() -> asio::awaitable<bool> {
+    auto publishing = to_b->publish(b.name(), request);
+    auto published = co_await std::move(publishing);
+    if (!published) co_return false;
+    auto locking = tickets->lock();
+    auto guard = co_await std::move(locking);
+    auto receiving = replies->recv();
+    auto item = co_await std::move(receiving);
+    co_return item && item->has_value();
+  });
+  (void)a.layer()->remove_session(78);
+  (void)b.layer()->remove_session(78);
+  return f;
+}
+
+Figures run_kovarpc(const Config& cfg, bool mls, Figures* sessions) {
+  Node a("alice", mls), b("bob", mls);
+  a.peer = &b;
+  b.peer = &a;
+  dp::TransportLinkDialer dialer;
+  parlanx::fabric::config::ClientConfig link;
+  link.endpoint = "http://" + b.address();
+  link.tls_setting.insecure = true;
+  link.connection_type = dp::ConnType::Remote;
+  link.require_header_mac = true;
+  auto conn = a.io().run(a.processor()->connect_dataplane_client(dialer, link));
+  if (!conn) fail("link: " + conn.error().text());
+  std::optional<std::uint64_t> back;
+  for (int i = 0; i < 1000 && !back; ++i) {
+    back = b.processor()->connection_id_by_link_id(link.link_id);
+    if (!back) std::this_thread::sleep_for(1ms);
+  }
+  if (!back) fail("link not registered on node-bob");
+  for (const auto& n : a.names()) {
+    a.subscribe_local(n, std::nullopt);
+    b.subscribe_local(n, *back);
+  }
+  for (const auto& n : b.names()) {
+    b.subscribe_local(n, std::nullopt);
+    a.subscribe_local(n, *conn);
+  }
+  if (sessions) *sessions = session_echo(cfg, a, b);
+
+  auto server = std::make_shared<rpc::RpcServer>(std::shared_ptr<rpc::RpcApp>(&b, [](rpc::RpcApp*) {}),
+                                                 b.name(), std::nullopt, b.source());
+  server->register_unary("bench.Echo", "Unary",
+                         [](proto::Bytes p, rpc::RpcContext) -> asio::awaitable<rpc::RpcResult<proto::Bytes>> {
+                           co_return p;
+                         });
+  auto served = asio::co_spawn(b.io().io(), server->serve(), asio::use_future);
+  auto channel = rpc::RpcChannel::create(std::shared_ptr<rpc::RpcApp>(&a, [](rpc::RpcApp*) {}),
+                                         b.name(), std::nullopt);
+  const proto::Bytes request(kPayloadLen, 0x5a);
+  Figures f = measure(cfg, a.executor(), [&]() -> asio::awaitable<bool> {
+    auto calling = channel.unary_call("bench.Echo", "Unary", request, 30s);
+    auto r = co_await std::move(calling);
+    co_return r.has_value() && r->size() == kPayloadLen;
+  });
+  b.io().run([&]() -> asio::awaitable<bool> {
+    auto stopping = server->shutdown();
+    co_await std::move(stopping);
+    co_return true;
+  }());
+  (void)served.get();
+  a.stop();
+  b.stop();
+  return f;
+}
+
+Figures run_grpc(const Config& cfg) {
+  auto router = std::make_shared<grpc_ours::Router>();
+  router->add("/bench.Echo/Unary",
+              grpc_ours::unary_handler(
+                  [](std::string req, grpc_ours::ServerCall&)
+                      -> asio::awaitable<std::expected<std::string, grpc_ours::Status>> {
+                    co_return req;
+                  }));
+  IoThread server_io, client_io;
+  grpc_ours::Server server(router, {}, server_io.io().get_executor());
+  auto listener = parlanx::net::bind_listener(server_io.io().get_executor(), "127.0.0.1:0");
+  if (!listener) fail("listen");
+  const auto port = listener->local_endpoint().port();
+  asio::co_spawn(server_io.io(), server.serve(*listener, {}), asio::detached);
+  auto ch_fut = asio::co_spawn(
+      client_io.io(),
+      grpc_ours::Channel::connect(parlanx::net::make_tcp_connector(client_io.io().get_executor()),
+                                  "http://127.0.0.1:" + std::to_string(port), {}),
+      asio::use_future);
+  auto ch = ch_fut.get();
+  if (!ch) fail("connect: " + ch.error().text());
+  const std::string request(kPayloadLen, 'x');
+  Figures f = measure(cfg, ch->executor(), [&]() -> asio::awaitable<bool> {
+    auto calling = ch->unary("/bench.Echo/Unary", request);
+    auto r = co_await std::move(calling);
+    co_return r.has_value() && r->message.size() == kPayloadLen;
+  });
+  ch->close();
+  asio::post(server_io.io(), [&] { listener->close(); });
+  server_io.run([&]() -> asio::awaitable<bool> {
+    auto stopping = server.shutdown(1s);
+    co_await std::move(stopping);
+    co_return true;
+  }());
+  return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Config cfg;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (!std::strcmp(argv[i], "--calls")) cfg.calls = std::atoi(argv[i + 1]);
+    else if (!std::strcmp(argv[i], "--inflight")) cfg.inflight = std::max(1, std::atoi(argv[i + 1]));
+    else if (!std::strcmp(argv[i], "--latency")) cfg.latency = std::atoi(argv[i + 1]);
+    else fail(std::string("unknown option ") + argv[i]);
+  }
+  const Figures grpc = run_grpc(cfg);
+  Figures sessions;
+  const Figures kovarpc = run_kovarpc(cfg, false, &sessions);
+  const Figures kovarpc_mls = run_kovarpc(cfg, true, nullptr);
+  std::printf("unary calls, %zu-byte request echoed: %d calls (%d in flight), then %d one at a time\n",
+              kPayloadLen, cfg.calls, cfg.inflight, cfg.latency);
+  print("gRPC (ours), direct", grpc);
+  print("session echo, no MLS", sessions);
+  print("KOVARPC, no MLS", kovarpc);
+  print("KOVARPC, MLS", kovarpc_mls);
+  std::printf("ratio KOVARPC/gRPC: calls/s %.3f   p50 latency %.2fx\n", kovarpc.per_s / grpc.per_s,
+              percentile(kovarpc.latencies_us, 50) / std::max(percentile(grpc.latencies_us, 50), 1e-9));
+  std::printf("ratio KOVARPC with MLS/gRPC: calls/s %.3f   p50 latency %.2fx\n",
+              kovarpc_mls.per_s / grpc.per_s,
+              percentile(kovarpc_mls.latencies_us, 50) /
+                  std::max(percentile(grpc.latencies_us, 50), 1e-9));
+  std::printf("ratio KOVARPC/session echo: calls/s %.3f   p50 latency %.2fx\n",
+              kovarpc.per_s / sessions.per_s,
+              percentile(kovarpc.latencies_us, 50) /
+                  std::max(percentile(sessions.latencies_us, 50), 1e-9));
+  return 0;
+}

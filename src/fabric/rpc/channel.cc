@@ -1,0 +1,526 @@
+#include "fabric/rpc/channel.h"
+
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/co_spawn.hpp>
+#include <fmt/format.h>
+
+#include "crypto/uuid/uuid.h"
+#include "fabric/rpc/rpc_session.h"
+#include "log/log.h"
+#include "rt/mutex.h"
+#include "rt/select.h"
+#include "rt/spawn.h"
+
+namespace parlanx::fabric::rpc {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kChannelTarget = "kova_rpc::channel";
+
+// member_key: a name as members are told apart: encoded form only, id reset.
+proto::Name member_key(proto::Name n) {
+  if (n.name) n.reset_id();
+  n.str_name.reset();
+  return n;
+}
+
+// Decodes UTF-8, replacing every ill-formed sequence with U+FFFD.
+std::string lossy_utf8(const proto::Bytes& b) {
+  std::string out;
+  std::size_t i = 0;
+  const std::size_t n = b.size();
+  auto bad = [&] {
+    out += "\xEF\xBF\xBD";
+    ++i;
+  };
+  while (i < n) {
+    const std::uint8_t c = b[i];
+    if (c < 0x80) {
+      out += char(c);
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    std::uint8_t lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) len = 2;
+    else if (c == 0xE0) len = 3, lo = 0xA0;
+    else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) len = 3;
+    else if (c == 0xED) len = 3, hi = 0x9F;
+    else if (c == 0xF0) len = 4, lo = 0x90;
+    else if (c >= 0xF1 && c <= 0xF3) len = 4;
+    else if (c == 0xF4) len = 4, hi = 0x8F;
+    if (len == 0) {
+      bad();
+      continue;
+    }
+    std::size_t j = 1;
+    for (; j < len && i + j < n; ++j) {
+      const std::uint8_t d = b[i + j];
+      if (j == 1 ? (d < lo || d > hi) : (d < 0x80 || d > 0xBF)) break;
+    }
+    if (j < len) {
+      out += "\xEF\xBF\xBD";
+      i += j;  // the maximal valid prefix counts as one error
+      continue;
+    }
+    out.append(reinterpret_cast<const char*>(&b[i]), len);
+    i += len;
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- pending responses ---------------------------------------------------------------------
+
+PendingResponseTable::Registration PendingResponseTable::register_pending_response(
+    const std::string& id) {
+  auto [tx, rx] = rt::bounded_channel<ReceivedMessage>(kCallQueueCapacity);
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lock(mu_);
+  entries_.insert_or_assign(id, Entry{std::move(tx), flag});
+  return Registration{std::move(rx), std::move(flag)};
+}
+
+void PendingResponseTable::remove_pending_response(const std::string& id) {
+  std::optional<Entry> gone;
+  std::lock_guard lock(mu_);
+  if (auto it = entries_.find(id); it != entries_.end()) {
+    gone.emplace(std::move(it->second));
+    entries_.erase(it);
+  }
+}
+
+bool PendingResponseTable::deliver_pending_response(const std::string& id, ReceivedMessage message) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return false;
+  auto sent = it->second.tx.try_send(std::move(message));
+  if (sent) return true;
+  if (sent.error().is_full()) {
+    // The call does not keep up: it ends, the others are not held up.
+    it->second.overflowed->store(true);
+    entries_.erase(it);
+  }
+  return false;
+}
+
+void PendingResponseTable::clear_pending_responses() {
+  std::unordered_map<std::string, Entry> gone;
+  std::lock_guard lock(mu_);
+  gone.swap(entries_);
+}
+
+std::size_t PendingResponseTable::size() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+// ---- channel -------------------------------------------------------------------------------
+
+namespace {
+struct ActiveSession {
+  std::shared_ptr<session::SessionController> session;
+  std::shared_ptr<PendingResponseTable> pending;
+  std::shared_ptr<std::atomic<bool>> dispatcher_done;
+};
+
+// Sets the flag when the dispatcher ends, however it ends.
+class DoneFlag {
+ public:
+  explicit DoneFlag(std::shared_ptr<std::atomic<bool>> flag) : flag_(std::move(flag)) {}
+  DoneFlag(DoneFlag&& o) noexcept = default;
+  DoneFlag(const DoneFlag&) = delete;
+  ~DoneFlag() {
+    if (flag_) flag_->store(true);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> flag_;
+};
+
+asio::awaitable<void> response_dispatcher_task(SessionWrapper wrapper,
+                                               std::shared_ptr<PendingResponseTable> pending,
+                                               std::shared_ptr<RpcApp> app, DoneFlag done) {
+  for (;;) {
+    auto receiving = wrapper.recv(app->clock());
+    auto got = co_await std::move(receiving);
+    if (got) {
+      std::string id = find_metadata(got->metadata, kRpcIdKey).value_or("");
+      if (!pending->deliver_pending_response(id, std::move(*got)))
+        log::trace(kChannelTarget, "Received message for unknown rpc-id, dropping", {{"rpc_id", id}});
+      continue;
+    }
+    if (auto* left = got.error().get<session::SessionError::ParticipantDisconnected>()) {
+      log::debug(kChannelTarget, "Response dispatcher: group member disconnected, continuing",
+                 {{"name", left->name.to_string()}});
+      continue;
+    }
+    log::debug(kChannelTarget, "Response dispatcher: session closed", {{"error", got.error().text()}});
+    pending->clear_pending_responses();
+    (void)done;
+    co_return;
+  }
+}
+}  // namespace
+
+struct RpcChannel::State {
+  std::shared_ptr<RpcApp> app;
+  std::optional<std::uint64_t> connection_id;
+  proto::Name remote;
+  std::vector<proto::Name> members;  // duplicates collapsed
+  bool is_group = false;
+  rt::Mutex slot_mu;
+  std::optional<ActiveSession> slot;  // under slot_mu
+};
+
+RpcChannel RpcChannel::create(std::shared_ptr<RpcApp> app, proto::Name remote,
+                              std::optional<std::uint64_t> connection_id) {
+  std::vector<proto::Name> one{std::move(remote)};
+  return *new_with_members(std::move(app), std::move(one), false, connection_id);
+}
+
+RpcResult<RpcChannel> RpcChannel::new_with_members(std::shared_ptr<RpcApp> app,
+                                                   std::vector<proto::Name> members, bool is_group,
+                                                   std::optional<std::uint64_t> connection_id) {
+  if (members.empty())
+    return std::unexpected(RpcError::rpc(RpcCode::InvalidArgument, "members must not be empty"));
+  if (!is_group && members.size() != 1)
+    return std::unexpected(
+        RpcError::rpc(RpcCode::InvalidArgument, "P2P channel requires exactly one member"));
+  auto s = std::make_shared<State>();
+  for (auto& m : members) {
+    bool seen = false;
+    for (const auto& k : s->members) seen = seen || k == m;
+    if (!seen) s->members.push_back(std::move(m));
+  }
+  if (is_group) {
+    auto own = app->name().string_components();
+    s->remote = proto::Name::from_strings(own[0], own[1], crypto::uuid::v4_string());
+  } else {
+    s->remote = s->members.front();
+  }
+  s->app = std::move(app);
+  s->connection_id = connection_id;
+  s->is_group = is_group;
+  return RpcChannel(std::move(s));
+}
+
+const proto::Name& RpcChannel::remote() const { return state_->remote; }
+bool RpcChannel::is_group() const { return state_->is_group; }
+
+namespace {
+
+asio::awaitable<RpcResult<void>> ensure_session(RpcChannel::State& s,
+                                                const std::shared_ptr<RpcApp>& app) {
+  if (s.slot && !s.slot->dispatcher_done->load()) co_return RpcResult<void>{};
+  const auto type = s.is_group ? proto::SessionType::Multicast : proto::SessionType::PointToPoint;
+  log::debug(kChannelTarget, "no persistent session — recreating",
+             {{"session_type", proto::protobuf_name(type)}});
+  // The creation runs as a task of its own: a caller that gives up (its deadline) leaves it
+  // running, and its result is then dropped.
+  auto [tx, rx] = rt::oneshot<RpcResult<session::AppSessionHandle>>();
+  asio::co_spawn(
+      app->executor(),
+      [](std::shared_ptr<RpcApp> a, std::optional<std::uint64_t> conn, proto::Name remote,
+         proto::SessionType t,
+         rt::OneshotSender<RpcResult<session::AppSessionHandle>> out) -> asio::awaitable<void> {
+        auto creating = a->create_persistent_session(conn, std::move(remote), t);
+        auto created = co_await std::move(creating);
+        (void)out.send(std::move(created));
+      }(app, s.connection_id, s.remote, type, std::move(tx)),
+      rt::log_failure("persistent session"));
+  auto waiting = rx.recv();
+  auto created = co_await std::move(waiting);
+  if (!created)
+    co_return std::unexpected(
+        RpcError::rpc(RpcCode::Internal, "Session creation task failed: task was cancelled"));
+  if (!*created) co_return std::unexpected(std::move(created->error()));
+  auto wrapper = SessionWrapper::create(std::move(**created));
+  if (!wrapper)
+    co_return std::unexpected(RpcError::rpc(
+        RpcCode::Unavailable, "Failed to create session: Session controller should be available"));
+  ActiveSession active{wrapper->session(), std::make_shared<PendingResponseTable>(),
+                       std::make_shared<std::atomic<bool>>(false)};
+  asio::co_spawn(app->executor(),
+                 response_dispatcher_task(std::move(*wrapper), active.pending, app,
+                                          DoneFlag{active.dispatcher_done}),
+                 rt::log_failure("response dispatcher"));
+  s.slot = active;
+  if (!s.is_group) co_return RpcResult<void>{};
+  for (const auto& member : s.members) {
+    if (s.connection_id) {
+      auto routing = app->set_route(member, *s.connection_id);
+      auto routed = co_await std::move(routing);
+      if (!routed)
+        co_return std::unexpected(RpcError::rpc(
+            RpcCode::Internal, fmt::format("Failed to set route for group member {}: {}",
+                                           member.to_string(), routed.error().text())));
+    }
+    log::debug(kChannelTarget, "Inviting member to rpc channel.. " + member.to_string());
+    auto inviting = app->invite_participant(active.session, member);
+    auto invited = co_await std::move(inviting);
+    if (!invited)
+      co_return std::unexpected(RpcError::rpc(
+          RpcCode::Internal,
+          fmt::format("Failed to invite {}: {}", member.to_string(), invited.error().text())));
+  }
+  co_return RpcResult<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<RpcResult<AcquiredSession>> RpcChannel::acquire_session() const {
+  auto s = state_;
+  auto locking = s->slot_mu.lock();
+  auto guard = co_await std::move(locking);
+  auto ensuring = ensure_session(*s, s->app);
+  auto ensured = co_await std::move(ensuring);
+  if (!ensured) co_return std::unexpected(std::move(ensured.error()));
+  if (!s->slot)
+    co_return std::unexpected(RpcError::rpc(RpcCode::Internal, "session missing after creation"));
+  AcquiredSession out{s->slot->session, s->slot->pending, {}};
+  for (auto m : s->members) {
+    if (m.name) m.reset_id();
+    out.members.push_back(std::move(m));
+  }
+  co_return out;
+}
+
+// ---- calls ---------------------------------------------------------------------------------
+
+namespace {
+
+// send_request_stream publishes the request, the request end-of-stream marker, waits for both,
+// then publishes the closing marker.
+asio::awaitable<void> send_request_stream(std::shared_ptr<session::SessionController> session,
+                                          proto::Name destination, RpcContext context,
+                                          std::string service, std::string method,
+                                          std::string rpc_id, proto::Bytes request,
+                                          rt::OneshotSender<RpcResult<void>> out) {
+  auto body = [&]() -> asio::awaitable<RpcResult<void>> {
+    std::vector<session::CompletionHandle> handles;
+    auto publishing = publish_on(session, destination, std::move(request),
+                                 request_metadata(context, service, method, rpc_id));
+    auto published = co_await std::move(publishing);
+    if (!published) co_return std::unexpected(std::move(published.error()));
+    handles.push_back(std::move(*published));
+    RpcSession marker{session, rpc_id, destination};
+    auto ending = marker.send_end_of_stream(
+        proto::MetadataMap{{std::string(kDirKey), std::string(kDirRequest)}});
+    auto eos = co_await std::move(ending);
+    if (!eos) co_return std::unexpected(std::move(eos.error()));
+    handles.push_back(std::move(*eos));
+    std::optional<session::SessionError> first_failure;
+    for (auto& h : handles) {
+      auto waiting = h.wait();
+      auto done = co_await std::move(waiting);
+      if (!done && !first_failure) first_failure = std::move(done.error());
+    }
+    if (first_failure)
+      co_return std::unexpected(RpcError::rpc(
+          RpcCode::Internal, fmt::format("Failed to complete sending {}-{}: {}", service, method,
+                                         session::format_error_chain(*first_failure))));
+    auto closing = marker.send_end_of_stream();
+    auto closed = co_await std::move(closing);
+    if (!closed) co_return std::unexpected(std::move(closed.error()));
+    co_return RpcResult<void>{};
+  };
+  auto running = body();
+  auto result = co_await std::move(running);
+  (void)out.send(std::move(result));
+}
+
+}  // namespace
+
+struct RpcCallStream::Call {
+  std::shared_ptr<RpcChannel::State> channel;
+  std::string service;
+  std::string method;
+  proto::Bytes request;
+  std::optional<rt::Duration> timeout;
+  std::optional<proto::MetadataMap> metadata;
+
+  bool started = false;
+  bool ended = false;
+  rt::TimePoint deadline{};
+  std::shared_ptr<PendingResponseTable> pending;
+  std::string rpc_id;
+  std::optional<rt::Receiver<ReceivedMessage>> responses;
+  std::shared_ptr<std::atomic<bool>> overflowed;
+  std::optional<rt::OneshotReceiver<RpcResult<void>>> send_result;
+  bool send_done = false;
+  std::unordered_map<proto::Name, bool, session::NameHash> eos_seen;
+  std::vector<std::pair<proto::Name, proto::Name>> member_order;  // key, display name
+  std::size_t expected = 0;
+  std::size_t completed = 0;
+
+  ~Call() { release(); }
+  void release() {
+    if (pending) pending->remove_pending_response(rpc_id);
+    pending.reset();
+    responses.reset();
+    send_result.reset();
+  }
+  std::optional<RpcResult<RpcResponseItem>> finish(std::optional<RpcResult<RpcResponseItem>> last) {
+    ended = true;
+    release();
+    return last;
+  }
+  // count marks `key` finished; true when every member has.
+  bool count(const proto::Name& key) {
+    auto it = eos_seen.find(key);
+    if (it != eos_seen.end() && !it->second) {
+      it->second = true;
+      ++completed;
+    }
+    return completed >= expected;
+  }
+};
+
+RpcCallStream::RpcCallStream(std::unique_ptr<Call> call) : call_(std::move(call)) {}
+RpcCallStream::RpcCallStream(RpcCallStream&&) noexcept = default;
+RpcCallStream& RpcCallStream::operator=(RpcCallStream&&) noexcept = default;
+RpcCallStream::~RpcCallStream() = default;
+
+RpcCallStream RpcChannel::streaming_call(std::string service, std::string method,
+                                         proto::Bytes request, std::optional<rt::Duration> timeout,
+                                         std::optional<proto::MetadataMap> metadata) const {
+  auto c = std::make_unique<RpcCallStream::Call>();
+  c->channel = state_;
+  c->service = std::move(service);
+  c->method = std::move(method);
+  c->request = std::move(request);
+  c->timeout = timeout;
+  c->metadata = std::move(metadata);
+  return RpcCallStream(std::move(c));
+}
+
+asio::awaitable<std::optional<RpcResult<RpcResponseItem>>> RpcCallStream::next() {
+  using Item = std::optional<RpcResult<RpcResponseItem>>;
+  Call& c = *call_;
+  if (c.ended) co_return std::nullopt;
+  RpcApp& app = *c.channel->app;
+  rt::Clock& clock = app.clock();
+  if (!c.started) {
+    c.started = true;
+    RpcContext context = RpcContext::for_call(clock, c.timeout, c.metadata);
+    c.deadline = rt::deadline_after(clock.now(), c.timeout.value_or(kDefaultCallTimeout));
+    RpcChannel channel(c.channel);
+    auto acquiring = channel.acquire_session();
+    auto timer = clock.sleep_until(c.deadline);
+    auto racing = rt::select(std::move(acquiring), std::move(timer));
+    auto ev = co_await std::move(racing);
+    if (ev.index() == 1)
+      co_return c.finish(Item(std::unexpected(RpcError::rpc(
+          RpcCode::DeadlineExceeded, "Client deadline exceeded during session setup"))));
+    auto& acquired = std::get<0>(ev);
+    if (!acquired) co_return c.finish(Item(std::unexpected(std::move(acquired.error()))));
+    for (auto& m : acquired->members) {
+      auto key = member_key(m);
+      if (c.eos_seen.emplace(key, false).second) c.member_order.emplace_back(key, m);
+    }
+    c.expected = c.eos_seen.size();
+    c.rpc_id = new_rpc_id();
+    c.pending = acquired->pending;
+    auto reg = c.pending->register_pending_response(c.rpc_id);
+    c.responses.emplace(std::move(reg.responses));
+    c.overflowed = std::move(reg.overflowed);
+    auto [tx, rx] = rt::oneshot<RpcResult<void>>();
+    c.send_result.emplace(std::move(rx));
+    asio::co_spawn(app.executor(),
+                   send_request_stream(acquired->session, c.channel->remote, std::move(context),
+                                       c.service, c.method, c.rpc_id, std::move(c.request),
+                                       std::move(tx)),
+                   rt::log_failure("rpc request sender"));
+  }
+  for (;;) {
+    std::optional<rt::Received<ReceivedMessage>> reply;
+    if (c.send_done) {
+      auto receiving = c.responses->recv();
+      auto timer = clock.sleep_until(c.deadline);
+      auto racing = rt::select(std::move(receiving), std::move(timer));
+      auto ev = co_await std::move(racing);
+      if (ev.index() == 1)
+        co_return c.finish(Item(std::unexpected(RpcError::rpc(
+            RpcCode::DeadlineExceeded, "Client deadline exceeded while receiving response"))));
+      reply.emplace(std::move(std::get<0>(ev)));
+    } else {
+      auto receiving = c.responses->recv();
+      auto sending = c.send_result->recv();
+      auto timer = clock.sleep_until(c.deadline);
+      auto racing = rt::select(std::move(receiving), std::move(sending), std::move(timer));
+      auto ev = co_await std::move(racing);
+      if (ev.index() == 2)
+        co_return c.finish(Item(std::unexpected(RpcError::rpc(
+            RpcCode::DeadlineExceeded, "Client deadline exceeded while receiving response"))));
+      if (ev.index() == 1) {
+        auto& sent = std::get<1>(ev);
+        if (!sent.value)
+          co_return c.finish(Item(std::unexpected(
+              RpcError::rpc(RpcCode::Internal, "Send task panicked: task was cancelled"))));
+        if (!*sent.value) co_return c.finish(Item(std::unexpected(std::move(sent.value->error()))));
+        c.send_done = true;
+        continue;
+      }
+      reply.emplace(std::move(std::get<0>(ev)));
+    }
+    if (!reply->value) {
+      if (c.overflowed && c.overflowed->load())
+        co_return c.finish(Item(std::unexpected(RpcError::rpc(
+            RpcCode::ResourceExhausted, "Response queue full: the call did not keep up"))));
+      if (c.completed >= c.expected) co_return c.finish(std::nullopt);
+      if (c.channel->is_group) {
+        RpcError::MulticastSessionClosed closed;
+        for (const auto& [key, shown] : c.member_order)
+          (c.eos_seen[key] ? closed.received : closed.missing).push_back(shown.to_string());
+        closed.completed = closed.received.size();
+        closed.total = closed.received.size() + closed.missing.size();
+        co_return c.finish(Item(std::unexpected(RpcError{std::move(closed)})));
+      }
+      co_return c.finish(Item(std::unexpected(RpcError::rpc(
+          RpcCode::Internal,
+          fmt::format("Session closed after {}/{} EOS markers", c.completed, c.expected)))));
+    }
+    ReceivedMessage& m = *reply->value;
+    proto::Name src = m.source;
+    if (src.name) src.reset_id();
+    const proto::Name key = member_key(src);
+    if (is_end_of_stream(m)) {
+      if (c.count(key)) co_return c.finish(std::nullopt);
+      continue;
+    }
+    const RpcCode code = parse_status_code(find_metadata(m.metadata, kCodeKey));
+    if (code == RpcCode::Ok)
+      co_return Item(RpcResponseItem{std::move(src), std::move(m.payload)});
+    std::string message = lossy_utf8(m.payload);
+    const bool all = c.count(key);
+    RpcError e = c.channel->is_group
+                     ? RpcError{RpcError::MulticastRpc{src.to_string(), code, std::move(message),
+                                                       std::nullopt}}
+                     : RpcError::rpc(code, std::move(message));
+    if (all) c.ended = true;  // the error is the last item; release happens on the next poll
+    co_return Item(std::unexpected(std::move(e)));
+  }
+}
+
+asio::awaitable<RpcResult<proto::Bytes>> RpcChannel::unary_call(
+    std::string service, std::string method, proto::Bytes request,
+    std::optional<rt::Duration> timeout, std::optional<proto::MetadataMap> metadata) const {
+  auto stream = streaming_call(std::move(service), std::move(method), std::move(request), timeout,
+                               std::move(metadata));
+  auto taking = stream.next();
+  auto first = co_await std::move(taking);
+  if (!first)
+    co_return std::unexpected(RpcError::rpc(RpcCode::Internal, "No response received"));
+  if (!*first) co_return std::unexpected(std::move(first->error()));
+  co_return std::move((*first)->payload);
+}
+
+}  // namespace parlanx::fabric::rpc

@@ -1,0 +1,127 @@
+#pragma once
+// RpcChannel: the client end of KOVARPC. It names the far side of its calls (one peer, or a
+// group of members) and owns one persistent session that the first call opens, later calls
+// reuse, and the next call after its end opens again. Clones share the session.
+//
+// A call registers its fresh rpc-id in the session's PendingResponseTable, a sender task
+// publishes the request and the end-of-stream markers, and the session's response dispatcher
+// routes every reply to the call by its rpc-id. One deadline covers set-up, sending and
+// receiving. A call's reply queue is bounded: a caller that does not read its replies loses the
+// call (ResourceExhausted), never the other calls' replies.
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "fabric/proto/messages.h"
+#include "fabric/rpc/app.h"
+#include "fabric/rpc/lib.h"
+#include "fabric/rpc/session_wrapper.h"
+#include "rt/channel.h"
+#include "rt/oneshot.h"
+
+namespace parlanx::fabric::rpc {
+
+inline constexpr std::size_t kCallQueueCapacity = 1024;
+
+/// RpcResponseItem: one successful reply.
+struct RpcResponseItem {
+  proto::Name source;  // the replying member, id reset
+  proto::Bytes payload;
+};
+
+/// PendingResponseTable: rpc-id → the waiting call's reply queue.
+class PendingResponseTable {
+ public:
+  struct Registration {
+    rt::Receiver<ReceivedMessage> responses;
+    std::shared_ptr<std::atomic<bool>> overflowed;
+  };
+  /// register_pending_response replaces an entry under the same id (its queue ends).
+  Registration register_pending_response(const std::string& id);
+  void remove_pending_response(const std::string& id);
+  /// deliver_pending_response: false when no open entry holds `id`. A full queue drops the
+  /// entry and marks the call overflowed.
+  bool deliver_pending_response(const std::string& id, ReceivedMessage message);
+  void clear_pending_responses();
+  std::size_t size() const;
+
+ private:
+  struct Entry {
+    rt::Sender<ReceivedMessage> tx;
+    std::shared_ptr<std::atomic<bool>> overflowed;
+  };
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, Entry> entries_;
+};
+
+/// What a call obtains from its channel.
+struct AcquiredSession {
+  std::shared_ptr<session::SessionController> session;
+  std::shared_ptr<PendingResponseTable> pending;
+  std::vector<proto::Name> members;  // ids reset
+};
+
+class RpcCallStream;
+
+class RpcChannel {
+ public:
+  /// create: a point-to-point channel to `remote`. Does no I/O.
+  static RpcChannel create(std::shared_ptr<RpcApp> app, proto::Name remote,
+                           std::optional<std::uint64_t> connection_id);
+  /// new_with_members: InvalidArgument "members must not be empty", or "P2P channel requires
+  /// exactly one member" (the list's length, before duplicates collapse).
+  static RpcResult<RpcChannel> new_with_members(std::shared_ptr<RpcApp> app,
+                                                std::vector<proto::Name> members, bool is_group,
+                                                std::optional<std::uint64_t> connection_id);
+
+  /// streaming_call: the call's replies as a stream; nothing is sent before its first next().
+  RpcCallStream streaming_call(std::string service, std::string method, proto::Bytes request,
+                               std::optional<rt::Duration> timeout = std::nullopt,
+                               std::optional<proto::MetadataMap> metadata = std::nullopt) const;
+  /// unary_call: the first reply's payload; Internal "No response received" when the replies
+  /// end without one.
+  boost::asio::awaitable<RpcResult<proto::Bytes>> unary_call(
+      std::string service, std::string method, proto::Bytes request,
+      std::optional<rt::Duration> timeout = std::nullopt,
+      std::optional<proto::MetadataMap> metadata = std::nullopt) const;
+
+  /// acquire_session: the live persistent session, created (with its dispatcher, and for a
+  /// group the members routed and invited) when there is none.
+  boost::asio::awaitable<RpcResult<AcquiredSession>> acquire_session() const;
+
+  const proto::Name& remote() const;
+  bool is_group() const;
+
+  struct State;
+
+ private:
+  explicit RpcChannel(std::shared_ptr<State> s) : state_(std::move(s)) {}
+  std::shared_ptr<State> state_;
+  friend class RpcCallStream;
+};
+
+/// RpcCallStream: one call; next() yields replies, errors, then nullopt at the end. Dropping it
+/// removes the call's entry (later replies are dropped); its sender task runs to its end.
+class RpcCallStream {
+ public:
+  RpcCallStream(RpcCallStream&&) noexcept;
+  RpcCallStream& operator=(RpcCallStream&&) noexcept;
+  ~RpcCallStream();
+  boost::asio::awaitable<std::optional<RpcResult<RpcResponseItem>>> next();
+
+  struct Call;
+
+ private:
+  friend class RpcChannel;
+  explicit RpcCallStream(std::unique_ptr<Call> call);
+  std::unique_ptr<Call> call_;
+};
+
+}  // namespace parlanx::fabric::rpc

@@ -1,0 +1,100 @@
+#include "fabric/rpc/rpc_session.h"
+
+#include <vector>
+
+#include "fabric/rpc/session_wrapper.h"
+#include "log/log.h"
+
+namespace parlanx::fabric::rpc {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kReplyTarget = "kova_rpc::rpc_session";
+
+// wait_all waits for the reply's completions; the first failure ends the reply.
+asio::awaitable<RpcResult<void>> wait_all(std::vector<session::CompletionHandle>& handles) {
+  for (auto& h : handles) {
+    auto waiting = h.wait();
+    auto done = co_await std::move(waiting);
+    if (!done)
+      co_return std::unexpected(
+          RpcError::rpc(RpcCode::Internal, "Failed to complete sending: " + done.error().text()));
+  }
+  co_return RpcResult<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<RpcResult<void>> RpcSession::send_response_stream(ResponseStream& stream) const {
+  std::vector<session::CompletionHandle> handles;
+  for (;;) {
+    auto taking = stream.next();
+    auto item = co_await std::move(taking);
+    if (!item) break;
+    if (!item->has_value()) co_return std::unexpected(std::move(item->error()));
+    auto publishing = publish_on(session, requester, std::move(**item), rpc_metadata_with_id(rpc_id));
+    auto published = co_await std::move(publishing);
+    if (!published)
+      co_return std::unexpected(
+          RpcError::rpc(RpcCode::Internal, "Failed to send response: " + published.error().text()));
+    handles.push_back(std::move(*published));
+  }
+  auto ending = send_end_of_stream();
+  auto eos = co_await std::move(ending);
+  if (!eos) co_return std::unexpected(std::move(eos.error()));
+  handles.push_back(std::move(*eos));
+  co_return co_await wait_all(handles);
+}
+
+asio::awaitable<RpcResult<void>> RpcSession::send_unary_response(RpcResult<proto::Bytes> result) const {
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  std::vector<session::CompletionHandle> handles;
+  auto publishing = publish_on(session, requester, std::move(*result), rpc_metadata_with_id(rpc_id));
+  auto published = co_await std::move(publishing);
+  if (!published)
+    co_return std::unexpected(
+        RpcError::rpc(RpcCode::Internal, "Failed to send response: " + published.error().text()));
+  handles.push_back(std::move(*published));
+  auto ending = send_end_of_stream();
+  auto eos = co_await std::move(ending);
+  if (!eos) co_return std::unexpected(std::move(eos.error()));
+  handles.push_back(std::move(*eos));
+  co_return co_await wait_all(handles);
+}
+
+asio::awaitable<RpcResult<session::CompletionHandle>> RpcSession::send_end_of_stream(
+    std::optional<proto::MetadataMap> extra) const {
+  proto::MetadataMap metadata = rpc_status_metadata(RpcCode::Ok, rpc_id);
+  if (extra)
+    for (auto& [k, v] : *extra) metadata.insert_or_assign(k, v);
+  auto publishing = publish_on(session, requester, {}, std::move(metadata));
+  auto published = co_await std::move(publishing);
+  if (!published)
+    co_return std::unexpected(
+        RpcError::rpc(RpcCode::Internal, "Failed to send EOS: " + published.error().text()));
+  co_return std::move(*published);
+}
+
+asio::awaitable<RpcResult<void>> RpcSession::send_error(const RpcError& error) const {
+  const std::string message = error.message();
+  proto::Bytes payload(message.begin(), message.end());
+  // The error goes to the caller that asked, also on a group session.
+  auto publishing = publish_on(session, requester, std::move(payload),
+                               rpc_status_metadata(error.code(), rpc_id));
+  auto published = co_await std::move(publishing);
+  if (!published)
+    co_return std::unexpected(
+        RpcError::rpc(RpcCode::Internal, "Failed to send error: " + published.error().text()));
+  auto waiting = published->wait();
+  auto done = co_await std::move(waiting);
+  if (!done) {
+    log::warn(kReplyTarget, "Failed to send error response", {{"error", done.error().text()}});
+    co_return std::unexpected(
+        RpcError::rpc(RpcCode::Internal, "Failed to complete error send: " + done.error().text()));
+  }
+  co_return RpcResult<void>{};
+}
+
+}  // namespace parlanx::fabric::rpc

@@ -1,0 +1,516 @@
+#include "fabric/rpc/server.h"
+
+#include <deque>
+#include <exception>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/system/system_error.hpp>
+#include <fmt/format.h>
+
+#include "fabric/rpc/session_wrapper.h"
+#include "log/log.h"
+#include "rt/join_set.h"
+#include "rt/select.h"
+#include "rt/spawn.h"
+
+namespace parlanx::fabric::rpc {
+
+namespace asio = boost::asio;
+
+namespace {
+constexpr std::string_view kServerTarget = "kova_rpc::server";
+}  // namespace
+
+struct RpcServer::Shared {
+  std::shared_ptr<RpcApp> app;
+  ServerOptions options;
+  std::atomic<std::size_t> running_calls{0};
+};
+
+namespace {
+
+// CallBook: the calls of one session: running ones, and the rpc-ids of those that ended within
+// the replay window (oldest first), so that a request naming one of them is refused.
+struct CallBook {
+  std::mutex mu;
+  std::unordered_map<std::string, std::optional<rt::TimePoint>> ids;  // nullopt: running
+  std::deque<std::pair<rt::TimePoint, std::string>> ended;
+  std::size_t running = 0;
+
+  void forget_old(rt::TimePoint now, const ServerOptions& o) {
+    while (!ended.empty() &&
+           (ended.front().first + o.replay_window < now || ended.size() > o.max_remembered_ids)) {
+      auto it = ids.find(ended.front().second);
+      if (it != ids.end() && it->second == ended.front().first) ids.erase(it);
+      ended.pop_front();
+    }
+  }
+};
+
+enum class Admission { Admitted, Duplicate, Busy };
+
+// CallTicket: one admitted call; its end records the rpc-id as ended and frees its place.
+class CallTicket {
+ public:
+  CallTicket(std::shared_ptr<CallBook> book, std::shared_ptr<RpcServer::Shared> shared,
+             std::string rpc_id)
+      : book_(std::move(book)), shared_(std::move(shared)), rpc_id_(std::move(rpc_id)) {}
+  CallTicket(CallTicket&& o) noexcept = default;
+  CallTicket(const CallTicket&) = delete;
+  ~CallTicket() {
+    if (!book_) return;
+    const auto now = shared_->app->clock().now();
+    std::lock_guard lock(book_->mu);
+    book_->ids.insert_or_assign(rpc_id_, now);
+    book_->ended.emplace_back(now, rpc_id_);
+    --book_->running;
+    shared_->running_calls.fetch_sub(1);
+    book_->forget_old(now, shared_->options);
+  }
+
+ private:
+  std::shared_ptr<CallBook> book_;
+  std::shared_ptr<RpcServer::Shared> shared_;
+  std::string rpc_id_;
+};
+
+Admission admit(CallBook& book, RpcServer::Shared& shared, const std::string& rpc_id) {
+  const auto now = shared.app->clock().now();
+  std::lock_guard lock(book.mu);
+  book.forget_old(now, shared.options);
+  if (book.ids.contains(rpc_id)) return Admission::Duplicate;
+  if (book.running >= shared.options.max_calls_per_session) return Admission::Busy;
+  if (shared.running_calls.fetch_add(1) >= shared.options.max_calls_total) {
+    shared.running_calls.fetch_sub(1);
+    return Admission::Busy;
+  }
+  ++book.running;
+  book.ids.insert_or_assign(rpc_id, std::nullopt);
+  return Admission::Admitted;
+}
+
+std::string text_of(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+bool is_aborted(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& x) {
+    return x.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+// process_rpc runs the handler under the call's deadline (the caller's, clamped).
+asio::awaitable<RpcResult<void>> process_rpc(const RpcHandler& handler, ReceivedMessage& request,
+                                             const std::string& rpc_id,
+                                             const std::string& method_path,
+                                             const std::shared_ptr<session::SessionController>& session,
+                                             RpcServer::Shared& shared) {
+  rt::Clock& clock = shared.app->clock();
+  log::debug(kServerTarget, "Processing RPC", {{"method_path", method_path}});
+  RpcContext context = RpcContext::from_session(clock, *session).with_metadata(clock, request.metadata);
+  const auto latest = clock.wall_now() + std::chrono::duration_cast<WallTime::duration>(
+                                             shared.options.max_deadline);
+  if (context.deadline > latest) context.deadline = latest;
+  if (clock.wall_now() > context.deadline)
+    co_return std::unexpected(RpcError::rpc(RpcCode::DeadlineExceeded, "Deadline exceeded"));
+  const auto start = clock.now();
+  const auto wall = clock.wall_now();
+  const rt::Duration remaining =
+      context.deadline > wall ? std::chrono::duration_cast<rt::Duration>(context.deadline - wall)
+                              : rt::Duration::zero();
+  auto running = handler(std::move(request.payload), std::move(context), session, request.source,
+                         rpc_id);
+  auto timer = clock.sleep_until(rt::deadline_after(start, remaining));
+  auto racing = rt::select(std::move(running), std::move(timer));
+  auto ev = co_await std::move(racing);
+  if (ev.index() == 0) {
+    auto& r = std::get<0>(ev);
+    if (r) {
+      log::debug(kServerTarget, "RPC completed successfully", {{"method_path", method_path}});
+      co_return RpcResult<void>{};
+    }
+    log::error(kServerTarget, "Error handling RPC",
+               {{"method_path", method_path}, {"error", r.error().text()}});
+    co_return std::unexpected(std::move(r.error()));
+  }
+  log::debug(kServerTarget, "RPC handler execution exceeded deadline");
+  auto e = RpcError::rpc(RpcCode::DeadlineExceeded, "Deadline exceeded during RPC execution");
+  log::error(kServerTarget, "Error handling RPC", {{"method_path", method_path}, {"error", e.text()}});
+  co_return std::unexpected(std::move(e));
+}
+
+asio::awaitable<void> rpc_handler_task(std::shared_ptr<const RpcHandler> handler,
+                                       ReceivedMessage request, std::string rpc_id,
+                                       std::string method_path,
+                                       std::shared_ptr<session::SessionController> session,
+                                       rt::DrainSignal drain, rt::DrainSignal::Holder hold,
+                                       CallTicket ticket, std::shared_ptr<RpcServer::Shared> shared) {
+  const proto::Name requester = request.source;
+  auto processing = process_rpc(*handler, request, rpc_id, method_path, session, *shared);
+  auto racing = rt::select(std::move(processing), drain.started());
+  auto ev = co_await std::move(racing);
+  RpcResult<void> outcome;
+  if (ev.index() == 0) {
+    outcome = std::move(std::get<0>(ev));
+    if (!outcome)
+      log::error(kServerTarget, "Error in RPC handler",
+                 {{"method_path", method_path}, {"error", outcome.error().text()}});
+  } else {
+    log::debug(kServerTarget, "Session closed, aborting handler",
+               {{"method_path", method_path}, {"rpc_id", rpc_id}});
+    outcome = std::unexpected(RpcError::rpc(RpcCode::Cancelled, "Server shutting down"));
+    hold.release();  // the session's drain no longer waits for this call
+  }
+  if (!outcome) {
+    RpcSession reply{session, rpc_id, requester};
+    auto sending = reply.send_error(outcome.error());
+    (void)co_await std::move(sending);
+  }
+  (void)ticket;
+}
+
+// refuse answers one request with an error and waits for the send; the outcome is not examined.
+asio::awaitable<void> refuse(const std::shared_ptr<session::SessionController>& session,
+                             const std::string& rpc_id, const proto::Name& requester, RpcError e) {
+  RpcSession reply{session, rpc_id, requester};
+  auto sending = reply.send_error(e);
+  (void)co_await std::move(sending);
+}
+
+asio::awaitable<void> session_demux_task(SessionWrapper wrapper,
+                                         std::shared_ptr<const HandlerRegistry> handlers,
+                                         rt::DrainSignal server_drain,
+                                         rt::DrainSignal::Holder server_hold,
+                                         std::shared_ptr<RpcServer::Shared> shared) {
+  RpcApp& app = *shared->app;
+  rt::Clock& clock = app.clock();
+  rt::DrainSignal handler_drain;
+  auto book = std::make_shared<CallBook>();
+  bool by_drain = false;
+  for (;;) {
+    auto receiving = wrapper.recv(clock);
+    auto racing = rt::select(server_drain.started(), std::move(receiving));
+    auto ev = co_await std::move(racing);
+    if (ev.index() == 0) {
+      log::info(kServerTarget, "Session demux task: server shutdown");
+      by_drain = true;
+      break;
+    }
+    auto& got = std::get<1>(ev);
+    if (!got) {
+      if (auto* left = got.error().get<session::SessionError::ParticipantDisconnected>())
+        log::warn(kServerTarget, "Participant disconnected, closing session",
+                  {{"name", left->name.to_string()}});
+      else
+        log::debug(kServerTarget, "Session closed by peer", {{"error", got.error().text()}});
+      break;
+    }
+    ReceivedMessage& m = *got;
+    auto rpc_id = find_metadata(m.metadata, kRpcIdKey);
+    if (!rpc_id || rpc_id->empty()) {
+      log::trace(kServerTarget, "Skipping message with missing or empty rpc-id");
+      continue;
+    }
+    auto dir = find_metadata(m.metadata, kDirKey);
+    if (!dir || *dir != kDirRequest) {
+      log::trace(kServerTarget, "Skipping server response (no pending stream)");
+      continue;
+    }
+    auto service = find_metadata(m.metadata, kServiceKey);
+    auto method = find_metadata(m.metadata, kMethodKey);
+    if (!service || service->empty() || !method || method->empty()) {
+      log::trace(kServerTarget, "Skipping message missing service or method key",
+                 {{"rpc_id", *rpc_id}});
+      continue;
+    }
+    std::string method_path = *service + "/" + *method;
+    log::debug(kServerTarget, "Dispatching new RPC call",
+               {{"method_path", method_path}, {"rpc_id", *rpc_id}});
+    auto it = handlers->find(method_path);
+    if (it == handlers->end()) {
+      log::error(kServerTarget, "No handler registered", {{"method_path", method_path}});
+      auto refusing = refuse(wrapper.session(), *rpc_id, m.source,
+                             RpcError::rpc(RpcCode::Unimplemented, "Method not found: " + method_path));
+      co_await std::move(refusing);
+      continue;
+    }
+    const Admission admitted = admit(*book, *shared, *rpc_id);
+    if (admitted != Admission::Admitted) {
+      const bool dup = admitted == Admission::Duplicate;
+      log::warn(kServerTarget, dup ? "Refusing request with an rpc-id already used"
+                                   : "Refusing request over the concurrent call limit",
+                {{"method_path", method_path}, {"rpc_id", *rpc_id}});
+      auto e = dup ? RpcError::rpc(RpcCode::AlreadyExists, "rpc-id already used: " + *rpc_id)
+                   : RpcError::rpc(RpcCode::ResourceExhausted, "Too many concurrent calls");
+      auto refusing = refuse(wrapper.session(), *rpc_id, m.source, std::move(e));
+      co_await std::move(refusing);
+      continue;
+    }
+    CallTicket ticket(book, shared, *rpc_id);
+    asio::co_spawn(app.executor(),
+                   rpc_handler_task(it->second, std::move(m), *rpc_id, std::move(method_path),
+                                    wrapper.session(), handler_drain, handler_drain.hold(),
+                                    std::move(ticket), shared),
+                   rt::log_failure("rpc handler"));
+  }
+  if (by_drain) server_hold.release();
+  handler_drain.start();
+  auto draining = handler_drain.drained();
+  co_await std::move(draining);
+  auto closing = wrapper.close(app);
+  auto limit = clock.sleep(shared->options.close_timeout);
+  auto racing = rt::select(std::move(closing), std::move(limit));
+  (void)co_await std::move(racing);
+}
+
+// receive_step takes the next notification under the source's lock; nullopt once it closed.
+asio::awaitable<std::optional<session::AppNotice>> receive_step(NotificationSource& source) {
+  log::debug(kServerTarget, "Waiting for incoming session notification");
+  log::debug(kServerTarget, "Acquiring shared notification receiver");
+  auto locking = source.mu.lock();
+  auto guard = co_await std::move(locking);
+  log::debug(kServerTarget, "Receiving from shared notification receiver");
+  auto receiving = source.rx.recv();
+  auto item = co_await std::move(receiving);
+  co_return item;
+}
+
+struct TaskRecord {
+  std::optional<std::string> failure;
+};
+
+asio::awaitable<void> record_failure(asio::awaitable<void> task, std::shared_ptr<TaskRecord> record) {
+  try {
+    co_await std::move(task);
+  } catch (...) {
+    auto e = std::current_exception();
+    if (is_aborted(e)) throw;
+    record->failure = text_of(e);
+  }
+}
+
+asio::awaitable<RpcResult<void>> rpc_server_task(std::shared_ptr<NotificationSource> source,
+                                                 std::optional<std::uint64_t> connection,
+                                                 proto::Name base_name,
+                                                 std::shared_ptr<const HandlerRegistry> handlers,
+                                                 std::shared_ptr<RpcServer::Shared> shared,
+                                                 rt::DrainSignal drain) {
+  RpcApp& app = *shared->app;
+  const std::string name_text = base_name.to_string();
+  log::info(kServerTarget, "KovaRPC server starting", {{"base_name", name_text}});
+  log::info(kServerTarget, "Subscribing", {{"base_name", name_text}});
+  auto subscribing = app.subscribe(base_name, connection);
+  auto subscribed = co_await std::move(subscribing);
+  if (!subscribed)
+    co_return std::unexpected(RpcError::rpc(
+        RpcCode::Internal,
+        fmt::format("Failed to subscribe to {}: {}", name_text, subscribed.error().text())));
+  rt::JoinSet tasks(app.executor());
+  std::vector<std::shared_ptr<TaskRecord>> records;
+  for (;;) {
+    auto stepping = receive_step(*source);
+    auto racing = rt::select(drain.started(), std::move(stepping));
+    auto ev = co_await std::move(racing);
+    if (ev.index() == 0) {
+      log::info(kServerTarget,
+                fmt::format("Server received drain signal, waiting for {} tasks to complete",
+                            records.size()));
+      log::debug(kServerTarget,
+                 fmt::format("Waiting for {} session tasks to complete", records.size()));
+      auto joining = tasks.join();
+      co_await std::move(joining);
+      std::size_t failed = 0;
+      for (std::size_t i = 0; i < records.size(); ++i) {
+        if (!records[i]->failure) continue;
+        log::error(kServerTarget, "Session task panicked",
+                   {{"task_index", i}, {"error", *records[i]->failure}});
+        ++failed;
+      }
+      if (failed > 0)
+        log::warn(kServerTarget, fmt::format("{} session tasks panicked during shutdown", failed));
+      else
+        log::info(kServerTarget, "All session tasks completed successfully");
+      co_return RpcResult<void>{};
+    }
+    auto& got = std::get<1>(ev);
+    log::debug(kServerTarget, "Received session notification");
+    if (!got.value) {
+      auto e = RpcError::rpc(RpcCode::Internal, "notification channel closed");
+      log::error(kServerTarget, "Error receiving session: " + e.text());
+      // Session tasks still running keep their watch of this run's drain pair: the next
+      // shutdown waits for them.
+      co_return std::unexpected(std::move(e));
+    }
+    if (!got.value->has_value()) {
+      // An error the session layer reports is not the server's end.
+      log::warn(kServerTarget,
+                "Error receiving session: Session error: " + got.value->error().text());
+      continue;
+    }
+    log::debug(kServerTarget, "Received new session — starting per-session demux task");
+    auto wrapper = SessionWrapper::create(std::move(**got.value));
+    if (!wrapper) {
+      log::debug(kServerTarget, "Session gone before it was accepted");
+      continue;
+    }
+    auto record = std::make_shared<TaskRecord>();
+    records.push_back(record);
+    tasks.spawn(record_failure(session_demux_task(std::move(*wrapper), handlers, drain,
+                                                  drain.hold(), shared),
+                               record),
+                "session demux");
+  }
+}
+
+}  // namespace
+
+RpcServer::RpcServer(std::shared_ptr<RpcApp> app, proto::Name base_name,
+                     std::optional<std::uint64_t> connection,
+                     std::shared_ptr<NotificationSource> source, ServerOptions options)
+    : app_(app),
+      base_name_(std::move(base_name)),
+      connection_(connection),
+      shared_(std::make_shared<Shared>()),
+      handlers_(std::make_shared<const HandlerRegistry>()),
+      source_(std::move(source)) {
+  shared_->app = std::move(app);
+  shared_->options = options;
+  drain_signal_.emplace();
+  drain_watch_.emplace(drain_signal_->hold());
+}
+
+void RpcServer::insert(const std::string& service, const std::string& method, RpcHandler handler) {
+  auto entry = std::make_shared<const RpcHandler>(std::move(handler));
+  std::lock_guard lock(handlers_mu_);
+  auto next = std::make_shared<HandlerRegistry>(*handlers_);
+  next->insert_or_assign(service + "/" + method, std::move(entry));
+  handlers_ = std::move(next);
+}
+
+void RpcServer::register_unary(const std::string& service, const std::string& method,
+                               UnaryHandler handler) {
+  insert(service, method,
+         [h = std::move(handler)](proto::Bytes payload, RpcContext context,
+                                  std::shared_ptr<session::SessionController> session,
+                                  proto::Name requester,
+                                  std::string rpc_id) -> asio::awaitable<RpcResult<void>> {
+           auto answering = h(std::move(payload), std::move(context));
+           auto answer = co_await std::move(answering);
+           if (!answer) co_return std::unexpected(std::move(answer.error()));
+           RpcSession reply{std::move(session), std::move(rpc_id), std::move(requester)};
+           auto sending = reply.send_unary_response(std::move(*answer));
+           co_return co_await std::move(sending);
+         });
+}
+
+void RpcServer::register_unary_stream(const std::string& service, const std::string& method,
+                                      StreamHandler handler) {
+  insert(service, method,
+         [h = std::move(handler)](proto::Bytes payload, RpcContext context,
+                                  std::shared_ptr<session::SessionController> session,
+                                  proto::Name requester,
+                                  std::string rpc_id) -> asio::awaitable<RpcResult<void>> {
+           auto opening = h(std::move(payload), std::move(context));
+           auto stream = co_await std::move(opening);
+           if (!stream) co_return std::unexpected(std::move(stream.error()));
+           RpcSession reply{std::move(session), std::move(rpc_id), std::move(requester)};
+           auto sending = reply.send_response_stream(**stream);
+           co_return co_await std::move(sending);
+         });
+}
+
+std::shared_ptr<const RpcHandler> RpcServer::lookup(const std::string& method_path) const {
+  std::lock_guard lock(handlers_mu_);
+  auto it = handlers_->find(method_path);
+  return it == handlers_->end() ? nullptr : it->second;
+}
+
+std::size_t RpcServer::num_handlers() const {
+  std::lock_guard lock(handlers_mu_);
+  return handlers_->size();
+}
+
+asio::awaitable<RpcResult<void>> RpcServer::serve() {
+  std::shared_ptr<NotificationSource> source;
+  {
+    std::lock_guard lock(source_mu_);
+    source = std::move(source_);
+  }
+  if (!source) co_return std::unexpected(RpcError::rpc(RpcCode::Internal, "server already running"));
+  auto give_back = [&] {
+    std::lock_guard lock(source_mu_);
+    source_ = source;
+  };
+  std::shared_ptr<const HandlerRegistry> handlers;
+  {
+    std::lock_guard lock(handlers_mu_);
+    handlers = handlers_;
+  }
+  std::optional<rt::DrainSignal> drain;
+  {
+    std::lock_guard lock(drain_mu_);
+    if (drain_watch_) drain = drain_signal_;
+  }
+  if (!drain) {
+    give_back();
+    co_return std::unexpected(RpcError::rpc(RpcCode::Internal, "drain_watch not available"));
+  }
+  // The run's own watch of the drain: a shutdown returns only once the run has ended and its
+  // source is back.
+  auto hold = drain->hold();
+  RpcResult<void> result;
+  try {
+    auto running = rpc_server_task(source, connection_, base_name_, std::move(handlers), shared_,
+                                   *drain);
+    result = co_await std::move(running);
+  } catch (...) {
+    auto e = std::current_exception();
+    give_back();
+    if (is_aborted(e)) throw;
+    co_return std::unexpected(RpcError::rpc(RpcCode::Internal, "Server task panicked: " + text_of(e)));
+  }
+  give_back();
+  if (!result) co_return std::unexpected(RpcError::rpc(RpcCode::Internal, result.error().text()));
+  co_return RpcResult<void>{};
+}
+
+asio::awaitable<void> RpcServer::shutdown() {
+  log::info(kServerTarget, "Shutting down KovaRPC server");
+  std::optional<rt::DrainSignal> signal;
+  std::optional<rt::DrainSignal::Holder> watch;
+  {
+    std::lock_guard lock(drain_mu_);
+    signal = std::move(drain_signal_);
+    drain_signal_.reset();
+    watch = std::move(drain_watch_);
+    drain_watch_.reset();
+  }
+  watch.reset();
+  if (signal) {
+    signal->start();
+    auto draining = signal->drained();
+    co_await std::move(draining);
+  }
+  {
+    std::lock_guard lock(drain_mu_);
+    drain_signal_.emplace();
+    drain_watch_.emplace(drain_signal_->hold());
+  }
+  log::debug(kServerTarget, "Server shutdown complete, ready to restart");
+}
+
+}  // namespace parlanx::fabric::rpc

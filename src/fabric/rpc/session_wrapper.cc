@@ -1,0 +1,119 @@
+#include "fabric/rpc/session_wrapper.h"
+
+#include <variant>
+
+#include "fabric/rpc/app.h"
+#include "log/log.h"
+#include "rt/select.h"
+
+namespace parlanx::fabric::rpc {
+
+namespace asio = boost::asio;
+
+namespace {
+constexpr std::string_view kWrapperTarget = "kova_rpc::session_wrapper";
+}  // namespace
+
+bool is_end_of_stream(const ReceivedMessage& m) {
+  auto code = find_metadata(m.metadata, kCodeKey);
+  return code && parse_status_code(code) == RpcCode::Ok && m.payload.empty();
+}
+
+asio::awaitable<RpcResult<session::CompletionHandle>> publish_on(
+    const std::shared_ptr<session::SessionController>& session, const proto::Name& destination,
+    proto::Bytes payload, proto::MetadataMap metadata) {
+  auto publishing = session->publish(destination, std::move(payload), std::string(kPayloadType),
+                                     std::move(metadata));
+  auto published = co_await std::move(publishing);
+  if (!published)
+    co_return std::unexpected(
+        RpcError::rpc(RpcCode::Internal, session::format_error_chain(published.error())));
+  co_return std::move(*published);
+}
+
+std::optional<SessionWrapper> SessionWrapper::create(session::AppSessionHandle handle) {
+  auto controller = handle.controller.lock();
+  if (!controller) return std::nullopt;  // the handle, and its receiving end, go with it
+  return SessionWrapper(std::move(controller), std::move(handle.rx));
+}
+
+namespace {
+ReceivedMessage to_received(proto::Message m) {
+  ReceivedMessage out;
+  if (m.is_publish()) {
+    const auto& content = m.get_payload();
+    if (content)
+      if (auto* app = std::get_if<proto::ApplicationPayload>(&content->content_type))
+        out.payload = app->blob;
+  }
+  out.source = m.get_source();
+  out.metadata = std::move(m.metadata);
+  return out;
+}
+}  // namespace
+
+asio::awaitable<session::SessionResult<ReceivedMessage>> SessionWrapper::recv(
+    rt::Clock& clock, std::optional<rt::Duration> timeout) {
+  using R = session::SessionResult<ReceivedMessage>;
+  std::optional<session::AppItem> item;
+  if (!timeout) {
+    // The delivery channel stays open while the controller lives. The session's end shows as
+    // its cancellation (a close), or as its command channel closing (its processing ended by
+    // itself), looked at every kLivenessCheck; after it only what is queued is taken.
+    for (;;) {
+      auto ready = rx_.try_recv();
+      if (ready) {
+        item.emplace(std::move(*ready));
+        break;
+      }
+      if (ready.error() == rt::TryRecvError::Closed || session_->token().is_cancelled() ||
+          session_->tx_session().is_closed())
+        co_return R(std::unexpected(session::SessionError::SessionClosed{}));
+      auto racing = rt::select(rx_.recv(), session_->token().cancelled(),
+                               clock.sleep(kLivenessCheck));
+      auto ev = co_await std::move(racing);
+      if (ev.index() != 0) continue;
+      auto& got = std::get<0>(ev);
+      if (!got.value) co_return R(std::unexpected(session::SessionError::SessionClosed{}));
+      item.emplace(std::move(*got.value));
+      break;
+    }
+  } else {
+    // An item already queued wins over a timer that has also run out.
+    if (auto ready = rx_.try_recv()) {
+      item.emplace(std::move(*ready));
+    } else if (ready.error() == rt::TryRecvError::Closed) {
+      co_return R(std::unexpected(session::SessionError::SessionClosed{}));
+    } else {
+      auto racing = rt::select(rx_.recv(), clock.sleep(*timeout));
+      auto ev = co_await std::move(racing);
+      if (ev.index() == 1)
+        co_return R(std::unexpected(session::SessionError::ReceiveTimeout{}));
+      auto& got = std::get<0>(ev);
+      if (!got.value) co_return R(std::unexpected(session::SessionError::SessionClosed{}));
+      item.emplace(std::move(*got.value));
+    }
+  }
+  if (!item->has_value()) co_return R(std::unexpected(std::move(item->error())));
+  co_return to_received(std::move(**item));
+}
+
+asio::awaitable<RpcResult<void>> SessionWrapper::close(RpcApp& app) const {
+  const auto id = session_->session_id();
+  log::debug(kWrapperTarget, "Closing session", {{"session_id", id}});
+  auto removal = app.session_layer()->remove_session(id);
+  if (!removal) {
+    log::warn(kWrapperTarget, "Failed to delete session",
+              {{"session_id", id}, {"error", removal.error().text()}});
+    co_return RpcResult<void>{};
+  }
+  auto waiting = removal->wait();
+  auto ended = co_await std::move(waiting);
+  if (!ended)
+    co_return std::unexpected(RpcError::rpc(
+        RpcCode::Internal, "Failed to delete session: " + session::format_error_chain(ended.error())));
+  log::debug(kWrapperTarget, "Successfully deleted session", {{"session_id", id}});
+  co_return RpcResult<void>{};
+}
+
+}  // namespace parlanx::fabric::rpc

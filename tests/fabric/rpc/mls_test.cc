@@ -1,0 +1,370 @@
+// KOVARPC over point-to-point sessions with MLS: two applications on two message processors,
+// each session layer with the moderator and participant roles. The channel's persistent session
+// is created by the session layer (discovery, join, welcome); the server learns of it from its
+// application's notifications. Everything runs on one virtual clock.
+#include <gtest/gtest.h>
+
+#include <boost/asio/detached.hpp>
+
+#include "../datapath/fakes.h"
+#include "../session/identity_fakes.h"
+#include "fabric/rpc/app.h"
+#include "fabric/rpc/channel.h"
+#include "fabric/rpc/server.h"
+#include "fabric/session/session_layer.h"
+#include "fabric/session/session_moderator.h"
+#include "fabric/session/session_participant.h"
+
+namespace parlanx::fabric::rpc {
+namespace mls_tests {
+
+namespace asio = boost::asio;
+namespace dp = datapath;
+using namespace std::chrono_literals;
+
+asio::awaitable<void> feed_layer(rt::Receiver<dp::ResponseItem> rx,
+                                 std::shared_ptr<session::SessionLayer> layer) {
+  for (;;) {
+    auto receiving = rx.recv();
+    auto item = co_await std::move(receiving);
+    if (!item) co_return;
+    if (!item->has_value()) continue;
+    proto::Message m = std::move(**item);
+    if (auto* ack = std::get_if<proto::SubscriptionAck>(&m.message_type)) {
+      layer->subscription_manager().on_subscription_ack(*ack);
+      continue;
+    }
+    auto handling = layer->handle_message_from_kova(std::move(m));
+    (void)co_await std::move(handling);
+  }
+}
+
+// MlsApp: an application whose persistent sessions the session layer creates, with MLS.
+class MlsApp final : public RpcApp {
+ public:
+  MlsApp(dp::testing::World& world, const std::shared_ptr<dp::MessageProcessor>& node,
+         std::string_view who)
+      : world_(world), name_(proto::Name::from_strings("org", "ns", who)) {
+    auto conn = node->register_local_connection(false);
+    EXPECT_TRUE(conn.has_value());
+    auto [tx, rx] = rt::bounded_channel<session::AppNotice>(session::kAppNotifyCapacity);
+    source_ = std::make_shared<NotificationSource>(std::move(rx));
+    session::LayerOptions options;
+    options.clock = &world.clock;
+    options.roles = session::RoleFactories{session::make_session_moderator,
+                                           session::make_session_participant};
+    layer_ = session::SessionLayer::create(world.io.get_executor(), name_,
+                                           std::make_shared<session::testing::TestProvider>(std::string(who)),
+                                           std::make_shared<session::testing::TestVerifier>(),
+                                           conn->conn_id, conn->to_datapath, std::move(tx),
+                                           session::SessionDirection::Bidirectional, "",
+                                           std::nullopt, false, std::move(options))
+                 .layer;
+    asio::co_spawn(world.io, feed_layer(std::move(conn->from_datapath), layer_), asio::detached);
+  }
+
+  const proto::Name& name() const override { return name_; }
+  asio::any_io_executor executor() const override { return world_.io.get_executor(); }
+  rt::Clock& clock() const override { return world_.clock; }
+  std::shared_ptr<session::SessionLayer> session_layer() const override { return layer_; }
+  asio::awaitable<std::expected<void, AppError>> subscribe(const proto::Name&,
+                                                           std::optional<std::uint64_t>) override {
+    co_return std::expected<void, AppError>{};  // subscribed by the fixture
+  }
+  asio::awaitable<std::expected<void, AppError>> set_route(const proto::Name&,
+                                                           std::uint64_t) override {
+    co_return std::expected<void, AppError>{};
+  }
+  asio::awaitable<RpcResult<session::AppSessionHandle>> create_persistent_session(
+      std::optional<std::uint64_t> connection, proto::Name remote, proto::SessionType type) override {
+    return create_persistent_session_on(*this, connection, std::move(remote), type);
+  }
+  asio::awaitable<session::SessionResult<void>> invite_participant(
+      std::shared_ptr<session::SessionController> session, const proto::Name& member) override {
+    return invite_participant_on(session, member);
+  }
+
+  std::shared_ptr<NotificationSource> source() const { return source_; }
+
+ private:
+  dp::testing::World& world_;
+  proto::Name name_;
+  std::shared_ptr<NotificationSource> source_;
+  std::shared_ptr<session::SessionLayer> layer_;
+};
+
+class RpcOverMls : public ::testing::Test {
+ protected:
+  RpcOverMls() {
+    a_ = world_.add("a");
+    b_ = world_.add("b");
+    auto link = world_.connect(a_, "b");
+    EXPECT_TRUE(link.has_value());
+    a_to_b_ = *link;
+    auto link_id = a_->forwarder().get_connection(a_to_b_)->link_id().value();
+    b_to_a_ = *b_->connection_id_by_link_id(link_id);
+  }
+  ~RpcOverMls() override {
+    for (MlsApp* app : {alice_.get(), bob_.get(), carol_.get()}) {
+      if (!app) continue;
+      bool done = false;
+      asio::co_spawn(world_.io, [&]() -> asio::awaitable<void> {
+        auto stopping = app->session_layer()->shutdown(1s);
+        co_await std::move(stopping);
+        done = true;
+      }, asio::detached);
+      settle(2s);
+      EXPECT_TRUE(done);
+    }
+  }
+
+  std::shared_ptr<MlsApp> attach(const std::shared_ptr<dp::MessageProcessor>& node, std::string_view who) {
+    auto app = std::make_shared<MlsApp>(world_, node, who);
+    world_.run();
+    const bool on_a = node == a_;
+    auto router = router_for(!on_a);
+    for (const proto::Name& n :
+         {app->name(), proto::Name::with_id(app->name(), app->session_layer()->identity_id())}) {
+      subscribe(app->session_layer()->subscription_manager(), n, std::nullopt, app.get());
+      subscribe(*router, n, on_a ? b_to_a_ : a_to_b_, nullptr);
+    }
+    return app;
+  }
+
+  // router_for: a subscription manager on the node (a or b) that routes towards the other.
+  std::shared_ptr<session::SubscriptionManager> router_for(bool on_a) {
+    auto& slot = on_a ? a_router_ : b_router_;
+    if (slot) return slot;
+    auto p = on_a ? a_ : b_;
+    auto conn = p->register_local_connection(false);
+    EXPECT_TRUE(conn.has_value());
+    slot = std::make_shared<session::SubscriptionManager>(conn->to_datapath);
+    asio::co_spawn(world_.io, [m = *slot, rx = std::move(conn->from_datapath)]() mutable
+                                  -> asio::awaitable<void> {
+      for (;;) {
+        auto receiving = rx.recv();
+        auto item = co_await std::move(receiving);
+        if (!item) co_return;
+        if (!item->has_value()) continue;
+        if (auto* ack = std::get_if<proto::SubscriptionAck>(&(**item).message_type))
+          m.on_subscription_ack(*ack);
+      }
+    }, asio::detached);
+    world_.run();
+    return slot;
+  }
+
+  void subscribe(const session::SubscriptionManager& m, const proto::Name& name,
+                 std::optional<std::uint64_t> via, MlsApp* local) {
+    std::optional<bool> acked;
+    asio::co_spawn(world_.io, [&]() -> asio::awaitable<void> {
+      auto sending = via ? m.add_route(name, name, *via) : m.add_subscription(name, name, std::nullopt);
+      auto sent = co_await std::move(sending);
+      if (!sent) {
+        acked = false;
+        co_return;
+      }
+      auto waited = session::SubscriptionManager::wait_for_ack(std::move(sent->second), world_.clock);
+      auto r = co_await std::move(waited);
+      if (r && local) local->session_layer()->add_app(name, sent->first);
+      acked = r.has_value();
+    }, asio::detached);
+    world_.run();
+    ASSERT_EQ(acked, std::optional<bool>(true));
+  }
+
+  void settle(rt::Duration total = 1s) {
+    for (rt::Duration t{}; t < total; t += 50ms) {
+      world_.run();
+      world_.advance(50ms);
+    }
+    world_.run();
+  }
+
+  template <class T>
+  std::optional<T> await(asio::awaitable<T> op, rt::Duration within = 10s) {
+    auto out = std::make_shared<std::optional<T>>();
+    asio::co_spawn(world_.io, [out, t = std::move(op)]() mutable -> asio::awaitable<void> {
+      auto running = std::move(t);
+      out->emplace(co_await std::move(running));
+    }, asio::detached);
+    for (rt::Duration t{}; t < within && !*out; t += 100ms) settle(100ms);
+    return std::move(*out);
+  }
+
+  dp::testing::World world_;
+  std::shared_ptr<dp::MessageProcessor> a_, b_;
+  std::uint64_t a_to_b_ = 0, b_to_a_ = 0;
+  std::shared_ptr<session::SubscriptionManager> a_router_, b_router_;
+  std::shared_ptr<MlsApp> alice_, bob_, carol_;
+};
+
+// serve_who: a server on `app` answering "Who" with its name and "Fail" with NotFound.
+std::unique_ptr<RpcServer> serve_who(asio::io_context& io, const std::shared_ptr<MlsApp>& app) {
+  auto server = std::make_unique<RpcServer>(app, app->name(), std::nullopt, app->source());
+  const std::string me = app->name().to_string();
+  server->register_unary("svc", "Who", [me](proto::Bytes, RpcContext) -> asio::awaitable<RpcResult<proto::Bytes>> {
+    co_return proto::Bytes(me.begin(), me.end());
+  });
+  server->register_unary("svc", "Fail", [me](proto::Bytes, RpcContext) -> asio::awaitable<RpcResult<proto::Bytes>> {
+    co_return std::unexpected(RpcError::rpc(RpcCode::NotFound, "gone from " + me));
+  });
+  asio::co_spawn(io, [s = server.get()]() -> asio::awaitable<void> {
+    auto serving = s->serve();
+    (void)co_await std::move(serving);
+  }, asio::detached);
+  return server;
+}
+
+TEST_F(RpcOverMls, UnaryAndStreamingCalls) {
+  alice_ = attach(a_, "alice");
+  bob_ = attach(b_, "bob");
+  RpcServer server(bob_, bob_->name(), std::nullopt, bob_->source());
+  server.register_unary("svc", "Echo", [](proto::Bytes p, RpcContext) -> asio::awaitable<RpcResult<proto::Bytes>> {
+    co_return p;
+  });
+  server.register_unary("svc", "Fail", [](proto::Bytes, RpcContext) -> asio::awaitable<RpcResult<proto::Bytes>> {
+    co_return std::unexpected(RpcError::rpc(RpcCode::PermissionDenied, "not you"));
+  });
+  server.register_unary("svc", "Session", [](proto::Bytes, RpcContext c) -> asio::awaitable<RpcResult<proto::Bytes>> {
+    co_return proto::Bytes(c.session_id.begin(), c.session_id.end());
+  });
+  server.register_unary("svc", "Slow", [this](proto::Bytes, RpcContext) -> asio::awaitable<RpcResult<proto::Bytes>> {
+    auto sleeping = world_.clock.sleep_for(1h);
+    co_await std::move(sleeping);
+    co_return proto::Bytes{};
+  });
+  server.register_unary_stream("svc", "Three", [](proto::Bytes, RpcContext)
+      -> asio::awaitable<RpcResult<std::unique_ptr<ResponseStream>>> {
+    class Three final : public ResponseStream {
+     public:
+      asio::awaitable<std::optional<RpcResult<proto::Bytes>>> next() override {
+        if (i_ == 3) co_return std::nullopt;
+        co_return RpcResult<proto::Bytes>(proto::Bytes{std::uint8_t('a' + i_++)});
+      }
+     private:
+      int i_ = 0;
+    };
+    co_return std::unique_ptr<ResponseStream>(std::make_unique<Three>());
+  });
+  auto served = std::make_shared<std::optional<RpcResult<void>>>();
+  asio::co_spawn(world_.io, [&server, served]() -> asio::awaitable<void> {
+    auto serving = server.serve();
+    served->emplace(co_await std::move(serving));
+  }, asio::detached);
+  settle(100ms);
+
+  auto channel = RpcChannel::create(alice_, bob_->name(), std::nullopt);
+  auto echoed = await(channel.unary_call("svc", "Echo", proto::Bytes{'h', 'i'}, 30s));
+  ASSERT_TRUE(echoed.has_value()) << "no answer";
+  ASSERT_TRUE(echoed->has_value()) << echoed->error().text();
+  EXPECT_EQ(**echoed, (proto::Bytes{'h', 'i'}));
+  auto failed = await(channel.unary_call("svc", "Fail", {}, 30s));
+  ASSERT_TRUE(failed.has_value());
+  ASSERT_FALSE(failed->has_value());
+  EXPECT_EQ(failed->error().code(), RpcCode::PermissionDenied);
+  EXPECT_EQ(failed->error().text(), "not you");
+  auto again = await(channel.unary_call("svc", "Echo", proto::Bytes{'2'}, 30s));
+  ASSERT_TRUE(again && again->has_value());
+
+  // The session the calls ride on is sealed with MLS on both ends.
+  auto sid = await(channel.unary_call("svc", "Session", {}, 30s));
+  ASSERT_TRUE(sid && sid->has_value());
+  const auto id = std::uint32_t(std::stoul(std::string((*sid)->begin(), (*sid)->end())));
+  auto on_bob = bob_->session_layer()->session(id);
+  auto on_alice = alice_->session_layer()->session(id);
+  ASSERT_TRUE(on_bob && on_alice);
+  EXPECT_TRUE(on_bob->config().mls.has_value());
+  EXPECT_TRUE(on_alice->config().mls.has_value());
+
+  auto streamed = await([&]() -> asio::awaitable<std::vector<proto::Bytes>> {
+    std::vector<proto::Bytes> items;
+    auto s = channel.streaming_call("svc", "Three", {}, 30s);
+    for (;;) {
+      auto taking = s.next();
+      auto item = co_await std::move(taking);
+      if (!item || !*item) break;
+      items.push_back((*item)->payload);
+    }
+    co_return items;
+  }());
+  ASSERT_TRUE(streamed.has_value());
+  EXPECT_EQ(*streamed, (std::vector<proto::Bytes>{{'a'}, {'b'}, {'c'}}));
+
+  auto late = await(channel.unary_call("svc", "Slow", {}, 5s), 10s);
+  ASSERT_TRUE(late.has_value());
+  ASSERT_FALSE(late->has_value());
+  EXPECT_EQ(late->error().text(), "Client deadline exceeded while receiving response");
+  auto expired = await(channel.unary_call("svc", "Slow", {}, 60s, proto::MetadataMap{{"kovarpc-timeout", "0"}}));
+  ASSERT_TRUE(expired.has_value());
+  ASSERT_FALSE(expired->has_value());
+  EXPECT_EQ(expired->error().text(), "Deadline exceeded");
+
+  auto stopping = await([&]() -> asio::awaitable<bool> {
+    auto s = server.shutdown();
+    co_await std::move(s);
+    co_return true;
+  }());
+  EXPECT_TRUE(stopping.has_value());
+  settle(100ms);
+  ASSERT_TRUE(served->has_value());
+  EXPECT_TRUE((*served)->has_value());
+}
+
+// A group channel invites its members into one MLS group session; a call reaches every member's
+// server and ends once each has answered, responses tagged with the member, errors with it as
+// their origin.
+TEST_F(RpcOverMls, GroupCallReachesEveryMember) {
+  alice_ = attach(a_, "alice");
+  bob_ = attach(b_, "bob");
+  carol_ = attach(b_, "carol");
+  auto bob_server = serve_who(world_.io, bob_);
+  auto carol_server = serve_who(world_.io, carol_);
+  settle(100ms);
+  auto channel = RpcChannel::new_with_members(alice_, {bob_->name(), carol_->name()}, true, std::nullopt);
+  ASSERT_TRUE(channel.has_value());
+  auto collect = [&](std::string method) {
+    return await([&, method]() -> asio::awaitable<std::vector<RpcResult<RpcResponseItem>>> {
+      std::vector<RpcResult<RpcResponseItem>> items;
+      auto s = channel->streaming_call("svc", method, {}, 30s);
+      for (;;) {
+        auto taking = s.next();
+        auto item = co_await std::move(taking);
+        if (!item) break;
+        items.push_back(std::move(*item));
+      }
+      co_return items;
+    }(), 40s);
+  };
+  auto who = collect("Who");
+  ASSERT_TRUE(who.has_value());
+  std::vector<std::string> answers;
+  for (auto& item : *who) {
+    ASSERT_TRUE(item.has_value()) << item.error().text();
+    answers.emplace_back(item->payload.begin(), item->payload.end());
+  }
+  std::sort(answers.begin(), answers.end());
+  EXPECT_EQ(answers, (std::vector<std::string>{bob_->name().to_string(), carol_->name().to_string()}));
+
+  auto failed = collect("Fail");
+  ASSERT_TRUE(failed.has_value());
+  ASSERT_EQ(failed->size(), 2u);
+  for (auto& item : *failed) {
+    ASSERT_FALSE(item.has_value());
+    const auto* m = std::get_if<RpcError::MulticastRpc>(&item.error().kind);
+    ASSERT_NE(m, nullptr) << item.error().text();
+    EXPECT_EQ(m->code, RpcCode::NotFound);
+    EXPECT_TRUE(m->message.starts_with("gone from "));
+  }
+  for (auto* s : {bob_server.get(), carol_server.get()}) {
+    auto stopping = await([s]() -> asio::awaitable<bool> {
+      auto down = s->shutdown();
+      co_await std::move(down);
+      co_return true;
+    }(), 30s);
+    ASSERT_TRUE(stopping.has_value());
+  }
+}
+
+}  // namespace mls_tests
+}  // namespace parlanx::fabric::rpc

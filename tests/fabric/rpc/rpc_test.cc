@@ -1,0 +1,631 @@
+// KOVARPC: the call conventions, and calls between two applications on two message processors.
+#include <gtest/gtest.h>
+
+#include "fabric/rpc/channel.h"
+#include "fabric/rpc/lib.h"
+#include "fabric/rpc/server.h"
+#include "log/capture.h"
+#include "two_apps.h"
+
+namespace parlanx::fabric::rpc {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TwoApps;
+namespace asio = boost::asio;
+
+TEST(RpcConventions, ParseStatusCode) {
+  const struct {
+    std::optional<std::string> in;
+    RpcCode out;
+  } kCases[] = {{std::nullopt, RpcCode::Ok}, {"", RpcCode::Ok},       {"+", RpcCode::Ok},
+                {"007", RpcCode(7)},
+                {"+3", RpcCode::InvalidArgument}, {"-0", RpcCode::Ok}, {"-3", RpcCode::Ok},
+                {"17", RpcCode::Ok}, {"2147483648", RpcCode::Ok}, {"x", RpcCode::Ok},
+                {"16", RpcCode::Unauthenticated}, {" 4", RpcCode::Ok}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.in.value_or("<none>"));
+    EXPECT_EQ(parse_status_code(c.in), c.out);
+  }
+}
+
+TEST(RpcConventions, DeadlineText) {
+  const WallTime epoch{};
+  EXPECT_EQ(format_deadline(epoch + 1700000000s), "1700000000");
+  EXPECT_EQ(format_deadline(epoch + 1700000000s + 250ms), "1700000000.25");
+  EXPECT_EQ(format_deadline(epoch - 5s), "0");
+  const struct {
+    std::string in;
+    std::optional<WallTime> out;
+  } kCases[] = {{"1e9", epoch + 1000000000s}, {"0", epoch},          {"12.5", epoch + 12500ms},
+                {"+2", epoch + 2s},           {"abc", std::nullopt}, {" 5", std::nullopt},
+                {"-1", std::nullopt},         {"nan", std::nullopt}, {"inf", std::nullopt},
+                {"1e300", std::nullopt},      {"", std::nullopt}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(deadline_from_metadata({{"kovarpc-timeout", c.in}}), c.out);
+  }
+  EXPECT_EQ(deadline_from_metadata({}), std::nullopt);
+}
+
+TEST(RpcConventions, MetadataAndErrors) {
+  rt::VirtualClock clock;
+  auto ctx = RpcContext::for_call(clock, std::nullopt,
+                                  proto::MetadataMap{{"rpc-id", "x"}, {"a2a-dst-did", "did:key:z"}});
+  EXPECT_EQ(ctx.deadline, clock.wall_now() + kDefaultCallTimeout);
+  auto m = request_metadata(ctx, "svc", "M", "id-1");
+  EXPECT_EQ(m["rpc-id"], "id-1");
+  EXPECT_EQ(m["kovarpc-dir"], "req");
+  EXPECT_EQ(m["service"], "svc");
+  EXPECT_EQ(m["a2a-dst-did"], "did:key:z");
+  EXPECT_EQ(deadline_from_metadata(m), ctx.deadline);
+  EXPECT_EQ(rpc_status_metadata(RpcCode::Internal, "").size(), 1u);
+  EXPECT_EQ(rpc_status_metadata(RpcCode::Internal, "r")["kovarpc-code"], "13");
+  EXPECT_TRUE(rpc_metadata_with_id("").empty());
+
+  EXPECT_EQ(RpcError::rpc(RpcCode::NotFound, "m").text(), "m");
+  EXPECT_EQ((RpcError{RpcError::MulticastRpc{"o", RpcCode::NotFound, "m", std::nullopt}}.text()),
+            "[origin: o] m");
+  EXPECT_EQ((RpcError{RpcError::MulticastSessionClosed{2, 3, {"a", "b"}, {"c"}}}.text()),
+            "Session closed after 2/3 members; received: [a, b], missing: [c]");
+  EXPECT_EQ((RpcError{RpcError::MulticastSessionClosed{0, 1, {}, {"c"}}}.text()),
+            "Session closed after 0/1 members; received: [], missing: [c]");
+  const std::string id = new_rpc_id();
+  ASSERT_EQ(id.size(), 36u);
+  EXPECT_EQ(id[14], '4');
+  EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos);
+}
+
+TEST(RpcConventions, ChannelMembers) {
+  asio::io_context io;
+  rt::VirtualClock clock(io);
+  auto none = RpcChannel::new_with_members(nullptr, {}, false, std::nullopt);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().code(), RpcCode::InvalidArgument);
+  EXPECT_EQ(none.error().text(), "members must not be empty");
+  auto a = proto::Name::from_strings("o", "n", "a");
+  auto two = RpcChannel::new_with_members(nullptr, {a, a}, false, std::nullopt);
+  ASSERT_FALSE(two.has_value());
+  EXPECT_EQ(two.error().text(), "P2P channel requires exactly one member");
+}
+
+// A call that does not read its replies loses its entry past the queue's bound; the others are
+// not held up.
+TEST(RpcConventions, PendingResponseQueueIsBounded) {
+  PendingResponseTable table;
+  auto slow = table.register_pending_response("slow");
+  auto other = table.register_pending_response("other");
+  for (std::size_t i = 0; i < kCallQueueCapacity; ++i)
+    ASSERT_TRUE(table.deliver_pending_response("slow", ReceivedMessage{}));
+  EXPECT_FALSE(slow.overflowed->load());
+  EXPECT_FALSE(table.deliver_pending_response("slow", ReceivedMessage{}));
+  EXPECT_TRUE(slow.overflowed->load());
+  EXPECT_FALSE(table.deliver_pending_response("slow", ReceivedMessage{}));  // its entry is gone
+  EXPECT_TRUE(table.deliver_pending_response("other", ReceivedMessage{}));
+  EXPECT_FALSE(table.deliver_pending_response("unknown", ReceivedMessage{}));
+  // A registration under an id already held ends the earlier queue.
+  auto again = table.register_pending_response("other");
+  EXPECT_TRUE(other.responses.try_recv().has_value());
+  EXPECT_EQ(other.responses.try_recv().error(), rt::TryRecvError::Closed);
+  table.clear_pending_responses();
+  EXPECT_EQ(again.responses.try_recv().error(), rt::TryRecvError::Closed);
+}
+
+// ---- two applications ----------------------------------------------------------------------
+
+class RpcCalls : public TwoApps {
+ protected:
+  void SetUp() override {
+    TwoApps::SetUp();
+    server_ = std::make_unique<RpcServer>(bob_, bob_name_, std::nullopt, bob_->source(), options_);
+    server_->register_unary("svc", "Echo", [](proto::Bytes p, RpcContext) -> asio::awaitable<RpcResult<proto::Bytes>> {
+      co_return p;
+    });
+    server_->register_unary("svc", "Fail", [](proto::Bytes p, RpcContext) -> asio::awaitable<RpcResult<proto::Bytes>> {
+      const int code = p.empty() ? 2 : p[0];
+      co_return std::unexpected(RpcError::rpc(RpcCode(code), "failed with " + std::to_string(code)));
+    });
+    server_->register_unary("svc", "Meta", [](proto::Bytes, RpcContext c) -> asio::awaitable<RpcResult<proto::Bytes>> {
+      const std::string v = c.metadata["x-test"];
+      co_return proto::Bytes(v.begin(), v.end());
+    });
+    server_->register_unary("svc", "Slow", [this](proto::Bytes, RpcContext) -> asio::awaitable<RpcResult<proto::Bytes>> {
+      ++slow_started_;
+      auto sleeping = clock_.sleep_for(100000s);
+      co_await std::move(sleeping);
+      co_return proto::Bytes{1};
+    });
+    server_->register_unary_stream("svc", "Count", [this](proto::Bytes p, RpcContext)
+        -> asio::awaitable<RpcResult<std::unique_ptr<ResponseStream>>> {
+      co_return std::unique_ptr<ResponseStream>(std::make_unique<Counter>(p.empty() ? 0 : p[0], clock_));
+    });
+    spawn(server_->serve(), served_);
+    settle();
+    channel_.emplace(RpcChannel::create(alice_, bob_name_, std::nullopt));
+  }
+  void TearDown() override {
+    rt::block_on(io_, server_->shutdown());
+    settle();
+    TwoApps::TearDown();
+  }
+
+  // Counter streams n items (0..n-1); 255 means forever, one item per 10 s.
+  class Counter final : public ResponseStream {
+   public:
+    Counter(int n, rt::Clock& clock) : n_(n), clock_(clock) {}
+    asio::awaitable<std::optional<RpcResult<proto::Bytes>>> next() override {
+      if (n_ == 255) {
+        if (i_ > 0) {
+          auto sleeping = clock_.sleep_for(10s);
+          co_await std::move(sleeping);
+        }
+        co_return RpcResult<proto::Bytes>(proto::Bytes{std::uint8_t(i_++)});
+      }
+      if (n_ == 254 && i_ == 2)
+        co_return RpcResult<proto::Bytes>(std::unexpected(RpcError::rpc(RpcCode::Aborted, "stop")));
+      if (i_ >= n_) co_return std::nullopt;
+      co_return RpcResult<proto::Bytes>(proto::Bytes{std::uint8_t(i_++)});
+    }
+
+   private:
+    int n_;
+    int i_ = 0;
+    rt::Clock& clock_;
+  };
+
+  RpcResult<proto::Bytes> call(std::string method, proto::Bytes req,
+                               std::optional<rt::Duration> timeout = std::nullopt,
+                               std::optional<proto::MetadataMap> md = std::nullopt) {
+    std::optional<RpcResult<proto::Bytes>> out;
+    spawn(channel_->unary_call("svc", std::move(method), std::move(req), timeout, std::move(md)), out);
+    for (int i = 0; i < 200 && !out; ++i) settle();
+    EXPECT_TRUE(out.has_value());
+    if (!out) return std::unexpected(RpcError::rpc(RpcCode::Unknown, "no result"));
+    return std::move(*out);
+  }
+
+  // collect reads a streaming call to its end.
+  std::vector<RpcResult<RpcResponseItem>> collect(RpcCallStream& s, std::size_t at_most = 100) {
+    std::vector<RpcResult<RpcResponseItem>> items;
+    std::optional<bool> done;
+    asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
+      while (items.size() < at_most) {
+        auto taking = s.next();
+        auto item = co_await std::move(taking);
+        if (!item) break;
+        items.push_back(std::move(*item));
+      }
+      done = true;
+    }, asio::detached);
+    for (int i = 0; i < 200 && !done; ++i) settle();
+    EXPECT_TRUE(done.has_value());
+    return items;
+  }
+
+  ServerOptions options_;
+  std::unique_ptr<RpcServer> server_;
+  std::optional<RpcResult<void>> served_;
+  std::optional<RpcChannel> channel_;
+  int slow_started_ = 0;
+};
+
+TEST_F(RpcCalls, UnaryEchoAndMetadataReuseOneSession) {
+  auto r = call("Echo", {1, 2, 3});
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(*r, (proto::Bytes{1, 2, 3}));
+  auto m = call("Meta", {}, std::nullopt, proto::MetadataMap{{"x-test", "hello"}});
+  ASSERT_TRUE(m.has_value()) << m.error().text();
+  EXPECT_EQ(std::string(m->begin(), m->end()), "hello");
+  auto empty = call("Echo", {});
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty());
+  EXPECT_EQ(alice_->num_sessions_created, 1);
+}
+
+TEST_F(RpcCalls, EveryStatusCodeReachesTheCaller) {
+  for (int code = 1; code < kNumRpcCodes; ++code) {
+    SCOPED_TRACE(code);
+    auto r = call("Fail", {std::uint8_t(code)});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(int(r.error().code()), code);
+    EXPECT_EQ(r.error().text(), "failed with " + std::to_string(code));
+  }
+}
+
+TEST_F(RpcCalls, UnknownMethod) {
+  auto r = call("Nope", {});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code(), RpcCode::Unimplemented);
+  EXPECT_EQ(r.error().text(), "Method not found: svc/Nope");
+}
+
+TEST_F(RpcCalls, ServerStreaming) {
+  auto s = channel_->streaming_call("svc", "Count", {3});
+  auto items = collect(s);
+  ASSERT_EQ(items.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(items[i].has_value());
+    EXPECT_EQ(items[i]->payload, proto::Bytes{std::uint8_t(i)});
+    EXPECT_EQ(items[i]->source.to_string(), proto::Name::from_strings("test", "rpc", "bob").to_string());
+  }
+  auto none = channel_->streaming_call("svc", "Count", {0});
+  EXPECT_TRUE(collect(none).empty());
+  EXPECT_EQ(call("Count", {0}).error().text(), "No response received");
+  // Two items, then the stream's error: no end-of-stream marker.
+  auto failing = channel_->streaming_call("svc", "Count", {254});
+  auto got = collect(failing);
+  ASSERT_EQ(got.size(), 3u);
+  ASSERT_FALSE(got[2].has_value());
+  EXPECT_EQ(got[2].error().code(), RpcCode::Aborted);
+}
+
+TEST_F(RpcCalls, CallerDeadline) {
+  std::optional<RpcResult<proto::Bytes>> out;
+  spawn(channel_->unary_call("svc", "Slow", {}, 5s), out);
+  settle();
+  EXPECT_EQ(slow_started_, 1);
+  clock_.advance(5s);
+  settle();
+  ASSERT_TRUE(out.has_value());
+  ASSERT_FALSE(out->has_value());
+  EXPECT_EQ(out->error().code(), RpcCode::DeadlineExceeded);
+  EXPECT_EQ(out->error().text(), "Client deadline exceeded while receiving response");
+}
+
+TEST_F(RpcCalls, ServerDeadline) {
+  // The caller sends an expired deadline: the handler never runs.
+  auto past = call("Slow", {}, std::nullopt, proto::MetadataMap{{"kovarpc-timeout", "0"}});
+  ASSERT_FALSE(past.has_value());
+  EXPECT_EQ(past.error().text(), "Deadline exceeded");
+  EXPECT_EQ(slow_started_, 0);
+  // A deadline passing while the handler runs; the caller's own limit is later.
+  const auto at = format_deadline(clock_.wall_now() + 3s);
+  std::optional<RpcResult<proto::Bytes>> out;
+  spawn(channel_->unary_call("svc", "Slow", {}, 60s, proto::MetadataMap{{"kovarpc-timeout", at}}), out);
+  settle();
+  clock_.advance(3s);
+  settle();
+  ASSERT_TRUE(out.has_value());
+  ASSERT_FALSE(out->has_value());
+  EXPECT_EQ(out->error().code(), RpcCode::DeadlineExceeded);
+  EXPECT_EQ(out->error().text(), "Deadline exceeded during RPC execution");
+}
+
+TEST_F(RpcCalls, UnreadableTimeoutIsClamped) {
+  // A NaN, negative or far-away deadline runs under the server's maximum.
+  std::optional<RpcResult<proto::Bytes>> out;
+  spawn(channel_->unary_call("svc", "Slow", {}, 100000s, proto::MetadataMap{{"kovarpc-timeout", "1e15"}}), out);
+  settle();
+  clock_.advance(options_.max_deadline);
+  settle();
+  ASSERT_TRUE(out.has_value());
+  ASSERT_FALSE(out->has_value());
+  EXPECT_EQ(out->error().text(), "Deadline exceeded during RPC execution");
+}
+
+TEST_F(RpcCalls, DrainCancelsRunningCalls) {
+  std::optional<RpcResult<proto::Bytes>> out;
+  spawn(channel_->unary_call("svc", "Slow", {}, 60s), out);
+  settle();
+  ASSERT_EQ(slow_started_, 1);
+  std::optional<bool> down;
+  asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
+    auto stopping = server_->shutdown();
+    co_await std::move(stopping);
+    down = true;
+  }, asio::detached);
+  for (int i = 0; i < 50 && !down; ++i) settle();
+  ASSERT_TRUE(down.has_value());
+  // The cancellation races with the session's close; a caller that does not hear it ends at its
+  // own deadline.
+  if (!out) clock_.advance(60s);
+  settle();
+  ASSERT_TRUE(served_.has_value());
+  EXPECT_TRUE(served_->has_value());
+  ASSERT_TRUE(out.has_value());
+  ASSERT_FALSE(out->has_value());
+  // The cancellation races with the session's close: either reaches the caller.
+  EXPECT_TRUE(out->error().code() == RpcCode::Cancelled ||
+              out->error().code() == RpcCode::DeadlineExceeded)
+      << out->error().text();
+  // The server serves again with the same handlers. Its side of the old session is gone; the
+  // caller's side ends too, and the next call opens a new one.
+  (void)alice_->session_layer()->remove_session(alice_->last_session_id);
+  settle();
+  served_.reset();
+  spawn(server_->serve(), served_);
+  settle();
+  EXPECT_EQ(bob_->num_subscribes, 2);
+  auto r = call("Echo", {9});
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+}
+
+TEST_F(RpcCalls, SessionDroppedMidStreamEndsTheCall) {
+  std::vector<RpcResult<RpcResponseItem>> items;
+  std::optional<bool> done;
+  asio::co_spawn(io_, [&, s = channel_->streaming_call("svc", "Count", {255})]() mutable -> asio::awaitable<void> {
+    for (;;) {
+      auto taking = s.next();
+      auto item = co_await std::move(taking);
+      if (!item) break;
+      items.push_back(std::move(*item));
+    }
+    done = true;
+  }, asio::detached);
+  settle();
+  ASSERT_EQ(items.size(), 1u);
+  auto removed = alice_->session_layer()->remove_session(alice_->last_session_id);
+  ASSERT_TRUE(removed.has_value());
+  for (int i = 0; i < 20 && !done; ++i) settle();
+  ASSERT_TRUE(done.has_value());
+  ASSERT_EQ(items.size(), 2u);
+  ASSERT_FALSE(items[1].has_value());
+  EXPECT_EQ(items[1].error().code(), RpcCode::Internal);
+  EXPECT_EQ(items[1].error().text(), "Session closed after 0/1 EOS markers");
+  // The next call opens a new session.
+  auto r = call("Echo", {7});
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(alice_->num_sessions_created, 2);
+}
+
+TEST_F(RpcCalls, SessionCreationFailure) {
+  alice_->fail_create = true;
+  auto r = call("Echo", {1});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code(), RpcCode::Unavailable);
+  alice_->fail_create = false;
+  EXPECT_TRUE(call("Echo", {1}).has_value());
+}
+
+TEST_F(RpcCalls, AbandonedCallLeavesNoEntry) {
+  std::optional<RpcResult<proto::Bytes>> out;
+  {
+    auto s = channel_->streaming_call("svc", "Count", {255});
+    auto items = collect(s, 1);
+    ASSERT_EQ(items.size(), 1u);
+  }
+  settle();
+  auto pending = rt::block_on(io_, [&]() -> asio::awaitable<std::size_t> {
+    auto acquiring = channel_->acquire_session();
+    auto acquired = co_await std::move(acquiring);
+    co_return acquired ? acquired->pending->size() : 99;
+  }());
+  EXPECT_EQ(pending, 0u);
+}
+
+// A request that repeats the rpc-id of a running call, or of one that ended moments ago, is
+// refused; the concurrent-call cap answers ResourceExhausted.
+TEST_F(RpcCalls, ReplayAndCallCap) {
+  std::optional<RpcResult<AcquiredSession>> acquired_out;
+  spawn(channel_->acquire_session(), acquired_out);
+  settle();
+  ASSERT_TRUE(acquired_out && acquired_out->has_value());
+  auto acquired = &**acquired_out;
+  auto reg = acquired->pending->register_pending_response("fixed-id");
+  RpcContext ctx = RpcContext::for_call(clock_, std::nullopt, std::nullopt);
+  auto send = [&](std::string method) {
+    auto sent = rt::block_on(io_, [&]() -> asio::awaitable<bool> {
+      auto publishing = publish_on(acquired->session, bob_name_, {5},
+                                   request_metadata(ctx, "svc", method, "fixed-id"));
+      auto published = co_await std::move(publishing);
+      co_return published.has_value();
+    }());
+    ASSERT_TRUE(sent);
+  };
+  auto next_code = [&]() -> std::optional<std::string> {
+    for (int i = 0; i < 20; ++i) {
+      settle();
+      if (auto m = reg.responses.try_recv())
+        return find_metadata(m->metadata, kCodeKey).value_or("none");
+    }
+    return std::nullopt;
+  };
+  send("Echo");
+  EXPECT_EQ(next_code(), "none");  // the response
+  EXPECT_EQ(next_code(), "0");     // its end-of-stream marker
+  send("Echo");
+  EXPECT_EQ(next_code(), "6");
+  clock_.advance(options_.replay_window + 1s);
+  send("Echo");
+  EXPECT_EQ(next_code(), "none");
+  EXPECT_EQ(next_code(), "0");
+}
+
+// Messages that are not requests, or requests without an rpc-id, a service or a method, are
+// skipped without a reply.
+TEST_F(RpcCalls, NonRequestsAreSkippedUnanswered) {
+  log::ScopedCapture capture;
+  std::optional<RpcResult<AcquiredSession>> acquired_out;
+  spawn(channel_->acquire_session(), acquired_out);
+  settle();
+  ASSERT_TRUE(acquired_out && acquired_out->has_value());
+  auto& acquired = **acquired_out;
+  auto reg = acquired.pending->register_pending_response("r-1");
+  const struct {
+    const char* what;
+    proto::MetadataMap metadata;
+    const char* logged;
+  } kCases[] = {
+      {"no rpc-id", {{"kovarpc-dir", "req"}, {"service", "svc"}, {"method", "Echo"}},
+       "Skipping message with missing or empty rpc-id"},
+      {"empty rpc-id", {{"rpc-id", ""}, {"kovarpc-dir", "req"}, {"service", "svc"}, {"method", "Echo"}},
+       "Skipping message with missing or empty rpc-id"},
+      {"direction in capitals", {{"rpc-id", "r-1"}, {"kovarpc-dir", "REQ"}, {"service", "svc"}, {"method", "Echo"}},
+       "Skipping server response (no pending stream)"},
+      {"no direction", {{"rpc-id", "r-1"}, {"service", "svc"}, {"method", "Echo"}},
+       "Skipping server response (no pending stream)"},
+      {"empty method", {{"rpc-id", "r-1"}, {"kovarpc-dir", "req"}, {"service", "svc"}, {"method", ""}},
+       "Skipping message missing service or method key"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    capture.clear();
+    auto sent = rt::block_on(io_, [&]() -> asio::awaitable<bool> {
+      auto publishing = publish_on(acquired.session, bob_name_, {1}, c.metadata);
+      auto published = co_await std::move(publishing);
+      co_return published.has_value();
+    }());
+    ASSERT_TRUE(sent);
+    settle();
+    EXPECT_EQ(capture.count(log::Level::Trace, c.logged), 1u);
+    EXPECT_EQ(reg.responses.try_recv().error(), rt::TryRecvError::Empty);
+  }
+}
+
+class RpcCallCap : public RpcCalls {
+ protected:
+  void SetUp() override {
+    options_.max_calls_per_session = 1;
+    RpcCalls::SetUp();
+  }
+};
+
+TEST_F(RpcCallCap, SecondCallOnTheSessionIsRefused) {
+  std::optional<RpcResult<proto::Bytes>> slow;
+  spawn(channel_->unary_call("svc", "Slow", {}, 60s), slow);
+  settle();
+  auto r = call("Echo", {1});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code(), RpcCode::ResourceExhausted);
+  clock_.advance(60s);
+  settle();
+}
+
+TEST_F(TwoApps, SessionWrapperReceivesClosesAndTimesOut) {
+  log::ScopedCapture capture;
+  session::SessionConfig sc;
+  sc.session_type = proto::SessionType::PointToPoint;
+  sc.interval = 1s;
+  sc.max_retries = 5;
+  auto mine = alice_->session_layer()->insert_session(sc, alice_name_, bob_name_, bob_name_, 9);
+  auto theirs = bob_->session_layer()->insert_session(sc, bob_name_, alice_name_, alice_name_, 9);
+  ASSERT_TRUE(mine && theirs);
+  auto sender = theirs->controller.lock();
+  auto wrapper = SessionWrapper::create(std::move(*mine));
+  ASSERT_TRUE(wrapper.has_value());
+  auto send = [&](proto::Bytes b) {
+    auto ok = rt::block_on(io_, [&]() -> asio::awaitable<bool> {
+      auto publishing = publish_on(sender, alice_name_, std::move(b), {{"k", "v"}});
+      auto published = co_await std::move(publishing);
+      co_return published.has_value();
+    }());
+    ASSERT_TRUE(ok);
+    settle();
+  };
+  using Got = session::SessionResult<ReceivedMessage>;
+  auto receive = [&](std::optional<rt::Duration> timeout, rt::Duration advance) {
+    std::optional<Got> got;
+    spawn(wrapper->recv(clock_, timeout), got);
+    settle();
+    if (!got && advance > rt::Duration::zero()) {
+      clock_.advance(advance);
+      settle();
+    }
+    return got;
+  };
+  send({7});
+  auto first = receive(0s, 0s);  // queued: a zero timeout still takes it
+  ASSERT_TRUE(first && first->has_value());
+  EXPECT_EQ((*first)->payload, proto::Bytes{7});
+  EXPECT_EQ((*first)->metadata.at("k"), "v");
+  auto timed_out = receive(2s, 2s);
+  ASSERT_TRUE(timed_out && !timed_out->has_value());
+  EXPECT_TRUE(timed_out->error().is<session::SessionError::ReceiveTimeout>());
+  send({8});
+  auto later = receive(std::nullopt, 0s);
+  ASSERT_TRUE(later && later->has_value());
+  EXPECT_EQ((*later)->payload, proto::Bytes{8});
+  // Closed: deleted from the layer, then every receive reports the end.
+  auto closed = rt::block_on(io_, [&]() -> asio::awaitable<bool> {
+    auto closing = wrapper->close(*alice_);
+    auto r = co_await std::move(closing);
+    co_return r.has_value();
+  }());
+  EXPECT_TRUE(closed);
+  settle();
+  auto after = receive(std::nullopt, 0s);
+  ASSERT_TRUE(after && !after->has_value());
+  EXPECT_TRUE(after->error().is<session::SessionError::SessionClosed>());
+  // Closing a session the layer no longer knows is logged and succeeds.
+  auto again = rt::block_on(io_, [&]() -> asio::awaitable<bool> {
+    auto closing = wrapper->close(*alice_);
+    auto r = co_await std::move(closing);
+    co_return r.has_value();
+  }());
+  EXPECT_TRUE(again);
+  auto warned = capture.find("Failed to delete session");
+  ASSERT_TRUE(warned.has_value());
+  EXPECT_EQ(warned->field("error"), "session not found: 9");
+
+  // A session whose processing ends by itself (here: drained) ends the wait too.
+  auto other = alice_->session_layer()->insert_session(sc, alice_name_, bob_name_, bob_name_, 10);
+  ASSERT_TRUE(other.has_value());
+  auto controller = other->controller.lock();
+  auto drained = SessionWrapper::create(std::move(*other));
+  ASSERT_TRUE(drained.has_value());
+  std::optional<Got> ended;
+  spawn(drained->recv(clock_), ended);
+  settle();
+  EXPECT_FALSE(ended.has_value());
+  session::CommandSender commands = controller->tx_session();
+  ASSERT_TRUE(commands.try_send(session::SessionMessage::StartDrain{1s}).has_value());
+  for (int i = 0; i < 5 && !ended; ++i) {
+    clock_.advance(kLivenessCheck);
+    settle();
+  }
+  ASSERT_TRUE(ended.has_value());
+  ASSERT_FALSE(ended->has_value());
+  EXPECT_TRUE(ended->error().is<session::SessionError::SessionClosed>());
+}
+
+TEST_F(TwoApps, ServerRunEndsOnlyWhenItsChannelCloses) {
+  auto [tx, rx] = rt::bounded_channel<session::AppNotice>(session::kAppNotifyCapacity);
+  auto source = std::make_shared<NotificationSource>(std::move(rx));
+  RpcServer server(bob_, bob_name_, std::nullopt, source);
+  std::optional<RpcResult<void>> served;
+  spawn(server.serve(), served);
+  settle();
+  std::optional<RpcResult<void>> second;
+  spawn(server.serve(), second);
+  settle();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->error().text(), "server already running");
+  // A session error is logged and the server goes on.
+  (void)tx.try_send(session::AppNotice(std::unexpected(session::SessionError::SessionClosed{})));
+  settle();
+  EXPECT_FALSE(served.has_value());
+  { auto gone = std::move(tx); }
+  settle();
+  ASSERT_TRUE(served.has_value());
+  ASSERT_FALSE(served->has_value());
+  EXPECT_EQ(served->error().text(), "notification channel closed");
+}
+
+TEST_F(TwoApps, SubscribeFailureEndsTheRun) {
+  log::ScopedCapture capture;
+  bob_->fail_subscribe = true;
+  RpcServer server(bob_, bob_name_, std::nullopt, bob_->source());
+  std::optional<RpcResult<void>> first;
+  spawn(server.serve(), first);
+  settle();
+  ASSERT_TRUE(first.has_value());
+  auto& r = *first;
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "Failed to subscribe to " + bob_name_.to_string() + ": subscription refused");
+  bob_->fail_subscribe = false;
+  // The source came back: the next run starts.
+  std::optional<RpcResult<void>> served;
+  spawn(server.serve(), served);
+  settle();
+  EXPECT_FALSE(served.has_value());
+  rt::block_on(io_, server.shutdown());
+  settle();
+  ASSERT_TRUE(served.has_value());
+  EXPECT_TRUE(served->has_value());
+  EXPECT_EQ(capture.count(log::Level::Info, "Server received drain signal, waiting for 0 tasks to complete"), 1u);
+  EXPECT_EQ(capture.count(log::Level::Info, "All session tasks completed successfully"), 1u);
+  EXPECT_EQ(capture.count(log::Level::Debug, "Server shutdown complete, ready to restart"), 1u);
+}
+
+}  // namespace
+}  // namespace parlanx::fabric::rpc

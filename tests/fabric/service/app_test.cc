@@ -1,0 +1,150 @@
+// An application on one message processor: its loop's start and ends (the self-subscription
+// confirmed, the App dropped, the processor closing the connection), and the failures of
+// subscribe, unsubscribe and send.
+#include <gtest/gtest.h>
+
+#include "log/capture.h"
+#include "service_fixture.h"
+
+namespace parlanx::fabric::service::testing {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using net::testing::IoThread;
+
+/// A provider whose tokens fail once `broken` is set.
+class BreakableProvider final : public auth::AuthProvider {
+ public:
+  explicit BreakableProvider(std::shared_ptr<auth::AuthProvider> inner) : inner_(std::move(inner)) {}
+  auth::AuthResult<std::string> get_id() const override { return inner_->get_id(); }
+  auth::AuthResult<std::string> get_token() const override {
+    if (broken) return std::unexpected(auth::AuthError::TokenInvalid{});
+    return inner_->get_token();
+  }
+  bool has_signing_keys() const override { return inner_->has_signing_keys(); }
+  auth::AuthResult<auth::SigningKeyPair> signing_keys() const override { return inner_->signing_keys(); }
+  auth::AuthResult<void> install_signing_keys(auth::SigningKeyPair keys) override {
+    return inner_->install_signing_keys(std::move(keys));
+  }
+  std::optional<auth::ExportedIdentity> export_identity() const override {
+    return inner_->export_identity();
+  }
+  auth::AuthResult<std::shared_ptr<auth::AuthProvider>> with_exported_identity(
+      const auth::ExportedIdentity& identity) const override {
+    return inner_->with_exported_identity(identity);
+  }
+  std::atomic<bool> broken{false};
+
+ private:
+  std::shared_ptr<auth::AuthProvider> inner_;
+};
+
+class AppTest : public ::testing::Test {
+ protected:
+  AppTest() {
+    auto s = Service::create(io_.executor(), "node", ServiceConfiguration::default_config());
+    service_ = *s;
+  }
+  ~AppTest() override {
+    if (service_) (void)run_op(io_, service_->shutdown());
+  }
+  App::Created make_app(const proto::Name& name, std::shared_ptr<BreakableProvider>* provider = nullptr) {
+    auth::AppAuth a = app_auth(io_, name.to_string());
+    auto p = std::make_shared<BreakableProvider>(a.provider);
+    if (provider) *provider = p;
+    auto created = io_.run([&]() -> asio::awaitable<std::optional<App::Created>> {
+      auto c = service_->create_app(name, p, a.verifier, session::SessionDirection::Bidirectional);
+      if (!c) co_return std::nullopt;
+      co_return std::move(*c);
+    }());
+    if (!created) std::abort();
+    return std::move(*created);
+  }
+  std::optional<session::AppNotice> next_notice(rt::Receiver<session::AppNotice>& rx) {
+    return io_.run([&]() -> asio::awaitable<std::optional<session::AppNotice>> {
+      auto receiving = rx.recv();
+      auto sleeping = rt::system_clock().sleep(std::chrono::seconds(10));
+      auto ev = co_await rt::select(std::move(receiving), std::move(sleeping));
+      if (ev.index() != 0) co_return std::nullopt;
+      co_return std::move(std::get<0>(ev).value);
+    }());
+  }
+
+  IoThread io_;
+  std::shared_ptr<Service> service_;
+};
+
+TEST_F(AppTest, TheLoopConfirmsItsNameAndEndsWhenTheAppIsDropped) {
+  log::ScopedCapture capture;
+  App::Created created = make_app(agent("alice"));
+  EXPECT_EQ(created.app->service_id(), "kova/node");
+  ASSERT_TRUE(eventually(
+      [&] { return capture.count(log::Level::Debug, "initial self-subscription confirmed") == 1; }));
+  EXPECT_EQ(capture.count(log::Level::Debug, "starting message processing loop"), 1u);
+  created.app.reset();
+  ASSERT_TRUE(eventually(
+      [&] { return capture.count(log::Level::Debug, "message processing loop cancelled") == 1; }));
+  // A cancellation is not reported to the application.
+  EXPECT_FALSE(created.notices.try_recv().has_value());
+}
+
+TEST_F(AppTest, TheApplicationIsToldWhenTheProcessorClosesItsConnection) {
+  log::ScopedCapture capture;
+  App::Created created = make_app(agent("alice"));
+  ASSERT_TRUE(run_op(io_, service_->shutdown()).has_value());
+  service_.reset();
+  auto notice = next_notice(created.notices);
+  ASSERT_TRUE(notice.has_value());
+  ASSERT_FALSE(notice->has_value());
+  EXPECT_EQ(notice->error().text(), "KOVA channel closed");
+  EXPECT_EQ(capture.count(log::Level::Error, "kova channel closed, stopping message processing loop"), 1u);
+  // Nothing reaches the datapath any more: the send fails and the waiter is withdrawn.
+  auto sub = run_op(io_, created.app->subscribe(agent("bob"), std::nullopt));
+  ASSERT_FALSE(sub.has_value());
+  EXPECT_EQ(sub.error().text(), "error sending message: channel closed");
+  EXPECT_EQ(capture.count(log::Level::Error, "error sending message"), 1u);
+  EXPECT_EQ(created.app->subscription_manager().num_waiters(), 0u);
+}
+
+TEST_F(AppTest, SubscriptionsNeedATokenAndSurviveAFailedUnsubscribe) {
+  std::shared_ptr<BreakableProvider> provider;
+  App::Created created = make_app(agent("alice"), &provider);
+  const proto::Name bob = agent("bob");
+  ASSERT_TRUE(run_op(io_, created.app->subscribe(bob, std::nullopt)).has_value());
+  provider->broken = true;
+  for (bool subscribe : {true, false}) {
+    SCOPED_TRACE(subscribe);
+    auto r = run_op(io_, subscribe ? created.app->subscribe(agent("carol"), std::nullopt)
+                                   : created.app->unsubscribe(bob, std::nullopt));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), "error in session");
+  }
+  // The failed unsubscribe kept the record: with tokens again, it goes out and is acknowledged.
+  provider->broken = false;
+  log::ScopedCapture capture;
+  ASSERT_TRUE(run_op(io_, created.app->unsubscribe(bob, std::nullopt)).has_value());
+  EXPECT_EQ(capture.count(log::Level::Warn, "no subscription_id found, skipping unsubscribe"), 0u);
+  ASSERT_TRUE(run_op(io_, created.app->unsubscribe(bob, std::nullopt)).has_value());
+  EXPECT_EQ(capture.count(log::Level::Warn, "no subscription_id found, skipping unsubscribe"), 1u);
+}
+
+TEST_F(AppTest, ARouteTheDatapathRefusesFailsWithItsReason) {
+  App::Created created = make_app(agent("alice"));
+  // A route back into a local application's own connection is refused by the datapath.
+  auto r = run_op(io_, created.app->set_route(agent("bob"), created.app->conn_id()));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "error sending subscription");
+  ASSERT_EQ(r.error().cause_chain().size(), 1u);
+  EXPECT_EQ(r.error().cause_chain()[0].substr(0, 26), "ack rejected by datapath: ");
+}
+
+TEST(SessionMessageTypeName, ProtobufNamesAndUnknownValues) {
+  EXPECT_EQ(session_message_type_name(1), "SESSION_MESSAGE_TYPE_MSG");
+  EXPECT_EQ(session_message_type_name(20), "SESSION_MESSAGE_TYPE_REJOIN_REPLY");
+  EXPECT_EQ(session_message_type_name(25), "SESSION_MESSAGE_TYPE_UNSPECIFIED");
+  EXPECT_EQ(session_message_type_name(-1), "SESSION_MESSAGE_TYPE_UNSPECIFIED");
+}
+
+}  // namespace
+}  // namespace parlanx::fabric::service::testing

@@ -1,0 +1,186 @@
+// The synchronous bindings over the global runtime: the runtime's worker count, the logging
+// filter, refused service names and identities, and a bindings service with an application
+// connected to a node over TLS, then disconnected and shut down.
+#include <gtest/gtest.h>
+
+#include "fabric/service/bindings.h"
+#include "log/capture.h"
+#include "service_fixture.h"
+
+namespace parlanx::fabric::service::testing {
+namespace {
+
+using net::testing::IoThread;
+using net::testing::TempDir;
+
+TEST(FabricRuntimeTest, WorkerCounts) {
+  const struct {
+    std::size_t n_cores, n_cpu, workers;
+    bool warned, all_cores;
+  } kCases[] = {
+      {0, 1, 1, false, true}, {1, 8, 1, false, false}, {3, 8, 3, false, false},
+      {16, 8, 8, true, false}, {8, 8, 8, false, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.n_cores) + " of " + std::to_string(c.n_cpu));
+    log::ScopedCapture capture;
+    RuntimeConfiguration config;
+    config.n_cores = c.n_cores;
+    EXPECT_EQ(effective_worker_count(config, c.n_cpu), c.workers);
+    EXPECT_EQ(capture.count(log::Level::Warn,
+                            "Requested number of cores is greater than available cores. Using all "
+                            "available cores"),
+              c.warned ? 1u : 0u);
+    EXPECT_EQ(capture.count(log::Level::Info, "Using all available cores"), c.all_cores ? 1u : 0u);
+  }
+  // One worker: the single-threaded kind, on its own thread, which blocking calls may not use.
+  log::ScopedCapture capture;
+  FabricRuntime one(RuntimeConfiguration{1, "kova", std::chrono::seconds(10)}, 8);
+  EXPECT_EQ(one.num_workers(), 1u);
+  EXPECT_EQ(capture.count(log::Level::Info, "Using single-threaded runtime driven on a dedicated OS thread"), 1u);
+  EXPECT_EQ(one.block_on([]() -> boost::asio::awaitable<int> { co_return 7; }()), 7);
+}
+
+TEST(TracingFilter, FromTheEnvironmentOrTheConfiguration) {
+  TracingConfiguration config;
+  const struct {
+    std::optional<std::string> env;
+    std::string target;
+    log::Level level;
+    bool enabled;
+  } kCases[] = {
+      {"kova_datapath=debug", "kova_datapath::link", log::Level::Debug, true},
+      {"kova_datapath=debug", "kova_service::app", log::Level::Error, false},  // ",off" added
+      {"debug", "anything", log::Level::Debug, true},
+      {"info,kova_session=trace", "kova_session::layer", log::Level::Trace, true},
+      {"", "kova_service", log::Level::Error, false},
+      {std::nullopt, "kova_service::service", log::Level::Info, true},
+      {std::nullopt, "kova_service::service", log::Level::Debug, false},
+      {std::nullopt, "other", log::Level::Error, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.env.value_or("<unset>") + " " + c.target);
+    EXPECT_EQ(tracing_filter(config, c.env).enabled(c.level, c.target), c.enabled);
+  }
+  config.log_level = "verbose";  // every directive malformed: the fallback, info, for all
+  EXPECT_TRUE(tracing_filter(config, std::nullopt).enabled(log::Level::Info, "other"));
+  EXPECT_FALSE(tracing_filter(config, std::nullopt).enabled(log::Level::Debug, "other"));
+  config.filters = {};
+  config.log_level = "DEBUG";
+  EXPECT_TRUE(tracing_filter(config, std::nullopt).enabled(log::Level::Debug, "other"));
+}
+
+TEST(Bindings, InitialisationStartsEachServiceOrFails) {
+  RuntimeConfiguration two{2, "kova", std::chrono::seconds(10)};
+  auto none = init_bindings_runtime(two, TracingConfiguration{}, {});
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().text(), "service error: No service configuration provided");
+
+  ServiceConfiguration broken = ServiceConfiguration::default_config();
+  broken.dataplane.servers.push_back(transport::testing::plain_server());
+  broken.dataplane.servers.back().endpoint = "ws://127.0.0.1:0";
+  broken.dataplane.servers.back().require_header_mac = false;
+  auto failed = init_bindings_runtime(two, TracingConfiguration{}, {broken});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().text(), "service error: Failed to start service 0: datapath error");
+
+  // A service with nothing to start is kept, without a network layer.
+  log::ScopedCapture capture;
+  auto made = init_bindings_runtime(two, TracingConfiguration{}, {ServiceConfiguration::default_config()});
+  ASSERT_TRUE(made.has_value()) << made.error().text();
+  EXPECT_EQ((*made)->services.size(), 1u);
+  EXPECT_EQ((*made)->default_service, (*made)->services.front());
+  EXPECT_EQ(capture.count(log::Level::Debug,
+                          "No servers or clients configured for service 0, service initialized "
+                          "without network layer"),
+            1u);
+}
+
+TEST(Bindings, RefusedNamesAndIdentities) {
+  const struct {
+    std::string name;
+    std::string error;
+  } kCases[] = {
+      {"", "service error: id error\nCaused by:\n  -> id cannot be empty"},
+      {"Agent-1", "service error: id error\nCaused by:\n  -> kind contains invalid character(s): Agent-1"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto s = create_bindings_service(c.name);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().text(), c.error);
+  }
+  auto s = create_bindings_service("agent-1");
+  ASSERT_TRUE(s.has_value());
+  const auth::identity::SharedSecret secret{"agent", "a shared secret of the bindings test, long enough"};
+  auto none = BindingsApp::create(*s, agent("a"), auth::identity::None{}, auth::identity::None{});
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().text(), "Invalid argument: Cannot create AuthProvider from None variant");
+  auto no_verifier = BindingsApp::create(*s, agent("a"), secret, auth::identity::None{});
+  ASSERT_FALSE(no_verifier.has_value());
+  EXPECT_EQ(no_verifier.error().text(), "Invalid argument: Cannot create AuthVerifier from None variant");
+  // A blocking call from one of the runtime's own threads would wait on itself: refused.
+  auto runtime = global_runtime();
+  ASSERT_TRUE(runtime.has_value());
+  auto from_inside = (*runtime)->block_on(
+      [](std::shared_ptr<BindingsService> b) -> boost::asio::awaitable<BindingsResult<void>> {
+        co_return b->shutdown();
+      }(*s));
+  ASSERT_FALSE(from_inside.has_value());
+  EXPECT_EQ(from_inside.error().text(),
+            "Internal error: Failed to run shutdown: a blocking fabric call was made from a thread "
+            "of the fabric runtime");
+  ASSERT_TRUE((*s)->shutdown().has_value());
+}
+
+TEST(Bindings, AnApplicationOnANodeOverTls) {
+  TempDir pki;
+  transport::testing::make_pki(pki.path());
+  IoThread io;
+  ServiceConfiguration config = ServiceConfiguration::default_config();
+  auto server = transport::testing::tls_server(pki.path());
+  config.dataplane.servers.push_back(server);
+  auto node = *Service::create(io.executor(), "node", config);
+  ASSERT_TRUE(run_op(io, node->run()).has_value());
+
+  auto s = create_bindings_service("parlanx-listener-test-1");
+  ASSERT_TRUE(s.has_value());
+  config::BindingsClientConfig record = config::default_client_config_record();
+  record.endpoint = "https://" + *node->server_address(server.endpoint);
+  record.tls.include_system_ca_certs_pool = false;
+  record.tls.ca_source = config::ca_source::File{(pki.path() / "ca.crt").string()};
+  record.require_header_mac = true;
+  auto conn = (*s)->connect(record);
+  ASSERT_TRUE(conn.has_value()) << conn.error().text();
+
+  const auth::identity::SharedSecret secret{"agent", "a shared secret of the bindings test, long enough"};
+  auto app = BindingsApp::create(*s, agent("listener"), secret, secret);
+  ASSERT_TRUE(app.has_value()) << app.error().text();
+  // The app keeps its service alive.
+  std::weak_ptr<Service> service = (*s)->service();
+  auto handle = *s;
+  s->reset();
+  const proto::Name name = agent("listener-a2a");
+  auto subscribed = (*app)->subscribe(name, *conn);
+  ASSERT_TRUE(subscribed.has_value()) << subscribed.error().text();
+  ASSERT_TRUE((*app)->unsubscribe(name, *conn).has_value());
+  ASSERT_TRUE((*app)->unsubscribe(name, *conn).has_value());  // nothing recorded: success
+
+  ASSERT_TRUE(handle->disconnect(*conn).has_value());
+  auto unknown = handle->disconnect(987654);
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().text(), "service error: datapath error\nCaused by:\n  -> disconnection error");
+  ASSERT_TRUE(handle->shutdown().has_value());
+  auto again = handle->shutdown();
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().debug_text(),
+            "ServiceError { message: \"datapath error\\nCaused by:\\n  -> data path is already closed\" }");
+  handle.reset();
+  EXPECT_FALSE(service.expired());
+  app->reset();
+  EXPECT_TRUE(service.expired());
+  ASSERT_TRUE(run_op(io, node->shutdown()).has_value());
+}
+
+}  // namespace
+}  // namespace parlanx::fabric::service::testing

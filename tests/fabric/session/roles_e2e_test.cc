@@ -1,0 +1,558 @@
+// The moderator and participant roles end to end: every member an application with its own
+// session layer on its own message processor, the moderator's node linked to each member's, all
+// in memory on the virtual clock. Groups of 2, 3 and 10 with MLS are built by invitation, lose a
+// member by removal and one by its own leave, readmit a member whose link dropped while the
+// group moved on, and are closed; at every step each member holds the moderator's MLS epoch and
+// roster. The same runs again with control messages lost, duplicated and reordered.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <set>
+
+#include <boost/asio/detached.hpp>
+
+#include "../datapath/fakes.h"
+#include "fabric/proto/builder.h"
+#include "fabric/session/session_layer.h"
+#include "fabric/session/session_moderator.h"
+#include "fabric/session/session_participant.h"
+#include "fakes.h"
+#include "identity_fakes.h"
+#include "log/capture.h"
+#include "platform/env.h"
+
+namespace parlanx::fabric::session {
+namespace {
+namespace roles_e2e {
+
+namespace asio = boost::asio;
+namespace dp = datapath;
+using namespace std::chrono_literals;
+using T = proto::SessionMessageType;
+
+constexpr std::uint32_t kGroupSession = 77;
+
+std::string agent_of(const proto::Name& n) {
+  return n.str_name ? std::string(n.string_components()[2]) : n.to_string();
+}
+
+/// Roles: the live role objects of every session, by the application's name.
+struct Roles {
+  std::map<std::string, RoleHandler*> live;
+};
+
+/// Tracked: a role that the test can look into while its loop runs.
+class Tracked final : public RoleHandler {
+ public:
+  Tracked(std::unique_ptr<RoleHandler> inner, std::shared_ptr<Roles> roles, std::string key)
+      : inner_(std::move(inner)), roles_(std::move(roles)), key_(std::move(key)) {
+    roles_->live[key_] = inner_.get();
+  }
+  ~Tracked() override {
+    auto it = roles_->live.find(key_);
+    if (it != roles_->live.end() && it->second == inner_.get()) roles_->live.erase(it);
+  }
+  asio::awaitable<SessionResult<void>> init() override { return inner_->init(); }
+  bool is_draining() const override { return inner_->is_draining(); }
+  asio::awaitable<SessionResult<SessionOutputBatch>> on_message(SessionMessage c) override {
+    return inner_->on_message(std::move(c));
+  }
+  std::vector<proto::Participant> participants() const override { return inner_->participants(); }
+  bool drain_completed() const override { return inner_->drain_completed(); }
+  asio::awaitable<SessionResult<void>> on_shutdown() override { return inner_->on_shutdown(); }
+  ControllerSender& controller_sender() override { return inner_->controller_sender(); }
+  std::optional<SessionMessage> take_local_command() override {
+    return inner_->take_local_command();
+  }
+
+ private:
+  std::unique_ptr<RoleHandler> inner_;
+  std::shared_ptr<Roles> roles_;
+  std::string key_;
+};
+
+/// Faults applied to the control messages a layer receives.
+struct Faults {
+  double loss = 0;
+  double duplicate = 0;
+  double reorder = 0;
+  std::set<std::string> down;  // applications whose link is dropped, both ways
+  std::mt19937 rng{12345};
+  std::size_t lost = 0, duplicated = 0, reordered = 0;
+  bool draw(double p) { return p > 0 && std::uniform_real_distribution<double>(0, 1)(rng) < p; }
+};
+
+asio::awaitable<void> deliver_later(std::shared_ptr<SessionLayer> layer, proto::Message m,
+                                    rt::Clock* clock, rt::Duration after) {
+  auto sleeping = clock->sleep_for(after);
+  co_await std::move(sleeping);
+  auto handling = layer->handle_message_from_kova(std::move(m));
+  (void)co_await std::move(handling);
+}
+
+/// pump: what a processor delivers to an application goes to its session layer, through the
+/// faults.
+asio::awaitable<void> pump(rt::Receiver<dp::ResponseItem> rx, std::shared_ptr<SessionLayer> layer,
+                           std::string self, std::shared_ptr<Faults> faults, rt::Clock* clock) {
+  for (;;) {
+    auto receiving = rx.recv();
+    auto item = co_await std::move(receiving);
+    if (!item) co_return;
+    if (!item->has_value()) continue;
+    proto::Message m = std::move(**item);
+    if (auto* ack = std::get_if<proto::SubscriptionAck>(&m.message_type)) {
+      layer->subscription_manager().on_subscription_ack(*ack);
+      continue;
+    }
+    const bool control = m.is_publish() && proto::to_i32(m.get_session_message_type()) >= 5;
+    if (control) {
+      if (faults->down.contains(self) || faults->down.contains(agent_of(m.get_source()))) continue;
+      if (faults->draw(faults->loss)) {
+        ++faults->lost;
+        continue;
+      }
+      if (faults->draw(faults->reorder)) {
+        ++faults->reordered;
+        const auto after = std::chrono::milliseconds(
+            std::uniform_int_distribution<int>(20, 400)(faults->rng));
+        asio::co_spawn(co_await asio::this_coro::executor, deliver_later(layer, m, clock, after),
+                       asio::detached);
+        continue;
+      }
+      if (faults->draw(faults->duplicate)) {
+        ++faults->duplicated;
+        asio::co_spawn(co_await asio::this_coro::executor,
+                       deliver_later(layer, m, clock, std::chrono::milliseconds(30)),
+                       asio::detached);
+      }
+    }
+    auto handling = layer->handle_message_from_kova(std::move(m));
+    (void)co_await std::move(handling);
+  }
+}
+
+struct Member {
+  std::string name;
+  proto::Name app;
+  std::shared_ptr<dp::MessageProcessor> processor;
+  std::shared_ptr<SessionLayer> layer;
+  std::uint64_t conn_id = 0;   // the application's connection on its node
+  std::uint64_t uplink = 0;    // on a member's node: the link to the moderator's node
+  std::uint64_t downlink = 0;  // on the moderator's node: the link to this member's node
+};
+
+struct Scenario {
+  proto::SessionType type;
+  int members;  // the moderator included
+  bool faults;
+};
+
+class RolesEndToEnd : public ::testing::TestWithParam<Scenario> {
+ protected:
+  void SetUp() override {
+    const Scenario s = GetParam();
+    if (platform::get_env("PARLANX_E2E_TRACE")) capture_.emplace();
+    faults_ = std::make_shared<Faults>();
+    roles_ = std::make_shared<Roles>();
+    moderator_.name = "moderator";
+    moderator_.processor = world_.add("hub");
+    for (int i = 1; i < s.members + 2; ++i) {  // one spare member joins later
+      Member m;
+      m.name = "member" + std::to_string(i);
+      m.processor = world_.add(m.name);
+      auto link = world_.connect(moderator_.processor, m.name);
+      ASSERT_TRUE(link.has_value());
+      m.downlink = *link;
+      auto link_id = moderator_.processor->forwarder().get_connection(*link)->link_id().value();
+      m.uplink = *m.processor->connection_id_by_link_id(link_id);
+      members_.push_back(std::move(m));
+    }
+    attach(moderator_);
+    for (auto& m : members_) attach(m);
+    for (auto& m : members_) {
+      subscribe(m, m.app, std::nullopt);
+      subscribe(moderator_, m.app, m.downlink);
+      subscribe(m, moderator_.app, m.uplink);
+    }
+    subscribe(moderator_, moderator_.app, std::nullopt);
+  }
+
+  void TearDown() override {
+    // PARLANX_E2E_TRACE=1 prints what the sessions logged, for a failing run.
+    if (capture_ && platform::get_env("PARLANX_E2E_TRACE")) {
+      for (const auto& e : capture_->events()) {
+        std::string line = e.target + " " + e.message;
+        for (const auto& f : e.fields) line += " " + std::string(f.key) + "=" + f.value;
+        std::printf("%s\n", line.c_str());
+      }
+    }
+    faults_->loss = faults_->duplicate = faults_->reorder = 0;
+    for (Member* n : all()) {
+      bool done = false;
+      asio::co_spawn(
+          world_.io,
+          [&]() -> asio::awaitable<void> {
+            auto stopping = n->layer->shutdown(1s);
+            co_await std::move(stopping);
+            done = true;
+          },
+          asio::detached);
+      world_.run();
+      for (int i = 0; i < 5 && !done; ++i) world_.advance(1s);
+      EXPECT_TRUE(done);
+    }
+  }
+
+  std::vector<Member*> all() {
+    std::vector<Member*> out{&moderator_};
+    for (auto& m : members_) out.push_back(&m);
+    return out;
+  }
+
+  void attach(Member& n) {
+    const proto::Name base = proto::Name::from_strings("org", "ns", n.name);
+    auto conn = n.processor->register_local_connection(false);
+    ASSERT_TRUE(conn.has_value());
+    auto [notify_tx, notify_rx] = rt::bounded_channel<AppNotice>(64);
+    notices_.emplace(n.name, std::move(notify_rx));
+    LayerOptions options;
+    options.clock = &world_.clock;
+    auto roles = roles_;
+    const std::string key = n.name;
+    options.roles = RoleFactories{
+        [roles, key](SessionSettings s, Session session) -> std::unique_ptr<RoleHandler> {
+          return std::make_unique<Tracked>(make_session_moderator(std::move(s), std::move(session)),
+                                           roles, key);
+        },
+        [roles, key](SessionSettings s, Session session) -> std::unique_ptr<RoleHandler> {
+          return std::make_unique<Tracked>(
+              make_session_participant(std::move(s), std::move(session)), roles, key);
+        }};
+    n.conn_id = conn->conn_id;
+    n.layer = SessionLayer::create(world_.io.get_executor(), base,
+                                   std::make_shared<testing::TestProvider>(n.name),
+                                   std::make_shared<testing::TestVerifier>(), conn->conn_id,
+                                   conn->to_datapath, std::move(notify_tx),
+                                   SessionDirection::Bidirectional, "", std::nullopt, false,
+                                   std::move(options))
+                  .layer;
+    // An application's name carries the id its identity gives it.
+    n.app = proto::Name::with_id(base, n.layer->identity_id());
+    asio::co_spawn(world_.io,
+                   pump(std::move(conn->from_datapath), n.layer, n.name, faults_, &world_.clock),
+                   asio::detached);
+    world_.run();
+  }
+
+  void subscribe(Member& n, const proto::Name& name, std::optional<std::uint64_t> via) {
+    std::optional<std::expected<void, AckError>> acked;
+    const SubscriptionManager& m = n.layer->subscription_manager();
+    asio::co_spawn(
+        world_.io,
+        [&]() -> asio::awaitable<void> {
+          auto sending = via ? m.add_route(name, name, *via)
+                             : m.add_subscription(name, name, std::nullopt);
+          auto sent = co_await std::move(sending);
+          if (!sent) {
+            acked = std::unexpected(sent.error());
+            co_return;
+          }
+          auto waited = SubscriptionManager::wait_for_ack(std::move(sent->second), world_.clock);
+          acked = co_await std::move(waited);
+        },
+        asio::detached);
+    world_.run();
+    ASSERT_TRUE(acked.has_value());
+    ASSERT_TRUE(acked->has_value()) << acked->error().text();
+  }
+
+  SessionConfig config() const {
+    SessionConfig c;
+    c.session_type = GetParam().type;
+    c.interval = 1s;
+    c.max_retries = 10;
+    c.initiator = true;
+    c.mls = SessionMlsSettings{};
+    return c;
+  }
+
+  /// wait_for runs the world on the virtual clock until `done` holds, at most `limit`.
+  bool wait_for(const std::function<bool()>& done, rt::Duration limit = 120s) {
+    world_.run();
+    for (rt::Duration waited{}; !done(); waited += 100ms) {
+      if (waited >= limit) return false;
+      world_.advance(100ms);
+      world_.run();
+    }
+    return true;
+  }
+
+  /// complete: the outcome of an operation whose completion the test awaits, within `limit`.
+  std::optional<SessionResult<void>> complete(std::function<asio::awaitable<SessionResult<void>>()> op,
+                                              rt::Duration limit = 120s) {
+    auto slot = std::make_shared<std::optional<SessionResult<void>>>();
+    asio::co_spawn(
+        world_.io,
+        [op, slot]() -> asio::awaitable<void> {
+          auto running = op();
+          *slot = co_await std::move(running);
+        },
+        asio::detached);
+    wait_for([&] { return slot->has_value(); }, limit);
+    return *slot;
+  }
+
+  /// command: the moderator's application sends a control command down its session and waits
+  /// for the session's answer.
+  std::optional<SessionResult<void>> command(proto::Message m) {
+    auto controller = moderator_session_ ? moderator_session_->controller.lock() : nullptr;
+    if (!controller) return SessionResult<void>(std::unexpected(SessionError::SessionClosed{}));
+    return complete([controller, m]() -> asio::awaitable<SessionResult<void>> {
+      auto [tx, rx] = rt::oneshot<AckResult>();
+      auto sending = controller->enqueue_message(std::move(tx), m, MessageDirection::South);
+      if (auto sent = co_await std::move(sending); !sent) co_return sent;
+      CompletionHandle handle(std::move(rx));
+      auto waiting = handle.wait();
+      co_return co_await std::move(waiting);
+    });
+  }
+
+  std::optional<SessionResult<void>> invite(const Member& m) {
+    auto controller = moderator_session_->controller.lock();
+    auto request = build_discovery_request(*controller, m.app);
+    EXPECT_TRUE(request.has_value());
+    return command(*request);
+  }
+
+  /// remove: the application names the member by its name with the null id, the group's key.
+  std::optional<SessionResult<void>> remove(const Member& m) {
+    auto controller = moderator_session_->controller.lock();
+    proto::Name key = m.app;
+    key.reset_id();
+    auto request = proto::MessageBuilder()
+                       .source(moderator_.app)
+                       .destination(key)
+                       .session_type(controller->session_type())
+                       .session_message_type(T::LeaveRequest)
+                       .session_id(controller->session_id())
+                       .message_id(proto::random_message_id())
+                       .payload(proto::Content{proto::CommandPayload{proto::LeaveRequestPayload{}}})
+                       .build_publish();
+    return command(*request);
+  }
+
+  SessionModerator* moderator_role() {
+    auto it = roles_->live.find(moderator_.name);
+    return it == roles_->live.end() ? nullptr : dynamic_cast<SessionModerator*>(it->second);
+  }
+  SessionParticipant* participant_role(const Member& m) {
+    auto it = roles_->live.find(m.name);
+    return it == roles_->live.end() ? nullptr : dynamic_cast<SessionParticipant*>(it->second);
+  }
+
+  /// converged: every listed member holds the moderator's epoch and the moderator's roster,
+  /// all online; the moderator's roster is `expected` and itself.
+  ::testing::AssertionResult converged(const std::vector<const Member*>& expected) {
+    SessionModerator* mod = moderator_role();
+    if (!mod) return ::testing::AssertionFailure() << "no moderator";
+    std::set<std::string> roster;
+    for (const auto& p : mod->participants()) roster.insert(agent_of(*p.name));
+    std::set<std::string> want{moderator_.name};
+    for (const Member* m : expected) want.insert(m->name);
+    if (roster != want) return ::testing::AssertionFailure() << "moderator roster differs";
+    for (const Member* m : expected) {
+      SessionParticipant* p = participant_role(*m);
+      if (!p) return ::testing::AssertionFailure() << m->name << " has no session";
+      if (p->local_epoch() != mod->epoch())
+        return ::testing::AssertionFailure()
+               << m->name << " epoch " << p->local_epoch().value_or(0) << " vs "
+               << mod->epoch().value_or(0);
+      std::set<std::string> seen;
+      for (const auto& q : p->participants()) {
+        if (q.status != proto::ParticipantStatus::Online && agent_of(*q.name) != m->name)
+          return ::testing::AssertionFailure() << m->name << " sees " << agent_of(*q.name)
+                                               << " offline";
+        seen.insert(agent_of(*q.name));
+      }
+      if (seen != want)
+        return ::testing::AssertionFailure() << m->name << " roster differs (" << seen.size()
+                                             << " vs " << want.size() << ")";
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  /// await_convergence: the members converge and the moderator has no task and no control
+  /// message left waiting for an answer.
+  /// delivered: the moderator's application publishes `text` on the session, the publication
+  /// is acknowledged, and each of `to` receives it, opened, in its application.
+  ::testing::AssertionResult delivered(const std::vector<const Member*>& to, const std::string& text) {
+    auto controller = moderator_session_ ? moderator_session_->controller.lock() : nullptr;
+    if (!controller) return ::testing::AssertionFailure() << "no moderator session";
+    auto acked = complete([controller, text]() -> asio::awaitable<SessionResult<void>> {
+      const proto::Name destination = controller->destination();
+      auto publishing = controller->publish(destination, proto::Bytes(text.begin(), text.end()));
+      auto published = co_await std::move(publishing);
+      if (!published) co_return std::unexpected(published.error());
+      auto waiting = published->wait();
+      co_return co_await std::move(waiting);
+    });
+    if (!acked || !*acked)
+      return ::testing::AssertionFailure()
+             << "publication not acknowledged: " << (acked ? acked->error().chain() : "hung");
+    for (const Member* m : to) {
+      auto& notices = notices_.at(m->name);
+      while (auto notice = notices.try_recv())
+        if (notice->has_value()) member_sessions_.insert_or_assign(m->name, std::move(**notice));
+      auto it = member_sessions_.find(m->name);
+      if (it == member_sessions_.end())
+        return ::testing::AssertionFailure() << m->name << " was never told of its session";
+      bool found = false;
+      while (auto item = it->second.rx.try_recv())
+        if (item->has_value() && testing::blob_text(**item) == text) found = true;
+      if (!found) return ::testing::AssertionFailure() << m->name << " did not receive " << text;
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  bool await_convergence(const std::vector<const Member*>& expected, rt::Duration limit = 120s) {
+    return wait_for(
+        [&] {
+          SessionModerator* mod = moderator_role();
+          return mod && !mod->current_task() && mod->num_todo() == 0 &&
+                 mod->controller_sender().num_pending() == 0 && static_cast<bool>(converged(expected));
+        },
+        limit);
+  }
+
+  std::optional<log::ScopedCapture> capture_;
+  dp::testing::World world_;
+  std::shared_ptr<Faults> faults_;
+  std::shared_ptr<Roles> roles_;
+  Member moderator_;
+  std::vector<Member> members_;
+  std::map<std::string, rt::Receiver<AppNotice>> notices_;
+  std::map<std::string, AppSessionHandle> member_sessions_;
+  std::optional<AppSessionHandle> moderator_session_;
+};
+
+TEST_P(RolesEndToEnd, MembershipChangesKeepEveryMemberInStep) {
+  const Scenario s = GetParam();
+  if (s.faults) {
+    faults_->loss = 0.1;
+    faults_->duplicate = 0.1;
+    faults_->reorder = 0.1;
+  }
+  const int n = s.members - 1;  // participants
+  std::vector<const Member*> in;
+
+  if (s.type == proto::SessionType::PointToPoint) {
+    auto opened = complete([&]() -> asio::awaitable<SessionResult<void>> {
+      auto creating = moderator_.layer->create_session(config(), moderator_.app, members_[0].app,
+                                                       kGroupSession);
+      auto created = co_await std::move(creating);
+      if (!created) co_return std::unexpected(created.error());
+      moderator_session_.emplace(std::move(created->first));
+      auto waiting = created->second.wait();
+      co_return co_await std::move(waiting);
+    });
+    ASSERT_TRUE(opened.has_value()) << "the handshake hung";
+    ASSERT_TRUE(opened->has_value()) << opened->error().chain();
+    in.push_back(&members_[0]);
+    EXPECT_TRUE(await_convergence(in)) << converged(in).message();
+    EXPECT_TRUE(delivered(in, "sealed for one"));
+  } else {
+    auto opened = complete([&]() -> asio::awaitable<SessionResult<void>> {
+      const proto::Name group = proto::Name::from_strings("org", "ns", "group");
+      auto creating =
+          moderator_.layer->create_session(config(), moderator_.app, group, kGroupSession);
+      auto created = co_await std::move(creating);
+      if (!created) co_return std::unexpected(created.error());
+      moderator_session_.emplace(std::move(created->first));
+      co_return SessionResult<void>{};
+    });
+    ASSERT_TRUE(opened.has_value() && opened->has_value());
+
+    // Invite every participant, one after the other.
+    for (int i = 0; i < n; ++i) {
+      SCOPED_TRACE(members_[i].name);
+      auto invited = invite(members_[i]);
+      ASSERT_TRUE(invited.has_value()) << "the invitation hung";
+      ASSERT_TRUE(invited->has_value()) << invited->error().chain();
+      in.push_back(&members_[i]);
+      ASSERT_TRUE(await_convergence(in)) << converged(in).message();
+    }
+    EXPECT_TRUE(delivered(in, "sealed for the group"));
+
+    if (n >= 2) {
+      // Remove the last participant.
+      const Member& gone = *in.back();
+      auto removed = remove(gone);
+      ASSERT_TRUE(removed.has_value()) << "the removal hung";
+      ASSERT_TRUE(removed->has_value()) << removed->error().chain();
+      in.pop_back();
+      EXPECT_TRUE(await_convergence(in)) << converged(in).message();
+      EXPECT_TRUE(wait_for([&] { return participant_role(gone) == nullptr; }));
+
+      // Rejoin after a dropped link: the first participant misses an invitation's commit.
+      const Member& dropped = *in.front();
+      faults_->down.insert(dropped.name);
+      const Member& late = members_[n];
+      auto invited = invite(late);
+      ASSERT_TRUE(invited.has_value()) << "the invitation hung";
+      // The dropped member missed the commit that admitted the late one.
+      ASSERT_TRUE(participant_role(dropped) && moderator_role());
+      EXPECT_NE(participant_role(dropped)->local_epoch(), moderator_role()->epoch());
+      faults_->down.clear();
+      in.push_back(&late);
+      const rt::TimePoint restored = world_.clock.now();
+      EXPECT_TRUE(await_convergence(in, 180s)) << converged(in).message();
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(world_.clock.now() - restored);
+      RecordProperty("rejoin_convergence_ms", std::to_string(took.count()));
+      std::printf("%d members: converged %lld ms (virtual) after the dropped link came back\n",
+                  s.members, static_cast<long long>(took.count()));
+
+      // A participant leaves on its own.
+      const Member& leaving = *in.back();
+      auto session_id = participant_role(leaving)->settings().session_id;
+      auto left = leaving.layer->remove_session(session_id);
+      ASSERT_TRUE(left.has_value()) << left.error().chain();
+      in.pop_back();
+      EXPECT_TRUE(await_convergence(in)) << converged(in).message();
+      EXPECT_TRUE(wait_for([&] { return participant_role(leaving) == nullptr; }));
+      EXPECT_TRUE(delivered(in, "sealed for those who stayed"));
+    }
+  }
+
+  // Close: the moderator's session ends and every participant's session with it.
+  auto closing = moderator_.layer->remove_session(kGroupSession);
+  ASSERT_TRUE(closing.has_value()) << closing.error().chain();
+  EXPECT_TRUE(wait_for([&] {
+    for (const Member* m : in)
+      if (participant_role(*m)) return false;
+    return moderator_role() == nullptr;
+  }))
+      << "sessions still open after the close";
+  if (s.faults) {
+    EXPECT_GT(faults_->lost + faults_->duplicated + faults_->reordered, 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Groups, RolesEndToEnd,
+    ::testing::Values(Scenario{proto::SessionType::PointToPoint, 2, false},
+                      Scenario{proto::SessionType::Multicast, 2, false},
+                      Scenario{proto::SessionType::Multicast, 3, false},
+                      Scenario{proto::SessionType::Multicast, 10, false},
+                      Scenario{proto::SessionType::PointToPoint, 2, true},
+                      Scenario{proto::SessionType::Multicast, 3, true},
+                      Scenario{proto::SessionType::Multicast, 10, true}),
+    [](const ::testing::TestParamInfo<Scenario>& info) {
+      return std::string(info.param.type == proto::SessionType::PointToPoint ? "PointToPoint"
+                                                                             : "Multicast") +
+             std::to_string(info.param.members) + (info.param.faults ? "WithFaults" : "");
+    });
+
+}  // namespace roles_e2e
+}  // namespace
+}  // namespace parlanx::fabric::session

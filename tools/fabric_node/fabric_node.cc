@@ -1,0 +1,165 @@
+// fabric-node: a KOVA fabric node for tests, benchmarks and demonstrations. It runs one fabric
+// service with the data-plane servers, client links and static peers of a JSON configuration
+// file, and serves until SIGINT or SIGTERM (or, with --stdin, until its standard input ends).
+//
+//   fabric-node <config.json> [--stdin]
+//
+// The configuration:
+//   {
+//     "name": "node-a",                       service name (lower-case letters, digits, '-')
+//     "node_id": "node-a",                    optional; "node-{uuid}" otherwise
+//     "domain_name": "mesh",                  optional; the deployment peers must share
+//     "servers": [ { "endpoint": "127.0.0.1:0",
+//                    "cert_file": "server.crt", "key_file": "server.key",  (TLS; or)
+//                    "insecure": true,                                     (clear text)
+//                    "client_ca_file": "ca.crt",                           (optional mTLS)
+//                    "require_header_mac": true } ],                       (default true)
+//     "clients": [ { "endpoint": "https://127.0.0.1:5000", "ca_file": "ca.crt" } ],
+//     "peers": [ { "node_id": "node-b", "endpoint": "https://127.0.0.1:5001",
+//                  "ca_file": "ca.crt" } ]
+//   }
+//
+// Standard output: "@@ listening <endpoint> <address>" per server (the address with the port
+// the system chose), then "@@ ready"; "@@ stopped" after the shutdown. Errors go to standard
+// error, with exit status 1.
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+
+#include "fabric/service/runtime.h"
+#include "fabric/service/service.h"
+#include "log/log.h"
+#include "net/tls/crypto_provider.h"
+#include "platform/env.h"
+
+namespace asio = boost::asio;
+using namespace parlanx;
+using namespace parlanx::fabric;
+using Json = nlohmann::json;
+
+namespace {
+
+void say(const std::string& line) {
+  std::printf("@@ %s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+int fail(const std::string& why) {
+  std::fprintf(stderr, "fabric-node: %s\n", why.c_str());
+  return 1;
+}
+
+std::string text_of(const Json& j, const char* key, std::string fallback = {}) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+config::ClientConfig client_of(const Json& j) {
+  auto c = config::ClientConfig::with_endpoint(text_of(j, "endpoint"));
+  if (const std::string ca = text_of(j, "ca_file"); !ca.empty()) {
+    c.tls_setting.config.ca_source = config::ca_source::File{ca};
+    c.tls_setting.config.include_system_ca_certs_pool = false;
+  }
+  if (j.value("insecure", false)) c.tls_setting.insecure = true;
+  return c;
+}
+
+transport::ServerConfig server_of(const Json& j) {
+  transport::ServerConfig s;
+  s.endpoint = text_of(j, "endpoint", "127.0.0.1:0");
+  if (j.value("insecure", false)) {
+    s.tls_setting.insecure = true;
+  } else {
+    s.tls_setting.config.source =
+        config::tls_source::File{text_of(j, "cert_file"), text_of(j, "key_file")};
+  }
+  if (const std::string ca = text_of(j, "client_ca_file"); !ca.empty())
+    s.tls_setting.client_ca = config::ca_source::File{ca};
+  s.require_header_mac = j.value("require_header_mac", true);
+  return s;
+}
+
+/// read_config: the service's name and configuration from the file's JSON.
+std::expected<std::pair<std::string, service::ServiceConfiguration>, std::string> read_config(
+    const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return std::unexpected("cannot read " + path);
+  Json j = Json::parse(in, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::unexpected(path + " is not a JSON object");
+  service::ServiceConfiguration config = service::ServiceConfiguration::default_config();
+  if (const std::string id = text_of(j, "node_id"); !id.empty()) config.node_id = config.group_name = id;
+  if (const std::string domain = text_of(j, "domain_name"); !domain.empty()) config.domain_name = domain;
+  for (const auto& s : j.value("servers", Json::array())) config.dataplane.servers.push_back(server_of(s));
+  for (const auto& c : j.value("clients", Json::array())) config.dataplane.clients.push_back(client_of(c));
+  service::discovery::StaticPeers peers;
+  for (const auto& p : j.value("peers", Json::array())) {
+    auto c = client_of(p);
+    c.connection_type = config::ConnType::Peer;
+    peers.peers.push_back({std::move(c), text_of(p, "node_id")});
+  }
+  if (!peers.peers.empty()) config.peer_discovery = std::move(peers);
+  return std::pair{text_of(j, "name", "fabric-node"), std::move(config)};
+}
+
+template <class T>
+T wait(service::FabricRuntime& runtime, asio::awaitable<T> op) {
+  return runtime.block_on(std::move(op));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return fail("usage: fabric-node <config.json> [--stdin]");
+  const bool until_stdin_ends = argc > 2 && std::string(argv[2]) == "--stdin";
+  // Every thread started from here on leaves SIGINT and SIGTERM to sigwait below.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  log::install_global(log::Filter::from_env_value(platform::get_env_text(log::kFilterEnvVar), nullptr),
+                      log::make_stdout_sink(log::color_from_no_color(platform::get_env_text("NO_COLOR"))));
+  net::install_tls_crypto_provider();
+  auto config = read_config(argv[1]);
+  if (!config) return fail(config.error());
+  auto servers = config->second.dataplane.servers;
+
+  service::FabricRuntime runtime(service::RuntimeConfiguration{});
+  auto created = service::Service::create(runtime.handle(), config->first, std::move(config->second));
+  if (!created) return fail(service::render_with_causes(created.error()));
+  std::shared_ptr<service::Service> node = *created;
+  auto ran = wait(runtime, node->run());
+  if (!ran && !ran.error().is<service::ServiceError::NoServerOrClient>()) {
+    (void)wait(runtime, node->shutdown());
+    return fail(service::render_with_causes(ran.error()));
+  }
+  for (const auto& s : servers) say("listening " + s.endpoint + " " + node->server_address(s.endpoint).value_or(""));
+  say("ready");
+
+  if (until_stdin_ends) {
+    std::string ignored;
+    while (std::getline(std::cin, ignored)) {
+    }
+  } else {
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+  }
+  auto stopped = wait(runtime, node->shutdown());
+  node.reset();
+  if (!stopped) return fail(service::render_with_causes(stopped.error()));
+  say("stopped");
+  return 0;
+}
