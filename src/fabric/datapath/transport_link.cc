@@ -8,7 +8,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "fabric/auth/jwt_middleware.h"
-#include "fabric/datapath/stream_task.h"
 #include "fabric/datapath/websocket_link.h"
 #include "fabric/transport/ws_client.h"
 #include "log/log.h"
@@ -171,32 +170,10 @@ std::shared_ptr<const net::grpc::Router> dataplane_routes(std::shared_ptr<Messag
   return router;
 }
 
-void warn_if_server_settings_differ(const MessageProcessor& processor,
-                                   const transport::ServerConfig& config) {
-  auto text = [](bool b) { return std::string(b ? "true" : "false"); };
-  const ProcessorSettings& s = processor.settings();
-  if (config.require_header_mac != s.require_header_mac) {
-    log::warn(kProcessingTarget,
-              "server require_header_mac differs from MessageProcessor; inbound connections use "
-              "the processor value set at construction (prefer "
-              "MessageProcessor::new_with_server_config)",
-              {{"configured", text(config.require_header_mac)},
-               {"processor", text(s.require_header_mac)}});
-  }
-  if (config.tls_setting.config.enforce_pqc != s.enforce_pqc) {
-    log::warn(kProcessingTarget,
-              "server enforce_pqc differs from MessageProcessor; inbound connections use the "
-              "processor value set at construction",
-              {{"configured", text(config.tls_setting.config.enforce_pqc)},
-               {"processor", text(s.enforce_pqc)}});
-  }
-}
-
 asio::awaitable<std::expected<transport::ServerHandle, transport::ConfigError>>
 setup_dataplane_server(std::shared_ptr<MessageProcessor> processor,
                        const transport::ServerConfig& config, rt::DrainSignal drain,
                        transport::ServerSetupOptions options) {
-  warn_if_server_settings_differ(*processor, config);
   options.max_message_size = processor->settings().limits.max_message_size;
   auto routes = dataplane_routes(std::move(processor));
   auto setting_up = transport::setup_grpc_server(config, std::move(routes), std::move(drain),
@@ -223,7 +200,6 @@ asio::awaitable<std::expected<transport::WebSocketServerHandle, transport::Confi
 setup_dataplane_websocket_server(std::shared_ptr<MessageProcessor> processor,
                                  const transport::ServerConfig& config, rt::DrainSignal drain,
                                  transport::WebSocketServerOptions options) {
-  warn_if_server_settings_differ(*processor, config);
   options.max_message_size = processor->settings().limits.max_message_size;
   auto handler = websocket_dataplane_handler(std::move(processor));
   auto starting = transport::start_websocket_server(config, std::move(handler), std::move(drain),

@@ -89,12 +89,6 @@ class DataPlaneLinkService final : public proto::DataPlaneService {
 /// dataplane_routes: the route table of a data-plane server (OpenChannel to `processor`).
 std::shared_ptr<const net::grpc::Router> dataplane_routes(std::shared_ptr<MessageProcessor> processor);
 
-/// warn_if_server_settings_differ logs a warning for each of the server's require_header_mac
-/// and TLS enforce_pqc that differs from the processor's: links a server accepts use the
-/// processor's values. Both setups below call it.
-void warn_if_server_settings_differ(const MessageProcessor& processor,
-                                   const transport::ServerConfig& config);
-
 /// setup_dataplane_server: transport::setup_grpc_server of `config` serving `processor`'s
 /// OpenChannel, behind the authentication layer `config` names, with the processor's
 /// per-message limit.

@@ -31,7 +31,6 @@
 #include "fabric/datapath/peer_sync.h"
 #include "fabric/datapath/reconnect.h"
 #include "fabric/datapath/transport_link.h"
-#include "log/capture.h"
 #include "mesh_fakes.h"
 #include "rt/select.h"
 #include "transport_test_util.h"
@@ -530,47 +529,6 @@ TEST_F(GrpcLinkTest, OneMessageSizeLimitForBothTransports) {
     }
     stop_node(io_, a);
     stop_node(io_, b);
-  }
-}
-
-// A data-plane server whose require_header_mac or enforce_pqc differs from the processor's is
-// started with a warning for each (its links use the processor's values), whatever its
-// transport.
-TEST_F(GrpcLinkTest, ServerSettingsThatDifferFromTheProcessorAreWarnedAbout) {
-  constexpr std::string_view kMac =
-      "server require_header_mac differs from MessageProcessor; inbound connections use the "
-      "processor value set at construction (prefer MessageProcessor::new_with_server_config)";
-  constexpr std::string_view kPqc =
-      "server enforce_pqc differs from MessageProcessor; inbound connections use the processor "
-      "value set at construction";
-  const struct {
-    Carrier carrier;
-    bool mac;
-    bool pqc;
-  } kCases[] = {{Carrier::Grpc, true, false},     {Carrier::Grpc, false, false},
-                {Carrier::WebSocket, false, true}, {Carrier::WebSocket, true, true},
-                {Carrier::WebSocket, true, false}};
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(::testing::Message() << static_cast<int>(c.carrier) << c.mac << c.pqc);
-    auto server = server_for(c.carrier, false, pki());
-    server.require_header_mac = c.mac;  // the processor's: true
-    server.tls_setting.config.enforce_pqc = c.pqc;  // the processor's: false
-    log::ScopedCapture capture;
-    GrpcNode n = start_node(io_, "n", server);
-    const auto mac = capture.find(kMac);
-    ASSERT_EQ(mac.has_value(), !c.mac);
-    if (mac) {
-      EXPECT_EQ(mac->level, log::Level::Warn);
-      EXPECT_EQ(mac->field("configured"), "false");
-      EXPECT_EQ(mac->field("processor"), "true");
-    }
-    const auto pqc = capture.find(kPqc);
-    ASSERT_EQ(pqc.has_value(), c.pqc);
-    if (pqc) {
-      EXPECT_EQ(pqc->field("configured"), "true");
-      EXPECT_EQ(pqc->field("processor"), "false");
-    }
-    stop_node(io_, n);
   }
 }
 
