@@ -70,8 +70,7 @@ set(PARLANX_UNITY_BATCH 8 CACHE STRING "Sources per unity translation unit")
 
 # Targets whose sources reuse one another's file-local names: one file per unit.
 set(PARLANX_NO_UNITY
-  parlanx_fabric_datapath parlanx_fabric_session parlanx_fabric_transport parlanx_net_ws
-  fabric_transport_test net_ws_test)
+  parlanx_fabric_session fabric_transport_test net_ws_test)
 
 function(parlanx_unity target)
   if(PARLANX_UNITY AND NOT target IN_LIST PARLANX_NO_UNITY)
