@@ -8,7 +8,7 @@ namespace parlanx::fabric::datapath {
 
 namespace {
 
-constexpr std::string_view kTarget = "kova_datapath::peer_discovery::kubernetes";
+constexpr std::string_view kSliceTarget = "kova_datapath::peer_discovery::kubernetes";
 
 // Reads an optional string member; false when it is there with another type.
 bool opt_string(const nlohmann::json& o, const char* key, std::optional<std::string>& out) {
@@ -92,7 +92,7 @@ std::map<std::string, DiscoveredPeer> peers_from_endpoint_slice(const EndpointSl
   if (slice.ports)
     for (const auto& p : *slice.ports) exposed = exposed || (p && *p == addressing.port);
   if (!exposed) {
-    log::warn(kTarget, "EndpointSlice does not expose the configured port, skipping",
+    log::warn(kSliceTarget, "EndpointSlice does not expose the configured port, skipping",
               {{"slice", slice.name.value_or("<unknown>")}, {"expected_port", addressing.port}});
     return out;
   }

@@ -12,7 +12,7 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kSyncTarget = "kova_datapath::sync::forwarder";
-constexpr std::string_view kPeerTarget = "kova_datapath::sync::peer";
+constexpr std::string_view kForwardPeerTarget = "kova_datapath::sync::peer";
 constexpr std::string_view kRemoteTarget = "kova_datapath::sync::remote";
 
 proto::MessageResult<proto::Message> build_peer(const proto::Name& name, std::uint64_t sub_id,
@@ -280,23 +280,23 @@ asio::awaitable<void> restore_remote_subscriptions(std::shared_ptr<MessageProces
 asio::awaitable<DataPathResult<std::size_t>> full_subscription_sync(
     std::shared_ptr<MessageProcessor> processor, std::uint64_t conn, const SyncList& list,
     std::uint32_t ttl) {
-  log::debug(kPeerTarget, "sending full subscription sync to peer",
+  log::debug(kForwardPeerTarget, "sending full subscription sync to peer",
              {{"peer_conn_id", conn}, {"subscription_count", list.size()}});
   for (const auto& [name, sub_id] : list) {
     auto msg = build_peer_subscribe(name, sub_id, ttl);
     if (!msg) {
-      log::warn(kPeerTarget, "failed to build sync subscribe message",
+      log::warn(kForwardPeerTarget, "failed to build sync subscribe message",
                 {{"peer_conn_id", conn}, {"error", msg.error().text()}});
       continue;
     }
     auto sent = co_await processor->send_to_connection(std::move(*msg), conn);
     if (!sent) {
-      log::warn(kPeerTarget, "failed to send sync subscribe to peer, aborting full sync",
+      log::warn(kForwardPeerTarget, "failed to send sync subscribe to peer, aborting full sync",
                 {{"peer_conn_id", conn}, {"error", sent.error().text()}});
       co_return std::unexpected(std::move(sent.error()));
     }
   }
-  log::debug(kPeerTarget, "full subscription sync complete",
+  log::debug(kForwardPeerTarget, "full subscription sync complete",
              {{"peer_conn_id", conn}, {"count", list.size()}});
   co_return list.size();
 }

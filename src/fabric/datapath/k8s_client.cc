@@ -24,7 +24,7 @@ using common::json::Value;
 
 namespace {
 
-constexpr std::string_view kTarget = "kova_datapath::peer_discovery::kubernetes";
+constexpr std::string_view kK8sClientTarget = "kova_datapath::peer_discovery::kubernetes";
 constexpr int kPageSize = 500;
 
 const std::string* str(const Value* v) {
@@ -212,7 +212,7 @@ class HttpSliceWatch final : public SliceWatchStream {
   }
 
   void relist(std::string_view where) {
-    log::debug(kTarget, "k8s resource version expired, listing again", {{"during", where}});
+    log::debug(kK8sClientTarget, "k8s resource version expired, listing again", {{"during", where}});
     if (watch_) watch_->close();
     watch_.reset();
     buffer_.clear();

@@ -9,7 +9,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "kova_datapath::peer_discovery::kubernetes";
+constexpr std::string_view kK8sDiscoveryTarget = "kova_datapath::peer_discovery::kubernetes";
 
 PeerEvent added(const DiscoveredPeer& p) { return PeerEvent{PeerEvent::Added{p}}; }
 PeerEvent removed(const DiscoveredPeer& p) { return PeerEvent{PeerEvent::Removed{p}}; }
@@ -37,12 +37,12 @@ std::vector<PeerEvent> EndpointSliceTracker::apply(const EndpointSlice& slice) {
   for (const auto& [key, peer] : old) {
     if (now.contains(key) || listed_elsewhere(key, name)) continue;
     if (known_.erase(key) == 0) continue;
-    log::info(kTarget, "k8s peer removed from EndpointSlice", {{"peer_id", key}});
+    log::info(kK8sDiscoveryTarget, "k8s peer removed from EndpointSlice", {{"peer_id", key}});
     out.push_back(removed(peer));
   }
   for (const auto& [key, peer] : now) {
     if (known_.contains(key)) continue;  // an announced peer keeps its first record
-    log::info(kTarget, "k8s peer discovered via EndpointSlice",
+    log::info(kK8sDiscoveryTarget, "k8s peer discovered via EndpointSlice",
               {{"peer_id", key}, {"endpoint", peer.config.endpoint}});
     known_.emplace(key, peer);
     out.push_back(added(peer));
@@ -60,7 +60,7 @@ std::vector<PeerEvent> EndpointSliceTracker::drop_slice(const std::string& name,
   for (const auto& [key, peer] : gone) {
     if (listed_elsewhere(key, name)) continue;
     if (known_.erase(key) == 0) continue;
-    log::info(kTarget, message, {{"peer_id", key}});
+    log::info(kK8sDiscoveryTarget, message, {{"peer_id", key}});
     out.push_back(removed(peer));
   }
   return out;
@@ -69,7 +69,7 @@ std::vector<PeerEvent> EndpointSliceTracker::drop_slice(const std::string& name,
 std::vector<PeerEvent> EndpointSliceTracker::handle(const SliceWatchItem& item) {
   std::vector<PeerEvent> out;
   if (std::holds_alternative<SliceWatchItem::Init>(item.kind)) {
-    log::debug(kTarget, "k8s EndpointSlice watcher initializing");
+    log::debug(kK8sDiscoveryTarget, "k8s EndpointSlice watcher initializing");
     relist_.emplace();
   } else if (auto* a = std::get_if<SliceWatchItem::InitApply>(&item.kind)) {
     out = apply(a->slice);
@@ -90,7 +90,7 @@ std::vector<PeerEvent> EndpointSliceTracker::handle(const SliceWatchItem& item) 
       }
       slices_ = std::move(listed);
     }
-    log::info(kTarget, "k8s EndpointSlice watcher initial sync complete",
+    log::info(kK8sDiscoveryTarget, "k8s EndpointSlice watcher initial sync complete",
               {{"num_peers", known_.size()}});
   }
   return out;
@@ -109,12 +109,12 @@ asio::awaitable<void> endpointslice_watcher(std::unique_ptr<SliceWatchStream> st
     if (ev.index() == 0) co_return;
     auto item = std::move(std::get<1>(ev).value);
     if (!item) {
-      log::warn(kTarget, "k8s EndpointSlice watcher stream ended");
+      log::warn(kK8sDiscoveryTarget, "k8s EndpointSlice watcher stream ended");
       co_return;
     }
     if (auto* e = std::get_if<SliceWatchItem::Error>(&item->kind)) {
       // A failing API server is not read again at once: the wait grows up to the bound.
-      log::warn(kTarget, "k8s EndpointSlice watcher error, will retry", {{"error", e->text}});
+      log::warn(kK8sDiscoveryTarget, "k8s EndpointSlice watcher error, will retry", {{"error", e->text}});
       auto waited = co_await rt::select(stop.cancelled(), clock.sleep(delay));
       if (waited.index() == 0) co_return;
       delay = backoff.next(delay);
@@ -148,7 +148,7 @@ asio::awaitable<DiscoveryResult<void>> KubernetesDiscovery::start() {
   if (!stream)
     co_return std::unexpected(
         PeerDiscoveryError{PeerDiscoveryError::Other{"failed to create k8s client: " + stream.error()}});
-  log::info(kTarget, "starting k8s EndpointSlice watcher",
+  log::info(kK8sDiscoveryTarget, "starting k8s EndpointSlice watcher",
             {{"service", settings_.service_name},
              {"namespace", settings_.namespace_name},
              {"selector", selector}});

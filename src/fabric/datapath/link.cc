@@ -35,6 +35,19 @@ class QueueInbound final : public LinkInbound {
     co_return std::move(got->first);
   }
 
+  bool try_next(std::optional<InboundItem>& out) override {
+    auto got = items_.try_recv();
+    if (!got) {
+      if (got.error() == rt::TryRecvError::Empty) return false;
+      out.reset();
+      return true;
+    }
+    budget_->queued -= got->second;
+    if (kick_) (void)kick_->try_send('k');
+    out = std::move(got->first);
+    return true;
+  }
+
   void close() override {
     items_.close();
     while (auto dropped = items_.try_recv()) budget_->queued -= dropped->second;
@@ -55,6 +68,16 @@ class ChannelInbound final : public LinkInbound {
     auto got = co_await rx_.recv();
     if (!got) co_return std::nullopt;
     co_return Map{}(std::move(*got));
+  }
+  bool try_next(std::optional<InboundItem>& out) override {
+    auto got = rx_.try_recv();
+    if (!got) {
+      if (got.error() == rt::TryRecvError::Empty) return false;
+      out.reset();
+      return true;
+    }
+    out = Map{}(std::move(*got));
+    return true;
   }
   void close() override {
     rx_.close();

@@ -47,6 +47,13 @@ class LinkInbound {
   /// next yields the next item, or nullopt once the stream has ended. A cancelled next() takes
   /// nothing (it is used inside rt::select).
   virtual boost::asio::awaitable<std::optional<InboundItem>> next() = 0;
+  /// try_next is next() without waiting: true with `out` set (an item, or nullopt once the
+  /// stream has ended) when that much is known at once; false when nothing is queued yet.
+  /// Streams that cannot tell answer false.
+  virtual bool try_next(std::optional<InboundItem>& out) {
+    (void)out;
+    return false;
+  }
   /// close refuses further items (the producer's sends fail) and drops what is queued.
   virtual void close() = 0;
 };
@@ -80,7 +87,7 @@ struct LinkEnds {
 /// The per-message size limit and the byte budget of an inbound queue. The same limit applies
 /// to gRPC and WebSocket links: a transport refuses a larger message before it is queued.
 struct LinkLimits {
-  std::size_t max_message_size = 4 * 1024 * 1024;
+  std::size_t max_message_size = 64 * 1024 * 1024;
   /// The bytes an inbound queue may hold at once (a single item larger than this is admitted
   /// only into an empty queue).
   std::size_t inbound_byte_budget = 16 * 1024 * 1024;

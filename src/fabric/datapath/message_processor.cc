@@ -15,25 +15,24 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = kProcessingTarget;
 
 void counter(std::string_view field, std::initializer_list<log::Field> labels = {}) {
   // Metrics travel as info events without a message: telemetry=true, the counter, its labels.
   // Nothing is built when no one would see them.
-  if (!log::enabled(log::Level::Info, kTarget)) return;
+  if (!log::enabled(log::Level::Info, kProcessingTarget)) return;
   std::vector<log::Field> fields{{"telemetry", true}, {field, 1}};
   fields.insert(fields.end(), labels.begin(), labels.end());
   switch (fields.size()) {
     case 2:
-      log::info(kTarget, "", {fields[0], fields[1]});
+      log::info(kProcessingTarget, "", {fields[0], fields[1]});
       break;
     default:
-      log::info(kTarget, "", {fields[0], fields[1], fields[2]});
+      log::info(kProcessingTarget, "", {fields[0], fields[1], fields[2]});
       break;
   }
 }
 
-bool debug_on() { return log::enabled(log::Level::Debug, kTarget); }
+bool debug_on() { return log::enabled(log::Level::Debug, kProcessingTarget); }
 
 bool is_routed(const proto::Message& m) {
   return std::holds_alternative<proto::Subscribe>(m.message_type) ||
@@ -54,7 +53,7 @@ DataPathError not_recorded(std::string why) {
 }  // namespace
 
 void active_connections_event(int delta) {
-  log::info(kTarget, "", {{"telemetry", true}, {"counter.num_active_connections", delta}});
+  log::info(kProcessingTarget, "", {{"telemetry", true}, {"counter.num_active_connections", delta}});
 }
 
 // ---- settings and construction -----------------------------------------------------------
@@ -183,7 +182,7 @@ DataPathResult<SetupOutcome> MessageProcessor::start_local_connection_stream(
              .with_require_header_mac(config.require_header_mac)
              .with_cancellation_token(token);
   if (link_id) conn = std::move(conn).with_link_id(std::move(*link_id));
-  log::debug(kTarget, "new connection initiated locally",
+  log::debug(kProcessingTarget, "new connection initiated locally",
              {{"remote", opt_addr(link.remote_addr)},
               {"local", opt_addr(link.local_addr)},
               {"client_config.connection_type", conn_type_name(config.connection_type)}});
@@ -218,7 +217,7 @@ asio::awaitable<DataPathResult<std::uint64_t>> MessageProcessor::establish_clien
 DataPathResult<LocalConnection> MessageProcessor::register_local_connection(
     bool from_control_plane) {
   auto [writer, inbound] = make_inbound_queue(kLocalChannelCapacity, settings_.limits);
-  log::debug(kTarget, "establishing new local app connection");
+  log::debug(kProcessingTarget, "establishing new local app connection");
   auto [out_tx, out_rx] = rt::bounded_channel<ResponseItem>(kLocalChannelCapacity);
   if (from_control_plane) {
     std::unique_lock lock(slots_mu_);
@@ -238,27 +237,26 @@ DataPathResult<LocalConnection> MessageProcessor::register_local_connection(
     out_rx.close();
     return std::unexpected(std::move(started.error()));
   }
-  log::debug(kTarget, "local connection established", {{"conn_id", id}});
+  log::debug(kProcessingTarget, "local connection established", {{"conn_id", id}});
   active_connections_event(1);
   return LocalConnection{std::move(writer), id, std::move(out_rx)};
 }
 
-void MessageProcessor::accept_link(LinkEnds link) {
-  rt::CancellationToken token;
+void MessageProcessor::accept_link(LinkEnds link, rt::CancellationToken token) {
   DataplaneConnection conn(std::move(link.outbound), ConnType::Remote, link.remote_addr,
                            link.local_addr);
   conn = std::move(conn)
              .with_cancellation_token(token)
              .with_require_header_mac(settings_.require_header_mac)
              .with_verified_identity(std::move(link.verified_identity));
-  log::debug(kTarget, "new connection received from remote",
+  log::debug(kProcessingTarget, "new connection received from remote",
              {{"remote", opt_addr(link.remote_addr)}, {"local", opt_addr(link.local_addr)}});
   auto started = process_stream(
       std::move(link.inbound),
       ConnectionRegistration{ConnectionRegistration::New{std::move(conn), std::nullopt}},
       std::nullopt, std::move(token), ConnType::Remote, false);
   if (!started)
-    log::error(kTarget, "error starting new processing stream",
+    log::error(kProcessingTarget, "error starting new processing stream",
                {{"error", started.error().chain_text()}});
 }
 
@@ -272,14 +270,14 @@ std::expected<rt::Receiver<ResponseItem>, net::grpc::Status> MessageProcessor::a
              .with_cancellation_token(token)
              .with_require_header_mac(settings_.require_header_mac)
              .with_verified_identity(std::move(verified_identity));
-  log::debug(kTarget, "new connection received from remote",
+  log::debug(kProcessingTarget, "new connection received from remote",
              {{"remote", opt_addr(remote_addr)}, {"local", opt_addr(local_addr)}});
   auto started = process_stream(
       std::move(incoming),
       ConnectionRegistration{ConnectionRegistration::New{std::move(conn), std::nullopt}},
       std::nullopt, std::move(token), ConnType::Remote, false);
   if (!started) {
-    log::error(kTarget, "error starting new processing stream",
+    log::error(kProcessingTarget, "error starting new processing stream",
                {{"error", started.error().chain_text()}});
     rx.close();
     return std::unexpected(net::grpc::Status::with(
@@ -291,11 +289,11 @@ std::expected<rt::Receiver<ResponseItem>, net::grpc::Status> MessageProcessor::a
 DataPathResult<config::ClientConfig> MessageProcessor::disconnect(std::uint64_t conn) {
   auto c = forwarder_.get_connection(conn);
   if (!c) {
-    log::error(kTarget, "error handling disconnect: connection unknown", {{"conn", conn}});
+    log::error(kProcessingTarget, "error handling disconnect: connection unknown", {{"conn", conn}});
     return std::unexpected(DataPathError{DataPathError::DisconnectionError{conn}});
   }
   if (!c->cancellation_token()) {
-    log::error(kTarget, "error handling disconnect: missing cancellation token", {{"conn", conn}});
+    log::error(kProcessingTarget, "error handling disconnect: missing cancellation token", {{"conn", conn}});
     return std::unexpected(DataPathError{DataPathError::DisconnectionError{conn}});
   }
   c->cancellation_token()->cancel();
@@ -355,14 +353,14 @@ asio::awaitable<void> MessageProcessor::send_subscription_ack(std::uint64_t conn
       proto::SubscriptionAck{subscription_id, error == nullptr, error ? ack_error_text(*error) : ""};
   auto sent = co_await send_to_connection(std::move(ack), conn);
   if (!sent)
-    log::error(kTarget, "failed to send subscription ack", {{"error", sent.error().chain_text()}});
+    log::error(kProcessingTarget, "failed to send subscription ack", {{"error", sent.error().chain_text()}});
 }
 
 // ---- dispatch ----------------------------------------------------------------------------
 
 asio::awaitable<DataPathResult<void>> MessageProcessor::process_incoming_message(
     proto::Message msg, std::uint64_t conn, ConnType conn_type) {
-  if (debug_on()) log::debug(kTarget, "received message from connection", {{"conn_index", conn}});
+  if (debug_on()) log::debug(kProcessingTarget, "received message from connection", {{"conn_index", conn}});
   counter("monotonic_counter.num_processed_messages");
   if (auto valid = msg.validate(); !valid) {
     counter("monotonic_counter.num_messages_by_type", {{"message_type", "none"}});
@@ -372,10 +370,10 @@ asio::awaitable<DataPathResult<void>> MessageProcessor::process_incoming_message
   if (msg.is_link()) {
     const auto payload = msg.get_link_negotiation_payload();
     if (conn_type == ConnType::Local)
-      log::debug(kTarget, "ignoring link message received on local connection",
+      log::debug(kProcessingTarget, "ignoring link message received on local connection",
                  {{"conn_index", conn}});
     else
-      log::debug(kTarget, "ignoring link negotiation message on already-negotiated connection",
+      log::debug(kProcessingTarget, "ignoring link negotiation message on already-negotiated connection",
                  {{"in_connection", conn},
                   {"link_id", payload ? payload->link_id : std::string()},
                   {"is_reply", payload && payload->is_reply}});
@@ -393,7 +391,7 @@ asio::awaitable<DataPathResult<void>> MessageProcessor::process_incoming_message
   if (conn_type != ConnType::Local) msg.clear_routing_hints();
   msg.set_incoming_conn(conn);
   if (conn_type != ConnType::Local && msg.decrement_ttl() == 0) {
-    log::debug(kTarget, "dropping message: TTL expired", {{"conn_index", conn}});
+    log::debug(kProcessingTarget, "dropping message: TTL expired", {{"conn_index", conn}});
     co_return std::unexpected(DataPathError{DataPathError::TtlExpired{}});
   }
   DataPathResult<void> result;
@@ -412,7 +410,7 @@ asio::awaitable<DataPathResult<void>> MessageProcessor::process_publish(proto::M
                                                                         ConnType conn_type) {
   const bool debug = debug_on();
   if (debug)
-    log::debug(kTarget, "received publication",
+    log::debug(kProcessingTarget, "received publication",
                {{"in_connection", conn}, {"msg", proto::to_text(msg)}});
   counter("monotonic_counter.num_messages_by_type", {{"method", "publish"}});
   const std::uint32_t fanout = msg.get_fanout();
@@ -421,7 +419,7 @@ asio::awaitable<DataPathResult<void>> MessageProcessor::process_publish(proto::M
   // Read in place: the message is moved only once the destination is no longer used.
   const proto::Name& dst = msg.get_kova_header().get_destination();
   if (debug)
-    log::debug(kTarget, "match and forward message", {{"name", dst.to_string()}, {"fanout", fanout}});
+    log::debug(kProcessingTarget, "match and forward message", {{"name", dst.to_string()}, {"fanout", fanout}});
 
   // A strict refusal by a target fails this message, not the link it came on: it comes back
   // as MessageProcessingError (a bare NegotiationError would close the incoming link).
@@ -434,14 +432,14 @@ asio::awaitable<DataPathResult<void>> MessageProcessor::process_publish(proto::M
   };
 
   if (auto fwd = msg.get_forward_to()) {
-    if (debug) log::debug(kTarget, "forwarding message to connection", {{"conn", *fwd}});
+    if (debug) log::debug(kProcessingTarget, "forwarding message to connection", {{"conn", *fwd}});
     co_return co_await send_one(std::move(msg), *fwd);
   }
   if (fanout == 1) {
     auto one = forwarder_.subscriptions().match_one(dst, conn, kinds);
     if (!one) {
       if (debug)
-        log::debug(kTarget, "no match for publish destination",
+        log::debug(kProcessingTarget, "no match for publish destination",
                    {{"name", dst.to_string()}, {"fanout", fanout}, {"error", one.error().text()}});
       co_return std::unexpected(DataPathError::processing(std::move(one.error()), std::move(msg)));
     }
@@ -450,7 +448,7 @@ asio::awaitable<DataPathResult<void>> MessageProcessor::process_publish(proto::M
   auto all = forwarder_.subscriptions().match_all(dst, conn, kinds);
   if (!all) {
     if (debug)
-      log::debug(kTarget, "no match for publish destination",
+      log::debug(kProcessingTarget, "no match for publish destination",
                  {{"name", dst.to_string()}, {"fanout", fanout}, {"error", all.error().text()}});
     co_return std::unexpected(DataPathError::processing(std::move(all.error()), std::move(msg)));
   }
@@ -469,7 +467,7 @@ DataPathResult<SubscriptionUpdate> MessageProcessor::update_subscription_state(
   auto c = forwarder_.get_connection(conn);
   if (!c) return std::unexpected(DataPathError::connection_not_found(conn));
   const ConnType kind = c->connection_type();
-  log::debug(kTarget, add ? "processing subscription state" : "processing unsubscription state",
+  log::debug(kProcessingTarget, add ? "processing subscription state" : "processing unsubscription state",
              {{"conn", conn}, {"dst", dst.to_string()}, {"is_local", kind == ConnType::Local}});
   DataPathResult<bool> changed =
       add ? forwarder_.add_subscription(std::move(dst), conn, kind, subscription_id)
@@ -482,8 +480,8 @@ asio::awaitable<DataPathResult<void>> MessageProcessor::process_subscription(pro
                                                                              std::uint64_t in_conn,
                                                                              bool add) {
   const char* un = add ? "" : "un";
-  if (log::enabled(log::Level::Debug, kTarget))
-    log::debug(kTarget, std::string("received ") + un + "subscription",
+  if (log::enabled(log::Level::Debug, kProcessingTarget))
+    log::debug(kProcessingTarget, std::string("received ") + un + "subscription",
                {{"in_connection", in_conn}, {"msg", proto::to_text(msg)}});
   counter("monotonic_counter.num_messages_by_type",
           {{"message_type", add ? "subscribe" : "unsubscribe"}});
@@ -492,7 +490,7 @@ asio::awaitable<DataPathResult<void>> MessageProcessor::process_subscription(pro
           : std::get<proto::Unsubscribe>(msg.message_type).subscription_id;
   const std::optional<std::uint64_t> sub_id =
       raw_id == 0 ? std::nullopt : std::optional<std::uint64_t>(raw_id);
-  log::debug(kTarget, "received subscription id",
+  log::debug(kProcessingTarget, "received subscription id",
              {{"subscription_id", sub_id ? std::to_string(*sub_id) : std::string("None")}});
 
   const auto info = msg.get_kova_header().get_forwarding_info();
@@ -506,14 +504,14 @@ asio::awaitable<DataPathResult<void>> MessageProcessor::process_subscription(pro
   if (!c) {
     auto err = DataPathError::connection_not_found(recorded_for);
     if (sub_id) {
-      log::debug(kTarget, "connection not found, sending error ack", {{"in_conn", recorded_for}});
+      log::debug(kProcessingTarget, "connection not found, sending error ack", {{"in_conn", recorded_for}});
       co_await send_subscription_ack(in_conn, *sub_id, &err);
     }
     co_return std::unexpected(DataPathError::processing(std::move(err), std::move(msg)));
   }
   if (info.recv_from && c->connection_type() == ConnType::Local) {
     if (sub_id) {
-      log::debug(kTarget, "subscription looped back to local connection, not recorded",
+      log::debug(kProcessingTarget, "subscription looped back to local connection, not recorded",
                  {{"in_conn", recorded_for}});
       auto err = not_recorded("looped back to a local connection");
       co_await send_subscription_ack(in_conn, *sub_id, &err);
@@ -522,7 +520,7 @@ asio::awaitable<DataPathResult<void>> MessageProcessor::process_subscription(pro
   }
   auto peers = peer_forwarder();
   if (add && raw_id != 0 && peers->has_forwarded_subscription(raw_id)) {
-    log::debug(kTarget, "dropping subscription already forwarded by this node (loop prevention)",
+    log::debug(kProcessingTarget, "dropping subscription already forwarded by this node (loop prevention)",
                {{"in_conn", recorded_for}, {"sub_id", raw_id}});
     if (sub_id) {
       auto err = not_recorded("already forwarded by this node");
@@ -542,7 +540,7 @@ asio::awaitable<DataPathResult<void>> MessageProcessor::process_subscription(pro
     if (auto cp = control_plane_sender()) {
       auto ev = co_await rt::select(cp->send(ResponseItem(msg)), clock_.sleep(settings_.send_timeout));
       if (ev.index() == 1)
-        log::warn(kTarget, "control plane notification timed out", {{"conn_index", in_conn}});
+        log::warn(kProcessingTarget, "control plane notification timed out", {{"conn_index", in_conn}});
     }
   }
   const std::uint32_t remaining_ttl = msg.get_ttl();
@@ -560,7 +558,7 @@ asio::awaitable<DataPathResult<void>> MessageProcessor::process_subscription(pro
   ForwardTargets targets{targets_peers, update->forward_conn};
   auto immediate_ack = [&]() -> asio::awaitable<void> {
     if (sub_id) {
-      log::debug(kTarget, "sending immediate subscription ack (no forwarding)",
+      log::debug(kProcessingTarget, "sending immediate subscription ack (no forwarding)",
                  {{"in_connection", in_conn}});
       co_await send_subscription_ack(in_conn, *sub_id, nullptr);
     }
@@ -570,7 +568,7 @@ asio::awaitable<DataPathResult<void>> MessageProcessor::process_subscription(pro
     co_return DataPathResult<void>{};
   }
   proto::Name dst = msg.get_kova_header().get_destination();
-  log::debug(kTarget, "spawning subscription forwarder task",
+  log::debug(kProcessingTarget, "spawning subscription forwarder task",
              {{"in_connection", in_conn},
               {"dst", dst.to_string()},
               {"remaining_ttl", remaining_ttl},
@@ -596,11 +594,11 @@ asio::awaitable<bool> MessageProcessor::upgrade_to_peer(const std::string& remot
                                                         const std::string& link_id) {
   std::optional<std::string> refusal;
   if (remote_node_id == settings_.node_id) {
-    log::warn(kTarget, "rejecting peer connection from self (same node_id)",
+    log::warn(kProcessingTarget, "rejecting peer connection from self (same node_id)",
               {{"in_connection", conn}, {"link_id", link_id}});
     refusal = "self-connection rejected: same node_id";
   } else if (!settings_.deployment_name.empty() && settings_.deployment_name != remote_deployment) {
-    log::warn(kTarget, "rejecting peer upgrade: deployment_name mismatch",
+    log::warn(kProcessingTarget, "rejecting peer upgrade: deployment_name mismatch",
               {{"in_connection", conn},
                {"link_id", link_id},
                {"local_group", settings_.deployment_name},
@@ -621,22 +619,22 @@ asio::awaitable<bool> MessageProcessor::upgrade_to_peer(const std::string& remot
   auto states = peer_forwarder()->peer_states();
   auto record = forwarder_.get_connection(conn);
   if (settings_.deployment_name.empty()) {
-    log::warn(kTarget, "peer upgrade withheld: no deployment name configured",
+    log::warn(kProcessingTarget, "peer upgrade withheld: no deployment name configured",
               {fields[0], fields[1], fields[2]});
     co_return true;
   }
   if (!states || !states->is_discovered(remote_node_id)) {
-    log::warn(kTarget, "peer upgrade withheld: node not reported by peer discovery",
+    log::warn(kProcessingTarget, "peer upgrade withheld: node not reported by peer discovery",
               {fields[0], fields[1], fields[2]});
     if (states) states->hold_back(remote_node_id, conn);
     co_return true;
   }
   if (record && record->verified_identity() && *record->verified_identity() != remote_node_id) {
-    log::warn(kTarget, "peer upgrade withheld: verified identity does not name the node",
+    log::warn(kProcessingTarget, "peer upgrade withheld: verified identity does not name the node",
               {fields[0], fields[1], fields[2], {"verified_identity", *record->verified_identity()}});
     co_return true;
   }
-  log::info(kTarget, "upgrading server-side connection to Peer (negotiation)",
+  log::info(kProcessingTarget, "upgrading server-side connection to Peer (negotiation)",
             {fields[0], fields[1], fields[2]});
   forwarder_.connections().set_conn_type(conn, ConnType::Peer);
   register_incoming_peer(remote_node_id, conn);

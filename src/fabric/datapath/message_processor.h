@@ -164,9 +164,10 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   }
   /// register_local_connection attaches an in-process client.
   DataPathResult<LocalConnection> register_local_connection(bool from_control_plane);
-  /// accept_link starts a link a remote opened (kind Remote, the processor's header-MAC mode);
-  /// the outcome of its negotiation is not awaited.
-  void accept_link(LinkEnds link);
+  /// accept_link starts a link a remote opened (kind Remote, the processor's header-MAC mode)
+  /// under `token` (the link's own: the transport's tasks may watch it too); the outcome of its
+  /// negotiation is not awaited.
+  void accept_link(LinkEnds link, rt::CancellationToken token = {});
   /// accept_open_channel serves one OpenChannel call: its response stream, or the status
   /// Unavailable "error processing stream: {debug}" when the datapath is closed.
   /// `verified_identity`: what the server verified of the caller (LinkEnds::verified_identity).

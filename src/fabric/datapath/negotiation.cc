@@ -9,7 +9,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "kova_datapath::negotiation";
+constexpr std::string_view kNegotiationTarget = "kova_datapath::negotiation";
 
 std::unexpected<DataPathError> fail(std::string detail) {
   return std::unexpected(DataPathError::negotiation(std::move(detail)));
@@ -112,7 +112,7 @@ asio::awaitable<DataPathResult<LinkNegotiationOutcome>> negotiate_link(
       co_return fail("enforce_pqc: initiator did not send ML-KEM-768 public key");
   }
 
-  log::debug(kTarget, "received link negotiation",
+  log::debug(kNegotiationTarget, "received link negotiation",
              {{"link_id", payload->link_id},
               {"remote_version", payload->kova_version},
               {"is_reply", payload->is_reply},
@@ -151,7 +151,7 @@ asio::awaitable<DataPathResult<LinkNegotiationOutcome>> negotiate_link(
       }
       own_ecdh.reset();
       if (!key) {
-        log::error(kTarget, "link ECDH key derivation failed (client path)",
+        log::error(kNegotiationTarget, "link ECDH key derivation failed (client path)",
                    {{"error", key.error().text()}});
         co_return fail("failed to generate client exchange key");
       }
@@ -186,7 +186,7 @@ asio::awaitable<DataPathResult<LinkNegotiationOutcome>> negotiate_link(
                                   payload->link_id);
       }
       if (!key) {
-        log::error(kTarget, "link ECDH key derivation failed (server path)",
+        log::error(kNegotiationTarget, "link ECDH key derivation failed (server path)",
                    {{"error", key.error().text()}});
         if (strict) co_return fail("failed to derive header MAC from link ECDH (server path)");
       } else {
@@ -204,7 +204,7 @@ asio::awaitable<DataPathResult<LinkNegotiationOutcome>> negotiate_link(
     auto sent = co_await conn.send(std::move(reply));
     if (!sent) co_return fail("failed to send link negotiation reply: " + sent.error().text());
   }
-  log::debug(kTarget, "link negotiation completed successfully");
+  log::debug(kNegotiationTarget, "link negotiation completed successfully");
   co_return outcome;
 }
 

@@ -7,7 +7,7 @@
 namespace parlanx::fabric::datapath {
 
 namespace {
-constexpr std::string_view kTarget = "kova_datapath::sync::forwarder";
+constexpr std::string_view kPeerForwarderTarget = "kova_datapath::sync::forwarder";
 
 void mix(std::size_t& h, std::uint64_t v) { h = (h ^ std::hash<std::uint64_t>{}(v)) * 1099511628211u; }
 }  // namespace
@@ -237,7 +237,7 @@ void PeerForwarder::handle_remote_ack(std::uint64_t from_conn, std::uint64_t ack
     auto entry = it->second.front();
     it->second.pop_front();
     if (it->second.empty()) pending_.erase(it);
-    log::debug(kTarget, "subscription: remote ack received",
+    log::debug(kPeerForwarderTarget, "subscription: remote ack received",
                {{"ack_id", ack_id}, {"remaining", entry->remaining}});
     if (!result) entry->errors.push_back(ack_detail(result.error()));
     const std::size_t r = entry->remaining;

@@ -11,7 +11,7 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kForwarderTarget = "kova_datapath::sync::forwarder";
-constexpr std::string_view kPeerTarget = "kova_datapath::sync::peer";
+constexpr std::string_view kPeerSyncTarget = "kova_datapath::sync::peer";
 
 std::int64_t millis(rt::Duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -35,7 +35,7 @@ asio::awaitable<void> retry_unreached_peer(DiscoveredPeer peer, PeerSyncContext 
                                            rt::CancellationToken token, rt::DrainSignal drain) {
   rt::Duration delay = ctx.retry.initial;
   for (;;) {
-    log::info(kPeerTarget, "peer unreached, dialling again after back-off",
+    log::info(kPeerSyncTarget, "peer unreached, dialling again after back-off",
               {{"peer_id", peer.peer_id}, {"delay_ms", millis(delay)}});
     auto ev = co_await rt::select(token.cancelled(), drain.started(),
                                   ctx.processor->clock().sleep(delay));
@@ -56,31 +56,31 @@ asio::awaitable<PeerConnectOutcome> peer_connection_manager(DiscoveredPeer peer,
                                                             const PeerSyncContext& ctx) {
   // Of every pair of nodes, the one whose id sorts first (as bytes) dials.
   if (peer.peer_id == ctx.self_id) {
-    log::debug(kPeerTarget, "skipping self in peer discovery", {{"peer_id", peer.peer_id}});
+    log::debug(kPeerSyncTarget, "skipping self in peer discovery", {{"peer_id", peer.peer_id}});
     co_return PeerConnectOutcome::Skipped;
   }
   if (ctx.self_id > peer.peer_id) {
-    log::debug(kPeerTarget, "skipping outbound connection (waiting for incoming)",
+    log::debug(kPeerSyncTarget, "skipping outbound connection (waiting for incoming)",
                {{"peer_id", peer.peer_id}, {"self_id", ctx.self_id}});
     co_return PeerConnectOutcome::Skipped;
   }
   auto states = ctx.peers->peer_states();
   if (states && states->contains(peer.peer_id)) {
-    log::debug(kPeerTarget, "peer already connected, skipping", {{"peer_id", peer.peer_id}});
+    log::debug(kPeerSyncTarget, "peer already connected, skipping", {{"peer_id", peer.peer_id}});
     co_return PeerConnectOutcome::Skipped;
   }
   const std::string endpoint = peer.config.endpoint;
-  log::info(kPeerTarget, "connecting to peer", {{"peer_id", peer.peer_id}, {"endpoint", endpoint}});
+  log::info(kPeerSyncTarget, "connecting to peer", {{"peer_id", peer.peer_id}, {"endpoint", endpoint}});
   auto connected = co_await bounded_connect(ctx, peer.config);
   if (!connected) {
-    log::error(kPeerTarget, "failed to connect to peer",
+    log::error(kPeerSyncTarget, "failed to connect to peer",
                {{"peer_id", peer.peer_id},
                 {"endpoint", endpoint},
                 {"error", connected.error().text()}});
     co_return PeerConnectOutcome::Failed;
   }
   const std::uint64_t conn = *connected;
-  log::info(kPeerTarget, "connected to peer", {{"peer_id", peer.peer_id}, {"conn_id", conn}});
+  log::info(kPeerSyncTarget, "connected to peer", {{"peer_id", peer.peer_id}, {"conn_id", conn}});
   if (states) states->put(peer.peer_id, PeerState{endpoint, conn, true});
   ctx.peers->insert_peer_connection(conn);
   const SyncList list =
@@ -88,7 +88,7 @@ asio::awaitable<PeerConnectOutcome> peer_connection_manager(DiscoveredPeer peer,
   auto synced =
       co_await full_subscription_sync(ctx.processor, conn, list, ctx.peers->peer_message_ttl());
   if (!synced) {
-    log::warn(kPeerTarget, "full sync failed after connecting to peer",
+    log::warn(kPeerSyncTarget, "full sync failed after connecting to peer",
               {{"peer_id", peer.peer_id}, {"error", synced.error().text()}});
   } else {
     // Recorded like any forward, so that a name that later leaves this node (its connection
@@ -103,7 +103,7 @@ void disconnect_departed_peer(const DiscoveredPeer& peer, const PeerSyncContext&
   if (!states) return;
   auto gone = states->remove(peer.peer_id);
   if (!gone) return;
-  log::info(kPeerTarget, "peer left, disconnecting",
+  log::info(kPeerSyncTarget, "peer left, disconnecting",
             {{"peer_id", peer.peer_id}, {"conn_id", gone->conn_id}});
   ctx.peers->remove_peer(gone->conn_id);
   // disconnect also answers an error for a link it did cancel but that has no client settings
@@ -111,7 +111,7 @@ void disconnect_departed_peer(const DiscoveredPeer& peer, const PeerSyncContext&
   auto link = ctx.processor->forwarder().get_connection(gone->conn_id);
   auto r = ctx.processor->disconnect(gone->conn_id);
   if (!r && (!link || !link->cancellation_token()))
-    log::warn(kPeerTarget, "error disconnecting from peer",
+    log::warn(kPeerSyncTarget, "error disconnecting from peer",
               {{"peer_id", peer.peer_id}, {"error", r.error().text()}});
 }
 
@@ -146,7 +146,7 @@ asio::awaitable<void> run_peer_sync(PeerDiscovery& discovery, PeerSyncContext ct
         // A link the node opened before it was reported stayed a plain link: closed, so that
         // the node dials again and is upgraded.
         for (auto held : states->note_discovered(added->peer.peer_id)) {
-          log::info(kPeerTarget, "closing a link opened before discovery reported its node",
+          log::info(kPeerSyncTarget, "closing a link opened before discovery reported its node",
                     {{"peer_id", added->peer.peer_id}, {"conn_id", held}});
           (void)ctx.processor->disconnect(held);
         }

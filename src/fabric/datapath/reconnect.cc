@@ -9,7 +9,7 @@ namespace parlanx::fabric::datapath {
 namespace asio = boost::asio;
 
 namespace {
-constexpr std::string_view kTarget = "kova_datapath::message_processing";
+constexpr std::string_view kReconnectTarget = "kova_datapath::message_processing";
 }  // namespace
 
 asio::awaitable<bool> reconnect(std::shared_ptr<MessageProcessor> processor, LinkDialer& dialer,
@@ -19,7 +19,7 @@ asio::awaitable<bool> reconnect(std::shared_ptr<MessageProcessor> processor, Lin
                        {{"service_id", processor->settings().node_id}, {"conn_index", conn_index}});
   auto say = [&](log::Level level, std::string_view message, log::Fields fields = {}) {
     auto entered = span.enter();
-    log::event(level, kTarget, message, fields);
+    log::event(level, kReconnectTarget, message, fields);
   };
   say(log::Level::Info, "connection lost with remote endpoint, attempting to reconnect");
   // The replay follows the kind the link had when it was lost, not what the new link becomes.

@@ -19,7 +19,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = kProcessingTarget;
+constexpr std::size_t kReceiveBurst = 64;
 
 // send_bounded waits at most `limit` for room on a control-plane channel.
 asio::awaitable<bool> send_bounded(rt::Sender<ResponseItem> sender, ResponseItem item,
@@ -81,15 +81,15 @@ DataPathResult<void> verify_header_integrity(MessageProcessor& processor, std::u
 
 asio::awaitable<void> notify_local_app_error(MessageProcessor& processor, std::uint64_t conn,
                                              DataPathError error) {
-  log::debug(kTarget, "sending error to local application", {{"conn_index", conn}});
+  log::debug(kProcessingTarget, "sending error to local application", {{"conn_index", conn}});
   auto c = processor.forwarder().get_connection(conn);
   if (!c) {
-    log::error(kTarget,
+    log::error(kProcessingTarget,
                "error sending error to local app: connection " + std::to_string(conn) +
                    " not found");
     co_return;
   }
-  log::debug(kTarget, "try to notify the error to the local application");
+  log::debug(kProcessingTarget, "try to notify the error to the local application");
   auto* server = std::get_if<ServerChannel>(&c->channel());
   if (!server) co_return;
   ErrorPayload payload{error.text(), std::nullopt};
@@ -99,7 +99,7 @@ asio::awaitable<void> notify_local_app_error(MessageProcessor& processor, std::u
   auto sent = co_await sender.send(
       ResponseItem(std::unexpected(net::grpc::Status::with(net::grpc::Code::Internal, payload.to_json()))));
   if (!sent)
-    log::debug(kTarget, "unable to notify the error to the local app",
+    log::debug(kProcessingTarget, "unable to notify the error to the local app",
                {{"error", error.chain_text()}});
 }
 
@@ -108,7 +108,7 @@ asio::awaitable<void> notify_lost_subscription(RemovedSubscriptions removed,
                                                std::uint64_t conn) {
   if (!sender) co_return;
   for (auto& [name, ids] : removed) {
-    log::debug(kTarget, "notify control plane about lost subscription",
+    log::debug(kProcessingTarget, "notify control plane about lost subscription",
                {{"local_sub", name.to_string()}});
     proto::MessageBuilder b;
     b.source(name).destination(name).recv_from(conn).fanout(1).ttl(8);
@@ -116,7 +116,7 @@ asio::awaitable<void> notify_lost_subscription(RemovedSubscriptions removed,
     if (!notice) continue;
     auto sent = co_await sender->send(ResponseItem(std::move(*notice)));
     if (!sent)
-      log::debug(kTarget, "failed to send unsubscribe to control plane",
+      log::debug(kProcessingTarget, "failed to send unsubscribe to control plane",
                  {{"local_sub", name.to_string()}, {"error", sent.error().text()}});
   }
 }
@@ -158,20 +158,20 @@ asio::awaitable<void> MessageProcessor::run_stream(std::unique_ptr<StreamTask> t
     };
     auto ev = co_await rt::select(negotiate(), t->drain.signal.started(), t->token.cancelled());
     if (ev.index() == 1) {
-      log::info(kTarget, "shutting down during link negotiation");
+      log::info(kProcessingTarget, "shutting down during link negotiation");
       report(std::unexpected(DataPathError{DataPathError::ShuttingDownError{}}));
       t->stream->close();
       co_return;
     }
     if (ev.index() == 2) {
-      log::info(kTarget, "connection cancelled during link negotiation");
+      log::info(kProcessingTarget, "connection cancelled during link negotiation");
       report(std::unexpected(DataPathError{DataPathError::ShuttingDownError{}}));
       t->stream->close();
       co_return;
     }
     auto negotiated = std::move(std::get<0>(ev));
     if (!negotiated) {
-      log::error(kTarget, "link negotiation failed, closing connection",
+      log::error(kProcessingTarget, "link negotiation failed, closing connection",
                  {{"error", negotiated.error().chain_text()}});
       report(std::unexpected(std::move(negotiated.error())));
       t->stream->close();
@@ -180,7 +180,7 @@ asio::awaitable<void> MessageProcessor::run_stream(std::unique_ptr<StreamTask> t
     const std::uint64_t id = forwarder_.add_connection(std::move(conn), fresh.index);
     t->conn_index = id;
     registered = true;
-    log::debug(kTarget, "connection registered after link negotiation", {{"idx", id}});
+    log::debug(kProcessingTarget, "connection registered after link negotiation", {{"idx", id}});
     active_connections_event(1);
     auto entry = forwarder_.get_connection(id);
     const std::string link_id = entry ? entry->link_id().value_or("") : std::string();
@@ -202,7 +202,7 @@ asio::awaitable<void> MessageProcessor::run_stream(std::unique_ptr<StreamTask> t
         if (initiator) break;
         if (!co_await upgrade_to_peer(negotiated->node_id, negotiated->deployment_name, id,
                                       link_id)) {
-          log::error(kTarget, "peer upgrade failed after negotiation",
+          log::error(kProcessingTarget, "peer upgrade failed after negotiation",
                      {{"error", "peer upgrade refused"}});
           failed = DataPathError::negotiation("peer upgrade refused");
         } else if (auto now = forwarder_.get_connection(id);
@@ -232,35 +232,52 @@ asio::awaitable<void> MessageProcessor::run_stream(std::unique_ptr<StreamTask> t
 
   // Phase 2: the receive loop.
   std::optional<rt::DrainSignal::Holder> hold(std::move(t->drain.hold));
+  // An item already queued is taken without the select (its branch coroutines and strand
+  // cost more than the message's own processing), up to kReceiveBurst in a row: then the
+  // select's wait lets the other tasks of the executor have their turn.
+  std::size_t burst = 0;
   for (;;) {
-    auto ev = co_await rt::select(t->stream->next(), t->drain.signal.started(), t->token.cancelled());
-    if (ev.index() == 1) {
-      log::info(kTarget, "shutting down stream on drain", {{"conn_index", t->conn_index}});
+    std::optional<InboundItem> item;
+    std::size_t which = 0;  // 0: an item or the end, 1: the drain, 2: the token
+    if (t->drain.signal.is_started()) {
+      which = 1;
+    } else if (t->token.is_cancelled()) {
+      which = 2;
+    } else if (burst < kReceiveBurst && t->stream->try_next(item)) {
+      ++burst;
+    } else {
+      burst = 0;
+      auto ev =
+          co_await rt::select(t->stream->next(), t->drain.signal.started(), t->token.cancelled());
+      which = ev.index();
+      if (which == 0) item = std::move(std::get<0>(ev).value);
+    }
+    if (which == 1) {
+      log::info(kProcessingTarget, "shutting down stream on drain", {{"conn_index", t->conn_index}});
       t->try_to_reconnect = false;
       hold.reset();  // the drain need not wait for the clean-up
       break;
     }
-    if (ev.index() == 2) {
-      log::info(kTarget, "shutting down stream on cancellation token", {{"conn_index", t->conn_index}});
+    if (which == 2) {
+      log::info(kProcessingTarget, "shutting down stream on cancellation token", {{"conn_index", t->conn_index}});
       t->try_to_reconnect = false;
       break;
     }
-    auto& item = std::get<0>(ev).value;
     if (!item) {
-      log::debug(kTarget, "end of stream", {{"conn_index", t->conn_index}});
+      log::debug(kProcessingTarget, "end of stream", {{"conn_index", t->conn_index}});
       break;
     }
     if (!item->has_value()) {
       const LinkStatus& st = item->error();
       if (st.status.code == net::grpc::Code::PermissionDenied) {
-        log::warn(kTarget, "connection rejected by remote, will not reconnect",
+        log::warn(kProcessingTarget, "connection rejected by remote, will not reconnect",
                   {{"conn_index", t->conn_index}, {"message", st.status.message}});
         t->try_to_reconnect = false;
       } else if (st.io_error) {
         if (has_io_broken_pipe(st))
-          log::info(kTarget, "connection closed by peer", {{"conn_index", t->conn_index}});
+          log::info(kProcessingTarget, "connection closed by peer", {{"conn_index", t->conn_index}});
       } else {
-        log::error(kTarget, "error receiving messages",
+        log::error(kProcessingTarget, "error receiving messages",
                    {{"error", std::string(net::grpc::code_name(st.status.code)) + ": " +
                                   st.status.message}});
       }
@@ -274,7 +291,7 @@ asio::awaitable<void> MessageProcessor::run_stream(std::unique_ptr<StreamTask> t
       if (!msg.is_link() && !msg.is_subscription_ack()) {
         if (auto ok = verify_header_integrity(*this, t->conn_index, msg, t->require_header_mac);
             !ok) {
-          log::error(kTarget, "KOVA header integrity verification failed",
+          log::error(kProcessingTarget, "KOVA header integrity verification failed",
                      {{"conn_index", t->conn_index}, {"error", ok.error().text()}});
           continue;
         }
@@ -295,12 +312,12 @@ asio::awaitable<void> MessageProcessor::run_stream(std::unique_ptr<StreamTask> t
     auto processed = co_await process_incoming_message(std::move(msg), t->conn_index, t->category);
     if (processed) continue;
     if (processed.error().is<DataPathError::NegotiationError>()) {
-      log::error(kTarget, "fatal link negotiation error, closing connection",
+      log::error(kProcessingTarget, "fatal link negotiation error, closing connection",
                  {{"conn_index", t->conn_index}});
       t->try_to_reconnect = false;
       break;
     }
-    log::debug(kTarget, "error processing incoming message",
+    log::debug(kProcessingTarget, "error processing incoming message",
                {{"conn_index", t->conn_index}, {"error", processed.error().text()}});
     if (t->is_local) co_await notify_local_app_error(*this, t->conn_index, std::move(processed.error()));
   }
@@ -315,7 +332,7 @@ asio::awaitable<void> MessageProcessor::run_stream(std::unique_ptr<StreamTask> t
   if (t->try_to_reconnect && t->category != ConnType::Remote && t->client_config && reconnect) {
     if (co_await reconnect(self, std::move(*t->client_config), t->token, t->conn_index)) co_return;
   } else {
-    log::debug(kTarget, "close connection", {{"conn_index", t->conn_index}});
+    log::debug(kProcessingTarget, "close connection", {{"conn_index", t->conn_index}});
   }
   RemovedSubscriptions removed = forwarder_.on_connection_drop(t->conn_index, t->category);
   remote_subscriptions_.remove_connection(t->conn_index);
@@ -339,11 +356,11 @@ asio::awaitable<void> MessageProcessor::run_stream(std::unique_ptr<StreamTask> t
                                            {"conn_index", t->conn_index},
                                            {"category", conn_type_name(t->category)}};
       if (reachable) {
-        log::debug(kTarget, "name still reachable, not emitting removal",
+        log::debug(kProcessingTarget, "name still reachable, not emitting removal",
                    {fields[0], fields[1], fields[2]});
         continue;
       }
-      log::debug(kTarget, "notifying peers of unsubscription (connection drop)",
+      log::debug(kProcessingTarget, "notifying peers of unsubscription (connection drop)",
                  {fields[0], fields[1], fields[2]});
       co_await notify_peers_of_unsubscription(self, peers, name);
     }
@@ -355,7 +372,7 @@ asio::awaitable<void> MessageProcessor::run_stream(std::unique_ptr<StreamTask> t
     auto ev = co_await rt::select(notices(), t->drain.signal.started(),
                                   clock_.sleep(settings_.drop_notice_limit));
     if (ev.index() == 2)
-      log::warn(kTarget, "connection drop notices cut short", {{"conn_index", t->conn_index}});
+      log::warn(kProcessingTarget, "connection drop notices cut short", {{"conn_index", t->conn_index}});
   }
   if (registered) active_connections_event(-1);
 }

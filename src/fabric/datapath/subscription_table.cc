@@ -9,7 +9,7 @@ namespace parlanx::fabric::datapath {
 
 namespace {
 
-constexpr std::string_view kTarget = "kova_datapath::tables::subscription_table";
+constexpr std::string_view kSubscriptionTarget = "kova_datapath::tables::subscription_table";
 
 struct Key {
   std::uint64_t c0, c1, c2;
@@ -138,7 +138,7 @@ DataPathError no_match(const proto::EncodedName& e) {
 }
 
 void log_not_found(const proto::EncodedName& e) {
-  log::debug(kTarget, "match not found for name",
+  log::debug(kSubscriptionTarget, "match not found for name",
              {{"component_0", e.component_0},
               {"component_1", e.component_1},
               {"component_2", e.component_2},
@@ -190,7 +190,7 @@ bool SubscriptionTable::add_locked(proto::Name name, std::uint64_t conn, ConnTyp
   records_[RecordKey{conn, subscription_id}] = Record{encoded, type};
   subs_by_conn_[conn].insert(subscription_id);
   conns_by_sub_[subscription_id].insert(conn);
-  log::debug(kTarget, "subscription table: add subscription",
+  log::debug(kSubscriptionTarget, "subscription table: add subscription",
              {{"name", name.to_string()}, {"conn", conn}});
   return first;
 }
@@ -225,12 +225,12 @@ DataPathResult<bool> SubscriptionTable::remove_subscription(const proto::Name& n
   auto current = load();
   auto it = current->map.find(key);
   if (it == current->map.end()) {
-    log::debug(kTarget, "subscription not found " + name.to_string());
+    log::debug(kSubscriptionTarget, "subscription not found " + name.to_string());
     return std::unexpected(DataPathError{
         DataPathError::SubscriptionNotFound{std::make_shared<const proto::Name>(name)}});
   }
   if (!it->second->position(id)) {
-    log::warn(kTarget, "not found", {{"id", encoded.id_text()}});
+    log::warn(kSubscriptionTarget, "not found", {{"id", encoded.id_text()}});
     return std::unexpected(DataPathError{DataPathError::IdNotFound{encoded.id_text()}});
   }
   auto rec = records_.find(RecordKey{conn, subscription_id});
@@ -309,7 +309,7 @@ DataPathResult<RemovedSubscriptions> SubscriptionTable::remove_connection(std::u
 
   auto copy = std::make_shared<Snapshot>(*current);
   for (const auto& encoded : distinct) {
-    log::debug(kTarget, "remove subscription",
+    log::debug(kSubscriptionTarget, "remove subscription",
                {{"conn", conn},
                 {"encoded", std::to_string(encoded.component_0) + "/" +
                                 std::to_string(encoded.component_1) + "/" +
@@ -351,7 +351,7 @@ DataPathResult<std::uint64_t> SubscriptionTable::match_one(const proto::Name& na
         if (c != incoming_conn) return c;
       }
     }
-    log::debug(kTarget, "no output connection available");
+    log::debug(kSubscriptionTarget, "no output connection available");
     return std::unexpected(no_match(encoded));
   }
   if (auto pos = e.position(id)) {
@@ -370,7 +370,7 @@ DataPathResult<std::uint64_t> SubscriptionTable::match_one(const proto::Name& na
       }
     }
   }
-  log::debug(kTarget, "match not found for name", {{"component_3", encoded.id_text()}});
+  log::debug(kSubscriptionTarget, "match not found for name", {{"component_3", encoded.id_text()}});
   return std::unexpected(no_match(encoded));
 }
 
@@ -393,13 +393,13 @@ DataPathResult<std::vector<std::uint64_t>> SubscriptionTable::match_all(
         for (auto c : e.type_conns[t])
           if (c != incoming_conn) out.push_back(c);
     if (out.empty()) {
-      log::debug(kTarget, "no connection available");
+      log::debug(kSubscriptionTarget, "no connection available");
       return std::unexpected(no_match(encoded));
     }
   } else {
     auto pos = e.position(id);
     if (!pos) {
-      log::debug(kTarget, "match not found for name", {{"component_3", encoded.id_text()}});
+      log::debug(kSubscriptionTarget, "match not found for name", {{"component_3", encoded.id_text()}});
       return std::unexpected(no_match(encoded));
     }
     for (std::size_t t = 0; t < 4; ++t)
@@ -407,11 +407,11 @@ DataPathResult<std::vector<std::uint64_t>> SubscriptionTable::match_all(
         for (auto c : e.id_conns[t][*pos].conns)
           if (c != incoming_conn) out.push_back(c);
     if (out.empty()) {
-      log::debug(kTarget, "no connection available (local/remote/peer)");
+      log::debug(kSubscriptionTarget, "no connection available (local/remote/peer)");
       return std::unexpected(no_match(encoded));
     }
   }
-  log::debug(kTarget, "found connections", {{"out", join_ids(out)}});
+  log::debug(kSubscriptionTarget, "found connections", {{"out", join_ids(out)}});
   return out;
 }
 

@@ -5,7 +5,11 @@
 
 #include <variant>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "fabric/auth/jwt_middleware.h"
+#include "fabric/datapath/websocket_link.h"
+#include "fabric/transport/ws_client.h"
 #include "log/log.h"
 #include "rt/select.h"
 
@@ -15,7 +19,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "parlanx::fabric::datapath::transport_link";
+constexpr std::string_view kTransportLinkTarget = "parlanx::fabric::datapath::transport_link";
 
 DataPathError configuration_error(const transport::ConfigError& e) {
   return DataPathError{DataPathError::ConfigurationError{e.text(), e.cause_chain()}};
@@ -23,12 +27,13 @@ DataPathError configuration_error(const transport::ConfigError& e) {
 
 // The inbound end of a dialled gRPC link: the response stream, and the channel it came over,
 // closed when the link lets go of its stream.
-class ChannelInbound final : public LinkInbound {
+class DialledInbound final : public LinkInbound {
  public:
-  ChannelInbound(std::unique_ptr<LinkInbound> responses, transport::GrpcClientChannel channel)
+  DialledInbound(std::unique_ptr<LinkInbound> responses, transport::GrpcClientChannel channel)
       : responses_(std::move(responses)), channel_(std::move(channel)) {}
-  ~ChannelInbound() override { channel_.close(); }
+  ~DialledInbound() override { channel_.close(); }
   asio::awaitable<std::optional<InboundItem>> next() override { return responses_->next(); }
+  bool try_next(std::optional<InboundItem>& out) override { return responses_->try_next(out); }
   void close() override {
     responses_->close();
     channel_.close();
@@ -61,7 +66,29 @@ std::optional<std::string> certificate_common_name(const std::string& der) {
 }  // namespace
 
 TransportLinkDialer::TransportLinkDialer(TransportDialerOptions options)
-    : options_(std::move(options)) {}
+    : options_(std::move(options)) {
+  options_.connect.max_message_size = options_.limits.max_message_size;
+  if (!options_.connect.websocket_attempt)
+    options_.connect.websocket_attempt =
+        transport::websocket_attempt_with(options_.limits.max_message_size);
+  if (!options_.websocket) options_.websocket = websocket_link_opener(options_.limits);
+}
+
+WebSocketLinkOpener websocket_link_opener(LinkLimits limits) {
+  return [limits](std::shared_ptr<transport::WebSocketChannel> channel,
+                  rt::CancellationToken token) -> asio::awaitable<DataPathResult<LinkEnds>> {
+    auto socket = channel->take();
+    if (!socket) {
+      co_return std::unexpected(DataPathError{
+          DataPathError::ConfigurationError{"WebSocket connection already taken", {}}});
+    }
+    auto ex = co_await asio::this_coro::executor;
+    LinkEnds ends = bridge_websocket_stream(ex, std::move(socket), std::move(token), limits);
+    ends.local_addr = channel->local_address();
+    ends.remote_addr = channel->remote_address();
+    co_return ends;
+  };
+}
 
 asio::awaitable<DataPathResult<LinkEnds>> grpc_link_ends(transport::GrpcClientChannel channel) {
   const std::string path(proto::kOpenChannelPath);
@@ -74,7 +101,7 @@ asio::awaitable<DataPathResult<LinkEnds>> grpc_link_ends(transport::GrpcClientCh
   auto [tx, rx] = rt::bounded_channel<proto::Message>(kLinkChannelCapacity);
   auto opening = proto::DataPlaneServiceClient::open_channel_on(*std::move(started), std::move(rx));
   auto response = co_await std::move(opening);
-  co_return LinkEnds{std::make_unique<ChannelInbound>(
+  co_return LinkEnds{std::make_unique<DialledInbound>(
                          inbound_from_responses(std::move(response.incoming)), std::move(channel)),
                      ClientChannel{std::move(tx)}, std::nullopt, std::nullopt, std::nullopt};
 }
@@ -90,7 +117,7 @@ asio::awaitable<DataPathResult<LinkEnds>> TransportLinkDialer::dial(
   }
   auto connected = std::move(std::get<1>(ev));
   if (!connected) {
-    log::debug(kTarget, "data-plane connect failed",
+    log::debug(kTransportLinkTarget, "data-plane connect failed",
                {{"endpoint", config.endpoint}, {"error", transport::error_field(connected.error())}});
     co_return std::unexpected(configuration_error(connected.error()));
   }
@@ -147,10 +174,37 @@ asio::awaitable<std::expected<transport::ServerHandle, transport::ConfigError>>
 setup_dataplane_server(std::shared_ptr<MessageProcessor> processor,
                        const transport::ServerConfig& config, rt::DrainSignal drain,
                        transport::ServerSetupOptions options) {
+  options.max_message_size = processor->settings().limits.max_message_size;
   auto routes = dataplane_routes(std::move(processor));
   auto setting_up = transport::setup_grpc_server(config, std::move(routes), std::move(drain),
                                                  std::move(options));
   co_return co_await std::move(setting_up);
+}
+
+transport::WebSocketAcceptHandler websocket_dataplane_handler(
+    std::shared_ptr<MessageProcessor> processor) {
+  return [processor](transport::AcceptedWebSocket accepted) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    rt::CancellationToken token;
+    auto socket = std::make_unique<net::ws::WebSocket>(std::move(accepted.socket));
+    LinkEnds ends = bridge_websocket_stream(ex, std::move(socket), token,
+                                            processor->settings().limits,
+                                            std::move(accepted.live_slot));
+    ends.remote_addr = std::move(accepted.remote_address);
+    ends.local_addr = std::move(accepted.local_address);
+    processor->accept_link(std::move(ends), std::move(token));
+  };
+}
+
+asio::awaitable<std::expected<transport::WebSocketServerHandle, transport::ConfigError>>
+setup_dataplane_websocket_server(std::shared_ptr<MessageProcessor> processor,
+                                 const transport::ServerConfig& config, rt::DrainSignal drain,
+                                 transport::WebSocketServerOptions options) {
+  options.max_message_size = processor->settings().limits.max_message_size;
+  auto handler = websocket_dataplane_handler(std::move(processor));
+  auto starting = transport::start_websocket_server(config, std::move(handler), std::move(drain),
+                                                    std::move(options));
+  co_return co_await std::move(starting);
 }
 
 }  // namespace parlanx::fabric::datapath

@@ -10,6 +10,9 @@
 //                            becomes a link the processor accepts, carrying the identity the
 //                            server's authentication verified (client certificate or token).
 //   setup_dataplane_server   a fabric gRPC server from settings serving that handler.
+//   setup_dataplane_websocket_server
+//                            a fabric WebSocket server from settings whose WebSockets become
+//                            links the processor accepts (through the stream adapter).
 //
 // The channel of a dialled link lives as long as the link's inbound stream: the link's task
 // ending (its token cancelled, the peer gone, shutdown) closes the connection.
@@ -24,6 +27,7 @@
 #include "fabric/proto/dataplane_service.h"
 #include "fabric/transport/client.h"
 #include "fabric/transport/server.h"
+#include "fabric/transport/ws_server.h"
 #include "rt/drain.h"
 
 namespace parlanx::fabric::datapath {
@@ -32,11 +36,20 @@ namespace parlanx::fabric::datapath {
 using WebSocketLinkOpener = std::function<boost::asio::awaitable<DataPathResult<LinkEnds>>(
     std::shared_ptr<transport::WebSocketChannel>, rt::CancellationToken)>;
 
+/// websocket_link_opener is the WebSocket road over the stream adapter: the upgraded
+/// WebSocket, taken out of its channel, bridged under the link's token with `limits`.
+WebSocketLinkOpener websocket_link_opener(LinkLimits limits);
+
 struct TransportDialerOptions {
   /// The connect's clock, deadline, jitter and WebSocket attempt (see transport::connect).
+  /// Without an attempt, WebSocket endpoints use transport::websocket_attempt_with the limit
+  /// below; the gRPC channel's message limit is that limit too.
   transport::ConnectOptions connect;
-  /// The WebSocket road; without one a WebSocket endpoint's dial fails (ConfigurationError).
+  /// The WebSocket road; without one, websocket_link_opener(limits).
   WebSocketLinkOpener websocket;
+  /// The per-message limit (and the inbound byte budget) of dialled links: give the
+  /// processor's settings().limits.
+  LinkLimits limits;
 };
 
 /// TransportLinkDialer: links over the fabric transport. dial fails with ConfigurationError
@@ -77,10 +90,25 @@ class DataPlaneLinkService final : public proto::DataPlaneService {
 std::shared_ptr<const net::grpc::Router> dataplane_routes(std::shared_ptr<MessageProcessor> processor);
 
 /// setup_dataplane_server: transport::setup_grpc_server of `config` serving `processor`'s
-/// OpenChannel, behind the authentication layer `config` names.
+/// OpenChannel, behind the authentication layer `config` names, with the processor's
+/// per-message limit.
 boost::asio::awaitable<std::expected<transport::ServerHandle, transport::ConfigError>>
 setup_dataplane_server(std::shared_ptr<MessageProcessor> processor,
                        const transport::ServerConfig& config, rt::DrainSignal drain,
                        transport::ServerSetupOptions options = {});
+
+/// websocket_dataplane_handler: the accept handler that gives each accepted WebSocket to
+/// `processor` as a link it accepts (kind Remote), under a new token of the link's own.
+transport::WebSocketAcceptHandler websocket_dataplane_handler(
+    std::shared_ptr<MessageProcessor> processor);
+
+/// setup_dataplane_websocket_server: transport::start_websocket_server of `config` (a ws or wss
+/// endpoint) with websocket_dataplane_handler, the processor's per-message limit in place of
+/// `options.max_message_size`. Stops on `drain` or on the handle's token; links already
+/// accepted belong to the processor.
+boost::asio::awaitable<std::expected<transport::WebSocketServerHandle, transport::ConfigError>>
+setup_dataplane_websocket_server(std::shared_ptr<MessageProcessor> processor,
+                                 const transport::ServerConfig& config, rt::DrainSignal drain,
+                                 transport::WebSocketServerOptions options = {});
 
 }  // namespace parlanx::fabric::datapath

@@ -13,7 +13,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "kova_config::grpc::client";
+constexpr std::string_view kGrpcClientTarget = "kova_config::grpc::client";
 
 bool has_authorization(const net::grpc::Metadata& md) {
   return std::any_of(md.begin(), md.end(), [](const auto& h) { return h.first == "authorization"; });
@@ -36,7 +36,7 @@ net::grpc::Metadata GrpcClientChannel::metadata_for(net::grpc::Metadata metadata
   if (a.kind() != auth::ClientAuth::Kind::None) {
     if (!has_authorization(metadata)) {
       if (!state_->warned.exchange(true))
-        log::warn(kTarget, "no credential available; requests go without authorization");
+        log::warn(kGrpcClientTarget, "no credential available; requests go without authorization");
     } else {
       state_->warned.store(false);
     }
@@ -99,7 +99,7 @@ asio::awaitable<std::expected<net::grpc::Channel, ConfigError>> channel_attempt(
     const ChannelEndpoint& endpoint, const std::optional<ClientTlsConfig>& tls,
     std::shared_ptr<net::Connector> tcp, const config::ClientConfig& config) {
   const std::string uri = endpoint.uri.text();
-  log::debug(kTarget, "Attempting to create gRPC channel", {{"uri", uri}});
+  log::debug(kGrpcClientTarget, "Attempting to create gRPC channel", {{"uri", uri}});
   std::shared_ptr<net::Connector> connector = std::move(tcp);
   if (auto choice = proxy_for(config.proxy, uri)) {
     auto tunnel = create_proxy_tunnel(*choice, config, connector, true);
@@ -127,6 +127,7 @@ asio::awaitable<std::expected<GrpcClientChannel, ConfigError>> connect_grpc(
   auto endpoint = configure_endpoint(config, *uri);
   if (!endpoint) co_return fail(endpoint.error());
   endpoint->options.clock = options.clock;
+  endpoint->options.max_receive_message = options.max_message_size;
   auto tls = load_client_tls_config(config.tls_setting);
   if (!tls) co_return fail(tls.error());
 

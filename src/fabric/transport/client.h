@@ -101,6 +101,9 @@ struct ConnectOptions {
   /// The WebSocket branch's attempt; without one a WebSocket endpoint fails with
   /// WebSocketClientUnsupportedTransport.
   WebSocketAttempt websocket_attempt;
+  /// The largest message a gRPC channel accepts from the server (a WebSocket attempt has its
+  /// own: see websocket_attempt_with).
+  std::size_t max_message_size = 4 * 1024 * 1024;
 };
 
 /// connect dispatches on the endpoint: "ws"/"wss" to connect_websocket, anything else to

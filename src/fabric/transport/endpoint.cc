@@ -6,6 +6,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "common/text.h"
 #include "fabric/transport/tls_config.h"
 
 namespace parlanx::fabric::transport {
@@ -39,13 +40,6 @@ std::optional<TargetUri> from_view(const urls::url_view& u) {
   if (t.path_and_query.empty() || t.path_and_query.front() == '?')
     t.path_and_query.insert(0, "/");
   return t;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
 }
 
 // The integer parser's error texts.
@@ -146,7 +140,7 @@ std::expected<HeaderList, ConfigError> build_header_map(const config::HeaderMap&
       return std::unexpected(
           ConfigError::carrying(ConfigError::Kind::HeaderValueParse,
                                 {"failed to parse header value"}, "InvalidHeaderValue"));
-    std::string key = lower(name);
+    std::string key = common::text::to_ascii_lower(name);
     std::erase_if(out, [&](const auto& h) { return h.first == key; });
     out.emplace_back(std::move(key), value);
   }

@@ -10,7 +10,7 @@ namespace parlanx::fabric::transport {
 
 namespace {
 
-constexpr std::string_view kTarget = "kova_config::grpc::client";
+constexpr std::string_view kErrorTarget = "kova_config::grpc::client";
 
 struct Entry {
   std::string_view name;
@@ -267,10 +267,10 @@ bool is_transient(const ConfigError& e) {
 
 bool is_transient_connect_error(const ConfigError& e) {
   if (is_transient(e)) {
-    log::warn(kTarget, "transient connect error, retrying", {{"error", error_field(e)}});
+    log::warn(kErrorTarget, "transient connect error, retrying", {{"error", error_field(e)}});
     return true;
   }
-  log::error(kTarget, "non-retryable connect error", {{"error", error_field(e)}});
+  log::error(kErrorTarget, "non-retryable connect error", {{"error", error_field(e)}});
   return false;
 }
 

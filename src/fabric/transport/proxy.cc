@@ -9,6 +9,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "common/text.h"
 #include "crypto/encoding/base64.h"
 #include "log/log.h"
 #include "platform/env.h"
@@ -17,7 +18,7 @@ namespace parlanx::fabric::transport {
 
 namespace {
 
-constexpr std::string_view kTarget = "kova_config::transport_common";
+constexpr std::string_view kProxyTarget = "kova_config::transport_common";
 namespace urls = boost::urls;
 
 // The first of the two variables that is set (an empty value counts as set).
@@ -49,13 +50,6 @@ std::optional<ProxyChoice> parse_proxy(std::string_view text) {
   }
   c.url_had_credentials = u->has_userinfo();
   return c;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
 }
 
 bool ip_entry_matches(std::string_view entry, const boost::asio::ip::address& host) {
@@ -134,7 +128,7 @@ bool no_proxy_matches(std::string_view no_proxy, std::string_view host) {
   boost::system::error_code ec;
   auto ip = boost::asio::ip::make_address(host, ec);
   bool host_is_ip = !ec;
-  std::string h = lower(host);
+  std::string h = common::text::to_ascii_lower(host);
   std::size_t from = 0;
   while (from <= no_proxy.size()) {
     auto comma = no_proxy.find(',', from);
@@ -151,7 +145,7 @@ bool no_proxy_matches(std::string_view no_proxy, std::string_view host) {
       if (ip_entry_matches(e, ip)) return true;
       continue;
     }
-    std::string e = lower(entry);
+    std::string e = common::text::to_ascii_lower(entry);
     if (e == h) return true;
     if (e.front() == '.' && h == e.substr(1)) return true;
     if (h.size() > e.size() && h.ends_with(e) &&
@@ -201,7 +195,7 @@ std::expected<std::string, ConfigError> basic_auth_header_value(std::string_view
 }
 
 void warn_about_plaintext_credentials() {
-  log::warn(kTarget, "Auth is enabled without TLS. This is not recommended.");
+  log::warn(kProxyTarget, "Auth is enabled without TLS. This is not recommended.");
 }
 
 std::expected<std::shared_ptr<net::Connector>, ConfigError> build_https_connector(
@@ -225,11 +219,11 @@ std::expected<std::shared_ptr<net::Connector>, ConfigError> build_https_connecto
 std::expected<std::shared_ptr<net::Connector>, ConfigError> create_proxy_tunnel(
     const ProxyChoice& choice, const config::ClientConfig& config,
     std::shared_ptr<net::Connector> tcp, bool http2) {
-  log::info(kTarget, "Creating proxy tunnel", {{"proxy_uri", choice.uri()}});
+  log::info(kProxyTarget, "Creating proxy tunnel", {{"proxy_uri", choice.uri()}});
   if (choice.scheme != "http" && choice.scheme != "https")
     return std::unexpected(ConfigError::unsupported_proxy_scheme(choice.scheme));
   if (choice.url_had_credentials)
-    log::warn(kTarget,
+    log::warn(kProxyTarget,
               "ignoring user information in the proxy URL; set the proxy username and password",
               {{"proxy_uri", choice.uri()}});
   const config::ProxyConfig& p = config.proxy;

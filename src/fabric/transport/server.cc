@@ -25,7 +25,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "kova_config::grpc::server";
+constexpr std::string_view kServerTarget = "kova_config::grpc::server";
 
 // The failure that ended serving: "transport error", caused by the listener's error.
 struct ServeFailure {
@@ -226,7 +226,7 @@ struct Running {
 };
 
 asio::awaitable<void> grpc_server_main_loop(std::shared_ptr<Running> r) {
-  log::debug(kTarget, "starting server main loop");
+  log::debug(kServerTarget, "starting server main loop");
   auto ev = co_await rt::select(r->server->serve(r->listener, r->accept), r->drain.started(),
                                 r->state->token.cancelled());
   // Serving stops first: the listener closes, then the connections get the grace to finish.
@@ -239,21 +239,21 @@ asio::awaitable<void> grpc_server_main_loop(std::shared_ptr<Running> r) {
       std::error_code ec = std::get<0>(ev);
       if (!ec || ec == std::errc::operation_canceled) {
         end.how = ServerEnd::How::Shutdown;
-        log::debug(kTarget, "server shutdown");
+        log::debug(kServerTarget, "server shutdown");
       } else {
         end.how = ServerEnd::How::Failed;
         end.error = common::error_chain(ServeFailure{ec.message()});
-        log::error(kTarget, "server error", {{"error", *end.error}});
+        log::error(kServerTarget, "server error", {{"error", *end.error}});
       }
       break;
     }
     case 1:
       end.how = ServerEnd::How::Drained;
-      log::debug(kTarget, "shutting down server");
+      log::debug(kServerTarget, "shutting down server");
       break;
     default:
       end.how = ServerEnd::How::Cancelled;
-      log::debug(kTarget, "cancellation token triggered: shutting down server");
+      log::debug(kServerTarget, "cancellation token triggered: shutting down server");
       break;
   }
   r->hold.release();
@@ -274,7 +274,7 @@ asio::awaitable<std::expected<ServerHandle, ConfigError>> setup_grpc_server(
     rt::DrainSignal drain, ServerSetupOptions options) {
   using Kind = ConfigError::Kind;
   auto fail = [](ConfigError e) { return std::unexpected(std::move(e)); };
-  log::debug(kTarget, "server configured: setting it up", {{"self", display_text(config)}});
+  log::debug(kServerTarget, "server configured: setting it up", {{"self", display_text(config)}});
   if (websocket_scheme(config)) co_return fail(ConfigError::with(Kind::GrpcServerUnsupportedTransport));
   if (config.endpoint.empty()) co_return fail(ConfigError::with(Kind::MissingEndpoint));
   if (config.endpoint.size() >= 7 && config.endpoint.starts_with("unix://"))
@@ -286,6 +286,7 @@ asio::awaitable<std::expected<ServerHandle, ConfigError>> setup_grpc_server(
   auto settings = build_grpc_server_settings(config);
   if (!settings) co_return fail(settings.error());
   settings->clock = options.clock;
+  settings->max_receive_message = options.max_message_size;
   auto ex = co_await asio::this_coro::executor;
   auto tls = load_server_tls_config(config.tls_setting, ex, {"h2"});
   if (!tls) co_return fail(ConfigError::from(tls.error()));

@@ -156,6 +156,8 @@ struct ServerSetupOptions {
   /// At most this many TLS handshakes at once, each within handshake_timeout.
   std::size_t max_handshakes = 64;
   rt::Duration handshake_timeout = std::chrono::seconds(10);
+  /// The largest request message a call accepts.
+  std::size_t max_message_size = 4 * 1024 * 1024;
   /// Called once, from the main loop, when the server has ended (whatever ended it).
   std::function<void(const ServerEnd&)> on_end;
 };

@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/url/parse.hpp>
 
+#include "common/text.h"
 #include "fabric/auth/client_auth.h"
 #include "fabric/transport/proxy.h"
 #include "fabric/transport/tls_config.h"
@@ -19,18 +20,11 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "kova_config::websocket::client";
+constexpr std::string_view kWsClientTarget = "kova_config::websocket::client";
 
 constexpr std::array<std::string_view, 8> kReserved = {
     "host", "upgrade", "connection", "sec-websocket-key", "sec-websocket-accept",
     "sec-websocket-version", "sec-websocket-protocol", "sec-websocket-extensions"};
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 using Upgraded = std::expected<std::unique_ptr<net::ws::WebSocket>, ConfigError>;
 
@@ -41,11 +35,11 @@ ConfigError send_error(std::string text) {
 // The part of the attempt under the connect timeout: the connection (TCP, the proxy's
 // CONNECT, the TLS handshakes), the request and the answer.
 asio::awaitable<Upgraded> exchange(std::shared_ptr<net::Connector> connector, net::Target target,
-                                   net::ws::ClientRequest request) {
+                                   net::ws::ClientRequest request, net::ws::ClientOptions options) {
   auto connecting = connector->connect(target);
   auto stream = co_await std::move(connecting);
   if (!stream) co_return std::unexpected(send_error(stream.error().text()));
-  auto upgrading = net::ws::client_upgrade(std::move(*stream), request);
+  auto upgrading = net::ws::client_upgrade(std::move(*stream), request, std::move(options));
   auto up = co_await std::move(upgrading);
   if (!up) {
     const auto& e = up.error();
@@ -92,9 +86,9 @@ std::expected<net::ws::ClientRequest, ConfigError> build_handshake_request(
   }
   for (const auto& [name, value] : config.headers) {  // a std::map: in name order
     if (!is_header_name(name)) return std::unexpected(ConfigError::with(Kind::HeaderNameParse));
-    const std::string low = lower(name);
+    const std::string low = common::text::to_ascii_lower(name);
     if (std::find(kReserved.begin(), kReserved.end(), low) != kReserved.end()) {
-      log::warn(kTarget, "ignoring reserved websocket handshake header supplied via config.headers",
+      log::warn(kWsClientTarget, "ignoring reserved websocket handshake header supplied via config.headers",
                 {{"header", name}});
       continue;
     }
@@ -106,6 +100,19 @@ std::expected<net::ws::ClientRequest, ConfigError> build_handshake_request(
 
 asio::awaitable<std::expected<std::shared_ptr<WebSocketChannel>, ConfigError>>
 websocket_handshake_attempt(const config::ClientConfig& config, const WebSocketEndpoint& endpoint) {
+  auto attempt = websocket_handshake_attempt_with(config, endpoint, net::ws::kDefaultMaxMessageSize);
+  co_return co_await std::move(attempt);
+}
+
+WebSocketAttempt websocket_attempt_with(std::size_t max_message_size) {
+  return [max_message_size](const config::ClientConfig& config, const WebSocketEndpoint& endpoint) {
+    return websocket_handshake_attempt_with(config, endpoint, max_message_size);
+  };
+}
+
+asio::awaitable<std::expected<std::shared_ptr<WebSocketChannel>, ConfigError>>
+websocket_handshake_attempt_with(const config::ClientConfig& config, const WebSocketEndpoint& endpoint,
+                                 std::size_t max_message_size) {
   using Kind = ConfigError::Kind;
   auto fail = [](ConfigError e) { return std::unexpected(std::move(e)); };
   auto request = build_handshake_request(config, endpoint);
@@ -145,7 +152,9 @@ websocket_handshake_attempt(const config::ClientConfig& config, const WebSocketE
   if (auto value = auth->authorization()) net::ws::set_header(request->headers, "authorization", *value);
 
   const net::Target target{scheme, endpoint.host, endpoint.port, true};
-  auto exchanging = exchange(std::move(connector), target, *std::move(request));
+  net::ws::ClientOptions options;
+  options.websocket.max_message_size = max_message_size;
+  auto exchanging = exchange(std::move(connector), target, *std::move(request), std::move(options));
   Upgraded upgraded;
   const rt::Duration limit = to_rt(config.connect_timeout);
   if (limit == rt::Duration::zero()) {

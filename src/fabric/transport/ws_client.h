@@ -3,6 +3,7 @@
 // hand (its headers and their order fixed), the connector of the attempt (TCP, a proxy tunnel,
 // TLS to the server), the client credential, and the exchange under the connect timeout with
 // the check of the answer (status 101 and Sec-WebSocket-Accept, nothing else).
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -46,5 +47,13 @@ std::optional<std::string> host_without_brackets(std::string_view text);
 /// (WebSocketMissingAcceptHeader, WebSocketAcceptMismatch). Fits ConnectOptions::websocket_attempt.
 boost::asio::awaitable<std::expected<std::shared_ptr<WebSocketChannel>, ConfigError>>
 websocket_handshake_attempt(const config::ClientConfig& config, const WebSocketEndpoint& endpoint);
+
+/// websocket_handshake_attempt_with is the attempt whose WebSocket accepts messages of at most
+/// `max_message_size` bytes from the server (the attempt above: the default limit).
+boost::asio::awaitable<std::expected<std::shared_ptr<WebSocketChannel>, ConfigError>>
+websocket_handshake_attempt_with(const config::ClientConfig& config, const WebSocketEndpoint& endpoint,
+                                 std::size_t max_message_size);
+/// websocket_attempt_with: that attempt for ConnectOptions::websocket_attempt.
+WebSocketAttempt websocket_attempt_with(std::size_t max_message_size);
 
 }  // namespace parlanx::fabric::transport

@@ -29,7 +29,7 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr std::string_view kTarget = "kova_config::websocket::server";
+constexpr std::string_view kWsServerTarget = "kova_config::websocket::server";
 constexpr rt::Duration kAcceptErrorPause = std::chrono::milliseconds(50);
 
 std::string address_text(const tcp::endpoint& ep) {
@@ -89,7 +89,7 @@ asio::awaitable<std::optional<net::ws::Refusal>> decide(const Shared& s,
       co_return net::ws::Refusal{refuse->status, {}};
   }
   // Logged only now: the query-token layer has run, and a token it left is masked.
-  log::debug(kTarget, "websocket upgrade request",
+  log::debug(kWsServerTarget, "websocket upgrade request",
              {{"target", redact_query_token(request.target)}});
   if (target_path(request.target) != s.path) co_return net::ws::Refusal{404, {}};
   co_return std::nullopt;
@@ -108,13 +108,13 @@ asio::awaitable<void> websocket_connection_task(std::shared_ptr<const Shared> s,
     auto expiring = s->clock().sleep(s->options.tls_handshake_timeout);
     auto ev = co_await rt::select(std::move(handshake), std::move(expiring));
     if (ev.index() == 1) {
-      log::warn(kTarget, "websocket TLS handshake timed out",
+      log::warn(kWsServerTarget, "websocket TLS handshake timed out",
                 {{"timeout", duration_text(s->options.tls_handshake_timeout)}});
       co_return;
     }
     TlsResult& secured = std::get<0>(ev);
     if (!secured) {
-      log::warn(kTarget, "websocket TLS accept error", {{"error", secured.error().text()}});
+      log::warn(kWsServerTarget, "websocket TLS accept error", {{"error", secured.error().text()}});
       co_return;
     }
     stream = std::move(*secured);
@@ -133,10 +133,10 @@ asio::awaitable<void> websocket_connection_task(std::shared_ptr<const Shared> s,
   if (!upgraded) {
     const auto& e = upgraded.error();
     if (e.is<net::ws::WsError::Timeout>())
-      log::warn(kTarget, "websocket HTTP upgrade timed out",
+      log::warn(kWsServerTarget, "websocket HTTP upgrade timed out",
                 {{"timeout", duration_text(s->options.http_upgrade_timeout)}});
     else if (!e.is<net::ws::WsError::EndOfStream>() && !e.is<net::ws::WsError::Refused>())
-      log::debug(kTarget, "websocket HTTP connection closed with error", {{"error", e.text()}});
+      log::debug(kWsServerTarget, "websocket HTTP connection closed with error", {{"error", e.text()}});
     co_return;
   }
   auto handing = s->handler(AcceptedWebSocket{std::move(upgraded->socket), std::move(remote),
@@ -186,16 +186,16 @@ asio::awaitable<void> websocket_accept_loop(std::shared_ptr<const Shared> s, tcp
     auto accepting = accept_one(listener);
     auto ev = co_await rt::select(std::move(draining), std::move(cancelled), std::move(accepting));
     if (ev.index() == 0) {
-      log::debug(kTarget, "websocket server shutting down on drain");
+      log::debug(kWsServerTarget, "websocket server shutting down on drain");
       break;
     }
     if (ev.index() == 1) {
-      log::debug(kTarget, "websocket server shutting down on cancellation token");
+      log::debug(kWsServerTarget, "websocket server shutting down on cancellation token");
       break;
     }
     AcceptResult& got = std::get<2>(ev);
     if (got.ec) {
-      log::warn(kTarget, "websocket accept error", {{"error", got.ec.message()}});
+      log::warn(kWsServerTarget, "websocket accept error", {{"error", got.ec.message()}});
       // A lasting failure (no descriptors left) would otherwise spin and flood the log; the
       // pause still gives way to a stop.
       auto pausing = s->clock().sleep(kAcceptErrorPause);
@@ -210,7 +210,7 @@ asio::awaitable<void> websocket_accept_loop(std::shared_ptr<const Shared> s, tcp
     auto setup_slot = try_take(s->setup_slots);
     auto live_slot = setup_slot ? try_take(s->live_slots) : std::nullopt;
     if (!setup_slot || !live_slot) {
-      log::warn(kTarget, "websocket connection cap reached; rejecting client",
+      log::warn(kWsServerTarget, "websocket connection cap reached; rejecting client",
                 {{"max_connections", std::to_string(s->max_connections)}, {"remote_addr", remote}});
       got.socket.close(ec);
       continue;
@@ -237,7 +237,7 @@ asio::awaitable<std::expected<WebSocketServerHandle, ConfigError>> start_websock
     WebSocketServerOptions options) {
   using Kind = ConfigError::Kind;
   auto fail = [](ConfigError e) { return std::unexpected(std::move(e)); };
-  log::debug(kTarget, "starting dataplane server", {{"config", display_text(config)}});
+  log::debug(kWsServerTarget, "starting dataplane server", {{"config", display_text(config)}});
   if (!websocket_scheme(config)) co_return fail(ConfigError::with(Kind::WebSocketServerUnsupportedTransport));
   auto endpoint = parse_websocket_endpoint(config.endpoint);
   if (!endpoint) co_return fail(endpoint.error());
@@ -277,7 +277,7 @@ asio::awaitable<std::expected<WebSocketServerHandle, ConfigError>> start_websock
 
   auto state = std::make_shared<WebSocketServerHandle::State>();
   state->local_address = address_text(listener->local_endpoint());
-  log::info(kTarget, "dataplane server started", {{"endpoint", config.endpoint}});
+  log::info(kWsServerTarget, "dataplane server started", {{"endpoint", config.endpoint}});
   auto hold = drain.hold();
   asio::co_spawn(ex,
                  websocket_accept_loop(std::move(shared), *std::move(listener), std::move(drain),

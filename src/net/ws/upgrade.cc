@@ -9,7 +9,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "parlanx::net::ws";
+constexpr std::string_view kUpgradeTarget = "parlanx::net::ws";
 constexpr std::size_t kReadChunk = 16 * 1024;
 
 std::span<const std::uint8_t> bytes_of(std::string_view s) {
@@ -109,7 +109,7 @@ asio::awaitable<WsResult<ServerUpgrade>> serve_requests(std::unique_ptr<ByteStre
     if (!refusal) {
       if (auto rejected = check_upgrade_request(request)) {
         if (!rejected->reason.empty())
-          log::warn(kTarget, "websocket upgrade rejected", {{"error", rejected->reason}});
+          log::warn(kUpgradeTarget, "websocket upgrade rejected", {{"error", rejected->reason}});
         refusal = Refusal{rejected->status, {}};
       }
     }

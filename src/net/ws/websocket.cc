@@ -24,7 +24,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "parlanx::net::ws";
+constexpr std::string_view kSocketTarget = "parlanx::net::ws";
 
 // One frame, encoded, on its way to the write loop.
 struct Outgoing {
@@ -295,7 +295,7 @@ asio::awaitable<WsResult<Message>> WebSocket::read() {
           if (c.closing()) break;
           if (c.pending_pongs.fetch_add(1) >= c.settings.max_pending_pongs) {
             c.pending_pongs.fetch_sub(1);
-            log::debug(kTarget, "dropping auto control frame", {{"error", "no available capacity"}});
+            log::debug(kSocketTarget, "dropping auto control frame", {{"error", "no available capacity"}});
             break;
           }
           Outgoing o;

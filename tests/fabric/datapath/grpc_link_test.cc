@@ -45,18 +45,52 @@ using SteadyClock = std::chrono::steady_clock;
 
 // ---- processors on one thread, each with its data-plane server ---------------------------
 
+// How two processors' links travel: gRPC OpenChannel, or WebSocket (the data-plane server's
+// path below).
+enum class Carrier { Grpc, WebSocket };
+constexpr std::string_view kWsPath = "/dataplane";
+
 struct GrpcNode {
   std::shared_ptr<MessageProcessor> p;
   transport::ServerHandle server;
+  std::optional<transport::WebSocketServerHandle> ws_server;
   std::string address;  // "127.0.0.1:port"
+  bool tls = false;
+  // The endpoint a client dials to reach this node.
+  std::string url() const {
+    if (ws_server) return std::string(tls ? "wss://" : "ws://") + address + std::string(kWsPath);
+    return std::string(tls ? "https://" : "http://") + address;
+  }
 };
 
+// The server configuration of `carrier` on `address` ("127.0.0.1:0" for a fresh port).
+transport::ServerConfig server_for(Carrier carrier, bool tls, const std::filesystem::path& pki,
+                                   const std::string& address = "127.0.0.1:0") {
+  auto server = tls ? transport::testing::tls_server(pki) : transport::testing::plain_server();
+  if (carrier == Carrier::WebSocket)
+    server.endpoint = std::string(tls ? "wss://" : "ws://") + address + std::string(kWsPath);
+  else
+    server.endpoint = address;
+  return server;
+}
+
 GrpcNode start_node(IoThread& io, const std::string& id, transport::ServerConfig server,
-                    std::string deployment = "") {
-  auto s = ProcessorSettings::defaults(id, false);
+                    std::string deployment = "", ProcessorSettings s = {}) {
+  if (s.node_id.empty()) s = ProcessorSettings::defaults(id, false);
   s.deployment_name = std::move(deployment);
   GrpcNode n;
   n.p = MessageProcessor::create(io.executor(), rt::system_clock(), s);
+  n.tls = !server.tls_setting.insecure;
+  if (transport::websocket_scheme(server)) {
+    auto handle = io.run(setup_dataplane_websocket_server(n.p, server, rt::DrainSignal{}));
+    if (!handle) {
+      ADD_FAILURE() << handle.error().text();
+      return n;
+    }
+    n.ws_server = *handle;
+    n.address = handle->local_address();
+    return n;
+  }
   // Calls still open when the server stops (the links) are not waited for long.
   transport::ServerSetupOptions options;
   options.shutdown_grace = std::chrono::milliseconds(100);
@@ -72,9 +106,15 @@ GrpcNode start_node(IoThread& io, const std::string& id, transport::ServerConfig
 
 void stop_node(IoThread& io, GrpcNode& n) {
   io.run([&]() -> asio::awaitable<void> {
-    n.server.token().cancel();
-    auto ending = n.server.ended();
-    co_await std::move(ending);
+    if (n.ws_server) {
+      n.ws_server->token().cancel();
+      auto ending = n.ws_server->stopped();
+      co_await std::move(ending);
+    } else {
+      n.server.token().cancel();
+      auto ending = n.server.ended();
+      co_await std::move(ending);
+    }
     auto stopping = n.p->shutdown(std::chrono::seconds(1));
     co_await std::move(stopping);
   }());
@@ -176,27 +216,31 @@ class GrpcLinkTest : public ::testing::Test {
 };
 net::testing::TempDir* GrpcLinkTest::pki_ = nullptr;
 
-// A link dialled through the transport (clear text, TLS, TLS with a client certificate) is
-// negotiated with keys on both ends, a subscription forwarded over it is acknowledged, and a
-// publication from the far side's application reaches the subscriber. The accepting side
-// records the identity the server verified: the client certificate's name, nothing otherwise.
+// A link dialled through the transport (gRPC in clear text, over TLS, over TLS with a client
+// certificate; WebSocket in clear text and over TLS) is negotiated with keys on both ends, a
+// subscription forwarded over it is acknowledged, and a publication from the far side's
+// application reaches the subscriber. The accepting side records the identity the server
+// verified: the client certificate's name, nothing otherwise.
 TEST_F(GrpcLinkTest, TwoProcessorsRouteAPublicationOverAMacdLink) {
   enum class Mode { Plain, Tls, ClientCert };
   const struct {
+    Carrier carrier;
     Mode mode;
     std::optional<std::string> identity;
-  } kCases[] = {{Mode::Plain, std::nullopt}, {Mode::Tls, std::nullopt}, {Mode::ClientCert, "client"}};
+  } kCases[] = {{Carrier::Grpc, Mode::Plain, std::nullopt},
+                {Carrier::Grpc, Mode::Tls, std::nullopt},
+                {Carrier::Grpc, Mode::ClientCert, "client"},
+                {Carrier::WebSocket, Mode::Plain, std::nullopt},
+                {Carrier::WebSocket, Mode::Tls, std::nullopt}};
   for (const auto& c : kCases) {
-    SCOPED_TRACE(static_cast<int>(c.mode));
-    auto server = c.mode == Mode::Plain ? transport::testing::plain_server()
-                                        : transport::testing::tls_server(pki());
+    SCOPED_TRACE(::testing::Message() << static_cast<int>(c.carrier) << "/" << static_cast<int>(c.mode));
+    auto server = server_for(c.carrier, c.mode != Mode::Plain, pki());
     if (c.mode == Mode::ClientCert)
       server.tls_setting.client_ca = config::ca_source::File{(pki() / "ca.crt").string()};
     GrpcNode b = start_node(io_, "b", server);
     GrpcNode a = start_node(io_, "a", transport::testing::plain_server());
-    auto link = c.mode == Mode::Plain
-                    ? transport::testing::plain_client("http://" + b.address)
-                    : transport::testing::tls_client("https://" + b.address, pki());
+    auto link = c.mode == Mode::Plain ? transport::testing::plain_client(b.url())
+                                      : transport::testing::tls_client(b.url(), pki());
     if (c.mode == Mode::ClientCert)
       link.tls_setting.config.source = config::tls_source::File{
           (pki() / "client.crt").string(), (pki() / "client.key").string()};
@@ -222,8 +266,12 @@ TEST_F(GrpcLinkTest, TwoProcessorsRouteAPublicationOverAMacdLink) {
     auto sub = local_app(io_, *a.p);
     auto pub = local_app(io_, *b.p);
     ASSERT_TRUE(subscribe_over(io_, sub, "alice", *conn));
-    send(io_, pub, publish("alice", "hello over grpc"));
-    EXPECT_EQ(publications(io_, sub, 1), std::vector<std::string>{"hello over grpc"});
+    send(io_, pub, publish("alice", "hello over the link"));
+    EXPECT_EQ(publications(io_, sub, 1), std::vector<std::string>{"hello over the link"});
+    // And the other way, over the link b accepted.
+    ASSERT_TRUE(subscribe_over(io_, pub, "carol", *accepted));
+    send(io_, sub, publish("carol", "and back"));
+    EXPECT_EQ(publications(io_, pub, 1), std::vector<std::string>{"and back"});
     stop_node(io_, a);
     stop_node(io_, b);
   }
@@ -327,104 +375,161 @@ TEST(VerifiedIdentity, CertificateFirstThenTokenSubject) {
   }
 }
 
-// Three nodes of one deployment, TLS between them, find each other from a static list: a
-// subscription made on any node is routed from every other, each publication delivered once.
+// Three nodes of one deployment, TLS between them (gRPC, then WebSocket), find each other from
+// a static list: a subscription made on any node is routed from every other, each publication
+// delivered once.
 TEST_F(GrpcLinkTest, ThreeNodesOverTlsRouteEachOthersNames) {
-  const std::vector<std::string> ids = {"n0", "n1", "n2"};
-  std::map<std::string, GrpcNode> nodes;
-  for (const auto& id : ids) nodes[id] = start_node(io_, id, transport::testing::tls_server(pki()), "blue");
-  std::vector<StaticPeer> list;
-  for (const auto& id : ids) {
-    auto cfg = transport::testing::tls_client("https://" + nodes[id].address, pki());
-    cfg.connection_type = ConnType::Peer;
-    list.push_back({cfg, id});
-  }
-  std::map<std::string, LocalConnection> apps;
-  rt::CancellationToken sync;
-  std::uint64_t sub_id = 10;
-  for (const auto& id : ids) {
-    auto& p = nodes[id].p;
-    apps.emplace(id, local_app(io_, *p));
-    send(io_, apps.at(id), subscribe("on-" + id, ++sub_id));
+  for (Carrier carrier : {Carrier::Grpc, Carrier::WebSocket}) {
+    SCOPED_TRACE(static_cast<int>(carrier));
+    const std::vector<std::string> ids = {"n0", "n1", "n2"};
+    std::map<std::string, GrpcNode> nodes;
+    for (const auto& id : ids) nodes[id] = start_node(io_, id, server_for(carrier, true, pki()), "blue");
+    std::vector<StaticPeer> list;
+    for (const auto& id : ids) {
+      auto cfg = transport::testing::tls_client(nodes[id].url(), pki());
+      cfg.connection_type = ConnType::Peer;
+      list.push_back({cfg, id});
+    }
+    std::map<std::string, LocalConnection> apps;
+    rt::CancellationToken sync;
+    std::uint64_t sub_id = 10;
+    for (const auto& id : ids) {
+      auto& p = nodes[id].p;
+      apps.emplace(id, local_app(io_, *p));
+      send(io_, apps.at(id), subscribe("on-" + id, ++sub_id));
+      io_.run([&]() -> asio::awaitable<void> {
+        start_peer_sync(p, borrow(dialer_), list, sync);
+        co_return;
+      }());
+    }
+    ASSERT_TRUE(eventually(io_, [&] {
+      for (const auto& id : ids)
+        for (const auto& other : ids)
+          if (other != id && !reachable(*nodes[id].p, "on-" + other)) return false;
+      return true;
+    })) << "every node routes every other node's name";
     io_.run([&]() -> asio::awaitable<void> {
-      start_peer_sync(p, borrow(dialer_), list, sync);
+      for (const auto& id : ids) {
+        EXPECT_EQ(nodes[id].p->peer_forwarder()->peer_connections_except(std::nullopt).size(), 2u)
+            << id;
+        // Peer links are keyed too: every header between the nodes carries a MAC.
+        for (auto conn : nodes[id].p->peer_forwarder()->peer_connections_except(std::nullopt)) {
+          auto h = nodes[id].p->forwarder().get_connection(conn);
+          EXPECT_TRUE(h && h->link_mac_key().has_value()) << id;
+        }
+      }
       co_return;
     }());
-  }
-  ASSERT_TRUE(eventually(io_, [&] {
-    for (const auto& id : ids)
-      for (const auto& other : ids)
-        if (other != id && !reachable(*nodes[id].p, "on-" + other)) return false;
-    return true;
-  })) << "every node routes every other node's name";
-  io_.run([&]() -> asio::awaitable<void> {
-    for (const auto& id : ids) {
-      EXPECT_EQ(nodes[id].p->peer_forwarder()->peer_connections_except(std::nullopt).size(), 2u)
-          << id;
-      // Peer links are keyed too: every header between the nodes carries a MAC.
-      for (auto conn : nodes[id].p->peer_forwarder()->peer_connections_except(std::nullopt)) {
-        auto h = nodes[id].p->forwarder().get_connection(conn);
-        EXPECT_TRUE(h && h->link_mac_key().has_value()) << id;
-      }
-    }
-    co_return;
-  }());
-  for (const auto& from : ids)
-    for (const auto& to : ids)
-      if (to != from) send(io_, apps.at(from), publish("on-" + to, from + "->" + to));
-  for (const auto& to : ids) {
-    std::multiset<std::string> got;
-    for (auto& p : publications(io_, apps.at(to), ids.size() - 1)) got.insert(p);
-    std::multiset<std::string> want;
     for (const auto& from : ids)
-      if (from != to) want.insert(from + "->" + to);
-    EXPECT_EQ(got, want) << to;
-    EXPECT_FALSE(next_item(io_, apps.at(to), std::chrono::milliseconds(200)).has_value())
-        << "nothing twice";
+      for (const auto& to : ids)
+        if (to != from) send(io_, apps.at(from), publish("on-" + to, from + "->" + to));
+    for (const auto& to : ids) {
+      std::multiset<std::string> got;
+      for (auto& p : publications(io_, apps.at(to), ids.size() - 1)) got.insert(p);
+      std::multiset<std::string> want;
+      for (const auto& from : ids)
+        if (from != to) want.insert(from + "->" + to);
+      EXPECT_EQ(got, want) << to;
+      EXPECT_FALSE(next_item(io_, apps.at(to), std::chrono::milliseconds(200)).has_value())
+          << "nothing twice";
+    }
+    sync.cancel();
+    for (auto& [id, n] : nodes) stop_node(io_, n);
   }
-  sync.cancel();
-  for (auto& [id, n] : nodes) stop_node(io_, n);
 }
 
 // A dialled link whose far node goes away is dialled again once the node is back on the same
 // address: the subscriptions forwarded over it are replayed and publications flow again.
 TEST_F(GrpcLinkTest, ALostLinkIsDialledAgainAndItsSubscriptionsReplayed) {
-  GrpcNode b = start_node(io_, "b", transport::testing::plain_server());
-  GrpcNode a = start_node(io_, "a", transport::testing::plain_server());
-  auto dialer = std::make_shared<TransportLinkDialer>();
-  io_.run([&]() -> asio::awaitable<void> {
-    a.p->set_reconnector(make_reconnector(dialer));
-    co_return;
-  }());
-  auto link = transport::testing::plain_client("http://" + b.address);
-  link.connection_type = ConnType::Edge;
-  link.backoff = config::fixed_interval::Config{config::Duration::millis(50),
-                                                config::kUnboundedAttempts};
-  auto conn = io_.run(a.p->connect_dataplane_client(*dialer, link));
-  ASSERT_TRUE(conn.has_value()) << conn.error().chain_text();
-  auto sub = local_app(io_, *a.p);
-  ASSERT_TRUE(subscribe_over(io_, sub, "alice", *conn));
-  {
-    auto pub = local_app(io_, *b.p);
-    send(io_, pub, publish("alice", "before"));
-    EXPECT_EQ(publications(io_, sub, 1), std::vector<std::string>{"before"});
-  }
+  for (Carrier carrier : {Carrier::Grpc, Carrier::WebSocket}) {
+    SCOPED_TRACE(static_cast<int>(carrier));
+    GrpcNode b = start_node(io_, "b", server_for(carrier, false, pki()));
+    GrpcNode a = start_node(io_, "a", transport::testing::plain_server());
+    auto dialer = std::make_shared<TransportLinkDialer>();
+    io_.run([&]() -> asio::awaitable<void> {
+      a.p->set_reconnector(make_reconnector(dialer));
+      co_return;
+    }());
+    auto link = transport::testing::plain_client(b.url());
+    link.connection_type = ConnType::Edge;
+    link.backoff = config::fixed_interval::Config{config::Duration::millis(50),
+                                                  config::kUnboundedAttempts};
+    auto conn = io_.run(a.p->connect_dataplane_client(*dialer, link));
+    ASSERT_TRUE(conn.has_value()) << conn.error().chain_text();
+    auto sub = local_app(io_, *a.p);
+    ASSERT_TRUE(subscribe_over(io_, sub, "alice", *conn));
+    {
+      auto pub = local_app(io_, *b.p);
+      send(io_, pub, publish("alice", "before"));
+      EXPECT_EQ(publications(io_, sub, 1), std::vector<std::string>{"before"});
+    }
 
-  // b goes away; a new b comes up on the same address.
-  const std::string address = b.address;
-  stop_node(io_, b);
-  auto server = transport::testing::plain_server();
-  server.endpoint = address;
-  b = start_node(io_, "b", server);
-  ASSERT_EQ(b.address, address);
-  ASSERT_TRUE(eventually(io_, [&] { return reachable(*b.p, "alice"); }))
-      << "a dialled again and replayed its subscription";
-  EXPECT_EQ(a.p->connection_id_by_link_id(link.link_id), conn) << "under the same id";
-  auto pub = local_app(io_, *b.p);
-  send(io_, pub, publish("alice", "after"));
-  EXPECT_EQ(publications(io_, sub, 1), std::vector<std::string>{"after"});
-  stop_node(io_, a);
-  stop_node(io_, b);
+    // b goes away; a new b comes up on the same address.
+    const std::string address = b.address;
+    stop_node(io_, b);
+    b = start_node(io_, "b", server_for(carrier, false, pki(), address));
+    ASSERT_EQ(b.address, address);
+    ASSERT_TRUE(eventually(io_, [&] { return reachable(*b.p, "alice"); }))
+        << "a dialled again and replayed its subscription";
+    EXPECT_EQ(a.p->connection_id_by_link_id(link.link_id), conn) << "under the same id";
+    auto pub = local_app(io_, *b.p);
+    send(io_, pub, publish("alice", "after"));
+    EXPECT_EQ(publications(io_, sub, 1), std::vector<std::string>{"after"});
+    stop_node(io_, a);
+    stop_node(io_, b);
+  }
+}
+
+// One per-message limit for both transports, 64 MiB unless set: a message over the receiving
+// node's limit is refused by its transport and ends the link; one within it is delivered.
+TEST_F(GrpcLinkTest, OneMessageSizeLimitForBothTransports) {
+  constexpr std::size_t kSmall = 64 * 1024;
+  const struct {
+    Carrier carrier;
+    std::optional<std::size_t> limit;
+    std::size_t payload;
+    bool delivered;
+  } kCases[] = {
+      {Carrier::Grpc, std::nullopt, 5 * 1024 * 1024, true},
+      {Carrier::WebSocket, std::nullopt, 5 * 1024 * 1024, true},
+      {Carrier::Grpc, kSmall, kSmall - 1024, true},
+      {Carrier::WebSocket, kSmall, kSmall - 1024, true},
+      {Carrier::Grpc, kSmall, kSmall + 1024, false},
+      {Carrier::WebSocket, kSmall, kSmall + 1024, false},
+  };
+  EXPECT_EQ(LinkLimits{}.max_message_size, 64u * 1024 * 1024);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << static_cast<int>(c.carrier) << " " << c.payload);
+    auto settings = ProcessorSettings::defaults("b", false);
+    if (c.limit) settings.limits.max_message_size = *c.limit;
+    GrpcNode b = start_node(io_, "b", server_for(c.carrier, false, pki()), "", settings);
+    GrpcNode a = start_node(io_, "a", transport::testing::plain_server());
+    auto link = transport::testing::plain_client(b.url());
+    link.connection_type = ConnType::Remote;
+    TransportLinkDialer dialer(TransportDialerOptions{.limits = a.p->settings().limits});
+    auto conn = io_.run(a.p->connect_dataplane_client(dialer, link));
+    ASSERT_TRUE(conn.has_value()) << conn.error().chain_text();
+    std::optional<std::uint64_t> accepted;
+    ASSERT_TRUE(eventually(io_, [&] {
+      accepted = b.p->connection_id_by_link_id(link.link_id);
+      return accepted.has_value();
+    }));
+    auto sub = local_app(io_, *b.p);
+    auto pub = local_app(io_, *a.p);
+    ASSERT_TRUE(subscribe_over(io_, sub, "alice", *accepted));
+    send(io_, pub, publish("alice", std::string(c.payload, 'x')));
+    auto got = publications(io_, sub, 1, std::chrono::seconds(c.delivered ? 10 : 1));
+    if (c.delivered) {
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0].size(), c.payload);
+    } else {
+      EXPECT_TRUE(got.empty());
+      EXPECT_TRUE(eventually(io_, [&] { return !b.p->connection_id_by_link_id(link.link_id); }))
+          << "the link ended";
+    }
+    stop_node(io_, a);
+    stop_node(io_, b);
+  }
 }
 
 // ---- separate processes --------------------------------------------------------------------

@@ -56,6 +56,57 @@ TEST(Processor, LocalPublishReachesLocalSubscriberAndAcks) {
   EXPECT_TRUE(sub.acks().empty());
 }
 
+// Many publications queued at once are taken from the queue in bursts, in order, none lost.
+TEST(Processor, QueuedPublicationsAreDeliveredInOrder) {
+  World w;
+  auto p = w.add("n1");
+  auto sub = w.app(p);
+  auto pub = w.app(p);
+  sub.send(subscribe("x", 5));
+  ASSERT_EQ(sub.acks().size(), 1u);
+  constexpr int kCount = 300;  // several bursts
+  asio::co_spawn(w.io, [to = pub.conn->to_datapath]() mutable -> asio::awaitable<void> {
+    for (int i = 0; i < kCount; ++i) {
+      auto sending = to.send_message(publish("x", std::to_string(i)));
+      co_await std::move(sending);
+    }
+  }, rt::log_failure("queue"));
+  w.run();
+  auto got = sub.messages();
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kCount));
+  for (int i = 0; i < kCount; ++i) EXPECT_EQ(payload_of(got[i]), std::to_string(i));
+}
+
+// try_next takes what is queued without waiting, frees its share of the byte budget (a writer
+// waiting for room goes on), and reports the end once every writer is gone.
+TEST(InboundQueue, TryNextTakesWhatIsQueued) {
+  asio::io_context io;
+  LinkLimits limits;
+  limits.inbound_byte_budget = 1;  // one item at a time
+  auto [writer, inbound] = make_inbound_queue(8, limits);
+  std::optional<InboundItem> out;
+  EXPECT_FALSE(inbound->try_next(out)) << "nothing queued";
+  bool second_sent = false;
+  asio::co_spawn(io, [&, w = std::move(writer)]() mutable -> asio::awaitable<void> {
+    auto first = w.send_message(publish("x", "1"));
+    co_await std::move(first);
+    auto second = w.send_message(publish("x", "2"));
+    second_sent = co_await std::move(second);
+  }, rt::log_failure("writer"));
+  io.poll();  // the writer waits for room: poll, not run
+  EXPECT_FALSE(second_sent) << "the budget holds the second back";
+  ASSERT_TRUE(inbound->try_next(out));
+  ASSERT_TRUE(out && out->has_value());
+  EXPECT_EQ(payload_of(**out), "1");
+  io.restart();
+  io.poll();
+  EXPECT_TRUE(second_sent);
+  ASSERT_TRUE(inbound->try_next(out));
+  EXPECT_EQ(payload_of(**out), "2");
+  ASSERT_TRUE(inbound->try_next(out)) << "the writer is gone: the end is known";
+  EXPECT_FALSE(out.has_value());
+}
+
 TEST(Processor, FanoutOneGoesToOneSubscriberOtherValuesToAll) {
   World w;
   auto p = w.add("n1");

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <chrono>
+#include <filesystem>
 #include <ctime>
 #include <fstream>
 #include <mutex>
@@ -20,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
+#include "fake_idp.h"
 #include "fabric/transport/query_token.h"
 #include "fabric/transport/ws_client.h"
 #include "log/capture.h"
@@ -497,6 +502,86 @@ TEST_F(WsServer, ClearTextOnATlsEndpointIsATlsAcceptError) {
   EXPECT_EQ(status_line(plain.exchange(upgrade_request("GET", "/ws"))), "");
   ASSERT_TRUE(eventually([&] { return capture.count(log::Level::Warn, "websocket TLS accept error") == 1; }));
   EXPECT_EQ(seen_->count(), 0u);
+}
+
+// A listener that fails its accepts: each failure is reported and the loop keeps going, so
+// once the listener works again clients are served. (Shutting a listening socket down makes
+// its accepts fail with EINVAL; listening again mends it.)
+TEST_F(WsServer, AcceptErrorsAreReportedAndOutlived) {
+  auto port = start(config());
+  int listener = -1;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(e.path().filename().string());
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    int accepting = 0;
+    socklen_t alen = sizeof accepting;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
+        addr.sin_family == AF_INET && ntohs(addr.sin_port) == port &&
+        getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &alen) == 0 && accepting)
+      listener = fd;
+  }
+  ASSERT_GE(listener, 0);
+  log::ScopedCapture capture;
+  ASSERT_EQ(shutdown(listener, SHUT_RD), 0);
+  ASSERT_TRUE(eventually([&] { return capture.count(log::Level::Warn, "websocket accept error") >= 2; }));
+  EXPECT_EQ(capture.find("websocket accept error")->field("error"), "Invalid argument");
+  // Listening again binds the socket afresh, to a port of the system's choice.
+  ASSERT_EQ(listen(listener, 16), 0);
+  sockaddr_in now{};
+  socklen_t now_len = sizeof now;
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&now), &now_len), 0);
+  auto client = upgraded_client(ntohs(now.sin_port));
+  EXPECT_NE(client, nullptr) << "served again";
+}
+
+// An OIDC server: tokens are checked against the provider's published keys (found through its
+// discovery document), then the policy; the query-token layer applies as for JWT.
+TEST_F(WsServer, OidcTokensAreCheckedAgainstTheProvidersKeys) {
+  auth::testing::FakeIdp idp(io_);
+  namespace jose = crypto::jose;
+  const auto key = *jose::EncodingKey::from_ec_pem(net::testing::read_file(pki() / "client.key"));
+  const auto other = *jose::EncodingKey::from_ec_pem(net::testing::read_file(pki() / "server.key"));
+  idp.serve_discovery(auth::testing::key_set({auth::testing::public_jwk(key, "k1", "ES256")}));
+  auto c = config();
+  config::oidc::Config o;
+  o.issuer_url = idp.base();
+  o.audience = "fabric";
+  config::PolicySource p;
+  p.kind = config::PolicySource::Kind::Cel;
+  p.text = "claims.sub == 'alice'";
+  o.policy = p;
+  c.auth = o;
+  auto port = start(c);
+  const auto now = static_cast<std::int64_t>(unix_now());
+  auto token = [&](const char* sub, const std::string& iss, const jose::EncodingKey& k) {
+    return auth::testing::mint({{"iss", iss}, {"sub", sub}, {"aud", "fabric"}, {"exp", now + 600}},
+                               k, jose::Algorithm::ES256, "k1");
+  };
+  const std::string alice = token("alice", idp.base(), key);
+  const struct {
+    const char* name;
+    std::string target;
+    std::optional<std::string> authorization;
+    std::string want;
+  } kCases[] = {
+      {"header", "/ws", "Bearer " + alice, "text:5 binary:3 closed:1000"},
+      {"query", "/ws?token=" + alice, std::nullopt, "text:5 binary:3 closed:1000"},
+      {"another issuer", "/ws?token=" + token("alice", "http://elsewhere", key), std::nullopt,
+       "status 401"},
+      {"signed by another key", "/ws?token=" + token("alice", idp.base(), other), std::nullopt,
+       "status 401"},
+      {"no token", "/ws", std::nullopt, "status 401"},
+      {"refused by the policy", "/ws?token=" + token("mallory", idp.base(), key), std::nullopt,
+       "status 403"},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.name);
+    Script s{.target = k.target};
+    if (k.authorization) s.headers.emplace_back("authorization", *k.authorization);
+    EXPECT_EQ(run(port, std::move(s)), k.want);
+  }
+  EXPECT_GE(idp.count("/jwks"), 1u);
 }
 
 TEST_F(WsServer, StopsOnDrainOrOnItsToken) {

@@ -1,0 +1,164 @@
+#include "fabric/datapath/websocket_link.h"
+
+#include <boost/asio/co_spawn.hpp>
+
+#include "fabric/proto/codec.h"
+#include "log/log.h"
+#include "rt/select.h"
+#include "rt/spawn.h"
+
+namespace parlanx::fabric::datapath {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kWebSocketTarget = "kova_datapath::websocket";
+
+// What both tasks share. The WebSocket goes (and with it the connection) when the last of the
+// two tasks lets go of it.
+struct Bridge {
+  std::unique_ptr<net::ws::WebSocket> socket;
+  rt::CancellationToken connection;   // the link's: watched, never cancelled here
+  rt::CancellationToken adapter;      // cancelled by whichever task ends first
+  rt::CancellationToken reader_done;  // the reader has stopped reading
+  std::shared_ptr<void> keep;
+};
+
+InboundItem status_item(net::grpc::Code code, std::string message) {
+  return std::unexpected(LinkStatus{net::grpc::Status::with(code, std::move(message)), std::nullopt});
+}
+
+asio::awaitable<void> websocket_read_loop(std::shared_ptr<Bridge> b, InboundWriter inbound) {
+  for (;;) {
+    auto cancelled = b->connection.cancelled();
+    auto stopped = b->adapter.cancelled();
+    auto reading = b->socket->read();
+    auto ev = co_await rt::select(std::move(cancelled), std::move(stopped), std::move(reading));
+    if (ev.index() != 2) break;
+    auto& got = std::get<2>(ev);
+    if (!got) {
+      const net::ws::WsError& e = got.error();
+      if (e.is<net::ws::WsError::PeerClosed>()) break;  // the WebSocket has answered it
+      if (e.is_closed()) {
+        log::debug(kWebSocketTarget, "websocket read loop closed by peer");
+        break;
+      }
+      auto sending = inbound.send(
+          status_item(net::grpc::Code::Unavailable, "websocket read error: " + e.text()), 0);
+      (void)co_await std::move(sending);
+      break;
+    }
+    if (got->type == net::ws::MessageType::Text) {
+      log::warn(kWebSocketTarget,
+                "received text websocket frame; closing connection with status 1003 (binary "
+                "frames only)");
+      auto sending = inbound.send(status_item(net::grpc::Code::InvalidArgument,
+                                              "unexpected text websocket frame; binary frames only"),
+                                  0);
+      (void)co_await std::move(sending);
+      auto closing = b->socket->close(net::ws::close_code::kUnsupportedData,
+                                      "unsupported data: text frames not accepted");
+      (void)co_await std::move(closing);
+      break;
+    }
+    const std::string& data = got->data;
+    auto decoded = proto::decode_message(std::span<const std::uint8_t>(
+        reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+    if (!decoded) {
+      auto sending = inbound.send(
+          status_item(net::grpc::Code::InvalidArgument,
+                      "invalid protobuf payload in websocket frame: " + decoded.error().text()),
+          0);
+      (void)co_await std::move(sending);
+      continue;
+    }
+    auto delivering = inbound.send(InboundItem(*std::move(decoded)), data.size());
+    if (!co_await std::move(delivering)) break;  // the receive loop is gone
+  }
+  b->adapter.cancel();
+  b->reader_done.cancel();
+}
+
+// Reads and drops what the peer still sends until its close arrives or the stream ends.
+asio::awaitable<void> read_to_end(net::ws::WebSocket& socket) {
+  for (;;) {
+    auto reading = socket.read();
+    auto got = co_await std::move(reading);
+    if (!got) co_return;
+  }
+}
+
+asio::awaitable<void> websocket_write_loop(std::shared_ptr<Bridge> b,
+                                           rt::Receiver<proto::Message> outbound) {
+  bool close = false;
+  for (;;) {
+    // The tokens win over queued messages.
+    if (b->connection.is_cancelled() || b->adapter.is_cancelled()) {
+      close = true;
+      break;
+    }
+    std::optional<proto::Message> msg;
+    if (auto queued = outbound.try_recv()) {
+      msg = std::move(*queued);
+    } else if (queued.error() == rt::TryRecvError::Closed) {
+      break;  // every sender gone: no close frame
+    } else {
+      auto cancelled = b->connection.cancelled();
+      auto stopped = b->adapter.cancelled();
+      auto receiving = outbound.recv();
+      auto ev = co_await rt::select(std::move(cancelled), std::move(stopped), std::move(receiving));
+      if (ev.index() != 2) {
+        close = true;
+        break;
+      }
+      msg = std::move(std::get<2>(ev).value);
+      if (!msg) break;
+    }
+    std::string bytes(proto::encoded_len(*msg), '\0');
+    (void)proto::encode_into(*msg, std::span<std::uint8_t>(
+                                       reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()));
+    auto sending = b->socket->send_binary(std::move(bytes));
+    auto sent = co_await std::move(sending);
+    if (!sent) {
+      log::warn(kWebSocketTarget, "websocket write error", {{"error", sent.error().text()}});
+      break;
+    }
+  }
+  b->adapter.cancel();
+  outbound.close();  // what is still queued is dropped; later sends fail
+  if (!close) co_return;
+  auto closing = b->socket->close(net::ws::close_code::kNormal, "");
+  (void)co_await std::move(closing);  // refused when a close is already on its way
+  // The closing handshake: once the reader has stopped, read until the peer's close or the
+  // stream's end; the WebSocket bounds the wait by its close timeout.
+  auto reader_stopped = b->reader_done.cancelled();
+  co_await std::move(reader_stopped);
+  auto draining = read_to_end(*b->socket);
+  auto finishing = b->socket->finished();
+  co_await rt::select(std::move(draining), std::move(finishing));
+  auto finished = b->socket->finished();
+  co_await std::move(finished);
+}
+
+}  // namespace
+
+LinkEnds bridge_websocket_stream(asio::any_io_executor ex,
+                                 std::unique_ptr<net::ws::WebSocket> socket,
+                                 rt::CancellationToken connection_token, const LinkLimits& limits,
+                                 std::shared_ptr<void> keep) {
+  auto b = std::make_shared<Bridge>();
+  b->socket = std::move(socket);
+  b->connection = std::move(connection_token);
+  b->keep = std::move(keep);
+  auto [writer, inbound] = make_inbound_queue(kWebSocketQueueCapacity, limits);
+  auto [tx, rx] = rt::bounded_channel<proto::Message>(kWebSocketQueueCapacity);
+  asio::co_spawn(ex, websocket_read_loop(b, std::move(writer)),
+                 rt::log_failure("websocket read loop"));
+  asio::co_spawn(ex, websocket_write_loop(std::move(b), std::move(rx)),
+                 rt::log_failure("websocket write loop"));
+  return LinkEnds{std::move(inbound), ClientChannel{std::move(tx)}, std::nullopt, std::nullopt,
+                  std::nullopt};
+}
+
+}  // namespace parlanx::fabric::datapath
