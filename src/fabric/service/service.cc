@@ -56,7 +56,30 @@ ServiceError pqc_refusal(transport::TlsConfigError e) {
       controller::ControllerError::ConfigError{transport::ConfigError::from(std::move(e))}};
 }
 
+asio::awaitable<std::expected<RunningServer, transport::ConfigError>> start_websocket_server(
+    rt::Clock* clock, transport::ServerConfig config,
+    std::shared_ptr<datapath::MessageProcessor> processor, rt::DrainSignal drain) {
+  transport::WebSocketServerOptions options;
+  options.clock = clock;
+  auto starting =
+      datapath::setup_dataplane_websocket_server(std::move(processor), config, std::move(drain), options);
+  auto started = co_await std::move(starting);
+  if (!started) co_return std::unexpected(std::move(started.error()));
+  transport::WebSocketServerHandle h = *started;
+  co_return RunningServer{h.token(), h.local_address(), [h]() -> asio::awaitable<void> {
+                            auto stopping = h.stopped();
+                            co_await std::move(stopping);
+                          }};
+}
+
 }  // namespace
+
+WebSocketServerStarter dataplane_websocket_server(rt::Clock& clock) {
+  return [clock = &clock](const transport::ServerConfig& config,
+                          std::shared_ptr<datapath::MessageProcessor> processor, rt::DrainSignal drain) {
+    return start_websocket_server(clock, config, std::move(processor), std::move(drain));
+  };
+}
 
 struct Service::Private {};
 
@@ -67,7 +90,7 @@ Service::Service(Private, asio::any_io_executor ex, ComponentId id, ServiceConfi
       executor_(std::move(ex)),
       clock_(options.clock ? *options.clock : rt::system_clock()),
       options_(std::move(options)),
-      dialer_(options_.dialer ? options_.dialer : std::make_shared<datapath::TransportLinkDialer>()) {
+      dialer_(options_.dialer) {
   const auto& servers = config_.dataplane.servers;
   datapath::ProcessorSettings settings =
       servers.empty()
@@ -81,6 +104,14 @@ Service::Service(Private, asio::any_io_executor ex, ComponentId id, ServiceConfi
     settings.negotiation_timeout = std::chrono::seconds(5);
   }
   processor_ = datapath::MessageProcessor::create(executor_, clock_, std::move(settings));
+  if (!dialer_) {
+    // gRPC and WebSocket links, with the processor's per-message limit.
+    datapath::TransportDialerOptions dialing;
+    dialing.connect.clock = &clock_;
+    dialing.limits = processor_->settings().limits;
+    dialer_ = std::make_shared<datapath::TransportLinkDialer>(std::move(dialing));
+  }
+  if (!options_.websocket_server) options_.websocket_server = dataplane_websocket_server(clock_);
   processor_->set_reconnector(datapath::make_reconnector(dialer_));
 }
 
@@ -230,11 +261,6 @@ Service::start_dataplane_server(const transport::ServerConfig& config) {
   auto drain = processor_->drain_handles();
   if (!drain) co_return std::unexpected(std::move(drain.error()));
   if (transport::websocket_scheme(config)) {
-    if (!options_.websocket_server)
-      co_return std::unexpected(datapath::DataPathError{DPE::ConfigurationError{
-          transport::ConfigError::with(transport::ConfigError::Kind::HandlerMissingWebSocketSupport)
-              .text(),
-          {}}});
     auto starting = options_.websocket_server(config, processor_, drain->signal);
     auto started = co_await std::move(starting);
     if (!started)

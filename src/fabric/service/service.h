@@ -55,12 +55,16 @@ using WebSocketServerStarter =
         const transport::ServerConfig&, std::shared_ptr<datapath::MessageProcessor>,
         rt::DrainSignal)>;
 
+/// dataplane_websocket_server: the datapath's WebSocket data-plane server, its time limits on
+/// `clock`.
+WebSocketServerStarter dataplane_websocket_server(rt::Clock& clock);
+
 struct ServiceOptions {
   rt::Clock* clock = nullptr;  // null: the system clock
-  /// The dialer of client links (null: the fabric transport's, gRPC links).
+  /// The dialer of client links (null: the fabric transport's, gRPC and WebSocket links with
+  /// the processor's per-message limit).
   std::shared_ptr<datapath::LinkDialer> dialer;
-  /// The WebSocket data-plane server; without one a ws:// or wss:// server is refused with
-  /// HandlerMissingWebSocketSupport.
+  /// The WebSocket data-plane server (empty: dataplane_websocket_server on the service's clock).
   WebSocketServerStarter websocket_server;
   /// The controller's control-stream opener (empty: OpenControlChannel over gRPC).
   controller::StreamOpener control_opener;

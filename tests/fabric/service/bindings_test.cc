@@ -78,7 +78,7 @@ TEST(Bindings, InitialisationStartsEachServiceOrFails) {
 
   ServiceConfiguration broken = ServiceConfiguration::default_config();
   broken.dataplane.servers.push_back(transport::testing::plain_server());
-  broken.dataplane.servers.back().endpoint = "ws://127.0.0.1:0";
+  broken.dataplane.servers.back().endpoint = "ws://localhost:0";
   broken.dataplane.servers.back().require_header_mac = false;
   auto failed = init_bindings_runtime(two, TracingConfiguration{}, {broken});
   ASSERT_FALSE(failed.has_value());

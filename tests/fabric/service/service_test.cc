@@ -174,10 +174,10 @@ TEST_F(ServiceTest, RunRefusals) {
     std::function<void(transport::ServerConfig&)> edit;
     std::string rendered;
   } kCases[] = {
-      {"websocket without a websocket server",
-       [](transport::ServerConfig& s) { s.endpoint = "ws://127.0.0.1:0"; },
-       "datapath error\nCaused by:\n  -> configuration error\n  -> server handler does not provide a "
-       "websocket callback, but transport is websocket"},
+      {"websocket server on a host name",
+       [](transport::ServerConfig& s) { s.endpoint = "ws://localhost:0"; },
+       "datapath error\nCaused by:\n  -> configuration error\n  -> bind error\n  -> invalid setting: "
+       "invalid IP address in \"localhost:0\""},
       {"stricter header MACs than the processor's",
        [](transport::ServerConfig& s) { s.require_header_mac = true; },
        "datapath error\nCaused by:\n  -> configuration error\n  -> server require_header_mac is set "
