@@ -33,6 +33,18 @@ if(PARLANX_SANITIZE)
   # Sanitized executables are linked position-dependent: a PIE this size spends most of each
   # start-up applying millions of relative relocations, and the tests start thousands of them.
   target_link_options(parlanx_options INTERFACE -fsanitize=address,undefined -no-pie)
+  # GNU ld spends two to three times the CPU of lld (gold: about twice) on these large debug
+  # executables, and the sanitized build links a hundred of them: take the fastest one found.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    include(CheckLinkerFlag)
+    check_linker_flag(CXX -fuse-ld=lld PARLANX_HAVE_LLD)
+    check_linker_flag(CXX -fuse-ld=gold PARLANX_HAVE_GOLD)
+    if(PARLANX_HAVE_LLD)
+      target_link_options(parlanx_options INTERFACE -fuse-ld=lld)
+    elseif(PARLANX_HAVE_GOLD)
+      target_link_options(parlanx_options INTERFACE -fuse-ld=gold)
+    endif()
+  endif()
 endif()
 
 # The fuzz build (clang only): every object carries libFuzzer's coverage counters, and the
@@ -58,12 +70,8 @@ set(PARLANX_UNITY_BATCH 8 CACHE STRING "Sources per unity translation unit")
 
 # Targets whose sources reuse one another's file-local names: one file per unit.
 set(PARLANX_NO_UNITY
-  parlanx_adapters parlanx_cli parlanx_crypto_encoding parlanx_crypto_jose parlanx_fabric_auth
-  parlanx_fabric_config parlanx_fabric_datapath parlanx_fabric_mls parlanx_fabric_session
-  parlanx_fabric_transport parlanx_korvo_identity parlanx_net_grpc parlanx_net_ws
-  cli_test crypto_jose_test fabric_config_test fabric_transport_test korvo_directory_test
-  korvo_identity_test
-  net_ws_test platform_test)
+  parlanx_fabric_datapath parlanx_fabric_session parlanx_fabric_transport parlanx_net_ws
+  fabric_transport_test net_ws_test)
 
 function(parlanx_unity target)
   if(PARLANX_UNITY AND NOT target IN_LIST PARLANX_NO_UNITY)
@@ -85,6 +93,13 @@ function(parlanx_library name)
   parlanx_unity(parlanx_${name})
 endfunction()
 
+# A test program is one CTest test that runs all its cases in one process: a sanitized process
+# spends a few tenths of a second starting and exiting (registering its instrumented globals,
+# the leak check), several times what most cases take. PARLANX_TEST_PER_CASE makes each case a
+# test of its own instead, so that `ctest -R` selects single cases; either way,
+# `<program> --gtest_filter=<pattern>` runs some cases of one program.
+option(PARLANX_TEST_PER_CASE "One CTest test per GoogleTest case instead of per test program" OFF)
+
 function(parlanx_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
@@ -97,5 +112,10 @@ function(parlanx_test name)
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  if(PARLANX_TEST_PER_CASE)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES ${props})
+  endif()
 endfunction()

@@ -9,7 +9,7 @@ namespace parlanx::adapters {
 namespace json = common::json;
 
 namespace {
-constexpr std::string_view kLogTarget = "parlanx::adapters::generic_stdio";
+constexpr std::string_view kStdioTarget = "parlanx::adapters::generic_stdio";
 }
 
 const json::RecordSpec<StdioResponse>& json_spec(json::Tag<StdioResponse>) {
@@ -54,7 +54,7 @@ AdapterResult<std::unique_ptr<GenericStdio>> GenericStdio::spawn(std::string nam
   auto child =
       platform::LineChild::spawn(std::move(cmd), {.stderr_mode = platform::StderrMode::Inherit});
   if (!child) return std::unexpected(AdapterError::io(child.error()));
-  log::debug(kLogTarget, "line-protocol agent started", {{"name", name}, {"pid", child->pid()}});
+  log::debug(kStdioTarget, "line-protocol agent started", {{"name", name}, {"pid", child->pid()}});
   return std::unique_ptr<GenericStdio>(new GenericStdio(std::move(name), std::move(*child)));
 }
 

@@ -20,7 +20,7 @@ namespace parlanx::adapters {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "parlanx::adapters::profile";
+constexpr std::string_view kProfileTarget = "parlanx::adapters::profile";
 
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
   std::string out;
@@ -216,7 +216,7 @@ platform::PlatformResult<platform::Output> ProfileAdapter::run_tracked(
     std::lock_guard lock(children_mutex_);
     children_.push_back(handle);
   }
-  log::debug(kLogTarget, "agent program started",
+  log::debug(kProfileTarget, "agent program started",
              {{"bin", command.program}, {"pid", child->pid()}});
   auto output = child->wait_with_output();
   {

@@ -4,6 +4,12 @@
 
 namespace parlanx::korvo_directory {
 
+DirectoryError::DirectoryError(const DirectoryError&) = default;
+DirectoryError::DirectoryError(DirectoryError&&) noexcept = default;
+DirectoryError& DirectoryError::operator=(const DirectoryError&) = default;
+DirectoryError& DirectoryError::operator=(DirectoryError&&) noexcept = default;
+DirectoryError::~DirectoryError() = default;
+
 std::string DirectoryError::text() const {
   struct Visitor {
     std::string operator()(const UnsafeName& e) const {

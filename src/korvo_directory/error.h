@@ -6,6 +6,8 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -67,10 +69,21 @@ struct DirectoryError {
     std::string did;
   };
 
-  std::variant<UnsafeName, IncompleteRecord, CreateRegistry, SerializeRecord, WriteLease,
-               ReadRegistry, NoLiveMatch, Ambiguous, ClientNotFound, SearchFailed, SearchExit,
-               NoLiveAdapterNamed, DidNotFound>
-      kind;
+  using Kind = std::variant<UnsafeName, IncompleteRecord, CreateRegistry, SerializeRecord,
+                            WriteLease, ReadRegistry, NoLiveMatch, Ambiguous, ClientNotFound,
+                            SearchFailed, SearchExit, NoLiveAdapterNamed, DidNotFound>;
+  Kind kind;
+
+  template <class T>
+  DirectoryError(T k)  // NOLINT: converting, so `return std::unexpected(DirectoryError::X{})`
+      requires std::is_constructible_v<Kind, T> : kind(std::move(k)) {}
+  // Copies, moves and destruction are compiled once, in error.cc: inline, every file that
+  // handles a DirectoryError would instantiate them across all of Kind's cases.
+  DirectoryError(const DirectoryError&);
+  DirectoryError(DirectoryError&&) noexcept;
+  DirectoryError& operator=(const DirectoryError&);
+  DirectoryError& operator=(DirectoryError&&) noexcept;
+  ~DirectoryError();
 
   /// text is the display text of the case.
   std::string text() const;

@@ -20,7 +20,7 @@ std::string too_long() {
   return "binding certificate exceeds " + std::to_string(kMaxAgentBindingLen) + " bytes";
 }
 
-std::span<const std::uint8_t> as_bytes(std::string_view s) {
+std::span<const std::uint8_t> binding_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
@@ -126,7 +126,7 @@ IdentityResult<AgentBindingCertificate> verify_agent_binding(std::string_view ce
   if (signature->size() != crypto::ed25519::kSignatureLen)
     return binding_error("binding signature is not 64 bytes");
   const auto input = binding_signing_input(human_did, agent_did, agent_name, *expiry);
-  if (!crypto::ed25519::verify(*human_key, as_bytes(input), *signature))
+  if (!crypto::ed25519::verify(*human_key, binding_bytes(input), *signature))
     return binding_error("binding signature does not verify under the human DID it names");
   if (now > *expiry)
     return binding_error("binding expired at " + std::to_string(*expiry) + " (now " +

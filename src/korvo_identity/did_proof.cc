@@ -22,7 +22,7 @@ std::string payload_too_long() {
   return "DID-proof payload exceeds " + std::to_string(kMaxDidProofPayload) + " bytes";
 }
 
-std::span<const std::uint8_t> as_bytes(std::string_view s) {
+std::span<const std::uint8_t> proof_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
@@ -56,7 +56,7 @@ bool has_did_proof_magic(std::string_view message) {
 IdentityResult<std::string> make_did_proof(const SigningKey& key, std::string_view payload) {
   if (payload.size() > kMaxDidProofPayload) return did_proof_error(payload_too_long());
   auto did = did_key_from_public_key(key.public_key());
-  auto signature = key.sign(as_bytes(did_proof_signing_input(did, payload)));
+  auto signature = key.sign(proof_bytes(did_proof_signing_input(did, payload)));
   if (!signature) return did_proof_error("failed to sign: " + signature.error().text());
   std::string envelope;
   envelope.reserve(kDidProofMagic.size() + did.size() + 90 + payload.size());
@@ -109,7 +109,7 @@ IdentityResult<VerifiedDidProof> verify_did_proof(std::string_view envelope) {
   if (!signature) return did_proof_error("invalid signature encoding");
   if (signature->size() != crypto::ed25519::kSignatureLen)
     return did_proof_error("signature must be 64 bytes");
-  if (!crypto::ed25519::verify_strict(*key, as_bytes(did_proof_signing_input(*did, payload)),
+  if (!crypto::ed25519::verify_strict(*key, proof_bytes(did_proof_signing_input(*did, payload)),
                                       *signature))
     return did_proof_error("forged DID: signature does not match the claimed did:key");
   return VerifiedDidProof{std::string(*did), std::string(payload)};

@@ -17,13 +17,13 @@
 
 namespace {
 
-struct Outcome {
+struct HandoffOutcome {
   int status = -1;
   std::string out;
   std::string err;
 };
 
-std::string slurp(const std::filesystem::path& path) {
+std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -44,7 +44,7 @@ class Handoff : public testing::Test {
 
   // Runs `parlanx handoff args...` with the fake agents first on PATH and only the variables in
   // `env` besides.
-  Outcome handoff(const std::vector<std::string>& args, std::vector<std::string> env = {}) {
+  HandoffOutcome handoff(const std::vector<std::string>& args, std::vector<std::string> env = {}) {
     std::vector<std::string> argv_s{PARLANX_PROGRAM, "handoff"};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -68,7 +68,7 @@ class Handoff : public testing::Test {
     posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
     pid_t pid = 0;
-    Outcome r;
+    HandoffOutcome r;
     int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
@@ -78,14 +78,14 @@ class Handoff : public testing::Test {
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);
     r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    r.out = slurp(out_path);
-    r.err = slurp(err_path);
+    r.out = read_text(out_path);
+    r.err = read_text(err_path);
     return r;
   }
 
   std::vector<std::string> stdio_requests() const {
     std::vector<std::string> lines;
-    std::istringstream in(slurp(dir_ / "stdio.log"));
+    std::istringstream in(read_text(dir_ / "stdio.log"));
     for (std::string l; std::getline(in, l);) lines.push_back(l);
     return lines;
   }
@@ -106,7 +106,7 @@ TEST_F(Handoff, BetweenTwoProfileAgents) {
             "Destination 'codex' connected.\n"
             "Context successfully handed off to 'codex'.\n");
   EXPECT_EQ(r.err, "");
-  const std::string log = slurp(dir_ / "agents.jsonl");
+  const std::string log = read_text(dir_ / "agents.jsonl");
   EXPECT_NE(log.find("\"name\": \"claude\""), std::string::npos);
   EXPECT_NE(log.find("\"name\": \"codex\""), std::string::npos);
   EXPECT_NE(log.find("[assistant]: we did x"), std::string::npos);  // codex got the summary
@@ -126,7 +126,7 @@ TEST_F(Handoff, SampleAgentsSaveAndReload) {
                 ".\n"
                 "Destination 'generic-stdio' connected.\n"
                 "Context successfully handed off to 'generic-stdio'.\n");
-  const std::string saved = slurp(packet_path);
+  const std::string saved = read_text(packet_path);
   auto packet = parlanx::adapters::ContextPacket::from_json(saved);
   ASSERT_TRUE(packet.has_value()) << packet.error().text();
   EXPECT_EQ(packet->source_agent, "alpha");

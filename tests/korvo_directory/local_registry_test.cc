@@ -15,7 +15,7 @@ namespace parlanx::korvo_directory {
 namespace {
 
 namespace fs = std::filesystem;
-namespace json = common::json;
+namespace record_json = common::json;
 using korvo_a2a::A2aBinding;
 using testing::read_text;
 using testing::ScopedEnv;
@@ -92,7 +92,7 @@ TEST(LocalRegistry, WritesThePrettyRecordFile) {
   // Registering again overwrites the lease, and the file reads back as written.
   r.a2a_url = "http://127.0.0.1:50052";
   ASSERT_TRUE(register_local_adapter(tmp.path() / "reg", r).has_value());
-  auto back = json::from_text<LocalAdapterRecord>(read_text(*path));
+  auto back = record_json::from_text<LocalAdapterRecord>(read_text(*path));
   ASSERT_TRUE(back.has_value()) << back.error().text();
   EXPECT_EQ(*back, r);
   // Nothing but the lease is left in the directory (no temporary files).
@@ -196,7 +196,7 @@ TEST(LocalRegistry, RecordReaderRules) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.label);
-    auto r = json::from_text<LocalAdapterRecord>(c.text);
+    auto r = record_json::from_text<LocalAdapterRecord>(c.text);
     if (c.want) {
       ASSERT_TRUE(r.has_value()) << r.error().text();
       EXPECT_EQ(*r, *c.want);
@@ -204,7 +204,7 @@ TEST(LocalRegistry, RecordReaderRules) {
       EXPECT_FALSE(r.has_value());
     }
   }
-  auto dup = json::from_text<LocalAdapterRecord>(R"({"name":"a","name":"b","did":"d","pid":7})");
+  auto dup = record_json::from_text<LocalAdapterRecord>(R"({"name":"a","name":"b","did":"d","pid":7})");
   ASSERT_FALSE(dup.has_value());
   EXPECT_EQ(dup.error().text(), "duplicate field `name` at line 1 column 18");
 }

@@ -14,7 +14,7 @@ namespace {
 using testing::error_text;
 using testing::key_from_byte;
 
-std::span<const std::uint8_t> as_bytes(std::string_view s) {
+std::span<const std::uint8_t> binding_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
@@ -30,7 +30,7 @@ class AgentBindingTest : public ::testing::Test {
   std::string certificate_for(std::string_view agent_did, std::string_view agent_name,
                               std::string_view expiry_line, std::uint64_t signed_expiry) const {
     auto input = binding_signing_input(human_did_, agent_did, agent_name, signed_expiry);
-    auto sig = crypto::encoding::base64url::encode(*human_.sign(as_bytes(input)));
+    auto sig = crypto::encoding::base64url::encode(*human_.sign(binding_bytes(input)));
     return lines({human_did_, std::string(agent_did), std::string(agent_name),
                   std::string(expiry_line), sig});
   }

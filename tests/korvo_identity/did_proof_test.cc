@@ -15,7 +15,7 @@ using testing::error_text;
 using testing::key_from_byte;
 using testing::ScopedEnv;
 
-std::span<const std::uint8_t> as_bytes(std::string_view s) {
+std::span<const std::uint8_t> proof_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
@@ -29,7 +29,7 @@ std::string envelope_of(std::string_view did, std::string_view signature,
 
 // The base64url signature of `key` over the envelope input of `did` and `payload`.
 std::string signature_of(const SigningKey& key, std::string_view did, std::string_view payload) {
-  auto sig = key.sign(as_bytes(did_proof_signing_input(did, payload)));
+  auto sig = key.sign(proof_bytes(did_proof_signing_input(did, payload)));
   return crypto::encoding::base64url::encode(*sig);
 }
 

@@ -15,7 +15,7 @@ namespace {
 using testing::eventually;
 using testing::ScratchDir;
 
-Command sh(std::string script) {
+Command shell(std::string script) {
   return Command("sh", {"-c", std::move(script)});
 }
 
@@ -62,11 +62,11 @@ TEST(PlatformLineChild, LineLimits) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.script.substr(0, 60));
-    auto child = LineChild::spawn(sh(c.script));
+    auto child = LineChild::spawn(shell(c.script));
     ASSERT_TRUE(child.has_value());
     for (const auto& want : c.reads) EXPECT_EQ(outcome(child->read_line(c.max)), want);
   }
-  auto child = LineChild::spawn(sh("printf 'abcde'"));
+  auto child = LineChild::spawn(shell("printf 'abcde'"));
   ASSERT_TRUE(child.has_value());
   auto r = child->read_line(4);
   ASSERT_FALSE(r.has_value());
@@ -78,14 +78,14 @@ TEST(PlatformLineChild, StderrCollectedInTheBackground) {
   // and only the first `stderr_limit` bytes are kept.
   LineChild::Options opts{.stderr_mode = StderrMode::Collect, .stderr_limit = 1000};
   auto child =
-      LineChild::spawn(sh("echo first >&2; head -c 3000000 /dev/zero >&2; echo answer"), opts);
+      LineChild::spawn(shell("echo first >&2; head -c 3000000 /dev/zero >&2; echo answer"), opts);
   ASSERT_TRUE(child.has_value());
   EXPECT_EQ(outcome(child->read_line(100)), "answer");
   EXPECT_TRUE(eventually([&] { return child->stderr_output().size() == 1000; }));
   EXPECT_TRUE(child->stderr_output().starts_with("first\n"));
 
   auto quiet =
-      LineChild::spawn(sh("echo hidden >&2; echo shown"), {.stderr_mode = StderrMode::Discard});
+      LineChild::spawn(shell("echo hidden >&2; echo shown"), {.stderr_mode = StderrMode::Discard});
   ASSERT_TRUE(quiet.has_value());
   EXPECT_EQ(outcome(quiet->read_line(100)), "shown");
   EXPECT_EQ(quiet->stderr_output(), "");
@@ -104,7 +104,7 @@ TEST(PlatformLineChild, DestructionClosesStdinAndDoesNotKill) {
   ScratchDir dir;
   auto marker = dir / "ended";
   {
-    auto child = LineChild::spawn(sh("cat >/dev/null; echo done > '" + marker.string() + "'"),
+    auto child = LineChild::spawn(shell("cat >/dev/null; echo done > '" + marker.string() + "'"),
                                   {.stderr_mode = StderrMode::Collect});
     ASSERT_TRUE(child.has_value());
     ASSERT_TRUE(child->write_line("ignored").has_value());

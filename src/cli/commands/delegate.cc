@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <cstdio>
 
+#include "cli/commands/output.h"
 #include "crypto/uuid/uuid.h"
 #include "korvo_a2a/task/live_task.h"
 #include "korvo_directory/local_registry.h"
@@ -18,11 +19,6 @@ namespace {
 
 namespace a2a_task = korvo_a2a::task;
 using korvo_directory::MemberRecord;
-
-void print(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
 
 korvo_directory::DirectorySettings delegate_directory_settings() {
   korvo_directory::DirectorySettings settings;
@@ -99,8 +95,8 @@ CommandResult run_delegate_command(rt::Runtime& runtime, const std::string& prom
 
   const std::string task_uuid = crypto::uuid::v4_string();
   const std::string route = locator ? locator->to_uri() : "kova://" + endpoint;
-  print(fmt::format("Delegating task {} to '{}' (did={}) via {}...\n", task_uuid, member->name,
-                    member->did, route));
+  print_stdout(fmt::format("Delegating task {} to '{}' (did={}) via {}...\n", task_uuid,
+                           member->name, member->did, route));
 
   a2a_task::LiveA2aTask task;
   task.task_id = task_uuid;
@@ -114,12 +110,12 @@ CommandResult run_delegate_command(rt::Runtime& runtime, const std::string& prom
   auto log = adapter.task_log();
   if (!log) return std::unexpected(CommandError{CommandError::ReadDispatches{log.error()}});
   if (log->empty()) {
-    print("Task dispatched successfully.\n");
+    print_stdout("Task dispatched successfully.\n");
     return {};
   }
   const auto& entry = log->front();
-  print(fmt::format("Response from '{}' ({:.0f}ms):\n{}\n", member->name, entry.elapsed_ms,
-                    entry.reply));
+  print_stdout(fmt::format("Response from '{}' ({:.0f}ms):\n{}\n", member->name, entry.elapsed_ms,
+                           entry.reply));
   return {};
 }
 

@@ -4,6 +4,12 @@
 
 namespace parlanx::cli {
 
+CommandError::CommandError(const CommandError&) = default;
+CommandError::CommandError(CommandError&&) noexcept = default;
+CommandError& CommandError::operator=(const CommandError&) = default;
+CommandError& CommandError::operator=(CommandError&&) noexcept = default;
+CommandError::~CommandError() = default;
+
 namespace {
 
 // The cases that pass a lower error on unchanged.

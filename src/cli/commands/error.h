@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -117,11 +119,23 @@ struct CommandError {
     std::uint64_t epoch = 0;
   };
 
-  std::variant<Adapter, Directory, Locator, Task, Io, Packet, Coordination, Register, Spawn,
-               LocalDiscovery, DirectorySearch, LocatorWithoutMember, ReadDispatches, WriteReport,
-               InjectIntoSelf, NoHandoffResponse, UnknownAgentSpec, DuplicateAgentName, NoAgents,
-               AllAnnouncementsFailed, UnmappedClass, NotConvergePattern, NoProposals>
-      kind;
+  using Kind = std::variant<Adapter, Directory, Locator, Task, Io, Packet, Coordination, Register,
+                            Spawn, LocalDiscovery, DirectorySearch, LocatorWithoutMember,
+                            ReadDispatches, WriteReport, InjectIntoSelf, NoHandoffResponse,
+                            UnknownAgentSpec, DuplicateAgentName, NoAgents, AllAnnouncementsFailed,
+                            UnmappedClass, NotConvergePattern, NoProposals>;
+  Kind kind;
+
+  template <class T>
+  CommandError(T k)  // NOLINT: converting, so `return std::unexpected(CommandError::X{})`
+      requires std::is_constructible_v<Kind, T> : kind(std::move(k)) {}
+  // Copies, moves and destruction are compiled once, in error.cc: inline, every file that
+  // handles a CommandError would instantiate them across all of Kind's cases.
+  CommandError(const CommandError&);
+  CommandError(CommandError&&) noexcept;
+  CommandError& operator=(const CommandError&);
+  CommandError& operator=(CommandError&&) noexcept;
+  ~CommandError();
 
   /// text is the display text, the message the entry prints.
   std::string text() const;

@@ -7,6 +7,7 @@
 
 #include "adapters/context_packet.h"
 #include "cli/commands/agent_spec.h"
+#include "cli/commands/output.h"
 #include "common/text.h"
 #include "platform/fs.h"
 
@@ -23,12 +24,7 @@ constexpr std::string_view kHandoffSummaryPrompt =
 constexpr std::string_view kHandoffAckRequest =
     "\nAcknowledge you have received the handoff context.";
 
-void print(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
-
-CommandResult fail(CommandError error) {
+CommandResult handoff_failure(CommandError error) {
   return std::unexpected(std::move(error));
 }
 
@@ -61,11 +57,11 @@ CommandResult inject_handoff_context(rt::Runtime& runtime, ResolvedAgent& destin
                                      const ContextPacket& packet) {
   if (auto* local = std::get_if<ResolvedAgent::Local>(&destination.kind)) {
     if (auto r = local->adapter->inject(packet); !r)
-      return fail({CommandError::Adapter{r.error()}});
+      return handoff_failure({CommandError::Adapter{r.error()}});
     return {};
   }
   if (auto* self = std::get_if<ResolvedAgent::SelfAgent>(&destination.kind)) {
-    return fail({CommandError::InjectIntoSelf{self->name}});
+    return handoff_failure({CommandError::InjectIntoSelf{self->name}});
   }
   auto& remote = std::get<ResolvedAgent::Remote>(destination.kind);
   std::string prompt = "You are continuing a coding session from " + packet.source_agent + ".\n\n";
@@ -73,7 +69,7 @@ CommandResult inject_handoff_context(rt::Runtime& runtime, ResolvedAgent& destin
   for (const auto& a : packet.artifacts) prompt += "\n## " + a.name + "\n" + a.content + "\n";
   prompt += kHandoffAckRequest;
   if (auto r = request_handoff_summary(runtime, *remote.task_adapter, prompt); !r)
-    return fail(std::move(r.error()));
+    return handoff_failure(std::move(r.error()));
   return {};
 }
 
@@ -83,13 +79,13 @@ CommandResult run_handoff_command(rt::Runtime& runtime, const std::string& from,
                                   const std::string& to, const std::optional<std::string>& save,
                                   const std::string& kova_endpoint) {
   auto source = resolve_agent_spec(from, kova_endpoint);
-  if (!source) return fail(std::move(source.error()));
-  print("Source '" + source->name() + "' connected.\n");
+  if (!source) return handoff_failure(std::move(source.error()));
+  print_stdout("Source '" + source->name() + "' connected.\n");
 
   ContextPacket packet;
   if (auto* local = std::get_if<ResolvedAgent::Local>(&source->kind)) {
     auto snap = local->adapter->snapshot();
-    if (!snap) return fail({CommandError::Adapter{snap.error()}});
+    if (!snap) return handoff_failure({CommandError::Adapter{snap.error()}});
     packet = std::move(*snap);
   } else if (auto* self = std::get_if<ResolvedAgent::SelfAgent>(&source->kind)) {
     packet = summary_packet(
@@ -97,43 +93,43 @@ CommandResult run_handoff_command(rt::Runtime& runtime, const std::string& from,
   } else {
     auto& remote = std::get<ResolvedAgent::Remote>(source->kind);
     auto summary = request_handoff_summary(runtime, *remote.task_adapter, kHandoffSummaryPrompt);
-    if (!summary) return fail(std::move(summary.error()));
+    if (!summary) return handoff_failure(std::move(summary.error()));
     packet = summary_packet(remote.name, *summary);
   }
-  print("Captured context (LLM session summary, not a full export): " +
-        std::to_string(packet.conversation.size()) + " messages, " +
-        std::to_string(packet.code_context.files.size()) + " files, " +
-        std::to_string(packet.artifacts.size()) + " artifacts.\n");
+  print_stdout("Captured context (LLM session summary, not a full export): " +
+               std::to_string(packet.conversation.size()) + " messages, " +
+               std::to_string(packet.code_context.files.size()) + " files, " +
+               std::to_string(packet.artifacts.size()) + " artifacts.\n");
 
   if (save) {
     if (auto w = platform::write_file(*save, packet.to_json()); !w)
-      return fail({CommandError::Io{w.error()}});
-    print("Context saved to " + *save + ".\n");
+      return handoff_failure({CommandError::Io{w.error()}});
+    print_stdout("Context saved to " + *save + ".\n");
   }
 
   auto destination = resolve_agent_spec(to, kova_endpoint);
-  if (!destination) return fail(std::move(destination.error()));
-  print("Destination '" + destination->name() + "' connected.\n");
+  if (!destination) return handoff_failure(std::move(destination.error()));
+  print_stdout("Destination '" + destination->name() + "' connected.\n");
   if (auto r = inject_handoff_context(runtime, *destination, packet); !r) return r;
-  print("Context successfully handed off to '" + destination->name() + "'.\n");
+  print_stdout("Context successfully handed off to '" + destination->name() + "'.\n");
   return {};
 }
 
 CommandResult run_handoff_from_file(rt::Runtime& runtime, const std::string& from_file,
                                     const std::string& to, const std::string& kova_endpoint) {
   auto text = platform::read_file(from_file);
-  if (!text) return fail({CommandError::Io{text.error()}});
+  if (!text) return handoff_failure({CommandError::Io{text.error()}});
   if (!common::text::is_valid_utf8(*text))
-    return fail({CommandError::Io{platform::PlatformError::not_utf8()}});
+    return handoff_failure({CommandError::Io{platform::PlatformError::not_utf8()}});
   auto packet = ContextPacket::from_json(*text);
-  if (!packet) return fail({CommandError::Packet{packet.error()}});
-  print("Loaded context from '" + from_file + "': " + std::to_string(packet->conversation.size()) +
-        " messages.\n");
+  if (!packet) return handoff_failure({CommandError::Packet{packet.error()}});
+  print_stdout("Loaded context from '" + from_file +
+               "': " + std::to_string(packet->conversation.size()) + " messages.\n");
 
   auto destination = resolve_agent_spec(to, kova_endpoint);
-  if (!destination) return fail(std::move(destination.error()));
+  if (!destination) return handoff_failure(std::move(destination.error()));
   if (auto r = inject_handoff_context(runtime, *destination, *packet); !r) return r;
-  print("Context injected into '" + destination->name() + "'.\n");
+  print_stdout("Context injected into '" + destination->name() + "'.\n");
   return {};
 }
 

@@ -2,19 +2,11 @@
 
 #include <cstdio>
 
+#include "cli/commands/output.h"
 #include "common/text.h"
 #include "korvo_directory/local_registry.h"
 
 namespace parlanx::cli {
-
-namespace {
-
-void print(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
-}  // namespace
 
 std::string print_adapter_record_line(const korvo_directory::MemberRecord& member) {
   std::string line = member.name + "  did=" + member.did;
@@ -32,28 +24,28 @@ CommandResult run_list_command(bool local, const std::string& dir_server,
     if (!records)
       return std::unexpected(CommandError{CommandError::LocalDiscovery{records.error()}});
     if (records->empty()) {
-      print(kNoLocalAdapters);
+      print_stdout(kNoLocalAdapters);
       return {};
     }
     std::string text(kLocalListHeader);
     for (const auto& record : *records)
       text += print_adapter_record_line(record.to_member_record()) + "\n";
-    print(text);
+    print_stdout(text);
     return {};
   }
 
   // The banner goes out before the search, so a user waiting on a slow directory sees what runs.
-  print("Searching Quelldex (" + dir_server + ") for parlanx adapters...\n\n");
+  print_stdout("Searching Quelldex (" + dir_server + ") for parlanx adapters...\n\n");
   korvo_directory::DirectorySettings settings{dir_server, gh_token, kListDirectoryLimit};
   auto members =
       korvo_directory::list_directory_adapters(korvo_directory::kCoordinationSkill, settings);
   if (!members)
     return std::unexpected(CommandError{CommandError::DirectorySearch{members.error()}});
   if (members->empty()) {
-    print(kNoDirectoryAdapters);
+    print_stdout(kNoDirectoryAdapters);
     return {};
   }
-  for (const auto& member : *members) print(print_adapter_record_line(member) + "\n");
+  for (const auto& member : *members) print_stdout(print_adapter_record_line(member) + "\n");
   return {};
 }
 

@@ -16,7 +16,7 @@ namespace parlanx::cli {
 
 namespace {
 
-CommandResult fail(std::string text) {
+CommandResult register_failure(std::string text) {
   return std::unexpected(
       CommandError{CommandError::Register{common::MessageError{std::move(text)}}});
 }
@@ -29,7 +29,7 @@ CommandResult fabric_listener_unavailable(const std::string& agent_id,
             << std::flush;
   if (!adapters::sandbox_network_blocked()) {
     const std::string& e = kova_endpoint;
-    return fail(
+    return register_failure(
         "parlanx register --kova-endpoint / --a2a-listen requires running under a KORVO sandbox "
         "with network blocked by default \u2014 a remote-reachable listener must not execute "
         "tasks unsandboxed. Launch as:\n\n  korvoctl --net-block --net-allow " +
@@ -37,9 +37,10 @@ CommandResult fabric_listener_unavailable(const std::string& agent_id,
         " ...\n  or: korvoctl --net-block --net-allow " + e + " -- parlanx register --tool " +
         agent_id + " --a2a-listen " + e + " ...\n");
   }
-  return fail("KOVA listener failed to start on " + kova_endpoint +
-              ": this program has no KOVA fabric service; serve the agent with --a2a-listen "
-              "over an official A2A binding instead");
+  return register_failure(
+      "KOVA listener failed to start on " + kova_endpoint +
+      ": this program has no KOVA fabric service; serve the agent with --a2a-listen "
+      "over an official A2A binding instead");
 }
 
 // start_listeners runs the listeners `register` asked for until they end.
@@ -74,7 +75,7 @@ CommandResult publish_without_listener(const std::string& agent_id, korvo_a2a::A
   }
   auto published =
       publish_to_directory(agent_id, std::nullopt, std::nullopt, binding, did, options);
-  if (!published) return fail(published.error());
+  if (!published) return register_failure(published.error());
   return {};
 }
 
@@ -88,8 +89,8 @@ CommandResult run_register_command(
   const bool listeners = kova_endpoint || a2a_listen;
   if (tool != adapters::profile::kGenericStdioName) {
     auto profile = adapters::profile::load_profile(tool);
-    if (!profile) return fail(profile.error().text());
-    if (!*profile) return fail(adapters::profile::unknown_tool_type_text(tool));
+    if (!profile) return register_failure(profile.error().text());
+    if (!*profile) return register_failure(adapters::profile::unknown_tool_type_text(tool));
     std::filesystem::path dir;
     if (command) {
       dir = *command;
@@ -114,10 +115,10 @@ CommandResult run_register_command(
     std::cout << "Adapter ready. Use 'parlanx handoff' or 'parlanx coordinate'.\n" << std::flush;
     return {};
   }
-  if (!command) return fail("--command is required for tool type 'generic-stdio'");
+  if (!command) return register_failure("--command is required for tool type 'generic-stdio'");
   auto spawned = adapters::GenericStdio::spawn(std::string(adapters::profile::kGenericStdioName),
                                                *command, args);
-  if (!spawned) return fail(spawned.error().text());
+  if (!spawned) return register_failure(spawned.error().text());
   std::shared_ptr<adapters::ToolAdapter> adapter = std::move(*spawned);
   std::cout << "Registered adapter '" << tool << "' (agent id: " << adapter->name() << ")\n"
             << std::flush;

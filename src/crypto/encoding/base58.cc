@@ -7,11 +7,11 @@
 namespace parlanx::crypto::encoding {
 namespace {
 
-constexpr std::uint8_t kInvalid = 0xff;
+constexpr std::uint8_t kNotBase58 = 0xff;
 
 constexpr std::array<std::uint8_t, 128> make_decode_table() {
   std::array<std::uint8_t, 128> t{};
-  for (auto& v : t) v = kInvalid;
+  for (auto& v : t) v = kNotBase58;
   for (std::size_t i = 0; i < kBase58Alphabet.size(); ++i)
     t[static_cast<unsigned char>(kBase58Alphabet[i])] = static_cast<std::uint8_t>(i);
   return t;
@@ -72,7 +72,7 @@ std::expected<std::vector<std::uint8_t>, Base58Error> decode(std::string_view te
     auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) return std::unexpected(Base58Error{Base58Error::NonAsciiCharacter{i}});
     std::uint8_t v = kDecodeTable[c];
-    if (v == kInvalid)
+    if (v == kNotBase58)
       return std::unexpected(Base58Error{Base58Error::InvalidCharacter{text[i], i}});
     if (leading && v == 0) {
       ++zeros;

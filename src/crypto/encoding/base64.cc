@@ -9,14 +9,14 @@ constexpr std::string_view kStandardAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr std::string_view kUrlAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-constexpr std::uint8_t kInvalid = 0xff;
+constexpr std::uint8_t kNotBase64 = 0xff;
 constexpr char kPad = '=';
 
 using DecodeTable = std::array<std::uint8_t, 256>;
 
 constexpr DecodeTable make_table(std::string_view alphabet) {
   DecodeTable t{};
-  for (auto& v : t) v = kInvalid;
+  for (auto& v : t) v = kNotBase64;
   for (std::size_t i = 0; i < alphabet.size(); ++i)
     t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint8_t>(i);
   return t;
@@ -69,7 +69,7 @@ std::expected<std::vector<std::uint8_t>, Base64Error> decode_with(std::string_vi
   const std::size_t n = in.size();
   auto value = [&](std::size_t i) { return table[static_cast<unsigned char>(in[i])]; };
 
-  if (n % 4 == 1 && in[n - 1] != kPad && value(n - 1) == kInvalid)
+  if (n % 4 == 1 && in[n - 1] != kPad && value(n - 1) == kNotBase64)
     return invalid_symbol(n - 1, in[n - 1]);
 
   // Whole groups of four before the last group; the last group (1 to 4 symbols) may be padded.
@@ -80,7 +80,7 @@ std::expected<std::vector<std::uint8_t>, Base64Error> decode_with(std::string_vi
     std::uint32_t v = 0;
     for (std::size_t j = 0; j < 4; ++j) {
       std::uint8_t d = value(i + j);
-      if (d == kInvalid) return invalid_symbol(i + j, in[i + j]);
+      if (d == kNotBase64) return invalid_symbol(i + j, in[i + j]);
       v = (v << 6) | d;
     }
     out.push_back(static_cast<std::uint8_t>(v >> 16));
@@ -104,7 +104,7 @@ std::expected<std::vector<std::uint8_t>, Base64Error> decode_with(std::string_vi
     }
     if (num_pads > 0) return invalid_symbol(first_pad, kPad);
     std::uint8_t d = value(i);
-    if (d == kInvalid) return invalid_symbol(i, in[i]);
+    if (d == kNotBase64) return invalid_symbol(i, in[i]);
     last_symbol = in[i];
     symbols[num_symbols++] = d;
   }

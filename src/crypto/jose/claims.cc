@@ -54,7 +54,7 @@ bool any_in(const std::vector<std::string>& values, const std::set<std::string>&
   return false;
 }
 
-std::unexpected<JoseError> fail(Kind kind, std::string detail = {}) {
+std::unexpected<JoseError> claims_error(Kind kind, std::string detail = {}) {
   return std::unexpected(JoseError{kind, std::move(detail)});
 }
 
@@ -76,7 +76,7 @@ namespace detail {
 
 std::expected<void, JoseError> validate_claims(const json& claims, const Validation& v,
                                                std::uint64_t now) {
-  if (!claims.is_object()) return fail(Kind::Json, "claims must be a JSON object");
+  if (!claims.is_object()) return claims_error(Kind::Json, "claims must be a JSON object");
   const auto exp = read_seconds(claims, "exp");
   const auto nbf = read_seconds(claims, "nbf");
   const auto sub = read_string(claims, "sub");
@@ -98,7 +98,7 @@ std::expected<void, JoseError> validate_claims(const json& claims, const Validat
     } else {
       continue;
     }
-    if (shape != Shape::Parsed) return fail(Kind::MissingRequiredClaim, name);
+    if (shape != Shape::Parsed) return claims_error(Kind::MissingRequiredClaim, name);
   }
 
   // Compared in 128 bits: exp + leeway and now + margin cannot wrap.
@@ -109,28 +109,28 @@ std::expected<void, JoseError> validate_claims(const json& claims, const Validat
                                             : v.reject_tokens_expiring_in_less_than.count());
   if (v.validate_exp && exp.shape == Shape::Parsed &&
       static_cast<Wide>(exp.value) + leeway < static_cast<Wide>(now) + margin)
-    return fail(Kind::ExpiredSignature);
+    return claims_error(Kind::ExpiredSignature);
   if (v.validate_nbf && nbf.shape == Shape::Parsed &&
       static_cast<Wide>(nbf.value) > static_cast<Wide>(now) + leeway)
-    return fail(Kind::ImmatureSignature);
+    return claims_error(Kind::ImmatureSignature);
 
   if (v.subject && sub.shape == Shape::Parsed && sub.value != *v.subject)
-    return fail(Kind::InvalidSubject);
+    return claims_error(Kind::InvalidSubject);
 
   if (v.issuers) {
-    if (iss.shape == Shape::Malformed) return fail(Kind::InvalidIssuer);
+    if (iss.shape == Shape::Malformed) return claims_error(Kind::InvalidIssuer);
     if (iss.shape == Shape::Parsed && !any_in(iss.value, *v.issuers))
-      return fail(Kind::InvalidIssuer);
+      return claims_error(Kind::InvalidIssuer);
   }
 
   if (!v.validate_aud) return {};
   if (v.audiences) {
-    if (aud.shape == Shape::Malformed) return fail(Kind::InvalidAudience);
+    if (aud.shape == Shape::Malformed) return claims_error(Kind::InvalidAudience);
     if (aud.shape == Shape::Parsed && !any_in(aud.value, *v.audiences))
-      return fail(Kind::InvalidAudience);
+      return claims_error(Kind::InvalidAudience);
   } else if (aud.shape == Shape::Parsed && !aud.value.empty()) {
     // A token addressed to someone, checked by a verifier that names no audience.
-    return fail(Kind::InvalidAudience);
+    return claims_error(Kind::InvalidAudience);
   }
   return {};
 }
@@ -140,7 +140,7 @@ std::expected<void, JoseError> validate_claims(const json& claims, const Validat
 std::expected<void, JoseError> validate_claims(std::string_view payload_json, const Validation& v,
                                                std::uint64_t now) {
   json claims = json::parse(payload_json, nullptr, /*allow_exceptions=*/false);
-  if (claims.is_discarded()) return fail(Kind::Json, "claims are not valid JSON");
+  if (claims.is_discarded()) return claims_error(Kind::Json, "claims are not valid JSON");
   return detail::validate_claims(claims, v, now);
 }
 

@@ -12,11 +12,11 @@ namespace {
 using nlohmann::json;
 using Kind = JoseError::Kind;
 
-std::unexpected<JoseError> fail(Kind kind, std::string detail = {}) {
+std::unexpected<JoseError> jws_error(Kind kind, std::string detail = {}) {
   return std::unexpected(JoseError{kind, std::move(detail)});
 }
 
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
+std::span<const std::uint8_t> text_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
@@ -27,32 +27,32 @@ struct Segments {
 
 std::expected<Segments, JoseError> split(std::string_view token) {
   auto first = token.find('.');
-  if (first == std::string_view::npos) return fail(Kind::InvalidToken);
+  if (first == std::string_view::npos) return jws_error(Kind::InvalidToken);
   auto second = token.find('.', first + 1);
   if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos)
-    return fail(Kind::InvalidToken);
+    return jws_error(Kind::InvalidToken);
   return Segments{token.substr(0, first), token.substr(first + 1, second - first - 1),
                   token.substr(second + 1), token.substr(0, second)};
 }
 
-std::expected<std::vector<std::uint8_t>, JoseError> b64(std::string_view text) {
+std::expected<std::vector<std::uint8_t>, JoseError> b64_segment(std::string_view text) {
   auto bytes = encoding::base64url::decode(text);
-  if (!bytes) return fail(Kind::Base64, bytes.error().text());
+  if (!bytes) return jws_error(Kind::Base64, bytes.error().text());
   return *std::move(bytes);
 }
 
 std::expected<Header, JoseError> parse_header(std::string_view segment) {
-  auto raw = b64(segment);
+  auto raw = b64_segment(segment);
   if (!raw) return std::unexpected(raw.error());
   json doc = json::parse(raw->begin(), raw->end(), nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded() || !doc.is_object())
-    return fail(Kind::Json, "header is not a JSON object");
-  if (doc.contains("crit")) return fail(Kind::UnsupportedCritical);
+    return jws_error(Kind::Json, "header is not a JSON object");
+  if (doc.contains("crit")) return jws_error(Kind::UnsupportedCritical);
 
   auto alg = doc.find("alg");
-  if (alg == doc.end() || !alg->is_string()) return fail(Kind::Json, "header lacks \"alg\"");
+  if (alg == doc.end() || !alg->is_string()) return jws_error(Kind::Json, "header lacks \"alg\"");
   auto parsed = parse_algorithm(alg->get_ref<const std::string&>());
-  if (!parsed) return fail(Kind::InvalidAlgorithmName, alg->get<std::string>());
+  if (!parsed) return jws_error(Kind::InvalidAlgorithmName, alg->get<std::string>());
 
   Header h;
   h.alg = *parsed;
@@ -63,7 +63,7 @@ std::expected<Header, JoseError> parse_header(std::string_view segment) {
     auto it = doc.find(name);
     if (it == doc.end() || it->is_null()) continue;
     if (!it->is_string())
-      return fail(Kind::Json, std::string("header \"") + name + "\" must be a string");
+      return jws_error(Kind::Json, std::string("header \"") + name + "\" must be a string");
     *out = it->get<std::string>();
   }
   return h;
@@ -96,7 +96,7 @@ std::expected<std::string, JoseError> sign_compact(const Header& header,
   std::string input = encoding::base64url::encode(header_json(header));
   input += '.';
   input += encoding::base64url::encode(payload);
-  auto sig = key.sign(header.alg, bytes_of(input));
+  auto sig = key.sign(header.alg, text_bytes(input));
   if (!sig) return std::unexpected(sig.error());
   input += '.';
   input += encoding::base64url::encode(*sig);
@@ -105,7 +105,7 @@ std::expected<std::string, JoseError> sign_compact(const Header& header,
 
 std::expected<std::string, JoseError> sign_compact(const Header& header, std::string_view payload,
                                                    const EncodingKey& key) {
-  return sign_compact(header, bytes_of(payload), key);
+  return sign_compact(header, text_bytes(payload), key);
 }
 
 std::expected<Header, JoseError> decode_header(std::string_view token) {
@@ -119,31 +119,31 @@ std::expected<DecodedToken, JoseError> decode_unverified(std::string_view token)
   if (!seg) return std::unexpected(seg.error());
   auto header = parse_header(seg->header);
   if (!header) return std::unexpected(header.error());
-  auto payload = b64(seg->payload);
+  auto payload = b64_segment(seg->payload);
   if (!payload) return std::unexpected(payload.error());
   return DecodedToken{*std::move(header), std::string(payload->begin(), payload->end())};
 }
 
 std::expected<DecodedToken, JoseError> decode(std::string_view token, const DecodingKey& key,
                                               const Validation& v, std::uint64_t now) {
-  if (v.algorithms.empty()) return fail(Kind::MissingAlgorithm);
+  if (v.algorithms.empty()) return jws_error(Kind::MissingAlgorithm);
   auto seg = split(token);
   if (!seg) return std::unexpected(seg.error());
   auto header = parse_header(seg->header);
   if (!header) return std::unexpected(header.error());
   if (std::find(v.algorithms.begin(), v.algorithms.end(), header->alg) == v.algorithms.end())
-    return fail(Kind::InvalidAlgorithm,
-                std::string(algorithm_name(header->alg)) + " is not accepted");
+    return jws_error(Kind::InvalidAlgorithm,
+                     std::string(algorithm_name(header->alg)) + " is not accepted");
 
-  auto sig = b64(seg->signature);
+  auto sig = b64_segment(seg->signature);
   if (!sig) return std::unexpected(sig.error());
-  if (auto ok = key.verify(header->alg, bytes_of(seg->signing_input), *sig); !ok)
+  if (auto ok = key.verify(header->alg, text_bytes(seg->signing_input), *sig); !ok)
     return std::unexpected(ok.error());
 
-  auto payload = b64(seg->payload);
+  auto payload = b64_segment(seg->payload);
   if (!payload) return std::unexpected(payload.error());
   json claims = json::parse(payload->begin(), payload->end(), nullptr, /*allow_exceptions=*/false);
-  if (claims.is_discarded()) return fail(Kind::Json, "claims are not valid JSON");
+  if (claims.is_discarded()) return jws_error(Kind::Json, "claims are not valid JSON");
   if (auto ok = detail::validate_claims(claims, v, now); !ok) return std::unexpected(ok.error());
   return DecodedToken{*std::move(header), std::string(payload->begin(), payload->end())};
 }

@@ -13,9 +13,9 @@ namespace parlanx::fabric::auth {
 
 namespace {
 
-constexpr std::string_view kTarget = "fabric::auth::client";
+constexpr std::string_view kClientTarget = "fabric::auth::client";
 
-std::string lower(std::string_view s) {
+std::string lower_name(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -23,7 +23,7 @@ std::string lower(std::string_view s) {
 }
 
 void set_header(RequestHeaders& headers, const std::string& name, std::string value) {
-  std::erase_if(headers, [&](const auto& h) { return lower(h.first) == name; });
+  std::erase_if(headers, [&](const auto& h) { return lower_name(h.first) == name; });
   headers.emplace_back(name, std::move(value));
 }
 
@@ -99,7 +99,7 @@ asio::awaitable<std::expected<ClientAuth, ClientAuthError>> setup_client_auth(
     const config::ClientConfig& c, rt::Clock& clock) {
   auto ex = co_await asio::this_coro::executor;
   auto st = std::make_shared<ClientAuth::State>();
-  for (const auto& [name, value] : c.headers) st->configured.emplace_back(lower(name), value);
+  for (const auto& [name, value] : c.headers) st->configured.emplace_back(lower_name(name), value);
   auto config_failure = [](config::ConfigAuthError e) {
     return std::unexpected(ClientAuthError{std::move(e)});
   };
@@ -131,7 +131,7 @@ asio::awaitable<std::expected<ClientAuth, ClientAuthError>> setup_client_auth(
     co_return ClientAuth(std::move(st));  // none: no credential, no warning
   }
   if (c.tls_setting.insecure) {
-    log::warn(kTarget, "Auth is enabled without TLS. This is not recommended.");
+    log::warn(kClientTarget, "Auth is enabled without TLS. This is not recommended.");
   }
   co_return ClientAuth(std::move(st));
 }

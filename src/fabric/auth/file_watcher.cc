@@ -30,7 +30,7 @@ namespace asio = boost::asio;
 namespace parlanx::fabric::auth {
 
 namespace {
-constexpr std::string_view kTarget = "kova_auth::file_watcher";
+constexpr std::string_view kWatcherTarget = "kova_auth::file_watcher";
 // A change of content, and a file renamed into the watched name.
 constexpr std::uint32_t kWatchMask = IN_MODIFY | IN_MOVED_TO | IN_ONLYDIR;
 }  // namespace
@@ -76,11 +76,12 @@ void handle_events(FileWatcher::State& st, const char* data, std::size_t len) {
     const char* name_ptr = data + off + sizeof(inotify_event);
     off += sizeof(inotify_event) + ev.len;
     if (ev.mask & IN_Q_OVERFLOW) {
-      log::error(kTarget, "watch error", {{"error", "event queue overflow: changes were lost"}});
+      log::error(kWatcherTarget, "watch error",
+                 {{"error", "event queue overflow: changes were lost"}});
       continue;
     }
     if (ev.mask & IN_IGNORED) {
-      log::error(kTarget, "watch error", {{"error", "watched directory is gone"}});
+      log::error(kWatcherTarget, "watch error", {{"error", "watched directory is gone"}});
       continue;
     }
     if (ev.len == 0) continue;
@@ -88,16 +89,16 @@ void handle_events(FileWatcher::State& st, const char* data, std::size_t len) {
     auto path = st.watched(ev.wd, name);
     if (!path || !(ev.mask & (IN_MODIFY | IN_MOVED_TO))) continue;
     const char* kind = (ev.mask & IN_MODIFY) ? "modify(data)" : "moved_to";
-    log::debug(kTarget, "detected event", {{"event", std::string(kind) + " " + *path}});
+    log::debug(kWatcherTarget, "detected event", {{"event", std::string(kind) + " " + *path}});
     if (auto r = st.reload(*path); !r) {
-      log::error(kTarget, "failed to reload watched file",
+      log::error(kWatcherTarget, "failed to reload watched file",
                  {{"file_name", *path}, {"error", r.error()}});
     }
   }
 }
 
 asio::awaitable<void> watch_task(std::shared_ptr<FileWatcher::State> st) {
-  log::debug(kTarget, "starting new watcher");
+  log::debug(kWatcherTarget, "starting new watcher");
   auto ex = co_await asio::this_coro::executor;
   asio::posix::stream_descriptor desc(ex, st->fd.get());
   // The descriptor belongs to the state; the stream only borrows it.
@@ -116,15 +117,15 @@ asio::awaitable<void> watch_task(std::shared_ptr<FileWatcher::State> st) {
       ev = rt::Cancelled{};
     }
     if (ev.index() == 0) {
-      log::debug(kTarget, "cancellation token signaled, stop watcher");
+      log::debug(kWatcherTarget, "cancellation token signaled, stop watcher");
       co_return;
     }
     auto [ec, n] = std::get<1>(ev);
     if (ec) {
       if (ec == asio::error::operation_aborted) continue;
       // The descriptor is unusable: nothing more will arrive.
-      log::error(kTarget, "watch error", {{"error", ec.message()}});
-      log::debug(kTarget, "channel closed, stop watcher");
+      log::error(kWatcherTarget, "watch error", {{"error", ec.message()}});
+      log::debug(kWatcherTarget, "channel closed, stop watcher");
       co_return;
     }
     handle_events(*st, buf.data(), n);
@@ -174,7 +175,7 @@ std::expected<void, WatchError> FileWatcher::add_file(const std::string& path) {
   auto& d = state_->dirs[wd];
   d.path = dir;
   d.files[name] = path;
-  log::debug(kTarget, "start watching file", {{"file_name", path}});
+  log::debug(kWatcherTarget, "start watching file", {{"file_name", path}});
   return {};
 }
 

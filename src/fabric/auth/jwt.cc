@@ -24,7 +24,7 @@ namespace {
 
 namespace jose = crypto::jose;
 namespace json = common::json;
-constexpr std::string_view kTarget = "kova_auth::builder";
+constexpr std::string_view kBuilderTarget = "kova_auth::builder";
 
 AuthError file_error(std::string context, const std::string& path, std::string message) {
   return AuthError::FileWatcherError{WatchError{std::move(context), {path}, std::move(message)}};
@@ -303,11 +303,11 @@ namespace {
 jose::Validation make_rules(jose::Algorithm alg, const StandardClaims& claims) {
   auto rules = jose::Validation::for_algorithm(alg);
   if (claims.aud) {
-    log::info(kTarget, "Setting audience", {{"audience", list_text(*claims.aud)}});
+    log::info(kBuilderTarget, "Setting audience", {{"audience", list_text(*claims.aud)}});
     rules.audiences = std::set<std::string>(claims.aud->begin(), claims.aud->end());
   }
   if (claims.iss) {
-    log::info(kTarget, "Setting issuer", {{"issuer", *claims.iss}});
+    log::info(kBuilderTarget, "Setting issuer", {{"issuer", *claims.iss}});
     rules.issuers = std::set<std::string>{*claims.iss};
   }
   // An expected audience or issuer is checked only when the token names one; a token that

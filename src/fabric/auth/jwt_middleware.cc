@@ -9,7 +9,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "kova_auth::jwt_middleware";
+constexpr std::string_view kMiddlewareTarget = "kova_auth::jwt_middleware";
 
 class JwtClaimsVerifier final : public ClaimsVerifier {
  public:
@@ -68,21 +68,21 @@ asio::awaitable<std::optional<config::MetadataMap>> ValidateJwt::authenticate(
     std::optional<std::string_view> authorization) const {
   auto token = bearer_token(authorization);
   if (!token) {
-    log::warn(kTarget, "ValidateJwt: no Authorization Bearer header found in request");
+    log::warn(kMiddlewareTarget, "ValidateJwt: no Authorization Bearer header found in request");
     co_return std::nullopt;
   }
   auto verifier = verifier_;  // the verifier stays while this waits
   auto claims = verifier->try_get_claims(*token);
   if (claims) co_return *std::move(claims);
   if (claims.error().is<AuthError::WouldBlockOn>()) {
-    log::debug(kTarget, "ValidateJwt: JWKS cache cold, using async verification");
+    log::debug(kMiddlewareTarget, "ValidateJwt: JWKS cache cold, using async verification");
   } else {
-    log::warn(kTarget, "ValidateJwt: sync try_get_claims failed, trying async",
+    log::warn(kMiddlewareTarget, "ValidateJwt: sync try_get_claims failed, trying async",
               {{"error", claims.error().text()}});
   }
   auto verified = co_await verifier->get_claims(*std::move(token));
   if (!verified) {
-    log::warn(kTarget, "ValidateJwt: async get_claims also failed",
+    log::warn(kMiddlewareTarget, "ValidateJwt: async get_claims also failed",
               {{"error", verified.error().text()}});
     co_return std::nullopt;
   }

@@ -19,10 +19,8 @@ namespace asio = boost::asio;
 namespace parlanx::fabric::auth {
 
 namespace {
-constexpr std::string_view kTarget = "kova_auth::oidc";
-constexpr std::uint64_t kDefaultTokenLifetime = 3600;
-
-std::string chain(const AuthError& e) { return common::error_chain(e); }
+constexpr std::string_view kOidcTarget = "kova_auth::oidc";
+constexpr std::uint64_t kDefaultExpiresIn = 3600;
 
 // error_response_text renders an RFC 6749 error response: the code, ": " and the description,
 // " (see " the URI ")".
@@ -84,7 +82,7 @@ struct OidcTokenProvider::Shared {
       co_return std::unexpected(AuthError::OAuth2Request{"Failed to parse server response"});
     }
     const std::uint64_t lifetime =
-        doc.contains("expires_in") ? doc["expires_in"].get<std::uint64_t>() : kDefaultTokenLifetime;
+        doc.contains("expires_in") ? doc["expires_in"].get<std::uint64_t>() : kDefaultExpiresIn;
     std::string token = doc["access_token"].get<std::string>();
     cache.insert(key, make_cached_token(token, unix_seconds(*clock), lifetime));
     co_return token;
@@ -94,7 +92,8 @@ struct OidcTokenProvider::Shared {
   asio::awaitable<AuthResult<void>> renew() {
     auto r = co_await fetch();
     if (!r) {
-      log::error(kTarget, "failed to refresh token in background", {{"error", chain(r.error())}});
+      log::error(kOidcTarget, "failed to refresh token in background",
+                 {{"error", common::error_chain(r.error())}});
       co_return std::unexpected(r.error());
     }
     co_return AuthResult<void>{};
@@ -111,7 +110,8 @@ asio::awaitable<void> refresh_task(std::shared_ptr<OidcTokenProvider::Shared> sh
                                    rt::CancellationToken stop, rt::WatchSender<bool> first) {
   auto initial = co_await sh->fetch();
   if (!initial) {
-    log::warn(kTarget, "Warning: Failed to fetch initial token", {{"error", chain(initial.error())}});
+    log::warn(kOidcTarget, "Warning: Failed to fetch initial token",
+              {{"error", common::error_chain(initial.error())}});
   }
   first.send(true);
 
@@ -145,7 +145,8 @@ asio::awaitable<void> refresh_task(std::shared_ptr<OidcTokenProvider::Shared> sh
       backoff = kRefreshInterval;
       continue;
     }
-    log::error(kTarget, "failed to refresh token in background", {{"error", chain(r.error())}});
+    log::error(kOidcTarget, "failed to refresh token in background",
+               {{"error", common::error_chain(r.error())}});
     if (entry && now < entry->usable_until) {
       after_failure = kRefreshInterval;  // the token in hand still serves: keep trying
     } else {
@@ -167,7 +168,7 @@ struct OidcTokenProvider::Handle {
 
   ~Handle() {
     if (!started) {
-      log::debug(kTarget, "Failed to send shutdown signal", {{"error", "channel closed"}});
+      log::debug(kOidcTarget, "Failed to send shutdown signal", {{"error", "channel closed"}});
     }
     stop.cancel();
   }

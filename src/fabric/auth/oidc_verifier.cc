@@ -25,12 +25,7 @@ namespace jose = crypto::jose;
 
 namespace {
 
-constexpr std::string_view kTarget = "kova_auth::oidc";
-
-std::string_view without_trailing_slashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return s;
-}
+constexpr std::string_view kVerifierTarget = "kova_auth::oidc";
 
 AuthError token_invalid(std::string detail) {
   return AuthError::JwtTokenInvalid{
@@ -229,9 +224,9 @@ asio::awaitable<AuthResult<config::MetadataMap>> OidcVerifier::get_claims(std::s
   // Userinfo: claims the token lacks, from the same subject only.
   nlohmann::json userinfo = nlohmann::json::object();
   if (auto endpoint = self.userinfo_endpoint(); !endpoint) {
-    log::debug(kTarget, "userinfo_endpoint not discovered yet");
+    log::debug(kVerifierTarget, "userinfo_endpoint not discovered yet");
   } else if (auto http = self.shared_->client(); !http) {
-    log::debug(kTarget, "userinfo fetch failed, proceeding without",
+    log::debug(kVerifierTarget, "userinfo fetch failed, proceeding without",
                {{"error", http.error().text()}});
   } else {
     auto response = co_await (*http)->get(*endpoint, "Bearer " + token);
@@ -239,7 +234,7 @@ asio::awaitable<AuthResult<config::MetadataMap>> OidcVerifier::get_claims(std::s
       const std::string error =
           response ? "HTTP status client or server error (" + std::to_string(response->status) + ")"
                    : response.error().text();
-      log::debug(kTarget, "userinfo fetch failed, proceeding without", {{"error", error}});
+      log::debug(kVerifierTarget, "userinfo fetch failed, proceeding without", {{"error", error}});
     } else {
       userinfo = nlohmann::json::parse(response->body, nullptr, false);
       if (userinfo.is_discarded()) userinfo = nullptr;

@@ -16,7 +16,7 @@ namespace rego = policy::rego;
 
 namespace {
 
-constexpr std::string_view kTarget = "kova_auth::jwt_middleware";
+constexpr std::string_view kPolicyTarget = "kova_auth::jwt_middleware";
 
 nlohmann::json to_nlohmann(const config::MetadataValue& v);
 
@@ -120,7 +120,7 @@ bool PolicyCheck::allows(const config::MetadataMap* claims) const {
   const auto* impl = policy_.impl_.get();
   if (!impl) return true;
   if (!claims) {
-    log::warn(kTarget,
+    log::warn(kPolicyTarget,
               "PolicyCheck: no JWT claims in request \u2014 ValidateJwtLayer must wrap "
               "PolicyCheckLayer");
     return false;
@@ -129,14 +129,15 @@ bool PolicyCheck::allows(const config::MetadataMap* claims) const {
   if (impl->cel) {
     auto value = cel::from_json(to_nlohmann(*claims));
     if (!value) {
-      log::error(kTarget, "PolicyCheck: failed to add claims to CEL context",
+      log::error(kPolicyTarget, "PolicyCheck: failed to add claims to CEL context",
                  {{"error", value.error()}});
     } else {
       cel::Activation activation;
       activation.set("claims", *std::move(value));
       auto result = impl->cel->evaluate(activation);
       if (!result) {
-        log::error(kTarget, "PolicyCheck: CEL eval error", {{"error", result.error().text()}});
+        log::error(kPolicyTarget, "PolicyCheck: CEL eval error",
+                   {{"error", result.error().text()}});
       } else {
         allowed = result->is_bool() && result->as_bool();
       }
@@ -146,16 +147,17 @@ bool PolicyCheck::allows(const config::MetadataMap* claims) const {
     // shared), so concurrent requests never see each other's claims.
     rego::Engine engine = *impl->rego;
     if (!finite(*claims)) {
-      log::error(kTarget, "PolicyCheck: claim serialization failed",
+      log::error(kPolicyTarget, "PolicyCheck: claim serialization failed",
                  {{"error", "a claim holds a number that JSON cannot represent"}});
     } else {
       common::json::Value::Object input;
       input.push_back({"claims", config::to_value(*claims)});
       const std::string text = common::json::write_compact(common::json::Value(std::move(input)));
       if (auto set = engine.set_input_json(text); !set) {
-        log::error(kTarget, "PolicyCheck: set_input_json failed", {{"error", set.error().text()}});
+        log::error(kPolicyTarget, "PolicyCheck: set_input_json failed",
+                   {{"error", set.error().text()}});
       } else if (auto allow = engine.eval_bool_query(kRegoAllowQuery); !allow) {
-        log::error(kTarget,
+        log::error(kPolicyTarget,
                    "PolicyCheck: rego eval error \u2014 verify policy uses 'package kova.auth'",
                    {{"error", allow.error().text()}});
       } else {
@@ -163,7 +165,7 @@ bool PolicyCheck::allows(const config::MetadataMap* claims) const {
       }
     }
   }
-  if (!allowed) log::warn(kTarget, "PolicyCheck: policy denied request");
+  if (!allowed) log::warn(kPolicyTarget, "PolicyCheck: policy denied request");
   return allowed;
 }
 

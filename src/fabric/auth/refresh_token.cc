@@ -27,10 +27,8 @@ namespace parlanx::fabric::auth {
 
 namespace {
 
-constexpr std::string_view kTarget = "kova_auth::refresh_token";
+constexpr std::string_view kRefreshTarget = "kova_auth::refresh_token";
 constexpr std::uint64_t kDefaultLifetime = 3600;
-
-std::string chain(const AuthError& e) { return common::error_chain(e); }
 
 // wall_seconds is the calendar time in whole seconds; nothing when the clock reads before 1970.
 std::optional<std::uint64_t> wall_seconds(const rt::Clock& clock) {
@@ -158,7 +156,8 @@ struct RefreshTokenManager::Shared {
         what = e.what();
       } catch (...) {
       }
-      log::error(kTarget, "failed to persist rotated refresh token; the copy on disk is now stale",
+      log::error(kRefreshTarget,
+                 "failed to persist rotated refresh token; the copy on disk is now stale",
                  {{"error", what}});
     }
   }
@@ -275,11 +274,11 @@ asio::awaitable<void> refresh_loop(std::shared_ptr<RefreshTokenManager::Shared> 
     auto r = co_await sh->grant();
     if (r) continue;
     if (r.error().is<AuthError::RefreshTokenRevoked>()) {
-      log::error(kTarget, "refresh token revoked; re-run `kovactl login`");
+      log::error(kRefreshTarget, "refresh token revoked; re-run `kovactl login`");
       co_return;
     }
-    log::warn(kTarget, "background token refresh failed; retrying in 30s",
-              {{"error", chain(r.error())}});
+    log::warn(kRefreshTarget, "background token refresh failed; retrying in 30s",
+              {{"error", common::error_chain(r.error())}});
     auto waited = co_await rt::select(stop.cancelled(), sh->clock->sleep(kRefreshRetryDelay));
     if (waited.index() == 0) co_return;
   }
@@ -369,17 +368,17 @@ asio::awaitable<AuthResult<void>> RefreshTokenManager::initialize() const {
     auto exp = decode_token_exp(*initial);
     if (exp && *exp > now) {
       sh.store({*initial, sh.clock->now() + refresh_delay(*exp - now), *exp});
-      log::debug(kTarget, "seeded token cache from initial access token", {{"exp", *exp}});
+      log::debug(kRefreshTarget, "seeded token cache from initial access token", {{"exp", *exp}});
       seeded = true;
     } else {
-      log::debug(kTarget, "initial access token is expired; fetching a new one");
+      log::debug(kRefreshTarget, "initial access token is expired; fetching a new one");
     }
   }
   if (!seeded) {
     auto r = co_await sh.grant();
     if (!r) {
-      log::error(kTarget, "failed to obtain initial OIDC token; re-run `kovactl login`",
-                 {{"error", chain(r.error())}});
+      log::error(kRefreshTarget, "failed to obtain initial OIDC token; re-run `kovactl login`",
+                 {{"error", common::error_chain(r.error())}});
       co_return std::unexpected(r.error());
     }
   }

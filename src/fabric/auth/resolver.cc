@@ -20,11 +20,6 @@ namespace jose = crypto::jose;
 
 namespace {
 
-std::string_view without_trailing_slashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return s;
-}
-
 AuthResult<CandidateKey> candidate(const jose::Jwk& jwk, jose::Algorithm alg) {
   auto key = jose::DecodingKey::from_jwk(jwk);
   if (!key) return std::unexpected(AuthError::JwtTokenInvalid{key.error()});

@@ -14,7 +14,7 @@ namespace asio = boost::asio;
 namespace parlanx::fabric::auth {
 
 namespace {
-constexpr std::string_view kTarget = "kova_auth::refresh_token";
+constexpr std::string_view kTokenFilesTarget = "kova_auth::refresh_token";
 constexpr rt::Duration kFirstPoll = std::chrono::milliseconds(10);
 constexpr rt::Duration kMaxPoll = std::chrono::milliseconds(250);
 }  // namespace
@@ -38,7 +38,8 @@ asio::awaitable<std::optional<ReloadedTokens>> TokenFileReloader::reload(
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) break;
     if (errno != EWOULDBLOCK && errno != EINTR) co_return std::nullopt;
     if (clock.now() >= deadline) {
-      log::warn(kTarget, "timed out waiting for the token-file lock", {{"file", lock_file_}});
+      log::warn(kTokenFilesTarget, "timed out waiting for the token-file lock",
+                {{"file", lock_file_}});
       co_return std::nullopt;
     }
     co_await clock.sleep_for(std::min(poll, deadline - clock.now()));

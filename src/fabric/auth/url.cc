@@ -9,7 +9,7 @@ namespace parlanx::fabric::auth {
 
 namespace {
 
-std::string lower(std::string s) {
+std::string lower_ascii(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
@@ -29,7 +29,7 @@ AuthResult<UrlOrigin> parse_url_origin(std::string_view text) {
   if (!parsed) return std::unexpected(AuthError::UrlParseError{parsed.error().message()});
   const boost::urls::url_view& u = *parsed;
   UrlOrigin o;
-  o.scheme = lower(std::string(u.scheme()));
+  o.scheme = lower_ascii(std::string(u.scheme()));
   o.has_host = u.has_authority();
   switch (u.host_type()) {
     case boost::urls::host_type::ipv4:
@@ -39,7 +39,7 @@ AuthResult<UrlOrigin> parse_url_origin(std::string_view text) {
       o.host = u.host_ipv6_address().to_string();
       break;
     default:
-      o.host = lower(std::string(u.host()));
+      o.host = lower_ascii(std::string(u.host()));
       break;
   }
   if (u.has_port() && !u.port().empty()) {  // "host:" names no port
@@ -69,6 +69,11 @@ bool same_origin(const UrlOrigin& a, const UrlOrigin& b) {
   auto pa = a.port ? a.port : default_port(a.scheme);
   auto pb = b.port ? b.port : default_port(b.scheme);
   return pa == pb;
+}
+
+std::string_view without_trailing_slashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
 }
 
 }  // namespace parlanx::fabric::auth

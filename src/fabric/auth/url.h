@@ -33,4 +33,7 @@ AuthResult<UrlOrigin> validate_issuer_url(std::string_view text);
 /// https/wss, 21 ftp).
 bool same_origin(const UrlOrigin& a, const UrlOrigin& b);
 
+/// without_trailing_slashes is `s` without the slashes that end it.
+std::string_view without_trailing_slashes(std::string_view s);
+
 }  // namespace parlanx::fabric::auth

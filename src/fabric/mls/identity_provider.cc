@@ -13,7 +13,7 @@ namespace parlanx::fabric::mls {
 
 namespace {
 
-constexpr std::string_view kTarget = "parlanx::fabric::mls::identity_provider";
+constexpr std::string_view kProviderTarget = "parlanx::fabric::mls::identity_provider";
 
 const std::string* string_member(const nlohmann::json& obj, const char* key) {
   if (!obj.is_object()) return nullptr;
@@ -59,19 +59,19 @@ MlsResult<MemberClaims> KovaIdentityProvider::identity_from_credential(
   }
   auto member = identity_from_claims(*claims);
   if (!member) return std::unexpected(MlsError::IdentityProviderError{member.error()});
-  log::debug(kTarget, "Extracted public key from claims", {{"claims", claims->dump()}});
-  log::debug(kTarget, "Extracted subject from claims", {{"sub", member->subject}});
+  log::debug(kProviderTarget, "Extracted public key from claims", {{"claims", claims->dump()}});
+  log::debug(kProviderTarget, "Extracted subject from claims", {{"sub", member->subject}});
   return *std::move(member);
 }
 
 MlsResult<void> KovaIdentityProvider::validate_member_identity(
     const crypto::mls::Credential& credential, std::span<const std::uint8_t> signature_key) const {
-  log::debug(kTarget, "Validating MLS group member identity");
+  log::debug(kProviderTarget, "Validating MLS group member identity");
   auto member = identity_from_credential(credential);
   if (!member) return std::unexpected(member.error());
   std::string expected = crypto::encoding::base64::encode(signature_key);
   if (member->public_key == expected) return {};
-  log::error(kTarget, "public key mismatch",
+  log::error(kProviderTarget, "public key mismatch",
              {{"expected", expected}, {"found", member->public_key}, {"subject", member->subject}});
   return std::unexpected(MlsError::PublicKeyMismatch{std::move(expected), member->public_key});
 }
@@ -85,18 +85,19 @@ MlsResult<std::vector<std::uint8_t>> KovaIdentityProvider::member_identity(
 
 MlsResult<bool> KovaIdentityProvider::validate_succession(
     const crypto::mls::Credential& predecessor, const crypto::mls::Credential& successor) const {
-  log::debug(kTarget, "Validating identity succession");
+  log::debug(kProviderTarget, "Validating identity succession");
   auto before = identity_from_credential(predecessor);
   if (!before) return std::unexpected(before.error());
   auto after = identity_from_credential(successor);
   if (!after) return std::unexpected(after.error());
   const bool is_valid = before->subject == after->subject;
-  log::debug(kTarget, "Identity succession validation result", {{"is_valid", is_valid}});
+  log::debug(kProviderTarget, "Identity succession validation result", {{"is_valid", is_valid}});
   return is_valid;
 }
 
 MlsResult<void> KovaIdentityProvider::check_external_sender(const crypto::mls::Credential&) const {
-  log::error(kTarget, "validating external senders is not supported in KovaIdentityProvider");
+  log::error(kProviderTarget,
+             "validating external senders is not supported in KovaIdentityProvider");
   return std::unexpected(MlsError::ExternalCommitNotSupported{});
 }
 

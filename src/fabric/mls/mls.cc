@@ -15,7 +15,7 @@ namespace engine = crypto::mls;
 
 namespace {
 
-constexpr std::string_view kTarget = "parlanx::fabric::mls";
+constexpr std::string_view kMlsTarget = "parlanx::fabric::mls";
 
 std::string hex(ByteView b) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -101,7 +101,7 @@ bool MlsClient::mls_suite_flag() const {
 
 boost::asio::awaitable<MlsResult<void>> MlsClient::initialize() {
   Impl& s = *impl_;
-  log::debug(kTarget, "Initializing MLS");
+  log::debug(kMlsTarget, "Initializing MLS");
   auto id = s.provider->get_id();
   if (!id) co_return provider_failure(id.error());
   s.identity = *id;
@@ -139,7 +139,7 @@ boost::asio::awaitable<MlsResult<void>> MlsClient::initialize() {
                           *std::move(signer),
                           std::make_shared<const KovaIdentityProvider>(s.verifier),
                           {}};
-  log::debug(kTarget, "MLS client initialization completed successfully");
+  log::debug(kMlsTarget, "MLS client initialization completed successfully");
   co_return MlsResult<void>{};
 }
 
@@ -180,22 +180,22 @@ MlsResult<void> MlsClient::write_to_storage() {
 
 MlsResult<Bytes> MlsClient::create_group() {
   Impl& s = *impl_;
-  log::debug(kTarget, "Creating new MLS group");
+  log::debug(kMlsTarget, "Creating new MLS group");
   if (!s.client) return std::unexpected(MlsError::ClientNotInitialized{});
-  log::debug(kTarget, "Creating the MLS group with the engine");
+  log::debug(kMlsTarget, "Creating the MLS group with the engine");
   auto group = engine::Group::create(static_cast<engine::CipherSuiteId>(s.client->suite),
                                      s.client->credential, s.client->signer, s.client->identity);
   if (!group) return mls_failure(group.error());
   s.group = *std::move(group);
   Bytes id = s.group->group_id();
-  log::debug(kTarget, "MLS group created successfully", {{"id", hex(id)}});
+  log::debug(kMlsTarget, "MLS group created successfully", {{"id", hex(id)}});
   if (auto ok = s.write(); !ok) return std::unexpected(ok.error());
   return id;
 }
 
 MlsResult<Bytes> MlsClient::generate_key_package() {
   Impl& s = *impl_;
-  log::debug(kTarget, "Generating key package");
+  log::debug(kMlsTarget, "Generating key package");
   if (!s.client) return std::unexpected(MlsError::ClientNotInitialized{});
   auto bundle = engine::create_key_package(static_cast<engine::CipherSuiteId>(s.client->suite),
                                            s.client->credential, s.client->signer);
@@ -207,7 +207,7 @@ MlsResult<Bytes> MlsClient::generate_key_package() {
 
 MlsResult<MlsMemberChange> MlsClient::add_member(ByteView key_package) {
   Impl& s = *impl_;
-  log::debug(kTarget, "Adding member to the MLS group");
+  log::debug(kMlsTarget, "Adding member to the MLS group");
   if (!s.group) return std::unexpected(MlsError::GroupNotExists{});
   auto kp = engine::decode_key_package(key_package);
   if (!kp) return mls_failure(kp.error());
@@ -239,7 +239,7 @@ MlsResult<MlsMemberChange> MlsClient::add_member(ByteView key_package) {
 
 MlsResult<Bytes> MlsClient::remove_member(ByteView identity) {
   Impl& s = *impl_;
-  log::debug(kTarget, "Removing member from the MLS group");
+  log::debug(kMlsTarget, "Removing member from the MLS group");
   if (!s.group) return std::unexpected(MlsError::GroupNotExists{});
   auto leaf = s.group->find_member(identity);
   if (!leaf) {
@@ -254,7 +254,7 @@ MlsResult<Bytes> MlsClient::remove_member(ByteView identity) {
 
 MlsResult<MlsMemberChange> MlsClient::rejoin_member(ByteView identity, ByteView key_package) {
   Impl& s = *impl_;
-  log::debug(kTarget, "Rejoining member in the MLS group (remove + re-add)");
+  log::debug(kMlsTarget, "Rejoining member in the MLS group (remove + re-add)");
   if (!s.group) return std::unexpected(MlsError::GroupNotExists{});
   auto leaf = s.group->find_member(identity);
   if (!leaf) {
@@ -271,7 +271,7 @@ MlsResult<MlsMemberChange> MlsClient::rejoin_member(ByteView identity, ByteView 
 
 MlsResult<Bytes> MlsClient::process_welcome(ByteView welcome) {
   Impl& s = *impl_;
-  log::debug(kTarget, "Processing welcome message and joining MLS group");
+  log::debug(kMlsTarget, "Processing welcome message and joining MLS group");
   if (!s.client) return std::unexpected(MlsError::ClientNotInitialized{});
   auto& bundles = s.client->key_packages;
   std::optional<engine::MlsError> failure;
@@ -285,7 +285,7 @@ MlsResult<Bytes> MlsClient::process_welcome(ByteView welcome) {
     bundles.erase(std::next(it).base());
     s.group = *std::move(group);
     Bytes id = s.group->group_id();
-    log::debug(kTarget, "Successfully joined MLS group", {{"id", hex(id)}});
+    log::debug(kMlsTarget, "Successfully joined MLS group", {{"id", hex(id)}});
     if (auto ok = s.write(); !ok) return std::unexpected(ok.error());
     return id;
   }
@@ -310,7 +310,7 @@ MlsResult<Bytes> MlsClient::process_proposal(ByteView message, bool create_commi
   auto received = s.group->process(message);
   if (!received) return mls_failure(received.error());
   if (!create_commit) {
-    log::debug(kTarget, "process proposal but do not create commit. return empty commit");
+    log::debug(kMlsTarget, "process proposal but do not create commit. return empty commit");
     return Bytes{};
   }
   auto out = s.group->commit_pending();
@@ -321,7 +321,7 @@ MlsResult<Bytes> MlsClient::process_proposal(ByteView message, bool create_commi
 
 MlsResult<Bytes> MlsClient::encrypt_message(ByteView plaintext, Bytes authenticated_data) {
   Impl& s = *impl_;
-  log::debug(kTarget, "Encrypting MLS message");
+  log::debug(kMlsTarget, "Encrypting MLS message");
   if (!s.group) return std::unexpected(MlsError::GroupNotExists{});
   auto sealed = s.group->seal(plaintext, authenticated_data);
   if (!sealed) return mls_failure(sealed.error());
@@ -331,7 +331,7 @@ MlsResult<Bytes> MlsClient::encrypt_message(ByteView plaintext, Bytes authentica
 
 MlsResult<std::pair<Bytes, Bytes>> MlsClient::decrypt_message(ByteView message) {
   Impl& s = *impl_;
-  log::debug(kTarget, "Decrypting MLS message");
+  log::debug(kMlsTarget, "Decrypting MLS message");
   if (!s.group) return std::unexpected(MlsError::GroupNotExists{});
   auto decoded = engine::decode_exact<engine::MlsMessage>(message, "MLSMessage");
   if (!decoded) return mls_failure(decoded.error());

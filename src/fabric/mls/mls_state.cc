@@ -13,7 +13,7 @@ namespace parlanx::fabric::mls {
 
 namespace {
 
-constexpr std::string_view kTarget = "parlanx::fabric::mls::mls_state";
+constexpr std::string_view kStateTarget = "parlanx::fabric::mls::mls_state";
 
 std::unexpected<MlsStateError> op_failure(MlsError e) {
   return std::unexpected(MlsStateError{MlsStateError::MlsOp{std::move(e)}});
@@ -39,14 +39,15 @@ void hash_mix(std::size_t& h, std::size_t v) {
 
 bool is_data_message(const proto::Message& message) {
   if (!message.is_publish()) {
-    log::debug(kTarget, "Skipping non-Publish message type");
+    log::debug(kStateTarget, "Skipping non-Publish message type");
     return false;
   }
   const auto type = message.get_session_header().typed_session_message_type();
   if (type == proto::SessionMessageType::Msg || type == proto::SessionMessageType::RtxReply) {
     return true;
   }
-  log::debug(kTarget, "Skipping non-data message type: " + std::string(proto::display_name(type)));
+  log::debug(kStateTarget,
+             "Skipping non-data message type: " + std::string(proto::display_name(type)));
   return false;
 }
 
@@ -67,7 +68,7 @@ MlsStateResult<Bytes> MlsState::generate_key_package() {
 
 MlsStateResult<void> MlsState::process_welcome_message(const proto::Message& message) {
   if (last_mls_msg_id_ != 0) {
-    log::debug(kTarget, "Welcome message already received, drop");
+    log::debug(kStateTarget, "Welcome message already received, drop");
     return {};
   }
   auto payload = message.get_group_welcome_payload();
@@ -89,13 +90,13 @@ MlsStateResult<void> MlsState::process_rejoin_welcome(ByteView welcome, std::uin
   if (auto joined = client_.process_welcome(welcome); !joined) return op_failure(joined.error());
   last_mls_msg_id_ = commit_id;
   std::erase_if(stored_messages_, [&](const auto& entry) { return entry.first <= commit_id; });
-  log::debug(kTarget, "MLS state reset via rejoin welcome");
+  log::debug(kStateTarget, "MLS state reset via rejoin welcome");
   return {};
 }
 
 MlsStateResult<bool> MlsState::process_control_message(const proto::Message& message) {
   if (last_mls_msg_id_ == 0) {
-    log::debug(kTarget, "welcome message not received yet, drop mls message");
+    log::debug(kStateTarget, "welcome message not received yet, drop mls message");
     return false;
   }
   if (auto command = message.get_command_payload(); !command) {
@@ -111,19 +112,19 @@ MlsStateResult<bool> MlsState::process_control_message(const proto::Message& mes
 
   const std::uint32_t commit_id = (*payload)->mls->commit_id;
   if (commit_id <= last_mls_msg_id_) {
-    log::debug(kTarget, "Message already processed, drop it.",
+    log::debug(kStateTarget, "Message already processed, drop it.",
                {{"commit_id", commit_id}, {"last_message_id", last_mls_msg_id_}});
     return false;
   }
   // Only a bounded run of commits is held back: the map cannot be grown without limit by ids
   // far ahead of anything the moderator has issued.
   if (commit_id - last_mls_msg_id_ > kCommitWindow) {
-    log::debug(kTarget, "Message beyond the commit window, drop it",
+    log::debug(kStateTarget, "Message beyond the commit window, drop it",
                {{"commit_id", commit_id}, {"last_message_id", last_mls_msg_id_}});
     return false;
   }
   if (stored_messages_.contains(commit_id)) {
-    log::debug(kTarget, "Message already exists, drop it", {{"commit_id", commit_id}});
+    log::debug(kStateTarget, "Message already exists, drop it", {{"commit_id", commit_id}});
     return false;
   }
   stored_messages_.emplace(commit_id, message);
@@ -133,9 +134,9 @@ MlsStateResult<bool> MlsState::process_control_message(const proto::Message& mes
     if (next == stored_messages_.end()) return true;
     proto::Message stored = std::move(next->second);
     stored_messages_.erase(next);
-    log::trace(kTarget, "processing stored message", {{"id", stored.get_message_id()}});
+    log::trace(kStateTarget, "processing stored message", {{"id", stored.get_message_id()}});
     const proto::MlsPayload& mls = *(*stored.get_group_update_payload())->mls;
-    log::trace(kTarget, "processing stored commit", {{"id", mls.commit_id}});
+    log::trace(kStateTarget, "processing stored commit", {{"id", mls.commit_id}});
     // A commit that does not apply is dropped without advancing: its id stays open for a
     // retransmission, and the commits behind it stay stored.
     if (auto applied = client_.process_commit(mls.mls_content); !applied) {
@@ -165,7 +166,7 @@ MlsStateResult<void> MlsState::process_message(proto::Message& message,
   }
 
   if (direction == MessageDirection::South) {
-    log::debug(kTarget, "Encrypting message for group member");
+    log::debug(kStateTarget, "Encrypting message for group member");
     Bytes aad = proto::build_header_integrity_aad(message);
     auto sealed = client_.encrypt_message(app->blob, std::move(aad));
     if (!sealed) return op_failure(sealed.error());
@@ -174,15 +175,15 @@ MlsStateResult<void> MlsState::process_message(proto::Message& message,
     return {};
   }
 
-  log::debug(kTarget, "Decrypting message for group member");
+  log::debug(kStateTarget, "Decrypting message for group member");
   auto opened = client_.decrypt_message(app->blob);
   if (!opened) return op_failure(opened.error());
   auto& [plaintext, carried] = *opened;
   if (should_validate()) {
     const Bytes expected = proto::build_header_integrity_aad(message);
     if (expected.size() != carried.size() || !std::ranges::equal(expected, carried)) {
-      log::error(kTarget, "Header integrity validation failed! Expected AAD: " +
-                              aad_text(expected) + ", Got AAD: " + aad_text(carried));
+      log::error(kStateTarget, "Header integrity validation failed! Expected AAD: " +
+                                   aad_text(expected) + ", Got AAD: " + aad_text(carried));
       return op_failure(MlsError::VerificationFailed{"Header integrity mismatch"});
     }
   }
@@ -224,11 +225,11 @@ MlsStateResult<std::pair<Bytes, Bytes>> MlsModeratorState::add_participant(
 }
 
 MlsStateResult<Bytes> MlsModeratorState::remove_participant(const proto::Message& message) {
-  log::debug(kTarget, "Remove participant from the MLS group");
+  log::debug(kStateTarget, "Remove participant from the MLS group");
   const proto::Name name = message.get_destination();
   auto it = participants_.find(name);
   if (it == participants_.end()) {
-    log::error(kTarget, "the name does not exists in the group");
+    log::error(kStateTarget, "the name does not exists in the group");
     return std::unexpected(MlsStateError{MlsStateError::ParticipantNotFound{name}});
   }
   auto commit = state_.client().remove_member(it->second);
@@ -239,10 +240,10 @@ MlsStateResult<Bytes> MlsModeratorState::remove_participant(const proto::Message
 
 MlsStateResult<std::pair<Bytes, Bytes>> MlsModeratorState::rejoin_participant(
     const proto::Name& name, ByteView key_package) {
-  log::debug(kTarget, "Rejoin participant in the MLS group (remove + re-add)");
+  log::debug(kStateTarget, "Rejoin participant in the MLS group (remove + re-add)");
   auto it = participants_.find(name);
   if (it == participants_.end()) {
-    log::error(kTarget, "the name does not exist in the group");
+    log::error(kStateTarget, "the name does not exist in the group");
     return std::unexpected(MlsStateError{MlsStateError::ParticipantNotFound{name}});
   }
   auto change = state_.client().rejoin_member(it->second, key_package);

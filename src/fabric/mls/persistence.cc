@@ -17,7 +17,7 @@ namespace parlanx::fabric::mls {
 
 namespace {
 
-constexpr std::string_view kTarget = "parlanx::fabric::mls::persistence";
+constexpr std::string_view kPersistenceTarget = "parlanx::fabric::mls::persistence";
 constexpr char kHex[] = "0123456789abcdef";
 
 constexpr const char* kSchemaV1 = R"sql(
@@ -537,7 +537,7 @@ PersistenceResult<PersistenceStore::Opened> PersistenceStore::open(
   if (!kvs) return std::unexpected(kvs.error());
   auto cipher = ValueCipher::make(material, store_name, derivation_prefix);
   if (!cipher) return std::unexpected(storage(cipher.error()));
-  log::debug(kTarget, "opened unified encrypted KOVA store", {{"path", path.string()}});
+  log::debug(kPersistenceTarget, "opened unified encrypted KOVA store", {{"path", path.string()}});
   auto state = std::make_shared<State>();
   state->path = path;
   state->kvs = *std::move(kvs);

@@ -14,11 +14,6 @@ using detail::CallState;
 using detail::HeaderList;
 using detail::on_strand;
 
-namespace {
-constexpr std::uint32_t kInitialWindow = 1 << 20;
-constexpr std::int32_t kConnectionWindow = 16 << 20;
-}  // namespace
-
 namespace detail {
 
 class ClientConnection final : public H2Core {

@@ -36,6 +36,9 @@ using Strand = asio::strand<asio::any_io_executor>;
 inline constexpr std::size_t kInboxHigh = 1 << 20;
 /// A writer waits while its stream has more than this queued for sending.
 inline constexpr std::size_t kOutboxHigh = 256 * 1024;
+/// The flow-control windows both ends announce: per stream, and for the whole connection.
+inline constexpr std::uint32_t kInitialWindow = 1 << 20;
+inline constexpr std::int32_t kConnectionWindow = 16 << 20;
 
 class H2Core;
 

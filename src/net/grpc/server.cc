@@ -22,8 +22,6 @@ using detail::HeaderList;
 
 namespace {
 constexpr std::string_view kTarget = "parlanx::net::grpc::server";
-constexpr std::uint32_t kInitialWindow = 1 << 20;
-constexpr std::int32_t kConnectionWindow = 16 << 20;
 }  // namespace
 
 struct Server::State {

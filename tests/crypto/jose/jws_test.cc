@@ -18,7 +18,7 @@ using Kind = JoseError::Kind;
 using testing::pem_pair_for;
 
 constexpr std::string_view kSecret = "a shared secret that is long enough for HS512 use";
-constexpr std::uint64_t kNow = 1'700'000'000;
+constexpr std::uint64_t kTokenNow = 1'700'000'000;
 
 EncodingKey signing_key(Algorithm alg) {
   if (algorithm_family(alg) == AlgorithmFamily::Hmac) return *EncodingKey::from_secret(kSecret);
@@ -62,15 +62,16 @@ TEST(JoseJws, RoundTripEveryAlgorithm) {
     SCOPED_TRACE(std::string(algorithm_name(c.alg)));
     auto header = Header::for_algorithm(c.alg);
     header.kid = "alice";
-    auto token = sign_compact(header, claims(kNow + 100), signing_key(c.alg));
+    auto token = sign_compact(header, claims(kTokenNow + 100), signing_key(c.alg));
     ASSERT_TRUE(token.has_value()) << token.error().text();
     auto sig = encoding::base64url::decode(token->substr(token->rfind('.') + 1));
     ASSERT_TRUE(sig.has_value());
     EXPECT_EQ(sig->size(), c.sig_len);
 
-    auto decoded = decode(*token, verifying_key(c.alg), Validation::for_algorithm(c.alg), kNow);
+    auto decoded =
+        decode(*token, verifying_key(c.alg), Validation::for_algorithm(c.alg), kTokenNow);
     ASSERT_TRUE(decoded.has_value()) << decoded.error().text();
-    EXPECT_EQ(decoded->payload, claims(kNow + 100));
+    EXPECT_EQ(decoded->payload, claims(kTokenNow + 100));
     EXPECT_EQ(decoded->header.alg, c.alg);
     EXPECT_EQ(decoded->header.typ, "JWT");
     EXPECT_EQ(decoded->header.kid, "alice");
@@ -78,15 +79,15 @@ TEST(JoseJws, RoundTripEveryAlgorithm) {
     // One changed payload byte, or one flipped signature bit, and the token is refused.
     auto dot = token->find('.');
     std::string tampered =
-        token->substr(0, dot + 1) + b64(claims(kNow + 101)) + token->substr(token->rfind('.'));
-    auto r = decode(tampered, verifying_key(c.alg), Validation::for_algorithm(c.alg), kNow);
+        token->substr(0, dot + 1) + b64(claims(kTokenNow + 101)) + token->substr(token->rfind('.'));
+    auto r = decode(tampered, verifying_key(c.alg), Validation::for_algorithm(c.alg), kTokenNow);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, Kind::InvalidSignature);
     auto flipped = *sig;
     flipped[flipped.size() / 2] ^= 0x10;
     std::string bad_sig =
         token->substr(0, token->rfind('.') + 1) + encoding::base64url::encode(flipped);
-    r = decode(bad_sig, verifying_key(c.alg), Validation::for_algorithm(c.alg), kNow);
+    r = decode(bad_sig, verifying_key(c.alg), Validation::for_algorithm(c.alg), kTokenNow);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, Kind::InvalidSignature);
   }
@@ -139,11 +140,11 @@ TEST(JoseJws, DecodeRefusals) {
   const auto rs = Validation::for_algorithm(Algorithm::RS256);
   const auto hmac = *DecodingKey::from_secret(kSecret);
   const auto rsa = verifying_key(Algorithm::RS256);
-  const auto good = *sign_compact(Header::for_algorithm(Algorithm::HS256), claims(kNow + 10),
+  const auto good = *sign_compact(Header::for_algorithm(Algorithm::HS256), claims(kTokenNow + 10),
                                   *EncodingKey::from_secret(kSecret));
   // The classic confusion: the RSA public key's PEM text used as an HMAC secret.
   const auto confused =
-      *sign_compact(Header::for_algorithm(Algorithm::HS256), claims(kNow + 10),
+      *sign_compact(Header::for_algorithm(Algorithm::HS256), claims(kTokenNow + 10),
                     *EncodingKey::from_secret(pem_pair_for(Algorithm::RS256).public_pem));
   auto hs_and_rs = rs;
   hs_and_rs.algorithms.push_back(Algorithm::HS256);
@@ -160,15 +161,15 @@ TEST(JoseJws, DecodeRefusals) {
   } kCases[] = {
       {"two segments", "a.b", &hmac, &hs, Kind::InvalidToken},
       {"four segments", good + ".x", &hmac, &hs, Kind::InvalidToken},
-      {"alg none", raw_token(R"({"alg":"none"})", claims(kNow + 10), ""), &hmac, &hs,
+      {"alg none", raw_token(R"({"alg":"none"})", claims(kTokenNow + 10), ""), &hmac, &hs,
        Kind::InvalidAlgorithmName},
-      {"alg in lower case", raw_token(R"({"alg":"hs256"})", claims(kNow + 10)), &hmac, &hs,
+      {"alg in lower case", raw_token(R"({"alg":"hs256"})", claims(kTokenNow + 10)), &hmac, &hs,
        Kind::InvalidAlgorithmName},
-      {"no alg", raw_token(R"({"typ":"JWT"})", claims(kNow + 10)), &hmac, &hs, Kind::Json},
-      {"header not JSON", raw_token("{alg", claims(kNow + 10)), &hmac, &hs, Kind::Json},
+      {"no alg", raw_token(R"({"typ":"JWT"})", claims(kTokenNow + 10)), &hmac, &hs, Kind::Json},
+      {"header not JSON", raw_token("{alg", claims(kTokenNow + 10)), &hmac, &hs, Kind::Json},
       {"header padded", b64(R"({"alg":"HS256"})") + "=." + b64("{}") + ".c2ln", &hmac, &hs,
        Kind::Base64},
-      {"critical extension", raw_token(R"({"alg":"HS256","crit":["exp"]})", claims(kNow + 10)),
+      {"critical extension", raw_token(R"({"alg":"HS256","crit":["exp"]})", claims(kTokenNow + 10)),
        &hmac, &hs, Kind::UnsupportedCritical},
       {"algorithm not accepted", good, &rsa, &rs, Kind::InvalidAlgorithm},
       {"HMAC token, RSA key", confused, &rsa, &hs_and_rs, Kind::InvalidAlgorithm},
@@ -179,7 +180,7 @@ TEST(JoseJws, DecodeRefusals) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto r = decode(c.token, *c.key, *c.v, kNow);
+    auto r = decode(c.token, *c.key, *c.v, kTokenNow);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, c.kind) << r.error().text();
   }
@@ -222,15 +223,15 @@ TEST(JoseJws, KeyMustFitTheAlgorithm) {
     EXPECT_EQ(r.error().kind, Kind::InvalidAlgorithm);
   }
   // Verification refuses the same mismatch, and an ECDSA signature of the wrong width.
-  auto es256 = *sign_compact(Header::for_algorithm(Algorithm::ES256), claims(kNow + 9), p256);
+  auto es256 = *sign_compact(Header::for_algorithm(Algorithm::ES256), claims(kTokenNow + 9), p256);
   auto v = Validation::for_algorithm(Algorithm::ES256);
-  auto r = decode(es256, verifying_key(Algorithm::ES384), v, kNow);
+  auto r = decode(es256, verifying_key(Algorithm::ES384), v, kTokenNow);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, Kind::InvalidAlgorithm);
   auto raw_sig = *encoding::base64url::decode(es256.substr(es256.rfind('.') + 1));
   raw_sig.pop_back();
   auto short_sig = es256.substr(0, es256.rfind('.') + 1) + encoding::base64url::encode(raw_sig);
-  r = decode(short_sig, verifying_key(Algorithm::ES256), v, kNow);
+  r = decode(short_sig, verifying_key(Algorithm::ES256), v, kTokenNow);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, Kind::InvalidSignature);
 }
@@ -283,16 +284,16 @@ TEST(JoseKeys, PemReadingErrors) {
   ASSERT_NE(pkcs1.find("BEGIN RSA PRIVATE KEY"), std::string::npos);
   auto key = EncodingKey::from_rsa_pem(pkcs1);
   ASSERT_TRUE(key.has_value()) << key.error().text();
-  auto token = sign_compact(Header::for_algorithm(Algorithm::RS256), claims(kNow + 5), *key);
+  auto token = sign_compact(Header::for_algorithm(Algorithm::RS256), claims(kTokenNow + 5), *key);
   ASSERT_TRUE(token.has_value());
   EXPECT_TRUE(decode(*token, verifying_key(Algorithm::RS256),
-                     Validation::for_algorithm(Algorithm::RS256), kNow));
+                     Validation::for_algorithm(Algorithm::RS256), kTokenNow));
 
   // The verification key in its other PEM forms: PKCS#1 and a certificate.
   for (const char* pem : {testing::kRsaPkcs1PublicPem, testing::kRsaCertificatePem}) {
     auto alt = DecodingKey::from_rsa_pem(pem);
     ASSERT_TRUE(alt.has_value()) << alt.error().text();
-    EXPECT_TRUE(decode(*token, *alt, Validation::for_algorithm(Algorithm::RS256), kNow));
+    EXPECT_TRUE(decode(*token, *alt, Validation::for_algorithm(Algorithm::RS256), kTokenNow));
   }
   EXPECT_EQ(DecodingKey::from_ec_pem(testing::kRsaCertificatePem).error().kind,
             Kind::InvalidKeyFormat);
@@ -318,7 +319,7 @@ TEST(JoseJws, AgentKeyPemAndMemberJwks) {
   ASSERT_TRUE(signer.has_value()) << signer.error().text();
   auto header = Header::for_algorithm(Algorithm::EdDSA);
   header.kid = "did:key:z6Mkagent";
-  auto token = sign_compact(header, claims(kNow + 300), *signer);
+  auto token = sign_compact(header, claims(kTokenNow + 300), *signer);
   ASSERT_TRUE(token.has_value());
 
   Jwk member;
@@ -332,7 +333,7 @@ TEST(JoseJws, AgentKeyPemAndMemberJwks) {
   ASSERT_TRUE(set.has_value());
   auto key = DecodingKey::from_jwk(set->keys.at(0));
   ASSERT_TRUE(key.has_value());
-  auto decoded = decode(*token, *key, Validation::for_algorithm(Algorithm::EdDSA), kNow);
+  auto decoded = decode(*token, *key, Validation::for_algorithm(Algorithm::EdDSA), kTokenNow);
   ASSERT_TRUE(decoded.has_value()) << decoded.error().text();
   EXPECT_EQ(decoded->header.kid, "did:key:z6Mkagent");
 }

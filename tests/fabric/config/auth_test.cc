@@ -265,7 +265,7 @@ TEST(ConfigAuthError, TextsAndChains) {
   EXPECT_EQ(ConfigAuthError{K::IdentityVerifierNotConfigured}.text(), "no identity verifier configured");
   auto internal = ConfigAuthError::internal_error({"token fetch failed"});
   EXPECT_EQ(internal.text(), "internal auth error");
-  EXPECT_EQ(common::error_chain(internal),
+  EXPECT_EQ(parlanx::common::error_chain(internal),
             "internal auth error\nCaused by:\n  -> token fetch failed");
 }
 

@@ -8,7 +8,7 @@
 namespace parlanx::cli::coordinate {
 
 namespace {
-constexpr std::size_t kReplyPreviewBytes = 160;
+constexpr std::size_t kAssemblyReplyPreviewBytes = 160;
 }  // namespace
 
 korvo_mas::CoordinationPattern run_assembly(Console& console, const std::string& goal,
@@ -33,8 +33,8 @@ korvo_mas::CoordinationPattern run_assembly(Console& console, const std::string&
     if (!reply) {
       out << "  [" << agent.name << "] ASSEMBLY failed: " << reply.error().text() << "\n";
     } else {
-      out << "  [" << agent.name << "] " << korvo_mas::preview_line(*reply, kReplyPreviewBytes)
-          << "\n";
+      out << "  [" << agent.name << "] "
+          << korvo_mas::preview_line(*reply, kAssemblyReplyPreviewBytes) << "\n";
       if (auto cls = korvo_mas::engines::infer_pattern_class(*reply)) running = *cls;
     }
     out.flush();

@@ -16,7 +16,7 @@ namespace eng = korvo_mas::engines;
 
 namespace {
 
-constexpr std::size_t kReplyPreviewBytes = 120;
+constexpr std::size_t kConvergeReplyPreviewBytes = 120;
 
 std::string converge_prompt(const std::string& goal, std::uint64_t epoch, const std::string& view,
                             const std::string& name) {
@@ -57,8 +57,8 @@ ConvergeRun drive(Console& console, const std::string& goal,
         out << "  [" << agent.name << "] announce failed: " << reply.error().text() << "\n";
         ++counters.failed_announcements;
       } else {
-        out << "  [" << agent.name << "] " << korvo_mas::preview_line(*reply, kReplyPreviewBytes)
-            << "\n";
+        out << "  [" << agent.name << "] "
+            << korvo_mas::preview_line(*reply, kConvergeReplyPreviewBytes) << "\n";
         if (auto vote = eng::parse_vote(*reply)) monitor.record_vote(agent.name, *vote);
         if (auto announced = eng::parse_announced_value(*reply)) {
           value = *announced;

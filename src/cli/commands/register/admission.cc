@@ -15,7 +15,7 @@ namespace pb = ::lf::a2a::v1;
 
 namespace {
 
-constexpr std::string_view kTarget = "parlanx::commands::register";
+constexpr std::string_view kAdmissionTarget = "parlanx::commands::register";
 constexpr std::string_view kProofRequired = "DID proof required on the message";
 constexpr std::string_view kTaskBodyMarker = "\nbody:\n";
 
@@ -89,9 +89,9 @@ Admission admit_a2a_message(const pb::Message* message, const AdmissionSettings&
     if (!humans.empty() && !list_contains(humans, cert->human_did)) {
       return rejected("human " + cert->human_did + " is not admitted by this listener");
     }
-    log::info(kTarget, "admitted a bound agent",
+    log::info(kAdmissionTarget, "admitted a bound agent",
               {{"agent", proof->did}, {"human", cert->human_did}});
-    log::info(kTarget, "admitted A2A message from an agent bound to a human",
+    log::info(kAdmissionTarget, "admitted A2A message from an agent bound to a human",
               {{"did", proof->did}, {"human", cert->human_did}});
     admitted.human_did = cert->human_did;
     admitted.prompt = prompt_of(split->rest);
@@ -99,7 +99,8 @@ Admission admit_a2a_message(const pb::Message* message, const AdmissionSettings&
     if (!humans.empty()) {
       return auth_required("agent binding required: this listener admits agents by human DID");
     }
-    log::info(kTarget, "admitted A2A message with proven agent DID", {{"did", proof->did}});
+    log::info(kAdmissionTarget, "admitted A2A message with proven agent DID",
+              {{"did", proof->did}});
     admitted.prompt = prompt_of(body);
   }
   admitted.envelope = std::move(text);

@@ -34,13 +34,13 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "parlanx::commands::register";
+constexpr std::string_view kListenerTarget = "parlanx::commands::register";
 /// HTTP listener limits: a client has this long to send a request head, and this many
 /// connections are served at once.
 constexpr auto kHeaderTimeout = std::chrono::seconds(10);
 constexpr std::size_t kMaxHttpConnections = 256;
 
-CommandResult fail(std::string text) {
+CommandResult listener_failure(std::string text) {
   return std::unexpected(
       CommandError{CommandError::Register{common::MessageError{std::move(text)}}});
 }
@@ -163,7 +163,7 @@ asio::awaitable<CommandResult> serve_a2a_listener(rt::Runtime& runtime, BoundSer
       const std::string what = server.grpc  ? "A2A gRPC server error: "
                                : server.tls ? "A2A HTTPS server error: "
                                             : "A2A HTTP server error: ";
-      result = fail(what + ec.message());
+      result = listener_failure(what + ec.message());
     }
   } else {
     std::cout << "\n[parlanx] shutting down...\n" << std::flush;
@@ -190,7 +190,7 @@ CommandResult run_a2a_listener(rt::Runtime& runtime, OfficialListenerOptions opt
   if (!adapters::sandbox_network_blocked()) {
     const std::string& l = options.listen;
     const std::string& t = options.tool_name;
-    return fail(
+    return listener_failure(
         "parlanx register --kova-endpoint / --a2a-listen requires running under a KORVO sandbox "
         "with network blocked by default \u2014 a remote-reachable listener must not execute "
         "tasks unsandboxed. Launch as:\n\n  korvoctl --net-block --net-allow " +
@@ -200,18 +200,19 @@ CommandResult run_a2a_listener(rt::Runtime& runtime, OfficialListenerOptions opt
   }
   auto at = parse_listen_address(options.listen);
   if (!at) {
-    return fail("invalid --a2a-listen '" + options.listen +
-                "' (expected host:port): " + at.error());
+    return listener_failure("invalid --a2a-listen '" + options.listen +
+                            "' (expected host:port): " + at.error());
   }
   const bool loopback = is_loopback_address(*at);
   if (!loopback && !list_configured(kMemberHumanDidsEnv) && !list_configured(kMemberAgentDidsEnv)) {
-    return fail(deny_by_default_message(socket_address_text(*at)));
+    return listener_failure(deny_by_default_message(socket_address_text(*at)));
   }
   auto identity = korvo_identity::AgentIdentity::require_from_env(options.tool_name);
-  if (!identity) return fail("A2A " + display + " auth error: " + identity.error().text());
+  if (!identity)
+    return listener_failure("A2A " + display + " auth error: " + identity.error().text());
 
   auto server = bind_server(runtime, *at, options.binding);
-  if (!server) return fail(server.error());
+  if (!server) return listener_failure(server.error());
   // Port 0 asks the system for a port: the URL and the card name the one it gave.
   const std::string listen_text =
       at->port() == 0 ? socket_address_text(server->acceptor->local_endpoint()) : options.listen;
@@ -255,7 +256,7 @@ CommandResult run_a2a_listener(rt::Runtime& runtime, OfficialListenerOptions opt
   std::cout << "[parlanx] ready \u2014 A2A " << display << " on " << url << "\n"
             << "[parlanx] Press Ctrl-C to stop.\n"
             << std::flush;
-  log::info(kTarget, "official A2A listener serving", {{"url", url}, {"binding", display}});
+  log::info(kListenerTarget, "official A2A listener serving", {{"url", url}, {"binding", display}});
 
   CommandResult result = runtime.block_on(serve_a2a_listener(runtime, *server, service, options));
   // Agent runs that were stopped waiting still return to the pool before the adapter goes.
