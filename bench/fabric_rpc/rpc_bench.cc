@@ -29,18 +29,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
-#include <nlohmann/json.hpp>
 
-#include "crypto/encoding/base64.h"
-#include "crypto/mls/cipher_suite.h"
 #include "fabric/datapath/message_processor.h"
 #include "fabric/datapath/transport_link.h"
 #include "fabric/rpc/app.h"
 #include "fabric/rpc/channel.h"
 #include "fabric/rpc/server.h"
 #include "fabric/session/session_layer.h"
-#include "fabric/session/session_moderator.h"
-#include "fabric/session/session_participant.h"
 #include "net/connector.h"
 #include "net/grpc/client.h"
 #include "net/grpc/server.h"
@@ -48,16 +43,17 @@
 #include "rt/clock.h"
 #include "rt/mutex.h"
 #include "support/io_thread.h"
+#include "support/session_parts.h"
 
 namespace asio = boost::asio;
 namespace dp = parlanx::fabric::datapath;
 namespace proto = parlanx::fabric::proto;
 namespace session = parlanx::fabric::session;
 namespace rpc = parlanx::fabric::rpc;
-namespace auth = parlanx::fabric::auth;
 namespace rt = parlanx::rt;
 namespace grpc_ours = parlanx::net::grpc;
 using parlanx::bench::IoThread;
+using parlanx::bench::pump;
 using SteadyClock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -77,144 +73,6 @@ constexpr std::size_t kPayloadLen = 128;
 }
 
 // ---- the session side --------------------------------------------------------------------
-
-class PlainProvider final : public session::TokenProvider {
- public:
-  explicit PlainProvider(std::string id) : id_(std::move(id)) {}
-  auth::AuthResult<std::string> get_id() const override { return id_; }
-  auth::AuthResult<std::string> get_token() const override { return id_; }
-  bool has_mls_key_pair() const override { return false; }
-  auth::AuthResult<parlanx::fabric::mls::MlsKeyPair> mls_key_pair() const override {
-    return std::unexpected(auth::AuthError::MlsNotSupported{});
-  }
-  asio::awaitable<auth::AuthResult<void>> install_mls_key_pair(
-      parlanx::fabric::mls::MlsKeyPair) override {
-    co_return std::unexpected(auth::AuthError::MlsNotSupported{});
-  }
-  std::optional<session::ExportedIdentity> export_identity() const override { return std::nullopt; }
-  auth::AuthResult<std::shared_ptr<session::TokenProvider>> with_exported_identity(
-      const session::ExportedIdentity&) const override {
-    return std::unexpected(auth::AuthError::MlsNotSupported{});
-  }
-
- private:
-  std::string id_;
-};
-
-class PlainVerifier final : public session::TokenVerifier {
- public:
-  auth::AuthResult<nlohmann::json> try_get_claims(std::string_view) const override {
-    return nlohmann::json::object();
-  }
-  auth::AuthResult<void> try_verify(std::string_view) const override { return {}; }
-  asio::awaitable<auth::AuthResult<void>> verify(std::string) const override {
-    co_return auth::AuthResult<void>{};
-  }
-  asio::awaitable<auth::AuthResult<nlohmann::json>> get_claims(std::string) const override {
-    co_return nlohmann::json::object();
-  }
-};
-
-// KeyProvider: an identity with its own MLS signing key, in a token "key:<id>|<public key>".
-class KeyProvider final : public session::TokenProvider {
- public:
-  explicit KeyProvider(std::string id) : id_(std::move(id)) {
-    auto key = parlanx::crypto::mls::SignaturePrivateKey::generate(
-        parlanx::crypto::mls::SignatureScheme::Ed25519);
-    if (!key) fail("signing key");
-    pair_ = parlanx::fabric::mls::MlsKeyPair{key->private_bytes(), key->public_key()};
-  }
-  auth::AuthResult<std::string> get_id() const override { return id_; }
-  auth::AuthResult<std::string> get_token() const override {
-    return "key:" + id_ + "|" + parlanx::crypto::encoding::base64::encode(pair_.public_key);
-  }
-  bool has_mls_key_pair() const override { return true; }
-  auth::AuthResult<parlanx::fabric::mls::MlsKeyPair> mls_key_pair() const override { return pair_; }
-  asio::awaitable<auth::AuthResult<void>> install_mls_key_pair(
-      parlanx::fabric::mls::MlsKeyPair pair) override {
-    pair_ = std::move(pair);
-    co_return auth::AuthResult<void>{};
-  }
-  std::optional<session::ExportedIdentity> export_identity() const override { return std::nullopt; }
-  auth::AuthResult<std::shared_ptr<session::TokenProvider>> with_exported_identity(
-      const session::ExportedIdentity&) const override {
-    return std::unexpected(auth::AuthError::MlsNotSupported{});
-  }
-
- private:
-  std::string id_;
-  parlanx::fabric::mls::MlsKeyPair pair_;
-};
-
-// KeyVerifier reads the claims of a KeyProvider's token: "sub" and "pubkey".
-class KeyVerifier final : public session::TokenVerifier {
- public:
-  auth::AuthResult<nlohmann::json> try_get_claims(std::string_view token) const override {
-    if (!token.starts_with("key:")) return std::unexpected(auth::AuthError::TokenInvalid{});
-    const std::string_view rest = token.substr(4);
-    const auto bar = rest.rfind('|');
-    if (bar == std::string_view::npos) return std::unexpected(auth::AuthError::TokenMalformed{});
-    return nlohmann::json{{"sub", std::string(rest.substr(0, bar))},
-                          {"pubkey", std::string(rest.substr(bar + 1))}};
-  }
-  auth::AuthResult<void> try_verify(std::string_view token) const override {
-    auto c = try_get_claims(token);
-    if (!c) return std::unexpected(c.error());
-    return {};
-  }
-  asio::awaitable<auth::AuthResult<void>> verify(std::string token) const override {
-    co_return try_verify(token);
-  }
-  asio::awaitable<auth::AuthResult<nlohmann::json>> get_claims(std::string token) const override {
-    co_return try_get_claims(token);
-  }
-};
-
-// A point-to-point role whose peer is known from the start.
-class DataRole final : public session::RoleHandler {
- public:
-  DataRole(const session::SessionSettings& s, session::Session core)
-      : sender_(session::make_controller_sender(s)), core_(std::move(core)), peer_(s.destination) {}
-  asio::awaitable<session::SessionResult<void>> init() override {
-    auto r = core_.add_participant(proto::Participant{peer_, proto::ParticipantSettings{true, true}, {}});
-    if (!r) co_return std::unexpected(r.error());
-    co_return session::SessionResult<void>{};
-  }
-  bool is_draining() const override { return core_.draining(); }
-  asio::awaitable<session::SessionResult<session::SessionOutputBatch>> on_message(
-      session::SessionMessage command) override {
-    co_return core_.on_message(std::move(command));
-  }
-  std::vector<proto::Participant> participants() const override { return {}; }
-  bool drain_completed() const override { return core_.halves_drained(); }
-  asio::awaitable<session::SessionResult<void>> on_shutdown() override {
-    core_.close();
-    co_return session::SessionResult<void>{};
-  }
-  session::ControllerSender& controller_sender() override { return sender_; }
-
- private:
-  session::ControllerSender sender_;
-  session::Session core_;
-  proto::Name peer_;
-};
-
-asio::awaitable<void> pump(rt::Receiver<dp::ResponseItem> rx,
-                           std::shared_ptr<session::SessionLayer> layer) {
-  for (;;) {
-    auto receiving = rx.recv();
-    auto item = co_await std::move(receiving);
-    if (!item) co_return;
-    if (!item->has_value()) continue;
-    proto::Message m = std::move(**item);
-    if (auto* ack = std::get_if<proto::SubscriptionAck>(&m.message_type)) {
-      layer->subscription_manager().on_subscription_ack(*ack);
-      continue;
-    }
-    auto handling = layer->handle_message_from_kova(std::move(m));
-    (void)co_await std::move(handling);
-  }
-}
 
 // A node: processor, data-plane server on 127.0.0.1, one application with its session layer.
 class Node final : public rpc::RpcApp {
@@ -237,22 +95,10 @@ class Node final : public rpc::RpcApp {
     notify_tx_.emplace(tx);
     source_ = std::make_shared<rpc::NotificationSource>(std::move(rx));
     session::LayerOptions options;
-    auto role = [](session::SessionSettings s, session::Session core)
-        -> std::unique_ptr<session::RoleHandler> { return std::make_unique<DataRole>(s, std::move(core)); };
-    options.roles = mls ? session::RoleFactories{session::make_session_moderator,
-                                                 session::make_session_participant}
-                        : session::RoleFactories{role, role};
-    std::shared_ptr<session::TokenProvider> provider;
-    std::shared_ptr<const session::TokenVerifier> verifier;
-    if (mls) {
-      provider = std::make_shared<KeyProvider>(who);
-      verifier = std::make_shared<KeyVerifier>();
-    } else {
-      provider = std::make_shared<PlainProvider>(who);
-      verifier = std::make_shared<PlainVerifier>();
-    }
-    layer_ = session::SessionLayer::create(io_.io().get_executor(), name_, std::move(provider),
-                                           std::move(verifier), conn->conn_id,
+    options.roles = parlanx::bench::roles(mls);
+    auto id = parlanx::bench::identity(who, mls);
+    layer_ = session::SessionLayer::create(io_.io().get_executor(), name_, std::move(id.provider),
+                                           std::move(id.verifier), conn->conn_id,
                                            conn->to_datapath, std::move(tx),
                                            session::SessionDirection::Bidirectional, "",
                                            std::nullopt, false, std::move(options))

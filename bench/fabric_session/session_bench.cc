@@ -4,8 +4,11 @@
 // `--window` messages in flight and waits for each one's acknowledgement from the far session;
 // the figure is acknowledged messages per second, with the CPU time per message.
 //
-// Sessions here run without group security: sealing data with MLS takes the moderator and
-// participant roles, which set the group up.
+// One run measures two sessions, each between fresh processors and applications: first without
+// group security (both ends inserted at once), then with MLS, set up by the session layer's
+// handshake through its moderator and participant roles, every message sealed by the sender and
+// opened by the receiver. Identities there are local signing keys in tokens the peer reads
+// without a network round trip. The ratio of the two figures is what MLS costs a message.
 //
 //   session_bench [--messages N] [--window N] [--payload BYTES]
 #include <sys/resource.h>
@@ -14,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,18 +26,17 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <nlohmann/json.hpp>
 
 #include "fabric/datapath/message_processor.h"
 #include "fabric/proto/builder.h"
 #include "fabric/session/session_layer.h"
 #include "rt/clock.h"
+#include "support/session_parts.h"
 
 namespace asio = boost::asio;
 namespace dp = parlanx::fabric::datapath;
 namespace proto = parlanx::fabric::proto;
 namespace session = parlanx::fabric::session;
-namespace auth = parlanx::fabric::auth;
 namespace rt = parlanx::rt;
 using namespace std::chrono_literals;
 
@@ -49,73 +52,6 @@ struct Config {
   std::fprintf(stderr, "session_bench: %s\n", what.c_str());
   std::exit(1);
 }
-
-// An identity with nothing to prove: sessions without group security check no signature.
-class PlainProvider final : public session::TokenProvider {
- public:
-  explicit PlainProvider(std::string id) : id_(std::move(id)) {}
-  auth::AuthResult<std::string> get_id() const override { return id_; }
-  auth::AuthResult<std::string> get_token() const override { return id_; }
-  bool has_mls_key_pair() const override { return false; }
-  auth::AuthResult<parlanx::fabric::mls::MlsKeyPair> mls_key_pair() const override {
-    return std::unexpected(auth::AuthError::MlsNotSupported{});
-  }
-  asio::awaitable<auth::AuthResult<void>> install_mls_key_pair(
-      parlanx::fabric::mls::MlsKeyPair) override {
-    co_return std::unexpected(auth::AuthError::MlsNotSupported{});
-  }
-  std::optional<session::ExportedIdentity> export_identity() const override { return std::nullopt; }
-  auth::AuthResult<std::shared_ptr<session::TokenProvider>> with_exported_identity(
-      const session::ExportedIdentity&) const override {
-    return std::unexpected(auth::AuthError::MlsNotSupported{});
-  }
-
- private:
-  std::string id_;
-};
-
-class PlainVerifier final : public session::TokenVerifier {
- public:
-  auth::AuthResult<nlohmann::json> try_get_claims(std::string_view) const override {
-    return nlohmann::json::object();
-  }
-  auth::AuthResult<void> try_verify(std::string_view) const override { return {}; }
-  asio::awaitable<auth::AuthResult<void>> verify(std::string) const override {
-    co_return auth::AuthResult<void>{};
-  }
-  asio::awaitable<auth::AuthResult<nlohmann::json>> get_claims(std::string) const override {
-    co_return nlohmann::json::object();
-  }
-};
-
-// A point-to-point role whose peer is known from the start: every command goes to the core.
-class DataRole final : public session::RoleHandler {
- public:
-  DataRole(const session::SessionSettings& s, session::Session core)
-      : sender_(session::make_controller_sender(s)), core_(std::move(core)), peer_(s.destination) {}
-  asio::awaitable<session::SessionResult<void>> init() override {
-    auto r = core_.add_participant(proto::Participant{peer_, proto::ParticipantSettings{true, true}, {}});
-    if (!r) co_return std::unexpected(r.error());
-    co_return session::SessionResult<void>{};
-  }
-  bool is_draining() const override { return core_.draining(); }
-  asio::awaitable<session::SessionResult<session::SessionOutputBatch>> on_message(
-      session::SessionMessage command) override {
-    co_return core_.on_message(std::move(command));
-  }
-  std::vector<proto::Participant> participants() const override { return {}; }
-  bool drain_completed() const override { return core_.halves_drained(); }
-  asio::awaitable<session::SessionResult<void>> on_shutdown() override {
-    core_.close();
-    co_return session::SessionResult<void>{};
-  }
-  session::ControllerSender& controller_sender() override { return sender_; }
-
- private:
-  session::ControllerSender sender_;
-  session::Session core_;
-  proto::Name peer_;
-};
 
 class MemoryDialer final : public dp::LinkDialer {
  public:
@@ -135,47 +71,30 @@ class MemoryDialer final : public dp::LinkDialer {
   std::shared_ptr<dp::MessageProcessor> target_;
 };
 
-asio::awaitable<void> pump(rt::Receiver<dp::ResponseItem> rx,
-                           std::shared_ptr<session::SessionLayer> layer) {
-  for (;;) {
-    auto receiving = rx.recv();
-    auto item = co_await std::move(receiving);
-    if (!item) co_return;
-    if (!item->has_value()) continue;
-    proto::Message m = std::move(**item);
-    if (auto* ack = std::get_if<proto::SubscriptionAck>(&m.message_type)) {
-      layer->subscription_manager().on_subscription_ack(*ack);
-      continue;
-    }
-    auto handling = layer->handle_message_from_kova(std::move(m));
-    auto handled = co_await std::move(handling);
-    (void)handled;
-  }
-}
-
 struct App {
   std::shared_ptr<dp::MessageProcessor> processor;
   std::shared_ptr<session::SessionLayer> layer;
   std::optional<rt::Receiver<session::AppNotice>> notices;
 };
 
-App attach(asio::io_context& io, std::shared_ptr<dp::MessageProcessor> p, std::string who) {
+// attach: an application on `p`, with MLS through the moderator and participant roles or
+// without, each end then playing DataRole.
+App attach(asio::io_context& io, std::shared_ptr<dp::MessageProcessor> p, const std::string& who,
+           bool mls) {
   auto conn = p->register_local_connection(false);
   if (!conn) fail("local connection: " + conn.error().text());
   auto [notify_tx, notify_rx] = rt::bounded_channel<session::AppNotice>(8);
   session::LayerOptions options;
-  auto role = [](session::SessionSettings s, session::Session core)
-      -> std::unique_ptr<session::RoleHandler> { return std::make_unique<DataRole>(s, std::move(core)); };
-  options.roles = session::RoleFactories{role, role};
+  options.roles = parlanx::bench::roles(mls);
+  auto id = parlanx::bench::identity(who, mls);
   App a{p, nullptr, std::move(notify_rx)};
   a.layer = session::SessionLayer::create(
                 io.get_executor(), proto::Name::from_strings("bench", "fabric", who),
-                std::make_shared<PlainProvider>(who), std::make_shared<PlainVerifier>(),
-                conn->conn_id, conn->to_datapath, std::move(notify_tx),
-                session::SessionDirection::Bidirectional, "", std::nullopt, false,
-                std::move(options))
+                std::move(id.provider), std::move(id.verifier), conn->conn_id, conn->to_datapath,
+                std::move(notify_tx), session::SessionDirection::Bidirectional, "", std::nullopt,
+                false, std::move(options))
                 .layer;
-  asio::co_spawn(io, pump(std::move(conn->from_datapath), a.layer), asio::detached);
+  asio::co_spawn(io, parlanx::bench::pump(std::move(conn->from_datapath), a.layer), asio::detached);
   return a;
 }
 
@@ -191,6 +110,7 @@ T run(asio::io_context& io, asio::awaitable<T> op) {
   return std::move(*out);
 }
 
+// subscribe: `name` for the application itself (via none) or routed over the link.
 void subscribe(asio::io_context& io, App& a, const proto::Name& name, std::optional<std::uint64_t> via) {
   const auto& m = a.layer->subscription_manager();
   auto ok = run(io, [&]() -> asio::awaitable<bool> {
@@ -201,6 +121,7 @@ void subscribe(asio::io_context& io, App& a, const proto::Name& name, std::optio
     auto waited = session::SubscriptionManager::wait_for_ack(std::move(sent->second),
                                                              rt::system_clock());
     auto r = co_await std::move(waited);
+    if (r && !via) a.layer->add_app(name, sent->first);
     co_return r.has_value();
   }());
   if (!ok) fail("subscription of " + name.to_string() + " not acknowledged");
@@ -213,16 +134,22 @@ double cpu_seconds() {
          double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-}  // namespace
+struct Figures {
+  int acked = 0;
+  std::size_t delivered = 0;
+  double per_s = 0;
+  double cpu_us = 0;  // per message
+};
 
-int main(int argc, char** argv) {
-  Config cfg;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (!std::strcmp(argv[i], "--messages")) cfg.messages = std::atoi(argv[i + 1]);
-    else if (!std::strcmp(argv[i], "--window")) cfg.window = std::atoi(argv[i + 1]);
-    else if (!std::strcmp(argv[i], "--payload")) cfg.payload = std::size_t(std::atoi(argv[i + 1]));
-    else fail(std::string("unknown option ") + argv[i]);
-  }
+// names: what an application is reached under. With MLS, its name, and the name its sessions
+// send under (its identity's id); without, one name with a fixed id.
+std::vector<proto::Name> names(const App& a, const std::string& who, bool mls, std::uint64_t id) {
+  const auto base = proto::Name::from_strings("bench", "fabric", who);
+  if (!mls) return {proto::Name::with_id(base, id)};
+  return {base, proto::Name::with_id(base, a.layer->identity_id())};
+}
+
+Figures measure(const Config& cfg, bool mls) {
   asio::io_context io;
   auto pa = dp::MessageProcessor::create(io.get_executor(), rt::system_clock(),
                                          dp::ProcessorSettings::defaults("node-a", false));
@@ -241,22 +168,57 @@ int main(int argc, char** argv) {
   }
   if (!b_to_a) fail("link not registered on node-b");
 
-  App alice = attach(io, pa, "alice"), bob = attach(io, pb, "bob");
-  const auto alice_name = proto::Name::with_id(proto::Name::from_strings("bench", "fabric", "alice"), 1);
-  const auto bob_name = proto::Name::with_id(proto::Name::from_strings("bench", "fabric", "bob"), 2);
-  subscribe(io, alice, alice_name, std::nullopt);
-  subscribe(io, bob, bob_name, std::nullopt);
-  subscribe(io, alice, bob_name, *a_to_b);
-  subscribe(io, bob, alice_name, *b_to_a);
+  App alice = attach(io, pa, "alice", mls), bob = attach(io, pb, "bob", mls);
+  const auto alice_names = names(alice, "alice", mls, 1);
+  const auto bob_names = names(bob, "bob", mls, 2);
+  for (const auto& n : alice_names) {
+    subscribe(io, alice, n, std::nullopt);
+    subscribe(io, bob, n, *b_to_a);
+  }
+  for (const auto& n : bob_names) {
+    subscribe(io, bob, n, std::nullopt);
+    subscribe(io, alice, n, *a_to_b);
+  }
+  const proto::Name& alice_name = alice_names.front();
+  const proto::Name& bob_name = bob_names.front();
 
   session::SessionConfig sc;
   sc.session_type = proto::SessionType::PointToPoint;
   sc.interval = 1s;
   sc.max_retries = 5;
-  auto at_a = alice.layer->insert_session(sc, alice_name, bob_name, bob_name, 42);
-  auto at_b = bob.layer->insert_session(sc, bob_name, alice_name, alice_name, 42);
-  if (!at_a || !at_b) fail("session not created");
+  std::optional<session::AppSessionHandle> at_a, at_b;
+  if (mls) {
+    // alice opens the session; the handshake brings bob's end to his application.
+    sc.initiator = true;
+    sc.mls = session::SessionMlsSettings{};
+    auto opened = run(io, [&]() -> asio::awaitable<session::SessionResult<session::AppSessionHandle>> {
+      auto creating = alice.layer->create_session(sc, alice_name, bob_name, std::nullopt);
+      auto created = co_await std::move(creating);
+      if (!created) co_return std::unexpected(std::move(created.error()));
+      auto waiting = created->second.wait();
+      auto handshake = co_await std::move(waiting);
+      if (!handshake) co_return std::unexpected(std::move(handshake.error()));
+      co_return std::move(created->first);
+    }());
+    if (!opened) fail("MLS session not set up: " + opened.error().text());
+    at_a.emplace(std::move(*opened));
+    auto notice = run(io, [&]() -> asio::awaitable<std::optional<session::AppNotice>> {
+      auto receiving = bob.notices->recv();
+      auto item = co_await std::move(receiving);
+      if (!item) co_return std::nullopt;
+      co_return std::move(*item);
+    }());
+    if (!notice || !notice->has_value()) fail("bob was not given the MLS session");
+    at_b.emplace(std::move(**notice));
+  } else {
+    auto a = alice.layer->insert_session(sc, alice_name, bob_name, bob_name, 42);
+    auto b = bob.layer->insert_session(sc, bob_name, alice_name, alice_name, 42);
+    if (!a || !b) fail("session not created");
+    at_a.emplace(std::move(*a));
+    at_b.emplace(std::move(*b));
+  }
   auto sender = at_a->controller.lock();
+  if (!sender) fail("session closed before use");
 
   std::size_t received = 0;
   asio::co_spawn(io, [&, rx = std::move(at_b->rx)]() mutable -> asio::awaitable<void> {
@@ -291,17 +253,17 @@ int main(int argc, char** argv) {
   };
   (void)run(io, send_all(std::min(2000, cfg.messages)));  // warm-up
   received = 0;
+  Figures f;
   const double cpu0 = cpu_seconds();
   const auto t0 = std::chrono::steady_clock::now();
-  const int acked = run(io, send_all(cfg.messages));
+  f.acked = run(io, send_all(cfg.messages));
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const double cpu = cpu_seconds() - cpu0;
-  std::printf("reliable session, two processors, in-memory link, no MLS: %d messages of %zu bytes, "
-              "window %d\n",
-              cfg.messages, cfg.payload, cfg.window);
-  std::printf("  acknowledged %d, delivered %zu, %.0f messages/s, %.2f us CPU per message\n", acked,
-              received, acked / secs, cpu * 1e6 / std::max(acked, 1));
+  f.delivered = received;
+  f.per_s = f.acked / secs;
+  f.cpu_us = cpu * 1e6 / std::max(f.acked, 1);
 
+  sender.reset();
   bool done = false;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
     auto a = alice.layer->shutdown(1s);
@@ -315,5 +277,32 @@ int main(int argc, char** argv) {
     done = true;
   }, asio::detached);
   while (!done) io.run_one();
-  return acked == cfg.messages ? 0 : 1;
+  return f;
+}
+
+void print(const char* mode, const Figures& f) {
+  std::printf("  %-8s acknowledged %d, delivered %zu, %9.0f messages/s, %7.2f us CPU per message\n",
+              mode, f.acked, f.delivered, f.per_s, f.cpu_us);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Config cfg;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (!std::strcmp(argv[i], "--messages")) cfg.messages = std::atoi(argv[i + 1]);
+    else if (!std::strcmp(argv[i], "--window")) cfg.window = std::atoi(argv[i + 1]);
+    else if (!std::strcmp(argv[i], "--payload")) cfg.payload = std::size_t(std::atoi(argv[i + 1]));
+    else fail(std::string("unknown option ") + argv[i]);
+  }
+  const Figures plain = measure(cfg, false);
+  const Figures sealed = measure(cfg, true);
+  std::printf("reliable point-to-point session, two processors, in-memory link: %d messages of "
+              "%zu bytes, window %d\n",
+              cfg.messages, cfg.payload, cfg.window);
+  print("no MLS", plain);
+  print("MLS", sealed);
+  std::printf("ratio MLS/no MLS: messages/s %.3f   CPU per message %.2fx\n",
+              sealed.per_s / std::max(plain.per_s, 1e-9), sealed.cpu_us / std::max(plain.cpu_us, 1e-9));
+  return plain.acked == cfg.messages && sealed.acked == cfg.messages ? 0 : 1;
 }

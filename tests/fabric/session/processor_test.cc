@@ -10,6 +10,7 @@
 #include "fabric/session/session_layer.h"
 #include "fakes.h"
 #include "identity_fakes.h"
+#include "roles_harness.h"
 
 namespace parlanx::fabric::session {
 namespace {
@@ -17,55 +18,8 @@ namespace {
 namespace asio = boost::asio;
 namespace dp = datapath;
 using namespace std::chrono_literals;
+using testing::DataRole;
 using testing::name_of;
-
-/// DataRole: a point-to-point role whose peer is known from the start; it hands every command
-/// to the session core.
-class DataRole final : public RoleHandler {
- public:
-  DataRole(const SessionSettings& s, Session session)
-      : sender_(make_controller_sender(s)), session_(std::move(session)), peer_(s.destination) {}
-  asio::awaitable<SessionResult<void>> init() override {
-    auto r = session_.add_participant(
-        proto::Participant{peer_, proto::ParticipantSettings{true, true}, {}});
-    if (!r) co_return std::unexpected(r.error());
-    co_return SessionResult<void>{};
-  }
-  bool is_draining() const override { return session_.draining(); }
-  asio::awaitable<SessionResult<SessionOutputBatch>> on_message(SessionMessage command) override {
-    co_return session_.on_message(std::move(command));
-  }
-  std::vector<proto::Participant> participants() const override { return {}; }
-  bool drain_completed() const override { return session_.halves_drained(); }
-  asio::awaitable<SessionResult<void>> on_shutdown() override {
-    session_.close();
-    co_return SessionResult<void>{};
-  }
-  ControllerSender& controller_sender() override { return sender_; }
-
- private:
-  ControllerSender sender_;
-  Session session_;
-  proto::Name peer_;
-};
-
-/// pump: what a processor delivers to an application goes to its session layer.
-asio::awaitable<void> pump(rt::Receiver<dp::ResponseItem> rx, std::shared_ptr<SessionLayer> layer) {
-  for (;;) {
-    auto receiving = rx.recv();
-    auto item = co_await std::move(receiving);
-    if (!item) co_return;
-    if (!item->has_value()) continue;
-    proto::Message m = std::move(**item);
-    if (auto* ack = std::get_if<proto::SubscriptionAck>(&m.message_type)) {
-      layer->subscription_manager().on_subscription_ack(*ack);
-      continue;
-    }
-    auto handling = layer->handle_message_from_kova(std::move(m));
-    auto handled = co_await std::move(handling);
-    (void)handled;
-  }
-}
 
 struct Node {
   std::shared_ptr<dp::MessageProcessor> processor;
@@ -127,7 +81,8 @@ class OverProcessors : public ::testing::Test {
                                    SessionDirection::Bidirectional, "", std::nullopt, false,
                                    std::move(options))
                   .layer;
-    asio::co_spawn(world_.io, pump(std::move(conn->from_datapath), n.layer), asio::detached);
+    asio::co_spawn(world_.io, testing::pump_to_layer(std::move(conn->from_datapath), n.layer),
+                   asio::detached);
     world_.run();
   }
   /// subscribe: `name` on `n`'s node, reachable through `via` when given (a route), else

@@ -15,12 +15,11 @@
 #include "../datapath/fakes.h"
 #include "fabric/proto/builder.h"
 #include "fabric/session/session_layer.h"
-#include "fabric/session/session_moderator.h"
-#include "fabric/session/session_participant.h"
 #include "fakes.h"
 #include "identity_fakes.h"
 #include "log/capture.h"
 #include "platform/env.h"
+#include "roles_harness.h"
 
 namespace parlanx::fabric::session {
 namespace {
@@ -29,48 +28,10 @@ namespace roles_e2e {
 namespace asio = boost::asio;
 namespace dp = datapath;
 using namespace std::chrono_literals;
-using T = proto::SessionMessageType;
+using testing::agent_of;
+using testing::Roles;
 
 constexpr std::uint32_t kGroupSession = 77;
-
-std::string agent_of(const proto::Name& n) {
-  return n.str_name ? std::string(n.string_components()[2]) : n.to_string();
-}
-
-/// Roles: the live role objects of every session, by the application's name.
-struct Roles {
-  std::map<std::string, RoleHandler*> live;
-};
-
-/// Tracked: a role that the test can look into while its loop runs.
-class Tracked final : public RoleHandler {
- public:
-  Tracked(std::unique_ptr<RoleHandler> inner, std::shared_ptr<Roles> roles, std::string key)
-      : inner_(std::move(inner)), roles_(std::move(roles)), key_(std::move(key)) {
-    roles_->live[key_] = inner_.get();
-  }
-  ~Tracked() override {
-    auto it = roles_->live.find(key_);
-    if (it != roles_->live.end() && it->second == inner_.get()) roles_->live.erase(it);
-  }
-  asio::awaitable<SessionResult<void>> init() override { return inner_->init(); }
-  bool is_draining() const override { return inner_->is_draining(); }
-  asio::awaitable<SessionResult<SessionOutputBatch>> on_message(SessionMessage c) override {
-    return inner_->on_message(std::move(c));
-  }
-  std::vector<proto::Participant> participants() const override { return inner_->participants(); }
-  bool drain_completed() const override { return inner_->drain_completed(); }
-  asio::awaitable<SessionResult<void>> on_shutdown() override { return inner_->on_shutdown(); }
-  ControllerSender& controller_sender() override { return inner_->controller_sender(); }
-  std::optional<SessionMessage> take_local_command() override {
-    return inner_->take_local_command();
-  }
-
- private:
-  std::unique_ptr<RoleHandler> inner_;
-  std::shared_ptr<Roles> roles_;
-  std::string key_;
-};
 
 /// Faults applied to the control messages a layer receives.
 struct Faults {
@@ -218,17 +179,7 @@ class RolesEndToEnd : public ::testing::TestWithParam<Scenario> {
     notices_.emplace(n.name, std::move(notify_rx));
     LayerOptions options;
     options.clock = &world_.clock;
-    auto roles = roles_;
-    const std::string key = n.name;
-    options.roles = RoleFactories{
-        [roles, key](SessionSettings s, Session session) -> std::unique_ptr<RoleHandler> {
-          return std::make_unique<Tracked>(make_session_moderator(std::move(s), std::move(session)),
-                                           roles, key);
-        },
-        [roles, key](SessionSettings s, Session session) -> std::unique_ptr<RoleHandler> {
-          return std::make_unique<Tracked>(
-              make_session_participant(std::move(s), std::move(session)), roles, key);
-        }};
+    options.roles = testing::tracked_roles(roles_, n.name);
     n.conn_id = conn->conn_id;
     n.layer = SessionLayer::create(world_.io.get_executor(), base,
                                    std::make_shared<testing::TestProvider>(n.name),
@@ -251,15 +202,8 @@ class RolesEndToEnd : public ::testing::TestWithParam<Scenario> {
     asio::co_spawn(
         world_.io,
         [&]() -> asio::awaitable<void> {
-          auto sending = via ? m.add_route(name, name, *via)
-                             : m.add_subscription(name, name, std::nullopt);
-          auto sent = co_await std::move(sending);
-          if (!sent) {
-            acked = std::unexpected(sent.error());
-            co_return;
-          }
-          auto waited = SubscriptionManager::wait_for_ack(std::move(sent->second), world_.clock);
-          acked = co_await std::move(waited);
+          auto subscribing = testing::subscribe_acked(m, name, via, world_.clock);
+          acked = co_await std::move(subscribing);
         },
         asio::detached);
     world_.run();
@@ -308,14 +252,7 @@ class RolesEndToEnd : public ::testing::TestWithParam<Scenario> {
   std::optional<SessionResult<void>> command(proto::Message m) {
     auto controller = moderator_session_ ? moderator_session_->controller.lock() : nullptr;
     if (!controller) return SessionResult<void>(std::unexpected(SessionError::SessionClosed{}));
-    return complete([controller, m]() -> asio::awaitable<SessionResult<void>> {
-      auto [tx, rx] = rt::oneshot<AckResult>();
-      auto sending = controller->enqueue_message(std::move(tx), m, MessageDirection::South);
-      if (auto sent = co_await std::move(sending); !sent) co_return sent;
-      CompletionHandle handle(std::move(rx));
-      auto waiting = handle.wait();
-      co_return co_await std::move(waiting);
-    });
+    return complete([controller, m] { return testing::run_command(controller, m); });
   }
 
   std::optional<SessionResult<void>> invite(const Member& m) {
@@ -328,58 +265,20 @@ class RolesEndToEnd : public ::testing::TestWithParam<Scenario> {
   /// remove: the application names the member by its name with the null id, the group's key.
   std::optional<SessionResult<void>> remove(const Member& m) {
     auto controller = moderator_session_->controller.lock();
-    proto::Name key = m.app;
-    key.reset_id();
-    auto request = proto::MessageBuilder()
-                       .source(moderator_.app)
-                       .destination(key)
-                       .session_type(controller->session_type())
-                       .session_message_type(T::LeaveRequest)
-                       .session_id(controller->session_id())
-                       .message_id(proto::random_message_id())
-                       .payload(proto::Content{proto::CommandPayload{proto::LeaveRequestPayload{}}})
-                       .build_publish();
+    auto request = testing::leave_request(*controller, moderator_.app, m.app);
+    if (!request) return std::nullopt;
     return command(*request);
   }
 
-  SessionModerator* moderator_role() {
-    auto it = roles_->live.find(moderator_.name);
-    return it == roles_->live.end() ? nullptr : dynamic_cast<SessionModerator*>(it->second);
-  }
-  SessionParticipant* participant_role(const Member& m) {
-    auto it = roles_->live.find(m.name);
-    return it == roles_->live.end() ? nullptr : dynamic_cast<SessionParticipant*>(it->second);
-  }
+  SessionModerator* moderator_role() { return roles_->moderator(moderator_.name); }
+  SessionParticipant* participant_role(const Member& m) { return roles_->participant(m.name); }
 
   /// converged: every listed member holds the moderator's epoch and the moderator's roster,
   /// all online; the moderator's roster is `expected` and itself.
   ::testing::AssertionResult converged(const std::vector<const Member*>& expected) {
-    SessionModerator* mod = moderator_role();
-    if (!mod) return ::testing::AssertionFailure() << "no moderator";
-    std::set<std::string> roster;
-    for (const auto& p : mod->participants()) roster.insert(agent_of(*p.name));
-    std::set<std::string> want{moderator_.name};
-    for (const Member* m : expected) want.insert(m->name);
-    if (roster != want) return ::testing::AssertionFailure() << "moderator roster differs";
-    for (const Member* m : expected) {
-      SessionParticipant* p = participant_role(*m);
-      if (!p) return ::testing::AssertionFailure() << m->name << " has no session";
-      if (p->local_epoch() != mod->epoch())
-        return ::testing::AssertionFailure()
-               << m->name << " epoch " << p->local_epoch().value_or(0) << " vs "
-               << mod->epoch().value_or(0);
-      std::set<std::string> seen;
-      for (const auto& q : p->participants()) {
-        if (q.status != proto::ParticipantStatus::Online && agent_of(*q.name) != m->name)
-          return ::testing::AssertionFailure() << m->name << " sees " << agent_of(*q.name)
-                                               << " offline";
-        seen.insert(agent_of(*q.name));
-      }
-      if (seen != want)
-        return ::testing::AssertionFailure() << m->name << " roster differs (" << seen.size()
-                                             << " vs " << want.size() << ")";
-    }
-    return ::testing::AssertionSuccess();
+    std::vector<std::string> names;
+    for (const Member* m : expected) names.push_back(m->name);
+    return testing::roster_converged(*roles_, moderator_.name, names);
   }
 
   /// await_convergence: the members converge and the moderator has no task and no control
@@ -389,14 +288,7 @@ class RolesEndToEnd : public ::testing::TestWithParam<Scenario> {
   ::testing::AssertionResult delivered(const std::vector<const Member*>& to, const std::string& text) {
     auto controller = moderator_session_ ? moderator_session_->controller.lock() : nullptr;
     if (!controller) return ::testing::AssertionFailure() << "no moderator session";
-    auto acked = complete([controller, text]() -> asio::awaitable<SessionResult<void>> {
-      const proto::Name destination = controller->destination();
-      auto publishing = controller->publish(destination, proto::Bytes(text.begin(), text.end()));
-      auto published = co_await std::move(publishing);
-      if (!published) co_return std::unexpected(published.error());
-      auto waiting = published->wait();
-      co_return co_await std::move(waiting);
-    });
+    auto acked = complete([controller, text] { return testing::publish_acked(controller, text); });
     if (!acked || !*acked)
       return ::testing::AssertionFailure()
              << "publication not acknowledged: " << (acked ? acked->error().chain() : "hung");
@@ -418,9 +310,8 @@ class RolesEndToEnd : public ::testing::TestWithParam<Scenario> {
   bool await_convergence(const std::vector<const Member*>& expected, rt::Duration limit = 120s) {
     return wait_for(
         [&] {
-          SessionModerator* mod = moderator_role();
-          return mod && !mod->current_task() && mod->num_todo() == 0 &&
-                 mod->controller_sender().num_pending() == 0 && static_cast<bool>(converged(expected));
+          return testing::moderator_settled(*roles_, moderator_.name) &&
+                 static_cast<bool>(converged(expected));
         },
         limit);
   }
