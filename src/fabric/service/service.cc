@@ -56,7 +56,7 @@ ServiceError pqc_refusal(transport::TlsConfigError e) {
       controller::ControllerError::ConfigError{transport::ConfigError::from(std::move(e))}};
 }
 
-asio::awaitable<std::expected<RunningServer, transport::ConfigError>> start_websocket_server(
+asio::awaitable<std::expected<RunningServer, transport::ConfigError>> start_dataplane_websocket(
     rt::Clock* clock, transport::ServerConfig config,
     std::shared_ptr<datapath::MessageProcessor> processor, rt::DrainSignal drain) {
   transport::WebSocketServerOptions options;
@@ -77,7 +77,7 @@ asio::awaitable<std::expected<RunningServer, transport::ConfigError>> start_webs
 WebSocketServerStarter dataplane_websocket_server(rt::Clock& clock) {
   return [clock = &clock](const transport::ServerConfig& config,
                           std::shared_ptr<datapath::MessageProcessor> processor, rt::DrainSignal drain) {
-    return start_websocket_server(clock, config, std::move(processor), std::move(drain));
+    return start_dataplane_websocket(clock, config, std::move(processor), std::move(drain));
   };
 }
 
