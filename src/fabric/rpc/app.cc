@@ -7,7 +7,8 @@ namespace parlanx::fabric::rpc {
 namespace asio = boost::asio;
 
 namespace {
-constexpr std::string_view kAppTarget = "kova_rpc::app";
+// The persistent session is brought up on behalf of the channel and logs under its target.
+constexpr std::string_view kAppTarget = "kova_rpc::channel";
 }  // namespace
 
 asio::awaitable<RpcResult<session::AppSessionHandle>> create_persistent_session_on(
