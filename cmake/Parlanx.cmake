@@ -68,9 +68,9 @@ endif()
 option(PARLANX_UNITY "Compile each target's sources in batches (unity build)" ${parlanx_unity_default})
 set(PARLANX_UNITY_BATCH 8 CACHE STRING "Sources per unity translation unit")
 
-# Targets whose sources reuse one another's file-local names: one file per unit.
-set(PARLANX_NO_UNITY
-  parlanx_fabric_session fabric_transport_test net_ws_test)
+# Targets listed here compile one file per unit, for sources that reuse one another's
+# file-local names.
+set(PARLANX_NO_UNITY fabric_transport_test net_ws_test)
 
 function(parlanx_unity target)
   if(PARLANX_UNITY AND NOT target IN_LIST PARLANX_NO_UNITY)

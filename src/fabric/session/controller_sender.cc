@@ -8,7 +8,7 @@
 namespace parlanx::fabric::session {
 
 namespace {
-constexpr std::string_view kTarget = "kova_session::controller_sender";
+constexpr std::string_view kControllerSenderTarget = "kova_session::controller_sender";
 
 std::string names_text(const std::unordered_set<proto::Name, NameHash>& names) {
   std::string out = "{";
@@ -64,7 +64,7 @@ SessionResult<SessionOutputBatch> ControllerSender::on_message(const proto::Mess
     return std::unexpected(SessionError::SessionDrainingDrop{});
   const auto v = proto::to_i32(type);
   if (v < 5 || v > 20) {
-    log::debug(kTarget, "unexpected message type");
+    log::debug(kControllerSenderTarget, "unexpected message type");
     return SessionOutputBatch{};
   }
   auto refuse_draining = [&]() { return state_ == ControllerSenderState::Draining; };
@@ -97,9 +97,10 @@ SessionResult<SessionOutputBatch> ControllerSender::on_message(const proto::Mess
         if (!name) return std::unexpected(SessionError::MessageError{name.error()});
         missing.erase(*name);
       }
-      log::debug(kTarget, "send group update (" + std::to_string(proto::to_i32((*payload)->op)) +
-                              ") with message id " + std::to_string(message.get_message_id()) +
-                              ", expected acks from " + names_text(missing));
+      log::debug(kControllerSenderTarget,
+                 "send group update (" + std::to_string(proto::to_i32((*payload)->op)) +
+                     ") with message id " + std::to_string(message.get_message_id()) +
+                     ", expected acks from " + names_text(missing));
       return send_with_timer(message, std::move(missing));
     }
     case T::GroupClose:
@@ -112,7 +113,7 @@ SessionResult<SessionOutputBatch> ControllerSender::on_message(const proto::Mess
       // Proposals travel outside the controller sender: nothing is stored for them.
       return std::unexpected(SessionError::SessionMessageTypeUnexpected{type});
     default:
-      log::debug(kTarget, "unexpected message type");
+      log::debug(kControllerSenderTarget, "unexpected message type");
       return SessionOutputBatch{};
   }
 }
@@ -126,17 +127,17 @@ SessionResult<SessionOutputBatch> ControllerSender::send_expecting(const proto::
 
 void ControllerSender::on_reply(const proto::Message& message) {
   const std::uint32_t id = message.get_message_id();
-  log::debug(kTarget, "receive reply for message",
+  log::debug(kControllerSenderTarget, "receive reply for message",
              {{"id", id}, {"source", message.get_source().to_string()}});
   auto it = pending_.find(id);
   if (it == pending_.end()) return;
-  log::debug(kTarget, "try to remove from pending acks", {{"id", id}});
+  log::debug(kControllerSenderTarget, "try to remove from pending acks", {{"id", id}});
   proto::Name replier = message.get_source();
   if (message.get_session_message_type() == proto::SessionMessageType::DiscoveryReply)
     replier = without_id(std::move(replier));
   it->second.missing_replies.erase(replier);
   if (!it->second.missing_replies.empty()) return;
-  log::debug(kTarget, "all replies received, remove timer");
+  log::debug(kControllerSenderTarget, "all replies received, remove timer");
   it->second.timer.stop();
   pending_.erase(it);
 }
@@ -144,7 +145,7 @@ void ControllerSender::on_reply(const proto::Message& message) {
 SessionOutputBatch ControllerSender::send_with_timer(
     const proto::Message& message, std::unordered_set<proto::Name, NameHash> missing) {
   const std::uint32_t id = message.get_message_id();
-  log::debug(kTarget, "create a new timer for message, waiting responses",
+  log::debug(kControllerSenderTarget, "create a new timer for message, waiting responses",
              {{"id", id}, {"missing_replies", names_text(missing)}});
   Timer timer = timer_factory_.create_timer(id, message.get_session_message_type(), std::nullopt);
   pending_.erase(id);
@@ -158,7 +159,7 @@ SessionOutputBatch ControllerSender::send_with_timer(
 SessionResult<SessionOutputBatch> ControllerSender::on_timeout(
     std::uint32_t message_id, proto::SessionMessageType message_type,
     std::optional<std::uint64_t> epoch) {
-  log::debug(kTarget, "timeout for message",
+  log::debug(kControllerSenderTarget, "timeout for message",
              {{"id", message_id}, {"msg_type", kind_name(message_type)}});
   if (heartbeat_ && message_type == proto::SessionMessageType::Heartbeat)
     return heartbeat_tick(message_id, epoch);
@@ -184,26 +185,27 @@ std::vector<proto::Name> ControllerSender::missing_replies(std::uint32_t message
 }
 
 void ControllerSender::set_group_name(proto::Name name) {
-  log::debug(kTarget, "set group name on controller sender", {{"group", name.to_string()}});
+  log::debug(kControllerSenderTarget, "set group name on controller sender",
+             {{"group", name.to_string()}});
   group_name_ = std::move(name);
 }
 
 void ControllerSender::add_participant(const proto::Name& name) {
-  log::debug(kTarget, "adding participant to group on controller sender",
+  log::debug(kControllerSenderTarget, "adding participant to group on controller sender",
              {{"participant", name.to_string()}});
   participants_.insert(name);
   if (heartbeat_) heartbeat_->missed[name] = 0;
 }
 
 void ControllerSender::remove_participant(const proto::Name& name) {
-  log::debug(kTarget, "removing participant from group on controller sender",
+  log::debug(kControllerSenderTarget, "removing participant from group on controller sender",
              {{"participant", name.to_string()}});
   participants_.erase(name);
   if (heartbeat_) heartbeat_->missed.erase(name);
 }
 
 void ControllerSender::start_drain() {
-  log::debug(kTarget, "controller sender drain initiated");
+  log::debug(kControllerSenderTarget, "controller sender drain initiated");
   state_ = ControllerSenderState::Draining;
 }
 
@@ -218,14 +220,14 @@ void ControllerSender::close() {
 
 void ControllerSender::stop_heartbeat() {
   if (!heartbeat_) return;
-  log::debug(kTarget, "stop heartbeat timer");
+  log::debug(kControllerSenderTarget, "stop heartbeat timer");
   heartbeat_->timer.stop();
   heartbeat_->missed.clear();
 }
 
 void ControllerSender::restart_heartbeat() {
   if (!heartbeat_) return;
-  log::debug(kTarget, "restart heartbeat timer");
+  log::debug(kControllerSenderTarget, "restart heartbeat timer");
   Timer t = heartbeat_->timer_factory.create_timer(random_u32(), proto::SessionMessageType::Heartbeat,
                                                    std::nullopt);
   heartbeat_->timer = std::move(t);  // the old timer stops as it is replaced
@@ -235,34 +237,35 @@ void ControllerSender::restart_heartbeat() {
 
 void ControllerSender::force_heartbeat() {
   if (!heartbeat_) return;
-  log::debug(kTarget, "force next heartbeat to be sent");
+  log::debug(kControllerSenderTarget, "force next heartbeat to be sent");
   heartbeat_->sent_activity = false;
   heartbeat_->force_next = true;
 }
 
 void ControllerSender::on_sent_activity() {
   if (!heartbeat_) return;
-  log::debug(kTarget, "notify sent activity, postpone next heartbeat");
+  log::debug(kControllerSenderTarget, "notify sent activity, postpone next heartbeat");
   heartbeat_->sent_activity = true;
 }
 
 void ControllerSender::on_received_activity(const proto::Message& message) {
-  log::debug(kTarget, "notify received activity, reset missed heartbeat counter",
+  log::debug(kControllerSenderTarget, "notify received activity, reset missed heartbeat counter",
              {{"from", message.get_source().to_string()}});
   on_heartbeat(message);
 }
 
 void ControllerSender::on_heartbeat(const proto::Message& message) {
   const proto::Name from = message.get_source();
-  log::debug(kTarget, "received heartbeat", {{"from", from.to_string()}});
+  log::debug(kControllerSenderTarget, "received heartbeat", {{"from", from.to_string()}});
   if (!heartbeat_) return;
   auto it = heartbeat_->missed.find(from);
   if (it != heartbeat_->missed.end()) {
-    log::debug(kTarget, "reset missed heartbeat counter for participant " + from.to_string());
+    log::debug(kControllerSenderTarget,
+               "reset missed heartbeat counter for participant " + from.to_string());
     it->second = 0;
   } else {
-    log::debug(kTarget, "received heartbeat from untracked participant " + from.to_string() +
-                            ", ignoring");
+    log::debug(kControllerSenderTarget,
+               "received heartbeat from untracked participant " + from.to_string() + ", ignoring");
   }
 }
 
@@ -282,20 +285,21 @@ SessionResult<SessionOutputBatch> ControllerSender::heartbeat_tick(
     std::uint32_t timer_id, std::optional<std::uint64_t> epoch) {
   auto& hb = *heartbeat_;
   if (timer_id != hb.timer.id()) return SessionOutputBatch{};
-  log::debug(kTarget, "heartbeat timer tick, check group state and send heartbeat");
+  log::debug(kControllerSenderTarget, "heartbeat timer tick, check group state and send heartbeat");
   std::vector<proto::Name> offline;
   for (auto& [name, count] : hb.missed) {
     ++count;
     if (count >= kMissedHeartbeatsOffline) offline.push_back(name);
   }
   for (auto& name : offline) {
-    log::debug(kTarget, "participant detected offline (missed heartbeats)",
+    log::debug(kControllerSenderTarget, "participant detected offline (missed heartbeats)",
                {{"participant", name.to_string()}});
     auto sent = session_tx_.try_send(SessionMessage::ParticipantDisconnected{name});
     if (sent) {
       hb.missed.erase(name);
     } else {
-      log::debug(kTarget, "channel full, will retry on next tick", {{"participant", name.to_string()}});
+      log::debug(kControllerSenderTarget, "channel full, will retry on next tick",
+                 {{"participant", name.to_string()}});
     }
   }
   const bool alone =
@@ -313,10 +317,10 @@ SessionResult<SessionOutputBatch> ControllerSender::heartbeat_tick(
             proto::HeartbeatPayload{epoch.value_or(~std::uint64_t{0})}}});
     auto m = b.build_publish();
     if (!m) return std::unexpected(SessionError::MessageError{m.error()});
-    log::debug(kTarget, "send heartbeat", {{"id", m->get_message_id()}});
+    log::debug(kControllerSenderTarget, "send heartbeat", {{"id", m->get_message_id()}});
     out.emplace_back(ToKova{std::move(*m)});
   } else {
-    log::debug(kTarget, "skip sending heartbeat (traffic sent or no group name)");
+    log::debug(kControllerSenderTarget, "skip sending heartbeat (traffic sent or no group name)");
   }
   hb.sent_activity = false;
   hb.force_next = false;

@@ -4,6 +4,7 @@
 
 #include "common/error.h"
 #include "fabric/proto/codec.h"
+#include "fabric/session/internal.h"
 
 namespace parlanx::fabric::session {
 
@@ -16,13 +17,6 @@ SessionError::~SessionError() = default;
 
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-
 std::string u32s(std::uint32_t v) {
   return std::to_string(v);
 }
@@ -32,7 +26,7 @@ using common::chain_of;
 }  // namespace
 
 std::string AckError::text() const {
-  return std::visit(Overloaded{
+  return std::visit(internal::Overloaded{
                         [](const Rejected& r) { return "ack rejected by datapath: " + r.message; },
                         [](const ChannelClosed&) { return std::string("ack channel closed"); },
                         [](const Timeout&) { return std::string("ack timed out"); },
@@ -116,9 +110,11 @@ std::string_view kind_name(proto::SessionMessageType t) {
 std::string SessionError::text() const {
   using S = SessionError;
   return std::visit(
-      Overloaded{
+      internal::Overloaded{
           [](const S::KovaChannelClosed&) -> std::string { return "KOVA channel closed"; },
-          [](const S::KovaReception&) -> std::string { return "error receiving message from KOVA"; },
+          [](const S::KovaReception&) -> std::string {
+            return "error receiving message from KOVA";
+          },
           [](const S::MessageError&) -> std::string { return "message error"; },
           [](const S::InvalidGroupUpdateOp& e) -> std::string {
             return "invalid group update operation: " + std::to_string(e.op);
@@ -333,7 +329,7 @@ std::vector<std::string> SessionError::cause_chain() const {
     return s ? chain_of(*s) : std::vector<std::string>{};
   };
   return std::visit(
-      Overloaded{
+      internal::Overloaded{
           [](const S::KovaReception& e) -> std::vector<std::string> {
             if (!e.status) return {};
             return {"status: " + std::string(net::grpc::code_name(e.status->code)) +
@@ -408,19 +404,18 @@ std::string SessionError::debug_text() const {
 
 SessionError SessionError::from_mls_state(mls::MlsStateError e) {
   using M = mls::MlsStateError;
-  return std::visit(Overloaded{
-                        [](M::MlsOp& x) -> SessionError { return MlsOp{std::move(x.cause)}; },
-                        [](M::MessageError& x) -> SessionError {
-                          return MessageError{std::move(x.cause)};
-                        },
-                        [](M::WelcomeMessageMissingMlsPayload&) -> SessionError {
-                          return WelcomeMessageMissingMlsPayload{};
-                        },
-                        [](M::ParticipantNotFound& x) -> SessionError {
-                          return ParticipantNotFound{std::move(x.name)};
-                        },
-                    },
-                    e.kind);
+  return std::visit(
+      internal::Overloaded{
+          [](M::MlsOp& x) -> SessionError { return MlsOp{std::move(x.cause)}; },
+          [](M::MessageError& x) -> SessionError { return MessageError{std::move(x.cause)}; },
+          [](M::WelcomeMessageMissingMlsPayload&) -> SessionError {
+            return WelcomeMessageMissingMlsPayload{};
+          },
+          [](M::ParticipantNotFound& x) -> SessionError {
+            return ParticipantNotFound{std::move(x.name)};
+          },
+      },
+      e.kind);
 }
 
 bool SessionError::is_control_send_failure() const {

@@ -16,12 +16,12 @@
 #include "fabric/mls/identity_provider.h"
 #include "fabric/proto/codec.h"
 #include "fabric/proto/header_integrity.h"
+#include "fabric/session/internal.h"
 #include "log/log.h"
 
 namespace parlanx::fabric::session {
 
 namespace {
-constexpr std::string_view kControllerTarget = "kova_session::session_controller";
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -205,13 +205,14 @@ boost::asio::awaitable<auth::AuthResult<std::optional<VerifiedSender>>> verify_i
   if (!id) co_return R(std::unexpected(id.error()));
   auto key = crypto::encoding::base64::decode(id->public_key);
   if (!key) {
-    log::error(kControllerTarget,
+    log::error(internal::kControllerTarget,
                "verify_identity: base64 decode of pubkey failed with: " + key.error().text());
     co_return R(std::unexpected(auth::AuthError::TokenMalformed{}));
   }
   const Bytes aad = proto::build_header_integrity_aad(message);
   if (auto v = verify_header_aad(aad, *sig, *key); !v) {
-    log::error(kControllerTarget, "verify_identity: verify_header_aad failed: " + v.error().debug_text());
+    log::error(internal::kControllerTarget,
+               "verify_identity: verify_header_aad failed: " + v.error().debug_text());
     co_return R(std::unexpected(v.error()));
   }
   co_return R(VerifiedSender{id->subject});

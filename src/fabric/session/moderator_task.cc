@@ -5,10 +5,10 @@
 namespace parlanx::fabric::session {
 
 namespace {
-constexpr std::string_view kTarget = "kova_session::moderator_task";
+constexpr std::string_view kModeratorTaskTarget = "kova_session::moderator_task";
 
 void logged(std::string_view text, std::uint32_t id) {
-  log::debug(kTarget, text, {{"timer_id", id}});
+  log::debug(kModeratorTaskTarget, text, {{"timer_id", id}});
 }
 
 SessionResult<void> unsupported() {

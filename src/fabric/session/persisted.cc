@@ -12,7 +12,7 @@ namespace parlanx::fabric::session {
 namespace json = common::json;
 
 namespace {
-constexpr std::string_view kTarget = "kova_session::persistence";
+constexpr std::string_view kPersistenceTarget = "kova_session::persistence";
 
 nlohmann::ordered_json bytes_json(std::span<const std::uint8_t> b) {
   auto a = nlohmann::ordered_json::array();
@@ -283,7 +283,9 @@ void persist_app_identity(const mls::PersistenceStore& store, const TokenProvide
   Bytes bytes = encode_exported_identity(*identity);
   auto put = store.put(mls::kAppIdentityKey, bytes);
   crypto::ct::secure_wipe(bytes.data(), bytes.size());
-  if (!put) log::error(kTarget, "failed to persist app identity", {{"error", put.error().text()}});
+  if (!put)
+    log::error(kPersistenceTarget, "failed to persist app identity",
+               {{"error", put.error().text()}});
 }
 
 }  // namespace parlanx::fabric::session

@@ -2,6 +2,7 @@
 
 #include <variant>
 
+#include "fabric/session/internal.h"
 #include "log/log.h"
 #include "rt/select.h"
 
@@ -10,7 +11,6 @@ namespace parlanx::fabric::session {
 namespace asio = boost::asio;
 
 namespace {
-constexpr std::string_view kTarget = "kova_session::session_controller";
 
 std::uint32_t msg_id_of(const proto::Message& m) {
   return m.is_publish() ? m.get_message_id() : 0;
@@ -78,12 +78,13 @@ asio::awaitable<void> send_outputs(SessionOutputBatch batch, const LoopContext& 
       KovaSender tx = ctx.fabric_tx;
       auto sending = tx.send_message(std::move(k->message));
       if (!co_await std::move(sending))
-        log::error(kTarget, "failed to send message to KOVA", {{"error", "channel closed"}});
+        log::error(internal::kControllerTarget, "failed to send message to KOVA",
+                   {{"error", "channel closed"}});
       continue;
     }
     auto& app = std::get<ToApp>(out);
     if (!ctx.app_tx->push(std::move(app.item)))
-      log::error(kTarget, "failed to send message to application",
+      log::error(internal::kControllerTarget, "failed to send message to application",
                  {{"error", ctx.app_tx->is_closed() ? "channel closed" : "channel full"}});
   }
 }
@@ -104,7 +105,8 @@ class Loop {
   asio::awaitable<void> run() {
     auto init = co_await role_->init();
     if (!init) {
-      log::error(kTarget, "failed to create MLS state", {{"error", init.error().chain()}});
+      log::error(internal::kControllerTarget, "failed to create MLS state",
+                 {{"error", init.error().chain()}});
     } else {
       co_await iterate();
     }
@@ -120,7 +122,7 @@ class Loop {
         continue;
       }
       if (drain_deadline_ && ctx_.clock->now() >= *drain_deadline_) {
-        log::debug(kTarget, "graceful shutdown timeout reached, forcing exit");
+        log::debug(internal::kControllerTarget, "graceful shutdown timeout reached, forcing exit");
         co_return;
       }
       std::optional<SessionMessage> command = role_->take_local_command();
@@ -130,7 +132,7 @@ class Loop {
       if (got) {
         command.emplace(std::move(*got));
       } else if (got.error() == rt::TryRecvError::Closed) {
-        log::debug(kTarget,
+        log::debug(internal::kControllerTarget,
                    "Session channel closed, no more messages can arrive - exiting processing loop");
         co_return;
       } else if (!draining) {
@@ -160,7 +162,8 @@ class Loop {
     if (!v) {
       if (v.error().is<SessionError::ControlMessageReplay>() && request) {
         if (auto replies = guard_.kept_replies(msg)) {
-          log::debug(kTarget, "repeated control request, sending the reply again",
+          log::debug(internal::kControllerTarget,
+                     "repeated control request, sending the reply again",
                      {{"msg_id", msg_id_of(msg)}});
           SessionOutputBatch again = replies_batch(std::move(*replies));
           auto sending = send_outputs(std::move(again), ctx_);
@@ -168,7 +171,7 @@ class Loop {
           co_return false;
         }
       }
-      log::debug(kTarget,
+      log::debug(internal::kControllerTarget,
                  during_drain ? "dropping inbound message during drain: verification or replay "
                                 "check failed"
                               : "dropping inbound message: verification or replay check failed",
@@ -179,7 +182,7 @@ class Loop {
     }
     if (!guard_.mls() && request) {
       if (auto replies = guard_.kept_replies(msg)) {
-        log::debug(kTarget, "repeated control request, sending the reply again",
+        log::debug(internal::kControllerTarget, "repeated control request, sending the reply again",
                    {{"msg_id", msg_id_of(msg)}});
         SessionOutputBatch again = replies_batch(std::move(*replies));
         auto sending = send_outputs(std::move(again), ctx_);
@@ -201,7 +204,8 @@ class Loop {
     if (north && !co_await verify_inbound(on->message, false)) co_return Step::Continue;
     const bool draining_at_dispatch = role_->is_draining();
     if (draining_at_dispatch && on && on->direction == MessageDirection::South) {
-      log::debug(kTarget, "session is draining, rejecting new messages from application");
+      log::debug(internal::kControllerTarget,
+                 "session is draining, rejecting new messages from application");
       if (on->ack_tx) (void)on->ack_tx->send(std::unexpected(SessionError::SessionDrainingDrop{}));
       co_return Step::Continue;
     }
@@ -216,12 +220,13 @@ class Loop {
     }
     auto r = co_await role_->on_message(std::move(command));
     if (!r) {
-      log::debug(kTarget,
+      log::debug(internal::kControllerTarget,
                  draining_at_dispatch ? "Error processing message during graceful shutdown"
                                       : "Error processing message",
                  {{"error", r.error().chain()}});
       if (draining_at_dispatch) {
-        log::debug(kTarget, "Exiting processing loop due to error while draining");
+        log::debug(internal::kControllerTarget,
+                   "Exiting processing loop due to error while draining");
         co_return Step::Exit;
       }
     } else {
@@ -229,13 +234,14 @@ class Loop {
       co_await send_outputs(std::move(*r), ctx_);
       if (evict) guard_.forget(*evict);
       if (!draining_at_dispatch && role_->is_draining()) {
-        log::debug(kTarget, "internal component requested draining, entering draining state");
+        log::debug(internal::kControllerTarget,
+                   "internal component requested draining, entering draining state");
         drain_deadline_ =
             rt::deadline_after(ctx_.clock->now(), command_grace.value_or(grace_of(ctx_)));
       }
     }
     if (role_->is_draining() && role_->drain_completed()) {
-      log::debug(kTarget, "draining complete, exiting processing loop");
+      log::debug(internal::kControllerTarget, "draining complete, exiting processing loop");
       co_return Step::Exit;
     }
     co_return Step::Continue;
@@ -243,7 +249,8 @@ class Loop {
 
   asio::awaitable<Step> on_cancel() {
     const rt::Duration g = grace_of(ctx_);
-    log::debug(kTarget, "consuming pending messages before entering draining state");
+    log::debug(internal::kControllerTarget,
+               "consuming pending messages before entering draining state");
     for (;;) {
       std::optional<SessionMessage> local = role_->take_local_command();
       auto got = local ? std::expected<SessionMessage, rt::TryRecvError>(std::move(*local))
@@ -256,7 +263,8 @@ class Loop {
       }
       auto r = co_await role_->on_message(std::move(command));
       if (!r) {
-        log::error(kTarget, "error processing message during draining - close immediately.",
+        log::error(internal::kControllerTarget,
+                   "error processing message during draining - close immediately.",
                    {{"error", r.error().chain()}});
         break;
       }
@@ -266,14 +274,15 @@ class Loop {
     auto starting = role_->on_message(std::move(start));
     auto r = co_await std::move(starting);
     if (!r) {
-      log::error(kTarget, "error during start drain", {{"error", r.error().chain()}});
+      log::error(internal::kControllerTarget, "error during start drain",
+                 {{"error", r.error().chain()}});
       co_return Step::Exit;
     }
     co_await send_outputs(std::move(*r), ctx_);
     drain_deadline_ = rt::deadline_after(ctx_.clock->now(), g);
-    log::debug(kTarget, "cancellation requested, entering draining state");
+    log::debug(internal::kControllerTarget, "cancellation requested, entering draining state");
     if (role_->is_draining() && role_->drain_completed()) {
-      log::debug(kTarget, "draining complete, exiting processing loop");
+      log::debug(internal::kControllerTarget, "draining complete, exiting processing loop");
       co_return Step::Exit;
     }
     co_return Step::Continue;
@@ -282,7 +291,9 @@ class Loop {
   asio::awaitable<void> shut_down() {
     role_->controller_sender().close();
     auto r = co_await role_->on_shutdown();
-    if (!r) log::error(kTarget, "error during shutdown of session", {{"error", r.error().chain()}});
+    if (!r)
+      log::error(internal::kControllerTarget, "error during shutdown of session",
+                 {{"error", r.error().chain()}});
     LayerSender layer = ctx_.layer_tx;
     LayerItem deleted(SessionMessage(SessionMessage::DeleteSession{ctx_.session_id}));
     auto sending = layer.send(std::move(deleted));

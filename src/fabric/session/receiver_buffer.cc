@@ -5,7 +5,7 @@
 namespace parlanx::fabric::session {
 
 namespace {
-constexpr std::string_view kTarget = "kova_session::receiver_buffer";
+constexpr std::string_view kReceiverBufferTarget = "kova_session::receiver_buffer";
 }
 
 std::uint64_t serial_next(std::uint64_t x) {
@@ -29,9 +29,9 @@ std::optional<std::uint32_t> ReceiverBuffer::last_sent() const {
 std::pair<ReleasedEntries, std::vector<std::uint32_t>> ReceiverBuffer::on_received_message(
     proto::Message msg) {
   const std::uint64_t id = msg.get_message_id();
-  log::debug(kTarget, "Received message", {{"id", id}});
+  log::debug(kReceiverBufferTarget, "Received message", {{"id", id}});
   if (last_sent_ == kUnset || (id == serial_next(last_sent_) && buffer_.empty())) {
-    log::debug(kTarget, "No loss detected, return message", {{"id", id}});
+    log::debug(kReceiverBufferTarget, "No loss detected, return message", {{"id", id}});
     last_sent_ = id;
     ReleasedEntries out;
     out.emplace_back(std::move(msg));
@@ -41,7 +41,8 @@ std::pair<ReleasedEntries, std::vector<std::uint32_t>> ReceiverBuffer::on_receiv
     return {std::move(out), {}};
   }
   if (!serial_ahead(id, last_sent_)) {
-    log::debug(kTarget, "Received possibly DUP message or beacon for a received message, drop it");
+    log::debug(kReceiverBufferTarget,
+               "Received possibly DUP message or beacon for a received message, drop it");
     return {};
   }
   std::vector<std::uint32_t> rtx;
@@ -50,31 +51,33 @@ std::pair<ReleasedEntries, std::vector<std::uint32_t>> ReceiverBuffer::on_receiv
     if (n > max_gap_) return {jump_to(std::move(msg), id), {}};
     first_entry_ = 0;
     buffer_.assign(n, std::nullopt);
-    log::debug(kTarget, "Losses found", {{"losses", n}});
+    log::debug(kReceiverBufferTarget, "Losses found", {{"losses", n}});
     buffer_.emplace_back(std::move(msg));
     std::uint64_t cur = serial_next(last_sent_);
     for (std::uint64_t i = 0; i < n; ++i, cur = serial_next(cur)) {
-      log::trace(kTarget, "add to rtx vector", {{"current", cur}});
+      log::trace(kReceiverBufferTarget, "add to rtx vector", {{"current", cur}});
       rtx.push_back(static_cast<std::uint32_t>(cur));
     }
     return {{}, std::move(rtx)};
   }
-  log::debug(kTarget, "buffer is not empty and received OOO packet, process it", {{"id", id}});
-  log::trace(kTarget, "buffer status",
+  log::debug(kReceiverBufferTarget, "buffer is not empty and received OOO packet, process it",
+             {{"id", id}});
+  log::trace(kReceiverBufferTarget, "buffer status",
              {{"last_sent", last_sent_}, {"first_entry", first_entry_}, {"len", buffer_.size()}});
   const std::uint64_t next_expected = serial_next(last_sent_);
   const std::uint64_t buffer_end =
       (last_sent_ + buffer_.size() - first_entry_) % kSerialModulo;
   if (!serial_ahead(id, buffer_end)) {
-    log::debug(kTarget, "message is inside the buffer range",
+    log::debug(kReceiverBufferTarget, "message is inside the buffer range",
                {{"id", id}, {"next_expected", next_expected}, {"buffer_end", buffer_end}});
     const std::size_t pos = first_entry_ + serial_span(id, next_expected);
-    log::debug(kTarget, "try to insert message", {{"msg_id", id}, {"pos", pos}});
+    log::debug(kReceiverBufferTarget, "try to insert message", {{"msg_id", id}, {"pos", pos}});
     if (buffer_[pos]) {
-      log::info(kTarget, "Received DUP message, drop it");
+      log::info(kReceiverBufferTarget, "Received DUP message, drop it");
       return {};
     }
-    log::debug(kTarget, "add message and try to release msgs", {{"msg_id", id}, {"pos", pos}});
+    log::debug(kReceiverBufferTarget, "add message and try to release msgs",
+               {{"msg_id", id}, {"pos", pos}});
     buffer_[pos] = std::move(msg);
     return {release_messages(), {}};
   }
@@ -86,15 +89,16 @@ std::pair<ReleasedEntries, std::vector<std::uint32_t>> ReceiverBuffer::on_receiv
   for (std::uint64_t i = 0; i < count; ++i, cur = serial_next(cur)) {
     buffer_.emplace_back(std::nullopt);
     rtx.push_back(static_cast<std::uint32_t>(cur));
-    log::debug(kTarget, "detect packet loss to add at the end of the buffer", {{"current", cur}});
+    log::debug(kReceiverBufferTarget, "detect packet loss to add at the end of the buffer",
+               {{"current", cur}});
   }
-  log::debug(kTarget, "add packet at the end of the buffer", {{"id", id}});
+  log::debug(kReceiverBufferTarget, "add packet at the end of the buffer", {{"id", id}});
   buffer_.emplace_back(std::move(msg));
   return {{}, std::move(rtx)};
 }
 
 ReleasedEntries ReceiverBuffer::jump_to(proto::Message msg, std::uint64_t id) {
-  log::debug(kTarget, "gap beyond the reception window, report a loss and jump",
+  log::debug(kReceiverBufferTarget, "gap beyond the reception window, report a loss and jump",
              {{"id", id}, {"last_sent", last_sent_}});
   ReleasedEntries out;
   out.emplace_back(std::nullopt);
@@ -117,7 +121,7 @@ ReleasedEntries ReceiverBuffer::release_messages() {
       buffer_[i].reset();
       last_sent_ = serial_next(last_sent_);
       ++first_entry_;
-      log::debug(kTarget, "return message at pos, new buffer state",
+      log::debug(kReceiverBufferTarget, "return message at pos, new buffer state",
                  {{"pos", i}, {"last_sent", last_sent_}, {"first_index", first_entry_}});
     } else if (lost_.contains(serial_next(last_sent_))) {
       const std::uint64_t lost = serial_next(last_sent_);
@@ -125,14 +129,15 @@ ReleasedEntries ReceiverBuffer::release_messages() {
       lost_.erase(lost);
       last_sent_ = lost;
       ++first_entry_;
-      log::debug(kTarget, "message lost, return none, new buffer state",
-                 {{"lost_message", lost}, {"last_sent", last_sent_}, {"first_index", first_entry_}});
+      log::debug(
+          kReceiverBufferTarget, "message lost, return none, new buffer state",
+          {{"lost_message", lost}, {"last_sent", last_sent_}, {"first_index", first_entry_}});
     } else {
       break;
     }
   }
   if (first_entry_ == buffer_.size()) {
-    log::debug(kTarget, "clean reception buffer which is empty now");
+    log::debug(kReceiverBufferTarget, "clean reception buffer which is empty now");
     first_entry_ = 0;
     buffer_.clear();
     buffer_.shrink_to_fit();
@@ -146,12 +151,13 @@ void ReceiverBuffer::append_lost(ReleasedEntries& out) {
     last_sent_ = serial_next(last_sent_);
     out.emplace_back(std::nullopt);
     lost_.erase(last_sent_);
-    log::debug(kTarget, "found another lost message to release", {{"last_sent", last_sent_}});
+    log::debug(kReceiverBufferTarget, "found another lost message to release",
+               {{"last_sent", last_sent_}});
   }
 }
 
 ReleasedEntries ReceiverBuffer::on_lost_message(std::uint32_t id) {
-  log::debug(kTarget, "message definitely lost", {{"id", id}});
+  log::debug(kReceiverBufferTarget, "message definitely lost", {{"id", id}});
   if (last_sent_ != kUnset && !serial_ahead(id, last_sent_)) return {};
   lost_.insert(id);
   return release_messages();

@@ -1,16 +1,13 @@
 #include "fabric/session/session.h"
 
+#include "fabric/session/internal.h"
 #include "log/log.h"
 
 namespace parlanx::fabric::session {
 
 namespace {
-constexpr std::string_view kTarget = "kova_session::session";
+constexpr std::string_view kSessionTarget = "kova_session::session";
 
-void answer(std::optional<AckSender>& ack, AckResult r) {
-  if (ack) (void)ack->send(std::move(r));
-  ack.reset();
-}
 }  // namespace
 
 Session::Session(std::uint32_t session_id, const SessionConfig& config, proto::Name local_name,
@@ -35,7 +32,7 @@ SessionResult<SessionOutputBatch> Session::on_message(SessionMessage command) {
   using M = SessionMessage;
   if (auto* m = command.get<M::OnMessage>()) {
     const auto type = m->message.get_session_message_type();
-    log::debug(kTarget, "received message",
+    log::debug(kSessionTarget, "received message",
                {{"message_id", m->message.get_message_id()},
                 {"session_message_type", kind_name(type)},
                 {"name", local_name_.to_string()},
@@ -50,7 +47,7 @@ SessionResult<SessionOutputBatch> Session::on_message(SessionMessage command) {
                               m->direction == MessageDirection::North);
     if (to_sender) {
       if (!sender_) {
-        answer(m->ack_tx, std::unexpected(SessionError::SessionSenderShutdown{}));
+        internal::answer(m->ack_tx, std::unexpected(SessionError::SessionSenderShutdown{}));
         return std::unexpected(SessionError::SessionSenderShutdown{});
       }
       return sender_->on_message(std::move(m->message), std::move(m->ack_tx));
@@ -60,11 +57,11 @@ SessionResult<SessionOutputBatch> Session::on_message(SessionMessage command) {
       if (!receiver_) return std::unexpected(SessionError::SessionReceiverShutdown{});
       return receiver_->on_message(std::move(m->message));
     }
-    answer(m->ack_tx, AckResult{});
+    internal::answer(m->ack_tx, AckResult{});
     return std::unexpected(SessionError::SessionMessageTypeUnexpected{type});
   }
   if (auto* e = command.get<M::MessageError>()) {
-    log::debug(kTarget, "received message error: " + e->error.debug_text(),
+    log::debug(kSessionTarget, "received message error: " + e->error.debug_text(),
                {{"name", local_name_.to_string()}});
     if (!sender_) return std::unexpected(SessionError::SessionSenderShutdown{});
     return sender_->on_message_error(std::move(e->error));
@@ -100,14 +97,14 @@ SessionResult<SessionOutputBatch> Session::on_message(SessionMessage command) {
 SessionResult<SessionOutputBatch> Session::add_participant(const proto::Participant& participant) {
   auto name = participant.get_name();
   if (!name) return std::unexpected(SessionError::MessageError{name.error()});
-  log::debug(kTarget, "add participant",
+  log::debug(kSessionTarget, "add participant",
              {{"name", name->to_string()}, {"local_name", local_name_.to_string()}});
   if (!sender_) return SessionOutputBatch{};
   return sender_->add_endpoint(participant);
 }
 
 void Session::remove_participant(const proto::Name& endpoint) {
-  log::debug(kTarget, "remove participant",
+  log::debug(kSessionTarget, "remove participant",
              {{"endpoint", endpoint.to_string()}, {"local_name", local_name_.to_string()}});
   if (sender_) sender_->remove_endpoint(endpoint);
   if (receiver_) receiver_->remove_endpoint(endpoint);

@@ -9,7 +9,7 @@
 namespace parlanx::fabric::session {
 
 namespace {
-constexpr std::string_view kTarget = "kova_session::session_builder";
+constexpr std::string_view kBuilderTarget = "kova_session::session_builder";
 
 bool has_id(const proto::Name& n) {
   return n.name && n.name->name_id && n.id() != proto::kNullId;
@@ -37,7 +37,7 @@ SessionResult<SessionBuilder> SessionBuilder::ready() && {
 
 SessionResult<std::shared_ptr<SessionController>> SessionBuilder::build() && {
   const std::uint32_t id = *session_id_;
-  log::debug(kTarget, "Building SessionController",
+  log::debug(kBuilderTarget, "Building SessionController",
              {{"role", config_->initiator ? "Moderator" : "Participant"}});
   auto [tx_session, rx_session] = rt::bounded_channel<SessionMessage>(kSessionChannelCapacity);
   std::uint64_t replay = kDefaultReplayMemorySize;

@@ -1,6 +1,7 @@
 #include "fabric/session/session_controller.h"
 
 #include "fabric/proto/builder.h"
+#include "fabric/session/internal.h"
 #include "log/log.h"
 
 namespace parlanx::fabric::session {
@@ -8,7 +9,6 @@ namespace parlanx::fabric::session {
 namespace asio = boost::asio;
 
 namespace {
-constexpr std::string_view kTarget = "kova_session::session_controller";
 constexpr std::string_view kOfflineTarget = "kova_session::participant";
 }  // namespace
 
@@ -69,8 +69,10 @@ asio::awaitable<SessionResult<void>> SessionRoutes::add_route(const proto::Name&
   auto [id, waiter] = std::move(*sent);
   auto acked = co_await wait_for_subscription_ack(std::move(waiter));
   if (!acked) co_return acked;
-  log::debug(kTarget, "route added",
-             {{"name", name.to_string()}, {"conn", conn}, {"subscription_id", id},
+  log::debug(internal::kControllerTarget, "route added",
+             {{"name", name.to_string()},
+              {"conn", conn},
+              {"subscription_id", id},
               {"source", source_.to_string()}});
   put(Key{name, false, conn}, id);
   co_return SessionResult<void>{};
@@ -83,7 +85,7 @@ asio::awaitable<SessionResult<void>> SessionRoutes::add_subscription(const proto
   auto [id, waiter] = std::move(*sent);
   auto acked = co_await wait_for_subscription_ack(std::move(waiter));
   if (!acked) co_return acked;
-  log::debug(kTarget, "subscription added",
+  log::debug(internal::kControllerTarget, "subscription added",
              {{"name", name.to_string()}, {"conn", conn}, {"subscription_id", id}});
   put(Key{name, true, conn}, id);
   co_return SessionResult<void>{};
@@ -94,7 +96,7 @@ asio::awaitable<SessionResult<void>> SessionRoutes::delete_route(const proto::Na
   if (name == source_) co_return SessionResult<void>{};
   auto id = take(Key{name, false, conn});
   if (!id) {
-    log::warn(kTarget, "no subscription_id found for route, skipping delete",
+    log::warn(internal::kControllerTarget, "no subscription_id found for route, skipping delete",
               {{"name", name.to_string()}, {"conn", conn}, {"io", source_.to_string()}});
     co_return SessionResult<void>{};
   }
@@ -102,7 +104,7 @@ asio::awaitable<SessionResult<void>> SessionRoutes::delete_route(const proto::Na
   if (!sent) co_return std::unexpected(SessionError::SubscriptionAckFailed{sent.error()});
   auto acked = co_await wait_for_subscription_ack(std::move(*sent));
   if (!acked) co_return acked;
-  log::debug(kTarget, "route deleted",
+  log::debug(internal::kControllerTarget, "route deleted",
              {{"name", name.to_string()}, {"conn", conn}, {"subscription_id", *id}});
   co_return SessionResult<void>{};
 }
@@ -111,7 +113,8 @@ asio::awaitable<SessionResult<void>> SessionRoutes::delete_subscription(const pr
                                                                         std::uint64_t conn) {
   auto id = take(Key{name, true, conn});
   if (!id) {
-    log::debug(kTarget, "no subscription_id found for subscription, skipping delete",
+    log::debug(internal::kControllerTarget,
+               "no subscription_id found for subscription, skipping delete",
                {{"name", name.to_string()}, {"conn", conn}});
     co_return SessionResult<void>{};
   }
@@ -119,7 +122,7 @@ asio::awaitable<SessionResult<void>> SessionRoutes::delete_subscription(const pr
   if (!sent) co_return std::unexpected(SessionError::SubscriptionAckFailed{sent.error()});
   auto acked = co_await wait_for_subscription_ack(std::move(*sent));
   if (!acked) co_return acked;
-  log::debug(kTarget, "subscription deleted",
+  log::debug(internal::kControllerTarget, "subscription deleted",
              {{"name", name.to_string()}, {"conn", conn}, {"subscription_id", *id}});
   co_return SessionResult<void>{};
 }

@@ -3,6 +3,7 @@
 #include <random>
 
 #include "fabric/proto/builder.h"
+#include "fabric/session/internal.h"
 #include "log/log.h"
 
 namespace parlanx::fabric::session {
@@ -17,10 +18,6 @@ std::uint32_t random_directed_id() {
   return d(gen);
 }
 
-void answer(std::optional<AckSender>& ack, AckResult r) {
-  if (ack) (void)ack->send(std::move(r));
-  ack.reset();
-}
 }  // namespace
 
 // ---- SessionSender -----------------------------------------------------------------------------
@@ -62,18 +59,18 @@ void SessionSender::persist_sequence() {
 SessionResult<SessionOutputBatch> SessionSender::on_message(proto::Message message,
                                                             std::optional<AckSender> ack) {
   if (drain_ == DrainState::Drained) {
-    answer(ack, std::unexpected(SessionError::SessionDrainingDrop{}));
+    internal::answer(ack, std::unexpected(SessionError::SessionDrainingDrop{}));
     return std::unexpected(SessionError::SessionDrainingDrop{});
   }
   switch (message.get_session_message_type()) {
     case proto::SessionMessageType::MsgAck:
       log::debug(kSenderTarget, "received ack message");
-      answer(ack, AckResult{});
+      internal::answer(ack, AckResult{});
       if (timers_) on_ack(message);
       return SessionOutputBatch{};
     case proto::SessionMessageType::RtxRequest:
       log::debug(kSenderTarget, "received rtx message");
-      answer(ack, AckResult{});
+      internal::answer(ack, AckResult{});
       if (!timers_) return SessionOutputBatch{};
       on_ack(message);
       return on_rtx_request(message);
@@ -82,7 +79,7 @@ SessionResult<SessionOutputBatch> SessionSender::on_message(proto::Message messa
       return on_new_message(std::move(message), std::move(ack));
     default:
       log::debug(kSenderTarget, "unexpected message type");
-      answer(ack, AckResult{});
+      internal::answer(ack, AckResult{});
       return SessionOutputBatch{};
   }
 }
@@ -90,7 +87,7 @@ SessionResult<SessionOutputBatch> SessionSender::on_message(proto::Message messa
 SessionResult<SessionOutputBatch> SessionSender::on_new_message(proto::Message message,
                                                                 std::optional<AckSender> ack) {
   if (drain_ == DrainState::Draining) {
-    answer(ack, std::unexpected(SessionError::SessionDrainingDrop{}));
+    internal::answer(ack, std::unexpected(SessionError::SessionDrainingDrop{}));
     return std::unexpected(SessionError::SessionDrainingDrop{});
   }
   if (session_type_ == proto::SessionType::PointToPoint) message.remove_metadata(kPublishTo);
@@ -120,7 +117,7 @@ SessionResult<SessionOutputBatch> SessionSender::on_new_message(proto::Message m
   message.get_kova_header_mut().fanout = fanout;
   if (ack) {
     if (!timers_) {
-      answer(ack, AckResult{});
+      internal::answer(ack, AckResult{});
     } else {
       ack_waiters_.erase(id);
       ack_waiters_.emplace(id, std::move(*ack));

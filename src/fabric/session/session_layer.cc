@@ -16,7 +16,7 @@ namespace parlanx::fabric::session {
 namespace asio = boost::asio;
 
 namespace {
-constexpr std::string_view kTarget = "kova_session::session_layer";
+constexpr std::string_view kLayerTarget = "kova_session::session_layer";
 
 proto::EncodedName app_key(const proto::Name& name) {
   proto::EncodedName k = name.name.value_or(proto::EncodedName{});
@@ -95,27 +95,27 @@ AppPart SessionLayer::create(asio::any_io_executor ex, proto::Name app_name,
   if (store) {
     auto opened = mls::PersistenceStore::open(store->directory, store_name_of(app_name), store->key);
     if (!opened) {
-      log::error(kTarget, "failed to open persistence store; persistence disabled",
+      log::error(kLayerTarget, "failed to open persistence store; persistence disabled",
                  {{"error", opened.error().text()}});
     } else {
       persistence = opened->store;
       groups = opened->groups;
       auto got = persistence->get(mls::kAppIdentityKey);
       if (!got) {
-        log::error(kTarget, "failed to read app identity; keeping current",
+        log::error(kLayerTarget, "failed to read app identity; keeping current",
                    {{"error", got.error().text()}});
       } else if (*got) {
         auto identity = decode_exported_identity((*got)->bytes());
         if (!identity) {
-          log::error(kTarget, "failed to decode app identity; keeping current",
+          log::error(kLayerTarget, "failed to decode app identity; keeping current",
                      {{"error", identity.error().chain()}});
         } else {
           auto restored = provider->with_exported_identity(*identity);
           if (!restored) {
-            log::error(kTarget, "failed to restore app identity; keeping current",
+            log::error(kLayerTarget, "failed to restore app identity; keeping current",
                        {{"error", restored.error().text()}});
           } else {
-            log::debug(kTarget, "restored persisted app identity");
+            log::debug(kLayerTarget, "restored persisted app identity");
             provider = std::move(*restored);
           }
         }
@@ -126,8 +126,8 @@ AppPart SessionLayer::create(asio::any_io_executor ex, proto::Name app_name,
   if (auto id = provider->get_id()) {
     local = proto::Name::with_id(app_name, identity_id_of(*id));
   } else {
-    log::warn(kTarget, "Failed to get identity token ID: " + id.error().text() +
-                           ", using name without ID");
+    log::warn(kLayerTarget,
+              "Failed to get identity token ID: " + id.error().text() + ", using name without ID");
   }
   auto layer = std::make_shared<SessionLayer>(Private{}, ex, std::move(provider),
                                               std::move(verifier), conn_id, std::move(tx_kova),
@@ -163,7 +163,8 @@ std::optional<std::uint64_t> SessionLayer::remove_app(const proto::Name& name) {
       app_names_.erase(it);
     }
   }
-  if (!out) log::warn(kTarget, "tried to remove unknown app name", {{"name", name.to_string()}});
+  if (!out)
+    log::warn(kLayerTarget, "tried to remove unknown app name", {{"name", name.to_string()}});
   return out;
 }
 
@@ -244,7 +245,7 @@ SessionResult<AppSessionHandle> SessionLayer::insert_session(SessionConfig confi
 }
 
 SessionResult<CompletionHandle> SessionLayer::remove_session(std::uint32_t session_id) {
-  log::debug(kTarget, "try to remove session", {{"id", session_id}});
+  log::debug(kLayerTarget, "try to remove session", {{"id", session_id}});
   std::shared_lock lock(pool_->first);
   auto it = pool_->second.find(session_id);
   if (it == pool_->second.end()) return std::unexpected(SessionError::SessionNotFound{session_id});
@@ -277,7 +278,7 @@ SessionLayer::create_session(SessionConfig config, proto::Name source, proto::Na
         ids.emplace(d, k);
         break;
       }
-      log::warn(kTarget, "data_id == ctrl_id hash collision, retrying with new salt",
+      log::warn(kLayerTarget, "data_id == ctrl_id hash collision, retrying with new salt",
                 {{"salt", salt}});
     }
     if (!ids) co_return R(std::unexpected(SessionError::SessionBuilderIncomplete{}));
@@ -342,7 +343,7 @@ asio::awaitable<SessionResult<void>> SessionLayer::handle_message_from_kova(prot
   const auto msg_type = sh.typed_session_message_type();
   const auto session_type = sh.typed_session_type();
   const std::uint32_t session_id = sh.session_id;
-  log::trace(kTarget, "received message from KOVA",
+  log::trace(kLayerTarget, "received message from KOVA",
              {{"msg_type", proto::protobuf_name(msg_type)}, {"session_id", session_id}});
   auto controller = session(session_id);
   if (controller) {
@@ -370,7 +371,7 @@ asio::awaitable<SessionResult<void>> SessionLayer::handle_message_from_kova(prot
   if (msg_type == proto::SessionMessageType::DiscoveryRequest) {
     if (discovery_tasks_.load() >= kMaxDiscoveryTasks) {
       ++discovery_dropped_;
-      log::warn(kTarget, "too many discovery requests in flight, dropping",
+      log::warn(kLayerTarget, "too many discovery requests in flight, dropping",
                 {{"dropped", discovery_dropped_.load()}});
       co_return R{};
     }
@@ -380,7 +381,7 @@ asio::awaitable<SessionResult<void>> SessionLayer::handle_message_from_kova(prot
   }
   if (msg_type == proto::SessionMessageType::JoinRequest)
     co_return co_await on_join_request(std::move(message), session_type, session_id);
-  log::debug(kTarget, "received channel message with unknown session id",
+  log::debug(kLayerTarget, "received channel message with unknown session id",
              {{"message", proto::to_text(message)}});
   co_return R{};
 }
@@ -392,7 +393,7 @@ asio::awaitable<SessionResult<void>> SessionLayer::on_join_request(proto::Messag
   auto local = resolve_app_name(message.get_destination());
   if (!local) co_return R(std::unexpected(local.error()));
   if (type == proto::SessionType::Unspecified) {
-    log::warn(kTarget, "received channel join request with unknown session type",
+    log::warn(kLayerTarget, "received channel join request with unknown session type",
               {{"session_type", proto::protobuf_name(proto::SessionType::Unspecified)}});
     co_return R(std::unexpected(SessionError::SessionTypeUnknown{proto::SessionType::Unspecified}));
   }
@@ -415,7 +416,7 @@ asio::awaitable<SessionResult<void>> SessionLayer::on_join_request(proto::Messag
   if (options_.require_mls && !(*join)->mls_settings)
     co_return R(std::unexpected(SessionError::InvalidJoinRequestPayload{}));
   if (num_pending_sessions() >= kMaxPendingSessions) {
-    log::warn(kTarget, "too many sessions waiting for their welcome, refusing join request",
+    log::warn(kLayerTarget, "too many sessions waiting for their welcome, refusing join request",
               {{"session_id", session_id}});
     co_return R(std::unexpected(SessionError::NewSessionSendFailed{}));
   }
@@ -442,17 +443,18 @@ asio::awaitable<SessionResult<void>> SessionLayer::handle_error_from_kova(Sessio
   using R = SessionResult<void>;
   auto* f = error.get<SessionError::KovaSendFailure>();
   if (!f || !f->ctx || !f->ctx->session_context) {
-    log::debug(kTarget, "received error without session context in handle_error_from_kova",
+    log::debug(kLayerTarget, "received error without session context in handle_error_from_kova",
                {{"error", error.chain()}});
     co_return R{};
   }
   const std::uint32_t id = f->ctx->session_context->session_id;
   auto controller = session(id);
   if (!controller) {
-    log::debug(kTarget, "received error from KOVA for unknown session id", {{"error", error.chain()}});
+    log::debug(kLayerTarget, "received error from KOVA for unknown session id",
+               {{"error", error.chain()}});
     co_return R{};
   }
-  log::debug(kTarget, "received error from KOVA for session id",
+  log::debug(kLayerTarget, "received error from KOVA for session id",
              {{"error", error.chain()}, {"session_id", id}});
   CommandSender tx = controller->tx_session();
   auto sent = tx.try_send(SessionMessage::MessageError{std::move(error)});
@@ -475,13 +477,14 @@ asio::awaitable<void> SessionLayer::discovery_task(proto::Message message,
   auto permit = co_await discovery_permits_.acquire();
   auto verified = co_await verify_identity(message, *verifier_);
   if (!verified) {
-    log::error(kTarget, "dropping pre-session message: identity verification failed",
+    log::error(kLayerTarget, "dropping pre-session message: identity verification failed",
                {{"error", SessionError(SessionError::Auth{verified.error()}).chain()},
                 {"msg_type", proto::protobuf_name(proto::SessionMessageType::DiscoveryRequest)}});
     co_return;
   }
   auto r = co_await reply_to_discovery_request(message, session_type, session_id);
-  if (!r) log::debug(kTarget, "error handling discovery request", {{"error", r.error().chain()}});
+  if (!r)
+    log::debug(kLayerTarget, "error handling discovery request", {{"error", r.error().chain()}});
 }
 
 asio::awaitable<SessionResult<void>> SessionLayer::reply_to_discovery_request(
@@ -497,7 +500,7 @@ asio::awaitable<SessionResult<void>> SessionLayer::reply_to_discovery_request(
   if (auto s = sign_control_header(*reply, *provider_); !s) co_return R(std::unexpected(s.error()));
   KovaSender tx = tx_kova_;
   if (!co_await tx.send_message(std::move(*reply)))
-    log::debug(kTarget, "error sending discovery reply", {{"error", "channel closed"}});
+    log::debug(kLayerTarget, "error sending discovery reply", {{"error", "channel closed"}});
   co_return R{};
 }
 
@@ -508,17 +511,18 @@ asio::awaitable<void> SessionLayer::listen_from_sessions(
     auto item = co_await rx.recv();
     if (!item) co_return;
     if (auto* e = std::get_if<SessionError>(&*item)) {
-      log::warn(kTarget, "error from session", {{"error", e->chain()}});
+      log::warn(kLayerTarget, "error from session", {{"error", e->chain()}});
       continue;
     }
     auto& m = std::get<SessionMessage>(*item);
     auto* d = m.get<SessionMessage::DeleteSession>();
     if (!d) {
-      log::error(kTarget, "received unexpected message", {{"m", m.debug_text()}});
+      log::error(kLayerTarget, "received unexpected message", {{"m", m.debug_text()}});
       continue;
     }
     const std::uint32_t id = d->session_id;
-    log::debug(kTarget, "received closing signal, cancel session from the pool", {{"session_id", id}});
+    log::debug(kLayerTarget, "received closing signal, cancel session from the pool",
+               {{"session_id", id}});
     std::shared_ptr<SessionController> removed;
     {
       std::unique_lock lock(pool->first);
@@ -527,7 +531,8 @@ asio::awaitable<void> SessionLayer::listen_from_sessions(
         pool->second.erase(it);
       }
     }
-    if (!removed) log::warn(kTarget, "requested to delete unknown session", {{"session_id", id}});
+    if (!removed)
+      log::warn(kLayerTarget, "requested to delete unknown session", {{"session_id", id}});
     removed.reset();
     if (!store) continue;
     const std::string key = session_record_key(id);
@@ -537,13 +542,13 @@ asio::awaitable<void> SessionLayer::listen_from_sessions(
         auto record = PersistedSession::decode((*got)->bytes());
         if (record && record->group_id) {
           if (auto del = groups->delete_group(*record->group_id); !del)
-            log::warn(kTarget, "failed to delete MLS group state",
+            log::warn(kLayerTarget, "failed to delete MLS group state",
                       {{"session_id", id}, {"error", del.error().text()}});
         }
       }
     }
     if (auto del = store->remove(key); !del)
-      log::warn(kTarget, "failed to delete persisted session record",
+      log::warn(kLayerTarget, "failed to delete persisted session record",
                 {{"session_id", id}, {"error", del.error().text()}});
   }
 }

@@ -11,7 +11,7 @@ namespace parlanx::fabric::session {
 namespace asio = boost::asio;
 
 namespace {
-constexpr std::string_view kTarget = "kova_session::session_moderator";
+constexpr std::string_view kModeratorTarget = "kova_session::session_moderator";
 
 using T = proto::SessionMessageType;
 
@@ -106,12 +106,12 @@ asio::awaitable<SessionResult<void>> SessionModerator::on_shutdown() {
       auto unsubscribing = s_.routes->delete_subscription(*n, *conn_id_);
       auto r = co_await std::move(unsubscribing);
       if (!r)
-        log::debug(kTarget, "failed to delete subscription at shutdown",
+        log::debug(kModeratorTarget, "failed to delete subscription at shutdown",
                    {{"name", n->to_string()}, {"error", r.error().text()}});
       auto unrouting = s_.routes->delete_route(*n, *conn_id_);
       auto d = co_await std::move(unrouting);
       if (!d)
-        log::debug(kTarget, "failed to delete route at shutdown",
+        log::debug(kModeratorTarget, "failed to delete route at shutdown",
                    {{"name", n->to_string()}, {"error", d.error().text()}});
     }
   }
@@ -145,7 +145,7 @@ asio::awaitable<SessionResult<SessionOutputBatch>> SessionModerator::on_message(
   } else if (auto* d = command.get<M::ParticipantDisconnected>()) {
     r = on_participant_disconnected(d->name);
   } else if (command.is<M::StartDrain>()) {
-    log::debug(kTarget, "start draining by calling delete_all");
+    log::debug(kModeratorTarget, "start draining by calling delete_all");
     draining_ = true;
     r = delete_all(std::nullopt);
   } else {
@@ -165,7 +165,7 @@ asio::awaitable<SessionModerator::BatchResult> SessionModerator::on_app_or_fabri
     const bool passes = type == T::GroupAck || (type == T::UpdateParticipantState &&
                                                 on.direction == MessageDirection::South);
     if (!passes) {
-      log::debug(kTarget, "moderator is off-line, drop the message",
+      log::debug(kModeratorTarget, "moderator is off-line, drop the message",
                  {{"name", s_.source.to_string()}});
       co_return std::unexpected(SessionError::ParticipantOffLine{});
     }
@@ -181,7 +181,7 @@ asio::awaitable<SessionModerator::BatchResult> SessionModerator::on_app_or_fabri
     }
     co_return session_.on_message(std::move(on));
   }
-  log::debug(kTarget, "received  message",
+  log::debug(kModeratorTarget, "received  message",
              {{"message", kind_name(type)}, {"source", msg.get_source().to_string()}});
   auto handling = on_control_message(std::move(msg), on.direction, std::move(on.ack_tx));
   co_return co_await std::move(handling);
@@ -196,7 +196,7 @@ SessionModerator::BatchResult SessionModerator::on_message_error(SessionError er
   }
   const auto* k = error.get<SessionError::KovaSendFailure>();
   if (!k || !k->ctx || !k->ctx->session_context)
-    log::warn(kTarget, "Received MessageError without session context");
+    log::warn(kModeratorTarget, "Received MessageError without session context");
   return session_.on_message(SessionMessage::MessageError{std::move(error)});
 }
 
@@ -219,7 +219,8 @@ SessionModerator::BatchResult SessionModerator::on_timer_failure(
 SessionModerator::BatchResult SessionModerator::on_participant_disconnected(
     const std::optional<proto::Name>& name) {
   if (!name) return std::unexpected(SessionError::MissingParticipantNameOnDisconnection{});
-  log::debug(kTarget, "participant detected offline via missed heartbeats, marking offline locally",
+  log::debug(kModeratorTarget,
+             "participant detected offline via missed heartbeats, marking offline locally",
              {{"participant", name->to_string()}});
   if (auto it = group_list_.find(key_of(*name)); it != group_list_.end())
     it->second.status = proto::ParticipantStatus::Offline;
@@ -229,7 +230,7 @@ SessionModerator::BatchResult SessionModerator::on_participant_disconnected(
 }
 
 SessionModerator::BatchResult SessionModerator::delete_all(std::optional<AckSender> ack_tx) {
-  log::debug(kTarget, "receive a close channel message, send signals to all participants");
+  log::debug(kModeratorTarget, "receive a close channel message, send signals to all participants");
   if (auto r = prepare_shutdown(); !r) return std::unexpected(std::move(r.error()));
   std::vector<proto::Name> names;
   for (const auto& [key, p] : group_list_) {
@@ -281,7 +282,7 @@ asio::awaitable<SessionModerator::BatchResult> SessionModerator::on_control_mess
     case T::Heartbeat:
       co_return on_heartbeat(message);
     case T::UpdateParticipantState: {
-      log::debug(kTarget, "received update participant state message",
+      log::debug(kModeratorTarget, "received update participant state message",
                  {{"name", message.get_source().to_string()},
                   {"id", message.get_message_id()},
                   {"direction", direction_name(direction)}});
@@ -307,13 +308,14 @@ asio::awaitable<SessionModerator::BatchResult> SessionModerator::on_control_mess
 
 SessionModerator::BatchResult SessionModerator::on_discovery_request(
     proto::Message message, std::optional<AckSender> ack_tx) {
-  log::debug(kTarget, "received discovery request", {{"self.common.settings.id", s_.session_id}});
+  log::debug(kModeratorTarget, "received discovery request",
+             {{"self.common.settings.id", s_.session_id}});
   if (current_task_) {
     enqueue(std::move(message), std::move(ack_tx),
             "Moderator is busy. Add invite participant task to the list and process it later");
     return Batch{};
   }
-  log::debug(kTarget, "Create AddParticipant task with ack_tx");
+  log::debug(kModeratorTarget, "Create AddParticipant task with ack_tx");
   current_task_ = ModeratorTask::add_participant(std::move(ack_tx));
   const proto::Name dst = message.get_destination();
   if (group_list_.contains(key_of(dst)))
@@ -322,7 +324,7 @@ SessionModerator::BatchResult SessionModerator::on_discovery_request(
   message.set_message_id(id);
   if (auto r = current_task_->discovery_start(id); !r)
     return std::unexpected(fail_current_task(std::move(r.error())));
-  log::debug(kTarget, "send discovery request", {{"dst", dst.to_string()}, {"id", id}});
+  log::debug(kModeratorTarget, "send discovery request", {{"dst", dst.to_string()}, {"id", id}});
   auto sent = sender_.on_message(message);
   if (!sent) return std::unexpected(fail_current_task(std::move(sent.error())));
   return sent;
@@ -332,14 +334,14 @@ asio::awaitable<SessionModerator::BatchResult> SessionModerator::on_discovery_re
     proto::Message message) {
   const proto::Name src = message.get_source();
   const std::uint32_t id = message.get_message_id();
-  log::debug(kTarget, "discovery reply", {{"source", src.to_string()}, {"id", id}});
+  log::debug(kModeratorTarget, "discovery reply", {{"source", src.to_string()}, {"id", id}});
   BatchResult out = sender_.on_message(message);
   if (!out) co_return out;
   if (!current_task_) co_return std::unexpected(SessionError::ModeratorTaskUnsupportedPhase{});
   // A repeated reply (the network may deliver one twice) starts no second join.
   if (current_task_->kind() == TaskKind::AddParticipant && current_task_->discovery().completed &&
       current_task_->discovery().timer_id == id) {
-    log::debug(kTarget, "discovery reply already handled, ignoring", {{"id", id}});
+    log::debug(kModeratorTarget, "discovery reply already handled, ignoring", {{"id", id}});
     co_return out;
   }
   if (auto r = current_task_->discovery_complete(id); !r)
@@ -378,7 +380,7 @@ asio::awaitable<SessionModerator::BatchResult> SessionModerator::on_discovery_re
     payload.timer_settings =
         proto::TimerSettings{static_cast<std::uint32_t>(ms.count()), *s_.config.max_retries};
   }
-  log::debug(kTarget, "send join request", {{"dst", src.to_string()}, {"id", join_id}});
+  log::debug(kModeratorTarget, "send join request", {{"dst", src.to_string()}, {"id", join_id}});
   auto sent = send_control_message(src, T::JoinRequest, join_id, std::move(payload),
                                    s_.config.metadata, false);
   if (!sent) co_return std::unexpected(fail_current_task(std::move(sent.error())));
@@ -394,8 +396,8 @@ asio::awaitable<SessionResult<void>> SessionModerator::first_participant_setup(s
   if (s_.config.session_type == proto::SessionType::PointToPoint) {
     s_.destination = *invitee_;
   } else {
-    log::debug(kTarget, "subscribe to channel " + s_.destination.to_string() + " and control " +
-                            s_.control.to_string());
+    log::debug(kModeratorTarget, "subscribe to channel " + s_.destination.to_string() +
+                                     " and control " + s_.control.to_string());
     for (const proto::Name* n : {&s_.destination, &s_.control}) {
       auto subscribing = s_.routes->add_subscription(*n, conn);
       auto subscribed = co_await std::move(subscribing);
@@ -429,18 +431,18 @@ asio::awaitable<SessionResult<void>> SessionModerator::first_participant_setup(s
 SessionModerator::BatchResult SessionModerator::on_join_reply(const proto::Message& message) {
   const proto::Name src = message.get_source();
   const std::uint32_t id = message.get_message_id();
-  log::debug(kTarget, "join reply", {{"source", src.to_string()}, {"id", id}});
+  log::debug(kModeratorTarget, "join reply", {{"source", src.to_string()}, {"id", id}});
   // The newcomer is the invitee whose discovery reply the join request answered; a join reply
   // from anybody else admits nobody.
   if (!current_task_ || current_task_->kind() != TaskKind::AddParticipant || !invitee_ ||
       !(*invitee_ == src) || current_task_->join().timer_id != id) {
-    log::debug(kTarget, "join reply from a participant that was not invited, ignoring",
+    log::debug(kModeratorTarget, "join reply from a participant that was not invited, ignoring",
                {{"source", src.to_string()}, {"id", id}});
     return Batch{};
   }
   // A repeated reply admits nobody twice.
   if (current_task_->join().completed) {
-    log::debug(kTarget, "join reply already handled, ignoring", {{"id", id}});
+    log::debug(kModeratorTarget, "join reply already handled, ignoring", {{"id", id}});
     return Batch{};
   }
   BatchResult out = sender_.on_message(message);
@@ -462,7 +464,7 @@ SessionModerator::BatchResult SessionModerator::on_join_reply(const proto::Messa
 SessionModerator::BatchResult SessionModerator::admit(const proto::Message& message,
                                                       proto::Participant record) {
   const proto::Name name = *record.name;
-  log::debug(kTarget, "add endpoint", {{"session_name", name.to_string()}});
+  log::debug(kModeratorTarget, "add endpoint", {{"session_name", name.to_string()}});
   Batch out;
   auto endpoint = add_endpoint(record);
   if (!endpoint) return endpoint;
@@ -484,15 +486,15 @@ SessionModerator::BatchResult SessionModerator::admit(const proto::Message& mess
   }
   auto participants = participant_list();
   if (participants.size() < 3) {
-    log::debug(kTarget, "cancel the a group update task");
+    log::debug(kModeratorTarget, "cancel the a group update task");
     if (auto r = current_task_->commit_start(kPlaceholderCommitId); !r)
       return std::unexpected(std::move(r.error()));
     if (auto r = current_task_->ack_complete(kPlaceholderCommitId); !r)
       return std::unexpected(std::move(r.error()));
   } else {
-    log::debug(kTarget, "participant len is > 2, send a group update");
+    log::debug(kModeratorTarget, "participant len is > 2, send a group update");
     const std::uint32_t update_id = fresh_id();
-    log::debug(kTarget, "send add update to channel", {{"id", update_id}});
+    log::debug(kModeratorTarget, "send add update to channel", {{"id", update_id}});
     auto sent = send_control_message(
         s_.control, T::GroupUpdate, update_id,
         proto::GroupUpdatePayload{proto::GroupUpdateOp::Add, record, participants, commit}, {},
@@ -504,7 +506,8 @@ SessionModerator::BatchResult SessionModerator::admit(const proto::Message& mess
   }
   std::uint32_t welcome_id = fresh_id();
   while (welcome_id == current_task_->commit().timer_id) welcome_id = fresh_id();
-  log::debug(kTarget, "send welcome message", {{"dst", name.to_string()}, {"id", welcome_id}});
+  log::debug(kModeratorTarget, "send welcome message",
+             {{"dst", name.to_string()}, {"id", welcome_id}});
   auto sent =
       send_control_message(name, T::GroupWelcome, welcome_id,
                            proto::GroupWelcomePayload{std::move(participants), welcome}, {}, false);
@@ -523,7 +526,7 @@ SessionModerator::BatchResult SessionModerator::on_leave_request(proto::Message 
             "Moderator is busy. Add leave request task to the list and process it later");
     return Batch{};
   }
-  log::debug(kTarget, "Create RemoveParticipant task");
+  log::debug(kModeratorTarget, "Create RemoveParticipant task");
   current_task_ = ModeratorTask::remove_participant(std::move(ack_tx));
   const proto::Name dst = message.get_destination();
   auto it = group_list_.find(dst);
@@ -534,7 +537,8 @@ SessionModerator::BatchResult SessionModerator::on_leave_request(proto::Message 
   const proto::Name member = proto::Name::with_id(dst, stored->id());
   message.get_kova_header_mut().set_destination(member);
   message.set_message_id(fresh_id());
-  log::debug(kTarget, "remove endpoint from the session", {{"session_name", member.to_string()}});
+  log::debug(kModeratorTarget, "remove endpoint from the session",
+             {{"session_name", member.to_string()}});
   auto removal = remove_participant_from_group(member, message);
   if (!removal) return std::unexpected(std::move(removal.error()));
   Batch out;
@@ -566,12 +570,12 @@ asio::awaitable<SessionModerator::BatchResult> SessionModerator::on_leave_reply(
     const proto::Message& message) {
   const proto::Name src = message.get_source();
   const std::uint32_t id = message.get_message_id();
-  log::debug(kTarget, "received leave reply", {{"from", src.to_string()}, {"id", id}});
+  log::debug(kModeratorTarget, "received leave reply", {{"from", src.to_string()}, {"id", id}});
   // Only the reply to the removal in progress deletes a route and advances the task.
   const bool awaited = current_task_ && current_task_->kind() == TaskKind::RemoveParticipant &&
                        current_task_->leave().timer_id == id && id != 0;
   if (!awaited) {
-    log::debug(kTarget, "leave reply for no removal in progress, ignoring", {{"id", id}});
+    log::debug(kModeratorTarget, "leave reply for no removal in progress, ignoring", {{"id", id}});
     co_return sender_.on_message(message);
   }
   auto deleting = s_.routes->delete_route(src, message.try_get_incoming_conn().value_or(0));
@@ -597,11 +601,11 @@ SessionModerator::BatchResult SessionModerator::on_participant_leaving(
   const proto::Name name = answered ? message.get_destination() : message.get_source();
   auto it = group_list_.find(key_of(name));
   if (it == group_list_.end()) {
-    log::debug(kTarget, "detected disconnection of participant " + name.to_string() +
-                            " that is not part of the group, ignore the message");
+    log::debug(kModeratorTarget, "detected disconnection of participant " + name.to_string() +
+                                     " that is not part of the group, ignore the message");
     return Batch{};
   }
-  log::debug(kTarget, "disconnection detected", {{"disconnected", name.to_string()}});
+  log::debug(kModeratorTarget, "disconnection detected", {{"disconnected", name.to_string()}});
   Batch out = app_batch(std::unexpected(SessionError::ParticipantDisconnected{name}));
   if (!answered) {
     auto reply = build_publish_message(name, T::LeaveReply, message.get_message_id(),
@@ -615,7 +619,7 @@ SessionModerator::BatchResult SessionModerator::on_participant_leaving(
     message.get_kova_header_mut().set_source(s_.source);
   }
   if (s_.config.session_type == proto::SessionType::PointToPoint || group_list_.size() == 2) {
-    log::debug(kTarget, "no one is left connected connected to the session, close it");
+    log::debug(kModeratorTarget, "no one is left connected connected to the session, close it");
     if (auto r = prepare_shutdown(); !r) return std::unexpected(std::move(r.error()));
     sender_.remove_participant(name);
     session_.remove_participant(name);
@@ -626,9 +630,9 @@ SessionModerator::BatchResult SessionModerator::on_participant_leaving(
             "Moderator is busy. Add disconnection handling task to the list and process it later");
     return out;
   }
-  log::debug(kTarget, "Create disconnected task for the disconnection handling");
+  log::debug(kModeratorTarget, "Create disconnected task for the disconnection handling");
   current_task_ = ModeratorTask::notify_participants(std::move(ack_tx));
-  log::debug(kTarget, "remove disconnected endpoint from the session",
+  log::debug(kModeratorTarget, "remove disconnected endpoint from the session",
              {{"endpoint", name.to_string()}});
   auto removal = remove_participant_from_group(name, message);
   if (!removal) return std::unexpected(std::move(removal.error()));
@@ -643,23 +647,26 @@ SessionModerator::BatchResult SessionModerator::on_participant_leaving(
 
 SessionModerator::BatchResult SessionModerator::on_group_ack(const proto::Message& message) {
   const std::uint32_t id = message.get_message_id();
-  log::debug(kTarget, "received group ack",
+  log::debug(kModeratorTarget, "received group ack",
              {{"from", message.get_source().to_string()}, {"id", id}});
   BatchResult out = sender_.on_message(message);
   if (!out) return out;
   if (sender_.is_pending(id)) {
-    log::debug(kTarget, "timer for message still pending, do not close the task", {{"id", id}});
+    log::debug(kModeratorTarget, "timer for message still pending, do not close the task",
+               {{"id", id}});
     return out;
   }
-  log::debug(kTarget, "process group ack. try to close task", {{"id", id}});
+  log::debug(kModeratorTarget, "process group ack. try to close task", {{"id", id}});
   if (!current_task_) {
-    log::debug(kTarget, "received group ack for completed/unknown task, ignoring", {{"id", id}});
+    log::debug(kModeratorTarget, "received group ack for completed/unknown task, ignoring",
+               {{"id", id}});
     return out;
   }
   if (current_task_->kind() == TaskKind::UpdateModeratorState) {
     // Only the acknowledgement of the announcement itself ends the change.
     if (!pending_status_change_ || pending_status_change_->message_id != id) {
-      log::debug(kTarget, "received group ack for completed/unknown task, ignoring", {{"id", id}});
+      log::debug(kModeratorTarget, "received group ack for completed/unknown task, ignoring",
+                 {{"id", id}});
       return out;
     }
     PendingStatusChange change = std::move(*pending_status_change_);
@@ -688,37 +695,39 @@ SessionModerator::BatchResult SessionModerator::on_group_ack(const proto::Messag
 
 SessionModerator::BatchResult SessionModerator::on_heartbeat(const proto::Message& message) {
   const proto::Name from = message.get_source();
-  log::debug(kTarget, "heartbeat received from " + from.to_string());
+  log::debug(kModeratorTarget, "heartbeat received from " + from.to_string());
   auto it = group_list_.find(key_of(from));
   if (it == group_list_.end()) {
-    log::debug(kTarget, "dropping heartbeat from unknown participant",
+    log::debug(kModeratorTarget, "dropping heartbeat from unknown participant",
                {{"from", from.to_string()}});
     return Batch{};
   }
   auto stored = it->second.get_name();
   if (!stored || !(*stored == from)) {
-    log::debug(kTarget, "dropping heartbeat from unknown participant (id mismatch)",
+    log::debug(kModeratorTarget, "dropping heartbeat from unknown participant (id mismatch)",
                {{"from", from.to_string()}});
     return Batch{};
   }
   if (it->second.status == proto::ParticipantStatus::Online) {
-    log::debug(kTarget, "participant is online, forwarding heartbeat to sender",
+    log::debug(kModeratorTarget, "participant is online, forwarding heartbeat to sender",
                {{"from", from.to_string()}});
     return sender_.on_message(message);
   }
-  log::debug(kTarget, "participant is offline, checking MLS epoch", {{"from", from.to_string()}});
+  log::debug(kModeratorTarget, "participant is offline, checking MLS epoch",
+             {{"from", from.to_string()}});
   auto payload = message.get_heartbeat_payload();
   if (!payload) return std::unexpected(message_error(payload.error()));
   const auto current = epoch();
   sender_.force_heartbeat();
   if (current && *current != (*payload)->epoch) {
-    log::debug(kTarget, "dropping heartbeat from offline participant with mismatched epoch",
+    log::debug(kModeratorTarget,
+               "dropping heartbeat from offline participant with mismatched epoch",
                {{"from", from.to_string()},
                 {"heartbeat_epoch", (*payload)->epoch},
                 {"current_epoch", std::to_string(*current)}});
     return Batch{};
   }
-  log::debug(kTarget, "participant back online (epoch matches), re-adding endpoint",
+  log::debug(kModeratorTarget, "participant back online (epoch matches), re-adding endpoint",
              {{"from", from.to_string()}});
   it->second.status = proto::ParticipantStatus::Online;
   if (auto r = add_endpoint(it->second); !r) return r;
@@ -736,13 +745,14 @@ asio::awaitable<SessionModerator::BatchResult> SessionModerator::update_particip
         SessionError::MissingPayload{"update_participant_state: missing participant name"});
   const proto::Name named = *(*payload)->participant;
   if (named == s_.source) {
-    log::debug(kTarget, "ignoring our own participant state update", {{"name", named.to_string()}});
+    log::debug(kModeratorTarget, "ignoring our own participant state update",
+               {{"name", named.to_string()}});
     co_return Batch{};
   }
   // A member announces only its own state: the verified sender.
   const proto::Name src = message.get_source();
   if (!(key_of(named) == key_of(src))) {
-    log::debug(kTarget, "ignoring a state update about another participant",
+    log::debug(kModeratorTarget, "ignoring a state update about another participant",
                {{"name", named.to_string()}, {"source", src.to_string()}});
     co_return Batch{};
   }
@@ -752,7 +762,7 @@ asio::awaitable<SessionModerator::BatchResult> SessionModerator::update_particip
         SessionError::MissingPayload{"update_participant_state: invalid participant state"});
   auto it = group_list_.find(key_of(src));
   if (it == group_list_.end()) {
-    log::debug(kTarget,
+    log::debug(kModeratorTarget,
                state == proto::ParticipantStatus::Online
                    ? "received online state for unknown participant"
                    : "received offline state for unknown participant",
@@ -770,7 +780,7 @@ asio::awaitable<SessionModerator::BatchResult> SessionModerator::update_particip
   if (state == proto::ParticipantStatus::Online) {
     const auto current = epoch();
     if (current && *current != (*payload)->epoch) {
-      log::debug(kTarget, "epoch mismatch on rejoin, sending NACK",
+      log::debug(kModeratorTarget, "epoch mismatch on rejoin, sending NACK",
                  {{"name", named.to_string()},
                   {"local_epoch", *current},
                   {"remote_epoch", (*payload)->epoch}});
@@ -780,11 +790,11 @@ asio::awaitable<SessionModerator::BatchResult> SessionModerator::update_particip
       co_return kova_batch(std::move(*nack));
     }
     it->second.status = proto::ParticipantStatus::Online;
-    log::debug(kTarget, "participant " + named.to_string() + " is now online");
+    log::debug(kModeratorTarget, "participant " + named.to_string() + " is now online");
     if (auto r = add_endpoint(it->second); !r) co_return r;
   } else {
     if (it->second.status == proto::ParticipantStatus::Offline) {
-      log::debug(kTarget, "received offline state for participant already offline",
+      log::debug(kModeratorTarget, "received offline state for participant already offline",
                  {{"name", named.to_string()}});
       co_return Batch{};
     }
@@ -792,7 +802,7 @@ asio::awaitable<SessionModerator::BatchResult> SessionModerator::update_particip
     const proto::Name member = it->second.name.value_or(src);
     sender_.remove_participant(member);
     session_.remove_participant(member);
-    log::debug(kTarget, "participant " + named.to_string() + " is now offline");
+    log::debug(kModeratorTarget, "participant " + named.to_string() + " is now offline");
   }
   auto ack = build_publish_message(src, T::GroupAck, message.get_message_id(),
                                    proto::GroupAckPayload{}, false);
@@ -845,12 +855,12 @@ SessionModerator::BatchResult SessionModerator::update_participant_state_from_ap
 void SessionModerator::end_status_change(PendingStatusChange change,
                                          const std::vector<proto::Name>* missing) {
   if (change.status == proto::ParticipantStatus::Offline) {
-    if (!missing) log::debug(kTarget, "The moderator is offline");
+    if (!missing) log::debug(kModeratorTarget, "The moderator is offline");
     online_ = false;
     sender_.stop_heartbeat();
   } else {
     if (!missing)
-      log::debug(kTarget, "The moderator is back online, mark all participants as online");
+      log::debug(kModeratorTarget, "The moderator is back online, mark all participants as online");
     for (auto& [key, p] : group_list_) {
       if (!missing) {
         p.status = proto::ParticipantStatus::Online;
@@ -871,7 +881,7 @@ void SessionModerator::end_status_change(PendingStatusChange change,
 SessionModerator::BatchResult SessionModerator::on_rejoin_request(const proto::Message& message) {
   const proto::Name from = message.get_source();
   const std::uint32_t id = message.get_message_id();
-  log::debug(kTarget, "received rejoin request", {{"from", from.to_string()}, {"id", id}});
+  log::debug(kModeratorTarget, "received rejoin request", {{"from", from.to_string()}, {"id", id}});
   auto command = command_payload(message, "rejoin_request");
   if (!command) return std::unexpected(std::move(command.error()));
   auto payload = (*command)->as_rejoin_request_payload();
@@ -879,30 +889,31 @@ SessionModerator::BatchResult SessionModerator::on_rejoin_request(const proto::M
   if (!(*payload)->participant) return std::unexpected(SessionError::MalformedParticipant{});
   // The participant readmitted is the verified sender; a request about another is ignored.
   if (!(key_of(*(*payload)->participant) == key_of(from))) {
-    log::debug(kTarget, "rejoin request about another participant, ignoring",
+    log::debug(kModeratorTarget, "rejoin request about another participant, ignoring",
                {{"from", from.to_string()}});
     return Batch{};
   }
   auto it = group_list_.find(key_of(from));
   if (it == group_list_.end()) {
-    log::debug(kTarget, "rejoin request from unknown participant, ignoring",
+    log::debug(kModeratorTarget, "rejoin request from unknown participant, ignoring",
                {{"from", from.to_string()}});
     return Batch{};
   }
   const proto::Participant record = it->second;
   if (record.status == proto::ParticipantStatus::Online) {
     if (!mls_) {
-      log::debug(kTarget, "rejoin request from online participant (no MLS), ignoring",
+      log::debug(kModeratorTarget, "rejoin request from online participant (no MLS), ignoring",
                  {{"from", from.to_string()}});
       return Batch{};
     }
-    log::debug(kTarget,
+    log::debug(kModeratorTarget,
                "rejoin request from online participant \xe2\x80\x94 epoch mismatch implied by "
                "key_package, processing",
                {{"from", from.to_string()}});
   }
   if (current_task_) {
-    log::debug(kTarget, "moderator is busy, dropping rejoin request (participant will retry)",
+    log::debug(kModeratorTarget,
+               "moderator is busy, dropping rejoin request (participant will retry)",
                {{"from", from.to_string()}});
     return Batch{};
   }
@@ -920,7 +931,7 @@ SessionModerator::BatchResult SessionModerator::on_rejoin_request(const proto::M
     welcome = std::move(change->second);
   }
   auto step = [&]() -> BatchResult {
-    log::debug(kTarget, "send rejoin reply (welcome) to participant",
+    log::debug(kModeratorTarget, "send rejoin reply (welcome) to participant",
                {{"dst", from.to_string()}, {"id", id}});
     auto reply = build_publish_message(
         from, T::RejoinReply, id, proto::RejoinReplyPayload{commit_id, std::move(welcome)}, false);
@@ -937,7 +948,7 @@ SessionModerator::BatchResult SessionModerator::on_rejoin_request(const proto::M
     }
     std::uint32_t update_id = fresh_id();
     while (update_id == id) update_id = fresh_id();
-    log::debug(kTarget, "send group update (rejoin) to channel", {{"id", update_id}});
+    log::debug(kModeratorTarget, "send group update (rejoin) to channel", {{"id", update_id}});
     std::optional<proto::MlsPayload> mls;
     if (!commit.empty()) mls = proto::MlsPayload{commit_id, std::move(commit)};
     auto sent = send_control_message(
@@ -998,7 +1009,7 @@ std::pair<std::uint32_t, SessionModerator::BatchResult> SessionModerator::send_g
 
 void SessionModerator::enqueue(proto::Message message, std::optional<AckSender> ack_tx,
                                std::string_view busy_text) {
-  log::debug(kTarget, busy_text);
+  log::debug(kModeratorTarget, busy_text);
   todo_list_.emplace_back(std::move(message), std::move(ack_tx));
 }
 
@@ -1016,7 +1027,7 @@ SessionError SessionModerator::fail_current_task(SessionError error) {
 void SessionModerator::close_task_if_complete() {
   if (!current_task_) return;
   if (!current_task_->task_complete()) {
-    log::debug(kTarget, "Current task is NOT completed");
+    log::debug(kModeratorTarget, "Current task is NOT completed");
     return;
   }
   current_task_.reset();
@@ -1026,12 +1037,12 @@ void SessionModerator::close_task_if_complete() {
 void SessionModerator::requeue_next_task() {
   if (current_task_) return;
   if (todo_list_.empty()) {
-    log::debug(kTarget, "No tasks left to perform");
+    log::debug(kModeratorTarget, "No tasks left to perform");
     return;
   }
   auto [message, ack_tx] = std::move(todo_list_.front());
   todo_list_.pop_front();
-  log::debug(kTarget, "Re-enqueue a task from the todo list onto the processing loop");
+  log::debug(kModeratorTarget, "Re-enqueue a task from the todo list onto the processing loop");
   // The loop takes this before its next receive: the moderator never waits for room in the
   // channel its own loop reads.
   local_.emplace_back(
@@ -1047,7 +1058,7 @@ SessionResult<void> SessionModerator::handle_control_failure(std::uint32_t messa
   }
   if (current_task_->kind() == TaskKind::UpdateModeratorState) {
     if (!pending_status_change_ || pending_status_change_->message_id != message_id) {
-      log::debug(kTarget, "failed control message does not belong to the current task",
+      log::debug(kModeratorTarget, "failed control message does not belong to the current task",
                  {{"id", message_id}});
       return {};
     }
@@ -1059,7 +1070,7 @@ SessionResult<void> SessionModerator::handle_control_failure(std::uint32_t messa
     if (ack) (void)ack->send(std::unexpected(std::move(error)));
   } else {
     if (!current_task_->waits_for(message_id)) {
-      log::debug(kTarget, "failed control message does not belong to the current task",
+      log::debug(kModeratorTarget, "failed control message does not belong to the current task",
                  {{"id", message_id}});
       return {};
     }
@@ -1081,7 +1092,7 @@ SessionResult<void> SessionModerator::handle_control_failure(std::uint32_t messa
 }
 
 SessionResult<void> SessionModerator::prepare_shutdown() {
-  log::debug(kTarget, "Preparing for shutdown: cleaning up state");
+  log::debug(kModeratorTarget, "Preparing for shutdown: cleaning up state");
   draining_ = true;
   mls_.reset();
   todo_list_.clear();
@@ -1101,7 +1112,7 @@ void SessionModerator::persist_moderator_session() const {
       PersistedSession::make(s_.session_id, s_.source, s_.destination, s_.control, s_.direction,
                              s_.config, conn_id_, state, moderator_role(participant_list(), mod));
   if (auto r = write_session_record(*s_.persistence, record); !r)
-    log::error(kTarget, "failed to persist moderator session state",
+    log::error(kModeratorTarget, "failed to persist moderator session state",
                {{"error", r.error().text()}, {"session_id", s_.session_id}});
   if (s_.auth_provider) persist_app_identity(*s_.persistence, *s_.auth_provider);
 }

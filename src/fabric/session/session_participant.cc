@@ -3,16 +3,18 @@
 #include <utility>
 
 #include "fabric/proto/builder.h"
+#include "fabric/session/internal.h"
 #include "fabric/session/persisted.h"
 #include "log/log.h"
 
 namespace parlanx::fabric::session {
 
 namespace asio = boost::asio;
-using T = proto::SessionMessageType;
 
 namespace {
-constexpr std::string_view kTarget = "kova_session::session_participant";
+constexpr std::string_view kParticipantTarget = "kova_session::session_participant";
+
+using T = proto::SessionMessageType;
 
 bool is_control(T t) { return proto::to_i32(t) >= 5; }
 
@@ -43,10 +45,6 @@ proto::ParticipantSettings settings_of(SessionDirection d) {
 
 void release(std::optional<AckSender>& tx) { tx.reset(); }
 
-void answer(std::optional<AckSender>& tx, AckResult r) {
-  if (tx) (void)tx->send(std::move(r));
-  tx.reset();
-}
 }  // namespace
 
 SessionParticipant::SessionParticipant(SessionSettings settings, Session session)
@@ -141,7 +139,7 @@ asio::awaitable<SessionResult<SessionOutputBatch>> SessionParticipant::on_fabric
                         (type == T::UpdateParticipantState &&
                          on.direction == MessageDirection::South);
     if (!passes) {
-      log::debug(kTarget, "participant is off-line, drop the message",
+      log::debug(kParticipantTarget, "participant is off-line, drop the message",
                  {{"name", settings_.source.to_string()}});
       release(on.ack_tx);
       co_return std::unexpected(SessionError::ParticipantOffLine{});
@@ -160,7 +158,7 @@ asio::awaitable<SessionResult<SessionOutputBatch>> SessionParticipant::on_fabric
     co_return session_.on_message(
         SessionMessage::OnMessage{std::move(on.message), on.direction, std::move(on.ack_tx)});
   }
-  log::debug(kTarget, "received message",
+  log::debug(kParticipantTarget, "received message",
              {{"message", kind_name(type)}, {"source", on.message.get_source().to_string()}});
   auto handling = process_control_message(std::move(on.message), on.direction, std::move(on.ack_tx));
   co_return co_await std::move(handling);
@@ -177,12 +175,12 @@ SessionResult<SessionOutputBatch> SessionParticipant::on_message_error(SessionEr
       if (pending_ && pending_->message_id == c.message_id) {
         ParticipantStatusChange change = std::move(*pending_);
         pending_.reset();
-        answer(change.ack_tx, std::unexpected(std::move(error)));
+        internal::answer(change.ack_tx, std::unexpected(std::move(error)));
       }
       return SessionOutputBatch{};
     }
   } else {
-    log::warn(kTarget, "Received MessageError without session context");
+    log::warn(kParticipantTarget, "Received MessageError without session context");
   }
   return session_.on_message(SessionMessage::MessageError{std::move(error)});
 }
@@ -213,9 +211,10 @@ SessionResult<SessionOutputBatch> SessionParticipant::on_timer_failure(
       online_ = true;
       controller_sender_.restart_heartbeat();
     }
-    answer(change.ack_tx, std::unexpected(SessionError::MessageSendRetryFailed{t.message_id}));
+    internal::answer(change.ack_tx,
+                     std::unexpected(SessionError::MessageSendRetryFailed{t.message_id}));
   } else if (change.message_type == T::RejoinRequest) {
-    answer(change.ack_tx, std::unexpected(SessionError::RejoinFailed{}));
+    internal::answer(change.ack_tx, std::unexpected(SessionError::RejoinFailed{}));
   }
   return SessionOutputBatch{};
 }
@@ -223,25 +222,26 @@ SessionResult<SessionOutputBatch> SessionParticipant::on_timer_failure(
 SessionResult<SessionOutputBatch> SessionParticipant::on_participant_disconnected(
     const std::optional<proto::Name>& name) {
   if (!name) return SessionOutputBatch{};
-  log::debug(kTarget, "participant detected offline via missed heartbeats, marking offline locally",
+  log::debug(kParticipantTarget,
+             "participant detected offline via missed heartbeats, marking offline locally",
              {{"participant_name", name->to_string()}});
   if (auto it = group_list_.find(*name); it != group_list_.end())
     it->second.status = proto::ParticipantStatus::Offline;
   controller_sender_.remove_participant(*name);
   session_.remove_participant(*name);
-  log::debug(kTarget, "participant " + name->to_string() + " is now offline");
+  log::debug(kParticipantTarget, "participant " + name->to_string() + " is now offline");
   return SessionOutputBatch{};
 }
 
 asio::awaitable<SessionResult<SessionOutputBatch>> SessionParticipant::on_start_drain(
     rt::Duration grace) {
-  log::debug(kTarget, "received drain signal");
+  log::debug(kParticipantTarget, "received drain signal");
   SessionOutputBatch out;
   if (moderator_name_) {
     auto leave = build_message(*moderator_name_, T::LeaveRequest, proto::random_message_id(),
                                proto::CommandPayload{proto::LeaveRequestPayload{}}, false);
     if (!leave) co_return std::unexpected(std::move(leave.error()));
-    log::debug(kTarget, "start drain and notify the moderator");
+    log::debug(kParticipantTarget, "start drain and notify the moderator");
     leave->insert_metadata("LEAVING_SESSION", "TRUE");
     auto deleting = delete_routes();
     if (auto r = co_await std::move(deleting); !r) co_return std::unexpected(std::move(r.error()));
@@ -263,7 +263,7 @@ asio::awaitable<SessionResult<SessionOutputBatch>> SessionParticipant::on_leave_
   if (conn_id_ && moderator_name_) {
     auto removing = settings_.routes->delete_route(*moderator_name_, *conn_id_);
     if (auto r = co_await std::move(removing); !r)
-      log::warn(kTarget, "error disconnecting from moderator",
+      log::warn(kParticipantTarget, "error disconnecting from moderator",
                 {{"error", r.error().text()}, {"name", moderator_name_->to_string()}});
   }
   co_return SessionOutputBatch{};
@@ -284,7 +284,7 @@ asio::awaitable<SessionResult<void>> SessionParticipant::delete_routes() {
     if (moderator_name_ && name == *moderator_name_) continue;
     auto route = routes.delete_route(name, conn);
     if (auto r = co_await std::move(route); !r)
-      log::warn(kTarget, "error deleting route",
+      log::warn(kParticipantTarget, "error deleting route",
                 {{"error", r.error().text()}, {"name", name.to_string()}});
   }
   co_return SessionResult<void>{};
@@ -326,7 +326,7 @@ asio::awaitable<SessionResult<SessionOutputBatch>> SessionParticipant::process_c
   const T type = message.get_session_message_type();
   // Commands of the moderator are obeyed only from the moderator.
   auto not_from_moderator = [&](std::string_view what) {
-    log::debug(kTarget, "dropping control message not sent by the moderator",
+    log::debug(kParticipantTarget, "dropping control message not sent by the moderator",
                {{"message", what}, {"source", message.get_source().to_string()}});
     return SessionOutputBatch{};
   };
@@ -366,7 +366,7 @@ asio::awaitable<SessionResult<SessionOutputBatch>> SessionParticipant::process_c
       co_return SessionOutputBatch{};
     }
     case T::UpdateParticipantState: {
-      log::debug(kTarget, "received update participant state message",
+      log::debug(kParticipantTarget, "received update participant state message",
                  {{"name", message.get_source().to_string()},
                   {"id", message.get_message_id()},
                   {"direction", direction_name(direction)}});
@@ -385,11 +385,12 @@ asio::awaitable<SessionResult<SessionOutputBatch>> SessionParticipant::process_c
     case T::JoinReply:
     case T::GroupProposal:
     case T::RejoinRequest:
-      log::debug(kTarget, "Unexpected control message type",
+      log::debug(kParticipantTarget, "Unexpected control message type",
                  {{"control_message_type", kind_name(type)}});
       co_return SessionOutputBatch{};
     default:
-      log::debug(kTarget, "Unexpected message type", {{"message_type", kind_name(type)}});
+      log::debug(kParticipantTarget, "Unexpected message type",
+                 {{"message_type", kind_name(type)}});
       co_return SessionOutputBatch{};
   }
 }
@@ -430,7 +431,7 @@ asio::awaitable<SessionResult<SessionOutputBatch>> SessionParticipant::add_endpo
 
 asio::awaitable<SessionResult<SessionOutputBatch>> SessionParticipant::on_join_request(
     proto::Message message) {
-  log::debug(kTarget, "received join request",
+  log::debug(kParticipantTarget, "received join request",
              {{"name", settings_.source.to_string()}, {"id", message.get_message_id()}});
   const proto::Name sender = message.get_source();
   moderator_name_ = sender;
@@ -443,7 +444,7 @@ asio::awaitable<SessionResult<SessionOutputBatch>> SessionParticipant::on_join_r
                                         : settings_.destination);
   std::optional<proto::Bytes> key_package;
   if (mls_) {
-    log::debug(kTarget, "mls enabled, create the package key");
+    log::debug(kParticipantTarget, "mls enabled, create the package key");
     auto kp = mls_->generate_key_package();
     if (!kp) co_return std::unexpected(SessionError::from_mls_state(std::move(kp.error())));
     key_package = std::move(*kp);
@@ -452,19 +453,19 @@ asio::awaitable<SessionResult<SessionOutputBatch>> SessionParticipant::on_join_r
       std::move(key_package),
       proto::Participant{settings_.source, settings_of(settings_.direction),
                          proto::ParticipantStatus::Online}};
-  log::debug(kTarget, "send join reply message");
+  log::debug(kParticipantTarget, "send join reply message");
   co_return reply(message, T::JoinReply, proto::CommandPayload{std::move(payload)});
 }
 
 asio::awaitable<SessionResult<SessionOutputBatch>> SessionParticipant::on_welcome(
     proto::Message message) {
-  log::debug(kTarget, "received welcome message",
+  log::debug(kParticipantTarget, "received welcome message",
              {{"name", settings_.source.to_string()}, {"id", message.get_message_id()}});
   const auto conn = message.try_get_incoming_conn();
   if (!conn) co_return std::unexpected(missing_conn());
   if (mls_) {
     if (mls_->last_mls_msg_id() != 0) {
-      log::debug(kTarget, "Welcome message already received, drop");
+      log::debug(kParticipantTarget, "Welcome message already received, drop");
     } else if (auto r = mls_->process_welcome_message(message); !r) {
       co_return std::unexpected(SessionError::from_mls_state(std::move(r.error())));
     }
@@ -479,7 +480,7 @@ asio::awaitable<SessionResult<SessionOutputBatch>> SessionParticipant::on_welcom
     if (!name) co_return std::unexpected(std::move(name.error()));
     group_list_[*name] = p;
     if (*name == settings_.source) continue;
-    log::debug(kTarget, "add endpoint to the session", {{"name", sender.to_string()}});
+    log::debug(kParticipantTarget, "add endpoint to the session", {{"name", sender.to_string()}});
     if (!(moderator_name_ && *moderator_name_ == *name)) {
       auto routing = settings_.routes->add_route(*name, *conn);
       if (auto r = co_await std::move(routing); !r) co_return std::unexpected(std::move(r.error()));
@@ -502,8 +503,8 @@ asio::awaitable<SessionResult<void>> SessionParticipant::join_channels(const pro
   conn_id_ = conn;
   if (settings_.config.session_type == proto::SessionType::PointToPoint)
     co_return SessionResult<void>{};
-  log::debug(kTarget, "subscribe to channel " + settings_.destination.to_string() +
-                          " and control " + settings_.control.to_string());
+  log::debug(kParticipantTarget, "subscribe to channel " + settings_.destination.to_string() +
+                                     " and control " + settings_.control.to_string());
   SessionRoutes& routes = *settings_.routes;
   for (const proto::Name* n : {&settings_.destination, &settings_.control}) {
     auto route = routes.add_route(*n, conn);
@@ -518,7 +519,7 @@ asio::awaitable<SessionResult<void>> SessionParticipant::join_channels(const pro
 
 asio::awaitable<SessionResult<SessionOutputBatch>> SessionParticipant::on_group_update(
     proto::Message message) {
-  log::debug(kTarget, "received update",
+  log::debug(kParticipantTarget, "received update",
              {{"name", settings_.source.to_string()}, {"id", message.get_message_id()}});
   auto got = message.get_group_update_payload();
   if (!got) co_return std::unexpected(SessionError::MessageError{got.error()});
@@ -531,11 +532,12 @@ asio::awaitable<SessionResult<SessionOutputBatch>> SessionParticipant::on_group_
     self_rejoin = n && *n == settings_.source;
   }
   if (!self_rejoin && mls_) {
-    log::debug(kTarget, "process mls control update");
+    log::debug(kParticipantTarget, "process mls control update");
     auto taken = mls_->process_control_message(message);
     if (!taken) co_return std::unexpected(SessionError::from_mls_state(std::move(taken.error())));
     if (!*taken) {
-      log::debug(kTarget, "Message already processed, drop it", {{"id", message.get_message_id()}});
+      log::debug(kParticipantTarget, "Message already processed, drop it",
+                 {{"id", message.get_message_id()}});
       co_return SessionOutputBatch{};
     }
   }
@@ -548,7 +550,7 @@ asio::awaitable<SessionResult<SessionOutputBatch>> SessionParticipant::on_group_
         auto name = name_of_participant(who);
         if (!name) co_return std::unexpected(std::move(name.error()));
         group_list_[*name] = who;
-        log::debug(kTarget, "add endpoint to session", {{"name", sender.to_string()}});
+        log::debug(kParticipantTarget, "add endpoint to session", {{"name", sender.to_string()}});
         if (!conn) co_return std::unexpected(missing_conn());
         auto routing = settings_.routes->add_route(*name, *conn);
         if (auto r = co_await std::move(routing); !r) co_return std::unexpected(std::move(r.error()));
@@ -560,7 +562,8 @@ asio::awaitable<SessionResult<SessionOutputBatch>> SessionParticipant::on_group_
         auto name = name_of_participant(who);
         if (!name) co_return std::unexpected(std::move(name.error()));
         group_list_.erase(*name);
-        log::debug(kTarget, "remove endpoint from session", {{"name", sender.to_string()}});
+        log::debug(kParticipantTarget, "remove endpoint from session",
+                   {{"name", sender.to_string()}});
         if (!(*name == settings_.source)) {
           if (!conn) co_return std::unexpected(missing_conn());
           auto deleting = settings_.routes->delete_route(*name, *conn);
@@ -572,7 +575,8 @@ asio::awaitable<SessionResult<SessionOutputBatch>> SessionParticipant::on_group_
       }
       case proto::GroupUpdateOp::Rejoin: {
         if (self_rejoin) {
-          log::debug(kTarget, "we are the rejoining participant, rebuild the group list");
+          log::debug(kParticipantTarget,
+                     "we are the rejoining participant, rebuild the group list");
           group_list_.clear();
           for (const proto::Participant& p : payload.participants) {
             auto name = name_of_participant(p);
@@ -591,7 +595,7 @@ asio::awaitable<SessionResult<SessionOutputBatch>> SessionParticipant::on_group_
         }
         auto name = name_of_participant(who);
         if (!name) co_return std::unexpected(std::move(name.error()));
-        log::debug(kTarget, "participant rejoined: " + name->to_string());
+        log::debug(kParticipantTarget, "participant rejoined: " + name->to_string());
         if (auto it = group_list_.find(*name); it != group_list_.end()) {
           it->second.status = proto::ParticipantStatus::Online;
           break;
@@ -618,7 +622,7 @@ asio::awaitable<SessionResult<SessionOutputBatch>> SessionParticipant::on_group_
 
 asio::awaitable<SessionResult<SessionOutputBatch>> SessionParticipant::close_session(
     proto::Message message) {
-  log::debug(kTarget, "close session");
+  log::debug(kParticipantTarget, "close session");
   draining_ = true;
   T answer_type = T::GroupAck;
   proto::CommandPayload answer_payload{proto::GroupAckPayload{}};
@@ -656,10 +660,11 @@ SessionResult<SessionOutputBatch> SessionParticipant::on_leave_reply(const proto
 asio::awaitable<SessionResult<SessionOutputBatch>> SessionParticipant::on_heartbeat(
     const proto::Message& message) {
   const proto::Name from = message.get_source();
-  log::debug(kTarget, "received heartbeat", {{"from", from.to_string()}});
+  log::debug(kParticipantTarget, "received heartbeat", {{"from", from.to_string()}});
   auto it = group_list_.find(from);
   if (it == group_list_.end()) {
-    log::debug(kTarget, "dropping heartbeat from unknown participant", {{"from", from.to_string()}});
+    log::debug(kParticipantTarget, "dropping heartbeat from unknown participant",
+               {{"from", from.to_string()}});
     co_return SessionOutputBatch{};
   }
   auto payload = message.get_heartbeat_payload();
@@ -667,19 +672,20 @@ asio::awaitable<SessionResult<SessionOutputBatch>> SessionParticipant::on_heartb
   const std::uint64_t remote = (*payload)->epoch;
   const auto local = local_epoch();
   if (local && remote > *local) {
-    log::debug(kTarget, "epoch behind remote, sending rejoin request to moderator",
-               {{"from", from.to_string()}, {"heartbeat_epoch", remote}, {"current_epoch", *local}});
+    log::debug(
+        kParticipantTarget, "epoch behind remote, sending rejoin request to moderator",
+        {{"from", from.to_string()}, {"heartbeat_epoch", remote}, {"current_epoch", *local}});
     if (pending_) co_return SessionOutputBatch{};
     co_return send_rejoin_request(std::nullopt, true);
   }
   if (it->second.status == proto::ParticipantStatus::Online) {
-    log::debug(kTarget,
+    log::debug(kParticipantTarget,
                "participant is online and epoch matches, forward heartbeat to sender for tracking");
     co_return controller_sender_.on_message(message);
   }
   controller_sender_.force_heartbeat();
   if (!local || remote == *local) {
-    log::debug(kTarget, "participant back online (epoch matches), re-adding endpoint",
+    log::debug(kParticipantTarget, "participant back online (epoch matches), re-adding endpoint",
                {{"from", from.to_string()}});
     it->second.status = proto::ParticipantStatus::Online;
     const proto::Participant entry = it->second;
@@ -687,7 +693,7 @@ asio::awaitable<SessionResult<SessionOutputBatch>> SessionParticipant::on_heartb
     if (auto r = co_await std::move(adding); !r) co_return std::unexpected(std::move(r.error()));
     co_return controller_sender_.on_message(message);
   }
-  log::debug(kTarget, "dropping heartbeat from offline participant with lower epoch",
+  log::debug(kParticipantTarget, "dropping heartbeat from offline participant with lower epoch",
              {{"from", from.to_string()},
               {"heartbeat_epoch", remote},
               {"current_epoch", "Some(" + std::to_string(*local) + ")"}});
@@ -708,12 +714,13 @@ asio::awaitable<SessionResult<SessionOutputBatch>> SessionParticipant::update_pa
         SessionError::MissingPayload{"update_participant_state: missing participant name"});
   const proto::Name& name = *payload.participant;
   if (name == settings_.source) {
-    log::debug(kTarget, "ignoring our own participant state update", {{"name", name.to_string()}});
+    log::debug(kParticipantTarget, "ignoring our own participant state update",
+               {{"name", name.to_string()}});
     co_return SessionOutputBatch{};
   }
   // A member announces only its own state.
   if (!(name == message.get_source())) {
-    log::debug(kTarget, "dropping state update announced for another participant",
+    log::debug(kParticipantTarget, "dropping state update announced for another participant",
                {{"name", name.to_string()}, {"source", message.get_source().to_string()}});
     co_return SessionOutputBatch{};
   }
@@ -728,31 +735,34 @@ asio::awaitable<SessionResult<SessionOutputBatch>> SessionParticipant::update_pa
   auto it = group_list_.find(name);
   if (payload.new_state == proto::ParticipantStatus::Offline) {
     if (it == group_list_.end()) {
-      log::debug(kTarget, "received offline state for unknown participant", {{"name", name.to_string()}});
+      log::debug(kParticipantTarget, "received offline state for unknown participant",
+                 {{"name", name.to_string()}});
       co_return SessionOutputBatch{};
     }
     if (it->second.status == proto::ParticipantStatus::Offline) {
-      log::debug(kTarget, "received offline state for participant already offline",
+      log::debug(kParticipantTarget, "received offline state for participant already offline",
                  {{"name", name.to_string()}});
       co_return SessionOutputBatch{};
     }
     it->second.status = proto::ParticipantStatus::Offline;
     controller_sender_.remove_participant(name);
     session_.remove_participant(name);
-    log::debug(kTarget, "participant " + name.to_string() + " is now offline");
+    log::debug(kParticipantTarget, "participant " + name.to_string() + " is now offline");
     co_return reply(message, T::GroupAck, proto::CommandPayload{proto::GroupAckPayload{}});
   }
   if (it == group_list_.end()) {
-    log::debug(kTarget, "received online state for unknown participant", {{"name", name.to_string()}});
+    log::debug(kParticipantTarget, "received online state for unknown participant",
+               {{"name", name.to_string()}});
     co_return SessionOutputBatch{};
   }
   if (const auto local = local_epoch(); local && payload.epoch != *local) {
-    log::debug(kTarget, "epoch mismatch on rejoin, sending NACK",
-               {{"name", name.to_string()}, {"local_epoch", *local}, {"remote_epoch", payload.epoch}});
+    log::debug(
+        kParticipantTarget, "epoch mismatch on rejoin, sending NACK",
+        {{"name", name.to_string()}, {"local_epoch", *local}, {"remote_epoch", payload.epoch}});
     co_return reply(message, T::GroupNack, proto::CommandPayload{proto::GroupNackPayload{}});
   }
   it->second.status = proto::ParticipantStatus::Online;
-  log::debug(kTarget, "participant " + name.to_string() + " is now online");
+  log::debug(kParticipantTarget, "participant " + name.to_string() + " is now online");
   const proto::Participant entry = it->second;
   auto adding = add_endpoint(entry);
   if (auto r = co_await std::move(adding); !r) co_return std::unexpected(std::move(r.error()));
@@ -789,7 +799,8 @@ SessionResult<SessionOutputBatch> SessionParticipant::update_participant_state_f
 SessionResult<void> SessionParticipant::on_group_ack(const proto::Message& message) {
   const std::uint32_t id = message.get_message_id();
   const proto::Name acker = message.get_source();
-  log::debug(kTarget, "received group ack message", {{"name", acker.to_string()}, {"id", id}});
+  log::debug(kParticipantTarget, "received group ack message",
+             {{"name", acker.to_string()}, {"id", id}});
   if (auto r = controller_sender_.on_message(message); !r) return std::unexpected(std::move(r.error()));
   // Only an acknowledgement of the pending change's own message touches it: a stray or late
   // acknowledgement of another message neither completes nor cancels it.
@@ -797,7 +808,8 @@ SessionResult<void> SessionParticipant::on_group_ack(const proto::Message& messa
   if (pending_->requested == proto::ParticipantStatus::Online) {
     if (auto it = group_list_.find(acker); it != group_list_.end()) {
       it->second.status = proto::ParticipantStatus::Online;
-      log::debug(kTarget, "participant " + acker.to_string() + " confirmed online via ACK");
+      log::debug(kParticipantTarget,
+                 "participant " + acker.to_string() + " confirmed online via ACK");
     }
   }
   if (controller_sender_.is_pending(id)) return {};
@@ -805,7 +817,7 @@ SessionResult<void> SessionParticipant::on_group_ack(const proto::Message& messa
   if (pending_->message_type != T::UpdateParticipantState) return {};
   ParticipantStatusChange change = std::move(*pending_);
   pending_.reset();
-  answer(change.ack_tx, AckResult{});
+  internal::answer(change.ack_tx, AckResult{});
   if (change.requested == proto::ParticipantStatus::Offline) {
     online_ = false;
     controller_sender_.stop_heartbeat();
@@ -842,12 +854,12 @@ SessionResult<SessionOutputBatch> SessionParticipant::send_rejoin_request(
   if (!request) return std::unexpected(std::move(request.error()));
   auto sent = controller_sender_.on_message(request->message);
   if (!sent) {
-    answer(ack_tx, std::unexpected(sent.error()));
+    internal::answer(ack_tx, std::unexpected(sent.error()));
     return sent;
   }
   pending_ = ParticipantStatusChange{std::move(ack_tx), proto::ParticipantStatus::Online,
                                  T::RejoinRequest, request->message_id};
-  log::debug(kTarget,
+  log::debug(kParticipantTarget,
              after_heartbeat ? "sent rejoin request to moderator (epoch mismatch on heartbeat)"
                              : "sent rejoin request to moderator",
              {{"name", request->moderator.to_string()}, {"id", request->message_id}});
@@ -856,7 +868,7 @@ SessionResult<SessionOutputBatch> SessionParticipant::send_rejoin_request(
 
 SessionResult<SessionOutputBatch> SessionParticipant::on_group_nack(const proto::Message& message) {
   const std::uint32_t id = message.get_message_id();
-  log::debug(kTarget, "received group nack message",
+  log::debug(kParticipantTarget, "received group nack message",
              {{"name", message.get_source().to_string()}, {"id", id}});
   if (!pending_ || pending_->message_id != id ||
       pending_->requested != proto::ParticipantStatus::Online)
@@ -869,7 +881,7 @@ SessionResult<SessionOutputBatch> SessionParticipant::on_group_nack(const proto:
 
 SessionResult<SessionOutputBatch> SessionParticipant::on_rejoin_reply(const proto::Message& message) {
   const std::uint32_t id = message.get_message_id();
-  log::debug(kTarget, "received rejoin reply",
+  log::debug(kParticipantTarget, "received rejoin reply",
              {{"name", message.get_source().to_string()}, {"id", id}});
   // Only the reply to this participant's own pending rejoin request resets its group state; a
   // stray reply is acknowledged (so that its sender stops resending it) and changes nothing.
@@ -885,26 +897,28 @@ SessionResult<SessionOutputBatch> SessionParticipant::on_rejoin_reply(const prot
       auto r = mls_->process_rejoin_welcome((*payload)->mls_content, (*payload)->commit_id);
       if (r) {
         reset = true;
-        log::debug(kTarget, "MLS state reset via rejoin welcome",
+        log::debug(kParticipantTarget, "MLS state reset via rejoin welcome",
                    {{"commit_id", (*payload)->commit_id}});
       } else {
-        log::error(kTarget, "failed to process rejoin welcome", {{"error", r.error().text()}});
+        log::error(kParticipantTarget, "failed to process rejoin welcome",
+                   {{"error", r.error().text()}});
       }
     }
     ParticipantStatusChange change = std::move(*pending_);
     pending_.reset();
     if (reset) {
-      answer(change.ack_tx, AckResult{});
+      internal::answer(change.ack_tx, AckResult{});
       online_ = true;
       controller_sender_.restart_heartbeat();
     } else {
-      answer(change.ack_tx, std::unexpected(SessionError::RejoinFailed{}));
+      internal::answer(change.ack_tx, std::unexpected(SessionError::RejoinFailed{}));
     }
   } else {
-    log::debug(kTarget, "rejoin reply matches no pending rejoin request, ignoring its welcome",
+    log::debug(kParticipantTarget,
+               "rejoin reply matches no pending rejoin request, ignoring its welcome",
                {{"id", id}});
   }
-  log::debug(kTarget, "rejoin reply processed, send ack to moderator",
+  log::debug(kParticipantTarget, "rejoin reply processed, send ack to moderator",
              {{"name", message.get_source().to_string()}, {"id", id}});
   return reply(message, T::GroupAck, proto::CommandPayload{proto::GroupAckPayload{}});
 }
@@ -918,7 +932,7 @@ void SessionParticipant::persist() const {
       settings_.direction, settings_.config, conn_id_, mls_ ? &*mls_ : nullptr,
       participant_role(moderator_name_, participants()));
   if (auto r = write_session_record(*settings_.persistence, record); !r)
-    log::error(kTarget, "failed to persist participant session state",
+    log::error(kParticipantTarget, "failed to persist participant session state",
                {{"error", r.error().text()}, {"session_id", settings_.session_id}});
   persist_app_identity(*settings_.persistence, *settings_.auth_provider);
 }

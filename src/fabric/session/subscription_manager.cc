@@ -14,7 +14,7 @@ namespace parlanx::fabric::session {
 namespace asio = boost::asio;
 
 namespace {
-constexpr std::string_view kTarget = "kova_session::subscription_manager";
+constexpr std::string_view kSubscriptionTarget = "kova_session::subscription_manager";
 
 std::uint64_t random_u64() {
   std::random_device rd;
@@ -92,10 +92,10 @@ void SubscriptionManager::remove_waiter(std::uint64_t subscription_id) const {
 }
 
 void SubscriptionManager::on_subscription_ack(const proto::SubscriptionAck& ack) const {
-  log::debug(kTarget, "subscription ack received", {{"ack", ack.subscription_id}});
+  log::debug(kSubscriptionTarget, "subscription ack received", {{"ack", ack.subscription_id}});
   auto e = state_->take(ack.subscription_id);
   if (!e) {
-    log::info(kTarget, "received subscription ack with no pending waiter",
+    log::info(kSubscriptionTarget, "received subscription ack with no pending waiter",
               {{"ack_id", ack.subscription_id}});
     return;
   }

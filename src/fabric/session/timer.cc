@@ -14,8 +14,8 @@ namespace parlanx::fabric::session {
 namespace asio = boost::asio;
 
 namespace {
-constexpr std::string_view kTarget = "kova_session::timer";
-constexpr std::string_view kFactoryTarget = "kova_session::timer_factory";
+constexpr std::string_view kTimerTarget = "kova_session::timer";
+constexpr std::string_view kTimerFactoryTarget = "kova_session::timer_factory";
 
 std::int64_t whole_ms(rt::Duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -32,7 +32,7 @@ class SessionTimerObserver final : public TimerObserver {
     auto sending = tx_.send(std::move(command));
     auto sent = co_await std::move(sending);
     if (!sent)
-      log::debug(kFactoryTarget, "timer timeout: session already closed, dropping",
+      log::debug(kTimerFactoryTarget, "timer timeout: session already closed, dropping",
                  {{"message_id", id}, {"error", sent.error().text()}});
   }
   asio::awaitable<void> on_failure(std::uint32_t id, std::uint32_t timeouts) override {
@@ -40,11 +40,11 @@ class SessionTimerObserver final : public TimerObserver {
     auto sending = tx_.send(std::move(command));
     auto sent = co_await std::move(sending);
     if (!sent)
-      log::debug(kFactoryTarget, "timer failure: session already closed, dropping",
+      log::debug(kTimerFactoryTarget, "timer failure: session already closed, dropping",
                  {{"message_id", id}, {"error", sent.error().text()}});
   }
   asio::awaitable<void> on_stop(std::uint32_t id) override {
-    log::debug(kFactoryTarget, "timer stopped", {{"timer_id", id}});
+    log::debug(kTimerFactoryTarget, "timer stopped", {{"timer_id", id}});
     co_return;
   }
 
@@ -71,7 +71,7 @@ asio::awaitable<void> run_timer(TimerConfig config, rt::CancellationToken token,
   rt::Duration wait = config.duration;
   std::uint32_t retries = 0;
   std::uint32_t expiries = 0;
-  log::trace(kTarget, "timer started", {{"timer_id", timer_id}});
+  log::trace(kTimerTarget, "timer started", {{"timer_id", timer_id}});
   for (;;) {
     const rt::Duration chosen = next_wait(config, expiries, wait);
     const bool capped = config.timer_type == TimerType::Exponential && config.max_duration &&
@@ -79,9 +79,11 @@ asio::awaitable<void> run_timer(TimerConfig config, rt::CancellationToken token,
                         (expiries == 0 ? config.duration : wait * 2) > *config.max_duration;
     wait = chosen;
     if (config.timer_type == TimerType::Constant)
-      log::trace(kTarget, "constant timer", {{"timer_id", timer_id}, {"next_ms", whole_ms(wait)}});
+      log::trace(kTimerTarget, "constant timer",
+                 {{"timer_id", timer_id}, {"next_ms", whole_ms(wait)}});
     else
-      log::trace(kTarget, capped ? "exponential timer (use max duration)" : "exponential timer",
+      log::trace(kTimerTarget,
+                 capped ? "exponential timer (use max duration)" : "exponential timer",
                  {{"timer_id", timer_id}, {"next_ms", whole_ms(wait)}});
     if (token.is_cancelled()) {
       co_await observer->on_stop(timer_id);

@@ -3,16 +3,11 @@
 #include <algorithm>
 
 #include "fabric/proto/codec.h"
+#include "fabric/session/internal.h"
 
 namespace parlanx::fabric::session {
 
 namespace {
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 std::string encoded_text(const std::optional<proto::EncodedName>& n) {
   return n ? "Some(" + proto::to_text(*n) + ")" : "None";
@@ -55,7 +50,7 @@ std::string_view direction_name(MessageDirection d) {
 std::string SessionMessage::debug_text() const {
   using M = SessionMessage;
   return std::visit(
-      Overloaded{
+      internal::Overloaded{
           [](const M::OnMessage& m) {
             return "OnMessage { message: " + proto::to_text(m.message) +
                    ", direction: " + std::string(direction_name(m.direction)) +
@@ -77,7 +72,9 @@ std::string SessionMessage::debug_text() const {
           [](const M::DeleteSession& d) {
             return "DeleteSession { session_id: " + std::to_string(d.session_id) + " }";
           },
-          [](const M::GetParticipantsList&) { return std::string("GetParticipantsList { tx: .. }"); },
+          [](const M::GetParticipantsList&) {
+            return std::string("GetParticipantsList { tx: .. }");
+          },
           [](const M::LeaveCleanup&) { return std::string("LeaveCleanup"); },
       },
       kind);

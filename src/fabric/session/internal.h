@@ -1,0 +1,29 @@
+#pragma once
+// Pieces the session library's source files share. Not a public API.
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "fabric/session/types.h"
+
+namespace parlanx::fabric::session::internal {
+
+/// The log target of the session controller, its processing loop and its identity checks.
+inline constexpr std::string_view kControllerTarget = "kova_session::session_controller";
+
+/// Overloaded joins lambdas into one visitor for std::visit.
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+/// answer sends `r` to the waiting caller, if any, and drops the sender: an acknowledgement is
+/// answered at most once.
+inline void answer(std::optional<AckSender>& ack, AckResult r) {
+  if (ack) (void)ack->send(std::move(r));
+  ack.reset();
+}
+
+}  // namespace parlanx::fabric::session::internal
