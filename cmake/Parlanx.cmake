@@ -70,7 +70,7 @@ set(PARLANX_UNITY_BATCH 8 CACHE STRING "Sources per unity translation unit")
 
 # Targets listed here compile one file per unit, for sources that reuse one another's
 # file-local names.
-set(PARLANX_NO_UNITY fabric_transport_test net_ws_test)
+set(PARLANX_NO_UNITY)
 
 function(parlanx_unity target)
   if(PARLANX_UNITY AND NOT target IN_LIST PARLANX_NO_UNITY)

@@ -89,7 +89,7 @@ class RawPeer {
   bool eof_ = false;
 };
 
-std::string frame(Opcode op, std::string_view payload, bool masked, bool fin = true) {
+std::string peer_frame(Opcode op, std::string_view payload, bool masked, bool fin = true) {
   std::string out;
   append_frame(out, op, payload, masked ? std::optional<MaskKey>(random_mask_key()) : std::nullopt,
                fin);
@@ -338,9 +338,10 @@ TEST_F(WsSocketTest, RawClientFramesPipelinedAfterTheRequest) {
   auto served = serve();
   RawPeer raw(port());
   // The first frames follow the request in the same write; the server must not lose them.
-  raw.send(upgrade_request() + frame(Opcode::Text, "early", true) +
-           frame(Opcode::Ping, "ping-1", true) + frame(Opcode::Binary, "frag-", true, false) +
-           frame(Opcode::Continuation, "ment", true, true));
+  raw.send(upgrade_request() + peer_frame(Opcode::Text, "early", true) +
+           peer_frame(Opcode::Ping, "ping-1", true) +
+           peer_frame(Opcode::Binary, "frag-", true, false) +
+           peer_frame(Opcode::Continuation, "ment", true, true));
   EXPECT_EQ(raw.recv_until("\r\n\r\n"),
             "HTTP/1.1 101 Switching Protocols\r\nconnection: upgrade\r\nupgrade: websocket\r\n"
             "sec-websocket-accept: " + kRfcAccept + "\r\n\r\n");
@@ -363,12 +364,13 @@ TEST_F(WsSocketTest, ProtocolViolationsCloseWithTheirCode) {
     std::string wire;
     std::uint16_t code;
   } kCases[] = {
-      {"unmasked frame", frame(Opcode::Binary, "x", false), 1002},
+      {"unmasked frame", peer_frame(Opcode::Binary, "x", false), 1002},
       {"reserved bits", std::string("\xC2\x80\0\0\0\0", 6), 1002},
-      {"text not UTF-8", frame(Opcode::Text, "\xFF\xFE", true), 1007},
-      {"message over the limit (header only)", frame(Opcode::Binary, std::string(2000, 'x'), true).substr(0, 8), 1009},
-      {"long ping", frame(Opcode::Ping, std::string(126, 'x'), true), 1002},
-      {"close code 1006", frame(Opcode::Close, close_payload(1006, ""), true), 1002},
+      {"text not UTF-8", peer_frame(Opcode::Text, "\xFF\xFE", true), 1007},
+      {"message over the limit (header only)",
+       peer_frame(Opcode::Binary, std::string(2000, 'x'), true).substr(0, 8), 1009},
+      {"long ping", peer_frame(Opcode::Ping, std::string(126, 'x'), true), 1002},
+      {"close code 1006", peer_frame(Opcode::Close, close_payload(1006, ""), true), 1002},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -516,11 +518,12 @@ TEST_F(WsSocketTest, ClientAgainstRawServerAnswers) {
        "websocket handshake response Sec-WebSocket-Accept did not match the sent key"},
       {"101 with accept only, and a frame in the same write",
        "HTTP/1.1 101 Switching Protocols\r\nSec-WebSocket-Accept: {accept}\r\n\r\n" +
-           frame(Opcode::Text, "first", false),
+           peer_frame(Opcode::Text, "first", false),
        nullptr},
       {"101 with odd Upgrade and Connection",
        "HTTP/1.1 101 Whatever\r\nUpgrade: h2c\r\nConnection: keep-alive\r\n"
-       "Sec-WebSocket-Accept: {accept}\r\n\r\n" + frame(Opcode::Text, "first", false),
+       "Sec-WebSocket-Accept: {accept}\r\n\r\n" +
+           peer_frame(Opcode::Text, "first", false),
        nullptr},
       {"closed without an answer", "", "websocket connection ended without a close frame"},
   };

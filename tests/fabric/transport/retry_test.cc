@@ -21,7 +21,7 @@ using Kind = ConfigError::Kind;
 
 // A scripted attempt: fails with `error` until attempt number `succeed_at` (1-based; 0 never),
 // recording when each attempt started.
-struct Script {
+struct AttemptScript {
   rt::VirtualClock* clock = nullptr;
   ConfigError error = ConfigError::carrying(Kind::TransportError, {"connection refused"});
   int succeed_at = 0;
@@ -62,8 +62,8 @@ struct Run {
 
 // run drives the loop on a context of the test thread with a clock over it: the context runs
 // until idle, then time moves by `step`, until the loop has ended.
-Run run(config::BackoffConfig backoff, Script& script, std::optional<rt::Duration> deadline = {},
-        rt::Duration step = 100ms) {
+Run run(config::BackoffConfig backoff, AttemptScript& script,
+        std::optional<rt::Duration> deadline = {}, rt::Duration step = 100ms) {
   asio::io_context io;
   rt::VirtualClock clock(io);
   script.clock = &clock;
@@ -88,7 +88,7 @@ Run run(config::BackoffConfig backoff, Script& script, std::optional<rt::Duratio
 }
 
 TEST(TransportRetry, ExponentialWaitsUntilTheAttemptsAreUsedUp) {
-  Script s;
+  AttemptScript s;
   auto r = run(config::exponential::Config{2, 100, config::Duration::seconds(1), 5, false}, s);
   // Waits of 200 ms, 400 ms, 800 ms, then 1 s capped twice; six attempts in all.
   EXPECT_EQ(r.offsets, (std::vector<std::int64_t>{0, 200, 600, 1400, 2400, 3400}));
@@ -133,7 +133,7 @@ TEST(TransportRetry, DelaySequences) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    Script s;
+    AttemptScript s;
     s.succeed_at = c.succeed_at;
     auto r = run(c.backoff, s);
     EXPECT_EQ(r.offsets, c.offsets);
@@ -142,7 +142,7 @@ TEST(TransportRetry, DelaySequences) {
 }
 
 TEST(TransportRetry, PermanentErrorsEndAtOnce) {
-  Script s;
+  AttemptScript s;
   s.error = ConfigError::with(Kind::ProxyTlsMissing);
   auto r = run(config::default_client_backoff(), s);
   EXPECT_EQ(r.offsets, std::vector<std::int64_t>{0});
@@ -150,7 +150,7 @@ TEST(TransportRetry, PermanentErrorsEndAtOnce) {
   EXPECT_EQ(r.errors, 1u);
   EXPECT_EQ(r.warnings, 0u);
   // A refusal of the credentials is final too.
-  Script denied;
+  AttemptScript denied;
   denied.error = ConfigError::handshake_status(401);
   auto d = run(config::default_client_backoff(), denied);
   EXPECT_EQ(d.offsets.size(), 1u);
@@ -160,7 +160,7 @@ TEST(TransportRetry, AnOverallDeadlineEndsTheLoop) {
   {
     // Waits of 1 s: attempts at 0, 1 and 2 s; the next wait would end past 2.5 s, so the loop
     // ends at 2 s with the last attempt's error.
-    Script s;
+    AttemptScript s;
     auto r = run(config::fixed_interval::Config{config::Duration::seconds(1), config::kUnboundedAttempts},
                  s, 2500ms);
     EXPECT_EQ(r.offsets, (std::vector<std::int64_t>{0, 1000, 2000}));
@@ -168,7 +168,7 @@ TEST(TransportRetry, AnOverallDeadlineEndsTheLoop) {
   }
   {
     // An attempt still running when the deadline comes is abandoned.
-    Script s;
+    AttemptScript s;
     s.hang = true;
     auto r = run(config::default_client_backoff(), s, 5s);
     EXPECT_EQ(r.offsets, std::vector<std::int64_t>{0});

@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 
 #include <chrono>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -34,8 +33,7 @@ using Kind = ConfigError::Kind;
 using AKind = config::ConfigAuthError::Kind;
 using testing::plain_client;
 using testing::plain_server;
-
-std::uint64_t unix_now() { return static_cast<std::uint64_t>(std::time(nullptr)); }
+using testing::unix_now;
 
 config::jwt::Config hmac_jwt(std::string secret) {
   config::jwt::Config c;

@@ -1,6 +1,7 @@
 #include "transport_test_util.h"
 
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 
 #include "echo_service.h"
@@ -92,6 +93,10 @@ void stop(net::testing::IoThread& io, RunningServer& server) {
   if (!server.handle) return;
   server.handle->token().cancel();
   io.run(server.handle->ended());
+}
+
+std::uint64_t unix_now() {
+  return static_cast<std::uint64_t>(std::time(nullptr));
 }
 
 std::string unary_text(net::testing::IoThread& io, GrpcClientChannel& ch, const std::string& text) {

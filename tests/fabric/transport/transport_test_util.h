@@ -42,6 +42,9 @@ RunningServer start(net::testing::IoThread& io, const ServerConfig& config, rt::
 /// stop cancels the server's token and waits for its end.
 void stop(net::testing::IoThread& io, RunningServer& server);
 
+/// unix_now: the wall-clock time in whole seconds since the epoch, as tokens carry it.
+std::uint64_t unix_now();
+
 /// unary_text calls Unary with `text` and gives the reply's text, or the status as
 /// "status N: message".
 std::string unary_text(net::testing::IoThread& io, GrpcClientChannel& ch, const std::string& text);

@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <ctime>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -41,6 +40,7 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using testing::unix_now;
 
 TEST(QueryToken, Extract) {
   const struct {
@@ -165,9 +165,7 @@ WebSocketAcceptHandler echo_handler(asio::any_io_executor ex, std::shared_ptr<Se
   };
 }
 
-std::uint64_t unix_now() { return static_cast<std::uint64_t>(std::time(nullptr)); }
-
-struct Script {
+struct ClientScript {
   std::string target = "/ws";
   net::http::Headers headers;
   std::optional<net::tls::TlsContext> tls;
@@ -176,7 +174,7 @@ struct Script {
 
 // One client session: upgrade, a text and a binary message echoed, a ping, then a normal
 // close. Gives a transcript, or "status N" / the error when the upgrade fails.
-asio::awaitable<std::string> session(std::uint16_t port, Script script) {
+asio::awaitable<std::string> session(std::uint16_t port, ClientScript script) {
   auto ex = co_await asio::this_coro::executor;
   auto connector = net::make_tcp_connector(ex);
   const net::Target target{"http", "127.0.0.1", port, true};
@@ -321,7 +319,9 @@ class WsServer : public ::testing::Test {
     auto& a = handle_->local_address();
     return static_cast<std::uint16_t>(std::stoi(a.substr(a.rfind(':') + 1)));
   }
-  std::string run(std::uint16_t port, Script s) { return io_.run(session(port, std::move(s))); }
+  std::string run(std::uint16_t port, ClientScript s) {
+    return io_.run(session(port, std::move(s)));
+  }
   void TearDown() override {
     if (!handle_) return;
     handle_->token().cancel();
@@ -440,7 +440,7 @@ TEST_F(WsServer, TokenCasesAndTheQueryToken) {
   };
   for (const auto& k : kCases) {
     SCOPED_TRACE(k.name);
-    Script s{.target = k.target};
+    ClientScript s{.target = k.target};
     if (k.authorization) s.headers.emplace_back("authorization", *k.authorization);
     EXPECT_EQ(run(port, std::move(s)), k.want);
   }
@@ -577,7 +577,7 @@ TEST_F(WsServer, OidcTokensAreCheckedAgainstTheProvidersKeys) {
   };
   for (const auto& k : kCases) {
     SCOPED_TRACE(k.name);
-    Script s{.target = k.target};
+    ClientScript s{.target = k.target};
     if (k.authorization) s.headers.emplace_back("authorization", *k.authorization);
     EXPECT_EQ(run(port, std::move(s)), k.want);
   }
