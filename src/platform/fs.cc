@@ -151,6 +151,18 @@ PlatformResult<void> check_private_dir(const fs::path& dir) {
   return check_private(dir, st);
 }
 
+PlatformResult<void> check_private_file(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0)
+    return std::unexpected(PlatformError::os("stat", path.string(), errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(unsafe(path, "not a regular file"));
+  if (st.st_uid != ::geteuid())
+    return std::unexpected(unsafe(path, "not owned by the current user"));
+  if ((st.st_mode & 077) != 0)
+    return std::unexpected(unsafe(path, "accessible to group or others"));
+  return {};
+}
+
 PlatformResult<void> make_directories(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
