@@ -180,8 +180,10 @@ FabricRetrySettings FabricRetrySettings::from_env() {
 
 bool is_retryable_failure(std::string_view text) {
   // The node refused the credentials: the same ones will be refused again.
+  // The forms such an answer takes: the HTTP status of a gRPC link, the WebSocket handshake's
+  // status line, the gRPC status a node sends itself.
   if (holds_any(text, {"HTTP status code 401", "HTTP status code 403", "401 Unauthorized",
-                       "403 Forbidden", "Unauthenticated", "PermissionDenied"}))
+                       "403 Forbidden", "UNAUTHENTICATED", "PERMISSION_DENIED"}))
     return false;
   return std::any_of(kTransientMarkers.begin(), kTransientMarkers.end(),
                      [&](std::string_view m) { return text.find(m) != std::string_view::npos; });

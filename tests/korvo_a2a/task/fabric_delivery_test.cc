@@ -95,7 +95,8 @@ TEST(FabricDelivery, NamesAndFailureClasses) {
       // The node refused the credentials: asking again cannot help, whatever else is said.
       {"datapath error: Received HTTP status code 401; unable to reconnect", false},
       {"WebSocket handshake refused: 403 Forbidden; retries exhausted", false},
-      {"status Unauthenticated: Connection refused", false},
+      {"link negotiation error: UNAUTHENTICATED: Connection refused", false},
+      {"PERMISSION_DENIED: not a member; Session closed", false},
   };
   for (const auto& f : kFailures) {
     SCOPED_TRACE(f.text);
@@ -397,6 +398,29 @@ TEST_F(FabricDeliveryTest, ANodeThatIsDownIsTriedAgainAfterEachPause) {
                                      [&](std::chrono::milliseconds d) { pauses.push_back(d); })
                    .has_value());
   EXPECT_TRUE(pauses.empty());
+}
+
+TEST_F(FabricDeliveryTest, ANodeThatRefusesTheClientIsNotAskedAgain) {
+  // A node whose server wants credentials this client does not send: its answer is final.
+  auto server = kova::transport::testing::tls_server(pki_.path());
+  server.tls_setting.client_ca = kova::config::ca_source::File{(pki_.path() / "ca.crt").string()};
+  server.auth = kova::config::basic::Config{"user", "a password the client does not know"};
+  auto config = kova::service::ServiceConfiguration::default_config();
+  config.dataplane.servers.push_back(server);
+  auto guarded = kova::service::Service::create(io_.executor(), "guarded-node", std::move(config));
+  ASSERT_TRUE(guarded.has_value());
+  auto ran = io_.run((*guarded)->run());
+  ASSERT_TRUE(ran.has_value()) << kova::service::render_with_causes(ran.error());
+
+  env_.set(std::string(kRetryAttemptsEnv), "3").set(std::string(kRetryBackoffEnv), "5");
+  auto to_guarded = adapter((*guarded)->server_address(server.endpoint).value_or(""));
+  std::vector<std::chrono::milliseconds> pauses;
+  auto reply = run_with_fabric_retry(to_guarded, task("t-6"), "text",
+                                     [&](std::chrono::milliseconds d) { pauses.push_back(d); });
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_FALSE(is_retryable_failure(reply.error().text())) << reply.error().text();
+  EXPECT_TRUE(pauses.empty()) << reply.error().text();
+  EXPECT_TRUE(io_.run((*guarded)->shutdown()).has_value());
 }
 
 }  // namespace
