@@ -34,7 +34,7 @@ namespace pb = lf::a2a::v1;
 
 namespace {
 
-constexpr std::string_view kDeliveryTarget = "korvo_mas::experiments::live_a2a";
+constexpr std::string_view kDeliveryTarget = "parlanx::korvo_a2a::task";
 
 using AttemptResult = std::expected<A2aReply, LiveTaskError>;
 
