@@ -29,6 +29,12 @@ out="$here/build/bench/bench"
 "$out/fabric_session/session_bench"
 # KOVARPC unary calls between two applications over one loopback link, beside our gRPC directly.
 "$out/fabric_rpc/rpc_bench"
+# Two fabric services over a TLS link: session messages and a plain publish from one application
+# to the other, then two routed nats-servers doing the same (side-by-side figures).
+"$out/fabric_service/fabric_service_bench"
+# A2A SendMessage round trips through two fabric services (MLS session, KOVARPC), beside the
+# official gRPC binding.
+"$out/fabric_delegate/fabric_delegate_bench"
 # The MLS engine, then ts-mls doing the same operations (side-by-side figures).
 "$out/mls/mls_bench"
 node "$here/interop/mls/mls_bench.mjs"
