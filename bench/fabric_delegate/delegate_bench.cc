@@ -1,12 +1,14 @@
 // A2A SendMessage round trips, as `delegate` makes them, through the fabric and over the official
 // gRPC binding, in the same run:
 //   - fabric: two fabric services, each on a thread of its own as two processes would be, joined
-//     by one gRPC data-plane link on 127.0.0.1 (TLS, and again in clear text); the agent's
-//     application on node b serves lf.a2a.v1.A2AService over KOVARPC, the caller's application
-//     on node a calls it through KovaRpcTransport. The channel's first call brings up its
-//     persistent point-to-point session with MLS (the session layer's own roles), which every
-//     later call reuses: each round trip is a request and a reply sealed and opened by MLS,
-//     each acknowledged by the far session;
+//     by one gRPC data-plane link on 127.0.0.1; the agent's application on node b serves
+//     lf.a2a.v1.A2AService over KOVARPC, the caller's application on node a calls it through
+//     KovaRpcTransport. The channel's first call brings up its persistent point-to-point
+//     session with MLS (the session layer's own roles), which every later call reuses: each
+//     round trip is a request and a reply sealed and opened by MLS, each acknowledged by the
+//     far session. Three runs: the applications with DID identities as agents have them
+//     (EdDSA tokens, the member allow-list) over a TLS link; with shared-secret tokens over a
+//     TLS link; and the same over a clear-text link;
 //   - official gRPC: the same service through our gRPC server (clear-text HTTP/2, as the
 //     binding connects), called through A2AChannel on a grpc:// locator; client and server on
 //     two threads.
@@ -45,6 +47,9 @@
 #include "korvo_a2a/locator.h"
 #include "korvo_a2a/proto/a2a.pb.h"
 #include "korvo_a2a/request_handler.h"
+#include "korvo_identity/did_key.h"
+#include "korvo_identity/fabric_auth.h"
+#include "korvo_identity/identity.h"
 #include "net/grpc/server.h"
 #include "net/tcp.h"
 #include "support/io_thread.h"
@@ -239,10 +244,38 @@ Figures measure(const Config& cfg, asio::any_io_executor ex, const Call& call) {
 
 // ---- the two roads ------------------------------------------------------------------------
 
-Figures run_fabric(const Config& cfg, LinkSecurity security) {
+// How the fabric applications prove who they are.
+enum class Identities {
+  Did,           // as agents do: EdDSA tokens signed with each agent's key, checked against
+                 // the member allow-list (both agents' did:key)
+  SharedSecret,  // tokens over one shared secret
+};
+
+// did_identities: the caller's and the agent's DID identities, each allowing both.
+std::pair<ServicePair::AppIdentity, ServicePair::AppIdentity> did_identities() {
+  namespace id = parlanx::korvo_identity;
+  const std::string seed = "the benchmark's human seed";
+  std::string members;
+  for (const char* who : {"caller", "agent"}) {
+    auto key = id::derive_agent_key(seed, who);
+    if (!key) fail("agent key: " + key.error().text());
+    members += (members.empty() ? "" : ",") + id::did_key_from_public_key(key->public_key());
+  }
+  auto make = [&](const char* who) {
+    auto identity = id::AgentIdentity::from_parts(seed, members, who);
+    if (!identity) fail("agent identity: " + identity.error().text());
+    auto configs = id::fabric_auth_configs(*identity);
+    return ServicePair::AppIdentity{std::move(configs.provider), std::move(configs.verifier)};
+  };
+  return {make("caller"), make("agent")};
+}
+
+Figures run_fabric(const Config& cfg, LinkSecurity security, Identities identities) {
   ServicePair pair(security);
-  std::optional<svc::App::Created> caller = ServicePair::attach(pair.a, "caller");
-  std::optional<svc::App::Created> agent = ServicePair::attach(pair.b, "agent");
+  std::optional<ServicePair::AppIdentity> caller_id, agent_id;
+  if (identities == Identities::Did) std::tie(caller_id, agent_id) = did_identities();
+  std::optional<svc::App::Created> caller = ServicePair::attach(pair.a, "caller", {}, caller_id);
+  std::optional<svc::App::Created> agent = ServicePair::attach(pair.b, "agent", {}, agent_id);
   std::this_thread::sleep_for(100ms);  // each application's own subscription, made as its loop starts
   // The agent's node reaches the caller back over the link the caller's node opened.
   if (!pair.b.run(agent->app->set_route(caller->app->name(), pair.b_to_a())))
@@ -326,7 +359,7 @@ Figures run_official(const Config& cfg) {
 
 void print(const char* name, const Figures& f, int inflight) {
   using parlanx::bench::percentile_us;
-  std::printf("  %-32s 1 in flight %7.0f /s (CPU %6.1f us)  latency us p50 %7.1f p99 %7.1f   "
+  std::printf("  %-34s 1 in flight %7.0f /s (CPU %6.1f us)  latency us p50 %7.1f p99 %7.1f   "
               "%d in flight %7.0f /s (CPU %6.1f us)\n",
               name, f.sequential_per_s, f.sequential_cpu_us, percentile_us(f.latencies_ns, 50),
               percentile_us(f.latencies_ns, 99), inflight, f.concurrent_per_s, f.concurrent_cpu_us);
@@ -343,15 +376,19 @@ int main(int argc, char** argv) {
   }
   signal(SIGPIPE, SIG_IGN);
   const Figures official = run_official(cfg);
-  const Figures fabric_tls = run_fabric(cfg, LinkSecurity::Tls);
-  const Figures fabric_plain = run_fabric(cfg, LinkSecurity::Plain);
+  const Figures fabric_did = run_fabric(cfg, LinkSecurity::Tls, Identities::Did);
+  const Figures fabric_tls = run_fabric(cfg, LinkSecurity::Tls, Identities::SharedSecret);
+  const Figures fabric_plain = run_fabric(cfg, LinkSecurity::Plain, Identities::SharedSecret);
   std::printf("A2A SendMessage round trips (answered at once with a Message), %d calls each, "
               "CPU per round trip of both ends\n",
               cfg.calls);
   print("official gRPC binding", official, cfg.inflight);
-  print("fabric, MLS session, TLS link", fabric_tls, cfg.inflight);
-  print("fabric, MLS session, clear link", fabric_plain, cfg.inflight);
-  for (const auto& [what, f] : {std::pair{"TLS link", &fabric_tls}, std::pair{"clear link", &fabric_plain}}) {
+  print("fabric, DID tokens, TLS link", fabric_did, cfg.inflight);
+  print("fabric, shared secret, TLS link", fabric_tls, cfg.inflight);
+  print("fabric, shared secret, clear link", fabric_plain, cfg.inflight);
+  for (const auto& [what, f] : {std::pair{"DID tokens, TLS link", &fabric_did},
+                                std::pair{"shared secret, TLS link", &fabric_tls},
+                                std::pair{"shared secret, clear link", &fabric_plain}}) {
     std::printf("  ratio fabric (%s) / gRPC: 1 in flight %.3f, %d in flight %.3f, CPU per round trip "
                 "%.2fx\n",
                 what, f->sequential_per_s / official.sequential_per_s, cfg.inflight,

@@ -100,19 +100,34 @@ class ServicePair {
   std::uint64_t a_to_b() const { return a_to_b_; }
   std::uint64_t b_to_a() const { return *b_to_a_; }
 
-  /// attach: an application of `node` named org/ns/`who`, with `options`' session roles (the
-  /// layer's own, MLS capable, by default).
-  static svc::App::Created attach(ServiceNode& node, const std::string& who,
-                                  fabric::session::LayerOptions options = {}) {
-    const auto name = fabric::proto::Name::with_id(fabric::proto::Name::from_strings("org", "ns", who), 1);
+  /// The identity an application is created with: its token provider and verifier settings.
+  struct AppIdentity {
+    fabric::auth::IdentityProviderConfig provider;
+    fabric::auth::IdentityVerifierConfig verifier;
+  };
+  /// app_name: org/ns/`who`.
+  static fabric::proto::Name app_name(const std::string& who) {
+    return fabric::proto::Name::with_id(fabric::proto::Name::from_strings("org", "ns", who), 1);
+  }
+  /// shared_secret: an identity over one secret all the benchmark's applications share.
+  static AppIdentity shared_secret(const std::string& who) {
+    const std::string id = app_name(who).to_string();
     const std::string secret = "the shared secret of the benchmark's applications";
+    return {fabric::auth::identity::SharedSecret{id, secret},
+            fabric::auth::identity::SharedSecret{id, secret}};
+  }
+
+  /// attach: an application of `node` named org/ns/`who` with `identity` (a shared secret when
+  /// none is given), and `options`' session roles (the layer's own, MLS capable, by default).
+  static svc::App::Created attach(ServiceNode& node, const std::string& who,
+                                  fabric::session::LayerOptions options = {},
+                                  std::optional<AppIdentity> identity = std::nullopt) {
+    if (!identity) identity = shared_secret(who);
     auto ex = node.io.io().get_executor();
-    auto prepared = node.run(fabric::auth::prepare_app_auth(
-        ex, fabric::auth::identity::SharedSecret{name.to_string(), secret},
-        fabric::auth::identity::SharedSecret{name.to_string(), secret}));
+    auto prepared = node.run(fabric::auth::prepare_app_auth(ex, identity->provider, identity->verifier));
     if (!prepared) fail("identity: " + prepared.error().text());
     auto created = node.run([&]() -> asio::awaitable<std::optional<svc::App::Created>> {
-      auto c = node.service->create_app(name, prepared->provider, prepared->verifier,
+      auto c = node.service->create_app(app_name(who), prepared->provider, prepared->verifier,
                                         fabric::session::SessionDirection::Bidirectional,
                                         std::nullopt, std::move(options));
       if (!c) fail("application: " + svc::render_with_causes(c.error()));
