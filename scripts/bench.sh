@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing (and, as comparison peers for the benchmarks only: Debian's grpc++ for
-# the gRPC benchmark, nats-server and its C client libnats for the datapath benchmark), builds the
-# release benchmarks and runs each of them once.
+# the gRPC benchmark, nats-server and its C client libnats for the datapath and fabric service
+# benchmarks), builds the release benchmarks and runs each of them once.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$here/scripts/install-deps.sh"
