@@ -280,8 +280,10 @@ TEST_F(FabricListenerTest, ServesTheAgentUntilStopped) {
   EXPECT_EQ(records->front().kova_endpoint, endpoint_);
   EXPECT_EQ(records->front().pid, platform::current_pid());
 
+  // The caller outlives the listener: its session is closed by the listener's drain, with the
+  // caller there to answer.
+  Caller caller;
   {
-    Caller caller;
     auto service = fabric::service::create_bindings_service("listener-test-caller");
     ASSERT_TRUE(service.has_value()) << service.error().text();
     caller.service = *service;
