@@ -49,17 +49,21 @@ CommandResult start_listeners(rt::Runtime& runtime, const std::string& agent_id,
       options.write_record = true;
       return run_a2a_listener(runtime, std::move(options));
     }
-    // The fabric listener records and publishes both.
+    // The fabric listener records and publishes both. Outside the sandbox it refuses to start,
+    // and the official listener is not started only to say the same.
     options.write_record = false;
     options.stop = official_stop;
-    official.emplace([&runtime, display, options = std::move(options)]() mutable {
-      auto ran = run_a2a_listener(runtime, std::move(options));
-      if (!ran) {
-        const std::string line = "[parlanx] " + display + " listener: " + ran.error().text() + "\n";
-        std::fwrite(line.data(), 1, line.size(), stderr);
-        std::fflush(stderr);
-      }
-    });
+    if (adapters::sandbox_network_blocked()) {
+      official.emplace([&runtime, display, options = std::move(options)]() mutable {
+        auto ran = run_a2a_listener(runtime, std::move(options));
+        if (!ran) {
+          const std::string line =
+              "[parlanx] " + display + " listener: " + ran.error().text() + "\n";
+          std::fwrite(line.data(), 1, line.size(), stderr);
+          std::fflush(stderr);
+        }
+      });
+    }
   }
   if (!kova_endpoint) return {};
   FabricListenerOptions options;
