@@ -9,7 +9,12 @@
 #include <future>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "adapters/generic_stdio.h"
+#include "cli/commands/register/executor.h"
 #include "cli/commands/register/fabric_listener.h"
 #include "cli/commands/register/official_listener.h"
 #include "fabric/a2a_rpc/client.h"
@@ -25,6 +30,7 @@
 #include "korvo_identity/identity.h"
 #include "net_test_util.h"
 #include "platform/env.h"
+#include "rt/channel.h"
 #include "support/scoped_env.h"
 #include "transport_test_util.h"
 
@@ -98,9 +104,9 @@ class FabricListenerTest : public ::testing::Test {
     env_.set("KORVO_TMP_DIR", tmp_.path().string());
     env_.set("KORVO_KOVA_AUTH", "did").set("KOVA_HUMAN_SEED", kSeed);
     env_.set("KOVA_MEMBER_DIDS", agent_did(kAgent) + "," + agent_did("caller"));
-    for (const char* name : {"KOVA_TLS_CERT", "KOVA_TLS_KEY", "KOVA_TLS_CA",
-                             "KORVO_MEMBER_HUMAN_DIDS", "PARLANX_A2A_FORWARD",
-                             "PARLANX_A2A_PEERS", "PARLANX_A2A_MAX_RUNS"})
+    for (const char* name :
+         {"KOVA_TLS_CERT", "KOVA_TLS_KEY", "KOVA_TLS_CA", "KORVO_MEMBER_HUMAN_DIDS",
+          "PARLANX_A2A_FORWARD", "PARLANX_A2A_PEERS", "PARLANX_A2A_MAX_RUNS"})
       env_.unset(name);
   }
   void TearDown() override {
@@ -167,17 +173,17 @@ TEST_F(FabricListenerTest, StartUpRefusals) {
        kAgent,
        "KOVA client key: refusing " + (tmp_.path() / "open.key").string()},
       // An agent id outside the name rule cannot name a service, before anything is opened.
-      {"agent id with a slash", {}, "team/agent", "KOVA service creation failed: service error: id error"},
+      {"agent id with a slash",
+       {},
+       "team/agent",
+       "KOVA service creation failed: service error: id error"},
       {"no DID identity",
        {{"KORVO_KOVA_AUTH", std::nullopt}},
        kAgent,
        "KOVA auth error: auth configuration error: coding-agent adapters must authenticate via "
        "DID (set KORVO_KOVA_AUTH=did, KOVA_HUMAN_SEED, KOVA_MEMBER_DIDS); shared secrets are not "
        "permitted"},
-      {"empty allow-list",
-       {{"KOVA_MEMBER_DIDS", " , "}},
-       kAgent,
-       "KOVA auth error: "},
+      {"empty allow-list", {{"KOVA_MEMBER_DIDS", " , "}}, kAgent, "KOVA auth error: "},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -216,7 +222,8 @@ TEST_F(FabricListenerTest, ClientPairOrder) {
 
   // Halves of two pairs are no pair.
   fs::remove(mtls_dir() / "client.crt");
-  EXPECT_EQ(start_up_error(), "no KOVA client certificate found; set KOVA_TLS_CERT and KOVA_TLS_KEY");
+  EXPECT_EQ(start_up_error(),
+            "no KOVA client certificate found; set KOVA_TLS_CERT and KOVA_TLS_KEY");
 }
 
 // A caller on the same node: its own bindings service, app and KOVARPC channel.
@@ -288,8 +295,8 @@ TEST_F(FabricListenerTest, ServesTheAgentUntilStopped) {
     ASSERT_TRUE(service.has_value()) << service.error().text();
     caller.service = *service;
     auto conn = caller.service->connect(korvo_a2a::fabric::kova_client_config(
-        endpoint_, pki_.path() / "client.crt", pki_.path() / "client.key",
-        pki_.path() / "ca.crt", korvo_a2a::fabric::KovaConnectRetry::Once));
+        endpoint_, pki_.path() / "client.crt", pki_.path() / "client.key", pki_.path() / "ca.crt",
+        korvo_a2a::fabric::KovaConnectRetry::Once));
     ASSERT_TRUE(conn.has_value()) << conn.error().text();
     caller.connection = *conn;
     auto identity = korvo_identity::AgentIdentity::require_from_env("caller");
@@ -344,6 +351,154 @@ TEST_F(FabricListenerTest, ServesTheAgentUntilStopped) {
   auto after = korvo_directory::read_local_registry(korvo_directory::local_registry_dir());
   ASSERT_TRUE(after.has_value());
   EXPECT_TRUE(after->empty());
+}
+
+// An app whose subscription waits for the test, then succeeds or fails.
+class GatedApp final : public fabric::rpc::RpcApp {
+ public:
+  GatedApp(boost::asio::any_io_executor ex, bool fails) : ex_(std::move(ex)), fails_(fails) {}
+  rt::CancellationToken gate;
+
+  const fabric::proto::Name& name() const override { return name_; }
+  boost::asio::any_io_executor executor() const override { return ex_; }
+  rt::Clock& clock() const override { return rt::system_clock(); }
+  std::shared_ptr<fabric::session::SessionLayer> session_layer() const override { return nullptr; }
+  boost::asio::awaitable<std::expected<void, fabric::rpc::AppError>> subscribe(
+      const fabric::proto::Name&, std::optional<std::uint64_t>) override {
+    auto opened = gate.cancelled();
+    co_await boost::asio::awaitable<rt::Cancelled>(opened);
+    if (fails_) co_return std::unexpected(fabric::rpc::AppError{"node refused", {}});
+    co_return std::expected<void, fabric::rpc::AppError>{};
+  }
+  boost::asio::awaitable<std::expected<void, fabric::rpc::AppError>> set_route(
+      const fabric::proto::Name&, std::uint64_t) override {
+    co_return std::unexpected(fabric::rpc::AppError{"unused", {}});
+  }
+  boost::asio::awaitable<fabric::rpc::RpcResult<fabric::session::AppSessionHandle>>
+  create_persistent_session(std::optional<std::uint64_t>, fabric::proto::Name,
+                            fabric::proto::SessionType) override {
+    co_return std::unexpected(fabric::rpc::RpcError::rpc(fabric::rpc::RpcCode::Internal, "unused"));
+  }
+  boost::asio::awaitable<fabric::session::SessionResult<void>> invite_participant(
+      std::shared_ptr<fabric::session::SessionController>, const fabric::proto::Name&) override {
+    co_return fabric::session::SessionResult<void>{};
+  }
+
+ private:
+  boost::asio::any_io_executor ex_;
+  bool fails_;
+  fabric::proto::Name name_ = fabric::proto::Name::from_strings("vexmar", "korvo", "fake-a2a");
+};
+
+class CountingAdapter final : public adapters::ToolAdapter {
+ public:
+  const std::string& name() const override { return name_; }
+  adapters::AdapterResult<adapters::ContextPacket> snapshot() override { return {}; }
+  adapters::AdapterResult<void> inject(const adapters::ContextPacket&) override { return {}; }
+  adapters::AdapterResult<std::string> execute(std::string_view) override { return ""; }
+  adapters::AdapterResult<std::string> execute_in_session(std::string_view,
+                                                          std::string_view) override {
+    return "";
+  }
+  void cleanup() override { ++cleanups; }
+  std::atomic<int> cleanups{0};
+
+ private:
+  std::string name_ = "fake";
+};
+
+// The body over a server whose app the test holds: "ready" waits for 300 ms on the clock and
+// for the server's subscription; a server that cannot serve ends the listener without "ready".
+class ListenerBodyTest : public ::testing::Test {
+ protected:
+  std::future<CommandResult> start(bool subscription_fails) {
+    app_ = std::make_shared<GatedApp>(io_.executor(), subscription_fails);
+    auto [tx, rx] = rt::unbounded_channel<fabric::session::AppNotice>();
+    notices_.emplace(std::move(tx));
+    auto serving = std::make_shared<ServingApp>(app_);
+    ListenerServiceOptions o;
+    o.adapter = adapter_;
+    o.name = "fake";
+    o.require_listed_agent = true;
+    service_ = build_listener_service(io_.executor(), o, pool_);
+    FabricListenerBody body;
+    body.fabric_name = "vexmar/korvo/fake-a2a";
+    body.server = std::make_shared<fabric::rpc::RpcServer>(
+        serving, app_->name(), std::nullopt,
+        std::make_shared<fabric::rpc::NotificationSource>(std::move(rx)));
+    body.serving = serving;
+    body.adapter = adapter_;
+    body.service = service_;
+    body.clock = &clock_;
+    body.stop = stop_;
+    body.on_ready = [this] { ++readies_; };
+    auto done = boost::asio::co_spawn(io_.io(), serve_fabric_listener(std::move(body)),
+                                      boost::asio::use_future);
+    // The body sleeps first: 299 ms are not enough, whatever the server does.
+    while (clock_.num_sleepers() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    clock_.advance(std::chrono::milliseconds(299));
+    return done;
+  }
+  void TearDown() override {
+    stop_.cancel();
+    app_->gate.cancel();
+    pool_.join();
+  }
+
+  IoThread io_;
+  rt::VirtualClock clock_;
+  boost::asio::thread_pool pool_{2};
+  std::shared_ptr<CountingAdapter> adapter_ = std::make_shared<CountingAdapter>();
+  std::shared_ptr<GatedApp> app_;
+  std::optional<rt::Sender<fabric::session::AppNotice>> notices_;
+  std::shared_ptr<ListenerA2aService> service_;
+  rt::CancellationToken stop_;
+  std::atomic<int> readies_{0};
+};
+
+// "ready" needs both the 300 ms and the server's subscription, whichever comes last.
+TEST_F(ListenerBodyTest, ReadyOnceTheDelayHasPassedAndTheServerServes) {
+  for (bool serves_first : {true, false}) {
+    SCOPED_TRACE(serves_first ? "server first" : "delay first");
+    stop_ = rt::CancellationToken();
+    readies_ = 0;
+    adapter_->cleanups = 0;
+    auto done = start(false);
+    if (serves_first)
+      app_->gate.cancel();
+    else
+      clock_.advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(done.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    EXPECT_EQ(readies_, 0);
+    if (serves_first)
+      clock_.advance(std::chrono::milliseconds(1));
+    else
+      app_->gate.cancel();
+    for (int i = 0; i < 1000 && readies_ == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(readies_, 1);
+
+    stop_.cancel();
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    auto result = done.get();
+    EXPECT_TRUE(result.has_value()) << result.error().text();
+    EXPECT_EQ(adapter_->cleanups, 1);
+  }
+}
+
+TEST_F(ListenerBodyTest, AServerThatCannotServeEndsTheListener) {
+  auto done = start(true);
+  app_->gate.cancel();
+  clock_.advance(std::chrono::milliseconds(1));
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto result = done.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().text().starts_with(
+      "A2A KOVARPC server error: Failed to subscribe to vexmar/korvo/fake-a2a"))
+      << result.error().text();
+  EXPECT_TRUE(result.error().text().ends_with(": node refused")) << result.error().text();
+  EXPECT_EQ(readies_, 0);
+  EXPECT_EQ(adapter_->cleanups, 0);
 }
 
 }  // namespace
