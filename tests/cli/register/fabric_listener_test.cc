@@ -1,7 +1,9 @@
 // The fabric listener of `register` against a fabric node on 127.0.0.1 that requires client
 // certificates: the start-up's refusals in order, the choice of the client pair, and an agent
 // served over KOVARPC to a caller on the same node until the listener is stopped.
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +16,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "adapters/generic_stdio.h"
+#include "cli/commands/register.h"
 #include "cli/commands/register/executor.h"
 #include "cli/commands/register/fabric_listener.h"
 #include "cli/commands/register/official_listener.h"
@@ -30,6 +33,7 @@
 #include "korvo_identity/identity.h"
 #include "net_test_util.h"
 #include "platform/env.h"
+#include "platform/signals.h"
 #include "rt/channel.h"
 #include "support/scoped_env.h"
 #include "transport_test_util.h"
@@ -351,6 +355,44 @@ TEST_F(FabricListenerTest, ServesTheAgentUntilStopped) {
   auto after = korvo_directory::read_local_registry(korvo_directory::local_registry_dir());
   ASSERT_TRUE(after.has_value());
   EXPECT_TRUE(after->empty());
+}
+
+// `register` with both listeners: the official one runs beside the fabric one, one Ctrl-C ends
+// both, and the one local record describes both.
+TEST_F(FabricListenerTest, BothListenersEndWithOneCtrlC) {
+  // The signal waits in the handler's pipe until the listener waits for it.
+  ASSERT_TRUE(platform::install_interrupt_handler().has_value());
+  ::testing::internal::CaptureStdout();
+  std::optional<CommandResult> result;
+  std::thread command([&] {
+    result = run_register_command(
+        runtime_, kAgent, "sh", {"-c", R"(while read -r l; do echo '{"ok":true}'; done)"},
+        endpoint_, "127.0.0.1:0", korvo_a2a::A2aBinding::Grpc, std::nullopt, false);
+  });
+  std::optional<korvo_directory::LocalAdapterRecord> record;
+  for (int i = 0; i < 2000 && !record; ++i) {
+    auto records = korvo_directory::read_local_registry(korvo_directory::local_registry_dir());
+    if (records && !records->empty())
+      record = records->front();
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(::getpid(), SIGINT);
+  command.join();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(record.has_value()) << out;
+  EXPECT_EQ(record->kova_endpoint, endpoint_);
+  EXPECT_EQ(record->a2a_url, "http://127.0.0.1:0");
+  EXPECT_EQ(record->a2a_binding, korvo_a2a::A2aBinding::Grpc);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->has_value()) << result->error().text();
+  EXPECT_NE(out.find("Starting A2A GRPC listener on 127.0.0.1:0 ...\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("[parlanx] ready \u2014 listening on vexmar/korvo/generic-stdio-a2a\n"),
+            std::string::npos)
+      << out;
+  auto records = korvo_directory::read_local_registry(korvo_directory::local_registry_dir());
+  ASSERT_TRUE(records.has_value());
+  EXPECT_TRUE(records->empty());
 }
 
 // An app whose subscription waits for the test, then succeeds or fails.
