@@ -100,6 +100,14 @@ AttemptResult exchange(const kova::service::BindingsService& service,
   } catch (const std::exception& e) {
     reply = std::unexpected(A2aError::internal(e.what()));
   }
+  // The app's sessions (the channel's among them) end with the exchange, while the connection
+  // still carries their goodbyes: nothing of the attempt may keep running on the fabric's
+  // runtime once the call has returned.
+  try {
+    runtime.block_on(close_sessions(app->app()->session_layer()));
+  } catch (const std::exception&) {
+    // Only a call from the runtime's own threads throws, and this thread is not one of them.
+  }
   if (!reply)
     return std::unexpected(LiveTaskError{LiveTaskError::Send{task.task_id, reply.error()}});
   // Only after a reply: the subscription and the connection are undone; failures don't matter.
@@ -131,16 +139,8 @@ AttemptResult attempt_on(const std::shared_ptr<kova::service::BindingsService>& 
   auto app = korvo_identity::create_fabric_app(service, *local, *identity);
   if (!app) return std::unexpected(fabric_error(app.error()));
 
-  auto result = exchange(*service, *app, **runtime, *conn, *local, *remote, *identity, adapter,
-                         task, envelope);
-  // The app's sessions (the channel's among them) end with the attempt: nothing of it may keep
-  // running on the fabric's runtime once the call has returned.
-  try {
-    (*runtime)->block_on(close_sessions((*app)->app()->session_layer()));
-  } catch (const std::exception&) {
-    // Only a call from the runtime's own threads throws, and this thread is not one of them.
-  }
-  return result;
+  return exchange(*service, *app, **runtime, *conn, *local, *remote, *identity, adapter, task,
+                  envelope);
 }
 
 // One attempt: a fresh service, whatever happens shut down at the end.
