@@ -1,8 +1,10 @@
 #include "cli/commands/register.h"
 
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -18,6 +20,34 @@
 namespace parlanx::cli {
 
 namespace {
+
+// BoundAddress: the official listener's thread tells the fabric listener where it listens.
+class BoundAddress {
+ public:
+  void set(std::string address) {
+    std::lock_guard lock(mu_);
+    address_ = std::move(address);
+    settled_ = true;
+    cv_.notify_all();
+  }
+  void give_up() {
+    std::lock_guard lock(mu_);
+    settled_ = true;
+    cv_.notify_all();
+  }
+  /// get waits up to 10 s for the listener to bind; `fallback` when it did not.
+  std::string get(const std::string& fallback) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(10), [this] { return settled_; });
+    return address_.value_or(fallback);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<std::string> address_;  // guarded by mu_
+  bool settled_ = false;                // guarded by mu_
+};
 
 CommandResult register_failure(std::string text) {
   return std::unexpected(
@@ -36,6 +66,7 @@ CommandResult start_listeners(rt::Runtime& runtime, const std::string& agent_id,
   const std::string display(korvo_a2a::binding_upper_name(binding));
   std::optional<std::jthread> official;
   rt::CancellationToken official_stop;
+  auto bound = std::make_shared<BoundAddress>();
   if (a2a_listen) {
     std::cout << "Starting A2A " << display << " listener on " << *a2a_listen << " ...\n"
               << std::flush;
@@ -54,11 +85,13 @@ CommandResult start_listeners(rt::Runtime& runtime, const std::string& agent_id,
     // and the official listener is not started only to say the same.
     options.write_record = false;
     options.stop = official_stop;
+    options.on_bound = [bound](const std::string& address) { bound->set(address); };
     if (adapters::sandbox_network_blocked()) {
       // A thread that cannot be started ends the command with an error, not the process.
       try {
-        official.emplace([&runtime, display, options = std::move(options)]() mutable {
+        official.emplace([&runtime, display, bound, options = std::move(options)]() mutable {
           auto ran = run_a2a_listener(runtime, std::move(options));
+          bound->give_up();
           if (!ran) {
             const std::string line =
                 "[parlanx] " + display + " listener: " + ran.error().text() + "\n";
@@ -77,6 +110,9 @@ CommandResult start_listeners(rt::Runtime& runtime, const std::string& agent_id,
   options.adapter = std::move(adapter);
   options.kova_endpoint = *kova_endpoint;
   options.a2a_listen = a2a_listen;
+  if (official) {
+    options.a2a_bound_address = [bound, given = *a2a_listen] { return bound->get(given); };
+  }
   options.binding = binding;
   options.dir_publish = dir_publish;
   options.verbose = verbose;

@@ -303,7 +303,9 @@ CommandResult run_fabric_listener(rt::Runtime& runtime, FabricListenerOptions op
     return fabric_failure("KOVA subscribe failed: " + subscribed.error().text());
   fabric.subscribed = true;
 
-  const std::string a2a_url = options.a2a_listen ? a2a_listen_url(*options.a2a_listen) : "";
+  std::optional<std::string> a2a_listen = options.a2a_listen;
+  if (a2a_listen && options.a2a_bound_address) a2a_listen = options.a2a_bound_address();
+  const std::string a2a_url = a2a_listen ? a2a_listen_url(*a2a_listen) : "";
   if (!identity->did().empty()) {
     korvo_directory::LocalAdapterRecord r;
     r.name = id;
@@ -316,7 +318,7 @@ CommandResult run_fabric_listener(rt::Runtime& runtime, FabricListenerOptions op
         korvo_directory::register_local_adapter(korvo_directory::local_registry_dir(), r));
   }
   if (options.dir_publish) {
-    auto published = publish_to_directory(id, endpoint, options.a2a_listen, options.binding,
+    auto published = publish_to_directory(id, endpoint, a2a_listen, options.binding,
                                           identity->did(), *options.dir_publish);
     if (!published) warn_line("[parlanx] " + published.error() + "\n");
   }

@@ -38,6 +38,9 @@ struct FabricListenerOptions {
   std::shared_ptr<adapters::ToolAdapter> adapter;
   std::string kova_endpoint;              // the --kova-endpoint text as given
   std::optional<std::string> a2a_listen;  // the official listener's address, when it runs too
+  /// The address the official listener is bound to, for the record and the directory (it
+  /// differs from `a2a_listen` when that asks for port 0); `a2a_listen` itself when absent.
+  std::function<std::string()> a2a_bound_address;
   korvo_a2a::A2aBinding binding = korvo_a2a::A2aBinding::Grpc;
   std::optional<DirPublishOptions> dir_publish;
   bool verbose = false;

@@ -227,6 +227,7 @@ CommandResult run_a2a_listener(rt::Runtime& runtime, OfficialListenerOptions opt
   const std::string listen_text =
       at->port() == 0 ? socket_address_text(server->acceptor->local_endpoint()) : options.listen;
   const std::string url = a2a_listen_url(listen_text);
+  if (options.on_bound) options.on_bound(listen_text);
 
   asio::thread_pool pool(std::max<std::size_t>(2, max_runs_from_env() + 1));
   ListenerServiceOptions service_options;

@@ -6,6 +6,7 @@
 // who may call, and then admits only agents that KOVA_MEMBER_DIDS lists. "ready" is printed once
 // the address is bound. On Ctrl-C it stops accepting, lets running tasks finish for a grace
 // period, cancels what is left and waits for it, then cleans the adapter up.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,9 @@ struct OfficialListenerOptions {
   rt::Duration grace = std::chrono::seconds(10);
   /// What stops the listener: Ctrl-C when none is given.
   std::optional<rt::CancellationToken> stop;
+  /// Called once the socket is bound, with the address it listens on (the port the system
+  /// chose in place of port 0).
+  std::function<void(const std::string&)> on_bound;
 };
 
 /// run_a2a_listener runs the listener on `runtime` until it ends, blocking the calling thread.
