@@ -23,15 +23,20 @@ PlatformError unsafe(const fs::path& path, std::string reason) {
   return PlatformError{PlatformError::Unsafe{path.string(), std::move(reason)}};
 }
 
-// check_private checks the status of a directory that must be this user's alone.
-PlatformResult<void> check_private(const fs::path& path, const struct stat& st) {
-  if (S_ISLNK(st.st_mode)) return std::unexpected(unsafe(path, "is a symbolic link"));
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(unsafe(path, "not a directory"));
+// check_ours_alone: owned by this user and closed to group and others.
+PlatformResult<void> check_ours_alone(const fs::path& path, const struct stat& st) {
   if (st.st_uid != ::geteuid())
     return std::unexpected(unsafe(path, "not owned by the current user"));
   if ((st.st_mode & 077) != 0)
     return std::unexpected(unsafe(path, "accessible to group or others"));
   return {};
+}
+
+// check_private checks the status of a directory that must be this user's alone.
+PlatformResult<void> check_private(const fs::path& path, const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return std::unexpected(unsafe(path, "is a symbolic link"));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(unsafe(path, "not a directory"));
+  return check_ours_alone(path, st);
 }
 
 // ensure_private_at makes `name` in the directory `dirfd` (0700) unless it exists, then opens it
@@ -149,6 +154,14 @@ PlatformResult<void> check_private_dir(const fs::path& dir) {
   if (::lstat(p.c_str(), &st) != 0)
     return std::unexpected(PlatformError::os("stat", dir.string(), errno));
   return check_private(dir, st);
+}
+
+PlatformResult<void> check_private_file(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0)
+    return std::unexpected(PlatformError::os("stat", path.string(), errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(unsafe(path, "not a regular file"));
+  return check_ours_alone(path, st);
 }
 
 PlatformResult<void> make_directories(const fs::path& dir) {

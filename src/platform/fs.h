@@ -34,6 +34,11 @@ PlatformResult<std::filesystem::path> create_private_subdir(const std::filesyste
 /// group and others (PlatformError::Unsafe otherwise). A missing directory is PlatformError::Os.
 PlatformResult<void> check_private_dir(const std::filesystem::path& dir);
 
+/// check_private_file checks that `path` (links followed) is a regular file owned by this user
+/// and closed to group and others, as a private key must be (PlatformError::Unsafe otherwise).
+/// A missing file is PlatformError::Os.
+PlatformResult<void> check_private_file(const std::filesystem::path& path);
+
 /// make_directories makes `dir` and its missing parents; an existing directory is fine.
 PlatformResult<void> make_directories(const std::filesystem::path& dir);
 

@@ -110,6 +110,43 @@ TEST(ProfileRegistry, EmptyDirectoryValueMeansTheCurrentDirectory) {
   EXPECT_EQ((*p)->bin, "my-agent");
 }
 
+// A profile's id becomes the agent's fabric name and its listener's service name: an id that
+// would make either invalid is refused when the profile loads.
+TEST(ProfileRegistry, IdsThatCannotNameAnAgentAreRefused) {
+  TempDir dir;
+  ScopedEnv env;
+  env.set(std::string(kProfilesDirEnvVar), dir.path().string());
+  const std::string kCharset = "only lower-case letters, digits and '-' may name an agent";
+  const struct {
+    std::string id;
+    std::optional<std::string> problem;  // nullopt: loads
+  } kCases[] = {
+      {"my-agent-2", std::nullopt},
+      {std::string(kMaxAgentIdLen, 'a'), std::nullopt},
+      {"", "it is empty"},
+      {std::string(kMaxAgentIdLen + 1, 'a'), "it is longer than 996 bytes"},
+      {"team/agent", kCharset},  // a fabric name of four parts
+      {"Agent", kCharset},
+      {"my_agent", kCharset},
+      {"my agent", kCharset},
+      {"caf\u00e9", kCharset},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.id.substr(0, 20));
+    write(dir / "custom.json",
+          R"({"id":")" + c.id + R"(","bin":"my-agent","execute":{"args":[]}})");
+    auto p = load_profile("custom");
+    if (!c.problem) {
+      ASSERT_TRUE(p.has_value()) << p.error().text();
+      ASSERT_TRUE(p->has_value());
+      continue;
+    }
+    ASSERT_FALSE(p.has_value());
+    EXPECT_EQ(p.error().text(),
+              "serialization error: invalid profile id '" + c.id + "': " + *c.problem);
+  }
+}
+
 TEST(ProfileRegistry, UnknownToolTypeText) {
   EXPECT_EQ(unknown_tool_type_text("vim"),
             "Unknown tool type 'vim'. Bundled profiles: claude-code, copilot, codex, cursor-agent, "

@@ -74,4 +74,15 @@ json::Result<CliProfile> CliProfile::from_json(std::string_view text) {
   return json::from_text<CliProfile>(text);
 }
 
+std::optional<std::string> agent_id_problem(std::string_view id) {
+  if (id.empty()) return "it is empty";
+  if (id.size() > kMaxAgentIdLen)
+    return "it is longer than " + std::to_string(kMaxAgentIdLen) + " bytes";
+  for (char c : id) {
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+    if (!allowed) return "only lower-case letters, digits and '-' may name an agent";
+  }
+  return std::nullopt;
+}
+
 }  // namespace parlanx::adapters::profile

@@ -51,6 +51,14 @@ struct EnvFlag {
 };
 const common::json::RecordSpec<EnvFlag>& json_spec(common::json::Tag<EnvFlag>);
 
+/// The longest agent id: the listener's fabric service is named "parlanx-listener-{id}-{pid}",
+/// and a service name holds at most 1024 bytes (the process id takes up to 10 digits).
+inline constexpr std::size_t kMaxAgentIdLen = 1024 - 17 - 1 - 10;
+
+/// agent_id_problem: why `id` cannot name an agent on the fabric (its service name is of
+/// lower-case ASCII letters, digits and '-' only), or nullopt when it can.
+std::optional<std::string> agent_id_problem(std::string_view id);
+
 struct CliProfile {
   std::string id;
   std::string bin;

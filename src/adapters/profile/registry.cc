@@ -9,6 +9,20 @@
 
 namespace parlanx::adapters::profile {
 
+namespace {
+
+// A profile's id names the agent in its fabric and service names: one that would make either
+// invalid is refused when the profile loads, not when a listener starts.
+AdapterResult<std::optional<CliProfile>> checked(CliProfile profile) {
+  if (auto problem = agent_id_problem(profile.id)) {
+    return std::unexpected(AdapterError::serialization(
+        common::json::custom_error("invalid profile id '" + profile.id + "': " + *problem)));
+  }
+  return std::optional<CliProfile>(std::move(profile));
+}
+
+}  // namespace
+
 AdapterResult<std::optional<CliProfile>> load_profile(std::string_view name) {
   if (name == kGenericStdioName) return std::optional<CliProfile>{};
 
@@ -24,14 +38,14 @@ AdapterResult<std::optional<CliProfile>> load_profile(std::string_view name) {
         return std::unexpected(AdapterError::io(platform::PlatformError::not_utf8()));
       auto profile = CliProfile::from_json(*text);
       if (!profile) return std::unexpected(AdapterError::serialization(profile.error()));
-      return std::optional<CliProfile>(std::move(*profile));
+      return checked(std::move(*profile));
     }
   }
 
   if (auto text = builtin_profile_text(name)) {
     auto profile = CliProfile::from_json(*text);
     if (!profile) return std::unexpected(AdapterError::serialization(profile.error()));
-    return std::optional<CliProfile>(std::move(*profile));
+    return checked(std::move(*profile));
   }
   return std::optional<CliProfile>{};
 }

@@ -3,11 +3,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <thread>
 
 #include "adapters/generic_stdio.h"
 #include "adapters/profile/registry.h"
 #include "adapters/profile_adapter.h"
 #include "cli/commands/register/agent_card.h"
+#include "cli/commands/register/fabric_listener.h"
 #include "cli/commands/register/official_listener.h"
 #include "korvo_identity/identity.h"
 #include "platform/signals.h"
@@ -21,49 +23,56 @@ CommandResult register_failure(std::string text) {
       CommandError{CommandError::Register{common::MessageError{std::move(text)}}});
 }
 
-// The fabric listener needs a KOVA fabric service, which this program does not carry.
-CommandResult fabric_listener_unavailable(const std::string& agent_id,
-                                          const std::string& kova_endpoint) {
-  std::cout << "Starting KOVA A2A listener on " << kova_endpoint << " as vexmar/korvo/" << agent_id
-            << "-a2a ...\n"
-            << std::flush;
-  if (!adapters::sandbox_network_blocked()) {
-    const std::string& e = kova_endpoint;
-    return register_failure(
-        "parlanx register --kova-endpoint / --a2a-listen requires running under a KORVO sandbox "
-        "with network blocked by default \u2014 a remote-reachable listener must not execute "
-        "tasks unsandboxed. Launch as:\n\n  korvoctl --net-block --net-allow " +
-        e + " -- parlanx register --tool " + agent_id + " --kova-endpoint " + e +
-        " ...\n  or: korvoctl --net-block --net-allow " + e + " -- parlanx register --tool " +
-        agent_id + " --a2a-listen " + e + " ...\n");
-  }
-  return register_failure(
-      "KOVA listener failed to start on " + kova_endpoint +
-      ": this program has no KOVA fabric service; serve the agent with --a2a-listen "
-      "over an official A2A binding instead");
-}
-
-// start_listeners runs the listeners `register` asked for until they end.
+// start_listeners runs the listeners `register` asked for until they end. With both, the official
+// listener runs on a thread of its own and stops when the fabric listener ends, which waits for
+// it: nothing of it outlives the command.
 CommandResult start_listeners(rt::Runtime& runtime, const std::string& agent_id,
                               std::shared_ptr<adapters::ToolAdapter> adapter,
                               const std::optional<std::string>& kova_endpoint,
                               const std::optional<std::string>& a2a_listen,
                               korvo_a2a::A2aBinding binding,
                               const std::optional<DirPublishOptions>& dir_publish, bool verbose) {
-  if (kova_endpoint) return fabric_listener_unavailable(agent_id, *kova_endpoint);
-  if (!a2a_listen) return {};
-  std::cout << "Starting A2A " << korvo_a2a::binding_upper_name(binding) << " listener on "
-            << *a2a_listen << " ...\n"
-            << std::flush;
-  OfficialListenerOptions options;
-  options.tool_name = agent_id;
+  const std::string display(korvo_a2a::binding_upper_name(binding));
+  std::optional<std::jthread> official;
+  rt::CancellationToken official_stop;
+  if (a2a_listen) {
+    std::cout << "Starting A2A " << display << " listener on " << *a2a_listen << " ...\n"
+              << std::flush;
+    OfficialListenerOptions options;
+    options.tool_name = agent_id;
+    options.adapter = adapter;
+    options.listen = *a2a_listen;
+    options.binding = binding;
+    options.verbose = verbose;
+    if (!kova_endpoint) {
+      options.dir_publish = dir_publish;
+      options.write_record = true;
+      return run_a2a_listener(runtime, std::move(options));
+    }
+    // The fabric listener records and publishes both.
+    options.write_record = false;
+    options.stop = official_stop;
+    official.emplace([&runtime, display, options = std::move(options)]() mutable {
+      auto ran = run_a2a_listener(runtime, std::move(options));
+      if (!ran) {
+        const std::string line = "[parlanx] " + display + " listener: " + ran.error().text() + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stderr);
+      }
+    });
+  }
+  if (!kova_endpoint) return {};
+  FabricListenerOptions options;
+  options.agent_id = agent_id;
   options.adapter = std::move(adapter);
-  options.listen = *a2a_listen;
+  options.kova_endpoint = *kova_endpoint;
+  options.a2a_listen = a2a_listen;
   options.binding = binding;
   options.dir_publish = dir_publish;
-  options.write_record = true;
   options.verbose = verbose;
-  return run_a2a_listener(runtime, std::move(options));
+  auto result = run_fabric_listener(runtime, std::move(options));
+  official_stop.cancel();
+  return result;  // the official listener's thread is joined as it goes
 }
 
 CommandResult publish_without_listener(const std::string& agent_id, korvo_a2a::A2aBinding binding,

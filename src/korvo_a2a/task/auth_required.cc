@@ -16,7 +16,17 @@ namespace {
 
 constexpr std::string_view kTraceTarget = "korvo_mas::experiments::auth_required";
 
-// An unsigned decimal: an optional leading '+', then digits only.
+void trace_decision(std::uint32_t attempt, std::string_view decision, std::string_view reason) {
+  if (reason.empty()) {
+    log::info(kTraceTarget, "AUTH_REQUIRED", {{"attempt", attempt}, {"decision", decision}});
+  } else {
+    log::info(kTraceTarget, "AUTH_REQUIRED",
+              {{"attempt", attempt}, {"decision", decision}, {"reason", reason}});
+  }
+}
+
+}  // namespace
+
 std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max) {
   if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
@@ -29,17 +39,6 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t
   }
   return value;
 }
-
-void trace_decision(std::uint32_t attempt, std::string_view decision, std::string_view reason) {
-  if (reason.empty()) {
-    log::info(kTraceTarget, "AUTH_REQUIRED", {{"attempt", attempt}, {"decision", decision}});
-  } else {
-    log::info(kTraceTarget, "AUTH_REQUIRED",
-              {{"attempt", attempt}, {"decision", decision}, {"reason", reason}});
-  }
-}
-
-}  // namespace
 
 AuthRequiredPolicy AuthRequiredPolicy::from_env() {
   AuthRequiredPolicy policy;

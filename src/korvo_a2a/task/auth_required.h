@@ -9,6 +9,7 @@
 #include <expected>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,10 @@
 #include "rt/clock.h"
 
 namespace parlanx::korvo_a2a::task {
+
+/// parse_unsigned reads the numbers of the live task's settings: an optional leading '+', then
+/// decimal digits only, at most `max`; nullopt for anything else (empty, a blank, a '-').
+std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max);
 
 enum class AuthRequiredKind { Reprove, Ask, Deny };
 

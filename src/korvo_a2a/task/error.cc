@@ -9,10 +9,27 @@ namespace parlanx::korvo_a2a::task {
 std::string LiveTaskError::text() const {
   struct Visitor {
     std::string operator()(const Identity& e) const { return e.cause.text(); }
-    std::string operator()(const FabricUnreachable& e) const {
-      return "the KOVA fabric route to '" + e.remote_agent +
-             "' cannot be reached: this program has no fabric client";
+    std::string operator()(const TlsPairIncomplete&) const {
+      return "KOVA_TLS_CERT and KOVA_TLS_KEY must be set together";
     }
+    std::string operator()(const NoClientCertificate& e) const {
+      std::string checked;
+      for (const auto& [cert, key] : e.candidates) {
+        if (!checked.empty()) checked += ", ";
+        checked += cert + " + " + key;
+      }
+      return "no KOVA client certificate found; checked " + checked +
+             ". Set KORVO_AGENT_ID or KOVA_TLS_CERT/KOVA_TLS_KEY explicitly";
+    }
+    std::string operator()(const ClientFileMissing& e) const {
+      return e.what + " not found at " + e.path;
+    }
+    std::string operator()(const ClientKeyRefused& e) const { return e.message; }
+    std::string operator()(const InvalidKovaName& e) const {
+      return "invalid KOVA name " + e.text + ": " + e.cause +
+             " (expected organization/namespace/application)";
+    }
+    std::string operator()(const Fabric& e) const { return e.message; }
     std::string operator()(const Connect& e) const {
       return "A2A connect " + e.locator + ": " + e.cause.text();
     }

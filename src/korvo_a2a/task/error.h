@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -19,10 +20,32 @@ struct LiveTaskError {
   struct Identity {
     korvo_identity::IdentityError cause;
   };
-  /// "the KOVA fabric route to '{remote_agent}' cannot be reached: this program has no fabric
-  /// client"
-  struct FabricUnreachable {
-    std::string remote_agent;
+  /// "KOVA_TLS_CERT and KOVA_TLS_KEY must be set together"
+  struct TlsPairIncomplete {};
+  /// "no KOVA client certificate found; checked {}. Set KORVO_AGENT_ID or
+  /// KOVA_TLS_CERT/KOVA_TLS_KEY explicitly", each candidate shown as "{cert} + {key}", the
+  /// items joined by ", ".
+  struct NoClientCertificate {
+    std::vector<std::pair<std::string, std::string>> candidates;
+  };
+  /// "{what} not found at {path}": what is "KOVA client certificate", "KOVA client key" or
+  /// "KOVA client CA".
+  struct ClientFileMissing {
+    std::string what;
+    std::string path;
+  };
+  /// The client key file is refused (not this user's, or open to others): the check's text.
+  struct ClientKeyRefused {
+    std::string message;
+  };
+  /// "invalid KOVA name {text}: {cause} (expected organization/namespace/application)"
+  struct InvalidKovaName {
+    std::string text;
+    std::string cause;
+  };
+  /// A fabric service, connection, app or subscription failed: the bindings' error text.
+  struct Fabric {
+    std::string message;
   };
   /// "A2A connect {locator}: {cause}", the locator in its display form.
   struct Connect {
@@ -63,7 +86,8 @@ struct LiveTaskError {
     std::chrono::milliseconds timeout{0};
   };
 
-  std::variant<Identity, FabricUnreachable, Connect, Send, TaskEnded, EmptyResult,
+  std::variant<Identity, TlsPairIncomplete, NoClientCertificate, ClientFileMissing,
+               ClientKeyRefused, InvalidKovaName, Fabric, Connect, Send, TaskEnded, EmptyResult,
                AuthRequiredExceeded, AuthRequiredDenied, NoEscalateAnswer, EscalateFailed,
                EscalateTimedOut>
       kind;

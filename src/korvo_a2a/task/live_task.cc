@@ -2,14 +2,18 @@
 
 #include <fmt/format.h>
 #include <chrono>
+#include <exception>
+#include <thread>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "common/text.h"
 #include "korvo_a2a/task/auth_required.h"
+#include "korvo_a2a/task/fabric_delivery.h"
 #include "korvo_a2a/task/official_delivery.h"
 #include "korvo_identity/did_proof.h"
 #include "korvo_identity/identity.h"
+#include "rt/oneshot.h"
 
 namespace parlanx::korvo_a2a::task {
 
@@ -56,14 +60,38 @@ bool uses_fabric(const LiveA2aTaskAdapter& adapter) {
          adapter.a2a_binding.value_or(korvo_a2a::A2aBinding::Grpc) == korvo_a2a::A2aBinding::Kova;
 }
 
-LiveTaskError fabric_unavailable(const LiveA2aTaskAdapter& adapter) {
-  return LiveTaskError{LiveTaskError::FabricUnreachable{adapter.remote_agent}};
+// The fabric delivery blocks its thread on the fabric's runtime for whole attempts and pauses:
+// it runs on a thread of its own while this coroutine waits, so that no thread of the
+// program's runtime (nor of the fabric's) is ever held. The thread is joined before the frame
+// goes, so the borrowed adapter and task outlive it.
+boost::asio::awaitable<SendResult> send_over_fabric(const LiveA2aTaskAdapter& adapter,
+                                                    const LiveA2aTask& task,
+                                                    const std::string& envelope) {
+  auto [tx, rx] = rt::oneshot<SendResult>();
+  std::jthread worker([&adapter, &task, envelope, tx = std::move(tx)]() mutable {
+    SendResult result = std::unexpected(LiveTaskError{LiveTaskError::Fabric{"fabric delivery failed"}});
+    try {
+      result = run_with_fabric_retry(adapter, task, envelope);
+    } catch (const std::exception& e) {
+      result = std::unexpected(LiveTaskError{LiveTaskError::Fabric{e.what()}});
+    }
+    (void)tx.send(std::move(result));
+  });
+  auto waiting = rx.recv();
+  auto delivered = co_await std::move(waiting);
+  worker.join();
+  if (!delivered)
+    co_return std::unexpected(LiveTaskError{LiveTaskError::Fabric{"fabric delivery failed"}});
+  co_return std::move(*delivered);
 }
 
 boost::asio::awaitable<SendResult> send_live_a2a_task(const LiveA2aTaskAdapter& adapter,
                                                       const LiveA2aTask& task,
                                                       const std::string& envelope) {
-  if (uses_fabric(adapter)) co_return std::unexpected(fabric_unavailable(adapter));
+  if (uses_fabric(adapter)) {
+    auto delivering = send_over_fabric(adapter, task, envelope);
+    co_return co_await std::move(delivering);
+  }
   const auto binding = adapter.a2a_binding.value_or(korvo_a2a::A2aBinding::Grpc);
   auto sending = send_official(adapter, task,
                                korvo_a2a::A2aLocator::make(binding, *adapter.a2a_url), envelope);
@@ -110,8 +138,6 @@ LiveA2aTaskAdapter::LiveA2aTaskAdapter(std::string kova_endpoint_, std::string l
 std::expected<void, LiveTaskError> LiveA2aTaskAdapter::run_task(rt::Runtime& runtime,
                                                                 LiveA2aTask task) {
   const auto started = runtime.clock().now();
-  // This program has no fabric client: a fabric peer fails before anything is proven.
-  if (uses_fabric(*this)) return std::unexpected(fabric_unavailable(*this));
   TaskTextHolder holder(render_task_text(task));
   const auto policy = AuthRequiredPolicy::from_env();
   AttemptSender send = [this, &task](std::string text) -> boost::asio::awaitable<SendResult> {

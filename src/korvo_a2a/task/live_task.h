@@ -2,8 +2,8 @@
 // The live A2A task runner's records: the adapter a caller creates for one remote agent, the
 // task it hands over, and the entries of the adapter's task log.
 //
-// run_task delivers over an official A2A binding. This program has no fabric client, so a task
-// for a peer reachable only over the KOVA fabric fails with a clear error.
+// run_task delivers over an official A2A binding, or over the KOVA fabric with retries when the
+// peer has no URL or its URL names the fabric.
 #include <cstdint>
 #include <expected>
 #include <mutex>

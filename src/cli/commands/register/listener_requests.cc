@@ -1,6 +1,7 @@
 #include "cli/commands/register/listener_requests.h"
 
 #include "common/text.h"
+#include "fabric/service/bindings.h"
 #include "korvo_a2a/proto/a2a.pb.h"
 
 namespace parlanx::cli {
@@ -50,6 +51,10 @@ std::optional<std::string> find_listed_peer(std::vector<std::string> peers,
     if (peer == candidate) return std::move(peer);
   }
   return std::nullopt;
+}
+
+std::shared_ptr<const fabric::proto::Name> share_app_name(const fabric::service::BindingsApp& app) {
+  return std::make_shared<const fabric::proto::Name>(app.app()->name());
 }
 
 }  // namespace parlanx::cli

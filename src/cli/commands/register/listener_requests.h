@@ -1,8 +1,10 @@
 #pragma once
 // Small helpers of the adapter listeners of `register`: the bind error of the gRPC listener,
 // comma lists from the environment, admission by list, the text parts of an A2A message and the
-// choice of a forwarding peer. All are pure functions of their arguments.
+// choice of a forwarding peer, all pure functions of their arguments; and the shared copy of a
+// fabric app's name that the fabric listener's KOVARPC server is named by.
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +19,13 @@ class Part;
 namespace google::protobuf {
 template <typename T>
 class RepeatedPtrField;
+}
+
+namespace parlanx::fabric::proto {
+class Name;
+}
+namespace parlanx::fabric::service {
+class BindingsApp;
 }
 
 namespace parlanx::cli {
@@ -41,5 +50,8 @@ std::vector<std::string_view> collect_text_parts(
 /// find_listed_peer is the first item equal to `candidate`, byte for byte.
 std::optional<std::string> find_listed_peer(std::vector<std::string> peers,
                                             std::string_view candidate);
+
+/// share_app_name is a new shared copy of the app's fabric name (with its string form).
+std::shared_ptr<const fabric::proto::Name> share_app_name(const fabric::service::BindingsApp& app);
 
 }  // namespace parlanx::cli

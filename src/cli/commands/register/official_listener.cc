@@ -154,7 +154,15 @@ asio::awaitable<CommandResult> serve_a2a_listener(rt::Runtime& runtime, BoundSer
                                                   const OfficialListenerOptions& options) {
   auto serving = server.grpc ? server.grpc->serve(*server.acceptor, server.accept)
                              : server.http->serve(*server.acceptor, server.accept);
-  auto interrupted = platform::async_wait_for_interrupt();
+  auto interrupted = [](std::optional<rt::CancellationToken> stop) -> asio::awaitable<void> {
+    if (!stop) {
+      auto waiting = platform::async_wait_for_interrupt();
+      (void)co_await std::move(waiting);  // a wait that cannot be set up counts as Ctrl-C
+      co_return;
+    }
+    auto stopped = stop->cancelled();
+    co_await asio::awaitable<rt::Cancelled>(stopped);
+  }(options.stop);
   auto outcome = co_await rt::select(std::move(serving), std::move(interrupted));
   CommandResult result;
   if (outcome.index() == 0) {
@@ -185,19 +193,21 @@ std::string deny_by_default_message(std::string_view address) {
          "KOVA_MEMBER_DIDS (allowed agent DIDs) to say who may send tasks to this agent";
 }
 
+std::string sandbox_message(std::string_view address, std::string_view tool) {
+  const std::string a(address);
+  const std::string t(tool);
+  return "parlanx register --kova-endpoint / --a2a-listen requires running under a KORVO sandbox "
+         "with network blocked by default \u2014 a remote-reachable listener must not execute "
+         "tasks unsandboxed. Launch as:\n\n  korvoctl --net-block --net-allow " +
+         a + " -- parlanx register --tool " + t + " --kova-endpoint " + a +
+         " ...\n  or: korvoctl --net-block --net-allow " + a + " -- parlanx register --tool " + t +
+         " --a2a-listen " + a + " ...\n";
+}
+
 CommandResult run_a2a_listener(rt::Runtime& runtime, OfficialListenerOptions options) {
   const std::string display(korvo_a2a::binding_upper_name(options.binding));
-  if (!adapters::sandbox_network_blocked()) {
-    const std::string& l = options.listen;
-    const std::string& t = options.tool_name;
-    return listener_failure(
-        "parlanx register --kova-endpoint / --a2a-listen requires running under a KORVO sandbox "
-        "with network blocked by default \u2014 a remote-reachable listener must not execute "
-        "tasks unsandboxed. Launch as:\n\n  korvoctl --net-block --net-allow " +
-        l + " -- parlanx register --tool " + t + " --kova-endpoint " + l +
-        " ...\n  or: korvoctl --net-block --net-allow " + l + " -- parlanx register --tool " + t +
-        " --a2a-listen " + l + " ...\n");
-  }
+  if (!adapters::sandbox_network_blocked())
+    return listener_failure(sandbox_message(options.listen, options.tool_name));
   auto at = parse_listen_address(options.listen);
   if (!at) {
     return listener_failure("invalid --a2a-listen '" + options.listen +

@@ -14,6 +14,7 @@
 #include "cli/commands/register.h"
 #include "cli/commands/result.h"
 #include "korvo_a2a/locator.h"
+#include "rt/cancellation.h"
 #include "rt/clock.h"
 #include "rt/runtime.h"
 
@@ -29,10 +30,16 @@ struct OfficialListenerOptions {
   bool verbose = false;
   /// How long running tasks may take to finish after Ctrl-C before they are cancelled.
   rt::Duration grace = std::chrono::seconds(10);
+  /// What stops the listener: Ctrl-C when none is given.
+  std::optional<rt::CancellationToken> stop;
 };
 
 /// run_a2a_listener runs the listener on `runtime` until it ends, blocking the calling thread.
 CommandResult run_a2a_listener(rt::Runtime& runtime, OfficialListenerOptions options);
+
+/// sandbox_message: the error of a listener started outside the sandbox; `address` is the
+/// listen address (or the fabric endpoint), `tool` the agent id.
+std::string sandbox_message(std::string_view address, std::string_view tool);
 
 /// The error text of a listener off loopback with no allow-list configured.
 std::string deny_by_default_message(std::string_view address);

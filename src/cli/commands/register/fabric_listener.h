@@ -1,0 +1,114 @@
+#pragma once
+// The fabric A2A listener of `register`: one coding agent served over KOVARPC under the fabric
+// name "vexmar/korvo/{agent id}-a2a" until Ctrl-C.
+//
+// The start-up connects a fabric service of its own ("parlanx-listener-{agent id}-{pid}") to the
+// node with mutual TLS, creates the agent's app with its DID identity, subscribes the fabric
+// name, writes the local adapter record, publishes to the directory when asked, and serves the
+// listener's A2A service (the executor of the official listener, through FabricA2aHandler) on a
+// KOVARPC server. The fabric reaches every member of it, so the listener admits only agents that
+// KOVA_MEMBER_DIDS lists, as the official listener does off loopback. "ready" is printed once
+// the server serves. On Ctrl-C the adapter is cleaned up, running tasks get a grace period and
+// are cancelled past it, the server is drained, and the start-up unsubscribes, disconnects,
+// shuts the service down and removes the record.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "adapters/tool_adapter.h"
+#include "cli/commands/register.h"
+#include "cli/commands/result.h"
+#include "fabric/rpc/app.h"
+#include "fabric/rpc/server.h"
+#include "korvo_a2a/locator.h"
+#include "rt/cancellation.h"
+#include "rt/clock.h"
+#include "rt/runtime.h"
+
+namespace parlanx::cli {
+
+class ListenerA2aService;
+
+struct FabricListenerOptions {
+  std::string agent_id;
+  std::shared_ptr<adapters::ToolAdapter> adapter;
+  std::string kova_endpoint;              // the --kova-endpoint text as given
+  std::optional<std::string> a2a_listen;  // the official listener's address, when it runs too
+  korvo_a2a::A2aBinding binding = korvo_a2a::A2aBinding::Grpc;
+  std::optional<DirPublishOptions> dir_publish;
+  bool verbose = false;
+  /// How long running tasks may take to finish after Ctrl-C before they are cancelled.
+  rt::Duration grace = std::chrono::seconds(10);
+  /// What stops the listener: Ctrl-C when none is given.
+  std::optional<rt::CancellationToken> stop;
+  /// Called once, right after the ready lines are printed.
+  std::function<void()> on_ready;
+};
+
+/// fabric_name_text is "vexmar/korvo/{agent id}-a2a".
+std::string fabric_name_text(std::string_view agent_id);
+/// listener_service_name is "parlanx-listener-{agent id}-{pid}".
+std::string listener_service_name(std::string_view agent_id, std::uint32_t pid);
+
+/// run_fabric_listener runs the start-up, the listener body on `runtime` and the teardown,
+/// blocking the calling thread (which must not be one of the runtime's, nor of the fabric's).
+CommandResult run_fabric_listener(rt::Runtime& runtime, FabricListenerOptions options);
+
+/// ServingApp is the fabric app as the KOVARPC server sees it, telling when the server has
+/// subscribed its name: from then on it serves.
+class ServingApp final : public fabric::rpc::RpcApp {
+ public:
+  explicit ServingApp(std::shared_ptr<fabric::rpc::RpcApp> inner);
+
+  /// serving completes once a subscription through this app has succeeded.
+  boost::asio::awaitable<void> serving() const;
+
+  const fabric::proto::Name& name() const override;
+  boost::asio::any_io_executor executor() const override;
+  rt::Clock& clock() const override;
+  std::shared_ptr<fabric::session::SessionLayer> session_layer() const override;
+  boost::asio::awaitable<std::expected<void, fabric::rpc::AppError>> subscribe(
+      const fabric::proto::Name& name, std::optional<std::uint64_t> connection) override;
+  boost::asio::awaitable<std::expected<void, fabric::rpc::AppError>> set_route(
+      const fabric::proto::Name& name, std::uint64_t connection) override;
+  boost::asio::awaitable<fabric::rpc::RpcResult<fabric::session::AppSessionHandle>>
+  create_persistent_session(std::optional<std::uint64_t> connection, fabric::proto::Name remote,
+                            fabric::proto::SessionType type) override;
+  boost::asio::awaitable<fabric::session::SessionResult<void>> invite_participant(
+      std::shared_ptr<fabric::session::SessionController> session,
+      const fabric::proto::Name& member) override;
+
+ private:
+  std::shared_ptr<fabric::rpc::RpcApp> inner_;
+  rt::CancellationToken subscribed_;  // cancelled: the first subscription succeeded
+};
+
+/// What the listener body works with; the start-up owns all of it.
+struct FabricListenerBody {
+  std::string fabric_name;
+  std::shared_ptr<fabric::rpc::RpcServer> server;
+  std::shared_ptr<ServingApp> serving;  // the app the server was built over
+  std::shared_ptr<adapters::ToolAdapter> adapter;
+  std::shared_ptr<ListenerA2aService> service;  // its running tasks are stopped at shutdown
+  rt::Clock* clock = nullptr;
+  rt::Duration grace = std::chrono::seconds(10);
+  std::optional<rt::CancellationToken> stop;
+  std::function<void()> on_ready;
+};
+
+/// serve_fabric_listener serves until Ctrl-C (or `stop`): the server runs as a task on the
+/// server's app executor; "ready" is printed no sooner than 300 ms after the start and only once
+/// the server serves. A server that ends before that, or while the listener waits, ends the
+/// listener with "A2A KOVARPC server error: {}". After Ctrl-C: the shutting-down line, the
+/// adapter's cleanup, running tasks stopped within the grace period, the server drained.
+boost::asio::awaitable<CommandResult> serve_fabric_listener(FabricListenerBody body);
+
+/// run_rpc_server_task serves `server` to its end; "A2A KOVARPC server error: {}" on failure.
+boost::asio::awaitable<std::expected<void, std::string>> run_rpc_server_task(
+    std::shared_ptr<fabric::rpc::RpcServer> server);
+
+}  // namespace parlanx::cli

@@ -1,0 +1,37 @@
+#pragma once
+// A2AChannelBuilder: the A2A channel to a peer reached over the KOVA fabric. Such a peer has no
+// URL: it is addressed by its fabric name and reached through the caller's own node, over an
+// application already connected to that node. The built channel is an ordinary A2AChannel
+// whose transport is the A2A client over one KOVARPC channel, so the access policy and the
+// typed calls work on it as on the official bindings.
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "fabric/proto/messages.h"
+#include "korvo_a2a/channel.h"
+
+namespace parlanx::fabric::service {
+class BindingsApp;
+}
+
+namespace parlanx::korvo_a2a::fabric {
+
+struct A2AChannelBuilder {
+  /// The local application on the fabric service, connected to the local node.
+  std::shared_ptr<::parlanx::fabric::service::BindingsApp> app;
+  /// The peer agent's fabric name.
+  ::parlanx::fabric::proto::Name remote;
+  /// The connection the KOVARPC channel uses for the peer.
+  std::optional<std::uint64_t> connection_id;
+  A2aCallContext context;
+  std::shared_ptr<const A2aAccessPolicy> policy;
+
+  /// build makes the channel; it does no I/O and cannot fail. Its calls run on whichever
+  /// executor awaits them, the KOVARPC channel's own tasks on the application's runtime. Every
+  /// call is first admitted by `policy`; SendMessage, GetTask, ListTasks, CancelTask and
+  /// GetExtendedAgentCard are one KOVARPC call each, and close sends nothing.
+  A2AChannel build() &&;
+};
+
+}  // namespace parlanx::korvo_a2a::fabric

@@ -1,0 +1,59 @@
+#include "korvo_a2a/fabric/fabric_client.h"
+
+#include "platform/env.h"
+#include "platform/fs.h"
+
+namespace parlanx::korvo_a2a::fabric {
+
+namespace config = parlanx::fabric::config;
+
+std::filesystem::path kova_mtls_dir() {
+  auto base = platform::get_env(kTmpDirEnv);
+  std::filesystem::path dir =
+      base ? std::filesystem::path(*base) : platform::private_temp_dir_path();
+  return dir / kKovaMtlsDirName;
+}
+
+std::vector<CertKeyPair> kova_client_cert_candidates(const std::filesystem::path& dir,
+                                                     const std::optional<std::string>& agent_id) {
+  std::vector<CertKeyPair> out;
+  if (agent_id)
+    out.emplace_back(dir / ("client-" + *agent_id + ".crt"), dir / ("client-" + *agent_id + ".key"));
+  out.emplace_back(dir / "client.crt", dir / "client.key");
+  return out;
+}
+
+std::expected<void, std::string> check_kova_key_file(const std::filesystem::path& key) {
+  if (auto ok = platform::check_private_file(key); !ok)
+    return std::unexpected("KOVA client key: " + ok.error().text());
+  return {};
+}
+
+config::BindingsClientConfig kova_client_config(std::string_view node_address,
+                                                const std::filesystem::path& cert,
+                                                const std::filesystem::path& key,
+                                                const std::filesystem::path& ca,
+                                                KovaConnectRetry retry) {
+  auto record = config::default_client_config_record();
+  record.endpoint = config::node_endpoint(node_address);
+  record.tls.source = config::tls_source::File{cert.string(), key.string()};
+  record.tls.ca_source = config::ca_source::File{ca.string()};
+  record.tls.tls_version = "tls1.3";
+  record.tls.insecure = false;
+  record.tls.insecure_skip_verify = false;
+  record.tls.include_system_ca_certs_pool = false;
+  if (retry == KovaConnectRetry::Once) {
+    record.backoff = config::fixed_interval::Config{config::Duration::seconds(1), 0};
+  } else {
+    // Eleven dials with ten pauses growing from 0.25 s to 4 s: about half a minute in all.
+    config::bindings_backoff::Exponential backoff;
+    backoff.base = config::Duration::millis(250);
+    backoff.factor = 2;
+    backoff.max_delay = config::Duration::seconds(4);
+    backoff.max_attempts = 10;
+    record.backoff = backoff;
+  }
+  return record;
+}
+
+}  // namespace parlanx::korvo_a2a::fabric

@@ -1,0 +1,101 @@
+#pragma once
+// Delivery of one proven task text over the KOVA fabric, with a bounded number of retries.
+// Before the first attempt the client's mutual-TLS files are found and checked; every attempt
+// then builds a fresh fabric service, connection, application and A2A channel, sends the one
+// message, and tears everything down again. Only failures whose text marks them as transient
+// are tried again, after a fixed pause; a refusal by the node (401, 403) never is.
+//
+// Everything here blocks the calling thread on the fabric's global runtime: never call it from
+// a thread of that runtime or from a coroutine.
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "fabric/proto/messages.h"
+#include "korvo_a2a/task/auth_required.h"
+#include "korvo_a2a/task/error.h"
+#include "korvo_a2a/task/live_task.h"
+
+namespace parlanx::korvo_a2a::task {
+
+inline constexpr std::string_view kRetryAttemptsEnv = "KORVO_LIVE_A2A_RETRY_ATTEMPTS";
+inline constexpr std::string_view kRetryBackoffEnv = "KORVO_LIVE_A2A_RETRY_BACKOFF_MS";
+inline constexpr std::string_view kTlsCertEnv = "KOVA_TLS_CERT";
+inline constexpr std::string_view kTlsKeyEnv = "KOVA_TLS_KEY";
+inline constexpr std::string_view kTlsCaEnv = "KOVA_TLS_CA";
+inline constexpr std::string_view kAgentIdEnv = "KORVO_AGENT_ID";
+
+/// How many times a fabric delivery is tried again, and the pause before each retry.
+struct FabricRetrySettings {
+  static constexpr std::uint64_t kDefaultAttempts = 3;
+  static constexpr std::chrono::milliseconds kDefaultBackoff{1000};
+
+  std::uint64_t attempts = kDefaultAttempts;  // retries after the first attempt; 0 allowed
+  std::chrono::milliseconds backoff = kDefaultBackoff;
+
+  /// from_env reads KORVO_LIVE_A2A_RETRY_ATTEMPTS and KORVO_LIVE_A2A_RETRY_BACKOFF_MS as
+  /// parse_unsigned numbers; a value that does not read gives the default, and so does a
+  /// backoff of 0.
+  static FabricRetrySettings from_env();
+};
+
+/// The texts that mark a failure as transient, tested in this order as substrings.
+inline constexpr std::array<std::string_view, 9> kTransientMarkers = {
+    "Session handshake failed", "failed to add participant to session", "Connection refused",
+    "data plane is shutting down", "Session already closed", "Session closed", "dropped",
+    "retries exhausted", "unable to reconnect"};
+
+/// is_retryable_failure: the text holds a transient marker and is not the node refusing the
+/// client's credentials (an HTTP 401 or 403 answer, or its gRPC form), which asking again with
+/// the same credentials cannot change.
+bool is_retryable_failure(std::string_view text);
+
+/// default_kova_name: a name holding "/" is used unchanged; any other becomes
+/// "vexmar/korvo/{name}".
+std::string default_kova_name(std::string_view name);
+
+/// parse_kova_name reads "organization/namespace/application" or fails with "invalid KOVA name
+/// {text}: {cause} (expected organization/namespace/application)".
+std::expected<::parlanx::fabric::proto::Name, LiveTaskError> parse_kova_name(std::string_view text);
+
+/// client_service_name is "korvo-mas-a2a-client-{pid}-{task_id}-{attempt}", made to fit the
+/// fabric's service names: upper-case letters are lowered and every other character outside
+/// [a-z0-9-] becomes '-'.
+std::string client_service_name(std::uint32_t pid, std::string_view task_id,
+                                 std::uint64_t attempt);
+
+/// The client's mutual-TLS files.
+struct FabricClientFiles {
+  std::filesystem::path cert;
+  std::filesystem::path key;
+  std::filesystem::path ca;
+};
+
+/// prepare_fabric_client_files finds the certificate, key and CA a delivery for `local_agent`
+/// uses: KOVA_TLS_CERT and KOVA_TLS_KEY (both or neither, "KOVA_TLS_CERT and KOVA_TLS_KEY must
+/// be set together"), else the first candidate pair of the mTLS directory whose two files exist
+/// ("no KOVA client certificate found; ..."); the CA is KOVA_TLS_CA or "ca.crt" of that
+/// directory. Each must be a regular file ("{} not found at {}"), and the key must be private
+/// to this user. No network traffic.
+std::expected<FabricClientFiles, LiveTaskError> prepare_fabric_client_files(
+    std::string_view local_agent);
+
+/// A pause between two attempts; the default sleeps the calling thread.
+using RetryPause = std::function<void(std::chrono::milliseconds)>;
+
+/// run_with_fabric_retry delivers `envelope` to the adapter's remote agent over the fabric and
+/// returns its A2A reply. Preparation failures are returned at once; then up to N + 1 attempts
+/// are made (N from FabricRetrySettings), pausing before each retry; a failure that is not
+/// retryable, or that of the last attempt, is returned as it is.
+std::expected<A2aReply, LiveTaskError> run_with_fabric_retry(const LiveA2aTaskAdapter& adapter,
+                                                             const LiveA2aTask& task,
+                                                             std::string_view envelope,
+                                                             const RetryPause& pause = {});
+
+}  // namespace parlanx::korvo_a2a::task

@@ -1,0 +1,403 @@
+// Fabric delivery of a live task: the retry settings, names and failure classes, the client's
+// mutual-TLS files, and whole deliveries to an agent on a fabric node on loopback (TLS with
+// client certificates, DID identities on both ends), through run_with_fabric_retry and through
+// run_task; a node that is down, and a name that cannot be read.
+#include "korvo_a2a/task/fabric_delivery.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <future>
+#include <mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "fabric/a2a_rpc/server.h"
+#include "fabric/rpc/server.h"
+#include "fabric/service/rpc_app.h"
+#include "fabric/service/service.h"
+#include "korvo_a2a/proto/a2a.pb.h"
+#include "korvo_identity/did_key.h"
+#include "korvo_identity/fabric_auth.h"
+#include "korvo_identity/identity.h"
+#include "rt/runtime.h"
+#include "support/scoped_env.h"
+#include "transport_test_util.h"
+
+namespace parlanx::korvo_a2a::task {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace kova = ::parlanx::fabric;
+namespace pb = lf::a2a::v1;
+using namespace std::chrono_literals;
+using net::testing::IoThread;
+using net::testing::TempDir;
+using test_support::ScopedEnv;
+
+TEST(FabricRetrySettings, FromTheEnvironment) {
+  const struct {
+    std::optional<std::string> attempts, backoff;
+    std::uint64_t want_attempts;
+    std::int64_t want_ms;
+  } kCases[] = {
+      {std::nullopt, std::nullopt, 3, 1000},
+      {"0", "0", 0, 1000},  // no retry at all; a pause of 0 is the default pause
+      {"+5", "250", 5, 250},
+      {"-1", "-250", 3, 1000},
+      {" 2", "25 ", 3, 1000},
+      {"", "", 3, 1000},
+      {"two", "1e3", 3, 1000},
+      {"18446744073709551615", "18446744073709551616", 18446744073709551615u, 1000},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.attempts.value_or("<unset>") + "/" + c.backoff.value_or("<unset>"));
+    ScopedEnv env;
+    env.set(std::string(kRetryAttemptsEnv), c.attempts).set(std::string(kRetryBackoffEnv), c.backoff);
+    const auto settings = FabricRetrySettings::from_env();
+    EXPECT_EQ(settings.attempts, c.want_attempts);
+    EXPECT_EQ(settings.backoff.count(), c.want_ms);
+  }
+}
+
+TEST(FabricDelivery, NamesAndFailureClasses) {
+  EXPECT_EQ(default_kova_name("agent-b"), "vexmar/korvo/agent-b");
+  EXPECT_EQ(default_kova_name("org/ns/agent-b"), "org/ns/agent-b");
+  EXPECT_EQ(default_kova_name("a/b"), "a/b");  // a slash: taken as it stands
+
+  auto parsed = parse_kova_name("  org/ns/agent-b ");
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().text();
+  EXPECT_EQ(*parsed, kova::proto::Name::from_strings("org", "ns", "agent-b"));
+  auto bad = parse_kova_name("org//x");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().text(),
+            "invalid KOVA name org//x: Invalid argument: expected \"org/namespace/agent\", got "
+            "org//x (expected organization/namespace/application)");
+
+  EXPECT_EQ(client_service_name(41, "0b1c-77", 2), "korvo-mas-a2a-client-41-0b1c-77-2");
+  EXPECT_EQ(client_service_name(41, "Next_T.1/x", 0), "korvo-mas-a2a-client-41-next-t-1-x-0");
+
+  const struct {
+    std::string_view text;
+    bool retryable;
+  } kFailures[] = {
+      {"service error: datapath error\nCaused by:\n  -> Connection refused (os error 111)", true},
+      {"failed to send A2A task t: Session handshake failed: timeout", true},
+      {"failed to send A2A task t: Session closed after 0/1 EOS markers", true},
+      {"message send retries exhausted for id=7", true},
+      {"the packet was dropped", true},
+      {"invalid KOVA name x: Invalid argument: ...", false},
+      {"auth configuration error: member DID allow-list is empty", false},
+      // The node refused the credentials: asking again cannot help, whatever else is said.
+      {"datapath error: Received HTTP status code 401; unable to reconnect", false},
+      {"WebSocket handshake refused: 403 Forbidden; retries exhausted", false},
+      {"status Unauthenticated: Connection refused", false},
+  };
+  for (const auto& f : kFailures) {
+    SCOPED_TRACE(f.text);
+    EXPECT_EQ(is_retryable_failure(f.text), f.retryable);
+  }
+}
+
+// A file of `text` with `mode`.
+void write_file(const fs::path& path, std::string_view text, mode_t mode = 0600) {
+  std::ofstream(path) << text;
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+}
+
+TEST(FabricDelivery, ClientFilesAreFoundAndCheckedBeforeAnyConnection) {
+  TempDir tmp;
+  ScopedEnv env;
+  env.set("KORVO_TMP_DIR", tmp.path().string())
+      .unset(std::string(kTlsCertEnv))
+      .unset(std::string(kTlsKeyEnv))
+      .unset(std::string(kTlsCaEnv))
+      .unset(std::string(kAgentIdEnv));
+  const fs::path dir = tmp.path() / "korvo-kova-mtls";
+  const std::string plain = (dir / "client.crt").string() + " + " + (dir / "client.key").string();
+  const std::string named =
+      (dir / "client-ag.crt").string() + " + " + (dir / "client-ag.key").string() + ", ";
+  const std::string hint = ". Set KORVO_AGENT_ID or KOVA_TLS_CERT/KOVA_TLS_KEY explicitly";
+
+  auto missing = [&](std::string_view agent) {
+    auto files = prepare_fabric_client_files(agent);
+    return files ? std::string("<found>") : files.error().text();
+  };
+  EXPECT_EQ(missing(""), "no KOVA client certificate found; checked " + plain + hint);
+  EXPECT_EQ(missing("  ag \t"), "no KOVA client certificate found; checked " + named + plain + hint);
+  env.set(std::string(kAgentIdEnv), "   ");  // blank: no agent id
+  EXPECT_EQ(missing(""), "no KOVA client certificate found; checked " + plain + hint);
+  env.set(std::string(kAgentIdEnv), "ag");
+  EXPECT_EQ(missing(""), "no KOVA client certificate found; checked " + named + plain + hint);
+
+  fs::create_directories(dir);
+  write_file(dir / "client-ag.crt", "cert");
+  write_file(dir / "client-ag.key", "key");
+  write_file(dir / "client.crt", "cert");
+  EXPECT_EQ(missing(""), "KOVA client CA not found at " + (dir / "ca.crt").string());
+  write_file(dir / "ca.crt", "ca");
+  auto found = prepare_fabric_client_files("");
+  ASSERT_TRUE(found.has_value()) << found.error().text();
+  EXPECT_EQ(found->cert, dir / "client-ag.crt");
+  EXPECT_EQ(found->key, dir / "client-ag.key");
+  EXPECT_EQ(found->ca, dir / "ca.crt");
+
+  // A key that others can read is refused.
+  ASSERT_EQ(::chmod((dir / "client-ag.key").c_str(), 0644), 0);
+  EXPECT_EQ(missing("").rfind("KOVA client key: refusing " + (dir / "client-ag.key").string(), 0), 0u)
+      << missing("");
+
+  env.set(std::string(kTlsKeyEnv), (dir / "client.key").string());
+  EXPECT_EQ(missing(""), "KOVA_TLS_CERT and KOVA_TLS_KEY must be set together");
+  env.set(std::string(kTlsCertEnv), (dir / "client.crt").string());
+  EXPECT_EQ(missing(""), "KOVA client key not found at " + (dir / "client.key").string());
+  env.set(std::string(kTlsCertEnv), (dir / "none.crt").string());
+  EXPECT_EQ(missing(""), "KOVA client certificate not found at " + (dir / "none.crt").string());
+  env.set(std::string(kTlsCertEnv), (dir / "client.crt").string())
+      .set(std::string(kTlsKeyEnv), (dir / "client-ag.key").string())
+      .set(std::string(kTlsCaEnv), (dir / "other-ca.crt").string());
+  EXPECT_EQ(missing(""), "KOVA client CA not found at " + (dir / "other-ca.crt").string());
+}
+
+// ---- deliveries over a node on loopback ---------------------------------------------------
+
+constexpr std::string_view kSeed = "the human seed of the fabric delivery test";
+
+std::string did_of(std::string_view agent) {
+  auto key = korvo_identity::derive_agent_key(kSeed, agent);
+  EXPECT_TRUE(key.has_value());
+  return korvo_identity::did_key_from_public_key(key->public_key());
+}
+
+// The agent on the node: every SendMessage is recorded and answered with one text part.
+class RecordingAgent final : public kova::a2a_rpc::A2aRequestHandler {
+ public:
+  using Metadata = kova::a2a_rpc::CallMetadata;
+  template <class T>
+  using Result = kova::a2a_rpc::A2aRpcResult<T>;
+
+  std::vector<pb::SendMessageRequest> received() const {
+    std::lock_guard lock(mu_);
+    return received_;
+  }
+
+  asio::awaitable<Result<pb::SendMessageResponse>> send_message(pb::SendMessageRequest request,
+                                                                Metadata) override {
+    {
+      std::lock_guard lock(mu_);
+      received_.push_back(request);
+    }
+    pb::SendMessageResponse reply;
+    reply.mutable_message()->set_role(pb::ROLE_AGENT);
+    reply.mutable_message()->add_parts()->set_text("done:");
+    reply.mutable_message()->add_parts()->set_text(std::to_string(request.message().parts_size()));
+    co_return reply;
+  }
+  asio::awaitable<Result<std::unique_ptr<kova::a2a_rpc::A2aEventStream>>> send_streaming_message(
+      pb::SendMessageRequest, Metadata) override {
+    co_return unsupported();
+  }
+  asio::awaitable<Result<pb::Task>> get_task(pb::GetTaskRequest, Metadata) override {
+    co_return unsupported();
+  }
+  asio::awaitable<Result<pb::ListTasksResponse>> list_tasks(pb::ListTasksRequest, Metadata) override {
+    co_return unsupported();
+  }
+  asio::awaitable<Result<pb::Task>> cancel_task(pb::CancelTaskRequest, Metadata) override {
+    co_return unsupported();
+  }
+  asio::awaitable<Result<std::unique_ptr<kova::a2a_rpc::A2aEventStream>>> subscribe_to_task(
+      pb::SubscribeToTaskRequest, Metadata) override {
+    co_return unsupported();
+  }
+  asio::awaitable<Result<pb::TaskPushNotificationConfig>> create_task_push_notification_config(
+      pb::TaskPushNotificationConfig, Metadata) override {
+    co_return unsupported();
+  }
+  asio::awaitable<Result<pb::TaskPushNotificationConfig>> get_task_push_notification_config(
+      pb::GetTaskPushNotificationConfigRequest, Metadata) override {
+    co_return unsupported();
+  }
+  asio::awaitable<Result<pb::ListTaskPushNotificationConfigsResponse>>
+  list_task_push_notification_configs(pb::ListTaskPushNotificationConfigsRequest, Metadata) override {
+    co_return unsupported();
+  }
+  asio::awaitable<Result<pb::AgentCard>> get_extended_agent_card(
+      pb::GetExtendedAgentCardRequest) override {
+    co_return unsupported();
+  }
+  asio::awaitable<Result<void>> delete_task_push_notification_config(
+      pb::DeleteTaskPushNotificationConfigRequest, Metadata) override {
+    co_return unsupported();
+  }
+
+ private:
+  static std::unexpected<kova::a2a_rpc::A2aRpcError> unsupported() {
+    return std::unexpected(kova::a2a_rpc::A2aRpcError{-32004, "unsupported", std::nullopt});
+  }
+  mutable std::mutex mu_;
+  std::vector<pb::SendMessageRequest> received_;
+};
+
+class FabricDeliveryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kova::transport::testing::make_pki(pki_.path());
+    ASSERT_EQ(::chmod((pki_.path() / "client.key").c_str(), 0600), 0);
+
+    auto server = kova::transport::testing::tls_server(pki_.path());
+    server.tls_setting.client_ca = kova::config::ca_source::File{(pki_.path() / "ca.crt").string()};
+    auto config = kova::service::ServiceConfiguration::default_config();
+    config.dataplane.servers.push_back(server);
+    auto node = kova::service::Service::create(io_.executor(), "delivery-node", std::move(config));
+    ASSERT_TRUE(node.has_value());
+    node_ = *node;
+    auto ran = io_.run(node_->run());
+    ASSERT_TRUE(ran.has_value()) << kova::service::render_with_causes(ran.error());
+    address_ = node_->server_address(server.endpoint).value_or("");
+    ASSERT_FALSE(address_.empty());
+
+    env_.set("KORVO_KOVA_AUTH", "did")
+        .set("KOVA_HUMAN_SEED", std::string(kSeed))
+        .set("KOVA_MEMBER_DIDS", did_of("caller") + ", " + did_of("callee"))
+        .set(std::string(kTlsCertEnv), (pki_.path() / "client.crt").string())
+        .set(std::string(kTlsKeyEnv), (pki_.path() / "client.key").string())
+        .set(std::string(kTlsCaEnv), (pki_.path() / "ca.crt").string())
+        .set(std::string(kRetryAttemptsEnv), std::nullopt)
+        .set(std::string(kRetryBackoffEnv), std::nullopt);
+
+    // The callee: an app of the node with its DID identity, serving A2A over KOVARPC.
+    auto identity = korvo_identity::AgentIdentity::require_from_env("callee");
+    ASSERT_TRUE(identity.has_value()) << identity.error().text();
+    auto configs = korvo_identity::fabric_auth_configs(*identity);
+    auto auth = io_.run(kova::auth::prepare_app_auth(io_.executor(), std::move(configs.provider),
+                                                     std::move(configs.verifier)));
+    ASSERT_TRUE(auth.has_value()) << auth.error().message;
+    auto created = node_->create_app(kova::proto::Name::from_strings("vexmar", "korvo", "callee-a2a"),
+                                     auth->provider, auth->verifier,
+                                     kova::session::SessionDirection::Bidirectional);
+    ASSERT_TRUE(created.has_value()) << kova::service::render_with_causes(created.error());
+    callee_ = created->app;
+    server_ = std::make_unique<kova::rpc::RpcServer>(
+        std::make_shared<kova::service::AppRpc>(callee_), callee_->name(), std::nullopt,
+        std::make_shared<kova::rpc::NotificationSource>(std::move(created->notices)));
+    kova::a2a_rpc::register_a2a_service(agent_, *server_);
+    serving_ = asio::co_spawn(io_.io(), server_->serve(), asio::use_future);
+  }
+
+  void TearDown() override {
+    if (server_) {
+      io_.run(server_->shutdown());
+      EXPECT_EQ(serving_.wait_for(10s), std::future_status::ready);
+    }
+    if (callee_) {
+      io_.run([](std::shared_ptr<kova::service::App> app) -> asio::awaitable<void> {
+        auto closing = app->session_layer()->shutdown(1s);
+        co_await std::move(closing);
+      }(callee_));
+    }
+    server_.reset();
+    callee_.reset();
+    if (node_) EXPECT_TRUE(io_.run(node_->shutdown()).has_value());
+  }
+
+  LiveA2aTaskAdapter adapter(std::string endpoint,
+                             std::optional<std::string> remote_name = "vexmar/korvo/callee-a2a") {
+    return LiveA2aTaskAdapter(std::move(endpoint), "caller", "callee", "vexmar/korvo/caller-client",
+                              std::move(remote_name), std::nullopt, did_of("callee"));
+  }
+
+  static LiveA2aTask task(std::string id) {
+    return LiveA2aTask{std::move(id), "write the tests", std::nullopt, 2,
+                       korvo_mas::CoordinationPattern::Development};
+  }
+
+  TempDir pki_;
+  IoThread io_;
+  ScopedEnv env_;
+  std::shared_ptr<kova::service::Service> node_;
+  std::string address_;
+  std::shared_ptr<RecordingAgent> agent_ = std::make_shared<RecordingAgent>();
+  std::shared_ptr<kova::service::App> callee_;
+  std::unique_ptr<kova::rpc::RpcServer> server_;
+  std::future<kova::rpc::RpcResult<void>> serving_;
+};
+
+TEST_F(FabricDeliveryTest, OneMessageReachesTheAgentAndItsReplyComesBack) {
+  auto to_callee = adapter(address_);
+  std::vector<std::chrono::milliseconds> pauses;
+  auto reply = run_with_fabric_retry(to_callee, task("T_1"), "the proven text",
+                                     [&](std::chrono::milliseconds d) { pauses.push_back(d); });
+  ASSERT_TRUE(reply.has_value()) << reply.error().text();
+  ASSERT_TRUE(reply->has_message());
+  ASSERT_EQ(reply->message().parts_size(), 2);
+  EXPECT_EQ(reply->message().parts(0).text(), "done:");
+  EXPECT_TRUE(pauses.empty());
+
+  const auto received = agent_->received();
+  ASSERT_EQ(received.size(), 1u);
+  const auto& message = received[0].message();
+  EXPECT_EQ(message.role(), pb::ROLE_USER);
+  ASSERT_EQ(message.parts_size(), 1);
+  EXPECT_EQ(message.parts(0).text(), "the proven text");
+  EXPECT_FALSE(message.message_id().empty());
+  // The fabric route never names the destination's DID in the message.
+  EXPECT_FALSE(message.has_metadata());
+
+  // The whole task: proven, delivered, its reply logged.
+  rt::Runtime runtime(2);
+  auto ran = to_callee.run_task(runtime, task("t-2"));
+  ASSERT_TRUE(ran.has_value()) << ran.error().text();
+  auto log = to_callee.task_log();
+  ASSERT_TRUE(log.has_value());
+  ASSERT_EQ(log->size(), 1u);
+  EXPECT_EQ((*log)[0].reply, "done: 1");
+  const auto second = agent_->received();
+  ASSERT_EQ(second.size(), 2u);
+  EXPECT_EQ(second[1].message().parts(0).text().rfind("KORVO-DID-PROOF/1\n", 0), 0u);
+}
+
+TEST_F(FabricDeliveryTest, AnUnreadableNameIsFinal) {
+  auto to_nowhere = adapter(address_, "not-a-name");
+  std::vector<std::chrono::milliseconds> pauses;
+  auto reply = run_with_fabric_retry(to_nowhere, task("t-3"), "text",
+                                     [&](std::chrono::milliseconds d) { pauses.push_back(d); });
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error().text(),
+            "invalid KOVA name not-a-name: Invalid argument: expected \"org/namespace/agent\", got "
+            "not-a-name (expected organization/namespace/application)");
+  EXPECT_TRUE(pauses.empty());
+  EXPECT_TRUE(agent_->received().empty());
+}
+
+TEST_F(FabricDeliveryTest, ANodeThatIsDownIsTriedAgainAfterEachPause) {
+  std::uint16_t closed_port = 0;
+  {
+    asio::io_context io;
+    asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+    closed_port = probe.local_endpoint().port();
+  }
+  env_.set(std::string(kRetryAttemptsEnv), "2").set(std::string(kRetryBackoffEnv), "7");
+  auto to_down = adapter("127.0.0.1:" + std::to_string(closed_port));
+  std::vector<std::chrono::milliseconds> pauses;
+  auto reply = run_with_fabric_retry(to_down, task("t-4"), "text",
+                                     [&](std::chrono::milliseconds d) { pauses.push_back(d); });
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_NE(reply.error().text().find("Connection refused"), std::string::npos)
+      << reply.error().text();
+  EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{7ms, 7ms}));
+
+  env_.set(std::string(kRetryAttemptsEnv), "0");
+  pauses.clear();
+  EXPECT_FALSE(run_with_fabric_retry(to_down, task("t-5"), "text",
+                                     [&](std::chrono::milliseconds d) { pauses.push_back(d); })
+                   .has_value());
+  EXPECT_TRUE(pauses.empty());
+}
+
+}  // namespace
+}  // namespace parlanx::korvo_a2a::task
