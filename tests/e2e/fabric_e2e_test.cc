@@ -254,15 +254,21 @@ TEST_F(FabricE2e, DelegateReachesAnAgentOnTheFabricByNameAndByDid) {
   stop_all({listener.get()});
 }
 
-// A caller whose DID the listener does not list is refused, and nothing runs.
+// A caller whose DID the listener does not list is refused: the listener drops its messages
+// unverified, the caller's session never opens, and nothing runs.
 TEST_F(FabricE2e, AnUnlistedCallerIsRefused) {
   auto listener = start_node_with_agent();
   ASSERT_TRUE(listener);
   const RunResult r =
       run({"delegate", "--agent-id", "stranger", "--to", "generic-stdio", "run this"},
-          {{"KOVA_MEMBER_DIDS", did_of("stranger") + "," + did_of("generic-stdio")}});
-  EXPECT_NE(r.status, 0) << r.output;
+          {{"KOVA_MEMBER_DIDS", did_of("stranger") + "," + did_of("generic-stdio")},
+           {"KORVO_LIVE_A2A_RETRY_ATTEMPTS", "0"}});
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_NE(r.output.find("error: failed to send A2A task "), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("Session handshake failed"), std::string::npos) << r.output;
   EXPECT_EQ(r.output.find("fabric-agent heard"), std::string::npos) << r.output;
+  EXPECT_NE(listener->transcript().find("identity verification failed"), std::string::npos)
+      << listener->transcript();
   EXPECT_EQ(listener->transcript().find("run this"), std::string::npos) << listener->transcript();
   stop_all({listener.get()});
 }
