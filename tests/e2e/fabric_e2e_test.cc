@@ -178,17 +178,19 @@ class FabricE2e : public FabricNodes {
   // serve: `parlanx register` serving `tool` on the node at `node_address`, once it is ready.
   // The sample agent answers "<name> heard: <prompt>".
   std::unique_ptr<Process> serve(const std::string& node_address, const std::string& name,
-                                 const std::string& tool = "generic-stdio") {
+                                 const std::string& tool = "generic-stdio",
+                                 const std::vector<std::string>& more = {}) {
     std::vector<std::string> args = {"register", "--tool", tool};
     if (tool == "generic-stdio") {
       for (std::string a : {"--command", "python3", "--arg", kAgent, "--arg=--name"})
         args.push_back(a);
       args.push_back("--arg=" + name);
     }
+    args.insert(args.end(), more.begin(), more.end());
     args.push_back("--kova-endpoint");
     args.push_back(node_address);
     auto listener = std::make_unique<Process>(parlanx(std::move(args)));
-    const auto ready = listener->wait_for("[parlanx] ready", kStartTimeout);
+    const auto ready = listener->wait_for("[parlanx] ready \u2014 listening on ", kStartTimeout);
     EXPECT_TRUE(ready.has_value()) << listener->transcript();
     if (ready) {
       EXPECT_EQ(*ready, "[parlanx] ready \u2014 listening on vexmar/korvo/" + tool + "-a2a");
@@ -350,6 +352,47 @@ TEST_F(FabricE2e, DelegateAcrossAThreeNodeMesh) {
   }
   stop(*listener);
   for (auto& node : mesh) EXPECT_TRUE(node->stop());
+}
+
+// An agent served on the JSON-RPC binding and on the fabric by one `register`: its record
+// names the address the JSON-RPC listener bound, so that `delegate` by name reaches it there,
+// and `delegate` by DID with a kova:// locator reaches it over the fabric.
+TEST_F(FabricE2e, AnAgentOnJsonRpcAndTheFabricIsReachedOverEach) {
+  FabricNode node(kFabricNode, pki_, dir_.path() / "nodes", "node-one");
+  ASSERT_TRUE(node.start());
+  auto listener = serve(node.address(), "", "echo-agent",
+                        {"--a2a-listen", "127.0.0.1:0", "--a2a-binding", "jsonrpc"});
+  const auto jsonrpc =
+      listener->wait_for("[parlanx] ready \u2014 A2A JSONRPC on http://", kStartTimeout);
+  ASSERT_TRUE(jsonrpc) << listener->transcript();
+  const std::string address = jsonrpc->substr(jsonrpc->rfind('/') + 1);
+
+  const RunResult listed = run({"list", "--local"});
+  EXPECT_NE(listed.output.find("kova://" + node.address() + "  jsonrpc://" + address),
+            std::string::npos)
+      << listed.output;
+  const struct {
+    const char* how;
+    std::vector<std::string> args;
+    std::string route;
+  } kCases[] = {
+      {"by name, over JSON-RPC",
+       {"delegate", "--to", "echo-agent", "over JSON-RPC"},
+       "via jsonrpc://" + address},
+      {"by DID, over the fabric",
+       {"delegate", "--to", did_of("echo-agent"), "--a2a-url", "kova://" + node.address(),
+        "over the fabric"},
+       "via kova://" + node.address()},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.how);
+    const RunResult r = run(c.args);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find(c.route + "..."), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("echo-agent got: " + c.args.back()), std::string::npos) << r.output;
+  }
+  stop(*listener);
+  EXPECT_TRUE(node.stop());
 }
 
 // The node restarts while a delegation runs: the caller's first attempt finds no node, it
