@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing (and, as comparison peers for the benchmarks only: Debian's grpc++ for
-# the gRPC benchmark, nats-server and its C client libnats for the datapath benchmark), builds the
-# release benchmarks and runs each of them once.
+# the gRPC benchmark, nats-server and its C client libnats for the datapath and fabric service
+# benchmarks), builds the release benchmarks and runs each of them once.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$here/scripts/install-deps.sh"
@@ -29,6 +29,12 @@ out="$here/build/bench/bench"
 "$out/fabric_session/session_bench"
 # KOVARPC unary calls between two applications over one loopback link, beside our gRPC directly.
 "$out/fabric_rpc/rpc_bench"
+# Two fabric services over a TLS link: session messages and a plain publish from one application
+# to the other, then two routed nats-servers doing the same (side-by-side figures).
+"$out/fabric_service/fabric_service_bench"
+# A2A SendMessage round trips through two fabric services (MLS session, KOVARPC), beside the
+# official gRPC binding.
+"$out/fabric_delegate/fabric_delegate_bench"
 # The MLS engine, then ts-mls doing the same operations (side-by-side figures).
 "$out/mls/mls_bench"
 node "$here/interop/mls/mls_bench.mjs"

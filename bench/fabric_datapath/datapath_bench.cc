@@ -11,11 +11,7 @@
 // CPU time per message tells whether a run was bound by CPU.
 //
 //   datapath_bench [--messages N] [--latency N] [--setups N]
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,7 +21,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <map>
 #include <memory>
@@ -46,13 +41,12 @@
 #include "fabric/datapath/transport_link.h"
 #include "fabric/proto/builder.h"
 #include "support/io_thread.h"
+#include "support/publish_figures.h"
 #include "rt/clock.h"
 
 #ifdef PARLANX_BENCH_NATS
-#include <nats/nats.h>
+#include "support/nats_peer.h"
 #endif
-
-extern char** environ;
 
 namespace asio = boost::asio;
 namespace dp = parlanx::fabric::datapath;
@@ -71,79 +65,21 @@ struct Config {
 constexpr std::size_t kPayloadLen = 128;
 constexpr int kWarmup = 2000;
 
-std::int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             SteadyClock::now().time_since_epoch())
-      .count();
-}
-
-// The 128-byte payload: the send time in its first eight bytes.
-void stamp(std::uint8_t* out) {
-  const std::int64_t t = now_ns();
-  std::memcpy(out, &t, sizeof t);
-}
-std::int64_t stamp_of(const std::uint8_t* in) {
-  std::int64_t t = 0;
-  std::memcpy(&t, in, sizeof t);
-  return t;
-}
-
+using parlanx::bench::Figures;
 using parlanx::bench::IoThread;
+using parlanx::bench::percentile_us;
+using parlanx::bench::Receipts;
+using parlanx::bench::stamp;
+using parlanx::bench::stamp_of;
+using parlanx::bench::cpu_us;
+
+void print_figures(const char* name, const Figures& f) {
+  parlanx::bench::print_figures(name, f, "both processors and the transport");
+}
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "datapath_bench: %s\n", what.c_str());
   std::exit(1);
-}
-
-// What one application received: counts and one-way latencies (written by one thread, read by
-// another once `received` says so).
-struct Receipts {
-  std::atomic<std::uint64_t> received{0};
-  std::vector<std::int64_t> latencies_ns;  // recorded while `recording`
-  std::atomic<bool> recording{false};
-
-  void take(std::int64_t sent_ns) {
-    if (recording.load(std::memory_order_relaxed)) latencies_ns.push_back(now_ns() - sent_ns);
-    received.fetch_add(1, std::memory_order_release);
-  }
-  void wait_for(std::uint64_t n) const {
-    while (received.load(std::memory_order_acquire) < n) {
-    }
-  }
-  void wait_for_sleeping(std::uint64_t n) const {
-    while (received.load(std::memory_order_acquire) < n) std::this_thread::sleep_for(50us);
-  }
-};
-
-struct Figures {
-  double per_s = 0;
-  std::vector<std::int64_t> latencies_ns;
-  double cpu_us_per_msg = 0;  // this process's CPU time over the rate run, per message
-};
-
-// cpu_us is the CPU time (user and system) this process has used so far.
-double cpu_us() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
-}
-
-double percentile_us(std::vector<std::int64_t> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  auto i = static_cast<std::size_t>(p / 100.0 * static_cast<double>(v.size() - 1) + 0.5);
-  return static_cast<double>(v[std::min(i, v.size() - 1)]) / 1000.0;
-}
-
-void print_figures(const char* name, const Figures& f) {
-  std::printf("  %-34s %10.0f msg/s   latency us p50 %7.1f  p90 %7.1f  p99 %7.1f  p99.9 %7.1f  max %8.1f\n",
-              name, f.per_s, percentile_us(f.latencies_ns, 50), percentile_us(f.latencies_ns, 90),
-              percentile_us(f.latencies_ns, 99), percentile_us(f.latencies_ns, 99.9),
-              percentile_us(f.latencies_ns, 100));
-  if (f.cpu_us_per_msg > 0)
-    std::printf("  %-34s %10.1f CPU us per message (both processors and the transport)\n", "",
-                f.cpu_us_per_msg);
 }
 
 // Dials over the fabric transport (the node's own dialer) and keeps the time its transport
@@ -390,143 +326,6 @@ SetupFigures run_setups(const Config& cfg, bool hybrid) {
   return s;
 }
 
-#ifdef PARLANX_BENCH_NATS
-// ---- nats-server and libnats ---------------------------------------------------------------
-
-class NatsServer {
- public:
-  // Starts nats-server on 127.0.0.1 with ports the OS picks, in a cluster when `cluster` (and
-  // routed to `route` when given); its ports are read from the ports file it writes.
-  NatsServer(const std::filesystem::path& dir, bool cluster, const std::string& route) {
-    const std::string ports_dir = dir.string();
-    std::vector<std::string> args = {"nats-server", "-a", "127.0.0.1", "-p", "-1",
-                                     "--ports_file_dir", ports_dir};
-    if (cluster) {
-      args.insert(args.end(), {"--cluster", "nats://127.0.0.1:-1", "--cluster_name", "bench"});
-      if (!route.empty()) args.insert(args.end(), {"--routes", route});
-    }
-    std::vector<char*> argv;
-    for (auto& s : args) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&pid_, "nats-server", &actions, nullptr, argv.data(), environ) != 0)
-      fail("cannot start nats-server (is Debian's nats-server installed?)");
-    posix_spawn_file_actions_destroy(&actions);
-    const auto file = dir / ("nats-server_" + std::to_string(pid_) + ".ports");
-    for (int i = 0; i < 500 && !read_ports(file); ++i) std::this_thread::sleep_for(10ms);
-    if (client_url_.empty()) fail("nats-server wrote no ports file");
-  }
-  ~NatsServer() {
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-  }
-  const std::string& client_url() const { return client_url_; }
-  const std::string& cluster_url() const { return cluster_url_; }
-
- private:
-  // The ports file: {"nats":["nats://127.0.0.1:P"],"cluster":["nats://127.0.0.1:C"]}.
-  bool read_ports(const std::filesystem::path& file) {
-    std::ifstream in(file);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto first_url = [&](const std::string& key) -> std::string {
-      auto k = text.find("\"" + key + "\":[\"");
-      if (k == std::string::npos) return "";
-      auto start = k + key.size() + 5;
-      auto end = text.find('"', start);
-      return end == std::string::npos ? "" : text.substr(start, end - start);
-    };
-    client_url_ = first_url("nats");
-    cluster_url_ = first_url("cluster");
-    return !client_url_.empty();
-  }
-  pid_t pid_ = -1;
-  std::string client_url_, cluster_url_;
-};
-
-void check(natsStatus s, const char* what) {
-  if (s != NATS_OK) fail(std::string(what) + ": " + natsStatus_GetText(s));
-}
-
-natsConnection* nats_connect(const std::string& url, bool send_asap) {
-  natsOptions* opts = nullptr;
-  check(natsOptions_Create(&opts), "options");
-  check(natsOptions_SetURL(opts, url.c_str()), "url");
-  check(natsOptions_SetSendAsap(opts, send_asap), "send asap");
-  natsConnection* nc = nullptr;
-  check(natsConnection_Connect(&nc, opts), "connect");
-  natsOptions_Destroy(opts);
-  return nc;
-}
-
-void on_nats_message(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
-  auto* r = static_cast<Receipts*>(closure);
-  if (natsMsg_GetDataLength(msg) >= 8)
-    r->take(stamp_of(reinterpret_cast<const std::uint8_t*>(natsMsg_GetData(msg))));
-  natsMsg_Destroy(msg);
-}
-
-void nats_publish(natsConnection* nc) {
-  std::uint8_t payload[kPayloadLen];
-  std::memset(payload, 0x5a, sizeof payload);
-  stamp(payload);
-  check(natsConnection_Publish(nc, "bench.fabric.subscriber", payload, sizeof payload),
-        "publish");
-}
-
-// One run: the subscriber on `sub_url`, the publisher on `pub_url`.
-Figures run_nats(const Config& cfg, const std::string& pub_url, const std::string& sub_url) {
-  Receipts receipts;
-  natsConnection* sub_nc = nats_connect(sub_url, false);
-  natsSubscription* sub = nullptr;
-  check(natsConnection_Subscribe(&sub, sub_nc, "bench.fabric.subscriber", on_nats_message,
-                                 &receipts),
-        "subscribe");
-  check(natsSubscription_SetPendingLimits(sub, -1, -1), "pending limits");
-  check(natsConnection_Flush(sub_nc), "flush");
-  natsConnection* pub_nc = nats_connect(pub_url, false);
-  // The subscription reaches the other server of a cluster over the route: publish until one
-  // arrives.
-  for (int i = 0; receipts.received.load() == 0; ++i) {
-    if (i > 5000) fail("nats: the subscription never reached the publisher's server");
-    nats_publish(pub_nc);
-    check(natsConnection_Flush(pub_nc), "flush");
-    std::this_thread::sleep_for(1ms);
-  }
-  std::this_thread::sleep_for(50ms);
-  const std::uint64_t base = receipts.received.load();
-
-  Figures f;
-  for (int i = 0; i < kWarmup; ++i) nats_publish(pub_nc);
-  receipts.wait_for_sleeping(base + kWarmup);
-  const auto t0 = SteadyClock::now();
-  for (int i = 0; i < cfg.messages; ++i) nats_publish(pub_nc);
-  check(natsConnection_Flush(pub_nc), "flush");
-  receipts.wait_for_sleeping(base + kWarmup + cfg.messages);
-  f.per_s = cfg.messages / std::chrono::duration<double>(SteadyClock::now() - t0).count();
-
-  // Latency: a publisher that sends at once (no batching), one message in flight.
-  natsConnection* asap = nats_connect(pub_url, true);
-  receipts.recording = true;
-  std::uint64_t want = receipts.received.load();
-  for (int i = 0; i < cfg.latency; ++i) {
-    nats_publish(asap);
-    receipts.wait_for(++want);
-  }
-  receipts.recording = false;
-  f.latencies_ns = receipts.latencies_ns;
-
-  natsConnection_Destroy(asap);
-  natsConnection_Destroy(pub_nc);
-  natsSubscription_Destroy(sub);
-  natsConnection_Destroy(sub_nc);
-  return f;
-}
-#endif
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -550,13 +349,15 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(dir);
   Figures routed, single;
   {
-    NatsServer s1(dir, true, "");
-    NatsServer s2(dir, true, s1.cluster_url());
-    routed = run_nats(cfg, s2.client_url(), s1.client_url());
+    parlanx::bench::NatsServer s1(dir, true, "");
+    parlanx::bench::NatsServer s2(dir, true, s1.cluster_url());
+    routed = parlanx::bench::run_nats(cfg.messages, cfg.latency, kWarmup, s2.client_url(),
+                                      s1.client_url());
   }
   {
-    NatsServer s(dir, false, "");
-    single = run_nats(cfg, s.client_url(), s.client_url());
+    parlanx::bench::NatsServer s(dir, false, "");
+    single = parlanx::bench::run_nats(cfg.messages, cfg.latency, kWarmup, s.client_url(),
+                                      s.client_url());
   }
   std::filesystem::remove_all(dir);
   print_figures("nats: 2 servers, 1 cluster route", routed);

@@ -21,6 +21,9 @@ FabricAuthConfigs fabric_auth_configs(const AgentIdentity& identity) {
   decoding.key = {config::KeyData::Kind::Data, identity.member_jwks()};
   out.verifier.key = std::move(decoding);
   out.verifier.duration = kFabricTokenDuration;
+  // A member's token speaks only for that member: issuer and subject are the DID whose key
+  // (the JWKS entry of that "kid") verified it.
+  out.verifier.require_iss_sub_kid = true;
   return out;
 }
 

@@ -16,7 +16,7 @@ inline constexpr fabric::config::Duration kFabricTokenDuration =
 
 struct FabricAuthConfigs {
   fabric::config::jwt::Config provider;  // encoding key: the PEM, issuer and subject = DID
-  fabric::config::jwt::Config verifier;  // decoding key: the member JWKS, no claims expected
+  fabric::config::jwt::Config verifier;  // decoding key: the member JWKS; iss = sub = the key's DID
 };
 
 /// fabric_auth_configs builds the identity provider and verifier configurations of an agent's

@@ -222,13 +222,24 @@ TEST_F(CliProgram, RegisterStartsOrSaysWhyNot) {
        1,
        "",
        "error: bind A2A HTTP " + busy + ": Address already in use\n"},
-      {"fabric listener",
+      {"fabric listener without a client certificate",
        {"register", "--tool", "codex", "--kova-endpoint", "127.0.0.1:47357"},
        with({sandbox1, sandbox2}),
        1,
        "",
-       "error: KOVA listener failed to start on 127.0.0.1:47357: this program has no KOVA fabric "
-       "service"},
+       "\u26a0\ufe0f  Incoming A2A tasks on vexmar/korvo/codex-a2a are executed by the local "
+       "'codex' CLI tool. Only expose this listener to trusted KOVA peers.\nerror: no KOVA client "
+       "certificate found; set KOVA_TLS_CERT and KOVA_TLS_KEY\n"},
+      {"both listeners without the sandbox",
+       {"register", "--tool", "codex", "--kova-endpoint", "127.0.0.1:47357", "--a2a-listen",
+        "127.0.0.1:0"},
+       identity,
+       1,
+       "",
+       "error: parlanx register --kova-endpoint / --a2a-listen requires running under a KORVO "
+       "sandbox with network blocked by default \u2014 a remote-reachable listener must not "
+       "execute tasks unsandboxed. Launch as:\n\n  korvoctl --net-block --net-allow "
+       "127.0.0.1:47357 -- parlanx register --tool codex --kova-endpoint 127.0.0.1:47357 ...\n"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -196,8 +196,11 @@ TEST_F(Handoff, Failures) {
        {"--from", "kova:reviewer", "--to", "codex"},
        {},
        "Source 'reviewer' connected.\n",
-       "error: the KOVA fabric route to 'reviewer' cannot be reached: this program has no fabric "
-       "client\n"},
+       // Every task is proven with the environment's DID identity first: without one it fails
+       // before the fabric is reached.
+       "error: auth configuration error: coding-agent adapters must authenticate via DID (set "
+       "KORVO_KOVA_AUTH=did, KOVA_HUMAN_SEED, KOVA_MEMBER_DIDS); shared secrets are not "
+       "permitted\n"},
       {"source agent fails",
        {"--from", "claude-code", "--to", "codex"},
        {"FAKE_AGENT_MODE=fail", "FAKE_AGENT_STDERR=no auth"},
@@ -229,8 +232,9 @@ TEST_F(Handoff, Failures) {
        {},
        "Source 'codex' connected.\nCaptured context (LLM session summary, not a full export): 1 "
        "messages, 0 files, 1 artifacts.\nDestination 'other' connected.\n",
-       "error: the KOVA fabric route to 'other' cannot be reached: this program has no fabric "
-       "client\n"},
+       "error: auth configuration error: coding-agent adapters must authenticate via DID (set "
+       "KORVO_KOVA_AUTH=did, KOVA_HUMAN_SEED, KOVA_MEMBER_DIDS); shared secrets are not "
+       "permitted\n"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

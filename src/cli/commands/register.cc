@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <system_error>
 #include <thread>
 
 #include "adapters/generic_stdio.h"
@@ -49,17 +50,26 @@ CommandResult start_listeners(rt::Runtime& runtime, const std::string& agent_id,
       options.write_record = true;
       return run_a2a_listener(runtime, std::move(options));
     }
-    // The fabric listener records and publishes both.
+    // The fabric listener records and publishes both. Outside the sandbox it refuses to start,
+    // and the official listener is not started only to say the same.
     options.write_record = false;
     options.stop = official_stop;
-    official.emplace([&runtime, display, options = std::move(options)]() mutable {
-      auto ran = run_a2a_listener(runtime, std::move(options));
-      if (!ran) {
-        const std::string line = "[parlanx] " + display + " listener: " + ran.error().text() + "\n";
-        std::fwrite(line.data(), 1, line.size(), stderr);
-        std::fflush(stderr);
+    if (adapters::sandbox_network_blocked()) {
+      // A thread that cannot be started ends the command with an error, not the process.
+      try {
+        official.emplace([&runtime, display, options = std::move(options)]() mutable {
+          auto ran = run_a2a_listener(runtime, std::move(options));
+          if (!ran) {
+            const std::string line =
+                "[parlanx] " + display + " listener: " + ran.error().text() + "\n";
+            std::fwrite(line.data(), 1, line.size(), stderr);
+            std::fflush(stderr);
+          }
+        });
+      } catch (const std::system_error& e) {
+        return register_failure(std::string("failed to spawn thread: ") + e.what());
       }
-    });
+    }
   }
   if (!kova_endpoint) return {};
   FabricListenerOptions options;

@@ -239,6 +239,7 @@ AuthResult<Jwt> build_jwt_verifier(asio::any_io_executor ex, const config::jwt::
     return std::unexpected(AuthError::JwtMissingDecodingKeyOrKeyResolver{});
   }
   if (clock) b.clock(*clock);
+  b.require_iss_sub_kid(c.require_iss_sub_kid);
   b.resolver_options(resolver);
   return std::move(b).build(std::move(ex));
 }

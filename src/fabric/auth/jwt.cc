@@ -272,6 +272,10 @@ JwtBuilder& JwtBuilder::clock(rt::Clock& clock) {
   clock_ = &clock;
   return *this;
 }
+JwtBuilder& JwtBuilder::require_iss_sub_kid(bool on) {
+  require_iss_sub_kid_ = on;
+  return *this;
+}
 JwtBuilder& JwtBuilder::resolver_options(KeyResolverOptions options) {
   resolver_options_ = options;
   return *this;
@@ -383,6 +387,7 @@ AuthResult<Jwt> JwtBuilder::build(boost::asio::any_io_executor ex) && {
       auto rules = make_rules(alg_, claims_);
       auto st = new_state(std::move(claims_), std::move(rules), alg_, lifetime_, clock_);
       if (!st) return std::unexpected(st.error());
+      (*st)->require_iss_sub_kid = require_iss_sub_kid_;
       if (source_ == Source::AutoResolve) {
         (*st)->kind = Jwt::Kind::KeySetVerifier;
         (*st)->key_sets = KeySetSource{};

@@ -154,6 +154,10 @@ class JwtBuilder {
   JwtBuilder& token_lifetime(std::chrono::seconds lifetime);
   /// clock for the token times (default: the system clock).
   JwtBuilder& clock(rt::Clock& clock);
+  /// require_iss_sub_kid: a verified token's "iss" and "sub" must both equal the "kid" of the
+  /// key that verified it (JwtTokenInvalid with InvalidIssuer or InvalidSubject otherwise); a
+  /// key without a "kid" then verifies nothing.
+  JwtBuilder& require_iss_sub_kid(bool on);
 
   /// The key source; each discards the one chosen before. The algorithm becomes the key's.
   JwtBuilder& private_key(config::Key key);
@@ -174,6 +178,7 @@ class JwtBuilder {
   crypto::jose::Algorithm alg_ = crypto::jose::Algorithm::HS256;
   std::chrono::seconds lifetime_ = kDefaultTokenLifetime;
   rt::Clock* clock_ = nullptr;
+  bool require_iss_sub_kid_ = false;
   Source source_ = Source::None;
   config::Key key_;
   std::string token_file_;

@@ -68,6 +68,18 @@ AuthResult<std::uint64_t> read_exp(std::string_view payload) {
   return std::unexpected(decoding_error("missing or invalid exp claim"));
 }
 
+// The claims of a verified token must name the key that verified it, as issuer and subject.
+AuthResult<void> check_iss_sub_kid(std::string_view payload, const std::string& kid) {
+  auto claims = read_standard_claims(payload);
+  if (!claims) return std::unexpected(claims.error());
+  auto refused = [](jose::JoseError::Kind kind) {
+    return std::unexpected(AuthError::JwtTokenInvalid{jose::JoseError{kind, ""}});
+  };
+  if (kid.empty() || claims->iss != kid) return refused(jose::JoseError::Kind::InvalidIssuer);
+  if (claims->sub != kid) return refused(jose::JoseError::Kind::InvalidSubject);
+  return {};
+}
+
 }  // namespace
 
 AuthResult<StandardClaims> read_standard_claims(std::string_view text) {
@@ -215,6 +227,10 @@ AuthResult<Form> Jwt::verify_with_keys(std::string_view token, const CandidateKe
         continue;
       }
       return std::unexpected(AuthError::JwtTokenInvalid{decoded.error()});
+    }
+    if (s.require_iss_sub_kid) {
+      if (auto named = check_iss_sub_kid(decoded->payload, candidate.kid); !named)
+        return std::unexpected(named.error());
     }
     auto claims = read_form<Form>(decoded->payload);
     if (!claims) return std::unexpected(claims.error());

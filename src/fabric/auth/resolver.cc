@@ -23,7 +23,7 @@ namespace {
 AuthResult<CandidateKey> candidate(const jose::Jwk& jwk, jose::Algorithm alg) {
   auto key = jose::DecodingKey::from_jwk(jwk);
   if (!key) return std::unexpected(AuthError::JwtTokenInvalid{key.error()});
-  return CandidateKey{*std::move(key), alg};
+  return CandidateKey{*std::move(key), alg, jwk.kid.value_or(std::string())};
 }
 
 }  // namespace

@@ -32,10 +32,12 @@ inline constexpr std::chrono::seconds kKeySetRefetchInterval{10};
 /// The cache key of a configured key set.
 inline constexpr std::string_view kStaticJwksKey = "static_jwks";
 
-/// One candidate: a verification key and the algorithm it is tried with.
+/// One candidate: a verification key, the algorithm it is tried with, and the key's "kid" in
+/// its key set (empty for a key without one, and for a configured single key).
 struct CandidateKey {
   crypto::jose::DecodingKey key;
   crypto::jose::Algorithm alg;
+  std::string kid;
 };
 using CandidateKeys = std::vector<CandidateKey>;
 

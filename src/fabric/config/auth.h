@@ -63,6 +63,10 @@ struct Config {
   Duration duration = kDefaultTokenDuration;
   JwtKey key = jwt_key::Autoresolve{};
   std::optional<PolicySource> policy;
+  /// A verifier over a key set: a token's "iss" and "sub" must both be the "kid" of the key
+  /// that verified it, so that a member cannot speak for another. Set by code only; no
+  /// configuration file carries it.
+  bool require_iss_sub_kid = false;
   bool operator==(const Config&) const = default;
 };
 const json::RecordSpec<Config>& json_spec(json::Tag<Config>);

@@ -11,7 +11,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/text.h"
+#include "fabric/service/app.h"
 #include "fabric/service/bindings.h"
+#include "fabric/session/session_layer.h"
 #include "korvo_a2a/fabric/channel_builder.h"
 #include "korvo_a2a/fabric/fabric_client.h"
 #include "korvo_a2a/listener_tls.h"
@@ -32,7 +34,7 @@ namespace pb = lf::a2a::v1;
 
 namespace {
 
-constexpr std::string_view kDeliveryTarget = "korvo_mas::experiments::live_a2a";
+constexpr std::string_view kDeliveryTarget = "parlanx::korvo_a2a::task";
 
 using AttemptResult = std::expected<A2aReply, LiveTaskError>;
 
@@ -69,16 +71,52 @@ asio::awaitable<A2aResult<A2aReply>> send_over(A2AChannel channel, pb::SendMessa
   co_return co_await std::move(sending);
 }
 
+// The longest wait for an attempt's sessions to close politely before they are cancelled.
+constexpr std::chrono::milliseconds kSessionCloseGrace{250};
+
+asio::awaitable<void> close_sessions(std::shared_ptr<kova::session::SessionLayer> layer) {
+  auto closing = layer->shutdown(kSessionCloseGrace);
+  co_await std::move(closing);
+}
+
+// The exchange over the attempt's app: subscription, channel, send.
+AttemptResult exchange(const kova::service::BindingsService& service,
+                       const std::shared_ptr<kova::service::BindingsApp>& app,
+                       kova::service::FabricRuntime& runtime, std::uint64_t conn,
+                       const kova::proto::Name& local, const kova::proto::Name& remote,
+                       const korvo_identity::AgentIdentity& identity,
+                       const LiveA2aTaskAdapter& adapter, const LiveA2aTask& task,
+                       std::string_view envelope) {
+  if (auto subscribed = app->subscribe(local, conn); !subscribed)
+    return std::unexpected(fabric_error(subscribed.error()));
+  korvo_a2a::fabric::A2AChannelBuilder builder{
+      app, remote, conn,
+      A2aCallContext{adapter.local_agent, "mas-task-session-" + task.task_id, identity.did(), true},
+      std::make_shared<RequireDidPolicy>()};
+  A2aResult<A2aReply> reply = std::unexpected(A2aError::internal("the send did not run"));
+  try {
+    reply = runtime.block_on(
+        send_over(std::move(builder).build(), task_request(envelope, std::nullopt)));
+  } catch (const std::exception& e) {
+    reply = std::unexpected(A2aError::internal(e.what()));
+  }
+  if (!reply)
+    return std::unexpected(LiveTaskError{LiveTaskError::Send{task.task_id, reply.error()}});
+  // Only after a reply: the subscription and the connection are undone; failures don't matter.
+  (void)app->unsubscribe(local, conn);
+  (void)service.disconnect(conn);
+  return std::move(*reply);
+}
+
 // Steps from the connection on, over `service`; the caller shuts the service down after.
-AttemptResult attempt_on(const kova::service::BindingsService& service,
-                         const std::shared_ptr<kova::service::BindingsService>& handle,
+AttemptResult attempt_on(const std::shared_ptr<kova::service::BindingsService>& service,
                          const Prepared& prepared, const LiveA2aTaskAdapter& adapter,
                          const LiveA2aTask& task, std::string_view envelope) {
   // One dial per attempt: this loop, not the connection's own back-off, decides about retries.
   const auto settings = korvo_a2a::fabric::kova_client_config(
       adapter.kova_endpoint, prepared.files.cert, prepared.files.key, prepared.files.ca,
       korvo_a2a::fabric::KovaConnectRetry::Once);
-  auto conn = service.connect(settings);
+  auto conn = service->connect(settings);
   if (!conn) return std::unexpected(fabric_error(conn.error()));
 
   auto local = parse_kova_name(prepared.local_name);
@@ -88,32 +126,21 @@ AttemptResult attempt_on(const kova::service::BindingsService& service,
 
   auto identity = korvo_identity::AgentIdentity::require_from_env(adapter.local_agent);
   if (!identity) return std::unexpected(LiveTaskError{LiveTaskError::Identity{identity.error()}});
-  auto app = korvo_identity::create_fabric_app(handle, *local, *identity);
-  if (!app) return std::unexpected(fabric_error(app.error()));
-  if (auto subscribed = (*app)->subscribe(*local, *conn); !subscribed)
-    return std::unexpected(fabric_error(subscribed.error()));
-
   auto runtime = kova::service::global_runtime();
   if (!runtime) return std::unexpected(fabric_error(runtime.error()));
+  auto app = korvo_identity::create_fabric_app(service, *local, *identity);
+  if (!app) return std::unexpected(fabric_error(app.error()));
 
-  korvo_a2a::fabric::A2AChannelBuilder builder{
-      *app, *remote, *conn,
-      A2aCallContext{adapter.local_agent, "mas-task-session-" + task.task_id, identity->did(),
-                     true},
-      std::make_shared<RequireDidPolicy>()};
-  A2aResult<A2aReply> reply = std::unexpected(A2aError::internal("the send did not run"));
+  auto result = exchange(*service, *app, **runtime, *conn, *local, *remote, *identity, adapter,
+                         task, envelope);
+  // The app's sessions (the channel's among them) end with the attempt: nothing of it may keep
+  // running on the fabric's runtime once the call has returned.
   try {
-    reply = (*runtime)->block_on(
-        send_over(std::move(builder).build(), task_request(envelope, std::nullopt)));
-  } catch (const std::exception& e) {
-    reply = std::unexpected(A2aError::internal(e.what()));
+    (*runtime)->block_on(close_sessions((*app)->app()->session_layer()));
+  } catch (const std::exception&) {
+    // Only a call from the runtime's own threads throws, and this thread is not one of them.
   }
-  if (!reply) return std::unexpected(LiveTaskError{LiveTaskError::Send{task.task_id, reply.error()}});
-
-  // Only after a reply: the subscription and the connection are undone; failures don't matter.
-  (void)(*app)->unsubscribe(*local, *conn);
-  (void)service.disconnect(*conn);
-  return std::move(*reply);
+  return result;
 }
 
 // One attempt: a fresh service, whatever happens shut down at the end.
@@ -122,7 +149,7 @@ AttemptResult attempt(const Prepared& prepared, const LiveA2aTaskAdapter& adapte
   auto service = kova::service::create_bindings_service(
       client_service_name(platform::current_pid(), task.task_id, a));
   if (!service) return std::unexpected(fabric_error(service.error()));
-  AttemptResult result = attempt_on(**service, *service, prepared, adapter, task, envelope);
+  AttemptResult result = attempt_on(*service, prepared, adapter, task, envelope);
   (void)(*service)->shutdown();
   return result;
 }
@@ -153,8 +180,10 @@ FabricRetrySettings FabricRetrySettings::from_env() {
 
 bool is_retryable_failure(std::string_view text) {
   // The node refused the credentials: the same ones will be refused again.
+  // The forms such an answer takes: the HTTP status of a gRPC link, the WebSocket handshake's
+  // status line, the gRPC status a node sends itself.
   if (holds_any(text, {"HTTP status code 401", "HTTP status code 403", "401 Unauthorized",
-                       "403 Forbidden", "Unauthenticated", "PermissionDenied"}))
+                       "403 Forbidden", "UNAUTHENTICATED", "PERMISSION_DENIED"}))
     return false;
   return std::any_of(kTransientMarkers.begin(), kTransientMarkers.end(),
                      [&](std::string_view m) { return text.find(m) != std::string_view::npos; });

@@ -64,15 +64,16 @@ class RecordingHandler final : public korvo_a2a::A2aRequestHandler {
   send_streaming_message(pb::SendMessageRequest, A2aCallInfo call) override {
     co_return stream(std::move(call));
   }
-  asio::awaitable<A2aServerResult<pb::Task>> get_task(pb::GetTaskRequest, A2aCallInfo call) override {
+  asio::awaitable<A2aServerResult<pb::Task>> get_task(pb::GetTaskRequest,
+                                                      A2aCallInfo call) override {
     co_return answer(std::move(call), task());
   }
   asio::awaitable<A2aServerResult<pb::ListTasksResponse>> list_tasks(pb::ListTasksRequest,
-                                                                    A2aCallInfo call) override {
+                                                                     A2aCallInfo call) override {
     co_return answer(std::move(call), pb::ListTasksResponse());
   }
   asio::awaitable<A2aServerResult<pb::Task>> cancel_task(pb::CancelTaskRequest,
-                                                        A2aCallInfo call) override {
+                                                         A2aCallInfo call) override {
     co_return answer(std::move(call), task());
   }
   asio::awaitable<A2aServerResult<std::unique_ptr<korvo_a2a::A2aEventStream>>> subscribe_to_task(
@@ -123,9 +124,11 @@ TEST(FabricA2aHandler, ErrorsKeepTheirCodeAndMessage) {
     A2aErrorKind kind;
     std::int32_t code;
   } kCases[] = {
-      {A2aErrorKind::TaskNotFound, -32001},         {A2aErrorKind::TaskNotCancelable, -32002},
+      {A2aErrorKind::TaskNotFound, -32001},
+      {A2aErrorKind::TaskNotCancelable, -32002},
       {A2aErrorKind::PushNotificationNotSupported, -32003},
-      {A2aErrorKind::UnsupportedOperation, -32004}, {A2aErrorKind::InvalidParams, -32602},
+      {A2aErrorKind::UnsupportedOperation, -32004},
+      {A2aErrorKind::InvalidParams, -32602},
       {A2aErrorKind::Internal, -32603},
   };
   for (const auto& c : kCases) {

@@ -1,7 +1,8 @@
 // Fabric delivery of a live task: the retry settings, names and failure classes, the client's
 // mutual-TLS files, and whole deliveries to an agent on a fabric node on loopback (TLS with
 // client certificates, DID identities on both ends), through run_with_fabric_retry and through
-// run_task; a node that is down, and a name that cannot be read.
+// run_task; a node that is down (and one that comes up between attempts), a node that refuses
+// the client, and a name that cannot be read.
 #include "korvo_a2a/task/fabric_delivery.h"
 
 #include <gtest/gtest.h>
@@ -95,7 +96,8 @@ TEST(FabricDelivery, NamesAndFailureClasses) {
       // The node refused the credentials: asking again cannot help, whatever else is said.
       {"datapath error: Received HTTP status code 401; unable to reconnect", false},
       {"WebSocket handshake refused: 403 Forbidden; retries exhausted", false},
-      {"status Unauthenticated: Connection refused", false},
+      {"link negotiation error: UNAUTHENTICATED: Connection refused", false},
+      {"PERMISSION_DENIED: not a member; Session closed", false},
   };
   for (const auto& f : kFailures) {
     SCOPED_TRACE(f.text);
@@ -243,24 +245,71 @@ class RecordingAgent final : public kova::a2a_rpc::A2aRequestHandler {
   std::vector<pb::SendMessageRequest> received_;
 };
 
+// A node on loopback (TLS, client certificates required) with the callee on it: an app with
+// its DID identity, serving A2A over KOVARPC through `agent`.
+struct AgentNode {
+  std::shared_ptr<kova::service::Service> node;
+  std::string address;
+  std::shared_ptr<kova::service::App> callee;
+  std::unique_ptr<kova::rpc::RpcServer> server;
+  std::future<kova::rpc::RpcResult<void>> serving;
+
+  void start(IoThread& io, const fs::path& pki, const std::string& endpoint,
+             std::shared_ptr<RecordingAgent> agent) {
+    auto settings = kova::transport::testing::tls_server(pki);
+    settings.endpoint = endpoint;
+    settings.tls_setting.client_ca = kova::config::ca_source::File{(pki / "ca.crt").string()};
+    auto config = kova::service::ServiceConfiguration::default_config();
+    config.dataplane.servers.push_back(settings);
+    auto made = kova::service::Service::create(io.executor(), "delivery-node", std::move(config));
+    ASSERT_TRUE(made.has_value());
+    node = *made;
+    auto ran = io.run(node->run());
+    ASSERT_TRUE(ran.has_value()) << kova::service::render_with_causes(ran.error());
+    address = node->server_address(settings.endpoint).value_or("");
+    ASSERT_FALSE(address.empty());
+
+    auto identity = korvo_identity::AgentIdentity::require_from_env("callee");
+    ASSERT_TRUE(identity.has_value()) << identity.error().text();
+    auto configs = korvo_identity::fabric_auth_configs(*identity);
+    auto auth = io.run(kova::auth::prepare_app_auth(io.executor(), std::move(configs.provider),
+                                                    std::move(configs.verifier)));
+    ASSERT_TRUE(auth.has_value()) << auth.error().message;
+    auto created = node->create_app(kova::proto::Name::from_strings("vexmar", "korvo", "callee-a2a"),
+                                    auth->provider, auth->verifier,
+                                    kova::session::SessionDirection::Bidirectional);
+    ASSERT_TRUE(created.has_value()) << kova::service::render_with_causes(created.error());
+    callee = created->app;
+    server = std::make_unique<kova::rpc::RpcServer>(
+        std::make_shared<kova::service::AppRpc>(callee), callee->name(), std::nullopt,
+        std::make_shared<kova::rpc::NotificationSource>(std::move(created->notices)));
+    kova::a2a_rpc::register_a2a_service(std::move(agent), *server);
+    serving = asio::co_spawn(io.io(), server->serve(), asio::use_future);
+  }
+
+  void stop(IoThread& io) {
+    if (server) {
+      io.run(server->shutdown());
+      EXPECT_EQ(serving.wait_for(10s), std::future_status::ready);
+    }
+    if (callee) {
+      io.run([](std::shared_ptr<kova::service::App> app) -> asio::awaitable<void> {
+        auto closing = app->session_layer()->shutdown(1s);
+        co_await std::move(closing);
+      }(callee));
+    }
+    server.reset();
+    callee.reset();
+    if (node) EXPECT_TRUE(io.run(node->shutdown()).has_value());
+    node.reset();
+  }
+};
+
 class FabricDeliveryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     kova::transport::testing::make_pki(pki_.path());
     ASSERT_EQ(::chmod((pki_.path() / "client.key").c_str(), 0600), 0);
-
-    auto server = kova::transport::testing::tls_server(pki_.path());
-    server.tls_setting.client_ca = kova::config::ca_source::File{(pki_.path() / "ca.crt").string()};
-    auto config = kova::service::ServiceConfiguration::default_config();
-    config.dataplane.servers.push_back(server);
-    auto node = kova::service::Service::create(io_.executor(), "delivery-node", std::move(config));
-    ASSERT_TRUE(node.has_value());
-    node_ = *node;
-    auto ran = io_.run(node_->run());
-    ASSERT_TRUE(ran.has_value()) << kova::service::render_with_causes(ran.error());
-    address_ = node_->server_address(server.endpoint).value_or("");
-    ASSERT_FALSE(address_.empty());
-
     env_.set("KORVO_KOVA_AUTH", "did")
         .set("KOVA_HUMAN_SEED", std::string(kSeed))
         .set("KOVA_MEMBER_DIDS", did_of("caller") + ", " + did_of("callee"))
@@ -269,41 +318,11 @@ class FabricDeliveryTest : public ::testing::Test {
         .set(std::string(kTlsCaEnv), (pki_.path() / "ca.crt").string())
         .set(std::string(kRetryAttemptsEnv), std::nullopt)
         .set(std::string(kRetryBackoffEnv), std::nullopt);
-
-    // The callee: an app of the node with its DID identity, serving A2A over KOVARPC.
-    auto identity = korvo_identity::AgentIdentity::require_from_env("callee");
-    ASSERT_TRUE(identity.has_value()) << identity.error().text();
-    auto configs = korvo_identity::fabric_auth_configs(*identity);
-    auto auth = io_.run(kova::auth::prepare_app_auth(io_.executor(), std::move(configs.provider),
-                                                     std::move(configs.verifier)));
-    ASSERT_TRUE(auth.has_value()) << auth.error().message;
-    auto created = node_->create_app(kova::proto::Name::from_strings("vexmar", "korvo", "callee-a2a"),
-                                     auth->provider, auth->verifier,
-                                     kova::session::SessionDirection::Bidirectional);
-    ASSERT_TRUE(created.has_value()) << kova::service::render_with_causes(created.error());
-    callee_ = created->app;
-    server_ = std::make_unique<kova::rpc::RpcServer>(
-        std::make_shared<kova::service::AppRpc>(callee_), callee_->name(), std::nullopt,
-        std::make_shared<kova::rpc::NotificationSource>(std::move(created->notices)));
-    kova::a2a_rpc::register_a2a_service(agent_, *server_);
-    serving_ = asio::co_spawn(io_.io(), server_->serve(), asio::use_future);
+    node_.start(io_, pki_.path(), "127.0.0.1:0", agent_);
+    address_ = node_.address;
   }
 
-  void TearDown() override {
-    if (server_) {
-      io_.run(server_->shutdown());
-      EXPECT_EQ(serving_.wait_for(10s), std::future_status::ready);
-    }
-    if (callee_) {
-      io_.run([](std::shared_ptr<kova::service::App> app) -> asio::awaitable<void> {
-        auto closing = app->session_layer()->shutdown(1s);
-        co_await std::move(closing);
-      }(callee_));
-    }
-    server_.reset();
-    callee_.reset();
-    if (node_) EXPECT_TRUE(io_.run(node_->shutdown()).has_value());
-  }
+  void TearDown() override { node_.stop(io_); }
 
   LiveA2aTaskAdapter adapter(std::string endpoint,
                              std::optional<std::string> remote_name = "vexmar/korvo/callee-a2a") {
@@ -319,12 +338,9 @@ class FabricDeliveryTest : public ::testing::Test {
   TempDir pki_;
   IoThread io_;
   ScopedEnv env_;
-  std::shared_ptr<kova::service::Service> node_;
-  std::string address_;
   std::shared_ptr<RecordingAgent> agent_ = std::make_shared<RecordingAgent>();
-  std::shared_ptr<kova::service::App> callee_;
-  std::unique_ptr<kova::rpc::RpcServer> server_;
-  std::future<kova::rpc::RpcResult<void>> serving_;
+  AgentNode node_;
+  std::string address_;
 };
 
 TEST_F(FabricDeliveryTest, OneMessageReachesTheAgentAndItsReplyComesBack) {
@@ -397,6 +413,44 @@ TEST_F(FabricDeliveryTest, ANodeThatIsDownIsTriedAgainAfterEachPause) {
                                      [&](std::chrono::milliseconds d) { pauses.push_back(d); })
                    .has_value());
   EXPECT_TRUE(pauses.empty());
+
+  // The node comes up during the second pause: the third attempt, on a fresh connection, is
+  // answered.
+  env_.set(std::string(kRetryAttemptsEnv), "3");
+  pauses.clear();
+  AgentNode late;
+  auto reply_late = run_with_fabric_retry(
+      to_down, task("t-6"), "text", [&](std::chrono::milliseconds d) {
+        pauses.push_back(d);
+        if (pauses.size() == 2) late.start(io_, pki_.path(), "127.0.0.1:" + std::to_string(closed_port), agent_);
+      });
+  EXPECT_TRUE(reply_late.has_value()) << reply_late.error().text();
+  EXPECT_EQ(pauses.size(), 2u);
+  EXPECT_EQ(agent_->received().size(), 1u);
+  late.stop(io_);
+}
+
+TEST_F(FabricDeliveryTest, ANodeThatRefusesTheClientIsNotAskedAgain) {
+  // A node whose server wants credentials this client does not send: its answer is final.
+  auto server = kova::transport::testing::tls_server(pki_.path());
+  server.tls_setting.client_ca = kova::config::ca_source::File{(pki_.path() / "ca.crt").string()};
+  server.auth = kova::config::basic::Config{"user", "a password the client does not know"};
+  auto config = kova::service::ServiceConfiguration::default_config();
+  config.dataplane.servers.push_back(server);
+  auto guarded = kova::service::Service::create(io_.executor(), "guarded-node", std::move(config));
+  ASSERT_TRUE(guarded.has_value());
+  auto ran = io_.run((*guarded)->run());
+  ASSERT_TRUE(ran.has_value()) << kova::service::render_with_causes(ran.error());
+
+  env_.set(std::string(kRetryAttemptsEnv), "3").set(std::string(kRetryBackoffEnv), "5");
+  auto to_guarded = adapter((*guarded)->server_address(server.endpoint).value_or(""));
+  std::vector<std::chrono::milliseconds> pauses;
+  auto reply = run_with_fabric_retry(to_guarded, task("t-6"), "text",
+                                     [&](std::chrono::milliseconds d) { pauses.push_back(d); });
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_FALSE(is_retryable_failure(reply.error().text())) << reply.error().text();
+  EXPECT_TRUE(pauses.empty()) << reply.error().text();
+  EXPECT_TRUE(io_.run((*guarded)->shutdown()).has_value());
 }
 
 }  // namespace

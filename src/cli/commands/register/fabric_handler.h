@@ -52,8 +52,8 @@ class FabricA2aHandler final : public fabric::a2a_rpc::A2aRequestHandler {
   get_task_push_notification_config(
       fabric::a2a_rpc::pb::GetTaskPushNotificationConfigRequest request,
       fabric::a2a_rpc::CallMetadata metadata) override;
-  boost::asio::awaitable<fabric::a2a_rpc::A2aRpcResult<
-      fabric::a2a_rpc::pb::ListTaskPushNotificationConfigsResponse>>
+  boost::asio::awaitable<
+      fabric::a2a_rpc::A2aRpcResult<fabric::a2a_rpc::pb::ListTaskPushNotificationConfigsResponse>>
   list_task_push_notification_configs(
       fabric::a2a_rpc::pb::ListTaskPushNotificationConfigsRequest request,
       fabric::a2a_rpc::CallMetadata metadata) override;
@@ -61,8 +61,7 @@ class FabricA2aHandler final : public fabric::a2a_rpc::A2aRequestHandler {
   /// parameters.
   boost::asio::awaitable<fabric::a2a_rpc::A2aRpcResult<fabric::a2a_rpc::pb::AgentCard>>
   get_extended_agent_card(fabric::a2a_rpc::pb::GetExtendedAgentCardRequest request) override;
-  boost::asio::awaitable<fabric::a2a_rpc::A2aRpcResult<void>>
-  delete_task_push_notification_config(
+  boost::asio::awaitable<fabric::a2a_rpc::A2aRpcResult<void>> delete_task_push_notification_config(
       fabric::a2a_rpc::pb::DeleteTaskPushNotificationConfigRequest request,
       fabric::a2a_rpc::CallMetadata metadata) override;
 

@@ -125,9 +125,15 @@ asio::awaitable<void> ServingApp::serving() const {
   co_await asio::awaitable<rt::Cancelled>(waiting);
 }
 
-const fabric::proto::Name& ServingApp::name() const { return inner_->name(); }
-asio::any_io_executor ServingApp::executor() const { return inner_->executor(); }
-rt::Clock& ServingApp::clock() const { return inner_->clock(); }
+const fabric::proto::Name& ServingApp::name() const {
+  return inner_->name();
+}
+asio::any_io_executor ServingApp::executor() const {
+  return inner_->executor();
+}
+rt::Clock& ServingApp::clock() const {
+  return inner_->clock();
+}
 std::shared_ptr<fabric::session::SessionLayer> ServingApp::session_layer() const {
   return inner_->session_layer();
 }
@@ -181,7 +187,8 @@ asio::awaitable<CommandResult> serve_fabric_listener(FabricListenerBody body) {
   auto [ended_tx, ended_rx] = rt::oneshot<ServerEnd>();
   rt::JoinSet tasks(body.serving->executor());
   tasks.spawn(
-      [](std::shared_ptr<RpcServer> server, rt::OneshotSender<ServerEnd> tx) -> asio::awaitable<void> {
+      [](std::shared_ptr<RpcServer> server,
+         rt::OneshotSender<ServerEnd> tx) -> asio::awaitable<void> {
         auto serving = run_rpc_server_task(std::move(server));
         auto ended = co_await std::move(serving);
         (void)tx.send(std::move(ended));
@@ -200,7 +207,7 @@ asio::awaitable<CommandResult> serve_fabric_listener(FabricListenerBody body) {
   auto server_failure = [](std::optional<ServerEnd> ended) -> CommandResult {
     if (ended && *ended) return {};
     return fabric_failure(ended ? ended->error()
-                                  : "A2A KOVARPC server error: the server task ended early");
+                                : "A2A KOVARPC server error: the server task ended early");
   };
 
   auto delaying = clock.sleep_for(kReadyDelay);
@@ -263,8 +270,8 @@ CommandResult run_fabric_listener(rt::Runtime& runtime, FabricListenerOptions op
   FabricSession fabric;
   // Declared before the teardown guard: the record goes after the fabric objects are closed.
   korvo_directory::LocalRecordGuard record;
-  auto created = fabric::service::create_bindings_service(
-      listener_service_name(id, platform::current_pid()));
+  auto created =
+      fabric::service::create_bindings_service(listener_service_name(id, platform::current_pid()));
   if (!created) return fabric_failure("KOVA service creation failed: " + created.error().text());
   fabric.service = std::move(*created);
   auto connected = fabric.service->connect(kfabric::kova_client_config(
@@ -280,7 +287,7 @@ CommandResult run_fabric_listener(rt::Runtime& runtime, FabricListenerOptions op
   auto name = korvo_identity::parse_agent_name(name_text);
   if (!name) {
     return fabric_failure("invalid KOVA name '" + name_text + "': " + name.error().text() +
-                            " (expected org/namespace/agent)");
+                          " (expected org/namespace/agent)");
   }
   auto identity = korvo_identity::AgentIdentity::require_from_env(id);
   if (!identity) return fabric_failure("KOVA auth error: " + identity.error().text());
@@ -316,16 +323,16 @@ CommandResult run_fabric_listener(rt::Runtime& runtime, FabricListenerOptions op
     auto [lock, notices] = fabric.app->notices();
     source = std::make_shared<fabric::rpc::NotificationSource>(std::move(*notices));
   }
-  auto serving = std::make_shared<ServingApp>(
-      std::make_shared<fabric::service::AppRpc>(fabric.app->app()));
+  auto serving =
+      std::make_shared<ServingApp>(std::make_shared<fabric::service::AppRpc>(fabric.app->app()));
   auto server = std::make_shared<RpcServer>(serving, *fabric.name, fabric.connection, source);
 
   asio::thread_pool pool(std::max<std::size_t>(2, max_runs_from_env() + 1));
   ListenerServiceOptions service_options;
   service_options.adapter = options.adapter;
   service_options.name = id;
-  service_options.agent_did = identity->did().empty() ? std::nullopt
-                                                      : std::optional<std::string>(identity->did());
+  service_options.agent_did =
+      identity->did().empty() ? std::nullopt : std::optional<std::string>(identity->did());
   service_options.fabric_endpoint = endpoint;
   service_options.listen_address = options.a2a_listen;
   service_options.binding = options.binding;
