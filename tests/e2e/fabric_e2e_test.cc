@@ -405,9 +405,9 @@ TEST_F(FabricE2e, ANodeRestartDuringARunIsRetried) {
   ASSERT_TRUE(node.stop());
 
   Process caller(parlanx({"delegate", "--to", "generic-stdio", "after the restart"},
-                         {{"KORVO_LIVE_A2A_RETRY_ATTEMPTS", "20"},
+                         {{"KORVO_LIVE_A2A_RETRY_ATTEMPTS", "60"},
                           {"KORVO_LIVE_A2A_RETRY_BACKOFF_MS", "500"},
-                          {"PARLANX_LOG", "korvo_mas::experiments::live_a2a=debug"}}));
+                          {"PARLANX_LOG", "parlanx::korvo_a2a::task=debug"}}));
   EXPECT_TRUE(caller.wait_for("fabric delivery failed, retrying", kCommandTimeout))
       << caller.transcript();
   ASSERT_TRUE(node.start());
