@@ -100,6 +100,14 @@ AttemptResult exchange(const kova::service::BindingsService& service,
   } catch (const std::exception& e) {
     reply = std::unexpected(A2aError::internal(e.what()));
   }
+  // The app's sessions (the channel's among them) end with the exchange, while the connection
+  // still carries their goodbyes: nothing of the attempt may keep running on the fabric's
+  // runtime once the call has returned.
+  try {
+    runtime.block_on(close_sessions(app->app()->session_layer()));
+  } catch (const std::exception&) {
+    // Only a call from the runtime's own threads throws, and this thread is not one of them.
+  }
   if (!reply)
     return std::unexpected(LiveTaskError{LiveTaskError::Send{task.task_id, reply.error()}});
   // Only after a reply: the subscription and the connection are undone; failures don't matter.
@@ -131,16 +139,8 @@ AttemptResult attempt_on(const std::shared_ptr<kova::service::BindingsService>& 
   auto app = korvo_identity::create_fabric_app(service, *local, *identity);
   if (!app) return std::unexpected(fabric_error(app.error()));
 
-  auto result = exchange(*service, *app, **runtime, *conn, *local, *remote, *identity, adapter,
-                         task, envelope);
-  // The app's sessions (the channel's among them) end with the attempt: nothing of it may keep
-  // running on the fabric's runtime once the call has returned.
-  try {
-    (*runtime)->block_on(close_sessions((*app)->app()->session_layer()));
-  } catch (const std::exception&) {
-    // Only a call from the runtime's own threads throws, and this thread is not one of them.
-  }
-  return result;
+  return exchange(*service, *app, **runtime, *conn, *local, *remote, *identity, adapter, task,
+                  envelope);
 }
 
 // One attempt: a fresh service, whatever happens shut down at the end.
@@ -172,7 +172,8 @@ FabricRetrySettings FabricRetrySettings::from_env() {
     if (n && *n != 0) {
       // Beyond what a duration holds is the longest pause it can.
       const auto longest = static_cast<std::uint64_t>(std::chrono::milliseconds::max().count());
-      settings.backoff = std::chrono::milliseconds(static_cast<std::int64_t>(std::min(*n, longest)));
+      settings.backoff =
+          std::chrono::milliseconds(static_cast<std::int64_t>(std::min(*n, longest)));
     }
   }
   return settings;
@@ -203,7 +204,7 @@ std::expected<kova::proto::Name, LiveTaskError> parse_kova_name(std::string_view
 }
 
 std::string client_service_name(std::uint32_t pid, std::string_view task_id,
-                                 std::uint64_t attempt) {
+                                std::uint64_t attempt) {
   std::string name = fmt::format("korvo-mas-a2a-client-{}-{}-{}", pid, task_id, attempt);
   for (char& c : name) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -232,7 +233,8 @@ std::expected<FabricClientFiles, LiveTaskError> prepare_fabric_client_files(
     auto found = korvo_a2a::find_existing_cert_key_pair(candidates);
     if (!found) {
       LiveTaskError::NoClientCertificate none;
-      for (const auto& [cert, key] : candidates) none.candidates.emplace_back(cert.string(), key.string());
+      for (const auto& [cert, key] : candidates)
+        none.candidates.emplace_back(cert.string(), key.string());
       return std::unexpected(LiveTaskError{std::move(none)});
     }
     files.cert = found->first;
@@ -260,8 +262,7 @@ std::expected<A2aReply, LiveTaskError> run_with_fabric_retry(const LiveA2aTaskAd
   auto files = prepare_fabric_client_files(adapter.local_agent);
   if (!files) return std::unexpected(std::move(files.error()));
   const Prepared prepared{
-      *std::move(files),
-      adapter.local_kova_name.value_or(default_kova_name(adapter.local_agent)),
+      *std::move(files), adapter.local_kova_name.value_or(default_kova_name(adapter.local_agent)),
       adapter.remote_kova_name.value_or(default_kova_name(adapter.remote_agent)),
       FabricRetrySettings::from_env()};
 
@@ -271,7 +272,7 @@ std::expected<A2aReply, LiveTaskError> run_with_fabric_retry(const LiveA2aTaskAd
     const std::string text = result.error().text();
     if (a >= prepared.retry.attempts || !is_retryable_failure(text)) return result;
     log::debug(kDeliveryTarget, "fabric delivery failed, retrying",
-              {{"task_id", task.task_id}, {"attempt", a + 1}, {"error", text}});
+               {{"task_id", task.task_id}, {"attempt", a + 1}, {"error", text}});
     if (pause) {
       pause(prepared.retry.backoff);
     } else {

@@ -47,9 +47,15 @@ struct FabricRetrySettings {
 
 /// The texts that mark a failure as transient, tested in this order as substrings.
 inline constexpr std::array<std::string_view, 9> kTransientMarkers = {
-    "Session handshake failed", "failed to add participant to session", "Connection refused",
-    "data plane is shutting down", "Session already closed", "Session closed", "dropped",
-    "retries exhausted", "unable to reconnect"};
+    "Session handshake failed",
+    "failed to add participant to session",
+    "Connection refused",
+    "data plane is shutting down",
+    "Session already closed",
+    "Session closed",
+    "dropped",
+    "retries exhausted",
+    "unable to reconnect"};
 
 /// is_retryable_failure: the text holds a transient marker and is not the node refusing the
 /// client's credentials (an HTTP 401 or 403 answer, or its gRPC form), which asking again with
@@ -67,8 +73,7 @@ std::expected<::parlanx::fabric::proto::Name, LiveTaskError> parse_kova_name(std
 /// client_service_name is "korvo-mas-a2a-client-{pid}-{task_id}-{attempt}", made to fit the
 /// fabric's service names: upper-case letters are lowered and every other character outside
 /// [a-z0-9-] becomes '-'.
-std::string client_service_name(std::uint32_t pid, std::string_view task_id,
-                                 std::uint64_t attempt);
+std::string client_service_name(std::uint32_t pid, std::string_view task_id, std::uint64_t attempt);
 
 /// The client's mutual-TLS files.
 struct FabricClientFiles {

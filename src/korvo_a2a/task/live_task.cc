@@ -67,21 +67,23 @@ bool uses_fabric(const LiveA2aTaskAdapter& adapter) {
 boost::asio::awaitable<SendResult> send_over_fabric(const LiveA2aTaskAdapter& adapter,
                                                     const LiveA2aTask& task,
                                                     const std::string& envelope) {
+  auto failed = [](std::string why) {
+    return std::unexpected(LiveTaskError{LiveTaskError::Fabric{std::move(why)}});
+  };
   auto [tx, rx] = rt::oneshot<SendResult>();
-  std::jthread worker([&adapter, &task, envelope, tx = std::move(tx)]() mutable {
-    SendResult result = std::unexpected(LiveTaskError{LiveTaskError::Fabric{"fabric delivery failed"}});
+  std::jthread worker([&adapter, &task, &failed, envelope, tx = std::move(tx)]() mutable {
+    SendResult result = failed("fabric delivery failed");
     try {
       result = run_with_fabric_retry(adapter, task, envelope);
     } catch (const std::exception& e) {
-      result = std::unexpected(LiveTaskError{LiveTaskError::Fabric{e.what()}});
+      result = failed(e.what());
     }
     (void)tx.send(std::move(result));
   });
   auto waiting = rx.recv();
   auto delivered = co_await std::move(waiting);
   worker.join();
-  if (!delivered)
-    co_return std::unexpected(LiveTaskError{LiveTaskError::Fabric{"fabric delivery failed"}});
+  if (!delivered) co_return failed("fabric delivery failed");
   co_return std::move(*delivered);
 }
 

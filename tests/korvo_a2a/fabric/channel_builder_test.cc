@@ -38,8 +38,7 @@ class ChannelBuilderTest : public ::testing::Test {
 
   A2AChannel channel(A2aCallContext context) {
     return A2AChannelBuilder{app_, kova::proto::Name::from_strings("vexmar", "korvo", "peer"),
-                             std::nullopt, std::move(context),
-                             std::make_shared<RequireDidPolicy>()}
+                             std::nullopt, std::move(context), std::make_shared<RequireDidPolicy>()}
         .build();
   }
 
@@ -49,12 +48,13 @@ class ChannelBuilderTest : public ::testing::Test {
 
 TEST_F(ChannelBuilderTest, ThePolicyAnswersBeforeTheFabric) {
   asio::io_context io;
-  auto refused = rt::block_on(io, [](A2AChannel ch) -> asio::awaitable<A2aResult<pb::SendMessageResponse>> {
-    pb::SendMessageRequest request;
-    request.mutable_message()->add_parts()->set_text("hello");
-    auto sending = ch.send_message(request, {{"A2A-Version", "1.0"}});
-    co_return co_await std::move(sending);
-  }(channel(A2aCallContext{"caller", "s-1", std::nullopt, true})));
+  auto refused =
+      rt::block_on(io, [](A2AChannel ch) -> asio::awaitable<A2aResult<pb::SendMessageResponse>> {
+        pb::SendMessageRequest request;
+        request.mutable_message()->add_parts()->set_text("hello");
+        auto sending = ch.send_message(request, {{"A2A-Version", "1.0"}});
+        co_return co_await std::move(sending);
+      }(channel(A2aCallContext{"caller", "s-1", std::nullopt, true})));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().text(), "KORVO auth error: not authorized");
   EXPECT_EQ(refused.error().code(), A2aError::kInternal);

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <ctime>
 
-#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
+#include <boost/asio/io_context.hpp>
 
 #include "crypto/jose/jws.h"
 #include "fabric/auth/auth_provider.h"
@@ -46,7 +46,8 @@ std::string forged(const korvo_identity::AgentIdentity& signer, const std::strin
   if (!kid.empty()) header.kid = kid;
   const auto now = static_cast<std::uint64_t>(std::time(nullptr));
   auto token = jose::sign_compact(
-      header, fmt::format(R"({{"iss":"{}","sub":"{}","exp":{},"iat":{}}})", iss, sub, now + 300, now),
+      header,
+      fmt::format(R"({{"iss":"{}","sub":"{}","exp":{},"iat":{}}})", iss, sub, now + 300, now),
       *key);
   EXPECT_TRUE(token.has_value());
   return *token;
@@ -69,8 +70,8 @@ TEST(MemberTokens, IssuerAndSubjectMustBeTheVerifyingKeysDid) {
   ASSERT_TRUE(lenient.has_value()) << lenient.error().text();
 
   // Bob's own token, as his app signs it.
-  auto signer = auth::build_jwt_signer(io.get_executor(),
-                                       korvo_identity::fabric_auth_configs(bob).provider);
+  auto signer =
+      auth::build_jwt_signer(io.get_executor(), korvo_identity::fabric_auth_configs(bob).provider);
   ASSERT_TRUE(signer.has_value()) << signer.error().text();
   auto own = signer->get_token();
   ASSERT_TRUE(own.has_value()) << own.error().text();

@@ -58,7 +58,8 @@ TEST(FabricRetrySettings, FromTheEnvironment) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.attempts.value_or("<unset>") + "/" + c.backoff.value_or("<unset>"));
     ScopedEnv env;
-    env.set(std::string(kRetryAttemptsEnv), c.attempts).set(std::string(kRetryBackoffEnv), c.backoff);
+    env.set(std::string(kRetryAttemptsEnv), c.attempts)
+        .set(std::string(kRetryBackoffEnv), c.backoff);
     const auto settings = FabricRetrySettings::from_env();
     EXPECT_EQ(settings.attempts, c.want_attempts);
     EXPECT_EQ(settings.backoff.count(), c.want_ms);
@@ -130,7 +131,8 @@ TEST(FabricDelivery, ClientFilesAreFoundAndCheckedBeforeAnyConnection) {
     return files ? std::string("<found>") : files.error().text();
   };
   EXPECT_EQ(missing(""), "no KOVA client certificate found; checked " + plain + hint);
-  EXPECT_EQ(missing("  ag \t"), "no KOVA client certificate found; checked " + named + plain + hint);
+  EXPECT_EQ(missing("  ag \t"),
+            "no KOVA client certificate found; checked " + named + plain + hint);
   env.set(std::string(kAgentIdEnv), "   ");  // blank: no agent id
   EXPECT_EQ(missing(""), "no KOVA client certificate found; checked " + plain + hint);
   env.set(std::string(kAgentIdEnv), "ag");
@@ -150,7 +152,8 @@ TEST(FabricDelivery, ClientFilesAreFoundAndCheckedBeforeAnyConnection) {
 
   // A key that others can read is refused.
   ASSERT_EQ(::chmod((dir / "client-ag.key").c_str(), 0644), 0);
-  EXPECT_EQ(missing("").rfind("KOVA client key: refusing " + (dir / "client-ag.key").string(), 0), 0u)
+  EXPECT_EQ(missing("").rfind("KOVA client key: refusing " + (dir / "client-ag.key").string(), 0),
+            0u)
       << missing("");
 
   env.set(std::string(kTlsKeyEnv), (dir / "client.key").string());
@@ -206,7 +209,8 @@ class RecordingAgent final : public kova::a2a_rpc::A2aRequestHandler {
   asio::awaitable<Result<pb::Task>> get_task(pb::GetTaskRequest, Metadata) override {
     co_return unsupported();
   }
-  asio::awaitable<Result<pb::ListTasksResponse>> list_tasks(pb::ListTasksRequest, Metadata) override {
+  asio::awaitable<Result<pb::ListTasksResponse>> list_tasks(pb::ListTasksRequest,
+                                                            Metadata) override {
     co_return unsupported();
   }
   asio::awaitable<Result<pb::Task>> cancel_task(pb::CancelTaskRequest, Metadata) override {
@@ -225,7 +229,8 @@ class RecordingAgent final : public kova::a2a_rpc::A2aRequestHandler {
     co_return unsupported();
   }
   asio::awaitable<Result<pb::ListTaskPushNotificationConfigsResponse>>
-  list_task_push_notification_configs(pb::ListTaskPushNotificationConfigsRequest, Metadata) override {
+  list_task_push_notification_configs(pb::ListTaskPushNotificationConfigsRequest,
+                                      Metadata) override {
     co_return unsupported();
   }
   asio::awaitable<Result<pb::AgentCard>> get_extended_agent_card(
@@ -275,9 +280,9 @@ struct AgentNode {
     auto auth = io.run(kova::auth::prepare_app_auth(io.executor(), std::move(configs.provider),
                                                     std::move(configs.verifier)));
     ASSERT_TRUE(auth.has_value()) << auth.error().message;
-    auto created = node->create_app(kova::proto::Name::from_strings("vexmar", "korvo", "callee-a2a"),
-                                    auth->provider, auth->verifier,
-                                    kova::session::SessionDirection::Bidirectional);
+    auto created = node->create_app(
+        kova::proto::Name::from_strings("vexmar", "korvo", "callee-a2a"), auth->provider,
+        auth->verifier, kova::session::SessionDirection::Bidirectional);
     ASSERT_TRUE(created.has_value()) << kova::service::render_with_causes(created.error());
     callee = created->app;
     server = std::make_unique<kova::rpc::RpcServer>(
@@ -409,9 +414,10 @@ TEST_F(FabricDeliveryTest, ANodeThatIsDownIsTriedAgainAfterEachPause) {
 
   env_.set(std::string(kRetryAttemptsEnv), "0");
   pauses.clear();
-  EXPECT_FALSE(run_with_fabric_retry(to_down, task("t-5"), "text",
-                                     [&](std::chrono::milliseconds d) { pauses.push_back(d); })
-                   .has_value());
+  EXPECT_FALSE(
+      run_with_fabric_retry(to_down, task("t-5"), "text", [&](std::chrono::milliseconds d) {
+        pauses.push_back(d);
+      }).has_value());
   EXPECT_TRUE(pauses.empty());
 
   // The node comes up during the second pause: the third attempt, on a fresh connection, is
@@ -419,10 +425,11 @@ TEST_F(FabricDeliveryTest, ANodeThatIsDownIsTriedAgainAfterEachPause) {
   env_.set(std::string(kRetryAttemptsEnv), "3");
   pauses.clear();
   AgentNode late;
-  auto reply_late = run_with_fabric_retry(
-      to_down, task("t-6"), "text", [&](std::chrono::milliseconds d) {
+  auto reply_late =
+      run_with_fabric_retry(to_down, task("t-6"), "text", [&](std::chrono::milliseconds d) {
         pauses.push_back(d);
-        if (pauses.size() == 2) late.start(io_, pki_.path(), "127.0.0.1:" + std::to_string(closed_port), agent_);
+        if (pauses.size() == 2)
+          late.start(io_, pki_.path(), "127.0.0.1:" + std::to_string(closed_port), agent_);
       });
   EXPECT_TRUE(reply_late.has_value()) << reply_late.error().text();
   EXPECT_EQ(pauses.size(), 2u);
