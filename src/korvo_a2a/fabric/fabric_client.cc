@@ -1,5 +1,7 @@
 #include "korvo_a2a/fabric/fabric_client.h"
 
+#include <system_error>
+
 #include "platform/env.h"
 #include "platform/fs.h"
 
@@ -26,6 +28,17 @@ std::vector<CertKeyPair> kova_client_cert_candidates(const std::filesystem::path
 std::expected<void, std::string> check_kova_key_file(const std::filesystem::path& key) {
   if (auto ok = platform::check_private_file(key); !ok)
     return std::unexpected("KOVA client key: " + ok.error().text());
+  return {};
+}
+
+std::expected<void, std::string> check_kova_mtls_dir() {
+  if (platform::get_env(kTmpDirEnv)) return {};
+  for (const auto& dir : {platform::private_temp_dir_path(), kova_mtls_dir()}) {
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(dir, ec))) return {};
+    if (auto ok = platform::check_private_dir(dir); !ok)
+      return std::unexpected("KOVA client material: " + ok.error().text());
+  }
   return {};
 }
 

@@ -32,6 +32,13 @@ std::vector<CertKeyPair> kova_client_cert_candidates(const std::filesystem::path
 /// system's message when the file cannot be examined).
 std::expected<void, std::string> check_kova_key_file(const std::filesystem::path& key);
 
+/// check_kova_mtls_dir: material taken from the default directory is trusted only when that
+/// directory, and without KORVO_TMP_DIR the user's private temporary directory holding it, are
+/// this user's alone (a directory named through KORVO_TMP_DIR is the caller's choice). A
+/// directory that does not exist holds nothing to trust and passes. The error is "KOVA client
+/// material: " and the reason.
+std::expected<void, std::string> check_kova_mtls_dir();
+
 /// How often one connect call dials the node before it fails.
 enum class KovaConnectRetry {
   Once,     // one dial: the caller's own retry loop decides what happens next

@@ -252,6 +252,10 @@ std::expected<FabricClientFiles, LiveTaskError> prepare_fabric_client_files(
   }
   if (auto private_key = korvo_a2a::fabric::check_kova_key_file(files.key); !private_key)
     return std::unexpected(LiveTaskError{LiveTaskError::ClientKeyRefused{private_key.error()}});
+  if (!cert_env || !ca_env) {
+    if (auto private_dir = korvo_a2a::fabric::check_kova_mtls_dir(); !private_dir)
+      return std::unexpected(LiveTaskError{LiveTaskError::ClientKeyRefused{private_dir.error()}});
+  }
   return files;
 }
 

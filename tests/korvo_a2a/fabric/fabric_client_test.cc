@@ -69,6 +69,33 @@ TEST(CheckKovaKeyFile, OnlyAPrivateRegularFileOfOursPasses) {
   fs::remove_all(dir);
 }
 
+TEST(CheckKovaMtlsDir, TheDefaultDirectoryMustBeOursAlone) {
+  test_support::ScopedEnv env;
+  const fs::path base = fs::path(::testing::TempDir()) / ("kova_dir_" + std::to_string(::getpid()));
+  fs::create_directories(base);
+  ASSERT_EQ(::chmod(base.c_str(), 0700), 0);
+  env.set("XDG_RUNTIME_DIR", base.string());  // the user's private temporary directory
+  env.set(std::string(kTmpDirEnv), std::nullopt);
+  ASSERT_EQ(kova_mtls_dir(), base / "korvo-kova-mtls");
+
+  EXPECT_TRUE(check_kova_mtls_dir());  // nothing there yet: nothing to trust
+  fs::create_directory(base / "korvo-kova-mtls");
+  ASSERT_EQ(::chmod((base / "korvo-kova-mtls").c_str(), 0755), 0);
+  auto open_dir = check_kova_mtls_dir();
+  ASSERT_FALSE(open_dir);
+  EXPECT_EQ(open_dir.error(), "KOVA client material: refusing " +
+                                  (base / "korvo-kova-mtls").string() +
+                                  ": accessible to group or others");
+  ASSERT_EQ(::chmod((base / "korvo-kova-mtls").c_str(), 0700), 0);
+  EXPECT_TRUE(check_kova_mtls_dir());
+  ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
+  EXPECT_FALSE(check_kova_mtls_dir());  // the folder holding it counts too
+  // A directory named through KORVO_TMP_DIR is the caller's choice.
+  env.set(std::string(kTmpDirEnv), base.string());
+  EXPECT_TRUE(check_kova_mtls_dir());
+  fs::remove_all(base);
+}
+
 TEST(KovaClientConfig, MutualTlsAgainstTheGivenCaOnlyWithABoundedBackoff) {
   const auto once = kova_client_config("127.0.0.1:47357", "/m/c.crt", "/m/c.key", "/m/ca.crt",
                                        KovaConnectRetry::Once);

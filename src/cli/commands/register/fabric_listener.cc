@@ -85,6 +85,10 @@ std::expected<FabricTls, std::string> fabric_tls_material(const std::string& age
   // A key another user placed or can read is no proof of who we are.
   if (auto private_key = kfabric::check_kova_key_file(tls.key); !private_key)
     return std::unexpected(private_key.error());
+  if (!cert || !ca) {
+    if (auto private_dir = kfabric::check_kova_mtls_dir(); !private_dir)
+      return std::unexpected(private_dir.error());
+  }
   return tls;
 }
 
