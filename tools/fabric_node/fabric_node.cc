@@ -14,10 +14,13 @@
 //                    "insecure": true,                                     (clear text)
 //                    "client_ca_file": "ca.crt",                           (optional mTLS)
 //                    "require_header_mac": true } ],                       (default true)
-//     "clients": [ { "endpoint": "https://127.0.0.1:5000", "ca_file": "ca.crt" } ],
+//     "clients": [ { "endpoint": "https://127.0.0.1:5000", "ca_file": "ca.crt",
+//                    "cert_file": "client.crt", "key_file": "client.key" } ],  (optional)
 //     "peers": [ { "node_id": "node-b", "endpoint": "https://127.0.0.1:5001",
-//                  "ca_file": "ca.crt" } ]
+//                  "ca_file": "ca.crt", "cert_file": "node-a.crt", "key_file": "node-a.key" } ]
 //   }
+// A client or peer entry with "cert_file" shows that certificate to a server that requires one;
+// a peer's certificate names the node (its common name is the node id).
 //
 // Standard output: "@@ listening <endpoint> <address>" per server (the address with the port
 // the system chose), then "@@ ready"; "@@ stopped" after the shutdown. Errors go to standard
@@ -71,6 +74,8 @@ config::ClientConfig client_of(const Json& j) {
     c.tls_setting.config.ca_source = config::ca_source::File{ca};
     c.tls_setting.config.include_system_ca_certs_pool = false;
   }
+  if (const std::string cert = text_of(j, "cert_file"); !cert.empty())
+    c.tls_setting.config.source = config::tls_source::File{cert, text_of(j, "key_file")};
   if (j.value("insecure", false)) c.tls_setting.insecure = true;
   return c;
 }
