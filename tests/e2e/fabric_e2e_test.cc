@@ -407,9 +407,8 @@ TEST_F(FabricE2e, AnAgentOnJsonRpcAndTheFabricIsReachedOverEach) {
 }
 
 // The record such a `register` leaves names the address the JSON-RPC listener bound, so that
-// `delegate` by name alone reaches it. Disabled: the record names the address as given
-// (127.0.0.1:0), and the delegation fails with "Connection refused".
-TEST_F(FabricE2e, DISABLED_TheRecordOfAnAgentOnJsonRpcAndTheFabricNamesTheBoundAddress) {
+// `delegate` by name alone reaches it (not port 0 as asked).
+TEST_F(FabricE2e, TheRecordOfAnAgentOnJsonRpcAndTheFabricNamesTheBoundAddress) {
   auto served = serve_on_both();
   ASSERT_TRUE(served.listener);
   const RunResult listed = run({"list", "--local"});

@@ -87,12 +87,21 @@ BindingsResult<std::unique_ptr<GlobalBindingsState>> init_bindings_runtime(
   return state;
 }
 
+namespace {
+// Set once and never released: the runtime and its services live until the process ends. A
+// failed initialisation leaves the slot empty, so that a later call tries again.
+std::mutex global_state_mu;
+GlobalBindingsState* global_state = nullptr;  // guarded by global_state_mu
+}  // namespace
+
+void stop_global_runtime() {
+  std::lock_guard lock(global_state_mu);
+  if (global_state && global_state->runtime) global_state->runtime->stop();
+}
+
 BindingsResult<GlobalBindingsState*> global_bindings_state() {
-  // Set once and never released: the runtime and its services live until the process ends. A
-  // failed initialisation leaves the slot empty, so that a later call tries again.
-  static std::mutex mu;
-  static GlobalBindingsState* state = nullptr;
-  std::lock_guard lock(mu);
+  auto& state = global_state;
+  std::lock_guard lock(global_state_mu);
   if (state) return state;
   ServiceConfiguration config = ServiceConfiguration::default_config();
   // The default service's name is its node identifier, which is of the name's alphabet.

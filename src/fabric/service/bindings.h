@@ -50,6 +50,11 @@ BindingsResult<std::unique_ptr<GlobalBindingsState>> init_bindings_runtime(
 /// initialize with defaults: {debug form}" for the call that needed it, never a stop of the
 /// process; the next call tries again.
 BindingsResult<GlobalBindingsState*> global_bindings_state();
+/// stop_global_runtime stops the global runtime's threads when it was ever started (nothing is
+/// started for it), so that no fabric task runs while the process's static objects are
+/// destroyed. For the end of a program: services and tasks are left as they are and no fabric
+/// call may follow.
+void stop_global_runtime();
 /// global_runtime: the global state's runtime.
 BindingsResult<FabricRuntime*> global_runtime();
 

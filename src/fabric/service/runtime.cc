@@ -48,7 +48,16 @@ FabricRuntime::FabricRuntime(RuntimeConfiguration config, std::optional<std::siz
 FabricRuntime::~FabricRuntime() {
   work_.reset();
   io_.stop();
-  for (auto& t : threads_) t.join();
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
+}
+
+void FabricRuntime::stop() {
+  check_not_on_runtime();
+  work_.reset();
+  io_.stop();
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
 }
 
 void FabricRuntime::check_not_on_runtime() const {

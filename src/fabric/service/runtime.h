@@ -39,6 +39,9 @@ class FabricRuntime {
   explicit FabricRuntime(RuntimeConfiguration config, std::optional<std::size_t> n_cpu = {});
   /// Stops the context and joins the threads; tasks still pending are destroyed, not run.
   ~FabricRuntime();
+  /// stop ends the worker threads and waits for them, leaving queued work unrun; for the end
+  /// of the process. Called from a worker thread it is refused (std::logic_error).
+  void stop();
   FabricRuntime(const FabricRuntime&) = delete;
   FabricRuntime& operator=(const FabricRuntime&) = delete;
 

@@ -382,7 +382,9 @@ TEST_F(FabricListenerTest, BothListenersEndWithOneCtrlC) {
   const std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(record.has_value()) << out;
   EXPECT_EQ(record->kova_endpoint, endpoint_);
-  EXPECT_EQ(record->a2a_url, "http://127.0.0.1:0");
+  // The official listener asked for port 0: the record names the port it was given.
+  EXPECT_TRUE(record->a2a_url.starts_with("http://127.0.0.1:")) << record->a2a_url;
+  EXPECT_NE(record->a2a_url, "http://127.0.0.1:0");
   EXPECT_EQ(record->a2a_binding, korvo_a2a::A2aBinding::Grpc);
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(result->has_value()) << result->error().text();
