@@ -42,6 +42,38 @@ std::expected<void, std::string> check_kova_mtls_dir() {
   return {};
 }
 
+std::expected<KovaClientFiles, KovaFilesMissing> find_kova_client_files(
+    const std::optional<std::string>& agent_id, std::vector<CertKeyPair>* tried) {
+  const auto cert = platform::get_env(kTlsCertEnv);
+  const auto key = platform::get_env(kTlsKeyEnv);
+  const auto ca = platform::get_env(kTlsCaEnv);
+  const std::filesystem::path dir = kova_mtls_dir();
+  KovaClientFiles files;
+  files.ca = ca ? std::filesystem::path(*ca) : dir / "ca.crt";
+  files.from_default_dir = !ca;
+  if (cert && key) {
+    files.cert = *cert;
+    files.key = *key;
+    return files;
+  }
+  if (cert || key) return std::unexpected(KovaFilesMissing::PairIncomplete);
+  auto candidates = kova_client_cert_candidates(dir, agent_id);
+  if (tried) *tried = candidates;
+  auto found = find_existing_cert_key_pair(std::move(candidates));
+  if (!found) return std::unexpected(KovaFilesMissing::NoCandidate);
+  files.cert = std::move(found->first);
+  files.key = std::move(found->second);
+  files.from_default_dir = true;
+  return files;
+}
+
+std::expected<void, std::string> check_kova_client_files(const KovaClientFiles& files) {
+  // A key another user placed or can read is no proof of who we are.
+  if (auto private_key = check_kova_key_file(files.key); !private_key) return private_key;
+  if (files.from_default_dir) return check_kova_mtls_dir();
+  return {};
+}
+
 config::BindingsClientConfig kova_client_config(std::string_view node_address,
                                                 const std::filesystem::path& cert,
                                                 const std::filesystem::path& key,

@@ -14,6 +14,11 @@
 
 namespace parlanx::korvo_a2a::fabric {
 
+/// The variables naming the client's certificate, key and CA files.
+inline constexpr std::string_view kTlsCertEnv = "KOVA_TLS_CERT";
+inline constexpr std::string_view kTlsKeyEnv = "KOVA_TLS_KEY";
+inline constexpr std::string_view kTlsCaEnv = "KOVA_TLS_CA";
+
 /// The directory name of the client mTLS material.
 inline constexpr std::string_view kKovaMtlsDirName = "korvo-kova-mtls";
 
@@ -38,6 +43,31 @@ std::expected<void, std::string> check_kova_key_file(const std::filesystem::path
 /// directory that does not exist holds nothing to trust and passes. The error is "KOVA client
 /// material: " and the reason.
 std::expected<void, std::string> check_kova_mtls_dir();
+
+/// The client's certificate, key and CA files.
+struct KovaClientFiles {
+  std::filesystem::path cert;
+  std::filesystem::path key;
+  std::filesystem::path ca;
+  bool from_default_dir = false;  // one of them comes from kova_mtls_dir()
+};
+
+/// Why find_kova_client_files found no certificate and key.
+enum class KovaFilesMissing {
+  PairIncomplete,  // only one of KOVA_TLS_CERT and KOVA_TLS_KEY is set
+  NoCandidate,     // neither is set, and no candidate pair has both its files
+};
+
+/// find_kova_client_files: KOVA_TLS_CERT and KOVA_TLS_KEY when both are set (even empty, not
+/// checked), else the first pair of kova_client_cert_candidates(kova_mtls_dir(), agent_id)
+/// whose two files exist; the CA is KOVA_TLS_CA or "ca.crt" of that directory (not checked).
+/// `tried`, when given, receives the candidate pairs looked at.
+std::expected<KovaClientFiles, KovaFilesMissing> find_kova_client_files(
+    const std::optional<std::string>& agent_id, std::vector<CertKeyPair>* tried = nullptr);
+
+/// check_kova_client_files: check_kova_key_file on the key, and check_kova_mtls_dir when a
+/// file comes from the default directory.
+std::expected<void, std::string> check_kova_client_files(const KovaClientFiles& files);
 
 /// How often one connect call dials the node before it fails.
 enum class KovaConnectRetry {

@@ -216,30 +216,17 @@ std::string client_service_name(std::uint32_t pid, std::string_view task_id,
 
 std::expected<FabricClientFiles, LiveTaskError> prepare_fabric_client_files(
     std::string_view local_agent) {
-  const auto cert_env = platform::get_env(kTlsCertEnv);
-  const auto key_env = platform::get_env(kTlsKeyEnv);
-  const auto ca_env = platform::get_env(kTlsCaEnv);
-  const fs::path dir = korvo_a2a::fabric::kova_mtls_dir();
-  FabricClientFiles files;
-  files.ca = ca_env ? fs::path(*ca_env) : dir / "ca.crt";
-  if (cert_env && key_env) {
-    files.cert = *cert_env;
-    files.key = *key_env;
-  } else if (cert_env || key_env) {
-    return std::unexpected(LiveTaskError{LiveTaskError::TlsPairIncomplete{}});
-  } else {
-    auto candidates =
-        korvo_a2a::fabric::kova_client_cert_candidates(dir, certificate_agent_id(local_agent));
-    auto found = korvo_a2a::find_existing_cert_key_pair(candidates);
-    if (!found) {
-      LiveTaskError::NoClientCertificate none;
-      for (const auto& [cert, key] : candidates)
-        none.candidates.emplace_back(cert.string(), key.string());
-      return std::unexpected(LiveTaskError{std::move(none)});
-    }
-    files.cert = found->first;
-    files.key = found->second;
+  std::vector<korvo_a2a::CertKeyPair> tried;
+  auto found =
+      korvo_a2a::fabric::find_kova_client_files(certificate_agent_id(local_agent), &tried);
+  if (!found) {
+    if (found.error() == korvo_a2a::fabric::KovaFilesMissing::PairIncomplete)
+      return std::unexpected(LiveTaskError{LiveTaskError::TlsPairIncomplete{}});
+    LiveTaskError::NoClientCertificate none;
+    for (const auto& [cert, key] : tried) none.candidates.emplace_back(cert.string(), key.string());
+    return std::unexpected(LiveTaskError{std::move(none)});
   }
+  FabricClientFiles files{found->cert, found->key, found->ca};
   const std::pair<std::string_view, const fs::path*> checks[] = {
       {"KOVA client certificate", &files.cert},
       {"KOVA client key", &files.key},
@@ -250,12 +237,8 @@ std::expected<FabricClientFiles, LiveTaskError> prepare_fabric_client_files(
       return std::unexpected(
           LiveTaskError{LiveTaskError::ClientFileMissing{std::string(what), path->string()}});
   }
-  if (auto private_key = korvo_a2a::fabric::check_kova_key_file(files.key); !private_key)
-    return std::unexpected(LiveTaskError{LiveTaskError::ClientKeyRefused{private_key.error()}});
-  if (!cert_env || !ca_env) {
-    if (auto private_dir = korvo_a2a::fabric::check_kova_mtls_dir(); !private_dir)
-      return std::unexpected(LiveTaskError{LiveTaskError::ClientKeyRefused{private_dir.error()}});
-  }
+  if (auto checked = korvo_a2a::fabric::check_kova_client_files(*found); !checked)
+    return std::unexpected(LiveTaskError{LiveTaskError::ClientKeyRefused{checked.error()}});
   return files;
 }
 

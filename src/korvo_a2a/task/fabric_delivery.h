@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "fabric/proto/messages.h"
+#include "korvo_a2a/fabric/fabric_client.h"
 #include "korvo_a2a/task/auth_required.h"
 #include "korvo_a2a/task/error.h"
 #include "korvo_a2a/task/live_task.h"
@@ -26,10 +27,10 @@ namespace parlanx::korvo_a2a::task {
 
 inline constexpr std::string_view kRetryAttemptsEnv = "KORVO_LIVE_A2A_RETRY_ATTEMPTS";
 inline constexpr std::string_view kRetryBackoffEnv = "KORVO_LIVE_A2A_RETRY_BACKOFF_MS";
-inline constexpr std::string_view kTlsCertEnv = "KOVA_TLS_CERT";
-inline constexpr std::string_view kTlsKeyEnv = "KOVA_TLS_KEY";
-inline constexpr std::string_view kTlsCaEnv = "KOVA_TLS_CA";
 inline constexpr std::string_view kAgentIdEnv = "KORVO_AGENT_ID";
+using korvo_a2a::fabric::kTlsCaEnv;
+using korvo_a2a::fabric::kTlsCertEnv;
+using korvo_a2a::fabric::kTlsKeyEnv;
 
 /// How many times a fabric delivery is tried again, and the pause before each retry.
 struct FabricRetrySettings {

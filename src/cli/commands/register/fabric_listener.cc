@@ -39,9 +39,6 @@ using fabric::rpc::RpcServer;
 namespace {
 
 constexpr std::string_view kFabricListenerTarget = "parlanx::commands::register";
-constexpr std::string_view kTlsCertEnv = "KOVA_TLS_CERT";
-constexpr std::string_view kTlsKeyEnv = "KOVA_TLS_KEY";
-constexpr std::string_view kTlsCaEnv = "KOVA_TLS_CA";
 /// "ready" comes no sooner than this after the body starts.
 constexpr auto kReadyDelay = std::chrono::milliseconds(300);
 
@@ -57,39 +54,17 @@ void warn_line(const std::string& line) {
 
 // The client certificate, key and CA of the fabric connection, or the error that ends the
 // start-up.
-struct FabricTls {
-  std::filesystem::path cert, key, ca;
-};
-
-std::expected<FabricTls, std::string> fabric_tls_material(const std::string& agent_id) {
-  auto cert = platform::get_env(kTlsCertEnv);
-  auto key = platform::get_env(kTlsKeyEnv);
-  auto ca = platform::get_env(kTlsCaEnv);
-  FabricTls tls;
-  tls.ca = ca ? std::filesystem::path(*ca) : kfabric::kova_mtls_dir() / "ca.crt";
-  if (cert && key) {
-    tls.cert = *cert;
-    tls.key = *key;
-  } else if (cert || key) {
-    return std::unexpected("KOVA_TLS_CERT and KOVA_TLS_KEY must both be set");
-  } else {
-    auto found = korvo_a2a::find_existing_cert_key_pair(
-        kfabric::kova_client_cert_candidates(kfabric::kova_mtls_dir(), agent_id));
-    if (!found) {
-      return std::unexpected(
-          "no KOVA client certificate found; set KOVA_TLS_CERT and KOVA_TLS_KEY");
-    }
-    tls.cert = std::move(found->first);
-    tls.key = std::move(found->second);
+std::expected<kfabric::KovaClientFiles, std::string> fabric_tls_material(
+    const std::string& agent_id) {
+  auto found = kfabric::find_kova_client_files(agent_id);
+  if (!found) {
+    if (found.error() == kfabric::KovaFilesMissing::PairIncomplete)
+      return std::unexpected("KOVA_TLS_CERT and KOVA_TLS_KEY must both be set");
+    return std::unexpected("no KOVA client certificate found; set KOVA_TLS_CERT and KOVA_TLS_KEY");
   }
-  // A key another user placed or can read is no proof of who we are.
-  if (auto private_key = kfabric::check_kova_key_file(tls.key); !private_key)
-    return std::unexpected(private_key.error());
-  if (!cert || !ca) {
-    if (auto private_dir = kfabric::check_kova_mtls_dir(); !private_dir)
-      return std::unexpected(private_dir.error());
-  }
-  return tls;
+  if (auto checked = kfabric::check_kova_client_files(*found); !checked)
+    return std::unexpected(checked.error());
+  return *found;
 }
 
 // The fabric objects of a started listener, released in reverse order of creation.
