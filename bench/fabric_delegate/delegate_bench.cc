@@ -37,6 +37,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "a2a/proto/a2a.pb.h"
+#include "a2a/request_handler.h"
 #include "fabric/a2a_rpc/client.h"
 #include "fabric/a2a_rpc/server.h"
 #include "fabric/rpc/channel.h"
@@ -45,8 +47,6 @@
 #include "korvo_a2a/channel.h"
 #include "korvo_a2a/grpc_service.h"
 #include "korvo_a2a/locator.h"
-#include "korvo_a2a/proto/a2a.pb.h"
-#include "korvo_a2a/request_handler.h"
 #include "korvo_identity/did_key.h"
 #include "korvo_identity/fabric_auth.h"
 #include "korvo_identity/identity.h"
@@ -57,7 +57,8 @@
 #include "support/service_pair.h"
 
 namespace asio = boost::asio;
-namespace a2a = parlanx::korvo_a2a;
+namespace a2a = parlanx::a2a;
+namespace korvo_a2a = parlanx::korvo_a2a;
 namespace a2a_rpc = parlanx::fabric::a2a_rpc;
 namespace rpc = parlanx::fabric::rpc;
 namespace svc = parlanx::fabric::service;
@@ -104,53 +105,9 @@ pb::SendMessageResponse answer(const pb::SendMessageRequest& r) {
 
 bool answered(const pb::SendMessageResponse& r) { return r.has_message() && r.message().parts_size() == 1; }
 
-// The agent over KOVARPC: SendMessage answered, everything else unsupported.
-class FabricAgent final : public a2a_rpc::A2aRequestHandler {
- public:
-  template <class T>
-  using Result = asio::awaitable<a2a_rpc::A2aRpcResult<T>>;
-  using Meta = a2a_rpc::CallMetadata;
-  static a2a_rpc::A2aRpcError unsupported() { return {-32004, "not supported by this agent", std::nullopt}; }
-
-  Result<pb::SendMessageResponse> send_message(pb::SendMessageRequest r, Meta) override {
-    co_return answer(r);
-  }
-  Result<std::unique_ptr<a2a_rpc::A2aEventStream>> send_streaming_message(pb::SendMessageRequest,
-                                                                          Meta) override {
-    co_return std::unexpected(unsupported());
-  }
-  Result<pb::Task> get_task(pb::GetTaskRequest, Meta) override { co_return std::unexpected(unsupported()); }
-  Result<pb::ListTasksResponse> list_tasks(pb::ListTasksRequest, Meta) override {
-    co_return std::unexpected(unsupported());
-  }
-  Result<pb::Task> cancel_task(pb::CancelTaskRequest, Meta) override { co_return std::unexpected(unsupported()); }
-  Result<std::unique_ptr<a2a_rpc::A2aEventStream>> subscribe_to_task(pb::SubscribeToTaskRequest,
-                                                                     Meta) override {
-    co_return std::unexpected(unsupported());
-  }
-  Result<pb::TaskPushNotificationConfig> create_task_push_notification_config(
-      pb::TaskPushNotificationConfig, Meta) override {
-    co_return std::unexpected(unsupported());
-  }
-  Result<pb::TaskPushNotificationConfig> get_task_push_notification_config(
-      pb::GetTaskPushNotificationConfigRequest, Meta) override {
-    co_return std::unexpected(unsupported());
-  }
-  Result<pb::ListTaskPushNotificationConfigsResponse> list_task_push_notification_configs(
-      pb::ListTaskPushNotificationConfigsRequest, Meta) override {
-    co_return std::unexpected(unsupported());
-  }
-  Result<pb::AgentCard> get_extended_agent_card(pb::GetExtendedAgentCardRequest) override {
-    co_return std::unexpected(unsupported());
-  }
-  Result<void> delete_task_push_notification_config(pb::DeleteTaskPushNotificationConfigRequest,
-                                                    Meta) override {
-    co_return std::unexpected(unsupported());
-  }
-};
-
-// The same agent behind the official bindings' handler interface.
-class OfficialAgent final : public a2a::A2aRequestHandler {
+// The agent, served over KOVARPC and over the official gRPC binding alike: SendMessage answered,
+// everything else unsupported.
+class Agent final : public a2a::A2aRequestHandler {
  public:
   template <class T>
   using Result = asio::awaitable<a2a::A2aServerResult<T>>;
@@ -284,17 +241,16 @@ Figures run_fabric(const Config& cfg, LinkSecurity security, Identities identiti
   auto server = std::make_unique<rpc::RpcServer>(
       std::make_shared<svc::AppRpc>(agent->app), agent->app->name(), std::nullopt,
       std::make_shared<rpc::NotificationSource>(std::move(agent->notices)));
-  a2a_rpc::register_a2a_service(std::make_shared<FabricAgent>(), *server);
+  a2a_rpc::register_a2a_service(std::make_shared<Agent>(), *server);
   auto serving = asio::co_spawn(pair.b.io.io(), server->serve(), asio::use_future);
   std::optional<a2a_rpc::KovaRpcTransport> transport;
   transport.emplace(rpc::RpcChannel::create(std::make_shared<svc::AppRpc>(caller->app),
                                             agent->app->name(), pair.a_to_b()));
 
   Figures f = measure(cfg, pair.a.io.io().get_executor(), [&](int i) -> asio::awaitable<bool> {
-    // The call takes its arguments by reference: they are locals that outlive it.
     const pb::SendMessageRequest r = request(i);
     const a2a_rpc::ServiceParams params;
-    auto sending = transport->send_message(params, r);
+    auto sending = transport->call<a2a::A2aMethod::SendMessage>(params, r);
     auto sent = co_await std::move(sending);
     co_return sent && answered(*sent);
   });
@@ -310,25 +266,25 @@ Figures run_fabric(const Config& cfg, LinkSecurity security, Identities identiti
 }
 
 // Admits every caller: the access policy is not what is measured.
-class AdmitAll final : public a2a::A2aAccessPolicy {
+class AdmitAll final : public korvo_a2a::A2aAccessPolicy {
  public:
-  std::expected<void, a2a::AccessError> authorize(const a2a::A2aCallContext&) const override { return {}; }
+  std::expected<void, korvo_a2a::AccessError> authorize(const korvo_a2a::A2aCallContext&) const override { return {}; }
 };
 
 Figures run_official(const Config& cfg) {
   IoThread server_io, client_io;
   auto router = std::make_shared<parlanx::net::grpc::Router>();
-  a2a::add_a2a_grpc_service(*router, std::make_shared<OfficialAgent>());
+  korvo_a2a::add_a2a_grpc_service(*router, std::make_shared<Agent>());
   parlanx::net::grpc::Server server(router, {}, server_io.io().get_executor());
   auto listener = parlanx::net::bind_listener(server_io.io().get_executor(), "127.0.0.1:0");
   if (!listener) fail("listen");
   const auto port = listener->local_endpoint().port();
   asio::co_spawn(server_io.io(), server.serve(*listener, {}), asio::detached);
 
-  const auto locator = a2a::A2aLocator::make(a2a::A2aBinding::Grpc, "127.0.0.1:" + std::to_string(port));
-  a2a::A2aCallContext context{"bench-caller", "bench-session", std::string("did:key:bench"), true};
-  auto channel = client_io.run([&]() -> asio::awaitable<std::optional<a2a::A2AChannel>> {
-    auto connecting = a2a::A2AChannel::connect(locator, context, std::make_shared<AdmitAll>());
+  const auto locator = korvo_a2a::A2aLocator::make(korvo_a2a::A2aBinding::Grpc, "127.0.0.1:" + std::to_string(port));
+  korvo_a2a::A2aCallContext context{"bench-caller", "bench-session", std::string("did:key:bench"), true};
+  auto channel = client_io.run([&]() -> asio::awaitable<std::optional<korvo_a2a::A2AChannel>> {
+    auto connecting = korvo_a2a::A2AChannel::connect(locator, context, std::make_shared<AdmitAll>());
     auto connected = co_await std::move(connecting);
     if (!connected) co_return std::nullopt;
     co_return std::move(*connected);
@@ -337,7 +293,7 @@ Figures run_official(const Config& cfg) {
 
   Figures f = measure(cfg, client_io.io().get_executor(), [&](int i) -> asio::awaitable<bool> {
     const pb::SendMessageRequest r = request(i);
-    const a2a::CallParams params;
+    const korvo_a2a::CallParams params;
     auto sending = channel->send_message(r, params);
     auto sent = co_await std::move(sending);
     co_return sent && answered(*sent);

@@ -6,7 +6,7 @@
 #include <google/protobuf/util/json_util.h>
 #include <boost/asio/this_coro.hpp>
 
-#include "korvo_a2a/proto/a2a.pb.h"
+#include "a2a/proto/a2a.pb.h"
 #include "net/connector.h"
 #include "net/grpc/client.h"
 #include "net/http/client.h"
@@ -16,6 +16,8 @@ namespace parlanx::korvo_a2a {
 
 namespace asio = boost::asio;
 namespace gp = google::protobuf;
+using a2a::A2aMethod;
+using a2a::method_name;
 
 namespace {
 
@@ -54,7 +56,8 @@ class GrpcTransport final : public A2aTransport {
       for (char c : name) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
       options.metadata.emplace_back(std::move(lower), value);
     }
-    std::string path = "/lf.a2a.v1.A2AService/" + std::string(method_name(method));
+    std::string path =
+        "/" + std::string(a2a::kA2aServiceName) + "/" + std::string(method_name(method));
     std::string body = request.SerializeAsString();
     auto result = co_await channel_.unary(std::move(path), std::move(body), std::move(options));
     if (!result) {
@@ -267,6 +270,10 @@ class HttpJsonTransport final : public HttpTransportBase {
         path = "/extendedAgentCard";
         break;
       }
+      default:
+        // No typed form of A2aTransport calls another method.
+        co_return std::unexpected(
+            internal("no HTTP+JSON route for A2A method " + std::string(method_name(method))));
     }
     if (!tenant.empty()) path = "/" + percent_encode_segment(tenant) + path;
     std::string url = base_ + path;
@@ -301,22 +308,6 @@ bool starts_with_https(std::string_view text) {
 std::expected<void, AccessError> RequireDidPolicy::authorize(const A2aCallContext& context) const {
   if (context.authenticated && context.did && !context.did->empty()) return {};
   return std::unexpected(AccessError::NotAuthorized);
-}
-
-std::string_view method_name(A2aMethod method) {
-  switch (method) {
-    case A2aMethod::SendMessage:
-      return "SendMessage";
-    case A2aMethod::GetTask:
-      return "GetTask";
-    case A2aMethod::ListTasks:
-      return "ListTasks";
-    case A2aMethod::CancelTask:
-      return "CancelTask";
-    case A2aMethod::GetExtendedAgentCard:
-      return "GetExtendedAgentCard";
-  }
-  return "SendMessage";
 }
 
 namespace {

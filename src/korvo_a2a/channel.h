@@ -3,8 +3,9 @@
 // or HTTP+JSON). A channel wraps the binding's transport with the caller's context and an access
 // policy: every call is first admitted by the policy, then forwarded to the transport unchanged.
 //
-// Messages are the generated lf.a2a.v1 classes ("korvo_a2a/proto/a2a.pb.h"); this header only
-// names them, so that its users do not all pull in protobuf.
+// Messages are the generated lf.a2a.v1 classes ("a2a/proto/a2a.pb.h"); this header only names
+// them, so that its users do not all pull in protobuf. Methods are named by the table of
+// a2a/methods.h.
 #include <expected>
 #include <memory>
 #include <optional>
@@ -15,24 +16,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "a2a/methods.h"
 #include "korvo_a2a/error.h"
 #include "korvo_a2a/locator.h"
 
 namespace google::protobuf {
 class Message;
 }
-namespace lf::a2a::v1 {
-class Message;
-class SendMessageRequest;
-class SendMessageResponse;
-class Task;
-class GetTaskRequest;
-class CancelTaskRequest;
-class ListTasksRequest;
-class ListTasksResponse;
-class AgentCard;
-class GetExtendedAgentCardRequest;
-}  // namespace lf::a2a::v1
 
 namespace parlanx::korvo_a2a {
 
@@ -63,22 +53,16 @@ class RequireDidPolicy final : public A2aAccessPolicy {
   std::expected<void, AccessError> authorize(const A2aCallContext& context) const override;
 };
 
-/// The A2A methods a transport carries as unary calls.
-enum class A2aMethod { SendMessage, GetTask, ListTasks, CancelTask, GetExtendedAgentCard };
-
-/// method_name is the method's name in the protocol ("SendMessage", ...): the gRPC method and
-/// the JSON-RPC method alike.
-std::string_view method_name(A2aMethod method);
-
 template <class T>
 using A2aResult = std::expected<T, A2aError>;
 
-/// The client side of one binding. `call` runs one unary method: `request` and `response` are
-/// the method's request and response classes.
+/// The client side of one binding. `call` runs one unary method of the table: `request` and
+/// `response` are the method's request and response classes. The typed forms below are the
+/// methods callers use; a transport need carry no other.
 class A2aTransport {
  public:
   virtual ~A2aTransport() = default;
-  virtual boost::asio::awaitable<A2aResult<void>> call(A2aMethod method,
+  virtual boost::asio::awaitable<A2aResult<void>> call(a2a::A2aMethod method,
                                                        const google::protobuf::Message& request,
                                                        google::protobuf::Message& response,
                                                        const CallParams& params) = 0;
@@ -110,7 +94,7 @@ class A2AChannel final : public A2aTransport {
 
   const A2aCallContext& context() const { return context_; }
 
-  boost::asio::awaitable<A2aResult<void>> call(A2aMethod method,
+  boost::asio::awaitable<A2aResult<void>> call(a2a::A2aMethod method,
                                                const google::protobuf::Message& request,
                                                google::protobuf::Message& response,
                                                const CallParams& params) override;

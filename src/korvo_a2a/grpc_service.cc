@@ -1,20 +1,27 @@
 #include "korvo_a2a/grpc_service.h"
 
+#include <type_traits>
+
 #include <google/protobuf/empty.pb.h>
 
-#include "korvo_a2a/proto/a2a.pb.h"
+#include "a2a/methods.h"
+#include "a2a/proto/a2a.pb.h"
+#include "korvo_a2a/server_error.h"
 
 namespace parlanx::korvo_a2a {
 
 namespace asio = boost::asio;
+using a2a::A2aErrorKind;
+using a2a::A2aServerError;
+using a2a::A2aServerResult;
 using net::grpc::Code;
 using net::grpc::ServerCall;
 using net::grpc::Status;
 
 namespace {
 
-A2aCallInfo call_info(const ServerCall& call) {
-  A2aCallInfo info;
+a2a::A2aCallInfo call_info(const ServerCall& call) {
+  a2a::A2aCallInfo info;
   info.binding = "GRPC";
   info.peer = call.head().remote_address;
   info.params = call.head().metadata;
@@ -22,11 +29,7 @@ A2aCallInfo call_info(const ServerCall& call) {
 }
 
 std::optional<A2aServerError> check_version(const ServerCall& call) {
-  auto version = net::grpc::metadata_get(call.head().metadata, "a2a-version");
-  if (!version || *version == "1.0" || *version == "1") return std::nullopt;
-  return A2aServerError{A2aErrorKind::VersionNotSupported,
-                        "The requested A2A protocol version '" + std::string(*version) +
-                            "' is not supported. Supported versions: 1.0"};
+  return check_a2a_version(net::grpc::metadata_get(call.head().metadata, "a2a-version"));
 }
 
 template <class Req>
@@ -39,101 +42,61 @@ A2aServerResult<Req> decode(const std::string& bytes) {
   return request;
 }
 
-// A unary method: `fn` maps the decoded request to the handler's answer.
-template <class Req, class Fn>
-net::grpc::MethodHandler unary(std::shared_ptr<A2aRequestHandler> handler, Fn fn) {
-  return net::grpc::unary_handler(
-      [handler, fn](std::string bytes,
-                    ServerCall& call) -> asio::awaitable<std::expected<std::string, Status>> {
-        if (auto bad = check_version(call)) co_return std::unexpected(to_grpc_status(*bad));
-        auto request = decode<Req>(bytes);
-        if (!request) co_return std::unexpected(to_grpc_status(request.error()));
-        A2aCallInfo info = call_info(call);
-        auto result = co_await fn(*handler, std::move(*request), std::move(info));
-        if (!result) co_return std::unexpected(to_grpc_status(result.error()));
-        if constexpr (std::is_same_v<std::remove_cvref_t<decltype(*result)>, void>) {
-          co_return google::protobuf::Empty().SerializeAsString();
-        } else {
-          co_return result->SerializeAsString();
-        }
-      });
+// A unary method: one request message, one response message (google.protobuf.Empty for none).
+template <class Row>
+net::grpc::MethodHandler unary(std::shared_ptr<a2a::A2aRequestHandler> handler) {
+  return net::grpc::unary_handler([handler](std::string bytes, ServerCall& call)
+                                      -> asio::awaitable<std::expected<std::string, Status>> {
+    if (auto bad = check_version(call)) co_return std::unexpected(to_grpc_status(*bad));
+    auto request = decode<typename Row::Request>(bytes);
+    if (!request) co_return std::unexpected(to_grpc_status(request.error()));
+    a2a::A2aCallInfo info = call_info(call);
+    auto result = co_await a2a::call_handler<Row>(*handler, std::move(*request), std::move(info));
+    if (!result) co_return std::unexpected(to_grpc_status(result.error()));
+    if constexpr (std::is_void_v<typename Row::Response>) {
+      co_return google::protobuf::Empty().SerializeAsString();
+    } else {
+      co_return result->SerializeAsString();
+    }
+  });
 }
 
-// A server-streaming method: one request, then every event of the handler's stream.
-template <class Req, class Fn>
-net::grpc::MethodHandler streaming(std::shared_ptr<A2aRequestHandler> handler, Fn fn) {
-  return [handler, fn](ServerCall& call) -> asio::awaitable<Status> {
+// A server-streaming method: one request, then every event of the handler's stream; an error
+// in the stream ends the call with its status.
+template <class Row>
+net::grpc::MethodHandler streaming(std::shared_ptr<a2a::A2aRequestHandler> handler) {
+  return [handler](ServerCall& call) -> asio::awaitable<Status> {
     auto first = co_await call.read();
     if (!first) co_return first.error();
     if (!*first) co_return Status::with(Code::Internal, "Missing request message.");
     if (auto bad = check_version(call)) co_return to_grpc_status(*bad);
-    auto request = decode<Req>(**first);
+    auto request = decode<typename Row::Request>(**first);
     if (!request) co_return to_grpc_status(request.error());
-    A2aCallInfo info = call_info(call);
-    auto stream = co_await fn(*handler, std::move(*request), std::move(info));
+    a2a::A2aCallInfo info = call_info(call);
+    auto stream = co_await a2a::call_handler<Row>(*handler, std::move(*request), std::move(info));
     if (!stream) co_return to_grpc_status(stream.error());
     while (auto event = co_await (*stream)->next()) {
-      if (!co_await call.write(event->SerializeAsString()))
+      if (!*event) co_return to_grpc_status(event->error());
+      if (!co_await call.write((*event)->SerializeAsString()))
         co_return Status::with(Code::Cancelled, "call cancelled");
     }
     co_return Status{};
   };
 }
 
-std::string route(std::string_view method) {
-  return "/" + std::string(kA2aServiceName) + "/" + std::string(method);
-}
-
 }  // namespace
 
-void add_a2a_grpc_service(net::grpc::Router& router, std::shared_ptr<A2aRequestHandler> handler) {
-  using H = A2aRequestHandler;
-  router.add(route("SendMessage"),
-             unary<pb::SendMessageRequest>(handler, [](H& h, auto r, A2aCallInfo c) {
-               return h.send_message(std::move(r), std::move(c));
-             }));
-  router.add(route("SendStreamingMessage"),
-             streaming<pb::SendMessageRequest>(handler, [](H& h, auto r, A2aCallInfo c) {
-               return h.send_streaming_message(std::move(r), std::move(c));
-             }));
-  router.add(route("GetTask"), unary<pb::GetTaskRequest>(handler, [](H& h, auto r, A2aCallInfo c) {
-               return h.get_task(std::move(r), std::move(c));
-             }));
-  router.add(route("ListTasks"),
-             unary<pb::ListTasksRequest>(handler, [](H& h, auto r, A2aCallInfo c) {
-               return h.list_tasks(std::move(r), std::move(c));
-             }));
-  router.add(route("CancelTask"),
-             unary<pb::CancelTaskRequest>(handler, [](H& h, auto r, A2aCallInfo c) {
-               return h.cancel_task(std::move(r), std::move(c));
-             }));
-  router.add(route("SubscribeToTask"),
-             streaming<pb::SubscribeToTaskRequest>(handler, [](H& h, auto r, A2aCallInfo c) {
-               return h.subscribe_to_task(std::move(r), std::move(c));
-             }));
-  router.add(route("CreateTaskPushNotificationConfig"),
-             unary<pb::TaskPushNotificationConfig>(handler, [](H& h, auto r, A2aCallInfo c) {
-               return h.create_task_push_notification_config(std::move(r), std::move(c));
-             }));
-  router.add(
-      route("GetTaskPushNotificationConfig"),
-      unary<pb::GetTaskPushNotificationConfigRequest>(handler, [](H& h, auto r, A2aCallInfo c) {
-        return h.get_task_push_notification_config(std::move(r), std::move(c));
-      }));
-  router.add(
-      route("ListTaskPushNotificationConfigs"),
-      unary<pb::ListTaskPushNotificationConfigsRequest>(handler, [](H& h, auto r, A2aCallInfo c) {
-        return h.list_task_push_notification_configs(std::move(r), std::move(c));
-      }));
-  router.add(
-      route("DeleteTaskPushNotificationConfig"),
-      unary<pb::DeleteTaskPushNotificationConfigRequest>(handler, [](H& h, auto r, A2aCallInfo c) {
-        return h.delete_task_push_notification_config(std::move(r), std::move(c));
-      }));
-  router.add(route("GetExtendedAgentCard"),
-             unary<pb::GetExtendedAgentCardRequest>(handler, [](H& h, auto r, A2aCallInfo c) {
-               return h.get_extended_agent_card(std::move(r), std::move(c));
-             }));
+void add_a2a_grpc_service(net::grpc::Router& router,
+                          std::shared_ptr<a2a::A2aRequestHandler> handler) {
+  a2a::for_each_method([&](auto row) {
+    using Row = decltype(row);
+    std::string path = "/" + std::string(a2a::kA2aServiceName) + "/" + std::string(Row::kName);
+    if constexpr (Row::kStreaming) {
+      router.add(std::move(path), streaming<Row>(handler));
+    } else {
+      router.add(std::move(path), unary<Row>(handler));
+    }
+  });
 }
 
 }  // namespace parlanx::korvo_a2a

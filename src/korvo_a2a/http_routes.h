@@ -1,7 +1,9 @@
 #pragma once
-// The HTTP face of an A2A request handler: the JSON-RPC 2.0 endpoint "/" or the HTTP+JSON
-// routes, each with the agent-card route "/.well-known/agent-card.json". Bodies use protobuf's
-// JSON mapping of the lf.a2a.v1 messages; the streaming methods answer with server-sent events.
+// The HTTP face of an A2A request handler: the JSON-RPC 2.0 endpoint "/" (jsonrpc_routes.cc) or
+// the HTTP+JSON routes (rest_routes.cc), both over the method table of a2a/methods.h, each with
+// the agent-card route "/.well-known/agent-card.json". Bodies use protobuf's JSON mapping of the
+// lf.a2a.v1 messages; the streaming methods answer with server-sent events, an error in the
+// stream as its last event.
 //
 // JSON-RPC methods are the A2AService method names. HTTP+JSON routes, each also under a leading
 // tenant segment: POST /message:send (/message/send), POST /message:stream (/message/stream),
@@ -16,8 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "a2a/request_handler.h"
 #include "korvo_a2a/locator.h"
-#include "korvo_a2a/request_handler.h"
 #include "net/http/server.h"
 
 namespace google::protobuf {
@@ -26,12 +28,14 @@ class Message;
 
 namespace parlanx::korvo_a2a {
 
+namespace pb = ::lf::a2a::v1;
+
 /// The path of the agent card.
 inline constexpr std::string_view kAgentCardPath = "/.well-known/agent-card.json";
 
 /// make_a2a_http_handler serves `binding` (JsonRpc or HttpJson) over `handler`, and the card.
 net::http::Handler make_a2a_http_handler(A2aBinding binding,
-                                         std::shared_ptr<A2aRequestHandler> handler,
+                                         std::shared_ptr<a2a::A2aRequestHandler> handler,
                                          std::shared_ptr<const pb::AgentCard> card);
 
 /// message_to_json writes a message in protobuf's JSON mapping (lowerCamel names, enums by name,

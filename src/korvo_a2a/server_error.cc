@@ -6,39 +6,8 @@
 
 namespace parlanx::korvo_a2a {
 
-int jsonrpc_code(A2aErrorKind kind) {
-  switch (kind) {
-    case A2aErrorKind::TaskNotFound:
-      return -32001;
-    case A2aErrorKind::TaskNotCancelable:
-      return -32002;
-    case A2aErrorKind::PushNotificationNotSupported:
-      return -32003;
-    case A2aErrorKind::UnsupportedOperation:
-      return -32004;
-    case A2aErrorKind::ContentTypeNotSupported:
-      return -32005;
-    case A2aErrorKind::InvalidAgentResponse:
-      return -32006;
-    case A2aErrorKind::ExtendedAgentCardNotConfigured:
-      return -32007;
-    case A2aErrorKind::ExtensionSupportRequired:
-      return -32008;
-    case A2aErrorKind::VersionNotSupported:
-      return -32009;
-    case A2aErrorKind::InvalidParams:
-      return -32602;
-    case A2aErrorKind::ParseError:
-      return -32700;
-    case A2aErrorKind::InvalidRequest:
-      return -32600;
-    case A2aErrorKind::MethodNotFound:
-      return -32601;
-    case A2aErrorKind::Internal:
-      return -32603;
-  }
-  return -32603;
-}
+using a2a::A2aErrorKind;
+using a2a::A2aServerError;
 
 int http_status(A2aErrorKind kind) {
   switch (kind) {
@@ -91,33 +60,6 @@ net::grpc::Code grpc_code(A2aErrorKind kind) {
   }
 }
 
-std::optional<std::string_view> error_reason(A2aErrorKind kind) {
-  switch (kind) {
-    case A2aErrorKind::TaskNotFound:
-      return "TASK_NOT_FOUND";
-    case A2aErrorKind::TaskNotCancelable:
-      return "TASK_NOT_CANCELABLE";
-    case A2aErrorKind::PushNotificationNotSupported:
-      return "PUSH_NOTIFICATION_NOT_SUPPORTED";
-    case A2aErrorKind::UnsupportedOperation:
-      return "UNSUPPORTED_OPERATION";
-    case A2aErrorKind::ContentTypeNotSupported:
-      return "CONTENT_TYPE_NOT_SUPPORTED";
-    case A2aErrorKind::InvalidAgentResponse:
-      return "INVALID_AGENT_RESPONSE";
-    case A2aErrorKind::ExtendedAgentCardNotConfigured:
-      return "EXTENDED_AGENT_CARD_NOT_CONFIGURED";
-    case A2aErrorKind::ExtensionSupportRequired:
-      return "EXTENSION_SUPPORT_REQUIRED";
-    case A2aErrorKind::VersionNotSupported:
-      return "VERSION_NOT_SUPPORTED";
-    case A2aErrorKind::InvalidParams:
-      return "INVALID_PARAMS";
-    default:
-      return std::nullopt;
-  }
-}
-
 namespace {
 
 // The few protobuf wire pieces google.rpc.Status needs, written by hand: that message is not
@@ -139,13 +81,13 @@ void put_bytes(std::string& out, unsigned field, std::string_view bytes) {
 }  // namespace
 
 std::string grpc_status_details(const A2aServerError& error) {
-  auto reason = error_reason(error.kind);
+  auto reason = a2a::error_reason(error.kind);
   if (!reason) return {};
   std::string info;  // google.rpc.ErrorInfo {reason = 1, domain = 2}
   put_bytes(info, 1, *reason);
-  put_bytes(info, 2, kA2aErrorDomain);
+  put_bytes(info, 2, a2a::kA2aErrorDomain);
   std::string any;  // google.protobuf.Any {type_url = 1, value = 2}
-  put_bytes(any, 1, kErrorInfoType);
+  put_bytes(any, 1, a2a::kErrorInfoType);
   put_bytes(any, 2, info);
   std::string status;  // google.rpc.Status {code = 1, message = 2, details = 3}
   put_varint(status, 1 << 3);
@@ -163,6 +105,13 @@ net::grpc::Status to_grpc_status(const A2aServerError& error) {
                                  crypto::encoding::base64::encode(details));
   }
   return status;
+}
+
+std::optional<A2aServerError> check_a2a_version(std::optional<std::string_view> version) {
+  if (!version || *version == "1.0" || *version == "1") return std::nullopt;
+  return A2aServerError{A2aErrorKind::VersionNotSupported,
+                        "The requested A2A protocol version '" + std::string(*version) +
+                            "' is not supported. Supported versions: 1.0"};
 }
 
 }  // namespace parlanx::korvo_a2a

@@ -5,8 +5,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "a2a/proto/a2a.pb.h"
 #include "crypto/uuid/uuid.h"
-#include "korvo_a2a/proto/a2a.pb.h"
 #include "log/log.h"
 #include "rt/join_set.h"
 #include "rt/watch.h"
@@ -14,6 +14,11 @@
 namespace parlanx::korvo_a2a {
 
 namespace asio = boost::asio;
+using a2a::A2aCallInfo;
+using a2a::A2aErrorKind;
+using a2a::A2aEventStream;
+using a2a::A2aServerError;
+using a2a::A2aServerResult;
 
 namespace {
 
@@ -238,7 +243,7 @@ class RunStream final : public A2aEventStream {
     if (run_->changed) rx_.emplace(run_->changed->subscribe());
   }
 
-  asio::awaitable<std::optional<pb::StreamResponse>> next() override {
+  asio::awaitable<std::optional<A2aServerResult<pb::StreamResponse>>> next() override {
     if (first_) {
       pb::StreamResponse out;
       *out.mutable_task() = std::move(*first_);

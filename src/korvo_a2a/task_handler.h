@@ -16,7 +16,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "korvo_a2a/request_handler.h"
+#include "a2a/request_handler.h"
+#include "korvo_a2a/agent_executor.h"
 #include "rt/clock.h"
 
 namespace parlanx::korvo_a2a {
@@ -26,38 +27,38 @@ struct TaskHandlerOptions {
   std::size_t max_tasks = 1024;
 };
 
-class TaskRequestHandler final : public A2aRequestHandler {
+class TaskRequestHandler final : public a2a::A2aRequestHandler {
  public:
   TaskRequestHandler(boost::asio::any_io_executor ex, std::shared_ptr<A2aAgentExecutor> executor,
                      TaskHandlerOptions options = {});
   ~TaskRequestHandler() override;
 
-  boost::asio::awaitable<A2aServerResult<pb::SendMessageResponse>> send_message(
-      pb::SendMessageRequest request, A2aCallInfo call) override;
-  boost::asio::awaitable<A2aServerResult<std::unique_ptr<A2aEventStream>>> send_streaming_message(
-      pb::SendMessageRequest request, A2aCallInfo call) override;
-  boost::asio::awaitable<A2aServerResult<pb::Task>> get_task(pb::GetTaskRequest request,
-                                                             A2aCallInfo call) override;
-  boost::asio::awaitable<A2aServerResult<pb::ListTasksResponse>> list_tasks(
-      pb::ListTasksRequest request, A2aCallInfo call) override;
-  boost::asio::awaitable<A2aServerResult<pb::Task>> cancel_task(pb::CancelTaskRequest request,
-                                                                A2aCallInfo call) override;
-  boost::asio::awaitable<A2aServerResult<std::unique_ptr<A2aEventStream>>> subscribe_to_task(
-      pb::SubscribeToTaskRequest request, A2aCallInfo call) override;
-  boost::asio::awaitable<A2aServerResult<pb::TaskPushNotificationConfig>>
+  boost::asio::awaitable<a2a::A2aServerResult<pb::SendMessageResponse>> send_message(
+      pb::SendMessageRequest request, a2a::A2aCallInfo call) override;
+  boost::asio::awaitable<a2a::A2aServerResult<std::unique_ptr<a2a::A2aEventStream>>>
+  send_streaming_message(pb::SendMessageRequest request, a2a::A2aCallInfo call) override;
+  boost::asio::awaitable<a2a::A2aServerResult<pb::Task>> get_task(pb::GetTaskRequest request,
+                                                                  a2a::A2aCallInfo call) override;
+  boost::asio::awaitable<a2a::A2aServerResult<pb::ListTasksResponse>> list_tasks(
+      pb::ListTasksRequest request, a2a::A2aCallInfo call) override;
+  boost::asio::awaitable<a2a::A2aServerResult<pb::Task>> cancel_task(
+      pb::CancelTaskRequest request, a2a::A2aCallInfo call) override;
+  boost::asio::awaitable<a2a::A2aServerResult<std::unique_ptr<a2a::A2aEventStream>>>
+  subscribe_to_task(pb::SubscribeToTaskRequest request, a2a::A2aCallInfo call) override;
+  boost::asio::awaitable<a2a::A2aServerResult<pb::TaskPushNotificationConfig>>
   create_task_push_notification_config(pb::TaskPushNotificationConfig request,
-                                       A2aCallInfo call) override;
-  boost::asio::awaitable<A2aServerResult<pb::TaskPushNotificationConfig>>
+                                       a2a::A2aCallInfo call) override;
+  boost::asio::awaitable<a2a::A2aServerResult<pb::TaskPushNotificationConfig>>
   get_task_push_notification_config(pb::GetTaskPushNotificationConfigRequest request,
-                                    A2aCallInfo call) override;
-  boost::asio::awaitable<A2aServerResult<pb::ListTaskPushNotificationConfigsResponse>>
+                                    a2a::A2aCallInfo call) override;
+  boost::asio::awaitable<a2a::A2aServerResult<pb::ListTaskPushNotificationConfigsResponse>>
   list_task_push_notification_configs(pb::ListTaskPushNotificationConfigsRequest request,
-                                      A2aCallInfo call) override;
-  boost::asio::awaitable<A2aServerResult<void>> delete_task_push_notification_config(
-      pb::DeleteTaskPushNotificationConfigRequest request, A2aCallInfo call) override;
+                                      a2a::A2aCallInfo call) override;
+  boost::asio::awaitable<a2a::A2aServerResult<void>> delete_task_push_notification_config(
+      pb::DeleteTaskPushNotificationConfigRequest request, a2a::A2aCallInfo call) override;
   /// Answers UnsupportedOperation: the card belongs to whoever serves this handler.
-  boost::asio::awaitable<A2aServerResult<pb::AgentCard>> get_extended_agent_card(
-      pb::GetExtendedAgentCardRequest request, A2aCallInfo call) override;
+  boost::asio::awaitable<a2a::A2aServerResult<pb::AgentCard>> get_extended_agent_card(
+      pb::GetExtendedAgentCardRequest request, a2a::A2aCallInfo call) override;
 
   /// shutdown takes no new task (SendMessage answers UnsupportedOperation "the agent is
   /// shutting down"), waits up to `grace` for running tasks, cancels what is left and waits

@@ -6,8 +6,8 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "a2a/proto/a2a.pb.h"
 #include "cli/commands/register/listener_requests.h"
-#include "korvo_a2a/proto/a2a.pb.h"
 
 namespace parlanx::cli {
 namespace {

@@ -13,7 +13,7 @@
 #include <boost/asio/use_future.hpp>
 #include <thread>
 
-#include "korvo_a2a/proto/a2a.pb.h"
+#include "a2a/proto/a2a.pb.h"
 #include "net/grpc/server.h"
 #include "net/http/message.h"
 #include "net/tcp.h"
@@ -43,7 +43,7 @@ A2aCallContext good_context() {
 class CountingTransport final : public A2aTransport {
  public:
   explicit CountingTransport(int* calls) : calls_(calls) {}
-  asio::awaitable<A2aResult<void>> call(A2aMethod, const google::protobuf::Message&,
+  asio::awaitable<A2aResult<void>> call(a2a::A2aMethod, const google::protobuf::Message&,
                                         google::protobuf::Message&, const CallParams&) override {
     ++*calls_;
     co_return A2aResult<void>{};

@@ -26,8 +26,8 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include "a2a/proto/a2a.pb.h"
 #include "korvo_a2a/http_routes.h"
-#include "korvo_a2a/proto/a2a.pb.h"
 #include "korvo_a2a/task_handler.h"
 #include "net/http/server.h"
 #include "rt/clock.h"
@@ -197,9 +197,9 @@ constexpr a2a::A2aBinding kBindings[] = {a2a::A2aBinding::JsonRpc, a2a::A2aBindi
 
 asio::awaitable<void> serve(std::shared_ptr<a2a::TaskRequestHandler> handler,
                             std::shared_ptr<const pb::AgentCard> card, std::string input) {
-  auto open_call = handler->send_message(task_request("input"), a2a::A2aCallInfo{});
+  auto open_call = handler->send_message(task_request("input"), parlanx::a2a::A2aCallInfo{});
   auto opened = co_await std::move(open_call);
-  auto done_call = handler->send_message(task_request("work"), a2a::A2aCallInfo{});
+  auto done_call = handler->send_message(task_request("work"), parlanx::a2a::A2aCallInfo{});
   auto done = co_await std::move(done_call);
   check(opened.has_value() && opened->has_task() && done.has_value() && done->has_task());
   for (auto binding : kBindings) {

@@ -6,9 +6,10 @@
 #include <google/protobuf/struct.pb.h>
 #include <google/protobuf/util/json_util.h>
 
+#include "a2a/proto/a2a.pb.h"
 #include "crypto/encoding/base64.h"
 #include "korvo_a2a/http_routes.h"
-#include "korvo_a2a/proto/a2a.pb.h"
+#include "korvo_a2a/server_error.h"
 #include "korvo_a2a/task_handler.h"
 #include "net_test_util.h"
 
@@ -16,6 +17,7 @@ namespace parlanx::korvo_a2a {
 namespace {
 
 namespace asio = boost::asio;
+using a2a::A2aErrorKind;
 
 // Publishes a status update, then a completed task, then (after the task was final) a working
 // status and another task: the last two must change nothing.

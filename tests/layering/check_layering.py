@@ -35,8 +35,9 @@ import tempfile
 LAYERS = {
     # 0 base
     "platform": 0, "common": 0, "log": 0, "rt": 0,
-    # 1 building blocks
-    "crypto": 1, "net": 1, "policy": 1, "adapters": 1,
+    # 1 building blocks (a2a: the generated lf.a2a.v1 classes, the request-handler face and the
+    # method table that the bindings above serve)
+    "crypto": 1, "net": 1, "policy": 1, "adapters": 1, "a2a": 1,
     # 2 fabric model
     "fabric/proto": 2, "fabric/config": 2,
     # 3 fabric auth
@@ -53,8 +54,6 @@ LAYERS = {
     "korvo_identity": 8, "korvo_mas": 8,
     # 9 A2A: locators, channels, the live A2A task
     "korvo_a2a": 9,
-    # the generated lf.a2a.v1 classes: protobuf only, beside the other building blocks
-    "korvo_a2a/proto": 1,
     # 10 directory
     "korvo_directory": 10,
     # 11 the program

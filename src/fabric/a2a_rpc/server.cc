@@ -1,26 +1,33 @@
 #include "fabric/a2a_rpc/server.h"
 
+#include <algorithm>
 #include <string>
+#include <type_traits>
 #include <utility>
 
-#include "korvo_a2a/proto/a2a.pb.h"
+#include "a2a/methods.h"
+#include "a2a/proto/a2a.pb.h"
+#include "common/text.h"
+#include "fabric/a2a_rpc/error_map.h"
 
 namespace parlanx::fabric::a2a_rpc {
 
 namespace asio = boost::asio;
+using a2a::A2aMethod;
 
 namespace {
 
 constexpr std::string_view kDecodeFailure = "failed to decode Protobuf message";
 
-// decode_request_payload: the payload as `Req`, or InvalidArgument "invalid {label} payload: {}".
+// decode_request_payload: the payload as `Req`, or InvalidArgument "invalid {label} payload: {}"
+// where the label is the request's message name.
 template <class Req>
-rpc::RpcResult<Req> decode_request_payload(const proto::Bytes& payload, std::string_view label) {
+rpc::RpcResult<Req> decode_request_payload(const proto::Bytes& payload) {
   Req request;
   if (!request.ParseFromArray(payload.data(), int(payload.size())))
-    return std::unexpected(rpc::RpcError::rpc(
-        rpc::RpcCode::InvalidArgument,
-        "invalid " + std::string(label) + " payload: " + std::string(kDecodeFailure)));
+    return std::unexpected(rpc::RpcError::rpc(rpc::RpcCode::InvalidArgument,
+                                              "invalid " + std::string(Req::descriptor()->name()) +
+                                                  " payload: " + std::string(kDecodeFailure)));
   return request;
 }
 
@@ -31,21 +38,29 @@ proto::Bytes encode_message(const Msg& m) {
   return out;
 }
 
-// a2a_unary_handler: decode, call the operation with the call metadata, encode or map the error.
-template <class Req, class Resp, class Op>
-rpc::UnaryHandler a2a_unary_handler(std::shared_ptr<A2aRequestHandler> handler,
-                                    std::string_view label, Op op) {
-  return [handler = std::move(handler), label, op](
-             proto::Bytes payload, rpc::RpcContext context) -> asio::awaitable<rpc::RpcResult<proto::Bytes>> {
+// The call information a method hands its operation: the agent card is asked without the
+// call's metadata.
+a2a::A2aCallInfo call_info_for(A2aMethod method, const proto::MetadataMap& metadata) {
+  if (method == A2aMethod::GetExtendedAgentCard) return call_info_from_metadata({});
+  return call_info_from_metadata(metadata);
+}
+
+// a2a_unary_handler: decode, call the operation with the call information, encode (one byte
+// 0x00 for an operation without an answer) or map the error.
+template <class Row>
+rpc::UnaryHandler a2a_unary_handler(std::shared_ptr<a2a::A2aRequestHandler> handler) {
+  return [handler = std::move(handler)](
+             proto::Bytes payload,
+             rpc::RpcContext context) -> asio::awaitable<rpc::RpcResult<proto::Bytes>> {
     auto keep = handler;  // the call's own reference
-    auto decoded = decode_request_payload<Req>(payload, label);
+    auto decoded = decode_request_payload<typename Row::Request>(payload);
     payload = {};
     if (!decoded) co_return std::unexpected(std::move(decoded.error()));
-    CallMetadata metadata = context.metadata;
-    auto calling = op(*keep, std::move(*decoded), std::move(metadata));
+    auto call = call_info_for(Row::kMethod, context.metadata);
+    auto calling = a2a::call_handler<Row>(*keep, std::move(*decoded), std::move(call));
     auto answer = co_await std::move(calling);
     if (!answer) co_return std::unexpected(a2a_error_to_status(answer.error()));
-    if constexpr (std::is_void_v<Resp>) {
+    if constexpr (std::is_void_v<typename Row::Response>) {
       co_return proto::Bytes{0x00};
     } else {
       co_return encode_message(*answer);
@@ -56,7 +71,7 @@ rpc::UnaryHandler a2a_unary_handler(std::shared_ptr<A2aRequestHandler> handler,
 // Relays an operation's event stream item by item, mapped for the response sender.
 class MappedStream final : public rpc::ResponseStream {
  public:
-  explicit MappedStream(std::unique_ptr<A2aEventStream> events) : events_(std::move(events)) {}
+  explicit MappedStream(std::unique_ptr<a2a::A2aEventStream> events) : events_(std::move(events)) {}
   asio::awaitable<std::optional<rpc::RpcResult<proto::Bytes>>> next() override {
     auto taking = events_->next();
     auto item = co_await std::move(taking);
@@ -65,92 +80,50 @@ class MappedStream final : public rpc::ResponseStream {
   }
 
  private:
-  std::unique_ptr<A2aEventStream> events_;
+  std::unique_ptr<a2a::A2aEventStream> events_;
 };
 
 // a2a_stream_handler: decode, open the operation's event stream, relay it.
-template <class Req, class Op>
-rpc::StreamHandler a2a_stream_handler(std::shared_ptr<A2aRequestHandler> handler,
-                                      std::string_view label, Op op) {
-  return [handler = std::move(handler), label, op](proto::Bytes payload, rpc::RpcContext context)
+template <class Row>
+rpc::StreamHandler a2a_stream_handler(std::shared_ptr<a2a::A2aRequestHandler> handler) {
+  return [handler = std::move(handler)](proto::Bytes payload, rpc::RpcContext context)
              -> asio::awaitable<rpc::RpcResult<std::unique_ptr<rpc::ResponseStream>>> {
     auto keep = handler;
-    auto decoded = decode_request_payload<Req>(payload, label);
+    auto decoded = decode_request_payload<typename Row::Request>(payload);
     payload = {};
     if (!decoded) co_return std::unexpected(std::move(decoded.error()));
-    CallMetadata metadata = context.metadata;
-    auto opening = op(*keep, std::move(*decoded), std::move(metadata));
+    auto call = call_info_for(Row::kMethod, context.metadata);
+    auto opening = a2a::call_handler<Row>(*keep, std::move(*decoded), std::move(call));
     auto events = co_await std::move(opening);
     if (!events) co_return std::unexpected(a2a_error_to_status(events.error()));
-    co_return std::unique_ptr<rpc::ResponseStream>(std::make_unique<MappedStream>(std::move(*events)));
+    co_return std::unique_ptr<rpc::ResponseStream>(
+        std::make_unique<MappedStream>(std::move(*events)));
   };
 }
 
 }  // namespace
 
-void register_a2a_service(std::shared_ptr<A2aRequestHandler> handler, rpc::RpcServer& server) {
-  using H = A2aRequestHandler;
-  const std::string svc(kA2aService);
-  server.register_unary(svc, "SendMessage",
-                        a2a_unary_handler<pb::SendMessageRequest, pb::SendMessageResponse>(
-                            handler, "SendMessageRequest", [](H& h, auto r, CallMetadata m) {
-                              return h.send_message(std::move(r), std::move(m));
-                            }));
-  server.register_unary_stream(svc, "SendStreamingMessage",
-                               a2a_stream_handler<pb::SendMessageRequest>(
-                                   handler, "SendMessageRequest", [](H& h, auto r, CallMetadata m) {
-                                     return h.send_streaming_message(std::move(r), std::move(m));
-                                   }));
-  server.register_unary(svc, "GetTask",
-                        a2a_unary_handler<pb::GetTaskRequest, pb::Task>(
-                            handler, "GetTaskRequest", [](H& h, auto r, CallMetadata m) {
-                              return h.get_task(std::move(r), std::move(m));
-                            }));
-  server.register_unary(svc, "ListTasks",
-                        a2a_unary_handler<pb::ListTasksRequest, pb::ListTasksResponse>(
-                            handler, "ListTasksRequest", [](H& h, auto r, CallMetadata m) {
-                              return h.list_tasks(std::move(r), std::move(m));
-                            }));
-  server.register_unary(svc, "CancelTask",
-                        a2a_unary_handler<pb::CancelTaskRequest, pb::Task>(
-                            handler, "CancelTaskRequest", [](H& h, auto r, CallMetadata m) {
-                              return h.cancel_task(std::move(r), std::move(m));
-                            }));
-  server.register_unary_stream(svc, "SubscribeToTask",
-                               a2a_stream_handler<pb::SubscribeToTaskRequest>(
-                                   handler, "SubscribeToTaskRequest", [](H& h, auto r, CallMetadata m) {
-                                     return h.subscribe_to_task(std::move(r), std::move(m));
-                                   }));
-  server.register_unary(
-      svc, "CreateTaskPushNotificationConfig",
-      a2a_unary_handler<pb::TaskPushNotificationConfig, pb::TaskPushNotificationConfig>(
-          handler, "TaskPushNotificationConfig", [](H& h, auto r, CallMetadata m) {
-            return h.create_task_push_notification_config(std::move(r), std::move(m));
-          }));
-  server.register_unary(
-      svc, "GetTaskPushNotificationConfig",
-      a2a_unary_handler<pb::GetTaskPushNotificationConfigRequest, pb::TaskPushNotificationConfig>(
-          handler, "GetTaskPushNotificationConfigRequest", [](H& h, auto r, CallMetadata m) {
-            return h.get_task_push_notification_config(std::move(r), std::move(m));
-          }));
-  server.register_unary(
-      svc, "ListTaskPushNotificationConfigs",
-      a2a_unary_handler<pb::ListTaskPushNotificationConfigsRequest,
-                        pb::ListTaskPushNotificationConfigsResponse>(
-          handler, "ListTaskPushNotificationConfigsRequest", [](H& h, auto r, CallMetadata m) {
-            return h.list_task_push_notification_configs(std::move(r), std::move(m));
-          }));
-  server.register_unary(svc, "GetExtendedAgentCard",
-                        a2a_unary_handler<pb::GetExtendedAgentCardRequest, pb::AgentCard>(
-                            handler, "GetExtendedAgentCardRequest", [](H& h, auto r, CallMetadata) {
-                              return h.get_extended_agent_card(std::move(r));
-                            }));
-  server.register_unary(
-      svc, "DeleteTaskPushNotificationConfig",
-      a2a_unary_handler<pb::DeleteTaskPushNotificationConfigRequest, void>(
-          handler, "DeleteTaskPushNotificationConfigRequest", [](H& h, auto r, CallMetadata m) {
-            return h.delete_task_push_notification_config(std::move(r), std::move(m));
-          }));
+a2a::A2aCallInfo call_info_from_metadata(const proto::MetadataMap& metadata) {
+  a2a::A2aCallInfo call;
+  call.binding = std::string(kFabricBindingName);
+  call.params.reserve(metadata.size());
+  for (const auto& [name, value] : metadata)
+    call.params.emplace_back(common::text::to_ascii_lower(name), value);
+  std::sort(call.params.begin(), call.params.end());
+  return call;
+}
+
+void register_a2a_service(std::shared_ptr<a2a::A2aRequestHandler> handler, rpc::RpcServer& server) {
+  const std::string service(a2a::kA2aServiceName);
+  a2a::for_each_method([&](auto row) {
+    using Row = decltype(row);
+    if constexpr (Row::kStreaming) {
+      server.register_unary_stream(service, std::string(Row::kName),
+                                   a2a_stream_handler<Row>(handler));
+    } else {
+      server.register_unary(service, std::string(Row::kName), a2a_unary_handler<Row>(handler));
+    }
+  });
 }
 
 }  // namespace parlanx::fabric::a2a_rpc

@@ -15,7 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "korvo_a2a/proto/a2a.pb.h"
+#include "a2a/proto/a2a.pb.h"
 #include "korvo_a2a/task/live_task.h"
 #include "rt/clock.h"
 

@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "a2a/proto/a2a.pb.h"
 #include "common/text.h"
 #include "fabric/service/app.h"
 #include "fabric/service/bindings.h"
@@ -17,7 +18,6 @@
 #include "korvo_a2a/fabric/channel_builder.h"
 #include "korvo_a2a/fabric/fabric_client.h"
 #include "korvo_a2a/listener_tls.h"
-#include "korvo_a2a/proto/a2a.pb.h"
 #include "korvo_a2a/task/official_delivery.h"
 #include "korvo_identity/agent_name.h"
 #include "korvo_identity/fabric_auth.h"

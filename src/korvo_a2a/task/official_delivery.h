@@ -8,8 +8,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "a2a/proto/a2a.pb.h"
 #include "korvo_a2a/channel.h"
-#include "korvo_a2a/proto/a2a.pb.h"
 #include "korvo_a2a/task/live_task.h"
 
 namespace parlanx::korvo_a2a::task {

@@ -10,9 +10,9 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include "a2a/proto/a2a.pb.h"
 #include "cli/commands/register/executor.h"
 #include "cli/commands/register/forwarding.h"
-#include "korvo_a2a/proto/a2a.pb.h"
 #include "korvo_identity/did_key.h"
 #include "korvo_identity/did_proof.h"
 #include "net_test_util.h"
@@ -21,7 +21,7 @@ namespace parlanx::cli {
 namespace {
 
 namespace pb = ::lf::a2a::v1;
-using korvo_a2a::A2aErrorKind;
+using a2a::A2aErrorKind;
 
 // Answers "heard: {prompt}", or fails for a prompt "fail"; prompts starting "hold" wait until
 // release(). Records every session key.
@@ -252,7 +252,7 @@ TEST_F(ListenerService, OtherMethodsGiveNothingAway) {
   auto push = io_.run(service_->create_task_push_notification_config(config, {}));
   ASSERT_FALSE(push.has_value());
   EXPECT_EQ(push.error().kind, A2aErrorKind::PushNotificationNotSupported);
-  EXPECT_EQ(korvo_a2a::jsonrpc_code(push.error().kind), -32003);
+  EXPECT_EQ(a2a::jsonrpc_code(push.error().kind), -32003);
 
   auto card = io_.run(service_->get_extended_agent_card({}, {}));
   ASSERT_TRUE(card.has_value());
@@ -267,7 +267,8 @@ TEST_F(ListenerService, StreamingRelaysTheRun) {
   for (;;) {
     auto event = io_.run((*stream)->next());
     if (!event) break;
-    kinds.push_back(event->payload_case());
+    ASSERT_TRUE(event->has_value());
+    kinds.push_back((*event)->payload_case());
   }
   EXPECT_EQ(kinds, (std::vector<pb::StreamResponse::PayloadCase>{pb::StreamResponse::kStatusUpdate,
                                                                  pb::StreamResponse::kTask}));

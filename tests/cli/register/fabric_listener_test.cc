@@ -15,6 +15,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "a2a/proto/a2a.pb.h"
 #include "adapters/generic_stdio.h"
 #include "cli/commands/register.h"
 #include "cli/commands/register/executor.h"
@@ -24,7 +25,6 @@
 #include "fabric/service/bindings.h"
 #include "fabric/service/rpc_app.h"
 #include "korvo_a2a/fabric/fabric_client.h"
-#include "korvo_a2a/proto/a2a.pb.h"
 #include "korvo_directory/local_registry.h"
 #include "korvo_identity/agent_name.h"
 #include "korvo_identity/did_key.h"
@@ -237,13 +237,13 @@ struct Caller {
   std::shared_ptr<fabric::service::BindingsApp> app;
   std::optional<fabric::a2a_rpc::KovaRpcTransport> transport;
 
-  fabric::a2a_rpc::A2aRpcResult<pb::SendMessageResponse> send(const std::string& text) {
+  a2a::A2aServerResult<pb::SendMessageResponse> send(const std::string& text) {
     pb::SendMessageRequest request;
     request.mutable_message()->set_message_id("m-" + std::to_string(std::rand()));
     request.mutable_message()->set_role(pb::ROLE_USER);
     request.mutable_message()->add_parts()->set_text(text);
     auto runtime = fabric::service::global_runtime();
-    return (*runtime)->block_on(transport->send_message({}, request));
+    return (*runtime)->block_on(transport->call<a2a::A2aMethod::SendMessage>({}, request));
   }
   ~Caller() {
     transport.reset();

@@ -15,8 +15,8 @@
 #include <google/protobuf/struct.pb.h>
 #include <google/protobuf/util/json_util.h>
 
+#include "a2a/proto/a2a.pb.h"
 #include "cli/commands/register/admission.h"
-#include "korvo_a2a/proto/a2a.pb.h"
 #include "net_test_util.h"
 
 namespace parlanx::cli {

@@ -292,6 +292,16 @@ class TwoApps : public ::testing::Test {
     for (int i = 0; i < 3; ++i) rt::run_until_idle(io_);
   }
 
+  // await runs `op` to its end.
+  template <class T>
+  T await(asio::awaitable<T> op) {
+    std::optional<T> out;
+    spawn(std::move(op), out);
+    for (int i = 0; i < 200 && !out; ++i) settle();
+    EXPECT_TRUE(out.has_value());
+    return std::move(*out);
+  }
+
   asio::io_context io_;
   rt::VirtualClock clock_{io_};
   std::shared_ptr<dp::MessageProcessor> pa_, pb_;

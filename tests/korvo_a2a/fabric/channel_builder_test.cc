@@ -6,8 +6,8 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "a2a/proto/a2a.pb.h"
 #include "fabric/service/bindings.h"
-#include "korvo_a2a/proto/a2a.pb.h"
 #include "rt/spawn.h"
 
 namespace parlanx::korvo_a2a::fabric {

@@ -16,15 +16,16 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "a2a/proto/a2a.pb.h"
 #include "fabric/a2a_rpc/server.h"
 #include "fabric/rpc/server.h"
 #include "fabric/service/rpc_app.h"
 #include "fabric/service/service.h"
-#include "korvo_a2a/proto/a2a.pb.h"
 #include "korvo_identity/did_key.h"
 #include "korvo_identity/fabric_auth.h"
 #include "korvo_identity/identity.h"
 #include "rt/runtime.h"
+#include "support/a2a_handler.h"
 #include "support/scoped_env.h"
 #include "transport_test_util.h"
 
@@ -178,20 +179,17 @@ std::string did_of(std::string_view agent) {
   return korvo_identity::did_key_from_public_key(key->public_key());
 }
 
-// The agent on the node: every SendMessage is recorded and answered with one text part.
-class RecordingAgent final : public kova::a2a_rpc::A2aRequestHandler {
+// The agent on the node: every SendMessage is recorded and answered with one text part; the
+// other operations are unsupported.
+class RecordingAgent final : public a2a::testing::UnsupportedA2aHandler {
  public:
-  using Metadata = kova::a2a_rpc::CallMetadata;
-  template <class T>
-  using Result = kova::a2a_rpc::A2aRpcResult<T>;
-
   std::vector<pb::SendMessageRequest> received() const {
     std::lock_guard lock(mu_);
     return received_;
   }
 
-  asio::awaitable<Result<pb::SendMessageResponse>> send_message(pb::SendMessageRequest request,
-                                                                Metadata) override {
+  asio::awaitable<a2a::A2aServerResult<pb::SendMessageResponse>> send_message(
+      pb::SendMessageRequest request, a2a::A2aCallInfo) override {
     {
       std::lock_guard lock(mu_);
       received_.push_back(request);
@@ -202,50 +200,8 @@ class RecordingAgent final : public kova::a2a_rpc::A2aRequestHandler {
     reply.mutable_message()->add_parts()->set_text(std::to_string(request.message().parts_size()));
     co_return reply;
   }
-  asio::awaitable<Result<std::unique_ptr<kova::a2a_rpc::A2aEventStream>>> send_streaming_message(
-      pb::SendMessageRequest, Metadata) override {
-    co_return unsupported();
-  }
-  asio::awaitable<Result<pb::Task>> get_task(pb::GetTaskRequest, Metadata) override {
-    co_return unsupported();
-  }
-  asio::awaitable<Result<pb::ListTasksResponse>> list_tasks(pb::ListTasksRequest,
-                                                            Metadata) override {
-    co_return unsupported();
-  }
-  asio::awaitable<Result<pb::Task>> cancel_task(pb::CancelTaskRequest, Metadata) override {
-    co_return unsupported();
-  }
-  asio::awaitable<Result<std::unique_ptr<kova::a2a_rpc::A2aEventStream>>> subscribe_to_task(
-      pb::SubscribeToTaskRequest, Metadata) override {
-    co_return unsupported();
-  }
-  asio::awaitable<Result<pb::TaskPushNotificationConfig>> create_task_push_notification_config(
-      pb::TaskPushNotificationConfig, Metadata) override {
-    co_return unsupported();
-  }
-  asio::awaitable<Result<pb::TaskPushNotificationConfig>> get_task_push_notification_config(
-      pb::GetTaskPushNotificationConfigRequest, Metadata) override {
-    co_return unsupported();
-  }
-  asio::awaitable<Result<pb::ListTaskPushNotificationConfigsResponse>>
-  list_task_push_notification_configs(pb::ListTaskPushNotificationConfigsRequest,
-                                      Metadata) override {
-    co_return unsupported();
-  }
-  asio::awaitable<Result<pb::AgentCard>> get_extended_agent_card(
-      pb::GetExtendedAgentCardRequest) override {
-    co_return unsupported();
-  }
-  asio::awaitable<Result<void>> delete_task_push_notification_config(
-      pb::DeleteTaskPushNotificationConfigRequest, Metadata) override {
-    co_return unsupported();
-  }
 
  private:
-  static std::unexpected<kova::a2a_rpc::A2aRpcError> unsupported() {
-    return std::unexpected(kova::a2a_rpc::A2aRpcError{-32004, "unsupported", std::nullopt});
-  }
   mutable std::mutex mu_;
   std::vector<pb::SendMessageRequest> received_;
 };

@@ -1,9 +1,9 @@
 #include "cli/commands/register/admission.h"
 
+#include "a2a/proto/a2a.pb.h"
 #include "cli/commands/register/listener_requests.h"
 #include "common/text.h"
 #include "korvo_a2a/channel.h"
-#include "korvo_a2a/proto/a2a.pb.h"
 #include "korvo_identity/agent_binding.h"
 #include "korvo_identity/did_proof.h"
 #include "log/log.h"

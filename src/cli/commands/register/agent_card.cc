@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "a2a/proto/a2a.pb.h"
 #include "common/text.h"
 #include "korvo_a2a/http_routes.h"
-#include "korvo_a2a/proto/a2a.pb.h"
 #include "korvo_directory/dir_registry.h"
 
 namespace parlanx::cli {

@@ -6,13 +6,13 @@
 
 #include <boost/asio/post.hpp>
 
+#include "a2a/proto/a2a.pb.h"
 #include "cli/commands/register/admission.h"
 #include "cli/commands/register/agent_card.h"
 #include "cli/commands/register/forwarding.h"
 #include "cli/commands/trace_box.h"
 #include "common/text.h"
 #include "crypto/uuid/uuid.h"
-#include "korvo_a2a/proto/a2a.pb.h"
 #include "korvo_mas/agents.h"
 #include "platform/env.h"
 #include "rt/oneshot.h"
@@ -270,14 +270,14 @@ ListenerA2aService::ListenerA2aService(asio::any_io_executor ex, ListenerService
       executor_(std::make_shared<AdapterExecutor>(std::move(options), pool)),
       tasks_(std::make_unique<korvo_a2a::TaskRequestHandler>(ex, executor_)) {}
 
-using korvo_a2a::A2aCallInfo;
-using korvo_a2a::A2aServerResult;
+using a2a::A2aCallInfo;
+using a2a::A2aServerResult;
 
 asio::awaitable<A2aServerResult<pb::SendMessageResponse>> ListenerA2aService::send_message(
     pb::SendMessageRequest request, A2aCallInfo call) {
   return tasks_->send_message(std::move(request), std::move(call));
 }
-asio::awaitable<A2aServerResult<std::unique_ptr<korvo_a2a::A2aEventStream>>>
+asio::awaitable<A2aServerResult<std::unique_ptr<a2a::A2aEventStream>>>
 ListenerA2aService::send_streaming_message(pb::SendMessageRequest request, A2aCallInfo call) {
   return tasks_->send_streaming_message(std::move(request), std::move(call));
 }
@@ -293,7 +293,7 @@ asio::awaitable<A2aServerResult<pb::Task>> ListenerA2aService::cancel_task(
     pb::CancelTaskRequest request, A2aCallInfo call) {
   return tasks_->cancel_task(std::move(request), std::move(call));
 }
-asio::awaitable<A2aServerResult<std::unique_ptr<korvo_a2a::A2aEventStream>>>
+asio::awaitable<A2aServerResult<std::unique_ptr<a2a::A2aEventStream>>>
 ListenerA2aService::subscribe_to_task(pb::SubscribeToTaskRequest request, A2aCallInfo call) {
   return tasks_->subscribe_to_task(std::move(request), std::move(call));
 }

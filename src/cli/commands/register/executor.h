@@ -17,6 +17,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include "a2a/request_handler.h"
 #include "adapters/tool_adapter.h"
 #include "korvo_a2a/locator.h"
 #include "korvo_a2a/task_handler.h"
@@ -68,7 +69,7 @@ class AdapterExecutor final : public korvo_a2a::A2aAgentExecutor {
   std::size_t agent_runs_ = 0;                    // guarded by mu_
 };
 
-class ListenerA2aService final : public korvo_a2a::A2aRequestHandler {
+class ListenerA2aService final : public a2a::A2aRequestHandler {
  public:
   ListenerA2aService(boost::asio::any_io_executor ex, ListenerServiceOptions options,
                      boost::asio::thread_pool& pool);
@@ -76,37 +77,34 @@ class ListenerA2aService final : public korvo_a2a::A2aRequestHandler {
   korvo_a2a::TaskRequestHandler& tasks() { return *tasks_; }
   const AdapterExecutor& executor() const { return *executor_; }
 
-  boost::asio::awaitable<korvo_a2a::A2aServerResult<korvo_a2a::pb::SendMessageResponse>>
-  send_message(korvo_a2a::pb::SendMessageRequest request, korvo_a2a::A2aCallInfo call) override;
-  boost::asio::awaitable<korvo_a2a::A2aServerResult<std::unique_ptr<korvo_a2a::A2aEventStream>>>
-  send_streaming_message(korvo_a2a::pb::SendMessageRequest request,
-                         korvo_a2a::A2aCallInfo call) override;
-  boost::asio::awaitable<korvo_a2a::A2aServerResult<korvo_a2a::pb::Task>> get_task(
-      korvo_a2a::pb::GetTaskRequest request, korvo_a2a::A2aCallInfo call) override;
-  boost::asio::awaitable<korvo_a2a::A2aServerResult<korvo_a2a::pb::ListTasksResponse>> list_tasks(
-      korvo_a2a::pb::ListTasksRequest request, korvo_a2a::A2aCallInfo call) override;
-  boost::asio::awaitable<korvo_a2a::A2aServerResult<korvo_a2a::pb::Task>> cancel_task(
-      korvo_a2a::pb::CancelTaskRequest request, korvo_a2a::A2aCallInfo call) override;
-  boost::asio::awaitable<korvo_a2a::A2aServerResult<std::unique_ptr<korvo_a2a::A2aEventStream>>>
-  subscribe_to_task(korvo_a2a::pb::SubscribeToTaskRequest request,
-                    korvo_a2a::A2aCallInfo call) override;
-  boost::asio::awaitable<korvo_a2a::A2aServerResult<korvo_a2a::pb::TaskPushNotificationConfig>>
+  boost::asio::awaitable<a2a::A2aServerResult<korvo_a2a::pb::SendMessageResponse>> send_message(
+      korvo_a2a::pb::SendMessageRequest request, a2a::A2aCallInfo call) override;
+  boost::asio::awaitable<a2a::A2aServerResult<std::unique_ptr<a2a::A2aEventStream>>>
+  send_streaming_message(korvo_a2a::pb::SendMessageRequest request, a2a::A2aCallInfo call) override;
+  boost::asio::awaitable<a2a::A2aServerResult<korvo_a2a::pb::Task>> get_task(
+      korvo_a2a::pb::GetTaskRequest request, a2a::A2aCallInfo call) override;
+  boost::asio::awaitable<a2a::A2aServerResult<korvo_a2a::pb::ListTasksResponse>> list_tasks(
+      korvo_a2a::pb::ListTasksRequest request, a2a::A2aCallInfo call) override;
+  boost::asio::awaitable<a2a::A2aServerResult<korvo_a2a::pb::Task>> cancel_task(
+      korvo_a2a::pb::CancelTaskRequest request, a2a::A2aCallInfo call) override;
+  boost::asio::awaitable<a2a::A2aServerResult<std::unique_ptr<a2a::A2aEventStream>>>
+  subscribe_to_task(korvo_a2a::pb::SubscribeToTaskRequest request, a2a::A2aCallInfo call) override;
+  boost::asio::awaitable<a2a::A2aServerResult<korvo_a2a::pb::TaskPushNotificationConfig>>
   create_task_push_notification_config(korvo_a2a::pb::TaskPushNotificationConfig request,
-                                       korvo_a2a::A2aCallInfo call) override;
-  boost::asio::awaitable<korvo_a2a::A2aServerResult<korvo_a2a::pb::TaskPushNotificationConfig>>
+                                       a2a::A2aCallInfo call) override;
+  boost::asio::awaitable<a2a::A2aServerResult<korvo_a2a::pb::TaskPushNotificationConfig>>
   get_task_push_notification_config(korvo_a2a::pb::GetTaskPushNotificationConfigRequest request,
-                                    korvo_a2a::A2aCallInfo call) override;
+                                    a2a::A2aCallInfo call) override;
   boost::asio::awaitable<
-      korvo_a2a::A2aServerResult<korvo_a2a::pb::ListTaskPushNotificationConfigsResponse>>
+      a2a::A2aServerResult<korvo_a2a::pb::ListTaskPushNotificationConfigsResponse>>
   list_task_push_notification_configs(korvo_a2a::pb::ListTaskPushNotificationConfigsRequest request,
-                                      korvo_a2a::A2aCallInfo call) override;
-  boost::asio::awaitable<korvo_a2a::A2aServerResult<void>> delete_task_push_notification_config(
+                                      a2a::A2aCallInfo call) override;
+  boost::asio::awaitable<a2a::A2aServerResult<void>> delete_task_push_notification_config(
       korvo_a2a::pb::DeleteTaskPushNotificationConfigRequest request,
-      korvo_a2a::A2aCallInfo call) override;
+      a2a::A2aCallInfo call) override;
   /// The adapter's card, with the fabric interface when the service has a fabric endpoint.
-  boost::asio::awaitable<korvo_a2a::A2aServerResult<korvo_a2a::pb::AgentCard>>
-  get_extended_agent_card(korvo_a2a::pb::GetExtendedAgentCardRequest request,
-                          korvo_a2a::A2aCallInfo call) override;
+  boost::asio::awaitable<a2a::A2aServerResult<korvo_a2a::pb::AgentCard>> get_extended_agent_card(
+      korvo_a2a::pb::GetExtendedAgentCardRequest request, a2a::A2aCallInfo call) override;
 
  private:
   ListenerServiceOptions options_;

@@ -8,7 +8,6 @@
 #include "adapters/profile_adapter.h"
 #include "cli/commands/register/agent_card.h"
 #include "cli/commands/register/executor.h"
-#include "cli/commands/register/fabric_handler.h"
 #include "cli/commands/register/listener_requests.h"
 #include "cli/commands/register/official_listener.h"
 #include "cli/commands/register/tls_material.h"
@@ -323,7 +322,7 @@ CommandResult run_fabric_listener(rt::Runtime& runtime, FabricListenerOptions op
   service_options.max_runs = max_runs_from_env();
   service_options.runtime = &runtime;
   auto service = build_listener_service(runtime.executor(), service_options, pool);
-  fabric::a2a_rpc::register_a2a_service(std::make_shared<FabricA2aHandler>(service), *server);
+  fabric::a2a_rpc::register_a2a_service(service, *server);
 
   FabricListenerBody body;
   body.fabric_name = name_text;

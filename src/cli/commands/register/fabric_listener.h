@@ -5,12 +5,12 @@
 // The start-up connects a fabric service of its own ("parlanx-listener-{agent id}-{pid}") to the
 // node with mutual TLS, creates the agent's app with its DID identity, subscribes the fabric
 // name, writes the local adapter record, publishes to the directory when asked, and serves the
-// listener's A2A service (the executor of the official listener, through FabricA2aHandler) on a
-// KOVARPC server. The fabric reaches every member of it, so the listener admits only agents that
-// KOVA_MEMBER_DIDS lists, as the official listener does off loopback. "ready" is printed once
-// the server serves. On Ctrl-C the adapter is cleaned up, running tasks get a grace period and
-// are cancelled past it, the server is drained, and the start-up unsubscribes, disconnects,
-// shuts the service down and removes the record.
+// listener's A2A service (a ListenerA2aService, the request handler the official listener
+// serves) on a KOVARPC server. The fabric reaches every member of it, so the listener admits
+// only agents that KOVA_MEMBER_DIDS lists, as the official listener does off loopback. "ready"
+// is printed once the server serves. On Ctrl-C the adapter is cleaned up, running tasks get a
+// grace period and are cancelled past it, the server is drained, and the start-up unsubscribes,
+// disconnects, shuts the service down and removes the record.
 #include <chrono>
 #include <functional>
 #include <memory>

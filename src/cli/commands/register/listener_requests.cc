@@ -1,8 +1,8 @@
 #include "cli/commands/register/listener_requests.h"
 
+#include "a2a/proto/a2a.pb.h"
 #include "common/text.h"
 #include "fabric/service/bindings.h"
-#include "korvo_a2a/proto/a2a.pb.h"
 
 namespace parlanx::cli {
 

@@ -6,6 +6,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include "a2a/proto/a2a.pb.h"
 #include "adapters/profile_adapter.h"
 #include "cli/commands/register/admission.h"
 #include "cli/commands/register/agent_card.h"
@@ -15,7 +16,6 @@
 #include "common/text.h"
 #include "korvo_a2a/grpc_service.h"
 #include "korvo_a2a/http_routes.h"
-#include "korvo_a2a/proto/a2a.pb.h"
 #include "korvo_directory/local_registry.h"
 #include "korvo_directory/record_guard.h"
 #include "korvo_identity/identity.h"
