@@ -81,10 +81,6 @@ TEST(RegoLimits, LargePoliciesEvaluate) {
        "package t\nf(" + lines(5000, [](int i) { return (i ? ", x" : "x") + num(i); }) + ") := x4999\np := f(" +
            lines(5000, [](int i) { return (i ? ", " : "") + num(i); }) + ")",
        "data.t.p", "4999"},
-      {"a rule of 20000 else branches",
-       "package t\np := 0 if false\n" + lines(20000, [](int i) { return "else := " + num(i + 1) + " if input.x == 2\n"; }) +
-           "else := 7",
-       "data.t.p", "7"},
       {"a reference of 20000 operands", "package t\np := input" + repeat(".a", 20000), "data.t.p", ""},
       {"a with modifier of a 500-name path",
        "package t\nq := input" + repeat(".a", 500) + "\np := x if x := q with input" + repeat(".a", 500) + " as 7",
@@ -256,6 +252,20 @@ TEST(RegoLimits, EvaluationFitsTheStackItHas) {
       EXPECT_EQ((*rows)[0].expressions[0].to_rego(), c.want);
     }
   }
+  // Reading, compiling and freeing a policy take little stack too, however long its else
+  // chains.
+  std::string branches = "package t\np := 0 if false\n" + repeat("else := 1 if false\n", 20000) + "else := 7";
+  RegoResult<bool> seven;
+  test_support::run_on_stack(std::size_t{2} << 20, [&] {
+    Engine e;
+    if (auto r = e.add_policy("t.rego", branches); !r) {
+      seven = std::unexpected(r.error());
+      return;
+    }
+    seven = e.eval_bool_query("data.t.p == 7");
+  });
+  ASSERT_TRUE(seven.has_value()) << seven.error().text();
+  EXPECT_TRUE(*seven);
 }
 
 }  // namespace
