@@ -474,11 +474,11 @@ class Parser {
     return s;
   }
 
-  // package a.b["c"]
   [[noreturn]] void path_too_long() const {
     fail("rule path longer than " + std::to_string(kMaxRulePath) + " names");
   }
 
+  // package a.b["c"]
   std::vector<std::string> package_path() {
     std::vector<std::string> path;
     path.push_back(ident("package name"));
