@@ -63,12 +63,15 @@ struct Term {
   std::shared_ptr<Body> body;    // comprehensions
   bool parenthesised = false;    // written inside ( ); keeps `(a | b)` an operand
   bool infix = false;            // Call: written as an operator (a + b); always a built-in
+  std::uint32_t height = 1;      // 1 + the height of the tallest part, bodies included
 
   // Set by the compiler.
   int slot = -1;                 // Var: the frame slot of a local variable
   Root root = Root::None;        // Var: the root document it names
   std::shared_ptr<Callee> callee;  // Call
   std::vector<int> captured;     // comprehensions: slots of enclosing bodies used inside
+  bool var_operands = false;     // a reference operand somewhere in it holds a local variable,
+                                 // so that evaluating it may iterate
 };
 
 struct With {
@@ -98,6 +101,7 @@ struct Expr {
   std::shared_ptr<Body> body;      // Every
   std::vector<With> withs;
   std::vector<int> captured;       // Every: slots of enclosing bodies used in its body
+  std::uint32_t height = 1;        // 1 + the height of its tallest term or body
 };
 
 enum class RuleKind : std::uint8_t {
@@ -107,6 +111,14 @@ enum class RuleKind : std::uint8_t {
 };
 
 struct Rule {
+  Rule() = default;
+  Rule(Rule&&) = default;
+  Rule& operator=(Rule&&) = default;
+  // A long else chain is freed link by link, not by one nested destructor per link.
+  ~Rule() {
+    while (else_rule) else_rule = std::move(else_rule->else_rule);
+  }
+
   Pos pos;
   RuleKind kind = RuleKind::SingleValue;
   bool is_default = false;

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "policy/rego/builtins.h"
+#include "policy/rego/rule_graph.h"
 
 namespace parlanx::policy::rego {
 namespace {
@@ -415,6 +416,41 @@ class Resolver {
   }
 
   void term(TermPtr& t, Scope& s) {
+    resolve(t, s);
+    t->var_operands = may_iterate(*t);
+  }
+
+  // Whether a local variable appears in `t` (a closure counts when it captures one).
+  static bool has_local(const Term& t) {
+    switch (t.kind) {
+      case TermKind::Var: return t.slot >= 0;
+      case TermKind::Ref: case TermKind::Array: case TermKind::Set: case TermKind::Object: case TermKind::Call:
+        for (const auto& e : t.items)
+          if (has_local(*e)) return true;
+        return false;
+      case TermKind::ArrayCompr: case TermKind::SetCompr: case TermKind::ObjectCompr: return !t.captured.empty();
+      case TermKind::Scalar: return false;
+    }
+    return false;
+  }
+
+  // Whether evaluating `t` may give several values: only a reference operand that holds an
+  // unbound variable iterates, so a term without local variables in its operands never does.
+  static bool may_iterate(const Term& t) {
+    switch (t.kind) {
+      case TermKind::Ref:
+        for (std::size_t i = 0; i < t.items.size(); ++i)
+          if (t.items[i]->var_operands || (i > 0 && has_local(*t.items[i]))) return true;
+        return false;
+      case TermKind::Array: case TermKind::Set: case TermKind::Object: case TermKind::Call:
+        for (const auto& e : t.items)
+          if (e->var_operands) return true;
+        return false;
+      default: return false;
+    }
+  }
+
+  void resolve(TermPtr& t, Scope& s) {
     switch (t->kind) {
       case TermKind::Scalar: return;
       case TermKind::Var: var(t, s); return;
@@ -708,13 +744,23 @@ class Orderer {
     b.clear();
     std::vector<std::vector<int>> vars(rest.size());
     for (std::size_t i = 0; i < rest.size(); ++i) expr_vars(rest[i], vars[i]);
+    // How many expressions use each variable: one that two use is shared.
+    std::vector<int> users(S.size(), 0);
+    for (auto& vs : vars) {
+      std::vector<int> distinct = vs;
+      std::sort(distinct.begin(), distinct.end());
+      distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+      for (int v : distinct) ++users[static_cast<std::size_t>(v)];
+    }
     std::vector<bool> done(rest.size(), false);
+    std::size_t first = 0;  // every expression before it is placed
     for (std::size_t placed = 0; placed < rest.size(); ++placed) {
       std::size_t pick = rest.size();
       Bits after;
-      for (std::size_t i = 0; i < rest.size() && pick == rest.size(); ++i) {
+      while (done[first]) ++first;
+      for (std::size_t i = first; i < rest.size() && pick == rest.size(); ++i) {
         if (done[i]) continue;
-        if (auto out = try_place(rest, vars, i, S, S_in)) {
+        if (auto out = try_place(rest[i], vars[i], users, S, S_in)) {
           pick = i;
           after = std::move(*out);
         }
@@ -743,9 +789,8 @@ class Orderer {
     fail(RegoError::Code::UnsafeVar, "var " + name + " is unsafe", file_, pos);
   }
 
-  std::optional<Bits> try_place(const std::vector<Expr>& rest, const std::vector<std::vector<int>>& vars,
-                                std::size_t i, const Bits& S, const Bits& S_in) {
-    const Expr& e = rest[i];
+  std::optional<Bits> try_place(const Expr& e, const std::vector<int>& vars, const std::vector<int>& users,
+                                const Bits& S, const Bits& S_in) {
     for (const auto& w : e.withs)
       if (!term_ready(*w.value, S)) return std::nullopt;
     if (e.kind == ExprKind::Every) {
@@ -755,16 +800,15 @@ class Orderer {
       return S;
     }
     Bits out = outputs(e, S);
-    for (int v : vars[i])
+    for (int v : vars)
       if (!out[static_cast<std::size_t>(v)]) return std::nullopt;
     if (!e.negated) return out;
     // A negated expression binds nothing; the variables it shares with the rest of the body
     // must be bound before it, those it alone uses are its own.
-    for (int v : vars[i]) {
-      bool shared = S_in[static_cast<std::size_t>(v)];
-      for (std::size_t j = 0; j < rest.size() && !shared; ++j)
-        if (j != i && std::find(vars[j].begin(), vars[j].end(), v) != vars[j].end()) shared = true;
-      if (shared && !S[static_cast<std::size_t>(v)]) return std::nullopt;
+    for (int v : vars) {
+      auto s = static_cast<std::size_t>(v);
+      bool shared = S_in[s] || users[s] > 1;
+      if (shared && !S[s]) return std::nullopt;
     }
     return S;
   }
@@ -903,6 +947,9 @@ RegoResult<std::shared_ptr<const CompiledPolicy>> compile_policy(std::vector<ast
     for (auto& m : policy->modules)
       for (auto& r : m.rules) place_rule(*policy->root, m, *r);
     check_node(*policy->root, policy->modules.empty() ? std::string() : policy->modules[0].file);
+    int counter = 0;
+    number_nodes(*policy->root, counter);
+    policy->num_nodes = counter;
     for (auto& m : policy->modules) {
       Env env = module_env(m, names, *policy->root);
       for (auto& r : m.rules) {
@@ -912,9 +959,7 @@ RegoResult<std::shared_ptr<const CompiledPolicy>> compile_policy(std::vector<ast
         order_rule(*r, m.file, res.slot_names());
       }
     }
-    int counter = 0;
-    number_nodes(*policy->root, counter);
-    policy->num_nodes = counter;
+    if (auto checked = check_rule_graph(*policy); !checked) return std::unexpected(checked.error());
   } catch (const CompileFailure& f) {
     return std::unexpected(f.error);
   }

@@ -12,6 +12,11 @@
 
 namespace parlanx::policy::rego {
 
+/// kMaxRuleChain bounds how many rules and functions may depend on one another in a line (p
+/// uses q, q uses r, ...): each link nests one evaluation in the next, so a policy with a
+/// longer chain is refused when it compiles rather than failing when it runs.
+inline constexpr int kMaxRuleChain = 1000;
+
 /// A node of the tree of virtual documents: one path element below `data`, with the rules
 /// whose head reaches it. A rule `p.q[x] := v` of package `a` sits at data.a.p.q with the
 /// suffix [x]; `p := 1` at data.a.p with no suffix.

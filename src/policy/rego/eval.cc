@@ -1,9 +1,11 @@
 #include "policy/rego/eval.h"
 
+#include <pthread.h>
+
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -106,6 +108,39 @@ const Value* lookup_in(const Value& base, const Value& key, Value& holder) {
 
 bool is_collection(const Value& v) { return v.is_array() || v.is_object() || v.is_set(); }
 
+std::uintptr_t frame_address() { return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)); }
+
+struct StackRange {
+  std::uintptr_t low = 0;  // the lowest address the stack may reach
+  std::uintptr_t high = 0;
+};
+
+// The running thread's stack, empty when it cannot be known. A thread's stack never moves, so
+// each thread asks once.
+StackRange thread_stack() {
+  thread_local const StackRange range = [] {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return StackRange{};
+    void* addr = nullptr;
+    std::size_t size = 0;
+    int rc = pthread_attr_getstack(&attr, &addr, &size);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) return StackRange{};
+    auto low = reinterpret_cast<std::uintptr_t>(addr);
+    return StackRange{low, low + size};
+  }();
+  return range;
+}
+
+// The address below which evaluation started at `here` must not nest (stacks grow down).
+std::uintptr_t stack_floor(std::uintptr_t here) {
+  StackRange stack = thread_stack();
+  if (here <= stack.low || here > stack.high)  // unknown, or not the thread's own stack
+    return here > kEvalStackUnknown ? here - kEvalStackUnknown : 0;
+  if (here - stack.low <= kEvalStackReserve) return here;  // no room: every check fails
+  return stack.low + kEvalStackReserve;
+}
+
 class Evaluator {
  public:
   Evaluator(const CompiledPolicy& policy, const Value& data, const std::optional<Value>& input, const EvalOptions& options)
@@ -116,7 +151,7 @@ class Evaluator {
   }
 
   std::vector<QueryRow> run(const CompiledQuery& q) {
-    stack_base_ = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    stack_floor_ = stack_floor(frame_address());
     std::vector<QueryRow> rows;
     Frame F(q.num_slots);
     const Body& body = q.body;
@@ -124,47 +159,49 @@ class Evaluator {
     bool check = body.size() > 1;
     for (const auto& e : body)
       if (e.kind == ExprKind::Term && has_iteration(*e.term)) check = true;
-    std::function<bool(std::size_t)> step = [&](std::size_t i) -> bool {
-      if (i == body.size()) {
-        QueryRow row;
-        for (const auto& [name, slot] : q.vars)
-          if (F.bound[static_cast<std::size_t>(slot)]) row.bindings.emplace_back(name, F.vals[static_cast<std::size_t>(slot)]);
-        row.expressions = exprs;
-        rows.push_back(std::move(row));
-        return true;
-      }
-      const Expr& e = body[i];
+    // Each expression gives its value to the row: a lone term or call its own, others true.
+    auto step = [&](const Expr& e, std::size_t i, Cont k) {
       if (e.kind == ExprKind::Term && !e.negated && e.withs.empty() && !output_call(*e.term)) {
         return eval_term(*e.term, F, [&](const Value& v) {
           if (check && v.is_bool() && !v.as_bool()) return true;
           exprs[i] = v;
-          return step(i + 1);
+          return k();
         });
       }
       return eval_expr(e, F, [&] {
         exprs[i] = Value(true);
-        return step(i + 1);
+        return k();
       });
     };
-    step(0);
+    run_body(body, 0, F, Step(step), [&] {
+      QueryRow row;
+      for (const auto& [name, slot] : q.vars)
+        if (F.bound[static_cast<std::size_t>(slot)]) row.bindings.emplace_back(name, F.vals[static_cast<std::size_t>(slot)]);
+      row.expressions = exprs;
+      rows.push_back(std::move(row));
+      return true;
+    });
     return rows;
   }
 
  private:
   // ---- guards
 
-  struct DepthGuard {
-    DepthGuard(Evaluator& ev, Pos pos) : ev_(ev) {
-      auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-      std::uintptr_t used = here < ev_.stack_base_ ? ev_.stack_base_ - here : here - ev_.stack_base_;
-      if (++ev_.depth_ > kMaxEvalDepth || used > kMaxEvalStack) {
-        --ev_.depth_;
-        ev_.fail(RegoError::Code::EvalError, "evaluation nested too deeply", pos);
-      }
-    }
-    ~DepthGuard() { --ev_.depth_; }
-    Evaluator& ev_;
-  };
+  // Every recursive path of the evaluator passes here: past the floor, nesting deeper could
+  // overflow the stack, so evaluation stops.
+  void guard(Pos pos) const {
+    if (frame_address() < stack_floor_) fail(RegoError::Code::EvalError, "evaluation nested too deeply", pos);
+  }
+
+  // A value built by evaluation, refused when it nests deeper than the walks over values may go.
+  const Value& checked(const Value& v, Pos pos) const {
+    if (v.depth() > kMaxValueDepth) value_too_deep(pos);
+    return v;
+  }
+
+  [[noreturn]] void value_too_deep(Pos pos) const {
+    fail(RegoError::Code::EvalError, "value nested more than " + std::to_string(kMaxValueDepth) + " levels deep", pos);
+  }
 
   [[noreturn]] void fail(RegoError::Code code, std::string msg, Pos pos) const {
     std::string file;
@@ -196,10 +233,120 @@ class Evaluator {
     auto s = static_cast<std::size_t>(v.slot);
     F.vals[s] = value;
     F.bound[s] = 1;
+    trail_.push_back(v.slot);
     bool r = k();
+    trail_.pop_back();
     F.bound[s] = 0;
     F.vals[s] = Value();
     return r;
+  }
+
+  // The bindings that committed steps left in a frame, undone when the owner returns. They
+  // stay on the trail meanwhile, so that a step that commits steps of its own (a pattern's
+  // elements within an expression) hands their bindings on to the step that contains it.
+  struct Kept {
+    Kept(Evaluator& ev, Frame& f) : F(f), trail(ev.trail_), mark(ev.trail_.size()) {}
+    Kept(const Kept&) = delete;
+    Kept& operator=(const Kept&) = delete;
+    ~Kept() {
+      for (int s : slots) {
+        F.bound[static_cast<std::size_t>(s)] = 0;
+        F.vals[static_cast<std::size_t>(s)] = Value();
+      }
+      trail.resize(mark);
+    }
+    Frame& F;
+    std::vector<int>& trail;
+    std::size_t mark;
+    std::vector<int> slots;
+  };
+
+  // commit runs a step that holds in at most one way and keeps the bindings it made, so that
+  // what follows runs after the step rather than inside it and a long run of such steps (the
+  // expressions of a body, the elements of a pattern) needs no stack. False when the step
+  // does not hold.
+  bool commit(Kept& kept, FnRef<bool(Cont)> step) {
+    std::size_t mark = trail_.size();
+    std::vector<std::pair<int, Value>> made;
+    bool held = false;
+    step([&] {
+      held = true;
+      for (std::size_t i = mark; i < trail_.size(); ++i)
+        made.emplace_back(trail_[i], kept.F.vals[static_cast<std::size_t>(trail_[i])]);
+      return false;
+    });
+    if (!held) return false;
+    for (auto& [slot, v] : made) {
+      kept.F.vals[static_cast<std::size_t>(slot)] = std::move(v);
+      kept.F.bound[static_cast<std::size_t>(slot)] = 1;
+      kept.slots.push_back(slot);
+      trail_.push_back(slot);
+    }
+    return true;
+  }
+
+  // Whether evaluating `t` gives at most one value with the variables bound now: only a
+  // reference operand that is not ground iterates.
+  static bool single_valued(const Term& t, const Frame& F) {
+    if (!t.var_operands) return true;
+    switch (t.kind) {
+      case TermKind::Ref:
+        if (!single_valued(*t.items[0], F)) return false;
+        for (std::size_t i = 1; i < t.items.size(); ++i)
+          if (!ground(*t.items[i], F) || !single_valued(*t.items[i], F)) return false;
+        return true;
+      case TermKind::Array: case TermKind::Set: case TermKind::Object: case TermKind::Call:
+        for (const auto& e : t.items)
+          if (!single_valued(*e, F)) return false;
+        return true;
+      default: return true;
+    }
+  }
+
+  // Whether matching the pattern `p` against one value (unify_value) holds in at most one way.
+  static bool pattern_single(const Term& p, const Frame& F) {
+    switch (p.kind) {
+      case TermKind::Var: return true;
+      case TermKind::Array:
+        if (ground(p, F)) return single_valued(p, F);
+        for (const auto& e : p.items)
+          if (!pattern_single(*e, F)) return false;
+        return true;
+      case TermKind::Object:
+        if (ground(p, F)) return single_valued(p, F);
+        for (std::size_t i = 0; i + 1 < p.items.size(); i += 2)
+          if (!single_valued(*p.items[i], F) || !pattern_single(*p.items[i + 1], F)) return false;
+        return true;
+      default: return single_valued(p, F);
+    }
+  }
+
+  // Whether unifying `a` with `b` (unify_terms) holds in at most one way.
+  static bool pair_single(const Term& a, const Term& b, const Frame& F) {
+    if (evaluable(a, F)) return single_valued(a, F) && pattern_single(b, F);
+    if (evaluable(b, F)) return single_valued(b, F) && pattern_single(a, F);
+    return false;
+  }
+
+  // Whether an expression holds in at most one way with the variables bound now. A `with`
+  // modifier takes the first value of its term, a negation holds once or not at all.
+  static bool single_expr(const Expr& e, const Frame& F) {
+    if (e.negated) return true;
+    switch (e.kind) {
+      case ExprKind::Term: {
+        const Term& t = *e.term;
+        if (!output_call(t)) return single_valued(t, F);
+        for (std::size_t i = 0; i + 1 < t.items.size(); ++i)
+          if (!single_valued(*t.items[i], F)) return false;
+        return pattern_single(*t.items.back(), F);
+      }
+      case ExprKind::Unify: return pair_single(*e.lhs, *e.rhs, F);
+      case ExprKind::Assign: return single_valued(*e.rhs, F) && pattern_single(*e.lhs, F);
+      case ExprKind::Every: return single_valued(*e.domain, F);
+      case ExprKind::SomeIn: return false;
+      case ExprKind::SomeDecl: return true;
+    }
+    return false;
   }
 
   // Whether everything `t` reads is bound; unbound reference operands are fine, evaluation
@@ -241,13 +388,27 @@ class Evaluator {
 
   // ---- bodies and expressions
 
+  // How run_body evaluates one expression of a body (the expression, its index, what follows).
+  using Step = FnRef<bool(const Expr&, std::size_t, Cont)>;
+
   bool eval_body(const Body& b, std::size_t i, Frame& F, Cont k) {
+    auto step = [&](const Expr& e, std::size_t, Cont c) { return eval_expr(e, F, c); };
+    return run_body(b, i, F, Step(step), k);
+  }
+
+  // Evaluates b[i..] and then k. The expressions that hold in at most one way run one after
+  // the other; only one that may hold in several ways nests the rest of the body inside it,
+  // so that it can go back and try its next way.
+  bool run_body(const Body& b, std::size_t i, Frame& F, Step step, Cont k) {
+    Kept kept(*this, F);
+    for (; i < b.size() && single_expr(b[i], F); ++i)
+      if (!commit(kept, [&](Cont c) { return step(b[i], i, c); })) return true;
     if (i == b.size()) return k();
-    return eval_expr(b[i], F, [&] { return eval_body(b, i + 1, F, k); });
+    return step(b[i], i, [&] { return run_body(b, i + 1, F, step, k); });
   }
 
   bool eval_expr(const Expr& e, Frame& F, Cont k) {
-    DepthGuard g(*this, e.pos);
+    guard(e.pos);
     if (!e.withs.empty()) return eval_with(e, F, k);
     return eval_unmodified(e, F, k);
   }
@@ -311,14 +472,21 @@ class Evaluator {
     return true;
   }
 
-  static Value with_path(const Value& base, const std::vector<std::string>& path, std::size_t i, const Value& v) {
-    if (i == path.size()) return v;
-    Value::Object o = base.is_object() ? base.as_object() : Value::Object{};
-    Value key(path[i]);
-    auto it = o.find(key);
-    Value inner = with_path(it == o.end() ? Value::object({}) : it->second, path, i + 1, v);
-    o.insert_or_assign(key, std::move(inner));
-    return Value::object(std::move(o));
+  // `base` with the value at `path` replaced by `v`, objects made where the path needs them.
+  Value with_path(const Value& base, const std::vector<std::string>& path, const Value& v, Pos pos) const {
+    if (path.size() + v.depth() > kMaxValueDepth) value_too_deep(pos);
+    std::vector<Value::Object> objects;  // down the path: the objects met, or new ones
+    const Value* at = &base;
+    for (const auto& name : path) {
+      objects.push_back(at && at->is_object() ? at->as_object() : Value::Object{});
+      at = at ? at->find(name) : nullptr;
+    }
+    Value out = v;
+    for (std::size_t i = path.size(); i-- > 0;) {
+      objects[i].insert_or_assign(Value(path[i]), std::move(out));
+      out = Value::object(std::move(objects[i]));
+    }
+    return out;
   }
 
   bool eval_with(const Expr& e, Frame& F, Cont k) {
@@ -330,7 +498,7 @@ class Evaluator {
         return false;
       });
       if (!v) return true;
-      input = with_path(input ? *input : Value::object({}), w.path, 0, *v);
+      input = with_path(input ? *input : Value::object({}), w.path, *v, w.pos);
     }
     Context inner;
     inner.input = std::move(input);
@@ -375,6 +543,7 @@ class Evaluator {
 
   // Unifies a term that may hold unbound variables with a value.
   bool unify_value(const Term& p, const Value& v, Frame& F, Cont k) {
+    guard(p.pos);
     switch (p.kind) {
       case TermKind::Var:
         if (p.slot < 0) break;
@@ -383,7 +552,7 @@ class Evaluator {
       case TermKind::Array:
         if (ground(p, F)) break;
         if (!v.is_array() || v.as_array().size() != p.items.size()) return true;
-        return unify_elements(p, v.as_array(), 0, F, k);
+        return unify_elements(p.items, v.as_array(), 0, F, k);
       case TermKind::Object:
         if (ground(p, F)) break;
         if (!v.is_object() || v.as_object().size() * 2 != p.items.size()) return true;
@@ -393,23 +562,36 @@ class Evaluator {
     return eval_term(p, F, [&](const Value& pv) { return pv == v ? k() : true; });
   }
 
-  bool unify_elements(const Term& p, const Value::Array& vs, std::size_t i, Frame& F, Cont k) {
+  // Matches each pattern of ps[i..] against the value at its index in vs (as many).
+  bool unify_elements(const std::vector<ast::TermPtr>& ps, const Value::Array& vs, std::size_t i, Frame& F, Cont k) {
+    Kept kept(*this, F);
+    for (; i < vs.size() && pattern_single(*ps[i], F); ++i)
+      if (!commit(kept, [&](Cont c) { return unify_value(*ps[i], vs[i], F, c); })) return true;
     if (i == vs.size()) return k();
-    return unify_value(*p.items[i], vs[i], F, [&] { return unify_elements(p, vs, i + 1, F, k); });
+    return unify_value(*ps[i], vs[i], F, [&] { return unify_elements(ps, vs, i + 1, F, k); });
   }
 
   bool unify_members(const Term& p, const Value& v, std::size_t i, Frame& F, Cont k) {
+    Kept kept(*this, F);
+    for (; i < p.items.size() && single_valued(*p.items[i], F) && pattern_single(*p.items[i + 1], F); i += 2)
+      if (!commit(kept, [&](Cont c) { return unify_member(p, v, i, F, c); })) return true;
     if (i == p.items.size()) return k();
+    return unify_member(p, v, i, F, [&] { return unify_members(p, v, i + 2, F, k); });
+  }
+
+  // Matches the member of `v` under the key p.items[i] against the pattern p.items[i + 1].
+  bool unify_member(const Term& p, const Value& v, std::size_t i, Frame& F, Cont k) {
     return eval_term(*p.items[i], F, [&](const Value& key) {
       const Value* found = v.find(key);
       if (!found) return true;
-      return unify_value(*p.items[i + 1], *found, F, [&] { return unify_members(p, v, i + 2, F, k); });
+      return unify_value(*p.items[i + 1], *found, F, k);
     });
   }
 
   // a = b: evaluates whichever side can be evaluated and matches the other against it; two
   // patterns are matched element by element.
   bool unify_terms(const Term& a, const Term& b, Frame& F, Cont k) {
+    guard(a.pos);
     if (evaluable(a, F))
       return eval_term(a, F, [&](const Value& va) { return unify_value(b, va, F, k); });
     if (evaluable(b, F)) return eval_term(b, F, [&](const Value& vb) { return unify_value(a, vb, F, k); });
@@ -444,107 +626,155 @@ class Evaluator {
     return true;
   }
 
-  // Unifies pairs in an order where each has one side that can be evaluated.
-  bool unify_pairs(std::vector<std::pair<const Term*, const Term*>> pairs, Frame& F, Cont k) {
-    if (pairs.empty()) return k();
-    std::size_t pick = 0;
-    for (std::size_t i = 0; i < pairs.size(); ++i) {
-      if (evaluable(*pairs[i].first, F) || evaluable(*pairs[i].second, F)) {
-        pick = i;
-        break;
+  using Pairs = std::vector<std::pair<const Term*, const Term*>>;
+
+  // Unifies pairs, each once one of its sides can be evaluated; pairs that hold in at most one
+  // way are committed in turn, a pair that may hold in several ways nests the rest.
+  bool unify_pairs(Pairs pairs, Frame& F, Cont k) {
+    Kept kept(*this, F);
+    std::vector<char> done(pairs.size(), 0);
+    std::size_t left = pairs.size();
+    auto rest = [&](std::size_t skip) {
+      Pairs out;
+      for (std::size_t j = 0; j < pairs.size(); ++j)
+        if (!done[j] && j != skip) out.push_back(pairs[j]);
+      return out;
+    };
+    for (bool progress = true; left > 0 && progress;) {
+      progress = false;
+      for (std::size_t i = 0; i < pairs.size(); ++i) {
+        if (done[i]) continue;
+        auto [x, y] = pairs[i];
+        if (!evaluable(*x, F) && !evaluable(*y, F)) continue;
+        if (!pair_single(*x, *y, F)) {
+          Pairs others = rest(i);
+          return unify_terms(*x, *y, F, [&] { return unify_pairs(others, F, k); });
+        }
+        if (!commit(kept, [&](Cont c) { return unify_terms(*x, *y, F, c); })) return true;
+        done[i] = 1;
+        --left;
+        progress = true;
       }
     }
-    auto [x, y] = pairs[pick];
-    pairs.erase(pairs.begin() + static_cast<std::ptrdiff_t>(pick));
-    return unify_terms(*x, *y, F, [&] { return unify_pairs(pairs, F, k); });
+    if (left == 0) return k();
+    // No side of any pair can be evaluated yet: match the first pair pattern against pattern.
+    std::size_t first = 0;
+    while (done[first]) ++first;
+    Pairs others = rest(first);
+    return unify_terms(*pairs[first].first, *pairs[first].second, F, [&] { return unify_pairs(others, F, k); });
   }
 
   // ---- terms
 
+  // eval_term gives k each value of `t`. Each kind has a function of its own, which keeps
+  // this frame, on every recursive path, small.
   bool eval_term(const Term& t, Frame& F, ValueCont k) {
+    guard(t.pos);
     switch (t.kind) {
       case TermKind::Scalar: return k(t.value);
-      case TermKind::Var:
-        if (t.slot >= 0) {
-          if (!bound(F, t)) fail(RegoError::Code::UnsafeVar, "var " + t.name + " is unsafe", t.pos);
-          return k(F.vals[static_cast<std::size_t>(t.slot)]);
-        }
-        if (t.root == ast::Root::Input) return ctx_->input ? k(*ctx_->input) : true;
-        {
-          auto v = extent(*policy_.root, &data_);
-          return v ? k(*v) : true;
-        }
+      case TermKind::Var: return eval_var(t, F, k);
       case TermKind::Ref: return eval_ref(t, F, k);
-      case TermKind::Array: {
-        std::vector<Value> acc;
-        return eval_list(t.items, 0, t.items.size(), F, acc, [&] { return k(Value::array(acc)); });
-      }
-      case TermKind::Set: {
-        std::vector<Value> acc;
-        return eval_list(t.items, 0, t.items.size(), F, acc, [&] { return k(Value::set(Value::Set(acc.begin(), acc.end()))); });
-      }
-      case TermKind::Object: {
-        std::vector<Value> acc;
-        return eval_list(t.items, 0, t.items.size(), F, acc, [&] {
-          Value::Object o;
-          for (std::size_t i = 0; i + 1 < acc.size(); i += 2) {
-            auto [it, inserted] = o.emplace(acc[i], acc[i + 1]);
-            if (!inserted && it->second != acc[i + 1]) conflict("object keys must be unique", t.pos);
-          }
-          return k(Value::object(std::move(o)));
-        });
-      }
-      case TermKind::ArrayCompr: {
-        DepthGuard g(*this, t.pos);
-        Value::Array out;
-        eval_body(*t.body, 0, F, [&] {
-          return eval_term(*t.head, F, [&](const Value& v) {
-            out.push_back(v);
-            return true;
-          });
-        });
-        return k(Value::array(std::move(out)));
-      }
-      case TermKind::SetCompr: {
-        DepthGuard g(*this, t.pos);
-        Value::Set out;
-        eval_body(*t.body, 0, F, [&] {
-          return eval_term(*t.head, F, [&](const Value& v) {
-            out.insert(v);
-            return true;
-          });
-        });
-        return k(Value::set(std::move(out)));
-      }
-      case TermKind::ObjectCompr: {
-        DepthGuard g(*this, t.pos);
-        Value::Object out;
-        eval_body(*t.body, 0, F, [&] {
-          return eval_term(*t.key, F, [&](const Value& key) {
-            return eval_term(*t.head, F, [&](const Value& v) {
-              auto [it, inserted] = out.emplace(key, v);
-              if (!inserted && it->second != v) conflict("object keys must be unique", t.pos);
-              return true;
-            });
-          });
-        });
-        return k(Value::object(std::move(out)));
-      }
+      case TermKind::Array: case TermKind::Set: case TermKind::Object: return eval_collection(t, F, k);
+      case TermKind::ArrayCompr: case TermKind::SetCompr: case TermKind::ObjectCompr:
+        return k(checked(eval_comprehension(t, F), t.pos));
       case TermKind::Call: return eval_call(t, F, k);
     }
     return true;
   }
 
-  // Evaluates items[i..n) in turn, every combination of their values.
+  bool eval_var(const Term& t, Frame& F, ValueCont k) {
+    if (t.slot >= 0) {
+      if (!bound(F, t)) fail(RegoError::Code::UnsafeVar, "var " + t.name + " is unsafe", t.pos);
+      return k(F.vals[static_cast<std::size_t>(t.slot)]);
+    }
+    if (t.root == ast::Root::Input) return ctx_->input ? k(*ctx_->input) : true;
+    auto v = extent(*policy_.root, &data_);
+    return v ? k(*v) : true;
+  }
+
+  bool eval_collection(const Term& t, Frame& F, ValueCont k) {
+    std::vector<Value> acc;
+    return eval_list(t.items, 0, t.items.size(), F, acc, [&] { return k(checked(collection(t, acc), t.pos)); });
+  }
+
+  // The array, set or object `t` with its items' values `acc`.
+  Value collection(const Term& t, std::vector<Value>& acc) const {
+    if (t.kind == TermKind::Array) return Value::array(acc);
+    if (t.kind == TermKind::Set) return Value::set(Value::Set(acc.begin(), acc.end()));
+    Value::Object o;
+    for (std::size_t i = 0; i + 1 < acc.size(); i += 2) {
+      auto [it, inserted] = o.emplace(acc[i], acc[i + 1]);
+      if (!inserted && it->second != acc[i + 1]) conflict("object keys must be unique", t.pos);
+    }
+    return Value::object(std::move(o));
+  }
+
+  Value eval_comprehension(const Term& t, Frame& F) {
+    if (t.kind == TermKind::ArrayCompr) {
+      Value::Array out;
+      eval_body(*t.body, 0, F, [&] {
+        return eval_term(*t.head, F, [&](const Value& v) {
+          out.push_back(v);
+          return true;
+        });
+      });
+      return Value::array(std::move(out));
+    }
+    if (t.kind == TermKind::SetCompr) {
+      Value::Set out;
+      eval_body(*t.body, 0, F, [&] {
+        return eval_term(*t.head, F, [&](const Value& v) {
+          out.insert(v);
+          return true;
+        });
+      });
+      return Value::set(std::move(out));
+    }
+    Value::Object out;
+    eval_body(*t.body, 0, F, [&] {
+      return eval_term(*t.key, F, [&](const Value& key) {
+        return eval_term(*t.head, F, [&](const Value& v) {
+          auto [it, inserted] = out.emplace(key, v);
+          if (!inserted && it->second != v) conflict("object keys must be unique", t.pos);
+          return true;
+        });
+      });
+    });
+    return Value::object(std::move(out));
+  }
+
+  // The value of a term that gives at most one (single_valued), nullopt when it is undefined.
+  std::optional<Value> eval_one(const Term& t, Frame& F) {
+    std::optional<Value> out;
+    eval_term(t, F, [&](const Value& v) {
+      out = v;
+      return false;
+    });
+    return out;
+  }
+
+  // Evaluates items[i..n) in turn, every combination of their values, appending them to acc
+  // for k. Items with one value are taken one after the other; an item that may have several
+  // nests the rest inside it.
   bool eval_list(const std::vector<ast::TermPtr>& items, std::size_t i, std::size_t n, Frame& F,
                  std::vector<Value>& acc, Cont k) {
-    if (i == n) return k();
-    return eval_term(*items[i], F, [&](const Value& v) {
+    const std::size_t start = acc.size();
+    for (; i < n && single_valued(*items[i], F); ++i) {
+      auto v = eval_one(*items[i], F);
+      if (!v) {
+        acc.resize(start);
+        return true;
+      }
+      acc.push_back(std::move(*v));
+    }
+    bool r = i == n ? k() : eval_term(*items[i], F, [&](const Value& v) {
       acc.push_back(v);
-      bool r = eval_list(items, i + 1, n, F, acc, k);
+      bool more = eval_list(items, i + 1, n, F, acc, k);
       acc.pop_back();
-      return r;
+      return more;
     });
+    acc.resize(start);
+    return r;
   }
 
   // ---- calls
@@ -560,7 +790,9 @@ class Evaluator {
 
   std::optional<Value> call_builtin(const Builtin& b, const std::vector<Value>& args, Pos pos) {
     try {
-      return b.fn(std::span<const Value>(args));
+      auto r = b.fn(std::span<const Value>(args));
+      if (r) checked(*r, pos);
+      return r;
     } catch (const BuiltinFailure& f) {
       if (!options_.strict_builtin_errors) return std::nullopt;
       fail(f.code, std::string(b.name) + ": " + f.message, pos);
@@ -579,7 +811,7 @@ class Evaluator {
   };
 
   std::optional<Value> call_function(const RuleNode& node, const std::vector<Value>& args, Pos pos) {
-    DepthGuard g(*this, pos);
+    guard(pos);
     Running running(*this, node, pos);
     std::optional<Value> result;
     auto emit = [&](const Value& v) {
@@ -590,24 +822,13 @@ class Evaluator {
     };
     for (const ast::Rule* r : node.functions) {
       Frame F(r->num_slots);
-      unify_args(*r, args, 0, F, [&] {
+      unify_elements(r->args, args, 0, F, [&] {
         eval_chain(*r, F, emit);
         return true;
       });
     }
-    if (!result && node.default_function) {
-      Frame F(node.default_function->num_slots);
-      eval_term(*node.default_function->value, F, [&](const Value& v) {
-        result = v;
-        return false;
-      });
-    }
+    if (!result) result = default_value(node.default_function);
     return result;
-  }
-
-  bool unify_args(const ast::Rule& r, const std::vector<Value>& args, std::size_t i, Frame& F, Cont k) {
-    if (i == r.args.size()) return k();
-    return unify_value(*r.args[i], args[i], F, [&] { return unify_args(r, args, i + 1, F, k); });
   }
 
   // Runs a rule and its else branches: the first branch whose body holds gives the values.
@@ -636,39 +857,71 @@ class Evaluator {
     return eval_term(head, F, [&](const Value& v) { return ref_ops(v, t, 1, F, k); });
   }
 
+  // Applies the operands t.items[i..] to `base`. Operands with one value look up one member
+  // after the other; an operand that iterates nests the rest inside it.
   bool ref_ops(const Value& base, const Term& t, std::size_t i, Frame& F, ValueCont k) {
-    if (i == t.items.size()) return k(base);
+    Value at = base;
+    for (; i < t.items.size(); ++i) {
+      const Term& op = *t.items[i];
+      if (!ground(op, F) || !single_valued(op, F)) break;
+      auto key = eval_one(op, F);
+      if (!key) return true;
+      Value holder;
+      const Value* v = lookup_in(at, *key, holder);
+      if (!v) return true;
+      Value next = *v;
+      at = std::move(next);
+    }
+    if (i == t.items.size()) return k(at);
     const Term& op = *t.items[i];
     if (ground(op, F)) {
       return eval_term(op, F, [&](const Value& key) {
         Value holder;
-        const Value* v = lookup_in(base, key, holder);
+        const Value* v = lookup_in(at, key, holder);
         return v ? ref_ops(*v, t, i + 1, F, k) : true;
       });
     }
-    return iterate(base, [&](const Value& key, const Value& val) {
+    return iterate(at, [&](const Value& key, const Value& val) {
       return unify_value(op, key, F, [&] { return ref_ops(val, t, i + 1, F, k); });
     });
   }
 
   // Follows a reference under data through the rule tree as long as its operands name nodes;
   // where rules or iteration begin, the node's document is built and the rest applied to it.
-  bool walk(const RuleNode& node, const Value* base, const Term& t, std::size_t i, Frame& F, ValueCont k) {
-    if (node.is_function()) return true;
-    bool whole = node.has_value_rules() || !node.suffix_rules.empty() || i == t.items.size() ||
-                 !ground(*t.items[i], F);
-    if (whole) {
-      auto v = extent(node, base_at(node));
-      return v ? ref_ops(*v, t, i, F, k) : true;
+  bool walk(const RuleNode& root, const Value* root_base, const Term& t, std::size_t first, Frame& F, ValueCont k) {
+    // Down the tree without nesting while the operands have one value each.
+    const RuleNode* node = &root;
+    const Value* base = root_base;
+    std::size_t i = first;
+    for (;;) {
+      if (node->is_function()) return true;
+      bool whole = node->has_value_rules() || !node->suffix_rules.empty() || i == t.items.size() ||
+                   !ground(*t.items[i], F);
+      if (whole) {
+        auto v = extent(*node, base_at(*node));
+        return v ? ref_ops(*v, t, i, F, k) : true;
+      }
+      if (!single_valued(*t.items[i], F)) break;
+      auto key = eval_one(*t.items[i], F);
+      if (!key) return true;
+      const Value* below = base ? base->find(*key) : nullptr;
+      const RuleNode* child = key->is_string() ? find_child(*node, key->as_string()) : nullptr;
+      if (!child) return below ? ref_ops(*below, t, i + 1, F, k) : true;
+      node = child;
+      base = below;
+      ++i;
     }
     return eval_term(*t.items[i], F, [&](const Value& key) {
       const Value* below = base ? base->find(key) : nullptr;
-      if (key.is_string()) {
-        auto it = node.children.find(key.as_string());
-        if (it != node.children.end()) return walk(*it->second, below, t, i + 1, F, k);
-      }
+      const RuleNode* child = key.is_string() ? find_child(*node, key.as_string()) : nullptr;
+      if (child) return walk(*child, below, t, i + 1, F, k);
       return below ? ref_ops(*below, t, i + 1, F, k) : true;
     });
+  }
+
+  static const RuleNode* find_child(const RuleNode& node, const std::string& name) {
+    auto it = node.children.find(name);
+    return it == node.children.end() ? nullptr : it->second.get();
   }
 
   const Value* base_at(const RuleNode& node) const {
@@ -694,6 +947,7 @@ class Evaluator {
     Builder b;
     collect(node, base, b);
     std::optional<Value> v = finish(b, node);
+    if (v) checked(*v, rule_pos(node));
     NodeCache& after = cache(node);
     after.extent = v;
     after.extent_state = State::Done;
@@ -725,7 +979,7 @@ class Evaluator {
   }
 
   void collect(const RuleNode& node, const Value* base, Builder& b) {
-    DepthGuard g(*this, rule_pos(node));
+    guard(rule_pos(node));
     b.object_default = b.object_default || !node.has_value_rules();
     if (base) put_base(b, *base, node);
     for (const auto& [name, child] : node.children) {
@@ -801,40 +1055,48 @@ class Evaluator {
     if (c.value_state == State::Running)
       fail(RegoError::Code::Recursion, "rule " + node.display + " is recursive", rule_pos(node));
     c.value_state = State::Running;
-    std::optional<Value> result;
-    if (!node.multi_rules.empty()) {
-      Value::Set members;
-      for (const ast::Rule* r : node.multi_rules) {
-        Frame F(r->num_slots);
-        eval_body(r->body, 0, F, [&] {
-          return eval_term(*r->key, F, [&](const Value& v) {
-            members.insert(v);
-            return true;
-          });
-        });
-      }
-      result = Value::set(std::move(members));
-    } else {
-      for (const ast::Rule* r : node.value_rules) {
-        Frame F(r->num_slots);
-        eval_chain(*r, F, [&](const Value& v) {
-          if (result && *result != v) conflict("rule " + node.display + " produced conflicting values", r->pos);
-          result = v;
-          return true;
-        });
-      }
-      if (!result && node.default_rule) {
-        Frame F(node.default_rule->num_slots);
-        eval_term(*node.default_rule->value, F, [&](const Value& v) {
-          result = v;
-          return false;
-        });
-      }
-    }
+    std::optional<Value> result = node.multi_rules.empty() ? single_value(node) : multi_value(node);
     NodeCache& after = cache(node);
     after.value = result;
     after.value_state = State::Done;
     return result;
+  }
+
+  // The set that the multi-value rules of a node give.
+  Value multi_value(const RuleNode& node) {
+    Value::Set members;
+    for (const ast::Rule* r : node.multi_rules) {
+      Frame F(r->num_slots);
+      eval_body(r->body, 0, F, [&] {
+        return eval_term(*r->key, F, [&](const Value& v) {
+          members.insert(v);
+          return true;
+        });
+      });
+    }
+    return Value::set(std::move(members));
+  }
+
+  // The value that the single-value rules of a node give, or its default.
+  std::optional<Value> single_value(const RuleNode& node) {
+    std::optional<Value> result;
+    for (const ast::Rule* r : node.value_rules) {
+      Frame F(r->num_slots);
+      eval_chain(*r, F, [&](const Value& v) {
+        if (result && *result != v) conflict("rule " + node.display + " produced conflicting values", r->pos);
+        result = v;
+        return true;
+      });
+    }
+    if (!result) result = default_value(node.default_rule);
+    return result;
+  }
+
+  // The value of a default rule or function; nullopt when there is none.
+  std::optional<Value> default_value(const ast::Rule* r) {
+    if (!r) return std::nullopt;
+    Frame F(r->num_slots);
+    return eval_one(*r->value, F);
   }
 
   const CompiledPolicy& policy_;
@@ -842,8 +1104,8 @@ class Evaluator {
   const EvalOptions& options_;
   Context root_ctx_;
   Context* ctx_ = nullptr;
-  int depth_ = 0;
-  std::uintptr_t stack_base_ = 0;  // where run() began; the guards measure the stack from it
+  std::uintptr_t stack_floor_ = 0;  // guard() stops evaluation below this address
+  std::vector<int> trail_;           // the slots bound by bind() and not yet unbound, in order
   std::vector<char> running_;
 };
 

@@ -2,6 +2,7 @@
 // Evaluating a compiled query top-down over the base document `data`, the rules of a compiled
 // policy and an optional input document.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -12,11 +13,18 @@
 
 namespace parlanx::policy::rego {
 
-/// kMaxEvalDepth bounds how deeply evaluation may nest (expressions within bodies, rules
-/// within rules), and kMaxEvalStack how much stack it may use for that, so that no policy can
-/// exhaust the stack; beyond either evaluation stops with an error.
-inline constexpr int kMaxEvalDepth = 400;
-inline constexpr std::size_t kMaxEvalStack = std::size_t{3} << 20;
+/// Evaluation nests (a rule within the rule that uses it, an iteration within the one before
+/// it in a body, a comprehension within its term) on the calling thread's stack. It measures
+/// that stack and stops with an error ("evaluation nested too deeply") instead of using the
+/// last kEvalStackReserve bytes, which are left for the work between its checks: comparing,
+/// copying and freeing values, built-ins. When the thread's stack cannot be known, evaluation
+/// allows itself kEvalStackUnknown bytes.
+inline constexpr std::size_t kEvalStackReserve = std::size_t{1} << 20;
+inline constexpr std::size_t kEvalStackUnknown = std::size_t{2} << 20;
+
+/// kMaxValueDepth bounds how deeply the values evaluation builds may nest (arrays in arrays,
+/// and so on), so that comparing, writing and freeing them stays within kEvalStackReserve.
+inline constexpr std::uint32_t kMaxValueDepth = 1000;
 
 struct EvalOptions {
   /// When true a failing built-in stops evaluation with its error; when false the call is

@@ -316,6 +316,32 @@ TermPtr make_call(std::string op, std::vector<TermPtr> args, Pos pos) {
   return t;
 }
 
+std::uint32_t body_height(const Body& b) {
+  std::uint32_t h = 0;
+  for (const auto& e : b) h = std::max(h, e.height);
+  return h;
+}
+
+std::uint32_t expr_height(const Expr& e) {
+  std::uint32_t h = 0;
+  auto take = [&](const TermPtr& t) {
+    if (t) h = std::max(h, t->height);
+  };
+  take(e.term);
+  take(e.lhs);
+  take(e.rhs);
+  take(e.key);
+  take(e.value);
+  take(e.domain);
+  for (const auto& d : e.decls) take(d);
+  for (const auto& w : e.withs) {
+    take(w.target);
+    take(w.value);
+  }
+  if (e.body) h = std::max(h, body_height(*e.body));
+  return h + 1;
+}
+
 class Parser {
  public:
   Parser(std::vector<Token> toks) : toks_(std::move(toks)) {}
@@ -327,6 +353,7 @@ class Parser {
     m.package_pos = cur().pos;
     next();
     m.package = package_path();
+    package_len_ = m.package.size();
     while (is_kw("import")) m.imports.push_back(import_decl());
     while (cur().kind != Tok::End) m.rules.push_back(rule());
     return m;
@@ -353,6 +380,26 @@ class Parser {
     ~Nest() { --p_.depth_; }
     Parser& p_;
   };
+
+  // Sets a term's height from its parts and refuses a term taller than kMaxTermHeight.
+  TermPtr finish(TermPtr t) {
+    std::uint32_t h = 0;
+    for (const auto& i : t->items) h = std::max(h, i->height);
+    if (t->head) h = std::max(h, t->head->height);
+    if (t->key) h = std::max(h, t->key->height);
+    if (t->body) h = std::max(h, body_height(*t->body));
+    t->height = h + 1;
+    check_height(t->height);
+    return t;
+  }
+
+  void check_height(std::uint32_t h) const {
+    if (h > kMaxTermHeight) fail("term nested more than " + std::to_string(kMaxTermHeight) + " levels deep");
+  }
+
+  TermPtr call_term(std::string op, std::vector<TermPtr> args, Pos pos) {
+    return finish(make_call(std::move(op), std::move(args), pos));
+  }
 
   const Token& cur() const { return toks_[i_]; }
   const Token& peek(std::size_t k = 1) const { return toks_[std::min(i_ + k, toks_.size() - 1)]; }
@@ -427,11 +474,16 @@ class Parser {
     return s;
   }
 
+  [[noreturn]] void path_too_long() const {
+    fail("rule path longer than " + std::to_string(kMaxRulePath) + " names");
+  }
+
   // package a.b["c"]
   std::vector<std::string> package_path() {
     std::vector<std::string> path;
     path.push_back(ident("package name"));
     for (;;) {
+      if (path.size() > kMaxRulePath) path_too_long();
       if (is(Tok::Dot) && !cur().space_before) {
         next();
         path.push_back(ident("package name"));
@@ -545,6 +597,7 @@ class Parser {
     Pos pos = cur().pos;
     ref.push_back(make_var(ident("rule name"), pos));
     for (;;) {
+      if (package_len_ + ref.size() > kMaxRulePath) path_too_long();
       if (is(Tok::Dot) && !cur().space_before) {
         next();
         Pos p = cur().pos;
@@ -612,6 +665,8 @@ class Parser {
       w.value = infix();
       e.withs.push_back(std::move(w));
     }
+    e.height = expr_height(e);
+    check_height(e.height);
     return e;
   }
 
@@ -681,13 +736,13 @@ class Parser {
       Pos p = cur().pos;
       next();
       TermPtr rhs = relation();
-      lhs = make_call("internal.member_3", {lhs, mid, rhs}, p);
+      lhs = call_term("internal.member_3", {lhs, mid, rhs}, p);
     }
     while (is_kw("in")) {
       Pos p = cur().pos;
       next();
       TermPtr rhs = relation();
-      lhs = make_call("internal.member_2", {lhs, rhs}, p);
+      lhs = call_term("internal.member_2", {lhs, rhs}, p);
     }
     return lhs;
   }
@@ -708,7 +763,7 @@ class Parser {
       Pos p = lhs->pos;
       next();
       TermPtr rhs = union_term();
-      lhs = make_call(op, {lhs, rhs}, p);
+      lhs = call_term(op, {lhs, rhs}, p);
     }
   }
 
@@ -717,7 +772,7 @@ class Parser {
     while (is(Tok::Pipe) && !no_union_) {
       Pos p = lhs->pos;
       next();
-      lhs = make_call("or", {lhs, intersection_term()}, p);
+      lhs = call_term("or", {lhs, intersection_term()}, p);
     }
     return lhs;
   }
@@ -727,7 +782,7 @@ class Parser {
     while (is(Tok::Amp)) {
       Pos p = lhs->pos;
       next();
-      lhs = make_call("and", {lhs, arith()}, p);
+      lhs = call_term("and", {lhs, arith()}, p);
     }
     return lhs;
   }
@@ -738,7 +793,7 @@ class Parser {
       const char* op = is(Tok::Plus) ? "plus" : "minus";
       Pos p = lhs->pos;
       next();
-      lhs = make_call(op, {lhs, factor()}, p);
+      lhs = call_term(op, {lhs, factor()}, p);
     }
     return lhs;
   }
@@ -749,7 +804,7 @@ class Parser {
       const char* op = is(Tok::Star) ? "mul" : is(Tok::Slash) ? "div" : "rem";
       Pos p = lhs->pos;
       next();
-      lhs = make_call(op, {lhs, term()}, p);
+      lhs = call_term(op, {lhs, term()}, p);
     }
     return lhs;
   }
@@ -791,15 +846,17 @@ class Parser {
     return true;
   }
 
-  static void append_ref(TermPtr& t, TermPtr op) {
+  void append_ref(TermPtr& t, TermPtr op) {
     if (t->kind == TermKind::Ref && !t->parenthesised) {
+      t->height = std::max(t->height, op->height + 1);
+      check_height(t->height);
       t->items.push_back(std::move(op));
       return;
     }
     auto r = make_term(TermKind::Ref, t->pos);
     r->items.push_back(t);
     r->items.push_back(std::move(op));
-    t = r;
+    t = finish(r);
   }
 
   TermPtr call(TermPtr op) {
@@ -817,7 +874,7 @@ class Parser {
     }
     no_union_ = saved;
     expect(Tok::RParen, ")");
-    return c;
+    return finish(c);
   }
 
   TermPtr primary() {
@@ -843,7 +900,7 @@ class Parser {
           next();
           return make_scalar(Value(*n), p);
         }
-        return make_call("minus", {make_scalar(Value(0), p), term()}, p);
+        return call_term("minus", {make_scalar(Value(0), p), term()}, p);
       }
       case Tok::Ident: {
         if (t.text == "true" || t.text == "false") {
@@ -928,11 +985,11 @@ class Parser {
       auto c = make_term(TermKind::ArrayCompr, p);
       c->head = head;
       c->body = comprehension_body(Tok::RBrack);
-      return c;
+      return finish(c);
     }
     a->items.push_back(head);
     rest_of_list(a->items, Tok::RBrack);
-    return a;
+    return finish(a);
   }
 
   TermPtr brace() {
@@ -949,7 +1006,7 @@ class Parser {
         c->key = first;
         c->head = value;
         c->body = comprehension_body(Tok::RBrace);
-        return c;
+        return finish(c);
       }
       auto o = make_term(TermKind::Object, p);
       o->items.push_back(first);
@@ -964,25 +1021,26 @@ class Parser {
       }
       no_union_ = saved;
       expect(Tok::RBrace, "}");
-      return o;
+      return finish(o);
     }
     if (is(Tok::Pipe)) {
       next();
       auto c = make_term(TermKind::SetCompr, p);
       c->head = first;
       c->body = comprehension_body(Tok::RBrace);
-      return c;
+      return finish(c);
     }
     auto s = make_term(TermKind::Set, p);
     s->items.push_back(first);
     rest_of_list(s->items, Tok::RBrace);
-    return s;
+    return finish(s);
   }
 
   std::vector<Token> toks_;
   std::size_t i_ = 0;
   int depth_ = 0;
   bool no_union_ = false;
+  std::size_t package_len_ = 0;  // the names of the module's package, the start of every rule's path
 };
 
 RegoError parse_error(std::string_view file, const ParseFailure& f) {

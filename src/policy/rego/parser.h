@@ -12,6 +12,15 @@ namespace parlanx::policy::rego {
 /// hostile text cannot exhaust the stack.
 inline constexpr int kMaxParseDepth = 300;
 
+/// kMaxTermHeight bounds how tall a term may be (the bodies of comprehensions and `every` in it
+/// included), and so how deeply anything that walks it recurses. An operator chain grows one
+/// level with each operator: `1 + 2 + 3` is a call of `plus` whose first operand is another.
+inline constexpr std::uint32_t kMaxTermHeight = 1000;
+
+/// kMaxRulePath bounds the names that place a rule below `data`: its package path and the
+/// terms of its head reference together.
+inline constexpr std::size_t kMaxRulePath = 256;
+
 /// parse_module reads one policy module; `file` names it in error locations, and positions in
 /// the tree carry `file_id` (see ast::Pos).
 RegoResult<ast::Module> parse_module(std::string_view file, std::string_view text, std::uint32_t file_id = 0);

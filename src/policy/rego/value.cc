@@ -4,27 +4,117 @@
 
 namespace parlanx::policy::rego {
 
+namespace {
+
+std::uint32_t deepest(const Value::Array& a) {
+  std::uint32_t d = 0;
+  for (const auto& e : a) d = std::max(d, e.depth());
+  return d;
+}
+
+std::uint32_t deepest(const Value::Set& s) {
+  std::uint32_t d = 0;
+  for (const auto& e : s) d = std::max(d, e.depth());
+  return d;
+}
+
+std::uint32_t deepest(const Value::Object& o) {
+  std::uint32_t d = 0;
+  for (const auto& [k, e] : o) d = std::max({d, k.depth(), e.depth()});
+  return d;
+}
+
+}  // namespace
+
+namespace {
+
+// While a thread frees a composite value, the composite members whose last owner has gone wait
+// here, in the outermost free's own frame, instead of being freed inside their parent.
+thread_local std::vector<Value>* t_pending = nullptr;
+
+bool composite(const Value& v) { return v.is_array() || v.is_object() || v.is_set(); }
+
+// Hands `take` the members to free; the outermost call frees them, and what they hold, in a loop.
+template <class Take>
+void free_members(Take take) {
+  if (t_pending) {
+    take(*t_pending);
+    return;
+  }
+  std::vector<Value> pending;
+  t_pending = &pending;
+  take(pending);
+  while (!pending.empty()) {
+    Value last = std::move(pending.back());
+    pending.pop_back();
+  }
+  t_pending = nullptr;
+}
+
+}  // namespace
+
+template <>
+Value::Nested<Value::Array>::~Nested() {
+  free_members([this](std::vector<Value>& out) {
+    for (auto& e : members)
+      if (composite(e)) out.push_back(std::move(e));
+  });
+}
+
+template <>
+Value::Nested<Value::Object>::~Nested() {
+  free_members([this](std::vector<Value>& out) {
+    while (!members.empty()) {
+      auto node = members.extract(members.begin());
+      if (composite(node.key())) out.push_back(std::move(node.key()));
+      if (composite(node.mapped())) out.push_back(std::move(node.mapped()));
+    }
+  });
+}
+
+template <>
+Value::Nested<Value::Set>::~Nested() {
+  free_members([this](std::vector<Value>& out) {
+    while (!members.empty()) {
+      auto node = members.extract(members.begin());
+      if (composite(node.value())) out.push_back(std::move(node.value()));
+    }
+  });
+}
+
 Value Value::array(Array a) {
   Value v;
-  v.data_ = std::make_shared<const Array>(std::move(a));
+  std::uint32_t d = deepest(a) + 1;
+  v.data_ = std::make_shared<const Nested<Array>>(std::move(a), d);
   return v;
 }
 
 Value Value::object(Object o) {
   Value v;
-  v.data_ = std::make_shared<const Object>(std::move(o));
+  std::uint32_t d = deepest(o) + 1;
+  v.data_ = std::make_shared<const Nested<Object>>(std::move(o), d);
   return v;
 }
 
 Value Value::set(Set s) {
   Value v;
-  v.data_ = std::make_shared<const Set>(std::move(s));
+  std::uint32_t d = deepest(s) + 1;
+  v.data_ = std::make_shared<const Nested<Set>>(std::move(s), d);
   return v;
 }
 
-const Value::Array& Value::as_array() const { return *std::get<ArrayPtr>(data_); }
-const Value::Object& Value::as_object() const { return *std::get<ObjectPtr>(data_); }
-const Value::Set& Value::as_set() const { return *std::get<SetPtr>(data_); }
+const Value::Array& Value::as_array() const { return std::get<ArrayPtr>(data_)->members; }
+const Value::Object& Value::as_object() const { return std::get<ObjectPtr>(data_)->members; }
+const Value::Set& Value::as_set() const { return std::get<SetPtr>(data_)->members; }
+
+std::uint32_t Value::depth() const {
+  switch (kind()) {
+    case Kind::Array: return std::get<ArrayPtr>(data_)->depth;
+    case Kind::Object: return std::get<ObjectPtr>(data_)->depth;
+    case Kind::Set: return std::get<SetPtr>(data_)->depth;
+    default: return 0;
+  }
+}
 
 const Value* Value::find(const Value& key) const {
   if (!is_object()) return nullptr;

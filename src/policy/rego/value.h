@@ -62,6 +62,10 @@ class Value {
   const Object& as_object() const;
   const Set& as_set() const;
 
+  /// depth is how deeply the value nests: 0 for a scalar, 1 + the deepest member (keys
+  /// included) for an array, object or set; known without walking the value.
+  std::uint32_t depth() const;
+
   /// find gives the member of an object under `key`, or nullptr.
   const Value* find(const Value& key) const;
   const Value* find(std::string_view key) const;
@@ -83,12 +87,31 @@ class Value {
   std::string to_rego() const;
 
  private:
+  // A composite keeps its depth beside its members. Freeing one hands its composite members
+  // to a queue that the outermost free empties, so that freeing a deeply nested value does
+  // not nest a destructor call for each level.
+  template <class C>
+  struct Nested {
+    Nested(C m, std::uint32_t d) : members(std::move(m)), depth(d) {}
+    Nested(const Nested&) = delete;
+    Nested& operator=(const Nested&) = delete;
+    ~Nested();
+    C members;
+    std::uint32_t depth = 1;
+  };
   using StringPtr = std::shared_ptr<const std::string>;
-  using ArrayPtr = std::shared_ptr<const Array>;
-  using ObjectPtr = std::shared_ptr<const Object>;
-  using SetPtr = std::shared_ptr<const Set>;
+  using ArrayPtr = std::shared_ptr<const Nested<Array>>;
+  using ObjectPtr = std::shared_ptr<const Nested<Object>>;
+  using SetPtr = std::shared_ptr<const Nested<Set>>;
   std::variant<std::monostate, bool, Number, StringPtr, ArrayPtr, ObjectPtr, SetPtr> data_;
 };
+
+template <>
+Value::Nested<Value::Array>::~Nested();
+template <>
+Value::Nested<Value::Object>::~Nested();
+template <>
+Value::Nested<Value::Set>::~Nested();
 
 /// kind_order is the position of a kind in the order of values.
 int kind_order(Value::Kind k);

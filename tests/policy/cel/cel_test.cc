@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "policy/cel/program.h"
+#include "support/stack_thread.h"
 
 namespace parlanx::policy::cel {
 namespace {
@@ -190,6 +191,41 @@ TEST(CelCompile, NestingLimitsRefuseInsteadOfOverflowing) {
     ASSERT_FALSE(p.has_value());
     EXPECT_NE(p.error().text().find("nesting exceeds the limit"), std::string::npos)
         << p.error().text().substr(0, 200);
+  }
+}
+
+// The largest expressions of each shape that the limits let through compile and evaluate on a
+// thread with a stack of 2 MB, a quarter of a thread's usual one.
+TEST(CelCompile, LargestAcceptedExpressionsRunWithinTheirStack) {
+  auto repeat = [](std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const struct {
+    std::string name;
+    std::string expr;
+    std::string want;  // the result, as debug_string writes it
+  } kCases[] = {
+      {"an operator chain", "1" + repeat(" + 1", 249), "250"},
+      {"a chain of conjunctions", "true" + repeat(" && true", 249), "true"},
+      {"a run of negations", repeat("!", 249) + "true", "false"},
+      {"a run of minus signs", repeat("-", 249) + "(1)", "-1"},
+      {"parentheses around a chain", repeat("(", 99) + "1" + repeat(" + 1", 150) + repeat(")", 99), "151"},
+      {"nested conditionals", repeat("true ? 1 : ", 99) + "0", "1"},
+      {"nested lists, indexed", repeat("[", 49) + "7" + repeat("]", 49) + repeat("[0]", 49), "7"},
+      {"nested maps, selected", repeat("{'a': ", 49) + "7" + repeat("}", 49) + repeat(".a", 49), "7"},
+      {"nested comprehensions", repeat("[1].all(x, ", 49) + "true" + repeat(")", 49), "true"},
+      {"nested maps of lists", "size(" + repeat("[1].map(x, ", 48) + "x" + repeat(")", 48) + ")", "1"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string got;
+    test_support::run_on_stack(std::size_t{2} << 20, [&] {
+      auto r = eval(c.expr);
+      got = r ? r->debug_string() : "error: " + r.error().text();
+    });
+    EXPECT_EQ(got, c.want);
   }
 }
 
