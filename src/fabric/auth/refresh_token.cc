@@ -41,9 +41,18 @@ AuthError time_error() {
   return AuthError::TimeError{"the system clock reads earlier than 1970-01-01T00:00:00Z"};
 }
 
-// refresh_delay is max(floor(2L/3), 61) seconds.
+// refresh_delay is max(floor(2L/3), 61) seconds for a token living L seconds, unless that
+// falls within the last sixth of its life (the client-credentials cache's margin, at least 1 s):
+// then the renewal comes as late as the margin allows, so the window between renewal and
+// expiry is never empty. A token that arrives already expired has no window to keep: the next
+// grant waits the whole 61 s, so that such a provider is not asked without pause.
 rt::Duration refresh_delay(std::uint64_t lifetime) {
-  return std::max<rt::Duration>(std::chrono::seconds(lifetime * 2 / 3), kMinRefreshDelay);
+  if (lifetime == 0) return kMinRefreshDelay;
+  const std::uint64_t margin = std::max<std::uint64_t>(1, expiry_margin(lifetime));
+  const std::uint64_t latest = lifetime > margin ? lifetime - margin : 0;
+  const auto floor = std::min<rt::Duration>(kMinRefreshDelay, std::chrono::seconds(latest));
+  const auto delay = std::max<rt::Duration>(std::chrono::seconds(lifetime * 2 / 3), floor);
+  return std::max<rt::Duration>(delay, std::chrono::seconds(1));
 }
 
 // The claims read from a reloaded access token.

@@ -9,6 +9,10 @@
 // shared with other processes, and build_oidc_token_provider hands every connection of a
 // process that uses one credential source the same manager (shared()), whose one loop stops
 // with its last copy.
+//
+// The next refresh falls two thirds into the token's life, and no sooner than 61 s after it was
+// stored; a token that lives less than that is renewed while a sixth of its life (at least 1 s,
+// at most 60 s) is left, so the token in hand never expires before its successor is asked for.
 #include <cstdint>
 #include <memory>
 #include <optional>

@@ -158,7 +158,7 @@ TEST_F(RefreshTest, TheRequestAndTheLifetimeOfTheTokenItGets) {
   const struct {
     const char* expires_in;
     std::int64_t refresh_in;
-  } kLifetimes[] = {{"60", 61}, {"90", 61}, {"93", 62}, {"0", 61}, {"3600.0", 2400},
+  } kLifetimes[] = {{"30", 25}, {"60", 50}, {"90", 61}, {"93", 62}, {"0", 61}, {"3600.0", 2400},
                     {"\"3600\"", 2400}, {"-5", 2400}, {"7200", 4800}};
   for (const auto& l : kLifetimes) {
     SCOPED_TRACE(l.expires_in);
@@ -344,10 +344,10 @@ TEST_F(RefreshTest, InitialTokensThatAreSpentOrAboutToExpire) {
     s.initial_access_token = std::move(token);
     return *RefreshTokenManager::make(s, clock_, real_);
   };
-  // Expiring in 30 s: still seeded, refreshed 61 s on.
+  // Expiring in 30 s: still seeded, refreshed while 5 s of it are left.
   auto soon = with_initial(jwt_with({{"exp", now + 30}}));
   ASSERT_TRUE(io_.run(soon.initialize()).has_value());
-  EXPECT_EQ(refresh_in(soon), 61);
+  EXPECT_EQ(refresh_in(soon), 25);
   io_.run(soon.stop());
 
   // Expiring now, or unreadable: a grant, and its failure fails the start-up.

@@ -1,0 +1,146 @@
+// The refresh-token manager over a token endpoint that rotates refresh tokens and detects their
+// reuse: the schedule of renewals for short- and long-lived tokens.
+#include "fabric/auth/refresh_token.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+
+#include "auth_test_util.h"
+#include "common/error.h"
+#include "fabric/auth/client_provider.h"
+#include "fabric/auth/token_cache.h"
+#include "fabric/config/auth/persist.h"
+#include "fake_idp.h"
+#include "log/capture.h"
+#include "net_test_util.h"
+
+namespace parlanx::fabric::auth {
+namespace {
+
+using net::testing::IoThread;
+using net::testing::TempDir;
+using testing::wait_until;
+using testing::write_in_place;
+using namespace std::chrono_literals;
+
+// RotatingEndpoint serves discovery and a token endpoint that answers each refresh token with a
+// new one ("rt-1", "rt-2", ...) and access token ("at-1", ...). Like a provider with reuse
+// detection, a refresh token that comes back after its rotation revokes the whole grant.
+class RotatingEndpoint {
+ public:
+  RotatingEndpoint(testing::FakeIdp& idp, std::uint64_t expires_in) {
+    idp.serve_discovery(R"({"keys":[]})",
+                        nlohmann::json{{"token_endpoint", idp.base() + "/token"}}.dump());
+    idp.answer_with("/token", [this, expires_in](const net::http::Request& req) {
+      std::lock_guard lock(mutex_);
+      const std::string sent = refresh_token_of(req.body);
+      sent_.push_back(sent);
+      if (spent_.contains(sent)) revoked_ = true;
+      if (revoked_ || sent != current_) {
+        return std::pair{400, std::string(R"({"error":"invalid_grant"})")};
+      }
+      spent_.insert(sent);
+      current_ = "rt-" + std::to_string(++rotations_);
+      return std::pair{200, nlohmann::json{{"access_token", "at-" + std::to_string(rotations_)},
+                                           {"refresh_token", current_},
+                                           {"expires_in", expires_in}}
+                                .dump()};
+    });
+  }
+  bool revoked() const {
+    std::lock_guard lock(mutex_);
+    return revoked_;
+  }
+  std::vector<std::string> sent() const {
+    std::lock_guard lock(mutex_);
+    return sent_;
+  }
+  /// rotate exchanges the current refresh token as another client of the grant would.
+  std::string rotate() {
+    std::lock_guard lock(mutex_);
+    spent_.insert(current_);
+    current_ = "rt-" + std::to_string(++rotations_);
+    return current_;
+  }
+
+ private:
+  static std::string refresh_token_of(const std::string& form) {
+    const std::string key = "refresh_token=";
+    auto at = form.find(key);
+    if (at == std::string::npos) return {};
+    at += key.size();
+    return form.substr(at, form.find('&', at) - at);
+  }
+  mutable std::mutex mutex_;
+  std::string current_ = "rt-0";
+  std::set<std::string> spent_;
+  std::vector<std::string> sent_;
+  int rotations_ = 0;
+  bool revoked_ = false;
+};
+
+class RefreshManagerTest : public ::testing::Test {
+ protected:
+  RefreshTokenSettings settings() {
+    RefreshTokenSettings s;
+    s.refresh_token = "rt-0";
+    s.issuer = idp_.base();
+    s.client_id = "cli";
+    return s;
+  }
+  // Token times run on the virtual clock, the requests' time limits on the real one.
+  RefreshTokenManager make(RefreshTokenSettings s, rt::Clock& clock) {
+    auto m = RefreshTokenManager::make(std::move(s), clock, &rt::system_clock());
+    EXPECT_TRUE(m.has_value());
+    return *std::move(m);
+  }
+  std::string grant(const RefreshTokenManager& m) {
+    auto r = io_.run(m.refresh_token_grant());
+    return r ? "ok" : common::error_chain(r.error());
+  }
+  std::string credentials(const std::string& refresh_token) {
+    return "client_id: cli\nissuer: " + idp_.base() + "\nrefresh_token: " + refresh_token + "\n";
+  }
+  std::string stored_refresh_token(const std::filesystem::path& file) {
+    auto stored = config::auth::parse_stored_credentials(net::testing::read_file(file));
+    return stored && stored->refresh_token ? *stored->refresh_token : "(none)";
+  }
+
+  TempDir dir_;
+  IoThread io_;
+  rt::VirtualClock clock_;
+  testing::FakeIdp idp_{io_};
+};
+
+TEST_F(RefreshManagerTest, TheTokenInHandNeverExpiresBeforeItsSuccessorIsAskedFor) {
+  const struct {
+    std::uint64_t lifetime;
+    std::int64_t cycle;  // seconds from one renewal to the next
+  } kCases[] = {{30, 25}, {90, 61}, {3600, 2400}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.lifetime);
+    RotatingEndpoint endpoint(idp_, c.lifetime);
+    auto m = make(settings(), clock_);
+    ASSERT_TRUE(io_.run(m.initialize()).has_value());
+    for (int n = 1; n <= 4; ++n) {
+      ASSERT_TRUE(wait_until([&] { return clock_.num_sleepers() == 1; }));  // the loop waits
+      const auto due = m.cached_token()->refresh_at - clock_.now();
+      EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(due).count(), c.cycle);
+      // The token is still served in the last second before its renewal...
+      clock_.advance(due - 1s);
+      EXPECT_EQ(m.get_token().value_or("expired"), "at-" + std::to_string(n));
+      // ...and its successor as soon as the renewal is done.
+      clock_.advance(1s);
+      ASSERT_TRUE(wait_until([&] { return m.get_token() == "at-" + std::to_string(n + 1); }));
+    }
+    io_.run(m.stop());
+  }
+}
+
+}  // namespace
+}  // namespace parlanx::fabric::auth
