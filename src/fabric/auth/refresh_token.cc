@@ -55,6 +55,7 @@ rt::Duration refresh_delay(std::uint64_t lifetime) {
   return std::max<rt::Duration>(delay, std::chrono::seconds(1));
 }
 
+
 // The claims read from a reloaded access token.
 struct ExpIat {
   std::uint64_t exp;
@@ -110,7 +111,7 @@ struct RefreshTokenManager::Shared {
   std::string client_id;
   std::optional<std::string> client_secret;
   config::auth::RotationPersister persister;
-  std::shared_ptr<const TokenFileReloader> reloader;
+  std::shared_ptr<const TokenReloader> reloader;
   std::shared_ptr<const IdpClient> http;
   rt::Clock* clock = nullptr;
 
@@ -176,8 +177,8 @@ struct RefreshTokenManager::Shared {
     auto endpoint = co_await resolve_token_endpoint();
     if (!endpoint) co_return std::unexpected(endpoint.error());
 
-    // With token files, the refresh runs under their lock and starts from what they hold now:
-    // another process may have rotated the token since we last read it.
+    // With stored tokens, the refresh runs under their file's lock and starts from what the
+    // file holds now: another process may have rotated the token since we last read it.
     std::optional<TokenFileLock> file_lock;
     std::string refresh_token;
     if (reloader) {

@@ -2,9 +2,11 @@
 // What the authentication tests share: waiting for something a watch task or a background task
 // does, and writing test files.
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -34,6 +36,31 @@ inline void write_in_place(const std::filesystem::path& p, std::string_view data
 inline void replace_by_rename(const std::filesystem::path& p, std::string_view data) {
   (void)platform::write_file_atomic(p, data);
 }
+
+/// ScopedHome sets HOME for the life of the object (nullopt: unset) and puts back what was there.
+class ScopedHome {
+ public:
+  explicit ScopedHome(std::optional<std::string> value) {
+    if (const char* old = std::getenv("HOME")) saved_ = old;
+    if (value) {
+      ::setenv("HOME", value->c_str(), 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+  }
+  ~ScopedHome() {
+    if (saved_) {
+      ::setenv("HOME", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+  }
+  ScopedHome(const ScopedHome&) = delete;
+  ScopedHome& operator=(const ScopedHome&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
 
 /// KubeVolume lays a folder out as Kubernetes mounts a Secret, ConfigMap or projected token
 /// volume: each visible file is a link to `..data/<name>`, and `..data` a link to a timestamped

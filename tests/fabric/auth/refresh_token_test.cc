@@ -1,5 +1,6 @@
 // The refresh-token manager over a token endpoint that rotates refresh tokens and detects their
-// reuse: the schedule of renewals for short- and long-lived tokens.
+// reuse: the schedule of renewals for short- and long-lived tokens, and stored tokens shared
+// with other processes.
 #include "fabric/auth/refresh_token.h"
 
 #include <gtest/gtest.h>
@@ -140,6 +141,90 @@ TEST_F(RefreshManagerTest, TheTokenInHandNeverExpiresBeforeItsSuccessorIsAskedFo
     }
     io_.run(m.stop());
   }
+}
+
+// Another process rotated the token through the stored-credentials file: the next grant starts
+// from the file, under its lock, and never sends the token this process loaded.
+TEST_F(RefreshManagerTest, AGrantStartsFromTheStoredCredentialsFileAsAnotherProcessLeftIt) {
+  testing::ScopedHome home(dir_.path().string());
+  RotatingEndpoint endpoint(idp_, 3600);
+  const auto file = dir_.path() / ".kovactl" / "credentials.yaml";
+  std::filesystem::create_directories(file.parent_path());
+  write_in_place(file, credentials("rt-0"));
+  config::oidc::Config c;
+  c.issuer_url = idp_.base();
+  c.client_id = "cli";
+  auto p = build_oidc_token_provider(c, clock_, &rt::system_clock());
+  ASSERT_TRUE(p.has_value()) << common::error_chain(p.error());
+  const auto& m = *p->refresh_token();
+
+  ASSERT_EQ(grant(m), "ok");
+  EXPECT_EQ(stored_refresh_token(file), "rt-1");
+  EXPECT_TRUE(std::filesystem::exists(dir_.path() / ".kovactl" / "credentials.yaml.lock"));
+  write_in_place(file, credentials(endpoint.rotate()));  // the other process: rt-1 -> rt-2
+  ASSERT_EQ(grant(m), "ok");
+  EXPECT_EQ(endpoint.sent(), (std::vector<std::string>{"rt-0", "rt-2"}));
+  EXPECT_FALSE(endpoint.revoked());
+  EXPECT_EQ(stored_refresh_token(file), "rt-3");
+  EXPECT_EQ(m.current_refresh_token(), "rt-3");
+
+  // A file that no longer serves this provider sends nothing.
+  log::ScopedCapture capture;
+  const struct {
+    const char* name;
+    std::string text;
+    std::string reason;
+  } kUnusable[] = {
+      {"another issuer", "client_id: cli\nissuer: https://other.example\nrefresh_token: rt-3\n",
+       "it names another issuer"},
+      {"no refresh token", "client_id: cli\nissuer: " + idp_.base() + "\nrefresh_token: null\n",
+       "it holds no refresh token"},
+      {"not a record", "refresh_token: [rt-3\n", "not a credentials record"},
+  };
+  for (const auto& u : kUnusable) {
+    SCOPED_TRACE(u.name);
+    capture.clear();
+    write_in_place(file, u.text);
+    EXPECT_EQ(grant(m), "no token available");
+    auto logged = capture.find("failed to read credentials file " + file.string() + ": " + u.reason);
+    EXPECT_TRUE(logged && logged->level == log::Level::Error);
+  }
+  std::filesystem::remove(file);
+  EXPECT_EQ(grant(m), "no token available");
+  EXPECT_EQ(endpoint.sent().size(), 2u);
+}
+
+// Two managers, as two processes would have, over one credentials file, refreshing at the same
+// time: each grant waits for the other's lock and starts from what it wrote.
+TEST_F(RefreshManagerTest, TwoManagersOverOneCredentialsFileRefreshInTurn) {
+  RotatingEndpoint endpoint(idp_, 3600);
+  const auto file = dir_.path() / "credentials.yaml";
+  write_in_place(file, credentials("rt-0"));
+  auto stored = config::auth::parse_stored_credentials(credentials("rt-0"));
+  ASSERT_TRUE(stored.has_value());
+  auto manager = [&] {
+    auto s = settings();
+    s.persister = config::auth::make_credentials_persister({*stored, file});
+    s.reloader = std::make_shared<const CredentialsFileReloader>(file, idp_.base());
+    // The lock is waited for in real time: both grants run at once.
+    return make(std::move(s), rt::system_clock());
+  };
+  const auto a = manager();
+  const auto b = manager();
+  for (int round = 0; round < 5; ++round) {
+    auto first = boost::asio::co_spawn(io_.io(), a.refresh_token_grant(), boost::asio::use_future);
+    auto second = boost::asio::co_spawn(io_.io(), b.refresh_token_grant(), boost::asio::use_future);
+    for (auto* f : {&first, &second}) {
+      ASSERT_EQ(f->wait_for(20s), std::future_status::ready);
+      auto r = f->get();
+      EXPECT_TRUE(r.has_value()) << common::error_chain(r.error());
+    }
+  }
+  EXPECT_FALSE(endpoint.revoked());
+  const auto sent = endpoint.sent();
+  ASSERT_EQ(sent.size(), 10u);
+  for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(sent[i], "rt-" + std::to_string(i));
+  EXPECT_EQ(stored_refresh_token(file), "rt-10");
 }
 
 }  // namespace
