@@ -1,5 +1,7 @@
 #include "fabric/auth/refresh_token.h"
 
+#include <algorithm>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -55,6 +57,8 @@ rt::Duration refresh_delay(std::uint64_t lifetime) {
   return std::max<rt::Duration>(delay, std::chrono::seconds(1));
 }
 
+// How many exchanged refresh tokens a manager remembers, to never take one back from a file.
+constexpr std::size_t kMaxSpentTokens = 16;
 
 // The claims read from a reloaded access token.
 struct ExpIat {
@@ -125,6 +129,13 @@ struct RefreshTokenManager::Shared {
   std::optional<CachedAccessToken> cache;
   std::optional<std::string> initial_access_token;
   bool loop_running = false;
+  // Refresh tokens this manager has exchanged for rotated ones, newest last: a file whose
+  // rewrite failed still holds one, and it must never be sent again.
+  std::deque<std::string> spent;
+
+  bool is_spent(const std::string& token) const {
+    return std::find(spent.begin(), spent.end(), token) != spent.end();
+  }
 
   void store(CachedAccessToken t) {
     std::optional<CachedAccessToken> old;  // released after the lock
@@ -184,13 +195,17 @@ struct RefreshTokenManager::Shared {
     if (reloader) {
       auto reloaded = co_await reloader->reload(*clock);
       if (!reloaded) co_return std::unexpected(AuthError::GetTokenError{});
+      bool stale = false;
       {
         std::lock_guard lock(mutex);
-        current_refresh_token = reloaded->refresh_token;
+        // A file that still holds a token we exchanged missed our rewrite: the token in
+        // memory is the newest, and its access token is no newer than ours.
+        stale = is_spent(reloaded->refresh_token);
+        if (!stale) current_refresh_token = reloaded->refresh_token;
+        refresh_token = current_refresh_token;
       }
-      refresh_token = reloaded->refresh_token;
       file_lock.emplace(std::move(reloaded->lock));
-      if (reloaded->access_token) {
+      if (reloaded->access_token && !stale) {
         if (auto claims = decode_exp_iat(*reloaded->access_token)) {
           auto now = wall_seconds(*clock);
           if (!now) co_return std::unexpected(time_error());
@@ -245,6 +260,11 @@ struct RefreshTokenManager::Shared {
         if (cache) access_for_disk = cache->access_token;
       }
       std::string rotated = r->get<std::string>();
+      if (rotated != refresh_token) {
+        std::lock_guard lock(mutex);
+        spent.push_back(refresh_token);
+        if (spent.size() > kMaxSpentTokens) spent.pop_front();
+      }
       co_await rotate(std::move(rotated), std::move(access_for_disk));
     }
 

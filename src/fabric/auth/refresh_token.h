@@ -6,9 +6,10 @@
 //
 // A refresh token is single-use once the provider rotates it, so nothing here may send one
 // twice: grants of one manager run one at a time, the token files or the stored-credentials
-// file are re-read under a file lock shared with other processes, and build_oidc_token_provider
-// hands every connection of a process that uses one credential source the same manager
-// (shared()), whose one loop stops with its last copy.
+// file are re-read under a file lock shared with other processes, a token this manager has
+// exchanged is never taken back from a file whose rewrite failed, and
+// build_oidc_token_provider hands every connection of a process that uses one credential
+// source the same manager (shared()), whose one loop stops with its last copy.
 //
 // The next refresh falls two thirds into the token's life, and no sooner than 61 s after it was
 // stored; a token that lives less than that is renewed while a sixth of its life (at least 1 s,

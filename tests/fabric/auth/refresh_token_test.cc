@@ -227,5 +227,31 @@ TEST_F(RefreshManagerTest, TwoManagersOverOneCredentialsFileRefreshInTurn) {
   EXPECT_EQ(stored_refresh_token(file), "rt-10");
 }
 
+// A rewrite that failed leaves a token this manager has already exchanged in the file: the
+// next grant sends the newer one it holds, never the spent one back.
+TEST_F(RefreshManagerTest, ATokenFileThatMissedARotationIsNotSentAgain) {
+  log::ScopedCapture capture;
+  RotatingEndpoint endpoint(idp_, 3600);
+  const auto rt_file = dir_.path() / "rt";
+  write_in_place(rt_file, "rt-0");
+  auto s = settings();
+  s.persister = std::make_shared<const std::function<void(std::string, std::string)>>(
+      [](std::string, std::string) { throw std::runtime_error("disk full"); });
+  s.reloader = std::make_shared<const TokenFileReloader>(rt_file.string(), std::nullopt);
+  auto m = make(std::move(s), clock_);
+  ASSERT_EQ(grant(m), "ok");
+  ASSERT_EQ(grant(m), "ok");
+  EXPECT_EQ(endpoint.sent(), (std::vector<std::string>{"rt-0", "rt-1"}));
+  EXPECT_FALSE(endpoint.revoked());
+  EXPECT_EQ(capture.count(log::Level::Error,
+                          "failed to persist rotated refresh token; the copy on disk is now stale"),
+            2u);
+  // A token written there since is newer than any this manager has: it is taken.
+  write_in_place(rt_file, endpoint.rotate());
+  ASSERT_EQ(grant(m), "ok");
+  EXPECT_EQ(endpoint.sent().back(), "rt-3");
+  EXPECT_FALSE(endpoint.revoked());
+}
+
 }  // namespace
 }  // namespace parlanx::fabric::auth
