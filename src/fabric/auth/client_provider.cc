@@ -62,6 +62,10 @@ std::expected<OidcClientProvider, ConfigAuthError> from_stored_credentials(
   s.timeout = timeout_of(c);
   if (auto again = config::auth::credentials_path()) {
     s.persister = config::auth::make_credentials_persister({*stored, *again});
+    // Every process of this user rotates through this one file: each grant re-reads it under
+    // its lock, so that a token another process has rotated is never sent again (the provider
+    // would take that for theft and revoke the whole grant).
+    s.reloader = std::make_shared<const CredentialsFileReloader>(*again, stored->issuer);
   }
   std::string source = "stored\n" + path->string() + "\n" + s.issuer + "\n" + s.client_id;
   return refresh_provider(source, std::move(s), clock, request_clock);

@@ -46,7 +46,8 @@ class OidcClientProvider {
 ///    rewritten after each rotation);
 /// 2. `refresh_token`: the inline token (rotations stay in memory);
 /// 3. `client_secret`: the client-credentials grant;
-/// 4. otherwise the stored credentials file under HOME (rewritten after each rotation).
+/// 4. otherwise the stored credentials file under HOME (re-read under the lock of its companion
+///    "credentials.yaml.lock" before each refresh, rewritten after each rotation).
 /// Rules 1, 2 and 3 need `client_id` (AuthOidcEmptyClientId); rule 4 fails with
 /// IdentityProviderNotConfigured, logging nothing. A configured `client_secret` also
 /// authenticates the refresh-token grant. Connections of this process that use one refresh-token

@@ -1,6 +1,7 @@
 #include "fabric/auth/file_watcher.h"
 
 #include <sys/inotify.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <cerrno>
@@ -8,9 +9,9 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -31,8 +32,50 @@ namespace parlanx::fabric::auth {
 
 namespace {
 constexpr std::string_view kWatcherTarget = "kova_auth::file_watcher";
-// A change of content, and a file renamed into the watched name.
-constexpr std::uint32_t kWatchMask = IN_MODIFY | IN_MOVED_TO | IN_ONLYDIR;
+// A change of content, and any name renamed into or created in the directory: a link that a
+// watched path goes through may be what changed.
+constexpr std::uint32_t kWatchMask = IN_MODIFY | IN_MOVED_TO | IN_CREATE | IN_ONLYDIR;
+
+// What a watched path leads to: the file at the end of its links and that file's state. Two
+// equal identities mean nothing that a reload would read has changed.
+struct Identity {
+  bool exists = false;
+  std::string resolved;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const Identity&) const = default;
+};
+
+// identity_of resolves the path's links first and then looks at the file it found, not at the
+// path again: a link swapped between the two steps must not pair the new name with the old file.
+Identity identity_of(const std::string& path) {
+  std::error_code ec;
+  auto resolved = std::filesystem::canonical(path, ec);
+  if (ec) return {};
+  struct stat st {};
+  if (::stat(resolved.c_str(), &st) != 0) return {};
+  Identity id;
+  id.exists = true;
+  id.resolved = resolved.string();
+  id.dev = st.st_dev;
+  id.ino = st.st_ino;
+  id.size = st.st_size;
+  id.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  return id;
+}
+
+bool is_link(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+const char* event_kind(std::uint32_t mask) {
+  if (mask & IN_MODIFY) return "modify(data)";
+  if (mask & IN_MOVED_TO) return "moved_to";
+  return "create";
+}
 }  // namespace
 
 struct FileWatcher::State {
@@ -40,21 +83,52 @@ struct FileWatcher::State {
   Reload reload;
   rt::CancellationToken token;
 
+  struct File {
+    std::string path;  // as added
+    Identity seen;     // at the last reload, or when added
+  };
   struct Dir {
     std::string path;
-    std::map<std::string, std::string> files;  // file name -> the path as added
+    std::map<std::string, File> files;  // by file name
   };
   std::mutex mutex;
   std::map<int, Dir> dirs;  // by watch descriptor
 
-  // watched gives the added path of `name` in the directory of `wd`, if it is watched.
-  std::optional<std::string> watched(int wd, std::string_view name) {
+  struct Due {
+    std::string path;
+    std::string event;
+  };
+  // due gives the files of the directory of `wd` that an event named `name` asks to reload.
+  // The file's own data changing is reloaded every time; any other event reloads a file only
+  // when what its path leads to has changed: another file renamed over it, or a link on its way
+  // swapped, as Kubernetes updates a mounted Secret, ConfigMap or projected token by renaming a
+  // new `..data` link over the old one.
+  std::vector<Due> due(int wd, std::string_view name, std::uint32_t mask) {
+    std::vector<Due> out;
     std::lock_guard lock(mutex);
     auto d = dirs.find(wd);
-    if (d == dirs.end()) return std::nullopt;
-    auto f = d->second.files.find(std::string(name));
-    if (f == d->second.files.end()) return std::nullopt;
-    return f->second;
+    if (d == dirs.end()) return out;
+    const std::string kind = event_kind(mask);
+    for (auto& [file_name, f] : d->second.files) {
+      const bool own = file_name == name;
+      // A file made anew under the watched name is reloaded once its data is written; a link
+      // made there is whole at once.
+      if (own && (mask & IN_CREATE) && !is_link(f.path)) continue;
+      Identity now = identity_of(f.path);
+      if (own && (mask & IN_MODIFY)) {
+        f.seen = std::move(now);
+        out.push_back({f.path, kind + " " + f.path});
+        continue;
+      }
+      if (now == f.seen) continue;
+      const bool exists = now.exists;
+      f.seen = std::move(now);
+      if (!exists) continue;  // nothing to load until it is back
+      std::string event = kind + " " + f.path;
+      if (!own) event = kind + " " + d->second.path + "/" + std::string(name) + " (" + f.path + ")";
+      out.push_back({f.path, std::move(event)});
+    }
+    return out;
   }
 };
 
@@ -84,15 +158,14 @@ void handle_events(FileWatcher::State& st, const char* data, std::size_t len) {
       log::error(kWatcherTarget, "watch error", {{"error", "watched directory is gone"}});
       continue;
     }
-    if (ev.len == 0) continue;
+    if (ev.len == 0 || !(ev.mask & (IN_MODIFY | IN_MOVED_TO | IN_CREATE))) continue;
     std::string_view name(name_ptr, ::strnlen(name_ptr, ev.len));
-    auto path = st.watched(ev.wd, name);
-    if (!path || !(ev.mask & (IN_MODIFY | IN_MOVED_TO))) continue;
-    const char* kind = (ev.mask & IN_MODIFY) ? "modify(data)" : "moved_to";
-    log::debug(kWatcherTarget, "detected event", {{"event", std::string(kind) + " " + *path}});
-    if (auto r = st.reload(*path); !r) {
-      log::error(kWatcherTarget, "failed to reload watched file",
-                 {{"file_name", *path}, {"error", r.error()}});
+    for (auto& due : st.due(ev.wd, name, ev.mask)) {
+      log::debug(kWatcherTarget, "detected event", {{"event", due.event}});
+      if (auto r = st.reload(due.path); !r) {
+        log::error(kWatcherTarget, "failed to reload watched file",
+                   {{"file_name", due.path}, {"error", r.error()}});
+      }
     }
   }
 }
@@ -174,7 +247,7 @@ std::expected<void, WatchError> FileWatcher::add_file(const std::string& path) {
   }
   auto& d = state_->dirs[wd];
   d.path = dir;
-  d.files[name] = path;
+  d.files[name] = State::File{path, identity_of(path)};
   log::debug(kWatcherTarget, "start watching file", {{"file_name", path}});
   return {};
 }

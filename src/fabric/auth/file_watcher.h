@@ -2,10 +2,15 @@
 // FileWatcher: watches files for changes of their content and runs its owner's reload once per
 // change, one at a time, on a watch task of its own.
 //
-// Each file is watched through its parent directory, so a file that is replaced by renaming
-// another over it (the way editors, configuration tools and our own atomic writers do it) is
-// seen as well as a file written in place. A reload that fails is logged and the watch goes on:
-// the next change is reloaded again.
+// Each file is watched through its parent directory. A write of the file's data is reloaded
+// every time; any other event in that directory (a name renamed into it or created there)
+// reloads the file when what its path leads to has changed: the file at the end of its links,
+// and that file's identity, size and modification time. So a file replaced by renaming another
+// over it (editors, configuration tools, our own atomic writers) is seen, and so is a path that
+// goes through a link that is swapped, as Kubernetes updates a mounted Secret, ConfigMap or
+// projected token: the visible file links to `..data/<name>`, and an update renames a new
+// `..data` link, to a new folder, over the old one. A reload that fails is logged and the watch
+// goes on: the next change is reloaded again.
 #include <expected>
 #include <functional>
 #include <memory>

@@ -110,14 +110,20 @@ AuthResult<StandardClaims> read_standard_claims(std::string_view text) {
       auto& slot = key == "iss" ? out.iss : key == "sub" ? out.sub : out.jti;
       slot = v.as_string();
     } else if (key == "aud") {
+      // RFC 7519 gives the audience as one string or an array of strings; the claim checks of
+      // every verifier take both, and so does this reading.
       if (null) continue;
+      if (v.kind() == json::Value::Kind::String) {
+        out.aud = std::vector<std::string>{v.as_string()};
+        continue;
+      }
       if (v.kind() != json::Value::Kind::Array) {
-        return std::unexpected(decoding_error("`aud` is not an array of strings"));
+        return std::unexpected(decoding_error("`aud` is not a string or an array of strings"));
       }
       std::vector<std::string> aud;
       for (const auto& a : v.as_array()) {
         if (a.kind() != json::Value::Kind::String) {
-          return std::unexpected(decoding_error("`aud` is not an array of strings"));
+          return std::unexpected(decoding_error("`aud` is not a string or an array of strings"));
         }
         aud.push_back(a.as_string());
       }

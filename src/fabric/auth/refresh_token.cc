@@ -1,5 +1,7 @@
 #include "fabric/auth/refresh_token.h"
 
+#include <algorithm>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -41,10 +43,22 @@ AuthError time_error() {
   return AuthError::TimeError{"the system clock reads earlier than 1970-01-01T00:00:00Z"};
 }
 
-// refresh_delay is max(floor(2L/3), 61) seconds.
+// refresh_delay is max(floor(2L/3), 61) seconds for a token living L seconds, unless that
+// falls within the last sixth of its life (the client-credentials cache's margin, at least 1 s):
+// then the renewal comes as late as the margin allows, so the window between renewal and
+// expiry is never empty. A token that arrives already expired has no window to keep: the next
+// grant waits the whole 61 s, so that such a provider is not asked without pause.
 rt::Duration refresh_delay(std::uint64_t lifetime) {
-  return std::max<rt::Duration>(std::chrono::seconds(lifetime * 2 / 3), kMinRefreshDelay);
+  if (lifetime == 0) return kMinRefreshDelay;
+  const std::uint64_t margin = std::max<std::uint64_t>(1, expiry_margin(lifetime));
+  const std::uint64_t latest = lifetime > margin ? lifetime - margin : 0;
+  const auto floor = std::min<rt::Duration>(kMinRefreshDelay, std::chrono::seconds(latest));
+  const auto delay = std::max<rt::Duration>(std::chrono::seconds(lifetime * 2 / 3), floor);
+  return std::max<rt::Duration>(delay, std::chrono::seconds(1));
 }
+
+// How many exchanged refresh tokens a manager remembers, to never take one back from a file.
+constexpr std::size_t kMaxSpentTokens = 16;
 
 // The claims read from a reloaded access token.
 struct ExpIat {
@@ -101,7 +115,7 @@ struct RefreshTokenManager::Shared {
   std::string client_id;
   std::optional<std::string> client_secret;
   config::auth::RotationPersister persister;
-  std::shared_ptr<const TokenFileReloader> reloader;
+  std::shared_ptr<const TokenReloader> reloader;
   std::shared_ptr<const IdpClient> http;
   rt::Clock* clock = nullptr;
 
@@ -115,6 +129,13 @@ struct RefreshTokenManager::Shared {
   std::optional<CachedAccessToken> cache;
   std::optional<std::string> initial_access_token;
   bool loop_running = false;
+  // Refresh tokens this manager has exchanged for rotated ones, newest last: a file whose
+  // rewrite failed still holds one, and it must never be sent again.
+  std::deque<std::string> spent;
+
+  bool is_spent(const std::string& token) const {
+    return std::find(spent.begin(), spent.end(), token) != spent.end();
+  }
 
   void store(CachedAccessToken t) {
     std::optional<CachedAccessToken> old;  // released after the lock
@@ -167,20 +188,24 @@ struct RefreshTokenManager::Shared {
     auto endpoint = co_await resolve_token_endpoint();
     if (!endpoint) co_return std::unexpected(endpoint.error());
 
-    // With token files, the refresh runs under their lock and starts from what they hold now:
-    // another process may have rotated the token since we last read it.
+    // With stored tokens, the refresh runs under their file's lock and starts from what the
+    // file holds now: another process may have rotated the token since we last read it.
     std::optional<TokenFileLock> file_lock;
     std::string refresh_token;
     if (reloader) {
       auto reloaded = co_await reloader->reload(*clock);
       if (!reloaded) co_return std::unexpected(AuthError::GetTokenError{});
+      bool stale = false;
       {
         std::lock_guard lock(mutex);
-        current_refresh_token = reloaded->refresh_token;
+        // A file that still holds a token we exchanged missed our rewrite: the token in
+        // memory is the newest, and its access token is no newer than ours.
+        stale = is_spent(reloaded->refresh_token);
+        if (!stale) current_refresh_token = reloaded->refresh_token;
+        refresh_token = current_refresh_token;
       }
-      refresh_token = reloaded->refresh_token;
       file_lock.emplace(std::move(reloaded->lock));
-      if (reloaded->access_token) {
+      if (reloaded->access_token && !stale) {
         if (auto claims = decode_exp_iat(*reloaded->access_token)) {
           auto now = wall_seconds(*clock);
           if (!now) co_return std::unexpected(time_error());
@@ -235,6 +260,11 @@ struct RefreshTokenManager::Shared {
         if (cache) access_for_disk = cache->access_token;
       }
       std::string rotated = r->get<std::string>();
+      if (rotated != refresh_token) {
+        std::lock_guard lock(mutex);
+        spent.push_back(refresh_token);
+        if (spent.size() > kMaxSpentTokens) spent.pop_front();
+      }
       co_await rotate(std::move(rotated), std::move(access_for_disk));
     }
 

@@ -5,10 +5,15 @@
 // refreshes it in a background loop two thirds into each token's lifetime.
 //
 // A refresh token is single-use once the provider rotates it, so nothing here may send one
-// twice: grants of one manager run one at a time, the token files are re-read under a file lock
-// shared with other processes, and build_oidc_token_provider hands every connection of a
-// process that uses one credential source the same manager (shared()), whose one loop stops
-// with its last copy.
+// twice: grants of one manager run one at a time, the token files or the stored-credentials
+// file are re-read under a file lock shared with other processes, a token this manager has
+// exchanged is never taken back from a file whose rewrite failed, and
+// build_oidc_token_provider hands every connection of a process that uses one credential
+// source the same manager (shared()), whose one loop stops with its last copy.
+//
+// The next refresh falls two thirds into the token's life, and no sooner than 61 s after it was
+// stored; a token that lives less than that is renewed while a sixth of its life (at least 1 s,
+// at most 60 s) is left, so the token in hand never expires before its successor is asked for.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -38,7 +43,7 @@ struct RefreshTokenSettings {
   std::optional<std::string> initial_access_token;
   std::optional<rt::Duration> timeout;  // of each request to the identity provider
   config::auth::RotationPersister persister;            // null: rotations stay in memory
-  std::shared_ptr<const TokenFileReloader> reloader;    // null: no token files
+  std::shared_ptr<const TokenReloader> reloader;        // null: nothing to re-read
 };
 
 /// debug_text shows the settings with every token and the secret as <redacted>.

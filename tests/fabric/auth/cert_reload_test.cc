@@ -70,6 +70,20 @@ TEST_F(CertReloadTest, AReplacedChainIsServedAndABadRewriteKeepsTheOldOne) {
   EXPECT_EQ((*r)->current(), last);
 }
 
+TEST_F(CertReloadTest, FollowsAKubernetesTlsSecret) {
+  log::ScopedCapture capture;
+  TempDir mount;
+  testing::KubeVolume secret(mount.path(), {{"tls.key", pem("server.key")}, {"tls.crt", pem("server.crt")}});
+  auto r = WatcherCertResolver::make(io_.executor(), secret.path("tls.key").string(),
+                                     secret.path("tls.crt").string());
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(issuer_of(**r), "/CN=ca");
+  secret.update({{"tls.key", pem("server.key")}, {"tls.crt", pem("other_server.crt")}});
+  EXPECT_TRUE(wait_until([&] { return issuer_of(**r) == "/CN=other_ca"; }));
+  EXPECT_EQ(capture.count(log::Level::Error, "failed to reload watched file"), 0u);
+  io_.run((*r)->stop());
+}
+
 TEST_F(CertReloadTest, UnreadableFilesAtStart) {
   auto no_key = WatcherCertResolver::make(io_.executor(), (dir_.path() / "none").string(), cert_.string());
   EXPECT_EQ(no_key.error().text().rfind("invalid setting: failed to read key file: ", 0), 0u) << no_key.error().text();

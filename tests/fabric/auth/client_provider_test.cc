@@ -11,30 +11,8 @@ namespace parlanx::fabric::auth {
 namespace {
 
 using net::testing::TempDir;
+using testing::ScopedHome;
 using testing::write_in_place;
-
-// Sets HOME for the life of the object (nullopt: unset) and puts back what was there.
-class ScopedHome {
- public:
-  explicit ScopedHome(std::optional<std::string> value) {
-    if (const char* old = std::getenv("HOME")) saved_ = old;
-    if (value) {
-      ::setenv("HOME", value->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
-  }
-  ~ScopedHome() {
-    if (saved_) {
-      ::setenv("HOME", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
 
 class BuildProviderTest : public ::testing::Test {
  protected:

@@ -6,6 +6,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include <tuple>
+
 #include "net/acceptor.h"
 #include "net/http/server.h"
 
@@ -34,6 +36,7 @@ FakeIdp::FakeIdp(net::testing::IoThread& io) : io_(io) {
       co_await never.async_wait(asio::use_awaitable);
       co_return;
     }
+    if (route.reply) std::tie(route.status, route.body) = route.reply(req);
     net::http::Response r;
     r.status = route.status;
     r.headers = route.headers;
@@ -51,12 +54,17 @@ FakeIdp::~FakeIdp() {
 void FakeIdp::answer(const std::string& path, int status, std::string body,
                      net::http::Headers headers) {
   std::lock_guard lock(mutex_);
-  routes_[path] = Route{status, std::move(body), std::move(headers), false};
+  routes_[path] = Route{status, std::move(body), std::move(headers), false, {}};
 }
 
 void FakeIdp::hang(const std::string& path) {
   std::lock_guard lock(mutex_);
-  routes_[path] = Route{0, {}, {}, true};
+  routes_[path] = Route{0, {}, {}, true, {}};
+}
+
+void FakeIdp::answer_with(const std::string& path, Reply reply) {
+  std::lock_guard lock(mutex_);
+  routes_[path] = Route{200, {}, {{"Content-Type", "application/json"}}, false, std::move(reply)};
 }
 
 std::size_t FakeIdp::count(const std::string& path) const {

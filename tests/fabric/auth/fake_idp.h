@@ -2,6 +2,7 @@
 // A scripted identity provider on 127.0.0.1 for the verifier tests: each path answers what the
 // test set (status, body, headers), or never answers; requests are counted per path and their
 // Authorization headers kept.
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,10 @@ class FakeIdp {
   /// answer makes `path` (the request target) answer with `status` and `body`.
   void answer(const std::string& path, int status, std::string body,
               net::http::Headers headers = {});
+  /// answer_with makes `path` answer what `reply` gives for each request, on the server's
+  /// thread.
+  using Reply = std::function<std::pair<int, std::string>(const net::http::Request&)>;
+  void answer_with(const std::string& path, Reply reply);
   /// hang makes `path` never answer.
   void hang(const std::string& path);
   /// count is the number of requests for `path` so far.
@@ -42,6 +47,7 @@ class FakeIdp {
     std::string body;
     net::http::Headers headers;
     bool hang = false;
+    Reply reply;  // when set, gives status and body
   };
 
  private:

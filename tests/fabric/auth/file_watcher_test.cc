@@ -64,6 +64,34 @@ TEST_F(FileWatcherTest, ReloadsWritesAndRenamesOfTheWatchedFileOnly) {
   for (const auto& p : paths()) EXPECT_EQ(p, file.string());
 }
 
+TEST_F(FileWatcherTest, FollowsAKubernetesVolumeWhoseDataLinkIsSwapped) {
+  log::ScopedCapture capture;
+  testing::KubeVolume volume(dir_.path(), {{"token", "k8s-1"}, {"ca.crt", "ca-1"}});
+  std::mutex mutex;
+  std::vector<std::string> read;  // what each reload found behind the path
+  auto watcher = FileWatcher::make(
+      io_.executor(), [&](const std::string& path) -> std::expected<void, std::string> {
+        std::lock_guard lock(mutex);
+        read.push_back(net::testing::read_file(path));
+        return {};
+      });
+  ASSERT_TRUE(watcher.has_value());
+  ASSERT_TRUE((*watcher)->add_file(volume.path("token").string()).has_value());
+  auto reads = [&] {
+    std::lock_guard lock(mutex);
+    return read;
+  };
+
+  volume.update({{"token", "k8s-2"}, {"ca.crt", "ca-1"}});
+  ASSERT_TRUE(wait_until([&] { return !reads().empty(); }));
+  // Once per swap: a later one is reloaded after it, with nothing in between.
+  volume.update({{"token", "k8s-3"}, {"ca.crt", "ca-2"}});
+  ASSERT_TRUE(wait_until([&] { return reads().size() >= 2; }));
+  EXPECT_EQ(reads(), (std::vector<std::string>{"k8s-2", "k8s-3"}));
+  EXPECT_EQ(capture.count(log::Level::Error, "watch error"), 0u);  // the old folders went quietly
+  EXPECT_EQ(capture.count(log::Level::Error, "failed to reload watched file"), 0u);
+}
+
 TEST_F(FileWatcherTest, AFailedReloadIsLoggedAndTheNextChangeIsReloadedAgain) {
   log::ScopedCapture capture;
   const auto file = dir_.path() / "key.pem";

@@ -251,6 +251,17 @@ TEST_F(JwtTest, StaticTokenIsTrimmedAndFollowsItsFile) {
             "file is empty (" + empty.string() + ")");
 }
 
+TEST_F(JwtTest, StaticTokenFollowsAKubernetesProjectedVolume) {
+  testing::KubeVolume volume(dir_.path(), {{"token", token_with(R"({"sub":"k8s-1"})")}});
+  auto jwt = static_jwt_provider_from_file(io_.executor(), volume.path("token").string());
+  ASSERT_TRUE(jwt.has_value()) << jwt.error().text();
+  auto provider = make_jwt_auth_provider(*jwt);
+  EXPECT_EQ(*provider->get_id(), "k8s-1");
+  volume.update({{"token", token_with(R"({"sub":"k8s-2"})")}});
+  EXPECT_TRUE(wait_until([&] { return provider->get_id() == std::string("k8s-2"); }));
+  EXPECT_EQ(*provider->get_token(), token_with(R"({"sub":"k8s-2"})"));
+}
+
 TEST_F(JwtTest, StaticTokenIdentity) {
   const struct {
     std::string token;

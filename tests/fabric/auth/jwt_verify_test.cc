@@ -3,6 +3,8 @@
 // asynchronous path.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
@@ -56,16 +58,20 @@ class JwtVerifyTest : public ::testing::Test {
     EXPECT_TRUE(jwt.has_value());
     return *jwt;
   }
-  Jwt key_set_verifier(const std::string& jwks) {
+  Jwt key_set_verifier(const std::string& jwks,
+                       std::optional<std::vector<std::string>> audience = std::nullopt) {
     JwtBuilder b;
+    if (audience) b.audience(*audience);
     b.public_key(inline_key(config::Algorithm::HS256, config::KeyFormat::Jwks, jwks)).clock(clock_);
     auto jwt = std::move(b).build(io_.executor());
     EXPECT_TRUE(jwt.has_value());
     return *jwt;
   }
-  Jwt resolving_verifier(std::optional<std::string> issuer) {
+  Jwt resolving_verifier(std::optional<std::string> issuer,
+                         std::optional<std::vector<std::string>> audience = std::nullopt) {
     JwtBuilder b;
     if (issuer) b.issuer(*issuer);
+    if (audience) b.audience(*audience);
     b.auto_resolve_keys(true).clock(clock_).resolver_options({&clock_, &clock_});
     auto jwt = std::move(b).build(io_.executor());
     EXPECT_TRUE(jwt.has_value());
@@ -177,7 +183,9 @@ TEST_F(JwtVerifyTest, ClaimRules) {
 TEST_F(JwtVerifyTest, ClaimsForms) {
   Jwt jwt = hmac_verifier([](JwtBuilder& b) { b.audience({"a"}); });
   const std::string single_aud = mint(claims({{"aud", "a"}, {"role", "r"}}), hmac_key("k"));
-  EXPECT_EQ(name_of(jwt.try_get_claims<StandardClaims>(single_aud)), "JwtTokenInvalid");
+  auto single = jwt.try_get_claims<StandardClaims>(single_aud);
+  ASSERT_TRUE(single.has_value()) << outcome(single);
+  EXPECT_EQ(single->aud, (std::vector<std::string>{"a"}));
   auto as_json = jwt.try_get_claims<json>(single_aud);
   ASSERT_TRUE(as_json.has_value());
   EXPECT_EQ((*as_json)["role"], "r");
@@ -207,6 +215,8 @@ TEST_F(JwtVerifyTest, ClaimsForms) {
       {R"({"sub":"a"})", false},
       {R"({"exp":1,"iat":null,"iss":null})", true},
       {R"({"exp":1,"aud":["x",1]})", false},
+      {R"({"exp":1,"aud":"x"})", true},
+      {R"({"exp":1,"aud":7})", false},
       {R"([1])", false},
   };
   for (const auto& c : kStandard) {
@@ -505,6 +515,47 @@ TEST_F(ResolverTest, AsynchronousVerification) {
   EXPECT_EQ(name_of(get(open, mint(claims({{"iss", idp_.base()}}), hmac_key("secret")))),
             "JwksCacheMiss");
   EXPECT_EQ(idp_.count("/jwks"), requests);
+}
+
+// RFC 7519 lets "aud" be one string or an array of strings: every kind of verifier takes both.
+TEST_F(ResolverTest, EveryVerifierTakesAnAudienceAsOneStringOrAList) {
+  idp_.serve_discovery(jwks_);
+  const std::vector<std::string> expected{"fabric"};
+  const struct {
+    const char* name;
+    Jwt jwt;
+  } kVerifiers[] = {
+      {"single key", hmac_verifier([&](JwtBuilder& b) { b.audience(expected); })},
+      {"key set", key_set_verifier(jwks_, expected)},
+      {"resolved keys", resolving_verifier(idp_.base(), expected)},
+  };
+  // The HMAC verifier's key is "k", the key sets' "secret".
+  const struct {
+    const char* name;
+    json aud;
+    const char* expected;
+  } kTokens[] = {
+      {"one string", "fabric", "ok"},
+      {"a list", {"other", "fabric"}, "ok"},
+      {"another string", "other", "JwtTokenInvalid"},
+      {"another list", {"other"}, "JwtTokenInvalid"},
+      {"not text", 7, "JwtTokenInvalid"},
+  };
+  for (const auto& v : kVerifiers) {
+    SCOPED_TRACE(v.name);
+    const std::string secret = std::string(v.name) == "single key" ? "k" : "secret";
+    for (const auto& t : kTokens) {
+      SCOPED_TRACE(t.name);
+      const std::string token = mint(claims({{"iss", idp_.base()}, {"aud", t.aud}}),
+                                     hmac_key(secret), jose::Algorithm::HS256, "k1");
+      auto got = get<StandardClaims>(v.jwt, token);
+      EXPECT_EQ(name_of(got), t.expected) << outcome(got);
+      if (got) {
+        EXPECT_TRUE(std::ranges::find(*got->aud, "fabric") != got->aud->end());
+      }
+      EXPECT_EQ(name_of(v.jwt.try_get_claims<config::MetadataMap>(token)), t.expected);
+    }
+  }
 }
 
 TEST(IdentityFromClaims, PublicKeyThenSubject) {

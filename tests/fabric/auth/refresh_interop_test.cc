@@ -16,6 +16,7 @@
 #include "fabric/auth/client_provider.h"
 #include "fabric/auth/refresh_token.h"
 #include "fabric/auth/token_cache.h"
+#include "fabric/config/auth/persist.h"
 #include "idp_peer.h"
 #include "log/capture.h"
 
@@ -158,7 +159,7 @@ TEST_F(RefreshTest, TheRequestAndTheLifetimeOfTheTokenItGets) {
   const struct {
     const char* expires_in;
     std::int64_t refresh_in;
-  } kLifetimes[] = {{"60", 61}, {"90", 61}, {"93", 62}, {"0", 61}, {"3600.0", 2400},
+  } kLifetimes[] = {{"30", 25}, {"60", 50}, {"90", 61}, {"93", 62}, {"0", 61}, {"3600.0", 2400},
                     {"\"3600\"", 2400}, {"-5", 2400}, {"7200", 4800}};
   for (const auto& l : kLifetimes) {
     SCOPED_TRACE(l.expires_in);
@@ -344,10 +345,10 @@ TEST_F(RefreshTest, InitialTokensThatAreSpentOrAboutToExpire) {
     s.initial_access_token = std::move(token);
     return *RefreshTokenManager::make(s, clock_, real_);
   };
-  // Expiring in 30 s: still seeded, refreshed 61 s on.
+  // Expiring in 30 s: still seeded, refreshed while 5 s of it are left.
   auto soon = with_initial(jwt_with({{"exp", now + 30}}));
   ASSERT_TRUE(io_.run(soon.initialize()).has_value());
-  EXPECT_EQ(refresh_in(soon), 61);
+  EXPECT_EQ(refresh_in(soon), 25);
   io_.run(soon.stop());
 
   // Expiring now, or unreadable: a grant, and its failure fails the start-up.
@@ -459,35 +460,50 @@ config::ClientConfig token_file_config(const std::string& issuer, const TempDir&
   return c;
 }
 
-// The rotating process of the crash test: this test binary, started again to run only the
-// helper below, which finds its provider and directory in these variables.
-constexpr const char* kCrashIssuer = "PARLANX_TEST_CRASH_ISSUER";
-constexpr const char* kCrashDir = "PARLANX_TEST_CRASH_DIR";
+// The helper processes of the tests below: this test binary, started again to run only one
+// helper test, which finds its provider and directory in these variables.
+constexpr const char* kHelperIssuer = "PARLANX_TEST_HELPER_ISSUER";
+constexpr const char* kHelperDir = "PARLANX_TEST_HELPER_DIR";
 
-// run_rotating_process starts it and gives its wait status.
-int run_rotating_process(const std::string& issuer, const std::filesystem::path& dir) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  env.push_back(std::string(kCrashIssuer) + "=" + issuer);
-  env.push_back(std::string(kCrashDir) + "=" + dir.string());
+// spawn_helper starts the helper test `name` of RealProviderTest with our environment, whose
+// variables `extra_env` (NAME=value each) sets or replaces, and gives its process id (-1 when it
+// cannot start).
+pid_t spawn_helper(const std::string& name, const std::vector<std::string>& extra_env) {
+  auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+  std::vector<std::string> env = extra_env;
+  for (char** e = environ; *e; ++e) {
+    const bool replaced = std::any_of(extra_env.begin(), extra_env.end(),
+                                      [&](const std::string& x) { return name_of(x) == name_of(*e); });
+    if (!replaced) env.emplace_back(*e);
+  }
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=RealProviderTest.RotatingProcess";
+  std::string filter = "--gtest_filter=RealProviderTest." + name;
   char* argv[] = {self.data(), filter.data(), nullptr};
   pid_t pid = -1;
   if (::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
+  return pid;
+}
+
+int wait_status(pid_t pid) {
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
   return status;
+}
+
+// run_rotating_process runs the crash test's rotating process and gives its wait status.
+int run_rotating_process(const std::string& issuer, const std::filesystem::path& dir) {
+  return wait_status(spawn_helper("RotatingProcess", {std::string(kHelperIssuer) + "=" + issuer,
+                                                      std::string(kHelperDir) + "=" + dir.string()}));
 }
 
 // Two connections on the token files; the loop rotates once more; once the files hold that
 // rotation the process is killed outright: no shutdown, no destructor.
 TEST(RealProviderTest, RotatingProcess) {
-  const char* issuer = std::getenv(kCrashIssuer);
-  const char* dir = std::getenv(kCrashDir);
+  const char* issuer = std::getenv(kHelperIssuer);
+  const char* dir = std::getenv(kHelperDir);
   if (!issuer || !dir) GTEST_SKIP() << "runs as the crash test's rotating process only";
   log::ScopedCapture capture;
   IoThread io;
@@ -571,6 +587,81 @@ TEST(RealProviderTest, RotationsPersistAcrossACrashAndARotatedTokenIsNeverSentAg
   EXPECT_TRUE(advance_until(clock, [&] {
     return capture.count(log::Level::Error, "refresh token revoked; re-run `kovactl login`") == 1;
   })) << dump(capture);
+}
+
+// One process of the test below: HOME is the shared folder. It builds its provider from the
+// stored credentials, waits until the other process has done the same (so both start from one
+// refresh token), then refreshes a few times.
+constexpr int kSharingGrants = 6;
+TEST(RealProviderTest, CredentialsFileProcess) {
+  const char* issuer = std::getenv(kHelperIssuer);
+  const char* dir = std::getenv(kHelperDir);
+  if (!issuer || !dir) GTEST_SKIP() << "runs as a process of the shared credentials test only";
+  IoThread io;
+  config::oidc::Config oidc;
+  oidc.issuer_url = issuer;
+  oidc.client_id = "cli";
+  auto p = build_oidc_token_provider(oidc);
+  ASSERT_TRUE(p.has_value()) << common::error_chain(p.error());
+  const std::filesystem::path d(dir);
+  write_in_place(d / ("ready-" + std::to_string(::getpid())), "");
+  ASSERT_TRUE(wait_until([&] {
+    int ready = 0;
+    for (const auto& e : std::filesystem::directory_iterator(d)) {
+      ready += e.path().filename().string().rfind("ready-", 0) == 0;
+    }
+    return ready == 2;
+  }));
+  for (int i = 0; i < kSharingGrants; ++i) {
+    auto r = io.run(p->refresh_token()->refresh_token_grant());
+    ASSERT_TRUE(r.has_value()) << "grant " << i << ": " << common::error_chain(r.error());
+  }
+}
+
+TEST(RealProviderTest, ProcessesSharingTheCredentialsFileNeverReplayARotatedToken) {
+  RealProvider idp;
+  TempDir home;
+  IoThread io;
+  const std::string minted = idp.mint(io, "cli");
+  const auto file = home.path() / ".kovactl" / "credentials.yaml";
+  std::filesystem::create_directories(file.parent_path());
+  write_in_place(file, "client_id: cli\nissuer: " + idp.issuer() + "\nrefresh_token: " + minted + "\n");
+
+  const std::vector<std::string> env{"HOME=" + home.path().string(),
+                                     std::string(kHelperIssuer) + "=" + idp.issuer(),
+                                     std::string(kHelperDir) + "=" + home.path().string()};
+  const pid_t first = spawn_helper("CredentialsFileProcess", env);
+  const pid_t second = spawn_helper("CredentialsFileProcess", env);
+  for (const pid_t pid : {first, second}) {
+    const int status = wait_status(pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "a process sharing the credentials file failed (status " << status << ")";
+  }
+
+  // The grant lives on: the token the file holds now is the current one...
+  auto stored = config::auth::parse_stored_credentials(read(file));
+  ASSERT_TRUE(stored && stored->refresh_token);
+  EXPECT_NE(*stored->refresh_token, minted);
+  EXPECT_EQ(stored->issuer, idp.issuer());
+  rt::VirtualClock clock;
+  wall_sync(clock);
+  RefreshTokenSettings current;
+  current.refresh_token = *stored->refresh_token;
+  current.issuer = idp.issuer();
+  current.client_id = "cli";
+  auto after = *RefreshTokenManager::make(current, clock);
+  auto refreshed = io.run(after.refresh_token_grant());
+  EXPECT_TRUE(refreshed.has_value()) << common::error_chain(refreshed.error());
+  // ...and reuse detection was armed all along: the spent first token revokes the grant.
+  RefreshTokenSettings spent = current;
+  spent.refresh_token = minted;
+  auto replay = *RefreshTokenManager::make(spent, clock);
+  auto replayed = io.run(replay.refresh_token_grant());
+  ASSERT_FALSE(replayed.has_value());
+  EXPECT_TRUE(replayed.error().is<AuthError::RefreshTokenRevoked>());
+  auto revoked = io.run(after.refresh_token_grant());
+  ASSERT_FALSE(revoked.has_value());
+  EXPECT_TRUE(revoked.error().is<AuthError::RefreshTokenRevoked>());
 }
 
 TEST(RealProviderTest, AConfiguredClientSecretAuthenticatesTheRefreshGrant) {
