@@ -148,16 +148,16 @@ TEST(Broadcast, CancelledReceiveTakesNothing) {
   asio::io_context ctx;
   VirtualClock clock(ctx);
   auto [tx, rx] = broadcast<int>(2);
-  std::optional<std::size_t> winner;
+  std::optional<bool> timed_out;
   asio::co_spawn(
       ctx,
       [&, &rx = rx]() -> asio::awaitable<void> {
         auto ev = co_await select(rx.recv(), clock.sleep(5s));
-        winner = ev.index();
+        timed_out = std::holds_alternative<Elapsed>(ev);
       },
       log_failure("select"));
   clock.advance(5s);
-  EXPECT_EQ(winner, 1u);
+  EXPECT_EQ(timed_out, true);
   ASSERT_TRUE(tx.send(1));
   EXPECT_EQ(rx.try_recv(), 1);
 }
@@ -170,54 +170,55 @@ TEST(Notify, ReceiveWokenButLosingTakesNothing) {
     SCOPED_TRACE("oneshot");
     auto [tx, rx] = oneshot<int>();
     CancellationToken stop;
-    std::optional<std::size_t> winner;
+    std::optional<bool> stopped;
     asio::co_spawn(
         ctx,
         [&, &rx = rx]() -> asio::awaitable<void> {
-          winner = (co_await select(stop.cancelled(), rx.recv())).index();
+          stopped = std::holds_alternative<Cancelled>(co_await select(stop.cancelled(), rx.recv()));
         },
         log_failure("oneshot select"));
     run_until_idle(ctx);
     stop.cancel();
     ASSERT_TRUE(tx.send(9));
     run_until_idle(ctx);
-    EXPECT_EQ(winner, 0u);
+    EXPECT_EQ(stopped, true);
     EXPECT_EQ(block_on(ctx, rx.recv()), 9);
   }
   {
     SCOPED_TRACE("watch");
     auto [tx, rx] = watch<int>(0);
     CancellationToken stop;
-    std::optional<std::size_t> winner;
+    std::optional<bool> stopped;
     asio::co_spawn(
         ctx,
         [&, &rx = rx]() -> asio::awaitable<void> {
-          winner = (co_await select(stop.cancelled(), rx.changed())).index();
+          stopped =
+              std::holds_alternative<Cancelled>(co_await select(stop.cancelled(), rx.changed()));
         },
         log_failure("watch select"));
     run_until_idle(ctx);
     stop.cancel();
     tx.send(1);
     run_until_idle(ctx);
-    EXPECT_EQ(winner, 0u);
+    EXPECT_EQ(stopped, true);
     EXPECT_EQ(block_on(ctx, rx.changed()), true) << "the change is still unseen";
   }
   {
     SCOPED_TRACE("broadcast");
     auto [tx, rx] = broadcast<int>(4);
     CancellationToken stop;
-    std::optional<std::size_t> winner;
+    std::optional<bool> stopped;
     asio::co_spawn(
         ctx,
         [&, &rx = rx]() -> asio::awaitable<void> {
-          winner = (co_await select(stop.cancelled(), rx.recv())).index();
+          stopped = std::holds_alternative<Cancelled>(co_await select(stop.cancelled(), rx.recv()));
         },
         log_failure("broadcast select"));
     run_until_idle(ctx);
     stop.cancel();
     ASSERT_TRUE(tx.send(3));
     run_until_idle(ctx);
-    EXPECT_EQ(winner, 0u);
+    EXPECT_EQ(stopped, true);
     EXPECT_EQ(rx.try_recv(), 3);
   }
 }
