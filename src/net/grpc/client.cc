@@ -24,7 +24,6 @@ class ClientConnection final : public H2Core {
         options_(std::move(options)),
         scheme_(std::move(scheme)),
         authority_(std::move(authority)),
-        ready_signal_(this->strand()),
         tasks_(this->strand()) {}
 
   void start() {
@@ -70,7 +69,7 @@ class ClientConnection final : public H2Core {
   std::expected<std::shared_ptr<CallState>, Status> submit(const std::string& path,
                                                            const CallOptions& o) {
     if (!ready()) return std::unexpected(unavailable());
-    auto st = std::make_shared<CallState>(strand(), options_.max_receive_message);
+    auto st = std::make_shared<CallState>(options_.max_receive_message);
     HeaderList h;
     h.add(":method", "POST");
     h.add(":scheme", scheme_);
@@ -219,7 +218,7 @@ class ClientConnection final : public H2Core {
   std::string scheme_;
   std::string authority_;
   std::atomic<bool> ready_{false};
-  net::detail::Signal ready_signal_;
+  rt::Notify ready_signal_;
   std::optional<rt::TimePoint> window_start_;
   std::uint64_t window_count_ = 0;
   rt::JoinSet tasks_;

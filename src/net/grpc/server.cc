@@ -124,7 +124,7 @@ class ServerConnection final : public H2Core {
  protected:
   void on_begin_headers(const nghttp2_frame& frame) override {
     if (frame.hd.type != NGHTTP2_HEADERS || frame.headers.cat != NGHTTP2_HCAT_REQUEST) return;
-    auto st = std::make_shared<CallState>(strand(), state_->options.max_receive_message);
+    auto st = std::make_shared<CallState>(state_->options.max_receive_message);
     st->id = frame.hd.stream_id;
     streams_[st->id] = st;
   }
