@@ -179,9 +179,10 @@ class ClientConnection final : public H2Core {
 
   static asio::awaitable<void> keepalive(std::shared_ptr<ClientConnection> self) {
     const ChannelOptions& o = self->options_;
+    struct PingsEnded {};
     auto stopped = self->stop_.cancelled();
-    auto pinging =
-        self->keepalive_loop(*o.keepalive_interval, o.keepalive_timeout, !o.keepalive_while_idle);
+    auto pinging = rt::named<PingsEnded>(
+        self->keepalive_loop(*o.keepalive_interval, o.keepalive_timeout, !o.keepalive_while_idle));
     co_await rt::select(std::move(stopped), std::move(pinging));
   }
 
@@ -189,9 +190,9 @@ class ClientConnection final : public H2Core {
   static asio::awaitable<bool> sleep_unless(rt::Clock& clock, rt::TimePoint at,
                                             rt::CancellationToken done) {
     auto ended = done.cancelled();
-    auto sleeping = clock.sleep_until(at);
+    auto sleeping = rt::named<rt::Elapsed>(clock.sleep_until(at));
     auto ev = co_await rt::select(std::move(ended), std::move(sleeping));
-    co_return ev.index() == 1;
+    co_return std::holds_alternative<rt::Elapsed>(ev);
   }
 
   static asio::awaitable<void> watchdog(std::shared_ptr<ClientConnection> self,
