@@ -159,8 +159,10 @@ asio::awaitable<RegistrationOutcome> wait_registration_response(ControlInbound& 
   for (;;) {
     auto next = inbound.next();
     auto ev = co_await rt::select(std::move(next), token.cancelled());
-    if (ev.index() == 1) co_return RegistrationOutcome{std::nullopt, "cancelled while waiting for registration response"};
-    auto& item = std::get<0>(ev).value;
+    if (std::holds_alternative<rt::Cancelled>(ev))
+      co_return RegistrationOutcome{std::nullopt,
+                                    "cancelled while waiting for registration response"};
+    auto& item = std::get<rt::Received<InboundItem>>(ev).value;
     if (!item) co_return RegistrationOutcome{std::nullopt, "stream closed before registration response"};
     if (!item->has_value()) co_return RegistrationOutcome{std::nullopt, "stream error waiting for registration response"};
     ControlMessage m = std::move(**item);
@@ -262,11 +264,11 @@ asio::awaitable<void> connection_task(std::shared_ptr<ControllerState> state,
     auto waiting = wait_registration_response(*inbound, token, kept);
     auto timer = state->clock.sleep(kRegistrationTimeout);
     auto ev = co_await rt::select(std::move(waiting), std::move(timer));
-    if (ev.index() == 1) {
+    if (std::holds_alternative<rt::Elapsed>(ev)) {
       log::error(kTarget, "registration handshake timed out");
       co_return;
     }
-    auto& outcome = std::get<0>(ev);
+    auto& outcome = std::get<RegistrationOutcome>(ev);
     if (!outcome.reply) {
       log::error(kTarget, "registration handshake failed", {{"e", outcome.error}});
       co_return;
@@ -358,7 +360,7 @@ asio::awaitable<void> connection_task(std::shared_ptr<ControllerState> state,
     if (!watch) co_return;
     auto sleeping = state->clock.sleep(jittered(delay));
     auto ev = co_await rt::select(std::move(sleeping), token.cancelled(), watch->signal.started());
-    if (ev.index() != 0) co_return;
+    if (!std::holds_alternative<rt::Elapsed>(ev)) co_return;
     delay = std::min(delay * 2, kReconnectMaxDelay);
   }
 }
@@ -388,15 +390,15 @@ asio::awaitable<ControllerResult<OutboundSender>> connect_to_control_plane(
     if (!watch) co_return std::unexpected(std::move(watch.error()));
     auto opening = state->opener(config);
     auto ev = co_await rt::select(std::move(opening), token.cancelled(), watch->signal.started());
-    if (ev.index() == 1) {
+    if (std::holds_alternative<rt::Cancelled>(ev)) {
       log::debug(kTarget, "connection cancelled during setup");
       co_return std::unexpected(ControllerError::Canceled{});
     }
-    if (ev.index() == 2) {
+    if (std::holds_alternative<rt::Draining>(ev)) {
       log::debug(kTarget, "drain signal received during connection setup");
       co_return std::unexpected(ControllerError::Canceled{});
     }
-    auto& opened = std::get<0>(ev);
+    auto& opened = std::get<ControllerResult<ControlStream>>(ev);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     stream.emplace(std::move(*opened));
   }

@@ -24,9 +24,9 @@ asio::awaitable<DataPathResult<std::uint64_t>> bounded_connect(const PeerSyncCon
   auto ev = co_await rt::select(
       ctx.processor->connect_dataplane_client(*ctx.dialer, std::move(config)),
       ctx.processor->clock().sleep(ctx.connect_limit));
-  if (ev.index() == 1)
+  if (std::holds_alternative<rt::Elapsed>(ev))
     co_return std::unexpected(DataPathError{DataPathError::ConnectionError{}});
-  co_return std::move(std::get<0>(ev));
+  co_return std::move(std::get<DataPathResult<std::uint64_t>>(ev));
 }
 
 // A static peer that could not be reached is dialled again, with back-off, until it is
@@ -39,7 +39,7 @@ asio::awaitable<void> retry_unreached_peer(DiscoveredPeer peer, PeerSyncContext 
               {{"peer_id", peer.peer_id}, {"delay_ms", millis(delay)}});
     auto ev = co_await rt::select(token.cancelled(), drain.started(),
                                   ctx.processor->clock().sleep(delay));
-    if (ev.index() != 2) co_return;
+    if (!std::holds_alternative<rt::Elapsed>(ev)) co_return;
     if (co_await peer_connection_manager(peer, ctx) != PeerConnectOutcome::Failed) co_return;
     delay = ctx.retry.next(delay);
   }

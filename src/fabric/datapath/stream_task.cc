@@ -28,7 +28,8 @@ asio::awaitable<bool> send_bounded(rt::Sender<ResponseItem> sender, ResponseItem
   if (first) co_return true;
   if (first.error().is_closed()) co_return false;
   auto ev = co_await rt::select(sender.send(std::move(first.error().item)), clock.sleep(limit));
-  co_return ev.index() == 0 && std::get<0>(ev).has_value();
+  auto* sent = std::get_if<std::expected<void, rt::SendError<ResponseItem>>>(&ev);
+  co_return sent && sent->has_value();
 }
 
 bool has_io_broken_pipe(const LinkStatus& s) {
@@ -151,25 +152,25 @@ asio::awaitable<void> MessageProcessor::run_stream(std::unique_ptr<StreamTask> t
     auto negotiate = [&]() -> asio::awaitable<DataPathResult<LinkNegotiationOutcome>> {
       if (!bounded) co_return co_await negotiate_link(conn, *t->stream, ctx);
       auto ev = co_await rt::select(negotiate_link(conn, *t->stream, ctx),
-                                    clock_.sleep_until(deadline));
-      if (ev.index() == 1)
+                                    rt::named<rt::Elapsed>(clock_.sleep_until(deadline)));
+      if (std::holds_alternative<rt::Elapsed>(ev))
         co_return std::unexpected(DataPathError::negotiation("timed out waiting for link negotiation"));
-      co_return std::move(std::get<0>(ev));
+      co_return std::move(std::get<DataPathResult<LinkNegotiationOutcome>>(ev));
     };
     auto ev = co_await rt::select(negotiate(), t->drain.signal.started(), t->token.cancelled());
-    if (ev.index() == 1) {
+    if (std::holds_alternative<rt::Draining>(ev)) {
       log::info(kProcessingTarget, "shutting down during link negotiation");
       report(std::unexpected(DataPathError{DataPathError::ShuttingDownError{}}));
       t->stream->close();
       co_return;
     }
-    if (ev.index() == 2) {
+    if (std::holds_alternative<rt::Cancelled>(ev)) {
       log::info(kProcessingTarget, "connection cancelled during link negotiation");
       report(std::unexpected(DataPathError{DataPathError::ShuttingDownError{}}));
       t->stream->close();
       co_return;
     }
-    auto negotiated = std::move(std::get<0>(ev));
+    auto negotiated = std::move(std::get<DataPathResult<LinkNegotiationOutcome>>(ev));
     if (!negotiated) {
       log::error(kProcessingTarget, "link negotiation failed, closing connection",
                  {{"error", negotiated.error().chain_text()}});
@@ -369,9 +370,10 @@ asio::awaitable<void> MessageProcessor::run_stream(std::unique_ptr<StreamTask> t
                                         t->conn_index);
   };
   if (!removed.empty() || !t->is_local) {
-    auto ev = co_await rt::select(notices(), t->drain.signal.started(),
+    struct NoticesSent {};
+    auto ev = co_await rt::select(rt::named<NoticesSent>(notices()), t->drain.signal.started(),
                                   clock_.sleep(settings_.drop_notice_limit));
-    if (ev.index() == 2)
+    if (std::holds_alternative<rt::Elapsed>(ev))
       log::warn(kProcessingTarget, "connection drop notices cut short", {{"conn_index", t->conn_index}});
   }
   if (registered) active_connections_event(-1);
