@@ -12,6 +12,7 @@
 #include "fabric/proto/codec.h"
 #include "fabric/transport/client.h"
 #include "log/log.h"
+#include "rt/loop.h"
 #include "rt/select.h"
 #include "rt/spawn.h"
 
@@ -302,39 +303,38 @@ asio::awaitable<void> connection_task(std::shared_ptr<ControllerState> state,
   bool stream_ended = false;
   {
     DrainWatch hold = std::move(drain);
-    for (;;) {
-      auto next = inbound->next();
-      auto ev = co_await rt::select(std::move(next), token.cancelled(), hold.signal.started());
-      if (ev.index() == 1) {
-        log::debug(kTarget, "shutting down stream on cancellation token");
-        break;
-      }
-      if (ev.index() == 2) {
-        log::debug(kTarget, "shutting down stream on drain");
-        break;
-      }
-      auto& item = std::get<0>(ev).value;
-      if (!item) {
-        log::debug(kTarget, "end of stream");
-        stream_ended = true;
-        break;
-      }
-      if (!item->has_value()) {
-        const ReceiveError& e = item->error();
-        if (auto io = find_io_error(e); io && is_broken_pipe(*io)) {
-          log::info(kTarget, "connection closed by peer");
-        } else if (io) {
-          log::error(kTarget, "IO error receiving control messages",
-                     {{"error", common::error_chain(e)}, {"io_error_kind", io_error_kind_name(*io)}});
-        } else {
-          log::error(kTarget, "error receiving control messages", {{"error", common::error_chain(e)}});
-        }
-        stream_ended = true;
-        break;
-      }
-      auto handling = handle_control_message(state, std::move(**item), outbound);
-      co_await std::move(handling);
-    }
+    auto serving = rt::loop_until_stopped(
+        token, hold.signal, [&inbound] { return inbound->next(); },
+        [&](std::optional<InboundItem> item) -> asio::awaitable<rt::Flow> {
+          if (!item) {
+            log::debug(kTarget, "end of stream");
+            stream_ended = true;
+            co_return rt::Flow::Break;
+          }
+          if (!item->has_value()) {
+            const ReceiveError& e = item->error();
+            if (auto io = find_io_error(e); io && is_broken_pipe(*io)) {
+              log::info(kTarget, "connection closed by peer");
+            } else if (io) {
+              log::error(
+                  kTarget, "IO error receiving control messages",
+                  {{"error", common::error_chain(e)}, {"io_error_kind", io_error_kind_name(*io)}});
+            } else {
+              log::error(kTarget, "error receiving control messages",
+                         {{"error", common::error_chain(e)}});
+            }
+            stream_ended = true;
+            co_return rt::Flow::Break;
+          }
+          auto handling = handle_control_message(state, std::move(**item), outbound);
+          co_await std::move(handling);
+          co_return rt::Flow::Continue;
+        });
+    const rt::LoopEnd end = co_await std::move(serving);
+    if (std::holds_alternative<rt::Cancelled>(end))
+      log::debug(kTarget, "shutting down stream on cancellation token");
+    if (std::holds_alternative<rt::Draining>(end))
+      log::debug(kTarget, "shutting down stream on drain");
   }  // the drain share goes here, before any reconnection
   log::info(kTarget, "control plane stream closed", {{"endpoint", endpoint}});
   inbound.reset();
