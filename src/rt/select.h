@@ -14,7 +14,8 @@
 //   - any other awaitable<R> yields R;
 //   - rt::named<Tag>(branch) yields Tag: Tag{} for awaitable<void> and for a FlagWait, and
 //     Tag{value} for an awaitable<R> (so Tag is a struct with one member, by custom `value`).
-//     A branch of awaitable<void> must be named; so must branches that would yield one type.
+//     A branch of awaitable<void> must be named, and so must branches that would yield one
+//     type: select refuses both at compile time.
 //
 //   struct Control { std::optional<Frame> value; };     // two receives of one type
 //   struct Data { std::optional<Frame> value; };
@@ -91,6 +92,8 @@ struct SelectValue {
   using type = R;
   static type make(R&& r) { return std::move(r); }
 };
+// Refused by select (a branch of awaitable<void> must be named); the type only lets the
+// refusal be the one error the compiler reports.
 template <>
 struct SelectValue<void> {
   using type = std::monostate;
@@ -388,6 +391,11 @@ boost::asio::awaitable<std::variant<typename detail::SelectBranch<Bs>::value...>
   using Result = std::variant<typename detail::SelectBranch<Bs>::value...>;
   constexpr std::size_t N = sizeof...(Bs);
   static_assert(N >= 1, "select needs at least one branch");
+  static_assert((!detail::SelectBranch<Bs>::unnamed_void && ...),
+                "a branch of awaitable<void> yields nothing to tell it by: name it with "
+                "rt::named<Tag>(branch)");
+  static_assert(detail::distinct<typename detail::SelectBranch<Bs>::value...>,
+                "two branches yield one type: name them apart with rt::named<Tag>(branch)");
   constexpr bool kCoroutines = (!detail::SelectBranch<Bs>::flag || ...);
   using Core = detail::SelectCore<Result, N>;
 
