@@ -42,10 +42,12 @@ asio::awaitable<void> wait_drained_forever(std::shared_ptr<DrainSignal::State> s
   co_await detail::wait_until(st->drain_waiters, [&st] { return st->holders == 0; });
 }
 
+struct Drained {};
+
 asio::awaitable<bool> wait_drained_within(std::shared_ptr<DrainSignal::State> st, Clock& clock,
                                           Duration grace) {
-  auto ev = co_await select(wait_drained_forever(st), clock.sleep(grace));
-  co_return ev.index() == 0;
+  auto ev = co_await select(named<Drained>(wait_drained_forever(st)), clock.sleep(grace));
+  co_return std::holds_alternative<Drained>(ev);
 }
 }  // namespace
 

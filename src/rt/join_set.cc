@@ -101,10 +101,12 @@ asio::awaitable<void> wait_all(std::shared_ptr<JoinSet::State> st) {
   co_await detail::wait_until(st->joiners, [&st] { return st->tasks.empty(); });
 }
 
+struct Joined {};
+
 asio::awaitable<bool> wait_all_within(std::shared_ptr<JoinSet::State> st, Clock& clock,
                                       Duration grace) {
-  auto ev = co_await select(wait_all(st), clock.sleep(grace));
-  co_return ev.index() == 0;
+  auto ev = co_await select(named<Joined>(wait_all(st)), clock.sleep(grace));
+  co_return std::holds_alternative<Joined>(ev);
 }
 
 }  // namespace

@@ -5,10 +5,11 @@
 
 namespace parlanx::rt {
 
-Runtime::Runtime(std::size_t threads, Clock& clock)
+Runtime::Runtime(std::size_t threads, Clock& clock, std::size_t blocking_threads)
     : io_(static_cast<int>(std::max<std::size_t>(threads, 1))),
       work_(io_.get_executor()),
-      clock_(clock) {
+      clock_(clock),
+      blocking_(blocking_threads) {
   threads = std::max<std::size_t>(threads, 1);
   threads_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });

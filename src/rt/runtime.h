@@ -1,6 +1,7 @@
 #pragma once
-// Runtime: the program's one io_context pool. The program makes one at its entry and passes it
-// down; asynchronous code runs on its executor, and synchronous front-ends block on it.
+// Runtime: the program's one io_context pool, and its one pool for blocking work. The program
+// makes one at its entry and passes it down; asynchronous code runs on its executor, blocking
+// work goes to run_blocking, and synchronous front-ends block on it.
 #include <cstddef>
 #include <memory>
 #include <thread>
@@ -12,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "rt/blocking_pool.h"
 #include "rt/clock.h"
 #include "rt/spawn.h"
 
@@ -19,9 +21,12 @@ namespace parlanx::rt {
 
 class Runtime {
  public:
-  /// A pool of `threads` (at least 1) threads over one io_context, timing its waits on `clock`.
-  explicit Runtime(std::size_t threads = default_threads(), Clock& clock = system_clock());
-  /// Stops the context and joins the threads; tasks still pending are destroyed, not run.
+  /// A pool of `threads` (at least 1) threads over one io_context, timing its waits on `clock`,
+  /// beside a blocking pool of at most `blocking_threads` threads (started as jobs need them).
+  explicit Runtime(std::size_t threads = default_threads(), Clock& clock = system_clock(),
+                   std::size_t blocking_threads = BlockingPool::kDefaultMaxThreads);
+  /// Stops the context and joins its threads; tasks still pending are destroyed, not run. Then
+  /// the blocking pool: jobs running end, queued ones are dropped, its threads are joined.
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -33,6 +38,14 @@ class Runtime {
   Clock& clock() const { return clock_; }
   /// running_here tells whether the calling thread is one of the pool's.
   bool running_here() const { return io_.get_executor().running_in_this_thread(); }
+
+  /// run_blocking runs `job` on the blocking pool, off the io threads, and resumes the caller
+  /// with its result (see BlockingPool::run: a job owns what it uses).
+  template <class F>
+  boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F job) {
+    return blocking_.run(std::move(job));
+  }
+  BlockingPool& blocking_pool() { return blocking_; }
 
   /// block_on runs `task` on a strand of the pool and waits for its result on the calling thread,
   /// rethrowing an exception that ends it. Never from a thread of the pool (it would wait on
@@ -50,6 +63,9 @@ class Runtime {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   Clock& clock_;
   std::vector<std::thread> threads_;
+  // Declared after the context, so destroyed before it: a job that ends while the pool goes
+  // still posts its caller's resumption into a context that exists (destroyed with it, unrun).
+  BlockingPool blocking_;
 };
 
 }  // namespace parlanx::rt

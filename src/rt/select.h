@@ -5,11 +5,22 @@
 //                                 clock_.sleep(ping_every_));
 //   if (std::holds_alternative<rt::Cancelled>(ev)) ...
 //
-// A branch is an awaitable or a FlagWait (CancellationToken::cancelled, DrainSignal::started).
-// The result is a std::variant with one alternative per branch, in branch order: a branch of
-// awaitable<void> yields std::monostate, a branch of awaitable<std::optional<T>> (a channel
-// receive) yields Received<T>, any other branch its own result type. When two branches share a
-// type, tell them apart with variant::index().
+// A branch is an awaitable or a FlagWait (CancellationToken::cancelled, DrainSignal::started),
+// or either of them named by the caller with rt::named<Tag>(branch). The result is a
+// std::variant with one alternative per branch, in branch order, and every alternative is a
+// name to test with std::holds_alternative, read with std::get<Type> or std::visit:
+//   - a branch of awaitable<std::optional<T>> (a channel receive) yields Received<T>;
+//   - a FlagWait yields its own (Cancelled, Draining), a clock's sleep yields Elapsed;
+//   - any other awaitable<R> yields R;
+//   - rt::named<Tag>(branch) yields Tag: Tag{} for awaitable<void> and for a FlagWait, and
+//     Tag{value} for an awaitable<R> (so Tag is a struct with one member, by custom `value`).
+//     A branch of awaitable<void> must be named, and so must branches that would yield one
+//     type: select refuses both at compile time.
+//
+//   struct Control { std::optional<Frame> value; };     // two receives of one type
+//   struct Data { std::optional<Frame> value; };
+//   auto ev = co_await rt::select(rt::named<Control>(control.recv()),
+//                                 rt::named<Data>(data.recv()));
 //
 // Branches start in order from a branch picked at random, so that among branches that are ready
 // at once none is always preferred; once one has won, the later ones never start. An awaitable
@@ -60,34 +71,90 @@ struct Received {
   std::optional<T> value;
 };
 
+/// A select branch under a name of the caller's: see named.
+template <class Tag, class B>
+struct Named {
+  B branch;
+};
+
+/// named gives `branch` (an awaitable or a FlagWait) the name `Tag`, which is what select yields
+/// when it wins: Tag{} for a branch of awaitable<void> or a FlagWait, Tag{value} for the value of
+/// an awaitable<R>.
+template <class Tag, class B>
+Named<Tag, B> named(B branch) {
+  return Named<Tag, B>{std::move(branch)};
+}
+
 namespace detail {
 
 template <class R>
 struct SelectValue {
   using type = R;
+  static type make(R&& r) { return std::move(r); }
 };
+// Refused by select (a branch of awaitable<void> must be named); the type only lets the
+// refusal be the one error the compiler reports.
 template <>
 struct SelectValue<void> {
   using type = std::monostate;
+  static type make() { return {}; }
 };
 template <class T>
 struct SelectValue<std::optional<T>> {
   using type = Received<T>;
+  static type make(std::optional<T>&& r) { return type{std::move(r)}; }
 };
 
-/// What a branch of each kind yields, and whether it is a flag.
+/// What a branch of each kind yields (`value`, made by `make`), whether it is a flag, and the
+/// awaitable or flag it runs.
 template <class B>
 struct SelectBranch;
 template <class R>
 struct SelectBranch<boost::asio::awaitable<R>> {
   using value = typename SelectValue<R>::type;
+  using result = R;
   static constexpr bool flag = false;
+  static constexpr bool unnamed_void = std::is_void_v<R>;
+  template <class... A>
+  static value make(A&&... a) {
+    return SelectValue<R>::make(std::forward<A>(a)...);
+  }
+  static boost::asio::awaitable<R>& inner(boost::asio::awaitable<R>& b) { return b; }
 };
 template <class R>
 struct SelectBranch<FlagWait<R>> {
   using value = R;
   static constexpr bool flag = true;
+  static constexpr bool unnamed_void = false;
+  static const FlagWait<R>& inner(const FlagWait<R>& b) { return b; }
 };
+template <class Tag, class R>
+struct SelectBranch<Named<Tag, boost::asio::awaitable<R>>> {
+  using value = Tag;
+  using result = R;
+  static constexpr bool flag = false;
+  static constexpr bool unnamed_void = false;
+  template <class... A>
+  static value make(A&&... a) {
+    return Tag{std::forward<A>(a)...};
+  }
+  static boost::asio::awaitable<R>& inner(Named<Tag, boost::asio::awaitable<R>>& b) {
+    return b.branch;
+  }
+};
+template <class Tag, class R>
+struct SelectBranch<Named<Tag, FlagWait<R>>> {
+  using value = Tag;
+  static constexpr bool flag = true;
+  static constexpr bool unnamed_void = false;
+  static const FlagWait<R>& inner(const Named<Tag, FlagWait<R>>& b) { return b.branch; }
+};
+
+/// distinct tells whether no type repeats among Ts.
+template <class... Ts>
+inline constexpr bool distinct = true;
+template <class T, class... Ts>
+inline constexpr bool distinct<T, Ts...> = (!std::is_same_v<T, Ts> && ...) && distinct<Ts...>;
 
 /// select_start picks the branch to start from: a cheap per-thread generator, since this only
 /// spreads preference between ready branches.
@@ -239,9 +306,10 @@ struct SelectCore : std::enable_shared_from_this<SelectCore<Result, N>> {
 // and cancels the others. It ends with throw_if_cancelled(false) because co_spawn's entry point
 // awaits once more after the body, which would throw (past every handler) in a branch that was
 // cancelled and ended without suspending.
-template <std::size_t I, class Result, std::size_t N, class R>
-boost::asio::awaitable<void> select_branch(std::shared_ptr<SelectCore<Result, N>> core,
-                                           boost::asio::awaitable<R> branch) {
+template <std::size_t I, class Result, std::size_t N, class B>
+boost::asio::awaitable<void> select_branch(std::shared_ptr<SelectCore<Result, N>> core, B branch) {
+  using S = SelectBranch<B>;
+  using R = typename S::result;
   if (!core->begin(I)) {
     if (core->claim(I))
       core->error = std::make_exception_ptr(
@@ -250,22 +318,15 @@ boost::asio::awaitable<void> select_branch(std::shared_ptr<SelectCore<Result, N>
   }
   try {
     if constexpr (std::is_void_v<R>) {
-      co_await std::move(branch);
+      co_await std::move(S::inner(branch));
       if (core->claim(I)) {
-        core->result.emplace(std::in_place_index<I>);
-        core->cancel_others(I, true);
-      }
-    } else if constexpr (std::is_same_v<typename SelectValue<R>::type, R>) {
-      R value = co_await std::move(branch);
-      if (core->claim(I)) {
-        core->result.emplace(std::in_place_index<I>, std::move(value));
+        core->result.emplace(std::in_place_index<I>, S::make());
         core->cancel_others(I, true);
       }
     } else {
-      R value = co_await std::move(branch);
+      R value = co_await std::move(S::inner(branch));
       if (core->claim(I)) {
-        core->result.emplace(std::in_place_index<I>,
-                             typename SelectValue<R>::type{std::move(value)});
+        core->result.emplace(std::in_place_index<I>, S::make(std::move(value)));
         core->cancel_others(I, true);
       }
     }
@@ -287,16 +348,17 @@ void start_branch(const std::shared_ptr<SelectCore<Result, N>>& core, B& branch,
   namespace asio = boost::asio;
   if constexpr (SelectBranch<B>::flag) {
     auto win = [](SelectCore<Result, N>& c) { c.result.emplace(std::in_place_index<I>); };
-    WaitList& list = branch.list();
+    const auto& flag = SelectBranch<B>::inner(branch);
+    WaitList& list = flag.list();
     {
       std::lock_guard lock(list.owner_mutex());
-      if (!branch.set_locked()) {
+      if (!flag.set_locked()) {
         {
           // A winner on another thread may have cancelled the others already.
           std::lock_guard core_lock(core->mutex);
           if (core->winner || core->stopping) return;
           ++core->running;
-          core->owners[I] = branch.owner();
+          core->owners[I] = flag.owner();
           core->slots[I].emplace(core.get(), I, +win);
           core->lists[I] = &list;
         }
@@ -329,6 +391,11 @@ boost::asio::awaitable<std::variant<typename detail::SelectBranch<Bs>::value...>
   using Result = std::variant<typename detail::SelectBranch<Bs>::value...>;
   constexpr std::size_t N = sizeof...(Bs);
   static_assert(N >= 1, "select needs at least one branch");
+  static_assert((!detail::SelectBranch<Bs>::unnamed_void && ...),
+                "a branch of awaitable<void> yields nothing to tell it by: name it with "
+                "rt::named<Tag>(branch)");
+  static_assert(detail::distinct<typename detail::SelectBranch<Bs>::value...>,
+                "two branches yield one type: name them apart with rt::named<Tag>(branch)");
   constexpr bool kCoroutines = (!detail::SelectBranch<Bs>::flag || ...);
   using Core = detail::SelectCore<Result, N>;
 

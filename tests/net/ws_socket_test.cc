@@ -242,14 +242,14 @@ TEST_F(WsSocketTest, ACancelledReadLosesNothing) {
   // A read raced against a timer that wins: the connection carries on.
   auto raced = asio::co_spawn(
       io_.io(),
-      [&]() -> asio::awaitable<std::size_t> {
+      [&]() -> asio::awaitable<bool> {
         auto ev = co_await rt::select(server.read(), clock.sleep(1s));
-        co_return ev.index();
+        co_return std::holds_alternative<rt::Elapsed>(ev);
       },
       asio::use_future);
   for (int i = 0; i < 2000 && clock.num_sleepers() == 0; ++i) std::this_thread::sleep_for(1ms);
   clock.advance(1s);
-  EXPECT_EQ(raced.get(), 1u);
+  EXPECT_TRUE(raced.get()) << "the timer won";
   ASSERT_TRUE(run(client.send_text("after the race")).has_value());
   auto m = run(server.read());
   ASSERT_TRUE(m.has_value()) << m.error().text();

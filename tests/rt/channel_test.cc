@@ -140,9 +140,9 @@ TEST(Channel, CancelledReceiveLeavesItemInChannel) {
     BoundedChannel<int> ch(1);
     ASSERT_TRUE(ch.try_send(round));
     auto ev = block_on(ctx, select(ch.recv(), stop.cancelled()));
-    if (ev.index() == 0) {
+    if (std::holds_alternative<Received<int>>(ev)) {
       ++received;
-      EXPECT_EQ(std::get<0>(ev).value, round);
+      EXPECT_EQ(std::get<Received<int>>(ev).value, round);
       EXPECT_EQ(ch.try_recv().error(), TryRecvError::Empty);
     } else {
       ++cancelled;

@@ -83,19 +83,19 @@ TEST(VirtualClock, CancelledSleepLeavesNoSleeper) {
   asio::io_context ctx;
   VirtualClock clock(ctx);
   BoundedChannel<int> ch(1);
-  std::optional<std::size_t> winner;
+  std::optional<bool> received;
   asio::co_spawn(
       ctx,
       [&]() -> asio::awaitable<void> {
         auto ev = co_await select(clock.sleep(1h), ch.recv());
-        winner = ev.index();
+        received = std::holds_alternative<Received<int>>(ev);
       },
       log_failure("select"));
   clock.run_until_idle();
   EXPECT_EQ(clock.num_sleepers(), 1u);
   ASSERT_TRUE(ch.try_send(7));
   clock.run_until_idle();
-  EXPECT_EQ(winner, 1u);
+  EXPECT_EQ(received, true);
   EXPECT_EQ(clock.num_sleepers(), 0u);
 }
 
@@ -131,7 +131,8 @@ TEST(SystemClock, SleepsForRealAndCancels) {
   BoundedChannel<int> ch(1);
   ASSERT_TRUE(ch.try_send(1));
   auto ev = block_on(ctx, select(clock.sleep(1h), ch.recv()));
-  EXPECT_EQ(ev.index(), 1u) << "a ready receive beats an hour-long timer, which is cancelled";
+  EXPECT_TRUE(std::holds_alternative<Received<int>>(ev))
+      << "a ready receive beats an hour-long timer, which is cancelled";
 }
 
 TEST(WaiterRegistry, DestroyingContextFreesParkedTasks) {

@@ -94,12 +94,12 @@ TEST(DrainSignal, StartedWakesTasksAndHoldersSeeIt) {
 asio::awaitable<void> worker(Clock& clock, DrainSignal drain, CancellationToken cancel,
                              Duration work, std::vector<std::string>* log, std::string name) {
   auto ev = co_await select(cancel.cancelled(), drain.started());
-  if (ev.index() == 0) {
+  if (std::holds_alternative<Cancelled>(ev)) {
     log->push_back(name + " cancelled");
     co_return;
   }
   auto ev2 = co_await select(cancel.cancelled(), clock.sleep(work));
-  log->push_back(name + (ev2.index() == 0 ? " cancelled" : " finished"));
+  log->push_back(name + (std::holds_alternative<Cancelled>(ev2) ? " cancelled" : " finished"));
 }
 
 TEST(JoinSet, ShutdownJoinsWithinGraceThenCancelsTheRest) {

@@ -1,15 +1,19 @@
-// One-shot, watch and broadcast channels.
+// One-shot, watch and broadcast channels, and the Notify wake-up.
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "rt/broadcast.h"
 #include "rt/cancellation.h"
 #include "rt/clock.h"
+#include "rt/notify.h"
 #include "rt/oneshot.h"
 #include "rt/select.h"
 #include "rt/spawn.h"
@@ -148,16 +152,16 @@ TEST(Broadcast, CancelledReceiveTakesNothing) {
   asio::io_context ctx;
   VirtualClock clock(ctx);
   auto [tx, rx] = broadcast<int>(2);
-  std::optional<std::size_t> winner;
+  std::optional<bool> timed_out;
   asio::co_spawn(
       ctx,
       [&, &rx = rx]() -> asio::awaitable<void> {
         auto ev = co_await select(rx.recv(), clock.sleep(5s));
-        winner = ev.index();
+        timed_out = std::holds_alternative<Elapsed>(ev);
       },
       log_failure("select"));
   clock.advance(5s);
-  EXPECT_EQ(winner, 1u);
+  EXPECT_EQ(timed_out, true);
   ASSERT_TRUE(tx.send(1));
   EXPECT_EQ(rx.try_recv(), 1);
 }
@@ -170,56 +174,147 @@ TEST(Notify, ReceiveWokenButLosingTakesNothing) {
     SCOPED_TRACE("oneshot");
     auto [tx, rx] = oneshot<int>();
     CancellationToken stop;
-    std::optional<std::size_t> winner;
+    std::optional<bool> stopped;
     asio::co_spawn(
         ctx,
         [&, &rx = rx]() -> asio::awaitable<void> {
-          winner = (co_await select(stop.cancelled(), rx.recv())).index();
+          stopped = std::holds_alternative<Cancelled>(co_await select(stop.cancelled(), rx.recv()));
         },
         log_failure("oneshot select"));
     run_until_idle(ctx);
     stop.cancel();
     ASSERT_TRUE(tx.send(9));
     run_until_idle(ctx);
-    EXPECT_EQ(winner, 0u);
+    EXPECT_EQ(stopped, true);
     EXPECT_EQ(block_on(ctx, rx.recv()), 9);
   }
   {
     SCOPED_TRACE("watch");
     auto [tx, rx] = watch<int>(0);
     CancellationToken stop;
-    std::optional<std::size_t> winner;
+    std::optional<bool> stopped;
     asio::co_spawn(
         ctx,
         [&, &rx = rx]() -> asio::awaitable<void> {
-          winner = (co_await select(stop.cancelled(), rx.changed())).index();
+          stopped =
+              std::holds_alternative<Cancelled>(co_await select(stop.cancelled(), rx.changed()));
         },
         log_failure("watch select"));
     run_until_idle(ctx);
     stop.cancel();
     tx.send(1);
     run_until_idle(ctx);
-    EXPECT_EQ(winner, 0u);
+    EXPECT_EQ(stopped, true);
     EXPECT_EQ(block_on(ctx, rx.changed()), true) << "the change is still unseen";
   }
   {
     SCOPED_TRACE("broadcast");
     auto [tx, rx] = broadcast<int>(4);
     CancellationToken stop;
-    std::optional<std::size_t> winner;
+    std::optional<bool> stopped;
     asio::co_spawn(
         ctx,
         [&, &rx = rx]() -> asio::awaitable<void> {
-          winner = (co_await select(stop.cancelled(), rx.recv())).index();
+          stopped = std::holds_alternative<Cancelled>(co_await select(stop.cancelled(), rx.recv()));
         },
         log_failure("broadcast select"));
     run_until_idle(ctx);
     stop.cancel();
     ASSERT_TRUE(tx.send(3));
     run_until_idle(ctx);
-    EXPECT_EQ(winner, 0u);
+    EXPECT_EQ(stopped, true);
     EXPECT_EQ(rx.try_recv(), 3);
   }
+}
+
+// A notify with nobody waiting is kept for the next wait; one notify wakes every waiter there is.
+TEST(Notify, KeepsAnEarlyNotifyAndWakesEveryWaiter) {
+  asio::io_context ctx;
+  Notify wake;
+  int woke = 0;
+  auto waiter = [&]() -> asio::awaitable<void> {
+    co_await wake.wait();
+    ++woke;
+  };
+  wake.notify();
+  wake.notify();  // kept once, not counted
+  asio::co_spawn(ctx, waiter(), log_failure("early"));
+  asio::co_spawn(ctx, waiter(), log_failure("second"));
+  run_until_idle(ctx);
+  EXPECT_EQ(woke, 1) << "the kept notify completes one wait";
+  asio::co_spawn(ctx, waiter(), log_failure("third"));
+  run_until_idle(ctx);
+  wake.notify();
+  run_until_idle(ctx);
+  EXPECT_EQ(woke, 3) << "one notify wakes both waiters";
+  asio::co_spawn(ctx, waiter(), log_failure("fourth"));
+  run_until_idle(ctx);
+  EXPECT_EQ(woke, 3) << "nothing was kept after a notify that woke waiters";
+  wake.notify();
+  run_until_idle(ctx);
+  EXPECT_EQ(woke, 4);
+}
+
+// A wait that loses a select is gone from the list; one woken as it lost hands the wake on.
+TEST(Notify, LosingWaitHandsTheWakeOn) {
+  asio::io_context ctx;
+  Notify wake;
+  CancellationToken stop;
+  std::optional<bool> stopped;
+  struct Woken {};
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        stopped = std::holds_alternative<Cancelled>(
+            co_await select(stop.cancelled(), named<Woken>(wake.wait())));
+      },
+      log_failure("select"));
+  run_until_idle(ctx);
+  stop.cancel();  // the cancel is queued before the wake, so the stop wins
+  wake.notify();
+  run_until_idle(ctx);
+  EXPECT_EQ(stopped, true);
+  bool woke = false;
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        co_await wake.wait();
+        woke = true;
+      },
+      log_failure("next"));
+  run_until_idle(ctx);
+  EXPECT_TRUE(woke) << "the wake the loser got is not lost";
+}
+
+// Notifies from another thread while the waiter loops on its condition: no wake is lost.
+TEST(Notify, WakesAcrossThreads) {
+  asio::io_context ctx;
+  Notify wake;
+  std::atomic<int> produced{0};
+  constexpr int kItems = 2000;
+  std::atomic<int> seen{0};
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        while (seen < kItems) {
+          while (seen < produced.load()) ++seen;
+          if (seen < kItems) co_await wake.wait();
+        }
+      },
+      log_failure("consumer"));
+  std::thread producer([&] {
+    for (int i = 0; i < kItems; ++i) {
+      ++produced;
+      wake.notify();
+    }
+  });
+  auto guard = asio::make_work_guard(ctx);
+  std::thread runner([&] { ctx.run(); });
+  producer.join();
+  while (seen < kItems) std::this_thread::yield();
+  guard.reset();
+  runner.join();
+  EXPECT_EQ(seen, kItems);
 }
 
 }  // namespace

@@ -50,8 +50,14 @@ struct LoopFixture : ::testing::Test {
 };
 
 TEST_F(LoopFixture, PicksTheBranchThatCompletes) {
+  auto winner = [](const Event& ev) -> std::string {
+    if (std::holds_alternative<Cancelled>(ev)) return "cancel";
+    if (std::holds_alternative<Draining>(ev)) return "drain";
+    if (std::holds_alternative<Received<std::string>>(ev)) return "message";
+    return "timer";
+  };
   const struct {
-    const char* name;
+    std::string name;
     std::size_t expected;
   } kCases[] = {{"cancel", 0}, {"drain", 1}, {"message", 2}, {"timer", 3}};
   for (const auto& c : kCases) {
@@ -78,7 +84,7 @@ TEST_F(LoopFixture, PicksTheBranchThatCompletes) {
     }
     clock.run_until_idle();
     ASSERT_TRUE(result);
-    EXPECT_EQ(result->index(), c.expected);
+    EXPECT_EQ(winner(*result), c.name);
     if (c.expected == 2) {
       EXPECT_EQ(std::get<Received<std::string>>(*result).value, "hello");
     }
@@ -106,16 +112,97 @@ TEST_F(LoopFixture, LosingReceiveLeavesTheMessage) {
   EXPECT_EQ(*got, "after");
 }
 
+// Names for branches that would yield one type.
+struct First {
+  int value;
+};
+struct Second {
+  int value;
+};
+struct Third {
+  int value;
+};
+
 TEST(Select, EveryReadyBranchWinsSometimes) {
   asio::io_context ctx;
   auto ready = [](int v) -> asio::awaitable<int> { co_return v; };
   int wins[3] = {0, 0, 0};
   for (int i = 0; i < 90; ++i) {
-    auto ev = block_on(ctx, select(ready(0), ready(1), ready(2)));
-    ++wins[ev.index()];
-    EXPECT_EQ(std::visit([](int x) { return x; }, ev), static_cast<int>(ev.index()));
+    auto ev = block_on(
+        ctx, select(named<First>(ready(0)), named<Second>(ready(1)), named<Third>(ready(2))));
+    const int v = std::visit([](auto named) { return named.value; }, ev);
+    ++wins[v];
+    EXPECT_EQ(std::holds_alternative<First>(ev), v == 0);
+    EXPECT_EQ(std::holds_alternative<Second>(ev), v == 1);
+    EXPECT_EQ(std::holds_alternative<Third>(ev), v == 2);
   }
   for (int w : wins) EXPECT_GT(w, 0) << "the starting branch is picked at random";
+}
+
+// Named branches: two flags of one type, a void awaitable and a receive, each told by its name,
+// whether it is ready when select starts or completes later.
+struct Stop {};
+struct ReaderDone {};
+struct Slept {};
+struct Got {
+  std::optional<int> value;
+};
+
+TEST(Select, NamedBranchesYieldTheirNames) {
+  using Event = std::variant<Stop, ReaderDone, Slept, Got>;
+  static_assert(std::is_same_v<decltype(select(named<Stop>(CancellationToken().cancelled()),
+                                               named<ReaderDone>(CancellationToken().cancelled()),
+                                               named<Slept>(std::declval<Clock&>().sleep_for(1s)),
+                                               named<Got>(std::declval<Receiver<int>&>().recv()))),
+                               asio::awaitable<Event>>);
+  static_assert(!detail::distinct<Cancelled, Received<int>, Cancelled>);
+  static_assert(detail::SelectBranch<asio::awaitable<void>>::unnamed_void);
+  const struct {
+    const char* name;
+    int fire;     // 0: stop, 1: reader done, 2: timer, 3: message
+    bool before;  // fired before select starts
+  } kCases[] = {{"stop", 0, false},        {"reader", 1, false},    {"timer", 2, false},
+                {"message", 3, false},     {"stop ready", 0, true}, {"reader ready", 1, true},
+                {"message ready", 3, true}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ctx;
+    VirtualClock clock(ctx);
+    CancellationToken stop, reader;
+    auto [tx, rx] = bounded_channel<int>(1);
+    std::optional<Event> ev;
+    auto fire = [&] {
+      if (c.fire == 0) stop.cancel();
+      if (c.fire == 1) reader.cancel();
+      if (c.fire == 2) clock.advance(1s);
+      if (c.fire == 3) {
+        EXPECT_TRUE(tx.try_send(9));
+      }
+    };
+    if (c.before) fire();
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+          ev = co_await select(named<Stop>(stop.cancelled()), named<ReaderDone>(reader.cancelled()),
+                               named<Slept>(clock.sleep_for(1s)), named<Got>(rx.recv()));
+        },
+        log_failure("named"));
+    clock.run_until_idle();
+    if (!c.before) {
+      ASSERT_FALSE(ev);
+      fire();
+      clock.run_until_idle();
+    }
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(std::holds_alternative<Stop>(*ev), c.fire == 0);
+    EXPECT_EQ(std::holds_alternative<ReaderDone>(*ev), c.fire == 1);
+    EXPECT_EQ(std::holds_alternative<Slept>(*ev), c.fire == 2);
+    EXPECT_EQ(std::holds_alternative<Got>(*ev), c.fire == 3);
+    if (c.fire == 3) {
+      EXPECT_EQ(std::get<Got>(*ev).value, 9);
+    }
+    EXPECT_EQ(clock.num_sleepers(), 0u) << "the losing timer was cancelled";
+  }
 }
 
 // Flags already set win as they start, without a coroutine; they compete fairly with a ready
@@ -135,7 +222,9 @@ TEST(Select, ReadyFlagsAndCoroutinesEachWinSometimes) {
   constexpr int kRounds = 90;
   for (int i = 0; i < kRounds; ++i) {
     auto ev = block_on(ctx, select(cancelled.cancelled(), draining.started(), ready()));
-    ++wins[ev.index()];
+    ++wins[std::holds_alternative<Cancelled>(ev)  ? 0
+           : std::holds_alternative<Draining>(ev) ? 1
+                                                  : 2];
   }
   for (int w : wins) EXPECT_GT(w, 0) << "the starting branch is picked at random";
   EXPECT_EQ(runs, wins[2]) << "the coroutine ran only when it started before any flag";
@@ -166,12 +255,16 @@ TEST(Select, ParkedFlagsWinOrLeaveCleanly) {
     std::thread setter([&] {
       if (c.expected == 0) token.cancel();
       if (c.expected == 1) drain.start();
-      if (c.expected == 2) EXPECT_TRUE(ch.try_send(7));
+      if (c.expected == 2) {
+        EXPECT_TRUE(ch.try_send(7));
+      }
     });
     setter.join();
     run_until_idle(ctx);
     ASSERT_TRUE(ev);
-    EXPECT_EQ(ev->index(), c.expected);
+    EXPECT_EQ(std::holds_alternative<Cancelled>(*ev), c.expected == 0);
+    EXPECT_EQ(std::holds_alternative<Draining>(*ev), c.expected == 1);
+    EXPECT_EQ(std::holds_alternative<Received<int>>(*ev), c.expected == 2);
     // The losers are gone from their lists: setting them now wakes nothing.
     token.cancel();
     drain.start();
@@ -208,12 +301,13 @@ TEST(Select, CancellingASelectOfFlagsUnparksThem) {
 TEST(Select, WinnerExceptionPropagatesAndOthersAreCancelled) {
   asio::io_context ctx;
   VirtualClock clock(ctx);
+  struct Failed {};
   auto fail = []() -> asio::awaitable<void> {
     throw std::runtime_error("boom");
     co_return;
   };
   try {
-    block_on(ctx, select(fail(), clock.sleep(1h)));
+    block_on(ctx, select(named<Failed>(fail()), clock.sleep(1h)));
     ADD_FAILURE() << "select should have thrown";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "boom");
@@ -248,35 +342,51 @@ TEST(Select, CancellingTheSelectCancelsEveryBranch) {
   EXPECT_EQ(ch.try_recv(), 5) << "the cancelled receive took nothing";
 }
 
+struct Short {};
+struct Long {};
+struct Inner {
+  std::variant<Short, Long> value;
+};
+
 TEST(Select, NestedSelectsCancelInnerBranches) {
   asio::io_context ctx;
   VirtualClock clock(ctx);
-  auto ev = std::optional<std::variant<std::variant<Elapsed, Elapsed>, Elapsed>>();
+  auto ev = std::optional<std::variant<Inner, Elapsed>>();
   asio::co_spawn(
       ctx,
       [&]() -> asio::awaitable<void> {
-        ev = co_await select(select(clock.sleep(20s), clock.sleep(30s)), clock.sleep(10s));
+        ev = co_await select(named<Inner>(select(named<Short>(clock.sleep_for(20s)),
+                                                 named<Long>(clock.sleep_for(30s)))),
+                             clock.sleep(10s));
       },
       log_failure("nested"));
   clock.run_until_idle();
   EXPECT_EQ(clock.num_sleepers(), 3u);
   clock.advance(10s);
   ASSERT_TRUE(ev);
-  EXPECT_EQ(ev->index(), 1u);
+  EXPECT_TRUE(std::holds_alternative<Elapsed>(*ev));
   EXPECT_EQ(clock.num_sleepers(), 0u);
 }
 
 // Consumers on a thread pool take from two channels through one select while producers fill
 // both, so receives keep losing to each other, some after being woken: nothing may be lost or
 // taken twice.
+struct FromA {
+  std::optional<int> value;
+};
+struct FromB {
+  std::optional<int> value;
+};
+
 asio::awaitable<void> consume(Receiver<int> a, Receiver<int> b, CancellationToken stop,
                               std::atomic<long>& sum, std::atomic<int>& count) {
   for (;;) {
-    auto ev = co_await select(stop.cancelled(), a.recv(), b.recv());
-    if (ev.index() == 0) co_return;
-    const auto& got = ev.index() == 1 ? std::get<1>(ev) : std::get<2>(ev);
-    if (!got.value) co_return;
-    sum += *got.value;
+    auto ev = co_await select(stop.cancelled(), named<FromA>(a.recv()), named<FromB>(b.recv()));
+    if (std::holds_alternative<Cancelled>(ev)) co_return;
+    const std::optional<int>& got =
+        std::holds_alternative<FromA>(ev) ? std::get<FromA>(ev).value : std::get<FromB>(ev).value;
+    if (!got) co_return;
+    sum += *got;
     ++count;
   }
 }

@@ -189,11 +189,11 @@ asio::awaitable<void> watch_task(std::shared_ptr<FileWatcher::State> st) {
       if (!st->token.is_cancelled()) throw;
       ev = rt::Cancelled{};
     }
-    if (ev.index() == 0) {
+    if (std::holds_alternative<rt::Cancelled>(ev)) {
       log::debug(kWatcherTarget, "cancellation token signaled, stop watcher");
       co_return;
     }
-    auto [ec, n] = std::get<1>(ev);
+    auto [ec, n] = std::get<std::pair<boost::system::error_code, std::size_t>>(ev);
     if (ec) {
       if (ec == asio::error::operation_aborted) continue;
       // The descriptor is unusable: nothing more will arrive.

@@ -132,7 +132,7 @@ asio::awaitable<void> refresh_task(std::shared_ptr<OidcTokenProvider::Shared> sh
     }
     if (wait > rt::Duration::zero()) {
       auto ev = co_await rt::select(stop.cancelled(), sh->clock->sleep(wait));
-      if (ev.index() == 0) co_return;
+      if (std::holds_alternative<rt::Cancelled>(ev)) co_return;
     } else if (stop.is_cancelled()) {
       co_return;
     }

@@ -299,8 +299,9 @@ asio::awaitable<void> refresh_loop(std::shared_ptr<RefreshTokenManager::Shared> 
       std::lock_guard lock(sh->mutex);
       refresh_at = sh->cache ? sh->cache->refresh_at : sh->clock->now();
     }
-    auto woke = co_await rt::select(stop.cancelled(), sh->clock->sleep_until(refresh_at));
-    if (woke.index() == 0) co_return;
+    auto woke = co_await rt::select(stop.cancelled(),
+                                    rt::named<rt::Elapsed>(sh->clock->sleep_until(refresh_at)));
+    if (std::holds_alternative<rt::Cancelled>(woke)) co_return;
     auto r = co_await sh->grant();
     if (r) continue;
     if (r.error().is<AuthError::RefreshTokenRevoked>()) {
@@ -310,7 +311,7 @@ asio::awaitable<void> refresh_loop(std::shared_ptr<RefreshTokenManager::Shared> 
     log::warn(kRefreshTarget, "background token refresh failed; retrying in 30s",
               {{"error", common::error_chain(r.error())}});
     auto waited = co_await rt::select(stop.cancelled(), sh->clock->sleep(kRefreshRetryDelay));
-    if (waited.index() == 0) co_return;
+    if (std::holds_alternative<rt::Cancelled>(waited)) co_return;
   }
 }
 

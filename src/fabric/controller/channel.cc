@@ -12,6 +12,7 @@
 #include "fabric/proto/codec.h"
 #include "fabric/transport/client.h"
 #include "log/log.h"
+#include "rt/loop.h"
 #include "rt/select.h"
 #include "rt/spawn.h"
 
@@ -159,8 +160,10 @@ asio::awaitable<RegistrationOutcome> wait_registration_response(ControlInbound& 
   for (;;) {
     auto next = inbound.next();
     auto ev = co_await rt::select(std::move(next), token.cancelled());
-    if (ev.index() == 1) co_return RegistrationOutcome{std::nullopt, "cancelled while waiting for registration response"};
-    auto& item = std::get<0>(ev).value;
+    if (std::holds_alternative<rt::Cancelled>(ev))
+      co_return RegistrationOutcome{std::nullopt,
+                                    "cancelled while waiting for registration response"};
+    auto& item = std::get<rt::Received<InboundItem>>(ev).value;
     if (!item) co_return RegistrationOutcome{std::nullopt, "stream closed before registration response"};
     if (!item->has_value()) co_return RegistrationOutcome{std::nullopt, "stream error waiting for registration response"};
     ControlMessage m = std::move(**item);
@@ -262,11 +265,11 @@ asio::awaitable<void> connection_task(std::shared_ptr<ControllerState> state,
     auto waiting = wait_registration_response(*inbound, token, kept);
     auto timer = state->clock.sleep(kRegistrationTimeout);
     auto ev = co_await rt::select(std::move(waiting), std::move(timer));
-    if (ev.index() == 1) {
+    if (std::holds_alternative<rt::Elapsed>(ev)) {
       log::error(kTarget, "registration handshake timed out");
       co_return;
     }
-    auto& outcome = std::get<0>(ev);
+    auto& outcome = std::get<RegistrationOutcome>(ev);
     if (!outcome.reply) {
       log::error(kTarget, "registration handshake failed", {{"e", outcome.error}});
       co_return;
@@ -300,39 +303,38 @@ asio::awaitable<void> connection_task(std::shared_ptr<ControllerState> state,
   bool stream_ended = false;
   {
     DrainWatch hold = std::move(drain);
-    for (;;) {
-      auto next = inbound->next();
-      auto ev = co_await rt::select(std::move(next), token.cancelled(), hold.signal.started());
-      if (ev.index() == 1) {
-        log::debug(kTarget, "shutting down stream on cancellation token");
-        break;
-      }
-      if (ev.index() == 2) {
-        log::debug(kTarget, "shutting down stream on drain");
-        break;
-      }
-      auto& item = std::get<0>(ev).value;
-      if (!item) {
-        log::debug(kTarget, "end of stream");
-        stream_ended = true;
-        break;
-      }
-      if (!item->has_value()) {
-        const ReceiveError& e = item->error();
-        if (auto io = find_io_error(e); io && is_broken_pipe(*io)) {
-          log::info(kTarget, "connection closed by peer");
-        } else if (io) {
-          log::error(kTarget, "IO error receiving control messages",
-                     {{"error", common::error_chain(e)}, {"io_error_kind", io_error_kind_name(*io)}});
-        } else {
-          log::error(kTarget, "error receiving control messages", {{"error", common::error_chain(e)}});
-        }
-        stream_ended = true;
-        break;
-      }
-      auto handling = handle_control_message(state, std::move(**item), outbound);
-      co_await std::move(handling);
-    }
+    auto serving = rt::loop_until_stopped(
+        token, hold.signal, [&inbound] { return inbound->next(); },
+        [&](std::optional<InboundItem> item) -> asio::awaitable<rt::Flow> {
+          if (!item) {
+            log::debug(kTarget, "end of stream");
+            stream_ended = true;
+            co_return rt::Flow::Break;
+          }
+          if (!item->has_value()) {
+            const ReceiveError& e = item->error();
+            if (auto io = find_io_error(e); io && is_broken_pipe(*io)) {
+              log::info(kTarget, "connection closed by peer");
+            } else if (io) {
+              log::error(
+                  kTarget, "IO error receiving control messages",
+                  {{"error", common::error_chain(e)}, {"io_error_kind", io_error_kind_name(*io)}});
+            } else {
+              log::error(kTarget, "error receiving control messages",
+                         {{"error", common::error_chain(e)}});
+            }
+            stream_ended = true;
+            co_return rt::Flow::Break;
+          }
+          auto handling = handle_control_message(state, std::move(**item), outbound);
+          co_await std::move(handling);
+          co_return rt::Flow::Continue;
+        });
+    const rt::LoopEnd end = co_await std::move(serving);
+    if (std::holds_alternative<rt::Cancelled>(end))
+      log::debug(kTarget, "shutting down stream on cancellation token");
+    if (std::holds_alternative<rt::Draining>(end))
+      log::debug(kTarget, "shutting down stream on drain");
   }  // the drain share goes here, before any reconnection
   log::info(kTarget, "control plane stream closed", {{"endpoint", endpoint}});
   inbound.reset();
@@ -358,7 +360,7 @@ asio::awaitable<void> connection_task(std::shared_ptr<ControllerState> state,
     if (!watch) co_return;
     auto sleeping = state->clock.sleep(jittered(delay));
     auto ev = co_await rt::select(std::move(sleeping), token.cancelled(), watch->signal.started());
-    if (ev.index() != 0) co_return;
+    if (!std::holds_alternative<rt::Elapsed>(ev)) co_return;
     delay = std::min(delay * 2, kReconnectMaxDelay);
   }
 }
@@ -388,15 +390,15 @@ asio::awaitable<ControllerResult<OutboundSender>> connect_to_control_plane(
     if (!watch) co_return std::unexpected(std::move(watch.error()));
     auto opening = state->opener(config);
     auto ev = co_await rt::select(std::move(opening), token.cancelled(), watch->signal.started());
-    if (ev.index() == 1) {
+    if (std::holds_alternative<rt::Cancelled>(ev)) {
       log::debug(kTarget, "connection cancelled during setup");
       co_return std::unexpected(ControllerError::Canceled{});
     }
-    if (ev.index() == 2) {
+    if (std::holds_alternative<rt::Draining>(ev)) {
       log::debug(kTarget, "drain signal received during connection setup");
       co_return std::unexpected(ControllerError::Canceled{});
     }
-    auto& opened = std::get<0>(ev);
+    auto& opened = std::get<ControllerResult<ControlStream>>(ev);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     stream.emplace(std::move(*opened));
   }

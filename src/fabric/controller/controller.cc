@@ -8,6 +8,7 @@
 #include "fabric/transport/connection_details.h"
 #include "log/log.h"
 #include "net/tcp.h"
+#include "rt/loop.h"
 #include "rt/select.h"
 
 namespace parlanx::fabric::controller {
@@ -288,28 +289,26 @@ asio::awaitable<void> data_plane_listener(std::vector<config::ClientConfig> clie
                                           rt::Receiver<datapath::ResponseItem> rx,
                                           rt::CancellationToken cancel,
                                           std::shared_ptr<ControllerState> state) {
-  for (;;) {
-    auto receiving = rx.recv();
-    auto ev = co_await rt::select(std::move(receiving), cancel.cancelled(), drain.signal.started());
-    if (ev.index() == 1) {
-      log::debug(kTarget, "shutting down stream on cancellation token");
-      break;
-    }
-    if (ev.index() == 2) {
-      log::debug(kTarget, "shutting down stream on drain");
-      break;
-    }
-    auto& item = std::get<0>(ev).value;
-    if (!item) {
-      log::debug(kTarget, "Data plane receiver channel closed.");
-      break;
-    }
-    if (!item->has_value()) {
-      log::error(kTarget, "received error from the data plane", {{"error", status_text(item->error())}});
-      continue;
-    }
-    handle_datapath_message(*state, clients, std::move(**item));
-  }
+  auto serving = rt::loop_until_stopped(
+      cancel, drain.signal, [&rx] { return rx.recv(); },
+      [&](std::optional<datapath::ResponseItem> item) {
+        if (!item) {
+          log::debug(kTarget, "Data plane receiver channel closed.");
+          return rt::Flow::Break;
+        }
+        if (!item->has_value()) {
+          log::error(kTarget, "received error from the data plane",
+                     {{"error", status_text(item->error())}});
+          return rt::Flow::Continue;
+        }
+        handle_datapath_message(*state, clients, std::move(**item));
+        return rt::Flow::Continue;
+      });
+  const rt::LoopEnd end = co_await std::move(serving);
+  if (std::holds_alternative<rt::Cancelled>(end))
+    log::debug(kTarget, "shutting down stream on cancellation token");
+  if (std::holds_alternative<rt::Draining>(end))
+    log::debug(kTarget, "shutting down stream on drain");
   rx.close();
 }
 

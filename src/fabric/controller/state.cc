@@ -228,11 +228,11 @@ asio::awaitable<std::expected<void, std::string>> wait_subscription_ack(Controll
   auto received = waiter.recv();
   auto timer = state.clock.sleep(kAckTimeout);
   auto ev = co_await rt::select(std::move(received), std::move(timer));
-  if (ev.index() == 1) {
+  if (std::holds_alternative<rt::Elapsed>(ev)) {
     state.subscriptions.remove_waiter(id);
     co_return std::unexpected(std::string("subscription ack timed out"));
   }
-  auto& got = std::get<0>(ev).value;
+  auto& got = std::get<rt::Received<session::SubscriptionAckResult>>(ev).value;
   if (!got) co_return std::unexpected(std::string("subscription ack channel closed"));
   if (!*got) co_return std::unexpected("ack rejected by datapath: " + got->error());
   co_return std::expected<void, std::string>{};

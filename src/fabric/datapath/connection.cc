@@ -88,8 +88,9 @@ timed_send(rt::Sender<T> sender, T item, rt::Clock& clock, rt::Duration limit, B
   if (first.error().is_closed())
     co_return std::unexpected(std::pair{SendFailure::Closed, back(std::move(first.error().item))});
   auto ev = co_await rt::select(sender.send(std::move(first.error().item)), clock.sleep(limit));
-  if (ev.index() == 1) co_return std::unexpected(std::pair{SendFailure::TimedOut, std::nullopt});
-  auto& sent = std::get<0>(ev);
+  if (std::holds_alternative<rt::Elapsed>(ev))
+    co_return std::unexpected(std::pair{SendFailure::TimedOut, std::nullopt});
+  auto& sent = std::get<std::expected<void, rt::SendError<T>>>(ev);
   if (sent) co_return Result{};
   co_return std::unexpected(std::pair{SendFailure::Closed, back(std::move(sent.error().item))});
 }

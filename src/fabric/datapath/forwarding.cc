@@ -125,12 +125,12 @@ asio::awaitable<DataPathResult<void>> forward_to_peers(std::shared_ptr<MessagePr
   auto wait = peers->register_pending_ack(sub_id, reached);
   auto ev = co_await rt::select(wait.outcome.recv(),
                                 processor->clock().sleep(processor->settings().ack_timeout));
-  if (ev.index() == 1) {
+  if (std::holds_alternative<rt::Elapsed>(ev)) {
     log::warn(kSyncTarget, "peer ACK timeout", {{"name", name.to_string()}, {"sub_id", sub_id}});
     peers->remove_pending_ack(wait);
     co_return DataPathResult<void>{};
   }
-  auto& got = std::get<0>(ev).value;
+  auto& got = std::get<rt::Received<AckOutcome>>(ev).value;
   if (!got) {
     log::debug(kSyncTarget, "peer ACK sender dropped", {{"name", name.to_string()}, {"sub_id", sub_id}});
   } else if (!*got) {
@@ -173,8 +173,8 @@ asio::awaitable<DataPathResult<void>> forward_to_forward_connection(
   for (std::uint32_t attempt = 0;; ++attempt) {
     auto ev = co_await rt::select(wait.outcome.recv(),
                                   processor->clock().sleep(processor->settings().ack_timeout));
-    if (ev.index() == 0) {
-      auto& got = std::get<0>(ev).value;
+    if (auto* acked = std::get_if<rt::Received<AckOutcome>>(&ev)) {
+      auto& got = acked->value;
       if (got)
         result = std::move(*got);
       else
@@ -233,8 +233,9 @@ asio::awaitable<void> subscription_forwarder_task(std::shared_ptr<MessageProcess
     co_await processor->send_subscription_ack(in.in_connection, *in.ack_subscription_id,
                                               outcome ? nullptr : &outcome.error());
   };
-  auto ev = co_await rt::select(drain.signal.started(), work());
-  if (ev.index() == 0)
+  struct Forwarded {};
+  auto ev = co_await rt::select(drain.signal.started(), rt::named<Forwarded>(work()));
+  if (std::holds_alternative<rt::Draining>(ev))
     log::debug(kSyncTarget, "subscription forwarder stopped by drain",
                {{"in_connection", in.in_connection}, {"sub_id", in.sub_id}});
 }

@@ -106,8 +106,8 @@ asio::awaitable<void> endpointslice_watcher(std::unique_ptr<SliceWatchStream> st
   rt::Duration delay = backoff.initial;
   for (;;) {
     auto ev = co_await rt::select(stop.cancelled(), stream->next());
-    if (ev.index() == 0) co_return;
-    auto item = std::move(std::get<1>(ev).value);
+    if (std::holds_alternative<rt::Cancelled>(ev)) co_return;
+    auto item = std::move(std::get<rt::Received<SliceWatchItem>>(ev).value);
     if (!item) {
       log::warn(kK8sDiscoveryTarget, "k8s EndpointSlice watcher stream ended");
       co_return;
@@ -116,14 +116,15 @@ asio::awaitable<void> endpointslice_watcher(std::unique_ptr<SliceWatchStream> st
       // A failing API server is not read again at once: the wait grows up to the bound.
       log::warn(kK8sDiscoveryTarget, "k8s EndpointSlice watcher error, will retry", {{"error", e->text}});
       auto waited = co_await rt::select(stop.cancelled(), clock.sleep(delay));
-      if (waited.index() == 0) co_return;
+      if (std::holds_alternative<rt::Cancelled>(waited)) co_return;
       delay = backoff.next(delay);
       continue;
     }
     delay = backoff.initial;
     for (auto& event : tracker.handle(*item)) {
       auto sent = co_await rt::select(stop.cancelled(), tx.send(std::move(event)));
-      if (sent.index() == 0 || !std::get<1>(sent)) co_return;  // nobody listens any more
+      auto* delivered = std::get_if<std::expected<void, rt::SendError<PeerEvent>>>(&sent);
+      if (!delivered || !*delivered) co_return;  // stopped, or nobody listens any more
     }
   }
 }

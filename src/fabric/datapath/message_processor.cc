@@ -197,8 +197,9 @@ asio::awaitable<DataPathResult<std::uint64_t>> MessageProcessor::establish_clien
   if (!drain) co_return std::unexpected(drain.error());
   rt::CancellationToken token;
   auto ev = co_await rt::select(dialer.dial(config, token), drain->signal.started());
-  if (ev.index() == 1) co_return std::unexpected(DataPathError{DataPathError::ShuttingDownError{}});
-  auto link = std::move(std::get<0>(ev));
+  if (std::holds_alternative<rt::Draining>(ev))
+    co_return std::unexpected(DataPathError{DataPathError::ShuttingDownError{}});
+  auto link = std::move(std::get<DataPathResult<LinkEnds>>(ev));
   if (!link) co_return std::unexpected(std::move(link.error()));
   drain->hold.release();
   std::optional<std::string> link_id = config.link_id;
@@ -539,7 +540,7 @@ asio::awaitable<DataPathResult<void>> MessageProcessor::process_subscription(pro
   if (c->connection_type() == ConnType::Local && !update->from_peer && update->first_or_last) {
     if (auto cp = control_plane_sender()) {
       auto ev = co_await rt::select(cp->send(ResponseItem(msg)), clock_.sleep(settings_.send_timeout));
-      if (ev.index() == 1)
+      if (std::holds_alternative<rt::Elapsed>(ev))
         log::warn(kProcessingTarget, "control plane notification timed out", {{"conn_index", in_conn}});
     }
   }

@@ -2,6 +2,7 @@
 
 #include "fabric/datapath/forwarding.h"
 #include "log/log.h"
+#include "rt/loop.h"
 #include "rt/select.h"
 
 namespace parlanx::fabric::datapath {
@@ -24,9 +25,9 @@ asio::awaitable<DataPathResult<std::uint64_t>> bounded_connect(const PeerSyncCon
   auto ev = co_await rt::select(
       ctx.processor->connect_dataplane_client(*ctx.dialer, std::move(config)),
       ctx.processor->clock().sleep(ctx.connect_limit));
-  if (ev.index() == 1)
+  if (std::holds_alternative<rt::Elapsed>(ev))
     co_return std::unexpected(DataPathError{DataPathError::ConnectionError{}});
-  co_return std::move(std::get<0>(ev));
+  co_return std::move(std::get<DataPathResult<std::uint64_t>>(ev));
 }
 
 // A static peer that could not be reached is dialled again, with back-off, until it is
@@ -39,7 +40,7 @@ asio::awaitable<void> retry_unreached_peer(DiscoveredPeer peer, PeerSyncContext 
               {{"peer_id", peer.peer_id}, {"delay_ms", millis(delay)}});
     auto ev = co_await rt::select(token.cancelled(), drain.started(),
                                   ctx.processor->clock().sleep(delay));
-    if (ev.index() != 2) co_return;
+    if (!std::holds_alternative<rt::Elapsed>(ev)) co_return;
     if (co_await peer_connection_manager(peer, ctx) != PeerConnectOutcome::Failed) co_return;
     delay = ctx.retry.next(delay);
   }
@@ -128,40 +129,40 @@ asio::awaitable<void> run_peer_sync(PeerDiscovery& discovery, PeerSyncContext ct
   auto drain = ctx.processor->drain_handles();
   if (!drain) co_return;
   drain->hold.release();
-  for (;;) {
-    auto ev = co_await rt::select(token.cancelled(), drain->signal.started(), discovery.next());
-    if (ev.index() != 2) {
-      log::info(kForwarderTarget, "peer sync shutting down");
-      co_return;
-    }
-    auto got = std::move(std::get<2>(ev));
-    if (!got) {
-      log::error(kForwarderTarget, "peer discovery error, shutting down",
-                 {{"error", got.error().text()}});
-      co_return;
-    }
-    auto states = ctx.peers->peer_states();
-    if (auto* added = std::get_if<PeerEvent::Added>(&got->kind)) {
-      if (states) {
-        // A link the node opened before it was reported stayed a plain link: closed, so that
-        // the node dials again and is upgraded.
-        for (auto held : states->note_discovered(added->peer.peer_id)) {
-          log::info(kPeerSyncTarget, "closing a link opened before discovery reported its node",
-                    {{"peer_id", added->peer.peer_id}, {"conn_id", held}});
-          (void)ctx.processor->disconnect(held);
+  auto syncing = rt::loop_until_stopped(
+      token, drain->signal, [&discovery] { return discovery.next(); },
+      [&](DiscoveryResult<PeerEvent> got) -> asio::awaitable<rt::Flow> {
+        if (!got) {
+          log::error(kForwarderTarget, "peer discovery error, shutting down",
+                     {{"error", got.error().text()}});
+          co_return rt::Flow::Break;
         }
-      }
-      DiscoveredPeer peer = added->peer;
-      const auto outcome = co_await peer_connection_manager(std::move(added->peer), ctx);
-      if (outcome == PeerConnectOutcome::Failed && discovery.retries_unreached())
-        ctx.processor->spawn(retry_unreached_peer(std::move(peer), ctx, token, drain->signal),
-                             "peer_retry");
-    } else {
-      auto& removed = std::get<PeerEvent::Removed>(got->kind);
-      if (states) states->forget_discovered(removed.peer.peer_id);
-      disconnect_departed_peer(removed.peer, ctx);
-    }
-  }
+        auto states = ctx.peers->peer_states();
+        if (auto* added = std::get_if<PeerEvent::Added>(&got->kind)) {
+          if (states) {
+            // A link the node opened before it was reported stayed a plain link: closed, so
+            // that the node dials again and is upgraded.
+            for (auto held : states->note_discovered(added->peer.peer_id)) {
+              log::info(kPeerSyncTarget, "closing a link opened before discovery reported its node",
+                        {{"peer_id", added->peer.peer_id}, {"conn_id", held}});
+              (void)ctx.processor->disconnect(held);
+            }
+          }
+          DiscoveredPeer peer = added->peer;
+          const auto outcome = co_await peer_connection_manager(std::move(added->peer), ctx);
+          if (outcome == PeerConnectOutcome::Failed && discovery.retries_unreached())
+            ctx.processor->spawn(retry_unreached_peer(std::move(peer), ctx, token, drain->signal),
+                                 "peer_retry");
+        } else {
+          auto& removed = std::get<PeerEvent::Removed>(got->kind);
+          if (states) states->forget_discovered(removed.peer.peer_id);
+          disconnect_departed_peer(removed.peer, ctx);
+        }
+        co_return rt::Flow::Continue;
+      });
+  const rt::LoopEnd end = co_await std::move(syncing);
+  if (!std::holds_alternative<rt::Exited>(end))
+    log::info(kForwarderTarget, "peer sync shutting down");
 }
 
 // ---- the static list ---------------------------------------------------------------------

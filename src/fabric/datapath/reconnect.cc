@@ -37,15 +37,15 @@ asio::awaitable<bool> reconnect(std::shared_ptr<MessageProcessor> processor, Lin
   auto ev = co_await rt::select(
       token.cancelled(), drain->signal.started(),
       processor->establish_client_connection(dialer, std::move(client_config), conn_index));
-  if (ev.index() == 0) {
+  if (std::holds_alternative<rt::Cancelled>(ev)) {
     say(log::Level::Debug, "cancellation token signaled, stopping reconnection process");
     co_return false;
   }
-  if (ev.index() == 1) {
+  if (std::holds_alternative<rt::Draining>(ev)) {
     say(log::Level::Debug, "drain signaled, stopping reconnection process");
     co_return false;
   }
-  auto connected = std::move(std::get<2>(ev));
+  auto connected = std::move(std::get<DataPathResult<std::uint64_t>>(ev));
   if (!connected) {
     say(log::Level::Error, "unable to reconnect to remote node",
         {{"error", connected.error().chain_text()}});

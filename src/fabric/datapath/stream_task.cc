@@ -11,6 +11,7 @@
 #include "fabric/datapath/negotiation.h"
 #include "fabric/proto/builder.h"
 #include "log/log.h"
+#include "rt/loop.h"
 #include "rt/select.h"
 
 namespace parlanx::fabric::datapath {
@@ -28,7 +29,8 @@ asio::awaitable<bool> send_bounded(rt::Sender<ResponseItem> sender, ResponseItem
   if (first) co_return true;
   if (first.error().is_closed()) co_return false;
   auto ev = co_await rt::select(sender.send(std::move(first.error().item)), clock.sleep(limit));
-  co_return ev.index() == 0 && std::get<0>(ev).has_value();
+  auto* sent = std::get_if<std::expected<void, rt::SendError<ResponseItem>>>(&ev);
+  co_return sent && sent->has_value();
 }
 
 bool has_io_broken_pipe(const LinkStatus& s) {
@@ -151,25 +153,25 @@ asio::awaitable<void> MessageProcessor::run_stream(std::unique_ptr<StreamTask> t
     auto negotiate = [&]() -> asio::awaitable<DataPathResult<LinkNegotiationOutcome>> {
       if (!bounded) co_return co_await negotiate_link(conn, *t->stream, ctx);
       auto ev = co_await rt::select(negotiate_link(conn, *t->stream, ctx),
-                                    clock_.sleep_until(deadline));
-      if (ev.index() == 1)
+                                    rt::named<rt::Elapsed>(clock_.sleep_until(deadline)));
+      if (std::holds_alternative<rt::Elapsed>(ev))
         co_return std::unexpected(DataPathError::negotiation("timed out waiting for link negotiation"));
-      co_return std::move(std::get<0>(ev));
+      co_return std::move(std::get<DataPathResult<LinkNegotiationOutcome>>(ev));
     };
     auto ev = co_await rt::select(negotiate(), t->drain.signal.started(), t->token.cancelled());
-    if (ev.index() == 1) {
+    if (std::holds_alternative<rt::Draining>(ev)) {
       log::info(kProcessingTarget, "shutting down during link negotiation");
       report(std::unexpected(DataPathError{DataPathError::ShuttingDownError{}}));
       t->stream->close();
       co_return;
     }
-    if (ev.index() == 2) {
+    if (std::holds_alternative<rt::Cancelled>(ev)) {
       log::info(kProcessingTarget, "connection cancelled during link negotiation");
       report(std::unexpected(DataPathError{DataPathError::ShuttingDownError{}}));
       t->stream->close();
       co_return;
     }
-    auto negotiated = std::move(std::get<0>(ev));
+    auto negotiated = std::move(std::get<DataPathResult<LinkNegotiationOutcome>>(ev));
     if (!negotiated) {
       log::error(kProcessingTarget, "link negotiation failed, closing connection",
                  {{"error", negotiated.error().chain_text()}});
@@ -236,36 +238,18 @@ asio::awaitable<void> MessageProcessor::run_stream(std::unique_ptr<StreamTask> t
   // cost more than the message's own processing), up to kReceiveBurst in a row: then the
   // select's wait lets the other tasks of the executor have their turn.
   std::size_t burst = 0;
-  for (;;) {
-    std::optional<InboundItem> item;
-    std::size_t which = 0;  // 0: an item or the end, 1: the drain, 2: the token
-    if (t->drain.signal.is_started()) {
-      which = 1;
-    } else if (t->token.is_cancelled()) {
-      which = 2;
-    } else if (burst < kReceiveBurst && t->stream->try_next(item)) {
+  auto poll = [&](std::optional<InboundItem>& item) {
+    if (burst < kReceiveBurst && t->stream->try_next(item)) {
       ++burst;
-    } else {
-      burst = 0;
-      auto ev =
-          co_await rt::select(t->stream->next(), t->drain.signal.started(), t->token.cancelled());
-      which = ev.index();
-      if (which == 0) item = std::move(std::get<0>(ev).value);
+      return true;
     }
-    if (which == 1) {
-      log::info(kProcessingTarget, "shutting down stream on drain", {{"conn_index", t->conn_index}});
-      t->try_to_reconnect = false;
-      hold.reset();  // the drain need not wait for the clean-up
-      break;
-    }
-    if (which == 2) {
-      log::info(kProcessingTarget, "shutting down stream on cancellation token", {{"conn_index", t->conn_index}});
-      t->try_to_reconnect = false;
-      break;
-    }
+    burst = 0;
+    return false;
+  };
+  auto receive = [&](std::optional<InboundItem> item) -> asio::awaitable<rt::Flow> {
     if (!item) {
       log::debug(kProcessingTarget, "end of stream", {{"conn_index", t->conn_index}});
-      break;
+      co_return rt::Flow::Break;
     }
     if (!item->has_value()) {
       const LinkStatus& st = item->error();
@@ -281,7 +265,7 @@ asio::awaitable<void> MessageProcessor::run_stream(std::unique_ptr<StreamTask> t
                    {{"error", std::string(net::grpc::code_name(st.status.code)) + ": " +
                                   st.status.message}});
       }
-      break;
+      co_return rt::Flow::Break;
     }
     proto::Message msg = std::move(**item);
     // A message that does not validate never reaches the accessors below; processing refuses
@@ -293,7 +277,7 @@ asio::awaitable<void> MessageProcessor::run_stream(std::unique_ptr<StreamTask> t
             !ok) {
           log::error(kProcessingTarget, "KOVA header integrity verification failed",
                      {{"conn_index", t->conn_index}, {"error", ok.error().text()}});
-          continue;
+          co_return rt::Flow::Continue;
         }
       }
       if ((msg.is_subscribe() || msg.is_unsubscribe()) && !t->from_control_plane &&
@@ -310,16 +294,31 @@ asio::awaitable<void> MessageProcessor::run_stream(std::unique_ptr<StreamTask> t
       }
     }
     auto processed = co_await process_incoming_message(std::move(msg), t->conn_index, t->category);
-    if (processed) continue;
+    if (processed) co_return rt::Flow::Continue;
     if (processed.error().is<DataPathError::NegotiationError>()) {
       log::error(kProcessingTarget, "fatal link negotiation error, closing connection",
                  {{"conn_index", t->conn_index}});
       t->try_to_reconnect = false;
-      break;
+      co_return rt::Flow::Break;
     }
     log::debug(kProcessingTarget, "error processing incoming message",
                {{"conn_index", t->conn_index}, {"error", processed.error().text()}});
-    if (t->is_local) co_await notify_local_app_error(*this, t->conn_index, std::move(processed.error()));
+    if (t->is_local)
+      co_await notify_local_app_error(*this, t->conn_index, std::move(processed.error()));
+    co_return rt::Flow::Continue;
+  };
+  auto receiving = rt::loop_until_stopped(
+      t->token, t->drain.signal, std::move(poll), [&t] { return t->stream->next(); },
+      std::move(receive));
+  const rt::LoopEnd end = co_await std::move(receiving);
+  if (std::holds_alternative<rt::Draining>(end)) {
+    log::info(kProcessingTarget, "shutting down stream on drain", {{"conn_index", t->conn_index}});
+    t->try_to_reconnect = false;
+    hold.reset();  // the drain need not wait for the clean-up
+  } else if (std::holds_alternative<rt::Cancelled>(end)) {
+    log::info(kProcessingTarget, "shutting down stream on cancellation token",
+              {{"conn_index", t->conn_index}});
+    t->try_to_reconnect = false;
   }
 
   // Phase 3: reconnection, or the drop of the connection.
@@ -369,9 +368,10 @@ asio::awaitable<void> MessageProcessor::run_stream(std::unique_ptr<StreamTask> t
                                         t->conn_index);
   };
   if (!removed.empty() || !t->is_local) {
-    auto ev = co_await rt::select(notices(), t->drain.signal.started(),
+    struct NoticesSent {};
+    auto ev = co_await rt::select(rt::named<NoticesSent>(notices()), t->drain.signal.started(),
                                   clock_.sleep(settings_.drop_notice_limit));
-    if (ev.index() == 2)
+    if (std::holds_alternative<rt::Elapsed>(ev))
       log::warn(kProcessingTarget, "connection drop notices cut short", {{"conn_index", t->conn_index}});
   }
   if (registered) active_connections_event(-1);

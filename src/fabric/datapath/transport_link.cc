@@ -111,11 +111,12 @@ asio::awaitable<DataPathResult<LinkEnds>> TransportLinkDialer::dial(
   // The transport's retry loop may run for ever: the link's token stops it.
   auto connecting = transport::connect(config, options_.connect);
   auto ev = co_await rt::select(link_token.cancelled(), std::move(connecting));
-  if (ev.index() == 0) {
+  if (std::holds_alternative<rt::Cancelled>(ev)) {
     co_return std::unexpected(DataPathError{
         DataPathError::ConfigurationError{"connection cancelled while connecting", {}}});
   }
-  auto connected = std::move(std::get<1>(ev));
+  auto connected =
+      std::move(std::get<std::expected<transport::ClientChannel, transport::ConfigError>>(ev));
   if (!connected) {
     log::debug(kTransportLinkTarget, "data-plane connect failed",
                {{"endpoint", config.endpoint}, {"error", transport::error_field(connected.error())}});

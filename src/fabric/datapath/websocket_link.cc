@@ -25,6 +25,11 @@ struct Bridge {
   std::shared_ptr<void> keep;
 };
 
+// Names of select branches: the adapter's token (beside the link's), and ends that yield nothing.
+struct AdapterStopped {};
+struct ReadToEnd {};
+struct Finished {};
+
 InboundItem status_item(net::grpc::Code code, std::string message) {
   return std::unexpected(LinkStatus{net::grpc::Status::with(code, std::move(message)), std::nullopt});
 }
@@ -32,11 +37,11 @@ InboundItem status_item(net::grpc::Code code, std::string message) {
 asio::awaitable<void> websocket_read_loop(std::shared_ptr<Bridge> b, InboundWriter inbound) {
   for (;;) {
     auto cancelled = b->connection.cancelled();
-    auto stopped = b->adapter.cancelled();
+    auto stopped = rt::named<AdapterStopped>(b->adapter.cancelled());
     auto reading = b->socket->read();
     auto ev = co_await rt::select(std::move(cancelled), std::move(stopped), std::move(reading));
-    if (ev.index() != 2) break;
-    auto& got = std::get<2>(ev);
+    if (!std::holds_alternative<net::ws::WsResult<net::ws::Message>>(ev)) break;
+    auto& got = std::get<net::ws::WsResult<net::ws::Message>>(ev);
     if (!got) {
       const net::ws::WsError& e = got.error();
       if (e.is<net::ws::WsError::PeerClosed>()) break;  // the WebSocket has answered it
@@ -105,14 +110,14 @@ asio::awaitable<void> websocket_write_loop(std::shared_ptr<Bridge> b,
       break;  // every sender gone: no close frame
     } else {
       auto cancelled = b->connection.cancelled();
-      auto stopped = b->adapter.cancelled();
+      auto stopped = rt::named<AdapterStopped>(b->adapter.cancelled());
       auto receiving = outbound.recv();
       auto ev = co_await rt::select(std::move(cancelled), std::move(stopped), std::move(receiving));
-      if (ev.index() != 2) {
+      if (!std::holds_alternative<rt::Received<proto::Message>>(ev)) {
         close = true;
         break;
       }
-      msg = std::move(std::get<2>(ev).value);
+      msg = std::move(std::get<rt::Received<proto::Message>>(ev).value);
       if (!msg) break;
     }
     std::string bytes(proto::encoded_len(*msg), '\0');
@@ -134,8 +139,8 @@ asio::awaitable<void> websocket_write_loop(std::shared_ptr<Bridge> b,
   // stream's end; the WebSocket bounds the wait by its close timeout.
   auto reader_stopped = b->reader_done.cancelled();
   co_await std::move(reader_stopped);
-  auto draining = read_to_end(*b->socket);
-  auto finishing = b->socket->finished();
+  auto draining = rt::named<ReadToEnd>(read_to_end(*b->socket));
+  auto finishing = rt::named<Finished>(b->socket->finished());
   co_await rt::select(std::move(draining), std::move(finishing));
   auto finished = b->socket->finished();
   co_await std::move(finished);

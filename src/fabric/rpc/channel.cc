@@ -414,13 +414,13 @@ asio::awaitable<std::optional<RpcResult<RpcResponseItem>>> RpcCallStream::next()
     c.deadline = rt::deadline_after(clock.now(), c.timeout.value_or(kDefaultCallTimeout));
     RpcChannel channel(c.channel);
     auto acquiring = channel.acquire_session();
-    auto timer = clock.sleep_until(c.deadline);
+    auto timer = rt::named<rt::Elapsed>(clock.sleep_until(c.deadline));
     auto racing = rt::select(std::move(acquiring), std::move(timer));
     auto ev = co_await std::move(racing);
-    if (ev.index() == 1)
+    if (std::holds_alternative<rt::Elapsed>(ev))
       co_return c.finish(Item(std::unexpected(RpcError::rpc(
           RpcCode::DeadlineExceeded, "Client deadline exceeded during session setup"))));
-    auto& acquired = std::get<0>(ev);
+    auto& acquired = std::get<RpcResult<AcquiredSession>>(ev);
     if (!acquired) co_return c.finish(Item(std::unexpected(std::move(acquired.error()))));
     for (auto& m : acquired->members) {
       auto key = member_key(m);
@@ -444,24 +444,24 @@ asio::awaitable<std::optional<RpcResult<RpcResponseItem>>> RpcCallStream::next()
     std::optional<rt::Received<ReceivedMessage>> reply;
     if (c.send_done) {
       auto receiving = c.responses->recv();
-      auto timer = clock.sleep_until(c.deadline);
+      auto timer = rt::named<rt::Elapsed>(clock.sleep_until(c.deadline));
       auto racing = rt::select(std::move(receiving), std::move(timer));
       auto ev = co_await std::move(racing);
-      if (ev.index() == 1)
+      if (std::holds_alternative<rt::Elapsed>(ev))
         co_return c.finish(Item(std::unexpected(RpcError::rpc(
             RpcCode::DeadlineExceeded, "Client deadline exceeded while receiving response"))));
-      reply.emplace(std::move(std::get<0>(ev)));
+      reply.emplace(std::move(std::get<rt::Received<ReceivedMessage>>(ev)));
     } else {
       auto receiving = c.responses->recv();
       auto sending = c.send_result->recv();
-      auto timer = clock.sleep_until(c.deadline);
+      auto timer = rt::named<rt::Elapsed>(clock.sleep_until(c.deadline));
       auto racing = rt::select(std::move(receiving), std::move(sending), std::move(timer));
       auto ev = co_await std::move(racing);
-      if (ev.index() == 2)
+      if (std::holds_alternative<rt::Elapsed>(ev))
         co_return c.finish(Item(std::unexpected(RpcError::rpc(
             RpcCode::DeadlineExceeded, "Client deadline exceeded while receiving response"))));
-      if (ev.index() == 1) {
-        auto& sent = std::get<1>(ev);
+      if (auto* sent_now = std::get_if<rt::Received<RpcResult<void>>>(&ev)) {
+        auto& sent = *sent_now;
         if (!sent.value)
           co_return c.finish(Item(std::unexpected(
               RpcError::rpc(RpcCode::Internal, "Send task panicked: task was cancelled"))));
@@ -469,7 +469,7 @@ asio::awaitable<std::optional<RpcResult<RpcResponseItem>>> RpcCallStream::next()
         c.send_done = true;
         continue;
       }
-      reply.emplace(std::move(std::get<0>(ev)));
+      reply.emplace(std::move(std::get<rt::Received<ReceivedMessage>>(ev)));
     }
     if (!reply->value) {
       if (c.overflowed && c.overflowed->load())

@@ -134,11 +134,11 @@ asio::awaitable<RpcResult<void>> process_rpc(const RpcHandler& handler, Received
                               : rt::Duration::zero();
   auto running = handler(std::move(request.payload), std::move(context), session, request.source,
                          rpc_id);
-  auto timer = clock.sleep_until(rt::deadline_after(start, remaining));
+  auto timer = rt::named<rt::Elapsed>(clock.sleep_until(rt::deadline_after(start, remaining)));
   auto racing = rt::select(std::move(running), std::move(timer));
   auto ev = co_await std::move(racing);
-  if (ev.index() == 0) {
-    auto& r = std::get<0>(ev);
+  if (auto* done = std::get_if<RpcResult<void>>(&ev)) {
+    auto& r = *done;
     if (r) {
       log::debug(kServerTarget, "RPC completed successfully", {{"method_path", method_path}});
       co_return RpcResult<void>{};
@@ -164,8 +164,8 @@ asio::awaitable<void> rpc_handler_task(std::shared_ptr<const RpcHandler> handler
   auto racing = rt::select(std::move(processing), drain.started());
   auto ev = co_await std::move(racing);
   RpcResult<void> outcome;
-  if (ev.index() == 0) {
-    outcome = std::move(std::get<0>(ev));
+  if (auto* done = std::get_if<RpcResult<void>>(&ev)) {
+    outcome = std::move(*done);
     if (!outcome)
       log::error(kServerTarget, "Error in RPC handler",
                  {{"method_path", method_path}, {"error", outcome.error().text()}});
@@ -205,12 +205,12 @@ asio::awaitable<void> session_demux_task(SessionWrapper wrapper,
     auto receiving = wrapper.recv(clock);
     auto racing = rt::select(server_drain.started(), std::move(receiving));
     auto ev = co_await std::move(racing);
-    if (ev.index() == 0) {
+    if (std::holds_alternative<rt::Draining>(ev)) {
       log::info(kServerTarget, "Session demux task: server shutdown");
       by_drain = true;
       break;
     }
-    auto& got = std::get<1>(ev);
+    auto& got = std::get<session::SessionResult<ReceivedMessage>>(ev);
     if (!got) {
       if (auto* left = got.error().get<session::SessionError::ParticipantDisconnected>())
         log::warn(kServerTarget, "Participant disconnected, closing session",
@@ -325,7 +325,7 @@ asio::awaitable<RpcResult<void>> rpc_server_task(std::shared_ptr<NotificationSou
     auto stepping = receive_step(*source);
     auto racing = rt::select(drain.started(), std::move(stepping));
     auto ev = co_await std::move(racing);
-    if (ev.index() == 0) {
+    if (std::holds_alternative<rt::Draining>(ev)) {
       log::info(kServerTarget,
                 fmt::format("Server received drain signal, waiting for {} tasks to complete",
                             records.size()));
@@ -346,7 +346,7 @@ asio::awaitable<RpcResult<void>> rpc_server_task(std::shared_ptr<NotificationSou
         log::info(kServerTarget, "All session tasks completed successfully");
       co_return RpcResult<void>{};
     }
-    auto& got = std::get<1>(ev);
+    auto& got = std::get<rt::Received<session::AppNotice>>(ev);
     log::debug(kServerTarget, "Received session notification");
     if (!got.value) {
       auto e = RpcError::rpc(RpcCode::Internal, "notification channel closed");

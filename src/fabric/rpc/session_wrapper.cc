@@ -72,8 +72,8 @@ asio::awaitable<session::SessionResult<ReceivedMessage>> SessionWrapper::recv(
       auto racing = rt::select(rx_.recv(), session_->token().cancelled(),
                                clock.sleep(kLivenessCheck));
       auto ev = co_await std::move(racing);
-      if (ev.index() != 0) continue;
-      auto& got = std::get<0>(ev);
+      if (!std::holds_alternative<rt::Received<session::AppItem>>(ev)) continue;
+      auto& got = std::get<rt::Received<session::AppItem>>(ev);
       if (!got.value) co_return R(std::unexpected(session::SessionError::SessionClosed{}));
       item.emplace(std::move(*got.value));
       break;
@@ -87,9 +87,9 @@ asio::awaitable<session::SessionResult<ReceivedMessage>> SessionWrapper::recv(
     } else {
       auto racing = rt::select(rx_.recv(), clock.sleep(*timeout));
       auto ev = co_await std::move(racing);
-      if (ev.index() == 1)
+      if (std::holds_alternative<rt::Elapsed>(ev))
         co_return R(std::unexpected(session::SessionError::ReceiveTimeout{}));
-      auto& got = std::get<0>(ev);
+      auto& got = std::get<rt::Received<session::AppItem>>(ev);
       if (!got.value) co_return R(std::unexpected(session::SessionError::SessionClosed{}));
       item.emplace(std::move(*got.value));
     }

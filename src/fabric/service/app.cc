@@ -156,21 +156,23 @@ asio::awaitable<void> process_messages(LoopState s) {
       auto receiving = s.from_datapath.recv();
       auto acking = ack->recv();
       auto ev = co_await rt::select(std::move(receiving), std::move(acking), s.cancel.cancelled());
-      if (ev.index() == 2) break;
-      if (ev.index() == 1) {
+      if (std::holds_alternative<rt::Cancelled>(ev)) break;
+      if (auto* acked = std::get_if<rt::Received<session::SubscriptionAckResult>>(&ev)) {
         ack.reset();
-        auto outcome = std::move(std::get<1>(ev).value);
+        auto outcome = std::move(acked->value);
         auto noting = on_ack_outcome(s, std::move(outcome));
         co_await std::move(noting);
         continue;
       }
-      auto handling = handle_item(s, std::move(std::get<0>(ev).value));
+      auto handling =
+          handle_item(s, std::move(std::get<rt::Received<datapath::ResponseItem>>(ev).value));
       if (!co_await std::move(handling)) co_return;
     } else {
       auto receiving = s.from_datapath.recv();
       auto ev = co_await rt::select(std::move(receiving), s.cancel.cancelled());
-      if (ev.index() == 1) break;
-      auto handling = handle_item(s, std::move(std::get<0>(ev).value));
+      if (std::holds_alternative<rt::Cancelled>(ev)) break;
+      auto handling =
+          handle_item(s, std::move(std::get<rt::Received<datapath::ResponseItem>>(ev).value));
       if (!co_await std::move(handling)) co_return;
     }
   }

@@ -137,16 +137,16 @@ class Loop {
         co_return;
       } else if (!draining) {
         auto ev = co_await rt::select(cancel_.cancelled(), commands_.recv());
-        if (ev.index() == 0) continue;
-        auto& r = std::get<1>(ev).value;
+        if (std::holds_alternative<rt::Cancelled>(ev)) continue;
+        auto& r = std::get<rt::Received<SessionMessage>>(ev).value;
         if (!r) continue;  // closed: seen at the next try_recv
         command.emplace(std::move(*r));
       } else {
-        auto ev = co_await rt::select(
-            ctx_.clock->sleep_until(drain_deadline_.value_or(rt::TimePoint::max())),
-            commands_.recv());
-        if (ev.index() == 0) continue;
-        auto& r = std::get<1>(ev).value;
+        auto ev = co_await rt::select(rt::named<rt::Elapsed>(ctx_.clock->sleep_until(
+                                          drain_deadline_.value_or(rt::TimePoint::max()))),
+                                      commands_.recv());
+        if (std::holds_alternative<rt::Elapsed>(ev)) continue;
+        auto& r = std::get<rt::Received<SessionMessage>>(ev).value;
         if (!r) continue;
         command.emplace(std::move(*r));
       }

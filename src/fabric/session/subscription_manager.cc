@@ -174,8 +174,8 @@ asio::awaitable<std::expected<AckWaiter, AckError>> SubscriptionManager::delete_
 asio::awaitable<std::expected<void, AckError>> SubscriptionManager::wait_for_ack(AckWaiter waiter,
                                                                                 rt::Clock& clock) {
   auto ev = co_await rt::select(waiter.recv(), clock.sleep(kAckWaitLimit));
-  if (ev.index() == 1) co_return std::unexpected(AckError::Timeout{});
-  auto& got = std::get<0>(ev).value;
+  if (std::holds_alternative<rt::Elapsed>(ev)) co_return std::unexpected(AckError::Timeout{});
+  auto& got = std::get<rt::Received<SubscriptionAckResult>>(ev).value;
   if (!got) co_return std::unexpected(AckError::ChannelClosed{});
   if (!*got) co_return std::unexpected(AckError::Rejected{std::move(got->error())});
   co_return std::expected<void, AckError>{};

@@ -90,7 +90,7 @@ asio::awaitable<void> run_timer(TimerConfig config, rt::CancellationToken token,
       co_return;
     }
     auto ev = co_await rt::select(token.cancelled(), clock.sleep(wait));
-    if (ev.index() == 0) {
+    if (std::holds_alternative<rt::Cancelled>(ev)) {
       co_await observer->on_stop(timer_id);
       co_return;
     }

@@ -188,8 +188,8 @@ asio::awaitable<ConnectOrDrain> select_connect_or_cancel(const config::ClientCon
                                                          rt::DrainSignal drain,
                                                          ConnectOptions options) {
   auto ev = co_await rt::select(connect(config, std::move(options)), drain.started());
-  if (ev.index() == 1) co_return Drained{drain.hold()};
-  co_return Connected{std::move(std::get<0>(ev))};
+  if (std::holds_alternative<rt::Draining>(ev)) co_return Drained{drain.hold()};
+  co_return Connected{std::move(std::get<std::expected<ClientChannel, ConfigError>>(ev))};
 }
 
 }  // namespace parlanx::fabric::transport

@@ -42,9 +42,11 @@ boost::asio::awaitable<std::expected<T, ConfigError>> connect_with_retry(
   for (;;) {
     std::expected<T, ConfigError> result = std::unexpected(ConfigError{});
     if (options.deadline) {
-      auto ev = co_await rt::select(attempt(), clock.sleep_until(*options.deadline));
-      if (ev.index() == 1) co_return std::unexpected(detail::deadline_passed());
-      result = std::move(std::get<0>(ev));
+      auto ev = co_await rt::select(attempt(),
+                                    rt::named<rt::Elapsed>(clock.sleep_until(*options.deadline)));
+      if (std::holds_alternative<rt::Elapsed>(ev))
+        co_return std::unexpected(detail::deadline_passed());
+      result = std::move(std::get<std::expected<T, ConfigError>>(ev));
     } else {
       result = co_await attempt();
     }

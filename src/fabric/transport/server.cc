@@ -234,27 +234,22 @@ asio::awaitable<void> grpc_server_main_loop(std::shared_ptr<Running> r) {
   r->listener.close(ignored);
   co_await r->server->shutdown(r->options.shutdown_grace);
   ServerEnd end;
-  switch (ev.index()) {
-    case 0: {
-      std::error_code ec = std::get<0>(ev);
-      if (!ec || ec == std::errc::operation_canceled) {
-        end.how = ServerEnd::How::Shutdown;
-        log::debug(kServerTarget, "server shutdown");
-      } else {
-        end.how = ServerEnd::How::Failed;
-        end.error = common::error_chain(ServeFailure{ec.message()});
-        log::error(kServerTarget, "server error", {{"error", *end.error}});
-      }
-      break;
+  if (auto* served = std::get_if<std::error_code>(&ev)) {
+    const std::error_code ec = *served;
+    if (!ec || ec == std::errc::operation_canceled) {
+      end.how = ServerEnd::How::Shutdown;
+      log::debug(kServerTarget, "server shutdown");
+    } else {
+      end.how = ServerEnd::How::Failed;
+      end.error = common::error_chain(ServeFailure{ec.message()});
+      log::error(kServerTarget, "server error", {{"error", *end.error}});
     }
-    case 1:
-      end.how = ServerEnd::How::Drained;
-      log::debug(kServerTarget, "shutting down server");
-      break;
-    default:
-      end.how = ServerEnd::How::Cancelled;
-      log::debug(kServerTarget, "cancellation token triggered: shutting down server");
-      break;
+  } else if (std::holds_alternative<rt::Draining>(ev)) {
+    end.how = ServerEnd::How::Drained;
+    log::debug(kServerTarget, "shutting down server");
+  } else {
+    end.how = ServerEnd::How::Cancelled;
+    log::debug(kServerTarget, "cancellation token triggered: shutting down server");
   }
   r->hold.release();
   // Every copy of the token tells that the server is gone, however it ended.

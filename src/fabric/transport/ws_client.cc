@@ -162,8 +162,9 @@ websocket_handshake_attempt_with(const config::ClientConfig& config, const WebSo
   } else {
     auto expiring = rt::system_clock().sleep(limit);
     auto ev = co_await rt::select(std::move(exchanging), std::move(expiring));
-    if (ev.index() == 1) co_return fail(ConfigError::with(Kind::WebSocketHandshakeTimeout));
-    upgraded = std::move(std::get<0>(ev));
+    if (std::holds_alternative<rt::Elapsed>(ev))
+      co_return fail(ConfigError::with(Kind::WebSocketHandshakeTimeout));
+    upgraded = std::move(std::get<Upgraded>(ev));
   }
   if (!upgraded) co_return fail(upgraded.error());
   std::optional<std::string> remote;

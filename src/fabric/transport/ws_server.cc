@@ -107,12 +107,12 @@ asio::awaitable<void> websocket_connection_task(std::shared_ptr<const Shared> s,
     auto handshake = net::tls::tls_accept(std::move(stream), *s->tls);
     auto expiring = s->clock().sleep(s->options.tls_handshake_timeout);
     auto ev = co_await rt::select(std::move(handshake), std::move(expiring));
-    if (ev.index() == 1) {
+    if (std::holds_alternative<rt::Elapsed>(ev)) {
       log::warn(kWsServerTarget, "websocket TLS handshake timed out",
                 {{"timeout", duration_text(s->options.tls_handshake_timeout)}});
       co_return;
     }
-    TlsResult& secured = std::get<0>(ev);
+    TlsResult& secured = std::get<TlsResult>(ev);
     if (!secured) {
       log::warn(kWsServerTarget, "websocket TLS accept error", {{"error", secured.error().text()}});
       co_return;
@@ -185,15 +185,15 @@ asio::awaitable<void> websocket_accept_loop(std::shared_ptr<const Shared> s, tcp
     auto cancelled = state->token.cancelled();
     auto accepting = accept_one(listener);
     auto ev = co_await rt::select(std::move(draining), std::move(cancelled), std::move(accepting));
-    if (ev.index() == 0) {
+    if (std::holds_alternative<rt::Draining>(ev)) {
       log::debug(kWsServerTarget, "websocket server shutting down on drain");
       break;
     }
-    if (ev.index() == 1) {
+    if (std::holds_alternative<rt::Cancelled>(ev)) {
       log::debug(kWsServerTarget, "websocket server shutting down on cancellation token");
       break;
     }
-    AcceptResult& got = std::get<2>(ev);
+    AcceptResult& got = std::get<AcceptResult>(ev);
     if (got.ec) {
       log::warn(kWsServerTarget, "websocket accept error", {{"error", got.ec.message()}});
       // A lasting failure (no descriptors left) would otherwise spin and flood the log; the

@@ -103,10 +103,10 @@ asio::awaitable<std::expected<A2aReply, LiveTaskError>> run_with_auth_required_p
       auto answering = escalate(policy);
       auto expiring = clock.sleep(policy.timeout);
       auto ev = co_await rt::select(std::move(answering), std::move(expiring));
-      if (ev.index() == 1) {
+      if (std::holds_alternative<rt::Elapsed>(ev)) {
         co_return std::unexpected(LiveTaskError{LiveTaskError::EscalateTimedOut{policy.timeout}});
       }
-      auto& answer = std::get<0>(ev);
+      auto& answer = std::get<std::expected<std::string, LiveTaskError>>(ev);
       if (!answer) {
         co_return std::unexpected(LiveTaskError{LiveTaskError::EscalateFailed{
             std::make_shared<const LiveTaskError>(std::move(answer.error()))}});

@@ -15,9 +15,13 @@ namespace parlanx::net::detail {
 template <class T>
 boost::asio::awaitable<std::optional<T>> with_timeout(rt::Clock& clock, rt::Duration limit,
                                                       boost::asio::awaitable<T> op) {
+  struct Completed {
+    T value;
+  };
+  auto completing = rt::named<Completed>(std::move(op));
   auto expiring = clock.sleep(limit);
-  auto ev = co_await rt::select(std::move(op), std::move(expiring));
-  if (ev.index() == 0) co_return std::optional<T>(std::move(std::get<0>(ev)));
+  auto ev = co_await rt::select(std::move(completing), std::move(expiring));
+  if (auto* done = std::get_if<Completed>(&ev)) co_return std::optional<T>(std::move(done->value));
   co_return std::nullopt;
 }
 

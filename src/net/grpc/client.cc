@@ -24,7 +24,6 @@ class ClientConnection final : public H2Core {
         options_(std::move(options)),
         scheme_(std::move(scheme)),
         authority_(std::move(authority)),
-        ready_signal_(this->strand()),
         tasks_(this->strand()) {}
 
   void start() {
@@ -70,7 +69,7 @@ class ClientConnection final : public H2Core {
   std::expected<std::shared_ptr<CallState>, Status> submit(const std::string& path,
                                                            const CallOptions& o) {
     if (!ready()) return std::unexpected(unavailable());
-    auto st = std::make_shared<CallState>(strand(), options_.max_receive_message);
+    auto st = std::make_shared<CallState>(options_.max_receive_message);
     HeaderList h;
     h.add(":method", "POST");
     h.add(":scheme", scheme_);
@@ -180,9 +179,10 @@ class ClientConnection final : public H2Core {
 
   static asio::awaitable<void> keepalive(std::shared_ptr<ClientConnection> self) {
     const ChannelOptions& o = self->options_;
+    struct PingsEnded {};
     auto stopped = self->stop_.cancelled();
-    auto pinging =
-        self->keepalive_loop(*o.keepalive_interval, o.keepalive_timeout, !o.keepalive_while_idle);
+    auto pinging = rt::named<PingsEnded>(
+        self->keepalive_loop(*o.keepalive_interval, o.keepalive_timeout, !o.keepalive_while_idle));
     co_await rt::select(std::move(stopped), std::move(pinging));
   }
 
@@ -190,9 +190,9 @@ class ClientConnection final : public H2Core {
   static asio::awaitable<bool> sleep_unless(rt::Clock& clock, rt::TimePoint at,
                                             rt::CancellationToken done) {
     auto ended = done.cancelled();
-    auto sleeping = clock.sleep_until(at);
+    auto sleeping = rt::named<rt::Elapsed>(clock.sleep_until(at));
     auto ev = co_await rt::select(std::move(ended), std::move(sleeping));
-    co_return ev.index() == 1;
+    co_return std::holds_alternative<rt::Elapsed>(ev);
   }
 
   static asio::awaitable<void> watchdog(std::shared_ptr<ClientConnection> self,
@@ -219,7 +219,7 @@ class ClientConnection final : public H2Core {
   std::string scheme_;
   std::string authority_;
   std::atomic<bool> ready_{false};
-  net::detail::Signal ready_signal_;
+  rt::Notify ready_signal_;
   std::optional<rt::TimePoint> window_start_;
   std::uint64_t window_count_ = 0;
   rt::JoinSet tasks_;

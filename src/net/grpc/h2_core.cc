@@ -15,7 +15,7 @@ void HeaderList::add(std::string_view name, std::string_view value) {
 }
 
 H2Core::H2Core(std::unique_ptr<ByteStream> stream, Strand strand, rt::Clock& clock)
-    : stream_(std::move(stream)), strand_(std::move(strand)), clock_(clock), wake_(strand_) {
+    : stream_(std::move(stream)), strand_(std::move(strand)), clock_(clock) {
   peer_ = stream_->peer_address();
   tls_peer_ = stream_->tls_peer();
 }

@@ -18,13 +18,13 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "net/detail/signal.h"
 #include "net/error.h"
 #include "net/grpc/framing.h"
 #include "net/grpc/status.h"
 #include "net/stream.h"
 #include "rt/cancellation.h"
 #include "rt/clock.h"
+#include "rt/notify.h"
 
 namespace parlanx::net::grpc::detail {
 
@@ -44,8 +44,7 @@ class H2Core;
 
 /// One HTTP/2 stream carrying a gRPC call, shared by the call object and the engine.
 struct CallState {
-  explicit CallState(const asio::any_io_executor& ex, std::size_t max_receive)
-      : deframer(max_receive), signal(ex) {}
+  explicit CallState(std::size_t max_receive) : deframer(max_receive) {}
 
   std::int32_t id = -1;
   // Received head: request headers (server) or response headers (client).
@@ -83,7 +82,7 @@ struct CallState {
   // Client: cancelled when the call ends, which stops its timers.
   std::optional<rt::CancellationToken> timers;
 
-  net::detail::Signal signal;  // wakes the call's reader and writer
+  rt::Notify signal;  // wakes the call's reader and writer
 
   std::size_t outbox_queued() const { return outbox.size() - outbox_pos; }
 };
@@ -183,7 +182,7 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
   Strand strand_;
   rt::Clock& clock_;
   nghttp2_session* session_ = nullptr;
-  net::detail::Signal wake_;
+  rt::Notify wake_;
   std::string peer_;
   std::optional<TlsPeerInfo> tls_peer_;
   std::atomic<bool> dead_{false};

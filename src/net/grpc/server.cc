@@ -124,7 +124,7 @@ class ServerConnection final : public H2Core {
  protected:
   void on_begin_headers(const nghttp2_frame& frame) override {
     if (frame.hd.type != NGHTTP2_HEADERS || frame.headers.cat != NGHTTP2_HCAT_REQUEST) return;
-    auto st = std::make_shared<CallState>(strand(), state_->options.max_receive_message);
+    auto st = std::make_shared<CallState>(state_->options.max_receive_message);
     st->id = frame.hd.stream_id;
     streams_[st->id] = st;
   }
@@ -150,9 +150,9 @@ class ServerConnection final : public H2Core {
                                                  rt::TimePoint deadline,
                                                  rt::CancellationToken done) {
     auto ended = done.cancelled();
-    auto expiring = self->clock().sleep_until(deadline);
+    auto expiring = rt::named<rt::Elapsed>(self->clock().sleep_until(deadline));
     auto ev = co_await rt::select(std::move(ended), std::move(expiring));
-    if (ev.index() == 0 || st->final_status) co_return;
+    if (std::holds_alternative<rt::Cancelled>(ev) || st->final_status) co_return;
     // The client may still be sending: once the status is out, it is asked to stop.
     st->stop_peer_after_end = true;
     self->finish(*st, {}, Status::with(Code::DeadlineExceeded, "Deadline Exceeded"));
@@ -368,6 +368,10 @@ namespace {
 using detail::ServerConnection;
 using Ended = rt::OneshotSender<bool>;
 
+// Names of select branches that yield nothing.
+struct Closed {};      // close_when_told ended
+struct PingsEnded {};  // the keep-alive loop ended
+
 // Graceful GOAWAY once the server drains or the connection reaches its maximum age; then waits
 // for `stop`.
 asio::awaitable<void> close_when_told(std::shared_ptr<ServerConnection> conn,
@@ -390,9 +394,10 @@ asio::awaitable<void> watch_connection(std::shared_ptr<ServerConnection> conn,
                                        rt::CancellationToken stop) {
   const ServerOptions& o = conn->state().options;
   auto stopped = stop.cancelled();
-  auto closing = close_when_told(conn, stop);
+  auto closing = rt::named<Closed>(close_when_told(conn, stop));
   if (o.keepalive_interval) {
-    auto pinging = conn->keepalive_loop(*o.keepalive_interval, o.keepalive_timeout, false);
+    auto pinging = rt::named<PingsEnded>(
+        conn->keepalive_loop(*o.keepalive_interval, o.keepalive_timeout, false));
     co_await rt::select(std::move(stopped), std::move(closing), std::move(pinging));
   } else {
     co_await rt::select(std::move(stopped), std::move(closing));
@@ -448,7 +453,7 @@ asio::awaitable<std::error_code> Server::serve(asio::ip::tcp::acceptor& listener
   auto accepting = accept_loop(listener, std::move(accept), std::move(handler));
   auto draining = state_->drain.started();
   auto ev = co_await rt::select(std::move(accepting), std::move(draining));
-  if (ev.index() == 0) co_return std::get<0>(ev);
+  if (auto* ended = std::get_if<std::error_code>(&ev)) co_return *ended;
   co_return std::make_error_code(std::errc::operation_canceled);
 }
 

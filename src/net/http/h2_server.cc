@@ -12,7 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "log/log.h"
-#include "net/detail/signal.h"
+#include "rt/notify.h"
 
 namespace parlanx::net::http::detail {
 
@@ -42,10 +42,7 @@ struct H2Stream {
 class H2Connection : public std::enable_shared_from_this<H2Connection> {
  public:
   H2Connection(std::unique_ptr<ByteStream> stream, Handler handler, ServerOptions options)
-      : stream_(std::move(stream)),
-        handler_(std::move(handler)),
-        options_(options),
-        wake_(stream_->executor()) {
+      : stream_(std::move(stream)), handler_(std::move(handler)), options_(options) {
     peer_ = stream_->peer_address();
     nghttp2_session_callbacks* cbs = nullptr;
     nghttp2_session_callbacks_new(&cbs);
@@ -294,7 +291,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   std::unique_ptr<ByteStream> stream_;
   Handler handler_;
   ServerOptions options_;
-  net::detail::Signal wake_;
+  rt::Notify wake_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
   std::string peer_;

@@ -164,6 +164,9 @@ asio::awaitable<boost::system::error_code> read_head(detail::BeastStream& io,
   co_return ec;
 }
 
+// What head_limit yields when it wins a select.
+struct HeadLate {};
+
 // A wait that never ends, for a select branch standing in for an absent time limit.
 asio::awaitable<void> forever(rt::Clock& clock) {
   for (;;) co_await clock.sleep_for(std::chrono::hours(24));
@@ -208,13 +211,13 @@ asio::awaitable<void> run_connection(std::shared_ptr<Server::State> state,
     if (!h2 && stream->negotiated_alpn().empty()) {
       auto reading = read_preface(*stream);
       auto draining = state->drain.started();
-      auto late = head_limit(clock, state->options.header_timeout);
+      auto late = rt::named<HeadLate>(head_limit(clock, state->options.header_timeout));
       auto ev = co_await rt::select(std::move(reading), std::move(draining), std::move(late));
-      if (ev.index() != 0) {
+      if (!std::holds_alternative<std::string>(ev)) {
         stream->close();
         co_return;
       }
-      received = std::move(std::get<0>(ev));
+      received = std::move(std::get<std::string>(ev));
       h2 = std::string_view(received).starts_with(detail::kH2Preface);
     }
     if (h2) {
@@ -238,14 +241,14 @@ asio::awaitable<void> run_connection(std::shared_ptr<Server::State> state,
     // longer than the limit.
     auto reading = read_head(io, buf, parser);
     auto draining = state->drain.started();
-    auto late = head_limit(clock, state->options.header_timeout);
+    auto late = rt::named<HeadLate>(head_limit(clock, state->options.header_timeout));
     auto ev = co_await rt::select(std::move(reading), std::move(draining), std::move(late));
-    if (ev.index() == 2) {
+    if (std::holds_alternative<HeadLate>(ev)) {
       log::debug(kTarget, "closing a connection that sent no request head in time",
                  {{"peer", peer}});
     }
-    if (ev.index() != 0) break;
-    boost::system::error_code ec = std::get<0>(ev);
+    if (!std::holds_alternative<boost::system::error_code>(ev)) break;
+    boost::system::error_code ec = std::get<boost::system::error_code>(ev);
     if (!ec && !parser.is_done()) {
       co_await bhttp::async_read(io, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
     }
@@ -324,7 +327,7 @@ asio::awaitable<std::error_code> Server::serve(asio::ip::tcp::acceptor& listener
   auto accepting = accept_loop(listener, std::move(accept), std::move(on_connection));
   auto draining = state_->drain.started();
   auto ev = co_await rt::select(std::move(accepting), std::move(draining));
-  if (ev.index() == 0) co_return std::get<0>(ev);
+  if (auto* ended = std::get_if<std::error_code>(&ev)) co_return *ended;
   co_return std::make_error_code(std::errc::operation_canceled);
 }
 

@@ -10,7 +10,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/address.hpp>
 
-#include "net/detail/signal.h"
+#include "rt/notify.h"
 
 namespace parlanx::net::tls {
 namespace {
@@ -26,7 +26,7 @@ std::error_code eof_code() {
 class TlsStream final : public ByteStream {
  public:
   TlsStream(std::unique_ptr<ByteStream> inner, TlsContext ctx)
-      : inner_(std::move(inner)), ctx_(std::move(ctx)), idle_(inner_->executor()) {
+      : inner_(std::move(inner)), ctx_(std::move(ctx)) {
     ssl_ = SSL_new(ctx_.native());
     BIO* internal = nullptr;
     BIO_new_bio_pair(&internal, kBioBuffer, &network_, kBioBuffer);
@@ -237,7 +237,7 @@ class TlsStream final : public ByteStream {
   std::vector<std::uint8_t> wbuf_;
   bool writing_ = false;
   bool read_eof_ = false;
-  detail::Signal idle_;
+  rt::Notify idle_;
 };
 
 }  // namespace

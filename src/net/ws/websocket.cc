@@ -123,14 +123,17 @@ asio::awaitable<void> drain(ByteStream& stream) {
 // destroy the close frame before the peer reads it. Both waits end at close_timeout.
 asio::awaitable<void> finish_close(WebSocket::Core& c, bool failing) {
   rt::Clock& clock = c.settings.clock ? *c.settings.clock : rt::system_clock();
+  struct ReaderDone {};
+  struct Drained {};
   if (!failing) {
-    co_await rt::select(c.stop.cancelled(), c.reader_done.cancelled(),
+    co_await rt::select(c.stop.cancelled(), rt::named<ReaderDone>(c.reader_done.cancelled()),
                         clock.sleep(c.settings.close_timeout));
   }
   if (c.stop.is_cancelled()) co_return;
   co_await c.stream->shutdown();
-  if (failing) co_await rt::select(c.stop.cancelled(), drain(*c.stream),
-                                   clock.sleep(c.settings.close_timeout));
+  if (failing)
+    co_await rt::select(c.stop.cancelled(), rt::named<Drained>(drain(*c.stream)),
+                        clock.sleep(c.settings.close_timeout));
 }
 
 // Frames queued at the same time are written together, up to this many bytes, so that a
@@ -159,9 +162,16 @@ asio::awaitable<void> write_loop(std::shared_ptr<WebSocket::Core> c) {
   for (;;) {
     std::optional<Outgoing> item = try_next(*c);
     if (!item) {
-      auto ev = co_await rt::select(c->stop.cancelled(), c->control.recv(), c->data.recv());
-      if (ev.index() == 1) item = std::move(std::get<1>(ev).value);
-      if (ev.index() == 2) item = std::move(std::get<2>(ev).value);
+      struct Control {
+        std::optional<Outgoing> value;
+      };
+      struct Data {
+        std::optional<Outgoing> value;
+      };
+      auto ev = co_await rt::select(c->stop.cancelled(), rt::named<Control>(c->control.recv()),
+                                    rt::named<Data>(c->data.recv()));
+      if (auto* got = std::get_if<Control>(&ev)) item = std::move(got->value);
+      if (auto* got = std::get_if<Data>(&ev)) item = std::move(got->value);
       if (!item) break;  // stopped, or a channel closed: only abort() does that
     }
     if (c->stop.is_cancelled()) break;

@@ -145,8 +145,8 @@ std::optional<proto::Message> next_item(IoThread& io, LocalConnection& app,
     auto receiving = app.from_datapath.recv();
     auto sleeping = rt::system_clock().sleep(limit);
     auto ev = co_await rt::select(std::move(receiving), std::move(sleeping));
-    if (ev.index() != 0) co_return std::nullopt;
-    auto& got = std::get<0>(ev).value;
+    if (std::holds_alternative<rt::Elapsed>(ev)) co_return std::nullopt;
+    auto& got = std::get<rt::Received<ResponseItem>>(ev).value;
     if (!got || !got->has_value()) co_return std::nullopt;
     co_return std::move(**got);
   }());

@@ -125,7 +125,7 @@ class MeshDialer final : public LinkDialer {
       auto r = co_await world_.dialer.dial(config, token);
       if (r) co_return r;
       auto ev = co_await rt::select(token.cancelled(), world_.clock.sleep(std::chrono::seconds(1)));
-      if (ev.index() == 0) co_return r;
+      if (std::holds_alternative<rt::Cancelled>(ev)) co_return r;
     }
   }
 

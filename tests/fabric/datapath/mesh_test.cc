@@ -448,9 +448,9 @@ TEST(StaticDiscovery, AnnouncesEveryListedPeerButItselfOnceInListOrder) {
     got.push_back(std::get<PeerEvent::Added>((*e)->kind).peer.config.endpoint);
   }
   EXPECT_EQ(got, (std::vector<std::string>{"b", "c1", "c2"}));
-  auto waited = finish(w, [&]() -> asio::awaitable<std::size_t> {
+  auto waited = finish(w, [&]() -> asio::awaitable<bool> {
     auto ev = co_await rt::select(d.next(), w.clock.sleep(std::chrono::hours(1)));
-    co_return ev.index();
+    co_return std::holds_alternative<rt::Elapsed>(ev);
   }());
   w.advance(std::chrono::hours(1));
   EXPECT_FALSE(waited) << "a drained list never answers";

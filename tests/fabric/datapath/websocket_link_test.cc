@@ -78,8 +78,8 @@ class WebSocketLinkTest : public ::testing::Test {
       auto receiving = ends_->inbound->next();
       auto sleeping = rt::system_clock().sleep(std::chrono::seconds(5));
       auto ev = co_await rt::select(std::move(receiving), std::move(sleeping));
-      if (ev.index() != 0) co_return "timeout";
-      co_return describe(std::get<0>(ev).value);
+      if (std::holds_alternative<rt::Elapsed>(ev)) co_return "timeout";
+      co_return describe(std::get<rt::Received<InboundItem>>(ev).value);
     }());
   }
   void peer_send(net::ws::MessageType type, std::string data) {

@@ -66,8 +66,8 @@ class AppTest : public ::testing::Test {
       auto receiving = rx.recv();
       auto sleeping = rt::system_clock().sleep(std::chrono::seconds(10));
       auto ev = co_await rt::select(std::move(receiving), std::move(sleeping));
-      if (ev.index() != 0) co_return std::nullopt;
-      co_return std::move(std::get<0>(ev).value);
+      if (std::holds_alternative<rt::Elapsed>(ev)) co_return std::nullopt;
+      co_return std::move(std::get<rt::Received<session::AppNotice>>(ev).value);
     }());
   }
 

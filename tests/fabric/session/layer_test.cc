@@ -134,8 +134,8 @@ class LayerTest : public ::testing::Test {
           ctx_,
           [&]() -> asio::awaitable<void> {
             auto ev = co_await rt::select(fabric_->next(), clock_.sleep(1ms));
-            if (ev.index() != 0) co_return;
-            auto& item = std::get<0>(ev).value;
+            if (std::holds_alternative<rt::Elapsed>(ev)) co_return;
+            auto& item = std::get<rt::Received<datapath::InboundItem>>(ev).value;
             if (item && item->has_value()) got = std::move(**item);
           },
           asio::detached);

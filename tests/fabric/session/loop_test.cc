@@ -121,8 +121,8 @@ class LoopTest : public ::testing::Test {
           ctx_,
           [&]() -> asio::awaitable<void> {
             auto ev = co_await rt::select(fabric_->next(), clock_.sleep(1ms));
-            if (ev.index() == 0) {
-              auto& item = std::get<0>(ev).value;
+            if (auto* received = std::get_if<rt::Received<datapath::InboundItem>>(&ev)) {
+              auto& item = received->value;
               if (item && item->has_value()) {
                 out.push_back(std::move(**item));
                 got = true;

@@ -91,8 +91,8 @@ asio::awaitable<std::optional<PoolOutcome<T>>> run_on_pool(asio::thread_pool& po
     (void)tx.send(std::move(outcome));
   });
   auto ev = co_await rt::select(cancelled.cancelled(), rx.recv());
-  if (ev.index() == 0) co_return std::nullopt;
-  auto& got = std::get<1>(ev);
+  if (std::holds_alternative<rt::Cancelled>(ev)) co_return std::nullopt;
+  auto& got = std::get<rt::Received<PoolOutcome<T>>>(ev);
   if (!got.value) co_return PoolOutcome<T>{std::nullopt, "the worker ended without a result"};
   co_return std::move(*got.value);
 }

@@ -190,10 +190,11 @@ asio::awaitable<CommandResult> serve_fabric_listener(FabricListenerBody body) {
 
   auto delaying = clock.sleep_for(kReadyDelay);
   co_await std::move(delaying);
-  auto serving = body.serving->serving();
+  struct Serving {};
+  auto serving = rt::named<Serving>(body.serving->serving());
   auto started = co_await rt::select(std::move(serving), ended_rx.recv());
-  if (started.index() == 1) {
-    auto& got = std::get<1>(started);
+  if (auto* ended = std::get_if<rt::Received<ServerEnd>>(&started)) {
+    auto& got = *ended;
     auto joining = tasks.join();
     co_await std::move(joining);
     co_return server_failure(std::move(got.value));
@@ -209,13 +210,14 @@ asio::awaitable<CommandResult> serve_fabric_listener(FabricListenerBody body) {
   if (body.stop) {
     auto stop = body.stop->cancelled();
     auto ev = co_await rt::select(stop, ended_rx.recv());
-    if (ev.index() == 1) early = server_failure(std::move(std::get<1>(ev).value));
+    if (auto* ended = std::get_if<rt::Received<ServerEnd>>(&ev))
+      early = server_failure(std::move(ended->value));
   } else {
     auto interrupted = platform::async_wait_for_interrupt();
     auto ev = co_await rt::select(std::move(interrupted), ended_rx.recv());
-    if (ev.index() == 1) {
-      early = server_failure(std::move(std::get<1>(ev).value));
-    } else if (auto& signal = std::get<0>(ev); !signal) {
+    if (auto* ended = std::get_if<rt::Received<ServerEnd>>(&ev)) {
+      early = server_failure(std::move(ended->value));
+    } else if (auto& signal = std::get<platform::PlatformResult<int>>(ev); !signal) {
       early = fabric_failure("ctrl_c error: " + signal.error().text());
     }
   }

@@ -163,10 +163,12 @@ asio::awaitable<CommandResult> serve_a2a_listener(rt::Runtime& runtime, BoundSer
     auto stopped = stop->cancelled();
     co_await asio::awaitable<rt::Cancelled>(stopped);
   }(options.stop);
-  auto outcome = co_await rt::select(std::move(serving), std::move(interrupted));
+  struct Interrupted {};
+  auto outcome =
+      co_await rt::select(std::move(serving), rt::named<Interrupted>(std::move(interrupted)));
   CommandResult result;
-  if (outcome.index() == 0) {
-    const std::error_code ec = std::get<0>(outcome);
+  if (auto* served = std::get_if<std::error_code>(&outcome)) {
+    const std::error_code ec = *served;
     if (ec && ec != std::errc::operation_canceled) {
       const std::string what = server.grpc  ? "A2A gRPC server error: "
                                : server.tls ? "A2A HTTPS server error: "
@@ -181,7 +183,7 @@ asio::awaitable<CommandResult> serve_a2a_listener(rt::Runtime& runtime, BoundSer
   co_await service->tasks().shutdown(runtime.clock(), options.grace);
   if (server.grpc) co_await server.grpc->shutdown(options.grace);
   if (server.http) co_await server.http->shutdown(options.grace);
-  if (outcome.index() == 1) options.adapter->cleanup();
+  if (std::holds_alternative<Interrupted>(outcome)) options.adapter->cleanup();
   co_return result;
 }
 

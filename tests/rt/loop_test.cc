@@ -1,0 +1,142 @@
+#include "rt/loop.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "rt/channel.h"
+#include "rt/clock.h"
+#include "rt/spawn.h"
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace parlanx::rt {
+namespace {
+
+std::string ending(const LoopEnd& end) {
+  if (std::holds_alternative<Cancelled>(end)) return "cancelled";
+  if (std::holds_alternative<Draining>(end)) return "draining";
+  return "exited";
+}
+
+struct LoopTest : ::testing::Test {
+  asio::io_context ctx;
+  VirtualClock clock{ctx};
+  CancellationToken cancel;
+  DrainSignal drain;
+  std::unique_ptr<BoundedChannel<int>> inbound = std::make_unique<BoundedChannel<int>>(8);
+  std::vector<int> served;
+  std::optional<LoopEnd> end;
+
+  // A loop over `inbound` whose body awaits a second per item and breaks on 0 or a close.
+  void start() {
+    asio::co_spawn(
+        ctx,
+        [this]() -> asio::awaitable<void> {
+          end = co_await loop_until_stopped(
+              cancel, drain, [this] { return inbound->recv(); },
+              [this](std::optional<int> v) -> asio::awaitable<Flow> {
+                if (!v || *v == 0) co_return Flow::Break;
+                co_await clock.sleep_for(1s);
+                served.push_back(*v);
+                co_return Flow::Continue;
+              });
+        },
+        log_failure("loop"));
+    clock.run_until_idle();
+  }
+};
+
+TEST_F(LoopTest, ServesEventsUntilWhatEndsIt) {
+  const struct {
+    const char* name;
+    void (*stop)(LoopTest&);
+    const char* ending;
+  } kCases[] = {
+      {"cancel", [](LoopTest& t) { t.cancel.cancel(); }, "cancelled"},
+      {"drain", [](LoopTest& t) { t.drain.start(); }, "draining"},
+      {"body", [](LoopTest& t) { ASSERT_TRUE(t.inbound->try_send(0)); }, "exited"},
+      {"close", [](LoopTest& t) { t.inbound->close(); }, "exited"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    cancel = CancellationToken();
+    drain = DrainSignal();
+    inbound = std::make_unique<BoundedChannel<int>>(8);
+    served.clear();
+    end.reset();
+    start();
+    ASSERT_TRUE(inbound->try_send(1));
+    ASSERT_TRUE(inbound->try_send(2));
+    clock.advance(2s);
+    EXPECT_EQ(served, (std::vector<int>{1, 2}));
+    EXPECT_FALSE(end);
+    c.stop(*this);
+    clock.run_until_idle();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(ending(*end), c.ending);
+  }
+}
+
+// A stop that comes while the body runs lets the body end and is seen before the next wait,
+// even with events ready; the drain is seen before the token.
+TEST_F(LoopTest, StopDuringTheBodyWinsOverReadyEvents) {
+  start();
+  ASSERT_TRUE(inbound->try_send(1));
+  ASSERT_TRUE(inbound->try_send(2));
+  clock.run_until_idle();
+  cancel.cancel();
+  drain.start();
+  clock.advance(1s);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(ending(*end), "draining");
+  EXPECT_EQ(served, std::vector<int>{1}) << "the body in progress ended, the next never began";
+  EXPECT_EQ(inbound->try_recv(), 2) << "the ready event stays where it was";
+}
+
+// With a poll, ready events are served without a wait; the wait takes over when poll has none.
+TEST_F(LoopTest, PollServesReadyEventsWithoutWaiting) {
+  int polled = 0;
+  std::vector<int> got;
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        end = co_await loop_until_stopped(
+            cancel, drain,
+            [&](std::optional<int>& out) {
+              auto v = inbound->try_recv();
+              if (!v) return false;
+              ++polled;
+              out = *v;
+              return true;
+            },
+            [&] { return inbound->recv(); },
+            [&](std::optional<int> v) {
+              got.push_back(v.value_or(-1));
+              return v ? Flow::Continue : Flow::Break;
+            });
+      },
+      log_failure("poll loop"));
+  ASSERT_TRUE(inbound->try_send(1));
+  ASSERT_TRUE(inbound->try_send(2));
+  clock.run_until_idle();
+  EXPECT_EQ(polled, 2);
+  ASSERT_TRUE(inbound->try_send(3));  // taken by the wait
+  ASSERT_TRUE(inbound->try_send(4));  // then polled
+  clock.run_until_idle();
+  EXPECT_EQ(polled, 3) << "after a wait, the next event is polled again";
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4}));
+  inbound->close();
+  clock.run_until_idle();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(ending(*end), "exited");
+}
+
+}  // namespace
+}  // namespace parlanx::rt

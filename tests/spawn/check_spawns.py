@@ -1,0 +1,190 @@
+#!/usr/bin/env python3
+"""Checks that no code under src/ starts a task with a bare co_spawn outside src/rt/.
+
+Every task has an owner: code starts tasks through an rt::TaskScope (or the other rt primitives),
+and only src/rt/ calls co_spawn itself. The sites that remain from before are listed, file by
+file with their number of calls, in allowed_spawns.txt beside this script; that list may only
+shrink. The check fails when:
+  - a file outside src/rt/ calls co_spawn and is not listed;
+  - a listed file calls co_spawn more often than its entry says.
+A listed file that now calls it less often (or not at all) passes, with a note that its entry can
+be lowered; the list is meant to be emptied. Comments are not code: a co_spawn( in a comment does
+not count.
+
+  check_spawns.py --src <src dir> --allowed <allowed_spawns.txt>   check the tree
+  check_spawns.py --self-test [--src ... --allowed ...]            check the checker on fake
+                                                                   trees (and on a copy of the
+                                                                   real tree with a bare co_spawn
+                                                                   added)
+"""
+import argparse
+import os
+import re
+import shutil
+import sys
+import tempfile
+
+SOURCE_SUFFIXES = (".h", ".hpp", ".cc", ".cpp", ".ipp", ".inc")
+# co_spawn(, asio::co_spawn (, boost::asio::co_spawn<...>(: a call, however it is qualified.
+CALL = re.compile(r"\bco_spawn\s*(<[^<>()]*>)?\s*\(")
+# Comments and string literals, removed before counting (a literal keeps its quotes).
+COMMENT_OR_STRING = re.compile(
+    r'//[^\n]*|/\*.*?\*/|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\'', re.S)
+
+
+def strip_comments(text):
+    def keep(m):
+        s = m.group(0)
+        if s.startswith("/"):
+            return "\n" * s.count("\n")
+        return s[0] + s[-1]
+    return COMMENT_OR_STRING.sub(keep, text)
+
+
+def count_calls(src):
+    """Maps each file under `src` (path relative to it, with /) to its number of calls."""
+    counts = {}
+    for root, _dirs, files in os.walk(src):
+        for name in files:
+            if not name.endswith(SOURCE_SUFFIXES):
+                continue
+            path = os.path.join(root, name)
+            rel = os.path.relpath(path, src).replace(os.sep, "/")
+            with open(path, encoding="utf-8", errors="replace") as f:
+                n = len(CALL.findall(strip_comments(f.read())))
+            if n:
+                counts[rel] = n
+    return counts
+
+
+def read_allowed(path):
+    """Reads "<path under src> <count>" lines; # starts a comment."""
+    allowed = {}
+    with open(path, encoding="utf-8") as f:
+        for number, line in enumerate(f, 1):
+            line = line.split("#", 1)[0].strip()
+            if not line:
+                continue
+            parts = line.split()
+            if len(parts) != 2 or not parts[1].isdigit():
+                raise ValueError(f"{path}:{number}: expected '<path> <count>', got '{line}'")
+            allowed[parts[0]] = int(parts[1])
+    return allowed
+
+
+def check(src, allowed):
+    """Returns (faults, notes)."""
+    faults, notes = [], []
+    counts = count_calls(src)
+    for rel, n in sorted(counts.items()):
+        if rel.startswith("rt/"):
+            continue
+        if rel not in allowed:
+            faults.append(f"src/{rel}: {n} bare co_spawn call(s) outside src/rt/: start the task "
+                          "through an rt::TaskScope")
+        elif n > allowed[rel]:
+            faults.append(f"src/{rel}: {n} bare co_spawn call(s), more than the {allowed[rel]} "
+                          "the allowed list grants: start the new task through an rt::TaskScope")
+    for rel, n in sorted(allowed.items()):
+        if counts.get(rel, 0) < n:
+            notes.append(f"note: src/{rel} now has {counts.get(rel, 0)} co_spawn call(s); its "
+                         f"entry in the allowed list can be lowered from {n}")
+    return faults, notes
+
+
+# ---- self-test -------------------------------------------------------------------------------
+
+
+def write_tree(root, files):
+    for rel, text in files.items():
+        path = os.path.join(root, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+
+
+def self_test(real_src=None, real_allowed=None):
+    """Runs the check over small fake trees; returns the number of failed cases."""
+    base_files = {
+        "rt/task_scope.cc": "asio::co_spawn(ex, task(), handler);\n",
+        "fabric/link.cc": "void f() {\n  asio::co_spawn(ex, read_loop(), rt::log_failure(\"r\"));\n}\n",
+        "net/server.cc": "// co_spawn(ex, x) is what we used to write\nscope.spawn(loop());\n"
+                         "auto s = \"co_spawn(\";\n",
+    }
+    base_allowed = {"fabric/link.cc": 1}
+    # (case, extra or changed files, changed allowed entries, expected fault or None)
+    cases = [
+        ("the listed tree passes", {}, {}, None),
+        ("a bare co_spawn in an unlisted file fails",
+         {"net/client.cc": "boost::asio::co_spawn<Ex>(ex, f(), detached);\n"}, {},
+         "outside src/rt/"),
+        ("a listed file with one more co_spawn fails",
+         {"fabric/link.cc": "co_spawn(ex, a(), h);\nco_spawn (ex, b(), h);\n"}, {},
+         "more than the 1"),
+        ("co_spawn in src/rt/ passes", {"rt/join_set.cc": "co_spawn(strand, t, h);\n"}, {}, None),
+        ("a listed file with fewer calls passes", {"fabric/link.cc": "scope.spawn(f());\n"}, {},
+         None),
+        ("co_spawn in a block comment does not count",
+         {"net/client.cc": "/* asio::co_spawn(ex, f(), detached);\n */\n"}, {}, None),
+        ("a name that only contains co_spawn does not count",
+         {"net/client.cc": "my_co_spawn(x);\nco_spawner(y);\n"}, {}, None),
+    ]
+    failed = 0
+    for title, files, allowed_changes, expected in cases:
+        allowed = {**base_allowed, **allowed_changes}
+        with tempfile.TemporaryDirectory() as tmp:
+            write_tree(tmp, {**base_files, **files})
+            faults, _notes = check(tmp, allowed)
+        if expected is None:
+            ok = not faults
+        else:
+            ok = len(faults) == 1 and expected in faults[0]
+        print(("ok     " if ok else "FAILED ") + title)
+        if not ok:
+            failed += 1
+            for fault in faults:
+                print("         " + fault)
+
+    if real_src and real_allowed:
+        # The real tree passes, and fails once a file outside src/rt/ gains a bare co_spawn.
+        allowed = read_allowed(real_allowed)
+        with tempfile.TemporaryDirectory() as tmp:
+            copy = os.path.join(tmp, "src")
+            shutil.copytree(real_src, copy)
+            clean, _ = check(copy, allowed)
+            with open(os.path.join(copy, "common", "text.h"), "a", encoding="utf-8") as f:
+                f.write("inline void start(auto ex, auto t) { "
+                        "boost::asio::co_spawn(ex, std::move(t), boost::asio::detached); }\n")
+            dirty, _ = check(copy, allowed)
+        ok = not clean and len(dirty) == 1 and "src/common/text.h" in dirty[0]
+        print(("ok     " if ok else "FAILED ") +
+              "the real tree fails once common/ calls co_spawn")
+        if not ok:
+            failed += 1
+            for fault in clean + dirty:
+                print("         " + fault)
+    return failed
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--src")
+    parser.add_argument("--allowed")
+    parser.add_argument("--self-test", action="store_true")
+    args = parser.parse_args()
+    if args.self_test:
+        return 1 if self_test(args.src, args.allowed) else 0
+    if not args.src or not args.allowed:
+        parser.error("--src and --allowed are needed")
+    faults, notes = check(args.src, read_allowed(args.allowed))
+    for line in faults + notes:
+        print(line)
+    if faults:
+        print(f"{len(faults)} spawn fault(s)")
+        return 1
+    print("no bare co_spawn outside src/rt/ beyond the allowed list")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
