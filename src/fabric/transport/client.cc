@@ -174,6 +174,8 @@ asio::awaitable<std::expected<std::shared_ptr<WebSocketChannel>, ConfigError>> c
 
 asio::awaitable<std::expected<ClientChannel, ConfigError>> connect(
     const config::ClientConfig& config, ConnectOptions options) {
+  // Before anything is opened or loaded.
+  if (auto valid = validate(config); !valid) co_return std::unexpected(valid.error());
   if (is_websocket_endpoint(config.endpoint)) {
     auto r = co_await connect_websocket(config, std::move(options));
     if (!r) co_return std::unexpected(r.error());

@@ -106,8 +106,8 @@ struct ConnectOptions {
   std::size_t max_message_size = 4 * 1024 * 1024;
 };
 
-/// connect dispatches on the endpoint: "ws"/"wss" to connect_websocket, anything else to
-/// connect_grpc.
+/// connect runs validate() first, then dispatches on the endpoint: "ws"/"wss" to
+/// connect_websocket, anything else to connect_grpc.
 boost::asio::awaitable<std::expected<ClientChannel, ConfigError>> connect(
     const config::ClientConfig& config, ConnectOptions options);
 
