@@ -404,6 +404,7 @@ TEST_F(TransportClient, EveryConnectChecksTheConfigurationFirst) {
   auto c = config::ClientConfig::with_endpoint("ws://127.0.0.1:9/ws");
   c.tls_setting.config.enforce_pqc = true;
   c.tls_setting.config.tls_version = "tls1.2";
+  c.backoff = config::fixed_interval::Config{config::Duration::millis(10), 0};
   int attempts = 0;
   ConnectOptions o;
   o.websocket_attempt = [&](const config::ClientConfig&, const WebSocketEndpoint&)
