@@ -70,7 +70,7 @@ std::shared_ptr<net::Connector> build_tcp_connector(asio::any_io_executor ex,
                                                      const config::ClientConfig& config,
                                                      rt::Clock* clock) {
   net::TcpConnectorOptions o;
-  o.nodelay = true;
+  o.nodelay = false;  // Nagle's algorithm stays on
   if (config.connect_timeout.total_nanos() >= 1'000'000) o.connect_timeout = to_rt(config.connect_timeout);
   if (config.keepalive)
     o.keepalive = std::chrono::seconds(

@@ -312,6 +312,7 @@ asio::awaitable<std::expected<ServerHandle, ConfigError>> setup_grpc_server(
   if (*tls) accept.tls = **tls;
   accept.handshake_timeout = options.handshake_timeout;
   accept.max_in_setup = options.max_in_setup;
+  accept.nodelay = false;  // accepted connections keep Nagle's algorithm
   accept.clock = options.clock;
   auto server = std::make_shared<net::grpc::Server>(*std::move(handler), *settings, ex);
   auto running = std::make_shared<Running>(Running{std::move(server), *std::move(listener),

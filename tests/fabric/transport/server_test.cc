@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -338,6 +339,41 @@ int listening_fd(std::uint16_t port) {
       return fd;
   }
   return -1;
+}
+
+// The TCP_NODELAY setting of every connected socket of this process with `port` at one end.
+std::vector<int> nodelay_on_port(std::uint16_t port) {
+  std::vector<int> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in local{}, peer{};
+    socklen_t len = sizeof local;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 ||
+        local.sin_family != AF_INET)
+      continue;
+    len = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+    if (ntohs(local.sin_port) != port && ntohs(peer.sin_port) != port) continue;
+    int nodelay = -1;
+    len = sizeof nodelay;
+    getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len);
+    out.push_back(nodelay);
+  }
+  return out;
+}
+
+TEST(TransportServerSockets, ClientAndServerKeepNaglesAlgorithm) {
+  // Neither the connector of a client configuration nor a server from settings sets TCP_NODELAY.
+  net::testing::IoThread io;
+  rt::DrainSignal drain;
+  auto s = testing::start(io, testing::plain_server(), drain);
+  ASSERT_TRUE(s.handle);
+  auto ch = io.run(connect_grpc(plain_client("http://" + s.address), {}));
+  ASSERT_TRUE(ch.has_value()) << ch.error().debug_text();
+  EXPECT_EQ(testing::unary_text(io, *ch, "hi"), "echo:hi");
+  EXPECT_EQ(nodelay_on_port(s.port()), (std::vector<int>{0, 0}));  // both ends
+  io.run(ch->shutdown());
+  testing::stop(io, s);
 }
 
 TEST(TransportServerEnd, AFailingListenerDoesNotEndServing) {
