@@ -84,8 +84,7 @@ struct SetupSlot::Registry {
 SetupSlot::SetupSlot(std::shared_ptr<Registry> registry, std::uint64_t id)
     : registry_(std::move(registry)), id_(id) {}
 
-SetupSlot::SetupSlot(SetupSlot&& o) noexcept
-    : registry_(std::move(o.registry_)), id_(o.id_) {}
+SetupSlot::SetupSlot(SetupSlot&& o) noexcept : registry_(std::move(o.registry_)), id_(o.id_) {}
 
 SetupSlot& SetupSlot::operator=(SetupSlot&& o) noexcept {
   if (this != &o) {
@@ -121,8 +120,7 @@ struct LoopShared {
 
 asio::awaitable<void> handshake_then_hand_over(std::unique_ptr<ByteStream> raw,
                                                AcceptOptions options,
-                                               std::shared_ptr<LoopShared> shared,
-                                               SetupSlot slot) {
+                                               std::shared_ptr<LoopShared> shared, SetupSlot slot) {
   rt::Clock& clock = options.clock ? *options.clock : rt::system_clock();
   const std::string peer = raw->peer_address();
   // A newer connection may take this one's place while the handshake runs.

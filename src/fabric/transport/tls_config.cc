@@ -253,7 +253,8 @@ std::expected<std::optional<ClientTlsConfig>, ConfigError> load_client_tls_confi
   if (settings.insecure && !ca_named(c.ca_source)) {
     // Clear text cannot keep the promise of the post-quantum key exchange: refused, never
     // quietly dropped.
-    if (c.enforce_pqc) return fail(TlsConfigError::with(TlsConfigError::Kind::EnforcePqcWithoutTls));
+    if (c.enforce_pqc)
+      return fail(TlsConfigError::with(TlsConfigError::Kind::EnforcePqcWithoutTls));
     return std::optional<ClientTlsConfig>();
   }
   auto version = select_tls_version(c.tls_version);
@@ -307,7 +308,8 @@ std::expected<std::optional<net::tls::TlsContext>, TlsConfigError> load_server_t
     std::vector<std::string> alpn) {
   const auto& c = settings.config;
   if (settings.insecure) {
-    if (c.enforce_pqc) return std::unexpected(TlsConfigError::with(TlsConfigError::Kind::EnforcePqcWithoutTls));
+    if (c.enforce_pqc)
+      return std::unexpected(TlsConfigError::with(TlsConfigError::Kind::EnforcePqcWithoutTls));
     return std::optional<net::tls::TlsContext>();
   }
   auto version = select_tls_version(c.tls_version);

@@ -83,9 +83,9 @@ struct ClientTlsConfig {
 };
 
 /// load_client_tls_config: no configuration when `insecure` is set and no CA is named (none, or
-/// an empty path or text), unless enforce_pqc is set too (EnforcePqcWithoutTls); otherwise the version, the root store, enforce_pqc, the client
-/// certificate and the verification mode, checked by building a context once. Errors are
-/// TlsConfig errors.
+/// an empty path or text), unless enforce_pqc is set too (EnforcePqcWithoutTls); otherwise the
+/// version, the root store, enforce_pqc, the client certificate and the verification mode,
+/// checked by building a context once. Errors are TlsConfig errors.
 std::expected<std::optional<ClientTlsConfig>, ConfigError> load_client_tls_config(
     const config::TlsClientConfig& settings);
 

@@ -376,9 +376,9 @@ struct ChannelCore {
   const std::shared_ptr<Connector> connector;
   const Target target;
   const ChannelOptions options;
-  rt::Semaphore queue;    // places in the request queue
-  rt::Mutex connecting;   // one new connection at a time
-  std::mutex mu;          // guards what follows
+  rt::Semaphore queue;   // places in the request queue
+  rt::Mutex connecting;  // one new connection at a time
+  std::mutex mu;         // guards what follows
   bool closed = false;
   std::shared_ptr<ClientConnection> current;
   // Every connection made whose tasks may still run, for shutdown to wait on.
@@ -464,8 +464,8 @@ Status channel_closed() {
 }
 
 // The connection a call goes on: the current one, or a new one when it has ended.
-asio::awaitable<std::expected<std::shared_ptr<detail::ClientConnection>, Status>> connection_for_call(
-    std::shared_ptr<ChannelCore> core) {
+asio::awaitable<std::expected<std::shared_ptr<detail::ClientConnection>, Status>>
+connection_for_call(std::shared_ptr<ChannelCore> core) {
   if (auto conn = core->usable()) co_return conn;
   auto guard = co_await core->connecting.lock();
   if (auto conn = core->usable()) co_return conn;  // another call made it meanwhile
@@ -507,8 +507,8 @@ asio::awaitable<std::expected<Channel, NetError>> Channel::connect(
     std::shared_ptr<Connector> connector, std::string target_uri, ChannelOptions options) {
   auto target = Target::from_uri(target_uri);
   if (!target) co_return std::unexpected(target.error());
-  auto core = std::make_shared<ChannelCore>(std::move(connector), *std::move(target),
-                                            std::move(options));
+  auto core =
+      std::make_shared<ChannelCore>(std::move(connector), *std::move(target), std::move(options));
   auto first = co_await new_connection(core);
   if (!first) co_return std::unexpected(first.error());
   co_return Channel(std::move(core));

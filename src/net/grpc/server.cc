@@ -161,8 +161,8 @@ class ServerConnection final : public H2Core {
   void on_frame_sent(const nghttp2_frame& frame) override {
     // The library refuses a stream past the announced limit alone; a client that goes on past
     // the limit it acknowledged loses the connection. Either way, one line a second at most.
-    const bool refused_stream =
-        frame.hd.type == NGHTTP2_RST_STREAM && frame.rst_stream.error_code == NGHTTP2_REFUSED_STREAM;
+    const bool refused_stream = frame.hd.type == NGHTTP2_RST_STREAM &&
+                                frame.rst_stream.error_code == NGHTTP2_REFUSED_STREAM;
     const bool refused_connection =
         frame.hd.type == NGHTTP2_GOAWAY && frame.goaway.error_code == NGHTTP2_PROTOCOL_ERROR &&
         std::string_view(reinterpret_cast<const char*>(frame.goaway.opaque_data),
@@ -489,10 +489,10 @@ void start_connection(const std::shared_ptr<Server::State>& state,
 }
 
 StartConnection starter(std::shared_ptr<Server::State> state) {
-  return [state = std::move(state)](std::unique_ptr<ByteStream> stream, SetupSlot setup,
-                                    Ended ended) {
-    start_connection(state, std::move(stream), std::move(setup), std::move(ended));
-  };
+  return
+      [state = std::move(state)](std::unique_ptr<ByteStream> stream, SetupSlot setup, Ended ended) {
+        start_connection(state, std::move(stream), std::move(setup), std::move(ended));
+      };
 }
 
 }  // namespace

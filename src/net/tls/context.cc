@@ -55,7 +55,8 @@ std::expected<void, NetError> apply_common(SSL_CTX* ctx, const CommonOptions& o,
 
   std::vector<std::string> v13, v12;
   std::vector<std::string> suites = o.cipher_suites;
-  if (suites.empty()) suites.assign(std::begin(kDefaultCipherSuites), std::end(kDefaultCipherSuites));
+  if (suites.empty())
+    suites.assign(std::begin(kDefaultCipherSuites), std::end(kDefaultCipherSuites));
   for (const auto& s : suites) (s.rfind("TLS_", 0) == 0 ? v13 : v12).push_back(s);
   if (!v13.empty() && SSL_CTX_set_ciphersuites(ctx, join(v13, ':').c_str()) != 1)
     return std::unexpected(
