@@ -6,7 +6,7 @@ namespace parlanx::net {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> ServerShell::serve_connection(const StartConnection& start,
+asio::awaitable<void> ServerShell::serve_connection(StartConnection start,
                                                     std::unique_ptr<ByteStream> stream) {
   auto [ended_tx, ended] = rt::oneshot<bool>();
   start(std::move(stream), SetupSlot(), std::move(ended_tx));

@@ -36,7 +36,7 @@ class ServerShell {
   std::atomic<std::size_t>& num_connections() { return num_connections_; }
 
   /// serve_connection starts `stream` and waits for its end.
-  static boost::asio::awaitable<void> serve_connection(const StartConnection& start,
+  static boost::asio::awaitable<void> serve_connection(StartConnection start,
                                                        std::unique_ptr<ByteStream> stream);
 
   /// serve accepts on `listener` and starts every connection, until accepting ends (the
