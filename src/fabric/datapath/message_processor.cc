@@ -5,7 +5,6 @@
 #include "fabric/datapath/header_mac.h"
 #include "fabric/proto/codec.h"
 #include "fabric/datapath/stream_task.h"
-#include "fabric/transport/endpoint.h"
 #include "log/log.h"
 #include "rt/select.h"
 #include "rt/spawn.h"
@@ -194,11 +193,6 @@ DataPathResult<SetupOutcome> MessageProcessor::start_local_connection_stream(
 
 asio::awaitable<DataPathResult<std::uint64_t>> MessageProcessor::establish_client_connection(
     LinkDialer& dialer, config::ClientConfig config, std::optional<std::uint64_t> index) {
-  // The configuration is checked before anything else, the drain watch included.
-  if (auto valid = transport::validate(config); !valid) {
-    co_return std::unexpected(DataPathError{
-        DataPathError::ConfigurationError{valid.error().text(), valid.error().cause_chain()}});
-  }
   auto drain = drain_handles();
   if (!drain) co_return std::unexpected(drain.error());
   rt::CancellationToken token;

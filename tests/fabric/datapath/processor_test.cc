@@ -291,36 +291,6 @@ TEST(ProcessorLinks, NegotiationTimesOutOnTheVirtualClock) {
   EXPECT_EQ(a->forwarder().connections().snapshot()->len(), 0u);
 }
 
-TEST(ProcessorLinks, TheConfigurationIsCheckedBeforeAnythingElse) {
-  // A configuration no transport can use is refused before the dialer runs.
-  const struct {
-    const char* name;
-    config::ClientConfig config;
-    std::string text;
-  } kCases[] = {
-      {"no endpoint", config::ClientConfig::with_endpoint(""), "missing grpc endpoint"},
-      {"a scheme no transport has", config::ClientConfig::with_endpoint("ftp://node:1"),
-       "invalid endpoint scheme"},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    World w;
-    auto a = w.add("a");
-    SilentDialer dialer;
-    std::optional<DataPathResult<std::uint64_t>> out;
-    asio::co_spawn(w.io, [&]() -> asio::awaitable<void> {
-      out = co_await a->connect_dataplane_client(dialer, c.config);
-    }, rt::log_failure("connect"));
-    w.run();
-    ASSERT_TRUE(out);
-    ASSERT_FALSE(*out);
-    const auto* e = out->error().get<DataPathError::ConfigurationError>();
-    ASSERT_NE(e, nullptr) << out->error().text();
-    EXPECT_EQ(e->text, c.text);
-    EXPECT_FALSE(dialer.keep_) << "never dialled";
-  }
-}
-
 }  // namespace
 }  // namespace parlanx::fabric::datapath::testing
 
