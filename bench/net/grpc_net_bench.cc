@@ -5,7 +5,10 @@
 // length-prefixed frames over one Asio stream with no HTTP/2 or gRPC at all, the bound that
 // this loopback (and its TLS) sets.
 //
-//   grpc_net_bench [--messages N] [--calls N] [--inflight N]
+// Our sockets run with TCP_NODELAY unless --nodelay 0 (both ends), to measure what Nagle's
+// algorithm costs small messages.
+//
+//   grpc_net_bench [--messages N] [--calls N] [--inflight N] [--nodelay 0|1]
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -48,6 +51,8 @@ struct Config {
   int calls = 20000;
   int inflight = 16;
 };
+
+bool g_nodelay = true;  // TCP_NODELAY on our sockets, both ends
 
 struct Result {
   double stream_per_s = 0;
@@ -96,7 +101,9 @@ TlsPair tls_pair() {
 
 std::shared_ptr<parlanx::net::Connector> connector(asio::any_io_executor ex,
                                                     const std::optional<TlsPair>& tls) {
-  auto tcp = parlanx::net::make_tcp_connector(ex);
+  parlanx::net::TcpConnectorOptions options;
+  options.nodelay = g_nodelay;
+  auto tcp = parlanx::net::make_tcp_connector(ex, options);
   if (!tls) return tcp;
   return parlanx::net::make_tls_connector(tcp, tls->client, std::string("localhost"));
 }
@@ -127,6 +134,7 @@ Result run_ours(const Config& cfg, bool use_tls) {
   if (!listener) std::abort();
   auto port = listener->local_endpoint().port();
   parlanx::net::AcceptOptions accept;
+  accept.nodelay = g_nodelay;
   if (tls) accept.tls = tls->server;
   asio::co_spawn(server_io.io(), server.serve(*listener, accept), asio::detached);
 
@@ -217,12 +225,14 @@ double run_raw(const Config& cfg, bool use_tls) {
     }
   };
   parlanx::net::AcceptOptions accept;
+  accept.nodelay = g_nodelay;
   if (tls) accept.tls = tls->server;
   auto server_ex = server_io.io().get_executor();
   auto accepting = asio::co_spawn(
       server_io.io(),
       parlanx::net::accept_loop(*listener, accept,
-                                [server_ex, echo](std::unique_ptr<parlanx::net::ByteStream> s) {
+                                [server_ex, echo](std::unique_ptr<parlanx::net::ByteStream> s,
+                                                  parlanx::net::SetupSlot) {
                                   asio::co_spawn(server_ex, echo(std::move(s)), asio::detached);
                                 }),
       asio::use_future);
@@ -403,9 +413,12 @@ int main(int argc, char** argv) {
     if (!std::strcmp(argv[i], "--messages")) cfg.messages = std::atoi(argv[i + 1]);
     if (!std::strcmp(argv[i], "--calls")) cfg.calls = std::atoi(argv[i + 1]);
     if (!std::strcmp(argv[i], "--inflight")) cfg.inflight = std::atoi(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--nodelay")) g_nodelay = std::atoi(argv[i + 1]) != 0;
   }
-  std::printf("gRPC on loopback: %d streamed 128-byte messages, %d unary calls (%d in flight)\n",
-              cfg.messages, cfg.calls, cfg.inflight);
+  std::printf(
+      "gRPC on loopback: %d streamed 128-byte messages, %d unary calls (%d in flight), "
+      "TCP_NODELAY %s\n",
+      cfg.messages, cfg.calls, cfg.inflight, g_nodelay ? "on" : "off");
   for (bool use_tls : {false, true}) {
     std::printf("-- %s\n", use_tls ? "TLS 1.3" : "clear text");
     const Result ours = run_ours(cfg, use_tls);

@@ -1,14 +1,19 @@
 #include "net/acceptor.h"
 
+#include <list>
+#include <mutex>
+#include <unordered_map>
+
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "log/log.h"
-#include "net/detail/timeout.h"
+#include "net/detail/log_budget.h"
 #include "net/tls/tls_stream.h"
+#include "rt/cancellation.h"
 #include "rt/join_set.h"
-#include "rt/semaphore.h"
+#include "rt/select.h"
 
 namespace parlanx::net {
 
@@ -16,28 +21,146 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 namespace {
-
 constexpr std::string_view kTarget = "parlanx::net::acceptor";
+constexpr rt::Duration kLogEvery = std::chrono::seconds(1);
+}  // namespace
+
+// ---- SetupSlot ------------------------------------------------------------------------------
+
+struct SetupSlot::Registry {
+  explicit Registry(std::size_t cap) : cap(cap) {}
+
+  struct Entry {
+    std::uint64_t id;
+    std::function<void()> close;
+  };
+
+  // admit gives a new connection its place, taking the oldest one's back when the cap is full.
+  SetupSlot admit(const std::shared_ptr<Registry>& self) {
+    std::function<void()> evicted;
+    std::uint64_t id = 0;
+    {
+      const std::lock_guard lock(mu);
+      if (cap != 0 && order.size() >= cap) {
+        evicted = std::move(order.front().close);
+        index.erase(order.front().id);
+        order.pop_front();
+      }
+      id = ++next_id;
+      index.emplace(id, order.insert(order.end(), Entry{id, nullptr}));
+    }
+    if (evicted) evicted();
+    return SetupSlot(self, id);
+  }
+
+  // set_closer gives the closer of a place still held; a place already taken back runs it now.
+  void set_closer(std::uint64_t id, std::function<void()> close) {
+    {
+      const std::lock_guard lock(mu);
+      auto it = index.find(id);
+      if (it != index.end()) {
+        it->second->close = std::move(close);
+        return;
+      }
+    }
+    if (close) close();
+  }
+
+  void release(std::uint64_t id) {
+    const std::lock_guard lock(mu);
+    auto it = index.find(id);
+    if (it == index.end()) return;
+    order.erase(it->second);
+    index.erase(it);
+  }
+
+  std::mutex mu;
+  const std::size_t cap;
+  std::uint64_t next_id = 0;
+  std::list<Entry> order;  // oldest first
+  std::unordered_map<std::uint64_t, std::list<Entry>::iterator> index;
+};
+
+SetupSlot::SetupSlot(std::shared_ptr<Registry> registry, std::uint64_t id)
+    : registry_(std::move(registry)), id_(id) {}
+
+SetupSlot::SetupSlot(SetupSlot&& o) noexcept : registry_(std::move(o.registry_)), id_(o.id_) {}
+
+SetupSlot& SetupSlot::operator=(SetupSlot&& o) noexcept {
+  if (this != &o) {
+    release();
+    registry_ = std::move(o.registry_);
+    id_ = o.id_;
+  }
+  return *this;
+}
+
+SetupSlot::~SetupSlot() {
+  release();
+}
+
+void SetupSlot::on_evict(std::function<void()> close) {
+  if (registry_) registry_->set_closer(id_, std::move(close));
+}
+
+void SetupSlot::release() {
+  if (!registry_) return;
+  registry_->release(id_);
+  registry_.reset();
+}
+
+// ---- the loop -------------------------------------------------------------------------------
+
+namespace {
+
+struct LoopShared {
+  std::shared_ptr<ConnectionHandler> on_connection;
+  detail::LogBudget refused_log{kLogEvery};
+};
 
 asio::awaitable<void> handshake_then_hand_over(std::unique_ptr<ByteStream> raw,
                                                AcceptOptions options,
-                                               std::shared_ptr<ConnectionHandler> on_connection,
-                                               std::optional<rt::SemaphorePermit> permit) {
+                                               std::shared_ptr<LoopShared> shared, SetupSlot slot) {
   rt::Clock& clock = options.clock ? *options.clock : rt::system_clock();
-  std::string peer = raw->peer_address();
-  auto r = co_await detail::with_timeout(clock, options.handshake_timeout,
-                                         tls::tls_accept(std::move(raw), *options.tls));
-  if (!r) {
+  const std::string peer = raw->peer_address();
+  // A newer connection may take this one's place while the handshake runs.
+  const rt::CancellationToken evicted;
+  slot.on_evict([evicted] { evicted.cancel(); });
+  auto handshake = tls::tls_accept(std::move(raw), *options.tls);
+  auto expiring = clock.sleep(options.handshake_timeout);
+  auto closing = evicted.cancelled();
+  auto ev = co_await rt::select(std::move(handshake), std::move(expiring), std::move(closing));
+  if (std::holds_alternative<rt::Elapsed>(ev)) {
     log::debug(kTarget, "tls handshake timed out", {{"peer", peer}});
     co_return;
   }
-  if (!*r) {
-    log::debug(kTarget, "tls handshake failed", {{"peer", peer}, {"error", r->error().text()}});
+  if (std::holds_alternative<rt::Cancelled>(ev)) {
+    log::debug(kTarget, "tls handshake closed to make room for a newer connection",
+               {{"peer", peer}});
+    co_return;
+  }
+  auto& r = std::get<std::expected<std::unique_ptr<ByteStream>, NetError>>(ev);
+  if (!r) {
+    // A client refused for lacking the post-quantum group is the operator's concern; other
+    // failures (scanners, clients that give up) are not.
+    if (r.error().pqc_refused()) {
+      if (auto left_out = shared->refused_log.admit(clock.now()))
+        log::warn(kTarget, "tls handshake failed",
+                  {{"peer", peer}, {"error", r.error().text()}, {"left_out", *left_out}});
+    } else {
+      log::debug(kTarget, "tls handshake failed", {{"peer", peer}, {"error", r.error().text()}});
+    }
     co_return;
   }
   log::debug(kTarget, "tls handshake complete",
-             {{"peer", peer}, {"group", (**r)->negotiated_group()}});
-  (*on_connection)(std::move(**r));
+             {{"peer", peer}, {"group", (*r)->negotiated_group()}});
+  (*shared->on_connection)(std::move(*r), std::move(slot));
+}
+
+// The end of serving: the listener was closed, or the loop cancelled.
+bool ended_by_owner(const boost::system::error_code& ec, const tcp::acceptor& acceptor) {
+  return ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
+         !acceptor.is_open();
 }
 
 }  // namespace
@@ -46,47 +169,47 @@ asio::awaitable<std::error_code> accept_loop(tcp::acceptor& acceptor, AcceptOpti
                                              ConnectionHandler on_connection) {
   // However the loop ends, even cancelled, its handshakes in progress are stopped and joined.
   co_await asio::this_coro::throw_if_cancelled(false);
-  auto handler = std::make_shared<ConnectionHandler>(std::move(on_connection));
-  rt::Semaphore handshake_slots(options.max_handshakes);  // outlives the handshakes below
+  rt::Clock& clock = options.clock ? *options.clock : rt::system_clock();
+  auto shared = std::make_shared<LoopShared>();
+  shared->on_connection = std::make_shared<ConnectionHandler>(std::move(on_connection));
+  auto in_setup = std::make_shared<SetupSlot::Registry>(options.max_in_setup);
+  detail::LogBudget failure_log(kLogEvery);
   rt::JoinSet handshakes(acceptor.get_executor());
-  std::error_code result;
   for (;;) {
     const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none) {
-      result = to_std(asio::error::operation_aborted);
-      break;
-    }
+    if (cs.cancelled() != asio::cancellation_type::none) break;
     boost::system::error_code ec;
     tcp::socket socket =
         co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
+      if (ended_by_owner(ec, acceptor)) break;
       // A connection reset by its peer before it was accepted does not end serving.
       if (ec == asio::error::connection_aborted || ec == asio::error::connection_reset) continue;
-      result = to_std(ec);
-      break;
+      // Nothing else does either: no descriptors left, no memory, a listener in trouble. The
+      // loop pauses, so that it neither spins nor floods the log, then accepts again.
+      if (auto left_out = failure_log.admit(clock.now()))
+        log::warn(kTarget, "accept failed, retrying",
+                  {{"error", ec.message()}, {"left_out", *left_out}});
+      try {
+        co_await clock.sleep_for(options.accept_error_pause);
+      } catch (const boost::system::system_error&) {
+        break;  // cancelled while pausing
+      }
+      continue;
     }
     socket.set_option(tcp::no_delay(options.nodelay), ec);
     auto stream = make_tcp_stream(std::move(socket));
+    SetupSlot slot = in_setup->admit(in_setup);
     if (!options.tls) {
-      (*handler)(std::move(stream));
+      (*shared->on_connection)(std::move(stream), std::move(slot));
       continue;
     }
-    std::optional<rt::SemaphorePermit> permit;
-    if (options.max_handshakes > 0) {
-      try {
-        permit.emplace(co_await handshake_slots.acquire());
-      } catch (const boost::system::system_error&) {
-        result = to_std(asio::error::operation_aborted);
-        break;
-      }
-    }
-    handshakes.spawn(
-        handshake_then_hand_over(std::move(stream), options, handler, std::move(permit)),
-        "tls handshake");
+    handshakes.spawn(handshake_then_hand_over(std::move(stream), options, shared, std::move(slot)),
+                     "tls handshake");
   }
   handshakes.abort_all();
   co_await handshakes.join();
-  co_return result;
+  co_return to_std(asio::error::operation_aborted);
 }
 
 }  // namespace parlanx::net

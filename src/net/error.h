@@ -18,6 +18,9 @@ struct NetError {
   /// A TLS failure: settings the library refuses, a handshake or certificate failure.
   struct Tls {
     std::string detail;
+    /// The handshake failed because the peer lacks what enforce_pqc requires (the
+    /// X25519MLKEM768 group, or TLS 1.3): asking again cannot help.
+    bool pqc_refused = false;
   };
   /// An HTTP/2 protocol failure, or a peer that does not speak HTTP/2.
   struct Http2 {
@@ -55,11 +58,17 @@ struct NetError {
   bool is_tls() const { return std::holds_alternative<Tls>(kind); }
   bool is_http2() const { return std::holds_alternative<Http2>(kind); }
   bool is_timeout() const { return std::holds_alternative<Timeout>(kind); }
+  /// pqc_refused tells a TLS failure for want of what enforce_pqc requires.
+  bool pqc_refused() const {
+    const auto* t = std::get_if<Tls>(&kind);
+    return t != nullptr && t->pqc_refused;
+  }
   /// os_error is the operating-system error kept by a TCP failure; empty otherwise.
   std::error_code os_error() const;
 
   static NetError tcp(std::string op, std::error_code code) { return {Tcp{std::move(op), code}}; }
   static NetError tls(std::string detail) { return {Tls{std::move(detail)}}; }
+  static NetError tls_pqc_refused(std::string detail) { return {Tls{std::move(detail), true}}; }
   static NetError http2(std::string detail) { return {Http2{std::move(detail)}}; }
   static NetError http(std::string detail) { return {Http{std::move(detail)}}; }
   static NetError timeout(std::string what) { return {Timeout{std::move(what)}}; }

@@ -13,6 +13,7 @@
 #include <boost/asio/write.hpp>
 
 #include "echo_service.h"
+#include "log/capture.h"
 #include "net/acceptor.h"
 #include "net/connector.h"
 #include "net/grpc/client.h"
@@ -29,27 +30,29 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using grpc::Code;
 using testing::decode;
+using testing::eventually;
 using testing::encode;
 using testing::Msg;
 
 // A server of the echo service on 127.0.0.1 with a port the OS picked.
 class NetGrpcTest : public ::testing::Test {
  protected:
+  // Serves on `port` (0: one the OS picks).
   void start(grpc::ServerOptions options = {}, std::optional<tls::TlsContext> tls = {},
-             std::unique_ptr<grpc::Handler> service = nullptr) {
+             std::unique_ptr<grpc::Handler> service = nullptr, AcceptOptions accept = {},
+             std::uint16_t port = 0) {
     if (!options.clock) options.clock = &clock_;
     if (!service) service = testing::echo_service();
     server_ = std::make_unique<grpc::Server>(std::move(service), options, io_.executor());
-    auto listener = bind_listener(io_.executor(), "127.0.0.1:0");
+    auto listener = bind_listener(io_.executor(), "127.0.0.1:" + std::to_string(port));
     ASSERT_TRUE(listener.has_value()) << listener.error().text();
     listener_.emplace(std::move(*listener));
     port_ = listener_->local_endpoint().port();
-    AcceptOptions accept;
     accept.tls = std::move(tls);
     accept.clock = &clock_;
     serving_ = asio::co_spawn(io_.io(), server_->serve(*listener_, accept), asio::use_future);
   }
-  void TearDown() override {
+  void stop() {
     if (listener_) {
       io_.run([this]() -> asio::awaitable<void> {
         boost::system::error_code ec;
@@ -57,10 +60,13 @@ class NetGrpcTest : public ::testing::Test {
         co_return;
       }());
       serving_.wait();
+      listener_.reset();
     }
     // Nothing left to wait for: cancel at once, and know that every task has ended.
     if (server_) io_.run(server_->shutdown(0s));
+    server_.reset();
   }
+  void TearDown() override { stop(); }
 
   std::string target() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
@@ -228,16 +234,6 @@ TEST_F(NetGrpcTest, ReceiveLimitAppliesToEachMessage) {
   EXPECT_EQ(over.error().code, Code::OutOfRange);
   EXPECT_EQ(over.error().message,
             "Error, decoded message length too large: found 1025 bytes, the limit is: 1024 bytes");
-}
-
-// Waits (on the real clock, bounded) until `cond` holds; for state that a background thread sets.
-template <class F>
-bool eventually(F cond) {
-  for (int i = 0; i < 2000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
 }
 
 TEST_F(NetGrpcTest, DeadlineEndsTheCallOnBothSides) {
@@ -666,15 +662,132 @@ TEST_F(NetGrpcTest, ClientFailureKindsAreToldApart) {
   EXPECT_TRUE(timed_out.error().is_timeout()) << timed_out.error().text();
 }
 
-TEST_F(NetGrpcTest, CallsFailUnavailableAfterTheConnectionEnds) {
+TEST_F(NetGrpcTest, AChannelReconnectsWhenItsPeerIsBackAndAClosedOneStaysClosed) {
+  start();
+  const std::uint16_t port = port_;
+  auto ch = connect();
+  ASSERT_TRUE(ch.has_value());
+  ASSERT_TRUE(io_.run(ch->unary("/parlanx.test.Echo/Unary", encode({"a", 0}))).has_value());
+
+  // The server goes away: the connection ends, and the next call fails with the error of the
+  // connection it tried to make.
+  stop();
+  EXPECT_TRUE(eventually([&] { return !ch->ready(); }));
+  auto down = io_.run(ch->unary("/parlanx.test.Echo/Unary", encode({"b", 0})));
+  ASSERT_FALSE(down.has_value());
+  EXPECT_EQ(down.error().code, Code::Unavailable);
+  EXPECT_NE(down.error().message.find("Connection refused"), std::string::npos)
+      << down.error().message;
+
+  // Back on the same port: the next call goes through on a new connection.
+  start({}, {}, nullptr, {}, port);
+  auto back = io_.run(ch->unary("/parlanx.test.Echo/Unary", encode({"c", 0})));
+  ASSERT_TRUE(back.has_value()) << back.error().message;
+  EXPECT_EQ(decode(back->message), (Msg{"echo:c", 1}));
+  EXPECT_TRUE(ch->ready());
+
+  // close() ends the channel for good.
+  ch->close();
+  EXPECT_TRUE(eventually([&] { return !ch->ready(); }));
+  auto closed = io_.run(ch->unary("/parlanx.test.Echo/Unary", encode({"d", 0})));
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error().code, Code::Unavailable);
+  EXPECT_EQ(closed.error().message, "the channel was closed");
+}
+
+TEST_F(NetGrpcTest, TheRequestQueueHoldsBufferSizeCalls) {
+  // One call a second and a queue of one place: the first call goes at once, the second waits
+  // for the next period in the queue's place, and the third waits for that place, not for the
+  // rate limit.
+  start();
+  grpc::ChannelOptions o;
+  o.rate_limit = std::pair<std::uint64_t, std::chrono::seconds>{1, 1s};
+  o.buffer_size = 1;
+  auto ch = connect(o);
+  ASSERT_TRUE(ch.has_value());
+  ASSERT_TRUE(io_.run(ch->unary("/parlanx.test.Echo/Unary", encode({"1", 0}))).has_value());
+  auto second = asio::co_spawn(io_.io(), ch->unary("/parlanx.test.Echo/Unary", encode({"2", 0})),
+                               asio::use_future);
+  auto third = asio::co_spawn(io_.io(), ch->unary("/parlanx.test.Echo/Unary", encode({"3", 0})),
+                              asio::use_future);
+  ASSERT_TRUE(eventually([&] { return clock_.num_sleepers() >= 1; }));
+  EXPECT_EQ(third.wait_for(100ms), std::future_status::timeout);
+  EXPECT_EQ(clock_.num_sleepers(), 1u);
+  clock_.advance(1s);
+  ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(second.get().has_value());
+  ASSERT_TRUE(eventually([&] { return clock_.num_sleepers() >= 1; }));
+  clock_.advance(1s);
+  ASSERT_EQ(third.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(third.get().has_value());
+}
+
+TEST_F(NetGrpcTest, AFailedAcceptIsLoggedPausedAndRetried) {
+  // Descriptors run out: accepting fails until some are back. The connection being served goes
+  // on, the failure is logged once a second at most, and the loop accepts again after a pause.
   start();
   auto ch = connect();
   ASSERT_TRUE(ch.has_value());
-  ch->close();
-  EXPECT_TRUE(eventually([&] { return !ch->ready(); }));
-  auto r = io_.run(ch->unary("/parlanx.test.Echo/Unary", encode({"a", 0})));
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().code, Code::Unavailable);
+  log::ScopedCapture capture;
+  const std::string_view kFailed = "accept failed, retrying";
+  asio::ip::tcp::socket waiting(io_.io());  // opened now, connected once descriptors are gone
+  waiting.open(asio::ip::tcp::v4());
+  {
+    // What runs while no descriptor is left runs once before (see DescriptorsExhausted).
+    ASSERT_TRUE(io_.run(ch->unary("/parlanx.test.Echo/Unary", encode({"warm", 0}))).has_value());
+    testing::warm_up_for_exhaustion(clock_);
+    testing::DescriptorsExhausted exhausted;
+    io_.run([&]() -> asio::awaitable<void> {
+      const asio::ip::tcp::endpoint server(asio::ip::make_address("127.0.0.1"), port_);
+      co_await waiting.async_connect(server, asio::use_awaitable);
+    }());
+    ASSERT_TRUE(eventually([&] { return capture.count(log::Level::Warn, kFailed) == 1; }));
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(eventually([&] { return clock_.num_sleepers() == 1; }));
+      clock_.advance(100ms);  // the pause: the next accept fails too
+    }
+    ASSERT_TRUE(eventually([&] { return clock_.num_sleepers() == 1; }));
+    EXPECT_EQ(capture.count(log::Level::Warn, kFailed), 1u);
+    auto served = io_.run(ch->unary("/parlanx.test.Echo/Unary", encode({"during", 0})));
+    EXPECT_TRUE(served.has_value());
+    EXPECT_EQ(serving_.wait_for(0s), std::future_status::timeout);
+    clock_.advance(1s);
+    ASSERT_TRUE(eventually([&] { return capture.count(log::Level::Warn, kFailed) == 2; }));
+    std::optional<std::string> left_out;
+    for (const auto& e : capture.events())
+      if (e.message == kFailed) left_out = e.field("left_out");
+    EXPECT_EQ(left_out, "3");  // the three failures between the two lines
+  }
+  ASSERT_TRUE(eventually([&] { return clock_.num_sleepers() == 1; }));
+  clock_.advance(100ms);
+  ASSERT_TRUE(eventually([&] { return server_->num_connections() == 2; }));  // the one waiting
+  auto after = connect();
+  ASSERT_TRUE(after.has_value()) << after.error().text();
+  EXPECT_TRUE(io_.run(after->unary("/parlanx.test.Echo/Unary", encode({"after", 0}))).has_value());
+}
+
+TEST_F(NetGrpcTest, ConnectionsInSetUpAreCappedAndMustOpenAStreamInTime) {
+  // Two places in set-up, ten seconds to open a stream: two peers that connect and say nothing
+  // hold both; a client that speaks takes the oldest one's place at once, and the other is
+  // closed when its time is up.
+  grpc::ServerOptions o;
+  o.first_stream_timeout = 10s;
+  AcceptOptions a;
+  a.max_in_setup = 2;
+  start(o, {}, nullptr, a);
+  testing::SilentPeer first(io_, port_);
+  ASSERT_TRUE(eventually([&] { return server_->num_connections() == 1; }));
+  testing::SilentPeer second(io_, port_);
+  ASSERT_TRUE(eventually([&] { return server_->num_connections() == 2; }));
+  auto ch = connect();
+  ASSERT_TRUE(ch.has_value()) << ch.error().text();
+  EXPECT_TRUE(eventually([&] { return first.closed_by_server(); }));
+  EXPECT_TRUE(io_.run(ch->unary("/parlanx.test.Echo/Unary", encode({"a", 0}))).has_value());
+  EXPECT_FALSE(second.closed_by_server());
+  ASSERT_TRUE(eventually([&] { return clock_.num_sleepers() == 2; }));
+  clock_.advance(10s);
+  EXPECT_TRUE(eventually([&] { return second.closed_by_server(); }));
+  EXPECT_TRUE(io_.run(ch->unary("/parlanx.test.Echo/Unary", encode({"b", 0}))).has_value());
 }
 
 TEST_F(NetGrpcTest, RateLimitHoldsCallsToTheNextPeriod) {

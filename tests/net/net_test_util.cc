@@ -3,11 +3,20 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "log/log.h"
 #include <random>
 #include <sstream>
 
@@ -39,6 +48,89 @@ void sh(const std::string& cmd) {
   ASSERT_EQ(rc, 0) << cmd;
 }
 }  // namespace
+
+void warm_up_for_exhaustion(rt::VirtualClock& clock) {
+  const std::error_code emfile(EMFILE, std::system_category());
+  log::warn("parlanx::net::testing", "warming up before descriptors run out",
+            {{"error", emfile.message()}, {"left_out", std::size_t{0}}});
+  boost::asio::io_context io;
+  auto slept = boost::asio::co_spawn(
+      io, [&]() -> boost::asio::awaitable<void> { co_await clock.sleep_for(std::chrono::milliseconds(1)); },
+      boost::asio::use_future);
+  io.poll();
+  clock.advance(std::chrono::milliseconds(1));
+  io.run();
+  slept.get();
+}
+
+DescriptorsExhausted::DescriptorsExhausted() {
+  int highest = 2;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  rlimit r{};
+  getrlimit(RLIMIT_NOFILE, &r);
+  saved_soft_ = r.rlim_cur;
+  limit_ = static_cast<unsigned long>(highest) + 1;
+  r.rlim_cur = limit_;
+  EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &r), 0);
+  for (;;) {
+    const int fd = ::dup(2);
+    if (fd < 0) break;
+    taken_.push_back(fd);
+  }
+  EXPECT_EQ(errno, EMFILE);
+}
+
+DescriptorsExhausted::~DescriptorsExhausted() {
+  for (int fd : taken_) ::close(fd);
+  rlimit r{};
+  getrlimit(RLIMIT_NOFILE, &r);
+  r.rlim_cur = saved_soft_;
+  setrlimit(RLIMIT_NOFILE, &r);
+}
+
+struct SilentPeer::State {
+  explicit State(boost::asio::io_context& io) : socket(io) {}
+  boost::asio::ip::tcp::socket socket;
+  std::atomic<bool> connected{false};
+  std::atomic<bool> closed{false};
+};
+
+namespace {
+boost::asio::awaitable<void> wait_for_close(std::shared_ptr<SilentPeer::State> s) {
+  char buf[64];
+  boost::system::error_code ec;
+  while (!ec) {
+    co_await s->socket.async_read_some(
+        boost::asio::buffer(buf), boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  }
+  if (ec != boost::asio::error::operation_aborted) s->closed = true;
+}
+}  // namespace
+
+SilentPeer::SilentPeer(IoThread& io, std::uint16_t port)
+    : io_(io), state_(std::make_shared<State>(io.io())) {
+  io.run([s = state_, port]() -> boost::asio::awaitable<void> {
+    boost::system::error_code ec;
+    const boost::asio::ip::tcp::endpoint server(boost::asio::ip::make_address("127.0.0.1"), port);
+    co_await s->socket.async_connect(server,
+                                     boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    if (ec) co_return;
+    s->connected = true;
+    boost::asio::co_spawn(s->socket.get_executor(), wait_for_close(s), boost::asio::detached);
+  }());
+}
+
+SilentPeer::~SilentPeer() {
+  io_.run([s = state_]() -> boost::asio::awaitable<void> {
+    boost::system::error_code ec;
+    s->socket.close(ec);
+    co_return;
+  }());
+}
+
+bool SilentPeer::connected() const { return state_->connected; }
+bool SilentPeer::closed_by_server() const { return state_->closed; }
 
 void close_listener(IoThread& io, boost::asio::ip::tcp::acceptor& listener) {
   io.run([&]() -> boost::asio::awaitable<void> {

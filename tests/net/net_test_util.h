@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -17,6 +18,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "net/tls/context.h"
+#include "rt/clock.h"
 
 namespace parlanx::net::testing {
 
@@ -49,6 +51,18 @@ class IoThread {
   std::thread thread_;
 };
 
+/// eventually polls `cond` (on the real clock, every 5 ms, for up to `limit`) until it holds, for
+/// state that a background thread sets; it gives the last answer.
+template <class F>
+bool eventually(F cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  for (auto waited = std::chrono::milliseconds(0); waited < limit;
+       waited += std::chrono::milliseconds(5)) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return cond();
+}
+
 /// close_listener closes `listener` on the context that owns it, ending its accept loop.
 void close_listener(IoThread& io, boost::asio::ip::tcp::acceptor& listener);
 
@@ -80,6 +94,53 @@ tls::TlsContext test_client_tls(const std::filesystem::path& dir,
 /// test_server_tls is a server context with `dir`/server.crt and server.key, accepting `alpn`.
 tls::TlsContext test_server_tls(const std::filesystem::path& dir,
                                 std::vector<std::string> alpn = {});
+
+/// Uses up the process's file descriptors for its lifetime: RLIMIT_NOFILE is lowered to just
+/// past the highest descriptor open and every free number below is taken, so that the next
+/// accept() or socket() fails with EMFILE. Both are given back at the end.
+///
+/// The undefined-behaviour sanitizer needs two descriptors to check the dynamic type of an
+/// object it has not met before, and reports a false fault without them: what runs meanwhile
+/// must have run once before (warm_up_for_exhaustion does the logging and clock parts).
+class DescriptorsExhausted {
+ public:
+  DescriptorsExhausted();
+  ~DescriptorsExhausted();
+  DescriptorsExhausted(const DescriptorsExhausted&) = delete;
+  DescriptorsExhausted& operator=(const DescriptorsExhausted&) = delete;
+  /// limit is the lowered soft limit.
+  unsigned long limit() const { return limit_; }
+
+ private:
+  unsigned long saved_soft_ = 0;
+  unsigned long limit_ = 0;
+  std::vector<int> taken_;
+};
+
+/// warm_up_for_exhaustion logs a warning with the fields a failed accept logs, renders a system
+/// error and parks one sleeper on `clock` (moving it 1 ms on), so those run without descriptors
+/// later.
+void warm_up_for_exhaustion(rt::VirtualClock& clock);
+
+/// A peer that opens a TCP connection to 127.0.0.1:`port` and sends nothing, reading until the
+/// server closes the connection.
+class SilentPeer {
+ public:
+  SilentPeer(IoThread& io, std::uint16_t port);
+  ~SilentPeer();
+  SilentPeer(const SilentPeer&) = delete;
+  SilentPeer& operator=(const SilentPeer&) = delete;
+  /// connected tells whether the TCP connection was made.
+  bool connected() const;
+  /// closed_by_server tells whether the server has closed (or reset) the connection.
+  bool closed_by_server() const;
+
+  struct State;
+
+ private:
+  IoThread& io_;
+  std::shared_ptr<State> state_;
+};
 
 /// A child process with its standard input and output on pipes.
 class Child {

@@ -96,7 +96,8 @@ class TlsPqcChromiumTest : public ::testing::Test {
  protected:
   void SetUp() override {
     chromium_ = find_chromium();
-    if (chromium_.empty()) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh)";
+    // The dependencies' script installs it: a missing browser is a failure, never a pass.
+    ASSERT_FALSE(chromium_.empty()) << "chromium is not installed (run scripts/install-deps.sh)";
     testing::make_test_pki(dir_.path());
     auto key = tls::CertifiedKey::from_pem(testing::read_file(dir_.path() / "server.crt"),
                                            testing::read_file(dir_.path() / "server.key"));

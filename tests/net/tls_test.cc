@@ -1,6 +1,7 @@
 // TLS contexts and handshakes over loopback TCP: version pinning, suites and groups, trust,
 // client certificates and certificate reload through the resolver.
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <atomic>
 #include <mutex>
@@ -99,6 +100,46 @@ TEST_F(NetTlsTest, VersionPinning) {
     if (!c.ok) {
       EXPECT_TRUE(out.client.error().is_tls());
     }
+  }
+}
+
+TEST_F(NetTlsTest, DefaultSuitesAreTheAeadOnesInOrder) {
+  // A context that names no suites offers the three TLS 1.3 suites, AES-256 first, then the six
+  // ECDHE AEAD suites of TLS 1.2: no static-RSA key exchange, no CBC.
+  auto client = tls::make_client_context(client_options());
+  ASSERT_TRUE(client.has_value());
+  std::vector<std::string> offered;
+  STACK_OF(SSL_CIPHER)* ciphers = SSL_CTX_get_ciphers(client->native());
+  for (int i = 0; i < sk_SSL_CIPHER_num(ciphers); ++i)
+    offered.emplace_back(SSL_CIPHER_get_name(sk_SSL_CIPHER_value(ciphers, i)));
+  EXPECT_EQ(offered, std::vector<std::string>(std::begin(tls::kDefaultCipherSuites),
+                                              std::end(tls::kDefaultCipherSuites)));
+
+  // A TLS 1.2 server with the defaults refuses a client that offers any other suite, and
+  // agrees on the ECDHE suite its key signs for.
+  auto server_options12 = server_options();
+  server_options12.common.version = TlsVersion::Tls12;
+  auto server = tls::make_server_context(server_options12);
+  ASSERT_TRUE(server.has_value());
+  const struct {
+    const char* suite;
+    bool ok;
+  } kCases[] = {
+      {"AES128-SHA", false},
+      {"AES256-GCM-SHA384", false},
+      {"ECDHE-ECDSA-AES128-SHA", false},
+      {"ECDHE-ECDSA-AES128-GCM-SHA256", true},
+      {"ECDHE-ECDSA-CHACHA20-POLY1305", true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.suite);
+    auto co = client_options();
+    co.common.version = TlsVersion::Tls12;
+    co.common.cipher_suites = {c.suite};
+    auto cl = tls::make_client_context(co);
+    ASSERT_TRUE(cl.has_value()) << cl.error().text();
+    auto out = handshake(*server, *cl);
+    EXPECT_EQ(out.client.has_value(), c.ok) << (out.client ? "" : out.client.error().text());
   }
 }
 

@@ -231,7 +231,7 @@ TEST_F(NetWsInteropTest, WsClientAgainstOurServer) {
     auto serving = asio::co_spawn(
         io_.io(),
         accept_loop(*listener, accept,
-                    [echo](std::unique_ptr<ByteStream> s) {
+                    [echo](std::unique_ptr<ByteStream> s, SetupSlot) {
                       auto ex = s->executor();
                       asio::co_spawn(ex, EchoServer::serve(echo, std::move(s)), asio::detached);
                     }),

@@ -35,21 +35,26 @@ StreamItem<M> decoded(const std::string& bytes) {
 }
 
 // Reads the request stream into the implementation's incoming channel. Read and decode errors
-// become the stream's last item. After the end it waits for the call to be cancelled: only a
-// cancelled call ends the serving early, never a client that has finished sending.
+// become the stream's last item, and are kept in `failure`: the call ends with that status, not
+// with OK, however the implementation ends its responses. After the end it waits for the call
+// to be cancelled: only a cancelled call ends the serving early, never a client that has
+// finished sending.
 template <class M>
 asio::awaitable<Status> pump_requests(net::grpc::ServerCall& call,
-                                      rt::Sender<StreamItem<M>> to_service) {
+                                      rt::Sender<StreamItem<M>> to_service,
+                                      std::optional<Status>& failure) {
   for (;;) {
     auto next = co_await call.read();
     if (!next) {
-      StreamItem<M> failure = std::unexpected(next.error());
-      (void)co_await to_service.send(std::move(failure));
+      failure = next.error();
+      StreamItem<M> item = std::unexpected(next.error());
+      (void)co_await to_service.send(std::move(item));
       break;
     }
     if (!*next) break;  // the client ended its stream
     StreamItem<M> item = decoded<M>(**next);
-    bool failed = !item.has_value();
+    if (!item) failure = item.error();
+    const bool failed = !item.has_value();
     if (!co_await to_service.send(std::move(item))) break;  // the implementation stopped reading
     if (failed) break;
   }
@@ -60,13 +65,15 @@ asio::awaitable<Status> pump_requests(net::grpc::ServerCall& call,
   co_return Status::with(Code::Cancelled);
 }
 
-// Writes the implementation's response stream; its status item or its end ends the call.
+// Writes the implementation's response stream; its status item or its end ends the call (the
+// end with the request stream's failure when it had one).
 template <class M>
 asio::awaitable<Status> pump_responses(net::grpc::ServerCall& call,
-                                       rt::Receiver<StreamItem<M>> from_service) {
+                                       rt::Receiver<StreamItem<M>> from_service,
+                                       const std::optional<Status>& request_failure) {
   for (;;) {
     std::optional<StreamItem<M>> item = co_await from_service.recv();
-    if (!item) co_return Status::with(Code::Ok);
+    if (!item) co_return request_failure.value_or(Status::with(Code::Ok));
     if (!item->has_value()) co_return item->error();
     const std::string bytes = encoded(**item);
     if (!co_await call.write(bytes)) co_return Status::with(Code::Cancelled);
@@ -90,8 +97,9 @@ net::grpc::MethodHandler stream_handler(std::shared_ptr<Impl> service, Open open
     using namespace asio::experimental::awaitable_operators;
     // Whichever ends first ends the call; the other is cancelled before the call is finished,
     // so nothing touches the call after the handler returns.
-    auto reading = pump_requests<M>(call, std::move(to_service));
-    auto writing = pump_responses<M>(call, std::move(*responses));
+    std::optional<Status> request_failure;  // both pumps run on the call's strand
+    auto reading = pump_requests<M>(call, std::move(to_service), request_failure);
+    auto writing = pump_responses<M>(call, std::move(*responses), request_failure);
     auto ended = co_await (std::move(reading) || std::move(writing));
     co_return std::visit([](Status& s) { return std::move(s); }, ended);
   };

@@ -70,7 +70,7 @@ std::shared_ptr<net::Connector> build_tcp_connector(asio::any_io_executor ex,
                                                      const config::ClientConfig& config,
                                                      rt::Clock* clock) {
   net::TcpConnectorOptions o;
-  o.nodelay = true;
+  o.nodelay = false;  // Nagle's algorithm stays on
   if (config.connect_timeout.total_nanos() >= 1'000'000) o.connect_timeout = to_rt(config.connect_timeout);
   if (config.keepalive)
     o.keepalive = std::chrono::seconds(
@@ -174,6 +174,8 @@ asio::awaitable<std::expected<std::shared_ptr<WebSocketChannel>, ConfigError>> c
 
 asio::awaitable<std::expected<ClientChannel, ConfigError>> connect(
     const config::ClientConfig& config, ConnectOptions options) {
+  // Before anything is opened or loaded.
+  if (auto valid = validate(config); !valid) co_return std::unexpected(valid.error());
   if (is_websocket_endpoint(config.endpoint)) {
     auto r = co_await connect_websocket(config, std::move(options));
     if (!r) co_return std::unexpected(r.error());

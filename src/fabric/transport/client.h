@@ -106,8 +106,8 @@ struct ConnectOptions {
   std::size_t max_message_size = 4 * 1024 * 1024;
 };
 
-/// connect dispatches on the endpoint: "ws"/"wss" to connect_websocket, anything else to
-/// connect_grpc.
+/// connect runs validate() first, then dispatches on the endpoint: "ws"/"wss" to
+/// connect_websocket, anything else to connect_grpc.
 boost::asio::awaitable<std::expected<ClientChannel, ConfigError>> connect(
     const config::ClientConfig& config, ConnectOptions options);
 
@@ -124,7 +124,7 @@ boost::asio::awaitable<std::expected<std::shared_ptr<WebSocketChannel>, ConfigEr
 connect_websocket(const config::ClientConfig& config, ConnectOptions options);
 
 /// build_tcp_connector: the plain TCP connector of a configuration (its connect timeout when at
-/// least 1 ms, its TCP keep-alive).
+/// least 1 ms, its TCP keep-alive; no TCP_NODELAY).
 std::shared_ptr<net::Connector> build_tcp_connector(boost::asio::any_io_executor ex,
                                                      const config::ClientConfig& config,
                                                      rt::Clock* clock);

@@ -172,6 +172,11 @@ std::expected<ChannelEndpoint, ConfigError> configure_endpoint(const config::Cli
                                                                TargetUri uri) {
   ChannelEndpoint out{std::move(uri), {}};
   auto& o = out.options;
+  if (c.buffer_size) {
+    if (*c.buffer_size == 0)
+      return std::unexpected(ConfigError::with(ConfigError::Kind::InvalidBufferSize));
+    o.buffer_size = static_cast<std::size_t>(std::min<std::uint64_t>(*c.buffer_size, 1u << 30));
+  }
   if (c.keepalive) {
     o.keepalive_interval = to_rt(c.keepalive->http2_keepalive);
     o.keepalive_timeout = to_rt(c.keepalive->timeout);

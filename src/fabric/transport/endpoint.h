@@ -62,8 +62,9 @@ struct ChannelEndpoint {
   net::grpc::ChannelOptions options;
 };
 
-/// configure_endpoint applies keep-alive, the connect and request timeouts (when not zero), the
-/// rate limit and the origin (UriParse), in that order.
+/// configure_endpoint applies the request buffer size (InvalidBufferSize for 0), keep-alive, the
+/// connect and request timeouts (when not zero), the rate limit and the origin (UriParse), in
+/// that order.
 std::expected<ChannelEndpoint, ConfigError> configure_endpoint(const config::ClientConfig& c,
                                                                TargetUri uri);
 

@@ -29,6 +29,7 @@ constexpr Entry kTlsEntries[] = {
     {"MissingServerCertAndKey", "missing server cert or key"},
     {"VerifierBuilder", "verifier builder error"},
     {"Unknown", "unknown error"},
+    {"EnforcePqcWithoutTls", "enforce_pqc requires TLS, but the setting is insecure"},
 };
 
 constexpr Entry kEntries[] = {
@@ -85,6 +86,7 @@ constexpr Entry kEntries[] = {
     {"UnverifiedControlServer",
      "a control-plane server without token verification or client certificates must listen on a "
      "loopback address"},
+    {"InvalidBufferSize", "buffer_size must be at least 1"},
 };
 
 std::string auth_config_debug(const config::ConfigAuthError& e) {
@@ -174,9 +176,15 @@ ConfigError ConfigError::from(const auth::AuthError& a) {
 }
 
 ConfigError ConfigError::transport(const net::NetError& n) {
+  return carrying_net(Kind::TransportError, n);
+}
+
+ConfigError ConfigError::carrying_net(Kind k, const net::NetError& n) {
   std::vector<std::string> chain{n.text()};
   for (auto& c : n.cause_chain()) chain.push_back(std::move(c));
-  return carrying(Kind::TransportError, std::move(chain));
+  ConfigError e = carrying(k, std::move(chain));
+  e.pqc_refused = n.pqc_refused();
+  return e;
 }
 
 ConfigError ConfigError::handshake_status(std::uint16_t status) {
@@ -246,6 +254,7 @@ std::string ConfigError::debug_text() const {
 std::string error_field(const ConfigError& e) { return common::error_chain(e); }
 
 bool is_transient(const ConfigError& e) {
+  if (e.pqc_refused) return false;
   switch (e.kind) {
     case ConfigError::Kind::WebSocketHandshakeStatus:
       // The server refused the credentials: asking again with the same ones cannot help.

@@ -33,6 +33,9 @@ struct TlsConfigError {
     MissingServerCertAndKey,
     VerifierBuilder,  // the verifier builder's error
     Unknown,
+    // enforce_pqc on a setting whose insecure flag leaves the connection in clear text
+    // ("enforce_pqc requires TLS, but the setting is insecure").
+    EnforcePqcWithoutTls,
   };
   Kind kind = Kind::Unknown;
   /// The text of InvalidTlsVersion, InvalidFile and ConfigBuilder; for the error payloads the
@@ -122,6 +125,9 @@ struct ConfigError {
     // off loopback ("a control-plane server without token verification or client certificates
     // must listen on a loopback address").
     UnverifiedControlServer,
+    // A client buffer_size of 0: the request queue would hold nothing ("buffer_size must be at
+    // least 1").
+    InvalidBufferSize,
   };
   Kind kind = Kind::Unknown;
   /// WebSocketHandshakeStatus: the HTTP status.
@@ -134,6 +140,9 @@ struct ConfigError {
   std::string payload_debug;
   std::optional<TlsConfigError> tls;
   std::optional<config::ConfigAuthError> auth_config;
+  /// A connection failure because the peer lacks what enforce_pqc requires: final, never
+  /// retried (see is_transient).
+  bool pqc_refused = false;
 
   static ConfigError with(Kind k) { return ConfigError{k}; }
   /// carrying: a variant whose payload is an error with this chain (text first).
@@ -142,6 +151,9 @@ struct ConfigError {
   static ConfigError from(config::ConfigAuthError e);
   static ConfigError from(const auth::AuthError& e);
   static ConfigError transport(const net::NetError& e);
+  /// carrying_net: a variant whose payload is a network error (its text and causes), keeping
+  /// whether it is a post-quantum refusal.
+  static ConfigError carrying_net(Kind k, const net::NetError& e);
   static ConfigError handshake_status(std::uint16_t status);
   static ConfigError unsupported_proxy_scheme(std::string scheme);
   static ConfigError invalid_max_frame_size(std::uint32_t mib);
@@ -162,7 +174,8 @@ std::string error_field(const ConfigError& e);
 
 /// is_transient tells whether a connect attempt that failed with `e` is worth another one: the
 /// connection-level failures (TransportError and the WebSocket handshake failures). A refusal of
-/// the credentials (a 401 or 403 answer to the upgrade) is final.
+/// the credentials (a 401 or 403 answer to the upgrade) is final, and so is a peer without the
+/// post-quantum group that enforce_pqc requires.
 bool is_transient(const ConfigError& e);
 
 /// is_transient_connect_error is is_transient that also logs its verdict: WARN "transient

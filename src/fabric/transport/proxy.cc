@@ -138,13 +138,14 @@ bool no_proxy_matches(std::string_view no_proxy, std::string_view host) {
     while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t')) entry.remove_prefix(1);
     while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t')) entry.remove_suffix(1);
     if (entry.empty()) continue;
-    if (entry == "*") return true;
     if (host_is_ip) {
+      // Only address and network entries exempt an IP address: "*" and names do not.
       std::string_view e = entry;
       if (e.size() > 2 && e.front() == '[' && e.back() == ']') e = e.substr(1, e.size() - 2);
       if (ip_entry_matches(e, ip)) return true;
       continue;
     }
+    if (entry == "*") return true;
     std::string e = common::text::to_ascii_lower(entry);
     if (e == h) return true;
     if (e.front() == '.' && h == e.substr(1)) return true;

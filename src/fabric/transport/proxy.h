@@ -35,9 +35,9 @@ struct ProxyChoice {
 std::optional<ProxyChoice> proxy_for(const config::ProxyConfig& proxy,
                                      std::string_view destination);
 
-/// no_proxy_matches: whether `host` is exempted by the comma-separated list `no_proxy`: "*",
-/// an IP address or CIDR range, a name equal to the host (any case), or a domain the host is in
-/// (".example.com" or "example.com" both cover "a.example.com").
+/// no_proxy_matches: whether `host` is exempted by the comma-separated list `no_proxy`: an IP
+/// address host by an address or CIDR range entry alone; a name by "*", a name equal to it (any
+/// case), or a domain it is in (".example.com" or "example.com" both cover "a.example.com").
 bool no_proxy_matches(std::string_view no_proxy, std::string_view host);
 
 /// basic_auth_header_value: "Basic " and the standard Base64 of "user:password".

@@ -282,6 +282,8 @@ asio::awaitable<std::expected<ServerHandle, ConfigError>> setup_grpc_server(
   if (!settings) co_return fail(settings.error());
   settings->clock = options.clock;
   settings->max_receive_message = options.max_message_size;
+  settings->max_concurrent_streams = options.max_concurrent_streams;
+  settings->first_stream_timeout = options.first_stream_timeout;
   auto ex = co_await asio::this_coro::executor;
   auto tls = load_server_tls_config(config.tls_setting, ex, {"h2"});
   if (!tls) co_return fail(ConfigError::from(tls.error()));
@@ -304,7 +306,8 @@ asio::awaitable<std::expected<ServerHandle, ConfigError>> setup_grpc_server(
   net::AcceptOptions accept;
   if (*tls) accept.tls = **tls;
   accept.handshake_timeout = options.handshake_timeout;
-  accept.max_handshakes = options.max_handshakes;
+  accept.max_in_setup = options.max_in_setup;
+  accept.nodelay = false;  // accepted connections keep Nagle's algorithm
   accept.clock = options.clock;
   auto server = std::make_shared<net::grpc::Server>(*std::move(handler), *settings, ex);
   auto running = std::make_shared<Running>(Running{std::move(server), *std::move(listener),

@@ -153,9 +153,14 @@ struct ServerSetupOptions {
   rt::Clock* clock = nullptr;  // null: rt::system_clock()
   /// How long connections may finish their calls once the server stops.
   rt::Duration shutdown_grace = std::chrono::seconds(5);
-  /// At most this many TLS handshakes at once, each within handshake_timeout.
-  std::size_t max_handshakes = 64;
+  /// At most this many connections in set-up at once (a TLS handshake, each within
+  /// handshake_timeout, or no stream opened yet); a newer one closes the oldest.
+  std::size_t max_in_setup = 64;
   rt::Duration handshake_timeout = std::chrono::seconds(10);
+  /// A connection that opens no stream within this time is closed.
+  rt::Duration first_stream_timeout = std::chrono::seconds(10);
+  /// Streams one connection may have open at once (announced to clients; more are refused).
+  std::uint32_t max_concurrent_streams = 100;
   /// The largest request message a call accepts.
   std::size_t max_message_size = 4 * 1024 * 1024;
   /// Called once, from the main loop, when the server has ended (whatever ended it).

@@ -249,8 +249,14 @@ RootStore RootStoreBuilder::build() && {
 std::expected<std::optional<ClientTlsConfig>, ConfigError> load_client_tls_config(
     const config::TlsClientConfig& settings) {
   const auto& c = settings.config;
-  if (settings.insecure && !ca_named(c.ca_source)) return std::optional<ClientTlsConfig>();
   auto fail = [](TlsConfigError e) { return std::unexpected(ConfigError::from(std::move(e))); };
+  if (settings.insecure && !ca_named(c.ca_source)) {
+    // Clear text cannot keep the promise of the post-quantum key exchange: refused, never
+    // quietly dropped.
+    if (c.enforce_pqc)
+      return fail(TlsConfigError::with(TlsConfigError::Kind::EnforcePqcWithoutTls));
+    return std::optional<ClientTlsConfig>();
+  }
   auto version = select_tls_version(c.tls_version);
   if (!version) return fail(version.error());
   RootStoreBuilder roots(c.include_system_ca_certs_pool);
@@ -300,8 +306,12 @@ std::expected<net::tls::TlsContext, TlsConfigError> make_client_context(
 std::expected<std::optional<net::tls::TlsContext>, TlsConfigError> load_server_tls_config(
     const config::TlsServerConfig& settings, boost::asio::any_io_executor ex,
     std::vector<std::string> alpn) {
-  if (settings.insecure) return std::optional<net::tls::TlsContext>();
   const auto& c = settings.config;
+  if (settings.insecure) {
+    if (c.enforce_pqc)
+      return std::unexpected(TlsConfigError::with(TlsConfigError::Kind::EnforcePqcWithoutTls));
+    return std::optional<net::tls::TlsContext>();
+  }
   auto version = select_tls_version(c.tls_version);
   if (!version) return std::unexpected(version.error());
   if (auto r = check_enforce_pqc(c.enforce_pqc, c.tls_version); !r)

@@ -83,9 +83,9 @@ struct ClientTlsConfig {
 };
 
 /// load_client_tls_config: no configuration when `insecure` is set and no CA is named (none, or
-/// an empty path or text); otherwise the version, the root store, enforce_pqc, the client
-/// certificate and the verification mode, checked by building a context once. Errors are
-/// TlsConfig errors.
+/// an empty path or text), unless enforce_pqc is set too (EnforcePqcWithoutTls); otherwise the
+/// version, the root store, enforce_pqc, the client certificate and the verification mode,
+/// checked by building a context once. Errors are TlsConfig errors.
 std::expected<std::optional<ClientTlsConfig>, ConfigError> load_client_tls_config(
     const config::TlsClientConfig& settings);
 
@@ -93,7 +93,8 @@ std::expected<std::optional<ClientTlsConfig>, ConfigError> load_client_tls_confi
 std::expected<net::tls::TlsContext, TlsConfigError> make_client_context(
     const ClientTlsConfig& config, std::vector<std::string> alpn);
 
-/// load_server_tls_config: no configuration when `insecure` is set; otherwise the version,
+/// load_server_tls_config: no configuration when `insecure` is set (EnforcePqcWithoutTls with
+/// enforce_pqc); otherwise the version,
 /// enforce_pqc, the certificate (a file pair watched for changes on `ex`, or inline PEM; none is
 /// MissingServerCertAndKey), and client certificates required from `client_ca` when one is
 /// given (an empty one is VerifierBuilder). The server accepts the ALPN protocols `alpn`.

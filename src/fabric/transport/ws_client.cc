@@ -38,7 +38,9 @@ asio::awaitable<Upgraded> exchange(std::shared_ptr<net::Connector> connector, ne
                                    net::ws::ClientRequest request, net::ws::ClientOptions options) {
   auto connecting = connector->connect(target);
   auto stream = co_await std::move(connecting);
-  if (!stream) co_return std::unexpected(send_error(stream.error().text()));
+  if (!stream)
+    co_return std::unexpected(
+        ConfigError::carrying_net(ConfigError::Kind::WebSocketClientSend, stream.error()));
   auto upgrading = net::ws::client_upgrade(std::move(*stream), request, std::move(options));
   auto up = co_await std::move(upgrading);
   if (!up) {

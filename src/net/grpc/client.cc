@@ -2,10 +2,15 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
+#include <mutex>
+#include <vector>
+
 #include "net/detail/timeout.h"
 #include "net/grpc/h2_core.h"
 #include "rt/join_set.h"
+#include "rt/mutex.h"
 #include "rt/select.h"
+#include "rt/semaphore.h"
 
 namespace parlanx::net::grpc {
 
@@ -33,7 +38,10 @@ class ClientConnection final : public H2Core {
   }
 
   const ChannelOptions& options() const { return options_; }
-  bool ready() const { return ready_.load(std::memory_order_acquire) && !dead(); }
+  /// ready: set up, not ended, and no GOAWAY from the server (which takes no new calls then).
+  bool ready() const {
+    return ready_.load(std::memory_order_acquire) && !dead() && !goaway_received();
+  }
 
   /// tasks holds the connection's own tasks: its loops, keep-alive and the calls' timers.
   rt::JoinSet& tasks() { return tasks_; }
@@ -47,23 +55,6 @@ class ClientConnection final : public H2Core {
   // Waits until the server's settings arrived or the connection ended.
   asio::awaitable<void> wait_ready() {
     while (!ready_ && !dead()) co_await ready_signal_.wait();
-  }
-
-  asio::awaitable<void> take_rate_slot() {
-    if (!options_.rate_limit) co_return;
-    auto [count, period] = *options_.rate_limit;
-    for (;;) {
-      rt::TimePoint now = clock().now();
-      if (!window_start_ || now >= *window_start_ + period) {
-        window_start_ = now;
-        window_count_ = 0;
-      }
-      if (window_count_ < count) {
-        ++window_count_;
-        co_return;
-      }
-      co_await clock().sleep_until(*window_start_ + period);
-    }
   }
 
   std::expected<std::shared_ptr<CallState>, Status> submit(const std::string& path,
@@ -220,8 +211,6 @@ class ClientConnection final : public H2Core {
   std::string authority_;
   std::atomic<bool> ready_{false};
   rt::Notify ready_signal_;
-  std::optional<rt::TimePoint> window_start_;
-  std::uint64_t window_count_ = 0;
   rt::JoinSet tasks_;
   rt::CancellationToken stop_;  // the connection has ended
 };
@@ -364,35 +353,71 @@ asio::awaitable<void> ClientCall::cancel() {
 
 // --- Channel ---------------------------------------------------------------------------------
 
-namespace {
+namespace detail {
 
-struct ConnectState {
-  std::shared_ptr<detail::ClientConnection> conn;
+// What every copy of a channel shares: how to make a connection, the current one, the request
+// queue and the rate limit.
+struct ChannelCore {
+  ChannelCore(std::shared_ptr<Connector> c, Target t, ChannelOptions o)
+      : connector(std::move(c)),
+        target(std::move(t)),
+        options(std::move(o)),
+        queue(std::max<std::size_t>(options.buffer_size, 1)) {}
+
+  rt::Clock& clock() const { return options.clock ? *options.clock : rt::system_clock(); }
+
+  // The current connection when it takes calls.
+  std::shared_ptr<ClientConnection> usable() {
+    const std::lock_guard lock(mu);
+    if (closed || !current || !current->ready()) return nullptr;
+    return current;
+  }
+
+  const std::shared_ptr<Connector> connector;
+  const Target target;
+  const ChannelOptions options;
+  rt::Semaphore queue;   // places in the request queue
+  rt::Mutex connecting;  // one new connection at a time
+  std::mutex mu;         // guards what follows
+  bool closed = false;
+  std::shared_ptr<ClientConnection> current;
+  // Every connection made whose tasks may still run, for shutdown to wait on.
+  std::vector<std::shared_ptr<ClientConnection>> connections;
+  std::optional<rt::TimePoint> window_start;  // the rate limit's current period
+  std::uint64_t window_count = 0;
 };
 
-asio::awaitable<std::expected<void, NetError>> open_connection(std::shared_ptr<Connector> connector,
-                                                               Target target,
-                                                               ChannelOptions options,
-                                                               std::shared_ptr<ConnectState> out) {
-  auto stream = co_await connector->connect(target);
+}  // namespace detail
+
+namespace {
+
+using detail::ChannelCore;
+
+void close_conn(const std::shared_ptr<detail::ClientConnection>& conn) {
+  asio::post(conn->strand(), [conn] { conn->fail(NetError::closed("the channel was closed")); });
+}
+
+// Opens one connection through the core's connector and waits for the server's settings.
+asio::awaitable<std::expected<void, NetError>> open_connection(
+    std::shared_ptr<ChannelCore> core, std::shared_ptr<detail::ClientConnection>& out) {
+  auto stream = co_await core->connector->connect(core->target);
   if (!stream) co_return std::unexpected(stream.error());
   std::string alpn = (*stream)->negotiated_alpn();
   if (!alpn.empty() && alpn != "h2")
     co_return std::unexpected(NetError::http2("the server chose \"" + alpn + "\" instead of h2"));
-  std::string scheme = target.scheme, authority = target.authority();
-  if (options.origin) {
-    auto origin = Target::from_uri(*options.origin);
+  std::string scheme = core->target.scheme, authority = core->target.authority();
+  if (core->options.origin) {
+    auto origin = Target::from_uri(*core->options.origin);
     if (!origin) co_return std::unexpected(origin.error());
     scheme = origin->scheme;
     authority = origin->authority();
   }
-  rt::Clock& clock = options.clock ? *options.clock : rt::system_clock();
   detail::Strand strand = asio::make_strand((*stream)->executor());
-  auto conn = std::make_shared<detail::ClientConnection>(std::move(*stream), strand, clock,
-                                                         std::move(options), std::move(scheme),
+  auto conn = std::make_shared<detail::ClientConnection>(std::move(*stream), strand, core->clock(),
+                                                         core->options, std::move(scheme),
                                                          std::move(authority));
   conn->start();
-  out->conn = conn;
+  out = conn;
   conn->launch();
   co_await on_strand(strand, conn->wait_ready());
   if (!conn->ready()) {
@@ -405,8 +430,75 @@ asio::awaitable<std::expected<void, NetError>> open_connection(std::shared_ptr<C
   co_return std::expected<void, NetError>{};
 }
 
-void close_conn(const std::shared_ptr<detail::ClientConnection>& conn) {
-  asio::post(conn->strand(), [conn] { conn->fail(NetError::closed("the channel was closed")); });
+// A new connection, within the connect timeout; it becomes the core's current one.
+asio::awaitable<std::expected<std::shared_ptr<detail::ClientConnection>, NetError>> new_connection(
+    std::shared_ptr<ChannelCore> core) {
+  std::shared_ptr<detail::ClientConnection> conn;
+  std::expected<void, NetError> r;
+  if (const auto limit = core->options.connect_timeout) {
+    auto t = co_await net::detail::with_timeout(core->clock(), *limit, open_connection(core, conn));
+    if (t)
+      r = std::move(*t);
+    else
+      r = std::unexpected(NetError::timeout("connect"));
+  } else {
+    r = co_await open_connection(core, conn);
+  }
+  if (!r) {
+    if (conn) close_conn(conn);
+    co_return std::unexpected(r.error());
+  }
+  const std::lock_guard lock(core->mu);
+  if (core->closed) {
+    close_conn(conn);
+    co_return std::unexpected(NetError::closed("the channel was closed"));
+  }
+  std::erase_if(core->connections, [](const auto& c) { return c->tasks().size() == 0; });
+  core->connections.push_back(conn);
+  core->current = conn;
+  co_return conn;
+}
+
+Status channel_closed() {
+  return Status::with(Code::Unavailable, "the channel was closed");
+}
+
+// The connection a call goes on: the current one, or a new one when it has ended.
+asio::awaitable<std::expected<std::shared_ptr<detail::ClientConnection>, Status>>
+connection_for_call(std::shared_ptr<ChannelCore> core) {
+  if (auto conn = core->usable()) co_return conn;
+  auto guard = co_await core->connecting.lock();
+  if (auto conn = core->usable()) co_return conn;  // another call made it meanwhile
+  {
+    const std::lock_guard lock(core->mu);
+    if (core->closed) co_return std::unexpected(channel_closed());
+  }
+  auto made = co_await new_connection(core);
+  if (!made) co_return std::unexpected(Status::with(Code::Unavailable, made.error().text()));
+  co_return *made;
+}
+
+// Waits until the rate limit lets one more call start.
+asio::awaitable<void> take_rate_slot(ChannelCore& core) {
+  if (!core.options.rate_limit) co_return;
+  const auto [count, period] = *core.options.rate_limit;
+  for (;;) {
+    rt::TimePoint wake;
+    {
+      const std::lock_guard lock(core.mu);
+      const rt::TimePoint now = core.clock().now();
+      if (!core.window_start || now >= *core.window_start + period) {
+        core.window_start = now;
+        core.window_count = 0;
+      }
+      if (core.window_count < count) {
+        ++core.window_count;
+        co_return;
+      }
+      wake = *core.window_start + period;
+    }
+    co_await core.clock().sleep_until(wake);
+  }
 }
 
 }  // namespace
@@ -415,60 +507,79 @@ asio::awaitable<std::expected<Channel, NetError>> Channel::connect(
     std::shared_ptr<Connector> connector, std::string target_uri, ChannelOptions options) {
   auto target = Target::from_uri(target_uri);
   if (!target) co_return std::unexpected(target.error());
-  auto state = std::make_shared<ConnectState>();
-  std::optional<rt::Duration> limit = options.connect_timeout;
-  rt::Clock& clock = options.clock ? *options.clock : rt::system_clock();
-  std::expected<void, NetError> r;
-  if (limit) {
-    auto t = co_await net::detail::with_timeout(
-        clock, *limit, open_connection(connector, *target, options, state));
-    if (!t) {
-      if (state->conn) close_conn(state->conn);
-      co_return std::unexpected(NetError::timeout("connect"));
-    }
-    r = std::move(*t);
-  } else {
-    r = co_await open_connection(connector, *target, options, state);
-  }
-  if (!r) {
-    if (state->conn) close_conn(state->conn);
-    co_return std::unexpected(r.error());
-  }
-  co_return Channel(state->conn);
+  auto core =
+      std::make_shared<ChannelCore>(std::move(connector), *std::move(target), std::move(options));
+  auto first = co_await new_connection(core);
+  if (!first) co_return std::unexpected(first.error());
+  co_return Channel(std::move(core));
 }
 
 asio::any_io_executor Channel::executor() const {
-  return conn_->strand();
+  if (!core_) return {};
+  const std::lock_guard lock(core_->mu);
+  if (!core_->current) return {};
+  return core_->current->strand();
 }
+
 bool Channel::ready() const {
-  return conn_ && conn_->ready();
+  return core_ && core_->usable() != nullptr;
 }
+
 std::optional<NetError> Channel::failure() const {
-  return conn_ && conn_->dead() ? conn_->failure() : std::optional<NetError>();
+  if (!core_) return std::nullopt;
+  std::shared_ptr<detail::ClientConnection> conn;
+  {
+    const std::lock_guard lock(core_->mu);
+    conn = core_->current;
+  }
+  return conn && conn->dead() ? conn->failure() : std::optional<NetError>();
 }
+
 void Channel::close() {
-  if (conn_) close_conn(conn_);
+  if (!core_) return;
+  std::vector<std::shared_ptr<detail::ClientConnection>> open;
+  {
+    const std::lock_guard lock(core_->mu);
+    core_->closed = true;
+    open = core_->connections;
+  }
+  for (const auto& conn : open) close_conn(conn);
 }
 
 asio::awaitable<void> Channel::shutdown() {
-  if (!conn_) co_return;
-  close_conn(conn_);
-  co_await conn_->tasks().join();
+  if (!core_) co_return;
+  close();
+  std::vector<std::shared_ptr<detail::ClientConnection>> all;
+  {
+    // A connection being made now sees the channel closed and closes itself.
+    auto guard = co_await core_->connecting.lock();
+    const std::lock_guard lock(core_->mu);
+    all = core_->connections;
+  }
+  for (const auto& conn : all) co_await conn->tasks().join();
 }
 
 asio::awaitable<std::expected<ClientCall, Status>> Channel::start(std::string path,
                                                                   CallOptions options) {
-  auto conn = conn_;
-  if (!conn)
+  auto core = core_;
+  if (!core)
     co_return std::unexpected(Status::with(Code::Unavailable, "the channel is not connected"));
+  {
+    const std::lock_guard lock(core->mu);
+    if (core->closed) co_return std::unexpected(channel_closed());
+  }
+  // A place in the request queue until the call is on a connection.
+  auto place = co_await core->queue.acquire();
+  co_await take_rate_slot(*core);
+  auto conn = co_await connection_for_call(core);
+  if (!conn) co_return std::unexpected(conn.error());
   auto impl = [](std::shared_ptr<detail::ClientConnection> conn, std::string path,
                  CallOptions options) -> asio::awaitable<std::expected<ClientCall, Status>> {
-    co_await conn->take_rate_slot();
     auto st = conn->submit(path, options);
     if (!st) co_return std::unexpected(st.error());
     co_return ClientCall(std::move(*st), conn);
   };
-  co_return co_await on_strand(conn->strand(), impl(conn, std::move(path), std::move(options)));
+  co_return co_await on_strand((*conn)->strand(), impl(*conn, std::move(path), std::move(options)));
 }
 
 asio::awaitable<std::expected<ClientCall, Status>> Channel::start(std::string path) {

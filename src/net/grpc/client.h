@@ -1,9 +1,11 @@
 #pragma once
-// The gRPC client: a channel holds one HTTP/2 connection opened through a caller-supplied
-// connector, and runs unary, server-streaming and bidirectional calls on it. Messages are raw
-// bytes; the codec is the caller's.
+// The gRPC client: a channel holds at most one HTTP/2 connection at a time, opened through a
+// caller-supplied connector, and runs unary, server-streaming and bidirectional calls on it.
+// The first connection is made by connect(); when it ends (the server went away, closed it or
+// sent GOAWAY), the next call opens a new one, and fails with that attempt's error if it fails.
+// Messages are raw bytes; the codec is the caller's.
 //
-// Calls may be made from any executor; a caller on the channel's own executor (executor())
+// Calls may be made from any executor; a caller on the current connection's own (executor())
 // avoids a hop per operation.
 //
 // The coroutine functions here take no defaulted class-type arguments: g++ 12 mishandles such
@@ -29,6 +31,7 @@ namespace parlanx::net::grpc {
 namespace detail {
 class ClientConnection;
 struct CallState;
+struct ChannelCore;
 }  // namespace detail
 
 struct ChannelOptions {
@@ -45,6 +48,9 @@ struct ChannelOptions {
   rt::Duration keepalive_timeout = std::chrono::seconds(20);
   bool keepalive_while_idle = false;
   std::size_t max_receive_message = 4 * 1024 * 1024;
+  /// The request queue: calls waiting for the rate limit or a connection. A call past it waits
+  /// for a place (at least 1).
+  std::size_t buffer_size = 1024;
   std::string user_agent = "parlanx-grpc/0.1";
   rt::Clock* clock = nullptr;  // null: rt::system_clock()
 };
@@ -103,19 +109,21 @@ class Channel {
   /// connect opens the connection to `target_uri` ("http://host:port" or "https://host:port")
   /// through `connector`, and waits until HTTP/2 is set up (the server's settings came). A
   /// connector's error is kept as it is; a peer that does not speak HTTP/2 is an Http2 error;
-  /// a connect_timeout that passes is a Timeout error.
+  /// a connect_timeout that passes is a Timeout error. Later connections are made the same way.
   static boost::asio::awaitable<std::expected<Channel, NetError>> connect(
       std::shared_ptr<Connector> connector, std::string target_uri, ChannelOptions options);
 
-  /// executor is the strand the connection runs on.
+  /// executor is the strand of the current connection: calls made from it avoid a hop.
   boost::asio::any_io_executor executor() const;
-  /// ready is false once the connection has ended; calls then fail with Unavailable.
+  /// ready tells whether the current connection takes calls; false once it has ended (the next
+  /// call then opens another) and after close().
   bool ready() const;
-  /// failure is why the connection ended, when it ended with an error.
+  /// failure is why the current connection ended, when it ended with an error.
   std::optional<NetError> failure() const;
 
-  /// start opens a call on `path` ("/package.Service/Method"). Fails with Unavailable when the
-  /// connection is gone.
+  /// start opens a call on `path` ("/package.Service/Method"), on a new connection when the
+  /// current one has ended. Fails with Unavailable after close(), or when that connection
+  /// cannot be made (with its error).
   boost::asio::awaitable<std::expected<ClientCall, Status>> start(std::string path,
                                                                   CallOptions options);
   boost::asio::awaitable<std::expected<ClientCall, Status>> start(std::string path);
@@ -127,15 +135,16 @@ class Channel {
   boost::asio::awaitable<std::expected<UnaryResult, Status>> unary(std::string path,
                                                                    std::string request);
 
-  /// close ends the connection at once; calls in progress end with Unavailable. The
-  /// connection's tasks (its loops, keep-alive, the calls' timers) end soon after.
+  /// close ends the channel: its connection closes at once, calls in progress end with
+  /// Unavailable and later calls fail so. The connection's tasks (its loops, keep-alive, the
+  /// calls' timers) end soon after.
   void close();
-  /// shutdown closes the connection and waits until every task of it has ended.
+  /// shutdown closes the channel and waits until every task of its connections has ended.
   boost::asio::awaitable<void> shutdown();
 
  private:
-  explicit Channel(std::shared_ptr<detail::ClientConnection> conn) : conn_(std::move(conn)) {}
-  std::shared_ptr<detail::ClientConnection> conn_;
+  explicit Channel(std::shared_ptr<detail::ChannelCore> core) : core_(std::move(core)) {}
+  std::shared_ptr<detail::ChannelCore> core_;
 };
 
 }  // namespace parlanx::net::grpc

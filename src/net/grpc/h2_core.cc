@@ -237,6 +237,9 @@ int H2Core::cb_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* us
     case NGHTTP2_SETTINGS:
       if ((frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) self->on_settings();
       return 0;
+    case NGHTTP2_GOAWAY:
+      self->goaway_received_.store(true, std::memory_order_release);
+      return 0;
     case NGHTTP2_PING:
       if ((frame->hd.flags & NGHTTP2_FLAG_ACK) != 0) {
         ++self->pings_acked_;
@@ -324,9 +327,10 @@ int H2Core::cb_stream_close(nghttp2_session*, int32_t stream_id, uint32_t error_
 }
 
 int H2Core::cb_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+  auto* self = static_cast<H2Core*>(user);
+  self->on_frame_sent(*frame);
   if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
-  auto* self = static_cast<H2Core*>(user);
   auto it = self->streams_.find(frame->hd.stream_id);
   if (it == self->streams_.end()) return 0;
   CallState& call = *it->second;

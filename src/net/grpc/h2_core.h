@@ -114,6 +114,8 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
   const std::optional<TlsPeerInfo>& tls_peer() const { return tls_peer_; }
   /// dead may be read from any thread; failure() once dead() was seen true.
   bool dead() const { return dead_.load(std::memory_order_acquire); }
+  /// goaway_received tells whether the peer sent GOAWAY (it takes no new streams); any thread.
+  bool goaway_received() const { return goaway_received_.load(std::memory_order_acquire); }
   const std::optional<NetError>& failure() const { return failure_; }
   std::size_t num_streams() const { return streams_.size(); }
 
@@ -157,6 +159,8 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
   virtual void on_headers_done(CallState& call, const nghttp2_frame& frame) = 0;
   virtual void on_body_done(CallState& call) = 0;
   virtual void on_settings() {}
+  /// Every frame once sent.
+  virtual void on_frame_sent(const nghttp2_frame&) {}
   virtual void on_connection_end() {}
   /// The largest header list accepted from the peer (0: no limit).
   virtual std::size_t max_header_list() const { return 0; }
@@ -186,6 +190,7 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
   std::string peer_;
   std::optional<TlsPeerInfo> tls_peer_;
   std::atomic<bool> dead_{false};
+  std::atomic<bool> goaway_received_{false};
   std::optional<NetError> failure_;
   std::uint64_t pings_acked_ = 0;
   bool graceful_ = false;

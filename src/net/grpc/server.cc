@@ -5,8 +5,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "log/log.h"
+#include "net/detail/log_budget.h"
 #include "net/detail/scoped_count.h"
 #include "net/grpc/h2_core.h"
+#include "net/server_shell.h"
 #include "rt/cancellation.h"
 #include "rt/drain.h"
 #include "rt/join_set.h"
@@ -26,15 +28,15 @@ constexpr std::string_view kTarget = "parlanx::net::grpc::server";
 
 struct Server::State {
   State(std::shared_ptr<const Handler> s, ServerOptions o, asio::any_io_executor ex)
-      : service(std::move(s)), options(o), connections(ex), calls(std::move(ex)) {}
+      : service(std::move(s)), options(o), shell(ex), calls(std::move(ex)) {}
 
   std::shared_ptr<const Handler> service;
   const ServerOptions options;
-  rt::JoinSet connections;       // each connection's task and its watcher
+  // Each connection's task and its watcher; the drain: take nothing new, close once idle.
+  ServerShell shell;
   rt::JoinSet calls;             // each call's task and its deadline timer
-  rt::DrainSignal drain;         // shutdown has begun: take nothing new, close once idle
   rt::CancellationToken cancel;  // the grace is over: close and stop now
-  std::atomic<std::size_t> num_connections{0};
+  net::detail::LogBudget refused_streams{std::chrono::seconds(1)};
 
   rt::Clock& clock() const { return options.clock ? *options.clock : rt::system_clock(); }
 };
@@ -44,15 +46,21 @@ namespace detail {
 class ServerConnection final : public H2Core {
  public:
   ServerConnection(std::unique_ptr<ByteStream> stream, Strand strand,
-                   std::shared_ptr<Server::State> state)
-      : H2Core(std::move(stream), std::move(strand), state->clock()), state_(std::move(state)) {
+                   std::shared_ptr<Server::State> state, SetupSlot setup)
+      : H2Core(std::move(stream), std::move(strand), state->clock()),
+        state_(std::move(state)),
+        setup_(std::move(setup)) {
     if (auto limit = state_->options.max_concurrent_requests) slots_.emplace(*limit);
+    // Until its first stream, a newer connection may take this one's place in set-up.
+    setup_.on_evict([evicted = evicted_] { evicted.cancel(); });
   }
 
   void start() {
     const ServerOptions& o = state_->options;
     std::vector<nghttp2_settings_entry> settings{
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kInitialWindow}};
+    if (o.max_concurrent_streams != 0)
+      settings.push_back({NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, o.max_concurrent_streams});
     if (o.max_frame_size) {
       std::uint32_t v = std::clamp<std::uint32_t>(*o.max_frame_size, 16384, 16777215);
       settings.push_back({NGHTTP2_SETTINGS_MAX_FRAME_SIZE, v});
@@ -63,6 +71,10 @@ class ServerConnection final : public H2Core {
   }
 
   Server::State& state() { return *state_; }
+  /// evicted is cancelled when the connection lost its place in set-up to a newer one.
+  const rt::CancellationToken& evicted() const { return evicted_; }
+  /// opened_stream tells whether the client has opened a stream yet (read on the strand).
+  bool opened_stream() const { return opened_stream_; }
 
   // Sends the response head (":status" 200 and the initial metadata) with a data source.
   void send_head(CallState& st, const Metadata& initial) {
@@ -124,6 +136,10 @@ class ServerConnection final : public H2Core {
  protected:
   void on_begin_headers(const nghttp2_frame& frame) override {
     if (frame.hd.type != NGHTTP2_HEADERS || frame.headers.cat != NGHTTP2_HCAT_REQUEST) return;
+    if (!opened_stream_) {
+      opened_stream_ = true;
+      setup_.release();
+    }
     auto st = std::make_shared<CallState>(state_->options.max_receive_message);
     st->id = frame.hd.stream_id;
     streams_[st->id] = st;
@@ -140,6 +156,25 @@ class ServerConnection final : public H2Core {
 
   std::size_t max_header_list() const override {
     return state_->options.max_header_list_size.value_or(0);
+  }
+
+  void on_frame_sent(const nghttp2_frame& frame) override {
+    // The library refuses a stream past the announced limit alone; a client that goes on past
+    // the limit it acknowledged loses the connection. Either way, one line a second at most.
+    const bool refused_stream = frame.hd.type == NGHTTP2_RST_STREAM &&
+                                frame.rst_stream.error_code == NGHTTP2_REFUSED_STREAM;
+    const bool refused_connection =
+        frame.hd.type == NGHTTP2_GOAWAY && frame.goaway.error_code == NGHTTP2_PROTOCOL_ERROR &&
+        std::string_view(reinterpret_cast<const char*>(frame.goaway.opaque_data),
+                         frame.goaway.opaque_data_len)
+                .find("max concurrent streams") != std::string_view::npos;
+    if (!refused_stream && !refused_connection) return;
+    if (auto left_out = state_->refused_streams.admit(clock().now()))
+      log::warn(kTarget, "refusing a stream over the concurrent-stream limit",
+                {{"peer", peer()},
+                 {"limit", state_->options.max_concurrent_streams},
+                 {"connection_closed", refused_connection},
+                 {"left_out", *left_out}});
   }
 
  private:
@@ -212,6 +247,9 @@ class ServerConnection final : public H2Core {
 
   std::shared_ptr<Server::State> state_;
   std::optional<rt::Semaphore> slots_;  // with max_concurrent_requests
+  SetupSlot setup_;                     // released at the first stream
+  rt::CancellationToken evicted_;
+  bool opened_stream_ = false;
 };
 
 }  // namespace detail
@@ -366,11 +404,13 @@ asio::awaitable<Reply> Router::handle(ServerCall& call) const {
 namespace {
 
 using detail::ServerConnection;
-using Ended = rt::OneshotSender<bool>;
+using Ended = ConnectionEnded;
 
 // Names of select branches that yield nothing.
 struct Closed {};      // close_when_told ended
 struct PingsEnded {};  // the keep-alive loop ended
+struct Silent {};      // close_if_silent ended
+struct Evicted {};     // close_if_evicted ended
 
 // Graceful GOAWAY once the server drains or the connection reaches its maximum age; then waits
 // for `stop`.
@@ -378,14 +418,37 @@ asio::awaitable<void> close_when_told(std::shared_ptr<ServerConnection> conn,
                                       rt::CancellationToken stop) {
   Server::State& state = conn->state();
   if (const auto& age = state.options.max_connection_age) {
-    auto draining = state.drain.started();
+    auto draining = state.shell.drain().started();
     auto aged = conn->clock().sleep(*age);
     co_await rt::select(std::move(draining), std::move(aged));
   } else {
-    co_await state.drain.started();
+    co_await state.shell.drain().started();
   }
   conn->graceful_shutdown();
   co_await stop.cancelled();
+}
+
+// Closes a connection that has opened no stream within the time limit; then waits for `stop`.
+asio::awaitable<void> close_if_silent(std::shared_ptr<ServerConnection> conn,
+                                      rt::CancellationToken stop) {
+  if (const auto& limit = conn->state().options.first_stream_timeout) {
+    co_await conn->clock().sleep_for(*limit);
+    if (!conn->opened_stream()) {
+      log::debug(kTarget, "closing a connection that opened no stream in time",
+                 {{"peer", conn->peer()}});
+      conn->fail(NetError::closed("the connection opened no stream in time"));
+      co_return;
+    }
+  }
+  co_await stop.cancelled();
+}
+
+// Closes a connection whose place in set-up went to a newer connection.
+asio::awaitable<void> close_if_evicted(std::shared_ptr<ServerConnection> conn) {
+  co_await conn->evicted().cancelled();
+  log::debug(kTarget, "closing a connection in set-up to make room for a newer one",
+             {{"peer", conn->peer()}});
+  conn->fail(NetError::closed("the connection was closed to make room for a newer one"));
 }
 
 // What runs beside a connection: keep-alive pings, the age limit, the server's drain. `stop` ends
@@ -395,22 +458,27 @@ asio::awaitable<void> watch_connection(std::shared_ptr<ServerConnection> conn,
   const ServerOptions& o = conn->state().options;
   auto stopped = stop.cancelled();
   auto closing = rt::named<Closed>(close_when_told(conn, stop));
+  auto silent = rt::named<Silent>(close_if_silent(conn, stop));
+  auto evicted = rt::named<Evicted>(close_if_evicted(conn));
   if (o.keepalive_interval) {
     auto pinging = rt::named<PingsEnded>(
         conn->keepalive_loop(*o.keepalive_interval, o.keepalive_timeout, false));
-    co_await rt::select(std::move(stopped), std::move(closing), std::move(pinging));
+    co_await rt::select(std::move(stopped), std::move(closing), std::move(silent),
+                        std::move(evicted), std::move(pinging));
   } else {
-    co_await rt::select(std::move(stopped), std::move(closing));
+    co_await rt::select(std::move(stopped), std::move(closing), std::move(silent),
+                        std::move(evicted));
   }
   if (!conn->dead()) conn->fail(NetError::closed("the server shut down"));
 }
 
 asio::awaitable<void> run_connection(std::shared_ptr<ServerConnection> conn, Ended ended) {
   Server::State& state = conn->state();
-  const net::detail::ScopedCount counted(state.num_connections);
+  const net::detail::ScopedCount counted(state.shell.num_connections());
   conn->start();
   const rt::CancellationToken stop = state.cancel.child();
-  state.connections.spawn_on(conn->strand(), watch_connection(conn, stop), "grpc connection watch");
+  state.shell.connections().spawn_on(conn->strand(), watch_connection(conn, stop),
+                                     "grpc connection watch");
   co_await conn->run();
   stop.cancel();
   if (auto& f = conn->failure())
@@ -419,11 +487,19 @@ asio::awaitable<void> run_connection(std::shared_ptr<ServerConnection> conn, End
 }
 
 void start_connection(const std::shared_ptr<Server::State>& state,
-                      std::unique_ptr<ByteStream> stream, Ended ended) {
+                      std::unique_ptr<ByteStream> stream, SetupSlot setup, Ended ended) {
   detail::Strand strand = asio::make_strand(stream->executor());
-  auto conn = std::make_shared<ServerConnection>(std::move(stream), strand, state);
-  state->connections.spawn_on(strand, run_connection(std::move(conn), std::move(ended)),
-                              "grpc connection");
+  auto conn =
+      std::make_shared<ServerConnection>(std::move(stream), strand, state, std::move(setup));
+  state->shell.connections().spawn_on(strand, run_connection(std::move(conn), std::move(ended)),
+                                      "grpc connection");
+}
+
+StartConnection starter(std::shared_ptr<Server::State> state) {
+  return
+      [state = std::move(state)](std::unique_ptr<ByteStream> stream, SetupSlot setup, Ended ended) {
+        start_connection(state, std::move(stream), std::move(setup), std::move(ended));
+      };
 }
 
 }  // namespace
@@ -438,43 +514,32 @@ Server::~Server() {
 }
 
 asio::awaitable<void> Server::serve_connection(std::unique_ptr<ByteStream> stream) {
-  auto [ended_tx, ended] = rt::oneshot<bool>();
-  start_connection(state_, std::move(stream), std::move(ended_tx));
-  co_await ended.recv();
+  co_await ServerShell::serve_connection(starter(state_), std::move(stream));
 }
 
 asio::awaitable<std::error_code> Server::serve(asio::ip::tcp::acceptor& listener,
                                                AcceptOptions accept) {
-  ConnectionHandler handler = [state = state_](std::unique_ptr<ByteStream> s) {
-    auto [ended, unused] = rt::oneshot<bool>();
-    start_connection(state, std::move(s), std::move(ended));
-  };
-  // Operands are named: g++ 12 mishandles class-type temporaries that live across a suspension.
-  auto accepting = accept_loop(listener, std::move(accept), std::move(handler));
-  auto draining = state_->drain.started();
-  auto ev = co_await rt::select(std::move(accepting), std::move(draining));
-  if (auto* ended = std::get_if<std::error_code>(&ev)) co_return *ended;
-  co_return std::make_error_code(std::errc::operation_canceled);
+  co_return co_await state_->shell.serve(listener, std::move(accept), starter(state_));
 }
 
 asio::awaitable<void> Server::shutdown(rt::Duration grace) {
   std::shared_ptr<State> state = state_;
   rt::Clock& clock = state->clock();
   const rt::TimePoint until = rt::deadline_after(clock.now(), grace);
-  state->drain.start();
+  state->shell.drain().start();
   // Connections close once their calls are done; a call may take a moment longer to return.
-  bool in_time = co_await state->connections.join_within(clock, grace);
+  bool in_time = co_await state->shell.connections().join_within(clock, grace);
   if (in_time) in_time = co_await state->calls.join_within(clock, until - clock.now());
   if (!in_time) {
     state->cancel.cancel();
     state->calls.abort_all();
   }
   co_await state->calls.join();
-  co_await state->connections.join();
+  co_await state->shell.connections().join();
 }
 
 std::size_t Server::num_connections() const {
-  return state_->num_connections.load();
+  return state_->shell.num_connections().load();
 }
 
 }  // namespace parlanx::net::grpc

@@ -165,6 +165,12 @@ class Router final : public Handler {
 struct ServerOptions {
   /// Requests of one connection being served at once; more wait for a free slot.
   std::optional<std::uint32_t> max_concurrent_requests;
+  /// HTTP/2 SETTINGS_MAX_CONCURRENT_STREAMS, announced to every client: streams a connection
+  /// may have open at once. A stream past it is refused (REFUSED_STREAM; a client that goes on
+  /// regardless loses the connection), with a warning at most once a second.
+  std::uint32_t max_concurrent_streams = 100;
+  /// A connection that has opened no stream this long after the server took it over is closed.
+  std::optional<rt::Duration> first_stream_timeout;
   /// HTTP/2 SETTINGS_MAX_FRAME_SIZE (kept within 16 KiB .. 16 MiB - 1).
   std::optional<std::uint32_t> max_frame_size;
   /// HTTP/2 SETTINGS_MAX_HEADER_LIST_SIZE; larger request heads are refused.
@@ -195,7 +201,9 @@ class Server {
 
   /// serve accepts on `listener` (TLS per `accept`) and serves every connection, until the
   /// listener is closed, the operation is cancelled or shutdown() begins; connections still open
-  /// keep running until shutdown() or their end. Returns the error that ended accepting.
+  /// keep running until shutdown() or their end. A connection stays in set-up (see
+  /// AcceptOptions::max_in_setup) until it opens its first stream. Returns the error that ended
+  /// accepting.
   boost::asio::awaitable<std::error_code> serve(boost::asio::ip::tcp::acceptor& listener,
                                                 AcceptOptions accept);
 

@@ -12,9 +12,7 @@
 #include "net/detail/scoped_count.h"
 #include "net/http/beast_stream.h"
 #include "net/http/h2_server.h"
-#include "rt/drain.h"
-#include "rt/join_set.h"
-#include "rt/oneshot.h"
+#include "net/server_shell.h"
 #include "rt/select.h"
 
 namespace parlanx::net::http {
@@ -139,13 +137,12 @@ asio::awaitable<bool> Responder::start_events() {
 
 struct Server::State {
   State(Handler h, ServerOptions o, asio::any_io_executor ex)
-      : handler(std::move(h)), options(o), connections(std::move(ex)) {}
+      : handler(std::move(h)), options(o), shell(std::move(ex)) {}
 
   const Handler handler;
   const ServerOptions options;
-  rt::JoinSet connections;
-  rt::DrainSignal drain;  // shutdown has begun: finish the response in progress, then close
-  std::atomic<std::size_t> num_connections{0};
+  // The connections; the drain: finish the response in progress, then close.
+  ServerShell shell;
   std::atomic<std::size_t> accepted{0};  // counted from the accept, for the connection cap
 
   rt::Clock& clock() const { return options.clock ? *options.clock : rt::system_clock(); }
@@ -153,7 +150,7 @@ struct Server::State {
 
 namespace {
 
-using Ended = rt::OneshotSender<bool>;
+using Ended = ConnectionEnded;
 using RequestParser = bhttp::request_parser<bhttp::string_body>;
 
 asio::awaitable<boost::system::error_code> read_head(detail::BeastStream& io,
@@ -202,7 +199,7 @@ struct Accepted {
 
 asio::awaitable<void> run_connection(std::shared_ptr<Server::State> state,
                                      std::unique_ptr<ByteStream> stream, Ended ended) {
-  const net::detail::ScopedCount counted(state->num_connections);
+  const net::detail::ScopedCount counted(state->shell.num_connections());
   const Accepted place{state};
   rt::Clock& clock = state->clock();
   std::string received;
@@ -210,7 +207,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<Server::State> state,
     bool h2 = stream->negotiated_alpn() == "h2";
     if (!h2 && stream->negotiated_alpn().empty()) {
       auto reading = read_preface(*stream);
-      auto draining = state->drain.started();
+      auto draining = state->shell.drain().started();
       auto late = rt::named<HeadLate>(head_limit(clock, state->options.header_timeout));
       auto ev = co_await rt::select(std::move(reading), std::move(draining), std::move(late));
       if (!std::holds_alternative<std::string>(ev)) {
@@ -240,7 +237,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<Server::State> state,
     // A drain closes a connection that waits for its next request; so does a head that takes
     // longer than the limit.
     auto reading = read_head(io, buf, parser);
-    auto draining = state->drain.started();
+    auto draining = state->shell.drain().started();
     auto late = rt::named<HeadLate>(head_limit(clock, state->options.header_timeout));
     auto ev = co_await rt::select(std::move(reading), std::move(draining), std::move(late));
     if (std::holds_alternative<HeadLate>(ev)) {
@@ -269,7 +266,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<Server::State> state,
     for (const auto& f : breq)
       req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     req.body = std::move(breq.body());
-    ConnectionResponder responder(*stream, breq.keep_alive(), peer, state->drain);
+    ConnectionResponder responder(*stream, breq.keep_alive(), peer, state->shell.drain());
     try {
       co_await state->handler(req, responder);
     } catch (const std::exception& e) {
@@ -287,6 +284,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<Server::State> state,
   (void)ended;  // dropped with this frame: serve_connection's wait ends
 }
 
+// A connection leaves set-up as it is handed in: the time limit on request heads guards it.
 void start_connection(const std::shared_ptr<Server::State>& state,
                       std::unique_ptr<ByteStream> stream, Ended ended) {
   const auto& cap = state->options.max_connections;
@@ -298,8 +296,14 @@ void start_connection(const std::shared_ptr<Server::State>& state,
   }
   ++state->accepted;
   auto strand = asio::make_strand(stream->executor());
-  state->connections.spawn_on(strand, run_connection(state, std::move(stream), std::move(ended)),
-                              "http connection");
+  state->shell.connections().spawn_on(
+      strand, run_connection(state, std::move(stream), std::move(ended)), "http connection");
+}
+
+StartConnection starter(std::shared_ptr<Server::State> state) {
+  return [state = std::move(state)](std::unique_ptr<ByteStream> stream, SetupSlot, Ended ended) {
+    start_connection(state, std::move(stream), std::move(ended));
+  };
 }
 
 }  // namespace
@@ -308,39 +312,29 @@ Server::Server(Handler handler, ServerOptions options, asio::any_io_executor exe
     : state_(std::make_shared<State>(std::move(handler), options, std::move(executor))) {}
 
 Server::~Server() {
-  state_->connections.abort_all();
+  state_->shell.connections().abort_all();
 }
 
 asio::awaitable<void> Server::serve_connection(std::unique_ptr<ByteStream> stream) {
-  auto [ended_tx, ended] = rt::oneshot<bool>();
-  start_connection(state_, std::move(stream), std::move(ended_tx));
-  co_await ended.recv();
+  co_await ServerShell::serve_connection(starter(state_), std::move(stream));
 }
 
 asio::awaitable<std::error_code> Server::serve(asio::ip::tcp::acceptor& listener,
                                                AcceptOptions accept) {
-  ConnectionHandler on_connection = [state = state_](std::unique_ptr<ByteStream> s) {
-    auto [ended, unused] = rt::oneshot<bool>();
-    start_connection(state, std::move(s), std::move(ended));
-  };
-  // Operands are named: g++ 12 mishandles class-type temporaries that live across a suspension.
-  auto accepting = accept_loop(listener, std::move(accept), std::move(on_connection));
-  auto draining = state_->drain.started();
-  auto ev = co_await rt::select(std::move(accepting), std::move(draining));
-  if (auto* ended = std::get_if<std::error_code>(&ev)) co_return *ended;
-  co_return std::make_error_code(std::errc::operation_canceled);
+  co_return co_await state_->shell.serve(listener, std::move(accept), starter(state_));
 }
 
 asio::awaitable<void> Server::shutdown(rt::Duration grace) {
   std::shared_ptr<State> state = state_;
-  state->drain.start();
-  const bool in_time = co_await state->connections.join_within(state->clock(), grace);
-  if (!in_time) state->connections.abort_all();
-  co_await state->connections.join();
+  rt::JoinSet& connections = state->shell.connections();
+  state->shell.drain().start();
+  const bool in_time = co_await connections.join_within(state->clock(), grace);
+  if (!in_time) connections.abort_all();
+  co_await connections.join();
 }
 
 std::size_t Server::num_connections() const {
-  return state_->num_connections.load();
+  return state_->shell.num_connections().load();
 }
 
 }  // namespace parlanx::net::http

@@ -54,7 +54,10 @@ std::expected<void, NetError> apply_common(SSL_CTX* ctx, const CommonOptions& o,
     return std::unexpected(config_error("cannot set the TLS version"));
 
   std::vector<std::string> v13, v12;
-  for (const auto& s : o.cipher_suites) (s.rfind("TLS_", 0) == 0 ? v13 : v12).push_back(s);
+  std::vector<std::string> suites = o.cipher_suites;
+  if (suites.empty())
+    suites.assign(std::begin(kDefaultCipherSuites), std::end(kDefaultCipherSuites));
+  for (const auto& s : suites) (s.rfind("TLS_", 0) == 0 ? v13 : v12).push_back(s);
   if (!v13.empty() && SSL_CTX_set_ciphersuites(ctx, join(v13, ':').c_str()) != 1)
     return std::unexpected(
         config_error("unknown TLS 1.3 cipher suite in \"" + join(v13, ':') + "\""));

@@ -30,6 +30,20 @@ inline constexpr std::string_view kHybridGroup = "X25519MLKEM768";
 /// its key share for the first one; a server that lacks it asks for another by a retry request.
 inline constexpr std::string_view kDefaultGroups[] = {"X25519MLKEM768", "X25519", "P-256", "P-384"};
 
+/// The cipher suites of a context that names none, in order of preference: the three TLS 1.3
+/// AEAD suites, then the six TLS 1.2 ECDHE AEAD suites (no static-RSA key exchange, no CBC).
+inline constexpr std::string_view kDefaultCipherSuites[] = {
+    "TLS_AES_256_GCM_SHA384",
+    "TLS_AES_128_GCM_SHA256",
+    "TLS_CHACHA20_POLY1305_SHA256",
+    "ECDHE-ECDSA-AES256-GCM-SHA384",
+    "ECDHE-ECDSA-AES128-GCM-SHA256",
+    "ECDHE-ECDSA-CHACHA20-POLY1305",
+    "ECDHE-RSA-AES256-GCM-SHA384",
+    "ECDHE-RSA-AES128-GCM-SHA256",
+    "ECDHE-RSA-CHACHA20-POLY1305",
+};
+
 /// A certificate chain with its private key, parsed once and checked to belong together.
 class CertifiedKey {
  public:
@@ -58,7 +72,8 @@ using CertResolver = std::function<std::shared_ptr<const CertifiedKey>(std::stri
 /// Settings common to both sides.
 struct CommonOptions {
   std::optional<TlsVersion> version;       // pin one version; unset: 1.2 and 1.3
-  std::vector<std::string> cipher_suites;  // "TLS_*" names for 1.3, OpenSSL names for 1.2
+  std::vector<std::string> cipher_suites;  // "TLS_*" names for 1.3, OpenSSL names for 1.2;
+                                           // empty: kDefaultCipherSuites
   std::vector<std::string> groups;         // "X25519", "P-256", ...; empty: kDefaultGroups
   std::vector<std::string> alpn;           // offered (client) or accepted (server), in order
   /// Limits the key exchange to X25519MLKEM768 alone, in place of `groups`, and the version to

@@ -45,7 +45,9 @@ class TlsStream final : public ByteStream {
       ERR_clear_error();
       int r = SSL_do_handshake(ssl_);
       int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
-      std::string detail = err == SSL_ERROR_SSL ? handshake_failure_text() : std::string();
+      bool pqc_refused = false;
+      std::string detail =
+          err == SSL_ERROR_SSL ? handshake_failure_text(pqc_refused) : std::string();
       std::error_code ec;
       co_await flush(ec);
       if (r == 1) {
@@ -64,6 +66,7 @@ class TlsStream final : public ByteStream {
         continue;
       }
       if (detail.empty()) detail = "handshake failed";
+      if (pqc_refused) co_return std::unexpected(NetError::tls_pqc_refused(detail));
       co_return std::unexpected(NetError::tls(detail));
     }
   }
@@ -166,7 +169,8 @@ class TlsStream final : public ByteStream {
   std::string peer_address() const override { return inner_->peer_address(); }
 
  private:
-  std::string handshake_failure_text() {
+  // The failure's text; `pqc_refused` tells whether the peer lacks what enforce_pqc requires.
+  std::string handshake_failure_text(bool& pqc_refused) {
     long verify = SSL_get_verify_result(ssl_);
     const unsigned long last = ERR_peek_last_error();
     std::string queue = openssl_error_text();
@@ -175,7 +179,10 @@ class TlsStream final : public ByteStream {
     if (queue.empty()) queue = "handshake failed";
     if (ctx_.enforces_pqc()) {
       std::string why = pqc_refusal(last);
-      if (!why.empty()) return why + " (" + queue + ")";
+      if (!why.empty()) {
+        pqc_refused = true;
+        return why + " (" + queue + ")";
+      }
     }
     return queue;
   }

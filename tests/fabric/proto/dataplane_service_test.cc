@@ -51,7 +51,8 @@ class IoThread {
 };
 
 // Echoes every message back with the peer's metadata "x-node" added; forwards a status item
-// from the incoming stream as the call's status; refuses every call while `refuse` is set.
+// from the incoming stream as the call's status (or, with `end_on_failure`, ends its responses
+// there, as the message processor drops a link); refuses every call while `refuse` is set.
 class EchoProcessor : public DataPlaneService {
  public:
   asio::awaitable<std::expected<rt::Receiver<ChannelItem>, Status>> open_channel(
@@ -62,17 +63,21 @@ class EchoProcessor : public DataPlaneService {
           Status::with(Code::Unavailable, "error processing stream: refused"));
     auto [tx, rx] = rt::bounded_channel<ChannelItem>(kChannelSlots);
     asio::co_spawn(co_await asio::this_coro::executor,
-                   echo(std::move(request.incoming), std::move(tx)), asio::detached);
+                   echo(std::move(request.incoming), std::move(tx), end_on_failure.load()),
+                   asio::detached);
     co_return std::move(rx);
   }
   std::atomic<int> calls{0};
   std::atomic<bool> refuse{false};
+  std::atomic<bool> end_on_failure{false};
 
  private:
-  static asio::awaitable<void> echo(rt::Receiver<ChannelItem> in, rt::Sender<ChannelItem> out) {
+  static asio::awaitable<void> echo(rt::Receiver<ChannelItem> in, rt::Sender<ChannelItem> out,
+                                    bool end_on_failure) {
     for (;;) {
       auto item = co_await in.recv();
       if (!item) co_return;  // the client finished: end the response stream (status OK)
+      if (!item->has_value() && end_on_failure) co_return;
       if (item->has_value()) (*item)->insert_metadata("x-echo", "1");
       ChannelItem answer = std::move(*item);
       if (!co_await out.send(std::move(answer))) co_return;
@@ -303,6 +308,31 @@ TEST_F(DataPlaneServiceTest, ReceiveLimitIsFourMebibytes) {
   EXPECT_EQ(too_big.message,
             "Error, decoded message length too large: found 4194305 bytes, the limit is: 4194304 "
             "bytes");
+}
+
+TEST_F(DataPlaneServiceTest, AFailedRequestStreamEndsTheCallWithItsStatus) {
+  // The processor ends its responses when the request stream fails; the call still ends with
+  // the failure's status, never with OK.
+  processor_->end_on_failure = true;
+  const std::string over(4194306, '\0');  // a message past the limit
+  const struct {
+    const char* name;
+    std::vector<std::string> sends;
+    Code code;
+    std::string_view message;
+  } kCases[] = {
+      {"over the size limit", {over}, Code::OutOfRange,
+       "Error, decoded message length too large: found 4194306 bytes, the limit is: 4194304 "
+       "bytes"},
+      {"undecodable", {wire(sample(1)), "\x0f"}, Code::Internal,
+       "failed to decode Protobuf message: invalid wire type value: 7"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto [got, status] = raw_call(std::string(kOpenChannelPath), c.sends);
+    EXPECT_EQ(status.code, c.code);
+    EXPECT_EQ(status.message, c.message);
+  }
 }
 
 TEST_F(DataPlaneServiceTest, ControlChannelRegistration) {

@@ -20,7 +20,10 @@
 #include "echo_service.h"
 #include "fabric/transport/proxy.h"
 #include "log/capture.h"
+#include "net/grpc/server.h"
+#include "net/tcp.h"
 #include "net_test_util.h"
+#include "rt/clock.h"
 #include "transport_test_util.h"
 
 namespace parlanx::fabric::transport {
@@ -163,46 +166,52 @@ TEST_F(TransportClient, EachTlsMode) {
     return c;
   };
   auto same = [](config::ClientConfig&) {};
+  // Each row is served, or fails with the failure it names.
   const struct {
     const char* name;
     config::ClientConfig config;
-    bool ok;
+    std::string_view failure;
   } kCases[] = {
-      {"clear text", testing::plain_client("http://" + plain.address), true},
+      {"clear text", testing::plain_client("http://" + plain.address), ""},
       {"TLS loaded for an http endpoint still speaks clear text",
-       client(plain, [&](auto& c) { c.endpoint = "http://" + plain.address; }), true},
-      {"verified by the configured CA", client(tls, same), true},
+       client(plain, [&](auto& c) { c.endpoint = "http://" + plain.address; }), ""},
+      {"verified by the configured CA", client(tls, same), ""},
       {"a CA that did not sign the server",
        client(tls, [&](auto& c) { c.tls_setting.config.ca_source = ca::Pem{file("other_ca.crt")}; }),
-       false},
+       "TransportError(\"tls error: certificate verify failed: unable to get local issuer "
+       "certificate\")"},
       {"verification skipped",
        client(tls, [&](auto& c) {
          c.tls_setting.config.ca_source = ca::None{};
          c.tls_setting.insecure_skip_verify = true;
        }),
-       true},
-      {"a name the certificate does not hold", client(named, same), false},
+       ""},
+      {"a name the certificate does not hold", client(named, same),
+       "TransportError(\"tls error: certificate verify failed: hostname mismatch\")"},
       {"server_name in place of the host",
-       client(named, [](auto& c) { c.server_name = "node.test"; }), true},
+       client(named, [](auto& c) { c.server_name = "node.test"; }), ""},
       {"a server_name that is no name",
-       client(named, [](auto& c) { c.server_name = "not a name"; }), false},
+       client(named, [](auto& c) { c.server_name = "not a name"; }),
+       "TransportError(\"tls error: invalid server name \\\"not a name\\\": neither a DNS name "
+       "nor an IP address\")"},
       {"a client certificate",
        client(with_client_ca, [&](auto& c) {
          c.tls_setting.config.source = ts::Pem{file("client.crt"), file("client.key")};
        }),
-       true},
-      {"no client certificate where one is required", client(with_client_ca, same), false},
+       ""},
+      // Under TLS 1.3 the server refuses after the client's side of the handshake is done.
+      {"no client certificate where one is required", client(with_client_ca, same),
+       "TransportError(\"http2 error: the server did not complete the HTTP/2 set-up: tcp read "
+       "failed: Protocol error\")"},
       {"a client pinned to TLS 1.2 against a server on TLS 1.3",
-       client(tls, [](auto& c) { c.tls_setting.config.tls_version = "tls1.2"; }), false},
+       client(tls, [](auto& c) { c.tls_setting.config.tls_version = "tls1.2"; }),
+       "TransportError(\"tls error: error:0A00042E:SSL routines::tlsv1 alert protocol version "
+       "(SSL alert number 70)\")"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    std::string got = round_trip(c.config);
-    if (c.ok) {
-      EXPECT_EQ(got, "echo:hi");
-    } else {
-      EXPECT_NE(got, "echo:hi");
-    }
+    const std::string got = round_trip(c.config);
+    EXPECT_EQ(got, c.failure.empty() ? std::string_view("echo:hi") : c.failure);
   }
   for (auto* s : {&plain, &tls, &with_client_ca, &named}) testing::stop(io_, *s);
 }
@@ -345,6 +354,71 @@ TEST_F(TransportClient, ARefusedTunnelIsATransportError) {
     EXPECT_EQ(proxy.heads().size(), 1u);
     proxy.close(io_);
   }
+}
+
+TEST_F(TransportClient, EnforcePqcAgainstAServerWithoutTheGroupFailsAtOnceForGood) {
+  // A TLS server with the classical X25519 alone: a client that enforces the post-quantum group
+  // is refused, and with the default back-off (every 2 s, without end) it does not try again.
+  auto key = net::tls::CertifiedKey::from_pem(file("server.crt"), file("server.key"));
+  ASSERT_TRUE(key.has_value());
+  net::tls::ServerOptions so;
+  so.common.alpn = {"h2"};
+  so.common.groups = {"X25519"};
+  so.certs = net::tls::static_certs(*key);
+  auto ctx = net::tls::make_server_context(so);
+  ASSERT_TRUE(ctx.has_value()) << ctx.error().text();
+  net::grpc::Server server(testing::echo_routes(), {}, io_.executor());
+  auto listener = net::bind_listener(io_.executor(), "127.0.0.1:0");
+  ASSERT_TRUE(listener.has_value());
+  net::AcceptOptions accept;
+  accept.tls = *ctx;
+  auto serving = asio::co_spawn(io_.io(), server.serve(*listener, accept), asio::use_future);
+
+  auto c = testing::tls_client(
+      "https://localhost:" + std::to_string(listener->local_endpoint().port()), pki());
+  c.tls_setting.config.enforce_pqc = true;
+  c.backoff = config::ClientConfig::with_endpoint("x").backoff;
+  rt::VirtualClock clock;
+  ConnectOptions o;
+  o.clock = &clock;
+  log::ScopedCapture capture;
+  auto fut = asio::co_spawn(io_.io(), connect_grpc(c, o), asio::use_future);
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "the refusal waits for no back-off";
+  auto r = fut.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, Kind::TransportError);
+  EXPECT_TRUE(r.error().pqc_refused);
+  EXPECT_NE(error_field(r.error()).find("X25519MLKEM768"), std::string::npos)
+      << error_field(r.error());
+  EXPECT_EQ(capture.count(log::Level::Error, "non-retryable connect error"), 1u);
+  EXPECT_EQ(capture.count(log::Level::Warn, "transient connect error, retrying"), 0u);
+
+  net::testing::close_listener(io_, *listener);
+  serving.wait();
+  io_.run(server.shutdown(std::chrono::seconds(0)));
+}
+
+TEST_F(TransportClient, EveryConnectChecksTheConfigurationFirst) {
+  // A WebSocket endpoint whose settings enforce_pqc over TLS 1.2: refused before any attempt.
+  auto c = config::ClientConfig::with_endpoint("ws://127.0.0.1:9/ws");
+  c.tls_setting.config.enforce_pqc = true;
+  c.tls_setting.config.tls_version = "tls1.2";
+  c.backoff = config::fixed_interval::Config{config::Duration::millis(10), 0};
+  int attempts = 0;
+  ConnectOptions o;
+  o.websocket_attempt = [&](const config::ClientConfig&, const WebSocketEndpoint&)
+      -> asio::awaitable<std::expected<std::shared_ptr<WebSocketChannel>, ConfigError>> {
+    ++attempts;
+    co_return std::unexpected(ConfigError::with(Kind::WebSocketHandshake));
+  };
+  auto r = io_.run(connect(c, o));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, Kind::TlsConfig);
+  EXPECT_EQ(error_field(r.error()),
+            "TLS config error\nCaused by:\n  -> invalid tls version: enforce_pqc requires "
+            "tls_version \"tls1.3\"");
+  EXPECT_EQ(attempts, 0);
 }
 
 }  // namespace

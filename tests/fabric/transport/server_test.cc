@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -19,7 +20,10 @@
 #include "crypto/encoding/base64.h"
 #include "fabric/auth/error.h"
 #include "fabric/transport/server_auth.h"
+#include "fabric/transport/ws_server.h"
 #include "log/capture.h"
+#include "net/connector.h"
+#include "net/tls/tls_stream.h"
 #include "echo_service.h"
 #include "net_test_util.h"
 #include "transport_test_util.h"
@@ -337,37 +341,82 @@ int listening_fd(std::uint16_t port) {
   return -1;
 }
 
-TEST(TransportServerEnd, ServingThatEndsByItselfIsReported) {
-  // The listener fails under the server (shut down beneath it: accepting fails): the loop ends
-  // as Failed, with the error, reported to on_end and through ended(), and the token cancelled,
-  // so an owner's table can drop the endpoint.
+// The TCP_NODELAY setting of every connected socket of this process with `port` at one end.
+std::vector<int> nodelay_on_port(std::uint16_t port) {
+  std::vector<int> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in local{}, peer{};
+    socklen_t len = sizeof local;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 ||
+        local.sin_family != AF_INET)
+      continue;
+    len = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+    if (ntohs(local.sin_port) != port && ntohs(peer.sin_port) != port) continue;
+    int nodelay = -1;
+    len = sizeof nodelay;
+    getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len);
+    out.push_back(nodelay);
+  }
+  return out;
+}
+
+TEST(TransportServerSockets, ClientAndServerKeepNaglesAlgorithm) {
+  // Neither the connector of a client configuration nor a server from settings sets TCP_NODELAY.
   net::testing::IoThread io;
+  rt::DrainSignal drain;
+  auto s = testing::start(io, testing::plain_server(), drain);
+  ASSERT_TRUE(s.handle);
+  auto ch = io.run(connect_grpc(plain_client("http://" + s.address), {}));
+  ASSERT_TRUE(ch.has_value()) << ch.error().debug_text();
+  EXPECT_EQ(testing::unary_text(io, *ch, "hi"), "echo:hi");
+  EXPECT_EQ(nodelay_on_port(s.port()), (std::vector<int>{0, 0}));  // both ends
+  io.run(ch->shutdown());
+  testing::stop(io, s);
+}
+
+TEST(TransportServerEnd, AFailingListenerDoesNotEndServing) {
+  // The listener fails under the server (shut down beneath it: every accept fails): the failure
+  // is logged once a second at most and accepting is retried; the server and its connections
+  // go on until their owner stops them, and the end then says so.
+  net::testing::IoThread io;
+  rt::VirtualClock clock;
   rt::DrainSignal drain;
   std::vector<ServerEnd> reported;
   ServerSetupOptions o;
+  o.clock = &clock;
   o.shutdown_grace = std::chrono::milliseconds(0);
   o.on_end = [&](const ServerEnd& e) { reported.push_back(e); };
   auto s = testing::start(io, testing::plain_server(), drain, std::move(o));
   ASSERT_TRUE(s.handle);
+  auto ch = io.run(connect_grpc(plain_client("http://" + s.address), {}));
+  ASSERT_TRUE(ch.has_value()) << ch.error().debug_text();
   const int fd = listening_fd(s.port());
   ASSERT_GE(fd, 0);
   log::ScopedCapture capture;
   ASSERT_EQ(::shutdown(fd, SHUT_RDWR), 0);
+  auto failures = [&] { return capture.count(log::Level::Warn, "accept failed, retrying"); };
+  ASSERT_TRUE(net::testing::eventually([&] { return failures() == 1; }));
+  for (int i = 0; i < 5; ++i) clock.advance(std::chrono::milliseconds(100));
+  EXPECT_EQ(failures(), 1u);
+  EXPECT_EQ(capture.count(log::Level::Error, "server error"), 0u);
+  EXPECT_FALSE(s.handle->token().is_cancelled());
+  EXPECT_FALSE(s.handle->end().has_value());
+  EXPECT_EQ(testing::unary_text(io, *ch, "still"), "echo:still");
+
+  drain.start();
   ServerEnd end = io.run(s.handle->ended());
-  EXPECT_EQ(end.how, ServerEnd::How::Failed);
-  ASSERT_TRUE(end.error.has_value());
-  EXPECT_TRUE(end.error->starts_with("transport error")) << *end.error;
+  EXPECT_EQ(end.how, ServerEnd::How::Drained);
   ASSERT_EQ(reported.size(), 1u);
-  EXPECT_EQ(reported[0].how, ServerEnd::How::Failed);
   EXPECT_TRUE(s.handle->token().is_cancelled());
-  EXPECT_EQ(capture.count(log::Level::Error, "server error"), 1u);
-  EXPECT_EQ(drain.num_holders(), 0u);
+  io.run(ch->shutdown());
 }
 
-TEST(TransportServerHandshakes, ASilentPeerHoldsItsSlotForTheTimeLimitOnly) {
-  // One handshake at a time, 10 s each, on the virtual clock: a peer that connects and says
-  // nothing holds the only slot, so a real client waits; once the limit passes on the clock,
-  // the silent peer is dropped and the client gets through.
+TEST(TransportServerHandshakes, ASilentPeerGivesItsPlaceToAClientThatSpeaks) {
+  // One place in set-up, 10 s for a handshake, on the virtual clock: a peer that connects and
+  // says nothing holds the only place until a real client comes, which takes it at once; the
+  // silent peer is closed then, not when its time is up.
   net::testing::IoThread io;
   net::testing::TempDir dir;
   testing::make_pki(dir.path());
@@ -375,30 +424,76 @@ TEST(TransportServerHandshakes, ASilentPeerHoldsItsSlotForTheTimeLimitOnly) {
   rt::DrainSignal drain;
   ServerSetupOptions o;
   o.clock = &clock;
-  o.max_handshakes = 1;
+  o.max_in_setup = 1;
   o.shutdown_grace = std::chrono::milliseconds(0);
   auto s = testing::start(io, testing::tls_server(dir.path()), drain, std::move(o));
   ASSERT_TRUE(s.handle);
 
-  asio::ip::tcp::socket silent(io.io());
-  silent.connect({asio::ip::make_address("127.0.0.1"), s.port()});
-  while (clock.num_sleepers() == 0) std::this_thread::yield();  // its handshake timer is set
-
-  auto client = testing::tls_client("https://localhost:" + std::to_string(s.port()), dir.path());
-  auto fut = asio::co_spawn(io.io(), connect_grpc(client, {}), asio::use_future);
-  EXPECT_EQ(fut.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-
-  clock.advance(std::chrono::seconds(10));
-  char byte;
-  boost::system::error_code ec;
-  silent.read_some(asio::buffer(&byte, 1), ec);
-  EXPECT_TRUE(ec) << "the silent peer is dropped";
-  ASSERT_EQ(fut.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  auto ch = fut.get();
-  ASSERT_TRUE(ch.has_value()) << ch.error().debug_text();
-  EXPECT_EQ(testing::unary_text(io, *ch, "hi"), "echo:hi");
-  io.run(ch->shutdown());
+  {
+    net::testing::SilentPeer silent(io, s.port());
+    while (clock.num_sleepers() == 0) std::this_thread::yield();  // its handshake timer is set
+    auto client = testing::tls_client("https://localhost:" + std::to_string(s.port()), dir.path());
+    auto fut = asio::co_spawn(io.io(), connect_grpc(client, {}), asio::use_future);
+    ASSERT_EQ(fut.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto ch = fut.get();
+    ASSERT_TRUE(ch.has_value()) << ch.error().debug_text();
+    EXPECT_EQ(testing::unary_text(io, *ch, "hi"), "echo:hi");
+    EXPECT_TRUE(net::testing::eventually([&] { return silent.closed_by_server(); }));
+    io.run(ch->shutdown());
+  }
   testing::stop(io, s);
+}
+
+TEST(TransportServerHandshakes, BothServersWarnAboutAClientWithoutThePostQuantumGroup) {
+  // A gRPC server and a WebSocket server, both enforcing the post-quantum group, refuse a
+  // client that offers X25519 alone, and say so at the same level.
+  net::testing::IoThread io;
+  net::testing::TempDir dir;
+  testing::make_pki(dir.path());
+  rt::DrainSignal drain;
+  ServerConfig grpc_config = testing::tls_server(dir.path());
+  grpc_config.tls_setting.config.enforce_pqc = true;
+  auto grpc_server = testing::start(io, grpc_config, drain);
+  ASSERT_TRUE(grpc_server.handle);
+  ServerConfig ws_config = grpc_config;
+  ws_config.endpoint = "wss://127.0.0.1:0/ws";
+  auto ws = io.run(start_websocket_server(
+      ws_config,
+      [](AcceptedWebSocket) -> asio::awaitable<void> { co_return; }, drain, {}));
+  ASSERT_TRUE(ws.has_value()) << ws.error().debug_text();
+  const std::string& ws_address = ws->local_address();
+  const auto ws_port = static_cast<std::uint16_t>(std::stoi(ws_address.substr(ws_address.rfind(':') + 1)));
+
+  net::tls::ClientOptions classical;
+  classical.common.groups = {"X25519"};
+  classical.ca_pem = net::testing::read_file(dir.path() / "ca.crt");
+  classical.use_system_roots = false;
+  auto ctx = net::tls::make_client_context(classical);
+  ASSERT_TRUE(ctx.has_value());
+  auto handshake = [&](std::uint16_t port) {
+    return io.run([&]() -> asio::awaitable<bool> {
+      auto tcp = net::make_tcp_connector(io.executor());
+      auto target = net::Target::from_uri("https://127.0.0.1:" + std::to_string(port));
+      auto stream = co_await tcp->connect(*target);
+      if (!stream) co_return false;
+      auto secured = co_await net::tls::tls_connect(std::move(*stream), *ctx, "localhost");
+      co_return secured.has_value();
+    }());
+  };
+  log::ScopedCapture capture;
+  EXPECT_FALSE(handshake(grpc_server.port()));
+  EXPECT_FALSE(handshake(ws_port));
+  auto warned = [&](std::string_view message) {
+    net::testing::eventually([&] { return capture.find(message).has_value(); });
+    auto e = capture.find(message);
+    return e && e->level == log::Level::Warn &&
+           e->field("error").value_or("").find("X25519MLKEM768") != std::string::npos;
+  };
+  EXPECT_TRUE(warned("tls handshake failed"));
+  EXPECT_TRUE(warned("websocket TLS accept error"));
+  ws->token().cancel();
+  io.run(ws->stopped());
+  testing::stop(io, grpc_server);
 }
 
 // A server whose certificate comes from files picks up a rotated certificate for the

@@ -137,6 +137,12 @@ TEST_F(TransportTls, ClientLoader) {
          t.config.ca_source = ca::Pem{""};
          return t;
        }(), false, {}},
+      {"insecure without a CA cannot keep enforce_pqc", [&] {
+         auto t = base();
+         t.insecure = true;
+         t.config.enforce_pqc = true;
+         return t;
+       }(), false, TKind::EnforcePqcWithoutTls},
       {"insecure with a CA goes on as TLS", [&] {
          auto t = base();
          t.insecure = true;
@@ -212,6 +218,10 @@ TEST_F(TransportTls, ServerLoader) {
        config::TlsServerConfig{config::common::Config{ts::None{}, ca::None{}, true, "bogus", {}, false},
                                true, ca::None{}, false},
        false, {}},
+      {"insecure cannot keep enforce_pqc",
+       config::TlsServerConfig{config::common::Config{pem_source, ca::None{}, true, "tls1.3", {}, true},
+                               true, ca::None{}, false},
+       false, TKind::EnforcePqcWithoutTls},
       {"no certificate", config::TlsServerConfig{}, false, TKind::MissingServerCertAndKey},
       {"the version before the certificate",
        config::TlsServerConfig{config::common::Config{ts::None{}, ca::None{}, true, "TLS1.3", {}, false},
