@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <exception>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -34,15 +38,37 @@ class IoThread {
   boost::asio::io_context& io() { return io_; }
   boost::asio::any_io_executor executor() { return io_.get_executor(); }
 
-  /// run spawns `op` on the context and waits for its result (at most 20 s).
+  /// run spawns `op` on the context and waits for its result (at most 20 s). It makes no virtual
+  /// call (std::future does), so it is safe while descriptors are used up: UBSan then cannot
+  /// check an object's dynamic type and reports a valid one as having an invalid vptr.
   template <class T>
   T run(boost::asio::awaitable<T> op) {
-    auto fut = boost::asio::co_spawn(io_, std::move(op), boost::asio::use_future);
-    if (fut.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    std::exception_ptr failure;
+    std::optional<std::conditional_t<std::is_void_v<T>, char, T>> value;  // unused for void
+    auto finish = [&](std::exception_ptr e) {
+      std::lock_guard lock(mutex);
+      failure = e;
+      done = true;
+      cv.notify_one();
+    };
+    if constexpr (std::is_void_v<T>) {
+      boost::asio::co_spawn(io_, std::move(op), [&](std::exception_ptr e) { finish(e); });
+    } else {
+      boost::asio::co_spawn(io_, std::move(op), [&](std::exception_ptr e, T v) {
+        if (!e) value.emplace(std::move(v));
+        finish(e);
+      });
+    }
+    std::unique_lock lock(mutex);
+    if (!cv.wait_for(lock, std::chrono::seconds(20), [&] { return done; })) {
       ADD_FAILURE() << "operation did not finish";
       std::abort();
     }
-    return fut.get();
+    if (failure) std::rethrow_exception(failure);
+    if constexpr (!std::is_void_v<T>) return std::move(*value);
   }
 
  private:

@@ -241,6 +241,13 @@ class ServerConnection final : public H2Core {
       log::debug(kTarget, "handler failed", {{"path", call.head().path}, {"error", e.what()}});
       reply = Status::with(Code::Unknown, "handler failed");
     }
+    if (state.cancel.is_cancelled()) {
+      // The grace is over: the connection closes at once, with no status for what was cut off
+      // (whichever of the handler's end and the connection's close comes first).
+      self->fail(NetError::closed("the server shut down"));
+      done.cancel();
+      co_return;
+    }
     call.finish(reply);
     done.cancel();
   }
