@@ -109,8 +109,13 @@ class OverGrpcLinks : public ::testing::Test {
                                         dp::ProcessorSettings::defaults(id, false));
   }
 
+  // These cases run on the real clock over real sockets: the limits are far above what a run
+  // takes (under a second alone) so that a loaded machine running sanitized builds side by side
+  // does not fail them; they only bound a hang.
+  static constexpr std::chrono::milliseconds kLimit = 30s;
+
   /// until runs the processors' context until `done` holds or `limit` has passed.
-  bool until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+  bool until(const std::function<bool()>& done, std::chrono::milliseconds limit = kLimit) {
     const auto deadline = Steady::now() + limit;
     while (!done()) {
       if (Steady::now() >= deadline) return false;
@@ -122,7 +127,7 @@ class OverGrpcLinks : public ::testing::Test {
 
   /// run: the result of `op`, run on the processors' context, unless it takes over `limit`.
   template <class R>
-  std::optional<R> run(asio::awaitable<R> op, std::chrono::milliseconds limit = 5s) {
+  std::optional<R> run(asio::awaitable<R> op, std::chrono::milliseconds limit = kLimit) {
     auto slot = std::make_shared<std::optional<R>>();
     asio::co_spawn(
         io_,
@@ -428,7 +433,7 @@ TEST_F(OverGrpcLinks, ReliableSessionDeliversOnceInOrder) {
 
   SessionConfig c;
   c.session_type = proto::SessionType::PointToPoint;
-  c.interval = 200ms;
+  c.interval = 1s;  // a retransmission stays rare when the machine is loaded
   c.max_retries = 5;
   auto at_alice = alice.layer->insert_session(c, alice.app, hub_.app, hub_.app, 42);
   auto at_hub = hub_.layer->insert_session(c, hub_.app, alice.app, alice.app, 42);
