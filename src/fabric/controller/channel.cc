@@ -148,10 +148,24 @@ asio::awaitable<ControllerResult<ControlStream>> open_grpc_control_stream(
 
 namespace {
 
-struct RegistrationOutcome {
-  std::optional<pc::RegisterNodeResponse> reply;
-  std::string error;
-};
+// Why the registration handshake ended without the control plane's reply.
+enum class RegistrationFailure { Cancelled, StreamClosed, StreamError, Rejected };
+
+std::string_view failure_text(RegistrationFailure f) {
+  switch (f) {
+    case RegistrationFailure::Cancelled:
+      return "cancelled while waiting for registration response";
+    case RegistrationFailure::StreamClosed:
+      return "stream closed before registration response";
+    case RegistrationFailure::StreamError:
+      return "stream error waiting for registration response";
+    case RegistrationFailure::Rejected:
+      return "registration rejected by control plane";
+  }
+  return {};
+}
+
+using RegistrationOutcome = std::expected<pc::RegisterNodeResponse, RegistrationFailure>;
 
 // Reads until the registration reply. Other messages are kept, in order, for the receive loop.
 asio::awaitable<RegistrationOutcome> wait_registration_response(ControlInbound& inbound,
@@ -161,21 +175,20 @@ asio::awaitable<RegistrationOutcome> wait_registration_response(ControlInbound& 
     auto next = inbound.next();
     auto ev = co_await rt::select(std::move(next), token.cancelled());
     if (std::holds_alternative<rt::Cancelled>(ev))
-      co_return RegistrationOutcome{std::nullopt,
-                                    "cancelled while waiting for registration response"};
+      co_return std::unexpected(RegistrationFailure::Cancelled);
     auto& item = std::get<rt::Received<InboundItem>>(ev).value;
-    if (!item) co_return RegistrationOutcome{std::nullopt, "stream closed before registration response"};
-    if (!item->has_value()) co_return RegistrationOutcome{std::nullopt, "stream error waiting for registration response"};
+    if (!item) co_return std::unexpected(RegistrationFailure::StreamClosed);
+    if (!item->has_value()) co_return std::unexpected(RegistrationFailure::StreamError);
     ControlMessage m = std::move(**item);
     auto* reply = std::get_if<pc::RegisterNodeResponse>(&m.payload);
     if (!reply) {
       kept.push_back(std::move(m));
       continue;
     }
-    if (!reply->success) co_return RegistrationOutcome{std::nullopt, "registration rejected by control plane"};
+    if (!reply->success) co_return std::unexpected(RegistrationFailure::Rejected);
     log::info(kTarget, "registration acknowledged by control plane",
               {{"connections", reply->connections.size()}, {"routes", reply->routes.size()}});
-    co_return RegistrationOutcome{std::move(*reply), {}};
+    co_return std::move(*reply);
   }
 }
 
@@ -270,14 +283,14 @@ asio::awaitable<void> connection_task(std::shared_ptr<ControllerState> state,
       co_return;
     }
     auto& outcome = std::get<RegistrationOutcome>(ev);
-    if (!outcome.reply) {
-      log::error(kTarget, "registration handshake failed", {{"e", outcome.error}});
+    if (!outcome) {
+      log::error(kTarget, "registration handshake failed", {{"e", failure_text(outcome.error())}});
       co_return;
     }
-    if (!outcome.reply->connections.empty() || !outcome.reply->routes.empty()) {
+    if (!outcome->connections.empty() || !outcome->routes.empty()) {
       pc::ConfigurationCommand initial;
-      initial.connections_to_create = std::move(outcome.reply->connections);
-      initial.routes_to_set = std::move(outcome.reply->routes);
+      initial.connections_to_create = std::move(outcome->connections);
+      initial.routes_to_set = std::move(outcome->routes);
       initial.reconcile = true;
       auto handling = handle_control_message(
           state, ControlMessage{config::new_link_id(), std::move(initial)}, outbound);

@@ -90,19 +90,19 @@ asio::awaitable<void> send_listing(OutboundSender& outbound, const std::string& 
 
 // ---- connections ------------------------------------------------------------------------------
 
-pc::ConnectionAck ack_for(std::string link_id, std::expected<void, std::string> r) {
+pc::ConnectionAck ack_for(std::string link_id, CommandResult<void> r) {
   pc::ConnectionAck a;
   a.link_id = std::move(link_id);
   a.success = r.has_value();
-  if (!r) a.error_msg = std::move(r.error());
+  if (!r) a.error_msg = r.error().text();
   return a;
 }
 
-std::expected<void, std::string> delete_connection_by_link_id(ControllerState& state,
-                                                              const std::string& link_id) {
-  if (trimmed(link_id).empty()) return std::unexpected(std::string("link_id cannot be empty"));
+CommandResult<void> delete_connection_by_link_id(ControllerState& state,
+                                                 const std::string& link_id) {
+  if (trimmed(link_id).empty()) return std::unexpected(CommandError::EmptyLinkId{});
   auto conn = state.processor->connection_id_by_link_id(link_id);
-  if (!conn) return std::unexpected("Connection with link_id " + link_id + " not found");
+  if (!conn) return std::unexpected(CommandError::LinkNotFound{link_id});
   if (auto d = state.processor->disconnect(*conn); !d) {
     log::info(kTarget, "Disconnect returned an error; continuing delete flow",
               {{"link_id", link_id}, {"conn_id", *conn}, {"error", d.error().text()}});
@@ -164,12 +164,12 @@ void take_local_security(const ControllerState& state, config::ClientConfig& c) 
   }
 }
 
-asio::awaitable<std::expected<std::uint64_t, std::string>> connect(ControllerState& state,
-                                                                  config::ClientConfig c) {
-  if (!state.dialer) co_return std::unexpected(std::string("Connection failed: no link dialer"));
+asio::awaitable<CommandResult<std::uint64_t>> connect(ControllerState& state,
+                                                     config::ClientConfig c) {
+  if (!state.dialer) co_return std::unexpected(CommandError::NoLinkDialer{});
   auto connecting = state.processor->connect_dataplane_client(*state.dialer, std::move(c));
   auto id = co_await std::move(connecting);
-  if (!id) co_return std::unexpected("Connection failed: " + id.error().text());
+  if (!id) co_return std::unexpected(CommandError::ConnectFailed{std::move(id.error())});
   co_return *id;
 }
 
@@ -181,12 +181,11 @@ void remember_link(ControllerState& state, const std::string& link_id, std::uint
 asio::awaitable<pc::ConnectionAck> create_connection(ControllerState& state, const pc::Connection& conn) {
   log::info(kTarget, "received a connection to create", {{"conn", proto::to_text(conn)}});
   auto parsed = config::ClientConfig::from_json(conn.config_data);
-  if (!parsed) co_return ack_for(conn.link_id, std::unexpected("Failed to parse config: " + parsed.error().text()));
-  if (auto field = refused_remote_field(*parsed))
+  if (!parsed)
     co_return ack_for(conn.link_id,
-                      std::unexpected("Refused field " + *field +
-                                      ": file paths and insecure settings are not taken from the "
-                                      "control plane"));
+                      std::unexpected(CommandError::InvalidConfig{std::move(parsed.error())}));
+  if (auto field = refused_remote_field(*parsed))
+    co_return ack_for(conn.link_id, std::unexpected(CommandError::RefusedField{*field}));
   take_local_security(state, *parsed);
   const std::string link_id = parsed->link_id;
   const bool usable_link_id = !trimmed(link_id).empty();
@@ -211,7 +210,9 @@ asio::awaitable<pc::ConnectionAck> create_desired_connection(ControllerState& st
                                                              const pc::Connection& conn) {
   log::info(kTarget, "desired state: creating connection", {{"conn", proto::to_text(conn)}});
   auto data = config::ServerConnectionConfig::from_json(conn.config_data);
-  if (!data) co_return ack_for(conn.link_id, std::unexpected("Failed to parse config: " + data.error().text()));
+  if (!data)
+    co_return ack_for(conn.link_id,
+                      std::unexpected(CommandError::InvalidConfig{std::move(data.error())}));
   const std::string want = normalize_endpoint(data->endpoint);
   // The base settings: a matching local entry keeps its credentials; an entry without endpoint
   // (or none) gives its TLS settings only.
@@ -232,7 +233,7 @@ asio::awaitable<pc::ConnectionAck> create_desired_connection(ControllerState& st
   // The control plane may ask for TLS, never take it away.
   c.tls_setting.insecure = local_insecure && !data->tls_required;
   if (auto missing = config::missing_credentials(c, *data))
-    co_return ack_for(conn.link_id, std::unexpected(*missing));
+    co_return ack_for(conn.link_id, std::unexpected(CommandError::MissingCredentials{*missing}));
   c.link_id = conn.link_id;
   c.connection_type = config::ConnType::Remote;
   auto connecting = connect(state, std::move(c));
@@ -252,11 +253,14 @@ std::optional<std::uint64_t> route_connection(ControllerState& state, const pc::
   return state.processor->connection_id_by_link_id(t);
 }
 
-// A route's name as the datapath needs it, or the failure text.
-std::expected<proto::Name, std::string> route_name(const pc::Route& r) {
-  if (!r.name) return std::unexpected(ControllerError{ControllerError::MalformedName{"route without a name"}}.text());
+// A route's name as the datapath needs it, or why it has none.
+CommandResult<proto::Name> route_name(const pc::Route& r) {
+  if (!r.name)
+    return std::unexpected(
+        CommandError::InvalidRoute{ControllerError::MalformedName{"route without a name"}});
   if (!r.name->name)
-    return std::unexpected(ControllerError{ControllerError::MalformedName{"encoded name missing"}}.text());
+    return std::unexpected(
+        CommandError::InvalidRoute{ControllerError::MalformedName{"encoded name missing"}});
   return *r.name;
 }
 
@@ -268,26 +272,26 @@ proto::Message route_message(const proto::Name& name, std::uint64_t conn, proto:
   return *std::move(m);  // source and destination are given
 }
 
-pc::RouteAck route_ack(pc::Route route, std::expected<void, std::string> r) {
+pc::RouteAck route_ack(pc::Route route, CommandResult<void> r) {
   pc::RouteAck a;
   a.route = std::move(route);
   a.success = r.has_value();
-  if (!r) a.error_msg = std::move(r.error());
+  if (!r) a.error_msg = r.error().text();
   return a;
-}
-
-std::string not_found_text(const pc::Route& r) {
-  return "Connection with link_id " + (r.link_id ? *r.link_id : std::string("<none>")) + " not found";
 }
 
 asio::awaitable<pc::RouteAck> set_route(ControllerState& state, const pc::Route& route) {
   auto conn = route_connection(state, route);
-  if (!conn) co_return route_ack(route, std::unexpected(not_found_text(route)));
+  if (!conn) co_return route_ack(route, std::unexpected(CommandError::LinkNotFound{route.link_id}));
   auto name = route_name(route);
-  if (!name) co_return route_ack(route, std::unexpected("Failed to subscribe: " + name.error()));
+  if (!name)
+    co_return route_ack(route,
+                        std::unexpected(CommandError::subscribe_failed(std::move(name.error()))));
   auto subscribing = subscribe_with_ack(state, route_message(*name, *conn, proto::kNullId, true));
   auto id = co_await std::move(subscribing);
-  if (!id) co_return route_ack(route, std::unexpected("Failed to subscribe: " + id.error()));
+  if (!id)
+    co_return route_ack(route,
+                        std::unexpected(CommandError::subscribe_failed(std::move(id.error()))));
   {
     std::lock_guard lock(state.routes_mu);
     state.control_routes[RouteKey{*name->name, *conn}] = HeldRoute{*name, *id};
@@ -298,9 +302,11 @@ asio::awaitable<pc::RouteAck> set_route(ControllerState& state, const pc::Route&
 
 asio::awaitable<pc::RouteAck> delete_route(ControllerState& state, const pc::Route& route) {
   auto conn = route_connection(state, route);
-  if (!conn) co_return route_ack(route, std::unexpected(not_found_text(route)));
+  if (!conn) co_return route_ack(route, std::unexpected(CommandError::LinkNotFound{route.link_id}));
   auto name = route_name(route);
-  if (!name) co_return route_ack(route, std::unexpected("Failed to unsubscribe: " + name.error()));
+  if (!name)
+    co_return route_ack(route,
+                        std::unexpected(CommandError::unsubscribe_failed(std::move(name.error()))));
   std::optional<std::uint64_t> held;
   {
     std::lock_guard lock(state.routes_mu);
@@ -314,7 +320,9 @@ asio::awaitable<pc::RouteAck> delete_route(ControllerState& state, const pc::Rou
   auto unsubscribing =
       unsubscribe_with_ack(state, route_message(*name, *conn, proto::kNullId, false), id);
   auto done = co_await std::move(unsubscribing);
-  if (!done) co_return route_ack(route, std::unexpected("Failed to unsubscribe: " + done.error()));
+  if (!done)
+    co_return route_ack(route,
+                        std::unexpected(CommandError::unsubscribe_failed(std::move(done.error()))));
   log::info(kTarget, "Successfully deleted route", {{"route", proto::to_text(route)}});
   co_return route_ack(route, {});
 }
@@ -326,21 +334,21 @@ struct DesiredRoute {
 };
 
 // The reconcile-mode tasks: each returns its outcome as a value.
-asio::awaitable<std::expected<std::uint64_t, std::string>> set_route_task(
+asio::awaitable<CommandResult<std::uint64_t>> set_route_task(
     std::shared_ptr<ControllerState> state, proto::Name name, std::uint64_t conn) {
   auto subscribing = subscribe_with_ack(*state, route_message(name, conn, 0, true));
   auto r = co_await std::move(subscribing);
   co_return r;
 }
 
-asio::awaitable<std::expected<void, std::string>> delete_route_task(
+asio::awaitable<CommandResult<void>> delete_route_task(
     std::shared_ptr<ControllerState> state, proto::Name name, std::uint64_t conn,
     std::uint64_t subscription_id) {
-  if (!state->processor->forwarder().get_connection(conn)) co_return std::expected<void, std::string>{};
+  if (!state->processor->forwarder().get_connection(conn)) co_return CommandResult<void>{};
   auto unsubscribing =
       unsubscribe_with_ack(*state, route_message(name, conn, 0, false), subscription_id);
   auto r = co_await std::move(unsubscribing);
-  if (!r) co_return std::unexpected("Failed to unsubscribe: " + r.error());
+  if (!r) co_return std::unexpected(CommandError::unsubscribe_failed(std::move(r.error())));
   co_return r;
 }
 
@@ -352,7 +360,7 @@ asio::awaitable<std::vector<pc::RouteAck>> reconcile_routes(std::shared_ptr<Cont
   for (const auto& route : wanted) {
     auto conn = route_connection(*state, route);
     if (!conn) {
-      acks.push_back(route_ack(route, std::unexpected(std::string("connection not found"))));
+      acks.push_back(route_ack(route, std::unexpected(CommandError::ConnectionNotFound{})));
       continue;
     }
     auto name = route_name(route);
@@ -376,7 +384,7 @@ asio::awaitable<std::vector<pc::RouteAck>> reconcile_routes(std::shared_ptr<Cont
     for (const auto& [key, held] : state->control_routes)
       if (!index.contains(key)) stale.emplace_back(key, held);
   }
-  std::vector<asio::awaitable<std::expected<void, std::string>>> removals;
+  std::vector<asio::awaitable<CommandResult<void>>> removals;
   for (const auto& [key, held] : stale)
     removals.push_back(delete_route_task(state, held.name, key.conn, held.subscription_id));
   auto removing = join_all(std::move(removals));
@@ -402,7 +410,7 @@ asio::awaitable<std::vector<pc::RouteAck>> reconcile_routes(std::shared_ptr<Cont
     if (present) acks.push_back(route_ack(d.route, {}));
     else missing.push_back(&d);
   }
-  std::vector<asio::awaitable<std::expected<std::uint64_t, std::string>>> creations;
+  std::vector<asio::awaitable<CommandResult<std::uint64_t>>> creations;
   for (const auto* d : missing) creations.push_back(set_route_task(state, d->name, d->key.conn));
   auto creating = join_all(std::move(creations));
   auto created = co_await std::move(creating);
@@ -416,7 +424,8 @@ asio::awaitable<std::vector<pc::RouteAck>> reconcile_routes(std::shared_ptr<Cont
       log::info(kTarget, "desired state: created route", {{"sub", proto::to_text(d.route)}});
       acks.push_back(route_ack(d.route, {}));
     } else {
-      acks.push_back(route_ack(d.route, std::unexpected("Failed to subscribe: " + created[i].error())));
+      acks.push_back(route_ack(
+          d.route, std::unexpected(CommandError::subscribe_failed(std::move(created[i].error())))));
     }
   }
   co_return acks;

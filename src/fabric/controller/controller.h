@@ -215,11 +215,13 @@ std::vector<proto::control::Route> snapshot_routes(ControllerState& state);
 /// send_message_to_datapath: the message onto the controller's local connection.
 boost::asio::awaitable<ControllerResult<void>> send_message_to_datapath(ControllerState& state,
                                                                         proto::Message message);
-/// The acknowledged subscription changes: the new subscription id, or the failure text.
-boost::asio::awaitable<std::expected<std::uint64_t, std::string>> subscribe_with_ack(
-    ControllerState& state, proto::Message message);
-boost::asio::awaitable<std::expected<void, std::string>> unsubscribe_with_ack(
-    ControllerState& state, proto::Message message, std::uint64_t subscription_id);
+/// The acknowledged subscription changes: the new subscription id, or why the change was not
+/// acknowledged (AckTimedOut, AckChannelClosed, AckRejected, DatapathSend).
+boost::asio::awaitable<CommandResult<std::uint64_t>> subscribe_with_ack(ControllerState& state,
+                                                                       proto::Message message);
+boost::asio::awaitable<CommandResult<void>> unsubscribe_with_ack(ControllerState& state,
+                                                                 proto::Message message,
+                                                                 std::uint64_t subscription_id);
 
 /// normalize_endpoint adds ":80" or ":443" to an http(s) endpoint without a colon after the scheme.
 std::string normalize_endpoint(std::string_view endpoint);

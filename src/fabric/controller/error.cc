@@ -1,5 +1,7 @@
 #include "fabric/controller/error.h"
 
+#include "common/error.h"
+
 namespace parlanx::fabric::controller {
 
 ControllerError::ControllerError(const ControllerError&) = default;
@@ -7,6 +9,12 @@ ControllerError::ControllerError(ControllerError&&) noexcept = default;
 ControllerError& ControllerError::operator=(const ControllerError&) = default;
 ControllerError& ControllerError::operator=(ControllerError&&) noexcept = default;
 ControllerError::~ControllerError() = default;
+
+CommandError::CommandError(const CommandError&) = default;
+CommandError::CommandError(CommandError&&) noexcept = default;
+CommandError& CommandError::operator=(const CommandError&) = default;
+CommandError& CommandError::operator=(CommandError&&) noexcept = default;
+CommandError::~CommandError() = default;
 
 
 namespace {
@@ -106,6 +114,50 @@ std::string ControllerError::debug_text() const {
           },
           [](const E::MessageError& e) { return "MessageError(" + e.cause.debug_text() + ")"; },
           [](const E::PayloadMissing&) -> std::string { return "PayloadMissing"; },
+      },
+      kind);
+}
+
+CommandError CommandError::subscribe_failed(CommandError cause) {
+  return SubscribeFailed{std::make_shared<const CommandError>(std::move(cause))};
+}
+
+CommandError CommandError::unsubscribe_failed(CommandError cause) {
+  return UnsubscribeFailed{std::make_shared<const CommandError>(std::move(cause))};
+}
+
+std::string CommandError::text() const {
+  using E = CommandError;
+  return std::visit(
+      Overloaded{
+          [](const E::EmptyLinkId&) -> std::string { return "link_id cannot be empty"; },
+          [](const E::LinkNotFound& e) {
+            return "Connection with link_id " + e.link_id.value_or("<none>") + " not found";
+          },
+          [](const E::ConnectionNotFound&) -> std::string { return "connection not found"; },
+          [](const E::InvalidConfig& e) { return "Failed to parse config: " + e.cause.text(); },
+          [](const E::RefusedField& e) {
+            return "Refused field " + e.field +
+                   ": file paths and insecure settings are not taken from the control plane";
+          },
+          [](const E::MissingCredentials& e) { return e.text; },
+          [](const E::NoLinkDialer&) -> std::string { return "Connection failed: no link dialer"; },
+          [](const E::ConnectFailed& e) { return "Connection failed: " + e.cause.text(); },
+          [](const E::InvalidRoute& e) { return e.cause.text(); },
+          [](const E::AckTimedOut&) -> std::string { return "subscription ack timed out"; },
+          [](const E::AckChannelClosed&) -> std::string {
+            return "subscription ack channel closed";
+          },
+          [](const E::AckRejected& e) { return "ack rejected by datapath: " + e.detail; },
+          [](const E::DatapathSend& e) {
+            return "datapath send error: " + common::error_chain(e.cause);
+          },
+          [](const E::SubscribeFailed& e) {
+            return "Failed to subscribe: " + (e.cause ? e.cause->text() : std::string());
+          },
+          [](const E::UnsubscribeFailed& e) {
+            return "Failed to unsubscribe: " + (e.cause ? e.cause->text() : std::string());
+          },
       },
       kind);
 }

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <functional>
 
-#include "common/error.h"
 #include "fabric/controller/controller.h"
 #include "fabric/proto/codec.h"
 #include "log/log.h"
@@ -221,33 +220,31 @@ void stamp(proto::Message& m, std::uint64_t id) {
   if (auto* u = std::get_if<proto::Unsubscribe>(&m.message_type)) u->subscription_id = id;
 }
 
-// The 30-second wait: the waiter's result, or the failure text. A timed-out waiter is removed.
-asio::awaitable<std::expected<void, std::string>> wait_subscription_ack(ControllerState& state,
-                                                                       session::AckWaiter waiter,
-                                                                       std::uint64_t id) {
+// The 30-second wait: the waiter's result, or why it failed. A timed-out waiter is removed.
+asio::awaitable<CommandResult<void>> wait_subscription_ack(ControllerState& state,
+                                                           session::AckWaiter waiter,
+                                                           std::uint64_t id) {
   auto received = waiter.recv();
   auto timer = state.clock.sleep(kAckTimeout);
   auto ev = co_await rt::select(std::move(received), std::move(timer));
   if (std::holds_alternative<rt::Elapsed>(ev)) {
     state.subscriptions.remove_waiter(id);
-    co_return std::unexpected(std::string("subscription ack timed out"));
+    co_return std::unexpected(CommandError::AckTimedOut{});
   }
   auto& got = std::get<rt::Received<session::SubscriptionAckResult>>(ev).value;
-  if (!got) co_return std::unexpected(std::string("subscription ack channel closed"));
-  if (!*got) co_return std::unexpected("ack rejected by datapath: " + got->error());
-  co_return std::expected<void, std::string>{};
+  if (!got) co_return std::unexpected(CommandError::AckChannelClosed{});
+  if (!*got) co_return std::unexpected(CommandError::AckRejected{got->error()});
+  co_return CommandResult<void>{};
 }
 
-asio::awaitable<std::expected<void, std::string>> send_and_wait(ControllerState& state,
-                                                               proto::Message message,
-                                                               std::uint64_t id,
-                                                               session::AckWaiter waiter) {
+asio::awaitable<CommandResult<void>> send_and_wait(ControllerState& state, proto::Message message,
+                                                   std::uint64_t id, session::AckWaiter waiter) {
   stamp(message, id);
   auto sending = send_message_to_datapath(state, std::move(message));
   auto sent = co_await std::move(sending);
   if (!sent) {
     state.subscriptions.remove_waiter(id);
-    co_return std::unexpected("datapath send error: " + common::error_chain(sent.error()));
+    co_return std::unexpected(CommandError::DatapathSend{std::move(sent.error())});
   }
   auto waiting = wait_subscription_ack(state, std::move(waiter), id);
   auto acked = co_await std::move(waiting);
@@ -256,8 +253,8 @@ asio::awaitable<std::expected<void, std::string>> send_and_wait(ControllerState&
 
 }  // namespace
 
-asio::awaitable<std::expected<std::uint64_t, std::string>> subscribe_with_ack(ControllerState& state,
-                                                                              proto::Message message) {
+asio::awaitable<CommandResult<std::uint64_t>> subscribe_with_ack(ControllerState& state,
+                                                                proto::Message message) {
   auto [id, waiter] = state.subscriptions.new_waiter();
   const std::uint64_t sub_id = id;
   auto sending = send_and_wait(state, std::move(message), sub_id, std::move(waiter));
@@ -266,9 +263,9 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> subscribe_with_ack(Co
   co_return sub_id;
 }
 
-asio::awaitable<std::expected<void, std::string>> unsubscribe_with_ack(ControllerState& state,
-                                                                      proto::Message message,
-                                                                      std::uint64_t subscription_id) {
+asio::awaitable<CommandResult<void>> unsubscribe_with_ack(ControllerState& state,
+                                                          proto::Message message,
+                                                          std::uint64_t subscription_id) {
   auto waiter = state.subscriptions.register_waiter(subscription_id);
   auto sending = send_and_wait(state, std::move(message), subscription_id, std::move(waiter));
   auto done = co_await std::move(sending);

@@ -176,8 +176,13 @@ std::vector<std::string> DataPathError::cause_chain() const {
       out.insert(out.end(), deeper.begin(), deeper.end());
     }
   } else if (auto* c = get<ConfigurationError>()) {
-    out.push_back(c->text);
-    out.insert(out.end(), c->causes.begin(), c->causes.end());
+    if (auto* t = std::get_if<transport::ConfigError>(&c->cause)) {
+      out.push_back(t->text());
+      auto deeper = t->cause_chain();
+      out.insert(out.end(), deeper.begin(), deeper.end());
+    } else {
+      out.push_back(std::get<std::string>(c->cause));
+    }
   } else if (auto* h = get<HeaderIntegrity>()) {
     out.push_back(h->error.text());
   }
@@ -230,7 +235,11 @@ std::string DataPathError::debug_text() const {
                    (e.source ? e.source->debug_text() : std::string("None")) +
                    ", msg: " + (e.msg ? proto::to_text(*e.msg) : std::string("None")) + " }";
           },
-          [](const ConfigurationError& e) { return "ConfigurationError(" + quoted(e.text) + ")"; },
+          [](const ConfigurationError& e) {
+            const auto* t = std::get_if<transport::ConfigError>(&e.cause);
+            return "ConfigurationError(" + quoted(t ? t->text() : std::get<std::string>(e.cause)) +
+                   ")";
+          },
           [&](const RemoteSubscriptionAckTimeout& e) {
             return "RemoteSubscriptionAckTimeout(" + u(e.retries) + ")";
           },

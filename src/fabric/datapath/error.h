@@ -13,6 +13,7 @@
 #include "fabric/datapath/header_mac_error.h"
 #include "fabric/proto/error.h"
 #include "fabric/proto/messages.h"
+#include "fabric/transport/error.h"
 #include "net/grpc/status.h"
 
 namespace parlanx::fabric::datapath {
@@ -70,10 +71,10 @@ struct DataPathError {
     std::shared_ptr<const DataPathError> source;
     std::shared_ptr<proto::Message> msg;
   };
-  /// A transport set-up error: its display text and its own causes, outermost first.
+  /// A set-up error: the transport's own error, kept as it is, or a refusal of the datapath's
+  /// by its display text. Either shows as the cause of "configuration error".
   struct ConfigurationError {
-    std::string text;
-    std::vector<std::string> causes;
+    std::variant<transport::ConfigError, std::string> cause;
   };
   struct RemoteSubscriptionAckTimeout {
     std::uint32_t retries = 0;

@@ -245,6 +245,14 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
  private:
   friend struct StreamTaskRunner;
   boost::asio::awaitable<void> run_stream(std::unique_ptr<StreamTask> task);
+  // The phases of run_stream: negotiation, registration, the receive loop, the clean-up.
+  boost::asio::awaitable<std::optional<LinkNegotiationOutcome>> negotiate_stream(
+      const std::unique_ptr<StreamTask>& t);
+  boost::asio::awaitable<bool> register_stream(const std::unique_ptr<StreamTask>& t,
+                                               LinkNegotiationOutcome negotiated);
+  boost::asio::awaitable<void> receive_stream(const std::unique_ptr<StreamTask>& t);
+  boost::asio::awaitable<void> close_stream(const std::shared_ptr<MessageProcessor>& self,
+                                            const std::unique_ptr<StreamTask>& t, bool registered);
   /// send_keep is send_to_connection that gives the message back on every failure before the
   /// hand-over (and on a closed channel).
   boost::asio::awaitable<std::pair<DataPathResult<void>, std::optional<proto::Message>>> send_keep(

@@ -37,6 +37,13 @@ bool has_io_broken_pipe(const LinkStatus& s) {
   return s.io_error && *s.io_error == std::errc::broken_pipe;
 }
 
+// report_outcome hands the connection's index, or why it has none, to whoever started the task;
+// at most once.
+void report_outcome(MessageProcessor::StreamTask& t, DataPathResult<std::uint64_t> outcome) {
+  if (t.outcome) (void)t.outcome->send(std::move(outcome));
+  t.outcome.reset();
+}
+
 }  // namespace
 
 // ---- header check on receive -------------------------------------------------------------
@@ -127,113 +134,131 @@ asio::awaitable<void> notify_lost_subscription(RemovedSubscriptions removed,
 
 asio::awaitable<void> MessageProcessor::run_stream(std::unique_ptr<StreamTask> t) {
   auto self = shared_from_this();
-  auto report = [&](DataPathResult<std::uint64_t> outcome) {
-    if (t->outcome) (void)t->outcome->send(std::move(outcome));
-    t->outcome.reset();
-  };
-
-  // Phase 1: negotiation and registration.
   bool registered = false;
   if (auto* reg = std::get_if<ConnectionRegistration::Registered>(&t->registration.form)) {
     t->conn_index = reg->index;
     t->category = t->conn_type;
     registered = true;
-    report(reg->index);
+    report_outcome(*t, reg->index);
   } else {
-    auto& fresh = std::get<ConnectionRegistration::New>(t->registration.form);
-    DataplaneConnection& conn = fresh.connection;
-    LinkNegotiationContext ctx{settings_.node_id, settings_.deployment_name, t->conn_type,
-                               conn.client_config()
-                                   ? conn.client_config()->tls_setting.config.enforce_pqc
-                                   : settings_.enforce_pqc};
-    const bool initiator = conn.is_client_channel() && conn.client_config().has_value();
-    const auto now = clock_.now();
-    const bool bounded = settings_.negotiation_timeout < (rt::TimePoint::max() - now);
-    const rt::TimePoint deadline = bounded ? now + settings_.negotiation_timeout : rt::TimePoint::max();
-    auto negotiate = [&]() -> asio::awaitable<DataPathResult<LinkNegotiationOutcome>> {
-      if (!bounded) co_return co_await negotiate_link(conn, *t->stream, ctx);
-      auto ev = co_await rt::select(negotiate_link(conn, *t->stream, ctx),
-                                    rt::named<rt::Elapsed>(clock_.sleep_until(deadline)));
-      if (std::holds_alternative<rt::Elapsed>(ev))
-        co_return std::unexpected(DataPathError::negotiation("timed out waiting for link negotiation"));
-      co_return std::move(std::get<DataPathResult<LinkNegotiationOutcome>>(ev));
-    };
-    auto ev = co_await rt::select(negotiate(), t->drain.signal.started(), t->token.cancelled());
-    if (std::holds_alternative<rt::Draining>(ev)) {
-      log::info(kProcessingTarget, "shutting down during link negotiation");
-      report(std::unexpected(DataPathError{DataPathError::ShuttingDownError{}}));
-      t->stream->close();
-      co_return;
-    }
-    if (std::holds_alternative<rt::Cancelled>(ev)) {
-      log::info(kProcessingTarget, "connection cancelled during link negotiation");
-      report(std::unexpected(DataPathError{DataPathError::ShuttingDownError{}}));
-      t->stream->close();
-      co_return;
-    }
-    auto negotiated = std::move(std::get<DataPathResult<LinkNegotiationOutcome>>(ev));
-    if (!negotiated) {
-      log::error(kProcessingTarget, "link negotiation failed, closing connection",
-                 {{"error", negotiated.error().chain_text()}});
-      report(std::unexpected(std::move(negotiated.error())));
-      t->stream->close();
-      co_return;
-    }
-    const std::uint64_t id = forwarder_.add_connection(std::move(conn), fresh.index);
-    t->conn_index = id;
+    auto negotiated = co_await negotiate_stream(t);
+    if (!negotiated) co_return;
+    if (!co_await register_stream(t, std::move(*negotiated))) co_return;
     registered = true;
-    log::debug(kProcessingTarget, "connection registered after link negotiation", {{"idx", id}});
-    active_connections_event(1);
-    auto entry = forwarder_.get_connection(id);
-    const std::string link_id = entry ? entry->link_id().value_or("") : std::string();
-    t->category = negotiated->connection_type;
-    std::optional<DataPathError> failed;
-    switch (negotiated->connection_type) {
-      case ConnType::Remote:
-        if (t->control_plane) {
-          auto notice = build_link_negotiation_message(link_id, "", false, std::nullopt,
-                                                       std::nullopt, proto::ConnectionType::Remote,
-                                                       "", "");
-          (void)co_await send_bounded(*t->control_plane, ResponseItem(std::move(notice)), clock_,
-                                      settings_.send_timeout);
-        }
-        break;
-      case ConnType::Peer:
-        // Only a link a remote opened is judged here; the dialling side records its peer
-        // itself once the link is up.
-        if (initiator) break;
-        if (!co_await upgrade_to_peer(negotiated->node_id, negotiated->deployment_name, id,
-                                      link_id)) {
-          log::error(kProcessingTarget, "peer upgrade failed after negotiation",
-                     {{"error", "peer upgrade refused"}});
-          failed = DataPathError::negotiation("peer upgrade refused");
-        } else if (auto now = forwarder_.get_connection(id);
-                   now && now->connection_type() != ConnType::Peer) {
-          // Not admitted as a peer: the link keeps the kind it was accepted with, and its
-          // header checks.
-          t->category = now->connection_type();
-        }
-        break;
-      case ConnType::Edge:
-        forwarder_.connections().set_conn_type(id, ConnType::Edge);
-        break;
-      case ConnType::Local:
-        break;
-    }
-    if (failed) {
-      // A refused link never reaches its receive loop and leaves the table at once.
-      report(std::unexpected(std::move(*failed)));
-      t->stream->close();
-      auto removed = forwarder_.on_connection_drop(id, t->category);
-      remote_subscriptions_.remove_connection(id);
-      active_connections_event(-1);
-      co_return;
-    }
-    report(id);
   }
+  co_await receive_stream(t);
+  co_await close_stream(self, t, registered);
+}
 
-  // Phase 2: the receive loop.
-  std::optional<rt::DrainSignal::Holder> hold(std::move(t->drain.hold));
+// negotiate_stream runs the link negotiation of a new connection, bounded by the negotiation
+// timeout and cut short by the drain or the task's cancellation. On failure it reports the
+// outcome, closes the stream and returns nothing.
+asio::awaitable<std::optional<LinkNegotiationOutcome>> MessageProcessor::negotiate_stream(
+    const std::unique_ptr<StreamTask>& t) {
+  auto& fresh = std::get<ConnectionRegistration::New>(t->registration.form);
+  DataplaneConnection& conn = fresh.connection;
+  LinkNegotiationContext ctx{settings_.node_id, settings_.deployment_name, t->conn_type,
+                             conn.client_config()
+                                 ? conn.client_config()->tls_setting.config.enforce_pqc
+                                 : settings_.enforce_pqc};
+  const auto now = clock_.now();
+  const bool bounded = settings_.negotiation_timeout < (rt::TimePoint::max() - now);
+  const rt::TimePoint deadline = bounded ? now + settings_.negotiation_timeout : rt::TimePoint::max();
+  auto negotiate = [&]() -> asio::awaitable<DataPathResult<LinkNegotiationOutcome>> {
+    if (!bounded) co_return co_await negotiate_link(conn, *t->stream, ctx);
+    auto ev = co_await rt::select(negotiate_link(conn, *t->stream, ctx),
+                                  rt::named<rt::Elapsed>(clock_.sleep_until(deadline)));
+    if (std::holds_alternative<rt::Elapsed>(ev))
+      co_return std::unexpected(DataPathError::negotiation("timed out waiting for link negotiation"));
+    co_return std::move(std::get<DataPathResult<LinkNegotiationOutcome>>(ev));
+  };
+  auto ev = co_await rt::select(negotiate(), t->drain.signal.started(), t->token.cancelled());
+  if (std::holds_alternative<rt::Draining>(ev)) {
+    log::info(kProcessingTarget, "shutting down during link negotiation");
+    report_outcome(*t, std::unexpected(DataPathError{DataPathError::ShuttingDownError{}}));
+    t->stream->close();
+    co_return std::nullopt;
+  }
+  if (std::holds_alternative<rt::Cancelled>(ev)) {
+    log::info(kProcessingTarget, "connection cancelled during link negotiation");
+    report_outcome(*t, std::unexpected(DataPathError{DataPathError::ShuttingDownError{}}));
+    t->stream->close();
+    co_return std::nullopt;
+  }
+  auto negotiated = std::move(std::get<DataPathResult<LinkNegotiationOutcome>>(ev));
+  if (!negotiated) {
+    log::error(kProcessingTarget, "link negotiation failed, closing connection",
+               {{"error", negotiated.error().chain_text()}});
+    report_outcome(*t, std::unexpected(std::move(negotiated.error())));
+    t->stream->close();
+    co_return std::nullopt;
+  }
+  co_return std::move(*negotiated);
+}
+
+// register_stream enters a negotiated connection in the tables and acts on the kind of link the
+// negotiation settled; false when the link is refused (it then leaves the tables at once).
+asio::awaitable<bool> MessageProcessor::register_stream(const std::unique_ptr<StreamTask>& t,
+                                                        LinkNegotiationOutcome negotiated) {
+  auto& fresh = std::get<ConnectionRegistration::New>(t->registration.form);
+  DataplaneConnection& conn = fresh.connection;
+  const bool initiator = conn.is_client_channel() && conn.client_config().has_value();
+  const std::uint64_t id = forwarder_.add_connection(std::move(conn), fresh.index);
+  t->conn_index = id;
+  log::debug(kProcessingTarget, "connection registered after link negotiation", {{"idx", id}});
+  active_connections_event(1);
+  auto entry = forwarder_.get_connection(id);
+  const std::string link_id = entry ? entry->link_id().value_or("") : std::string();
+  t->category = negotiated.connection_type;
+  std::optional<DataPathError> failed;
+  switch (negotiated.connection_type) {
+    case ConnType::Remote:
+      if (t->control_plane) {
+        auto notice = build_link_negotiation_message(link_id, "", false, std::nullopt,
+                                                     std::nullopt, proto::ConnectionType::Remote,
+                                                     "", "");
+        (void)co_await send_bounded(*t->control_plane, ResponseItem(std::move(notice)), clock_,
+                                    settings_.send_timeout);
+      }
+      break;
+    case ConnType::Peer:
+      // Only a link a remote opened is judged here; the dialling side records its peer
+      // itself once the link is up.
+      if (initiator) break;
+      if (!co_await upgrade_to_peer(negotiated.node_id, negotiated.deployment_name, id,
+                                    link_id)) {
+        log::error(kProcessingTarget, "peer upgrade failed after negotiation",
+                   {{"error", "peer upgrade refused"}});
+        failed = DataPathError::negotiation("peer upgrade refused");
+      } else if (auto now = forwarder_.get_connection(id);
+                 now && now->connection_type() != ConnType::Peer) {
+        // Not admitted as a peer: the link keeps the kind it was accepted with, and its
+        // header checks.
+        t->category = now->connection_type();
+      }
+      break;
+    case ConnType::Edge:
+      forwarder_.connections().set_conn_type(id, ConnType::Edge);
+      break;
+    case ConnType::Local:
+      break;
+  }
+  if (failed) {
+    // A refused link never reaches its receive loop and leaves the table at once.
+    report_outcome(*t, std::unexpected(std::move(*failed)));
+    t->stream->close();
+    auto removed = forwarder_.on_connection_drop(id, t->category);
+    remote_subscriptions_.remove_connection(id);
+    active_connections_event(-1);
+    co_return false;
+  }
+  report_outcome(*t, id);
+  co_return true;
+}
+
+// receive_stream processes what the connection receives until it ends, the drain starts or the
+// task is cancelled.
+asio::awaitable<void> MessageProcessor::receive_stream(const std::unique_ptr<StreamTask>& t) {
   // An item already queued is taken without the select (its branch coroutines and strand
   // cost more than the message's own processing), up to kReceiveBurst in a row: then the
   // select's wait lets the other tasks of the executor have their turn.
@@ -314,14 +339,19 @@ asio::awaitable<void> MessageProcessor::run_stream(std::unique_ptr<StreamTask> t
   if (std::holds_alternative<rt::Draining>(end)) {
     log::info(kProcessingTarget, "shutting down stream on drain", {{"conn_index", t->conn_index}});
     t->try_to_reconnect = false;
-    hold.reset();  // the drain need not wait for the clean-up
+    t->drain.hold.release();  // the drain need not wait for the clean-up
   } else if (std::holds_alternative<rt::Cancelled>(end)) {
     log::info(kProcessingTarget, "shutting down stream on cancellation token",
               {{"conn_index", t->conn_index}});
     t->try_to_reconnect = false;
   }
+}
 
-  // Phase 3: reconnection, or the drop of the connection.
+// close_stream reconnects a lost dialled link, or drops the connection from the tables and
+// tells the peers and the control plane what it served.
+asio::awaitable<void> MessageProcessor::close_stream(const std::shared_ptr<MessageProcessor>& self,
+                                                     const std::unique_ptr<StreamTask>& t,
+                                                     bool registered) {
   t->stream->close();
   Reconnector reconnect;
   {

@@ -22,7 +22,7 @@ namespace {
 constexpr std::string_view kTransportLinkTarget = "parlanx::fabric::datapath::transport_link";
 
 DataPathError configuration_error(const transport::ConfigError& e) {
-  return DataPathError{DataPathError::ConfigurationError{e.text(), e.cause_chain()}};
+  return DataPathError{DataPathError::ConfigurationError{e}};
 }
 
 // The inbound end of a dialled gRPC link: the response stream, and the channel it came over,
@@ -80,7 +80,7 @@ WebSocketLinkOpener websocket_link_opener(LinkLimits limits) {
     auto socket = channel->take();
     if (!socket) {
       co_return std::unexpected(DataPathError{
-          DataPathError::ConfigurationError{"WebSocket connection already taken", {}}});
+          DataPathError::ConfigurationError{"WebSocket connection already taken"}});
     }
     auto ex = co_await asio::this_coro::executor;
     LinkEnds ends = bridge_websocket_stream(ex, std::move(socket), std::move(token), limits);
@@ -113,7 +113,7 @@ asio::awaitable<DataPathResult<LinkEnds>> TransportLinkDialer::dial(
   auto ev = co_await rt::select(link_token.cancelled(), std::move(connecting));
   if (std::holds_alternative<rt::Cancelled>(ev)) {
     co_return std::unexpected(DataPathError{
-        DataPathError::ConfigurationError{"connection cancelled while connecting", {}}});
+        DataPathError::ConfigurationError{"connection cancelled while connecting"}});
   }
   auto connected =
       std::move(std::get<std::expected<transport::ClientChannel, transport::ConfigError>>(ev));
@@ -129,7 +129,7 @@ asio::awaitable<DataPathResult<LinkEnds>> TransportLinkDialer::dial(
   auto ws = std::get<std::shared_ptr<transport::WebSocketChannel>>(std::move(*connected));
   if (!options_.websocket) {
     co_return std::unexpected(DataPathError{
-        DataPathError::ConfigurationError{"WebSocket links are not supported", {}}});
+        DataPathError::ConfigurationError{"WebSocket links are not supported"}});
   }
   auto opening = options_.websocket(std::move(ws), std::move(link_token));
   co_return co_await std::move(opening);

@@ -241,7 +241,7 @@ Service::start_dataplane_server(const transport::ServerConfig& config) {
   if (config.require_header_mac != ps.require_header_mac) {
     if (config.require_header_mac)
       co_return std::unexpected(DPE{DPE::ConfigurationError{
-          "server require_header_mac is set but the node's links do not require header MACs", {}}});
+          "server require_header_mac is set but the node's links do not require header MACs"}});
     log::warn(kTarget,
               "server require_header_mac differs from MessageProcessor; inbound connections use "
               "the processor value set at construction (prefer "
@@ -252,7 +252,7 @@ Service::start_dataplane_server(const transport::ServerConfig& config) {
   if (pqc != ps.enforce_pqc) {
     if (pqc)
       co_return std::unexpected(DPE{DPE::ConfigurationError{
-          "server enforce_pqc is set but the node's links do not enforce it", {}}});
+          "server enforce_pqc is set but the node's links do not enforce it"}});
     log::warn(kTarget,
               "server enforce_pqc differs from MessageProcessor; inbound connections use the "
               "processor value set at construction",
@@ -264,8 +264,7 @@ Service::start_dataplane_server(const transport::ServerConfig& config) {
     auto starting = options_.websocket_server(config, processor_, drain->signal);
     auto started = co_await std::move(starting);
     if (!started)
-      co_return std::unexpected(DPE{DPE::ConfigurationError{started.error().text(),
-                                                            started.error().cause_chain()}});
+      co_return std::unexpected(DPE{DPE::ConfigurationError{std::move(started.error())}});
     co_return std::move(*started);
   }
   transport::ServerSetupOptions options;
@@ -274,8 +273,7 @@ Service::start_dataplane_server(const transport::ServerConfig& config) {
   auto setting_up = datapath::setup_dataplane_server(processor_, config, drain->signal, options);
   auto handle = co_await std::move(setting_up);
   if (!handle)
-    co_return std::unexpected(
-        DPE{DPE::ConfigurationError{handle.error().text(), handle.error().cause_chain()}});
+    co_return std::unexpected(DPE{DPE::ConfigurationError{std::move(handle.error())}});
   transport::ServerHandle h = *handle;
   co_return RunningServer{h.token(), h.local_address(), [h]() -> asio::awaitable<void> {
                             auto ending = h.ended();

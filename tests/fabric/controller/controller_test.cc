@@ -55,6 +55,49 @@ TEST(ControllerErrorTest, TextsCausesAndDebugForms) {
   }
 }
 
+// The texts the acknowledgements carry to the control plane, one row per case; a wrapped cause
+// keeps its own text after the step's.
+TEST(CommandErrorTest, AcknowledgementTexts) {
+  using C = CommandError;
+  const struct {
+    CommandError error;
+    std::string text;
+  } kCases[] = {
+      {C::EmptyLinkId{}, "link_id cannot be empty"},
+      {C::LinkNotFound{"L9"}, "Connection with link_id L9 not found"},
+      {C::LinkNotFound{std::nullopt}, "Connection with link_id <none> not found"},
+      {C::ConnectionNotFound{}, "connection not found"},
+      {C::InvalidConfig{common::json::JsonError{"expected value", common::json::Position{1, 2}}},
+       "Failed to parse config: expected value at line 1 column 2"},
+      {C::RefusedField{"tls.insecure"},
+       "Refused field tls.insecure: file paths and insecure settings are not taken from the "
+       "control plane"},
+      {C::MissingCredentials{"no local credentials configured for other"},
+       "no local credentials configured for other"},
+      {C::NoLinkDialer{}, "Connection failed: no link dialer"},
+      {C::ConnectFailed{datapath::DataPathError{datapath::DataPathError::ConnectionError{}}},
+       "Connection failed: connection error"},
+      {C::InvalidRoute{E::MalformedName{"encoded name missing"}},
+       "malformed name: encoded name missing"},
+      {C::AckTimedOut{}, "subscription ack timed out"},
+      {C::AckChannelClosed{}, "subscription ack channel closed"},
+      {C::AckRejected{"subscription ack failed"},
+       "ack rejected by datapath: subscription ack failed"},
+      {C::DatapathSend{E::Datapath{datapath::DataPathError{datapath::DataPathError::ConnectionError{}}}},
+       "datapath send error: datapath error\nCaused by:\n  -> connection error"},
+      {C::subscribe_failed(C::InvalidRoute{E::MalformedName{"route without a name"}}),
+       "Failed to subscribe: malformed name: route without a name"},
+      {C::unsubscribe_failed(C::AckTimedOut{}), "Failed to unsubscribe: subscription ack timed out"},
+  };
+  std::set<std::size_t> seen;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.error.text(), c.text);
+    seen.insert(c.error.kind.index());
+  }
+  EXPECT_EQ(seen.size(), std::variant_size_v<decltype(CommandError::kind)>) << "a row per case";
+}
+
 TEST(EndpointTest, Normalization) {
   const struct {
     std::string_view in, out;
@@ -524,7 +567,7 @@ TEST_F(Commands, AcknowledgementWaitsEndInTheirOwnTexts) {
     b.source(proto::Name::from_strings("o", "n", "s")).destination(proto::Name::from_strings("o", "n", "d"));
     return *b.build_subscribe();
   };
-  std::optional<std::expected<std::uint64_t, std::string>> out;
+  std::optional<CommandResult<std::uint64_t>> out;
   asio::co_spawn(world.io, [&]() -> asio::awaitable<void> {
     auto subscribing = subscribe_with_ack(*st, subscribe());
     out = co_await std::move(subscribing);
@@ -533,7 +576,7 @@ TEST_F(Commands, AcknowledgementWaitsEndInTheirOwnTexts) {
   EXPECT_FALSE(out);
   world.advance(1s);
   ASSERT_TRUE(out);
-  EXPECT_EQ(out->error(), "subscription ack timed out");
+  EXPECT_EQ(out->error().text(), "subscription ack timed out");
   EXPECT_EQ(st->subscriptions.num_waiters(), 0u);
 
   // A negative acknowledgement without text, and a closed queue.
@@ -560,7 +603,7 @@ TEST_F(Commands, AcknowledgementWaitsEndInTheirOwnTexts) {
   st->subscriptions.on_subscription_ack(nack);
   world.run();
   ASSERT_TRUE(out);
-  EXPECT_EQ(out->error(), "ack rejected by datapath: subscription ack failed");
+  EXPECT_EQ(out->error().text(), "ack rejected by datapath: subscription ack failed");
 
   inbound->close();
   log::ScopedCapture cap;
@@ -571,7 +614,7 @@ TEST_F(Commands, AcknowledgementWaitsEndInTheirOwnTexts) {
   }, rt::log_failure("wait"));
   world.run();
   ASSERT_TRUE(out);
-  EXPECT_EQ(out->error(), "datapath send error: datapath error\nCaused by:\n  -> connection error");
+  EXPECT_EQ(out->error().text(), "datapath send error: datapath error\nCaused by:\n  -> connection error");
   auto ev = cap.find("error sending message into datapath");
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->field("error"), "channel closed");

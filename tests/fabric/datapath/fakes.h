@@ -268,7 +268,7 @@ inline boost::asio::awaitable<DataPathResult<LinkEnds>> MemoryDialer::dial(
   ++num_dials;
   auto it = world_.nodes.find(config.endpoint);
   if (it == world_.nodes.end())
-    co_return std::unexpected(DataPathError{DataPathError::ConfigurationError{"no such node", {}}});
+    co_return std::unexpected(DataPathError{DataPathError::ConfigurationError{"no such node"}});
   auto [tx, rx] = rt::bounded_channel<proto::Message>(kLinkChannelCapacity);
   auto response = it->second->accept_open_channel(inbound_from_messages(std::move(rx)),
                                                   "10.0.0.1:4000", "10.0.0.2:46357");

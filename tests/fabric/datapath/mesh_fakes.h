@@ -73,7 +73,7 @@ class ScriptedDialer final : public LinkDialer {
     dialled.push_back(config);
     if (refuse > 0) {
       --refuse;
-      co_return std::unexpected(DataPathError{DataPathError::ConfigurationError{"refused", {}}});
+      co_return std::unexpected(DataPathError{DataPathError::ConfigurationError{"refused"}});
     }
     if (hang) {
       rt::CancellationToken never;

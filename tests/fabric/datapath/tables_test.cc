@@ -372,7 +372,7 @@ TEST(DataPathError, EveryDisplayText) {
       {E{E::ConnectionSendError{}}, "connection send error"},
       {E{E::ConnectionTableAddError{}}, "error adding connection to connection table"},
       {E::processing(E{E::TtlExpired{}}, proto::Message{}), "message processing error: message TTL expired"},
-      {E{E::ConfigurationError{"bad endpoint", {}}}, "configuration error"},
+      {E{E::ConfigurationError{"bad endpoint"}}, "configuration error"},
       {E{E::RemoteSubscriptionAckTimeout{0}}, "remote subscription ack timed out after 0 retries"},
       {E{E::RemoteSubscriptionAckError{"d"}}, "remote subscription ack error"},
       {E{E::AlreadyClosedError{}}, "data path is already closed"},
@@ -392,8 +392,16 @@ TEST(DataPathError, EveryDisplayText) {
     seen.insert(c.e.kind.index());
   }
   EXPECT_EQ(seen.size(), 29u) << "one row per variant";
-  EXPECT_EQ((E{E::ConfigurationError{"bad endpoint", {"no scheme"}}}.chain_text()),
-            "configuration error\nCaused by:\n  -> bad endpoint\n  -> no scheme");
+  // A transport error is kept as it is, typed: its text and its own causes follow.
+  const auto parse = transport::ConfigError::carrying(transport::ConfigError::Kind::EndpointParse,
+                                                      {"no scheme"});
+  const E typed{E::ConfigurationError{parse}};
+  EXPECT_EQ(typed.chain_text(),
+            "configuration error\nCaused by:\n  -> endpoint parse error\n  -> no scheme");
+  EXPECT_EQ(std::get<transport::ConfigError>(typed.get<E::ConfigurationError>()->cause), parse);
+  EXPECT_EQ(typed.debug_text(), "ConfigurationError(\"endpoint parse error\")");
+  EXPECT_EQ((E{E::ConfigurationError{"bad endpoint"}}.chain_text()),
+            "configuration error\nCaused by:\n  -> bad endpoint");
 }
 
 TEST(ErrorPayload, JsonTextAndReading) {
