@@ -99,10 +99,14 @@ endfunction()
 # `<program> --gtest_filter=<pattern>` runs some cases of one program.
 option(PARLANX_TEST_PER_CASE "One CTest test per GoogleTest case instead of per test program" OFF)
 
+# CASES names the program's cases (Suite.Case) when each must run in a process of its own: one
+# CTest test per case, `<name>.<Case>`, runs the program filtered to it.
 function(parlanx_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;CASES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE parlanx_options ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # Shared fixtures are included as "support/<file>.h".
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE
     PARLANX_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     PARLANX_BINARY_DIR="${PROJECT_BINARY_DIR}")
@@ -113,6 +117,12 @@ function(parlanx_test name)
   endif()
   if(PARLANX_TEST_PER_CASE)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  elseif(ARG_CASES)
+    foreach(case ${ARG_CASES})
+      string(REGEX REPLACE "^.*\\." "" short ${case})
+      add_test(NAME ${name}.${short} COMMAND ${name} --gtest_filter=${case})
+      set_tests_properties(${name}.${short} PROPERTIES ${props})
+    endforeach()
   else()
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES ${props})

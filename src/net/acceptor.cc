@@ -9,7 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "log/log.h"
-#include "net/detail/log_budget.h"
+#include "net/log_budget.h"
 #include "net/tls/tls_stream.h"
 #include "rt/cancellation.h"
 #include "rt/join_set.h"
@@ -115,7 +115,7 @@ namespace {
 
 struct LoopShared {
   std::shared_ptr<ConnectionHandler> on_connection;
-  detail::LogBudget refused_log{kLogEvery};
+  LogBudget refused_log{kLogEvery};
 };
 
 asio::awaitable<void> handshake_then_hand_over(std::unique_ptr<ByteStream> raw,
@@ -173,7 +173,7 @@ asio::awaitable<std::error_code> accept_loop(tcp::acceptor& acceptor, AcceptOpti
   auto shared = std::make_shared<LoopShared>();
   shared->on_connection = std::make_shared<ConnectionHandler>(std::move(on_connection));
   auto in_setup = std::make_shared<SetupSlot::Registry>(options.max_in_setup);
-  detail::LogBudget failure_log(kLogEvery);
+  LogBudget failure_log(kLogEvery);
   rt::JoinSet handshakes(acceptor.get_executor());
   for (;;) {
     const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;

@@ -12,7 +12,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "net/detail/timeout.h"
+#include "net/timeout.h"
 #include "net/tcp.h"
 #include "net/tls/tls_stream.h"
 
@@ -79,7 +79,7 @@ class TcpConnector final : public Connector {
       const Target& target) override {
     if (!options_.connect_timeout) co_return co_await connect_now(target);
     rt::Clock& clock = options_.clock ? *options_.clock : rt::system_clock();
-    auto r = co_await detail::with_timeout(clock, *options_.connect_timeout, connect_now(target));
+    auto r = co_await with_timeout(clock, *options_.connect_timeout, connect_now(target));
     if (!r) co_return std::unexpected(NetError::timeout("connect"));
     co_return std::move(*r);
   }

@@ -21,7 +21,7 @@
 #include "net/tcp.h"
 #include "net_test_util.h"
 #include "support/a2a_handler.h"
-#include "two_apps.h"
+#include "support/rpc_two_apps.h"
 
 namespace parlanx::a2a {
 namespace {

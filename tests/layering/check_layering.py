@@ -3,13 +3,16 @@
 
 Every folder of src/ that builds a library is one layer of the table below. A file belongs to
 the library whose folder is the longest prefix of its path (sub-folders that are no library of
-their own, such as net/tls/ or cli/commands/, belong to the folder above). For every
-`#include "<folder>/..."` (or <...>) that names a folder of src/, the check fails when:
-  - the included library sits in a higher layer (the include reaches up);
-  - it sits in the same layer and the including library does not name it as a dependency
-    (the include reaches sideways);
-  - it sits in a lower layer and the including library does not name it as a dependency
-    (the build files do not say what the code uses);
+their own, such as net/tls/ or cli/commands/, belong to the folder above). Within a row of
+the table, folders are ordered only where the table says so: `a < b` lets b use a (and whatever
+a may use), and folders of one row with no `<` between them do not use each other. The
+sub-libraries of one folder of the table (net/grpc/ beside net/, crypto/mls/ beside crypto/) are
+one folder for this order. For every `#include "<folder>/..."` (or <...>) that names a folder of
+src/, the check fails when:
+  - the included library sits in a higher layer, or above in its row's order (it reaches up);
+  - it sits in the same row with no `<` between the two (it reaches sideways);
+  - the including library does not name it as a dependency (the build files do not say what
+    the code uses, or a folder reaches into its own sub-library unannounced);
   - the include climbs out of its folder with "..", or names a folder that no library owns.
 It also fails when a library's name is not parlanx_<its folder, with / as _>, when a library's
 folder is not in the table, and when the libraries' dependencies form a cycle.
@@ -47,7 +50,7 @@ LAYERS = {
     # 5 fabric mechanisms
     "fabric/datapath": 5, "fabric/mls": 5,
     # 6 fabric protocols
-    "fabric/session": 6, "fabric/rpc": 6, "fabric/a2a_rpc": 6, "fabric/controller": 6,
+    "fabric/session": 6, "fabric/rpc": 6, "fabric/controller": 6, "fabric/a2a_rpc": 6,
     # 7 fabric runtime
     "fabric/service": 7,
     # 8 identity, coordination engines and agents
@@ -59,6 +62,15 @@ LAYERS = {
     # 11 the program
     "cli": 11,
 }
+
+# The order within a row: (a, b) for `a < b`, b may use a. Folders of one row not joined here,
+# directly or through others, do not use each other.
+BELOW = [
+    ("common", "platform"), ("common", "log"), ("log", "rt"),
+    ("crypto", "net"), ("crypto", "adapters"),
+    ("fabric/session", "fabric/rpc"), ("fabric/session", "fabric/controller"),
+    ("fabric/rpc", "fabric/a2a_rpc"),
+]
 
 SOURCE_SUFFIXES = (".h", ".hpp", ".cc", ".cpp", ".inc")
 INCLUDE_RE = re.compile(r'^\s*#\s*include\s*["<]([^">]+)[">]')
@@ -77,6 +89,42 @@ def longest_prefix(path, folders):
 def layer_of(folder):
     key = longest_prefix(folder, LAYERS)
     return None if key is None else LAYERS[key]
+
+
+def below_closure(below):
+    """{folder of the table: the folders of its row it may use}, `below` closed transitively."""
+    uses = {}
+    for a, b in below:
+        uses.setdefault(b, set()).add(a)
+    changed = True
+    while changed:
+        changed = False
+        for b in uses:
+            more = set().union(*(uses.get(a, set()) for a in uses[b])) - uses[b]
+            if more:
+                uses[b] |= more
+                changed = True
+    return uses
+
+
+USES = below_closure(BELOW)
+
+
+def direction(owner, used):
+    """How library folder `owner` reaching library folder `used` stands against the table:
+    "down" (allowed), "up" or "sideways"; None when either folder is outside the table."""
+    key_o, key_u = longest_prefix(owner, LAYERS), longest_prefix(used, LAYERS)
+    if key_o is None or key_u is None:
+        return None
+    if LAYERS[key_u] < LAYERS[key_o] or key_u == key_o:
+        return "down"
+    if LAYERS[key_u] > LAYERS[key_o]:
+        return "up"
+    if key_u in USES.get(key_o, ()):
+        return "down"
+    if key_o in USES.get(key_u, ()):
+        return "up"
+    return "sideways"
 
 
 def read_targets(path):
@@ -175,16 +223,20 @@ def check(src, targets):
                     continue
                 inc_name, _ = targets[inc_folder]
                 inc_layer = layer_of(inc_folder)
-                if owner_layer is None or inc_layer is None:
+                way = direction(owner, inc_folder)
+                if way is None:
                     continue  # reported above
-                if inc_layer > owner_layer:
+                if way == "up":
                     faults.append(f"{where} reaches up: {owner_name} (layer {owner_layer}) "
                                   f"includes {inc_name} (layer {inc_layer})")
+                elif way == "sideways":
+                    faults.append(f"{where} reaches sideways: {inc_name} is in the same "
+                                  f"layer ({owner_layer}) with no order between it and "
+                                  f"{owner_name}")
                 elif inc_name not in owner_deps:
-                    if inc_layer == owner_layer:
-                        faults.append(f"{where} reaches sideways: {inc_name} is in the same "
-                                      f"layer ({owner_layer}) and not a dependency of "
-                                      f"{owner_name}")
+                    if longest_prefix(owner, LAYERS) == longest_prefix(inc_folder, LAYERS):
+                        faults.append(f"{where} reaches sideways: {owner_name} uses {inc_name} "
+                                      f"of its own folder without naming it as a dependency")
                     else:
                         faults.append(f"{where}: {owner_name} uses {inc_name} without naming "
                                       f"it as a dependency")
@@ -212,6 +264,8 @@ def self_test(real_src=None, real_targets=None):
     base_targets = {
         "common": [],
         "platform": ["parlanx_common"],
+        "log": ["parlanx_common"],
+        "rt": ["parlanx_log", "parlanx_common"],
         "adapters": ["parlanx_common"],
         "korvo_identity": ["parlanx_common"],
         "korvo_mas": ["parlanx_common"],
@@ -223,6 +277,8 @@ def self_test(real_src=None, real_targets=None):
     base_files = {
         "common/text.h": "#pragma once\n#include <string>\n",
         "platform/env.h": '#include "common/text.h"\n',
+        "log/log.h": '#include "common/text.h"\n',
+        "rt/clock.h": '#include "log/log.h"\n#include "common/text.h"\n',
         "adapters/tool_adapter.h": '#include "common/text.h"\n',
         "korvo_identity/identity.h": '#include "common/text.h"\n',
         "korvo_mas/agents.h": '#include "common/text.h"\n',
@@ -245,9 +301,16 @@ def self_test(real_src=None, real_targets=None):
         ("a sideways include without a dependency fails",
          {"korvo_mas/pattern.cc": '#include "korvo_identity/identity.h"\n'}, {}, None,
          "reaches sideways"),
-        ("a sideways include of a declared dependency passes",
+        ("a sideways include fails even when declared as a dependency",
          {"korvo_mas/pattern.cc": '#include "korvo_identity/identity.h"\n'},
-         {"korvo_mas": ["parlanx_common", "parlanx_korvo_identity"]}, None, None),
+         {"korvo_mas": ["parlanx_common", "parlanx_korvo_identity"]}, None, "reaches sideways"),
+        ("an include against its row's order fails",
+         {"common/json.cc": '#include "platform/env.h"\n'}, {}, None, "reaches up"),
+        ("an include against its row's order, through another folder, fails",
+         {"log/sink.cc": '#include "rt/clock.h"\n'}, {}, None, "reaches up"),
+        ("an include between two folders its row leaves unordered fails",
+         {"rt/timer.cc": '#include "platform/env.h"\n'},
+         {"rt": ["parlanx_log", "parlanx_common", "parlanx_platform"]}, None, "reaches sideways"),
         ("a folder including its own sub-library without a dependency fails",
          {"korvo_a2a/channel.cc": '#include "korvo_a2a/task/live_task.h"\n'}, {}, None,
          "reaches sideways"),
@@ -264,8 +327,8 @@ def self_test(real_src=None, real_targets=None):
         ("a folder outside the table fails",
          {"extras/x.h": "\n"}, {"extras": []}, None, "not in the layer table"),
         ("a dependency cycle fails", {},
-         {"korvo_mas": ["parlanx_common", "parlanx_korvo_identity"],
-          "korvo_identity": ["parlanx_common", "parlanx_korvo_mas"]}, None, "dependency cycle"),
+         {"korvo_a2a": ["parlanx_common", "parlanx_korvo_mas", "parlanx_korvo_a2a_task"]}, None,
+         "dependency cycle"),
     ]
     failed = 0
     for title, extra_files, changed_deps, renamed, expected in cases:
@@ -287,22 +350,32 @@ def self_test(real_src=None, real_targets=None):
                 print("         " + fault)
 
     if real_src and real_targets:
-        # The real tree passes, and fails once its lowest folder includes the program.
+        # The real tree passes, and fails once its lowest folder includes the program, or once
+        # one of the engines includes the identity code beside it.
         targets = read_targets(real_targets)
-        with tempfile.TemporaryDirectory() as tmp:
-            copy = os.path.join(tmp, "src")
-            shutil.copytree(real_src, copy)
-            clean = check(copy, targets)
-            with open(os.path.join(copy, "common", "text.h"), "a", encoding="utf-8") as f:
-                f.write('#include "cli/entry.h"\n')
-            dirty = check(copy, targets)
-        ok = not clean and len(dirty) == 1 and "reaches up" in dirty[0]
-        print(("ok     " if ok else "FAILED ") +
-              "the real tree fails once common/ includes cli/")
-        if not ok:
-            failed += 1
-            for fault in clean + dirty:
-                print("         " + fault)
+        identity_header = sorted(f for f in os.listdir(os.path.join(real_src, "korvo_identity"))
+                                 if f.endswith(".h"))[0]
+        mas_header = sorted(f for f in os.listdir(os.path.join(real_src, "korvo_mas"))
+                            if f.endswith(".h"))[0]
+        for title, file, line, expected in [
+                ("the real tree fails once common/ includes cli/", "common/text.h",
+                 '#include "cli/entry.h"\n', "reaches up"),
+                ("the real tree fails once korvo_mas/ includes korvo_identity/",
+                 f"korvo_mas/{mas_header}", f'#include "korvo_identity/{identity_header}"\n',
+                 "reaches sideways")]:
+            with tempfile.TemporaryDirectory() as tmp:
+                copy = os.path.join(tmp, "src")
+                shutil.copytree(real_src, copy)
+                clean = check(copy, targets)
+                with open(os.path.join(copy, file), "a", encoding="utf-8") as f:
+                    f.write(line)
+                dirty = check(copy, targets)
+            ok = not clean and len(dirty) == 1 and expected in dirty[0]
+            print(("ok     " if ok else "FAILED ") + title)
+            if not ok:
+                failed += 1
+                for fault in clean + dirty:
+                    print("         " + fault)
     return failed
 
 

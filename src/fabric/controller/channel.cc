@@ -129,7 +129,7 @@ asio::awaitable<ControllerResult<ControlStream>> open_grpc_control_stream(
         "Service was not ready: " + (failure ? failure->text() : std::string("not connected")))});
   }
   auto [out_tx, out_rx] = rt::bounded_channel<OutboundItem>(kOutboundCapacity);
-  auto starting = channel.start(std::string(proto::kOpenControlChannelPath), net::grpc::CallOptions{});
+  auto starting = channel.start(std::string(datapath::kOpenControlChannelPath), net::grpc::CallOptions{});
   auto started = co_await std::move(starting);
   if (!started) {
     channel.close();
@@ -455,12 +455,12 @@ asio::awaitable<ControllerResult<OutboundSender>> connect_to_control_plane(
 
 namespace {
 
-class ControlService final : public proto::ControllerService {
+class ControlService final : public datapath::ControllerService {
  public:
   explicit ControlService(std::shared_ptr<ControllerState> state) : state_(std::move(state)) {}
 
-  asio::awaitable<std::expected<rt::Receiver<proto::ControlItem>, Status>> open_control_channel(
-      proto::OpenControlChannelRequest request) override {
+  asio::awaitable<std::expected<rt::Receiver<datapath::ControlItem>, Status>> open_control_channel(
+      datapath::OpenControlChannelRequest request) override {
     // Each call has a key of its own: a second call from the same address never replaces it.
     const std::string key = (request.peer.empty() ? std::string("unknown") : request.peer) + "#" +
                             std::to_string(state_->next_task_number());
@@ -496,7 +496,7 @@ class ControlService final : public proto::ControllerService {
 
 }  // namespace
 
-std::shared_ptr<proto::ControllerService> make_control_service(std::shared_ptr<ControllerState> state) {
+std::shared_ptr<datapath::ControllerService> make_control_service(std::shared_ptr<ControllerState> state) {
   return std::make_shared<ControlService>(std::move(state));
 }
 

@@ -129,7 +129,7 @@ asio::awaitable<ControllerResult<void>> Controller::start_server(const transport
   auto watch = state_->clone_drain_watch();
   if (!watch) co_return std::unexpected(std::move(watch.error()));
   auto router = std::make_shared<net::grpc::Router>();
-  proto::ControllerServiceServer(service).add_to(*router);
+  datapath::ControllerServiceServer(service).add_to(*router);
   transport::ServerSetupOptions options;
   options.clock = &state_->clock;
   auto setting_up = transport::setup_grpc_server(c, router, watch->signal, std::move(options));

@@ -31,7 +31,7 @@
 #include "fabric/controller/error.h"
 #include "fabric/datapath/message_processor.h"
 #include "fabric/proto/control_plane.h"
-#include "fabric/proto/dataplane_service.h"
+#include "fabric/datapath/dataplane_service.h"
 #include "fabric/session/subscription_manager.h"
 #include "fabric/transport/server.h"
 #include "net/error.h"
@@ -61,7 +61,7 @@ inline constexpr rt::Duration kReconnectMaxDelay = std::chrono::seconds(30);
 using proto::control::ControlMessage;
 
 /// One item of a stream's outbound queue: a message, or a status in place of one.
-using OutboundItem = proto::ControlItem;
+using OutboundItem = datapath::ControlItem;
 using OutboundSender = rt::Sender<OutboundItem>;
 
 /// Why reading the inbound stream failed: the status, and the connection failure under it when
@@ -241,7 +241,7 @@ ControllerResult<std::uint64_t> spawn_control_stream_task(
     std::uint64_t number);
 
 /// make_control_service: the OpenControlChannel implementation the controller's servers serve.
-std::shared_ptr<proto::ControllerService> make_control_service(std::shared_ptr<ControllerState> state);
+std::shared_ptr<datapath::ControllerService> make_control_service(std::shared_ptr<ControllerState> state);
 
 /// data_plane_listener: reports what the datapath delivers to the controller's connection.
 boost::asio::awaitable<void> data_plane_listener(std::vector<config::ClientConfig> clients,

@@ -91,7 +91,7 @@ WebSocketLinkOpener websocket_link_opener(LinkLimits limits) {
 }
 
 asio::awaitable<DataPathResult<LinkEnds>> grpc_link_ends(transport::GrpcClientChannel channel) {
-  const std::string path(proto::kOpenChannelPath);
+  const std::string path(kOpenChannelPath);
   auto starting = channel.start(path, net::grpc::CallOptions{});
   auto started = co_await std::move(starting);
   if (!started) {
@@ -99,7 +99,7 @@ asio::awaitable<DataPathResult<LinkEnds>> grpc_link_ends(transport::GrpcClientCh
     co_return std::unexpected(DataPathError{DataPathError::GrpcError{started.error()}});
   }
   auto [tx, rx] = rt::bounded_channel<proto::Message>(kLinkChannelCapacity);
-  auto opening = proto::DataPlaneServiceClient::open_channel_on(*std::move(started), std::move(rx));
+  auto opening = DataPlaneServiceClient::open_channel_on(*std::move(started), std::move(rx));
   auto response = co_await std::move(opening);
   co_return LinkEnds{std::make_unique<DialledInbound>(
                          inbound_from_responses(std::move(response.incoming)), std::move(channel)),
@@ -155,8 +155,8 @@ std::optional<std::string> verified_identity_of(const std::optional<net::TlsPeer
 DataPlaneLinkService::DataPlaneLinkService(std::shared_ptr<MessageProcessor> processor)
     : processor_(std::move(processor)) {}
 
-asio::awaitable<std::expected<rt::Receiver<proto::ChannelItem>, net::grpc::Status>>
-DataPlaneLinkService::open_channel(proto::OpenChannelRequest request) {
+asio::awaitable<std::expected<rt::Receiver<ChannelItem>, net::grpc::Status>>
+DataPlaneLinkService::open_channel(OpenChannelRequest request) {
   auto identity = verified_identity_of(request.tls, request.context);
   std::optional<SocketAddress> remote;
   if (!request.peer.empty()) remote = request.peer;
@@ -166,7 +166,7 @@ DataPlaneLinkService::open_channel(proto::OpenChannelRequest request) {
 
 std::shared_ptr<const net::grpc::Router> dataplane_routes(std::shared_ptr<MessageProcessor> processor) {
   auto router = std::make_shared<net::grpc::Router>();
-  proto::DataPlaneServiceServer(std::make_shared<DataPlaneLinkService>(std::move(processor)))
+  DataPlaneServiceServer(std::make_shared<DataPlaneLinkService>(std::move(processor)))
       .add_to(*router);
   return router;
 }

@@ -24,7 +24,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "fabric/datapath/message_processor.h"
-#include "fabric/proto/dataplane_service.h"
+#include "fabric/datapath/dataplane_service.h"
 #include "fabric/transport/client.h"
 #include "fabric/transport/server.h"
 #include "fabric/transport/ws_server.h"
@@ -76,11 +76,11 @@ std::optional<std::string> verified_identity_of(const std::optional<net::TlsPeer
                                                const net::RequestContext* context);
 
 /// DataPlaneLinkService: the processor's OpenChannel implementation.
-class DataPlaneLinkService final : public proto::DataPlaneService {
+class DataPlaneLinkService final : public DataPlaneService {
  public:
   explicit DataPlaneLinkService(std::shared_ptr<MessageProcessor> processor);
-  boost::asio::awaitable<std::expected<rt::Receiver<proto::ChannelItem>, net::grpc::Status>>
-  open_channel(proto::OpenChannelRequest request) override;
+  boost::asio::awaitable<std::expected<rt::Receiver<ChannelItem>, net::grpc::Status>>
+  open_channel(OpenChannelRequest request) override;
 
  private:
   std::shared_ptr<MessageProcessor> processor_;

@@ -1,185 +1,15 @@
 #include "fabric/service/app.h"
 
-#include <array>
-
 #include "fabric/proto/builder.h"
 #include "fabric/service/app_identity.h"
+#include "fabric/session/app_pump.h"
 #include "fabric/session/session_moderator.h"
 #include "fabric/session/session_participant.h"
 #include "log/log.h"
-#include "rt/select.h"
 
 namespace parlanx::fabric::service {
 
 namespace asio = boost::asio;
-
-std::string_view session_message_type_name(std::int32_t raw) {
-  static constexpr std::array<std::string_view, 21> kNames = {
-      "SESSION_MESSAGE_TYPE_UNSPECIFIED",
-      "SESSION_MESSAGE_TYPE_MSG",
-      "SESSION_MESSAGE_TYPE_MSG_ACK",
-      "SESSION_MESSAGE_TYPE_RTX_REQUEST",
-      "SESSION_MESSAGE_TYPE_RTX_REPLY",
-      "SESSION_MESSAGE_TYPE_DISCOVERY_REQUEST",
-      "SESSION_MESSAGE_TYPE_DISCOVERY_REPLY",
-      "SESSION_MESSAGE_TYPE_JOIN_REQUEST",
-      "SESSION_MESSAGE_TYPE_JOIN_REPLY",
-      "SESSION_MESSAGE_TYPE_LEAVE_REQUEST",
-      "SESSION_MESSAGE_TYPE_LEAVE_REPLY",
-      "SESSION_MESSAGE_TYPE_GROUP_UPDATE",
-      "SESSION_MESSAGE_TYPE_GROUP_WELCOME",
-      "SESSION_MESSAGE_TYPE_GROUP_CLOSE",
-      "SESSION_MESSAGE_TYPE_GROUP_PROPOSAL",
-      "SESSION_MESSAGE_TYPE_GROUP_ACK",
-      "SESSION_MESSAGE_TYPE_GROUP_NACK",
-      "SESSION_MESSAGE_TYPE_HEARTBEAT",
-      "SESSION_MESSAGE_TYPE_UPDATE_PARTICIPANT_STATE",
-      "SESSION_MESSAGE_TYPE_REJOIN_REQUEST",
-      "SESSION_MESSAGE_TYPE_REJOIN_REPLY",
-  };
-  if (raw < 0 || raw >= static_cast<std::int32_t>(kNames.size())) return kNames[0];
-  return kNames[static_cast<std::size_t>(raw)];
-}
-
-namespace {
-
-/// What the loop owns.
-struct LoopState {
-  proto::Name app_name;
-  session::SubscriptionManager subscriptions;
-  rt::Receiver<datapath::ResponseItem> from_datapath;
-  rt::CancellationToken cancel;
-  std::shared_ptr<session::SessionLayer> layer;
-  rt::Sender<session::AppNotice> notify;
-};
-
-/// tell_app puts `error` on the application channel, waiting for room.
-asio::awaitable<void> tell_app(rt::Sender<session::AppNotice>& notify, session::SessionError error) {
-  auto sending = notify.send(session::AppNotice(std::unexpected(std::move(error))));
-  auto sent = co_await std::move(sending);
-  if (!sent)
-    log::debug(kAppTarget, "failed to send kova channel closed error to application: channel closed");
-}
-
-asio::awaitable<void> handle_publish(LoopState& s, proto::Message message) {
-  if (log::enabled(log::Level::Trace, kAppTarget)) {
-    std::int32_t type = 0;
-    std::uint32_t id = 0;
-    const auto* publish = std::get_if<proto::Publish>(&message.message_type);
-    if (publish && publish->session) {
-      type = static_cast<std::int32_t>(publish->session->session_message_type);
-      id = publish->session->message_id;
-    }
-    log::trace(kAppTarget, "received message from KOVA",
-               {{"session_message_type", session_message_type_name(type)}, {"id", id}});
-  }
-  auto handling = s.layer->handle_message_from_kova(std::move(message));
-  auto handled = co_await std::move(handling);
-  if (handled) co_return;
-  if (handled.error().is<session::SessionError::SubscriptionNotFound>()) {
-    log::debug(kAppTarget, "session not found, ignoring message");
-  } else {
-    log::error(kAppTarget, "error handling message", {{"error", handled.error().text()}});
-  }
-}
-
-asio::awaitable<void> handle_status(LoopState& s, const net::grpc::Status& status) {
-  log::debug(kAppTarget, "received error from KOVA", {{"error", status.message}});
-  auto payload = session::ErrorPayload::parse(status.message);
-  if (!payload) co_return;
-  session::SessionError e{session::SessionError::KovaSendFailure{
-      std::make_shared<const session::ErrorPayload>(std::move(*payload))}};
-  auto handling = s.layer->handle_error_from_kova(std::move(e));
-  (void)co_await std::move(handling);
-}
-
-/// on_ack_outcome logs the self-subscription's outcome; a failure is also told to the
-/// application, which could otherwise not learn that its name receives nothing.
-asio::awaitable<void> on_ack_outcome(LoopState& s,
-                                     std::optional<session::SubscriptionAckResult> outcome) {
-  const std::string app_name = s.app_name.to_string();
-  if (outcome && outcome->has_value()) {
-    log::debug(kAppTarget, "initial self-subscription confirmed", {{"app_name", app_name}});
-    co_return;
-  }
-  session::AckError cause = session::AckError::ChannelClosed{};
-  if (outcome) {
-    log::error(kAppTarget, "initial self-subscription failed",
-               {{"app_name", app_name}, {"error", outcome->error()}});
-    cause = session::AckError::Rejected{outcome->error()};
-  } else {
-    log::error(kAppTarget, "initial self-subscription ack channel closed", {{"app_name", app_name}});
-  }
-  (void)s.notify.try_send(session::AppNotice(std::unexpected(
-      session::SessionError{session::SessionError::SubscriptionAckFailed{std::move(cause)}})));
-}
-
-/// One item from the datapath; false when the loop ends (the channel closed).
-asio::awaitable<bool> handle_item(LoopState& s, std::optional<datapath::ResponseItem> item) {
-  if (!item) {
-    log::error(kAppTarget, "kova channel closed, stopping message processing loop",
-               {{"app_name", s.app_name.to_string()}});
-    auto telling = tell_app(s.notify, session::SessionError{session::SessionError::KovaChannelClosed{}});
-    co_await std::move(telling);
-    co_return false;
-  }
-  if (!item->has_value()) {
-    auto handling = handle_status(s, item->error());
-    co_await std::move(handling);
-    co_return true;
-  }
-  proto::Message message = std::move(**item);
-  log::debug(kAppTarget, "received message in service processing");
-  if (std::holds_alternative<proto::Publish>(message.message_type)) {
-    auto handling = handle_publish(s, std::move(message));
-    co_await std::move(handling);
-  } else if (const auto* ack = std::get_if<proto::SubscriptionAck>(&message.message_type)) {
-    s.subscriptions.on_subscription_ack(*ack);
-  }
-  co_return true;
-}
-
-asio::awaitable<void> process_messages(LoopState s) {
-  log::debug(kAppTarget, "starting message processing loop");
-  auto subscribing = s.subscriptions.add_subscription(s.app_name, s.app_name, std::nullopt);
-  auto subscribed = co_await std::move(subscribing);
-  if (!subscribed) {
-    log::error(kAppTarget, "error sending initial subscription",
-               {{"app_name", s.app_name.to_string()}, {"error", subscribed.error().text()}});
-    (void)s.notify.try_send(session::AppNotice(std::unexpected(session::SessionError{
-        session::SessionError::SubscriptionAckFailed{std::move(subscribed.error())}})));
-    co_return;
-  }
-  std::optional<session::AckWaiter> ack(std::move(subscribed->second));
-  for (;;) {
-    if (ack) {
-      auto receiving = s.from_datapath.recv();
-      auto acking = ack->recv();
-      auto ev = co_await rt::select(std::move(receiving), std::move(acking), s.cancel.cancelled());
-      if (std::holds_alternative<rt::Cancelled>(ev)) break;
-      if (auto* acked = std::get_if<rt::Received<session::SubscriptionAckResult>>(&ev)) {
-        ack.reset();
-        auto outcome = std::move(acked->value);
-        auto noting = on_ack_outcome(s, std::move(outcome));
-        co_await std::move(noting);
-        continue;
-      }
-      auto handling =
-          handle_item(s, std::move(std::get<rt::Received<datapath::ResponseItem>>(ev).value));
-      if (!co_await std::move(handling)) co_return;
-    } else {
-      auto receiving = s.from_datapath.recv();
-      auto ev = co_await rt::select(std::move(receiving), s.cancel.cancelled());
-      if (std::holds_alternative<rt::Cancelled>(ev)) break;
-      auto handling =
-          handle_item(s, std::move(std::get<rt::Received<datapath::ResponseItem>>(ev).value));
-      if (!co_await std::move(handling)) co_return;
-    }
-  }
-  log::debug(kAppTarget, "message processing loop cancelled");
-}
-
-}  // namespace
 
 struct App::Private {};
 
@@ -218,9 +48,9 @@ ServiceResult<App::Created> App::create(std::shared_ptr<datapath::MessageProcess
       processor->executor(), name, make_token_provider(std::move(provider)),
       make_token_verifier(std::move(verifier)), local->conn_id, local->to_datapath, notify_tx,
       direction, service_id, std::move(persistence), mls_flag, std::move(options));
-  LoopState loop{part.local_name, part.subscription_manager, std::move(local->from_datapath),
-                 part.token,    part.layer,                std::move(notify_tx)};
-  processor->spawn(process_messages(std::move(loop)), "process_messages");
+  session::AppPump loop{part.local_name, part.subscription_manager, std::move(local->from_datapath),
+                        part.token,    part.layer,                std::move(notify_tx)};
+  processor->spawn(session::run_app_pump(std::move(loop)), "process_messages");
   auto app = std::make_shared<App>(Private{}, std::move(part), local->conn_id,
                                    processor->executor(), clock);
   return Created{std::move(app), std::move(notify_rx)};

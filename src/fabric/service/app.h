@@ -24,20 +24,19 @@
 #include "fabric/datapath/message_processor.h"
 #include "fabric/proto/messages.h"
 #include "fabric/service/error.h"
+#include "fabric/session/app_pump.h"
 #include "fabric/session/session_layer.h"
 #include "rt/cancellation.h"
 #include "rt/channel.h"
 
 namespace parlanx::fabric::service {
 
-inline constexpr std::string_view kAppTarget = "kova_service::app";
+inline constexpr std::string_view kAppTarget = session::kAppPumpTarget;
 inline constexpr std::string_view kServiceTarget = "kova_service::service";
 /// The application channel's capacity.
 inline constexpr std::size_t kAppChannelCapacity = 128;
 
-/// session_message_type_name: the protobuf enumerator name of a raw session message type
-/// ("SESSION_MESSAGE_TYPE_UNSPECIFIED" outside 0 to 20).
-std::string_view session_message_type_name(std::int32_t raw);
+using session::session_message_type_name;
 
 class App {
  public:

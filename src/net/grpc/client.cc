@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "net/detail/timeout.h"
+#include "net/timeout.h"
 #include "net/grpc/h2_core.h"
 #include "rt/join_set.h"
 #include "rt/mutex.h"
@@ -436,7 +436,7 @@ asio::awaitable<std::expected<std::shared_ptr<detail::ClientConnection>, NetErro
   std::shared_ptr<detail::ClientConnection> conn;
   std::expected<void, NetError> r;
   if (const auto limit = core->options.connect_timeout) {
-    auto t = co_await net::detail::with_timeout(core->clock(), *limit, open_connection(core, conn));
+    auto t = co_await net::with_timeout(core->clock(), *limit, open_connection(core, conn));
     if (t)
       r = std::move(*t);
     else

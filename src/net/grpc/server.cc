@@ -5,8 +5,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "log/log.h"
-#include "net/detail/log_budget.h"
-#include "net/detail/scoped_count.h"
+#include "net/log_budget.h"
+#include "net/scoped_count.h"
 #include "net/grpc/h2_core.h"
 #include "net/server_shell.h"
 #include "rt/cancellation.h"
@@ -36,7 +36,7 @@ struct Server::State {
   ServerShell shell;
   rt::JoinSet calls;             // each call's task and its deadline timer
   rt::CancellationToken cancel;  // the grace is over: close and stop now
-  net::detail::LogBudget refused_streams{std::chrono::seconds(1)};
+  net::LogBudget refused_streams{std::chrono::seconds(1)};
 
   rt::Clock& clock() const { return options.clock ? *options.clock : rt::system_clock(); }
 };
@@ -481,7 +481,7 @@ asio::awaitable<void> watch_connection(std::shared_ptr<ServerConnection> conn,
 
 asio::awaitable<void> run_connection(std::shared_ptr<ServerConnection> conn, Ended ended) {
   Server::State& state = conn->state();
-  const net::detail::ScopedCount counted(state.shell.num_connections());
+  const net::ScopedCount counted(state.shell.num_connections());
   conn->start();
   const rt::CancellationToken stop = state.cancel.child();
   state.shell.connections().spawn_on(conn->strand(), watch_connection(conn, stop),

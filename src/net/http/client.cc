@@ -5,7 +5,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include "net/detail/timeout.h"
+#include "net/timeout.h"
 #include "net/http/beast_stream.h"
 #include "net/tcp.h"
 
@@ -172,7 +172,7 @@ asio::awaitable<std::expected<T, NetError>> bounded(
     const ClientOptions& o, asio::awaitable<std::expected<T, NetError>> op) {
   if (!o.timeout) co_return co_await std::move(op);
   rt::Clock& clock = o.clock ? *o.clock : rt::system_clock();
-  auto r = co_await net::detail::with_timeout(clock, *o.timeout, std::move(op));
+  auto r = co_await net::with_timeout(clock, *o.timeout, std::move(op));
   if (!r) co_return std::unexpected(NetError::timeout("http request"));
   co_return std::move(*r);
 }

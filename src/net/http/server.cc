@@ -9,7 +9,7 @@
 #include <boost/beast/http.hpp>
 
 #include "log/log.h"
-#include "net/detail/scoped_count.h"
+#include "net/scoped_count.h"
 #include "net/http/beast_stream.h"
 #include "net/http/h2_server.h"
 #include "net/server_shell.h"
@@ -199,7 +199,7 @@ struct Accepted {
 
 asio::awaitable<void> run_connection(std::shared_ptr<Server::State> state,
                                      std::unique_ptr<ByteStream> stream, Ended ended) {
-  const net::detail::ScopedCount counted(state->shell.num_connections());
+  const net::ScopedCount counted(state->shell.num_connections());
   const Accepted place{state};
   rt::Clock& clock = state->clock();
   std::string received;

@@ -1,7 +1,7 @@
 #include "net/ws/upgrade.h"
 
 #include "log/log.h"
-#include "net/detail/timeout.h"
+#include "net/timeout.h"
 
 namespace parlanx::net::ws {
 
@@ -144,7 +144,7 @@ asio::awaitable<WsResult<ServerUpgrade>> server_upgrade(std::unique_ptr<ByteStre
   rt::Clock& clock = options.clock ? *options.clock : rt::system_clock();
   // Losing the race destroys serve_requests with the stream it owns: the connection is closed
   // and nothing more is written.
-  auto r = co_await net::detail::with_timeout(
+  auto r = co_await net::with_timeout(
       clock, *options.time_limit, serve_requests(std::move(stream), std::move(hook), options));
   if (!r) co_return std::unexpected(WsError{WsError::Timeout{"websocket HTTP upgrade"}});
   co_return std::move(*r);

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "crypto/ed25519/ed25519.h"
-#include "hex.h"
-#include "node_peer.h"
+#include "support/hex.h"
+#include "support/node_peer.h"
 
 namespace parlanx::crypto::ed25519 {
 namespace {
@@ -17,6 +17,8 @@ namespace {
 using crypto::testing::hex;
 using crypto::testing::unhex;
 using nlohmann::json;
+
+const std::string kScript = crypto::testing::node_peer_script("crypto_classic", "ed25519.mjs");
 
 PublicKey pk_of(const std::string& h) {
   PublicKey pk;
@@ -48,7 +50,7 @@ TEST(Ed25519Interop, RandomKeysBothWays) {
                         {"msg", hex(c.msg)},
                         {"sig", hex(*key.sign(c.msg))}});
   }
-  json answers = crypto::testing::run_node_peer("ed25519.mjs", requests);
+  json answers = crypto::testing::run_node_peer(kScript, requests);
   ASSERT_EQ(answers.size(), requests.size());
 
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -67,7 +69,7 @@ TEST(Ed25519Interop, RandomKeysBothWays) {
 TEST(Ed25519Interop, SmallOrderPointsRefusedByStrictVerification) {
   const std::string honest_seed(64, '5');
   json answers = crypto::testing::run_node_peer(
-      "ed25519.mjs",
+      kScript,
       json::array({{{"op", "small_order_key_signatures"}},
                    {{"op", "identity_r_signature"}, {"seed", honest_seed}, {"msg", "6869"}}}));
   ASSERT_EQ(answers.size(), 2u);

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "crypto/ed25519/point.h"
-#include "hex.h"
+#include "support/hex.h"
 
 namespace parlanx::crypto::ed25519 {
 namespace {

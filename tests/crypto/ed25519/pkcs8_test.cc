@@ -8,7 +8,7 @@
 #include <string>
 
 #include "crypto/encoding/base64.h"
-#include "hex.h"
+#include "support/hex.h"
 
 namespace parlanx::crypto::ed25519 {
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "../mlkem/node_peer.h"
-#include "../mlkem/test_hex.h"
+#include "support/node_peer.h"
+#include "support/hex.h"
 #include "crypto/hpke/hpke.h"
 
 namespace parlanx::crypto::hpke {
@@ -15,12 +15,12 @@ namespace {
 
 using crypto::testing::Bytes;
 using crypto::testing::hex;
-using crypto::testing::peer_script;
+using crypto::testing::node_peer_script;
 using crypto::testing::random_bytes;
 using crypto::testing::run_node_peer;
 using crypto::testing::unhex;
 
-const std::string kScript = peer_script("hpke_peer.mjs");
+const std::string kScript = node_peer_script("crypto_pq", "hpke_peer.mjs");
 
 struct SuiteCase {
   const char* peer_name;

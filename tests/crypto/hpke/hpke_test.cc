@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "../mlkem/test_hex.h"
+#include "support/hex.h"
 #include "crypto/hpke/internal.h"
 
 namespace parlanx::crypto::hpke {

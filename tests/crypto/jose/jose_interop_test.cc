@@ -8,13 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "../ed25519/node_peer.h"
+#include "support/node_peer.h"
 #include "crypto/jose/jws.h"
 
 namespace parlanx::crypto::jose {
 namespace {
 
 using nlohmann::json;
+
+const std::string kScript = crypto::testing::node_peer_script("crypto_classic", "jose.mjs");
 using Kind = JoseError::Kind;
 
 constexpr std::uint64_t kNow = 1'700'000'000;
@@ -28,7 +30,7 @@ TEST(JoseInterop, EveryAlgorithmBothWays) {
                      {"claims", {{"sub", "alice"}, {"iss", "node"}, {"exp", kExp}}}});
   }
   setup.push_back({{"op", "unsecured"}, {"claims", {{"sub", "mallory"}, {"exp", kExp}}}});
-  json peer = crypto::testing::run_node_peer("jose.mjs", setup);
+  json peer = crypto::testing::run_node_peer(kScript, setup);
   ASSERT_EQ(peer.size(), setup.size());
 
   json checks = json::array();
@@ -130,7 +132,7 @@ TEST(JoseInterop, EveryAlgorithmBothWays) {
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().kind, Kind::InvalidAlgorithmName);
 
-  json verdicts = crypto::testing::run_node_peer("jose.mjs", checks);
+  json verdicts = crypto::testing::run_node_peer(kScript, checks);
   ASSERT_EQ(verdicts.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
     SCOPED_TRACE(expected[i].what);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "../mlkem/test_hex.h"
+#include "support/hex.h"
 
 namespace parlanx::crypto::keccak {
 namespace {

@@ -6,20 +6,20 @@
 #include <vector>
 
 #include "crypto/mlkem/mlkem768.h"
-#include "node_peer.h"
-#include "test_hex.h"
+#include "support/node_peer.h"
+#include "support/hex.h"
 
 namespace parlanx::crypto::mlkem {
 namespace {
 
 using crypto::testing::Bytes;
 using crypto::testing::hex;
-using crypto::testing::peer_script;
+using crypto::testing::node_peer_script;
 using crypto::testing::random_bytes;
 using crypto::testing::run_node_peer;
 using crypto::testing::unhex;
 
-const std::string kScript = peer_script("mlkem_peer.mjs");
+const std::string kScript = node_peer_script("crypto_pq", "mlkem_peer.mjs");
 
 TEST(MlKem768Interop, SameKeysFromTheSameSeed) {
   const Bytes seed = random_bytes(kSeedLen);

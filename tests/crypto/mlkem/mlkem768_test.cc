@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "crypto/mlkem/internal.h"
-#include "test_hex.h"
+#include "support/hex.h"
 
 namespace parlanx::crypto::mlkem {
 namespace {

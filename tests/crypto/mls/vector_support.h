@@ -8,6 +8,7 @@
 #include <string>
 
 #include "crypto/mls/codec.h"
+#include "support/hex.h"
 
 namespace parlanx::crypto::mls::testing {
 
@@ -16,23 +17,9 @@ inline nlohmann::json load_vectors(const std::string& name) {
   return nlohmann::json::parse(in);
 }
 
-inline Bytes unhex(const nlohmann::json& v) {
-  const std::string s = v.get<std::string>();
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < s.size(); i += 2)
-    out.push_back(static_cast<std::uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
-  return out;
-}
+inline Bytes unhex(const nlohmann::json& v) { return crypto::testing::unhex(v.get<std::string>()); }
 
-inline std::string hex(ByteView b) {
-  static const char* kDigits = "0123456789abcdef";
-  std::string out;
-  for (auto c : b) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
+using crypto::testing::hex;
 
 /// PassCount prints "<file>: <passed> of <total> cases passed" when the test ends, and the test
 /// fails unless every case passed.

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "../mlkem/test_hex.h"
+#include "support/hex.h"
 
 namespace parlanx::crypto::tls_hybrid {
 namespace {

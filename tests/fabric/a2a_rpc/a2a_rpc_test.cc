@@ -3,7 +3,7 @@
 // processors, with a fake request handler.
 #include <gtest/gtest.h>
 
-#include "../rpc/two_apps.h"
+#include "support/rpc_two_apps.h"
 #include "a2a/methods.h"
 #include "a2a/proto/a2a.pb.h"
 #include "fabric/a2a_rpc/client.h"

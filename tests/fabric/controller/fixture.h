@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../datapath/fakes.h"
+#include "support/datapath_fakes.h"
 #include "fabric/auth/error.h"
 #include "fabric/controller/controller.h"
 

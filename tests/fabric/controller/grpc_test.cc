@@ -10,9 +10,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "../datapath/fakes.h"
+#include "support/datapath_fakes.h"
 #include "fabric/controller/controller.h"
-#include "fabric/proto/dataplane_service.h"
+#include "fabric/datapath/dataplane_service.h"
 #include "fabric/transport/client.h"
 #include "net/tcp.h"
 #include "net_test_util.h"
@@ -50,15 +50,15 @@ struct Node {
 
 // A control plane's stream as our scripted server holds it.
 struct ServedCall {
-  rt::Receiver<proto::ControlItem> from_node;
-  rt::Sender<proto::ControlItem> to_node;
+  rt::Receiver<datapath::ControlItem> from_node;
+  rt::Sender<datapath::ControlItem> to_node;
 };
 
-class ScriptedPlane final : public proto::ControllerService {
+class ScriptedPlane final : public datapath::ControllerService {
  public:
-  asio::awaitable<std::expected<rt::Receiver<proto::ControlItem>, net::grpc::Status>>
-  open_control_channel(proto::OpenControlChannelRequest request) override {
-    auto [tx, rx] = rt::bounded_channel<proto::ControlItem>(kOutboundCapacity);
+  asio::awaitable<std::expected<rt::Receiver<datapath::ControlItem>, net::grpc::Status>>
+  open_control_channel(datapath::OpenControlChannelRequest request) override {
+    auto [tx, rx] = rt::bounded_channel<datapath::ControlItem>(kOutboundCapacity);
     {
       std::lock_guard lock(mu);
       calls.push_back(std::make_shared<ServedCall>(ServedCall{std::move(request.incoming), tx}));
@@ -74,7 +74,7 @@ class ScriptedPlane final : public proto::ControllerService {
 };
 
 // next reads one message of `rx` on `io` (nullopt at the end or on a status).
-std::optional<ControlMessage> next(net::testing::IoThread& io, rt::Receiver<proto::ControlItem>& rx) {
+std::optional<ControlMessage> next(net::testing::IoThread& io, rt::Receiver<datapath::ControlItem>& rx) {
   return io.run([&]() -> asio::awaitable<std::optional<ControlMessage>> {
     auto receiving = rx.recv();
     auto item = co_await std::move(receiving);
@@ -84,7 +84,7 @@ std::optional<ControlMessage> next(net::testing::IoThread& io, rt::Receiver<prot
 }
 
 template <class T>
-std::optional<T> next_of(net::testing::IoThread& io, rt::Receiver<proto::ControlItem>& rx) {
+std::optional<T> next_of(net::testing::IoThread& io, rt::Receiver<datapath::ControlItem>& rx) {
   for (int i = 0; i < 10; ++i) {
     auto m = next(io, rx);
     if (!m) return std::nullopt;
@@ -93,10 +93,10 @@ std::optional<T> next_of(net::testing::IoThread& io, rt::Receiver<proto::Control
   return std::nullopt;
 }
 
-void send(net::testing::IoThread& io, rt::Sender<proto::ControlItem>& tx, pc::ControlPayload p,
+void send(net::testing::IoThread& io, rt::Sender<datapath::ControlItem>& tx, pc::ControlPayload p,
           std::string id) {
   io.run([&]() -> asio::awaitable<bool> {
-    auto sending = tx.send(proto::ControlItem(ControlMessage{std::move(id), std::move(p)}));
+    auto sending = tx.send(datapath::ControlItem(ControlMessage{std::move(id), std::move(p)}));
     auto r = co_await std::move(sending);
     co_return r.has_value();
   }());
@@ -136,13 +136,13 @@ TEST(ControllerGrpc, EachServedCallIsAStreamOfItsOwn) {
 
   auto channel = io.run(transport::connect_grpc(plain_client("http://" + addresses[0].second), {}));
   ASSERT_TRUE(channel.has_value()) << channel.error().text();
-  proto::ControllerServiceClient client(channel->channel());
+  datapath::ControllerServiceClient client(channel->channel());
   // Two calls over one connection: the same remote address, two streams.
   auto [out1, in1] = rt::bounded_channel<ControlMessage>(8);
   auto [out2, in2] = rt::bounded_channel<ControlMessage>(8);
   auto open = [&](rt::Receiver<ControlMessage> in) {
     return io.run([&client](rt::Receiver<ControlMessage> in)
-                      -> asio::awaitable<std::optional<proto::OpenControlChannelResponse>> {
+                      -> asio::awaitable<std::optional<datapath::OpenControlChannelResponse>> {
       auto opening = client.open_control_channel(std::move(in));
       auto r = co_await std::move(opening);
       if (!r) co_return std::nullopt;
@@ -191,7 +191,7 @@ TEST(ControllerGrpc, NodeRegistersWithAScriptedControlPlaneAndReconnects) {
   Node node(io);
   auto plane = std::make_shared<ScriptedPlane>();
   auto router = std::make_shared<net::grpc::Router>();
-  proto::ControllerServiceServer(plane).add_to(*router);
+  datapath::ControllerServiceServer(plane).add_to(*router);
   net::grpc::Server server(router, net::grpc::ServerOptions{}, io.executor());
   auto listener = net::bind_listener(io.executor(), "127.0.0.1:0");
   ASSERT_TRUE(listener.has_value());
@@ -217,7 +217,7 @@ TEST(ControllerGrpc, NodeRegistersWithAScriptedControlPlaneAndReconnects) {
 
   // The control plane ends the stream: the node opens a new one and registers again.
   io.run([&]() -> asio::awaitable<int> {
-    auto ending = first->to_node.send(proto::ControlItem(std::unexpected(
+    auto ending = first->to_node.send(datapath::ControlItem(std::unexpected(
         net::grpc::Status::with(net::grpc::Code::Unavailable, "restarting"))));
     (void)co_await std::move(ending);
     co_return 0;

@@ -5,7 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
-#include "../datapath/fakes.h"
+#include "support/datapath_fakes.h"
 #include "fabric/controller/controller.h"
 #include "fabric/proto/builder.h"
 #include "net_test_util.h"

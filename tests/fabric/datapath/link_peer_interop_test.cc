@@ -23,7 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fabric/proto/codec.h"
-#include "fakes.h"
+#include "support/datapath_fakes.h"
 #include "peer_process.h"
 #include "log/capture.h"
 

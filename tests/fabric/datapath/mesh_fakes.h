@@ -9,7 +9,7 @@
 
 #include "fabric/datapath/forwarding.h"
 #include "fabric/datapath/peer_sync.h"
-#include "fakes.h"
+#include "support/datapath_fakes.h"
 #include "log/capture.h"
 #include "rt/select.h"
 

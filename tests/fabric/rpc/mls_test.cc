@@ -6,14 +6,15 @@
 
 #include <boost/asio/detached.hpp>
 
-#include "../datapath/fakes.h"
-#include "../session/identity_fakes.h"
+#include "support/datapath_fakes.h"
+#include "support/session_identity_fakes.h"
 #include "fabric/rpc/app.h"
 #include "fabric/rpc/channel.h"
 #include "fabric/rpc/server.h"
 #include "fabric/session/session_layer.h"
 #include "fabric/session/session_moderator.h"
 #include "fabric/session/session_participant.h"
+#include "support/app_pump.h"
 
 namespace parlanx::fabric::rpc {
 namespace mls_tests {
@@ -21,23 +22,6 @@ namespace mls_tests {
 namespace asio = boost::asio;
 namespace dp = datapath;
 using namespace std::chrono_literals;
-
-asio::awaitable<void> feed_layer(rt::Receiver<dp::ResponseItem> rx,
-                                 std::shared_ptr<session::SessionLayer> layer) {
-  for (;;) {
-    auto receiving = rx.recv();
-    auto item = co_await std::move(receiving);
-    if (!item) co_return;
-    if (!item->has_value()) continue;
-    proto::Message m = std::move(**item);
-    if (auto* ack = std::get_if<proto::SubscriptionAck>(&m.message_type)) {
-      layer->subscription_manager().on_subscription_ack(*ack);
-      continue;
-    }
-    auto handling = layer->handle_message_from_kova(std::move(m));
-    (void)co_await std::move(handling);
-  }
-}
 
 // MlsApp: an application whose persistent sessions the session layer creates, with MLS.
 class MlsApp final : public RpcApp {
@@ -60,7 +44,9 @@ class MlsApp final : public RpcApp {
                                            session::SessionDirection::Bidirectional, "",
                                            std::nullopt, false, std::move(options))
                  .layer;
-    asio::co_spawn(world.io, feed_layer(std::move(conn->from_datapath), layer_), asio::detached);
+    asio::co_spawn(world.io,
+                   session::testing::pump_to_layer(std::move(conn->from_datapath), layer_),
+                   asio::detached);
   }
 
   const proto::Name& name() const override { return name_; }

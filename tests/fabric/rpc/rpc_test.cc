@@ -5,7 +5,7 @@
 #include "fabric/rpc/lib.h"
 #include "fabric/rpc/server.h"
 #include "log/capture.h"
-#include "two_apps.h"
+#include "support/rpc_two_apps.h"
 
 namespace parlanx::fabric::rpc {
 namespace {

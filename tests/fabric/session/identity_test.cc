@@ -7,7 +7,7 @@
 
 #include "fabric/session/identity.h"
 #include "fakes.h"
-#include "identity_fakes.h"
+#include "support/session_identity_fakes.h"
 #include "rt/clock.h"
 #include "rt/spawn.h"
 

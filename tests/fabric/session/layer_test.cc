@@ -10,7 +10,7 @@
 #include "fabric/datapath/link.h"
 #include "fabric/session/session_layer.h"
 #include "fakes.h"
-#include "identity_fakes.h"
+#include "support/session_identity_fakes.h"
 #include "rt/clock.h"
 #include "rt/select.h"
 #include "rt/spawn.h"

@@ -15,7 +15,7 @@
 #include "fabric/proto/builder.h"
 #include "fabric/session/types.h"
 #include "fakes.h"
-#include "identity_fakes.h"
+#include "support/session_identity_fakes.h"
 #include "rt/clock.h"
 #include "rt/oneshot.h"
 

@@ -11,7 +11,7 @@
 #include "fabric/datapath/link.h"
 #include "fabric/proto/builder.h"
 #include "fakes.h"
-#include "identity_fakes.h"
+#include "support/session_identity_fakes.h"
 #include "route_acks.h"
 #include "fabric/session/persisted.h"
 #include "log/capture.h"

@@ -6,10 +6,10 @@
 
 #include <boost/asio/detached.hpp>
 
-#include "../datapath/fakes.h"
+#include "support/datapath_fakes.h"
 #include "fabric/session/session_layer.h"
 #include "fakes.h"
-#include "identity_fakes.h"
+#include "support/session_identity_fakes.h"
 #include "roles_harness.h"
 
 namespace parlanx::fabric::session {

@@ -12,11 +12,11 @@
 
 #include <boost/asio/detached.hpp>
 
-#include "../datapath/fakes.h"
+#include "support/datapath_fakes.h"
 #include "fabric/proto/builder.h"
 #include "fabric/session/session_layer.h"
 #include "fakes.h"
-#include "identity_fakes.h"
+#include "support/session_identity_fakes.h"
 #include "log/capture.h"
 #include "platform/env.h"
 #include "roles_harness.h"
@@ -29,6 +29,8 @@ namespace asio = boost::asio;
 namespace dp = datapath;
 using namespace std::chrono_literals;
 using testing::agent_of;
+using testing::DeliverNow;
+using testing::pump_to_layer;
 using testing::Roles;
 
 constexpr std::uint32_t kGroupSession = 77;
@@ -52,45 +54,33 @@ asio::awaitable<void> deliver_later(std::shared_ptr<SessionLayer> layer, proto::
   (void)co_await std::move(handling);
 }
 
-/// pump: what a processor delivers to an application goes to its session layer, through the
-/// faults.
-asio::awaitable<void> pump(rt::Receiver<dp::ResponseItem> rx, std::shared_ptr<SessionLayer> layer,
-                           std::string self, std::shared_ptr<Faults> faults, rt::Clock* clock) {
-  for (;;) {
-    auto receiving = rx.recv();
-    auto item = co_await std::move(receiving);
-    if (!item) co_return;
-    if (!item->has_value()) continue;
-    proto::Message m = std::move(**item);
-    if (auto* ack = std::get_if<proto::SubscriptionAck>(&m.message_type)) {
-      layer->subscription_manager().on_subscription_ack(*ack);
-      continue;
-    }
+/// through_faults: whether a message goes to `self`'s session layer now. Control messages may
+/// be dropped (a link down, loss), delayed (reorder) or also delivered again later (duplicate).
+DeliverNow through_faults(asio::any_io_executor ex, std::shared_ptr<SessionLayer> layer,
+                          std::string self, std::shared_ptr<Faults> faults, rt::Clock* clock) {
+  return [ex, layer, self, faults, clock](const proto::Message& m) {
     const bool control = m.is_publish() && proto::to_i32(m.get_session_message_type()) >= 5;
     if (control) {
-      if (faults->down.contains(self) || faults->down.contains(agent_of(m.get_source()))) continue;
+      if (faults->down.contains(self) || faults->down.contains(agent_of(m.get_source()))) return false;
       if (faults->draw(faults->loss)) {
         ++faults->lost;
-        continue;
+        return false;
       }
       if (faults->draw(faults->reorder)) {
         ++faults->reordered;
         const auto after = std::chrono::milliseconds(
             std::uniform_int_distribution<int>(20, 400)(faults->rng));
-        asio::co_spawn(co_await asio::this_coro::executor, deliver_later(layer, m, clock, after),
-                       asio::detached);
-        continue;
+        asio::co_spawn(ex, deliver_later(layer, m, clock, after), asio::detached);
+        return false;
       }
       if (faults->draw(faults->duplicate)) {
         ++faults->duplicated;
-        asio::co_spawn(co_await asio::this_coro::executor,
-                       deliver_later(layer, m, clock, std::chrono::milliseconds(30)),
+        asio::co_spawn(ex, deliver_later(layer, m, clock, std::chrono::milliseconds(30)),
                        asio::detached);
       }
     }
-    auto handling = layer->handle_message_from_kova(std::move(m));
-    (void)co_await std::move(handling);
-  }
+    return true;
+  };
 }
 
 struct Member {
@@ -191,7 +181,9 @@ class RolesEndToEnd : public ::testing::TestWithParam<Scenario> {
     // An application's name carries the id its identity gives it.
     n.app = proto::Name::with_id(base, n.layer->identity_id());
     asio::co_spawn(world_.io,
-                   pump(std::move(conn->from_datapath), n.layer, n.name, faults_, &world_.clock),
+                   pump_to_layer(std::move(conn->from_datapath), n.layer,
+                                 through_faults(world_.io.get_executor(), n.layer, n.name, faults_,
+                                                &world_.clock)),
                    asio::detached);
     world_.run();
   }

@@ -21,7 +21,7 @@
 
 #include "fabric/datapath/transport_link.h"
 #include "fakes.h"
-#include "identity_fakes.h"
+#include "support/session_identity_fakes.h"
 #include "roles_harness.h"
 #include "transport_test_util.h"
 

@@ -18,30 +18,13 @@
 #include "fabric/session/session_layer.h"
 #include "fabric/session/session_moderator.h"
 #include "fabric/session/session_participant.h"
+#include "support/app_pump.h"
 
 namespace parlanx::fabric::session::testing {
 
 /// agent_of: the agent component of an application's name.
 inline std::string agent_of(const proto::Name& n) {
   return n.str_name ? std::string(n.string_components()[2]) : n.to_string();
-}
-
-/// pump_to_layer: what a processor delivers to an application goes to its session layer.
-inline boost::asio::awaitable<void> pump_to_layer(rt::Receiver<datapath::ResponseItem> rx,
-                                                  std::shared_ptr<SessionLayer> layer) {
-  for (;;) {
-    auto receiving = rx.recv();
-    auto item = co_await std::move(receiving);
-    if (!item) co_return;
-    if (!item->has_value()) continue;
-    proto::Message m = std::move(**item);
-    if (auto* ack = std::get_if<proto::SubscriptionAck>(&m.message_type)) {
-      layer->subscription_manager().on_subscription_ack(*ack);
-      continue;
-    }
-    auto handling = layer->handle_message_from_kova(std::move(m));
-    (void)co_await std::move(handling);
-  }
 }
 
 /// DataRole: a point-to-point role whose peer is known from the start; it hands every command

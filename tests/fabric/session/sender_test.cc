@@ -12,7 +12,7 @@
 #include "fabric/session/session_builder.h"
 #include "fabric/session/session_controller.h"
 #include "fakes.h"
-#include "identity_fakes.h"
+#include "support/session_identity_fakes.h"
 #include "rt/clock.h"
 #include "rt/spawn.h"
 

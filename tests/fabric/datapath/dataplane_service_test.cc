@@ -14,14 +14,15 @@
 
 #include "fabric/proto/builder.h"
 #include "fabric/proto/codec.h"
-#include "fabric/proto/dataplane_service.h"
+#include "fabric/datapath/dataplane_service.h"
 #include "net/connector.h"
 #include "net/tcp.h"
 
-namespace parlanx::fabric::proto {
+namespace parlanx::fabric::datapath {
 namespace {
 
 namespace asio = boost::asio;
+using namespace proto;
 using net::grpc::Code;
 using net::grpc::Status;
 
@@ -367,4 +368,4 @@ TEST(DataPlaneServiceClient, ChannelNotReady) {
 }
 
 }  // namespace
-}  // namespace parlanx::fabric::proto
+}  // namespace parlanx::fabric::datapath

@@ -7,8 +7,8 @@
 // - controller.proto.v1.ControllerService/OpenControlChannel, streams of ControlMessage:
 //   ControllerServiceServer and ControllerServiceClient, the same way.
 //
-// This is a library of its own (parlanx::fabric_proto_grpc), so that users of the messages do
-// not pull in the gRPC layer.
+// It lives beside the links rather than with the messages, so that users of the message model
+// do not pull in the gRPC layer.
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -26,7 +26,7 @@
 #include "net/stream.h"
 #include "rt/channel.h"
 
-namespace parlanx::fabric::proto {
+namespace parlanx::fabric::datapath {
 
 inline constexpr std::string_view kDataPlaneServiceName = "dataplane.proto.v1.DataPlaneService";
 inline constexpr std::string_view kOpenChannelPath =
@@ -62,12 +62,12 @@ struct StreamResponse {
   rt::Receiver<StreamItem<M>> incoming;
 };
 
-using ChannelItem = StreamItem<Message>;
-using OpenChannelRequest = StreamRequest<Message>;
-using OpenChannelResponse = StreamResponse<Message>;
-using ControlItem = StreamItem<control::ControlMessage>;
-using OpenControlChannelRequest = StreamRequest<control::ControlMessage>;
-using OpenControlChannelResponse = StreamResponse<control::ControlMessage>;
+using ChannelItem = StreamItem<proto::Message>;
+using OpenChannelRequest = StreamRequest<proto::Message>;
+using OpenChannelResponse = StreamResponse<proto::Message>;
+using ControlItem = StreamItem<proto::control::ControlMessage>;
+using OpenControlChannelRequest = StreamRequest<proto::control::ControlMessage>;
+using OpenControlChannelResponse = StreamResponse<proto::control::ControlMessage>;
 
 /// The implementation of the data-plane service: the node's message processor.
 class DataPlaneService {
@@ -124,13 +124,13 @@ class DataPlaneServiceClient {
   /// (ending it when `outgoing` ends) and returns the response stream. A channel that is not
   /// ready gives status 2 "Service was not ready: {}"; a call that cannot start, its status.
   boost::asio::awaitable<std::expected<OpenChannelResponse, net::grpc::Status>> open_channel(
-      rt::Receiver<Message> outgoing);
+      rt::Receiver<proto::Message> outgoing);
 
   /// open_channel_on runs the OpenChannel streams over `call`, a call already started on the
   /// OpenChannel path (by a channel that adds its own headers): every message of `outgoing` is
   /// sent, and the response stream is returned.
   static boost::asio::awaitable<OpenChannelResponse> open_channel_on(
-      net::grpc::ClientCall call, rt::Receiver<Message> outgoing);
+      net::grpc::ClientCall call, rt::Receiver<proto::Message> outgoing);
 
  private:
   net::grpc::Channel channel_;
@@ -141,10 +141,10 @@ class ControllerServiceClient {
  public:
   explicit ControllerServiceClient(net::grpc::Channel channel);
   boost::asio::awaitable<std::expected<OpenControlChannelResponse, net::grpc::Status>>
-  open_control_channel(rt::Receiver<control::ControlMessage> outgoing);
+  open_control_channel(rt::Receiver<proto::control::ControlMessage> outgoing);
 
  private:
   net::grpc::Channel channel_;
 };
 
-}  // namespace parlanx::fabric::proto
+}  // namespace parlanx::fabric::datapath

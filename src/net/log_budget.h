@@ -8,7 +8,7 @@
 
 #include "rt/clock.h"
 
-namespace parlanx::net::detail {
+namespace parlanx::net {
 
 class LogBudget {
  public:
@@ -36,4 +36,4 @@ class LogBudget {
   std::size_t suppressed_ = 0;
 };
 
-}  // namespace parlanx::net::detail
+}  // namespace parlanx::net

@@ -15,13 +15,14 @@
 #include <boost/asio/use_future.hpp>
 #include <sys/wait.h>
 
-#include "fabric/proto/dataplane_service.h"
+#include "fabric/datapath/dataplane_service.h"
 #include "net/tcp.h"
 
-namespace parlanx::fabric::proto {
+namespace parlanx::fabric::datapath {
 namespace {
 
 namespace asio = boost::asio;
+using namespace proto;
 using net::grpc::Status;
 
 // Echoes every message back with metadata "x-echo" added, and forwards a status item.
@@ -112,4 +113,4 @@ TEST(DataPlaneGrpcJs, GrpcJsClientAgainstOurServer) {
 }
 
 }  // namespace
-}  // namespace parlanx::fabric::proto
+}  // namespace parlanx::fabric::datapath

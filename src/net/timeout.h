@@ -9,7 +9,7 @@
 #include "rt/clock.h"
 #include "rt/select.h"
 
-namespace parlanx::net::detail {
+namespace parlanx::net {
 
 /// with_timeout yields the operation's result, or nullopt when `limit` passed first.
 template <class T>
@@ -25,4 +25,4 @@ boost::asio::awaitable<std::optional<T>> with_timeout(rt::Clock& clock, rt::Dura
   co_return std::nullopt;
 }
 
-}  // namespace parlanx::net::detail
+}  // namespace parlanx::net

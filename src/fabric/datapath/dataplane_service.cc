@@ -1,6 +1,6 @@
 // The two streaming bindings share one shape; the pumps below are written once over the
 // message type.
-#include "fabric/proto/dataplane_service.h"
+#include "fabric/datapath/dataplane_service.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -9,9 +9,14 @@
 
 #include "fabric/proto/codec.h"
 
-namespace parlanx::fabric::proto {
+namespace parlanx::fabric::datapath {
 
 namespace asio = boost::asio;
+namespace control = proto::control;
+using proto::decode;
+using proto::encode_into;
+using proto::encoded_len;
+using proto::Message;
 using net::grpc::Code;
 using net::grpc::Status;
 
@@ -228,4 +233,4 @@ ControllerServiceClient::open_control_channel(rt::Receiver<control::ControlMessa
                                               std::move(outgoing));
 }
 
-}  // namespace parlanx::fabric::proto
+}  // namespace parlanx::fabric::datapath

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstddef>
 
-namespace parlanx::net::detail {
+namespace parlanx::net {
 
 class ScopedCount {
  public:
@@ -17,4 +17,4 @@ class ScopedCount {
   std::atomic<std::size_t>& count_;
 };
 
-}  // namespace parlanx::net::detail
+}  // namespace parlanx::net

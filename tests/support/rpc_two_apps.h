@@ -23,6 +23,7 @@
 #include "fabric/session/session_layer.h"
 #include "rt/clock.h"
 #include "rt/spawn.h"
+#include "support/app_pump.h"
 
 namespace parlanx::fabric::rpc::testing {
 
@@ -113,23 +114,6 @@ class MemoryDialer final : public dp::LinkDialer {
   std::shared_ptr<dp::MessageProcessor> target_;
 };
 
-inline asio::awaitable<void> pump(rt::Receiver<dp::ResponseItem> rx,
-                                  std::shared_ptr<session::SessionLayer> layer) {
-  for (;;) {
-    auto receiving = rx.recv();
-    auto item = co_await std::move(receiving);
-    if (!item) co_return;
-    if (!item->has_value()) continue;
-    proto::Message m = std::move(**item);
-    if (auto* ack = std::get_if<proto::SubscriptionAck>(&m.message_type)) {
-      layer->subscription_manager().on_subscription_ack(*ack);
-      continue;
-    }
-    auto handling = layer->handle_message_from_kova(std::move(m));
-    (void)co_await std::move(handling);
-  }
-}
-
 class TestApp final : public RpcApp {
  public:
   TestApp(asio::io_context& io, rt::Clock& clock, std::shared_ptr<dp::MessageProcessor> p,
@@ -153,7 +137,8 @@ class TestApp final : public RpcApp {
                                            session::SessionDirection::Bidirectional, "",
                                            std::nullopt, false, std::move(options))
                  .layer;
-    asio::co_spawn(io, pump(std::move(conn->from_datapath), layer_), asio::detached);
+    asio::co_spawn(io, session::testing::pump_to_layer(std::move(conn->from_datapath), layer_),
+                   asio::detached);
   }
 
   const proto::Name& name() const override { return name_; }

@@ -1,0 +1,149 @@
+// The loop that feeds an application's messages to its session layer: it reads everything the
+// message processor delivers to the application's local connection and hands publications to
+// the session layer, subscription acknowledgements to its subscription manager and datapath
+// errors to the session they concern.
+#include "fabric/session/app_pump.h"
+
+#include "log/log.h"
+#include "rt/select.h"
+
+namespace parlanx::fabric::session {
+
+namespace asio = boost::asio;
+
+std::string_view session_message_type_name(std::int32_t raw) {
+  const std::string_view name = proto::protobuf_name(static_cast<proto::SessionMessageType>(raw));
+  return name.empty() ? proto::protobuf_name(proto::SessionMessageType{}) : name;
+}
+
+namespace {
+
+/// tell_app puts `error` on the application channel, waiting for room.
+asio::awaitable<void> tell_app(rt::Sender<AppNotice>& notify, SessionError error) {
+  auto sending = notify.send(AppNotice(std::unexpected(std::move(error))));
+  auto sent = co_await std::move(sending);
+  if (!sent)
+    log::debug(kAppPumpTarget, "failed to send kova channel closed error to application: channel closed");
+}
+
+asio::awaitable<void> handle_publish(AppPump& s, proto::Message message) {
+  if (log::enabled(log::Level::Trace, kAppPumpTarget)) {
+    std::int32_t type = 0;
+    std::uint32_t id = 0;
+    const auto* publish = std::get_if<proto::Publish>(&message.message_type);
+    if (publish && publish->session) {
+      type = static_cast<std::int32_t>(publish->session->session_message_type);
+      id = publish->session->message_id;
+    }
+    log::trace(kAppPumpTarget, "received message from KOVA",
+               {{"session_message_type", session_message_type_name(type)}, {"id", id}});
+  }
+  auto handling = s.layer->handle_message_from_kova(std::move(message));
+  auto handled = co_await std::move(handling);
+  if (handled) co_return;
+  if (handled.error().is<SessionError::SubscriptionNotFound>()) {
+    log::debug(kAppPumpTarget, "session not found, ignoring message");
+  } else {
+    log::error(kAppPumpTarget, "error handling message", {{"error", handled.error().text()}});
+  }
+}
+
+asio::awaitable<void> handle_status(AppPump& s, const net::grpc::Status& status) {
+  log::debug(kAppPumpTarget, "received error from KOVA", {{"error", status.message}});
+  auto payload = ErrorPayload::parse(status.message);
+  if (!payload) co_return;
+  SessionError e{SessionError::KovaSendFailure{
+      std::make_shared<const ErrorPayload>(std::move(*payload))}};
+  auto handling = s.layer->handle_error_from_kova(std::move(e));
+  (void)co_await std::move(handling);
+}
+
+/// on_ack_outcome logs the self-subscription's outcome; a failure is also told to the
+/// application, which could otherwise not learn that its name receives nothing.
+asio::awaitable<void> on_ack_outcome(AppPump& s,
+                                     std::optional<SubscriptionAckResult> outcome) {
+  const std::string app_name = s.app_name.to_string();
+  if (outcome && outcome->has_value()) {
+    log::debug(kAppPumpTarget, "initial self-subscription confirmed", {{"app_name", app_name}});
+    co_return;
+  }
+  AckError cause = AckError::ChannelClosed{};
+  if (outcome) {
+    log::error(kAppPumpTarget, "initial self-subscription failed",
+               {{"app_name", app_name}, {"error", outcome->error()}});
+    cause = AckError::Rejected{outcome->error()};
+  } else {
+    log::error(kAppPumpTarget, "initial self-subscription ack channel closed", {{"app_name", app_name}});
+  }
+  (void)s.notify.try_send(AppNotice(std::unexpected(
+      SessionError{SessionError::SubscriptionAckFailed{std::move(cause)}})));
+}
+
+/// One item from the datapath; false when the loop ends (the channel closed).
+asio::awaitable<bool> handle_item(AppPump& s, std::optional<datapath::ResponseItem> item) {
+  if (!item) {
+    log::error(kAppPumpTarget, "kova channel closed, stopping message processing loop",
+               {{"app_name", s.app_name.to_string()}});
+    auto telling = tell_app(s.notify, SessionError{SessionError::KovaChannelClosed{}});
+    co_await std::move(telling);
+    co_return false;
+  }
+  if (!item->has_value()) {
+    auto handling = handle_status(s, item->error());
+    co_await std::move(handling);
+    co_return true;
+  }
+  proto::Message message = std::move(**item);
+  log::debug(kAppPumpTarget, "received message in service processing");
+  if (std::holds_alternative<proto::Publish>(message.message_type)) {
+    auto handling = handle_publish(s, std::move(message));
+    co_await std::move(handling);
+  } else if (const auto* ack = std::get_if<proto::SubscriptionAck>(&message.message_type)) {
+    s.subscriptions.on_subscription_ack(*ack);
+  }
+  co_return true;
+}
+
+}  // namespace
+
+asio::awaitable<void> run_app_pump(AppPump s) {
+  log::debug(kAppPumpTarget, "starting message processing loop");
+  auto subscribing = s.subscriptions.add_subscription(s.app_name, s.app_name, std::nullopt);
+  auto subscribed = co_await std::move(subscribing);
+  if (!subscribed) {
+    log::error(kAppPumpTarget, "error sending initial subscription",
+               {{"app_name", s.app_name.to_string()}, {"error", subscribed.error().text()}});
+    (void)s.notify.try_send(AppNotice(std::unexpected(SessionError{
+        SessionError::SubscriptionAckFailed{std::move(subscribed.error())}})));
+    co_return;
+  }
+  std::optional<AckWaiter> ack(std::move(subscribed->second));
+  for (;;) {
+    if (ack) {
+      auto receiving = s.from_datapath.recv();
+      auto acking = ack->recv();
+      auto ev = co_await rt::select(std::move(receiving), std::move(acking), s.cancel.cancelled());
+      if (std::holds_alternative<rt::Cancelled>(ev)) break;
+      if (auto* acked = std::get_if<rt::Received<SubscriptionAckResult>>(&ev)) {
+        ack.reset();
+        auto outcome = std::move(acked->value);
+        auto noting = on_ack_outcome(s, std::move(outcome));
+        co_await std::move(noting);
+        continue;
+      }
+      auto handling =
+          handle_item(s, std::move(std::get<rt::Received<datapath::ResponseItem>>(ev).value));
+      if (!co_await std::move(handling)) co_return;
+    } else {
+      auto receiving = s.from_datapath.recv();
+      auto ev = co_await rt::select(std::move(receiving), s.cancel.cancelled());
+      if (std::holds_alternative<rt::Cancelled>(ev)) break;
+      auto handling =
+          handle_item(s, std::move(std::get<rt::Received<datapath::ResponseItem>>(ev).value));
+      if (!co_await std::move(handling)) co_return;
+    }
+  }
+  log::debug(kAppPumpTarget, "message processing loop cancelled");
+}
+
+}  // namespace parlanx::fabric::session
