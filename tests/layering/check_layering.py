@@ -15,7 +15,8 @@ src/, the check fails when:
     the code uses, or a folder reaches into its own sub-library unannounced);
   - the include climbs out of its folder with "..", or names a folder that no library owns.
 It also fails when a library's name is not parlanx_<its folder, with / as _>, when a library's
-folder is not in the table, and when the libraries' dependencies form a cycle.
+folder is not in the table, when a library names a dependency that reaches up or sideways (with
+or without an include), and when the libraries' dependencies form a cycle.
 
 The libraries and their dependencies come from the configured build: a file of lines
 "<target>\t<folder under src>\t<dependency>;<dependency>..." written by tests/layering's
@@ -66,7 +67,7 @@ LAYERS = {
 # The order within a row: (a, b) for `a < b`, b may use a. Folders of one row not joined here,
 # directly or through others, do not use each other.
 BELOW = [
-    ("common", "platform"), ("common", "log"), ("log", "rt"),
+    ("common", "platform"), ("common", "log"), ("log", "rt"), ("rt", "platform"),
     ("crypto", "net"), ("crypto", "adapters"),
     ("fabric/session", "fabric/rpc"), ("fabric/session", "fabric/controller"),
     ("fabric/rpc", "fabric/a2a_rpc"),
@@ -181,6 +182,10 @@ def check(src, targets):
         for dep in sorted(deps):
             if dep not in by_name:
                 faults.append(f"{name} depends on {dep}, which is no library of src/")
+                continue
+            way = direction(folder, by_name[dep])
+            if way in ("up", "sideways"):
+                faults.append(f"{name} depends on {dep}, which {'reaches up' if way == 'up' else 'reaches sideways'}")
 
     cycle = find_cycle({name: deps & by_name.keys() for _, (name, deps) in targets.items()})
     if cycle:
@@ -308,9 +313,12 @@ def self_test(real_src=None, real_targets=None):
          {"common/json.cc": '#include "platform/env.h"\n'}, {}, None, "reaches up"),
         ("an include against its row's order, through another folder, fails",
          {"log/sink.cc": '#include "rt/clock.h"\n'}, {}, None, "reaches up"),
-        ("an include between two folders its row leaves unordered fails",
+        ("an include against its row's order, with the dependency declared, fails",
          {"rt/timer.cc": '#include "platform/env.h"\n'},
-         {"rt": ["parlanx_log", "parlanx_common", "parlanx_platform"]}, None, "reaches sideways"),
+         {"rt": ["parlanx_log", "parlanx_common", "parlanx_platform"]}, None, "reaches up"),
+        ("a dependency between two folders its row leaves unordered fails, with no include",
+         {}, {"korvo_mas": ["parlanx_common", "parlanx_korvo_identity"]}, None,
+         "depends on parlanx_korvo_identity, which reaches sideways"),
         ("a folder including its own sub-library without a dependency fails",
          {"korvo_a2a/channel.cc": '#include "korvo_a2a/task/live_task.h"\n'}, {}, None,
          "reaches sideways"),
@@ -342,7 +350,7 @@ def self_test(real_src=None, real_targets=None):
         if expected is None:
             ok = not faults
         else:
-            ok = len(faults) == 1 and expected in faults[0]
+            ok = bool(faults) and all(expected in f for f in faults)
         print(("ok     " if ok else "FAILED ") + title)
         if not ok:
             failed += 1
