@@ -8,7 +8,6 @@
 #include "cli/commands/handoff.h"
 #include "cli/commands/list.h"
 #include "cli/grammar.h"
-#include "fabric/service/bindings.h"
 #include "net/tls/crypto_provider.h"
 #include "platform/env.h"
 
@@ -86,8 +85,6 @@ int cli_main(int argc, char** argv) {
   Command command = parse_cli(argc, argv);
   rt::Runtime runtime;
   CommandResult result = dispatch(command, default_handlers(runtime));
-  // The fabric's tasks (sessions winding down) stop here, while everything they use is alive.
-  fabric::service::stop_global_runtime();
   if (!result) {
     std::string line = "error: " + result.error().text() + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);

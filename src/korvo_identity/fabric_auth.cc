@@ -27,13 +27,4 @@ FabricAuthConfigs fabric_auth_configs(const AgentIdentity& identity) {
   return out;
 }
 
-fabric::service::BindingsResult<std::shared_ptr<fabric::service::BindingsApp>> create_fabric_app(
-    std::shared_ptr<fabric::service::BindingsService> service, const fabric::proto::Name& name,
-    const AgentIdentity& identity) {
-  auto configs = fabric_auth_configs(identity);
-  return fabric::service::BindingsApp::create(std::move(service), name,
-                                              std::move(configs.provider),
-                                              std::move(configs.verifier));
-}
-
 }  // namespace parlanx::korvo_identity

@@ -1,11 +1,8 @@
 #pragma once
 // The fabric credentials of an agent identity: the app signs EdDSA tokens with the agent's key,
 // issuer and subject its own DID, and checks received tokens against the member allow-list.
-#include <memory>
-
 #include "fabric/config/auth.h"
 #include "fabric/proto/messages.h"
-#include "fabric/service/bindings.h"
 #include "korvo_identity/identity.h"
 
 namespace parlanx::korvo_identity {
@@ -22,12 +19,5 @@ struct FabricAuthConfigs {
 /// fabric_auth_configs builds the identity provider and verifier configurations of an agent's
 /// fabric app. The provider's key data holds the private PEM: treat it as the secret it is.
 FabricAuthConfigs fabric_auth_configs(const AgentIdentity& identity);
-
-/// create_fabric_app creates the agent's app named `name` on `service`, with the identity's
-/// token provider and verifier (fabric_auth_configs). Blocks until the bindings' runtime has
-/// created it; the error is the bindings layer's.
-fabric::service::BindingsResult<std::shared_ptr<fabric::service::BindingsApp>> create_fabric_app(
-    std::shared_ptr<fabric::service::BindingsService> service, const fabric::proto::Name& name,
-    const AgentIdentity& identity);
 
 }  // namespace parlanx::korvo_identity

@@ -50,10 +50,8 @@ class SystemClock final : public Clock {
 }  // namespace
 
 Clock& system_clock() {
-  // Never destroyed: threads that outlive main (a runtime left running at exit) may still ask
-  // for the time while static objects are being destroyed.
-  static SystemClock* clock = new SystemClock;
-  return *clock;
+  static SystemClock clock;
+  return clock;
 }
 
 struct VirtualClock::State {

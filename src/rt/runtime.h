@@ -68,4 +68,10 @@ class Runtime {
   BlockingPool blocking_;
 };
 
+/// blocking_pool_of is the blocking pool of the execution context that `ex` runs on: the pool
+/// of the Runtime that owns the context, or, for a context that no Runtime owns (a test's own
+/// io_context), a pool that the context owns, started on first use and joined when the
+/// context shuts down. So code that only holds an executor reaches the program's one pool.
+BlockingPool& blocking_pool_of(const boost::asio::any_io_executor& ex);
+
 }  // namespace parlanx::rt

@@ -14,6 +14,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "rt/clock.h"
@@ -210,6 +211,25 @@ TEST(Runtime, RunBlockingOffTheIoThreads) {
     co_return (on_io ? 1 : 0) + (job_on_io ? 10 : 0);
   }());
   EXPECT_EQ(value, 1) << "the caller ran on the io thread and the job did not";
+}
+
+TEST(Runtime, CodeHoldingOnlyAnExecutorFindsItsContextsPool) {
+  Runtime runtime(1, system_clock(), 1);
+  EXPECT_EQ(&blocking_pool_of(runtime.executor()), &runtime.blocking_pool());
+  EXPECT_EQ(&blocking_pool_of(asio::make_strand(runtime.executor())), &runtime.blocking_pool());
+
+  // A context that no runtime owns has a pool of its own, joined when the context goes.
+  std::optional<asio::io_context> io(std::in_place);
+  BlockingPool& own = blocking_pool_of(io->get_executor());
+  EXPECT_NE(&own, &runtime.blocking_pool());
+  EXPECT_EQ(&blocking_pool_of(io->get_executor()), &own);
+  const auto job_thread = block_on(*io, [](BlockingPool& pool) -> asio::awaitable<std::thread::id> {
+    auto running = pool.run([] { return std::this_thread::get_id(); });
+    co_return co_await std::move(running);
+  }(own));
+  EXPECT_NE(job_thread, std::this_thread::get_id());
+  EXPECT_EQ(own.num_threads(), 1u);
+  io.reset();
 }
 
 }  // namespace

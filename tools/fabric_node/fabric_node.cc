@@ -40,7 +40,7 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
-#include "fabric/service/runtime.h"
+#include "rt/runtime.h"
 #include "fabric/service/service.h"
 #include "log/log.h"
 #include "net/tls/crypto_provider.h"
@@ -118,7 +118,7 @@ std::expected<std::pair<std::string, service::ServiceConfiguration>, std::string
 }
 
 template <class T>
-T wait(service::FabricRuntime& runtime, asio::awaitable<T> op) {
+T wait(rt::Runtime& runtime, asio::awaitable<T> op) {
   return runtime.block_on(std::move(op));
 }
 
@@ -142,8 +142,8 @@ int main(int argc, char** argv) {
   if (!config) return fail(config.error());
   auto servers = config->second.dataplane.servers;
 
-  service::FabricRuntime runtime(service::RuntimeConfiguration{});
-  auto created = service::Service::create(runtime.handle(), config->first, std::move(config->second));
+  rt::Runtime runtime;
+  auto created = service::Service::create(runtime.executor(), config->first, std::move(config->second));
   if (!created) return fail(service::render_with_causes(created.error()));
   std::shared_ptr<service::Service> node = *created;
   auto ran = wait(runtime, node->run());

@@ -87,11 +87,16 @@ CommandResult run_delegate_command(rt::Runtime& runtime, const std::string& prom
   const bool official = locator && locator->binding != korvo_a2a::A2aBinding::Kova;
   std::string kova_endpoint = endpoint;
   if (locator && !official) kova_endpoint = locator->kova_node_endpoint();
-  a2a_task::LiveA2aTaskAdapter adapter(
-      std::move(kova_endpoint), agent_id, member->name, a2a_task::agent_fabric_name(agent_id),
-      a2a_task::agent_fabric_name(member->name),
-      official ? std::optional<std::string>(locator->text) : std::nullopt, member->did,
-      official ? std::optional<korvo_a2a::A2aBinding>(locator->binding) : std::nullopt);
+  a2a_task::LiveA2aTaskAdapter adapter(a2a_task::LiveTaskSettings{
+      .kova_endpoint = std::move(kova_endpoint),
+      .local_agent = agent_id,
+      .remote_agent = member->name,
+      .local_kova_name = a2a_task::agent_fabric_name(agent_id),
+      .remote_kova_name = a2a_task::agent_fabric_name(member->name),
+      .a2a_url = official ? std::optional<std::string>(locator->text) : std::nullopt,
+      .remote_did = member->did,
+      .a2a_binding =
+          official ? std::optional<korvo_a2a::A2aBinding>(locator->binding) : std::nullopt});
 
   const std::string task_uuid = crypto::uuid::v4_string();
   const std::string route = locator ? locator->to_uri() : "kova://" + endpoint;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "adapters/error.h"
+#include "cli/commands/register/error.h"
 #include "common/error.h"
 #include "common/json/error.h"
 #include "korvo_a2a/locator.h"
@@ -53,7 +54,7 @@ struct CommandError {
   };
   /// The register command could not load its adapter, serve its listeners or publish its record.
   struct Register {
-    common::MessageError cause;
+    RegisterError cause;
   };
 
   // ---- a context phrase before a kept cause ----

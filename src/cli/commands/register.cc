@@ -1,18 +1,15 @@
 #include "cli/commands/register.h"
 
-#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
-#include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "adapters/generic_stdio.h"
 #include "adapters/profile/registry.h"
 #include "adapters/profile_adapter.h"
 #include "cli/commands/register/agent_card.h"
 #include "cli/commands/register/fabric_listener.h"
+#include "cli/commands/register/listeners.h"
 #include "cli/commands/register/official_listener.h"
 #include "korvo_identity/identity.h"
 #include "platform/signals.h"
@@ -21,42 +18,12 @@ namespace parlanx::cli {
 
 namespace {
 
-// BoundAddress: the official listener's thread tells the fabric listener where it listens.
-class BoundAddress {
- public:
-  void set(std::string address) {
-    std::lock_guard lock(mu_);
-    address_ = std::move(address);
-    settled_ = true;
-    cv_.notify_all();
-  }
-  void give_up() {
-    std::lock_guard lock(mu_);
-    settled_ = true;
-    cv_.notify_all();
-  }
-  /// get waits up to 10 s for the listener to bind; `fallback` when it did not.
-  std::string get(const std::string& fallback) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, std::chrono::seconds(10), [this] { return settled_; });
-    return address_.value_or(fallback);
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<std::string> address_;  // guarded by mu_
-  bool settled_ = false;                // guarded by mu_
-};
-
-CommandResult register_failure(std::string text) {
-  return std::unexpected(
-      CommandError{CommandError::Register{common::MessageError{std::move(text)}}});
+CommandResult register_failure(RegisterError error) {
+  return std::unexpected(CommandError{CommandError::Register{std::move(error)}});
 }
 
-// start_listeners runs the listeners `register` asked for until they end. With both, the official
-// listener runs on a thread of its own and stops when the fabric listener ends, which waits for
-// it: nothing of it outlives the command.
+// start_listeners runs the listeners `register` asked for until they end, on `runtime`. With both,
+// they run as tasks of one scope that one Ctrl-C ends: nothing of them outlives the command.
 CommandResult start_listeners(rt::Runtime& runtime, const std::string& agent_id,
                               std::shared_ptr<adapters::ToolAdapter> adapter,
                               const std::optional<std::string>& kova_endpoint,
@@ -64,61 +31,36 @@ CommandResult start_listeners(rt::Runtime& runtime, const std::string& agent_id,
                               korvo_a2a::A2aBinding binding,
                               const std::optional<DirPublishOptions>& dir_publish, bool verbose) {
   const std::string display(korvo_a2a::binding_upper_name(binding));
-  std::optional<std::jthread> official;
-  rt::CancellationToken official_stop;
-  auto bound = std::make_shared<BoundAddress>();
-  if (a2a_listen) {
-    std::cout << "Starting A2A " << display << " listener on " << *a2a_listen << " ...\n"
-              << std::flush;
-    OfficialListenerOptions options;
-    options.tool_name = agent_id;
-    options.adapter = adapter;
-    options.listen = *a2a_listen;
-    options.binding = binding;
-    options.verbose = verbose;
-    if (!kova_endpoint) {
-      options.dir_publish = dir_publish;
-      options.write_record = true;
-      return run_a2a_listener(runtime, std::move(options));
-    }
-    // The fabric listener records and publishes both. Outside the sandbox it refuses to start,
-    // and the official listener is not started only to say the same.
-    options.write_record = false;
-    options.stop = official_stop;
-    options.on_bound = [bound](const std::string& address) { bound->set(address); };
-    if (adapters::sandbox_network_blocked()) {
-      // A thread that cannot be started ends the command with an error, not the process.
-      try {
-        official.emplace([&runtime, display, bound, options = std::move(options)]() mutable {
-          auto ran = run_a2a_listener(runtime, std::move(options));
-          bound->give_up();
-          if (!ran) {
-            const std::string line =
-                "[parlanx] " + display + " listener: " + ran.error().text() + "\n";
-            std::fwrite(line.data(), 1, line.size(), stderr);
-            std::fflush(stderr);
-          }
-        });
-      } catch (const std::system_error& e) {
-        return register_failure(std::string("failed to spawn thread: ") + e.what());
-      }
-    }
+  FabricListenerOptions fabric;
+  if (kova_endpoint) {
+    fabric.agent_id = agent_id;
+    fabric.adapter = adapter;
+    fabric.kova_endpoint = *kova_endpoint;
+    fabric.a2a_listen = a2a_listen;
+    fabric.binding = binding;
+    fabric.dir_publish = dir_publish;
+    fabric.verbose = verbose;
   }
-  if (!kova_endpoint) return {};
-  FabricListenerOptions options;
-  options.agent_id = agent_id;
-  options.adapter = std::move(adapter);
-  options.kova_endpoint = *kova_endpoint;
-  options.a2a_listen = a2a_listen;
-  if (official) {
-    options.a2a_bound_address = [bound, given = *a2a_listen] { return bound->get(given); };
+  if (!a2a_listen) return run_fabric_listener(runtime, std::move(fabric));
+
+  std::cout << "Starting A2A " << display << " listener on " << *a2a_listen << " ...\n"
+            << std::flush;
+  OfficialListenerOptions official;
+  official.tool_name = agent_id;
+  official.adapter = std::move(adapter);
+  official.listen = *a2a_listen;
+  official.binding = binding;
+  official.verbose = verbose;
+  if (!kova_endpoint) {
+    official.dir_publish = dir_publish;
+    official.write_record = true;
+    return run_a2a_listener(runtime, std::move(official));
   }
-  options.binding = binding;
-  options.dir_publish = dir_publish;
-  options.verbose = verbose;
-  auto result = run_fabric_listener(runtime, std::move(options));
-  official_stop.cancel();
-  return result;  // the official listener's thread is joined as it goes
+  // The fabric listener records and publishes both. Outside the sandbox it refuses to start,
+  // and the official listener is not started only to say the same.
+  if (!adapters::sandbox_network_blocked()) return run_fabric_listener(runtime, std::move(fabric));
+  official.write_record = false;
+  return runtime.block_on(serve_both_listeners(runtime, std::move(official), std::move(fabric)));
 }
 
 CommandResult publish_without_listener(const std::string& agent_id, korvo_a2a::A2aBinding binding,
@@ -130,7 +72,7 @@ CommandResult publish_without_listener(const std::string& agent_id, korvo_a2a::A
   }
   auto published =
       publish_to_directory(agent_id, std::nullopt, std::nullopt, binding, did, options);
-  if (!published) return register_failure(published.error());
+  if (!published) return register_failure(RegisterError::Publish{published.error()});
   return {};
 }
 
@@ -144,8 +86,8 @@ CommandResult run_register_command(
   const bool listeners = kova_endpoint || a2a_listen;
   if (tool != adapters::profile::kGenericStdioName) {
     auto profile = adapters::profile::load_profile(tool);
-    if (!profile) return register_failure(profile.error().text());
-    if (!*profile) return register_failure(adapters::profile::unknown_tool_type_text(tool));
+    if (!profile) return register_failure(RegisterError::Adapter{profile.error()});
+    if (!*profile) return register_failure(RegisterError::UnknownToolType{tool});
     std::filesystem::path dir;
     if (command) {
       dir = *command;
@@ -170,10 +112,10 @@ CommandResult run_register_command(
     std::cout << "Adapter ready. Use 'parlanx handoff' or 'parlanx coordinate'.\n" << std::flush;
     return {};
   }
-  if (!command) return register_failure("--command is required for tool type 'generic-stdio'");
+  if (!command) return register_failure(RegisterError::CommandRequired{});
   auto spawned = adapters::GenericStdio::spawn(std::string(adapters::profile::kGenericStdioName),
                                                *command, args);
-  if (!spawned) return register_failure(spawned.error().text());
+  if (!spawned) return register_failure(RegisterError::Adapter{spawned.error()});
   std::shared_ptr<adapters::ToolAdapter> adapter = std::move(*spawned);
   std::cout << "Registered adapter '" << tool << "' (agent id: " << adapter->name() << ")\n"
             << std::flush;

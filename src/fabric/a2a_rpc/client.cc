@@ -5,6 +5,7 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
+#include "a2a/proto/a2a.pb.h"
 #include "fabric/a2a_rpc/error_map.h"
 
 namespace parlanx::fabric::a2a_rpc {

@@ -1,7 +1,6 @@
 #pragma once
-// run_blocking: runs a short blocking job (a file write with fsync) on a small thread pool
-// shared by the authentication code, off the runtime's threads, and resumes the caller when it
-// is done.
+// run_blocking: runs a short blocking job (a file write with fsync) on the blocking pool of the
+// runtime the caller runs on, off its io threads, and resumes the caller when it is done.
 #include <exception>
 #include <functional>
 

@@ -29,6 +29,7 @@ struct RpcServer::Shared {
   std::shared_ptr<RpcApp> app;
   ServerOptions options;
   std::atomic<std::size_t> running_calls{0};
+  rt::CancellationToken subscribed;  // cancelled: a run has subscribed its base name
 };
 
 namespace {
@@ -319,6 +320,7 @@ asio::awaitable<RpcResult<void>> rpc_server_task(std::shared_ptr<NotificationSou
     co_return std::unexpected(RpcError::rpc(
         RpcCode::Internal,
         fmt::format("Failed to subscribe to {}: {}", name_text, subscribed.error().text())));
+  shared->subscribed.cancel();
   rt::JoinSet tasks(app.executor());
   std::vector<std::shared_ptr<TaskRecord>> records;
   for (;;) {
@@ -391,6 +393,11 @@ RpcServer::RpcServer(std::shared_ptr<RpcApp> app, proto::Name base_name,
   shared_->options = options;
   drain_signal_.emplace();
   drain_watch_.emplace(drain_signal_->hold());
+}
+
+asio::awaitable<void> RpcServer::serving() const {
+  auto waiting = shared_->subscribed.cancelled();
+  co_await asio::awaitable<rt::Cancelled>(std::move(waiting));
 }
 
 void RpcServer::insert(const std::string& service, const std::string& method, RpcHandler handler) {

@@ -26,6 +26,7 @@
 #include "fabric/rpc/lib.h"
 #include "fabric/rpc/rpc_session.h"
 #include "fabric/session/session_layer.h"
+#include "rt/cancellation.h"
 #include "rt/channel.h"
 #include "rt/drain.h"
 #include "rt/mutex.h"
@@ -86,6 +87,9 @@ class RpcServer {
   /// (Internal "notification channel closed"). "server already running" while a run is active.
   /// Whatever the ending, the notification source is kept for the next run.
   boost::asio::awaitable<RpcResult<void>> serve();
+  /// serving completes once a run has subscribed its base name: from then on the server
+  /// serves. It stays complete for the server's life.
+  boost::asio::awaitable<void> serving() const;
   /// shutdown drains the current run (every session task, and through them every call) and
   /// installs a fresh drain pair.
   boost::asio::awaitable<void> shutdown();

@@ -1,6 +1,5 @@
 #include "fabric/service/bindings.h"
 
-#include <exception>
 
 #include "common/error.h"
 #include "log/log.h"
@@ -9,12 +8,6 @@
 namespace parlanx::fabric::service {
 
 namespace asio = boost::asio;
-
-GlobalBindingsState::~GlobalBindingsState() {
-  default_service.reset();
-  services.clear();
-  runtime.reset();
-}
 
 namespace {
 
@@ -60,11 +53,11 @@ asio::awaitable<BindingsResult<std::vector<std::shared_ptr<Service>>>> init_glob
 }  // namespace
 
 BindingsResult<std::unique_ptr<GlobalBindingsState>> init_bindings_runtime(
-    RuntimeConfiguration runtime, TracingConfiguration tracing,
+    rt::Runtime& runtime, TracingConfiguration tracing,
     const std::vector<ServiceConfiguration>& services) {
   net::install_tls_crypto_provider();
   auto state = std::make_unique<GlobalBindingsState>();
-  state->runtime = std::make_unique<FabricRuntime>(runtime);
+  state->runtime = &runtime;
   auto guard = setup_tracing(tracing);
   if (guard) {
     log::debug(kBindingsTarget, "Tracing configuration loaded", {{"tracing_conf", tracing.debug_text()}});
@@ -74,13 +67,12 @@ BindingsResult<std::unique_ptr<GlobalBindingsState>> init_bindings_runtime(
     log::warn(kBindingsTarget, "Tracing subscriber already set or failed to initialize: " +
                                    guard.error().text() + ". Using existing subscriber.");
   }
-  auto started = state->runtime->block_on(init_global_services(state->runtime->handle(), services));
+  auto started = runtime.block_on(init_global_services(runtime.executor(), services));
   if (!started) return std::unexpected(std::move(started.error()));
   if (started->empty())
     return std::unexpected(
         BindingsError::make(BindingsError::Kind::ServiceError, "No services were initialized"));
   state->tracing_config = std::move(tracing);
-  state->runtime_config = std::move(runtime);
   state->service_configs = services;
   state->services = std::move(*started);
   state->default_service = state->services.front();
@@ -88,37 +80,60 @@ BindingsResult<std::unique_ptr<GlobalBindingsState>> init_bindings_runtime(
 }
 
 namespace {
-// Set once and never released: the runtime and its services live until the process ends. A
-// failed initialisation leaves the slot empty, so that a later call tries again.
+// The runtime a BindingsRuntime installed, and the state made on it on first use; both go
+// when the BindingsRuntime goes. A failed initialisation leaves the state empty, so that a
+// later call tries again.
 std::mutex global_state_mu;
-GlobalBindingsState* global_state = nullptr;  // guarded by global_state_mu
+rt::Runtime* installed_runtime = nullptr;                  // guarded by global_state_mu
+std::unique_ptr<GlobalBindingsState> global_state;         // guarded by global_state_mu
+
+asio::awaitable<void> shut_down_services(std::vector<std::shared_ptr<Service>> services) {
+  for (auto& s : services) {
+    auto stopping = s->shutdown();
+    (void)co_await std::move(stopping);
+  }
+}
 }  // namespace
 
-void stop_global_runtime() {
+BindingsRuntime::BindingsRuntime(rt::Runtime& runtime) {
   std::lock_guard lock(global_state_mu);
-  if (global_state && global_state->runtime) global_state->runtime->stop();
+  installed_runtime = &runtime;
+}
+
+BindingsRuntime::~BindingsRuntime() {
+  std::unique_ptr<GlobalBindingsState> state;
+  {
+    std::lock_guard lock(global_state_mu);
+    state = std::move(global_state);
+    installed_runtime = nullptr;
+  }
+  if (!state) return;
+  state->default_service.reset();
+  state->runtime->block_on(shut_down_services(std::move(state->services)));
 }
 
 BindingsResult<GlobalBindingsState*> global_bindings_state() {
-  auto& state = global_state;
   std::lock_guard lock(global_state_mu);
-  if (state) return state;
+  if (global_state) return global_state.get();
+  if (!installed_runtime)
+    return std::unexpected(
+        BindingsError::make(BindingsError::Kind::InternalError, "Global runtime not initialized"));
   ServiceConfiguration config = ServiceConfiguration::default_config();
   // The default service's name is its node identifier, which is of the name's alphabet.
   config.group_name = config.node_id;
-  auto made = init_bindings_runtime(RuntimeConfiguration{}, TracingConfiguration{}, {config});
+  auto made = init_bindings_runtime(*installed_runtime, TracingConfiguration{}, {config});
   if (!made)
     return std::unexpected(BindingsError::make(
         BindingsError::Kind::InternalError,
         "Failed to initialize with defaults: " + made.error().debug_text()));
-  state = made->release();
-  return state;
+  global_state = std::move(*made);
+  return global_state.get();
 }
 
-BindingsResult<FabricRuntime*> global_runtime() {
+BindingsResult<rt::Runtime*> global_runtime() {
   auto state = global_bindings_state();
   if (!state) return std::unexpected(std::move(state.error()));
-  return (*state)->runtime.get();
+  return (*state)->runtime;
 }
 
 // ---- BindingsService ----------------------------------------------------------------------
@@ -126,7 +141,7 @@ BindingsResult<FabricRuntime*> global_runtime() {
 BindingsResult<std::shared_ptr<BindingsService>> BindingsService::create(std::string name) {
   auto runtime = global_runtime();
   if (!runtime) return std::unexpected(std::move(runtime.error()));
-  auto created = Service::create((*runtime)->handle(), name, ServiceConfiguration::default_config());
+  auto created = Service::create((*runtime)->executor(), name, ServiceConfiguration::default_config());
   if (!created) return std::unexpected(BindingsError::from_service_error(created.error()));
   return std::make_shared<BindingsService>(std::move(*created));
 }
@@ -137,24 +152,31 @@ BindingsResult<std::shared_ptr<BindingsService>> create_bindings_service(std::st
 
 namespace {
 
-/// blocking runs `op` on the global runtime and converts its service error. A task that ends by
-/// an exception (a call from one of the runtime's own threads, which would wait on itself) is
-/// InternalError with `what` before the exception's text.
-template <class T>
-BindingsResult<T> blocking(asio::awaitable<ServiceResult<T>> op, std::string_view what) {
+constexpr std::string_view kOnRuntimeThread =
+    "a blocking fabric call was made from a thread of the fabric runtime";
+
+/// runtime_for_blocking: the global runtime, unless the calling thread is one of its own (a
+/// blocking call there would wait on itself): InternalError with `what` before the reason.
+BindingsResult<rt::Runtime*> runtime_for_blocking(std::string_view what) {
   auto runtime = global_runtime();
   if (!runtime) return std::unexpected(std::move(runtime.error()));
-  try {
-    auto done = (*runtime)->block_on(std::move(op));
-    if (!done) return std::unexpected(BindingsError::from_service_error(done.error()));
-    if constexpr (std::is_void_v<T>) {
-      return {};
-    } else {
-      return std::move(*done);
-    }
-  } catch (const std::exception& e) {
-    return std::unexpected(
-        BindingsError::make(BindingsError::Kind::InternalError, std::string(what) + e.what()));
+  if ((*runtime)->running_here())
+    return std::unexpected(BindingsError::make(BindingsError::Kind::InternalError,
+                                               std::string(what) + std::string(kOnRuntimeThread)));
+  return *runtime;
+}
+
+/// blocking runs `op` on the global runtime and converts its service error.
+template <class T>
+BindingsResult<T> blocking(asio::awaitable<ServiceResult<T>> op, std::string_view what) {
+  auto runtime = runtime_for_blocking(what);
+  if (!runtime) return std::unexpected(std::move(runtime.error()));
+  auto done = (*runtime)->block_on(std::move(op));
+  if (!done) return std::unexpected(BindingsError::from_service_error(done.error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*done);
   }
 }
 
@@ -199,35 +221,36 @@ std::pair<std::unique_lock<std::mutex>, rt::Receiver<session::AppNotice>*> Bindi
   return {std::unique_lock(notices_mu_), &notices_};
 }
 
+asio::awaitable<BindingsResult<App::Created>> create_app_with_auth(
+    std::shared_ptr<Service> service, proto::Name name, auth::IdentityProviderConfig provider,
+    auth::IdentityVerifierConfig verifier) {
+  auto preparing = auth::prepare_app_auth(service->executor(), std::move(provider), std::move(verifier));
+  auto prepared = co_await std::move(preparing);
+  if (!prepared) {
+    const auto kind = prepared.error().kind == auth::BindingsProviderError::Kind::InvalidArgument
+                          ? BindingsError::Kind::InvalidArgument
+                          : BindingsError::Kind::AuthError;
+    co_return std::unexpected(BindingsError::make(kind, prepared.error().message));
+  }
+  auto created = service->create_app(name, std::move(prepared->provider), std::move(prepared->verifier),
+                                     session::SessionDirection::Bidirectional);
+  if (!created) co_return std::unexpected(BindingsError::from_service_error(created.error()));
+  co_return std::move(*created);
+}
+
 BindingsResult<std::shared_ptr<BindingsApp>> BindingsApp::create(
     std::shared_ptr<BindingsService> service, const proto::Name& name,
     auth::IdentityProviderConfig provider, auth::IdentityVerifierConfig verifier) {
-  auto runtime = global_runtime();
+  auto runtime = runtime_for_blocking("Failed to create app: ");
   if (!runtime) return std::unexpected(std::move(runtime.error()));
   // co_spawn needs a default-constructible result: an optional carries it.
-  using Made = std::optional<std::expected<App::Created, BindingsError>>;
-  Made made;
-  try {
-    made = (*runtime)->block_on(
-        [](std::shared_ptr<Service> s, proto::Name n, auth::IdentityProviderConfig p,
-           auth::IdentityVerifierConfig v) -> asio::awaitable<Made> {
-          auto preparing = auth::prepare_app_auth(s->executor(), std::move(p), std::move(v));
-          auto prepared = co_await std::move(preparing);
-          if (!prepared) {
-            const auto kind = prepared.error().kind == auth::BindingsProviderError::Kind::InvalidArgument
-                                  ? BindingsError::Kind::InvalidArgument
-                                  : BindingsError::Kind::AuthError;
-            co_return std::unexpected(BindingsError::make(kind, prepared.error().message));
-          }
-          auto created = s->create_app(n, std::move(prepared->provider), std::move(prepared->verifier),
-                                       session::SessionDirection::Bidirectional);
-          if (!created) co_return std::unexpected(BindingsError::from_service_error(created.error()));
-          co_return std::move(*created);
-        }(service->service(), name, std::move(provider), std::move(verifier)));
-  } catch (const std::exception& e) {
-    return std::unexpected(BindingsError::make(BindingsError::Kind::InternalError,
-                                               std::string("Failed to create app: ") + e.what()));
-  }
+  using Made = std::optional<BindingsResult<App::Created>>;
+  Made made = (*runtime)->block_on(
+      [](std::shared_ptr<Service> s, proto::Name n, auth::IdentityProviderConfig p,
+         auth::IdentityVerifierConfig v) -> asio::awaitable<Made> {
+        auto creating = create_app_with_auth(std::move(s), std::move(n), std::move(p), std::move(v));
+        co_return co_await std::move(creating);
+      }(service->service(), name, std::move(provider), std::move(verifier)));
   if (!made) return std::unexpected(BindingsError::make(BindingsError::Kind::InternalError, "Failed to create app"));
   if (!*made) return std::unexpected(std::move(made->error()));
   return std::make_shared<BindingsApp>(std::move((*made)->app), std::move((*made)->notices),

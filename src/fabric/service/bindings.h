@@ -1,10 +1,10 @@
 #pragma once
-// The synchronous face of the fabric, for code outside the asynchronous world (the listeners,
-// the live A2A task): the process-wide bindings state with the fabric's global runtime, created
-// once on the first blocking call; BindingsService (create, connect, disconnect, shut down a
-// fabric service) and BindingsApp (an application with its identity, subscribe and
-// unsubscribe). Every call blocks the calling thread on the global runtime, which must not be
-// one of the runtime's own threads.
+// The synchronous face of the fabric, for callers that are not coroutines: the process-wide
+// bindings state on the program's runtime (installed by a BindingsRuntime), created on the first
+// blocking call; BindingsService (create, connect, disconnect, shut down a fabric service) and
+// BindingsApp (an application with its identity, subscribe and unsubscribe). Each call is the
+// asynchronous Service or App call, awaited with the calling thread blocked; that thread must
+// not be one of the runtime's own.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -17,9 +17,9 @@
 #include "fabric/auth/auth_provider.h"
 #include "fabric/config/bindings.h"
 #include "fabric/service/error.h"
-#include "fabric/service/runtime.h"
 #include "fabric/service/service.h"
 #include "fabric/service/tracing.h"
+#include "rt/runtime.h"
 
 namespace parlanx::fabric::service {
 
@@ -27,36 +27,42 @@ inline constexpr std::string_view kBindingsTarget = "kova_bindings::config";
 
 struct GlobalBindingsState {
   TracingConfiguration tracing_config;
-  RuntimeConfiguration runtime_config;
   std::vector<ServiceConfiguration> service_configs;
   std::optional<TracingGuard> tracing_guard;
-  /// Declared before the services, so that the services go first.
-  std::unique_ptr<FabricRuntime> runtime;
+  /// The program's runtime, on which the services run and the blocking calls wait.
+  rt::Runtime* runtime = nullptr;
   std::vector<std::shared_ptr<Service>> services;
   std::shared_ptr<Service> default_service;
-  ~GlobalBindingsState();
 };
 
-/// init_bindings_runtime: the TLS provider, the runtime, the logging set-up (a warning when a
-/// subscriber is installed already), then each service created and run on the runtime. A
-/// service whose run says "no server or client configured" is kept; any other failure is
-/// "Failed to start service {i}: {error}" and releases what was built.
+/// init_bindings_runtime: the TLS provider, the logging set-up (a warning when a subscriber is
+/// installed already), then each service created and run on `runtime`. A service whose run
+/// says "no server or client configured" is kept; any other failure is "Failed to start service
+/// {i}: {error}" and shuts down what was started. Called from outside the runtime's threads.
 BindingsResult<std::unique_ptr<GlobalBindingsState>> init_bindings_runtime(
-    RuntimeConfiguration runtime, TracingConfiguration tracing,
+    rt::Runtime& runtime, TracingConfiguration tracing,
     const std::vector<ServiceConfiguration>& services);
 
+/// BindingsRuntime: while it lives, the blocking bindings calls run on `runtime`, the program's.
+/// Its end shuts the services of the process's state down and forgets the state, so that no
+/// fabric task of the bindings runs once it is gone; a later BindingsRuntime starts afresh.
+/// One at a time per process, made and destroyed outside the runtime's threads.
+class BindingsRuntime {
+ public:
+  explicit BindingsRuntime(rt::Runtime& runtime);
+  ~BindingsRuntime();
+  BindingsRuntime(const BindingsRuntime&) = delete;
+  BindingsRuntime& operator=(const BindingsRuntime&) = delete;
+};
+
 /// global_bindings_state: the process's state, initialised with the defaults on first use
-/// (concurrent callers wait). A failed default initialisation is InternalError "Failed to
-/// initialize with defaults: {debug form}" for the call that needed it, never a stop of the
-/// process; the next call tries again.
+/// (concurrent callers wait). Without a BindingsRuntime it is InternalError "Global runtime not
+/// initialized". A failed default initialisation is InternalError "Failed to initialize with
+/// defaults: {debug form}" for the call that needed it, never a stop of the process; the next
+/// call tries again.
 BindingsResult<GlobalBindingsState*> global_bindings_state();
-/// stop_global_runtime stops the global runtime's threads when it was ever started (nothing is
-/// started for it), so that no fabric task runs while the process's static objects are
-/// destroyed. For the end of a program: services and tasks are left as they are and no fabric
-/// call may follow.
-void stop_global_runtime();
 /// global_runtime: the global state's runtime.
-BindingsResult<FabricRuntime*> global_runtime();
+BindingsResult<rt::Runtime*> global_runtime();
 
 class BindingsService {
  public:
@@ -82,11 +88,16 @@ class BindingsService {
 /// create_bindings_service: BindingsService::create.
 BindingsResult<std::shared_ptr<BindingsService>> create_bindings_service(std::string name);
 
+/// create_app_with_auth: the provider and verifier built and checked (InvalidArgument "Cannot
+/// create AuthProvider from None variant", "... AuthVerifier ..."; AuthError when the provider
+/// cannot give a token), then a bidirectional app named `name` on `service`.
+boost::asio::awaitable<BindingsResult<App::Created>> create_app_with_auth(
+    std::shared_ptr<Service> service, proto::Name name, auth::IdentityProviderConfig provider,
+    auth::IdentityVerifierConfig verifier);
+
 class BindingsApp {
  public:
-  /// create: the provider and verifier built and checked (InvalidArgument "Cannot create
-  /// AuthProvider from None variant", "... AuthVerifier ..."; AuthError when the provider
-  /// cannot give a token), then the app on the service. Returns before the app's own name is
+  /// create: create_app_with_auth on the service. Returns before the app's own name is
   /// acknowledged.
   static BindingsResult<std::shared_ptr<BindingsApp>> create(
       std::shared_ptr<BindingsService> service, const proto::Name& name,

@@ -4,7 +4,7 @@
 
 #include "fabric/a2a_rpc/client.h"
 #include "fabric/rpc/channel.h"
-#include "fabric/service/bindings.h"
+#include "fabric/service/app.h"
 #include "fabric/service/rpc_app.h"
 
 namespace parlanx::korvo_a2a::fabric {
@@ -56,7 +56,7 @@ class KovaTransport final : public A2aTransport {
 }  // namespace
 
 A2AChannel A2AChannelBuilder::build() && {
-  auto channel = rpc::RpcChannel::create(std::make_shared<service::AppRpc>(app->app()),
+  auto channel = rpc::RpcChannel::create(std::make_shared<service::AppRpc>(app),
                                          ::parlanx::fabric::proto::Name(remote), connection_id);
   auto transport = std::make_unique<KovaTransport>(std::move(channel));
   app.reset();

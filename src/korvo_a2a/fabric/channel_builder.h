@@ -12,14 +12,14 @@
 #include "korvo_a2a/channel.h"
 
 namespace parlanx::fabric::service {
-class BindingsApp;
+class App;
 }
 
 namespace parlanx::korvo_a2a::fabric {
 
 struct A2AChannelBuilder {
   /// The local application on the fabric service, connected to the local node.
-  std::shared_ptr<::parlanx::fabric::service::BindingsApp> app;
+  std::shared_ptr<::parlanx::fabric::service::App> app;
   /// The peer agent's fabric name.
   ::parlanx::fabric::proto::Name remote;
   /// The connection the KOVARPC channel uses for the peer.

@@ -29,7 +29,11 @@ std::string LiveTaskError::text() const {
       return "invalid KOVA name " + e.text + ": " + e.cause +
              " (expected organization/namespace/application)";
     }
-    std::string operator()(const Fabric& e) const { return e.message; }
+    std::string operator()(const Fabric& e) const {
+      if (const auto* service = std::get_if<fabric::service::ServiceError>(&e.cause))
+        return fabric::service::BindingsError::from_service_error(*service).text();
+      return std::get<fabric::service::BindingsError>(e.cause).text();
+    }
     std::string operator()(const Connect& e) const {
       return "A2A connect " + e.locator + ": " + e.cause.text();
     }

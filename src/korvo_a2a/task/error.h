@@ -1,6 +1,6 @@
 #pragma once
-// LiveTaskError: why a live A2A task failed. A case that wraps the identity layer's error or the
-// A2A channel's keeps it; the display texts are the runner's own.
+// LiveTaskError: why a live A2A task failed. A case that wraps the identity layer's, the
+// fabric's or the A2A channel's error keeps it; the display texts are the runner's own.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "fabric/service/error.h"
 #include "korvo_a2a/error.h"
 #include "korvo_identity/error.h"
 
@@ -43,9 +44,11 @@ struct LiveTaskError {
     std::string text;
     std::string cause;
   };
-  /// A fabric service, connection, app or subscription failed: the bindings' error text.
+  /// A fabric service, connection, app or subscription failed: the fabric's error, shown as
+  /// the bindings layer shows it ("service error: {error with its causes}", ...).
   struct Fabric {
-    std::string message;
+    std::variant<::parlanx::fabric::service::ServiceError, ::parlanx::fabric::service::BindingsError>
+        cause;
   };
   /// "A2A connect {locator}: {cause}", the locator in its display form.
   struct Connect {

@@ -5,24 +5,26 @@
 #include <algorithm>
 #include <exception>
 #include <limits>
-#include <thread>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "a2a/proto/a2a.pb.h"
 #include "common/text.h"
+#include "fabric/config/bindings.h"
+#include "fabric/datapath/error.h"
 #include "fabric/service/app.h"
-#include "fabric/service/bindings.h"
+#include "fabric/service/service.h"
 #include "fabric/session/session_layer.h"
 #include "korvo_a2a/fabric/channel_builder.h"
+#include "korvo_a2a/fabric/fabric_app.h"
 #include "korvo_a2a/fabric/fabric_client.h"
 #include "korvo_a2a/listener_tls.h"
 #include "korvo_a2a/task/official_delivery.h"
 #include "korvo_identity/agent_name.h"
-#include "korvo_identity/fabric_auth.h"
 #include "korvo_identity/identity.h"
 #include "log/log.h"
+#include "net/grpc/status.h"
 #include "platform/env.h"
 
 namespace parlanx::korvo_a2a::task {
@@ -38,8 +40,26 @@ constexpr std::string_view kDeliveryTarget = "parlanx::korvo_a2a::task";
 
 using AttemptResult = std::expected<A2aReply, LiveTaskError>;
 
-LiveTaskError fabric_error(const kova::service::BindingsError& e) {
-  return LiveTaskError{LiveTaskError::Fabric{e.text()}};
+LiveTaskError fabric_error(kova::service::BindingsError e) {
+  return LiveTaskError{LiveTaskError::Fabric{std::move(e)}};
+}
+
+LiveTaskError fabric_error(kova::service::ServiceError e) {
+  return LiveTaskError{LiveTaskError::Fabric{std::move(e)}};
+}
+
+// refused_by_node: the node answered the client's credentials with 401 or 403, which the link
+// keeps as its gRPC status (UNAUTHENTICATED, PERMISSION_DENIED).
+bool refused_by_node(const LiveTaskError& e) {
+  const auto* fabric = std::get_if<LiveTaskError::Fabric>(&e.kind);
+  if (!fabric) return false;
+  const auto* service = std::get_if<kova::service::ServiceError>(&fabric->cause);
+  if (!service) return false;
+  const auto* datapath = service->get<kova::service::ServiceError::DataPathError>();
+  if (!datapath) return false;
+  const auto* grpc = datapath->cause.get<kova::datapath::DataPathError::GrpcError>();
+  return grpc && (grpc->status.code == net::grpc::Code::Unauthenticated ||
+                  grpc->status.code == net::grpc::Code::PermissionDenied);
 }
 
 // The agent id that names the client certificate: the trimmed local agent, else
@@ -74,84 +94,84 @@ asio::awaitable<A2aResult<A2aReply>> send_over(A2AChannel channel, pb::SendMessa
 // The longest wait for an attempt's sessions to close politely before they are cancelled.
 constexpr std::chrono::milliseconds kSessionCloseGrace{250};
 
-asio::awaitable<void> close_sessions(std::shared_ptr<kova::session::SessionLayer> layer) {
-  auto closing = layer->shutdown(kSessionCloseGrace);
-  co_await std::move(closing);
-}
+// What one attempt works with: fixed for the attempt, borrowed from its caller's frame.
+struct Attempt {
+  const Prepared& prepared;
+  const LiveA2aTaskAdapter& adapter;
+  const LiveA2aTask& task;
+  std::string_view envelope;
+};
 
 // The exchange over the attempt's app: subscription, channel, send.
-AttemptResult exchange(const kova::service::BindingsService& service,
-                       const std::shared_ptr<kova::service::BindingsApp>& app,
-                       kova::service::FabricRuntime& runtime, std::uint64_t conn,
-                       const kova::proto::Name& local, const kova::proto::Name& remote,
-                       const korvo_identity::AgentIdentity& identity,
-                       const LiveA2aTaskAdapter& adapter, const LiveA2aTask& task,
-                       std::string_view envelope) {
-  if (auto subscribed = app->subscribe(local, conn); !subscribed)
-    return std::unexpected(fabric_error(subscribed.error()));
+asio::awaitable<AttemptResult> exchange(kova::service::Service& service,
+                                        std::shared_ptr<kova::service::App> app,
+                                        std::uint64_t conn, const kova::proto::Name& local,
+                                        const kova::proto::Name& remote,
+                                        const korvo_identity::AgentIdentity& identity,
+                                        const Attempt& at) {
+  auto subscribing = app->subscribe(local, conn);
+  if (auto subscribed = co_await std::move(subscribing); !subscribed)
+    co_return std::unexpected(fabric_error(subscribed.error()));
   korvo_a2a::fabric::A2AChannelBuilder builder{
       app, remote, conn,
-      A2aCallContext{adapter.local_agent, "mas-task-session-" + task.task_id, identity.did(), true},
+      A2aCallContext{at.adapter.local_agent, "mas-task-session-" + at.task.task_id,
+                     identity.did(), true},
       std::make_shared<RequireDidPolicy>()};
-  A2aResult<A2aReply> reply = std::unexpected(A2aError::internal("the send did not run"));
-  try {
-    reply = runtime.block_on(
-        send_over(std::move(builder).build(), task_request(envelope, std::nullopt)));
-  } catch (const std::exception& e) {
-    reply = std::unexpected(A2aError::internal(e.what()));
-  }
+  auto sending = send_over(std::move(builder).build(), task_request(at.envelope, std::nullopt));
+  A2aResult<A2aReply> reply = co_await std::move(sending);
   // The app's sessions (the channel's among them) end with the exchange, while the connection
-  // still carries their goodbyes: nothing of the attempt may keep running on the fabric's
-  // runtime once the call has returned.
-  try {
-    runtime.block_on(close_sessions(app->app()->session_layer()));
-  } catch (const std::exception&) {
-    // Only a call from the runtime's own threads throws, and this thread is not one of them.
-  }
+  // still carries their goodbyes: nothing of the attempt keeps running once it has returned.
+  auto closing = app->session_layer()->shutdown(kSessionCloseGrace);
+  co_await std::move(closing);
   if (!reply)
-    return std::unexpected(LiveTaskError{LiveTaskError::Send{task.task_id, reply.error()}});
+    co_return std::unexpected(LiveTaskError{LiveTaskError::Send{at.task.task_id, reply.error()}});
   // Only after a reply: the subscription and the connection are undone; failures don't matter.
-  (void)app->unsubscribe(local, conn);
+  auto unsubscribing = app->unsubscribe(local, conn);
+  (void)co_await std::move(unsubscribing);
   (void)service.disconnect(conn);
-  return std::move(*reply);
+  co_return std::move(*reply);
 }
 
 // Steps from the connection on, over `service`; the caller shuts the service down after.
-AttemptResult attempt_on(const std::shared_ptr<kova::service::BindingsService>& service,
-                         const Prepared& prepared, const LiveA2aTaskAdapter& adapter,
-                         const LiveA2aTask& task, std::string_view envelope) {
+asio::awaitable<AttemptResult> attempt_on(std::shared_ptr<kova::service::Service> service,
+                                          const Attempt& at) {
   // One dial per attempt: this loop, not the connection's own back-off, decides about retries.
-  const auto settings = korvo_a2a::fabric::kova_client_config(
-      adapter.kova_endpoint, prepared.files.cert, prepared.files.key, prepared.files.ca,
-      korvo_a2a::fabric::KovaConnectRetry::Once);
-  auto conn = service->connect(settings);
-  if (!conn) return std::unexpected(fabric_error(conn.error()));
+  const auto settings = kova::config::to_client_config(korvo_a2a::fabric::kova_client_config(
+      at.adapter.kova_endpoint, at.prepared.files.cert, at.prepared.files.key,
+      at.prepared.files.ca, korvo_a2a::fabric::KovaConnectRetry::Once));
+  auto connecting = service->connect(settings);
+  auto conn = co_await std::move(connecting);
+  if (!conn) co_return std::unexpected(fabric_error(conn.error()));
 
-  auto local = parse_kova_name(prepared.local_name);
-  if (!local) return std::unexpected(std::move(local.error()));
-  auto remote = parse_kova_name(prepared.remote_name);
-  if (!remote) return std::unexpected(std::move(remote.error()));
+  auto local = parse_kova_name(at.prepared.local_name);
+  if (!local) co_return std::unexpected(std::move(local.error()));
+  auto remote = parse_kova_name(at.prepared.remote_name);
+  if (!remote) co_return std::unexpected(std::move(remote.error()));
 
-  auto identity = korvo_identity::AgentIdentity::require_from_env(adapter.local_agent);
-  if (!identity) return std::unexpected(LiveTaskError{LiveTaskError::Identity{identity.error()}});
-  auto runtime = kova::service::global_runtime();
-  if (!runtime) return std::unexpected(fabric_error(runtime.error()));
-  auto app = korvo_identity::create_fabric_app(service, *local, *identity);
-  if (!app) return std::unexpected(fabric_error(app.error()));
+  auto identity = korvo_identity::AgentIdentity::require_from_env(at.adapter.local_agent);
+  if (!identity)
+    co_return std::unexpected(LiveTaskError{LiveTaskError::Identity{identity.error()}});
+  auto creating = korvo_a2a::fabric::create_fabric_app(service, *local, *identity);
+  auto app = co_await std::move(creating);
+  if (!app) co_return std::unexpected(fabric_error(app.error()));
 
-  return exchange(*service, *app, **runtime, *conn, *local, *remote, *identity, adapter, task,
-                  envelope);
+  auto exchanging = exchange(*service, std::move(app->app), *conn, *local, *remote, *identity, at);
+  co_return co_await std::move(exchanging);
 }
 
-// One attempt: a fresh service, whatever happens shut down at the end.
-AttemptResult attempt(const Prepared& prepared, const LiveA2aTaskAdapter& adapter,
-                      const LiveA2aTask& task, std::string_view envelope, std::uint64_t a) {
-  auto service = kova::service::create_bindings_service(
-      client_service_name(platform::current_pid(), task.task_id, a));
-  if (!service) return std::unexpected(fabric_error(service.error()));
-  AttemptResult result = attempt_on(*service, prepared, adapter, task, envelope);
-  (void)(*service)->shutdown();
-  return result;
+// One attempt: a fresh service on the program's runtime, whatever happens shut down at the end.
+asio::awaitable<AttemptResult> attempt(rt::Runtime& runtime, const Attempt& at, std::uint64_t a) {
+  kova::service::ServiceOptions options;
+  options.clock = &runtime.clock();
+  auto service = kova::service::Service::create(
+      runtime.executor(), client_service_name(platform::current_pid(), at.task.task_id, a),
+      kova::service::ServiceConfiguration::default_config(), std::move(options));
+  if (!service) co_return std::unexpected(fabric_error(service.error()));
+  auto trying = attempt_on(*service, at);
+  AttemptResult result = co_await std::move(trying);
+  auto stopping = (*service)->shutdown();
+  (void)co_await std::move(stopping);
+  co_return result;
 }
 
 bool holds_any(std::string_view text, std::initializer_list<std::string_view> needles) {
@@ -188,6 +208,10 @@ bool is_retryable_failure(std::string_view text) {
     return false;
   return std::any_of(kTransientMarkers.begin(), kTransientMarkers.end(),
                      [&](std::string_view m) { return text.find(m) != std::string_view::npos; });
+}
+
+bool is_retryable_failure(const LiveTaskError& error) {
+  return !refused_by_node(error) && is_retryable_failure(error.text());
 }
 
 std::string default_kova_name(std::string_view name) {
@@ -242,29 +266,28 @@ std::expected<FabricClientFiles, LiveTaskError> prepare_fabric_client_files(
   return files;
 }
 
-std::expected<A2aReply, LiveTaskError> run_with_fabric_retry(const LiveA2aTaskAdapter& adapter,
-                                                             const LiveA2aTask& task,
-                                                             std::string_view envelope,
-                                                             const RetryPause& pause) {
+asio::awaitable<std::expected<A2aReply, LiveTaskError>> run_with_fabric_retry(
+    rt::Runtime& runtime, const LiveA2aTaskAdapter& adapter, const LiveA2aTask& task,
+    std::string envelope, RetryObserver on_retry) {
   auto files = prepare_fabric_client_files(adapter.local_agent);
-  if (!files) return std::unexpected(std::move(files.error()));
+  if (!files) co_return std::unexpected(std::move(files.error()));
   const Prepared prepared{
       *std::move(files), adapter.local_kova_name.value_or(default_kova_name(adapter.local_agent)),
       adapter.remote_kova_name.value_or(default_kova_name(adapter.remote_agent)),
       FabricRetrySettings::from_env()};
+  const Attempt at{prepared, adapter, task, envelope};
 
   for (std::uint64_t a = 0;; ++a) {
-    auto result = attempt(prepared, adapter, task, envelope, a);
-    if (result) return result;
+    auto trying = attempt(runtime, at, a);
+    auto result = co_await std::move(trying);
+    if (result) co_return result;
     const std::string text = result.error().text();
-    if (a >= prepared.retry.attempts || !is_retryable_failure(text)) return result;
+    if (a >= prepared.retry.attempts || !is_retryable_failure(result.error())) co_return result;
     log::debug(kDeliveryTarget, "fabric delivery failed, retrying",
                {{"task_id", task.task_id}, {"attempt", a + 1}, {"error", text}});
-    if (pause) {
-      pause(prepared.retry.backoff);
-    } else {
-      std::this_thread::sleep_for(prepared.retry.backoff);
-    }
+    if (on_retry) on_retry(prepared.retry.backoff);
+    auto pausing = runtime.clock().sleep_for(prepared.retry.backoff);
+    co_await std::move(pausing);
   }
 }
 

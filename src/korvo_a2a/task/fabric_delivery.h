@@ -5,8 +5,8 @@
 // message, and tears everything down again. Only failures whose text marks them as transient
 // are tried again, after a fixed pause; a refusal by the node (401, 403) never is.
 //
-// Everything here blocks the calling thread on the fabric's global runtime: never call it from
-// a thread of that runtime or from a coroutine.
+// The delivery is a coroutine on the program's runtime: the fabric service of each attempt runs
+// there, and the pause between attempts is a sleep on the runtime's clock.
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -15,6 +15,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+
+#include <boost/asio/awaitable.hpp>
 #include <string_view>
 
 #include "fabric/proto/messages.h"
@@ -22,6 +24,7 @@
 #include "korvo_a2a/task/auth_required.h"
 #include "korvo_a2a/task/error.h"
 #include "korvo_a2a/task/live_task.h"
+#include "rt/runtime.h"
 
 namespace parlanx::korvo_a2a::task {
 
@@ -62,6 +65,9 @@ inline constexpr std::array<std::string_view, 9> kTransientMarkers = {
 /// client's credentials (an HTTP 401 or 403 answer, or its gRPC form), which asking again with
 /// the same credentials cannot change.
 bool is_retryable_failure(std::string_view text);
+/// is_retryable_failure of an error: never when the node refused the client's credentials (a
+/// 401 or 403 the link keeps as its gRPC status), whatever the text says; otherwise as its text.
+bool is_retryable_failure(const LiveTaskError& error);
 
 /// default_kova_name: a name holding "/" is used unchanged; any other becomes
 /// "vexmar/korvo/{name}".
@@ -92,16 +98,16 @@ struct FabricClientFiles {
 std::expected<FabricClientFiles, LiveTaskError> prepare_fabric_client_files(
     std::string_view local_agent);
 
-/// A pause between two attempts; the default sleeps the calling thread.
-using RetryPause = std::function<void(std::chrono::milliseconds)>;
+/// Told of each pause before it starts, with its length.
+using RetryObserver = std::function<void(std::chrono::milliseconds)>;
 
 /// run_with_fabric_retry delivers `envelope` to the adapter's remote agent over the fabric and
 /// returns its A2A reply. Preparation failures are returned at once; then up to N + 1 attempts
-/// are made (N from FabricRetrySettings), pausing before each retry; a failure that is not
-/// retryable, or that of the last attempt, is returned as it is.
-std::expected<A2aReply, LiveTaskError> run_with_fabric_retry(const LiveA2aTaskAdapter& adapter,
-                                                             const LiveA2aTask& task,
-                                                             std::string_view envelope,
-                                                             const RetryPause& pause = {});
+/// are made (N from FabricRetrySettings), each with a fabric service of its own on `runtime`,
+/// pausing on the runtime's clock before each retry; a failure that is not retryable, or that of
+/// the last attempt, is returned as it is. `adapter` and `task` outlive the call.
+boost::asio::awaitable<std::expected<A2aReply, LiveTaskError>> run_with_fabric_retry(
+    rt::Runtime& runtime, const LiveA2aTaskAdapter& adapter, const LiveA2aTask& task,
+    std::string envelope, RetryObserver on_retry = {});
 
 }  // namespace parlanx::korvo_a2a::task

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 #include <chrono>
-#include <exception>
-#include <thread>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -13,7 +11,6 @@
 #include "korvo_a2a/task/official_delivery.h"
 #include "korvo_identity/did_proof.h"
 #include "korvo_identity/identity.h"
-#include "rt/oneshot.h"
 
 namespace parlanx::korvo_a2a::task {
 
@@ -60,38 +57,12 @@ bool uses_fabric(const LiveA2aTaskAdapter& adapter) {
          adapter.a2a_binding.value_or(korvo_a2a::A2aBinding::Grpc) == korvo_a2a::A2aBinding::Kova;
 }
 
-// The fabric delivery blocks its thread on the fabric's runtime for whole attempts and pauses:
-// it runs on a thread of its own while this coroutine waits, so that no thread of the
-// program's runtime (nor of the fabric's) is ever held. The thread is joined before the frame
-// goes, so the borrowed adapter and task outlive it.
-boost::asio::awaitable<SendResult> send_over_fabric(const LiveA2aTaskAdapter& adapter,
-                                                    const LiveA2aTask& task,
-                                                    const std::string& envelope) {
-  auto failed = [](std::string why) {
-    return std::unexpected(LiveTaskError{LiveTaskError::Fabric{std::move(why)}});
-  };
-  auto [tx, rx] = rt::oneshot<SendResult>();
-  std::jthread worker([&adapter, &task, &failed, envelope, tx = std::move(tx)]() mutable {
-    SendResult result = failed("fabric delivery failed");
-    try {
-      result = run_with_fabric_retry(adapter, task, envelope);
-    } catch (const std::exception& e) {
-      result = failed(e.what());
-    }
-    (void)tx.send(std::move(result));
-  });
-  auto waiting = rx.recv();
-  auto delivered = co_await std::move(waiting);
-  worker.join();
-  if (!delivered) co_return failed("fabric delivery failed");
-  co_return std::move(*delivered);
-}
-
-boost::asio::awaitable<SendResult> send_live_a2a_task(const LiveA2aTaskAdapter& adapter,
+boost::asio::awaitable<SendResult> send_live_a2a_task(rt::Runtime& runtime,
+                                                      const LiveA2aTaskAdapter& adapter,
                                                       const LiveA2aTask& task,
                                                       const std::string& envelope) {
   if (uses_fabric(adapter)) {
-    auto delivering = send_over_fabric(adapter, task, envelope);
+    auto delivering = run_with_fabric_retry(runtime, adapter, task, envelope);
     co_return co_await std::move(delivering);
   }
   const auto binding = adapter.a2a_binding.value_or(korvo_a2a::A2aBinding::Grpc);
@@ -121,37 +92,38 @@ std::string render_task_text(const LiveA2aTask& task) {
                      common::text::from_utf8_lossy(task.body));
 }
 
-LiveA2aTaskAdapter::LiveA2aTaskAdapter(std::string kova_endpoint_, std::string local_agent_,
-                                       std::string remote_agent_,
-                                       std::optional<std::string> local_kova_name_,
-                                       std::optional<std::string> remote_kova_name_,
-                                       std::optional<std::string> a2a_url_,
-                                       std::optional<std::string> remote_did_,
-                                       std::optional<korvo_a2a::A2aBinding> a2a_binding_)
-    : kova_endpoint(std::move(kova_endpoint_)),
-      local_agent(std::move(local_agent_)),
-      remote_agent(std::move(remote_agent_)),
-      local_kova_name(std::move(local_kova_name_)),
-      remote_kova_name(std::move(remote_kova_name_)),
-      a2a_url(std::move(a2a_url_)),
-      remote_did(std::move(remote_did_)),
-      a2a_binding(a2a_binding_) {}
+LiveA2aTaskAdapter::LiveA2aTaskAdapter(LiveTaskSettings settings)
+    : kova_endpoint(std::move(settings.kova_endpoint)),
+      local_agent(std::move(settings.local_agent)),
+      remote_agent(std::move(settings.remote_agent)),
+      local_kova_name(std::move(settings.local_kova_name)),
+      remote_kova_name(std::move(settings.remote_kova_name)),
+      a2a_url(std::move(settings.a2a_url)),
+      remote_did(std::move(settings.remote_did)),
+      a2a_binding(settings.a2a_binding) {}
 
 std::expected<void, LiveTaskError> LiveA2aTaskAdapter::run_task(rt::Runtime& runtime,
                                                                 LiveA2aTask task) {
+  return runtime.block_on(run_task_async(runtime, std::move(task)));
+}
+
+boost::asio::awaitable<std::expected<void, LiveTaskError>> LiveA2aTaskAdapter::run_task_async(
+    rt::Runtime& runtime, LiveA2aTask task) {
   const auto started = runtime.clock().now();
   TaskTextHolder holder(render_task_text(task));
   const auto policy = AuthRequiredPolicy::from_env();
-  AttemptSender send = [this, &task](std::string text) -> boost::asio::awaitable<SendResult> {
+  AttemptSender send = [this, &task,
+                        &runtime](std::string text) -> boost::asio::awaitable<SendResult> {
     auto envelope = korvo_identity::make_did_proof_from_env(local_agent, text);
     if (!envelope)
       co_return std::unexpected(LiveTaskError{LiveTaskError::Identity{envelope.error()}});
-    auto sending = send_live_a2a_task(*this, task, *envelope);
+    auto sending = send_live_a2a_task(runtime, *this, task, *envelope);
     co_return co_await std::move(sending);
   };
-  auto reply = runtime.block_on(run_with_auth_required_policy(
-      holder, policy, runtime.clock(), std::move(send), escalate_from_env()));
-  if (!reply) return std::unexpected(std::move(reply.error()));
+  auto asking = run_with_auth_required_policy(holder, policy, runtime.clock(), std::move(send),
+                                              escalate_from_env());
+  auto reply = co_await std::move(asking);
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
 
   std::string text;
   if (reply->has_task()) {
@@ -161,7 +133,7 @@ std::expected<void, LiveTaskError> LiveA2aTaskAdapter::run_task(rt::Runtime& run
     // A task that ended badly is the peer's failure, not a reply to log.
     if (state == pb::TASK_STATE_FAILED || state == pb::TASK_STATE_REJECTED ||
         state == pb::TASK_STATE_CANCELED) {
-      return std::unexpected(LiveTaskError{LiveTaskError::TaskEnded{
+      co_return std::unexpected(LiveTaskError{LiveTaskError::TaskEnded{
           a2a_task.id(), state_word(state),
           reply_text_of_parts(has_message ? text_parts(a2a_task.status().message())
                                           : std::vector<std::string>{})}});
@@ -172,14 +144,14 @@ std::expected<void, LiveTaskError> LiveA2aTaskAdapter::run_task(rt::Runtime& run
     text = reply_text_of_parts(text_parts(reply->message()));
   } else {
     // A result that is neither (such as "result":{}) is no reply to log.
-    return std::unexpected(LiveTaskError{LiveTaskError::EmptyResult{task.task_id}});
+    co_return std::unexpected(LiveTaskError{LiveTaskError::EmptyResult{task.task_id}});
   }
 
   const double elapsed_ms =
       std::chrono::duration<double>(runtime.clock().now() - started).count() * 1000.0;
   std::lock_guard lock(mutex_);
   task_log_.push_back(TaskLogEntry{std::move(task), std::move(text), elapsed_ms});
-  return {};
+  co_return std::expected<void, LiveTaskError>{};
 }
 
 std::expected<std::vector<TaskLogEntry>, LiveTaskError> LiveA2aTaskAdapter::task_log() const {

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "korvo_a2a/locator.h"
 #include "korvo_a2a/task/error.h"
 #include "korvo_mas/pattern.h"
@@ -47,16 +49,23 @@ std::string reply_text_of_parts(const std::vector<std::string>& texts);
 /// with U+FFFD for invalid UTF-8.
 std::string render_task_text(const LiveA2aTask& task);
 
+/// Who a live task adapter speaks for and to, and how it reaches the remote agent.
+struct LiveTaskSettings {
+  std::string kova_endpoint;
+  std::string local_agent;
+  std::string remote_agent;
+  std::optional<std::string> local_kova_name;
+  std::optional<std::string> remote_kova_name;
+  std::optional<std::string> a2a_url;
+  std::optional<std::string> remote_did;
+  std::optional<korvo_a2a::A2aBinding> a2a_binding;
+};
+
 /// The client side of one remote agent. Every field but the log is fixed once created; the log
 /// is guarded by the adapter's lock and only grows.
 class LiveA2aTaskAdapter {
  public:
-  LiveA2aTaskAdapter(std::string kova_endpoint, std::string local_agent, std::string remote_agent,
-                     std::optional<std::string> local_kova_name = std::nullopt,
-                     std::optional<std::string> remote_kova_name = std::nullopt,
-                     std::optional<std::string> a2a_url = std::nullopt,
-                     std::optional<std::string> remote_did = std::nullopt,
-                     std::optional<korvo_a2a::A2aBinding> a2a_binding = std::nullopt);
+  explicit LiveA2aTaskAdapter(LiveTaskSettings settings);
   LiveA2aTaskAdapter(const LiveA2aTaskAdapter&) = delete;
   LiveA2aTaskAdapter& operator=(const LiveA2aTaskAdapter&) = delete;
 
@@ -71,8 +80,11 @@ class LiveA2aTaskAdapter {
 
   /// run_task sends `task` on `runtime`, blocking the calling thread until it has the answer or
   /// has given up, and, on a reply, appends one entry to the log. Never from a thread of the
-  /// runtime.
+  /// runtime: a coroutine awaits run_task_async.
   std::expected<void, LiveTaskError> run_task(rt::Runtime& runtime, LiveA2aTask task);
+  /// run_task_async is run_task for a coroutine on `runtime`.
+  boost::asio::awaitable<std::expected<void, LiveTaskError>> run_task_async(rt::Runtime& runtime,
+                                                                             LiveA2aTask task);
 
   /// task_log is a copy of the entries, oldest first.
   std::expected<std::vector<TaskLogEntry>, LiveTaskError> task_log() const;

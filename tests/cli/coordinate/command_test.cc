@@ -126,8 +126,12 @@ TEST(RemoteAgent, LabelsAndSpecParsing) {
     EXPECT_EQ(agent->name, name);
   }
   auto adapter = std::make_unique<korvo_a2a::task::LiveA2aTaskAdapter>(
-      "ep", "coordinator", "w", "vexmar/korvo/coordinator-s-a2a-client",
-      korvo_a2a::task::agent_fabric_name("w"));
+      korvo_a2a::task::LiveTaskSettings{
+          .kova_endpoint = "ep",
+          .local_agent = "coordinator",
+          .remote_agent = "w",
+          .local_kova_name = "vexmar/korvo/coordinator-s-a2a-client",
+          .remote_kova_name = korvo_a2a::task::agent_fabric_name("w")});
   RemoteAgent remote(runtime, "w", std::move(adapter), trace);
   auto r = remote.remote_agent_dispatch(korvo_mas::DispatchMessage{"hi", std::nullopt, 7});
   ASSERT_FALSE(r.has_value());

@@ -8,7 +8,6 @@
 #include <mutex>
 #include <set>
 
-#include <boost/asio/thread_pool.hpp>
 
 #include "a2a/proto/a2a.pb.h"
 #include "cli/commands/register/executor.h"
@@ -16,6 +15,7 @@
 #include "korvo_identity/did_key.h"
 #include "korvo_identity/did_proof.h"
 #include "net_test_util.h"
+#include "rt/blocking_pool.h"
 
 namespace parlanx::cli {
 namespace {
@@ -115,7 +115,6 @@ class ListenerService : public ::testing::Test {
   void TearDown() override {
     adapter_->release();
     if (service_) io_.run(service_->tasks().shutdown(rt::system_clock(), std::chrono::seconds(5)));
-    pool_.join();
   }
   pb::Task send_task(pb::SendMessageRequest r) {
     auto answer = io_.run(service_->send_message(std::move(r), {}));
@@ -140,8 +139,9 @@ class ListenerService : public ::testing::Test {
   }
 
   std::shared_ptr<ScriptedAdapter> adapter_ = std::make_shared<ScriptedAdapter>();
-  boost::asio::thread_pool pool_{4};
   net::testing::IoThread io_;
+  // Declared after the context: it joins the runs before the context goes.
+  rt::BlockingPool pool_{4};
   std::shared_ptr<ListenerA2aService> service_;
 };
 

@@ -12,7 +12,6 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "a2a/proto/a2a.pb.h"
@@ -137,6 +136,7 @@ class FabricListenerTest : public ::testing::Test {
   TempDir pki_, tmp_;
   IoThread io_;
   rt::Runtime runtime_{2};
+  fabric::service::BindingsRuntime bindings_{runtime_};
   std::shared_ptr<fabric::service::Service> node_;
   std::string endpoint_;
   test_support::ScopedEnv env_;
@@ -306,7 +306,10 @@ TEST_F(FabricListenerTest, ServesTheAgentUntilStopped) {
     auto identity = korvo_identity::AgentIdentity::require_from_env("caller");
     ASSERT_TRUE(identity.has_value());
     auto caller_name = *korvo_identity::parse_agent_name("vexmar/korvo/caller");
-    auto app = korvo_identity::create_fabric_app(caller.service, caller_name, *identity);
+    auto configs = korvo_identity::fabric_auth_configs(*identity);
+    auto app = fabric::service::BindingsApp::create(caller.service, caller_name,
+                                                    std::move(configs.provider),
+                                                    std::move(configs.verifier));
     ASSERT_TRUE(app.has_value()) << app.error().text();
     caller.app = *app;
     ASSERT_TRUE(caller.app->subscribe(caller_name, caller.connection).has_value());
@@ -386,6 +389,16 @@ TEST_F(FabricListenerTest, BothListenersEndWithOneCtrlC) {
   EXPECT_TRUE(record->a2a_url.starts_with("http://127.0.0.1:")) << record->a2a_url;
   EXPECT_NE(record->a2a_url, "http://127.0.0.1:0");
   EXPECT_EQ(record->a2a_binding, korvo_a2a::A2aBinding::Grpc);
+  // Both listeners have ended when the command returns: the official one's port is closed.
+  {
+    const auto port = static_cast<std::uint16_t>(
+        std::stoi(record->a2a_url.substr(record->a2a_url.rfind(':') + 1)));
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket probe(io);
+    boost::system::error_code ec;
+    probe.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+    EXPECT_EQ(ec, boost::asio::error::connection_refused) << ec.message();
+  }
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(result->has_value()) << result->error().text();
   EXPECT_NE(out.find("Starting A2A GRPC listener on 127.0.0.1:0 ...\n"), std::string::npos) << out;
@@ -459,7 +472,6 @@ class ListenerBodyTest : public ::testing::Test {
     app_ = std::make_shared<GatedApp>(io_.executor(), subscription_fails);
     auto [tx, rx] = rt::unbounded_channel<fabric::session::AppNotice>();
     notices_.emplace(std::move(tx));
-    auto serving = std::make_shared<ServingApp>(app_);
     ListenerServiceOptions o;
     o.adapter = adapter_;
     o.name = "fake";
@@ -468,9 +480,8 @@ class ListenerBodyTest : public ::testing::Test {
     FabricListenerBody body;
     body.fabric_name = "vexmar/korvo/fake-a2a";
     body.server = std::make_shared<fabric::rpc::RpcServer>(
-        serving, app_->name(), std::nullopt,
+        app_, app_->name(), std::nullopt,
         std::make_shared<fabric::rpc::NotificationSource>(std::move(rx)));
-    body.serving = serving;
     body.adapter = adapter_;
     body.service = service_;
     body.clock = &clock_;
@@ -486,12 +497,11 @@ class ListenerBodyTest : public ::testing::Test {
   void TearDown() override {
     stop_.cancel();
     app_->gate.cancel();
-    pool_.join();
   }
 
   IoThread io_;
   rt::VirtualClock clock_;
-  boost::asio::thread_pool pool_{2};
+  rt::BlockingPool pool_{2};
   std::shared_ptr<CountingAdapter> adapter_ = std::make_shared<CountingAdapter>();
   std::shared_ptr<GatedApp> app_;
   std::optional<rt::Sender<fabric::session::AppNotice>> notices_;

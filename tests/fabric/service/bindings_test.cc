@@ -1,6 +1,6 @@
-// The synchronous bindings over the global runtime: the runtime's worker count, the logging
-// filter, refused service names and identities, and a bindings service with an application
-// connected to a node over TLS, then disconnected and shut down.
+// The synchronous bindings over the program's runtime: the state's life under a BindingsRuntime,
+// the logging filter, refused service names and identities, and a bindings service with an
+// application connected to a node over TLS, then disconnected and shut down.
 #include <gtest/gtest.h>
 
 #include "fabric/service/bindings.h"
@@ -12,34 +12,6 @@ namespace {
 
 using net::testing::IoThread;
 using net::testing::TempDir;
-
-TEST(FabricRuntimeTest, WorkerCounts) {
-  const struct {
-    std::size_t n_cores, n_cpu, workers;
-    bool warned, all_cores;
-  } kCases[] = {
-      {0, 1, 1, false, true}, {1, 8, 1, false, false}, {3, 8, 3, false, false},
-      {16, 8, 8, true, false}, {8, 8, 8, false, false},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(std::to_string(c.n_cores) + " of " + std::to_string(c.n_cpu));
-    log::ScopedCapture capture;
-    RuntimeConfiguration config;
-    config.n_cores = c.n_cores;
-    EXPECT_EQ(effective_worker_count(config, c.n_cpu), c.workers);
-    EXPECT_EQ(capture.count(log::Level::Warn,
-                            "Requested number of cores is greater than available cores. Using all "
-                            "available cores"),
-              c.warned ? 1u : 0u);
-    EXPECT_EQ(capture.count(log::Level::Info, "Using all available cores"), c.all_cores ? 1u : 0u);
-  }
-  // One worker: the single-threaded kind, on its own thread, which blocking calls may not use.
-  log::ScopedCapture capture;
-  FabricRuntime one(RuntimeConfiguration{1, "kova", std::chrono::seconds(10)}, 8);
-  EXPECT_EQ(one.num_workers(), 1u);
-  EXPECT_EQ(capture.count(log::Level::Info, "Using single-threaded runtime driven on a dedicated OS thread"), 1u);
-  EXPECT_EQ(one.block_on([]() -> boost::asio::awaitable<int> { co_return 7; }()), 7);
-}
 
 TEST(TracingFilter, FromTheEnvironmentOrTheConfiguration) {
   TracingConfiguration config;
@@ -70,8 +42,29 @@ TEST(TracingFilter, FromTheEnvironmentOrTheConfiguration) {
   EXPECT_TRUE(tracing_filter(config, std::nullopt).enabled(log::Level::Debug, "other"));
 }
 
+TEST(Bindings, TheStateLivesOnTheProgramsRuntimeWhileInstalled) {
+  auto orphan = create_bindings_service("agent-1");
+  ASSERT_FALSE(orphan.has_value());
+  EXPECT_EQ(orphan.error().text(), "Internal error: Global runtime not initialized");
+
+  rt::Runtime runtime(2);
+  std::weak_ptr<Service> default_service;
+  {
+    BindingsRuntime installed(runtime);
+    auto state = global_bindings_state();
+    ASSERT_TRUE(state.has_value()) << state.error().text();
+    EXPECT_EQ((*state)->runtime, &runtime);
+    EXPECT_EQ(*global_bindings_state(), *state);  // made once
+    default_service = (*state)->default_service;
+    ASSERT_FALSE(default_service.expired());
+  }
+  // Shut down and released with the BindingsRuntime; the next calls find no runtime.
+  EXPECT_TRUE(default_service.expired());
+  EXPECT_FALSE(global_bindings_state().has_value());
+}
+
 TEST(Bindings, InitialisationStartsEachServiceOrFails) {
-  RuntimeConfiguration two{2, "kova", std::chrono::seconds(10)};
+  rt::Runtime two(2);
   auto none = init_bindings_runtime(two, TracingConfiguration{}, {});
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().text(), "service error: No service configuration provided");
@@ -97,6 +90,8 @@ TEST(Bindings, InitialisationStartsEachServiceOrFails) {
 }
 
 TEST(Bindings, RefusedNamesAndIdentities) {
+  rt::Runtime runtime(2);
+  BindingsRuntime installed(runtime);
   const struct {
     std::string name;
     std::string error;
@@ -120,9 +115,10 @@ TEST(Bindings, RefusedNamesAndIdentities) {
   ASSERT_FALSE(no_verifier.has_value());
   EXPECT_EQ(no_verifier.error().text(), "Invalid argument: Cannot create AuthVerifier from None variant");
   // A blocking call from one of the runtime's own threads would wait on itself: refused.
-  auto runtime = global_runtime();
-  ASSERT_TRUE(runtime.has_value());
-  auto from_inside = (*runtime)->block_on(
+  auto global = global_runtime();
+  ASSERT_TRUE(global.has_value());
+  EXPECT_EQ(*global, &runtime);
+  auto from_inside = (*global)->block_on(
       [](std::shared_ptr<BindingsService> b) -> boost::asio::awaitable<BindingsResult<void>> {
         co_return b->shutdown();
       }(*s));
@@ -134,6 +130,8 @@ TEST(Bindings, RefusedNamesAndIdentities) {
 }
 
 TEST(Bindings, AnApplicationOnANodeOverTls) {
+  rt::Runtime runtime(2);
+  BindingsRuntime installed(runtime);
   TempDir pki;
   transport::testing::make_pki(pki.path());
   IoThread io;

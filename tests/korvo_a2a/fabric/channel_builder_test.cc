@@ -8,6 +8,7 @@
 
 #include "a2a/proto/a2a.pb.h"
 #include "fabric/service/bindings.h"
+#include "rt/runtime.h"
 #include "rt/spawn.h"
 
 namespace parlanx::korvo_a2a::fabric {
@@ -37,11 +38,13 @@ class ChannelBuilderTest : public ::testing::Test {
   }
 
   A2AChannel channel(A2aCallContext context) {
-    return A2AChannelBuilder{app_, kova::proto::Name::from_strings("vexmar", "korvo", "peer"),
+    return A2AChannelBuilder{app_->app(), kova::proto::Name::from_strings("vexmar", "korvo", "peer"),
                              std::nullopt, std::move(context), std::make_shared<RequireDidPolicy>()}
         .build();
   }
 
+  rt::Runtime runtime_{1};
+  kova::service::BindingsRuntime bindings_{runtime_};
   std::shared_ptr<kova::service::BindingsService> service_;
   std::shared_ptr<kova::service::BindingsApp> app_;
 };

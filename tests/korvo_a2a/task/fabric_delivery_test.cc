@@ -18,12 +18,15 @@
 
 #include "a2a/proto/a2a.pb.h"
 #include "fabric/a2a_rpc/server.h"
+#include "fabric/datapath/error.h"
 #include "fabric/rpc/server.h"
 #include "fabric/service/rpc_app.h"
 #include "fabric/service/service.h"
 #include "korvo_identity/did_key.h"
 #include "korvo_identity/fabric_auth.h"
 #include "korvo_identity/identity.h"
+#include "net/grpc/status.h"
+#include "rt/clock.h"
 #include "rt/runtime.h"
 #include "support/a2a_handler.h"
 #include "support/scoped_env.h"
@@ -105,6 +108,31 @@ TEST(FabricDelivery, NamesAndFailureClasses) {
     SCOPED_TRACE(f.text);
     EXPECT_EQ(is_retryable_failure(f.text), f.retryable);
   }
+}
+
+TEST(FabricDelivery, ARefusalOfTheCredentialsIsFinalByItsStatus) {
+  using kova::datapath::DataPathError;
+  using kova::service::ServiceError;
+  namespace grpc = net::grpc;
+  const struct {
+    grpc::Code code;
+    bool retryable;
+  } kCases[] = {
+      {grpc::Code::Unavailable, true},
+      {grpc::Code::Unauthenticated, false},
+      {grpc::Code::PermissionDenied, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(static_cast<int>(c.code));
+    // The same transient words in every message: only the status tells a refusal.
+    const LiveTaskError error{LiveTaskError::Fabric{ServiceError::datapath(DataPathError{
+        DataPathError::GrpcError{grpc::Status::with(c.code, "Connection refused")}})}};
+    EXPECT_EQ(is_retryable_failure(error), c.retryable) << error.text();
+  }
+  // The fabric's error is shown as the bindings layer shows it.
+  const LiveTaskError bindings{LiveTaskError::Fabric{kova::service::BindingsError::make(
+      kova::service::BindingsError::Kind::InvalidArgument, "no provider")}};
+  EXPECT_EQ(bindings.text(), "Invalid argument: no provider");
 }
 
 // A file of `text` with `mode`.
@@ -287,8 +315,26 @@ class FabricDeliveryTest : public ::testing::Test {
 
   LiveA2aTaskAdapter adapter(std::string endpoint,
                              std::optional<std::string> remote_name = "vexmar/korvo/callee-a2a") {
-    return LiveA2aTaskAdapter(std::move(endpoint), "caller", "callee", "vexmar/korvo/caller-client",
-                              std::move(remote_name), std::nullopt, did_of("callee"));
+    return LiveA2aTaskAdapter(LiveTaskSettings{.kova_endpoint = std::move(endpoint),
+                                               .local_agent = "caller",
+                                               .remote_agent = "callee",
+                                               .local_kova_name = "vexmar/korvo/caller-client",
+                                               .remote_kova_name = std::move(remote_name),
+                                               .remote_did = did_of("callee")});
+  }
+
+  // deliver runs the fabric delivery on the test's runtime and waits for its end.
+  std::expected<A2aReply, LiveTaskError> deliver(const LiveA2aTaskAdapter& to,
+                                                 const LiveA2aTask& t, std::string envelope,
+                                                 RetryObserver on_retry) {
+    return runtime_.block_on(
+        run_with_fabric_retry(runtime_, to, t, std::move(envelope), std::move(on_retry)));
+  }
+
+  static std::uint16_t closed_port() {
+    asio::io_context io;
+    asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+    return probe.local_endpoint().port();
   }
 
   static LiveA2aTask task(std::string id) {
@@ -302,12 +348,13 @@ class FabricDeliveryTest : public ::testing::Test {
   std::shared_ptr<RecordingAgent> agent_ = std::make_shared<RecordingAgent>();
   AgentNode node_;
   std::string address_;
+  rt::Runtime runtime_{2};
 };
 
 TEST_F(FabricDeliveryTest, OneMessageReachesTheAgentAndItsReplyComesBack) {
   auto to_callee = adapter(address_);
   std::vector<std::chrono::milliseconds> pauses;
-  auto reply = run_with_fabric_retry(to_callee, task("T_1"), "the proven text",
+  auto reply = deliver(to_callee, task("T_1"), "the proven text",
                                      [&](std::chrono::milliseconds d) { pauses.push_back(d); });
   ASSERT_TRUE(reply.has_value()) << reply.error().text();
   ASSERT_TRUE(reply->has_message());
@@ -341,7 +388,7 @@ TEST_F(FabricDeliveryTest, OneMessageReachesTheAgentAndItsReplyComesBack) {
 TEST_F(FabricDeliveryTest, AnUnreadableNameIsFinal) {
   auto to_nowhere = adapter(address_, "not-a-name");
   std::vector<std::chrono::milliseconds> pauses;
-  auto reply = run_with_fabric_retry(to_nowhere, task("t-3"), "text",
+  auto reply = deliver(to_nowhere, task("t-3"), "text",
                                      [&](std::chrono::milliseconds d) { pauses.push_back(d); });
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(reply.error().text(),
@@ -352,16 +399,11 @@ TEST_F(FabricDeliveryTest, AnUnreadableNameIsFinal) {
 }
 
 TEST_F(FabricDeliveryTest, ANodeThatIsDownIsTriedAgainAfterEachPause) {
-  std::uint16_t closed_port = 0;
-  {
-    asio::io_context io;
-    asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
-    closed_port = probe.local_endpoint().port();
-  }
+  const std::uint16_t closed_port = this->closed_port();
   env_.set(std::string(kRetryAttemptsEnv), "2").set(std::string(kRetryBackoffEnv), "7");
   auto to_down = adapter("127.0.0.1:" + std::to_string(closed_port));
   std::vector<std::chrono::milliseconds> pauses;
-  auto reply = run_with_fabric_retry(to_down, task("t-4"), "text",
+  auto reply = deliver(to_down, task("t-4"), "text",
                                      [&](std::chrono::milliseconds d) { pauses.push_back(d); });
   ASSERT_FALSE(reply.has_value());
   EXPECT_NE(reply.error().text().find("Connection refused"), std::string::npos)
@@ -371,7 +413,7 @@ TEST_F(FabricDeliveryTest, ANodeThatIsDownIsTriedAgainAfterEachPause) {
   env_.set(std::string(kRetryAttemptsEnv), "0");
   pauses.clear();
   EXPECT_FALSE(
-      run_with_fabric_retry(to_down, task("t-5"), "text", [&](std::chrono::milliseconds d) {
+      deliver(to_down, task("t-5"), "text", [&](std::chrono::milliseconds d) {
         pauses.push_back(d);
       }).has_value());
   EXPECT_TRUE(pauses.empty());
@@ -382,7 +424,7 @@ TEST_F(FabricDeliveryTest, ANodeThatIsDownIsTriedAgainAfterEachPause) {
   pauses.clear();
   AgentNode late;
   auto reply_late =
-      run_with_fabric_retry(to_down, task("t-6"), "text", [&](std::chrono::milliseconds d) {
+      deliver(to_down, task("t-6"), "text", [&](std::chrono::milliseconds d) {
         pauses.push_back(d);
         if (pauses.size() == 2)
           late.start(io_, pki_.path(), "127.0.0.1:" + std::to_string(closed_port), agent_);
@@ -391,6 +433,32 @@ TEST_F(FabricDeliveryTest, ANodeThatIsDownIsTriedAgainAfterEachPause) {
   EXPECT_EQ(pauses.size(), 2u);
   EXPECT_EQ(agent_->received().size(), 1u);
   late.stop(io_);
+}
+
+TEST_F(FabricDeliveryTest, TheRetryPauseIsASleepOnTheRuntimesClock) {
+  env_.set(std::string(kRetryAttemptsEnv), "1").set(std::string(kRetryBackoffEnv), "60000");
+  auto to_down = adapter("127.0.0.1:" + std::to_string(closed_port()));
+  rt::VirtualClock clock;
+  rt::Runtime runtime(2, clock);
+  std::promise<std::chrono::milliseconds> paused;
+  const LiveA2aTask t7 = task("t-7");  // borrowed by the delivery, which runs on its own
+  auto delivered = asio::co_spawn(
+      runtime.executor(),
+      run_with_fabric_retry(runtime, to_down, t7, "text",
+                            [&](std::chrono::milliseconds d) { paused.set_value(d); }),
+      asio::use_future);
+  // The first attempt fails, then the delivery parks on the clock for the whole pause.
+  auto pause = paused.get_future();
+  ASSERT_EQ(pause.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(pause.get(), 60000ms);
+  while (clock.num_sleepers() == 0) std::this_thread::yield();
+  clock.advance(60s);
+  // The second and last attempt, at once: sixty seconds of back-off took no real time.
+  ASSERT_EQ(delivered.wait_for(30s), std::future_status::ready);
+  auto reply = delivered.get();
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_NE(reply.error().text().find("Connection refused"), std::string::npos)
+      << reply.error().text();
 }
 
 TEST_F(FabricDeliveryTest, ANodeThatRefusesTheClientIsNotAskedAgain) {
@@ -408,7 +476,7 @@ TEST_F(FabricDeliveryTest, ANodeThatRefusesTheClientIsNotAskedAgain) {
   env_.set(std::string(kRetryAttemptsEnv), "3").set(std::string(kRetryBackoffEnv), "5");
   auto to_guarded = adapter((*guarded)->server_address(server.endpoint).value_or(""));
   std::vector<std::chrono::milliseconds> pauses;
-  auto reply = run_with_fabric_retry(to_guarded, task("t-6"), "text",
+  auto reply = deliver(to_guarded, task("t-6"), "text",
                                      [&](std::chrono::milliseconds d) { pauses.push_back(d); });
   ASSERT_FALSE(reply.has_value());
   EXPECT_FALSE(is_retryable_failure(reply.error().text())) << reply.error().text();

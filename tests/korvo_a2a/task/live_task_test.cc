@@ -221,10 +221,13 @@ class LiveTaskOverBinding : public ::testing::Test {
 
   std::unique_ptr<LiveA2aTaskAdapter> adapter(korvo_a2a::A2aBinding binding,
                                               std::optional<std::string> did) {
-    return std::make_unique<LiveA2aTaskAdapter>(
-        "127.0.0.1:1", "alice", "bob", std::nullopt, std::nullopt,
-        peer_.url(binding == korvo_a2a::A2aBinding::JsonRpc ? "/rpc" : ""), std::move(did),
-        binding);
+    return std::make_unique<LiveA2aTaskAdapter>(LiveTaskSettings{
+        .kova_endpoint = "127.0.0.1:1",
+        .local_agent = "alice",
+        .remote_agent = "bob",
+        .a2a_url = peer_.url(binding == korvo_a2a::A2aBinding::JsonRpc ? "/rpc" : ""),
+        .remote_did = std::move(did),
+        .a2a_binding = binding});
   }
 
   static LiveA2aTask task(std::string id) {
@@ -330,8 +333,10 @@ TEST_F(LiveTaskOverBinding, FailuresLeaveTheLogAlone) {
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().text().find("must authenticate via DID"), std::string::npos);
 
-  LiveA2aTaskAdapter https_grpc("e", "alice", "bob", std::nullopt, std::nullopt,
-                                std::string("https://127.0.0.1:1"), std::nullopt, std::nullopt);
+  LiveA2aTaskAdapter https_grpc(LiveTaskSettings{.kova_endpoint = "e",
+                                                 .local_agent = "alice",
+                                                 .remote_agent = "bob",
+                                                 .a2a_url = "https://127.0.0.1:1"});
   env_.set("KORVO_KOVA_AUTH", "did");
   r = https_grpc.run_task(runtime_, task("t4"));
   ASSERT_FALSE(r.has_value());

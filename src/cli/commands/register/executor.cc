@@ -71,15 +71,14 @@ struct PoolOutcome {
   std::string failure;
 };
 
-// run_on_pool runs `job` on `pool` and waits for it without blocking the caller's thread. When
-// `cancelled` fires first it stops waiting (the job runs to its end and its result is dropped):
-// nullopt.
+// run_on_pool runs `job` on the blocking pool and waits for it without blocking the caller's
+// thread. When `cancelled` fires first it stops waiting (the job runs to its end and its result
+// is dropped): nullopt.
 template <class T>
-asio::awaitable<std::optional<PoolOutcome<T>>> run_on_pool(asio::thread_pool& pool,
+asio::awaitable<std::optional<PoolOutcome<T>>> run_on_pool(rt::BlockingPool& pool,
                                                            std::function<T()> job,
                                                            rt::CancellationToken cancelled) {
-  auto [tx, rx] = rt::oneshot<PoolOutcome<T>>();
-  asio::post(pool, [tx = std::move(tx), job = std::move(job)]() mutable {
+  auto running = pool.run([job = std::move(job)]() {
     PoolOutcome<T> outcome;
     try {
       outcome.value.emplace(job());
@@ -88,13 +87,11 @@ asio::awaitable<std::optional<PoolOutcome<T>>> run_on_pool(asio::thread_pool& po
     } catch (...) {
       outcome.failure = "unknown failure";
     }
-    (void)tx.send(std::move(outcome));
+    return outcome;
   });
-  auto ev = co_await rt::select(cancelled.cancelled(), rx.recv());
+  auto ev = co_await rt::select(cancelled.cancelled(), std::move(running));
   if (std::holds_alternative<rt::Cancelled>(ev)) co_return std::nullopt;
-  auto& got = std::get<rt::Received<PoolOutcome<T>>>(ev);
-  if (!got.value) co_return PoolOutcome<T>{std::nullopt, "the worker ended without a result"};
-  co_return std::move(*got.value);
+  co_return std::move(std::get<PoolOutcome<T>>(ev));
 }
 
 }  // namespace
@@ -108,7 +105,7 @@ std::size_t max_runs_from_env() {
   return n;
 }
 
-AdapterExecutor::AdapterExecutor(ListenerServiceOptions options, asio::thread_pool& pool)
+AdapterExecutor::AdapterExecutor(ListenerServiceOptions options, rt::BlockingPool& pool)
     : options_(std::move(options)), pool_(pool) {}
 
 std::size_t AdapterExecutor::num_agent_runs() const {
@@ -265,7 +262,7 @@ asio::awaitable<void> AdapterExecutor::cancel(A2aExecution execution, A2aEventPu
 }
 
 ListenerA2aService::ListenerA2aService(asio::any_io_executor ex, ListenerServiceOptions options,
-                                       asio::thread_pool& pool)
+                                       rt::BlockingPool& pool)
     : options_(options),
       executor_(std::make_shared<AdapterExecutor>(std::move(options), pool)),
       tasks_(std::make_unique<korvo_a2a::TaskRequestHandler>(ex, executor_)) {}
@@ -324,7 +321,7 @@ asio::awaitable<A2aServerResult<pb::AgentCard>> ListenerA2aService::get_extended
 
 std::shared_ptr<ListenerA2aService> build_listener_service(asio::any_io_executor ex,
                                                            ListenerServiceOptions options,
-                                                           asio::thread_pool& pool) {
+                                                           rt::BlockingPool& pool) {
   return std::make_shared<ListenerA2aService>(ex, std::move(options), pool);
 }
 

@@ -15,7 +15,6 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/thread_pool.hpp>
 
 #include "a2a/request_handler.h"
 #include "adapters/tool_adapter.h"
@@ -50,8 +49,9 @@ struct ListenerServiceOptions {
 
 class AdapterExecutor final : public korvo_a2a::A2aAgentExecutor {
  public:
-  /// Agent runs and forwards go to `pool`, which must outlive every run.
-  AdapterExecutor(ListenerServiceOptions options, boost::asio::thread_pool& pool);
+  /// Agent runs and forwards go to `pool` (the runtime's blocking pool); a run whose task is
+  /// cancelled goes on there to its end, holding what it uses.
+  AdapterExecutor(ListenerServiceOptions options, rt::BlockingPool& pool);
 
   boost::asio::awaitable<void> execute(korvo_a2a::A2aExecution execution,
                                        korvo_a2a::A2aEventPublisher& events) override;
@@ -63,7 +63,7 @@ class AdapterExecutor final : public korvo_a2a::A2aAgentExecutor {
 
  private:
   ListenerServiceOptions options_;
-  boost::asio::thread_pool& pool_;
+  rt::BlockingPool& pool_;
   mutable std::mutex mu_;
   std::map<std::string, std::string> in_flight_;  // envelope -> task id; guarded by mu_
   std::size_t agent_runs_ = 0;                    // guarded by mu_
@@ -72,7 +72,7 @@ class AdapterExecutor final : public korvo_a2a::A2aAgentExecutor {
 class ListenerA2aService final : public a2a::A2aRequestHandler {
  public:
   ListenerA2aService(boost::asio::any_io_executor ex, ListenerServiceOptions options,
-                     boost::asio::thread_pool& pool);
+                     rt::BlockingPool& pool);
 
   korvo_a2a::TaskRequestHandler& tasks() { return *tasks_; }
   const AdapterExecutor& executor() const { return *executor_; }
@@ -115,6 +115,6 @@ class ListenerA2aService final : public a2a::A2aRequestHandler {
 /// build_listener_service makes the service of one listener.
 std::shared_ptr<ListenerA2aService> build_listener_service(boost::asio::any_io_executor ex,
                                                            ListenerServiceOptions options,
-                                                           boost::asio::thread_pool& pool);
+                                                           rt::BlockingPool& pool);
 
 }  // namespace parlanx::cli

@@ -21,12 +21,13 @@
 
 #include "adapters/tool_adapter.h"
 #include "cli/commands/register.h"
+#include "cli/commands/register/error.h"
 #include "cli/commands/result.h"
-#include "fabric/rpc/app.h"
 #include "fabric/rpc/server.h"
 #include "korvo_a2a/locator.h"
 #include "rt/cancellation.h"
 #include "rt/clock.h"
+#include "rt/oneshot.h"
 #include "rt/runtime.h"
 
 namespace parlanx::cli {
@@ -38,9 +39,10 @@ struct FabricListenerOptions {
   std::shared_ptr<adapters::ToolAdapter> adapter;
   std::string kova_endpoint;              // the --kova-endpoint text as given
   std::optional<std::string> a2a_listen;  // the official listener's address, when it runs too
-  /// The address the official listener is bound to, for the record and the directory (it
-  /// differs from `a2a_listen` when that asks for port 0); `a2a_listen` itself when absent.
-  std::function<std::string()> a2a_bound_address;
+  /// Where the official listener tells the address it is bound to, for the record and the
+  /// directory (it differs from `a2a_listen` when that asks for port 0); `a2a_listen` itself
+  /// when absent, or when the official listener ends without binding.
+  std::optional<rt::OneshotReceiver<std::string>> a2a_bound;
   korvo_a2a::A2aBinding binding = korvo_a2a::A2aBinding::Grpc;
   std::optional<DirPublishOptions> dir_publish;
   bool verbose = false;
@@ -57,44 +59,18 @@ std::string fabric_name_text(std::string_view agent_id);
 /// listener_service_name is "parlanx-listener-{agent id}-{pid}".
 std::string listener_service_name(std::string_view agent_id, std::uint32_t pid);
 
-/// run_fabric_listener runs the start-up, the listener body on `runtime` and the teardown,
-/// blocking the calling thread (which must not be one of the runtime's, nor of the fabric's).
+/// fabric_listener runs the start-up, the listener body and the teardown on `runtime`, the
+/// fabric service among them.
+boost::asio::awaitable<CommandResult> fabric_listener(rt::Runtime& runtime,
+                                                      FabricListenerOptions options);
+/// run_fabric_listener is fabric_listener for a caller that is not a coroutine, blocking the
+/// calling thread (which must not be one of the runtime's).
 CommandResult run_fabric_listener(rt::Runtime& runtime, FabricListenerOptions options);
-
-/// ServingApp is the fabric app as the KOVARPC server sees it, telling when the server has
-/// subscribed its name: from then on it serves.
-class ServingApp final : public fabric::rpc::RpcApp {
- public:
-  explicit ServingApp(std::shared_ptr<fabric::rpc::RpcApp> inner);
-
-  /// serving completes once a subscription through this app has succeeded.
-  boost::asio::awaitable<void> serving() const;
-
-  const fabric::proto::Name& name() const override;
-  boost::asio::any_io_executor executor() const override;
-  rt::Clock& clock() const override;
-  std::shared_ptr<fabric::session::SessionLayer> session_layer() const override;
-  boost::asio::awaitable<std::expected<void, fabric::rpc::AppError>> subscribe(
-      const fabric::proto::Name& name, std::optional<std::uint64_t> connection) override;
-  boost::asio::awaitable<std::expected<void, fabric::rpc::AppError>> set_route(
-      const fabric::proto::Name& name, std::uint64_t connection) override;
-  boost::asio::awaitable<fabric::rpc::RpcResult<fabric::session::AppSessionHandle>>
-  create_persistent_session(std::optional<std::uint64_t> connection, fabric::proto::Name remote,
-                            fabric::proto::SessionType type) override;
-  boost::asio::awaitable<fabric::session::SessionResult<void>> invite_participant(
-      std::shared_ptr<fabric::session::SessionController> session,
-      const fabric::proto::Name& member) override;
-
- private:
-  std::shared_ptr<fabric::rpc::RpcApp> inner_;
-  rt::CancellationToken subscribed_;  // cancelled: the first subscription succeeded
-};
 
 /// What the listener body works with; the start-up owns all of it.
 struct FabricListenerBody {
   std::string fabric_name;
   std::shared_ptr<fabric::rpc::RpcServer> server;
-  std::shared_ptr<ServingApp> serving;  // the app the server was built over
   std::shared_ptr<adapters::ToolAdapter> adapter;
   std::shared_ptr<ListenerA2aService> service;  // its running tasks are stopped at shutdown
   rt::Clock* clock = nullptr;
@@ -103,15 +79,15 @@ struct FabricListenerBody {
   std::function<void()> on_ready;
 };
 
-/// serve_fabric_listener serves until Ctrl-C (or `stop`): the server runs as a task on the
-/// server's app executor; "ready" is printed no sooner than 300 ms after the start and only once
+/// serve_fabric_listener serves until Ctrl-C (or `stop`): the server runs as a task of the
+/// listener; "ready" is printed no sooner than 300 ms after the start and only once
 /// the server serves. A server that ends before that, or while the listener waits, ends the
 /// listener with "A2A KOVARPC server error: {}". After Ctrl-C: the shutting-down line, the
 /// adapter's cleanup, running tasks stopped within the grace period, the server drained.
 boost::asio::awaitable<CommandResult> serve_fabric_listener(FabricListenerBody body);
 
-/// run_rpc_server_task serves `server` to its end; "A2A KOVARPC server error: {}" on failure.
-boost::asio::awaitable<std::expected<void, std::string>> run_rpc_server_task(
+/// run_rpc_server_task serves `server` to its end; RegisterError::RpcServer on failure.
+boost::asio::awaitable<std::expected<void, RegisterError>> run_rpc_server_task(
     std::shared_ptr<fabric::rpc::RpcServer> server);
 
 }  // namespace parlanx::cli

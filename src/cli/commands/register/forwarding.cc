@@ -95,9 +95,15 @@ std::optional<std::string> build_forward_prompt(rt::Runtime& runtime, const std:
     url = record->a2a_url;
     binding = record->a2a_binding;
   }
-  korvo_a2a::task::LiveA2aTaskAdapter target(
-      endpoint, own_name, record->name, korvo_a2a::task::agent_fabric_name(own_name) + "-client",
-      korvo_a2a::task::agent_fabric_name(record->name), url, record->did, binding);
+  korvo_a2a::task::LiveA2aTaskAdapter target(korvo_a2a::task::LiveTaskSettings{
+      .kova_endpoint = endpoint,
+      .local_agent = own_name,
+      .remote_agent = record->name,
+      .local_kova_name = korvo_a2a::task::agent_fabric_name(own_name) + "-client",
+      .remote_kova_name = korvo_a2a::task::agent_fabric_name(record->name),
+      .a2a_url = url,
+      .remote_did = record->did,
+      .a2a_binding = binding});
   korvo_a2a::task::LiveA2aTask task;
   task.task_id = "next-" + crypto::uuid::v4_string();
   task.body = notice;

@@ -53,8 +53,8 @@ std::optional<std::string> find_listed_peer(std::vector<std::string> peers,
   return std::nullopt;
 }
 
-std::shared_ptr<const fabric::proto::Name> share_app_name(const fabric::service::BindingsApp& app) {
-  return std::make_shared<const fabric::proto::Name>(app.app()->name());
+std::shared_ptr<const fabric::proto::Name> share_app_name(const fabric::service::App& app) {
+  return std::make_shared<const fabric::proto::Name>(app.name());
 }
 
 }  // namespace parlanx::cli

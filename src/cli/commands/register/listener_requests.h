@@ -25,7 +25,7 @@ namespace parlanx::fabric::proto {
 class Name;
 }
 namespace parlanx::fabric::service {
-class BindingsApp;
+class App;
 }
 
 namespace parlanx::cli {
@@ -52,6 +52,6 @@ std::optional<std::string> find_listed_peer(std::vector<std::string> peers,
                                             std::string_view candidate);
 
 /// share_app_name is a new shared copy of the app's fabric name (with its string form).
-std::shared_ptr<const fabric::proto::Name> share_app_name(const fabric::service::BindingsApp& app);
+std::shared_ptr<const fabric::proto::Name> share_app_name(const fabric::service::App& app);
 
 }  // namespace parlanx::cli

@@ -2,9 +2,6 @@
 
 #include <cstdio>
 #include <iostream>
-#include <thread>
-
-#include <boost/asio/thread_pool.hpp>
 
 #include "a2a/proto/a2a.pb.h"
 #include "adapters/profile_adapter.h"
@@ -40,9 +37,8 @@ constexpr std::string_view kListenerTarget = "parlanx::commands::register";
 constexpr auto kHeaderTimeout = std::chrono::seconds(10);
 constexpr std::size_t kMaxHttpConnections = 256;
 
-CommandResult listener_failure(std::string text) {
-  return std::unexpected(
-      CommandError{CommandError::Register{common::MessageError{std::move(text)}}});
+CommandResult listener_failure(RegisterError error) {
+  return std::unexpected(CommandError{CommandError::Register{std::move(error)}});
 }
 
 void print_err(const std::string& line) {
@@ -170,10 +166,10 @@ asio::awaitable<CommandResult> serve_a2a_listener(rt::Runtime& runtime, BoundSer
   if (auto* served = std::get_if<std::error_code>(&outcome)) {
     const std::error_code ec = *served;
     if (ec && ec != std::errc::operation_canceled) {
-      const std::string what = server.grpc  ? "A2A gRPC server error: "
-                               : server.tls ? "A2A HTTPS server error: "
-                                            : "A2A HTTP server error: ";
-      result = listener_failure(what + ec.message());
+      const std::string what = server.grpc  ? "A2A gRPC server"
+                               : server.tls ? "A2A HTTPS server"
+                                            : "A2A HTTP server";
+      result = listener_failure(RegisterError::Serve{what, ec});
     }
   } else {
     std::cout << "\n[parlanx] shutting down...\n" << std::flush;
@@ -206,32 +202,30 @@ std::string sandbox_message(std::string_view address, std::string_view tool) {
          " --a2a-listen " + a + " ...\n";
 }
 
-CommandResult run_a2a_listener(rt::Runtime& runtime, OfficialListenerOptions options) {
+asio::awaitable<CommandResult> a2a_listener(rt::Runtime& runtime, OfficialListenerOptions options) {
   const std::string display(korvo_a2a::binding_upper_name(options.binding));
   if (!adapters::sandbox_network_blocked())
-    return listener_failure(sandbox_message(options.listen, options.tool_name));
+    co_return listener_failure(RegisterError::Sandbox{options.listen, options.tool_name});
   auto at = parse_listen_address(options.listen);
   if (!at) {
-    return listener_failure("invalid --a2a-listen '" + options.listen +
-                            "' (expected host:port): " + at.error());
+    co_return listener_failure(RegisterError::InvalidListen{options.listen, at.error()});
   }
   const bool loopback = is_loopback_address(*at);
   if (!loopback && !list_configured(kMemberHumanDidsEnv) && !list_configured(kMemberAgentDidsEnv)) {
-    return listener_failure(deny_by_default_message(socket_address_text(*at)));
+    co_return listener_failure(RegisterError::DenyByDefault{socket_address_text(*at)});
   }
   auto identity = korvo_identity::AgentIdentity::require_from_env(options.tool_name);
   if (!identity)
-    return listener_failure("A2A " + display + " auth error: " + identity.error().text());
+    co_return listener_failure(RegisterError::ListenerIdentity{display, identity.error()});
 
   auto server = bind_server(runtime, *at, options.binding);
-  if (!server) return listener_failure(server.error());
+  if (!server) co_return listener_failure(RegisterError::ListenerSetup{server.error()});
   // Port 0 asks the system for a port: the URL and the card name the one it gave.
   const std::string listen_text =
       at->port() == 0 ? socket_address_text(server->acceptor->local_endpoint()) : options.listen;
   const std::string url = a2a_listen_url(listen_text);
   if (options.on_bound) options.on_bound(listen_text);
 
-  asio::thread_pool pool(std::max<std::size_t>(2, max_runs_from_env() + 1));
   ListenerServiceOptions service_options;
   service_options.adapter = options.adapter;
   service_options.name = options.tool_name;
@@ -242,7 +236,8 @@ CommandResult run_a2a_listener(rt::Runtime& runtime, OfficialListenerOptions opt
   service_options.require_listed_agent = !loopback;
   service_options.max_runs = max_runs_from_env();
   service_options.runtime = &runtime;
-  auto service = build_listener_service(runtime.executor(), service_options, pool);
+  auto service =
+      build_listener_service(runtime.executor(), service_options, runtime.blocking_pool());
   mount_service(runtime, *server, options.binding, service, options.tool_name, listen_text);
 
   print_err("\u26a0\ufe0f  Incoming A2A tasks on " + url + " (" + display +
@@ -261,8 +256,12 @@ CommandResult run_a2a_listener(rt::Runtime& runtime, OfficialListenerOptions opt
         korvo_directory::register_local_adapter(korvo_directory::local_registry_dir(), r));
   }
   if (options.dir_publish) {
-    auto published = publish_to_directory(options.tool_name, std::nullopt, listen_text,
-                                          options.binding, identity->did(), *options.dir_publish);
+    auto publishing = runtime.run_blocking([tool = options.tool_name, listen_text,
+                                            binding = options.binding, did = identity->did(),
+                                            publish = *options.dir_publish] {
+      return publish_to_directory(tool, std::nullopt, listen_text, binding, did, publish);
+    });
+    auto published = co_await std::move(publishing);
     if (!published) print_err("[parlanx] " + published.error() + "\n");
   }
   (void)platform::install_interrupt_handler();
@@ -271,10 +270,12 @@ CommandResult run_a2a_listener(rt::Runtime& runtime, OfficialListenerOptions opt
             << std::flush;
   log::info(kListenerTarget, "official A2A listener serving", {{"url", url}, {"binding", display}});
 
-  CommandResult result = runtime.block_on(serve_a2a_listener(runtime, *server, service, options));
-  // Agent runs that were stopped waiting still return to the pool before the adapter goes.
-  pool.join();
-  return result;
+  auto serving = serve_a2a_listener(runtime, *server, service, options);
+  co_return co_await std::move(serving);
+}
+
+CommandResult run_a2a_listener(rt::Runtime& runtime, OfficialListenerOptions options) {
+  return runtime.block_on(a2a_listener(runtime, std::move(options)));
 }
 
 }  // namespace parlanx::cli

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "adapters/tool_adapter.h"
 #include "cli/commands/register.h"
 #include "cli/commands/result.h"
@@ -38,7 +40,11 @@ struct OfficialListenerOptions {
   std::function<void(const std::string&)> on_bound;
 };
 
-/// run_a2a_listener runs the listener on `runtime` until it ends, blocking the calling thread.
+/// a2a_listener runs the listener on `runtime` until it ends.
+boost::asio::awaitable<CommandResult> a2a_listener(rt::Runtime& runtime,
+                                                   OfficialListenerOptions options);
+/// run_a2a_listener is a2a_listener for a caller that is not a coroutine, blocking the calling
+/// thread (which must not be one of the runtime's).
 CommandResult run_a2a_listener(rt::Runtime& runtime, OfficialListenerOptions options);
 
 /// sandbox_message: the error of a listener started outside the sandbox; `address` is the

@@ -1,0 +1,102 @@
+#include "cli/commands/register/error.h"
+
+#include "adapters/profile/registry.h"
+#include "cli/commands/register/official_listener.h"
+#include "common/error.h"
+
+namespace parlanx::cli {
+
+RegisterError::RegisterError(const RegisterError&) = default;
+RegisterError::RegisterError(RegisterError&&) noexcept = default;
+RegisterError& RegisterError::operator=(const RegisterError&) = default;
+RegisterError& RegisterError::operator=(RegisterError&&) noexcept = default;
+RegisterError::~RegisterError() = default;
+
+namespace {
+
+// The fabric's error as the bindings layer shows it.
+std::string fabric_text(const fabric::service::ServiceError& e) {
+  return fabric::service::BindingsError::from_service_error(e).text();
+}
+
+struct TextOf {
+  std::string operator()(const RegisterError::Adapter& e) const { return e.cause.text(); }
+  std::string operator()(const RegisterError::UnknownToolType& e) const {
+    return adapters::profile::unknown_tool_type_text(e.tool);
+  }
+  std::string operator()(const RegisterError::CommandRequired&) const {
+    return "--command is required for tool type 'generic-stdio'";
+  }
+  std::string operator()(const RegisterError::Publish& e) const { return e.message; }
+  std::string operator()(const RegisterError::Sandbox& e) const {
+    return sandbox_message(e.address, e.tool);
+  }
+  std::string operator()(const RegisterError::InvalidListen& e) const {
+    return "invalid --a2a-listen '" + e.listen + "' (expected host:port): " + e.reason;
+  }
+  std::string operator()(const RegisterError::DenyByDefault& e) const {
+    return deny_by_default_message(e.address);
+  }
+  std::string operator()(const RegisterError::ListenerIdentity& e) const {
+    return "A2A " + e.binding + " auth error: " + e.cause.text();
+  }
+  std::string operator()(const RegisterError::ListenerSetup& e) const { return e.message; }
+  std::string operator()(const RegisterError::Serve& e) const {
+    return e.server + " error: " + e.cause.message();
+  }
+  std::string operator()(const RegisterError::FabricTls& e) const { return e.message; }
+  std::string operator()(const RegisterError::ServiceCreation& e) const {
+    return "KOVA service creation failed: " + fabric_text(e.cause);
+  }
+  std::string operator()(const RegisterError::Connect& e) const {
+    return "KOVA connect failed: " + fabric_text(e.cause);
+  }
+  std::string operator()(const RegisterError::InvalidName& e) const {
+    return "invalid KOVA name '" + e.name + "': " + e.reason + " (expected org/namespace/agent)";
+  }
+  std::string operator()(const RegisterError::FabricIdentity& e) const {
+    return "KOVA auth error: " + e.cause.text();
+  }
+  std::string operator()(const RegisterError::CreateApp& e) const {
+    return "KOVA create_app failed: " + e.cause.text();
+  }
+  std::string operator()(const RegisterError::Subscribe& e) const {
+    return "KOVA subscribe failed: " + fabric_text(e.cause);
+  }
+  std::string operator()(const RegisterError::RpcServer& e) const {
+    return "A2A KOVARPC server error: " +
+           (e.cause ? e.cause->text() : std::string("the server task ended early"));
+  }
+  std::string operator()(const RegisterError::CtrlC& e) const {
+    return "ctrl_c error: " + e.cause.text();
+  }
+  std::string operator()(const RegisterError::ListenerCancelled&) const {
+    return "fabric A2A listener failed: the listener was cancelled";
+  }
+};
+
+}  // namespace
+
+std::string RegisterError::text() const {
+  return std::visit(TextOf{}, kind);
+}
+
+std::vector<std::string> RegisterError::cause_chain() const {
+  return std::visit(
+      [](const auto& e) -> std::vector<std::string> {
+        using K = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<K, Adapter> || std::is_same_v<K, ListenerIdentity> ||
+                      std::is_same_v<K, FabricIdentity> || std::is_same_v<K, CtrlC> ||
+                      std::is_same_v<K, CreateApp> || std::is_same_v<K, ServiceCreation> ||
+                      std::is_same_v<K, Connect> || std::is_same_v<K, Subscribe>) {
+          return common::chain_of(e.cause);
+        } else if constexpr (std::is_same_v<K, RpcServer>) {
+          return e.cause ? common::chain_of(*e.cause) : std::vector<std::string>{};
+        } else {
+          return {};
+        }
+      },
+      kind);
+}
+
+}  // namespace parlanx::cli
