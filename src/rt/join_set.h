@@ -47,4 +47,11 @@ class JoinSet {
   std::shared_ptr<State> state_;
 };
 
+/// spawn_unjoined starts `task` on a strand over `ex` in a join set of its own, which lives as
+/// long as the task: nothing joins or aborts it, and a failure is reported as JoinSet does. Only
+/// for a task that no object owns and that ends through what it serves (its channels, its
+/// token); a task of an object goes into that object's TaskScope or JoinSet.
+void spawn_unjoined(boost::asio::any_io_executor ex, boost::asio::awaitable<void> task,
+                    std::string name = "task");
+
 }  // namespace parlanx::rt

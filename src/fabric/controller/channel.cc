@@ -4,7 +4,6 @@
 // stream).
 #include <random>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "common/error.h"
@@ -12,9 +11,9 @@
 #include "fabric/proto/codec.h"
 #include "fabric/transport/client.h"
 #include "log/log.h"
+#include "rt/join_set.h"
 #include "rt/loop.h"
 #include "rt/select.h"
-#include "rt/spawn.h"
 
 namespace parlanx::fabric::controller {
 
@@ -91,12 +90,15 @@ asio::awaitable<void> receive_inbound(std::shared_ptr<net::grpc::ClientCall> cal
   channel.close();
 }
 
-// The inbound half of a client stream; dropping it ends the call's connection.
+// The inbound half of a client stream, and the owner of its two pumps; dropping it ends the
+// call's connection and stops the pumps.
 class ClientInbound final : public ControlInbound {
  public:
-  ClientInbound(rt::Receiver<InboundItem> rx, transport::GrpcClientChannel channel)
-      : rx_(std::move(rx)), channel_(std::move(channel)) {}
+  ClientInbound(rt::Receiver<InboundItem> rx, transport::GrpcClientChannel channel,
+                asio::any_io_executor ex)
+      : rx_(std::move(rx)), channel_(std::move(channel)), pumps_(std::move(ex)) {}
   ~ClientInbound() override { channel_.close(); }
+  rt::JoinSet& pumps() { return pumps_; }
   asio::awaitable<std::optional<InboundItem>> next() override {
     auto receiving = rx_.recv();
     auto item = co_await std::move(receiving);
@@ -106,6 +108,7 @@ class ClientInbound final : public ControlInbound {
  private:
   rt::Receiver<InboundItem> rx_;
   transport::GrpcClientChannel channel_;
+  rt::JoinSet pumps_;  // the request and the response half of the call
 };
 
 }  // namespace
@@ -138,10 +141,11 @@ asio::awaitable<ControllerResult<ControlStream>> open_grpc_control_stream(
   auto call = std::make_shared<net::grpc::ClientCall>(std::move(*started));
   auto [in_tx, in_rx] = rt::bounded_channel<InboundItem>(kOutboundCapacity);
   auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, send_outbound(call, out_rx), rt::log_failure("control stream writer"));
-  asio::co_spawn(ex, receive_inbound(call, channel, std::move(in_tx), out_rx),
-                 rt::log_failure("control stream reader"));
-  co_return ControlStream{std::move(out_tx), std::make_unique<ClientInbound>(std::move(in_rx), channel)};
+  auto inbound = std::make_unique<ClientInbound>(std::move(in_rx), channel, ex);
+  inbound->pumps().spawn(send_outbound(call, out_rx), "control stream writer");
+  inbound->pumps().spawn(receive_inbound(call, channel, std::move(in_tx), out_rx),
+                         "control stream reader");
+  co_return ControlStream{std::move(out_tx), std::move(inbound)};
 }
 
 // ---- the connection task ------------------------------------------------------------------------

@@ -2,12 +2,8 @@
 
 #include <variant>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include "log/log.h"
 #include "rt/select.h"
-#include "rt/spawn.h"
 
 namespace parlanx::fabric::session {
 
@@ -132,9 +128,12 @@ Timer::~Timer() {
 
 void Timer::start(std::shared_ptr<TimerObserver> observer) {
   if (!token_) token_.emplace();
-  asio::co_spawn(env_.executor,
-                 run_timer(config_, *token_, timer_id_, *env_.clock, std::move(observer)),
-                 rt::log_failure("session timer"));
+  auto task = run_timer(config_, *token_, timer_id_, *env_.clock, std::move(observer));
+  if (env_.tasks) {
+    env_.tasks->spawn(std::move(task), "session timer");
+    return;
+  }
+  rt::spawn_unjoined(env_.executor, std::move(task), "session timer");
 }
 
 void Timer::stop() {

@@ -4,7 +4,6 @@
 
 #include <mutex>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -16,8 +15,8 @@
 #include "fabric/transport/tls_config.h"
 #include "log/log.h"
 #include "net/tcp.h"
+#include "rt/join_set.h"
 #include "rt/select.h"
-#include "rt/spawn.h"
 
 namespace parlanx::fabric::transport {
 
@@ -192,6 +191,8 @@ std::expected<std::shared_ptr<const net::grpc::Handler>, ConfigError> build_serv
 // ---- the running server ------------------------------------------------------------------
 
 struct ServerHandle::State {
+  explicit State(asio::any_io_executor ex) : tasks(std::move(ex)) {}
+  rt::JoinSet tasks;  // the main loop, which joins the server's connections before it ends
   rt::CancellationToken token;
   std::string local_address;
   rt::CancellationToken finished;  // cancelled once the loop has ended
@@ -296,7 +297,7 @@ asio::awaitable<std::expected<ServerHandle, ConfigError>> setup_grpc_server(
   auto handler = build_server_auth_layer(config.auth, security, std::move(routes), ex, options.clock);
   if (!handler) co_return fail(handler.error());  // the listener closes as it goes
 
-  auto state = std::make_shared<ServerHandle::State>();
+  auto state = std::make_shared<ServerHandle::State>(ex);
   {
     auto ep = listener->local_endpoint();
     state->local_address = ep.address().is_v6()
@@ -313,8 +314,7 @@ asio::awaitable<std::expected<ServerHandle, ConfigError>> setup_grpc_server(
   auto running = std::make_shared<Running>(Running{std::move(server), *std::move(listener),
                                                    std::move(accept), drain, drain.hold(), state,
                                                    std::move(options)});
-  asio::co_spawn(ex, grpc_server_main_loop(std::move(running)),
-                 rt::log_failure("grpc server main loop"));
+  state->tasks.spawn(grpc_server_main_loop(std::move(running)), "grpc server main loop");
   co_return ServerHandle(std::move(state));
 }
 
