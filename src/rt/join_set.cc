@@ -163,17 +163,8 @@ void JoinSet::abort_all() {
     asio::dispatch(strand, [st = state_, id = id] { st->abort_one(id); });
 }
 
-namespace {
-// held_by runs `body` keeping `owner`, the join set it runs in, alive until it ends.
-asio::awaitable<void> held_by(std::shared_ptr<JoinSet> owner, asio::awaitable<void> body) {
-  co_await std::move(body);
-}
-}  // namespace
-
 void spawn_unjoined(asio::any_io_executor ex, asio::awaitable<void> task, std::string name) {
-  auto own = std::make_shared<JoinSet>(std::move(ex));
-  JoinSet& set = *own;
-  set.spawn(held_by(std::move(own), std::move(task)), std::move(name));
+  asio::co_spawn(asio::make_strand(std::move(ex)), std::move(task), log_failure(std::move(name)));
 }
 
 }  // namespace parlanx::rt

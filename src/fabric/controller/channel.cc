@@ -90,15 +90,13 @@ asio::awaitable<void> receive_inbound(std::shared_ptr<net::grpc::ClientCall> cal
   channel.close();
 }
 
-// The inbound half of a client stream, and the owner of its two pumps; dropping it ends the
-// call's connection and stops the pumps.
+// The inbound half of a client stream; dropping it ends the call's connection, and with it
+// the call's two pumps.
 class ClientInbound final : public ControlInbound {
  public:
-  ClientInbound(rt::Receiver<InboundItem> rx, transport::GrpcClientChannel channel,
-                asio::any_io_executor ex)
-      : rx_(std::move(rx)), channel_(std::move(channel)), pumps_(std::move(ex)) {}
+  ClientInbound(rt::Receiver<InboundItem> rx, transport::GrpcClientChannel channel)
+      : rx_(std::move(rx)), channel_(std::move(channel)) {}
   ~ClientInbound() override { channel_.close(); }
-  rt::JoinSet& pumps() { return pumps_; }
   asio::awaitable<std::optional<InboundItem>> next() override {
     auto receiving = rx_.recv();
     auto item = co_await std::move(receiving);
@@ -108,7 +106,6 @@ class ClientInbound final : public ControlInbound {
  private:
   rt::Receiver<InboundItem> rx_;
   transport::GrpcClientChannel channel_;
-  rt::JoinSet pumps_;  // the request and the response half of the call
 };
 
 }  // namespace
@@ -141,11 +138,13 @@ asio::awaitable<ControllerResult<ControlStream>> open_grpc_control_stream(
   auto call = std::make_shared<net::grpc::ClientCall>(std::move(*started));
   auto [in_tx, in_rx] = rt::bounded_channel<InboundItem>(kOutboundCapacity);
   auto ex = co_await asio::this_coro::executor;
-  auto inbound = std::make_unique<ClientInbound>(std::move(in_rx), channel, ex);
-  inbound->pumps().spawn(send_outbound(call, out_rx), "control stream writer");
-  inbound->pumps().spawn(receive_inbound(call, channel, std::move(in_tx), out_rx),
-                         "control stream reader");
-  co_return ControlStream{std::move(out_tx), std::move(inbound)};
+  // The pumps are not aborted: they end once the call does (the inbound half closes its
+  // connection when dropped), so that a write in flight is never cut in the middle.
+  rt::spawn_unjoined(ex, send_outbound(call, out_rx), "control stream writer");
+  rt::spawn_unjoined(ex, receive_inbound(call, channel, std::move(in_tx), out_rx),
+                     "control stream reader");
+  co_return ControlStream{std::move(out_tx),
+                          std::make_unique<ClientInbound>(std::move(in_rx), channel)};
 }
 
 // ---- the connection task ------------------------------------------------------------------------

@@ -13,12 +13,9 @@ namespace {
 
 constexpr std::string_view kWebSocketTarget = "kova_datapath::websocket";
 
-// What both tasks share, and their owner. The tasks end on the link's token, or when the
-// link's queues go; the WebSocket goes (and with it the connection) when the last of the two
-// tasks lets go of it.
+// What both tasks share. The tasks end on the link's token, or when the link's queues go; the
+// WebSocket goes (and with it the connection) when the last of the two tasks lets go of it.
 struct Bridge {
-  explicit Bridge(asio::any_io_executor ex) : tasks(std::move(ex)) {}
-  rt::JoinSet tasks;  // the read loop and the write loop
   std::unique_ptr<net::ws::WebSocket> socket;
   rt::CancellationToken connection;   // the link's: watched, never cancelled here
   rt::CancellationToken adapter;      // cancelled by whichever task ends first
@@ -153,15 +150,16 @@ LinkEnds bridge_websocket_stream(asio::any_io_executor ex,
                                  std::unique_ptr<net::ws::WebSocket> socket,
                                  rt::CancellationToken connection_token, const LinkLimits& limits,
                                  std::shared_ptr<void> keep) {
-  auto b = std::make_shared<Bridge>(ex);
+  auto b = std::make_shared<Bridge>();
   b->socket = std::move(socket);
   b->connection = std::move(connection_token);
   b->keep = std::move(keep);
   auto [writer, inbound] = make_inbound_queue(kWebSocketQueueCapacity, limits);
   auto [tx, rx] = rt::bounded_channel<proto::Message>(kWebSocketQueueCapacity);
-  b->tasks.spawn(websocket_read_loop(b, std::move(writer)), "websocket read loop");
-  Bridge& bridge = *b;
-  bridge.tasks.spawn(websocket_write_loop(std::move(b), std::move(rx)), "websocket write loop");
+  // The link owns both loops through its token and its queues: the processor cancels the token
+  // when the link ends, and both loops end on it.
+  rt::spawn_unjoined(ex, websocket_read_loop(b, std::move(writer)), "websocket read loop");
+  rt::spawn_unjoined(ex, websocket_write_loop(std::move(b), std::move(rx)), "websocket write loop");
   return LinkEnds{std::move(inbound), ClientChannel{std::move(tx)}, std::nullopt, std::nullopt,
                   std::nullopt};
 }

@@ -34,7 +34,8 @@ SessionResult<SessionBuilder> SessionBuilder::ready() && {
 
 SessionResult<std::shared_ptr<SessionController>> SessionBuilder::build() && {
   // The processing loop needs an owner to run in.
-  if (!spawner_ && !env_.tasks) return std::unexpected(SessionError::SessionBuilderIncomplete{});
+  auto owner = env_.tasks.lock();
+  if (!spawner_ && !owner) return std::unexpected(SessionError::SessionBuilderIncomplete{});
   const std::uint32_t id = *session_id_;
   log::debug(kBuilderTarget, "Building SessionController",
              {{"role", config_->initiator ? "Moderator" : "Participant"}});
@@ -77,7 +78,7 @@ SessionResult<std::shared_ptr<SessionController>> SessionBuilder::build() && {
   if (spawner_)
     spawner_(std::move(task));
   else
-    env_.tasks->spawn(std::move(task), "session_controller_processing_loop");
+    owner->spawn(std::move(task), "session_controller_processing_loop");
   return controller;
 }
 

@@ -175,7 +175,7 @@ class SessionLayer : public std::enable_shared_from_this<SessionLayer> {
   std::atomic<std::size_t> discovery_tasks_{0};
   std::atomic<std::uint64_t> discovery_dropped_{0};
   // The layer's tasks: its clean-up loop, discovery, every session's processing loop and every
-  // session timer. Shared with the timers' settings; the layer aborts them when it goes.
+  // session timer. The timers' settings hold it weakly; the layer aborts them when it goes.
   std::shared_ptr<rt::JoinSet> tasks_;
 };
 

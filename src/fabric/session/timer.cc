@@ -13,6 +13,12 @@ namespace {
 constexpr std::string_view kTimerTarget = "kova_session::timer";
 constexpr std::string_view kTimerFactoryTarget = "kova_session::timer_factory";
 
+// never_owned tells a weak pointer that was never set from one whose object has gone.
+bool never_owned(const std::weak_ptr<rt::JoinSet>& w) {
+  const std::weak_ptr<rt::JoinSet> empty;
+  return !w.owner_before(empty) && !empty.owner_before(w);
+}
+
 std::int64_t whole_ms(rt::Duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
@@ -129,11 +135,12 @@ Timer::~Timer() {
 void Timer::start(std::shared_ptr<TimerObserver> observer) {
   if (!token_) token_.emplace();
   auto task = run_timer(config_, *token_, timer_id_, *env_.clock, std::move(observer));
-  if (env_.tasks) {
-    env_.tasks->spawn(std::move(task), "session timer");
+  if (auto owner = env_.tasks.lock()) {
+    owner->spawn(std::move(task), "session timer");
     return;
   }
-  rt::spawn_unjoined(env_.executor, std::move(task), "session timer");
+  // A timer whose owner has gone does not start.
+  if (never_owned(env_.tasks)) rt::spawn_unjoined(env_.executor, std::move(task), "session timer");
 }
 
 void Timer::stop() {

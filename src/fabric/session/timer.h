@@ -30,12 +30,13 @@ struct TimerConfig {
 };
 
 /// Where timers run: the executor their tasks are spawned on, the clock they wait on, and the
-/// join set of their owner (the session layer), which joins them when it shuts down. Without
-/// one, each timer task is its own owner and ends on its handle's token.
+/// join set of their owner (the session layer), which joins them when it shuts down; it is
+/// held weakly, since the owner's own tasks hold these settings. Without an owner a timer task
+/// ends on its handle's token alone; once the owner has gone, no timer starts.
 struct TimerEnv {
   boost::asio::any_io_executor executor;
   rt::Clock* clock = nullptr;
-  std::shared_ptr<rt::JoinSet> tasks;
+  std::weak_ptr<rt::JoinSet> tasks;
 };
 
 /// TimerObserver: what a running timer reports to; each report is awaited before the next wait.

@@ -191,8 +191,6 @@ std::expected<std::shared_ptr<const net::grpc::Handler>, ConfigError> build_serv
 // ---- the running server ------------------------------------------------------------------
 
 struct ServerHandle::State {
-  explicit State(asio::any_io_executor ex) : tasks(std::move(ex)) {}
-  rt::JoinSet tasks;  // the main loop, which joins the server's connections before it ends
   rt::CancellationToken token;
   std::string local_address;
   rt::CancellationToken finished;  // cancelled once the loop has ended
@@ -297,7 +295,7 @@ asio::awaitable<std::expected<ServerHandle, ConfigError>> setup_grpc_server(
   auto handler = build_server_auth_layer(config.auth, security, std::move(routes), ex, options.clock);
   if (!handler) co_return fail(handler.error());  // the listener closes as it goes
 
-  auto state = std::make_shared<ServerHandle::State>(ex);
+  auto state = std::make_shared<ServerHandle::State>();
   {
     auto ep = listener->local_endpoint();
     state->local_address = ep.address().is_v6()
@@ -314,7 +312,9 @@ asio::awaitable<std::expected<ServerHandle, ConfigError>> setup_grpc_server(
   auto running = std::make_shared<Running>(Running{std::move(server), *std::move(listener),
                                                    std::move(accept), drain, drain.hold(), state,
                                                    std::move(options)});
-  state->tasks.spawn(grpc_server_main_loop(std::move(running)), "grpc server main loop");
+  // The main loop holds the handle's state; its owner is the handle, which sees it end through
+  // ended(). The loop joins the server's connections before it ends.
+  rt::spawn_unjoined(ex, grpc_server_main_loop(std::move(running)), "grpc server main loop");
   co_return ServerHandle(std::move(state));
 }
 

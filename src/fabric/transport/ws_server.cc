@@ -156,11 +156,9 @@ asio::awaitable<AcceptResult> accept_one(tcp::acceptor& listener) {
 }  // namespace
 
 struct WebSocketServerHandle::State {
-  explicit State(asio::any_io_executor ex) : tasks(std::move(ex)) {}
   rt::CancellationToken token;
   std::string local_address;
   rt::CancellationToken stopped;  // cancelled once the accept loop and its connections ended
-  rt::JoinSet tasks;              // the accept loop
 };
 
 const rt::CancellationToken& WebSocketServerHandle::token() const { return state_->token; }
@@ -287,11 +285,14 @@ asio::awaitable<std::expected<WebSocketServerHandle, ConfigError>> start_websock
   shared->live_slots = std::make_shared<rt::Semaphore>(options.max_live_connections);
   shared->options = std::move(options);
 
-  auto state = std::make_shared<WebSocketServerHandle::State>(ex);
+  auto state = std::make_shared<WebSocketServerHandle::State>();
   state->local_address = address_text(listener->local_endpoint());
   log::info(kWsServerTarget, "dataplane server started", {{"endpoint", config.endpoint}});
   auto hold = drain.hold();
-  state->tasks.spawn(websocket_accept_loop(std::move(shared), *std::move(listener),
+  // The accept loop holds the handle's state; its owner is the handle, which sees it end
+  // through stopped(). The loop owns and joins its connections.
+  rt::spawn_unjoined(ex,
+                     websocket_accept_loop(std::move(shared), *std::move(listener),
                                            std::move(drain), std::move(hold), state),
                      "websocket accept loop");
   co_return WebSocketServerHandle(std::move(state));

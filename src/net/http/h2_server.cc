@@ -7,6 +7,7 @@
 #include <map>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "log/log.h"
@@ -44,7 +45,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       : stream_(std::move(stream)),
         handler_(std::move(handler)),
         options_(options),
-        requests_(stream_->executor()) {
+        requests_(std::make_shared<rt::JoinSet>(stream_->executor())) {
     peer_ = stream_->peer_address();
     nghttp2_session_callbacks* cbs = nullptr;
     nghttp2_session_callbacks_new(&cbs);
@@ -60,7 +61,12 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeaderList}};
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
   }
-  ~H2Connection() { nghttp2_session_del(session_); }
+  // The last holder may be a request task ending: the join set goes a turn later, once that
+  // task has left it, so that it is never destroyed from inside one of its own tasks.
+  ~H2Connection() {
+    nghttp2_session_del(session_);
+    asio::post(stream_->executor(), [requests = std::move(requests_)] {});
+  }
   H2Connection(const H2Connection&) = delete;
   H2Connection& operator=(const H2Connection&) = delete;
 
@@ -80,7 +86,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       throw;
     }
     end();
-    co_await requests_.join();
+    co_await requests_->join();
   }
 
   // end marks the connection dead, closes the stream and stops the requests still served.
@@ -88,7 +94,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     dead_ = true;
     for (auto& [id, s] : streams_) s->closed = true;
     stream_->close();
-    requests_.abort_all();
+    requests_->abort_all();
   }
 
   // What a responder does with its stream.
@@ -213,7 +219,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       return;
     }
     auto self = shared_from_this();
-    requests_.spawn(serve_request(self, streams_.at(s.id)), "http/2 request");
+    requests_->spawn(serve_request(self, streams_.at(s.id)), "http/2 request");
   }
 
   static asio::awaitable<void> serve_request(std::shared_ptr<H2Connection> self,
@@ -312,7 +318,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
   std::string peer_;
   bool dead_ = false;
-  rt::JoinSet requests_;  // one task per request being served
+  std::shared_ptr<rt::JoinSet> requests_;  // one task per request being served
 };
 
 class H2Responder final : public Responder {
