@@ -163,4 +163,8 @@ void JoinSet::abort_all() {
     asio::dispatch(strand, [st = state_, id = id] { st->abort_one(id); });
 }
 
+void spawn_unjoined(asio::any_io_executor ex, asio::awaitable<void> task, std::string name) {
+  asio::co_spawn(asio::make_strand(std::move(ex)), std::move(task), log_failure(std::move(name)));
+}
+
 }  // namespace parlanx::rt

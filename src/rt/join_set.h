@@ -47,4 +47,13 @@ class JoinSet {
   std::shared_ptr<State> state_;
 };
 
+/// spawn_unjoined starts `task` on a strand over `ex`, outside any join set: nothing joins or
+/// aborts it, and a failure is reported as JoinSet does. Only for a task that ends through what
+/// it serves (its channels, its token) and whose end its owner observes by other means (a
+/// handle's stopped(), a call's end); a task of an object goes into that object's TaskScope or
+/// JoinSet. A join set must not be destroyed from inside one of its own tasks: a task that
+/// holds its owner is started here instead.
+void spawn_unjoined(boost::asio::any_io_executor ex, boost::asio::awaitable<void> task,
+                    std::string name = "task");
+
 }  // namespace parlanx::rt

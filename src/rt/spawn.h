@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace parlanx::rt {
 
@@ -65,6 +66,23 @@ T block_on_executor(const boost::asio::any_io_executor& ex, boost::asio::awaitab
     });
   }
   return future.get();
+}
+
+/// run_on runs `op` on `ex` (a strand, say) and resumes the awaiting coroutine with its result
+/// or exception. The caller owns the run: it waits for it, and its cancellation reaches `op`.
+/// The result type must be default-constructible (wrap it in std::optional otherwise).
+template <class T, class Executor>
+boost::asio::awaitable<T> run_on(const Executor& ex, boost::asio::awaitable<T> op) {
+  return boost::asio::co_spawn(ex, std::move(op), boost::asio::use_awaitable);
+}
+
+/// start_operation is the initiation of an Asio asynchronous operation written as a coroutine:
+/// it runs `op` on `ex` and completes `handler` with (std::exception_ptr, result). The
+/// operation belongs to whoever awaits the handler; a cancellation slot bound to `handler`
+/// reaches `op`.
+template <class T, class Executor, class Handler>
+void start_operation(const Executor& ex, boost::asio::awaitable<T> op, Handler&& handler) {
+  boost::asio::co_spawn(ex, std::move(op), std::forward<Handler>(handler));
 }
 
 /// report_task_failure reports a task that ended with an exception: an error event "task failed"

@@ -4,7 +4,6 @@
 // stream).
 #include <random>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "common/error.h"
@@ -12,9 +11,9 @@
 #include "fabric/proto/codec.h"
 #include "fabric/transport/client.h"
 #include "log/log.h"
+#include "rt/join_set.h"
 #include "rt/loop.h"
 #include "rt/select.h"
-#include "rt/spawn.h"
 
 namespace parlanx::fabric::controller {
 
@@ -91,7 +90,8 @@ asio::awaitable<void> receive_inbound(std::shared_ptr<net::grpc::ClientCall> cal
   channel.close();
 }
 
-// The inbound half of a client stream; dropping it ends the call's connection.
+// The inbound half of a client stream; dropping it ends the call's connection, and with it
+// the call's two pumps.
 class ClientInbound final : public ControlInbound {
  public:
   ClientInbound(rt::Receiver<InboundItem> rx, transport::GrpcClientChannel channel)
@@ -138,10 +138,13 @@ asio::awaitable<ControllerResult<ControlStream>> open_grpc_control_stream(
   auto call = std::make_shared<net::grpc::ClientCall>(std::move(*started));
   auto [in_tx, in_rx] = rt::bounded_channel<InboundItem>(kOutboundCapacity);
   auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, send_outbound(call, out_rx), rt::log_failure("control stream writer"));
-  asio::co_spawn(ex, receive_inbound(call, channel, std::move(in_tx), out_rx),
-                 rt::log_failure("control stream reader"));
-  co_return ControlStream{std::move(out_tx), std::make_unique<ClientInbound>(std::move(in_rx), channel)};
+  // The pumps are not aborted: they end once the call does (the inbound half closes its
+  // connection when dropped), so that a write in flight is never cut in the middle.
+  rt::spawn_unjoined(ex, send_outbound(call, out_rx), "control stream writer");
+  rt::spawn_unjoined(ex, receive_inbound(call, channel, std::move(in_tx), out_rx),
+                     "control stream reader");
+  co_return ControlStream{std::move(out_tx),
+                          std::make_unique<ClientInbound>(std::move(in_rx), channel)};
 }
 
 // ---- the connection task ------------------------------------------------------------------------

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "common/error.h"
@@ -13,6 +12,7 @@
 #include "fabric/proto/builder.h"
 #include "fabric/proto/codec.h"
 #include "log/log.h"
+#include "rt/join_set.h"
 
 namespace parlanx::fabric::controller {
 
@@ -31,24 +31,26 @@ std::string_view trimmed(std::string_view s) {
   return s;
 }
 
-// join_all runs every task at once and gives their results in input order.
+// store_result runs `task` and keeps its result in `results[i]`.
+template <class R>
+asio::awaitable<void> store_result(asio::awaitable<R> task,
+                                   std::shared_ptr<std::vector<std::optional<R>>> results,
+                                   std::size_t i) {
+  R r = co_await std::move(task);
+  (*results)[i] = std::move(r);
+}
+
+// join_all runs every task at once and gives their results in input order (a task that failed
+// gives a default result). The tasks are its own: cancelling the caller stops them.
 template <class R>
 asio::awaitable<std::vector<R>> join_all(std::vector<asio::awaitable<R>> tasks) {
   const std::size_t n = tasks.size();
   auto results = std::make_shared<std::vector<std::optional<R>>>(n);
-  auto [done_tx, done_rx] = rt::bounded_channel<std::size_t>(n == 0 ? 1 : n);
-  auto ex = co_await asio::this_coro::executor;
-  for (std::size_t i = 0; i < n; ++i) {
-    asio::co_spawn(ex, std::move(tasks[i]),
-                   [results, i, tx = done_tx](std::exception_ptr e, R r) mutable {
-                     if (!e) (*results)[i] = std::move(r);
-                     (void)tx.try_send(std::size_t{i});
-                   });
-  }
-  for (std::size_t k = 0; k < n; ++k) {
-    auto receiving = done_rx.recv();
-    (void)co_await std::move(receiving);
-  }
+  rt::JoinSet running(co_await asio::this_coro::executor);
+  for (std::size_t i = 0; i < n; ++i)
+    running.spawn(store_result(std::move(tasks[i]), results, i), "controller command");
+  auto joining = running.join();
+  co_await std::move(joining);
   std::vector<R> out;
   out.reserve(n);
   for (auto& r : *results) out.push_back(r ? std::move(*r) : R{});

@@ -2,12 +2,11 @@
 // message type.
 #include "fabric/datapath/dataplane_service.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "fabric/proto/codec.h"
+#include "rt/join_set.h"
 
 namespace parlanx::fabric::datapath {
 
@@ -163,11 +162,13 @@ asio::awaitable<StreamResponse<M>> pump_call(net::grpc::ClientCall started,
                                              rt::Receiver<M> outgoing) {
   auto call = std::make_shared<net::grpc::ClientCall>(std::move(started));
   auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, send_requests<M>(call, std::move(outgoing)), asio::detached);
+  // The pumps end with the call: the caller closing its request stream or dropping the
+  // response stream ends it, and so does the end of its connection.
+  rt::spawn_unjoined(ex, send_requests<M>(call, std::move(outgoing)), "stream request pump");
   // The response head is not awaited here: a server may send it only with its first message,
   // which may wait for ours. A call the server refuses ends the incoming stream with its status.
   auto [to_caller, incoming] = rt::bounded_channel<StreamItem<M>>(kChannelSlots);
-  asio::co_spawn(ex, receive_responses<M>(call, std::move(to_caller)), asio::detached);
+  rt::spawn_unjoined(ex, receive_responses<M>(call, std::move(to_caller)), "stream response pump");
   co_return StreamResponse<M>{std::move(incoming)};
 }
 

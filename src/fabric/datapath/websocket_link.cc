@@ -1,11 +1,9 @@
 #include "fabric/datapath/websocket_link.h"
 
-#include <boost/asio/co_spawn.hpp>
-
 #include "fabric/proto/codec.h"
 #include "log/log.h"
+#include "rt/join_set.h"
 #include "rt/select.h"
-#include "rt/spawn.h"
 
 namespace parlanx::fabric::datapath {
 
@@ -15,8 +13,8 @@ namespace {
 
 constexpr std::string_view kWebSocketTarget = "kova_datapath::websocket";
 
-// What both tasks share. The WebSocket goes (and with it the connection) when the last of the
-// two tasks lets go of it.
+// What both tasks share. The tasks end on the link's token, or when the link's queues go; the
+// WebSocket goes (and with it the connection) when the last of the two tasks lets go of it.
 struct Bridge {
   std::unique_ptr<net::ws::WebSocket> socket;
   rt::CancellationToken connection;   // the link's: watched, never cancelled here
@@ -158,10 +156,10 @@ LinkEnds bridge_websocket_stream(asio::any_io_executor ex,
   b->keep = std::move(keep);
   auto [writer, inbound] = make_inbound_queue(kWebSocketQueueCapacity, limits);
   auto [tx, rx] = rt::bounded_channel<proto::Message>(kWebSocketQueueCapacity);
-  asio::co_spawn(ex, websocket_read_loop(b, std::move(writer)),
-                 rt::log_failure("websocket read loop"));
-  asio::co_spawn(ex, websocket_write_loop(std::move(b), std::move(rx)),
-                 rt::log_failure("websocket write loop"));
+  // The link owns both loops through its token and its queues: the processor cancels the token
+  // when the link ends, and both loops end on it.
+  rt::spawn_unjoined(ex, websocket_read_loop(b, std::move(writer)), "websocket read loop");
+  rt::spawn_unjoined(ex, websocket_write_loop(std::move(b), std::move(rx)), "websocket write loop");
   return LinkEnds{std::move(inbound), ClientChannel{std::move(tx)}, std::nullopt, std::nullopt,
                   std::nullopt};
 }

@@ -5,15 +5,14 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/co_spawn.hpp>
 #include <fmt/format.h>
 
 #include "crypto/uuid/uuid.h"
 #include "fabric/rpc/rpc_session.h"
 #include "log/log.h"
+#include "rt/join_set.h"
 #include "rt/mutex.h"
 #include "rt/select.h"
-#include "rt/spawn.h"
 
 namespace parlanx::fabric::rpc {
 
@@ -171,6 +170,10 @@ asio::awaitable<void> response_dispatcher_task(SessionWrapper wrapper,
 }  // namespace
 
 struct RpcChannel::State {
+  explicit State(asio::any_io_executor ex) : tasks(std::move(ex)) {}
+  // The channel's tasks: session creation, the response dispatcher of its persistent session,
+  // and the request senders of its calls. They go with the channel and its last call.
+  rt::JoinSet tasks;
   std::shared_ptr<RpcApp> app;
   std::optional<std::uint64_t> connection_id;
   proto::Name remote;
@@ -194,7 +197,7 @@ RpcResult<RpcChannel> RpcChannel::new_with_members(std::shared_ptr<RpcApp> app,
   if (!is_group && members.size() != 1)
     return std::unexpected(
         RpcError::rpc(RpcCode::InvalidArgument, "P2P channel requires exactly one member"));
-  auto s = std::make_shared<State>();
+  auto s = std::make_shared<State>(app->executor());
   for (auto& m : members) {
     bool seen = false;
     for (const auto& k : s->members) seen = seen || k == m;
@@ -226,8 +229,7 @@ asio::awaitable<RpcResult<void>> ensure_session(RpcChannel::State& s,
   // The creation runs as a task of its own: a caller that gives up (its deadline) leaves it
   // running, and its result is then dropped.
   auto [tx, rx] = rt::oneshot<RpcResult<session::AppSessionHandle>>();
-  asio::co_spawn(
-      app->executor(),
+  s.tasks.spawn(
       [](std::shared_ptr<RpcApp> a, std::optional<std::uint64_t> conn, proto::Name remote,
          proto::SessionType t,
          rt::OneshotSender<RpcResult<session::AppSessionHandle>> out) -> asio::awaitable<void> {
@@ -235,7 +237,7 @@ asio::awaitable<RpcResult<void>> ensure_session(RpcChannel::State& s,
         auto created = co_await std::move(creating);
         (void)out.send(std::move(created));
       }(app, s.connection_id, s.remote, type, std::move(tx)),
-      rt::log_failure("persistent session"));
+      "persistent session");
   auto waiting = rx.recv();
   auto created = co_await std::move(waiting);
   if (!created)
@@ -248,10 +250,9 @@ asio::awaitable<RpcResult<void>> ensure_session(RpcChannel::State& s,
         RpcCode::Unavailable, "Failed to create session: Session controller should be available"));
   ActiveSession active{wrapper->session(), std::make_shared<PendingResponseTable>(),
                        std::make_shared<std::atomic<bool>>(false)};
-  asio::co_spawn(app->executor(),
-                 response_dispatcher_task(std::move(*wrapper), active.pending, app,
-                                          DoneFlag{active.dispatcher_done}),
-                 rt::log_failure("response dispatcher"));
+  s.tasks.spawn(response_dispatcher_task(std::move(*wrapper), active.pending, app,
+                                         DoneFlag{active.dispatcher_done}),
+                "response dispatcher");
   s.slot = active;
   if (!s.is_group) co_return RpcResult<void>{};
   for (const auto& member : s.members) {
@@ -434,11 +435,10 @@ asio::awaitable<std::optional<RpcResult<RpcResponseItem>>> RpcCallStream::next()
     c.overflowed = std::move(reg.overflowed);
     auto [tx, rx] = rt::oneshot<RpcResult<void>>();
     c.send_result.emplace(std::move(rx));
-    asio::co_spawn(app.executor(),
-                   send_request_stream(acquired->session, c.channel->remote, std::move(context),
-                                       c.service, c.method, c.rpc_id, std::move(c.request),
-                                       std::move(tx)),
-                   rt::log_failure("rpc request sender"));
+    c.channel->tasks.spawn(
+        send_request_stream(acquired->session, c.channel->remote, std::move(context), c.service,
+                            c.method, c.rpc_id, std::move(c.request), std::move(tx)),
+        "rpc request sender");
   }
   for (;;) {
     std::optional<rt::Received<ReceivedMessage>> reply;

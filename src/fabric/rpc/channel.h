@@ -108,7 +108,8 @@ class RpcChannel {
 };
 
 /// RpcCallStream: one call; next() yields replies, errors, then nullopt at the end. Dropping it
-/// removes the call's entry (later replies are dropped); its sender task runs to its end.
+/// removes the call's entry (later replies are dropped); its sender task runs to its end unless
+/// the channel goes first: the channel's tasks are stopped once no handle and no call holds it.
 class RpcCallStream {
  public:
   RpcCallStream(RpcCallStream&&) noexcept;

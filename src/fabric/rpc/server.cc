@@ -6,8 +6,6 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
@@ -15,7 +13,6 @@
 #include "log/log.h"
 #include "rt/join_set.h"
 #include "rt/select.h"
-#include "rt/spawn.h"
 
 namespace parlanx::fabric::rpc {
 
@@ -200,6 +197,8 @@ asio::awaitable<void> session_demux_task(SessionWrapper wrapper,
   RpcApp& app = *shared->app;
   rt::Clock& clock = app.clock();
   rt::DrainSignal handler_drain;
+  // The calls of this session: drained with it, then given the close timeout, then stopped.
+  rt::JoinSet calls(app.executor());
   auto book = std::make_shared<CallBook>();
   bool by_drain = false;
   for (;;) {
@@ -262,16 +261,20 @@ asio::awaitable<void> session_demux_task(SessionWrapper wrapper,
       continue;
     }
     CallTicket ticket(book, shared, *rpc_id);
-    asio::co_spawn(app.executor(),
-                   rpc_handler_task(it->second, std::move(m), *rpc_id, std::move(method_path),
-                                    wrapper.session(), handler_drain, handler_drain.hold(),
-                                    std::move(ticket), shared),
-                   rt::log_failure("rpc handler"));
+    calls.spawn(rpc_handler_task(it->second, std::move(m), *rpc_id, std::move(method_path),
+                                 wrapper.session(), handler_drain, handler_drain.hold(),
+                                 std::move(ticket), shared),
+                "rpc handler");
   }
   if (by_drain) server_hold.release();
   handler_drain.start();
   auto draining = handler_drain.drained();
   co_await std::move(draining);
+  // A drained call is still answering "Server shutting down": it gets the close timeout.
+  auto answering = calls.join_within(clock, shared->options.close_timeout);
+  if (!co_await std::move(answering)) calls.abort_all();
+  auto joining = calls.join();
+  co_await std::move(joining);
   auto closing = wrapper.close(app);
   auto limit = clock.sleep(shared->options.close_timeout);
   auto racing = rt::select(std::move(closing), std::move(limit));

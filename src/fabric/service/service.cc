@@ -1,8 +1,5 @@
 #include "fabric/service/service.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include "common/error.h"
 #include "crypto/uuid/uuid.h"
 #include "fabric/auth/auth_provider.h"
@@ -10,6 +7,7 @@
 #include "fabric/datapath/transport_link.h"
 #include "fabric/transport/tls_config.h"
 #include "log/log.h"
+#include "rt/join_set.h"
 
 namespace parlanx::fabric::service {
 
@@ -176,14 +174,16 @@ Service::~Service() {
       log::error(kServiceTarget, "disconnect error for " + endpoint + ": " + r.error().text());
   }
   // The drain cannot be awaited here: the processor's shutdown runs on as a task of its own,
-  // keeping the processor until its tasks have ended.
-  asio::co_spawn(
+  // keeping the processor until its tasks have ended; it is bounded by the drain timeout, after
+  // which the processor cancels and joins what is left. A service that is shut down before it
+  // goes leaves nothing running.
+  rt::spawn_unjoined(
       executor_,
       [](std::shared_ptr<datapath::MessageProcessor> p) -> asio::awaitable<void> {
         auto draining = p->shutdown(kDrainTimeout);
         co_await std::move(draining);
       }(processor_),
-      asio::detached);
+      "dropped service drain");
 }
 
 std::string Service::id_text() const {

@@ -1,10 +1,7 @@
 #include "fabric/session/session_builder.h"
 
-#include <boost/asio/co_spawn.hpp>
-
 #include "fabric/session/persisted.h"
 #include "log/log.h"
-#include "rt/spawn.h"
 
 namespace parlanx::fabric::session {
 
@@ -36,6 +33,9 @@ SessionResult<SessionBuilder> SessionBuilder::ready() && {
 }
 
 SessionResult<std::shared_ptr<SessionController>> SessionBuilder::build() && {
+  // The processing loop needs an owner to run in.
+  auto owner = env_.tasks.lock();
+  if (!spawner_ && !owner) return std::unexpected(SessionError::SessionBuilderIncomplete{});
   const std::uint32_t id = *session_id_;
   log::debug(kBuilderTarget, "Building SessionController",
              {{"role", config_->initiator ? "Moderator" : "Participant"}});
@@ -75,12 +75,10 @@ SessionResult<std::shared_ptr<SessionController>> SessionBuilder::build() && {
   controller->set_task(std::move(handle));
   auto task = processing_loop(std::move(role), std::move(rx_session), token, std::move(ctx),
                               std::move(done));
-  if (spawner_) {
+  if (spawner_)
     spawner_(std::move(task));
-  } else {
-    boost::asio::co_spawn(env_.executor, std::move(task),
-                          rt::log_failure("session_controller_processing_loop"));
-  }
+  else
+    owner->spawn(std::move(task), "session_controller_processing_loop");
   return controller;
 }
 

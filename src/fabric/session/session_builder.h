@@ -69,7 +69,8 @@ class SessionBuilder {
   /// and control are not one name under two different ids. A point-to-point session's control
   /// becomes its destination.
   SessionResult<SessionBuilder> ready() &&;
-  /// build spawns the processing task and returns the controller.
+  /// build spawns the processing task (through the spawner, else into the join set of the
+  /// settings' owner: SessionBuilderIncomplete when there is neither) and returns the controller.
   SessionResult<std::shared_ptr<SessionController>> build() &&;
 
  private:

@@ -79,9 +79,11 @@ SessionLayer::SessionLayer(Private, asio::any_io_executor ex,
       options_(std::move(options)),
       subscription_manager_(std::move(tx_kova)),
       pool_(std::make_shared<std::pair<std::shared_mutex, SessionPool>>()),
-      tasks_(ex) {}
+      tasks_(std::make_shared<rt::JoinSet>(ex)) {}
 
-SessionLayer::~SessionLayer() = default;
+SessionLayer::~SessionLayer() {
+  tasks_->abort_all();
+}
 
 AppPart SessionLayer::create(asio::any_io_executor ex, proto::Name app_name,
                              std::shared_ptr<TokenProvider> provider,
@@ -139,9 +141,9 @@ AppPart SessionLayer::create(asio::any_io_executor ex, proto::Name app_name,
   layer->app_names_.emplace(app_key(app_name), 0);
   auto [tx_layer, rx_layer] = rt::bounded_channel<LayerItem>(kLayerChannelCapacity);
   layer->tx_layer_ = std::move(tx_layer);
-  layer->tasks_.spawn(listen_from_sessions(std::move(rx_layer), layer->pool_, layer->persistence_,
-                                           layer->group_storage_),
-                      "listen_from_sessions");
+  layer->tasks_->spawn(listen_from_sessions(std::move(rx_layer), layer->pool_, layer->persistence_,
+                                            layer->group_storage_),
+                       "listen_from_sessions");
   return AppPart{std::move(local), service_id, layer, rt::CancellationToken(),
                  layer->subscription_manager_};
 }
@@ -220,10 +222,10 @@ SessionResult<AppSessionHandle> SessionLayer::insert_session(SessionConfig confi
             .with_tx_layer(tx_layer_ ? *tx_layer_ : rt::bounded_channel<LayerItem>(1).first)
             .with_mls_suite_flag(mls_suite_flag_)
             .with_direction(direction_)
-            .with_env(TimerEnv{executor_, clock_})
+            .with_env(TimerEnv{executor_, clock_, tasks_})
             .with_roles(options_.roles)
             .with_spawner([this](asio::awaitable<void> t) {
-              tasks_.spawn(std::move(t), "session_controller_processing_loop");
+              tasks_->spawn(std::move(t), "session_controller_processing_loop");
             });
     if (persistence_) built = std::move(built).with_persistence(*persistence_);
     if (group_storage_) built = std::move(built).with_group_storage(*group_storage_);
@@ -376,7 +378,7 @@ asio::awaitable<SessionResult<void>> SessionLayer::handle_message_from_kova(prot
       co_return R{};
     }
     ++discovery_tasks_;
-    tasks_.spawn(discovery_task(std::move(message), session_type, session_id), "discovery");
+    tasks_->spawn(discovery_task(std::move(message), session_type, session_id), "discovery");
     co_return R{};
   }
   if (msg_type == proto::SessionMessageType::JoinRequest)
@@ -566,8 +568,8 @@ asio::awaitable<void> SessionLayer::shutdown(rt::Duration grace) {
     pending_sessions_.clear();
   }
   tx_layer_.reset();  // the clean-up task ends once the sessions have reported their end
-  if (!co_await tasks_.join_within(*clock_, grace)) tasks_.abort_all();
-  co_await tasks_.join();
+  if (!co_await tasks_->join_within(*clock_, grace)) tasks_->abort_all();
+  co_await tasks_->join();
   std::unique_lock lock(pool_->first);
   pool_->second.clear();
 }

@@ -174,7 +174,9 @@ class SessionLayer : public std::enable_shared_from_this<SessionLayer> {
   rt::Semaphore discovery_permits_{kDiscoveryPermits};
   std::atomic<std::size_t> discovery_tasks_{0};
   std::atomic<std::uint64_t> discovery_dropped_{0};
-  rt::JoinSet tasks_;
+  // The layer's tasks: its clean-up loop, discovery, every session's processing loop and every
+  // session timer. The timers' settings hold it weakly; the layer aborts them when it goes.
+  std::shared_ptr<rt::JoinSet> tasks_;
 };
 
 /// identity_id_of: XXH3-128 (seed 0) of the identity text, reduced below 2^128 - 51.

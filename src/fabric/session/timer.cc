@@ -2,12 +2,8 @@
 
 #include <variant>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include "log/log.h"
 #include "rt/select.h"
-#include "rt/spawn.h"
 
 namespace parlanx::fabric::session {
 
@@ -16,6 +12,12 @@ namespace asio = boost::asio;
 namespace {
 constexpr std::string_view kTimerTarget = "kova_session::timer";
 constexpr std::string_view kTimerFactoryTarget = "kova_session::timer_factory";
+
+// never_owned tells a weak pointer that was never set from one whose object has gone.
+bool never_owned(const std::weak_ptr<rt::JoinSet>& w) {
+  const std::weak_ptr<rt::JoinSet> empty;
+  return !w.owner_before(empty) && !empty.owner_before(w);
+}
 
 std::int64_t whole_ms(rt::Duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -132,9 +134,13 @@ Timer::~Timer() {
 
 void Timer::start(std::shared_ptr<TimerObserver> observer) {
   if (!token_) token_.emplace();
-  asio::co_spawn(env_.executor,
-                 run_timer(config_, *token_, timer_id_, *env_.clock, std::move(observer)),
-                 rt::log_failure("session timer"));
+  auto task = run_timer(config_, *token_, timer_id_, *env_.clock, std::move(observer));
+  if (auto owner = env_.tasks.lock()) {
+    owner->spawn(std::move(task), "session timer");
+    return;
+  }
+  // A timer whose owner has gone does not start.
+  if (never_owned(env_.tasks)) rt::spawn_unjoined(env_.executor, std::move(task), "session timer");
 }
 
 void Timer::stop() {

@@ -15,6 +15,7 @@
 #include "fabric/session/types.h"
 #include "rt/cancellation.h"
 #include "rt/clock.h"
+#include "rt/join_set.h"
 
 namespace parlanx::fabric::session {
 
@@ -28,10 +29,14 @@ struct TimerConfig {
   bool operator==(const TimerConfig&) const = default;
 };
 
-/// Where timers run: the executor their tasks are spawned on and the clock they wait on.
+/// Where timers run: the executor their tasks are spawned on, the clock they wait on, and the
+/// join set of their owner (the session layer), which joins them when it shuts down; it is
+/// held weakly, since the owner's own tasks hold these settings. Without an owner a timer task
+/// ends on its handle's token alone; once the owner has gone, no timer starts.
 struct TimerEnv {
   boost::asio::any_io_executor executor;
   rt::Clock* clock = nullptr;
+  std::weak_ptr<rt::JoinSet> tasks;
 };
 
 /// TimerObserver: what a running timer reports to; each report is awaited before the next wait.

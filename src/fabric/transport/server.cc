@@ -4,7 +4,6 @@
 
 #include <mutex>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -16,8 +15,8 @@
 #include "fabric/transport/tls_config.h"
 #include "log/log.h"
 #include "net/tcp.h"
+#include "rt/join_set.h"
 #include "rt/select.h"
-#include "rt/spawn.h"
 
 namespace parlanx::fabric::transport {
 
@@ -313,8 +312,9 @@ asio::awaitable<std::expected<ServerHandle, ConfigError>> setup_grpc_server(
   auto running = std::make_shared<Running>(Running{std::move(server), *std::move(listener),
                                                    std::move(accept), drain, drain.hold(), state,
                                                    std::move(options)});
-  asio::co_spawn(ex, grpc_server_main_loop(std::move(running)),
-                 rt::log_failure("grpc server main loop"));
+  // The main loop holds the handle's state; its owner is the handle, which sees it end through
+  // ended(). The loop joins the server's connections before it ends.
+  rt::spawn_unjoined(ex, grpc_server_main_loop(std::move(running)), "grpc server main loop");
   co_return ServerHandle(std::move(state));
 }
 

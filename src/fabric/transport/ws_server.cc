@@ -4,7 +4,6 @@
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,9 +17,9 @@
 #include "net/tcp.h"
 #include "net/tls/tls_stream.h"
 #include "net/ws/upgrade.h"
+#include "rt/join_set.h"
 #include "rt/select.h"
 #include "rt/semaphore.h"
-#include "rt/spawn.h"
 
 namespace parlanx::fabric::transport {
 
@@ -159,7 +158,7 @@ asio::awaitable<AcceptResult> accept_one(tcp::acceptor& listener) {
 struct WebSocketServerHandle::State {
   rt::CancellationToken token;
   std::string local_address;
-  rt::CancellationToken stopped;  // cancelled once the accept loop has stopped
+  rt::CancellationToken stopped;  // cancelled once the accept loop and its connections ended
 };
 
 const rt::CancellationToken& WebSocketServerHandle::token() const { return state_->token; }
@@ -180,6 +179,8 @@ asio::awaitable<void> websocket_accept_loop(std::shared_ptr<const Shared> s, tcp
                                             rt::DrainSignal drain, rt::DrainSignal::Holder hold,
                                             std::shared_ptr<WebSocketServerHandle::State> state) {
   auto ex = co_await asio::this_coro::executor;
+  // The connections in set-up belong to the loop: it stops them before it ends.
+  rt::JoinSet connections(ex);
   for (;;) {
     auto draining = drain.started();
     auto cancelled = state->token.cancelled();
@@ -218,14 +219,23 @@ asio::awaitable<void> websocket_accept_loop(std::shared_ptr<const Shared> s, tcp
     std::optional<std::string> local;
     if (auto ep = got.socket.local_endpoint(ec); !ec) local = address_text(ep);
     got.socket.set_option(tcp::no_delay(true), ec);
-    asio::co_spawn(ex,
-                   websocket_connection_task(s, net::make_tcp_stream(std::move(got.socket)),
-                                             std::move(remote), std::move(local),
-                                             *std::move(setup_slot), *std::move(live_slot)),
-                   rt::log_failure("websocket connection"));
+    connections.spawn(
+        websocket_connection_task(s, net::make_tcp_stream(std::move(got.socket)), std::move(remote),
+                                  std::move(local), *std::move(setup_slot), *std::move(live_slot)),
+        "websocket connection");
   }
   boost::system::error_code ignored;
   listener.close(ignored);
+  // On a drain, connections in set-up get the time their set-up may take; on the token, or
+  // once that is over, they are stopped. Either way none runs once the loop has ended.
+  if (drain.is_started() && !state->token.is_cancelled()) {
+    const rt::Duration grace = s->options.tls_handshake_timeout + s->options.http_upgrade_timeout;
+    auto joining = connections.join_within(s->clock(), grace);
+    auto cancelled = state->token.cancelled();
+    co_await rt::select(std::move(joining), std::move(cancelled));
+  }
+  connections.abort_all();
+  co_await connections.join();
   hold.release();
   state->stopped.cancel();
 }
@@ -279,10 +289,12 @@ asio::awaitable<std::expected<WebSocketServerHandle, ConfigError>> start_websock
   state->local_address = address_text(listener->local_endpoint());
   log::info(kWsServerTarget, "dataplane server started", {{"endpoint", config.endpoint}});
   auto hold = drain.hold();
-  asio::co_spawn(ex,
-                 websocket_accept_loop(std::move(shared), *std::move(listener), std::move(drain),
-                                       std::move(hold), state),
-                 rt::log_failure("websocket accept loop"));
+  // The accept loop holds the handle's state; its owner is the handle, which sees it end
+  // through stopped(). The loop owns and joins its connections.
+  rt::spawn_unjoined(ex,
+                     websocket_accept_loop(std::move(shared), *std::move(listener),
+                                           std::move(drain), std::move(hold), state),
+                     "websocket accept loop");
   co_return WebSocketServerHandle(std::move(state));
 }
 

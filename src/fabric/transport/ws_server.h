@@ -61,7 +61,8 @@ class WebSocketServerHandle {
   explicit WebSocketServerHandle(std::shared_ptr<State> s) : state_(std::move(s)) {}
   const rt::CancellationToken& token() const;
   const std::string& local_address() const;
-  /// stopped completes once the accept loop has stopped and closed the listener.
+  /// stopped completes once the accept loop has stopped, closed the listener and ended the
+  /// connections it started.
   boost::asio::awaitable<void> stopped() const;
 
  private:
@@ -72,8 +73,9 @@ class WebSocketServerHandle {
 /// otherwise; UriParse, EndpointParse for a host that is no IP address), TLS for wss
 /// (WebSocketServerTlsMissing without a certificate, WebSocketServerTlsUnexpected with one on
 /// ws), Bind, the authentication (AuthConfigError); then the accept loop starts on the
-/// caller's executor. It stops on `drain` or on the handle's token; connections in set-up run
-/// on to their end.
+/// caller's executor. It stops on `drain` or on the handle's token. On a drain, connections in
+/// set-up get the time their set-up may take (the TLS and upgrade time limits) before they are
+/// stopped; on the token they are stopped at once. Once stopped() completes, none of them runs.
 boost::asio::awaitable<std::expected<WebSocketServerHandle, ConfigError>> start_websocket_server(
     const ServerConfig& config, WebSocketAcceptHandler handler, rt::DrainSignal drain,
     WebSocketServerOptions options = {});

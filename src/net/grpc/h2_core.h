@@ -14,7 +14,6 @@
 #include <string>
 #include <type_traits>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -25,6 +24,7 @@
 #include "rt/cancellation.h"
 #include "rt/clock.h"
 #include "rt/notify.h"
+#include "rt/spawn.h"
 
 namespace parlanx::net::grpc::detail {
 
@@ -197,18 +197,18 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
   bool goaway_sent_ = false;
 };
 
-/// on_strand runs `op` on `strand`: directly when already there, else through a spawn.
+/// on_strand runs `op` on `strand`: directly when already there, else as a child it awaits.
 template <class T>
 asio::awaitable<T> on_strand(const Strand& strand, asio::awaitable<T> op) {
   if (strand.running_in_this_thread()) co_return co_await std::move(op);
   if constexpr (std::is_void_v<T> || std::is_default_constructible_v<T>) {
-    co_return co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
+    co_return co_await rt::run_on(strand, std::move(op));
   } else {
     // A spawned coroutine's result must be default-constructible.
     auto wrapped = [](asio::awaitable<T> inner) -> asio::awaitable<std::optional<T>> {
       co_return co_await std::move(inner);
     };
-    auto r = co_await asio::co_spawn(strand, wrapped(std::move(op)), asio::use_awaitable);
+    auto r = co_await rt::run_on(strand, wrapped(std::move(op)));
     co_return std::move(*r);
   }
 }

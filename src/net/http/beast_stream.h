@@ -5,11 +5,11 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "net/stream.h"
+#include "rt/spawn.h"
 
 namespace parlanx::net::http::detail {
 
@@ -81,12 +81,13 @@ class BeastStream {
   template <class Handler>
   static void launch(ByteStream* stream, Handler handler, asio::awaitable<OpResult> op) {
     auto slot = asio::get_associated_cancellation_slot(handler);
-    asio::co_spawn(stream->executor(), std::move(op),
-                   asio::bind_cancellation_slot(
-                       slot, [h = std::move(handler)](std::exception_ptr e, OpResult r) mutable {
-                         if (e) r.first = std::make_error_code(std::errc::operation_canceled);
-                         std::move(h)(to_boost(r.first), r.second);
-                       }));
+    rt::start_operation(
+        stream->executor(), std::move(op),
+        asio::bind_cancellation_slot(
+            slot, [h = std::move(handler)](std::exception_ptr e, OpResult r) mutable {
+              if (e) r.first = std::make_error_code(std::errc::operation_canceled);
+              std::move(h)(to_boost(r.first), r.second);
+            }));
   }
 
   ByteStream* stream_;

@@ -6,12 +6,12 @@
 #include <deque>
 #include <map>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "log/log.h"
+#include "rt/join_set.h"
 #include "rt/notify.h"
 
 namespace parlanx::net::http::detail {
@@ -42,7 +42,10 @@ struct H2Stream {
 class H2Connection : public std::enable_shared_from_this<H2Connection> {
  public:
   H2Connection(std::unique_ptr<ByteStream> stream, Handler handler, ServerOptions options)
-      : stream_(std::move(stream)), handler_(std::move(handler)), options_(options) {
+      : stream_(std::move(stream)),
+        handler_(std::move(handler)),
+        options_(options),
+        requests_(std::make_shared<rt::JoinSet>(stream_->executor())) {
     peer_ = stream_->peer_address();
     nghttp2_session_callbacks* cbs = nullptr;
     nghttp2_session_callbacks_new(&cbs);
@@ -58,10 +61,17 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeaderList}};
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
   }
-  ~H2Connection() { nghttp2_session_del(session_); }
+  // The last holder may be a request task ending: the join set goes a turn later, once that
+  // task has left it, so that it is never destroyed from inside one of its own tasks.
+  ~H2Connection() {
+    nghttp2_session_del(session_);
+    asio::post(stream_->executor(), [requests = std::move(requests_)] {});
+  }
   H2Connection(const H2Connection&) = delete;
   H2Connection& operator=(const H2Connection&) = delete;
 
+  // run serves the connection until it ends. The requests it started end with it: they are
+  // stopped and, unless the connection itself was cancelled, awaited before run returns.
   asio::awaitable<void> run(std::string received) {
     using namespace asio::experimental::awaitable_operators;
     auto self = shared_from_this();
@@ -69,10 +79,22 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       stream_->close();
       co_return;
     }
-    co_await (read_loop() && write_loop());
+    try {
+      co_await (read_loop() && write_loop());
+    } catch (...) {
+      end();
+      throw;
+    }
+    end();
+    co_await requests_->join();
+  }
+
+  // end marks the connection dead, closes the stream and stops the requests still served.
+  void end() {
     dead_ = true;
     for (auto& [id, s] : streams_) s->closed = true;
     stream_->close();
+    requests_->abort_all();
   }
 
   // What a responder does with its stream.
@@ -197,7 +219,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       return;
     }
     auto self = shared_from_this();
-    asio::co_spawn(stream_->executor(), serve_request(self, streams_.at(s.id)), asio::detached);
+    requests_->spawn(serve_request(self, streams_.at(s.id)), "http/2 request");
   }
 
   static asio::awaitable<void> serve_request(std::shared_ptr<H2Connection> self,
@@ -296,6 +318,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
   std::string peer_;
   bool dead_ = false;
+  std::shared_ptr<rt::JoinSet> requests_;  // one task per request being served
 };
 
 class H2Responder final : public Responder {

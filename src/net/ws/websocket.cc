@@ -6,7 +6,6 @@
 #include <optional>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
@@ -15,8 +14,8 @@
 #include "log/log.h"
 #include "rt/cancellation.h"
 #include "rt/channel.h"
+#include "rt/join_set.h"
 #include "rt/select.h"
-#include "rt/spawn.h"
 
 namespace parlanx::net::ws {
 
@@ -238,10 +237,13 @@ struct WebSocket::Reader {
 WebSocket::WebSocket(std::unique_ptr<ByteStream> stream, Role role, Settings settings,
                      std::string buffered)
     : core_(std::make_shared<Core>(std::move(stream), role, settings)),
-      reader_(std::make_unique<Reader>(role, settings, std::move(buffered))) {
-  asio::co_spawn(core_->executor, write_loop(core_), rt::log_failure("websocket write loop"));
+      reader_(std::make_unique<Reader>(role, settings, std::move(buffered))),
+      tasks_(std::make_unique<rt::JoinSet>(core_->executor)) {
+  tasks_->spawn(write_loop(core_), "websocket write loop");
 }
 
+// The write loop goes with the socket: abort() ends it, and the join set stops whatever of it is
+// still pending when the socket is destroyed.
 WebSocket::~WebSocket() {
   if (core_) abort();
 }
@@ -253,6 +255,7 @@ WebSocket& WebSocket::operator=(WebSocket&& other) noexcept {
     if (core_) abort();
     core_ = std::move(other.core_);
     reader_ = std::move(other.reader_);
+    tasks_ = std::move(other.tasks_);
   }
   return *this;
 }

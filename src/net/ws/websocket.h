@@ -24,6 +24,10 @@
 #include "net/ws/frame.h"
 #include "rt/clock.h"
 
+namespace parlanx::rt {
+class JoinSet;
+}
+
 namespace parlanx::net::ws {
 
 struct Settings {
@@ -57,7 +61,7 @@ class WebSocket {
   /// handshake (the first frames). Starts the write loop.
   WebSocket(std::unique_ptr<ByteStream> stream, Role role, Settings settings = {},
             std::string buffered = {});
-  /// Aborts what still runs (see abort()).
+  /// Aborts what still runs (see abort()), the write loop included.
   ~WebSocket();
   WebSocket(WebSocket&&) noexcept;
   WebSocket& operator=(WebSocket&&) noexcept;
@@ -107,6 +111,7 @@ class WebSocket {
   struct Reader;
   std::shared_ptr<Core> core_;
   std::unique_ptr<Reader> reader_;
+  std::unique_ptr<rt::JoinSet> tasks_;  // the write loop, stopped when the socket goes
 };
 
 }  // namespace parlanx::net::ws

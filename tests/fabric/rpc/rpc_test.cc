@@ -131,6 +131,11 @@ class RpcCalls : public TwoApps {
     });
     server_->register_unary("svc", "Slow", [this](proto::Bytes, RpcContext) -> asio::awaitable<RpcResult<proto::Bytes>> {
       ++slow_started_;
+      struct Live {
+        explicit Live(int& n) : n(n) { ++n; }
+        ~Live() { --n; }
+        int& n;
+      } live(slow_running_);
       auto sleeping = clock_.sleep_for(100000s);
       co_await std::move(sleeping);
       co_return proto::Bytes{1};
@@ -207,6 +212,7 @@ class RpcCalls : public TwoApps {
   std::optional<RpcResult<void>> served_;
   std::optional<RpcChannel> channel_;
   int slow_started_ = 0;
+  int slow_running_ = 0;  // Slow handlers whose frame is alive
 };
 
 TEST_F(RpcCalls, UnaryEchoAndMetadataReuseOneSession) {
@@ -338,6 +344,28 @@ TEST_F(RpcCalls, DrainCancelsRunningCalls) {
   EXPECT_EQ(bob_->num_subscribes, 2);
   auto r = call("Echo", {9});
   ASSERT_TRUE(r.has_value()) << r.error().text();
+}
+
+TEST_F(RpcCalls, NoHandlerRunsOnceShutdownReturns) {
+  std::optional<RpcResult<proto::Bytes>> out;
+  spawn(channel_->unary_call("svc", "Slow", {}, 60s), out);
+  settle();
+  ASSERT_EQ(slow_running_, 1);
+  std::optional<int> running_at_end;
+  asio::co_spawn(
+      io_,
+      [&]() -> asio::awaitable<void> {
+        auto stopping = server_->shutdown();
+        co_await std::move(stopping);
+        running_at_end = slow_running_;
+      },
+      asio::detached);
+  for (int i = 0; i < 50 && !running_at_end; ++i) settle();
+  ASSERT_TRUE(running_at_end.has_value());
+  EXPECT_EQ(*running_at_end, 0) << "a handler outlived the server's shutdown";
+  if (!out) clock_.advance(60s);  // a caller that did not hear the cancellation
+  settle();
+  EXPECT_TRUE(out.has_value());
 }
 
 TEST_F(RpcCalls, SessionDroppedMidStreamEndsTheCall) {

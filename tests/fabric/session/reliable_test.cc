@@ -380,5 +380,36 @@ TEST(SessionTimer, ReportsTimeoutsThenFailureOnTheVirtualClock) {
   EXPECT_EQ(rx.size(), 0u);
 }
 
+// A timer of an owner (the session layer) runs in the owner's join set: once the owner has
+// stopped and joined its tasks, the timer reports nothing more, though its handle is still held.
+TEST(SessionTimer, TheOwnerStopsAndJoinsItsTimers) {
+  asio::io_context ctx;
+  rt::VirtualClock clock(ctx);
+  auto [tx, rx] = rt::bounded_channel<SessionMessage>(16);
+  auto owner = std::make_shared<rt::JoinSet>(ctx.get_executor());
+  TimerFactory f(TimerConfig{30s, std::nullopt, std::nullopt, TimerType::Constant}, tx,
+                 TimerEnv{ctx.get_executor(), &clock, owner});
+  Timer held = f.create_timer(5, proto::SessionMessageType::Msg, std::nullopt);
+  clock.run_until_idle();
+  EXPECT_EQ(owner->size(), 1u);
+  clock.advance(30s);
+  EXPECT_EQ(rx.size(), 1u);
+
+  owner->abort_all();
+  bool joined = false;
+  asio::co_spawn(
+      ctx,
+      [](std::shared_ptr<rt::JoinSet> o, bool& done) -> asio::awaitable<void> {
+        co_await o->join();
+        done = true;
+      }(owner, joined),
+      asio::detached);
+  clock.run_until_idle();
+  EXPECT_TRUE(joined);
+  EXPECT_EQ(owner->size(), 0u);
+  clock.advance(300s);
+  EXPECT_EQ(rx.size(), 1u) << "a timer reported after its owner joined it";
+}
+
 }  // namespace
 }  // namespace parlanx::fabric::session

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
@@ -604,6 +606,56 @@ TEST_F(WsServer, StopsOnDrainOrOnItsToken) {
     boost::system::error_code ec;
     s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
     EXPECT_TRUE(ec) << "still accepting";
+    handle_.reset();
+  }
+}
+
+// A connection whose accept handler never ends: on the token it is stopped at once; on a drain
+// it gets the set-up time limits (10 s + 10 s) first. Either way none runs once stopped() is done.
+TEST_F(WsServer, StoppingEndsItsConnections) {
+  struct Live {
+    std::atomic<int> count{0};
+  };
+  struct Guard {
+    explicit Guard(Live& l) : live(l) { ++live.count; }
+    ~Guard() { --live.count; }
+    Live& live;
+  };
+  for (bool by_drain : {false, true}) {
+    SCOPED_TRACE(by_drain ? "drain" : "token");
+    drain_ = rt::DrainSignal();
+    auto live = std::make_shared<Live>();
+    rt::CancellationToken never;
+    WebSocketAcceptHandler hanging = [live, never](AcceptedWebSocket) -> asio::awaitable<void> {
+      Guard alive(*live);
+      co_await never.cancelled();
+    };
+    WebSocketServerOptions o;
+    o.clock = &clock_;
+    auto h = io_.run(start_websocket_server(config(), std::move(hanging), drain_, o));
+    ASSERT_TRUE(h.has_value());
+    handle_.emplace(*h);
+    auto& a = handle_->local_address();
+    auto port = static_cast<std::uint16_t>(std::stoi(a.substr(a.rfind(':') + 1)));
+    auto client = upgraded_client(port);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(eventually([&] { return live->count.load() == 1; }));
+
+    if (by_drain)
+      drain_.start();
+    else
+      handle_->token().cancel();
+    auto stopped = asio::co_spawn(io_.io(), handle_->stopped(), asio::use_future);
+    if (by_drain) {
+      ASSERT_TRUE(eventually([&] { return clock_.num_sleepers() == 1; }));  // the grace
+      clock_.advance(std::chrono::seconds(19));
+      EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+      EXPECT_EQ(live->count.load(), 1) << "the connection runs on during the grace";
+      clock_.advance(std::chrono::seconds(1));
+    }
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(live->count.load(), 0) << "no connection outlives stopped()";
+    EXPECT_EQ(drain_.num_holders(), 0u);
     handle_.reset();
   }
 }

@@ -29,10 +29,12 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-// Holds "/gate" requests until opened; counts the requests waiting in "/gate" or "/silent".
+// Holds "/gate" requests until opened; counts the requests waiting in "/gate" or "/silent",
+// and the "/silent" handlers still running.
 struct Gate {
   rt::CancellationToken open;
   std::atomic<int> waiting{0};
+  std::atomic<int> silent_running{0};
 };
 
 // Answers "/echo" with the request, "/events" with three events, "/gate" once the gate opens,
@@ -61,6 +63,11 @@ asio::awaitable<void> test_handler(http::Request& req, http::Responder& res, Gat
     co_await res.respond(std::move(r));
   } else if (req.target == "/silent") {
     ++gate.waiting;
+    struct Running {
+      explicit Running(std::atomic<int>& n) : n(n) { ++n; }
+      ~Running() { --n; }
+      std::atomic<int>& n;
+    } running(gate.silent_running);
     rt::VirtualClock never;  // nobody advances it
     co_await never.sleep_for(1h);
   } else if (req.target == "/nothing") {
@@ -327,6 +334,19 @@ TEST_F(NetHttpTest, Http2WithPriorKnowledgeAndOverTls) {
         curl(ca + " " + version + " -d y " + url("/echo", "https") + " -w ' %{http_version}'");
     EXPECT_EQ(out, std::string("/echo|y ") + (std::string(version) == "--http2" ? "2" : "1.1"));
   }
+}
+
+// The requests of an HTTP/2 connection are its tasks: when the client goes, a handler still
+// waiting is stopped.
+TEST_F(NetHttpTest, Http2RequestsEndWithTheirConnection) {
+  http::ServerOptions options;
+  options.http2 = true;
+  start({}, options);
+  (void)curl("--http2-prior-knowledge --max-time 0.5 " + url("/silent"));  // gives up after 0.5 s
+  EXPECT_EQ(gate_.waiting.load(), 1) << "the request reached its handler";
+  for (int i = 0; i < 1000 && gate_.silent_running.load() != 0; ++i)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(gate_.silent_running.load(), 0) << "a handler outlived its connection";
 }
 
 // Reads from `socket` until the server closes it (true) or `limit` passes (false).
