@@ -26,7 +26,8 @@ import tempfile
 
 SOURCE_SUFFIXES = (".h", ".hpp", ".cc", ".cpp", ".ipp", ".inc")
 # co_spawn(, asio::co_spawn (, boost::asio::co_spawn<...>(: a call, however it is qualified.
-CALL = re.compile(r"\bco_spawn\s*(<[^<>()]*>)?\s*\(")
+# rt::spawn_unjoined( counts too: it starts a task that nothing owns, as a bare co_spawn does.
+CALL = re.compile(r"\b(co_spawn|spawn_unjoined)\s*(<[^<>()]*>)?\s*\(")
 # Comments and string literals, removed before counting (a literal keeps its quotes).
 COMMENT_OR_STRING = re.compile(
     r'//[^\n]*|/\*.*?\*/|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\'', re.S)
@@ -118,6 +119,9 @@ def self_test(real_src=None, real_allowed=None):
         ("a bare co_spawn in an unlisted file fails",
          {"net/client.cc": "boost::asio::co_spawn<Ex>(ex, f(), detached);\n"}, {},
          "outside src/rt/"),
+        ("an unowned spawn through rt in an unlisted file fails",
+         {"net/client.cc": "rt::spawn_unjoined(ex, f(), \"f\");\n"}, {},
+         "bare co_spawn"),
         ("a listed file with one more co_spawn fails",
          {"fabric/link.cc": "co_spawn(ex, a(), h);\nco_spawn (ex, b(), h);\n"}, {},
          "more than the 1"),
