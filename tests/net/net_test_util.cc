@@ -72,13 +72,13 @@ DescriptorsExhausted::DescriptorsExhausted() {
   saved_soft_ = r.rlim_cur;
   limit_ = static_cast<unsigned long>(highest) + 1;
   r.rlim_cur = limit_;
-  EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &r), 0);
+  lowered_ = setrlimit(RLIMIT_NOFILE, &r) == 0;
   for (;;) {
     const int fd = ::dup(2);
     if (fd < 0) break;
     taken_.push_back(fd);
   }
-  EXPECT_EQ(errno, EMFILE);
+  stopped_by_ = errno;
 }
 
 DescriptorsExhausted::~DescriptorsExhausted() {
@@ -87,6 +87,9 @@ DescriptorsExhausted::~DescriptorsExhausted() {
   getrlimit(RLIMIT_NOFILE, &r);
   r.rlim_cur = saved_soft_;
   setrlimit(RLIMIT_NOFILE, &r);
+  // Checked only now: a failed check prints, which may need a descriptor.
+  EXPECT_TRUE(lowered_);
+  EXPECT_EQ(stopped_by_, EMFILE);
 }
 
 struct SilentPeer::State {

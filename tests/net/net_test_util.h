@@ -141,6 +141,8 @@ class DescriptorsExhausted {
   unsigned long saved_soft_ = 0;
   unsigned long limit_ = 0;
   std::vector<int> taken_;
+  bool lowered_ = false;
+  int stopped_by_ = 0;  // the errno that ended the taking
 };
 
 /// warm_up_for_exhaustion logs a warning with the fields a failed accept logs, renders a system

@@ -183,18 +183,22 @@ TEST_F(TransportFlood, AServerOutlivesEveryFloodAndGivesItsMemoryBack) {
   {
     asio::ip::tcp::socket waiting(io_.io());
     waiting.open(asio::ip::tcp::v4());
+    bool logged = false, a_served = false;
     {
-      // What runs while no descriptor is left runs once before (see DescriptorsExhausted).
+      // What runs while no descriptor is left runs once before (see DescriptorsExhausted), and
+      // nothing is checked meanwhile: a failed check prints, which may need a descriptor.
       net::testing::warm_up_for_exhaustion(clock_);
       net::testing::DescriptorsExhausted exhausted;
       io_.run([&]() -> asio::awaitable<void> {
         const asio::ip::tcp::endpoint server(asio::ip::make_address("127.0.0.1"), server_.port());
         co_await waiting.async_connect(server, asio::use_awaitable);
       }());
-      ASSERT_TRUE(eventually(
-          [&] { return warnings.count(log::Level::Warn, "accept failed, retrying") > 0; }));
-      EXPECT_TRUE(served(*a));
+      logged = eventually(
+          [&] { return warnings.count(log::Level::Warn, "accept failed, retrying") > 0; });
+      a_served = logged && served(*a);
     }
+    ASSERT_TRUE(logged);
+    EXPECT_TRUE(a_served);
     // A new client once the pause after the failed accept has passed.
     auto test_config =
         testing::tls_client("https://localhost:" + std::to_string(server_.port()), dir_.path());

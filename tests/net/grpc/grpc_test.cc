@@ -725,6 +725,8 @@ TEST_F(NetGrpcTest, TheRequestQueueHoldsBufferSizeCalls) {
 TEST_F(NetGrpcTest, AFailedAcceptIsLoggedPausedAndRetried) {
   // Descriptors run out: accepting fails until some are back. The connection being served goes
   // on, the failure is logged once a second at most, and the loop accepts again after a pause.
+  // While no descriptor is left nothing is checked: a failed check prints, and what prints may
+  // need a descriptor (see DescriptorsExhausted). What is seen is kept and checked after.
   start();
   auto ch = connect();
   ASSERT_TRUE(ch.has_value());
@@ -732,32 +734,49 @@ TEST_F(NetGrpcTest, AFailedAcceptIsLoggedPausedAndRetried) {
   const std::string_view kFailed = "accept failed, retrying";
   asio::ip::tcp::socket waiting(io_.io());  // opened now, connected once descriptors are gone
   waiting.open(asio::ip::tcp::v4());
-  {
-    // What runs while no descriptor is left runs once before (see DescriptorsExhausted).
-    ASSERT_TRUE(io_.run(ch->unary("/parlanx.test.Echo/Unary", encode({"warm", 0}))).has_value());
-    testing::warm_up_for_exhaustion(clock_);
+  struct Seen {
+    bool first_logged = false;
+    int pauses = 0;  // pauses seen parked before moving the clock on
+    std::size_t logged_before_second = 0;
+    bool served = false;
+    bool still_serving = false;
+    bool second_logged = false;
+    std::optional<std::string> left_out;
+  } seen;
+  ASSERT_TRUE(io_.run(ch->unary("/parlanx.test.Echo/Unary", encode({"warm", 0}))).has_value());
+  // What runs while no descriptor is left runs once before.
+  testing::warm_up_for_exhaustion(clock_);
+  [&] {
     testing::DescriptorsExhausted exhausted;
     io_.run([&]() -> asio::awaitable<void> {
       const asio::ip::tcp::endpoint server(asio::ip::make_address("127.0.0.1"), port_);
       co_await waiting.async_connect(server, asio::use_awaitable);
     }());
-    ASSERT_TRUE(eventually([&] { return capture.count(log::Level::Warn, kFailed) == 1; }));
-    for (int i = 0; i < 3; ++i) {
-      ASSERT_TRUE(eventually([&] { return clock_.num_sleepers() == 1; }));
+    seen.first_logged = eventually([&] { return capture.count(log::Level::Warn, kFailed) == 1; });
+    if (!seen.first_logged) return;
+    // Ten pauses make the second: each moves the clock exactly to the parked loop's deadline,
+    // so the failure after the tenth is the first a second after the line before.
+    for (; seen.pauses < 10; ++seen.pauses) {
+      if (!eventually([&] { return clock_.num_sleepers() == 1; })) return;
+      if (seen.pauses == 3) {
+        seen.served =
+            io_.run(ch->unary("/parlanx.test.Echo/Unary", encode({"during", 0}))).has_value();
+        seen.still_serving = serving_.wait_for(0s) == std::future_status::timeout;
+      }
+      if (seen.pauses == 9) seen.logged_before_second = capture.count(log::Level::Warn, kFailed);
       clock_.advance(100ms);  // the pause: the next accept fails too
     }
-    ASSERT_TRUE(eventually([&] { return clock_.num_sleepers() == 1; }));
-    EXPECT_EQ(capture.count(log::Level::Warn, kFailed), 1u);
-    auto served = io_.run(ch->unary("/parlanx.test.Echo/Unary", encode({"during", 0})));
-    EXPECT_TRUE(served.has_value());
-    EXPECT_EQ(serving_.wait_for(0s), std::future_status::timeout);
-    clock_.advance(1s);
-    ASSERT_TRUE(eventually([&] { return capture.count(log::Level::Warn, kFailed) == 2; }));
-    std::optional<std::string> left_out;
+    seen.second_logged = eventually([&] { return capture.count(log::Level::Warn, kFailed) == 2; });
     for (const auto& e : capture.events())
-      if (e.message == kFailed) left_out = e.field("left_out");
-    EXPECT_EQ(left_out, "3");  // the three failures between the two lines
-  }
+      if (e.message == kFailed) seen.left_out = e.field("left_out");
+  }();
+  ASSERT_TRUE(seen.first_logged);
+  ASSERT_EQ(seen.pauses, 10);
+  EXPECT_EQ(seen.logged_before_second, 1u);
+  EXPECT_TRUE(seen.served);
+  EXPECT_TRUE(seen.still_serving);
+  ASSERT_TRUE(seen.second_logged);
+  EXPECT_EQ(seen.left_out, "9");  // the nine failures between the two lines
   ASSERT_TRUE(eventually([&] { return clock_.num_sleepers() == 1; }));
   clock_.advance(100ms);
   ASSERT_TRUE(eventually([&] { return server_->num_connections() == 2; }));  // the one waiting
