@@ -16,11 +16,16 @@
 #include <string>
 #include <vector>
 
-#include "process.h"
+#include "support/process.h"
 
 namespace parlanx::e2e {
 
 using namespace std::chrono_literals;
+using test_support::EnvChange;
+using test_support::Process;
+using test_support::ProcessOptions;
+using test_support::run_to_end;
+using test_support::RunResult;
 
 /// How long a node (or an agent's listener) may take to come up or go down under the
 /// sanitizers on a busy machine.

@@ -56,8 +56,8 @@ class DelegateInterop : public ::testing::Test {
 };
 
 TEST_F(DelegateInterop, EveryBindingReachesTheSdkAgent) {
-  net::testing::Child peer({"node", "a2a/a2a_peer.mjs"}, kPeerDir);
-  auto line = peer.read_line();
+  test_support::Process peer({"node", "a2a/a2a_peer.mjs"}, kPeerDir);
+  auto line = peer.next_line();
   ASSERT_TRUE(line.has_value()) << "the peer printed nothing";
   google::protobuf::Struct ports;
   ASSERT_TRUE(google::protobuf::util::JsonStringToMessage(*line, &ports).ok()) << *line;
@@ -106,7 +106,7 @@ TEST_F(DelegateInterop, EveryBindingReachesTheSdkAgent) {
       }
     }
   }
-  peer.wait();
+  peer.finish();
 }
 
 }  // namespace

@@ -1,10 +1,7 @@
 #include "net_test_util.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,7 +17,6 @@
 #include <random>
 #include <sstream>
 
-extern char** environ;
 
 namespace parlanx::net::testing {
 
@@ -185,75 +181,6 @@ void make_test_pki(const std::filesystem::path& dir) {
   sh("openssl x509 -req -in " + d + "/server.csr -CA " + d + "/other_ca.crt -CAkey " + d +
      "/other_ca.key -CAcreateserial -days 2 -extfile " + d + "/ext.cnf -out " + d +
      "/other_server.crt");
-}
-
-Child::Child(const std::vector<std::string>& argv, const std::filesystem::path& cwd) {
-  int in_pipe[2], out_pipe[2];
-  if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) return;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  if (posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  close(in_pipe[0]);
-  close(out_pipe[1]);
-  in_ = in_pipe[1];
-  out_ = out_pipe[0];
-}
-
-Child::~Child() {
-  if (pid_ > 0) {
-    kill(pid_, SIGKILL);
-    wait();
-  }
-  if (out_ >= 0) close(out_);
-}
-
-std::optional<std::string> Child::read_line() {
-  for (;;) {
-    if (auto nl = buffered_.find('\n'); nl != std::string::npos) {
-      std::string line = buffered_.substr(0, nl);
-      buffered_.erase(0, nl + 1);
-      return line;
-    }
-    pollfd p{out_, POLLIN, 0};
-    if (poll(&p, 1, 30000) <= 0) return std::nullopt;
-    char buf[4096];
-    ssize_t n = ::read(out_, buf, sizeof buf);
-    if (n <= 0) return std::nullopt;
-    buffered_.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
-std::string Child::read_all() {
-  std::string out = std::move(buffered_);
-  buffered_.clear();
-  char buf[4096];
-  for (;;) {
-    pollfd p{out_, POLLIN, 0};
-    if (poll(&p, 1, 60000) <= 0) break;
-    ssize_t n = ::read(out_, buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
-int Child::wait() {
-  if (in_ >= 0) {
-    close(in_);
-    in_ = -1;
-  }
-  if (pid_ <= 0) return -1;
-  int status = 0;
-  waitpid(pid_, &status, 0);
-  pid_ = -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 }  // namespace parlanx::net::testing

@@ -23,6 +23,7 @@
 
 #include "net/tls/context.h"
 #include "rt/clock.h"
+#include "support/process.h"  // the child processes of the interop tests
 
 namespace parlanx::net::testing {
 
@@ -168,27 +169,6 @@ class SilentPeer {
  private:
   IoThread& io_;
   std::shared_ptr<State> state_;
-};
-
-/// A child process with its standard input and output on pipes.
-class Child {
- public:
-  Child(const std::vector<std::string>& argv, const std::filesystem::path& cwd);
-  ~Child();
-  /// read_line reads one line of the child's output (nullopt at its end or after 30 s).
-  std::optional<std::string> read_line();
-  /// read_all reads the rest of the output.
-  std::string read_all();
-  /// wait closes the child's input and waits for its exit status.
-  int wait();
-  /// pid is the child's process id (-1 when it could not be started).
-  int pid() const { return pid_; }
-
- private:
-  int pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-  std::string buffered_;
 };
 
 }  // namespace parlanx::net::testing

@@ -110,9 +110,9 @@ class RegisterListener : public ::testing::Test {
   }
 
   // Starts a listener and reads its output up to the ready line; gives the URL it announced.
-  std::string start(net::testing::Child& child, const std::string& binding) {
+  std::string start(test_support::Process& child, const std::string& binding) {
     for (;;) {
-      auto line = child.read_line();
+      auto line = child.next_line();
       if (!line) {
         ADD_FAILURE() << "the listener ended before it was ready";
         return {};
@@ -135,10 +135,10 @@ class RegisterListener : public ::testing::Test {
   }
 
   // Stops the listener with Ctrl-C: it must say so, end with status 0 and leave no record.
-  void interrupt(net::testing::Child& child) {
+  void interrupt(test_support::Process& child) {
     ASSERT_EQ(::kill(child.pid(), SIGINT), 0);
-    output_ += child.read_all();
-    EXPECT_EQ(child.wait(), 0) << output_;
+    output_ += child.rest();
+    EXPECT_EQ(child.finish(), 0) << output_;
     EXPECT_NE(output_.find("[parlanx] shutting down..."), std::string::npos) << output_;
     std::error_code ec;
     EXPECT_TRUE(fs::is_empty(dir_ / "parlanx-local", ec) || ec) << "the record is left behind";
@@ -154,7 +154,7 @@ TEST_F(RegisterListener, EveryBindingServesDelegateTheSdkClientAndCurl) {
   for (const auto& [option, display] : bindings) {
     SCOPED_TRACE(display);
     output_.clear();
-    net::testing::Child listener(register_argv(option, "127.0.0.1:0"), dir_);
+    test_support::Process listener(register_argv(option, "127.0.0.1:0"), dir_);
     const std::string url = start(listener, display);
     ASSERT_FALSE(url.empty());
     EXPECT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
@@ -229,7 +229,7 @@ TEST_F(RegisterListener, OffLoopbackNeedsTlsAndListedAgents) {
   // An IPv4-mapped address is not loopback to the listener, yet stays on this machine.
   {
     output_.clear();
-    net::testing::Child listener(register_argv("http+json", "[::ffff:127.0.0.1]:0"), dir_);
+    test_support::Process listener(register_argv("http+json", "[::ffff:127.0.0.1]:0"), dir_);
     const std::string url = start(listener, "HTTP+JSON");
     ASSERT_TRUE(url.starts_with("https://[::ffff:127.0.0.1]:")) << url;
     const std::string curl = "curl -s -S --max-time 20 --cacert " + ca + " ";
@@ -255,7 +255,7 @@ TEST_F(RegisterListener, OffLoopbackNeedsTlsAndListedAgents) {
   }
   {
     output_.clear();
-    net::testing::Child listener(register_argv("grpc", "[::ffff:127.0.0.1]:0"), dir_);
+    test_support::Process listener(register_argv("grpc", "[::ffff:127.0.0.1]:0"), dir_);
     const std::string url = start(listener, "GRPC");
     ASSERT_TRUE(url.starts_with("https://[::ffff:127.0.0.1]:")) << url;
     auto sdk = shell(std::string("cd ") + kInterop + " && node register/sdk_client.mjs GRPC " +

@@ -17,7 +17,7 @@ std::vector<std::string> with_node(std::vector<std::string> args) {
 }  // namespace
 
 NodePeer::NodePeer(std::vector<std::string> args) : child_(with_node(std::move(args)), kPeerDir) {
-  auto line = child_.read_line();
+  auto line = child_.next_line();
   EXPECT_TRUE(line.has_value()) << "the peer did not start";
   issuer_ = line.value_or("http://127.0.0.1:1");
 }
@@ -62,8 +62,8 @@ void MockProvider::reset(net::testing::IoThread& io) {
 }
 
 nlohmann::json verify_with_jose(const std::string& issuer, const std::string& token) {
-  net::testing::Child child(with_node({"verify.mjs", issuer, token}), kPeerDir);
-  auto line = child.read_line();
+  test_support::Process child(with_node({"verify.mjs", issuer, token}), kPeerDir);
+  auto line = child.next_line();
   if (!line) return {{"error", "no answer"}};
   if (line->rfind("error: ", 0) == 0) return {{"error", line->substr(7)}};
   return nlohmann::json::parse(*line);

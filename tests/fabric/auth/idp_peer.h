@@ -18,7 +18,7 @@ class NodePeer {
   const std::string& issuer() const { return issuer_; }
 
  private:
-  net::testing::Child child_;
+  test_support::Process child_;
   std::string issuer_;
 };
 

@@ -44,13 +44,13 @@ TEST(ControllerGrpcJs, ControlPlaneDrivesTheNode) {
 
   const std::string src = PARLANX_SOURCE_DIR;
   const auto name = proto::Name::from_strings("org", "ns", "agent");
-  net::testing::Child stub({"node", src + "/interop/controller/control_plane.mjs", src + "/proto",
+  test_support::Process stub({"node", src + "/interop/controller/control_plane.mjs", src + "/proto",
                             "node-1", "peer", std::to_string(name.name->component_0),
                             std::to_string(name.name->component_1),
                             std::to_string(name.name->component_2)},
                            src);
-  auto first = stub.read_line();
-  ASSERT_TRUE(first && first->starts_with("PORT ")) << (first ? *first : stub.read_all());
+  auto first = stub.next_line();
+  ASSERT_TRUE(first && first->starts_with("PORT ")) << (first ? *first : stub.rest());
 
   ControllerConfig cfg;
   auto cp = config::ClientConfig::with_endpoint("http://127.0.0.1:" + first->substr(5));
@@ -65,8 +65,8 @@ TEST(ControllerGrpcJs, ControlPlaneDrivesTheNode) {
   auto started = io.run(ctl->start());
   ASSERT_TRUE(started.has_value()) << started.error().text();
 
-  const std::string out = stub.read_all();
-  const int status = stub.wait();
+  const std::string out = stub.rest();
+  const int status = stub.finish();
   EXPECT_EQ(status, 0) << out;
   net::testing::expect_passed(out, {"register", "create-connection", "set-route",
                                     "route-list-batches", "route-list-link", "connection-list",

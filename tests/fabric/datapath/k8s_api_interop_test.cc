@@ -4,6 +4,8 @@
 // events that discovery makes of what it serves.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -15,7 +17,7 @@
 
 #include "endpoint_slice_cases.h"
 #include "fabric/datapath/k8s_client.h"
-#include "peer_process.h"
+#include "support/process.h"
 
 namespace parlanx::fabric::datapath::testing {
 namespace {
@@ -25,35 +27,21 @@ constexpr std::string_view kToken = "s3cret-token";
 
 // The server process: a command per line in, an answer per line out.
 struct ApiServer {
-  PeerProcess proc;
+  test_support::Process proc;
   int port = 0;
-  std::string pending;
 
-  explicit ApiServer(int page_size = 500) {
-    const std::string src = PARLANX_SOURCE_DIR;
-    EXPECT_TRUE(proc.start({"node", src + "/interop/k8s/api_server.mjs", std::string(kToken),
-                            std::to_string(page_size)}));
+  explicit ApiServer(int page_size = 500)
+      : proc(test_support::line_peer({"node", std::string(PARLANX_SOURCE_DIR) + "/interop/k8s/api_server.mjs",
+                                      std::string(kToken), std::to_string(page_size)},
+                                     {})) {
     auto first = line();
-    EXPECT_TRUE(first.starts_with("listening ")) << first << proc.wait_and_read_err();
+    EXPECT_TRUE(first.starts_with("listening ")) << first << proc.errors();
     if (first.starts_with("listening ")) port = std::stoi(first.substr(10));
   }
-  ~ApiServer() { close(proc.in); }
-  std::string line() {
-    for (;;) {
-      if (auto nl = pending.find('\n'); nl != std::string::npos) {
-        std::string l = pending.substr(0, nl);
-        pending.erase(0, nl + 1);
-        return l;
-      }
-      char buf[4096];
-      ssize_t n = read(proc.out, buf, sizeof buf);
-      if (n <= 0) return "";
-      pending.append(buf, static_cast<std::size_t>(n));
-    }
-  }
+  std::string line() { return proc.next_line().value_or(""); }
   Json command(const Json& c) {
     std::string text = c.dump() + "\n";
-    EXPECT_EQ(write(proc.in, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    EXPECT_EQ(write(proc.stdin_fd(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
     return Json::parse(line(), nullptr, false);
   }
   void apply(Json slice) { command({{"op", "apply"}, {"slice", std::move(slice)}}); }

@@ -24,7 +24,7 @@
 
 #include "fabric/proto/codec.h"
 #include "support/datapath_fakes.h"
-#include "peer_process.h"
+#include "support/process.h"
 #include "log/capture.h"
 
 extern char** environ;
@@ -83,21 +83,21 @@ std::string name_arg(std::string_view agent) {
 
 class PeerDialer final : public LinkDialer {
  public:
-  PeerDialer(asio::io_context& io, PeerProcess& p) : io_(io), p_(p) {}
+  PeerDialer(asio::io_context& io, test_support::Process& p) : io_(io), p_(p) {}
   asio::awaitable<DataPathResult<LinkEnds>> dial(const config::ClientConfig&,
                                                  rt::CancellationToken) override {
     auto [writer, inbound] = make_inbound_queue(kLinkChannelCapacity, LinkLimits{});
     auto [tx, rx] = rt::bounded_channel<proto::Message>(kLinkChannelCapacity);
-    asio::co_spawn(io_, read_frames(asio::posix::stream_descriptor(io_, p_.out), writer),
+    asio::co_spawn(io_, read_frames(asio::posix::stream_descriptor(io_, ::dup(p_.stdout_fd())), writer),
                    rt::log_failure("read frames"));
-    asio::co_spawn(io_, write_frames(asio::posix::stream_descriptor(io_, p_.in), std::move(rx)),
+    asio::co_spawn(io_, write_frames(asio::posix::stream_descriptor(io_, ::dup(p_.stdin_fd())), std::move(rx)),
                    rt::log_failure("write frames"));
     co_return LinkEnds{std::move(inbound), ClientChannel{std::move(tx)}, {}, {}};
   }
 
  private:
   asio::io_context& io_;
-  PeerProcess& p_;
+  test_support::Process& p_;
 };
 
 void drive(World& w, const std::function<bool()>& done, std::chrono::seconds limit) {
@@ -122,21 +122,25 @@ TEST(LinkPeerInterop, NegotiationKeysAndMacsAgreeBothWays) {
     local.send(subscribe("local", 1));
     ASSERT_EQ(local.acks().size(), 1u);
 
-    PeerProcess peer;
-    ASSERT_TRUE(peer.start({"node", src + "/interop/datapath/link_peer.mjs", src + "/proto/dataplane.proto",
-                            src + "/src/fabric/datapath/link_labels.h",
-                            c.peer_dials ? "initiator" : "responder", c.pqc ? "1" : "0",
-                            name_arg("peer"), name_arg("local")}));
+    // The peer speaks frames on its standard input and output; its result is on standard error.
+    test_support::Process peer({.argv = {"node", src + "/interop/datapath/link_peer.mjs",
+                                         src + "/proto/dataplane.proto",
+                                         src + "/src/fabric/datapath/link_labels.h",
+                                         c.peer_dials ? "initiator" : "responder", c.pqc ? "1" : "0",
+                                         name_arg("peer"), name_arg("local")},
+                                .keep_stdin_open = true,
+                                .raw_stdout = true});
+    ASSERT_TRUE(peer.started());
     log::ScopedCapture cap;
     std::optional<std::uint64_t> link;
     PeerDialer dialer(w.io, peer);
     if (c.peer_dials) {
       auto [writer, inbound] = make_inbound_queue(kLinkChannelCapacity, LinkLimits{});
-      asio::co_spawn(w.io, read_frames(asio::posix::stream_descriptor(w.io, peer.out), writer),
+      asio::co_spawn(w.io, read_frames(asio::posix::stream_descriptor(w.io, ::dup(peer.stdout_fd())), writer),
                      rt::log_failure("read frames"));
       auto response = node->accept_open_channel(std::move(inbound), std::nullopt, std::nullopt);
       ASSERT_TRUE(response);
-      asio::co_spawn(w.io, write_frames(asio::posix::stream_descriptor(w.io, peer.in), std::move(*response)),
+      asio::co_spawn(w.io, write_frames(asio::posix::stream_descriptor(w.io, ::dup(peer.stdin_fd())), std::move(*response)),
                      rt::log_failure("write frames"));
     } else {
       config::ClientConfig cfg;
@@ -173,7 +177,8 @@ TEST(LinkPeerInterop, NegotiationKeysAndMacsAgreeBothWays) {
       }
       return published && node->forwarder().connections().snapshot()->len() == 1;
     }, std::chrono::seconds(30));
-    const std::string result_text = peer.wait_and_read_err();
+    peer.wait_exit(std::chrono::seconds(60));
+    const std::string result_text = peer.transcript();
     auto result = nlohmann::json::parse(result_text, nullptr, false);
     ASSERT_FALSE(result.is_discarded()) << result_text;
     ASSERT_TRUE(result["ok"].get<bool>()) << result_text;

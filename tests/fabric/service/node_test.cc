@@ -3,14 +3,13 @@
 // sends a session message that reaches an application on the other through the node. SIGTERM
 // ends the node cleanly.
 #include <gtest/gtest.h>
-#include <poll.h>
 
 #include <fstream>
 
 #include <nlohmann/json.hpp>
 
 #include "log/capture.h"
-#include "peer_process.h"
+#include "support/process.h"
 #include "service_fixture.h"
 
 namespace parlanx::fabric::service::testing {
@@ -21,21 +20,15 @@ using namespace std::chrono_literals;
 using net::testing::IoThread;
 using net::testing::TempDir;
 
-/// read_line: the next line of `fd`, waiting up to 20 s; nullopt at the end or on time-out.
-std::optional<std::string> read_line(int fd, std::string& buffer) {
-  for (;;) {
-    if (auto nl = buffer.find('\n'); nl != std::string::npos) {
-      std::string line = buffer.substr(0, nl);
-      buffer.erase(0, nl + 1);
-      return line;
-    }
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 20000) <= 0) return std::nullopt;
-    char chunk[4096];
-    const ssize_t n = read(fd, chunk, sizeof chunk);
-    if (n <= 0) return std::nullopt;
-    buffer.append(chunk, static_cast<std::size_t>(n));
-  }
+/// A node program with its standard error kept apart from its lines.
+test_support::ProcessOptions node_options(const std::filesystem::path& config) {
+  return {.argv = {PARLANX_FABRIC_NODE, config.string()}, .stderr_apart = true};
+}
+
+/// errors_at_end: what the node wrote to its standard error, once it ended.
+std::string errors_at_end(test_support::Process& node) {
+  node.wait_exit(60s);
+  return node.errors();
 }
 
 TEST(FabricNode, RelaysASessionMessageBetweenTwoServices) {
@@ -51,12 +44,12 @@ TEST(FabricNode, RelaysASessionMessageBetweenTwoServices) {
                       {"key_file", (dir.path() / "server.key").string()}}}}};
     std::ofstream(config_path) << config.dump();
   }
-  datapath::testing::PeerProcess node;
-  ASSERT_TRUE(node.start({PARLANX_FABRIC_NODE, config_path.string()}));
-  std::string buffer, address;
+  test_support::Process node(node_options(config_path));
+  ASSERT_TRUE(node.started());
+  std::string address;
   for (;;) {
-    auto line = read_line(node.out, buffer);
-    ASSERT_TRUE(line.has_value()) << node.wait_and_read_err();
+    auto line = node.next_line(20s);
+    ASSERT_TRUE(line.has_value()) << errors_at_end(node);
     if (line->starts_with("@@ listening ")) address = line->substr(line->rfind(' ') + 1);
     if (*line == "@@ ready") break;
   }
@@ -129,20 +122,20 @@ TEST(FabricNode, RelaysASessionMessageBetweenTwoServices) {
   at_c.app.reset();
   for (auto* s : {&a, &c}) EXPECT_TRUE(run_op(io, (*s)->shutdown()).has_value());
 
-  kill(node.pid, SIGTERM);
+  node.signal(SIGTERM);
   bool stopped = false;
-  while (auto line = read_line(node.out, buffer)) stopped = stopped || *line == "@@ stopped";
+  while (auto line = node.next_line(20s)) stopped = stopped || *line == "@@ stopped";
   EXPECT_TRUE(stopped);
-  EXPECT_EQ(node.wait_and_read_err(), "");
+  EXPECT_EQ(errors_at_end(node), "");
 }
 
 TEST(FabricNode, ABadConfigurationIsReported) {
   TempDir dir;
   const auto path = dir.path() / "node.json";
   std::ofstream(path) << R"({"name": "Bad_Name"})";
-  datapath::testing::PeerProcess node;
-  ASSERT_TRUE(node.start({PARLANX_FABRIC_NODE, path.string()}));
-  EXPECT_EQ(node.wait_and_read_err(),
+  test_support::Process node(node_options(path));
+  ASSERT_TRUE(node.started());
+  EXPECT_EQ(errors_at_end(node),
             "fabric-node: id error\nCaused by:\n  -> kind contains invalid character(s): Bad_Name\n");
 }
 

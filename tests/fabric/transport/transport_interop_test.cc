@@ -74,19 +74,19 @@ class TransportInterop : public ::testing::Test {
   static std::filesystem::path pki() { return dir_->path(); }
 
   // A peer process listening on `port` once started; fails the test when it never does.
-  std::unique_ptr<net::testing::Child> start_peer(std::vector<std::string> argv, std::uint16_t port) {
-    auto child = std::make_unique<net::testing::Child>(argv, pki());
+  std::unique_ptr<test_support::Process> start_peer(std::vector<std::string> argv, std::uint16_t port) {
+    auto child = std::make_unique<test_support::Process>(argv, pki());
     EXPECT_GT(child->pid(), 0) << argv[0];
     EXPECT_TRUE(wait_listening(port)) << argv[0] << " did not start";
     return child;
   }
-  std::unique_ptr<net::testing::Child> tinyproxy(std::uint16_t port) {
+  std::unique_ptr<test_support::Process> tinyproxy(std::uint16_t port) {
     auto conf = pki() / ("tinyproxy-" + std::to_string(port) + ".conf");
     std::ofstream(conf) << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n"
                         << "MaxClients 20\nLogLevel Critical\n";
     return start_peer({"tinyproxy", "-d", "-c", conf.string()}, port);
   }
-  std::unique_ptr<net::testing::Child> squid(std::uint16_t port) {
+  std::unique_ptr<test_support::Process> squid(std::uint16_t port) {
     const std::string d = pki().string();
     EXPECT_EQ(std::system(("printf 'pu:%s\\n' \"$(openssl passwd -apr1 pp)\" > " + d +
                                "/squid.passwd && chmod 644 " + d + "/squid.passwd")
@@ -102,7 +102,7 @@ class TransportInterop : public ::testing::Test {
                         << "http_access deny all\nshutdown_lifetime 0 seconds\ndebug_options ALL,0\n";
     return start_peer({"squid", "-N", "-f", conf.string()}, port);
   }
-  std::unique_ptr<net::testing::Child> stunnel(std::uint16_t port, std::uint16_t to) {
+  std::unique_ptr<test_support::Process> stunnel(std::uint16_t port, std::uint16_t to) {
     auto conf = pki() / "stunnel.conf";
     std::ofstream(conf) << "foreground = yes\npid =\ndebug = 3\n[proxy]\naccept = 127.0.0.1:" << port
                         << "\nconnect = 127.0.0.1:" << to << "\ncert = " << (pki() / "server.crt").string()
@@ -110,11 +110,11 @@ class TransportInterop : public ::testing::Test {
     return start_peer({"stunnel4", conf.string()}, port);
   }
   // A grpc-js server of the echo service: its port, the process in `child`.
-  std::uint16_t grpc_js_server(std::unique_ptr<net::testing::Child>& child, bool tls) {
+  std::uint16_t grpc_js_server(std::unique_ptr<test_support::Process>& child, bool tls) {
     std::vector<std::string> argv{"node", (kGrpcPeers / "server.mjs").string()};
     if (tls) argv.insert(argv.end(), {"--tls", pki().string()});
-    child = std::make_unique<net::testing::Child>(argv, kGrpcPeers);
-    auto line = child->read_line();
+    child = std::make_unique<test_support::Process>(argv, kGrpcPeers);
+    auto line = child->next_line();
     if (!line || !line->starts_with("LISTENING ")) {
       ADD_FAILURE() << "grpc-js server did not start";
       return 0;
@@ -138,7 +138,7 @@ TEST_F(TransportInterop, OurClientToGrpcJsDirectlyAndThroughEveryProxy) {
   for (const char* p : {"node", "tinyproxy", "squid", "stunnel4"}) {
     if (!have(p)) GTEST_SKIP() << p << " is not installed";
   }
-  std::unique_ptr<net::testing::Child> plain_peer, tls_peer;
+  std::unique_ptr<test_support::Process> plain_peer, tls_peer;
   const auto plain_port = grpc_js_server(plain_peer, false);
   const auto tls_port = grpc_js_server(tls_peer, true);
   ASSERT_TRUE(plain_port && tls_port);
@@ -229,16 +229,16 @@ TEST_F(TransportInterop, GrpcJsAgainstAServerFromSettings) {
       << "\n"
       << "none -\n"
       << "refused " << bearer({{"sub", "bob"}, {"aud", "fabric"}, {"exp", now + 600}}, key) << "\n";
-  net::testing::Child peer({"node", (kGrpcPeers / "auth_client.mjs").string(), "--target",
+  test_support::Process peer({"node", (kGrpcPeers / "auth_client.mjs").string(), "--target",
                             "localhost:" + std::to_string(s.port()), "--cases", cases.string(),
                             "--tls", pki().string()},
                            kGrpcPeers);
-  std::string out = peer.read_all();
+  std::string out = peer.rest();
   // grpc-js reports the raw 401 as UNAUTHENTICATED (16) and the raw 403 as PERMISSION_DENIED (7).
   EXPECT_EQ(out,
             "CODE valid 0\nCODE expired 16\nCODE wrongly_signed 16\nCODE wrong_audience 16\n"
             "CODE none 16\nCODE refused 7\nDONE\n");
-  EXPECT_EQ(peer.wait(), 0);
+  EXPECT_EQ(peer.finish(), 0);
   testing::stop(io_, s);
 }
 
@@ -262,7 +262,7 @@ TEST_F(TransportInterop, EnforcePqcNeverDowngrades) {
     ASSERT_TRUE(page.handle);
     log::ScopedCapture capture;
     const std::string profile = (pki() / "chromium-profile").string();
-    net::testing::Child browser(
+    test_support::Process browser(
         {"/bin/sh", "-c",
          "exec timeout -k 5 60 chromium --headless=new --timeout=5000 --no-sandbox --disable-gpu --disable-dev-shm-usage "
          "--no-first-run --disable-extensions --disable-background-networking "
@@ -274,8 +274,8 @@ TEST_F(TransportInterop, EnforcePqcNeverDowngrades) {
     for (int i = 0; i < 600 && !capture.find("tls handshake complete"); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     kill(browser.pid(), SIGTERM);
-    browser.read_all();
-    browser.wait();
+    browser.rest();
+    browser.finish();
     testing::stop(io_, page);
     std::size_t handshakes = 0;
     for (const auto& e : capture.events()) {
@@ -401,9 +401,9 @@ TEST_F(TransportInterop, WebSocketWithWsPeersAndThroughAProxy) {
     SCOPED_TRACE(query ? "query token" : "header token");
     std::vector<std::string> argv{"node", "client.mjs", "--url", url, "--token", token};
     if (query) argv.insert(argv.end(), {"--query", "1"});
-    net::testing::Child peer(argv, kWsPeers);
-    const std::string out = peer.read_all();
-    EXPECT_EQ(peer.wait(), 0) << out;
+    test_support::Process peer(argv, kWsPeers);
+    const std::string out = peer.rest();
+    EXPECT_EQ(peer.finish(), 0) << out;
     net::testing::expect_passed(out, {"unauthorized", "text", "binary", "fragmented", "large",
                                       "clientPing", "serverPing", "tooBig", "invalidUtf8",
                                       "serverCloses", "clientCloses"});
@@ -423,8 +423,8 @@ TEST_F(TransportInterop, WebSocketWithWsPeersAndThroughAProxy) {
   EXPECT_EQ(io.run(ws_client_script(c, {{"hello", "hello"}, {"x", "x"}})), "done");
 
   // Our client against the ws server: what it saw of our request, a fragmented message, a pong.
-  net::testing::Child server({"node", "server.mjs"}, kWsPeers);
-  auto line = server.read_line();
+  test_support::Process server({"node", "server.mjs"}, kWsPeers);
+  auto line = server.next_line();
   ASSERT_TRUE(line && line->starts_with("LISTENING ")) << line.value_or("no output");
   auto to_node = testing::plain_client("ws://127.0.0.1:" + line->substr(10) + "/node?x=1");
   to_node.headers = {{"X-Trace", "t1"}};
@@ -434,7 +434,7 @@ TEST_F(TransportInterop, WebSocketWithWsPeersAndThroughAProxy) {
   EXPECT_NE(out.find("\"user-agent\":\"kova-websocket/0.16.1\""), std::string::npos) << out;
   EXPECT_NE(out.find("\"x-trace\":\"t1\""), std::string::npos) << out;
   EXPECT_TRUE(out.ends_with("done")) << out;
-  EXPECT_EQ(server.read_line(), "CLOSED 4003 bye");
+  EXPECT_EQ(server.next_line(), "CLOSED 4003 bye");
 
   h->token().cancel();
   io.run(h->stopped());

@@ -129,8 +129,8 @@ TEST_F(NetGrpcInteropTest, OurClientAgainstGrpcJsServer) {
       argv.push_back("--tls");
       argv.push_back(dir_.path().string());
     }
-    testing::Child peer(argv, kPeerDir);
-    auto line = peer.read_line();
+    test_support::Process peer(argv, kPeerDir);
+    auto line = peer.next_line();
     ASSERT_TRUE(line && line->starts_with("LISTENING ")) << line.value_or("no output");
     std::string port = line->substr(10);
 
@@ -146,7 +146,7 @@ TEST_F(NetGrpcInteropTest, OurClientAgainstGrpcJsServer) {
     ASSERT_TRUE(ch.has_value()) << ch.error().text();
     exercise_node_server(io_, clock_, *ch);
     ch->close();
-    EXPECT_EQ(peer.wait(), 0);
+    EXPECT_EQ(peer.finish(), 0);
   }
 }
 
@@ -168,9 +168,9 @@ TEST_F(NetGrpcInteropTest, GrpcJsClientAgainstOurServer) {
       argv.push_back("--tls");
       argv.push_back(dir_.path().string());
     }
-    testing::Child peer(argv, kPeerDir);
-    std::string out = peer.read_all();
-    int rc = peer.wait();
+    test_support::Process peer(argv, kPeerDir);
+    std::string out = peer.rest();
+    int rc = peer.finish();
     EXPECT_EQ(rc, 0) << out;
     testing::expect_passed(out, {"unary", "status", "metadata", "deadline", "unimplemented",
                                  "serverStream", "serverStreamError", "bidi", "unauthenticated",

@@ -125,7 +125,7 @@ class TlsPqcChromiumTest : public ::testing::Test {
 
     // Chromium's own diagnostics go to /dev/null; the page comes on standard output.
     const std::string profile = (dir_.path() / "profile").string();
-    testing::Child browser(
+    test_support::Process browser(
         {"/bin/sh", "-c",
          "exec \"$0\" --headless=new --no-sandbox --disable-gpu --disable-dev-shm-usage "
          "--no-first-run --disable-extensions --disable-background-networking "
@@ -133,8 +133,8 @@ class TlsPqcChromiumTest : public ::testing::Test {
          chromium_, profile, url},
         dir_.path());
     Fetched out;
-    out.page = browser.read_all();
-    EXPECT_EQ(browser.wait(), 0);
+    out.page = browser.rest();
+    EXPECT_EQ(browser.finish(), 0);
     // On the server's thread: stop accepting and read what it saw.
     io_.run([&]() -> asio::awaitable<void> {
       boost::system::error_code ec;

@@ -272,11 +272,11 @@ TEST_F(NetTlsTest, EnforcePqcAgainstTheOpensslTool) {
   const std::string dir = dir_.path().string();
   for (bool enforce : {false, true}) {
     SCOPED_TRACE(enforce ? "our client enforces pqc" : "our client by default");
-    testing::Child server({"openssl", "s_server", "-accept", "127.0.0.1:0", "-naccept", "1",
+    test_support::Process server({"openssl", "s_server", "-accept", "127.0.0.1:0", "-naccept", "1",
                            "-cert", dir + "/server.crt", "-key", dir + "/server.key"},
                           dir_.path());
     std::string port;
-    while (auto line = server.read_line()) {
+    while (auto line = server.next_line()) {
       if (line->rfind("ACCEPT ", 0) == 0) {
         port = line->substr(line->rfind(':') + 1);
         break;
@@ -323,11 +323,11 @@ TEST_F(NetTlsTest, EnforcePqcAgainstTheOpensslTool) {
           co_return co_await tls::tls_accept(make_tcp_stream(std::move(s)), *ctx);
         },
         asio::use_future);
-    testing::Child client({"openssl", "s_client", "-connect", "127.0.0.1:" + port,
+    test_support::Process client({"openssl", "s_client", "-connect", "127.0.0.1:" + port,
                            "-servername", "localhost", "-CAfile", dir + "/ca.crt",
                            "-verify_return_error", "-brief"},
                           dir_.path());
-    const int status = client.wait();  // its input closes at once: it ends after the handshake
+    const int status = client.finish();  // its input closes at once: it ends after the handshake
     ASSERT_EQ(accepted.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     auto r = accepted.get();
     if (!enforce) {

@@ -83,8 +83,8 @@ TEST_F(NetWsInteropTest, OurClientAgainstWsServer) {
       argv.push_back("--tls");
       argv.push_back(dir_.path().string());
     }
-    testing::Child peer(argv, kPeerDir);
-    auto line = peer.read_line();
+    test_support::Process peer(argv, kPeerDir);
+    auto line = peer.next_line();
     ASSERT_TRUE(line && line->starts_with("LISTENING ")) << line.value_or("no output");
     const auto port = static_cast<std::uint16_t>(std::stoi(line->substr(10)));
     std::shared_ptr<Connector> connector = make_tcp_connector(io_.executor());
@@ -125,7 +125,7 @@ TEST_F(NetWsInteropTest, OurClientAgainstWsServer) {
       auto end = run(ws.read());
       EXPECT_EQ(peer_close_code(end), 4004) << (end ? "a message" : end.error().text());
       run(ws.finished());
-      EXPECT_EQ(peer.read_line(), "CLOSED 4004 client bye");
+      EXPECT_EQ(peer.next_line(), "CLOSED 4004 client bye");
     }
     {
       // Over ws's limit: ws closes with 1009.
@@ -136,7 +136,7 @@ TEST_F(NetWsInteropTest, OurClientAgainstWsServer) {
       auto end = run(up->socket.read());
       EXPECT_EQ(peer_close_code(end), 1009) << (end ? "a message" : end.error().text());
       // ws stops reading once it has sent its close, so it never sees our answer: 1006.
-      EXPECT_TRUE(peer.read_line().value_or("").starts_with("CLOSED "));
+      EXPECT_TRUE(peer.next_line().value_or("").starts_with("CLOSED "));
     }
     // What we refuse: we close with the matching code, and ws sees that code.
     const struct {
@@ -158,7 +158,7 @@ TEST_F(NetWsInteropTest, OurClientAgainstWsServer) {
       ASSERT_FALSE(end.has_value());
       ASSERT_TRUE(end.error().is<WsError::Protocol>()) << end.error().text();
       EXPECT_EQ(std::get<WsError::Protocol>(end.error().kind).close_code, c.code);
-      EXPECT_EQ(peer.read_line(), "CLOSED " + std::to_string(c.code) + " ");
+      EXPECT_EQ(peer.next_line(), "CLOSED " + std::to_string(c.code) + " ");
     }
     {
       // ws closes with its own code and reason; we answer with the same.
@@ -172,9 +172,9 @@ TEST_F(NetWsInteropTest, OurClientAgainstWsServer) {
       ASSERT_NE(closed, nullptr) << end.error().text();
       EXPECT_EQ(closed->code, 4003);
       EXPECT_EQ(closed->reason, "done");
-      EXPECT_EQ(peer.read_line(), "CLOSED 4003 done");
+      EXPECT_EQ(peer.next_line(), "CLOSED 4003 done");
     }
-    EXPECT_EQ(peer.wait(), 0);
+    EXPECT_EQ(peer.finish(), 0);
   }
 }
 
@@ -244,9 +244,9 @@ TEST_F(NetWsInteropTest, WsClientAgainstOurServer) {
       argv.push_back("--ca");
       argv.push_back((dir_.path() / "ca.crt").string());
     }
-    testing::Child peer(argv, kPeerDir);
-    const std::string out = peer.read_all();
-    EXPECT_EQ(peer.wait(), 0) << out;
+    test_support::Process peer(argv, kPeerDir);
+    const std::string out = peer.rest();
+    EXPECT_EQ(peer.finish(), 0) << out;
     testing::expect_passed(out, {"unauthorized", "text", "binary", "fragmented", "large",
                                  "clientPing", "serverPing", "tooBig", "invalidUtf8",
                                  "serverCloses", "clientCloses"});

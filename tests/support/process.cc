@@ -1,4 +1,4 @@
-#include "process.h"
+#include "support/process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,7 +12,7 @@
 
 extern char** environ;
 
-namespace parlanx::e2e {
+namespace parlanx::test_support {
 
 namespace {
 
@@ -39,18 +39,20 @@ std::optional<int> decode_status(int raw) {
 }  // namespace
 
 Process::Process(ProcessOptions options) {
-  int in_pipe[2], out_pipe[2];
+  // Standard error has a pipe of its own when it is read apart or standard output is the test's.
+  const bool own_err = options.stderr_apart || options.raw_stdout;
+  int in_pipe[2], out_pipe[2], err_pipe[2] = {-1, -1};
   if (::pipe2(in_pipe, O_CLOEXEC) != 0) return;
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
-    ::close(in_pipe[0]);
-    ::close(in_pipe[1]);
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || (own_err && ::pipe2(err_pipe, O_CLOEXEC) != 0)) {
+    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1]})
+      if (fd >= 0) ::close(fd);
     return;
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 2);
+  posix_spawn_file_actions_adddup2(&actions, own_err ? err_pipe[1] : out_pipe[1], 2);
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
   // Each child leads a process group of its own, so that the agents it starts go with it.
   posix_spawnattr_t attributes;
@@ -73,14 +75,23 @@ Process::Process(ProcessOptions options) {
   posix_spawnattr_destroy(&attributes);
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
+  if (own_err) ::close(err_pipe[1]);
   if (rc != 0) {
-    ::close(in_pipe[1]);
-    ::close(out_pipe[0]);
+    for (int fd : {in_pipe[1], out_pipe[0], err_pipe[0]})
+      if (fd >= 0) ::close(fd);
     return;
   }
   pid_ = pid;
   stdin_fd_ = in_pipe[1];
-  reader_ = std::thread([this, fd = out_pipe[0]] { read_output(fd); });
+  if (options.raw_stdout) {
+    raw_stdout_fd_ = out_pipe[0];
+    reader_ = std::thread([this, fd = err_pipe[0]] { read_output(fd, output_, output_ended_); });
+  } else {
+    reader_ = std::thread([this, fd = out_pipe[0]] { read_output(fd, output_, output_ended_); });
+    if (own_err)
+      errors_reader_ =
+          std::thread([this, fd = err_pipe[0]] { read_output(fd, errors_, errors_ended_); });
+  }
   if (!options.stdin_text.empty()) {
     // A child that stops reading must not hang the test: the text is small, and a write
     // refused by a closed pipe is ignored.
@@ -96,6 +107,9 @@ Process::Process(ProcessOptions options) {
   if (!options.keep_stdin_open) close_stdin();
 }
 
+Process::Process(std::vector<std::string> argv, std::filesystem::path cwd)
+    : Process(line_peer(std::move(argv), std::move(cwd))) {}
+
 Process::~Process() {
   if (pid_ > 0) {
     ::kill(-pid_, SIGKILL);
@@ -106,9 +120,11 @@ Process::~Process() {
   close_stdin();
   stop_reading_ = true;
   if (reader_.joinable()) reader_.join();
+  if (errors_reader_.joinable()) errors_reader_.join();
+  if (raw_stdout_fd_ >= 0) ::close(raw_stdout_fd_);
 }
 
-void Process::read_output(int fd) {
+void Process::read_output(int fd, std::string& into, bool& ended) {
   char chunk[4096];
   for (;;) {
     pollfd p{fd, POLLIN, 0};
@@ -121,12 +137,12 @@ void Process::read_output(int fd) {
     const ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n <= 0) break;
     std::lock_guard lock(mu_);
-    output_.append(chunk, static_cast<std::size_t>(n));
+    into.append(chunk, static_cast<std::size_t>(n));
     changed_.notify_all();
   }
   ::close(fd);
   std::lock_guard lock(mu_);
-  output_ended_ = true;
+  ended = true;
   changed_.notify_all();
 }
 
@@ -152,6 +168,33 @@ std::optional<std::string> Process::wait_for(std::string_view needle,
 std::string Process::transcript() const {
   std::lock_guard lock(mu_);
   return output_;
+}
+
+std::optional<std::string> Process::next_line(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (const std::size_t end = output_.find('\n', line_cursor_); end != std::string::npos) {
+      std::string line = output_.substr(line_cursor_, end - line_cursor_);
+      line_cursor_ = end + 1;
+      return line;
+    }
+    if (output_ended_) return std::nullopt;
+    if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) return std::nullopt;
+  }
+}
+
+std::string Process::rest(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  changed_.wait_for(lock, timeout, [this] { return output_ended_; });
+  std::string out = output_.substr(std::min(line_cursor_, output_.size()));
+  line_cursor_ = output_.size();
+  return out;
+}
+
+std::string Process::errors() const {
+  std::lock_guard lock(mu_);
+  return errors_;
 }
 
 bool Process::signal(int sig) {
@@ -189,8 +232,22 @@ std::optional<int> Process::wait_exit(std::chrono::milliseconds timeout) {
   if (!ended) return std::nullopt;
   status_ = decode_status(raw);
   std::unique_lock lock(mu_);
-  changed_.wait_for(lock, std::chrono::seconds(5), [this] { return output_ended_; });
+  changed_.wait_for(lock, std::chrono::seconds(5), [this] {
+    return output_ended_ && (!errors_reader_.joinable() || errors_ended_);
+  });
   return status_;
+}
+
+int Process::finish(std::chrono::milliseconds timeout) {
+  close_stdin();
+  return wait_exit(timeout).value_or(-1);
+}
+
+ProcessOptions line_peer(std::vector<std::string> argv, std::filesystem::path cwd) {
+  return ProcessOptions{.argv = std::move(argv),
+                        .cwd = std::move(cwd),
+                        .keep_stdin_open = true,
+                        .stderr_apart = true};
 }
 
 RunResult run_to_end(ProcessOptions options, std::chrono::milliseconds timeout) {
@@ -203,4 +260,4 @@ RunResult run_to_end(ProcessOptions options, std::chrono::milliseconds timeout) 
   return result;
 }
 
-}  // namespace parlanx::e2e
+}  // namespace parlanx::test_support
