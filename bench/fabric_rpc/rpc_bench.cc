@@ -53,7 +53,7 @@ namespace rpc = parlanx::fabric::rpc;
 namespace rt = parlanx::rt;
 namespace grpc_ours = parlanx::net::grpc;
 using parlanx::bench::IoThread;
-using parlanx::bench::pump;
+using parlanx::bench::pump_to_layer;
 using SteadyClock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -103,7 +103,7 @@ class Node final : public rpc::RpcApp {
                                            session::SessionDirection::Bidirectional, "",
                                            std::nullopt, false, std::move(options))
                  .layer;
-    asio::co_spawn(io_.io(), pump(std::move(conn->from_datapath), layer_), asio::detached);
+    asio::co_spawn(io_.io(), pump_to_layer(std::move(conn->from_datapath), layer_), asio::detached);
   }
 
   const proto::Name& name() const override { return name_; }

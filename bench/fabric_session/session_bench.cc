@@ -94,7 +94,7 @@ App attach(asio::io_context& io, std::shared_ptr<dp::MessageProcessor> p, const 
                 std::move(notify_tx), session::SessionDirection::Bidirectional, "", std::nullopt,
                 false, std::move(options))
                 .layer;
-  asio::co_spawn(io, parlanx::bench::pump(std::move(conn->from_datapath), a.layer), asio::detached);
+  asio::co_spawn(io, parlanx::bench::pump_to_layer(std::move(conn->from_datapath), a.layer), asio::detached);
   return a;
 }
 

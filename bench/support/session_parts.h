@@ -1,7 +1,7 @@
 #pragma once
 // What the session benchmarks share: identities without and with MLS keys, a point-to-point role
 // whose peer is known from the start (sessions without group security), and the loop that hands
-// a processor's messages to an application's session layer.
+// a processor's messages to an application's session layer (the tests' own, from tests/support).
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -19,6 +19,7 @@
 #include "fabric/session/session_layer.h"
 #include "fabric/session/session_moderator.h"
 #include "fabric/session/session_participant.h"
+#include "support/app_pump.h"
 
 namespace parlanx::bench {
 
@@ -176,23 +177,6 @@ inline Identity identity(const std::string& who, bool mls) {
   return {std::make_shared<PlainProvider>(who), std::make_shared<PlainVerifier>()};
 }
 
-// pump hands what the processor sends the application to its session layer.
-inline asio::awaitable<void> pump(rt::Receiver<dp::ResponseItem> rx,
-                                  std::shared_ptr<session::SessionLayer> layer) {
-  for (;;) {
-    auto receiving = rx.recv();
-    auto item = co_await std::move(receiving);
-    if (!item) co_return;
-    if (!item->has_value()) continue;
-    proto::Message m = std::move(**item);
-    if (auto* ack = std::get_if<proto::SubscriptionAck>(&m.message_type)) {
-      layer->subscription_manager().on_subscription_ack(*ack);
-      continue;
-    }
-    auto handling = layer->handle_message_from_kova(std::move(m));
-    (void)co_await std::move(handling);
-  }
-}
 }  // namespace session_parts_detail
 
 using session_parts_detail::DataRole;
@@ -204,6 +188,7 @@ using session_parts_detail::KeyVerifier;
 using session_parts_detail::PlainProvider;
 using session_parts_detail::PlainVerifier;
 using session_parts_detail::plain_roles;
-using session_parts_detail::pump;
+/// pump hands what the processor sends the application to its session layer.
+using fabric::session::testing::pump_to_layer;
 
 }  // namespace parlanx::bench
