@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 #include <spdlog/details/log_msg.h>
+#include <spdlog/details/os.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
@@ -119,8 +120,10 @@ namespace {
 
 class StdoutSink final : public Sink {
  public:
+  // Colour codes only reach a terminal: a file or a pipe gets plain lines.
   explicit StdoutSink(bool color)
-      : color_(color), out_(std::make_shared<spdlog::sinks::stdout_sink_mt>()) {
+      : color_(color && spdlog::details::os::in_terminal(stdout)),
+        out_(std::make_shared<spdlog::sinks::stdout_sink_mt>()) {
     out_->set_formatter(std::make_unique<spdlog::pattern_formatter>("%v"));
   }
   void write(const Event& event) override {

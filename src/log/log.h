@@ -94,7 +94,8 @@ class Sink {
 };
 
 /// make_stdout_sink writes "TIMESTAMP LEVEL target: message key=value ..." lines, with ANSI
-/// colour when `color` is true. Lines from several threads never interleave.
+/// colour when `color` is true and standard output is a terminal. Lines from several threads
+/// never interleave.
 std::unique_ptr<Sink> make_stdout_sink(bool color);
 
 /// format_line renders one event as the stdout sink writes it, without the line feed.

@@ -196,6 +196,16 @@ TEST(LogFormat, StdoutSinkWritesOneLine) {
   EXPECT_NE(out.find(" INFO t: hello n=1"), std::string::npos);
 }
 
+TEST(LogFormat, StdoutSinkColoursOnlyATerminal) {
+  // Captured, standard output is a file: no colour code reaches it even when colour is asked.
+  testing::internal::CaptureStdout();
+  auto sink = make_stdout_sink(true);
+  sink->write(Sink::Event{Level::Warn, "t", "plain", {}});
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find(" WARN t: plain"), std::string::npos) << out;
+  EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+}
+
 TEST(LogCapture, RecordsEventsThroughTheFilter) {
   ScopedCapture capture(Filter::from_spec("warn,parlanx::a=debug", nullptr));
   info("other", "dropped");

@@ -63,6 +63,10 @@ BindingsResult<std::unique_ptr<GlobalBindingsState>> init_bindings_runtime(
     log::debug(kBindingsTarget, "Tracing configuration loaded", {{"tracing_conf", tracing.debug_text()}});
     log::debug(kBindingsTarget, "KOVA bindings initialized");
     state->tracing_guard = *guard;
+  } else if (guard.error().kind == TracingSetupError::Kind::SubscriberSetup) {
+    // The program installed its logging first and it stays: that is no failure.
+    log::debug(kBindingsTarget, "Tracing subscriber already set or failed to initialize: " +
+                                    guard.error().text() + ". Using existing subscriber.");
   } else {
     log::warn(kBindingsTarget, "Tracing subscriber already set or failed to initialize: " +
                                    guard.error().text() + ". Using existing subscriber.");

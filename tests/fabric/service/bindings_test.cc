@@ -89,6 +89,21 @@ TEST(Bindings, InitialisationStartsEachServiceOrFails) {
             1u);
 }
 
+TEST(Bindings, TheProgramsOwnLoggingIsNoFailure) {
+  // The program installs its logging before any bindings call: the bindings keep it and say so
+  // only at debug level.
+  log::install_global(log::Filter::from_spec("off", nullptr), log::make_stdout_sink(false));
+  rt::Runtime two(2);
+  log::ScopedCapture capture;
+  auto made = init_bindings_runtime(two, TracingConfiguration{}, {ServiceConfiguration::default_config()});
+  ASSERT_TRUE(made.has_value()) << made.error().text();
+  const std::string kept =
+      "Tracing subscriber already set or failed to initialize: error setting up tracing "
+      "subscriber. Using existing subscriber.";
+  EXPECT_EQ(capture.count(log::Level::Debug, kept), 1u);
+  EXPECT_EQ(capture.count(log::Level::Warn, kept), 0u);
+}
+
 TEST(Bindings, RefusedNamesAndIdentities) {
   rt::Runtime runtime(2);
   BindingsRuntime installed(runtime);
