@@ -117,7 +117,7 @@ CommandResult run_delegate_command(rt::Runtime& runtime, const cmd::Delegate& pa
     return {};
   }
   const auto& entry = log->front();
-  print_stdout(fmt::format("Response from '{}' ({:.0f}ms):\n{}\n", member->name, entry.elapsed_ms,
+  print_stdout(fmt::format("Response from '{}' ({:.0f}ms):\n{}\n", member->name, entry.elapsed.count(),
                            entry.reply));
   return {};
 }
