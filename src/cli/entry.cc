@@ -14,11 +14,9 @@
 namespace parlanx::cli {
 
 Handlers default_handlers(rt::Runtime& runtime) {
-  // The runtime is bound in; each handler keeps the arguments the parsed command gives it.
+  // The runtime is bound in; each handler takes its parsed command.
   auto on = [&runtime](auto command) {
-    return [&runtime, command](auto&&... args) {
-      return command(runtime, std::forward<decltype(args)>(args)...);
-    };
+    return [&runtime, command](const auto& parsed) { return command(runtime, parsed); };
   };
   return Handlers{
       .run_register = on(run_register_command),
@@ -35,19 +33,14 @@ CommandResult dispatch(const Command& command, const Handlers& handlers) {
       [&](const auto& c) -> CommandResult {
         using T = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<T, cmd::Register>) {
-          std::optional<DirPublishOptions> publish;
-          if (c.dir_publish) publish = DirPublishOptions{c.dir_server, c.gh_token};
-          return handlers.run_register(c.tool, c.command, c.args, c.kova_endpoint, c.a2a_listen,
-                                       c.a2a_binding, publish, c.verbose);
+          return handlers.run_register(c);
         } else if constexpr (std::is_same_v<T, cmd::List>) {
-          return handlers.run_list(c.local, c.dir_server, c.gh_token);
+          return handlers.run_list(c);
         } else if constexpr (std::is_same_v<T, cmd::Handoff>) {
-          if (c.from_file)
-            return handlers.run_handoff_from_file(*c.from_file, c.to, c.kova_endpoint);
-          return handlers.run_handoff(c.from, c.to, c.save, c.kova_endpoint);
+          if (c.from_file) return handlers.run_handoff_from_file(c);
+          return handlers.run_handoff(c);
         } else if constexpr (std::is_same_v<T, cmd::Delegate>) {
-          return handlers.run_delegate(c.prompt, c.to, c.agent_id, c.endpoint, c.a2a_url,
-                                       c.a2a_binding);
+          return handlers.run_delegate(c);
         } else {
           return handlers.run_coordinate(c);
         }

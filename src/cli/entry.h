@@ -2,8 +2,6 @@
 // The program's entry: logging set-up, the once-only TLS crypto set-up, parsing, and dispatch of
 // the parsed command to exactly one handler.
 #include <functional>
-#include <optional>
-#include <string>
 #include <string_view>
 #include <vector>
 
@@ -16,39 +14,23 @@
 
 namespace parlanx::cli {
 
-/// The command handlers, one per Command variant (two for handoff), with their arguments in the
-/// order the handlers take them. default_handlers(runtime) gives the real ones.
+/// The command handlers, one per Command variant (two for handoff), each taking its parsed
+/// command. default_handlers(runtime) gives the real ones.
 struct Handlers {
-  std::function<CommandResult(
-      const std::string& tool, const std::optional<std::string>& command,
-      const std::vector<std::string>& args, const std::optional<std::string>& kova_endpoint,
-      const std::optional<std::string>& a2a_listen, korvo_a2a::A2aBinding a2a_binding,
-      const std::optional<DirPublishOptions>& dir_publish, bool verbose)>
-      run_register;
-  std::function<CommandResult(bool local, const std::string& dir_server,
-                              const std::optional<std::string>& gh_token)>
-      run_list;
-  std::function<CommandResult(const std::string& from, const std::string& to,
-                              const std::optional<std::string>& save,
-                              const std::string& kova_endpoint)>
-      run_handoff;
-  std::function<CommandResult(const std::string& from_file, const std::string& to,
-                              const std::string& kova_endpoint)>
-      run_handoff_from_file;
-  std::function<CommandResult(const std::string& prompt, const std::string& to,
-                              const std::string& agent_id, const std::string& endpoint,
-                              const std::optional<std::string>& a2a_url,
-                              std::optional<korvo_a2a::A2aBinding> a2a_binding)>
-      run_delegate;
-  std::function<CommandResult(CoordinateOptions options)> run_coordinate;
+  std::function<CommandResult(const cmd::Register&)> run_register;
+  std::function<CommandResult(const cmd::List&)> run_list;
+  std::function<CommandResult(const cmd::Handoff&)> run_handoff;
+  /// Only for a handoff whose `from_file` is set.
+  std::function<CommandResult(const cmd::Handoff&)> run_handoff_from_file;
+  std::function<CommandResult(const cmd::Delegate&)> run_delegate;
+  std::function<CommandResult(const cmd::Coordinate&)> run_coordinate;
 };
 
 /// default_handlers are the commands, running their asynchronous work on `runtime`.
 Handlers default_handlers(rt::Runtime& runtime);
 
 /// dispatch calls the one handler of `command` and returns its result. For handoff, the presence
-/// of `from_file` alone picks the handler for saved packets; register gets directory settings
-/// only when --dir-publish was given.
+/// of `from_file` alone picks the handler for saved packets.
 CommandResult dispatch(const Command& command, const Handlers& handlers);
 
 /// make_log_filter reads the directives of `spec` (malformed pieces are reported in `notices`

@@ -19,7 +19,7 @@ std::string format_message_id(std::string_view kind, std::string_view agent, std
   return id;
 }
 
-std::expected<std::string, common::MessageError> send_execute_prompt(
+std::expected<std::string, DispatchError> send_execute_prompt(
     const CoordinationAgent& agent, std::string_view prompt, std::string_view kind,
     std::uint64_t epoch) {
   DispatchMessage request{std::string(prompt), format_message_id(kind, agent.name, epoch), epoch};

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/error.h"
+#include "korvo_mas/error.h"
 
 namespace parlanx::korvo_mas {
 
@@ -24,7 +24,7 @@ struct DispatchMessage {
   bool operator==(const DispatchMessage&) const = default;
 };
 
-using DispatchResult = std::expected<DispatchMessage, common::MessageError>;
+using DispatchResult = std::expected<DispatchMessage, DispatchError>;
 
 /// A dispatch callable; the agent's resources (adapter, child, remote state) live as long as
 /// the callable does.
@@ -42,7 +42,7 @@ std::string format_message_id(std::string_view kind, std::string_view agent, std
 /// send_execute_prompt asks `agent` one thing: the prompt goes out as a request carrying the
 /// message id of `kind`, the agent's name and `epoch`; the reply payload comes back as text
 /// (invalid UTF-8 shown as U+FFFD). A dispatch error is returned unchanged.
-std::expected<std::string, common::MessageError> send_execute_prompt(
+std::expected<std::string, DispatchError> send_execute_prompt(
     const CoordinationAgent& agent, std::string_view prompt, std::string_view kind,
     std::uint64_t epoch);
 

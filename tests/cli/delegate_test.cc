@@ -127,12 +127,12 @@ TEST(ListenerRequests, BindErrorNamesTheAddress) {
   auto failed = bind_a2a_grpc_error(
       std::unexpected(std::make_error_code(std::errc::address_in_use)), address);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error(), "bind A2A gRPC 127.0.0.1:1: " +
+  EXPECT_EQ(failed.error().text(), "bind A2A gRPC 127.0.0.1:1: " +
                                 std::make_error_code(std::errc::address_in_use).message());
   const auto v6 = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("::1"), 2);
   auto failed6 =
       bind_a2a_grpc_error(std::unexpected(std::make_error_code(std::errc::address_in_use)), v6);
-  EXPECT_TRUE(failed6.error().starts_with("bind A2A gRPC [::1]:2: "));
+  EXPECT_TRUE(failed6.error().text().starts_with("bind A2A gRPC [::1]:2: "));
   auto bound = bind_a2a_grpc_error(boost::asio::ip::tcp::acceptor(io), address);
   EXPECT_TRUE(bound.has_value());
 }

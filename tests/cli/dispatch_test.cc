@@ -27,44 +27,40 @@ struct Recorder {
   Handlers handlers() {
     return Handlers{
         .run_register =
-            [this](const std::string& tool, const std::optional<std::string>&,
-                   const std::vector<std::string>& args, const std::optional<std::string>&,
-                   const std::optional<std::string>&, A2aBinding,
-                   const std::optional<DirPublishOptions>& dir, bool verbose) {
-              calls.push_back("register " + tool + " args=" + std::to_string(args.size()) +
-                              (verbose ? " verbose" : ""));
-              publish = dir;
+            [this](const cmd::Register& c) {
+              calls.push_back("register " + c.tool + " args=" + std::to_string(c.args.size()) +
+                              (c.verbose ? " verbose" : ""));
+              publish = dir_publish_options(c);
               return result();
             },
         .run_list =
-            [this](bool local, const std::string& dir_server, const std::optional<std::string>&) {
-              calls.push_back("list " + std::string(local ? "local " : "") + dir_server);
+            [this](const cmd::List& c) {
+              calls.push_back("list " + std::string(c.local ? "local " : "") + c.dir_server);
               return result();
             },
         .run_handoff =
-            [this](const std::string& from, const std::string& to,
-                   const std::optional<std::string>& save, const std::string& endpoint) {
-              calls.push_back("handoff " + from + "->" + to + " save=" + save.value_or("-") + " " +
-                              endpoint);
+            [this](const cmd::Handoff& c) {
+              calls.push_back("handoff " + c.from + "->" + c.to + " save=" + c.save.value_or("-") +
+                              " " + c.kova_endpoint);
               return result();
             },
         .run_handoff_from_file =
-            [this](const std::string& file, const std::string& to, const std::string& endpoint) {
-              calls.push_back("handoff-file " + file + "->" + to + " " + endpoint);
+            [this](const cmd::Handoff& c) {
+              calls.push_back("handoff-file " + c.from_file.value_or("-") + "->" + c.to + " " +
+                              c.kova_endpoint);
               return result();
             },
         .run_delegate =
-            [this](const std::string& prompt, const std::string& to, const std::string& agent,
-                   const std::string& endpoint, const std::optional<std::string>& url,
-                   std::optional<A2aBinding> binding) {
-              calls.push_back("delegate " + prompt + " " + to + " " + agent + " " + endpoint + " " +
-                              url.value_or("-") + (binding ? " binding" : ""));
+            [this](const cmd::Delegate& c) {
+              calls.push_back("delegate " + c.prompt + " " + c.to + " " + c.agent_id + " " +
+                              c.endpoint + " " + c.a2a_url.value_or("-") +
+                              (c.a2a_binding ? " binding" : ""));
               return result();
             },
         .run_coordinate =
-            [this](CoordinateOptions options) {
+            [this](const cmd::Coordinate& options) {
               calls.push_back("coordinate");
-              coordinate = std::move(options);
+              coordinate = options;
               return result();
             },
     };

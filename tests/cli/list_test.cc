@@ -106,7 +106,7 @@ using ListCommandLocal = ListFixture;
 
 TEST_F(ListCommandLocal, ShowsLiveRecordsAndDeletesDeadOnes) {
   ::testing::internal::CaptureStdout();
-  ASSERT_TRUE(run_list_command(true, "unused", std::nullopt).has_value());
+  ASSERT_TRUE(run_list_command({.local = true, .dir_server = "unused"}).has_value());
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), kNoLocalAdapters);
 
   const auto me = platform::current_pid();
@@ -123,7 +123,7 @@ TEST_F(ListCommandLocal, ShowsLiveRecordsAndDeletesDeadOnes) {
   ASSERT_TRUE(stale.has_value());
 
   ::testing::internal::CaptureStdout();
-  ASSERT_TRUE(run_list_command(true, "unused", std::nullopt).has_value());
+  ASSERT_TRUE(run_list_command({.local = true, .dir_server = "unused"}).has_value());
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "Local parlanx adapters:\n"
             "alpha  did=did:key:z6MkA  kova://127.0.0.1:47357  grpc://127.0.0.1:50052\n"
@@ -134,7 +134,7 @@ TEST_F(ListCommandLocal, ShowsLiveRecordsAndDeletesDeadOnes) {
 
 TEST_F(ListCommandLocal, UnreadableRegistryFails) {
   std::ofstream(registry()) << "not a directory";
-  auto r = run_list_command(true, "unused", std::nullopt);
+  auto r = run_list_command({.local = true, .dir_server = "unused"});
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().text().starts_with("local discovery failed: read local adapter registry " +
                                            registry().string() + ": "))
@@ -152,7 +152,7 @@ TEST_F(ListCommandDirectory, ListsTheDirectoryMembers) {
                              {{"url", "http://10.0.0.5:9000"}, {"protocolBinding", "JSONRPC"}}}}}));
   add_record("cid-2", directory_record("did:key:z6MkB", json::object()));
   ::testing::internal::CaptureStdout();
-  ASSERT_TRUE(run_list_command(false, "127.0.0.1:8888", "ghp_secret").has_value());
+  ASSERT_TRUE(run_list_command({.dir_server = "127.0.0.1:8888", .gh_token = "ghp_secret"}).has_value());
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "Searching Quelldex (127.0.0.1:8888) for parlanx adapters...\n\n"
             "reviewer  did=did:key:z6MkR  kova://node-a:46357  jsonrpc://10.0.0.5:9000\n"
@@ -167,7 +167,7 @@ TEST_F(ListCommandDirectory, ListsTheDirectoryMembers) {
 
 TEST_F(ListCommandDirectory, EmptyAndFailedSearches) {
   ::testing::internal::CaptureStdout();
-  ASSERT_TRUE(run_list_command(false, "dir:443", std::nullopt).has_value());
+  ASSERT_TRUE(run_list_command({.dir_server = "dir:443"}).has_value());
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "Searching Quelldex (dir:443) for parlanx adapters...\n\n" +
                 std::string(kNoDirectoryAdapters));
@@ -176,7 +176,7 @@ TEST_F(ListCommandDirectory, EmptyAndFailedSearches) {
   env_.set("FAKE_QDXCTL_MODE", "fail");
   env_.set("FAKE_QDXCTL_STDERR", "connection refused\n");
   ::testing::internal::CaptureStdout();
-  auto r = run_list_command(false, "dir:443", std::nullopt);
+  auto r = run_list_command({.dir_server = "dir:443"});
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "Searching Quelldex (dir:443) for parlanx adapters...\n\n");
   ASSERT_FALSE(r.has_value());

@@ -72,20 +72,18 @@ std::expected<MemberRecord, CommandError> apply_locator_override(
   return member;
 }
 
-CommandResult run_delegate_command(rt::Runtime& runtime, const std::string& prompt,
-                                   const std::string& to, const std::string& agent_id,
-                                   const std::string& endpoint,
-                                   const std::optional<std::string>& a2a_url,
-                                   std::optional<korvo_a2a::A2aBinding> a2a_binding) {
+CommandResult run_delegate_command(rt::Runtime& runtime, const cmd::Delegate& parsed) {
+  const std::string& agent_id = parsed.agent_id;
   const auto settings = delegate_directory_settings();
   const auto registry = korvo_directory::local_registry_dir();
-  auto resolved = korvo_directory::resolve_member(to, registry, settings);
-  auto member = apply_locator_override(to, std::move(resolved), a2a_url, a2a_binding);
+  auto resolved = korvo_directory::resolve_member(parsed.to, registry, settings);
+  auto member = apply_locator_override(parsed.to, std::move(resolved), parsed.a2a_url,
+                                       parsed.a2a_binding);
   if (!member) return std::unexpected(std::move(member.error()));
 
   const auto locator = korvo_directory::member_primary_locator(*member);
   const bool official = locator && locator->binding != korvo_a2a::A2aBinding::Kova;
-  std::string kova_endpoint = endpoint;
+  std::string kova_endpoint = parsed.endpoint;
   if (locator && !official) kova_endpoint = locator->kova_node_endpoint();
   a2a_task::LiveA2aTaskAdapter adapter(a2a_task::LiveTaskSettings{
       .kova_endpoint = std::move(kova_endpoint),
@@ -99,13 +97,13 @@ CommandResult run_delegate_command(rt::Runtime& runtime, const std::string& prom
           official ? std::optional<korvo_a2a::A2aBinding>(locator->binding) : std::nullopt});
 
   const std::string task_uuid = crypto::uuid::v4_string();
-  const std::string route = locator ? locator->to_uri() : "kova://" + endpoint;
+  const std::string route = locator ? locator->to_uri() : "kova://" + parsed.endpoint;
   print_stdout(fmt::format("Delegating task {} to '{}' (did={}) via {}...\n", task_uuid,
                            member->name, member->did, route));
 
   a2a_task::LiveA2aTask task;
   task.task_id = task_uuid;
-  task.body = prompt;
+  task.body = parsed.prompt;
   task.label = "parlanx-delegate-" + task_uuid;
   task.epoch = 0;
   task.pattern = korvo_mas::CoordinationPattern::Development;
@@ -119,7 +117,7 @@ CommandResult run_delegate_command(rt::Runtime& runtime, const std::string& prom
     return {};
   }
   const auto& entry = log->front();
-  print_stdout(fmt::format("Response from '{}' ({:.0f}ms):\n{}\n", member->name, entry.elapsed_ms,
+  print_stdout(fmt::format("Response from '{}' ({:.0f}ms):\n{}\n", member->name, entry.elapsed.count(),
                            entry.reply));
   return {};
 }

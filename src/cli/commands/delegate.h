@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "cli/command.h"
 #include "cli/commands/result.h"
 #include "korvo_a2a/locator.h"
 #include "korvo_directory/member_source.h"
@@ -11,11 +12,7 @@
 namespace parlanx::cli {
 
 /// run_delegate_command sends `prompt` to `to` as one live task on `runtime`.
-CommandResult run_delegate_command(rt::Runtime& runtime, const std::string& prompt,
-                                   const std::string& to, const std::string& agent_id,
-                                   const std::string& endpoint,
-                                   const std::optional<std::string>& a2a_url,
-                                   std::optional<korvo_a2a::A2aBinding> a2a_binding);
+CommandResult run_delegate_command(rt::Runtime& runtime, const cmd::Delegate& parsed);
 
 /// apply_locator_override combines member resolution with `--a2a-url` / `--a2a-binding`: the URL
 /// only says where to reach the member, never who it is, so an unresolved target needs a DID.

@@ -2,6 +2,7 @@
 // optionally save it, and inject it into a destination agent.
 #include "cli/commands/handoff.h"
 
+#include <cassert>
 #include <cstdio>
 #include <string>
 
@@ -75,10 +76,9 @@ CommandResult inject_handoff_context(rt::Runtime& runtime, ResolvedAgent& destin
 
 }  // namespace
 
-CommandResult run_handoff_command(rt::Runtime& runtime, const std::string& from,
-                                  const std::string& to, const std::optional<std::string>& save,
-                                  const std::string& kova_endpoint) {
-  auto source = resolve_agent_spec(from, kova_endpoint);
+CommandResult run_handoff_command(rt::Runtime& runtime, const cmd::Handoff& parsed) {
+  const std::string& kova_endpoint = parsed.kova_endpoint;
+  auto source = resolve_agent_spec(parsed.from, kova_endpoint);
   if (!source) return handoff_failure(std::move(source.error()));
   print_stdout("Source '" + source->name() + "' connected.\n");
 
@@ -101,13 +101,13 @@ CommandResult run_handoff_command(rt::Runtime& runtime, const std::string& from,
                std::to_string(packet.code_context.files.size()) + " files, " +
                std::to_string(packet.artifacts.size()) + " artifacts.\n");
 
-  if (save) {
-    if (auto w = platform::write_file(*save, packet.to_json()); !w)
+  if (parsed.save) {
+    if (auto w = platform::write_file(*parsed.save, packet.to_json()); !w)
       return handoff_failure({CommandError::Io{w.error()}});
-    print_stdout("Context saved to " + *save + ".\n");
+    print_stdout("Context saved to " + *parsed.save + ".\n");
   }
 
-  auto destination = resolve_agent_spec(to, kova_endpoint);
+  auto destination = resolve_agent_spec(parsed.to, kova_endpoint);
   if (!destination) return handoff_failure(std::move(destination.error()));
   print_stdout("Destination '" + destination->name() + "' connected.\n");
   if (auto r = inject_handoff_context(runtime, *destination, packet); !r) return r;
@@ -115,18 +115,18 @@ CommandResult run_handoff_command(rt::Runtime& runtime, const std::string& from,
   return {};
 }
 
-CommandResult run_handoff_from_file(rt::Runtime& runtime, const std::string& from_file,
-                                    const std::string& to, const std::string& kova_endpoint) {
-  auto text = platform::read_file(from_file);
+CommandResult run_handoff_from_file(rt::Runtime& runtime, const cmd::Handoff& parsed) {
+  assert(parsed.from_file);
+  auto text = platform::read_file(*parsed.from_file);
   if (!text) return handoff_failure({CommandError::Io{text.error()}});
   if (!common::text::is_valid_utf8(*text))
     return handoff_failure({CommandError::Io{platform::PlatformError::not_utf8()}});
   auto packet = ContextPacket::from_json(*text);
   if (!packet) return handoff_failure({CommandError::Packet{packet.error()}});
-  print_stdout("Loaded context from '" + from_file +
+  print_stdout("Loaded context from '" + *parsed.from_file +
                "': " + std::to_string(packet->conversation.size()) + " messages.\n");
 
-  auto destination = resolve_agent_spec(to, kova_endpoint);
+  auto destination = resolve_agent_spec(parsed.to, parsed.kova_endpoint);
   if (!destination) return handoff_failure(std::move(destination.error()));
   if (auto r = inject_handoff_context(runtime, *destination, *packet); !r) return r;
   print_stdout("Context injected into '" + destination->name() + "'.\n");

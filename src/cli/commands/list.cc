@@ -17,9 +17,8 @@ std::string print_adapter_record_line(const korvo_directory::MemberRecord& membe
   return common::text::escape_controls(line);
 }
 
-CommandResult run_list_command(bool local, const std::string& dir_server,
-                               const std::optional<std::string>& gh_token) {
-  if (local) {
+CommandResult run_list_command(const cmd::List& parsed) {
+  if (parsed.local) {
     auto records = korvo_directory::read_local_registry(korvo_directory::local_registry_dir());
     if (!records)
       return std::unexpected(CommandError{CommandError::LocalDiscovery{records.error()}});
@@ -35,8 +34,9 @@ CommandResult run_list_command(bool local, const std::string& dir_server,
   }
 
   // The banner goes out before the search, so a user waiting on a slow directory sees what runs.
-  print_stdout("Searching Quelldex (" + dir_server + ") for parlanx adapters...\n\n");
-  korvo_directory::DirectorySettings settings{dir_server, gh_token, kListDirectoryLimit};
+  print_stdout("Searching Quelldex (" + parsed.dir_server + ") for parlanx adapters...\n\n");
+  korvo_directory::DirectorySettings settings{parsed.dir_server, parsed.gh_token,
+                                              kListDirectoryLimit};
   auto members =
       korvo_directory::list_directory_adapters(korvo_directory::kCoordinationSkill, settings);
   if (!members)

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "cli/command.h"
 #include "cli/commands/result.h"
 #include "korvo_directory/member_source.h"
 
@@ -27,7 +28,6 @@ std::string print_adapter_record_line(const korvo_directory::MemberRecord& membe
 
 /// run_list_command prints the live local adapters (`local`) or the directory's adapters that
 /// offer the coordination skill.
-CommandResult run_list_command(bool local, const std::string& dir_server,
-                               const std::optional<std::string>& gh_token);
+CommandResult run_list_command(const cmd::List& parsed);
 
 }  // namespace parlanx::cli

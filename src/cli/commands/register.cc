@@ -78,11 +78,19 @@ CommandResult publish_without_listener(const std::string& agent_id, korvo_a2a::A
 
 }  // namespace
 
-CommandResult run_register_command(
-    rt::Runtime& runtime, const std::string& tool, const std::optional<std::string>& command,
-    const std::vector<std::string>& args, const std::optional<std::string>& kova_endpoint,
-    const std::optional<std::string>& a2a_listen, korvo_a2a::A2aBinding a2a_binding,
-    const std::optional<DirPublishOptions>& dir_publish, bool verbose) {
+std::optional<DirPublishOptions> dir_publish_options(const cmd::Register& parsed) {
+  if (!parsed.dir_publish) return std::nullopt;
+  return DirPublishOptions{parsed.dir_server, parsed.gh_token};
+}
+
+CommandResult run_register_command(rt::Runtime& runtime, const cmd::Register& parsed) {
+  const std::string& tool = parsed.tool;
+  const std::optional<std::string>& command = parsed.command;
+  const std::optional<std::string>& kova_endpoint = parsed.kova_endpoint;
+  const std::optional<std::string>& a2a_listen = parsed.a2a_listen;
+  const korvo_a2a::A2aBinding a2a_binding = parsed.a2a_binding;
+  const bool verbose = parsed.verbose;
+  const std::optional<DirPublishOptions> dir_publish = dir_publish_options(parsed);
   const bool listeners = kova_endpoint || a2a_listen;
   if (tool != adapters::profile::kGenericStdioName) {
     auto profile = adapters::profile::load_profile(tool);
@@ -114,7 +122,7 @@ CommandResult run_register_command(
   }
   if (!command) return register_failure(RegisterError::CommandRequired{});
   auto spawned = adapters::GenericStdio::spawn(std::string(adapters::profile::kGenericStdioName),
-                                               *command, args);
+                                               *command, parsed.args);
   if (!spawned) return register_failure(RegisterError::Adapter{spawned.error()});
   std::shared_ptr<adapters::ToolAdapter> adapter = std::move(*spawned);
   std::cout << "Registered adapter '" << tool << "' (agent id: " << adapter->name() << ")\n"

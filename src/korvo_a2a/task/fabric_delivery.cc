@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -16,6 +17,7 @@
 #include "fabric/service/app.h"
 #include "fabric/service/service.h"
 #include "fabric/session/session_layer.h"
+#include "fabric/transport/error.h"
 #include "korvo_a2a/fabric/channel_builder.h"
 #include "korvo_a2a/fabric/fabric_app.h"
 #include "korvo_a2a/fabric/fabric_client.h"
@@ -48,16 +50,36 @@ LiveTaskError fabric_error(kova::service::ServiceError e) {
   return LiveTaskError{LiveTaskError::Fabric{std::move(e)}};
 }
 
-// refused_by_node: the node answered the client's credentials with 401 or 403, which the link
-// keeps as its gRPC status (UNAUTHENTICATED, PERMISSION_DENIED).
-bool refused_by_node(const LiveTaskError& e) {
+// The datapath error a fabric failure keeps, when it has one.
+const kova::datapath::DataPathError* datapath_cause(const LiveTaskError& e) {
   const auto* fabric = std::get_if<LiveTaskError::Fabric>(&e.kind);
-  if (!fabric) return false;
+  if (!fabric) return nullptr;
   const auto* service = std::get_if<kova::service::ServiceError>(&fabric->cause);
-  if (!service) return false;
+  if (!service) return nullptr;
   const auto* datapath = service->get<kova::service::ServiceError::DataPathError>();
+  return datapath ? &datapath->cause : nullptr;
+}
+
+// The HTTP status a WebSocket node answered the upgrade with, when that ended the connect.
+std::optional<std::uint16_t> handshake_status(const LiveTaskError& e) {
+  const auto* datapath = datapath_cause(e);
+  if (!datapath) return std::nullopt;
+  const auto* configuration = datapath->get<kova::datapath::DataPathError::ConfigurationError>();
+  if (!configuration) return std::nullopt;
+  const auto* transport = std::get_if<kova::transport::ConfigError>(&configuration->cause);
+  if (!transport || transport->kind != kova::transport::ConfigError::Kind::WebSocketHandshakeStatus)
+    return std::nullopt;
+  return transport->status;
+}
+
+// refused_by_node: the node answered the client's credentials with 401 or 403, which a gRPC
+// link keeps as its status (UNAUTHENTICATED, PERMISSION_DENIED) and a WebSocket link as the
+// HTTP status of its upgrade.
+bool refused_by_node(const LiveTaskError& e) {
+  if (auto status = handshake_status(e)) return *status == 401 || *status == 403;
+  const auto* datapath = datapath_cause(e);
   if (!datapath) return false;
-  const auto* grpc = datapath->cause.get<kova::datapath::DataPathError::GrpcError>();
+  const auto* grpc = datapath->get<kova::datapath::DataPathError::GrpcError>();
   return grpc && (grpc->status.code == net::grpc::Code::Unauthenticated ||
                   grpc->status.code == net::grpc::Code::PermissionDenied);
 }
@@ -211,7 +233,11 @@ bool is_retryable_failure(std::string_view text) {
 }
 
 bool is_retryable_failure(const LiveTaskError& error) {
-  return !refused_by_node(error) && is_retryable_failure(error.text());
+  if (refused_by_node(error)) return false;
+  // Any other answer to the upgrade (a node that is starting or overloaded) may differ on the
+  // next attempt, as the transport judges it; its text holds no transient marker.
+  if (handshake_status(error)) return true;
+  return is_retryable_failure(error.text());
 }
 
 std::string default_kova_name(std::string_view name) {

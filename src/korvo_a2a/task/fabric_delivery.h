@@ -66,7 +66,9 @@ inline constexpr std::array<std::string_view, 9> kTransientMarkers = {
 /// the same credentials cannot change.
 bool is_retryable_failure(std::string_view text);
 /// is_retryable_failure of an error: never when the node refused the client's credentials (a
-/// 401 or 403 the link keeps as its gRPC status), whatever the text says; otherwise as its text.
+/// 401 or 403 that a gRPC link keeps as its status and a WebSocket link as the status of its
+/// upgrade), whatever the text says; always for any other status a WebSocket node answered the
+/// upgrade with; otherwise as its text.
 bool is_retryable_failure(const LiveTaskError& error);
 
 /// default_kova_name: a name holding "/" is used unchanged; any other becomes

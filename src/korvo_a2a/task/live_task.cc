@@ -147,10 +147,9 @@ boost::asio::awaitable<std::expected<void, LiveTaskError>> LiveA2aTaskAdapter::r
     co_return std::unexpected(LiveTaskError{LiveTaskError::EmptyResult{task.task_id}});
   }
 
-  const double elapsed_ms =
-      std::chrono::duration<double>(runtime.clock().now() - started).count() * 1000.0;
+  const std::chrono::duration<double, std::milli> elapsed = runtime.clock().now() - started;
   std::lock_guard lock(mutex_);
-  task_log_.push_back(TaskLogEntry{std::move(task), std::move(text), elapsed_ms});
+  task_log_.push_back(TaskLogEntry{std::move(task), std::move(text), elapsed});
   co_return std::expected<void, LiveTaskError>{};
 }
 

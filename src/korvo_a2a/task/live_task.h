@@ -4,6 +4,7 @@
 //
 // run_task delivers over an official A2A binding, or over the KOVA fabric with retries when the
 // peer has no URL or its URL names the fabric.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <mutex>
@@ -38,7 +39,8 @@ struct LiveA2aTask {
 struct TaskLogEntry {
   LiveA2aTask task;
   std::string reply;
-  double elapsed_ms = 0;  // from the start of run_task until the entry was recorded
+  /// From the start of run_task until the entry was recorded, on the runtime's clock.
+  std::chrono::duration<double, std::milli> elapsed{0};
 };
 
 /// reply_text_of_parts joins the texts of the text parts with one blank; "(no text parts)" when

@@ -117,12 +117,17 @@ TEST(DispatchToLocalAdapter, RefusesInvalidUtf8BeforeAskingAndPassesAdapterError
   auto bad = dispatch_to_local_adapter(adapter, korvo_mas::DispatchMessage{"ab\xC3", {}, 0});
   ASSERT_FALSE(bad.has_value());
   EXPECT_NE(bad.error().text().find("index 2"), std::string::npos) << bad.error().text();
+  EXPECT_NE(bad.error().get<korvo_mas::DispatchError::Message>(), nullptr);
   EXPECT_TRUE(adapter.prompts.empty());
 
   RecordingAdapter broken{std::unexpected(adapters::AdapterError::subprocess("exit 3"))};
   auto err = dispatch_to_local_adapter(broken, korvo_mas::DispatchMessage{"p", {}, 0});
   ASSERT_FALSE(err.has_value());
   EXPECT_EQ(err.error().text(), adapters::AdapterError::subprocess("exit 3").text());
+  // The adapter's error is kept, not only its text.
+  const auto* failed = err.error().get<korvo_mas::DispatchError::Adapter>();
+  ASSERT_NE(failed, nullptr);
+  EXPECT_TRUE(failed->cause.is_subprocess());
 }
 
 TEST(RunHelpers, NamesAndValuesFollowTheAgentsAndUnknownNamesGetNaN) {

@@ -135,6 +135,12 @@ TEST(RemoteAgent, LabelsAndSpecParsing) {
   RemoteAgent remote(runtime, "w", std::move(adapter), trace);
   auto r = remote.remote_agent_dispatch(korvo_mas::DispatchMessage{"hi", std::nullopt, 7});
   ASSERT_FALSE(r.has_value());
+  // The task's failure is kept as it is, and shows its own text.
+  const auto* delivery = r.error().get<korvo_mas::DispatchError::Delivery>();
+  ASSERT_NE(delivery, nullptr) << r.error().text();
+  const auto* task_error = delivery->cause.get<korvo_a2a::task::LiveTaskError>();
+  ASSERT_NE(task_error, nullptr);
+  EXPECT_EQ(r.error().text(), task_error->text());
   EXPECT_NE(trace.str().find("\u250c\u2500 A2A \u2500\u2192 w [?] epoch 7\n\u2502  hi\n"),
             std::string::npos);
   EXPECT_EQ(remote.adapter().remote_kova_name, "vexmar/korvo/w-a2a");

@@ -103,14 +103,17 @@ std::string reply_text(const pb::Task& task) {
 
 class ListenerService : public ::testing::Test {
  protected:
-  void make(std::size_t max_runs = 4) {
+  ListenerServiceOptions options(std::size_t max_runs = 4) {
     ListenerServiceOptions o;
     o.adapter = adapter_;
     o.name = "fake";
     o.listen_address = "127.0.0.1:9000";
     o.binding = korvo_a2a::A2aBinding::JsonRpc;
     o.max_runs = max_runs;
-    service_ = build_listener_service(io_.executor(), o, pool_);
+    return o;
+  }
+  void make(std::size_t max_runs = 4) {
+    service_ = build_listener_service(io_.executor(), options(max_runs), pool_);
   }
   void TearDown() override {
     adapter_->release();
@@ -187,6 +190,23 @@ TEST_F(ListenerService, CancelledTaskStaysCancelled) {
   auto again = io_.run(service_->cancel_task(cancel, {}));
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().kind, A2aErrorKind::TaskNotCancelable);
+}
+
+TEST_F(ListenerService, ACancelledRunMayEndAfterItsListener) {
+  // A pool of the test's own, joined last: the held run ends after the service has gone.
+  auto pool = std::make_unique<rt::BlockingPool>(1);
+  auto service = build_listener_service(io_.executor(), options(), *pool);
+  auto first = io_.run(service->send_message(send(envelope("caller", "hold on"), "", true), {}));
+  ASSERT_TRUE(first.has_value()) << first.error().text();
+  adapter_->wait_holding(1);
+  pb::CancelTaskRequest cancel;
+  cancel.set_id(first->task().id());
+  ASSERT_TRUE(io_.run(service->cancel_task(cancel, {})).has_value());
+  io_.run(service->tasks().shutdown(rt::system_clock(), std::chrono::seconds(5)));
+  service.reset();
+  adapter_->release();
+  pool.reset();  // the run returns and gives its place back
+  EXPECT_EQ(adapter_->calls(), 1);
 }
 
 TEST_F(ListenerService, AProofInUseIsAnsweredWithItsTaskAndRunsAreCapped) {

@@ -369,8 +369,13 @@ TEST_F(FabricListenerTest, BothListenersEndWithOneCtrlC) {
   std::optional<CommandResult> result;
   std::thread command([&] {
     result = run_register_command(
-        runtime_, kAgent, "sh", {"-c", R"(while read -r l; do echo '{"ok":true}'; done)"},
-        endpoint_, "127.0.0.1:0", korvo_a2a::A2aBinding::Grpc, std::nullopt, false);
+        runtime_,
+        cmd::Register{.tool = kAgent,
+                      .command = "sh",
+                      .args = {"-c", R"(while read -r l; do echo '{"ok":true}'; done)"},
+                      .kova_endpoint = endpoint_,
+                      .a2a_listen = "127.0.0.1:0",
+                      .a2a_binding = korvo_a2a::A2aBinding::Grpc});
   });
   std::optional<korvo_directory::LocalAdapterRecord> record;
   for (int i = 0; i < 2000 && !record; ++i) {

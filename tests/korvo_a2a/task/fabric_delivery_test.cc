@@ -8,11 +8,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -22,10 +24,13 @@
 #include "fabric/rpc/server.h"
 #include "fabric/service/rpc_app.h"
 #include "fabric/service/service.h"
+#include "fabric/transport/error.h"
 #include "korvo_identity/did_key.h"
 #include "korvo_identity/fabric_auth.h"
 #include "korvo_identity/identity.h"
+#include "net/acceptor.h"
 #include "net/grpc/status.h"
+#include "net/tcp.h"
 #include "rt/clock.h"
 #include "rt/runtime.h"
 #include "support/a2a_handler.h"
@@ -127,6 +132,17 @@ TEST(FabricDelivery, ARefusalOfTheCredentialsIsFinalByItsStatus) {
     // The same transient words in every message: only the status tells a refusal.
     const LiveTaskError error{LiveTaskError::Fabric{ServiceError::datapath(DataPathError{
         DataPathError::GrpcError{grpc::Status::with(c.code, "Connection refused")}})}};
+    EXPECT_EQ(is_retryable_failure(error), c.retryable) << error.text();
+  }
+  // A WebSocket node's answer to the upgrade: its status decides, though no text marker does.
+  const struct {
+    std::uint16_t status;
+    bool retryable;
+  } kStatuses[] = {{401, false}, {403, false}, {503, true}};
+  for (const auto& c : kStatuses) {
+    SCOPED_TRACE(c.status);
+    const LiveTaskError error{LiveTaskError::Fabric{ServiceError::datapath(DataPathError{
+        DataPathError::ConfigurationError{kova::transport::ConfigError::handshake_status(c.status)}})}};
     EXPECT_EQ(is_retryable_failure(error), c.retryable) << error.text();
   }
   // The fabric's error is shown as the bindings layer shows it.
@@ -482,6 +498,106 @@ TEST_F(FabricDeliveryTest, ANodeThatRefusesTheClientIsNotAskedAgain) {
   EXPECT_FALSE(is_retryable_failure(reply.error().text())) << reply.error().text();
   EXPECT_TRUE(pauses.empty()) << reply.error().text();
   EXPECT_TRUE(io_.run((*guarded)->shutdown()).has_value());
+}
+
+// A WebSocket node over TLS that answers every upgrade request with one HTTP status.
+class RefusingWebSocketNode {
+ public:
+  RefusingWebSocketNode(IoThread& io, const fs::path& pki, std::string status_line) : io_(io) {
+    auto listener = net::bind_listener(io.executor(), "127.0.0.1:0");
+    EXPECT_TRUE(listener.has_value());
+    listener_.emplace(std::move(*listener));
+    net::AcceptOptions accept;
+    accept.tls = net::testing::test_server_tls(pki);
+    const std::string answer = "HTTP/1.1 " + status_line + "\r\ncontent-length: 0\r\n\r\n";
+    serving_ = asio::co_spawn(
+        io.io(),
+        net::accept_loop(*listener_, std::move(accept),
+                         [requests = requests_, answer](std::unique_ptr<net::ByteStream> s,
+                                                        net::SetupSlot) {
+                           auto ex = s->executor();
+                           asio::co_spawn(ex, answer_once(std::move(s), answer, requests),
+                                          asio::detached);
+                         }),
+        asio::use_future);
+  }
+  ~RefusingWebSocketNode() {
+    net::testing::close_listener(io_, *listener_);
+    serving_.wait();
+  }
+  std::string endpoint() const {
+    return "wss://127.0.0.1:" + std::to_string(listener_->local_endpoint().port()) + "/ws";
+  }
+  int requests() const { return *requests_; }
+
+ private:
+  // Reads the request head, counts it, answers and closes.
+  static asio::awaitable<void> answer_once(std::unique_ptr<net::ByteStream> s, std::string answer,
+                                           std::shared_ptr<std::atomic<int>> requests) {
+    std::string head;
+    std::array<std::uint8_t, 1024> buf{};
+    std::error_code ec;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      const std::size_t n = co_await s->read_some(buf, ec);
+      if (ec) co_return;
+      head.append(reinterpret_cast<const char*>(buf.data()), n);
+    }
+    ++*requests;
+    co_await s->write_all(std::span(reinterpret_cast<const std::uint8_t*>(answer.data()),
+                                    answer.size()),
+                          ec);
+    co_await s->shutdown();
+  }
+
+  IoThread& io_;
+  std::optional<asio::ip::tcp::acceptor> listener_;
+  std::future<std::error_code> serving_;
+  // Shared with the connections' tasks, which may end after the node.
+  std::shared_ptr<std::atomic<int>> requests_ = std::make_shared<std::atomic<int>>(0);
+};
+
+TEST_F(FabricDeliveryTest, AWebSocketNodeThatRefusesTheClientIsNotAskedAgain) {
+  // One retry, after a pause of a minute on the virtual clock: a refusal of the credentials
+  // ends the delivery at the first answer; a node that is not ready is asked once more.
+  env_.set(std::string(kRetryAttemptsEnv), "1").set(std::string(kRetryBackoffEnv), "60000");
+  const struct {
+    std::string status_line;
+    int want_requests;
+  } kCases[] = {
+      {"401 Unauthorized", 1},
+      {"403 Forbidden", 1},
+      {"503 Service Unavailable", 2},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.status_line);
+    RefusingWebSocketNode refusing(io_, pki_.path(), c.status_line);
+    auto to_refusing = adapter(refusing.endpoint());
+    rt::VirtualClock clock;
+    rt::Runtime runtime(2, clock);
+    std::atomic<int> pauses{0};
+    int advanced = 0;
+    const LiveA2aTask t = task("t-ws");
+    auto delivered = asio::co_spawn(
+        runtime.executor(),
+        run_with_fabric_retry(runtime, to_refusing, t, "text",
+                              [&](std::chrono::milliseconds) { ++pauses; }),
+        asio::use_future);
+    while (delivered.wait_for(1ms) != std::future_status::ready) {
+      // The pause, once the delivery parks on the clock for it.
+      if (pauses > advanced && clock.num_sleepers() > 0) {
+        clock.advance(60s);
+        ++advanced;
+      }
+    }
+    auto reply = delivered.get();
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_NE(reply.error().text().find("websocket handshake returned non-101 status: " +
+                                        c.status_line),
+              std::string::npos)
+        << reply.error().text();
+    EXPECT_EQ(refusing.requests(), c.want_requests);
+    EXPECT_EQ(pauses, c.want_requests - 1);
+  }
 }
 
 }  // namespace

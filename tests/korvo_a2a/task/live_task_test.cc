@@ -284,7 +284,7 @@ TEST_F(LiveTaskOverBinding, RepliesAreLoggedAndFailedTasksAreNot) {
         ASSERT_EQ(log->size(), ++logged);
         EXPECT_EQ(log->back().reply, *c.reply);
         EXPECT_EQ(log->back().task.task_id, c.name);
-        EXPECT_GE(log->back().elapsed_ms, 0.0);
+        EXPECT_GE(log->back().elapsed.count(), 0.0);
       } else {
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().text(), c.error);

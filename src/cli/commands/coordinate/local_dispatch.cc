@@ -27,7 +27,7 @@ korvo_mas::DispatchResult dispatch_to_local_adapter(adapters::ToolAdapter& adapt
         "invalid utf-8 sequence from index " + std::to_string(invalid_utf8_at(message.payload))});
   }
   auto answer = adapter.execute(message.payload);
-  if (!answer) return std::unexpected(common::MessageError{answer.error().text()});
+  if (!answer) return std::unexpected(korvo_mas::DispatchError::Adapter{std::move(answer.error())});
   return korvo_mas::DispatchMessage{std::move(*answer), std::move(message.message_id),
                                     message.epoch};
 }

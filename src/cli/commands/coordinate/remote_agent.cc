@@ -22,6 +22,10 @@ std::string box_footer() {
 
 }  // namespace
 
+korvo_mas::DispatchError delivery_error(a2a_task::LiveTaskError error) {
+  return korvo_mas::DispatchError::Delivery{korvo_mas::DeliveryCause(std::move(error))};
+}
+
 std::string request_label(const std::optional<std::string>& message_id) {
   if (!message_id) return "?";
   return message_id->substr(0, message_id->find('-'));
@@ -51,13 +55,13 @@ korvo_mas::DispatchResult RemoteAgent::remote_agent_dispatch(
                              request.epoch, korvo_mas::CoordinationPattern::Development};
   const auto started = std::chrono::steady_clock::now();
   auto ran = adapter_->run_task(runtime_, std::move(task));
-  if (!ran) return std::unexpected(common::MessageError{ran.error().text()});
+  if (!ran) return std::unexpected(delivery_error(std::move(ran.error())));
   const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                               std::chrono::steady_clock::now() - started)
                               .count();
 
   auto log = adapter_->task_log();
-  if (!log) return std::unexpected(common::MessageError{log.error().text()});
+  if (!log) return std::unexpected(delivery_error(std::move(log.error())));
   std::string reply = log->empty() ? std::string() : log->back().reply;
 
   trace_ << "\n\u250c\u2500 A2A \u2190\u2500 " << agent_id_ << " (" << elapsed_ms << " ms)\n\u2502  "

@@ -35,6 +35,11 @@ class RemoteAgent {
   std::uint64_t call_counter_ = 0;  // guarded by counter_mutex_
 };
 
+/// delivery_error keeps the failure of a remote agent's task as a dispatch error that shows its
+/// text: `error.get<korvo_mas::DispatchError::Delivery>()->cause.get<LiveTaskError>()` gives it
+/// back.
+korvo_mas::DispatchError delivery_error(korvo_a2a::task::LiveTaskError error);
+
 /// request_label is the message id up to its first "-", the whole id without one, "?" without
 /// an id.
 std::string request_label(const std::optional<std::string>& message_id);

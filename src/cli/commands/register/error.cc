@@ -40,9 +40,38 @@ struct TextOf {
   std::string operator()(const RegisterError::ListenerIdentity& e) const {
     return "A2A " + e.binding + " auth error: " + e.cause.text();
   }
-  std::string operator()(const RegisterError::ListenerSetup& e) const { return e.message; }
+  std::string operator()(const RegisterError::TlsRequired& e) const {
+    return "non-loopback --a2a-listen " + e.address +
+           " requires TLS 1.3. Set A2A_TLS_CERT and A2A_TLS_KEY (PEM files), or place "
+           "server.crt/server.key under $KORVO_TMP_DIR/korvo-a2a-tls. Do not reuse KOVA_TLS_*. "
+           "Loopback http://127.0.0.1 is allowed without certificates.";
+  }
+  std::string operator()(const RegisterError::TlsKeyFolder& e) const {
+    return "A2A TLS key " + e.key.string() + ": " + e.cause.text();
+  }
+  std::string operator()(const RegisterError::TlsFileUnreadable& e) const {
+    return e.what + " " + e.path.string() + ": " +
+           (e.cause ? e.cause->message() : std::string("read failed"));
+  }
+  std::string operator()(const RegisterError::TlsFileUnusable& e) const { return e.reason; }
+  std::string operator()(const RegisterError::TlsIdentity& e) const {
+    return (e.grpc ? "A2A gRPC TLS identity: " : "") + e.cause.text();
+  }
+  std::string operator()(const RegisterError::HttpTls& e) const {
+    return "A2A HTTP TLS from " + e.cert.string() + " / " + e.key.string() + ": " +
+           e.reason->text();
+  }
+  std::string operator()(const RegisterError::Bind& e) const {
+    return "bind " + e.listener + " " + e.address + ": " + e.cause.message();
+  }
   std::string operator()(const RegisterError::Serve& e) const {
     return e.server + " error: " + e.cause.message();
+  }
+  std::string operator()(const RegisterError::FabricTlsPairIncomplete&) const {
+    return "KOVA_TLS_CERT and KOVA_TLS_KEY must both be set";
+  }
+  std::string operator()(const RegisterError::NoFabricCertificate&) const {
+    return "no KOVA client certificate found; set KOVA_TLS_CERT and KOVA_TLS_KEY";
   }
   std::string operator()(const RegisterError::FabricTls& e) const { return e.message; }
   std::string operator()(const RegisterError::ServiceCreation& e) const {
@@ -88,8 +117,11 @@ std::vector<std::string> RegisterError::cause_chain() const {
         if constexpr (std::is_same_v<K, Adapter> || std::is_same_v<K, ListenerIdentity> ||
                       std::is_same_v<K, FabricIdentity> || std::is_same_v<K, CtrlC> ||
                       std::is_same_v<K, CreateApp> || std::is_same_v<K, ServiceCreation> ||
-                      std::is_same_v<K, Connect> || std::is_same_v<K, Subscribe>) {
+                      std::is_same_v<K, Connect> || std::is_same_v<K, Subscribe> ||
+                      std::is_same_v<K, TlsKeyFolder> || std::is_same_v<K, TlsIdentity>) {
           return common::chain_of(e.cause);
+        } else if constexpr (std::is_same_v<K, HttpTls>) {
+          return e.reason->cause_chain();
         } else if constexpr (std::is_same_v<K, RpcServer>) {
           return e.cause ? common::chain_of(*e.cause) : std::vector<std::string>{};
         } else {

@@ -2,6 +2,8 @@
 // RegisterError: why `register` failed: its adapter, a listener's start-up, or a listener that
 // ended badly. A case that wraps a lower layer's error keeps it; the display texts are the
 // command's own.
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -12,6 +14,7 @@
 #include "fabric/rpc/lib.h"
 #include "fabric/service/error.h"
 #include "korvo_identity/error.h"
+#include "net/error.h"
 #include "platform/error.h"
 
 namespace parlanx::cli {
@@ -53,9 +56,47 @@ struct RegisterError {
     std::string binding;
     korvo_identity::IdentityError cause;
   };
-  /// The listener's TLS material or its socket: the message as the set-up gives it.
-  struct ListenerSetup {
-    std::string message;
+  /// A listener off loopback without its TLS files: "non-loopback --a2a-listen {address}
+  /// requires TLS 1.3. Set A2A_TLS_CERT and A2A_TLS_KEY (PEM files), ...".
+  struct TlsRequired {
+    std::string address;
+  };
+  /// "A2A TLS key {key}: {cause}": a folder holding the key is not this user's alone.
+  struct TlsKeyFolder {
+    std::filesystem::path key;
+    platform::PlatformError cause;
+  };
+  /// "{what} {path}: {cause}" ("read failed" when the read broke off without a system error):
+  /// `what` is "read A2A_TLS_CERT" or "read A2A_TLS_KEY" for the gRPC listener, "cannot read"
+  /// for the HTTP one.
+  struct TlsFileUnreadable {
+    std::string what;
+    std::filesystem::path path;
+    std::optional<std::error_code> cause;
+  };
+  /// A TLS file holds nothing usable: the reason ("A2A_TLS_KEY {path} has no private key",
+  /// "failed to parse PEM", ...).
+  struct TlsFileUnusable {
+    std::string reason;
+  };
+  /// The TLS library refused the certificate and key: "A2A gRPC TLS identity: {cause}" for the
+  /// gRPC listener (`grpc`), the cause alone for the HTTP one.
+  struct TlsIdentity {
+    bool grpc = false;
+    net::NetError cause;
+  };
+  /// "A2A HTTP TLS from {cert} / {key}: {reason}": the HTTP listener's TLS material, `reason`
+  /// being one of the TLS cases above (never null).
+  struct HttpTls {
+    std::filesystem::path cert;
+    std::filesystem::path key;
+    std::shared_ptr<const RegisterError> reason;
+  };
+  /// "bind {listener} {address}: {cause}": `listener` is "A2A gRPC" or "A2A HTTP".
+  struct Bind {
+    std::string listener;
+    std::string address;
+    std::error_code cause;
   };
   /// "{server} error: {cause}": the official listener's server ended with a failure; `server`
   /// is "A2A gRPC server", "A2A HTTPS server" or "A2A HTTP server".
@@ -63,7 +104,11 @@ struct RegisterError {
     std::string server;
     std::error_code cause;
   };
-  /// The fabric client's certificate, key or CA: the message as the check gives it.
+  /// "KOVA_TLS_CERT and KOVA_TLS_KEY must both be set"
+  struct FabricTlsPairIncomplete {};
+  /// "no KOVA client certificate found; set KOVA_TLS_CERT and KOVA_TLS_KEY"
+  struct NoFabricCertificate {};
+  /// The fabric client's key or its folder was refused: the message as the check gives it.
   struct FabricTls {
     std::string message;
   };
@@ -106,9 +151,11 @@ struct RegisterError {
   struct ListenerCancelled {};
 
   using Kind = std::variant<Adapter, UnknownToolType, CommandRequired, Publish, Sandbox,
-                            InvalidListen, DenyByDefault, ListenerIdentity, ListenerSetup, Serve,
-                            FabricTls, ServiceCreation, Connect, InvalidName, FabricIdentity,
-                            CreateApp, Subscribe, RpcServer, CtrlC, ListenerCancelled>;
+                            InvalidListen, DenyByDefault, ListenerIdentity, TlsRequired,
+                            TlsKeyFolder, TlsFileUnreadable, TlsFileUnusable, TlsIdentity, HttpTls,
+                            Bind, Serve, FabricTlsPairIncomplete, NoFabricCertificate, FabricTls,
+                            ServiceCreation, Connect, InvalidName, FabricIdentity, CreateApp,
+                            Subscribe, RpcServer, CtrlC, ListenerCancelled>;
   Kind kind;
 
   template <class T>
@@ -122,7 +169,8 @@ struct RegisterError {
 
   /// text is the display text.
   std::string text() const;
-  /// cause_chain is the wrapped error's causes (an adapter's, an identity's, the fabric's).
+  /// cause_chain is the wrapped error's causes (an adapter's, an identity's, the fabric's, a
+  /// folder check's, the TLS library's).
   std::vector<std::string> cause_chain() const;
 };
 

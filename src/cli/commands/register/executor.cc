@@ -109,8 +109,8 @@ AdapterExecutor::AdapterExecutor(ListenerServiceOptions options, rt::BlockingPoo
     : options_(std::move(options)), pool_(pool) {}
 
 std::size_t AdapterExecutor::num_agent_runs() const {
-  std::lock_guard lock(mu_);
-  return agent_runs_;
+  std::lock_guard lock(runs_->mu);
+  return runs_->agent_runs;
 }
 
 asio::awaitable<void> AdapterExecutor::execute(A2aExecution execution, A2aEventPublisher& events) {
@@ -128,8 +128,8 @@ asio::awaitable<void> AdapterExecutor::execute(A2aExecution execution, A2aEventP
   }
   const bool handoff = common::text::trim_start(admitted.prompt).starts_with("HANDOFF from ");
   {
-    std::unique_lock lock(mu_);
-    if (auto it = in_flight_.find(admitted.envelope); it != in_flight_.end()) {
+    std::unique_lock lock(runs_->mu);
+    if (auto it = runs_->in_flight.find(admitted.envelope); it != runs_->in_flight.end()) {
       // The same proof while its task still runs: that task answers, nothing runs twice.
       const std::string running = it->second;
       lock.unlock();
@@ -143,7 +143,7 @@ asio::awaitable<void> AdapterExecutor::execute(A2aExecution execution, A2aEventP
       events.publish(std::move(event));
       co_return;
     }
-    if (!handoff && agent_runs_ >= options_.max_runs) {
+    if (!handoff && runs_->agent_runs >= options_.max_runs) {
       lock.unlock();
       publish_refusal(events, execution, pb::TASK_STATE_REJECTED,
                       "parlanx busy: this listener is already running " +
@@ -151,22 +151,23 @@ asio::awaitable<void> AdapterExecutor::execute(A2aExecution execution, A2aEventP
                           std::string(kMaxRunsEnv) + "); try again later");
       co_return;
     }
-    if (!handoff) ++agent_runs_;
-    in_flight_.emplace(admitted.envelope, execution.task_id);
+    if (!handoff) ++runs_->agent_runs;
+    runs_->in_flight.emplace(admitted.envelope, execution.task_id);
   }
   struct Release {
-    AdapterExecutor* self;
+    std::shared_ptr<Runs> runs;
     std::string envelope;
     bool agent_run;
     ~Release() {
-      std::lock_guard lock(self->mu_);
-      self->in_flight_.erase(envelope);
-      if (agent_run) --self->agent_runs_;
+      std::lock_guard lock(runs->mu);
+      runs->in_flight.erase(envelope);
+      if (agent_run) --runs->agent_runs;
     }
   };
   // Shared with the agent's job, so that a run stopped by a cancel keeps its place until the
-  // adapter call actually returns.
-  std::shared_ptr<Release> release(new Release{this, admitted.envelope, !handoff});
+  // adapter call actually returns (the pool lets go of the job after its caller has the result,
+  // perhaps after this executor has gone).
+  std::shared_ptr<Release> release(new Release{runs_, admitted.envelope, !handoff});
 
   const std::string& name = options_.adapter->name();
   std::cout << "\n\u250c\u2500 A2A recv [" << name << "] task " << execution.task_id << "\n";

@@ -62,11 +62,18 @@ class AdapterExecutor final : public korvo_a2a::A2aAgentExecutor {
   std::size_t num_agent_runs() const;
 
  private:
+  // The proofs in use and the agent runs going on. A run cancelled while the agent still works
+  // keeps its place until the agent returns, which may be after the executor has gone: the
+  // table is shared with each run's release.
+  struct Runs {
+    std::mutex mu;
+    std::map<std::string, std::string> in_flight;  // envelope -> task id; guarded by mu
+    std::size_t agent_runs = 0;                    // guarded by mu
+  };
+
   ListenerServiceOptions options_;
   rt::BlockingPool& pool_;
-  mutable std::mutex mu_;
-  std::map<std::string, std::string> in_flight_;  // envelope -> task id; guarded by mu_
-  std::size_t agent_runs_ = 0;                    // guarded by mu_
+  std::shared_ptr<Runs> runs_ = std::make_shared<Runs>();
 };
 
 class ListenerA2aService final : public a2a::A2aRequestHandler {

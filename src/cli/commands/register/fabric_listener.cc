@@ -53,16 +53,16 @@ void warn_line(const std::string& line) {
 
 // The client certificate, key and CA of the fabric connection, or the error that ends the
 // start-up.
-std::expected<kfabric::KovaClientFiles, std::string> fabric_tls_material(
+std::expected<kfabric::KovaClientFiles, RegisterError> fabric_tls_material(
     const std::string& agent_id) {
   auto found = kfabric::find_kova_client_files(agent_id);
   if (!found) {
     if (found.error() == kfabric::KovaFilesMissing::PairIncomplete)
-      return std::unexpected("KOVA_TLS_CERT and KOVA_TLS_KEY must both be set");
-    return std::unexpected("no KOVA client certificate found; set KOVA_TLS_CERT and KOVA_TLS_KEY");
+      return std::unexpected(RegisterError::FabricTlsPairIncomplete{});
+    return std::unexpected(RegisterError::NoFabricCertificate{});
   }
   if (auto checked = kfabric::check_kova_client_files(*found); !checked)
-    return std::unexpected(checked.error());
+    return std::unexpected(RegisterError::FabricTls{checked.error()});
   return *found;
 }
 
@@ -301,7 +301,7 @@ asio::awaitable<CommandResult> fabric_listener(rt::Runtime& runtime,
   warn_line("\u26a0\ufe0f  Incoming A2A tasks on " + name_text + " are executed by the local '" +
             id + "' CLI tool. Only expose this listener to trusted KOVA peers.\n");
   auto tls = fabric_tls_material(id);
-  if (!tls) co_return fabric_failure(RegisterError::FabricTls{tls.error()});
+  if (!tls) co_return fabric_failure(std::move(tls.error()));
 
   FabricSession fabric;
   fabric::service::ServiceOptions service_options;

@@ -1,19 +1,18 @@
 #include "cli/commands/register/listener_requests.h"
 
 #include "a2a/proto/a2a.pb.h"
+#include "cli/commands/register/tls_material.h"
 #include "common/text.h"
 #include "fabric/service/bindings.h"
 
 namespace parlanx::cli {
 
-std::expected<boost::asio::ip::tcp::acceptor, std::string> bind_a2a_grpc_error(
+std::expected<boost::asio::ip::tcp::acceptor, RegisterError> bind_a2a_grpc_error(
     std::expected<boost::asio::ip::tcp::acceptor, std::error_code> bind_result,
     const boost::asio::ip::tcp::endpoint& address) {
   if (bind_result) return std::move(*bind_result);
-  const auto ip = address.address();
-  const std::string host = ip.is_v6() ? "[" + ip.to_string() + "]" : ip.to_string();
-  return std::unexpected("bind A2A gRPC " + host + ":" + std::to_string(address.port()) + ": " +
-                         bind_result.error().message());
+  return std::unexpected(
+      RegisterError::Bind{"A2A gRPC", socket_address_text(address), bind_result.error()});
 }
 
 std::vector<std::string> split_comma_list(std::string_view value) {

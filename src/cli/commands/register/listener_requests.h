@@ -13,6 +13,8 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "cli/commands/register/error.h"
+
 namespace lf::a2a::v1 {
 class Part;
 }
@@ -32,7 +34,7 @@ namespace parlanx::cli {
 
 /// bind_a2a_grpc_error passes a bound listener through, and turns a failure into
 /// "bind A2A gRPC {address}: {system message}".
-std::expected<boost::asio::ip::tcp::acceptor, std::string> bind_a2a_grpc_error(
+std::expected<boost::asio::ip::tcp::acceptor, RegisterError> bind_a2a_grpc_error(
     std::expected<boost::asio::ip::tcp::acceptor, std::error_code> bind_result,
     const boost::asio::ip::tcp::endpoint& address);
 

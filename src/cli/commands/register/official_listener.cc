@@ -60,33 +60,32 @@ struct BoundServer {
   bool tls = false;
 };
 
-std::expected<asio::ip::tcp::acceptor, std::string> bind_on(rt::Runtime& runtime,
-                                                            const asio::ip::tcp::endpoint& at) {
+std::expected<asio::ip::tcp::acceptor, std::error_code> bind_on(rt::Runtime& runtime,
+                                                                const asio::ip::tcp::endpoint& at) {
   auto bound = net::bind_listener(runtime.executor(), socket_address_text(at));
   if (!bound) {
     std::error_code ec = std::make_error_code(std::errc::address_in_use);
     if (auto* tcp = std::get_if<net::NetError::Tcp>(&bound.error().kind)) ec = tcp->code;
-    return std::unexpected(ec.message());
+    return std::unexpected(ec);
   }
   return std::move(*bound);
 }
 
 // Reads the TLS material of the binding and binds the address. Error texts are the listener's
 // own.
-std::expected<BoundServer, std::string> bind_server(rt::Runtime& runtime,
-                                                    const asio::ip::tcp::endpoint& at,
-                                                    korvo_a2a::A2aBinding binding) {
+std::expected<BoundServer, RegisterError> bind_server(rt::Runtime& runtime,
+                                                      const asio::ip::tcp::endpoint& at,
+                                                      korvo_a2a::A2aBinding binding) {
   BoundServer server;
   if (binding == korvo_a2a::A2aBinding::Grpc) {
     auto tls = a2a_grpc_tls_config(at);
-    if (!tls) return std::unexpected(tls.error());
+    if (!tls) return std::unexpected(std::move(tls.error()));
     auto acceptor = bind_on(runtime, at);
     if (!acceptor) {
-      if (*tls) {
-        return std::unexpected("bind A2A gRPC " + socket_address_text(at) + ": " +
-                               acceptor.error());
-      }
-      return std::unexpected("A2A gRPC server error: " + acceptor.error());
+      if (*tls)
+        return std::unexpected(
+            RegisterError::Bind{"A2A gRPC", socket_address_text(at), acceptor.error()});
+      return std::unexpected(RegisterError::Serve{"A2A gRPC server", acceptor.error()});
     }
     server.acceptor.emplace(std::move(*acceptor));
     if (*tls) {
@@ -96,21 +95,22 @@ std::expected<BoundServer, std::string> bind_server(rt::Runtime& runtime,
     return server;
   }
   auto paths = a2a_tls_paths(at);
-  if (!paths) return std::unexpected(paths.error());
+  if (!paths) return std::unexpected(std::move(paths.error()));
   if (*paths) {
     const auto& [cert, key] = **paths;
     auto context = a2a_https_tls_config(cert, key);
     if (!context) {
-      return std::unexpected("A2A HTTP TLS from " + cert.string() + " / " + key.string() + ": " +
-                             context.error());
+      return std::unexpected(RegisterError::HttpTls{
+          cert, key, std::make_shared<const RegisterError>(std::move(context.error()))});
     }
     server.accept.tls = std::move(*context);
     server.tls = true;
   }
   auto acceptor = bind_on(runtime, at);
   if (!acceptor) {
-    if (server.tls) return std::unexpected("A2A HTTPS server error: " + acceptor.error());
-    return std::unexpected("bind A2A HTTP " + socket_address_text(at) + ": " + acceptor.error());
+    if (server.tls) return std::unexpected(RegisterError::Serve{"A2A HTTPS server", acceptor.error()});
+    return std::unexpected(
+        RegisterError::Bind{"A2A HTTP", socket_address_text(at), acceptor.error()});
   }
   server.acceptor.emplace(std::move(*acceptor));
   return server;
@@ -219,7 +219,7 @@ asio::awaitable<CommandResult> a2a_listener(rt::Runtime& runtime, OfficialListen
     co_return listener_failure(RegisterError::ListenerIdentity{display, identity.error()});
 
   auto server = bind_server(runtime, *at, options.binding);
-  if (!server) co_return listener_failure(RegisterError::ListenerSetup{server.error()});
+  if (!server) co_return listener_failure(std::move(server.error()));
   // Port 0 asks the system for a port: the URL and the card name the one it gave.
   const std::string listen_text =
       at->port() == 0 ? socket_address_text(server->acceptor->local_endpoint()) : options.listen;

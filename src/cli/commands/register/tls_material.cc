@@ -39,29 +39,34 @@ bool is_key_label(std::string_view label) {
   return label == "RSA PRIVATE KEY" || label == "EC PRIVATE KEY" || label == "PRIVATE KEY";
 }
 
-std::optional<std::string> read_whole(const std::filesystem::path& path, std::string& error) {
+// read_whole reads the file at `path`; a failure is `what` with the path and the system error
+// (none when the read broke off without one).
+std::expected<std::string, RegisterError> read_whole(const std::filesystem::path& path,
+                                                     std::string what) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    error = std::error_code(errno, std::generic_category()).message();
-    return std::nullopt;
+    return std::unexpected(RegisterError::TlsFileUnreadable{
+        std::move(what), path, std::error_code(errno, std::generic_category())});
   }
   std::ostringstream out;
   out << in.rdbuf();
-  if (in.bad()) {
-    error = "read failed";
-    return std::nullopt;
-  }
+  if (in.bad())
+    return std::unexpected(RegisterError::TlsFileUnreadable{std::move(what), path, std::nullopt});
   return out.str();
 }
 
-std::expected<net::tls::TlsContext, std::string> server_context(
-    std::shared_ptr<const net::tls::CertifiedKey> key, std::vector<std::string> alpn) {
+RegisterError unusable(std::string reason) {
+  return RegisterError::TlsFileUnusable{std::move(reason)};
+}
+
+std::expected<net::tls::TlsContext, RegisterError> server_context(
+    std::shared_ptr<const net::tls::CertifiedKey> key, std::vector<std::string> alpn, bool grpc) {
   net::tls::ServerOptions options;
   options.common.version = net::tls::TlsVersion::Tls13;
   options.common.alpn = std::move(alpn);
   options.certs = net::tls::static_certs(std::move(key));
   auto context = net::tls::make_server_context(options);
-  if (!context) return std::unexpected(context.error().text());
+  if (!context) return std::unexpected(RegisterError::TlsIdentity{grpc, std::move(context.error())});
   return std::move(*context);
 }
 
@@ -91,7 +96,7 @@ std::expected<boost::asio::ip::tcp::endpoint, std::string> parse_listen_address(
   return *parsed;
 }
 
-std::expected<std::optional<korvo_a2a::CertKeyPair>, std::string> a2a_tls_paths(
+std::expected<std::optional<korvo_a2a::CertKeyPair>, RegisterError> a2a_tls_paths(
     const boost::asio::ip::tcp::endpoint& address) {
   if (is_loopback_address(address)) return std::nullopt;
   const auto dir = korvo_a2a::listener_tls_temp_dir();
@@ -99,13 +104,8 @@ std::expected<std::optional<korvo_a2a::CertKeyPair>, std::string> a2a_tls_paths(
   auto key_env = platform::get_env("A2A_TLS_KEY");
   std::filesystem::path cert = cert_env ? std::filesystem::path(*cert_env) : dir / "server.crt";
   std::filesystem::path key = key_env ? std::filesystem::path(*key_env) : dir / "server.key";
-  if (!regular_file(cert) || !regular_file(key)) {
-    return std::unexpected(
-        "non-loopback --a2a-listen " + socket_address_text(address) +
-        " requires TLS 1.3. Set A2A_TLS_CERT and A2A_TLS_KEY (PEM files), or place "
-        "server.crt/server.key under $KORVO_TMP_DIR/korvo-a2a-tls. Do not reuse KOVA_TLS_*. "
-        "Loopback http://127.0.0.1 is allowed without certificates.");
-  }
+  if (!regular_file(cert) || !regular_file(key))
+    return std::unexpected(RegisterError::TlsRequired{socket_address_text(address)});
   // Another local user may have made the directory (or the default folder holding it) first:
   // a key there is trusted only when both are this user's alone.
   if (!key_env) {
@@ -113,37 +113,33 @@ std::expected<std::optional<korvo_a2a::CertKeyPair>, std::string> a2a_tls_paths(
     if (!platform::get_env(korvo_a2a::kTmpDirEnv)) dirs.push_back(platform::private_temp_dir_path());
     for (const auto& d : dirs) {
       if (auto ok = platform::check_private_dir(d); !ok)
-        return std::unexpected("A2A TLS key " + key.string() + ": " + ok.error().text());
+        return std::unexpected(RegisterError::TlsKeyFolder{key, std::move(ok.error())});
     }
   }
   return korvo_a2a::CertKeyPair{cert, key};
 }
 
-std::expected<std::optional<net::tls::TlsContext>, std::string> a2a_grpc_tls_config(
+std::expected<std::optional<net::tls::TlsContext>, RegisterError> a2a_grpc_tls_config(
     const boost::asio::ip::tcp::endpoint& address) {
   auto paths = a2a_tls_paths(address);
-  if (!paths) return std::unexpected(paths.error());
+  if (!paths) return std::unexpected(std::move(paths.error()));
   if (!*paths) return std::nullopt;
   const auto& [cert_path, key_path] = **paths;
-  std::string why;
-  auto cert_text = read_whole(cert_path, why);
-  if (!cert_text) return std::unexpected("read A2A_TLS_CERT " + cert_path.string() + ": " + why);
-  auto key_text = read_whole(key_path, why);
-  if (!key_text) return std::unexpected("read A2A_TLS_KEY " + key_path.string() + ": " + why);
+  auto cert_text = read_whole(cert_path, "read A2A_TLS_CERT");
+  if (!cert_text) return std::unexpected(std::move(cert_text.error()));
+  auto key_text = read_whole(key_path, "read A2A_TLS_KEY");
+  if (!key_text) return std::unexpected(std::move(key_text.error()));
   auto cert_blocks = pem_blocks(*cert_text);
-  if (!cert_blocks) {
-    return std::unexpected("parse A2A_TLS_CERT " + cert_path.string() + ": malformed PEM");
-  }
+  if (!cert_blocks)
+    return std::unexpected(unusable("parse A2A_TLS_CERT " + cert_path.string() + ": malformed PEM"));
   std::string chain;
   for (const auto& b : *cert_blocks)
     if (b.label == "CERTIFICATE") chain += b.text;
-  if (chain.empty()) {
-    return std::unexpected("A2A_TLS_CERT " + cert_path.string() + " has no certificates");
-  }
+  if (chain.empty())
+    return std::unexpected(unusable("A2A_TLS_CERT " + cert_path.string() + " has no certificates"));
   auto key_blocks = pem_blocks(*key_text);
-  if (!key_blocks) {
-    return std::unexpected("parse A2A_TLS_KEY " + key_path.string() + ": malformed PEM");
-  }
+  if (!key_blocks)
+    return std::unexpected(unusable("parse A2A_TLS_KEY " + key_path.string() + ": malformed PEM"));
   const PemBlock* first_key = nullptr;
   for (const auto& b : *key_blocks) {
     if (is_key_label(b.label)) {
@@ -151,41 +147,41 @@ std::expected<std::optional<net::tls::TlsContext>, std::string> a2a_grpc_tls_con
       break;
     }
   }
-  if (first_key == nullptr) {
-    return std::unexpected("A2A_TLS_KEY " + key_path.string() + " has no private key");
-  }
+  if (first_key == nullptr)
+    return std::unexpected(unusable("A2A_TLS_KEY " + key_path.string() + " has no private key"));
   auto identity = net::tls::CertifiedKey::from_pem(chain, first_key->text);
-  if (!identity) return std::unexpected("A2A gRPC TLS identity: " + identity.error().text());
-  auto context = server_context(std::move(*identity), {"h2"});
-  if (!context) return std::unexpected("A2A gRPC TLS identity: " + context.error());
+  if (!identity)
+    return std::unexpected(RegisterError::TlsIdentity{true, std::move(identity.error())});
+  auto context = server_context(std::move(*identity), {"h2"}, true);
+  if (!context) return std::unexpected(std::move(context.error()));
   return std::move(*context);
 }
 
-std::expected<net::tls::TlsContext, std::string> a2a_https_tls_config(
+std::expected<net::tls::TlsContext, RegisterError> a2a_https_tls_config(
     const std::filesystem::path& cert, const std::filesystem::path& key) {
-  std::string why;
-  auto cert_text = read_whole(cert, why);
-  if (!cert_text) return std::unexpected("cannot read " + cert.string() + ": " + why);
-  auto key_text = read_whole(key, why);
-  if (!key_text) return std::unexpected("cannot read " + key.string() + ": " + why);
+  auto cert_text = read_whole(cert, "cannot read");
+  if (!cert_text) return std::unexpected(std::move(cert_text.error()));
+  auto key_text = read_whole(key, "cannot read");
+  if (!key_text) return std::unexpected(std::move(key_text.error()));
   auto cert_blocks = pem_blocks(*cert_text);
-  if (!cert_blocks) return std::unexpected("failed to parse certificate");
+  if (!cert_blocks) return std::unexpected(unusable("failed to parse certificate"));
   std::string chain;
   for (const auto& b : *cert_blocks)
     if (b.label == "CERTIFICATE") chain += b.text;
   auto key_blocks = pem_blocks(*key_text);
-  if (!key_blocks) return std::unexpected("failed to parse PEM");
+  if (!key_blocks) return std::unexpected(unusable("failed to parse PEM"));
   std::vector<const PemBlock*> keys;
   for (const auto& b : *key_blocks)
     if (is_key_label(b.label)) keys.push_back(&b);
-  if (keys.empty()) return std::unexpected("The private key file contained no keys");
+  if (keys.empty()) return std::unexpected(unusable("The private key file contained no keys"));
   if (keys.size() > 1) {
     return std::unexpected(
-        "The private key file containsed multiple keys (it must only contain one)");
+        unusable("The private key file containsed multiple keys (it must only contain one)"));
   }
   auto identity = net::tls::CertifiedKey::from_pem(chain, keys.front()->text);
-  if (!identity) return std::unexpected(identity.error().text());
-  return server_context(std::move(*identity), {"h2", "http/1.1"});
+  if (!identity)
+    return std::unexpected(RegisterError::TlsIdentity{false, std::move(identity.error())});
+  return server_context(std::move(*identity), {"h2", "http/1.1"}, false);
 }
 
 std::string a2a_listen_url(std::string_view listen) {

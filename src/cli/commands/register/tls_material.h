@@ -9,6 +9,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "cli/commands/register/error.h"
 #include "korvo_a2a/listener_tls.h"
 #include "net/tls/context.h"
 
@@ -26,20 +27,22 @@ std::expected<boost::asio::ip::tcp::endpoint, std::string> parse_listen_address(
     std::string_view text);
 
 /// a2a_tls_paths: none on loopback, else the certificate and key paths (both existing regular
-/// files), or the message that asks for them. A key from the listener TLS directory is taken
+/// files), or TlsRequired that asks for them. A key from the listener TLS directory is taken
 /// only when that directory (and, without KORVO_TMP_DIR, the private folder holding it) passes
-/// platform::check_private_dir.
-std::expected<std::optional<korvo_a2a::CertKeyPair>, std::string> a2a_tls_paths(
+/// platform::check_private_dir (TlsKeyFolder otherwise).
+std::expected<std::optional<korvo_a2a::CertKeyPair>, RegisterError> a2a_tls_paths(
     const boost::asio::ip::tcp::endpoint& address);
 
 /// a2a_grpc_tls_config: none on loopback, else a TLS 1.3 server context with ALPN "h2" made
-/// from the chain and the first private key of the key file.
-std::expected<std::optional<net::tls::TlsContext>, std::string> a2a_grpc_tls_config(
+/// from the chain and the first private key of the key file. The errors are those of
+/// a2a_tls_paths, TlsFileUnreadable, TlsFileUnusable and TlsIdentity.
+std::expected<std::optional<net::tls::TlsContext>, RegisterError> a2a_grpc_tls_config(
     const boost::asio::ip::tcp::endpoint& address);
 
 /// a2a_https_tls_config: a TLS 1.3 server context with ALPN "h2" and "http/1.1"; the key file
-/// must hold exactly one private key. The error is the reason alone.
-std::expected<net::tls::TlsContext, std::string> a2a_https_tls_config(
+/// must hold exactly one private key. The error (TlsFileUnreadable, TlsFileUnusable or
+/// TlsIdentity) shows the reason alone.
+std::expected<net::tls::TlsContext, RegisterError> a2a_https_tls_config(
     const std::filesystem::path& cert, const std::filesystem::path& key);
 
 /// a2a_listen_url: the text itself when it holds "://"; "http://" for loopback and unparsable
