@@ -234,9 +234,6 @@ bool is_retryable_failure(std::string_view text) {
 
 bool is_retryable_failure(const LiveTaskError& error) {
   if (refused_by_node(error)) return false;
-  // Any other answer to the upgrade (a node that is starting or overloaded) may differ on the
-  // next attempt, as the transport judges it; its text holds no transient marker.
-  if (handshake_status(error)) return true;
   return is_retryable_failure(error.text());
 }
 

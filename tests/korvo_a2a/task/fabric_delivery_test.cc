@@ -134,11 +134,12 @@ TEST(FabricDelivery, ARefusalOfTheCredentialsIsFinalByItsStatus) {
         DataPathError::GrpcError{grpc::Status::with(c.code, "Connection refused")}})}};
     EXPECT_EQ(is_retryable_failure(error), c.retryable) << error.text();
   }
-  // A WebSocket node's answer to the upgrade: its status decides, though no text marker does.
+  // A WebSocket node's answer to the upgrade: 401 and 403 are final by their status; any other
+  // status is judged by the text markers, which a bare 503 does not hold.
   const struct {
     std::uint16_t status;
     bool retryable;
-  } kStatuses[] = {{401, false}, {403, false}, {503, true}};
+  } kStatuses[] = {{401, false}, {403, false}, {503, false}};
   for (const auto& c : kStatuses) {
     SCOPED_TRACE(c.status);
     const LiveTaskError error{LiveTaskError::Fabric{ServiceError::datapath(DataPathError{
@@ -557,8 +558,9 @@ class RefusingWebSocketNode {
 };
 
 TEST_F(FabricDeliveryTest, AWebSocketNodeThatRefusesTheClientIsNotAskedAgain) {
-  // One retry, after a pause of a minute on the virtual clock: a refusal of the credentials
-  // ends the delivery at the first answer; a node that is not ready is asked once more.
+  // One retry allowed, after a pause of a minute on the virtual clock: a refusal of the
+  // credentials ends the delivery at the first answer, and so does an answer whose text holds
+  // no transient marker.
   env_.set(std::string(kRetryAttemptsEnv), "1").set(std::string(kRetryBackoffEnv), "60000");
   const struct {
     std::string status_line;
@@ -566,7 +568,7 @@ TEST_F(FabricDeliveryTest, AWebSocketNodeThatRefusesTheClientIsNotAskedAgain) {
   } kCases[] = {
       {"401 Unauthorized", 1},
       {"403 Forbidden", 1},
-      {"503 Service Unavailable", 2},
+      {"503 Service Unavailable", 1},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.status_line);
