@@ -86,6 +86,12 @@ void print_figures(const char* name, const Figures& f) {
 // part took: connect, HTTP/2 set-up, the call opened.
 class TimedDialer final : public dp::LinkDialer {
  public:
+  // The links' tasks belong to `processor`, the node that dials.
+  explicit TimedDialer(std::shared_ptr<dp::MessageProcessor> processor)
+      : inner_(dp::TransportDialerOptions{
+            .owner = [processor](asio::awaitable<void> task, std::string name) {
+              processor->spawn(std::move(task), std::move(name));
+            }}) {}
   asio::awaitable<dp::DataPathResult<dp::LinkEnds>> dial(
       const parlanx::fabric::config::ClientConfig& config,
       parlanx::rt::CancellationToken token) override {
@@ -200,7 +206,7 @@ Figures run_ours(const Config& cfg, bool in_memory) {
   std::unique_ptr<IoThread> shared;
   if (in_memory) shared = std::make_unique<IoThread>();
   Node a("node-a", shared.get()), b("node-b", shared.get());
-  TimedDialer grpc_dialer;
+  TimedDialer grpc_dialer(a.processor);
   MemoryDialer memory_dialer(b.processor);
   dp::LinkDialer& dialer = in_memory ? static_cast<dp::LinkDialer&>(memory_dialer) : grpc_dialer;
   parlanx::fabric::config::ClientConfig link;
@@ -292,7 +298,7 @@ struct SetupFigures {
 
 SetupFigures run_setups(const Config& cfg, bool hybrid) {
   Node a("node-a"), b("node-b");
-  TimedDialer dialer;
+  TimedDialer dialer(a.processor);
   std::vector<std::int64_t> totals, transports, rests;
   for (int i = 0; i < cfg.setups + 10; ++i) {
     parlanx::fabric::config::ClientConfig link;

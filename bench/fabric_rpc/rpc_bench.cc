@@ -298,7 +298,11 @@ Figures run_kovarpc(const Config& cfg, bool mls, Figures* sessions) {
   Node a("alice", mls), b("bob", mls);
   a.peer = &b;
   b.peer = &a;
-  dp::TransportLinkDialer dialer;
+  // The link's tasks belong to the processor that dials it.
+  dp::TransportLinkDialer dialer(dp::TransportDialerOptions{
+      .owner = [p = a.processor()](asio::awaitable<void> task, std::string name) {
+        p->spawn(std::move(task), std::move(name));
+      }});
   parlanx::fabric::config::ClientConfig link;
   link.endpoint = "http://" + b.address();
   link.tls_setting.insecure = true;

@@ -163,8 +163,10 @@ void JoinSet::abort_all() {
     asio::dispatch(strand, [st = state_, id = id] { st->abort_one(id); });
 }
 
-void spawn_unjoined(asio::any_io_executor ex, asio::awaitable<void> task, std::string name) {
-  asio::co_spawn(asio::make_strand(std::move(ex)), std::move(task), log_failure(std::move(name)));
+TaskOwner owned_by(JoinSet& set) {
+  return [&set](asio::awaitable<void> task, std::string name) {
+    set.spawn(std::move(task), std::move(name));
+  };
 }
 
 }  // namespace parlanx::rt

@@ -2,6 +2,7 @@
 // JoinSet: the tasks an object spawned, so that it can wait for them, or stop them, before it
 // goes away.
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -47,13 +48,11 @@ class JoinSet {
   std::shared_ptr<State> state_;
 };
 
-/// spawn_unjoined starts `task` on a strand over `ex`, outside any join set: nothing joins or
-/// aborts it, and a failure is reported as JoinSet does. Only for a task that ends through what
-/// it serves (its channels, its token) and whose end its owner observes by other means (a
-/// handle's stopped(), a call's end); a task of an object goes into that object's TaskScope or
-/// JoinSet. A join set must not be destroyed from inside one of its own tasks: a task that
-/// holds its owner is started here instead.
-void spawn_unjoined(boost::asio::any_io_executor ex, boost::asio::awaitable<void> task,
-                    std::string name = "task");
+/// TaskOwner is how code that starts a long-lived task for an object (a server's main loop, a
+/// call's pumps) hands the task to that object: it spawns `task` into the object's JoinSet or
+/// TaskScope, which joins it before the object goes.
+using TaskOwner = std::function<void(boost::asio::awaitable<void> task, std::string name)>;
+/// owned_by is the TaskOwner that spawns into `set`; `set` must outlive every use of it.
+TaskOwner owned_by(JoinSet& set);
 
 }  // namespace parlanx::rt

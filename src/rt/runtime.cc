@@ -1,12 +1,15 @@
 #include "rt/runtime.h"
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/query.hpp>
+
+#include "rt/join_set.h"
 
 namespace parlanx::rt {
 
@@ -51,7 +54,40 @@ class BlockingPoolService final : public boost::asio::execution_context::service
   std::unique_ptr<BlockingPool> owned_;
 };
 
+// The tasks handed to one execution context by owners that went before them.
+class AdoptedTasks final : public boost::asio::execution_context::service {
+ public:
+  static inline boost::asio::execution_context::id id;
+
+  explicit AdoptedTasks(boost::asio::execution_context& ctx)
+      : boost::asio::execution_context::service(ctx) {}
+
+  JoinSet& tasks(const boost::asio::any_io_executor& ex) {
+    std::lock_guard lock(mutex_);
+    if (!tasks_) tasks_ = std::make_unique<JoinSet>(ex);
+    return *tasks_;
+  }
+  JoinSet* existing() {
+    std::lock_guard lock(mutex_);
+    return tasks_.get();
+  }
+
+ private:
+  void shutdown() override {
+    if (auto* set = existing()) set->abort_all();
+  }
+
+  std::mutex mutex_;
+  std::unique_ptr<JoinSet> tasks_;
+};
+
 }  // namespace
+
+void adopt(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> task,
+           std::string name) {
+  auto& ctx = boost::asio::query(ex, boost::asio::execution::context);
+  boost::asio::use_service<AdoptedTasks>(ctx).tasks(ex).spawn(std::move(task), std::move(name));
+}
 
 BlockingPool& blocking_pool_of(const boost::asio::any_io_executor& ex) {
   auto& ctx = boost::asio::query(ex, boost::asio::execution::context);
@@ -70,6 +106,10 @@ Runtime::Runtime(std::size_t threads, Clock& clock, std::size_t blocking_threads
 }
 
 Runtime::~Runtime() {
+  if (auto* adopted = boost::asio::use_service<AdoptedTasks>(io_).existing()) {
+    adopted->abort_all();
+    block_on_executor(executor(), adopted->join());
+  }
   work_.reset();
   io_.stop();
   for (auto& t : threads_) t.join();

@@ -4,6 +4,7 @@
 // work goes to run_blocking, and synchronous front-ends block on it.
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -25,8 +26,9 @@ class Runtime {
   /// beside a blocking pool of at most `blocking_threads` threads (started as jobs need them).
   explicit Runtime(std::size_t threads = default_threads(), Clock& clock = system_clock(),
                    std::size_t blocking_threads = BlockingPool::kDefaultMaxThreads);
-  /// Stops the context and joins its threads; tasks still pending are destroyed, not run. Then
-  /// the blocking pool: jobs running end, queued ones are dropped, its threads are joined.
+  /// Stops the tasks handed over by adopt() and waits until they have ended; then stops the
+  /// context and joins its threads (tasks still pending are destroyed, not run). Then the
+  /// blocking pool: jobs running end, queued ones are dropped, its threads are joined.
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -67,6 +69,15 @@ class Runtime {
   // still posts its caller's resumption into a context that exists (destroyed with it, unrun).
   BlockingPool blocking_;
 };
+
+/// adopt hands `task` (named `name` in failure reports) to the execution context that `ex` runs
+/// on, for an owner that goes without being able to wait for its last task (a destructor's
+/// clean-up that must await): the task runs on, and the Runtime that owns the context stops it
+/// and waits for its end before the context stops; a context that no Runtime owns stops it
+/// when it shuts down. Nothing else may start tasks here: an object's tasks go to its own
+/// TaskScope or JoinSet.
+void adopt(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> task,
+           std::string name);
 
 /// blocking_pool_of is the blocking pool of the execution context that `ex` runs on: the pool
 /// of the Runtime that owns the context, or, for a context that no Runtime owns (a test's own

@@ -1,17 +1,23 @@
 #pragma once
 // Bridges between coroutines and the code around them: block_on runs a coroutine to its end from
 // synchronous code, log_failure is the completion handler for tasks nobody awaits.
+#include <atomic>
 #include <exception>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace parlanx::rt {
@@ -68,12 +74,55 @@ T block_on_executor(const boost::asio::any_io_executor& ex, boost::asio::awaitab
   return future.get();
 }
 
+namespace detail {
+
+/// The cancellation of one run_on hop: a signal the hop owns, shared by every cancellation still
+/// on its way, and emitted only while the hop's operation runs.
+struct Hop {
+  boost::asio::cancellation_signal signal;
+  std::atomic<bool> ended{false};
+};
+
+/// hop_operation runs `op` and marks the hop ended before its frame goes.
+template <class T>
+boost::asio::awaitable<T> hop_operation(std::shared_ptr<Hop> hop, boost::asio::awaitable<T> op) {
+  struct Ended {
+    Hop& hop;
+    ~Ended() { hop.ended = true; }
+  } ended{*hop};
+  co_return co_await std::move(op);
+}
+
+}  // namespace detail
+
 /// run_on runs `op` on `ex` (a strand, say) and resumes the awaiting coroutine with its result
-/// or exception. The caller owns the run: it waits for it, and its cancellation reaches `op`.
-/// The result type must be default-constructible (wrap it in std::optional otherwise).
+/// or exception. The caller owns the run: it waits for it, and its cancellation reaches `op` on
+/// `ex`, as long as `op` runs: a cancellation that reaches `ex` after `op` has ended (the caller
+/// and its owner may be gone by then) is dropped. The result type must be default-constructible
+/// (wrap it in std::optional otherwise).
 template <class T, class Executor>
-boost::asio::awaitable<T> run_on(const Executor& ex, boost::asio::awaitable<T> op) {
-  return boost::asio::co_spawn(ex, std::move(op), boost::asio::use_awaitable);
+boost::asio::awaitable<T> run_on(Executor ex, boost::asio::awaitable<T> op) {
+  namespace asio = boost::asio;
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  asio::cancellation_slot outer = state.slot();
+  auto hop = std::make_shared<detail::Hop>();
+  // The caller's cancellation goes through the hop's own signal, which lives as long as any
+  // cancellation on its way to `ex` needs it.
+  if (outer.is_connected())
+    outer.assign([hop, ex](asio::cancellation_type type) {
+      asio::dispatch(ex, [hop, type] {
+        if (!hop->ended) hop->signal.emit(type);
+      });
+    });
+  struct Disconnect {
+    asio::cancellation_slot slot;
+    ~Disconnect() {
+      if (slot.is_connected()) slot.clear();
+    }
+  } disconnect{outer};
+  co_return co_await asio::co_spawn(
+      ex, detail::hop_operation(hop, std::move(op)),
+      asio::bind_cancellation_slot(hop->signal.slot(), asio::use_awaitable));
 }
 
 /// start_operation is the initiation of an Asio asynchronous operation written as a coroutine:

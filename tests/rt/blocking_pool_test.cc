@@ -17,6 +17,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "rt/cancellation.h"
 #include "rt/clock.h"
 #include "rt/runtime.h"
 #include "rt/spawn.h"
@@ -211,6 +212,34 @@ TEST(Runtime, RunBlockingOffTheIoThreads) {
     co_return (on_io ? 1 : 0) + (job_on_io ? 10 : 0);
   }());
   EXPECT_EQ(value, 1) << "the caller ran on the io thread and the job did not";
+}
+
+// A task handed over by an owner that went: the runtime stops it and waits for its end before
+// its context stops, so the task sees its cancellation instead of being dropped unrun.
+TEST(Runtime, StopsAndWaitsForAdoptedTasksBeforeItStops) {
+  std::latch started(1);
+  std::atomic<bool> saw_cancel{false};
+  std::atomic<bool> ended{false};
+  {
+    Runtime runtime(2, system_clock(), 1);
+    adopt(
+        runtime.executor(),
+        [](std::latch& s, std::atomic<bool>& cancelled,
+           std::atomic<bool>& done) -> asio::awaitable<void> {
+          CancellationToken never;
+          s.count_down();
+          try {
+            co_await never.cancelled();
+          } catch (const boost::system::system_error&) {
+            cancelled = true;
+          }
+          done = true;
+        }(started, saw_cancel, ended),
+        "clean-up of a dropped owner");
+    started.wait();
+  }
+  EXPECT_TRUE(saw_cancel.load()) << "stopped through its cancellation, not destroyed unrun";
+  EXPECT_TRUE(ended.load());
 }
 
 TEST(Runtime, CodeHoldingOnlyAnExecutorFindsItsContextsPool) {

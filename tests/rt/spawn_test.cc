@@ -1,14 +1,21 @@
 #include "rt/spawn.h"
 
+#include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -80,6 +87,88 @@ TEST(Runtime, BlockOnRunsOnThePoolAndRefusesToWaitOnItself) {
   EXPECT_TRUE(seen.on_pool);
   EXPECT_NE(seen.thread, std::this_thread::get_id());
   EXPECT_TRUE(seen.nested_refused) << "blocking a pool thread on the pool would deadlock";
+}
+
+// Waits on the calling thread until `handler` has run on `ex` (everything queued there before it
+// has run too).
+template <class Executor>
+void run_through(const Executor& ex) {
+  std::promise<void> passed;
+  asio::post(ex, [&passed] { passed.set_value(); });
+  passed.get_future().wait();
+}
+
+// A task inside run_on on another strand of a pool, cancelled by its owner while the hop's
+// operation ends: the cancellation reaches the hop's strand only after the operation has ended,
+// the task has ended and its owner's signal is gone. It must touch nothing of them.
+TEST(RunOn, CancellationArrivingAfterTheHopEndedTouchesNothingGone) {
+  asio::thread_pool pool(2);
+  auto task_strand = asio::make_strand(pool.get_executor());
+  auto hop_strand = asio::make_strand(pool.get_executor());
+  std::promise<void> entered, op_release, hop_release, task_done;
+  auto hop_released = hop_release.get_future().share();
+
+  auto op = [&]() -> asio::awaitable<int> {
+    // Suspends once, so that its end completes the hop at once rather than through the strand.
+    co_await asio::post(hop_strand, asio::use_awaitable);
+    // Holds the hop's strand once this operation has ended, so that what the cancellation
+    // queues there runs after the task and its owner are gone.
+    asio::post(hop_strand, [hop_released] { hop_released.wait(); });
+    entered.set_value();
+    op_release.get_future().wait();
+    co_return 7;
+  };
+  int got = 0;
+  auto task = [&]() -> asio::awaitable<void> {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    got = co_await run_on(hop_strand, op());
+  };
+  // The owner's signal, destroyed once the task has ended, as an owner's frame would be.
+  auto owner = std::make_unique<asio::cancellation_signal>();
+  asio::co_spawn(task_strand, task(),
+                 asio::bind_cancellation_slot(owner->slot(), [&task_done](std::exception_ptr) {
+                   task_done.set_value();
+                 }));
+
+  entered.get_future().wait();
+  asio::post(task_strand, [&owner] { owner->emit(asio::cancellation_type::terminal); });
+  run_through(task_strand);  // the cancellation is now queued on the busy hop strand
+  op_release.set_value();
+  task_done.get_future().wait();
+  run_through(task_strand);
+  owner.reset();
+  hop_release.set_value();
+  pool.join();
+  EXPECT_EQ(got, 7) << "the operation had ended before the cancellation came";
+}
+
+TEST(RunOn, CancellationReachesTheOperationOnTheOtherStrand) {
+  asio::thread_pool pool(2);
+  auto task_strand = asio::make_strand(pool.get_executor());
+  auto hop_strand = asio::make_strand(pool.get_executor());
+  std::promise<void> waiting, task_done;
+  boost::system::error_code op_error;
+
+  auto op = [&]() -> asio::awaitable<void> {
+    asio::steady_timer never(hop_strand, asio::steady_timer::time_point::max());
+    waiting.set_value();
+    auto [ec] = co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+    op_error = ec;
+  };
+  std::exception_ptr task_error;
+  auto owner = std::make_unique<asio::cancellation_signal>();
+  asio::co_spawn(task_strand, run_on(hop_strand, op()),
+                 asio::bind_cancellation_slot(owner->slot(), [&](std::exception_ptr e) {
+                   task_error = e;
+                   task_done.set_value();
+                 }));
+  waiting.get_future().wait();
+  asio::post(task_strand, [&owner] { owner->emit(asio::cancellation_type::terminal); });
+  task_done.get_future().wait();
+  run_through(task_strand);
+  pool.join();
+  EXPECT_EQ(op_error, asio::error::operation_aborted);
+  EXPECT_FALSE(task_error) << "the operation handled its cancellation itself";
 }
 
 TEST(LogFailure, ReportsExceptionsButNotCancellation) {

@@ -4,7 +4,6 @@
 // stream).
 #include <random>
 
-#include <boost/asio/this_coro.hpp>
 
 #include "common/error.h"
 #include "fabric/controller/controller.h"
@@ -111,7 +110,7 @@ class ClientInbound final : public ControlInbound {
 }  // namespace
 
 asio::awaitable<ControllerResult<ControlStream>> open_grpc_control_stream(
-    const config::ClientConfig& config, rt::Clock& clock) {
+    const config::ClientConfig& config, rt::Clock& clock, rt::JoinSet& pumps) {
   transport::ConnectOptions options;
   options.clock = &clock;
   auto connecting = transport::connect(config, options);
@@ -137,12 +136,10 @@ asio::awaitable<ControllerResult<ControlStream>> open_grpc_control_stream(
   }
   auto call = std::make_shared<net::grpc::ClientCall>(std::move(*started));
   auto [in_tx, in_rx] = rt::bounded_channel<InboundItem>(kOutboundCapacity);
-  auto ex = co_await asio::this_coro::executor;
-  // The pumps are not aborted: they end once the call does (the inbound half closes its
-  // connection when dropped), so that a write in flight is never cut in the middle.
-  rt::spawn_unjoined(ex, send_outbound(call, out_rx), "control stream writer");
-  rt::spawn_unjoined(ex, receive_inbound(call, channel, std::move(in_tx), out_rx),
-                     "control stream reader");
+  // The pumps end once the call does (the inbound half closes its connection when dropped), so
+  // that a write in flight is never cut in the middle; `pumps` joins them.
+  pumps.spawn(send_outbound(call, out_rx), "control stream writer");
+  pumps.spawn(receive_inbound(call, channel, std::move(in_tx), out_rx), "control stream reader");
   co_return ControlStream{std::move(out_tx),
                           std::make_unique<ClientInbound>(std::move(in_rx), channel)};
 }

@@ -102,9 +102,11 @@ std::string io_error_kind_name(std::error_code ec);
 using StreamOpener =
     std::function<boost::asio::awaitable<ControllerResult<ControlStream>>(const config::ClientConfig&)>;
 /// open_grpc_control_stream: ClientConfig::connect, then the call; a WebSocket configuration is
-/// a ConfigError, a channel that is not ready or a refused call a GrpcError.
+/// a ConfigError, a channel that is not ready or a refused call a GrpcError. The call's request
+/// and response pumps run in `pumps` (the controller's join set) and end with the call, which
+/// ends when the stream's inbound half is dropped.
 boost::asio::awaitable<ControllerResult<ControlStream>> open_grpc_control_stream(
-    const config::ClientConfig& config, rt::Clock& clock);
+    const config::ClientConfig& config, rt::Clock& clock, rt::JoinSet& pumps);
 
 /// The controller's settings.
 struct ControllerConfig {

@@ -87,8 +87,8 @@ ControllerState::ControllerState(Inputs in, datapath::InboundWriter sender, rt::
       dialer(std::move(in.dialer)),
       clock(in.clock ? *in.clock : processor->clock()),
       opener(in.opener ? std::move(in.opener)
-                       : StreamOpener([c = &clock](const config::ClientConfig& cfg) {
-                           return open_grpc_control_stream(cfg, *c);
+                       : StreamOpener([c = &clock, t = &tasks](const config::ClientConfig& cfg) {
+                           return open_grpc_control_stream(cfg, *c, *t);
                          })),
       datapath_sender(sender),
       subscriptions(std::move(sender)),

@@ -3,10 +3,12 @@
 #include "fabric/datapath/dataplane_service.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "fabric/proto/codec.h"
 #include "rt/join_set.h"
+#include "rt/spawn.h"
 
 namespace parlanx::fabric::datapath {
 
@@ -159,23 +161,27 @@ asio::awaitable<void> receive_responses(std::shared_ptr<net::grpc::ClientCall> c
 // the stream returned.
 template <class M>
 asio::awaitable<StreamResponse<M>> pump_call(net::grpc::ClientCall started,
-                                             rt::Receiver<M> outgoing) {
+                                             rt::Receiver<M> outgoing, rt::TaskOwner pumps) {
   auto call = std::make_shared<net::grpc::ClientCall>(std::move(started));
   auto ex = co_await asio::this_coro::executor;
   // The pumps end with the call: the caller closing its request stream or dropping the
-  // response stream ends it, and so does the end of its connection.
-  rt::spawn_unjoined(ex, send_requests<M>(call, std::move(outgoing)), "stream request pump");
+  // response stream ends it, and so does the end of its connection. Their owner joins them;
+  // each runs on a strand of the caller's executor.
+  pumps(rt::run_on(asio::make_strand(ex), send_requests<M>(call, std::move(outgoing))),
+        "stream request pump");
   // The response head is not awaited here: a server may send it only with its first message,
   // which may wait for ours. A call the server refuses ends the incoming stream with its status.
   auto [to_caller, incoming] = rt::bounded_channel<StreamItem<M>>(kChannelSlots);
-  rt::spawn_unjoined(ex, receive_responses<M>(call, std::move(to_caller)), "stream response pump");
+  pumps(rt::run_on(asio::make_strand(ex), receive_responses<M>(call, std::move(to_caller))),
+        "stream response pump");
   co_return StreamResponse<M>{std::move(incoming)};
 }
 
 template <class M>
 asio::awaitable<std::expected<StreamResponse<M>, Status>> open_stream(net::grpc::Channel& channel,
                                                                       std::string_view path,
-                                                                      rt::Receiver<M> outgoing) {
+                                                                      rt::Receiver<M> outgoing,
+                                                                      rt::TaskOwner pumps) {
   if (!channel.ready()) {
     auto failure = channel.failure();
     co_return std::unexpected(Status::with(
@@ -185,7 +191,7 @@ asio::awaitable<std::expected<StreamResponse<M>, Status>> open_stream(net::grpc:
   std::string method_path(path);
   auto started = co_await channel.start(method_path);
   if (!started) co_return std::unexpected(started.error());
-  auto pumping = pump_call<M>(std::move(*started), std::move(outgoing));
+  auto pumping = pump_call<M>(std::move(*started), std::move(outgoing), std::move(pumps));
   co_return co_await std::move(pumping);
 }
 
@@ -216,22 +222,23 @@ DataPlaneServiceClient::DataPlaneServiceClient(net::grpc::Channel channel)
     : channel_(std::move(channel)) {}
 
 asio::awaitable<std::expected<OpenChannelResponse, Status>> DataPlaneServiceClient::open_channel(
-    rt::Receiver<Message> outgoing) {
-  return open_stream<Message>(channel_, kOpenChannelPath, std::move(outgoing));
+    rt::Receiver<Message> outgoing, rt::TaskOwner pumps) {
+  return open_stream<Message>(channel_, kOpenChannelPath, std::move(outgoing), std::move(pumps));
 }
 
 asio::awaitable<OpenChannelResponse> DataPlaneServiceClient::open_channel_on(
-    net::grpc::ClientCall call, rt::Receiver<Message> outgoing) {
-  return pump_call<Message>(std::move(call), std::move(outgoing));
+    net::grpc::ClientCall call, rt::Receiver<Message> outgoing, rt::TaskOwner pumps) {
+  return pump_call<Message>(std::move(call), std::move(outgoing), std::move(pumps));
 }
 
 ControllerServiceClient::ControllerServiceClient(net::grpc::Channel channel)
     : channel_(std::move(channel)) {}
 
 asio::awaitable<std::expected<OpenControlChannelResponse, Status>>
-ControllerServiceClient::open_control_channel(rt::Receiver<control::ControlMessage> outgoing) {
+ControllerServiceClient::open_control_channel(rt::Receiver<control::ControlMessage> outgoing,
+                                              rt::TaskOwner pumps) {
   return open_stream<control::ControlMessage>(channel_, kOpenControlChannelPath,
-                                              std::move(outgoing));
+                                              std::move(outgoing), std::move(pumps));
 }
 
 }  // namespace parlanx::fabric::datapath

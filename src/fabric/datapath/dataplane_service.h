@@ -25,6 +25,7 @@
 #include "net/request_context.h"
 #include "net/stream.h"
 #include "rt/channel.h"
+#include "rt/join_set.h"
 
 namespace parlanx::fabric::datapath {
 
@@ -123,14 +124,16 @@ class DataPlaneServiceClient {
   /// open_channel starts the call, sends every message of `outgoing` as the request stream
   /// (ending it when `outgoing` ends) and returns the response stream. A channel that is not
   /// ready gives status 2 "Service was not ready: {}"; a call that cannot start, its status.
+  /// The call's two pumps are tasks of `pumps` (the join set of the stream's owner); they end
+  /// with the call.
   boost::asio::awaitable<std::expected<OpenChannelResponse, net::grpc::Status>> open_channel(
-      rt::Receiver<proto::Message> outgoing);
+      rt::Receiver<proto::Message> outgoing, rt::TaskOwner pumps);
 
   /// open_channel_on runs the OpenChannel streams over `call`, a call already started on the
   /// OpenChannel path (by a channel that adds its own headers): every message of `outgoing` is
-  /// sent, and the response stream is returned.
+  /// sent, and the response stream is returned. The pumps are tasks of `pumps`.
   static boost::asio::awaitable<OpenChannelResponse> open_channel_on(
-      net::grpc::ClientCall call, rt::Receiver<proto::Message> outgoing);
+      net::grpc::ClientCall call, rt::Receiver<proto::Message> outgoing, rt::TaskOwner pumps);
 
  private:
   net::grpc::Channel channel_;
@@ -141,7 +144,8 @@ class ControllerServiceClient {
  public:
   explicit ControllerServiceClient(net::grpc::Channel channel);
   boost::asio::awaitable<std::expected<OpenControlChannelResponse, net::grpc::Status>>
-  open_control_channel(rt::Receiver<proto::control::ControlMessage> outgoing);
+  open_control_channel(rt::Receiver<proto::control::ControlMessage> outgoing,
+                       rt::TaskOwner pumps);
 
  private:
   net::grpc::Channel channel_;

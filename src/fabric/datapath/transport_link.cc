@@ -3,6 +3,7 @@
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
+#include <cassert>
 #include <variant>
 
 #include <boost/asio/this_coro.hpp>
@@ -71,26 +72,28 @@ TransportLinkDialer::TransportLinkDialer(TransportDialerOptions options)
   if (!options_.connect.websocket_attempt)
     options_.connect.websocket_attempt =
         transport::websocket_attempt_with(options_.limits.max_message_size);
-  if (!options_.websocket) options_.websocket = websocket_link_opener(options_.limits);
+  assert(options_.owner && "the tasks of dialled links need an owner");
+  if (!options_.websocket) options_.websocket = websocket_link_opener(options_.limits, options_.owner);
 }
 
-WebSocketLinkOpener websocket_link_opener(LinkLimits limits) {
-  return [limits](std::shared_ptr<transport::WebSocketChannel> channel,
-                  rt::CancellationToken token) -> asio::awaitable<DataPathResult<LinkEnds>> {
+WebSocketLinkOpener websocket_link_opener(LinkLimits limits, rt::TaskOwner owner) {
+  return [limits, owner](std::shared_ptr<transport::WebSocketChannel> channel,
+                         rt::CancellationToken token) -> asio::awaitable<DataPathResult<LinkEnds>> {
     auto socket = channel->take();
     if (!socket) {
       co_return std::unexpected(DataPathError{
           DataPathError::ConfigurationError{"WebSocket connection already taken"}});
     }
     auto ex = co_await asio::this_coro::executor;
-    LinkEnds ends = bridge_websocket_stream(ex, std::move(socket), std::move(token), limits);
+    LinkEnds ends = bridge_websocket_stream(ex, owner, std::move(socket), std::move(token), limits);
     ends.local_addr = channel->local_address();
     ends.remote_addr = channel->remote_address();
     co_return ends;
   };
 }
 
-asio::awaitable<DataPathResult<LinkEnds>> grpc_link_ends(transport::GrpcClientChannel channel) {
+asio::awaitable<DataPathResult<LinkEnds>> grpc_link_ends(transport::GrpcClientChannel channel,
+                                                         rt::TaskOwner pumps) {
   const std::string path(kOpenChannelPath);
   auto starting = channel.start(path, net::grpc::CallOptions{});
   auto started = co_await std::move(starting);
@@ -99,7 +102,8 @@ asio::awaitable<DataPathResult<LinkEnds>> grpc_link_ends(transport::GrpcClientCh
     co_return std::unexpected(DataPathError{DataPathError::GrpcError{started.error()}});
   }
   auto [tx, rx] = rt::bounded_channel<proto::Message>(kLinkChannelCapacity);
-  auto opening = DataPlaneServiceClient::open_channel_on(*std::move(started), std::move(rx));
+  auto opening =
+      DataPlaneServiceClient::open_channel_on(*std::move(started), std::move(rx), std::move(pumps));
   auto response = co_await std::move(opening);
   co_return LinkEnds{std::make_unique<DialledInbound>(
                          inbound_from_responses(std::move(response.incoming)), std::move(channel)),
@@ -123,7 +127,7 @@ asio::awaitable<DataPathResult<LinkEnds>> TransportLinkDialer::dial(
     co_return std::unexpected(configuration_error(connected.error()));
   }
   if (auto* grpc = std::get_if<transport::GrpcClientChannel>(&*connected)) {
-    auto opening = grpc_link_ends(std::move(*grpc));
+    auto opening = grpc_link_ends(std::move(*grpc), options_.owner);
     co_return co_await std::move(opening);
   }
   auto ws = std::get<std::shared_ptr<transport::WebSocketChannel>>(std::move(*connected));
@@ -171,11 +175,24 @@ std::shared_ptr<const net::grpc::Router> dataplane_routes(std::shared_ptr<Messag
   return router;
 }
 
+namespace {
+
+// A data-plane server's loop belongs to the processor whose links it accepts: the processor's
+// shutdown, which starts the drain the loop ends on, joins it.
+rt::TaskOwner processor_tasks(const std::shared_ptr<MessageProcessor>& processor) {
+  return [processor](asio::awaitable<void> task, std::string name) {
+    processor->spawn(std::move(task), std::move(name));
+  };
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<transport::ServerHandle, transport::ConfigError>>
 setup_dataplane_server(std::shared_ptr<MessageProcessor> processor,
                        const transport::ServerConfig& config, rt::DrainSignal drain,
                        transport::ServerSetupOptions options) {
   options.max_message_size = processor->settings().limits.max_message_size;
+  if (!options.owner) options.owner = processor_tasks(processor);
   auto routes = dataplane_routes(std::move(processor));
   auto setting_up = transport::setup_grpc_server(config, std::move(routes), std::move(drain),
                                                  std::move(options));
@@ -188,7 +205,7 @@ transport::WebSocketAcceptHandler websocket_dataplane_handler(
     auto ex = co_await asio::this_coro::executor;
     rt::CancellationToken token;
     auto socket = std::make_unique<net::ws::WebSocket>(std::move(accepted.socket));
-    LinkEnds ends = bridge_websocket_stream(ex, std::move(socket), token,
+    LinkEnds ends = bridge_websocket_stream(ex, processor_tasks(processor), std::move(socket), token,
                                             processor->settings().limits,
                                             std::move(accepted.live_slot));
     ends.remote_addr = std::move(accepted.remote_address);
@@ -202,6 +219,7 @@ setup_dataplane_websocket_server(std::shared_ptr<MessageProcessor> processor,
                                  const transport::ServerConfig& config, rt::DrainSignal drain,
                                  transport::WebSocketServerOptions options) {
   options.max_message_size = processor->settings().limits.max_message_size;
+  if (!options.owner) options.owner = processor_tasks(processor);
   auto handler = websocket_dataplane_handler(std::move(processor));
   auto starting = transport::start_websocket_server(config, std::move(handler), std::move(drain),
                                                     std::move(options));

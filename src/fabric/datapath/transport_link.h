@@ -29,6 +29,7 @@
 #include "fabric/transport/server.h"
 #include "fabric/transport/ws_server.h"
 #include "rt/drain.h"
+#include "rt/join_set.h"
 
 namespace parlanx::fabric::datapath {
 
@@ -37,15 +38,19 @@ using WebSocketLinkOpener = std::function<boost::asio::awaitable<DataPathResult<
     std::shared_ptr<transport::WebSocketChannel>, rt::CancellationToken)>;
 
 /// websocket_link_opener is the WebSocket road over the stream adapter: the upgraded
-/// WebSocket, taken out of its channel, bridged under the link's token with `limits`.
-WebSocketLinkOpener websocket_link_opener(LinkLimits limits);
+/// WebSocket, taken out of its channel, bridged under the link's token with `limits`, its two
+/// tasks run by `owner`.
+WebSocketLinkOpener websocket_link_opener(LinkLimits limits, rt::TaskOwner owner);
 
 struct TransportDialerOptions {
+  /// The owner of the tasks of the links it dials (the processor's join set), which joins
+  /// them; required.
+  rt::TaskOwner owner;
   /// The connect's clock, deadline, jitter and WebSocket attempt (see transport::connect).
   /// Without an attempt, WebSocket endpoints use transport::websocket_attempt_with the limit
   /// below; the gRPC channel's message limit is that limit too.
   transport::ConnectOptions connect;
-  /// The WebSocket road; without one, websocket_link_opener(limits).
+  /// The WebSocket road; without one, websocket_link_opener(limits, owner).
   WebSocketLinkOpener websocket;
   /// The per-message limit (and the inbound byte budget) of dialled links: give the
   /// processor's settings().limits.
@@ -66,8 +71,10 @@ class TransportLinkDialer final : public LinkDialer {
 };
 
 /// grpc_link_ends opens the OpenChannel stream on a connected channel and gives the link's
-/// ends; the inbound end keeps the channel and closes it when dropped.
-boost::asio::awaitable<DataPathResult<LinkEnds>> grpc_link_ends(transport::GrpcClientChannel channel);
+/// ends; the inbound end keeps the channel and closes it when dropped. The call's pumps are
+/// tasks of `pumps`.
+boost::asio::awaitable<DataPathResult<LinkEnds>> grpc_link_ends(transport::GrpcClientChannel channel,
+                                                                 rt::TaskOwner pumps);
 
 /// verified_identity_of: the identity a data-plane server verified for a call: the common
 /// name of the client certificate the TLS layer verified, else the subject ("sub") of the
@@ -91,7 +98,8 @@ std::shared_ptr<const net::grpc::Router> dataplane_routes(std::shared_ptr<Messag
 
 /// setup_dataplane_server: transport::setup_grpc_server of `config` serving `processor`'s
 /// OpenChannel, behind the authentication layer `config` names, with the processor's
-/// per-message limit.
+/// per-message limit. The server's main loop runs in `options.owner`, by default the
+/// processor's join set.
 boost::asio::awaitable<std::expected<transport::ServerHandle, transport::ConfigError>>
 setup_dataplane_server(std::shared_ptr<MessageProcessor> processor,
                        const transport::ServerConfig& config, rt::DrainSignal drain,
@@ -105,7 +113,8 @@ transport::WebSocketAcceptHandler websocket_dataplane_handler(
 /// setup_dataplane_websocket_server: transport::start_websocket_server of `config` (a ws or wss
 /// endpoint) with websocket_dataplane_handler, the processor's per-message limit in place of
 /// `options.max_message_size`. Stops on `drain` or on the handle's token; links already
-/// accepted belong to the processor.
+/// accepted belong to the processor, and so does the accept loop unless `options.owner` says
+/// otherwise.
 boost::asio::awaitable<std::expected<transport::WebSocketServerHandle, transport::ConfigError>>
 setup_dataplane_websocket_server(std::shared_ptr<MessageProcessor> processor,
                                  const transport::ServerConfig& config, rt::DrainSignal drain,

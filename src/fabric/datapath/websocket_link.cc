@@ -1,9 +1,12 @@
 #include "fabric/datapath/websocket_link.h"
 
+#include <boost/asio/strand.hpp>
+
 #include "fabric/proto/codec.h"
 #include "log/log.h"
 #include "rt/join_set.h"
 #include "rt/select.h"
+#include "rt/spawn.h"
 
 namespace parlanx::fabric::datapath {
 
@@ -146,7 +149,7 @@ asio::awaitable<void> websocket_write_loop(std::shared_ptr<Bridge> b,
 
 }  // namespace
 
-LinkEnds bridge_websocket_stream(asio::any_io_executor ex,
+LinkEnds bridge_websocket_stream(asio::any_io_executor ex, const rt::TaskOwner& owner,
                                  std::unique_ptr<net::ws::WebSocket> socket,
                                  rt::CancellationToken connection_token, const LinkLimits& limits,
                                  std::shared_ptr<void> keep) {
@@ -156,10 +159,12 @@ LinkEnds bridge_websocket_stream(asio::any_io_executor ex,
   b->keep = std::move(keep);
   auto [writer, inbound] = make_inbound_queue(kWebSocketQueueCapacity, limits);
   auto [tx, rx] = rt::bounded_channel<proto::Message>(kWebSocketQueueCapacity);
-  // The link owns both loops through its token and its queues: the processor cancels the token
-  // when the link ends, and both loops end on it.
-  rt::spawn_unjoined(ex, websocket_read_loop(b, std::move(writer)), "websocket read loop");
-  rt::spawn_unjoined(ex, websocket_write_loop(std::move(b), std::move(rx)), "websocket write loop");
+  // Both loops end on the link's token (the processor cancels it when the link ends) or with
+  // the link's queues; their owner joins them. Each runs on a strand of the stream's executor.
+  owner(rt::run_on(asio::make_strand(ex), websocket_read_loop(b, std::move(writer))),
+        "websocket read loop");
+  owner(rt::run_on(asio::make_strand(ex), websocket_write_loop(std::move(b), std::move(rx))),
+        "websocket write loop");
   return LinkEnds{std::move(inbound), ClientChannel{std::move(tx)}, std::nullopt, std::nullopt,
                   std::nullopt};
 }

@@ -7,7 +7,7 @@
 #include "fabric/datapath/transport_link.h"
 #include "fabric/transport/tls_config.h"
 #include "log/log.h"
-#include "rt/join_set.h"
+#include "rt/runtime.h"
 
 namespace parlanx::fabric::service {
 
@@ -105,6 +105,10 @@ Service::Service(Private, asio::any_io_executor ex, ComponentId id, ServiceConfi
   if (!dialer_) {
     // gRPC and WebSocket links, with the processor's per-message limit.
     datapath::TransportDialerOptions dialing;
+    // The links' tasks belong to the processor, whose shutdown joins them.
+    dialing.owner = [p = std::weak_ptr(processor_)](asio::awaitable<void> task, std::string name) {
+      if (auto processor = p.lock()) processor->spawn(std::move(task), std::move(name));
+    };
     dialing.connect.clock = &clock_;
     dialing.limits = processor_->settings().limits;
     dialer_ = std::make_shared<datapath::TransportLinkDialer>(std::move(dialing));
@@ -173,11 +177,11 @@ Service::~Service() {
     if (auto r = processor_->disconnect(conn); !r)
       log::error(kServiceTarget, "disconnect error for " + endpoint + ": " + r.error().text());
   }
-  // The drain cannot be awaited here: the processor's shutdown runs on as a task of its own,
-  // keeping the processor until its tasks have ended; it is bounded by the drain timeout, after
-  // which the processor cancels and joins what is left. A service that is shut down before it
-  // goes leaves nothing running.
-  rt::spawn_unjoined(
+  // The drain cannot be awaited here: the processor's shutdown runs on, handed to the runtime
+  // (which stops it and waits for it before it stops), keeping the processor until its tasks
+  // have ended; it is bounded by the drain timeout, after which the processor cancels and joins
+  // what is left. A service that is shut down before it goes leaves nothing running.
+  rt::adopt(
       executor_,
       [](std::shared_ptr<datapath::MessageProcessor> p) -> asio::awaitable<void> {
         auto draining = p->shutdown(kDrainTimeout);

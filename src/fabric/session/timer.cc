@@ -1,5 +1,6 @@
 #include "fabric/session/timer.h"
 
+#include <cassert>
 #include <variant>
 
 #include "log/log.h"
@@ -135,12 +136,9 @@ Timer::~Timer() {
 void Timer::start(std::shared_ptr<TimerObserver> observer) {
   if (!token_) token_.emplace();
   auto task = run_timer(config_, *token_, timer_id_, *env_.clock, std::move(observer));
-  if (auto owner = env_.tasks.lock()) {
-    owner->spawn(std::move(task), "session timer");
-    return;
-  }
-  // A timer whose owner has gone does not start.
-  if (never_owned(env_.tasks)) rt::spawn_unjoined(env_.executor, std::move(task), "session timer");
+  // A timer runs only as a task of its owner; once the owner has gone, it does not start.
+  assert(!never_owned(env_.tasks) && "a timer needs an owner to run in");
+  if (auto owner = env_.tasks.lock()) owner->spawn(std::move(task), "session timer");
 }
 
 void Timer::stop() {

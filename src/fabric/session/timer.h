@@ -31,8 +31,8 @@ struct TimerConfig {
 
 /// Where timers run: the executor their tasks are spawned on, the clock they wait on, and the
 /// join set of their owner (the session layer), which joins them when it shuts down; it is
-/// held weakly, since the owner's own tasks hold these settings. Without an owner a timer task
-/// ends on its handle's token alone; once the owner has gone, no timer starts.
+/// held weakly, since the owner's own tasks hold these settings. Every timer runs as a task of
+/// its owner: one must be given, and once the owner has gone, no timer starts.
 struct TimerEnv {
   boost::asio::any_io_executor executor;
   rt::Clock* clock = nullptr;

@@ -2,6 +2,7 @@
 
 #include <openssl/sha.h>
 
+#include <cassert>
 #include <mutex>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -222,6 +223,29 @@ struct Running {
   rt::DrainSignal::Holder hold;
   std::shared_ptr<ServerHandle::State> state;
   ServerSetupOptions options;
+  bool reported = false;
+
+  // report tells the handle (and on_end) how the server ended, once.
+  void report(const ServerEnd& end) {
+    if (reported) return;
+    reported = true;
+    hold.release();
+    // Every copy of the token tells that the server is gone, however it ended.
+    state->token.cancel();
+    {
+      std::lock_guard lock(state->mu);
+      state->end = end;
+    }
+    if (options.on_end) options.on_end(end);
+    state->finished.cancel();
+  }
+
+  // A loop that its owner stopped before its end (or before it ran) is a cancelled server.
+  ~Running() {
+    boost::system::error_code ignored;
+    listener.close(ignored);
+    report(ServerEnd{ServerEnd::How::Cancelled, std::nullopt});
+  }
 };
 
 asio::awaitable<void> grpc_server_main_loop(std::shared_ptr<Running> r) {
@@ -250,15 +274,7 @@ asio::awaitable<void> grpc_server_main_loop(std::shared_ptr<Running> r) {
     end.how = ServerEnd::How::Cancelled;
     log::debug(kServerTarget, "cancellation token triggered: shutting down server");
   }
-  r->hold.release();
-  // Every copy of the token tells that the server is gone, however it ended.
-  r->state->token.cancel();
-  {
-    std::lock_guard lock(r->state->mu);
-    r->state->end = end;
-  }
-  if (r->options.on_end) r->options.on_end(end);
-  r->state->finished.cancel();
+  r->report(end);
 }
 
 }  // namespace
@@ -268,6 +284,7 @@ asio::awaitable<std::expected<ServerHandle, ConfigError>> setup_grpc_server(
     rt::DrainSignal drain, ServerSetupOptions options) {
   using Kind = ConfigError::Kind;
   auto fail = [](ConfigError e) { return std::unexpected(std::move(e)); };
+  assert(options.owner && "a server's main loop needs an owner");
   log::debug(kServerTarget, "server configured: setting it up", {{"self", display_text(config)}});
   if (websocket_scheme(config)) co_return fail(ConfigError::with(Kind::GrpcServerUnsupportedTransport));
   if (config.endpoint.empty()) co_return fail(ConfigError::with(Kind::MissingEndpoint));
@@ -309,12 +326,14 @@ asio::awaitable<std::expected<ServerHandle, ConfigError>> setup_grpc_server(
   accept.nodelay = false;  // accepted connections keep Nagle's algorithm
   accept.clock = options.clock;
   auto server = std::make_shared<net::grpc::Server>(*std::move(handler), *settings, ex);
-  auto running = std::make_shared<Running>(Running{std::move(server), *std::move(listener),
-                                                   std::move(accept), drain, drain.hold(), state,
-                                                   std::move(options)});
-  // The main loop holds the handle's state; its owner is the handle, which sees it end through
-  // ended(). The loop joins the server's connections before it ends.
-  rt::spawn_unjoined(ex, grpc_server_main_loop(std::move(running)), "grpc server main loop");
+  // Made in place: Running reports its end as it goes, so it is never moved.
+  std::shared_ptr<Running> running(new Running{std::move(server), *std::move(listener),
+                                               std::move(accept), drain, drain.hold(), state,
+                                               std::move(options)});
+  // The main loop runs in its owner's join set; the handle sees it end through ended(). The
+  // loop joins the server's connections before it ends.
+  auto owner = std::move(running->options.owner);
+  owner(grpc_server_main_loop(std::move(running)), "grpc server main loop");
   co_return ServerHandle(std::move(state));
 }
 

@@ -27,6 +27,7 @@
 #include "rt/cancellation.h"
 #include "rt/clock.h"
 #include "rt/drain.h"
+#include "rt/join_set.h"
 
 namespace parlanx::fabric::transport {
 
@@ -150,6 +151,10 @@ class ServerHandle {
 };
 
 struct ServerSetupOptions {
+  /// The owner of the server's main loop (the join set of the object that runs the server),
+  /// which joins it; required. A loop its owner stops before its end ends the server as
+  /// Cancelled.
+  rt::TaskOwner owner;
   rt::Clock* clock = nullptr;  // null: rt::system_clock()
   /// How long connections may finish their calls once the server stops.
   rt::Duration shutdown_grace = std::chrono::seconds(5);

@@ -1,5 +1,6 @@
 #include "fabric/transport/ws_server.h"
 
+#include <cassert>
 #include <mutex>
 #include <variant>
 
@@ -175,9 +176,21 @@ std::size_t websocket_connection_cap(const ServerConfig& config) {
 
 namespace {
 
+// Tells the handle that the accept loop has stopped when the loop goes, also when its owner
+// stopped it before its end or before it ran.
+struct StoppedOnExit {
+  std::shared_ptr<WebSocketServerHandle::State> state;
+  explicit StoppedOnExit(std::shared_ptr<WebSocketServerHandle::State> s) : state(std::move(s)) {}
+  StoppedOnExit(StoppedOnExit&&) = default;
+  ~StoppedOnExit() {
+    if (state) state->stopped.cancel();
+  }
+};
+
 asio::awaitable<void> websocket_accept_loop(std::shared_ptr<const Shared> s, tcp::acceptor listener,
                                             rt::DrainSignal drain, rt::DrainSignal::Holder hold,
-                                            std::shared_ptr<WebSocketServerHandle::State> state) {
+                                            StoppedOnExit on_exit) {
+  const auto& state = on_exit.state;
   auto ex = co_await asio::this_coro::executor;
   // The connections in set-up belong to the loop: it stops them before it ends.
   rt::JoinSet connections(ex);
@@ -247,6 +260,7 @@ asio::awaitable<std::expected<WebSocketServerHandle, ConfigError>> start_websock
     WebSocketServerOptions options) {
   using Kind = ConfigError::Kind;
   auto fail = [](ConfigError e) { return std::unexpected(std::move(e)); };
+  assert(options.owner && "a server's accept loop needs an owner");
   log::debug(kWsServerTarget, "starting dataplane server", {{"config", display_text(config)}});
   if (!websocket_scheme(config)) co_return fail(ConfigError::with(Kind::WebSocketServerUnsupportedTransport));
   auto endpoint = parse_websocket_endpoint(config.endpoint);
@@ -289,12 +303,12 @@ asio::awaitable<std::expected<WebSocketServerHandle, ConfigError>> start_websock
   state->local_address = address_text(listener->local_endpoint());
   log::info(kWsServerTarget, "dataplane server started", {{"endpoint", config.endpoint}});
   auto hold = drain.hold();
-  // The accept loop holds the handle's state; its owner is the handle, which sees it end
-  // through stopped(). The loop owns and joins its connections.
-  rt::spawn_unjoined(ex,
-                     websocket_accept_loop(std::move(shared), *std::move(listener),
-                                           std::move(drain), std::move(hold), state),
-                     "websocket accept loop");
+  // The accept loop runs in its owner's join set; the handle sees it end through stopped().
+  // The loop owns and joins its connections.
+  auto owner = std::move(shared->options.owner);
+  owner(websocket_accept_loop(std::move(shared), *std::move(listener), std::move(drain),
+                              std::move(hold), StoppedOnExit(state)),
+        "websocket accept loop");
   co_return WebSocketServerHandle(std::move(state));
 }
 

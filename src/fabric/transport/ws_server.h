@@ -20,6 +20,7 @@
 #include "rt/cancellation.h"
 #include "rt/clock.h"
 #include "rt/drain.h"
+#include "rt/join_set.h"
 
 namespace parlanx::fabric::transport {
 
@@ -38,6 +39,9 @@ struct AcceptedWebSocket {
 using WebSocketAcceptHandler = std::function<boost::asio::awaitable<void>(AcceptedWebSocket)>;
 
 struct WebSocketServerOptions {
+  /// The owner of the accept loop (the join set of the object that runs the server), which
+  /// joins it; required. A loop its owner stops before its end has stopped too.
+  rt::TaskOwner owner;
   rt::Clock* clock = nullptr;  // null: rt::system_clock()
   rt::Duration tls_handshake_timeout = std::chrono::seconds(10);
   rt::Duration http_upgrade_timeout = std::chrono::seconds(10);

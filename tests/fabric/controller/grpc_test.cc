@@ -137,13 +137,14 @@ TEST(ControllerGrpc, EachServedCallIsAStreamOfItsOwn) {
   auto channel = io.run(transport::connect_grpc(plain_client("http://" + addresses[0].second), {}));
   ASSERT_TRUE(channel.has_value()) << channel.error().text();
   datapath::ControllerServiceClient client(channel->channel());
+  rt::JoinSet pumps(io.executor());
   // Two calls over one connection: the same remote address, two streams.
   auto [out1, in1] = rt::bounded_channel<ControlMessage>(8);
   auto [out2, in2] = rt::bounded_channel<ControlMessage>(8);
   auto open = [&](rt::Receiver<ControlMessage> in) {
-    return io.run([&client](rt::Receiver<ControlMessage> in)
+    return io.run([&client, &pumps](rt::Receiver<ControlMessage> in)
                       -> asio::awaitable<std::optional<datapath::OpenControlChannelResponse>> {
-      auto opening = client.open_control_channel(std::move(in));
+      auto opening = client.open_control_channel(std::move(in), rt::owned_by(pumps));
       auto r = co_await std::move(opening);
       if (!r) co_return std::nullopt;
       co_return std::move(*r);
@@ -186,22 +187,62 @@ TEST(ControllerGrpc, EachServedCallIsAStreamOfItsOwn) {
   channel->close();
 }
 
-TEST(ControllerGrpc, NodeRegistersWithAScriptedControlPlaneAndReconnects) {
-  net::testing::IoThread io;
-  Node node(io);
-  auto plane = std::make_shared<ScriptedPlane>();
-  auto router = std::make_shared<net::grpc::Router>();
-  datapath::ControllerServiceServer(plane).add_to(*router);
-  net::grpc::Server server(router, net::grpc::ServerOptions{}, io.executor());
-  auto listener = net::bind_listener(io.executor(), "127.0.0.1:0");
-  ASSERT_TRUE(listener.has_value());
-  const auto port = listener->local_endpoint().port();
-  auto serving = asio::co_spawn(io.io(), server.serve(*listener, net::AcceptOptions{}), asio::use_future);
+// A scripted control plane served over our gRPC server on loopback, for the node to connect to.
+struct PlaneServer {
+  explicit PlaneServer(net::testing::IoThread& io)
+      : io(io), server(routes(plane), net::grpc::ServerOptions{}, io.executor()),
+        listener(net::bind_listener(io.executor(), "127.0.0.1:0")) {
+    if (listener)
+      serving = asio::co_spawn(io.io(), server.serve(*listener, net::AcceptOptions{}), asio::use_future);
+  }
+  static std::shared_ptr<net::grpc::Router> routes(std::shared_ptr<ScriptedPlane> plane) {
+    auto router = std::make_shared<net::grpc::Router>();
+    datapath::ControllerServiceServer(std::move(plane)).add_to(*router);
+    return router;
+  }
+  // One client of the node: this control plane.
+  ControllerConfig client_config() const {
+    ControllerConfig cfg;
+    cfg.clients.push_back(
+        plain_client("http://127.0.0.1:" + std::to_string(listener->local_endpoint().port())));
+    return cfg;
+  }
+  void stop() {
+    io.run(server.shutdown(1s));
+    net::testing::close_listener(io, *listener);
+    serving.wait_for(5s);
+  }
 
-  ControllerConfig cfg;
-  cfg.clients.push_back(plain_client("http://127.0.0.1:" + std::to_string(port)));
-  auto ctl = make(io, node, cfg);
-  ASSERT_TRUE(eventually([&] { return plane->call(0) != nullptr; }));
+  net::testing::IoThread& io;
+  std::shared_ptr<ScriptedPlane> plane = std::make_shared<ScriptedPlane>();
+  net::grpc::Server server;
+  std::expected<asio::ip::tcp::acceptor, net::NetError> listener;
+  std::future<std::error_code> serving;
+};
+
+// A node whose controller connects to a scripted control plane, which has the node's first
+// stream once set-up is done.
+class ControllerWithPlane : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(plane_server_.listener.has_value());
+    ctl_ = make(io_, node_, plane_server_.client_config());
+    ASSERT_TRUE(eventually([&] { return plane_server_.plane->call(0) != nullptr; }));
+  }
+  void TearDown() override {
+    if (ctl_) finish(io_, node_, ctl_);
+    plane_server_.stop();
+  }
+
+  net::testing::IoThread io_;
+  Node node_{io_};
+  PlaneServer plane_server_{io_};
+  std::unique_ptr<Controller> ctl_;
+};
+
+TEST_F(ControllerWithPlane, NodeRegistersAndReconnects) {
+  auto& io = io_;
+  auto& plane = plane_server_.plane;
   auto first = plane->call(0);
   auto reg = next_of<pc::RegisterNodeRequest>(io, first->from_node);
   ASSERT_TRUE(reg);
@@ -233,10 +274,22 @@ TEST(ControllerGrpc, NodeRegistersWithAScriptedControlPlaneAndReconnects) {
   ASSERT_TRUE(conns);
   EXPECT_EQ(conns->original_message_id, "conns");
 
-  finish(io, node, ctl);
-  io.run(server.shutdown(1s));
-  net::testing::close_listener(io, *listener);
-  serving.wait_for(5s);
+}
+
+// A stream stopped while it is open: when stop returns, the call's pumps have ended with it and
+// the control plane sees the stream end.
+TEST_F(ControllerWithPlane, StopEndsTheStreamAndItsPumps) {
+  auto& io = io_;
+  auto& plane = plane_server_.plane;
+  auto call = plane->call(0);
+  ASSERT_TRUE(next_of<pc::RegisterNodeRequest>(io, call->from_node));
+  const auto state = ctl_->state();
+  EXPECT_GE(state->tasks.size(), 3u) << "the connection task and the call's two pumps";
+
+  ASSERT_TRUE(io.run(ctl_->stop()).has_value());
+  EXPECT_EQ(state->tasks.size(), 0u) << "nothing of the stream runs once stop has returned";
+  EXPECT_FALSE(next(io, call->from_node)) << "the control plane sees the stream end";
+
 }
 
 }  // namespace

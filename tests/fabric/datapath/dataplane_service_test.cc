@@ -164,6 +164,7 @@ class DataPlaneServiceTest : public ::testing::Test {
   }
 
   IoThread io_;
+  rt::JoinSet pumps_{io_.io().get_executor()};  // the pumps of the calls the test opens
   std::shared_ptr<EchoProcessor> processor_ = std::make_shared<EchoProcessor>();
   std::unique_ptr<net::grpc::Server> server_;
   std::optional<asio::ip::tcp::acceptor> listener_;
@@ -182,9 +183,10 @@ Message sample(std::uint32_t id) {
 }
 
 // The status with which open_channel failed, or nullopt when it opened the channel.
-asio::awaitable<std::optional<Status>> open_status(DataPlaneServiceClient& client) {
+asio::awaitable<std::optional<Status>> open_status(DataPlaneServiceClient& client,
+                                                   rt::JoinSet& pumps) {
   auto [tx, rx] = rt::bounded_channel<Message>(1);
-  auto opening = client.open_channel(std::move(rx));
+  auto opening = client.open_channel(std::move(rx), rt::owned_by(pumps));
   auto r = co_await std::move(opening);
   if (r) co_return std::nullopt;
   co_return r.error();
@@ -200,7 +202,7 @@ TEST_F(DataPlaneServiceTest, ClientAndServerExchangeMessages) {
   auto result =
       io_.run([&]() -> asio::awaitable<std::pair<std::vector<Message>, std::optional<Status>>> {
         auto [tx, rx] = rt::bounded_channel<Message>(8);
-        auto opening = client.open_channel(std::move(rx));
+        auto opening = client.open_channel(std::move(rx), rt::owned_by(pumps_));
         auto response = co_await std::move(opening);
         if (!response) co_return std::pair{std::vector<Message>{}, response.error()};
         for (std::uint32_t i = 1; i <= 3; ++i) {
@@ -228,6 +230,36 @@ TEST_F(DataPlaneServiceTest, ClientAndServerExchangeMessages) {
   }
 }
 
+// The pumps of a call are tasks of their owner: they end with the call, and an owner that
+// stops them mid-stream ends the call, after which none of them runs.
+TEST_F(DataPlaneServiceTest, TheCallsPumpsEndWithItOrWhenTheirOwnerStopsThem) {
+  DataPlaneServiceClient client(connect());
+  for (bool stopped_by_owner : {false, true}) {
+    SCOPED_TRACE(stopped_by_owner ? "owner" : "call end");
+    auto ended = io_.run([&]() -> asio::awaitable<bool> {
+      auto [tx, rx] = rt::bounded_channel<Message>(8);
+      auto opening = client.open_channel(std::move(rx), rt::owned_by(pumps_));
+      auto response = co_await std::move(opening);
+      if (!response) co_return false;
+      Message m = sample(1);
+      (void)co_await tx.send(std::move(m));
+      auto echoed = co_await response->incoming.recv();  // mid-stream now
+      if (!echoed || !echoed->has_value()) co_return false;
+      if (stopped_by_owner) {
+        pumps_.abort_all();
+      } else {
+        auto end = std::move(tx);
+      }
+      while (co_await response->incoming.recv()) {
+      }
+      co_await pumps_.join();
+      co_return true;
+    }());
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(pumps_.size(), 0u);
+  }
+}
+
 TEST_F(DataPlaneServiceTest, OtherMethodsOfTheServiceAreUnimplemented) {
   auto [got, status] = raw_call("/dataplane.proto.v1.DataPlaneService/Other", {wire(sample(1))});
   EXPECT_TRUE(got.empty());
@@ -246,7 +278,7 @@ TEST_F(DataPlaneServiceTest, RefusedChannelEndsTheCallWithItsStatus) {
   DataPlaneServiceClient client(connect());
   auto r = io_.run([&]() -> asio::awaitable<std::optional<Status>> {
     auto [tx, rx] = rt::bounded_channel<Message>(1);
-    auto opening = client.open_channel(std::move(rx));
+    auto opening = client.open_channel(std::move(rx), rt::owned_by(pumps_));
     auto response = co_await std::move(opening);
     if (!response) co_return response.error();
     auto item = co_await response->incoming.recv();
@@ -340,7 +372,7 @@ TEST_F(DataPlaneServiceTest, ControlChannelRegistration) {
   ControllerServiceClient client(connect());
   auto reply = io_.run([&]() -> asio::awaitable<std::optional<control::ControlMessage>> {
     auto [tx, rx] = rt::bounded_channel<control::ControlMessage>(4);
-    auto opening = client.open_control_channel(std::move(rx));
+    auto opening = client.open_control_channel(std::move(rx), rt::owned_by(pumps_));
     auto response = co_await std::move(opening);
     if (!response) co_return std::nullopt;
     control::ControlMessage request{"req-1", control::RegisterNodeRequest{"node-a"}};
@@ -361,7 +393,8 @@ TEST_F(DataPlaneServiceTest, ControlChannelRegistration) {
 TEST(DataPlaneServiceClient, ChannelNotReady) {
   DataPlaneServiceClient client{net::grpc::Channel{}};
   IoThread io;
-  auto r = io.run(open_status(client));
+  rt::JoinSet pumps(io.io().get_executor());
+  auto r = io.run(open_status(client, pumps));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->code, Code::Unknown);
   EXPECT_EQ(r->message.rfind("Service was not ready: ", 0), 0u);

@@ -209,7 +209,8 @@ class GrpcLinkTest : public ::testing::Test {
   static const std::filesystem::path& pki() { return pki_->path(); }
 
   IoThread io_;
-  TransportLinkDialer dialer_;
+  rt::JoinSet links_{io_.executor()};  // the tasks of the links the test dials
+  TransportLinkDialer dialer_{TransportDialerOptions{.owner = rt::owned_by(links_)}};
 
  private:
   static net::testing::TempDir* pki_;
@@ -445,7 +446,8 @@ TEST_F(GrpcLinkTest, ALostLinkIsDialledAgainAndItsSubscriptionsReplayed) {
     SCOPED_TRACE(static_cast<int>(carrier));
     GrpcNode b = start_node(io_, "b", server_for(carrier, false, pki()));
     GrpcNode a = start_node(io_, "a", transport::testing::plain_server());
-    auto dialer = std::make_shared<TransportLinkDialer>();
+    auto dialer = std::make_shared<TransportLinkDialer>(
+        TransportDialerOptions{.owner = rt::owned_by(links_)});
     io_.run([&]() -> asio::awaitable<void> {
       a.p->set_reconnector(make_reconnector(dialer));
       co_return;
@@ -506,7 +508,8 @@ TEST_F(GrpcLinkTest, OneMessageSizeLimitForBothTransports) {
     GrpcNode a = start_node(io_, "a", transport::testing::plain_server());
     auto link = transport::testing::plain_client(b.url());
     link.connection_type = ConnType::Remote;
-    TransportLinkDialer dialer(TransportDialerOptions{.limits = a.p->settings().limits});
+    TransportLinkDialer dialer(TransportDialerOptions{.owner = rt::owned_by(links_),
+                                                      .limits = a.p->settings().limits});
     auto conn = io_.run(a.p->connect_dataplane_client(dialer, link));
     ASSERT_TRUE(conn.has_value()) << conn.error().chain_text();
     std::optional<std::uint64_t> accepted;

@@ -97,7 +97,11 @@ int main(int argc, char** argv) {
   auto settings = ProcessorSettings::defaults(self, false);
   settings.deployment_name = "mesh";
   auto processor = MessageProcessor::create(io.get_executor(), rt::system_clock(), settings);
-  auto dialer = std::make_shared<TransportLinkDialer>();
+  TransportDialerOptions dialing;
+  dialing.owner = [p = std::weak_ptr(processor)](asio::awaitable<void> task, std::string name) {
+    if (auto owner = p.lock()) owner->spawn(std::move(task), std::move(name));
+  };
+  auto dialer = std::make_shared<TransportLinkDialer>(std::move(dialing));
   processor->set_reconnector(make_reconnector(dialer));
 
   transport::ServerConfig server;

@@ -56,7 +56,7 @@ class WebSocketLinkTest : public ::testing::Test {
       net::ws::Settings settings;
       settings.max_message_size = limits.max_message_size;
       ends_ = bridge_websocket_stream(
-          ex, std::make_unique<WebSocket>(net::make_tcp_stream(std::move(server)),
+          ex, rt::owned_by(loops_), std::make_unique<WebSocket>(net::make_tcp_stream(std::move(server)),
                                           net::ws::Role::Server, settings),
           token_, limits);
       peer_ = std::make_unique<WebSocket>(net::make_tcp_stream(std::move(client)),
@@ -108,6 +108,7 @@ class WebSocketLinkTest : public ::testing::Test {
   }
 
   net::testing::IoThread io_;
+  rt::JoinSet loops_{io_.executor()};  // the adapter's tasks
   rt::CancellationToken token_;
   std::optional<LinkEnds> ends_;
   std::unique_ptr<WebSocket> peer_;
@@ -185,6 +186,9 @@ TEST_F(WebSocketLinkTest, EndsOnTextCloseCancellationAndOversizedMessages) {
       co_return true;
     }());
     EXPECT_FALSE(sent);
+    // Both loops have ended with the link: their owner's join returns.
+    io_.run(loops_.join());
+    EXPECT_EQ(loops_.size(), 0u);
     TearDown();
     token_ = rt::CancellationToken();
   }

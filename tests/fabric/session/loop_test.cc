@@ -11,6 +11,7 @@
 #include "fabric/session/processing_loop.h"
 #include "fakes.h"
 #include "rt/clock.h"
+#include "rt/join_set.h"
 #include "rt/select.h"
 #include "rt/spawn.h"
 
@@ -88,7 +89,7 @@ class LoopTest : public ::testing::Test {
   LoopTest() {
     auto [cmd_tx, cmd_rx] = rt::bounded_channel<SessionMessage>(kSessionChannelCapacity);
     cmd_tx_.emplace(cmd_tx);
-    auto role = std::make_unique<ScriptedRole>(cmd_tx, TimerEnv{ctx_.get_executor(), &clock_});
+    auto role = std::make_unique<ScriptedRole>(cmd_tx, TimerEnv{ctx_.get_executor(), &clock_, timers_});
     seen_ = role->seen;
     drain_done_ = role->drain_done;
     auto [writer, inbound] = datapath::make_inbound_queue(64, datapath::LinkLimits{});
@@ -138,6 +139,8 @@ class LoopTest : public ::testing::Test {
 
   asio::io_context ctx_;
   rt::VirtualClock clock_{ctx_};
+  // The owner of the timers the test starts.
+  std::shared_ptr<rt::JoinSet> timers_ = std::make_shared<rt::JoinSet>(ctx_.get_executor());
   rt::CancellationToken token_;
   std::optional<CommandSender> cmd_tx_;
   std::unique_ptr<datapath::LinkInbound> fabric_;

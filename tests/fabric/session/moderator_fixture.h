@@ -19,6 +19,7 @@
 #include "log/capture.h"
 #include "moderator_fakes.h"
 #include "rt/spawn.h"
+#include "rt/join_set.h"
 
 namespace parlanx::fabric::session {
 namespace moderator_role_tests {
@@ -101,7 +102,7 @@ class ModeratorTest : public ::testing::Test {
       store_.emplace(opened->store);
     }
     provider_ = std::make_shared<testing::TestProvider>("moderator", o.signing_key);
-    TimerEnv env{ctx_.get_executor(), &clock_};
+    TimerEnv env{ctx_.get_executor(), &clock_, timers_};
     auto routes = std::make_shared<SessionRoutes>(self_, manager, clock_);
     SessionSettings s{std::nullopt, self_,      destination_, control_,
                       config,       provider_,  verifier_,    "",
@@ -291,6 +292,8 @@ class ModeratorTest : public ::testing::Test {
 
   asio::io_context ctx_;
   rt::VirtualClock clock_{ctx_};
+  // The owner of the timers the test starts.
+  std::shared_ptr<rt::JoinSet> timers_ = std::make_shared<rt::JoinSet>(ctx_.get_executor());
   Options opts_;
   proto::Name self_ = name_of("moderator", 9);
   proto::Name destination_, control_;

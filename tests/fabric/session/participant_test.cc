@@ -16,6 +16,7 @@
 #include "fabric/session/persisted.h"
 #include "log/capture.h"
 #include "rt/clock.h"
+#include "rt/join_set.h"
 
 namespace parlanx::fabric::session {
 namespace {
@@ -105,7 +106,7 @@ class ParticipantTest : public ::testing::Test {
         .session_id = kSessionId,
         .mls_suite_flag = false,
         .direction = direction,
-        .env = TimerEnv{io_.get_executor(), &clock_},
+        .env = TimerEnv{io_.get_executor(), &clock_, timers_},
     };
     loop_tx_.emplace(loop_tx);
     Session session(kSessionId, s.config, self_, loop_tx, direction, s.env);
@@ -215,6 +216,8 @@ class ParticipantTest : public ::testing::Test {
   std::vector<std::unique_ptr<datapath::LinkInbound>> inbounds_;
   asio::io_context io_;
   rt::VirtualClock clock_{io_};
+  // The owner of the timers the test starts.
+  std::shared_ptr<rt::JoinSet> timers_ = std::make_shared<rt::JoinSet>(io_.get_executor());
   std::shared_ptr<testing::TestVerifier> verifier_ = std::make_shared<testing::TestVerifier>();
   std::optional<SubscriptionManager> manager_;
   std::optional<rt::Receiver<SessionMessage>> loop_rx_;

@@ -9,6 +9,7 @@
 #include "fabric/session/types.h"
 #include "fakes.h"
 #include "rt/clock.h"
+#include "rt/join_set.h"
 #include "rt/spawn.h"
 
 namespace parlanx::fabric::session {
@@ -74,7 +75,7 @@ class HalvesTest : public ::testing::Test {
  protected:
   SessionSender make_sender(std::uint32_t retries = 3) {
     return SessionSender(TimerConfig{1s, std::nullopt, retries, TimerType::Constant}, 5,
-                         proto::SessionType::Multicast, tx_, TimerEnv{ctx_.get_executor(), &clock_});
+                         proto::SessionType::Multicast, tx_, TimerEnv{ctx_.get_executor(), &clock_, timers_});
   }
   proto::Message rtx_request(const proto::Name& from, std::uint32_t id) {
     auto m = proto::MessageBuilder()
@@ -91,6 +92,8 @@ class HalvesTest : public ::testing::Test {
   }
   asio::io_context ctx_;
   rt::VirtualClock clock_{ctx_};
+  // The owner of the timers the test starts.
+  std::shared_ptr<rt::JoinSet> timers_ = std::make_shared<rt::JoinSet>(ctx_.get_executor());
   std::pair<CommandSender, CommandReceiver> ch_ = rt::bounded_channel<SessionMessage>(64);
   CommandSender tx_ = ch_.first;
 };
@@ -136,7 +139,7 @@ TEST_F(HalvesTest, RemovingTheLastEndpointFailsTheAcknowledgement) {
 
 TEST_F(HalvesTest, ReceiverTakesOnlyRequestedLossReports) {
   SessionReceiver r(name_of("b"), TimerConfig{1s, std::nullopt, 3, TimerType::Constant}, tx_, 5,
-                    proto::SessionType::PointToPoint, TimerEnv{ctx_.get_executor(), &clock_});
+                    proto::SessionType::PointToPoint, TimerEnv{ctx_.get_executor(), &clock_, timers_});
   auto error_reply = [&](std::uint32_t id) {
     auto m = proto::MessageBuilder()
                  .source(name_of("a"))

@@ -19,6 +19,7 @@
 #include "fakes.h"
 #include "rt/channel.h"
 #include "rt/clock.h"
+#include "rt/join_set.h"
 
 namespace parlanx::fabric::session {
 namespace {
@@ -47,12 +48,12 @@ class Harness {
     group_ = num_receivers > 1 ? name_of("group", 77) : name_of("r0");
     auto [stx, srx] = rt::bounded_channel<SessionMessage>(kSessionChannelCapacity);
     sender_rx_.emplace(std::move(srx));
-    sender_.emplace(timers, 1, type_, stx, TimerEnv{ctx_.get_executor(), &clock_});
+    sender_.emplace(timers, 1, type_, stx, TimerEnv{ctx_.get_executor(), &clock_, timers_});
     for (std::size_t i = 0; i < num_receivers; ++i) {
       auto [tx, rx] = rt::bounded_channel<SessionMessage>(kSessionChannelCapacity);
       Peer p{name_of("r" + std::to_string(i)), std::move(rx), {}, {}};
       p.receiver = std::make_unique<SessionReceiver>(p.name, timers, tx, 1, type_,
-                                                     TimerEnv{ctx_.get_executor(), &clock_});
+                                                     TimerEnv{ctx_.get_executor(), &clock_, timers_});
       peers_.push_back(std::move(p));
       proto::Participant part{peers_.back().name, proto::ParticipantSettings{true, true}, {}};
       auto out = sender_->add_endpoint(part);
@@ -194,6 +195,8 @@ class Harness {
 
   asio::io_context ctx_;
   rt::VirtualClock clock_;
+  // The owner of the timers the test starts.
+  std::shared_ptr<rt::JoinSet> timers_ = std::make_shared<rt::JoinSet>(ctx_.get_executor());
   Faults faults_;
   std::mt19937 rng_;
   proto::SessionType type_;
@@ -305,9 +308,10 @@ TEST(ReliableDelivery, WithoutTimersMessagesPassUnorderedAndUnacknowledged) {
 TEST(ReliableDelivery, SenderHoldsMessagesUntilAnEndpointJoins) {
   asio::io_context ctx;
   rt::VirtualClock clock(ctx);
+  auto timers = std::make_shared<rt::JoinSet>(ctx.get_executor());
   auto [tx, rx] = rt::bounded_channel<SessionMessage>(16);
   SessionSender s(TimerConfig{1s, std::nullopt, 3, TimerType::Constant}, 9,
-                  proto::SessionType::PointToPoint, tx, TimerEnv{ctx.get_executor(), &clock});
+                  proto::SessionType::PointToPoint, tx, TimerEnv{ctx.get_executor(), &clock, timers});
   for (int i = 0; i < 3; ++i) {
     auto out = s.on_message(data_message(name_of("a"), name_of("b"), 0, "x"), std::nullopt);
     ASSERT_TRUE(out.has_value());
@@ -348,9 +352,10 @@ TEST(SessionTimer, NextWait) {
 TEST(SessionTimer, ReportsTimeoutsThenFailureOnTheVirtualClock) {
   asio::io_context ctx;
   rt::VirtualClock clock(ctx);
+  auto timers = std::make_shared<rt::JoinSet>(ctx.get_executor());
   auto [tx, rx] = rt::bounded_channel<SessionMessage>(16);
   TimerFactory f(TimerConfig{30s, std::nullopt, 2, TimerType::Constant}, tx,
-                 TimerEnv{ctx.get_executor(), &clock});
+                 TimerEnv{ctx.get_executor(), &clock, timers});
   Timer t = f.create_timer(42, proto::SessionMessageType::JoinRequest, name_of("x").name);
   clock.run_until_idle();
   clock.advance(29s);

@@ -17,6 +17,7 @@
 #include "fabric/session/session_moderator.h"
 #include "platform/line_child.h"
 #include "rt/clock.h"
+#include "rt/join_set.h"
 #include "route_acks.h"
 
 namespace parlanx::fabric::session {
@@ -175,7 +176,7 @@ class TsMlsMember : public ::testing::Test {
         .session_id = 9,
         .mls_suite_flag = false,
         .direction = SessionDirection::Bidirectional,
-        .env = TimerEnv{io_.get_executor(), &clock_},
+        .env = TimerEnv{io_.get_executor(), &clock_, timers_},
     };
     Session session(9, s.config, moderator_, loop_tx, s.direction, s.env);
     mod_ = std::make_unique<SessionModerator>(std::move(s), std::move(session));
@@ -283,6 +284,8 @@ class TsMlsMember : public ::testing::Test {
   std::unique_ptr<datapath::LinkInbound> inbound_;
   asio::io_context io_;
   rt::VirtualClock clock_{io_};
+  // The owner of the timers the test starts.
+  std::shared_ptr<rt::JoinSet> timers_ = std::make_shared<rt::JoinSet>(io_.get_executor());
   std::optional<SubscriptionManager> manager_;
   std::optional<rt::Receiver<SessionMessage>> loop_rx_;
   std::optional<rt::Receiver<LayerItem>> layer_rx_;

@@ -14,6 +14,7 @@
 #include "fakes.h"
 #include "support/session_identity_fakes.h"
 #include "rt/clock.h"
+#include "rt/join_set.h"
 #include "rt/spawn.h"
 
 namespace parlanx::fabric::session {
@@ -65,7 +66,7 @@ class SenderTest : public ::testing::Test {
   ControllerSender make(std::optional<rt::Duration> heartbeat) {
     return ControllerSender(TimerConfig{1s, std::nullopt, 2, TimerType::Constant}, me_,
                             proto::SessionType::Multicast, 1, heartbeat, *tx_,
-                            TimerEnv{ctx_.get_executor(), &clock_});
+                            TimerEnv{ctx_.get_executor(), &clock_, timers_});
   }
   /// commands: what the timers put on the session's channel so far.
   std::vector<SessionMessage> commands() {
@@ -77,6 +78,8 @@ class SenderTest : public ::testing::Test {
 
   asio::io_context ctx_;
   rt::VirtualClock clock_{ctx_};
+  // The owner of the timers the test starts.
+  std::shared_ptr<rt::JoinSet> timers_ = std::make_shared<rt::JoinSet>(ctx_.get_executor());
   std::optional<CommandSender> tx_;
   std::optional<CommandReceiver> rx_;
   proto::Name me_ = name_of("me");
@@ -330,6 +333,7 @@ TEST(SessionWrapper, AFailedSessionReachesTheRpcLayerAsInternal) {
 TEST(SessionBuilder, IncompleteInputIsRefused) {
   asio::io_context ctx;
   rt::VirtualClock clock{ctx};
+  auto timers = std::make_shared<rt::JoinSet>(ctx.get_executor());
   auto [writer, inbound] = datapath::make_inbound_queue(8, datapath::LinkLimits{});
   auto [layer_tx, layer_rx] = rt::bounded_channel<LayerItem>(4);
   auto [app, app_rx] = make_app_channel(1);
@@ -347,7 +351,7 @@ TEST(SessionBuilder, IncompleteInputIsRefused) {
                  .with_tx_kova(writer)
                  .with_tx_app(app)
                  .with_tx_layer(layer_tx)
-                 .with_env(TimerEnv{ctx.get_executor(), &clock})
+                 .with_env(TimerEnv{ctx.get_executor(), &clock, timers})
                  .with_roles(RoleFactories{none, none});
     if (ctl) b = std::move(b).with_control(*ctl);
     return b;

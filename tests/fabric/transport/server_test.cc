@@ -68,11 +68,14 @@ class TransportServer : public ::testing::Test {
     return "ok";
   }
   std::expected<ServerHandle, ConfigError> setup(const ServerConfig& c) {
-    return io_.run(setup_grpc_server(c, testing::echo_routes(), drain_, {}));
+    ServerSetupOptions o;
+    o.owner = rt::owned_by(loops_);
+    return io_.run(setup_grpc_server(c, testing::echo_routes(), drain_, std::move(o)));
   }
 
   net::testing::IoThread io_;
   rt::DrainSignal drain_;
+  rt::JoinSet loops_{io_.executor()};  // the servers' main loops
 };
 
 TEST_F(TransportServer, SetupRefusals) {
@@ -288,10 +291,12 @@ TEST_F(TransportServer, TokenCasesThroughAServerFromSettings) {
 }
 
 TEST_F(TransportServer, TheEndIsReportedToTheOwner) {
-  // Drained, cancelled through a copy of its token: each ends the loop once, reported to
-  // on_end and through ended(), with the token cancelled and the port closed.
-  for (bool by_drain : {true, false}) {
-    SCOPED_TRACE(by_drain ? "drain" : "token");
+  // Drained, cancelled through a copy of its token, or stopped by the owner of its main loop:
+  // each ends the loop once, reported to on_end and through ended(), with the token cancelled,
+  // the drain released and the port closed.
+  enum class By { Drain, Token, Owner };
+  for (By by : {By::Drain, By::Token, By::Owner}) {
+    SCOPED_TRACE(by == By::Drain ? "drain" : by == By::Token ? "token" : "owner");
     rt::DrainSignal drain;
     std::vector<ServerEnd::How> reported;
     ServerSetupOptions o;
@@ -301,19 +306,20 @@ TEST_F(TransportServer, TheEndIsReportedToTheOwner) {
     ASSERT_TRUE(s.handle);
     EXPECT_EQ(call_with(s.address, std::nullopt), "ok");
     EXPECT_FALSE(s.handle->end().has_value());
-    if (by_drain) {
+    if (by == By::Drain) {
       drain.start();
-    } else {
+    } else if (by == By::Token) {
       rt::CancellationToken copy = s.handle->token();
       copy.cancel();
+    } else {
+      s.loop->abort_all();
+      io_.run(s.loop->join());
     }
     ServerEnd end = io_.run(s.handle->ended());
-    EXPECT_EQ(end.how, by_drain ? ServerEnd::How::Drained : ServerEnd::How::Cancelled);
+    EXPECT_EQ(end.how, by == By::Drain ? ServerEnd::How::Drained : ServerEnd::How::Cancelled);
     EXPECT_EQ(reported, std::vector{end.how});
     EXPECT_TRUE(s.handle->token().is_cancelled());
-    if (by_drain) {
-      EXPECT_EQ(drain.num_holders(), 0u);
-    }
+    EXPECT_EQ(drain.num_holders(), 0u);
     EXPECT_TRUE(call_with(s.address, std::nullopt).starts_with("connect: TransportError"));
   }
 }
@@ -457,9 +463,12 @@ TEST(TransportServerHandshakes, BothServersWarnAboutAClientWithoutThePostQuantum
   ASSERT_TRUE(grpc_server.handle);
   ServerConfig ws_config = grpc_config;
   ws_config.endpoint = "wss://127.0.0.1:0/ws";
+  rt::JoinSet loops(io.executor());
+  WebSocketServerOptions ws_options;
+  ws_options.owner = rt::owned_by(loops);
   auto ws = io.run(start_websocket_server(
       ws_config,
-      [](AcceptedWebSocket) -> asio::awaitable<void> { co_return; }, drain, {}));
+      [](AcceptedWebSocket) -> asio::awaitable<void> { co_return; }, drain, ws_options));
   ASSERT_TRUE(ws.has_value()) << ws.error().debug_text();
   const std::string& ws_address = ws->local_address();
   const auto ws_port = static_cast<std::uint16_t>(std::stoi(ws_address.substr(ws_address.rfind(':') + 1)));

@@ -387,7 +387,9 @@ TEST_F(TransportInterop, WebSocketWithWsPeersAndThroughAProxy) {
       config::Algorithm::HS256, config::KeyFormat::Pem, "ws-secret")};
   j.claims.audience = std::vector<std::string>{"fabric"};
   sc.auth = j;
+  rt::JoinSet loops(io.executor());
   WebSocketServerOptions o;
+  o.owner = rt::owned_by(loops);
   o.max_message_size = 2 * 1024 * 1024;
   auto h = io.run(start_websocket_server(sc, ws_peer_handler(io.executor()), drain, o));
   ASSERT_TRUE(h.has_value()) << h.error().debug_text();

@@ -3,11 +3,13 @@
 // certificate and a server certificate for another name), settings records for our server and
 // client, and a fabric gRPC server of the echo service built from settings on 127.0.0.1.
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "fabric/transport/client.h"
 #include "fabric/transport/server.h"
+#include "rt/join_set.h"
 #include "net_test_util.h"
 
 namespace parlanx::fabric::transport::testing {
@@ -31,12 +33,16 @@ std::shared_ptr<const net::grpc::Handler> echo_routes();
 
 /// A running server and the thread its context runs on.
 struct RunningServer {
+  /// The owner of the server's main loop when the test gave none: what still runs when the
+  /// server goes is stopped.
+  std::shared_ptr<rt::JoinSet> loop;
   std::optional<ServerHandle> handle;
   std::string address;  // "127.0.0.1:port"
   std::uint16_t port() const;
 };
 
-/// start runs setup_grpc_server on `io`; fails the test when the set-up fails.
+/// start runs setup_grpc_server on `io`; fails the test when the set-up fails. Without an owner
+/// in `options`, the returned server owns its main loop.
 RunningServer start(net::testing::IoThread& io, const ServerConfig& config, rt::DrainSignal drain,
                     ServerSetupOptions options = {});
 /// stop cancels the server's token and waits for its end.

@@ -33,6 +33,7 @@
 #include "net/tls/tls_stream.h"
 #include "net/ws/upgrade.h"
 #include "rt/clock.h"
+#include "rt/join_set.h"
 #include "net_test_util.h"
 #include "transport_test_util.h"
 #include "verifier_test_util.h"
@@ -314,6 +315,7 @@ class WsServer : public ::testing::Test {
     return c;
   }
   std::uint16_t start(const ServerConfig& c, WebSocketServerOptions o = {}) {
+    if (!o.owner) o.owner = rt::owned_by(loops_);
     auto h = io_.run(start_websocket_server(c, echo_handler(io_.executor(), seen_), drain_, o));
     EXPECT_TRUE(h.has_value()) << (h ? "" : h.error().debug_text());
     if (!h) return 0;
@@ -334,6 +336,7 @@ class WsServer : public ::testing::Test {
   rt::VirtualClock clock_;  // outlives the tasks that sleep on it
   net::testing::IoThread io_;
   rt::DrainSignal drain_;
+  rt::JoinSet loops_{io_.executor()};  // the servers' accept loops
   std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
   std::optional<WebSocketServerHandle> handle_;
 };
@@ -612,6 +615,8 @@ TEST_F(WsServer, StopsOnDrainOrOnItsToken) {
 
 // A connection whose accept handler never ends: on the token it is stopped at once; on a drain
 // it gets the set-up time limits (10 s + 10 s) first. Either way none runs once stopped() is done.
+// When the owner of the accept loop stops the loop, the server has stopped too, and its
+// connections are stopped with it.
 TEST_F(WsServer, StoppingEndsItsConnections) {
   struct Live {
     std::atomic<int> count{0};
@@ -621,8 +626,10 @@ TEST_F(WsServer, StoppingEndsItsConnections) {
     ~Guard() { --live.count; }
     Live& live;
   };
-  for (bool by_drain : {false, true}) {
-    SCOPED_TRACE(by_drain ? "drain" : "token");
+  enum class By { Token, Drain, Owner };
+  for (By by : {By::Token, By::Drain, By::Owner}) {
+    SCOPED_TRACE(by == By::Drain ? "drain" : by == By::Token ? "token" : "owner");
+    const bool by_drain = by == By::Drain;
     drain_ = rt::DrainSignal();
     auto live = std::make_shared<Live>();
     rt::CancellationToken never;
@@ -631,6 +638,7 @@ TEST_F(WsServer, StoppingEndsItsConnections) {
       co_await never.cancelled();
     };
     WebSocketServerOptions o;
+    o.owner = rt::owned_by(loops_);
     o.clock = &clock_;
     auto h = io_.run(start_websocket_server(config(), std::move(hanging), drain_, o));
     ASSERT_TRUE(h.has_value());
@@ -641,10 +649,12 @@ TEST_F(WsServer, StoppingEndsItsConnections) {
     ASSERT_TRUE(client);
     ASSERT_TRUE(eventually([&] { return live->count.load() == 1; }));
 
-    if (by_drain)
+    if (by == By::Drain)
       drain_.start();
-    else
+    else if (by == By::Token)
       handle_->token().cancel();
+    else
+      loops_.abort_all();
     auto stopped = asio::co_spawn(io_.io(), handle_->stopped(), asio::use_future);
     if (by_drain) {
       ASSERT_TRUE(eventually([&] { return clock_.num_sleepers() == 1; }));  // the grace
@@ -654,6 +664,11 @@ TEST_F(WsServer, StoppingEndsItsConnections) {
       clock_.advance(std::chrono::seconds(1));
     }
     ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    if (by == By::Owner) {
+      io_.run(loops_.join());
+      // Stopped with the loop, not waited for.
+      EXPECT_TRUE(eventually([&] { return live->count.load() == 0; }));
+    }
     EXPECT_EQ(live->count.load(), 0) << "no connection outlives stopped()";
     EXPECT_EQ(drain_.num_holders(), 0u);
     handle_.reset();
