@@ -70,7 +70,9 @@ std::shared_ptr<net::Connector> build_tcp_connector(asio::any_io_executor ex,
                                                      const config::ClientConfig& config,
                                                      rt::Clock* clock) {
   net::TcpConnectorOptions o;
-  o.nodelay = false;  // Nagle's algorithm stays on
+  // TCP_NODELAY: with Nagle's algorithm, a request, its acknowledgement and its reply, each a
+  // small write of its own, wait for the peer's delayed ACK (about 40 ms per exchange).
+  o.nodelay = true;
   if (config.connect_timeout.total_nanos() >= 1'000'000) o.connect_timeout = to_rt(config.connect_timeout);
   if (config.keepalive)
     o.keepalive = std::chrono::seconds(

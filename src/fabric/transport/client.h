@@ -124,7 +124,7 @@ boost::asio::awaitable<std::expected<std::shared_ptr<WebSocketChannel>, ConfigEr
 connect_websocket(const config::ClientConfig& config, ConnectOptions options);
 
 /// build_tcp_connector: the plain TCP connector of a configuration (its connect timeout when at
-/// least 1 ms, its TCP keep-alive; no TCP_NODELAY).
+/// least 1 ms, its TCP keep-alive; TCP_NODELAY, so small messages are not held back).
 std::shared_ptr<net::Connector> build_tcp_connector(boost::asio::any_io_executor ex,
                                                      const config::ClientConfig& config,
                                                      rt::Clock* clock);

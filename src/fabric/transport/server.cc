@@ -323,7 +323,7 @@ asio::awaitable<std::expected<ServerHandle, ConfigError>> setup_grpc_server(
   if (*tls) accept.tls = **tls;
   accept.handshake_timeout = options.handshake_timeout;
   accept.max_in_setup = options.max_in_setup;
-  accept.nodelay = false;  // accepted connections keep Nagle's algorithm
+  accept.nodelay = true;  // small replies go out at once, as the client's requests do
   accept.clock = options.clock;
   auto server = std::make_shared<net::grpc::Server>(*std::move(handler), *settings, ex);
   // Made in place: Running reports its end as it goes, so it is never moved.

@@ -368,8 +368,9 @@ std::vector<int> nodelay_on_port(std::uint16_t port) {
   return out;
 }
 
-TEST(TransportServerSockets, ClientAndServerKeepNaglesAlgorithm) {
-  // Neither the connector of a client configuration nor a server from settings sets TCP_NODELAY.
+TEST(TransportServerSockets, ClientAndServerSendSmallMessagesAtOnce) {
+  // Both the connector of a client configuration and a server from settings set TCP_NODELAY:
+  // with Nagle's algorithm a fabric round trip waits for delayed ACKs.
   net::testing::IoThread io;
   rt::DrainSignal drain;
   auto s = testing::start(io, testing::plain_server(), drain);
@@ -377,7 +378,7 @@ TEST(TransportServerSockets, ClientAndServerKeepNaglesAlgorithm) {
   auto ch = io.run(connect_grpc(plain_client("http://" + s.address), {}));
   ASSERT_TRUE(ch.has_value()) << ch.error().debug_text();
   EXPECT_EQ(testing::unary_text(io, *ch, "hi"), "echo:hi");
-  EXPECT_EQ(nodelay_on_port(s.port()), (std::vector<int>{0, 0}));  // both ends
+  EXPECT_EQ(nodelay_on_port(s.port()), (std::vector<int>{1, 1}));  // both ends
   io.run(ch->shutdown());
   testing::stop(io, s);
 }
