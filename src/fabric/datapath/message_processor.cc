@@ -580,10 +580,18 @@ asio::awaitable<DataPathResult<void>> MessageProcessor::process_subscription(pro
     co_await immediate_ack();
     co_return DataPathResult<void>{};
   }
+  // A peer's subscription passes on under the id it came with (so that a copy that comes back
+  // is known as a loop); this node's own subscribers' names go out under the node's own id for
+  // the name, whatever ids the clients chose, and are withdrawn under the id they went out with.
+  std::uint64_t peer_sub_id = raw_id;
+  if (!update->from_peer) {
+    peer_sub_id = own_forwarding_id(settings_.node_id, dst);
+    if (!add) peer_sub_id = peers->forwarded_id(dst).value_or(peer_sub_id);
+  }
   spawn_subscription_forwarder(
       shared_from_this(), std::move(peers), std::move(*drain),
       ForwarderTaskInputs{std::move(targets), sub_id, std::move(dst), std::move(msg), raw_id,
-                          in_conn, peer_ttl, add});
+                          peer_sub_id, in_conn, peer_ttl, add});
   co_return DataPathResult<void>{};
 }
 

@@ -84,8 +84,7 @@ asio::awaitable<PeerConnectOutcome> peer_connection_manager(DiscoveredPeer peer,
   log::info(kPeerSyncTarget, "connected to peer", {{"peer_id", peer.peer_id}, {"conn_id", conn}});
   if (states) states->put(peer.peer_id, PeerState{endpoint, conn, true});
   ctx.peers->insert_peer_connection(conn);
-  const SyncList list =
-      ctx.processor->forwarder().subscriptions().collect_subscriptions(conn, kPeerSyncKinds);
+  const SyncList list = peer_sync_list(*ctx.processor, conn, kPeerSyncKinds);
   auto synced =
       co_await full_subscription_sync(ctx.processor, conn, list, ctx.peers->peer_message_ttl());
   if (!synced) {

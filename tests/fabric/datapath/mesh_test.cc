@@ -238,8 +238,13 @@ TEST(ForwardToPeers, ADroppedConnectionsNameIsWithdrawnWithTheIdItWasForwardedUn
   PeerLinks l(1);
   auto app = l.w.app(l.node);
   app.send(subscribe("x", 7));
-  ASSERT_EQ(l.raws[0].messages().size(), 1u);
-  l.raws[0].send(ack(7, true));
+  auto sent = l.raws[0].messages();
+  ASSERT_EQ(sent.size(), 1u);
+  // The name goes out under the node's own id for it, not the client's.
+  const std::uint64_t forwarded = std::get<proto::Subscribe>(sent[0].message_type).subscription_id;
+  EXPECT_EQ(forwarded, own_forwarding_id("n", name("x")));
+  EXPECT_NE(forwarded, 7u);
+  l.raws[0].send(ack(forwarded, true));
   ASSERT_EQ(app.acks().size(), 1u);
   log::ScopedCapture cap;
   app.conn.reset();  // the application goes away
@@ -247,7 +252,7 @@ TEST(ForwardToPeers, ADroppedConnectionsNameIsWithdrawnWithTheIdItWasForwardedUn
   auto got = l.raws[0].messages();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_TRUE(got[0].is_unsubscribe());
-  EXPECT_EQ(std::get<proto::Unsubscribe>(got[0].message_type).subscription_id, 7u);
+  EXPECT_EQ(std::get<proto::Unsubscribe>(got[0].message_type).subscription_id, forwarded);
   EXPECT_EQ(cap.count(Level::Debug, "notifying peers of unsubscription (connection drop)"), 1u);
   // A name this node never forwarded: nothing sent, nothing logged.
   cap.clear();
@@ -288,8 +293,15 @@ TEST(FullSync, SendsEachNameOnceLeavesOutThePeersOwnAndRecordsWhatItSent) {
     }
     EXPECT_EQ(field_values(cap, "completed full sync for peer", "count"),
               std::vector<std::string>{std::to_string(want.size())});
-    EXPECT_EQ(peers->forwarded_id(name("y")), 3u);
-    EXPECT_TRUE(peers->has_forwarded_subscription(3));
+    // The node's own names go out under its own ids; a name a peer holds under the id it came
+    // with.
+    for (const auto& m : got) {
+      const auto& dst = m.get_kova_header().get_destination();
+      const auto sent = std::get<proto::Subscribe>(m.message_type).subscription_id;
+      EXPECT_EQ(sent, dst == name("from-other-peer") ? 11u : own_forwarding_id("n", dst));
+      EXPECT_EQ(peers->forwarded_id(dst), sent);
+      EXPECT_TRUE(peers->has_forwarded_subscription(sent));
+    }
   }
 }
 
@@ -879,6 +891,69 @@ TEST(Mesh, ANodeThatRestartsGetsItsLinksAndRoutesBack) {
     for (const auto& [id, p] : m.w.nodes)
       EXPECT_EQ(p->peer_forwarder()->peer_connections_except(std::nullopt).size(), 4u) << id;
   }
+}
+
+// Mend: clients choose their subscription ids, so two of them may choose the same one, on one
+// node or on two. Neither is refused as a loop, and every publication reaches its subscriber
+// once.
+TEST(Mesh, ClientsThatChooseTheSameSubscriptionIdNeverCollide) {
+  Mesh m(3);
+  // n0's own application subscribed with 101, n1's with 102, n2's with 103.
+  const struct {
+    const char* node;
+    std::uint64_t sub_id;
+  } kLate[] = {{"n0", 101}, {"n1", 101}, {"n2", 102}, {"n2", 102}};
+  std::vector<App> late;
+  for (std::size_t i = 0; i < std::size(kLate); ++i) {
+    SCOPED_TRACE(i);
+    late.push_back(m.w.app(m.w.nodes.at(kLate[i].node)));
+    late.back().send(subscribe("late-" + std::to_string(i), kLate[i].sub_id));
+    auto acks = late.back().acks();
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_TRUE(acks[0].success) << acks[0].error;
+  }
+  EXPECT_TRUE(m.converged()) << "the first subscriptions are still routed";
+  std::map<std::string, int> delivered, want;
+  for (auto& [from, app] : m.apps)
+    for (std::size_t i = 0; i < late.size(); ++i) {
+      const std::string tag = from + "->late-" + std::to_string(i);
+      want[tag] = 1;
+      app.send(publish("late-" + std::to_string(i), tag));
+    }
+  for (auto& app : late)
+    for (const auto& msg : app.messages())
+      if (msg.is_publish()) ++delivered[payload_of(msg)];
+  EXPECT_EQ(delivered, want) << "each delivered once, none lost";
+  EXPECT_EQ(m.publish_from_everywhere(), m.once_each());
+}
+
+// Mend: the last of two subscribers to a name unsubscribes. The peers are told under the id
+// the name was forwarded with (not the last subscriber's own), so they stop routing it here
+// and a subscriber elsewhere gets every publication.
+TEST(Mesh, TheLastUnsubscriberWithdrawsTheNameFromEveryPeer) {
+  Mesh m(3);
+  auto first = m.w.app(m.w.nodes.at("n0"));
+  auto second = m.w.app(m.w.nodes.at("n0"));
+  first.send(subscribe("shared", 7));
+  second.send(subscribe("shared", 8));
+  for (const char* node : {"n1", "n2"}) EXPECT_TRUE(reachable(m.w.nodes.at(node), "shared"));
+  first.send(unsubscribe("shared", 7));
+  EXPECT_TRUE(reachable(m.w.nodes.at("n1"), "shared")) << "one subscriber is left";
+  log::ScopedCapture cap;
+  second.send(unsubscribe("shared", 8));
+  for (const char* node : {"n1", "n2"}) EXPECT_FALSE(reachable(m.w.nodes.at(node), "shared")) << node;
+  EXPECT_EQ(cap.count(Level::Warn, "peer ACK aggregated failure"), 0u);
+
+  auto elsewhere = m.w.app(m.w.nodes.at("n2"));
+  elsewhere.send(subscribe("shared", 9));
+  for (int i = 0; i < 4; ++i) m.apps.at("n1").send(publish("shared", "p" + std::to_string(i)));
+  auto publications = [](App& app) {
+    int n = 0;
+    for (const auto& msg : app.messages()) n += msg.is_publish();
+    return n;
+  };
+  EXPECT_EQ(publications(elsewhere), 4) << "none routed to the node that has no subscriber left";
+  EXPECT_EQ(publications(first) + publications(second), 0);
 }
 
 }  // namespace

@@ -623,7 +623,7 @@ TEST(ProcessorTasks, PeersSyncTheirSubscriptionsAndRouteEachOther) {
   // prevention), and is not acknowledged as success (mend).
   auto raw = w.raw(a);
   ASSERT_TRUE(raw.negotiate(ConnType::Remote));
-  raw.send(subscribe("on-a", 202));
+  raw.send(subscribe("on-a", own_forwarding_id("a", name("on-a"))));
   auto back = raw.messages();
   ASSERT_EQ(back.size(), 1u);
   const auto& ack = std::get<proto::SubscriptionAck>(back[0].message_type);
