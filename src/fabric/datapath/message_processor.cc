@@ -67,7 +67,7 @@ ProcessorSettings ProcessorSettings::defaults(std::string node_id, bool enforce_
 
 ProcessorSettings ProcessorSettings::with_server(std::string node_id, std::string deployment_name,
                                                  bool require_header_mac,
-                                                 std::chrono::seconds negotiation_timeout,
+                                                 rt::Duration negotiation_timeout,
                                                  bool forward_between_peers, bool enforce_pqc) {
   ProcessorSettings s = defaults(std::move(node_id), enforce_pqc);
   s.deployment_name = std::move(deployment_name);
@@ -75,6 +75,12 @@ ProcessorSettings ProcessorSettings::with_server(std::string node_id, std::strin
   s.negotiation_timeout = negotiation_timeout;
   s.forward_between_peers = forward_between_peers;
   return s;
+}
+
+rt::Duration negotiation_timeout_from_secs(std::uint64_t secs) {
+  constexpr auto kMaxSecs = std::chrono::duration_cast<std::chrono::seconds>(rt::Duration::max());
+  if (secs > static_cast<std::uint64_t>(kMaxSecs.count())) return rt::Duration::max();
+  return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(secs));
 }
 
 MessageProcessor::MessageProcessor(asio::any_io_executor ex, rt::Clock& clock,

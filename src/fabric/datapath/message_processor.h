@@ -65,10 +65,15 @@ struct ProcessorSettings {
   static ProcessorSettings defaults(std::string node_id, bool enforce_pqc);
   /// with_server: the settings taken from the node's first data-plane server configuration.
   static ProcessorSettings with_server(std::string node_id, std::string deployment_name,
-                                       bool require_header_mac,
-                                       std::chrono::seconds negotiation_timeout,
+                                       bool require_header_mac, rt::Duration negotiation_timeout,
                                        bool forward_between_peers, bool enforce_pqc);
 };
+
+/// negotiation_timeout_from_secs: the link-negotiation bound for a server configuration's
+/// `negotiation_timeout_secs`. A count of seconds beyond what a duration holds becomes the
+/// longest duration (negotiation is then unbounded), never a wrapped, negative bound that
+/// would time every link out at once.
+rt::Duration negotiation_timeout_from_secs(std::uint64_t secs);
 
 /// The capacities the processor gives the queues it creates.
 inline constexpr std::size_t kLocalChannelCapacity = 512;
