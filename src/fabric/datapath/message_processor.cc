@@ -115,6 +115,11 @@ std::optional<rt::Sender<ResponseItem>> MessageProcessor::control_plane_sender()
   return control_plane_;
 }
 
+void MessageProcessor::set_peer_link_lost(PeerLinkLost handler) {
+  std::unique_lock lock(slots_mu_);
+  peer_link_lost_ = std::move(handler);
+}
+
 void MessageProcessor::set_reconnector(Reconnector reconnect) {
   std::unique_lock lock(slots_mu_);
   reconnector_ = std::move(reconnect);

@@ -227,6 +227,11 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
       std::shared_ptr<MessageProcessor>, config::ClientConfig, rt::CancellationToken,
       std::uint64_t)>;
   void set_reconnector(Reconnector reconnect);
+  /// Told the node id of a peer whose link this node dialled and lost for good: its
+  /// reconnection failed, and the link and its routes are dropped. Peer sync installs it to
+  /// dial the node again.
+  using PeerLinkLost = std::function<void(std::shared_ptr<MessageProcessor>, std::string)>;
+  void set_peer_link_lost(PeerLinkLost handler);
   /// A maker of a fresh identity token for a subscription re-sent on a re-established link
   /// (the token it was first sent with may have expired); nullopt when it cannot make one.
   using IdentityRefresher = std::function<boost::asio::awaitable<std::optional<std::string>>(
@@ -278,6 +283,7 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   std::shared_ptr<PeerForwarder> peer_forwarder_;
   std::optional<rt::Sender<ResponseItem>> control_plane_;
   Reconnector reconnector_;
+  PeerLinkLost peer_link_lost_;
   IdentityRefresher identity_refresher_;
   rt::DrainSignal drain_signal_;
   std::optional<rt::DrainSignal> drain_;  // emptied by shutdown

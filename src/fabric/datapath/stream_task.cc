@@ -354,12 +354,16 @@ asio::awaitable<void> MessageProcessor::close_stream(const std::shared_ptr<Messa
                                                      bool registered) {
   t->stream->close();
   Reconnector reconnect;
+  PeerLinkLost peer_link_lost;
   {
     std::shared_lock lock(slots_mu_);
     reconnect = reconnector_;
+    peer_link_lost = peer_link_lost_;
   }
+  bool reconnect_failed = false;
   if (t->try_to_reconnect && t->category != ConnType::Remote && t->client_config && reconnect) {
     if (co_await reconnect(self, std::move(*t->client_config), t->token, t->conn_index)) co_return;
+    reconnect_failed = true;
   } else {
     log::debug(kProcessingTarget, "close connection", {{"conn_index", t->conn_index}});
   }
@@ -370,9 +374,14 @@ asio::awaitable<void> MessageProcessor::close_stream(const std::shared_ptr<Messa
   // The peer node of a lost link is no longer connected: its entry goes, so that it is
   // dialled or registered afresh when it comes back.
   if (auto states = peers->peer_states()) {
-    if (auto node = states->remove_connection(t->conn_index))
+    if (auto node = states->remove_connection(t->conn_index)) {
       log::debug("kova_datapath::sync::forwarder", "peer state removed with its link",
                  {{"peer_id", *node}, {"conn_id", t->conn_index}});
+      // A link this node dialled and could not get back: whoever dials the node again, it is
+      // this node (the other side waits to be dialled).
+      if (reconnect_failed && t->category == ConnType::Peer && peer_link_lost)
+        peer_link_lost(self, *node);
+    }
   }
 
   // The notices may wait on peers and on the control plane: bounded, and cut short by the drain.

@@ -789,14 +789,19 @@ TEST(Reconnect, StoppedByTheTokenTheDrainOrAFailedDial) {
 // processor down with no grace and taking it off the dialler's map; it restarts as a new
 // processor under the same id.
 struct Mesh {
-  explicit Mesh(int n) : dialer(w) {
+  /// How a dial to a node that is down ends: retried every second inside the dial (the
+  /// reconnection waits for the node), or failed at once (the reconnection fails).
+  enum class Dials { RetriedInside, FailAtOnce };
+  explicit Mesh(int n, Dials dials = Dials::RetriedInside)
+      : dialer(w), link_dialer(dials == Dials::RetriedInside ? static_cast<LinkDialer&>(dialer)
+                                                            : w.dialer) {
     for (int i = 0; i < n; ++i) ids.push_back("n" + std::to_string(i));
     for (const auto& id : ids) start(id);
     w.advance(std::chrono::seconds(2));  // the first nodes' dials to later ones are retried
   }
   void start(const std::string& id) {
     auto p = w.add(id, in_deployment("blue"));
-    p->set_reconnector(make_reconnector(borrow(dialer)));
+    p->set_reconnector(make_reconnector(borrow(link_dialer)));
     apps.insert_or_assign(id, w.app(p));
     apps.at(id).send(subscribe("on-" + id, ++next_sub_id));
     std::vector<StaticPeer> list;
@@ -807,7 +812,7 @@ struct Mesh {
       list.push_back({cfg, other});
     }
     rt::CancellationToken token;
-    start_peer_sync(p, borrow(dialer), list, token);
+    start_peer_sync(p, borrow(link_dialer), list, token);
     syncs.insert_or_assign(id, token);
     w.run();
   }
@@ -847,6 +852,7 @@ struct Mesh {
 
   World w;
   MeshDialer dialer;
+  LinkDialer& link_dialer;
   std::vector<std::string> ids;
   std::map<std::string, App> apps;
   std::map<std::string, rt::CancellationToken> syncs;
@@ -891,6 +897,72 @@ TEST(Mesh, ANodeThatRestartsGetsItsLinksAndRoutesBack) {
     for (const auto& [id, p] : m.w.nodes)
       EXPECT_EQ(p->peer_forwarder()->peer_connections_except(std::nullopt).size(), 4u) << id;
   }
+}
+
+// Mend: n0 and n1 dialled n2 (their ids sort first); n2 goes down and their one reconnection
+// attempt each fails. They dial it again with back-off, as long as discovery lists it, so when
+// n2 is back (it dials neither) the mesh converges and nothing is lost.
+TEST(Mesh, APeerWhoseReconnectionFailedIsDialledAgainWithBackOff) {
+  Mesh m(3, Mesh::Dials::FailAtOnce);
+  ASSERT_EQ(m.publish_from_everywhere(), m.once_each());
+  log::ScopedCapture cap;
+  m.kill("n2");
+  EXPECT_EQ(cap.count(Level::Error, "unable to reconnect to remote node"), 2u);
+  EXPECT_EQ(field_values(cap, "peer link lost for good, dialling the peer again", "peer_id"),
+            (std::vector<std::string>{"n2", "n2"}));
+  m.w.advance(std::chrono::seconds(6));
+  m.start("n2");
+  rt::Duration waited{};
+  while (!m.converged() && waited < std::chrono::seconds(60)) {
+    m.w.advance(std::chrono::milliseconds(100));
+    waited += std::chrono::milliseconds(100);
+  }
+  EXPECT_TRUE(m.converged());
+  EXPECT_LE(waited, std::chrono::seconds(1)) << "the third attempt, 7 s after the loss";
+  auto delays = field_values(cap, "peer unreached, dialling again after back-off", "delay_ms");
+  std::sort(delays.begin(), delays.end());
+  EXPECT_EQ(delays, (std::vector<std::string>{"1000", "1000", "2000", "2000", "4000", "4000"}));
+  EXPECT_EQ(m.publish_from_everywhere(), m.once_each()) << "nothing lost, nothing twice";
+  const int dials = m.w.dialer.num_dials;
+  m.w.advance(std::chrono::minutes(5));
+  EXPECT_EQ(m.w.dialer.num_dials, dials) << "the redials ended once linked";
+}
+
+// The redial of a lost peer goes on while discovery lists the peer, its back-off bounded, and
+// ends when discovery drops it.
+TEST(PeerSync, ALostPeerIsDialledAgainOnlyWhileDiscoveryListsIt) {
+  World w;
+  auto a = w.add("a", in_deployment("blue"));
+  a->set_reconnector(make_reconnector(borrow(w.dialer)));
+  admit(w.add("b", in_deployment("blue")), {"a"});
+  auto d = std::make_shared<FakeDiscovery>();
+  rt::CancellationToken token;
+  start_peer_sync(a, borrow(w.dialer),
+                  [d](PeerSyncContext ctx, rt::CancellationToken t) {
+                    return run_peer_sync(*d, std::move(ctx), std::move(t));
+                  },
+                  token);
+  d->push(PeerEvent{PeerEvent::Added{peer("b")}});
+  w.run();
+  ASSERT_TRUE(a->peer_forwarder()->peer_states()->contains("b"));
+  log::ScopedCapture cap;
+  auto b = w.nodes.at("b");
+  w.nodes.erase("b");
+  (void)start(w, b->shutdown(std::chrono::seconds(0)));
+  for (int i = 0; i < 10; ++i) w.advance(std::chrono::seconds(30));
+  const auto delays = field_values(cap, "peer unreached, dialling again after back-off", "delay_ms");
+  ASSERT_GE(delays.size(), 7u);
+  EXPECT_EQ(std::vector<std::string>(delays.begin(), delays.begin() + 7),
+            (std::vector<std::string>{"1000", "2000", "4000", "8000", "16000", "30000", "30000"}));
+  d->push(PeerEvent{PeerEvent::Removed{peer("b")}});
+  w.run();
+  const int dials = w.dialer.num_dials;
+  w.advance(std::chrono::seconds(30));
+  EXPECT_EQ(cap.count(Level::Info, "peer no longer listed by discovery, not dialling again"), 1u);
+  w.advance(std::chrono::minutes(5));
+  EXPECT_EQ(w.dialer.num_dials, dials);
+  token.cancel();
+  w.run();
 }
 
 // Mend: clients choose their subscription ids, so two of them may choose the same one, on one
