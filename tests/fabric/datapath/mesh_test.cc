@@ -747,6 +747,38 @@ TEST(Reconnect, AFailedReplayIsReportedAndTheLinkStaysBack) {
   }
 }
 
+// Mend: a name served over two peer links, and one of them lost. While it is being
+// reconnected, and once it is back (from a peer that may have restarted without that
+// subscriber), every publication goes over the other link: the lost link's routes leave the
+// table and only the peer's own full sync brings them back.
+TEST(Reconnect, ALostPeerLinksRoutesTakeNoTrafficUntilThePeerSyncsThemAgain) {
+  for (bool back : {false, true}) {
+    SCOPED_TRACE(back ? "reconnected" : "reconnecting");
+    Reconnecting r;
+    admit(r.node);
+    auto app = r.w.app(r.node);
+    const auto lost = r.connect(ConnType::Peer);
+    ASSERT_TRUE(r.node->forwarder().add_subscription(name("shared"), lost, ConnType::Peer, 5));
+    auto other = r.w.raw(r.node, "other");
+    ASSERT_TRUE(other.negotiate(ConnType::Remote));
+    const auto other_id = *other.id();
+    r.node->forwarder().connections().set_conn_type(other_id, ConnType::Peer);
+    ASSERT_TRUE(r.node->forwarder().add_subscription(name("shared"), other_id, ConnType::Peer, 6));
+    r.dialer.hang = !back;
+    r.dialer.remotes[0]->drop();
+    r.w.run();
+    EXPECT_TRUE(r.node->forwarder().get_connection(lost)) << "the link keeps its id";
+    for (int i = 0; i < 10; ++i) app.send(publish("shared", "p" + std::to_string(i)));
+    int via_other = 0;
+    for (const auto& m : other.messages()) via_other += m.is_publish();
+    EXPECT_EQ(via_other, 10) << "none routed to the lost link";
+    auto routes =
+        r.node->forwarder().subscriptions().match_all(name("shared"), kNoConnection, kAllKinds);
+    ASSERT_TRUE(routes);
+    EXPECT_EQ(*routes, std::vector<std::uint64_t>{other_id});
+  }
+}
+
 // Mend: the drain stops a reconnection that is still dialling, so shutdown never waits on it.
 TEST(Reconnect, StoppedByTheTokenTheDrainOrAFailedDial) {
   const struct {
@@ -880,8 +912,8 @@ TEST(Mesh, ANodeThatRestartsGetsItsLinksAndRoutesBack) {
     Mesh m(5);
     ASSERT_EQ(m.publish_from_everywhere(), m.once_each());
     m.kill(victim);
-    // While it is down, the nodes that dialled it keep dialling (and keep its routes for the
-    // link that is coming back); the others dropped its link.
+    // While it is down, the nodes that dialled it keep dialling (its routes are out of their
+    // tables until its full sync comes over the new link); the others dropped its link.
     m.w.advance(std::chrono::seconds(5));
     m.start(victim);
     rt::Duration waited{};
