@@ -323,6 +323,10 @@ TEST(ProcessorLinks, AHugeNegotiationTimeoutIsClampedNotWrapped) {
   w.run();
   w.advance(std::chrono::hours(24));
   EXPECT_FALSE(out) << "still negotiating, not timed out";
+  // Only the drain ends it (while the dialer is still there to close the link).
+  EXPECT_TRUE(*start(w, a->shutdown(1s)));
+  ASSERT_TRUE(out);
+  EXPECT_FALSE(*out);
 }
 
 }  // namespace
