@@ -1,5 +1,10 @@
 #include "fabric/datapath/forwarding.h"
 
+#include <algorithm>
+#include <array>
+
+#include <openssl/evp.h>
+
 #include "fabric/datapath/stream_task.h"
 #include "fabric/proto/builder.h"
 #include "log/log.h"
@@ -61,6 +66,45 @@ std::string ForwardTargets::debug_text() const {
   }
   return "ForwardTargets { peers: " + p + ", forward_conn: " +
          (forward_conn ? "Some(" + std::to_string(*forward_conn) + ")" : std::string("None")) + " }";
+}
+
+std::uint64_t own_forwarding_id(std::string_view node_id, const proto::Name& name) {
+  // node id, a 0 separator, then the encoded name (components and identifier) as 8-byte words:
+  // the same bytes the subscription table keys the name by.
+  std::string input(node_id);
+  input.push_back('\0');
+  auto word = [&input](std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) input.push_back(static_cast<char>(v >> (8 * i)));
+  };
+  if (name.name) {
+    word(name.name->component_0);
+    word(name.name->component_1);
+    word(name.name->component_2);
+    if (name.name->name_id) {
+      input.push_back('\1');
+      word(name.name->name_id->id_0);
+      word(name.name->name_id->id_1);
+    }
+  }
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int len = 0;
+  std::uint64_t id = 0;
+  if (EVP_Digest(input.data(), input.size(), digest.data(), &len, EVP_sha256(), nullptr) == 1)
+    for (int i = 0; i < 8; ++i) id = (id << 8) | digest[static_cast<std::size_t>(i)];
+  return id == 0 ? 1 : id;  // 0 asks for no acknowledgement
+}
+
+SyncList peer_sync_list(MessageProcessor& processor, std::uint64_t conn, const ConnKinds& kinds) {
+  const auto& table = processor.forwarder().subscriptions();
+  const ConnKinds own{kinds[0], kinds[1], false, kinds[3]};
+  SyncList list = table.collect_subscriptions(conn, own);
+  for (auto& [name, sub_id] : list) sub_id = own_forwarding_id(processor.settings().node_id, name);
+  if (kinds[2]) {
+    for (auto& [name, sub_id] : table.collect_subscriptions(conn, {false, false, true, false}))
+      if (std::none_of(list.begin(), list.end(), [&](const auto& p) { return p.first == name; }))
+        list.emplace_back(std::move(name), sub_id);
+  }
+  return list;
 }
 
 proto::MessageResult<proto::Message> build_peer_subscribe(const proto::Name& name,
@@ -210,7 +254,8 @@ asio::awaitable<void> subscription_forwarder_task(std::shared_ptr<MessageProcess
           auto r = co_await forward_to_peers(p, f, std::move(name), sub_id, add, std::move(targets),
                                              ttl);
           (void)out.send(std::move(r));
-        }(processor, peers, in.name, in.sub_id, in.add, in.targets, in.peer_ttl, std::move(peer_tx)),
+        }(processor, peers, in.name, in.peer_sub_id, in.add, in.targets, in.peer_ttl,
+          std::move(peer_tx)),
         "forward_to_peers");
     DataPathResult<void> forward{};
     if (in.targets.forward_conn)
@@ -304,8 +349,7 @@ asio::awaitable<DataPathResult<std::size_t>> full_subscription_sync(
 
 asio::awaitable<void> full_sync_task(std::shared_ptr<MessageProcessor> processor,
                                      std::shared_ptr<PeerForwarder> peers, std::uint64_t conn) {
-  const SyncList list =
-      processor->forwarder().subscriptions().collect_subscriptions(conn, peers->sync_kinds());
+  const SyncList list = peer_sync_list(*processor, conn, peers->sync_kinds());
   auto synced = co_await full_subscription_sync(processor, conn, list, peers->peer_message_ttl());
   if (!synced) {
     log::warn(kSyncTarget, "full sync failed for peer",

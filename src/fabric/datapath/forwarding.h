@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -41,6 +42,13 @@ struct ForwardTargets {
 /// The attempts on a forward connection: one send, then a re-send after each silent wait.
 inline constexpr std::uint32_t kForwardAttempts = 4;
 
+/// own_forwarding_id: the subscription id under which node `node_id` forwards `name` to its
+/// peers for the subscribers it holds itself (not for a peer). Derived from the node id and the
+/// name (SHA-256, never 0), so it is the same every time the node forwards or withdraws the
+/// name, differs from node to node, and never depends on the ids its clients chose: two
+/// clients that chose the same id never collide in a peer's tables or in the loop check.
+std::uint64_t own_forwarding_id(std::string_view node_id, const proto::Name& name);
+
 proto::MessageResult<proto::Message> build_peer_subscribe(const proto::Name& name,
                                                           std::uint64_t sub_id, std::uint32_t ttl);
 proto::MessageResult<proto::Message> build_peer_unsubscribe(const proto::Name& name,
@@ -66,6 +74,9 @@ struct ForwarderTaskInputs {
   proto::Name name;
   proto::Message message;
   std::uint64_t sub_id = 0;
+  /// The id the peers are sent: own_forwarding_id for this node's own subscribers, the
+  /// received id when passing on a peer's subscription.
+  std::uint64_t peer_sub_id = 0;
   std::uint64_t in_connection = 0;
   std::uint32_t peer_ttl = 0;
   bool add = true;
@@ -87,6 +98,12 @@ boost::asio::awaitable<void> restore_remote_subscriptions(
 using SyncList = std::vector<std::pair<proto::Name, std::uint64_t>>;
 /// The subscriber kinds a peer that connects or comes back is always sent: not Peer.
 inline constexpr ConnKinds kPeerSyncKinds{true, true, false, true};
+
+/// peer_sync_list: what a full sync sends the peer on `conn` (that peer's own subscriptions
+/// left out), each name once: a name held by a Local, Remote or Edge connection (as `kinds`
+/// selects) under this node's own_forwarding_id, a name held only by Peer connections (when
+/// `kinds` selects Peer) under the id it was received with.
+SyncList peer_sync_list(MessageProcessor& processor, std::uint64_t conn, const ConnKinds& kinds);
 
 /// full_subscription_sync sends one Subscribe (name as source and destination, the pair's id,
 /// `ttl`) per pair to the peer on `conn`, one after another; a pair whose message cannot be

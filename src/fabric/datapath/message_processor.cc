@@ -67,7 +67,7 @@ ProcessorSettings ProcessorSettings::defaults(std::string node_id, bool enforce_
 
 ProcessorSettings ProcessorSettings::with_server(std::string node_id, std::string deployment_name,
                                                  bool require_header_mac,
-                                                 std::chrono::seconds negotiation_timeout,
+                                                 rt::Duration negotiation_timeout,
                                                  bool forward_between_peers, bool enforce_pqc) {
   ProcessorSettings s = defaults(std::move(node_id), enforce_pqc);
   s.deployment_name = std::move(deployment_name);
@@ -75,6 +75,12 @@ ProcessorSettings ProcessorSettings::with_server(std::string node_id, std::strin
   s.negotiation_timeout = negotiation_timeout;
   s.forward_between_peers = forward_between_peers;
   return s;
+}
+
+rt::Duration negotiation_timeout_from_secs(std::uint64_t secs) {
+  constexpr auto kMaxSecs = std::chrono::duration_cast<std::chrono::seconds>(rt::Duration::max());
+  if (secs > static_cast<std::uint64_t>(kMaxSecs.count())) return rt::Duration::max();
+  return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(secs));
 }
 
 MessageProcessor::MessageProcessor(asio::any_io_executor ex, rt::Clock& clock,
@@ -107,6 +113,11 @@ void MessageProcessor::set_peer_forwarder(std::shared_ptr<PeerForwarder> forward
 std::optional<rt::Sender<ResponseItem>> MessageProcessor::control_plane_sender() const {
   std::shared_lock lock(slots_mu_);
   return control_plane_;
+}
+
+void MessageProcessor::set_peer_link_lost(PeerLinkLost handler) {
+  std::unique_lock lock(slots_mu_);
+  peer_link_lost_ = std::move(handler);
 }
 
 void MessageProcessor::set_reconnector(Reconnector reconnect) {
@@ -580,10 +591,18 @@ asio::awaitable<DataPathResult<void>> MessageProcessor::process_subscription(pro
     co_await immediate_ack();
     co_return DataPathResult<void>{};
   }
+  // A peer's subscription passes on under the id it came with (so that a copy that comes back
+  // is known as a loop); this node's own subscribers' names go out under the node's own id for
+  // the name, whatever ids the clients chose, and are withdrawn under the id they went out with.
+  std::uint64_t peer_sub_id = raw_id;
+  if (!update->from_peer) {
+    peer_sub_id = own_forwarding_id(settings_.node_id, dst);
+    if (!add) peer_sub_id = peers->forwarded_id(dst).value_or(peer_sub_id);
+  }
   spawn_subscription_forwarder(
       shared_from_this(), std::move(peers), std::move(*drain),
       ForwarderTaskInputs{std::move(targets), sub_id, std::move(dst), std::move(msg), raw_id,
-                          in_conn, peer_ttl, add});
+                          peer_sub_id, in_conn, peer_ttl, add});
   co_return DataPathResult<void>{};
 }
 

@@ -65,10 +65,15 @@ struct ProcessorSettings {
   static ProcessorSettings defaults(std::string node_id, bool enforce_pqc);
   /// with_server: the settings taken from the node's first data-plane server configuration.
   static ProcessorSettings with_server(std::string node_id, std::string deployment_name,
-                                       bool require_header_mac,
-                                       std::chrono::seconds negotiation_timeout,
+                                       bool require_header_mac, rt::Duration negotiation_timeout,
                                        bool forward_between_peers, bool enforce_pqc);
 };
+
+/// negotiation_timeout_from_secs: the link-negotiation bound for a server configuration's
+/// `negotiation_timeout_secs`. A count of seconds beyond what a duration holds becomes the
+/// longest duration (negotiation is then unbounded), never a wrapped, negative bound that
+/// would time every link out at once.
+rt::Duration negotiation_timeout_from_secs(std::uint64_t secs);
 
 /// The capacities the processor gives the queues it creates.
 inline constexpr std::size_t kLocalChannelCapacity = 512;
@@ -222,6 +227,11 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
       std::shared_ptr<MessageProcessor>, config::ClientConfig, rt::CancellationToken,
       std::uint64_t)>;
   void set_reconnector(Reconnector reconnect);
+  /// Told the node id of a peer whose link this node dialled and lost for good: its
+  /// reconnection failed, and the link and its routes are dropped. Peer sync installs it to
+  /// dial the node again.
+  using PeerLinkLost = std::function<void(std::shared_ptr<MessageProcessor>, std::string)>;
+  void set_peer_link_lost(PeerLinkLost handler);
   /// A maker of a fresh identity token for a subscription re-sent on a re-established link
   /// (the token it was first sent with may have expired); nullopt when it cannot make one.
   using IdentityRefresher = std::function<boost::asio::awaitable<std::optional<std::string>>(
@@ -273,6 +283,7 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   std::shared_ptr<PeerForwarder> peer_forwarder_;
   std::optional<rt::Sender<ResponseItem>> control_plane_;
   Reconnector reconnector_;
+  PeerLinkLost peer_link_lost_;
   IdentityRefresher identity_refresher_;
   rt::DrainSignal drain_signal_;
   std::optional<rt::DrainSignal> drain_;  // emptied by shutdown

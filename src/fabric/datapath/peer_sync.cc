@@ -30,8 +30,9 @@ asio::awaitable<DataPathResult<std::uint64_t>> bounded_connect(const PeerSyncCon
   co_return std::move(std::get<DataPathResult<std::uint64_t>>(ev));
 }
 
-// A static peer that could not be reached is dialled again, with back-off, until it is
-// linked (by this task or by its own dial) or peer sync stops.
+// A peer that could not be reached, or whose dialled link was lost and not re-established, is
+// dialled again, with back-off, until it is linked (by this task or by its own dial), discovery
+// no longer lists it, or peer sync stops.
 asio::awaitable<void> retry_unreached_peer(DiscoveredPeer peer, PeerSyncContext ctx,
                                            rt::CancellationToken token, rt::DrainSignal drain) {
   rt::Duration delay = ctx.retry.initial;
@@ -40,13 +41,58 @@ asio::awaitable<void> retry_unreached_peer(DiscoveredPeer peer, PeerSyncContext 
               {{"peer_id", peer.peer_id}, {"delay_ms", millis(delay)}});
     auto ev = co_await rt::select(token.cancelled(), drain.started(),
                                   ctx.processor->clock().sleep(delay));
-    if (!std::holds_alternative<rt::Elapsed>(ev)) co_return;
-    if (co_await peer_connection_manager(peer, ctx) != PeerConnectOutcome::Failed) co_return;
+    if (!std::holds_alternative<rt::Elapsed>(ev)) break;
+    if (ctx.listed) {
+      auto now = ctx.listed->get(peer.peer_id);
+      if (!now) {
+        log::info(kPeerSyncTarget, "peer no longer listed by discovery, not dialling again",
+                  {{"peer_id", peer.peer_id}});
+        break;
+      }
+      peer = std::move(*now);  // its latest record: the endpoint may have changed
+    }
+    if (co_await peer_connection_manager(peer, ctx) != PeerConnectOutcome::Failed) break;
     delay = ctx.retry.next(delay);
   }
+  if (ctx.listed) ctx.listed->end_redial(peer.peer_id);
+}
+
+// spawn_redial starts the redial task of `peer` in the processor's task set, unless one runs.
+void spawn_redial(DiscoveredPeer peer, const PeerSyncContext& ctx, rt::CancellationToken token,
+                  rt::DrainSignal drain) {
+  if (ctx.listed && !ctx.listed->start_redial(peer.peer_id)) return;
+  ctx.processor->spawn(retry_unreached_peer(std::move(peer), ctx, std::move(token), std::move(drain)),
+                       "peer_retry");
 }
 
 }  // namespace
+
+void ListedPeers::put(const DiscoveredPeer& peer) {
+  std::lock_guard lock(mu_);
+  listed_.insert_or_assign(peer.peer_id, peer);
+}
+
+void ListedPeers::remove(const std::string& peer_id) {
+  std::lock_guard lock(mu_);
+  listed_.erase(peer_id);
+}
+
+std::optional<DiscoveredPeer> ListedPeers::get(const std::string& peer_id) const {
+  std::lock_guard lock(mu_);
+  auto it = listed_.find(peer_id);
+  if (it == listed_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool ListedPeers::start_redial(const std::string& peer_id) {
+  std::lock_guard lock(mu_);
+  return redialling_.insert(peer_id).second;
+}
+
+void ListedPeers::end_redial(const std::string& peer_id) {
+  std::lock_guard lock(mu_);
+  redialling_.erase(peer_id);
+}
 
 std::string PeerDiscoveryError::text() const {
   if (auto* o = std::get_if<Other>(&kind)) return "peer discovery error: " + o->text;
@@ -84,8 +130,7 @@ asio::awaitable<PeerConnectOutcome> peer_connection_manager(DiscoveredPeer peer,
   log::info(kPeerSyncTarget, "connected to peer", {{"peer_id", peer.peer_id}, {"conn_id", conn}});
   if (states) states->put(peer.peer_id, PeerState{endpoint, conn, true});
   ctx.peers->insert_peer_connection(conn);
-  const SyncList list =
-      ctx.processor->forwarder().subscriptions().collect_subscriptions(conn, kPeerSyncKinds);
+  const SyncList list = peer_sync_list(*ctx.processor, conn, kPeerSyncKinds);
   auto synced =
       co_await full_subscription_sync(ctx.processor, conn, list, ctx.peers->peer_message_ttl());
   if (!synced) {
@@ -139,6 +184,7 @@ asio::awaitable<void> run_peer_sync(PeerDiscovery& discovery, PeerSyncContext ct
         }
         auto states = ctx.peers->peer_states();
         if (auto* added = std::get_if<PeerEvent::Added>(&got->kind)) {
+          if (ctx.listed) ctx.listed->put(added->peer);
           if (states) {
             // A link the node opened before it was reported stayed a plain link: closed, so
             // that the node dials again and is upgraded.
@@ -151,10 +197,10 @@ asio::awaitable<void> run_peer_sync(PeerDiscovery& discovery, PeerSyncContext ct
           DiscoveredPeer peer = added->peer;
           const auto outcome = co_await peer_connection_manager(std::move(added->peer), ctx);
           if (outcome == PeerConnectOutcome::Failed && discovery.retries_unreached())
-            ctx.processor->spawn(retry_unreached_peer(std::move(peer), ctx, token, drain->signal),
-                                 "peer_retry");
+            spawn_redial(std::move(peer), ctx, token, drain->signal);
         } else {
           auto& removed = std::get<PeerEvent::Removed>(got->kind);
+          if (ctx.listed) ctx.listed->remove(removed.peer.peer_id);
           if (states) states->forget_discovered(removed.peer.peer_id);
           disconnect_departed_peer(removed.peer, ctx);
         }
@@ -209,7 +255,26 @@ void start_peer_sync(std::shared_ptr<MessageProcessor> processor,
             {{"self_id", s.node_id}, {"deployment_name", s.deployment_name}});
   auto peers = std::make_shared<PeerForwarder>(std::make_shared<PeerStateTable>());
   processor->set_peer_forwarder(peers);
+  auto listed = std::make_shared<ListedPeers>();
+  // The handler keeps no handle on the processor (it is handed one), so that the processor
+  // holding it keeps nothing alive in a cycle.
+  processor->set_peer_link_lost(
+      [peers, dialer, listed, token, self_id = s.node_id, deployment = s.deployment_name](
+          std::shared_ptr<MessageProcessor> p, std::string node_id) {
+        if (token.is_cancelled()) return;
+        auto peer = listed->get(node_id);
+        if (!peer) return;  // discovery no longer lists it
+        auto drain = p->drain_handles();
+        if (!drain) return;
+        drain->hold.release();  // a redial never holds the drain open
+        log::info(kPeerSyncTarget, "peer link lost for good, dialling the peer again",
+                  {{"peer_id", node_id}});
+        PeerSyncContext ctx{std::move(p), peers, dialer, self_id, deployment};
+        ctx.listed = listed;
+        spawn_redial(std::move(*peer), ctx, token, drain->signal);
+      });
   PeerSyncContext ctx{processor, peers, std::move(dialer), s.node_id, s.deployment_name};
+  ctx.listed = std::move(listed);
   auto* p = processor.get();
   p->spawn(task(std::move(ctx), std::move(token)), "peer_sync");
 }

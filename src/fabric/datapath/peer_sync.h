@@ -9,12 +9,17 @@
 //   start_peer_sync(...)         install a peer-sync PeerForwarder and spawn the task
 //   static_peer_discovery(...)   the task over a static list; a peer that cannot be reached
 //                                is dialled again by a task of its own, with back-off
+// A peer whose link this node dialled and lost, and could not re-establish, is dialled again
+// the same way, whatever the source, for as long as the source lists it.
 //   run_peer_sync(...)           the loop over any PeerDiscovery
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -79,6 +84,23 @@ struct Backoff {
   rt::Duration next(rt::Duration d) const { return d * 2 > max ? max : d * 2; }
 };
 
+/// ListedPeers: the peers the discovery source lists now (its last record of each), and the
+/// peers that a task of their own is dialling again, so that one peer never has two.
+class ListedPeers {
+ public:
+  void put(const DiscoveredPeer& peer);
+  void remove(const std::string& peer_id);
+  std::optional<DiscoveredPeer> get(const std::string& peer_id) const;
+  /// start_redial: false when a task already dials `peer_id` again; else it is now marked.
+  bool start_redial(const std::string& peer_id);
+  void end_redial(const std::string& peer_id);
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, DiscoveredPeer> listed_;
+  std::set<std::string> redialling_;
+};
+
 /// What a peer sync task and the operations it calls share.
 struct PeerSyncContext {
   std::shared_ptr<MessageProcessor> processor;
@@ -89,8 +111,11 @@ struct PeerSyncContext {
   /// The bound of one dial from discovery (the transport may retry inside it); a dial that
   /// takes longer counts as failed.
   rt::Duration connect_limit = std::chrono::seconds(10);
-  /// The back-off of the task that dials an unreached static peer again.
+  /// The back-off of the task that dials an unreached peer again.
   Backoff retry;
+  /// What discovery lists; none when the caller keeps no listing (then a redial task runs
+  /// until the peer is linked or peer sync stops).
+  std::shared_ptr<ListedPeers> listed;
 };
 
 enum class PeerConnectOutcome { Skipped, Connected, Failed };
@@ -145,7 +170,9 @@ using DiscoveryTask =
 
 /// start_peer_sync logs "starting peer sync", installs a PeerForwarder with a fresh peer state
 /// table on the processor, and spawns the peer sync task in the processor's task set; the task
-/// ends when `token` is cancelled or the processor shuts down.
+/// ends when `token` is cancelled or the processor shuts down. It also installs the processor's
+/// PeerLinkLost handler: a peer whose dialled link could not be re-established is dialled again
+/// with back-off, by a task of the processor's, for as long as discovery lists it.
 void start_peer_sync(std::shared_ptr<MessageProcessor> processor,
                      std::shared_ptr<LinkDialer> dialer, std::vector<StaticPeer> peers,
                      rt::CancellationToken token);

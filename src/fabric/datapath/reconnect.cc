@@ -54,8 +54,7 @@ asio::awaitable<bool> reconnect(std::shared_ptr<MessageProcessor> processor, Lin
   say(log::Level::Info, "connection re-established successfully");
   if (is_peer) {
     auto peers = processor->peer_forwarder();
-    const SyncList list =
-        processor->forwarder().subscriptions().collect_subscriptions(conn_index, kPeerSyncKinds);
+    const SyncList list = peer_sync_list(*processor, conn_index, kPeerSyncKinds);
     auto synced =
         co_await full_subscription_sync(processor, conn_index, list, peers->peer_message_ttl());
     if (!synced) {

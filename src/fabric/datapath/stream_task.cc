@@ -354,25 +354,45 @@ asio::awaitable<void> MessageProcessor::close_stream(const std::shared_ptr<Messa
                                                      bool registered) {
   t->stream->close();
   Reconnector reconnect;
+  PeerLinkLost peer_link_lost;
   {
     std::shared_lock lock(slots_mu_);
     reconnect = reconnector_;
+    peer_link_lost = peer_link_lost_;
   }
+  bool reconnect_failed = false;
+  RemovedSubscriptions taken;
   if (t->try_to_reconnect && t->category != ConnType::Remote && t->client_config && reconnect) {
+    // A peer's routes take no traffic while its link is down, and come back only from its own
+    // full sync once the link is: a peer that restarted may no longer serve them.
+    if (t->category == ConnType::Peer) {
+      if (auto rows = forwarder_.subscriptions().remove_connection(t->conn_index, ConnType::Peer))
+        taken = std::move(*rows);
+    }
     if (co_await reconnect(self, std::move(*t->client_config), t->token, t->conn_index)) co_return;
+    reconnect_failed = true;
   } else {
     log::debug(kProcessingTarget, "close connection", {{"conn_index", t->conn_index}});
   }
-  RemovedSubscriptions removed = forwarder_.on_connection_drop(t->conn_index, t->category);
+  // The routes taken out before the failed reconnection go with the link: the notices below
+  // cover them too.
+  RemovedSubscriptions removed = std::move(taken);
+  for (auto& entry : forwarder_.on_connection_drop(t->conn_index, t->category))
+    removed.push_back(std::move(entry));
   remote_subscriptions_.remove_connection(t->conn_index);
   auto peers = peer_forwarder();
   if (t->category == ConnType::Peer) peers->remove_peer(t->conn_index);
   // The peer node of a lost link is no longer connected: its entry goes, so that it is
   // dialled or registered afresh when it comes back.
   if (auto states = peers->peer_states()) {
-    if (auto node = states->remove_connection(t->conn_index))
+    if (auto node = states->remove_connection(t->conn_index)) {
       log::debug("kova_datapath::sync::forwarder", "peer state removed with its link",
                  {{"peer_id", *node}, {"conn_id", t->conn_index}});
+      // A link this node dialled and could not get back: whoever dials the node again, it is
+      // this node (the other side waits to be dialled).
+      if (reconnect_failed && t->category == ConnType::Peer && peer_link_lost)
+        peer_link_lost(self, *node);
+    }
   }
 
   // The notices may wait on peers and on the control plane: bounded, and cut short by the drain.

@@ -95,7 +95,7 @@ Service::Service(Private, asio::any_io_executor ex, ComponentId id, ServiceConfi
           ? datapath::ProcessorSettings::defaults(config_.node_id, config_.dataplane.enforce_pqc)
           : datapath::ProcessorSettings::with_server(
                 config_.node_id, config_.domain_name.value_or(""), servers.front().require_header_mac,
-                std::chrono::seconds(servers.front().negotiation_timeout_secs),
+                datapath::negotiation_timeout_from_secs(servers.front().negotiation_timeout_secs),
                 !config_.peer_discovery.has_value(), config_.dataplane.enforce_pqc);
   if (servers.empty()) {
     settings.require_header_mac = false;

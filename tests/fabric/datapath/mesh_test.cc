@@ -238,8 +238,13 @@ TEST(ForwardToPeers, ADroppedConnectionsNameIsWithdrawnWithTheIdItWasForwardedUn
   PeerLinks l(1);
   auto app = l.w.app(l.node);
   app.send(subscribe("x", 7));
-  ASSERT_EQ(l.raws[0].messages().size(), 1u);
-  l.raws[0].send(ack(7, true));
+  auto sent = l.raws[0].messages();
+  ASSERT_EQ(sent.size(), 1u);
+  // The name goes out under the node's own id for it, not the client's.
+  const std::uint64_t forwarded = std::get<proto::Subscribe>(sent[0].message_type).subscription_id;
+  EXPECT_EQ(forwarded, own_forwarding_id("n", name("x")));
+  EXPECT_NE(forwarded, 7u);
+  l.raws[0].send(ack(forwarded, true));
   ASSERT_EQ(app.acks().size(), 1u);
   log::ScopedCapture cap;
   app.conn.reset();  // the application goes away
@@ -247,7 +252,7 @@ TEST(ForwardToPeers, ADroppedConnectionsNameIsWithdrawnWithTheIdItWasForwardedUn
   auto got = l.raws[0].messages();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_TRUE(got[0].is_unsubscribe());
-  EXPECT_EQ(std::get<proto::Unsubscribe>(got[0].message_type).subscription_id, 7u);
+  EXPECT_EQ(std::get<proto::Unsubscribe>(got[0].message_type).subscription_id, forwarded);
   EXPECT_EQ(cap.count(Level::Debug, "notifying peers of unsubscription (connection drop)"), 1u);
   // A name this node never forwarded: nothing sent, nothing logged.
   cap.clear();
@@ -288,8 +293,15 @@ TEST(FullSync, SendsEachNameOnceLeavesOutThePeersOwnAndRecordsWhatItSent) {
     }
     EXPECT_EQ(field_values(cap, "completed full sync for peer", "count"),
               std::vector<std::string>{std::to_string(want.size())});
-    EXPECT_EQ(peers->forwarded_id(name("y")), 3u);
-    EXPECT_TRUE(peers->has_forwarded_subscription(3));
+    // The node's own names go out under its own ids; a name a peer holds under the id it came
+    // with.
+    for (const auto& m : got) {
+      const auto& dst = m.get_kova_header().get_destination();
+      const auto sent = std::get<proto::Subscribe>(m.message_type).subscription_id;
+      EXPECT_EQ(sent, dst == name("from-other-peer") ? 11u : own_forwarding_id("n", dst));
+      EXPECT_EQ(peers->forwarded_id(dst), sent);
+      EXPECT_TRUE(peers->has_forwarded_subscription(sent));
+    }
   }
 }
 
@@ -735,6 +747,38 @@ TEST(Reconnect, AFailedReplayIsReportedAndTheLinkStaysBack) {
   }
 }
 
+// Mend: a name served over two peer links, and one of them lost. While it is being
+// reconnected, and once it is back (from a peer that may have restarted without that
+// subscriber), every publication goes over the other link: the lost link's routes leave the
+// table and only the peer's own full sync brings them back.
+TEST(Reconnect, ALostPeerLinksRoutesTakeNoTrafficUntilThePeerSyncsThemAgain) {
+  for (bool back : {false, true}) {
+    SCOPED_TRACE(back ? "reconnected" : "reconnecting");
+    Reconnecting r;
+    admit(r.node);
+    auto app = r.w.app(r.node);
+    const auto lost = r.connect(ConnType::Peer);
+    ASSERT_TRUE(r.node->forwarder().add_subscription(name("shared"), lost, ConnType::Peer, 5));
+    auto other = r.w.raw(r.node, "other");
+    ASSERT_TRUE(other.negotiate(ConnType::Remote));
+    const auto other_id = *other.id();
+    r.node->forwarder().connections().set_conn_type(other_id, ConnType::Peer);
+    ASSERT_TRUE(r.node->forwarder().add_subscription(name("shared"), other_id, ConnType::Peer, 6));
+    r.dialer.hang = !back;
+    r.dialer.remotes[0]->drop();
+    r.w.run();
+    EXPECT_TRUE(r.node->forwarder().get_connection(lost)) << "the link keeps its id";
+    for (int i = 0; i < 10; ++i) app.send(publish("shared", "p" + std::to_string(i)));
+    int via_other = 0;
+    for (const auto& m : other.messages()) via_other += m.is_publish();
+    EXPECT_EQ(via_other, 10) << "none routed to the lost link";
+    auto routes =
+        r.node->forwarder().subscriptions().match_all(name("shared"), kNoConnection, kAllKinds);
+    ASSERT_TRUE(routes);
+    EXPECT_EQ(*routes, std::vector<std::uint64_t>{other_id});
+  }
+}
+
 // Mend: the drain stops a reconnection that is still dialling, so shutdown never waits on it.
 TEST(Reconnect, StoppedByTheTokenTheDrainOrAFailedDial) {
   const struct {
@@ -777,14 +821,19 @@ TEST(Reconnect, StoppedByTheTokenTheDrainOrAFailedDial) {
 // processor down with no grace and taking it off the dialler's map; it restarts as a new
 // processor under the same id.
 struct Mesh {
-  explicit Mesh(int n) : dialer(w) {
+  /// How a dial to a node that is down ends: retried every second inside the dial (the
+  /// reconnection waits for the node), or failed at once (the reconnection fails).
+  enum class Dials { RetriedInside, FailAtOnce };
+  explicit Mesh(int n, Dials dials = Dials::RetriedInside)
+      : dialer(w), link_dialer(dials == Dials::RetriedInside ? static_cast<LinkDialer&>(dialer)
+                                                            : w.dialer) {
     for (int i = 0; i < n; ++i) ids.push_back("n" + std::to_string(i));
     for (const auto& id : ids) start(id);
     w.advance(std::chrono::seconds(2));  // the first nodes' dials to later ones are retried
   }
   void start(const std::string& id) {
     auto p = w.add(id, in_deployment("blue"));
-    p->set_reconnector(make_reconnector(borrow(dialer)));
+    p->set_reconnector(make_reconnector(borrow(link_dialer)));
     apps.insert_or_assign(id, w.app(p));
     apps.at(id).send(subscribe("on-" + id, ++next_sub_id));
     std::vector<StaticPeer> list;
@@ -795,7 +844,7 @@ struct Mesh {
       list.push_back({cfg, other});
     }
     rt::CancellationToken token;
-    start_peer_sync(p, borrow(dialer), list, token);
+    start_peer_sync(p, borrow(link_dialer), list, token);
     syncs.insert_or_assign(id, token);
     w.run();
   }
@@ -835,6 +884,7 @@ struct Mesh {
 
   World w;
   MeshDialer dialer;
+  LinkDialer& link_dialer;
   std::vector<std::string> ids;
   std::map<std::string, App> apps;
   std::map<std::string, rt::CancellationToken> syncs;
@@ -862,8 +912,8 @@ TEST(Mesh, ANodeThatRestartsGetsItsLinksAndRoutesBack) {
     Mesh m(5);
     ASSERT_EQ(m.publish_from_everywhere(), m.once_each());
     m.kill(victim);
-    // While it is down, the nodes that dialled it keep dialling (and keep its routes for the
-    // link that is coming back); the others dropped its link.
+    // While it is down, the nodes that dialled it keep dialling (its routes are out of their
+    // tables until its full sync comes over the new link); the others dropped its link.
     m.w.advance(std::chrono::seconds(5));
     m.start(victim);
     rt::Duration waited{};
@@ -879,6 +929,135 @@ TEST(Mesh, ANodeThatRestartsGetsItsLinksAndRoutesBack) {
     for (const auto& [id, p] : m.w.nodes)
       EXPECT_EQ(p->peer_forwarder()->peer_connections_except(std::nullopt).size(), 4u) << id;
   }
+}
+
+// Mend: n0 and n1 dialled n2 (their ids sort first); n2 goes down and their one reconnection
+// attempt each fails. They dial it again with back-off, as long as discovery lists it, so when
+// n2 is back (it dials neither) the mesh converges and nothing is lost.
+TEST(Mesh, APeerWhoseReconnectionFailedIsDialledAgainWithBackOff) {
+  Mesh m(3, Mesh::Dials::FailAtOnce);
+  ASSERT_EQ(m.publish_from_everywhere(), m.once_each());
+  log::ScopedCapture cap;
+  m.kill("n2");
+  EXPECT_EQ(cap.count(Level::Error, "unable to reconnect to remote node"), 2u);
+  EXPECT_EQ(field_values(cap, "peer link lost for good, dialling the peer again", "peer_id"),
+            (std::vector<std::string>{"n2", "n2"}));
+  m.w.advance(std::chrono::seconds(6));
+  m.start("n2");
+  rt::Duration waited{};
+  while (!m.converged() && waited < std::chrono::seconds(60)) {
+    m.w.advance(std::chrono::milliseconds(100));
+    waited += std::chrono::milliseconds(100);
+  }
+  EXPECT_TRUE(m.converged());
+  EXPECT_LE(waited, std::chrono::seconds(1)) << "the third attempt, 7 s after the loss";
+  auto delays = field_values(cap, "peer unreached, dialling again after back-off", "delay_ms");
+  std::sort(delays.begin(), delays.end());
+  EXPECT_EQ(delays, (std::vector<std::string>{"1000", "1000", "2000", "2000", "4000", "4000"}));
+  EXPECT_EQ(m.publish_from_everywhere(), m.once_each()) << "nothing lost, nothing twice";
+  const int dials = m.w.dialer.num_dials;
+  m.w.advance(std::chrono::minutes(5));
+  EXPECT_EQ(m.w.dialer.num_dials, dials) << "the redials ended once linked";
+}
+
+// The redial of a lost peer goes on while discovery lists the peer, its back-off bounded, and
+// ends when discovery drops it.
+TEST(PeerSync, ALostPeerIsDialledAgainOnlyWhileDiscoveryListsIt) {
+  World w;
+  auto a = w.add("a", in_deployment("blue"));
+  a->set_reconnector(make_reconnector(borrow(w.dialer)));
+  admit(w.add("b", in_deployment("blue")), {"a"});
+  auto d = std::make_shared<FakeDiscovery>();
+  rt::CancellationToken token;
+  start_peer_sync(a, borrow(w.dialer),
+                  [d](PeerSyncContext ctx, rt::CancellationToken t) {
+                    return run_peer_sync(*d, std::move(ctx), std::move(t));
+                  },
+                  token);
+  d->push(PeerEvent{PeerEvent::Added{peer("b")}});
+  w.run();
+  ASSERT_TRUE(a->peer_forwarder()->peer_states()->contains("b"));
+  log::ScopedCapture cap;
+  auto b = w.nodes.at("b");
+  w.nodes.erase("b");
+  (void)start(w, b->shutdown(std::chrono::seconds(0)));
+  for (int i = 0; i < 10; ++i) w.advance(std::chrono::seconds(30));
+  const auto delays = field_values(cap, "peer unreached, dialling again after back-off", "delay_ms");
+  ASSERT_GE(delays.size(), 7u);
+  EXPECT_EQ(std::vector<std::string>(delays.begin(), delays.begin() + 7),
+            (std::vector<std::string>{"1000", "2000", "4000", "8000", "16000", "30000", "30000"}));
+  d->push(PeerEvent{PeerEvent::Removed{peer("b")}});
+  w.run();
+  const int dials = w.dialer.num_dials;
+  w.advance(std::chrono::seconds(30));
+  EXPECT_EQ(cap.count(Level::Info, "peer no longer listed by discovery, not dialling again"), 1u);
+  w.advance(std::chrono::minutes(5));
+  EXPECT_EQ(w.dialer.num_dials, dials);
+  token.cancel();
+  w.run();
+}
+
+// Mend: clients choose their subscription ids, so two of them may choose the same one, on one
+// node or on two. Neither is refused as a loop, and every publication reaches its subscriber
+// once.
+TEST(Mesh, ClientsThatChooseTheSameSubscriptionIdNeverCollide) {
+  Mesh m(3);
+  // n0's own application subscribed with 101, n1's with 102, n2's with 103.
+  const struct {
+    const char* node;
+    std::uint64_t sub_id;
+  } kLate[] = {{"n0", 101}, {"n1", 101}, {"n2", 102}, {"n2", 102}};
+  std::vector<App> late;
+  for (std::size_t i = 0; i < std::size(kLate); ++i) {
+    SCOPED_TRACE(i);
+    late.push_back(m.w.app(m.w.nodes.at(kLate[i].node)));
+    late.back().send(subscribe("late-" + std::to_string(i), kLate[i].sub_id));
+    auto acks = late.back().acks();
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_TRUE(acks[0].success) << acks[0].error;
+  }
+  EXPECT_TRUE(m.converged()) << "the first subscriptions are still routed";
+  std::map<std::string, int> delivered, want;
+  for (auto& [from, app] : m.apps)
+    for (std::size_t i = 0; i < late.size(); ++i) {
+      const std::string tag = from + "->late-" + std::to_string(i);
+      want[tag] = 1;
+      app.send(publish("late-" + std::to_string(i), tag));
+    }
+  for (auto& app : late)
+    for (const auto& msg : app.messages())
+      if (msg.is_publish()) ++delivered[payload_of(msg)];
+  EXPECT_EQ(delivered, want) << "each delivered once, none lost";
+  EXPECT_EQ(m.publish_from_everywhere(), m.once_each());
+}
+
+// Mend: the last of two subscribers to a name unsubscribes. The peers are told under the id
+// the name was forwarded with (not the last subscriber's own), so they stop routing it here
+// and a subscriber elsewhere gets every publication.
+TEST(Mesh, TheLastUnsubscriberWithdrawsTheNameFromEveryPeer) {
+  Mesh m(3);
+  auto first = m.w.app(m.w.nodes.at("n0"));
+  auto second = m.w.app(m.w.nodes.at("n0"));
+  first.send(subscribe("shared", 7));
+  second.send(subscribe("shared", 8));
+  for (const char* node : {"n1", "n2"}) EXPECT_TRUE(reachable(m.w.nodes.at(node), "shared"));
+  first.send(unsubscribe("shared", 7));
+  EXPECT_TRUE(reachable(m.w.nodes.at("n1"), "shared")) << "one subscriber is left";
+  log::ScopedCapture cap;
+  second.send(unsubscribe("shared", 8));
+  for (const char* node : {"n1", "n2"}) EXPECT_FALSE(reachable(m.w.nodes.at(node), "shared")) << node;
+  EXPECT_EQ(cap.count(Level::Warn, "peer ACK aggregated failure"), 0u);
+
+  auto elsewhere = m.w.app(m.w.nodes.at("n2"));
+  elsewhere.send(subscribe("shared", 9));
+  for (int i = 0; i < 4; ++i) m.apps.at("n1").send(publish("shared", "p" + std::to_string(i)));
+  auto publications = [](App& app) {
+    int n = 0;
+    for (const auto& msg : app.messages()) n += msg.is_publish();
+    return n;
+  };
+  EXPECT_EQ(publications(elsewhere), 4) << "none routed to the node that has no subscriber left";
+  EXPECT_EQ(publications(first) + publications(second), 0);
 }
 
 }  // namespace

@@ -291,6 +291,44 @@ TEST(ProcessorLinks, NegotiationTimesOutOnTheVirtualClock) {
   EXPECT_EQ(a->forwarder().connections().snapshot()->len(), 0u);
 }
 
+// Mend: a configured count of seconds too large for a duration no longer wraps to a negative
+// bound (which timed every link out at once): it leaves negotiation unbounded.
+TEST(ProcessorLinks, AHugeNegotiationTimeoutIsClampedNotWrapped) {
+  constexpr std::uint64_t kFits = 9'223'372'036;  // the most whole seconds a duration holds
+  const struct {
+    std::uint64_t secs;
+    rt::Duration want;
+  } kCases[] = {
+      {0, rt::Duration::zero()},
+      {5, 5s},
+      {kFits, std::chrono::seconds(kFits)},
+      {kFits + 1, rt::Duration::max()},
+      {std::uint64_t{1} << 63, rt::Duration::max()},
+      {~std::uint64_t{0}, rt::Duration::max()},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.secs);
+    EXPECT_EQ(negotiation_timeout_from_secs(c.secs), c.want);
+  }
+
+  World w;
+  auto a = w.add("a", ProcessorSettings::with_server(
+                          "a", "", true, negotiation_timeout_from_secs(~std::uint64_t{0}), false,
+                          false));
+  SilentDialer dialer;
+  std::optional<DataPathResult<std::uint64_t>> out;
+  asio::co_spawn(w.io, [&]() -> asio::awaitable<void> {
+    out = co_await a->connect_dataplane_client(dialer, config::ClientConfig::with_endpoint("s"));
+  }, rt::log_failure("connect"));
+  w.run();
+  w.advance(std::chrono::hours(24));
+  EXPECT_FALSE(out) << "still negotiating, not timed out";
+  // Only the drain ends it (while the dialer is still there to close the link).
+  EXPECT_TRUE(*start(w, a->shutdown(1s)));
+  ASSERT_TRUE(out);
+  EXPECT_FALSE(*out);
+}
+
 }  // namespace
 }  // namespace parlanx::fabric::datapath::testing
 
@@ -623,7 +661,7 @@ TEST(ProcessorTasks, PeersSyncTheirSubscriptionsAndRouteEachOther) {
   // prevention), and is not acknowledged as success (mend).
   auto raw = w.raw(a);
   ASSERT_TRUE(raw.negotiate(ConnType::Remote));
-  raw.send(subscribe("on-a", 202));
+  raw.send(subscribe("on-a", own_forwarding_id("a", name("on-a"))));
   auto back = raw.messages();
   ASSERT_EQ(back.size(), 1u);
   const auto& ack = std::get<proto::SubscriptionAck>(back[0].message_type);
