@@ -17,6 +17,7 @@
 #include "fabric/datapath/dataplane_service.h"
 #include "net/connector.h"
 #include "net/tcp.h"
+#include "net_test_util.h"
 
 namespace parlanx::fabric::datapath {
 namespace {
@@ -26,30 +27,7 @@ using namespace proto;
 using net::grpc::Code;
 using net::grpc::Status;
 
-class IoThread {
- public:
-  IoThread() : guard_(io_.get_executor()), thread_([this] { io_.run(); }) {}
-  ~IoThread() {
-    guard_.reset();
-    io_.stop();
-    thread_.join();
-  }
-  asio::io_context& io() { return io_; }
-  template <class T>
-  T run(asio::awaitable<T> op) {
-    auto fut = asio::co_spawn(io_, std::move(op), asio::use_future);
-    if (fut.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-      ADD_FAILURE() << "operation did not finish";
-      std::abort();
-    }
-    return fut.get();
-  }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::thread thread_;
-};
+using net::testing::IoThread;
 
 // Echoes every message back with the peer's metadata "x-node" added; forwards a status item
 // from the incoming stream as the call's status (or, with `end_on_failure`, ends its responses
