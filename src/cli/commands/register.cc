@@ -72,7 +72,7 @@ CommandResult publish_without_listener(const std::string& agent_id, korvo_a2a::A
   }
   auto published =
       publish_to_directory(agent_id, std::nullopt, std::nullopt, binding, did, options);
-  if (!published) return register_failure(RegisterError::Publish{published.error()});
+  if (!published) return register_failure(std::move(published.error()));
   return {};
 }
 

@@ -151,5 +151,15 @@ TEST(ListenerTlsMaterial, FilesThatCannotServeAreNamedWithTheirReason) {
   ::unsetenv("A2A_TLS_KEY");
 }
 
+TEST(ListenerAddress, AnAddressThatIsNoSocketAddressIsNamed) {
+  const auto bad = parse_listen_address("localhost:8443");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_NE(std::get_if<RegisterError::InvalidListen>(&bad.error().kind), nullptr);
+  EXPECT_EQ(bad.error().text(),
+            "invalid --a2a-listen 'localhost:8443' (expected host:port): invalid socket address "
+            "syntax");
+  EXPECT_EQ(socket_address_text(*parse_listen_address("[::1]:80")), "[::1]:80");
+}
+
 }  // namespace
 }  // namespace parlanx::cli

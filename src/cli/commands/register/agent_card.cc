@@ -68,13 +68,13 @@ pb::AgentCard build_agent_card(const std::string& name,
   return card;
 }
 
-std::expected<void, std::string> publish_to_directory(
+std::expected<void, RegisterError> publish_to_directory(
     const std::string& name, const std::optional<std::string>& fabric_endpoint,
     const std::optional<std::string>& listen_address, korvo_a2a::A2aBinding binding,
     const std::optional<std::string>& did, const DirPublishOptions& options) {
   auto card = build_agent_card(name, fabric_endpoint, listen_address, binding);
   auto card_json = nlohmann::json::parse(korvo_a2a::message_to_json(card), nullptr, false);
-  if (card_json.is_discarded()) return std::unexpected("AgentCard JSON conversion failed");
+  if (card_json.is_discarded()) return std::unexpected(RegisterError::Publish{});
   auto record = korvo_directory::build_directory_record(card_json, did);
   std::cout << "Publishing AgentCard for '" << name << "' to " << options.dir_server << "...\n"
             << std::flush;
@@ -91,7 +91,7 @@ std::expected<void, std::string> publish_to_directory(
               << std::flush;
     return {};
   }
-  return std::unexpected("QDX publish failed: " + pushed.error().text());
+  return std::unexpected(RegisterError::Publish{std::move(pushed.error())});
 }
 
 }  // namespace parlanx::cli

@@ -24,8 +24,8 @@ lf::a2a::v1::AgentCard build_agent_card(const std::string& name,
                                         korvo_a2a::A2aBinding binding);
 
 /// publish_to_directory pushes the card as a directory record through qdxctl, printing its
-/// progress. A missing qdxctl skips publication; any other failure is "QDX publish failed: {}".
-std::expected<void, std::string> publish_to_directory(
+/// progress. A missing qdxctl skips publication; any other failure is RegisterError::Publish.
+std::expected<void, RegisterError> publish_to_directory(
     const std::string& name, const std::optional<std::string>& fabric_endpoint,
     const std::optional<std::string>& listen_address, korvo_a2a::A2aBinding binding,
     const std::optional<std::string>& did, const DirPublishOptions& options);

@@ -27,7 +27,9 @@ struct TextOf {
   std::string operator()(const RegisterError::CommandRequired&) const {
     return "--command is required for tool type 'generic-stdio'";
   }
-  std::string operator()(const RegisterError::Publish& e) const { return e.message; }
+  std::string operator()(const RegisterError::Publish& e) const {
+    return e.cause ? "QDX publish failed: " + e.cause->text() : "AgentCard JSON conversion failed";
+  }
   std::string operator()(const RegisterError::Sandbox& e) const {
     return sandbox_message(e.address, e.tool);
   }

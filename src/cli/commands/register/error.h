@@ -13,6 +13,7 @@
 #include "adapters/error.h"
 #include "fabric/rpc/lib.h"
 #include "fabric/service/error.h"
+#include "korvo_directory/error.h"
 #include "korvo_identity/error.h"
 #include "net/error.h"
 #include "platform/error.h"
@@ -31,9 +32,10 @@ struct RegisterError {
   };
   /// "--command is required for tool type 'generic-stdio'"
   struct CommandRequired {};
-  /// Publishing to the directory failed: the directory's message.
+  /// Publishing to the directory failed: "QDX publish failed: {cause}", or "AgentCard JSON
+  /// conversion failed" when the card could not be made into a record (no cause).
   struct Publish {
-    std::string message;
+    std::optional<korvo_directory::DirectoryPublishError> cause;
   };
 
   // ---- a listener's start-up ----

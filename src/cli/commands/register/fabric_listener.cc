@@ -225,7 +225,7 @@ asio::awaitable<CommandResult> serve_on_fabric(rt::Runtime& runtime, FabricListe
           return publish_to_directory(id, endpoint, a2a_listen, binding, did, publish);
         });
     auto published = co_await std::move(publishing);
-    if (!published) warn_line("[parlanx] " + published.error() + "\n");
+    if (!published) warn_line("[parlanx] " + published.error().text() + "\n");
   }
 
   // The server reads the app's notifications.

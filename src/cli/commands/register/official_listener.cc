@@ -208,7 +208,7 @@ asio::awaitable<CommandResult> a2a_listener(rt::Runtime& runtime, OfficialListen
     co_return listener_failure(RegisterError::Sandbox{options.listen, options.tool_name});
   auto at = parse_listen_address(options.listen);
   if (!at) {
-    co_return listener_failure(RegisterError::InvalidListen{options.listen, at.error()});
+    co_return listener_failure(std::move(at.error()));
   }
   const bool loopback = is_loopback_address(*at);
   if (!loopback && !list_configured(kMemberHumanDidsEnv) && !list_configured(kMemberAgentDidsEnv)) {
@@ -262,7 +262,7 @@ asio::awaitable<CommandResult> a2a_listener(rt::Runtime& runtime, OfficialListen
       return publish_to_directory(tool, std::nullopt, listen_text, binding, did, publish);
     });
     auto published = co_await std::move(publishing);
-    if (!published) print_err("[parlanx] " + published.error() + "\n");
+    if (!published) print_err("[parlanx] " + published.error().text() + "\n");
   }
   (void)platform::install_interrupt_handler();
   std::cout << "[parlanx] ready \u2014 A2A " << display << " on " << url << "\n"

@@ -89,10 +89,12 @@ std::string socket_address_text(const boost::asio::ip::tcp::endpoint& address) {
   return host + ":" + std::to_string(address.port());
 }
 
-std::expected<boost::asio::ip::tcp::endpoint, std::string> parse_listen_address(
+std::expected<boost::asio::ip::tcp::endpoint, RegisterError> parse_listen_address(
     std::string_view text) {
   auto parsed = net::parse_socket_address(text);
-  if (!parsed) return std::unexpected("invalid socket address syntax");
+  if (!parsed)
+    return std::unexpected(
+        RegisterError::InvalidListen{std::string(text), "invalid socket address syntax"});
   return *parsed;
 }
 

@@ -21,9 +21,9 @@ bool is_loopback_address(const boost::asio::ip::tcp::endpoint& address);
 /// socket_address_text is "ip:port", IPv6 in brackets.
 std::string socket_address_text(const boost::asio::ip::tcp::endpoint& address);
 
-/// parse_listen_address reads the numeric "host:port" of --a2a-listen; the error is the
-/// parser's reason, "invalid socket address syntax".
-std::expected<boost::asio::ip::tcp::endpoint, std::string> parse_listen_address(
+/// parse_listen_address reads the numeric "host:port" of --a2a-listen; the error is
+/// InvalidListen with the parser's reason, "invalid socket address syntax".
+std::expected<boost::asio::ip::tcp::endpoint, RegisterError> parse_listen_address(
     std::string_view text);
 
 /// a2a_tls_paths: none on loopback, else the certificate and key paths (both existing regular
