@@ -25,19 +25,24 @@ std::vector<CertKeyPair> kova_client_cert_candidates(const std::filesystem::path
   return out;
 }
 
-std::expected<void, std::string> check_kova_key_file(const std::filesystem::path& key) {
+std::string KovaMaterialError::text() const {
+  return (part == Part::Key ? "KOVA client key: " : "KOVA client material: ") + cause.text();
+}
+
+std::expected<void, KovaMaterialError> check_kova_key_file(const std::filesystem::path& key) {
   if (auto ok = platform::check_private_file(key); !ok)
-    return std::unexpected("KOVA client key: " + ok.error().text());
+    return std::unexpected(KovaMaterialError{KovaMaterialError::Part::Key, std::move(ok.error())});
   return {};
 }
 
-std::expected<void, std::string> check_kova_mtls_dir() {
+std::expected<void, KovaMaterialError> check_kova_mtls_dir() {
   if (platform::get_env(kTmpDirEnv)) return {};
   for (const auto& dir : {platform::private_temp_dir_path(), kova_mtls_dir()}) {
     std::error_code ec;
     if (!std::filesystem::exists(std::filesystem::symlink_status(dir, ec))) return {};
     if (auto ok = platform::check_private_dir(dir); !ok)
-      return std::unexpected("KOVA client material: " + ok.error().text());
+      return std::unexpected(
+          KovaMaterialError{KovaMaterialError::Part::Folder, std::move(ok.error())});
   }
   return {};
 }
@@ -67,7 +72,7 @@ std::expected<KovaClientFiles, KovaFilesMissing> find_kova_client_files(
   return files;
 }
 
-std::expected<void, std::string> check_kova_client_files(const KovaClientFiles& files) {
+std::expected<void, KovaMaterialError> check_kova_client_files(const KovaClientFiles& files) {
   // A key another user placed or can read is no proof of who we are.
   if (auto private_key = check_kova_key_file(files.key); !private_key) return private_key;
   if (files.from_default_dir) return check_kova_mtls_dir();

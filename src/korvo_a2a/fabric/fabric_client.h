@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fabric/config/bindings.h"
+#include "korvo_a2a/fabric/error.h"
 #include "korvo_a2a/listener_tls.h"
 
 namespace parlanx::korvo_a2a::fabric {
@@ -33,16 +34,15 @@ std::vector<CertKeyPair> kova_client_cert_candidates(const std::filesystem::path
 
 /// check_kova_key_file refuses a client key that another user could have placed or can read:
 /// the file (links followed) must be a regular file owned by this user and closed to group and
-/// others. The error is "KOVA client key: " and the reason ("refusing {path}: {why}", or the
-/// system's message when the file cannot be examined).
-std::expected<void, std::string> check_kova_key_file(const std::filesystem::path& key);
+/// others. The error's cause says why ("refusing {path}: {why}", or the system's message when
+/// the file cannot be examined).
+std::expected<void, KovaMaterialError> check_kova_key_file(const std::filesystem::path& key);
 
 /// check_kova_mtls_dir: material taken from the default directory is trusted only when that
 /// directory, and without KORVO_TMP_DIR the user's private temporary directory holding it, are
 /// this user's alone (a directory named through KORVO_TMP_DIR is the caller's choice). A
-/// directory that does not exist holds nothing to trust and passes. The error is "KOVA client
-/// material: " and the reason.
-std::expected<void, std::string> check_kova_mtls_dir();
+/// directory that does not exist holds nothing to trust and passes. The error is a Folder one.
+std::expected<void, KovaMaterialError> check_kova_mtls_dir();
 
 /// The client's certificate, key and CA files.
 struct KovaClientFiles {
@@ -67,7 +67,7 @@ std::expected<KovaClientFiles, KovaFilesMissing> find_kova_client_files(
 
 /// check_kova_client_files: check_kova_key_file on the key, and check_kova_mtls_dir when a
 /// file comes from the default directory.
-std::expected<void, std::string> check_kova_client_files(const KovaClientFiles& files);
+std::expected<void, KovaMaterialError> check_kova_client_files(const KovaClientFiles& files);
 
 /// How often one connect call dials the node before it fails.
 enum class KovaConnectRetry {

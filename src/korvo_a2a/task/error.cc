@@ -24,15 +24,15 @@ std::string LiveTaskError::text() const {
     std::string operator()(const ClientFileMissing& e) const {
       return e.what + " not found at " + e.path;
     }
-    std::string operator()(const ClientKeyRefused& e) const { return e.message; }
+    std::string operator()(const ClientKeyRefused& e) const { return e.cause.text(); }
     std::string operator()(const InvalidKovaName& e) const {
       return "invalid KOVA name " + e.text + ": " + e.cause +
              " (expected organization/namespace/application)";
     }
     std::string operator()(const Fabric& e) const {
-      if (const auto* service = std::get_if<fabric::service::ServiceError>(&e.cause))
-        return fabric::service::BindingsError::from_service_error(*service).text();
-      return std::get<fabric::service::BindingsError>(e.cause).text();
+      if (const auto* service = std::get_if<parlanx::fabric::service::ServiceError>(&e.cause))
+        return parlanx::fabric::service::BindingsError::from_service_error(*service).text();
+      return std::get<parlanx::fabric::service::BindingsError>(e.cause).text();
     }
     std::string operator()(const Connect& e) const {
       return "A2A connect " + e.locator + ": " + e.cause.text();

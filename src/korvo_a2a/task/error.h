@@ -11,6 +11,7 @@
 
 #include "fabric/service/error.h"
 #include "korvo_a2a/error.h"
+#include "korvo_a2a/fabric/error.h"
 #include "korvo_identity/error.h"
 
 namespace parlanx::korvo_a2a::task {
@@ -35,9 +36,10 @@ struct LiveTaskError {
     std::string what;
     std::string path;
   };
-  /// The client key file is refused (not this user's, or open to others): the check's text.
+  /// The client key file, or the folder of the default material, is refused (not this user's,
+  /// or open to others): the check's text.
   struct ClientKeyRefused {
-    std::string message;
+    korvo_a2a::fabric::KovaMaterialError cause;
   };
   /// "invalid KOVA name {text}: {cause} (expected organization/namespace/application)"
   struct InvalidKovaName {

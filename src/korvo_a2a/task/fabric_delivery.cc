@@ -285,7 +285,8 @@ std::expected<FabricClientFiles, LiveTaskError> prepare_fabric_client_files(
           LiveTaskError{LiveTaskError::ClientFileMissing{std::string(what), path->string()}});
   }
   if (auto checked = korvo_a2a::fabric::check_kova_client_files(*found); !checked)
-    return std::unexpected(LiveTaskError{LiveTaskError::ClientKeyRefused{checked.error()}});
+    return std::unexpected(
+        LiveTaskError{LiveTaskError::ClientKeyRefused{std::move(checked.error())}});
   return files;
 }
 

@@ -56,7 +56,7 @@ TEST(CheckKovaKeyFile, OnlyAPrivateRegularFileOfOursPasses) {
     auto checked = check_kova_key_file(key);
     EXPECT_EQ(checked.has_value(), row.ok);
     if (!row.ok) {
-      EXPECT_EQ(checked.error(),
+      EXPECT_EQ(checked.error().text(),
                 "KOVA client key: refusing " + key.string() + ": accessible to group or others");
     }
     // A link is judged by the file it leads to.
@@ -64,7 +64,8 @@ TEST(CheckKovaKeyFile, OnlyAPrivateRegularFileOfOursPasses) {
   }
   auto missing = check_kova_key_file(dir / "absent.key");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "KOVA client key: No such file or directory");
+  EXPECT_EQ(missing.error().text(), "KOVA client key: No such file or directory");
+  EXPECT_EQ(missing.error().part, KovaMaterialError::Part::Key);
   EXPECT_FALSE(check_kova_key_file(dir));  // a directory is no key file
   fs::remove_all(dir);
 }
@@ -83,7 +84,8 @@ TEST(CheckKovaMtlsDir, TheDefaultDirectoryMustBeOursAlone) {
   ASSERT_EQ(::chmod((base / "korvo-kova-mtls").c_str(), 0755), 0);
   auto open_dir = check_kova_mtls_dir();
   ASSERT_FALSE(open_dir);
-  EXPECT_EQ(open_dir.error(), "KOVA client material: refusing " +
+  EXPECT_EQ(open_dir.error().part, KovaMaterialError::Part::Folder);
+  EXPECT_EQ(open_dir.error().text(), "KOVA client material: refusing " +
                                   (base / "korvo-kova-mtls").string() +
                                   ": accessible to group or others");
   ASSERT_EQ(::chmod((base / "korvo-kova-mtls").c_str(), 0700), 0);

@@ -75,7 +75,7 @@ struct TextOf {
   std::string operator()(const RegisterError::NoFabricCertificate&) const {
     return "no KOVA client certificate found; set KOVA_TLS_CERT and KOVA_TLS_KEY";
   }
-  std::string operator()(const RegisterError::FabricTls& e) const { return e.message; }
+  std::string operator()(const RegisterError::FabricTls& e) const { return e.cause.text(); }
   std::string operator()(const RegisterError::ServiceCreation& e) const {
     return "KOVA service creation failed: " + fabric_text(e.cause);
   }

@@ -13,6 +13,7 @@
 #include "adapters/error.h"
 #include "fabric/rpc/lib.h"
 #include "fabric/service/error.h"
+#include "korvo_a2a/fabric/error.h"
 #include "korvo_directory/error.h"
 #include "korvo_identity/error.h"
 #include "net/error.h"
@@ -110,9 +111,9 @@ struct RegisterError {
   struct FabricTlsPairIncomplete {};
   /// "no KOVA client certificate found; set KOVA_TLS_CERT and KOVA_TLS_KEY"
   struct NoFabricCertificate {};
-  /// The fabric client's key or its folder was refused: the message as the check gives it.
+  /// The fabric client's key or its folder was refused: the check's text.
   struct FabricTls {
-    std::string message;
+    korvo_a2a::fabric::KovaMaterialError cause;
   };
   /// "KOVA service creation failed: {cause}", the cause as the bindings layer shows it.
   struct ServiceCreation {

@@ -62,7 +62,7 @@ std::expected<kfabric::KovaClientFiles, RegisterError> fabric_tls_material(
     return std::unexpected(RegisterError::NoFabricCertificate{});
   }
   if (auto checked = kfabric::check_kova_client_files(*found); !checked)
-    return std::unexpected(RegisterError::FabricTls{checked.error()});
+    return std::unexpected(RegisterError::FabricTls{std::move(checked.error())});
   return *found;
 }
 
