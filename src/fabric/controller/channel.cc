@@ -218,6 +218,61 @@ void forget_served_stream(ControllerState& state, const std::string& key, std::u
   state.cancellation_tokens.erase(key);
 }
 
+// Sleeps `d`; false when the token is cancelled or the controller drains first.
+asio::awaitable<bool> backoff_sleep(ControllerState& state, rt::CancellationToken& token, rt::Duration d) {
+  auto watch = state.clone_drain_watch();
+  if (!watch) co_return false;
+  auto sleeping = state.clock.sleep(jittered(d));
+  auto ev = co_await rt::select(std::move(sleeping), token.cancelled(), watch->signal.started());
+  co_return std::holds_alternative<rt::Elapsed>(ev);
+}
+
+// The wait before trying again after a registration that was refused or not answered: the
+// reconnection back-off, grown by each such failure in a row, so that a control plane refusing
+// every registration is not asked again at once.
+rt::Duration after_failed_registration(ControllerState& state, const std::string& endpoint) {
+  std::lock_guard lock(state.stream_tasks_mu);
+  const std::uint32_t failures = ++state.failed_registrations[endpoint];
+  rt::Duration wait = kReconnectInitialDelay;
+  for (std::uint32_t i = 1; i < failures && wait < kReconnectMaxDelay; ++i) wait *= 2;
+  return std::min(wait, kReconnectMaxDelay);
+}
+
+void registration_succeeded(ControllerState& state, const std::string& endpoint) {
+  std::lock_guard lock(state.stream_tasks_mu);
+  state.failed_registrations.erase(endpoint);
+}
+
+// Opens a new stream to the control plane, after `first_wait`, with back-off between attempts,
+// until one opens, the token is cancelled or the controller drains.
+asio::awaitable<void> reconnect_with_backoff(std::shared_ptr<ControllerState> state,
+                                             config::ClientConfig config, rt::CancellationToken token,
+                                             rt::Duration first_wait) {
+  if (first_wait > rt::Duration::zero()) {
+    auto waiting = backoff_sleep(*state, token, first_wait);
+    if (!co_await std::move(waiting)) co_return;
+  }
+  log::info(kTarget, "retrying connection to control plane", {{"config.endpoint", config.endpoint}});
+  rt::Duration delay = kReconnectInitialDelay;
+  for (;;) {
+    auto connecting = connect_to_control_plane(state, config, token);
+    auto connected = co_await std::move(connecting);
+    if (connected) {
+      log::info(kTarget, "reconnected to control plane", {{"config.endpoint", config.endpoint}});
+      set_control_plane_sender(*state, config.endpoint, std::move(*connected));
+      co_return;
+    }
+    log::error(kTarget, "failed to reconnect to control plane",
+               {{"error", common::error_chain(connected.error())}});
+    if (connected.error().is<ControllerError::Canceled>() ||
+        connected.error().is<ControllerError::AlreadyStopped>())
+      co_return;
+    auto waiting = backoff_sleep(*state, token, delay);
+    if (!co_await std::move(waiting)) co_return;
+    delay = std::min(delay * 2, kReconnectMaxDelay);
+  }
+}
+
 asio::awaitable<void> connection_task(std::shared_ptr<ControllerState> state,
                                       std::optional<config::ClientConfig> config,
                                       std::unique_ptr<ControlInbound> inbound,
@@ -267,6 +322,10 @@ asio::awaitable<void> connection_task(std::shared_ptr<ControllerState> state,
     auto sent = co_await std::move(sending);
     if (!sent) {
       log::error(kTarget, "failed to send register request", {{"error", sent.error().text()}});
+      inbound.reset();
+      { DrainWatch release = std::move(drain); }  // no drain share held while waiting to retry
+      auto again = reconnect_with_backoff(state, *config, token, after_failed_registration(*state, endpoint));
+      co_await std::move(again);
       co_return;
     }
   }
@@ -278,19 +337,26 @@ asio::awaitable<void> connection_task(std::shared_ptr<ControllerState> state,
     auto waiting = wait_registration_response(*inbound, token, kept);
     auto timer = state->clock.sleep(kRegistrationTimeout);
     auto ev = co_await rt::select(std::move(waiting), std::move(timer));
-    if (std::holds_alternative<rt::Elapsed>(ev)) {
-      log::error(kTarget, "registration handshake timed out");
+    const bool timed_out = std::holds_alternative<rt::Elapsed>(ev);
+    if (timed_out) log::error(kTarget, "registration handshake timed out");
+    auto* outcome = timed_out ? nullptr : &std::get<RegistrationOutcome>(ev);
+    if (outcome && !*outcome)
+      log::error(kTarget, "registration handshake failed", {{"e", failure_text(outcome->error())}});
+    if (!outcome || !*outcome) {
+      // A refused or unanswered registration leaves the node detached only while it waits to
+      // try again; a cancelled one ends here.
+      if (outcome && outcome->error() == RegistrationFailure::Cancelled) co_return;
+      inbound.reset();
+      { DrainWatch release = std::move(drain); }  // no drain share held while waiting to retry
+      auto again = reconnect_with_backoff(state, *config, token, after_failed_registration(*state, endpoint));
+      co_await std::move(again);
       co_return;
     }
-    auto& outcome = std::get<RegistrationOutcome>(ev);
-    if (!outcome) {
-      log::error(kTarget, "registration handshake failed", {{"e", failure_text(outcome.error())}});
-      co_return;
-    }
-    if (!outcome->connections.empty() || !outcome->routes.empty()) {
+    registration_succeeded(*state, endpoint);
+    if (!(*outcome)->connections.empty() || !(*outcome)->routes.empty()) {
       pc::ConfigurationCommand initial;
-      initial.connections_to_create = std::move(outcome->connections);
-      initial.routes_to_set = std::move(outcome->routes);
+      initial.connections_to_create = std::move((*outcome)->connections);
+      initial.routes_to_set = std::move((*outcome)->routes);
       initial.reconcile = true;
       auto handling = handle_control_message(
           state, ControlMessage{config::new_link_id(), std::move(initial)}, outbound);
@@ -354,28 +420,8 @@ asio::awaitable<void> connection_task(std::shared_ptr<ControllerState> state,
   finish();
   if (!config || !stream_ended) co_return;
 
-  log::info(kTarget, "retrying connection to control plane", {{"config.endpoint", config->endpoint}});
-  rt::Duration delay = kReconnectInitialDelay;
-  for (;;) {
-    auto connecting = connect_to_control_plane(state, *config, token);
-    auto connected = co_await std::move(connecting);
-    if (connected) {
-      log::info(kTarget, "reconnected to control plane", {{"config.endpoint", config->endpoint}});
-      set_control_plane_sender(*state, config->endpoint, std::move(*connected));
-      co_return;
-    }
-    log::error(kTarget, "failed to reconnect to control plane",
-               {{"error", common::error_chain(connected.error())}});
-    if (connected.error().is<ControllerError::Canceled>() ||
-        connected.error().is<ControllerError::AlreadyStopped>())
-      co_return;
-    auto watch = state->clone_drain_watch();
-    if (!watch) co_return;
-    auto sleeping = state->clock.sleep(jittered(delay));
-    auto ev = co_await rt::select(std::move(sleeping), token.cancelled(), watch->signal.started());
-    if (!std::holds_alternative<rt::Elapsed>(ev)) co_return;
-    delay = std::min(delay * 2, kReconnectMaxDelay);
-  }
+  auto again = reconnect_with_backoff(state, *config, token, rt::Duration::zero());
+  co_await std::move(again);
 }
 
 }  // namespace

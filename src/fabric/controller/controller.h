@@ -176,6 +176,8 @@ class ControllerState {
   std::unordered_map<std::string, OutboundSender> control_plane_senders;
   std::mutex stream_tasks_mu;
   std::unordered_map<std::string, std::uint64_t> control_stream_tasks;  // key -> task number
+  // endpoint -> registrations refused or unanswered in a row, which set the wait before the next
+  std::unordered_map<std::string, std::uint32_t> failed_registrations;
   std::shared_mutex tokens_mu;
   std::unordered_map<std::string, rt::CancellationToken> cancellation_tokens;
 

@@ -257,14 +257,14 @@ TEST_F(Registration, RegistersAndServesWhatCameBeforeTheReply) {
   EXPECT_TRUE(listed[0].done);
 }
 
-TEST_F(Registration, FailuresEndTheTaskWithoutReconnecting) {
+TEST_F(Registration, AFailedRegistrationIsTriedAgainOnANewStream) {
   const struct {
     const char* name;
     std::function<void(PlaneEnd&, World&)> act;
     const char* event;
     std::optional<std::string> e;
   } kCases[] = {
-      {"no reply", [](PlaneEnd&, World& w) { w.advance(10s); }, "registration handshake timed out",
+      {"no reply", [](PlaneEnd&, World& w) { w.advance(1s); }, "registration handshake timed out",
        std::nullopt},
       {"rejected",
        [](PlaneEnd& p, World&) {
@@ -291,15 +291,62 @@ TEST_F(Registration, FailuresEndTheTaskWithoutReconnecting) {
     ASSERT_TRUE(start().has_value());
     world.advance(9s);
     EXPECT_EQ(cap.count(log::Level::Error, c.event), 0u);
-    c.act(*plane->ends[0], world);
+    c.act(*plane->ends[0], world);  // at 10 s, when an unanswered registration times out
     world.run();
     auto ev = cap.find(c.event);
     ASSERT_TRUE(ev);
     EXPECT_EQ(ev->field("e"), c.e);
+    EXPECT_EQ(plane->attempts, 1) << "not asked again at once";
+    world.advance(1s);
+    ASSERT_EQ(plane->attempts, 2);
+    auto fresh = plane->ends.back();
+    EXPECT_EQ(payloads<pc::RegisterNodeRequest>(fresh->messages()).size(), 1u);
+    fresh->send(msg(accepted()));
+    world.run();
+    EXPECT_EQ(cap.count(log::Level::Info, "registration acknowledged by control plane"), 1u);
     world.advance(60s);
-    EXPECT_EQ(plane->attempts, 1);
+    EXPECT_EQ(plane->attempts, 2) << "a registered stream stays";
     stop();
   }
+}
+
+TEST_F(Registration, RefusalsInARowWaitLongerEachTimeUpToTheCap) {
+  ControllerConfig cfg;
+  cfg.clients.push_back(control_plane("cp"));
+  make(cfg);
+  ASSERT_TRUE(start().has_value());
+  auto refuse_latest = [&] {
+    auto r = accepted();
+    r.success = false;
+    plane->ends.back()->send(msg(r));
+    world.run();
+  };
+  // The waits are jittered between half and all of 1, 2, 4, 8, 16, 30, 30 s.
+  const int kMaxWait[] = {1, 2, 4, 8, 16, 30, 30};
+  for (int wait : kMaxWait) {
+    SCOPED_TRACE(wait);
+    const int before = plane->attempts;
+    refuse_latest();
+    auto waited = 0ms;
+    while (plane->attempts == before && waited <= std::chrono::seconds(wait)) {
+      world.advance(100ms);
+      waited += 100ms;
+    }
+    EXPECT_EQ(plane->attempts, before + 1);
+    EXPECT_GE(waited, std::chrono::milliseconds(wait * 500));
+    EXPECT_LE(waited, std::chrono::seconds(wait));
+  }
+  plane->ends.back()->send(msg(accepted()));
+  world.run();
+  // After a registration that succeeds, a later refusal waits the shortest back-off again.
+  plane->ends.back()->close();
+  world.run();
+  const int before = plane->attempts;
+  ASSERT_EQ(before, 9);
+  refuse_latest();
+  world.advance(1s);
+  EXPECT_EQ(plane->attempts, before + 1);
+  stop();
 }
 
 TEST_F(Registration, CredentialsAreRetriedEveryTwoSeconds) {
