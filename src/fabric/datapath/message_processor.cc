@@ -130,6 +130,16 @@ void MessageProcessor::set_identity_refresher(IdentityRefresher refresh) {
   identity_refresher_ = std::move(refresh);
 }
 
+void MessageProcessor::set_link_state_observer(LinkStateObserver observer) {
+  std::unique_lock lock(slots_mu_);
+  link_state_observer_ = std::move(observer);
+}
+
+MessageProcessor::LinkStateObserver MessageProcessor::link_state_observer() const {
+  std::shared_lock lock(slots_mu_);
+  return link_state_observer_;
+}
+
 MessageProcessor::IdentityRefresher MessageProcessor::identity_refresher() const {
   std::shared_lock lock(slots_mu_);
   return identity_refresher_;

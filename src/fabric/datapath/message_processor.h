@@ -238,6 +238,12 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
       const ForwardedSubscription&)>;
   void set_identity_refresher(IdentityRefresher refresh);
   IdentityRefresher identity_refresher() const;
+  /// Told when a link this node dialled is lost (`up` false) and when its reconnection brings
+  /// it back (`up` true), with the link's connection id. Called on the processor's tasks: keep
+  /// it short.
+  using LinkStateObserver = std::function<void(std::uint64_t conn, bool up)>;
+  void set_link_state_observer(LinkStateObserver observer);
+  LinkStateObserver link_state_observer() const;
 
   /// spawn runs `task` in the processor's join set.
   void spawn(boost::asio::awaitable<void> task, std::string name);
@@ -284,6 +290,7 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   std::optional<rt::Sender<ResponseItem>> control_plane_;
   Reconnector reconnector_;
   PeerLinkLost peer_link_lost_;
+  LinkStateObserver link_state_observer_;
   IdentityRefresher identity_refresher_;
   rt::DrainSignal drain_signal_;
   std::optional<rt::DrainSignal> drain_;  // emptied by shutdown

@@ -1,6 +1,7 @@
 #include "fabric/datapath/reconnect.h"
 
 #include "fabric/datapath/forwarding.h"
+#include "fabric/datapath/peer_sync.h"
 #include "log/log.h"
 #include "rt/select.h"
 
@@ -28,30 +29,52 @@ asio::awaitable<bool> reconnect(std::shared_ptr<MessageProcessor> processor, Lin
   std::vector<ForwardedSubscription> restore;
   if (!is_peer) restore = processor->remote_subscriptions().get_subscriptions(conn_index);
 
+  const auto observer = processor->link_state_observer();
+  if (observer) observer(conn_index, false);
+
   auto drain = processor->drain_handles();
   if (!drain) {
     say(log::Level::Debug, "drain signaled, stopping reconnection process");
     co_return false;
   }
   drain->hold.release();  // a reconnection never holds the drain open
-  auto ev = co_await rt::select(
-      token.cancelled(), drain->signal.started(),
-      processor->establish_client_connection(dialer, std::move(client_config), conn_index));
-  if (std::holds_alternative<rt::Cancelled>(ev)) {
-    say(log::Level::Debug, "cancellation token signaled, stopping reconnection process");
-    co_return false;
-  }
-  if (std::holds_alternative<rt::Draining>(ev)) {
-    say(log::Level::Debug, "drain signaled, stopping reconnection process");
-    co_return false;
-  }
-  auto connected = std::move(std::get<DataPathResult<std::uint64_t>>(ev));
-  if (!connected) {
-    say(log::Level::Error, "unable to reconnect to remote node",
-        {{"error", connected.error().chain_text()}});
-    co_return false;
+  // A peer's link is dialled once here: peer sync dials the node again while discovery lists
+  // it. Any other link this node dialled is dialled again, with back-off, for as long as the
+  // node runs: the node at its other end is the only one it has.
+  const Backoff pauses;
+  rt::Duration pause = pauses.initial;
+  for (;;) {
+    auto ev = co_await rt::select(
+        token.cancelled(), drain->signal.started(),
+        processor->establish_client_connection(dialer, client_config, conn_index));
+    if (std::holds_alternative<rt::Cancelled>(ev)) {
+      say(log::Level::Debug, "cancellation token signaled, stopping reconnection process");
+      co_return false;
+    }
+    if (std::holds_alternative<rt::Draining>(ev)) {
+      say(log::Level::Debug, "drain signaled, stopping reconnection process");
+      co_return false;
+    }
+    auto connected = std::move(std::get<DataPathResult<std::uint64_t>>(ev));
+    if (connected) break;
+    if (is_peer) {
+      say(log::Level::Error, "unable to reconnect to remote node",
+          {{"error", connected.error().chain_text()}});
+      co_return false;
+    }
+    say(log::Level::Warn, "unable to reconnect to remote node, dialling again after back-off",
+        {{"error", connected.error().chain_text()},
+         {"delay_ms", std::chrono::duration_cast<std::chrono::milliseconds>(pause).count()}});
+    auto waited = co_await rt::select(token.cancelled(), drain->signal.started(),
+                                      processor->clock().sleep(pause));
+    if (!std::holds_alternative<rt::Elapsed>(waited)) {
+      say(log::Level::Debug, "reconnection stopped while waiting to dial again");
+      co_return false;
+    }
+    pause = pauses.next(pause);
   }
   say(log::Level::Info, "connection re-established successfully");
+  if (observer) observer(conn_index, true);
   if (is_peer) {
     auto peers = processor->peer_forwarder();
     const SyncList list = peer_sync_list(*processor, conn_index, kPeerSyncKinds);

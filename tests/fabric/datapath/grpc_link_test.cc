@@ -482,6 +482,57 @@ TEST_F(GrpcLinkTest, ALostLinkIsDialledAgainAndItsSubscriptionsReplayed) {
   }
 }
 
+// A dialled link whose reconnection ran out of attempts while its node was away is dialled
+// again, with back-off, until the node is back; its subscriptions come back with it, under the
+// same id, and the observer hears the loss and the return once each.
+TEST_F(GrpcLinkTest, ALinkWhoseReconnectionFailedIsDialledAgainUntilTheNodeIsBack) {
+  GrpcNode b = start_node(io_, "b", transport::testing::plain_server());
+  GrpcNode a = start_node(io_, "a", transport::testing::plain_server());
+  auto dialer = std::make_shared<TransportLinkDialer>(
+      TransportDialerOptions{.owner = rt::owned_by(links_)});
+  std::mutex mu;
+  std::vector<bool> events;
+  io_.run([&]() -> asio::awaitable<void> {
+    a.p->set_reconnector(make_reconnector(dialer));
+    a.p->set_link_state_observer([&](std::uint64_t, bool up) {
+      std::lock_guard lock(mu);
+      events.push_back(up);
+    });
+    co_return;
+  }());
+  auto link = transport::testing::plain_client(b.url());
+  link.connection_type = ConnType::Edge;
+  // Each round of dials gives up quickly: two retries 20 ms apart.
+  link.backoff = config::fixed_interval::Config{config::Duration::millis(20), 2};
+  auto conn = io_.run(a.p->connect_dataplane_client(*dialer, link));
+  ASSERT_TRUE(conn.has_value()) << conn.error().chain_text();
+  auto sub = local_app(io_, *a.p);
+  ASSERT_TRUE(subscribe_over(io_, sub, "alice", *conn));
+
+  log::ScopedCapture cap;
+  const std::string address = b.address;
+  stop_node(io_, b);
+  ASSERT_TRUE(eventually(io_, [&] {
+    for (const auto& e : cap.events())
+      if (e.message.starts_with("unable to reconnect to remote node")) return true;
+    return false;
+  })) << "the first round of dials failed";
+  b = start_node(io_, "b", server_for(Carrier::Grpc, false, pki(), address));
+  ASSERT_EQ(b.address, address);
+  ASSERT_TRUE(eventually(io_, [&] { return reachable(*b.p, "alice"); }))
+      << "a dialled again and replayed its subscription";
+  EXPECT_EQ(a.p->connection_id_by_link_id(link.link_id), conn) << "under the same id";
+  auto pub = local_app(io_, *b.p);
+  send(io_, pub, publish("alice", "after"));
+  EXPECT_EQ(publications(io_, sub, 1), std::vector<std::string>{"after"});
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(events, (std::vector<bool>{false, true}));
+  }
+  stop_node(io_, a);
+  stop_node(io_, b);
+}
+
 // One per-message limit for both transports, 64 MiB unless set: a message over the receiving
 // node's limit is refused by its transport and ends the link; one within it is delivered.
 TEST_F(GrpcLinkTest, OneMessageSizeLimitForBothTransports) {

@@ -792,8 +792,9 @@ TEST(Reconnect, StoppedByTheTokenTheDrainOrAFailedDial) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     Reconnecting r;
-    const auto id = r.connect(ConnType::Edge);
     const std::string what = c.name;
+    // A peer's link is dialled once here (peer sync dials the node again).
+    const auto id = r.connect(what == "refused" ? ConnType::Peer : ConnType::Edge);
     if (what == "refused") r.dialer.refuse = 1;
     else r.dialer.hang = true;
     log::ScopedCapture cap;
@@ -812,6 +813,31 @@ TEST(Reconnect, StoppedByTheTokenTheDrainOrAFailedDial) {
     else EXPECT_NE(cap.find(c.event)->field("error")->find("refused"), std::string::npos);
     EXPECT_FALSE(r.node->forwarder().get_connection(id)) << "dropped as a closed link";
   }
+}
+
+// Any other link this node dialled is dialled again after a failed dial, waiting 1 s, then 2 s,
+// doubling up to 30 s, until it is back under its id.
+TEST(Reconnect, AnEdgeLinkWhoseDialFailedIsDialledAgainWithBackOff) {
+  Reconnecting r;
+  const auto id = r.connect(ConnType::Edge);
+  r.dialer.refuse = 3;
+  log::ScopedCapture cap;
+  r.dialer.remotes[0]->drop();
+  r.w.run();
+  EXPECT_EQ(r.dialer.num_dials, 2);
+  EXPECT_TRUE(r.node->forwarder().get_connection(id)) << "kept while it is dialled again";
+  const struct {
+    std::chrono::milliseconds advance;
+    int dials;
+  } kSteps[] = {{999ms, 2}, {1ms, 3}, {1999ms, 3}, {1ms, 4}, {3999ms, 4}, {1ms, 5}};
+  for (const auto& step : kSteps) {
+    r.w.advance(step.advance);
+    EXPECT_EQ(r.dialer.num_dials, step.dials);
+  }
+  EXPECT_EQ(cap.count(Level::Warn, "unable to reconnect to remote node, dialling again after back-off"), 3u);
+  EXPECT_EQ(cap.count(Level::Info, "connection re-established successfully"), 1u);
+  EXPECT_TRUE(r.node->forwarder().get_connection(id)) << "back under its id";
+  EXPECT_FALSE(cap.find("unable to reconnect to remote node"));
 }
 
 // ---- a whole mesh -------------------------------------------------------------------------

@@ -323,6 +323,16 @@ asio::awaitable<CommandResult> fabric_listener(rt::Runtime& runtime,
     co_return fabric_failure(RegisterError::Connect{connected.error()});
   }
   fabric.connection = *connected;
+  // The node's link is dialled again for as long as the listener runs; the user is told when
+  // it goes and when it is back.
+  fabric.service->processor()->set_link_state_observer(
+      [conn = fabric.connection, endpoint, name_text](std::uint64_t link, bool up) {
+        if (link != conn) return;
+        std::cout << (up ? "[parlanx] KOVA node " + endpoint + " is back \u2014 listening on " +
+                               name_text + " again\n"
+                         : "[parlanx] lost the KOVA node " + endpoint + " \u2014 reconnecting ...\n")
+                  << std::flush;
+      });
 
   // From here on, every way out closes the link and shuts the service down.
   auto serving = app_and_serve(runtime, options, fabric);
