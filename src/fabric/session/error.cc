@@ -319,6 +319,7 @@ std::string SessionError::text() const {
             return "control message from a new source refused: the session already pins the "
                    "identities of " + std::to_string(e.limit) + " sources";
           },
+          [](const S::PeerGone&) -> std::string { return "session peer is gone"; },
       },
       kind);
 }
@@ -384,9 +385,9 @@ constexpr std::string_view kNames[] = {
     "ParticipantDisconnected", "MissingParticipantNameOnDisconnection", "TimerNotFound",
     "ModeratorTaskUnsupportedPhase", "ModeratorTaskUnexpectedTimerId", "ModeratorTaskAddFailed",
     "ModeratorTaskRemoveFailed", "ModeratorTaskUpdateFailed", "ModeratorTaskCloseFailed",
-    "TooManyPinnedSources"};
+    "TooManyPinnedSources", "PeerGone"};
 static_assert(std::size(kNames) == std::variant_size_v<SessionError::Kind>);
-static_assert(std::variant_size_v<SessionError::Kind> == 77);
+static_assert(std::variant_size_v<SessionError::Kind> == 78);
 }  // namespace
 
 std::string_view SessionError::name() const {

@@ -73,7 +73,7 @@ struct ErrorPayload {
 };
 
 struct SessionError {
-  // The 76 cases, in the order of the system's enumeration.
+  // The system's 76 cases in the order of its enumeration, then the cases added here.
   struct KovaChannelClosed {};
   struct KovaReception {
     std::shared_ptr<const net::grpc::Status> status;
@@ -239,6 +239,10 @@ struct SessionError {
   struct TooManyPinnedSources {
     std::size_t limit;
   };
+  /// PeerGone: a reliable session lost its last endpoint and none came back within the wait
+  /// for a returning peer; what was waiting for an acknowledgement was not delivered, and new
+  /// messages are refused until an endpoint joins again.
+  struct PeerGone {};
 
   using Kind = std::variant<
       KovaChannelClosed, KovaReception, MessageError, InvalidGroupUpdateOp,
@@ -262,7 +266,7 @@ struct SessionError {
       InvalidJoinRequestPayload, ParticipantDisconnected, MissingParticipantNameOnDisconnection,
       TimerNotFound, ModeratorTaskUnsupportedPhase, ModeratorTaskUnexpectedTimerId,
       ModeratorTaskAddFailed, ModeratorTaskRemoveFailed, ModeratorTaskUpdateFailed,
-      ModeratorTaskCloseFailed, TooManyPinnedSources>;
+      ModeratorTaskCloseFailed, TooManyPinnedSources, PeerGone>;
   Kind kind;
 
   template <class T>

@@ -188,6 +188,17 @@ SessionResult<void> stamp_and_sign(SessionOutputBatch& batch, const TokenProvide
   return {};
 }
 
+SessionResult<SessionOutputBatch> keep_released(SessionOutputBatch batch, SessionError error) {
+  SessionOutputBatch kept;
+  for (auto& o : batch)
+    if (std::holds_alternative<ToApp>(o)) kept.push_back(std::move(o));
+  if (kept.empty()) return std::unexpected(std::move(error));
+  log::debug(internal::kControllerTarget,
+             "outbound messages could not be protected, none sent; delivering what was received",
+             {{"error", error.chain()}});
+  return kept;
+}
+
 boost::asio::awaitable<auth::AuthResult<std::optional<VerifiedSender>>> verify_identity(
     const proto::Message& message, const TokenVerifier& verifier) {
   using R = auth::AuthResult<std::optional<VerifiedSender>>;

@@ -80,6 +80,12 @@ SessionResult<void> stamp_identity(SessionOutputBatch& batch, const TokenProvide
 /// any control message cannot be signed the error is returned and the batch is to be dropped,
 /// so that no control message leaves unsigned.
 SessionResult<void> stamp_and_sign(SessionOutputBatch& batch, const TokenProvider& provider);
+/// keep_released is what a role returns when the fabric-bound half of `batch` could not be
+/// stamped, signed or sealed (`error`): none of its messages leave, but its results for the
+/// application still go, since the receiver's buffer released them once and will not again
+/// (their acknowledgements stay behind, so their senders retransmit and are acknowledged then).
+/// A batch without such results gives the error back.
+SessionResult<SessionOutputBatch> keep_released(SessionOutputBatch batch, SessionError error);
 
 /// The verified identity of a control message's sender.
 struct VerifiedSender {

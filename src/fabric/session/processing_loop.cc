@@ -72,20 +72,68 @@ asio::awaitable<SessionResult<std::optional<mls::MlsState>>> create_mls_state(
   co_return R(std::move(*state));
 }
 
-asio::awaitable<void> send_outputs(SessionOutputBatch batch, const LoopContext& ctx) {
+namespace {
+
+enum class Delivery { Delivered, Closed, TimedOut };
+
+asio::awaitable<Delivery> deliver_to_app(AppItem item, const LoopContext& ctx,
+                                         const DeliveryLimit& limit) {
+  auto outcome = [](bool sent) { return sent ? Delivery::Delivered : Delivery::Closed; };
+  // With room there is nothing to wait for (and a limit already reached must not drop it).
+  auto tried = ctx.app_tx->try_send(std::move(item));
+  if (tried) co_return Delivery::Delivered;
+  if (tried.error().is_closed()) co_return Delivery::Closed;
+  auto sending = ctx.app_tx->send(std::move(tried.error().item));
+  if (limit.until) {
+    auto ev = co_await rt::select(rt::named<rt::Elapsed>(ctx.clock->sleep_until(*limit.until)),
+                                  std::move(sending));
+    if (std::holds_alternative<rt::Elapsed>(ev)) co_return Delivery::TimedOut;
+    co_return outcome(std::get<bool>(ev));
+  }
+  if (limit.cancel) {
+    auto ev = co_await rt::select(limit.cancel->cancelled(), std::move(sending));
+    if (std::holds_alternative<rt::Cancelled>(ev)) co_return Delivery::TimedOut;
+    co_return outcome(std::get<bool>(ev));
+  }
+  co_return outcome(co_await std::move(sending));
+}
+
+bool is_ack(const proto::Message& m) {
+  return m.is_publish() && m.get_session_message_type() == proto::SessionMessageType::MsgAck;
+}
+
+}  // namespace
+
+asio::awaitable<void> send_outputs(SessionOutputBatch batch, const LoopContext& ctx,
+                                   DeliveryLimit limit) {
+  bool withheld = false;
   for (auto& out : batch) {
-    if (auto* k = std::get_if<ToKova>(&out)) {
-      KovaSender tx = ctx.fabric_tx;
-      auto sending = tx.send_message(std::move(k->message));
-      if (!co_await std::move(sending))
-        log::error(internal::kControllerTarget, "failed to send message to KOVA",
+    auto* app = std::get_if<ToApp>(&out);
+    if (!app || withheld) continue;
+    auto delivering = deliver_to_app(std::move(app->item), ctx, limit);
+    switch (co_await std::move(delivering)) {
+      case Delivery::Delivered:
+        break;
+      case Delivery::Closed:
+        log::error(internal::kControllerTarget, "failed to send message to application",
                    {{"error", "channel closed"}});
-      continue;
+        break;
+      case Delivery::TimedOut:
+        log::debug(internal::kControllerTarget,
+                   "the application took no more results before the session stopped, dropping "
+                   "them unacknowledged");
+        withheld = true;
+        break;
     }
-    auto& app = std::get<ToApp>(out);
-    if (!ctx.app_tx->push(std::move(app.item)))
-      log::error(internal::kControllerTarget, "failed to send message to application",
-                 {{"error", ctx.app_tx->is_closed() ? "channel closed" : "channel full"}});
+  }
+  for (auto& out : batch) {
+    auto* k = std::get_if<ToKova>(&out);
+    if (!k || (withheld && is_ack(k->message))) continue;
+    KovaSender tx = ctx.fabric_tx;
+    auto sending = tx.send_message(std::move(k->message));
+    if (!co_await std::move(sending))
+      log::error(internal::kControllerTarget, "failed to send message to KOVA",
+                 {{"error", "channel closed"}});
   }
 }
 
@@ -231,7 +279,7 @@ class Loop {
       }
     } else {
       if (request) guard_.keep_replies(*request, *r);
-      co_await send_outputs(std::move(*r), ctx_);
+      co_await send_outputs(std::move(*r), ctx_, delivery_limit());
       if (evict) guard_.forget(*evict);
       if (!draining_at_dispatch && role_->is_draining()) {
         log::debug(internal::kControllerTarget,
@@ -247,8 +295,19 @@ class Loop {
     co_return Step::Continue;
   }
 
+  // delivery_limit: a session that drains waits for its application until the drain deadline;
+  // one that runs, until it is cancelled.
+  DeliveryLimit delivery_limit() const {
+    if (drain_deadline_) return DeliveryLimit{nullptr, drain_deadline_};
+    if (cancel_.is_cancelled())
+      return DeliveryLimit{nullptr, rt::deadline_after(ctx_.clock->now(), grace_of(ctx_))};
+    return DeliveryLimit{&cancel_, std::nullopt};
+  }
+
   asio::awaitable<Step> on_cancel() {
     const rt::Duration g = grace_of(ctx_);
+    // What is queued is handled within the grace period too.
+    const DeliveryLimit queued{nullptr, rt::deadline_after(ctx_.clock->now(), g)};
     log::debug(internal::kControllerTarget,
                "consuming pending messages before entering draining state");
     for (;;) {
@@ -268,7 +327,7 @@ class Loop {
                    {{"error", r.error().chain()}});
         break;
       }
-      co_await send_outputs(std::move(*r), ctx_);
+      co_await send_outputs(std::move(*r), ctx_, queued);
     }
     SessionMessage start(SessionMessage::StartDrain{g});
     auto starting = role_->on_message(std::move(start));
@@ -278,7 +337,7 @@ class Loop {
                  {{"error", r.error().chain()}});
       co_return Step::Exit;
     }
-    co_await send_outputs(std::move(*r), ctx_);
+    co_await send_outputs(std::move(*r), ctx_, queued);
     drain_deadline_ = rt::deadline_after(ctx_.clock->now(), g);
     log::debug(internal::kControllerTarget, "cancellation requested, entering draining state");
     if (role_->is_draining() && role_->drain_completed()) {

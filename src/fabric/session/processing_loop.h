@@ -115,9 +115,22 @@ ControllerSender make_controller_sender(const SessionSettings& settings);
 boost::asio::awaitable<SessionResult<std::optional<mls::MlsState>>> create_mls_state(
     const SessionSettings& settings);
 
-/// send_outputs delivers a batch in order: messages to the fabric (waiting for room), results
-/// to the application (never waiting). Failures are logged.
-boost::asio::awaitable<void> send_outputs(SessionOutputBatch batch, const LoopContext& ctx);
+/// DeliveryLimit: how long send_outputs waits for room in the application's channel: until
+/// `cancel` is cancelled, or until `until`; without either, for as long as it takes.
+struct DeliveryLimit {
+  const rt::CancellationToken* cancel = nullptr;
+  std::optional<rt::TimePoint> until;
+};
+
+/// send_outputs delivers a batch: first its results to the application, in order, waiting for
+/// room in the application's channel, then its messages to the fabric, in order, waiting for
+/// room. An acknowledgement thus leaves only once what it acknowledges is in the application's
+/// channel, and an application that does not read holds its session back instead of losing
+/// what was acknowledged. When the limit is reached first, the results not delivered are
+/// dropped and so are the batch's acknowledgements: their sender retransmits, or learns that
+/// the message failed, rather than hearing "delivered". Failures are logged.
+boost::asio::awaitable<void> send_outputs(SessionOutputBatch batch, const LoopContext& ctx,
+                                          DeliveryLimit limit = {});
 
 /// processing_loop: the body of a session's task; `done` is told at its normal end.
 boost::asio::awaitable<void> processing_loop(std::unique_ptr<RoleHandler> role,

@@ -12,15 +12,25 @@ ProducerBuffer ProducerBuffer::with_capacity(std::size_t capacity) {
   return ProducerBuffer(capacity);
 }
 
-void ProducerBuffer::push(proto::Message message) {
+std::optional<std::uint32_t> ProducerBuffer::push(proto::Message message) {
   if (messages_.empty()) destination_ = message.get_kova_header().get_destination();
   const std::uint64_t id = message.get_message_id();
-  if (messages_.contains(id)) return;
+  if (messages_.contains(id)) return std::nullopt;
   const std::uint64_t old = ids_[write_pos_];
-  if (old != kEmpty) messages_.erase(old);
+  std::optional<std::uint32_t> evicted;
+  if (old != kEmpty && messages_.erase(old) != 0) evicted = static_cast<std::uint32_t>(old);
   messages_.emplace(id, std::move(message));
   ids_[write_pos_] = id;
   write_pos_ = (write_pos_ + 1) % ids_.size();
+  return evicted;
+}
+
+void ProducerBuffer::erase(std::uint32_t id) {
+  if (messages_.erase(id) == 0) return;
+  // The slot is emptied too: left holding the id, it would evict a later message that reuses
+  // the id once the 31-bit counter wraps.
+  for (auto& slot : ids_)
+    if (slot == id) slot = kEmpty;
 }
 
 std::optional<proto::Message> ProducerBuffer::get(std::uint32_t id) const {

@@ -19,10 +19,14 @@ class ProducerBuffer {
   static ProducerBuffer with_capacity(std::size_t capacity);
 
   /// push stores the message under its id, evicting the oldest when full; a message whose id
-  /// is stored already is dropped.
-  void push(proto::Message message);
+  /// is stored already is dropped. Returns the id of the message evicted, if any.
+  std::optional<std::uint32_t> push(proto::Message message);
+  /// erase forgets the message stored under `id` (nothing when there is none), so that it is
+  /// neither retransmitted nor sent again by a flush.
+  void erase(std::uint32_t id);
   /// get: a copy of the stored message, or nullopt.
   std::optional<proto::Message> get(std::uint32_t id) const;
+  bool contains(std::uint32_t id) const { return messages_.contains(id); }
   /// messages_in_order: copies of every stored message, oldest first.
   std::vector<proto::Message> messages_in_order() const;
 

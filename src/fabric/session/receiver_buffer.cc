@@ -127,6 +127,7 @@ ReleasedEntries ReceiverBuffer::release_messages() {
       const std::uint64_t lost = serial_next(last_sent_);
       out.emplace_back(std::nullopt);
       lost_.erase(lost);
+      note_released_lost(lost);
       last_sent_ = lost;
       ++first_entry_;
       log::debug(
@@ -151,8 +152,18 @@ void ReceiverBuffer::append_lost(ReleasedEntries& out) {
     last_sent_ = serial_next(last_sent_);
     out.emplace_back(std::nullopt);
     lost_.erase(last_sent_);
+    note_released_lost(last_sent_);
     log::debug(kReceiverBufferTarget, "found another lost message to release",
                {{"last_sent", last_sent_}});
+  }
+}
+
+void ReceiverBuffer::note_released_lost(std::uint64_t id) {
+  if (!released_lost_.insert(id).second) return;
+  released_lost_order_.push_back(id);
+  if (released_lost_order_.size() > kMaxReceiverGap) {
+    released_lost_.erase(released_lost_order_.front());
+    released_lost_order_.pop_front();
   }
 }
 

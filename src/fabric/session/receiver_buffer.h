@@ -9,6 +9,7 @@
 // make the buffer reserve a slot per missing id.
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <unordered_set>
 #include <utility>
@@ -43,6 +44,10 @@ class ReceiverBuffer {
   /// not ahead of the last released one is ignored.
   ReleasedEntries on_lost_message(std::uint32_t id);
 
+  /// released_as_lost: `id` was released as a lost entry (one of the last kMaxReceiverGap ids
+  /// so released). Such an id must not be acknowledged when a late copy arrives: its producer
+  /// would hear "delivered" for what the application was told is lost.
+  bool released_as_lost(std::uint32_t id) const { return released_lost_.contains(id); }
   /// last_sent: the id of the last released entry, nullopt before the first message.
   std::optional<std::uint32_t> last_sent() const;
   std::size_t len() const { return buffer_.size(); }
@@ -53,10 +58,13 @@ class ReceiverBuffer {
   ReleasedEntries release_messages();
   void append_lost(ReleasedEntries& out);
   ReleasedEntries jump_to(proto::Message msg, std::uint64_t id);
+  void note_released_lost(std::uint64_t id);
 
   static constexpr std::uint64_t kUnset = ~std::uint64_t{0};
   std::vector<std::optional<proto::Message>> buffer_;
   std::unordered_set<std::uint64_t> lost_;
+  std::unordered_set<std::uint64_t> released_lost_;
+  std::deque<std::uint64_t> released_lost_order_;  // oldest first, to bound released_lost_
   std::uint64_t last_sent_ = kUnset;
   std::size_t first_entry_ = 0;
   std::uint64_t max_gap_;

@@ -28,7 +28,12 @@ SessionSender::SessionSender(std::optional<TimerConfig> timers, std::uint32_t se
     : buffer_(ProducerBuffer::with_capacity(kProducerBufferCapacity)),
       session_type_(session_type),
       session_id_(session_id) {
-  if (timers && tx) timers_.emplace(*timers, std::move(*tx), std::move(env));
+  if (timers && tx) {
+    // The wait for a returning peer reports once, as a failure, when it is over.
+    peer_wait_timers_.emplace(TimerConfig{kPeerReturnWait, std::nullopt, 0, TimerType::Constant},
+                              *tx, env);
+    timers_.emplace(*timers, std::move(*tx), std::move(env));
+  }
 }
 
 void SessionSender::attach_sequence_store(mls::PersistenceStore store, std::string key) {
@@ -72,7 +77,8 @@ SessionResult<SessionOutputBatch> SessionSender::on_message(proto::Message messa
       log::debug(kSenderTarget, "received rtx message");
       internal::answer(ack, AckResult{});
       if (!timers_) return SessionOutputBatch{};
-      on_ack(message);
+      // A request is no acknowledgement: the message counts as delivered once the requester
+      // acknowledges what it receives, and fails if that never happens.
       return on_rtx_request(message);
     case proto::SessionMessageType::Msg:
       log::debug(kSenderTarget, "received message");
@@ -89,6 +95,11 @@ SessionResult<SessionOutputBatch> SessionSender::on_new_message(proto::Message m
   if (drain_ == DrainState::Draining) {
     internal::answer(ack, std::unexpected(SessionError::SessionDrainingDrop{}));
     return std::unexpected(SessionError::SessionDrainingDrop{});
+  }
+  if (peer_gone_ && endpoints_.empty()) {
+    log::debug(kSenderTarget, "the session's peer is gone, refuse the message");
+    internal::answer(ack, std::unexpected(SessionError::PeerGone{}));
+    return std::unexpected(SessionError::PeerGone{});
   }
   if (session_type_ == proto::SessionType::PointToPoint) message.remove_metadata(kPublishTo);
   const bool directed = message.contains_metadata(kPublishTo);
@@ -124,14 +135,21 @@ SessionResult<SessionOutputBatch> SessionSender::on_new_message(proto::Message m
       ack.reset();
     }
   }
+  // A message evicted from the buffer before it was ever sent can no longer be: its waiter
+  // learns it now (a sent one fails at its next timeout).
+  auto store = [this](proto::Message m) {
+    const auto evicted = buffer_.push(std::move(m));
+    if (evicted && !pending_.contains(*evicted))
+      fail_waiter(*evicted, SessionError::MessageSendRetryFailed{*evicted});
+  };
   if (!endpoints_.empty()) {
-    if (timers_ && !directed) buffer_.push(message);
+    if (timers_ && !directed) store(message);
     return send_message(std::move(message));
   }
   log::debug(kSenderTarget,
              "there is no remote endopoint connected to the session, store the packet and send it "
              "later");
-  if (!directed) buffer_.push(std::move(message));
+  if (!directed) store(std::move(message));
   stored_for_later_ = true;
   return SessionOutputBatch{};
 }
@@ -206,6 +224,9 @@ SessionResult<SessionOutputBatch> SessionSender::add_endpoint(
   endpoints_.insert_or_assign(*name.name, name);
   log::debug(kSenderTarget, "add endpoint",
              {{"name", name.to_string()}, {"list_len", endpoints_.size()}});
+  // A peer is back: the wait for one ends, and new messages are taken again.
+  peer_wait_.reset();
+  peer_gone_ = false;
   SessionOutputBatch out;
   if (stored_for_later_ && endpoints_.size() == 1) {
     stored_for_later_ = false;
@@ -219,6 +240,9 @@ void SessionSender::remove_endpoint(const proto::Name& name) {
              {{"endpoint", name.to_string()}, {"list_len", endpoints_.size()}});
   if (!name.name) return;
   const proto::EncodedName& key = *name.name;
+  // The last endpoint of a reliable sender: the peer may come back (a restart, a link that
+  // heals), so numbered messages are held for it rather than failed at once.
+  const bool last = timers_ && endpoints_.size() == 1 && endpoints_.contains(key);
   if (auto it = pending_by_endpoint_.find(key); it != pending_by_endpoint_.end()) {
     for (std::uint32_t id : it->second) {
       auto p = pending_.find(id);
@@ -230,21 +254,58 @@ void SessionSender::remove_endpoint(const proto::Name& name) {
       p->second.timer.stop();
       log::debug(kSenderTarget, "no pending acks left, remove timer", {{"id", id}});
       pending_.erase(p);
-      // Nobody is left to acknowledge the message: tell the application it did not arrive.
-      if (auto w = ack_waiters_.find(id); w != ack_waiters_.end()) {
-        (void)w->second.send(std::unexpected(SessionError::ParticipantDisconnected{name}));
-        ack_waiters_.erase(w);
+      if (last && id < 0x80000000u && buffer_.contains(id)) {
+        stored_for_later_ = true;  // sent again when an endpoint is added
+        continue;
       }
+      // Nobody is left to acknowledge the message: tell the application it did not arrive.
+      fail_waiter(id, SessionError::ParticipantDisconnected{name});
     }
   }
   log::debug(kSenderTarget, "remove endpoint name from everywhere");
   pending_by_endpoint_.erase(key);
   endpoints_.erase(key);
   log::debug(kSenderTarget, "new list size", {{"list_size", endpoints_.size()}});
+  if (last) start_peer_wait();
+}
+
+void SessionSender::start_peer_wait() {
+  const TimerEnv& env = peer_wait_timers_->env();
+  peer_wait_until_ = rt::deadline_after(env.clock->now(), kPeerReturnWait);
+  peer_wait_.emplace(
+      peer_wait_timers_->create_timer(kPeerWaitTimerId, proto::SessionMessageType::Msg, std::nullopt));
+  log::debug(kSenderTarget, "no endpoint left, wait for a peer to come back",
+             {{"waiting", ack_waiters_.size()}});
+}
+
+void SessionSender::on_peer_wait_over() {
+  // A report of a wait that an added endpoint ended, or of an earlier wait, is stale.
+  if (!peer_wait_ || !endpoints_.empty() || peer_wait_timers_->env().clock->now() < peer_wait_until_)
+    return;
+  peer_wait_.reset();
+  peer_gone_ = true;
+  stored_for_later_ = false;
+  log::debug(kSenderTarget, "no endpoint came back, fail the messages waiting for acknowledgement",
+             {{"waiting", ack_waiters_.size()}});
+  auto waiters = std::move(ack_waiters_);
+  ack_waiters_.clear();
+  for (auto& [id, w] : waiters) {
+    // Forgotten too, so that a peer asking for it later hears it is lost, as the application did.
+    buffer_.erase(id);
+    (void)w.send(std::unexpected(SessionError::PeerGone{}));
+  }
+}
+
+void SessionSender::fail_waiter(std::uint32_t id, SessionError failure) {
+  if (auto w = ack_waiters_.find(id); w != ack_waiters_.end()) {
+    (void)w->second.send(std::unexpected(std::move(failure)));
+    ack_waiters_.erase(w);
+  }
 }
 
 SessionResult<SessionOutputBatch> SessionSender::on_timeout(std::uint32_t id) {
   log::debug(kSenderTarget, "message timeout", {{"id", id}});
+  if (id == kPeerWaitTimerId) return SessionOutputBatch{};  // that wait only reports its end
   if (id >= 0x80000000u) {
     auto p = pending_.find(id);
     if (p != pending_.end() && p->second.stored) return kova_batch(*p->second.stored);
@@ -272,6 +333,10 @@ SessionResult<SessionOutputBatch> SessionSender::on_timeout(std::uint32_t id) {
 }
 
 SessionResult<SessionOutputBatch> SessionSender::on_timer_failure(std::uint32_t id) {
+  if (id == kPeerWaitTimerId) {
+    on_peer_wait_over();
+    return SessionOutputBatch{};
+  }
   log::debug(kSenderTarget, "timer failure, clear state", {{"id", id}});
   clear_message(id, SessionError::MessageSendRetryFailed{id});
   return SessionOutputBatch{};
@@ -295,10 +360,11 @@ void SessionSender::clear_message(std::uint32_t id, SessionError failure) {
     p->second.timer.stop();
     pending_.erase(p);
   }
-  if (auto w = ack_waiters_.find(id); w != ack_waiters_.end()) {
-    (void)w->second.send(std::unexpected(std::move(failure)));
-    ack_waiters_.erase(w);
-  }
+  // The application is told the message failed: a retransmission request for it is answered
+  // with the error reply from now on, so the receiver reports it lost instead of delivering
+  // what its sender counts as failed.
+  buffer_.erase(id);
+  fail_waiter(id, std::move(failure));
 }
 
 SessionResult<SessionOutputBatch> SessionSender::on_rtx_request(const proto::Message& request) {
@@ -330,6 +396,7 @@ SessionResult<SessionOutputBatch> SessionSender::on_rtx_request(const proto::Mes
 }
 
 void SessionSender::close() {
+  peer_wait_.reset();
   pending_.clear();
   pending_by_endpoint_.clear();
   drain_ = DrainState::Drained;
@@ -370,17 +437,32 @@ SessionResult<SessionOutputBatch> SessionReceiver::on_message(proto::Message mes
       if (drain_ == DrainState::Draining)
         return std::unexpected(SessionError::SessionDrainingDrop{});
       if (session_type_ == proto::SessionType::PointToPoint) message.remove_metadata(kPublishTo);
-      auto ack = build_ack(message);
-      if (!ack) return ack;
-      auto data = on_data_message(std::move(message));
-      if (!data) return data;
-      append(*ack, std::move(*data));
-      return ack;
+      return acknowledge_and_deliver(std::move(message));
     }
     default:
       log::debug(kReceiverTarget, "unexpected message type");
       return SessionOutputBatch{};
   }
+}
+
+SessionResult<SessionOutputBatch> SessionReceiver::acknowledge_and_deliver(proto::Message message) {
+  if (reported_lost(message)) {
+    log::debug(kReceiverTarget, "message already reported lost, drop it unacknowledged",
+               {{"id", message.get_message_id()}, {"source", message.get_source().to_string()}});
+    return SessionOutputBatch{};
+  }
+  auto ack = build_ack(message);
+  if (!ack) return ack;
+  auto data = on_data_message(std::move(message));
+  if (!data) return data;
+  append(*ack, std::move(*data));
+  return ack;
+}
+
+bool SessionReceiver::reported_lost(const proto::Message& message) const {
+  if (!timers_ || message.contains_metadata(kPublishTo)) return false;
+  auto b = buffers_.find(message.get_source());
+  return b != buffers_.end() && b->second.released_as_lost(message.get_message_id());
 }
 
 SessionResult<SessionOutputBatch> SessionReceiver::build_ack(const proto::Message& message) {
@@ -407,6 +489,14 @@ SessionResult<SessionOutputBatch> SessionReceiver::on_data_message(proto::Messag
   }
   proto::Name source = message.get_source();
   auto conn = message.try_get_incoming_conn();
+  // The message came (a retransmission by its sender fills a gap too): asking for it is over.
+  if (source.name) {
+    if (auto p = pending_rtx_.find(RtxKey{*source.name, message.get_message_id()});
+        p != pending_rtx_.end()) {
+      p->second.timer.stop();
+      pending_rtx_.erase(p);
+    }
+  }
   auto& buffer = buffers_[source];
   auto [released, missing] = buffer.on_received_message(std::move(message));
   return deliver_and_request(source, conn, std::move(released), missing);
@@ -464,7 +554,9 @@ SessionResult<SessionOutputBatch> SessionReceiver::on_rtx_reply(proto::Message r
       requested = true;
     }
   }
-  if (!reply.get_error()) return on_data_message(std::move(reply));
+  // The message itself is acknowledged like any data message: asking for it was no
+  // acknowledgement, so its sender counts it delivered only now.
+  if (!reply.get_error()) return acknowledge_and_deliver(std::move(reply));
   // Only a loss this receiver asked about is declared: an error reply for any other id would
   // make the buffer remember ids the peer chose.
   if (!requested) {
@@ -496,14 +588,13 @@ SessionResult<SessionOutputBatch> SessionReceiver::on_timer_failure(
   const proto::Name source = p->second.rtx_request.get_destination();
   p->second.timer.stop();
   pending_rtx_.erase(p);
-  SessionOutputBatch out = app_batch(std::unexpected(SessionError::MessageReceiveRetryFailed{id}));
-  // The message will not come: declare it lost so that what its producer's buffer holds behind
-  // it reaches the application instead of waiting forever.
-  if (auto b = buffers_.find(source); b != buffers_.end()) {
-    auto more = deliver_and_request(source, std::nullopt, b->second.on_lost_message(id), {});
-    if (more) append(out, std::move(*more));
-  }
-  return out;
+  // The message will not come: the producer's buffer declares it lost, so that what it holds
+  // behind it reaches the application instead of waiting forever. The loss is reported once,
+  // as MessageLost in the message's place; only without a buffer is it reported here.
+  auto b = buffers_.find(source);
+  if (b == buffers_.end())
+    return app_batch(std::unexpected(SessionError::MessageReceiveRetryFailed{id}));
+  return deliver_and_request(source, std::nullopt, b->second.on_lost_message(id), {});
 }
 
 void SessionReceiver::remove_endpoint(const proto::Name& name) {

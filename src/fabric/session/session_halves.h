@@ -17,6 +17,7 @@
 
 #include "fabric/mls/persistence.h"
 #include "fabric/proto/messages.h"
+#include "fabric/session/controller_sender.h"
 #include "fabric/session/error.h"
 #include "fabric/session/producer_buffer.h"
 #include "fabric/session/receiver_buffer.h"
@@ -27,6 +28,15 @@ namespace parlanx::fabric::session {
 
 /// The metadata key of a directed message of a group session.
 inline constexpr std::string_view kPublishTo = "PUBLISH_TO";
+
+/// kPeerReturnWait: how long a reliable sender whose last endpoint left waits for one to come
+/// back before it fails what waits for an acknowledgement, and refuses new messages, with
+/// PeerGone. It is as long as the heartbeats took to declare the peer offline, so a peer that
+/// reconnects has time to be heard again.
+inline constexpr rt::Duration kPeerReturnWait = kHeartbeatInterval * kMissedHeartbeatsOffline;
+/// kPeerWaitTimerId: the id the timer of that wait reports under, the one id no data message
+/// carries (sequence ids stay below 2^31, directed ids below 0xFFFFFFFF).
+inline constexpr std::uint32_t kPeerWaitTimerId = 0xFFFFFFFFu;
 
 /// Drain states of a half.
 enum class DrainState : std::uint8_t { Active = 0, Draining = 1, Drained = 2 };
@@ -44,7 +54,11 @@ class SessionSender {
                                                std::optional<AckSender> ack);
   SessionResult<SessionOutputBatch> add_endpoint(const proto::Participant& participant);
   /// remove_endpoint forgets the endpoint; a message left expecting nobody is dropped and its
-  /// acknowledgement channel receives ParticipantDisconnected with the endpoint.
+  /// acknowledgement channel receives ParticipantDisconnected with the endpoint. When a reliable
+  /// sender loses its last endpoint, its numbered messages are held instead and the wait for a
+  /// returning peer starts (kPeerReturnWait): an endpoint added in time gets them all again;
+  /// otherwise every waiting acknowledgement receives PeerGone, and so does every new message
+  /// until an endpoint is added.
   void remove_endpoint(const proto::Name& name);
   SessionResult<SessionOutputBatch> on_timeout(std::uint32_t id);
   SessionResult<SessionOutputBatch> on_timer_failure(std::uint32_t id);
@@ -58,6 +72,8 @@ class SessionSender {
   void set_drain_state(DrainState s) { drain_ = s; }
   std::size_t num_pending() const { return pending_.size(); }
   std::size_t num_endpoints() const { return endpoints_.size(); }
+  /// num_ack_waiters: the acknowledgement channels still waiting for an outcome.
+  std::size_t num_ack_waiters() const { return ack_waiters_.size(); }
   bool is_reliable() const { return timers_.has_value(); }
   std::uint32_t next_id() const { return next_id_; }
   const ProducerBuffer& buffer() const { return buffer_; }
@@ -74,11 +90,20 @@ class SessionSender {
   void on_ack(const proto::Message& message);
   SessionResult<SessionOutputBatch> on_rtx_request(const proto::Message& request);
   void clear_message(std::uint32_t id, SessionError failure);
+  void fail_waiter(std::uint32_t id, SessionError failure);
+  void start_peer_wait();
+  void on_peer_wait_over();
   void persist_sequence();
 
   ProducerBuffer buffer_;
   std::optional<std::pair<mls::PersistenceStore, std::string>> sequence_store_;
   std::optional<TimerFactory> timers_;
+  std::optional<TimerFactory> peer_wait_timers_;
+  // The wait for a returning peer: its timer, and when it is over (a stale report of an earlier
+  // wait's timer is told apart by it).
+  std::optional<Timer> peer_wait_;
+  rt::TimePoint peer_wait_until_{};
+  bool peer_gone_ = false;
   std::unordered_map<std::uint32_t, PendingMessage> pending_;
   std::unordered_map<proto::EncodedName, std::unordered_set<std::uint32_t>, EncodedNameHash>
       pending_by_endpoint_;
@@ -99,8 +124,9 @@ class SessionReceiver {
 
   SessionResult<SessionOutputBatch> on_message(proto::Message message);
   SessionResult<SessionOutputBatch> on_timeout(std::uint32_t id, const proto::EncodedName& name);
-  /// on_timer_failure reports MessageReceiveRetryFailed and declares the message lost, so that
-  /// what the producer's buffer held behind it is released.
+  /// on_timer_failure declares the message lost, so that what the producer's buffer held behind
+  /// it is released; the loss reaches the application once, as MessageLost in the message's
+  /// place (MessageReceiveRetryFailed when the producer has no buffer).
   SessionResult<SessionOutputBatch> on_timer_failure(std::uint32_t id,
                                                      const proto::EncodedName& name);
   void remove_endpoint(const proto::Name& name);
@@ -124,6 +150,11 @@ class SessionReceiver {
   struct RtxKeyHash {
     std::size_t operator()(const RtxKey& k) const;
   };
+  /// acknowledge_and_deliver: the acknowledgement of a data message (a Msg, or an RtxReply
+  /// carrying one), then what its delivery releases; nothing for a message already reported
+  /// lost to the application.
+  SessionResult<SessionOutputBatch> acknowledge_and_deliver(proto::Message message);
+  bool reported_lost(const proto::Message& message) const;
   SessionResult<SessionOutputBatch> build_ack(const proto::Message& message);
   SessionResult<SessionOutputBatch> on_data_message(proto::Message message);
   SessionResult<SessionOutputBatch> deliver_and_request(const proto::Name& source,

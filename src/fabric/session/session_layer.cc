@@ -1,8 +1,10 @@
 #include "fabric/session/session_layer.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
-#include <random>
+
+#include <openssl/rand.h>
 
 #include <xxhash.h>
 
@@ -24,10 +26,19 @@ proto::EncodedName app_key(const proto::Name& name) {
   return k;
 }
 
+// draw_session_id: a session id from the system's secure generator, uniform over 0 ..
+// kMaxSessionId (a draw above it is drawn again). Ids travel on the wire and name the session a
+// message belongs to, so a peer must not be able to predict the next one from those it saw.
 std::uint32_t draw_session_id() {
-  thread_local std::mt19937 gen{std::random_device{}()};
-  std::uniform_int_distribution<std::uint32_t> d(0, kMaxSessionId);
-  return d(gen);
+  for (;;) {
+    std::uint8_t b[4];
+    // The system generator only fails when it cannot be seeded at all: nothing sound to fall
+    // back on.
+    if (RAND_bytes(b, sizeof b) != 1) std::abort();
+    const std::uint32_t id = std::uint32_t(b[0]) | std::uint32_t(b[1]) << 8 |
+                             std::uint32_t(b[2]) << 16 | std::uint32_t(b[3]) << 24;
+    if (id <= kMaxSessionId) return id;
+  }
 }
 
 proto::Id128 id_of(XXH128_hash_t h) {

@@ -149,7 +149,8 @@ asio::awaitable<SessionResult<SessionOutputBatch>> SessionModerator::on_message(
     r = std::unexpected(SessionError::SessionMessageInternalUnexpected{command.debug_text()});
   }
   if (!r) co_return r;
-  if (auto p = protect_outbound_batch(*r); !p) co_return std::unexpected(std::move(p.error()));
+  if (auto p = protect_outbound_batch(*r); !p)
+    co_return keep_released(std::move(*r), std::move(p.error()));
   co_return r;
 }
 

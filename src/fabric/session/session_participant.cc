@@ -127,7 +127,8 @@ asio::awaitable<SessionResult<SessionOutputBatch>> SessionParticipant::on_messag
     out = std::unexpected(SessionError::SessionMessageInternalUnexpected{command.debug_text()});
   }
   if (!out) co_return out;
-  if (auto r = prepare_outbound(*out); !r) co_return std::unexpected(std::move(r.error()));
+  if (auto r = prepare_outbound(*out); !r)
+    co_return keep_released(std::move(*out), std::move(r.error()));
   co_return out;
 }
 

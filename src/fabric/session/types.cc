@@ -99,6 +99,38 @@ bool AppChannel::push(AppItem item) {
   return false;
 }
 
+std::expected<void, rt::TrySendError<AppItem>> AppChannel::try_send(AppItem item) {
+  std::lock_guard lock(mu_);
+  if (lost_pending_) {
+    auto r = tx_.try_send(AppItem(std::unexpected(SessionError::MessageLost{session_id_})));
+    if (!r) return std::unexpected(rt::TrySendError<AppItem>{r.error().kind, std::move(item)});
+    lost_pending_ = false;
+  }
+  return tx_.try_send(std::move(item));
+}
+
+boost::asio::awaitable<bool> AppChannel::send(AppItem item) {
+  bool lost;
+  {
+    std::lock_guard lock(mu_);
+    lost = std::exchange(lost_pending_, false);
+  }
+  if (lost) {
+    bool sent = false;
+    try {
+      sent = (co_await tx_.send(AppItem(std::unexpected(SessionError::MessageLost{session_id_}))))
+                 .has_value();
+    } catch (...) {
+      // Cancelled: the notice is still owed.
+      std::lock_guard lock(mu_);
+      lost_pending_ = true;
+      throw;
+    }
+    if (!sent) co_return false;
+  }
+  co_return (co_await tx_.send(std::move(item))).has_value();
+}
+
 std::size_t AppChannel::num_dropped() const {
   std::lock_guard lock(mu_);
   return dropped_;

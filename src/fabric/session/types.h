@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/container/small_vector.hpp>
 
 #include "fabric/proto/messages.h"
@@ -29,7 +30,7 @@ inline constexpr std::size_t kSessionChannelCapacity = 256;
 inline constexpr std::size_t kLayerChannelCapacity = 16;
 inline constexpr std::size_t kAppNotifyCapacity = 128;
 /// The backlog of results a session holds for an application that does not read them; past it
-/// results are dropped and the loss is reported in their place (AppChannel).
+/// the session waits for room (AppChannel::send) before it acknowledges more.
 inline constexpr std::size_t kAppChannelCapacity = 4096;
 
 /// Hashes of names, over every part equality compares.
@@ -117,10 +118,11 @@ using LayerSender = rt::Sender<LayerItem>;
 /// What a session hands its application: a received message or an error.
 using AppItem = std::expected<proto::Message, SessionError>;
 
-/// AppChannel: the sending side of a session's application channel. Sends never wait: past
+/// AppChannel: the sending side of a session's application channel. push never waits: past
 /// kAppChannelCapacity held items a result is dropped, and the next result that finds room is
 /// preceded by one MessageLost carrying the session id, so the application learns of the loss
-/// where it happened. Thread-safe; shared by the session and the dispatch.
+/// where it happened. send waits for room instead. Thread-safe; shared by the session and the
+/// dispatch.
 class AppChannel {
  public:
   AppChannel(rt::Sender<AppItem> tx, std::uint32_t session_id)
@@ -128,6 +130,12 @@ class AppChannel {
   /// push: false when the application's end is gone (the item is dropped) or the item was
   /// dropped for lack of room.
   bool push(AppItem item);
+  /// send puts `item` on the channel, waiting for room (after the MessageLost a push still owes
+  /// the application); false when the application's end is gone. Cancelled, it drops `item`.
+  boost::asio::awaitable<bool> send(AppItem item);
+  /// try_send puts `item` on the channel if there is room (after the MessageLost a push still
+  /// owes); otherwise hands it back, Full or Closed.
+  std::expected<void, rt::TrySendError<AppItem>> try_send(AppItem item);
   bool is_closed() const { return tx_.is_closed(); }
   std::size_t num_dropped() const;
 

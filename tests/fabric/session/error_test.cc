@@ -123,6 +123,7 @@ TEST(SessionError, EveryCaseHasItsText) {
        "control message from a new source refused: the session already pins the identities of "
        "1024 sources",
        0},
+      {S::PeerGone{}, "session peer is gone", 0},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);

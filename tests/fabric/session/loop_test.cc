@@ -22,8 +22,9 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::name_of;
 
-/// ScriptedRole answers each JoinRequest with a JoinReply under the request's id and counts what
-/// reached it; StartDrain makes it drain until `drain_done`.
+/// ScriptedRole answers each JoinRequest with a JoinReply under the request's id, acknowledges
+/// and delivers each data message as a receiving session does (the acknowledgement first), and
+/// counts what reached it; StartDrain makes it drain until `drain_done`.
 class ScriptedRole final : public RoleHandler {
  public:
   ScriptedRole(CommandSender tx, TimerEnv env)
@@ -40,6 +41,13 @@ class ScriptedRole final : public RoleHandler {
     auto* on = command.get<SessionMessage::OnMessage>();
     if (!on) co_return R(SessionOutputBatch{});
     ++*seen;
+    if (on->message.get_session_message_type() == proto::SessionMessageType::Msg) {
+      auto ack = on->message;
+      ack.get_session_header_mut().session_message_type = proto::SessionMessageType::MsgAck;
+      SessionOutputBatch out = kova_batch(std::move(ack));
+      out.emplace_back(ToApp{AppItem(std::move(on->message))});
+      co_return R(std::move(out));
+    }
     if (on->message.get_session_message_type() != proto::SessionMessageType::JoinRequest)
       co_return R(SessionOutputBatch{});
     auto reply = proto::MessageBuilder()
@@ -94,7 +102,8 @@ class LoopTest : public ::testing::Test {
     drain_done_ = role->drain_done;
     auto [writer, inbound] = datapath::make_inbound_queue(64, datapath::LinkLimits{});
     fabric_ = std::move(inbound);
-    auto [app, app_rx] = make_app_channel(1);
+    // A small application channel, so that an application that does not read shows at once.
+    auto [app, app_rx] = make_app_channel(1, kAppCapacity);
     app_rx_.emplace(std::move(app_rx));
     auto [layer_tx, layer_rx] = rt::bounded_channel<LayerItem>(kLayerChannelCapacity);
     layer_rx_.emplace(std::move(layer_rx));
@@ -137,6 +146,7 @@ class LoopTest : public ::testing::Test {
     }
   }
 
+  static constexpr std::size_t kAppCapacity = 2;
   asio::io_context ctx_;
   rt::VirtualClock clock_{ctx_};
   // The owner of the timers the test starts.
@@ -169,6 +179,54 @@ TEST_F(LoopTest, RepeatedRequestGetsTheKeptReplyAndReachesTheRoleOnce) {
   clock_.advance(60s);
   command(SessionMessage::OnMessage{join_request(42, "token-4", 3), MessageDirection::North, {}});
   EXPECT_EQ(*seen_, 3);
+}
+
+// An application that does not read holds its session back: what the session delivered stays
+// in the channel, and the acknowledgement of what did not fit waits until it does, so the
+// sender is never told "delivered" for something the application then gets as a loss.
+TEST_F(LoopTest, AFullApplicationChannelHoldsTheAcknowledgementBack) {
+  auto data = [](std::uint32_t id) {
+    auto m = testing::data_message(name_of("peer"), name_of("me"), id, std::to_string(id));
+    m.set_incoming_conn(3);
+    return SessionMessage::OnMessage{std::move(m), MessageDirection::North, {}};
+  };
+  auto acked = [&] {
+    std::vector<std::uint32_t> ids;
+    for (const auto& m : sent()) {
+      EXPECT_EQ(m.get_session_message_type(), proto::SessionMessageType::MsgAck);
+      ids.push_back(m.get_message_id());
+    }
+    return ids;
+  };
+  for (std::uint32_t id = 1; id <= kAppCapacity + 2; ++id) command(data(id));
+  EXPECT_EQ(acked(), (std::vector<std::uint32_t>{1, 2}));
+  EXPECT_EQ(*seen_, 3) << "the loop went on while its application's channel was full";
+  std::vector<std::string> got;
+  for (int i = 0; i < 4; ++i) {
+    auto item = app_rx_->try_recv();
+    ASSERT_TRUE(item.has_value()) << i;
+    ASSERT_TRUE(item->has_value()) << item->error().text();
+    got.push_back(testing::blob_text(**item));
+    clock_.run_until_idle();
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"1", "2", "3", "4"}));
+  EXPECT_EQ(acked(), (std::vector<std::uint32_t>{3, 4}));
+}
+
+// A session cancelled while it waits for its application to read gives up the results it could
+// not deliver, and their acknowledgements with them: their sender is not told "delivered".
+TEST_F(LoopTest, ACancelledSessionDropsUndeliveredResultsUnacknowledged) {
+  for (std::uint32_t id = 1; id <= kAppCapacity + 1; ++id) {
+    auto m = testing::data_message(name_of("peer"), name_of("me"), id);
+    command(SessionMessage::OnMessage{std::move(m), MessageDirection::North, {}});
+  }
+  token_.cancel();
+  clock_.run_until_idle();
+  clock_.advance(61s);
+  std::vector<std::uint32_t> acks;
+  for (const auto& m : sent()) acks.push_back(m.get_message_id());
+  EXPECT_EQ(acks, (std::vector<std::uint32_t>{1, 2}));
+  EXPECT_TRUE(layer_rx_->try_recv().has_value()) << "the session did not end";
 }
 
 TEST_F(LoopTest, DrainingRefusesTheApplicationThenCancelEndsTheSession) {

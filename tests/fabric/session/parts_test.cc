@@ -113,7 +113,7 @@ TEST_F(HalvesTest, SenderAnswersRetransmissionRequests) {
   EXPECT_EQ(reply.get_destination(), name_of("b"));
   EXPECT_EQ(reply.get_kova_header().forward_to, 4u);
   EXPECT_FALSE(reply.get_error().value_or(false));
-  EXPECT_EQ(s.num_pending(), 0u);  // the request counted as b's acknowledgement
+  EXPECT_EQ(s.num_pending(), 1u);  // a request is no acknowledgement: b still owes one
   // Gone: an error reply.
   auto gone = s.on_message(rtx_request(name_of("b"), 99), std::nullopt);
   ASSERT_TRUE(gone.has_value());
@@ -121,12 +121,15 @@ TEST_F(HalvesTest, SenderAnswersRetransmissionRequests) {
   EXPECT_TRUE(std::get<ToKova>((*gone)[0]).message.get_error().value_or(false));
 }
 
-TEST_F(HalvesTest, RemovingTheLastEndpointFailsTheAcknowledgement) {
+TEST_F(HalvesTest, RemovingTheLastExpectedEndpointFailsTheAcknowledgement) {
   SessionSender s = make_sender();
-  ASSERT_TRUE(s.add_endpoint({name_of("b"), proto::ParticipantSettings{true, true}, {}}));
-  ASSERT_TRUE(s.add_endpoint({name_of("c"), proto::ParticipantSettings{true, true}, {}}));
+  for (const char* n : {"b", "c", "d"})
+    ASSERT_TRUE(s.add_endpoint({name_of(n), proto::ParticipantSettings{true, true}, {}}));
   auto [ack_tx, ack_rx] = rt::oneshot<AckResult>();
   ASSERT_TRUE(s.on_message(data_message(name_of("a"), name_of("g"), 0), std::move(ack_tx)));
+  auto ack = data_message(name_of("d"), name_of("a"), 1);
+  ack.get_session_header_mut().session_message_type = proto::SessionMessageType::MsgAck;
+  ASSERT_TRUE(s.on_message(std::move(ack), std::nullopt));
   s.remove_endpoint(name_of("b"));
   EXPECT_EQ(s.num_pending(), 1u);  // c still owes its acknowledgement
   s.remove_endpoint(name_of("c"));

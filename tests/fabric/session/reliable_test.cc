@@ -63,11 +63,30 @@ class Harness {
 
   /// send hands the application's message `i` to the sender and tracks its acknowledgement.
   void send(std::uint32_t i) {
+    auto refused = try_send(i);
+    ASSERT_FALSE(refused.has_value()) << refused->text();
+  }
+  /// try_send is send that returns the sender's refusal instead of failing the test.
+  std::optional<SessionError> try_send(std::uint32_t i) {
     auto [ack_tx, ack_rx] = rt::oneshot<AckResult>();
     auto out = sender_->on_message(data_message(name_of("a"), group_, 0, std::to_string(i), type_),
                                    std::move(ack_tx));
-    ASSERT_TRUE(out.has_value()) << out.error().text();
     asio::co_spawn(ctx_, record_ack(i, std::move(ack_rx)), asio::detached);
+    clock_.run_until_idle();
+    if (!out) return std::move(out.error());
+    dispatch(std::move(*out), nullptr);
+    return std::nullopt;
+  }
+
+  /// set_reachable cuts receiver `i` off the network (nothing reaches it or leaves it) or
+  /// joins it again.
+  void set_reachable(std::size_t i, bool reachable) { peers_[i].reachable = reachable; }
+  /// leave: the session declares receiver `i` gone (missed heartbeats).
+  void leave(std::size_t i) { sender_->remove_endpoint(peers_[i].name); }
+  /// rejoin: receiver `i` is an endpoint again; what the sender held goes out.
+  void rejoin(std::size_t i) {
+    auto out = sender_->add_endpoint({peers_[i].name, proto::ParticipantSettings{true, true}, {}});
+    ASSERT_TRUE(out.has_value()) << out.error().text();
     dispatch(std::move(*out), nullptr);
   }
 
@@ -84,6 +103,7 @@ class Harness {
     std::optional<CommandReceiver> rx;
     std::unique_ptr<SessionReceiver> receiver;
     std::vector<AppItem> app;
+    bool reachable = true;
   };
   std::vector<Peer>& peers() { return peers_; }
   SessionSender& sender() { return *sender_; }
@@ -138,6 +158,8 @@ class Harness {
   void deliver(proto::Message m) {
     const auto t = m.get_session_message_type();
     if (t == proto::SessionMessageType::MsgAck || t == proto::SessionMessageType::RtxRequest) {
+      for (const auto& p : peers_)
+        if (!p.reachable && m.get_source() == p.name) return;
       m.set_incoming_conn(1);
       auto out = sender_->on_message(std::move(m), std::nullopt);
       ASSERT_TRUE(out.has_value()) << out.error().text();
@@ -146,7 +168,7 @@ class Harness {
     }
     const proto::Name dst = m.get_destination();
     for (auto& p : peers_) {
-      if (!(dst == group_ || dst == p.name)) continue;
+      if (!(dst == group_ || dst == p.name) || !p.reachable) continue;
       proto::Message copy = m;
       copy.set_incoming_conn(2);
       auto out = p.receiver->on_message(std::move(copy));
@@ -286,14 +308,136 @@ TEST(ReliableDelivery, AMessageThatNeverArrivesIsReportedAndTheRestMovesOn) {
   }
   h.run(10s);
   const Received r = summarise(h.peers()[0].app);
-  // Payload 4 carries id 5: the others arrive in order, the gap is reported once.
+  // Payload 4 carries id 5: the others arrive in order, the gap is reported once, in its place.
   EXPECT_EQ(r.delivered, (std::vector<int>{0, 1, 2, 3, 5, 6, 7, 8, 9}));
   EXPECT_EQ(r.lost, 1);
-  EXPECT_EQ(r.retry_failed, 1);
-  // The receiver's retransmission request counted as its acknowledgement: the sender's side
-  // completes; the loss is the receiver's to report.
-  for (const auto& [i, ack] : h.acks()) EXPECT_TRUE(ack && ack->has_value()) << i;
+  EXPECT_EQ(r.retry_failed, 0);
+  ASSERT_FALSE(h.peers()[0].app[4].has_value());
+  EXPECT_TRUE(h.peers()[0].app[4].error().is<SessionError::MessageLost>());
+  // Asking for a message is no acknowledgement: its sender learns that it failed, the others
+  // were delivered.
+  for (const auto& [i, ack] : h.acks()) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(ack.has_value());
+    if (i != 4) {
+      EXPECT_TRUE(ack->has_value()) << ack->error().text();
+    } else {
+      ASSERT_FALSE(ack->has_value());
+      EXPECT_EQ(ack->error().text(), "message send retries exhausted for id=5");
+    }
+  }
   EXPECT_EQ(h.sender().num_pending(), 0u);
+}
+
+// Once the receiver reported a message lost, a late copy of it is neither delivered nor
+// acknowledged (its sender would hear "delivered"); once the sender gave a message up, a
+// request for it is answered as lost.
+TEST(ReliableDelivery, BothSidesAgreeOnALoss) {
+  asio::io_context ctx;
+  rt::VirtualClock clock(ctx);
+  auto timers = std::make_shared<rt::JoinSet>(ctx.get_executor());
+  auto [tx, rx] = rt::bounded_channel<SessionMessage>(16);
+  const TimerConfig config{1s, std::nullopt, 1, TimerType::Constant};
+  const TimerEnv env{ctx.get_executor(), &clock, timers};
+  // next_command: the next timer report, after moving time on by `d`.
+  auto next_command = [&](rt::Duration d) {
+    clock.run_until_idle();
+    clock.advance(d);
+    auto c = rx.try_recv();
+    EXPECT_TRUE(c.has_value());
+    return c ? std::optional<SessionMessage>(std::move(*c)) : std::nullopt;
+  };
+
+  SessionReceiver r(name_of("b"), config, tx, 1, proto::SessionType::PointToPoint, env);
+  ASSERT_TRUE(r.on_message(data_message(name_of("a"), name_of("b"), 1, "1")));
+  ASSERT_TRUE(r.on_message(data_message(name_of("a"), name_of("b"), 3, "3")));  // asks for 2
+  ASSERT_TRUE(next_command(1s)->is<SessionMessage::TimerTimeout>());
+  auto failed = next_command(1s);
+  ASSERT_TRUE(failed && failed->is<SessionMessage::TimerFailure>());
+  auto* f = failed->get<SessionMessage::TimerFailure>();
+  auto out = r.on_timer_failure(f->message_id, *f->name);
+  ASSERT_TRUE(out.has_value());
+  ASSERT_EQ(out->size(), 2u);  // the loss, once, then 3
+  EXPECT_TRUE(std::get<ToApp>((*out)[0]).item.error().is<SessionError::MessageLost>());
+  EXPECT_EQ(testing::blob_text(*std::get<ToApp>((*out)[1]).item), "3");
+  auto late = r.on_message(data_message(name_of("a"), name_of("b"), 2, "2"));
+  ASSERT_TRUE(late.has_value());
+  EXPECT_TRUE(late->empty()) << "a message reported lost was acknowledged or delivered";
+
+  SessionSender s(config, 1, proto::SessionType::PointToPoint, tx, env);
+  ASSERT_TRUE(s.add_endpoint({name_of("b"), proto::ParticipantSettings{true, true}, {}}));
+  ASSERT_TRUE(s.on_message(data_message(name_of("a"), name_of("b"), 0, "x"), std::nullopt));
+  ASSERT_TRUE(next_command(1s)->is<SessionMessage::TimerTimeout>());
+  ASSERT_TRUE(next_command(1s)->is<SessionMessage::TimerFailure>());
+  ASSERT_TRUE(s.on_timer_failure(1));
+  auto request = data_message(name_of("b"), name_of("a"), 1);
+  request.get_session_header_mut().session_message_type = proto::SessionMessageType::RtxRequest;
+  request.set_incoming_conn(3);
+  auto reply = s.on_message(std::move(request), std::nullopt);
+  ASSERT_TRUE(reply.has_value());
+  ASSERT_EQ(reply->size(), 1u);
+  EXPECT_TRUE(std::get<ToKova>((*reply)[0]).message.get_error().value_or(false))
+      << "a message its sender gave up was retransmitted";
+}
+
+// A reliable sender whose peer vanished holds what it sends for a peer that comes back; if none
+// does within kPeerReturnWait, every waiting acknowledgement fails with PeerGone, and so does
+// each new message until an endpoint joins again.
+TEST(ReliableDelivery, APeerThatStaysGoneFailsWhatWaitsAndWhatComes) {
+  Harness h(1, {}, 5);
+  h.send(0);
+  h.run(100ms);
+  h.set_reachable(0, false);
+  h.send(1);  // sent, never acknowledged
+  h.run(3s);
+  h.leave(0);  // three heartbeats missed
+  h.send(2);   // no endpoint: held
+  h.run(kPeerReturnWait - 1s, 100ms);
+  EXPECT_FALSE(h.acks().at(1).has_value()) << "failed before the wait was over";
+  EXPECT_FALSE(h.acks().at(2).has_value());
+  h.run(2s, 100ms);
+  for (std::uint32_t i : {1u, 2u}) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(h.acks().at(i).has_value()) << "no answer for a message to a peer that is gone";
+    ASSERT_FALSE(h.acks().at(i)->has_value());
+    EXPECT_TRUE(h.acks().at(i)->error().is<SessionError::PeerGone>());
+    EXPECT_EQ(h.acks().at(i)->error().text(), "session peer is gone");
+  }
+  EXPECT_TRUE(h.acks().at(0) && h.acks().at(0)->has_value());
+  auto refused = h.try_send(3);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_TRUE(refused->is<SessionError::PeerGone>());
+  ASSERT_TRUE(h.acks().at(3).has_value());
+  EXPECT_TRUE(h.acks().at(3)->error().is<SessionError::PeerGone>());
+  // An endpoint joins again: messages are taken and delivered again.
+  h.set_reachable(0, true);
+  h.rejoin(0);
+  h.send(4);
+  h.run(2s);
+  EXPECT_TRUE(h.acks().at(4) && h.acks().at(4)->has_value());
+  EXPECT_EQ(summarise(h.peers()[0].app).delivered, (std::vector<int>{0, 4}));
+}
+
+TEST(ReliableDelivery, APeerThatComesBackInTimeGetsWhatWasHeld) {
+  Harness h(1, {}, 6);
+  h.send(0);
+  h.run(100ms);
+  h.set_reachable(0, false);
+  h.send(1);
+  h.run(3s);
+  h.leave(0);
+  h.send(2);
+  h.run(kPeerReturnWait / 2, 100ms);
+  h.set_reachable(0, true);
+  h.rejoin(0);  // the peer reconnects and is heard again
+  h.run(kPeerReturnWait, 100ms);
+  EXPECT_EQ(summarise(h.peers()[0].app).delivered, (std::vector<int>{0, 1, 2}));
+  for (const auto& [i, ack] : h.acks()) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(ack.has_value());
+    EXPECT_TRUE(ack->has_value()) << ack->error().text();
+  }
+  EXPECT_EQ(h.sender().num_ack_waiters(), 0u);
 }
 
 TEST(ReliableDelivery, WithoutTimersMessagesPassUnorderedAndUnacknowledged) {

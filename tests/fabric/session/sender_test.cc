@@ -1,6 +1,7 @@
 // The controller sender (replies awaited per peer, resends, give-up, drain and close), its
 // heartbeats on the virtual clock, the subscription manager's acknowledgement waits under the
-// session's routes, the RPC wrapper's failure form, and the builder's refusal of incomplete input.
+// session's routes, the RPC wrapper's failure form, the builder's refusal of incomplete input,
+// and what a role keeps of a batch whose outbound half cannot be stamped.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -11,6 +12,7 @@
 #include "fabric/session/controller_sender.h"
 #include "fabric/session/session_builder.h"
 #include "fabric/session/session_controller.h"
+#include "fabric/session/session_participant.h"
 #include "fakes.h"
 #include "support/session_identity_fakes.h"
 #include "rt/clock.h"
@@ -383,6 +385,107 @@ TEST(SessionBuilder, IncompleteInputIsRefused) {
   // A required input missing.
   auto no_app = SessionBuilder().with_session_id(1).with_source(name_of("me")).ready();
   ASSERT_FALSE(no_app.has_value());
+}
+
+/// FlakyProvider: the test identity, whose token fetches fail while `failing` is set.
+class FlakyProvider final : public TokenProvider {
+ public:
+  explicit FlakyProvider(std::string subject) : inner_(std::move(subject)) {}
+  auth::AuthResult<std::string> get_id() const override { return inner_.get_id(); }
+  auth::AuthResult<std::string> get_token() const override {
+    if (failing) return std::unexpected(auth::AuthError::TokenInvalid{});
+    return inner_.get_token();
+  }
+  bool has_mls_key_pair() const override { return inner_.has_mls_key_pair(); }
+  auth::AuthResult<mls::MlsKeyPair> mls_key_pair() const override { return inner_.mls_key_pair(); }
+  asio::awaitable<auth::AuthResult<void>> install_mls_key_pair(mls::MlsKeyPair pair) override {
+    return inner_.install_mls_key_pair(std::move(pair));
+  }
+  std::optional<ExportedIdentity> export_identity() const override { return std::nullopt; }
+  auth::AuthResult<std::shared_ptr<TokenProvider>> with_exported_identity(
+      const ExportedIdentity& e) const override {
+    return inner_.with_exported_identity(e);
+  }
+  bool failing = false;
+
+ private:
+  testing::TestProvider inner_;
+};
+
+// A batch whose outbound half cannot be stamped (the token fetch fails) sends none of its
+// messages, but what the receiver released still reaches the application; the retransmission is
+// then acknowledged, and not delivered a second time.
+TEST(ParticipantOutbound, AFailedStampKeepsWhatTheReceiverReleased) {
+  asio::io_context io;
+  rt::VirtualClock clock{io};
+  auto timers = std::make_shared<rt::JoinSet>(io.get_executor());
+  auto [writer, inbound] = datapath::make_inbound_queue(8, datapath::LinkLimits{});
+  SubscriptionManager manager(writer);
+  auto [loop_tx, loop_rx] = rt::bounded_channel<SessionMessage>(16);
+  auto [layer_tx, layer_rx] = rt::bounded_channel<LayerItem>(4);
+  auto [app, app_rx] = make_app_channel(1);
+  SessionConfig config;
+  config.session_type = proto::SessionType::PointToPoint;
+  config.interval = 1s;
+  config.max_retries = 3;
+  auto provider = std::make_shared<FlakyProvider>("self");
+  const proto::Name self = name_of("self");
+  const proto::Name peer = name_of("peer");
+  SessionSettings settings{
+      .group_storage = std::nullopt,
+      .source = self,
+      .destination = peer,
+      .control = peer,
+      .config = config,
+      .auth_provider = provider,
+      .verifier = std::make_shared<testing::TestVerifier>(),
+      .service_id = "",
+      .grace_period = std::nullopt,
+      .tx_kova = writer,
+      .tx_app = app,
+      .tx_session = loop_tx,
+      .tx_layer = layer_tx,
+      .subscription_manager = manager,
+      .routes = std::make_shared<SessionRoutes>(self, manager, clock),
+      .max_seen_control_message_ids_size = kDefaultReplayMemorySize,
+      .persistence = std::nullopt,
+      .session_id = 1,
+      .mls_suite_flag = false,
+      .direction = SessionDirection::Bidirectional,
+      .env = TimerEnv{io.get_executor(), &clock, timers},
+  };
+  Session session(1, config, self, loop_tx, SessionDirection::Bidirectional, settings.env);
+  SessionParticipant participant(std::move(settings), std::move(session));
+  ASSERT_TRUE(rt::block_on(io, participant.init()).has_value());
+  auto receive = [&](std::uint32_t id, std::string_view text) {
+    SessionMessage m(SessionMessage::OnMessage{testing::data_message(peer, self, id, text),
+                                               MessageDirection::North, std::nullopt});
+    return rt::block_on(io, participant.on_message(std::move(m)));
+  };
+
+  provider->failing = true;
+  auto first = receive(1, "one");
+  ASSERT_TRUE(first.has_value()) << "released data was dropped: " << first.error().text();
+  ASSERT_EQ(first->size(), 1u);  // the acknowledgement could not be stamped: it stays behind
+  const auto* delivered = std::get_if<ToApp>(&(*first)[0]);
+  ASSERT_NE(delivered, nullptr);
+  ASSERT_TRUE(delivered->item.has_value());
+  EXPECT_EQ(testing::blob_text(*delivered->item), "one");
+
+  provider->failing = false;
+  auto again = receive(1, "one");
+  ASSERT_TRUE(again.has_value()) << again.error().text();
+  ASSERT_EQ(again->size(), 1u);
+  const auto* ack = std::get_if<ToKova>(&(*again)[0]);
+  ASSERT_NE(ack, nullptr) << "the retransmission was delivered again";
+  EXPECT_EQ(ack->message.get_session_message_type(), T::MsgAck);
+  EXPECT_FALSE(ack->message.get_kova_header().identity.empty());
+
+  // Nothing released: the failure is the batch's outcome, as before.
+  provider->failing = true;
+  auto dup = receive(1, "one");
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_TRUE(dup.error().is<SessionError::Auth>()) << dup.error().text();
 }
 
 }  // namespace
