@@ -255,8 +255,8 @@ TEST_F(MlsClientTest, AMemberWhoseTokenNoLongerVerifiesIsRemovedByItsLeaf) {
 
 TEST_F(MlsClientTest, ALeafIsRefreshedPastHalfItsTokensLifetime) {
   auto p = joined(verifier_);
-  const auto now = std::chrono::system_clock::now();
   const std::int64_t t = crypto::jose::now_unix();
+  const std::chrono::system_clock::time_point now{std::chrono::seconds(t)};
   const auto key = p.participant.provider->pair()->public_key;
   auto token_with = [&](nlohmann::json extra) {
     auto claims = testing::member_claims("participant", key);
