@@ -48,6 +48,48 @@ class TestProvider final : public TokenProvider {
   mls::MlsKeyPair pair_;
 };
 
+/// ForwardingProvider: a TestProvider's identity, for the providers of tests that change one part
+/// of it.
+class ForwardingProvider : public TokenProvider {
+ public:
+  explicit ForwardingProvider(std::string subject) : inner_(std::move(subject)) {}
+  auth::AuthResult<std::string> get_id() const override { return inner_.get_id(); }
+  auth::AuthResult<std::string> get_token() const override { return inner_.get_token(); }
+  bool has_mls_key_pair() const override { return inner_.has_mls_key_pair(); }
+  auth::AuthResult<mls::MlsKeyPair> mls_key_pair() const override { return inner_.mls_key_pair(); }
+  boost::asio::awaitable<auth::AuthResult<void>> install_mls_key_pair(mls::MlsKeyPair pair) override {
+    auto installing = inner_.install_mls_key_pair(std::move(pair));
+    co_return co_await std::move(installing);
+  }
+  std::optional<ExportedIdentity> export_identity() const override {
+    return inner_.export_identity();
+  }
+  auth::AuthResult<std::shared_ptr<TokenProvider>> with_exported_identity(
+      const ExportedIdentity& identity) const override {
+    return inner_.with_exported_identity(identity);
+  }
+
+ protected:
+  TestProvider inner_;
+};
+
+/// ClaimsOnlyVerifier: a verifier whose every check is try_get_claims, which never waits.
+class ClaimsOnlyVerifier : public TokenVerifier {
+ public:
+  auth::AuthResult<void> try_verify(std::string_view token) const override {
+    auto c = try_get_claims(token);
+    if (!c) return std::unexpected(c.error());
+    return {};
+  }
+  boost::asio::awaitable<auth::AuthResult<void>> verify(std::string token) const override {
+    co_return try_verify(token);
+  }
+  boost::asio::awaitable<auth::AuthResult<nlohmann::json>> get_claims(
+      std::string token) const override {
+    co_return try_get_claims(token);
+  }
+};
+
 class TestVerifier final : public TokenVerifier {
  public:
   /// stall_on: when set, verify() waits on this clock for an hour before it answers, the way a

@@ -123,6 +123,10 @@ class Group {
   MlsResult<CommitOutput> replace_member(LeafIndex leaf, ByteView key_package);
   /// update commits nothing but a fresh update path of our own.
   MlsResult<CommitOutput> update();
+  /// update with a credential also puts `credential` (same signature key) in our new leaf: a
+  /// member renews what its credential carries (a token that expires). Refused with
+  /// IdentityRejected when the identity hooks refuse it or it names another identity.
+  MlsResult<CommitOutput> update(const Credential& credential);
   /// commit_pending commits, by reference and with an update path, every proposal the group
   /// holds from this epoch; with none held it is update().
   MlsResult<CommitOutput> commit_pending();

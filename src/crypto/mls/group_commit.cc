@@ -13,9 +13,11 @@ using namespace group_internal;
 // --- our commits ---
 
 // Commits our proposals `by_value` after the received ones the group holds when
-// `include_pending` (those go by reference).
+// `include_pending` (those go by reference). Our new leaf carries `credential` when one is
+// given, our current credential otherwise.
 static MlsResult<CommitOutput> commit_proposals(Group::State& s, std::vector<Proposal> by_value,
-                                                bool include_pending = false) {
+                                                bool include_pending = false,
+                                                const Credential* credential = nullptr) {
   if (!s.active) return fail(Kind::InvalidState, "removed from the group");
   const CipherSuite& cs = s.cs;
   std::vector<SenderProposal> list;
@@ -26,8 +28,9 @@ static MlsResult<CommitOutput> commit_proposals(Group::State& s, std::vector<Pro
   if (!applied) return std::unexpected(applied.error());
   RatchetTree tree = std::move(applied->tree);
 
-  auto path_secrets =
-      prepare_path(cs, tree, s.own_leaf, *s.tree.leaf(s.own_leaf), *s.signer, s.ctx.group_id);
+  LeafNode own = *s.tree.leaf(s.own_leaf);
+  if (credential != nullptr) own.credential = *credential;
+  auto path_secrets = prepare_path(cs, tree, s.own_leaf, std::move(own), *s.signer, s.ctx.group_id);
   if (!path_secrets) return std::unexpected(path_secrets.error());
   GroupContext next = s.ctx;
   next.epoch = s.ctx.epoch + 1;
@@ -155,6 +158,19 @@ MlsResult<CommitOutput> Group::replace_member(LeafIndex leaf, ByteView key_packa
 
 MlsResult<CommitOutput> Group::update() {
   return commit_proposals(*s_, {});
+}
+
+MlsResult<CommitOutput> Group::update(const Credential& credential) {
+  // The members check the new leaf as they would any committer's: accepted by the identity
+  // hooks, and the same identity as the leaf it replaces.
+  const LeafNode& old = *s_->tree.leaf(s_->own_leaf);
+  if (auto ok = s_->identity->validate(credential, old.signature_key); !ok)
+    return fail(Kind::IdentityRejected, ok.error());
+  auto same = s_->identity->valid_successor(old.credential, old.signature_key, credential,
+                                            old.signature_key);
+  if (!same) return fail(Kind::IdentityRejected, same.error());
+  if (!*same) return fail(Kind::IdentityRejected, "the credential names another identity");
+  return commit_proposals(*s_, {}, false, &credential);
 }
 
 MlsResult<CommitOutput> Group::commit_pending() {

@@ -107,6 +107,13 @@ struct SenderProposal {
   LeafIndex sender;
 };
 
+/// apply_to_tree makes the change of one Add, Update or Remove proposal from `sender` to `tree`
+/// (RFC 9420 section 12.1), unchecked: an update replaces the sender's leaf and blanks its
+/// direct path, a remove blanks the removed leaf and its direct path and truncates the tree, an
+/// add fills the leftmost blank leaf (extending the tree when there is none). Gives the leaf
+/// changed or filled; other proposals change nothing and give `sender`.
+LeafIndex apply_to_tree(RatchetTree& tree, const Proposal& proposal, LeafIndex sender);
+
 /// apply_proposals validates a commit's proposal list (RFC 9420 section 12.2) and applies it to
 /// a copy of the tree and extensions (section 12.3).
 MlsResult<Applied> apply_proposals(const Group::State& s, const std::vector<SenderProposal>& list,

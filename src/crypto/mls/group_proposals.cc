@@ -14,6 +14,21 @@ using namespace group_internal;
 
 namespace group_internal {
 
+LeafIndex apply_to_tree(RatchetTree& tree, const Proposal& proposal, LeafIndex sender) {
+  if (const auto* u = std::get_if<Update>(&proposal.body)) {
+    tree.set_leaf(sender, u->leaf_node);
+    tree.blank_path(sender);
+    return sender;
+  }
+  if (const auto* r = std::get_if<Remove>(&proposal.body)) {
+    tree.remove_leaf(r->removed);
+    return r->removed;
+  }
+  if (const auto* add = std::get_if<Add>(&proposal.body))
+    return tree.add_leaf(add->key_package.leaf_node);
+  return sender;
+}
+
 MlsResult<Applied> apply_proposals(const Group::State& s, const std::vector<SenderProposal>& list,
                                    LeafIndex committer, bool creating) {
   Applied a;
@@ -86,13 +101,12 @@ MlsResult<Applied> apply_proposals(const Group::State& s, const std::vector<Send
                                               u->leaf_node.credential, u->leaf_node.signature_key);
       if (!succ) return fail(Kind::IdentityRejected, succ.error());
       if (!*succ) return fail(Kind::IdentityRejected, "update changes the member's identity");
-      a.tree.set_leaf(sp.sender, u->leaf_node);
-      a.tree.blank_path(sp.sender);
+      apply_to_tree(a.tree, *sp.proposal, sp.sender);
     }
   for (const auto& sp : list)
     if (const auto* r = std::get_if<Remove>(&sp.proposal->body)) {
       if (r->removed == s.own_leaf) a.removes_self = true;
-      a.tree.remove_leaf(r->removed);
+      apply_to_tree(a.tree, *sp.proposal, sp.sender);
     }
   std::unordered_set<std::string> added_keys;
   for (const auto& sp : list)
@@ -107,7 +121,7 @@ MlsResult<Applied> apply_proposals(const Group::State& s, const std::vector<Send
         return std::unexpected(ok.error());
       if (!added_keys.insert(key_str(kp.leaf_node.signature_key)).second)
         return fail(Kind::InvalidCommit, "two adds of one client");
-      a.added.push_back(a.tree.add_leaf(kp.leaf_node));
+      a.added.push_back(apply_to_tree(a.tree, *sp.proposal, sp.sender));
       a.added_key_packages.push_back(&kp);
     }
   for (const auto* id : psk_ids) {

@@ -1,8 +1,11 @@
 #include "fabric/mls/mls.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "crypto/mls/cipher_suite.h"
 #include "crypto/mls/group.h"
@@ -70,8 +73,13 @@ struct MlsClient::Impl {
   std::optional<CachedIdentity> cached_identity;
   MlsGroupStore group_store = MlsGroupStore::in_memory();
   bool mls_suite_flag = false;
+  // The identities of the leaves that sealed messages in epoch `sender_epoch`.
+  std::map<engine::LeafIndex, Bytes> senders;
+  std::uint64_t sender_epoch = 0;
 
   MlsResult<void> write() const;
+  MlsResult<Bytes> sender_identity(engine::LeafIndex leaf);
+  MlsResult<std::uint32_t> leaf_of(ByteView identity) const;
 };
 
 MlsClient::MlsClient(std::shared_ptr<MlsCredentialSource> identity_provider,
@@ -197,6 +205,12 @@ MlsResult<Bytes> MlsClient::generate_key_package() {
   Impl& s = *impl_;
   log::debug(kMlsTarget, "Generating key package");
   if (!s.client) return std::unexpected(MlsError::ClientNotInitialized{});
+  // A key package carries a fresh token: one made long after initialisation (a rejoin) must
+  // not present a token that has expired meanwhile.
+  auto fetched = fetch_credential(false);
+  if (!fetched) return provider_failure(fetched.error());
+  if (fetched->signature_public_key == s.client->signer.public_key())
+    s.client->credential = std::move(fetched->credential);
   auto bundle = engine::create_key_package(static_cast<engine::CipherSuiteId>(s.client->suite),
                                            s.client->credential, s.client->signer);
   if (!bundle) return mls_failure(bundle.error());
@@ -232,41 +246,78 @@ MlsResult<MlsMemberChange> MlsClient::add_member(ByteView key_package) {
   if (!out) return mls_failure(out.error());
   if (!out->welcome) return std::unexpected(MlsError::NoWelcomeMessage{});
   MlsMemberChange change{*std::move(out->welcome), std::move(out->commit),
-                         Bytes(joining->subject.begin(), joining->subject.end())};
+                         Bytes(joining->subject.begin(), joining->subject.end()),
+                         out->added.empty() ? 0 : out->added.front()};
   if (auto ok = s.write(); !ok) return std::unexpected(ok.error());
   return change;
 }
 
-MlsResult<Bytes> MlsClient::remove_member(ByteView identity) {
-  Impl& s = *impl_;
-  log::debug(kMlsTarget, "Removing member from the MLS group");
-  if (!s.group) return std::unexpected(MlsError::GroupNotExists{});
-  auto leaf = s.group->find_member(identity);
+MlsResult<std::uint32_t> MlsClient::Impl::leaf_of(ByteView identity) const {
+  if (!group) return std::unexpected(MlsError::GroupNotExists{});
+  auto leaf = group->find_member(identity);
   if (!leaf) {
     return mls_failure(
         engine::MlsError{engine::MlsError::Kind::MemberNotFound, "no member has this identity"});
   }
-  auto out = s.group->remove_members({*leaf});
+  return *leaf;
+}
+
+MlsResult<Bytes> MlsClient::remove_member(ByteView identity) {
+  auto leaf = impl_->leaf_of(identity);
+  if (!leaf) return std::unexpected(leaf.error());
+  return remove_member_at(*leaf);
+}
+
+MlsResult<Bytes> MlsClient::remove_member_at(std::uint32_t leaf) {
+  Impl& s = *impl_;
+  log::debug(kMlsTarget, "Removing member from the MLS group");
+  if (!s.group) return std::unexpected(MlsError::GroupNotExists{});
+  if (leaf == s.group->own_leaf()) {
+    return mls_failure(engine::MlsError{engine::MlsError::Kind::MemberNotFound,
+                                        "leaf " + std::to_string(leaf) + " is our own"});
+  }
+  auto out = s.group->remove_members({leaf});
   if (!out) return mls_failure(out.error());
   if (auto ok = s.write(); !ok) return std::unexpected(ok.error());
   return std::move(out->commit);
 }
 
 MlsResult<MlsMemberChange> MlsClient::rejoin_member(ByteView identity, ByteView key_package) {
+  auto leaf = impl_->leaf_of(identity);
+  if (!leaf) return std::unexpected(leaf.error());
+  return rejoin_member_at(*leaf, key_package);
+}
+
+MlsResult<MlsMemberChange> MlsClient::rejoin_member_at(std::uint32_t leaf, ByteView key_package) {
   Impl& s = *impl_;
   log::debug(kMlsTarget, "Rejoining member in the MLS group (remove + re-add)");
   if (!s.group) return std::unexpected(MlsError::GroupNotExists{});
-  auto leaf = s.group->find_member(identity);
-  if (!leaf) {
-    return mls_failure(
-        engine::MlsError{engine::MlsError::Kind::MemberNotFound, "no member has this identity"});
-  }
+  auto identity = s.group->key_package_identity(key_package);
+  if (!identity) return mls_failure(identity.error());
   // The engine refuses a key package whose identity differs from the member's.
-  auto out = s.group->replace_member(*leaf, key_package);
+  auto out = s.group->replace_member(leaf, key_package);
   if (!out) return mls_failure(out.error());
   if (!out->welcome) return std::unexpected(MlsError::NoWelcomeMessage{});
-  return MlsMemberChange{*std::move(out->welcome), std::move(out->commit),
-                         Bytes(identity.begin(), identity.end())};
+  return MlsMemberChange{*std::move(out->welcome), std::move(out->commit), *std::move(identity),
+                         out->added.empty() ? 0 : out->added.front()};
+}
+
+MlsResult<Bytes> MlsClient::refresh_leaf() {
+  Impl& s = *impl_;
+  log::debug(kMlsTarget, "Refreshing our leaf with a fresh token");
+  if (!s.client) return std::unexpected(MlsError::ClientNotInitialized{});
+  if (!s.group) return std::unexpected(MlsError::GroupNotExists{});
+  auto fetched = fetch_credential(true);
+  if (!fetched) return provider_failure(fetched.error());
+  if (fetched->signature_public_key != s.client->signer.public_key()) {
+    return provider_failure(auth::AuthError::MlsKeyGenerationFailed{});
+  }
+  auto out = s.group->update(fetched->credential);
+  if (!out) return mls_failure(out.error());
+  // Key packages made from now on carry the fresh token too.
+  s.client->credential = std::move(fetched->credential);
+  if (auto ok = s.write(); !ok) return std::unexpected(ok.error());
+  return std::move(out->commit);
 }
 
 MlsResult<Bytes> MlsClient::process_welcome(ByteView welcome) {
@@ -329,7 +380,7 @@ MlsResult<Bytes> MlsClient::encrypt_message(ByteView plaintext, Bytes authentica
   return *std::move(sealed);
 }
 
-MlsResult<std::pair<Bytes, Bytes>> MlsClient::decrypt_message(ByteView message) {
+MlsResult<OpenedMessage> MlsClient::decrypt_message(ByteView message) {
   Impl& s = *impl_;
   log::debug(kMlsTarget, "Decrypting MLS message");
   if (!s.group) return std::unexpected(MlsError::GroupNotExists{});
@@ -344,7 +395,47 @@ MlsResult<std::pair<Bytes, Bytes>> MlsClient::decrypt_message(ByteView message) 
   if (received->kind != engine::ReceivedMessage::Kind::Application) {
     return std::unexpected(MlsError::VerificationFailed{"Message was not an application message"});
   }
-  return std::pair{std::move(received->data), std::move(received->authenticated_data)};
+  auto sender = s.sender_identity(received->sender);
+  if (!sender) return std::unexpected(sender.error());
+  return OpenedMessage{std::move(received->data), std::move(received->authenticated_data),
+                       *std::move(sender)};
+}
+
+MlsResult<Bytes> MlsClient::Impl::sender_identity(engine::LeafIndex leaf) {
+  // A leaf's identity holds for the epoch: it is read from its credential once per epoch, not
+  // once per message.
+  if (sender_epoch != group->epoch()) {
+    senders.clear();
+    sender_epoch = group->epoch();
+  }
+  if (auto it = senders.find(leaf); it != senders.end()) return it->second;
+  auto identity = group->member_identity(leaf);
+  if (!identity) return mls_failure(identity.error());
+  senders.emplace(leaf, *identity);
+  return *std::move(identity);
+}
+
+bool MlsClient::leaf_needs_refresh(std::chrono::system_clock::time_point now) const {
+  const Impl& s = *impl_;
+  if (!s.group || !s.client) return false;
+  const engine::LeafIndex own = s.group->own_leaf();
+  for (const auto& m : s.group->members()) {
+    if (m.leaf != own) continue;
+    if (m.credential.type != engine::kCredentialBasic) return false;
+    const Bytes& token = m.credential.identity;
+    auto claims =
+        s.verifier->try_get_claims({reinterpret_cast<const char*>(token.data()), token.size()});
+    if (!claims) return true;  // expired, or no longer valid: a fresh one is due
+    const auto iat = claims->find("iat");
+    const auto exp = claims->find("exp");
+    if (exp == claims->end() || !exp->is_number()) return false;
+    const double at = std::chrono::duration<double>(now.time_since_epoch()).count();
+    // Without its issue time a token's lifetime is unknown: it is renewed in its last minute.
+    if (iat == claims->end() || !iat->is_number())
+      return at >= exp->get<double>() - kRefreshWithoutIssueTime.count();
+    return at >= (exp->get<double>() + iat->get<double>()) / 2;
+  }
+  return false;
 }
 
 std::optional<Bytes> MlsClient::group_id() const {

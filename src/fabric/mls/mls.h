@@ -11,6 +11,7 @@
 // of that scheme is generated and installed in the provider.
 //
 // A client is used from one task only and holds no lock.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -32,6 +33,8 @@ namespace parlanx::fabric::mls {
 
 inline constexpr std::uint16_t kSuiteP256 = 2;
 inline constexpr std::uint16_t kSuiteXWing = 0xFE4C;
+/// How long before its expiry a token without an issue time is renewed in the group.
+inline constexpr std::chrono::seconds kRefreshWithoutIssueTime{60};
 
 /// suite_of_flag is the cipher suite a client with `mls_suite_flag` uses.
 constexpr std::uint16_t suite_of_flag(bool mls_suite_flag) {
@@ -39,11 +42,20 @@ constexpr std::uint16_t suite_of_flag(bool mls_suite_flag) {
 }
 
 /// MlsMemberChange: what adding or re-adding a member gives: the Welcome for the new member,
-/// the Commit for the others, and the identity (token subject) of the added member.
+/// the Commit for the others, the identity (token subject) of the added member and its leaf.
 struct MlsMemberChange {
   Bytes welcome_message;
   Bytes commit_message;
   Bytes member_identity;
+  std::uint32_t leaf = 0;
+};
+
+/// OpenedMessage: an application message opened: its data, its authenticated data and the
+/// identity (token subject) of the member whose leaf sealed it.
+struct OpenedMessage {
+  Bytes plaintext;
+  Bytes authenticated_data;
+  Bytes sender_identity;
 };
 
 /// FetchedCredential: the signature key pair and the Basic credential (the token's bytes).
@@ -96,11 +108,27 @@ class MlsClient {
   /// a member's is refused (VerificationFailed) before anything is committed.
   MlsResult<MlsMemberChange> add_member(ByteView key_package);
   /// remove_member commits the removal of the member with `identity` (Mls: member not found).
+  /// Finding it reads every leaf's credential, so every member's token must still be valid.
   MlsResult<Bytes> remove_member(ByteView identity);
+  /// remove_member_at commits the removal of the member at `leaf` (Mls: member not found for a
+  /// blank leaf or our own). Nothing of the member's credential is read: a member whose token
+  /// has expired can be removed.
+  MlsResult<Bytes> remove_member_at(std::uint32_t leaf);
   /// rejoin_member replaces the member with `identity` by a new leaf from `key_package` in one
   /// commit; a key package of another identity is refused (Mls: identity rejected). The state
   /// is written by the next writing operation.
   MlsResult<MlsMemberChange> rejoin_member(ByteView identity, ByteView key_package);
+  /// rejoin_member_at is rejoin_member for the member at `leaf`.
+  MlsResult<MlsMemberChange> rejoin_member_at(std::uint32_t leaf, ByteView key_package);
+  /// refresh_leaf commits an update path of our own whose new leaf carries a credential of a
+  /// fresh token (the same signature key): the commit for the other members. Members refresh
+  /// their leaf this way before their token expires, since every join validates every leaf.
+  MlsResult<Bytes> refresh_leaf();
+  /// leaf_needs_refresh tells whether the token in our leaf's credential has run past half its
+  /// lifetime (its "iat" to its "exp" claim) at `now`, or no longer verifies; a token without
+  /// "iat" is due kRefreshWithoutIssueTime before its "exp". A token without "exp" never needs
+  /// it; nor does a client without a group.
+  bool leaf_needs_refresh(std::chrono::system_clock::time_point now) const;
   /// process_welcome joins the group of a Welcome answering one of this client's key packages
   /// and gives the group id.
   MlsResult<Bytes> process_welcome(ByteView welcome);
@@ -111,10 +139,10 @@ class MlsClient {
   MlsResult<Bytes> process_proposal(ByteView message, bool create_commit);
   /// encrypt_message seals an application message with `authenticated_data`.
   MlsResult<Bytes> encrypt_message(ByteView plaintext, Bytes authenticated_data);
-  /// decrypt_message opens an application message: (plaintext, authenticated data). Any other
+  /// decrypt_message opens an application message, naming the member that sealed it. Any other
   /// message is refused unprocessed with VerificationFailed ("Message was not an application
   /// message"): membership changes travel only through process_commit, in the session's order.
-  MlsResult<std::pair<Bytes, Bytes>> decrypt_message(ByteView message);
+  MlsResult<OpenedMessage> decrypt_message(ByteView message);
   /// write_to_storage writes the group's state to the SQLite-backed storage; with the
   /// in-memory storage it does nothing.
   MlsResult<void> write_to_storage();

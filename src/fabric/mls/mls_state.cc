@@ -178,7 +178,14 @@ MlsStateResult<void> MlsState::process_message(proto::Message& message,
   log::debug(kStateTarget, "Decrypting message for group member");
   auto opened = client_.decrypt_message(app->blob);
   if (!opened) return op_failure(opened.error());
-  auto& [plaintext, carried] = *opened;
+  Bytes& plaintext = opened->plaintext;
+  const Bytes& carried = opened->authenticated_data;
+  if (sender_check_ && !sender_check_(message.get_source(), opened->sender_identity)) {
+    log::warn(kStateTarget, "dropping message whose source is not the member that sealed it",
+              {{"source", message.get_source().to_string()}});
+    return op_failure(
+        MlsError::VerificationFailed{"message source is not the member that sealed it"});
+  }
   if (should_validate()) {
     const Bytes expected = proto::build_header_integrity_aad(message);
     if (expected.size() != carried.size() || !std::ranges::equal(expected, carried)) {
@@ -221,20 +228,23 @@ MlsStateResult<std::pair<Bytes, Bytes>> MlsModeratorState::add_participant(
   auto change = state_.client().add_member(key_package);
   if (!change) return op_failure(change.error());
   participants_[join_reply.get_source()] = std::move(change->member_identity);
+  leaves_[join_reply.get_source()] = change->leaf;
   return std::pair{std::move(change->commit_message), std::move(change->welcome_message)};
 }
 
-MlsStateResult<Bytes> MlsModeratorState::remove_participant(const proto::Message& message) {
+MlsStateResult<Bytes> MlsModeratorState::remove_participant(const proto::Name& name) {
   log::debug(kStateTarget, "Remove participant from the MLS group");
-  const proto::Name name = message.get_destination();
   auto it = participants_.find(name);
   if (it == participants_.end()) {
     log::error(kStateTarget, "the name does not exists in the group");
     return std::unexpected(MlsStateError{MlsStateError::ParticipantNotFound{name}});
   }
-  auto commit = state_.client().remove_member(it->second);
+  auto leaf = leaves_.find(name);
+  auto commit = leaf != leaves_.end() ? state_.client().remove_member_at(leaf->second)
+                                      : state_.client().remove_member(it->second);
   if (!commit) return op_failure(commit.error());
   participants_.erase(it);
+  if (leaf != leaves_.end()) leaves_.erase(leaf);
   return *std::move(commit);
 }
 
@@ -246,9 +256,13 @@ MlsStateResult<std::pair<Bytes, Bytes>> MlsModeratorState::rejoin_participant(
     log::error(kStateTarget, "the name does not exist in the group");
     return std::unexpected(MlsStateError{MlsStateError::ParticipantNotFound{name}});
   }
-  auto change = state_.client().rejoin_member(it->second, key_package);
+  auto leaf = leaves_.find(name);
+  auto change = leaf != leaves_.end()
+                    ? state_.client().rejoin_member_at(leaf->second, key_package)
+                    : state_.client().rejoin_member(it->second, key_package);
   if (!change) return op_failure(change.error());
   it->second = std::move(change->member_identity);
+  leaves_[name] = change->leaf;
   return std::pair{std::move(change->commit_message), std::move(change->welcome_message)};
 }
 

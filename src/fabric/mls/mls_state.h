@@ -30,6 +30,11 @@ enum class MessageDirection { North, South };
 /// last + 1 to last + kCommitWindow are kept, later ones dropped.
 inline constexpr std::uint32_t kCommitWindow = 64;
 
+/// SenderCheck: whether the header's `source` names the member whose identity (token subject)
+/// is `sender_identity`, the member whose leaf sealed the message.
+using SenderCheck =
+    std::function<bool(const proto::Name& source, ByteView sender_identity)>;
+
 /// is_data_message: a publish message of session message type Msg or RtxReply.
 bool is_data_message(const proto::Message& message);
 
@@ -55,8 +60,12 @@ class MlsState {
   /// could never be applied any more, are dropped.
   MlsStateResult<void> process_rejoin_welcome(ByteView welcome, std::uint32_t commit_id);
   /// process_message seals (South) or opens (North) a data message in place; other messages
-  /// pass unchanged. On failure the message is unchanged.
+  /// pass unchanged. On failure the message is unchanged. With a sender check, an opened
+  /// message whose header source is not the member that sealed it is refused
+  /// (VerificationFailed): a member cannot send under another member's name.
   MlsStateResult<void> process_message(proto::Message& message, MessageDirection direction);
+  /// set_sender_check installs the check of opened messages' sources.
+  void set_sender_check(SenderCheck check) { sender_check_ = std::move(check); }
 
   std::uint32_t last_mls_msg_id() const { return last_mls_msg_id_; }
   /// set_last_mls_msg_id is for the participant's rejoin and for restored session records.
@@ -78,6 +87,7 @@ class MlsState {
   std::uint32_t last_mls_msg_id_ = 0;
   std::uint32_t percent_ = 0;
   std::function<std::uint32_t()> draw_;
+  SenderCheck sender_check_;
 };
 
 /// NameHash hashes both parts of a name, as Name equality compares them.
@@ -94,8 +104,11 @@ class MlsModeratorState {
   /// add_participant adds the key package of a JoinReply and records the new member's identity
   /// under the reply's source name: (commit, welcome).
   MlsStateResult<std::pair<Bytes, Bytes>> add_participant(const proto::Message& join_reply);
-  /// remove_participant removes the participant the message is addressed to: the commit.
-  MlsStateResult<Bytes> remove_participant(const proto::Message& message);
+  /// remove_participant removes the participant `name`: the commit. The member is found by the
+  /// leaf it was given when added, so that a member whose token has expired (it stopped
+  /// refreshing its leaf) can still be removed; without a recorded leaf (a restored session), by
+  /// its identity.
+  MlsStateResult<Bytes> remove_participant(const proto::Name& name);
   /// rejoin_participant replaces the participant's member by one from a new key package of the
   /// same identity: (commit, welcome).
   MlsStateResult<std::pair<Bytes, Bytes>> rejoin_participant(const proto::Name& name,
@@ -113,6 +126,7 @@ class MlsModeratorState {
  private:
   MlsState state_;
   ParticipantIdentities participants_;
+  std::unordered_map<proto::Name, std::uint32_t, NameHash> leaves_;
   std::uint32_t next_msg_id_ = 0;
 };
 

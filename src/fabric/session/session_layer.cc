@@ -1,5 +1,6 @@
 #include "fabric/session/session_layer.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -50,6 +51,11 @@ proto::Id128 identity_id_of(std::string_view identity) {
   const proto::Id128 h = id_of(XXH3_128bits_withSeed(identity.data(), identity.size(), 0));
   const proto::Id128 limit = proto::kNullId - 50;  // 2^128 - 51
   return h >= limit ? h - limit : h;
+}
+
+bool carries_identity(const proto::Name& name, std::span<const std::uint8_t> identity) {
+  const std::string_view text(reinterpret_cast<const char*>(identity.data()), identity.size());
+  return name.name.has_value() && name.id() == identity_id_of(text);
 }
 
 proto::Id128 channel_id_of(std::string_view text, std::uint64_t salt) {
@@ -370,7 +376,7 @@ asio::awaitable<SessionResult<void>> SessionLayer::handle_message_from_kova(prot
     {
       std::unique_lock lock(pending_mu_);
       if (auto it = pending_sessions_.find(session_id); it != pending_sessions_.end()) {
-        parked.emplace(std::move(it->second));
+        parked.emplace(std::move(it->second.handle));
         pending_sessions_.erase(it);
       }
     }
@@ -428,6 +434,7 @@ asio::awaitable<SessionResult<void>> SessionLayer::on_join_request(proto::Messag
   // sessions waiting for their welcome is bounded, and the sender proves its identity.
   if (options_.require_mls && !(*join)->mls_settings)
     co_return R(std::unexpected(SessionError::InvalidJoinRequestPayload{}));
+  release_stale_pending();
   if (num_pending_sessions() >= kMaxPendingSessions) {
     log::warn(kLayerTarget, "too many sessions waiting for their welcome, refusing join request",
               {{"session_id", session_id}});
@@ -439,6 +446,9 @@ asio::awaitable<SessionResult<void>> SessionLayer::on_join_request(proto::Messag
   }
   auto config = SessionConfig::from_join_request(type, **payload, message.get_metadata_map(), false);
   if (!config) co_return R(std::unexpected(config.error()));
+  rt::Duration wait = kMinWelcomeWait;
+  if (config->interval && config->max_retries)
+    wait = std::max(wait, 2 * (rt::Duration::rep{*config->max_retries} + 1) * *config->interval);
   auto handle = insert_session(std::move(*config), std::move(*local), std::move(destination),
                                std::move(control), session_id);
   if (!handle) co_return R(std::unexpected(handle.error()));
@@ -448,8 +458,33 @@ asio::awaitable<SessionResult<void>> SessionLayer::on_join_request(proto::Messag
       !sent)
     co_return R(std::unexpected(sent.error()));
   std::unique_lock lock(pending_mu_);
-  pending_sessions_.insert_or_assign(session_id, std::move(*handle));
+  pending_sessions_.insert_or_assign(
+      session_id, PendingJoin{std::move(*handle), rt::deadline_after(clock_->now(), wait)});
   co_return R{};
+}
+
+void SessionLayer::release_stale_pending() {
+  std::vector<std::shared_ptr<SessionController>> late;
+  {
+    const rt::TimePoint now = clock_->now();
+    std::unique_lock lock(pending_mu_);
+    for (auto it = pending_sessions_.begin(); it != pending_sessions_.end();) {
+      auto controller = it->second.handle.controller.lock();
+      // A session that ended, or whose place another session took, waits for nothing.
+      const bool ended = !controller || session(it->first) != controller;
+      if (!ended && now < it->second.deadline) {
+        ++it;
+        continue;
+      }
+      if (!ended) {
+        log::debug(kLayerTarget, "no welcome in time, closing the session made by a join request",
+                   {{"session_id", it->first}});
+        late.push_back(std::move(controller));
+      }
+      it = pending_sessions_.erase(it);
+    }
+  }
+  for (auto& c : late) (void)c->close();
 }
 
 asio::awaitable<SessionResult<void>> SessionLayer::handle_error_from_kova(SessionError error) {

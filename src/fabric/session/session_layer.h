@@ -40,6 +40,10 @@ namespace parlanx::fabric::session {
 inline constexpr std::size_t kDiscoveryPermits = 128;
 inline constexpr std::size_t kMaxDiscoveryTasks = 512;
 inline constexpr std::size_t kMaxPendingSessions = 256;
+/// The least time a session made by a join request waits for its welcome before it is closed
+/// and its place among the kMaxPendingSessions freed; longer when its control messages' retries
+/// (twice interval × (max_retries + 1): the join reply's and the welcome's) take longer.
+inline constexpr rt::Duration kMinWelcomeWait = std::chrono::minutes(1);
 
 /// Where the encrypted store is opened.
 struct StoreSettings {
@@ -169,8 +173,16 @@ class SessionLayer : public std::enable_shared_from_this<SessionLayer> {
   std::shared_ptr<std::pair<std::shared_mutex, SessionPool>> pool_;
   mutable std::shared_mutex names_mu_;
   std::unordered_map<proto::EncodedName, std::uint64_t, EncodedNameHash> app_names_;
+  // A session made by a join request, parked until its welcome, and when it stops waiting.
+  struct PendingJoin {
+    AppSessionHandle handle;
+    rt::TimePoint deadline;
+  };
+  /// release_stale_pending drops the parked sessions that ended and closes those whose welcome
+  /// is late, freeing their places.
+  void release_stale_pending();
   mutable std::shared_mutex pending_mu_;
-  std::unordered_map<std::uint32_t, AppSessionHandle> pending_sessions_;
+  std::unordered_map<std::uint32_t, PendingJoin> pending_sessions_;
   rt::Semaphore discovery_permits_{kDiscoveryPermits};
   std::atomic<std::size_t> discovery_tasks_{0};
   std::atomic<std::uint64_t> discovery_dropped_{0};
@@ -181,6 +193,10 @@ class SessionLayer : public std::enable_shared_from_this<SessionLayer> {
 
 /// identity_id_of: XXH3-128 (seed 0) of the identity text, reduced below 2^128 - 51.
 proto::Id128 identity_id_of(std::string_view identity);
+/// carries_identity: whether `name` carries the id that `identity` (an application's identity,
+/// its tokens' subject) gives its names. Group sessions refuse data whose source does not carry
+/// the identity of the member that sealed it.
+bool carries_identity(const proto::Name& name, std::span<const std::uint8_t> identity);
 /// channel_id_of: XXH3-128 of `text` with `salt` as seed; the 51 highest values map to 2..52.
 proto::Id128 channel_id_of(std::string_view text, std::uint64_t salt);
 /// store_name_of: the three encoded components of a name, 16 hexadecimal digits each.

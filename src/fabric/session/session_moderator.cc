@@ -5,6 +5,7 @@
 #include "fabric/proto/builder.h"
 #include "fabric/session/moderator_internal.h"
 #include "fabric/session/persisted.h"
+#include "fabric/session/session_layer.h"
 #include "log/log.h"
 
 namespace parlanx::fabric::session {
@@ -65,7 +66,10 @@ asio::awaitable<SessionResult<void>> SessionModerator::init() {
   auto created = co_await std::move(creating);
   if (!created) co_return std::unexpected(std::move(created.error()));
   if (*created) mls_.emplace(std::move(**created));
-  if (mls_) mls_->set_next_msg_id(0);
+  if (mls_) {
+    mls_->set_next_msg_id(0);
+    mls_->state().set_sender_check(carries_identity);
+  }
   initialised_ = true;
   persist_moderator_session();
   co_return SessionResult<void>{};
@@ -133,10 +137,17 @@ asio::awaitable<SessionResult<SessionOutputBatch>> SessionModerator::on_message(
   } else if (auto* e = command.get<M::MessageError>()) {
     r = on_message_error(std::move(e->error));
   } else if (auto* t = command.get<M::TimerTimeout>()) {
-    if (is_data(t->message_type))
+    const T type = t->message_type;
+    if (is_data(type))
       r = session_.on_message(std::move(command));
     else
-      r = sender_.on_timeout(t->message_id, t->message_type, epoch());
+      r = sender_.on_timeout(t->message_id, type, epoch());
+    // The heartbeat's beat is also when the moderator looks at its own token's age.
+    if (r && type == T::Heartbeat) {
+      auto refreshed = refresh_own_leaf();
+      if (!refreshed) r = std::move(refreshed);
+      else append(*r, std::move(*refreshed));
+    }
   } else if (auto* f = command.get<M::TimerFailure>()) {
     r = on_timer_failure(*f);
   } else if (auto* d = command.get<M::ParticipantDisconnected>()) {
@@ -188,9 +199,7 @@ asio::awaitable<SessionModerator::BatchResult> SessionModerator::on_app_or_fabri
 SessionModerator::BatchResult SessionModerator::on_message_error(SessionError error) {
   if (error.is_control_send_failure()) {
     const auto id = error.get<SessionError::KovaSendFailure>()->ctx->session_context->message_id;
-    if (auto r = handle_control_failure(id, std::move(error)); !r)
-      return std::unexpected(std::move(r.error()));
-    return Batch{};
+    return handle_control_failure(id, std::move(error));
   }
   const auto* k = error.get<SessionError::KovaSendFailure>();
   if (!k || !k->ctx || !k->ctx->session_context)
@@ -201,10 +210,8 @@ SessionModerator::BatchResult SessionModerator::on_message_error(SessionError er
 SessionModerator::BatchResult SessionModerator::on_timer_failure(
     const SessionMessage::TimerFailure& failure) {
   if (!is_data(failure.message_type)) {
-    auto r = handle_control_failure(failure.message_id,
-                                    SessionError::MessageSendRetryFailed{failure.message_id});
-    if (!r) return std::unexpected(std::move(r.error()));
-    return Batch{};
+    return handle_control_failure(failure.message_id,
+                                  SessionError::MessageSendRetryFailed{failure.message_id});
   }
   const auto missing = session_.missing_acks(failure.message_id);
   for (const auto& name : mark_participant_offline(group_list_, missing, true)) {
@@ -348,12 +355,12 @@ void SessionModerator::requeue_next_task() {
       SessionMessage::OnMessage{std::move(message), MessageDirection::South, std::move(ack_tx)});
 }
 
-SessionResult<void> SessionModerator::handle_control_failure(std::uint32_t message_id,
-                                                             SessionError error) {
+SessionModerator::BatchResult SessionModerator::handle_control_failure(std::uint32_t message_id,
+                                                                       SessionError error) {
   const std::vector<proto::Name> missing = sender_.on_timer_failure(message_id);
   if (!current_task_) {
     requeue_next_task();
-    return {};
+    return Batch{};
   }
   if (current_task_->kind() == TaskKind::UpdateModeratorState) {
     if (!pending_status_change_ || pending_status_change_->message_id != message_id) {
@@ -371,8 +378,10 @@ SessionResult<void> SessionModerator::handle_control_failure(std::uint32_t messa
     if (!current_task_->waits_for(message_id)) {
       log::debug(kModeratorTarget, "failed control message does not belong to the current task",
                  {{"id", message_id}});
-      return {};
+      return Batch{};
     }
+    const bool add_failed =
+        current_task_->kind() == TaskKind::AddParticipant && !current_task_->far_enough();
     if (auto ack = current_task_->take_ack()) {
       if (current_task_->far_enough()) {
         for (const auto& name : mark_participant_offline(group_list_, missing, true)) {
@@ -384,10 +393,41 @@ SessionResult<void> SessionModerator::handle_control_failure(std::uint32_t messa
         (void)ack->send(std::unexpected(current_task_->failure_error(std::move(error))));
       }
     }
+    if (add_failed) {
+      current_task_.reset();
+      return undo_failed_add();
+    }
   }
   current_task_.reset();
   requeue_next_task();
-  return {};
+  return Batch{};
+}
+
+SessionModerator::BatchResult SessionModerator::undo_failed_add() {
+  // The invitee that never took its welcome leaves no trace: not in the group list, the
+  // control sender's group, the session's endpoints or the MLS roster, so that it can be
+  // invited again. Members that applied the commit adding it learn of its removal.
+  const std::optional<proto::Name> invitee = std::exchange(invitee_, std::nullopt);
+  if (!invitee || !group_list_.contains(key_of(*invitee))) {
+    requeue_next_task();
+    return Batch{};
+  }
+  log::debug(kModeratorTarget, "undo the addition of a participant that was never welcomed",
+             {{"participant", invitee->to_string()}});
+  auto removed = remove_participant_from_group(*invitee);
+  if (!removed) return std::unexpected(std::move(removed.error()));
+  // Only the members besides the moderator and the invitee were told of the addition.
+  if (removed->before.size() <= 2) {
+    requeue_next_task();
+    return Batch{};
+  }
+  current_task_ = ModeratorTask::notify_participants(std::nullopt);
+  auto [update_id, sent] = send_group_update(proto::GroupUpdatePayload{
+      proto::GroupUpdateOp::Remove, removed->removed, removed->before, removed->mls});
+  if (!sent) return std::unexpected(fail_current_task(std::move(sent.error())));
+  if (auto r = current_task_->commit_start(update_id); !r)
+    return std::unexpected(fail_current_task(std::move(r.error())));
+  return sent;
 }
 
 SessionResult<void> SessionModerator::prepare_shutdown() {

@@ -105,9 +105,9 @@ class SessionModerator final : public RoleHandler {
 
   // Membership steps.
   BatchResult add_endpoint(const proto::Participant& participant);
-  SessionResult<Removal> remove_participant_from_group(const proto::Name& name,
-                                                       const proto::Message& message);
+  SessionResult<Removal> remove_participant_from_group(const proto::Name& name);
   std::pair<std::uint32_t, BatchResult> send_group_update(proto::GroupUpdatePayload payload);
+  BatchResult refresh_own_leaf();
   std::vector<proto::Participant> participant_list() const;
 
   // The task queue.
@@ -115,7 +115,8 @@ class SessionModerator final : public RoleHandler {
   SessionError fail_current_task(SessionError error);
   void close_task_if_complete();
   void requeue_next_task();
-  SessionResult<void> handle_control_failure(std::uint32_t message_id, SessionError error);
+  BatchResult handle_control_failure(std::uint32_t message_id, SessionError error);
+  BatchResult undo_failed_add();
   void end_status_change(PendingStatusChange change, const std::vector<proto::Name>* missing);
 
   SessionResult<void> prepare_shutdown();

@@ -68,7 +68,7 @@ SessionModerator::BatchResult SessionModerator::add_endpoint(
 }
 
 SessionResult<SessionModerator::Removal> SessionModerator::remove_participant_from_group(
-    const proto::Name& name, const proto::Message& message) {
+    const proto::Name& name) {
   Removal out;
   out.before = participant_list();
   auto it = group_list_.find(key_of(name));
@@ -79,7 +79,7 @@ SessionResult<SessionModerator::Removal> SessionModerator::remove_participant_fr
   sender_.remove_participant(name);
   session_.remove_participant(name);
   if (mls_) {
-    auto commit = mls_->remove_participant(message);
+    auto commit = mls_->remove_participant(name);
     if (!commit)
       return std::unexpected(
           fail_current_task(SessionError::from_mls_state(std::move(commit.error()))));
@@ -87,6 +87,30 @@ SessionResult<SessionModerator::Removal> SessionModerator::remove_participant_fr
   }
   persist_moderator_session();
   return out;
+}
+
+SessionModerator::BatchResult SessionModerator::refresh_own_leaf() {
+  // A join validates every leaf of the group, and the token in a leaf expires: the moderator
+  // renews its own leaf past half its token's lifetime, between tasks (each commit in turn).
+  if (!mls_ || draining_ || !online_ || current_task_) return Batch{};
+  mls::MlsClient& client = mls_->state().client();
+  const rt::Clock& clock = s_.env.clock ? *s_.env.clock : rt::system_clock();
+  if (!client.group_id() || !client.leaf_needs_refresh(clock.wall_now())) return Batch{};
+  log::debug(kModeratorTarget, "refresh the moderator's leaf before its token expires");
+  auto commit = client.refresh_leaf();
+  if (!commit) return std::unexpected(SessionError::MlsOp{std::move(commit.error())});
+  const std::uint32_t commit_id = mls_->advance_msg_id();
+  persist_moderator_session();
+  if (group_list_.size() <= 1) return Batch{};
+  // No member joins or leaves: the update names no participant, only the commit.
+  current_task_ = ModeratorTask::notify_participants(std::nullopt);
+  auto [update_id, sent] = send_group_update(
+      proto::GroupUpdatePayload{proto::GroupUpdateOp::Rejoin, std::nullopt, participant_list(),
+                                proto::MlsPayload{commit_id, *std::move(commit)}});
+  if (!sent) return std::unexpected(fail_current_task(std::move(sent.error())));
+  if (auto r = current_task_->commit_start(update_id); !r)
+    return std::unexpected(fail_current_task(std::move(r.error())));
+  return sent;
 }
 
 std::pair<std::uint32_t, SessionModerator::BatchResult> SessionModerator::send_group_update(

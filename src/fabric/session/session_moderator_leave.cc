@@ -30,7 +30,7 @@ SessionModerator::BatchResult SessionModerator::on_leave_request(proto::Message 
   message.set_message_id(fresh_id());
   log::debug(kModeratorTarget, "remove endpoint from the session",
              {{"session_name", member.to_string()}});
-  auto removal = remove_participant_from_group(member, message);
+  auto removal = remove_participant_from_group(member);
   if (!removal) return std::unexpected(std::move(removal.error()));
   Batch out;
   auto step = [&]() -> SessionResult<void> {
@@ -125,7 +125,7 @@ SessionModerator::BatchResult SessionModerator::on_participant_leaving(
   current_task_ = ModeratorTask::notify_participants(std::move(ack_tx));
   log::debug(kModeratorTarget, "remove disconnected endpoint from the session",
              {{"endpoint", name.to_string()}});
-  auto removal = remove_participant_from_group(name, message);
+  auto removal = remove_participant_from_group(name);
   if (!removal) return std::unexpected(std::move(removal.error()));
   auto [update_id, sent] = send_group_update(proto::GroupUpdatePayload{
       proto::GroupUpdateOp::Remove, removal->removed, removal->before, removal->mls});

@@ -5,6 +5,7 @@
 #include "fabric/proto/builder.h"
 #include "fabric/session/internal.h"
 #include "fabric/session/persisted.h"
+#include "fabric/session/session_layer.h"
 #include "log/log.h"
 
 namespace parlanx::fabric::session {
@@ -58,6 +59,7 @@ asio::awaitable<SessionResult<void>> SessionParticipant::init() {
   auto state = co_await std::move(creating);
   if (!state) co_return std::unexpected(state.error());
   mls_ = std::move(*state);
+  if (mls_) mls_->set_sender_check(carries_identity);
   co_return SessionResult<void>{};
 }
 
@@ -108,10 +110,16 @@ asio::awaitable<SessionResult<SessionOutputBatch>> SessionParticipant::on_messag
   } else if (auto* e = command.get<M::MessageError>()) {
     out = on_message_error(std::move(e->error));
   } else if (auto* t = command.get<M::TimerTimeout>()) {
-    if (!is_control(t->message_type))
+    const T type = t->message_type;
+    if (!is_control(type))
       out = session_.on_message(std::move(command));
     else
-      out = controller_sender_.on_timeout(t->message_id, t->message_type, local_epoch());
+      out = controller_sender_.on_timeout(t->message_id, type, local_epoch());
+    if (out && type == T::Heartbeat) {
+      auto refreshed = refresh_own_leaf();
+      if (!refreshed) out = std::move(refreshed);
+      else append(*out, std::move(*refreshed));
+    }
   } else if (auto* f = command.get<M::TimerFailure>()) {
     const M::TimerFailure failure = *f;
     out = on_timer_failure(failure, std::move(command));
@@ -672,7 +680,10 @@ asio::awaitable<SessionResult<SessionOutputBatch>> SessionParticipant::on_heartb
   if (!payload) co_return std::unexpected(SessionError::MessageError{payload.error()});
   const std::uint64_t remote = (*payload)->epoch;
   const auto local = local_epoch();
-  if (local && remote > *local) {
+  // Only the moderator commits, so only its word that the group has moved on costs a rejoin: a
+  // member's heartbeat with a higher epoch would let any one member make every other member
+  // ask to be readmitted, each rejoin a commit of the moderator's.
+  if (local && remote > *local && from_moderator(message)) {
     log::debug(
         kParticipantTarget, "epoch behind remote, sending rejoin request to moderator",
         {{"from", from.to_string()}, {"heartbeat_epoch", remote}, {"current_epoch", *local}});
@@ -830,6 +841,18 @@ SessionResult<void> SessionParticipant::on_group_ack(const proto::Message& messa
 }
 
 // ---- rejoin -------------------------------------------------------------------------------
+
+SessionResult<SessionOutputBatch> SessionParticipant::refresh_own_leaf() {
+  // A join validates every leaf of the group, and the token in a leaf expires. Only the
+  // moderator commits, so a participant renews its leaf past half its token's lifetime by
+  // asking to be readmitted with a key package that carries a fresh token.
+  if (!mls_ || !group_joined_ || !online_ || draining_ || pending_ || !moderator_name_)
+    return SessionOutputBatch{};
+  const rt::Clock& clock = settings_.env.clock ? *settings_.env.clock : rt::system_clock();
+  if (!mls_->client().leaf_needs_refresh(clock.wall_now())) return SessionOutputBatch{};
+  log::debug(kParticipantTarget, "refresh our leaf before its token expires");
+  return send_rejoin_request(std::nullopt, false);
+}
 
 SessionResult<SessionParticipant::RejoinRequestParts> SessionParticipant::build_rejoin_request() {
   proto::Bytes key_package;

@@ -108,6 +108,9 @@ class SessionParticipant final : public RoleHandler {
   SessionResult<RejoinRequestParts> build_rejoin_request();
   /// send_rejoin_request records the pending rejoin and hands the request to the sender.
   Outputs send_rejoin_request(std::optional<AckSender> ack_tx, bool after_heartbeat);
+  /// refresh_own_leaf asks to be readmitted with a fresh token once the token in our leaf has
+  /// run past half its lifetime (looked at on each heartbeat beat).
+  Outputs refresh_own_leaf();
   SessionResult<proto::Message> build_message(const proto::Name& destination,
                                               proto::SessionMessageType type,
                                               std::uint32_t message_id,

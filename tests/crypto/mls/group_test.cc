@@ -2,6 +2,7 @@
 // saved state, for each cipher suite.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "crypto/mls/group.h"
@@ -207,6 +208,66 @@ TEST_P(GroupTest, ReplaceMemberKeepsTheIdentity) {
   expect_in_sync(a, cg);
   EXPECT_EQ(a.members().size(), 3u);
   EXPECT_EQ(*a.member_identity(bob_leaf), b("bob"));
+}
+
+/// VersionedIdentity: a credential "name|version" names "name"; "name|stale" is refused (a
+/// token that has expired).
+class VersionedIdentity final : public IdentityValidator {
+ public:
+  std::expected<void, std::string> validate(const Credential& c, ByteView) const override {
+    const std::string text(c.identity.begin(), c.identity.end());
+    if (text.ends_with("|stale")) return std::unexpected(std::string("stale credential"));
+    return {};
+  }
+  std::expected<Bytes, std::string> identity(const Credential& c, ByteView) const override {
+    const std::string text(c.identity.begin(), c.identity.end());
+    return b(text.substr(0, text.find('|')));
+  }
+};
+
+TEST_P(GroupTest, UpdateRenewsTheCommittersCredential) {
+  auto ids = std::make_shared<VersionedIdentity>();
+  Client alice = client("alice"), bob = client("bob");
+  auto a = Group::create(GetParam(), Credential::basic(b("alice|1")), alice.signer, ids);
+  ASSERT_TRUE(a.has_value());
+  auto kp = create_key_package(GetParam(), Credential::basic(b("bob|1")), bob.signer);
+  ASSERT_TRUE(kp.has_value());
+  auto added = a->add_members({kp->message});
+  ASSERT_TRUE(added.has_value()) << added.error().text();
+  auto bg = Group::join(*added->welcome, *kp, ids);
+  ASSERT_TRUE(bg.has_value()) << bg.error().text();
+
+  // Bob renews his credential: alice takes the commit and sees the new one in bob's leaf.
+  auto renewed = bg->update(Credential::basic(b("bob|2")));
+  ASSERT_TRUE(renewed.has_value()) << renewed.error().text();
+  ASSERT_TRUE(a->process(renewed->commit).has_value());
+  expect_in_sync(*a, *bg);
+  for (const Group* g : {&*a, &*bg}) {
+    const auto members = g->members();
+    auto it = std::find_if(members.begin(), members.end(),
+                           [&](const Member& m) { return m.leaf == bg->own_leaf(); });
+    ASSERT_NE(it, members.end());
+    EXPECT_EQ(it->credential, Credential::basic(b("bob|2")));
+  }
+  EXPECT_EQ(*a->find_member(b("bob")), bg->own_leaf());
+
+  // A credential of another identity, or one the hooks refuse, is refused before anything is
+  // committed.
+  const struct {
+    const char* credential;
+    const char* error;
+  } kRefused[] = {
+      {"mallory|1", "identity rejected: the credential names another identity"},
+      {"bob|stale", "identity rejected: stale credential"},
+  };
+  for (const auto& c : kRefused) {
+    SCOPED_TRACE(c.credential);
+    const auto epoch = bg->epoch();
+    auto refused = bg->update(Credential::basic(b(c.credential)));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().text(), c.error);
+    EXPECT_EQ(bg->epoch(), epoch);
+  }
 }
 
 TEST_P(GroupTest, ManyMembersFollowCommitsFromAnyone) {

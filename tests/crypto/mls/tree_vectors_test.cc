@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "crypto/mls/group_internal.h"
 #include "crypto/mls/ratchet_tree.h"
 #include "crypto/mls/treekem.h"
 #include "vector_support.h"
@@ -59,14 +60,8 @@ TEST(MlsVectors, TreeOperations) {
       auto proposal = decode_exact<Proposal>(unhex(v["proposal"]), "proposal");
       ASSERT_TRUE(proposal.has_value());
       const auto sender = v["proposal_sender"].get<LeafIndex>();
-      if (const auto* add = std::get_if<Add>(&proposal->body)) {
-        tree->add_leaf(add->key_package.leaf_node);
-      } else if (const auto* rm = std::get_if<Remove>(&proposal->body)) {
-        tree->remove_leaf(rm->removed);
-      } else if (const auto* up = std::get_if<Update>(&proposal->body)) {
-        tree->set_leaf(sender, up->leaf_node);
-        tree->blank_path(sender);
-      }
+      // The engine's own tree change, the one every commit it makes or applies goes through.
+      group_internal::apply_to_tree(*tree, *proposal, sender);
       EXPECT_EQ(hex(tree->encode()), v["tree_after"].get<std::string>());
       EXPECT_EQ(hex(tree->tree_hash(*cs)), v["tree_hash_after"].get<std::string>());
     });

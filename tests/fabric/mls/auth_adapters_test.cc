@@ -127,7 +127,7 @@ TEST_F(AuthAdaptersTest, MembersWithRealTokensFormAGroup) {
     ASSERT_TRUE(sealed.has_value());
     auto opened = bob->decrypt_message(*sealed);
     ASSERT_TRUE(opened.has_value()) << opened.error().text();
-    EXPECT_EQ(text_of(opened->first), "hello bob");
+    EXPECT_EQ(text_of(opened->plaintext), "hello bob");
 
     // The pair the client signs with is the provider's, and the provider's tokens name it.
     const auto keys = c.bob->signing_keys();

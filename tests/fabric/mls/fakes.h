@@ -49,6 +49,8 @@ class FakeVerifier final : public ClaimsVerifier {
   void add_issuer(std::string issuer, std::string secret) {
     issuers_.emplace(std::move(issuer), std::move(secret));
   }
+  /// forget_issuer: the tokens of `issuer` no longer verify (as once they have expired).
+  void forget_issuer(std::string_view issuer) { issuers_.erase(std::string(issuer)); }
   auth::AuthResult<nlohmann::json> try_get_claims(std::string_view token) const override {
     ++calls;
     auto unverified = crypto::jose::decode_unverified(token);

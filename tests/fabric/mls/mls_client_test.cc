@@ -14,6 +14,7 @@ using testing::FakeProvider;
 using testing::FakeVerifier;
 using testing::make_member;
 using testing::run;
+using namespace std::chrono_literals;
 
 namespace engine = crypto::mls;
 
@@ -175,13 +176,13 @@ TEST_F(MlsClientTest, MembersJoinAndExchangeMessagesInBothSuites) {
     ASSERT_TRUE(sealed.has_value());
     auto opened = p.participant.client->decrypt_message(*sealed);
     ASSERT_TRUE(opened.has_value()) << opened.error().text();
-    EXPECT_EQ(testing::text_of(opened->first), "hello");
-    EXPECT_EQ(testing::text_of(opened->second), "aad");
+    EXPECT_EQ(testing::text_of(opened->plaintext), "hello");
+    EXPECT_EQ(testing::text_of(opened->authenticated_data), "aad");
 
     auto back = p.participant.client->encrypt_message(testing::bytes_of("hi"), {});
     auto got = p.moderator.client->decrypt_message(*back);
     ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(testing::text_of(got->first), "hi");
+    EXPECT_EQ(testing::text_of(got->plaintext), "hi");
   }
 }
 
@@ -222,6 +223,78 @@ TEST_F(MlsClientTest, RemoveMember) {
   EXPECT_EQ(p.moderator.client->num_members(), 1u);
   // The removed member learns of it by processing the commit.
   EXPECT_TRUE(p.participant.client->process_commit(*commit).has_value());
+}
+
+TEST_F(MlsClientTest, AMemberWhoseTokenNoLongerVerifiesIsRemovedByItsLeaf) {
+  // The participant's token comes from an issuer the verifier stops accepting, as a token
+  // that has expired: its leaf can no longer be told by its identity, only by its index.
+  verifier_->add_issuer("https://short.test", "short-lived-issuer-secret-0123456789");
+  Pair p{make_member("moderator", verifier_), make_member("participant", verifier_)};
+  const auto key = p.participant.provider->pair()->public_key;
+  p.participant.provider->token_override =
+      testing::sign_token(testing::member_claims("participant", key, "https://short.test"),
+                          "short-lived-issuer-secret-0123456789");
+  ASSERT_TRUE(p.moderator.client->create_group().has_value());
+  auto change = p.moderator.client->add_member(*p.participant.client->generate_key_package());
+  ASSERT_TRUE(change.has_value()) << change.error().text();
+  ASSERT_TRUE(p.participant.client->process_welcome(change->welcome_message).has_value());
+  EXPECT_EQ(change->leaf, 1u);
+  verifier_->forget_issuer("https://short.test");
+
+  auto by_identity = p.moderator.client->remove_member(testing::bytes_of("participant"));
+  ASSERT_FALSE(by_identity.has_value());
+  auto own = p.moderator.client->remove_member_at(0);
+  ASSERT_FALSE(own.has_value());
+  EXPECT_EQ(std::get<MlsError::Mls>(own.error().kind).cause.kind,
+            engine::MlsError::Kind::MemberNotFound);
+  auto by_leaf = p.moderator.client->remove_member_at(change->leaf);
+  ASSERT_TRUE(by_leaf.has_value()) << by_leaf.error().text();
+  EXPECT_EQ(p.moderator.client->num_members(), 1u);
+  EXPECT_TRUE(p.participant.client->process_commit(*by_leaf).has_value());
+}
+
+TEST_F(MlsClientTest, ALeafIsRefreshedPastHalfItsTokensLifetime) {
+  auto p = joined(verifier_);
+  const std::int64_t t = crypto::jose::now_unix();
+  const std::chrono::system_clock::time_point now{std::chrono::seconds(t)};
+  const auto key = p.participant.provider->pair()->public_key;
+  auto token_with = [&](nlohmann::json extra) {
+    auto claims = testing::member_claims("participant", key);
+    claims.update(extra);
+    return testing::sign_token(claims);
+  };
+  // Each token is put in the participant's leaf by a refresh the moderator applies.
+  const struct {
+    const char* what;
+    nlohmann::json claims;
+    std::chrono::seconds at;
+    bool due;
+  } kCases[] = {
+      {"an hour's token, 29 minutes on", {{"iat", t}, {"exp", t + 3600}}, 29min, false},
+      {"an hour's token, 30 minutes on", {{"iat", t}, {"exp", t + 3600}}, 30min, true},
+      {"no issue time, two minutes before expiry", {{"exp", t + 3600}}, 58min, false},
+      {"no issue time, in its last minute", {{"exp", t + 3600}}, 59min, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    nlohmann::json claims = testing::member_claims("participant", key);
+    claims.update(c.claims);
+    p.participant.provider->token_override = testing::sign_token(claims);
+    auto commit = p.participant.client->refresh_leaf();
+    ASSERT_TRUE(commit.has_value()) << commit.error().text();
+    ASSERT_TRUE(p.moderator.client->process_commit(*commit).has_value());
+    EXPECT_EQ(p.moderator.client->epoch(), p.participant.client->epoch());
+    EXPECT_EQ(p.participant.client->leaf_needs_refresh(now + c.at), c.due);
+  }
+  // A token the verifier refuses is due at once; a token of another subject cannot be put in
+  // the member's leaf.
+  p.participant.provider->token_override = token_with({{"sub", "mallory"}});
+  auto refused = p.participant.client->refresh_leaf();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(std::get<MlsError::Mls>(refused.error().kind).cause.kind,
+            engine::MlsError::Kind::IdentityRejected);
+  verifier_->forget_issuer(testing::kIssuer);
+  EXPECT_TRUE(p.participant.client->leaf_needs_refresh(now));
 }
 
 TEST_F(MlsClientTest, RejoinReplacesTheMemberOnlyWithItsOwnIdentity) {

@@ -356,11 +356,64 @@ TEST_F(MlsStateTest, HeaderIntegrityIsCheckedForTheConfiguredShare) {
   }
 }
 
+TEST_F(MlsStateTest, AMemberCannotSendUnderAnotherMembersName) {
+  // The group: the moderator, the participant and mallory; the participant checks that a
+  // message's source names the member whose leaf sealed it (here: the name's last component
+  // is the member's subject).
+  const proto::Name mallory_name = proto::Name::from_strings("org", "ns", "mallory");
+  auto mallory = init_state(std::make_shared<FakeProvider>("mallory"), verifier_, 100);
+  ASSERT_TRUE(mallory.has_value());
+  ASSERT_TRUE(participant_->process_welcome_message(admit()).has_value());
+  auto added = moderator_->add_participant(join_reply(*mallory->generate_key_package(), mallory_name));
+  ASSERT_TRUE(added.has_value());
+  ASSERT_TRUE(mallory->process_welcome_message(welcome(2, added->second)).has_value());
+  ASSERT_EQ(participant_->process_control_message(update(2, added->first)).value(), true);
+  participant_->set_sender_check([](const proto::Name& source, ByteView identity) {
+    return source.str_name &&
+           source.str_name->str_component_2 ==
+               std::string(reinterpret_cast<const char*>(identity.data()), identity.size());
+  });
+
+  const struct {
+    const char* what;
+    MlsState* sealer;
+    proto::Name source;
+    bool opened;
+  } kCases[] = {
+      {"the moderator under its own name", &moderator_->state(), kModerator, true},
+      {"mallory under her own name", &*mallory, mallory_name, true},
+      {"mallory under the moderator's name", &*mallory, kModerator, false},
+      {"the moderator under mallory's name", &moderator_->state(), mallory_name, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    log::ScopedCapture capture;
+    auto m = publish(SessionMessageType::Msg,
+                     proto::ApplicationPayload::create("text/plain", testing::bytes_of("hi"))
+                         .as_content(),
+                     c.source, kParticipant);
+    ASSERT_TRUE(c.sealer->process_message(m, MessageDirection::South).has_value());
+    const Bytes sealed = blob(m);
+    auto got = participant_->process_message(m, MessageDirection::North);
+    if (c.opened) {
+      ASSERT_TRUE(got.has_value()) << got.error().text();
+      EXPECT_EQ(testing::text_of(blob(m)), "hi");
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().mls_error()->text(),
+                "identity verification failed: message source is not the member that sealed it");
+      EXPECT_EQ(blob(m), sealed);  // the message is left as it came
+      EXPECT_EQ(capture.count(log::Level::Warn,
+                              "dropping message whose source is not the member that sealed it"),
+                1u);
+    }
+  }
+}
+
 TEST_F(MlsStateTest, ModeratorKeepsParticipantsByName) {
   log::ScopedCapture capture;
   const auto stranger = proto::Name::from_strings("org", "ns", "stranger");
-  auto to_stranger = publish(SessionMessageType::LeaveRequest, std::nullopt, kModerator, stranger);
-  auto removed = moderator_->remove_participant(to_stranger);
+  auto removed = moderator_->remove_participant(stranger);
   ASSERT_FALSE(removed.has_value());
   EXPECT_EQ(removed.error().text(), "participant not found in group: " + stranger.to_string());
   EXPECT_EQ(capture.count(log::Level::Error, "the name does not exists in the group"), 1u);
@@ -377,8 +430,7 @@ TEST_F(MlsStateTest, ModeratorKeepsParticipantsByName) {
 
   (void)admit();
   EXPECT_EQ(testing::text_of(moderator_->mls_participants().at(kParticipant)), "participant");
-  auto leave = publish(SessionMessageType::LeaveRequest, std::nullopt, kModerator, kParticipant);
-  ASSERT_TRUE(moderator_->remove_participant(leave).has_value());
+  ASSERT_TRUE(moderator_->remove_participant(kParticipant).has_value());
   EXPECT_TRUE(moderator_->mls_participants().empty());
   EXPECT_EQ(moderator_->state().client().num_members(), 1u);
   EXPECT_EQ(moderator_->advance_msg_id(), 1u);

@@ -110,6 +110,20 @@ class LayerTest : public ::testing::Test {
     if (o.sign) EXPECT_TRUE(sign_control_header(*m, peer_).has_value());
     return *m;
   }
+  proto::Message welcome(std::uint32_t session_id) {
+    auto m = proto::MessageBuilder()
+                 .source(name_of("peer"))
+                 .destination(name_of("me"))
+                 .identity(*peer_.get_token())
+                 .session_type(proto::SessionType::PointToPoint)
+                 .session_message_type(proto::SessionMessageType::GroupWelcome)
+                 .session_id(session_id)
+                 .message_id(2)
+                 .payload(proto::Content{proto::CommandPayload{proto::GroupWelcomePayload{}}})
+                 .build_publish();
+    EXPECT_TRUE(m.has_value());
+    return *m;
+  }
   proto::Message discovery(std::uint32_t session_id) {
     auto m = proto::MessageBuilder()
                  .source(name_of("peer"))
@@ -170,18 +184,7 @@ TEST_F(LayerTest, JoinRequestParksASessionUntilItsWelcome) {
   EXPECT_EQ(*seen_, 1);  // the request itself reached the new session's role
   EXPECT_FALSE(notices_->try_recv().has_value());
 
-  auto welcome = proto::MessageBuilder()
-                     .source(name_of("peer"))
-                     .destination(name_of("me"))
-                     .identity(*peer_.get_token())
-                     .session_type(proto::SessionType::PointToPoint)
-                     .session_message_type(proto::SessionMessageType::GroupWelcome)
-                     .session_id(7)
-                     .message_id(2)
-                     .payload(proto::Content{proto::CommandPayload{proto::GroupWelcomePayload{}}})
-                     .build_publish();
-  ASSERT_TRUE(welcome.has_value());
-  ASSERT_EQ(deliver(*welcome), "ok");
+  ASSERT_EQ(deliver(welcome(7)), "ok");
   EXPECT_EQ(layer_->num_pending_sessions(), 0u);
   auto notice = notices_->try_recv();
   ASSERT_TRUE(notice.has_value());
@@ -229,6 +232,38 @@ TEST_F(LayerTest, ParkedSessionsAreBounded) {
   EXPECT_EQ(deliver(join({.session_id = 99})),
             SessionError(SessionError::NewSessionSendFailed{}).text());
   EXPECT_EQ(layer_->num_sessions(), kMaxPendingSessions);
+}
+
+TEST_F(LayerTest, ParkedSessionsAreReleasedWhenTheyEndOrTheirWelcomeIsLate) {
+  // 300 join requests that no welcome follows: any peer with a valid token could send them.
+  start(true);
+  const std::string refused = SessionError(SessionError::NewSessionSendFailed{}).text();
+  std::size_t taken = 0;
+  for (std::uint32_t i = 0; i < 300; ++i)
+    if (deliver(join({.session_id = 100 + i})) == "ok") ++taken;
+  EXPECT_EQ(taken, kMaxPendingSessions);
+  EXPECT_EQ(deliver(join({.session_id = 1})), refused);
+
+  // A parked session that ends frees its place.
+  ASSERT_TRUE(layer_->remove_session(100).has_value());
+  clock_.run_until_idle();
+  EXPECT_EQ(deliver(join({.session_id = 2})), "ok");
+  EXPECT_EQ(deliver(join({.session_id = 3})), refused);
+
+  // Past the wait for a welcome (1 s retries, 3 of them: the minute's floor), the late sessions
+  // are closed and invitations are taken again, each still handed over by its welcome.
+  clock_.advance(kMinWelcomeWait - 1s);
+  EXPECT_EQ(deliver(join({.session_id = 3})), refused);
+  clock_.advance(1s);
+  EXPECT_EQ(deliver(join({.session_id = 4})), "ok");
+  EXPECT_EQ(layer_->num_pending_sessions(), 1u);
+  clock_.advance(1s);
+  EXPECT_EQ(layer_->num_sessions(), 1u);  // the late ones were closed
+  ASSERT_EQ(deliver(welcome(4)), "ok");
+  auto notice = notices_->try_recv();
+  ASSERT_TRUE(notice.has_value() && notice->has_value());
+  EXPECT_EQ((*notice)->session_id(), 4u);
+  EXPECT_EQ(layer_->num_pending_sessions(), 0u);
 }
 
 TEST_F(LayerTest, DiscoveryTasksAreCappedAndTheExcessCounted) {

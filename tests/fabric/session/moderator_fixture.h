@@ -41,6 +41,8 @@ struct Options {
   bool store = false;
   bool signing_key = true;
   bool in_loop = false;
+  /// The moderator's identity, when not a plain TestProvider.
+  std::shared_ptr<TokenProvider> provider;
 };
 
 /// Member: a scripted participant, with its own MLS state in a session with MLS.
@@ -101,7 +103,8 @@ class ModeratorTest : public ::testing::Test {
       store = opened->store;
       store_.emplace(opened->store);
     }
-    provider_ = std::make_shared<testing::TestProvider>("moderator", o.signing_key);
+    provider_ = o.provider ? o.provider
+                           : std::make_shared<testing::TestProvider>("moderator", o.signing_key);
     TimerEnv env{ctx_.get_executor(), &clock_, timers_};
     auto routes = std::make_shared<SessionRoutes>(self_, manager, clock_);
     SessionSettings s{std::nullopt, self_,      destination_, control_,
@@ -298,7 +301,7 @@ class ModeratorTest : public ::testing::Test {
   proto::Name self_ = name_of("moderator", 9);
   proto::Name destination_, control_;
   std::shared_ptr<TokenVerifier> verifier_ = std::make_shared<testing::TestVerifier>();
-  std::shared_ptr<testing::TestProvider> provider_;
+  std::shared_ptr<TokenProvider> provider_;
   std::shared_ptr<std::vector<proto::Message>> datapath_ =
       std::make_shared<std::vector<proto::Message>>();
   std::optional<rt::Receiver<SessionMessage>> cmd_rx_;

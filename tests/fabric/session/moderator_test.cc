@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <random>
 
+#include "fabric/proto/header_integrity.h"
 #include "moderator_fixture.h"
 
 namespace parlanx::fabric::session {
@@ -481,15 +482,19 @@ TEST_F(ModeratorTest, FailedControlMessagesSettleOnlyTheirOwnTask) {
     // Another message's failure does not touch the task.
     must(SessionMessage::TimerFailure{welcome_id + 1, T::GroupUpdate, std::nullopt, 3});
     EXPECT_TRUE(mod_->current_task().has_value());
-    must(SessionMessage::TimerFailure{welcome_id, T::GroupWelcome, std::nullopt, 3});
+    Batch undo = must(SessionMessage::TimerFailure{welcome_id, T::GroupWelcome, std::nullopt, 3});
     EXPECT_EQ(r.error_text(),
               "failed to add participant to session: message send retries exhausted for id=" +
                   std::to_string(welcome_id));
-    EXPECT_FALSE(mod_->current_task().has_value());
     EXPECT_EQ(status_of(a), proto::ParticipantStatus::Online);
+    // The failed add is undone: a, told of b's addition, is told of its removal.
+    EXPECT_FALSE(mod_->group_list().contains(key_of(b.name)));
+    must(north(ack_of(a, only(undo, T::GroupUpdate).get_message_id())));
+    EXPECT_FALSE(mod_->current_task().has_value());
   }
-  // The welcome is acknowledged, the group update only by b: done, and the silent member is
-  // marked offline.
+  // b can be invited again. The welcome of c is acknowledged, the group update only by b: done,
+  // and the silent member is marked offline.
+  join(b, {&a});
   {
     Requester r(ctx_);
     Invited i = invite_until_welcome(c, std::move(r.ack));
@@ -506,6 +511,42 @@ TEST_F(ModeratorTest, FailedControlMessagesSettleOnlyTheirOwnTask) {
     EXPECT_EQ(status_of(a), proto::ParticipantStatus::Offline);
     EXPECT_EQ(status_of(b), proto::ParticipantStatus::Online);
   }
+}
+
+TEST_F(ModeratorTest, AnAddWhoseWelcomeFailsIsUndoneEverywhereAndCanBeRepeated) {
+  start();
+  Member a = member("a"), b = member("b");
+  join(a, {});
+  Requester r(ctx_);
+  Invited i = invite_until_welcome(b, std::move(r.ack));
+  // a applies the commit that adds b; b never takes its welcome.
+  auto added = only(i.welcome, T::GroupUpdate);
+  ASSERT_TRUE(a.mls->process_control_message(added).has_value());
+  must(north(ack_of(a, added.get_message_id())));
+  const auto welcome_id = only(i.welcome, T::GroupWelcome).get_message_id();
+  Batch undo = must(SessionMessage::TimerFailure{welcome_id, T::GroupWelcome, std::nullopt, 3});
+  EXPECT_EQ(r.answer(), Answer::Failure);
+  // b is in no list of the moderator's: not the group's, not the MLS roster.
+  EXPECT_FALSE(mod_->group_list().contains(key_of(b.name)));
+  EXPECT_FALSE(mod_->mls()->mls_participants().contains(b.name));
+  EXPECT_EQ(mod_->mls()->state().client().num_members(), 2u);
+  // a, who applied the addition, is told of the removal and follows the group's epoch.
+  auto removal = only(undo, T::GroupUpdate);
+  EXPECT_EQ(removal.get_destination(), control_);
+  auto payload = removal.get_group_update_payload();
+  ASSERT_TRUE(payload.has_value());
+  EXPECT_EQ((*payload)->op, proto::GroupUpdateOp::Remove);
+  ASSERT_TRUE(a.mls->process_control_message(removal).has_value());
+  EXPECT_EQ(a.mls->client().epoch(), mod_->epoch());
+  EXPECT_EQ(a.mls->client().num_members(), 2u);
+  must(north(ack_of(a, removal.get_message_id())));
+  EXPECT_FALSE(mod_->current_task().has_value());
+  // b can be invited again, and joins at the group's epoch.
+  Member again = member("b");
+  join(again, {&a});
+  EXPECT_TRUE(mod_->group_list().contains(key_of(b.name)));
+  EXPECT_EQ(again.mls->client().epoch(), mod_->epoch());
+  EXPECT_EQ(a.mls->client().epoch(), mod_->epoch());
 }
 
 TEST_F(ModeratorTest, AnOfflineMemberRejoinsAtTheGroupsEpoch) {
@@ -627,23 +668,70 @@ TEST_F(ModeratorTest, PointToPointTakesThePeerAsDestination) {
 }
 
 TEST_F(ModeratorTest, ControlMessagesAreStampedAndSignedOrRefusedUnsigned) {
-  // Without MLS and without a signing key, control messages leave unsigned.
-  start({.mls = false, .signing_key = false});
+  // With a signing key every control message is stamped with the identity token and signed
+  // over its header; the signature verifies with the key the token names.
+  start({.mls = false});
   Member a = member("a");
   auto out = must(
+      south(app_request(T::DiscoveryRequest, key_of(a.name), proto::DiscoveryRequestPayload{})));
+  auto signed_disc = only(out, T::DiscoveryRequest);
+  EXPECT_EQ(signed_disc.get_identity(), *provider_->get_token());
+  ASSERT_TRUE(signed_disc.get_kova_header().e2e_header_sig.has_value());
+  EXPECT_TRUE(verify_header_aad(proto::build_header_integrity_aad(signed_disc),
+                                *signed_disc.get_kova_header().e2e_header_sig,
+                                provider_->mls_key_pair()->public_key)
+                  .has_value());
+  auto tampered = signed_disc;
+  tampered.set_message_id(signed_disc.get_message_id() + 1);
+  EXPECT_FALSE(verify_header_aad(proto::build_header_integrity_aad(tampered),
+                                 *signed_disc.get_kova_header().e2e_header_sig,
+                                 provider_->mls_key_pair()->public_key)
+                   .has_value());
+
+  // Without MLS and without a signing key, control messages leave stamped but unsigned (the
+  // refusal of unsigned ones is for sessions with MLS, below).
+  start({.mls = false, .signing_key = false});
+  out = must(
       south(app_request(T::DiscoveryRequest, key_of(a.name), proto::DiscoveryRequestPayload{})));
   auto disc = only(out, T::DiscoveryRequest);
   EXPECT_FALSE(disc.get_identity().empty());
   EXPECT_FALSE(disc.get_kova_header().e2e_header_sig.has_value());
 }
 
+/// KeylessLater: an identity whose signing key can be taken away once MLS holds its own.
+class KeylessLater final : public testing::ForwardingProvider {
+ public:
+  KeylessLater() : ForwardingProvider("moderator") {}
+  bool has_mls_key_pair() const override { return !keyless_ && inner_.has_mls_key_pair(); }
+  auth::AuthResult<mls::MlsKeyPair> mls_key_pair() const override {
+    if (keyless_) return std::unexpected(auth::AuthError::MlsNotSupported{});
+    return inner_.mls_key_pair();
+  }
+  void take_key_away() { keyless_ = true; }
+
+ private:
+  bool keyless_ = false;
+};
+
 TEST_F(ModeratorTest, WithMlsAControlMessageThatCannotBeSignedIsNotSent) {
-  start({.signing_key = false});
+  log::ScopedCapture capture;
+  auto provider = std::make_shared<KeylessLater>();
+  start({.in_loop = true, .provider = provider});
   Member a = member("a");
-  // MLS installed a key pair of its suite: the moderator signs.
-  auto out = must(
-      south(app_request(T::DiscoveryRequest, key_of(a.name), proto::DiscoveryRequestPayload{})));
-  EXPECT_TRUE(only(out, T::DiscoveryRequest).get_kova_header().e2e_header_sig.has_value());
+  // With its key the moderator's invitation leaves signed.
+  post(south(app_request(T::DiscoveryRequest, key_of(a.name), proto::DiscoveryRequestPayload{})));
+  rt::run_until_idle(ctx_);
+  std::optional<proto::Message> disc;
+  for (auto& m : published())
+    if (m.get_session_message_type() == T::DiscoveryRequest) disc = m;
+  ASSERT_TRUE(disc.has_value());
+  EXPECT_TRUE(disc->get_kova_header().e2e_header_sig.has_value());
+  // Without it, the join request that answers a's discovery reply cannot be signed: it never
+  // reaches the fabric, signed or not.
+  provider->take_key_away();
+  post(north(from(a, T::DiscoveryReply, disc->get_message_id(), proto::DiscoveryReplyPayload{})));
+  rt::run_until_idle(ctx_);
+  for (auto& m : published()) EXPECT_NE(m.get_session_message_type(), T::JoinRequest);
 }
 
 TEST_F(ModeratorTest, AKeyPackageTheGroupRefusesAdmitsNobody) {

@@ -528,8 +528,16 @@ TEST_F(ParticipantTest, HeartbeatsKeepTheMembersStatusByEpoch) {
   // Matching epoch: back online.
   ASSERT_TRUE(north(beat(carol_, local, 3)).has_value());
   EXPECT_EQ(p_->group_list().at(carol_).status, ParticipantStatus::Online);
-  // A higher epoch: this participant is behind and asks the moderator to readmit it, once.
-  const proto::Message request = north_one(beat(bob_, local + 1, 4));
+  // A higher epoch from a member other than the moderator: no member can make the others ask
+  // to be readmitted (each rejoin costs the moderator a commit).
+  auto claimed = north(beat(bob_, local + 7, 6));
+  ASSERT_TRUE(claimed.has_value());
+  for (const auto& m : fabric_of(*claimed))
+    EXPECT_NE(m.get_session_message_type(), T::RejoinRequest);
+  EXPECT_FALSE(p_->pending_status_change().has_value());
+  // A higher epoch from the moderator: this participant is behind and asks to be readmitted,
+  // once.
+  const proto::Message request = north_one(beat(moderator_, local + 1, 4));
   EXPECT_EQ(request.get_session_message_type(), T::RejoinRequest);
   EXPECT_EQ(request.get_destination(), moderator_);
   auto* payload = std::get_if<proto::RejoinRequestPayload>(
@@ -538,7 +546,7 @@ TEST_F(ParticipantTest, HeartbeatsKeepTheMembersStatusByEpoch) {
   EXPECT_FALSE(payload->key_package.empty());
   ASSERT_TRUE(p_->pending_status_change().has_value());
   EXPECT_EQ(p_->pending_status_change()->message_type, T::RejoinRequest);
-  auto second = north(beat(bob_, local + 1, 5));
+  auto second = north(beat(moderator_, local + 1, 5));
   ASSERT_TRUE(second.has_value());
   EXPECT_TRUE(fabric_of(*second).empty());
 }

@@ -155,6 +155,14 @@ class RolesEndToEnd : public ::testing::TestWithParam<Scenario> {
     }
   }
 
+  /// The identity of each application, and the verifier every application uses.
+  virtual std::shared_ptr<TokenProvider> provider_for(const std::string& name) {
+    return std::make_shared<testing::TestProvider>(name);
+  }
+  virtual std::shared_ptr<TokenVerifier> verifier() {
+    return std::make_shared<testing::TestVerifier>();
+  }
+
   std::vector<Member*> all() {
     std::vector<Member*> out{&moderator_};
     for (auto& m : members_) out.push_back(&m);
@@ -171,9 +179,8 @@ class RolesEndToEnd : public ::testing::TestWithParam<Scenario> {
     options.clock = &world_.clock;
     options.roles = testing::tracked_roles(roles_, n.name);
     n.conn_id = conn->conn_id;
-    n.layer = SessionLayer::create(world_.io.get_executor(), base,
-                                   std::make_shared<testing::TestProvider>(n.name),
-                                   std::make_shared<testing::TestVerifier>(), conn->conn_id,
+    n.layer = SessionLayer::create(world_.io.get_executor(), base, provider_for(n.name),
+                                   verifier(), conn->conn_id,
                                    conn->to_datapath, std::move(notify_tx),
                                    SessionDirection::Bidirectional, "", std::nullopt, false,
                                    std::move(options))
@@ -420,6 +427,135 @@ TEST_P(RolesEndToEnd, MembershipChangesKeepEveryMemberInStep) {
     EXPECT_GT(faults_->lost + faults_->duplicated + faults_->reordered, 0u);
   }
 }
+
+/// Tokens that expire on the virtual clock: "clocked:<subject>|<iat>|<exp>|<key>", with the
+/// issue and expiry times in seconds of the clock's calendar time; the verifier refuses a token
+/// once its expiry has passed.
+class ClockedProvider final : public testing::ForwardingProvider {
+ public:
+  ClockedProvider(std::string subject, rt::Clock& clock, std::chrono::seconds lifetime)
+      : ForwardingProvider(subject), subject_(std::move(subject)), clock_(clock),
+        lifetime_(lifetime) {}
+  auth::AuthResult<std::string> get_token() const override {
+    const auto iat = std::chrono::duration_cast<std::chrono::seconds>(
+                         clock_.wall_now().time_since_epoch())
+                         .count();
+    auto key = inner_.mls_key_pair();
+    return "clocked:" + subject_ + "|" + std::to_string(iat) + "|" +
+           std::to_string(iat + lifetime_.count()) + "|" +
+           crypto::encoding::base64::encode(key->public_key);
+  }
+
+ private:
+  std::string subject_;
+  rt::Clock& clock_;
+  std::chrono::seconds lifetime_;
+};
+
+class ClockedVerifier final : public testing::ClaimsOnlyVerifier {
+ public:
+  explicit ClockedVerifier(rt::Clock& clock) : clock_(clock) {}
+  auth::AuthResult<nlohmann::json> try_get_claims(std::string_view token) const override {
+    if (!token.starts_with("clocked:")) return std::unexpected(auth::AuthError::TokenInvalid{});
+    std::vector<std::string> parts;
+    std::string rest(token.substr(8));
+    for (std::size_t at; (at = rest.find('|')) != std::string::npos; rest.erase(0, at + 1))
+      parts.push_back(rest.substr(0, at));
+    parts.push_back(rest);
+    if (parts.size() != 4) return std::unexpected(auth::AuthError::TokenMalformed{});
+    const auto iat = std::stoll(parts[1]), exp = std::stoll(parts[2]);
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         clock_.wall_now().time_since_epoch())
+                         .count();
+    if (now >= exp) return std::unexpected(auth::AuthError::TokenInvalid{});
+    return nlohmann::json{{"sub", parts[0]}, {"pubkey", parts[3]}, {"iat", iat}, {"exp", exp}};
+  }
+
+ private:
+  rt::Clock& clock_;
+};
+
+constexpr std::chrono::seconds kTokenLifetime = std::chrono::minutes(4);
+
+/// TokenLifetimes: the same group with tokens of four minutes.
+class TokenLifetimes : public RolesEndToEnd {
+ protected:
+  std::shared_ptr<TokenProvider> provider_for(const std::string& name) override {
+    return std::make_shared<ClockedProvider>(name, world_.clock, kTokenLifetime);
+  }
+  std::shared_ptr<TokenVerifier> verifier() override {
+    return std::make_shared<ClockedVerifier>(world_.clock);
+  }
+  /// pass lets `d` of virtual time go by, the sessions beating and answering all along.
+  void pass(rt::Duration d) {
+    for (rt::Duration gone{}; gone < d; gone += 20s) {
+      world_.advance(20s);
+      world_.run();
+    }
+  }
+};
+
+TEST_P(TokenLifetimes, AGroupLivesThroughThreeTokenLifetimesWithAddsAndRemoves) {
+  auto opened = complete([&]() -> asio::awaitable<SessionResult<void>> {
+    const proto::Name group = proto::Name::from_strings("org", "ns", "group");
+    auto creating = moderator_.layer->create_session(config(), moderator_.app, group, kGroupSession);
+    auto created = co_await std::move(creating);
+    if (!created) co_return std::unexpected(created.error());
+    moderator_session_.emplace(std::move(created->first));
+    co_return SessionResult<void>{};
+  });
+  ASSERT_TRUE(opened.has_value() && opened->has_value());
+  std::vector<const Member*> in;
+  auto add = [&](const Member& m) {
+    SCOPED_TRACE("invite " + m.name);
+    auto invited = invite(m);
+    ASSERT_TRUE(invited.has_value()) << "the invitation hung";
+    ASSERT_TRUE(invited->has_value()) << invited->error().chain();
+    in.push_back(&m);
+    ASSERT_TRUE(await_convergence(in)) << converged(in).message();
+  };
+  add(members_[0]);
+  add(members_[1]);
+  add(members_[2]);
+
+  // First lifetime: every token the group started with has expired by its end; a newcomer
+  // still joins (it validates every leaf) and a member is removed.
+  pass(kTokenLifetime + 1min);
+  ASSERT_TRUE(await_convergence(in)) << converged(in).message();
+  add(members_[3]);
+  {
+    const Member& gone = *in[1];
+    auto removed = remove(gone);
+    ASSERT_TRUE(removed.has_value()) << "the removal hung";
+    ASSERT_TRUE(removed->has_value()) << removed->error().chain();
+    in.erase(in.begin() + 1);
+    ASSERT_TRUE(await_convergence(in)) << converged(in).message();
+  }
+  EXPECT_TRUE(delivered(in, "after one lifetime"));
+
+  // Second lifetime: a member whose link is down stops refreshing its leaf; once its token has
+  // expired it is still removed, by its leaf, and the rest carry on.
+  const Member& silent = *in[0];
+  faults_->down.insert(silent.name);
+  pass(kTokenLifetime + 1min);
+  {
+    auto removed = remove(silent);
+    ASSERT_TRUE(removed.has_value()) << "the removal hung";
+    in.erase(in.begin());
+    ASSERT_TRUE(await_convergence(in)) << converged(in).message();
+    EXPECT_EQ(moderator_role()->mls()->state().client().num_members(), in.size() + 1);
+  }
+  faults_->down.clear();
+
+  // Third lifetime: the member removed first is invited again.
+  pass(kTokenLifetime + 1min);
+  ASSERT_TRUE(await_convergence(in)) << converged(in).message();
+  add(members_[1]);
+  EXPECT_TRUE(delivered(in, "after three lifetimes"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Group, TokenLifetimes,
+                         ::testing::Values(Scenario{proto::SessionType::Multicast, 3, false}));
 
 INSTANTIATE_TEST_SUITE_P(
     Groups, RolesEndToEnd,
