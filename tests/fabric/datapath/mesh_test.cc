@@ -437,6 +437,95 @@ config::ClientConfig static_config(std::string endpoint) {
   return cfg;
 }
 
+proto::Message routed_over(proto::Message m, std::uint64_t conn) {
+  m.get_kova_header_mut().forward_to = conn;
+  return m;
+}
+
+// Mend: a dialled link whose upgrade the accepting node withholds is Remote at both ends; the
+// dialler signs what it sends on it, so a route over it carries messages each way. Once the
+// link is lost (the acceptor closes it when discovery reports the dialler), the dialler dials
+// again and becomes a peer.
+TEST(PeerUpgrade, AWithheldLinkIsRemoteAtBothEndsAndCarriesSignedMessagesEachWay) {
+  World w;
+  auto a = w.add("a", in_deployment("blue"));
+  auto strict = in_deployment("blue");
+  strict.require_header_mac = true;
+  auto b = w.add("b", strict);
+  auto b_peers = admit(b);  // b's discovery has not reported a
+  log::ScopedCapture cap;
+  rt::CancellationToken token;
+  start_peer_sync(a, borrow(w.dialer), {{static_config("b"), "b"}}, token);
+  w.run();
+  const auto on_a = a->connection_id_by_link_id("a:b");
+  const auto on_b = b->connection_id_by_link_id("a:b");
+  ASSERT_TRUE(on_a && on_b);
+  EXPECT_EQ(a->forwarder().get_connection(*on_a)->connection_type(), ConnType::Remote);
+  EXPECT_EQ(b->forwarder().get_connection(*on_b)->connection_type(), ConnType::Remote);
+  EXPECT_TRUE(cap.find("peer upgrade withheld: node not reported by peer discovery"));
+  EXPECT_EQ(cap.count(Level::Warn, "peer did not admit this node as a peer"), 1u);
+  EXPECT_FALSE(cap.find("connected to peer"));
+  EXPECT_FALSE(a->peer_forwarder()->peer_states()->contains("b"));
+  EXPECT_FALSE(a->peer_forwarder()->is_peer(*on_a));
+
+  // Routes over the link, one set from each end, then two publications each way.
+  auto app_a = w.app(a);
+  auto app_b = w.app(b);
+  app_a.send(routed_over(subscribe("to-a", 1), *on_a));
+  app_b.send(routed_over(subscribe("to-b", 2), *on_b));
+  for (int i = 0; i < 2; ++i) {
+    app_b.send(publish("to-a", "b->a"));
+    app_a.send(publish("to-b", "a->b"));
+  }
+  std::map<std::string, int> delivered;
+  for (auto* app : {&app_a, &app_b})
+    for (const auto& m : app->messages())
+      if (m.is_publish()) ++delivered[payload_of(m)];
+  EXPECT_EQ(delivered, (std::map<std::string, int>{{"a->b", 2}, {"b->a", 2}}));
+  EXPECT_FALSE(cap.find("KOVA header integrity verification failed"));
+
+  // Discovery reports a on b: b closes the plain link, a dials again and is a peer.
+  for (auto held : b_peers->peer_states()->note_discovered("a")) (void)b->disconnect(held);
+  w.advance(std::chrono::seconds(1));
+  const auto again = a->connection_id_by_link_id("a:b");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(a->forwarder().get_connection(*again)->connection_type(), ConnType::Peer);
+  EXPECT_EQ(field_values(cap, "connected to peer", "peer_id"), std::vector<std::string>{"b"});
+  EXPECT_TRUE(b_peers->peer_states()->contains("a"));
+  token.cancel();
+  w.run();
+}
+
+// A lost peer link that comes back withheld (the remote no longer admits this node) is a
+// plain link: it leaves the peers and gets no full sync.
+TEST(PeerUpgrade, ALinkReconnectedWithheldLeavesThePeers) {
+  World w;
+  auto a = w.add("a", in_deployment("blue"));
+  a->set_reconnector(make_reconnector(borrow(w.dialer)));
+  auto b = w.add("b", in_deployment("blue"));
+  auto b_peers = admit(b, {"a"});
+  auto app_a = w.app(a);
+  app_a.send(subscribe("on-a", 1));
+  rt::CancellationToken token;
+  start_peer_sync(a, borrow(w.dialer), {{static_config("b"), "b"}}, token);
+  w.run();
+  const auto on_a = *a->connection_id_by_link_id("a:b");
+  ASSERT_TRUE(a->peer_forwarder()->is_peer(on_a));
+  ASSERT_TRUE(reachable(b, "on-a"));
+
+  b_peers->peer_states()->forget_discovered("a");
+  log::ScopedCapture cap;
+  (void)b->disconnect(*b->connection_id_by_link_id("a:b"));
+  w.run();
+  EXPECT_EQ(cap.count(Level::Info, "connection re-established successfully"), 1u);
+  EXPECT_EQ(a->forwarder().get_connection(on_a)->connection_type(), ConnType::Remote);
+  EXPECT_FALSE(a->peer_forwarder()->is_peer(on_a));
+  EXPECT_FALSE(a->peer_forwarder()->peer_states()->contains("b"));
+  EXPECT_FALSE(reachable(b, "on-a")) << "no full sync over a plain link";
+  token.cancel();
+  w.run();
+}
+
 TEST(StaticDiscovery, AnnouncesEveryListedPeerButItselfOnceInListOrder) {
   World w;
   StaticListDiscovery d({{static_config("b"), "b"},
