@@ -233,10 +233,12 @@ asio::awaitable<bool> MessageProcessor::register_stream(const std::unique_ptr<St
                {"link_id", link_id},
                {"remote_node_id", negotiated.node_id},
                {"verified_identity", identity}});
-    // A link of a node discovery has not reported yet is closed once it is, so that the node
-    // dials again and becomes a peer.
+    // A link of a node discovery has not reported yet, or of a node with a live peer link, is
+    // closed once the node is reported or that link ends, so that the node dials again and
+    // becomes a peer.
     if (auto states = peer_forwarder()->peer_states();
-        states && t->peer_withheld == kWithheldNotDiscovered)
+        states && (t->peer_withheld == kWithheldNotDiscovered ||
+                   t->peer_withheld == kWithheldAlreadyLinked))
       states->hold_back(negotiated.node_id, id);
   }
   t->category = negotiated.connection_type;
@@ -424,6 +426,8 @@ asio::awaitable<void> MessageProcessor::close_stream(const std::shared_ptr<Messa
       // this node (the other side waits to be dialled).
       if (reconnect_failed && t->category == ConnType::Peer && peer_link_lost)
         peer_link_lost(self, *node);
+      // The links of the node that waited for this one to end may now become its peer link.
+      for (auto held : states->release_held(*node)) (void)disconnect(held);
     }
   }
   if (withheld_peer && peer_link_lost) peer_link_lost(self, *withheld_peer);

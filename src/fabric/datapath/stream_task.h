@@ -39,6 +39,8 @@ inline constexpr std::string_view kWithheldNotDiscovered =
     "peer upgrade withheld: node not reported by peer discovery";
 inline constexpr std::string_view kWithheldIdentity =
     "peer upgrade withheld: verified identity does not name the node";
+inline constexpr std::string_view kWithheldAlreadyLinked =
+    "peer upgrade withheld: node already linked, new link waits until the live one ends";
 
 /// verify_header_integrity checks the header MAC of a message received on a non-local
 /// connection, by its kind and the connection's strict mode.
