@@ -1,5 +1,7 @@
 #include "fabric/datapath/message_processor.h"
 
+#include <ranges>
+
 #include "common/text.h"
 #include "fabric/datapath/forwarding.h"
 #include "fabric/datapath/header_mac.h"
@@ -19,7 +21,7 @@ namespace {
 void counter(std::string_view field, std::initializer_list<log::Field> labels = {}) {
   // Metrics travel as info events without a message: telemetry=true, the counter, its labels.
   // Nothing is built when no one would see them.
-  if (!log::enabled(log::Level::Info, kProcessingTarget)) return;
+  if (!log::enabled(log::Level::Info, kMetricsFilterTarget)) return;
   std::vector<log::Field> fields{{"telemetry", true}, {field, 1}};
   fields.insert(fields.end(), labels.begin(), labels.end());
   switch (fields.size()) {
@@ -53,7 +55,19 @@ DataPathError not_recorded(std::string why) {
 }  // namespace
 
 void active_connections_event(int delta) {
+  if (!log::enabled(log::Level::Info, kMetricsFilterTarget)) return;
   log::info(kProcessingTarget, "", {{"telemetry", true}, {"counter.num_active_connections", delta}});
+}
+
+void metric_events_off_unless_named(log::Filter& filter, const std::optional<std::string>& spec) {
+  if (spec) {
+    for (const auto piece : std::views::split(std::string_view(*spec), ',')) {
+      std::string reason;
+      auto d = log::Directive::parse(std::string_view(piece.begin(), piece.end()), &reason);
+      if (d && d->target == kMetricsFilterTarget) return;
+    }
+  }
+  filter.add(log::Directive{std::string(kMetricsFilterTarget), log::kLevelOff});
 }
 
 // ---- settings and construction -----------------------------------------------------------

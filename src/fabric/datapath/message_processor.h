@@ -33,6 +33,7 @@
 #include "fabric/datapath/link.h"
 #include "fabric/datapath/negotiation.h"
 #include "fabric/datapath/peer_forwarder.h"
+#include "log/log.h"
 #include "rt/cancellation.h"
 #include "rt/clock.h"
 #include "rt/drain.h"
@@ -299,5 +300,16 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
 
 /// active_connections_event logs the metric change of the active-connections counter.
 void active_connections_event(int delta);
+
+/// The metric events (info, no message, `telemetry` = true, one counter field) are written
+/// under the processor's target, and only when the filter enables this target at info too: a
+/// filter may leave them out of a log without losing the processor's other events.
+inline constexpr std::string_view kMetricsFilterTarget =
+    "kova_datapath::message_processing::telemetry";
+
+/// metric_events_off_unless_named turns the metric events off in `filter` (read from the
+/// directive list `spec`) unless a directive of `spec` names kMetricsFilterTarget: one metric
+/// line per message would flood a node's log at info.
+void metric_events_off_unless_named(log::Filter& filter, const std::optional<std::string>& spec);
 
 }  // namespace parlanx::fabric::datapath
