@@ -41,6 +41,7 @@
 #include <nlohmann/json.hpp>
 
 #include "rt/runtime.h"
+#include "fabric/datapath/message_processor.h"
 #include "fabric/service/service.h"
 #include "log/log.h"
 #include "net/tls/crypto_provider.h"
@@ -135,7 +136,10 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  log::install_global(log::Filter::from_env_value(platform::get_env_text(log::kFilterEnvVar), nullptr),
+  const auto log_spec = platform::get_env_text(log::kFilterEnvVar);
+  auto filter = log::Filter::from_env_value(log_spec, nullptr);
+  fabric::datapath::metric_events_off_unless_named(filter, log_spec);
+  log::install_global(std::move(filter),
                       log::make_stdout_sink(log::color_from_no_color(platform::get_env_text("NO_COLOR"))));
   net::install_tls_crypto_provider();
   auto config = read_config(argv[1]);

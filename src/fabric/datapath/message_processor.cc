@@ -1,5 +1,7 @@
 #include "fabric/datapath/message_processor.h"
 
+#include <ranges>
+
 #include "common/text.h"
 #include "fabric/datapath/forwarding.h"
 #include "fabric/datapath/header_mac.h"
@@ -19,7 +21,7 @@ namespace {
 void counter(std::string_view field, std::initializer_list<log::Field> labels = {}) {
   // Metrics travel as info events without a message: telemetry=true, the counter, its labels.
   // Nothing is built when no one would see them.
-  if (!log::enabled(log::Level::Info, kProcessingTarget)) return;
+  if (!log::enabled(log::Level::Info, kMetricsFilterTarget)) return;
   std::vector<log::Field> fields{{"telemetry", true}, {field, 1}};
   fields.insert(fields.end(), labels.begin(), labels.end());
   switch (fields.size()) {
@@ -53,7 +55,19 @@ DataPathError not_recorded(std::string why) {
 }  // namespace
 
 void active_connections_event(int delta) {
+  if (!log::enabled(log::Level::Info, kMetricsFilterTarget)) return;
   log::info(kProcessingTarget, "", {{"telemetry", true}, {"counter.num_active_connections", delta}});
+}
+
+void metric_events_off_unless_named(log::Filter& filter, const std::optional<std::string>& spec) {
+  if (spec) {
+    for (const auto piece : std::views::split(std::string_view(*spec), ',')) {
+      std::string reason;
+      auto d = log::Directive::parse(std::string_view(piece.begin(), piece.end()), &reason);
+      if (d && d->target == kMetricsFilterTarget) return;
+    }
+  }
+  filter.add(log::Directive{std::string(kMetricsFilterTarget), log::kLevelOff});
 }
 
 // ---- settings and construction -----------------------------------------------------------
@@ -232,7 +246,10 @@ asio::awaitable<DataPathResult<std::uint64_t>> MessageProcessor::establish_clien
     co_return std::unexpected(DataPathError::negotiation("negotiation task terminated unexpectedly"));
   if (!*outcome) co_return std::unexpected(std::move(outcome->error()));
   const std::uint64_t id = **outcome;
-  if (config.connection_type == ConnType::Peer && !peer_forwarder()->peer_states()) add_peer(id);
+  // A link the remote did not admit as a peer was made Remote by its task.
+  if (auto c = forwarder_.get_connection(id);
+      c && c->connection_type() == ConnType::Peer && !peer_forwarder()->peer_states())
+    add_peer(id);
   co_return id;
 }
 
@@ -641,34 +658,34 @@ asio::awaitable<bool> MessageProcessor::upgrade_to_peer(const std::string& remot
     (void)disconnect(conn);
     co_return false;
   }
-  // Fail closed: only a node of this deployment that discovery reported (and that the
-  // transport verified as that node, where it verifies callers) becomes a peer, which skips
-  // the header checks of its link. Any other link stays as it was accepted.
-  const std::vector<log::Field> fields{
-      {"in_connection", conn}, {"link_id", link_id}, {"remote_node_id", remote_node_id}};
-  auto states = peer_forwarder()->peer_states();
-  auto record = forwarder_.get_connection(conn);
-  if (settings_.deployment_name.empty()) {
-    log::warn(kProcessingTarget, "peer upgrade withheld: no deployment name configured",
-              {fields[0], fields[1], fields[2]});
-    co_return true;
-  }
-  if (!states || !states->is_discovered(remote_node_id)) {
-    log::warn(kProcessingTarget, "peer upgrade withheld: node not reported by peer discovery",
-              {fields[0], fields[1], fields[2]});
-    if (states) states->hold_back(remote_node_id, conn);
-    co_return true;
-  }
-  if (record && record->verified_identity() && *record->verified_identity() != remote_node_id) {
-    log::warn(kProcessingTarget, "peer upgrade withheld: verified identity does not name the node",
-              {fields[0], fields[1], fields[2], {"verified_identity", *record->verified_identity()}});
-    co_return true;
-  }
   log::info(kProcessingTarget, "upgrading server-side connection to Peer (negotiation)",
-            {fields[0], fields[1], fields[2]});
+            {{"in_connection", conn}, {"link_id", link_id}, {"remote_node_id", remote_node_id}});
   forwarder_.connections().set_conn_type(conn, ConnType::Peer);
   register_incoming_peer(remote_node_id, conn);
   co_return true;
+}
+
+std::optional<std::string_view> MessageProcessor::peer_upgrade_withheld(
+    const std::string& remote_node_id, const std::string& remote_deployment,
+    const std::optional<std::string>& verified_identity) const {
+  // The node itself and another deployment are refused outright by upgrade_to_peer.
+  if (remote_node_id == settings_.node_id) return std::nullopt;
+  if (!settings_.deployment_name.empty() && settings_.deployment_name != remote_deployment)
+    return std::nullopt;
+  // Fail closed: only a node of this deployment that discovery reported (and that the
+  // transport verified as that node, where it verifies callers) becomes a peer, which skips
+  // the header checks of its link.
+  if (settings_.deployment_name.empty()) return kWithheldNoDeployment;
+  auto states = peer_forwarder()->peer_states();
+  if (!states || !states->is_discovered(remote_node_id)) return kWithheldNotDiscovered;
+  if (verified_identity && *verified_identity != remote_node_id) return kWithheldIdentity;
+  // Without a verified identity anyone may name the node: its live link is not given up for
+  // the newcomer, which waits as a plain link until the live one ends.
+  if (!verified_identity) {
+    if (auto known = states->get(remote_node_id); known && forwarder_.get_connection(known->conn_id))
+      return kWithheldAlreadyLinked;
+  }
+  return std::nullopt;
 }
 
 void MessageProcessor::register_incoming_peer(const std::string& node_id, std::uint64_t conn) {

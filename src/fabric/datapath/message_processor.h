@@ -33,6 +33,7 @@
 #include "fabric/datapath/link.h"
 #include "fabric/datapath/negotiation.h"
 #include "fabric/datapath/peer_forwarder.h"
+#include "log/log.h"
 #include "rt/cancellation.h"
 #include "rt/clock.h"
 #include "rt/drain.h"
@@ -200,14 +201,20 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   DataPathResult<SubscriptionUpdate> update_subscription_state(
       const proto::Message& msg, std::uint64_t conn, std::optional<std::uint64_t> forward_conn,
       bool add, std::uint64_t subscription_id);
-  /// upgrade_to_peer judges a negotiated link that asked to be a peer: false (after queueing
+  /// upgrade_to_peer judges a negotiated link that was granted Peer: false (after queueing
   /// PERMISSION_DENIED on a server channel and disconnecting) when refused (the node itself,
-  /// another deployment). A link is made Peer only when this node has a deployment name, its
-  /// peer discovery reported the remote node id, and a verified identity of the link (if any)
-  /// names that node; otherwise it stays as it was accepted (true, kind unchanged).
+  /// another deployment), else the link becomes a peer.
   boost::asio::awaitable<bool> upgrade_to_peer(const std::string& remote_node_id,
                                                const std::string& remote_deployment,
                                                std::uint64_t conn, const std::string& link_id);
+  /// peer_upgrade_withheld judges a link that asks to be a peer before it is answered: why it
+  /// stays a plain Remote link (the text of the event logged), or none when it is granted
+  /// Peer (and upgrade_to_peer then refuses the node itself and another deployment). A link
+  /// is a peer only when this node has a deployment name, its peer discovery reported the
+  /// remote node id, and a verified identity of the link (if any) names that node.
+  std::optional<std::string_view> peer_upgrade_withheld(
+      const std::string& remote_node_id, const std::string& remote_deployment,
+      const std::optional<std::string>& verified_identity) const;
   /// connection_id_by_link_id: the live connection with that link id (cached).
   std::optional<std::uint64_t> connection_id_by_link_id(std::string_view link_id);
   /// connection_id_for_optional_link_id: none for an absent or blank id, else the lookup of
@@ -300,5 +307,16 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
 
 /// active_connections_event logs the metric change of the active-connections counter.
 void active_connections_event(int delta);
+
+/// The metric events (info, no message, `telemetry` = true, one counter field) are written
+/// under the processor's target, and only when the filter enables this target at info too: a
+/// filter may leave them out of a log without losing the processor's other events.
+inline constexpr std::string_view kMetricsFilterTarget =
+    "kova_datapath::message_processing::telemetry";
+
+/// metric_events_off_unless_named turns the metric events off in `filter` (read from the
+/// directive list `spec`) unless a directive of `spec` names kMetricsFilterTarget: one metric
+/// line per message would flood a node's log at info.
+void metric_events_off_unless_named(log::Filter& filter, const std::optional<std::string>& spec);
 
 }  // namespace parlanx::fabric::datapath

@@ -3,6 +3,7 @@
 // link proposes its link id and sends its X25519 key (and, under enforce_pqc, an ML-KEM-768
 // encapsulation key); the accepting side adopts the link id and answers with its own key (and a
 // ciphertext when it got an encapsulation key). Both install the same link MAC key.
+#include <functional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -13,17 +14,27 @@
 
 namespace parlanx::fabric::datapath {
 
+struct LinkNegotiationOutcome {
+  std::string node_id;
+  std::string deployment_name;
+  /// The kind of the link: on the initiator the kind the reply carries, on the responder the
+  /// kind it granted.
+  ConnType connection_type = ConnType::Remote;
+};
+
+/// LinkGrant: on the responder, the kind of link it grants to a request (`asked` holds the
+/// peer's node id, deployment name and the kind it asked for) on `conn`.
+using LinkGrant =
+    std::function<ConnType(const LinkNegotiationOutcome& asked, const DataplaneConnection& conn)>;
+
 struct LinkNegotiationContext {
   std::string node_id;
   std::string deployment_name;
   ConnType connection_type = ConnType::Remote;  // what the initiator asks for
   bool enforce_pqc = false;
-};
-
-struct LinkNegotiationOutcome {
-  std::string node_id;
-  std::string deployment_name;
-  ConnType connection_type = ConnType::Remote;
+  /// Responder only: decides the kind the reply carries, so that both ends agree on it.
+  /// Unset: the kind asked is granted.
+  LinkGrant grant;
 };
 
 /// wire_connection_type maps a ConnType to the wire enumeration (Peer 1, Edge 2, else Remote 0).

@@ -98,6 +98,15 @@ std::size_t PeerStateTable::size() const {
 std::vector<std::uint64_t> PeerStateTable::note_discovered(const std::string& node_id) {
   std::unique_lock lock(mu_);
   discovered_.insert(node_id);
+  return release_held_locked(node_id);
+}
+
+std::vector<std::uint64_t> PeerStateTable::release_held(const std::string& node_id) {
+  std::unique_lock lock(mu_);
+  return release_held_locked(node_id);
+}
+
+std::vector<std::uint64_t> PeerStateTable::release_held_locked(const std::string& node_id) {
   std::vector<std::uint64_t> held;
   for (auto it = held_back_.begin(); it != held_back_.end();) {
     if (it->second == node_id) {

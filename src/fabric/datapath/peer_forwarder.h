@@ -61,11 +61,16 @@ class PeerStateTable {
   std::vector<std::uint64_t> note_discovered(const std::string& node_id);
   void forget_discovered(const std::string& node_id);
   bool is_discovered(const std::string& node_id) const;
-  /// hold_back remembers a link from `node_id` that asked to be a peer before discovery
-  /// reported the node.
+  /// hold_back remembers a link from `node_id` that asked to be a peer and stays a plain
+  /// link for now: discovery has not reported the node, or the node has a live peer link.
   void hold_back(const std::string& node_id, std::uint64_t conn);
+  /// release_held forgets and gives the links held back for `node_id`, which the caller
+  /// closes so that the node dials again and is upgraded.
+  std::vector<std::uint64_t> release_held(const std::string& node_id);
 
  private:
+  std::vector<std::uint64_t> release_held_locked(const std::string& node_id);
+
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, PeerState> by_node_;
   std::unordered_map<std::uint64_t, std::string> by_conn_;

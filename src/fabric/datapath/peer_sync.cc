@@ -127,6 +127,14 @@ asio::awaitable<PeerConnectOutcome> peer_connection_manager(DiscoveredPeer peer,
     co_return PeerConnectOutcome::Failed;
   }
   const std::uint64_t conn = *connected;
+  if (auto link = ctx.processor->forwarder().get_connection(conn);
+      !link || link->connection_type() != ConnType::Peer) {
+    // The peer did not admit this node (its link stays Remote, and is dialled again as a peer
+    // once it is lost).
+    log::warn(kPeerSyncTarget, "peer did not admit this node as a peer",
+              {{"peer_id", peer.peer_id}, {"conn_id", conn}});
+    co_return PeerConnectOutcome::Withheld;
+  }
   log::info(kPeerSyncTarget, "connected to peer", {{"peer_id", peer.peer_id}, {"conn_id", conn}});
   if (states) states->put(peer.peer_id, PeerState{endpoint, conn, true});
   ctx.peers->insert_peer_connection(conn);

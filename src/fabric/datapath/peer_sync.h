@@ -118,7 +118,8 @@ struct PeerSyncContext {
   std::shared_ptr<ListedPeers> listed;
 };
 
-enum class PeerConnectOutcome { Skipped, Connected, Failed };
+/// Withheld: the link is up but the peer kept it a plain Remote link.
+enum class PeerConnectOutcome { Skipped, Connected, Withheld, Failed };
 
 /// peer_connection_manager: for a peer this node should dial and has no link to, dial it,
 /// record it in the peer state table and the peer connections, and send it every

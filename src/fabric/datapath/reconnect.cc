@@ -75,7 +75,13 @@ asio::awaitable<bool> reconnect(std::shared_ptr<MessageProcessor> processor, Lin
   }
   say(log::Level::Info, "connection re-established successfully");
   if (observer) observer(conn_index, true);
-  if (is_peer) {
+  if (auto now = processor->forwarder().get_connection(conn_index);
+      is_peer && (!now || now->connection_type() != ConnType::Peer)) {
+    // The peer no longer admits this node: the new link is a plain one, and no peer's.
+    auto peers = processor->peer_forwarder();
+    peers->remove_peer(conn_index);
+    if (auto states = peers->peer_states()) (void)states->remove_connection(conn_index);
+  } else if (is_peer) {
     auto peers = processor->peer_forwarder();
     const SyncList list = peer_sync_list(*processor, conn_index, kPeerSyncKinds);
     auto synced =

@@ -161,6 +161,15 @@ asio::awaitable<std::optional<LinkNegotiationOutcome>> MessageProcessor::negotia
                              conn.client_config()
                                  ? conn.client_config()->tls_setting.config.enforce_pqc
                                  : settings_.enforce_pqc};
+  // The accepting side answers a request to be a peer with the kind it grants: a link whose
+  // upgrade it withholds is Remote at both ends, and its dialler signs what it sends.
+  ctx.grant = [this, task = t.get()](const LinkNegotiationOutcome& asked,
+                                     const DataplaneConnection& c) {
+    if (asked.connection_type != ConnType::Peer) return asked.connection_type;
+    task->peer_withheld =
+        peer_upgrade_withheld(asked.node_id, asked.deployment_name, c.verified_identity());
+    return task->peer_withheld ? ConnType::Remote : ConnType::Peer;
+  };
   const auto now = clock_.now();
   const bool bounded = settings_.negotiation_timeout < (rt::TimePoint::max() - now);
   const rt::TimePoint deadline = bounded ? now + settings_.negotiation_timeout : rt::TimePoint::max();
@@ -209,6 +218,29 @@ asio::awaitable<bool> MessageProcessor::register_stream(const std::unique_ptr<St
   active_connections_event(1);
   auto entry = forwarder_.get_connection(id);
   const std::string link_id = entry ? entry->link_id().value_or("") : std::string();
+  if (initiator && t->conn_type == ConnType::Peer && negotiated.connection_type != ConnType::Peer) {
+    // The remote did not admit this node as a peer: the link is what the remote answered, and
+    // what this node sends on it carries the header MAC of a Remote link.
+    log::warn(kProcessingTarget, "peer upgrade withheld by the remote node, link stays Remote",
+              {{"conn_index", id}, {"link_id", link_id}, {"remote_node_id", negotiated.node_id}});
+    forwarder_.connections().set_conn_type(id, negotiated.connection_type);
+  }
+  if (t->peer_withheld) {
+    const std::string identity =
+        entry && entry->verified_identity() ? *entry->verified_identity() : std::string("none");
+    log::warn(kProcessingTarget, *t->peer_withheld,
+              {{"in_connection", id},
+               {"link_id", link_id},
+               {"remote_node_id", negotiated.node_id},
+               {"verified_identity", identity}});
+    // A link of a node discovery has not reported yet, or of a node with a live peer link, is
+    // closed once the node is reported or that link ends, so that the node dials again and
+    // becomes a peer.
+    if (auto states = peer_forwarder()->peer_states();
+        states && (t->peer_withheld == kWithheldNotDiscovered ||
+                   t->peer_withheld == kWithheldAlreadyLinked))
+      states->hold_back(negotiated.node_id, id);
+  }
   t->category = negotiated.connection_type;
   std::optional<DataPathError> failed;
   switch (negotiated.connection_type) {
@@ -230,11 +262,6 @@ asio::awaitable<bool> MessageProcessor::register_stream(const std::unique_ptr<St
         log::error(kProcessingTarget, "peer upgrade failed after negotiation",
                    {{"error", "peer upgrade refused"}});
         failed = DataPathError::negotiation("peer upgrade refused");
-      } else if (auto now = forwarder_.get_connection(id);
-                 now && now->connection_type() != ConnType::Peer) {
-        // Not admitted as a peer: the link keeps the kind it was accepted with, and its
-        // header checks.
-        t->category = now->connection_type();
       }
       break;
     case ConnType::Edge:
@@ -374,6 +401,13 @@ asio::awaitable<void> MessageProcessor::close_stream(const std::shared_ptr<Messa
   } else {
     log::debug(kProcessingTarget, "close connection", {{"conn_index", t->conn_index}});
   }
+  // A link this node dialled as a peer that the remote kept Remote: once it is lost, the node
+  // is dialled again as a peer (the remote may admit it by then).
+  std::optional<std::string> withheld_peer;
+  if (t->try_to_reconnect && t->client_config && t->category == ConnType::Remote &&
+      t->client_config->connection_type == ConnType::Peer) {
+    if (auto c = forwarder_.get_connection(t->conn_index)) withheld_peer = c->remote_node_id();
+  }
   // The routes taken out before the failed reconnection go with the link: the notices below
   // cover them too.
   RemovedSubscriptions removed = std::move(taken);
@@ -392,8 +426,11 @@ asio::awaitable<void> MessageProcessor::close_stream(const std::shared_ptr<Messa
       // this node (the other side waits to be dialled).
       if (reconnect_failed && t->category == ConnType::Peer && peer_link_lost)
         peer_link_lost(self, *node);
+      // The links of the node that waited for this one to end may now become its peer link.
+      for (auto held : states->release_held(*node)) (void)disconnect(held);
     }
   }
+  if (withheld_peer && peer_link_lost) peer_link_lost(self, *withheld_peer);
 
   // The notices may wait on peers and on the control plane: bounded, and cut short by the drain.
   auto notices = [&]() -> asio::awaitable<void> {

@@ -25,10 +25,22 @@ struct MessageProcessor::StreamTask {
   std::uint64_t conn_index = 0;
   ConnType category = ConnType::Local;
   bool try_to_reconnect = true;
+  /// Why the link, which asked to be a peer, was granted only Remote (the responder's event).
+  std::optional<std::string_view> peer_withheld;
 };
 
 /// The target of the processor's events.
 inline constexpr std::string_view kProcessingTarget = "kova_datapath::message_processing";
+
+/// Why a link that asked to be a peer stays a plain Remote link on the accepting side.
+inline constexpr std::string_view kWithheldNoDeployment =
+    "peer upgrade withheld: no deployment name configured";
+inline constexpr std::string_view kWithheldNotDiscovered =
+    "peer upgrade withheld: node not reported by peer discovery";
+inline constexpr std::string_view kWithheldIdentity =
+    "peer upgrade withheld: verified identity does not name the node";
+inline constexpr std::string_view kWithheldAlreadyLinked =
+    "peer upgrade withheld: node already linked, new link waits until the live one ends";
 
 /// verify_header_integrity checks the header MAC of a message received on a non-local
 /// connection, by its kind and the connection's strict mode.

@@ -73,8 +73,9 @@ TEST(PeerUpgrade, OnlyADiscoveredNodeOfTheDeploymentBecomesAPeer) {
   }
 }
 
-// Mend: a node that dials again replaces its old peer-state entry, so the new link gets the
-// full sync and the forwarded subscriptions; a dropped peer link takes its entry with it.
+// Mend: a node that dials again, verified as that node, replaces its old peer-state entry, so
+// the new link gets the full sync and the forwarded subscriptions; a dropped peer link takes
+// its entry with it.
 TEST(PeerUpgrade, ANodeThatDialsAgainReplacesItsEntryAndADroppedLinkForgetsIt) {
   World w;
   auto b = w.add("b", in_deployment("blue"));
@@ -83,13 +84,13 @@ TEST(PeerUpgrade, ANodeThatDialsAgainReplacesItsEntryAndADroppedLinkForgetsIt) {
   app.send(subscribe("on-b", 101));
   ASSERT_EQ(app.acks().size(), 1u);
 
-  auto first = w.raw(b, "a:b");
+  auto first = w.raw(b, "a:b", "a");
   ASSERT_TRUE(first.negotiate(ConnType::Peer, false, "a", "blue"));
   const auto id1 = *first.id();
   EXPECT_EQ(destinations(first.messages()), std::set<std::string>{name("on-b").to_string()});
 
   log::ScopedCapture cap;
-  auto second = w.raw(b, "a:b-again");
+  auto second = w.raw(b, "a:b-again", "a");
   ASSERT_TRUE(second.negotiate(ConnType::Peer, false, "a", "blue"));
   const auto id2 = *second.id();
   EXPECT_EQ(cap.count(Level::Info, "replacing peer state of a reconnected peer"), 1u);
@@ -435,6 +436,154 @@ config::ClientConfig static_config(std::string endpoint) {
   cfg.connection_type = ConnType::Peer;
   cfg.server_name = "kept";
   return cfg;
+}
+
+// Mend: without a verified identity, a link naming a node that has a live peer link does
+// not replace it: it waits as a plain link (no subscriptions, its messages checked) until
+// the live link ends. An impostor that dials again and again while traffic flows on the real
+// link costs that traffic nothing; a caller verified as the node replaces the link.
+TEST(PeerUpgrade, AnUnverifiedNewcomerWaitsAndNeverKnocksOffTheLivePeerLink) {
+  World w;
+  auto a = w.add("a", in_deployment("blue"));
+  auto b = w.add("b", in_deployment("blue"));
+  auto b_peers = admit(b, {"a"});
+  auto app_a = w.app(a);
+  auto app_b = w.app(b);
+  app_a.send(subscribe("on-a", 1));
+  app_b.send(subscribe("on-b", 2));
+  rt::CancellationToken token;
+  start_peer_sync(a, borrow(w.dialer), {{static_config("b"), "b"}}, token);
+  w.run();
+  const auto real = b_peers->peer_states()->get("a")->conn_id;
+  ASSERT_TRUE(reachable(b, "on-a"));
+  (void)app_a.messages();
+
+  log::ScopedCapture cap;
+  constexpr int kRounds = 20;
+  std::vector<RawPeer> impostors;
+  for (int i = 0; i < kRounds; ++i) {
+    impostors.push_back(w.raw(b, "imp-" + std::to_string(i)));
+    ASSERT_TRUE(impostors.back().negotiate(ConnType::Peer, false, "a", "blue"));
+    app_b.send(publish("on-a", "m" + std::to_string(i)));
+    w.advance(std::chrono::milliseconds(500));
+    if (i % 2 == 1) impostors.back().close();  // some give up, some stay
+  }
+  int delivered = 0;
+  for (const auto& m : app_a.messages()) delivered += m.is_publish();
+  EXPECT_EQ(delivered, kRounds) << "lost: " << kRounds - delivered;
+  EXPECT_EQ(cap.count(Level::Warn, "peer upgrade withheld: node already linked, new link waits "
+                                   "until the live one ends"),
+            static_cast<std::size_t>(kRounds));
+  EXPECT_FALSE(cap.find("replacing peer state of a reconnected peer"));
+  const auto entry = b_peers->peer_states()->get("a");
+  EXPECT_TRUE(entry && entry->conn_id == real);
+  EXPECT_EQ(w.dialer.num_dials, 1) << "the real link never flapped";
+  for (auto& imp : impostors) {
+    EXPECT_TRUE(imp.messages().empty()) << "no subscription list for a newcomer";
+    if (auto id = imp.id())
+      EXPECT_EQ(b->forwarder().get_connection(*id)->connection_type(), ConnType::Remote);
+  }
+
+  // A newcomer verified as the node replaces the live link.
+  auto verified = w.raw(b, "a:b-verified", "a");
+  ASSERT_TRUE(verified.negotiate(ConnType::Peer, false, "a", "blue"));
+  EXPECT_EQ(cap.count(Level::Info, "replacing peer state of a reconnected peer"), 1u);
+  EXPECT_EQ(b_peers->peer_states()->get("a")->conn_id, *verified.id());
+  EXPECT_EQ(destinations(verified.messages()), std::set<std::string>{name("on-b").to_string()});
+  verified.close();
+  for (auto& imp : impostors)
+    EXPECT_FALSE(imp.id()) << "a waiting link is closed once the live one ends, to dial again";
+  token.cancel();
+  w.run();
+}
+
+proto::Message routed_over(proto::Message m, std::uint64_t conn) {
+  m.get_kova_header_mut().forward_to = conn;
+  return m;
+}
+
+// Mend: a dialled link whose upgrade the accepting node withholds is Remote at both ends; the
+// dialler signs what it sends on it, so a route over it carries messages each way. Once the
+// link is lost (the acceptor closes it when discovery reports the dialler), the dialler dials
+// again and becomes a peer.
+TEST(PeerUpgrade, AWithheldLinkIsRemoteAtBothEndsAndCarriesSignedMessagesEachWay) {
+  World w;
+  auto a = w.add("a", in_deployment("blue"));
+  auto strict = in_deployment("blue");
+  strict.require_header_mac = true;
+  auto b = w.add("b", strict);
+  auto b_peers = admit(b);  // b's discovery has not reported a
+  log::ScopedCapture cap;
+  rt::CancellationToken token;
+  start_peer_sync(a, borrow(w.dialer), {{static_config("b"), "b"}}, token);
+  w.run();
+  const auto on_a = a->connection_id_by_link_id("a:b");
+  const auto on_b = b->connection_id_by_link_id("a:b");
+  ASSERT_TRUE(on_a && on_b);
+  EXPECT_EQ(a->forwarder().get_connection(*on_a)->connection_type(), ConnType::Remote);
+  EXPECT_EQ(b->forwarder().get_connection(*on_b)->connection_type(), ConnType::Remote);
+  EXPECT_TRUE(cap.find("peer upgrade withheld: node not reported by peer discovery"));
+  EXPECT_EQ(cap.count(Level::Warn, "peer did not admit this node as a peer"), 1u);
+  EXPECT_FALSE(cap.find("connected to peer"));
+  EXPECT_FALSE(a->peer_forwarder()->peer_states()->contains("b"));
+  EXPECT_FALSE(a->peer_forwarder()->is_peer(*on_a));
+
+  // Routes over the link, one set from each end, then two publications each way.
+  auto app_a = w.app(a);
+  auto app_b = w.app(b);
+  app_a.send(routed_over(subscribe("to-a", 1), *on_a));
+  app_b.send(routed_over(subscribe("to-b", 2), *on_b));
+  for (int i = 0; i < 2; ++i) {
+    app_b.send(publish("to-a", "b->a"));
+    app_a.send(publish("to-b", "a->b"));
+  }
+  std::map<std::string, int> delivered;
+  for (auto* app : {&app_a, &app_b})
+    for (const auto& m : app->messages())
+      if (m.is_publish()) ++delivered[payload_of(m)];
+  EXPECT_EQ(delivered, (std::map<std::string, int>{{"a->b", 2}, {"b->a", 2}}));
+  EXPECT_FALSE(cap.find("KOVA header integrity verification failed"));
+
+  // Discovery reports a on b: b closes the plain link, a dials again and is a peer.
+  for (auto held : b_peers->peer_states()->note_discovered("a")) (void)b->disconnect(held);
+  w.advance(std::chrono::seconds(1));
+  const auto again = a->connection_id_by_link_id("a:b");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(a->forwarder().get_connection(*again)->connection_type(), ConnType::Peer);
+  EXPECT_EQ(field_values(cap, "connected to peer", "peer_id"), std::vector<std::string>{"b"});
+  EXPECT_TRUE(b_peers->peer_states()->contains("a"));
+  token.cancel();
+  w.run();
+}
+
+// A lost peer link that comes back withheld (the remote no longer admits this node) is a
+// plain link: it leaves the peers and gets no full sync.
+TEST(PeerUpgrade, ALinkReconnectedWithheldLeavesThePeers) {
+  World w;
+  auto a = w.add("a", in_deployment("blue"));
+  a->set_reconnector(make_reconnector(borrow(w.dialer)));
+  auto b = w.add("b", in_deployment("blue"));
+  auto b_peers = admit(b, {"a"});
+  auto app_a = w.app(a);
+  app_a.send(subscribe("on-a", 1));
+  rt::CancellationToken token;
+  start_peer_sync(a, borrow(w.dialer), {{static_config("b"), "b"}}, token);
+  w.run();
+  const auto on_a = *a->connection_id_by_link_id("a:b");
+  ASSERT_TRUE(a->peer_forwarder()->is_peer(on_a));
+  ASSERT_TRUE(reachable(b, "on-a"));
+
+  b_peers->peer_states()->forget_discovered("a");
+  log::ScopedCapture cap;
+  (void)b->disconnect(*b->connection_id_by_link_id("a:b"));
+  w.run();
+  EXPECT_EQ(cap.count(Level::Info, "connection re-established successfully"), 1u);
+  EXPECT_EQ(a->forwarder().get_connection(on_a)->connection_type(), ConnType::Remote);
+  EXPECT_FALSE(a->peer_forwarder()->is_peer(on_a));
+  EXPECT_FALSE(a->peer_forwarder()->peer_states()->contains("b"));
+  EXPECT_FALSE(reachable(b, "on-a")) << "no full sync over a plain link";
+  token.cancel();
+  w.run();
 }
 
 TEST(StaticDiscovery, AnnouncesEveryListedPeerButItselfOnceInListOrder) {

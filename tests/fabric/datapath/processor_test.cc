@@ -593,6 +593,50 @@ std::vector<std::string> active_deltas(const log::ScopedCapture& cap) {
   return out;
 }
 
+// The metric events keep their form (info, no message, telemetry=true) under the processor's
+// target, but a node's log filter leaves them out unless a directive names their filter target.
+TEST(MetricEvents, ANodesFilterLeavesThemOutUnlessNamed) {
+  const std::string named = std::string(kMetricsFilterTarget) + "=info";
+  const struct {
+    std::optional<std::string> spec;
+    bool metrics;
+    bool processor_info;
+  } kCases[] = {
+      {std::nullopt, false, false},
+      {"info", false, true},
+      {"kova_datapath=debug", false, true},
+      {"info," + named, true, true},
+      {"warn, " + named, false, false},  // written under the processor's target: at info only
+      {"info," + std::string(kMetricsFilterTarget) + "=off", false, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.spec.value_or("<unset>"));
+    auto filter = log::Filter::from_env_value(c.spec, nullptr);
+    metric_events_off_unless_named(filter, c.spec);
+    log::ScopedCapture cap(std::move(filter));
+    EXPECT_EQ(log::enabled(log::Level::Info, "kova_datapath::message_processing"), c.processor_info);
+    World w;
+    auto p = w.add("n1");
+    auto sub = w.app(p);
+    auto pub = w.app(p);
+    sub.send(subscribe("x", 5));
+    pub.send(publish("x", "p"));
+    ASSERT_EQ(sub.messages().size(), 2u) << "the ack and the publication";
+    std::size_t metrics = 0;
+    for (const auto& e : cap.events()) {
+      if (e.field("telemetry") != std::optional<std::string>("true")) continue;
+      ++metrics;
+      EXPECT_EQ(e.level, log::Level::Info);
+      EXPECT_EQ(e.target, "kova_datapath::message_processing");
+      EXPECT_EQ(e.message, "");
+    }
+    if (c.metrics)
+      EXPECT_GE(metrics, 5u) << "one connection, then three counters per message";
+    else
+      EXPECT_EQ(metrics, 0u);
+  }
+}
+
 // Mends: a refused peer upgrade ends the link's task before its receive loop and the link
 // leaves the table; the active-connections counter is +1 at registration and -1 at the end.
 TEST(ProcessorTasks, ARefusedPeerUpgradeEndsTheLinkBeforeItsLoop) {
