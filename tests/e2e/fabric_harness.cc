@@ -156,6 +156,17 @@ bool FabricNode::stop(std::chrono::milliseconds timeout) {
   return status == std::optional<int>(0) && said;
 }
 
+void FabricNode::ask_to_stop() {
+  if (process_) process_->signal(SIGTERM);
+}
+
+bool stop_nodes(const std::vector<std::unique_ptr<FabricNode>>& nodes) {
+  for (const auto& node : nodes) node->ask_to_stop();
+  bool all = true;
+  for (const auto& node : nodes) all = node->stop() && all;
+  return all;
+}
+
 bool FabricNode::restart(std::chrono::milliseconds timeout) {
   const std::uint16_t port = port_;
   if (!stop(timeout)) return false;

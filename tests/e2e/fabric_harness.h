@@ -89,6 +89,9 @@ class FabricNode {
   /// stop asks the node to stop (SIGTERM) and checks that it says "@@ stopped" and ends with
   /// status 0.
   bool stop(std::chrono::milliseconds timeout = kStartTimeout);
+  /// ask_to_stop sends SIGTERM without waiting, so that several nodes stop at once; stop then
+  /// waits for this one.
+  void ask_to_stop();
   /// restart stops the node and starts it again on the same port.
   bool restart(std::chrono::milliseconds timeout = kStartTimeout);
   /// kill ends the node at once (SIGKILL).
@@ -126,5 +129,9 @@ std::vector<std::unique_ptr<FabricNode>> start_mesh(const std::filesystem::path&
                                                     const FabricPki& pki,
                                                     const std::filesystem::path& dir,
                                                     std::vector<std::string> ids);
+
+/// stop_nodes asks every running node of `nodes` to stop at once, then waits for each (see
+/// FabricNode::stop).
+bool stop_nodes(const std::vector<std::unique_ptr<FabricNode>>& nodes);
 
 }  // namespace parlanx::e2e

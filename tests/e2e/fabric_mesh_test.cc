@@ -50,11 +50,14 @@ bool route_open(MeshClient& from, std::string_view agent, const MeshClient& to,
                 std::chrono::milliseconds limit = kRecoveryTimeout) {
   const std::string tag = "probe-" + std::string(agent) + "-";
   int sent = 0;
+  int polls = 0;
   return net::testing::eventually(
       [&] {
         for (int i = 0; i < sent; ++i)
           if (to.count(tag + std::to_string(i)) > 0) return true;
-        from.publish(agent, tag + std::to_string(sent++));
+        // One probe every 20 polls (about 100 ms): a route that is not there yet is not
+        // flooded.
+        if (polls++ % 20 == 0) from.publish(agent, tag + std::to_string(sent++));
         return false;
       },
       limit);
@@ -88,9 +91,6 @@ class FabricMesh : public ::testing::Test {
     return c;
   }
 
-  static void stop_all(std::vector<std::unique_ptr<FabricNode>>& nodes) {
-    for (auto& node : nodes) EXPECT_TRUE(node->stop());
-  }
 
   net::testing::TempDir dir_;
   FabricPki pki_{dir_.path() / "pki"};
@@ -126,7 +126,7 @@ TEST_F(FabricMesh, APeerKilledWhileItsAddressRefusesIsDialledAgainOnceBack) {
   ASSERT_TRUE(route_open(*publisher, "alpha", *after)) << n1.transcript();
   expect_none_lost(deliver(*publisher, "alpha", payloads("after", 10), {after.get()}),
                    "after the restart");
-  stop_all(nodes);
+  EXPECT_TRUE(stop_nodes(nodes));
 }
 
 // Two subscribers of one name on one node, and a third on another node: once both on the
@@ -147,7 +147,7 @@ TEST_F(FabricMesh, TheLastUnsubscriberOfANameTakesItsRouteAway) {
   const auto sent = payloads("beta", 10);
   expect_none_lost(deliver(*publisher, "beta", sent, {stays.get()}), "after both unsubscribed");
   EXPECT_EQ(first->num_delivered() + last->num_delivered(), 0u);
-  stop_all(nodes);
+  EXPECT_TRUE(stop_nodes(nodes));
 }
 
 // A node is killed and restarted with a subscriber of another name: while it is down and after
@@ -182,7 +182,7 @@ TEST_F(FabricMesh, ARestartedPeerGetsNoTrafficForItsOldNames) {
                    "old name after the restart");
   expect_none_lost(deliver(*publisher, "delta", payloads("new", 10), {new_sub.get()}),
                    "new name after the restart");
-  stop_all(nodes);
+  EXPECT_TRUE(stop_nodes(nodes));
 }
 
 // Five nodes, a client on each that subscribes its own name under the same subscription id as
@@ -193,7 +193,14 @@ TEST_F(FabricMesh, ClientsOnFiveNodesMayChooseTheSameSubscriptionId) {
   ASSERT_EQ(nodes.size(), 5u);
   std::vector<std::unique_ptr<MeshClient>> clients;
   for (auto& node : nodes) clients.push_back(client("c-" + node->id(), *node));
-  for (auto& c : clients) ASSERT_TRUE(c->subscribe("name-" + c->id(), 7));
+  {
+    // Each acknowledgement waits for the node's peers: the clients subscribe side by side.
+    std::vector<std::thread> subscribing;
+    for (auto& c : clients)
+      subscribing.emplace_back([&c] { EXPECT_TRUE(c->subscribe("name-" + c->id(), 7)); });
+    for (auto& t : subscribing) t.join();
+  }
+  if (::testing::Test::HasFailure()) return;
   std::vector<std::string> sent;
   for (auto& from : clients) {
     for (auto& to : clients) {
@@ -220,8 +227,10 @@ TEST_F(FabricMesh, ClientsOnFiveNodesMayChooseTheSameSubscriptionId) {
   std::size_t total = 0;
   for (auto& c : clients) total += c->num_delivered();
   EXPECT_EQ(total, sent.size()) << "a publication reached a client of another name";
-  stop_all(nodes);
+  EXPECT_TRUE(stop_nodes(nodes));
 }
+
+
 
 }  // namespace
 }  // namespace parlanx::e2e

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -143,9 +144,9 @@ MeshClient::~MeshClient() {
   impl_->io.run(impl_->processor->shutdown(1s));
 }
 
-bool MeshClient::connect(const FabricNode& node) {
+bool MeshClient::connect(const FabricNode& node, const std::string& via) {
   const CertPair own = pki_.client("client-" + id_, id_);
-  auto cfg = config::ClientConfig::with_endpoint(node.endpoint());
+  auto cfg = config::ClientConfig::with_endpoint(via.empty() ? node.endpoint() : "https://" + via);
   cfg.tls_setting.config.ca_source = config::ca_source::File{pki_.ca().string()};
   cfg.tls_setting.config.include_system_ca_certs_pool = false;
   cfg.tls_setting.config.source = config::tls_source::File{own.cert.string(), own.key.string()};
@@ -176,13 +177,24 @@ bool MeshClient::unsubscribe(std::string_view agent, std::uint64_t sub_id) {
   return impl_->subscription(agent, sub_id, false, id_);
 }
 
-bool MeshClient::publish(std::string_view agent, const std::string& payload) {
+namespace {
+
+proto::MessageResult<proto::Message> publication(const std::string& from, std::string_view agent,
+                                                 proto::Bytes payload,
+                                                 std::optional<std::uint64_t> link) {
   proto::MessageBuilder b;
-  b.source(name_of(id_)).destination(name_of(agent)).fanout(1).ttl(8);
+  b.source(name_of(from)).destination(name_of(agent)).fanout(1).ttl(8);
   b.session_type(proto::SessionType::PointToPoint).session_id(7).message_id(9);
-  b.application_payload("text", proto::Bytes(payload.begin(), payload.end()));
-  if (impl_->link) b.forward_to(*impl_->link);
-  return impl_->send(b.build_publish());
+  b.application_payload("text", std::move(payload));
+  if (link) b.forward_to(*link);
+  return b.build_publish();
+}
+
+}  // namespace
+
+bool MeshClient::publish(std::string_view agent, const std::string& payload) {
+  return impl_->send(
+      publication(id_, agent, proto::Bytes(payload.begin(), payload.end()), impl_->link));
 }
 
 std::size_t MeshClient::count(const std::string& payload) const {

@@ -44,9 +44,10 @@ class MeshClient {
 
   const std::string& id() const { return id_; }
 
-  /// connect dials `node` and waits for the link's negotiation; false, with the reason added to
-  /// the test's failures, when it does not come up.
-  bool connect(const FabricNode& node);
+  /// connect dials `node` (at `via`, "127.0.0.1:<port>", when given: a relay in front of it)
+  /// and waits for the link's negotiation; false, with the reason added to the test's
+  /// failures, when it does not come up.
+  bool connect(const FabricNode& node, const std::string& via = {});
   /// subscribe subscribes to org/ns/`agent` under `sub_id` and waits for the acknowledgement:
   /// true when it says success; the refusal is added to the test's failures otherwise.
   bool subscribe(std::string_view agent, std::uint64_t sub_id);
