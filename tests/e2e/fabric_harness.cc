@@ -119,9 +119,11 @@ bool FabricNode::start(std::chrono::milliseconds timeout) {
     return false;
   }
   const fs::path config = write_config();
+  std::vector<EnvChange> env = {{"PARLANX_LOG", "info"}, {"NO_COLOR", "1"}};
+  env.insert(env.end(), env_.begin(), env_.end());
   process_ = std::make_unique<Process>(ProcessOptions{
       .argv = {program_.string(), config.string()},
-      .env = {{"PARLANX_LOG", "info"}, {"NO_COLOR", "1"}},
+      .env = std::move(env),
       .cwd = dir_,
       .keep_stdin_open = true,
   });

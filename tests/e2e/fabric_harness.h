@@ -81,6 +81,8 @@ class FabricNode {
   /// dials the other; a node listed only to be admitted needs no address.
   void add_peer(PeerAddress peer) { peers_.push_back(std::move(peer)); }
   void set_peer_address(const std::string& id, const std::string& address);
+  /// add_env changes the node's environment from its next start on.
+  void add_env(EnvChange change) { env_.push_back(std::move(change)); }
 
   /// start writes the configuration, starts the node on its port (0 the first time: the
   /// system picks) and waits for "@@ ready"; false, with the reason added to the test's
@@ -102,6 +104,8 @@ class FabricNode {
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
   std::string endpoint() const { return "https://" + address(); }
   bool running() const { return process_ != nullptr; }
+  /// pid: the running node's process id (-1 when it is not running).
+  pid_t pid() const { return process_ ? process_->pid() : -1; }
   /// wait_for: a line of the current run's output (see Process::wait_for).
   std::optional<std::string> wait_for(std::string_view needle, std::chrono::milliseconds timeout,
                                       std::size_t nth = 1);
@@ -117,6 +121,7 @@ class FabricNode {
   std::string id_;
   std::string domain_;
   std::vector<PeerAddress> peers_;
+  std::vector<EnvChange> env_;
   std::uint16_t port_ = 0;
   std::unique_ptr<Process> process_;
   std::string earlier_runs_;

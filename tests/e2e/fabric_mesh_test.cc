@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -231,6 +233,88 @@ TEST_F(FabricMesh, ClientsOnFiveNodesMayChooseTheSameSubscriptionId) {
 }
 
 
+// Node w-a lists w-b as a peer and dials it; w-b's discovery does not list w-a, so w-b keeps the
+// link as a client link. Both ends must treat it alike: a publication crosses it either way.
+TEST_F(FabricMesh, ALinkWhoseUpgradeIsWithheldCarriesTrafficBothWays) {
+  FabricNode b(kNodeProgram, pki_, dir_.path() / "nodes", "w-b");
+  b.add_peer({"w-0", ""});  // discovery runs, and lists another node only
+  ASSERT_TRUE(b.start());
+  FabricNode a(kNodeProgram, pki_, dir_.path() / "nodes", "w-a");
+  a.add_peer({"w-b", b.address()});
+  ASSERT_TRUE(a.start());
+  ASSERT_TRUE(b.wait_for("peer upgrade withheld", kStartTimeout)) << b.transcript();
+  auto on_a = client("on-a", a);
+  auto on_b = client("on-b", b);
+  ASSERT_TRUE(on_a->subscribe("east", 1));
+  ASSERT_TRUE(on_b->subscribe("west", 1));
+  ASSERT_TRUE(route_open(*on_a, "west", *on_b, kDeliveryTimeout)) << a.transcript() << b.transcript();
+  ASSERT_TRUE(route_open(*on_b, "east", *on_a, kDeliveryTimeout)) << a.transcript() << b.transcript();
+  expect_none_lost(deliver(*on_a, "west", payloads("to-b", 2), {on_b.get()}), "w-a to w-b");
+  expect_none_lost(deliver(*on_b, "east", payloads("to-a", 2), {on_a.get()}), "w-b to w-a");
+  EXPECT_TRUE(a.stop());
+  EXPECT_TRUE(b.stop());
+}
+
+// vm_kib: a field of /proc/<pid>/status in KiB ("VmHWM", "VmRSS"); 0 when unreadable.
+std::size_t vm_kib(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(field + ":", 0) == 0) return std::stoul(line.substr(field.size() + 1));
+  return 0;
+}
+
+// A subscriber that stops reading while large publications keep coming: the node holds no more
+// than its queues' byte budgets, and its other traffic is not held up or lost.
+TEST_F(FabricMesh, AStalledSubscriberHoldsTheNodeToItsBudgets) {
+  constexpr int kLarge = 100;
+  constexpr std::size_t kLargeLen = 2 * 1024 * 1024;
+  constexpr std::size_t kGrowthLimitKib = 128 * 1024;
+  FabricNode node(kNodeProgram, pki_, dir_.path() / "nodes", "solo");
+  // Freed memory goes back to the allocator at once, so that the peak shows what was held.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  node.add_env({"ASAN_OPTIONS", std::string(asan ? asan : "") + ":quarantine_size_mb=4"});
+  ASSERT_TRUE(node.start());
+  PausableRelay relay(node.address());
+  MeshClient stalled(pki_, "stalled");
+  ASSERT_TRUE(stalled.connect(node, relay.address()));
+  auto bulk = client("bulk", node);
+  auto chat = client("chat", node);
+  auto listener = client("listener", node);
+  ASSERT_TRUE(stalled.subscribe("large", 1));
+  ASSERT_TRUE(listener->subscribe("small", 2));
+  ASSERT_TRUE(route_open(*bulk, "large", stalled, kDeliveryTimeout));
+  ASSERT_TRUE(route_open(*chat, "small", *listener, kDeliveryTimeout));
+
+  const std::size_t peak_before = vm_kib(node.pid(), "VmHWM");
+  relay.pause(true);
+  bulk->start_publishing("large", kLarge, kLargeLen);
+  expect_none_lost(deliver(*chat, "small", payloads("during", 10), {listener.get()}),
+                   "other traffic during the stall");
+  // The node takes publications as long as its budgets allow: wait until it took them all, or
+  // until it takes no more.
+  std::size_t taken = 0;
+  for (;;) {
+    const std::size_t before = bulk->num_published();
+    net::testing::eventually([&] { return bulk->num_published() == kLarge; }, 2s);
+    taken = bulk->num_published();
+    if (taken == kLarge || taken == before) break;
+  }
+  const std::size_t peak_during = vm_kib(node.pid(), "VmHWM");
+  std::printf("[mesh] stalled subscriber: %zu of %d publications of %zu bytes taken; node peak "
+              "%zu KiB before, %zu KiB during the stall\n",
+              taken, kLarge, kLargeLen, peak_before, peak_during);
+  EXPECT_LT(peak_during - peak_before, kGrowthLimitKib);
+
+  relay.pause(false);
+  net::testing::eventually(
+      [&] { return MeshClient::tally(payloads("large", kLarge), {&stalled}).delivered >= taken; },
+      kDeliveryTimeout);
+  const auto large = MeshClient::tally(payloads("large", kLarge), {&stalled});
+  std::printf("[mesh] stalled subscriber after the stall: %s\n",
+              ::testing::PrintToString(large).c_str());
+  EXPECT_EQ(large.duplicated, 0u);
+  EXPECT_TRUE(node.stop());
+}
 
 }  // namespace
 }  // namespace parlanx::e2e

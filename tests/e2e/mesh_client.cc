@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -9,6 +10,11 @@
 #include <optional>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include "fabric/config/client.h"
 #include "fabric/datapath/dataplane_service.h"
@@ -57,6 +63,7 @@ struct MeshClient::Impl {
   std::condition_variable changed;
   std::map<std::string, std::size_t> delivered;
   std::size_t num_delivered = 0;
+  std::atomic<std::size_t> num_published = 0;
   std::map<std::uint64_t, std::vector<proto::SubscriptionAck>> acks;
 
   explicit Impl(const std::string& id) {
@@ -84,7 +91,9 @@ struct MeshClient::Impl {
         const auto& content = m.get_payload();
         if (!content) continue;
         if (const auto* app = std::get_if<proto::ApplicationPayload>(&content->content_type)) {
-          ++delivered[std::string(app->blob.begin(), app->blob.end())];
+          // A large payload is known by what precedes its padding.
+          const auto end = std::find(app->blob.begin(), app->blob.end(), '|');
+          ++delivered[std::string(app->blob.begin(), end)];
           ++num_delivered;
         }
       }
@@ -197,6 +206,31 @@ bool MeshClient::publish(std::string_view agent, const std::string& payload) {
       publication(id_, agent, proto::Bytes(payload.begin(), payload.end()), impl_->link));
 }
 
+void MeshClient::start_publishing(std::string_view agent, std::size_t n, std::size_t len) {
+  std::vector<proto::Message> messages;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string head = std::string(agent) + "-" + std::to_string(i) + "|";
+    proto::Bytes payload(std::max(len, head.size()), 'x');
+    std::copy(head.begin(), head.end(), payload.begin());
+    auto m = publication(id_, agent, std::move(payload), impl_->link);
+    ASSERT_TRUE(m) << m.error().text();
+    messages.push_back(std::move(*m));
+  }
+  ASSERT_TRUE(impl_->to_datapath) << "the client is not connected";
+  impl_->processor->spawn(
+      [](dp::InboundWriter w, std::vector<proto::Message> all,
+         std::atomic<std::size_t>& sent) -> asio::awaitable<void> {
+        for (auto& m : all) {
+          auto sending = w.send_message(std::move(m));
+          if (!co_await std::move(sending)) co_return;
+          ++sent;
+        }
+      }(*impl_->to_datapath, std::move(messages), impl_->num_published),
+      "mesh client publishing");
+}
+
+std::size_t MeshClient::num_published() const { return impl_->num_published; }
+
 std::size_t MeshClient::count(const std::string& payload) const {
   std::lock_guard lock(impl_->mu);
   auto it = impl_->delivered.find(payload);
@@ -224,6 +258,80 @@ DeliveryCount MeshClient::tally(const std::vector<std::string>& payloads,
   }
   return c;
 }
+
+// ---- the relay -------------------------------------------------------------------------------
+
+struct PausableRelay::Impl {
+  net::testing::IoThread io;
+  rt::TaskScope tasks{io.executor(), rt::system_clock(), "relay"};
+  std::optional<asio::ip::tcp::acceptor> acceptor;
+  asio::ip::tcp::endpoint target;
+  std::string address;
+  std::atomic<bool> paused = false;
+  // Every socket of the relay, closed when it goes (on its own thread, as all its work).
+  std::vector<std::weak_ptr<asio::ip::tcp::socket>> sockets;
+
+  // pump copies `from` to `to` until either ends; `hold` pauses the copy while set.
+  asio::awaitable<void> pump(std::shared_ptr<asio::ip::tcp::socket> from,
+                             std::shared_ptr<asio::ip::tcp::socket> to, bool hold) {
+    std::vector<char> buf(64 * 1024);
+    boost::system::error_code ec;
+    for (;;) {
+      while (hold && paused) {
+        asio::steady_timer t(co_await asio::this_coro::executor, 10ms);
+        co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      }
+      const std::size_t n = co_await from->async_read_some(
+          asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      co_await asio::async_write(*to, asio::buffer(buf.data(), n),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+    }
+    from->close(ec);
+    to->close(ec);
+  }
+
+  asio::awaitable<void> accept() {
+    for (;;) {
+      boost::system::error_code ec;
+      auto client = std::make_shared<asio::ip::tcp::socket>(
+          co_await acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec)));
+      if (ec) co_return;
+      auto server = std::make_shared<asio::ip::tcp::socket>(co_await asio::this_coro::executor);
+      co_await server->async_connect(target, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) continue;
+      sockets.push_back(client);
+      sockets.push_back(server);
+      tasks.spawn(pump(client, server, false), "relay up");
+      tasks.spawn(pump(server, client, true), "relay down");
+    }
+  }
+};
+
+PausableRelay::PausableRelay(const std::string& target) : impl_(std::make_unique<Impl>()) {
+  const auto colon = target.rfind(':');
+  impl_->target = asio::ip::tcp::endpoint(asio::ip::make_address(target.substr(0, colon)),
+                                          static_cast<unsigned short>(std::stoi(target.substr(colon + 1))));
+  impl_->acceptor.emplace(impl_->io.io(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  impl_->address = "127.0.0.1:" + std::to_string(impl_->acceptor->local_endpoint().port());
+  impl_->tasks.spawn(impl_->accept(), "relay accept");
+}
+
+PausableRelay::~PausableRelay() {
+  impl_->paused = false;
+  impl_->io.run([](Impl& r) -> asio::awaitable<void> {
+    boost::system::error_code ec;
+    r.acceptor->close(ec);
+    for (auto& weak : r.sockets)
+      if (auto socket = weak.lock()) socket->close(ec);
+    auto stopping = r.tasks.shutdown(100ms);
+    co_await std::move(stopping);
+  }(*impl_));
+}
+
+const std::string& PausableRelay::address() const { return impl_->address; }
+void PausableRelay::pause(bool paused) { impl_->paused = paused; }
 
 // ---- the stand-in ----------------------------------------------------------------------------
 

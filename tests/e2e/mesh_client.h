@@ -55,7 +55,14 @@ class MeshClient {
   /// publish sends `payload` to org/ns/`agent` (fanout 1).
   bool publish(std::string_view agent, const std::string& payload);
 
-  /// count: how many times a publication carrying `payload` was delivered.
+  /// start_publishing sends `n` publications of `len` bytes to org/ns/`agent` in the
+  /// background, as fast as the link takes them; each payload is "`agent`-<i>|" and padding.
+  void start_publishing(std::string_view agent, std::size_t n, std::size_t len);
+  /// num_published: the background publications the link has taken so far.
+  std::size_t num_published() const;
+
+  /// count: how many times a publication carrying `payload` (up to its first '|') was
+  /// delivered.
   std::size_t count(const std::string& payload) const;
   /// num_delivered: every publication delivered so far.
   std::size_t num_delivered() const;
@@ -69,6 +76,25 @@ class MeshClient {
   std::unique_ptr<Impl> impl_;
   const FabricPki& pki_;
   std::string id_;
+};
+
+/// PausableRelay: a TCP relay on 127.0.0.1 (a port the system picks) to `target`
+/// ("127.0.0.1:<port>"). While paused it reads nothing from the target's side, so that what
+/// the target sends backs up as on a client that stopped reading.
+class PausableRelay {
+ public:
+  explicit PausableRelay(const std::string& target);
+  ~PausableRelay();
+  PausableRelay(const PausableRelay&) = delete;
+  PausableRelay& operator=(const PausableRelay&) = delete;
+
+  const std::string& address() const;
+  void pause(bool paused);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
 };
 
 class RefusingServer {
