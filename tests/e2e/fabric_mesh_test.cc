@@ -266,9 +266,13 @@ std::size_t vm_kib(pid_t pid, const std::string& field) {
 // A subscriber that stops reading while large publications keep coming: the node holds no more
 // than its queues' byte budgets, and its other traffic is not held up or lost.
 TEST_F(FabricMesh, AStalledSubscriberHoldsTheNodeToItsBudgets) {
-  constexpr int kLarge = 100;
-  constexpr std::size_t kLargeLen = 2 * 1024 * 1024;
-  constexpr std::size_t kGrowthLimitKib = 128 * 1024;
+  // Far more publications than the publisher's own link holds, so that the rest reach the
+  // node. The node may hold the stalled link's outbound channel (128 messages), the byte
+  // budget of the publisher's inbound queue (16 MiB), and some slack for its buffers; a queue
+  // bounded by its slots alone holds 128 messages more.
+  constexpr int kLarge = 400;
+  constexpr std::size_t kLargeLen = 512 * 1024;
+  constexpr std::size_t kGrowthLimitKib = (128 * kLargeLen + (16 + 32) * 1024 * 1024) / 1024;
   FabricNode node(kNodeProgram, pki_, dir_.path() / "nodes", "solo");
   // Freed memory goes back to the allocator at once, so that the peak shows what was held.
   const char* asan = std::getenv("ASAN_OPTIONS");

@@ -207,25 +207,24 @@ bool MeshClient::publish(std::string_view agent, const std::string& payload) {
 }
 
 void MeshClient::start_publishing(std::string_view agent, std::size_t n, std::size_t len) {
-  std::vector<proto::Message> messages;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::string head = std::string(agent) + "-" + std::to_string(i) + "|";
-    proto::Bytes payload(std::max(len, head.size()), 'x');
-    std::copy(head.begin(), head.end(), payload.begin());
-    auto m = publication(id_, agent, std::move(payload), impl_->link);
-    ASSERT_TRUE(m) << m.error().text();
-    messages.push_back(std::move(*m));
-  }
   ASSERT_TRUE(impl_->to_datapath) << "the client is not connected";
+  // Each publication is made when the last one was taken: the test holds no more of them than
+  // the link does.
   impl_->processor->spawn(
-      [](dp::InboundWriter w, std::vector<proto::Message> all,
+      [](dp::InboundWriter w, std::string from, std::string to, std::size_t n, std::size_t len,
+         std::optional<std::uint64_t> link,
          std::atomic<std::size_t>& sent) -> asio::awaitable<void> {
-        for (auto& m : all) {
-          auto sending = w.send_message(std::move(m));
+        for (std::size_t i = 0; i < n; ++i) {
+          const std::string head = to + "-" + std::to_string(i) + "|";
+          proto::Bytes payload(std::max(len, head.size()), 'x');
+          std::copy(head.begin(), head.end(), payload.begin());
+          auto m = publication(from, to, std::move(payload), link);
+          if (!m) co_return;
+          auto sending = w.send_message(std::move(*m));
           if (!co_await std::move(sending)) co_return;
           ++sent;
         }
-      }(*impl_->to_datapath, std::move(messages), impl_->num_published),
+      }(*impl_->to_datapath, id_, std::string(agent), n, len, impl_->link, impl_->num_published),
       "mesh client publishing");
 }
 
