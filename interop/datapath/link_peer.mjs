@@ -2,14 +2,16 @@
 // X25519 (@noble/curves), ML-KEM-768 (@noble/post-quantum), HKDF-SHA256 and HMAC-SHA256
 // (@noble/hashes), messages by protobufjs from proto/dataplane.proto.
 //
-// Usage: node link_peer.mjs PROTO LABELS_HEADER ROLE PQC PEER_NAME LOCAL_NAME
+// Usage: node link_peer.mjs PROTO LABELS_HEADER ROLE PQC PEER_NAME LOCAL_NAME [TARGET]
 //   ROLE       initiator (the peer opens the link) or responder (it accepts one)
 //   PQC        1 to require the hybrid key agreement
 //   PEER_NAME  the name the peer subscribes to, LOCAL_NAME the one it publishes to, each as
 //              "org/ns/agent/c0/c1/c2" with the encoded components in decimal
-// Messages travel on standard input and output, each as a 4-byte big-endian length and the
-// protobuf encoding of one dataplane.proto.v1.Message. The outcome is one JSON line on
-// standard error.
+//   TARGET     "host:port" of a data-plane server: the peer (an initiator) opens the link as
+//              an OpenChannel call over @grpc/grpc-js, in clear text
+// Without a target, messages travel on standard input and output, each as a 4-byte big-endian
+// length and the protobuf encoding of one dataplane.proto.v1.Message. The outcome is one JSON
+// line on standard error.
 import { readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -23,7 +25,7 @@ import { sha256 } from '@noble/hashes/sha2.js';
 const require = createRequire(join(dirname(fileURLToPath(import.meta.url)), '..', 'package.json'));
 const protobuf = require('protobufjs');
 
-const [protoPath, labelsPath, role, pqcArg, peerNameArg, localNameArg] = process.argv.slice(2);
+const [protoPath, labelsPath, role, pqcArg, peerNameArg, localNameArg, target] = process.argv.slice(2);
 const pqc = pqcArg === '1';
 const initiator = role === 'initiator';
 
@@ -45,29 +47,13 @@ const te = new TextEncoder();
 
 // ---- framing ------------------------------------------------------------------------------
 
-let pending = Buffer.alloc(0);
+// Messages received and not yet taken, and the takers waiting for one; null marks the end.
+const received = [];
 const waiters = [];
 let ended = false;
-process.stdin.on('data', (chunk) => {
-  pending = Buffer.concat([pending, chunk]);
-  pump();
-});
-process.stdin.on('end', () => {
-  ended = true;
-  pump();
-});
 function pump() {
-  while (waiters.length) {
-    if (pending.length >= 4) {
-      const len = pending.readUInt32BE(0);
-      if (pending.length < 4 + len) break;
-      const body = pending.subarray(4, 4 + len);
-      pending = pending.subarray(4 + len);
-      waiters.shift()(toObject(Message.decode(body)));
-      continue;
-    }
-    if (ended) waiters.shift()(null);
-    else break;
+  while (waiters.length && (received.length || ended)) {
+    waiters.shift()(received.length ? received.shift() : null);
   }
 }
 const next = () =>
@@ -75,11 +61,66 @@ const next = () =>
     waiters.push(resolve);
     pump();
   });
-function send(obj) {
-  const body = Message.encode(Message.fromObject(obj)).finish();
-  const len = Buffer.alloc(4);
-  len.writeUInt32BE(body.length);
-  process.stdout.write(Buffer.concat([len, Buffer.from(body)]));
+const encode = (obj) => Buffer.from(Message.encode(Message.fromObject(obj)).finish());
+
+let send;
+let closeTransport;
+if (target && !initiator) throw new Error('a peer that dials a server is the initiator');
+if (target) {
+  // One OpenChannel call over grpc-js: its request stream carries our messages, its response
+  // stream the node's.
+  const grpc = require('@grpc/grpc-js');
+  const client = new grpc.Client(target, grpc.credentials.createInsecure());
+  const call = client.makeBidiStreamRequest('/dataplane.proto.v1.DataPlaneService/OpenChannel',
+    (obj) => encode(obj), (bytes) => toObject(Message.decode(bytes)), new grpc.Metadata(), {});
+  let status = null;
+  const statusSeen = [];
+  call.on('data', (m) => {
+    received.push(m);
+    pump();
+  });
+  call.on('error', () => {});
+  call.on('status', (s) => {
+    status = s;
+    ended = true;
+    pump();
+    statusSeen.forEach((f) => f());
+  });
+  send = (obj) => call.write(obj);
+  // Half-close, then wait (a bounded time) for the node to end the call, so that everything
+  // written has been taken.
+  closeTransport = (done) => {
+    call.end();
+    const finish = () => {
+      client.close();
+      done({ grpc_status: status ? status.code : null });
+    };
+    if (status) return finish();
+    statusSeen.push(finish);
+    setTimeout(finish, 5000).unref();
+  };
+} else {
+  let pending = Buffer.alloc(0);
+  process.stdin.on('data', (chunk) => {
+    pending = Buffer.concat([pending, chunk]);
+    while (pending.length >= 4 && pending.length >= 4 + pending.readUInt32BE(0)) {
+      const len = pending.readUInt32BE(0);
+      received.push(toObject(Message.decode(pending.subarray(4, 4 + len))));
+      pending = pending.subarray(4 + len);
+    }
+    pump();
+  });
+  process.stdin.on('end', () => {
+    ended = true;
+    pump();
+  });
+  send = (obj) => {
+    const body = encode(obj);
+    const len = Buffer.alloc(4);
+    len.writeUInt32BE(body.length);
+    process.stdout.write(Buffer.concat([len, body]));
+  };
+  closeTransport = (done) => process.stdout.end(() => done({}));
 }
 
 // ---- header MAC input ---------------------------------------------------------------------
@@ -185,8 +226,10 @@ function header(dst) {
 const out = { role, pqc, ok: false };
 function finish(extra) {
   Object.assign(out, extra);
-  process.stderr.write(JSON.stringify(out) + '\n');
-  process.stdout.end(() => process.exit(0));
+  closeTransport((more) => {
+    Object.assign(out, more);
+    process.stderr.write(JSON.stringify(out) + '\n', () => process.exit(0));
+  });
 }
 
 async function negotiate() {

@@ -119,9 +119,11 @@ bool FabricNode::start(std::chrono::milliseconds timeout) {
     return false;
   }
   const fs::path config = write_config();
+  std::vector<EnvChange> env = {{"PARLANX_LOG", "info"}, {"NO_COLOR", "1"}};
+  env.insert(env.end(), env_.begin(), env_.end());
   process_ = std::make_unique<Process>(ProcessOptions{
       .argv = {program_.string(), config.string()},
-      .env = {{"PARLANX_LOG", "info"}, {"NO_COLOR", "1"}},
+      .env = std::move(env),
       .cwd = dir_,
       .keep_stdin_open = true,
   });
@@ -154,6 +156,17 @@ bool FabricNode::stop(std::chrono::milliseconds timeout) {
   const bool said = transcript.find("@@ stopped\n") != std::string::npos;
   EXPECT_TRUE(said) << id_ << "\n" << transcript;
   return status == std::optional<int>(0) && said;
+}
+
+void FabricNode::ask_to_stop() {
+  if (process_) process_->signal(SIGTERM);
+}
+
+bool stop_nodes(const std::vector<std::unique_ptr<FabricNode>>& nodes) {
+  for (const auto& node : nodes) node->ask_to_stop();
+  bool all = true;
+  for (const auto& node : nodes) all = node->stop() && all;
+  return all;
 }
 
 bool FabricNode::restart(std::chrono::milliseconds timeout) {

@@ -81,6 +81,8 @@ class FabricNode {
   /// dials the other; a node listed only to be admitted needs no address.
   void add_peer(PeerAddress peer) { peers_.push_back(std::move(peer)); }
   void set_peer_address(const std::string& id, const std::string& address);
+  /// add_env changes the node's environment from its next start on.
+  void add_env(EnvChange change) { env_.push_back(std::move(change)); }
 
   /// start writes the configuration, starts the node on its port (0 the first time: the
   /// system picks) and waits for "@@ ready"; false, with the reason added to the test's
@@ -89,6 +91,9 @@ class FabricNode {
   /// stop asks the node to stop (SIGTERM) and checks that it says "@@ stopped" and ends with
   /// status 0.
   bool stop(std::chrono::milliseconds timeout = kStartTimeout);
+  /// ask_to_stop sends SIGTERM without waiting, so that several nodes stop at once; stop then
+  /// waits for this one.
+  void ask_to_stop();
   /// restart stops the node and starts it again on the same port.
   bool restart(std::chrono::milliseconds timeout = kStartTimeout);
   /// kill ends the node at once (SIGKILL).
@@ -99,6 +104,8 @@ class FabricNode {
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
   std::string endpoint() const { return "https://" + address(); }
   bool running() const { return process_ != nullptr; }
+  /// pid: the running node's process id (-1 when it is not running).
+  pid_t pid() const { return process_ ? process_->pid() : -1; }
   /// wait_for: a line of the current run's output (see Process::wait_for).
   std::optional<std::string> wait_for(std::string_view needle, std::chrono::milliseconds timeout,
                                       std::size_t nth = 1);
@@ -114,6 +121,7 @@ class FabricNode {
   std::string id_;
   std::string domain_;
   std::vector<PeerAddress> peers_;
+  std::vector<EnvChange> env_;
   std::uint16_t port_ = 0;
   std::unique_ptr<Process> process_;
   std::string earlier_runs_;
@@ -126,5 +134,9 @@ std::vector<std::unique_ptr<FabricNode>> start_mesh(const std::filesystem::path&
                                                     const FabricPki& pki,
                                                     const std::filesystem::path& dir,
                                                     std::vector<std::string> ids);
+
+/// stop_nodes asks every running node of `nodes` to stop at once, then waits for each (see
+/// FabricNode::stop).
+bool stop_nodes(const std::vector<std::unique_ptr<FabricNode>>& nodes);
 
 }  // namespace parlanx::e2e

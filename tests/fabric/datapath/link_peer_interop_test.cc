@@ -1,9 +1,10 @@
 // Our processor against an independent link peer (interop/datapath/link_peer.mjs: X25519 from
 // @noble/curves, ML-KEM-768 from @noble/post-quantum, HKDF and HMAC from @noble/hashes, the
-// messages from protobufjs), over a test-only bridge: the peer's standard input and output
-// carry length-prefixed Message frames. In both directions of link opening, classical and
-// hybrid: the negotiation completes, both sides hold one key, each side's header MACs check on
-// the other, and a flipped tag is refused.
+// messages from protobufjs), over a test-only bridge (the peer's standard input and output
+// carry length-prefixed Message frames) and over @grpc/grpc-js to the processor's data-plane
+// server on 127.0.0.1. In both directions of link opening, classical and hybrid: the
+// negotiation completes, both sides hold one key, each side's header MACs check on the other,
+// and a flipped tag is refused.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -22,6 +23,7 @@
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
+#include "fabric/datapath/transport_link.h"
 #include "fabric/proto/codec.h"
 #include "support/datapath_fakes.h"
 #include "support/process.h"
@@ -113,28 +115,48 @@ TEST(LinkPeerInterop, NegotiationKeysAndMacsAgreeBothWays) {
   const struct {
     bool peer_dials;
     bool pqc;
-  } kCases[] = {{false, false}, {false, true}, {true, false}, {true, true}};
+    bool grpc;  // the peer dials our data-plane server over grpc-js
+  } kCases[] = {{false, false, false}, {false, true, false}, {true, false, false},
+                {true, true, false},   {true, false, true},  {true, true, true}};
   for (const auto& c : kCases) {
-    SCOPED_TRACE(std::string(c.peer_dials ? "peer dials" : "we dial") + (c.pqc ? ", hybrid" : ", classical"));
+    SCOPED_TRACE(std::string(c.peer_dials ? "peer dials" : "we dial") + (c.pqc ? ", hybrid" : ", classical") +
+                 (c.grpc ? ", over grpc-js" : ", over the bridge"));
     World w;
     auto node = w.add("node");
     auto local = w.app(node);
     local.send(subscribe("local", 1));
     ASSERT_EQ(local.acks().size(), 1u);
+    std::optional<std::expected<transport::ServerHandle, transport::ConfigError>> server;
+    if (c.grpc) {
+      transport::ServerConfig config;
+      config.endpoint = "127.0.0.1:0";
+      config.tls_setting.insecure = true;
+      transport::ServerSetupOptions options;
+      options.shutdown_grace = std::chrono::milliseconds(100);
+      asio::co_spawn(w.io, [&]() -> asio::awaitable<void> {
+        auto setting_up = setup_dataplane_server(node, config, rt::DrainSignal{}, options);
+        server = co_await std::move(setting_up);
+      }, rt::log_failure("server"));
+      drive(w, [&] { return server.has_value(); }, std::chrono::seconds(20));
+      ASSERT_TRUE(server && *server) << (server ? server->error().text() : "no server");
+    }
 
     // The peer speaks frames on its standard input and output; its result is on standard error.
     test_support::Process peer({.argv = {"node", src + "/interop/datapath/link_peer.mjs",
                                          src + "/proto/dataplane.proto",
                                          src + "/src/fabric/datapath/link_labels.h",
                                          c.peer_dials ? "initiator" : "responder", c.pqc ? "1" : "0",
-                                         name_arg("peer"), name_arg("local")},
+                                         name_arg("peer"), name_arg("local"),
+                                         c.grpc ? (*server)->local_address() : ""},
                                 .keep_stdin_open = true,
                                 .raw_stdout = true});
     ASSERT_TRUE(peer.started());
     log::ScopedCapture cap;
     std::optional<std::uint64_t> link;
     PeerDialer dialer(w.io, peer);
-    if (c.peer_dials) {
+    if (c.grpc) {
+      // The call reaches the processor through its server.
+    } else if (c.peer_dials) {
       auto [writer, inbound] = make_inbound_queue(kLinkChannelCapacity, LinkLimits{});
       asio::co_spawn(w.io, read_frames(asio::posix::stream_descriptor(w.io, ::dup(peer.stdout_fd())), writer),
                      rt::log_failure("read frames"));
@@ -177,6 +199,8 @@ TEST(LinkPeerInterop, NegotiationKeysAndMacsAgreeBothWays) {
       }
       return published && node->forwarder().connections().snapshot()->len() == 1;
     }, std::chrono::seconds(30));
+    // The peer's last messages and its result: the node keeps serving until the peer is done.
+    drive(w, [&] { return peer.transcript().find('\n') != std::string::npos; }, std::chrono::seconds(60));
     peer.wait_exit(std::chrono::seconds(60));
     const std::string result_text = peer.transcript();
     auto result = nlohmann::json::parse(result_text, nullptr, false);
@@ -196,6 +220,11 @@ TEST(LinkPeerInterop, NegotiationKeysAndMacsAgreeBothWays) {
     auto refused = cap.find("KOVA header integrity verification failed");
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->field("error"), "KOVA header integrity: KOVA header integrity verification failed");
+    if (c.grpc) {
+      EXPECT_EQ(result["grpc_status"], 0) << "the node ended the call once the peer half-closed";
+      (*server)->token().cancel();
+      drive(w, [&] { return (*server)->end().has_value(); }, std::chrono::seconds(20));
+    }
   }
 }
 
