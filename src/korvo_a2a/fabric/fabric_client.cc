@@ -92,6 +92,7 @@ config::BindingsClientConfig kova_client_config(std::string_view node_address,
   record.tls.insecure = false;
   record.tls.insecure_skip_verify = false;
   record.tls.include_system_ca_certs_pool = false;
+  record.connect_timeout = config::Duration::seconds(kKovaConnectTimeout.count());
   if (retry == KovaConnectRetry::Once) {
     record.backoff = config::fixed_interval::Config{config::Duration::seconds(1), 0};
   } else {

@@ -2,6 +2,7 @@
 // What a client of a fabric node needs before it connects: its mutual-TLS material (a client
 // certificate and key, and the CA the node must chain to) and the client settings of the
 // connection. The listeners and the live A2A task share these.
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -75,9 +76,14 @@ enum class KovaConnectRetry {
   Bounded,  // a few dials with a growing pause, about half a minute in all
 };
 
+/// How long one dial of the node may take, from the TCP connect through the TLS handshake to
+/// the HTTP/2 set-up: a node that accepts and then stays silent fails the dial.
+inline constexpr std::chrono::seconds kKovaConnectTimeout{10};
+
 /// kova_client_config: the default client record with the endpoint (`node_address` unchanged
 /// when it holds "://", else "https://" in front), the certificate and key files, the CA file
-/// as the only trust anchor, TLS 1.3, no insecure modes, and a bounded back-off.
+/// as the only trust anchor, TLS 1.3, no insecure modes, kKovaConnectTimeout for each dial, and
+/// a bounded back-off.
 parlanx::fabric::config::BindingsClientConfig kova_client_config(std::string_view node_address,
                                                         const std::filesystem::path& cert,
                                                         const std::filesystem::path& key,

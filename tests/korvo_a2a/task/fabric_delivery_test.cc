@@ -12,6 +12,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -475,6 +476,30 @@ TEST_F(FabricDeliveryTest, TheRetryPauseIsASleepOnTheRuntimesClock) {
   auto reply = delivered.get();
   ASSERT_FALSE(reply.has_value());
   EXPECT_NE(reply.error().text().find("Connection refused"), std::string::npos)
+      << reply.error().text();
+}
+
+// A node that accepts the TCP connection and never answers (no TLS handshake): the attempt
+// fails once the connect timeout has passed on the runtime's clock.
+TEST_F(FabricDeliveryTest, ASilentNodeFailsTheAttemptAtTheConnectTimeout) {
+  asio::io_context io;
+  // Listens (the system completes the TCP handshakes) and never accepts.
+  asio::ip::tcp::acceptor silent(io, {asio::ip::make_address("127.0.0.1"), 0});
+  env_.set(std::string(kRetryAttemptsEnv), "0");
+  auto to_silent = adapter("127.0.0.1:" + std::to_string(silent.local_endpoint().port()));
+  rt::VirtualClock clock;
+  rt::Runtime runtime(2, clock);
+  const LiveA2aTask t = task("t-silent");  // borrowed by the delivery, which runs on its own
+  auto delivered =
+      asio::co_spawn(runtime.executor(), run_with_fabric_retry(runtime, to_silent, t, "text", {}),
+                     asio::use_future);
+  // A minute on the clock, a second at a time: the dial gives up after ten of them.
+  for (int i = 0; i < 60 && delivered.wait_for(20ms) != std::future_status::ready; ++i)
+    clock.advance(1s);
+  ASSERT_EQ(delivered.wait_for(30s), std::future_status::ready) << "the attempt still waits";
+  auto reply = delivered.get();
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_NE(reply.error().text().find("connect timed out"), std::string::npos)
       << reply.error().text();
 }
 
