@@ -91,7 +91,7 @@ CommandResult run_delegate_command(rt::Runtime& runtime, const cmd::Delegate& pa
       .kova_endpoint = std::move(kova_endpoint),
       .local_agent = agent_id,
       .remote_agent = member->name,
-      .local_kova_name = a2a_task::agent_fabric_name(agent_id),
+      .local_kova_name = caller_fabric_name(agent_id),
       .remote_kova_name = a2a_task::agent_fabric_name(member->name),
       .a2a_url = official ? std::optional<std::string>(locator->text) : std::nullopt,
       .remote_did = member->did,

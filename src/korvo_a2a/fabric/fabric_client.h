@@ -70,6 +70,12 @@ std::expected<KovaClientFiles, KovaFilesMissing> find_kova_client_files(
 /// file comes from the default directory.
 std::expected<void, KovaMaterialError> check_kova_client_files(const KovaClientFiles& files);
 
+/// process_client_name: the fabric name a command's client subscribes to reach agents:
+/// `name` followed by "-" and a mark of this process (its id and a random part, the same for
+/// the life of the process). Two commands that speak for one agent at once, on one machine or
+/// two, thus get their own replies; the DID each proves stays the agent's.
+std::string process_client_name(std::string_view name);
+
 /// How often one connect call dials the node before it fails.
 enum class KovaConnectRetry {
   Once,     // one dial: the caller's own retry loop decides what happens next
