@@ -52,27 +52,33 @@ using test_support::ScopedEnv;
 
 TEST(FabricRetrySettings, FromTheEnvironment) {
   const struct {
-    std::optional<std::string> attempts, backoff;
+    std::optional<std::string> attempts, backoff, timeout;
     std::uint64_t want_attempts;
     std::int64_t want_ms;
+    std::int64_t want_timeout_s;
   } kCases[] = {
-      {std::nullopt, std::nullopt, 3, 1000},
-      {"0", "0", 0, 1000},  // no retry at all; a pause of 0 is the default pause
-      {"+5", "250", 5, 250},
-      {"-1", "-250", 3, 1000},
-      {" 2", "25 ", 3, 1000},
-      {"", "", 3, 1000},
-      {"two", "1e3", 3, 1000},
-      {"18446744073709551615", "18446744073709551616", 18446744073709551615u, 1000},
+      {std::nullopt, std::nullopt, std::nullopt, 3, 1000, 3600},
+      // No retry at all; a pause or a deadline of 0 is the default one.
+      {"0", "0", "0", 0, 1000, 3600},
+      {"+5", "250", "+90", 5, 250, 90},
+      {"-1", "-250", "-5", 3, 1000, 3600},
+      {" 2", "25 ", " 7", 3, 1000, 3600},
+      {"", "", "", 3, 1000, 3600},
+      {"two", "1e3", "1h", 3, 1000, 3600},
+      {"18446744073709551615", "18446744073709551616", "18446744073709551615",
+       18446744073709551615u, 1000, 3'000'000'000},
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(c.attempts.value_or("<unset>") + "/" + c.backoff.value_or("<unset>"));
+    SCOPED_TRACE(c.attempts.value_or("<unset>") + "/" + c.backoff.value_or("<unset>") + "/" +
+                 c.timeout.value_or("<unset>"));
     ScopedEnv env;
     env.set(std::string(kRetryAttemptsEnv), c.attempts)
-        .set(std::string(kRetryBackoffEnv), c.backoff);
+        .set(std::string(kRetryBackoffEnv), c.backoff)
+        .set(std::string(kCallTimeoutEnv), c.timeout);
     const auto settings = FabricRetrySettings::from_env();
     EXPECT_EQ(settings.attempts, c.want_attempts);
     EXPECT_EQ(settings.backoff.count(), c.want_ms);
+    EXPECT_EQ(settings.call_timeout.count(), c.want_timeout_s);
   }
 }
 
