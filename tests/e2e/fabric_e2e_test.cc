@@ -601,6 +601,7 @@ TEST_F(FabricE2e, AnAgentRunPastTheDeadlineEndsDelegate) {
       60s);
   EXPECT_EQ(r.status, 1) << r.output;
   EXPECT_NE(r.output.find("error: failed to send A2A task "), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("eadline exceeded"), std::string::npos) << r.output;
   EXPECT_TRUE(listener.wait_for("\u2502  take your time", kStartTimeout)) << listener.transcript();
   // The agent's run is still going: the listener is ended, not drained.
   listener.signal(SIGKILL);
