@@ -1,6 +1,7 @@
 #include "cli/commands/agent_spec.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -84,13 +85,25 @@ TEST(AgentSpec, RemoteAdapterFields) {
     EXPECT_EQ(t.remote_agent, c.id);
     EXPECT_EQ(t.kova_endpoint, c.endpoint);
     EXPECT_EQ(t.local_agent, "me");
-    EXPECT_EQ(t.local_kova_name, "vexmar/korvo/me-a2a");
+    EXPECT_EQ(t.local_kova_name, caller_fabric_name("me"));
     EXPECT_EQ(t.remote_kova_name, "vexmar/korvo/" + c.id + "-a2a");
     EXPECT_FALSE(t.a2a_url || t.remote_did || t.a2a_binding);
   }
   EXPECT_EQ(kind_of(resolve_agent_spec("kova:me", "x")), Kind::Self);
   EnvGuard empty("KORVO_AGENT_ID", "");
   EXPECT_EQ(kind_of(resolve_agent_spec("kova:", "x")), Kind::Self);
+}
+
+// A command speaks for its agent under a name of its own process: never the name the agent's
+// listener serves, the same for every call of the process, with the process id in it.
+TEST(AgentSpec, CallerFabricNameIsThisProcesss) {
+  const std::string name = caller_fabric_name("me");
+  const std::string prefix = "vexmar/korvo/me-a2a-client-" + std::to_string(::getpid()) + "-";
+  EXPECT_TRUE(name.starts_with(prefix)) << name;
+  EXPECT_EQ(name.size(), prefix.size() + 8) << name;
+  EXPECT_EQ(caller_fabric_name("me"), name);
+  EXPECT_NE(name, korvo_a2a::task::agent_fabric_name("me"));
+  EXPECT_EQ(caller_fabric_name("you").substr(0, 27), "vexmar/korvo/you-a2a-client");
 }
 
 TEST(AgentSpec, ProfileRegistryErrorIsPassedOn) {

@@ -1,13 +1,17 @@
-// `delegate`'s locator override, and the listener request helpers that share the A2A message
-// reading with the live task.
+// `delegate`'s locator override, how a reply it did not write is shown, and the listener
+// request helpers that share the A2A message reading with the live task.
 #include "cli/commands/delegate.h"
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include <boost/asio/io_context.hpp>
 
 #include "a2a/proto/a2a.pb.h"
+#include "cli/commands/output.h"
 #include "cli/commands/register/listener_requests.h"
+#include "cli/commands/trace_box.h"
 
 namespace parlanx::cli {
 namespace {
@@ -80,6 +84,40 @@ TEST(DelegateOverride, LocatorOverrideCases) {
                                     std::nullopt);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().cause_chain(), std::vector<std::string>{unknown.text()});
+}
+
+// A remote agent's reply or a caller's prompt keeps its lines and tabs, but no control
+// character reaches the terminal: no colour, no window title, no line forged by a bare
+// carriage return, no cleared screen.
+TEST(ConsoleText, PrintableTextKeepsOnlyTheLayout) {
+  const struct {
+    std::string_view in;
+    std::string_view out;
+  } kCases[] = {
+      {"two\nlines\tand a tab", "two\nlines\tand a tab"},
+      {"crlf\r\nends\r\n", "crlf\nends\n"},
+      {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+      {"\x1b]0;title\x07", "\\x1b]0;title\\x07"},
+      {"done\rforged line", "done\\rforged line"},
+      {"\x1b[2J\x1b[H", "\\x1b[2J\\x1b[H"},
+      {"back\bspace \u009b31m \xff", "back\\x08space \\u{9b}31m \\xff"},
+      {"caf\u00e9 \\n kept", "caf\u00e9 \\n kept"},
+      {"", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(printable_text(c.in), c.out);
+  }
+}
+
+// A listener's trace box shows the caller's prompt the same way, whole or as a preview.
+TEST(ConsoleText, TraceBoxShowsPromptsVisibly) {
+  for (const bool verbose : {true, false}) {
+    SCOPED_TRACE(verbose);
+    std::ostringstream out;
+    print_trace_box_body(out, "\x1b[2Jhello\rforged", 200, verbose);
+    EXPECT_EQ(out.str(), std::string(kTraceBodyPrefix) + "\\x1b[2Jhello\\rforged\n");
+  }
 }
 
 TEST(ListenerRequests, SplitCommaList) {

@@ -11,6 +11,10 @@
 #include <fstream>
 #include <sstream>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <nlohmann/json.hpp>
+
 #include "fabric_harness.h"
 #include "korvo_identity/identity.h"
 #include "net_test_util.h"
@@ -443,6 +447,166 @@ TEST_F(FabricE2e, ANodeRestartDuringARunIsRetried) {
   EXPECT_NE(caller.transcript().find("fabric-agent heard: after the restart"), std::string::npos)
       << caller.transcript();
   stop_all({listener.get()});
+}
+
+// What an agent answers and what a caller asks are shown, never obeyed: colours, a window
+// title, a line forged by a bare carriage return and a cleared screen reach neither the
+// caller's terminal nor the listener's as control characters.
+TEST_F(FabricE2e, EscapesInAPromptAndInAReplyAreShownVisibly) {
+  auto listener = start_node_with_agent();
+  ASSERT_TRUE(listener);
+  const std::string prompt = "\x1b[31mred\x1b[0m \x1b]0;title\x07 ok\rforged \x1b[2J end";
+  const RunResult r = run({"delegate", "--to", "generic-stdio", prompt});
+  ASSERT_EQ(r.status, 0) << r.output;
+  const std::string shown = "\\x1b[31mred\\x1b[0m \\x1b]0;title\\x07 ok\\rforged \\x1b[2J end";
+  EXPECT_NE(r.output.find("fabric-agent heard: " + shown), std::string::npos) << r.output;
+  EXPECT_TRUE(listener->wait_for("\u2502  " + shown, kStartTimeout)) << listener->transcript();
+  for (const std::string& output : {r.output, listener->transcript()}) {
+    EXPECT_EQ(output.find_first_of("\x1b\x07\r"), std::string::npos) << output;
+  }
+  stop_all({listener.get()});
+}
+
+// A fabric node serving without TLS on an address other machines reach says so in its log;
+// on loopback it does not.
+TEST_F(FabricNodes, APlaintextServerOffLoopbackIsWarnedAbout) {
+  const std::string warning =
+      "WARN fabric_node: Serving without TLS on an address that is not loopback. This is not "
+      "recommended.";
+  const struct {
+    const char* endpoint;
+    bool warned;
+  } kCases[] = {{"0.0.0.0:0", true}, {"127.0.0.1:0", false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.endpoint);
+    const fs::path config = dir_.path() / "plain.json";
+    std::ofstream(config) << nlohmann::json{
+        {"name", "plain"},
+        {"servers",
+         {{{"endpoint", c.endpoint},
+           {"insecure", true}}}}}.dump();
+    Process node(ProcessOptions{.argv = {kFabricNode, config.string()},
+                                .env = {{"PARLANX_LOG", "info"}, {"NO_COLOR", "1"}},
+                                .cwd = dir_.path()});
+    ASSERT_TRUE(node.wait_for("@@ ready", kStartTimeout)) << node.transcript();
+    EXPECT_EQ(count_lines(node.transcript(), {warning, std::string("endpoint=") + c.endpoint}),
+              c.warned ? 1u : 0u)
+        << node.transcript();
+    node.signal(SIGTERM);
+    EXPECT_EQ(node.wait_exit(kStartTimeout), std::optional<int>(0)) << node.transcript();
+  }
+}
+
+// A client certificate the node refuses (expired, or from another CA) ends `delegate` with the
+// TLS alert the node sent, not only with a failed read.
+TEST_F(FabricE2e, ARefusedClientCertificateShowsTheNodesAlert) {
+  node_ = std::make_unique<FabricNode>(kFabricNode, pki_, dir_.path() / "nodes", "node-one");
+  ASSERT_TRUE(node_->start());
+  const fs::path bad = dir_.path() / "bad";
+  fs::create_directories(bad);
+  const auto sh = [](const std::string& command) {
+    EXPECT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
+  };
+  const auto sign = [&](const fs::path& ca_dir, const std::string& stem, const std::string& days) {
+    const std::string base = (bad / stem).string();
+    sh("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj '/CN=avatar' "
+       "-keyout '" +
+       base + ".key' -out '" + base + ".csr'");
+    sh("openssl x509 -req -in '" + base + ".csr' -CA '" + (ca_dir / "ca.crt").string() +
+       "' -CAkey '" + (ca_dir / "ca.key").string() + "' -CAcreateserial -days " + days +
+       " -extfile '" + (pki_.dir() / "client_ext.cnf").string() + "' -out '" + base + ".crt'");
+    ::chmod((base + ".key").c_str(), 0600);
+  };
+  sign(pki_.dir(), "expired", "-1");  // its validity ended a day before it began
+  const FabricPki foreign(dir_.path() / "foreign-pki");
+  sign(foreign.dir(), "foreign", "2");
+  const struct {
+    const char* stem;
+    const char* alert;
+  } kCases[] = {{"expired", "certificate expired"}, {"foreign", "unknown CA"}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.stem);
+    const RunResult r = run({"delegate", "--to", did_of("generic-stdio"), "--a2a-url",
+                             "kova://" + node_->address(), "refused"},
+                            {{"KOVA_TLS_CERT", (bad / (std::string(c.stem) + ".crt")).string()},
+                             {"KOVA_TLS_KEY", (bad / (std::string(c.stem) + ".key")).string()},
+                             {"KOVA_TLS_CA", pki_.ca().string()},
+                             {"KORVO_LIVE_A2A_RETRY_ATTEMPTS", "0"}});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find(std::string("the peer sent the TLS alert \"") + c.alert + "\""),
+              std::string::npos)
+        << r.output;
+  }
+  EXPECT_TRUE(node_->stop());
+}
+
+// A node that accepts the TCP connection and never answers: `delegate` ends with an error that
+// names the timeout, instead of waiting for ever.
+TEST_F(FabricE2e, ASilentNodeEndsDelegateWithATimeout) {
+  boost::asio::io_context io;
+  // Listens (the system completes the TCP handshakes) and never accepts.
+  boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const std::string address = "127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+  const RunResult r = run_to_end(parlanx({"delegate", "--to", did_of("generic-stdio"), "--a2a-url",
+                                          "kova://" + address, "anyone there?"},
+                                         {{"KORVO_LIVE_A2A_RETRY_ATTEMPTS", "0"}}),
+                                 60s);
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_NE(r.output.find("connect timed out"), std::string::npos) << r.output;
+}
+
+// Callers that speak for one agent id at once (all the default "avatar") each get their own
+// answer at the first attempt, and the agent runs each task once: their replies do not go to
+// one name that all of them subscribe.
+TEST_F(FabricE2e, CallersOfOneAgentIdAtOnceAllAnswer) {
+  auto listener = start_node_with_agent();
+  ASSERT_TRUE(listener);
+  const std::vector<std::string> prompts = {"first caller", "second caller", "third caller"};
+  std::vector<std::unique_ptr<Process>> callers;
+  for (const auto& prompt : prompts)
+    callers.push_back(std::make_unique<Process>(parlanx(
+        {"delegate", "--to", "generic-stdio", prompt}, {{"KORVO_LIVE_A2A_RETRY_ATTEMPTS", "0"}})));
+  for (std::size_t i = 0; i < callers.size(); ++i) {
+    SCOPED_TRACE(prompts[i]);
+    Process& caller = *callers[i];
+    EXPECT_EQ(caller.wait_exit(kCommandTimeout), std::optional<int>(0)) << caller.transcript();
+    EXPECT_NE(caller.transcript().find("fabric-agent heard: " + prompts[i]), std::string::npos)
+        << caller.transcript();
+    EXPECT_EQ(count_lines(listener->transcript(), {"\u2502  " + prompts[i]}), 1u)
+        << listener->transcript();
+  }
+  stop_all({listener.get()});
+}
+
+// A remote agent run that outlasts the call's deadline (KORVO_LIVE_A2A_TIMEOUT_SECS) ends
+// `delegate` with an error instead of a wait without end.
+TEST_F(FabricE2e, AnAgentRunPastTheDeadlineEndsDelegate) {
+  node_ = std::make_unique<FabricNode>(kFabricNode, pki_, dir_.path() / "nodes", "node-one");
+  ASSERT_TRUE(node_->start());
+  // An agent whose runs take half a minute; it answers everything else at once.
+  const fs::path slow = dir_.path() / "slow_agent.py";
+  std::ofstream(slow) << "import json, sys, time\n"
+                         "for line in sys.stdin:\n"
+                         "    if json.loads(line).get('cmd') == 'execute':\n"
+                         "        time.sleep(30)\n"
+                         "    sys.stdout.write(json.dumps({'ok': True, 'data': 'late'}) + '\\n')\n"
+                         "    sys.stdout.flush()\n";
+  Process listener(parlanx({"register", "--tool", "generic-stdio", "--command", "python3", "--arg",
+                            slow.string(), "--kova-endpoint", node_->address()}));
+  ASSERT_TRUE(listener.wait_for("[parlanx] ready \u2014 listening on ", kStartTimeout))
+      << listener.transcript();
+  const RunResult r = run_to_end(
+      parlanx({"delegate", "--to", "generic-stdio", "take your time"},
+              {{"KORVO_LIVE_A2A_TIMEOUT_SECS", "3"}, {"KORVO_LIVE_A2A_RETRY_ATTEMPTS", "0"}}),
+      60s);
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_NE(r.output.find("error: failed to send A2A task "), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("eadline exceeded"), std::string::npos) << r.output;
+  EXPECT_TRUE(listener.wait_for("\u2502  take your time", kStartTimeout)) << listener.transcript();
+  // The agent's run is still going: the listener is ended, not drained.
+  listener.signal(SIGKILL);
+  (void)listener.wait_exit(kStartTimeout);
+  EXPECT_TRUE(node_->stop());
 }
 
 }  // namespace

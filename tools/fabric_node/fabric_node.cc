@@ -24,7 +24,8 @@
 //
 // Standard output: "@@ listening <endpoint> <address>" per server (the address with the port
 // the system chose), then "@@ ready"; "@@ stopped" after the shutdown. Errors go to standard
-// error, with exit status 1.
+// error, with exit status 1. A clear-text server on an address that is not loopback is served,
+// with a warning in the log.
 #include <pthread.h>
 #include <signal.h>
 
@@ -37,6 +38,7 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
@@ -118,6 +120,30 @@ std::expected<std::pair<std::string, service::ServiceConfiguration>, std::string
   return std::pair{text_of(j, "name", "fabric-node"), std::move(config)};
 }
 
+constexpr std::string_view kNodeTarget = "fabric_node";
+
+/// on_loopback: whether `address` ("host:port", an IPv6 host in brackets) is a loopback
+/// address; an address that does not parse counts as not loopback.
+bool on_loopback(std::string_view address) {
+  const auto colon = address.rfind(':');
+  std::string_view host =
+      address.substr(0, colon == std::string_view::npos ? address.size() : colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  boost::system::error_code ec;
+  const auto ip = asio::ip::make_address(std::string(host), ec);
+  return !ec && ip.is_loopback();
+}
+
+/// warn_if_exposed: a server without TLS that other machines can reach carries every message
+/// in clear text, as Basic credentials would be without TLS.
+void warn_if_exposed(const transport::ServerConfig& server, std::string_view bound) {
+  if (!server.tls_setting.insecure || on_loopback(bound)) return;
+  log::warn(kNodeTarget,
+            "Serving without TLS on an address that is not loopback. This is not recommended.",
+            {{"endpoint", server.endpoint}, {"address", std::string(bound)}});
+}
+
 template <class T>
 T wait(rt::Runtime& runtime, asio::awaitable<T> op) {
   return runtime.block_on(std::move(op));
@@ -155,7 +181,11 @@ int main(int argc, char** argv) {
     (void)wait(runtime, node->shutdown());
     return fail(service::render_with_causes(ran.error()));
   }
-  for (const auto& s : servers) say("listening " + s.endpoint + " " + node->server_address(s.endpoint).value_or(""));
+  for (const auto& s : servers) {
+    const std::string bound = node->server_address(s.endpoint).value_or("");
+    warn_if_exposed(s, bound);
+    say("listening " + s.endpoint + " " + bound);
+  }
   say("ready");
 
   if (until_stdin_ends) {

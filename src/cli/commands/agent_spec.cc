@@ -3,6 +3,7 @@
 #include "adapters/generic_stdio.h"
 #include "adapters/profile_adapter.h"
 #include "common/text.h"
+#include "korvo_a2a/fabric/fabric_client.h"
 #include "platform/env.h"
 
 namespace parlanx::cli {
@@ -14,6 +15,11 @@ constexpr std::string_view kKovaPrefix = "kova:";
 
 const std::string& ResolvedAgent::name() const {
   return std::visit([](const auto& k) -> const std::string& { return k.name; }, kind);
+}
+
+std::string caller_fabric_name(std::string_view agent) {
+  return korvo_a2a::fabric::process_client_name(korvo_a2a::task::agent_fabric_name(agent) +
+                                                "-client");
 }
 
 std::string own_agent_id() {
@@ -68,12 +74,12 @@ SpecResult resolve_agent_spec(std::string_view spec, std::string_view default_ko
   if (agent_id == own) return ResolvedAgent{ResolvedAgent::SelfAgent{std::move(agent_id)}};
 
   namespace a2a_task = korvo_a2a::task;
-  auto task_adapter = std::make_unique<a2a_task::LiveA2aTaskAdapter>(a2a_task::LiveTaskSettings{
-      .kova_endpoint = std::move(endpoint),
-      .local_agent = own,
-      .remote_agent = agent_id,
-      .local_kova_name = a2a_task::agent_fabric_name(own),
-      .remote_kova_name = a2a_task::agent_fabric_name(agent_id)});
+  auto task_adapter = std::make_unique<a2a_task::LiveA2aTaskAdapter>(
+      a2a_task::LiveTaskSettings{.kova_endpoint = std::move(endpoint),
+                                 .local_agent = own,
+                                 .remote_agent = agent_id,
+                                 .local_kova_name = caller_fabric_name(own),
+                                 .remote_kova_name = a2a_task::agent_fabric_name(agent_id)});
   return ResolvedAgent{ResolvedAgent::Remote{std::move(agent_id), std::move(task_adapter)}};
 }
 

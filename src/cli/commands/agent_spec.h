@@ -42,6 +42,11 @@ inline constexpr std::string_view kDefaultAgentId = "avatar";
 /// own_agent_id is KORVO_AGENT_ID when it is set and valid UTF-8, else "avatar".
 std::string own_agent_id();
 
+/// caller_fabric_name: the fabric name on which a command of this process speaks for `agent`
+/// to agents on the fabric: "vexmar/korvo/{agent}-a2a-client" with this process's mark
+/// (korvo_a2a::fabric::process_client_name), never the name a listener of `agent` serves.
+std::string caller_fabric_name(std::string_view agent);
+
 /// resolve_agent_spec turns a spec into an agent; a local command spec starts its child here.
 /// `default_kova_endpoint` is used for "kova:" specs without "@".
 SpecResult resolve_agent_spec(std::string_view spec, std::string_view default_kova_endpoint);

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <cstdio>
 
+#include "cli/commands/agent_spec.h"
 #include "cli/commands/output.h"
+#include "common/text.h"
 #include "crypto/uuid/uuid.h"
 #include "korvo_a2a/task/live_task.h"
 #include "korvo_directory/local_registry.h"
@@ -89,7 +91,7 @@ CommandResult run_delegate_command(rt::Runtime& runtime, const cmd::Delegate& pa
       .kova_endpoint = std::move(kova_endpoint),
       .local_agent = agent_id,
       .remote_agent = member->name,
-      .local_kova_name = a2a_task::agent_fabric_name(agent_id),
+      .local_kova_name = caller_fabric_name(agent_id),
       .remote_kova_name = a2a_task::agent_fabric_name(member->name),
       .a2a_url = official ? std::optional<std::string>(locator->text) : std::nullopt,
       .remote_did = member->did,
@@ -98,8 +100,11 @@ CommandResult run_delegate_command(rt::Runtime& runtime, const cmd::Delegate& pa
 
   const std::string task_uuid = crypto::uuid::v4_string();
   const std::string route = locator ? locator->to_uri() : "kova://" + parsed.endpoint;
-  print_stdout(fmt::format("Delegating task {} to '{}' (did={}) via {}...\n", task_uuid,
-                           member->name, member->did, route));
+  // The name, the DID and the route may come from a directory record.
+  print_stdout(
+      common::text::escape_controls(fmt::format("Delegating task {} to '{}' (did={}) via {}...",
+                                                task_uuid, member->name, member->did, route)) +
+      "\n");
 
   a2a_task::LiveA2aTask task;
   task.task_id = task_uuid;
@@ -117,8 +122,10 @@ CommandResult run_delegate_command(rt::Runtime& runtime, const cmd::Delegate& pa
     return {};
   }
   const auto& entry = log->front();
-  print_stdout(fmt::format("Response from '{}' ({:.0f}ms):\n{}\n", member->name, entry.elapsed.count(),
-                           entry.reply));
+  // The reply is the remote agent's own text: shown, never obeyed by the terminal.
+  print_stdout(fmt::format("Response from '{}' ({:.0f}ms):\n{}\n",
+                           common::text::escape_controls(member->name), entry.elapsed.count(),
+                           printable_text(entry.reply)));
   return {};
 }
 

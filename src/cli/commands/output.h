@@ -1,11 +1,19 @@
 #pragma once
 // What a command prints for its user on standard output, flushed at once so that it shows
-// before a long wait.
+// before a long wait, and how text the program did not write is made safe to show there.
+#include <string>
 #include <string_view>
 
 namespace parlanx::cli {
 
 /// print_stdout writes `text` to standard output as it is and flushes it.
 void print_stdout(std::string_view text);
+
+/// printable_text gives `text`, which came from outside the program (a remote agent's reply, a
+/// caller's prompt, a name from a record), ready for the console: every control character is
+/// shown visibly as common::text::escape_controls shows it, so that no escape sequence, bare
+/// carriage return or backspace reaches the terminal; only line feeds and tabs are kept, so a
+/// reply keeps its layout. A carriage return just before a line feed ends the line with it.
+std::string printable_text(std::string_view text);
 
 }  // namespace parlanx::cli

@@ -2,14 +2,16 @@
 
 #include <iostream>
 
+#include "cli/commands/output.h"
 #include "common/text.h"
 #include "korvo_mas/agents.h"
 
 namespace parlanx::cli {
 
 namespace {
+// The text of a box is a caller's prompt or an agent's reply: shown, never obeyed.
 void body_line(std::ostream& out, std::string_view text) {
-  out << kTraceBodyPrefix << text << '\n';
+  out << kTraceBodyPrefix << printable_text(text) << '\n';
 }
 }  // namespace
 

@@ -46,9 +46,9 @@ A2aServerResult<void> read_reply(const proto::Bytes& payload, gp::Message& reply
 // Taken by value: the call may first run after its caller's arguments are gone.
 asio::awaitable<A2aServerResult<proto::Bytes>> unary_call(
     rpc::RpcChannel channel, std::string method, proto::Bytes payload,
-    std::optional<proto::MetadataMap> metadata) {
+    std::optional<rt::Duration> timeout, std::optional<proto::MetadataMap> metadata) {
   auto calling = channel.unary_call(std::string(a2a::kA2aServiceName), std::move(method),
-                                    std::move(payload), std::nullopt, std::move(metadata));
+                                    std::move(payload), timeout, std::move(metadata));
   auto reply = co_await std::move(calling);
   if (!reply) co_return std::unexpected(rpc_error_to_a2a_error(reply.error()));
   co_return std::move(*reply);
@@ -66,18 +66,18 @@ asio::awaitable<A2aServerResult<void>> read_into(
 class CallEventStream final : public a2a::A2aEventStream {
  public:
   CallEventStream(rpc::RpcChannel channel, std::string method, proto::Bytes payload,
-                  std::optional<proto::MetadataMap> metadata)
+                  std::optional<rt::Duration> timeout, std::optional<proto::MetadataMap> metadata)
       : channel_(std::move(channel)),
         method_(std::move(method)),
         payload_(std::move(payload)),
+        timeout_(timeout),
         metadata_(std::move(metadata)) {}
 
   asio::awaitable<std::optional<A2aServerResult<a2a::pb::StreamResponse>>> next() override {
     if (finished_) co_return std::nullopt;
     if (!call_)
       call_.emplace(channel_.streaming_call(std::string(a2a::kA2aServiceName), method_,
-                                            std::move(payload_), std::nullopt,
-                                            std::move(metadata_)));
+                                            std::move(payload_), timeout_, std::move(metadata_)));
     auto taking = call_->next();
     auto item = co_await std::move(taking);
     if (!item) {
@@ -98,6 +98,7 @@ class CallEventStream final : public a2a::A2aEventStream {
   rpc::RpcChannel channel_;
   std::string method_;
   proto::Bytes payload_;
+  std::optional<rt::Duration> timeout_;
   std::optional<proto::MetadataMap> metadata_;
   std::optional<rpc::RpcCallStream> call_;
   bool finished_ = false;
@@ -122,7 +123,7 @@ std::optional<proto::MetadataMap> service_params_to_metadata(const ServiceParams
 KovaRpcTransport::Sent KovaRpcTransport::send(a2a::A2aMethod method, const gp::Message& request,
                                               const ServiceParams& params) const {
   return unary_call(channel_, std::string(a2a::method_name(method)), encode_request(request),
-                    service_params_to_metadata(params));
+                    timeout_, service_params_to_metadata(params));
 }
 
 A2aServerResult<void> KovaRpcTransport::decode_reply(const proto::Bytes& bytes,
@@ -140,7 +141,7 @@ asio::awaitable<A2aServerResult<void>> KovaRpcTransport::call(a2a::A2aMethod met
 std::unique_ptr<a2a::A2aEventStream> KovaRpcTransport::open_stream(
     a2a::A2aMethod method, const gp::Message& request, const ServiceParams& params) const {
   return std::make_unique<CallEventStream>(channel_, std::string(a2a::method_name(method)),
-                                           encode_request(request),
+                                           encode_request(request), timeout_,
                                            service_params_to_metadata(params));
 }
 

@@ -15,6 +15,7 @@
 #include "a2a/methods.h"
 #include "fabric/proto/messages.h"
 #include "fabric/rpc/channel.h"
+#include "rt/clock.h"
 
 namespace google::protobuf {
 class Message;
@@ -30,7 +31,11 @@ std::optional<proto::MetadataMap> service_params_to_metadata(const ServiceParams
 
 class KovaRpcTransport {
  public:
-  explicit KovaRpcTransport(rpc::RpcChannel channel) : channel_(std::move(channel)) {}
+  /// `timeout`, when set, is the deadline of each call (set-up, sending and the replies);
+  /// unset, the channel's own default applies.
+  explicit KovaRpcTransport(rpc::RpcChannel channel,
+                            std::optional<rt::Duration> timeout = std::nullopt)
+      : channel_(std::move(channel)), timeout_(timeout) {}
 
   /// call<M> runs the unary method M. The request and the parameters are encoded before it
   /// returns, so they need not outlive the await. A reply that does not decode as the
@@ -92,6 +97,7 @@ class KovaRpcTransport {
   }
 
   rpc::RpcChannel channel_;
+  std::optional<rt::Duration> timeout_;
 };
 
 }  // namespace parlanx::fabric::a2a_rpc

@@ -33,7 +33,8 @@ a2a_rpc::ServiceParams to_service_params(const CallParams& params) {
 // request and the response are the method's own classes.
 class KovaTransport final : public A2aTransport {
  public:
-  explicit KovaTransport(rpc::RpcChannel channel) : client_(std::move(channel)) {}
+  KovaTransport(rpc::RpcChannel channel, std::optional<rt::Duration> timeout)
+      : client_(std::move(channel), timeout) {}
 
   asio::awaitable<A2aResult<void>> call(a2a::A2aMethod method, const gp::Message& request,
                                         gp::Message& response, const CallParams& params) override {
@@ -58,7 +59,7 @@ class KovaTransport final : public A2aTransport {
 A2AChannel A2AChannelBuilder::build() && {
   auto channel = rpc::RpcChannel::create(std::make_shared<service::AppRpc>(app),
                                          ::parlanx::fabric::proto::Name(remote), connection_id);
-  auto transport = std::make_unique<KovaTransport>(std::move(channel));
+  auto transport = std::make_unique<KovaTransport>(std::move(channel), call_timeout);
   app.reset();
   return A2AChannel(std::move(context), std::move(transport), std::move(policy));
 }

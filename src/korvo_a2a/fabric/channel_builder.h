@@ -10,6 +10,7 @@
 
 #include "fabric/proto/messages.h"
 #include "korvo_a2a/channel.h"
+#include "rt/clock.h"
 
 namespace parlanx::fabric::service {
 class App;
@@ -26,6 +27,8 @@ struct A2AChannelBuilder {
   std::optional<std::uint64_t> connection_id;
   A2aCallContext context;
   std::shared_ptr<const A2aAccessPolicy> policy;
+  /// The deadline of each KOVARPC call of the channel; unset: the KOVARPC default.
+  std::optional<rt::Duration> call_timeout;
 
   /// build makes the channel; it does no I/O and cannot fail. Its calls run on whichever
   /// executor awaits them, the KOVARPC channel's own tasks on the application's runtime. Every

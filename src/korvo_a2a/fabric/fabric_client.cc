@@ -1,5 +1,8 @@
 #include "korvo_a2a/fabric/fabric_client.h"
 
+#include <fmt/format.h>
+
+#include <random>
 #include <system_error>
 
 #include "platform/env.h"
@@ -14,6 +17,15 @@ std::filesystem::path kova_mtls_dir() {
   std::filesystem::path dir =
       base ? std::filesystem::path(*base) : platform::private_temp_dir_path();
   return dir / kKovaMtlsDirName;
+}
+
+std::string process_client_name(std::string_view name) {
+  // Not a secret: it only keeps the replies of one process apart from another's.
+  static const std::string mark = [] {
+    std::random_device random;
+    return fmt::format("{}-{:08x}", platform::current_pid(), std::uint32_t{random()});
+  }();
+  return fmt::format("{}-{}", name, mark);
 }
 
 std::vector<CertKeyPair> kova_client_cert_candidates(const std::filesystem::path& dir,
@@ -92,6 +104,7 @@ config::BindingsClientConfig kova_client_config(std::string_view node_address,
   record.tls.insecure = false;
   record.tls.insecure_skip_verify = false;
   record.tls.include_system_ca_certs_pool = false;
+  record.connect_timeout = config::Duration::seconds(kKovaConnectTimeout.count());
   if (retry == KovaConnectRetry::Once) {
     record.backoff = config::fixed_interval::Config{config::Duration::seconds(1), 0};
   } else {

@@ -2,6 +2,7 @@
 // What a client of a fabric node needs before it connects: its mutual-TLS material (a client
 // certificate and key, and the CA the node must chain to) and the client settings of the
 // connection. The listeners and the live A2A task share these.
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -69,15 +70,26 @@ std::expected<KovaClientFiles, KovaFilesMissing> find_kova_client_files(
 /// file comes from the default directory.
 std::expected<void, KovaMaterialError> check_kova_client_files(const KovaClientFiles& files);
 
+/// process_client_name: the fabric name a command's client subscribes to reach agents:
+/// `name` followed by "-" and a mark of this process (its id and a random part, the same for
+/// the life of the process). Two commands that speak for one agent at once, on one machine or
+/// two, thus get their own replies; the DID each proves stays the agent's.
+std::string process_client_name(std::string_view name);
+
 /// How often one connect call dials the node before it fails.
 enum class KovaConnectRetry {
   Once,     // one dial: the caller's own retry loop decides what happens next
   Bounded,  // a few dials with a growing pause, about half a minute in all
 };
 
+/// How long one dial of the node may take, from the TCP connect through the TLS handshake to
+/// the HTTP/2 set-up: a node that accepts and then stays silent fails the dial.
+inline constexpr std::chrono::seconds kKovaConnectTimeout{10};
+
 /// kova_client_config: the default client record with the endpoint (`node_address` unchanged
 /// when it holds "://", else "https://" in front), the certificate and key files, the CA file
-/// as the only trust anchor, TLS 1.3, no insecure modes, and a bounded back-off.
+/// as the only trust anchor, TLS 1.3, no insecure modes, kKovaConnectTimeout for each dial, and
+/// a bounded back-off.
 parlanx::fabric::config::BindingsClientConfig kova_client_config(std::string_view node_address,
                                                         const std::filesystem::path& cert,
                                                         const std::filesystem::path& key,

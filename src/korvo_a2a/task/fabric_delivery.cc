@@ -139,6 +139,7 @@ asio::awaitable<AttemptResult> exchange(kova::service::Service& service,
       A2aCallContext{at.adapter.local_agent, "mas-task-session-" + at.task.task_id,
                      identity.did(), true},
       std::make_shared<RequireDidPolicy>()};
+  builder.call_timeout = at.prepared.retry.call_timeout;
   auto sending = send_over(std::move(builder).build(), task_request(at.envelope, std::nullopt));
   A2aResult<A2aReply> reply = co_await std::move(sending);
   // The app's sessions (the channel's among them) end with the exchange, while the connection
@@ -217,6 +218,14 @@ FabricRetrySettings FabricRetrySettings::from_env() {
       settings.backoff =
           std::chrono::milliseconds(static_cast<std::int64_t>(std::min(*n, longest)));
     }
+  }
+  if (auto raw = platform::get_env(kCallTimeoutEnv)) {
+    // About 95 years at most, so that the deadline a call computes from it never overflows.
+    constexpr std::uint64_t kLongest = 3'000'000'000ull;
+    auto n = parse_unsigned(*raw, std::numeric_limits<std::uint64_t>::max());
+    if (n && *n != 0)
+      settings.call_timeout =
+          std::chrono::seconds(static_cast<std::int64_t>(std::min(*n, kLongest)));
   }
   return settings;
 }

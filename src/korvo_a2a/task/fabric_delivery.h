@@ -30,22 +30,26 @@ namespace parlanx::korvo_a2a::task {
 
 inline constexpr std::string_view kRetryAttemptsEnv = "KORVO_LIVE_A2A_RETRY_ATTEMPTS";
 inline constexpr std::string_view kRetryBackoffEnv = "KORVO_LIVE_A2A_RETRY_BACKOFF_MS";
+inline constexpr std::string_view kCallTimeoutEnv = "KORVO_LIVE_A2A_TIMEOUT_SECS";
 inline constexpr std::string_view kAgentIdEnv = "KORVO_AGENT_ID";
 using korvo_a2a::fabric::kTlsCaEnv;
 using korvo_a2a::fabric::kTlsCertEnv;
 using korvo_a2a::fabric::kTlsKeyEnv;
 
-/// How many times a fabric delivery is tried again, and the pause before each retry.
+/// How many times a fabric delivery is tried again, the pause before each retry, and how long
+/// the A2A call of one attempt may take (the remote agent's run included) before it fails.
 struct FabricRetrySettings {
   static constexpr std::uint64_t kDefaultAttempts = 3;
   static constexpr std::chrono::milliseconds kDefaultBackoff{1000};
+  static constexpr std::chrono::seconds kDefaultCallTimeout{3600};
 
   std::uint64_t attempts = kDefaultAttempts;  // retries after the first attempt; 0 allowed
   std::chrono::milliseconds backoff = kDefaultBackoff;
+  std::chrono::seconds call_timeout = kDefaultCallTimeout;
 
-  /// from_env reads KORVO_LIVE_A2A_RETRY_ATTEMPTS and KORVO_LIVE_A2A_RETRY_BACKOFF_MS as
-  /// parse_unsigned numbers; a value that does not read gives the default, and so does a
-  /// backoff of 0.
+  /// from_env reads KORVO_LIVE_A2A_RETRY_ATTEMPTS, KORVO_LIVE_A2A_RETRY_BACKOFF_MS and
+  /// KORVO_LIVE_A2A_TIMEOUT_SECS as parse_unsigned numbers; a value that does not read gives
+  /// the default, and so does a backoff or a timeout of 0.
   static FabricRetrySettings from_env();
 };
 

@@ -23,6 +23,29 @@ std::error_code eof_code() {
   return std::error_code(boost::system::error_code(asio::error::eof));
 }
 
+// An alert the peer sent after the handshake (TLS 1.3 servers check a client's certificate
+// then): its description is the message ("certificate expired", "unknown CA").
+class TlsAlertCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "tls alert"; }
+  std::string message(int alert) const override {
+    return std::string("the peer sent the TLS alert \"") + SSL_alert_desc_string_long(alert) + "\"";
+  }
+};
+
+// The failure OpenSSL has queued: the alert the peer sent when that ended the session, else a
+// protocol error. Clears the queue.
+std::error_code session_failure() {
+  static const TlsAlertCategory category;
+  const unsigned long last = ERR_peek_last_error();
+  const int reason = ERR_GET_REASON(last);
+  ERR_clear_error();
+  if (ERR_GET_LIB(last) == ERR_LIB_SSL && reason >= SSL_AD_REASON_OFFSET &&
+      reason < SSL_AD_REASON_OFFSET + 256)
+    return {reason - SSL_AD_REASON_OFFSET, category};
+  return std::make_error_code(std::errc::protocol_error);
+}
+
 class TlsStream final : public ByteStream {
  public:
   TlsStream(std::unique_ptr<ByteStream> inner, TlsContext ctx)
@@ -95,8 +118,7 @@ class TlsStream final : public ByteStream {
         continue;
       }
       if (err != SSL_ERROR_WANT_READ) {
-        ERR_clear_error();
-        ec = std::make_error_code(std::errc::protocol_error);
+        ec = session_failure();
         co_return 0;
       }
       if (!writing_ && BIO_ctrl_pending(network_) > 0) {
@@ -119,8 +141,7 @@ class TlsStream final : public ByteStream {
       } else {
         int err = SSL_get_error(ssl_, r);
         if (err != SSL_ERROR_WANT_WRITE) {
-          ERR_clear_error();
-          ec = std::make_error_code(std::errc::protocol_error);
+          ec = session_failure();
           co_return;
         }
       }

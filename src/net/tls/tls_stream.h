@@ -16,7 +16,9 @@ namespace parlanx::net::tls {
 /// tls_connect runs a client handshake over `inner`. `server_name` is sent as SNI (when it is a
 /// DNS name) and the server certificate is checked against it (a DNS name or an IP address)
 /// unless the context does not verify. Fails with a Tls error (handshake or certificate), or a
-/// Tcp error when the transport fails underneath.
+/// Tcp error when the transport fails underneath. On the stream it returns, a read or write
+/// that fails because the peer sent an alert fails with an error whose message names the alert
+/// ("the peer sent the TLS alert \"unknown CA\""); other TLS failures there are protocol errors.
 boost::asio::awaitable<std::expected<std::unique_ptr<ByteStream>, NetError>> tls_connect(
     std::unique_ptr<ByteStream> inner, const TlsContext& context, std::string server_name);
 

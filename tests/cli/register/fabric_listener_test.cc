@@ -12,6 +12,7 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "a2a/proto/a2a.pb.h"
@@ -20,6 +21,7 @@
 #include "cli/commands/register/executor.h"
 #include "cli/commands/register/fabric_listener.h"
 #include "cli/commands/register/official_listener.h"
+#include "common/error.h"
 #include "fabric/a2a_rpc/client.h"
 #include "fabric/service/bindings.h"
 #include "fabric/service/rpc_app.h"
@@ -34,6 +36,8 @@
 #include "platform/env.h"
 #include "platform/signals.h"
 #include "rt/channel.h"
+#include "rt/clock.h"
+#include "rt/runtime.h"
 #include "support/scoped_env.h"
 #include "transport_test_util.h"
 
@@ -44,6 +48,7 @@ namespace fs = std::filesystem;
 namespace pb = ::lf::a2a::v1;
 using net::testing::IoThread;
 using net::testing::TempDir;
+using namespace std::chrono_literals;
 
 constexpr char kSeed[] = "fabric listener test seed, long enough";
 constexpr char kAgent[] = "generic-stdio";
@@ -197,6 +202,29 @@ TEST_F(FabricListenerTest, StartUpRefusals) {
     EXPECT_TRUE(error.starts_with(c.error)) << error;
     EXPECT_FALSE(fs::exists(korvo_directory::local_registry_dir())) << "a record was left";
   }
+}
+
+// A node that accepts the TCP connection and never answers: each dial of the listener ends at
+// its connect timeout on the runtime's clock, and the start-up fails with that cause instead of
+// waiting for ever.
+TEST_F(FabricListenerTest, ASilentNodeEndsTheStartUp) {
+  boost::asio::io_context io;
+  // Listens (the system completes the TCP handshakes) and never accepts.
+  boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  rt::VirtualClock clock;
+  rt::Runtime runtime(2, clock);
+  auto o = options(std::make_shared<IdleAdapter>());
+  o.kova_endpoint = "127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+  auto done =
+      std::async(std::launch::async, [&] { return run_fabric_listener(runtime, std::move(o)); });
+  // Eleven dials of ten seconds at most, with pauses of at most four seconds between them.
+  for (int i = 0; i < 400 && done.wait_for(5ms) != std::future_status::ready; ++i)
+    clock.advance(1s);
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready) << "the listener still waits";
+  const auto result = done.get();
+  ASSERT_FALSE(result.has_value());
+  const std::string chain = common::error_chain(result.error());
+  EXPECT_NE(chain.find("timed out"), std::string::npos) << chain;
 }
 
 // Without the variables, the agent's own pair wins over the shared one; a pair missing a file is

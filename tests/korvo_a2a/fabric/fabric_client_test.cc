@@ -108,6 +108,8 @@ TEST(KovaClientConfig, MutualTlsAgainstTheGivenCaOnlyWithABoundedBackoff) {
   EXPECT_FALSE(once.tls.insecure);
   EXPECT_FALSE(once.tls.insecure_skip_verify);
   EXPECT_FALSE(once.tls.include_system_ca_certs_pool);
+  // A dial, TLS handshake and HTTP/2 set-up included, has a limit: a silent node fails it.
+  EXPECT_EQ(once.connect_timeout, config::Duration::seconds(10));
   ASSERT_TRUE(once.backoff);
   // Once: the first dial and no retry.
   config::BackoffSequence single(config::into_backoff_config(*once.backoff));

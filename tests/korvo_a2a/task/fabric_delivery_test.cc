@@ -12,6 +12,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -51,27 +52,33 @@ using test_support::ScopedEnv;
 
 TEST(FabricRetrySettings, FromTheEnvironment) {
   const struct {
-    std::optional<std::string> attempts, backoff;
+    std::optional<std::string> attempts, backoff, timeout;
     std::uint64_t want_attempts;
     std::int64_t want_ms;
+    std::int64_t want_timeout_s;
   } kCases[] = {
-      {std::nullopt, std::nullopt, 3, 1000},
-      {"0", "0", 0, 1000},  // no retry at all; a pause of 0 is the default pause
-      {"+5", "250", 5, 250},
-      {"-1", "-250", 3, 1000},
-      {" 2", "25 ", 3, 1000},
-      {"", "", 3, 1000},
-      {"two", "1e3", 3, 1000},
-      {"18446744073709551615", "18446744073709551616", 18446744073709551615u, 1000},
+      {std::nullopt, std::nullopt, std::nullopt, 3, 1000, 3600},
+      // No retry at all; a pause or a deadline of 0 is the default one.
+      {"0", "0", "0", 0, 1000, 3600},
+      {"+5", "250", "+90", 5, 250, 90},
+      {"-1", "-250", "-5", 3, 1000, 3600},
+      {" 2", "25 ", " 7", 3, 1000, 3600},
+      {"", "", "", 3, 1000, 3600},
+      {"two", "1e3", "1h", 3, 1000, 3600},
+      {"18446744073709551615", "18446744073709551616", "18446744073709551615",
+       18446744073709551615u, 1000, 3'000'000'000},
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(c.attempts.value_or("<unset>") + "/" + c.backoff.value_or("<unset>"));
+    SCOPED_TRACE(c.attempts.value_or("<unset>") + "/" + c.backoff.value_or("<unset>") + "/" +
+                 c.timeout.value_or("<unset>"));
     ScopedEnv env;
     env.set(std::string(kRetryAttemptsEnv), c.attempts)
-        .set(std::string(kRetryBackoffEnv), c.backoff);
+        .set(std::string(kRetryBackoffEnv), c.backoff)
+        .set(std::string(kCallTimeoutEnv), c.timeout);
     const auto settings = FabricRetrySettings::from_env();
     EXPECT_EQ(settings.attempts, c.want_attempts);
     EXPECT_EQ(settings.backoff.count(), c.want_ms);
+    EXPECT_EQ(settings.call_timeout.count(), c.want_timeout_s);
   }
 }
 
@@ -475,6 +482,30 @@ TEST_F(FabricDeliveryTest, TheRetryPauseIsASleepOnTheRuntimesClock) {
   auto reply = delivered.get();
   ASSERT_FALSE(reply.has_value());
   EXPECT_NE(reply.error().text().find("Connection refused"), std::string::npos)
+      << reply.error().text();
+}
+
+// A node that accepts the TCP connection and never answers (no TLS handshake): the attempt
+// fails once the connect timeout has passed on the runtime's clock.
+TEST_F(FabricDeliveryTest, ASilentNodeFailsTheAttemptAtTheConnectTimeout) {
+  asio::io_context io;
+  // Listens (the system completes the TCP handshakes) and never accepts.
+  asio::ip::tcp::acceptor silent(io, {asio::ip::make_address("127.0.0.1"), 0});
+  env_.set(std::string(kRetryAttemptsEnv), "0");
+  auto to_silent = adapter("127.0.0.1:" + std::to_string(silent.local_endpoint().port()));
+  rt::VirtualClock clock;
+  rt::Runtime runtime(2, clock);
+  const LiveA2aTask t = task("t-silent");  // borrowed by the delivery, which runs on its own
+  auto delivered =
+      asio::co_spawn(runtime.executor(), run_with_fabric_retry(runtime, to_silent, t, "text", {}),
+                     asio::use_future);
+  // A minute on the clock, a second at a time: the dial gives up after ten of them.
+  for (int i = 0; i < 60 && delivered.wait_for(20ms) != std::future_status::ready; ++i)
+    clock.advance(1s);
+  ASSERT_EQ(delivered.wait_for(30s), std::future_status::ready) << "the attempt still waits";
+  auto reply = delivered.get();
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_NE(reply.error().text().find("connect timed out"), std::string::npos)
       << reply.error().text();
 }
 

@@ -3,6 +3,7 @@
 #include <optional>
 #include <ostream>
 
+#include "cli/commands/output.h"
 #include "korvo_mas/engines/classification.h"
 
 namespace parlanx::cli::coordinate {
@@ -34,7 +35,7 @@ korvo_mas::CoordinationPattern run_assembly(Console& console, const std::string&
       out << "  [" << agent.name << "] ASSEMBLY failed: " << reply.error().text() << "\n";
     } else {
       out << "  [" << agent.name << "] "
-          << korvo_mas::preview_line(*reply, kAssemblyReplyPreviewBytes) << "\n";
+          << printable_text(korvo_mas::preview_line(*reply, kAssemblyReplyPreviewBytes)) << "\n";
       if (auto cls = korvo_mas::engines::infer_pattern_class(*reply)) running = *cls;
     }
     out.flush();

@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "cli/commands/coordinate/run_helpers.h"
+#include "cli/commands/output.h"
 #include "korvo_mas/engines/cascade.h"
 #include "korvo_mas/engines/halt_monitor.h"
 #include "korvo_mas/engines/preference.h"
@@ -58,7 +59,7 @@ ConvergeRun drive(Console& console, const std::string& goal,
         ++counters.failed_announcements;
       } else {
         out << "  [" << agent.name << "] "
-            << korvo_mas::preview_line(*reply, kConvergeReplyPreviewBytes) << "\n";
+            << printable_text(korvo_mas::preview_line(*reply, kConvergeReplyPreviewBytes)) << "\n";
         if (auto vote = eng::parse_vote(*reply)) monitor.record_vote(agent.name, *vote);
         if (auto announced = eng::parse_announced_value(*reply)) {
           value = *announced;

@@ -152,7 +152,7 @@ std::vector<std::string> endorsement_phase(std::ostream& out, DevelopmentRun& ru
     std::string choice(common::text::trim(*reply));
     const bool recognised = std::any_of(proposals.begin(), proposals.end(),
                                         [&](const Proposal& p) { return p.first == choice; });
-    out << "  [" << agent.name << "] endorses '" << choice << "'"
+    out << "  [" << agent.name << "] endorses '" << common::text::escape_controls(choice) << "'"
         << (recognised ? "" : " (unrecognised \u2014 skipped)") << "\n";
     out.flush();
     if (recognised) endorsed.push_back(choice);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/text.h"
+#include "korvo_a2a/fabric/fabric_client.h"
 
 namespace parlanx::cli::coordinate {
 
@@ -77,7 +78,8 @@ korvo_mas::CoordinationAgent make_remote_agent(rt::Runtime& runtime, const std::
       .kova_endpoint = endpoint,
       .local_agent = "coordinator",
       .remote_agent = agent_id,
-      .local_kova_name = "vexmar/korvo/coordinator-" + session + "-a2a-client",
+      .local_kova_name = korvo_a2a::fabric::process_client_name("vexmar/korvo/coordinator-" +
+                                                                session + "-a2a-client"),
       .remote_kova_name = a2a_task::agent_fabric_name(agent_id)});
   auto remote = std::make_shared<RemoteAgent>(runtime, agent_id, std::move(adapter), trace);
   auto dispatch = std::make_shared<korvo_mas::Dispatch>(

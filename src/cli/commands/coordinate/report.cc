@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <ostream>
 
+#include "cli/commands/output.h"
 #include "common/text.h"
 #include "platform/error.h"
 
@@ -110,7 +111,7 @@ CommandResult confirm_artifact(Console& console, const std::optional<std::string
     out << "No artifact finalized.\n";
   } else {
     out << "\n\u2550\u2550 Winning artifact (" << artifact->size() << " bytes) \u2550\u2550\n\n"
-        << *artifact << "\n";
+        << printable_text(*artifact) << "\n";
     if (require_human) {
       out << "\nAccept this artifact? [y/N] ";
       out.flush();  // the question must be visible while we wait for the answer

@@ -170,7 +170,9 @@ asio::awaitable<void> AdapterExecutor::execute(A2aExecution execution, A2aEventP
   std::shared_ptr<Release> release(new Release{runs_, admitted.envelope, !handoff});
 
   const std::string& name = options_.adapter->name();
-  std::cout << "\n\u250c\u2500 A2A recv [" << name << "] task " << execution.task_id << "\n";
+  // The task id may be the caller's; it is shown, like the prompt, never obeyed.
+  std::cout << "\n\u250c\u2500 A2A recv [" << name << "] task "
+            << common::text::escape_controls(execution.task_id) << "\n";
   print_trace_box_body(std::cout, admitted.prompt, kBoxWidth, options_.verbose);
   std::cout << kBoxEnd << "\n" << std::flush;
 
@@ -228,11 +230,13 @@ asio::awaitable<void> AdapterExecutor::execute(A2aExecution execution, A2aEventP
     };
     rt::CancellationToken never;
     auto sent = co_await run_on_pool(pool_, std::move(job), never);
-    std::cout << "\u250c\u2500 A2A client [" << name << "] \u2192 " << *peer << "\n";
+    std::cout << "\u250c\u2500 A2A client [" << name << "] \u2192 "
+              << common::text::escape_controls(*peer) << "\n";
     if (sent && !sent->value) {
       std::cout << kTraceBodyPrefix << "dispatch panicked: " << sent->failure << "\n";
     } else if (sent && *sent->value) {
-      std::cout << kTraceBodyPrefix << "dispatch failed: " << **sent->value << "\n";
+      std::cout << kTraceBodyPrefix
+                << "dispatch failed: " << common::text::escape_controls(**sent->value) << "\n";
     } else {
       std::cout << kTraceBodyPrefix << "NEXT dispatched by this listener\n";
     }

@@ -1,5 +1,6 @@
 #include "cli/commands/register/forwarding.h"
 
+#include "cli/commands/agent_spec.h"
 #include "cli/commands/register/listener_requests.h"
 #include "common/text.h"
 #include "crypto/uuid/uuid.h"
@@ -99,7 +100,7 @@ std::optional<std::string> build_forward_prompt(rt::Runtime& runtime, const std:
       .kova_endpoint = endpoint,
       .local_agent = own_name,
       .remote_agent = record->name,
-      .local_kova_name = korvo_a2a::task::agent_fabric_name(own_name) + "-client",
+      .local_kova_name = caller_fabric_name(own_name),
       .remote_kova_name = korvo_a2a::task::agent_fabric_name(record->name),
       .a2a_url = url,
       .remote_did = record->did,
