@@ -155,13 +155,17 @@ void log_not_found(const proto::EncodedName& e) {
 // consistent snapshot without a lock.
 struct SubscriptionTable::Snapshot {
   struct Leaf {
-    std::uint64_t hash;
-    Key key;
+    std::uint64_t hash = 0;
+    Key key{};
     std::shared_ptr<const NameEntry> entry;
   };
+  using Leaves = std::vector<Leaf>;
+  // A slot holds a deeper node, or else one name (inline, so that a reader reaches it without
+  // another hop) and, only once the whole hash is used up, the other names that share it.
   struct Slot {
-    std::shared_ptr<const Snapshot> child;  // a deeper node, or else
-    std::vector<Leaf> leaves;               // one name (more only once the hash is used up)
+    std::shared_ptr<const Snapshot> child;
+    Leaf leaf;
+    std::shared_ptr<const Leaves> more;
   };
   std::uint32_t bitmap = 0;  // which of the 32 slots of this level are present
   std::vector<Slot> slots;   // the present ones, in slot order
@@ -195,8 +199,10 @@ struct SubscriptionTable::Snapshot {
         node = slot.child.get();
         continue;
       }
-      for (const auto& leaf : slot.leaves)
-        if (leaf.key == k) return leaf.entry.get();
+      if (slot.leaf.key == k) return slot.leaf.entry.get();
+      if (slot.more)
+        for (const auto& leaf : *slot.more)
+          if (leaf.key == k) return leaf.entry.get();
       return nullptr;
     }
   }
@@ -208,7 +214,8 @@ struct SubscriptionTable::Snapshot {
     const std::size_t at = index_of(bit);
     if (!(bitmap & bit)) {
       out->bitmap |= bit;
-      out->slots.insert(out->slots.begin() + static_cast<std::ptrdiff_t>(at), Slot{nullptr, {std::move(leaf)}});
+      out->slots.insert(out->slots.begin() + static_cast<std::ptrdiff_t>(at),
+                        Slot{nullptr, std::move(leaf), nullptr});
       ++out->size;
       return out;
     }
@@ -219,30 +226,37 @@ struct SubscriptionTable::Snapshot {
       out->size += slot.child->size - before;
       return out;
     }
-    for (auto& l : slot.leaves) {
-      if (l.key == leaf.key) {
-        l.entry = std::move(leaf.entry);
-        return out;
-      }
+    if (slot.leaf.key == leaf.key) {
+      slot.leaf.entry = std::move(leaf.entry);
+      return out;
     }
-    ++out->size;
-    if (shift + kBits >= 64) {  // the whole hash agrees: keep both side by side
-      slot.leaves.push_back(std::move(leaf));
+    if (shift + kBits >= 64) {  // the whole hash agrees: keep the names side by side
+      auto more = slot.more ? std::make_shared<Leaves>(*slot.more) : std::make_shared<Leaves>();
+      auto same = std::find_if(more->begin(), more->end(),
+                               [&](const Leaf& l) { return l.key == leaf.key; });
+      if (same != more->end()) {
+        same->entry = std::move(leaf.entry);
+      } else {
+        more->push_back(std::move(leaf));
+        ++out->size;
+      }
+      slot.more = std::move(more);
       return out;
     }
     // Two names in one slot: the slot becomes a node of the next level holding both.
-    std::shared_ptr<const Snapshot> child = std::make_shared<const Snapshot>();
-    for (auto& l : slot.leaves) child = child->with(std::move(l), shift + kBits);
+    auto child = std::make_shared<const Snapshot>()->with(std::move(slot.leaf), shift + kBits);
     slot.child = child->with(std::move(leaf), shift + kBits);
-    slot.leaves.clear();
+    slot.leaf = Leaf{};
+    ++out->size;
     return out;
   }
 
-  // without: this node with `k` taken out; nullptr once it holds nothing.
+  // without: this node with `k` (of hash `h`) taken out; nullptr once a node below the root
+  // holds nothing.
   std::shared_ptr<const Snapshot> without(const Key& k, std::uint64_t h, unsigned shift) const {
-    const std::uint32_t bit = bit_of(h, shift);
-    if (!(bitmap & bit)) return std::make_shared<const Snapshot>(*this);
     auto out = std::make_shared<Snapshot>(*this);
+    const std::uint32_t bit = bit_of(h, shift);
+    if (!(bitmap & bit)) return out;
     const std::size_t at = index_of(bit);
     Slot& slot = out->slots[at];
     bool slot_empty = false;
@@ -251,14 +265,24 @@ struct SubscriptionTable::Snapshot {
       slot.child = slot.child->without(k, h, shift + kBits);
       out->size -= before - (slot.child ? slot.child->size : 0);
       slot_empty = !slot.child;
-    } else {
-      auto it = std::find_if(slot.leaves.begin(), slot.leaves.end(),
-                             [&](const Leaf& l) { return l.key == k; });
-      if (it != slot.leaves.end()) {
-        slot.leaves.erase(it);
-        --out->size;
+    } else if (slot.leaf.key == k) {
+      --out->size;
+      if (slot.more) {  // another name of the same hash takes its place
+        auto more = std::make_shared<Leaves>(*slot.more);
+        slot.leaf = std::move(more->back());
+        more->pop_back();
+        slot.more = more->empty() ? nullptr : std::move(more);
+      } else {
+        slot_empty = true;
       }
-      slot_empty = slot.leaves.empty();
+    } else if (slot.more) {
+      auto more = std::make_shared<Leaves>(*slot.more);
+      auto it = std::find_if(more->begin(), more->end(), [&](const Leaf& l) { return l.key == k; });
+      if (it != more->end()) {
+        more->erase(it);
+        --out->size;
+        slot.more = more->empty() ? nullptr : std::move(more);
+      }
     }
     if (slot_empty) {
       out->slots.erase(out->slots.begin() + static_cast<std::ptrdiff_t>(at));
@@ -284,7 +308,9 @@ struct SubscriptionTable::Snapshot {
         slot.child->for_each(f);
         continue;
       }
-      for (const auto& leaf : slot.leaves) f(leaf.key, *leaf.entry);
+      f(slot.leaf.key, *slot.leaf.entry);
+      if (slot.more)
+        for (const auto& leaf : *slot.more) f(leaf.key, *leaf.entry);
     }
   }
 };

@@ -5,6 +5,9 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <map>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -181,6 +184,38 @@ TEST(SubscriptionCap, RefusesSubscriptionsPastTheLinksMaximum) {
   auto local = w.app(node);
   for (int i = 0; i < 5; ++i) local.send(subscribe("local-" + std::to_string(i), 10 + i));
   for (const auto& ack : local.acks()) EXPECT_TRUE(ack.success) << ack.error;
+}
+
+// After a long run of adds and removes over many names (nodes of the table split and empty
+// again), every name routes to exactly the connections a plain model holds.
+TEST(SubscriptionTable, ManyNamesAddedAndRemovedAgreeWithAModel) {
+  constexpr int kNames = 1500;
+  SubscriptionTable table;
+  std::map<int, std::set<std::uint64_t>> model;
+  std::mt19937 rng(7);
+  for (int step = 0; step < 6000; ++step) {
+    const int n = static_cast<int>(rng() % kNames);
+    const std::uint64_t conn = 1 + rng() % 3;
+    const std::uint64_t id = static_cast<std::uint64_t>(n) * 4 + conn;
+    const auto agent = "n" + std::to_string(n);
+    if (rng() % 3 != 0) {
+      table.add_subscription(name(agent), conn, ConnType::Local, id);
+      model[n].insert(conn);
+      continue;
+    }
+    auto removed = table.remove_subscription(name(agent), conn, ConnType::Local, id);
+    EXPECT_EQ(removed.has_value(), model[n].erase(conn) == 1) << agent << " on " << conn;
+  }
+  std::size_t held = 0;
+  for (int n = 0; n < kNames; ++n) {
+    SCOPED_TRACE(n);
+    const auto& want = model[n];
+    held += want.empty() ? 0 : 1;
+    auto got = table.match_all(name("n" + std::to_string(n)), kNoConnection, kAllKinds);
+    ASSERT_EQ(got.has_value(), !want.empty());
+    if (got) EXPECT_EQ(std::set<std::uint64_t>(got->begin(), got->end()), want);
+  }
+  EXPECT_EQ(table.collect_local_subscription_names().size(), held);
 }
 
 #if defined(PARLANX_ALLOCATION_HOOKS)
