@@ -372,7 +372,12 @@ std::optional<bool> SubscriptionTable::add_locked(proto::Name name, std::uint64_
   snapshot_.store(Snapshot::put(*current, key, std::move(entry)));
 
   if (new_route) ++routes_by_conn_[conn];
-  records_[RecordKey{conn, subscription_id}] = Record{encoded, type};
+  auto& held = records_[RecordKey{conn, subscription_id}];
+  auto same = std::find_if(held.begin(), held.end(), [&](const Record& r) { return r.name == encoded; });
+  if (same == held.end())
+    held.push_back(Record{encoded, type});
+  else
+    same->type = type;
   subs_by_conn_[conn].insert(subscription_id);
   conns_by_sub_[subscription_id].insert(conn);
   log::debug(kSubscriptionTarget, "subscription table: add subscription",
@@ -433,26 +438,30 @@ DataPathResult<bool> SubscriptionTable::remove_subscription(const proto::Name& n
       return std::unexpected(DataPathError{DataPathError::ConnectionIdNotFound{conn}});
     return std::unexpected(DataPathError{DataPathError::SubscriptionIdNotFound{subscription_id}});
   }
-  if (!(rec->second.name == encoded) && !(key_of(rec->second.name) == key &&
-                                          rec->second.name.id() == id &&
-                                          rec->second.name.name_id.has_value() ==
-                                              encoded.name_id.has_value()))
+  auto& held = rec->second;
+  auto match = std::find_if(held.begin(), held.end(), [&](const Record& r) {
+    return r.name == encoded || (key_of(r.name) == key && r.name.id() == id &&
+                                 r.name.name_id.has_value() == encoded.name_id.has_value());
+  });
+  if (match == held.end())
     return std::unexpected(DataPathError{DataPathError::SubscriptionIdNotFound{subscription_id}});
 
-  records_.erase(rec);
-  if (auto s = subs_by_conn_.find(conn); s != subs_by_conn_.end()) {
-    s->second.erase(subscription_id);
-    if (s->second.empty()) subs_by_conn_.erase(s);
-  }
-  if (auto c = conns_by_sub_.find(subscription_id); c != conns_by_sub_.end()) {
-    c->second.erase(conn);
-    if (c->second.empty()) conns_by_sub_.erase(c);
-  }
-  if (auto s = subs_by_conn_.find(conn); s != subs_by_conn_.end()) {
-    for (auto other : s->second) {
-      const auto& r = records_.at(RecordKey{conn, other});
-      if (key_of(r.name) == key && r.name.id() == id) return false;
+  held.erase(match);
+  if (held.empty()) {
+    records_.erase(rec);
+    if (auto s = subs_by_conn_.find(conn); s != subs_by_conn_.end()) {
+      s->second.erase(subscription_id);
+      if (s->second.empty()) subs_by_conn_.erase(s);
     }
+    if (auto c = conns_by_sub_.find(subscription_id); c != conns_by_sub_.end()) {
+      c->second.erase(conn);
+      if (c->second.empty()) conns_by_sub_.erase(c);
+    }
+  }
+  if (auto s = subs_by_conn_.find(conn); s != subs_by_conn_.end()) {
+    for (auto other : s->second)
+      for (const auto& r : records_.at(RecordKey{conn, other}))
+        if (key_of(r.name) == key && r.name.id() == id) return false;
   }
   if (lists(found, id, static_cast<std::size_t>(type), conn)) {
     if (auto n = routes_by_conn_.find(conn); n != routes_by_conn_.end() && --n->second == 0)
@@ -470,12 +479,12 @@ DataPathResult<bool> SubscriptionTable::remove_subscription(const proto::Name& n
 DataPathResult<RemovedSubscriptions> SubscriptionTable::remove_connection(std::uint64_t conn,
                                                                           ConnType type) {
   std::lock_guard lock(writer_);
+  routes_by_conn_.erase(conn);
   auto set = subs_by_conn_.find(conn);
   if (set == subs_by_conn_.end())
     return std::unexpected(DataPathError{DataPathError::ConnectionIdNotFound{conn}});
   std::unordered_set<std::uint64_t> subs = std::move(set->second);
   subs_by_conn_.erase(set);
-  routes_by_conn_.erase(conn);
 
   auto current = load();
   RemovedSubscriptions out;
@@ -485,21 +494,24 @@ DataPathResult<RemovedSubscriptions> SubscriptionTable::remove_connection(std::u
   for (auto sub : ordered) {
     auto rec = records_.find(RecordKey{conn, sub});
     if (rec == records_.end()) continue;
-    proto::EncodedName encoded = rec->second.name;
+    std::vector<Record> held = std::move(rec->second);
     records_.erase(rec);
     if (auto c = conns_by_sub_.find(sub); c != conns_by_sub_.end()) {
       c->second.erase(conn);
       if (c->second.empty()) conns_by_sub_.erase(c);
     }
-    proto::Name name = rebuild(encoded, current->find(key_of(encoded)));
-    auto slot = std::find_if(out.begin(), out.end(), [&](const auto& p) { return p.first == name; });
-    if (slot == out.end()) {
-      out.emplace_back(std::move(name), std::set<std::uint64_t>{});
-      slot = std::prev(out.end());
+    for (const auto& r : held) {
+      const proto::EncodedName& encoded = r.name;
+      proto::Name name = rebuild(encoded, current->find(key_of(encoded)));
+      auto slot = std::find_if(out.begin(), out.end(), [&](const auto& p) { return p.first == name; });
+      if (slot == out.end()) {
+        out.emplace_back(std::move(name), std::set<std::uint64_t>{});
+        slot = std::prev(out.end());
+      }
+      slot->second.insert(sub);
+      if (std::find(distinct.begin(), distinct.end(), encoded) == distinct.end())
+        distinct.push_back(encoded);
     }
-    slot->second.insert(sub);
-    if (std::find(distinct.begin(), distinct.end(), encoded) == distinct.end())
-      distinct.push_back(encoded);
   }
 
   for (const auto& encoded : distinct) {
@@ -666,11 +678,14 @@ std::vector<std::pair<proto::Name, std::uint64_t>> SubscriptionTable::collect_su
   std::vector<std::pair<proto::Name, std::uint64_t>> out;
   std::lock_guard lock(writer_);
   auto snap = load();
-  for (const auto& [k, rec] : records_) {
-    if (k.conn == excluded_conn || !kinds[static_cast<std::size_t>(rec.type)]) continue;
-    proto::Name name = rebuild(rec.name, snap->find(key_of(rec.name)));
-    if (std::none_of(out.begin(), out.end(), [&](const auto& p) { return p.first == name; }))
-      out.emplace_back(std::move(name), k.subscription_id);
+  for (const auto& [k, held] : records_) {
+    if (k.conn == excluded_conn) continue;
+    for (const auto& rec : held) {
+      if (!kinds[static_cast<std::size_t>(rec.type)]) continue;
+      proto::Name name = rebuild(rec.name, snap->find(key_of(rec.name)));
+      if (std::none_of(out.begin(), out.end(), [&](const auto& p) { return p.first == name; }))
+        out.emplace_back(std::move(name), k.subscription_id);
+    }
   }
   return out;
 }

@@ -112,7 +112,9 @@ class SubscriptionTable {
 
   std::atomic<std::shared_ptr<const Snapshot>> snapshot_;
   mutable std::mutex writer_;
-  std::unordered_map<RecordKey, Record, RecordKeyHash> records_;
+  // The names held under each connection and id (several when one id, 0 among them, is used
+  // for more than one name), so that the connection's drop removes every one of them.
+  std::unordered_map<RecordKey, std::vector<Record>, RecordKeyHash> records_;
   std::unordered_map<std::uint64_t, std::unordered_set<std::uint64_t>> subs_by_conn_;
   std::unordered_map<std::uint64_t, std::unordered_set<std::uint64_t>> conns_by_sub_;
   // The routes (name, id and kind) each connection is listed under, and their limit.

@@ -218,6 +218,27 @@ TEST(SubscriptionTable, ManyNamesAddedAndRemovedAgreeWithAModel) {
   EXPECT_EQ(table.collect_local_subscription_names().size(), held);
 }
 
+// A connection's subscriptions of several names under one id (id 0 asks for no
+// acknowledgement) all leave with the connection: none keeps routing to its id, which the
+// connection table hands out again.
+TEST(SubscriptionTable, NamesUnderOneIdAllLeaveWithTheConnection) {
+  SubscriptionTable t;
+  t.add_subscription(name("x"), 1, ConnType::Remote, 0);
+  t.add_subscription(name("y"), 1, ConnType::Remote, 0);
+  t.add_subscription(name("z"), 1, ConnType::Remote, 4);
+  t.add_subscription(name("x"), 2, ConnType::Remote, 0);
+  auto removed = t.remove_connection(1, ConnType::Remote);
+  ASSERT_TRUE(removed);
+  std::set<std::string> names;
+  for (const auto& [n, ids] : *removed) names.insert(n.to_string());
+  EXPECT_EQ(names.size(), 3u);
+  auto x = t.match_all(name("x"), kNoConnection, kAllKinds);
+  ASSERT_TRUE(x);
+  EXPECT_EQ(*x, std::vector<std::uint64_t>{2});
+  EXPECT_FALSE(t.match_one(name("y"), kNoConnection, kAllKinds));
+  EXPECT_FALSE(t.match_one(name("z"), kNoConnection, kAllKinds));
+}
+
 #if defined(PARLANX_ALLOCATION_HOOKS)
 std::atomic<bool> counting{false};
 std::atomic<std::size_t> allocated{0};
