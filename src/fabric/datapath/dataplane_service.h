@@ -36,8 +36,11 @@ inline constexpr std::string_view kControllerServiceName = "controller.proto.v1.
 inline constexpr std::string_view kOpenControlChannelPath =
     "/controller.proto.v1.ControllerService/OpenControlChannel";
 
-/// The slots of the stream that carries one call's messages to the other side's reader.
-inline constexpr std::size_t kChannelSlots = 128;
+/// The slots of the stream that carries one call's messages to the other side's reader: one
+/// message handed over at a time. What the reader keeps waiting is its own to bound (a link
+/// reads through a queue with a byte budget), and while it does not take the next message the
+/// call is not read further, so the connection's flow control slows the sender.
+inline constexpr std::size_t kChannelSlots = 1;
 
 /// One item of a message stream: a message, or the status that ends the stream (a message that
 /// did not decode, one above the size limit, the peer's error).

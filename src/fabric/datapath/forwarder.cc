@@ -33,11 +33,8 @@ RemovedSubscriptions Forwarder::on_connection_drop(std::uint64_t conn, ConnType 
 
 DataPathResult<bool> Forwarder::add_subscription(proto::Name name, std::uint64_t conn,
                                                  ConnType type, std::uint64_t subscription_id) {
-  auto added = subscriptions_.add_subscription_if(
-      std::move(name), conn, type, subscription_id,
-      [&] { return connections_.get(conn) != nullptr; });
-  if (!added) return std::unexpected(DataPathError::connection_not_found(conn));
-  return *added;
+  return subscriptions_.add_subscription_if(std::move(name), conn, type, subscription_id,
+                                            [&] { return connections_.get(conn) != nullptr; });
 }
 
 void RemoteSubscriptionState::on_forwarded_subscription(proto::Name source,

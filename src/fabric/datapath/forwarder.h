@@ -32,7 +32,8 @@ class Forwarder {
   RemovedSubscriptions on_connection_drop(std::uint64_t conn, ConnType category);
 
   /// add_subscription records a subscription for a connection that is live in the connection
-  /// table (checked under the subscription table's writer lock); ConnectionNotFound otherwise.
+  /// table (checked under the subscription table's writer lock); ConnectionNotFound otherwise,
+  /// or the refusal of a link that holds the most subscriptions it may.
   DataPathResult<bool> add_subscription(proto::Name name, std::uint64_t conn, ConnType type,
                                         std::uint64_t subscription_id);
 

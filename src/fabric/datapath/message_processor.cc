@@ -104,7 +104,9 @@ MessageProcessor::MessageProcessor(asio::any_io_executor ex, rt::Clock& clock,
       settings_(std::move(s)),
       peer_forwarder_(std::make_shared<PeerForwarder>()),
       drain_(drain_signal_),
-      tasks_(ex) {}
+      tasks_(ex) {
+  forwarder_.subscriptions().set_max_per_link(settings_.max_subscriptions_per_link);
+}
 
 MessageProcessor::~MessageProcessor() = default;
 

@@ -1,6 +1,7 @@
 #include "fabric/datapath/subscription_table.h"
 
 #include <algorithm>
+#include <bit>
 
 #include "fabric/datapath/connection_table.h"
 #include "log/log.h"
@@ -147,8 +148,171 @@ void log_not_found(const proto::EncodedName& e) {
 
 }  // namespace
 
+// The table's state: a persistent hash trie from name key to the name's entry. A node is never
+// changed once published; a write builds new nodes along the one path from the root to its
+// key (at most 13 levels of up to 32 slots) and shares every other node with the snapshot
+// before it, so that it costs O(log n) whatever the number of names, and a reader walks one
+// consistent snapshot without a lock.
 struct SubscriptionTable::Snapshot {
-  std::unordered_map<Key, std::shared_ptr<const NameEntry>, KeyHash> map;
+  struct Leaf {
+    std::uint64_t hash = 0;
+    Key key{};
+    std::shared_ptr<const NameEntry> entry;
+  };
+  using Leaves = std::vector<Leaf>;
+  // A slot holds a deeper node, or else one name (inline, so that a reader reaches it without
+  // another hop) and, only once the whole hash is used up, the other names that share it.
+  struct Slot {
+    std::shared_ptr<const Snapshot> child;
+    Leaf leaf;
+    std::shared_ptr<const Leaves> more;
+  };
+  std::uint32_t bitmap = 0;  // which of the 32 slots of this level are present
+  std::vector<Slot> slots;   // the present ones, in slot order
+  std::size_t size = 0;      // the names below this node
+
+  static constexpr unsigned kBits = 5;
+
+  static std::uint64_t hash(const Key& k) {
+    std::uint64_t h = KeyHash{}(k);
+    h ^= h >> 33;  // the components are spread over the word: mix them into the low bits too
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ULL;
+    return h ^ (h >> 33);
+  }
+  static std::uint32_t bit_of(std::uint64_t hash, unsigned shift) {
+    return std::uint32_t{1} << ((hash >> shift) & 31);
+  }
+  std::size_t index_of(std::uint32_t bit) const {
+    return static_cast<std::size_t>(std::popcount(bitmap & (bit - 1)));
+  }
+
+  const NameEntry* find(const Key& k) const {
+    const std::uint64_t h = hash(k);
+    const Snapshot* node = this;
+    for (unsigned shift = 0;; shift += kBits) {
+      const std::uint32_t bit = bit_of(h, shift);
+      if (!(node->bitmap & bit)) return nullptr;
+      const Slot& slot = node->slots[node->index_of(bit)];
+      if (slot.child) {
+        node = slot.child.get();
+        continue;
+      }
+      if (slot.leaf.key == k) return slot.leaf.entry.get();
+      if (slot.more)
+        for (const auto& leaf : *slot.more)
+          if (leaf.key == k) return leaf.entry.get();
+      return nullptr;
+    }
+  }
+
+  // with: this node with `leaf` put in (replacing the entry of its key).
+  std::shared_ptr<const Snapshot> with(Leaf leaf, unsigned shift) const {
+    auto out = std::make_shared<Snapshot>(*this);
+    const std::uint32_t bit = bit_of(leaf.hash, shift);
+    const std::size_t at = index_of(bit);
+    if (!(bitmap & bit)) {
+      out->bitmap |= bit;
+      out->slots.insert(out->slots.begin() + static_cast<std::ptrdiff_t>(at),
+                        Slot{nullptr, std::move(leaf), nullptr});
+      ++out->size;
+      return out;
+    }
+    Slot& slot = out->slots[at];
+    if (slot.child) {
+      const std::size_t before = slot.child->size;
+      slot.child = slot.child->with(std::move(leaf), shift + kBits);
+      out->size += slot.child->size - before;
+      return out;
+    }
+    if (slot.leaf.key == leaf.key) {
+      slot.leaf.entry = std::move(leaf.entry);
+      return out;
+    }
+    if (shift + kBits >= 64) {  // the whole hash agrees: keep the names side by side
+      auto more = slot.more ? std::make_shared<Leaves>(*slot.more) : std::make_shared<Leaves>();
+      auto same = std::find_if(more->begin(), more->end(),
+                               [&](const Leaf& l) { return l.key == leaf.key; });
+      if (same != more->end()) {
+        same->entry = std::move(leaf.entry);
+      } else {
+        more->push_back(std::move(leaf));
+        ++out->size;
+      }
+      slot.more = std::move(more);
+      return out;
+    }
+    // Two names in one slot: the slot becomes a node of the next level holding both.
+    auto child = std::make_shared<const Snapshot>()->with(std::move(slot.leaf), shift + kBits);
+    slot.child = child->with(std::move(leaf), shift + kBits);
+    slot.leaf = Leaf{};
+    ++out->size;
+    return out;
+  }
+
+  // without: this node with `k` (of hash `h`) taken out; nullptr once a node below the root
+  // holds nothing.
+  std::shared_ptr<const Snapshot> without(const Key& k, std::uint64_t h, unsigned shift) const {
+    auto out = std::make_shared<Snapshot>(*this);
+    const std::uint32_t bit = bit_of(h, shift);
+    if (!(bitmap & bit)) return out;
+    const std::size_t at = index_of(bit);
+    Slot& slot = out->slots[at];
+    bool slot_empty = false;
+    if (slot.child) {
+      const std::size_t before = slot.child->size;
+      slot.child = slot.child->without(k, h, shift + kBits);
+      out->size -= before - (slot.child ? slot.child->size : 0);
+      slot_empty = !slot.child;
+    } else if (slot.leaf.key == k) {
+      --out->size;
+      if (slot.more) {  // another name of the same hash takes its place
+        auto more = std::make_shared<Leaves>(*slot.more);
+        slot.leaf = std::move(more->back());
+        more->pop_back();
+        slot.more = more->empty() ? nullptr : std::move(more);
+      } else {
+        slot_empty = true;
+      }
+    } else if (slot.more) {
+      auto more = std::make_shared<Leaves>(*slot.more);
+      auto it = std::find_if(more->begin(), more->end(), [&](const Leaf& l) { return l.key == k; });
+      if (it != more->end()) {
+        more->erase(it);
+        --out->size;
+        slot.more = more->empty() ? nullptr : std::move(more);
+      }
+    }
+    if (slot_empty) {
+      out->slots.erase(out->slots.begin() + static_cast<std::ptrdiff_t>(at));
+      out->bitmap &= ~bit;
+    }
+    if (out->size == 0 && shift != 0) return nullptr;
+    return out;
+  }
+
+  // put and erase: the snapshot after a write to `root`.
+  static std::shared_ptr<const Snapshot> put(const Snapshot& root, const Key& key,
+                                             std::shared_ptr<const NameEntry> entry) {
+    return root.with(Leaf{hash(key), key, std::move(entry)}, 0);
+  }
+  static std::shared_ptr<const Snapshot> erase(const Snapshot& root, const Key& key) {
+    return root.without(key, hash(key), 0);
+  }
+
+  template <class F>
+  void for_each(F&& f) const {
+    for (const auto& slot : slots) {
+      if (slot.child) {
+        slot.child->for_each(f);
+        continue;
+      }
+      f(slot.leaf.key, *slot.leaf.entry);
+      if (slot.more)
+        for (const auto& leaf : *slot.more) f(leaf.key, *leaf.entry);
+    }
+  }
 };
 
 SubscriptionTable::SubscriptionTable() : snapshot_(std::make_shared<const Snapshot>()) {}
@@ -158,17 +322,38 @@ std::shared_ptr<const SubscriptionTable::Snapshot> SubscriptionTable::load() con
   return snapshot_.load();
 }
 
-bool SubscriptionTable::add_locked(proto::Name name, std::uint64_t conn, ConnType type,
-                                   std::uint64_t subscription_id) {
+namespace {
+
+bool lists(const NameEntry* entry, proto::Id128 id, std::size_t type, std::uint64_t conn) {
+  if (!entry) return false;
+  auto pos = entry->position(id);
+  if (!pos) return false;
+  const auto& list = entry->id_conns[type][*pos].conns;
+  return std::find(list.begin(), list.end(), conn) != list.end();
+}
+
+}  // namespace
+
+void SubscriptionTable::set_max_per_link(std::size_t max) {
+  std::lock_guard lock(writer_);
+  max_per_link_ = max;
+}
+
+std::optional<bool> SubscriptionTable::add_locked(proto::Name name, std::uint64_t conn,
+                                                  ConnType type, std::uint64_t subscription_id) {
   const proto::EncodedName& encoded = *name.name;
   const Key key = key_of(encoded);
   const proto::Id128 id = encoded.id();
   const std::size_t t = static_cast<std::size_t>(type);
 
-  auto copy = std::make_shared<Snapshot>(*load());
+  auto current = load();
+  const NameEntry* found = current->find(key);
+  const bool new_route = !lists(found, id, t, conn);
+  if (new_route && type != ConnType::Local && routes_by_conn_[conn] >= max_per_link_)
+    return std::nullopt;
   std::shared_ptr<NameEntry> entry;
-  if (auto it = copy->map.find(key); it != copy->map.end()) {
-    entry = std::make_shared<NameEntry>(*it->second);
+  if (found) {
+    entry = std::make_shared<NameEntry>(*found);
   } else {
     entry = std::make_shared<NameEntry>();
     entry->strings = name.str_name;
@@ -184,10 +369,15 @@ bool SubscriptionTable::add_locked(proto::Name name, std::uint64_t conn, ConnTyp
   if (std::find(list.begin(), list.end(), conn) == list.end()) list.push_back(conn);
   auto& tl = entry->type_conns[t];
   if (std::find(tl.begin(), tl.end(), conn) == tl.end()) tl.push_back(conn);
-  copy->map[key] = std::move(entry);
-  snapshot_.store(std::move(copy));
+  snapshot_.store(Snapshot::put(*current, key, std::move(entry)));
 
-  records_[RecordKey{conn, subscription_id}] = Record{encoded, type};
+  if (new_route) ++routes_by_conn_[conn];
+  auto& held = records_[RecordKey{conn, subscription_id}];
+  auto same = std::find_if(held.begin(), held.end(), [&](const Record& r) { return r.name == encoded; });
+  if (same == held.end())
+    held.push_back(Record{encoded, type});
+  else
+    same->type = type;
   subs_by_conn_[conn].insert(subscription_id);
   conns_by_sub_[subscription_id].insert(conn);
   log::debug(kSubscriptionTarget, "subscription table: add subscription",
@@ -199,17 +389,25 @@ bool SubscriptionTable::add_subscription(proto::Name name, std::uint64_t conn, C
                                          std::uint64_t subscription_id) {
   if (!name.name) return false;  // nothing to route by
   std::lock_guard lock(writer_);
-  return add_locked(std::move(name), conn, type, subscription_id);
+  return add_locked(std::move(name), conn, type, subscription_id).value_or(false);
 }
 
-std::optional<bool> SubscriptionTable::add_subscription_if(proto::Name name, std::uint64_t conn,
-                                                           ConnType type,
-                                                           std::uint64_t subscription_id,
-                                                           const std::function<bool()>& admit) {
+DataPathResult<bool> SubscriptionTable::add_subscription_if(proto::Name name, std::uint64_t conn,
+                                                            ConnType type,
+                                                            std::uint64_t subscription_id,
+                                                            const std::function<bool()>& admit) {
   if (!name.name) return false;
   std::lock_guard lock(writer_);
-  if (!admit()) return std::nullopt;
-  return add_locked(std::move(name), conn, type, subscription_id);
+  if (!admit()) return std::unexpected(DataPathError::connection_not_found(conn));
+  auto added = add_locked(std::move(name), conn, type, subscription_id);
+  if (!added) {
+    log::debug(kSubscriptionTarget, "subscription refused: link at its subscription limit",
+               {{"conn", conn}, {"max", max_per_link_}});
+    return std::unexpected(DataPathError{DataPathError::RemoteSubscriptionAckError{
+        "subscription not recorded: the link holds the maximum of " +
+        std::to_string(max_per_link_) + " subscriptions"}});
+  }
+  return *added;
 }
 
 DataPathResult<bool> SubscriptionTable::remove_subscription(const proto::Name& name,
@@ -223,13 +421,13 @@ DataPathResult<bool> SubscriptionTable::remove_subscription(const proto::Name& n
   const proto::Id128 id = encoded.id();
   std::lock_guard lock(writer_);
   auto current = load();
-  auto it = current->map.find(key);
-  if (it == current->map.end()) {
+  const NameEntry* found = current->find(key);
+  if (!found) {
     log::debug(kSubscriptionTarget, "subscription not found " + name.to_string());
     return std::unexpected(DataPathError{
         DataPathError::SubscriptionNotFound{std::make_shared<const proto::Name>(name)}});
   }
-  if (!it->second->position(id)) {
+  if (!found->position(id)) {
     log::warn(kSubscriptionTarget, "not found", {{"id", encoded.id_text()}});
     return std::unexpected(DataPathError{DataPathError::IdNotFound{encoded.id_text()}});
   }
@@ -240,41 +438,48 @@ DataPathResult<bool> SubscriptionTable::remove_subscription(const proto::Name& n
       return std::unexpected(DataPathError{DataPathError::ConnectionIdNotFound{conn}});
     return std::unexpected(DataPathError{DataPathError::SubscriptionIdNotFound{subscription_id}});
   }
-  if (!(rec->second.name == encoded) && !(key_of(rec->second.name) == key &&
-                                          rec->second.name.id() == id &&
-                                          rec->second.name.name_id.has_value() ==
-                                              encoded.name_id.has_value()))
+  auto& held = rec->second;
+  auto match = std::find_if(held.begin(), held.end(), [&](const Record& r) {
+    return r.name == encoded || (key_of(r.name) == key && r.name.id() == id &&
+                                 r.name.name_id.has_value() == encoded.name_id.has_value());
+  });
+  if (match == held.end())
     return std::unexpected(DataPathError{DataPathError::SubscriptionIdNotFound{subscription_id}});
 
-  records_.erase(rec);
-  if (auto s = subs_by_conn_.find(conn); s != subs_by_conn_.end()) {
-    s->second.erase(subscription_id);
-    if (s->second.empty()) subs_by_conn_.erase(s);
-  }
-  if (auto c = conns_by_sub_.find(subscription_id); c != conns_by_sub_.end()) {
-    c->second.erase(conn);
-    if (c->second.empty()) conns_by_sub_.erase(c);
-  }
-  if (auto s = subs_by_conn_.find(conn); s != subs_by_conn_.end()) {
-    for (auto other : s->second) {
-      const auto& r = records_.at(RecordKey{conn, other});
-      if (key_of(r.name) == key && r.name.id() == id) return false;
+  held.erase(match);
+  if (held.empty()) {
+    records_.erase(rec);
+    if (auto s = subs_by_conn_.find(conn); s != subs_by_conn_.end()) {
+      s->second.erase(subscription_id);
+      if (s->second.empty()) subs_by_conn_.erase(s);
+    }
+    if (auto c = conns_by_sub_.find(subscription_id); c != conns_by_sub_.end()) {
+      c->second.erase(conn);
+      if (c->second.empty()) conns_by_sub_.erase(c);
     }
   }
-  auto copy = std::make_shared<Snapshot>(*current);
-  auto entry = std::make_shared<NameEntry>(*it->second);
+  if (auto s = subs_by_conn_.find(conn); s != subs_by_conn_.end()) {
+    for (auto other : s->second)
+      for (const auto& r : records_.at(RecordKey{conn, other}))
+        if (key_of(r.name) == key && r.name.id() == id) return false;
+  }
+  if (lists(found, id, static_cast<std::size_t>(type), conn)) {
+    if (auto n = routes_by_conn_.find(conn); n != routes_by_conn_.end() && --n->second == 0)
+      routes_by_conn_.erase(n);
+  }
+  auto entry = std::make_shared<NameEntry>(*found);
   const bool last = entry->remove_connection(id, conn, static_cast<std::size_t>(type));
   if (entry->compact() == 0)
-    copy->map.erase(key);
+    snapshot_.store(Snapshot::erase(*current, key));
   else
-    copy->map[key] = std::move(entry);
-  snapshot_.store(std::move(copy));
+    snapshot_.store(Snapshot::put(*current, key, std::move(entry)));
   return last;
 }
 
 DataPathResult<RemovedSubscriptions> SubscriptionTable::remove_connection(std::uint64_t conn,
                                                                           ConnType type) {
   std::lock_guard lock(writer_);
+  routes_by_conn_.erase(conn);
   auto set = subs_by_conn_.find(conn);
   if (set == subs_by_conn_.end())
     return std::unexpected(DataPathError{DataPathError::ConnectionIdNotFound{conn}});
@@ -289,41 +494,43 @@ DataPathResult<RemovedSubscriptions> SubscriptionTable::remove_connection(std::u
   for (auto sub : ordered) {
     auto rec = records_.find(RecordKey{conn, sub});
     if (rec == records_.end()) continue;
-    proto::EncodedName encoded = rec->second.name;
+    std::vector<Record> held = std::move(rec->second);
     records_.erase(rec);
     if (auto c = conns_by_sub_.find(sub); c != conns_by_sub_.end()) {
       c->second.erase(conn);
       if (c->second.empty()) conns_by_sub_.erase(c);
     }
-    auto it = current->map.find(key_of(encoded));
-    proto::Name name = rebuild(encoded, it == current->map.end() ? nullptr : it->second.get());
-    auto slot = std::find_if(out.begin(), out.end(), [&](const auto& p) { return p.first == name; });
-    if (slot == out.end()) {
-      out.emplace_back(std::move(name), std::set<std::uint64_t>{});
-      slot = std::prev(out.end());
+    for (const auto& r : held) {
+      const proto::EncodedName& encoded = r.name;
+      proto::Name name = rebuild(encoded, current->find(key_of(encoded)));
+      auto slot = std::find_if(out.begin(), out.end(), [&](const auto& p) { return p.first == name; });
+      if (slot == out.end()) {
+        out.emplace_back(std::move(name), std::set<std::uint64_t>{});
+        slot = std::prev(out.end());
+      }
+      slot->second.insert(sub);
+      if (std::find(distinct.begin(), distinct.end(), encoded) == distinct.end())
+        distinct.push_back(encoded);
     }
-    slot->second.insert(sub);
-    if (std::find(distinct.begin(), distinct.end(), encoded) == distinct.end())
-      distinct.push_back(encoded);
   }
 
-  auto copy = std::make_shared<Snapshot>(*current);
   for (const auto& encoded : distinct) {
     log::debug(kSubscriptionTarget, "remove subscription",
                {{"conn", conn},
                 {"encoded", std::to_string(encoded.component_0) + "/" +
                                 std::to_string(encoded.component_1) + "/" +
                                 std::to_string(encoded.component_2) + "/" + encoded.id_text()}});
-    auto it = copy->map.find(key_of(encoded));
-    if (it == copy->map.end()) continue;
-    auto entry = std::make_shared<NameEntry>(*it->second);
+    const Key key = key_of(encoded);
+    const NameEntry* found = current->find(key);
+    if (!found) continue;
+    auto entry = std::make_shared<NameEntry>(*found);
     entry->remove_connection(encoded.id(), conn, static_cast<std::size_t>(type));
     if (entry->compact() == 0)
-      copy->map.erase(it);
+      current = Snapshot::erase(*current, key);
     else
-      it->second = std::move(entry);
+      current = Snapshot::put(*current, key, std::move(entry));
   }
-  snapshot_.store(std::move(copy));
+  snapshot_.store(std::move(current));
   return out;
 }
 
@@ -333,12 +540,12 @@ DataPathResult<std::uint64_t> SubscriptionTable::match_one(const proto::Name& na
   if (!name.name) return std::unexpected(no_match(proto::EncodedName{}));
   const proto::EncodedName& encoded = *name.name;
   auto snap = load();
-  auto it = snap->map.find(key_of(encoded));
-  if (it == snap->map.end()) {
+  const NameEntry* found = snap->find(key_of(encoded));
+  if (!found) {
     log_not_found(encoded);
     return std::unexpected(no_match(encoded));
   }
-  const NameEntry& e = *it->second;
+  const NameEntry& e = *found;
   const proto::Id128 id = encoded.id();
   if (id == proto::kNullId) {
     for (std::size_t t = 0; t < 4; ++t) {
@@ -379,12 +586,12 @@ DataPathResult<std::vector<std::uint64_t>> SubscriptionTable::match_all(
   if (!name.name) return std::unexpected(no_match(proto::EncodedName{}));
   const proto::EncodedName& encoded = *name.name;
   auto snap = load();
-  auto it = snap->map.find(key_of(encoded));
-  if (it == snap->map.end()) {
+  const NameEntry* found = snap->find(key_of(encoded));
+  if (!found) {
     log_not_found(encoded);
     return std::unexpected(no_match(encoded));
   }
-  const NameEntry& e = *it->second;
+  const NameEntry& e = *found;
   const proto::Id128 id = encoded.id();
   std::vector<std::uint64_t> out;
   if (id == proto::kNullId) {
@@ -417,11 +624,11 @@ DataPathResult<std::vector<std::uint64_t>> SubscriptionTable::match_all(
 
 std::vector<proto::Name> SubscriptionTable::collect_local_subscription_names() const {
   std::vector<proto::Name> out;
-  auto snap = load();
-  for (const auto& [key, entry] : snap->map)
-    for (std::size_t i = 0; i < entry->ids.size(); ++i)
-      if (!entry->id_conns[0][i].conns.empty() || !entry->id_conns[3][i].conns.empty())
-        out.push_back(rebuild_with_id(key, *entry, entry->ids[i]));
+  load()->for_each([&](const Key& key, const NameEntry& entry) {
+    for (std::size_t i = 0; i < entry.ids.size(); ++i)
+      if (!entry.id_conns[0][i].conns.empty() || !entry.id_conns[3][i].conns.empty())
+        out.push_back(rebuild_with_id(key, entry, entry.ids[i]));
+  });
   return out;
 }
 
@@ -438,19 +645,18 @@ std::vector<proto::control::Route> SubscriptionTable::collect_local_routes() con
 std::vector<proto::control::RouteEntry> SubscriptionTable::build_subscription_list(
     const ConnectionTable& connections) const {
   std::vector<proto::control::RouteEntry> out;
-  auto snap = load();
-  for (const auto& [key, entry] : snap->map) {
-    for (std::size_t i = 0; i < entry->ids.size(); ++i) {
+  load()->for_each([&](const Key& key, const NameEntry& entry) {
+    for (std::size_t i = 0; i < entry.ids.size(); ++i) {
       proto::control::RouteEntry route;
-      route.name = rebuild_with_id(key, *entry, entry->ids[i]);
-      for (auto c : entry->id_conns[0][i].conns) {
+      route.name = rebuild_with_id(key, entry, entry.ids[i]);
+      for (auto c : entry.id_conns[0][i].conns) {
         proto::control::ConnectionEntry stub;
         stub.id = c;
         stub.config_data = "{}";
         route.connections.push_back(std::move(stub));
       }
       for (std::size_t t = 1; t < 4; ++t) {
-        for (auto c : entry->id_conns[t][i].conns) {
+        for (auto c : entry.id_conns[t][i].conns) {
           auto rec = connections.get(c);
           if (!rec) {
             log::error("kova_controller::service", "no connection entry for id",
@@ -463,7 +669,7 @@ std::vector<proto::control::RouteEntry> SubscriptionTable::build_subscription_li
       }
       out.push_back(std::move(route));
     }
-  }
+  });
   return out;
 }
 
@@ -472,12 +678,14 @@ std::vector<std::pair<proto::Name, std::uint64_t>> SubscriptionTable::collect_su
   std::vector<std::pair<proto::Name, std::uint64_t>> out;
   std::lock_guard lock(writer_);
   auto snap = load();
-  for (const auto& [k, rec] : records_) {
-    if (k.conn == excluded_conn || !kinds[static_cast<std::size_t>(rec.type)]) continue;
-    auto it = snap->map.find(key_of(rec.name));
-    proto::Name name = rebuild(rec.name, it == snap->map.end() ? nullptr : it->second.get());
-    if (std::none_of(out.begin(), out.end(), [&](const auto& p) { return p.first == name; }))
-      out.emplace_back(std::move(name), k.subscription_id);
+  for (const auto& [k, held] : records_) {
+    if (k.conn == excluded_conn) continue;
+    for (const auto& rec : held) {
+      if (!kinds[static_cast<std::size_t>(rec.type)]) continue;
+      proto::Name name = rebuild(rec.name, snap->find(key_of(rec.name)));
+      if (std::none_of(out.begin(), out.end(), [&](const auto& p) { return p.first == name; }))
+        out.emplace_back(std::move(name), k.subscription_id);
+    }
   }
   return out;
 }

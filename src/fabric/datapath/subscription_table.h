@@ -2,7 +2,8 @@
 // The subscription table: which connections subscribed to which names, kept apart by
 // connection kind, and the routing question of every publication: which connection (or which
 // connections) receive a destination. Readers use an immutable snapshot without locking;
-// writers serialise on the writer lock and publish a changed copy.
+// writers serialise on the writer lock and publish a new snapshot that shares all but the
+// changed name's path with the one before (a write costs O(log n), not a copy of every name).
 //
 // A subscription record is keyed by its connection and its subscription id together, so that
 // subscribers on two connections that use the same id (0 among them) never replace each other.
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,10 +51,15 @@ class SubscriptionTable {
   bool add_subscription(proto::Name name, std::uint64_t conn, ConnType type,
                         std::uint64_t subscription_id);
   /// add_subscription_if is add_subscription when `admit` (asked under the writer lock) says
-  /// yes; nullopt, with nothing changed, otherwise.
-  std::optional<bool> add_subscription_if(proto::Name name, std::uint64_t conn, ConnType type,
-                                          std::uint64_t subscription_id,
-                                          const std::function<bool()>& admit);
+  /// yes (ConnectionNotFound otherwise), and when the connection, unless it is Local, would not
+  /// hold more than the per-link maximum of routes (a RemoteSubscriptionAckError that names
+  /// the maximum otherwise); nothing changes when it fails.
+  DataPathResult<bool> add_subscription_if(proto::Name name, std::uint64_t conn, ConnType type,
+                                           std::uint64_t subscription_id,
+                                           const std::function<bool()>& admit);
+  /// set_max_per_link: the most routes (name and id) one non-Local connection may hold through
+  /// add_subscription_if; unlimited until set.
+  void set_max_per_link(std::size_t max);
   /// remove_subscription: true when no connection of `type` is left for the name and id.
   DataPathResult<bool> remove_subscription(const proto::Name& name, std::uint64_t conn,
                                            ConnType type, std::uint64_t subscription_id);
@@ -99,14 +106,20 @@ class SubscriptionTable {
   };
 
   std::shared_ptr<const Snapshot> load() const;
-  bool add_locked(proto::Name name, std::uint64_t conn, ConnType type,
-                  std::uint64_t subscription_id);
+  // add_locked: nullopt, with nothing changed, when the route would exceed max_per_link_.
+  std::optional<bool> add_locked(proto::Name name, std::uint64_t conn, ConnType type,
+                                 std::uint64_t subscription_id);
 
   std::atomic<std::shared_ptr<const Snapshot>> snapshot_;
   mutable std::mutex writer_;
-  std::unordered_map<RecordKey, Record, RecordKeyHash> records_;
+  // The names held under each connection and id (several when one id, 0 among them, is used
+  // for more than one name), so that the connection's drop removes every one of them.
+  std::unordered_map<RecordKey, std::vector<Record>, RecordKeyHash> records_;
   std::unordered_map<std::uint64_t, std::unordered_set<std::uint64_t>> subs_by_conn_;
   std::unordered_map<std::uint64_t, std::unordered_set<std::uint64_t>> conns_by_sub_;
+  // The routes (name, id and kind) each connection is listed under, and their limit.
+  std::unordered_map<std::uint64_t, std::size_t> routes_by_conn_;
+  std::size_t max_per_link_ = std::numeric_limits<std::size_t>::max();
 };
 
 }  // namespace parlanx::fabric::datapath

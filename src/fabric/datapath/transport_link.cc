@@ -10,6 +10,7 @@
 
 #include "fabric/auth/jwt_middleware.h"
 #include "fabric/datapath/websocket_link.h"
+#include "fabric/proto/codec.h"
 #include "fabric/transport/ws_client.h"
 #include "log/log.h"
 #include "rt/select.h"
@@ -45,6 +46,31 @@ class DialledInbound final : public LinkInbound {
   transport::GrpcClientChannel channel_;
 };
 
+// A data-plane server's loop belongs to the processor whose links it accepts: the processor's
+// shutdown, which starts the drain the loop ends on, joins it. So do the relays of its links.
+rt::TaskOwner processor_tasks(const std::shared_ptr<MessageProcessor>& processor) {
+  return [processor](asio::awaitable<void> task, std::string name) {
+    processor->spawn(std::move(task), std::move(name));
+  };
+}
+
+// Moves a gRPC stream's items into a link's inbound queue, waiting while the queue holds its
+// byte budget: the stream stops being read, and the connection's flow control stops the
+// sender. It ends with the stream, or once the link has closed its inbound end.
+asio::awaitable<void> relay_into_budget(rt::Receiver<ResponseItem> stream, InboundWriter to_link) {
+  for (;;) {
+    std::optional<ResponseItem> item = co_await stream.recv();
+    if (!item) break;
+    const std::size_t wire_len = *item ? proto::encoded_len(**item) : 0;
+    InboundItem inbound = *item ? InboundItem(std::move(**item))
+                                : InboundItem(std::unexpected(LinkStatus{std::move(item->error()),
+                                                                         std::nullopt}));
+    auto sending = to_link.send(std::move(inbound), wire_len);
+    if (!co_await std::move(sending)) break;
+  }
+  stream.close();  // the producer's sends fail from now on
+}
+
 // The common name of a DER certificate's subject; nullopt when it has none or does not parse.
 std::optional<std::string> certificate_common_name(const std::string& der) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
@@ -65,6 +91,13 @@ std::optional<std::string> certificate_common_name(const std::string& der) {
 }
 
 }  // namespace
+
+std::unique_ptr<LinkInbound> budgeted_inbound(rt::Receiver<ResponseItem> stream,
+                                              const LinkLimits& limits, const rt::TaskOwner& owner) {
+  auto [writer, inbound] = make_inbound_queue(kLinkChannelCapacity, limits);
+  owner(relay_into_budget(std::move(stream), std::move(writer)), "link inbound relay");
+  return std::move(inbound);
+}
 
 TransportLinkDialer::TransportLinkDialer(TransportDialerOptions options)
     : options_(std::move(options)) {
@@ -93,7 +126,7 @@ WebSocketLinkOpener websocket_link_opener(LinkLimits limits, rt::TaskOwner owner
 }
 
 asio::awaitable<DataPathResult<LinkEnds>> grpc_link_ends(transport::GrpcClientChannel channel,
-                                                         rt::TaskOwner pumps) {
+                                                         rt::TaskOwner pumps, LinkLimits limits) {
   const std::string path(kOpenChannelPath);
   auto starting = channel.start(path, net::grpc::CallOptions{});
   auto started = co_await std::move(starting);
@@ -102,11 +135,11 @@ asio::awaitable<DataPathResult<LinkEnds>> grpc_link_ends(transport::GrpcClientCh
     co_return std::unexpected(DataPathError{DataPathError::GrpcError{started.error()}});
   }
   auto [tx, rx] = rt::bounded_channel<proto::Message>(kLinkChannelCapacity);
-  auto opening =
-      DataPlaneServiceClient::open_channel_on(*std::move(started), std::move(rx), std::move(pumps));
+  auto opening = DataPlaneServiceClient::open_channel_on(*std::move(started), std::move(rx), pumps);
   auto response = co_await std::move(opening);
   co_return LinkEnds{std::make_unique<DialledInbound>(
-                         inbound_from_responses(std::move(response.incoming)), std::move(channel)),
+                         budgeted_inbound(std::move(response.incoming), limits, pumps),
+                         std::move(channel)),
                      ClientChannel{std::move(tx)}, std::nullopt, std::nullopt, std::nullopt};
 }
 
@@ -127,7 +160,7 @@ asio::awaitable<DataPathResult<LinkEnds>> TransportLinkDialer::dial(
     co_return std::unexpected(configuration_error(connected.error()));
   }
   if (auto* grpc = std::get_if<transport::GrpcClientChannel>(&*connected)) {
-    auto opening = grpc_link_ends(std::move(*grpc), options_.owner);
+    auto opening = grpc_link_ends(std::move(*grpc), options_.owner, options_.limits);
     co_return co_await std::move(opening);
   }
   auto ws = std::get<std::shared_ptr<transport::WebSocketChannel>>(std::move(*connected));
@@ -164,8 +197,10 @@ DataPlaneLinkService::open_channel(OpenChannelRequest request) {
   auto identity = verified_identity_of(request.tls, request.context);
   std::optional<SocketAddress> remote;
   if (!request.peer.empty()) remote = request.peer;
-  co_return processor_->accept_open_channel(inbound_from_responses(std::move(request.incoming)),
-                                            std::move(remote), std::nullopt, std::move(identity));
+  auto inbound = budgeted_inbound(std::move(request.incoming), processor_->settings().limits,
+                                  processor_tasks(processor_));
+  co_return processor_->accept_open_channel(std::move(inbound), std::move(remote), std::nullopt,
+                                            std::move(identity));
 }
 
 std::shared_ptr<const net::grpc::Router> dataplane_routes(std::shared_ptr<MessageProcessor> processor) {
@@ -174,18 +209,6 @@ std::shared_ptr<const net::grpc::Router> dataplane_routes(std::shared_ptr<Messag
       .add_to(*router);
   return router;
 }
-
-namespace {
-
-// A data-plane server's loop belongs to the processor whose links it accepts: the processor's
-// shutdown, which starts the drain the loop ends on, joins it.
-rt::TaskOwner processor_tasks(const std::shared_ptr<MessageProcessor>& processor) {
-  return [processor](asio::awaitable<void> task, std::string name) {
-    processor->spawn(std::move(task), std::move(name));
-  };
-}
-
-}  // namespace
 
 asio::awaitable<std::expected<transport::ServerHandle, transport::ConfigError>>
 setup_dataplane_server(std::shared_ptr<MessageProcessor> processor,

@@ -70,11 +70,19 @@ class TransportLinkDialer final : public LinkDialer {
   TransportDialerOptions options_;
 };
 
+/// budgeted_inbound: the inbound end of a link over a gRPC message stream, read through a queue
+/// with `limits`'s byte budget. A task of `owner` moves the stream's items into the queue and
+/// stops reading the stream while the queue is full, so that a link whose reader is stalled
+/// holds at most its budget and its sender is slowed, not dropped.
+std::unique_ptr<LinkInbound> budgeted_inbound(rt::Receiver<ResponseItem> stream,
+                                              const LinkLimits& limits, const rt::TaskOwner& owner);
+
 /// grpc_link_ends opens the OpenChannel stream on a connected channel and gives the link's
-/// ends; the inbound end keeps the channel and closes it when dropped. The call's pumps are
-/// tasks of `pumps`.
+/// ends; the inbound end, read with `limits`'s byte budget, keeps the channel and closes it
+/// when dropped. The call's pumps are tasks of `pumps`.
 boost::asio::awaitable<DataPathResult<LinkEnds>> grpc_link_ends(transport::GrpcClientChannel channel,
-                                                                 rt::TaskOwner pumps);
+                                                                 rt::TaskOwner pumps,
+                                                                 LinkLimits limits = {});
 
 /// verified_identity_of: the identity a data-plane server verified for a call: the common
 /// name of the client certificate the TLS layer verified, else the subject ("sub") of the

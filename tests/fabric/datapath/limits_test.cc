@@ -1,0 +1,288 @@
+// What one link can make a node hold: the byte budget of a gRPC link's inbound queue, the cap
+// on the subscriptions a link may hold, and the cost of a subscription table write.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+// The address sanitizer's allocation hooks (its runtime's interface).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(
+    void (*malloc_hook)(const volatile void*, std::size_t), void (*free_hook)(const volatile void*));
+#define PARLANX_ALLOCATION_HOOKS 1
+#endif
+
+#include "fabric/datapath/header_mac.h"
+#include "fabric/datapath/transport_link.h"
+#include "support/datapath_fakes.h"
+
+namespace parlanx::fabric::datapath::testing {
+namespace {
+
+// A remote node played by the test whose link the processor accepted as a WebSocket or an
+// in-memory link is: the test chooses how many messages its outbound channel holds.
+RawPeer accept_raw(World& w, const std::shared_ptr<MessageProcessor>& p, std::string link_id,
+                   std::size_t outbound_slots) {
+  auto [tx, in] = rt::bounded_channel<proto::Message>(kLinkChannelCapacity);
+  auto [out, rx] = rt::bounded_channel<ResponseItem>(outbound_slots);
+  p->accept_link(LinkEnds{inbound_from_messages(std::move(in)), ServerChannel{std::move(out)},
+                          std::nullopt, std::nullopt, std::nullopt});
+  return RawPeer{&w, p, std::move(tx), std::move(rx), std::nullopt, std::move(link_id)};
+}
+
+// try_send_signed is RawPeer::send that reports whether the link took the message at once.
+bool try_send_signed(RawPeer& peer, proto::Message m) {
+  if (peer.conn && peer.conn->link_mac_key())
+    (void)sign_header_mac(*peer.conn->link_mac_key(), m.get_kova_header_mut(), peer.link_id);
+  return peer.tx.try_send(std::move(m)).has_value();
+}
+
+// What the data-plane server's request pump does with a call: one message handed over at a
+// time, as fast as the service takes them.
+asio::awaitable<void> request_pump(rt::Receiver<proto::Message> from_peer,
+                                   rt::Sender<ChannelItem> to_service) {
+  while (auto m = co_await from_peer.recv())
+    if (!co_await to_service.send(ChannelItem(std::move(*m)))) break;
+}
+
+int index_of(const proto::Message& m) {
+  const std::string p = payload_of(m);
+  return std::stoi(p.substr(0, p.find(':')));
+}
+
+// A stalled subscriber and a publisher over a gRPC link that sends as fast as the node takes
+// its messages: the node holds about its inbound budget of them, and the publisher waits;
+// once the subscriber reads again, every publication arrives once, in order.
+TEST(LinkBudget, StalledSubscriberSlowsAGrpcPublisherWithinTheBudget) {
+  constexpr std::size_t kMessage = 256 * 1024;
+  constexpr int kCount = 64;
+  constexpr std::size_t kBudgetMessages = 4;
+  World w;
+  auto settings = ProcessorSettings::defaults("n1", false);
+  settings.require_header_mac = false;
+  settings.limits.inbound_byte_budget = kBudgetMessages * kMessage;
+  auto node = w.add("n1", settings);
+
+  // The subscriber's link holds one message on its way out, and it does not read.
+  RawPeer sub = accept_raw(w, node, "sub-link", 1);
+  ASSERT_TRUE(sub.negotiate(ConnType::Remote));
+  sub.send(subscribe("agent", 5));
+  ASSERT_EQ(sub.messages().size(), 1u) << "the subscription's acknowledgement";
+
+  // The publisher's link is served as the data-plane server serves an OpenChannel call.
+  DataPlaneLinkService service(node);
+  auto [to_service, incoming] = rt::bounded_channel<ChannelItem>(kChannelSlots);
+  std::optional<rt::Receiver<ChannelItem>> responses;
+  asio::co_spawn(w.io, [&, in = std::move(incoming)]() mutable -> asio::awaitable<void> {
+    OpenChannelRequest request{{}, "10.0.0.3:5000", std::move(in), std::nullopt, nullptr};
+    auto opened = co_await service.open_channel(std::move(request));
+    if (opened) responses = std::move(*opened);
+  }, rt::log_failure("open channel"));
+  w.run();
+  ASSERT_TRUE(responses);
+  auto [pub_tx, pub_rx] = rt::bounded_channel<proto::Message>(1);
+  asio::co_spawn(w.io, request_pump(std::move(pub_rx), std::move(to_service)),
+                 rt::log_failure("request pump"));
+  RawPeer pub{&w, node, std::move(pub_tx), std::move(*responses), std::nullopt, "pub-link"};
+  ASSERT_TRUE(pub.negotiate(ConnType::Remote));
+
+  const std::string blob(kMessage, 'x');
+  auto publication = [&](int i) { return publish("agent", std::to_string(i) + ":" + blob); };
+  int sent = 0;
+  while (sent < kCount && try_send_signed(pub, publication(sent))) {
+    ++sent;
+    w.run();
+  }
+  // Held by the node: its queue's budget, and one message at each hand-over on the way (the
+  // call's slot, the relay, the link's task, the subscriber's outbound slot); the rest of what
+  // was sent sits in the publisher's own slot and the pump.
+  EXPECT_LE(static_cast<std::size_t>(sent), kBudgetMessages + 6)
+      << "the node took " << sent << " messages of 256 KiB";
+
+  std::vector<int> delivered;
+  for (int round = 0; round < 4 * kCount && delivered.size() < static_cast<std::size_t>(kCount);
+       ++round) {
+    for (auto& m : sub.messages())
+      if (m.is_publish()) delivered.push_back(index_of(m));
+    while (sent < kCount && try_send_signed(pub, publication(sent))) {
+      ++sent;
+      w.run();
+    }
+  }
+  std::vector<int> expected(kCount);
+  for (int i = 0; i < kCount; ++i) expected[i] = i;
+  EXPECT_EQ(delivered, expected) << "lost or duplicated: " << kCount - int(delivered.size());
+}
+
+// A link may hold a bounded number of subscriptions; past it, a new one is refused with an
+// error acknowledgement that names the bound and is not routed, while one it already holds is
+// acknowledged again. Dropping one makes room; local applications are not bounded.
+TEST(SubscriptionCap, RefusesSubscriptionsPastTheLinksMaximum) {
+  World w;
+  auto settings = ProcessorSettings::defaults("n1", false);
+  settings.require_header_mac = false;
+  settings.max_subscriptions_per_link = 3;
+  auto node = w.add("n1", settings);
+  RawPeer link = accept_raw(w, node, "capped", kLinkChannelCapacity);
+  ASSERT_TRUE(link.negotiate(ConnType::Remote));
+  auto pub = w.app(node);
+
+  auto ack_of = [&](proto::Message m) {
+    link.send(std::move(m));
+    std::vector<proto::SubscriptionAck> acks;
+    for (auto& got : link.messages())
+      if (auto* a = std::get_if<proto::SubscriptionAck>(&got.message_type)) acks.push_back(*a);
+    EXPECT_EQ(acks.size(), 1u);
+    return acks.empty() ? proto::SubscriptionAck{} : acks[0];
+  };
+  const std::string refused =
+      "remote subscription ack error: subscription not recorded: the link holds the maximum of "
+      "3 subscriptions";
+  const struct {
+    proto::Message msg;
+    bool success;
+    const char* why;
+  } kSteps[] = {
+      {subscribe("a", 1), true, "first"},
+      {subscribe("b", 2), true, "second"},
+      {subscribe("c", 3), true, "third: at the maximum"},
+      {subscribe("d", 4), false, "past the maximum"},
+      {subscribe("d", 0), false, "past the maximum without an id"},
+      {subscribe("c", 5), true, "a name it holds takes no more room"},
+      {unsubscribe("a", 1), true, "one dropped"},
+      {subscribe("d", 6), true, "room again"},
+  };
+  for (const auto& step : kSteps) {
+    SCOPED_TRACE(step.why);
+    const std::uint64_t id = step.msg.is_subscribe()
+                                 ? std::get<proto::Subscribe>(step.msg.message_type).subscription_id
+                                 : std::get<proto::Unsubscribe>(step.msg.message_type).subscription_id;
+    if (id == 0) {
+      link.send(step.msg);
+      pub.send(publish("d", "routed?"));
+      EXPECT_TRUE(link.messages().empty()) << "neither acknowledged nor routed";
+      continue;
+    }
+    auto ack = ack_of(step.msg);
+    EXPECT_EQ(ack.subscription_id, id);
+    EXPECT_EQ(ack.success, step.success);
+    if (!step.success) {
+      EXPECT_EQ(ack.error, refused);
+    }
+  }
+  pub.send(publish("d", "now routed"));
+  auto got = link.messages();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(payload_of(got[0]), "now routed");
+
+  auto local = w.app(node);
+  for (int i = 0; i < 5; ++i) local.send(subscribe("local-" + std::to_string(i), 10 + i));
+  for (const auto& ack : local.acks()) EXPECT_TRUE(ack.success) << ack.error;
+}
+
+// After a long run of adds and removes over many names (nodes of the table split and empty
+// again), every name routes to exactly the connections a plain model holds.
+TEST(SubscriptionTable, ManyNamesAddedAndRemovedAgreeWithAModel) {
+  constexpr int kNames = 1500;
+  SubscriptionTable table;
+  std::map<int, std::set<std::uint64_t>> model;
+  std::mt19937 rng(7);
+  for (int step = 0; step < 6000; ++step) {
+    const int n = static_cast<int>(rng() % kNames);
+    const std::uint64_t conn = 1 + rng() % 3;
+    const std::uint64_t id = static_cast<std::uint64_t>(n) * 4 + conn;
+    const auto agent = "n" + std::to_string(n);
+    if (rng() % 3 != 0) {
+      table.add_subscription(name(agent), conn, ConnType::Local, id);
+      model[n].insert(conn);
+      continue;
+    }
+    auto removed = table.remove_subscription(name(agent), conn, ConnType::Local, id);
+    EXPECT_EQ(removed.has_value(), model[n].erase(conn) == 1) << agent << " on " << conn;
+  }
+  std::size_t held = 0;
+  for (int n = 0; n < kNames; ++n) {
+    SCOPED_TRACE(n);
+    const auto& want = model[n];
+    held += want.empty() ? 0 : 1;
+    auto got = table.match_all(name("n" + std::to_string(n)), kNoConnection, kAllKinds);
+    ASSERT_EQ(got.has_value(), !want.empty());
+    if (got) EXPECT_EQ(std::set<std::uint64_t>(got->begin(), got->end()), want);
+  }
+  EXPECT_EQ(table.collect_local_subscription_names().size(), held);
+}
+
+// A connection's subscriptions of several names under one id (id 0 asks for no
+// acknowledgement) all leave with the connection: none keeps routing to its id, which the
+// connection table hands out again.
+TEST(SubscriptionTable, NamesUnderOneIdAllLeaveWithTheConnection) {
+  SubscriptionTable t;
+  t.add_subscription(name("x"), 1, ConnType::Remote, 0);
+  t.add_subscription(name("y"), 1, ConnType::Remote, 0);
+  t.add_subscription(name("z"), 1, ConnType::Remote, 4);
+  t.add_subscription(name("x"), 2, ConnType::Remote, 0);
+  auto removed = t.remove_connection(1, ConnType::Remote);
+  ASSERT_TRUE(removed);
+  std::set<std::string> names;
+  for (const auto& [n, ids] : *removed) names.insert(n.to_string());
+  EXPECT_EQ(names.size(), 3u);
+  auto x = t.match_all(name("x"), kNoConnection, kAllKinds);
+  ASSERT_TRUE(x);
+  EXPECT_EQ(*x, std::vector<std::uint64_t>{2});
+  EXPECT_FALSE(t.match_one(name("y"), kNoConnection, kAllKinds));
+  EXPECT_FALSE(t.match_one(name("z"), kNoConnection, kAllKinds));
+}
+
+#if defined(PARLANX_ALLOCATION_HOOKS)
+std::atomic<bool> counting{false};
+std::atomic<std::size_t> allocated{0};
+void on_malloc(const volatile void*, std::size_t size) {
+  if (counting.load(std::memory_order_relaxed)) allocated += size;
+}
+void on_free(const volatile void*) {}
+#endif
+
+// A write to a table of 10,000 names allocates for the name it changes, not for every name:
+// the table is never copied whole.
+TEST(SubscriptionTable, AWriteDoesNotCopyEveryName) {
+#if !defined(PARLANX_ALLOCATION_HOOKS)
+  GTEST_SKIP() << "counts allocations through the address sanitizer's hooks";
+#else
+  static const bool installed = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free) != 0;
+  ASSERT_TRUE(installed);
+  SubscriptionTable table;
+  for (int i = 0; i < 10'000; ++i)
+    table.add_subscription(name("n" + std::to_string(i)), 1 + i % 7, ConnType::Remote, i + 1);
+  const struct {
+    const char* what;
+    std::function<void()> write;
+  } kWrites[] = {
+      {"add a name", [&] { table.add_subscription(name("new"), 3, ConnType::Remote, 20'001); }},
+      {"add a connection to a name",
+       [&] { table.add_subscription(name("n42"), 9, ConnType::Peer, 20'002); }},
+      {"remove it", [&] { (void)table.remove_subscription(name("n42"), 9, ConnType::Peer, 20'002); }},
+      {"remove a name", [&] { (void)table.remove_subscription(name("n43"), 1 + 43 % 7,
+                                                              ConnType::Remote, 44); }},
+  };
+  for (const auto& w : kWrites) {
+    SCOPED_TRACE(w.what);
+    allocated = 0;
+    counting = true;
+    w.write();
+    counting = false;
+    EXPECT_LT(allocated.load(), 32u * 1024) << "bytes allocated by one write";
+  }
+  EXPECT_TRUE(table.match_one(name("new"), kNoConnection, kAllKinds));
+  EXPECT_FALSE(table.match_one(name("n43"), kNoConnection, kAllKinds));
+  EXPECT_TRUE(table.match_one(name("n44"), kNoConnection, kAllKinds));
+#endif
+}
+
+}  // namespace
+}  // namespace parlanx::fabric::datapath::testing
