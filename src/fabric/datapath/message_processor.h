@@ -55,8 +55,8 @@ struct ProcessorSettings {
   bool enforce_pqc = false;
   LinkLimits limits;
   /// The most subscriptions (a name and id) one link may hold on this node; a subscription
-  /// past it is refused with an error acknowledgement that names it. Local applications are
-  /// not counted against it.
+  /// past it is refused with an error acknowledgement that names it. Local applications and
+  /// peers' links (which carry what the whole deployment holds) are not counted against it.
   std::size_t max_subscriptions_per_link = 10'000;
   /// How long a send waits for room in a full outbound channel before it fails.
   rt::Duration send_timeout = std::chrono::seconds(5);

@@ -221,6 +221,23 @@ TEST(SubscriptionTable, ManyNamesAddedAndRemovedAgreeWithAModel) {
 // A connection's subscriptions of several names under one id (id 0 asks for no
 // acknowledgement) all leave with the connection: none keeps routing to its id, which the
 // connection table hands out again.
+// The maximum bounds clients' links; a peer's link carries what every node of the deployment
+// holds, and a local application is this node's own.
+TEST(SubscriptionCap, BoundsClientsLinksNotPeersOrLocalApplications) {
+  for (ConnType type : {ConnType::Remote, ConnType::Edge, ConnType::Peer, ConnType::Local}) {
+    SCOPED_TRACE(conn_type_name(type));
+    SubscriptionTable t;
+    t.set_max_per_link(2);
+    int recorded = 0;
+    for (int i = 0; i < 4; ++i)
+      recorded += t.add_subscription_if(name("n" + std::to_string(i)), 7, type, 10 + i,
+                                        [] { return true; })
+                      .has_value();
+    const bool bounded = type == ConnType::Remote || type == ConnType::Edge;
+    EXPECT_EQ(recorded, bounded ? 2 : 4);
+  }
+}
+
 TEST(SubscriptionTable, NamesUnderOneIdAllLeaveWithTheConnection) {
   SubscriptionTable t;
   t.add_subscription(name("x"), 1, ConnType::Remote, 0);
