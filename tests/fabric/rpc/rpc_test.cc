@@ -110,6 +110,18 @@ TEST(RpcConventions, PendingResponseQueueIsBounded) {
   EXPECT_EQ(other.responses.try_recv().error(), rt::TryRecvError::Closed);
   table.clear_pending_responses();
   EXPECT_EQ(again.responses.try_recv().error(), rt::TryRecvError::Closed);
+  // Once the session is over, a call that registers late is not left waiting for its deadline.
+  auto late = table.register_pending_response("late");
+  EXPECT_EQ(late.responses.try_recv().error(), rt::TryRecvError::Closed);
+  EXPECT_FALSE(table.failure().has_value());
+  // A session that lost its peer ends every queue with the reason, which the calls report.
+  PendingResponseTable lost;
+  auto waiting = lost.register_pending_response("w");
+  lost.fail_pending_responses(RpcError::rpc(RpcCode::Unavailable, "Peer p is unavailable"));
+  EXPECT_EQ(waiting.responses.try_recv().error(), rt::TryRecvError::Closed);
+  ASSERT_TRUE(lost.failure().has_value());
+  EXPECT_EQ(lost.failure()->code(), RpcCode::Unavailable);
+  EXPECT_EQ(lost.register_pending_response("x").responses.try_recv().error(), rt::TryRecvError::Closed);
 }
 
 // A long reply stream holds a bounded number of unconfirmed replies: past the window it waits for
