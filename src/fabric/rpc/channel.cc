@@ -13,6 +13,7 @@
 #include "rt/join_set.h"
 #include "rt/mutex.h"
 #include "rt/select.h"
+#include "rt/semaphore.h"
 
 namespace parlanx::fabric::rpc {
 
@@ -21,6 +22,8 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kChannelTarget = "kova_rpc::channel";
+// How long the channel waits for a session that lost its peer to end.
+constexpr rt::Duration kSessionCloseLimit = std::chrono::seconds(10);
 
 // member_key: a name as members are told apart: encoded form only, id reset.
 proto::Name member_key(proto::Name n) {
@@ -83,7 +86,8 @@ PendingResponseTable::Registration PendingResponseTable::register_pending_respon
   auto [tx, rx] = rt::bounded_channel<ReceivedMessage>(kCallQueueCapacity);
   auto flag = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard lock(mu_);
-  entries_.insert_or_assign(id, Entry{std::move(tx), flag});
+  // A session that is over takes no new calls: the queue ends at once (its sender goes here).
+  if (!closed_) entries_.insert_or_assign(id, Entry{std::move(tx), flag});
   return Registration{std::move(rx), std::move(flag)};
 }
 
@@ -113,7 +117,21 @@ bool PendingResponseTable::deliver_pending_response(const std::string& id, Recei
 void PendingResponseTable::clear_pending_responses() {
   std::unordered_map<std::string, Entry> gone;
   std::lock_guard lock(mu_);
+  closed_ = true;
   gone.swap(entries_);
+}
+
+void PendingResponseTable::fail_pending_responses(RpcError error) {
+  std::unordered_map<std::string, Entry> gone;
+  std::lock_guard lock(mu_);
+  if (!failure_) failure_ = std::move(error);
+  closed_ = true;
+  gone.swap(entries_);
+}
+
+std::optional<RpcError> PendingResponseTable::failure() const {
+  std::lock_guard lock(mu_);
+  return failure_;
 }
 
 std::size_t PendingResponseTable::size() const {
@@ -130,13 +148,14 @@ struct ActiveSession {
   std::shared_ptr<std::atomic<bool>> dispatcher_done;
 };
 
-// Sets the flag when the dispatcher ends, however it ends.
+// Sets the flag when the dispatcher ends, however it ends, or earlier by set().
 class DoneFlag {
  public:
   explicit DoneFlag(std::shared_ptr<std::atomic<bool>> flag) : flag_(std::move(flag)) {}
   DoneFlag(DoneFlag&& o) noexcept = default;
   DoneFlag(const DoneFlag&) = delete;
-  ~DoneFlag() {
+  ~DoneFlag() { set(); }
+  void set() {
     if (flag_) flag_->store(true);
   }
 
@@ -157,9 +176,23 @@ asio::awaitable<void> response_dispatcher_task(SessionWrapper wrapper,
       continue;
     }
     if (auto* left = got.error().get<session::SessionError::ParticipantDisconnected>()) {
-      log::debug(kChannelTarget, "Response dispatcher: group member disconnected, continuing",
-                 {{"name", left->name.to_string()}});
-      continue;
+      if (wrapper.session()->session_type() == proto::SessionType::Multicast) {
+        log::debug(kChannelTarget, "Response dispatcher: group member disconnected, continuing",
+                   {{"name", left->name.to_string()}});
+        continue;
+      }
+      // The one peer is gone: nothing more will arrive on this session. The channel stops
+      // using it at once, every waiting call fails, and the session is closed.
+      const std::string peer = left->name.to_string();
+      log::debug(kChannelTarget, "Response dispatcher: peer gone, closing session", {{"name", peer}});
+      done.set();
+      pending->fail_pending_responses(
+          RpcError::rpc(RpcCode::Unavailable, fmt::format("Peer {} is unavailable", peer)));
+      auto closing = wrapper.close(*app);
+      auto limit = app->clock().sleep(kSessionCloseLimit);
+      auto racing = rt::select(std::move(closing), std::move(limit));
+      (void)co_await std::move(racing);
+      co_return;
     }
     log::debug(kChannelTarget, "Response dispatcher: session closed", {{"error", got.error().text()}});
     pending->clear_pending_responses();
@@ -181,6 +214,9 @@ struct RpcChannel::State {
   bool is_group = false;
   rt::Mutex slot_mu;
   std::optional<ActiveSession> slot;  // under slot_mu
+  // The call slots, and the number of calls waiting for one.
+  rt::Semaphore call_slots{kMaxConcurrentCalls};
+  std::atomic<std::size_t> num_queued{0};
 };
 
 RpcChannel RpcChannel::create(std::shared_ptr<RpcApp> app, proto::Name remote,
@@ -324,10 +360,15 @@ asio::awaitable<void> send_request_stream(std::shared_ptr<session::SessionContro
       auto done = co_await std::move(waiting);
       if (!done && !first_failure) first_failure = std::move(done.error());
     }
-    if (first_failure)
+    if (first_failure) {
+      // A request that did not arrive because the peer is gone: the call may be tried again.
+      const RpcCode code =
+          first_failure->is<session::SessionError::ParticipantDisconnected>() ? RpcCode::Unavailable
+                                                                               : RpcCode::Internal;
       co_return std::unexpected(RpcError::rpc(
-          RpcCode::Internal, fmt::format("Failed to complete sending {}-{}: {}", service, method,
-                                         session::format_error_chain(*first_failure))));
+          code, fmt::format("Failed to complete sending {}-{}: {}", service, method,
+                            session::format_error_chain(*first_failure))));
+    }
     auto closing = marker.send_end_of_stream();
     auto closed = co_await std::move(closing);
     if (!closed) co_return std::unexpected(std::move(closed.error()));
@@ -337,6 +378,38 @@ asio::awaitable<void> send_request_stream(std::shared_ptr<session::SessionContro
   auto result = co_await std::move(running);
   (void)out.send(std::move(result));
 }
+
+// send_cancel tells the server that the caller dropped call `rpc_id`.
+asio::awaitable<void> send_cancel(std::shared_ptr<session::SessionController> session,
+                                  proto::Name destination, std::string rpc_id) {
+  auto publishing = publish_on(session, destination, {}, cancel_metadata(rpc_id));
+  auto published = co_await std::move(publishing);
+  if (!published)
+    log::debug(kChannelTarget, "Could not send cancel",
+               {{"rpc_id", rpc_id}, {"error", published.error().text()}});
+}
+
+// before_deadline: what `op` yields, or nullopt when `deadline` passes first.
+template <class T>
+asio::awaitable<std::optional<T>> before_deadline(rt::Clock& clock, rt::TimePoint deadline,
+                                                  asio::awaitable<T> op) {
+  auto timer = rt::named<rt::Elapsed>(clock.sleep_until(deadline));
+  auto racing = rt::select(std::move(op), std::move(timer));
+  auto ev = co_await std::move(racing);
+  if (std::holds_alternative<rt::Elapsed>(ev)) co_return std::nullopt;
+  co_return std::optional<T>(std::move(std::get<T>(ev)));
+}
+
+// QueuedCall counts one call waiting for a slot while it lives.
+class QueuedCall {
+ public:
+  explicit QueuedCall(std::atomic<std::size_t>& n) : n_(n) {}
+  QueuedCall(const QueuedCall&) = delete;
+  ~QueuedCall() { n_.fetch_sub(1); }
+
+ private:
+  std::atomic<std::size_t>& n_;
+};
 
 }  // namespace
 
@@ -361,13 +434,24 @@ struct RpcCallStream::Call {
   std::vector<std::pair<proto::Name, proto::Name>> member_order;  // key, display name
   std::size_t expected = 0;
   std::size_t completed = 0;
+  std::optional<rt::SemaphorePermit> slot;
+  std::shared_ptr<session::SessionController> session;
+  // The server has finished the call (every member answered, or the session ended): nothing to
+  // cancel.
+  bool answered = false;
 
   ~Call() { release(); }
   void release() {
-    if (pending) pending->remove_pending_response(rpc_id);
+    if (pending) {
+      pending->remove_pending_response(rpc_id);
+      if (!answered && session)
+        channel->tasks.spawn(send_cancel(session, channel->remote, rpc_id), "rpc cancel");
+    }
     pending.reset();
+    session.reset();
     responses.reset();
     send_result.reset();
+    slot.reset();
   }
   std::optional<RpcResult<RpcResponseItem>> finish(std::optional<RpcResult<RpcResponseItem>> last) {
     ended = true;
@@ -381,7 +465,8 @@ struct RpcCallStream::Call {
       it->second = true;
       ++completed;
     }
-    return completed >= expected;
+    answered = completed >= expected;
+    return answered;
   }
 };
 
@@ -413,15 +498,28 @@ asio::awaitable<std::optional<RpcResult<RpcResponseItem>>> RpcCallStream::next()
     c.started = true;
     RpcContext context = RpcContext::for_call(clock, c.timeout, c.metadata);
     c.deadline = rt::deadline_after(clock.now(), c.timeout.value_or(kDefaultCallTimeout));
+    c.slot = c.channel->call_slots.try_acquire();
+    if (!c.slot) {
+      if (c.channel->num_queued.fetch_add(1) >= kMaxQueuedCalls) {
+        c.channel->num_queued.fetch_sub(1);
+        co_return c.finish(Item(std::unexpected(
+            RpcError::rpc(RpcCode::ResourceExhausted, "Too many calls waiting on the channel"))));
+      }
+      QueuedCall queued(c.channel->num_queued);
+      auto waiting = before_deadline(clock, c.deadline, c.channel->call_slots.acquire());
+      auto permit = co_await std::move(waiting);
+      if (!permit)
+        co_return c.finish(Item(std::unexpected(RpcError::rpc(
+            RpcCode::DeadlineExceeded, "Client deadline exceeded while waiting for a call slot"))));
+      c.slot.emplace(std::move(*permit));
+    }
     RpcChannel channel(c.channel);
-    auto acquiring = channel.acquire_session();
-    auto timer = rt::named<rt::Elapsed>(clock.sleep_until(c.deadline));
-    auto racing = rt::select(std::move(acquiring), std::move(timer));
-    auto ev = co_await std::move(racing);
-    if (std::holds_alternative<rt::Elapsed>(ev))
+    auto setting_up = before_deadline(clock, c.deadline, channel.acquire_session());
+    auto set_up = co_await std::move(setting_up);
+    if (!set_up)
       co_return c.finish(Item(std::unexpected(RpcError::rpc(
           RpcCode::DeadlineExceeded, "Client deadline exceeded during session setup"))));
-    auto& acquired = std::get<RpcResult<AcquiredSession>>(ev);
+    auto& acquired = *set_up;
     if (!acquired) co_return c.finish(Item(std::unexpected(std::move(acquired.error()))));
     for (auto& m : acquired->members) {
       auto key = member_key(m);
@@ -429,6 +527,7 @@ asio::awaitable<std::optional<RpcResult<RpcResponseItem>>> RpcCallStream::next()
     }
     c.expected = c.eos_seen.size();
     c.rpc_id = new_rpc_id();
+    c.session = acquired->session;
     c.pending = acquired->pending;
     auto reg = c.pending->register_pending_response(c.rpc_id);
     c.responses.emplace(std::move(reg.responses));
@@ -472,10 +571,15 @@ asio::awaitable<std::optional<RpcResult<RpcResponseItem>>> RpcCallStream::next()
       reply.emplace(std::move(std::get<rt::Received<ReceivedMessage>>(ev)));
     }
     if (!reply->value) {
+      if (auto lost = c.pending->failure()) {
+        c.answered = true;
+        co_return c.finish(Item(std::unexpected(std::move(*lost))));
+      }
       if (c.overflowed && c.overflowed->load())
         co_return c.finish(Item(std::unexpected(RpcError::rpc(
             RpcCode::ResourceExhausted, "Response queue full: the call did not keep up"))));
       if (c.completed >= c.expected) co_return c.finish(std::nullopt);
+      c.answered = true;  // the session ended: no server is left to tell
       if (c.channel->is_group) {
         RpcError::MulticastSessionClosed closed;
         for (const auto& [key, shown] : c.member_order)
@@ -520,6 +624,9 @@ asio::awaitable<RpcResult<proto::Bytes>> RpcChannel::unary_call(
   if (!first)
     co_return std::unexpected(RpcError::rpc(RpcCode::Internal, "No response received"));
   if (!*first) co_return std::unexpected(std::move(first->error()));
+  // The one response is in: the server has finished the call, its closing marker is not waited
+  // for and nothing is cancelled.
+  stream.call_->answered = true;
   co_return std::move((*first)->payload);
 }
 

@@ -5,9 +5,16 @@
 //
 // A call registers its fresh rpc-id in the session's PendingResponseTable, a sender task
 // publishes the request and the end-of-stream markers, and the session's response dispatcher
-// routes every reply to the call by its rpc-id. One deadline covers set-up, sending and
-// receiving. A call's reply queue is bounded: a caller that does not read its replies loses the
-// call (ResourceExhausted), never the other calls' replies.
+// routes every reply to the call by its rpc-id. One deadline covers waiting for a call slot,
+// set-up, sending and receiving. A call's reply queue is bounded: a caller that does not read its
+// replies loses the call (ResourceExhausted), never the other calls' replies.
+//
+// A channel runs at most kMaxConcurrentCalls calls at once (the server's default cap per
+// session); later calls wait on the client for a slot, in arrival order, each under its own
+// deadline, and only past kMaxQueuedCalls waiting ones is a call refused (ResourceExhausted).
+// When a point-to-point session loses its peer, every call on it fails with Unavailable and the
+// session is closed; the next call opens a new one. A call dropped before the server finished
+// it tells the server (a cancel message), which stops the handler.
 #include <atomic>
 #include <cstddef>
 #include <memory>
@@ -29,6 +36,9 @@
 namespace parlanx::fabric::rpc {
 
 inline constexpr std::size_t kCallQueueCapacity = 1024;
+/// The calls a channel runs at once, and the calls that may wait for one of those slots.
+inline constexpr std::size_t kMaxConcurrentCalls = 64;
+inline constexpr std::size_t kMaxQueuedCalls = 1024;
 
 /// RpcResponseItem: one successful reply.
 struct RpcResponseItem {
@@ -43,13 +53,18 @@ class PendingResponseTable {
     rt::Receiver<ReceivedMessage> responses;
     std::shared_ptr<std::atomic<bool>> overflowed;
   };
-  /// register_pending_response replaces an entry under the same id (its queue ends).
+  /// register_pending_response replaces an entry under the same id (its queue ends). Once the
+  /// table is cleared or failed, the queue it hands out is already closed.
   Registration register_pending_response(const std::string& id);
   void remove_pending_response(const std::string& id);
   /// deliver_pending_response: false when no open entry holds `id`. A full queue drops the
   /// entry and marks the call overflowed.
   bool deliver_pending_response(const std::string& id, ReceivedMessage message);
+  /// clear_pending_responses ends every queue: the session is over.
   void clear_pending_responses();
+  /// fail_pending_responses ends every queue with `error`, which failure() then reports.
+  void fail_pending_responses(RpcError error);
+  std::optional<RpcError> failure() const;
   std::size_t size() const;
 
  private:
@@ -59,6 +74,8 @@ class PendingResponseTable {
   };
   mutable std::mutex mu_;
   std::unordered_map<std::string, Entry> entries_;
+  bool closed_ = false;
+  std::optional<RpcError> failure_;
 };
 
 /// What a call obtains from its channel.

@@ -158,6 +158,10 @@ proto::MetadataMap stream_request_metadata(const std::string& rpc_id) {
   return {{std::string(kRpcIdKey), rpc_id}, {std::string(kDirKey), std::string(kDirRequest)}};
 }
 
+proto::MetadataMap cancel_metadata(const std::string& rpc_id) {
+  return {{std::string(kRpcIdKey), rpc_id}, {std::string(kDirKey), std::string(kDirCancel)}};
+}
+
 proto::MetadataMap rpc_metadata_with_id(const std::string& rpc_id) {
   proto::MetadataMap m;
   if (!rpc_id.empty()) m.emplace(kRpcIdKey, rpc_id);

@@ -27,6 +27,11 @@ inline constexpr std::string_view kMethodKey = "method";
 inline constexpr std::string_view kTimeoutKey = "kovarpc-timeout";
 inline constexpr std::string_view kCodeKey = "kovarpc-code";
 inline constexpr std::string_view kDirRequest = "req";
+/// "kovarpc-dir" "cancel": the caller dropped the call named by "rpc-id" (an empty message,
+/// client to server). The server stops that call's handler and frees its slot; nothing is sent
+/// back. This direction is this implementation's own addition to the wire: a peer that does not
+/// know it skips the message as a reply-side one, as it skips anything but "req".
+inline constexpr std::string_view kDirCancel = "cancel";
 inline constexpr std::string_view kPayloadType = "msg";
 
 /// The call timeout that stands in for every deadline not given or not readable: ten hours.
@@ -118,6 +123,8 @@ std::optional<WallTime> deadline_from_metadata(const proto::MetadataMap& metadat
 proto::MetadataMap stream_request_metadata(const std::string& rpc_id);
 proto::MetadataMap rpc_metadata_with_id(const std::string& rpc_id);
 proto::MetadataMap rpc_status_metadata(RpcCode code, const std::string& rpc_id);
+/// cancel_metadata: the map of a cancel message: "rpc-id" and "kovarpc-dir" "cancel".
+proto::MetadataMap cancel_metadata(const std::string& rpc_id);
 
 /// find_metadata: the value under `key`, if any.
 std::optional<std::string> find_metadata(const proto::MetadataMap& metadata, std::string_view key);

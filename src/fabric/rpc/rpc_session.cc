@@ -1,6 +1,6 @@
 #include "fabric/rpc/rpc_session.h"
 
-#include <vector>
+#include <deque>
 
 #include "fabric/rpc/session_wrapper.h"
 #include "log/log.h"
@@ -13,14 +13,23 @@ namespace {
 
 constexpr std::string_view kReplyTarget = "kova_rpc::rpc_session";
 
-// wait_all waits for the reply's completions; the first failure ends the reply.
-asio::awaitable<RpcResult<void>> wait_all(std::vector<session::CompletionHandle>& handles) {
-  for (auto& h : handles) {
-    auto waiting = h.wait();
-    auto done = co_await std::move(waiting);
-    if (!done)
-      co_return std::unexpected(
-          RpcError::rpc(RpcCode::Internal, "Failed to complete sending: " + done.error().text()));
+// wait_oldest waits for the oldest completion still held and lets it go; a failure ends the
+// reply.
+asio::awaitable<RpcResult<void>> wait_oldest(std::deque<session::CompletionHandle>& handles) {
+  auto waiting = handles.front().wait();
+  auto done = co_await std::move(waiting);
+  handles.pop_front();
+  if (!done)
+    co_return std::unexpected(
+        RpcError::rpc(RpcCode::Internal, "Failed to complete sending: " + done.error().text()));
+  co_return RpcResult<void>{};
+}
+
+// wait_all waits for the reply's remaining completions; the first failure ends the reply.
+asio::awaitable<RpcResult<void>> wait_all(std::deque<session::CompletionHandle>& handles) {
+  while (!handles.empty()) {
+    auto waiting = wait_oldest(handles);
+    if (auto r = co_await std::move(waiting); !r) co_return r;
   }
   co_return RpcResult<void>{};
 }
@@ -28,8 +37,14 @@ asio::awaitable<RpcResult<void>> wait_all(std::vector<session::CompletionHandle>
 }  // namespace
 
 asio::awaitable<RpcResult<void>> RpcSession::send_response_stream(ResponseStream& stream) const {
-  std::vector<session::CompletionHandle> handles;
+  // A long stream holds at most kReplyWindow completions: past it, the oldest is waited for
+  // before the next item is taken, so memory stays bounded and a slow caller slows the stream.
+  std::deque<session::CompletionHandle> handles;
   for (;;) {
+    if (handles.size() >= kReplyWindow) {
+      auto waiting = wait_oldest(handles);
+      if (auto r = co_await std::move(waiting); !r) co_return r;
+    }
     auto taking = stream.next();
     auto item = co_await std::move(taking);
     if (!item) break;
@@ -50,7 +65,7 @@ asio::awaitable<RpcResult<void>> RpcSession::send_response_stream(ResponseStream
 
 asio::awaitable<RpcResult<void>> RpcSession::send_unary_response(RpcResult<proto::Bytes> result) const {
   if (!result) co_return std::unexpected(std::move(result.error()));
-  std::vector<session::CompletionHandle> handles;
+  std::deque<session::CompletionHandle> handles;
   auto publishing = publish_on(session, requester, std::move(*result), rpc_metadata_with_id(rpc_id));
   auto published = co_await std::move(publishing);
   if (!published)

@@ -2,6 +2,7 @@
 // RpcSession: the server-side context of one call: everything that travels back to the caller
 // goes through it, as responses and an end-of-stream marker, or as one error message. A send
 // counts as complete once the session controller has reported every message of the reply.
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,9 @@
 #include "fabric/session/session_controller.h"
 
 namespace parlanx::fabric::rpc {
+
+/// The most replies of one streaming call that wait for their completion at once.
+inline constexpr std::size_t kReplyWindow = 64;
 
 /// ResponseStream: the items of a streaming reply, in order; next() yields nullopt at the end.
 class ResponseStream {
@@ -26,9 +30,10 @@ struct RpcSession {
   std::string rpc_id;
   proto::Name requester;
 
-  /// send_response_stream publishes each item as one response (pipelined: completions are
-  /// awaited together after the end-of-stream marker). An error item ends the reply with that
-  /// error and nothing more is published for it.
+  /// send_response_stream publishes each item as one response, pipelined: at most kReplyWindow
+  /// completions are held, the oldest waited for before more items are taken, and the rest
+  /// after the end-of-stream marker. An error item ends the reply with that error and nothing
+  /// more is published for it.
   boost::asio::awaitable<RpcResult<void>> send_response_stream(ResponseStream& stream) const;
   /// send_unary_response: one response and the end-of-stream marker; an error result publishes
   /// nothing and is returned.

@@ -38,6 +38,12 @@ struct CallBook {
   std::unordered_map<std::string, std::optional<rt::TimePoint>> ids;  // nullopt: running
   std::deque<std::pair<rt::TimePoint, std::string>> ended;
   std::size_t running = 0;
+  // The running calls by rpc-id: who asked, and how to stop the call when that caller drops it.
+  struct Running {
+    proto::Name requester;
+    rt::CancellationToken cancel;
+  };
+  std::unordered_map<std::string, Running> calls;
 
   void forget_old(rt::TimePoint now, const ServerOptions& o) {
     while (!ended.empty() &&
@@ -64,6 +70,7 @@ class CallTicket {
     const auto now = shared_->app->clock().now();
     std::lock_guard lock(book_->mu);
     book_->ids.insert_or_assign(rpc_id_, now);
+    book_->calls.erase(rpc_id_);
     book_->ended.emplace_back(now, rpc_id_);
     --book_->running;
     shared_->running_calls.fetch_sub(1);
@@ -76,7 +83,8 @@ class CallTicket {
   std::string rpc_id_;
 };
 
-Admission admit(CallBook& book, RpcServer::Shared& shared, const std::string& rpc_id) {
+Admission admit(CallBook& book, RpcServer::Shared& shared, const std::string& rpc_id,
+                const proto::Name& requester, const rt::CancellationToken& cancel) {
   const auto now = shared.app->clock().now();
   std::lock_guard lock(book.mu);
   book.forget_old(now, shared.options);
@@ -88,7 +96,19 @@ Admission admit(CallBook& book, RpcServer::Shared& shared, const std::string& rp
   }
   ++book.running;
   book.ids.insert_or_assign(rpc_id, std::nullopt);
+  book.calls.insert_or_assign(rpc_id, CallBook::Running{requester, cancel});
   return Admission::Admitted;
+}
+
+// cancel_call stops the running call `rpc_id` when `source`, the sender of the cancel message,
+// is the caller that started it: another member of a group session cannot stop it. True when a
+// call was stopped.
+bool cancel_call(CallBook& book, const std::string& rpc_id, const proto::Name& source) {
+  std::lock_guard lock(book.mu);
+  auto it = book.calls.find(rpc_id);
+  if (it == book.calls.end() || !(it->second.requester == source)) return false;
+  it->second.cancel.cancel();
+  return true;
 }
 
 std::string text_of(const std::exception_ptr& e) {
@@ -111,6 +131,26 @@ bool is_aborted(const std::exception_ptr& e) {
   }
 }
 
+// run_handler runs the handler; one that throws (or fails to start) ends the call with
+// Internal, the exception's text logged, not sent. Cancellation passes through.
+asio::awaitable<RpcResult<void>> run_handler(const RpcHandler& handler, proto::Bytes payload,
+                                             RpcContext context,
+                                             std::shared_ptr<session::SessionController> session,
+                                             proto::Name requester, std::string rpc_id,
+                                             std::string method_path) {
+  try {
+    auto running = handler(std::move(payload), std::move(context), std::move(session),
+                           std::move(requester), std::move(rpc_id));
+    co_return co_await std::move(running);
+  } catch (...) {
+    auto e = std::current_exception();
+    if (is_aborted(e)) throw;
+    log::error(kServerTarget, "RPC handler threw",
+               {{"method_path", method_path}, {"error", text_of(e)}});
+  }
+  co_return std::unexpected(RpcError::rpc(RpcCode::Internal, "Internal error in RPC handler"));
+}
+
 // process_rpc runs the handler under the call's deadline (the caller's, clamped).
 asio::awaitable<RpcResult<void>> process_rpc(const RpcHandler& handler, ReceivedMessage& request,
                                              const std::string& rpc_id,
@@ -130,8 +170,8 @@ asio::awaitable<RpcResult<void>> process_rpc(const RpcHandler& handler, Received
   const rt::Duration remaining =
       context.deadline > wall ? std::chrono::duration_cast<rt::Duration>(context.deadline - wall)
                               : rt::Duration::zero();
-  auto running = handler(std::move(request.payload), std::move(context), session, request.source,
-                         rpc_id);
+  auto running = run_handler(handler, std::move(request.payload), std::move(context), session,
+                             request.source, rpc_id, method_path);
   auto timer = rt::named<rt::Elapsed>(clock.sleep_until(rt::deadline_after(start, remaining)));
   auto racing = rt::select(std::move(running), std::move(timer));
   auto ev = co_await std::move(racing);
@@ -156,12 +196,19 @@ asio::awaitable<void> rpc_handler_task(std::shared_ptr<const RpcHandler> handler
                                        std::string method_path,
                                        std::shared_ptr<session::SessionController> session,
                                        rt::DrainSignal drain, rt::DrainSignal::Holder hold,
-                                       CallTicket ticket, std::shared_ptr<RpcServer::Shared> shared) {
+                                       rt::CancellationToken cancel, CallTicket ticket,
+                                       std::shared_ptr<RpcServer::Shared> shared) {
   const proto::Name requester = request.source;
   auto processing = process_rpc(*handler, request, rpc_id, method_path, session, *shared);
-  auto racing = rt::select(std::move(processing), drain.started());
+  auto racing = rt::select(std::move(processing), drain.started(), cancel.cancelled());
   auto ev = co_await std::move(racing);
   RpcResult<void> outcome;
+  if (std::holds_alternative<rt::Cancelled>(ev)) {
+    // The caller dropped the call and reads no reply: the handler is stopped, the slot freed.
+    log::debug(kServerTarget, "Call cancelled by the caller",
+               {{"method_path", method_path}, {"rpc_id", rpc_id}});
+    co_return;
+  }
   if (auto* done = std::get_if<RpcResult<void>>(&ev)) {
     outcome = std::move(*done);
     if (!outcome)
@@ -226,6 +273,13 @@ asio::awaitable<void> session_demux_task(SessionWrapper wrapper,
       continue;
     }
     auto dir = find_metadata(m.metadata, kDirKey);
+    if (dir && *dir == kDirCancel) {
+      if (cancel_call(*book, *rpc_id, m.source))
+        log::debug(kServerTarget, "Cancelling call", {{"rpc_id", *rpc_id}});
+      else
+        log::trace(kServerTarget, "Skipping cancel for no running call", {{"rpc_id", *rpc_id}});
+      continue;
+    }
     if (!dir || *dir != kDirRequest) {
       log::trace(kServerTarget, "Skipping server response (no pending stream)");
       continue;
@@ -248,7 +302,8 @@ asio::awaitable<void> session_demux_task(SessionWrapper wrapper,
       co_await std::move(refusing);
       continue;
     }
-    const Admission admitted = admit(*book, *shared, *rpc_id);
+    rt::CancellationToken cancel;
+    const Admission admitted = admit(*book, *shared, *rpc_id, m.source, cancel);
     if (admitted != Admission::Admitted) {
       const bool dup = admitted == Admission::Duplicate;
       log::warn(kServerTarget, dup ? "Refusing request with an rpc-id already used"
@@ -263,7 +318,7 @@ asio::awaitable<void> session_demux_task(SessionWrapper wrapper,
     CallTicket ticket(book, shared, *rpc_id);
     calls.spawn(rpc_handler_task(it->second, std::move(m), *rpc_id, std::move(method_path),
                                  wrapper.session(), handler_drain, handler_drain.hold(),
-                                 std::move(ticket), shared),
+                                 std::move(cancel), std::move(ticket), shared),
                 "rpc handler");
   }
   if (by_drain) server_hold.release();

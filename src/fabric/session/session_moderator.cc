@@ -214,24 +214,13 @@ SessionModerator::BatchResult SessionModerator::on_timer_failure(
                                   SessionError::MessageSendRetryFailed{failure.message_id});
   }
   const auto missing = session_.missing_acks(failure.message_id);
-  for (const auto& name : mark_participant_offline(group_list_, missing, true)) {
-    sender_.remove_participant(name);
-    session_.remove_participant(name);
-  }
-  return session_.on_message(failure);
-}
-
-SessionModerator::BatchResult SessionModerator::on_participant_disconnected(
-    const std::optional<proto::Name>& name) {
-  if (!name) return std::unexpected(SessionError::MissingParticipantNameOnDisconnection{});
-  log::debug(kModeratorTarget,
-             "participant detected offline via missed heartbeats, marking offline locally",
-             {{"participant", name->to_string()}});
-  if (auto it = group_list_.find(key_of(*name)); it != group_list_.end())
-    it->second.status = proto::ParticipantStatus::Offline;
-  sender_.remove_participant(*name);
-  session_.remove_participant(*name);
-  return Batch{};
+  Batch out;
+  for (const auto& name : mark_participant_offline(group_list_, missing, true))
+    append(out, participant_gone(name));
+  auto failed = session_.on_message(failure);
+  if (!failed) return failed;
+  append(out, std::move(*failed));
+  return out;
 }
 
 SessionModerator::BatchResult SessionModerator::delete_all(std::optional<AckSender> ack_tx) {

@@ -81,6 +81,10 @@ class SessionModerator final : public RoleHandler {
   BatchResult on_message_error(SessionError error);
   BatchResult on_timer_failure(const SessionMessage::TimerFailure& failure);
   BatchResult on_participant_disconnected(const std::optional<proto::Name>& name);
+  /// participant_gone takes an online member that stopped answering out of the group's
+  /// endpoints and tells the application (ParticipantDisconnected), so that a caller waiting on
+  /// the member learns that it is gone.
+  Batch participant_gone(const proto::Name& name);
   BatchResult delete_all(std::optional<AckSender> ack_tx);
 
   // The control-message handler and its branches.

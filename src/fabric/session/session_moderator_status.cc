@@ -10,6 +10,30 @@ using namespace moderator_internal;
 
 // ---- liveness and participant state ----------------------------------------------------------
 
+SessionModerator::BatchResult SessionModerator::on_participant_disconnected(
+    const std::optional<proto::Name>& name) {
+  if (!name) return std::unexpected(SessionError::MissingParticipantNameOnDisconnection{});
+  log::debug(kModeratorTarget,
+             "participant detected offline via missed heartbeats, marking offline locally",
+             {{"participant", name->to_string()}});
+  auto it = group_list_.find(key_of(*name));
+  if (it == group_list_.end() || it->second.status != proto::ParticipantStatus::Online) {
+    // Not a member, or already offline: nobody is waiting on it any more.
+    if (it != group_list_.end()) it->second.status = proto::ParticipantStatus::Offline;
+    sender_.remove_participant(*name);
+    session_.remove_participant(*name);
+    return Batch{};
+  }
+  it->second.status = proto::ParticipantStatus::Offline;
+  return participant_gone(*name);
+}
+
+SessionModerator::Batch SessionModerator::participant_gone(const proto::Name& name) {
+  sender_.remove_participant(name);
+  session_.remove_participant(name);
+  return app_batch(std::unexpected(SessionError::ParticipantDisconnected{name}));
+}
+
 SessionModerator::BatchResult SessionModerator::on_heartbeat(const proto::Message& message) {
   const proto::Name from = message.get_source();
   log::debug(kModeratorTarget, "heartbeat received from " + from.to_string());

@@ -198,11 +198,20 @@ SessionResult<SessionOutputBatch> SessionParticipant::on_timer_failure(
     const SessionMessage::TimerFailure& t, SessionMessage command) {
   if (!is_control(t.message_type)) {
     auto silent = session_.missing_acks(t.message_id);
+    std::optional<proto::Name> moderator_silent;
     for (const auto& name : mark_participant_offline(group_list_, silent, false)) {
+      if (is_moderator(name)) moderator_silent = name;
       controller_sender_.remove_participant(name);
       session_.remove_participant(name);
     }
-    return session_.on_message(std::move(command));
+    auto out = session_.on_message(std::move(command));
+    // The moderator left the data unacknowledged to the end: it counts as missed heartbeats.
+    if (out && moderator_silent) {
+      auto silent = on_moderator_silent(*moderator_silent);
+      if (!silent) return silent;
+      append(*out, std::move(*silent));
+    }
+    return out;
   }
   (void)controller_sender_.on_timer_failure(t.message_id);
   // Only the change whose own message failed is settled; the failure of another control
@@ -231,6 +240,7 @@ SessionResult<SessionOutputBatch> SessionParticipant::on_timer_failure(
 SessionResult<SessionOutputBatch> SessionParticipant::on_participant_disconnected(
     const std::optional<proto::Name>& name) {
   if (!name) return SessionOutputBatch{};
+  if (is_moderator(*name)) return on_moderator_silent(*name);
   log::debug(kParticipantTarget,
              "participant detected offline via missed heartbeats, marking offline locally",
              {{"participant_name", name->to_string()}});
@@ -240,6 +250,49 @@ SessionResult<SessionOutputBatch> SessionParticipant::on_participant_disconnecte
   session_.remove_participant(*name);
   log::debug(kParticipantTarget, "participant " + name->to_string() + " is now offline");
   return SessionOutputBatch{};
+}
+
+bool SessionParticipant::is_moderator(const proto::Name& name) const {
+  if (!moderator_name_) return false;
+  proto::Name a = name, b = *moderator_name_;
+  if (a.name) a.reset_id();
+  if (b.name) b.reset_id();
+  return a == b;
+}
+
+SessionResult<SessionOutputBatch> SessionParticipant::on_moderator_silent(
+    const proto::Name& moderator) {
+  auto it = group_list_.find(moderator);
+  const bool offline = it != group_list_.end() && it->second.status == proto::ParticipantStatus::Offline;
+  if (moderator_unheard_ && offline) return end_after_moderator_silence(moderator);
+  // The first time, the moderator may only be out of reach for a while, or this member behind
+  // its epoch and unable to read it: it is marked offline and watched for one more limit; a
+  // word from it in between brings it back online.
+  log::debug(kParticipantTarget, "moderator silent, marking offline locally",
+             {{"moderator", moderator.to_string()}});
+  moderator_unheard_ = true;
+  if (it != group_list_.end()) it->second.status = proto::ParticipantStatus::Offline;
+  session_.remove_participant(moderator);
+  controller_sender_.add_participant(moderator);
+  return SessionOutputBatch{};
+}
+
+SessionResult<SessionOutputBatch> SessionParticipant::end_after_moderator_silence(
+    const proto::Name& moderator) {
+  // Only the moderator runs the group: once it has been silent past the heartbeat limit twice
+  // over the session is over. Its loop ends (freeing the heartbeats and the group state) once the routes
+  // are withdrawn, and the application learns that its peer is gone.
+  log::debug(kParticipantTarget, "moderator silent past the heartbeat limit, ending the session",
+             {{"moderator", moderator.to_string()}});
+  draining_ = true;
+  group_joined_ = false;
+  if (auto it = group_list_.find(moderator); it != group_list_.end())
+    it->second.status = proto::ParticipantStatus::Offline;
+  controller_sender_.stop_heartbeat();
+  controller_sender_.close();
+  session_.close();
+  local_commands_.emplace_back(SessionMessage::LeaveCleanup{});
+  return app_batch(std::unexpected(SessionError::ParticipantDisconnected{moderator}));
 }
 
 asio::awaitable<SessionResult<SessionOutputBatch>> SessionParticipant::on_start_drain(

@@ -79,6 +79,13 @@ class SessionParticipant final : public RoleHandler {
   Outputs on_message_error(SessionError error);
   Outputs on_timer_failure(const SessionMessage::TimerFailure& t, SessionMessage command);
   Outputs on_participant_disconnected(const std::optional<proto::Name>& name);
+  bool is_moderator(const proto::Name& name) const;
+  /// on_moderator_silent: the moderator missed the heartbeat limit (or left data unacknowledged
+  /// to the end). The first time it is marked offline and watched again; if it is still offline
+  /// the next time, the session ends (end_after_moderator_silence).
+  Outputs on_moderator_silent(const proto::Name& moderator);
+  /// end_after_moderator_silence ends the session whose moderator stopped answering.
+  Outputs end_after_moderator_silence(const proto::Name& moderator);
   boost::asio::awaitable<Outputs> on_start_drain(rt::Duration grace);
   boost::asio::awaitable<Outputs> on_leave_cleanup();
 
@@ -135,6 +142,8 @@ class SessionParticipant final : public RoleHandler {
   bool online_ = true;
   bool draining_ = false;
   std::optional<std::uint64_t> conn_id_;
+  // The moderator has once been reported silent (see on_moderator_silent).
+  bool moderator_unheard_ = false;
   // Commands for this loop that the role queues itself (LeaveCleanup); the loop takes them
   // before its next receive, so that no handler waits for room on its own loop's channel.
   std::deque<SessionMessage> local_commands_;

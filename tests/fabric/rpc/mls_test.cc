@@ -14,6 +14,7 @@
 #include "fabric/session/session_layer.h"
 #include "fabric/session/session_moderator.h"
 #include "fabric/session/session_participant.h"
+#include "log/capture.h"
 #include "support/app_pump.h"
 
 namespace parlanx::fabric::rpc {
@@ -167,6 +168,85 @@ class RpcOverMls : public ::testing::Test {
     world_.run();
   }
 
+  // relink joins the two nodes by a new link and routes the apps' names over it (an app on a
+  // is reached from b over the link, and the other way round).
+  void relink(const std::vector<std::pair<MlsApp*, bool>>& apps_on_a) {
+    auto link = world_.connect(a_, "b");
+    ASSERT_TRUE(link.has_value());
+    a_to_b_ = *link;
+    auto link_id = a_->forwarder().get_connection(a_to_b_)->link_id().value();
+    b_to_a_ = *b_->connection_id_by_link_id(link_id);
+    for (auto [app, on_a] : apps_on_a) {
+      auto router = router_for(!on_a);
+      for (const proto::Name& n :
+           {app->name(), proto::Name::with_id(app->name(), app->session_layer()->identity_id())})
+        subscribe(*router, n, on_a ? b_to_a_ : a_to_b_, nullptr);
+    }
+  }
+
+  // spawn_call starts a unary call; its result lands in the returned slot.
+  std::shared_ptr<std::optional<RpcResult<proto::Bytes>>> spawn_call(
+      const RpcChannel& channel, std::string method, rt::Duration timeout) {
+    auto out = std::make_shared<std::optional<RpcResult<proto::Bytes>>>();
+    asio::co_spawn(world_.io, [out, call = channel.unary_call("svc", std::move(method), {}, timeout)]()
+                                  mutable -> asio::awaitable<void> {
+      out->emplace(co_await std::move(call));
+    }, asio::detached);
+    return out;
+  }
+
+  // spawn_stream reads a streaming call to its end; its items land in the returned record.
+  struct StreamRecord {
+    std::vector<RpcResult<RpcResponseItem>> items;
+    bool ended = false;
+  };
+  std::shared_ptr<StreamRecord> spawn_stream(const RpcChannel& channel, std::string method,
+                                             rt::Duration timeout) {
+    auto out = std::make_shared<StreamRecord>();
+    asio::co_spawn(world_.io, [out, s = channel.streaming_call("svc", std::move(method), {}, timeout)]()
+                                  mutable -> asio::awaitable<void> {
+      for (;;) {
+        auto taking = s.next();
+        auto item = co_await std::move(taking);
+        if (!item) break;
+        out->items.push_back(std::move(*item));
+      }
+      out->ended = true;
+    }, asio::detached);
+    return out;
+  }
+
+  // settle_until runs the world in 1 s steps until `done` holds or `limit` has passed; the time
+  // it took.
+  template <class Done>
+  rt::Duration settle_until(Done done, rt::Duration limit) {
+    rt::Duration t{};
+    while (!done() && t < limit) {
+      settle(1s);
+      t += 1s;
+    }
+    return t;
+  }
+
+  // session_used: the session id the server sees for a "Session" call on `channel` (0: the call
+  // failed).
+  std::uint32_t session_used(const RpcChannel& channel) {
+    auto r = await(channel.unary_call("svc", "Session", {}, 30s), 30s);
+    EXPECT_TRUE(r && r->has_value()) << (r ? r->error().text() : "no answer");
+    if (!r || !r->has_value()) return 0;
+    return std::uint32_t(std::stoul(std::string((*r)->begin(), (*r)->end())));
+  }
+
+  // stop shuts `server` down, within 30 s.
+  void stop(RpcServer& server) {
+    auto stopping = await([&server]() -> asio::awaitable<bool> {
+      auto down = server.shutdown();
+      co_await std::move(down);
+      co_return true;
+    }(), 30s);
+    EXPECT_TRUE(stopping.has_value());
+  }
+
   template <class T>
   std::optional<T> await(asio::awaitable<T> op, rt::Duration within = 10s) {
     auto out = std::make_shared<std::optional<T>>();
@@ -196,6 +276,43 @@ std::unique_ptr<RpcServer> serve_who(asio::io_context& io, const std::shared_ptr
     co_return std::unexpected(RpcError::rpc(RpcCode::NotFound, "gone from " + me));
   });
   asio::co_spawn(io, [s = server.get()]() -> asio::awaitable<void> {
+    auto serving = s->serve();
+    (void)co_await std::move(serving);
+  }, asio::detached);
+  return server;
+}
+
+// A server with "Session" (the call's session id), "Slow" (an hour) and "Ticks" (one item every
+// 10 s, for ever).
+std::unique_ptr<RpcServer> serve_long(dp::testing::World& world, const std::shared_ptr<MlsApp>& app) {
+  auto server = std::make_unique<RpcServer>(app, app->name(), std::nullopt, app->source());
+  server->register_unary("svc", "Session", [](proto::Bytes, RpcContext c) -> asio::awaitable<RpcResult<proto::Bytes>> {
+    co_return proto::Bytes(c.session_id.begin(), c.session_id.end());
+  });
+  server->register_unary("svc", "Slow", [&world](proto::Bytes, RpcContext) -> asio::awaitable<RpcResult<proto::Bytes>> {
+    auto sleeping = world.clock.sleep_for(1h);
+    co_await std::move(sleeping);
+    co_return proto::Bytes{};
+  });
+  server->register_unary_stream("svc", "Ticks", [&world](proto::Bytes, RpcContext)
+      -> asio::awaitable<RpcResult<std::unique_ptr<ResponseStream>>> {
+    class Ticks final : public ResponseStream {
+     public:
+      explicit Ticks(rt::Clock& clock) : clock_(clock) {}
+      asio::awaitable<std::optional<RpcResult<proto::Bytes>>> next() override {
+        if (i_++ > 0) {
+          auto sleeping = clock_.sleep_for(10s);
+          co_await std::move(sleeping);
+        }
+        co_return RpcResult<proto::Bytes>(proto::Bytes{std::uint8_t(i_)});
+      }
+     private:
+      rt::Clock& clock_;
+      int i_ = 0;
+    };
+    co_return std::unique_ptr<ResponseStream>(std::make_unique<Ticks>(world.clock));
+  });
+  asio::co_spawn(world.io, [s = server.get()]() -> asio::awaitable<void> {
     auto serving = s->serve();
     (void)co_await std::move(serving);
   }, asio::detached);
@@ -342,13 +459,94 @@ TEST_F(RpcOverMls, GroupCallReachesEveryMember) {
     EXPECT_EQ(m->code, RpcCode::NotFound);
     EXPECT_TRUE(m->message.starts_with("gone from "));
   }
-  for (auto* s : {bob_server.get(), carol_server.get()}) {
-    auto stopping = await([s]() -> asio::awaitable<bool> {
-      auto down = s->shutdown();
-      co_await std::move(down);
-      co_return true;
-    }(), 30s);
-    ASSERT_TRUE(stopping.has_value());
+  for (auto* s : {bob_server.get(), carol_server.get()}) stop(*s);
+}
+
+}  // namespace mls_tests
+}  // namespace parlanx::fabric::rpc
+
+namespace parlanx::fabric::rpc {
+namespace mls_tests {
+
+// A link cut under a running call and a running stream: the caller's moderator misses the
+// server's heartbeats and both fail with Unavailable well before their deadlines; the server's
+// participant misses the caller's twice over and ends its session (nothing held); over a new
+// link the next call opens a new session.
+TEST_F(RpcOverMls, LinkCutFailsCallsInFlightAndTheNextCallOpensANewSession) {
+  log::ScopedCapture capture;
+  alice_ = attach(a_, "alice");
+  bob_ = attach(b_, "bob");
+  auto server = serve_long(world_, bob_);
+  settle(100ms);
+  auto channel = RpcChannel::create(alice_, bob_->name(), std::nullopt);
+  const std::uint32_t old_session = session_used(channel);
+  ASSERT_NE(old_session, 0u);
+  auto slow = spawn_call(channel, "Slow", 3h);
+  auto ticks = spawn_stream(channel, "Ticks", 3h);
+  settle(2s);
+  ASSERT_FALSE(slow->has_value());
+  ASSERT_FALSE(ticks->items.empty());
+  ASSERT_EQ(bob_->session_layer()->num_sessions(), 1u);
+
+  ASSERT_TRUE(a_->disconnect(a_to_b_).has_value());
+  const auto took = settle_until([&] { return slow->has_value() && ticks->ended; }, 120s);
+  EXPECT_LE(took, 45s);
+  ASSERT_TRUE(slow->has_value());
+  ASSERT_FALSE((*slow)->has_value());
+  EXPECT_EQ((*slow)->error().code(), RpcCode::Unavailable) << (*slow)->error().text();
+  EXPECT_EQ((*slow)->error().text(), "Peer " + proto::Name::with_id(bob_->name(), bob_->session_layer()->identity_id()).to_string() + " is unavailable");
+  ASSERT_TRUE(ticks->ended);
+  ASSERT_FALSE(ticks->items.back().has_value());
+  EXPECT_EQ(ticks->items.back().error().code(), RpcCode::Unavailable);
+  // Both sides let the session go: the caller closed it, the server's participant ended it.
+  settle_until([&] {
+    return bob_->session_layer()->num_sessions() == 0 && alice_->session_layer()->num_sessions() == 0;
+  }, 120s);
+  EXPECT_EQ(bob_->session_layer()->num_sessions(), 0u);
+  EXPECT_EQ(alice_->session_layer()->num_sessions(), 0u);
+
+  relink({{alice_.get(), true}, {bob_.get(), false}});
+  const std::uint32_t new_session = session_used(channel);
+  EXPECT_NE(new_session, 0u);
+  EXPECT_NE(new_session, old_session);
+  stop(*server);
+}
+
+// The server's side of the session goes (its server drains, or the session is removed there)
+// under a running stream: the caller hears of it from the session roles, the stream fails with
+// Unavailable at once, and the next call opens a new session.
+TEST_F(RpcOverMls, ServerSideSessionGoneEndsTheCallAndTheNextCallOpensANewSession) {
+  log::ScopedCapture capture;
+  alice_ = attach(a_, "alice");
+  bob_ = attach(b_, "bob");
+  for (const bool by_drain : {false, true}) {
+    SCOPED_TRACE(by_drain ? "server drained" : "session removed on the server");
+    auto server = serve_long(world_, bob_);
+    settle(100ms);
+    auto channel = RpcChannel::create(alice_, bob_->name(), std::nullopt);
+    const std::uint32_t old_session = session_used(channel);
+    ASSERT_NE(old_session, 0u);
+    auto ticks = spawn_stream(channel, "Ticks", 3h);
+    settle(2s);
+    ASSERT_FALSE(ticks->items.empty());
+    if (by_drain) {
+      stop(*server);
+      server = serve_long(world_, bob_);
+    } else {
+      ASSERT_TRUE(bob_->session_layer()->remove_session(old_session).has_value());
+    }
+    settle_until([&] { return ticks->ended; }, 20s);
+    ASSERT_TRUE(ticks->ended);
+    ASSERT_FALSE(ticks->items.back().has_value());
+    const RpcCode code = ticks->items.back().error().code();
+    // A drain answers the running call itself before its session goes.
+    EXPECT_TRUE(code == RpcCode::Unavailable || (by_drain && code == RpcCode::Cancelled))
+        << ticks->items.back().error().text();
+    settle(1s);
+    const std::uint32_t new_session = session_used(channel);
+    EXPECT_NE(new_session, 0u);
+    EXPECT_NE(new_session, old_session);
+    stop(*server);
   }
 }
 

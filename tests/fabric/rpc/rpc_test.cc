@@ -3,6 +3,7 @@
 
 #include "fabric/rpc/channel.h"
 #include "fabric/rpc/lib.h"
+#include "fabric/rpc/rpc_session.h"
 #include "fabric/rpc/server.h"
 #include "log/capture.h"
 #include "support/rpc_two_apps.h"
@@ -109,6 +110,66 @@ TEST(RpcConventions, PendingResponseQueueIsBounded) {
   EXPECT_EQ(other.responses.try_recv().error(), rt::TryRecvError::Closed);
   table.clear_pending_responses();
   EXPECT_EQ(again.responses.try_recv().error(), rt::TryRecvError::Closed);
+  // Once the session is over, a call that registers late is not left waiting for its deadline.
+  auto late = table.register_pending_response("late");
+  EXPECT_EQ(late.responses.try_recv().error(), rt::TryRecvError::Closed);
+  EXPECT_FALSE(table.failure().has_value());
+  // A session that lost its peer ends every queue with the reason, which the calls report.
+  PendingResponseTable lost;
+  auto waiting = lost.register_pending_response("w");
+  lost.fail_pending_responses(RpcError::rpc(RpcCode::Unavailable, "Peer p is unavailable"));
+  EXPECT_EQ(waiting.responses.try_recv().error(), rt::TryRecvError::Closed);
+  ASSERT_TRUE(lost.failure().has_value());
+  EXPECT_EQ(lost.failure()->code(), RpcCode::Unavailable);
+  EXPECT_EQ(lost.register_pending_response("x").responses.try_recv().error(), rt::TryRecvError::Closed);
+}
+
+// A long reply stream holds a bounded number of unconfirmed replies: past the window it waits for
+// the oldest before taking the next item, and it ends once every reply is confirmed.
+TEST(RpcConventions, ReplyStreamHoldsABoundedWindowOfCompletions) {
+  asio::io_context io;
+  auto [tx, rx] = rt::bounded_channel<session::SessionMessage>(4096);
+  const proto::Name caller = proto::Name::from_strings("o", "n", "caller");
+  auto controller = std::make_shared<session::SessionController>(session::ControllerParts{
+      proto::Name::from_strings("o", "n", "server"), caller, caller, session::SessionConfig{}, 1,
+      tx, rt::CancellationToken{}, nullptr, nullptr});
+  class Numbers final : public ResponseStream {
+   public:
+    asio::awaitable<std::optional<RpcResult<proto::Bytes>>> next() override {
+      if (taken == 1000) co_return std::nullopt;
+      ++taken;
+      co_return RpcResult<proto::Bytes>(proto::Bytes{1});
+    }
+    int taken = 0;
+  } numbers;
+  RpcSession reply{controller, "r-1", caller};
+  std::optional<RpcResult<void>> done;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto sending = reply.send_response_stream(numbers);
+    done.emplace(co_await std::move(sending));
+  }, asio::detached);
+  std::vector<session::AckSender> unconfirmed;
+  auto take_sent = [&] {
+    rt::run_until_idle(io);
+    while (auto m = rx.try_recv())
+      if (auto* on = m->get<session::SessionMessage::OnMessage>(); on && on->ack_tx)
+        unconfirmed.push_back(std::move(*on->ack_tx));
+  };
+  take_sent();
+  EXPECT_EQ(unconfirmed.size(), kReplyWindow);
+  EXPECT_EQ(numbers.taken, int(kReplyWindow));
+  std::size_t sent = unconfirmed.size();
+  while (!done && !unconfirmed.empty()) {
+    std::vector<session::AckSender> now;
+    now.swap(unconfirmed);
+    for (auto& ack : now) (void)ack.send(session::AckResult{});
+    take_sent();
+    EXPECT_LE(unconfirmed.size(), kReplyWindow);
+    sent += unconfirmed.size();
+  }
+  ASSERT_TRUE(done.has_value());
+  EXPECT_TRUE(done->has_value());
+  EXPECT_EQ(sent, 1001u);  // every item and the end-of-stream marker
 }
 
 // ---- two applications ----------------------------------------------------------------------
@@ -142,7 +203,21 @@ class RpcCalls : public TwoApps {
     });
     server_->register_unary_stream("svc", "Count", [this](proto::Bytes p, RpcContext)
         -> asio::awaitable<RpcResult<std::unique_ptr<ResponseStream>>> {
-      co_return std::unique_ptr<ResponseStream>(std::make_unique<Counter>(p.empty() ? 0 : p[0], clock_));
+      co_return std::unique_ptr<ResponseStream>(
+          std::make_unique<Counter>(p.empty() ? 0 : p[0], clock_, streams_running_));
+    });
+    server_->register_unary("svc", "Nap", [this](proto::Bytes p, RpcContext) -> asio::awaitable<RpcResult<proto::Bytes>> {
+      auto sleeping = clock_.sleep_for(1s);
+      co_await std::move(sleeping);
+      co_return p;
+    });
+    server_->register_unary("svc", "Throw", [](proto::Bytes, RpcContext) -> asio::awaitable<RpcResult<proto::Bytes>> {
+      throw std::runtime_error("handler broke");
+      co_return proto::Bytes{};
+    });
+    server_->register_unary_stream("svc", "ThrowMidStream", [this](proto::Bytes, RpcContext)
+        -> asio::awaitable<RpcResult<std::unique_ptr<ResponseStream>>> {
+      co_return std::unique_ptr<ResponseStream>(std::make_unique<Counter>(253, clock_, streams_running_));
     });
     spawn(server_->serve(), served_);
     settle();
@@ -154,10 +229,12 @@ class RpcCalls : public TwoApps {
     TwoApps::TearDown();
   }
 
-  // Counter streams n items (0..n-1); 255 means forever, one item per 10 s.
+  // Counter streams n items (0..n-1); 255 means forever, one item per 10 s; 254 fails after two
+  // items, 253 throws after two. `live` counts the streams in existence.
   class Counter final : public ResponseStream {
    public:
-    Counter(int n, rt::Clock& clock) : n_(n), clock_(clock) {}
+    Counter(int n, rt::Clock& clock, int& live) : n_(n), clock_(clock), live_(live) { ++live_; }
+    ~Counter() override { --live_; }
     asio::awaitable<std::optional<RpcResult<proto::Bytes>>> next() override {
       if (n_ == 255) {
         if (i_ > 0) {
@@ -168,6 +245,7 @@ class RpcCalls : public TwoApps {
       }
       if (n_ == 254 && i_ == 2)
         co_return RpcResult<proto::Bytes>(std::unexpected(RpcError::rpc(RpcCode::Aborted, "stop")));
+      if (n_ == 253 && i_ == 2) throw std::runtime_error("stream broke");
       if (i_ >= n_) co_return std::nullopt;
       co_return RpcResult<proto::Bytes>(proto::Bytes{std::uint8_t(i_++)});
     }
@@ -176,6 +254,7 @@ class RpcCalls : public TwoApps {
     int n_;
     int i_ = 0;
     rt::Clock& clock_;
+    int& live_;
   };
 
   RpcResult<proto::Bytes> call(std::string method, proto::Bytes req,
@@ -213,6 +292,7 @@ class RpcCalls : public TwoApps {
   std::optional<RpcChannel> channel_;
   int slow_started_ = 0;
   int slow_running_ = 0;  // Slow handlers whose frame is alive
+  int streams_running_ = 0;  // Count streams alive on the server
 };
 
 TEST_F(RpcCalls, UnaryEchoAndMetadataReuseOneSession) {
@@ -334,14 +414,14 @@ TEST_F(RpcCalls, DrainCancelsRunningCalls) {
   EXPECT_TRUE(out->error().code() == RpcCode::Cancelled ||
               out->error().code() == RpcCode::DeadlineExceeded)
       << out->error().text();
-  // The server serves again with the same handlers. Its side of the old session is gone; the
-  // caller's side ends too, and the next call opens a new one.
-  (void)alice_->session_layer()->remove_session(alice_->last_session_id);
-  settle();
+  // The server serves again with the same handlers, on a new session (the sessions here have
+  // no heartbeats: how a caller learns that its old session is gone is tested with the session
+  // roles, in mls_test.cc).
   served_.reset();
   spawn(server_->serve(), served_);
   settle();
   EXPECT_EQ(bob_->num_subscribes, 2);
+  channel_.emplace(RpcChannel::create(alice_, bob_name_, std::nullopt));
   auto r = call("Echo", {9});
   ASSERT_TRUE(r.has_value()) << r.error().text();
 }
@@ -368,7 +448,9 @@ TEST_F(RpcCalls, NoHandlerRunsOnceShutdownReturns) {
   EXPECT_TRUE(out.has_value());
 }
 
-TEST_F(RpcCalls, SessionDroppedMidStreamEndsTheCall) {
+// The caller's own session removed under a running stream (the peer's going is tested with the
+// session roles, in mls_test.cc).
+TEST_F(RpcCalls, CallersOwnSessionDroppedMidStreamEndsTheCall) {
   std::vector<RpcResult<RpcResponseItem>> items;
   std::optional<bool> done;
   asio::co_spawn(io_, [&, s = channel_->streaming_call("svc", "Count", {255})]() mutable -> asio::awaitable<void> {
@@ -405,12 +487,14 @@ TEST_F(RpcCalls, SessionCreationFailure) {
   EXPECT_TRUE(call("Echo", {1}).has_value());
 }
 
-TEST_F(RpcCalls, AbandonedCallLeavesNoEntry) {
-  std::optional<RpcResult<proto::Bytes>> out;
+// A dropped call leaves no entry on the client, and its server stream stops: the caller tells
+// the server, which ends the handler.
+TEST_F(RpcCalls, AbandonedCallLeavesNoEntryAndStopsTheServerStream) {
   {
     auto s = channel_->streaming_call("svc", "Count", {255});
     auto items = collect(s, 1);
     ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(streams_running_, 1);
   }
   settle();
   auto pending = rt::block_on(io_, [&]() -> asio::awaitable<std::size_t> {
@@ -419,6 +503,85 @@ TEST_F(RpcCalls, AbandonedCallLeavesNoEntry) {
     co_return acquired ? acquired->pending->size() : 99;
   }());
   EXPECT_EQ(pending, 0u);
+  EXPECT_EQ(streams_running_, 0) << "the server streams on for nobody";
+  // A call that has ended sends no cancel; one dropped before it started sends nothing either.
+  log::ScopedCapture capture;
+  { auto finished = channel_->streaming_call("svc", "Count", {2}); EXPECT_EQ(collect(finished).size(), 2u); }
+  { auto never = channel_->streaming_call("svc", "Count", {255}); }
+  settle();
+  EXPECT_EQ(capture.count(log::Level::Trace, "Skipping cancel for no running call"), 0u);
+  EXPECT_EQ(capture.count(log::Level::Debug, "Cancelling call"), 0u);
+}
+
+// A handler that throws, before its answer or in the middle of a stream, answers Internal at
+// once: the caller does not wait for its deadline.
+TEST_F(RpcCalls, ThrowingHandlerAnswersInternal) {
+  log::ScopedCapture capture;
+  auto r = call("Throw", {}, 3600s);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code(), RpcCode::Internal);
+  EXPECT_EQ(r.error().text(), "Internal error in RPC handler");
+  auto s = channel_->streaming_call("svc", "ThrowMidStream", {}, 3600s);
+  auto items = collect(s);
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_TRUE(items[0].has_value() && items[1].has_value());
+  ASSERT_FALSE(items[2].has_value());
+  EXPECT_EQ(items[2].error().code(), RpcCode::Internal);
+  // The exception's text stays in the server's log.
+  auto logged = capture.find("RPC handler threw");
+  ASSERT_TRUE(logged.has_value());
+  EXPECT_EQ(logged->field("error"), "handler broke");
+  EXPECT_EQ(streams_running_, 0);
+  EXPECT_TRUE(call("Echo", {4}).has_value());
+}
+
+// A burst past the concurrent-call cap (the server's, and the channel's) is queued on the client
+// and served: every call naps a second on the server, so that the burst meets the cap.
+TEST_F(RpcCalls, BurstPastTheCallCapIsQueuedAndServed) {
+  constexpr int kCalls = 100;
+  std::vector<std::optional<RpcResult<proto::Bytes>>> out(kCalls);
+  for (int i = 0; i < kCalls; ++i)
+    spawn(channel_->unary_call("svc", "Nap", {std::uint8_t(i)}, 60s), out[i]);
+  for (int second = 0; second < 10; ++second) {
+    settle();
+    clock_.advance(1s);
+  }
+  settle();
+  int served = 0;
+  for (int i = 0; i < kCalls; ++i) {
+    ASSERT_TRUE(out[i].has_value()) << i;
+    ASSERT_TRUE(out[i]->has_value()) << i << ": " << out[i]->error().text();
+    served += **out[i] == proto::Bytes{std::uint8_t(i)};
+  }
+  EXPECT_EQ(served, kCalls);
+  EXPECT_EQ(alice_->num_sessions_created, 1);
+}
+
+// Calls waiting for a slot keep their deadline; past the queue's bound a call is refused.
+TEST_F(RpcCalls, QueuedCallsKeepTheirDeadlineAndTheQueueIsBounded) {
+  std::vector<std::optional<RpcResult<proto::Bytes>>> running(kMaxConcurrentCalls);
+  for (auto& r : running) spawn(channel_->unary_call("svc", "Slow", {}, 100s), r);
+  settle();
+  ASSERT_EQ(slow_started_, int(kMaxConcurrentCalls));
+  std::vector<std::optional<RpcResult<proto::Bytes>>> queued(kMaxQueuedCalls);
+  for (auto& q : queued) spawn(channel_->unary_call("svc", "Echo", {1}, 10s), q);
+  settle();
+  auto refused = call("Echo", {2}, 10s);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code(), RpcCode::ResourceExhausted);
+  EXPECT_EQ(refused.error().text(), "Too many calls waiting on the channel");
+  clock_.advance(10s);
+  settle();
+  for (auto& q : queued) {
+    ASSERT_TRUE(q.has_value());
+    ASSERT_FALSE(q->has_value());
+    EXPECT_EQ(q->error().text(), "Client deadline exceeded while waiting for a call slot");
+  }
+  EXPECT_FALSE(running[0].has_value());
+  clock_.advance(90s);
+  settle();
+  for (auto& r : running) EXPECT_TRUE(r.has_value());
+  EXPECT_TRUE(call("Echo", {3}).has_value());
 }
 
 // A request that repeats the rpc-id of a running call, or of one that ended moments ago, is
@@ -507,6 +670,17 @@ class RpcCallCap : public RpcCalls {
     RpcCalls::SetUp();
   }
 };
+
+// A dropped stream frees its server slot at once.
+TEST_F(RpcCallCap, DroppedStreamFreesItsSlot) {
+  {
+    auto s = channel_->streaming_call("svc", "Count", {255});
+    ASSERT_EQ(collect(s, 1).size(), 1u);
+  }
+  settle();
+  auto r = call("Echo", {1});
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+}
 
 TEST_F(RpcCallCap, SecondCallOnTheSessionIsRefused) {
   std::optional<RpcResult<proto::Bytes>> slow;

@@ -797,6 +797,68 @@ TEST_F(ParticipantTest, WelcomeAndAppliedUpdatesAreRecordedDroppedOnesAreNot) {
   fs::remove_all(dir);
 }
 
+// A participant whose moderator has been silent past the heartbeat limit marks it offline and
+// watches it for one more limit; still silent, the session ends: the application learns that
+// the moderator is gone, the heartbeats and retransmissions stop, the routes are withdrawn and
+// the loop may end (freeing the group state). A silent member that is not the moderator is only
+// marked offline (the test below).
+TEST_F(ParticipantTest, ModeratorSilentPastTheHeartbeatLimitEndsTheSession) {
+  make(proto::SessionType::Multicast, true);
+  start_group();
+  join_and_welcome({member(bob_)});
+  // Bob keeps answering; the moderator says nothing. The loop's commands (heartbeat ticks) are
+  // handed to the role as its loop would.
+  std::vector<proto::Name> reported;
+  std::vector<AppItem> to_app;
+  for (int tick = 0; tick <= 2 * int(kMissedHeartbeatsOffline) && !p_->is_draining(); ++tick) {
+    ASSERT_TRUE(north(control(T::Heartbeat, proto::HeartbeatPayload{*p_->local_epoch()}, bob_,
+                              control_, 900 + tick))
+                    .has_value());
+    clock_.advance(kHeartbeatInterval);
+    clock_.run_until_idle();
+    while (auto command = loop_rx_->try_recv()) {
+      if (auto* d = command->get<SessionMessage::ParticipantDisconnected>()) {
+        reported.push_back(*d->name);
+        if (reported.size() == 1) {
+          auto first = handle(std::move(*command));
+          ASSERT_TRUE(first.has_value()) << first.error().chain();
+          EXPECT_TRUE(first->empty());
+          EXPECT_EQ(p_->group_list().at(moderator_).status, ParticipantStatus::Offline);
+          EXPECT_FALSE(p_->is_draining());
+          continue;
+        }
+      }
+      auto out = handle(std::move(*command));
+      ASSERT_TRUE(out.has_value()) << out.error().chain();
+      for (auto& o : *out)
+        if (auto* app = std::get_if<ToApp>(&o)) to_app.push_back(std::move(app->item));
+    }
+  }
+  ASSERT_EQ(reported, (std::vector<proto::Name>{moderator_, moderator_}));
+  ASSERT_EQ(to_app.size(), 1u);
+  ASSERT_FALSE(to_app[0].has_value());
+  auto* gone = to_app[0].error().get<SessionError::ParticipantDisconnected>();
+  ASSERT_NE(gone, nullptr);
+  EXPECT_EQ(gone->name, moderator_);
+  EXPECT_TRUE(p_->is_draining());
+  EXPECT_FALSE(p_->group_joined());
+  EXPECT_EQ(p_->controller_sender().state(), ControllerSenderState::Closed);
+  EXPECT_EQ(p_->group_list().at(moderator_).status, ParticipantStatus::Offline);
+  // The routes go on the loop, then the session is drained and its loop ends.
+  EXPECT_FALSE(p_->drain_completed());
+  requests_.clear();
+  auto cleanup = p_->take_local_command();
+  ASSERT_TRUE(cleanup.has_value());
+  ASSERT_TRUE(cleanup->is<SessionMessage::LeaveCleanup>());
+  ASSERT_TRUE(handle(std::move(*cleanup)).has_value());
+  EXPECT_FALSE(requests_.empty());
+  EXPECT_TRUE(p_->drain_completed());
+  // No more heartbeats: time passes without a tick reaching the loop.
+  clock_.advance(10 * kHeartbeatInterval);
+  clock_.run_until_idle();
+  EXPECT_EQ(loop_rx_->try_recv().error(), rt::TryRecvError::Empty);
+}
+
 TEST_F(ParticipantTest, IntakeOfFailuresDisconnectionsAndHeartbeatsWithoutMls) {
   make(proto::SessionType::Multicast, false);
   join_and_welcome({member(bob_), member(carol_, ParticipantStatus::Offline)});
