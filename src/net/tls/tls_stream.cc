@@ -29,7 +29,25 @@ class TlsAlertCategory final : public std::error_category {
  public:
   const char* name() const noexcept override { return "tls alert"; }
   std::string message(int alert) const override {
-    return std::string("the peer sent the TLS alert \"") + SSL_alert_desc_string_long(alert) + "\"";
+    return "the peer sent the TLS alert \"" + description(alert) + "\"";
+  }
+
+ private:
+  // OpenSSL names the alerts of TLS 1.2 and before; those TLS 1.3 added it may call "unknown".
+  static std::string description(int alert) {
+    switch (alert) {
+      case 109:
+        return "missing extension";
+      case 116:
+        return "certificate required";
+      case 120:
+        return "no application protocol";
+      default:
+        break;
+    }
+    const std::string_view known = SSL_alert_desc_string_long(alert);
+    if (known == "unknown") return "number " + std::to_string(alert);
+    return std::string(known);
   }
 };
 

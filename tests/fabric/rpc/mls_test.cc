@@ -38,13 +38,16 @@ class MlsApp final : public RpcApp {
     options.clock = &world.clock;
     options.roles = session::RoleFactories{session::make_session_moderator,
                                            session::make_session_participant};
-    layer_ = session::SessionLayer::create(world.io.get_executor(), name_,
-                                           std::make_shared<session::testing::TestProvider>(std::string(who)),
-                                           std::make_shared<session::testing::TestVerifier>(),
-                                           conn->conn_id, conn->to_datapath, std::move(tx),
-                                           session::SessionDirection::Bidirectional, "",
-                                           std::nullopt, false, std::move(options))
-                 .layer;
+    auto created = session::SessionLayer::create(
+        world.io.get_executor(), name_,
+        std::make_shared<session::testing::TestProvider>(std::string(who)),
+        std::make_shared<session::testing::TestVerifier>(), conn->conn_id, conn->to_datapath,
+        std::move(tx), session::SessionDirection::Bidirectional, "", std::nullopt, false,
+        std::move(options));
+    layer_ = std::move(created.layer);
+    // The app speaks under the name its identity gives, as a service's app does: members of an
+    // MLS group refuse a source that is not the member that sealed the message.
+    name_ = std::move(created.local_name);
     asio::co_spawn(world.io,
                    session::testing::pump_to_layer(std::move(conn->from_datapath), layer_),
                    asio::detached);

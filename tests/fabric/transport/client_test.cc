@@ -202,7 +202,7 @@ TEST_F(TransportClient, EachTlsMode) {
       // Under TLS 1.3 the server refuses after the client's side of the handshake is done.
       {"no client certificate where one is required", client(with_client_ca, same),
        "TransportError(\"http2 error: the server did not complete the HTTP/2 set-up: tcp read "
-       "failed: Protocol error\")"},
+       "failed: the peer sent the TLS alert \\\"certificate required\\\"\")"},
       {"a client pinned to TLS 1.2 against a server on TLS 1.3",
        client(tls, [](auto& c) { c.tls_setting.config.tls_version = "tls1.2"; }),
        "TransportError(\"tls error: error:0A00042E:SSL routines::tlsv1 alert protocol version "
