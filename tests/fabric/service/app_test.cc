@@ -98,13 +98,38 @@ TEST_F(AppTest, TheApplicationIsToldWhenTheProcessorClosesItsConnection) {
   ASSERT_TRUE(notice.has_value());
   ASSERT_FALSE(notice->has_value());
   EXPECT_EQ(notice->error().text(), "KOVA channel closed");
-  EXPECT_EQ(capture.count(log::Level::Error, "kova channel closed, stopping message processing loop"), 1u);
+  // The service's shutdown closes the connection on purpose: the end of a normal run.
+  EXPECT_EQ(
+      capture.count(log::Level::Debug, "kova channel closed, stopping message processing loop"),
+      1u);
+  EXPECT_EQ(
+      capture.count(log::Level::Error, "kova channel closed, stopping message processing loop"),
+      0u);
   // Nothing reaches the datapath any more: the send fails and the waiter is withdrawn.
   auto sub = run_op(io_, created.app->subscribe(agent("bob"), std::nullopt));
   ASSERT_FALSE(sub.has_value());
   EXPECT_EQ(sub.error().text(), "error sending message: channel closed");
   EXPECT_EQ(capture.count(log::Level::Error, "error sending message"), 1u);
   EXPECT_EQ(created.app->subscription_manager().num_waiters(), 0u);
+}
+
+// A connection the processor closes while it goes on running cuts the application off: an
+// error, told to the application too.
+TEST_F(AppTest, AConnectionClosedWhileTheProcessorRunsIsAnError) {
+  log::ScopedCapture capture;
+  App::Created created = make_app(agent("alice"));
+  ASSERT_TRUE(eventually([&] {
+    return capture.count(log::Level::Debug, "initial self-subscription confirmed") == 1;
+  }));
+  // A local connection has no client settings to give back; it is closed all the same.
+  (void)service_->processor()->disconnect(created.app->conn_id());
+  auto notice = next_notice(created.notices);
+  ASSERT_TRUE(notice.has_value());
+  ASSERT_FALSE(notice->has_value());
+  EXPECT_EQ(notice->error().text(), "KOVA channel closed");
+  EXPECT_EQ(
+      capture.count(log::Level::Error, "kova channel closed, stopping message processing loop"),
+      1u);
 }
 
 TEST_F(AppTest, SubscriptionsNeedATokenAndSurviveAFailedUnsubscribe) {
