@@ -609,5 +609,42 @@ TEST_F(FabricE2e, AnAgentRunPastTheDeadlineEndsDelegate) {
   EXPECT_TRUE(node_->stop());
 }
 
+// above_info: the log lines of `text` at WARN or ERROR ("<time>Z  WARN target: ...").
+std::string above_info(const std::string& text) {
+  std::string found;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    const bool logged = line.size() > 33 && line[4] == '-' && line[26] == 'Z';
+    if (logged && (line.compare(27, 6, "  WARN") == 0 || line.compare(27, 6, " ERROR") == 0))
+      found += line + "\n";
+  }
+  return found;
+}
+
+// The main road as a user runs it: a node, an agent served on it, tasks delegated to it by name
+// and by DID, and Ctrl-C to the listener, then the node stopped. A successful run and a normal
+// shutdown log nothing above INFO in any of the processes.
+TEST_F(FabricE2e, ASuccessfulRunAndANormalShutdownLogNothingAboveInfo) {
+  auto listener = start_node_with_agent();
+  ASSERT_TRUE(listener);
+  FabricNode& node = *node_;
+  const std::vector<std::vector<std::string>> kRuns = {
+      {"delegate", "--to", "generic-stdio", "first by name"},
+      {"delegate", "--to", did_of("generic-stdio"), "--a2a-url", "kova://" + node.address(),
+       "then by DID"},
+      {"delegate", "--to", "generic-stdio", "and by name again"},
+  };
+  for (const auto& args : kRuns) {
+    SCOPED_TRACE(args.back());
+    const RunResult r = run(args);
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("fabric-agent heard: " + args.back()), std::string::npos) << r.output;
+    EXPECT_EQ(above_info(r.output), "") << r.output;
+  }
+  stop_all({listener.get()});
+  EXPECT_EQ(above_info(listener->transcript()), "") << listener->transcript();
+  EXPECT_EQ(above_info(node.transcript()), "") << node.transcript();
+}
+
 }  // namespace
 }  // namespace parlanx::e2e

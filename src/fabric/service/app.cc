@@ -35,6 +35,12 @@ ServiceResult<App::Created> App::create(std::shared_ptr<datapath::MessageProcess
                                         bool mls_flag, session::LayerOptions options) {
   log::debug(kServiceTarget, "creating app",
              {{"app_name", name.to_string()}, {"persistence", persistence.has_value()}});
+  // The loop watches the processor's drain only to tell its shutdown from a lost connection:
+  // it keeps no share that would hold the drain open.
+  auto drain = processor->drain_handles();
+  if (!drain) return std::unexpected(ServiceError::datapath(std::move(drain.error())));
+  rt::DrainSignal processor_drain = std::move(drain->signal);
+  drain->hold.release();
   auto local = processor->register_local_connection(false);
   if (!local) return std::unexpected(ServiceError::datapath(std::move(local.error())));
   auto [notify_tx, notify_rx] = rt::bounded_channel<session::AppNotice>(kAppChannelCapacity);
@@ -48,8 +54,9 @@ ServiceResult<App::Created> App::create(std::shared_ptr<datapath::MessageProcess
       processor->executor(), name, make_token_provider(std::move(provider)),
       make_token_verifier(std::move(verifier)), local->conn_id, local->to_datapath, notify_tx,
       direction, service_id, std::move(persistence), mls_flag, std::move(options));
-  session::AppPump loop{part.local_name, part.subscription_manager, std::move(local->from_datapath),
-                        part.token,    part.layer,                std::move(notify_tx)};
+  session::AppPump loop{
+      part.local_name, part.subscription_manager, std::move(local->from_datapath), part.token,
+      part.layer,      std::move(notify_tx),      std::move(processor_drain)};
   processor->spawn(session::run_app_pump(std::move(loop)), "process_messages");
   auto app = std::make_shared<App>(Private{}, std::move(part), local->conn_id,
                                    processor->executor(), clock);

@@ -82,7 +82,12 @@ asio::awaitable<void> on_ack_outcome(AppPump& s,
 /// One item from the datapath; false when the loop ends (the channel closed).
 asio::awaitable<bool> handle_item(AppPump& s, std::optional<datapath::ResponseItem> item) {
   if (!item) {
-    log::error(kAppPumpTarget, "kova channel closed, stopping message processing loop",
+    // The processor closes every connection when it shuts down: that is the end of a normal
+    // run, whereas a connection closed while the processor goes on means the application was
+    // cut off.
+    const bool expected = s.processor_drain.is_started() || s.cancel.is_cancelled();
+    log::event(expected ? log::Level::Debug : log::Level::Error, kAppPumpTarget,
+               "kova channel closed, stopping message processing loop",
                {{"app_name", s.app_name.to_string()}});
     auto telling = tell_app(s.notify, SessionError{SessionError::KovaChannelClosed{}});
     co_await std::move(telling);

@@ -4,7 +4,8 @@
 // delivers to the application's local connection: publications go to the session layer,
 // subscription acknowledgements to its subscription manager, datapath errors to the session they
 // concern. It ends when `cancel` is cancelled or the processor closes the connection (told to
-// the application as KovaChannelClosed).
+// the application as KovaChannelClosed). A close during the processor's shutdown is the normal
+// end of a run; any other close is an error.
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include "fabric/session/subscription_manager.h"
 #include "rt/cancellation.h"
 #include "rt/channel.h"
+#include "rt/drain.h"
 
 namespace parlanx::fabric::session {
 
@@ -35,6 +37,9 @@ struct AppPump {
   rt::CancellationToken cancel;
   std::shared_ptr<SessionLayer> layer;
   rt::Sender<AppNotice> notify;
+  /// The processor's drain: started when the processor shuts down, which closes the
+  /// connection on purpose.
+  rt::DrainSignal processor_drain;
 };
 
 /// run_app_pump runs the application's loop until it is cancelled or the connection closes.

@@ -115,7 +115,9 @@ asio::awaitable<void> send_outputs(SessionOutputBatch batch, const LoopContext& 
       case Delivery::Delivered:
         break;
       case Delivery::Closed:
-        log::error(internal::kControllerTarget, "failed to send message to application",
+        // The application closes its end when it is done with the session (a caller that has
+        // its reply): what still arrives has nobody to go to, which is no fault.
+        log::debug(internal::kControllerTarget, "failed to send message to application",
                    {{"error", "channel closed"}});
         break;
       case Delivery::TimedOut:

@@ -579,8 +579,10 @@ asio::awaitable<void> SessionLayer::listen_from_sessions(
         pool->second.erase(it);
       }
     }
+    // A participant the moderator closes leaves the pool at once, and its loop asks again when
+    // it ends: a session already gone is no fault.
     if (!removed)
-      log::warn(kLayerTarget, "requested to delete unknown session", {{"session_id", id}});
+      log::debug(kLayerTarget, "requested to delete unknown session", {{"session_id", id}});
     removed.reset();
     if (!store) continue;
     const std::string key = session_record_key(id);

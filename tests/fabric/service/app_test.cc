@@ -71,6 +71,16 @@ class AppTest : public ::testing::Test {
     }());
   }
 
+  /// expect_told_closed: the application's next notice says that its connection closed.
+  void expect_told_closed(rt::Receiver<session::AppNotice>& rx) {
+    auto notice = next_notice(rx);
+    ASSERT_TRUE(notice.has_value());
+    ASSERT_FALSE(notice->has_value());
+    EXPECT_EQ(notice->error().text(), "KOVA channel closed");
+  }
+
+  static constexpr std::string_view kClosedLine =
+      "kova channel closed, stopping message processing loop";
   IoThread io_;
   std::shared_ptr<Service> service_;
 };
@@ -94,17 +104,30 @@ TEST_F(AppTest, TheApplicationIsToldWhenTheProcessorClosesItsConnection) {
   App::Created created = make_app(agent("alice"));
   ASSERT_TRUE(run_op(io_, service_->shutdown()).has_value());
   service_.reset();
-  auto notice = next_notice(created.notices);
-  ASSERT_TRUE(notice.has_value());
-  ASSERT_FALSE(notice->has_value());
-  EXPECT_EQ(notice->error().text(), "KOVA channel closed");
-  EXPECT_EQ(capture.count(log::Level::Error, "kova channel closed, stopping message processing loop"), 1u);
+  expect_told_closed(created.notices);
+  // The service's shutdown closes the connection on purpose: the end of a normal run.
+  EXPECT_EQ(capture.count(log::Level::Debug, kClosedLine), 1u);
+  EXPECT_EQ(capture.count(log::Level::Error, kClosedLine), 0u);
   // Nothing reaches the datapath any more: the send fails and the waiter is withdrawn.
   auto sub = run_op(io_, created.app->subscribe(agent("bob"), std::nullopt));
   ASSERT_FALSE(sub.has_value());
   EXPECT_EQ(sub.error().text(), "error sending message: channel closed");
   EXPECT_EQ(capture.count(log::Level::Error, "error sending message"), 1u);
   EXPECT_EQ(created.app->subscription_manager().num_waiters(), 0u);
+}
+
+// A connection the processor closes while it goes on running cuts the application off: an
+// error, told to the application too.
+TEST_F(AppTest, AConnectionClosedWhileTheProcessorRunsIsAnError) {
+  log::ScopedCapture capture;
+  App::Created created = make_app(agent("alice"));
+  ASSERT_TRUE(eventually([&] {
+    return capture.count(log::Level::Debug, "initial self-subscription confirmed") == 1;
+  }));
+  // A local connection has no client settings to give back; it is closed all the same.
+  (void)service_->processor()->disconnect(created.app->conn_id());
+  expect_told_closed(created.notices);
+  EXPECT_EQ(capture.count(log::Level::Error, kClosedLine), 1u);
 }
 
 TEST_F(AppTest, SubscriptionsNeedATokenAndSurviveAFailedUnsubscribe) {

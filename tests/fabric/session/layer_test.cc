@@ -10,10 +10,11 @@
 #include "fabric/datapath/link.h"
 #include "fabric/session/session_layer.h"
 #include "fakes.h"
-#include "support/session_identity_fakes.h"
+#include "log/capture.h"
 #include "rt/clock.h"
 #include "rt/select.h"
 #include "rt/spawn.h"
+#include "support/session_identity_fakes.h"
 
 namespace parlanx::fabric::session {
 namespace {
@@ -24,15 +25,27 @@ using testing::name_of;
 using testing::TestProvider;
 using testing::TestVerifier;
 
-/// QuietRole counts what reaches it and answers nothing.
+/// QuietRole counts what reaches it and answers nothing. With `leaves_pool` it takes itself out
+/// of the layer's pool when it starts to drain, as a participant closed by its moderator does.
 class QuietRole final : public RoleHandler {
  public:
-  QuietRole(const SessionSettings& s, std::shared_ptr<int> seen)
-      : sender_(make_controller_sender(s)), seen_(std::move(seen)) {}
+  QuietRole(const SessionSettings& s, std::shared_ptr<int> seen, bool leaves_pool = false)
+      : sender_(make_controller_sender(s)),
+        seen_(std::move(seen)),
+        layer_(s.tx_layer),
+        session_id_(s.session_id),
+        leaves_pool_(leaves_pool) {}
   asio::awaitable<SessionResult<void>> init() override { co_return SessionResult<void>{}; }
   bool is_draining() const override { return draining_; }
   asio::awaitable<SessionResult<SessionOutputBatch>> on_message(SessionMessage command) override {
-    if (command.is<SessionMessage::StartDrain>()) draining_ = true;
+    if (command.is<SessionMessage::StartDrain>()) {
+      draining_ = true;
+      if (leaves_pool_) {
+        auto leaving =
+            layer_.send(LayerItem(SessionMessage(SessionMessage::DeleteSession{session_id_})));
+        (void)co_await std::move(leaving);
+      }
+    }
     if (command.is<SessionMessage::OnMessage>()) ++*seen_;
     co_return SessionResult<SessionOutputBatch>(SessionOutputBatch{});
   }
@@ -44,6 +57,9 @@ class QuietRole final : public RoleHandler {
  private:
   ControllerSender sender_;
   std::shared_ptr<int> seen_;
+  LayerSender layer_;
+  std::uint32_t session_id_;
+  bool leaves_pool_;
   bool draining_ = false;
 };
 
@@ -66,8 +82,9 @@ class LayerTest : public ::testing::Test {
     options.clock = &clock_;
     options.require_mls = require_mls;
     auto seen = seen_;
-    auto quiet = [seen](SessionSettings s, Session) -> std::unique_ptr<RoleHandler> {
-      return std::make_unique<QuietRole>(s, seen);
+    const bool leaves_pool = roles_leave_pool_;
+    auto quiet = [seen, leaves_pool](SessionSettings s, Session) -> std::unique_ptr<RoleHandler> {
+      return std::make_unique<QuietRole>(s, seen, leaves_pool);
     };
     options.roles = RoleFactories{quiet, quiet};
     auto part = SessionLayer::create(
@@ -174,6 +191,7 @@ class LayerTest : public ::testing::Test {
   std::unique_ptr<datapath::LinkInbound> fabric_;
   std::optional<rt::Receiver<AppNotice>> notices_;
   std::shared_ptr<int> seen_ = std::make_shared<int>(0);
+  bool roles_leave_pool_ = false;
 };
 
 TEST_F(LayerTest, JoinRequestParksASessionUntilItsWelcome) {
@@ -323,6 +341,28 @@ TEST_F(LayerTest, DispatchNeverWaitsOnAFullSession) {
   ASSERT_TRUE(told.has_value());
   ASSERT_FALSE(told->has_value());
   EXPECT_EQ(told->error().text(), error);
+}
+
+// A session that takes itself out of the pool as it closes is asked out again when its loop
+// ends: a normal close, which warns of nothing and leaves the pool empty.
+TEST_F(LayerTest, ASessionThatLeftThePoolEndsQuietly) {
+  roles_leave_pool_ = true;
+  start(true);
+  log::ScopedCapture capture;
+  SessionConfig config;
+  config.session_type = proto::SessionType::PointToPoint;
+  auto handle = layer_->insert_session(config, name_of("me"), name_of("peer"), name_of("peer"), 9);
+  ASSERT_TRUE(handle.has_value());
+  clock_.run_until_idle();
+  auto controller = handle->controller.lock();
+  ASSERT_TRUE(controller);
+  CommandSender commands = controller->tx_session();
+  ASSERT_TRUE(commands.try_send(SessionMessage::StartDrain{1s}).has_value());
+  controller.reset();
+  clock_.run_until_idle();
+  EXPECT_EQ(layer_->num_sessions(), 0u);
+  EXPECT_EQ(capture.count(log::Level::Debug, "requested to delete unknown session"), 1u);
+  for (const auto& e : capture.events()) EXPECT_GT(e.level, log::Level::Warn) << e.message;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "fabric/datapath/link.h"
 #include "fabric/session/processing_loop.h"
 #include "fakes.h"
+#include "log/capture.h"
 #include "rt/clock.h"
 #include "rt/join_set.h"
 #include "rt/select.h"
@@ -227,6 +228,30 @@ TEST_F(LoopTest, ACancelledSessionDropsUndeliveredResultsUnacknowledged) {
   for (const auto& m : sent()) acks.push_back(m.get_message_id());
   EXPECT_EQ(acks, (std::vector<std::uint32_t>{1, 2}));
   EXPECT_TRUE(layer_rx_->try_recv().has_value()) << "the session did not end";
+}
+
+// An application that closed its end of the session (a caller done with its reply) is no
+// fault: what arrives later is acknowledged and dropped quietly, running or draining.
+TEST_F(LoopTest, DataForAnApplicationThatLeftIsDroppedQuietly) {
+  log::ScopedCapture capture;
+  app_rx_.reset();
+  const struct {
+    const char* state;
+    std::uint32_t id;
+  } kCases[] = {{"running", 1}, {"draining", 2}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.state);
+    if (c.id == 2) command(SessionMessage::StartDrain{5s});
+    command(SessionMessage::OnMessage{
+        testing::data_message(name_of("peer"), name_of("me"), c.id), MessageDirection::North, {}});
+    auto out = sent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].get_session_message_type(), proto::SessionMessageType::MsgAck);
+    EXPECT_EQ(out[0].get_message_id(), c.id);
+  }
+  EXPECT_EQ(*seen_, 2);
+  EXPECT_EQ(capture.count(log::Level::Debug, "failed to send message to application"), 2u);
+  for (const auto& e : capture.events()) EXPECT_GT(e.level, log::Level::Warn) << e.message;
 }
 
 TEST_F(LoopTest, DrainingRefusesTheApplicationThenCancelEndsTheSession) {
