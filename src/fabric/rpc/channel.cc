@@ -389,6 +389,9 @@ asio::awaitable<void> send_cancel(std::shared_ptr<session::SessionController> se
                {{"rpc_id", rpc_id}, {"error", published.error().text()}});
 }
 
+// How long a unary call waits, after its answer, for the server's closing marker.
+constexpr rt::Duration kEndMarkerWait = std::chrono::seconds(2);
+
 // before_deadline: what `op` yields, or nullopt when `deadline` passes first.
 template <class T>
 asio::awaitable<std::optional<T>> before_deadline(rt::Clock& clock, rt::TimePoint deadline,
@@ -624,9 +627,15 @@ asio::awaitable<RpcResult<proto::Bytes>> RpcChannel::unary_call(
   if (!first)
     co_return std::unexpected(RpcError::rpc(RpcCode::Internal, "No response received"));
   if (!*first) co_return std::unexpected(std::move(first->error()));
-  // The one response is in: the server has finished the call, its closing marker is not waited
-  // for and nothing is cancelled.
+  // The one response is in: nothing is cancelled. The server ends the call with its closing
+  // marker, which is taken (and so acknowledged) before the caller goes on: a caller that closes
+  // its session at once would otherwise cut the server's wait for that acknowledgement. The wait
+  // is short and bounded, since the answer is in either way.
   stream.call_->answered = true;
+  rt::Clock& clock = stream.call_->channel->app->clock();
+  const rt::TimePoint until = std::min(stream.call_->deadline, clock.now() + kEndMarkerWait);
+  auto closing = rt::select(stream.next(), rt::named<rt::Elapsed>(clock.sleep_until(until)));
+  (void)co_await std::move(closing);
   co_return std::move((*first)->payload);
 }
 

@@ -103,8 +103,13 @@ asio::awaitable<RpcResult<void>> SessionWrapper::close(RpcApp& app) const {
   log::debug(kWrapperTarget, "Closing session", {{"session_id", id}});
   auto removal = app.session_layer()->remove_session(id);
   if (!removal) {
-    log::warn(kWrapperTarget, "Failed to delete session",
-              {{"session_id", id}, {"error", removal.error().text()}});
+    // A session its peer already ended (a participant closed by its moderator leaves the layer
+    // at once) has nothing left to delete: that is the normal end of a served call.
+    if (removal.error().is<session::SessionError::SessionNotFound>())
+      log::debug(kWrapperTarget, "Session already ended", {{"session_id", id}});
+    else
+      log::warn(kWrapperTarget, "Failed to delete session",
+                {{"session_id", id}, {"error", removal.error().text()}});
     co_return RpcResult<void>{};
   }
   auto waiting = removal->wait();

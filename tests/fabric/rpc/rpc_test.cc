@@ -748,16 +748,18 @@ TEST_F(TwoApps, SessionWrapperReceivesClosesAndTimesOut) {
   auto after = receive(std::nullopt, 0s);
   ASSERT_TRUE(after && !after->has_value());
   EXPECT_TRUE(after->error().is<session::SessionError::SessionClosed>());
-  // Closing a session the layer no longer knows is logged and succeeds.
+  // Closing a session that already ended (its peer ended it) is the normal end: it succeeds,
+  // with nothing above DEBUG.
   auto again = rt::block_on(io_, [&]() -> asio::awaitable<bool> {
     auto closing = wrapper->close(*alice_);
     auto r = co_await std::move(closing);
     co_return r.has_value();
   }());
   EXPECT_TRUE(again);
-  auto warned = capture.find("Failed to delete session");
-  ASSERT_TRUE(warned.has_value());
-  EXPECT_EQ(warned->field("error"), "session not found: 9");
+  EXPECT_FALSE(capture.find("Failed to delete session"));
+  auto ended_before = capture.find("Session already ended");
+  ASSERT_TRUE(ended_before.has_value());
+  EXPECT_EQ(ended_before->level, log::Level::Debug);
 
   // A session whose processing ends by itself (here: drained) ends the wait too.
   auto other = alice_->session_layer()->insert_session(sc, alice_name_, bob_name_, bob_name_, 10);

@@ -177,12 +177,18 @@ TEST(Bindings, AnApplicationOnANodeOverTls) {
   auto subscribed = (*app)->subscribe(name, *conn);
   ASSERT_TRUE(subscribed.has_value()) << subscribed.error().text();
   ASSERT_TRUE((*app)->unsubscribe(name, *conn).has_value());
-  ASSERT_TRUE((*app)->unsubscribe(name, *conn).has_value());  // nothing recorded: success
+  {
+    // What the next two calls get wrong is said in the log, and kept here.
+    log::ScopedCapture cap;
+    ASSERT_TRUE((*app)->unsubscribe(name, *conn).has_value());  // nothing recorded: success
+    EXPECT_EQ(cap.count(log::Level::Warn, "no subscription_id found, skipping unsubscribe"), 1u);
 
-  ASSERT_TRUE(handle->disconnect(*conn).has_value());
-  auto unknown = handle->disconnect(987654);
-  ASSERT_FALSE(unknown.has_value());
-  EXPECT_EQ(unknown.error().text(), "service error: datapath error\nCaused by:\n  -> disconnection error");
+    ASSERT_TRUE(handle->disconnect(*conn).has_value());
+    auto unknown = handle->disconnect(987654);
+    ASSERT_FALSE(unknown.has_value());
+    EXPECT_EQ(unknown.error().text(), "service error: datapath error\nCaused by:\n  -> disconnection error");
+    EXPECT_EQ(cap.count(log::Level::Error, "error handling disconnect: connection unknown"), 1u);
+  }
   ASSERT_TRUE(handle->shutdown().has_value());
   auto again = handle->shutdown();
   ASSERT_FALSE(again.has_value());
