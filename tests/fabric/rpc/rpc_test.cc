@@ -513,6 +513,20 @@ TEST_F(RpcCalls, AbandonedCallLeavesNoEntryAndStopsTheServerStream) {
   EXPECT_EQ(capture.count(log::Level::Debug, "Cancelling call"), 0u);
 }
 
+// A hundred streams, each dropped after its first item: every one stops on the server and frees
+// its slot, so the calls past the channel's cap of 64 still run, and nothing runs for nobody.
+TEST_F(RpcCalls, AHundredAbandonedStreamsLeaveNothingRunning) {
+  for (int i = 0; i < 100; ++i) {
+    auto s = channel_->streaming_call("svc", "Count", {255});
+    auto items = collect(s, 1);
+    ASSERT_EQ(items.size(), 1u) << i;
+    ASSERT_TRUE(items[0].has_value()) << i << ": " << items[0].error().text();
+  }
+  settle();
+  EXPECT_EQ(streams_running_, 0) << "the server streams on for nobody";
+  EXPECT_TRUE(call("Echo", {3}).has_value());
+}
+
 // A handler that throws, before its answer or in the middle of a stream, answers Internal at
 // once: the caller does not wait for its deadline.
 TEST_F(RpcCalls, ThrowingHandlerAnswersInternal) {
