@@ -319,10 +319,10 @@ TEST_F(FabricMesh, AStalledSubscriberHoldsTheNodeToItsBudgets) {
   net::testing::eventually(
       [&] { return MeshClient::tally(payloads("large", kLarge), {&stalled}).delivered >= taken; },
       kDeliveryTimeout);
-  const auto large = MeshClient::tally(payloads("large", kLarge), {&stalled});
-  std::printf("[mesh] stalled subscriber after the stall: %s\n",
-              ::testing::PrintToString(large).c_str());
-  EXPECT_EQ(large.duplicated, 0u);
+  // What the node took is delivered once the subscriber reads again; the rest was still held
+  // back at the publisher (back-pressure) when the stall ended.
+  const auto large = MeshClient::tally(payloads("large", static_cast<int>(taken)), {&stalled});
+  expect_none_lost(large, "stalled subscriber after the stall");
   EXPECT_TRUE(node.stop());
 }
 
