@@ -3,6 +3,8 @@
 #include <charconv>
 #include <chrono>
 #include <iostream>
+#include <mutex>
+#include <sstream>
 
 #include <boost/asio/post.hpp>
 
@@ -28,6 +30,13 @@ using korvo_a2a::A2aExecution;
 namespace {
 
 constexpr std::size_t kBoxWidth = 120;
+
+// print_whole writes one trace box at once: tasks served side by side never mix their lines.
+void print_whole(const std::string& box) {
+  static std::mutex console;
+  std::lock_guard lock(console);
+  std::cout << box << std::flush;
+}
 const std::string kBoxEnd = "\u2514" + [] {
   std::string line;
   for (int i = 0; i < 57; ++i) line += "\u2500";
@@ -171,10 +180,14 @@ asio::awaitable<void> AdapterExecutor::execute(A2aExecution execution, A2aEventP
 
   const std::string& name = options_.adapter->name();
   // The task id may be the caller's; it is shown, like the prompt, never obeyed.
-  std::cout << "\n\u250c\u2500 A2A recv [" << name << "] task "
-            << common::text::escape_controls(execution.task_id) << "\n";
-  print_trace_box_body(std::cout, admitted.prompt, kBoxWidth, options_.verbose);
-  std::cout << kBoxEnd << "\n" << std::flush;
+  {
+    std::ostringstream box;
+    box << "\n\u250c\u2500 A2A recv [" << name << "] task "
+        << common::text::escape_controls(execution.task_id) << "\n";
+    print_trace_box_body(box, admitted.prompt, kBoxWidth, options_.verbose);
+    box << kBoxEnd << "\n";
+    print_whole(box.str());
+  }
 
   {
     pb::StreamResponse working;
@@ -211,9 +224,13 @@ asio::awaitable<void> AdapterExecutor::execute(A2aExecution execution, A2aEventP
   }
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - start);
-  std::cout << "\n\u250c\u2500 A2A send [" << name << "] (" << elapsed.count() << " ms)\n";
-  print_trace_box_body(std::cout, reply, kBoxWidth, options_.verbose);
-  std::cout << kBoxEnd << "\n\n" << std::flush;
+  {
+    std::ostringstream box;
+    box << "\n\u250c\u2500 A2A send [" << name << "] (" << elapsed.count() << " ms)\n";
+    print_trace_box_body(box, reply, kBoxWidth, options_.verbose);
+    box << kBoxEnd << "\n\n";
+    print_whole(box.str());
+  }
 
   if (execution.cancelled.is_cancelled()) co_return;
   auto peer = forward_to_next_peer(name, admitted.prompt, reply);
