@@ -109,7 +109,7 @@ DataplaneConnection::send_within(proto::Message msg, rt::Clock& clock, rt::Durat
   }
   co_return co_await timed_send<proto::Message>(
       std::get<ClientChannel>(channel_).sender, std::move(msg), clock, limit,
-      [](proto::Message m) -> std::optional<proto::Message> { return std::move(m); });
+      [](proto::Message m) -> std::optional<proto::Message> { return m; });
 }
 
 asio::awaitable<void> DataplaneConnection::send_status(net::grpc::Status status) const {

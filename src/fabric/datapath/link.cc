@@ -90,7 +90,7 @@ class ChannelInbound final : public LinkInbound {
 };
 
 struct FromMessage {
-  InboundItem operator()(proto::Message m) const { return std::move(m); }
+  InboundItem operator()(proto::Message m) const { return m; }
 };
 struct FromResponse {
   InboundItem operator()(ResponseItem r) const {

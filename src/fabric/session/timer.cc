@@ -15,7 +15,7 @@ constexpr std::string_view kTimerTarget = "kova_session::timer";
 constexpr std::string_view kTimerFactoryTarget = "kova_session::timer_factory";
 
 // never_owned tells a weak pointer that was never set from one whose object has gone.
-bool never_owned(const std::weak_ptr<rt::JoinSet>& w) {
+[[maybe_unused]] bool never_owned(const std::weak_ptr<rt::JoinSet>& w) {
   const std::weak_ptr<rt::JoinSet> empty;
   return !w.owner_before(empty) && !empty.owner_before(w);
 }
