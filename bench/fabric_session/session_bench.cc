@@ -30,6 +30,7 @@
 #include "fabric/datapath/message_processor.h"
 #include "fabric/proto/builder.h"
 #include "fabric/session/session_layer.h"
+#include "log/log.h"
 #include "rt/clock.h"
 #include "support/session_parts.h"
 
@@ -179,8 +180,10 @@ Figures measure(const Config& cfg, bool mls) {
     subscribe(io, bob, n, std::nullopt);
     subscribe(io, alice, n, *a_to_b);
   }
-  const proto::Name& alice_name = alice_names.front();
-  const proto::Name& bob_name = bob_names.front();
+  // Sessions send under the name that carries the identity's id: a receiver with MLS refuses a
+  // message whose source is not the member that sealed it.
+  const proto::Name& alice_name = alice_names.back();
+  const proto::Name& bob_name = bob_names.back();
 
   session::SessionConfig sc;
   sc.session_type = proto::SessionType::PointToPoint;
@@ -289,6 +292,9 @@ void print(const char* mode, const Figures& f) {
 
 int main(int argc, char** argv) {
   Config cfg;
+  if (const char* spec = std::getenv("PARLANX_LOG"))
+    parlanx::log::install_global(parlanx::log::Filter::from_spec(spec, nullptr),
+                                 parlanx::log::make_stdout_sink(false));
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--messages")) cfg.messages = std::atoi(argv[i + 1]);
     else if (!std::strcmp(argv[i], "--window")) cfg.window = std::atoi(argv[i + 1]);
