@@ -7,7 +7,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <ostream>
+#include <string>
+#include <unordered_map>
 
 #include "crypto/ct/openssl.h"
 #include "crypto/ed25519/ed25519.h"
@@ -20,31 +23,47 @@ constexpr std::string_view kLabelPrefix = "MLS 1.0 ";
 constexpr std::size_t kTagLen = 16;
 
 Bytes label_bytes(std::string_view label) {
-  Bytes out(kLabelPrefix.begin(), kLabelPrefix.end());
-  out.insert(out.end(), label.begin(), label.end());
+  Bytes out(kLabelPrefix.size() + label.size());
+  std::memcpy(out.data(), kLabelPrefix.data(), kLabelPrefix.size());
+  if (!label.empty()) std::memcpy(out.data() + kLabelPrefix.size(), label.data(), label.size());
   return out;
 }
 
-EVP_MAC* hmac_algorithm() {
-  static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  return mac;
+const EVP_MD* sha256_md() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
 }
 
-// HMAC-SHA256 of `data` under `key` into `out` (32 bytes). An empty key is the same HMAC key as
-// 32 zero bytes (HMAC pads keys with zeros), and the library refuses empty keys.
+constexpr std::size_t kShaBlockLen = 64;
+
+// HMAC-SHA256 (RFC 2104) of `data` under `key` into `out` (32 bytes), on SHA-256 fetched once:
+// the library's MAC object fetches its digest again at every initialisation, which costs more
+// than the two hashes of a short message. An empty key is the same HMAC key as 32 zero bytes.
 void hmac_sha256(ByteView key, std::initializer_list<ByteView> data, std::uint8_t out[32]) {
-  static const std::uint8_t kZeros[32] = {};
-  ct::MacCtx ctx(EVP_MAC_CTX_new(hmac_algorithm()));
-  char digest[] = "SHA256";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                         OSSL_PARAM_construct_end()};
-  const std::uint8_t* k = key.empty() ? kZeros : key.data();
-  const std::size_t klen = key.empty() ? sizeof(kZeros) : key.size();
-  std::size_t len = 0;
-  bool ok = ctx != nullptr && EVP_MAC_init(ctx.get(), k, klen, params) == 1;
-  for (auto d : data) ok = ok && (d.empty() || EVP_MAC_update(ctx.get(), d.data(), d.size()) == 1);
-  ok = ok && EVP_MAC_final(ctx.get(), out, &len, 32) == 1 && len == 32;
-  if (!ok) std::abort();  // HMAC-SHA256 over memory cannot fail but for allocation failure
+  const EVP_MD* md = sha256_md();
+  std::uint8_t pad[kShaBlockLen] = {};
+  std::uint8_t inner[32];
+  unsigned len = 0;
+  bool ok = md != nullptr;
+  if (key.size() > kShaBlockLen) {
+    ok = ok && EVP_Digest(key.data(), key.size(), pad, &len, md, nullptr) == 1;
+  } else if (!key.empty()) {
+    std::memcpy(pad, key.data(), key.size());
+  }
+  for (auto& b : pad) b ^= 0x36;
+  ct::MdCtx ctx(ok ? EVP_MD_CTX_new() : nullptr);
+  ok = ctx != nullptr && EVP_DigestInit_ex2(ctx.get(), md, nullptr) == 1 &&
+       EVP_DigestUpdate(ctx.get(), pad, sizeof(pad)) == 1;
+  for (auto d : data) ok = ok && (d.empty() || EVP_DigestUpdate(ctx.get(), d.data(), d.size()) == 1);
+  ok = ok && EVP_DigestFinal_ex(ctx.get(), inner, &len) == 1 && len == 32;
+  for (auto& b : pad) b ^= 0x36 ^ 0x5c;
+  ok = ok && EVP_DigestInit_ex2(ctx.get(), md, nullptr) == 1 &&
+       EVP_DigestUpdate(ctx.get(), pad, sizeof(pad)) == 1 &&
+       EVP_DigestUpdate(ctx.get(), inner, sizeof(inner)) == 1 &&
+       EVP_DigestFinal_ex(ctx.get(), out, &len) == 1 && len == 32;
+  secure_wipe(pad, sizeof(pad));
+  secure_wipe(inner, sizeof(inner));
+  if (!ok) std::abort();  // SHA-256 over memory cannot fail but for allocation failure
 }
 
 // Builds an EC P-256 key from an uncompressed public point and, when given, the private scalar.
@@ -145,6 +164,29 @@ std::ostream& operator<<(std::ostream& os, const SignaturePrivateKey&) {
 
 namespace {
 
+// P-256 verification keys imported once and kept, keyed by the exact bytes of the public key
+// (the uncompressed and the compressed form of one point are two entries), so that the members'
+// messages of a group are checked without decoding the sender's point every time. A key that does
+// not import is not kept. At most kMaxVerificationKeys are held; a full cache starts again.
+constexpr std::size_t kMaxVerificationKeys = 1024;
+
+std::shared_ptr<EVP_PKEY> verification_key(ByteView pub) {
+  static std::mutex mu;
+  using Keys = std::unordered_map<std::string, std::shared_ptr<EVP_PKEY>>;
+  static Keys* keys = new Keys();  // never destroyed: a key may be in use while the program exits
+  std::string id(reinterpret_cast<const char*>(pub.data()), pub.size());
+  {
+    std::lock_guard lock(mu);
+    if (auto it = keys->find(id); it != keys->end()) return it->second;
+  }
+  ct::Pkey imported = p256_key(pub, {});
+  if (!imported) return nullptr;
+  std::shared_ptr<EVP_PKEY> key(imported.release(), ct::FreeWith<EVP_PKEY_free>{});
+  std::lock_guard lock(mu);
+  if (keys->size() >= kMaxVerificationKeys) keys->clear();
+  return keys->try_emplace(std::move(id), std::move(key)).first->second;
+}
+
 bool verify_signature(SignatureScheme scheme, ByteView pub, ByteView message, ByteView sig) {
   if (scheme == SignatureScheme::Ed25519) {
     auto key = ed25519::PublicKey::from_bytes(pub);
@@ -155,11 +197,11 @@ bool verify_signature(SignatureScheme scheme, ByteView pub, ByteView message, By
   const bool uncompressed = pub.size() == 65 && pub[0] == 0x04;
   const bool compressed = pub.size() == 33 && (pub[0] == 0x02 || pub[0] == 0x03);
   if (!uncompressed && !compressed) return false;
-  ct::Pkey pkey = p256_key(pub, {});
+  std::shared_ptr<EVP_PKEY> pkey = verification_key(pub);
   if (!pkey) return false;
   ct::MdCtx ctx(EVP_MD_CTX_new());
   return ctx != nullptr &&
-         EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, pkey.get()) == 1 &&
+         EVP_DigestVerifyInit(ctx.get(), nullptr, sha256_md(), nullptr, pkey.get()) == 1 &&
          EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), message.data(), message.size()) == 1;
 }
 

@@ -73,7 +73,7 @@ MlsResult<AuthenticatedContent> unprotect_private(const CipherSuite& cs, SecretT
   auto key = tree.peek(cs, sd->leaf_index, type, sd->generation);
   if (!key) return std::unexpected(key.error());
   auto ac = open_private_content(cs, *key, *sd, msg);
-  if (ac) (void)tree.get(cs, sd->leaf_index, type, sd->generation);  // used up only now
+  if (ac) (void)tree.consume(cs, sd->leaf_index, type, sd->generation);  // used up only now
   return ac;
 }
 

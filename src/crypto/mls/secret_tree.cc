@@ -73,6 +73,21 @@ MlsResult<MessageKey> SecretTree::next(const CipherSuite& cs, LeafIndex leaf, Ra
 
 MlsResult<MessageKey> SecretTree::get(const CipherSuite& cs, LeafIndex leaf, RatchetType type,
                                       std::uint32_t generation) {
+  auto k = use(cs, leaf, type, generation, true);
+  if (!k) return std::unexpected(k.error());
+  return std::move(**k);
+}
+
+MlsResult<void> SecretTree::consume(const CipherSuite& cs, LeafIndex leaf, RatchetType type,
+                                    std::uint32_t generation) {
+  auto k = use(cs, leaf, type, generation, false);
+  if (!k) return std::unexpected(k.error());
+  return {};
+}
+
+MlsResult<std::optional<MessageKey>> SecretTree::use(const CipherSuite& cs, LeafIndex leaf,
+                                                     RatchetType type, std::uint32_t generation,
+                                                     bool want_key) {
   auto lr = leaf_ratchets(cs, leaf);
   if (!lr) return std::unexpected(lr.error());
   Ratchet& r = type == RatchetType::Handshake ? (*lr)->handshake : (*lr)->application;
@@ -93,7 +108,8 @@ MlsResult<MessageKey> SecretTree::get(const CipherSuite& cs, LeafIndex leaf, Rat
     if (r.skipped.size() > kMaxSkippedKeys) r.skipped.erase(r.skipped.begin());
     advance(cs, r);
   }
-  MessageKey k = derive_key(cs, r);
+  std::optional<MessageKey> k;
+  if (want_key) k = derive_key(cs, r);
   advance(cs, r);
   return k;
 }

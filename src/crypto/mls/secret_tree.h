@@ -40,6 +40,10 @@ class SecretTree {
   /// peek gives the same key as get without using it up: a message is opened with a peeked key
   /// and the key is used up (get) only when the message authenticates, so that an altered copy
   /// cannot spend the key of the genuine one.
+  /// consume uses up the key of `generation` as get does, without handing it out: the caller
+  /// has it from peek.
+  MlsResult<void> consume(const CipherSuite& cs, tree_math::LeafIndex leaf, RatchetType type,
+                          std::uint32_t generation);
   MlsResult<MessageKey> peek(const CipherSuite& cs, tree_math::LeafIndex leaf, RatchetType type,
                              std::uint32_t generation);
 
@@ -60,6 +64,9 @@ class SecretTree {
   };
 
   MlsResult<LeafRatchets*> leaf_ratchets(const CipherSuite& cs, tree_math::LeafIndex leaf);
+  MlsResult<std::optional<MessageKey>> use(const CipherSuite& cs, tree_math::LeafIndex leaf,
+                                           RatchetType type, std::uint32_t generation,
+                                           bool want_key);
   static MessageKey derive_key(const CipherSuite& cs, const Ratchet& r);
   static void advance(const CipherSuite& cs, Ratchet& r);
 

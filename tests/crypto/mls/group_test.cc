@@ -430,5 +430,58 @@ TEST(MlsKeyPackage, SuiteAndSchemeMustAgree) {
   EXPECT_EQ(printed.str(), "<redacted>");
 }
 
+
+// RFC 4231 test cases 1, 2 and 6 (the last with a key longer than a SHA-256 block, which is
+// hashed first), and the empty key, which is 32 zero bytes to HMAC.
+TEST(MlsCipherSuite, HmacSha256MatchesPublishedValues) {
+  auto cs = CipherSuite::get(2);
+  ASSERT_TRUE(cs.has_value());
+  struct Case {
+    Bytes key;
+    Bytes data;
+    std::string mac;
+  };
+  const Case cases[] = {
+      {Bytes(20, 0x0b), b("Hi There"),
+       "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {b("Jefe"), b("what do ya want for nothing?"),
+       "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {Bytes(131, 0xaa), b("Test Using Larger Than Block-Size Key - Hash Key First"),
+       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mac);
+    EXPECT_EQ(testing::hex(cs->mac(c.key, c.data)), c.mac);
+    EXPECT_TRUE(cs->verify_mac(c.key, c.data, testing::unhex(c.mac)));
+  }
+  EXPECT_EQ(cs->mac({}, b("data")), cs->mac(Bytes(32, 0), b("data")));
+}
+
+// Verification keys are kept once imported: a signature still checks only under the key that
+// made it, however often both keys were used, and the compressed form of a key checks the same.
+TEST(MlsCipherSuite, KeptVerificationKeysAreNeverConfused) {
+  auto cs = CipherSuite::get(2);
+  ASSERT_TRUE(cs.has_value());
+  auto a = SignaturePrivateKey::generate(SignatureScheme::EcdsaP256Sha256);
+  auto other = SignaturePrivateKey::generate(SignatureScheme::EcdsaP256Sha256);
+  ASSERT_TRUE(a && other);
+  const Bytes& pub = a->public_key();
+  ASSERT_EQ(pub.size(), 65u);
+  Bytes compressed{static_cast<std::uint8_t>(0x02 | (pub[64] & 1))};
+  compressed.insert(compressed.end(), pub.begin() + 1, pub.begin() + 33);
+  auto sig = cs->sign_with_label(*a, "Label", b("content"));
+  ASSERT_TRUE(sig.has_value());
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_TRUE(cs->verify_with_label(pub, "Label", b("content"), *sig).has_value());
+    EXPECT_TRUE(cs->verify_with_label(compressed, "Label", b("content"), *sig).has_value());
+    EXPECT_FALSE(cs->verify_with_label(other->public_key(), "Label", b("content"), *sig));
+    EXPECT_FALSE(cs->verify_with_label(pub, "Label", b("altered"), *sig));
+    Bytes not_a_point = pub;
+    not_a_point[64] ^= 1;
+    EXPECT_FALSE(cs->verify_with_label(not_a_point, "Label", b("content"), *sig));
+  }
+}
+
 }  // namespace
 }  // namespace parlanx::crypto::mls
