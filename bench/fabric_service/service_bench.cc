@@ -36,6 +36,7 @@
 #include "fabric/proto/builder.h"
 #include "support/publish_figures.h"
 #include "support/service_pair.h"
+#include "support/mls_floor.h"
 #include "support/session_parts.h"
 
 #ifdef PARLANX_BENCH_NATS
@@ -274,6 +275,9 @@ int main(int argc, char** argv) {
   const char* ours_cpu = "both services, the link and the applications";
   const Figures sessions = run_sessions(cfg);
   parlanx::bench::print_figures("parlanx: session messages, acked", sessions, ours_cpu);
+  // What a session message with MLS would cost at least on top (these sessions carry no MLS).
+  parlanx::bench::print_mls_floor(
+      parlanx::bench::measure_mls_floor(kPayloadLen + 256, kPayloadLen, 2000), 0, nullptr);
   const Figures publishes = run_publish(cfg);
   parlanx::bench::print_figures("parlanx: app publish, no session", publishes, ours_cpu);
 #ifdef PARLANX_BENCH_NATS

@@ -2,7 +2,8 @@
 // layer on its own message processor, the processors joined by one negotiated in-memory link
 // (header MACs signed and checked), all on one thread with the real clock. The sender keeps
 // `--window` messages in flight and waits for each one's acknowledgement from the far session;
-// the figure is acknowledged messages per second, with the CPU time per message.
+// the figure is acknowledged messages per second, with the CPU time per message. Beside it, the
+// floor of what MLS must do per message (support/mls_floor.h), measured with OpenSSL alone.
 //
 // One run measures two sessions, each between fresh processors and applications: first without
 // group security (both ends inserted at once), then with MLS, set up by the session layer's
@@ -32,6 +33,7 @@
 #include "fabric/session/session_layer.h"
 #include "log/log.h"
 #include "rt/clock.h"
+#include "support/mls_floor.h"
 #include "support/session_parts.h"
 
 namespace asio = boost::asio;
@@ -310,5 +312,8 @@ int main(int argc, char** argv) {
   print("MLS", sealed);
   std::printf("ratio MLS/no MLS: messages/s %.3f   CPU per message %.2fx\n",
               sealed.per_s / std::max(plain.per_s, 1e-9), sealed.cpu_us / std::max(plain.cpu_us, 1e-9));
+  // The signed content is the payload with the message's header data and the group context.
+  const auto floor = parlanx::bench::measure_mls_floor(cfg.payload + 256, cfg.payload, 2000);
+  parlanx::bench::print_mls_floor(floor, sealed.cpu_us, "MLS session message");
   return plain.acked == cfg.messages && sealed.acked == cfg.messages ? 0 : 1;
 }
