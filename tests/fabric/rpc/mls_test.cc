@@ -488,6 +488,9 @@ TEST_F(RpcOverMls, LinkCutFailsCallsInFlightAndTheNextCallOpensANewSession) {
   bob_ = attach(b_, "bob");
   auto server = serve_long(world_, bob_);
   settle(100ms);
+  // What the layers run with no session: their own loops.
+  const std::size_t alice_tasks = alice_->session_layer()->num_tasks();
+  const std::size_t bob_tasks = bob_->session_layer()->num_tasks();
   auto channel = RpcChannel::create(alice_, bob_->name(), std::nullopt);
   const std::uint32_t old_session = session_used(channel);
   ASSERT_NE(old_session, 0u);
@@ -514,6 +517,19 @@ TEST_F(RpcOverMls, LinkCutFailsCallsInFlightAndTheNextCallOpensANewSession) {
   }, 120s);
   EXPECT_EQ(bob_->session_layer()->num_sessions(), 0u);
   EXPECT_EQ(alice_->session_layer()->num_sessions(), 0u);
+  // Nothing of the lost session runs on: no processing loop, timer, dispatcher or handler, and
+  // no session waits for a welcome.
+  settle_until([&] {
+    return alice_->session_layer()->num_tasks() == alice_tasks &&
+           bob_->session_layer()->num_tasks() == bob_tasks && channel.num_tasks() == 0 &&
+           server->num_running_calls() == 0;
+  }, 60s);
+  EXPECT_EQ(alice_->session_layer()->num_tasks(), alice_tasks);
+  EXPECT_EQ(bob_->session_layer()->num_tasks(), bob_tasks);
+  EXPECT_EQ(channel.num_tasks(), 0u);
+  EXPECT_EQ(server->num_running_calls(), 0u);
+  EXPECT_EQ(alice_->session_layer()->num_pending_sessions(), 0u);
+  EXPECT_EQ(bob_->session_layer()->num_pending_sessions(), 0u);
 
   relink({{alice_.get(), true}, {bob_.get(), false}});
   const std::uint32_t new_session = session_used(channel);
@@ -836,7 +852,7 @@ TEST_F(RpcFaults, ThrowingHandlerAnswersInternalPromptly) {
 // A long stream is read to its end in order, each item once; the server's bytes for it do not
 // grow with the items sent (figures printed), and nothing stays held after it.
 TEST_F(RpcFaults, LongStreamDeliversEveryItemOnceInBoundedMemory) {
-  constexpr std::uint32_t kItems = 3000;
+  constexpr std::uint32_t kItems = 1500;
   const Figures start;
   struct Read {
     std::uint32_t next = 0;
@@ -859,20 +875,24 @@ TEST_F(RpcFaults, LongStreamDeliversEveryItemOnceInBoundedMemory) {
       const std::uint32_t i = index_of((*item)->payload);
       ++(i == read->next ? read->in_order : read->out_of_order);
       read->next = i + 1;
-      if (i == kItems / 10) read->heap_early = parlanx::testing::allocated_bytes();
+      if (i == kItems / 3) read->heap_early = parlanx::testing::allocated_bytes();
       if (i == kItems - 1) read->heap_late = parlanx::testing::allocated_bytes();
     }
     read->ended = true;
   }, asio::detached);
   settle_until([&] { return read->ended; }, 600s);
-  start.print("3000-item stream");
+  start.print("1500-item stream");
   ASSERT_TRUE(read->ended);
   EXPECT_EQ(read->in_order, kItems);
   EXPECT_EQ(read->out_of_order, 0u);
   EXPECT_EQ(read->failed, 0u) << read->failure;
   const long long grown = static_cast<long long>(read->heap_late) - static_cast<long long>(read->heap_early);
-  std::printf("[figures] heap across items %u..%u: %+lld bytes (%+.1f B/item)\n", kItems / 10,
-              kItems - 1, grown, double(grown) / double(kItems - 1 - kItems / 10));
+  std::printf("[figures] heap across items %u..%u: %+lld bytes (%+.1f B/item)\n", kItems / 3,
+              kItems - 1, grown, double(grown) / double(kItems - 1 - kItems / 3));
+  // The first few hundred items fill the session's bounded windows; from then on the bytes the
+  // stream holds do not grow with the items sent (one handle kept per item would be hundreds of
+  // bytes each).
+  EXPECT_LT(grown, 64 * 1024);
   expect_back_to_baseline();
 }
 
