@@ -616,9 +616,10 @@ class RpcFaults : public RpcOverMls {
     int& n;
   };
 
-  // Items streams `count` items of kItemSize bytes, one per millisecond, each starting with its
-  // index (4 bytes, big endian); a count of 0 streams one item every 10 s, for ever; `throw_at`
-  // throws there.
+  // Items streams `count` items of kItemSize bytes, each starting with its index (4 bytes, big
+  // endian), one per millisecond: a reader on the same thread keeps up (a producer that gets a
+  // call's whole queue ahead of its reader ends the call). A count of 0 streams one item every
+  // 10 s, for ever; `throw_at` throws there.
   static constexpr std::size_t kItemSize = 512;
   class Items final : public ResponseStream {
    public:
@@ -774,6 +775,8 @@ TEST_F(RpcFaults, AThousandConcurrentCallsAreEachServedOnce) {
   };
   const auto took = settle_until(all_done, 150s);
   start.print("1000 calls");
+  std::printf("[figures] 1000 calls: %lld s of virtual time\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(took).count()));
   std::size_t delivered = 0, lost = 0, wrong = 0;
   for (std::uint32_t i = 0; i < kCalls; ++i) {
     if (!out[i]->has_value() || !(*out[i])->has_value()) {
