@@ -253,6 +253,7 @@ RpcResult<RpcChannel> RpcChannel::new_with_members(std::shared_ptr<RpcApp> app,
 
 const proto::Name& RpcChannel::remote() const { return state_->remote; }
 bool RpcChannel::is_group() const { return state_->is_group; }
+std::size_t RpcChannel::num_tasks() const { return state_->tasks.size(); }
 
 namespace {
 

@@ -115,6 +115,9 @@ class RpcChannel {
 
   const proto::Name& remote() const;
   bool is_group() const;
+  /// num_tasks: the channel's running tasks (session creation, the response dispatcher,
+  /// request senders and cancels of its calls).
+  std::size_t num_tasks() const;
 
   struct State;
 

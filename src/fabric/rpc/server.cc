@@ -509,6 +509,8 @@ std::size_t RpcServer::num_handlers() const {
   return handlers_->size();
 }
 
+std::size_t RpcServer::num_running_calls() const { return shared_->running_calls.load(); }
+
 asio::awaitable<RpcResult<void>> RpcServer::serve() {
   std::shared_ptr<NotificationSource> source;
   {

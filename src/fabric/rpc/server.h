@@ -82,6 +82,8 @@ class RpcServer {
   /// lookup: the handler under `method_path`, or null.
   std::shared_ptr<const RpcHandler> lookup(const std::string& method_path) const;
   std::size_t num_handlers() const;
+  /// num_running_calls: the calls admitted and not yet ended, over every session.
+  std::size_t num_running_calls() const;
 
   /// serve runs the server until it is drained (success) or its notification channel closes
   /// (Internal "notification channel closed"). "server already running" while a run is active.

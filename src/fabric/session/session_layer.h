@@ -128,6 +128,9 @@ class SessionLayer : public std::enable_shared_from_this<SessionLayer> {
   std::size_t num_pending_sessions() const;
   std::uint64_t num_discovery_dropped() const { return discovery_dropped_; }
   std::size_t num_discovery_tasks() const { return discovery_tasks_; }
+  /// num_tasks: the layer's running tasks (its clean-up loop, discovery, every session's
+  /// processing loop and timers).
+  std::size_t num_tasks() const { return tasks_->size(); }
   proto::Id128 identity_id() const { return identity_id_; }
   const std::string& service_id() const { return service_id_; }
   const std::optional<mls::PersistenceStore>& persistence() const { return persistence_; }

@@ -4,6 +4,12 @@
 // application's notifications. Everything runs on one virtual clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <ostream>
+
 #include <boost/asio/detached.hpp>
 
 #include "support/datapath_fakes.h"
@@ -16,6 +22,7 @@
 #include "fabric/session/session_participant.h"
 #include "log/capture.h"
 #include "support/app_pump.h"
+#include "support/heap_figures.h"
 
 namespace parlanx::fabric::rpc {
 namespace mls_tests {
@@ -481,6 +488,9 @@ TEST_F(RpcOverMls, LinkCutFailsCallsInFlightAndTheNextCallOpensANewSession) {
   bob_ = attach(b_, "bob");
   auto server = serve_long(world_, bob_);
   settle(100ms);
+  // What the layers run with no session: their own loops.
+  const std::size_t alice_tasks = alice_->session_layer()->num_tasks();
+  const std::size_t bob_tasks = bob_->session_layer()->num_tasks();
   auto channel = RpcChannel::create(alice_, bob_->name(), std::nullopt);
   const std::uint32_t old_session = session_used(channel);
   ASSERT_NE(old_session, 0u);
@@ -507,6 +517,19 @@ TEST_F(RpcOverMls, LinkCutFailsCallsInFlightAndTheNextCallOpensANewSession) {
   }, 120s);
   EXPECT_EQ(bob_->session_layer()->num_sessions(), 0u);
   EXPECT_EQ(alice_->session_layer()->num_sessions(), 0u);
+  // Nothing of the lost session runs on: no processing loop, timer, dispatcher or handler, and
+  // no session waits for a welcome.
+  settle_until([&] {
+    return alice_->session_layer()->num_tasks() == alice_tasks &&
+           bob_->session_layer()->num_tasks() == bob_tasks && channel.num_tasks() == 0 &&
+           server->num_running_calls() == 0;
+  }, 60s);
+  EXPECT_EQ(alice_->session_layer()->num_tasks(), alice_tasks);
+  EXPECT_EQ(bob_->session_layer()->num_tasks(), bob_tasks);
+  EXPECT_EQ(channel.num_tasks(), 0u);
+  EXPECT_EQ(server->num_running_calls(), 0u);
+  EXPECT_EQ(alice_->session_layer()->num_pending_sessions(), 0u);
+  EXPECT_EQ(bob_->session_layer()->num_pending_sessions(), 0u);
 
   relink({{alice_.get(), true}, {bob_.get(), false}});
   const std::uint32_t new_session = session_used(channel);
@@ -551,6 +574,329 @@ TEST_F(RpcOverMls, ServerSideSessionGoneEndsTheCallAndTheNextCallOpensANewSessio
     EXPECT_NE(new_session, old_session);
     stop(*server);
   }
+}
+
+}  // namespace mls_tests
+}  // namespace parlanx::fabric::rpc
+
+namespace parlanx::fabric::rpc {
+namespace mls_tests {
+
+// What the two ends of a channel hold: their sessions (each with its processing loop, timers and
+// MLS group state), every task of their session layers, sessions parked for a welcome, the
+// channel's tasks and its pending calls, the server's running calls and the handlers alive.
+struct Held {
+  std::size_t caller_sessions = 0, server_sessions = 0;
+  std::size_t caller_tasks = 0, server_tasks = 0;
+  std::size_t caller_joins = 0, server_joins = 0;
+  std::size_t channel_tasks = 0, pending_calls = 0;
+  std::size_t server_calls = 0, handlers = 0;
+  bool operator==(const Held&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Held& h) {
+  return os << "sessions " << h.caller_sessions << "/" << h.server_sessions << ", layer tasks "
+            << h.caller_tasks << "/" << h.server_tasks << ", parked joins " << h.caller_joins
+            << "/" << h.server_joins << ", channel tasks " << h.channel_tasks
+            << ", pending calls " << h.pending_calls << ", server calls " << h.server_calls
+            << ", handlers " << h.handlers;
+}
+
+void PrintTo(const Held& h, std::ostream* os) { *os << h; }
+
+// Faults on a channel between alice (caller) and bob (server), both with the real session roles
+// and MLS. The server counts each handler run by its request and the handlers alive.
+class RpcFaults : public RpcOverMls {
+ protected:
+  // Live counts one handler (or stream) in existence.
+  struct Live {
+    explicit Live(int& n) : n(n) { ++n; }
+    Live(const Live&) = delete;
+    ~Live() { --n; }
+    int& n;
+  };
+
+  // Items streams `count` items of kItemSize bytes, each starting with its index (4 bytes, big
+  // endian), one per millisecond: a reader on the same thread keeps up (a producer that gets a
+  // call's whole queue ahead of its reader ends the call). A count of 0 streams one item every
+  // 10 s, for ever; `throw_at` throws there.
+  static constexpr std::size_t kItemSize = 512;
+  class Items final : public ResponseStream {
+   public:
+    Items(rt::Clock& clock, int& live, std::uint32_t count, std::optional<std::uint32_t> throw_at)
+        : clock_(clock), live_(live), count_(count), throw_at_(throw_at) {}
+    asio::awaitable<std::optional<RpcResult<proto::Bytes>>> next() override {
+      if (throw_at_ && i_ == *throw_at_) throw std::runtime_error("stream broke");
+      if (i_ > 0) {
+        auto sleeping = clock_.sleep_for(count_ == 0 ? rt::Duration(10s) : rt::Duration(1ms));
+        co_await std::move(sleeping);
+      }
+      if (count_ != 0 && i_ >= count_) co_return std::nullopt;
+      proto::Bytes item(kItemSize, 0x5a);
+      for (int k = 0; k < 4; ++k) item[k] = std::uint8_t(i_ >> (24 - 8 * k));
+      ++i_;
+      co_return RpcResult<proto::Bytes>(std::move(item));
+    }
+
+   private:
+    rt::Clock& clock_;
+    Live live_;
+    std::uint32_t count_;
+    std::optional<std::uint32_t> throw_at_;
+    std::uint32_t i_ = 0;
+  };
+
+  static std::uint32_t index_of(const proto::Bytes& b) {
+    std::uint32_t v = 0;
+    for (std::size_t k = 0; k < 4 && k < b.size(); ++k) v = (v << 8) | b[k];
+    return v;
+  }
+  static proto::Bytes index_bytes(std::uint32_t v) {
+    return {std::uint8_t(v >> 24), std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v)};
+  }
+
+  void SetUp() override {
+    alice_ = attach(a_, "alice");
+    bob_ = attach(b_, "bob");
+    server_ = std::make_unique<RpcServer>(bob_, bob_->name(), std::nullopt, bob_->source());
+    server_->register_unary("svc", "Nap", [this](proto::Bytes p, RpcContext) -> asio::awaitable<RpcResult<proto::Bytes>> {
+      Live live(handlers_);
+      ++runs_[index_of(p)];
+      auto sleeping = world_.clock.sleep_for(1s);
+      co_await std::move(sleeping);
+      co_return p;
+    });
+    server_->register_unary("svc", "Throw", [](proto::Bytes, RpcContext) -> asio::awaitable<RpcResult<proto::Bytes>> {
+      throw std::runtime_error("handler broke");
+      co_return proto::Bytes{};
+    });
+    auto items = [this](std::optional<std::uint32_t> throw_at) {
+      return [this, throw_at](proto::Bytes p, RpcContext)
+                 -> asio::awaitable<RpcResult<std::unique_ptr<ResponseStream>>> {
+        co_return std::unique_ptr<ResponseStream>(
+            std::make_unique<Items>(world_.clock, handlers_, index_of(p), throw_at));
+      };
+    };
+    server_->register_unary_stream("svc", "Items", items(std::nullopt));
+    server_->register_unary_stream("svc", "ThrowMidStream", items(2));
+    asio::co_spawn(world_.io, [s = server_.get()]() -> asio::awaitable<void> {
+      auto serving = s->serve();
+      (void)co_await std::move(serving);
+    }, asio::detached);
+    settle(100ms);
+    channel_.emplace(RpcChannel::create(alice_, bob_->name(), std::nullopt));
+    // The channel's session is up before the baseline is taken.
+    auto warm = await(channel_->unary_call("svc", "Nap", index_bytes(0xffffffff), 30s), 30s);
+    ASSERT_TRUE(warm && warm->has_value()) << (warm ? warm->error().text() : "no answer");
+    runs_.clear();
+    settle(3s);
+    baseline_ = held();
+  }
+
+  void TearDown() override {
+    if (server_) stop(*server_);
+    channel_.reset();
+  }
+
+  Held held() {
+    Held h;
+    h.caller_sessions = alice_->session_layer()->num_sessions();
+    h.server_sessions = bob_->session_layer()->num_sessions();
+    h.caller_tasks = alice_->session_layer()->num_tasks();
+    h.server_tasks = bob_->session_layer()->num_tasks();
+    h.caller_joins = alice_->session_layer()->num_pending_sessions();
+    h.server_joins = bob_->session_layer()->num_pending_sessions();
+    h.channel_tasks = channel_->num_tasks();
+    auto acquired = await(channel_->acquire_session(), 10s);
+    h.pending_calls = acquired && acquired->has_value() ? (*acquired)->pending->size() : 9999;
+    h.server_calls = server_->num_running_calls();
+    h.handlers = std::size_t(handlers_);
+    return h;
+  }
+
+  // expect_back_to_baseline: what the ends hold returns to what they held before the case,
+  // within `limit`.
+  void expect_back_to_baseline(rt::Duration limit = 30s) {
+    settle_until([&] { return held() == baseline_; }, limit);
+    EXPECT_EQ(held(), baseline_);
+  }
+
+  // first_item opens a stream, takes its first item and drops the stream.
+  std::optional<RpcResult<RpcResponseItem>> first_item(std::string method, proto::Bytes request) {
+    auto got = await([](RpcCallStream s) -> asio::awaitable<std::optional<RpcResult<RpcResponseItem>>> {
+      auto taking = s.next();
+      co_return co_await std::move(taking);
+    }(channel_->streaming_call("svc", std::move(method), std::move(request), 3h)), 30s);
+    return got ? std::move(*got) : std::nullopt;
+  }
+
+  std::unique_ptr<RpcServer> server_;
+  std::optional<RpcChannel> channel_;
+  std::map<std::uint32_t, int> runs_;  // handler runs by request index
+  int handlers_ = 0;
+  Held baseline_;
+};
+
+// Figures: wall time, and the allocator's and the process's bytes, from `start`.
+struct Figures {
+  std::chrono::steady_clock::time_point wall = std::chrono::steady_clock::now();
+  std::size_t heap = parlanx::testing::allocated_bytes();
+  std::size_t rss = parlanx::testing::resident_bytes();
+  void print(std::string_view what) const {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - wall);
+    const auto heap_now = parlanx::testing::allocated_bytes();
+    const auto rss_now = parlanx::testing::resident_bytes();
+    std::printf("[figures] %.*s: %lld ms wall, heap %+lld KiB (now %zu KiB), resident %+lld KiB\n",
+                int(what.size()), what.data(), static_cast<long long>(ms.count()),
+                (static_cast<long long>(heap_now) - static_cast<long long>(heap)) / 1024,
+                heap_now / 1024,
+                (static_cast<long long>(rss_now) - static_cast<long long>(rss)) / 1024);
+  }
+};
+
+// A thousand calls at once on one channel, sixteen times the channel's and the server's cap:
+// the burst waits on the client and every call is served once with its own answer, within its
+// deadline; afterwards both ends hold what they held before.
+TEST_F(RpcFaults, AThousandConcurrentCallsAreEachServedOnce) {
+  constexpr std::uint32_t kCalls = 1000;
+  const Figures start;
+  std::vector<std::shared_ptr<std::optional<RpcResult<proto::Bytes>>>> out;
+  for (std::uint32_t i = 0; i < kCalls; ++i) {
+    auto slot = std::make_shared<std::optional<RpcResult<proto::Bytes>>>();
+    asio::co_spawn(world_.io, [slot, call = channel_->unary_call("svc", "Nap", index_bytes(i), 120s)]()
+                                  mutable -> asio::awaitable<void> {
+      slot->emplace(co_await std::move(call));
+    }, asio::detached);
+    out.push_back(std::move(slot));
+  }
+  auto all_done = [&] {
+    return std::ranges::all_of(out, [](const auto& o) { return o->has_value(); });
+  };
+  const auto took = settle_until(all_done, 150s);
+  start.print("1000 calls");
+  std::printf("[figures] 1000 calls: %lld s of virtual time\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(took).count()));
+  std::size_t delivered = 0, lost = 0, wrong = 0;
+  for (std::uint32_t i = 0; i < kCalls; ++i) {
+    if (!out[i]->has_value() || !(*out[i])->has_value()) {
+      if (lost++ < 3)
+        ADD_FAILURE() << i << ": " << (out[i]->has_value() ? (*out[i])->error().text() : "no answer");
+      continue;
+    }
+    ++(**out[i] == index_bytes(i) ? delivered : wrong);
+  }
+  std::size_t ran_twice = 0;
+  for (const auto& [index, n] : runs_) ran_twice += n > 1;
+  EXPECT_EQ(delivered, kCalls);
+  EXPECT_EQ(lost, 0u);
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_EQ(runs_.size(), kCalls);
+  EXPECT_EQ(ran_twice, 0u);
+  // Sixteen rounds of one-second naps, 64 at a time.
+  EXPECT_LE(took, 60s);
+  expect_back_to_baseline();
+  start.print("1000 calls, settled");
+}
+
+// A hundred streams, each dropped after its first item: every handler stops on the server, the
+// calls past the cap still run, and both ends go back to what they held.
+TEST_F(RpcFaults, AHundredAbandonedStreamsLeaveNothingHeld) {
+  const Figures start;
+  std::size_t first_items = 0;
+  for (int i = 0; i < 100; ++i) {
+    auto item = first_item("Items", index_bytes(0));
+    ASSERT_TRUE(item.has_value()) << i;
+    ASSERT_TRUE(item->has_value()) << i << ": " << item->error().text();
+    first_items += index_of((*item)->payload) == 0;
+  }
+  EXPECT_EQ(first_items, 100u);
+  start.print("100 abandoned streams, read");
+  expect_back_to_baseline();
+  EXPECT_EQ(handlers_, 0) << "a server stream runs on for nobody";
+  auto after = await(channel_->unary_call("svc", "Nap", index_bytes(7), 30s), 30s);
+  ASSERT_TRUE(after && after->has_value()) << (after ? after->error().text() : "no answer");
+  start.print("100 abandoned streams");
+}
+
+// A handler that throws, before its answer or in the middle of a stream, answers Internal at
+// once: the caller does not wait out its hour; nothing stays held.
+TEST_F(RpcFaults, ThrowingHandlerAnswersInternalPromptly) {
+  log::ScopedCapture capture;
+  const auto t0 = world_.clock.now();
+  auto r = await(channel_->unary_call("svc", "Throw", {}, 1h), 30s);
+  ASSERT_TRUE(r.has_value()) << "no answer within 30 s";
+  ASSERT_FALSE(r->has_value());
+  EXPECT_EQ(r->error().code(), RpcCode::Internal);
+  EXPECT_EQ(r->error().text(), "Internal error in RPC handler");
+  auto items = await([](RpcCallStream s) -> asio::awaitable<std::vector<RpcResult<RpcResponseItem>>> {
+    std::vector<RpcResult<RpcResponseItem>> got;
+    for (;;) {
+      auto taking = s.next();
+      auto item = co_await std::move(taking);
+      if (!item) break;
+      got.push_back(std::move(*item));
+    }
+    co_return got;
+  }(channel_->streaming_call("svc", "ThrowMidStream", index_bytes(100), 1h)), 30s);
+  ASSERT_TRUE(items.has_value()) << "the stream did not end within 30 s";
+  ASSERT_EQ(items->size(), 3u);
+  for (std::uint32_t i = 0; i < 2; ++i) {
+    ASSERT_TRUE((*items)[i].has_value()) << (*items)[i].error().text();
+    EXPECT_EQ(index_of((*items)[i]->payload), i);
+  }
+  ASSERT_FALSE((*items)[2].has_value());
+  EXPECT_EQ((*items)[2].error().code(), RpcCode::Internal);
+  EXPECT_LE(world_.clock.now() - t0, 30s);
+  EXPECT_EQ(capture.count(log::Level::Error, "RPC handler threw"), 2u);
+  expect_back_to_baseline();
+}
+
+// A long stream is read to its end in order, each item once; the server's bytes for it do not
+// grow with the items sent (figures printed), and nothing stays held after it.
+TEST_F(RpcFaults, LongStreamDeliversEveryItemOnceInBoundedMemory) {
+  constexpr std::uint32_t kItems = 1500;
+  const Figures start;
+  struct Read {
+    std::uint32_t next = 0;
+    std::size_t in_order = 0, out_of_order = 0, failed = 0;
+    std::size_t heap_early = 0, heap_late = 0;
+    bool ended = false;
+    std::string failure;
+  };
+  auto read = std::make_shared<Read>();
+  asio::co_spawn(world_.io, [read, s = channel_->streaming_call("svc", "Items", index_bytes(kItems), 1h)]()
+                                mutable -> asio::awaitable<void> {
+    for (;;) {
+      auto taking = s.next();
+      auto item = co_await std::move(taking);
+      if (!item) break;
+      if (!*item) {
+        if (read->failed++ == 0) read->failure = (*item).error().text();
+        continue;
+      }
+      const std::uint32_t i = index_of((*item)->payload);
+      ++(i == read->next ? read->in_order : read->out_of_order);
+      read->next = i + 1;
+      if (i == kItems / 3) read->heap_early = parlanx::testing::allocated_bytes();
+      if (i == kItems - 1) read->heap_late = parlanx::testing::allocated_bytes();
+    }
+    read->ended = true;
+  }, asio::detached);
+  settle_until([&] { return read->ended; }, 600s);
+  start.print("1500-item stream");
+  ASSERT_TRUE(read->ended);
+  EXPECT_EQ(read->in_order, kItems);
+  EXPECT_EQ(read->out_of_order, 0u);
+  EXPECT_EQ(read->failed, 0u) << read->failure;
+  const long long grown = static_cast<long long>(read->heap_late) - static_cast<long long>(read->heap_early);
+  std::printf("[figures] heap across items %u..%u: %+lld bytes (%+.1f B/item)\n", kItems / 3,
+              kItems - 1, grown, double(grown) / double(kItems - 1 - kItems / 3));
+  // The first few hundred items fill the session's bounded windows; from then on the bytes the
+  // stream holds do not grow with the items sent (one handle kept per item would be hundreds of
+  // bytes each).
+  EXPECT_LT(grown, 64 * 1024);
+  expect_back_to_baseline();
 }
 
 }  // namespace mls_tests
