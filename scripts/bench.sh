@@ -17,6 +17,15 @@ if ((${#missing[@]})); then
 fi
 bash "$here/scripts/build.sh" bench
 out="$here/build/bench/bench"
+# Every benchmark's output is kept, so that its rows beside their peers (its "ratio" lines) are
+# printed again together at the end.
+ratios="$(mktemp)"
+one="$(mktemp)"
+trap 'rm -f "$ratios" "$one"' EXIT
+run() {
+  "$@" | tee "$one"
+  grep -E '^ *ratio ' "$one" | sed "s|^ *|$(basename "$1"): |" >>"$ratios" || true
+}
 "$out/crypto_pq/crypto_pq_bench"
 "$out/fabric_proto/fabric_proto_bench"
 "$out/net/grpc_net_bench"
@@ -24,17 +33,20 @@ out="$here/build/bench/bench"
 "$out/net/ws_net_bench"
 "$out/policy_cel/policy_cel_bench"
 # Two processors over one loopback link, then nats-server (started here on 127.0.0.1) with libnats.
-"$out/fabric_datapath/datapath_bench"
+run "$out/fabric_datapath/datapath_bench"
 # Reliable session messages between two applications on two processors.
-"$out/fabric_session/session_bench"
+run "$out/fabric_session/session_bench"
 # KOVARPC unary calls between two applications over one loopback link, beside our gRPC directly.
-"$out/fabric_rpc/rpc_bench"
+run "$out/fabric_rpc/rpc_bench"
 # Two fabric services over a TLS link: session messages and a plain publish from one application
 # to the other, then two routed nats-servers doing the same (side-by-side figures).
-"$out/fabric_service/fabric_service_bench"
+run "$out/fabric_service/fabric_service_bench"
 # A2A SendMessage round trips through two fabric services (MLS session, KOVARPC), beside the
 # official gRPC binding.
-"$out/fabric_delegate/fabric_delegate_bench"
+run "$out/fabric_delegate/fabric_delegate_bench"
 # The MLS engine, then ts-mls doing the same operations (side-by-side figures).
 "$out/mls/mls_bench"
 node "$here/interop/mls/mls_bench.mjs"
+echo
+echo "Each row beside its peer (ratio = ours / peer):"
+cat "$ratios"

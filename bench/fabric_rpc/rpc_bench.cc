@@ -43,6 +43,7 @@
 #include "rt/clock.h"
 #include "rt/mutex.h"
 #include "support/io_thread.h"
+#include "support/publish_figures.h"
 #include "support/session_parts.h"
 
 namespace asio = boost::asio;
@@ -103,6 +104,9 @@ class Node final : public rpc::RpcApp {
                                            session::SessionDirection::Bidirectional, "",
                                            std::nullopt, false, std::move(options))
                  .layer;
+    // With MLS the application speaks under its name with its identity's id, as the receiving
+    // side checks that a sealed message's source carries the identity of the member that sealed it.
+    if (mls) name_ = proto::Name::with_id(name_, layer_->identity_id());
     asio::co_spawn(io_.io(), pump_to_layer(std::move(conn->from_datapath), layer_), asio::detached);
   }
 
@@ -174,11 +178,8 @@ class Node final : public rpc::RpcApp {
   std::shared_ptr<dp::MessageProcessor> processor() const { return processor_; }
   std::shared_ptr<rpc::NotificationSource> source() const { return source_; }
   std::string address() const { return server_.local_address(); }
-  // names: the application's name, and with MLS also the name its sessions send under.
-  std::vector<proto::Name> names() const {
-    if (!mls_) return {name_};
-    return {name_, proto::Name::with_id(name_, layer_->identity_id())};
-  }
+  // names: the application's name, which with MLS carries its identity's id.
+  std::vector<proto::Name> names() const { return {name_}; }
   Node* peer = nullptr;
 
  private:
@@ -194,6 +195,7 @@ class Node final : public rpc::RpcApp {
 
 struct Figures {
   double per_s = 0;
+  double cpu_us = 0;  // this process's CPU time (both ends) per call of the rate run
   std::vector<double> latencies_us;
 };
 
@@ -205,9 +207,17 @@ double percentile(std::vector<double> v, double p) {
 }
 
 void print(const char* name, const Figures& f) {
-  std::printf("  %-22s %9.0f calls/s   latency us p50 %7.1f  p90 %7.1f  p99 %7.1f  max %8.1f\n", name,
-              f.per_s, percentile(f.latencies_us, 50), percentile(f.latencies_us, 90),
+  std::printf("  %-22s %9.0f calls/s (CPU %7.1f us)   latency us p50 %7.1f  p90 %7.1f  p99 %7.1f  "
+              "max %8.1f\n",
+              name, f.per_s, f.cpu_us, percentile(f.latencies_us, 50), percentile(f.latencies_us, 90),
               percentile(f.latencies_us, 99), percentile(f.latencies_us, 100));
+}
+
+// print_ratio: one row beside its peer, in the form every fabric benchmark prints.
+void print_ratio(const char* row, const Figures& f, const char* peer, const Figures& p) {
+  std::printf("  ratio %s / %s: calls/s %.3f, CPU per call %.2fx, p50 latency %.2fx\n", row, peer,
+              f.per_s / std::max(p.per_s, 1e-9), f.cpu_us / std::max(p.cpu_us, 1e-9),
+              percentile(f.latencies_us, 50) / std::max(percentile(p.latencies_us, 50), 1e-9));
 }
 
 // measure: `calls` calls by `inflight` callers, then `latency` calls one at a time.
@@ -225,11 +235,13 @@ Figures measure(const Config& cfg, asio::any_io_executor ex, Call call) {
   asio::co_spawn(ex, caller(200), asio::use_future).get();
   done = 0;
   const auto t0 = SteadyClock::now();
+  const double cpu0 = parlanx::bench::cpu_us();
   std::vector<std::future<void>> futs;
   for (int k = 0; k < cfg.inflight; ++k)
     futs.push_back(asio::co_spawn(ex, caller(cfg.calls / cfg.inflight), asio::use_future));
   for (auto& fu : futs) fu.get();
   f.per_s = done.load() / std::chrono::duration<double>(SteadyClock::now() - t0).count();
+  f.cpu_us = (parlanx::bench::cpu_us() - cpu0) / std::max(done.load(), 1);
   if (done.load() != cfg.calls / cfg.inflight * cfg.inflight)
     std::fprintf(stderr, "rpc_bench: %d of %d calls succeeded\n", done.load(),
                  cfg.calls / cfg.inflight * cfg.inflight);
@@ -409,15 +421,8 @@ int main(int argc, char** argv) {
   print("session echo, no MLS", sessions);
   print("KOVARPC, no MLS", kovarpc);
   print("KOVARPC, MLS", kovarpc_mls);
-  std::printf("ratio KOVARPC/gRPC: calls/s %.3f   p50 latency %.2fx\n", kovarpc.per_s / grpc.per_s,
-              percentile(kovarpc.latencies_us, 50) / std::max(percentile(grpc.latencies_us, 50), 1e-9));
-  std::printf("ratio KOVARPC with MLS/gRPC: calls/s %.3f   p50 latency %.2fx\n",
-              kovarpc_mls.per_s / grpc.per_s,
-              percentile(kovarpc_mls.latencies_us, 50) /
-                  std::max(percentile(grpc.latencies_us, 50), 1e-9));
-  std::printf("ratio KOVARPC/session echo: calls/s %.3f   p50 latency %.2fx\n",
-              kovarpc.per_s / sessions.per_s,
-              percentile(kovarpc.latencies_us, 50) /
-                  std::max(percentile(sessions.latencies_us, 50), 1e-9));
+  print_ratio("KOVARPC, no MLS", kovarpc, "gRPC (ours), direct", grpc);
+  print_ratio("KOVARPC, MLS", kovarpc_mls, "gRPC (ours), direct", grpc);
+  print_ratio("KOVARPC, no MLS", kovarpc, "session echo, no MLS", sessions);
   return 0;
 }

@@ -314,6 +314,26 @@ asio::awaitable<RpcResult<void>> ensure_session(RpcChannel::State& s,
 
 }  // namespace
 
+namespace {
+// acquired_from: what a call takes of the installed session (the slot's mutex held).
+AcquiredSession acquired_from(const RpcChannel::State& s) {
+  AcquiredSession out{s.slot->session, s.slot->pending, {}};
+  for (auto m : s.members) {
+    if (m.name) m.reset_id();
+    out.members.push_back(std::move(m));
+  }
+  return out;
+}
+
+// live_session: the installed session when it is alive and the slot is free at once; nullopt
+// when the call has to wait for the slot or a session has to be made.
+std::optional<AcquiredSession> live_session(RpcChannel::State& s) {
+  auto guard = s.slot_mu.try_lock();
+  if (!guard || !s.slot || s.slot->dispatcher_done->load()) return std::nullopt;
+  return acquired_from(s);
+}
+}  // namespace
+
 asio::awaitable<RpcResult<AcquiredSession>> RpcChannel::acquire_session() const {
   auto s = state_;
   auto locking = s->slot_mu.lock();
@@ -323,12 +343,7 @@ asio::awaitable<RpcResult<AcquiredSession>> RpcChannel::acquire_session() const 
   if (!ensured) co_return std::unexpected(std::move(ensured.error()));
   if (!s->slot)
     co_return std::unexpected(RpcError::rpc(RpcCode::Internal, "session missing after creation"));
-  AcquiredSession out{s->slot->session, s->slot->pending, {}};
-  for (auto m : s->members) {
-    if (m.name) m.reset_id();
-    out.members.push_back(std::move(m));
-  }
-  co_return out;
+  co_return acquired_from(*s);
 }
 
 // ---- calls ---------------------------------------------------------------------------------
@@ -517,9 +532,16 @@ asio::awaitable<std::optional<RpcResult<RpcResponseItem>>> RpcCallStream::next()
             RpcCode::DeadlineExceeded, "Client deadline exceeded while waiting for a call slot"))));
       c.slot.emplace(std::move(*permit));
     }
-    RpcChannel channel(c.channel);
-    auto setting_up = before_deadline(clock, c.deadline, channel.acquire_session());
-    auto set_up = co_await std::move(setting_up);
+    // The channel's session is usually up: then the call takes it at once, without a race
+    // against its deadline.
+    std::optional<RpcResult<AcquiredSession>> set_up;
+    if (clock.now() < c.deadline)
+      if (auto live = live_session(*c.channel)) set_up.emplace(std::move(*live));
+    if (!set_up) {
+      RpcChannel channel(c.channel);
+      auto setting_up = before_deadline(clock, c.deadline, channel.acquire_session());
+      set_up = co_await std::move(setting_up);
+    }
     if (!set_up)
       co_return c.finish(Item(std::unexpected(RpcError::rpc(
           RpcCode::DeadlineExceeded, "Client deadline exceeded during session setup"))));
@@ -543,26 +565,35 @@ asio::awaitable<std::optional<RpcResult<RpcResponseItem>>> RpcCallStream::next()
                             c.method, c.rpc_id, std::move(c.request), std::move(tx)),
         "rpc request sender");
   }
+  auto receive_deadline = [] {
+    return Item(std::unexpected(RpcError::rpc(RpcCode::DeadlineExceeded,
+                                              "Client deadline exceeded while receiving response")));
+  };
   for (;;) {
     std::optional<rt::Received<ReceivedMessage>> reply;
-    if (c.send_done) {
+    // A reply already queued is taken without arming the deadline (one that has passed still
+    // ends the call first).
+    if (clock.now() >= c.deadline) co_return c.finish(receive_deadline());
+    if (auto ready = c.responses->try_recv())
+      reply.emplace(rt::Received<ReceivedMessage>{std::move(*ready)});
+    else if (ready.error() == rt::TryRecvError::Closed)
+      reply.emplace(rt::Received<ReceivedMessage>{std::nullopt});
+    if (!reply && c.send_done) {
       auto receiving = c.responses->recv();
       auto timer = rt::named<rt::Elapsed>(clock.sleep_until(c.deadline));
       auto racing = rt::select(std::move(receiving), std::move(timer));
       auto ev = co_await std::move(racing);
       if (std::holds_alternative<rt::Elapsed>(ev))
-        co_return c.finish(Item(std::unexpected(RpcError::rpc(
-            RpcCode::DeadlineExceeded, "Client deadline exceeded while receiving response"))));
+        co_return c.finish(receive_deadline());
       reply.emplace(std::move(std::get<rt::Received<ReceivedMessage>>(ev)));
-    } else {
+    } else if (!reply) {
       auto receiving = c.responses->recv();
       auto sending = c.send_result->recv();
       auto timer = rt::named<rt::Elapsed>(clock.sleep_until(c.deadline));
       auto racing = rt::select(std::move(receiving), std::move(sending), std::move(timer));
       auto ev = co_await std::move(racing);
       if (std::holds_alternative<rt::Elapsed>(ev))
-        co_return c.finish(Item(std::unexpected(RpcError::rpc(
-            RpcCode::DeadlineExceeded, "Client deadline exceeded while receiving response"))));
+        co_return c.finish(receive_deadline());
       if (auto* sent_now = std::get_if<rt::Received<RpcResult<void>>>(&ev)) {
         auto& sent = *sent_now;
         if (!sent.value)
@@ -632,10 +663,13 @@ asio::awaitable<RpcResult<proto::Bytes>> RpcChannel::unary_call(
   // marker, which is taken (and so acknowledged) before the caller goes on: a caller that closes
   // its session at once would otherwise cut the server's wait for that acknowledgement. The wait
   // is short and bounded, since the answer is in either way.
-  stream.call_->answered = true;
-  rt::Clock& clock = stream.call_->channel->app->clock();
-  const rt::TimePoint until = std::min(stream.call_->deadline, clock.now() + kEndMarkerWait);
-  auto closing = rt::select(stream.next(), rt::named<rt::Elapsed>(clock.sleep_until(until)));
+  // The marker usually follows the answer at once and is then taken without a timer; the
+  // call's own deadline, cut to the short wait, bounds the rest.
+  auto& call = *stream.call_;
+  call.answered = true;
+  rt::Clock& clock = call.channel->app->clock();
+  call.deadline = std::min(call.deadline, clock.now() + kEndMarkerWait);
+  auto closing = stream.next();
   (void)co_await std::move(closing);
   co_return std::move((*first)->payload);
 }

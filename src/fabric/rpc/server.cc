@@ -249,15 +249,21 @@ asio::awaitable<void> session_demux_task(SessionWrapper wrapper,
   auto book = std::make_shared<CallBook>();
   bool by_drain = false;
   for (;;) {
-    auto receiving = wrapper.recv(clock);
-    auto racing = rt::select(server_drain.started(), std::move(receiving));
-    auto ev = co_await std::move(racing);
-    if (std::holds_alternative<rt::Draining>(ev)) {
-      log::info(kServerTarget, "Session demux task: server shutdown");
-      by_drain = true;
-      break;
+    // A message already queued is taken at once, unless the server drains.
+    std::optional<session::SessionResult<ReceivedMessage>> ready;
+    if (!server_drain.is_started()) ready = wrapper.try_recv();
+    if (!ready) {
+      auto receiving = wrapper.recv(clock);
+      auto racing = rt::select(server_drain.started(), std::move(receiving));
+      auto ev = co_await std::move(racing);
+      if (std::holds_alternative<rt::Draining>(ev)) {
+        log::info(kServerTarget, "Session demux task: server shutdown");
+        by_drain = true;
+        break;
+      }
+      ready.emplace(std::move(std::get<session::SessionResult<ReceivedMessage>>(ev)));
     }
-    auto& got = std::get<session::SessionResult<ReceivedMessage>>(ev);
+    auto& got = *ready;
     if (!got) {
       if (auto* left = got.error().get<session::SessionError::ParticipantDisconnected>())
         log::warn(kServerTarget, "Participant disconnected, closing session",

@@ -38,19 +38,24 @@ std::optional<SessionWrapper> SessionWrapper::create(session::AppSessionHandle h
 }
 
 namespace {
+// The payload is moved out of the delivered message, not copied.
 ReceivedMessage to_received(proto::Message m) {
   ReceivedMessage out;
-  if (m.is_publish()) {
-    const auto& content = m.get_payload();
-    if (content)
-      if (auto* app = std::get_if<proto::ApplicationPayload>(&content->content_type))
-        out.payload = app->blob;
-  }
+  if (auto* pub = std::get_if<proto::Publish>(&m.message_type); pub && pub->msg)
+    if (auto* app = std::get_if<proto::ApplicationPayload>(&pub->msg->content_type))
+      out.payload = std::move(app->blob);
   out.source = m.get_source();
   out.metadata = std::move(m.metadata);
   return out;
 }
 }  // namespace
+
+std::optional<session::SessionResult<ReceivedMessage>> SessionWrapper::try_recv() {
+  auto ready = rx_.try_recv();
+  if (!ready) return std::nullopt;
+  if (!ready->has_value()) return std::unexpected(std::move(ready->error()));
+  return to_received(std::move(**ready));
+}
 
 asio::awaitable<session::SessionResult<ReceivedMessage>> SessionWrapper::recv(
     rt::Clock& clock, std::optional<rt::Duration> timeout) {

@@ -48,6 +48,10 @@ class SessionWrapper {
   boost::asio::awaitable<session::SessionResult<ReceivedMessage>> recv(
       rt::Clock& clock, std::optional<rt::Duration> timeout = std::nullopt);
 
+  /// try_recv: the next delivery (or the session error it carries) when one is queued already;
+  /// nullopt otherwise, also once the session has ended (recv tells how).
+  std::optional<session::SessionResult<ReceivedMessage>> try_recv();
+
   boost::asio::awaitable<RpcResult<session::CompletionHandle>> publish(
       const proto::Name& destination, proto::Bytes payload, proto::MetadataMap metadata) const {
     return publish_on(session_, destination, std::move(payload), std::move(metadata));

@@ -358,6 +358,21 @@ TEST_F(RpcCalls, CallerDeadline) {
   EXPECT_EQ(out->error().text(), "Client deadline exceeded while receiving response");
 }
 
+TEST_F(RpcCalls, ReplyQueuedPastTheDeadlineEndsTheCallWithTheDeadline) {
+  auto s = channel_->streaming_call("svc", "Count", {5}, 5s);
+  auto first = collect(s, 1);
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_TRUE(first[0].has_value());
+  settle();  // the other items and the marker wait in the call's queue
+  clock_.advance(5s);
+  settle();
+  auto rest = collect(s);
+  ASSERT_EQ(rest.size(), 1u);
+  ASSERT_FALSE(rest[0].has_value());
+  EXPECT_EQ(rest[0].error().code(), RpcCode::DeadlineExceeded);
+  EXPECT_EQ(rest[0].error().text(), "Client deadline exceeded while receiving response");
+}
+
 TEST_F(RpcCalls, ServerDeadline) {
   // The caller sends an expired deadline: the handler never runs.
   auto past = call("Slow", {}, std::nullopt, proto::MetadataMap{{"kovarpc-timeout", "0"}});
