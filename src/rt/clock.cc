@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -24,13 +25,18 @@ TimePoint deadline_after(TimePoint from, Duration d) {
   return from + d;
 }
 
+asio::awaitable<void> Clock::sleep_until(TimePoint deadline) {
+  const bool came = co_await sleep_until_or_cancelled(deadline);
+  if (!came) detail::throw_operation_aborted();
+}
+
 asio::awaitable<void> Clock::sleep_for(Duration d) {
   co_await sleep_until(deadline_after(now(), d));
 }
 
 asio::awaitable<Elapsed> Clock::sleep(Duration d) {
-  co_await sleep_until(deadline_after(now(), d));
-  co_return Elapsed{};
+  const bool came = co_await sleep_until_or_cancelled(deadline_after(now(), d));
+  co_return Elapsed{.cancelled = !came};
 }
 
 namespace {
@@ -41,9 +47,10 @@ class SystemClock final : public Clock {
   std::chrono::system_clock::time_point wall_now() const override {
     return std::chrono::system_clock::now();
   }
-  asio::awaitable<void> sleep_until(TimePoint deadline) override {
+  asio::awaitable<bool> sleep_until_or_cancelled(TimePoint deadline) override {
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-    co_await timer.async_wait(asio::use_awaitable);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
   }
 };
 
@@ -92,13 +99,13 @@ std::chrono::system_clock::time_point VirtualClock::wall_now() const {
              state_->now - TimePoint(kVirtualMonotonicStart));
 }
 
-asio::awaitable<void> VirtualClock::sleep_until(TimePoint deadline) {
+asio::awaitable<bool> VirtualClock::sleep_until_or_cancelled(TimePoint deadline) {
   std::shared_ptr<State> st = state_;  // the sleeper may outlive the clock object
   State::Key key;
   detail::WaitList* list;
   {
     std::lock_guard lock(st->mutex);
-    if (deadline <= st->now) co_return;
+    if (deadline <= st->now) co_return true;
     key = {deadline, st->next_seq++};
     list = st->sleepers.emplace(key, std::make_unique<detail::WaitList>(st->mutex))
                .first->second.get();
@@ -113,13 +120,18 @@ asio::awaitable<void> VirtualClock::sleep_until(TimePoint deadline) {
     }
     return gone;
   };
+  boost::system::error_code ec;
   try {
-    co_await detail::wait_until(*list, [&st, deadline] { return st->now >= deadline; });
-  } catch (...) {
+    auto [woken] = co_await detail::async_wait(
+        *list, [&st, deadline] { return st->now >= deadline; },
+        asio::as_tuple(asio::use_awaitable));
+    ec = woken;
+  } catch (...) {  // cancelled before it parked
     forget();
     throw;
   }
   forget();
+  co_return !ec;
 }
 
 void VirtualClock::advance(Duration d) {

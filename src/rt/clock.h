@@ -18,7 +18,12 @@ using Duration = std::chrono::nanoseconds;
 using TimePoint = std::chrono::steady_clock::time_point;
 
 /// What Clock::sleep yields, so a timer branch of rt::select is told apart from the others.
-struct Elapsed {};
+/// `cancelled` is set when the sleep was cancelled before its time: sleep yields then instead of
+/// throwing, and select takes such a sleep as its branch's cancellation. A select that another
+/// branch won cancels its timer, so sparing that exception takes a throw off every such race.
+struct Elapsed {
+  bool cancelled = false;
+};
 
 class Clock {
  public:
@@ -32,13 +37,19 @@ class Clock {
   /// sleep_until completes at `deadline` (at once when it has passed). It honours Asio
   /// per-operation cancellation: a cancelled sleep throws boost::system::system_error with
   /// operation_aborted, as Asio's own operations do, so it composes with rt::select.
-  virtual boost::asio::awaitable<void> sleep_until(TimePoint deadline) = 0;
+  boost::asio::awaitable<void> sleep_until(TimePoint deadline);
+
+  /// sleep_until_or_cancelled is sleep_until yielding true at `deadline`, and false instead of
+  /// throwing when it is cancelled while it waits. Cancelled before it starts to wait, it throws
+  /// as every Asio operation in a coroutine does.
+  virtual boost::asio::awaitable<bool> sleep_until_or_cancelled(TimePoint deadline) = 0;
 
   /// sleep_for completes `d` after now(). A wait too long for a time point (Duration::max())
   /// ends at the latest time point, which no clock reaches.
   boost::asio::awaitable<void> sleep_for(Duration d);
 
-  /// sleep is sleep_for yielding Elapsed, the form rt::select branches take.
+  /// sleep is sleep_for yielding Elapsed, the form rt::select branches take. Cancelled while it
+  /// waits, it yields Elapsed{.cancelled = true} rather than throwing (see Elapsed).
   boost::asio::awaitable<Elapsed> sleep(Duration d);
 };
 
@@ -67,7 +78,7 @@ class VirtualClock final : public Clock {
 
   TimePoint now() const override;
   std::chrono::system_clock::time_point wall_now() const override;
-  boost::asio::awaitable<void> sleep_until(TimePoint deadline) override;
+  boost::asio::awaitable<bool> sleep_until_or_cancelled(TimePoint deadline) override;
 
   /// advance moves time forward by `d`, firing every sleeper whose deadline is reached.
   void advance(Duration d);

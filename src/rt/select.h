@@ -59,6 +59,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "rt/clock.h"
 #include "rt/detail/wait_list.h"
 #include "rt/flag_wait.h"
 
@@ -325,7 +326,17 @@ boost::asio::awaitable<void> select_branch(std::shared_ptr<SelectCore<Result, N>
       }
     } else {
       R value = co_await std::move(S::inner(branch));
-      if (core->claim(I)) {
+      // A clock's sleep yields its cancellation instead of throwing it: it ends as the handler
+      // below ends a cancelled branch.
+      bool cut = false;
+      if constexpr (std::is_same_v<R, Elapsed>) cut = value.cancelled;
+      if (cut) {
+        if (core->claim(I)) {
+          core->error = std::make_exception_ptr(
+              boost::system::system_error(boost::asio::error::operation_aborted));
+          core->cancel_others(I, true);
+        }
+      } else if (core->claim(I)) {
         core->result.emplace(std::in_place_index<I>, S::make(std::move(value)));
         core->cancel_others(I, true);
       }

@@ -1,11 +1,15 @@
 #include "rt/clock.h"
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -133,6 +137,64 @@ TEST(SystemClock, SleepsForRealAndCancels) {
   auto ev = block_on(ctx, select(clock.sleep(1h), ch.recv()));
   EXPECT_TRUE(std::holds_alternative<Received<int>>(ev))
       << "a ready receive beats an hour-long timer, which is cancelled";
+}
+
+// How each clock's sleeps end when cancelled while they wait: sleep yields Elapsed with
+// `cancelled` set (select's timer branches lose without an exception), sleep_for throws
+// operation_aborted, and a sleep that runs its time yields Elapsed without it.
+TEST(Clocks, CancelledSleepYieldsAndCancelledSleepForThrows) {
+  struct Outcome {
+    std::optional<bool> cancelled;  // what sleep yielded
+    std::optional<bool> aborted;    // whether sleep_for threw operation_aborted
+  };
+  auto run = [](asio::io_context& ctx, Clock& clock, const std::function<void()>& settle) {
+    Outcome out;
+    asio::cancellation_signal stop_sleep;
+    asio::cancellation_signal stop_sleep_for;
+    asio::co_spawn(
+        ctx, [&]() -> asio::awaitable<void> { out.cancelled = (co_await clock.sleep(1h)).cancelled; },
+        asio::bind_cancellation_slot(stop_sleep.slot(), log_failure("sleep")));
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+          try {
+            co_await clock.sleep_for(1h);
+            out.aborted = false;
+          } catch (const boost::system::system_error& e) {
+            out.aborted = e.code() == asio::error::operation_aborted;
+          }
+        },
+        asio::bind_cancellation_slot(stop_sleep_for.slot(), log_failure("sleep_for")));
+    settle();
+    stop_sleep.emit(asio::cancellation_type::terminal);
+    stop_sleep_for.emit(asio::cancellation_type::terminal);
+    settle();
+    return out;
+  };
+  {
+    asio::io_context ctx;
+    VirtualClock clock(ctx);
+    const Outcome out = run(ctx, clock, [&] { clock.run_until_idle(); });
+    EXPECT_EQ(out.cancelled, true);
+    EXPECT_EQ(out.aborted, true);
+    EXPECT_EQ(clock.num_sleepers(), 0u);
+    std::optional<bool> ran;
+    asio::co_spawn(
+        ctx, [&]() -> asio::awaitable<void> { ran = (co_await clock.sleep(1s)).cancelled; },
+        log_failure("sleep"));
+    clock.advance(1s);
+    EXPECT_EQ(ran, false);
+  }
+  {
+    asio::io_context ctx;
+    const Outcome out = run(ctx, system_clock(), [&] {
+      ctx.restart();
+      ctx.poll();
+    });
+    EXPECT_EQ(out.cancelled, true);
+    EXPECT_EQ(out.aborted, true);
+    EXPECT_FALSE(block_on(ctx, system_clock().sleep(1ms)).cancelled);
+  }
 }
 
 TEST(WaiterRegistry, DestroyingContextFreesParkedTasks) {
