@@ -1,9 +1,11 @@
 #pragma once
 // What the parts of the JWS keys share: the key material behind EncodingKey and DecodingKey,
 // its import from PEM texts, JWKs and raw bytes (key_import.cc) and its export as a public JWK.
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,6 +24,10 @@ namespace parlanx::crypto::jose::detail {
 struct KeyMaterial {
   AlgorithmFamily family = AlgorithmFamily::Hmac;
   ct::SecretBytes secret;                         // Hmac
+  // Hmac: a MAC context per digest (SHA-256, -384, -512) keyed with `secret` at its first use,
+  // which every tag copies instead of fetching the MAC and setting the key again.
+  mutable std::array<std::once_flag, 3> hmac_once;
+  mutable std::array<ct::MacCtx, 3> hmac_keyed;
   ct::Pkey pkey;                                  // Ec, Rsa
   int ec_bits = 0;                                // Ec: 256 or 384
   std::optional<ed25519::SigningKey> ed_signing;  // Ed, private

@@ -1,11 +1,12 @@
 #include "crypto/jose/keys.h"
 
 #include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/ecdsa.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/rsa.h>
 
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -121,12 +122,32 @@ bool digest_init(EVP_MD_CTX* ctx, Algorithm alg, EVP_PKEY* pkey, bool for_signin
   return true;
 }
 
-std::vector<std::uint8_t> hmac(Algorithm alg, const ct::SecretBytes& key,
-                               std::span<const std::uint8_t> message) {
+// keyed_hmac is the material's MAC context for `alg`'s digest, keyed at the first call; null
+// when the library refuses.
+const EVP_MAC_CTX* keyed_hmac(const KeyMaterial& m, Algorithm alg) {
+  static EVP_MAC* const kHmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  const std::size_t slot = alg == Algorithm::HS384 ? 1 : alg == Algorithm::HS512 ? 2 : 0;
+  std::call_once(m.hmac_once[slot], [&] {
+    if (!kHmac) return;
+    ct::MacCtx ctx(EVP_MAC_CTX_new(kHmac));
+    char* digest = const_cast<char*>(EVP_MD_get0_name(digest_of(alg)));
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                 OSSL_PARAM_construct_end()};
+    if (ctx && EVP_MAC_init(ctx.get(), m.secret.bytes().data(), m.secret.size(), params) == 1)
+      m.hmac_keyed[slot] = std::move(ctx);
+  });
+  return m.hmac_keyed[slot].get();
+}
+
+std::expected<std::vector<std::uint8_t>, JoseError> hmac(Algorithm alg, const KeyMaterial& m,
+                                                         std::span<const std::uint8_t> message) {
+  const EVP_MAC_CTX* keyed = keyed_hmac(m, alg);
+  ct::MacCtx ctx(keyed ? EVP_MAC_CTX_dup(keyed) : nullptr);
   std::vector<std::uint8_t> mac(EVP_MAX_MD_SIZE);
-  unsigned int len = 0;
-  HMAC(digest_of(alg), key.bytes().data(), static_cast<int>(key.size()), message.data(),
-       message.size(), mac.data(), &len);
+  std::size_t len = 0;
+  if (!ctx || EVP_MAC_update(ctx.get(), message.data(), message.size()) != 1 ||
+      EVP_MAC_final(ctx.get(), mac.data(), &len, mac.size()) != 1)
+    return fail(Kind::Crypto, "HMAC failed");
   mac.resize(len);
   return mac;
 }
@@ -192,7 +213,7 @@ std::expected<std::vector<std::uint8_t>, JoseError> EncodingKey::sign(
   if (auto ok = check_key_for(*m_, alg); !ok) return std::unexpected(ok.error());
   switch (m_->family) {
     case AlgorithmFamily::Hmac:
-      return hmac(alg, m_->secret, message);
+      return hmac(alg, *m_, message);
     case AlgorithmFamily::Ed: {
       auto sig = m_->ed_signing->sign(message);
       if (!sig) return fail(Kind::Crypto, sig.error().text());
@@ -269,8 +290,9 @@ std::expected<void, JoseError> DecodingKey::verify(Algorithm alg,
   if (auto ok = check_key_for(*m_, alg); !ok) return ok;
   switch (m_->family) {
     case AlgorithmFamily::Hmac: {
-      auto mac = hmac(alg, m_->secret, message);
-      if (!ct::ct_equal(mac, signature)) return fail(Kind::InvalidSignature);
+      auto mac = hmac(alg, *m_, message);
+      if (!mac) return std::unexpected(mac.error());
+      if (!ct::ct_equal(*mac, signature)) return fail(Kind::InvalidSignature);
       return {};
     }
     case AlgorithmFamily::Ed:

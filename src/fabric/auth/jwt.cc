@@ -131,38 +131,48 @@ std::chrono::seconds Jwt::token_lifetime() const {
   return state_->lifetime;
 }
 const crypto::ct::SecretBytes& Jwt::signature_secret_key() const {
-  return keys_->secret_key;
+  return keys_->pair.secret_key;
 }
 const std::vector<std::uint8_t>& Jwt::signature_public_key() const {
-  return keys_->public_key;
+  return keys_->pair.public_key;
 }
 
 Jwt Jwt::with_signing_keys(SigningKeyPair keys) const {
-  return Jwt(state_, std::make_shared<const SigningKeyPair>(std::move(keys)));
+  return Jwt(state_, std::make_shared<const Keys>(std::move(keys)));
 }
 
 ExportedIdentity Jwt::export_identity() const {
   ExportedIdentity out;
   out.id = state_->claims.sub.value_or("");
-  out.signature_secret_key = keys_->secret_key;
-  out.signature_public_key = keys_->public_key;
+  out.signature_secret_key = keys_->pair.secret_key;
+  out.signature_public_key = keys_->pair.public_key;
   return out;
 }
 
 AuthResult<std::string> Jwt::get_token() const {
   const State& s = *state_;
+  if (!s.signing) return std::unexpected(AuthError::JwtMissingPrivateKey{});
+  const std::uint64_t now = unix_seconds(s.clock_or_system());
+  auto [key, key_version] = s.signing->get_versioned();
+  {
+    // The claims depend on the second, the template and the key pair alone: a token of this
+    // second signed with this signing key is the token a new signature would give.
+    std::lock_guard lock(keys_->mutex);
+    const auto& last = keys_->last;
+    if (last && last->iat == now && last->key_version == key_version) return last->token;
+  }
   StandardClaims claims = s.claims;
   claims.custom.inner["pubkey"] =
-      config::MetadataValue{crypto::encoding::base64::encode(keys_->public_key)};
-  const std::uint64_t now = unix_seconds(s.clock ? *s.clock : rt::system_clock());
+      config::MetadataValue{crypto::encoding::base64::encode(keys_->pair.public_key)};
   claims.iat = now;
   claims.nbf = now;
   claims.exp = now + static_cast<std::uint64_t>(s.lifetime.count());
-  if (!s.signing) return std::unexpected(AuthError::JwtMissingPrivateKey{});
   auto header = jose::Header::for_algorithm(s.alg);
   header.kid = s.claims.sub;
-  auto signed_token = jose::sign_compact(header, to_json(claims), s.signing->get());
+  auto signed_token = jose::sign_compact(header, to_json(claims), key);
   if (!signed_token) return std::unexpected(AuthError::JwtTokenInvalid{signed_token.error()});
+  std::lock_guard lock(keys_->mutex);
+  keys_->last = detail::IssuedToken{now, key_version, *signed_token};
   return *std::move(signed_token);
 }
 
@@ -333,7 +343,7 @@ AuthResult<std::shared_ptr<Jwt::State>> new_state(StandardClaims claims, jose::V
   st->alg = alg;
   st->lifetime = lifetime;
   st->clock = clock;
-  st->initial_keys = std::make_shared<const SigningKeyPair>(*std::move(pair));
+  st->initial_keys = std::make_shared<const Jwt::Keys>(*std::move(pair));
   return st;
 }
 

@@ -78,7 +78,9 @@ class Jwt {
   /// get_token signs a new token: the template's claims with iat = nbf = now, exp = now + the
   /// lifetime, and the custom claim "pubkey" set to the signature public key in standard
   /// base64; header typ "JWT", alg, and kid = the subject when there is one. Without a signing
-  /// key: JwtMissingPrivateKey.
+  /// key: JwtMissingPrivateKey. Within one second the claims are the same, so a call in the
+  /// second of the last token, with the same signing key and key pair, gets that token again
+  /// instead of a new signature.
   AuthResult<std::string> get_token() const;
   /// static_token is a copy of the token held (JwtNoStaticTokenConfigured for other kinds).
   AuthResult<std::string> static_token() const;
@@ -115,10 +117,11 @@ class Jwt {
   std::size_t num_verified_tokens() const;
 
   struct State;
+  struct Keys;  // the signature key pair, and the token last signed with it in its claims
 
  private:
   friend class JwtBuilder;
-  Jwt(std::shared_ptr<State> s, std::shared_ptr<const SigningKeyPair> keys)
+  Jwt(std::shared_ptr<State> s, std::shared_ptr<const Keys> keys)
       : state_(std::move(s)), keys_(std::move(keys)) {}
   AuthResult<CandidateKeys> cached_decoding_keys(std::string_view token) const;
   boost::asio::awaitable<AuthResult<CandidateKeys>> resolve_decoding_keys(std::string token) const;
@@ -128,7 +131,7 @@ class Jwt {
   AuthResult<Form> verify_with_keys(std::string_view token, const CandidateKeys& keys) const;
 
   std::shared_ptr<State> state_;  // shared by clones: keys, token, watchers, caches
-  std::shared_ptr<const SigningKeyPair> keys_;
+  std::shared_ptr<const Keys> keys_;
 };
 
 /// identity_from_claims gives (subject, public key) of a claims object: the public key is the

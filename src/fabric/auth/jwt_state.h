@@ -1,6 +1,7 @@
 #pragma once
 // The state a Jwt shares with its clones, for the two files that build and use it (jwt.cc,
 // jwt_verify.cc). Not part of the library's interface.
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,14 +30,28 @@ class Holder {
     std::shared_lock lock(mutex_);
     return value_;
   }
+  /// get_versioned is the value with its version, which every set raises by one.
+  std::pair<T, std::uint64_t> get_versioned() const {
+    std::shared_lock lock(mutex_);
+    return {value_, version_};
+  }
   void set(T v) {
     std::unique_lock lock(mutex_);
     std::swap(value_, v);
+    ++version_;
   }  // the old value goes after the lock is released
 
  private:
   mutable std::shared_mutex mutex_;
   T value_;
+  std::uint64_t version_ = 0;
+};
+
+// A token as get_token signed it: the second of its "iat" and the version of the signing key.
+struct IssuedToken {
+  std::uint64_t iat = 0;
+  std::uint64_t key_version = 0;
+  std::string token;
 };
 
 // The verified-token cache: token text -> its exp (Unix seconds). Bounded; expired entries go
@@ -63,6 +78,14 @@ class VerifiedTokens {
 
 }  // namespace detail
 
+struct Jwt::Keys {
+  explicit Keys(SigningKeyPair p) : pair(std::move(p)) {}
+  SigningKeyPair pair;
+  // The last token signed naming this pair, which get_token hands out again within its second.
+  mutable std::mutex mutex;
+  mutable std::optional<detail::IssuedToken> last;
+};
+
 struct Jwt::State {
   Kind kind = Kind::Signer;
   StandardClaims claims;
@@ -71,7 +94,7 @@ struct Jwt::State {
   std::chrono::seconds lifetime = kDefaultTokenLifetime;
   rt::Clock* clock = nullptr;
   bool require_iss_sub_kid = false;  // see JwtBuilder::require_iss_sub_kid
-  std::shared_ptr<const SigningKeyPair> initial_keys;  // the pair made with the Jwt
+  std::shared_ptr<const Keys> initial_keys;  // the pair made with the Jwt
 
   std::shared_ptr<detail::Holder<crypto::jose::EncodingKey>> signing;
   std::shared_ptr<detail::Holder<crypto::jose::DecodingKey>> verifying;

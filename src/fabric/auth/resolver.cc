@@ -20,10 +20,11 @@ namespace jose = crypto::jose;
 
 namespace {
 
-AuthResult<CandidateKey> candidate(const jose::Jwk& jwk, jose::Algorithm alg) {
-  auto key = jose::DecodingKey::from_jwk(jwk);
+AuthResult<CandidateKey> candidate(const jose::Jwk& jwk,
+                                   const std::expected<jose::DecodingKey, jose::JoseError>& key,
+                                   jose::Algorithm alg) {
   if (!key) return std::unexpected(AuthError::JwtTokenInvalid{key.error()});
-  return CandidateKey{*std::move(key), alg, jwk.kid.value_or(std::string())};
+  return CandidateKey{*key, alg, jwk.kid.value_or(std::string())};
 }
 
 }  // namespace
@@ -42,8 +43,10 @@ AuthResult<std::string> well_known_url(std::string_view issuer, std::string_view
 
 CachedJwks::CachedJwks(jose::JwkSet set, rt::TimePoint fetched_at, std::optional<rt::Duration> ttl)
     : set_(std::move(set)), fetched_at_(fetched_at), ttl_(ttl) {
+  imported_.reserve(set_.keys.size());
   for (std::size_t i = 0; i < set_.keys.size(); ++i) {
     if (set_.keys[i].kid) index_.emplace_back(*set_.keys[i].kid, i);
+    imported_.push_back(jose::DecodingKey::from_jwk(set_.keys[i]));
   }
   // A stable sort keeps document order among equal ids, so lookups find the first one.
   std::stable_sort(index_.begin(), index_.end(),
@@ -66,18 +69,19 @@ AuthResult<CandidateKeys> CachedJwks::select_keys(const jose::Header& header) co
       if (!key_alg) return std::unexpected(AuthError::JwksNoSuitableKey{});
       auto alg = jose::signature_algorithm(*key_alg);
       if (!alg) return std::unexpected(AuthError::JwtUnsupportedKeyAlgorithm{*key_alg});
-      auto c = candidate(jwk, *alg);
+      auto c = candidate(jwk, imported_[it->second], *alg);
       if (!c) return std::unexpected(c.error());
       return CandidateKeys{*std::move(c)};
     }
   }
   CandidateKeys out;
-  for (const auto& jwk : set_.keys) {
+  for (std::size_t i = 0; i < set_.keys.size(); ++i) {
+    const jose::Jwk& jwk = set_.keys[i];
     auto key_alg = jwk.key_algorithm();
     if (!key_alg) continue;
     auto alg = jose::signature_algorithm(*key_alg);
     if (!alg || *alg != header.alg) continue;
-    auto c = candidate(jwk, *alg);
+    auto c = candidate(jwk, imported_[i], *alg);
     if (!c) return std::unexpected(c.error());
     out.push_back(*std::move(c));
   }

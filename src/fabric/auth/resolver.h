@@ -41,8 +41,9 @@ struct CandidateKey {
 };
 using CandidateKeys = std::vector<CandidateKey>;
 
-/// CachedJwks: one key set with its download instant, time to live (none: never expires) and
-/// an index by key id (the first key of each id in document order).
+/// CachedJwks: one key set with its download instant, time to live (none: never expires), an
+/// index by key id (the first key of each id in document order) and each key imported once, so
+/// that a verification does not import its key again.
 class CachedJwks {
  public:
   CachedJwks(crypto::jose::JwkSet set, rt::TimePoint fetched_at, std::optional<rt::Duration> ttl);
@@ -61,6 +62,8 @@ class CachedJwks {
   rt::TimePoint fetched_at_;
   std::optional<rt::Duration> ttl_;
   std::vector<std::pair<std::string, std::size_t>> index_;  // kid -> position, sorted by kid
+  // The import of each key of set_, in the same order; a key the library refuses keeps its error.
+  std::vector<std::expected<crypto::jose::DecodingKey, crypto::jose::JoseError>> imported_;
 };
 
 struct KeyResolverOptions {

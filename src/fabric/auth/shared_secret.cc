@@ -3,8 +3,6 @@
 #include <array>
 #include <charconv>
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <nlohmann/json.hpp>
 
@@ -19,7 +17,6 @@ namespace b64 = crypto::encoding;
 namespace {
 
 constexpr std::size_t kNonceLen = 12;
-constexpr std::size_t kTagLen = 32;
 constexpr std::size_t kTagTextLen = 43;
 constexpr std::size_t kSuffixLen = 8;
 
@@ -58,13 +55,20 @@ std::string instance_suffix() {
   return out;
 }
 
-std::array<std::uint8_t, kTagLen> hmac_sha256(const crypto::ct::SecretBytes& key,
-                                              std::string_view data) {
-  std::array<std::uint8_t, kTagLen> tag{};
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.bytes().data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(data.data()), data.size(), tag.data(), &len);
-  return tag;
+// hmac_sha256 is the tag of `data`; a key the library cannot use is JwtTokenInvalid.
+AuthResult<std::vector<std::uint8_t>> hmac_sha256(
+    const std::optional<crypto::jose::EncodingKey>& key, std::string_view data) {
+  if (!key) return std::unexpected(AuthError::HmacKeyMissing{});
+  auto tag = key->sign(crypto::jose::Algorithm::HS256,
+                       {reinterpret_cast<const std::uint8_t*>(data.data()), data.size()});
+  if (!tag) return std::unexpected(AuthError::JwtTokenInvalid{tag.error()});
+  return *std::move(tag);
+}
+
+std::optional<crypto::jose::EncodingKey> mac_key_of(const crypto::ct::SecretBytes& secret) {
+  auto key = crypto::jose::EncodingKey::from_secret(secret.bytes());
+  if (!key) return std::nullopt;
+  return *std::move(key);
 }
 
 // A timestamp field: an optional "+" and decimal digits that fit in 64 bits.
@@ -117,6 +121,7 @@ AuthResult<std::shared_ptr<SharedSecret>> SharedSecret::make(SharedSecretSetting
   s->instance_id_ = settings.id + "_" + instance_suffix();
   s->id_ = std::move(settings.id);
   s->secret_ = crypto::ct::SecretBytes(std::string_view(settings.secret));
+  s->mac_key_ = mac_key_of(s->secret_);
   crypto::ct::secure_wipe(settings.secret.data(), settings.secret.size());
   s->validity_ = settings.validity;
   s->clock_skew_ = settings.clock_skew;
@@ -142,6 +147,7 @@ AuthResult<std::shared_ptr<SharedSecret>> SharedSecret::from_exported_identity(
   s->id_ = underscore == std::string::npos ? identity.id : identity.id.substr(0, underscore);
   s->instance_id_ = identity.id;
   s->secret_ = identity.credential;
+  s->mac_key_ = mac_key_of(s->secret_);
   s->validity_ = current.validity_;
   s->clock_skew_ = current.clock_skew_;
   s->clock_ = current.clock_;
@@ -173,9 +179,10 @@ AuthResult<std::string> SharedSecret::get_token() const {
     token += ':';
     token += custom_claims_;
   }
-  const auto tag = hmac_sha256(secret_, token);
+  const auto tag = hmac_sha256(mac_key_, token);
+  if (!tag) return std::unexpected(tag.error());
   token += ':';
-  token += b64::base64url::encode(tag);
+  token += b64::base64url::encode(*tag);
   return token;
 }
 
@@ -197,8 +204,9 @@ AuthResult<void> SharedSecret::try_verify(std::string_view token) const {
   if (mac.size() != kTagTextLen) return std::unexpected(AuthError::TokenMalformed{});
   auto tag = b64::base64url::decode(mac);
   if (!tag) return std::unexpected(AuthError::Base64DecodeError{tag.error().text()});
-  const auto expected = hmac_sha256(secret_, payload);
-  if (!crypto::ct::ct_equal(expected, *tag)) return std::unexpected(AuthError::TokenInvalid{});
+  const auto expected = hmac_sha256(mac_key_, payload);
+  if (!expected || !crypto::ct::ct_equal(*expected, *tag))
+    return std::unexpected(AuthError::TokenInvalid{});
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "crypto/ct/ct.h"
+#include "crypto/jose/keys.h"
 #include "fabric/auth/error.h"
 #include "fabric/auth/signing_keys.h"
 #include "rt/clock.h"
@@ -76,6 +78,8 @@ class SharedSecret {
   std::string id_;
   std::string instance_id_;
   crypto::ct::SecretBytes secret_;
+  // The HMAC-SHA-256 key of secret_, set up once for every tag made and checked.
+  std::optional<crypto::jose::EncodingKey> mac_key_;
   std::chrono::seconds validity_{3600};
   std::chrono::seconds clock_skew_{5};
   rt::Clock* clock_ = nullptr;

@@ -48,6 +48,40 @@ std::string raw_token(std::string_view header, std::string_view payload,
   return b64(header) + "." + b64(payload) + "." + std::string(sig);
 }
 
+// One HMAC key serves the three HMAC algorithms, each with its own digest, in any order of
+// first use (RFC 4231, test case 2).
+TEST(JoseJws, HmacKeyServesEveryDigest) {
+  const struct {
+    Algorithm alg;
+    std::string_view mac_hex;
+  } kCases[] = {
+      {Algorithm::HS512,
+       "164b7a7bfcf819e2e395fbe73b56e0a387bd64222e831fd610270cd7ea250554"
+       "9758bf75c05a994a6d034f65f8f0e6fdcaeab1a34d4a6b4b636e070a38bce737"},
+      {Algorithm::HS256, "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {Algorithm::HS384,
+       "af45d2e376484031617f78d2b58a6b1b9c7ef464f5a01b47e42ec3736322445e"
+       "8e2240ca5e69e2c78b3239ecfab21649"},
+  };
+  const auto key = *EncodingKey::from_secret("Jefe");
+  const auto check = *DecodingKey::from_secret("Jefe");
+  const std::string_view data = "what do ya want for nothing?";
+  const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(std::string(algorithm_name(c.alg)) + " round " + std::to_string(round));
+      auto mac = key.sign(c.alg, bytes);
+      ASSERT_TRUE(mac.has_value()) << mac.error().text();
+      std::string hex;
+      for (auto b : *mac) hex += "0123456789abcdef"[b >> 4], hex += "0123456789abcdef"[b & 15];
+      EXPECT_EQ(hex, c.mac_hex);
+      EXPECT_TRUE(check.verify(c.alg, bytes, *mac).has_value());
+      (*mac)[0] ^= 1;
+      EXPECT_EQ(check.verify(c.alg, bytes, *mac).error().kind, JoseError::Kind::InvalidSignature);
+    }
+  }
+}
+
 TEST(JoseJws, RoundTripEveryAlgorithm) {
   const struct {
     Algorithm alg;

@@ -5,10 +5,11 @@
 
 #include "auth_test_util.h"
 #include "common/error.h"
-#include "fabric/auth/token_cache.h"
 #include "crypto/encoding/base64.h"
 #include "crypto/jose/jws.h"
 #include "fabric/auth/auth_provider.h"
+#include "fabric/auth/signing_keys.h"
+#include "fabric/auth/token_cache.h"
 #include "log/capture.h"
 #include "net_test_util.h"
 
@@ -111,6 +112,46 @@ TEST_F(JwtTest, SignedTokenClaimsHeaderAndPublicKey) {
   auto no_sub = std::move(plain).build(io_.executor());
   EXPECT_FALSE(jose::decode_header(*no_sub->get_token())->kid.has_value());
   EXPECT_FALSE(payload_of(*no_sub->get_token()).contains("sub"));
+}
+
+// ECDSA signatures are randomised, so equal bytes show a token handed out again. Within one
+// second a signer gives its token again; the next second, a new signing key or another key pair
+// gives a new token.
+TEST_F(JwtTest, TokenOfTheSecondIsHandedOutAgain) {
+  const auto file = dir_.path() / "signing.pem";
+  write_in_place(file, pem("server.key"));
+  JwtBuilder b;
+  b.subject("svc-a").clock(clock_);
+  b.private_key(file_key(config::Algorithm::ES256, config::KeyFormat::Pem, file));
+  auto jwt = std::move(b).build(io_.executor());
+  ASSERT_TRUE(jwt.has_value()) << jwt.error().text();
+
+  const std::string first = *jwt->get_token();
+  EXPECT_EQ(*jwt->get_token(), first);
+  const Jwt copy = *jwt;
+  EXPECT_EQ(*copy.get_token(), first);
+
+  // Another key pair names another "pubkey", in the same second too; the first pair's token
+  // stays as it was.
+  auto other_pair = generate_signing_key_pair();
+  ASSERT_TRUE(other_pair.has_value());
+  const Jwt moved = jwt->with_signing_keys(*other_pair);
+  const std::string moved_token = *moved.get_token();
+  EXPECT_EQ(payload_of(moved_token)["pubkey"],
+            crypto::encoding::base64::encode(other_pair->public_key));
+  EXPECT_EQ(*moved.get_token(), moved_token);
+  EXPECT_EQ(*jwt->get_token(), first);
+
+  clock_.advance(1s);
+  const std::string next = *jwt->get_token();
+  EXPECT_NE(next, first);
+  EXPECT_EQ(payload_of(next)["iat"].get<std::uint64_t>(),
+            payload_of(first)["iat"].get<std::uint64_t>() + 1);
+
+  // A reloaded signing key signs the next token, within the same second.
+  replace_by_rename(file, pem("ca.key"));
+  EXPECT_TRUE(wait_until([&] { return verifies(*jwt->get_token(), ec_public("ca.crt")); }));
+  EXPECT_EQ(payload_of(*jwt->get_token())["iat"], payload_of(next)["iat"]);
 }
 
 TEST_F(JwtTest, KeyLoadingFailures) {

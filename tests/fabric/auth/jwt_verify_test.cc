@@ -285,6 +285,15 @@ TEST_F(JwtVerifyTest, KeySelection) {
     auto keys = cached.select_keys(c.header);
     EXPECT_EQ(keys ? std::to_string(keys->size()) + " keys" : keys.error().text(), c.expected);
   }
+  // A key the library refuses (an empty HMAC secret) fails the selections that reach it and
+  // leaves the other keys of its set usable.
+  CachedJwks with_refused(
+      *jose::parse_jwk_set(key_set({hmac_jwk("", "empty"), hmac_jwk("good", "good", "HS384")})),
+      clock_.now(), std::nullopt);
+  EXPECT_EQ(name_of(with_refused.select_keys(header("empty"))), "JwtTokenInvalid");
+  EXPECT_EQ(name_of(with_refused.select_keys(header(std::nullopt))), "JwtTokenInvalid");
+  EXPECT_EQ(name_of(with_refused.select_keys(header("good", jose::Algorithm::HS384))), "ok");
+
   CachedJwks fresh(*jose::parse_jwk_set(set), clock_.now(), rt::Duration(10s));
   clock_.advance(10s);
   EXPECT_FALSE(fresh.expired_at(clock_.now()));  // an age equal to the ttl is still valid
