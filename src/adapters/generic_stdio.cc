@@ -42,7 +42,7 @@ AdapterResult<StdioResponse> parse_response(std::string_view line) {
 }
 
 GenericStdio::GenericStdio(std::string name, platform::LineChild child)
-    : name_(std::move(name)), child_(std::move(child)) {}
+    : name_(std::move(name)), child_(std::move(child)), process_(child_.handle()) {}
 
 AdapterResult<std::unique_ptr<GenericStdio>> GenericStdio::spawn(std::string name,
                                                                  std::string program,
@@ -60,6 +60,10 @@ AdapterResult<std::unique_ptr<GenericStdio>> GenericStdio::spawn(std::string nam
 
 std::uint32_t GenericStdio::pid() const {
   return child_.pid();
+}
+
+void GenericStdio::terminate() {
+  (void)process_.kill();
 }
 
 AdapterResult<StdioResponse> GenericStdio::exchange(const AdapterRequest& request) {

@@ -77,12 +77,18 @@ class GenericStdio final : public ToolAdapter {
   /// pid of the child, for tests and logs.
   std::uint32_t pid() const;
 
+  /// terminate kills the child at once, from any thread: an exchange under way ends with an
+  /// error, and so do the later ones. For an owner that stops waiting for a run, which would
+  /// otherwise hold its thread until the child answers.
+  void terminate();
+
  private:
   GenericStdio(std::string name, platform::LineChild child);
 
   std::string name_;
   std::mutex io_mutex_;
-  platform::LineChild child_;  // guarded by io_mutex_
+  platform::LineChild child_;          // guarded by io_mutex_
+  platform::ProcessHandle process_;  // the child's, for terminate without the lock
 };
 
 /// parse_response reads one response line (surrounding white space allowed).

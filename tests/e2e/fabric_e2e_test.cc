@@ -648,3 +648,86 @@ TEST_F(FabricE2e, ASuccessfulRunAndANormalShutdownLogNothingAboveInfo) {
 
 }  // namespace
 }  // namespace parlanx::e2e
+
+namespace parlanx::e2e {
+namespace {
+
+// A second `register` of an agent id already served on the node is refused at its start with
+// the node's reason, and the first listener keeps serving the callers of that name.
+TEST_F(FabricE2e, ASecondListenerOfOneAgentIdIsRefusedAndTheFirstServes) {
+  auto listener = start_node_with_agent();
+  ASSERT_TRUE(listener);
+  const RunResult second =
+      run({"register", "--tool", "generic-stdio", "--command", "python3", "--arg", kAgent,
+           "--arg=--name", "--arg=second-agent", "--kova-endpoint", node_->address()});
+  EXPECT_EQ(second.status, 1) << second.output;
+  EXPECT_NE(second.output.find("KOVA subscribe failed: "), std::string::npos) << second.output;
+  EXPECT_NE(second.output.find("vexmar/korvo/generic-stdio-a2a is already served on this node"),
+            std::string::npos)
+      << second.output;
+  EXPECT_EQ(second.output.find("[parlanx] ready"), std::string::npos) << second.output;
+  for (const std::string prompt : {"first after the refusal", "second after the refusal"}) {
+    SCOPED_TRACE(prompt);
+    const RunResult r =
+        run({"delegate", "--to", "generic-stdio", prompt}, {{"KORVO_LIVE_A2A_RETRY_ATTEMPTS", "0"}});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("fabric-agent heard: " + prompt), std::string::npos) << r.output;
+  }
+  stop_all({listener.get()});
+}
+
+// Ctrl-C to a listener whose agent is still at work: the drain ends with its grace period
+// (10 s), cancelling the task and ending the agent, or at once on a second Ctrl-C; the listener
+// says which and ends with status 0, and the caller's wait ends too.
+TEST_F(FabricE2e, AListenersDrainEndsWithItsGraceOrASecondCtrlC) {
+  node_ = std::make_unique<FabricNode>(kFabricNode, pki_, dir_.path() / "nodes", "node-one");
+  ASSERT_TRUE(node_->start());
+  // An agent whose runs take ten minutes; it tells its process id, so that the test ends it.
+  const fs::path slow = dir_.path() / "slow_agent.py";
+  std::ofstream(slow) << "import json, os, sys, time\n"
+                         "open(sys.argv[1], 'w').write(str(os.getpid()))\n"
+                         "for line in sys.stdin:\n"
+                         "    if json.loads(line).get('cmd') == 'execute':\n"
+                         "        time.sleep(600)\n"
+                         "    sys.stdout.write(json.dumps({'ok': True, 'data': 'late'}) + '\\n')\n"
+                         "    sys.stdout.flush()\n";
+  const struct {
+    const char* how;
+    bool second_interrupt;
+    std::string_view line;
+    std::chrono::seconds within;
+  } kCases[] = {
+      {"grace", false, "[parlanx] grace period over \u2014 cancelling what is left", 40s},
+      {"second Ctrl-C", true, "[parlanx] second Ctrl-C \u2014 stopping now", 8s},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.how);
+    const fs::path pid_file = dir_.path() / (std::string(c.how) + ".pid");
+    Process listener(parlanx({"register", "--tool", "generic-stdio", "--command", "python3",
+                              "--arg", slow.string(), "--arg", pid_file.string(),
+                              "--kova-endpoint", node_->address()}));
+    ASSERT_TRUE(listener.wait_for("[parlanx] ready \u2014 listening on ", kStartTimeout))
+        << listener.transcript();
+    Process caller(parlanx({"delegate", "--to", "generic-stdio", "take your time"},
+                           {{"KORVO_LIVE_A2A_RETRY_ATTEMPTS", "0"}}));
+    EXPECT_TRUE(listener.wait_for("\u2502  take your time", kStartTimeout))
+        << listener.transcript();
+    const auto interrupted = std::chrono::steady_clock::now();
+    listener.signal(SIGINT);
+    ASSERT_TRUE(listener.wait_for("[parlanx] shutting down...", kStartTimeout))
+        << listener.transcript();
+    if (c.second_interrupt) listener.signal(SIGINT);
+    const auto status = listener.wait_exit(kStartTimeout);
+    const auto took = std::chrono::steady_clock::now() - interrupted;
+    EXPECT_EQ(status, std::optional<int>(0)) << listener.transcript();
+    EXPECT_LT(took, c.within) << listener.transcript();
+    EXPECT_NE(listener.transcript().find(c.line), std::string::npos) << listener.transcript();
+    EXPECT_TRUE(caller.wait_exit(kCommandTimeout).has_value()) << caller.transcript();
+    EXPECT_EQ(caller.transcript().find("late"), std::string::npos) << caller.transcript();
+    if (const std::string pid = read_text(pid_file); !pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+  }
+  EXPECT_TRUE(node_->stop());
+}
+
+}  // namespace
+}  // namespace parlanx::e2e

@@ -32,9 +32,11 @@ RemovedSubscriptions Forwarder::on_connection_drop(std::uint64_t conn, ConnType 
 }
 
 DataPathResult<bool> Forwarder::add_subscription(proto::Name name, std::uint64_t conn,
-                                                 ConnType type, std::uint64_t subscription_id) {
+                                                 ConnType type, std::uint64_t subscription_id,
+                                                 Holding holding) {
   return subscriptions_.add_subscription_if(std::move(name), conn, type, subscription_id,
-                                            [&] { return connections_.get(conn) != nullptr; });
+                                            [&] { return connections_.get(conn) != nullptr; },
+                                            holding);
 }
 
 void RemoteSubscriptionState::on_forwarded_subscription(proto::Name source,

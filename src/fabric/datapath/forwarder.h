@@ -33,9 +33,11 @@ class Forwarder {
 
   /// add_subscription records a subscription for a connection that is live in the connection
   /// table (checked under the subscription table's writer lock); ConnectionNotFound otherwise,
-  /// or the refusal of a link that holds the most subscriptions it may.
+  /// or the refusal of a link that holds the most subscriptions it may, or of a name that
+  /// another connection serves (see Holding).
   DataPathResult<bool> add_subscription(proto::Name name, std::uint64_t conn, ConnType type,
-                                        std::uint64_t subscription_id);
+                                        std::uint64_t subscription_id,
+                                        Holding holding = Holding::Shared);
 
  private:
   ConnectionTable connections_;

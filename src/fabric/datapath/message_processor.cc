@@ -510,8 +510,12 @@ DataPathResult<SubscriptionUpdate> MessageProcessor::update_subscription_state(
   const ConnType kind = c->connection_type();
   log::debug(kProcessingTarget, add ? "processing subscription state" : "processing unsubscription state",
              {{"conn", conn}, {"dst", dst.to_string()}, {"is_local", kind == ConnType::Local}});
+  // An application that subscribes its own name serves it.
+  const Holding holding = dst.components_equal(msg.get_kova_header().get_source())
+                              ? Holding::Served
+                              : Holding::Shared;
   DataPathResult<bool> changed =
-      add ? forwarder_.add_subscription(std::move(dst), conn, kind, subscription_id)
+      add ? forwarder_.add_subscription(std::move(dst), conn, kind, subscription_id, holding)
           : forwarder_.subscriptions().remove_subscription(dst, conn, kind, subscription_id);
   if (!changed) return std::unexpected(std::move(changed.error()));
   return SubscriptionUpdate{forward_conn, *changed, kind == ConnType::Peer};

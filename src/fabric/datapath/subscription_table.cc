@@ -133,6 +133,17 @@ std::string join_ids(const std::vector<std::uint64_t>& v) {
   return out + "]";
 }
 
+std::array<std::uint64_t, 3> components_of(const proto::EncodedName& e) {
+  return {e.component_0, e.component_1, e.component_2};
+}
+
+// served_name_text: the name as its owner wrote it ("org/ns/agent"), without the id.
+std::string served_name_text(const proto::Name& name) {
+  if (!name.str_name) return name.to_string();
+  const auto& s = *name.str_name;
+  return s.str_component_0 + "/" + s.str_component_1 + "/" + s.str_component_2;
+}
+
 DataPathError no_match(const proto::EncodedName& e) {
   return DataPathError{
       DataPathError::NoMatchEncoded{{e.component_0, e.component_1, e.component_2}, e.id_text()}};
@@ -397,10 +408,21 @@ bool SubscriptionTable::add_subscription(proto::Name name, std::uint64_t conn, C
 DataPathResult<bool> SubscriptionTable::add_subscription_if(proto::Name name, std::uint64_t conn,
                                                             ConnType type,
                                                             std::uint64_t subscription_id,
-                                                            const std::function<bool()>& admit) {
+                                                            const std::function<bool()>& admit,
+                                                            Holding holding) {
   if (!name.name) return false;
   std::lock_guard lock(writer_);
   if (!admit()) return std::unexpected(DataPathError::connection_not_found(conn));
+  const Components components = components_of(*name.name);
+  if (type != ConnType::Peer) {
+    if (auto s = served_.find(components); s != served_.end() && s->second != conn) {
+      log::debug(kSubscriptionTarget, "subscription refused: name served by another connection",
+                 {{"name", name.to_string()}, {"conn", conn}, {"served_by", s->second}});
+      return std::unexpected(DataPathError{DataPathError::RemoteSubscriptionAckError{
+          "subscription not recorded: " + served_name_text(name) +
+          " is already served on this node by another connection"}});
+    }
+  }
   auto added = add_locked(std::move(name), conn, type, subscription_id);
   if (!added) {
     log::debug(kSubscriptionTarget, "subscription refused: link at its subscription limit",
@@ -409,7 +431,22 @@ DataPathResult<bool> SubscriptionTable::add_subscription_if(proto::Name name, st
         "subscription not recorded: the link holds the maximum of " +
         std::to_string(max_per_link_) + " subscriptions"}});
   }
+  if (holding == Holding::Served && type != ConnType::Peer) served_.emplace(components, conn);
   return *added;
+}
+
+void SubscriptionTable::release_served(const proto::EncodedName& name, std::uint64_t conn) {
+  auto served = served_.find(components_of(name));
+  if (served == served_.end() || served->second != conn) return;
+  if (auto subs = subs_by_conn_.find(conn); subs != subs_by_conn_.end()) {
+    for (auto id : subs->second) {
+      auto rec = records_.find(RecordKey{conn, id});
+      if (rec == records_.end()) continue;
+      for (const auto& r : rec->second)
+        if (key_of(r.name) == key_of(name)) return;
+    }
+  }
+  served_.erase(served);
 }
 
 DataPathResult<bool> SubscriptionTable::remove_subscription(const proto::Name& name,
@@ -475,6 +512,7 @@ DataPathResult<bool> SubscriptionTable::remove_subscription(const proto::Name& n
     snapshot_.store(Snapshot::erase(*current, key));
   else
     snapshot_.store(Snapshot::put(*current, key, std::move(entry)));
+  release_served(encoded, conn);
   return last;
 }
 
@@ -482,6 +520,7 @@ DataPathResult<RemovedSubscriptions> SubscriptionTable::remove_connection(std::u
                                                                           ConnType type) {
   std::lock_guard lock(writer_);
   routes_by_conn_.erase(conn);
+  std::erase_if(served_, [conn](const auto& served) { return served.second == conn; });
   auto set = subs_by_conn_.find(conn);
   if (set == subs_by_conn_.end())
     return std::unexpected(DataPathError{DataPathError::ConnectionIdNotFound{conn}});

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,6 +42,13 @@ inline constexpr std::uint64_t kNoConnection = ~std::uint64_t{0};
 /// order first met.
 using RemovedSubscriptions = std::vector<std::pair<proto::Name, std::set<std::uint64_t>>>;
 
+/// How a subscription holds its name. `Shared`: beside any other subscriber. `Served`: an
+/// application's own name (the subscriber and the name subscribed are one), which belongs to
+/// its connection: no other connection's subscription of that name (its three components,
+/// whatever its id) is recorded while the serving connection holds it. A peer's link serves
+/// nothing and is never refused: it carries what other nodes hold.
+enum class Holding { Shared, Served };
+
 class SubscriptionTable {
  public:
   SubscriptionTable();
@@ -53,10 +61,12 @@ class SubscriptionTable {
   /// add_subscription_if is add_subscription when `admit` (asked under the writer lock) says
   /// yes (ConnectionNotFound otherwise), and when the connection, unless it is Local or a Peer, would not
   /// hold more than the per-link maximum of routes (a RemoteSubscriptionAckError that names
-  /// the maximum otherwise); nothing changes when it fails.
+  /// the maximum otherwise), and when no other connection serves the name (see Holding; a
+  /// RemoteSubscriptionAckError that names it otherwise); nothing changes when it fails.
   DataPathResult<bool> add_subscription_if(proto::Name name, std::uint64_t conn, ConnType type,
                                            std::uint64_t subscription_id,
-                                           const std::function<bool()>& admit);
+                                           const std::function<bool()>& admit,
+                                           Holding holding = Holding::Shared);
   /// set_max_per_link: the most routes (name and id) one non-Local connection may hold through
   /// add_subscription_if; unlimited until set.
   void set_max_per_link(std::size_t max);
@@ -120,6 +130,11 @@ class SubscriptionTable {
   // The routes (name, id and kind) each connection is listed under, and their limit.
   std::unordered_map<std::uint64_t, std::size_t> routes_by_conn_;
   std::size_t max_per_link_ = std::numeric_limits<std::size_t>::max();
+  // The connection that serves each served name, by its three components.
+  using Components = std::array<std::uint64_t, 3>;
+  std::map<Components, std::uint64_t> served_;
+  // release_served: `conn` no longer serves `name` when it holds no id of it any more.
+  void release_served(const proto::EncodedName& name, std::uint64_t conn);
 };
 
 }  // namespace parlanx::fabric::datapath

@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -480,21 +482,44 @@ class GatedApp final : public fabric::rpc::RpcApp {
   fabric::proto::Name name_ = fabric::proto::Name::from_strings("vexmar", "korvo", "fake-a2a");
 };
 
+// Counts its cleanups; a run of a prompt that starts with "hold" waits until released.
 class CountingAdapter final : public adapters::ToolAdapter {
  public:
   const std::string& name() const override { return name_; }
   adapters::AdapterResult<adapters::ContextPacket> snapshot() override { return {}; }
   adapters::AdapterResult<void> inject(const adapters::ContextPacket&) override { return {}; }
-  adapters::AdapterResult<std::string> execute(std::string_view) override { return ""; }
-  adapters::AdapterResult<std::string> execute_in_session(std::string_view,
-                                                          std::string_view) override {
+  adapters::AdapterResult<std::string> execute(std::string_view prompt) override {
+    std::unique_lock lock(mu_);
+    if (prompt.starts_with("hold")) {
+      ++holding_;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return released_; });
+    }
     return "";
+  }
+  adapters::AdapterResult<std::string> execute_in_session(std::string_view,
+                                                          std::string_view prompt) override {
+    return execute(prompt);
   }
   void cleanup() override { ++cleanups; }
   std::atomic<int> cleanups{0};
 
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  bool wait_holding(int n) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return holding_ >= n; });
+  }
+
  private:
   std::string name_ = "fake";
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool released_ = false;
+  int holding_ = 0;
 };
 
 // The body over a server whose app the test holds: "ready" waits for 300 ms on the clock and
@@ -519,7 +544,9 @@ class ListenerBodyTest : public ::testing::Test {
     body.service = service_;
     body.clock = &clock_;
     body.stop = stop_;
+    body.stop_now = stop_now_;
     body.on_ready = [this] { ++readies_; };
+    body.drain_cut_short = &cut_short_;
     auto done = boost::asio::co_spawn(io_.io(), serve_fabric_listener(std::move(body)),
                                       boost::asio::use_future);
     // The body sleeps first: 299 ms are not enough, whatever the server does.
@@ -530,6 +557,7 @@ class ListenerBodyTest : public ::testing::Test {
   void TearDown() override {
     stop_.cancel();
     app_->gate.cancel();
+    adapter_->release();
   }
 
   IoThread io_;
@@ -540,6 +568,8 @@ class ListenerBodyTest : public ::testing::Test {
   std::optional<rt::Sender<fabric::session::AppNotice>> notices_;
   std::shared_ptr<ListenerA2aService> service_;
   rt::CancellationToken stop_;
+  rt::CancellationToken stop_now_;
+  bool cut_short_ = false;
   std::atomic<int> readies_{0};
 };
 
@@ -586,6 +616,65 @@ TEST_F(ListenerBodyTest, AServerThatCannotServeEndsTheListener) {
   EXPECT_TRUE(result.error().text().ends_with(": node refused")) << result.error().text();
   EXPECT_EQ(readies_, 0);
   EXPECT_EQ(adapter_->cleanups, 0);
+}
+
+// The drain after the stop is bounded while an agent run goes on: it ends when the grace period
+// (10 s by default) is over, or at once on the second stop, which cancels what is left and says
+// so. Each run is held by the adapter until the test ends.
+TEST_F(ListenerBodyTest, TheDrainEndsWithItsGraceOrAtOnceOnASecondStop) {
+  test_support::ScopedEnv env;
+  env.set("KOVA_HUMAN_SEED", kSeed).set("KOVA_MEMBER_DIDS", agent_did("caller"));
+  int runs = 0;
+  for (bool second_stop : {false, true}) {
+    SCOPED_TRACE(second_stop ? "second stop" : "grace");
+    stop_ = rt::CancellationToken();
+    stop_now_ = rt::CancellationToken();
+    cut_short_ = false;
+    auto done = start(false);
+    app_->gate.cancel();
+    clock_.advance(std::chrono::milliseconds(1));
+    for (int i = 0; i < 1000 && readies_ == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    pb::SendMessageRequest request;
+    request.mutable_message()->set_message_id(second_stop ? "m-2" : "m-1");
+    request.mutable_message()->set_role(pb::ROLE_USER);
+    request.mutable_message()->add_parts()->set_text(proof_by("caller", "hold on"));
+    request.mutable_configuration()->set_return_immediately(true);
+    auto sent = boost::asio::co_spawn(io_.io(), service_->send_message(request, {}),
+                                      boost::asio::use_future);
+    ASSERT_EQ(sent.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ASSERT_TRUE(sent.get().has_value());
+    ASSERT_TRUE(adapter_->wait_holding(++runs));
+
+    ::testing::internal::CaptureStdout();
+    stop_.cancel();
+    if (second_stop) {
+      stop_now_.cancel();
+    } else {
+      // The drain's bound and the running tasks' grace are both on the clock.
+      for (int i = 0; i < 2000 && clock_.num_sleepers() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      for (int i = 0; i < 9; ++i) clock_.advance(std::chrono::seconds(1));
+      EXPECT_NE(done.wait_for(std::chrono::milliseconds(100)), std::future_status::ready)
+          << "ended before the grace was over";
+      clock_.advance(std::chrono::seconds(1));
+    }
+    const bool ended = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(ended) << out;
+    auto result = done.get();
+    EXPECT_TRUE(result.has_value()) << result.error().text();
+    EXPECT_NE(out.find("[parlanx] shutting down...\n"
+                       "[parlanx] letting running tasks finish for up to 10 s (Ctrl-C again to "
+                       "stop at once)\n"),
+              std::string::npos)
+        << out;
+    if (second_stop) {
+      EXPECT_TRUE(cut_short_);
+      EXPECT_NE(out.find("[parlanx] second Ctrl-C \u2014 stopping now\n"), std::string::npos)
+          << out;
+    }
+  }
 }
 
 }  // namespace

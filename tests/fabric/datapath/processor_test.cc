@@ -434,6 +434,55 @@ TEST(ProcessorAcks, AnAckFromAnotherConnectionIsIgnored) {
   EXPECT_EQ(acks[0].error, "remote subscription ack error: remote said no");
 }
 
+// Two processors that serve one name to a node, each through an application that subscribes
+// its own name: the second is refused by the node's acknowledgement, with the node's reason, and
+// publications keep reaching the first; so is an application that subscribes the served name
+// as another's.
+TEST(ProcessorAcks, ANameServedOnANodeIsNotTakenOver) {
+  World w;
+  auto node = w.add("node");
+  auto first = w.add("first");
+  auto second = w.add("second");
+  auto first_link = w.connect(first, "node");
+  auto second_link = w.connect(second, "node");
+  ASSERT_TRUE(first_link && second_link);
+  const auto subscribe_as = [](std::string_view source, std::string_view agent,
+                               std::uint64_t id) {
+    auto m = subscribe(agent, id);
+    m.get_kova_header_mut().source = name(source);
+    return m;
+  };
+
+  auto server = w.app(first);
+  server.send(with_forward_to(subscribe_as("agent", "agent", 5), *first_link));
+  auto acks = server.acks();
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_TRUE(acks[0].success) << acks[0].error;
+
+  const std::string kReason =
+      "subscription not recorded: org/ns/agent is already served on this node by another "
+      "connection";
+  auto other = w.app(second);
+  const struct {
+    const char* what;
+    std::string_view source;
+  } kCases[] = {{"a second server", "agent"}, {"a subscriber of another's name", "intruder"}};
+  std::uint64_t id = 6;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    other.send(with_forward_to(subscribe_as(c.source, "agent", id++), *second_link));
+    acks = other.acks();
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_FALSE(acks[0].success);
+    EXPECT_NE(acks[0].error.find(kReason), std::string::npos) << acks[0].error;
+  }
+
+  auto caller = w.app(node);
+  for (int i = 0; i < 4; ++i) caller.send(publish("agent", "call " + std::to_string(i)));
+  EXPECT_EQ(server.messages().size(), 4u);
+  EXPECT_TRUE(other.messages().empty());
+}
+
 TEST(ProcessorAcks, SilentForwardConnectionIsRetriedThenReportedOnTheVirtualClock) {
   World w;
   auto node = w.add("node");

@@ -182,6 +182,56 @@ TEST(SubscriptionTable, MatchingByIdKindAndIncomingConnection) {
   EXPECT_TRUE(t.remove_connection(3, ConnType::Remote).error().is<DataPathError::ConnectionIdNotFound>());
 }
 
+// A name its own application subscribed (Holding::Served) belongs to that connection: another
+// connection's subscription of it, under any id and by any kind but a peer's link, is refused
+// with nothing changed, until the serving connection lets go of every id of it.
+TEST(SubscriptionTable, AServedNameIsNotTakenOver) {
+  const auto live = [] { return true; };
+  const auto add = [&](SubscriptionTable& t, proto::Name n, std::uint64_t conn, ConnType type,
+                       std::uint64_t id, Holding holding = Holding::Shared) {
+    return t.add_subscription_if(std::move(n), conn, type, id, live, holding);
+  };
+  const std::string kRefused =
+      "subscription not recorded: org/ns/x is already served on this node by another connection";
+  const auto refused = [&](const DataPathResult<bool>& r) {
+    const auto* e = r ? nullptr : r.error().get<DataPathError::RemoteSubscriptionAckError>();
+    return e != nullptr && e->detail == kRefused;
+  };
+
+  SubscriptionTable t;
+  ASSERT_TRUE(add(t, name("x", 7), 1, ConnType::Remote, 10, Holding::Served));
+  EXPECT_TRUE(add(t, name("x", 7), 1, ConnType::Remote, 11, Holding::Served)) << "its own again";
+  const struct {
+    const char* what;
+    proto::Name name;
+    ConnType type;
+    Holding holding;
+  } kOthers[] = {
+      {"a second server, same id", name("x", 7), ConnType::Remote, Holding::Served},
+      {"a second server, another id", name("x", 8), ConnType::Edge, Holding::Served},
+      {"a subscriber of another's name", name("x", 7), ConnType::Remote, Holding::Shared},
+      {"the name without an id", name("x"), ConnType::Local, Holding::Shared},
+  };
+  for (const auto& c : kOthers) {
+    SCOPED_TRACE(c.what);
+    EXPECT_TRUE(refused(add(t, c.name, 2, c.type, 20, c.holding)));
+  }
+  EXPECT_EQ(*t.match_all(name("x"), kNoConnection, kAllKinds), std::vector<std::uint64_t>{1})
+      << "nothing of the refused ones recorded";
+  EXPECT_TRUE(add(t, name("x", 7), 3, ConnType::Peer, 30)) << "a peer's route to it elsewhere";
+  EXPECT_TRUE(add(t, name("y"), 2, ConnType::Remote, 21)) << "other names are free";
+
+  // Released once the serving connection holds no id of the name any more.
+  ASSERT_TRUE(t.remove_subscription(name("x", 7), 1, ConnType::Remote, 10));
+  EXPECT_TRUE(refused(add(t, name("x", 7), 2, ConnType::Remote, 22, Holding::Served)));
+  ASSERT_TRUE(t.remove_subscription(name("x", 7), 1, ConnType::Remote, 11));
+  EXPECT_TRUE(add(t, name("x", 7), 2, ConnType::Remote, 22, Holding::Served));
+  // A dropped connection releases what it served.
+  EXPECT_TRUE(refused(add(t, name("x", 7), 4, ConnType::Remote, 40, Holding::Served)));
+  ASSERT_TRUE(t.remove_connection(2, ConnType::Remote));
+  EXPECT_TRUE(add(t, name("x", 7), 4, ConnType::Remote, 40, Holding::Served));
+}
+
 TEST(Listings, ConnectionAndRouteEntries) {
   Forwarder f;
   const auto local = f.add_connection(record(ConnType::Local), std::nullopt);

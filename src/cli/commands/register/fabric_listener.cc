@@ -5,6 +5,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "adapters/generic_stdio.h"
 #include "adapters/profile_adapter.h"
 #include "cli/commands/register/agent_card.h"
 #include "cli/commands/register/executor.h"
@@ -73,11 +74,13 @@ struct FabricSession {
   std::shared_ptr<fabric::service::App> app;
   std::shared_ptr<const fabric::proto::Name> name;
   bool subscribed = false;
+  bool drain_cut_short = false;  // the listener's drain was cut short: no more waits
 };
 
-// Unsubscribe, disconnect, shut the service down; what fails here is not reported.
+// Unsubscribe, disconnect, shut the service down; what fails here is not reported. After a
+// drain cut short the name goes with the link, unasked.
 asio::awaitable<void> tear_down(FabricSession& fabric) {
-  if (fabric.app && fabric.subscribed) {
+  if (fabric.app && fabric.subscribed && !fabric.drain_cut_short) {
     auto unsubscribing = fabric.app->unsubscribe(*fabric.name, fabric.connection);
     (void)co_await std::move(unsubscribing);
   }
@@ -97,6 +100,36 @@ std::string listener_service_name(std::string_view agent_id, std::uint32_t pid) 
 }
 
 // ---- The body -----------------------------------------------------------------------------
+
+namespace {
+
+// seconds_text: "10 s", "1.5 s".
+std::string seconds_text(rt::Duration d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  std::string text = std::to_string(ms / 1000);
+  if (ms % 1000 != 0) {
+    std::string frac = std::to_string(1000 + ms % 1000).substr(1);
+    while (frac.back() == '0') frac.pop_back();
+    text += "." + frac;
+  }
+  return text + " s";
+}
+
+// second_stop completes on the stop that ends a drain at once: `stop_now` when given, else the
+// next Ctrl-C when Ctrl-C stopped the listener (`by_interrupt`), else never. A wait for Ctrl-C
+// that cannot be set up never completes either: the grace still ends the drain.
+asio::awaitable<void> second_stop(std::optional<rt::CancellationToken> stop_now,
+                                  bool by_interrupt) {
+  if (!stop_now && by_interrupt) {
+    auto interrupted = platform::async_wait_for_interrupt();
+    if (co_await std::move(interrupted)) co_return;
+  }
+  if (!stop_now) stop_now.emplace();  // never cancelled: only the grace ends the drain
+  auto stopped = stop_now->cancelled();
+  co_await asio::awaitable<rt::Cancelled>(std::move(stopped));
+}
+
+}  // namespace
 
 asio::awaitable<std::expected<void, RegisterError>> run_rpc_server_task(
     std::shared_ptr<RpcServer> server) {
@@ -134,6 +167,14 @@ asio::awaitable<CommandResult> serve_fabric_listener(FabricListenerBody body) {
     co_await std::move(stopping);
     auto draining = body.server->shutdown();
     co_await std::move(draining);
+    auto joining = tasks.join();
+    co_await std::move(joining);
+  };
+  // Ends at once what a drain left: running tasks cancelled, the server's task aborted.
+  auto cancel_rest = [&]() -> asio::awaitable<void> {
+    auto cancelling = body.service->tasks().shutdown(clock, rt::Duration::zero());
+    co_await std::move(cancelling);
+    tasks.abort_all();
     auto joining = tasks.join();
     co_await std::move(joining);
   };
@@ -180,10 +221,32 @@ asio::awaitable<CommandResult> serve_fabric_listener(FabricListenerBody body) {
     co_await std::move(stopping);
     co_return std::move(*early);
   }
-  std::cout << "\n[parlanx] shutting down...\n" << std::flush;
+  std::cout << "\n[parlanx] shutting down...\n"
+            << "[parlanx] letting running tasks finish for up to " << seconds_text(body.grace)
+            << " (Ctrl-C again to stop at once)\n"
+            << std::flush;
   body.adapter->cleanup();
-  auto stopping = stop_server();
-  co_await std::move(stopping);
+  // The drain is bounded: the grace period, or a second Ctrl-C, ends what is left at once.
+  struct Drained {};
+  struct StopNow {};
+  auto draining = rt::named<Drained>(stop_server());
+  auto ev = co_await rt::select(std::move(draining), clock.sleep(body.grace),
+                                rt::named<StopNow>(second_stop(body.stop_now, !body.stop)));
+  if (!std::holds_alternative<Drained>(ev)) {
+    std::cout << (std::holds_alternative<StopNow>(ev)
+                      ? "[parlanx] second Ctrl-C \u2014 stopping now\n"
+                      : "[parlanx] grace period over \u2014 cancelling what is left\n")
+              << std::flush;
+    log::info(kFabricListenerTarget, "listener drain cut short",
+              {{"name", body.fabric_name},
+               {"by", std::holds_alternative<StopNow>(ev) ? "second interrupt" : "grace"}});
+    if (body.drain_cut_short) *body.drain_cut_short = true;
+    // A stdio agent's run holds a thread of the blocking pool, and with it the program's end,
+    // until the agent answers: the agent goes with the runs it was given.
+    if (auto* stdio = dynamic_cast<adapters::GenericStdio*>(body.adapter.get())) stdio->terminate();
+    auto cancelling = cancel_rest();
+    co_await std::move(cancelling);
+  }
   co_return CommandResult{};
 }
 
@@ -258,7 +321,9 @@ asio::awaitable<CommandResult> serve_on_fabric(rt::Runtime& runtime, FabricListe
   body.clock = &runtime.clock();
   body.grace = options.grace;
   body.stop = options.stop;
+  body.stop_now = options.stop_now;
   body.on_ready = std::move(options.on_ready);
+  body.drain_cut_short = &fabric.drain_cut_short;
   auto serving_body = serve_fabric_listener(std::move(body));
   co_return co_await std::move(serving_body);
 }

@@ -10,7 +10,12 @@
 // only agents that KOVA_MEMBER_DIDS lists, as the official listener does off loopback. "ready"
 // is printed once the server serves. On Ctrl-C the adapter is cleaned up, running tasks get a
 // grace period and are cancelled past it, the server is drained, and the start-up unsubscribes,
-// disconnects, shuts the service down and removes the record.
+// disconnects, shuts the service down and removes the record. The drain as a whole is bounded
+// by the grace period: past it, or on a second Ctrl-C, what is left is cancelled at once and the
+// start-up lets the link go without unsubscribing (the node forgets a dropped link's names).
+//
+// A name the node already serves for another listener is refused by the node's acknowledgement
+// of the subscription: the start-up ends with that error and the first listener keeps it.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -34,6 +39,9 @@ namespace parlanx::cli {
 
 class ListenerA2aService;
 
+/// The default bound of the listener's drain after Ctrl-C (FabricListenerOptions::grace).
+inline constexpr rt::Duration kListenerDrainGrace = std::chrono::seconds(10);
+
 struct FabricListenerOptions {
   std::string agent_id;
   std::shared_ptr<adapters::ToolAdapter> adapter;
@@ -46,10 +54,16 @@ struct FabricListenerOptions {
   korvo_a2a::A2aBinding binding = korvo_a2a::A2aBinding::Grpc;
   std::optional<DirPublishOptions> dir_publish;
   bool verbose = false;
-  /// How long running tasks may take to finish after Ctrl-C before they are cancelled.
-  rt::Duration grace = std::chrono::seconds(10);
+  /// How long the drain after Ctrl-C may take (running tasks finishing, the server draining)
+  /// before what is left is cancelled. 10 s: a reply under way reaches its caller and a short
+  /// agent run ends, while a user who pressed Ctrl-C is not kept waiting; a run that needs
+  /// longer is cancelled, and its caller gets an error, as when the listener goes away.
+  rt::Duration grace = kListenerDrainGrace;
   /// What stops the listener: Ctrl-C when none is given.
   std::optional<rt::CancellationToken> stop;
+  /// What ends the drain at once: a second Ctrl-C when none is given and Ctrl-C stops the
+  /// listener; nothing else when `stop` is given.
+  std::optional<rt::CancellationToken> stop_now;
   /// Called once, right after the ready lines are printed.
   std::function<void()> on_ready;
 };
@@ -74,16 +88,21 @@ struct FabricListenerBody {
   std::shared_ptr<adapters::ToolAdapter> adapter;
   std::shared_ptr<ListenerA2aService> service;  // its running tasks are stopped at shutdown
   rt::Clock* clock = nullptr;
-  rt::Duration grace = std::chrono::seconds(10);
+  rt::Duration grace = kListenerDrainGrace;
   std::optional<rt::CancellationToken> stop;
+  std::optional<rt::CancellationToken> stop_now;
   std::function<void()> on_ready;
+  /// Set when the drain was cut short (by the grace or a second stop).
+  bool* drain_cut_short = nullptr;
 };
 
 /// serve_fabric_listener serves until Ctrl-C (or `stop`): the server runs as a task of the
 /// listener; "ready" is printed no sooner than 300 ms after the start and only once
 /// the server serves. A server that ends before that, or while the listener waits, ends the
-/// listener with "A2A KOVARPC server error: {}". After Ctrl-C: the shutting-down line, the
-/// adapter's cleanup, running tasks stopped within the grace period, the server drained.
+/// listener with "A2A KOVARPC server error: {}". After Ctrl-C: the shutting-down lines, the
+/// adapter's cleanup, running tasks stopped within the grace period, the server drained; the
+/// whole drain ends with the grace period, or at once on a second Ctrl-C (`stop_now`), by
+/// cancelling the tasks and the server's task that are left, each announced on the console.
 boost::asio::awaitable<CommandResult> serve_fabric_listener(FabricListenerBody body);
 
 /// run_rpc_server_task serves `server` to its end; RegisterError::RpcServer on failure.

@@ -50,6 +50,17 @@ asio::awaitable<std::optional<platform::PlatformError>> stop_requested(
   co_return std::nullopt;
 }
 
+// watch_second_interrupt: a second Ctrl-C while the fabric listener drains ends its drain at
+// once (`stop_now`); the watch ends with that listener (`ended`).
+asio::awaitable<void> watch_second_interrupt(rt::CancellationToken stop_now,
+                                             rt::CancellationToken ended) {
+  struct Ended {};
+  auto ev = co_await rt::select(platform::async_wait_for_interrupt(),
+                                rt::named<Ended>(ended.cancelled()));
+  if (auto* signal = std::get_if<platform::PlatformResult<int>>(&ev); signal && *signal)
+    stop_now.cancel();
+}
+
 }  // namespace
 
 asio::awaitable<CommandResult> serve_both_listeners(rt::Runtime& runtime,
@@ -68,6 +79,8 @@ asio::awaitable<CommandResult> serve_both_listeners(rt::Runtime& runtime,
     bound->reset();
   };
   fabric.stop = stop;
+  rt::CancellationToken stop_now;
+  if (!outer_stop) fabric.stop_now = stop_now;
   fabric.a2a_bound = std::move(bound_rx);
 
   auto result = std::make_shared<std::optional<CommandResult>>();
@@ -85,6 +98,8 @@ asio::awaitable<CommandResult> serve_both_listeners(rt::Runtime& runtime,
   std::optional<platform::PlatformError> stop_failure;
   if (auto* asked = std::get_if<StopRequested>(&ev)) stop_failure = std::move(asked->failure);
   stop.cancel();
+  if (!outer_stop && !stop_failure)
+    scope.spawn(watch_second_interrupt(stop_now, fabric_ended), "second Ctrl-C");
   auto stopping = scope.shutdown(kListenersStopGrace);
   co_await std::move(stopping);
   if (stop_failure)

@@ -18,7 +18,8 @@ inline constexpr rt::Duration kListenersStopGrace = std::chrono::seconds(30);
 /// scope; the official one hands the address it bound to the fabric one (for its record and
 /// the directory). It serves until Ctrl-C (or `fabric.stop`, when given) or until the fabric
 /// listener ends, then stops both and returns once both tasks have ended, with the fabric
-/// listener's result. An official listener that fails prints "[parlanx] {BINDING} listener:
+/// listener's result. After Ctrl-C, a second Ctrl-C ends the fabric listener's drain at once.
+/// An official listener that fails prints "[parlanx] {BINDING} listener:
 /// {error}" on standard error while the fabric one goes on.
 boost::asio::awaitable<CommandResult> serve_both_listeners(rt::Runtime& runtime,
                                                            OfficialListenerOptions official,
