@@ -10,7 +10,9 @@
 // two processors on one thread over an in-memory link give the datapath's own cost, and the
 // CPU time per message tells whether a run was bound by CPU.
 //
-//   datapath_bench [--messages N] [--latency N] [--setups N]
+//   datapath_bench [--messages N] [--latency N] [--setups N] [--only link|memory|nats|memory-size|setups]
+//
+// --only runs one part alone (a profile of one path).
 #include <signal.h>
 #include <unistd.h>
 
@@ -60,6 +62,8 @@ struct Config {
   int messages = 200000;
   int latency = 20000;
   int setups = 200;
+  std::string only;  // empty: every part
+  bool runs(std::string_view part) const { return only.empty() || only == part; }
 };
 
 constexpr std::size_t kPayloadLen = 128;
@@ -332,12 +336,81 @@ SetupFigures run_setups(const Config& cfg, bool hybrid) {
   return s;
 }
 
+// The resident size of this process in MB, from /proc.
+double resident_mb() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (!f) return 0;
+  long pages = 0, resident = 0;
+  const int got = std::fscanf(f, "%ld %ld", &pages, &resident);
+  std::fclose(f);
+  if (got != 2) return 0;
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1 << 20);
+}
+
+struct MemoryFigures {
+  double before_mb = 0;
+  double after_mb = 0;
+};
+
+// Two processors on one thread joined by `links` in-memory links (MAC'd, negotiated as over
+// gRPC): a local application on a subscribes to `subscriptions` names, each sent over one of the
+// links in turn, so that each node holds every link and every subscription (a's for its local
+// application, b's for the links they came on).
+MemoryFigures run_memory(int links, int subscriptions) {
+  MemoryFigures m;
+  m.before_mb = resident_mb();
+  {
+    IoThread shared;
+    Node a("node-a", &shared), b("node-b", &shared);
+    MemoryDialer dialer(b.processor);
+    std::vector<std::uint64_t> conns;
+    for (int i = 0; i < links; ++i) {
+      parlanx::fabric::config::ClientConfig link;
+      link.endpoint = "http://" + b.address;
+      link.tls_setting.insecure = true;
+      link.connection_type = dp::ConnType::Remote;
+      link.require_header_mac = true;
+      auto conn = shared.run(a.processor->connect_dataplane_client(dialer, link));
+      if (!conn) fail("link: " + conn.error().text());
+      conns.push_back(*conn);
+    }
+    auto subscribe_all = [&]() -> asio::awaitable<bool> {
+      auto sub = a.processor->register_local_connection(false);
+      if (!sub) co_return false;
+      for (int i = 0; i < subscriptions; ++i) {
+        proto::MessageBuilder s;
+        const auto topic = name("subscriber-" + std::to_string(i));
+        s.source(topic).destination(topic).subscription_id(i + 1).ttl(8);
+        auto msg = *s.build_subscribe();
+        msg.get_kova_header_mut().forward_to = conns[static_cast<std::size_t>(i) % conns.size()];
+        auto sending = sub->to_datapath.send_message(std::move(msg));
+        if (!co_await std::move(sending)) co_return false;
+        auto ack = co_await sub->from_datapath.recv();
+        if (!ack || !ack->has_value() ||
+            !std::holds_alternative<proto::SubscriptionAck>((*ack)->message_type) ||
+            !std::get<proto::SubscriptionAck>((*ack)->message_type).success)
+          co_return false;
+      }
+      co_return true;
+    };
+    if (!shared.run(subscribe_all())) fail("subscriptions not acknowledged");
+    m.after_mb = resident_mb();
+    a.stop();
+    b.stop();
+  }
+  return m;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Config cfg;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
+    if (flag == "--only") {
+      cfg.only = argv[i + 1];
+      continue;
+    }
     const int v = std::atoi(argv[i + 1]);
     if (flag == "--messages") cfg.messages = v;
     else if (flag == "--latency") cfg.latency = v;
@@ -346,34 +419,52 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   std::printf("publish -> deliver, %zu-byte payloads, %d messages (latency: %d, one in flight)\n",
               kPayloadLen, cfg.messages, cfg.latency);
-  const Figures ours = run_ours(cfg, false);
-  print_figures("parlanx: 2 processors, 1 MAC'd link", ours);
-  print_figures("parlanx: same, in-memory link", run_ours(cfg, true));
+  Figures ours;
+  if (cfg.runs("link")) {
+    ours = run_ours(cfg, false);
+    print_figures("parlanx: 2 processors, 1 MAC'd link", ours);
+  }
+  if (cfg.runs("memory")) print_figures("parlanx: same, in-memory link", run_ours(cfg, true));
 #ifdef PARLANX_BENCH_NATS
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("datapath-bench-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  Figures routed, single;
-  {
-    parlanx::bench::NatsServer s1(dir, true, "");
-    parlanx::bench::NatsServer s2(dir, true, s1.cluster_url());
-    routed = parlanx::bench::run_nats(cfg.messages, cfg.latency, kWarmup, s2.client_url(),
-                                      s1.client_url());
+  if (cfg.runs("nats")) {
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("datapath-bench-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    Figures routed, single;
+    {
+      parlanx::bench::NatsServer s1(dir, true, "");
+      parlanx::bench::NatsServer s2(dir, true, s1.cluster_url());
+      routed = parlanx::bench::run_nats(cfg.messages, cfg.latency, kWarmup, s2.client_url(),
+                                        s1.client_url(), [&] { return s1.cpu_us() + s2.cpu_us(); });
+    }
+    {
+      parlanx::bench::NatsServer s(dir, false, "");
+      single = parlanx::bench::run_nats(cfg.messages, cfg.latency, kWarmup, s.client_url(),
+                                        s.client_url(), [&] { return s.cpu_us(); });
+    }
+    std::filesystem::remove_all(dir);
+    parlanx::bench::print_figures("nats: 2 servers, 1 cluster route", routed,
+                                  "the clients and both servers");
+    parlanx::bench::print_figures("nats: 1 server", single, "the clients and the server");
+    if (cfg.runs("link"))
+      std::printf("  ratio parlanx / nats (2 servers): rate %.2f, CPU per message %.2fx, p50 "
+                  "latency %.2fx, p99 latency %.2fx\n",
+                  ours.per_s / routed.per_s, ours.cpu_us_per_msg / routed.cpu_us_per_msg,
+                  percentile_us(ours.latencies_ns, 50) / percentile_us(routed.latencies_ns, 50),
+                  percentile_us(ours.latencies_ns, 99) / percentile_us(routed.latencies_ns, 99));
   }
-  {
-    parlanx::bench::NatsServer s(dir, false, "");
-    single = parlanx::bench::run_nats(cfg.messages, cfg.latency, kWarmup, s.client_url(),
-                                      s.client_url());
-  }
-  std::filesystem::remove_all(dir);
-  print_figures("nats: 2 servers, 1 cluster route", routed);
-  print_figures("nats: 1 server", single);
-  std::printf("  ratio parlanx / nats (2 servers): rate %.2f, p50 latency %.2f\n",
-              ours.per_s / routed.per_s,
-              percentile_us(ours.latencies_ns, 50) / percentile_us(routed.latencies_ns, 50));
 #else
   std::printf("  (nats-server / libnats not found at build time: no comparison)\n");
 #endif
+  if (cfg.runs("memory-size")) {
+    constexpr int kLinks = 1000, kSubscriptions = 10000;
+    const MemoryFigures m = run_memory(kLinks, kSubscriptions);
+    std::printf("resident size, two nodes in one process, each holding %d in-memory links (MAC'd) "
+                "and %d subscriptions\n  %.1f MB before the nodes, %.1f MB with them: %.1f MB "
+                "per node\n",
+                kLinks, kSubscriptions, m.before_mb, m.after_mb, (m.after_mb - m.before_mb) / 2);
+  }
+  if (!cfg.runs("setups")) return 0;
   std::printf("link set-up over loopback gRPC, medians of %d (transport: TCP, HTTP/2, the call)\n",
               cfg.setups);
   for (bool hybrid : {false, true}) {

@@ -78,10 +78,10 @@ asio::awaitable<DataPathResult<void>> DataplaneConnection::send(proto::Message m
 
 namespace {
 
-// try_send first; only a full channel pays for a timed wait.
+// try_send first; only a full channel pays for a timed wait. `item` is lent for the await.
 template <class T, class Back>
 asio::awaitable<std::expected<void, std::pair<SendFailure, std::optional<proto::Message>>>>
-timed_send(rt::Sender<T> sender, T item, rt::Clock& clock, rt::Duration limit, Back back) {
+timed_send(rt::Sender<T> sender, T&& item, rt::Clock& clock, rt::Duration limit, Back back) {
   using Result = std::expected<void, std::pair<SendFailure, std::optional<proto::Message>>>;
   auto first = sender.try_send(std::move(item));
   if (first) co_return Result{};
@@ -98,10 +98,11 @@ timed_send(rt::Sender<T> sender, T item, rt::Clock& clock, rt::Duration limit, B
 }  // namespace
 
 asio::awaitable<std::expected<void, std::pair<SendFailure, std::optional<proto::Message>>>>
-DataplaneConnection::send_within(proto::Message msg, rt::Clock& clock, rt::Duration limit) const {
+DataplaneConnection::send_within(proto::Message&& msg, rt::Clock& clock, rt::Duration limit) const {
   if (auto* s = std::get_if<ServerChannel>(&channel_)) {
+    ResponseItem item(std::move(msg));
     co_return co_await timed_send<ResponseItem>(
-        s->sender, ResponseItem(std::move(msg)), clock, limit,
+        s->sender, std::move(item), clock, limit,
         [](ResponseItem r) -> std::optional<proto::Message> {
           if (r) return std::move(*r);
           return std::nullopt;

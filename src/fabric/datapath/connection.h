@@ -72,9 +72,9 @@ class DataplaneConnection {
   /// without a time limit; ConnectionSendError once the receiving side is gone.
   boost::asio::awaitable<DataPathResult<void>> send(proto::Message msg) const;
   /// send_within waits at most `limit` on `clock` for room. On failure the message comes back
-  /// when the channel was closed.
+  /// when the channel was closed. The message is lent for the await only, and taken.
   boost::asio::awaitable<std::expected<void, std::pair<SendFailure, std::optional<proto::Message>>>>
-  send_within(proto::Message msg, rt::Clock& clock, rt::Duration limit) const;
+  send_within(proto::Message&& msg, rt::Clock& clock, rt::Duration limit) const;
   /// send_status puts an error status on a server channel (nothing on a client channel); a
   /// closed channel is ignored.
   boost::asio::awaitable<void> send_status(net::grpc::Status status) const;

@@ -163,16 +163,16 @@ template <class M>
 asio::awaitable<StreamResponse<M>> pump_call(net::grpc::ClientCall started,
                                              rt::Receiver<M> outgoing, rt::TaskOwner pumps) {
   auto call = std::make_shared<net::grpc::ClientCall>(std::move(started));
-  auto ex = co_await asio::this_coro::executor;
   // The pumps end with the call: the caller closing its request stream or dropping the
   // response stream ends it, and so does the end of its connection. Their owner joins them;
-  // each runs on a strand of the caller's executor.
-  pumps(rt::run_on(asio::make_strand(ex), send_requests<M>(call, std::move(outgoing))),
-        "stream request pump");
+  // both run on the strand of the call's connection, so that each read and write of the call
+  // is made in place.
+  const auto ex = call->executor();
+  pumps(rt::run_on(ex, send_requests<M>(call, std::move(outgoing))), "stream request pump");
   // The response head is not awaited here: a server may send it only with its first message,
   // which may wait for ours. A call the server refuses ends the incoming stream with its status.
   auto [to_caller, incoming] = rt::bounded_channel<StreamItem<M>>(kChannelSlots);
-  pumps(rt::run_on(asio::make_strand(ex), receive_responses<M>(call, std::move(to_caller))),
+  pumps(rt::run_on(ex, receive_responses<M>(call, std::move(to_caller))),
         "stream response pump");
   co_return StreamResponse<M>{std::move(incoming)};
 }

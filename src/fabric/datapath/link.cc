@@ -90,10 +90,10 @@ class ChannelInbound final : public LinkInbound {
 };
 
 struct FromMessage {
-  InboundItem operator()(proto::Message m) const { return m; }
+  InboundItem operator()(proto::Message&& m) const { return std::move(m); }
 };
 struct FromResponse {
-  InboundItem operator()(ResponseItem r) const {
+  InboundItem operator()(ResponseItem&& r) const {
     if (r) return std::move(*r);
     return std::unexpected(LinkStatus{std::move(r.error()), std::nullopt});
   }

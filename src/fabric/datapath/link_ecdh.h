@@ -29,8 +29,9 @@ inline constexpr std::size_t kHeaderMacTagLen = 32;
 template <class T>
 using MacResult = std::expected<T, HeaderMacError>;
 
-/// LinkMacKey: the HMAC-SHA256 key of one link. Immutable; copies are independent; it wipes
-/// itself and prints as "<redacted>".
+/// LinkMacKey: the HMAC-SHA256 key of one link. Immutable; it wipes itself and prints as
+/// "<redacted>". The MAC state keyed with it is made once and shared by its copies, so that a tag
+/// costs only the hashing of its input.
 class LinkMacKey {
  public:
   /// from_bytes takes key material of at least kMinLinkMacKeyLen bytes (KeyTooShort otherwise).
@@ -42,8 +43,11 @@ class LinkMacKey {
   friend bool operator==(const LinkMacKey& a, const LinkMacKey& b) { return a.key_ == b.key_; }
 
  private:
-  explicit LinkMacKey(crypto::ct::SecretBytes key) : key_(std::move(key)) {}
+  struct Keyed;
+  LinkMacKey(crypto::ct::SecretBytes key, std::shared_ptr<Keyed> keyed)
+      : key_(std::move(key)), keyed_(std::move(keyed)) {}
   crypto::ct::SecretBytes key_;
+  std::shared_ptr<Keyed> keyed_;  // never null
 };
 std::ostream& operator<<(std::ostream& os, const LinkMacKey&);
 

@@ -345,7 +345,7 @@ DataPathResult<config::ClientConfig> MessageProcessor::disconnect(std::uint64_t 
 // ---- sending -----------------------------------------------------------------------------
 
 asio::awaitable<std::pair<DataPathResult<void>, std::optional<proto::Message>>>
-MessageProcessor::send_keep(proto::Message msg, std::uint64_t conn) {
+MessageProcessor::send_keep(proto::Message&& msg, std::uint64_t conn) {
   using Out = std::pair<DataPathResult<void>, std::optional<proto::Message>>;
   auto fail = [&](DataPathError e) { return Out{std::unexpected(std::move(e)), std::move(msg)}; };
   auto c = forwarder_.get_connection(conn);
@@ -400,7 +400,7 @@ asio::awaitable<void> MessageProcessor::send_subscription_ack(std::uint64_t conn
 // ---- dispatch ----------------------------------------------------------------------------
 
 asio::awaitable<DataPathResult<void>> MessageProcessor::process_incoming_message(
-    proto::Message msg, std::uint64_t conn, ConnType conn_type) {
+    proto::Message&& msg, std::uint64_t conn, ConnType conn_type) {
   if (debug_on()) log::debug(kProcessingTarget, "received message from connection", {{"conn_index", conn}});
   counter("monotonic_counter.num_processed_messages");
   if (auto valid = msg.validate(); !valid) {
@@ -446,7 +446,7 @@ asio::awaitable<DataPathResult<void>> MessageProcessor::process_incoming_message
   co_return result;
 }
 
-asio::awaitable<DataPathResult<void>> MessageProcessor::process_publish(proto::Message msg,
+asio::awaitable<DataPathResult<void>> MessageProcessor::process_publish(proto::Message&& msg,
                                                                         std::uint64_t conn,
                                                                         ConnType conn_type) {
   const bool debug = debug_on();
@@ -464,7 +464,8 @@ asio::awaitable<DataPathResult<void>> MessageProcessor::process_publish(proto::M
 
   // A strict refusal by a target fails this message, not the link it came on: it comes back
   // as MessageProcessingError (a bare NegotiationError would close the incoming link).
-  auto send_one = [this](proto::Message m, std::uint64_t target)
+  // The message is lent to each send for its await only.
+  auto send_one = [this](proto::Message&& m, std::uint64_t target)
       -> asio::awaitable<DataPathResult<void>> {
     auto [result, back] = co_await send_keep(std::move(m), target);
     if (!result && result.error().is<DataPathError::NegotiationError>() && back)
@@ -495,7 +496,8 @@ asio::awaitable<DataPathResult<void>> MessageProcessor::process_publish(proto::M
   }
   const std::vector<std::uint64_t>& targets = *all;
   for (std::size_t i = 0; i + 1 < targets.size(); ++i) {
-    auto sent = co_await send_one(msg, targets[i]);
+    proto::Message copy = msg;
+    auto sent = co_await send_one(std::move(copy), targets[i]);
     if (!sent) co_return sent;
   }
   co_return co_await send_one(std::move(msg), targets.back());

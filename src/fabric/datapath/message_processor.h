@@ -196,7 +196,8 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   /// removed before a local application; waits at most settings().send_timeout for room.
   boost::asio::awaitable<DataPathResult<void>> send_to_connection(proto::Message msg,
                                                                   std::uint64_t conn);
-  boost::asio::awaitable<DataPathResult<void>> process_incoming_message(proto::Message msg,
+  /// process_incoming_message takes what `msg` holds (it is lent for the await only).
+  boost::asio::awaitable<DataPathResult<void>> process_incoming_message(proto::Message&& msg,
                                                                         std::uint64_t conn,
                                                                         ConnType conn_type);
   boost::asio::awaitable<void> send_subscription_ack(std::uint64_t conn,
@@ -281,10 +282,10 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   boost::asio::awaitable<void> close_stream(const std::shared_ptr<MessageProcessor>& self,
                                             const std::unique_ptr<StreamTask>& t, bool registered);
   /// send_keep is send_to_connection that gives the message back on every failure before the
-  /// hand-over (and on a closed channel).
+  /// hand-over (and on a closed channel). The message is lent for the await only, and taken.
   boost::asio::awaitable<std::pair<DataPathResult<void>, std::optional<proto::Message>>> send_keep(
-      proto::Message msg, std::uint64_t conn);
-  boost::asio::awaitable<DataPathResult<void>> process_publish(proto::Message msg,
+      proto::Message&& msg, std::uint64_t conn);
+  boost::asio::awaitable<DataPathResult<void>> process_publish(proto::Message&& msg,
                                                                std::uint64_t conn,
                                                                ConnType conn_type);
   boost::asio::awaitable<DataPathResult<void>> process_subscription(proto::Message msg,

@@ -319,7 +319,7 @@ asio::awaitable<void> MessageProcessor::receive_stream(const std::unique_ptr<Str
       }
       co_return rt::Flow::Break;
     }
-    proto::Message msg = std::move(**item);
+    proto::Message& msg = **item;
     // A message that does not validate never reaches the accessors below; processing refuses
     // it as malformed.
     const bool valid = msg.validate().has_value();

@@ -252,9 +252,10 @@ bool call_over(const CallState& st, const detail::ClientConnection& conn) {
   return st.final_status.has_value() || st.closed || st.remote_ended || conn.dead();
 }
 
+// `message` is lent for the await only.
 asio::awaitable<bool> write_impl(std::shared_ptr<CallState> st,
                                  std::shared_ptr<detail::ClientConnection> conn,
-                                 std::string message) {
+                                 std::string_view message) {
   if (st->local_ended || call_over(*st, *conn)) co_return false;
   while (st->outbox_queued() > detail::kOutboxHigh) {
     co_await st->signal.wait();
@@ -263,6 +264,12 @@ asio::awaitable<bool> write_impl(std::shared_ptr<CallState> st,
   append_message(st->outbox, message);
   conn->resume(*st);
   co_return true;
+}
+
+asio::awaitable<bool> write_owned(std::shared_ptr<CallState> st,
+                                  std::shared_ptr<detail::ClientConnection> conn,
+                                  std::string message) {
+  co_return co_await write_impl(std::move(st), std::move(conn), message);
 }
 
 asio::awaitable<void> writes_done_impl(std::shared_ptr<CallState> st,
@@ -333,8 +340,14 @@ asio::awaitable<void> cancel_impl(std::shared_ptr<CallState> st,
 }  // namespace
 
 asio::awaitable<bool> ClientCall::write(std::string_view message) {
-  co_return co_await on_strand(conn_->strand(), write_impl(state_, conn_, std::string(message)));
+  // On the connection's strand the message is written in place; a hop to the strand takes a
+  // copy with it.
+  if (conn_->strand().running_in_this_thread())
+    co_return co_await write_impl(state_, conn_, message);
+  co_return co_await on_strand(conn_->strand(), write_owned(state_, conn_, std::string(message)));
 }
+
+boost::asio::any_io_executor ClientCall::executor() const { return conn_->strand(); }
 asio::awaitable<void> ClientCall::writes_done() {
   co_await on_strand(conn_->strand(), writes_done_impl(state_, conn_));
 }

@@ -88,6 +88,9 @@ class ClientCall {
   boost::asio::awaitable<Status> finish();
   /// cancel resets the call; its status becomes Cancelled.
   boost::asio::awaitable<void> cancel();
+  /// executor is the strand of the call's connection: a task running there reads and writes
+  /// the call without a hop to another strand.
+  boost::asio::any_io_executor executor() const;
 
  private:
   void abandon();

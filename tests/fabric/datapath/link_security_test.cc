@@ -1,6 +1,10 @@
 // Link key agreement, the header MAC, the end-to-end header AAD, version parsing and the link
 // negotiation of both roles over in-memory streams.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -89,6 +93,75 @@ TEST(LinkEcdh, RefusesBadKeysAndCiphertexts) {
   ASSERT_TRUE(wrong);
   EXPECT_NE(*wrong, enc->shared_secret);
   EXPECT_TRUE(LinkMacKey::from_bytes(proto::Bytes(31, 1)).error().is<HeaderMacError::KeyTooShort>());
+}
+
+std::string hex(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (auto b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// The keyed context is reused for every tag: each tag must still be the HMAC of its own input
+// alone, whatever came before it, on any copy of the key and from several threads at once.
+TEST(LinkMacKey, TagsAreHmacSha256OfEachInputAlone) {
+  // RFC 4231, test cases 6 and 7 (a key longer than the hash's block).
+  const auto long_key = *LinkMacKey::from_bytes(proto::Bytes(131, 0xaa));
+  const struct {
+    std::string_view data, tag;
+  } rfc[] = {
+      {"Test Using Larger Than Block-Size Key - Hash Key First",
+       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+      {"This is a test using a larger than block-size key and a larger than block-size data. The "
+       "key needs to be hashed before being used by the HMAC algorithm.",
+       "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : rfc) EXPECT_EQ(hex(long_key.mac(bytes_of(c.data))), c.tag);
+  }
+
+  // A link-sized key against the one-shot form, over inputs around the block size, in turn
+  // with a second key and through a copy.
+  const proto::Bytes raw(32, 7);
+  const auto key = *LinkMacKey::from_bytes(raw);
+  const auto other = *LinkMacKey::from_bytes(proto::Bytes(32, 8));
+  const LinkMacKey copy = key;
+  auto one_shot = [&](std::span<const std::uint8_t> data) {
+    std::array<std::uint8_t, kHeaderMacTagLen> out{};
+    unsigned int len = 0;
+    static const std::uint8_t kEmpty = 0;
+    HMAC(EVP_sha256(), raw.data(), static_cast<int>(raw.size()),
+         data.empty() ? &kEmpty : data.data(), data.size(), out.data(), &len);
+    return out;
+  };
+  for (std::size_t len : {0, 1, 55, 56, 63, 64, 65, 200}) {
+    const proto::Bytes data(len, static_cast<std::uint8_t>(len));
+    const auto want = one_shot(data);
+    EXPECT_EQ(key.mac(data), want) << len;
+    EXPECT_NE(other.mac(data), want) << len;
+    EXPECT_EQ(copy.mac(data), want) << len;
+  }
+
+  const proto::Bytes data(100, 1);
+  const auto want = one_shot(data);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      const LinkMacKey& mine = (t % 2 == 0) ? key : copy;
+      for (int i = 0; i < 200; ++i)
+        if (mine.mac(data) != want) ++wrong;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(HeaderMac, InputEncodingIsFixed) {
