@@ -44,6 +44,7 @@
 #include "fabric/proto/builder.h"
 #include "support/io_thread.h"
 #include "support/publish_figures.h"
+#include "support/self_signed.h"
 #include "rt/clock.h"
 
 #ifdef PARLANX_BENCH_NATS
@@ -114,6 +115,12 @@ class TimedDialer final : public dp::LinkDialer {
   std::int64_t transport_ns_ = 0;
 };
 
+// The certificate and key the TLS nodes serve, made once.
+const std::pair<std::string, std::string>& identity() {
+  static const auto made = parlanx::bench::make_identity();
+  return made;
+}
+
 // A node: one processor on a thread (its own, or one it shares), serving OpenChannel on
 // 127.0.0.1 through a data-plane server built from settings.
 struct Node {
@@ -123,14 +130,19 @@ struct Node {
   parlanx::fabric::transport::ServerHandle server;
   std::string address;
 
-  explicit Node(const std::string& name, IoThread* shared = nullptr) {
+  // `tls` serves with a certificate made at start-up instead of plain HTTP/2.
+  explicit Node(const std::string& name, IoThread* shared = nullptr, bool tls = false) {
     if (!shared) own = std::make_unique<IoThread>();
     io = shared ? shared : own.get();
     processor = dp::MessageProcessor::create(io->io().get_executor(), parlanx::rt::system_clock(),
                                              dp::ProcessorSettings::defaults(name, false));
     parlanx::fabric::transport::ServerConfig config;
     config.endpoint = "127.0.0.1:0";
-    config.tls_setting.insecure = true;
+    if (tls)
+      config.tls_setting.config.source =
+          parlanx::fabric::config::tls_source::Pem{identity().first, identity().second};
+    else
+      config.tls_setting.insecure = true;
     auto handle = io->run(dp::setup_dataplane_server(processor, config, parlanx::rt::DrainSignal{}));
     if (!handle) fail("data-plane server: " + handle.error().text());
     server = *handle;
@@ -300,14 +312,17 @@ struct SetupFigures {
   double rest_us = 0;
 };
 
+// Both over TLS 1.3: the classical key exchange, or the hybrid one the link enforces.
 SetupFigures run_setups(const Config& cfg, bool hybrid) {
-  Node a("node-a"), b("node-b");
+  Node a("node-a"), b("node-b", nullptr, true);
   TimedDialer dialer(a.processor);
   std::vector<std::int64_t> totals, transports, rests;
   for (int i = 0; i < cfg.setups + 10; ++i) {
     parlanx::fabric::config::ClientConfig link;
-    link.endpoint = "http://" + b.address;
-    link.tls_setting.insecure = true;
+    link.endpoint = "https://" + b.address;
+    link.tls_setting.config.ca_source = parlanx::fabric::config::ca_source::Pem{identity().first};
+    link.tls_setting.config.include_system_ca_certs_pool = false;
+    link.server_name = "localhost";  // the name the certificate holds
     link.connection_type = dp::ConnType::Remote;
     link.tls_setting.config.enforce_pqc = hybrid;
     const auto t0 = SteadyClock::now();
@@ -465,7 +480,7 @@ int main(int argc, char** argv) {
                 kLinks, kSubscriptions, m.before_mb, m.after_mb, (m.after_mb - m.before_mb) / 2);
   }
   if (!cfg.runs("setups")) return 0;
-  std::printf("link set-up over loopback gRPC, medians of %d (transport: TCP, HTTP/2, the call)\n",
+  std::printf("link set-up over loopback gRPC with TLS 1.3, medians of %d (transport: TCP, HTTP/2, the call)\n",
               cfg.setups);
   for (bool hybrid : {false, true}) {
     const SetupFigures s = run_setups(cfg, hybrid);
