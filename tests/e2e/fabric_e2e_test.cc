@@ -646,6 +646,53 @@ TEST_F(FabricE2e, ASuccessfulRunAndANormalShutdownLogNothingAboveInfo) {
   EXPECT_EQ(above_info(node.transcript()), "") << node.transcript();
 }
 
+// The text that tells a caller why nobody answered its invitation.
+constexpr std::string_view kUnansweredCauses =
+    "no listener serves that name on the node, or its listener does not admit this caller's DID";
+
+// run_timed: a parlanx command to its end, and how long it took.
+std::pair<RunResult, std::chrono::milliseconds> run_timed(const ProcessOptions& options) {
+  const auto start = std::chrono::steady_clock::now();
+  RunResult r = run_to_end(options, kCommandTimeout);
+  return {std::move(r), std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - start)};
+}
+
+// A name nobody serves on the node: `delegate`, with its retries at their defaults, ends within
+// 10 s and says what the silence likely means.
+TEST_F(FabricE2e, ADelegateToANameNobodyServesEndsSoonNamingTheLikelyCauses) {
+  node_ = std::make_unique<FabricNode>(kFabricNode, pki_, dir_.path() / "nodes", "node-one");
+  ASSERT_TRUE(node_->start());
+  const auto [r, took] = run_timed(parlanx({"delegate", "--to", did_of("generic-stdio"),
+                                            "--a2a-url", "kova://" + node_->address(),
+                                            "anyone serving this?"}));
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_NE(r.output.find("error: failed to send A2A task "), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find(kUnansweredCauses), std::string::npos) << r.output;
+  EXPECT_LT(took, 10s) << r.output;
+  EXPECT_TRUE(node_->stop());
+}
+
+// A caller the listener does not admit, with its retries at their defaults: it ends within 10 s
+// with the same text (the listener tells an outsider nothing), and the listener's log names the
+// refused caller on one line, not once per message it dropped.
+TEST_F(FabricE2e, AnOutsiderEndsSoonAndTheListenerLogsItOnce) {
+  auto listener = start_node_with_agent();
+  ASSERT_TRUE(listener);
+  const auto [r, took] = run_timed(
+      parlanx({"delegate", "--agent-id", "stranger", "--to", "generic-stdio", "let me in"},
+              {{"KOVA_MEMBER_DIDS", did_of("stranger") + "," + did_of("generic-stdio")}}));
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_NE(r.output.find(kUnansweredCauses), std::string::npos) << r.output;
+  EXPECT_LT(took, 10s) << r.output;
+  stop_all({listener.get()});
+  const std::string log = listener->transcript();
+  EXPECT_EQ(count_lines(log, {"identity verification failed"}), 1u) << log;
+  EXPECT_EQ(count_lines(log, {"refused a caller: identity verification failed", "stranger"}), 1u)
+      << log;
+  EXPECT_EQ(log.find("let me in"), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace parlanx::e2e
 

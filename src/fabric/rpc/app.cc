@@ -13,7 +13,7 @@ constexpr std::string_view kAppTarget = "kova_rpc::channel";
 
 asio::awaitable<RpcResult<session::AppSessionHandle>> create_persistent_session_on(
     RpcApp& app, std::optional<std::uint64_t> connection, proto::Name remote,
-    proto::SessionType type) {
+    proto::SessionType type, std::optional<std::uint32_t> invitation_retries) {
   using R = RpcResult<session::AppSessionHandle>;
   if (connection) {
     log::debug(kAppTarget, "Setting route before creating session",
@@ -32,6 +32,7 @@ asio::awaitable<RpcResult<session::AppSessionHandle>> create_persistent_session_
   config.session_type = type;
   config.max_retries = 10;
   config.interval = std::chrono::seconds(1);
+  config.discovery_retries = invitation_retries;
   config.initiator = true;
   // Group security on, with its settings at their defaults.
   config.mls = session::SessionMlsSettings{};

@@ -56,10 +56,11 @@ class RpcApp {
 
 /// create_persistent_session_on: the persistent-session bring-up over an application's session
 /// layer, for RpcApp implementations: route (logged on failure), create the session with MLS
-/// (its settings at their defaults), wait for the handshake.
+/// (its settings at their defaults), wait for the handshake. `invitation_retries`, when given,
+/// bounds how often the peer is invited again (SessionConfig::discovery_retries).
 boost::asio::awaitable<RpcResult<session::AppSessionHandle>> create_persistent_session_on(
     RpcApp& app, std::optional<std::uint64_t> connection, proto::Name remote,
-    proto::SessionType type);
+    proto::SessionType type, std::optional<std::uint32_t> invitation_retries = std::nullopt);
 
 /// invite_participant_on: invites `member` into a group session the local side initiated (a
 /// discovery request handed to the session's loop), waiting for the invitation's outcome.

@@ -19,7 +19,8 @@ rpc::AppError to_app_error(const ServiceError& error) {
   return rpc::AppError{error.text(), error.cause_chain()};
 }
 
-AppRpc::AppRpc(std::shared_ptr<App> app) : app_(std::move(app)) {}
+AppRpc::AppRpc(std::shared_ptr<App> app, std::optional<std::uint32_t> invitation_retries)
+    : app_(std::move(app)), invitation_retries_(invitation_retries) {}
 
 const proto::Name& AppRpc::name() const { return app_->name(); }
 asio::any_io_executor AppRpc::executor() const { return app_->executor(); }
@@ -44,7 +45,8 @@ asio::awaitable<std::expected<void, rpc::AppError>> AppRpc::set_route(const prot
 
 asio::awaitable<rpc::RpcResult<session::AppSessionHandle>> AppRpc::create_persistent_session(
     std::optional<std::uint64_t> connection, proto::Name remote, proto::SessionType type) {
-  auto creating = rpc::create_persistent_session_on(*this, connection, std::move(remote), type);
+  auto creating = rpc::create_persistent_session_on(*this, connection, std::move(remote), type,
+                                                    invitation_retries_);
   co_return co_await std::move(creating);
 }
 

@@ -5,7 +5,9 @@
 //   subscribe / set_route         the App's own, their ServiceError rendered as an AppError
 //   create_persistent_session     route (logged on failure), MLS session, handshake awaited
 //   invite_participant            a discovery request into the group session, awaited
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "fabric/rpc/app.h"
 #include "fabric/service/app.h"
@@ -14,7 +16,10 @@ namespace parlanx::fabric::service {
 
 class AppRpc final : public rpc::RpcApp {
  public:
-  explicit AppRpc(std::shared_ptr<App> app);
+  /// `invitation_retries`: how often the persistent sessions invite their peer again before
+  /// giving up; the session's control retries when unset.
+  explicit AppRpc(std::shared_ptr<App> app,
+                  std::optional<std::uint32_t> invitation_retries = std::nullopt);
 
   const proto::Name& name() const override;
   boost::asio::any_io_executor executor() const override;
@@ -34,6 +39,7 @@ class AppRpc final : public rpc::RpcApp {
 
  private:
   std::shared_ptr<App> app_;
+  std::optional<std::uint32_t> invitation_retries_;
 };
 
 /// to_app_error: a service error as the RPC layer shows it (its text, with its causes).

@@ -142,12 +142,22 @@ void ControllerSender::on_reply(const proto::Message& message) {
   pending_.erase(it);
 }
 
+void ControllerSender::set_discovery_retries(std::uint32_t retries) {
+  TimerConfig config = timer_factory_.config();
+  config.max_retries = retries;
+  discovery_timer_factory_.emplace(config, session_tx_, timer_factory_.env());
+}
+
 SessionOutputBatch ControllerSender::send_with_timer(
     const proto::Message& message, std::unordered_set<proto::Name, NameHash> missing) {
   const std::uint32_t id = message.get_message_id();
   log::debug(kControllerSenderTarget, "create a new timer for message, waiting responses",
              {{"id", id}, {"missing_replies", names_text(missing)}});
-  Timer timer = timer_factory_.create_timer(id, message.get_session_message_type(), std::nullopt);
+  const bool invitation =
+      message.get_session_message_type() == proto::SessionMessageType::DiscoveryRequest;
+  const TimerFactory& factory =
+      invitation && discovery_timer_factory_ ? *discovery_timer_factory_ : timer_factory_;
+  Timer timer = factory.create_timer(id, message.get_session_message_type(), std::nullopt);
   pending_.erase(id);
   pending_.emplace(id, PendingControlMessage{message, std::move(timer), std::move(missing)});
   if (group_name_ && message.get_kova_header().destination &&

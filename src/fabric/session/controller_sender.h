@@ -47,6 +47,9 @@ class ControllerSender {
   void add_participant(const proto::Name& name);
   void remove_participant(const proto::Name& name);
   void start_drain();
+  /// set_discovery_retries: invitations (discovery requests) are sent again `retries` times,
+  /// at the control interval, instead of the control retries.
+  void set_discovery_retries(std::uint32_t retries);
   /// clear_pending cancels every pending timer and empties the table.
   void clear_pending();
   /// close is clear_pending, then the state Closed.
@@ -90,6 +93,7 @@ class ControllerSender {
   proto::Name local_name_;
   std::optional<proto::Name> group_name_;
   TimerFactory timer_factory_;
+  std::optional<TimerFactory> discovery_timer_factory_;  // set_discovery_retries
   std::optional<HeartbeatState> heartbeat_;
   std::unordered_map<std::uint32_t, PendingControlMessage> pending_;
   std::unordered_set<proto::Name, NameHash> participants_;

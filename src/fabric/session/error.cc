@@ -320,6 +320,18 @@ std::string SessionError::text() const {
                    "identities of " + std::to_string(e.limit) + " sources";
           },
           [](const S::PeerGone&) -> std::string { return "session peer is gone"; },
+          [](const S::InvitationUnanswered& e) -> std::string {
+            // The name as its listener serves it: an invitation goes to no instance in
+            // particular, so the id is left out.
+            const std::string name =
+                e.name.str_name ? e.name.str_name->str_component_0 + "/" +
+                                      e.name.str_name->str_component_1 + "/" +
+                                      e.name.str_name->str_component_2
+                                : e.name.to_string();
+            return "no answer from " + name +
+                   ": no listener serves that name on the node, or its listener does not admit "
+                   "this caller's DID";
+          },
       },
       kind);
 }
@@ -385,9 +397,9 @@ constexpr std::string_view kNames[] = {
     "ParticipantDisconnected", "MissingParticipantNameOnDisconnection", "TimerNotFound",
     "ModeratorTaskUnsupportedPhase", "ModeratorTaskUnexpectedTimerId", "ModeratorTaskAddFailed",
     "ModeratorTaskRemoveFailed", "ModeratorTaskUpdateFailed", "ModeratorTaskCloseFailed",
-    "TooManyPinnedSources", "PeerGone"};
+    "TooManyPinnedSources", "PeerGone", "InvitationUnanswered"};
 static_assert(std::size(kNames) == std::variant_size_v<SessionError::Kind>);
-static_assert(std::variant_size_v<SessionError::Kind> == 78);
+static_assert(std::variant_size_v<SessionError::Kind> == 79);
 }  // namespace
 
 std::string_view SessionError::name() const {

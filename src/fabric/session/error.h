@@ -243,6 +243,12 @@ struct SessionError {
   /// for a returning peer; what was waiting for an acknowledgement was not delivered, and new
   /// messages are refused until an endpoint joins again.
   struct PeerGone {};
+  /// InvitationUnanswered: nobody answered the invitation (discovery request) sent to `name`
+  /// before its retries ran out. The fabric drops a message to a name nobody serves, and a
+  /// listener stays silent towards a caller it does not admit: both look alike from here.
+  struct InvitationUnanswered {
+    proto::Name name;
+  };
 
   using Kind = std::variant<
       KovaChannelClosed, KovaReception, MessageError, InvalidGroupUpdateOp,
@@ -266,7 +272,7 @@ struct SessionError {
       InvalidJoinRequestPayload, ParticipantDisconnected, MissingParticipantNameOnDisconnection,
       TimerNotFound, ModeratorTaskUnsupportedPhase, ModeratorTaskUnexpectedTimerId,
       ModeratorTaskAddFailed, ModeratorTaskRemoveFailed, ModeratorTaskUpdateFailed,
-      ModeratorTaskCloseFailed, TooManyPinnedSources, PeerGone>;
+      ModeratorTaskCloseFailed, TooManyPinnedSources, PeerGone, InvitationUnanswered>;
   Kind kind;
 
   template <class T>

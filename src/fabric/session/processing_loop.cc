@@ -56,8 +56,10 @@ TimerConfig control_timer_config(const SessionConfig& config) {
 }
 
 ControllerSender make_controller_sender(const SessionSettings& s) {
-  return ControllerSender(control_timer_config(s.config), s.source, s.config.session_type,
+  ControllerSender sender(control_timer_config(s.config), s.source, s.config.session_type,
                           s.session_id, kHeartbeatInterval, s.tx_session, s.env);
+  if (s.config.discovery_retries) sender.set_discovery_retries(*s.config.discovery_retries);
+  return sender;
 }
 
 asio::awaitable<SessionResult<std::optional<mls::MlsState>>> create_mls_state(

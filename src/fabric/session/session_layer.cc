@@ -525,9 +525,14 @@ asio::awaitable<void> SessionLayer::discovery_task(proto::Message message,
   auto permit = co_await discovery_permits_.acquire();
   auto verified = co_await verify_identity(message, *verifier_);
   if (!verified) {
-    log::error(kLayerTarget, "dropping pre-session message: identity verification failed",
-               {{"error", SessionError(SessionError::Auth{verified.error()}).chain()},
-                {"msg_type", proto::protobuf_name(proto::SessionMessageType::DiscoveryRequest)}});
+    // Dropped without a word to the sender, which learns nothing about this listener. The
+    // listener's own log names each refused caller once, not each of its retransmissions.
+    const std::string caller = message.get_source().to_string();
+    if (refused_callers_.first_report(caller, clock_->now()))
+      log::warn(kLayerTarget, "refused a caller: identity verification failed",
+                {{"caller", caller},
+                 {"error", SessionError(SessionError::Auth{verified.error()}).chain()},
+                 {"msg_type", proto::protobuf_name(proto::SessionMessageType::DiscoveryRequest)}});
     co_return;
   }
   auto r = co_await reply_to_discovery_request(message, session_type, session_id);

@@ -4,7 +4,8 @@
 // handshake for point-to-point), routes everything the fabric delivers to the session it
 // belongs to (handle_message_from_kova, handle_error_from_kova), creates a participant session
 // when a join request arrives, answers discovery requests before any session exists after
-// verifying their sender, and removes ended sessions with their persisted state.
+// verifying their sender (a caller it refuses is logged once per kRefusedCallerExpiry), and
+// removes ended sessions with their persisted state.
 //
 // Its tasks (sessions, discovery, the clean-up of ended sessions) live in its join set;
 // shutdown(grace) closes every session, waits up to the grace, cancels and joins.
@@ -28,6 +29,7 @@
 #include "fabric/mls/persistence.h"
 #include "fabric/proto/messages.h"
 #include "fabric/session/processing_loop.h"
+#include "fabric/session/refused_callers.h"
 #include "fabric/session/session_builder.h"
 #include "fabric/session/session_controller.h"
 #include "fabric/session/subscription_manager.h"
@@ -189,6 +191,7 @@ class SessionLayer : public std::enable_shared_from_this<SessionLayer> {
   rt::Semaphore discovery_permits_{kDiscoveryPermits};
   std::atomic<std::size_t> discovery_tasks_{0};
   std::atomic<std::uint64_t> discovery_dropped_{0};
+  RefusedCallers refused_callers_{kRefusedCallersCapacity, kRefusedCallerExpiry};
   // The layer's tasks: its clean-up loop, discovery, every session's processing loop and every
   // session timer. The timers' settings hold it weakly; the layer aborts them when it goes.
   std::shared_ptr<rt::JoinSet> tasks_;

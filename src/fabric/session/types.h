@@ -203,6 +203,10 @@ struct SessionConfig {
   bool initiator = false;
   proto::MetadataMap metadata;
   std::optional<SessionMlsSettings> mls;
+  /// discovery_retries: how often an invitation (discovery request) is sent again before its
+  /// invitee is taken as absent, at `interval`; `max_retries` when unset. Only the initiator
+  /// sends invitations, and the setting never leaves the session.
+  std::optional<std::uint32_t> discovery_retries;
 
   /// from_join_request derives the configuration of a session a join request asks for: the
   /// timer settings (timeout milliseconds and retries, clamped to kMinJoinInterval ..

@@ -57,7 +57,7 @@ class KovaTransport final : public A2aTransport {
 }  // namespace
 
 A2AChannel A2AChannelBuilder::build() && {
-  auto channel = rpc::RpcChannel::create(std::make_shared<service::AppRpc>(app),
+  auto channel = rpc::RpcChannel::create(std::make_shared<service::AppRpc>(app, kKovaInvitationRetries),
                                          ::parlanx::fabric::proto::Name(remote), connection_id);
   auto transport = std::make_unique<KovaTransport>(std::move(channel), call_timeout);
   app.reset();

@@ -18,6 +18,11 @@ class App;
 
 namespace parlanx::korvo_a2a::fabric {
 
+/// How often a command's invitation of the peer into a session is sent again, a second apart,
+/// before the peer is taken as absent: a name nobody serves and a listener that does not admit
+/// the caller both stay silent, and the caller learns so within about 5 s.
+inline constexpr std::uint32_t kKovaInvitationRetries = 4;
+
 struct A2AChannelBuilder {
   /// The local application on the fabric service, connected to the local node.
   std::shared_ptr<::parlanx::fabric::service::App> app;
@@ -30,7 +35,8 @@ struct A2AChannelBuilder {
   /// The deadline of each KOVARPC call of the channel; unset: the KOVARPC default.
   std::optional<rt::Duration> call_timeout;
 
-  /// build makes the channel; it does no I/O and cannot fail. Its calls run on whichever
+  /// build makes the channel; it does no I/O and cannot fail. Its sessions invite the peer
+  /// kKovaInvitationRetries times at most. Its calls run on whichever
   /// executor awaits them, the KOVARPC channel's own tasks on the application's runtime. Every
   /// call is first admitted by `policy`; SendMessage, GetTask, ListTasks, CancelTask and
   /// GetExtendedAgentCard are one KOVARPC call each, and close sends nothing.

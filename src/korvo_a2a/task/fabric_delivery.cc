@@ -237,6 +237,9 @@ bool is_retryable_failure(std::string_view text) {
   if (holds_any(text, {"HTTP status code 401", "HTTP status code 403", "401 Unauthorized",
                        "403 Forbidden", "UNAUTHENTICATED", "PERMISSION_DENIED"}))
     return false;
+  // Nobody answered the invitation: the node has no listener of that name, or the listener does
+  // not admit this caller. Asking again meets the same silence.
+  if (holds_any(text, {"no listener serves that name"})) return false;
   return std::any_of(kTransientMarkers.begin(), kTransientMarkers.end(),
                      [&](std::string_view m) { return text.find(m) != std::string_view::npos; });
 }

@@ -124,6 +124,10 @@ TEST(SessionError, EveryCaseHasItsText) {
        "1024 sources",
        0},
       {S::PeerGone{}, "session peer is gone", 0},
+      {S::InvitationUnanswered{n},
+       "no answer from org/ns/agent: no listener serves that name on the node, or its listener "
+       "does not admit this caller's DID",
+       0},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);

@@ -141,9 +141,9 @@ class LayerTest : public ::testing::Test {
     EXPECT_TRUE(m.has_value());
     return *m;
   }
-  proto::Message discovery(std::uint32_t session_id) {
+  proto::Message discovery(std::uint32_t session_id, const std::string& from = "peer") {
     auto m = proto::MessageBuilder()
-                 .source(name_of("peer"))
+                 .source(name_of(from))
                  .destination(proto::Name::from_strings("org", "ns", "me"))
                  .identity(*peer_.get_token())
                  .incoming_conn(3)
@@ -309,6 +309,59 @@ TEST_F(LayerTest, DiscoveryIsAnsweredAfterVerification) {
   unsigned_request.get_kova_header_mut().e2e_header_sig.reset();
   ASSERT_EQ(deliver(unsigned_request), "ok");
   EXPECT_EQ(layer_->num_discovery_tasks(), 0u);
+}
+
+// A caller the verifier refuses learns nothing, and the listener's log names it once, not once
+// per retransmission: again only after the memory of its report has expired.
+TEST_F(LayerTest, ARefusedCallerIsLoggedOncePerExpiry) {
+  start(true);
+  log::ScopedCapture capture;
+  auto refused = [&](std::uint32_t session_id, const std::string& from) {
+    auto request = discovery(session_id, from);
+    request.get_kova_header_mut().e2e_header_sig.reset();
+    return request;
+  };
+  auto reports_of = [&](const std::string& from) {
+    std::size_t n = 0;
+    for (const auto& e : capture.events())
+      if (e.message == "refused a caller: identity verification failed" &&
+          e.field("caller") == name_of(from).to_string()) {
+        EXPECT_EQ(e.level, log::Level::Warn);
+        EXPECT_TRUE(e.field("error").has_value());
+        ++n;
+      }
+    return n;
+  };
+  // One command's invitation: the first request and its ten retransmissions, a second apart.
+  for (int i = 0; i < 11; ++i) {
+    ASSERT_EQ(deliver(refused(60, "outsider")), "ok");
+    clock_.advance(1s);
+  }
+  EXPECT_EQ(reports_of("outsider"), 1u);
+  ASSERT_EQ(deliver(refused(61, "another")), "ok");
+  EXPECT_EQ(reports_of("another"), 1u);
+  EXPECT_TRUE(sent().empty());  // nothing goes back to either
+  clock_.advance(kRefusedCallerExpiry);
+  ASSERT_EQ(deliver(refused(62, "outsider")), "ok");
+  EXPECT_EQ(reports_of("outsider"), 2u);
+}
+
+TEST(RefusedCallers, RemembersABoundedNumberForALimitedTime) {
+  const rt::TimePoint t0{};
+  RefusedCallers callers(2, 10s);
+  EXPECT_TRUE(callers.first_report("a", t0));
+  EXPECT_FALSE(callers.first_report("a", t0 + 9s));
+  EXPECT_TRUE(callers.first_report("a", t0 + 10s));  // expired: reported again
+  EXPECT_TRUE(callers.first_report("b", t0 + 11s));
+  // Full: the oldest report ("a", at 10 s) makes room for "c".
+  EXPECT_TRUE(callers.first_report("c", t0 + 12s));
+  EXPECT_EQ(callers.size(), 2u);
+  EXPECT_FALSE(callers.first_report("b", t0 + 13s));
+  EXPECT_FALSE(callers.first_report("c", t0 + 13s));
+  EXPECT_TRUE(callers.first_report("a", t0 + 13s));
+  // Full again, with both past their expiry: both go, and the newcomer is the only one left.
+  EXPECT_TRUE(callers.first_report("d", t0 + 30s));
+  EXPECT_EQ(callers.size(), 1u);
 }
 
 TEST_F(LayerTest, DispatchNeverWaitsOnAFullSession) {

@@ -43,6 +43,8 @@ struct Options {
   bool in_loop = false;
   /// The moderator's identity, when not a plain TestProvider.
   std::shared_ptr<TokenProvider> provider;
+  /// SessionConfig::discovery_retries.
+  std::optional<std::uint32_t> discovery_retries;
 };
 
 /// Member: a scripted participant, with its own MLS state in a session with MLS.
@@ -87,6 +89,7 @@ class ModeratorTest : public ::testing::Test {
     config.max_retries = 3;
     config.initiator = true;
     config.metadata = {{"k", "v"}};
+    config.discovery_retries = o.discovery_retries;
     if (o.mls) config.mls = SessionMlsSettings{std::nullopt, 100};
     const proto::Name channel =
         proto::Name::with_id(proto::Name::from_strings("org", "ns", "chan"), 1);

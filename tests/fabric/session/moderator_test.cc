@@ -946,6 +946,41 @@ TEST_P(ModeratorUnderFaults, EveryTaskEndsWithinItsRetryBudget) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, ModeratorUnderFaults, ::testing::Range(1, 9));
 
+// An invitation nobody answers (a name nobody serves, a listener that does not admit the caller)
+// ends after its own retries, sooner than the control retries would end it, and its requester
+// learns whom it waited for and why the silence is likely.
+TEST_F(ModeratorTest, AnUnansweredInvitationEndsAfterItsOwnRetriesNamingTheLikelyCauses) {
+  // Control messages: 1.5 s apart, 3 retries (6 s); invitations: 1 retry (3 s).
+  start({.type = proto::SessionType::PointToPoint,
+         .mls = false,
+         .in_loop = true,
+         .discovery_retries = 1});
+  const proto::Name absent = key_of(name_of("absent"));
+  Requester r(ctx_);
+  post(south(app_request(T::DiscoveryRequest, absent, proto::DiscoveryRequestPayload{}),
+             std::move(r.ack)));
+  rt::run_until_idle(ctx_);
+  auto out = published();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].get_session_message_type(), T::DiscoveryRequest);
+  clock_.advance(1500ms);
+  EXPECT_EQ(published().size(), 1u);  // the one retry
+  clock_.advance(1499ms);
+  EXPECT_EQ(r.answer(), Answer::None);
+  clock_.advance(1ms);
+  ASSERT_EQ(r.answer(), Answer::Failure);
+  EXPECT_EQ(r.error_text(),
+            "failed to add participant to session: no answer from org/ns/absent: no listener "
+            "serves that name on the node, or its listener does not admit this caller's DID");
+  EXPECT_TRUE(published().empty());
+  // The moderator is free for the next invitation.
+  Requester next(ctx_);
+  post(south(app_request(T::DiscoveryRequest, absent, proto::DiscoveryRequestPayload{}, 2),
+             std::move(next.ack)));
+  rt::run_until_idle(ctx_);
+  EXPECT_EQ(published().size(), 1u);
+}
+
 TEST_F(ModeratorTest, TheLoopTakesAReplayedRequestBeforeItsChannel) {
   start({.mls = false, .in_loop = true});
   Member a = member("a"), b = member("b"), d = member("d");

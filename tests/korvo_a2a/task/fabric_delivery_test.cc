@@ -115,6 +115,11 @@ TEST(FabricDelivery, NamesAndFailureClasses) {
       {"WebSocket handshake refused: 403 Forbidden; retries exhausted", false},
       {"link negotiation error: UNAUTHENTICATED: Connection refused", false},
       {"PERMISSION_DENIED: not a member; Session closed", false},
+      // Nobody answered the invitation: the same silence meets every attempt.
+      {"failed to send A2A task t: Session handshake failed: failed to add participant to "
+       "session: no answer from org/ns/agent: no listener serves that name on the node, or its "
+       "listener does not admit this caller's DID",
+       false},
   };
   for (const auto& f : kFailures) {
     SCOPED_TRACE(f.text);
