@@ -2,6 +2,7 @@
 // TLS that requires a client certificate, alone and as a mesh of static peers; `parlanx
 // register` serving the sample agent on the fabric with DID authentication, and `delegate`,
 // `handoff` and `coordinate` reaching it by its `kova:` name or its DID.
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -716,9 +717,13 @@ TEST_F(FabricE2e, SixteenCallersOfOneAgentAtOnceAllAnswer) {
   std::cout << "one delegate alone: " << alone.elapsed.count() << " ms; " << kCallers
             << " at once, the last answered after "
             << std::chrono::duration_cast<std::chrono::milliseconds>(all).count() << " ms\n";
-  // The processes share the machine's cores: a few times one alone, not the tens of seconds a
-  // stalled session set-up costs.
-  EXPECT_LT(all, 6 * alone.elapsed + 15s);
+  // The sanitized processes share the cores this test may use: a few times one alone for each
+  // round of runs the cores take in turn, not the tens of seconds a stalled session set-up costs.
+  cpu_set_t usable;
+  CPU_ZERO(&usable);
+  const int cores = sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : 1;
+  const auto rounds = static_cast<int>(kCallers) / std::max(cores, 1);
+  EXPECT_LT(all, alone.elapsed * (2 * rounds + 6)) << cores << " cores";
   stop_all({listener.get()});
 }
 
