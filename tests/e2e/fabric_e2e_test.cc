@@ -2,6 +2,7 @@
 // TLS that requires a client certificate, alone and as a mesh of static peers; `parlanx
 // register` serving the sample agent on the fabric with DID authentication, and `delegate`,
 // `handoff` and `coordinate` reaching it by its `kova:` name or its DID.
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -774,6 +775,104 @@ TEST_F(FabricE2e, AListenersDrainEndsWithItsGraceOrASecondCtrlC) {
     if (const std::string pid = read_text(pid_file); !pid.empty()) ::kill(std::stoi(pid), SIGKILL);
   }
   EXPECT_TRUE(node_->stop());
+}
+
+// The node is killed 4 s into a delegated task: the caller's call fails as soon as its link to
+// the node is lost (not once a session's heartbeat gives up on the peer, 30 s and more later),
+// the retry loop tries again, finds no node, and `delegate` ends within seconds.
+TEST_F(FabricE2e, ANodeKilledUnderATaskEndsDelegateWithinSeconds) {
+  node_ = std::make_unique<FabricNode>(kFabricNode, pki_, dir_.path() / "nodes", "node-one");
+  ASSERT_TRUE(node_->start());
+  // An agent that takes two minutes over every task and answers everything else at once.
+  const std::string agent =
+      "import json, sys, time\n"
+      "for line in sys.stdin:\n"
+      "    busy = json.loads(line).get('cmd') == 'execute'\n"
+      "    time.sleep(120 if busy else 0)\n"
+      "    print(json.dumps({'ok': True, 'data': 'done'}), flush=True)\n";
+  Process listener(parlanx({"register", "--tool", "generic-stdio", "--command", "python3",
+                            "--arg=-c", "--arg=" + agent, "--kova-endpoint", node_->address()}));
+  ASSERT_TRUE(listener.wait_for("[parlanx] ready \u2014 listening on ", kStartTimeout))
+      << listener.transcript();
+  const auto started = std::chrono::steady_clock::now();
+  Process caller(parlanx({"delegate", "--to", "generic-stdio", "a long task"},
+                         {{"KORVO_LIVE_A2A_RETRY_ATTEMPTS", "1"},
+                          {"KORVO_LIVE_A2A_RETRY_BACKOFF_MS", "200"},
+                          {"PARLANX_LOG", "parlanx::korvo_a2a::task=debug"}}));
+  ASSERT_TRUE(listener.wait_for("\u2502  a long task", kCommandTimeout)) << listener.transcript();
+  std::this_thread::sleep_until(started + 4s);
+  node_->kill();
+  const auto killed = std::chrono::steady_clock::now();
+  EXPECT_EQ(caller.wait_exit(kCommandTimeout), std::optional<int>(1)) << caller.transcript();
+  const auto took = std::chrono::steady_clock::now() - killed;
+  EXPECT_LT(took, 20s) << caller.transcript();
+  EXPECT_EQ(count_lines(caller.transcript(),
+                        {"fabric delivery failed, retrying", "link to the KOVA node is lost"}),
+            1u)
+      << caller.transcript();
+  // The retry found the node gone.
+  EXPECT_NE(caller.transcript().find("tcp connect failed: Connection refused"), std::string::npos)
+      << caller.transcript();
+  EXPECT_TRUE(listener.wait_for("[parlanx] lost the KOVA node " + node_->address(), kStartTimeout))
+      << listener.transcript();
+  // The agent's run is still going: the listener is ended, not drained.
+  listener.signal(SIGKILL);
+  (void)listener.wait_exit(kStartTimeout);
+}
+
+// Sixteen `delegate` runs at once from one user to one agent: each is answered at its first
+// attempt, and none waits much longer than one run alone takes on this machine.
+TEST_F(FabricE2e, SixteenCallersOfOneAgentAtOnceAllAnswer) {
+  auto listener = start_node_with_agent();
+  ASSERT_TRUE(listener);
+  const RunResult alone = run({"delegate", "--to", "generic-stdio", "alone"});
+  ASSERT_EQ(alone.status, 0) << alone.output;
+  constexpr std::size_t kCallers = 16;
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<Process>> callers;
+  for (std::size_t i = 0; i < kCallers; ++i)
+    callers.push_back(std::make_unique<Process>(
+        parlanx({"delegate", "--to", "generic-stdio", "caller " + std::to_string(i)},
+                {{"KORVO_LIVE_A2A_RETRY_ATTEMPTS", "0"}})));
+  for (std::size_t i = 0; i < kCallers; ++i) {
+    const std::string prompt = "caller " + std::to_string(i);
+    SCOPED_TRACE(prompt);
+    Process& caller = *callers[i];
+    EXPECT_EQ(caller.wait_exit(kCommandTimeout), std::optional<int>(0)) << caller.transcript();
+    EXPECT_NE(caller.transcript().find("fabric-agent heard: " + prompt + "\n"), std::string::npos)
+        << caller.transcript();
+  }
+  const auto all = std::chrono::steady_clock::now() - started;
+  std::cout << "one delegate alone: " << alone.elapsed.count() << " ms; " << kCallers
+            << " at once, the last answered after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(all).count() << " ms\n";
+  // The sanitized processes share the cores this test may use: a few times one alone for each
+  // round of runs the cores take in turn, not the tens of seconds a stalled session set-up costs.
+  cpu_set_t usable;
+  CPU_ZERO(&usable);
+  const int cores = sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : 1;
+  const auto rounds = static_cast<int>(kCallers) / std::max(cores, 1);
+  EXPECT_LT(all, alone.elapsed * (2 * rounds + 6)) << cores << " cores";
+  stop_all({listener.get()});
+}
+
+// The node is gone for a minute and comes back on its port: the listener says that it lost the
+// node and that the node is back, keeps serving its agent, and a `delegate` after the outage is
+// answered.
+TEST_F(FabricE2e, AListenerServesAgainAfterAMinuteWithoutItsNode) {
+  auto listener = start_node_with_agent();
+  ASSERT_TRUE(listener);
+  node_->kill();
+  ASSERT_TRUE(listener->wait_for("[parlanx] lost the KOVA node " + node_->address(), kStartTimeout))
+      << listener->transcript();
+  std::this_thread::sleep_for(60s);
+  ASSERT_TRUE(node_->start());
+  EXPECT_TRUE(listener->wait_for("[parlanx] KOVA node " + node_->address() + " is back", 90s))
+      << listener->transcript();
+  const RunResult r = run({"delegate", "--to", "generic-stdio", "after the outage"});
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("fabric-agent heard: after the outage"), std::string::npos) << r.output;
+  stop_all({listener.get()});
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "fabric/session/session_controller.h"
 #include "fabric/session/session_layer.h"
 #include "rt/clock.h"
+#include "rt/watch.h"
 
 namespace parlanx::fabric::rpc {
 
@@ -52,6 +53,13 @@ class RpcApp {
   /// invite_participant: invites `member` into a group session the application initiated.
   virtual boost::asio::awaitable<session::SessionResult<void>> invite_participant(
       std::shared_ptr<session::SessionController> session, const proto::Name& member) = 0;
+  /// link_state: whether the link to the node under `connection` is up, when the application
+  /// knows; nullopt when it does not. The calls of a channel over that connection fail with
+  /// Unavailable as soon as the link is lost.
+  virtual std::optional<rt::WatchReceiver<bool>> link_state(std::uint64_t connection) const {
+    (void)connection;
+    return std::nullopt;
+  }
 };
 
 /// create_persistent_session_on: the persistent-session bring-up over an application's session

@@ -25,6 +25,29 @@ constexpr std::string_view kChannelTarget = "kova_rpc::channel";
 // How long the channel waits for a session that lost its peer to end.
 constexpr rt::Duration kSessionCloseLimit = std::chrono::seconds(10);
 
+// The select branch of a link that went down.
+struct LinkLost {};
+
+// link_lost_error: what a call ends with when the link to the node under `conn` is lost.
+RpcError link_lost_error(std::uint64_t conn) {
+  return RpcError::rpc(
+      RpcCode::Unavailable,
+      fmt::format("The link to the KOVA node is lost (connection {}), unable to reconnect in "
+                  "time for this call",
+                  conn));
+}
+
+// link_down completes once `link` reads down (at once when it already does); a watch that has
+// ended never reads down, and the wait then lasts until it is cancelled.
+asio::awaitable<void> link_down(rt::Clock& clock, rt::WatchReceiver<bool>& link) {
+  while (link.get()) {
+    auto changing = link.changed();
+    if (co_await std::move(changing)) continue;
+    auto forever = clock.sleep_for(rt::Duration::max());
+    co_await std::move(forever);
+  }
+}
+
 // member_key: a name as members are told apart: encoded form only, id reset.
 proto::Name member_key(proto::Name n) {
   if (n.name) n.reset_id();
@@ -163,12 +186,49 @@ class DoneFlag {
   std::shared_ptr<std::atomic<bool>> flag_;
 };
 
+// next_delivery: the session's next delivery, or nullopt when `link` goes down first.
+asio::awaitable<std::optional<session::SessionResult<ReceivedMessage>>> next_delivery(
+    SessionWrapper& wrapper, RpcApp& app, std::optional<rt::WatchReceiver<bool>>& link) {
+  auto receiving = wrapper.recv(app.clock());
+  if (!link) co_return co_await std::move(receiving);
+  auto racing = rt::select(std::move(receiving), rt::named<LinkLost>(link_down(app.clock(), *link)));
+  auto ev = co_await std::move(racing);
+  if (std::holds_alternative<LinkLost>(ev)) co_return std::nullopt;
+  co_return std::move(std::get<session::SessionResult<ReceivedMessage>>(ev));
+}
+
+// end_session: the channel stops using the session at once, every waiting call fails with
+// `error`, and the session is closed (a bounded wait).
+asio::awaitable<void> end_session(SessionWrapper& wrapper, PendingResponseTable& pending,
+                                  RpcApp& app, DoneFlag& done, RpcError error) {
+  done.set();
+  pending.fail_pending_responses(std::move(error));
+  auto closing = wrapper.close(app);
+  auto limit = app.clock().sleep(kSessionCloseLimit);
+  auto racing = rt::select(std::move(closing), std::move(limit));
+  (void)co_await std::move(racing);
+}
+
+// response_dispatcher_task routes the session's deliveries to their calls until the session
+// ends, its one peer is gone, or the link under `conn` (when the application knows its state)
+// is lost: nothing more will arrive then.
 asio::awaitable<void> response_dispatcher_task(SessionWrapper wrapper,
                                                std::shared_ptr<PendingResponseTable> pending,
-                                               std::shared_ptr<RpcApp> app, DoneFlag done) {
+                                               std::shared_ptr<RpcApp> app, DoneFlag done,
+                                               std::optional<std::uint64_t> conn) {
+  std::optional<rt::WatchReceiver<bool>> link;
+  if (conn) link = app->link_state(*conn);
   for (;;) {
-    auto receiving = wrapper.recv(app->clock());
-    auto got = co_await std::move(receiving);
+    auto receiving = next_delivery(wrapper, *app, link);
+    auto next = co_await std::move(receiving);
+    if (!next) {
+      log::debug(kChannelTarget, "Response dispatcher: link to the node lost, closing session",
+                 {{"conn_id", *conn}});
+      auto ending = end_session(wrapper, *pending, *app, done, link_lost_error(*conn));
+      co_await std::move(ending);
+      co_return;
+    }
+    auto& got = *next;
     if (got) {
       std::string id = find_metadata(got->metadata, kRpcIdKey).value_or("");
       if (!pending->deliver_pending_response(id, std::move(*got)))
@@ -181,17 +241,13 @@ asio::awaitable<void> response_dispatcher_task(SessionWrapper wrapper,
                    {{"name", left->name.to_string()}});
         continue;
       }
-      // The one peer is gone: nothing more will arrive on this session. The channel stops
-      // using it at once, every waiting call fails, and the session is closed.
+      // The one peer is gone: nothing more will arrive on this session.
       const std::string peer = left->name.to_string();
       log::debug(kChannelTarget, "Response dispatcher: peer gone, closing session", {{"name", peer}});
-      done.set();
-      pending->fail_pending_responses(
+      auto ending = end_session(
+          wrapper, *pending, *app, done,
           RpcError::rpc(RpcCode::Unavailable, fmt::format("Peer {} is unavailable", peer)));
-      auto closing = wrapper.close(*app);
-      auto limit = app->clock().sleep(kSessionCloseLimit);
-      auto racing = rt::select(std::move(closing), std::move(limit));
-      (void)co_await std::move(racing);
+      co_await std::move(ending);
       co_return;
     }
     log::debug(kChannelTarget, "Response dispatcher: session closed", {{"error", got.error().text()}});
@@ -288,7 +344,7 @@ asio::awaitable<RpcResult<void>> ensure_session(RpcChannel::State& s,
   ActiveSession active{wrapper->session(), std::make_shared<PendingResponseTable>(),
                        std::make_shared<std::atomic<bool>>(false)};
   s.tasks.spawn(response_dispatcher_task(std::move(*wrapper), active.pending, app,
-                                         DoneFlag{active.dispatcher_done}),
+                                         DoneFlag{active.dispatcher_done}, s.connection_id),
                 "response dispatcher");
   s.slot = active;
   if (!s.is_group) co_return RpcResult<void>{};
@@ -419,6 +475,21 @@ asio::awaitable<std::optional<T>> before_deadline(rt::Clock& clock, rt::TimePoin
   co_return std::optional<T>(std::move(std::get<T>(ev)));
 }
 
+// unless_link_lost: what `op` yields, or the link's error when the link the channel goes over
+// is down first (at once when it already is: `op` does not start).
+asio::awaitable<RpcResult<AcquiredSession>> unless_link_lost(
+    const RpcChannel::State& s, asio::awaitable<RpcResult<AcquiredSession>> op) {
+  std::optional<rt::WatchReceiver<bool>> link;
+  if (s.connection_id) link = s.app->link_state(*s.connection_id);
+  if (!link) co_return co_await std::move(op);
+  if (!link->get()) co_return std::unexpected(link_lost_error(*s.connection_id));
+  auto racing = rt::select(std::move(op), rt::named<LinkLost>(link_down(s.app->clock(), *link)));
+  auto ev = co_await std::move(racing);
+  if (std::holds_alternative<LinkLost>(ev))
+    co_return std::unexpected(link_lost_error(*s.connection_id));
+  co_return std::move(std::get<RpcResult<AcquiredSession>>(ev));
+}
+
 // QueuedCall counts one call waiting for a slot while it lives.
 class QueuedCall {
  public:
@@ -539,7 +610,8 @@ asio::awaitable<std::optional<RpcResult<RpcResponseItem>>> RpcCallStream::next()
       if (auto live = live_session(*c.channel)) set_up.emplace(std::move(*live));
     if (!set_up) {
       RpcChannel channel(c.channel);
-      auto setting_up = before_deadline(clock, c.deadline, channel.acquire_session());
+      auto setting_up = before_deadline(clock, c.deadline,
+                                        unless_link_lost(*c.channel, channel.acquire_session()));
       set_up = co_await std::move(setting_up);
     }
     if (!set_up)

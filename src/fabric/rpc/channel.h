@@ -13,7 +13,9 @@
 // session); later calls wait on the client for a slot, in arrival order, each under its own
 // deadline, and only past kMaxQueuedCalls waiting ones is a call refused (ResourceExhausted).
 // When a point-to-point session loses its peer, every call on it fails with Unavailable and the
-// session is closed; the next call opens a new one. A call dropped before the server finished
+// session is closed; the next call opens a new one. So it goes too, for a channel over a given
+// connection, when the application reports the link to its node under that connection lost;
+// while it stays down, new calls fail at once. A call dropped before the server finished
 // it tells the server (a cancel message), which stops the handler.
 #include <atomic>
 #include <cstddef>

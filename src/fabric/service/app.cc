@@ -14,7 +14,7 @@ namespace asio = boost::asio;
 struct App::Private {};
 
 App::App(Private, session::AppPart part, std::uint64_t conn_id, asio::any_io_executor ex,
-         rt::Clock& clock)
+         rt::Clock& clock, std::shared_ptr<LinkStates> links)
     : name_(std::move(part.local_name)),
       service_id_(std::move(part.service_id)),
       layer_(std::move(part.layer)),
@@ -22,7 +22,8 @@ App::App(Private, session::AppPart part, std::uint64_t conn_id, asio::any_io_exe
       subscriptions_(std::move(part.subscription_manager)),
       conn_id_(conn_id),
       executor_(std::move(ex)),
-      clock_(clock) {}
+      clock_(clock),
+      links_(std::move(links)) {}
 
 App::~App() { token_.cancel(); }
 
@@ -32,7 +33,8 @@ ServiceResult<App::Created> App::create(std::shared_ptr<datapath::MessageProcess
                                         std::shared_ptr<const auth::AuthVerifier> verifier,
                                         session::SessionDirection direction,
                                         std::optional<session::StoreSettings> persistence,
-                                        bool mls_flag, session::LayerOptions options) {
+                                        bool mls_flag, session::LayerOptions options,
+                                        std::shared_ptr<LinkStates> links) {
   log::debug(kServiceTarget, "creating app",
              {{"app_name", name.to_string()}, {"persistence", persistence.has_value()}});
   // The loop watches the processor's drain only to tell its shutdown from a lost connection:
@@ -59,8 +61,13 @@ ServiceResult<App::Created> App::create(std::shared_ptr<datapath::MessageProcess
       part.layer,      std::move(notify_tx),      std::move(processor_drain)};
   processor->spawn(session::run_app_pump(std::move(loop)), "process_messages");
   auto app = std::make_shared<App>(Private{}, std::move(part), local->conn_id,
-                                   processor->executor(), clock);
+                                   processor->executor(), clock, std::move(links));
   return Created{std::move(app), std::move(notify_rx)};
+}
+
+std::optional<rt::WatchReceiver<bool>> App::link_state(std::uint64_t conn) const {
+  if (!links_) return std::nullopt;
+  return links_->watch(conn);
 }
 
 asio::awaitable<ServiceResult<void>> App::send_message(proto::Message message) const {

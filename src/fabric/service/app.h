@@ -24,6 +24,7 @@
 #include "fabric/datapath/message_processor.h"
 #include "fabric/proto/messages.h"
 #include "fabric/service/error.h"
+#include "fabric/service/link_states.h"
 #include "fabric/session/app_pump.h"
 #include "fabric/session/session_layer.h"
 #include "rt/cancellation.h"
@@ -50,7 +51,8 @@ class App {
                                        std::shared_ptr<const auth::AuthVerifier> verifier,
                                        session::SessionDirection direction,
                                        std::optional<session::StoreSettings> persistence,
-                                       bool mls_flag, session::LayerOptions options = {});
+                                       bool mls_flag, session::LayerOptions options = {},
+                                       std::shared_ptr<LinkStates> links = nullptr);
   /// Dropping the App cancels its token, which ends its loop.
   ~App();
   App(const App&) = delete;
@@ -64,6 +66,9 @@ class App {
   /// The executor of the processor the app is attached to, and the clock of its timers.
   const boost::asio::any_io_executor& executor() const { return executor_; }
   rt::Clock& clock() const { return clock_; }
+  /// link_state: whether the service's client link under `conn` is up; nullopt for an app
+  /// created without the service's link states.
+  std::optional<rt::WatchReceiver<bool>> link_state(std::uint64_t conn) const;
 
   /// subscribe: a Subscribe of `name` (with the layer's app identifier) towards `conn`, then
   /// the acknowledgement within 10 s (SubscriptionError otherwise); recorded on success.
@@ -86,7 +91,7 @@ class App {
 
   struct Private;
   App(Private, session::AppPart part, std::uint64_t conn_id, boost::asio::any_io_executor ex,
-      rt::Clock& clock);
+      rt::Clock& clock, std::shared_ptr<LinkStates> links);
 
  private:
   boost::asio::awaitable<ServiceResult<void>> acknowledged(
@@ -101,6 +106,7 @@ class App {
   std::uint64_t conn_id_;
   boost::asio::any_io_executor executor_;
   rt::Clock& clock_;
+  std::shared_ptr<LinkStates> links_;
 };
 
 struct App::Created {

@@ -56,4 +56,8 @@ asio::awaitable<session::SessionResult<void>> AppRpc::invite_participant(
   co_return co_await std::move(inviting);
 }
 
+std::optional<rt::WatchReceiver<bool>> AppRpc::link_state(std::uint64_t connection) const {
+  return app_->link_state(connection);
+}
+
 }  // namespace parlanx::fabric::service

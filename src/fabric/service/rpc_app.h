@@ -5,6 +5,7 @@
 //   subscribe / set_route         the App's own, their ServiceError rendered as an AppError
 //   create_persistent_session     route (logged on failure), MLS session, handshake awaited
 //   invite_participant            a discovery request into the group session, awaited
+//   link_state                    the service's own record of its client link
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -34,6 +35,7 @@ class AppRpc final : public rpc::RpcApp {
       proto::SessionType type) override;
   boost::asio::awaitable<session::SessionResult<void>> invite_participant(
       std::shared_ptr<session::SessionController> session, const proto::Name& member) override;
+  std::optional<rt::WatchReceiver<bool>> link_state(std::uint64_t connection) const override;
 
   const std::shared_ptr<App>& app() const { return app_; }
 

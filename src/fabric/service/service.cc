@@ -115,6 +115,8 @@ Service::Service(Private, asio::any_io_executor ex, ComponentId id, ServiceConfi
   }
   if (!options_.websocket_server) options_.websocket_server = dataplane_websocket_server(clock_);
   processor_->set_reconnector(datapath::make_reconnector(dialer_));
+  processor_->set_link_state_observer(
+      [states = link_states_](std::uint64_t conn, bool up) { states->report(conn, up); });
 }
 
 ServiceResult<std::shared_ptr<Service>> Service::create(asio::any_io_executor ex,
@@ -319,6 +321,7 @@ asio::awaitable<ServiceResult<std::uint64_t>> Service::connect(const config::Cli
     std::unique_lock lock(clients_mu_);
     clients_.insert_or_assign(config.endpoint, *connected);
   }
+  link_states_->report(*connected, true);  // a fresh link under an id that may have been used
   const log::Span span("connect", {{"service_id", id_text()}});
   const auto entered = span.enter();
   log::info(kServiceTarget, "client connected",
@@ -481,7 +484,11 @@ ServiceResult<App::Created> Service::create_app(const proto::Name& name,
                                                 session::LayerOptions options) {
   if (!options.clock) options.clock = &clock_;
   return App::create(processor_, id_text(), name, std::move(provider), std::move(verifier),
-                     direction, std::move(persistence), false, std::move(options));
+                     direction, std::move(persistence), false, std::move(options), link_states_);
+}
+
+void Service::set_link_state_observer(LinkStates::Observer observer) {
+  link_states_->set_observer(std::move(observer));
 }
 
 }  // namespace parlanx::fabric::service

@@ -31,6 +31,7 @@
 #include "fabric/service/app.h"
 #include "fabric/service/configuration.h"
 #include "fabric/service/error.h"
+#include "fabric/service/link_states.h"
 #include "rt/cancellation.h"
 #include "rt/clock.h"
 #include "rt/rw_lock.h"
@@ -113,7 +114,14 @@ class Service : public std::enable_shared_from_this<Service> {
   /// AlreadyClosedError the second time), then the controller.
   boost::asio::awaitable<ServiceResult<void>> shutdown();
 
-  /// create_app attaches an application to the processor (App::create).
+  /// set_link_state_observer: told when a client link of the service is lost and when its
+  /// reconnection brings it back (the link's connection id, up or not). The service keeps the
+  /// processor's own observer for itself: the RPC channels of its applications fail their calls
+  /// at once when the link they go over is lost.
+  void set_link_state_observer(LinkStates::Observer observer);
+
+  /// create_app attaches an application to the processor (App::create), which sees the state
+  /// of the service's client links.
   ServiceResult<App::Created> create_app(const proto::Name& name,
                                          std::shared_ptr<auth::AuthProvider> provider,
                                          std::shared_ptr<const auth::AuthVerifier> verifier,
@@ -148,6 +156,7 @@ class Service : public std::enable_shared_from_this<Service> {
   ServiceOptions options_;
   std::shared_ptr<datapath::LinkDialer> dialer_;
   std::shared_ptr<datapath::MessageProcessor> processor_;
+  std::shared_ptr<LinkStates> link_states_ = std::make_shared<LinkStates>();
 
   rt::RwLock controller_lock_;
   std::unique_ptr<controller::Controller> controller_;  // under controller_lock_

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include <boost/asio/use_future.hpp>
 
@@ -12,6 +13,7 @@
 #include "fabric/rpc/server.h"
 #include "fabric/service/rpc_app.h"
 #include "log/capture.h"
+#include "rt/notify.h"
 #include "service_fixture.h"
 
 namespace parlanx::fabric::service::testing {
@@ -43,7 +45,9 @@ class RpcBetweenServices : public ::testing::Test {
     ServiceConfiguration config = ServiceConfiguration::default_config();
     transport::ServerConfig server = transport::testing::tls_server(pki_->path());
     config.dataplane.servers.push_back(server);
-    auto b = Service::create(io_.executor(), "rpc-b", std::move(config));
+    ServiceOptions callee_options;
+    callee_options.clock = clock_;
+    auto b = Service::create(io_.executor(), "rpc-b", std::move(config), std::move(callee_options));
     ASSERT_TRUE(b.has_value());
     b_ = *b;
     auto ran = run_op(io_, b_->run());
@@ -51,11 +55,14 @@ class RpcBetweenServices : public ::testing::Test {
     const std::string address = b_->server_address(server.endpoint).value_or("");
     ASSERT_FALSE(address.empty());
 
-    auto a = Service::create(io_.executor(), "rpc-a", ServiceConfiguration::default_config());
+    ServiceOptions caller_options;
+    caller_options.clock = clock_;
+    auto a = Service::create(io_.executor(), "rpc-a", ServiceConfiguration::default_config(),
+                             std::move(caller_options));
     ASSERT_TRUE(a.has_value());
     a_ = *a;
     config::ClientConfig link = transport::testing::tls_client("https://" + address, pki_->path());
-    link.connection_type = config::ConnType::Remote;
+    link.connection_type = link_type_;
     auto conn = io_.run(a_->connect(link));
     ASSERT_TRUE(conn.has_value()) << render_with_causes(conn.error());
     conn_ = *conn;
@@ -67,6 +74,7 @@ class RpcBetweenServices : public ::testing::Test {
     const auto link_id = a_->processor()->forwarder().get_connection(conn_)->link_id().value();
     std::optional<std::uint64_t> back;
     ASSERT_TRUE(eventually([&] { return (back = b_->processor()->connection_id_by_link_id(link_id)).has_value(); }));
+    back_ = *back;
     auto routed = run_op(io_, callee_->app->set_route(caller_->app->name(), *back));
     ASSERT_TRUE(routed.has_value()) << render_with_causes(routed.error());
 
@@ -83,10 +91,19 @@ class RpcBetweenServices : public ::testing::Test {
                                      co_return std::unique_ptr<rpc::ResponseStream>(
                                          std::make_unique<Countdown>(p.empty() ? 0 : p[0]));
                                    });
+    // Answers once the test lets it.
+    server_->register_unary("echo", "Hold",
+                            [this](proto::Bytes p, rpc::RpcContext) -> asio::awaitable<rpc::RpcResult<proto::Bytes>> {
+                              held_.fetch_add(1);
+                              auto waiting = release_.wait();
+                              co_await std::move(waiting);
+                              co_return p;
+                            });
     serving_ = asio::co_spawn(io_.io(), server_->serve(), asio::use_future);
   }
 
   void TearDown() override {
+    release_.notify();
     channel_.reset();
     if (server_) {
       io_.run(server_->shutdown());
@@ -128,10 +145,18 @@ class RpcBetweenServices : public ::testing::Test {
     }());
   }
 
+  // The clock of both services (null: the system clock; virtual_clock_ outlives them), and the
+  // kind of the caller's link.
+  rt::VirtualClock virtual_clock_;
+  rt::Clock* clock_ = nullptr;
+  config::ConnType link_type_ = config::ConnType::Remote;
+  rt::Notify release_;
+  std::atomic<int> held_{0};
   std::optional<TempDir> pki_;
   IoThread io_;
   std::shared_ptr<Service> a_, b_;
   std::uint64_t conn_ = 0;
+  std::uint64_t back_ = 0;  // the callee's node's end of the link
   std::optional<App::Created> caller_, callee_;
   std::unique_ptr<rpc::RpcServer> server_;
   std::future<rpc::RpcResult<void>> serving_;
@@ -162,6 +187,125 @@ TEST_F(RpcBetweenServices, CallsShareThePersistentSession) {
   // Every call went over the one session brought up by the first.
   EXPECT_EQ(capture.count(log::Level::Debug, "Creating persistent session"), 1u);
   EXPECT_EQ(caller_->app->session_layer()->num_sessions(), 1u);
+}
+
+// The caller's node dials the callee's as a plain client link, which it dials again when it is
+// lost. The services' clock is virtual (one clock: the deadlines they send each other agree): it
+// follows the wall clock while the test sets things up, and stands still where the test shows
+// that no timer is what ends a call.
+class RpcOverALostLink : public RpcBetweenServices {
+ protected:
+  void SetUp() override {
+    clock_ = &virtual_clock_;
+    link_type_ = config::ConnType::Edge;
+    ticking(true);
+    RpcBetweenServices::SetUp();
+    a_->set_link_state_observer([this](std::uint64_t conn, bool up) {
+      std::lock_guard lock(told_mu_);
+      told_.emplace_back(conn, up);
+    });
+    channel_.emplace(rpc::RpcChannel::create(std::make_shared<AppRpc>(caller_->app),
+                                             callee_->app->name(), conn_));
+  }
+
+  void TearDown() override {
+    ticking(true);
+    RpcBetweenServices::TearDown();
+    ticking(false);
+  }
+
+  // ticking: the services' clock moves as the wall clock does (true), or stands still.
+  void ticking(bool on) {
+    if (on == ticker_.joinable()) return;
+    if (!on) {
+      ticker_.request_stop();
+      ticker_.join();
+      return;
+    }
+    ticker_ = std::jthread([this](std::stop_token stop) {
+      auto last = std::chrono::steady_clock::now();
+      while (!stop.stop_requested()) {
+        std::this_thread::sleep_for(2ms);
+        const auto now = std::chrono::steady_clock::now();
+        virtual_clock_.advance(now - last);
+        last = now;
+      }
+    });
+  }
+
+  // cut: the callee's node drops its end of the link.
+  void cut() {
+    auto link = b_->processor()->forwarder().get_connection(back_);
+    ASSERT_TRUE(link && link->cancellation_token());
+    link->cancellation_token()->cancel();
+  }
+
+  std::vector<std::pair<std::uint64_t, bool>> told() {
+    std::lock_guard lock(told_mu_);
+    return told_;
+  }
+
+  std::jthread ticker_;
+  std::mutex told_mu_;
+  std::vector<std::pair<std::uint64_t, bool>> told_;
+};
+
+// The callee's node drops the link under a call that waits for its answer: the call ends at
+// once with Unavailable naming the lost link, long before a session's heartbeat could notice
+// the peer's silence. The link is dialled again, and the next call over the channel opens a
+// new session over it and is answered.
+TEST_F(RpcOverALostLink, ACallEndsAtOnceWhenItsLinkIsLost) {
+  auto said = unary("Say", {1});  // the session is up
+  ASSERT_TRUE(said.has_value()) << said.error().text();
+  ticking(false);
+  auto calling = asio::co_spawn(io_.io(), channel_->unary_call("echo", "Hold", {7}, 3600s),
+                                asio::use_future);
+  ASSERT_TRUE(eventually([&] { return held_.load() == 1; }));
+  cut();
+  ASSERT_EQ(calling.wait_for(10s), std::future_status::ready) << "the call outlived its link";
+  auto held = calling.get();
+  ASSERT_FALSE(held.has_value());
+  EXPECT_EQ(held.error().code(), rpc::RpcCode::Unavailable);
+  EXPECT_EQ(held.error().text(),
+            "The link to the KOVA node is lost (connection " + std::to_string(conn_) +
+                "), unable to reconnect in time for this call");
+
+  release_.notify();  // the held handler answers into the session that lost its link
+  ticking(true);
+  ASSERT_TRUE(eventually([&] { return told().size() == 2; }));
+  EXPECT_EQ(told(), (std::vector<std::pair<std::uint64_t, bool>>{{conn_, false}, {conn_, true}}));
+  // The callee's node reaches the caller again over the new link (under the same link id).
+  const auto link_id = a_->processor()->forwarder().get_connection(conn_)->link_id().value();
+  std::optional<std::uint64_t> back;
+  ASSERT_TRUE(eventually([&] {
+    return (back = b_->processor()->connection_id_by_link_id(link_id)).has_value();
+  }));
+  ASSERT_TRUE(run_op(io_, callee_->app->set_route(caller_->app->name(), *back)).has_value());
+  said = unary("Say", {1, 2});
+  ASSERT_TRUE(said.has_value()) << said.error().text();
+  EXPECT_EQ(*said, (proto::Bytes{1, 2}));
+}
+
+// While the datapath reports the link down, a new call fails at once without a session being
+// set up; once it reports it back, calls go through.
+TEST_F(RpcOverALostLink, CallsFailAtOnceWhileTheLinkIsDown) {
+  log::ScopedCapture capture;
+  auto report = a_->processor()->link_state_observer();
+  ASSERT_TRUE(report);
+  report(conn_, false);
+  auto refused = unary("Say", {1});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code(), rpc::RpcCode::Unavailable);
+  EXPECT_NE(refused.error().text().find("link to the KOVA node is lost"), std::string::npos)
+      << refused.error().text();
+  EXPECT_EQ(capture.count(log::Level::Debug, "Creating persistent session"), 0u);
+
+  report(conn_, true);
+  auto said = unary("Say", {1});
+  ASSERT_TRUE(said.has_value()) << said.error().text();
+  // Each change is told once, and only changes.
+  report(conn_, true);
+  EXPECT_EQ(told(), (std::vector<std::pair<std::uint64_t, bool>>{{conn_, false}, {conn_, true}}));
 }
 
 }  // namespace

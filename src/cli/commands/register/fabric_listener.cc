@@ -390,7 +390,7 @@ asio::awaitable<CommandResult> fabric_listener(rt::Runtime& runtime,
   fabric.connection = *connected;
   // The node's link is dialled again for as long as the listener runs; the user is told when
   // it goes and when it is back.
-  fabric.service->processor()->set_link_state_observer(
+  fabric.service->set_link_state_observer(
       [conn = fabric.connection, endpoint, name_text](std::uint64_t link, bool up) {
         if (link != conn) return;
         std::cout << (up ? "[parlanx] KOVA node " + endpoint + " is back \u2014 listening on " +
