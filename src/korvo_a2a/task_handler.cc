@@ -405,6 +405,13 @@ asio::awaitable<A2aServerResult<pb::SendMessageResponse>> TaskRequestHandler::se
     co_return fail<pb::SendMessageResponse>(A2aErrorKind::InvalidAgentResponse,
                                             "the agent finished without an answer");
   }
+  // A run stopped before it ended (the server shutting down) leaves its task as it was, still
+  // at work: that is no answer to a caller who waits for the task's end.
+  if (!immediately && run->cancel.is_cancelled() &&
+      !is_terminal_state(it->second.task.status().state())) {
+    co_return fail<pb::SendMessageResponse>(
+        A2aErrorKind::Internal, "the agent stopped before task " + run->task_id + " finished");
+  }
   pb::SendMessageResponse response;
   *response.mutable_task() = it->second.task;
   trim_history(*response.mutable_task(), history_length);

@@ -34,8 +34,14 @@ asio::awaitable<void> Clock::sleep_for(Duration d) {
   co_await sleep_until(deadline_after(now(), d));
 }
 
+// Its deadline is taken when the sleep starts, not when it is made.
 asio::awaitable<Elapsed> Clock::sleep(Duration d) {
   const bool came = co_await sleep_until_or_cancelled(deadline_after(now(), d));
+  co_return Elapsed{.cancelled = !came};
+}
+
+asio::awaitable<Elapsed> Clock::sleep_to(TimePoint deadline) {
+  const bool came = co_await sleep_until_or_cancelled(deadline);
   co_return Elapsed{.cancelled = !came};
 }
 

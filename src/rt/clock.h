@@ -51,6 +51,8 @@ class Clock {
   /// sleep is sleep_for yielding Elapsed, the form rt::select branches take. Cancelled while it
   /// waits, it yields Elapsed{.cancelled = true} rather than throwing (see Elapsed).
   boost::asio::awaitable<Elapsed> sleep(Duration d);
+  /// sleep_to is sleep until `deadline`, yielding as sleep does.
+  boost::asio::awaitable<Elapsed> sleep_to(TimePoint deadline);
 };
 
 /// deadline_after is `from + d`, saturated at the latest time point instead of overflowing.

@@ -579,19 +579,30 @@ TEST_F(FabricE2e, CallersOfOneAgentIdAtOnceAllAnswer) {
   stop_all({listener.get()});
 }
 
+// write_slow_agent writes an agent whose runs take `seconds` and that answers everything else
+// at once, with "late"; with `tell_pid` it first writes its process id to the file its first
+// argument names.
+fs::path write_slow_agent(const fs::path& dir, int seconds, bool tell_pid) {
+  const fs::path slow = dir / "slow_agent.py";
+  std::ofstream(slow) << "import json, os, sys, time\n"
+                      << (tell_pid ? "open(sys.argv[1], 'w').write(str(os.getpid()))\n" : "")
+                      << "for line in sys.stdin:\n"
+                         "    if json.loads(line).get('cmd') == 'execute':\n"
+                         "        time.sleep("
+                      << seconds
+                      << ")\n"
+                         "    sys.stdout.write(json.dumps({'ok': True, 'data': 'late'}) + '\\n')\n"
+                         "    sys.stdout.flush()\n";
+  return slow;
+}
+
 // A remote agent run that outlasts the call's deadline (KORVO_LIVE_A2A_TIMEOUT_SECS) ends
 // `delegate` with an error instead of a wait without end.
 TEST_F(FabricE2e, AnAgentRunPastTheDeadlineEndsDelegate) {
   node_ = std::make_unique<FabricNode>(kFabricNode, pki_, dir_.path() / "nodes", "node-one");
   ASSERT_TRUE(node_->start());
-  // An agent whose runs take half a minute; it answers everything else at once.
-  const fs::path slow = dir_.path() / "slow_agent.py";
-  std::ofstream(slow) << "import json, sys, time\n"
-                         "for line in sys.stdin:\n"
-                         "    if json.loads(line).get('cmd') == 'execute':\n"
-                         "        time.sleep(30)\n"
-                         "    sys.stdout.write(json.dumps({'ok': True, 'data': 'late'}) + '\\n')\n"
-                         "    sys.stdout.flush()\n";
+  // An agent whose runs take half a minute.
+  const fs::path slow = write_slow_agent(dir_.path(), 30, false);
   Process listener(parlanx({"register", "--tool", "generic-stdio", "--command", "python3", "--arg",
                             slow.string(), "--kova-endpoint", node_->address()}));
   ASSERT_TRUE(listener.wait_for("[parlanx] ready \u2014 listening on ", kStartTimeout))
@@ -731,14 +742,7 @@ TEST_F(FabricE2e, AListenersDrainEndsWithItsGraceOrASecondCtrlC) {
   node_ = std::make_unique<FabricNode>(kFabricNode, pki_, dir_.path() / "nodes", "node-one");
   ASSERT_TRUE(node_->start());
   // An agent whose runs take ten minutes; it tells its process id, so that the test ends it.
-  const fs::path slow = dir_.path() / "slow_agent.py";
-  std::ofstream(slow) << "import json, os, sys, time\n"
-                         "open(sys.argv[1], 'w').write(str(os.getpid()))\n"
-                         "for line in sys.stdin:\n"
-                         "    if json.loads(line).get('cmd') == 'execute':\n"
-                         "        time.sleep(600)\n"
-                         "    sys.stdout.write(json.dumps({'ok': True, 'data': 'late'}) + '\\n')\n"
-                         "    sys.stdout.flush()\n";
+  const fs::path slow = write_slow_agent(dir_.path(), 600, true);
   const struct {
     const char* how;
     bool second_interrupt;

@@ -1,10 +1,15 @@
 // The server half of A2A on its own: the task store keeps a final state whatever an executor
 // publishes after it, and each binding answers errors in its own form (JSON-RPC codes with the
 // ErrorInfo reason, HTTP+JSON statuses and bodies, gRPC status details).
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <google/protobuf/struct.pb.h>
 #include <google/protobuf/util/json_util.h>
+#include <boost/asio/co_spawn.hpp>
 
 #include "a2a/proto/a2a.pb.h"
 #include "crypto/encoding/base64.h"
@@ -62,6 +67,41 @@ TEST(TaskRequestHandler, AFinalStateIsKept) {
   get.set_id(answer->task().id());
   EXPECT_EQ(io.run(handler->get_task(get, {}))->status().state(), pb::TASK_STATE_COMPLETED);
   io.run(handler->shutdown(rt::system_clock(), std::chrono::seconds(1)));
+}
+
+// Says it is at work, then works for an hour unless stopped.
+class EndlessExecutor final : public A2aAgentExecutor {
+ public:
+  asio::awaitable<void> execute(A2aExecution e, A2aEventPublisher& events) override {
+    pb::StreamResponse working;
+    working.mutable_status_update()->set_task_id(e.task_id);
+    working.mutable_status_update()->mutable_status()->set_state(pb::TASK_STATE_WORKING);
+    events.publish(working);
+    co_await rt::system_clock().sleep_for(std::chrono::hours(1));
+  }
+  asio::awaitable<void> cancel(A2aExecution, A2aEventPublisher&) override { co_return; }
+};
+
+// A server that stops with a run unfinished answers its waiting caller with an error, not with
+// the task as it stood, still at work, which a caller takes for the task's end.
+TEST(TaskRequestHandler, ARunStoppedUnfinishedIsAnErrorToItsCaller) {
+  net::testing::IoThread io;
+  auto handler =
+      std::make_shared<TaskRequestHandler>(io.executor(), std::make_shared<EndlessExecutor>());
+  std::promise<a2a::A2aServerResult<pb::SendMessageResponse>> answered;
+  asio::co_spawn(io.executor(), handler->send_message(request(), {}),
+                 [&](std::exception_ptr, a2a::A2aServerResult<pb::SendMessageResponse> r) {
+                   answered.set_value(std::move(r));
+                 });
+  for (int i = 0; i < 2000 && handler->num_running() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(handler->num_running(), 1u);
+  io.run(handler->shutdown(rt::system_clock(), rt::Duration::zero()));
+  auto answer = answered.get_future().get();
+  ASSERT_FALSE(answer.has_value()) << "answered with a task in state "
+                                   << answer->task().status().state();
+  EXPECT_EQ(answer.error().kind, A2aErrorKind::Internal);
+  EXPECT_NE(answer.error().text().find("the agent stopped before task"), std::string::npos);
 }
 
 // Captures the one answer of a handler.

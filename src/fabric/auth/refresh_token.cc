@@ -300,7 +300,7 @@ asio::awaitable<void> refresh_loop(std::shared_ptr<RefreshTokenManager::Shared> 
       refresh_at = sh->cache ? sh->cache->refresh_at : sh->clock->now();
     }
     auto woke = co_await rt::select(stop.cancelled(),
-                                    rt::named<rt::Elapsed>(sh->clock->sleep_until(refresh_at)));
+                                    sh->clock->sleep_to(refresh_at));
     if (std::holds_alternative<rt::Cancelled>(woke)) co_return;
     auto r = co_await sh->grant();
     if (r) continue;

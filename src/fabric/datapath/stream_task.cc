@@ -176,7 +176,7 @@ asio::awaitable<std::optional<LinkNegotiationOutcome>> MessageProcessor::negotia
   auto negotiate = [&]() -> asio::awaitable<DataPathResult<LinkNegotiationOutcome>> {
     if (!bounded) co_return co_await negotiate_link(conn, *t->stream, ctx);
     auto ev = co_await rt::select(negotiate_link(conn, *t->stream, ctx),
-                                  rt::named<rt::Elapsed>(clock_.sleep_until(deadline)));
+                                  clock_.sleep_to(deadline));
     if (std::holds_alternative<rt::Elapsed>(ev))
       co_return std::unexpected(DataPathError::negotiation("timed out waiting for link negotiation"));
     co_return std::move(std::get<DataPathResult<LinkNegotiationOutcome>>(ev));

@@ -468,7 +468,7 @@ constexpr rt::Duration kEndMarkerWait = std::chrono::seconds(2);
 template <class T>
 asio::awaitable<std::optional<T>> before_deadline(rt::Clock& clock, rt::TimePoint deadline,
                                                   asio::awaitable<T> op) {
-  auto timer = rt::named<rt::Elapsed>(clock.sleep_until(deadline));
+  auto timer = clock.sleep_to(deadline);
   auto racing = rt::select(std::move(op), std::move(timer));
   auto ev = co_await std::move(racing);
   if (std::holds_alternative<rt::Elapsed>(ev)) co_return std::nullopt;
@@ -652,7 +652,7 @@ asio::awaitable<std::optional<RpcResult<RpcResponseItem>>> RpcCallStream::next()
       reply.emplace(rt::Received<ReceivedMessage>{std::nullopt});
     if (!reply && c.send_done) {
       auto receiving = c.responses->recv();
-      auto timer = rt::named<rt::Elapsed>(clock.sleep_until(c.deadline));
+      auto timer = clock.sleep_to(c.deadline);
       auto racing = rt::select(std::move(receiving), std::move(timer));
       auto ev = co_await std::move(racing);
       if (std::holds_alternative<rt::Elapsed>(ev))
@@ -661,7 +661,7 @@ asio::awaitable<std::optional<RpcResult<RpcResponseItem>>> RpcCallStream::next()
     } else if (!reply) {
       auto receiving = c.responses->recv();
       auto sending = c.send_result->recv();
-      auto timer = rt::named<rt::Elapsed>(clock.sleep_until(c.deadline));
+      auto timer = clock.sleep_to(c.deadline);
       auto racing = rt::select(std::move(receiving), std::move(sending), std::move(timer));
       auto ev = co_await std::move(racing);
       if (std::holds_alternative<rt::Elapsed>(ev))

@@ -172,7 +172,7 @@ asio::awaitable<RpcResult<void>> process_rpc(const RpcHandler& handler, Received
                               : rt::Duration::zero();
   auto running = run_handler(handler, std::move(request.payload), std::move(context), session,
                              request.source, rpc_id, method_path);
-  auto timer = rt::named<rt::Elapsed>(clock.sleep_until(rt::deadline_after(start, remaining)));
+  auto timer = clock.sleep_to(rt::deadline_after(start, remaining));
   auto racing = rt::select(std::move(running), std::move(timer));
   auto ev = co_await std::move(racing);
   if (auto* done = std::get_if<RpcResult<void>>(&ev)) {

@@ -87,7 +87,7 @@ asio::awaitable<Delivery> deliver_to_app(AppItem item, const LoopContext& ctx,
   if (tried.error().is_closed()) co_return Delivery::Closed;
   auto sending = ctx.app_tx->send(std::move(tried.error().item));
   if (limit.until) {
-    auto ev = co_await rt::select(rt::named<rt::Elapsed>(ctx.clock->sleep_until(*limit.until)),
+    auto ev = co_await rt::select(ctx.clock->sleep_to(*limit.until),
                                   std::move(sending));
     if (std::holds_alternative<rt::Elapsed>(ev)) co_return Delivery::TimedOut;
     co_return outcome(std::get<bool>(ev));
@@ -194,8 +194,8 @@ class Loop {
         if (!r) continue;  // closed: seen at the next try_recv
         command.emplace(std::move(*r));
       } else {
-        auto ev = co_await rt::select(rt::named<rt::Elapsed>(ctx_.clock->sleep_until(
-                                          drain_deadline_.value_or(rt::TimePoint::max()))),
+        auto ev = co_await rt::select(ctx_.clock->sleep_to(
+                                          drain_deadline_.value_or(rt::TimePoint::max())),
                                       commands_.recv());
         if (std::holds_alternative<rt::Elapsed>(ev)) continue;
         auto& r = std::get<rt::Received<SessionMessage>>(ev).value;

@@ -181,7 +181,7 @@ class ClientConnection final : public H2Core {
   static asio::awaitable<bool> sleep_unless(rt::Clock& clock, rt::TimePoint at,
                                             rt::CancellationToken done) {
     auto ended = done.cancelled();
-    auto sleeping = rt::named<rt::Elapsed>(clock.sleep_until(at));
+    auto sleeping = clock.sleep_to(at);
     auto ev = co_await rt::select(std::move(ended), std::move(sleeping));
     co_return std::holds_alternative<rt::Elapsed>(ev);
   }

@@ -185,7 +185,7 @@ class ServerConnection final : public H2Core {
                                                  rt::TimePoint deadline,
                                                  rt::CancellationToken done) {
     auto ended = done.cancelled();
-    auto expiring = rt::named<rt::Elapsed>(self->clock().sleep_until(deadline));
+    auto expiring = self->clock().sleep_to(deadline);
     auto ev = co_await rt::select(std::move(ended), std::move(expiring));
     if (std::holds_alternative<rt::Cancelled>(ev) || st->final_status) co_return;
     // The client may still be sending: once the status is out, it is asked to stop.
