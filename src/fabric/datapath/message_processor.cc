@@ -512,8 +512,11 @@ DataPathResult<SubscriptionUpdate> MessageProcessor::update_subscription_state(
   const ConnType kind = c->connection_type();
   log::debug(kProcessingTarget, add ? "processing subscription state" : "processing unsubscription state",
              {{"conn", conn}, {"dst", dst.to_string()}, {"is_local", kind == ConnType::Local}});
-  // An application that subscribes its own name serves it.
-  const Holding holding = dst.components_equal(msg.get_kova_header().get_source())
+  // An application that subscribes its own name serves it. A route, recorded for the link it
+  // goes over, neither serves a name nor is refused for one.
+  const Holding holding = msg.get_kova_header().get_forwarding_info().recv_from
+                              ? Holding::Routed
+                          : dst.components_equal(msg.get_kova_header().get_source())
                               ? Holding::Served
                               : Holding::Shared;
   DataPathResult<bool> changed =

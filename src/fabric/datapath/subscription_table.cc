@@ -414,7 +414,7 @@ DataPathResult<bool> SubscriptionTable::add_subscription_if(proto::Name name, st
   std::lock_guard lock(writer_);
   if (!admit()) return std::unexpected(DataPathError::connection_not_found(conn));
   const Components components = components_of(*name.name);
-  if (type != ConnType::Peer) {
+  if (type != ConnType::Peer && holding != Holding::Routed) {
     if (auto s = served_.find(components); s != served_.end() && s->second != conn) {
       log::debug(kSubscriptionTarget, "subscription refused: name served by another connection",
                  {{"name", name.to_string()}, {"conn", conn}, {"served_by", s->second}});

@@ -46,8 +46,9 @@ using RemovedSubscriptions = std::vector<std::pair<proto::Name, std::set<std::ui
 /// application's own name (the subscriber and the name subscribed are one), which belongs to
 /// its connection: no other connection's subscription of that name (its three components,
 /// whatever its id) is recorded while the serving connection holds it. A peer's link serves
-/// nothing and is never refused: it carries what other nodes hold.
-enum class Holding { Shared, Served };
+/// nothing and is never refused: it carries what other nodes hold. `Routed`: a route, recorded
+/// for the link it goes over, which neither serves its name nor is refused for it.
+enum class Holding { Shared, Served, Routed };
 
 class SubscriptionTable {
  public:
