@@ -432,10 +432,14 @@ TEST_F(OverGrpcLinks, ReliableSessionDeliversOnceInOrder) {
   LinkedNode& alice = add_member("alice", RoleFactories{data_role, data_role});
   ASSERT_FALSE(HasFailure());
 
+  // On a starved machine every message is late, not lost: the receiver takes each one once,
+  // seconds after it was sent, and each retransmission only adds to the queue in front of it. The
+  // sender therefore gives up only once the case's own bound has passed, and retransmits rarely
+  // enough not to slow the link it waits on; an idle machine retransmits nothing.
   SessionConfig c;
   c.session_type = proto::SessionType::PointToPoint;
-  c.interval = 1s;  // a retransmission stays rare when the machine is loaded
   c.max_retries = 5;
+  c.interval = kLimit / (*c.max_retries + 1);
   auto at_alice = alice.layer->insert_session(c, alice.app, hub_.app, hub_.app, 42);
   auto at_hub = hub_.layer->insert_session(c, hub_.app, alice.app, alice.app, 42);
   ASSERT_TRUE(at_alice.has_value() && at_hub.has_value());
