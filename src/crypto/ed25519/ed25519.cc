@@ -45,7 +45,8 @@ std::expected<SigningKey, Ed25519Error> SigningKey::from_seed(std::span<const st
   std::size_t len = pk.bytes.size();
   if (EVP_PKEY_get_raw_public_key(pkey.get(), pk.bytes.data(), &len) != 1 || len != kPublicKeyLen)
     return crypto_error("Ed25519 public key derivation failed");
-  return SigningKey(ct::SecretBytes(seed), pk);
+  std::shared_ptr<evp_pkey_st> shared(pkey.release(), EVP_PKEY_free);
+  return SigningKey(ct::SecretBytes(seed), pk, std::move(shared));
 }
 
 std::expected<SigningKey, Ed25519Error> SigningKey::generate() {
@@ -59,13 +60,11 @@ std::expected<SigningKey, Ed25519Error> SigningKey::generate() {
 
 std::expected<Signature, Ed25519Error> SigningKey::sign(
     std::span<const std::uint8_t> message) const {
-  Pkey pkey(
-      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed_.bytes().data(), seed_.size()));
-  if (!pkey) return crypto_error("Ed25519 key from seed failed");
+  if (!pkey_) return crypto_error("Ed25519 key from seed failed");
   MdCtx ctx(EVP_MD_CTX_new());
   Signature sig{};
   std::size_t len = sig.size();
-  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1 ||
+  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, pkey_.get()) != 1 ||
       EVP_DigestSign(ctx.get(), sig.data(), &len, message.data(), message.size()) != 1 ||
       len != kSignatureLen)
     return crypto_error("Ed25519 signing failed");

@@ -8,10 +8,13 @@
 #include <cstdint>
 #include <expected>
 #include <iosfwd>
+#include <memory>
 #include <span>
 
 #include "crypto/ct/ct.h"
 #include "crypto/ed25519/error.h"
+
+struct evp_pkey_st;
 
 namespace parlanx::crypto::ed25519 {
 
@@ -33,7 +36,8 @@ struct PublicKey {
 };
 
 /// SigningKey holds the 32-byte secret seed of RFC 8032 and its public key. The seed is wiped
-/// when the key goes; the key prints as "<redacted>".
+/// when the key goes; the key prints as "<redacted>". The key the library signs with is made
+/// once, from the seed, and shared by the copies of a key.
 class SigningKey {
  public:
   /// from_seed derives the key pair from a 32-byte seed. Fails with InvalidLength, or Crypto
@@ -50,9 +54,11 @@ class SigningKey {
   std::expected<Signature, Ed25519Error> sign(std::span<const std::uint8_t> message) const;
 
  private:
-  SigningKey(ct::SecretBytes seed, PublicKey pk) : seed_(std::move(seed)), public_key_(pk) {}
+  SigningKey(ct::SecretBytes seed, PublicKey pk, std::shared_ptr<evp_pkey_st> pkey)
+      : seed_(std::move(seed)), public_key_(pk), pkey_(std::move(pkey)) {}
   ct::SecretBytes seed_;
   PublicKey public_key_;
+  std::shared_ptr<evp_pkey_st> pkey_;  // read-only once made: safe to sign with from any thread
 };
 
 std::ostream& operator<<(std::ostream& os, const SigningKey& key);

@@ -1,6 +1,9 @@
 #include "fabric/session/identity.h"
 
 #include <algorithm>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 #include <openssl/bn.h>
@@ -67,6 +70,27 @@ Pkey p256_key(std::span<const std::uint8_t> pub, const BIGNUM* priv) {
   std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
   if (!check || EVP_PKEY_public_check(check.get()) != 1) return nullptr;
   return key;
+}
+
+// Verification keys, imported and point-checked once per exact key bytes and shared after that.
+// The table is bounded: when full it starts over. A key that does not import is not kept.
+constexpr std::size_t kMaxVerificationKeys = 256;
+
+std::shared_ptr<EVP_PKEY> p256_verification_key(std::span<const std::uint8_t> pub) {
+  static std::mutex mu;
+  static std::unordered_map<std::string, std::shared_ptr<EVP_PKEY>> keys;
+  std::string id(pub.begin(), pub.end());
+  {
+    std::lock_guard lock(mu);
+    if (auto it = keys.find(id); it != keys.end()) return it->second;
+  }
+  Pkey key = p256_key(pub, nullptr);
+  if (!key) return nullptr;
+  std::shared_ptr<EVP_PKEY> shared(key.release(), EVP_PKEY_free);
+  std::lock_guard lock(mu);
+  if (keys.size() >= kMaxVerificationKeys) keys.clear();
+  keys.emplace(std::move(id), shared);
+  return shared;
 }
 
 // strict_der: a DER SEQUENCE of two INTEGERs of at most 32 bytes each, nothing after it.
@@ -142,7 +166,7 @@ auth::AuthResult<void> verify_header_aad(std::span<const std::uint8_t> aad,
     return {};
   }
   if (public_key.size() == 33 || public_key.size() == 65) {
-    Pkey key = p256_key(public_key, nullptr);
+    auto key = p256_verification_key(public_key);
     if (!key) return std::unexpected(auth::AuthError::MlsKeyGenerationFailed{});
     if (!strict_der(signature)) return std::unexpected(invalid);
     std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
@@ -177,14 +201,36 @@ SessionResult<void> stamp_identity(SessionOutputBatch& batch, const TokenProvide
 }
 
 SessionResult<void> stamp_and_sign(SessionOutputBatch& batch, const TokenProvider& provider) {
-  SessionOutputBatch work = batch;
-  if (auto r = stamp_identity(work, provider); !r) return r;
-  for (auto& o : work) {
+  // Only the headers' identity and signature change: what they held is set aside, and put back
+  // when a control message cannot be signed, so that the batch is then as it was.
+  struct Held {
+    std::string identity;
+    std::optional<Bytes> sig;
+  };
+  auto token = provider.get_token();
+  if (!token) return std::unexpected(SessionError::Auth{token.error()});
+  std::vector<Held> held;
+  held.reserve(batch.size());
+  for (auto& o : batch)
+    if (auto* k = std::get_if<ToKova>(&o)) {
+      auto& h = k->message.get_kova_header_mut();
+      held.push_back(Held{std::exchange(h.identity, *token), h.e2e_header_sig});
+    }
+  for (auto& o : batch) {
     auto* k = std::get_if<ToKova>(&o);
     if (!k || !k->message.is_publish()) continue;
-    if (auto r = sign_control_header(k->message, provider); !r) return r;
+    auto r = sign_control_header(k->message, provider);
+    if (r) continue;
+    auto back = held.begin();
+    for (auto& item : batch)
+      if (auto* kk = std::get_if<ToKova>(&item)) {
+        auto& h = kk->message.get_kova_header_mut();
+        h.identity = std::move(back->identity);
+        h.e2e_header_sig = std::move(back->sig);
+        ++back;
+      }
+    return r;
   }
-  batch = std::move(work);
   return {};
 }
 

@@ -5,6 +5,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "crypto/mls/cipher_suite.h"
 #include "fabric/session/identity.h"
 #include "fakes.h"
 #include "support/session_identity_fakes.h"
@@ -120,6 +121,33 @@ TEST(Signing, AControlMessageThatCannotBeSignedStopsTheWholeBatch) {
   ASSERT_TRUE(v.has_value());
   ASSERT_TRUE(v->has_value());
   EXPECT_EQ((*v)->subject, "did:alice");
+}
+
+// Header signatures of both schemes verify under their own public key only, again and again (the
+// verification key is kept after its first import), and a key that does not import is refused
+// every time.
+TEST(Signing, HeaderSignaturesVerifyUnderTheirOwnKeyOnly) {
+  using crypto::mls::SignaturePrivateKey;
+  using crypto::mls::SignatureScheme;
+  const std::vector<std::uint8_t> aad{1, 2, 3, 4, 5};
+  const std::vector<std::uint8_t> other_aad{1, 2, 3, 4, 6};
+  for (auto scheme : {SignatureScheme::Ed25519, SignatureScheme::EcdsaP256Sha256}) {
+    SCOPED_TRACE(scheme == SignatureScheme::Ed25519 ? "Ed25519" : "P-256");
+    auto a = SignaturePrivateKey::generate(scheme);
+    auto b = SignaturePrivateKey::generate(scheme);
+    ASSERT_TRUE(a.has_value() && b.has_value());
+    auto sig = sign_header_aad(aad, a->private_bytes().bytes(), a->public_key());
+    ASSERT_TRUE(sig.has_value());
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_TRUE(verify_header_aad(aad, *sig, a->public_key()).has_value());
+      EXPECT_FALSE(verify_header_aad(aad, *sig, b->public_key()).has_value());
+      EXPECT_FALSE(verify_header_aad(other_aad, *sig, a->public_key()).has_value());
+      std::vector<std::uint8_t> off_curve = a->public_key();
+      off_curve.back() ^= 1;
+      if (scheme == SignatureScheme::EcdsaP256Sha256)
+        EXPECT_FALSE(verify_header_aad(aad, *sig, off_curve).has_value());
+    }
+  }
 }
 
 }  // namespace
