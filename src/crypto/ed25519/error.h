@@ -6,6 +6,14 @@
 
 namespace parlanx::crypto::ed25519 {
 
+// GCC 12 with optimisation warns (-Wmaybe-uninitialized) inside std::variant when the implicit
+// copy and move of this struct are inlined where an error is passed on: it does not see that the
+// alternative read is the one the variant's index says was built, so it takes InvalidLength's
+// fields for unset. A false positive; the warning is off only for this struct's implicit members.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 struct Ed25519Error {
   /// 32 bytes that are not the encoding of a curve point (RFC 8032 decoding).
   struct PointDecompression {};
@@ -34,5 +42,8 @@ struct Ed25519Error {
       kind;
   std::string text() const;
 };
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace parlanx::crypto::ed25519

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "crypto/ct/ct.h"
+#include "crypto/ct/hmac.h"
 #include "crypto/ct/openssl.h"
 #include "crypto/ed25519/ed25519.h"
 #include "crypto/jose/algorithm.h"
@@ -24,10 +25,10 @@ namespace parlanx::crypto::jose::detail {
 struct KeyMaterial {
   AlgorithmFamily family = AlgorithmFamily::Hmac;
   ct::SecretBytes secret;                         // Hmac
-  // Hmac: a MAC context per digest (SHA-256, -384, -512) keyed with `secret` at its first use,
-  // which every tag copies instead of fetching the MAC and setting the key again.
-  mutable std::array<std::once_flag, 3> hmac_once;
-  mutable std::array<ct::MacCtx, 3> hmac_keyed;
+  // Hmac: the key per digest (SHA-256, -384, -512), keyed with `secret` at its first use and
+  // never changed after; `hmac_mu` guards the look-up.
+  mutable std::mutex hmac_mu;
+  mutable std::array<std::optional<ct::KeyedHmac>, 3> hmac_keyed;
   ct::Pkey pkey;                                  // Ec, Rsa
   int ec_bits = 0;                                // Ec: 256 or 384
   std::optional<ed25519::SigningKey> ed_signing;  // Ed, private

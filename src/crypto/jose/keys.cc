@@ -1,7 +1,6 @@
 #include "crypto/jose/keys.h"
 
 #include <openssl/bn.h>
-#include <openssl/core_names.h>
 #include <openssl/ecdsa.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
@@ -122,33 +121,26 @@ bool digest_init(EVP_MD_CTX* ctx, Algorithm alg, EVP_PKEY* pkey, bool for_signin
   return true;
 }
 
-// keyed_hmac is the material's MAC context for `alg`'s digest, keyed at the first call; null
-// when the library refuses.
-const EVP_MAC_CTX* keyed_hmac(const KeyMaterial& m, Algorithm alg) {
-  static EVP_MAC* const kHmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+// keyed_hmac is the material's HMAC key for `alg`'s digest, keyed at the first call; null
+// when the library refuses. A lock is cheaper here than std::call_once, which sets up its
+// thread-local call on every pass.
+const ct::KeyedHmac* keyed_hmac(const KeyMaterial& m, Algorithm alg) {
   const std::size_t slot = alg == Algorithm::HS384 ? 1 : alg == Algorithm::HS512 ? 2 : 0;
-  std::call_once(m.hmac_once[slot], [&] {
-    if (!kHmac) return;
-    ct::MacCtx ctx(EVP_MAC_CTX_new(kHmac));
-    char* digest = const_cast<char*>(EVP_MD_get0_name(digest_of(alg)));
-    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                                 OSSL_PARAM_construct_end()};
-    if (ctx && EVP_MAC_init(ctx.get(), m.secret.bytes().data(), m.secret.size(), params) == 1)
-      m.hmac_keyed[slot] = std::move(ctx);
-  });
-  return m.hmac_keyed[slot].get();
+  const ct::HmacDigest digest = slot == 1   ? ct::HmacDigest::Sha384
+                                : slot == 2 ? ct::HmacDigest::Sha512
+                                            : ct::HmacDigest::Sha256;
+  std::lock_guard lock(m.hmac_mu);
+  auto& keyed = m.hmac_keyed[slot];
+  if (!keyed) keyed = ct::KeyedHmac::make(digest, m.secret.bytes());
+  return keyed ? &*keyed : nullptr;
 }
 
 std::expected<std::vector<std::uint8_t>, JoseError> hmac(Algorithm alg, const KeyMaterial& m,
                                                          std::span<const std::uint8_t> message) {
-  const EVP_MAC_CTX* keyed = keyed_hmac(m, alg);
-  ct::MacCtx ctx(keyed ? EVP_MAC_CTX_dup(keyed) : nullptr);
-  std::vector<std::uint8_t> mac(EVP_MAX_MD_SIZE);
-  std::size_t len = 0;
-  if (!ctx || EVP_MAC_update(ctx.get(), message.data(), message.size()) != 1 ||
-      EVP_MAC_final(ctx.get(), mac.data(), &len, mac.size()) != 1)
-    return fail(Kind::Crypto, "HMAC failed");
-  mac.resize(len);
+  const ct::KeyedHmac* keyed = keyed_hmac(m, alg);
+  if (!keyed) return fail(Kind::Crypto, "HMAC failed");
+  std::vector<std::uint8_t> mac(keyed->tag_len());
+  if (!keyed->mac(message, mac)) return fail(Kind::Crypto, "HMAC failed");
   return mac;
 }
 

@@ -1,11 +1,11 @@
 #include "fabric/datapath/link_ecdh.h"
 
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
+#include <openssl/rand.h>
 
-#include <mutex>
+#include <cstdlib>
 #include <ostream>
 
 #include "crypto/ct/openssl.h"
@@ -27,53 +27,19 @@ using CtxPtr = crypto::ct::PkeyCtx;
 
 // ---- LinkMacKey --------------------------------------------------------------------------
 
-// An HMAC-SHA256 context keyed once: each tag starts again from the keyed state (the key's
-// inner and outer blocks are hashed at set-up only). One tag at a time; the context wipes the
-// key when it is freed.
-struct LinkMacKey::Keyed {
-  std::mutex mu;
-  std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx{nullptr, &EVP_MAC_CTX_free};
-};
-
-namespace {
-
-// The HMAC implementation, fetched once for the process.
-EVP_MAC* hmac_algorithm() {
-  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  return mac;
-}
-
-}  // namespace
-
 MacResult<LinkMacKey> LinkMacKey::from_bytes(std::span<const std::uint8_t> key) {
   if (key.size() < kMinLinkMacKeyLen) return std::unexpected(HeaderMacError{HeaderMacError::KeyTooShort{}});
-  auto keyed = std::make_shared<Keyed>();
-  EVP_MAC* algorithm = hmac_algorithm();
-  if (algorithm) keyed->ctx.reset(EVP_MAC_CTX_new(algorithm));
-  char digest[] = "SHA256";
-  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0),
-                               OSSL_PARAM_construct_end()};
-  if (!keyed->ctx || EVP_MAC_init(keyed->ctx.get(), key.data(), key.size(), params) != 1)
-    return std::unexpected(keygen_failed("HMAC context set-up failed"));
-  return LinkMacKey(crypto::ct::SecretBytes(key), std::move(keyed));
+  auto keyed = crypto::ct::KeyedHmac::make(crypto::ct::HmacDigest::Sha256, key);
+  if (!keyed) return std::unexpected(keygen_failed("HMAC context set-up failed"));
+  return LinkMacKey(crypto::ct::SecretBytes(key), *std::move(keyed));
 }
 
 std::array<std::uint8_t, kHeaderMacTagLen> LinkMacKey::mac(std::span<const std::uint8_t> data) const {
-  std::array<std::uint8_t, kHeaderMacTagLen> out{};
-  std::size_t len = 0;
-  std::lock_guard lock(keyed_->mu);
-  EVP_MAC_CTX* ctx = keyed_->ctx.get();
-  // A null key starts a new tag from the state the key set up.
-  const bool made = EVP_MAC_init(ctx, nullptr, 0, nullptr) == 1 &&
-                    EVP_MAC_update(ctx, data.data(), data.size()) == 1 &&
-                    EVP_MAC_final(ctx, out.data(), &len, out.size()) == 1 && len == out.size();
-  if (!made) {
-    // Not reached with a working library; a tag of the one-shot form is still the right one.
-    unsigned int one_shot_len = 0;
-    static const std::uint8_t kEmpty = 0;
-    HMAC(EVP_sha256(), key_.bytes().data(), static_cast<int>(key_.size()),
-         data.empty() ? &kEmpty : data.data(), data.size(), out.data(), &one_shot_len);
-  }
+  std::array<std::uint8_t, kHeaderMacTagLen> out;
+  if (keyed_.mac(data, out)) return out;
+  // Not reached with a working library. A tag nobody can predict fails wherever it is checked,
+  // where zeros would match a forged zero tag; without a random source the process cannot go on.
+  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) std::abort();
   return out;
 }
 

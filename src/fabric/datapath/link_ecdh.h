@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "crypto/ct/ct.h"
+#include "crypto/ct/hmac.h"
 #include "crypto/mlkem/mlkem768.h"
 #include "fabric/datapath/header_mac_error.h"
 
@@ -31,23 +32,24 @@ using MacResult = std::expected<T, HeaderMacError>;
 
 /// LinkMacKey: the HMAC-SHA256 key of one link. Immutable; it wipes itself and prints as
 /// "<redacted>". The MAC state keyed with it is made once and shared by its copies, so that a tag
-/// costs only the hashing of its input.
+/// costs only the hashing of its input; any number of threads may make tags at once.
 class LinkMacKey {
  public:
   /// from_bytes takes key material of at least kMinLinkMacKeyLen bytes (KeyTooShort otherwise).
   static MacResult<LinkMacKey> from_bytes(std::span<const std::uint8_t> key);
 
-  /// mac is HMAC-SHA256 of `data` under this key.
+  /// mac is HMAC-SHA256 of `data` under this key. Should the crypto library fail, the tag is
+  /// random bytes instead: a failed MAC never yields a tag that a peer's or an attacker's could
+  /// match.
   std::array<std::uint8_t, kHeaderMacTagLen> mac(std::span<const std::uint8_t> data) const;
 
   friend bool operator==(const LinkMacKey& a, const LinkMacKey& b) { return a.key_ == b.key_; }
 
  private:
-  struct Keyed;
-  LinkMacKey(crypto::ct::SecretBytes key, std::shared_ptr<Keyed> keyed)
+  LinkMacKey(crypto::ct::SecretBytes key, crypto::ct::KeyedHmac keyed)
       : key_(std::move(key)), keyed_(std::move(keyed)) {}
   crypto::ct::SecretBytes key_;
-  std::shared_ptr<Keyed> keyed_;  // never null
+  crypto::ct::KeyedHmac keyed_;
 };
 std::ostream& operator<<(std::ostream& os, const LinkMacKey&);
 

@@ -164,6 +164,19 @@ TEST(LinkMacKey, TagsAreHmacSha256OfEachInputAlone) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+// A key that cannot make a tag (here one moved from) gives unpredictable bytes, never a fixed
+// value such as zeros that a forged header could carry and pass the check with.
+TEST(LinkMacKey, AKeyThatCannotMakeATagGivesNoPredictableTag) {
+  auto key = *LinkMacKey::from_bytes(proto::Bytes(32, 7));
+  const LinkMacKey taken = std::move(key);
+  const proto::Bytes data(40, 1);
+  const auto first = key.mac(data);  // NOLINT(bugprone-use-after-move)
+  const auto second = key.mac(data);  // NOLINT(bugprone-use-after-move)
+  EXPECT_NE(first, decltype(first){});
+  EXPECT_NE(first, second);
+  EXPECT_NE(first, taken.mac(data));
+}
+
 TEST(HeaderMac, InputEncodingIsFixed) {
   // The input of a known header, byte for byte: what a peer written elsewhere computes.
   proto::KovaHeader h;
