@@ -177,6 +177,13 @@ SessionResult<void> stamp_identity(SessionOutputBatch& batch, const TokenProvide
 }
 
 SessionResult<void> stamp_and_sign(SessionOutputBatch& batch, const TokenProvider& provider) {
+  // Only control messages are signed. A batch without one (data and their acknowledgements) is
+  // stamped in place: stamping fails before it changes anything.
+  const bool signs = std::ranges::any_of(batch, [](const SessionOutput& o) {
+    const auto* k = std::get_if<ToKova>(&o);
+    return k && k->message.is_publish() && proto::to_i32(k->message.get_session_message_type()) > 4;
+  });
+  if (!signs) return stamp_identity(batch, provider);
   SessionOutputBatch work = batch;
   if (auto r = stamp_identity(work, provider); !r) return r;
   for (auto& o : work) {
