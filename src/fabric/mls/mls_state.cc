@@ -46,8 +46,9 @@ bool is_data_message(const proto::Message& message) {
   if (type == proto::SessionMessageType::Msg || type == proto::SessionMessageType::RtxReply) {
     return true;
   }
-  log::debug(kStateTarget,
-             "Skipping non-data message type: " + std::string(proto::display_name(type)));
+  if (log::enabled(log::Level::Debug, kStateTarget))
+    log::debug(kStateTarget,
+               "Skipping non-data message type: " + std::string(proto::display_name(type)));
   return false;
 }
 

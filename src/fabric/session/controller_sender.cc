@@ -3,6 +3,7 @@
 #include <random>
 
 #include "fabric/proto/builder.h"
+#include "fabric/session/internal.h"
 #include "log/log.h"
 
 namespace parlanx::fabric::session {
@@ -20,6 +21,8 @@ std::string names_text(const std::unordered_set<proto::Name, NameHash>& names) {
   }
   return out + "}";
 }
+
+bool debug_on() { return log::enabled(log::Level::Debug, kControllerSenderTarget); }
 
 std::uint32_t random_u32() {
   thread_local std::mt19937 gen{std::random_device{}()};
@@ -259,21 +262,26 @@ void ControllerSender::on_sent_activity() {
 }
 
 void ControllerSender::on_received_activity(const proto::Message& message) {
-  log::debug(kControllerSenderTarget, "notify received activity, reset missed heartbeat counter",
-             {{"from", message.get_source().to_string()}});
+  if (debug_on())
+    log::debug(kControllerSenderTarget, "notify received activity, reset missed heartbeat counter",
+               {{"from", message.get_source().to_string()}});
   on_heartbeat(message);
 }
 
 void ControllerSender::on_heartbeat(const proto::Message& message) {
-  const proto::Name from = message.get_source();
-  log::debug(kControllerSenderTarget, "received heartbeat", {{"from", from.to_string()}});
+  // Every inbound message of the session passes here: the source is read in place, and the log
+  // texts are made only when they are written.
+  const proto::Name& from = internal::source_of(message);
+  if (debug_on())
+    log::debug(kControllerSenderTarget, "received heartbeat", {{"from", from.to_string()}});
   if (!heartbeat_) return;
   auto it = heartbeat_->missed.find(from);
   if (it != heartbeat_->missed.end()) {
-    log::debug(kControllerSenderTarget,
-               "reset missed heartbeat counter for participant " + from.to_string());
+    if (debug_on())
+      log::debug(kControllerSenderTarget,
+                 "reset missed heartbeat counter for participant " + from.to_string());
     it->second = 0;
-  } else {
+  } else if (debug_on()) {
     log::debug(kControllerSenderTarget,
                "received heartbeat from untracked participant " + from.to_string() + ", ignoring");
   }

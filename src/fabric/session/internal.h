@@ -26,4 +26,12 @@ inline void answer(std::optional<AckSender>& ack, AckResult r) {
   ack.reset();
 }
 
+/// source_of: the message's source name, without a copy. It stops as Message::get_source does
+/// when the message has none.
+inline const proto::Name& source_of(const proto::Message& message) {
+  const auto& source = message.get_kova_header().source;
+  if (!source) (void)message.get_source();
+  return *source;
+}
+
 }  // namespace parlanx::fabric::session::internal

@@ -32,12 +32,14 @@ SessionResult<SessionOutputBatch> Session::on_message(SessionMessage command) {
   using M = SessionMessage;
   if (auto* m = command.get<M::OnMessage>()) {
     const auto type = m->message.get_session_message_type();
-    log::debug(kSessionTarget, "received message",
-               {{"message_id", m->message.get_message_id()},
-                {"session_message_type", kind_name(type)},
-                {"name", local_name_.to_string()},
-                {"source", m->message.get_source().to_string()},
-                {"direction", direction_name(m->direction)}});
+    // Every message of the session passes here: its fields are made only when they are written.
+    if (log::enabled(log::Level::Debug, kSessionTarget))
+      log::debug(kSessionTarget, "received message",
+                 {{"message_id", m->message.get_message_id()},
+                  {"session_message_type", kind_name(type)},
+                  {"name", local_name_.to_string()},
+                  {"source", m->message.get_source().to_string()},
+                  {"direction", direction_name(m->direction)}});
     const bool to_sender = type == proto::SessionMessageType::MsgAck ||
                            type == proto::SessionMessageType::RtxRequest ||
                            (type == proto::SessionMessageType::Msg &&

@@ -12,6 +12,8 @@ namespace {
 constexpr std::string_view kSenderTarget = "kova_session::session_sender";
 constexpr std::string_view kReceiverTarget = "kova_session::session_receiver";
 
+bool debug_on(std::string_view target) { return log::enabled(log::Level::Debug, target); }
+
 std::uint32_t random_directed_id() {
   thread_local std::mt19937 gen{std::random_device{}()};
   std::uniform_int_distribution<std::uint32_t> d(0x80000000u, 0xFFFFFFFEu);
@@ -183,8 +185,9 @@ SessionOutputBatch SessionSender::send_message(proto::Message message) {
 void SessionSender::on_ack(const proto::Message& message) {
   const std::uint32_t x = message.get_message_id();
   const proto::EncodedName s = message.get_source_encoded();
-  log::debug(kSenderTarget, "received ack message",
-             {{"message_id", x}, {"source", message.get_source().to_string()}});
+  if (debug_on(kSenderTarget))
+    log::debug(kSenderTarget, "received ack message",
+               {{"message_id", x}, {"source", message.get_source().to_string()}});
   bool emptied = false;
   if (auto it = pending_.find(x); it != pending_.end()) {
     log::debug(kSenderTarget, "try to remove from pending acks");
@@ -461,7 +464,7 @@ SessionResult<SessionOutputBatch> SessionReceiver::acknowledge_and_deliver(proto
 
 bool SessionReceiver::reported_lost(const proto::Message& message) const {
   if (!timers_ || message.contains_metadata(kPublishTo)) return false;
-  auto b = buffers_.find(message.get_source());
+  auto b = buffers_.find(internal::source_of(message));
   return b != buffers_.end() && b->second.released_as_lost(message.get_message_id());
 }
 
@@ -483,12 +486,15 @@ SessionResult<SessionOutputBatch> SessionReceiver::build_ack(const proto::Messag
 
 SessionResult<SessionOutputBatch> SessionReceiver::on_data_message(proto::Message message) {
   if (!timers_ || message.contains_metadata(kPublishTo)) {
-    log::debug(kReceiverTarget, "received message, send it to the app without reordering",
-               {{"id", message.get_message_id()}, {"source", message.get_source().to_string()}});
+    if (debug_on(kReceiverTarget))
+      log::debug(kReceiverTarget, "received message, send it to the app without reordering",
+                 {{"id", message.get_message_id()}, {"source", message.get_source().to_string()}});
     return app_batch(AppItem(std::move(message)));
   }
-  proto::Name source = message.get_source();
   auto conn = message.try_get_incoming_conn();
+  // The source's buffer holds its name: the name is read from there once the message has moved.
+  auto entry = buffers_.try_emplace(internal::source_of(message)).first;
+  const proto::Name& source = entry->first;
   // The message came (a retransmission by its sender fills a gap too): asking for it is over.
   if (source.name) {
     if (auto p = pending_rtx_.find(RtxKey{*source.name, message.get_message_id()});
@@ -497,8 +503,7 @@ SessionResult<SessionOutputBatch> SessionReceiver::on_data_message(proto::Messag
       pending_rtx_.erase(p);
     }
   }
-  auto& buffer = buffers_[source];
-  auto [released, missing] = buffer.on_received_message(std::move(message));
+  auto [released, missing] = entry->second.on_received_message(std::move(message));
   return deliver_and_request(source, conn, std::move(released), missing);
 }
 
@@ -508,8 +513,9 @@ SessionResult<SessionOutputBatch> SessionReceiver::deliver_and_request(
   SessionOutputBatch out;
   for (auto& e : released) {
     if (e) {
-      log::debug(kReceiverTarget, "received message, send it to the app",
-                 {{"id", e->get_message_id()}, {"source", source.to_string()}});
+      if (debug_on(kReceiverTarget))
+        log::debug(kReceiverTarget, "received message, send it to the app",
+                   {{"id", e->get_message_id()}, {"source", source.to_string()}});
       out.emplace_back(ToApp{AppItem(std::move(*e))});
     } else {
       log::debug(kReceiverTarget, "lost message",

@@ -150,5 +150,16 @@ TEST(Signing, HeaderSignaturesVerifyUnderTheirOwnKeyOnly) {
   }
 }
 
+TEST(Signing, ABatchOfDataIsStampedWithoutASigningKey) {
+  TestProvider keyless("did:keyless", false);
+  SessionOutputBatch batch;
+  batch.emplace_back(ToKova{testing::data_message(name_of("me"), name_of("peer"), 1)});
+  batch.emplace_back(ToApp{AppItem(testing::data_message(name_of("peer"), name_of("me"), 2))});
+  ASSERT_TRUE(stamp_and_sign(batch, keyless).has_value());
+  const auto& h = std::get<ToKova>(batch[0]).message.get_kova_header();
+  EXPECT_EQ(h.identity, *keyless.get_token());
+  EXPECT_FALSE(h.e2e_header_sig.has_value());
+}
+
 }  // namespace
 }  // namespace parlanx::fabric::session
