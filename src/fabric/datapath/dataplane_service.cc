@@ -51,6 +51,7 @@ struct ChannelSink {
     auto sent = co_await std::move(sending);
     co_return sent.has_value();
   }
+  bool try_put(Item&, std::size_t) { return false; }  // one at a time: always the waiting put
 };
 
 // ... or a link's budgeted inbound queue, each message at its size on the wire.
@@ -61,6 +62,14 @@ struct QueueSink {
     if (!item)
       return to.send(std::unexpected(LinkStatus{std::move(item.error()), std::nullopt}), 0);
     return to.send(InboundItem(std::move(*item)), wire_len);
+  }
+  // try_put queues a message at once when the queue has room; `item` is left as it was when not.
+  bool try_put(Item& item, std::size_t wire_len) {
+    if (!item) return false;
+    InboundItem in(std::move(*item));
+    if (to.try_send(in, wire_len)) return true;
+    *item = std::move(*in);
+    return false;
   }
 };
 
@@ -85,6 +94,7 @@ asio::awaitable<Status> pump_requests(net::grpc::ServerCall& call, Sink sink,
     typename Sink::Item item = decoded<M>(**next);
     if (!item) failure = item.error();
     const bool failed = !item.has_value();
+    if (sink.try_put(item, wire_len)) continue;
     auto putting = sink.put(std::move(item), wire_len);
     if (!co_await std::move(putting)) break;  // the implementation stopped reading
     if (failed) break;
@@ -223,7 +233,9 @@ asio::awaitable<void> receive_into_link(std::shared_ptr<net::grpc::ClientCall> c
       co_await call->cancel();
       co_return;
     }
-    auto sending = to_link.send(InboundItem(std::move(*item)), wire_len);
+    InboundItem in(std::move(*item));
+    if (to_link.try_send(in, wire_len)) continue;  // room at once: no wait to set up
+    auto sending = to_link.send(std::move(in), wire_len);
     if (!co_await std::move(sending)) {
       co_await call->cancel();  // nobody reads any more
       co_return;
