@@ -10,7 +10,7 @@
 // two processors on one thread over an in-memory link give the datapath's own cost, and the
 // CPU time per message tells whether a run was bound by CPU.
 //
-//   datapath_bench [--messages N] [--latency N] [--setups N] [--only link|memory|nats|memory-size|setups]
+//   datapath_bench [--messages N] [--latency N] [--setups N] [--only link|link-accepting|memory|nats|memory-size|setups]
 //
 // --only runs one part alone (a profile of one path).
 #include <signal.h>
@@ -217,8 +217,9 @@ asio::awaitable<void> publish_n(dp::InboundWriter w, int n) {
 }
 
 // run_ours: over loopback gRPC with each processor on its own thread, or (`in_memory`) over an
-// in-memory link with both processors on one thread.
-Figures run_ours(const Config& cfg, bool in_memory) {
+// in-memory link with both processors on one thread. The publications go to the node that
+// dialled the link, or (`to_accepting`) to the node that accepted it.
+Figures run_ours(const Config& cfg, bool in_memory, bool to_accepting = false) {
   std::unique_ptr<IoThread> shared;
   if (in_memory) shared = std::make_unique<IoThread>();
   Node a("node-a", shared.get()), b("node-b", shared.get());
@@ -246,7 +247,9 @@ Figures run_ours(const Config& cfg, bool in_memory) {
   }
   if (!keyed) fail("the accepted link holds no MAC key");
 
-  // The subscriber on a: its subscription is recorded on a and forwarded over the link to b.
+  // The subscriber on a (the dialling node): its subscription is recorded on a and forwarded
+  // over the link to b; with `to_accepting`, the roles are swapped and the publications travel
+  // the link the other way, read by the accepting node's server.
   // (Asio's co_spawn needs a default-constructible result: an optional carries the record.)
   using Local = std::optional<dp::LocalConnection>;
   auto local = [](dp::MessageProcessor& p) -> asio::awaitable<Local> {
@@ -254,20 +257,30 @@ Figures run_ours(const Config& cfg, bool in_memory) {
     if (!c) co_return std::nullopt;
     co_return std::move(*c);
   };
-  Local sub = a.io->run(local(*a.processor));
-  Local pub = b.io->run(local(*b.processor));
+  Node& on_sub = to_accepting ? b : a;
+  Node& on_pub = to_accepting ? a : b;
+  std::uint64_t sub_link = *conn;
+  if (to_accepting) {
+    auto id = b.io->run([&]() -> asio::awaitable<std::optional<std::uint64_t>> {
+      co_return b.processor->connection_id_by_link_id(link.link_id);
+    }());
+    if (!id) fail("the accepted link has no connection");
+    sub_link = *id;
+  }
+  Local sub = on_sub.io->run(local(*on_sub.processor));
+  Local pub = on_pub.io->run(local(*on_pub.processor));
   if (!sub || !pub) fail("local connections");
   {
     proto::MessageBuilder s;
     s.source(name("subscriber")).destination(name("subscriber")).subscription_id(1).ttl(8);
     auto m = *s.build_subscribe();
-    m.get_kova_header_mut().forward_to = *conn;
-    a.io->run([&, w = sub->to_datapath, m]() mutable -> asio::awaitable<void> {
+    m.get_kova_header_mut().forward_to = sub_link;
+    on_sub.io->run([&, w = sub->to_datapath, m]() mutable -> asio::awaitable<void> {
       auto sending = w.send_message(std::move(m));
       co_await std::move(sending);
     }());
-    // The acknowledgement comes once b has recorded it.
-    auto ack = a.io->run([&]() -> asio::awaitable<std::optional<dp::ResponseItem>> {
+    // The acknowledgement comes once the other node has recorded it.
+    auto ack = on_sub.io->run([&]() -> asio::awaitable<std::optional<dp::ResponseItem>> {
       co_return co_await sub->from_datapath.recv();
     }());
     if (!ack || !ack->has_value() ||
@@ -276,15 +289,15 @@ Figures run_ours(const Config& cfg, bool in_memory) {
       fail("subscription not acknowledged");
   }
   Receipts receipts;
-  asio::co_spawn(a.io->io(), consume(std::move(sub->from_datapath), receipts), asio::detached);
+  asio::co_spawn(on_sub.io->io(), consume(std::move(sub->from_datapath), receipts), asio::detached);
 
   Figures f;
   // Warm-up, then the rate: the publisher sends as fast as the link takes.
-  asio::co_spawn(b.io->io(), publish_n(pub->to_datapath, kWarmup), asio::detached);
+  asio::co_spawn(on_pub.io->io(), publish_n(pub->to_datapath, kWarmup), asio::detached);
   receipts.wait_for_sleeping(kWarmup);
   const auto t0 = SteadyClock::now();
   const double cpu0 = cpu_us();
-  asio::co_spawn(b.io->io(), publish_n(pub->to_datapath, cfg.messages), asio::detached);
+  asio::co_spawn(on_pub.io->io(), publish_n(pub->to_datapath, cfg.messages), asio::detached);
   receipts.wait_for_sleeping(kWarmup + cfg.messages);
   f.per_s = cfg.messages / std::chrono::duration<double>(SteadyClock::now() - t0).count();
   f.cpu_us_per_msg = (cpu_us() - cpu0) / cfg.messages;
@@ -293,7 +306,7 @@ Figures run_ours(const Config& cfg, bool in_memory) {
   receipts.recording = true;
   std::uint64_t want = receipts.received.load();
   for (int i = 0; i < cfg.latency; ++i) {
-    asio::co_spawn(b.io->io(), publish_n(pub->to_datapath, 1), asio::detached);
+    asio::co_spawn(on_pub.io->io(), publish_n(pub->to_datapath, 1), asio::detached);
     receipts.wait_for(++want);
   }
   receipts.recording = false;
@@ -438,6 +451,9 @@ int main(int argc, char** argv) {
   if (cfg.runs("link")) {
     ours = run_ours(cfg, false);
     print_figures("parlanx: 2 processors, 1 MAC'd link", ours);
+  }
+  if (cfg.runs("link-accepting")) {
+    print_figures("parlanx: same, to the accepting node", run_ours(cfg, false, true));
   }
   if (cfg.runs("memory")) print_figures("parlanx: same, in-memory link", run_ours(cfg, true));
 #ifdef PARLANX_BENCH_NATS

@@ -40,35 +40,83 @@ StreamItem<M> decoded(const std::string& bytes) {
   return *std::move(m);
 }
 
-// Reads the request stream into the implementation's incoming channel. Read and decode errors
-// become the stream's last item, and are kept in `failure`: the call ends with that status, not
-// with OK, however the implementation ends its responses. After the end it waits for the call
-// to be cancelled: only a cancelled call ends the serving early, never a client that has
-// finished sending.
+// Where a server's request pump puts what it reads: the implementation's incoming channel, one
+// item at a time...
 template <class M>
-asio::awaitable<Status> pump_requests(net::grpc::ServerCall& call,
-                                      rt::Sender<StreamItem<M>> to_service,
+struct ChannelSink {
+  using Item = StreamItem<M>;
+  rt::Sender<Item> to;
+  asio::awaitable<bool> put(Item item, std::size_t) {
+    auto sending = to.send(std::move(item));
+    auto sent = co_await std::move(sending);
+    co_return sent.has_value();
+  }
+  bool try_put(Item&, std::size_t) { return false; }  // one at a time: always the waiting put
+};
+
+// ... or a link's budgeted inbound queue, each message at its size on the wire.
+struct QueueSink {
+  using Item = ChannelItem;
+  InboundWriter to;
+  asio::awaitable<bool> put(Item item, std::size_t wire_len) {
+    if (!item)
+      return to.send(std::unexpected(LinkStatus{std::move(item.error()), std::nullopt}), 0);
+    return to.send(InboundItem(std::move(*item)), wire_len);
+  }
+  // try_put queues a message at once when the queue has room; `item` is left as it was when not.
+  bool try_put(Item& item, std::size_t wire_len) {
+    if (!item) return false;
+    InboundItem in(std::move(*item));
+    if (to.try_send(in, wire_len)) return true;
+    *item = std::move(*in);
+    return false;
+  }
+};
+
+// Reads the request stream into `sink`. Read and decode errors become the stream's last item,
+// and are kept in `failure`: the call ends with that status, not with OK, however the
+// implementation ends its responses. After the end it waits for the call to be cancelled: only
+// a cancelled call ends the serving early, never a client that has finished sending.
+template <class M, class Sink>
+asio::awaitable<Status> pump_requests(net::grpc::ServerCall& call, Sink sink,
                                       std::optional<Status>& failure) {
   for (;;) {
     auto next = co_await call.read();
     if (!next) {
       failure = next.error();
-      StreamItem<M> item = std::unexpected(next.error());
-      (void)co_await to_service.send(std::move(item));
+      typename Sink::Item item = std::unexpected(next.error());
+      auto failing = sink.put(std::move(item), 0);
+      (void)co_await std::move(failing);
       break;
     }
     if (!*next) break;  // the client ended its stream
-    StreamItem<M> item = decoded<M>(**next);
+    const std::size_t wire_len = (*next)->size();
+    typename Sink::Item item = decoded<M>(**next);
     if (!item) failure = item.error();
     const bool failed = !item.has_value();
-    if (!co_await to_service.send(std::move(item))) break;  // the implementation stopped reading
+    if (sink.try_put(item, wire_len)) continue;
+    auto putting = sink.put(std::move(item), wire_len);
+    if (!co_await std::move(putting)) break;  // the implementation stopped reading
     if (failed) break;
   }
   {
-    rt::Sender<StreamItem<M>> done = std::move(to_service);  // ends the incoming stream now
+    Sink done = std::move(sink);  // ends the incoming stream now
   }
   co_await call.until_cancelled();
   co_return Status::with(Code::Cancelled);
+}
+
+// The request pump of a call: into the implementation's queue when it gave one, else through
+// its incoming channel.
+template <class M>
+asio::awaitable<Status> read_requests(net::grpc::ServerCall& call,
+                                      rt::Sender<StreamItem<M>> to_service,
+                                      std::optional<InboundWriter> to_queue,
+                                      std::optional<Status>& failure) {
+  if constexpr (std::is_same_v<M, Message>) {
+    if (to_queue) return pump_requests<M>(call, QueueSink{*std::move(to_queue)}, failure);
+  }
+  return pump_requests<M>(call, ChannelSink<M>{std::move(to_service)}, failure);
 }
 
 // Writes the implementation's response stream; its status item or its end ends the call (the
@@ -95,6 +143,15 @@ net::grpc::MethodHandler stream_handler(std::shared_ptr<Impl> service, Open open
     auto [to_service, incoming] = rt::bounded_channel<StreamItem<M>>(kChannelSlots);
     StreamRequest<M> request{call.head().metadata, call.head().remote_address, std::move(incoming),
                              call.head().tls, &call.context()};
+    // A queue the implementation gives is filled by the request pump itself.
+    std::optional<InboundWriter> to_queue;
+    if constexpr (std::is_same_v<M, Message>) {
+      if (auto queue = impl->inbound_queue()) {
+        to_queue.emplace(std::move(queue->first));
+        request.queued = std::move(queue->second);
+        rt::Sender<StreamItem<M>> unused = std::move(to_service);  // `incoming` ends now
+      }
+    }
     // Operands of co_await are kept in named locals: g++ 12 mishandles class-type temporaries
     // that live across a suspension.
     auto opening = open(*impl, std::move(request));
@@ -104,7 +161,8 @@ net::grpc::MethodHandler stream_handler(std::shared_ptr<Impl> service, Open open
     // Whichever ends first ends the call; the other is cancelled before the call is finished,
     // so nothing touches the call after the handler returns.
     std::optional<Status> request_failure;  // both pumps run on the call's strand
-    auto reading = pump_requests<M>(call, std::move(to_service), request_failure);
+    auto reading = read_requests<M>(call, std::move(to_service), std::move(to_queue),
+                                    request_failure);
     auto writing = pump_responses<M>(call, std::move(*responses), request_failure);
     auto ended = co_await (std::move(reading) || std::move(writing));
     co_return std::visit([](Status& s) { return std::move(s); }, ended);
@@ -157,18 +215,60 @@ asio::awaitable<void> receive_responses(std::shared_ptr<net::grpc::ClientCall> c
   }
 }
 
+// Reads a link's response stream straight into its budgeted inbound queue: each message at its
+// size on the wire, then the call's failure as the queue's last item. While the queue holds its
+// budget the call is not read, so its flow-control window stays shut; once the link has closed
+// the queue, the call is cancelled.
+asio::awaitable<void> receive_into_link(std::shared_ptr<net::grpc::ClientCall> call,
+                                        InboundWriter to_link) {
+  for (;;) {
+    std::optional<std::string> next = co_await call->read();
+    if (!next) break;
+    const std::size_t wire_len = next->size();
+    ChannelItem item = decoded<Message>(*next);
+    if (!item) {
+      // An undecodable message ends the stream with Internal and the call with it.
+      auto failing = to_link.send(std::unexpected(LinkStatus{std::move(item.error()), std::nullopt}), 0);
+      (void)co_await std::move(failing);
+      co_await call->cancel();
+      co_return;
+    }
+    InboundItem in(std::move(*item));
+    if (to_link.try_send(in, wire_len)) continue;  // room at once: no wait to set up
+    auto sending = to_link.send(std::move(in), wire_len);
+    if (!co_await std::move(sending)) {
+      co_await call->cancel();  // nobody reads any more
+      co_return;
+    }
+  }
+  Status status = co_await call->finish();
+  if (!status.ok()) {
+    auto failing = to_link.send(std::unexpected(LinkStatus{std::move(status), std::nullopt}), 0);
+    (void)co_await std::move(failing);
+  }
+}
+
+// Starts the request pump of a started call: the request stream from `outgoing`. The pumps of
+// a call end with it: the caller closing its request stream or dropping the response stream
+// ends it, and so does the end of its connection. Their owner joins them; they run on the
+// strand of the call's connection, so that each read and write of the call is made in place.
+template <class M>
+std::shared_ptr<net::grpc::ClientCall> start_request_pump(net::grpc::ClientCall started,
+                                                          rt::Receiver<M> outgoing,
+                                                          const rt::TaskOwner& pumps) {
+  auto call = std::make_shared<net::grpc::ClientCall>(std::move(started));
+  pumps(rt::run_on(call->executor(), send_requests<M>(call, std::move(outgoing))),
+        "stream request pump");
+  return call;
+}
+
 // Runs the two pumps of a started call: the request stream from `outgoing`, the responses to
 // the stream returned.
 template <class M>
 asio::awaitable<StreamResponse<M>> pump_call(net::grpc::ClientCall started,
                                              rt::Receiver<M> outgoing, rt::TaskOwner pumps) {
-  auto call = std::make_shared<net::grpc::ClientCall>(std::move(started));
-  // The pumps end with the call: the caller closing its request stream or dropping the
-  // response stream ends it, and so does the end of its connection. Their owner joins them;
-  // both run on the strand of the call's connection, so that each read and write of the call
-  // is made in place.
+  auto call = start_request_pump<M>(std::move(started), std::move(outgoing), pumps);
   const auto ex = call->executor();
-  pumps(rt::run_on(ex, send_requests<M>(call, std::move(outgoing))), "stream request pump");
   // The response head is not awaited here: a server may send it only with its first message,
   // which may wait for ours. A call the server refuses ends the incoming stream with its status.
   auto [to_caller, incoming] = rt::bounded_channel<StreamItem<M>>(kChannelSlots);
@@ -226,9 +326,14 @@ asio::awaitable<std::expected<OpenChannelResponse, Status>> DataPlaneServiceClie
   return open_stream<Message>(channel_, kOpenChannelPath, std::move(outgoing), std::move(pumps));
 }
 
-asio::awaitable<OpenChannelResponse> DataPlaneServiceClient::open_channel_on(
-    net::grpc::ClientCall call, rt::Receiver<Message> outgoing, rt::TaskOwner pumps) {
-  return pump_call<Message>(std::move(call), std::move(outgoing), std::move(pumps));
+void DataPlaneServiceClient::open_channel_on(net::grpc::ClientCall call,
+                                             rt::Receiver<Message> outgoing,
+                                             InboundWriter to_link, const rt::TaskOwner& pumps) {
+  auto shared = start_request_pump<Message>(std::move(call), std::move(outgoing), pumps);
+  const auto ex = shared->executor();
+  // The response head is not awaited: a server may send it only with its first message.
+  pumps(rt::run_on(ex, receive_into_link(std::move(shared), std::move(to_link))),
+        "stream response pump");
 }
 
 ControllerServiceClient::ControllerServiceClient(net::grpc::Channel channel)

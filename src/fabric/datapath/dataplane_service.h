@@ -18,6 +18,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "fabric/datapath/link.h"
 #include "fabric/proto/control_plane.h"
 #include "fabric/proto/messages.h"
 #include "net/grpc/client.h"
@@ -57,6 +58,9 @@ struct StreamRequest {
   /// What the server's layers attached to the call (verified claims, ...). Valid only while
   /// the implementation's open method runs; null when the request was made by hand.
   const net::RequestContext* context = nullptr;
+  /// The queue the server's request pump fills straight, when the implementation gave one
+  /// (DataPlaneService::inbound_queue); `incoming` has then ended at once.
+  std::unique_ptr<LinkInbound> queued;
 };
 
 /// The response stream as a client sees it: the server's messages, then the status that ended
@@ -82,6 +86,13 @@ class DataPlaneService {
   /// the status that ends the call at once.
   virtual boost::asio::awaitable<std::expected<rt::Receiver<ChannelItem>, net::grpc::Status>>
   open_channel(OpenChannelRequest request) = 0;
+  /// inbound_queue gives, for one call, a link's budgeted inbound queue: the server's request
+  /// pump then puts each request into it, counted at its size on the wire, and the request
+  /// carries it as `queued`. A failed request stream ends it with the status. Nullopt (the
+  /// default): the requests come one at a time through `incoming`.
+  virtual std::optional<std::pair<InboundWriter, std::unique_ptr<LinkInbound>>> inbound_queue() {
+    return std::nullopt;
+  }
 };
 
 /// The implementation of the control-channel service (the node's controller server).
@@ -134,9 +145,12 @@ class DataPlaneServiceClient {
 
   /// open_channel_on runs the OpenChannel streams over `call`, a call already started on the
   /// OpenChannel path (by a channel that adds its own headers): every message of `outgoing` is
-  /// sent, and the response stream is returned. The pumps are tasks of `pumps`.
-  static boost::asio::awaitable<OpenChannelResponse> open_channel_on(
-      net::grpc::ClientCall call, rt::Receiver<proto::Message> outgoing, rt::TaskOwner pumps);
+  /// sent, and each response goes straight into `to_link` (a link's budgeted inbound queue),
+  /// counted at its size on the wire; a call that ends with an error ends it with that status.
+  /// While the queue holds its budget the call is not read, so the sender is slowed by flow
+  /// control; once the queue is closed the call is cancelled. The pumps are tasks of `pumps`.
+  static void open_channel_on(net::grpc::ClientCall call, rt::Receiver<proto::Message> outgoing,
+                              InboundWriter to_link, const rt::TaskOwner& pumps);
 
  private:
   net::grpc::Channel channel_;

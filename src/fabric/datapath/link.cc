@@ -116,7 +116,21 @@ InboundWriter& InboundWriter::operator=(InboundWriter o) noexcept {
 }
 InboundWriter::~InboundWriter() = default;
 
+bool InboundWriter::try_send(InboundItem& item, std::size_t wire_len) {
+  State& st = *state_;
+  if (!st.budget->admits(wire_len)) return false;
+  st.budget->queued += wire_len;
+  auto put = st.items.try_send(Queued{std::move(item), wire_len});
+  if (put) return true;
+  st.budget->queued -= wire_len;
+  item = std::move(put.error().item.first);
+  return false;
+}
+
 asio::awaitable<bool> InboundWriter::send(InboundItem item, std::size_t wire_len) {
+  // With room in the budget and the queue, the item goes in at once, without the channel's
+  // waiting send.
+  if (try_send(item, wire_len)) co_return true;
   auto st = state_;
   while (!st->budget->admits(wire_len)) {
     if (st->items.is_closed()) co_return false;

@@ -107,6 +107,9 @@ class InboundWriter {
   /// send queues `item`, which took `wire_len` bytes on the wire, waiting while the queue holds
   /// its item capacity or its byte budget; false (the item dropped) once the queue is closed.
   boost::asio::awaitable<bool> send(InboundItem item, std::size_t wire_len);
+  /// try_send queues `item` at once when the byte budget and the item capacity have room:
+  /// true. False, with `item` left as it was, when send() would wait or the queue is closed.
+  bool try_send(InboundItem& item, std::size_t wire_len);
   /// send_message measures the message's encoding and sends it.
   boost::asio::awaitable<bool> send_message(proto::Message msg);
   bool is_closed() const;

@@ -135,11 +135,11 @@ asio::awaitable<DataPathResult<LinkEnds>> grpc_link_ends(transport::GrpcClientCh
     co_return std::unexpected(DataPathError{DataPathError::GrpcError{started.error()}});
   }
   auto [tx, rx] = rt::bounded_channel<proto::Message>(kLinkChannelCapacity);
-  auto opening = DataPlaneServiceClient::open_channel_on(*std::move(started), std::move(rx), pumps);
-  auto response = co_await std::move(opening);
-  co_return LinkEnds{std::make_unique<DialledInbound>(
-                         budgeted_inbound(std::move(response.incoming), limits, pumps),
-                         std::move(channel)),
+  // The response pump fills the link's budgeted queue itself: no relay between them.
+  auto [writer, inbound] = make_inbound_queue(kLinkChannelCapacity, limits);
+  DataPlaneServiceClient::open_channel_on(*std::move(started), std::move(rx), std::move(writer),
+                                          pumps);
+  co_return LinkEnds{std::make_unique<DialledInbound>(std::move(inbound), std::move(channel)),
                      ClientChannel{std::move(tx)}, std::nullopt, std::nullopt, std::nullopt};
 }
 
@@ -197,10 +197,17 @@ DataPlaneLinkService::open_channel(OpenChannelRequest request) {
   auto identity = verified_identity_of(request.tls, request.context);
   std::optional<SocketAddress> remote;
   if (!request.peer.empty()) remote = request.peer;
-  auto inbound = budgeted_inbound(std::move(request.incoming), processor_->settings().limits,
-                                  processor_tasks(processor_));
+  auto inbound = request.queued ? std::move(request.queued)
+                                : budgeted_inbound(std::move(request.incoming),
+                                                   processor_->settings().limits,
+                                                   processor_tasks(processor_));
   co_return processor_->accept_open_channel(std::move(inbound), std::move(remote), std::nullopt,
                                             std::move(identity));
+}
+
+std::optional<std::pair<InboundWriter, std::unique_ptr<LinkInbound>>>
+DataPlaneLinkService::inbound_queue() {
+  return make_inbound_queue(kLinkChannelCapacity, processor_->settings().limits);
 }
 
 std::shared_ptr<const net::grpc::Router> dataplane_routes(std::shared_ptr<MessageProcessor> processor) {

@@ -96,6 +96,8 @@ class DataPlaneLinkService final : public DataPlaneService {
   explicit DataPlaneLinkService(std::shared_ptr<MessageProcessor> processor);
   boost::asio::awaitable<std::expected<rt::Receiver<ChannelItem>, net::grpc::Status>>
   open_channel(OpenChannelRequest request) override;
+  /// inbound_queue: the link's queue with the processor's limits, filled by the server's pump.
+  std::optional<std::pair<InboundWriter, std::unique_ptr<LinkInbound>>> inbound_queue() override;
 
  private:
   std::shared_ptr<MessageProcessor> processor_;

@@ -32,6 +32,8 @@ using net::testing::IoThread;
 // Echoes every message back with the peer's metadata "x-node" added; forwards a status item
 // from the incoming stream as the call's status (or, with `end_on_failure`, ends its responses
 // there, as the message processor drops a link); refuses every call while `refuse` is set.
+// With `queue_budget` set, it reads each call's requests from a budgeted queue of that many
+// bytes, which the server fills, as a link does.
 class EchoProcessor : public DataPlaneService {
  public:
   asio::awaitable<std::expected<rt::Receiver<ChannelItem>, Status>> open_channel(
@@ -41,16 +43,42 @@ class EchoProcessor : public DataPlaneService {
       co_return std::unexpected(
           Status::with(Code::Unavailable, "error processing stream: refused"));
     auto [tx, rx] = rt::bounded_channel<ChannelItem>(kChannelSlots);
-    asio::co_spawn(co_await asio::this_coro::executor,
-                   echo(std::move(request.incoming), std::move(tx), end_on_failure.load()),
+    auto ex = co_await asio::this_coro::executor;
+    if (request.queued) {
+      asio::co_spawn(ex, echo_queued(std::move(request.queued), std::move(tx)), asio::detached);
+      co_return std::move(rx);
+    }
+    asio::co_spawn(ex, echo(std::move(request.incoming), std::move(tx), end_on_failure.load()),
                    asio::detached);
     co_return std::move(rx);
+  }
+  std::optional<std::pair<InboundWriter, std::unique_ptr<LinkInbound>>> inbound_queue() override {
+    const std::size_t budget = queue_budget.load();
+    if (budget == 0) return std::nullopt;
+    LinkLimits limits;
+    limits.inbound_byte_budget = budget;
+    return make_inbound_queue(8, limits);
   }
   std::atomic<int> calls{0};
   std::atomic<bool> refuse{false};
   std::atomic<bool> end_on_failure{false};
+  std::atomic<std::size_t> queue_budget{0};
 
  private:
+  static asio::awaitable<void> echo_queued(std::unique_ptr<LinkInbound> in,
+                                           rt::Sender<ChannelItem> out) {
+    while (auto item = co_await in->next()) {
+      ChannelItem answer = std::unexpected(Status::with(Code::Ok));
+      if (item->has_value()) {
+        (*item)->insert_metadata("x-echo", "1");
+        answer = std::move(**item);
+      } else {
+        answer = std::unexpected(item->error().status);
+      }
+      if (!co_await out.send(std::move(answer))) co_return;
+    }
+  }
+
   static asio::awaitable<void> echo(rt::Receiver<ChannelItem> in, rt::Sender<ChannelItem> out,
                                     bool end_on_failure) {
     for (;;) {
@@ -208,6 +236,58 @@ TEST_F(DataPlaneServiceTest, ClientAndServerExchangeMessages) {
   }
 }
 
+// open_channel_on hands each response of a call started on the OpenChannel path straight to a
+// link's budgeted queue, in order, within its byte budget (here one message at a time); the
+// end of the call ends the queue, with the call's status as its last item when it failed.
+TEST_F(DataPlaneServiceTest, OpenChannelOnFillsTheLinksQueue) {
+  net::grpc::Channel ch = connect();
+  for (bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "refused" : "echoed");
+    processor_->refuse = refused;
+    auto result =
+        io_.run([&]() -> asio::awaitable<std::pair<std::vector<Message>, std::optional<Status>>> {
+          auto starting = ch.start(std::string(kOpenChannelPath));
+          auto call = co_await std::move(starting);
+          if (!call) co_return std::pair{std::vector<Message>{}, call.error()};
+          auto [tx, rx] = rt::bounded_channel<Message>(8);
+          LinkLimits limits;
+          limits.inbound_byte_budget = 1;  // one message at a time
+          auto [writer, inbound] = make_inbound_queue(8, limits);
+          DataPlaneServiceClient::open_channel_on(*std::move(call), std::move(rx),
+                                                  std::move(writer), rt::owned_by(pumps_));
+          for (std::uint32_t i = 1; i <= 3 && !refused; ++i) {
+            Message m = sample(i);
+            (void)co_await tx.send(std::move(m));
+          }
+          { auto end = std::move(tx); }
+          std::vector<Message> got;
+          std::optional<Status> status;
+          while (auto item = co_await inbound->next()) {
+            if (item->has_value())
+              got.push_back(**item);
+            else
+              status = item->error().status;
+          }
+          co_await pumps_.join();
+          co_return std::pair{got, status};
+        }());
+    auto& [got, status] = result;
+    if (refused) {
+      EXPECT_TRUE(got.empty());
+      ASSERT_TRUE(status.has_value());
+      EXPECT_EQ(status->code, Code::Unavailable);
+      EXPECT_EQ(status->message, "error processing stream: refused");
+      continue;
+    }
+    EXPECT_FALSE(status.has_value()) << status->message;
+    ASSERT_EQ(got.size(), 3u);
+    for (std::uint32_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(got[i].get_message_id(), i + 1);
+      EXPECT_TRUE(got[i].contains_metadata("x-echo"));
+    }
+  }
+}
+
 // The pumps of a call are tasks of their owner: they end with the call, and an owner that
 // stops them mid-stream ends the call, after which none of them runs.
 TEST_F(DataPlaneServiceTest, TheCallsPumpsEndWithItOrWhenTheirOwnerStopsThem) {
@@ -272,6 +352,30 @@ TEST_F(DataPlaneServiceTest, UndecodableMessageReachesTheProcessorAsInternal) {
   // A valid message, then bytes that are no Message: the echo forwards the status item.
   auto [got, status] = raw_call(std::string(kOpenChannelPath), {wire(sample(1)), "\x0f"});
   ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(status.code, Code::Internal);
+  EXPECT_EQ(status.message, "failed to decode Protobuf message: invalid wire type value: 7");
+}
+
+// An implementation that gives a budgeted queue has each request put into it by the server:
+// in order, within the budget (here one message at a time), and a request that does not decode
+// as its last item, with the status the call then ends with.
+TEST_F(DataPlaneServiceTest, TheServerFillsTheQueueTheImplementationGives) {
+  processor_->queue_budget = 1;
+  {
+    auto [got, status] = raw_call(std::string(kOpenChannelPath),
+                                  {wire(sample(1)), wire(sample(2)), wire(sample(3))});
+    EXPECT_TRUE(status.ok()) << status.message;
+    ASSERT_EQ(got.size(), 3u);
+    for (std::uint32_t i = 0; i < 3; ++i) {
+      auto m = decode<Message>(std::span<const std::uint8_t>(
+          reinterpret_cast<const std::uint8_t*>(got[i].data()), got[i].size()));
+      ASSERT_TRUE(m.has_value());
+      EXPECT_EQ(m->get_message_id(), i + 1);
+      EXPECT_TRUE(m->contains_metadata("x-echo"));
+    }
+  }
+  auto [got, status] = raw_call(std::string(kOpenChannelPath), {wire(sample(1)), "\x0f"});
+  EXPECT_EQ(got.size(), 1u);
   EXPECT_EQ(status.code, Code::Internal);
   EXPECT_EQ(status.message, "failed to decode Protobuf message: invalid wire type value: 7");
 }

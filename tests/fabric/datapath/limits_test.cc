@@ -51,15 +51,22 @@ asio::awaitable<void> request_pump(rt::Receiver<proto::Message> from_peer,
     if (!co_await to_service.send(ChannelItem(std::move(*m)))) break;
 }
 
+// What the data-plane server's request pump does when the service gives a queue: each message
+// put into it at once, waiting while it holds its budget.
+asio::awaitable<void> queue_pump(rt::Receiver<proto::Message> from_peer, InboundWriter to_link) {
+  while (auto m = co_await from_peer.recv()) {
+    auto sending = to_link.send_message(std::move(*m));
+    if (!co_await std::move(sending)) break;
+  }
+}
+
 int index_of(const proto::Message& m) {
   const std::string p = payload_of(m);
   return std::stoi(p.substr(0, p.find(':')));
 }
 
-// A stalled subscriber and a publisher over a gRPC link that sends as fast as the node takes
-// its messages: the node holds about its inbound budget of them, and the publisher waits;
-// once the subscriber reads again, every publication arrives once, in order.
-TEST(LinkBudget, StalledSubscriberSlowsAGrpcPublisherWithinTheBudget) {
+// One round of the test below.
+void stalled_subscriber_within_budget(bool queued) {
   constexpr std::size_t kMessage = 256 * 1024;
   constexpr int kCount = 64;
   constexpr std::size_t kBudgetMessages = 4;
@@ -78,17 +85,23 @@ TEST(LinkBudget, StalledSubscriberSlowsAGrpcPublisherWithinTheBudget) {
   // The publisher's link is served as the data-plane server serves an OpenChannel call.
   DataPlaneLinkService service(node);
   auto [to_service, incoming] = rt::bounded_channel<ChannelItem>(kChannelSlots);
+  auto queue = queued ? service.inbound_queue() : std::nullopt;
   std::optional<rt::Receiver<ChannelItem>> responses;
   asio::co_spawn(w.io, [&, in = std::move(incoming)]() mutable -> asio::awaitable<void> {
     OpenChannelRequest request{{}, "10.0.0.3:5000", std::move(in), std::nullopt, nullptr};
+    if (queue) request.queued = std::move(queue->second);
     auto opened = co_await service.open_channel(std::move(request));
     if (opened) responses = std::move(*opened);
   }, rt::log_failure("open channel"));
   w.run();
   ASSERT_TRUE(responses);
   auto [pub_tx, pub_rx] = rt::bounded_channel<proto::Message>(1);
-  asio::co_spawn(w.io, request_pump(std::move(pub_rx), std::move(to_service)),
-                 rt::log_failure("request pump"));
+  if (queue)
+    asio::co_spawn(w.io, queue_pump(std::move(pub_rx), std::move(queue->first)),
+                   rt::log_failure("request pump"));
+  else
+    asio::co_spawn(w.io, request_pump(std::move(pub_rx), std::move(to_service)),
+                   rt::log_failure("request pump"));
   RawPeer pub{&w, node, std::move(pub_tx), std::move(*responses), std::nullopt, "pub-link"};
   ASSERT_TRUE(pub.negotiate(ConnType::Remote));
 
@@ -100,8 +113,9 @@ TEST(LinkBudget, StalledSubscriberSlowsAGrpcPublisherWithinTheBudget) {
     w.run();
   }
   // Held by the node: its queue's budget, and one message at each hand-over on the way (the
-  // call's slot, the relay, the link's task, the subscriber's outbound slot); the rest of what
-  // was sent sits in the publisher's own slot and the pump.
+  // call's slot and the relay when the pump hands over one at a time, the link's task, the
+  // subscriber's outbound slot); the rest of what was sent sits in the publisher's own slot and
+  // the pump.
   EXPECT_LE(static_cast<std::size_t>(sent), kBudgetMessages + 6)
       << "the node took " << sent << " messages of 256 KiB";
 
@@ -118,6 +132,17 @@ TEST(LinkBudget, StalledSubscriberSlowsAGrpcPublisherWithinTheBudget) {
   std::vector<int> expected(kCount);
   for (int i = 0; i < kCount; ++i) expected[i] = i;
   EXPECT_EQ(delivered, expected) << "lost or duplicated: " << kCount - int(delivered.size());
+}
+
+// A stalled subscriber and a publisher over a gRPC link that sends as fast as the node takes
+// its messages: the node holds about its inbound budget of them, and the publisher waits;
+// once the subscriber reads again, every publication arrives once, in order. The server's pump
+// hands the calls' messages over one at a time, or puts them into the queue the service gives.
+TEST(LinkBudget, StalledSubscriberSlowsAGrpcPublisherWithinTheBudget) {
+  for (bool queued : {false, true}) {
+    SCOPED_TRACE(queued ? "the pump fills the link's queue" : "one message at a time");
+    stalled_subscriber_within_budget(queued);
+  }
 }
 
 // A link may hold a bounded number of subscriptions; past it, a new one is refused with an
