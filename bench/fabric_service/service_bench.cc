@@ -15,7 +15,9 @@
 // is this process's CPU time over the rate run (both services, the TLS link, the applications)
 // and for nats-server that of the client and of both servers.
 //
-//   fabric_service_bench [--messages N] [--latency N] [--window N]
+//   fabric_service_bench [--messages N] [--latency N] [--window N] [--only sessions|publish]
+//
+// --only runs one path and no peer (for a profile of that path alone).
 #include <signal.h>
 #include <unistd.h>
 
@@ -62,6 +64,7 @@ struct Config {
   int messages = 100000;
   int latency = 5000;
   int window = 128;
+  std::string only;  // empty: both paths and the peer
 };
 
 constexpr std::size_t kPayloadLen = 128;
@@ -221,11 +224,13 @@ Figures run_publish(const Config& cfg) {
     }
   }, asio::detached);
 
+  // An application keeps the names it publishes under and to; it does not hash them per message.
   const proto::Name from = alice->app->name();
+  const proto::Name to = subscriber_name();
   auto publish = [&](int n) -> asio::awaitable<bool> {
     for (int i = 0; i < n; ++i) {
       proto::MessageBuilder b;
-      b.source(from).destination(subscriber_name()).fanout(1).ttl(8);
+      b.source(from).destination(to).fanout(1).ttl(8);
       b.application_payload("bench", stamped_payload());
       auto sending = alice->app->send_message(*b.build_publish());
       auto sent = co_await std::move(sending);
@@ -266,6 +271,7 @@ int main(int argc, char** argv) {
     if (!std::strcmp(argv[i], "--messages")) cfg.messages = std::max(1, std::atoi(argv[i + 1]));
     else if (!std::strcmp(argv[i], "--latency")) cfg.latency = std::atoi(argv[i + 1]);
     else if (!std::strcmp(argv[i], "--window")) cfg.window = std::max(1, std::atoi(argv[i + 1]));
+    else if (!std::strcmp(argv[i], "--only")) cfg.only = argv[i + 1];
     else fail(std::string("unknown option ") + argv[i]);
   }
   signal(SIGPIPE, SIG_IGN);
@@ -273,6 +279,15 @@ int main(int argc, char** argv) {
               "%d messages (session window %d; latency: %d, one in flight)\n",
               kPayloadLen, cfg.messages, cfg.window, cfg.latency);
   const char* ours_cpu = "both services, the link and the applications";
+  if (cfg.only == "publish") {
+    parlanx::bench::print_figures("parlanx: app publish, no session", run_publish(cfg), ours_cpu);
+    return 0;
+  }
+  if (cfg.only == "sessions") {
+    parlanx::bench::print_figures("parlanx: session messages, acked", run_sessions(cfg), ours_cpu);
+    return 0;
+  }
+  if (!cfg.only.empty()) fail("--only takes sessions or publish");
   const Figures sessions = run_sessions(cfg);
   parlanx::bench::print_figures("parlanx: session messages, acked", sessions, ours_cpu);
   // What a session message with MLS would cost at least on top (these sessions carry no MLS).

@@ -1,7 +1,12 @@
 #include "fabric/auth/shared_secret.h"
 
+#include <pthread.h>
+
 #include <array>
+#include <atomic>
 #include <charconv>
+#include <cstring>
+#include <mutex>
 
 #include <openssl/rand.h>
 #include <nlohmann/json.hpp>
@@ -36,6 +41,35 @@ bool valid_id(std::string_view id) {
 
 void random_fill(std::span<std::uint8_t> out) {
   if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) std::abort();
+}
+
+// The generation of nonce pools: a child made by fork starts a new one, so that it never hands
+// out the nonces its parent drew before the fork.
+std::atomic<std::uint64_t> g_nonce_generation{0};
+
+// fresh_nonce: 12 bytes from the generator, taken from a per-thread pool that one call fills for
+// 64 tokens. A call of the generator costs about as much as the rest of a token, and a nonce is
+// no secret (every token shows its own); the pool is refilled once used up or after a fork.
+void fresh_nonce(std::span<std::uint8_t, kNonceLen> out) {
+  static std::once_flag registered;
+  std::call_once(registered, [] {
+    pthread_atfork(nullptr, nullptr,
+                   [] { g_nonce_generation.fetch_add(1, std::memory_order_relaxed); });
+  });
+  struct Pool {
+    std::array<std::uint8_t, kNonceLen * 64> bytes{};
+    std::size_t used = kNonceLen * 64;
+    std::uint64_t generation = 0;
+  };
+  thread_local Pool pool;
+  const std::uint64_t generation = g_nonce_generation.load(std::memory_order_relaxed);
+  if (pool.used == pool.bytes.size() || pool.generation != generation) {
+    random_fill(pool.bytes);
+    pool.used = 0;
+    pool.generation = generation;
+  }
+  std::memcpy(out.data(), pool.bytes.data() + pool.used, kNonceLen);
+  pool.used += kNonceLen;
 }
 
 // 8 characters drawn uniformly from the 62 letters and digits (bytes of 248 and above are
@@ -166,7 +200,7 @@ AuthResult<std::string> SharedSecret::get_token() const {
   if (secret_.empty()) return std::unexpected(AuthError::HmacKeyMissing{});
   const std::uint64_t t = now();
   std::array<std::uint8_t, kNonceLen> nonce;
-  random_fill(nonce);
+  fresh_nonce(nonce);
   std::string token;
   {
     std::shared_lock lock(keys_mutex_);

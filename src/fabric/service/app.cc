@@ -75,7 +75,7 @@ asio::awaitable<ServiceResult<void>> App::send_message(proto::Message message) c
   if (!token)
     co_return std::unexpected(ServiceError::from_session(
         session::SessionError{session::SessionError::Auth{std::move(token.error())}}));
-  message.get_kova_header_mut().set_identity(*token);
+  message.get_kova_header_mut().identity = *std::move(token);
   datapath::InboundWriter tx = subscriptions_.kova_tx();
   auto sending = tx.send_message(std::move(message));
   if (co_await std::move(sending)) co_return ServiceResult<void>{};

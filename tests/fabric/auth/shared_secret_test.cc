@@ -2,6 +2,13 @@
 // claims, and identities exported and imported again.
 #include "fabric/auth/shared_secret.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -92,6 +99,53 @@ TEST_F(SharedSecretTest, TokensVerifyWithAnyHolderOfTheSecret) {
   EXPECT_EQ((*claims)["exp"], now() + 3600);
   EXPECT_EQ((*claims)["custom_claims"]["pubkey"],
             b64::base64::encode(maker->signing_keys().public_key));
+}
+
+// nonce_of: the third field of a token.
+std::string nonce_of(const std::string& token) {
+  auto first = token.find(':');
+  auto start = token.find(':', first + 1) + 1;
+  return token.substr(start, token.find(':', start) - start);
+}
+
+TEST_F(SharedSecretTest, EveryTokenHasItsOwnNonceAcrossThreadsAndForks) {
+  auto s = make();
+  std::set<std::string> seen;
+  // Several refills of a thread's nonces, and a second thread beside the first.
+  for (int i = 0; i < 200; ++i) EXPECT_TRUE(seen.insert(nonce_of(*s->get_token())).second);
+  std::vector<std::string> other;
+  std::thread([&] {
+    for (int i = 0; i < 100; ++i) other.push_back(nonce_of(*s->get_token()));
+  }).join();
+  for (const auto& n : other) EXPECT_TRUE(seen.insert(n).second);
+
+  // A child made by fork does not hand out the nonces its parent goes on to use.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::string nonces;
+    for (int i = 0; i < 4; ++i) nonces += nonce_of(*s->get_token());
+    const bool written = write(fds[1], nonces.data(), nonces.size()) ==
+                         static_cast<ssize_t>(nonces.size());
+    _exit(written ? 0 : 1);
+  }
+  close(fds[1]);
+  std::string from_child(64, '\0');
+  std::size_t got = 0;
+  while (got < from_child.size()) {
+    const ssize_t n = read(fds[0], from_child.data() + got, from_child.size() - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_EQ(got, from_child.size());
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(seen.insert(nonce_of(*s->get_token())).second);
+  for (int i = 0; i < 4; ++i)
+    EXPECT_TRUE(seen.insert(from_child.substr(static_cast<std::size_t>(i) * 16, 16)).second) << i;
 }
 
 TEST_F(SharedSecretTest, TimeWindowIsInclusive) {
