@@ -238,7 +238,7 @@ TEST(SubscriptionTable, ManyNamesAddedAndRemovedAgreeWithAModel) {
     held += want.empty() ? 0 : 1;
     auto got = table.match_all(name("n" + std::to_string(n)), kNoConnection, kAllKinds);
     ASSERT_EQ(got.has_value(), !want.empty());
-    if (got) EXPECT_EQ(std::set<std::uint64_t>(got->begin(), got->end()), want);
+    if (got) { EXPECT_EQ(std::set<std::uint64_t>(got->begin(), got->end()), want); }
   }
   EXPECT_EQ(table.collect_local_subscription_names().size(), held);
 }

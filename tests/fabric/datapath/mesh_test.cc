@@ -480,8 +480,9 @@ TEST(PeerUpgrade, AnUnverifiedNewcomerWaitsAndNeverKnocksOffTheLivePeerLink) {
   EXPECT_EQ(w.dialer.num_dials, 1) << "the real link never flapped";
   for (auto& imp : impostors) {
     EXPECT_TRUE(imp.messages().empty()) << "no subscription list for a newcomer";
-    if (auto id = imp.id())
+    if (auto id = imp.id()) {
       EXPECT_EQ(b->forwarder().get_connection(*id)->connection_type(), ConnType::Remote);
+    }
   }
 
   // A newcomer verified as the node replaces the live link.
@@ -958,7 +959,7 @@ TEST(Reconnect, StoppedByTheTokenTheDrainOrAFailedDial) {
       EXPECT_TRUE(*shut) << "shutdown did not wait for the dial";
     }
     EXPECT_TRUE(cap.find(c.event));
-    if (what != "refused") EXPECT_FALSE(cap.find("unable to reconnect to remote node"));
+    if (what != "refused") { EXPECT_FALSE(cap.find("unable to reconnect to remote node")); }
     else EXPECT_NE(cap.find(c.event)->field("error")->find("refused"), std::string::npos);
     EXPECT_FALSE(r.node->forwarder().get_connection(id)) << "dropped as a closed link";
   }

@@ -390,7 +390,7 @@ TEST(DataPathError, TextsDebugAndChains) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(c.e.text(), c.text);
-    if (!c.debug.empty()) EXPECT_EQ(c.e.debug_text(), c.debug);
+    if (!c.debug.empty()) { EXPECT_EQ(c.e.debug_text(), c.debug); }
     EXPECT_EQ(c.e.chain_text(), c.chain.empty() ? c.text : c.chain);
   }
 }

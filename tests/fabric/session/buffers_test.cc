@@ -187,7 +187,7 @@ TEST(ReceiverBuffer, MatchesModelOverRandomSequences) {
         check_release(b.on_lost_message(std::uint32_t(id)));
       }
       ASSERT_EQ(b.last_sent(), std::uint32_t(last));
-      if (b.len() == 0) EXPECT_EQ(b.first_entry(), 0u);
+      if (b.len() == 0) { EXPECT_EQ(b.first_entry(), 0u); }
     }
   }
 }

@@ -36,7 +36,7 @@ proto::Message control(const proto::Name& source, std::uint32_t id, const TestPr
                    proto::TimerSettings{1000, 3}, std::nullopt, std::nullopt,
                    proto::MlsSettings{}}}})
                .build_publish();
-  if (sign) EXPECT_TRUE(sign_control_header(*m, signer).has_value());
+  if (sign) { EXPECT_TRUE(sign_control_header(*m, signer).has_value()); }
   return *m;
 }
 
@@ -144,8 +144,9 @@ TEST(Signing, HeaderSignaturesVerifyUnderTheirOwnKeyOnly) {
       EXPECT_FALSE(verify_header_aad(other_aad, *sig, a->public_key()).has_value());
       std::vector<std::uint8_t> off_curve = a->public_key();
       off_curve.back() ^= 1;
-      if (scheme == SignatureScheme::EcdsaP256Sha256)
+      if (scheme == SignatureScheme::EcdsaP256Sha256) {
         EXPECT_FALSE(verify_header_aad(aad, *sig, off_curve).has_value());
+      }
     }
   }
 }

@@ -124,7 +124,7 @@ class LayerTest : public ::testing::Test {
                      proto::TimerSettings{1000, 3}, std::nullopt, std::nullopt,
                      o.mls ? std::optional(proto::MlsSettings{}) : std::nullopt}}})
                  .build_publish();
-    if (o.sign) EXPECT_TRUE(sign_control_header(*m, peer_).has_value());
+    if (o.sign) { EXPECT_TRUE(sign_control_header(*m, peer_).has_value()); }
     return *m;
   }
   proto::Message welcome(std::uint32_t session_id) {

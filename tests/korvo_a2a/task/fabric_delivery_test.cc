@@ -318,7 +318,7 @@ struct AgentNode {
     }
     server.reset();
     callee.reset();
-    if (node) EXPECT_TRUE(io.run(node->shutdown()).has_value());
+    if (node) { EXPECT_TRUE(io.run(node->shutdown()).has_value()); }
     node.reset();
   }
 };
