@@ -80,6 +80,8 @@ struct ForwarderTaskInputs {
   std::uint64_t in_connection = 0;
   std::uint32_t peer_ttl = 0;
   bool add = true;
+  /// Held while the task runs: an unsubscription's mark of being forwarded.
+  std::shared_ptr<void> hold;
 };
 /// spawn_subscription_forwarder starts the task in the processor's join set; it stops, without
 /// acknowledging, when the drain starts.

@@ -579,6 +579,15 @@ asio::awaitable<DataPathResult<void>> MessageProcessor::process_subscription(pro
     co_return DataPathResult<void>{};
   }
   auto update = update_subscription_state(msg, recorded_for, forward_conn, add, raw_id);
+  if (!update && !add && sub_id && removal_in_flight(recorded_for, raw_id)) {
+    // A copy of an unsubscription sent again (its sender's wait for the acknowledgement ran
+    // out) while the first is still forwarded finds nothing left to remove; the first copy's
+    // acknowledgement answers the sender, and refusing this one would fail an unsubscription
+    // that succeeded.
+    log::debug(kProcessingTarget, "unsubscription sent again while its first is forwarded",
+               {{"in_conn", recorded_for}, {"sub_id", raw_id}});
+    co_return DataPathResult<void>{};
+  }
   if (!update) {
     if (sub_id) {
       co_await send_subscription_ack(in_conn, *sub_id, &update.error());
@@ -637,11 +646,33 @@ asio::awaitable<DataPathResult<void>> MessageProcessor::process_subscription(pro
     peer_sub_id = own_forwarding_id(settings_.node_id, dst);
     if (!add) peer_sub_id = peers->forwarded_id(dst).value_or(peer_sub_id);
   }
-  spawn_subscription_forwarder(
-      shared_from_this(), std::move(peers), std::move(*drain),
-      ForwarderTaskInputs{std::move(targets), sub_id, std::move(dst), std::move(msg), raw_id,
-                          peer_sub_id, in_conn, peer_ttl, add});
+  ForwarderTaskInputs inputs{std::move(targets), sub_id, std::move(dst), std::move(msg), raw_id,
+                            peer_sub_id, in_conn, peer_ttl, add};
+  if (!add && sub_id) inputs.hold = hold_removal(recorded_for, raw_id);
+  spawn_subscription_forwarder(shared_from_this(), std::move(peers), std::move(*drain),
+                               std::move(inputs));
   co_return DataPathResult<void>{};
+}
+
+std::shared_ptr<void> MessageProcessor::hold_removal(std::uint64_t conn, std::uint64_t sub_id) {
+  const std::pair key{conn, sub_id};
+  {
+    std::lock_guard lock(removals_mu_);
+    ++removals_in_flight_[key];
+  }
+  std::weak_ptr<MessageProcessor> self = weak_from_this();
+  return std::shared_ptr<void>(nullptr, [self, key](void*) {
+    auto p = self.lock();
+    if (!p) return;
+    std::lock_guard lock(p->removals_mu_);
+    auto it = p->removals_in_flight_.find(key);
+    if (it != p->removals_in_flight_.end() && --it->second == 0) p->removals_in_flight_.erase(it);
+  });
+}
+
+bool MessageProcessor::removal_in_flight(std::uint64_t conn, std::uint64_t sub_id) const {
+  std::lock_guard lock(removals_mu_);
+  return removals_in_flight_.contains({conn, sub_id});
 }
 
 // ---- peers -------------------------------------------------------------------------------

@@ -16,7 +16,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -290,6 +292,10 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
                                                                ConnType conn_type);
   boost::asio::awaitable<DataPathResult<void>> process_subscription(proto::Message msg,
                                                                     std::uint64_t in_conn, bool add);
+  /// hold_removal marks the unsubscription of `sub_id` recorded for `conn` as being forwarded
+  /// until the hold it gives is dropped; removal_in_flight tells whether one is.
+  std::shared_ptr<void> hold_removal(std::uint64_t conn, std::uint64_t sub_id);
+  bool removal_in_flight(std::uint64_t conn, std::uint64_t sub_id) const;
 
   boost::asio::any_io_executor executor_;
   rt::Clock& clock_;
@@ -308,6 +314,8 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   std::optional<rt::DrainSignal> drain_;  // emptied by shutdown
   rt::CancellationToken cancel_all_;
   rt::JoinSet tasks_;
+  mutable std::mutex removals_mu_;
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::size_t> removals_in_flight_;
 };
 
 /// active_connections_event logs the metric change of the active-connections counter.

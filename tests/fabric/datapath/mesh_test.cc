@@ -1236,5 +1236,56 @@ TEST(Mesh, TheLastUnsubscriberWithdrawsTheNameFromEveryPeer) {
   EXPECT_EQ(publications(first) + publications(second), 0);
 }
 
+// Mend: a client whose wait for an acknowledgement ran out sends its unsubscription again while
+// the node still waits for a peer's answer to the first copy. The copy is not refused as unknown
+// (that failed an unsubscription that succeeded); the first copy's acknowledgement answers it.
+TEST(Mesh, AnUnsubscriptionSentAgainWhileItsFirstIsForwardedIsNotRefused) {
+  World w;
+  auto node = w.add("n");
+  auto client = w.raw(node, "client");
+  ASSERT_TRUE(client.negotiate(ConnType::Remote));
+  auto peer = w.raw(node, "peer");
+  ASSERT_TRUE(peer.negotiate(ConnType::Remote));
+  node->forwarder().connections().set_conn_type(*peer.id(), ConnType::Peer);
+  node->peer_forwarder()->insert_peer_connection(*peer.id());
+  const auto answer_peer = [&](bool subscribe) {
+    auto got = peer.messages();
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_EQ(got[0].is_subscribe(), subscribe);
+    const auto id = subscribe ? std::get<proto::Subscribe>(got[0].message_type).subscription_id
+                              : std::get<proto::Unsubscribe>(got[0].message_type).subscription_id;
+    peer.send(ack(id, true));
+  };
+  const auto acks = [&] {
+    std::vector<proto::SubscriptionAck> out;
+    for (auto& m : client.messages())
+      if (auto* a = std::get_if<proto::SubscriptionAck>(&m.message_type)) out.push_back(*a);
+    return out;
+  };
+
+  client.send(subscribe("beta", 3));
+  answer_peer(true);
+  auto got = acks();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].success) << got[0].error;
+
+  log::ScopedCapture cap;
+  client.send(unsubscribe("beta", 3));
+  client.send(unsubscribe("beta", 3));  // the client's wait ran out: the same copy again
+  EXPECT_TRUE(acks().empty()) << "answered before the peer did";
+  answer_peer(false);
+  got = acks();
+  ASSERT_EQ(got.size(), 1u) << "one answer to both copies";
+  EXPECT_TRUE(got[0].success) << got[0].error;
+  EXPECT_FALSE(reachable(node, "beta"));
+  EXPECT_EQ(cap.count(Level::Debug, "unsubscription sent again while its first is forwarded"), 1u);
+
+  // Once answered, a copy that finds nothing is refused again.
+  client.send(unsubscribe("beta", 3));
+  got = acks();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_FALSE(got[0].success);
+}
+
 }  // namespace
 }  // namespace parlanx::fabric::datapath::testing
