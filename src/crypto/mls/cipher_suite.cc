@@ -162,15 +162,14 @@ std::ostream& operator<<(std::ostream& os, const SignaturePrivateKey&) {
   return os << "<redacted>";
 }
 
-namespace {
-
 // P-256 verification keys imported once and kept, keyed by the exact bytes of the public key
 // (the uncompressed and the compressed form of one point are two entries), so that the members'
 // messages of a group are checked without decoding the sender's point every time. A key that does
-// not import is not kept. At most kMaxVerificationKeys are held; a full cache starts again.
+// not import or fails the library's public-key check is not kept. At most kMaxVerificationKeys
+// are held; a full cache starts again.
 constexpr std::size_t kMaxVerificationKeys = 1024;
 
-std::shared_ptr<EVP_PKEY> verification_key(ByteView pub) {
+std::shared_ptr<evp_pkey_st> p256_verification_key(ByteView pub) {
   static std::mutex mu;
   using Keys = std::unordered_map<std::string, std::shared_ptr<EVP_PKEY>>;
   static Keys* keys = new Keys();  // never destroyed: a key may be in use while the program exits
@@ -181,11 +180,15 @@ std::shared_ptr<EVP_PKEY> verification_key(ByteView pub) {
   }
   ct::Pkey imported = p256_key(pub, {});
   if (!imported) return nullptr;
+  ct::PkeyCtx check(EVP_PKEY_CTX_new_from_pkey(nullptr, imported.get(), nullptr));
+  if (!check || EVP_PKEY_public_check(check.get()) != 1) return nullptr;
   std::shared_ptr<EVP_PKEY> key(imported.release(), ct::FreeWith<EVP_PKEY_free>{});
   std::lock_guard lock(mu);
   if (keys->size() >= kMaxVerificationKeys) keys->clear();
   return keys->try_emplace(std::move(id), std::move(key)).first->second;
 }
+
+namespace {
 
 bool verify_signature(SignatureScheme scheme, ByteView pub, ByteView message, ByteView sig) {
   if (scheme == SignatureScheme::Ed25519) {
@@ -197,7 +200,7 @@ bool verify_signature(SignatureScheme scheme, ByteView pub, ByteView message, By
   const bool uncompressed = pub.size() == 65 && pub[0] == 0x04;
   const bool compressed = pub.size() == 33 && (pub[0] == 0x02 || pub[0] == 0x03);
   if (!uncompressed && !compressed) return false;
-  std::shared_ptr<EVP_PKEY> pkey = verification_key(pub);
+  std::shared_ptr<EVP_PKEY> pkey = p256_verification_key(pub);
   if (!pkey) return false;
   ct::MdCtx ctx(EVP_MD_CTX_new());
   return ctx != nullptr &&

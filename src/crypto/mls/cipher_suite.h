@@ -18,6 +18,8 @@
 #include "crypto/mls/codec.h"
 #include "crypto/mls/error.h"
 
+struct evp_pkey_st;
+
 namespace parlanx::crypto::mls {
 
 using Secret = ct::SecretBytes;
@@ -121,5 +123,10 @@ class CipherSuite {
 
 /// random_bytes draws `len` bytes from the system's secure generator.
 Bytes random_bytes(std::size_t len);
+
+/// p256_verification_key is the P-256 public key of the SEC1 point `pub` (uncompressed or
+/// compressed), imported and checked once per exact bytes and kept after that (a bounded table
+/// shared by the process); null when the bytes are no valid public key.
+std::shared_ptr<evp_pkey_st> p256_verification_key(ByteView pub);
 
 }  // namespace parlanx::crypto::mls

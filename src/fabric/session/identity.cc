@@ -1,9 +1,7 @@
 #include "fabric/session/identity.h"
 
 #include <algorithm>
-#include <mutex>
 #include <string>
-#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 #include <openssl/bn.h>
@@ -15,6 +13,7 @@
 #include <openssl/x509.h>
 
 #include "crypto/ed25519/ed25519.h"
+#include "crypto/mls/cipher_suite.h"
 #include "crypto/encoding/base64.h"
 #include "fabric/mls/identity_provider.h"
 #include "fabric/proto/codec.h"
@@ -70,27 +69,6 @@ Pkey p256_key(std::span<const std::uint8_t> pub, const BIGNUM* priv) {
   std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
   if (!check || EVP_PKEY_public_check(check.get()) != 1) return nullptr;
   return key;
-}
-
-// Verification keys, imported and point-checked once per exact key bytes and shared after that.
-// The table is bounded: when full it starts over. A key that does not import is not kept.
-constexpr std::size_t kMaxVerificationKeys = 256;
-
-std::shared_ptr<EVP_PKEY> p256_verification_key(std::span<const std::uint8_t> pub) {
-  static std::mutex mu;
-  static std::unordered_map<std::string, std::shared_ptr<EVP_PKEY>> keys;
-  std::string id(pub.begin(), pub.end());
-  {
-    std::lock_guard lock(mu);
-    if (auto it = keys.find(id); it != keys.end()) return it->second;
-  }
-  Pkey key = p256_key(pub, nullptr);
-  if (!key) return nullptr;
-  std::shared_ptr<EVP_PKEY> shared(key.release(), EVP_PKEY_free);
-  std::lock_guard lock(mu);
-  if (keys.size() >= kMaxVerificationKeys) keys.clear();
-  keys.emplace(std::move(id), shared);
-  return shared;
 }
 
 // strict_der: a DER SEQUENCE of two INTEGERs of at most 32 bytes each, nothing after it.
@@ -166,7 +144,7 @@ auth::AuthResult<void> verify_header_aad(std::span<const std::uint8_t> aad,
     return {};
   }
   if (public_key.size() == 33 || public_key.size() == 65) {
-    auto key = p256_verification_key(public_key);
+    auto key = crypto::mls::p256_verification_key(public_key);
     if (!key) return std::unexpected(auth::AuthError::MlsKeyGenerationFailed{});
     if (!strict_der(signature)) return std::unexpected(invalid);
     std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
