@@ -22,6 +22,7 @@ namespace b64 = crypto::encoding;
 namespace {
 
 constexpr std::size_t kNonceLen = 12;
+constexpr std::size_t kTagLen = 32;
 constexpr std::size_t kTagTextLen = 43;
 constexpr std::size_t kSuffixLen = 8;
 
@@ -89,20 +90,22 @@ std::string instance_suffix() {
   return out;
 }
 
-// hmac_sha256 is the tag of `data`; a key the library cannot use is JwtTokenInvalid.
-AuthResult<std::vector<std::uint8_t>> hmac_sha256(
-    const std::optional<crypto::jose::EncodingKey>& key, std::string_view data) {
+// hmac_sha256 is the tag of `data`; without a key (an empty secret) HmacKeyMissing, and a tag
+// the library fails to make is JwtTokenInvalid.
+AuthResult<std::array<std::uint8_t, kTagLen>> hmac_sha256(
+    const std::optional<crypto::ct::KeyedHmac>& key, std::string_view data) {
   if (!key) return std::unexpected(AuthError::HmacKeyMissing{});
-  auto tag = key->sign(crypto::jose::Algorithm::HS256,
-                       {reinterpret_cast<const std::uint8_t*>(data.data()), data.size()});
-  if (!tag) return std::unexpected(AuthError::JwtTokenInvalid{tag.error()});
-  return *std::move(tag);
+  std::array<std::uint8_t, kTagLen> tag;
+  if (!key->mac({reinterpret_cast<const std::uint8_t*>(data.data()), data.size()}, tag))
+    return std::unexpected(AuthError::JwtTokenInvalid{
+        crypto::jose::JoseError{crypto::jose::JoseError::Kind::Crypto, "HMAC failed"}});
+  return tag;
 }
 
-std::optional<crypto::jose::EncodingKey> mac_key_of(const crypto::ct::SecretBytes& secret) {
-  auto key = crypto::jose::EncodingKey::from_secret(secret.bytes());
-  if (!key) return std::nullopt;
-  return *std::move(key);
+// mac_key_of keys HMAC-SHA-256 with `secret` once; none for an empty secret, which anyone holds.
+std::optional<crypto::ct::KeyedHmac> mac_key_of(const crypto::ct::SecretBytes& secret) {
+  if (secret.empty()) return std::nullopt;
+  return crypto::ct::KeyedHmac::make(crypto::ct::HmacDigest::Sha256, secret.bytes());
 }
 
 // A timestamp field: an optional "+" and decimal digits that fit in 64 bits.

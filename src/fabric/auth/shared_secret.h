@@ -18,7 +18,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "crypto/ct/ct.h"
-#include "crypto/jose/keys.h"
+#include "crypto/ct/hmac.h"
 #include "fabric/auth/error.h"
 #include "fabric/auth/signing_keys.h"
 #include "rt/clock.h"
@@ -79,7 +79,7 @@ class SharedSecret {
   std::string instance_id_;
   crypto::ct::SecretBytes secret_;
   // The HMAC-SHA-256 key of secret_, set up once for every tag made and checked.
-  std::optional<crypto::jose::EncodingKey> mac_key_;
+  std::optional<crypto::ct::KeyedHmac> mac_key_;
   std::chrono::seconds validity_{3600};
   std::chrono::seconds clock_skew_{5};
   rt::Clock* clock_ = nullptr;
