@@ -200,7 +200,7 @@ TEST_F(TaskScopeTest, NestedScopes) {
 // afterwards, and every task's frame is gone once the spawners are done.
 // Tasks spawned during the drain are accepted and end at once, but two threads spawning without
 // pause can outrun the pool for good, so the join set need never be empty: the grace, ended on
-// the virtual clock once it has begun, is what stops the spawners here, as it would in a program.
+// the virtual clock once it has begun, is what stops the spawners, as it would in a program.
 TEST(TaskScope, SpawnsFromTwoThreadsDuringShutdown) {
   asio::thread_pool pool(2);
   VirtualClock clock;
@@ -213,13 +213,28 @@ TEST(TaskScope, SpawnsFromTwoThreadsDuringShutdown) {
     co_await select(scope.drain().started(), scope.token().cancelled());
     ++ended;
   };
+  // A task that heeds only the token keeps the join set from emptying during the drain, so the
+  // grace always runs out and shutdown always has tasks to cancel, abort and join.
+  auto holder = [](TaskScope& scope, std::atomic<int>& started,
+                   std::atomic<int>& ended) -> asio::awaitable<void> {
+    ++started;
+    co_await scope.token().cancelled();
+    ++ended;
+  };
+  ASSERT_TRUE(scope.spawn(holder(scope, started, ended)));
+  ++accepted;
   std::atomic<bool> go{false}, returned{false};
   // Each spawner goes on until it is refused, then tries a few more times. One still accepted
   // long after shutdown returned stops all the same, so that a scope that never refuses fails
-  // the checks below instead of keeping its spawners going for ever.
+  // the checks below instead of keeping its spawners going for ever. They keep no more than
+  // kMaxBacklog tasks ahead of the pool: each step of the shutdown waits in the pool's queue
+  // behind the tasks spawned before it, and an unbounded queue grows from step to step.
+  constexpr std::size_t kMaxBacklog = 1000;
   auto spawner = [&] {
     while (!go) std::this_thread::yield();
-    for (int late = 0; scope.spawn(task(scope, started, ended, witness));) {
+    for (int late = 0;;) {
+      while (scope.size() >= kMaxBacklog) std::this_thread::yield();
+      if (!scope.spawn(task(scope, started, ended, witness))) break;
       ++accepted;
       if (returned && ++late == 100) break;
     }
@@ -231,7 +246,7 @@ TEST(TaskScope, SpawnsFromTwoThreadsDuringShutdown) {
   while (accepted < 50) std::this_thread::yield();
   auto done = asio::co_spawn(pool, scope.shutdown(1h), asio::use_future);
   while (clock.num_sleepers() == 0 && done.wait_for(0s) != std::future_status::ready)
-    std::this_thread::yield();  // until the grace has begun (or the tasks all ended first)
+    std::this_thread::yield();  // until the grace has begun
   clock.advance(1h);
   done.get();
   returned = true;
