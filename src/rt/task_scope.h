@@ -41,8 +41,10 @@ class TaskScope {
 
   /// spawn starts `task`, named `name` in failure reports (a task that ends with an exception
   /// is reported as log_failure does). Tasks may be spawned while the scope drains: they start
-  /// with the drain already signalled. Once the grace is over (or the scope is going) spawn is
-  /// refused: it returns false and `task` is destroyed without running.
+  /// with the drain already signalled. The grace ends early only at a moment when no task is
+  /// left, so tasks that keep coming hold shutdown for the whole grace. Once the grace is over
+  /// (or the scope is going) spawn is refused: it returns false and `task` is destroyed without
+  /// running.
   bool spawn(boost::asio::awaitable<void> task, std::string name = "task");
   /// spawn_on is spawn on `strand`, where the task runs serialized with everything else there.
   bool spawn_on(boost::asio::strand<boost::asio::any_io_executor> strand,

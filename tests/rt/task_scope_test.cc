@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "rt/select.h"
@@ -196,6 +198,9 @@ TEST_F(TaskScopeTest, NestedScopes) {
 // Two threads spawn while a third shuts the scope down on a pool: when shutdown returns, no
 // task is running (those accepted have ended, or were stopped before they started), none starts
 // afterwards, and every task's frame is gone once the spawners are done.
+// Tasks spawned during the drain are accepted and end at once, but two threads spawning without
+// pause can outrun the pool for good, so the join set need never be empty: the grace, ended on
+// the virtual clock once it has begun, is what stops the spawners, as it would in a program.
 TEST(TaskScope, SpawnsFromTwoThreadsDuringShutdown) {
   asio::thread_pool pool(2);
   VirtualClock clock;
@@ -208,18 +213,43 @@ TEST(TaskScope, SpawnsFromTwoThreadsDuringShutdown) {
     co_await select(scope.drain().started(), scope.token().cancelled());
     ++ended;
   };
-  std::atomic<bool> go{false};
-  // Each spawner goes on until it is refused, then tries a few more times.
+  // A task that heeds only the token keeps the join set from emptying during the drain, so the
+  // grace always runs out and shutdown always has tasks to cancel, abort and join.
+  auto holder = [](TaskScope& scope, std::atomic<int>& started,
+                   std::atomic<int>& ended) -> asio::awaitable<void> {
+    ++started;
+    co_await scope.token().cancelled();
+    ++ended;
+  };
+  ASSERT_TRUE(scope.spawn(holder(scope, started, ended)));
+  ++accepted;
+  std::atomic<bool> go{false}, returned{false};
+  // Each spawner goes on until it is refused, then tries a few more times. One still accepted
+  // long after shutdown returned stops all the same, so that a scope that never refuses fails
+  // the checks below instead of keeping its spawners going for ever. They keep no more than
+  // kMaxBacklog tasks ahead of the pool: each step of the shutdown waits in the pool's queue
+  // behind the tasks spawned before it, and an unbounded queue grows from step to step.
+  constexpr std::size_t kMaxBacklog = 1000;
   auto spawner = [&] {
     while (!go) std::this_thread::yield();
-    while (scope.spawn(task(scope, started, ended, witness))) ++accepted;
+    for (int late = 0;;) {
+      while (scope.size() >= kMaxBacklog) std::this_thread::yield();
+      if (!scope.spawn(task(scope, started, ended, witness))) break;
+      ++accepted;
+      if (returned && ++late == 100) break;
+    }
     for (int i = 0; i < 10; ++i)
       refused += scope.spawn(task(scope, started, ended, witness)) ? 0 : 1;
   };
   std::thread a(spawner), b(spawner);
   go = true;
   while (accepted < 50) std::this_thread::yield();
-  block_on_executor(pool.get_executor(), scope.shutdown(1h));
+  auto done = asio::co_spawn(pool, scope.shutdown(1h), asio::use_future);
+  while (clock.num_sleepers() == 0 && done.wait_for(0s) != std::future_status::ready)
+    std::this_thread::yield();  // until the grace has begun
+  clock.advance(1h);
+  done.get();
+  returned = true;
   const int started_at_return = started.load(), ended_at_return = ended.load();
   EXPECT_EQ(started_at_return, ended_at_return) << "a task was still running";
   EXPECT_EQ(scope.size(), 0u);
