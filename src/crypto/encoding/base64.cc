@@ -26,31 +26,44 @@ constexpr DecodeTable kUrlTable = make_table(kUrlAlphabet);
 
 enum class Padding { Required, Forbidden };
 
-std::string encode_with(std::span<const std::uint8_t> in, std::string_view alphabet,
-                        Padding padding) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
+// append_with writes the encoding of `in` at the end of `out`, growing it once.
+void append_with(std::string& out, std::span<const std::uint8_t> in, std::string_view alphabet,
+                 Padding padding) {
+  const std::size_t rest = in.size() % 3;
+  std::size_t len = in.size() / 3 * 4;
+  if (rest != 0) len += padding == Padding::Required ? 4 : rest + 1;
+  const std::size_t at = out.size();
+  out.resize(at + len);
+  char* p = out.data() + at;
   std::size_t i = 0;
   for (; i + 3 <= in.size(); i += 3) {
     std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    out += alphabet[v & 63];
+    *p++ = alphabet[(v >> 18) & 63];
+    *p++ = alphabet[(v >> 12) & 63];
+    *p++ = alphabet[(v >> 6) & 63];
+    *p++ = alphabet[v & 63];
   }
-  std::size_t rest = in.size() - i;
   if (rest == 1) {
     std::uint32_t v = std::uint32_t{in[i]} << 16;
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    if (padding == Padding::Required) out += "==";
+    *p++ = alphabet[(v >> 18) & 63];
+    *p++ = alphabet[(v >> 12) & 63];
+    if (padding == Padding::Required) {
+      *p++ = kPad;
+      *p++ = kPad;
+    }
   } else if (rest == 2) {
     std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8);
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    if (padding == Padding::Required) out += '=';
+    *p++ = alphabet[(v >> 18) & 63];
+    *p++ = alphabet[(v >> 12) & 63];
+    *p++ = alphabet[(v >> 6) & 63];
+    if (padding == Padding::Required) *p++ = kPad;
   }
+}
+
+std::string encode_with(std::span<const std::uint8_t> in, std::string_view alphabet,
+                        Padding padding) {
+  std::string out;
+  append_with(out, in, alphabet, padding);
   return out;
 }
 
@@ -161,6 +174,9 @@ std::string encode(std::span<const std::uint8_t> bytes) {
 }
 std::string encode(std::string_view bytes) {
   return encode(as_bytes(bytes));
+}
+void append(std::string& out, std::span<const std::uint8_t> bytes) {
+  append_with(out, bytes, kUrlAlphabet, Padding::Forbidden);
 }
 std::expected<std::vector<std::uint8_t>, Base64Error> decode(std::string_view text) {
   return decode_with(text, kUrlTable, Padding::Forbidden);

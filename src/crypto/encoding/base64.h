@@ -39,6 +39,8 @@ namespace base64url {
 /// encode writes `bytes` with the URL-safe alphabet ("-", "_") and no padding.
 std::string encode(std::span<const std::uint8_t> bytes);
 std::string encode(std::string_view bytes);
+/// append writes the same text as encode at the end of `out`.
+void append(std::string& out, std::span<const std::uint8_t> bytes);
 /// decode reads URL-safe base64 without padding; any "=" is an error.
 std::expected<std::vector<std::uint8_t>, Base64Error> decode(std::string_view text);
 }  // namespace base64url

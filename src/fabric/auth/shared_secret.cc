@@ -201,7 +201,8 @@ std::uint64_t SharedSecret::now() const {
 
 AuthResult<std::string> SharedSecret::get_token() const {
   if (secret_.empty()) return std::unexpected(AuthError::HmacKeyMissing{});
-  const std::uint64_t t = now();
+  std::array<char, 20> digits;
+  const auto digits_end = std::to_chars(digits.data(), digits.data() + digits.size(), now()).ptr;
   std::array<std::uint8_t, kNonceLen> nonce;
   fresh_nonce(nonce);
   std::string token;
@@ -210,16 +211,16 @@ AuthResult<std::string> SharedSecret::get_token() const {
     token.reserve(instance_id_.size() + custom_claims_.size() + 83);
     token += instance_id_;
     token += ':';
-    token += std::to_string(t);
+    token.append(digits.data(), digits_end);
     token += ':';
-    token += b64::base64url::encode(nonce);
+    b64::base64url::append(token, nonce);
     token += ':';
     token += custom_claims_;
   }
   const auto tag = hmac_sha256(mac_key_, token);
   if (!tag) return std::unexpected(tag.error());
   token += ':';
-  token += b64::base64url::encode(*tag);
+  b64::base64url::append(token, *tag);
   return token;
 }
 

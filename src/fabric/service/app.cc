@@ -1,6 +1,7 @@
 #include "fabric/service/app.h"
 
 #include "fabric/proto/builder.h"
+#include "fabric/proto/codec.h"
 #include "fabric/service/app_identity.h"
 #include "fabric/session/app_pump.h"
 #include "fabric/session/session_moderator.h"
@@ -77,7 +78,12 @@ asio::awaitable<ServiceResult<void>> App::send_message(proto::Message message) c
         session::SessionError{session::SessionError::Auth{std::move(token.error())}}));
   message.get_kova_header_mut().identity = *std::move(token);
   datapath::InboundWriter tx = subscriptions_.kova_tx();
-  auto sending = tx.send_message(std::move(message));
+  // With room in the processor's queue the message goes in at once; only a full queue makes
+  // the publisher wait, in the queue's own waiting send.
+  const std::size_t len = proto::encoded_len(message);
+  datapath::InboundItem item(std::move(message));
+  if (tx.try_send(item, len)) co_return ServiceResult<void>{};
+  auto sending = tx.send(std::move(item), len);
   if (co_await std::move(sending)) co_return ServiceResult<void>{};
   log::error(kAppTarget, "error sending message", {{"error", "channel closed"}});
   co_return std::unexpected(ServiceError::SendError{"channel closed"});

@@ -3,6 +3,13 @@
 // subscribe, unsubscribe and send.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <set>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "fabric/proto/builder.h"
 #include "log/capture.h"
 #include "service_fixture.h"
 
@@ -160,6 +167,75 @@ TEST_F(AppTest, ARouteTheDatapathRefusesFailsWithItsReason) {
   EXPECT_EQ(r.error().text(), "error sending subscription");
   ASSERT_EQ(r.error().cause_chain().size(), 1u);
   EXPECT_EQ(r.error().cause_chain()[0].substr(0, 26), "ack rejected by datapath: ");
+}
+
+// More publications than the processor's queue holds, sent without a pause (the test's one
+// thread runs the processor only while the publisher waits): the first ones go straight into
+// the queue, the rest wait for room. All of them arrive, in order, each with a token of its own
+// that the applications' secret verifies.
+TEST_F(AppTest, PublicationsBeyondTheQueueWaitForRoomAndArriveInOrderWithFreshTokens) {
+  App::Created created = make_app(agent("alice"));
+  const proto::Name to = proto::Name::from_strings("org", "ns", "listener");
+  auto processor = service_->processor();
+  using Local = std::optional<datapath::LocalConnection>;
+  Local sub = io_.run([&]() -> asio::awaitable<Local> {
+    auto c = processor->register_local_connection(false);
+    if (!c) co_return std::nullopt;
+    co_return std::move(*c);
+  }());
+  ASSERT_TRUE(sub.has_value());
+  const int count = static_cast<int>(datapath::kLocalChannelCapacity) + 40;
+  std::atomic<bool> subscribed{false};
+  auto received = asio::co_spawn(
+      io_.io(),
+      [&]() -> asio::awaitable<std::vector<proto::Message>> {
+        std::vector<proto::Message> got;
+        while (got.size() < static_cast<std::size_t>(count)) {
+          auto receiving = sub->from_datapath.recv();
+          auto item = co_await std::move(receiving);
+          if (!item || !item->has_value()) break;
+          if (const auto* ack = std::get_if<proto::SubscriptionAck>(&(*item)->message_type))
+            subscribed = ack->success;
+          if ((*item)->is_publish()) got.push_back(std::move(**item));
+        }
+        co_return got;
+      },
+      asio::use_future);
+  proto::MessageBuilder s;
+  s.source(to).destination(to).subscription_id(1).ttl(8);
+  ASSERT_TRUE(io_.run(sub->to_datapath.send_message(*s.build_subscribe())));
+  ASSERT_TRUE(eventually([&] { return subscribed.load(); }));
+
+  const bool sent = io_.run([&]() -> asio::awaitable<bool> {
+    for (int i = 0; i < count; ++i) {
+      proto::MessageBuilder b;
+      b.source(created.app->name()).destination(to).fanout(1).ttl(8);
+      const std::string text = std::to_string(i);
+      b.application_payload("text", proto::Bytes(text.begin(), text.end()));
+      auto sending = created.app->send_message(*b.build_publish());
+      if (!(co_await std::move(sending))) co_return false;
+    }
+    co_return true;
+  }());
+  ASSERT_TRUE(sent);
+  ASSERT_EQ(received.wait_for(20s), std::future_status::ready);
+  const std::vector<proto::Message> got = received.get();
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(count));
+
+  const auth::AppAuth checker = app_auth(io_, "checker");
+  std::set<std::string> tokens;
+  for (int i = 0; i < count; ++i) {
+    SCOPED_TRACE(i);
+    const auto& content = got[i].get_payload();
+    ASSERT_TRUE(content.has_value());
+    const auto* app = std::get_if<proto::ApplicationPayload>(&content->content_type);
+    ASSERT_NE(app, nullptr);
+    EXPECT_EQ(std::string(app->blob.begin(), app->blob.end()), std::to_string(i));
+    const std::string& identity = got[i].get_kova_header().identity;
+    EXPECT_TRUE(checker.verifier->try_verify(identity).has_value());
+    tokens.insert(identity);
+  }
+  EXPECT_EQ(tokens.size(), static_cast<std::size_t>(count));
 }
 
 TEST(SessionMessageTypeName, ProtobufNamesAndUnknownValues) {
