@@ -1,110 +1,257 @@
 #include "crypto/ct/hmac.h"
 
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
+#include <openssl/sha.h>
 
+#include <algorithm>
+#include <array>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
 #include "crypto/ct/ct.h"
-#include "crypto/ct/openssl.h"
 
 namespace parlanx::crypto::ct {
 namespace {
 
-// Contexts kept for tags made while the first one is busy; more are freed after use.
-constexpr std::size_t kMaxSpares = 4;
-
-// The HMAC implementation, fetched once for the process.
-EVP_MAC* hmac_algorithm() {
-  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr);
-  return mac;
-}
-
-const char* digest_name(HmacDigest digest) {
-  switch (digest) {
-    case HmacDigest::Sha384:
-      return "SHA384";
-    case HmacDigest::Sha512:
-      return "SHA512";
-    case HmacDigest::Sha256:
-      break;
+// The digests through OpenSSL's own SHA-2 functions. They are deprecated in OpenSSL 3, but
+// their state is plain memory that a tag copies on the stack: an EVP_MD_CTX or EVP_MAC_CTX
+// copy frees and allocates the provider's state every time (about a tenth of a link header's
+// tag), and a remembered state per block would cost an allocation each. They run the same
+// block functions as the EVP digests, SHA extensions included where the CPU has them.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+template <class C, int (*Init)(C*), int (*Update)(C*, const void*, std::size_t),
+          int (*Final)(unsigned char*, C*), std::size_t BlockLen, std::size_t OutLen>
+struct Sha {
+  using Ctx = C;
+  static constexpr std::size_t kBlockLen = BlockLen;
+  static constexpr std::size_t kOutLen = OutLen;
+  static bool init(Ctx& c) { return Init(&c) == 1; }
+  static bool update(Ctx& c, const std::uint8_t* p, std::size_t n) {
+    return Update(&c, p, n) == 1;
   }
-  return "SHA256";
+  static bool final(Ctx& c, std::uint8_t* out) { return Final(out, &c) == 1; }
+};
+using Sha256 = Sha<SHA256_CTX, SHA256_Init, SHA256_Update, SHA256_Final, SHA256_CBLOCK,
+                   SHA256_DIGEST_LENGTH>;
+using Sha384 = Sha<SHA512_CTX, SHA384_Init, SHA384_Update, SHA384_Final, SHA512_CBLOCK,
+                   SHA384_DIGEST_LENGTH>;
+using Sha512 = Sha<SHA512_CTX, SHA512_Init, SHA512_Update, SHA512_Final, SHA512_CBLOCK,
+                   SHA512_DIGEST_LENGTH>;
+#pragma GCC diagnostic pop
+
+template <class T>
+void wipe_object(T& t) {
+  secure_wipe(&t, sizeof t);
 }
 
-// A tag from a context keyed earlier: a null key starts again from the keyed state.
-bool run(EVP_MAC_CTX* ctx, std::span<const std::uint8_t> data, std::span<std::uint8_t> out) {
-  std::size_t len = 0;
-  return EVP_MAC_init(ctx, nullptr, 0, nullptr) == 1 &&
-         EVP_MAC_update(ctx, data.data(), data.size()) == 1 &&
-         EVP_MAC_final(ctx, out.data(), &len, out.size()) == 1 && len == out.size();
+template <class T>
+void wipe_vector(std::vector<T>& v) {
+  secure_wipe(v.data(), v.size() * sizeof(T));
 }
 
 }  // namespace
 
-// `keyed` is never used for a tag, only copied; `primary` makes the tags one at a time, and a
-// tag asked for while it is busy takes a spare (a copy of `keyed`) rather than waiting.
-// Freeing a context wipes the key material in it.
-struct KeyedHmac::State {
-  std::size_t tag_len = 0;
-  MacCtx keyed;
-  std::mutex primary_mu;
-  MacCtx primary;
-  std::mutex spares_mu;
-  std::vector<MacCtx> spares;
-
-  MacCtx take_spare() {
-    {
-      std::lock_guard lock(spares_mu);
-      if (!spares.empty()) {
-        MacCtx ctx = std::move(spares.back());
-        spares.pop_back();
-        return ctx;
-      }
-    }
-    return MacCtx(EVP_MAC_CTX_dup(keyed.get()));
-  }
-
-  void give_back(MacCtx ctx) {
-    std::lock_guard lock(spares_mu);
-    if (spares.size() < kMaxSpares) spares.push_back(std::move(ctx));
-  }
+class KeyedHmac::State {
+ public:
+  virtual ~State() = default;
+  virtual std::size_t tag_len() const = 0;
+  // Both write tag_len() bytes to `out` and return false only when the library fails.
+  virtual bool mac(std::span<const std::uint8_t> data, std::uint8_t* out) const = 0;
+  virtual bool mac_reusing(std::span<const std::uint8_t> data, std::uint8_t* out) = 0;
 };
 
+namespace {
+
+template <class H>
+class HmacState final : public KeyedHmac::State {
+ public:
+  using Ctx = typename H::Ctx;
+  static constexpr std::size_t kBlockLen = H::kBlockLen;
+  static constexpr std::size_t kOutLen = H::kOutLen;
+
+  // Hashes the key's inner and outer blocks (RFC 2104): the key, hashed first when it is
+  // longer than a block, padded with zeros and masked with 0x36 and 0x5c.
+  bool init(std::span<const std::uint8_t> key) {
+    std::array<std::uint8_t, kBlockLen> block{};
+    bool ok = true;
+    if (key.size() > kBlockLen) {
+      Ctx c;
+      ok = H::init(c) && H::update(c, key.data(), key.size()) && H::final(c, block.data());
+      wipe_object(c);
+    } else if (!key.empty()) {
+      std::memcpy(block.data(), key.data(), key.size());
+    }
+    for (auto& b : block) b ^= 0x36;
+    ok = ok && H::init(inner_) && H::update(inner_, block.data(), block.size());
+    for (auto& b : block) b ^= 0x36 ^ 0x5c;
+    ok = ok && H::init(outer_) && H::update(outer_, block.data(), block.size());
+    wipe_object(block);
+    return ok;
+  }
+
+  ~HmacState() override {
+    wipe_object(inner_);
+    wipe_object(outer_);
+    for (auto& r : reused_) r.forget();
+  }
+
+  std::size_t tag_len() const override { return kOutLen; }
+
+  bool mac(std::span<const std::uint8_t> data, std::uint8_t* out) const override {
+    Ctx c = inner_;
+    const bool ok = H::update(c, data.data(), data.size()) && finish(c, out);
+    wipe_object(c);
+    return ok;
+  }
+
+  bool mac_reusing(std::span<const std::uint8_t> data, std::uint8_t* out) override {
+    if (data.size() > KeyedHmac::kMaxReusedLen) return mac(data, out);
+    std::unique_lock lock(mu_, std::try_to_lock);
+    if (!lock.owns_lock()) return mac(data, out);
+    ++uses_;
+
+    // A remembered input equal to this one gives its tag; else the one sharing the most
+    // leading whole blocks with it gives the state to start from.
+    const std::size_t num_blocks = data.size() / kBlockLen;
+    Reused* from = nullptr;
+    std::size_t shared = 0;
+    for (auto& r : reused_) {
+      if (!r.valid) continue;
+      if (r.input.size() == data.size() &&
+          (data.empty() || std::memcmp(r.input.data(), data.data(), data.size()) == 0)) {
+        std::memcpy(out, r.tag.data(), kOutLen);
+        r.last_use = uses_;
+        return true;
+      }
+      const std::size_t limit = std::min(num_blocks, r.blocks.size());
+      std::size_t k = 0;
+      while (k < limit && std::memcmp(r.input.data() + k * kBlockLen,
+                                      data.data() + k * kBlockLen, kBlockLen) == 0) {
+        ++k;
+      }
+      if (k > shared) {
+        from = &r;
+        shared = k;
+      }
+    }
+
+    // The input takes the place of the one used least recently (or an unused one), so that
+    // inputs of a few streams that begin alike each keep their own.
+    Reused& slot = *std::min_element(reused_.begin(), reused_.end(), [](auto& a, auto& b) {
+      return a.valid != b.valid ? !a.valid : a.last_use < b.last_use;
+    });
+    slot.valid = false;
+    slot.resize(data.size(), num_blocks);
+    if (from != nullptr && from != &slot)
+      std::copy_n(from->blocks.begin(), shared, slot.blocks.begin());
+
+    Ctx c = shared > 0 ? slot.blocks[shared - 1] : inner_;
+    bool ok = true;
+    for (std::size_t k = shared; ok && k < num_blocks; ++k) {
+      ok = H::update(c, data.data() + k * kBlockLen, kBlockLen);
+      slot.blocks[k] = c;
+    }
+    const std::size_t done = num_blocks * kBlockLen;
+    ok = ok && H::update(c, data.data() + done, data.size() - done) && finish(c, out);
+    wipe_object(c);
+    if (!ok) {
+      slot.forget();
+      return false;
+    }
+    if (!data.empty()) std::memcpy(slot.input.data(), data.data(), data.size());
+    std::memcpy(slot.tag.data(), out, kOutLen);
+    slot.last_use = uses_;
+    slot.valid = true;
+    return true;
+  }
+
+ private:
+  // One remembered input: its bytes, its tag, and blocks[k], the state after the key's inner
+  // block and the input's first k + 1 blocks.
+  struct Reused {
+    std::vector<std::uint8_t> input;
+    std::vector<Ctx> blocks;
+    std::array<std::uint8_t, kOutLen> tag{};
+    std::uint64_t last_use = 0;
+    bool valid = false;
+
+    // Sizes both vectors, wiping what a shorter input leaves behind in their storage.
+    void resize(std::size_t input_len, std::size_t num_blocks) {
+      if (input_len < input.size())
+        secure_wipe(input.data() + input_len, input.size() - input_len);
+      if (num_blocks < blocks.size())
+        secure_wipe(blocks.data() + num_blocks, (blocks.size() - num_blocks) * sizeof(Ctx));
+      input.resize(input_len);
+      blocks.resize(num_blocks);
+    }
+
+    void forget() {
+      wipe_vector(input);
+      wipe_vector(blocks);
+      wipe_object(tag);
+      input.clear();
+      blocks.clear();
+      valid = false;
+    }
+  };
+
+  // Ends the inner hash in `c` and makes the tag from it with the outer state.
+  bool finish(Ctx& c, std::uint8_t* out) const {
+    std::array<std::uint8_t, kOutLen> inner_hash;
+    Ctx o = outer_;
+    const bool ok = H::final(c, inner_hash.data()) &&
+                    H::update(o, inner_hash.data(), inner_hash.size()) && H::final(o, out);
+    wipe_object(o);
+    wipe_object(inner_hash);
+    return ok;
+  }
+
+  Ctx inner_{};
+  Ctx outer_{};
+  std::mutex mu_;  // guards what follows
+  std::array<Reused, KeyedHmac::kNumReused> reused_;
+  std::uint64_t uses_ = 0;
+};
+
+template <class H>
+std::shared_ptr<KeyedHmac::State> make_state(std::span<const std::uint8_t> key) {
+  auto state = std::make_shared<HmacState<H>>();
+  if (!state->init(key)) return nullptr;
+  return state;
+}
+
+}  // namespace
+
 std::optional<KeyedHmac> KeyedHmac::make(HmacDigest digest, std::span<const std::uint8_t> key) {
-  EVP_MAC* algorithm = hmac_algorithm();
-  if (!algorithm) return std::nullopt;
-  auto state = std::make_shared<State>();
-  state->keyed.reset(EVP_MAC_CTX_new(algorithm));
-  char* name = const_cast<char*>(digest_name(digest));
-  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, name, 0),
-                               OSSL_PARAM_construct_end()};
-  // OpenSSL takes a null key for "keep the key set before": an empty key needs an address.
-  static const std::uint8_t kNoKey = 0;
-  const std::uint8_t* key_bytes = key.empty() ? &kNoKey : key.data();
-  if (!state->keyed || EVP_MAC_init(state->keyed.get(), key_bytes, key.size(), params) != 1)
-    return std::nullopt;
-  state->tag_len = EVP_MAC_CTX_get_mac_size(state->keyed.get());
-  state->primary.reset(EVP_MAC_CTX_dup(state->keyed.get()));
-  if (state->tag_len == 0 || !state->primary) return std::nullopt;
+  std::shared_ptr<State> state;
+  switch (digest) {
+    case HmacDigest::Sha256:
+      state = make_state<Sha256>(key);
+      break;
+    case HmacDigest::Sha384:
+      state = make_state<Sha384>(key);
+      break;
+    case HmacDigest::Sha512:
+      state = make_state<Sha512>(key);
+      break;
+  }
+  if (!state) return std::nullopt;
   return KeyedHmac(std::move(state));
 }
 
-std::size_t KeyedHmac::tag_len() const { return state_ ? state_->tag_len : 0; }
+std::size_t KeyedHmac::tag_len() const { return state_ ? state_->tag_len() : 0; }
 
 bool KeyedHmac::mac(std::span<const std::uint8_t> data, std::span<std::uint8_t> out) const {
-  bool made = false;
-  if (state_ && out.size() == state_->tag_len) {
-    State& s = *state_;
-    if (std::unique_lock lock(s.primary_mu, std::try_to_lock); lock.owns_lock()) {
-      made = run(s.primary.get(), data, out);
-    } else if (MacCtx ctx = s.take_spare()) {
-      made = run(ctx.get(), data, out);
-      s.give_back(std::move(ctx));
-    }
-  }
+  const bool made = state_ && out.size() == state_->tag_len() && state_->mac(data, out.data());
+  if (!made) secure_wipe(out.data(), out.size());
+  return made;
+}
+
+bool KeyedHmac::mac_reusing(std::span<const std::uint8_t> data,
+                            std::span<std::uint8_t> out) const {
+  const bool made =
+      state_ && out.size() == state_->tag_len() && state_->mac_reusing(data, out.data());
   if (!made) secure_wipe(out.data(), out.size());
   return made;
 }

@@ -28,8 +28,26 @@ class KeyedHmac {
   /// library fails: a failed MAC never passes for a tag.
   [[nodiscard]] bool mac(std::span<const std::uint8_t> data, std::span<std::uint8_t> out) const;
 
+  /// mac_reusing is mac() for inputs that repeat, whole or in their first blocks (the headers
+  /// of one link). The key remembers its last few inputs of up to kMaxReusedLen bytes, each
+  /// with its tag and its hash state at every block boundary: an input seen before costs no
+  /// hashing, and one that begins like a remembered one is hashed from the first block where
+  /// they differ. The tag is the same as mac()'s. What is remembered is wiped when it is
+  /// replaced and when the last copy of the key goes; a call that finds another thread using
+  /// it hashes the whole input instead of waiting. Inputs are compared with memcmp: how long a
+  /// call takes shows how much of its input matched a recent one, never anything of the key.
+  [[nodiscard]] bool mac_reusing(std::span<const std::uint8_t> data,
+                                 std::span<std::uint8_t> out) const;
+
+  /// kMaxReusedLen: longer inputs are hashed whole by mac_reusing and not remembered.
+  static constexpr std::size_t kMaxReusedLen = 1024;
+  /// kNumReused: how many recent inputs a key remembers.
+  static constexpr std::size_t kNumReused = 4;
+
+  /// State is the keyed hash state; its one definition lives in hmac.cc.
+  class State;
+
  private:
-  struct State;
   explicit KeyedHmac(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;  // null only once moved from
 };

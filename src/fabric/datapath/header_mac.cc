@@ -1,5 +1,6 @@
 #include "fabric/datapath/header_mac.h"
 
+#include <cassert>
 #include <cstring>
 
 #include "crypto/ct/ct.h"
@@ -10,20 +11,76 @@ namespace parlanx::fabric::datapath {
 
 namespace {
 
-void put_u8(std::vector<std::uint8_t>& out, std::uint8_t v) { out.push_back(v); }
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+// The input is sized first and written through a pointer: one resize of the buffer rather
+// than a capacity check per byte.
+constexpr std::size_t kU32Len = 4;
+constexpr std::size_t kU64Len = 8;
+
+std::uint8_t* put_u8(std::uint8_t* p, std::uint8_t v) {
+  *p = v;
+  return p + 1;
 }
-void put_u64(std::vector<std::uint8_t>& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+std::uint8_t* put_u32(std::uint8_t* p, std::uint32_t v) {
+  for (std::size_t i = 0; i < kU32Len; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+  return p + kU32Len;
 }
-void put_bytes(std::vector<std::uint8_t>& out, std::string_view s) {
-  put_u32(out, static_cast<std::uint32_t>(s.size()));
-  out.insert(out.end(), s.begin(), s.end());
+std::uint8_t* put_u64(std::uint8_t* p, std::uint64_t v) {
+  for (std::size_t i = 0; i < kU64Len; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+  return p + kU64Len;
 }
-void put_opt_u64(std::vector<std::uint8_t>& out, const std::optional<std::uint64_t>& v) {
-  put_u8(out, v ? 1 : 0);
-  if (v) put_u64(out, *v);
+std::uint8_t* put_bytes(std::uint8_t* p, std::string_view s) {
+  p = put_u32(p, static_cast<std::uint32_t>(s.size()));
+  if (!s.empty()) std::memcpy(p, s.data(), s.size());
+  return p + s.size();
+}
+std::uint8_t* put_opt_u64(std::uint8_t* p, const std::optional<std::uint64_t>& v) {
+  p = put_u8(p, v ? 1 : 0);
+  return v ? put_u64(p, *v) : p;
+}
+
+std::size_t name_len(const std::optional<proto::Name>& name) {
+  if (!name) return 1;
+  std::size_t n = 1 + 1 + 1;  // present, encoded part flag, string part flag
+  if (name->name) n += 3 * kU64Len + 1 + (name->name->name_id ? 2 * kU64Len : 0);
+  if (const auto& s = name->str_name) {
+    n += 3 * kU32Len + s->str_component_0.size() + s->str_component_1.size() +
+         s->str_component_2.size();
+  }
+  return n;
+}
+
+std::uint8_t* put_name(std::uint8_t* p, const std::optional<proto::Name>& name) {
+  if (!name) return put_u8(p, 0);
+  p = put_u8(p, 1);
+  if (const auto& e = name->name) {
+    p = put_u8(p, 1);
+    p = put_u64(p, e->component_0);
+    p = put_u64(p, e->component_1);
+    p = put_u64(p, e->component_2);
+    p = put_u8(p, e->name_id ? 1 : 0);
+    if (e->name_id) {
+      p = put_u64(p, e->name_id->id_0);
+      p = put_u64(p, e->name_id->id_1);
+    }
+  } else {
+    p = put_u8(p, 0);
+  }
+  if (const auto& s = name->str_name) {
+    p = put_u8(p, 1);
+    p = put_bytes(p, s->str_component_0);
+    p = put_bytes(p, s->str_component_1);
+    p = put_bytes(p, s->str_component_2);
+  } else {
+    p = put_u8(p, 0);
+  }
+  return p;
+}
+
+// Grows `out` by `len` bytes and returns where they start.
+std::uint8_t* grow(std::vector<std::uint8_t>& out, std::size_t len) {
+  const std::size_t at = out.size();
+  out.resize(at + len);
+  return out.data() + at;
 }
 
 // The input buffer of this thread, reused by every sign and verify on it.
@@ -37,7 +94,6 @@ std::array<std::uint8_t, kHeaderMacTagLen> compute(const LinkMacKey& key,
                                                    std::string_view link_id) {
   auto& buf = thread_buffer();
   buf.clear();
-  buf.reserve(128 + link_id.size() + header.identity.size());
   encode_header_mac_input(buf, header, link_id);
   auto tag = key.mac(buf);
   crypto::ct::secure_wipe(buf.data(), buf.size());
@@ -50,58 +106,43 @@ HeaderMacError err(HeaderMacError::Kind k) { return HeaderMacError{std::move(k)}
 }  // namespace
 
 void encode_name_for_mac(std::vector<std::uint8_t>& out, const std::optional<proto::Name>& name) {
-  if (!name) {
-    put_u8(out, 0);
-    return;
-  }
-  put_u8(out, 1);
-  if (name->name) {
-    put_u8(out, 1);
-    put_u64(out, name->name->component_0);
-    put_u64(out, name->name->component_1);
-    put_u64(out, name->name->component_2);
-    put_u8(out, name->name->name_id ? 1 : 0);
-    if (name->name->name_id) {
-      put_u64(out, name->name->name_id->id_0);
-      put_u64(out, name->name->name_id->id_1);
-    }
-  } else {
-    put_u8(out, 0);
-  }
-  if (name->str_name) {
-    put_u8(out, 1);
-    put_bytes(out, name->str_name->str_component_0);
-    put_bytes(out, name->str_name->str_component_1);
-    put_bytes(out, name->str_name->str_component_2);
-  } else {
-    put_u8(out, 0);
-  }
+  std::uint8_t* p = grow(out, name_len(name));
+  p = put_name(p, name);
+  assert(p == out.data() + out.size());
 }
 
 void encode_header_mac_input(std::vector<std::uint8_t>& out, const proto::KovaHeader& header,
                              std::string_view link_id) {
-  out.insert(out.end(), kHeaderMacDomain.begin(), kHeaderMacDomain.end());
-  out.push_back(0);
-  put_bytes(out, link_id);
-  encode_name_for_mac(out, header.source);
-  encode_name_for_mac(out, header.destination);
-  put_bytes(out, header.identity);
-  put_u32(out, header.fanout);
-  put_opt_u64(out, header.recv_from);
-  put_opt_u64(out, header.forward_to);
-  if (header.error) {
-    put_u8(out, 1);
-    put_u8(out, *header.error ? 1 : 0);
-  } else {
-    put_u8(out, 0);
-  }
-  put_u32(out, header.ttl);
+  const std::size_t len = kHeaderMacDomain.size() + 1 + kU32Len + link_id.size() +
+                          name_len(header.source) + name_len(header.destination) + kU32Len +
+                          header.identity.size() + kU32Len + (1 + kU64Len) * 2 + 2 + kU32Len;
+  std::uint8_t* const start = grow(out, len);
+  std::uint8_t* p = start;
+  std::memcpy(p, kHeaderMacDomain.data(), kHeaderMacDomain.size());
+  p = put_u8(p + kHeaderMacDomain.size(), 0);
+  p = put_bytes(p, link_id);
+  p = put_name(p, header.source);
+  p = put_name(p, header.destination);
+  p = put_bytes(p, header.identity);
+  p = put_u32(p, header.fanout);
+  p = put_opt_u64(p, header.recv_from);
+  p = put_opt_u64(p, header.forward_to);
+  p = put_u8(p, header.error ? 1 : 0);
+  if (header.error) p = put_u8(p, *header.error ? 1 : 0);
+  p = put_u32(p, header.ttl);
+  // Absent hints and error take fewer bytes than were set aside for them.
+  assert(p <= start + len);
+  out.resize(static_cast<std::size_t>(p - out.data()));
 }
 
 void set_header_mac(const LinkMacKey& key, proto::KovaHeader& header, std::string_view link_id) {
-  header.header_mac.reset();
-  auto tag = compute(key, header, link_id);
-  header.header_mac = proto::Bytes(tag.begin(), tag.end());
+  // The tag is not part of its own input: an earlier one is replaced, in its own storage.
+  const auto tag = compute(key, header, link_id);
+  if (header.header_mac) {
+    header.header_mac->assign(tag.begin(), tag.end());
+  } else {
+    header.header_mac.emplace(tag.begin(), tag.end());
+  }
 }
 
 MacResult<void> sign_header_mac(const LinkMacKey& key, proto::KovaHeader& header,

@@ -36,7 +36,7 @@ MacResult<LinkMacKey> LinkMacKey::from_bytes(std::span<const std::uint8_t> key) 
 
 std::array<std::uint8_t, kHeaderMacTagLen> LinkMacKey::mac(std::span<const std::uint8_t> data) const {
   std::array<std::uint8_t, kHeaderMacTagLen> out;
-  if (keyed_.mac(data, out)) return out;
+  if (keyed_.mac_reusing(data, out)) return out;
   // Not reached with a working library. A tag nobody can predict fails wherever it is checked,
   // where zeros would match a forged zero tag; without a random source the process cannot go on.
   if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) std::abort();

@@ -5,6 +5,7 @@
 #include <openssl/hmac.h>
 
 #include <atomic>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -23,14 +24,45 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-std::string tag_hex(const KeyedHmac& key, std::span<const std::uint8_t> data) {
+// The two ways of making a tag, which must agree on every input.
+using MacFn = bool (KeyedHmac::*)(std::span<const std::uint8_t>, std::span<std::uint8_t>) const;
+constexpr MacFn kMacFns[] = {&KeyedHmac::mac, &KeyedHmac::mac_reusing};
+
+std::string tag_hex(const KeyedHmac& key, std::span<const std::uint8_t> data,
+                    MacFn fn = &KeyedHmac::mac) {
   Bytes out(key.tag_len());
-  if (!key.mac(data, out)) return "failed";
+  if (!(key.*fn)(data, out)) return "failed";
   return hex(out);
 }
 
+const EVP_MD* evp_digest(HmacDigest digest) {
+  switch (digest) {
+    case HmacDigest::Sha384:
+      return EVP_sha384();
+    case HmacDigest::Sha512:
+      return EVP_sha512();
+    case HmacDigest::Sha256:
+      break;
+  }
+  return EVP_sha256();
+}
+
+// The library's one-shot HMAC: the reference every tag is held to.
+Bytes one_shot(HmacDigest digest, std::span<const std::uint8_t> key,
+               std::span<const std::uint8_t> data) {
+  Bytes tag(EVP_MAX_MD_SIZE);
+  unsigned int tag_len = 0;
+  static const std::uint8_t kEmpty = 0;
+  if (HMAC(evp_digest(digest), key.empty() ? &kEmpty : key.data(), static_cast<int>(key.size()),
+           data.empty() ? &kEmpty : data.data(), data.size(), tag.data(), &tag_len) == nullptr)
+    return {};
+  tag.resize(tag_len);
+  return tag;
+}
+
 // Every tag starts again from the keyed state: the same key gives the published tag for each
-// input in turn, twice over, and so does a copy.
+// input in turn, twice over (the second time from what mac_reusing remembers), and so does a
+// copy.
 TEST(KeyedHmac, MatchesPublishedTagsForEachDigest) {
   const struct {
     HmacDigest digest;
@@ -49,8 +81,10 @@ TEST(KeyedHmac, MatchesPublishedTagsForEachDigest) {
       EXPECT_EQ(key->tag_len(), d.tag_len);
       const KeyedHmac copy = *key;
       for (int round = 0; round < 2; ++round) {
-        EXPECT_EQ(tag_hex(*key, bytes_of(v.data)), v.*d.tag);
-        EXPECT_EQ(tag_hex(copy, bytes_of(v.data)), v.*d.tag);
+        for (MacFn fn : kMacFns) {
+          EXPECT_EQ(tag_hex(*key, bytes_of(v.data), fn), v.*d.tag);
+          EXPECT_EQ(tag_hex(copy, bytes_of(v.data), fn), v.*d.tag);
+        }
       }
     }
   }
@@ -59,23 +93,103 @@ TEST(KeyedHmac, MatchesPublishedTagsForEachDigest) {
 // A tag that cannot be made is reported, and the output holds zeros rather than a tag: an
 // output of the wrong length, and a key moved from.
 TEST(KeyedHmac, AFailedTagIsReportedNeverWritten) {
-  auto key = KeyedHmac::make(HmacDigest::Sha256, Bytes(32, 1));
-  ASSERT_TRUE(key.has_value());
-  for (std::size_t len : {0u, 31u, 33u, 64u}) {
-    SCOPED_TRACE(len);
-    Bytes out(len, 0xff);
-    EXPECT_FALSE(key->mac(bytes_of("data"), out));
-    EXPECT_EQ(out, Bytes(len, 0));
+  for (MacFn fn : kMacFns) {
+    SCOPED_TRACE(fn == &KeyedHmac::mac ? "mac" : "mac_reusing");
+    auto key = KeyedHmac::make(HmacDigest::Sha256, Bytes(32, 1));
+    ASSERT_TRUE(key.has_value());
+    for (std::size_t len : {0u, 31u, 33u, 64u}) {
+      SCOPED_TRACE(len);
+      Bytes out(len, 0xff);
+      EXPECT_FALSE(((*key).*fn)(bytes_of("data"), out));
+      EXPECT_EQ(out, Bytes(len, 0));
+    }
+    const KeyedHmac taken = std::move(*key);
+    Bytes out(32, 0xff);
+    EXPECT_FALSE(((*key).*fn)(bytes_of("data"), out));  // NOLINT(bugprone-use-after-move)
+    EXPECT_EQ(out, Bytes(32, 0));
+    EXPECT_TRUE((taken.*fn)(bytes_of("data"), out));
   }
-  const KeyedHmac taken = std::move(*key);
-  Bytes out(32, 0xff);
-  EXPECT_FALSE(key->mac(bytes_of("data"), out));  // NOLINT(bugprone-use-after-move)
-  EXPECT_EQ(out, Bytes(32, 0));
-  EXPECT_TRUE(taken.mac(bytes_of("data"), out));
 }
 
-// Many threads make tags with one key and its copies at once, so that some find the first
-// context busy and take a spare: each tag is still the HMAC of its own input alone.
+// mac_reusing gives the tag of each input alone, whatever it remembers from earlier ones:
+// inputs that repeat; that share whole leading blocks with a remembered one and differ after
+// (in the first byte of a block, in its last, in the partial block at the end); that grow and
+// shrink across block boundaries; more streams than a key remembers; inputs at and over the
+// longest it remembers; and the empty input. Each digest, against the one-shot HMAC.
+TEST(KeyedHmac, ReusedWorkGivesTheTagOfEachInputAlone) {
+  const HmacDigest kDigests[] = {HmacDigest::Sha256, HmacDigest::Sha384, HmacDigest::Sha512};
+  for (HmacDigest digest : kDigests) {
+    const std::size_t block = digest == HmacDigest::Sha256 ? 64 : 128;
+    SCOPED_TRACE(block);
+    std::mt19937 rng(static_cast<unsigned>(block));
+    auto random_input = [&](std::size_t len) {
+      Bytes b(len);
+      for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+      return b;
+    };
+    const Bytes raw = random_input(32);
+    const auto key = KeyedHmac::make(digest, raw);
+    ASSERT_TRUE(key.has_value());
+
+    std::vector<Bytes> inputs;
+    const Bytes base = random_input(4 * block + 20);
+    auto changed_at = [&](std::size_t at) {
+      Bytes b = base;
+      b[at] ^= 1;
+      return b;
+    };
+    inputs.push_back(base);
+    inputs.push_back(base);                                // the same again
+    inputs.push_back(changed_at(2 * block));               // first byte of the third block
+    inputs.push_back(changed_at(2 * block - 1));           // last byte of the second
+    inputs.push_back(changed_at(4 * block + 3));           // the partial block at the end
+    inputs.push_back(base);                                // back to the first
+    inputs.push_back(Bytes(base.begin(), base.begin() + static_cast<long>(3 * block)));
+    inputs.push_back(Bytes(base.begin(), base.begin() + static_cast<long>(3 * block + 1)));
+    inputs.push_back(Bytes(base.begin(), base.begin() + static_cast<long>(block - 1)));
+    inputs.push_back({});
+    inputs.push_back({});
+    for (std::size_t len : {KeyedHmac::kMaxReusedLen, KeyedHmac::kMaxReusedLen + 1}) {
+      inputs.push_back(random_input(len));
+      inputs.push_back(inputs.back());
+    }
+    // Streams that begin alike, more of them than a key remembers, taken in a random order and
+    // each changed now and then somewhere, its length too.
+    std::vector<Bytes> streams;
+    for (std::size_t i = 0; i < KeyedHmac::kNumReused + 2; ++i) {
+      Bytes s = base;
+      s[block + i] ^= 0x80;
+      streams.push_back(s);
+    }
+    for (int step = 0; step < 300; ++step) {
+      Bytes& s = streams[rng() % streams.size()];
+      switch (rng() % 4) {
+        case 0:
+          s[rng() % s.size()] ^= static_cast<std::uint8_t>(1 + rng() % 255);
+          break;
+        case 1:
+          s.resize(1 + rng() % (6 * block), 0x5a);
+          break;
+        default:
+          break;  // the same as last time
+      }
+      inputs.push_back(s);
+    }
+
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+      Bytes out(key->tag_len());
+      const Bytes want = one_shot(digest, raw, inputs[i]);
+      if (!key->mac_reusing(inputs[i], out) || out != want) {
+        ADD_FAILURE() << "input " << i << " of " << inputs[i].size() << " bytes";
+        if (++wrong > 3) break;
+      }
+    }
+  }
+}
+
+// Many threads make tags with one key and its copies at once, both ways, so that some find what
+// the key remembers in use by another: each tag is still the HMAC of its own input alone.
 TEST(KeyedHmac, ThreadsAndCopiesMakeEachTagOfItsOwnInput) {
   const Bytes raw = testing::random_bytes(32);
   const auto key = KeyedHmac::make(HmacDigest::Sha256, raw);
@@ -83,14 +197,7 @@ TEST(KeyedHmac, ThreadsAndCopiesMakeEachTagOfItsOwnInput) {
   std::vector<Bytes> inputs, want;
   for (std::size_t len : {0u, 1u, 55u, 56u, 63u, 64u, 65u, 200u}) {
     inputs.push_back(testing::random_bytes(len));
-    Bytes tag(32);
-    unsigned int tag_len = 0;
-    static const std::uint8_t kEmpty = 0;
-    ASSERT_NE(HMAC(EVP_sha256(), raw.data(), static_cast<int>(raw.size()),
-                   inputs.back().empty() ? &kEmpty : inputs.back().data(), inputs.back().size(),
-                   tag.data(), &tag_len),
-              nullptr);
-    want.push_back(tag);
+    want.push_back(one_shot(HmacDigest::Sha256, raw, inputs.back()));
   }
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
@@ -101,7 +208,8 @@ TEST(KeyedHmac, ThreadsAndCopiesMakeEachTagOfItsOwnInput) {
       Bytes out(32);
       for (int i = 0; i < 300; ++i) {
         const std::size_t n = static_cast<std::size_t>(i + t) % inputs.size();
-        if (!use.mac(inputs[n], out) || out != want[n]) ++wrong;
+        const MacFn fn = kMacFns[static_cast<std::size_t>(i) % 2];
+        if (!(use.*fn)(inputs[n], out) || out != want[n]) ++wrong;
       }
     });
   }

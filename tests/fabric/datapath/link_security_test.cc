@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <functional>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -177,42 +178,101 @@ TEST(LinkMacKey, AKeyThatCannotMakeATagGivesNoPredictableTag) {
   EXPECT_NE(first, taken.mac(data));
 }
 
+// The MAC input of known headers, byte for byte: what a peer written elsewhere computes. Each
+// is appended after what the buffer already holds, and its tag is HMAC-SHA256 of these bytes.
 TEST(HeaderMac, InputEncodingIsFixed) {
-  // The input of a known header, byte for byte: what a peer written elsewhere computes.
-  proto::KovaHeader h;
-  h.source = proto::Name{proto::EncodedName{1, 2, 3, proto::NameId{4, 5}}, std::nullopt};
-  h.identity = "id";
-  h.fanout = 1;
-  h.recv_from = 7;
-  h.error = false;
-  h.ttl = 8;
-  std::vector<std::uint8_t> out;
-  encode_header_mac_input(out, h, "L");
-  std::vector<std::uint8_t> want(kHeaderMacDomain.begin(), kHeaderMacDomain.end());
+  std::vector<std::uint8_t> want;
+  auto u8 = [&](std::uint8_t v) { want.push_back(v); };
   auto u32 = [&](std::uint32_t v) {
     for (int i = 0; i < 4; ++i) want.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
   };
   auto u64 = [&](std::uint64_t v) {
     for (int i = 0; i < 8; ++i) want.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
   };
-  want.push_back(0);
-  u32(1);
-  want.push_back('L');
-  want.insert(want.end(), {1, 1});  // source present, encoded present
-  u64(1), u64(2), u64(3);
-  want.push_back(1);
-  u64(4), u64(5);
-  want.push_back(0);  // no string part
-  want.push_back(0);  // no destination
-  u32(2);
-  want.insert(want.end(), {'i', 'd'});
-  u32(1);
-  want.push_back(1);
-  u64(7);
-  want.push_back(0);          // no forward_to
-  want.insert(want.end(), {1, 0});  // error present, false
-  u32(8);
-  EXPECT_EQ(out, want);
+  auto text = [&](std::string_view s) {
+    u32(static_cast<std::uint32_t>(s.size()));
+    want.insert(want.end(), s.begin(), s.end());
+  };
+  auto domain = [&] {
+    want.insert(want.end(), kHeaderMacDomain.begin(), kHeaderMacDomain.end());
+    u8(0);
+  };
+  const struct {
+    const char* what;
+    std::string_view link;
+    proto::KovaHeader header;
+    std::function<void()> bytes;
+  } kCases[] = {
+      {"encoded source with an id, no destination, recv_from, error false", "L",
+       [] {
+         proto::KovaHeader h;
+         h.source = proto::Name{proto::EncodedName{1, 2, 3, proto::NameId{4, 5}}, std::nullopt};
+         h.identity = "id";
+         h.fanout = 1;
+         h.recv_from = 7;
+         h.error = false;
+         h.ttl = 8;
+         return h;
+       }(),
+       [&] {
+         domain();
+         text("L");
+         u8(1), u8(1);  // source present, encoded present
+         u64(1), u64(2), u64(3);
+         u8(1), u64(4), u64(5);  // its id
+         u8(0);                  // no string part
+         u8(0);                  // no destination
+         text("id");
+         u32(1);
+         u8(1), u64(7);  // recv_from
+         u8(0);          // no forward_to
+         u8(1), u8(0);   // error present, false
+         u32(8);
+       }},
+      {"string-only source, both forms in the destination, forward_to, no error", "link-2",
+       [] {
+         proto::KovaHeader h;
+         h.source = proto::Name{std::nullopt, proto::StringName{"org", "", "agent"}};
+         h.destination = proto::Name{proto::EncodedName{9, 8, 7, std::nullopt},
+                                     proto::StringName{"a", "bc", "def"}};
+         h.fanout = 0xA0B0C0D0;
+         h.forward_to = 0x0102030405060708;
+         h.ttl = 0;
+         return h;
+       }(),
+       [&] {
+         domain();
+         text("link-2");
+         u8(1), u8(0);  // source present, no encoded part
+         u8(1), text("org"), text(""), text("agent");
+         u8(1), u8(1);  // destination present, encoded present
+         u64(9), u64(8), u64(7);
+         u8(0);  // no id
+         u8(1), text("a"), text("bc"), text("def");
+         text("");  // empty identity
+         u32(0xA0B0C0D0);
+         u8(0);                        // no recv_from
+         u8(1), u64(0x0102030405060708);  // forward_to
+         u8(0);                        // no error
+         u32(0);
+       }},
+  };
+  const proto::Bytes raw(32, 5);
+  const auto key = *LinkMacKey::from_bytes(raw);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    want.assign({0xEE, 0xFF});
+    c.bytes();
+    std::vector<std::uint8_t> out{0xEE, 0xFF};
+    encode_header_mac_input(out, c.header, c.link);
+    EXPECT_EQ(out, want);
+
+    std::vector<std::uint8_t> tag(kHeaderMacTagLen);
+    unsigned int len = 0;
+    HMAC(EVP_sha256(), raw.data(), static_cast<int>(raw.size()), want.data() + 2,
+         want.size() - 2, tag.data(), &len);
+    EXPECT_EQ(tag_of(key, c.header, c.link), tag);
+  }
 }
 
 TEST(HeaderMac, SignVerifyAndWhatTheTagCovers) {
