@@ -50,6 +50,18 @@ void wipe_vector(std::vector<T>& v) {
   secure_wipe(v.data(), v.size() * sizeof(T));
 }
 
+// grow_wiping gives `v` room for `cap` elements, keeping its elements and wiping the storage
+// it leaves.
+template <class T>
+void grow_wiping(std::vector<T>& v, std::size_t cap) {
+  if (v.capacity() >= cap) return;
+  std::vector<T> fresh;
+  fresh.reserve(cap);
+  fresh.assign(v.begin(), v.end());
+  wipe_vector(v);
+  v.swap(fresh);
+}
+
 }  // namespace
 
 class KeyedHmac::State {
@@ -176,8 +188,12 @@ class HmacState final : public KeyedHmac::State {
     std::uint64_t last_use = 0;
     bool valid = false;
 
-    // Sizes both vectors, wiping what a shorter input leaves behind in their storage.
+    // Sizes both vectors, wiping what a shorter input leaves behind in their storage. The
+    // first growth takes room for the longest input remembered, so that no storage holding
+    // input or state is ever given back unwiped by a later growth.
     void resize(std::size_t input_len, std::size_t num_blocks) {
+      grow_wiping(input, KeyedHmac::kMaxReusedLen);
+      grow_wiping(blocks, KeyedHmac::kMaxReusedLen / kBlockLen);
       if (input_len < input.size())
         secure_wipe(input.data() + input_len, input.size() - input_len);
       if (num_blocks < blocks.size())
