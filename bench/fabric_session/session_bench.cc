@@ -11,7 +11,9 @@
 // opened by the receiver. Identities there are local signing keys in tokens the peer reads
 // without a network round trip. The ratio of the two figures is what MLS costs a message.
 //
-//   session_bench [--messages N] [--window N] [--payload BYTES]
+// `--only none` or `--only mls` measures one of the two sessions (for a profile of one path).
+//
+//   session_bench [--messages N] [--window N] [--payload BYTES] [--only none|mls]
 #include <sys/resource.h>
 
 #include <chrono>
@@ -49,6 +51,8 @@ struct Config {
   int messages = 50000;
   int window = 128;
   std::size_t payload = 128;
+  bool plain = true;  // measure the session without MLS
+  bool mls = true;    // and the one with it
 };
 
 [[noreturn]] void fail(const std::string& what) {
@@ -301,19 +305,27 @@ int main(int argc, char** argv) {
     if (!std::strcmp(argv[i], "--messages")) cfg.messages = std::atoi(argv[i + 1]);
     else if (!std::strcmp(argv[i], "--window")) cfg.window = std::atoi(argv[i + 1]);
     else if (!std::strcmp(argv[i], "--payload")) cfg.payload = std::size_t(std::atoi(argv[i + 1]));
-    else fail(std::string("unknown option ") + argv[i]);
+    else if (!std::strcmp(argv[i], "--only") && !std::strcmp(argv[i + 1], "none")) cfg.mls = false;
+    else if (!std::strcmp(argv[i], "--only") && !std::strcmp(argv[i + 1], "mls")) cfg.plain = false;
+    else fail(std::string("unknown option ") + argv[i] + " " + argv[i + 1]);
   }
-  const Figures plain = measure(cfg, false);
-  const Figures sealed = measure(cfg, true);
+  const Figures plain = cfg.plain ? measure(cfg, false) : Figures{};
+  const Figures sealed = cfg.mls ? measure(cfg, true) : Figures{};
   std::printf("reliable point-to-point session, two processors, in-memory link: %d messages of "
               "%zu bytes, window %d\n",
               cfg.messages, cfg.payload, cfg.window);
-  print("no MLS", plain);
-  print("MLS", sealed);
-  std::printf("ratio MLS/no MLS: messages/s %.3f   CPU per message %.2fx\n",
-              sealed.per_s / std::max(plain.per_s, 1e-9), sealed.cpu_us / std::max(plain.cpu_us, 1e-9));
-  // The signed content is the payload with the message's header data and the group context.
-  const auto floor = parlanx::bench::measure_mls_floor(cfg.payload + 256, cfg.payload, 2000);
-  parlanx::bench::print_mls_floor(floor, sealed.cpu_us, "MLS session message");
-  return plain.acked == cfg.messages && sealed.acked == cfg.messages ? 0 : 1;
+  if (cfg.plain) print("no MLS", plain);
+  if (cfg.mls) print("MLS", sealed);
+  if (cfg.plain && cfg.mls)
+    std::printf("ratio MLS/no MLS: messages/s %.3f   CPU per message %.2fx\n",
+                sealed.per_s / std::max(plain.per_s, 1e-9),
+                sealed.cpu_us / std::max(plain.cpu_us, 1e-9));
+  if (cfg.mls) {
+    // The signed content is the payload with the message's header data and the group context.
+    const auto floor = parlanx::bench::measure_mls_floor(cfg.payload + 256, cfg.payload, 2000);
+    parlanx::bench::print_mls_floor(floor, sealed.cpu_us, "MLS session message");
+  }
+  return (!cfg.plain || plain.acked == cfg.messages) && (!cfg.mls || sealed.acked == cfg.messages)
+             ? 0
+             : 1;
 }

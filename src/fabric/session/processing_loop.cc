@@ -178,12 +178,18 @@ class Loop {
         co_return;
       }
       std::optional<SessionMessage> command = role_->take_local_command();
-      auto got = command ? std::expected<SessionMessage, rt::TryRecvError>(std::move(*command))
-                         : commands_.try_recv();
-      command.reset();
+      if (command) {
+        if (co_await handle(std::move(*command)) == Step::Exit) co_return;
+        continue;
+      }
+      // A queued command goes to handle straight from the channel, without a move through
+      // `command`.
+      auto got = commands_.try_recv();
       if (got) {
-        command.emplace(std::move(*got));
-      } else if (got.error() == rt::TryRecvError::Closed) {
+        if (co_await handle(std::move(*got)) == Step::Exit) co_return;
+        continue;
+      }
+      if (got.error() == rt::TryRecvError::Closed) {
         log::debug(internal::kControllerTarget,
                    "Session channel closed, no more messages can arrive - exiting processing loop");
         co_return;
@@ -245,7 +251,9 @@ class Loop {
     co_return true;
   }
 
-  asio::awaitable<Step> handle(SessionMessage command) {
+  // handle borrows `command` from the caller, which awaits it: the command moves only into the
+  // role.
+  asio::awaitable<Step> handle(SessionMessage&& command) {
     using M = SessionMessage;
     if (auto* q = command.get<M::GetParticipantsList>()) {
       (void)q->tx.send(role_->participants());

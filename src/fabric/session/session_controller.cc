@@ -144,8 +144,8 @@ void SessionController::set_task(TaskHandle task) {
 asio::awaitable<SessionResult<CompletionHandle>> SessionController::publish(
     const proto::Name& destination, proto::Bytes payload, std::optional<std::string> payload_type,
     std::optional<proto::MetadataMap> metadata) const {
-  co_return co_await publish_with_flags(destination, proto::KovaHeaderFlags{}, std::move(payload),
-                                        std::move(payload_type), std::move(metadata));
+  return publish_with_flags(destination, proto::KovaHeaderFlags{}, std::move(payload),
+                            std::move(payload_type), std::move(metadata));
 }
 
 asio::awaitable<SessionResult<CompletionHandle>> SessionController::publish_with_flags(
@@ -166,19 +166,26 @@ asio::awaitable<SessionResult<CompletionHandle>> SessionController::publish_with
   auto m = b.build_publish();
   if (!m) co_return std::unexpected(SessionError::MessageError{m.error()});
   if (metadata && !metadata->empty()) m->insert_metadata_map(std::move(*metadata));
-  co_return co_await publish_message(std::move(*m));
+  co_return co_await send_with_ack(std::move(*m));
 }
 
+// publish_message and publish hand their arguments on without a coroutine frame of their own:
+// a message is moved once less on its way to the session's channel.
 asio::awaitable<SessionResult<CompletionHandle>> SessionController::publish_message(
     proto::Message message) const {
-  co_return co_await send_with_ack(std::move(message));
+  return send_with_ack(std::move(message));
 }
 
 asio::awaitable<SessionResult<CompletionHandle>> SessionController::send_with_ack(
     proto::Message message) const {
   auto [tx, rx] = rt::oneshot<AckResult>();
-  auto r = co_await enqueue_message(std::move(tx), std::move(message), MessageDirection::South);
-  if (!r) co_return std::unexpected(std::move(r.error()));
+  // The command is queued here rather than through enqueue_message, which would move the
+  // message into a frame of its own once more.
+  SessionMessage command(
+      SessionMessage::OnMessage{std::move(message), MessageDirection::South, std::move(tx)});
+  auto sending = tx_.send(std::move(command));
+  auto sent = co_await std::move(sending);
+  if (!sent) co_return std::unexpected(SessionError::SessionControllerSendFailed{});
   co_return CompletionHandle(std::move(rx));
 }
 

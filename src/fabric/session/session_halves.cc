@@ -158,7 +158,7 @@ SessionResult<SessionOutputBatch> SessionSender::on_new_message(proto::Message m
 
 SessionOutputBatch SessionSender::send_message(proto::Message message) {
   const std::uint32_t id = message.get_message_id();
-  log::debug(kSenderTarget, "send new message", {{"message_id", id}});
+  if (debug_on(kSenderTarget)) log::debug(kSenderTarget, "send new message", {{"message_id", id}});
   if (timers_) {
     log::debug(kSenderTarget, "reliable sender, set all timers");
     const bool directed = message.contains_metadata(kPublishTo);
@@ -171,7 +171,8 @@ SessionOutputBatch SessionSender::send_message(proto::Message message) {
     Timer timer = timers_->create_timer(id, message.get_session_message_type(), std::nullopt);
     pending_.erase(id);
     for (const auto& e : expected) {
-      log::debug(kSenderTarget, "add timer for message", {{"message_id", id}});
+      if (debug_on(kSenderTarget))
+        log::debug(kSenderTarget, "add timer for message", {{"message_id", id}});
       pending_by_endpoint_[e].insert(id);
     }
     pending_.emplace(id, PendingMessage{std::move(timer), std::move(expected),
@@ -203,11 +204,14 @@ void SessionSender::on_ack(const proto::Message& message) {
     }
   }
   if (auto it = pending_by_endpoint_.find(s); it != pending_by_endpoint_.end()) {
-    log::debug(kSenderTarget, "remove message from pending acks for endpoint", {{"message_id", x}});
+    if (debug_on(kSenderTarget))
+      log::debug(kSenderTarget, "remove message from pending acks for endpoint",
+                 {{"message_id", x}});
     it->second.erase(x);
   }
   if (emptied) {
-    log::debug(kSenderTarget, "all acks received, remove timer", {{"id", x}});
+    if (debug_on(kSenderTarget))
+      log::debug(kSenderTarget, "all acks received, remove timer", {{"id", x}});
     pending_.erase(x);
   }
 }

@@ -362,8 +362,9 @@ asio::awaitable<SessionResult<void>> SessionLayer::handle_message_from_kova(prot
   const auto msg_type = sh.typed_session_message_type();
   const auto session_type = sh.typed_session_type();
   const std::uint32_t session_id = sh.session_id;
-  log::trace(kLayerTarget, "received message from KOVA",
-             {{"msg_type", proto::protobuf_name(msg_type)}, {"session_id", session_id}});
+  if (log::enabled(log::Level::Trace, kLayerTarget))
+    log::trace(kLayerTarget, "received message from KOVA",
+               {{"msg_type", proto::protobuf_name(msg_type)}, {"session_id", session_id}});
   auto controller = session(session_id);
   if (controller) {
     auto sent = controller->try_enqueue_message(std::move(message), MessageDirection::North);

@@ -1,9 +1,14 @@
 #include "fabric/session/timer.h"
 
 #include <cassert>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
 #include <variant>
 
 #include "log/log.h"
+#include "rt/notify.h"
 #include "rt/select.h"
 
 namespace parlanx::fabric::session {
@@ -24,38 +29,7 @@ std::int64_t whole_ms(rt::Duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
-class SessionTimerObserver final : public TimerObserver {
- public:
-  SessionTimerObserver(std::optional<proto::EncodedName> name, CommandSender tx,
-                       proto::SessionMessageType type)
-      : name_(std::move(name)), tx_(std::move(tx)), type_(type) {}
-
-  asio::awaitable<void> on_timeout(std::uint32_t id, std::uint32_t timeouts) override {
-    SessionMessage command(SessionMessage::TimerTimeout{id, type_, name_, timeouts});
-    auto sending = tx_.send(std::move(command));
-    auto sent = co_await std::move(sending);
-    if (!sent)
-      log::debug(kTimerFactoryTarget, "timer timeout: session already closed, dropping",
-                 {{"message_id", id}, {"error", sent.error().text()}});
-  }
-  asio::awaitable<void> on_failure(std::uint32_t id, std::uint32_t timeouts) override {
-    SessionMessage command(SessionMessage::TimerFailure{id, type_, name_, timeouts});
-    auto sending = tx_.send(std::move(command));
-    auto sent = co_await std::move(sending);
-    if (!sent)
-      log::debug(kTimerFactoryTarget, "timer failure: session already closed, dropping",
-                 {{"message_id", id}, {"error", sent.error().text()}});
-  }
-  asio::awaitable<void> on_stop(std::uint32_t id) override {
-    log::debug(kTimerFactoryTarget, "timer stopped", {{"timer_id", id}});
-    co_return;
-  }
-
- private:
-  std::optional<proto::EncodedName> name_;
-  CommandSender tx_;
-  proto::SessionMessageType type_;
-};
+struct Woken {};
 }  // namespace
 
 rt::Duration next_wait(const TimerConfig& c, std::uint32_t expiries, rt::Duration previous) {
@@ -68,89 +42,241 @@ rt::Duration next_wait(const TimerConfig& c, std::uint32_t expiries, rt::Duratio
   return candidate;
 }
 
-asio::awaitable<void> run_timer(TimerConfig config, rt::CancellationToken token,
-                                std::uint32_t timer_id, rt::Clock& clock,
-                                std::shared_ptr<TimerObserver> observer) {
-  rt::Duration wait = config.duration;
-  std::uint32_t retries = 0;
-  std::uint32_t expiries = 0;
-  log::trace(kTimerTarget, "timer started", {{"timer_id", timer_id}});
-  for (;;) {
-    const rt::Duration chosen = next_wait(config, expiries, wait);
-    const bool capped = config.timer_type == TimerType::Exponential && config.max_duration &&
-                        chosen == *config.max_duration &&
-                        (expiries == 0 ? config.duration : wait * 2) > *config.max_duration;
-    wait = chosen;
-    if (config.timer_type == TimerType::Constant)
+/// TimerQueue: the timers of one factory and the task that serves them. Handles start and stop
+/// timers from the session's task while the serving task runs on its own strand: the tables are
+/// under `mutex_`, and no report is sent while it is held.
+class TimerQueue {
+ public:
+  TimerQueue(TimerConfig config, CommandSender tx, rt::Clock& clock,
+             std::weak_ptr<rt::JoinSet> owner)
+      : config_(config), tx_(std::move(tx)), clock_(clock), owner_(std::move(owner)) {}
+
+  std::uint64_t start(const std::shared_ptr<TimerQueue>& self, std::uint32_t timer_id,
+                      proto::SessionMessageType type, std::optional<proto::EncodedName> name);
+  void stop(std::uint64_t key);
+
+ private:
+  // One timer: what its reports carry and where it stands in its retries.
+  struct Entry {
+    std::uint32_t timer_id;
+    proto::SessionMessageType type;
+    std::optional<proto::EncodedName> name;
+    rt::Duration wait{};
+    std::uint32_t retries = 0;
+    std::uint32_t expiries = 0;
+    // Its place in `due_` while it waits; none while its report is being sent.
+    std::optional<std::pair<rt::TimePoint, std::uint64_t>> slot;
+  };
+  // Running marks the serving task: its end, normal or not, is seen by the queue. A task that
+  // its owner aborted (or never ran) takes its timers with it, as each timer's own task did.
+  struct Running {
+    std::shared_ptr<TimerQueue> queue;
+    bool finished = false;
+    explicit Running(std::shared_ptr<TimerQueue> q) : queue(std::move(q)) {}
+    Running(Running&& o) noexcept : queue(std::move(o.queue)), finished(o.finished) {}
+    Running(const Running&) = delete;
+    ~Running() {
+      if (queue && !finished) queue->abandon();
+    }
+  };
+  struct Report {
+    std::uint32_t timer_id;
+    SessionMessage command;
+    std::optional<std::uint64_t> again;  // the timer to schedule once the report is sent
+  };
+
+  asio::awaitable<void> serve(Running running);
+  // take_due: the report of the earliest timer whose deadline has passed, if any.
+  std::optional<Report> take_due();
+  // schedule puts an entry in the waiting order after its next wait from now. Under mutex_.
+  void schedule(std::uint64_t key, Entry& e);
+  void abandon();
+
+  const TimerConfig config_;
+  CommandSender tx_;
+  rt::Clock& clock_;
+  std::weak_ptr<rt::JoinSet> owner_;
+
+  std::mutex mutex_;
+  std::unordered_map<std::uint64_t, Entry> entries_;
+  std::map<std::pair<rt::TimePoint, std::uint64_t>, std::uint64_t> due_;
+  std::uint64_t next_key_ = 0;
+  std::uint64_t next_seq_ = 0;
+  bool running_ = false;
+  // The deadline the serving task sleeps until; TimePoint::min() while it does not sleep.
+  rt::TimePoint sleeping_until_ = rt::TimePoint::min();
+  rt::Notify wake_;
+};
+
+void TimerQueue::schedule(std::uint64_t key, Entry& e) {
+  const rt::Duration chosen = next_wait(config_, e.expiries, e.wait);
+  if (log::enabled(log::Level::Trace, kTimerTarget)) {
+    const bool capped = config_.timer_type == TimerType::Exponential && config_.max_duration &&
+                        chosen == *config_.max_duration &&
+                        (e.expiries == 0 ? config_.duration : e.wait * 2) > *config_.max_duration;
+    if (config_.timer_type == TimerType::Constant)
       log::trace(kTimerTarget, "constant timer",
-                 {{"timer_id", timer_id}, {"next_ms", whole_ms(wait)}});
+                 {{"timer_id", e.timer_id}, {"next_ms", whole_ms(chosen)}});
     else
       log::trace(kTimerTarget,
                  capped ? "exponential timer (use max duration)" : "exponential timer",
-                 {{"timer_id", timer_id}, {"next_ms", whole_ms(wait)}});
-    if (token.is_cancelled()) {
-      co_await observer->on_stop(timer_id);
-      co_return;
+                 {{"timer_id", e.timer_id}, {"next_ms", whole_ms(chosen)}});
+  }
+  e.wait = chosen;
+  const std::pair slot{rt::deadline_after(clock_.now(), chosen), next_seq_++};
+  due_.emplace(slot, key);
+  e.slot = slot;
+}
+
+std::uint64_t TimerQueue::start(const std::shared_ptr<TimerQueue>& self, std::uint32_t timer_id,
+                                proto::SessionMessageType type,
+                                std::optional<proto::EncodedName> name) {
+  // A timer runs only as a task of its owner; once the owner has gone, it does not start.
+  assert(!never_owned(owner_) && "a timer needs an owner to run in");
+  auto owner = owner_.lock();
+  std::uint64_t key;
+  bool spawn = false;
+  bool wake = false;
+  {
+    std::lock_guard lock(mutex_);
+    key = next_key_++;
+    if (!owner) return key;  // never entered: stopping it finds nothing
+    if (log::enabled(log::Level::Trace, kTimerTarget))
+      log::trace(kTimerTarget, "timer started", {{"timer_id", timer_id}});
+    auto& e = entries_.emplace(key, Entry{timer_id, type, std::move(name)}).first->second;
+    e.wait = config_.duration;
+    schedule(key, e);
+    if (!running_) {
+      running_ = true;
+      spawn = true;
+    } else {
+      wake = e.slot->first < sleeping_until_;
     }
-    auto ev = co_await rt::select(token.cancelled(), clock.sleep(wait));
-    if (std::holds_alternative<rt::Cancelled>(ev)) {
-      co_await observer->on_stop(timer_id);
-      co_return;
+  }
+  if (spawn) owner->spawn(serve(Running(self)), "session timers");
+  if (wake) wake_.notify();
+  return key;
+}
+
+void TimerQueue::stop(std::uint64_t key) {
+  bool wake = false;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return;
+    if (log::enabled(log::Level::Debug, kTimerFactoryTarget))
+      log::debug(kTimerFactoryTarget, "timer stopped", {{"timer_id", it->second.timer_id}});
+    if (it->second.slot) due_.erase(*it->second.slot);
+    entries_.erase(it);
+    // With nothing left to wait for, the serving task ends now rather than at a stale deadline.
+    wake = due_.empty() && sleeping_until_ != rt::TimePoint::min();
+  }
+  if (wake) wake_.notify();
+}
+
+void TimerQueue::abandon() {
+  std::lock_guard lock(mutex_);
+  entries_.clear();
+  due_.clear();
+  running_ = false;
+  sleeping_until_ = rt::TimePoint::min();
+}
+
+std::optional<TimerQueue::Report> TimerQueue::take_due() {
+  std::lock_guard lock(mutex_);
+  if (due_.empty() || due_.begin()->first.first > clock_.now()) return std::nullopt;
+  const std::uint64_t key = due_.begin()->second;
+  due_.erase(due_.begin());
+  auto it = entries_.find(key);
+  Entry& e = it->second;
+  e.slot.reset();
+  ++e.expiries;
+  if (!config_.max_retries || e.retries < *config_.max_retries) {
+    ++e.retries;
+    return Report{e.timer_id,
+                  SessionMessage(SessionMessage::TimerTimeout{e.timer_id, e.type, e.name, e.expiries}),
+                  key};
+  }
+  Report r{e.timer_id, SessionMessage(
+               SessionMessage::TimerFailure{e.timer_id, e.type, std::move(e.name), e.expiries}),
+           std::nullopt};
+  entries_.erase(it);
+  return r;
+}
+
+asio::awaitable<void> TimerQueue::serve(Running running) {
+  for (;;) {
+    rt::TimePoint next;
+    {
+      std::lock_guard lock(mutex_);
+      if (due_.empty()) {
+        running_ = false;
+        running.finished = true;
+        break;
+      }
+      next = due_.begin()->first.first;
+      sleeping_until_ = next;
     }
-    ++expiries;
-    if (!config.max_retries || retries < *config.max_retries) {
-      co_await observer->on_timeout(timer_id, expiries);
-      ++retries;
-      continue;
+    auto ev = co_await rt::select(clock_.sleep_to(next), rt::named<Woken>(wake_.wait()));
+    {
+      std::lock_guard lock(mutex_);
+      sleeping_until_ = rt::TimePoint::min();
     }
-    co_await observer->on_failure(timer_id, expiries);
-    co_return;
+    if (std::holds_alternative<Woken>(ev)) continue;
+    // Each report is sent before the next is taken, and a timer waits again only once its
+    // report is on the session's channel.
+    while (auto report = take_due()) {
+      const bool failure = !report->again;
+      auto sending = tx_.send(std::move(report->command));
+      auto sent = co_await std::move(sending);
+      if (!sent)
+        log::debug(kTimerFactoryTarget,
+                   failure ? "timer failure: session already closed, dropping"
+                           : "timer timeout: session already closed, dropping",
+                   {{"message_id", report->timer_id}, {"error", sent.error().text()}});
+      if (report->again) {
+        std::lock_guard lock(mutex_);
+        // A timer stopped while its report was sent is gone.
+        if (auto it = entries_.find(*report->again); it != entries_.end())
+          schedule(it->first, it->second);
+      }
+    }
   }
 }
 
-Timer::Timer(TimerConfig config, std::uint32_t timer_id, TimerEnv env)
-    : config_(config), timer_id_(timer_id), env_(std::move(env)), token_(rt::CancellationToken()) {}
+Timer::Timer(std::shared_ptr<TimerQueue> queue, std::uint64_t key, TimerConfig config,
+             std::uint32_t timer_id)
+    : queue_(std::move(queue)), key_(key), config_(config), timer_id_(timer_id) {}
 
 Timer::Timer(Timer&& o) noexcept
-    : config_(o.config_), timer_id_(o.timer_id_), env_(std::move(o.env_)),
-      token_(std::move(o.token_)) {
-  o.token_.reset();
-}
+    : queue_(std::move(o.queue_)), key_(o.key_), config_(o.config_), timer_id_(o.timer_id_) {}
 
 Timer& Timer::operator=(Timer&& o) noexcept {
   if (this != &o) {
-    if (token_) token_->cancel();
+    stop();
+    queue_ = std::move(o.queue_);
+    key_ = o.key_;
     config_ = o.config_;
     timer_id_ = o.timer_id_;
-    env_ = std::move(o.env_);
-    token_ = std::move(o.token_);
-    o.token_.reset();
   }
   return *this;
 }
 
-Timer::~Timer() {
-  if (token_) token_->cancel();
-}
-
-void Timer::start(std::shared_ptr<TimerObserver> observer) {
-  if (!token_) token_.emplace();
-  auto task = run_timer(config_, *token_, timer_id_, *env_.clock, std::move(observer));
-  // A timer runs only as a task of its owner; once the owner has gone, it does not start.
-  assert(!never_owned(env_.tasks) && "a timer needs an owner to run in");
-  if (auto owner = env_.tasks.lock()) owner->spawn(std::move(task), "session timer");
-}
+Timer::~Timer() { stop(); }
 
 void Timer::stop() {
-  if (token_) token_->cancel();
-  token_.emplace();
+  if (queue_) queue_->stop(key_);
 }
+
+TimerFactory::TimerFactory(TimerConfig config, CommandSender tx, TimerEnv env)
+    : config_(config),
+      env_(std::move(env)),
+      queue_(std::make_shared<TimerQueue>(config, std::move(tx), *env_.clock, env_.tasks)) {}
 
 Timer TimerFactory::create_timer(std::uint32_t timer_id, proto::SessionMessageType message_type,
                                  std::optional<proto::EncodedName> name) const {
-  Timer t(config_, timer_id, env_);
-  t.start(std::make_shared<SessionTimerObserver>(std::move(name), tx_, message_type));
-  return t;
+  const std::uint64_t key = queue_->start(queue_, timer_id, message_type, std::move(name));
+  return Timer(queue_, key, config_, timer_id);
 }
 
 }  // namespace parlanx::fabric::session

@@ -493,6 +493,20 @@ TEST(SessionTimer, NextWait) {
   }
 }
 
+// joins_now: whether `owner` joins its tasks without the clock moving.
+bool joins_now(asio::io_context& ctx, rt::VirtualClock& clock, std::shared_ptr<rt::JoinSet> owner) {
+  auto joined = std::make_shared<bool>(false);  // a join that comes later finds it still there
+  asio::co_spawn(
+      ctx,
+      [](std::shared_ptr<rt::JoinSet> o, std::shared_ptr<bool> done) -> asio::awaitable<void> {
+        co_await o->join();
+        *done = true;
+      }(std::move(owner), joined),
+      asio::detached);
+  clock.run_until_idle();
+  return *joined;
+}
+
 TEST(SessionTimer, ReportsTimeoutsThenFailureOnTheVirtualClock) {
   asio::io_context ctx;
   rt::VirtualClock clock(ctx);
@@ -545,19 +559,99 @@ TEST(SessionTimer, TheOwnerStopsAndJoinsItsTimers) {
   EXPECT_EQ(rx.size(), 1u);
 
   owner->abort_all();
-  bool joined = false;
-  asio::co_spawn(
-      ctx,
-      [](std::shared_ptr<rt::JoinSet> o, bool& done) -> asio::awaitable<void> {
-        co_await o->join();
-        done = true;
-      }(owner, joined),
-      asio::detached);
-  clock.run_until_idle();
-  EXPECT_TRUE(joined);
+  EXPECT_TRUE(joins_now(ctx, clock, owner));
   EXPECT_EQ(owner->size(), 0u);
   clock.advance(300s);
   EXPECT_EQ(rx.size(), 1u) << "a timer reported after its owner joined it";
+}
+
+// The timers of one factory run side by side: each keeps its own deadlines, exponential backoff
+// and retries, reports arrive in deadline order, a stopped timer reports nothing more while the
+// others go on, and once none is left the owner joins at once (a timer started later runs again).
+TEST(SessionTimer, TimersOfOneFactoryKeepTheirOwnDeadlines) {
+  asio::io_context ctx;
+  rt::VirtualClock clock(ctx);
+  auto owner = std::make_shared<rt::JoinSet>(ctx.get_executor());
+  auto [tx, rx] = rt::bounded_channel<SessionMessage>(16);
+  TimerFactory f(TimerConfig{1s, 4s, 3, TimerType::Exponential}, tx,
+                 TimerEnv{ctx.get_executor(), &clock, owner});
+  const auto start = clock.now();
+  struct Report {
+    std::int64_t at_ms;
+    std::uint32_t id;
+    bool failure;
+    std::uint32_t timeouts;
+    bool operator==(const Report&) const = default;
+  };
+  std::vector<Report> got;
+  auto collect = [&] {
+    while (auto m = rx.try_recv()) {
+      const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start);
+      if (auto* t = m->get<SessionMessage::TimerTimeout>())
+        got.push_back({at.count(), t->message_id, false, t->timeouts});
+      else if (auto* t = m->get<SessionMessage::TimerFailure>())
+        got.push_back({at.count(), t->message_id, true, t->timeouts});
+    }
+  };
+  auto step_to = [&](rt::Duration t) {
+    while (clock.now() - start < t) {
+      clock.advance(250ms);
+      collect();
+    }
+  };
+  Timer x = f.create_timer(1, proto::SessionMessageType::Msg, std::nullopt);
+  step_to(500ms);
+  Timer y = f.create_timer(2, proto::SessionMessageType::Msg, std::nullopt);
+  Timer z = f.create_timer(3, proto::SessionMessageType::Msg, std::nullopt);
+  step_to(1250ms);
+  z.stop();
+  step_to(8s);
+  y.stop();
+  step_to(12s);
+  const std::vector<Report> want = {
+      {1000, 1, false, 1}, {1500, 2, false, 1}, {3000, 1, false, 2}, {3500, 2, false, 2},
+      {7000, 1, false, 3}, {7500, 2, false, 3}, {11000, 1, true, 4},
+  };
+  EXPECT_EQ(got, want);
+
+  // Nothing is left to wait for: the owner joins without the clock moving.
+  EXPECT_TRUE(joins_now(ctx, clock, owner));
+  EXPECT_EQ(owner->size(), 0u);
+
+  got.clear();
+  Timer w = f.create_timer(4, proto::SessionMessageType::Msg, std::nullopt);
+  step_to(13s);
+  EXPECT_EQ(got, (std::vector<Report>{{13000, 4, false, 1}}));
+}
+
+// A timer stopped while its report waits for room in the session's channel: that report still
+// arrives, but the timer never waits again; the other timer goes on.
+TEST(SessionTimer, StoppedWhileItsReportWaitsForRoom) {
+  asio::io_context ctx;
+  rt::VirtualClock clock(ctx);
+  auto owner = std::make_shared<rt::JoinSet>(ctx.get_executor());
+  auto [tx, rx] = rt::bounded_channel<SessionMessage>(1);
+  TimerFactory f(TimerConfig{1s, std::nullopt, std::nullopt, TimerType::Constant}, tx,
+                 TimerEnv{ctx.get_executor(), &clock, owner});
+  Timer a = f.create_timer(1, proto::SessionMessageType::Msg, std::nullopt);
+  Timer b = f.create_timer(2, proto::SessionMessageType::Msg, std::nullopt);
+  clock.advance(1s);
+  ASSERT_EQ(rx.size(), 1u);  // a's report; b's waits for room
+  b.stop();
+  std::vector<std::uint32_t> ids;
+  auto take = [&] {
+    clock.run_until_idle();
+    while (auto m = rx.try_recv()) {
+      ids.push_back(m->get<SessionMessage::TimerTimeout>()->message_id);
+      clock.run_until_idle();
+    }
+  };
+  take();
+  for (int i = 0; i < 3; ++i) {
+    clock.advance(1s);
+    take();
+  }
+  EXPECT_EQ(ids, (std::vector<std::uint32_t>{1, 2, 1, 1, 1}));
 }
 
 }  // namespace
