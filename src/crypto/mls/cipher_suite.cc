@@ -34,6 +34,13 @@ const EVP_MD* sha256_md() {
   return md;
 }
 
+// AES-128-GCM fetched once: naming the cipher at each initialisation makes the library look it
+// up again, a large part of the cost of setting up a key.
+const EVP_CIPHER* aes128_gcm() {
+  static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
+  return cipher;
+}
+
 constexpr std::size_t kShaBlockLen = 64;
 
 // HMAC-SHA256 (RFC 2104) of `data` under `key` into `out` (32 bytes), on SHA-256 fetched once:
@@ -363,13 +370,13 @@ MlsResult<Bytes> CipherSuite::seal(ByteView key, ByteView nonce, ByteView aad,
                                    ByteView plaintext) const {
   if (key.size() != key_len() || nonce.size() != nonce_len())
     return fail(MlsError::Kind::Crypto, "AEAD key or nonce of the wrong length");
-  ct::CipherCtx owned(EVP_CIPHER_CTX_new());
+  ct::CipherCtx owned(aes128_gcm() != nullptr ? EVP_CIPHER_CTX_new() : nullptr);
   EVP_CIPHER_CTX* ctx = owned.get();
   Bytes out(plaintext.size() + kTagLen);
   int len = 0, fin = 0;
   bool ok =
       ctx != nullptr &&
-      EVP_EncryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, key.data(), nonce.data()) == 1 &&
+      EVP_EncryptInit_ex(ctx, aes128_gcm(), nullptr, key.data(), nonce.data()) == 1 &&
       (aad.empty() ||
        EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1) &&
       EVP_EncryptUpdate(ctx, out.data(), &len, plaintext.data(),
@@ -388,12 +395,12 @@ MlsResult<Bytes> CipherSuite::open(ByteView key, ByteView nonce, ByteView aad,
   const std::size_t pt_len = ciphertext.size() - kTagLen;
   Bytes out(pt_len);
   Bytes tag(ciphertext.begin() + static_cast<std::ptrdiff_t>(pt_len), ciphertext.end());
-  ct::CipherCtx owned(EVP_CIPHER_CTX_new());
+  ct::CipherCtx owned(aes128_gcm() != nullptr ? EVP_CIPHER_CTX_new() : nullptr);
   EVP_CIPHER_CTX* ctx = owned.get();
   int len = 0, fin = 0;
   bool ok =
       ctx != nullptr &&
-      EVP_DecryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, key.data(), nonce.data()) == 1 &&
+      EVP_DecryptInit_ex(ctx, aes128_gcm(), nullptr, key.data(), nonce.data()) == 1 &&
       (aad.empty() ||
        EVP_DecryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1) &&
       EVP_DecryptUpdate(ctx, out.data(), &len, ciphertext.data(), static_cast<int>(pt_len)) == 1 &&
