@@ -34,6 +34,13 @@ const EVP_MD* sha256_md() {
   return md;
 }
 
+// AES-128-GCM fetched once: naming the cipher at each initialisation makes the library look it
+// up again, a large part of the cost of setting up a key.
+const EVP_CIPHER* aes128_gcm() {
+  static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
+  return cipher;
+}
+
 constexpr std::size_t kShaBlockLen = 64;
 
 // HMAC-SHA256 (RFC 2104) of `data` under `key` into `out` (32 bytes), on SHA-256 fetched once:
@@ -92,6 +99,47 @@ ct::Pkey p256_key(ByteView pub, ByteView priv) {
   return owned;
 }
 
+// A P-256 key with a signing or verifying context set up once. The library's set-up of a
+// context per operation (a new context, the algorithm fetched by name, the key's provider data)
+// costs more than hashing the message; the kept context signs or checks a SHA-256 digest as many
+// times as asked. One operation uses the kept context at a time; a caller that finds it busy
+// sets up a context of its own rather than waiting.
+struct PreparedP256 {
+  std::shared_ptr<EVP_PKEY> key;
+  std::mutex mu;
+  ct::PkeyCtx ctx;  // guarded by mu; set up on first use
+};
+
+enum class P256Op { Sign, Verify };
+
+ct::PkeyCtx p256_op_context(EVP_PKEY* key, P256Op op) {
+  ct::PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+  const bool ok = ctx != nullptr &&
+                  (op == P256Op::Sign ? EVP_PKEY_sign_init(ctx.get())
+                                      : EVP_PKEY_verify_init(ctx.get())) == 1 &&
+                  EVP_PKEY_CTX_set_signature_md(ctx.get(), sha256_md()) == 1;
+  if (!ok) return nullptr;
+  return ctx;
+}
+
+// Runs `run` with a context for `op` on `p`'s key: the kept one when free, else a fresh one.
+template <class Run>
+bool with_p256_context(PreparedP256& p, P256Op op, Run&& run) {
+  std::unique_lock lock(p.mu, std::try_to_lock);
+  if (lock.owns_lock()) {
+    if (!p.ctx) p.ctx = p256_op_context(p.key.get(), op);
+    return p.ctx != nullptr && run(p.ctx.get());
+  }
+  ct::PkeyCtx fresh = p256_op_context(p.key.get(), op);
+  return fresh != nullptr && run(fresh.get());
+}
+
+bool sha256_of(ByteView message, std::uint8_t out[32]) {
+  unsigned len = 0;
+  return EVP_Digest(message.data(), message.size(), out, &len, sha256_md(), nullptr) == 1 &&
+         len == 32;
+}
+
 }  // namespace
 
 Bytes random_bytes(std::size_t len) {
@@ -132,7 +180,9 @@ MlsResult<SignaturePrivateKey> SignaturePrivateKey::from_bytes(SignatureScheme s
   out.public_key_.assign(k->public_key().begin(), k->public_key().end());
   ct::Pkey pkey = p256_key(out.public_key_, priv);
   if (!pkey) return fail(MlsError::Kind::Crypto, "P-256 key import failed");
-  out.pkey_ = std::shared_ptr<EVP_PKEY>(pkey.release(), ct::FreeWith<EVP_PKEY_free>{});
+  auto prepared = std::make_shared<PreparedP256>();
+  prepared->key = std::shared_ptr<EVP_PKEY>(pkey.release(), ct::FreeWith<EVP_PKEY_free>{});
+  out.pkey_ = std::move(prepared);
   return out;
 }
 
@@ -142,18 +192,21 @@ MlsResult<Bytes> SignaturePrivateKey::sign(ByteView message) const {
     if (!sig) return fail(MlsError::Kind::Crypto, "Ed25519 signing failed");
     return Bytes(sig->begin(), sig->end());
   }
-  ct::MdCtx ctx(EVP_MD_CTX_new());
-  std::size_t len = 0;
+  std::uint8_t digest[32];
   Bytes out;
-  bool ok = ctx != nullptr &&
-            EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr,
-                               static_cast<EVP_PKEY*>(pkey_.get())) == 1 &&
-            EVP_DigestSign(ctx.get(), nullptr, &len, message.data(), message.size()) == 1;
-  if (ok) {
-    out.resize(len);
-    ok = EVP_DigestSign(ctx.get(), out.data(), &len, message.data(), message.size()) == 1;
-    out.resize(len);
-  }
+  const bool ok =
+      sha256_of(message, digest) &&
+      with_p256_context(*static_cast<PreparedP256*>(pkey_.get()), P256Op::Sign,
+                        [&](EVP_PKEY_CTX* ctx) {
+                          std::size_t len = 0;
+                          if (EVP_PKEY_sign(ctx, nullptr, &len, digest, sizeof(digest)) != 1)
+                            return false;
+                          out.resize(len);
+                          if (EVP_PKEY_sign(ctx, out.data(), &len, digest, sizeof(digest)) != 1)
+                            return false;
+                          out.resize(len);
+                          return true;
+                        });
   if (!ok) return fail(MlsError::Kind::Crypto, "ECDSA signing failed");
   return out;
 }
@@ -169,9 +222,12 @@ std::ostream& operator<<(std::ostream& os, const SignaturePrivateKey&) {
 // are held; a full cache starts again.
 constexpr std::size_t kMaxVerificationKeys = 1024;
 
-std::shared_ptr<evp_pkey_st> p256_verification_key(ByteView pub) {
+namespace {
+
+// The kept verification key of `pub` with its verifying context (see PreparedP256).
+std::shared_ptr<PreparedP256> prepared_verification_key(ByteView pub) {
   static std::mutex mu;
-  using Keys = std::unordered_map<std::string, std::shared_ptr<EVP_PKEY>>;
+  using Keys = std::unordered_map<std::string, std::shared_ptr<PreparedP256>>;
   static Keys* keys = new Keys();  // never destroyed: a key may be in use while the program exits
   std::string id(reinterpret_cast<const char*>(pub.data()), pub.size());
   {
@@ -182,10 +238,19 @@ std::shared_ptr<evp_pkey_st> p256_verification_key(ByteView pub) {
   if (!imported) return nullptr;
   ct::PkeyCtx check(EVP_PKEY_CTX_new_from_pkey(nullptr, imported.get(), nullptr));
   if (!check || EVP_PKEY_public_check(check.get()) != 1) return nullptr;
-  std::shared_ptr<EVP_PKEY> key(imported.release(), ct::FreeWith<EVP_PKEY_free>{});
+  auto prepared = std::make_shared<PreparedP256>();
+  prepared->key = std::shared_ptr<EVP_PKEY>(imported.release(), ct::FreeWith<EVP_PKEY_free>{});
   std::lock_guard lock(mu);
   if (keys->size() >= kMaxVerificationKeys) keys->clear();
-  return keys->try_emplace(std::move(id), std::move(key)).first->second;
+  return keys->try_emplace(std::move(id), std::move(prepared)).first->second;
+}
+
+}  // namespace
+
+std::shared_ptr<evp_pkey_st> p256_verification_key(ByteView pub) {
+  std::shared_ptr<PreparedP256> prepared = prepared_verification_key(pub);
+  if (!prepared) return nullptr;
+  return std::shared_ptr<EVP_PKEY>(prepared, prepared->key.get());
 }
 
 namespace {
@@ -200,12 +265,12 @@ bool verify_signature(SignatureScheme scheme, ByteView pub, ByteView message, By
   const bool uncompressed = pub.size() == 65 && pub[0] == 0x04;
   const bool compressed = pub.size() == 33 && (pub[0] == 0x02 || pub[0] == 0x03);
   if (!uncompressed && !compressed) return false;
-  std::shared_ptr<EVP_PKEY> pkey = p256_verification_key(pub);
-  if (!pkey) return false;
-  ct::MdCtx ctx(EVP_MD_CTX_new());
-  return ctx != nullptr &&
-         EVP_DigestVerifyInit(ctx.get(), nullptr, sha256_md(), nullptr, pkey.get()) == 1 &&
-         EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), message.data(), message.size()) == 1;
+  std::shared_ptr<PreparedP256> key = prepared_verification_key(pub);
+  std::uint8_t digest[32];
+  return key != nullptr && sha256_of(message, digest) &&
+         with_p256_context(*key, P256Op::Verify, [&](EVP_PKEY_CTX* ctx) {
+           return EVP_PKEY_verify(ctx, sig.data(), sig.size(), digest, sizeof(digest)) == 1;
+         });
 }
 
 }  // namespace
@@ -305,13 +370,13 @@ MlsResult<Bytes> CipherSuite::seal(ByteView key, ByteView nonce, ByteView aad,
                                    ByteView plaintext) const {
   if (key.size() != key_len() || nonce.size() != nonce_len())
     return fail(MlsError::Kind::Crypto, "AEAD key or nonce of the wrong length");
-  ct::CipherCtx owned(EVP_CIPHER_CTX_new());
+  ct::CipherCtx owned(aes128_gcm() != nullptr ? EVP_CIPHER_CTX_new() : nullptr);
   EVP_CIPHER_CTX* ctx = owned.get();
   Bytes out(plaintext.size() + kTagLen);
   int len = 0, fin = 0;
   bool ok =
       ctx != nullptr &&
-      EVP_EncryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, key.data(), nonce.data()) == 1 &&
+      EVP_EncryptInit_ex(ctx, aes128_gcm(), nullptr, key.data(), nonce.data()) == 1 &&
       (aad.empty() ||
        EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1) &&
       EVP_EncryptUpdate(ctx, out.data(), &len, plaintext.data(),
@@ -330,12 +395,12 @@ MlsResult<Bytes> CipherSuite::open(ByteView key, ByteView nonce, ByteView aad,
   const std::size_t pt_len = ciphertext.size() - kTagLen;
   Bytes out(pt_len);
   Bytes tag(ciphertext.begin() + static_cast<std::ptrdiff_t>(pt_len), ciphertext.end());
-  ct::CipherCtx owned(EVP_CIPHER_CTX_new());
+  ct::CipherCtx owned(aes128_gcm() != nullptr ? EVP_CIPHER_CTX_new() : nullptr);
   EVP_CIPHER_CTX* ctx = owned.get();
   int len = 0, fin = 0;
   bool ok =
       ctx != nullptr &&
-      EVP_DecryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, key.data(), nonce.data()) == 1 &&
+      EVP_DecryptInit_ex(ctx, aes128_gcm(), nullptr, key.data(), nonce.data()) == 1 &&
       (aad.empty() ||
        EVP_DecryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1) &&
       EVP_DecryptUpdate(ctx, out.data(), &len, ciphertext.data(), static_cast<int>(pt_len)) == 1 &&

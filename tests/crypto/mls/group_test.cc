@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "crypto/mls/group.h"
 #include "vector_support.h"
@@ -481,6 +485,30 @@ TEST(MlsCipherSuite, KeptVerificationKeysAreNeverConfused) {
     not_a_point[64] ^= 1;
     EXPECT_FALSE(cs->verify_with_label(not_a_point, "Label", b("content"), *sig));
   }
+}
+
+// One key signs and checks from several threads at once (the key's kept context is busy for all
+// but one of them at a time): every signature checks under its own content and no other.
+TEST(MlsCipherSuite, OneKeySignsAndChecksFromSeveralThreads) {
+  auto cs = CipherSuite::get(2);
+  ASSERT_TRUE(cs.has_value());
+  auto key = SignaturePrivateKey::generate(SignatureScheme::EcdsaP256Sha256);
+  ASSERT_TRUE(key.has_value());
+  constexpr int kThreads = 4, kRounds = 20;
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        const Bytes content = b("message " + std::to_string(t) + "/" + std::to_string(i));
+        auto sig = cs->sign_with_label(*key, "Label", content);
+        if (sig && cs->verify_with_label(key->public_key(), "Label", content, *sig) &&
+            !cs->verify_with_label(key->public_key(), "Label", b("other"), *sig))
+          ++good;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), kThreads * kRounds);
 }
 
 }  // namespace
