@@ -171,30 +171,32 @@ struct ActiveSession {
   std::shared_ptr<std::atomic<bool>> dispatcher_done;
 };
 
-// Sets the flag when the dispatcher ends, however it ends, or earlier by set().
+// Sets the flag, and cancels `ended`, when the dispatcher ends, however it ends, or earlier by
+// set().
 class DoneFlag {
  public:
-  explicit DoneFlag(std::shared_ptr<std::atomic<bool>> flag) : flag_(std::move(flag)) {}
+  DoneFlag(std::shared_ptr<std::atomic<bool>> flag, rt::CancellationToken ended)
+      : flag_(std::move(flag)), ended_(std::move(ended)) {}
   DoneFlag(DoneFlag&& o) noexcept = default;
   DoneFlag(const DoneFlag&) = delete;
   ~DoneFlag() { set(); }
   void set() {
-    if (flag_) flag_->store(true);
+    if (!flag_) return;  // moved from
+    flag_->store(true);
+    ended_.cancel();
   }
 
  private:
   std::shared_ptr<std::atomic<bool>> flag_;
+  rt::CancellationToken ended_;
 };
 
-// next_delivery: the session's next delivery, or nullopt when `link` goes down first.
-asio::awaitable<std::optional<session::SessionResult<ReceivedMessage>>> next_delivery(
-    SessionWrapper& wrapper, RpcApp& app, std::optional<rt::WatchReceiver<bool>>& link) {
-  auto receiving = wrapper.recv(app.clock());
-  if (!link) co_return co_await std::move(receiving);
-  auto racing = rt::select(std::move(receiving), rt::named<LinkLost>(link_down(app.clock(), *link)));
+// watch_link cancels `lost` once `link` reads down; it ends with the dispatcher (`ended`).
+asio::awaitable<void> watch_link(std::shared_ptr<RpcApp> app, rt::WatchReceiver<bool> link,
+                                 rt::CancellationToken lost, rt::CancellationToken ended) {
+  auto racing = rt::select(rt::named<LinkLost>(link_down(app->clock(), link)), ended.cancelled());
   auto ev = co_await std::move(racing);
-  if (std::holds_alternative<LinkLost>(ev)) co_return std::nullopt;
-  co_return std::move(std::get<session::SessionResult<ReceivedMessage>>(ev));
+  if (std::holds_alternative<LinkLost>(ev)) lost.cancel();
 }
 
 // end_session: the channel stops using the session at once, every waiting call fails with
@@ -210,16 +212,16 @@ asio::awaitable<void> end_session(SessionWrapper& wrapper, PendingResponseTable&
 }
 
 // response_dispatcher_task routes the session's deliveries to their calls until the session
-// ends, its one peer is gone, or the link under `conn` (when the application knows its state)
-// is lost: nothing more will arrive then.
+// ends, its one peer is gone, or the link under `conn` is lost (`link_lost`, cancelled by the
+// session's link watch when the application knows the link's state): nothing more will arrive
+// then.
 asio::awaitable<void> response_dispatcher_task(SessionWrapper wrapper,
                                                std::shared_ptr<PendingResponseTable> pending,
                                                std::shared_ptr<RpcApp> app, DoneFlag done,
-                                               std::optional<std::uint64_t> conn) {
-  std::optional<rt::WatchReceiver<bool>> link;
-  if (conn) link = app->link_state(*conn);
+                                               std::optional<std::uint64_t> conn,
+                                               rt::CancellationToken link_lost) {
   for (;;) {
-    auto receiving = next_delivery(wrapper, *app, link);
+    auto receiving = wrapper.recv_unless(app->clock(), link_lost);
     auto next = co_await std::move(receiving);
     if (!next) {
       log::debug(kChannelTarget, "Response dispatcher: link to the node lost, closing session",
@@ -343,8 +345,13 @@ asio::awaitable<RpcResult<void>> ensure_session(RpcChannel::State& s,
         RpcCode::Unavailable, "Failed to create session: Session controller should be available"));
   ActiveSession active{wrapper->session(), std::make_shared<PendingResponseTable>(),
                        std::make_shared<std::atomic<bool>>(false)};
+  rt::CancellationToken link_lost, dispatcher_ended;
+  if (s.connection_id)
+    if (auto link = app->link_state(*s.connection_id))
+      s.tasks.spawn(watch_link(app, std::move(*link), link_lost, dispatcher_ended), "link watch");
   s.tasks.spawn(response_dispatcher_task(std::move(*wrapper), active.pending, app,
-                                         DoneFlag{active.dispatcher_done}, s.connection_id),
+                                         DoneFlag{active.dispatcher_done, dispatcher_ended},
+                                         s.connection_id, link_lost),
                 "response dispatcher");
   s.slot = active;
   if (!s.is_group) co_return RpcResult<void>{};

@@ -151,46 +151,43 @@ asio::awaitable<RpcResult<void>> run_handler(const RpcHandler& handler, proto::B
   co_return std::unexpected(RpcError::rpc(RpcCode::Internal, "Internal error in RPC handler"));
 }
 
-// process_rpc runs the handler under the call's deadline (the caller's, clamped).
-asio::awaitable<RpcResult<void>> process_rpc(const RpcHandler& handler, ReceivedMessage& request,
-                                             const std::string& rpc_id,
-                                             const std::string& method_path,
-                                             const std::shared_ptr<session::SessionController>& session,
-                                             RpcServer::Shared& shared) {
+// The call's context and the time its handler may run, or the error that ends the call before
+// the handler starts.
+struct Prepared {
+  RpcContext context;
+  rt::TimePoint until;
+};
+
+// prepare_rpc: the call's context under the caller's deadline, clamped to the server's longest.
+RpcResult<Prepared> prepare_rpc(const ReceivedMessage& request, const std::string& method_path,
+                                const session::SessionController& session,
+                                RpcServer::Shared& shared) {
   rt::Clock& clock = shared.app->clock();
   log::debug(kServerTarget, "Processing RPC", {{"method_path", method_path}});
-  RpcContext context = RpcContext::from_session(clock, *session).with_metadata(clock, request.metadata);
+  RpcContext context = RpcContext::from_session(clock, session).with_metadata(clock, request.metadata);
   const auto latest = clock.wall_now() + std::chrono::duration_cast<WallTime::duration>(
                                              shared.options.max_deadline);
   if (context.deadline > latest) context.deadline = latest;
   if (clock.wall_now() > context.deadline)
-    co_return std::unexpected(RpcError::rpc(RpcCode::DeadlineExceeded, "Deadline exceeded"));
+    return std::unexpected(RpcError::rpc(RpcCode::DeadlineExceeded, "Deadline exceeded"));
   const auto start = clock.now();
   const auto wall = clock.wall_now();
   const rt::Duration remaining =
       context.deadline > wall ? std::chrono::duration_cast<rt::Duration>(context.deadline - wall)
                               : rt::Duration::zero();
-  auto running = run_handler(handler, std::move(request.payload), std::move(context), session,
-                             request.source, rpc_id, method_path);
-  auto timer = clock.sleep_to(rt::deadline_after(start, remaining));
-  auto racing = rt::select(std::move(running), std::move(timer));
-  auto ev = co_await std::move(racing);
-  if (auto* done = std::get_if<RpcResult<void>>(&ev)) {
-    auto& r = *done;
-    if (r) {
-      log::debug(kServerTarget, "RPC completed successfully", {{"method_path", method_path}});
-      co_return RpcResult<void>{};
-    }
-    log::error(kServerTarget, "Error handling RPC",
-               {{"method_path", method_path}, {"error", r.error().text()}});
-    co_return std::unexpected(std::move(r.error()));
-  }
-  log::debug(kServerTarget, "RPC handler execution exceeded deadline");
-  auto e = RpcError::rpc(RpcCode::DeadlineExceeded, "Deadline exceeded during RPC execution");
-  log::error(kServerTarget, "Error handling RPC", {{"method_path", method_path}, {"error", e.text()}});
-  co_return std::unexpected(std::move(e));
+  return Prepared{std::move(context), rt::deadline_after(start, remaining)};
 }
 
+// call_failed: the outcome of a call that ended with `e`, logged; `ran` when its handler ran.
+RpcResult<void> call_failed(const std::string& method_path, RpcError e, bool ran = true) {
+  if (ran)
+    log::error(kServerTarget, "Error handling RPC", {{"method_path", method_path}, {"error", e.text()}});
+  log::error(kServerTarget, "Error in RPC handler", {{"method_path", method_path}, {"error", e.text()}});
+  return std::unexpected(std::move(e));
+}
+
+// rpc_handler_task runs one call's handler under the call's deadline, until the session drains
+// or the caller cancels the call; one wait covers all four.
 asio::awaitable<void> rpc_handler_task(std::shared_ptr<const RpcHandler> handler,
                                        ReceivedMessage request, std::string rpc_id,
                                        std::string method_path,
@@ -199,26 +196,38 @@ asio::awaitable<void> rpc_handler_task(std::shared_ptr<const RpcHandler> handler
                                        rt::CancellationToken cancel, CallTicket ticket,
                                        std::shared_ptr<RpcServer::Shared> shared) {
   const proto::Name requester = request.source;
-  auto processing = process_rpc(*handler, request, rpc_id, method_path, session, *shared);
-  auto racing = rt::select(std::move(processing), drain.started(), cancel.cancelled());
-  auto ev = co_await std::move(racing);
   RpcResult<void> outcome;
-  if (std::holds_alternative<rt::Cancelled>(ev)) {
-    // The caller dropped the call and reads no reply: the handler is stopped, the slot freed.
-    log::debug(kServerTarget, "Call cancelled by the caller",
-               {{"method_path", method_path}, {"rpc_id", rpc_id}});
-    co_return;
-  }
-  if (auto* done = std::get_if<RpcResult<void>>(&ev)) {
-    outcome = std::move(*done);
-    if (!outcome)
-      log::error(kServerTarget, "Error in RPC handler",
-                 {{"method_path", method_path}, {"error", outcome.error().text()}});
+  auto prepared = prepare_rpc(request, method_path, *session, *shared);
+  if (!prepared) {
+    outcome = call_failed(method_path, std::move(prepared.error()), false);
   } else {
-    log::debug(kServerTarget, "Session closed, aborting handler",
-               {{"method_path", method_path}, {"rpc_id", rpc_id}});
-    outcome = std::unexpected(RpcError::rpc(RpcCode::Cancelled, "Server shutting down"));
-    hold.release();  // the session's drain no longer waits for this call
+    auto running = run_handler(*handler, std::move(request.payload), std::move(prepared->context),
+                               session, request.source, rpc_id, method_path);
+    auto timer = shared->app->clock().sleep_to(prepared->until);
+    auto racing = rt::select(std::move(running), std::move(timer), drain.started(), cancel.cancelled());
+    auto ev = co_await std::move(racing);
+    if (std::holds_alternative<rt::Cancelled>(ev)) {
+      // The caller dropped the call and reads no reply: the handler is stopped, the slot freed.
+      log::debug(kServerTarget, "Call cancelled by the caller",
+                 {{"method_path", method_path}, {"rpc_id", rpc_id}});
+      co_return;
+    }
+    if (auto* done = std::get_if<RpcResult<void>>(&ev)) {
+      if (*done) {
+        log::debug(kServerTarget, "RPC completed successfully", {{"method_path", method_path}});
+      } else {
+        outcome = call_failed(method_path, std::move(done->error()));
+      }
+    } else if (std::holds_alternative<rt::Elapsed>(ev)) {
+      log::debug(kServerTarget, "RPC handler execution exceeded deadline");
+      outcome = call_failed(method_path, RpcError::rpc(RpcCode::DeadlineExceeded,
+                                                          "Deadline exceeded during RPC execution"));
+    } else {
+      log::debug(kServerTarget, "Session closed, aborting handler",
+                 {{"method_path", method_path}, {"rpc_id", rpc_id}});
+      outcome = std::unexpected(RpcError::rpc(RpcCode::Cancelled, "Server shutting down"));
+      hold.release();  // the session's drain no longer waits for this call
+    }
   }
   if (!outcome) {
     RpcSession reply{session, rpc_id, requester};
@@ -250,18 +259,12 @@ asio::awaitable<void> session_demux_task(SessionWrapper wrapper,
   bool by_drain = false;
   for (;;) {
     // A message already queued is taken at once, unless the server drains.
-    std::optional<session::SessionResult<ReceivedMessage>> ready;
-    if (!server_drain.is_started()) ready = wrapper.try_recv();
+    auto receiving = wrapper.recv_unless(clock, server_drain);
+    auto ready = co_await std::move(receiving);
     if (!ready) {
-      auto receiving = wrapper.recv(clock);
-      auto racing = rt::select(server_drain.started(), std::move(receiving));
-      auto ev = co_await std::move(racing);
-      if (std::holds_alternative<rt::Draining>(ev)) {
-        log::info(kServerTarget, "Session demux task: server shutdown");
-        by_drain = true;
-        break;
-      }
-      ready.emplace(std::move(std::get<session::SessionResult<ReceivedMessage>>(ev)));
+      log::info(kServerTarget, "Session demux task: server shutdown");
+      by_drain = true;
+      break;
     }
     auto& got = *ready;
     if (!got) {

@@ -57,32 +57,59 @@ std::optional<session::SessionResult<ReceivedMessage>> SessionWrapper::try_recv(
   return to_received(std::move(**ready));
 }
 
+namespace {
+// The branch of a reader's own stop signal.
+struct Stopped {};
+
+bool is_set(const rt::CancellationToken& t) { return t.is_cancelled(); }
+bool is_set(const rt::DrainSignal& d) { return d.is_started(); }
+auto flag_of(const rt::CancellationToken& t) { return t.cancelled(); }
+auto flag_of(const rt::DrainSignal& d) { return d.started(); }
+}  // namespace
+
+// next_item: the next item of the delivery channel, SessionClosed once the session has ended,
+// or nullopt once `stop` (when given) is set. The delivery channel stays open while the
+// controller lives. The session's end shows as its cancellation (a close), or as its command
+// channel closing (its processing ended by itself), looked at every kLivenessCheck; after it
+// only what is queued is taken.
+template <class Flag>
+asio::awaitable<std::optional<session::AppItem>> SessionWrapper::next_item(rt::Clock& clock,
+                                                                           const Flag* stop) {
+  const session::AppItem closed = std::unexpected(session::SessionError::SessionClosed{});
+  for (;;) {
+    if (stop && is_set(*stop)) co_return std::nullopt;
+    auto ready = rx_.try_recv();
+    if (ready) co_return std::move(*ready);
+    if (ready.error() == rt::TryRecvError::Closed || session_->token().is_cancelled() ||
+        session_->tx_session().is_closed())
+      co_return closed;
+    if (stop) {
+      auto racing = rt::select(rx_.recv(), session_->token().cancelled(),
+                               rt::named<Stopped>(flag_of(*stop)), clock.sleep(kLivenessCheck));
+      auto ev = co_await std::move(racing);
+      if (std::holds_alternative<Stopped>(ev)) co_return std::nullopt;
+      auto* got = std::get_if<rt::Received<session::AppItem>>(&ev);
+      if (!got) continue;
+      if (!got->value) co_return closed;
+      co_return std::move(*got->value);
+    }
+    auto racing =
+        rt::select(rx_.recv(), session_->token().cancelled(), clock.sleep(kLivenessCheck));
+    auto ev = co_await std::move(racing);
+    auto* got = std::get_if<rt::Received<session::AppItem>>(&ev);
+    if (!got) continue;
+    if (!got->value) co_return closed;
+    co_return std::move(*got->value);
+  }
+}
+
 asio::awaitable<session::SessionResult<ReceivedMessage>> SessionWrapper::recv(
     rt::Clock& clock, std::optional<rt::Duration> timeout) {
   using R = session::SessionResult<ReceivedMessage>;
   std::optional<session::AppItem> item;
   if (!timeout) {
-    // The delivery channel stays open while the controller lives. The session's end shows as
-    // its cancellation (a close), or as its command channel closing (its processing ended by
-    // itself), looked at every kLivenessCheck; after it only what is queued is taken.
-    for (;;) {
-      auto ready = rx_.try_recv();
-      if (ready) {
-        item.emplace(std::move(*ready));
-        break;
-      }
-      if (ready.error() == rt::TryRecvError::Closed || session_->token().is_cancelled() ||
-          session_->tx_session().is_closed())
-        co_return R(std::unexpected(session::SessionError::SessionClosed{}));
-      auto racing = rt::select(rx_.recv(), session_->token().cancelled(),
-                               clock.sleep(kLivenessCheck));
-      auto ev = co_await std::move(racing);
-      if (!std::holds_alternative<rt::Received<session::AppItem>>(ev)) continue;
-      auto& got = std::get<rt::Received<session::AppItem>>(ev);
-      if (!got.value) co_return R(std::unexpected(session::SessionError::SessionClosed{}));
-      item.emplace(std::move(*got.value));
-      break;
-    }
+    auto taking = next_item<rt::CancellationToken>(clock, nullptr);
+    item = co_await std::move(taking);
   } else {
     // An item already queued wins over a timer that has also run out.
     if (auto ready = rx_.try_recv()) {
@@ -101,6 +128,27 @@ asio::awaitable<session::SessionResult<ReceivedMessage>> SessionWrapper::recv(
   }
   if (!item->has_value()) co_return R(std::unexpected(std::move(item->error())));
   co_return to_received(std::move(**item));
+}
+
+namespace {
+asio::awaitable<std::optional<session::SessionResult<ReceivedMessage>>> received_unless(
+    asio::awaitable<std::optional<session::AppItem>> taking) {
+  auto item = co_await std::move(taking);
+  if (!item) co_return std::nullopt;
+  if (!item->has_value())
+    co_return session::SessionResult<ReceivedMessage>(std::unexpected(std::move(item->error())));
+  co_return session::SessionResult<ReceivedMessage>(to_received(std::move(**item)));
+}
+}  // namespace
+
+asio::awaitable<std::optional<session::SessionResult<ReceivedMessage>>> SessionWrapper::recv_unless(
+    rt::Clock& clock, const rt::CancellationToken& stop) {
+  return received_unless(next_item(clock, &stop));
+}
+
+asio::awaitable<std::optional<session::SessionResult<ReceivedMessage>>> SessionWrapper::recv_unless(
+    rt::Clock& clock, const rt::DrainSignal& stop) {
+  return received_unless(next_item(clock, &stop));
 }
 
 asio::awaitable<RpcResult<void>> SessionWrapper::close(RpcApp& app) const {

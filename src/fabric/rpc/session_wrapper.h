@@ -10,8 +10,10 @@
 #include "fabric/proto/messages.h"
 #include "fabric/rpc/lib.h"
 #include "fabric/session/session_controller.h"
+#include "rt/cancellation.h"
 #include "rt/channel.h"
 #include "rt/clock.h"
+#include "rt/drain.h"
 
 namespace parlanx::fabric::rpc {
 
@@ -48,6 +50,14 @@ class SessionWrapper {
   boost::asio::awaitable<session::SessionResult<ReceivedMessage>> recv(
       rt::Clock& clock, std::optional<rt::Duration> timeout = std::nullopt);
 
+  /// recv_unless: what recv without a timeout yields, or nullopt once `stop` is set (at once
+  /// when it already is, before anything queued). One wait covers the delivery, the session's
+  /// end and `stop`, so a reader that must also watch a signal of its own needs no second race.
+  boost::asio::awaitable<std::optional<session::SessionResult<ReceivedMessage>>> recv_unless(
+      rt::Clock& clock, const rt::CancellationToken& stop);
+  boost::asio::awaitable<std::optional<session::SessionResult<ReceivedMessage>>> recv_unless(
+      rt::Clock& clock, const rt::DrainSignal& stop);
+
   /// try_recv: the next delivery (or the session error it carries) when one is queued already;
   /// nullopt otherwise, also once the session has ended (recv tells how).
   std::optional<session::SessionResult<ReceivedMessage>> try_recv();
@@ -68,6 +78,10 @@ class SessionWrapper {
  private:
   SessionWrapper(std::shared_ptr<session::SessionController> s, rt::Receiver<session::AppItem> rx)
       : session_(std::move(s)), rx_(std::move(rx)) {}
+  template <class Flag>
+  boost::asio::awaitable<std::optional<session::AppItem>> next_item(rt::Clock& clock,
+                                                                    const Flag* stop);
+
   std::shared_ptr<session::SessionController> session_;
   rt::Receiver<session::AppItem> rx_;
 };
