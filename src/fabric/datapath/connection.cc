@@ -113,6 +113,19 @@ DataplaneConnection::send_within(proto::Message&& msg, rt::Clock& clock, rt::Dur
       [](proto::Message m) -> std::optional<proto::Message> { return m; });
 }
 
+bool DataplaneConnection::try_send(proto::Message& msg) const {
+  if (auto* s = std::get_if<ServerChannel>(&channel_)) {
+    auto put = s->sender.try_send(ResponseItem(std::move(msg)));
+    if (put) return true;
+    msg = std::move(*put.error().item);
+    return false;
+  }
+  auto put = std::get<ClientChannel>(channel_).sender.try_send(std::move(msg));
+  if (put) return true;
+  msg = std::move(put.error().item);
+  return false;
+}
+
 asio::awaitable<void> DataplaneConnection::send_status(net::grpc::Status status) const {
   if (auto* s = std::get_if<ServerChannel>(&channel_)) {
     auto sender = s->sender;

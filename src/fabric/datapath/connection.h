@@ -75,6 +75,9 @@ class DataplaneConnection {
   /// when the channel was closed. The message is lent for the await only, and taken.
   boost::asio::awaitable<std::expected<void, std::pair<SendFailure, std::optional<proto::Message>>>>
   send_within(proto::Message&& msg, rt::Clock& clock, rt::Duration limit) const;
+  /// try_send puts `msg` on the channel when it has room at once: true, `msg` taken. False,
+  /// with `msg` left as it was, when the channel is full or closed.
+  bool try_send(proto::Message& msg) const;
   /// send_status puts an error status on a server channel (nothing on a client channel); a
   /// closed channel is ignored.
   boost::asio::awaitable<void> send_status(net::grpc::Status status) const;
@@ -82,7 +85,9 @@ class DataplaneConnection {
   bool try_send_status(net::grpc::Status status) const;
 
  private:
-  ConnectionChannel channel_;
+  // Sending through a channel's handle changes the channel, not the record: mutable, so that
+  // a shared record sends without copying its handle.
+  mutable ConnectionChannel channel_;
   std::optional<config::ClientConfig> client_config_;
   std::optional<rt::CancellationToken> token_;
   std::optional<std::string> link_id_;

@@ -2,6 +2,8 @@
 // message type.
 #include "fabric/datapath/dataplane_service.h"
 
+#include <cassert>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -23,13 +25,34 @@ using net::grpc::Status;
 
 namespace {
 
+// A message's encoding, written straight into a call's send buffer.
 template <class M>
-std::string encoded(const M& m) {
-  std::string out(encoded_len(m), '\0');
-  auto n = encode_into(
-      m, std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(out.data()), out.size()));
-  out.resize(n ? *n : 0);  // the buffer has exactly the room needed
-  return out;
+class EncodedBody final : public net::grpc::MessageBody {
+ public:
+  explicit EncodedBody(const M& m) : m_(m), len_(encoded_len(m)) {}
+  std::size_t size() const override { return len_; }
+  void write_to(std::span<std::uint8_t> out) const override {
+    [[maybe_unused]] auto n = encode_into(m_, out);
+    assert(n && *n == out.size() && "encoded_len gives the room the encoding takes");
+  }
+
+ private:
+  const M& m_;
+  const std::size_t len_;
+};
+
+// take_ready: true with `out` set when `rx` has an item queued (or has ended: `out` empty),
+// without the coroutine of a waiting receive; false when nothing is queued yet.
+template <class T>
+bool take_ready(rt::Receiver<T>& rx, std::optional<T>& out) {
+  auto got = rx.try_recv();
+  if (got) {
+    out.emplace(std::move(*got));
+    return true;
+  }
+  if (got.error() == rt::TryRecvError::Empty) return false;
+  out.reset();
+  return true;
 }
 
 template <class M>
@@ -81,7 +104,12 @@ template <class M, class Sink>
 asio::awaitable<Status> pump_requests(net::grpc::ServerCall& call, Sink sink,
                                       std::optional<Status>& failure) {
   for (;;) {
-    auto next = co_await call.read();
+    // A request already received is taken without the coroutine of a waiting read.
+    std::expected<std::optional<std::string>, Status> next = call.try_read();
+    if (!*next) {
+      auto reading = call.read();
+      next = co_await std::move(reading);
+    }
     if (!next) {
       failure = next.error();
       typename Sink::Item item = std::unexpected(next.error());
@@ -125,12 +153,20 @@ template <class M>
 asio::awaitable<Status> pump_responses(net::grpc::ServerCall& call,
                                        rt::Receiver<StreamItem<M>> from_service,
                                        const std::optional<Status>& request_failure) {
+  // Messages already queued are written without waiting: they go out together in the write
+  // loop's next flush, and a lone message goes out at once.
   for (;;) {
-    std::optional<StreamItem<M>> item = co_await from_service.recv();
+    std::optional<StreamItem<M>> item;
+    if (!take_ready(from_service, item)) {
+      auto receiving = from_service.recv();
+      item = co_await std::move(receiving);
+    }
     if (!item) co_return request_failure.value_or(Status::with(Code::Ok));
     if (!item->has_value()) co_return item->error();
-    const std::string bytes = encoded(**item);
-    if (!co_await call.write(bytes)) co_return Status::with(Code::Cancelled);
+    const EncodedBody<M> body(**item);
+    if (call.try_write(body)) continue;
+    auto writing = call.write(body);
+    if (!co_await std::move(writing)) co_return Status::with(Code::Cancelled);
   }
 }
 
@@ -182,10 +218,16 @@ template <class M>
 asio::awaitable<void> send_requests(std::shared_ptr<net::grpc::ClientCall> call,
                                     rt::Receiver<M> outgoing) {
   for (;;) {
-    std::optional<M> m = co_await outgoing.recv();
+    std::optional<M> m;
+    if (!take_ready(outgoing, m)) {
+      auto receiving = outgoing.recv();
+      m = co_await std::move(receiving);
+    }
     if (!m) break;
-    const std::string bytes = encoded(*m);
-    if (!co_await call->write(bytes)) co_return;  // the call is over
+    const EncodedBody<M> body(*m);
+    if (call->try_write(body)) continue;
+    auto writing = call->write(body);
+    if (!co_await std::move(writing)) co_return;  // the call is over
   }
   co_await call->writes_done();
 }
@@ -222,7 +264,12 @@ asio::awaitable<void> receive_responses(std::shared_ptr<net::grpc::ClientCall> c
 asio::awaitable<void> receive_into_link(std::shared_ptr<net::grpc::ClientCall> call,
                                         InboundWriter to_link) {
   for (;;) {
-    std::optional<std::string> next = co_await call->read();
+    // A response already received is taken without the coroutine of a waiting read.
+    std::optional<std::string> next = call->try_read();
+    if (!next) {
+      auto reading = call->read();
+      next = co_await std::move(reading);
+    }
     if (!next) break;
     const std::size_t wire_len = next->size();
     ChannelItem item = decoded<Message>(*next);

@@ -20,7 +20,12 @@ struct Budget {
   }
 };
 
-using Queued = std::pair<InboundItem, std::size_t>;
+// A queued item is boxed: the queue's hand-offs then move a pointer, not a message (whose
+// header alone takes hundreds of instructions to move).
+struct Queued {
+  std::unique_ptr<InboundItem> item;
+  std::size_t wire_len = 0;
+};
 
 class QueueInbound final : public LinkInbound {
  public:
@@ -30,9 +35,9 @@ class QueueInbound final : public LinkInbound {
   asio::awaitable<std::optional<InboundItem>> next() override {
     auto got = co_await items_.recv();
     if (!got) co_return std::nullopt;
-    budget_->queued -= got->second;
+    budget_->queued -= got->wire_len;
     if (kick_) (void)kick_->try_send('k');  // a writer waiting for room re-checks
-    co_return std::move(got->first);
+    co_return std::move(*got->item);
   }
 
   bool try_next(std::optional<InboundItem>& out) override {
@@ -42,15 +47,15 @@ class QueueInbound final : public LinkInbound {
       out.reset();
       return true;
     }
-    budget_->queued -= got->second;
+    budget_->queued -= got->wire_len;
     if (kick_) (void)kick_->try_send('k');
-    out = std::move(got->first);
+    out.emplace(std::move(*got->item));
     return true;
   }
 
   void close() override {
     items_.close();
-    while (auto dropped = items_.try_recv()) budget_->queued -= dropped->second;
+    while (auto dropped = items_.try_recv()) budget_->queued -= dropped->wire_len;
     kick_.reset();  // writers waiting for room see the end
   }
 
@@ -120,10 +125,10 @@ bool InboundWriter::try_send(InboundItem& item, std::size_t wire_len) {
   State& st = *state_;
   if (!st.budget->admits(wire_len)) return false;
   st.budget->queued += wire_len;
-  auto put = st.items.try_send(Queued{std::move(item), wire_len});
+  auto put = st.items.try_send(Queued{std::make_unique<InboundItem>(std::move(item)), wire_len});
   if (put) return true;
   st.budget->queued -= wire_len;
-  item = std::move(put.error().item.first);
+  item = std::move(*put.error().item.item);
   return false;
 }
 
@@ -137,7 +142,11 @@ asio::awaitable<bool> InboundWriter::send(InboundItem item, std::size_t wire_len
     if (!co_await st->kick.recv()) co_return false;  // the reader is gone
   }
   st->budget->queued += wire_len;
-  auto sent = co_await st->items.send(Queued{std::move(item), wire_len});
+  // Operands of co_await are named first: g++ 12 mishandles temporaries that live across a
+  // suspension.
+  Queued queued{std::make_unique<InboundItem>(std::move(item)), wire_len};
+  auto sending = st->items.send(std::move(queued));
+  auto sent = co_await std::move(sending);
   if (!sent) {
     st->budget->queued -= wire_len;
     co_return false;

@@ -287,6 +287,27 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   /// hand-over (and on a closed channel). The message is lent for the await only, and taken.
   boost::asio::awaitable<std::pair<DataPathResult<void>, std::optional<proto::Message>>> send_keep(
       proto::Message&& msg, std::uint64_t conn);
+  /// send_prepared is the rest of send_keep for a message prepare_send made ready for `c`
+  /// (connection `conn`): the wait for room, bounded by the send timeout.
+  boost::asio::awaitable<std::pair<DataPathResult<void>, std::optional<proto::Message>>>
+  send_prepared(proto::Message&& msg, const DataplaneConnection& c, std::uint64_t conn);
+  /// begin_processing: the checks and header updates every received message goes through
+  /// (validation, link and acknowledgement messages, routing hints, TTL). The result when they
+  /// finish the message; nullopt for a publication or subscription that route_message routes.
+  std::optional<DataPathResult<void>> begin_processing(proto::Message& msg, std::uint64_t conn,
+                                                       ConnType conn_type);
+  /// publish_now routes a publication (after begin_processing) to its one target when that
+  /// needs no wait: the target's channel has room. Nullopt, with the message as it came, for a
+  /// fan-out to many, a full channel, or debug logging on: process_publish routes it then.
+  std::optional<DataPathResult<void>> publish_now(proto::Message& msg, std::uint64_t conn,
+                                                  ConnType conn_type);
+  /// process_without_wait is the part of process_incoming_message done without a coroutine:
+  /// the result when it finished the message; nullopt when route_message must go on with it.
+  std::optional<DataPathResult<void>> process_without_wait(proto::Message& msg, std::uint64_t conn,
+                                                           ConnType conn_type);
+  /// route_message routes a publication or subscription after begin_processing.
+  boost::asio::awaitable<DataPathResult<void>> route_message(proto::Message&& msg,
+                                                             std::uint64_t conn, ConnType conn_type);
   boost::asio::awaitable<DataPathResult<void>> process_publish(proto::Message&& msg,
                                                                std::uint64_t conn,
                                                                ConnType conn_type);

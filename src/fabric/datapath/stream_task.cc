@@ -298,7 +298,7 @@ asio::awaitable<void> MessageProcessor::receive_stream(const std::unique_ptr<Str
     burst = 0;
     return false;
   };
-  auto receive = [&](std::optional<InboundItem> item) -> asio::awaitable<rt::Flow> {
+  auto receive = [&](std::optional<InboundItem>&& item) -> asio::awaitable<rt::Flow> {
     if (!item) {
       log::debug(kProcessingTarget, "end of stream", {{"conn_index", t->conn_index}});
       co_return rt::Flow::Break;
@@ -345,7 +345,15 @@ asio::awaitable<void> MessageProcessor::receive_stream(const std::unique_ptr<Str
         }
       }
     }
-    auto processed = co_await process_incoming_message(std::move(msg), t->conn_index, t->category);
+    // A publication that needs no wait is routed in place, without the coroutines of the
+    // full path (their frames cost more than the routing itself).
+    DataPathResult<void> processed;
+    if (auto now = process_without_wait(msg, t->conn_index, t->category)) {
+      processed = std::move(*now);
+    } else {
+      auto routing = route_message(std::move(msg), t->conn_index, t->category);
+      processed = co_await std::move(routing);
+    }
     if (processed) co_return rt::Flow::Continue;
     if (processed.error().is<DataPathError::NegotiationError>()) {
       log::error(kProcessingTarget, "fatal link negotiation error, closing connection",

@@ -252,16 +252,19 @@ bool call_over(const CallState& st, const detail::ClientConnection& conn) {
   return st.final_status.has_value() || st.closed || st.remote_ended || conn.dead();
 }
 
-// `message` is lent for the await only.
+// Writes `body` when given, else `message`; both are lent for the await only.
 asio::awaitable<bool> write_impl(std::shared_ptr<CallState> st,
                                  std::shared_ptr<detail::ClientConnection> conn,
-                                 std::string_view message) {
+                                 std::string_view message, const MessageBody* body = nullptr) {
   if (st->local_ended || call_over(*st, *conn)) co_return false;
   while (st->outbox_queued() > detail::kOutboxHigh) {
     co_await st->signal.wait();
     if (call_over(*st, *conn)) co_return false;
   }
-  append_message(st->outbox, message);
+  if (body)
+    append_message(st->outbox, *body);
+  else
+    append_message(st->outbox, message);
   conn->resume(*st);
   co_return true;
 }
@@ -292,16 +295,7 @@ asio::awaitable<std::optional<std::string>> read_impl(
     std::shared_ptr<CallState> st, std::shared_ptr<detail::ClientConnection> conn) {
   for (;;) {
     if (st->final_status && !st->remote_ended) co_return std::nullopt;  // ended locally
-    if (!st->inbox.empty()) {
-      std::string msg = std::move(st->inbox.front());
-      st->inbox.pop_front();
-      st->inbox_bytes -= msg.size();
-      if (st->unconsumed != 0 && st->inbox_bytes < detail::kInboxHigh) {
-        conn->consumed(*st, st->unconsumed);
-        st->unconsumed = 0;
-      }
-      co_return msg;
-    }
+    if (auto msg = conn->take_received(*st)) co_return msg;
     if (st->read_error) {
       conn->end_call(*st, *st->read_error);
       co_return std::nullopt;
@@ -345,6 +339,32 @@ asio::awaitable<bool> ClientCall::write(std::string_view message) {
   if (conn_->strand().running_in_this_thread())
     co_return co_await write_impl(state_, conn_, message);
   co_return co_await on_strand(conn_->strand(), write_owned(state_, conn_, std::string(message)));
+}
+
+asio::awaitable<bool> ClientCall::write(const MessageBody& body) {
+  if (conn_->strand().running_in_this_thread())
+    co_return co_await write_impl(state_, conn_, {}, &body);
+  // The hop to the strand takes the bytes with it.
+  std::string bytes(body.size(), '\0');
+  body.write_to(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()));
+  co_return co_await on_strand(conn_->strand(), write_owned(state_, conn_, std::move(bytes)));
+}
+
+std::optional<std::string> ClientCall::try_read() {
+  if (!conn_->strand().running_in_this_thread()) return std::nullopt;
+  CallState& st = *state_;
+  if (st.final_status && !st.remote_ended) return std::nullopt;  // ended locally: read says so
+  return conn_->take_received(st);
+}
+
+bool ClientCall::try_write(const MessageBody& body) {
+  if (!conn_->strand().running_in_this_thread()) return false;
+  CallState& st = *state_;
+  if (st.local_ended || call_over(st, *conn_) || st.outbox_queued() > detail::kOutboxHigh)
+    return false;
+  append_message(st.outbox, body);
+  conn_->resume(st);
+  return true;
 }
 
 boost::asio::any_io_executor ClientCall::executor() const { return conn_->strand(); }

@@ -23,6 +23,7 @@
 
 #include "net/connector.h"
 #include "net/error.h"
+#include "net/grpc/framing.h"
 #include "net/grpc/status.h"
 #include "rt/clock.h"
 
@@ -76,6 +77,13 @@ class ClientCall {
   /// write sends one request message; false when the call is over (read its status with
   /// finish()). Waits while too much is queued.
   boost::asio::awaitable<bool> write(std::string_view message);
+  /// write sends `body` as one request message, written straight into the send buffer when on
+  /// the connection's strand; `body` must outlive the await.
+  boost::asio::awaitable<bool> write(const MessageBody& body);
+  /// try_write is write without waiting, on the connection's strand only: true once `body` is
+  /// queued. False when write would wait or hop to the strand, or the call is over (write
+  /// then tells which).
+  bool try_write(const MessageBody& body);
   /// writes_done ends the request stream.
   boost::asio::awaitable<void> writes_done();
   /// headers waits for the response head and yields its metadata (empty for a trailers-only
@@ -84,6 +92,9 @@ class ClientCall {
   /// read yields the next response message, or nullopt when there are no more (finish() then
   /// gives the status).
   boost::asio::awaitable<std::optional<std::string>> read();
+  /// try_read is read without waiting, on the connection's strand only: the next response
+  /// message when one is received and waiting; nullopt otherwise (read then tells what comes).
+  std::optional<std::string> try_read();
   /// finish waits for the call's end and yields its status with the trailing metadata.
   boost::asio::awaitable<Status> finish();
   /// cancel resets the call; its status becomes Cancelled.

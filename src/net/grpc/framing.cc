@@ -2,13 +2,29 @@
 
 namespace parlanx::net::grpc {
 
-void append_message(std::string& out, std::string_view message) {
-  auto len = static_cast<std::uint32_t>(message.size());
+namespace {
+
+void append_header(std::string& out, std::size_t size) {
+  auto len = static_cast<std::uint32_t>(size);
   const char header[kMessageHeaderLen] = {0, static_cast<char>(len >> 24),
                                           static_cast<char>(len >> 16), static_cast<char>(len >> 8),
                                           static_cast<char>(len)};
   out.append(header, kMessageHeaderLen);
+}
+
+}  // namespace
+
+void append_message(std::string& out, std::string_view message) {
+  append_header(out, message.size());
   out.append(message);
+}
+
+void append_message(std::string& out, const MessageBody& body) {
+  const std::size_t len = body.size();
+  append_header(out, len);
+  const std::size_t at = out.size();
+  out.resize(at + len);
+  body.write_to(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(out.data()) + at, len));
 }
 
 std::optional<Status> MessageDeframer::feed(std::span<const std::uint8_t> data,

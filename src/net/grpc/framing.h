@@ -17,8 +17,21 @@ inline constexpr std::size_t kMessageHeaderLen = 5;
 /// The largest message received when nothing else is configured.
 inline constexpr std::size_t kDefaultMaxReceive = 4 * 1024 * 1024;
 
+/// The bytes of one message, written by their owner straight into a call's send buffer (no
+/// buffer of their own to copy from).
+class MessageBody {
+ public:
+  virtual ~MessageBody() = default;
+  /// size: the number of bytes write_to writes.
+  virtual std::size_t size() const = 0;
+  /// write_to fills `out`, which holds exactly size() bytes.
+  virtual void write_to(std::span<std::uint8_t> out) const = 0;
+};
+
 /// append_message writes one uncompressed framed message to `out`.
 void append_message(std::string& out, std::string_view message);
+/// append_message writes `body` as one uncompressed framed message to `out`.
+void append_message(std::string& out, const MessageBody& body);
 
 /// Splits a received body into messages as bytes arrive.
 class MessageDeframer {

@@ -167,6 +167,18 @@ void H2Core::resume(CallState& call) {
   kick();
 }
 
+std::optional<std::string> H2Core::take_received(CallState& call) {
+  if (call.inbox.empty()) return std::nullopt;
+  std::optional<std::string> msg(std::move(call.inbox.front()));
+  call.inbox.pop_front();
+  call.inbox_bytes -= msg->size();
+  if (call.unconsumed != 0 && call.inbox_bytes < kInboxHigh) {
+    consumed(call, call.unconsumed);
+    call.unconsumed = 0;
+  }
+  return msg;
+}
+
 void H2Core::consumed(CallState& call, std::size_t bytes) {
   if (dead_) return;
   if (call.closed || call.id < 0) {

@@ -129,6 +129,9 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
   void resume(CallState& call);
   /// consumed reopens the window for bytes that the application has taken.
   void consumed(CallState& call, std::size_t bytes);
+  /// take_received takes the call's oldest received message, reopening the window once the
+  /// call holds less than kInboxHigh; nullopt when none is waiting.
+  std::optional<std::string> take_received(CallState& call);
   /// reset sends RST_STREAM for a stream that is still open.
   void reset(CallState& call, std::uint32_t error_code);
   /// fail ends the connection with `error`: every stream is woken and sees it closed.

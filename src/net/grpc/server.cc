@@ -272,16 +272,7 @@ ServerCall::~ServerCall() = default;
 asio::awaitable<std::expected<std::optional<std::string>, Status>> ServerCall::read() {
   CallState& st = *state_;
   for (;;) {
-    if (!st.inbox.empty()) {
-      std::string msg = std::move(st.inbox.front());
-      st.inbox.pop_front();
-      st.inbox_bytes -= msg.size();
-      if (st.unconsumed != 0 && st.inbox_bytes < detail::kInboxHigh) {
-        conn_->consumed(st, st.unconsumed);
-        st.unconsumed = 0;
-      }
-      co_return std::optional<std::string>(std::move(msg));
-    }
+    if (auto msg = conn_->take_received(st)) co_return std::move(msg);
     if (st.read_error) co_return std::unexpected(*st.read_error);
     if (st.remote_ended) {
       if (auto err = st.deframer.finish()) co_return std::unexpected(*err);
@@ -292,11 +283,19 @@ asio::awaitable<std::expected<std::optional<std::string>, Status>> ServerCall::r
   }
 }
 
+std::optional<std::string> ServerCall::try_read() { return conn_->take_received(*state_); }
+
 void ServerCall::add_initial_metadata(std::string name, std::string value) {
   initial_.emplace_back(std::move(name), std::move(value));
 }
 
 asio::awaitable<bool> ServerCall::write(std::string_view message) {
+  return write_framed(message, nullptr);
+}
+
+asio::awaitable<bool> ServerCall::write(const MessageBody& body) { return write_framed({}, &body); }
+
+asio::awaitable<bool> ServerCall::write_framed(std::string_view message, const MessageBody* body) {
   CallState& st = *state_;
   if (st.final_status || st.closed || conn_->dead()) co_return false;
   conn_->send_head(st, initial_);
@@ -304,9 +303,22 @@ asio::awaitable<bool> ServerCall::write(std::string_view message) {
     co_await st.signal.wait();
     if (st.final_status || st.closed || conn_->dead()) co_return false;
   }
-  append_message(st.outbox, message);
+  if (body)
+    append_message(st.outbox, *body);
+  else
+    append_message(st.outbox, message);
   conn_->resume(st);
   co_return true;
+}
+
+bool ServerCall::try_write(const MessageBody& body) {
+  CallState& st = *state_;
+  if (st.final_status || st.closed || conn_->dead()) return false;
+  conn_->send_head(st, initial_);
+  if (st.outbox_queued() > detail::kOutboxHigh) return false;
+  append_message(st.outbox, body);
+  conn_->resume(st);
+  return true;
 }
 
 bool ServerCall::cancelled() const {

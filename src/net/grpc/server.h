@@ -27,6 +27,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "net/acceptor.h"
+#include "net/grpc/framing.h"
 #include "net/grpc/status.h"
 #include "net/request_context.h"
 #include "net/stream.h"
@@ -81,6 +82,9 @@ class ServerCall {
   /// call was cancelled, or the status that ends the call (a message over the size limit,
   /// a compressed message, a body cut inside a message).
   boost::asio::awaitable<std::expected<std::optional<std::string>, Status>> read();
+  /// try_read is read without waiting: the next request message when one is received and
+  /// waiting; nullopt otherwise (read then tells what comes).
+  std::optional<std::string> try_read();
 
   /// add_initial_metadata adds a response header; effective until the first write.
   void add_initial_metadata(std::string name, std::string value);
@@ -89,6 +93,12 @@ class ServerCall {
   /// write sends one response message (the response head first). Waits while too much is queued.
   /// false when the call is over (cancelled by the client, deadline passed, connection gone).
   boost::asio::awaitable<bool> write(std::string_view message);
+  /// write sends `body` as one response message, written straight into the send buffer;
+  /// `body` must outlive the await.
+  boost::asio::awaitable<bool> write(const MessageBody& body);
+  /// try_write is write without waiting: true once `body` is queued. False when write would
+  /// wait or the call is over (write then tells which).
+  bool try_write(const MessageBody& body);
 
   /// cancelled tells whether the client reset the call, or its deadline or connection ended it.
   bool cancelled() const;
@@ -100,6 +110,8 @@ class ServerCall {
   void set_deadline(rt::TimePoint d) { deadline_ = d; }
 
  private:
+  // The one writer of both forms: `body` when given, else `message`.
+  boost::asio::awaitable<bool> write_framed(std::string_view message, const MessageBody* body);
   std::shared_ptr<detail::CallState> state_;
   std::shared_ptr<detail::ServerConnection> conn_;
   RequestHead head_;

@@ -531,15 +531,26 @@ TEST(ProcessorSend, StrictRefusalByATargetIsAPerMessageFailure) {
   EXPECT_EQ(app.acks().size(), 1u) << "the application's connection is still served";
 }
 
+// A Peer connection of `node` whose queue, of one message, is full.
+struct FullQueue {
+  rt::Sender<proto::Message> tx;
+  rt::Receiver<proto::Message> rx;
+  std::uint64_t id;
+};
+FullQueue full_peer_queue(MessageProcessor& node) {
+  auto [tx, rx] = rt::bounded_channel<proto::Message>(1);
+  const auto id =
+      node.forwarder().connections().insert(DataplaneConnection(ClientChannel{tx}, ConnType::Peer));
+  EXPECT_TRUE(tx.try_send(publish("x", "fills the queue")));
+  return FullQueue{std::move(tx), std::move(rx), id};
+}
+
 // Mend: a send to a link whose queue stays full fails after the send timeout; another
 // connection is not held up meanwhile.
 TEST(ProcessorSend, AStalledLinkFailsTheSendAfterTheTimeoutAndBlocksNoOther) {
   World w;
   auto node = w.add("node");
-  auto [tx, rx] = rt::bounded_channel<proto::Message>(1);
-  DataplaneConnection stalled(ClientChannel{tx}, ConnType::Peer);
-  const auto id = node->forwarder().connections().insert(std::move(stalled));
-  ASSERT_TRUE(tx.try_send(publish("x", "fills the queue")));
+  auto [tx, rx, id] = full_peer_queue(*node);
   auto other = w.app(node);
 
   std::optional<DataPathResult<void>> first, second;
@@ -557,6 +568,27 @@ TEST(ProcessorSend, AStalledLinkFailsTheSendAfterTheTimeoutAndBlocksNoOther) {
   ASSERT_TRUE(first);
   ASSERT_FALSE(*first);
   EXPECT_TRUE(first->error().is<DataPathError::ConnectionSendError>());
+}
+
+// A publication whose target's queue is full waits for room and still goes where it was
+// sent: the routing hint it came with holds on the waiting path, however the name matches.
+TEST(ProcessorSend, APublicationToAFullQueueWaitsAndKeepsItsTarget) {
+  World w;
+  auto node = w.add("node");
+  auto [tx, rx, target] = full_peer_queue(*node);
+  auto sub = w.app(node);
+  sub.send(subscribe("x", 5));
+  ASSERT_EQ(sub.acks().size(), 1u);
+  auto app = w.app(node);
+  app.send(with_forward_to(publish("x", "waits"), target));
+  EXPECT_EQ(rx.size(), 1u) << "still full: the publication waits";
+  ASSERT_TRUE(rx.try_recv());
+  w.run();
+  auto got = rx.try_recv();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(payload_of(*got), "waits");
+  EXPECT_FALSE(got->get_kova_header().forward_to) << "hints are not passed on";
+  EXPECT_TRUE(sub.messages().empty()) << "the name's subscriber is not the target";
 }
 
 TEST(ProcessorSend, HeadersByConnectionKind) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
+#include <cstring>
 #include <mutex>
 
 #include <boost/asio/detached.hpp>
@@ -22,6 +24,7 @@
 #include "net_test_util.h"
 #include "rt/cancellation.h"
 #include "rt/clock.h"
+#include "rt/spawn.h"
 
 namespace parlanx::net {
 namespace {
@@ -217,6 +220,71 @@ TEST_F(NetGrpcTest, BidiStreamsConcurrentlyWithLargeMessages) {
   auto [n, status] = io_.run(body());
   EXPECT_EQ(n, 40);
   EXPECT_TRUE(status.ok()) << status.message;
+}
+
+// Bodies written in place append after what the buffer already holds, however often it grows.
+TEST(GrpcFraming, BodiesAppendAfterWhatIsQueued) {
+  class Fill final : public grpc::MessageBody {
+   public:
+    Fill(std::size_t n, char c) : n_(n), c_(c) {}
+    std::size_t size() const override { return n_; }
+    void write_to(std::span<std::uint8_t> out) const override {
+      std::memset(out.data(), c_, out.size());
+    }
+
+   private:
+    std::size_t n_;
+    char c_;
+  };
+  std::string out;
+  const std::vector<std::string> want = {std::string(3, 'a'), std::string(100, 'b'), "",
+                                         std::string(70000, 'c'), std::string(5, 'd')};
+  for (const auto& m : want) grpc::append_message(out, Fill(m.size(), m.empty() ? 'x' : m[0]));
+  grpc::MessageDeframer deframer(1 << 20);
+  std::deque<std::string> got;
+  EXPECT_FALSE(deframer.feed(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(out.data()), out.size()),
+      got));
+  EXPECT_EQ(std::vector<std::string>(got.begin(), got.end()), want);
+}
+
+// A message body written in place goes out framed as a buffer written whole does, whether
+// written with the waiting write or, on the connection's strand, with try_write.
+TEST_F(NetGrpcTest, MessageBodiesAreWrittenInPlace) {
+  start();
+  auto ch = connect();
+  ASSERT_TRUE(ch.has_value());
+  class Body final : public grpc::MessageBody {
+   public:
+    explicit Body(Msg m) : bytes_(encode(m)) {}
+    std::size_t size() const override { return bytes_.size(); }
+    void write_to(std::span<std::uint8_t> out) const override {
+      std::memcpy(out.data(), bytes_.data(), out.size());
+    }
+
+   private:
+    std::string bytes_;
+  };
+  auto body = [&]() -> asio::awaitable<std::vector<Msg>> {
+    auto call = co_await ch->start("/parlanx.test.Echo/Bidi");
+    const Body first(Msg{"off", 1});
+    EXPECT_TRUE(co_await call->write(first));
+    auto on_strand = [](grpc::ClientCall& c) -> asio::awaitable<void> {
+      const Body now(Msg{"now", 2}), waited(Msg{"", 3});
+      EXPECT_TRUE(c.try_write(now));
+      EXPECT_TRUE(co_await c.write(waited));
+      co_await c.writes_done();
+    };
+    co_await rt::run_on(call->executor(), on_strand(*call));
+    std::vector<Msg> got;
+    for (;;) {
+      std::optional<std::string> m = co_await call->read();
+      if (!m) break;
+      if (auto d = decode(*m)) got.push_back(*d);
+    }
+    co_return got;
+  };
+  EXPECT_EQ(io_.run(body()), (std::vector<Msg>{{"OFF", 2}, {"NOW", 4}, {"", 6}}));
 }
 
 TEST_F(NetGrpcTest, ReceiveLimitAppliesToEachMessage) {
