@@ -56,7 +56,7 @@ template <class T>
 void grow_wiping(std::vector<T>& v, std::size_t cap) {
   if (v.capacity() >= cap) return;
   std::vector<T> fresh;
-  fresh.reserve(cap);
+  fresh.reserve(std::max(cap, v.capacity() * 2));
   fresh.assign(v.begin(), v.end());
   wipe_vector(v);
   v.swap(fresh);
@@ -188,12 +188,11 @@ class HmacState final : public KeyedHmac::State {
     std::uint64_t last_use = 0;
     bool valid = false;
 
-    // Sizes both vectors, wiping what a shorter input leaves behind in their storage. The
-    // first growth takes room for the longest input remembered, so that no storage holding
-    // input or state is ever given back unwiped by a later growth.
+    // Sizes both vectors, wiping what a shorter input leaves behind in their storage, and the
+    // storage a longer one moves them out of.
     void resize(std::size_t input_len, std::size_t num_blocks) {
-      grow_wiping(input, KeyedHmac::kMaxReusedLen);
-      grow_wiping(blocks, KeyedHmac::kMaxReusedLen / kBlockLen);
+      grow_wiping(input, input_len);
+      grow_wiping(blocks, num_blocks);
       if (input_len < input.size())
         secure_wipe(input.data() + input_len, input.size() - input_len);
       if (num_blocks < blocks.size())
