@@ -52,4 +52,13 @@ class KeyedHmac {
   std::shared_ptr<State> state_;  // null only once moved from
 };
 
+/// hmac_sha256 writes the HMAC-SHA256 under `key` of `parts` (hashed one after the other, as
+/// one input, so that a caller need not copy them together) into `out`, and returns true. It is for a key used once or a few times (the
+/// secrets of a key derivation), where setting up a KeyedHmac would cost more than it saves:
+/// the hash states live on the stack, nothing is allocated, and they are wiped on return. On
+/// failure of the library `out` is zeroed and false returned.
+[[nodiscard]] bool hmac_sha256(std::span<const std::uint8_t> key,
+                               std::span<const std::span<const std::uint8_t>> parts,
+                               std::span<std::uint8_t, 32> out);
+
 }  // namespace parlanx::crypto::ct
