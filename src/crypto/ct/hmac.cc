@@ -278,17 +278,40 @@ bool KeyedHmac::mac_reusing(std::span<const std::uint8_t> data,
   return made;
 }
 
-bool hmac_sha256(std::span<const std::uint8_t> key,
-                 std::span<const std::span<const std::uint8_t>> parts,
-                 std::span<std::uint8_t, 32> out) {
+static_assert(sizeof(Sha256::Ctx) == HmacSha256Key::kStateLen);
+
+HmacSha256Key::HmacSha256Key(std::span<const std::uint8_t> key) {
   Sha256::Ctx inner, outer;
-  bool ok = key_states<Sha256>(key, inner, outer);
-  for (auto part : parts) ok = ok && Sha256::update(inner, part.data(), part.size());
-  ok = ok && finish_tag<Sha256>(inner, outer, out.data());
+  ok_ = key_states<Sha256>(key, inner, outer);
+  std::memcpy(inner_, &inner, kStateLen);
+  std::memcpy(outer_, &outer, kStateLen);
   wipe_object(inner);
+  wipe_object(outer);
+}
+
+HmacSha256Key::~HmacSha256Key() {
+  secure_wipe(inner_, sizeof(inner_));
+  secure_wipe(outer_, sizeof(outer_));
+}
+
+bool HmacSha256Key::mac(std::span<const std::span<const std::uint8_t>> parts,
+                        std::span<std::uint8_t, 32> out) const {
+  Sha256::Ctx c, outer;
+  std::memcpy(&c, inner_, kStateLen);
+  std::memcpy(&outer, outer_, kStateLen);
+  bool ok = ok_;
+  for (auto part : parts) ok = ok && Sha256::update(c, part.data(), part.size());
+  ok = ok && finish_tag<Sha256>(c, outer, out.data());
+  wipe_object(c);
   wipe_object(outer);
   if (!ok) secure_wipe(out.data(), out.size());
   return ok;
+}
+
+bool hmac_sha256(std::span<const std::uint8_t> key,
+                 std::span<const std::span<const std::uint8_t>> parts,
+                 std::span<std::uint8_t, 32> out) {
+  return HmacSha256Key(key).mac(parts, out);
 }
 
 }  // namespace parlanx::crypto::ct

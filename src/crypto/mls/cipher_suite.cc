@@ -49,15 +49,17 @@ const EVP_CIPHER* aes128_gcm() {
 // library MAC or digest object per HMAC (allocated, its digest initialised) costs more than the
 // four blocks an HMAC of a short input hashes. An empty key is the same HMAC key as 32 zero
 // bytes.
-void hmac_sha256(ByteView key, std::span<const ByteView> data, std::uint8_t out[32]) {
-  if (!ct::hmac_sha256(key, data, std::span<std::uint8_t, 32>(out, 32)))
+void hmac_sha256(const ct::HmacSha256Key& key, std::span<const ByteView> data,
+                 std::uint8_t out[32]) {
+  if (!key.mac(data, std::span<std::uint8_t, 32>(out, 32)))
     std::abort();  // SHA-256 over memory cannot fail
 }
 
 // HKDF-Expand (RFC 5869) of `prk` with the info made of `info`'s parts, `len` bytes (at most
 // 255 hash lengths). The parts are hashed where they lie and the output written straight into
 // the secret: nothing is copied together or allocated but the secret.
-Secret expand_parts(ByteView prk, std::span<const ByteView> info, std::size_t len) {
+Secret expand_parts(const ct::HmacSha256Key& prk, std::span<const ByteView> info,
+                    std::size_t len) {
   constexpr std::size_t kMaxInfoParts = 6;
   std::array<ByteView, kMaxInfoParts + 2> parts;  // T(i - 1), the info, the counter
   if (info.size() > kMaxInfoParts) std::abort();
@@ -230,9 +232,15 @@ namespace {
 // The kept verification key of `pub` with its verifying context (see PreparedP256).
 std::shared_ptr<PreparedP256> prepared_verification_key(ByteView pub) {
   static std::mutex mu;
-  using Keys = std::unordered_map<std::string, std::shared_ptr<PreparedP256>>;
+  // Looked up by the bytes in place (a view), so that finding a kept key allocates nothing.
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view v) const { return std::hash<std::string_view>{}(v); }
+  };
+  using Keys =
+      std::unordered_map<std::string, std::shared_ptr<PreparedP256>, Hash, std::equal_to<>>;
   static Keys* keys = new Keys();  // never destroyed: a key may be in use while the program exits
-  std::string id(reinterpret_cast<const char*>(pub.data()), pub.size());
+  const std::string_view id(reinterpret_cast<const char*>(pub.data()), pub.size());
   {
     std::lock_guard lock(mu);
     if (auto it = keys->find(id); it != keys->end()) return it->second;
@@ -245,7 +253,7 @@ std::shared_ptr<PreparedP256> prepared_verification_key(ByteView pub) {
   prepared->key = std::shared_ptr<EVP_PKEY>(imported.release(), ct::FreeWith<EVP_PKEY_free>{});
   std::lock_guard lock(mu);
   if (keys->size() >= kMaxVerificationKeys) keys->clear();
-  return keys->try_emplace(std::move(id), std::move(prepared)).first->second;
+  return keys->try_emplace(std::string(id), std::move(prepared)).first->second;
 }
 
 }  // namespace
@@ -310,7 +318,7 @@ Bytes CipherSuite::hash(ByteView data) const {
 Bytes CipherSuite::mac(ByteView key, ByteView data) const {
   Bytes out(32);
   const ByteView parts[] = {data};
-  hmac_sha256(key, parts, out.data());
+  hmac_sha256(ct::HmacSha256Key(key), parts, out.data());
   return out;
 }
 
@@ -322,17 +330,22 @@ bool CipherSuite::verify_mac(ByteView key, ByteView data, ByteView tag) const {
 Secret CipherSuite::extract(ByteView salt, ByteView ikm) const {
   Secret out(hash_len());
   const ByteView parts[] = {ikm};
-  hmac_sha256(salt, parts, out.mutable_bytes().data());
+  hmac_sha256(ct::HmacSha256Key(salt), parts, out.mutable_bytes().data());
   return out;
 }
 
 Secret CipherSuite::expand(ByteView prk, ByteView info, std::size_t len) const {
   const ByteView parts[] = {info};
-  return expand_parts(prk, parts, len);
+  return expand_parts(ct::HmacSha256Key(prk), parts, len);
 }
 
 Secret CipherSuite::expand_with_label(ByteView secret, std::string_view label, ByteView context,
                                       std::size_t len) const {
+  return expand_with_label(ct::HmacSha256Key(secret), label, context, len);
+}
+
+Secret CipherSuite::expand_with_label(const ct::HmacSha256Key& secret, std::string_view label,
+                                      ByteView context, std::size_t len) const {
   // KDFLabel { uint16 length; opaque label<V> = "MLS 1.0 " + label; opaque context<V>; },
   // hashed in its parts.
   std::uint8_t head[6] = {static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
@@ -353,6 +366,11 @@ Secret CipherSuite::derive_secret(ByteView secret, std::string_view label) const
 }
 
 Secret CipherSuite::derive_tree_secret(ByteView secret, std::string_view label,
+                                       std::uint32_t generation, std::size_t len) const {
+  return derive_tree_secret(ct::HmacSha256Key(secret), label, generation, len);
+}
+
+Secret CipherSuite::derive_tree_secret(const ct::HmacSha256Key& secret, std::string_view label,
                                        std::uint32_t generation, std::size_t len) const {
   const std::uint8_t g[4] = {static_cast<std::uint8_t>(generation >> 24),
                              static_cast<std::uint8_t>(generation >> 16),
@@ -396,7 +414,8 @@ MlsResult<Bytes> CipherSuite::open(ByteView key, ByteView nonce, ByteView aad,
   if (ciphertext.size() < kTagLen) return fail(MlsError::Kind::BadTag, "ciphertext too short");
   const std::size_t pt_len = ciphertext.size() - kTagLen;
   Bytes out(pt_len);
-  Bytes tag(ciphertext.begin() + static_cast<std::ptrdiff_t>(pt_len), ciphertext.end());
+  std::uint8_t tag[kTagLen];  // the library takes the expected tag through a mutable pointer
+  std::memcpy(tag, ciphertext.data() + pt_len, kTagLen);
   ct::CipherCtx owned(aes128_gcm() != nullptr ? EVP_CIPHER_CTX_new() : nullptr);
   EVP_CIPHER_CTX* ctx = owned.get();
   int len = 0, fin = 0;
@@ -406,7 +425,7 @@ MlsResult<Bytes> CipherSuite::open(ByteView key, ByteView nonce, ByteView aad,
       (aad.empty() ||
        EVP_DecryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1) &&
       EVP_DecryptUpdate(ctx, out.data(), &len, ciphertext.data(), static_cast<int>(pt_len)) == 1 &&
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagLen, tag.data()) == 1;
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagLen, tag) == 1;
   const bool authentic = ok && EVP_DecryptFinal_ex(ctx, out.data() + len, &fin) == 1;
   if (!authentic) {
     secure_wipe(out.data(), out.size());

@@ -220,7 +220,8 @@ TEST(KeyedHmac, ThreadsAndCopiesMakeEachTagOfItsOwnInput) {
 // The one-shot HMAC-SHA256 gives the published tags, and the tag of its parts is the tag of
 // their concatenation wherever the input is split (empty parts, splits inside and across
 // blocks, no parts at all), for an empty key, a short one and one longer than a block.
-TEST(OneShotHmac, GivesTheTagOfItsPartsAsOneInput) {
+// One HmacSha256Key makes each of several tags in a row from its keyed states alone.
+TEST(HmacSha256Key, GivesTheTagOfItsPartsAsOneInput) {
   for (const auto& v : testing::rfc4231_vectors()) {
     SCOPED_TRACE(std::string(v.sha256));
     Bytes out(32);
@@ -248,6 +249,13 @@ TEST(OneShotHmac, GivesTheTagOfItsPartsAsOneInput) {
     }
     ASSERT_TRUE(hmac_sha256(key, {}, std::span<std::uint8_t, 32>(out)));  // no parts
     EXPECT_EQ(out, one_shot(HmacDigest::Sha256, key, {}));
+
+    const HmacSha256Key kept(key);
+    for (std::size_t len : {150u, 0u, 64u, 1u, 150u}) {
+      const std::span<const std::uint8_t> parts[] = {in.first(len)};
+      ASSERT_TRUE(kept.mac(parts, std::span<std::uint8_t, 32>(out)));
+      EXPECT_EQ(out, one_shot(HmacDigest::Sha256, key, in.first(len))) << len;
+    }
   }
 }
 
