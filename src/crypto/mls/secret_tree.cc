@@ -133,6 +133,8 @@ MlsResult<MessageKey> SecretTree::peek(const CipherSuite& cs, LeafIndex leaf, Ra
   if (generation - r.next_generation > kMaxForward)
     return fail(MlsError::Kind::KeyUnavailable,
                 "generation " + std::to_string(generation) + " too far ahead");
+  if (generation == r.next_generation)  // the message in order: no copy of the secret
+    return derive_key(cs, r, ct::HmacSha256Key(r.secret.bytes()));
   Ratchet ahead{r.secret, r.next_generation, {}};
   while (ahead.next_generation < generation)
     advance(cs, ahead, ct::HmacSha256Key(ahead.secret.bytes()));
