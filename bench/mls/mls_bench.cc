@@ -8,10 +8,12 @@
 // still blank (just after one commit added everyone) a path must encrypt to every leaf instead;
 // that cost is printed too, as "fresh tree".
 //
-// Usage: mls_bench [suite] (1, 2 or 65100; default 2).
+// Usage: mls_bench [suite] [--only messages] (suite 1, 2 or 65100; default 2). `--only messages`
+// times the application seal and open alone (for a profile of that path).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
@@ -146,8 +148,11 @@ void commits(int n, bool fill) {
 int main(int argc, char** argv) {
   if (argc > 1) g_suite = static_cast<mls::CipherSuiteId>(std::atoi(argv[1]));
   std::printf("-- MLS engine (ours), cipher suite %d\n", static_cast<int>(g_suite));
-  two_member_setup();
+  const bool only_messages = argc > 3 && !std::strcmp(argv[2], "--only") &&
+                             !std::strcmp(argv[3], "messages");
+  if (!only_messages) two_member_setup();
   messages();
+  if (only_messages) return 0;
   for (int n : {10, 100, 1000}) commits(n, true);
   for (int n : {10, 100, 1000}) commits(n, false);
   return 0;

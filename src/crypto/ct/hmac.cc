@@ -62,6 +62,40 @@ void grow_wiping(std::vector<T>& v, std::size_t cap) {
   v.swap(fresh);
 }
 
+// Hashes the key's inner and outer blocks (RFC 2104) into `inner` and `outer`: the key, hashed
+// first when it is longer than a block, padded with zeros and masked with 0x36 and 0x5c.
+template <class H>
+bool key_states(std::span<const std::uint8_t> key, typename H::Ctx& inner,
+                typename H::Ctx& outer) {
+  std::array<std::uint8_t, H::kBlockLen> block{};
+  bool ok = true;
+  if (key.size() > H::kBlockLen) {
+    typename H::Ctx c;
+    ok = H::init(c) && H::update(c, key.data(), key.size()) && H::final(c, block.data());
+    wipe_object(c);
+  } else if (!key.empty()) {
+    std::memcpy(block.data(), key.data(), key.size());
+  }
+  for (auto& b : block) b ^= 0x36;
+  ok = ok && H::init(inner) && H::update(inner, block.data(), block.size());
+  for (auto& b : block) b ^= 0x36 ^ 0x5c;
+  ok = ok && H::init(outer) && H::update(outer, block.data(), block.size());
+  wipe_object(block);
+  return ok;
+}
+
+// Ends the inner hash in `c` and makes the tag from it with the outer state.
+template <class H>
+bool finish_tag(typename H::Ctx& c, const typename H::Ctx& outer, std::uint8_t* out) {
+  std::array<std::uint8_t, H::kOutLen> inner_hash;
+  typename H::Ctx o = outer;
+  const bool ok = H::final(c, inner_hash.data()) &&
+                  H::update(o, inner_hash.data(), inner_hash.size()) && H::final(o, out);
+  wipe_object(o);
+  wipe_object(inner_hash);
+  return ok;
+}
+
 }  // namespace
 
 class KeyedHmac::State {
@@ -82,25 +116,7 @@ class HmacState final : public KeyedHmac::State {
   static constexpr std::size_t kBlockLen = H::kBlockLen;
   static constexpr std::size_t kOutLen = H::kOutLen;
 
-  // Hashes the key's inner and outer blocks (RFC 2104): the key, hashed first when it is
-  // longer than a block, padded with zeros and masked with 0x36 and 0x5c.
-  bool init(std::span<const std::uint8_t> key) {
-    std::array<std::uint8_t, kBlockLen> block{};
-    bool ok = true;
-    if (key.size() > kBlockLen) {
-      Ctx c;
-      ok = H::init(c) && H::update(c, key.data(), key.size()) && H::final(c, block.data());
-      wipe_object(c);
-    } else if (!key.empty()) {
-      std::memcpy(block.data(), key.data(), key.size());
-    }
-    for (auto& b : block) b ^= 0x36;
-    ok = ok && H::init(inner_) && H::update(inner_, block.data(), block.size());
-    for (auto& b : block) b ^= 0x36 ^ 0x5c;
-    ok = ok && H::init(outer_) && H::update(outer_, block.data(), block.size());
-    wipe_object(block);
-    return ok;
-  }
+  bool init(std::span<const std::uint8_t> key) { return key_states<H>(key, inner_, outer_); }
 
   ~HmacState() override {
     wipe_object(inner_);
@@ -211,16 +227,7 @@ class HmacState final : public KeyedHmac::State {
     }
   };
 
-  // Ends the inner hash in `c` and makes the tag from it with the outer state.
-  bool finish(Ctx& c, std::uint8_t* out) const {
-    std::array<std::uint8_t, kOutLen> inner_hash;
-    Ctx o = outer_;
-    const bool ok = H::final(c, inner_hash.data()) &&
-                    H::update(o, inner_hash.data(), inner_hash.size()) && H::final(o, out);
-    wipe_object(o);
-    wipe_object(inner_hash);
-    return ok;
-  }
+  bool finish(Ctx& c, std::uint8_t* out) const { return finish_tag<H>(c, outer_, out); }
 
   Ctx inner_{};
   Ctx outer_{};
@@ -269,6 +276,42 @@ bool KeyedHmac::mac_reusing(std::span<const std::uint8_t> data,
       state_ && out.size() == state_->tag_len() && state_->mac_reusing(data, out.data());
   if (!made) secure_wipe(out.data(), out.size());
   return made;
+}
+
+static_assert(sizeof(Sha256::Ctx) == HmacSha256Key::kStateLen);
+
+HmacSha256Key::HmacSha256Key(std::span<const std::uint8_t> key) {
+  Sha256::Ctx inner, outer;
+  ok_ = key_states<Sha256>(key, inner, outer);
+  std::memcpy(inner_, &inner, kStateLen);
+  std::memcpy(outer_, &outer, kStateLen);
+  wipe_object(inner);
+  wipe_object(outer);
+}
+
+HmacSha256Key::~HmacSha256Key() {
+  secure_wipe(inner_, sizeof(inner_));
+  secure_wipe(outer_, sizeof(outer_));
+}
+
+bool HmacSha256Key::mac(std::span<const std::span<const std::uint8_t>> parts,
+                        std::span<std::uint8_t, 32> out) const {
+  Sha256::Ctx c, outer;
+  std::memcpy(&c, inner_, kStateLen);
+  std::memcpy(&outer, outer_, kStateLen);
+  bool ok = ok_;
+  for (auto part : parts) ok = ok && Sha256::update(c, part.data(), part.size());
+  ok = ok && finish_tag<Sha256>(c, outer, out.data());
+  wipe_object(c);
+  wipe_object(outer);
+  if (!ok) secure_wipe(out.data(), out.size());
+  return ok;
+}
+
+bool hmac_sha256(std::span<const std::uint8_t> key,
+                 std::span<const std::span<const std::uint8_t>> parts,
+                 std::span<std::uint8_t, 32> out) {
+  return HmacSha256Key(key).mac(parts, out);
 }
 
 }  // namespace parlanx::crypto::ct

@@ -52,4 +52,34 @@ class KeyedHmac {
   std::shared_ptr<State> state_;  // null only once moved from
 };
 
+/// HmacSha256Key is an HMAC-SHA256 key with its inner and outer blocks hashed once, for the
+/// few tags in a row that one secret of a key derivation keys: it lives on the stack (nothing
+/// allocated, unlike KeyedHmac), belongs to one thread, and wipes its states when it goes.
+class HmacSha256Key {
+ public:
+  explicit HmacSha256Key(std::span<const std::uint8_t> key);
+  ~HmacSha256Key();
+  HmacSha256Key(const HmacSha256Key&) = delete;
+  HmacSha256Key& operator=(const HmacSha256Key&) = delete;
+
+  /// mac writes the HMAC of `parts` (hashed one after the other, as one input, so that a
+  /// caller need not copy them together) into `out` and returns true; on failure of the
+  /// library `out` is zeroed and false returned.
+  [[nodiscard]] bool mac(std::span<const std::span<const std::uint8_t>> parts,
+                         std::span<std::uint8_t, 32> out) const;
+
+  /// kStateLen: the size of one SHA-256 state of the library.
+  static constexpr std::size_t kStateLen = 112;
+
+ private:
+  alignas(8) unsigned char inner_[kStateLen];
+  alignas(8) unsigned char outer_[kStateLen];
+  bool ok_;
+};
+
+/// hmac_sha256 is HmacSha256Key(key).mac(parts, out): for a key used once.
+[[nodiscard]] bool hmac_sha256(std::span<const std::uint8_t> key,
+                               std::span<const std::span<const std::uint8_t>> parts,
+                               std::span<std::uint8_t, 32> out);
+
 }  // namespace parlanx::crypto::ct

@@ -5,6 +5,8 @@
 #include <openssl/param_build.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -12,6 +14,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "crypto/ct/hmac.h"
 #include "crypto/ct/openssl.h"
 #include "crypto/ed25519/ed25519.h"
 
@@ -41,36 +44,38 @@ const EVP_CIPHER* aes128_gcm() {
   return cipher;
 }
 
-constexpr std::size_t kShaBlockLen = 64;
+// HMAC-SHA256 of `data` (its parts one after the other) under `key` into `out` (32 bytes). The
+// key derivations use each secret once or a few times, so the hash states live on the stack: a
+// library MAC or digest object per HMAC (allocated, its digest initialised) costs more than the
+// four blocks an HMAC of a short input hashes. An empty key is the same HMAC key as 32 zero
+// bytes.
+void hmac_sha256(const ct::HmacSha256Key& key, std::span<const ByteView> data,
+                 std::uint8_t out[32]) {
+  if (!key.mac(data, std::span<std::uint8_t, 32>(out, 32)))
+    std::abort();  // SHA-256 over memory cannot fail
+}
 
-// HMAC-SHA256 (RFC 2104) of `data` under `key` into `out` (32 bytes), on SHA-256 fetched once:
-// the library's MAC object fetches its digest again at every initialisation, which costs more
-// than the two hashes of a short message. An empty key is the same HMAC key as 32 zero bytes.
-void hmac_sha256(ByteView key, std::initializer_list<ByteView> data, std::uint8_t out[32]) {
-  const EVP_MD* md = sha256_md();
-  std::uint8_t pad[kShaBlockLen] = {};
-  std::uint8_t inner[32];
-  unsigned len = 0;
-  bool ok = md != nullptr;
-  if (key.size() > kShaBlockLen) {
-    ok = ok && EVP_Digest(key.data(), key.size(), pad, &len, md, nullptr) == 1;
-  } else if (!key.empty()) {
-    std::memcpy(pad, key.data(), key.size());
+// HKDF-Expand (RFC 5869) of `prk` with the info made of `info`'s parts, `len` bytes (at most
+// 255 hash lengths). The parts are hashed where they lie and the output written straight into
+// the secret: nothing is copied together or allocated but the secret.
+Secret expand_parts(const ct::HmacSha256Key& prk, std::span<const ByteView> info,
+                    std::size_t len) {
+  constexpr std::size_t kMaxInfoParts = 6;
+  std::array<ByteView, kMaxInfoParts + 2> parts;  // T(i - 1), the info, the counter
+  if (info.size() > kMaxInfoParts) std::abort();
+  std::copy(info.begin(), info.end(), parts.begin() + 1);
+  Secret out(len);
+  std::uint8_t t[32];
+  std::uint8_t counter = 0;
+  for (std::size_t done = 0; done < len; done += 32) {
+    ++counter;
+    parts[0] = counter == 1 ? ByteView() : ByteView(t, 32);
+    parts[info.size() + 1] = ByteView(&counter, 1);
+    hmac_sha256(prk, std::span(parts.data(), info.size() + 2), t);
+    std::memcpy(out.mutable_bytes().data() + done, t, std::min<std::size_t>(32, len - done));
   }
-  for (auto& b : pad) b ^= 0x36;
-  ct::MdCtx ctx(ok ? EVP_MD_CTX_new() : nullptr);
-  ok = ctx != nullptr && EVP_DigestInit_ex2(ctx.get(), md, nullptr) == 1 &&
-       EVP_DigestUpdate(ctx.get(), pad, sizeof(pad)) == 1;
-  for (auto d : data) ok = ok && (d.empty() || EVP_DigestUpdate(ctx.get(), d.data(), d.size()) == 1);
-  ok = ok && EVP_DigestFinal_ex(ctx.get(), inner, &len) == 1 && len == 32;
-  for (auto& b : pad) b ^= 0x36 ^ 0x5c;
-  ok = ok && EVP_DigestInit_ex2(ctx.get(), md, nullptr) == 1 &&
-       EVP_DigestUpdate(ctx.get(), pad, sizeof(pad)) == 1 &&
-       EVP_DigestUpdate(ctx.get(), inner, sizeof(inner)) == 1 &&
-       EVP_DigestFinal_ex(ctx.get(), out, &len) == 1 && len == 32;
-  secure_wipe(pad, sizeof(pad));
-  secure_wipe(inner, sizeof(inner));
-  if (!ok) std::abort();  // SHA-256 over memory cannot fail but for allocation failure
+  secure_wipe(t, sizeof(t));
+  return out;
 }
 
 // Builds an EC P-256 key from an uncompressed public point and, when given, the private scalar.
@@ -227,9 +232,15 @@ namespace {
 // The kept verification key of `pub` with its verifying context (see PreparedP256).
 std::shared_ptr<PreparedP256> prepared_verification_key(ByteView pub) {
   static std::mutex mu;
-  using Keys = std::unordered_map<std::string, std::shared_ptr<PreparedP256>>;
+  // Looked up by the bytes in place (a view), so that finding a kept key allocates nothing.
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view v) const { return std::hash<std::string_view>{}(v); }
+  };
+  using Keys =
+      std::unordered_map<std::string, std::shared_ptr<PreparedP256>, Hash, std::equal_to<>>;
   static Keys* keys = new Keys();  // never destroyed: a key may be in use while the program exits
-  std::string id(reinterpret_cast<const char*>(pub.data()), pub.size());
+  const std::string_view id(reinterpret_cast<const char*>(pub.data()), pub.size());
   {
     std::lock_guard lock(mu);
     if (auto it = keys->find(id); it != keys->end()) return it->second;
@@ -242,7 +253,7 @@ std::shared_ptr<PreparedP256> prepared_verification_key(ByteView pub) {
   prepared->key = std::shared_ptr<EVP_PKEY>(imported.release(), ct::FreeWith<EVP_PKEY_free>{});
   std::lock_guard lock(mu);
   if (keys->size() >= kMaxVerificationKeys) keys->clear();
-  return keys->try_emplace(std::move(id), std::move(prepared)).first->second;
+  return keys->try_emplace(std::string(id), std::move(prepared)).first->second;
 }
 
 }  // namespace
@@ -306,7 +317,8 @@ Bytes CipherSuite::hash(ByteView data) const {
 
 Bytes CipherSuite::mac(ByteView key, ByteView data) const {
   Bytes out(32);
-  hmac_sha256(key, {data}, out.data());
+  const ByteView parts[] = {data};
+  hmac_sha256(ct::HmacSha256Key(key), parts, out.data());
   return out;
 }
 
@@ -316,36 +328,37 @@ bool CipherSuite::verify_mac(ByteView key, ByteView data, ByteView tag) const {
 }
 
 Secret CipherSuite::extract(ByteView salt, ByteView ikm) const {
-  std::uint8_t prk[32];
-  hmac_sha256(salt, {ikm}, prk);
-  Secret out(ByteView(prk, 32));
-  secure_wipe(prk, sizeof(prk));
+  Secret out(hash_len());
+  const ByteView parts[] = {ikm};
+  hmac_sha256(ct::HmacSha256Key(salt), parts, out.mutable_bytes().data());
   return out;
 }
 
 Secret CipherSuite::expand(ByteView prk, ByteView info, std::size_t len) const {
-  Bytes okm;
-  okm.reserve(len + 32);
-  std::uint8_t t[32];
-  std::size_t t_len = 0;
-  for (std::uint8_t i = 1; okm.size() < len; ++i) {
-    hmac_sha256(prk, {ByteView(t, t_len), info, ByteView(&i, 1)}, t);
-    t_len = 32;
-    okm.insert(okm.end(), t, t + 32);
-  }
-  Secret out(ByteView(okm.data(), len));
-  secure_wipe(okm.data(), okm.size());
-  secure_wipe(t, sizeof(t));
-  return out;
+  const ByteView parts[] = {info};
+  return expand_parts(ct::HmacSha256Key(prk), parts, len);
 }
 
 Secret CipherSuite::expand_with_label(ByteView secret, std::string_view label, ByteView context,
                                       std::size_t len) const {
-  Writer w;
-  w.u16(static_cast<std::uint16_t>(len));
-  w.opaque(label_bytes(label));
-  w.opaque(context);
-  return expand(secret, w.bytes(), len);
+  return expand_with_label(ct::HmacSha256Key(secret), label, context, len);
+}
+
+Secret CipherSuite::expand_with_label(const ct::HmacSha256Key& secret, std::string_view label,
+                                      ByteView context, std::size_t len) const {
+  // KDFLabel { uint16 length; opaque label<V> = "MLS 1.0 " + label; opaque context<V>; },
+  // hashed in its parts.
+  std::uint8_t head[6] = {static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
+  const std::size_t head_len = 2 + encode_varint(kLabelPrefix.size() + label.size(), head + 2);
+  std::uint8_t context_len[4];
+  const ByteView parts[] = {
+      ByteView(head, head_len),
+      ByteView(reinterpret_cast<const std::uint8_t*>(kLabelPrefix.data()), kLabelPrefix.size()),
+      ByteView(reinterpret_cast<const std::uint8_t*>(label.data()), label.size()),
+      ByteView(context_len, encode_varint(context.size(), context_len)),
+      context,
+  };
+  return expand_parts(secret, parts, len);
 }
 
 Secret CipherSuite::derive_secret(ByteView secret, std::string_view label) const {
@@ -354,9 +367,16 @@ Secret CipherSuite::derive_secret(ByteView secret, std::string_view label) const
 
 Secret CipherSuite::derive_tree_secret(ByteView secret, std::string_view label,
                                        std::uint32_t generation, std::size_t len) const {
-  Writer g;
-  g.u32(generation);
-  return expand_with_label(secret, label, g.bytes(), len);
+  return derive_tree_secret(ct::HmacSha256Key(secret), label, generation, len);
+}
+
+Secret CipherSuite::derive_tree_secret(const ct::HmacSha256Key& secret, std::string_view label,
+                                       std::uint32_t generation, std::size_t len) const {
+  const std::uint8_t g[4] = {static_cast<std::uint8_t>(generation >> 24),
+                             static_cast<std::uint8_t>(generation >> 16),
+                             static_cast<std::uint8_t>(generation >> 8),
+                             static_cast<std::uint8_t>(generation)};
+  return expand_with_label(secret, label, ByteView(g, 4), len);
 }
 
 Bytes CipherSuite::ref_hash(std::string_view label, ByteView value) const {
@@ -394,7 +414,8 @@ MlsResult<Bytes> CipherSuite::open(ByteView key, ByteView nonce, ByteView aad,
   if (ciphertext.size() < kTagLen) return fail(MlsError::Kind::BadTag, "ciphertext too short");
   const std::size_t pt_len = ciphertext.size() - kTagLen;
   Bytes out(pt_len);
-  Bytes tag(ciphertext.begin() + static_cast<std::ptrdiff_t>(pt_len), ciphertext.end());
+  std::uint8_t tag[kTagLen];  // the library takes the expected tag through a mutable pointer
+  std::memcpy(tag, ciphertext.data() + pt_len, kTagLen);
   ct::CipherCtx owned(aes128_gcm() != nullptr ? EVP_CIPHER_CTX_new() : nullptr);
   EVP_CIPHER_CTX* ctx = owned.get();
   int len = 0, fin = 0;
@@ -404,7 +425,7 @@ MlsResult<Bytes> CipherSuite::open(ByteView key, ByteView nonce, ByteView aad,
       (aad.empty() ||
        EVP_DecryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1) &&
       EVP_DecryptUpdate(ctx, out.data(), &len, ciphertext.data(), static_cast<int>(pt_len)) == 1 &&
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagLen, tag.data()) == 1;
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagLen, tag) == 1;
   const bool authentic = ok && EVP_DecryptFinal_ex(ctx, out.data() + len, &fin) == 1;
   if (!authentic) {
     secure_wipe(out.data(), out.size());

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "crypto/ct/ct.h"
+#include "crypto/ct/hmac.h"
 #include "crypto/hpke/hpke.h"
 #include "crypto/mls/codec.h"
 #include "crypto/mls/error.h"
@@ -91,6 +92,12 @@ class CipherSuite {
   Secret derive_secret(ByteView secret, std::string_view label) const;
   Secret derive_tree_secret(ByteView secret, std::string_view label, std::uint32_t generation,
                             std::size_t len) const;
+  /// The same two from a secret set up once as an HMAC key: for several labels expanded from
+  /// one secret (a ratchet's key, nonce and next secret), each then hashes half the blocks.
+  Secret expand_with_label(const ct::HmacSha256Key& secret, std::string_view label,
+                           ByteView context, std::size_t len) const;
+  Secret derive_tree_secret(const ct::HmacSha256Key& secret, std::string_view label,
+                            std::uint32_t generation, std::size_t len) const;
   Bytes ref_hash(std::string_view label, ByteView value) const;
 
   MlsResult<Bytes> seal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext) const;

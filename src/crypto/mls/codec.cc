@@ -1,31 +1,50 @@
 #include "crypto/mls/codec.h"
 
+#include <algorithm>
 #include <cassert>
 
 namespace parlanx::crypto::mls {
 
+void Writer::grow(std::size_t n) {
+  out_.reserve(std::max({out_.size() + n, 2 * out_.capacity(), kFirstRoom}));
+}
+
 void Writer::u16(std::uint16_t v) {
-  out_.push_back(static_cast<std::uint8_t>(v >> 8));
-  out_.push_back(static_cast<std::uint8_t>(v));
+  const std::uint8_t b[2] = {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+  raw(b);
 }
 
 void Writer::u32(std::uint32_t v) {
-  for (int s = 24; s >= 0; s -= 8) out_.push_back(static_cast<std::uint8_t>(v >> s));
+  std::uint8_t b[4];
+  for (int i = 0; i < 4; ++i) b[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+  raw(b);
 }
 
 void Writer::u64(std::uint64_t v) {
-  for (int s = 56; s >= 0; s -= 8) out_.push_back(static_cast<std::uint8_t>(v >> s));
+  std::uint8_t b[8];
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(v >> (56 - 8 * i));
+  raw(b);
+}
+
+std::size_t encode_varint(std::size_t v, std::uint8_t out[4]) {
+  assert(v <= kMaxVarint);
+  if (v < 64) {
+    out[0] = static_cast<std::uint8_t>(v);
+    return 1;
+  }
+  if (v < 16384) {
+    out[0] = static_cast<std::uint8_t>(0x40 | (v >> 8));
+    out[1] = static_cast<std::uint8_t>(v);
+    return 2;
+  }
+  const std::uint32_t w = static_cast<std::uint32_t>(0x80000000u | v);
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(w >> (24 - 8 * i));
+  return 4;
 }
 
 void Writer::varint(std::size_t v) {
-  assert(v <= kMaxVarint);
-  if (v < 64) {
-    u8(static_cast<std::uint8_t>(v));
-  } else if (v < 16384) {
-    u16(static_cast<std::uint16_t>(0x4000 | v));
-  } else {
-    u32(static_cast<std::uint32_t>(0x80000000u | v));
-  }
+  std::uint8_t b[4];
+  raw(ByteView(b, encode_varint(v, b)));
 }
 
 void Writer::opaque(ByteView b) {

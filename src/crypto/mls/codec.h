@@ -17,9 +17,16 @@ using ByteView = std::span<const std::uint8_t>;
 
 inline constexpr std::uint32_t kMaxVarint = (1u << 30) - 1;
 
+/// encode_varint writes the vector length header of `v` (at most kMaxVarint) to `out` and gives
+/// its length: 1, 2 or 4 bytes.
+std::size_t encode_varint(std::size_t v, std::uint8_t out[4]);
+
 class Writer {
  public:
-  void u8(std::uint8_t v) { out_.push_back(v); }
+  void u8(std::uint8_t v) {
+    room(1);
+    out_.push_back(v);
+  }
   void u16(std::uint16_t v);
   void u32(std::uint32_t v);
   void u64(std::uint64_t v);
@@ -29,7 +36,10 @@ class Writer {
   /// opaque writes `<V>` bytes: the length header, then the bytes.
   void opaque(ByteView b);
   void opaque(std::string_view s);
-  void raw(ByteView b) { out_.insert(out_.end(), b.begin(), b.end()); }
+  void raw(ByteView b) {
+    room(b.size());
+    out_.insert(out_.end(), b.begin(), b.end());
+  }
   /// vec writes a `<V>` vector whose body `body(Writer&)` writes.
   template <class F>
   void vec(F&& body) {
@@ -43,6 +53,14 @@ class Writer {
   std::size_t size() const { return out_.size(); }
 
  private:
+  // A writer's buffer starts with room for a short message (kFirstRoom bytes) and then doubles:
+  // grown from empty one field at a time it would be reallocated about ten times.
+  static constexpr std::size_t kFirstRoom = 256;
+  void room(std::size_t n) {
+    if (out_.capacity() - out_.size() < n) grow(n);
+  }
+  void grow(std::size_t n);
+
   Bytes out_;
 };
 

@@ -1,5 +1,8 @@
 #include "crypto/mls/framing.h"
 
+#include <cstdlib>
+#include <cstring>
+
 namespace parlanx::crypto::mls {
 
 namespace {
@@ -29,11 +32,23 @@ ByteView ciphertext_sample(const CipherSuite& cs, const Bytes& ciphertext) {
   return ByteView(ciphertext).first(std::min(ciphertext.size(), cs.hash_len()));
 }
 
-Bytes guarded_nonce(const Secret& nonce, ByteView reuse_guard) {
-  Bytes n(nonce.bytes().begin(), nonce.bytes().end());
-  for (std::size_t i = 0; i < 4 && i < n.size(); ++i) n[i] ^= reuse_guard[i];
-  return n;
-}
+// The nonce of a message: the ratchet's nonce with its first four bytes XORed with the reuse
+// guard. It is as secret as the key it goes with and is wiped when it goes.
+struct GuardedNonce {
+  GuardedNonce(const Secret& nonce, ByteView reuse_guard) : len(nonce.size()) {
+    if (len > sizeof(bytes)) std::abort();  // the suites' nonces are 12 bytes
+    std::memcpy(bytes, nonce.bytes().data(), len);
+    for (std::size_t i = 0; i < 4 && i < len && i < reuse_guard.size(); ++i)
+      bytes[i] ^= reuse_guard[i];
+  }
+  ~GuardedNonce() { secure_wipe(bytes, sizeof(bytes)); }
+  GuardedNonce(const GuardedNonce&) = delete;
+  GuardedNonce& operator=(const GuardedNonce&) = delete;
+  ByteView view() const { return ByteView(bytes, len); }
+
+  std::uint8_t bytes[32];
+  std::size_t len;
+};
 
 }  // namespace
 
@@ -117,7 +132,8 @@ MlsResult<PrivateMessage> protect_private(const CipherSuite& cs, SecretTree& tre
   pt.raw(Bytes(padding, 0));
 
   const Bytes guard = random_bytes(4);
-  auto ct = cs.seal(key->key.bytes(), guarded_nonce(key->nonce, guard), content_aad(m), pt.bytes());
+  auto ct = cs.seal(key->key.bytes(), GuardedNonce(key->nonce, guard).view(), content_aad(m),
+                    pt.bytes());
   if (!ct) return std::unexpected(ct.error());
   m.ciphertext = std::move(*ct);
 
@@ -126,8 +142,9 @@ MlsResult<PrivateMessage> protect_private(const CipherSuite& cs, SecretTree& tre
   sd.u32(key->generation);
   sd.raw(guard);
   const ByteView sample = ciphertext_sample(cs, m.ciphertext);
-  Secret sd_key = cs.expand_with_label(sender_data_secret, "key", sample, cs.key_len());
-  Secret sd_nonce = cs.expand_with_label(sender_data_secret, "nonce", sample, cs.nonce_len());
+  const ct::HmacSha256Key sd_secret(sender_data_secret);
+  Secret sd_key = cs.expand_with_label(sd_secret, "key", sample, cs.key_len());
+  Secret sd_nonce = cs.expand_with_label(sd_secret, "nonce", sample, cs.nonce_len());
   auto esd = cs.seal(sd_key.bytes(), sd_nonce.bytes(), sender_data_aad(m), sd.bytes());
   if (!esd) return std::unexpected(esd.error());
   m.encrypted_sender_data = std::move(*esd);
@@ -137,8 +154,9 @@ MlsResult<PrivateMessage> protect_private(const CipherSuite& cs, SecretTree& tre
 MlsResult<SenderData> open_sender_data(const CipherSuite& cs, ByteView sender_data_secret,
                                        const PrivateMessage& msg) {
   const ByteView sample = ciphertext_sample(cs, msg.ciphertext);
-  Secret sd_key = cs.expand_with_label(sender_data_secret, "key", sample, cs.key_len());
-  Secret sd_nonce = cs.expand_with_label(sender_data_secret, "nonce", sample, cs.nonce_len());
+  const ct::HmacSha256Key sd_secret(sender_data_secret);
+  Secret sd_key = cs.expand_with_label(sd_secret, "key", sample, cs.key_len());
+  Secret sd_nonce = cs.expand_with_label(sd_secret, "nonce", sample, cs.nonce_len());
   auto pt =
       cs.open(sd_key.bytes(), sd_nonce.bytes(), sender_data_aad(msg), msg.encrypted_sender_data);
   if (!pt) return fail(MlsError::Kind::BadTag, "sender data does not decrypt");
@@ -154,8 +172,8 @@ MlsResult<SenderData> open_sender_data(const CipherSuite& cs, ByteView sender_da
 MlsResult<AuthenticatedContent> open_private_content(const CipherSuite& cs, const MessageKey& key,
                                                      const SenderData& sd,
                                                      const PrivateMessage& msg) {
-  auto pt = cs.open(key.key.bytes(), guarded_nonce(key.nonce, sd.reuse_guard), content_aad(msg),
-                    msg.ciphertext);
+  auto pt = cs.open(key.key.bytes(), GuardedNonce(key.nonce, sd.reuse_guard).view(),
+                    content_aad(msg), msg.ciphertext);
   if (!pt) return fail(MlsError::Kind::BadTag, "private message content does not decrypt");
   AuthenticatedContent ac;
   ac.wire_format = WireFormat::PrivateMessage;

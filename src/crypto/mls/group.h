@@ -142,6 +142,8 @@ class Group {
   /// process takes a message of the group: opens application messages, stores proposals,
   /// applies commits.
   MlsResult<ReceivedMessage> process(ByteView message);
+  /// process of a message already decoded (by a caller that looked at it first).
+  MlsResult<ReceivedMessage> process(const MlsMessage& message);
 
   std::vector<Member> members() const;
   /// find_member gives the leaf of the member whose credential names `identity`.

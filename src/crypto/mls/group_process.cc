@@ -45,12 +45,16 @@ static MlsResult<void> process_commit(Group::State& s, const AuthenticatedConten
                                       ReceivedMessage& out);
 
 MlsResult<ReceivedMessage> Group::process(ByteView message) {
-  State& s = *s_;
   auto m = decode_exact<MlsMessage>(message, "MLS message");
   if (!m) return std::unexpected(m.error());
+  return process(*m);
+}
+
+MlsResult<ReceivedMessage> Group::process(const MlsMessage& message) {
+  State& s = *s_;
   if (!s.active) return fail(Kind::InvalidState, "removed from the group");
   AuthenticatedContent ac;
-  if (auto* pub = std::get_if<PublicMessage>(&m->body)) {
+  if (auto* pub = std::get_if<PublicMessage>(&message.body)) {
     if (pub->content.sender.type != SenderType::Member)
       return fail(Kind::SenderRefused, "sender from outside the group");
     if (pub->content.group_id != s.ctx.group_id) return fail(Kind::WrongGroup, "group id differs");
@@ -61,7 +65,7 @@ MlsResult<ReceivedMessage> Group::process(ByteView message) {
     auto opened = unprotect_public(s.cs, s.secrets.membership_key.bytes(), *pub, s.ctx_bytes);
     if (!opened) return std::unexpected(opened.error());
     ac = std::move(*opened);
-  } else if (auto* priv = std::get_if<PrivateMessage>(&m->body)) {
+  } else if (auto* priv = std::get_if<PrivateMessage>(&message.body)) {
     if (priv->group_id != s.ctx.group_id) return fail(Kind::WrongGroup, "group id differs");
     if (priv->epoch != s.ctx.epoch)
       return fail(Kind::WrongEpoch, "message of epoch " + std::to_string(priv->epoch));
@@ -81,12 +85,13 @@ MlsResult<ReceivedMessage> Group::process(ByteView message) {
 
   ReceivedMessage out;
   out.sender = sender;
-  out.authenticated_data = ac.content.authenticated_data;
-  if (const auto* app = std::get_if<Bytes>(&ac.content.content)) {
+  if (auto* app = std::get_if<Bytes>(&ac.content.content)) {
     out.kind = ReceivedMessage::Kind::Application;
-    out.data = *app;
+    out.data = std::move(*app);
+    out.authenticated_data = std::move(ac.content.authenticated_data);
     return out;
   }
+  out.authenticated_data = ac.content.authenticated_data;
   if (const auto* p = std::get_if<Proposal>(&ac.content.content)) {
     if (p->type() == proposal_type::kExternalInit)
       return fail(Kind::InvalidProposal, "external init from a member");

@@ -49,14 +49,15 @@ MlsResult<SecretTree::LeafRatchets*> SecretTree::leaf_ratchets(const CipherSuite
   return &leaves_.emplace(leaf, std::move(r)).first->second;
 }
 
-MessageKey SecretTree::derive_key(const CipherSuite& cs, const Ratchet& r) {
+MessageKey SecretTree::derive_key(const CipherSuite& cs, const Ratchet& r,
+                                  const ct::HmacSha256Key& secret) {
   return {r.next_generation,
-          cs.derive_tree_secret(r.secret.bytes(), "key", r.next_generation, cs.key_len()),
-          cs.derive_tree_secret(r.secret.bytes(), "nonce", r.next_generation, cs.nonce_len())};
+          cs.derive_tree_secret(secret, "key", r.next_generation, cs.key_len()),
+          cs.derive_tree_secret(secret, "nonce", r.next_generation, cs.nonce_len())};
 }
 
-void SecretTree::advance(const CipherSuite& cs, Ratchet& r) {
-  r.secret = cs.derive_tree_secret(r.secret.bytes(), "secret", r.next_generation, cs.hash_len());
+void SecretTree::advance(const CipherSuite& cs, Ratchet& r, const ct::HmacSha256Key& secret) {
+  r.secret = cs.derive_tree_secret(secret, "secret", r.next_generation, cs.hash_len());
   ++r.next_generation;
 }
 
@@ -66,8 +67,9 @@ MlsResult<MessageKey> SecretTree::next(const CipherSuite& cs, LeafIndex leaf, Ra
   Ratchet& r = type == RatchetType::Handshake ? (*lr)->handshake : (*lr)->application;
   if (r.next_generation == UINT32_MAX)
     return fail(MlsError::Kind::KeyUnavailable, "ratchet exhausted");
-  MessageKey k = derive_key(cs, r);
-  advance(cs, r);
+  const ct::HmacSha256Key secret(r.secret.bytes());
+  MessageKey k = derive_key(cs, r, secret);
+  advance(cs, r, secret);
   return k;
 }
 
@@ -104,13 +106,15 @@ MlsResult<std::optional<MessageKey>> SecretTree::use(const CipherSuite& cs, Leaf
     return fail(MlsError::Kind::KeyUnavailable,
                 "generation " + std::to_string(generation) + " too far ahead");
   while (r.next_generation < generation) {
-    r.skipped.insert_or_assign(r.next_generation, derive_key(cs, r));
+    const ct::HmacSha256Key secret(r.secret.bytes());
+    r.skipped.insert_or_assign(r.next_generation, derive_key(cs, r, secret));
     if (r.skipped.size() > kMaxSkippedKeys) r.skipped.erase(r.skipped.begin());
-    advance(cs, r);
+    advance(cs, r, secret);
   }
+  const ct::HmacSha256Key secret(r.secret.bytes());
   std::optional<MessageKey> k;
-  if (want_key) k = derive_key(cs, r);
-  advance(cs, r);
+  if (want_key) k = derive_key(cs, r, secret);
+  advance(cs, r, secret);
   return k;
 }
 
@@ -129,9 +133,12 @@ MlsResult<MessageKey> SecretTree::peek(const CipherSuite& cs, LeafIndex leaf, Ra
   if (generation - r.next_generation > kMaxForward)
     return fail(MlsError::Kind::KeyUnavailable,
                 "generation " + std::to_string(generation) + " too far ahead");
+  if (generation == r.next_generation)  // the message in order: no copy of the secret
+    return derive_key(cs, r, ct::HmacSha256Key(r.secret.bytes()));
   Ratchet ahead{r.secret, r.next_generation, {}};
-  while (ahead.next_generation < generation) advance(cs, ahead);
-  return derive_key(cs, ahead);
+  while (ahead.next_generation < generation)
+    advance(cs, ahead, ct::HmacSha256Key(ahead.secret.bytes()));
+  return derive_key(cs, ahead, ct::HmacSha256Key(ahead.secret.bytes()));
 }
 
 namespace {

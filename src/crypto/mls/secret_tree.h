@@ -67,8 +67,12 @@ class SecretTree {
   MlsResult<std::optional<MessageKey>> use(const CipherSuite& cs, tree_math::LeafIndex leaf,
                                            RatchetType type, std::uint32_t generation,
                                            bool want_key);
-  static MessageKey derive_key(const CipherSuite& cs, const Ratchet& r);
-  static void advance(const CipherSuite& cs, Ratchet& r);
+  // derive_key gives the key and nonce of generation `r.next_generation`, and advance replaces
+  // the ratchet's secret by the next one; `secret` is r.secret set up as an HMAC key, shared
+  // by the three expansions of a generation.
+  static MessageKey derive_key(const CipherSuite& cs, const Ratchet& r,
+                               const ct::HmacSha256Key& secret);
+  static void advance(const CipherSuite& cs, Ratchet& r, const ct::HmacSha256Key& secret);
 
   std::uint32_t n_leaves_ = 0;
   std::map<tree_math::NodeIndex, Secret> node_secrets_;

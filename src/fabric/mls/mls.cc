@@ -390,7 +390,7 @@ MlsResult<OpenedMessage> MlsClient::decrypt_message(ByteView message) {
   if (priv == nullptr || priv->content_type != engine::ContentType::Application) {
     return std::unexpected(MlsError::VerificationFailed{"Message was not an application message"});
   }
-  auto received = s.group->process(message);
+  auto received = s.group->process(*decoded);
   if (!received) return mls_failure(received.error());
   if (received->kind != engine::ReceivedMessage::Kind::Application) {
     return std::unexpected(MlsError::VerificationFailed{"Message was not an application message"});

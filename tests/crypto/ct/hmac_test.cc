@@ -217,5 +217,47 @@ TEST(KeyedHmac, ThreadsAndCopiesMakeEachTagOfItsOwnInput) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+// The one-shot HMAC-SHA256 gives the published tags, and the tag of its parts is the tag of
+// their concatenation wherever the input is split (empty parts, splits inside and across
+// blocks, no parts at all), for an empty key, a short one and one longer than a block.
+// One HmacSha256Key makes each of several tags in a row from its keyed states alone.
+TEST(HmacSha256Key, GivesTheTagOfItsPartsAsOneInput) {
+  for (const auto& v : testing::rfc4231_vectors()) {
+    SCOPED_TRACE(std::string(v.sha256));
+    Bytes out(32);
+    const std::span<const std::uint8_t> parts[] = {bytes_of(v.data)};
+    ASSERT_TRUE(hmac_sha256(v.key, parts, std::span<std::uint8_t, 32>(out)));
+    EXPECT_EQ(hex(out), v.sha256);
+  }
+  const Bytes input = testing::random_bytes(150);
+  const std::span<const std::uint8_t> in(input);
+  for (const Bytes& key : {Bytes{}, testing::random_bytes(32), testing::random_bytes(100)}) {
+    SCOPED_TRACE(key.size());
+    const Bytes want = one_shot(HmacDigest::Sha256, key, input);
+    Bytes out(32);
+    const std::span<const std::uint8_t> whole[] = {in};
+    ASSERT_TRUE(hmac_sha256(key, whole, std::span<std::uint8_t, 32>(out)));
+    EXPECT_EQ(out, want);
+    // Three parts, split at `a` and `b`.
+    for (auto [a, b] : {std::pair<std::size_t, std::size_t>{0, 0}, {1, 64}, {70, 140}, {150, 150}}) {
+      SCOPED_TRACE(::testing::Message() << a << "," << b);
+      out.assign(32, 0);
+      const std::span<const std::uint8_t> parts[] = {in.first(a), in.subspan(a, b - a),
+                                                     in.subspan(b)};
+      ASSERT_TRUE(hmac_sha256(key, parts, std::span<std::uint8_t, 32>(out)));
+      EXPECT_EQ(out, want);
+    }
+    ASSERT_TRUE(hmac_sha256(key, {}, std::span<std::uint8_t, 32>(out)));  // no parts
+    EXPECT_EQ(out, one_shot(HmacDigest::Sha256, key, {}));
+
+    const HmacSha256Key kept(key);
+    for (std::size_t len : {150u, 0u, 64u, 1u, 150u}) {
+      const std::span<const std::uint8_t> parts[] = {in.first(len)};
+      ASSERT_TRUE(kept.mac(parts, std::span<std::uint8_t, 32>(out)));
+      EXPECT_EQ(out, one_shot(HmacDigest::Sha256, key, in.first(len))) << len;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace parlanx::crypto::ct
