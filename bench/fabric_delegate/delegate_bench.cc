@@ -16,7 +16,8 @@
 // trips per second with one call in flight (with latency percentiles) and with `--inflight`,
 // the CPU time per round trip of this process (both ends), and the ratios.
 //
-//   fabric_delegate_bench [--calls N] [--inflight N]
+//   fabric_delegate_bench [--calls N] [--inflight N] [--only official|did|tls|plain]
+// --only runs one road alone (for a profiler), and prints its figures without ratios.
 #include <signal.h>
 
 #include <algorithm>
@@ -74,6 +75,7 @@ namespace {
 struct Config {
   int calls = 5000;
   int inflight = 8;
+  std::string only;  // empty: every road
 };
 
 [[noreturn]] void fail(const std::string& what) {
@@ -328,9 +330,20 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--calls")) cfg.calls = std::max(1, std::atoi(argv[i + 1]));
     else if (!std::strcmp(argv[i], "--inflight")) cfg.inflight = std::max(1, std::atoi(argv[i + 1]));
+    else if (!std::strcmp(argv[i], "--only")) cfg.only = argv[i + 1];
     else fail(std::string("unknown option ") + argv[i]);
   }
   signal(SIGPIPE, SIG_IGN);
+  if (!cfg.only.empty()) {
+    Figures f;
+    if (cfg.only == "official") f = run_official(cfg);
+    else if (cfg.only == "did") f = run_fabric(cfg, LinkSecurity::Tls, Identities::Did);
+    else if (cfg.only == "tls") f = run_fabric(cfg, LinkSecurity::Tls, Identities::SharedSecret);
+    else if (cfg.only == "plain") f = run_fabric(cfg, LinkSecurity::Plain, Identities::SharedSecret);
+    else fail("unknown road " + cfg.only);
+    print(cfg.only.c_str(), f, cfg.inflight);
+    return 0;
+  }
   const Figures official = run_official(cfg);
   const Figures fabric_did = run_fabric(cfg, LinkSecurity::Tls, Identities::Did);
   const Figures fabric_tls = run_fabric(cfg, LinkSecurity::Tls, Identities::SharedSecret);

@@ -12,7 +12,8 @@
 // the peer's verifier reads without a network round trip, so the figures are the sessions', not
 // an identity provider's.
 //
-//   rpc_bench [--calls N] [--inflight N] [--latency N]
+//   rpc_bench [--calls N] [--inflight N] [--latency N] [--only grpc|kovarpc|kovarpc-mls]
+// --only runs one road alone (for a profiler), and prints its figures without ratios.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -64,6 +65,7 @@ struct Config {
   int calls = 20000;
   int inflight = 16;
   int latency = 2000;
+  std::string only;  // empty: every road
 };
 
 constexpr std::size_t kPayloadLen = 128;
@@ -409,7 +411,17 @@ int main(int argc, char** argv) {
     if (!std::strcmp(argv[i], "--calls")) cfg.calls = std::atoi(argv[i + 1]);
     else if (!std::strcmp(argv[i], "--inflight")) cfg.inflight = std::max(1, std::atoi(argv[i + 1]));
     else if (!std::strcmp(argv[i], "--latency")) cfg.latency = std::atoi(argv[i + 1]);
+    else if (!std::strcmp(argv[i], "--only")) cfg.only = argv[i + 1];
     else fail(std::string("unknown option ") + argv[i]);
+  }
+  if (!cfg.only.empty()) {
+    Figures f;
+    if (cfg.only == "grpc") f = run_grpc(cfg);
+    else if (cfg.only == "kovarpc") f = run_kovarpc(cfg, false, nullptr);
+    else if (cfg.only == "kovarpc-mls") f = run_kovarpc(cfg, true, nullptr);
+    else fail("unknown road " + cfg.only);
+    print(cfg.only.c_str(), f);
+    return 0;
   }
   const Figures grpc = run_grpc(cfg);
   Figures sessions;
