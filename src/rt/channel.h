@@ -136,18 +136,25 @@ struct ChannelCore {
   }
 
   std::expected<T, TryRecvError> try_recv() {
+    std::expected<T, TryRecvError> out(std::unexpect, TryRecvError::Empty);
+    if (auto why = take_into(out)) out = std::unexpected(*why);
+    return out;
+  }
+
+  // take_into moves the oldest item straight into `out` (an optional or expected of T), the
+  // one move of a receive; without one it tells why.
+  template <class Out>
+  std::optional<TryRecvError> take_into(Out& out) {
     Waiter* w;
-    std::optional<T> item;
     {
       std::lock_guard lock(mutex);
-      if (queue.empty())
-        return std::unexpected(recv_ended() ? TryRecvError::Closed : TryRecvError::Empty);
-      item.emplace(std::move(queue.front()));
+      if (queue.empty()) return recv_ended() ? TryRecvError::Closed : TryRecvError::Empty;
+      out = std::move(queue.front());
       queue.pop_front();
       w = senders.take_one();
     }
     if (w) w->complete({});
-    return std::move(*item);
+    return std::nullopt;
   }
 
   // A woken waiter that turns out cancelled hands its wake to the next one in line.
@@ -166,10 +173,11 @@ struct ChannelCore {
 template <class T>
 boost::asio::awaitable<std::optional<T>> channel_recv(std::shared_ptr<ChannelCore<T>> c) {
   namespace asio = boost::asio;
+  std::optional<T> got;
   for (;;) {
-    auto got = c->try_recv();
-    if (got) co_return std::optional<T>(std::move(*got));
-    if (got.error() == TryRecvError::Closed) co_return std::nullopt;
+    const auto why = c->take_into(got);
+    if (!why) co_return std::move(got);
+    if (*why == TryRecvError::Closed) co_return std::nullopt;
     co_await wait_until(c->receivers, [&c] { return c->recv_due(); });
     const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
     if (current_coroutine_cancelled(cs)) {
@@ -222,8 +230,12 @@ class Sender {
     if (core_) core_->drop_sender();
   }
 
-  /// try_send queues `item` if there is room; otherwise returns it with Full or Closed.
-  std::expected<void, TrySendError<T>> try_send(T item) { return core_->try_send(std::move(item)); }
+  /// try_send queues `item` if there is room; otherwise returns it with Full or Closed. An item
+  /// passed as an rvalue is moved once, into the channel (or into the error).
+  std::expected<void, TrySendError<T>> try_send(T&& item) {
+    return core_->try_send(std::move(item));
+  }
+  std::expected<void, TrySendError<T>> try_send(const T& item) { return core_->try_send(T(item)); }
   /// send queues `item`, waiting for room in a bounded channel; fails (item returned) once the
   /// channel is closed.
   boost::asio::awaitable<std::expected<void, SendError<T>>> send(T item) {
@@ -307,8 +319,11 @@ class BoundedChannel {
  public:
   explicit BoundedChannel(std::size_t capacity) : handles_(bounded_channel<T>(capacity)) {}
 
-  std::expected<void, TrySendError<T>> try_send(T item) {
+  std::expected<void, TrySendError<T>> try_send(T&& item) {
     return handles_.first.try_send(std::move(item));
+  }
+  std::expected<void, TrySendError<T>> try_send(const T& item) {
+    return handles_.first.try_send(item);
   }
   boost::asio::awaitable<std::expected<void, SendError<T>>> send(T item) {
     return handles_.first.send(std::move(item));

@@ -62,19 +62,22 @@ boost::asio::awaitable<LoopEnd> run_loop(CancellationToken cancel, DrainSignal d
   for (;;) {
     if (drain.is_started()) co_return Draining{};
     if (cancel.is_cancelled()) co_return Cancelled{};
-    std::optional<R> event;
+    // The event is served where it landed (poll's slot or the select's result), not moved again.
+    R* event = nullptr;
+    std::optional<R> polled;
     if constexpr (!std::is_same_v<Poll, NoPoll>) {
-      R ready{};
-      if (poll(ready)) event.emplace(std::move(ready));
+      if (poll(polled.emplace())) event = &*polled;
     }
+    std::optional<std::variant<Draining, Cancelled, LoopEvent<R>>> waited;
     if (!event) {
       auto draining = drain.started();
       auto cancelled = cancel.cancelled();
       auto waiting = named<LoopEvent<R>>(next());
-      auto ev = co_await select(std::move(draining), std::move(cancelled), std::move(waiting));
+      auto& ev = waited.emplace(
+          co_await select(std::move(draining), std::move(cancelled), std::move(waiting)));
       if (std::holds_alternative<Draining>(ev)) co_return Draining{};
       if (std::holds_alternative<Cancelled>(ev)) co_return Cancelled{};
-      event.emplace(std::move(std::get<LoopEvent<R>>(ev).value));
+      event = &std::get<LoopEvent<R>>(ev).value;
     }
     Flow flow;
     if constexpr (kIsAwaitable<std::invoke_result_t<Body&, R&&>>) {

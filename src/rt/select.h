@@ -91,23 +91,21 @@ namespace detail {
 template <class R>
 struct SelectValue {
   using type = R;
-  static type make(R&& r) { return std::move(r); }
 };
 // Refused by select (a branch of awaitable<void> must be named); the type only lets the
 // refusal be the one error the compiler reports.
 template <>
 struct SelectValue<void> {
   using type = std::monostate;
-  static type make() { return {}; }
 };
 template <class T>
 struct SelectValue<std::optional<T>> {
   using type = Received<T>;
-  static type make(std::optional<T>&& r) { return type{std::move(r)}; }
 };
 
-/// What a branch of each kind yields (`value`, made by `make`), whether it is a flag, and the
-/// awaitable or flag it runs.
+/// What a branch of each kind yields (`value`, built in place from what its awaitable returns, or
+/// value-initialised for awaitable<void> and flags), whether it is a flag, and the awaitable or
+/// flag it runs.
 template <class B>
 struct SelectBranch;
 template <class R>
@@ -116,10 +114,6 @@ struct SelectBranch<boost::asio::awaitable<R>> {
   using result = R;
   static constexpr bool flag = false;
   static constexpr bool unnamed_void = std::is_void_v<R>;
-  template <class... A>
-  static value make(A&&... a) {
-    return SelectValue<R>::make(std::forward<A>(a)...);
-  }
   static boost::asio::awaitable<R>& inner(boost::asio::awaitable<R>& b) { return b; }
 };
 template <class R>
@@ -135,10 +129,6 @@ struct SelectBranch<Named<Tag, boost::asio::awaitable<R>>> {
   using result = R;
   static constexpr bool flag = false;
   static constexpr bool unnamed_void = false;
-  template <class... A>
-  static value make(A&&... a) {
-    return Tag{std::forward<A>(a)...};
-  }
   static boost::asio::awaitable<R>& inner(Named<Tag, boost::asio::awaitable<R>>& b) {
     return b.branch;
   }
@@ -321,7 +311,7 @@ boost::asio::awaitable<void> select_branch(std::shared_ptr<SelectCore<Result, N>
     if constexpr (std::is_void_v<R>) {
       co_await std::move(S::inner(branch));
       if (core->claim(I)) {
-        core->result.emplace(std::in_place_index<I>, S::make());
+        core->result.emplace(std::in_place_index<I>);
         core->cancel_others(I, true);
       }
     } else {
@@ -337,7 +327,9 @@ boost::asio::awaitable<void> select_branch(std::shared_ptr<SelectCore<Result, N>
           core->cancel_others(I, true);
         }
       } else if (core->claim(I)) {
-        core->result.emplace(std::in_place_index<I>, S::make(std::move(value)));
+        // The branch's alternative (R itself, Received<T> or the caller's Tag) is built in place
+        // from the value: one move of it, however large.
+        core->result.emplace(std::in_place_index<I>, std::move(value));
         core->cancel_others(I, true);
       }
     }

@@ -1,7 +1,9 @@
 #include "rt/channel.h"
 
+#include <array>
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +48,59 @@ TEST(Channel, TrySendTellsFullFromClosedAndHandsItemBack) {
   ASSERT_TRUE(first);
   EXPECT_EQ(**first, 1);
   EXPECT_EQ(rx.try_recv().error(), TryRecvError::Closed);
+}
+
+// Counts the live objects and the moves made, to see what a hand-off costs and what it leaks.
+// About the size of a fabric message.
+struct Counted {
+  static inline int live = 0;
+  static inline int moves = 0;
+  int value = 0;
+  std::array<char, 1020> payload{};
+  explicit Counted(int v) : value(v) { ++live; }
+  Counted(const Counted& o) : value(o.value) { ++live; }
+  Counted(Counted&& o) noexcept : value(o.value) {
+    ++live;
+    ++moves;
+  }
+  Counted& operator=(const Counted&) = default;
+  Counted& operator=(Counted&&) = default;
+  ~Counted() { --live; }
+};
+
+TEST(Channel, HandOffMovesAnItemOnceInAndOnceOut) {
+  Counted::live = 0;
+  asio::io_context ctx;
+  {
+    auto [tx, rx] = bounded_channel<Counted>(4);
+    Counted item(7);
+    Counted::moves = 0;
+    ASSERT_TRUE(tx.try_send(std::move(item)));
+    EXPECT_EQ(Counted::moves, 1);  // into the channel
+    auto got = rx.try_recv();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->value, 7);
+    EXPECT_EQ(Counted::moves, 2);  // and out, straight into the result
+
+    // A copy sent leaves the caller's item as it was.
+    const Counted kept(8);
+    ASSERT_TRUE(tx.try_send(kept));
+    EXPECT_EQ(kept.value, 8);
+    EXPECT_EQ(rx.try_recv()->value, 8);
+
+    // recv() hands the item over through the coroutine's result: out, then to the caller.
+    ASSERT_TRUE(tx.try_send(Counted(9)));
+    Counted::moves = 0;
+    std::optional<Counted> received;
+    asio::co_spawn(
+        ctx, [&rx = rx, &received]() -> asio::awaitable<void> { received = co_await rx.recv(); },
+        asio::detached);
+    ctx.run();
+    ASSERT_TRUE(received);
+    EXPECT_EQ(received->value, 9);
+    EXPECT_LE(Counted::moves, 4);
+  }
+  EXPECT_EQ(Counted::live, 0);
 }
 
 TEST(Channel, ReceiverDrainsThenSeesEndOnceLastSenderIsGone) {
