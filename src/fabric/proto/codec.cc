@@ -600,6 +600,24 @@ std::string_view wire_type_name(WireType wt) {
 
 bool read_varint_slow(const std::uint8_t*& p, const std::uint8_t* limit, std::uint64_t& out) {
   std::uint64_t v = 0;
+  if (limit - p >= 10) {
+    // All ten bytes a varint may take are there: no bound check per byte (64-bit hashes, the
+    // name components, take all ten).
+    for (int i = 0; i < 9; ++i) {
+      const std::uint8_t b = p[i];
+      v |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
+      if (b < 0x80) {
+        out = v;
+        p += i + 1;
+        return true;
+      }
+    }
+    // The tenth byte holds bit 63 only; more would not fit in 64 bits.
+    if (p[9] > 1) return false;
+    out = v | (static_cast<std::uint64_t>(p[9]) << 63);
+    p += 10;
+    return true;
+  }
   const std::uint8_t* q = p;
   for (int i = 0; i < 10; ++i) {
     if (q >= limit) return false;
