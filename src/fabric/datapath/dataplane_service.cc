@@ -93,7 +93,8 @@ struct QueueSink {
   InboundWriter to;
   static Item decode(const std::string& bytes) { return decoded_boxed(bytes); }
   static Item failed(Status status) {
-    return std::make_unique<InboundItem>(std::unexpected(LinkStatus{std::move(status), std::nullopt}));
+    return std::make_unique<InboundItem>(
+        std::unexpected(LinkStatus{std::move(status), std::nullopt}));
   }
   static const Status* failure_of(const Item& item) {
     return item->has_value() ? nullptr : &item->error().status;
