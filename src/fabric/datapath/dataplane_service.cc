@@ -17,43 +17,27 @@ namespace parlanx::fabric::datapath {
 namespace asio = boost::asio;
 namespace control = proto::control;
 using proto::decode;
-using proto::encode_into;
-using proto::encoded_len;
 using proto::Message;
 using net::grpc::Code;
 using net::grpc::Status;
 
 namespace {
 
-// A message's encoding, written straight into a call's send buffer.
+// A message's encoding, written straight into a call's send buffer: measured once, for the
+// room it takes and for the write.
 template <class M>
 class EncodedBody final : public net::grpc::MessageBody {
  public:
-  explicit EncodedBody(const M& m) : m_(m), len_(encoded_len(m)) {}
-  std::size_t size() const override { return len_; }
+  explicit EncodedBody(const M& m) : encoding_(m) {}
+  std::size_t size() const override { return encoding_.size(); }
   void write_to(std::span<std::uint8_t> out) const override {
-    [[maybe_unused]] auto n = encode_into(m_, out);
-    assert(n && *n == out.size() && "encoded_len gives the room the encoding takes");
+    [[maybe_unused]] auto n = encoding_.write_to(out);
+    assert(n && *n == out.size() && "the call gives the room the encoding takes");
   }
 
  private:
-  const M& m_;
-  const std::size_t len_;
+  proto::SizedEncoding<M> encoding_;
 };
-
-// take_ready: true with `out` set when `rx` has an item queued (or has ended: `out` empty),
-// without the coroutine of a waiting receive; false when nothing is queued yet.
-template <class T>
-bool take_ready(rt::Receiver<T>& rx, std::optional<T>& out) {
-  auto got = rx.try_recv();
-  if (got) {
-    out.emplace(std::move(*got));
-    return true;
-  }
-  if (got.error() == rt::TryRecvError::Empty) return false;
-  out.reset();
-  return true;
-}
 
 template <class M>
 StreamItem<M> decoded(const std::string& bytes) {
@@ -63,12 +47,37 @@ StreamItem<M> decoded(const std::string& bytes) {
   return *std::move(m);
 }
 
+// A received message decoded straight into the box it travels in (no message is moved on its
+// way to the link's queue); an undecodable one becomes the status Internal, as decoded() says.
+BoxedInbound decoded_boxed(const std::string& bytes) {
+  auto box = std::make_unique<InboundItem>(std::in_place);
+  auto merged = proto::merge(**box, std::span<const std::uint8_t>(
+                                        reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                        bytes.size()));
+  if (!merged)
+    *box = std::unexpected(
+        LinkStatus{Status::with(Code::Internal, merged.error().text()), std::nullopt});
+  return box;
+}
+
+// take_ready: the item `got` holds when try_recv found one queued (taken without the
+// coroutine of a waiting receive, and left where try_recv put it). Null, with `must_wait` set
+// when nothing is queued yet, or with it clear once the channel has ended.
+template <class T>
+T* take_ready(std::expected<T, rt::TryRecvError>& got, bool& must_wait) {
+  must_wait = !got && got.error() == rt::TryRecvError::Empty;
+  return got ? &*got : nullptr;
+}
+
 // Where a server's request pump puts what it reads: the implementation's incoming channel, one
 // item at a time...
 template <class M>
 struct ChannelSink {
   using Item = StreamItem<M>;
   rt::Sender<Item> to;
+  static Item decode(const std::string& bytes) { return decoded<M>(bytes); }
+  static Item failed(Status status) { return std::unexpected(std::move(status)); }
+  static const Status* failure_of(const Item& item) { return item ? nullptr : &item.error(); }
   asio::awaitable<bool> put(Item item, std::size_t) {
     auto sending = to.send(std::move(item));
     auto sent = co_await std::move(sending);
@@ -77,23 +86,24 @@ struct ChannelSink {
   bool try_put(Item&, std::size_t) { return false; }  // one at a time: always the waiting put
 };
 
-// ... or a link's budgeted inbound queue, each message at its size on the wire.
+// ... or a link's budgeted inbound queue, each message at its size on the wire, decoded straight
+// into the box it is queued in.
 struct QueueSink {
-  using Item = ChannelItem;
+  using Item = BoxedInbound;
   InboundWriter to;
+  static Item decode(const std::string& bytes) { return decoded_boxed(bytes); }
+  static Item failed(Status status) {
+    return std::make_unique<InboundItem>(
+        std::unexpected(LinkStatus{std::move(status), std::nullopt}));
+  }
+  static const Status* failure_of(const Item& item) {
+    return item->has_value() ? nullptr : &item->error().status;
+  }
   asio::awaitable<bool> put(Item item, std::size_t wire_len) {
-    if (!item)
-      return to.send(std::unexpected(LinkStatus{std::move(item.error()), std::nullopt}), 0);
-    return to.send(InboundItem(std::move(*item)), wire_len);
+    return to.send_boxed(std::move(item), wire_len);
   }
-  // try_put queues a message at once when the queue has room; `item` is left as it was when not.
-  bool try_put(Item& item, std::size_t wire_len) {
-    if (!item) return false;
-    InboundItem in(std::move(*item));
-    if (to.try_send(in, wire_len)) return true;
-    *item = std::move(*in);
-    return false;
-  }
+  // try_put queues the item at once when the queue has room; `item` is left as it was when not.
+  bool try_put(Item& item, std::size_t wire_len) { return to.try_send_boxed(item, wire_len); }
 };
 
 // Reads the request stream into `sink`. Read and decode errors become the stream's last item,
@@ -112,17 +122,22 @@ asio::awaitable<Status> pump_requests(net::grpc::ServerCall& call, Sink sink,
     }
     if (!next) {
       failure = next.error();
-      typename Sink::Item item = std::unexpected(next.error());
+      typename Sink::Item item = Sink::failed(next.error());
       auto failing = sink.put(std::move(item), 0);
       (void)co_await std::move(failing);
       break;
     }
     if (!*next) break;  // the client ended its stream
-    const std::size_t wire_len = (*next)->size();
-    typename Sink::Item item = decoded<M>(**next);
-    if (!item) failure = item.error();
-    const bool failed = !item.has_value();
-    if (sink.try_put(item, wire_len)) continue;
+    std::size_t wire_len = (*next)->size();
+    typename Sink::Item item = Sink::decode(**next);
+    const Status* decode_failure = Sink::failure_of(item);
+    const bool failed = decode_failure != nullptr;
+    if (failed) {
+      failure = *decode_failure;
+      wire_len = 0;  // a failure is the stream's last item, not a message
+    } else if (sink.try_put(item, wire_len)) {
+      continue;
+    }
     auto putting = sink.put(std::move(item), wire_len);
     if (!co_await std::move(putting)) break;  // the implementation stopped reading
     if (failed) break;
@@ -156,10 +171,14 @@ asio::awaitable<Status> pump_responses(net::grpc::ServerCall& call,
   // Messages already queued are written without waiting: they go out together in the write
   // loop's next flush, and a lone message goes out at once.
   for (;;) {
-    std::optional<StreamItem<M>> item;
-    if (!take_ready(from_service, item)) {
+    auto ready = from_service.try_recv();
+    bool must_wait = false;
+    StreamItem<M>* item = take_ready(ready, must_wait);
+    std::optional<StreamItem<M>> waited;
+    if (must_wait) {
       auto receiving = from_service.recv();
-      item = co_await std::move(receiving);
+      waited = co_await std::move(receiving);
+      if (waited) item = &*waited;
     }
     if (!item) co_return request_failure.value_or(Status::with(Code::Ok));
     if (!item->has_value()) co_return item->error();
@@ -218,10 +237,14 @@ template <class M>
 asio::awaitable<void> send_requests(std::shared_ptr<net::grpc::ClientCall> call,
                                     rt::Receiver<M> outgoing) {
   for (;;) {
-    std::optional<M> m;
-    if (!take_ready(outgoing, m)) {
+    auto ready = outgoing.try_recv();
+    bool must_wait = false;
+    M* m = take_ready(ready, must_wait);
+    std::optional<M> waited;
+    if (must_wait) {
       auto receiving = outgoing.recv();
-      m = co_await std::move(receiving);
+      waited = co_await std::move(receiving);
+      if (waited) m = &*waited;
     }
     if (!m) break;
     const EncodedBody<M> body(*m);
@@ -272,17 +295,16 @@ asio::awaitable<void> receive_into_link(std::shared_ptr<net::grpc::ClientCall> c
     }
     if (!next) break;
     const std::size_t wire_len = next->size();
-    ChannelItem item = decoded<Message>(*next);
-    if (!item) {
+    BoxedInbound item = decoded_boxed(*next);
+    if (!item->has_value()) {
       // An undecodable message ends the stream with Internal and the call with it.
-      auto failing = to_link.send(std::unexpected(LinkStatus{std::move(item.error()), std::nullopt}), 0);
+      auto failing = to_link.send_boxed(std::move(item), 0);
       (void)co_await std::move(failing);
       co_await call->cancel();
       co_return;
     }
-    InboundItem in(std::move(*item));
-    if (to_link.try_send(in, wire_len)) continue;  // room at once: no wait to set up
-    auto sending = to_link.send(std::move(in), wire_len);
+    if (to_link.try_send_boxed(item, wire_len)) continue;  // room at once: no wait to set up
+    auto sending = to_link.send_boxed(std::move(item), wire_len);
     if (!co_await std::move(sending)) {
       co_await call->cancel();  // nobody reads any more
       co_return;

@@ -20,10 +20,24 @@ struct Budget {
   }
 };
 
+// try_take: true with `out` set from what `rx` holds now (`box` gives its boxed form), or null
+// once `rx` has ended; false when nothing is queued yet.
+template <class T, class Box>
+bool try_take(rt::Receiver<T>& rx, BoxedInbound& out, Box box) {
+  auto got = rx.try_recv();
+  if (!got) {
+    if (got.error() == rt::TryRecvError::Empty) return false;
+    out.reset();
+    return true;
+  }
+  out = box(std::move(*got));
+  return true;
+}
+
 // A queued item is boxed: the queue's hand-offs then move a pointer, not a message (whose
 // header alone takes hundreds of instructions to move).
 struct Queued {
-  std::unique_ptr<InboundItem> item;
+  BoxedInbound item;
   std::size_t wire_len = 0;
 };
 
@@ -33,24 +47,29 @@ class QueueInbound final : public LinkInbound {
       : items_(std::move(items)), kick_(std::move(kick)), budget_(std::move(budget)) {}
 
   asio::awaitable<std::optional<InboundItem>> next() override {
-    auto got = co_await items_.recv();
+    auto got = co_await next_boxed();
     if (!got) co_return std::nullopt;
-    budget_->queued -= got->wire_len;
-    if (kick_) (void)kick_->try_send('k');  // a writer waiting for room re-checks
-    co_return std::move(*got->item);
+    co_return std::move(*got);
   }
 
   bool try_next(std::optional<InboundItem>& out) override {
-    auto got = items_.try_recv();
-    if (!got) {
-      if (got.error() == rt::TryRecvError::Empty) return false;
+    BoxedInbound got;
+    if (!try_next_boxed(got)) return false;
+    if (got)
+      out.emplace(std::move(*got));
+    else
       out.reset();
-      return true;
-    }
-    budget_->queued -= got->wire_len;
-    if (kick_) (void)kick_->try_send('k');
-    out.emplace(std::move(*got->item));
     return true;
+  }
+
+  asio::awaitable<BoxedInbound> next_boxed() override {
+    auto got = co_await items_.recv();
+    if (!got) co_return nullptr;
+    co_return taken(std::move(*got));
+  }
+
+  bool try_next_boxed(BoxedInbound& out) override {
+    return try_take(items_, out, [this](Queued&& got) { return taken(std::move(got)); });
   }
 
   void close() override {
@@ -60,6 +79,13 @@ class QueueInbound final : public LinkInbound {
   }
 
  private:
+  // taken releases a queued item's bytes from the budget and hands on its box.
+  BoxedInbound taken(Queued&& got) {
+    budget_->queued -= got.wire_len;
+    if (kick_) (void)kick_->try_send('k');  // a writer waiting for room re-checks
+    return std::move(got.item);
+  }
+
   rt::Receiver<Queued> items_;
   std::optional<rt::Sender<char>> kick_;
   std::shared_ptr<Budget> budget_;
@@ -83,6 +109,15 @@ class ChannelInbound final : public LinkInbound {
     }
     out = Map{}(std::move(*got));
     return true;
+  }
+  asio::awaitable<BoxedInbound> next_boxed() override {
+    auto got = co_await rx_.recv();
+    if (!got) co_return nullptr;
+    co_return std::make_unique<InboundItem>(Map{}(std::move(*got)));
+  }
+  bool try_next_boxed(BoxedInbound& out) override {
+    return try_take(rx_, out,
+                    [](T&& got) { return std::make_unique<InboundItem>(Map{}(std::move(got))); });
   }
   void close() override {
     rx_.close();
@@ -122,20 +157,32 @@ InboundWriter& InboundWriter::operator=(InboundWriter o) noexcept {
 InboundWriter::~InboundWriter() = default;
 
 bool InboundWriter::try_send(InboundItem& item, std::size_t wire_len) {
+  if (!state_->budget->admits(wire_len)) return false;  // no box made for an item kept
+  auto boxed = std::make_unique<InboundItem>(std::move(item));
+  if (try_send_boxed(boxed, wire_len)) return true;
+  item = std::move(*boxed);
+  return false;
+}
+
+bool InboundWriter::try_send_boxed(BoxedInbound& item, std::size_t wire_len) {
   State& st = *state_;
   if (!st.budget->admits(wire_len)) return false;
   st.budget->queued += wire_len;
-  auto put = st.items.try_send(Queued{std::make_unique<InboundItem>(std::move(item)), wire_len});
+  auto put = st.items.try_send(Queued{std::move(item), wire_len});
   if (put) return true;
   st.budget->queued -= wire_len;
-  item = std::move(*put.error().item.item);
+  item = std::move(put.error().item.item);
   return false;
 }
 
 asio::awaitable<bool> InboundWriter::send(InboundItem item, std::size_t wire_len) {
+  return send_boxed(std::make_unique<InboundItem>(std::move(item)), wire_len);
+}
+
+asio::awaitable<bool> InboundWriter::send_boxed(BoxedInbound item, std::size_t wire_len) {
   // With room in the budget and the queue, the item goes in at once, without the channel's
   // waiting send.
-  if (try_send(item, wire_len)) co_return true;
+  if (try_send_boxed(item, wire_len)) co_return true;
   auto st = state_;
   while (!st->budget->admits(wire_len)) {
     if (st->items.is_closed()) co_return false;
@@ -144,7 +191,7 @@ asio::awaitable<bool> InboundWriter::send(InboundItem item, std::size_t wire_len
   st->budget->queued += wire_len;
   // Operands of co_await are named first: g++ 12 mishandles temporaries that live across a
   // suspension.
-  Queued queued{std::make_unique<InboundItem>(std::move(item)), wire_len};
+  Queued queued{std::move(item), wire_len};
   auto sending = st->items.send(std::move(queued));
   auto sent = co_await std::move(sending);
   if (!sent) {
@@ -155,11 +202,25 @@ asio::awaitable<bool> InboundWriter::send(InboundItem item, std::size_t wire_len
 }
 
 asio::awaitable<bool> InboundWriter::send_message(proto::Message msg) {
+  // Measured before the message moves into its box; the box is all that moves from here on.
   const std::size_t len = proto::encoded_len(msg);
-  co_return co_await send(InboundItem(std::move(msg)), len);
+  return send_boxed(std::make_unique<InboundItem>(std::move(msg)), len);
 }
 
 bool InboundWriter::is_closed() const { return state_->items.is_closed(); }
+
+asio::awaitable<BoxedInbound> LinkInbound::next_boxed() {
+  auto got = co_await next();
+  if (!got) co_return nullptr;
+  co_return std::make_unique<InboundItem>(std::move(*got));
+}
+
+bool LinkInbound::try_next_boxed(BoxedInbound& out) {
+  std::optional<InboundItem> got;
+  if (!try_next(got)) return false;
+  out = got ? std::make_unique<InboundItem>(std::move(*got)) : nullptr;
+  return true;
+}
 
 std::pair<InboundWriter, std::unique_ptr<LinkInbound>> make_inbound_queue(
     std::size_t capacity, const LinkLimits& limits) {

@@ -39,6 +39,10 @@ struct LinkStatus {
 using InboundItem = std::expected<proto::Message, LinkStatus>;
 /// One item of a server-form outbound channel: a message, or the status that ends the stream.
 using ResponseItem = std::expected<proto::Message, net::grpc::Status>;
+/// An inbound item in a box of its own: the datapath's inbound queues and its receive loop hand
+/// it on as a pointer (moving a message moves every string of its header). Null marks the end of
+/// a stream where one is expected.
+using BoxedInbound = std::unique_ptr<InboundItem>;
 
 /// The receive side of a link. Only the link's own task reads it.
 class LinkInbound {
@@ -54,6 +58,11 @@ class LinkInbound {
     (void)out;
     return false;
   }
+  /// next_boxed is next() with the item boxed: null once the stream has ended. A stream that
+  /// queues boxed items hands them over as they are; others box what next() yields.
+  virtual boost::asio::awaitable<BoxedInbound> next_boxed();
+  /// try_next_boxed is try_next() with the item boxed (`out` null once the stream has ended).
+  virtual bool try_next_boxed(BoxedInbound& out);
   /// close refuses further items (the producer's sends fail) and drops what is queued.
   virtual void close() = 0;
 };
@@ -110,6 +119,11 @@ class InboundWriter {
   /// try_send queues `item` at once when the byte budget and the item capacity have room:
   /// true. False, with `item` left as it was, when send() would wait or the queue is closed.
   bool try_send(InboundItem& item, std::size_t wire_len);
+  /// send_boxed and try_send_boxed are send and try_send for an item already boxed (which
+  /// must not be null): the box itself is queued. try_send_boxed leaves `item` as it was when
+  /// it returns false.
+  boost::asio::awaitable<bool> send_boxed(BoxedInbound item, std::size_t wire_len);
+  bool try_send_boxed(BoxedInbound& item, std::size_t wire_len);
   /// send_message measures the message's encoding and sends it.
   boost::asio::awaitable<bool> send_message(proto::Message msg);
   bool is_closed() const;

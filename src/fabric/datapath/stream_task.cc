@@ -290,15 +290,16 @@ asio::awaitable<void> MessageProcessor::receive_stream(const std::unique_ptr<Str
   // cost more than the message's own processing), up to kReceiveBurst in a row: then the
   // select's wait lets the other tasks of the executor have their turn.
   std::size_t burst = 0;
-  auto poll = [&](std::optional<InboundItem>& item) {
-    if (burst < kReceiveBurst && t->stream->try_next(item)) {
+  // Items travel boxed: the loop hands a pointer on, never the message.
+  auto poll = [&](BoxedInbound& item) {
+    if (burst < kReceiveBurst && t->stream->try_next_boxed(item)) {
       ++burst;
       return true;
     }
     burst = 0;
     return false;
   };
-  auto receive = [&](std::optional<InboundItem>&& item) -> asio::awaitable<rt::Flow> {
+  auto receive = [&](BoxedInbound&& item) -> asio::awaitable<rt::Flow> {
     if (!item) {
       log::debug(kProcessingTarget, "end of stream", {{"conn_index", t->conn_index}});
       co_return rt::Flow::Break;
@@ -368,7 +369,7 @@ asio::awaitable<void> MessageProcessor::receive_stream(const std::unique_ptr<Str
     co_return rt::Flow::Continue;
   };
   auto receiving = rt::loop_until_stopped(
-      t->token, t->drain.signal, std::move(poll), [&t] { return t->stream->next(); },
+      t->token, t->drain.signal, std::move(poll), [&t] { return t->stream->next_boxed(); },
       std::move(receive));
   const rt::LoopEnd end = co_await std::move(receiving);
   if (std::holds_alternative<rt::Draining>(end)) {

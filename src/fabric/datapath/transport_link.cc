@@ -36,6 +36,8 @@ class DialledInbound final : public LinkInbound {
   ~DialledInbound() override { channel_.close(); }
   asio::awaitable<std::optional<InboundItem>> next() override { return responses_->next(); }
   bool try_next(std::optional<InboundItem>& out) override { return responses_->try_next(out); }
+  asio::awaitable<BoxedInbound> next_boxed() override { return responses_->next_boxed(); }
+  bool try_next_boxed(BoxedInbound& out) override { return responses_->try_next_boxed(out); }
   void close() override {
     responses_->close();
     channel_.close();

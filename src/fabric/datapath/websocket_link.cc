@@ -121,9 +121,13 @@ asio::awaitable<void> websocket_write_loop(std::shared_ptr<Bridge> b,
       msg = std::move(std::get<rt::Received<proto::Message>>(ev).value);
       if (!msg) break;
     }
-    std::string bytes(proto::encoded_len(*msg), '\0');
-    (void)proto::encode_into(*msg, std::span<std::uint8_t>(
-                                       reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()));
+    std::string bytes;
+    {
+      const proto::SizedEncoding<proto::Message> encoding(*msg);
+      bytes.resize(encoding.size());
+      (void)encoding.write_to(std::span<std::uint8_t>(
+          reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()));
+    }
     auto sending = b->socket->send_binary(std::move(bytes));
     auto sent = co_await std::move(sending);
     if (!sent) {

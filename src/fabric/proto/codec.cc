@@ -276,8 +276,13 @@ std::uint8_t* write_body(const T& m, std::uint8_t* p, const SizeCache& c, std::s
 }
 
 // The size cache is reused per thread so that encoding a message allocates only its output.
-SizeCache& thread_cache() {
+SizeCache& thread_cache_kept() {
   thread_local SizeCache cache;
+  return cache;
+}
+
+SizeCache& thread_cache() {
+  SizeCache& cache = thread_cache_kept();
   cache.clear();
   return cache;
 }
@@ -595,6 +600,24 @@ std::string_view wire_type_name(WireType wt) {
 
 bool read_varint_slow(const std::uint8_t*& p, const std::uint8_t* limit, std::uint64_t& out) {
   std::uint64_t v = 0;
+  if (limit - p >= 10) {
+    // All ten bytes a varint may take are there: no bound check per byte (64-bit hashes, the
+    // name components, take all ten).
+    for (int i = 0; i < 9; ++i) {
+      const std::uint8_t b = p[i];
+      v |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
+      if (b < 0x80) {
+        out = v;
+        p += i + 1;
+        return true;
+      }
+    }
+    // The tenth byte holds bit 63 only; more would not fit in 64 bits.
+    if (p[9] > 1) return false;
+    out = v | (static_cast<std::uint64_t>(p[9]) << 63);
+    p += 10;
+    return true;
+  }
   const std::uint8_t* q = p;
   for (int i = 0; i < 10; ++i) {
     if (q >= limit) return false;
@@ -688,6 +711,27 @@ EncodeResult<std::size_t> encode_into(const T& message, std::span<std::uint8_t> 
 }
 
 template <class T>
+SizedEncoding<T>::SizedEncoding(const T& message) : message_(message) {
+  // The thread's cache is taken along (it is measured into, then kept), and given back after.
+  sizes_.swap(detail::thread_cache());
+  len_ = detail::body_size(message_, sizes_);
+}
+
+template <class T>
+SizedEncoding<T>::~SizedEncoding() {
+  detail::SizeCache& cache = detail::thread_cache_kept();
+  if (cache.capacity() < sizes_.capacity()) cache.swap(sizes_);
+}
+
+template <class T>
+EncodeResult<std::size_t> SizedEncoding<T>::write_to(std::span<std::uint8_t> out) const {
+  if (len_ > out.size()) return std::unexpected(EncodeError{len_, out.size()});
+  std::size_t idx = 0;
+  detail::write_body(message_, out.data(), sizes_, idx);
+  return len_;
+}
+
+template <class T>
 DecodeResult<void> merge(T& into, std::span<const std::uint8_t> bytes) {
   detail::DecodeState st{bytes.data() + bytes.size(), {}};
   const std::uint8_t* p = bytes.data();
@@ -709,7 +753,8 @@ DecodeResult<T> decode(std::span<const std::uint8_t> bytes) {
   template Bytes encode_to_bytes<T>(const T&);                                          \
   template EncodeResult<std::size_t> encode_into<T>(const T&, std::span<std::uint8_t>); \
   template DecodeResult<void> merge<T>(T&, std::span<const std::uint8_t>);              \
-  template DecodeResult<T> decode<T>(std::span<const std::uint8_t>);
+  template DecodeResult<T> decode<T>(std::span<const std::uint8_t>);                     \
+  template class SizedEncoding<T>;
 #include "fabric/proto/record_list.inc"
 #undef PARLANX_PROTO_INSTANTIATE
 

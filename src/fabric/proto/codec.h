@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "fabric/proto/control_plane.h"
 #include "fabric/proto/error.h"
@@ -40,6 +41,30 @@ Bytes encode_to_bytes(const T& message);
 /// take it, nothing is written and the error carries the required and remaining counts.
 template <class T>
 EncodeResult<std::size_t> encode_into(const T& message, std::span<std::uint8_t> out);
+
+/// SizedEncoding measures a message once and then writes its body: the lengths of its nested
+/// records, found by the measure, are kept for the write (encode_into measures again). The
+/// message must outlive the encoding and stay unchanged while it lives. Its room for the lengths
+/// comes from, and goes back to, the thread's own, so that a steady stream allocates nothing.
+template <class T>
+class SizedEncoding {
+ public:
+  explicit SizedEncoding(const T& message);
+  ~SizedEncoding();
+  SizedEncoding(const SizedEncoding&) = delete;
+  SizedEncoding& operator=(const SizedEncoding&) = delete;
+
+  /// size is encoded_len(message).
+  std::size_t size() const { return len_; }
+  /// write_to writes the body at the start of `out`, which holds at least size() bytes; the
+  /// bytes written, or the error of encode_into when `out` is too small.
+  EncodeResult<std::size_t> write_to(std::span<std::uint8_t> out) const;
+
+ private:
+  const T& message_;
+  std::vector<std::size_t> sizes_;
+  std::size_t len_ = 0;
+};
 
 /// decode reads a whole body into a fresh value.
 template <class T>

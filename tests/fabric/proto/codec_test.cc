@@ -337,6 +337,48 @@ TEST(DataPlaneEncoding, EncodeIntoChecksCapacity) {
   EXPECT_EQ(hex(out), "01 2A 00");
 }
 
+TEST(DataPlaneEncoding, SizedEncodingWritesWhatEncodeWrites) {
+  Message publish = test_util::publish_of(CommandPayload{HeartbeatPayload{300}});
+  publish.get_kova_header_mut().source = Name::from_strings("org", "ns", "sender");
+  publish.get_kova_header_mut().destination = Name::from_strings("org", "ns", "a-longer-agent-name");
+  publish.get_kova_header_mut().header_mac = Bytes(32, 0xAB);
+  publish.metadata["key"] = std::string(300, 'v');  // a length prefix of two bytes
+  Message link;
+  link.message_type = Link{};
+  const struct {
+    const char* what;
+    Message msg;
+  } kCases[] = {{"publication with names and metadata", publish}, {"link", link}, {"empty", {}}};
+  for (const auto& c : kCases) {
+    const Bytes expected = encode_to_bytes(c.msg);
+    const SizedEncoding<Message> sized(c.msg);
+    ASSERT_EQ(sized.size(), expected.size()) << c.what;
+    // Other encodings on the thread while it lives leave its measure alone.
+    EXPECT_EQ(encode_to_bytes(publish).size(), encoded_len(publish)) << c.what;
+    {
+      const SizedEncoding<Message> inner(publish);
+      Bytes inner_out(inner.size());
+      ASSERT_TRUE(inner.write_to(inner_out).has_value()) << c.what;
+      EXPECT_EQ(inner_out, encode_to_bytes(publish)) << c.what;
+    }
+    Bytes out(sized.size() + 1, 0xEE);
+    auto n = sized.write_to(out);
+    ASSERT_TRUE(n.has_value()) << c.what;
+    EXPECT_EQ(*n, expected.size()) << c.what;
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + expected.size()), expected) << c.what;
+    EXPECT_EQ(out.back(), 0xEE) << c.what;  // nothing past the body
+  }
+
+  // Too little room: the error of encode_into, and nothing written.
+  const SizedEncoding<Message> sized(publish);
+  Bytes small(sized.size() - 1, 0xEE);
+  auto r = sized.write_to(small);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().required, sized.size());
+  EXPECT_EQ(r.error().remaining, sized.size() - 1);
+  EXPECT_EQ(small, Bytes(sized.size() - 1, 0xEE));
+}
+
 TEST(DataPlaneValues, CopiesAreIndependent) {
   Message m = test_util::publish_of(CommandPayload{HeartbeatPayload{1}});
   m.get_kova_header_mut().header_mac = Bytes{1, 2};
