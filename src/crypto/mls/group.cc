@@ -337,7 +337,12 @@ bool Group::active() const {
 Secret Group::epoch_authenticator() const {
   return s_->secrets.epoch_authenticator;
 }
-Secret Group::export_secret(std::string_view label, ByteView context, std::size_t length) const {
+MlsResult<Secret> Group::export_secret(std::string_view label, ByteView context,
+                                       std::size_t length) const {
+  if (length > 255 * s_->cs.hash_len()) {
+    return fail(MlsError::Kind::InvalidState,
+                "exported secret longer than 255 hash lengths: " + std::to_string(length));
+  }
   return exporter(s_->cs, s_->secrets.exporter_secret.bytes(), label, context, length);
 }
 Bytes Group::ratchet_tree() const {

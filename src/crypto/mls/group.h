@@ -160,8 +160,10 @@ class Group {
   /// active is false once a commit removed us.
   bool active() const;
   Secret epoch_authenticator() const;
-  /// export_secret is MLS-Exporter(label, context, length) of the current epoch.
-  Secret export_secret(std::string_view label, ByteView context, std::size_t length) const;
+  /// export_secret is MLS-Exporter(label, context, length) of the current epoch. A length over
+  /// 255 hash lengths, more than HKDF can derive, is refused.
+  MlsResult<Secret> export_secret(std::string_view label, ByteView context,
+                                  std::size_t length) const;
   /// ratchet_tree is the tree in its ratchet_tree extension form.
   Bytes ratchet_tree() const;
   Bytes tree_hash() const;

@@ -85,7 +85,16 @@ TEST_P(GroupTest, TwoMembersExchangeMessagesWithAuthenticatedData) {
   expect_in_sync(a, bg);
   EXPECT_EQ(a.epoch(), 1u);
   EXPECT_EQ(bg.own_leaf(), 1u);
-  EXPECT_EQ(a.export_secret("label", b("ctx"), 32), bg.export_secret("label", b("ctx"), 32));
+  EXPECT_EQ(a.export_secret("label", b("ctx"), 32).value(),
+            bg.export_secret("label", b("ctx"), 32).value());
+  // HKDF gives at most 255 hash lengths: its block counter is one byte.
+  const std::size_t most = 255 * 32;
+  auto longest = a.export_secret("label", b("ctx"), most);
+  ASSERT_TRUE(longest.has_value());
+  EXPECT_EQ(longest->bytes().size(), most);
+  auto too_long = a.export_secret("label", b("ctx"), most + 1);
+  ASSERT_FALSE(too_long.has_value());
+  EXPECT_EQ(too_long.error().kind, MlsError::Kind::InvalidState);
 
   for (int round = 0; round < 3; ++round) {
     auto m = a.seal(b("hello bob"), b("header-aad"));
