@@ -79,7 +79,7 @@ class DataRole final : public session::RoleHandler {
   }
   bool is_draining() const override { return core_.draining(); }
   asio::awaitable<session::SessionResult<session::SessionOutputBatch>> on_message(
-      session::SessionMessage command) override {
+      session::SessionMessage&& command) override {
     co_return core_.on_message(std::move(command));
   }
   std::vector<proto::Participant> participants() const override { return {}; }

@@ -26,7 +26,8 @@ asio::awaitable<void> tell_app(rt::Sender<AppNotice>& notify, SessionError error
     log::debug(kAppPumpTarget, "failed to send kova channel closed error to application: channel closed");
 }
 
-asio::awaitable<void> handle_publish(AppPump& s, proto::Message message) {
+// The message is lent until the returned awaitable has completed.
+asio::awaitable<void> handle_publish(AppPump& s, proto::Message&& message) {
   if (log::enabled(log::Level::Trace, kAppPumpTarget)) {
     std::int32_t type = 0;
     std::uint32_t id = 0;
@@ -79,8 +80,9 @@ asio::awaitable<void> on_ack_outcome(AppPump& s,
       SessionError{SessionError::SubscriptionAckFailed{std::move(cause)}})));
 }
 
-/// One item from the datapath; false when the loop ends (the channel closed).
-asio::awaitable<bool> handle_item(AppPump& s, std::optional<datapath::ResponseItem> item) {
+/// One item from the datapath, lent until the returned awaitable has completed; false when the
+/// loop ends (the channel closed).
+asio::awaitable<bool> handle_item(AppPump& s, std::optional<datapath::ResponseItem>&& item) {
   if (!item) {
     // The processor closes every connection when it shuts down: that is the end of a normal
     // run, whereas a connection closed while the processor goes on means the application was
@@ -98,7 +100,7 @@ asio::awaitable<bool> handle_item(AppPump& s, std::optional<datapath::ResponseIt
     co_await std::move(handling);
     co_return true;
   }
-  proto::Message message = std::move(**item);
+  proto::Message& message = **item;
   log::debug(kAppPumpTarget, "received message in service processing");
   if (std::holds_alternative<proto::Publish>(message.message_type)) {
     auto handling = handle_publish(s, std::move(message));

@@ -370,10 +370,14 @@ InboundGuard::Pin InboundGuard::pin(const proto::Name& source, const std::string
   return Pin::Matches;
 }
 
+bool InboundGuard::checks(const proto::Message& message) const {
+  return mls_ && proto::to_i32(message.get_session_message_type()) >= 5;
+}
+
 boost::asio::awaitable<SessionResult<void>> InboundGuard::check(const proto::Message& message) {
   using R = SessionResult<void>;
   const auto t = message.get_session_message_type();
-  if (proto::to_i32(t) < 5 || !mls_) co_return R{};
+  if (!checks(message)) co_return R{};
   auto verified = co_await verify_identity(message, *verifier_);
   if (!verified) co_return R(std::unexpected(SessionError::Auth{verified.error()}));
   const proto::Name source = message.get_source();

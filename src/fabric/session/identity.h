@@ -125,6 +125,9 @@ class InboundGuard {
 
   /// check runs the token, signature, pin and replay checks.
   boost::asio::awaitable<SessionResult<void>> check(const proto::Message& message);
+  /// checks: whether check has anything to check in `message`: a control message of a session
+  /// with MLS; anything else passes.
+  bool checks(const proto::Message& message) const;
   /// kept_replies: the replies kept for a request repeated with the same content; nullopt when
   /// none are kept (or they expired).
   std::optional<std::vector<proto::Message>> kept_replies(const proto::Message& request);

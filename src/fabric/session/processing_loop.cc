@@ -2,6 +2,7 @@
 
 #include <variant>
 
+#include "fabric/proto/codec.h"
 #include "fabric/session/internal.h"
 #include "log/log.h"
 #include "rt/select.h"
@@ -78,6 +79,13 @@ namespace {
 
 enum class Delivery { Delivered, Closed, TimedOut };
 
+void log_app_closed() {
+  // The application closes its end when it is done with the session (a caller that has its
+  // reply): what still arrives has nobody to go to, which is no fault.
+  log::debug(internal::kControllerTarget, "failed to send message to application",
+             {{"error", "channel closed"}});
+}
+
 asio::awaitable<Delivery> deliver_to_app(AppItem item, const LoopContext& ctx,
                                          const DeliveryLimit& limit) {
   auto outcome = [](bool sent) { return sent ? Delivery::Delivered : Delivery::Closed; };
@@ -104,23 +112,55 @@ bool is_ack(const proto::Message& m) {
   return m.is_publish() && m.get_session_message_type() == proto::SessionMessageType::MsgAck;
 }
 
-}  // namespace
+// Progress: how far a batch's delivery got. The outputs before `app` have had their turn for
+// the application; those before `kova`, for the fabric.
+struct Progress {
+  std::size_t app = 0;
+  std::size_t kova = 0;
+};
 
-asio::awaitable<void> send_outputs(SessionOutputBatch batch, const LoopContext& ctx,
-                                   DeliveryLimit limit) {
+// deliver_now delivers, in send_outputs' order, what of `batch` goes without waiting: true
+// when everything went. Otherwise `at` tells where delivery stopped; the output there is
+// still in the batch, for a delivery that waits.
+bool deliver_now(SessionOutputBatch& batch, const LoopContext& ctx, KovaSender& fabric_tx,
+                 Progress& at) {
+  for (; at.app < batch.size(); ++at.app) {
+    auto* app = std::get_if<ToApp>(&batch[at.app]);
+    if (!app) continue;
+    auto tried = ctx.app_tx->try_send(std::move(app->item));
+    if (tried) continue;
+    if (tried.error().is_closed()) {
+      log_app_closed();
+      continue;
+    }
+    app->item = std::move(tried.error().item);
+    return false;
+  }
+  for (; at.kova < batch.size(); ++at.kova) {
+    auto* k = std::get_if<ToKova>(&batch[at.kova]);
+    if (!k) continue;
+    const std::size_t len = proto::encoded_len(k->message);
+    datapath::InboundItem item(std::move(k->message));
+    if (fabric_tx.try_send(item, len)) continue;
+    k->message = std::move(*item);
+    return false;
+  }
+  return true;
+}
+
+// deliver_waiting finishes what deliver_now left, waiting for room.
+asio::awaitable<void> deliver_waiting(SessionOutputBatch& batch, const LoopContext& ctx,
+                                      DeliveryLimit limit, Progress at) {
   bool withheld = false;
-  for (auto& out : batch) {
-    auto* app = std::get_if<ToApp>(&out);
-    if (!app || withheld) continue;
+  for (; at.app < batch.size() && !withheld; ++at.app) {
+    auto* app = std::get_if<ToApp>(&batch[at.app]);
+    if (!app) continue;
     auto delivering = deliver_to_app(std::move(app->item), ctx, limit);
     switch (co_await std::move(delivering)) {
       case Delivery::Delivered:
         break;
       case Delivery::Closed:
-        // The application closes its end when it is done with the session (a caller that has
-        // its reply): what still arrives has nobody to go to, which is no fault.
-        log::debug(internal::kControllerTarget, "failed to send message to application",
-                   {{"error", "channel closed"}});
+        log_app_closed();
         break;
       case Delivery::TimedOut:
         log::debug(internal::kControllerTarget,
@@ -130,15 +170,27 @@ asio::awaitable<void> send_outputs(SessionOutputBatch batch, const LoopContext& 
         break;
     }
   }
-  for (auto& out : batch) {
-    auto* k = std::get_if<ToKova>(&out);
+  KovaSender tx = ctx.fabric_tx;
+  for (; at.kova < batch.size(); ++at.kova) {
+    auto* k = std::get_if<ToKova>(&batch[at.kova]);
     if (!k || (withheld && is_ack(k->message))) continue;
-    KovaSender tx = ctx.fabric_tx;
-    auto sending = tx.send_message(std::move(k->message));
+    const std::size_t len = proto::encoded_len(k->message);
+    auto sending = tx.send(datapath::InboundItem(std::move(k->message)), len);
     if (!co_await std::move(sending))
       log::error(internal::kControllerTarget, "failed to send message to KOVA",
                  {{"error", "channel closed"}});
   }
+}
+
+}  // namespace
+
+asio::awaitable<void> send_outputs(SessionOutputBatch& batch, const LoopContext& ctx,
+                                   DeliveryLimit limit) {
+  KovaSender tx = ctx.fabric_tx;
+  Progress at;
+  if (deliver_now(batch, ctx, tx, at)) co_return;
+  auto waiting = deliver_waiting(batch, ctx, limit, at);
+  co_await std::move(waiting);
 }
 
 namespace {
@@ -212,10 +264,20 @@ class Loop {
     }
   }
 
+  static bool is_request(const proto::Message& msg) {
+    return msg.is_publish() && keeps_answer(msg.get_session_message_type());
+  }
+
+  // needs_verification: whether verify_inbound has anything to do for `msg` (a data message
+  // of a session without MLS has not).
+  bool needs_verification(const proto::Message& msg) const {
+    return is_request(msg) || guard_.checks(msg);
+  }
+
   // verify_inbound: the checks of an inbound message; true to go on with it. A retransmitted
   // request is answered here with the reply kept for it.
   asio::awaitable<bool> verify_inbound(const proto::Message& msg, bool during_drain) {
-    const bool request = msg.is_publish() && keeps_answer(msg.get_session_message_type());
+    const bool request = is_request(msg);
     auto v = co_await guard_.check(msg);
     if (!v) {
       if (v.error().is<SessionError::ControlMessageReplay>() && request) {
@@ -224,7 +286,7 @@ class Loop {
                      "repeated control request, sending the reply again",
                      {{"msg_id", msg_id_of(msg)}});
           SessionOutputBatch again = replies_batch(std::move(*replies));
-          auto sending = send_outputs(std::move(again), ctx_);
+          auto sending = send_outputs(again, ctx_);
           co_await std::move(sending);
           co_return false;
         }
@@ -243,7 +305,7 @@ class Loop {
         log::debug(internal::kControllerTarget, "repeated control request, sending the reply again",
                    {{"msg_id", msg_id_of(msg)}});
         SessionOutputBatch again = replies_batch(std::move(*replies));
-        auto sending = send_outputs(std::move(again), ctx_);
+        auto sending = send_outputs(again, ctx_);
         co_await std::move(sending);
         co_return false;
       }
@@ -261,7 +323,8 @@ class Loop {
     }
     auto* on = command.get<M::OnMessage>();
     const bool north = on && on->direction == MessageDirection::North;
-    if (north && !co_await verify_inbound(on->message, false)) co_return Step::Continue;
+    if (north && needs_verification(on->message) && !co_await verify_inbound(on->message, false))
+      co_return Step::Continue;
     const bool draining_at_dispatch = role_->is_draining();
     if (draining_at_dispatch && on && on->direction == MessageDirection::South) {
       log::debug(internal::kControllerTarget,
@@ -291,7 +354,12 @@ class Loop {
       }
     } else {
       if (request) guard_.keep_replies(*request, *r);
-      co_await send_outputs(std::move(*r), ctx_, delivery_limit());
+      // Most batches go at once: only one that must wait for room takes a coroutine of its own.
+      Progress at;
+      if (!deliver_now(*r, ctx_, ctx_.fabric_tx, at)) {
+        auto waiting = deliver_waiting(*r, ctx_, delivery_limit(), at);
+        co_await std::move(waiting);
+      }
       if (evict) guard_.forget(*evict);
       if (!draining_at_dispatch && role_->is_draining()) {
         log::debug(internal::kControllerTarget,
@@ -330,7 +398,8 @@ class Loop {
       SessionMessage command = std::move(*got);
       if (auto* on = command.get<SessionMessage::OnMessage>();
           on && on->direction == MessageDirection::North) {
-        if (!co_await verify_inbound(on->message, true)) continue;
+        if (needs_verification(on->message) && !co_await verify_inbound(on->message, true))
+          continue;
       }
       auto r = co_await role_->on_message(std::move(command));
       if (!r) {
@@ -339,7 +408,7 @@ class Loop {
                    {{"error", r.error().chain()}});
         break;
       }
-      co_await send_outputs(std::move(*r), ctx_, queued);
+      co_await send_outputs(*r, ctx_, queued);
     }
     SessionMessage start(SessionMessage::StartDrain{g});
     auto starting = role_->on_message(std::move(start));
@@ -349,7 +418,7 @@ class Loop {
                  {{"error", r.error().chain()}});
       co_return Step::Exit;
     }
-    co_await send_outputs(std::move(*r), ctx_, queued);
+    co_await send_outputs(*r, ctx_, queued);
     drain_deadline_ = rt::deadline_after(ctx_.clock->now(), g);
     log::debug(internal::kControllerTarget, "cancellation requested, entering draining state");
     if (role_->is_draining() && role_->drain_completed()) {

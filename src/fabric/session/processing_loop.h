@@ -64,9 +64,10 @@ class RoleHandler {
   /// record). A failure ends the loop before its first command.
   virtual boost::asio::awaitable<SessionResult<void>> init() = 0;
   virtual bool is_draining() const = 0;
-  /// on_message: the role's whole handling of one command.
+  /// on_message: the role's whole handling of one command. The command is lent: the caller
+  /// keeps it alive until the returned awaitable has completed.
   virtual boost::asio::awaitable<SessionResult<SessionOutputBatch>> on_message(
-      SessionMessage command) = 0;
+      SessionMessage&& command) = 0;
   virtual std::vector<proto::Participant> participants() const = 0;
   /// drain_completed: nothing left to wait for (controller sender drained or closed with no
   /// pending entry, the session's halves drained, the role's own work done).
@@ -129,8 +130,9 @@ struct DeliveryLimit {
 /// channel, and an application that does not read holds its session back instead of losing
 /// what was acknowledged. When the limit is reached first, the results not delivered are
 /// dropped and so are the batch's acknowledgements: their sender retransmits, or learns that
-/// the message failed, rather than hearing "delivered". Failures are logged.
-boost::asio::awaitable<void> send_outputs(SessionOutputBatch batch, const LoopContext& ctx,
+/// the message failed, rather than hearing "delivered". Failures are logged. The batch is
+/// lent until the returned awaitable has completed; what it held is moved out.
+boost::asio::awaitable<void> send_outputs(SessionOutputBatch& batch, const LoopContext& ctx,
                                           DeliveryLimit limit = {});
 
 /// processing_loop: the body of a session's task; `done` is told at its normal end.

@@ -28,40 +28,42 @@ void Session::attach_sequence_store(mls::PersistenceStore store, std::string key
   if (sender_) sender_->attach_sequence_store(std::move(store), std::move(key));
 }
 
-SessionResult<SessionOutputBatch> Session::on_message(SessionMessage command) {
-  using M = SessionMessage;
-  if (auto* m = command.get<M::OnMessage>()) {
-    const auto type = m->message.get_session_message_type();
-    // Every message of the session passes here: its fields are made only when they are written.
-    if (log::enabled(log::Level::Debug, kSessionTarget))
-      log::debug(kSessionTarget, "received message",
-                 {{"message_id", m->message.get_message_id()},
-                  {"session_message_type", kind_name(type)},
-                  {"name", local_name_.to_string()},
-                  {"source", m->message.get_source().to_string()},
-                  {"direction", direction_name(m->direction)}});
-    const bool to_sender = type == proto::SessionMessageType::MsgAck ||
-                           type == proto::SessionMessageType::RtxRequest ||
+SessionResult<SessionOutputBatch> Session::on_message(SessionMessage::OnMessage&& m) {
+  const auto type = m.message.get_session_message_type();
+  // Every message of the session passes here: its fields are made only when they are written.
+  if (log::enabled(log::Level::Debug, kSessionTarget))
+    log::debug(kSessionTarget, "received message",
+               {{"message_id", m.message.get_message_id()},
+                {"session_message_type", kind_name(type)},
+                {"name", local_name_.to_string()},
+                {"source", m.message.get_source().to_string()},
+                {"direction", direction_name(m.direction)}});
+  const bool to_sender = type == proto::SessionMessageType::MsgAck ||
+                         type == proto::SessionMessageType::RtxRequest ||
+                         (type == proto::SessionMessageType::Msg &&
+                          m.direction == MessageDirection::South);
+  const bool to_receiver = type == proto::SessionMessageType::RtxReply ||
                            (type == proto::SessionMessageType::Msg &&
-                            m->direction == MessageDirection::South);
-    const bool to_receiver = type == proto::SessionMessageType::RtxReply ||
-                             (type == proto::SessionMessageType::Msg &&
-                              m->direction == MessageDirection::North);
-    if (to_sender) {
-      if (!sender_) {
-        internal::answer(m->ack_tx, std::unexpected(SessionError::SessionSenderShutdown{}));
-        return std::unexpected(SessionError::SessionSenderShutdown{});
-      }
-      return sender_->on_message(std::move(m->message), std::move(m->ack_tx));
+                            m.direction == MessageDirection::North);
+  if (to_sender) {
+    if (!sender_) {
+      internal::answer(m.ack_tx, std::unexpected(SessionError::SessionSenderShutdown{}));
+      return std::unexpected(SessionError::SessionSenderShutdown{});
     }
-    if (to_receiver) {
-      m->ack_tx.reset();
-      if (!receiver_) return std::unexpected(SessionError::SessionReceiverShutdown{});
-      return receiver_->on_message(std::move(m->message));
-    }
-    internal::answer(m->ack_tx, AckResult{});
-    return std::unexpected(SessionError::SessionMessageTypeUnexpected{type});
+    return sender_->on_message(std::move(m.message), std::move(m.ack_tx));
   }
+  if (to_receiver) {
+    m.ack_tx.reset();
+    if (!receiver_) return std::unexpected(SessionError::SessionReceiverShutdown{});
+    return receiver_->on_message(std::move(m.message));
+  }
+  internal::answer(m.ack_tx, AckResult{});
+  return std::unexpected(SessionError::SessionMessageTypeUnexpected{type});
+}
+
+SessionResult<SessionOutputBatch> Session::on_message(SessionMessage&& command) {
+  using M = SessionMessage;
+  if (auto* m = command.get<M::OnMessage>()) return on_message(std::move(*m));
   if (auto* e = command.get<M::MessageError>()) {
     log::debug(kSessionTarget, "received message error: " + e->error.debug_text(),
                {{"name", local_name_.to_string()}});

@@ -22,7 +22,10 @@ class Session {
 
   /// attach_sequence_store hands the store and key to the sender (dropped without one).
   void attach_sequence_store(mls::PersistenceStore store, std::string key);
-  SessionResult<SessionOutputBatch> on_message(SessionMessage command);
+  SessionResult<SessionOutputBatch> on_message(SessionMessage&& command);
+  /// on_message of a data message, its acknowledgement or a retransmission: the sending half
+  /// takes what the application sends and what answers it, the receiving half the rest.
+  SessionResult<SessionOutputBatch> on_message(SessionMessage::OnMessage&& command);
   SessionResult<SessionOutputBatch> add_participant(const proto::Participant& participant);
   void remove_participant(const proto::Name& endpoint);
   /// close stops both halves (their pending tables and timers).

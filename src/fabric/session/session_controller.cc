@@ -10,6 +10,10 @@ namespace asio = boost::asio;
 
 namespace {
 constexpr std::string_view kOfflineTarget = "kova_session::participant";
+
+asio::awaitable<SessionResult<CompletionHandle>> failed_publish(SessionError error) {
+  co_return std::unexpected(std::move(error));
+}
 }  // namespace
 
 std::pair<TaskDone, TaskHandle> TaskHandle::make() {
@@ -164,9 +168,10 @@ asio::awaitable<SessionResult<CompletionHandle>> SessionController::publish_with
       .message_id(proto::random_message_id())
       .application_payload(payload_type.value_or("msg"), std::move(payload));
   auto m = b.build_publish();
-  if (!m) co_return std::unexpected(SessionError::MessageError{m.error()});
+  if (!m) return failed_publish(SessionError::MessageError{m.error()});
   if (metadata && !metadata->empty()) m->insert_metadata_map(std::move(*metadata));
-  co_return co_await send_with_ack(std::move(*m));
+  // The message goes on to send_with_ack without a coroutine frame of this function's own.
+  return send_with_ack(std::move(*m));
 }
 
 // publish_message and publish hand their arguments on without a coroutine frame of their own:
@@ -181,9 +186,13 @@ asio::awaitable<SessionResult<CompletionHandle>> SessionController::send_with_ac
   auto [tx, rx] = rt::oneshot<AckResult>();
   // The command is queued here rather than through enqueue_message, which would move the
   // message into a frame of its own once more.
-  SessionMessage command(
-      SessionMessage::OnMessage{std::move(message), MessageDirection::South, std::move(tx)});
-  auto sending = tx_.send(std::move(command));
+  SessionMessage command(std::move(message), MessageDirection::South, std::move(tx));
+  // With room in the channel the command goes at once, without the channel's waiting send.
+  auto tried = tx_.try_send(std::move(command));
+  if (tried) co_return CompletionHandle(std::move(rx));
+  if (tried.error().is_closed())
+    co_return std::unexpected(SessionError::SessionControllerSendFailed{});
+  auto sending = tx_.send(std::move(tried.error().item));
   auto sent = co_await std::move(sending);
   if (!sent) co_return std::unexpected(SessionError::SessionControllerSendFailed{});
   co_return CompletionHandle(std::move(rx));
@@ -193,16 +202,16 @@ asio::awaitable<SessionResult<void>> SessionController::enqueue_message(
     std::optional<AckSender> ack, proto::Message message, MessageDirection direction) const {
   // The command and the send are named: a temporary in a co_await expression can be destroyed
   // twice by this compiler when the send hands the command back.
-  SessionMessage command(SessionMessage::OnMessage{std::move(message), direction, std::move(ack)});
+  SessionMessage command(std::move(message), direction, std::move(ack));
   auto sending = tx_.send(std::move(command));
   auto sent = co_await std::move(sending);
   if (!sent) co_return std::unexpected(SessionError::SessionControllerSendFailed{});
   co_return SessionResult<void>{};
 }
 
-SessionResult<void> SessionController::try_enqueue_message(proto::Message message,
+SessionResult<void> SessionController::try_enqueue_message(proto::Message&& message,
                                                            MessageDirection direction) const {
-  auto sent = tx_.try_send(SessionMessage::OnMessage{std::move(message), direction, std::nullopt});
+  auto sent = tx_.try_send(SessionMessage(std::move(message), direction, std::nullopt));
   if (!sent) return std::unexpected(SessionError::SessionControllerSendFailed{});
   return {};
 }

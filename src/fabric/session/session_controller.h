@@ -161,7 +161,7 @@ class SessionController {
   }
   /// try_enqueue_message queues without waiting: SessionControllerSendFailed when the channel
   /// is full or closed (the message is dropped).
-  SessionResult<void> try_enqueue_message(proto::Message message, MessageDirection direction) const;
+  SessionResult<void> try_enqueue_message(proto::Message&& message, MessageDirection direction) const;
 
   /// close cancels the processing loop and hands out its task handle, once
   /// (SessionAlreadyClosed after).

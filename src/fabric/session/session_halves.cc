@@ -63,7 +63,7 @@ void SessionSender::persist_sequence() {
   (void)sequence_store_->first.put(sequence_store_->second, b);
 }
 
-SessionResult<SessionOutputBatch> SessionSender::on_message(proto::Message message,
+SessionResult<SessionOutputBatch> SessionSender::on_message(proto::Message&& message,
                                                             std::optional<AckSender> ack) {
   if (drain_ == DrainState::Drained) {
     internal::answer(ack, std::unexpected(SessionError::SessionDrainingDrop{}));
@@ -92,7 +92,7 @@ SessionResult<SessionOutputBatch> SessionSender::on_message(proto::Message messa
   }
 }
 
-SessionResult<SessionOutputBatch> SessionSender::on_new_message(proto::Message message,
+SessionResult<SessionOutputBatch> SessionSender::on_new_message(proto::Message&& message,
                                                                 std::optional<AckSender> ack) {
   if (drain_ == DrainState::Draining) {
     internal::answer(ack, std::unexpected(SessionError::SessionDrainingDrop{}));
@@ -156,7 +156,7 @@ SessionResult<SessionOutputBatch> SessionSender::on_new_message(proto::Message m
   return SessionOutputBatch{};
 }
 
-SessionOutputBatch SessionSender::send_message(proto::Message message) {
+SessionOutputBatch SessionSender::send_message(proto::Message&& message) {
   const std::uint32_t id = message.get_message_id();
   if (debug_on(kSenderTarget)) log::debug(kSenderTarget, "send new message", {{"message_id", id}});
   if (timers_) {
@@ -433,7 +433,7 @@ SessionReceiver::SessionReceiver(proto::Name local_name, std::optional<TimerConf
   if (timers && tx) timers_.emplace(*timers, std::move(*tx), std::move(env));
 }
 
-SessionResult<SessionOutputBatch> SessionReceiver::on_message(proto::Message message) {
+SessionResult<SessionOutputBatch> SessionReceiver::on_message(proto::Message&& message) {
   if (drain_ == DrainState::Drained) return std::unexpected(SessionError::SessionDrainingDrop{});
   switch (message.get_session_message_type()) {
     case proto::SessionMessageType::RtxReply:
@@ -452,7 +452,7 @@ SessionResult<SessionOutputBatch> SessionReceiver::on_message(proto::Message mes
   }
 }
 
-SessionResult<SessionOutputBatch> SessionReceiver::acknowledge_and_deliver(proto::Message message) {
+SessionResult<SessionOutputBatch> SessionReceiver::acknowledge_and_deliver(proto::Message&& message) {
   if (reported_lost(message)) {
     log::debug(kReceiverTarget, "message already reported lost, drop it unacknowledged",
                {{"id", message.get_message_id()}, {"source", message.get_source().to_string()}});
@@ -488,7 +488,7 @@ SessionResult<SessionOutputBatch> SessionReceiver::build_ack(const proto::Messag
   return kova_batch(std::move(*m));
 }
 
-SessionResult<SessionOutputBatch> SessionReceiver::on_data_message(proto::Message message) {
+SessionResult<SessionOutputBatch> SessionReceiver::on_data_message(proto::Message&& message) {
   if (!timers_ || message.contains_metadata(kPublishTo)) {
     if (debug_on(kReceiverTarget))
       log::debug(kReceiverTarget, "received message, send it to the app without reordering",
@@ -520,7 +520,7 @@ SessionResult<SessionOutputBatch> SessionReceiver::deliver_and_request(
       if (debug_on(kReceiverTarget))
         log::debug(kReceiverTarget, "received message, send it to the app",
                    {{"id", e->get_message_id()}, {"source", source.to_string()}});
-      out.emplace_back(ToApp{AppItem(std::move(*e))});
+      out.emplace_back(std::in_place_type<ToApp>, std::move(*e));
     } else {
       log::debug(kReceiverTarget, "lost message",
                  {{"session_id", session_id_}, {"source", source.to_string()}});
@@ -551,7 +551,7 @@ SessionResult<SessionOutputBatch> SessionReceiver::deliver_and_request(
   return out;
 }
 
-SessionResult<SessionOutputBatch> SessionReceiver::on_rtx_reply(proto::Message reply) {
+SessionResult<SessionOutputBatch> SessionReceiver::on_rtx_reply(proto::Message&& reply) {
   proto::Name source = reply.get_source();
   const std::uint32_t id = reply.get_message_id();
   auto conn = reply.try_get_incoming_conn();

@@ -50,7 +50,7 @@ class SessionSender {
   /// little-endian) and keeps the store to write every later sequence id there.
   void attach_sequence_store(mls::PersistenceStore store, std::string key);
 
-  SessionResult<SessionOutputBatch> on_message(proto::Message message,
+  SessionResult<SessionOutputBatch> on_message(proto::Message&& message,
                                                std::optional<AckSender> ack);
   SessionResult<SessionOutputBatch> add_endpoint(const proto::Participant& participant);
   /// remove_endpoint forgets the endpoint; a message left expecting nobody is dropped and its
@@ -84,9 +84,9 @@ class SessionSender {
     std::unordered_set<proto::EncodedName, EncodedNameHash> expected;
     std::optional<proto::Message> stored;
   };
-  SessionResult<SessionOutputBatch> on_new_message(proto::Message message,
+  SessionResult<SessionOutputBatch> on_new_message(proto::Message&& message,
                                                    std::optional<AckSender> ack);
-  SessionOutputBatch send_message(proto::Message message);
+  SessionOutputBatch send_message(proto::Message&& message);
   void on_ack(const proto::Message& message);
   SessionResult<SessionOutputBatch> on_rtx_request(const proto::Message& request);
   void clear_message(std::uint32_t id, SessionError failure);
@@ -122,7 +122,7 @@ class SessionReceiver {
                   std::optional<CommandSender> tx, std::uint32_t session_id,
                   proto::SessionType session_type, TimerEnv env);
 
-  SessionResult<SessionOutputBatch> on_message(proto::Message message);
+  SessionResult<SessionOutputBatch> on_message(proto::Message&& message);
   SessionResult<SessionOutputBatch> on_timeout(std::uint32_t id, const proto::EncodedName& name);
   /// on_timer_failure declares the message lost, so that what the producer's buffer held behind
   /// it is released; the loss reaches the application once, as MessageLost in the message's
@@ -153,15 +153,15 @@ class SessionReceiver {
   /// acknowledge_and_deliver: the acknowledgement of a data message (a Msg, or an RtxReply
   /// carrying one), then what its delivery releases; nothing for a message already reported
   /// lost to the application.
-  SessionResult<SessionOutputBatch> acknowledge_and_deliver(proto::Message message);
+  SessionResult<SessionOutputBatch> acknowledge_and_deliver(proto::Message&& message);
   bool reported_lost(const proto::Message& message) const;
   SessionResult<SessionOutputBatch> build_ack(const proto::Message& message);
-  SessionResult<SessionOutputBatch> on_data_message(proto::Message message);
+  SessionResult<SessionOutputBatch> on_data_message(proto::Message&& message);
   SessionResult<SessionOutputBatch> deliver_and_request(const proto::Name& source,
                                                         std::optional<std::uint64_t> conn,
                                                         ReleasedEntries released,
                                                         const std::vector<std::uint32_t>& missing);
-  SessionResult<SessionOutputBatch> on_rtx_reply(proto::Message reply);
+  SessionResult<SessionOutputBatch> on_rtx_reply(proto::Message&& reply);
 
   proto::Name local_name_;
   std::optional<TimerFactory> timers_;

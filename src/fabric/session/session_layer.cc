@@ -353,7 +353,7 @@ SessionError report_overflow(const SessionController& c) {
 }
 }  // namespace
 
-asio::awaitable<SessionResult<void>> SessionLayer::handle_message_from_kova(proto::Message message) {
+asio::awaitable<SessionResult<void>> SessionLayer::handle_message_from_kova(proto::Message&& message) {
   using R = SessionResult<void>;
   if (!message.is_publish() || !std::get<proto::Publish>(message.message_type).session ||
       !message.validate())

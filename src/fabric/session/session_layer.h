@@ -113,8 +113,9 @@ class SessionLayer : public std::enable_shared_from_this<SessionLayer> {
   // ---- inbound dispatch ---------------------------------------------------------------------
   /// handle_message_from_kova routes one received message. It never waits on a session's full
   /// command channel: the message is dropped and the session's application is told
-  /// (SessionControllerSendFailed, also the result).
-  boost::asio::awaitable<SessionResult<void>> handle_message_from_kova(proto::Message message);
+  /// (SessionControllerSendFailed, also the result). The message is lent until the returned
+  /// awaitable has completed; what it held is moved out.
+  boost::asio::awaitable<SessionResult<void>> handle_message_from_kova(proto::Message&& message);
   boost::asio::awaitable<SessionResult<void>> handle_error_from_kova(SessionError error);
   /// reply_to_discovery_request answers a verified discovery request.
   boost::asio::awaitable<SessionResult<void>> reply_to_discovery_request(

@@ -128,7 +128,7 @@ std::optional<std::uint64_t> SessionModerator::epoch() const {
 // ---- the message filter ----------------------------------------------------------------------
 
 asio::awaitable<SessionResult<SessionOutputBatch>> SessionModerator::on_message(
-    SessionMessage command) {
+    SessionMessage&& command) {
   using M = SessionMessage;
   BatchResult r = Batch{};
   if (auto* on = command.get<M::OnMessage>()) {
@@ -166,7 +166,7 @@ asio::awaitable<SessionResult<SessionOutputBatch>> SessionModerator::on_message(
 }
 
 asio::awaitable<SessionModerator::BatchResult> SessionModerator::on_app_or_fabric(
-    SessionMessage::OnMessage on) {
+    SessionMessage::OnMessage&& on) {
   proto::Message& msg = on.message;
   const T type = msg.get_session_message_type();
   if (on.direction == MessageDirection::North) sender_.on_received_activity(msg);

@@ -46,7 +46,7 @@ class SessionModerator final : public RoleHandler {
   boost::asio::awaitable<SessionResult<void>> init() override;
   bool is_draining() const override { return draining_; }
   boost::asio::awaitable<SessionResult<SessionOutputBatch>> on_message(
-      SessionMessage command) override;
+      SessionMessage&& command) override;
   std::vector<proto::Participant> participants() const override;
   bool drain_completed() const override;
   boost::asio::awaitable<SessionResult<void>> on_shutdown() override;
@@ -77,7 +77,8 @@ class SessionModerator final : public RoleHandler {
   };
 
   // The filter's branches.
-  boost::asio::awaitable<BatchResult> on_app_or_fabric(SessionMessage::OnMessage on);
+  // The command is lent until the returned awaitable has completed.
+  boost::asio::awaitable<BatchResult> on_app_or_fabric(SessionMessage::OnMessage&& on);
   BatchResult on_message_error(SessionError error);
   BatchResult on_timer_failure(const SessionMessage::TimerFailure& failure);
   BatchResult on_participant_disconnected(const std::optional<proto::Name>& name);

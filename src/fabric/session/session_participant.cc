@@ -101,7 +101,7 @@ bool SessionParticipant::from_moderator(const proto::Message& message) const {
 // ---- intake -------------------------------------------------------------------------------
 
 asio::awaitable<SessionResult<SessionOutputBatch>> SessionParticipant::on_message(
-    SessionMessage command) {
+    SessionMessage&& command) {
   using M = SessionMessage;
   Outputs out = SessionOutputBatch{};
   if (auto* on = command.get<M::OnMessage>()) {
@@ -141,7 +141,7 @@ asio::awaitable<SessionResult<SessionOutputBatch>> SessionParticipant::on_messag
 }
 
 asio::awaitable<SessionResult<SessionOutputBatch>> SessionParticipant::on_fabric_or_app(
-    SessionMessage::OnMessage on) {
+    SessionMessage::OnMessage&& on) {
   const T type = on.message.get_session_message_type();
   if (!online_) {
     const bool passes = type == T::GroupAck || type == T::GroupNack || type == T::RejoinReply ||
@@ -164,8 +164,7 @@ asio::awaitable<SessionResult<SessionOutputBatch>> SessionParticipant::on_fabric
         co_return std::unexpected(SessionError::from_mls_state(std::move(r.error())));
       }
     }
-    co_return session_.on_message(
-        SessionMessage::OnMessage{std::move(on.message), on.direction, std::move(on.ack_tx)});
+    co_return session_.on_message(std::move(on));
   }
   log::debug(kParticipantTarget, "received message",
              {{"message", kind_name(type)}, {"source", on.message.get_source().to_string()}});

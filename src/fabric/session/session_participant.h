@@ -50,7 +50,7 @@ class SessionParticipant final : public RoleHandler {
   boost::asio::awaitable<SessionResult<void>> init() override;
   bool is_draining() const override { return draining_; }
   boost::asio::awaitable<SessionResult<SessionOutputBatch>> on_message(
-      SessionMessage command) override;
+      SessionMessage&& command) override;
   std::vector<proto::Participant> participants() const override;
   bool drain_completed() const override;
   boost::asio::awaitable<SessionResult<void>> on_shutdown() override;
@@ -75,7 +75,8 @@ class SessionParticipant final : public RoleHandler {
  private:
   using Outputs = SessionResult<SessionOutputBatch>;
 
-  boost::asio::awaitable<Outputs> on_fabric_or_app(SessionMessage::OnMessage m);
+  // The command is lent until the returned awaitable has completed.
+  boost::asio::awaitable<Outputs> on_fabric_or_app(SessionMessage::OnMessage&& m);
   Outputs on_message_error(SessionError error);
   Outputs on_timer_failure(const SessionMessage::TimerFailure& t, SessionMessage command);
   Outputs on_participant_disconnected(const std::optional<proto::Name>& name);

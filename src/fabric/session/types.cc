@@ -99,7 +99,7 @@ bool AppChannel::push(AppItem item) {
   return false;
 }
 
-std::expected<void, rt::TrySendError<AppItem>> AppChannel::try_send(AppItem item) {
+std::expected<void, rt::TrySendError<AppItem>> AppChannel::try_send(AppItem&& item) {
   std::lock_guard lock(mu_);
   if (lost_pending_) {
     auto r = tx_.try_send(AppItem(std::unexpected(SessionError::MessageLost{session_id_})));

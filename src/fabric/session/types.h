@@ -91,9 +91,15 @@ struct SessionMessage {
                             LeaveCleanup>;
   Kind kind;
 
+  /// An OnMessage command, its message moved in once.
+  SessionMessage(proto::Message&& message, MessageDirection direction,
+                 std::optional<AckSender> ack_tx)
+      : kind(std::in_place_type<OnMessage>, std::move(message), direction, std::move(ack_tx)) {}
   template <class T>
-  SessionMessage(T k)  // NOLINT: converting
-      requires std::is_constructible_v<Kind, T> : kind(std::move(k)) {}
+  SessionMessage(T&& k)  // NOLINT: converting
+    requires(!std::is_same_v<std::remove_cvref_t<T>, SessionMessage> &&
+             std::is_constructible_v<Kind, T&&>)
+      : kind(std::forward<T>(k)) {}
 
   /// debug_text is the diagnostic rendering: the variant name and its fields by name. A
   /// message prints in its structural form, whose identity token reads <redacted>.
@@ -135,7 +141,7 @@ class AppChannel {
   boost::asio::awaitable<bool> send(AppItem item);
   /// try_send puts `item` on the channel if there is room (after the MessageLost a push still
   /// owes); otherwise hands it back, Full or Closed.
-  std::expected<void, rt::TrySendError<AppItem>> try_send(AppItem item);
+  std::expected<void, rt::TrySendError<AppItem>> try_send(AppItem&& item);
   bool is_closed() const { return tx_.is_closed(); }
   std::size_t num_dropped() const;
 
@@ -163,14 +169,17 @@ using SessionOutput = std::variant<ToKova, ToApp>;
 /// SessionOutputBatch: ordered outputs, two held inline.
 using SessionOutputBatch = boost::container::small_vector<SessionOutput, 2>;
 
-inline SessionOutputBatch kova_batch(proto::Message m) {
+inline SessionOutputBatch kova_batch(proto::Message&& m) {
   SessionOutputBatch b;
-  b.emplace_back(ToKova{std::move(m)});
+  b.emplace_back(std::in_place_type<ToKova>, std::move(m));
   return b;
 }
-inline SessionOutputBatch app_batch(AppItem item) {
+inline SessionOutputBatch kova_batch(const proto::Message& m) {
+  return kova_batch(proto::Message(m));
+}
+inline SessionOutputBatch app_batch(AppItem&& item) {
   SessionOutputBatch b;
-  b.emplace_back(ToApp{std::move(item)});
+  b.emplace_back(std::in_place_type<ToApp>, std::move(item));
   return b;
 }
 /// append moves `more` after the items of `into`.

@@ -37,7 +37,7 @@ class QuietRole final : public RoleHandler {
         leaves_pool_(leaves_pool) {}
   asio::awaitable<SessionResult<void>> init() override { co_return SessionResult<void>{}; }
   bool is_draining() const override { return draining_; }
-  asio::awaitable<SessionResult<SessionOutputBatch>> on_message(SessionMessage command) override {
+  asio::awaitable<SessionResult<SessionOutputBatch>> on_message(SessionMessage&& command) override {
     if (command.is<SessionMessage::StartDrain>()) {
       draining_ = true;
       if (leaves_pool_) {

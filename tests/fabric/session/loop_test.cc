@@ -33,7 +33,7 @@ class ScriptedRole final : public RoleHandler {
                 proto::SessionType::PointToPoint, 1, std::nullopt, std::move(tx), std::move(env)) {}
   asio::awaitable<SessionResult<void>> init() override { co_return SessionResult<void>{}; }
   bool is_draining() const override { return draining_; }
-  asio::awaitable<SessionResult<SessionOutputBatch>> on_message(SessionMessage command) override {
+  asio::awaitable<SessionResult<SessionOutputBatch>> on_message(SessionMessage&& command) override {
     using R = SessionResult<SessionOutputBatch>;
     if (command.is<SessionMessage::StartDrain>()) {
       draining_ = true;
@@ -275,6 +275,50 @@ TEST_F(LoopTest, DrainingRefusesTheApplicationThenCancelEndsTheSession) {
   ASSERT_NE(del, nullptr);
   EXPECT_EQ(del->session_id, 1u);
   EXPECT_EQ(rt::block_on(ctx_, done_rx_->recv()), std::optional<bool>(true));
+}
+
+// A batch goes out in its order (results to the application first, then messages to the
+// fabric) also when room runs out half-way through either: what is left waits for room, and
+// nothing overtakes what waits.
+TEST_F(LoopTest, ABatchKeepsItsOrderWhenRoomRunsOutHalfWay) {
+  auto [writer, inbound] = datapath::make_inbound_queue(1, datapath::LinkLimits{});
+  auto [app, app_rx] = make_app_channel(1, 1);
+  auto [layer_tx, layer_rx] = rt::bounded_channel<LayerItem>(1);
+  const LoopContext lc{nullptr, false, kDefaultReplayMemorySize, 10s, writer, app, layer_tx, 1,
+                       &clock_};
+  auto message = [](std::uint32_t id) {
+    return testing::data_message(name_of("me"), name_of("peer"), id, std::to_string(id));
+  };
+  SessionOutputBatch batch;
+  batch.emplace_back(ToApp{AppItem(message(1))});
+  batch.emplace_back(ToKova{message(10)});
+  batch.emplace_back(ToApp{AppItem(message(2))});
+  batch.emplace_back(ToKova{message(20)});
+  bool done = false;
+  asio::co_spawn(ctx_, [&]() -> asio::awaitable<void> {
+    co_await send_outputs(batch, lc);
+    done = true;
+  }, asio::detached);
+  clock_.run_until_idle();
+  auto next_fabric = [&]() -> std::optional<std::uint32_t> {
+    std::optional<datapath::InboundItem> item;
+    if (!inbound->try_next(item) || !item || !item->has_value()) return std::nullopt;
+    return (*item)->get_message_id();
+  };
+  std::vector<std::string> to_app;
+  std::vector<std::uint32_t> to_fabric;
+  for (int turn = 0; turn < 8 && !done; ++turn) {
+    if (auto got = app_rx.try_recv(); got && got->has_value()) {
+      EXPECT_TRUE(to_fabric.empty()) << "a message left before every result was delivered";
+      to_app.push_back(testing::blob_text(**got));
+    }
+    if (auto id = next_fabric()) to_fabric.push_back(*id);
+    clock_.run_until_idle();
+  }
+  if (auto id = next_fabric()) to_fabric.push_back(*id);
+  EXPECT_TRUE(done);
+  EXPECT_EQ(to_app, (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(to_fabric, (std::vector<std::uint32_t>{10, 20}));
 }
 
 TEST_F(LoopTest, CancelledLoopEnds) {

@@ -41,7 +41,7 @@ class DataRole final : public RoleHandler {
   }
   bool is_draining() const override { return session_.draining(); }
   boost::asio::awaitable<SessionResult<SessionOutputBatch>> on_message(
-      SessionMessage command) override {
+      SessionMessage&& command) override {
     co_return session_.on_message(std::move(command));
   }
   std::vector<proto::Participant> participants() const override { return {}; }
@@ -85,7 +85,7 @@ class Tracked final : public RoleHandler {
   }
   boost::asio::awaitable<SessionResult<void>> init() override { return inner_->init(); }
   bool is_draining() const override { return inner_->is_draining(); }
-  boost::asio::awaitable<SessionResult<SessionOutputBatch>> on_message(SessionMessage c) override {
+  boost::asio::awaitable<SessionResult<SessionOutputBatch>> on_message(SessionMessage&& c) override {
     return inner_->on_message(std::move(c));
   }
   std::vector<proto::Participant> participants() const override { return inner_->participants(); }
