@@ -27,7 +27,8 @@
 // branch runs as its own coroutine on one strand made over the caller's executor, so those
 // branches never run at the same time as each other. A FlagWait branch runs no coroutine: a flag
 // already set wins as it starts, and one not set yet parks in its wait list until it is set or
-// its branch loses. The first branch to finish wins; the others get terminal cancellation, and
+// its branch loses; beside awaitable branches, a flag claims its win on their strand, so that it
+// never wins after a receive there has taken its item. The first branch to finish wins; the others get terminal cancellation, and
 // select returns only once all of them have finished, so branches may borrow from the caller. A
 // winner that throws makes select throw the same. The rt primitives take nothing from a branch
 // that lost (a cancelled receive leaves its item in the channel); other awaitables are as safe
@@ -53,6 +54,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -261,11 +263,27 @@ struct SelectCore : std::enable_shared_from_this<SelectCore<Result, N>> {
     if (left) finish(i);
   }
 
+  // A flag set on another thread claims on the strand when there are coroutine branches: a
+  // receive takes its item and claims there with no wait between, so no flag can win after a
+  // receive has taken an item, which would then be lost.
   void flag_fired(std::size_t i, void (*win)(SelectCore&), boost::system::error_code ec) {
     auto self = this->shared_from_this();  // finish may let the select return
+    if (!ec && strand) {
+      boost::asio::post(*strand, [self, i, win] { self->flag_claim(i, win); });
+      return;
+    }
     if (!ec && claim(i)) {
       win(*this);
       cancel_others(i, false);
+    }
+    finish(i);
+  }
+
+  // flag_claim runs on the strand: the flag wins unless a branch has already.
+  void flag_claim(std::size_t i, void (*win)(SelectCore&)) {
+    if (claim(i)) {
+      win(*this);
+      cancel_others(i, true);
     }
     finish(i);
   }
@@ -373,7 +391,11 @@ void start_branch(const std::shared_ptr<SelectCore<Result, N>>& core, B& branch,
         return;
       }
     }
-    if (core->claim(I)) {
+    if (core->strand) {
+      // Set already: it claims on the strand, behind any coroutine branch queued there before it.
+      core->launched();
+      asio::post(*core->strand, [core, w = +win] { core->flag_claim(I, w); });
+    } else if (core->claim(I)) {
       win(*core);
       core->cancel_others(I, false);
     }

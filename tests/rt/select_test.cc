@@ -368,6 +368,49 @@ TEST(Select, NestedSelectsCancelInnerBranches) {
   EXPECT_EQ(clock.num_sleepers(), 0u);
 }
 
+// An item whose move (as a receive takes it from the channel) cancels the select's token: the
+// flag fires between the take and the receive's claim, the narrowest place a flag can win on
+// another thread. The receive took the item, so the receive must win with it.
+struct Tripwire {
+  CancellationToken* stop = nullptr;
+  bool* armed = nullptr;
+  int value = 0;
+  Tripwire(CancellationToken* s, bool* a, int v) : stop(s), armed(a), value(v) {}
+  Tripwire(Tripwire&& o) noexcept : stop(o.stop), armed(o.armed), value(o.value) {
+    if (armed && *armed) {
+      *armed = false;
+      stop->cancel();
+    }
+  }
+  Tripwire& operator=(Tripwire&& o) noexcept {
+    stop = o.stop;
+    armed = o.armed;
+    value = o.value;
+    if (armed && *armed) {
+      *armed = false;
+      stop->cancel();
+    }
+    return *this;
+  }
+};
+
+TEST(Select, AFlagSetAsAReceiveTakesItsItemDoesNotLoseTheItem) {
+  for (int round = 0; round < 8; ++round) {  // both start orders, picked at random
+    SCOPED_TRACE(round);
+    asio::io_context ctx;
+    CancellationToken stop;
+    bool armed = false;
+    BoundedChannel<Tripwire> ch(1);
+    ASSERT_TRUE(ch.try_send(Tripwire(&stop, &armed, 7)));
+    armed = true;
+    auto ev = block_on(ctx, select(stop.cancelled(), ch.recv()));
+    EXPECT_TRUE(stop.is_cancelled());
+    ASSERT_TRUE(std::holds_alternative<Received<Tripwire>>(ev)) << "the taken item was dropped";
+    ASSERT_TRUE(std::get<Received<Tripwire>>(ev).value);
+    EXPECT_EQ(std::get<Received<Tripwire>>(ev).value->value, 7);
+  }
+}
+
 // Consumers on a thread pool take from two channels through one select while producers fill
 // both, so receives keep losing to each other, some after being woken: nothing may be lost or
 // taken twice.
