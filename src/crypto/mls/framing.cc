@@ -131,7 +131,7 @@ MlsResult<PrivateMessage> protect_private(const CipherSuite& cs, SecretTree& tre
   encode(pt, ac.auth, type);
   pt.raw(Bytes(padding, 0));
 
-  const Bytes guard = random_bytes(4);
+  const ReuseGuard guard = random_reuse_guard();
   auto ct = cs.seal(key->key.bytes(), GuardedNonce(key->nonce, guard).view(), content_aad(m),
                     pt.bytes());
   if (!ct) return std::unexpected(ct.error());
