@@ -50,6 +50,8 @@ class SignaturePrivateKey {
   const Secret& private_bytes() const { return priv_; }
   /// sign signs `message` (the scheme hashes it itself).
   MlsResult<Bytes> sign(ByteView message) const;
+  /// sign signs the message made of `parts` laid end to end (P-256 hashes them in place).
+  MlsResult<Bytes> sign(std::span<const ByteView> parts) const;
 
  private:
   SignaturePrivateKey() = default;
