@@ -4,9 +4,13 @@
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <pthread.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -139,10 +143,29 @@ bool with_p256_context(PreparedP256& p, P256Op op, Run&& run) {
   return fresh != nullptr && run(fresh.get());
 }
 
-bool sha256_of(ByteView message, std::uint8_t out[32]) {
-  unsigned len = 0;
-  return EVP_Digest(message.data(), message.size(), out, &len, sha256_md(), nullptr) == 1 &&
-         len == 32;
+// SHA-256 of `parts` hashed one after the other, as one message. OpenSSL's own SHA-256
+// functions (deprecated in OpenSSL 3) keep their state on the stack: a digest context would be
+// allocated and its provider state set up for each signature.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+bool sha256_of(std::span<const ByteView> parts, std::uint8_t out[32]) {
+  SHA256_CTX ctx;
+  bool ok = SHA256_Init(&ctx) == 1;
+  for (ByteView p : parts) ok = ok && SHA256_Update(&ctx, p.data(), p.size()) == 1;
+  ok = SHA256_Final(out, &ctx) == 1 && ok;
+  secure_wipe(&ctx, sizeof(ctx));
+  return ok;
+}
+#pragma GCC diagnostic pop
+
+// The message of parts laid end to end, for a scheme that takes its message whole.
+Bytes joined(std::span<const ByteView> parts) {
+  std::size_t len = 0;
+  for (ByteView p : parts) len += p.size();
+  Bytes out;
+  out.reserve(len);
+  for (ByteView p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
 }
 
 }  // namespace
@@ -150,6 +173,51 @@ bool sha256_of(ByteView message, std::uint8_t out[32]) {
 Bytes random_bytes(std::size_t len) {
   Bytes out(len);
   if (len != 0 && RAND_bytes(out.data(), static_cast<int>(len)) != 1) std::abort();
+  return out;
+}
+
+namespace {
+
+// Counts the forks of this process: a child's pools drawn before the fork are stale.
+std::atomic<std::uint64_t> fork_generation{0};
+
+void note_fork_in_child() {
+  fork_generation.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Bytes drawn ahead from the secure generator for one thread's reuse guards; a byte is wiped as
+// it is handed out, and the rest when the thread ends.
+struct GuardPool {
+  std::array<std::uint8_t, 256> bytes{};
+  std::size_t used = bytes.size();
+  std::uint64_t generation = 0;
+  GuardPool() = default;
+  GuardPool(const GuardPool&) = delete;
+  GuardPool& operator=(const GuardPool&) = delete;
+  ~GuardPool() { secure_wipe(bytes.data(), bytes.size()); }
+};
+
+}  // namespace
+
+ReuseGuard random_reuse_guard() {
+  ReuseGuard out;
+  // Without the fork handler a pool could outlive a fork unnoticed: each guard is then drawn
+  // from the generator itself.
+  static const bool fork_safe = pthread_atfork(nullptr, nullptr, note_fork_in_child) == 0;
+  if (!fork_safe) {
+    if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) std::abort();
+    return out;
+  }
+  thread_local GuardPool pool;
+  const std::uint64_t generation = fork_generation.load(std::memory_order_relaxed);
+  if (pool.used + out.size() > pool.bytes.size() || pool.generation != generation) {
+    if (RAND_bytes(pool.bytes.data(), static_cast<int>(pool.bytes.size())) != 1) std::abort();
+    pool.used = 0;
+    pool.generation = generation;
+  }
+  std::memcpy(out.data(), pool.bytes.data() + pool.used, out.size());
+  secure_wipe(pool.bytes.data() + pool.used, out.size());
+  pool.used += out.size();
   return out;
 }
 
@@ -192,15 +260,21 @@ MlsResult<SignaturePrivateKey> SignaturePrivateKey::from_bytes(SignatureScheme s
 }
 
 MlsResult<Bytes> SignaturePrivateKey::sign(ByteView message) const {
+  const ByteView parts[] = {message};
+  return sign(parts);
+}
+
+MlsResult<Bytes> SignaturePrivateKey::sign(std::span<const ByteView> parts) const {
   if (scheme_ == SignatureScheme::Ed25519) {
-    auto sig = static_cast<const ed25519::SigningKey*>(pkey_.get())->sign(message);
+    auto sig = static_cast<const ed25519::SigningKey*>(pkey_.get())
+                   ->sign(parts.size() == 1 ? parts[0] : ByteView(joined(parts)));
     if (!sig) return fail(MlsError::Kind::Crypto, "Ed25519 signing failed");
     return Bytes(sig->begin(), sig->end());
   }
   std::uint8_t digest[32];
   Bytes out;
   const bool ok =
-      sha256_of(message, digest) &&
+      sha256_of(parts, digest) &&
       with_p256_context(*static_cast<PreparedP256*>(pkey_.get()), P256Op::Sign,
                         [&](EVP_PKEY_CTX* ctx) {
                           std::size_t len = 0;
@@ -266,10 +340,12 @@ std::shared_ptr<evp_pkey_st> p256_verification_key(ByteView pub) {
 
 namespace {
 
-bool verify_signature(SignatureScheme scheme, ByteView pub, ByteView message, ByteView sig) {
+// Checks `sig` over the message made of `parts` laid end to end.
+bool verify_signature(SignatureScheme scheme, ByteView pub, std::span<const ByteView> parts,
+                      ByteView sig) {
   if (scheme == SignatureScheme::Ed25519) {
     auto key = ed25519::PublicKey::from_bytes(pub);
-    return key.has_value() && ed25519::verify(*key, message, sig).has_value();
+    return key.has_value() && ed25519::verify(*key, joined(parts), sig).has_value();
   }
   // RFC 9420 sends P-256 keys uncompressed; compressed points (which some peers send) are read
   // too, since they name the same key.
@@ -278,7 +354,7 @@ bool verify_signature(SignatureScheme scheme, ByteView pub, ByteView message, By
   if (!uncompressed && !compressed) return false;
   std::shared_ptr<PreparedP256> key = prepared_verification_key(pub);
   std::uint8_t digest[32];
-  return key != nullptr && sha256_of(message, digest) &&
+  return key != nullptr && sha256_of(parts, digest) &&
          with_p256_context(*key, P256Op::Verify, [&](EVP_PKEY_CTX* ctx) {
            return EVP_PKEY_verify(ctx, sig.data(), sig.size(), digest, sizeof(digest)) == 1;
          });
@@ -488,24 +564,36 @@ MlsResult<SignaturePrivateKey> CipherSuite::signature_key(ByteView priv) const {
 }
 
 namespace {
-Bytes sign_content(std::string_view label, ByteView content) {
-  Writer w;
-  w.opaque(label_bytes(label));
-  w.opaque(content);
-  return w.take();
-}
+// SignContent { opaque label<V> = "MLS 1.0 " + label; opaque content<V>; } in its parts, so
+// that the content is hashed where it lies.
+struct SignContent {
+  SignContent(std::string_view label, ByteView content)
+      : parts{ByteView(label_len, encode_varint(kLabelPrefix.size() + label.size(), label_len)),
+              ByteView(reinterpret_cast<const std::uint8_t*>(kLabelPrefix.data()),
+                       kLabelPrefix.size()),
+              ByteView(reinterpret_cast<const std::uint8_t*>(label.data()), label.size()),
+              ByteView(content_len, encode_varint(content.size(), content_len)), content} {}
+  SignContent(const SignContent&) = delete;
+  SignContent& operator=(const SignContent&) = delete;
+
+  std::uint8_t label_len[4];
+  std::uint8_t content_len[4];
+  ByteView parts[5];
+};
 }  // namespace
 
 MlsResult<Bytes> CipherSuite::sign_with_label(const SignaturePrivateKey& key,
                                               std::string_view label, ByteView content) const {
   if (key.scheme() != sig_)
     return fail(MlsError::Kind::InvalidState, "signature key of another scheme than the suite's");
-  return key.sign(sign_content(label, content));
+  const SignContent signed_content(label, content);
+  return key.sign(signed_content.parts);
 }
 
 MlsResult<void> CipherSuite::verify_with_label(ByteView public_key, std::string_view label,
                                                ByteView content, ByteView signature) const {
-  if (!verify_signature(sig_, public_key, sign_content(label, content), signature))
+  const SignContent signed_content(label, content);
+  if (!verify_signature(sig_, public_key, signed_content.parts, signature))
     return fail(MlsError::Kind::BadSignature, std::string(label));
   return {};
 }

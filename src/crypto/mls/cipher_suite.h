@@ -7,6 +7,7 @@
 //   1       MLS_128_DHKEMX25519_AES128GCM_SHA256_Ed25519
 //   2       MLS_128_DHKEMP256_AES128GCM_SHA256_P256 (ECDSA P-256 with SHA-256, DER signatures)
 //   0xFE4C  X-Wing (X25519 + ML-KEM-768) HPKE, AES-128-GCM, SHA-256, Ed25519 signatures
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
@@ -49,6 +50,8 @@ class SignaturePrivateKey {
   const Secret& private_bytes() const { return priv_; }
   /// sign signs `message` (the scheme hashes it itself).
   MlsResult<Bytes> sign(ByteView message) const;
+  /// sign signs the message made of `parts` laid end to end (P-256 hashes them in place).
+  MlsResult<Bytes> sign(std::span<const ByteView> parts) const;
 
  private:
   SignaturePrivateKey() = default;
@@ -130,6 +133,13 @@ class CipherSuite {
 
 /// random_bytes draws `len` bytes from the system's secure generator.
 Bytes random_bytes(std::size_t len);
+
+/// ReuseGuard: the four random bytes a private message's nonce is XORed with.
+using ReuseGuard = std::array<std::uint8_t, 4>;
+/// random_reuse_guard draws a reuse guard from the system's secure generator, through a small
+/// pool per thread (the generator costs as much for four bytes as for a few hundred). A forked
+/// child never draws the bytes its parent drew or will draw: the pool it inherits is discarded.
+ReuseGuard random_reuse_guard();
 
 /// p256_verification_key is the P-256 public key of the SEC1 point `pub` (uncompressed or
 /// compressed), imported and checked once per exact bytes and kept after that (a bounded table

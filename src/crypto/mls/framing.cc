@@ -106,6 +106,12 @@ MlsResult<AuthenticatedContent> unprotect_public(const CipherSuite& cs, ByteView
 MlsResult<PrivateMessage> protect_private(const CipherSuite& cs, SecretTree& tree,
                                           ByteView sender_data_secret,
                                           const AuthenticatedContent& ac, std::size_t padding) {
+  return protect_private(cs, tree, ct::HmacSha256Key(sender_data_secret), ac, padding);
+}
+
+MlsResult<PrivateMessage> protect_private(const CipherSuite& cs, SecretTree& tree,
+                                          const ct::HmacSha256Key& sd_secret,
+                                          const AuthenticatedContent& ac, std::size_t padding) {
   if (ac.content.sender.type != SenderType::Member)
     return fail(MlsError::Kind::InvalidState, "only members send private messages");
   const ContentType type = ac.content.content_type();
@@ -131,7 +137,7 @@ MlsResult<PrivateMessage> protect_private(const CipherSuite& cs, SecretTree& tre
   encode(pt, ac.auth, type);
   pt.raw(Bytes(padding, 0));
 
-  const Bytes guard = random_bytes(4);
+  const ReuseGuard guard = random_reuse_guard();
   auto ct = cs.seal(key->key.bytes(), GuardedNonce(key->nonce, guard).view(), content_aad(m),
                     pt.bytes());
   if (!ct) return std::unexpected(ct.error());
@@ -142,7 +148,6 @@ MlsResult<PrivateMessage> protect_private(const CipherSuite& cs, SecretTree& tre
   sd.u32(key->generation);
   sd.raw(guard);
   const ByteView sample = ciphertext_sample(cs, m.ciphertext);
-  const ct::HmacSha256Key sd_secret(sender_data_secret);
   Secret sd_key = cs.expand_with_label(sd_secret, "key", sample, cs.key_len());
   Secret sd_nonce = cs.expand_with_label(sd_secret, "nonce", sample, cs.nonce_len());
   auto esd = cs.seal(sd_key.bytes(), sd_nonce.bytes(), sender_data_aad(m), sd.bytes());
@@ -153,8 +158,13 @@ MlsResult<PrivateMessage> protect_private(const CipherSuite& cs, SecretTree& tre
 
 MlsResult<SenderData> open_sender_data(const CipherSuite& cs, ByteView sender_data_secret,
                                        const PrivateMessage& msg) {
+  return open_sender_data(cs, ct::HmacSha256Key(sender_data_secret), msg);
+}
+
+MlsResult<SenderData> open_sender_data(const CipherSuite& cs,
+                                       const ct::HmacSha256Key& sd_secret,
+                                       const PrivateMessage& msg) {
   const ByteView sample = ciphertext_sample(cs, msg.ciphertext);
-  const ct::HmacSha256Key sd_secret(sender_data_secret);
   Secret sd_key = cs.expand_with_label(sd_secret, "key", sample, cs.key_len());
   Secret sd_nonce = cs.expand_with_label(sd_secret, "nonce", sample, cs.nonce_len());
   auto pt =

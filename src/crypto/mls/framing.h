@@ -3,6 +3,7 @@
 // FramedContent, the membership tag of a PublicMessage, and PrivateMessage encryption with
 // sender data encryption, the reuse guard and zero padding.
 #include <cstddef>
+#include <utility>
 
 #include "crypto/mls/cipher_suite.h"
 #include "crypto/mls/messages.h"
@@ -40,12 +41,23 @@ MlsResult<AuthenticatedContent> unprotect_public(const CipherSuite& cs, ByteView
 MlsResult<PrivateMessage> protect_private(const CipherSuite& cs, SecretTree& tree,
                                           ByteView sender_data_secret,
                                           const AuthenticatedContent& ac, std::size_t padding = 0);
+/// The same with the sender data secret set up as an HMAC key (kept for an epoch's messages).
+MlsResult<PrivateMessage> protect_private(const CipherSuite& cs, SecretTree& tree,
+                                          const ct::HmacSha256Key& sender_data_secret,
+                                          const AuthenticatedContent& ac, std::size_t padding = 0);
 /// unprotect_private decrypts the sender data and the content, and checks the padding. The
 /// sender's leaf must be one of `is_member` (checked before any ratchet moves).
 template <class IsMember>
 MlsResult<AuthenticatedContent> unprotect_private(const CipherSuite& cs, SecretTree& tree,
-                                                  ByteView sender_data_secret,
+                                                  const ct::HmacSha256Key& sender_data_secret,
                                                   const PrivateMessage& msg, IsMember&& is_member);
+template <class IsMember>
+MlsResult<AuthenticatedContent> unprotect_private(const CipherSuite& cs, SecretTree& tree,
+                                                  ByteView sender_data_secret,
+                                                  const PrivateMessage& msg, IsMember&& is_member) {
+  return unprotect_private(cs, tree, ct::HmacSha256Key(sender_data_secret), msg,
+                           std::forward<IsMember>(is_member));
+}
 
 struct SenderData {
   std::uint32_t leaf_index = 0;
@@ -55,6 +67,9 @@ struct SenderData {
 /// open_sender_data decrypts the sender data of `msg`.
 MlsResult<SenderData> open_sender_data(const CipherSuite& cs, ByteView sender_data_secret,
                                        const PrivateMessage& msg);
+MlsResult<SenderData> open_sender_data(const CipherSuite& cs,
+                                       const ct::HmacSha256Key& sender_data_secret,
+                                       const PrivateMessage& msg);
 /// open_private_content decrypts the content of `msg` with the key of the sender data.
 MlsResult<AuthenticatedContent> open_private_content(const CipherSuite& cs, const MessageKey& key,
                                                      const SenderData& sd,
@@ -62,7 +77,7 @@ MlsResult<AuthenticatedContent> open_private_content(const CipherSuite& cs, cons
 
 template <class IsMember>
 MlsResult<AuthenticatedContent> unprotect_private(const CipherSuite& cs, SecretTree& tree,
-                                                  ByteView sender_data_secret,
+                                                  const ct::HmacSha256Key& sender_data_secret,
                                                   const PrivateMessage& msg, IsMember&& is_member) {
   auto sd = open_sender_data(cs, sender_data_secret, msg);
   if (!sd) return std::unexpected(sd.error());

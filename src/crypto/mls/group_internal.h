@@ -42,8 +42,17 @@ struct Group::State {
   GroupOptions options;
   std::shared_ptr<const IdentityValidator> identity;
   bool active = true;
+  // The epoch's sender data secret set up as an HMAC key: made on the epoch's first private
+  // message and kept for the others; dropped (and wiped) when the epoch ends.
+  std::unique_ptr<ct::HmacSha256Key> sender_data_key;
 
   explicit State(CipherSuite c) : cs(c) {}
+
+  const ct::HmacSha256Key& sender_data_hmac() {
+    if (!sender_data_key)
+      sender_data_key = std::make_unique<ct::HmacSha256Key>(secrets.sender_data_secret.bytes());
+    return *sender_data_key;
+  }
 
   void set_context(GroupContext c) {
     ctx = std::move(c);
@@ -70,6 +79,7 @@ struct Group::State {
     s.joiner_secret = Secret();
     s.welcome_secret = Secret();
     secrets = std::move(s);
+    sender_data_key.reset();
     proposals.clear();
   }
 

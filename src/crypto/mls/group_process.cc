@@ -18,7 +18,7 @@ MlsResult<Bytes> protect(Group::State& s, AuthenticatedContent& ac) {
     return encode_to_bytes(
         MlsMessage{kProtocolVersionMls10,
                    protect_public(s.cs, s.secrets.membership_key.bytes(), ac, s.ctx_bytes)});
-  auto pm = protect_private(s.cs, s.secret_tree, s.secrets.sender_data_secret.bytes(), ac,
+  auto pm = protect_private(s.cs, s.secret_tree, s.sender_data_hmac(), ac,
                             s.options.padding);
   if (!pm) return std::unexpected(pm.error());
   return encode_to_bytes(MlsMessage{kProtocolVersionMls10, std::move(*pm)});
@@ -70,7 +70,7 @@ MlsResult<ReceivedMessage> Group::process(const MlsMessage& message) {
     if (priv->epoch != s.ctx.epoch)
       return fail(Kind::WrongEpoch, "message of epoch " + std::to_string(priv->epoch));
     auto opened =
-        unprotect_private(s.cs, s.secret_tree, s.secrets.sender_data_secret.bytes(), *priv,
+        unprotect_private(s.cs, s.secret_tree, s.sender_data_hmac(), *priv,
                           [&](std::uint32_t l) { return s.tree.leaf(l) != nullptr; });
     if (!opened) return std::unexpected(opened.error());
     ac = std::move(*opened);

@@ -1,9 +1,13 @@
 // Groups driven through the engine's API: set-up, membership changes, messages, refusals and
 // saved state, for each cipher suite.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -518,6 +522,46 @@ TEST(MlsCipherSuite, OneKeySignsAndChecksFromSeveralThreads) {
     });
   for (auto& th : threads) th.join();
   EXPECT_EQ(good.load(), kThreads * kRounds);
+}
+
+// Reuse guards are drawn ahead into a pool per thread. Draws that run across refills of the
+// pool keep differing; a forked child, which starts with a copy of its parent's pool, draws other
+// guards than the parent does after the fork (else two processes sealing under one cloned group
+// state would reuse a nonce).
+TEST(MlsCipherSuite, ReuseGuardsDifferAcrossRefillsAndForks) {
+  std::set<ReuseGuard> seen;
+  constexpr int kDraws = 200;  // more than one pool's worth
+  for (int i = 0; i < kDraws; ++i) seen.insert(random_reuse_guard());
+  EXPECT_EQ(seen.size(), std::size_t{kDraws});
+
+  using Draws = std::array<ReuseGuard, 8>;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    Draws drawn;
+    for (auto& g : drawn) g = random_reuse_guard();
+    const bool sent = write(fds[1], drawn.data(), sizeof(drawn)) == ssize_t(sizeof(drawn));
+    _exit(sent ? 0 : 1);
+  }
+  close(fds[1]);
+  Draws in_child{};
+  std::size_t got = 0;
+  while (got < sizeof(in_child)) {
+    const ssize_t n = read(fds[0], reinterpret_cast<char*>(in_child.data()) + got,
+                           sizeof(in_child) - got);
+    if (n <= 0) break;
+    got += std::size_t(n);
+  }
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(got, sizeof(in_child));
+  Draws in_parent;
+  for (auto& g : in_parent) g = random_reuse_guard();
+  EXPECT_NE(in_child, in_parent);
 }
 
 }  // namespace
