@@ -51,6 +51,10 @@ class MessageBuilder {
  private:
   KovaHeaderFlags& flags();
   MessageResult<KovaHeader> take_header();
+  /// header_missing is the error of a build without a source or a destination.
+  std::optional<MessageError> header_missing() const;
+  /// make_header builds the routing header from the parts header_missing checked.
+  KovaHeader make_header();
 
   std::optional<std::uint64_t> subscription_id_;
   std::optional<KovaHeaderFlags> flags_;
