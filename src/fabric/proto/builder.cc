@@ -108,15 +108,26 @@ std::optional<MessageError> MessageBuilder::header_missing() const {
   return std::nullopt;
 }
 
-KovaHeader MessageBuilder::make_header() {
-  return KovaHeader::create(std::move(*source_), std::move(*destination_),
-                            identity_ ? std::string_view(*identity_) : std::string_view(),
-                            std::move(flags_));
+void MessageBuilder::fill_header(KovaHeader& h) {
+  // In place: the names move once, from the builder into the header.
+  const KovaHeaderFlags f = flags_.value_or(KovaHeaderFlags{});
+  h.source = std::move(source_);
+  h.destination = std::move(destination_);
+  if (identity_) h.identity = std::move(*identity_);
+  h.version = std::string(kKovaVersion);
+  h.fanout = f.fanout;
+  h.ttl = f.ttl;
+  h.recv_from = f.recv_from;
+  h.forward_to = f.forward_to;
+  h.incoming_conn = f.incoming_conn;
+  h.error = f.error;
 }
 
 MessageResult<KovaHeader> MessageBuilder::take_header() {
   if (auto missing = header_missing()) return std::unexpected(std::move(*missing));
-  return make_header();
+  MessageResult<KovaHeader> out(std::in_place);
+  fill_header(*out);
+  return out;
 }
 
 namespace {
@@ -155,7 +166,7 @@ MessageResult<Message> MessageBuilder::build_publish() {
     Message& m = *out;
     m.metadata = std::move(metadata_);
     Publish& publish = m.message_type.emplace<Publish>();
-    publish.header.emplace(make_header());
+    fill_header(publish.header.emplace());
     SessionHeader& session = publish.session.emplace();  // all zero unless a type was given
     if (session_type_ || session_message_type_) {
       session.session_type = session_type_.value_or(SessionType::PointToPoint);
