@@ -109,18 +109,13 @@ std::optional<MessageError> MessageBuilder::header_missing() const {
 }
 
 void MessageBuilder::fill_header(KovaHeader& h) {
-  // In place: the names move once, from the builder into the header.
-  const KovaHeaderFlags f = flags_.value_or(KovaHeaderFlags{});
+  // KovaHeader::create sets what every header gets; the names, which it would take by value
+  // and move again, are moved once, straight into the header.
+  h = KovaHeader::create(Name{}, Name{},
+                         identity_ ? std::string_view(*identity_) : std::string_view(),
+                         std::move(flags_));
   h.source = std::move(source_);
   h.destination = std::move(destination_);
-  if (identity_) h.identity = std::move(*identity_);
-  h.version = std::string(kKovaVersion);
-  h.fanout = f.fanout;
-  h.ttl = f.ttl;
-  h.recv_from = f.recv_from;
-  h.forward_to = f.forward_to;
-  h.incoming_conn = f.incoming_conn;
-  h.error = f.error;
 }
 
 MessageResult<KovaHeader> MessageBuilder::take_header() {
