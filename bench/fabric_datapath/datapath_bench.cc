@@ -186,20 +186,34 @@ proto::Name name(std::string_view agent) {
 }
 
 proto::Message publication() {
+  // The publisher keeps its names, as an application that publishes to one destination does:
+  // each message copies them instead of hashing their texts again.
+  static const proto::Name kSource = name("publisher");
+  static const proto::Name kDestination = name("subscriber");
   proto::Bytes payload(kPayloadLen, 0x5a);
   stamp(payload.data());
   proto::MessageBuilder b;
-  b.source(name("publisher")).destination(name("subscriber")).fanout(1).ttl(8);
+  b.source(kSource).destination(kDestination).fanout(1).ttl(8);
   b.session_type(proto::SessionType::PointToPoint).session_id(7).message_id(9);
   b.application_payload("bench", std::move(payload));
   return *b.build_publish();
 }
 
 // The subscribing application: every publication it gets is a receipt.
+// What is already queued is taken without the coroutine of a waiting receive, as an
+// application draining its channel would.
 asio::awaitable<void> consume(parlanx::rt::Receiver<dp::ResponseItem> rx, Receipts& r) {
   for (;;) {
-    auto item = co_await rx.recv();
-    if (!item) co_return;
+    auto ready = rx.try_recv();
+    const dp::ResponseItem* item = ready ? &*ready : nullptr;
+    std::optional<dp::ResponseItem> waited;
+    if (!item) {
+      if (ready.error() != parlanx::rt::TryRecvError::Empty) co_return;
+      auto receiving = rx.recv();
+      waited = co_await std::move(receiving);
+      if (!waited) co_return;
+      item = &*waited;
+    }
     if (!item->has_value() || !(*item)->is_publish()) continue;
     const auto& content = (*item)->get_payload();
     if (!content) continue;

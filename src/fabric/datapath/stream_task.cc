@@ -299,10 +299,17 @@ asio::awaitable<void> MessageProcessor::receive_stream(const std::unique_ptr<Str
     burst = 0;
     return false;
   };
-  auto receive = [&](BoxedInbound&& item) -> asio::awaitable<rt::Flow> {
+  // The body of the loop is a coroutine per message: its frame holds only what every message
+  // needs, so that it stays small enough for the executor's recycled frames. What may wait (the
+  // report to the control plane, the full routing path, the notice of an error to a local
+  // application) runs in coroutines of its own, whose frames are made only when needed.
+  //
+  // check_received: the end of the stream, its ending status, and the header check of a link.
+  // A Flow when the item is done with here; `valid` says whether the message validates.
+  auto check_received = [&](const BoxedInbound& item, bool& valid) -> std::optional<rt::Flow> {
     if (!item) {
       log::debug(kProcessingTarget, "end of stream", {{"conn_index", t->conn_index}});
-      co_return rt::Flow::Break;
+      return rt::Flow::Break;
     }
     if (!item->has_value()) {
       const LinkStatus& st = item->error();
@@ -318,55 +325,85 @@ asio::awaitable<void> MessageProcessor::receive_stream(const std::unique_ptr<Str
                    {{"error", std::string(net::grpc::code_name(st.status.code)) + ": " +
                                   st.status.message}});
       }
-      co_return rt::Flow::Break;
+      return rt::Flow::Break;
     }
-    proto::Message& msg = **item;
+    const proto::Message& msg = **item;
     // A message that does not validate never reaches the accessors below; processing refuses
     // it as malformed.
-    const bool valid = msg.validate().has_value();
-    if (!t->is_local && valid) {
-      if (!msg.is_link() && !msg.is_subscription_ack()) {
-        if (auto ok = verify_header_integrity(*this, t->conn_index, msg, t->require_header_mac);
-            !ok) {
-          log::error(kProcessingTarget, "KOVA header integrity verification failed",
-                     {{"conn_index", t->conn_index}, {"error", ok.error().text()}});
-          co_return rt::Flow::Continue;
-        }
-      }
-      if ((msg.is_subscribe() || msg.is_unsubscribe()) && !t->from_control_plane &&
-          t->control_plane) {
-        auto c = forwarder_.get_connection(t->conn_index);
-        if (c && (c->connection_type() == ConnType::Remote || c->connection_type() == ConnType::Edge)) {
-          proto::MessageBuilder b;
-          b.source(msg.get_source()).destination(msg.get_destination());
-          auto report_msg = msg.is_subscribe() ? b.build_subscribe() : b.build_unsubscribe();
-          if (report_msg)
-            (void)co_await send_bounded(*t->control_plane, ResponseItem(std::move(*report_msg)),
-                                        clock_, settings_.send_timeout);
-        }
+    valid = msg.validate().has_value();
+    if (!t->is_local && valid && !msg.is_link() && !msg.is_subscription_ack()) {
+      if (auto ok = verify_header_integrity(*this, t->conn_index, msg, t->require_header_mac);
+          !ok) {
+        log::error(kProcessingTarget, "KOVA header integrity verification failed",
+                   {{"conn_index", t->conn_index}, {"error", ok.error().text()}});
+        return rt::Flow::Continue;
       }
     }
-    // A publication that needs no wait is routed in place, without the coroutines of the
-    // full path (their frames cost more than the routing itself).
-    DataPathResult<void> processed;
-    if (auto now = process_without_wait(msg, t->conn_index, t->category)) {
-      processed = std::move(*now);
-    } else {
-      auto routing = route_message(std::move(msg), t->conn_index, t->category);
-      processed = co_await std::move(routing);
+    return std::nullopt;
+  };
+  auto reports_to_control_plane = [&](const proto::Message& msg, bool valid) {
+    return !t->is_local && valid && (msg.is_subscribe() || msg.is_unsubscribe()) &&
+           !t->from_control_plane && t->control_plane;
+  };
+  auto report_to_control_plane = [&](const proto::Message& msg) -> asio::awaitable<void> {
+    auto c = forwarder_.get_connection(t->conn_index);
+    if (c && (c->connection_type() == ConnType::Remote || c->connection_type() == ConnType::Edge)) {
+      proto::MessageBuilder b;
+      b.source(msg.get_source()).destination(msg.get_destination());
+      auto report_msg = msg.is_subscribe() ? b.build_subscribe() : b.build_unsubscribe();
+      if (report_msg)
+        (void)co_await send_bounded(*t->control_plane, ResponseItem(std::move(*report_msg)),
+                                    clock_, settings_.send_timeout);
     }
-    if (processed) co_return rt::Flow::Continue;
+  };
+  // The error a local application is to be told of, from outcome() to process_waiting().
+  std::optional<DataPathError> to_notify;
+  // outcome: what the processing's result means for the loop; nullopt when the error is still
+  // to be told to the local application (kept in `to_notify`).
+  auto outcome = [&](DataPathResult<void>&& processed) -> std::optional<rt::Flow> {
+    if (processed) return rt::Flow::Continue;
     if (processed.error().is<DataPathError::NegotiationError>()) {
       log::error(kProcessingTarget, "fatal link negotiation error, closing connection",
                  {{"conn_index", t->conn_index}});
       t->try_to_reconnect = false;
-      co_return rt::Flow::Break;
+      return rt::Flow::Break;
     }
     log::debug(kProcessingTarget, "error processing incoming message",
                {{"conn_index", t->conn_index}, {"error", processed.error().text()}});
-    if (t->is_local)
-      co_await notify_local_app_error(*this, t->conn_index, std::move(processed.error()));
+    if (!t->is_local) return rt::Flow::Continue;
+    to_notify.emplace(std::move(processed.error()));
+    return std::nullopt;
+  };
+  // The message's processing where it waits: the full routing path (when nothing is left in
+  // `to_notify`), then the notice of its error to the local application.
+  auto process_waiting = [&](BoxedInbound item) -> asio::awaitable<rt::Flow> {
+    if (!to_notify) {
+      auto routing = route_message(std::move(**item), t->conn_index, t->category);
+      DataPathResult<void> processed = co_await std::move(routing);
+      if (auto flow = outcome(std::move(processed))) co_return *flow;
+    }
+    DataPathError error = *std::move(to_notify);
+    to_notify.reset();
+    co_await notify_local_app_error(*this, t->conn_index, std::move(error));
     co_return rt::Flow::Continue;
+  };
+  // A publication that needs no wait is routed in place, without the coroutines of the full
+  // path (their frames cost more than the routing itself). nullopt: process_waiting goes on.
+  auto process_now = [&](proto::Message& msg) -> std::optional<rt::Flow> {
+    auto now = process_without_wait(msg, t->conn_index, t->category);
+    if (!now) return std::nullopt;
+    return outcome(std::move(*now));
+  };
+  auto receive = [&](BoxedInbound&& item) -> asio::awaitable<rt::Flow> {
+    bool valid = false;
+    if (auto flow = check_received(item, valid)) co_return *flow;
+    if (reports_to_control_plane(**item, valid)) {
+      auto reporting = report_to_control_plane(**item);
+      co_await std::move(reporting);
+    }
+    if (auto flow = process_now(**item)) co_return *flow;
+    auto waiting = process_waiting(std::move(item));
+    co_return co_await std::move(waiting);
   };
   auto receiving = rt::loop_until_stopped(
       t->token, t->drain.signal, std::move(poll), [&t] { return t->stream->next_boxed(); },

@@ -101,13 +101,28 @@ MessageBuilder& MessageBuilder::metadata(const MetadataMap& map) {
   return *this;
 }
 
-MessageResult<KovaHeader> MessageBuilder::take_header() {
+std::optional<MessageError> MessageBuilder::header_missing() const {
   using K = MessageError::Kind;
-  if (!source_) return std::unexpected(MessageError::of(K::BuilderErrorSourceRequired));
-  if (!destination_) return std::unexpected(MessageError::of(K::BuilderErrorDestinationRequired));
-  return KovaHeader::create(std::move(*source_), std::move(*destination_),
-                            identity_ ? std::string_view(*identity_) : std::string_view(),
-                            std::move(flags_));
+  if (!source_) return MessageError::of(K::BuilderErrorSourceRequired);
+  if (!destination_) return MessageError::of(K::BuilderErrorDestinationRequired);
+  return std::nullopt;
+}
+
+void MessageBuilder::fill_header(KovaHeader& h) {
+  // KovaHeader::create sets what every header gets; the names, which it would take by value
+  // and move again, are moved once, straight into the header.
+  h = KovaHeader::create(Name{}, Name{},
+                         identity_ ? std::string_view(*identity_) : std::string_view(),
+                         std::move(flags_));
+  h.source = std::move(source_);
+  h.destination = std::move(destination_);
+}
+
+MessageResult<KovaHeader> MessageBuilder::take_header() {
+  if (auto missing = header_missing()) return std::unexpected(std::move(*missing));
+  MessageResult<KovaHeader> out(std::in_place);
+  fill_header(*out);
+  return out;
 }
 
 namespace {
@@ -137,20 +152,27 @@ MessageResult<Message> MessageBuilder::build_unsubscribe() {
 }
 
 MessageResult<Message> MessageBuilder::build_publish() {
-  MessageBuilder b = std::exchange(*this, MessageBuilder{});
-  auto header = b.take_header();
-  if (!header) return std::unexpected(header.error());
-  SessionHeader session;  // all zero unless a session type was given
-  if (b.session_type_ || b.session_message_type_) {
-    session.session_type = b.session_type_.value_or(SessionType::PointToPoint);
-    session.session_message_type = b.session_message_type_.value_or(SessionMessageType::Msg);
-    session.session_id = b.session_id_.value_or(0);
-    session.message_id = b.message_id_ ? *b.message_id_ : random_message_id();
+  // The message is built in place in the result, its parts moved once from the builder, which
+  // is left empty whatever the outcome.
+  MessageResult<Message> out(std::in_place);
+  if (auto missing = header_missing()) {
+    out = std::unexpected(std::move(*missing));
+  } else {
+    Message& m = *out;
+    m.metadata = std::move(metadata_);
+    Publish& publish = m.message_type.emplace<Publish>();
+    fill_header(publish.header.emplace());
+    SessionHeader& session = publish.session.emplace();  // all zero unless a type was given
+    if (session_type_ || session_message_type_) {
+      session.session_type = session_type_.value_or(SessionType::PointToPoint);
+      session.session_message_type = session_message_type_.value_or(SessionMessageType::Msg);
+      session.session_id = session_id_.value_or(0);
+      session.message_id = message_id_ ? *message_id_ : random_message_id();
+    }
+    publish.msg = std::move(content_);
   }
-  Message m;
-  m.metadata = std::move(b.metadata_);
-  m.message_type = Publish{std::move(*header), session, std::move(b.content_)};
-  return m;
+  *this = MessageBuilder{};
+  return out;
 }
 
 }  // namespace parlanx::fabric::proto

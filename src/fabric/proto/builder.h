@@ -51,6 +51,11 @@ class MessageBuilder {
  private:
   KovaHeaderFlags& flags();
   MessageResult<KovaHeader> take_header();
+  /// header_missing is the error of a build without a source or a destination.
+  std::optional<MessageError> header_missing() const;
+  /// fill_header builds the routing header in `h` from the parts header_missing checked, as
+  /// KovaHeader::create makes it.
+  void fill_header(KovaHeader& h);
 
   std::optional<std::uint64_t> subscription_id_;
   std::optional<KovaHeaderFlags> flags_;

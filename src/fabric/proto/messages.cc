@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 
 #include "fabric/proto/control_plane.h"
 
@@ -152,6 +153,15 @@ namespace {
 
 // A name component's hash: XXH64 (seed 0) of its bytes followed by one 0xFF byte.
 std::uint64_t component_hash(std::string_view s) {
+  // A short text is hashed in one call from a buffer on the stack; the streaming state (made
+  // on the heap) only for long ones. Both give the same hash.
+  constexpr std::size_t kOnStack = 256;
+  if (s.size() < kOnStack) {
+    unsigned char buf[kOnStack];
+    if (!s.empty()) std::memcpy(buf, s.data(), s.size());
+    buf[s.size()] = 0xFF;
+    return XXH64(buf, s.size() + 1, 0);
+  }
   XXH64_state_t* state = XXH64_createState();
   XXH64_reset(state, 0);
   XXH64_update(state, s.data(), s.size());

@@ -35,6 +35,25 @@ TEST(Names, FromStringsHashesEachComponent) {
   EXPECT_EQ(n.name->component_0, 0x873e580376ea963bull);
 }
 
+TEST(Names, FromStringsHashesShortAndLongTexts) {
+  // Texts on both sides of the length hashed from a stack buffer give the same hash as the
+  // streaming form: XXH64 (seed 0) of the bytes and a trailing 0xFF, fed a byte at a time.
+  const struct { std::size_t len; std::uint64_t hash; } kCases[] = {
+      {255, 0x18f0f4336f9ebccaull},
+      {256, 0x7cb19108feb45069ull},
+      {257, 0x37575f7b85b85006ull},
+      {1000, 0x51e2898cee5b5948ull},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.len);
+    const std::string text(c.len, 'a');
+    const Name n = Name::from_strings(text, "ns", text);
+    EXPECT_EQ(n.name->component_0, c.hash);
+    EXPECT_EQ(n.name->component_2, c.hash);
+    EXPECT_EQ(n.str_name->str_component_0, text);
+  }
+}
+
 TEST(Names, Identifiers) {
   Name plain = encoded_name(1, 2, 3);
   EXPECT_EQ(plain.id(), kNullId);
