@@ -135,6 +135,22 @@ struct ChannelCore {
     return {};
   }
 
+  // try_emplace builds the item in the queue from `args`; without room it builds nothing and
+  // takes nothing from them.
+  template <class... Args>
+  std::expected<void, typename TrySendError<T>::Kind> try_emplace(Args&&... args) {
+    Waiter* w;
+    {
+      std::lock_guard lock(mutex);
+      if (send_closed()) return std::unexpected(TrySendError<T>::Kind::Closed);
+      if (queue.size() >= capacity) return std::unexpected(TrySendError<T>::Kind::Full);
+      queue.emplace_back(std::forward<Args>(args)...);
+      w = receivers.take_one();
+    }
+    if (w) w->complete({});
+    return {};
+  }
+
   std::expected<T, TryRecvError> try_recv() {
     std::expected<T, TryRecvError> out(std::unexpect, TryRecvError::Empty);
     if (auto why = take_into(out)) out = std::unexpected(*why);
@@ -236,6 +252,13 @@ class Sender {
     return core_->try_send(std::move(item));
   }
   std::expected<void, TrySendError<T>> try_send(const T& item) { return core_->try_send(T(item)); }
+  /// try_emplace builds an item in the channel from `args` if there is room, with no move of
+  /// the item itself; otherwise it builds nothing, takes nothing from `args` (an rvalue passed
+  /// stays the caller's) and says why: Full or Closed.
+  template <class... Args>
+  std::expected<void, typename TrySendError<T>::Kind> try_emplace(Args&&... args) {
+    return core_->try_emplace(std::forward<Args>(args)...);
+  }
   /// send queues `item`, waiting for room in a bounded channel; fails (item returned) once the
   /// channel is closed.
   boost::asio::awaitable<std::expected<void, SendError<T>>> send(T item) {
@@ -324,6 +347,10 @@ class BoundedChannel {
   }
   std::expected<void, TrySendError<T>> try_send(const T& item) {
     return handles_.first.try_send(item);
+  }
+  template <class... Args>
+  std::expected<void, typename TrySendError<T>::Kind> try_emplace(Args&&... args) {
+    return handles_.first.try_emplace(std::forward<Args>(args)...);
   }
   boost::asio::awaitable<std::expected<void, SendError<T>>> send(T item) {
     return handles_.first.send(std::move(item));

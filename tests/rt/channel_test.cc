@@ -99,6 +99,23 @@ TEST(Channel, HandOffMovesAnItemOnceInAndOnceOut) {
     ASSERT_TRUE(received);
     EXPECT_EQ(received->value, 9);
     EXPECT_LE(Counted::moves, 4);
+
+    // An item built in the channel is not moved at all; without room nothing is built and the
+    // caller keeps what it passed.
+    Counted::moves = 0;
+    Counted source(10);
+    ASSERT_TRUE(tx.try_emplace(11));
+    EXPECT_EQ(Counted::moves, 0);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(tx.try_emplace(std::move(source)));
+    EXPECT_EQ(Counted::moves, 3);
+    const int live = Counted::live;
+    auto full = tx.try_emplace(std::move(source));
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error(), TrySendError<Counted>::Kind::Full);
+    EXPECT_EQ(Counted::moves, 3);
+    EXPECT_EQ(Counted::live, live);
+    EXPECT_EQ(rx.try_recv()->value, 11);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(rx.try_recv()->value, 10);
   }
   EXPECT_EQ(Counted::live, 0);
 }

@@ -114,16 +114,10 @@ DataplaneConnection::send_within(proto::Message&& msg, rt::Clock& clock, rt::Dur
 }
 
 bool DataplaneConnection::try_send(proto::Message& msg) const {
-  if (auto* s = std::get_if<ServerChannel>(&channel_)) {
-    auto put = s->sender.try_send(ResponseItem(std::move(msg)));
-    if (put) return true;
-    msg = std::move(*put.error().item);
-    return false;
-  }
-  auto put = std::get<ClientChannel>(channel_).sender.try_send(std::move(msg));
-  if (put) return true;
-  msg = std::move(put.error().item);
-  return false;
+  // The item is built in the channel from `msg`, which is moved from only when it goes in.
+  if (auto* s = std::get_if<ServerChannel>(&channel_))
+    return s->sender.try_emplace(std::in_place, std::move(msg)).has_value();
+  return std::get<ClientChannel>(channel_).sender.try_emplace(std::move(msg)).has_value();
 }
 
 asio::awaitable<void> DataplaneConnection::send_status(net::grpc::Status status) const {
