@@ -493,6 +493,25 @@ TEST_F(RpcCalls, CallersOwnSessionDroppedMidStreamEndsTheCall) {
   EXPECT_EQ(alice_->num_sessions_created, 2);
 }
 
+// A request that cannot be sent ends its call at once with the send's error, not at the call's
+// deadline: here the session's processing has ended by itself and the channel has not seen it yet.
+TEST_F(RpcCalls, UnsendableRequestEndsTheCallAtOnce) {
+  auto first = call("Echo", {1});
+  ASSERT_TRUE(first.has_value()) << first.error().text();
+  std::optional<RpcResult<AcquiredSession>> acquired;
+  spawn(channel_->acquire_session(), acquired);
+  settle();
+  ASSERT_TRUE(acquired && acquired->has_value());
+  session::CommandSender commands = (*acquired)->session->tx_session();
+  ASSERT_TRUE(commands.try_send(session::SessionMessage::StartDrain{1s}).has_value());
+  for (int i = 0; i < 20 && !commands.is_closed(); ++i) settle();
+  ASSERT_TRUE(commands.is_closed());
+  auto r = call("Echo", {2});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code(), RpcCode::Internal);
+  EXPECT_EQ(r.error().text(), "error sending session internal message to session controller");
+}
+
 TEST_F(RpcCalls, SessionCreationFailure) {
   alice_->fail_create = true;
   auto r = call("Echo", {1});
