@@ -1,4 +1,7 @@
 // KOVARPC: the call conventions, and calls between two applications on two message processors.
+#include <set>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "fabric/rpc/channel.h"
@@ -75,6 +78,22 @@ TEST(RpcConventions, MetadataAndErrors) {
   ASSERT_EQ(id.size(), 36u);
   EXPECT_EQ(id[14], '4');
   EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos);
+}
+
+// rpc-ids are drawn from random bytes taken a batch at a time: ids from several batches are each
+// a well-formed version-4 UUID, and none repeats.
+TEST(RpcConventions, RpcIdsStayDistinctAcrossRandomDraws) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 100; ++i) {
+    const std::string id = new_rpc_id();
+    SCOPED_TRACE(id);
+    ASSERT_EQ(id.size(), 36u);
+    for (std::size_t at : {8u, 13u, 18u, 23u}) EXPECT_EQ(id[at], '-');
+    EXPECT_EQ(id[14], '4');
+    EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef-"), std::string::npos);
+    EXPECT_TRUE(seen.insert(id).second);
+  }
 }
 
 TEST(RpcConventions, ChannelMembers) {
