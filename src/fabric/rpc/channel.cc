@@ -269,6 +269,11 @@ struct RpcChannel::State {
   std::optional<std::uint64_t> connection_id;
   proto::Name remote;
   std::vector<proto::Name> members;  // duplicates collapsed
+  // What a call counts end-of-stream markers against, made once from `members`: each distinct
+  // member key (member_key of the member with its id reset) with the name shown for it, in
+  // order, and the place of each key.
+  std::vector<std::pair<proto::Name, proto::Name>> member_keys;
+  std::unordered_map<proto::Name, std::size_t, session::NameHash> member_index;
   bool is_group = false;
   rt::Mutex slot_mu;
   std::optional<ActiveSession> slot;  // under slot_mu
@@ -296,6 +301,12 @@ RpcResult<RpcChannel> RpcChannel::new_with_members(std::shared_ptr<RpcApp> app,
     bool seen = false;
     for (const auto& k : s->members) seen = seen || k == m;
     if (!seen) s->members.push_back(std::move(m));
+  }
+  for (auto shown : s->members) {
+    if (shown.name) shown.reset_id();
+    auto key = member_key(shown);
+    if (s->member_index.emplace(key, s->member_keys.size()).second)
+      s->member_keys.emplace_back(std::move(key), std::move(shown));
   }
   if (is_group) {
     auto own = app->name().string_components();
@@ -389,11 +400,12 @@ AcquiredSession acquired_from(const RpcChannel::State& s) {
 }
 
 // live_session: the installed session when it is alive and the slot is free at once; nullopt
-// when the call has to wait for the slot or a session has to be made.
+// when the call has to wait for the slot or a session has to be made. A call counts its members
+// from the channel's member_keys, so the members are not copied here.
 std::optional<AcquiredSession> live_session(RpcChannel::State& s) {
   auto guard = s.slot_mu.try_lock();
   if (!guard || !s.slot || s.slot->dispatcher_done->load()) return std::nullopt;
-  return acquired_from(s);
+  return AcquiredSession{s.slot->session, s.slot->pending, {}};
 }
 }  // namespace
 
@@ -413,13 +425,58 @@ asio::awaitable<RpcResult<AcquiredSession>> RpcChannel::acquire_session() const 
 
 namespace {
 
+// SendOutcome: what a call learns of its request sender: nothing while the sender runs or once
+// it has sent everything, else the failure that ended it.
+class SendOutcome {
+ public:
+  void fail(RpcError error) {
+    std::lock_guard lock(mu_);
+    if (!failure_) failure_ = std::move(error);
+  }
+  std::optional<RpcError> failure() const {
+    std::lock_guard lock(mu_);
+    return failure_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<RpcError> failure_;
+};
+
+// SendReport: the sender's one report to its call. A failure is recorded, then the call's reply
+// queue is ended, which wakes the call's wait for replies: the call needs no second wait for its
+// sender. A sender that goes without reporting (its task was stopped) reports that.
+class SendReport {
+ public:
+  SendReport(std::shared_ptr<SendOutcome> outcome, std::shared_ptr<PendingResponseTable> pending,
+             std::string rpc_id)
+      : outcome_(std::move(outcome)), pending_(std::move(pending)), rpc_id_(std::move(rpc_id)) {}
+  SendReport(SendReport&& o) noexcept = default;
+  SendReport(const SendReport&) = delete;
+  ~SendReport() {
+    if (outcome_)
+      report(std::unexpected(RpcError::rpc(RpcCode::Internal, "Send task panicked: task was cancelled")));
+  }
+  void report(RpcResult<void> result) {
+    auto outcome = std::move(outcome_);
+    if (!outcome || result) return;
+    outcome->fail(std::move(result.error()));
+    pending_->remove_pending_response(rpc_id_);
+  }
+
+ private:
+  std::shared_ptr<SendOutcome> outcome_;
+  std::shared_ptr<PendingResponseTable> pending_;
+  std::string rpc_id_;
+};
+
 // send_request_stream publishes the request, the request end-of-stream marker, waits for both,
 // then publishes the closing marker.
 asio::awaitable<void> send_request_stream(std::shared_ptr<session::SessionController> session,
                                           proto::Name destination, RpcContext context,
                                           std::string service, std::string method,
                                           std::string rpc_id, proto::Bytes request,
-                                          rt::OneshotSender<RpcResult<void>> out) {
+                                          SendReport out) {
   auto body = [&]() -> asio::awaitable<RpcResult<void>> {
     std::vector<session::CompletionHandle> handles;
     auto publishing = publish_on(session, destination, std::move(request),
@@ -455,7 +512,7 @@ asio::awaitable<void> send_request_stream(std::shared_ptr<session::SessionContro
   };
   auto running = body();
   auto result = co_await std::move(running);
-  (void)out.send(std::move(result));
+  out.report(std::move(result));
 }
 
 // send_cancel tells the server that the caller dropped call `rpc_id`.
@@ -525,10 +582,9 @@ struct RpcCallStream::Call {
   std::string rpc_id;
   std::optional<rt::Receiver<ReceivedMessage>> responses;
   std::shared_ptr<std::atomic<bool>> overflowed;
-  std::optional<rt::OneshotReceiver<RpcResult<void>>> send_result;
-  bool send_done = false;
-  std::unordered_map<proto::Name, bool, session::NameHash> eos_seen;
-  std::vector<std::pair<proto::Name, proto::Name>> member_order;  // key, display name
+  std::shared_ptr<SendOutcome> sent;
+  // Whether each of the channel's member_keys has ended the call.
+  std::vector<bool> eos_seen;
   std::size_t expected = 0;
   std::size_t completed = 0;
   std::optional<rt::SemaphorePermit> slot;
@@ -547,7 +603,7 @@ struct RpcCallStream::Call {
     pending.reset();
     session.reset();
     responses.reset();
-    send_result.reset();
+    sent.reset();
     slot.reset();
   }
   std::optional<RpcResult<RpcResponseItem>> finish(std::optional<RpcResult<RpcResponseItem>> last) {
@@ -557,9 +613,9 @@ struct RpcCallStream::Call {
   }
   // count marks `key` finished; true when every member has.
   bool count(const proto::Name& key) {
-    auto it = eos_seen.find(key);
-    if (it != eos_seen.end() && !it->second) {
-      it->second = true;
+    auto it = channel->member_index.find(key);
+    if (it != channel->member_index.end() && !eos_seen[it->second]) {
+      eos_seen[it->second] = true;
       ++completed;
     }
     answered = completed >= expected;
@@ -626,22 +682,19 @@ asio::awaitable<std::optional<RpcResult<RpcResponseItem>>> RpcCallStream::next()
           RpcCode::DeadlineExceeded, "Client deadline exceeded during session setup"))));
     auto& acquired = *set_up;
     if (!acquired) co_return c.finish(Item(std::unexpected(std::move(acquired.error()))));
-    for (auto& m : acquired->members) {
-      auto key = member_key(m);
-      if (c.eos_seen.emplace(key, false).second) c.member_order.emplace_back(key, m);
-    }
-    c.expected = c.eos_seen.size();
+    c.expected = c.channel->member_keys.size();
+    c.eos_seen.assign(c.expected, false);
     c.rpc_id = new_rpc_id();
     c.session = acquired->session;
     c.pending = acquired->pending;
     auto reg = c.pending->register_pending_response(c.rpc_id);
     c.responses.emplace(std::move(reg.responses));
     c.overflowed = std::move(reg.overflowed);
-    auto [tx, rx] = rt::oneshot<RpcResult<void>>();
-    c.send_result.emplace(std::move(rx));
+    c.sent = std::make_shared<SendOutcome>();
     c.channel->tasks.spawn(
         send_request_stream(acquired->session, c.channel->remote, std::move(context), c.service,
-                            c.method, c.rpc_id, std::move(c.request), std::move(tx)),
+                            c.method, c.rpc_id, std::move(c.request),
+                            SendReport(c.sent, c.pending, c.rpc_id)),
         "rpc request sender");
   }
   auto receive_deadline = [] {
@@ -657,7 +710,9 @@ asio::awaitable<std::optional<RpcResult<RpcResponseItem>>> RpcCallStream::next()
       reply.emplace(rt::Received<ReceivedMessage>{std::move(*ready)});
     else if (ready.error() == rt::TryRecvError::Closed)
       reply.emplace(rt::Received<ReceivedMessage>{std::nullopt});
-    if (!reply && c.send_done) {
+    // A failed send ends the reply queue (see SendReport), so this one wait also covers the
+    // request's sender.
+    if (!reply) {
       auto receiving = c.responses->recv();
       auto timer = clock.sleep_to(c.deadline);
       auto racing = rt::select(std::move(receiving), std::move(timer));
@@ -665,30 +720,14 @@ asio::awaitable<std::optional<RpcResult<RpcResponseItem>>> RpcCallStream::next()
       if (std::holds_alternative<rt::Elapsed>(ev))
         co_return c.finish(receive_deadline());
       reply.emplace(std::move(std::get<rt::Received<ReceivedMessage>>(ev)));
-    } else if (!reply) {
-      auto receiving = c.responses->recv();
-      auto sending = c.send_result->recv();
-      auto timer = clock.sleep_to(c.deadline);
-      auto racing = rt::select(std::move(receiving), std::move(sending), std::move(timer));
-      auto ev = co_await std::move(racing);
-      if (std::holds_alternative<rt::Elapsed>(ev))
-        co_return c.finish(receive_deadline());
-      if (auto* sent_now = std::get_if<rt::Received<RpcResult<void>>>(&ev)) {
-        auto& sent = *sent_now;
-        if (!sent.value)
-          co_return c.finish(Item(std::unexpected(
-              RpcError::rpc(RpcCode::Internal, "Send task panicked: task was cancelled"))));
-        if (!*sent.value) co_return c.finish(Item(std::unexpected(std::move(sent.value->error()))));
-        c.send_done = true;
-        continue;
-      }
-      reply.emplace(std::move(std::get<rt::Received<ReceivedMessage>>(ev)));
     }
     if (!reply->value) {
       if (auto lost = c.pending->failure()) {
         c.answered = true;
         co_return c.finish(Item(std::unexpected(std::move(*lost))));
       }
+      if (auto unsent = c.sent->failure())
+        co_return c.finish(Item(std::unexpected(std::move(*unsent))));
       if (c.overflowed && c.overflowed->load())
         co_return c.finish(Item(std::unexpected(RpcError::rpc(
             RpcCode::ResourceExhausted, "Response queue full: the call did not keep up"))));
@@ -696,8 +735,9 @@ asio::awaitable<std::optional<RpcResult<RpcResponseItem>>> RpcCallStream::next()
       c.answered = true;  // the session ended: no server is left to tell
       if (c.channel->is_group) {
         RpcError::MulticastSessionClosed closed;
-        for (const auto& [key, shown] : c.member_order)
-          (c.eos_seen[key] ? closed.received : closed.missing).push_back(shown.to_string());
+        for (std::size_t i = 0; i < c.expected; ++i)
+          (c.eos_seen[i] ? closed.received : closed.missing)
+              .push_back(c.channel->member_keys[i].second.to_string());
         closed.completed = closed.received.size();
         closed.total = closed.received.size() + closed.missing.size();
         co_return c.finish(Item(std::unexpected(RpcError{std::move(closed)})));

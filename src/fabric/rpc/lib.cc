@@ -3,7 +3,11 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
+
+#include <openssl/rand.h>
 
 #include <fmt/format.h>
 
@@ -83,7 +87,26 @@ std::string RpcError::debug_text() const {
                      c.completed, c.total, join(c.received), join(c.missing));
 }
 
-std::string new_rpc_id() { return crypto::uuid::v4_string(); }
+std::string new_rpc_id() {
+  // The random bytes come from the system's secure generator a batch at a time: a draw for
+  // each call cost more than the rest of the call's bookkeeping.
+  constexpr std::size_t kIdsPerDraw = 16;
+  constexpr std::size_t kLen = crypto::uuid::kUuidLen;
+  thread_local std::array<std::uint8_t, kLen * kIdsPerDraw> pool;
+  thread_local std::size_t taken = kIdsPerDraw;
+  if (taken == kIdsPerDraw) {
+    // As for every identifier made here: without a seeded generator there is nothing sound to
+    // fall back on.
+    if (RAND_bytes(pool.data(), static_cast<int>(pool.size())) != 1) std::abort();
+    taken = 0;
+  }
+  crypto::uuid::Uuid id;
+  std::memcpy(id.bytes.data(), pool.data() + taken * kLen, kLen);
+  ++taken;
+  id.bytes[6] = static_cast<std::uint8_t>((id.bytes[6] & 0x0f) | 0x40);  // version 4
+  id.bytes[8] = static_cast<std::uint8_t>((id.bytes[8] & 0x3f) | 0x80);  // RFC variant
+  return id.to_string();
+}
 
 RpcCode parse_status_code(const std::optional<std::string>& value) {
   if (!value || value->empty()) return RpcCode::Ok;

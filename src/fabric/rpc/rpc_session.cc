@@ -1,5 +1,6 @@
 #include "fabric/rpc/rpc_session.h"
 
+#include <array>
 #include <deque>
 
 #include "fabric/rpc/session_wrapper.h"
@@ -13,15 +14,18 @@ namespace {
 
 constexpr std::string_view kReplyTarget = "kova_rpc::rpc_session";
 
+// completion_failed: what a reply ends with when the session reports one of its messages failed.
+RpcError completion_failed(const session::SessionError& e) {
+  return RpcError::rpc(RpcCode::Internal, "Failed to complete sending: " + e.text());
+}
+
 // wait_oldest waits for the oldest completion still held and lets it go; a failure ends the
 // reply.
 asio::awaitable<RpcResult<void>> wait_oldest(std::deque<session::CompletionHandle>& handles) {
   auto waiting = handles.front().wait();
   auto done = co_await std::move(waiting);
   handles.pop_front();
-  if (!done)
-    co_return std::unexpected(
-        RpcError::rpc(RpcCode::Internal, "Failed to complete sending: " + done.error().text()));
+  if (!done) co_return std::unexpected(completion_failed(done.error()));
   co_return RpcResult<void>{};
 }
 
@@ -65,18 +69,23 @@ asio::awaitable<RpcResult<void>> RpcSession::send_response_stream(ResponseStream
 
 asio::awaitable<RpcResult<void>> RpcSession::send_unary_response(RpcResult<proto::Bytes> result) const {
   if (!result) co_return std::unexpected(std::move(result.error()));
-  std::deque<session::CompletionHandle> handles;
   auto publishing = publish_on(session, requester, std::move(*result), rpc_metadata_with_id(rpc_id));
   auto published = co_await std::move(publishing);
   if (!published)
     co_return std::unexpected(
         RpcError::rpc(RpcCode::Internal, "Failed to send response: " + published.error().text()));
-  handles.push_back(std::move(*published));
   auto ending = send_end_of_stream();
   auto eos = co_await std::move(ending);
   if (!eos) co_return std::unexpected(std::move(eos.error()));
-  handles.push_back(std::move(*eos));
-  co_return co_await wait_all(handles);
+  // The two completions are waited for here, in order, as wait_all does for a stream; this runs
+  // for every unary call.
+  const std::array<session::CompletionHandle*, 2> handles{&*published, &*eos};
+  for (session::CompletionHandle* handle : handles) {
+    auto waiting = handle->wait();
+    auto done = co_await std::move(waiting);
+    if (!done) co_return std::unexpected(completion_failed(done.error()));
+  }
+  co_return RpcResult<void>{};
 }
 
 asio::awaitable<RpcResult<session::CompletionHandle>> RpcSession::send_end_of_stream(

@@ -163,7 +163,9 @@ RpcResult<Prepared> prepare_rpc(const ReceivedMessage& request, const std::strin
                                 const session::SessionController& session,
                                 RpcServer::Shared& shared) {
   rt::Clock& clock = shared.app->clock();
-  log::debug(kServerTarget, "Processing RPC", {{"method_path", method_path}});
+  // The fields are built only for a log that takes them: this runs for every call.
+  if (log::enabled(log::Level::Debug, kServerTarget))
+    log::debug(kServerTarget, "Processing RPC", {{"method_path", method_path}});
   RpcContext context = RpcContext::from_session(clock, session).with_metadata(clock, request.metadata);
   const auto latest = clock.wall_now() + std::chrono::duration_cast<WallTime::duration>(
                                              shared.options.max_deadline);
@@ -214,7 +216,8 @@ asio::awaitable<void> rpc_handler_task(std::shared_ptr<const RpcHandler> handler
     }
     if (auto* done = std::get_if<RpcResult<void>>(&ev)) {
       if (*done) {
-        log::debug(kServerTarget, "RPC completed successfully", {{"method_path", method_path}});
+        if (log::enabled(log::Level::Debug, kServerTarget))
+          log::debug(kServerTarget, "RPC completed successfully", {{"method_path", method_path}});
       } else {
         outcome = call_failed(method_path, std::move(done->error()));
       }
@@ -296,13 +299,16 @@ asio::awaitable<void> session_demux_task(SessionWrapper wrapper,
     auto service = find_metadata(m.metadata, kServiceKey);
     auto method = find_metadata(m.metadata, kMethodKey);
     if (!service || service->empty() || !method || method->empty()) {
-      log::trace(kServerTarget, "Skipping message missing service or method key",
-                 {{"rpc_id", *rpc_id}});
+      // Every call's request end-of-stream marker comes here.
+      if (log::enabled(log::Level::Trace, kServerTarget))
+        log::trace(kServerTarget, "Skipping message missing service or method key",
+                   {{"rpc_id", *rpc_id}});
       continue;
     }
     std::string method_path = *service + "/" + *method;
-    log::debug(kServerTarget, "Dispatching new RPC call",
-               {{"method_path", method_path}, {"rpc_id", *rpc_id}});
+    if (log::enabled(log::Level::Debug, kServerTarget))
+      log::debug(kServerTarget, "Dispatching new RPC call",
+                 {{"method_path", method_path}, {"rpc_id", *rpc_id}});
     auto it = handlers->find(method_path);
     if (it == handlers->end()) {
       log::error(kServerTarget, "No handler registered", {{"method_path", method_path}});

@@ -38,13 +38,16 @@ std::optional<SessionWrapper> SessionWrapper::create(session::AppSessionHandle h
 }
 
 namespace {
-// The payload is moved out of the delivered message, not copied.
+// The payload, the source and the metadata are moved out of the delivered message, not copied.
 ReceivedMessage to_received(proto::Message m) {
   ReceivedMessage out;
   if (auto* pub = std::get_if<proto::Publish>(&m.message_type); pub && pub->msg)
     if (auto* app = std::get_if<proto::ApplicationPayload>(&pub->msg->content_type))
       out.payload = std::move(app->blob);
-  out.source = m.get_source();
+  // get_source stops on a message without one, as before.
+  auto& source = m.get_kova_header_mut().source;
+  if (source) out.source = std::move(*source);
+  else out.source = m.get_source();
   out.metadata = std::move(m.metadata);
   return out;
 }

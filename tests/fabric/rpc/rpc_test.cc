@@ -1,4 +1,7 @@
 // KOVARPC: the call conventions, and calls between two applications on two message processors.
+#include <set>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "fabric/rpc/channel.h"
@@ -75,6 +78,22 @@ TEST(RpcConventions, MetadataAndErrors) {
   ASSERT_EQ(id.size(), 36u);
   EXPECT_EQ(id[14], '4');
   EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos);
+}
+
+// rpc-ids are drawn from random bytes taken a batch at a time: ids from several batches are each
+// a well-formed version-4 UUID, and none repeats.
+TEST(RpcConventions, RpcIdsStayDistinctAcrossRandomDraws) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 100; ++i) {
+    const std::string id = new_rpc_id();
+    SCOPED_TRACE(id);
+    ASSERT_EQ(id.size(), 36u);
+    for (std::size_t at : {8u, 13u, 18u, 23u}) EXPECT_EQ(id[at], '-');
+    EXPECT_EQ(id[14], '4');
+    EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef-"), std::string::npos);
+    EXPECT_TRUE(seen.insert(id).second);
+  }
 }
 
 TEST(RpcConventions, ChannelMembers) {
@@ -491,6 +510,25 @@ TEST_F(RpcCalls, CallersOwnSessionDroppedMidStreamEndsTheCall) {
   auto r = call("Echo", {7});
   ASSERT_TRUE(r.has_value()) << r.error().text();
   EXPECT_EQ(alice_->num_sessions_created, 2);
+}
+
+// A request that cannot be sent ends its call at once with the send's error, not at the call's
+// deadline: here the session's processing has ended by itself and the channel has not seen it yet.
+TEST_F(RpcCalls, UnsendableRequestEndsTheCallAtOnce) {
+  auto first = call("Echo", {1});
+  ASSERT_TRUE(first.has_value()) << first.error().text();
+  std::optional<RpcResult<AcquiredSession>> acquired;
+  spawn(channel_->acquire_session(), acquired);
+  settle();
+  ASSERT_TRUE(acquired && acquired->has_value());
+  session::CommandSender commands = (*acquired)->session->tx_session();
+  ASSERT_TRUE(commands.try_send(session::SessionMessage::StartDrain{1s}).has_value());
+  for (int i = 0; i < 20 && !commands.is_closed(); ++i) settle();
+  ASSERT_TRUE(commands.is_closed());
+  auto r = call("Echo", {2});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code(), RpcCode::Internal);
+  EXPECT_EQ(r.error().text(), "error sending session internal message to session controller");
 }
 
 TEST_F(RpcCalls, SessionCreationFailure) {
