@@ -51,7 +51,7 @@ asio::awaitable<RpcResult<session::AppSessionHandle>> create_persistent_session_
 }
 
 asio::awaitable<session::SessionResult<void>> invite_participant_on(
-    const std::shared_ptr<session::SessionController>& session, const proto::Name& member) {
+    std::shared_ptr<session::SessionController> session, proto::Name member) {
   using R = session::SessionResult<void>;
   switch (session->session_type()) {
     case proto::SessionType::Multicast:

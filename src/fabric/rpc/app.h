@@ -73,7 +73,8 @@ boost::asio::awaitable<RpcResult<session::AppSessionHandle>> create_persistent_s
 /// invite_participant_on: invites `member` into a group session the local side initiated (a
 /// discovery request handed to the session's loop), waiting for the invitation's outcome.
 /// CannotInviteToP2P, SessionTypeUnknown or NotInitiator before anything is sent.
+/// It keeps its own copies of `session` and `member`, so a caller may return it unawaited.
 boost::asio::awaitable<session::SessionResult<void>> invite_participant_on(
-    const std::shared_ptr<session::SessionController>& session, const proto::Name& member);
+    std::shared_ptr<session::SessionController> session, proto::Name member);
 
 }  // namespace parlanx::fabric::rpc
