@@ -6,11 +6,9 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
-#include <pthread.h>
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -20,6 +18,7 @@
 
 #include "crypto/ct/hmac.h"
 #include "crypto/ct/openssl.h"
+#include "crypto/ct/random_pool.h"
 #include "crypto/ed25519/ed25519.h"
 
 namespace parlanx::crypto::mls {
@@ -176,48 +175,9 @@ Bytes random_bytes(std::size_t len) {
   return out;
 }
 
-namespace {
-
-// Counts the forks of this process: a child's pools drawn before the fork are stale.
-std::atomic<std::uint64_t> fork_generation{0};
-
-void note_fork_in_child() {
-  fork_generation.fetch_add(1, std::memory_order_relaxed);
-}
-
-// Bytes drawn ahead from the secure generator for one thread's reuse guards; a byte is wiped as
-// it is handed out, and the rest when the thread ends.
-struct GuardPool {
-  std::array<std::uint8_t, 256> bytes{};
-  std::size_t used = bytes.size();
-  std::uint64_t generation = 0;
-  GuardPool() = default;
-  GuardPool(const GuardPool&) = delete;
-  GuardPool& operator=(const GuardPool&) = delete;
-  ~GuardPool() { secure_wipe(bytes.data(), bytes.size()); }
-};
-
-}  // namespace
-
 ReuseGuard random_reuse_guard() {
   ReuseGuard out;
-  // Without the fork handler a pool could outlive a fork unnoticed: each guard is then drawn
-  // from the generator itself.
-  static const bool fork_safe = pthread_atfork(nullptr, nullptr, note_fork_in_child) == 0;
-  if (!fork_safe) {
-    if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) std::abort();
-    return out;
-  }
-  thread_local GuardPool pool;
-  const std::uint64_t generation = fork_generation.load(std::memory_order_relaxed);
-  if (pool.used + out.size() > pool.bytes.size() || pool.generation != generation) {
-    if (RAND_bytes(pool.bytes.data(), static_cast<int>(pool.bytes.size())) != 1) std::abort();
-    pool.used = 0;
-    pool.generation = generation;
-  }
-  std::memcpy(out.data(), pool.bytes.data() + pool.used, out.size());
-  secure_wipe(pool.bytes.data() + pool.used, out.size());
-  pool.used += out.size();
+  ct::pooled_random_bytes(out);
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 
@@ -36,6 +37,13 @@ std::string Uuid::to_string() const {
 Uuid new_v4() {
   Uuid u;
   fill_random(u.bytes);
+  set_version_and_variant(u, 4);
+  return u;
+}
+
+Uuid v4_from(std::span<const std::uint8_t, 16> random) {
+  Uuid u;
+  std::copy(random.begin(), random.end(), u.bytes.begin());
   set_version_and_variant(u, 4);
   return u;
 }

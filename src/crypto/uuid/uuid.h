@@ -27,6 +27,10 @@ struct Uuid {
 /// version 4 and the RFC variant bits set.
 Uuid new_v4();
 
+/// v4_from builds a version 4 UUID from 16 random bytes (122 of their bits are used), for a
+/// caller that draws its random bytes ahead.
+Uuid v4_from(std::span<const std::uint8_t, 16> random);
+
 /// new_v7 makes a time-ordered UUID: the current Unix time in milliseconds in the first 48 bits,
 /// then the version 7 and variant bits around 74 random bits.
 Uuid new_v7();

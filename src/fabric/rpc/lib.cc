@@ -3,14 +3,11 @@
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
-#include <cstring>
 #include <limits>
-
-#include <openssl/rand.h>
 
 #include <fmt/format.h>
 
+#include "crypto/ct/random_pool.h"
 #include "crypto/uuid/uuid.h"
 #include "fabric/session/session_controller.h"
 
@@ -88,24 +85,11 @@ std::string RpcError::debug_text() const {
 }
 
 std::string new_rpc_id() {
-  // The random bytes come from the system's secure generator a batch at a time: a draw for
-  // each call cost more than the rest of the call's bookkeeping.
-  constexpr std::size_t kIdsPerDraw = 16;
-  constexpr std::size_t kLen = crypto::uuid::kUuidLen;
-  thread_local std::array<std::uint8_t, kLen * kIdsPerDraw> pool;
-  thread_local std::size_t taken = kIdsPerDraw;
-  if (taken == kIdsPerDraw) {
-    // As for every identifier made here: without a seeded generator there is nothing sound to
-    // fall back on.
-    if (RAND_bytes(pool.data(), static_cast<int>(pool.size())) != 1) std::abort();
-    taken = 0;
-  }
-  crypto::uuid::Uuid id;
-  std::memcpy(id.bytes.data(), pool.data() + taken * kLen, kLen);
-  ++taken;
-  id.bytes[6] = static_cast<std::uint8_t>((id.bytes[6] & 0x0f) | 0x40);  // version 4
-  id.bytes[8] = static_cast<std::uint8_t>((id.bytes[8] & 0x3f) | 0x80);  // RFC variant
-  return id.to_string();
+  // The random bytes come from the thread's pool of secure random bytes: a draw from the
+  // generator for each call cost more than the rest of the call's bookkeeping.
+  std::array<std::uint8_t, 16> random;
+  crypto::ct::pooled_random_bytes(random);
+  return crypto::uuid::v4_from(random).to_string();
 }
 
 RpcCode parse_status_code(const std::optional<std::string>& value) {

@@ -39,6 +39,14 @@ TEST(UuidGen, V7LayoutFromTimeAndRandom) {
   EXPECT_EQ(u.version(), 7u);
 }
 
+TEST(UuidGen, V4FromRandomBytesSetsOnlyVersionAndVariant) {
+  std::array<std::uint8_t, 16> ones;
+  ones.fill(0xff);
+  EXPECT_EQ(v4_from(ones).to_string(), "ffffffff-ffff-4fff-bfff-ffffffffffff");
+  const std::array<std::uint8_t, 16> zeros{};
+  EXPECT_EQ(v4_from(zeros).to_string(), "00000000-0000-4000-8000-000000000000");
+}
+
 TEST(UuidGen, V7CarriesTheCurrentTime) {
   using namespace std::chrono;
   auto before = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
