@@ -3,7 +3,6 @@
 #include <openssl/rand.h>
 #include <pthread.h>
 
-#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdlib>
