@@ -171,6 +171,48 @@ TEST(DataPlaneEncoding, EnumerationsKeepUnknownNumbers) {
   EXPECT_EQ(decode_ok<SubscriptionAck>("10 02").success, true);
 }
 
+TEST(DataPlaneEncoding, VarintsOfEveryLength) {
+  // Each length from one to ten bytes at both of its edges, written and read back; read both
+  // where the input ends with the varint and where at least ten bytes are left from its start.
+  const struct {
+    std::uint64_t value;
+    const char* bytes;
+  } kCases[] = {
+      {1, "01"},
+      {0x7F, "7F"},
+      {0x80, "80 01"},
+      {0x3FFF, "FF 7F"},
+      {0x4000, "80 80 01"},
+      {0x1FFFFF, "FF FF 7F"},
+      {0x200000, "80 80 80 01"},
+      {0xFFFFFFF, "FF FF FF 7F"},
+      {0x10000000, "80 80 80 80 01"},
+      {0x7FFFFFFFFULL, "FF FF FF FF 7F"},
+      {0x800000000ULL, "80 80 80 80 80 01"},
+      {0x3FFFFFFFFFFULL, "FF FF FF FF FF 7F"},
+      {0x40000000000ULL, "80 80 80 80 80 80 01"},
+      {0x1FFFFFFFFFFFFULL, "FF FF FF FF FF FF 7F"},
+      {0x2000000000000ULL, "80 80 80 80 80 80 80 01"},
+      {0xFFFFFFFFFFFFFFULL, "FF FF FF FF FF FF FF 7F"},
+      {0x100000000000000ULL, "80 80 80 80 80 80 80 80 01"},
+      {0x7FFFFFFFFFFFFFFFULL, "FF FF FF FF FF FF FF FF 7F"},
+      {0x8000000000000000ULL, "80 80 80 80 80 80 80 80 80 01"},
+      {0xFFFFFFFFFFFFFFFFULL, "FF FF FF FF FF FF FF FF FF 01"},
+      {0x0123456789ABCDEFULL, "EF 9B AF CD F8 AC D1 91 01"},
+      {0xFEDCBA9876543210ULL, "90 E4 D0 B2 87 D3 AE EE FE 01"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.bytes);
+    EncodedName n;
+    n.component_0 = c.value;
+    const std::string field = std::string("08 ") + c.bytes;
+    EXPECT_EQ(hex(encode_to_bytes(n)), field);
+    EXPECT_EQ(decode_ok<EncodedName>(field).component_0, c.value);
+    // An unknown fixed64 after it (field 15) leaves more than ten bytes from the varint's start.
+    EXPECT_EQ(decode_ok<EncodedName>(field + " 79 01 02 03 04 05 06 07 08").component_0, c.value);
+  }
+}
+
 TEST(DataPlaneDecoding, UnknownFieldsAreDroppedAtEveryLevel) {
   // Unknown fields of every wire type in Message, Subscribe, KovaHeader and Name.
   const char* in =
@@ -269,6 +311,10 @@ TEST(DataPlaneDecoding, ErrorTexts) {
        "failed to decode Protobuf message: invalid varint"},
       {"key of ten bytes at bit 63", "80 80 80 80 80 80 80 80 80 01",
        "failed to decode Protobuf message: invalid key value: 9223372036854775808"},
+      {"varint cut by the end of its message, more input after",
+       "0A 02 10 80 01 00 00 00 00 00 00 00 00",
+       "failed to decode Protobuf message: Subscribe.subscription_id: Message.message_type: "
+       "invalid varint"},
       {"length beyond the input", "1A 05 0A 00",
        "failed to decode Protobuf message: Message.message_type: buffer underflow"},
       {"unknown length beyond the input", "7A 05 00",
