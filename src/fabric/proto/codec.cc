@@ -657,7 +657,13 @@ bool valid_utf8(const std::uint8_t* p, std::size_t len) {
       if (w & 0x8080808080808080ULL) break;
       p += 8;
     }
-    if (p >= end) break;
+    if (end - p < 8) {
+      // Fewer than eight bytes left (short names and versions end here): all ASCII when no top
+      // bit is set in any of them.
+      std::uint8_t top = 0;
+      for (const std::uint8_t* q = p; q < end; ++q) top |= *q;
+      if (top < 0x80) return true;
+    }
     std::uint8_t b = *p;
     if (b < 0x80) {
       ++p;

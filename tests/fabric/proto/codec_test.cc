@@ -213,6 +213,50 @@ TEST(DataPlaneEncoding, VarintsOfEveryLength) {
   }
 }
 
+TEST(DataPlaneDecoding, StringsMustBeWellFormedUtf8) {
+  const struct {
+    const char* bytes;
+    bool valid;
+  } kCases[] = {
+      {"", true},
+      {"61 62 63", true},
+      {"C3 A9", true},         // two bytes
+      {"E2 82 AC", true},      // three bytes
+      {"F0 9F 98 80", true},   // four bytes
+      {"F4 8F BF BF", true},   // U+10FFFF
+      {"FF", false},           // never in UTF-8
+      {"80", false},           // a stray continuation byte
+      {"C0 80", false},        // overlong
+      {"E0 80 80", false},     // overlong
+      {"ED A0 80", false},     // a surrogate
+      {"F4 90 80 80", false},  // above U+10FFFF
+      {"E2 82", false},        // cut short
+      {"C3 41", false},        // a continuation that is not one
+  };
+  // Each case alone, after three and after eight ASCII bytes, and followed by two more.
+  const char* kBefore[] = {"", "61 61 61 ", "61 61 61 61 61 61 61 61 "};
+  const char* kAfter[] = {"", " 62 62"};
+  for (const auto& c : kCases) {
+    for (const char* before : kBefore) {
+      for (const char* after : kAfter) {
+        const Bytes text = hex_bytes(std::string(before) + c.bytes + after);
+        SCOPED_TRACE(hex(text));
+        Bytes in = {0x0A, static_cast<std::uint8_t>(text.size())};
+        in.insert(in.end(), text.begin(), text.end());
+        auto got = decode<StringName>(in);
+        ASSERT_EQ(got.has_value(), c.valid);
+        if (c.valid) {
+          EXPECT_EQ(got->str_component_0, std::string(text.begin(), text.end()));
+        } else {
+          EXPECT_EQ(got.error().text(),
+                    "failed to decode Protobuf message: StringName.str_component_0: invalid "
+                    "string value: data is not UTF-8 encoded");
+        }
+      }
+    }
+  }
+}
+
 TEST(DataPlaneDecoding, UnknownFieldsAreDroppedAtEveryLevel) {
   // Unknown fields of every wire type in Message, Subscribe, KovaHeader and Name.
   const char* in =
