@@ -4,6 +4,7 @@
 // length, reading the nested lengths back in the same order.
 #include "fabric/proto/codec.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -106,7 +107,27 @@ struct Scalar<Bytes> {
 
 // ---- encoding -----------------------------------------------------------------------------
 
-using SizeCache = std::vector<std::size_t>;
+// The lengths of nested records, in pre-order. The store's size is room: a measure counts the
+// slots it uses, and grows the store only when it runs out, so that measuring is a store and an
+// increment per record.
+using SizeStore = std::vector<std::size_t>;
+
+class SizeCache {
+ public:
+  explicit SizeCache(SizeStore& store) : store_(store) {}
+  /// slot reserves the next length and returns its index.
+  [[gnu::always_inline]] std::size_t slot() {
+    if (used_ == store_.size()) [[unlikely]]
+      grow();
+    return used_++;
+  }
+  std::size_t& operator[](std::size_t i) { return store_[i]; }
+
+ private:
+  [[gnu::noinline]] void grow() { store_.resize(std::max<std::size_t>(32, store_.size() * 2)); }
+  SizeStore& store_;
+  std::size_t used_ = 0;
+};
 
 template <std::uint32_t N, WireType W>
 constexpr std::size_t kKeyLen = varint_len(make_key(N, W));
@@ -119,21 +140,20 @@ inline std::uint8_t* put_key(std::uint8_t* p) {
 template <Record T>
 std::size_t body_size(const T& m, SizeCache& c);
 template <Record T>
-std::uint8_t* write_body(const T& m, std::uint8_t* p, const SizeCache& c, std::size_t& idx);
+std::uint8_t* write_body(const T& m, std::uint8_t* p, const SizeStore& c, std::size_t& idx);
 
 // nested_size reserves the record's slot before its descendants' (pre-order) and returns the
 // length prefix plus the body.
 template <Record T>
 std::size_t nested_size(const T& m, SizeCache& c) {
-  std::size_t slot = c.size();
-  c.push_back(0);
+  const std::size_t slot = c.slot();
   std::size_t s = body_size(m, c);
   c[slot] = s;
   return varint_len(s) + s;
 }
 
 template <Record T>
-std::uint8_t* write_nested(const T& m, std::uint8_t* p, const SizeCache& c, std::size_t& idx) {
+std::uint8_t* write_nested(const T& m, std::uint8_t* p, const SizeStore& c, std::size_t& idx) {
   p = put_varint(p, c[idx++]);
   return write_body(m, p, c, idx);
 }
@@ -142,8 +162,7 @@ std::uint8_t* write_nested(const T& m, std::uint8_t* p, const SizeCache& c, std:
 // when empty.
 template <class K, class V>
 std::size_t entry_size(const K& key, const V& val, SizeCache& c) {
-  std::size_t slot = c.size();
-  c.push_back(0);
+  const std::size_t slot = c.slot();
   std::size_t s = 0;
   if (!key.empty()) s += 1 + Scalar<std::string>::size(key);
   if constexpr (Record<V>) {
@@ -156,7 +175,7 @@ std::size_t entry_size(const K& key, const V& val, SizeCache& c) {
 }
 
 template <class K, class V>
-std::uint8_t* write_entry(const K& key, const V& val, std::uint8_t* p, const SizeCache& c,
+std::uint8_t* write_entry(const K& key, const V& val, std::uint8_t* p, const SizeStore& c,
                           std::size_t& idx) {
   p = put_varint(p, c[idx++]);
   if (!key.empty()) {
@@ -185,7 +204,7 @@ std::size_t present_size(const E& v, SizeCache& c) {
 }
 
 template <std::uint32_t N, class E>
-std::uint8_t* write_present(const E& v, std::uint8_t* p, const SizeCache& c, std::size_t& idx) {
+std::uint8_t* write_present(const E& v, std::uint8_t* p, const SizeStore& c, std::size_t& idx) {
   if constexpr (Record<E>) {
     p = put_key<N, WireType::LengthDelimited>(p);
     return write_nested(v, p, c, idx);
@@ -216,7 +235,7 @@ std::size_t field_size(const T& m, const Field<M, N>&, SizeCache& c) {
 }
 
 template <auto M, std::uint32_t N, class T>
-std::uint8_t* field_write(const T& m, const Field<M, N>&, std::uint8_t* p, const SizeCache& c,
+std::uint8_t* field_write(const T& m, const Field<M, N>&, std::uint8_t* p, const SizeStore& c,
                           std::size_t& idx) {
   using V = MemberTypeT<M>;
   const V& v = m.*M;
@@ -249,7 +268,7 @@ std::size_t field_size(const T& m, const Oneof<M, Ns...>&, SizeCache& c) {
 }
 
 template <auto M, std::uint32_t... Ns, class T>
-std::uint8_t* field_write(const T& m, const Oneof<M, Ns...>&, std::uint8_t* p, const SizeCache& c,
+std::uint8_t* field_write(const T& m, const Oneof<M, Ns...>&, std::uint8_t* p, const SizeStore& c,
                           std::size_t& idx) {
   const auto& v = m.*M;
   [&]<std::size_t... I>(std::index_sequence<I...>) {
@@ -269,22 +288,16 @@ std::size_t body_size(const T& m, SizeCache& c) {
 }
 
 template <Record T>
-std::uint8_t* write_body(const T& m, std::uint8_t* p, const SizeCache& c, std::size_t& idx) {
+std::uint8_t* write_body(const T& m, std::uint8_t* p, const SizeStore& c, std::size_t& idx) {
   std::apply([&](const auto&... f) { ((p = field_write(m, f, p, c, idx)), ...); },
              Schema<T>::fields);
   return p;
 }
 
-// The size cache is reused per thread so that encoding a message allocates only its output.
-SizeCache& thread_cache_kept() {
-  thread_local SizeCache cache;
-  return cache;
-}
-
-SizeCache& thread_cache() {
-  SizeCache& cache = thread_cache_kept();
-  cache.clear();
-  return cache;
+// The room for lengths is kept per thread, so that encoding a message allocates only its output.
+SizeStore& thread_store() {
+  thread_local SizeStore store;
+  return store;
 }
 
 // ---- decoding -----------------------------------------------------------------------------
@@ -644,7 +657,13 @@ bool valid_utf8(const std::uint8_t* p, std::size_t len) {
       if (w & 0x8080808080808080ULL) break;
       p += 8;
     }
-    if (p >= end) break;
+    if (end - p < 8) {
+      // Fewer than eight bytes left (short names and versions end here): all ASCII when no top
+      // bit is set in any of them.
+      std::uint8_t top = 0;
+      for (const std::uint8_t* q = p; q < end; ++q) top |= *q;
+      if (top < 0x80) return true;
+    }
     std::uint8_t b = *p;
     if (b < 0x80) {
       ++p;
@@ -680,17 +699,19 @@ bool valid_utf8(const std::uint8_t* p, std::size_t len) {
 
 template <class T>
 std::size_t encoded_len(const T& message) {
-  return detail::body_size(message, detail::thread_cache());
+  detail::SizeCache cache(detail::thread_store());
+  return detail::body_size(message, cache);
 }
 
 template <class T>
 void encode(const T& message, Bytes& out) {
-  auto& cache = detail::thread_cache();
+  detail::SizeStore& store = detail::thread_store();
+  detail::SizeCache cache(store);
   std::size_t len = detail::body_size(message, cache);
   std::size_t at = out.size();
   out.resize(at + len);
   std::size_t idx = 0;
-  detail::write_body(message, out.data() + at, cache, idx);
+  detail::write_body(message, out.data() + at, store, idx);
 }
 
 template <class T>
@@ -702,25 +723,27 @@ Bytes encode_to_bytes(const T& message) {
 
 template <class T>
 EncodeResult<std::size_t> encode_into(const T& message, std::span<std::uint8_t> out) {
-  auto& cache = detail::thread_cache();
+  detail::SizeStore& store = detail::thread_store();
+  detail::SizeCache cache(store);
   std::size_t len = detail::body_size(message, cache);
   if (len > out.size()) return std::unexpected(EncodeError{len, out.size()});
   std::size_t idx = 0;
-  detail::write_body(message, out.data(), cache, idx);
+  detail::write_body(message, out.data(), store, idx);
   return len;
 }
 
 template <class T>
 SizedEncoding<T>::SizedEncoding(const T& message) : message_(message) {
-  // The thread's cache is taken along (it is measured into, then kept), and given back after.
-  sizes_.swap(detail::thread_cache());
-  len_ = detail::body_size(message_, sizes_);
+  // The thread's room is taken along (it is measured into, then kept), and given back after.
+  sizes_.swap(detail::thread_store());
+  detail::SizeCache cache(sizes_);
+  len_ = detail::body_size(message_, cache);
 }
 
 template <class T>
 SizedEncoding<T>::~SizedEncoding() {
-  detail::SizeCache& cache = detail::thread_cache_kept();
-  if (cache.capacity() < sizes_.capacity()) cache.swap(sizes_);
+  detail::SizeStore& store = detail::thread_store();
+  if (store.size() < sizes_.size()) store.swap(sizes_);
 }
 
 template <class T>
@@ -753,7 +776,7 @@ DecodeResult<T> decode(std::span<const std::uint8_t> bytes) {
   template Bytes encode_to_bytes<T>(const T&);                                          \
   template EncodeResult<std::size_t> encode_into<T>(const T&, std::span<std::uint8_t>); \
   template DecodeResult<void> merge<T>(T&, std::span<const std::uint8_t>);              \
-  template DecodeResult<T> decode<T>(std::span<const std::uint8_t>);                     \
+  template DecodeResult<T> decode<T>(std::span<const std::uint8_t>);                    \
   template class SizedEncoding<T>;
 #include "fabric/proto/record_list.inc"
 #undef PARLANX_PROTO_INSTANTIATE

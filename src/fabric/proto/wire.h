@@ -28,7 +28,31 @@ constexpr std::uint64_t make_key(std::uint32_t number, WireType wt) {
   return (static_cast<std::uint64_t>(number) << 3) | static_cast<std::uint64_t>(wt);
 }
 
-inline std::uint8_t* put_varint(std::uint8_t* p, std::uint64_t v) {
+/// spread_varint_groups places the low 56 bits of `v` in eight bytes of seven bits each, least
+/// significant group in the lowest byte, every top bit clear.
+constexpr std::uint64_t spread_varint_groups(std::uint64_t v) {
+  std::uint64_t x = v & 0x00FFFFFFFFFFFFFFULL;
+  x = (x & 0x000000000FFFFFFFULL) | ((x & 0x00FFFFFFF0000000ULL) << 4);
+  x = (x & 0x00003FFF00003FFFULL) | ((x & 0x0FFFC0000FFFC000ULL) << 2);
+  x = (x & 0x007F007F007F007FULL) | ((x & 0x3F803F803F803F80ULL) << 1);
+  return x;
+}
+
+inline constexpr bool kLittleEndian = std::endian::native == std::endian::little;
+
+/// put_varint writes `v` at `p` (varint_len(v) bytes, which the caller has room for) and returns
+/// the end of what it wrote.
+[[gnu::always_inline]] inline std::uint8_t* put_varint(std::uint8_t* p, std::uint64_t v) {
+  if constexpr (kLittleEndian) {
+    // Nine or ten bytes (64-bit hashes, null identifiers): the first eight in one store, since
+    // the caller's room covers them.
+    if (v >= (std::uint64_t{1} << 56)) {
+      const std::uint64_t first = spread_varint_groups(v) | 0x8080808080808080ULL;
+      std::memcpy(p, &first, 8);
+      p += 8;
+      v >>= 56;
+    }
+  }
   while (v >= 0x80) {
     *p++ = static_cast<std::uint8_t>(v | 0x80);
     v >>= 7;

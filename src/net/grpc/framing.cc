@@ -1,5 +1,7 @@
 #include "net/grpc/framing.h"
 
+#include <algorithm>
+
 namespace parlanx::net::grpc {
 
 namespace {
@@ -27,47 +29,62 @@ void append_message(std::string& out, const MessageBody& body) {
   body.write_to(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(out.data()) + at, len));
 }
 
+std::optional<Status> MessageDeframer::check_header(const std::uint8_t* h, std::size_t& len) {
+  const std::uint8_t flag = h[0];
+  len = (std::size_t{h[1]} << 24) | (std::size_t{h[2]} << 16) | (std::size_t{h[3]} << 8) | h[4];
+  if (flag == 1) {
+    failed_ = Status::with(Code::Internal,
+                           "protocol error: received message with compressed-flag but no "
+                           "grpc-encoding was specified");
+  } else if (flag != 0) {
+    failed_ = Status::with(Code::Internal,
+                           "protocol error: received message with invalid compression flag: " +
+                               std::to_string(flag) + " (valid flags are 0 and 1)");
+  } else if (len > max_) {
+    failed_ = Status::with(Code::OutOfRange,
+                           "Error, decoded message length too large: found " + std::to_string(len) +
+                               " bytes, the limit is: " + std::to_string(max_) + " bytes");
+  }
+  return failed_;
+}
+
 std::optional<Status> MessageDeframer::feed(std::span<const std::uint8_t> data,
                                             std::deque<std::string>& out) {
   if (failed_) return failed_;
-  buf_.append(reinterpret_cast<const char*>(data.data()), data.size());
-  for (;;) {
-    std::size_t avail = buf_.size() - pos_;
-    if (avail < kMessageHeaderLen) break;
-    const auto* h = reinterpret_cast<const std::uint8_t*>(buf_.data() + pos_);
-    std::uint8_t flag = h[0];
-    std::size_t len =
-        (std::size_t{h[1]} << 24) | (std::size_t{h[2]} << 16) | (std::size_t{h[3]} << 8) | h[4];
-    if (flag == 1) {
-      failed_ = Status::with(Code::Internal,
-                             "protocol error: received message with compressed-flag but no "
-                             "grpc-encoding was specified");
-      return failed_;
+  const std::uint8_t* p = data.data();
+  std::size_t left = data.size();
+  // A message begun in an earlier chunk is completed in the buffer, taking from `data` only the
+  // bytes it lacks.
+  while (!buf_.empty()) {
+    const std::size_t have = buf_.size();
+    std::size_t want = kMessageHeaderLen;
+    if (have >= kMessageHeaderLen) {
+      std::size_t len = 0;
+      if (auto failed = check_header(reinterpret_cast<const std::uint8_t*>(buf_.data()), len))
+        return failed;
+      want += len;
+      if (have == want) {
+        out.emplace_back(buf_.data() + kMessageHeaderLen, len);
+        buf_.clear();
+        break;
+      }
     }
-    if (flag != 0) {
-      failed_ = Status::with(Code::Internal,
-                             "protocol error: received message with invalid compression flag: " +
-                                 std::to_string(flag) + " (valid flags are 0 and 1)");
-      return failed_;
-    }
-    if (len > max_) {
-      failed_ = Status::with(Code::OutOfRange, "Error, decoded message length too large: found " +
-                                                   std::to_string(len) + " bytes, the limit is: " +
-                                                   std::to_string(max_) + " bytes");
-      return failed_;
-    }
-    if (avail < kMessageHeaderLen + len) break;
-    out.emplace_back(buf_.data() + pos_ + kMessageHeaderLen, len);
-    pos_ += kMessageHeaderLen + len;
+    if (left == 0) return std::nullopt;
+    const std::size_t take = std::min(want - have, left);
+    buf_.append(reinterpret_cast<const char*>(p), take);
+    p += take;
+    left -= take;
   }
-  // Drop consumed bytes once they dominate the buffer, so it does not grow without bound.
-  if (pos_ == buf_.size()) {
-    buf_.clear();
-    pos_ = 0;
-  } else if (pos_ > 64 * 1024 && pos_ * 2 > buf_.size()) {
-    buf_.erase(0, pos_);
-    pos_ = 0;
+  // Whole messages are taken straight from `data`; only a partial one at its end is kept.
+  while (left >= kMessageHeaderLen) {
+    std::size_t len = 0;
+    if (auto failed = check_header(p, len)) return failed;
+    if (left - kMessageHeaderLen < len) break;
+    out.emplace_back(reinterpret_cast<const char*>(p) + kMessageHeaderLen, len);
+    p += kMessageHeaderLen + len;
+    left -= kMessageHeaderLen + len;
   }
+  if (left != 0) buf_.assign(reinterpret_cast<const char*>(p), left);
   return std::nullopt;
 }
 

@@ -46,12 +46,17 @@ class MessageDeframer {
   /// finish tells whether the body ended cleanly: a partial message left is an Internal status.
   std::optional<Status> finish() const;
 
-  std::size_t buffered() const { return buf_.size() - pos_; }
+  std::size_t buffered() const { return buf_.size(); }
 
  private:
+  /// check_header reads the length of the message header `h` (five bytes) into `len`, and
+  /// fails the deframer when the flag is not 0 or the length is over the limit.
+  std::optional<Status> check_header(const std::uint8_t* h, std::size_t& len);
+
   std::size_t max_;
+  // The start of the one message that a chunk left unfinished; complete messages are taken
+  // from the chunks themselves.
   std::string buf_;
-  std::size_t pos_ = 0;
   std::optional<Status> failed_;
 };
 

@@ -171,6 +171,92 @@ TEST(DataPlaneEncoding, EnumerationsKeepUnknownNumbers) {
   EXPECT_EQ(decode_ok<SubscriptionAck>("10 02").success, true);
 }
 
+TEST(DataPlaneEncoding, VarintsOfEveryLength) {
+  // Each length from one to ten bytes at both of its edges, written and read back; read both
+  // where the input ends with the varint and where at least ten bytes are left from its start.
+  const struct {
+    std::uint64_t value;
+    const char* bytes;
+  } kCases[] = {
+      {1, "01"},
+      {0x7F, "7F"},
+      {0x80, "80 01"},
+      {0x3FFF, "FF 7F"},
+      {0x4000, "80 80 01"},
+      {0x1FFFFF, "FF FF 7F"},
+      {0x200000, "80 80 80 01"},
+      {0xFFFFFFF, "FF FF FF 7F"},
+      {0x10000000, "80 80 80 80 01"},
+      {0x7FFFFFFFFULL, "FF FF FF FF 7F"},
+      {0x800000000ULL, "80 80 80 80 80 01"},
+      {0x3FFFFFFFFFFULL, "FF FF FF FF FF 7F"},
+      {0x40000000000ULL, "80 80 80 80 80 80 01"},
+      {0x1FFFFFFFFFFFFULL, "FF FF FF FF FF FF 7F"},
+      {0x2000000000000ULL, "80 80 80 80 80 80 80 01"},
+      {0xFFFFFFFFFFFFFFULL, "FF FF FF FF FF FF FF 7F"},
+      {0x100000000000000ULL, "80 80 80 80 80 80 80 80 01"},
+      {0x7FFFFFFFFFFFFFFFULL, "FF FF FF FF FF FF FF FF 7F"},
+      {0x8000000000000000ULL, "80 80 80 80 80 80 80 80 80 01"},
+      {0xFFFFFFFFFFFFFFFFULL, "FF FF FF FF FF FF FF FF FF 01"},
+      {0x0123456789ABCDEFULL, "EF 9B AF CD F8 AC D1 91 01"},
+      {0xFEDCBA9876543210ULL, "90 E4 D0 B2 87 D3 AE EE FE 01"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.bytes);
+    EncodedName n;
+    n.component_0 = c.value;
+    const std::string field = std::string("08 ") + c.bytes;
+    EXPECT_EQ(hex(encode_to_bytes(n)), field);
+    EXPECT_EQ(decode_ok<EncodedName>(field).component_0, c.value);
+    // An unknown fixed64 after it (field 15) leaves more than ten bytes from the varint's start.
+    EXPECT_EQ(decode_ok<EncodedName>(field + " 79 01 02 03 04 05 06 07 08").component_0, c.value);
+  }
+}
+
+TEST(DataPlaneDecoding, StringsMustBeWellFormedUtf8) {
+  const struct {
+    const char* bytes;
+    bool valid;
+  } kCases[] = {
+      {"", true},
+      {"61 62 63", true},
+      {"C3 A9", true},         // two bytes
+      {"E2 82 AC", true},      // three bytes
+      {"F0 9F 98 80", true},   // four bytes
+      {"F4 8F BF BF", true},   // U+10FFFF
+      {"FF", false},           // never in UTF-8
+      {"80", false},           // a stray continuation byte
+      {"C0 80", false},        // overlong
+      {"E0 80 80", false},     // overlong
+      {"ED A0 80", false},     // a surrogate
+      {"F4 90 80 80", false},  // above U+10FFFF
+      {"E2 82", false},        // cut short
+      {"C3 41", false},        // a continuation that is not one
+  };
+  // Each case alone, after three and after eight ASCII bytes, and followed by two more.
+  const char* kBefore[] = {"", "61 61 61 ", "61 61 61 61 61 61 61 61 "};
+  const char* kAfter[] = {"", " 62 62"};
+  for (const auto& c : kCases) {
+    for (const char* before : kBefore) {
+      for (const char* after : kAfter) {
+        const Bytes text = hex_bytes(std::string(before) + c.bytes + after);
+        SCOPED_TRACE(hex(text));
+        Bytes in = {0x0A, static_cast<std::uint8_t>(text.size())};
+        in.insert(in.end(), text.begin(), text.end());
+        auto got = decode<StringName>(in);
+        ASSERT_EQ(got.has_value(), c.valid);
+        if (c.valid) {
+          EXPECT_EQ(got->str_component_0, std::string(text.begin(), text.end()));
+        } else {
+          EXPECT_EQ(got.error().text(),
+                    "failed to decode Protobuf message: StringName.str_component_0: invalid "
+                    "string value: data is not UTF-8 encoded");
+        }
+      }
+    }
+  }
+}
+
 TEST(DataPlaneDecoding, UnknownFieldsAreDroppedAtEveryLevel) {
   // Unknown fields of every wire type in Message, Subscribe, KovaHeader and Name.
   const char* in =
@@ -269,6 +355,10 @@ TEST(DataPlaneDecoding, ErrorTexts) {
        "failed to decode Protobuf message: invalid varint"},
       {"key of ten bytes at bit 63", "80 80 80 80 80 80 80 80 80 01",
        "failed to decode Protobuf message: invalid key value: 9223372036854775808"},
+      {"varint cut by the end of its message, more input after",
+       "0A 02 10 80 01 00 00 00 00 00 00 00 00",
+       "failed to decode Protobuf message: Subscribe.subscription_id: Message.message_type: "
+       "invalid varint"},
       {"length beyond the input", "1A 05 0A 00",
        "failed to decode Protobuf message: Message.message_type: buffer underflow"},
       {"unknown length beyond the input", "7A 05 00",

@@ -248,6 +248,47 @@ TEST(GrpcFraming, BodiesAppendAfterWhatIsQueued) {
   EXPECT_EQ(std::vector<std::string>(got.begin(), got.end()), want);
 }
 
+// However a body is cut into chunks, the same messages come out, each once, and nothing is
+// left over; a bad header is refused once its five bytes are in, wherever the cut fell.
+TEST(GrpcFraming, MessagesCutAnywhereComeOutWhole) {
+  std::string body;
+  const std::vector<std::string> want = {"ab", "", std::string(9, 'c'), "d"};
+  for (const auto& m : want) grpc::append_message(body, m);
+  auto bytes = [](std::string_view s) {
+    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  };
+  const std::string_view all(body);
+  for (std::size_t i = 0; i <= all.size(); ++i) {
+    for (std::size_t j = i; j <= all.size(); ++j) {
+      SCOPED_TRACE(std::to_string(i) + "," + std::to_string(j));
+      grpc::MessageDeframer deframer(16);
+      std::deque<std::string> got;
+      EXPECT_FALSE(deframer.feed(bytes(all.substr(0, i)), got));
+      EXPECT_FALSE(deframer.feed(bytes(all.substr(i, j - i)), got));
+      EXPECT_FALSE(deframer.feed(bytes(all.substr(j)), got));
+      EXPECT_EQ(std::vector<std::string>(got.begin(), got.end()), want);
+      EXPECT_EQ(deframer.buffered(), 0u);
+      EXPECT_FALSE(deframer.finish());
+    }
+  }
+
+  // "ab", then a header over the limit of 16 bytes, which is complete at byte 12.
+  const std::string bad = body.substr(0, 7) + std::string("\0\0\0\0\x11xyz", 8);
+  for (std::size_t i = 0; i <= bad.size(); ++i) {
+    SCOPED_TRACE(i);
+    grpc::MessageDeframer deframer(16);
+    std::deque<std::string> got;
+    auto first = deframer.feed(bytes(std::string_view(bad).substr(0, i)), got);
+    EXPECT_EQ(first.has_value(), i >= 12);
+    auto status = deframer.feed(bytes(std::string_view(bad).substr(i)), got);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, grpc::Code::OutOfRange);
+    EXPECT_EQ(status->message,
+              "Error, decoded message length too large: found 17 bytes, the limit is: 16 bytes");
+    EXPECT_EQ(std::vector<std::string>(got.begin(), got.end()), std::vector<std::string>{"ab"});
+  }
+}
+
 // A message body written in place goes out framed as a buffer written whole does, whether
 // written with the waiting write or, on the connection's strand, with try_write.
 TEST_F(NetGrpcTest, MessageBodiesAreWrittenInPlace) {
