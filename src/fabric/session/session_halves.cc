@@ -485,7 +485,11 @@ SessionResult<SessionOutputBatch> SessionReceiver::build_ack(const proto::Messag
   if (message.contains_metadata(kPublishTo)) b.metadata({{std::string(kPublishTo), "TRUE"}});
   auto m = b.build_publish();
   if (!m) return std::unexpected(SessionError::MessageError{m.error()});
-  return kova_batch(std::move(*m));
+  // Room for the delivery that usually follows the acknowledgement in the same batch.
+  SessionOutputBatch out;
+  out.reserve(2);
+  out.emplace_back(std::in_place_type<ToKova>, std::move(*m));
+  return out;
 }
 
 SessionResult<SessionOutputBatch> SessionReceiver::on_data_message(proto::Message&& message) {

@@ -793,7 +793,9 @@ asio::awaitable<SessionResult<SessionOutputBatch>> SessionParticipant::update_pa
     co_return std::unexpected(
         SessionError::MissingPayload{"update_participant_state: invalid participant state"});
   if (const auto conn = message.try_get_incoming_conn()) {
-    auto routing = settings_.routes->add_route(message.get_source(), *conn);
+    // The route's name is held here: add_route reads it after its first suspension.
+    const proto::Name source = message.get_source();
+    auto routing = settings_.routes->add_route(source, *conn);
     if (auto r = co_await std::move(routing); !r) co_return std::unexpected(std::move(r.error()));
   }
   auto it = group_list_.find(name);

@@ -143,6 +143,11 @@ std::pair<std::shared_ptr<AppChannel>, rt::Receiver<AppItem>> make_app_channel(
 }
 
 void append(SessionOutputBatch& into, SessionOutputBatch&& more) {
+  if (into.empty()) {
+    into = std::move(more);
+    return;
+  }
+  into.reserve(into.size() + more.size());
   for (auto& o : more) into.push_back(std::move(o));
 }
 

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/container/small_vector.hpp>
 
 #include "fabric/proto/messages.h"
 #include "fabric/session/error.h"
@@ -166,8 +165,9 @@ struct ToApp {
 };
 using SessionOutput = std::variant<ToKova, ToApp>;
 
-/// SessionOutputBatch: ordered outputs, two held inline.
-using SessionOutputBatch = boost::container::small_vector<SessionOutput, 2>;
+/// SessionOutputBatch: ordered outputs. Held on the heap, so that handing a batch on (out of a
+/// role, through an awaitable, into the loop) moves no message.
+using SessionOutputBatch = std::vector<SessionOutput>;
 
 inline SessionOutputBatch kova_batch(proto::Message&& m) {
   SessionOutputBatch b;

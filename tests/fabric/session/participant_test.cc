@@ -554,6 +554,7 @@ TEST_F(ParticipantTest, HeartbeatsKeepTheMembersStatusByEpoch) {
 TEST_F(ParticipantTest, AnnouncementsChangeOnlyTheAnnouncersOwnState) {
   make(proto::SessionType::Multicast, false);
   join_and_welcome({member(bob_), member(carol_)});
+  requests_.clear();
   auto announce = [&](const proto::Name& from, const proto::Name& about, ParticipantStatus s,
                       std::uint32_t id) {
     return control(T::UpdateParticipantState, proto::UpdateParticipantStatePayload{about, s, 0},
@@ -579,6 +580,8 @@ TEST_F(ParticipantTest, AnnouncementsChangeOnlyTheAnnouncersOwnState) {
   ASSERT_FALSE(invalid.has_value());
   EXPECT_EQ(invalid.error().text(),
             "missing payload: update_participant_state: invalid participant state");
+  // Each accepted announcement routes its announcer, by name.
+  EXPECT_EQ(requests_, (std::vector<std::string>(3, "+route carol")));
 }
 
 class StatusChangeTest : public ParticipantTest {
