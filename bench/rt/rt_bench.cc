@@ -4,7 +4,8 @@
 //              one-hour sleep (the receive wins; the sleep starts and is cancelled, or never
 //              starts when the receive starts first)
 //   select-recv the same select, its receive waiting for an item another task sends
-//   spawn      JoinSet::spawn of a task that ends at once, joined in batches
+//   spawn      JoinSet::spawn, from a running task, of a task that ends at once, joined in
+//              batches
 //   pingpong   two tasks pass a 1016-byte item back and forth over two channels: every receive
 //              waits for its item
 //
@@ -20,6 +21,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "rt/cancellation.h"
 #include "rt/channel.h"
@@ -89,9 +91,28 @@ asio::awaitable<void> pong(rt::Receiver<Item> in, rt::Sender<Item> out, int ops)
   }
 }
 
-void report(const char* road, int ops, std::chrono::steady_clock::duration took) {
-  const double ns = std::chrono::duration<double, std::nano>(took).count() / ops;
-  std::printf("  %-12s %8d ops   %9.1f ns per op\n", road, ops, ns);
+// spawn_many spawns `ops` tasks that end at once from a running task, joining every thousand.
+asio::awaitable<void> spawn_many(int ops) {
+  rt::JoinSet set(co_await asio::this_coro::executor);
+  for (int i = 0; i < ops; ++i) {
+    set.spawn(nothing(), "nothing");
+    if (i % 1000 == 999) co_await set.join();
+  }
+  co_await set.join();
+}
+
+// run_road runs the tasks that `start` spawns on a fresh single-threaded context until they end,
+// and reports the time per operation.
+template <class Start>
+void run_road(const char* name, int ops, Start start) {
+  asio::io_context io;
+  rt::JoinSet set(io.get_executor());
+  const auto t0 = std::chrono::steady_clock::now();
+  start(set);
+  io.run();
+  const double ns =
+      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / ops;
+  std::printf("  %-12s %8d ops   %9.1f ns per op\n", name, ops, ns);
 }
 
 }  // namespace
@@ -111,46 +132,24 @@ int main(int argc, char** argv) {
   auto road = [&](const char* name) { return only.empty() || only == name; };
   std::printf("runtime primitives, one thread\n");
 
-  if (road("select")) {
-    asio::io_context io;
-    rt::JoinSet set(io.get_executor());
-    const auto t0 = std::chrono::steady_clock::now();
-    set.spawn(select_ready(ops), "select");
-    io.run();
-    report("select", ops, std::chrono::steady_clock::now() - t0);
-  }
+  if (road("select"))
+    run_road("select", ops, [&](rt::JoinSet& set) { set.spawn(select_ready(ops), "select"); });
   if (road("select-recv")) {
-    asio::io_context io;
-    rt::JoinSet set(io.get_executor());
-    auto [tx, rx] = rt::bounded_channel<int>(1);
-    const auto t0 = std::chrono::steady_clock::now();
-    set.spawn(select_waiting(std::move(rx), ops), "select-recv");
-    set.spawn(feed(std::move(tx), ops), "feed");
-    io.run();
-    report("select-recv", ops, std::chrono::steady_clock::now() - t0);
+    run_road("select-recv", ops, [&](rt::JoinSet& set) {
+      auto [tx, rx] = rt::bounded_channel<int>(1);
+      set.spawn(select_waiting(std::move(rx), ops), "select-recv");
+      set.spawn(feed(std::move(tx), ops), "feed");
+    });
   }
-  if (road("spawn")) {
-    asio::io_context io;
-    rt::JoinSet set(io.get_executor());
-    constexpr int kBatch = 1000;
-    const auto t0 = std::chrono::steady_clock::now();
-    for (int done = 0; done < ops; done += kBatch) {
-      for (int i = 0; i < kBatch && done + i < ops; ++i) set.spawn(nothing(), "nothing");
-      io.restart();
-      io.run();
-    }
-    report("spawn", ops, std::chrono::steady_clock::now() - t0);
-  }
+  if (road("spawn"))
+    run_road("spawn", ops, [&](rt::JoinSet& set) { set.spawn(spawn_many(ops), "spawn"); });
   if (road("pingpong")) {
-    asio::io_context io;
-    rt::JoinSet set(io.get_executor());
-    auto [a_tx, a_rx] = rt::bounded_channel<Item>(1);
-    auto [b_tx, b_rx] = rt::bounded_channel<Item>(1);
-    const auto t0 = std::chrono::steady_clock::now();
-    set.spawn(ping(std::move(a_tx), std::move(b_rx), ops), "ping");
-    set.spawn(pong(std::move(a_rx), std::move(b_tx), ops), "pong");
-    io.run();
-    report("pingpong", ops * 2, std::chrono::steady_clock::now() - t0);
+    run_road("pingpong", ops * 2, [&](rt::JoinSet& set) {
+      auto [a_tx, a_rx] = rt::bounded_channel<Item>(1);
+      auto [b_tx, b_rx] = rt::bounded_channel<Item>(1);
+      set.spawn(ping(std::move(a_tx), std::move(b_rx), ops), "ping");
+      set.spawn(pong(std::move(a_rx), std::move(b_tx), ops), "pong");
+    });
   }
   return 0;
 }

@@ -51,6 +51,42 @@ struct LoopFixture : ::testing::Test {
   }
 };
 
+// A select whose caller runs on a strand: the kinds of strand select may start its branches on.
+enum class CallerOn { Context, ContextStrand, ErasedStrand };
+
+struct CallerCase {
+  const char* name;
+  CallerOn on;
+};
+constexpr CallerCase kCallerCases[] = {{"io_context", CallerOn::Context},
+                                       {"strand over io_context", CallerOn::ContextStrand},
+                                       {"strand over any_io_executor", CallerOn::ErasedStrand}};
+
+asio::any_io_executor caller_executor(asio::io_context& ctx, CallerOn on) {
+  switch (on) {
+    case CallerOn::Context:
+      return ctx.get_executor();
+    case CallerOn::ContextStrand:
+      return asio::make_strand(ctx.get_executor());
+    case CallerOn::ErasedStrand:
+      return asio::make_strand(asio::any_io_executor(ctx.get_executor()));
+  }
+  return ctx.get_executor();
+}
+
+// run_select runs `task` as a coroutine on `ex` over `ctx` until it ends.
+template <class T>
+T run_select(asio::io_context& ctx, const asio::any_io_executor& ex, asio::awaitable<T> task) {
+  std::optional<T> out;
+  asio::co_spawn(
+      ex, [&out, &task]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); },
+      log_failure("select"));
+  ctx.restart();
+  ctx.run();
+  EXPECT_TRUE(out.has_value());
+  return std::move(*out);
+}
+
 TEST_F(LoopFixture, PicksTheBranchThatCompletes) {
   auto winner = [](const Event& ev) -> std::string {
     if (std::holds_alternative<Cancelled>(ev)) return "cancel";
@@ -208,28 +244,33 @@ TEST(Select, NamedBranchesYieldTheirNames) {
 }
 
 // Flags already set win as they start, without a coroutine; they compete fairly with a ready
-// coroutine branch, and a branch after the winner never starts at all.
+// coroutine branch, and a branch after the winner never starts at all, whatever the caller runs
+// on.
 TEST(Select, ReadyFlagsAndCoroutinesEachWinSometimes) {
-  asio::io_context ctx;
-  CancellationToken cancelled;
-  cancelled.cancel();
-  DrainSignal draining;
-  draining.start();
-  int runs = 0;
-  auto ready = [&runs]() -> asio::awaitable<int> {
-    ++runs;
-    co_return 2;
-  };
-  int wins[3] = {0, 0, 0};
-  constexpr int kRounds = 90;
-  for (int i = 0; i < kRounds; ++i) {
-    auto ev = block_on(ctx, select(cancelled.cancelled(), draining.started(), ready()));
-    ++wins[std::holds_alternative<Cancelled>(ev)  ? 0
-           : std::holds_alternative<Draining>(ev) ? 1
-                                                  : 2];
+  for (const auto& c : kCallerCases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ctx;
+    const asio::any_io_executor ex = caller_executor(ctx, c.on);
+    CancellationToken cancelled;
+    cancelled.cancel();
+    DrainSignal draining;
+    draining.start();
+    int runs = 0;
+    auto ready = [&runs]() -> asio::awaitable<int> {
+      ++runs;
+      co_return 2;
+    };
+    int wins[3] = {0, 0, 0};
+    constexpr int kRounds = 90;
+    for (int i = 0; i < kRounds; ++i) {
+      auto ev = run_select(ctx, ex, select(cancelled.cancelled(), draining.started(), ready()));
+      ++wins[std::holds_alternative<Cancelled>(ev)  ? 0
+             : std::holds_alternative<Draining>(ev) ? 1
+                                                    : 2];
+    }
+    for (int w : wins) EXPECT_GT(w, 0) << "the starting branch is picked at random";
+    EXPECT_EQ(runs, wins[2]) << "the coroutine ran only when it started before any flag";
   }
-  for (int w : wins) EXPECT_GT(w, 0) << "the starting branch is picked at random";
-  EXPECT_EQ(runs, wins[2]) << "the coroutine ran only when it started before any flag";
 }
 
 // Flag branches that are not set park in their lists; a loser leaves without being woken, and
@@ -397,56 +438,23 @@ struct Tripwire {
 };
 
 TEST(Select, AFlagSetAsAReceiveTakesItsItemDoesNotLoseTheItem) {
-  for (int round = 0; round < 8; ++round) {  // both start orders, picked at random
-    SCOPED_TRACE(round);
-    asio::io_context ctx;
-    CancellationToken stop;
-    bool armed = false;
-    BoundedChannel<Tripwire> ch(1);
-    ASSERT_TRUE(ch.try_send(Tripwire(&stop, &armed, 7)));
-    armed = true;
-    auto ev = block_on(ctx, select(stop.cancelled(), ch.recv()));
-    EXPECT_TRUE(stop.is_cancelled());
-    ASSERT_TRUE(std::holds_alternative<Received<Tripwire>>(ev)) << "the taken item was dropped";
-    ASSERT_TRUE(std::get<Received<Tripwire>>(ev).value);
-    EXPECT_EQ(std::get<Received<Tripwire>>(ev).value->value, 7);
+  for (const auto& c : kCallerCases) {
+    SCOPED_TRACE(c.name);
+    for (int round = 0; round < 8; ++round) {  // both start orders, picked at random
+      SCOPED_TRACE(round);
+      asio::io_context ctx;
+      CancellationToken stop;
+      bool armed = false;
+      BoundedChannel<Tripwire> ch(1);
+      ASSERT_TRUE(ch.try_send(Tripwire(&stop, &armed, 7)));
+      armed = true;
+      auto ev = run_select(ctx, caller_executor(ctx, c.on), select(stop.cancelled(), ch.recv()));
+      EXPECT_TRUE(stop.is_cancelled());
+      ASSERT_TRUE(std::holds_alternative<Received<Tripwire>>(ev)) << "the taken item was dropped";
+      ASSERT_TRUE(std::get<Received<Tripwire>>(ev).value);
+      EXPECT_EQ(std::get<Received<Tripwire>>(ev).value->value, 7);
+    }
   }
-}
-
-// A select whose caller runs on a strand: the kinds of strand select may start its branches on.
-enum class CallerOn { Context, ContextStrand, ErasedStrand };
-
-struct CallerCase {
-  const char* name;
-  CallerOn on;
-};
-constexpr CallerCase kCallerCases[] = {{"io_context", CallerOn::Context},
-                                       {"strand over io_context", CallerOn::ContextStrand},
-                                       {"strand over any_io_executor", CallerOn::ErasedStrand}};
-
-asio::any_io_executor caller_executor(asio::io_context& ctx, CallerOn on) {
-  switch (on) {
-    case CallerOn::Context:
-      return ctx.get_executor();
-    case CallerOn::ContextStrand:
-      return asio::make_strand(ctx.get_executor());
-    case CallerOn::ErasedStrand:
-      return asio::make_strand(asio::any_io_executor(ctx.get_executor()));
-  }
-  return ctx.get_executor();
-}
-
-// run_select runs `task` as a coroutine on `ex` over `ctx` until it ends.
-template <class T>
-T run_select(asio::io_context& ctx, const asio::any_io_executor& ex, asio::awaitable<T> task) {
-  std::optional<T> out;
-  asio::co_spawn(
-      ex, [&out, &task]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); },
-      log_failure("select"));
-  ctx.restart();
-  ctx.run();
-  EXPECT_TRUE(out.has_value());
-  return std::move(*out);
 }
 
 // Branches run serialized with the caller's strand, so they may touch what the caller's other
@@ -468,50 +476,6 @@ TEST(Select, BranchesRunOnTheCallersStrand) {
     for (int i = 0; i < 20; ++i) {
       auto ev = run_select(ctx, ex, select(named<First>(on_strand()), named<Second>(on_strand())));
       EXPECT_EQ(std::visit([](auto named) { return named.value; }, ev), 1);
-    }
-  }
-}
-
-// Whatever the caller runs on, a set flag and a ready coroutine each win when they start first,
-// and a coroutine that starts after a set flag never runs.
-TEST(Select, ReadyFlagsAndCoroutinesTakeTheirTurnOnEveryCallerExecutor) {
-  for (const auto& c : kCallerCases) {
-    SCOPED_TRACE(c.name);
-    asio::io_context ctx;
-    const asio::any_io_executor ex = caller_executor(ctx, c.on);
-    CancellationToken cancelled;
-    cancelled.cancel();
-    int runs = 0;
-    auto ready = [&runs]() -> asio::awaitable<int> {
-      ++runs;
-      co_return 2;
-    };
-    int wins[2] = {0, 0};
-    for (int i = 0; i < 60; ++i) {
-      auto ev = run_select(ctx, ex, select(cancelled.cancelled(), ready()));
-      ++wins[std::holds_alternative<Cancelled>(ev) ? 0 : 1];
-    }
-    for (int w : wins) EXPECT_GT(w, 0) << "the starting branch is picked at random";
-    EXPECT_EQ(runs, wins[1]) << "the coroutine ran only when it started before the flag";
-  }
-}
-
-// The item a receive takes as the flag is set on the same strand is never dropped.
-TEST(Select, AFlagSetAsAReceiveTakesItsItemOnTheCallersStrandDoesNotLoseTheItem) {
-  for (const auto& c : kCallerCases) {
-    SCOPED_TRACE(c.name);
-    for (int round = 0; round < 8; ++round) {
-      asio::io_context ctx;
-      CancellationToken stop;
-      bool armed = false;
-      BoundedChannel<Tripwire> ch(1);
-      ASSERT_TRUE(ch.try_send(Tripwire(&stop, &armed, 7)));
-      armed = true;
-      auto ev = run_select(ctx, caller_executor(ctx, c.on), select(stop.cancelled(), ch.recv()));
-      EXPECT_TRUE(stop.is_cancelled());
-      ASSERT_TRUE(std::holds_alternative<Received<Tripwire>>(ev)) << "the taken item was dropped";
-      ASSERT_TRUE(std::get<Received<Tripwire>>(ev).value);
-      EXPECT_EQ(std::get<Received<Tripwire>>(ev).value->value, 7);
     }
   }
 }
@@ -543,6 +507,22 @@ asio::awaitable<void> produce(Sender<int> tx, int from, int to) {
   for (int i = from; i <= to; ++i) EXPECT_TRUE(co_await tx.send(i));
 }
 
+// expect_each_item_once checks that the items 1..num_items were each taken once: by consumers
+// (`count` of them, summing to `sum`) or left in the channels.
+void expect_each_item_once(int num_items, long sum, int count, Receiver<int>& rx_a,
+                           Receiver<int>& rx_b) {
+  long left_sum = 0;
+  int left = 0;
+  for (auto* rx : {&rx_a, &rx_b}) {
+    while (auto v = rx->try_recv()) {
+      left_sum += *v;
+      ++left;
+    }
+  }
+  EXPECT_EQ(count + left, num_items);
+  EXPECT_EQ(sum + left_sum, static_cast<long>(num_items) * (num_items + 1) / 2);
+}
+
 TEST(Select, NoItemLostUnderConcurrentCancellation) {
   constexpr int kItems = 2000;
   asio::thread_pool pool(4);
@@ -562,16 +542,7 @@ TEST(Select, NoItemLostUnderConcurrentCancellation) {
   // Stop the consumers wherever they are, then count what they left behind.
   stop.cancel();
   pool.join();
-  long left_sum = 0;
-  int left = 0;
-  for (auto* rx : {&rx_a, &rx_b}) {
-    while (auto v = rx->try_recv()) {
-      left_sum += *v;
-      ++left;
-    }
-  }
-  EXPECT_EQ(count.load() + left, kItems);
-  EXPECT_EQ(sum.load() + left_sum, static_cast<long>(kItems) * (kItems + 1) / 2);
+  expect_each_item_once(kItems, sum.load(), count.load(), rx_a, rx_b);
 }
 
 asio::awaitable<void> stop_when_joined(JoinSet& producers, CancellationToken stop,
@@ -603,16 +574,7 @@ TEST(Select, NoItemLostUnderConcurrentCancellationOnContextStrands) {
   for (int t = 0; t < 4; ++t) threads.emplace_back([&ctx] { ctx.run(); });
   for (auto& t : threads) t.join();
   EXPECT_TRUE(produced.load());
-  long left_sum = 0;
-  int left = 0;
-  for (auto* rx : {&rx_a, &rx_b}) {
-    while (auto v = rx->try_recv()) {
-      left_sum += *v;
-      ++left;
-    }
-  }
-  EXPECT_EQ(count.load() + left, kItems);
-  EXPECT_EQ(sum.load() + left_sum, static_cast<long>(kItems) * (kItems + 1) / 2);
+  expect_each_item_once(kItems, sum.load(), count.load(), rx_a, rx_b);
 }
 
 }  // namespace
