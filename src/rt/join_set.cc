@@ -120,12 +120,8 @@ void start(const std::shared_ptr<JoinSet::State>& state, TaskExecutor strand,
   {
     std::lock_guard lock(state->mutex);
     id = state->next_id++;
-    auto& t = state
-                  ->tasks
-
-                  .emplace(id, JoinSet::State::Task{strand,
-                                                    std::make_unique<asio::cancellation_signal>()})
-                  .first->second;
+    auto task_entry = JoinSet::State::Task{strand, std::make_unique<asio::cancellation_signal>()};
+    auto& t = state->tasks.emplace(id, std::move(task_entry)).first->second;
     slot = t.signal->slot();
   }
   asio::co_spawn(
