@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "rt/detail/strand.h"
 #include "rt/detail/wait_list.h"
 #include "rt/select.h"
 #include "rt/spawn.h"
@@ -23,10 +24,13 @@ namespace asio = boost::asio;
 namespace parlanx::rt {
 
 using TaskStrand = asio::strand<asio::any_io_executor>;
+// The strand a task runs on, as its coroutine's executor: a TaskStrand given by the caller, or
+// one JoinSet made (see make_strand_over).
+using TaskExecutor = asio::any_io_executor;
 
 struct JoinSet::State {
   struct Task {
-    TaskStrand strand;
+    TaskExecutor strand;
     std::unique_ptr<asio::cancellation_signal> signal;
     bool started = false;
     bool abort = false;
@@ -54,10 +58,10 @@ struct JoinSet::State {
   void finish(std::uint64_t id) {
     detail::Waiter* chain = nullptr;
     std::unique_ptr<asio::cancellation_signal> signal;
-    TaskStrand strand = [&] {
+    TaskExecutor strand = [&] {
       std::lock_guard lock(mutex);
       auto it = tasks.find(id);
-      TaskStrand s = it->second.strand;
+      TaskExecutor s = std::move(it->second.strand);
       signal = std::move(it->second.signal);
       tasks.erase(it);
       if (tasks.empty()) chain = joiners.take_all();
@@ -109,6 +113,22 @@ asio::awaitable<bool> wait_all_within(std::shared_ptr<JoinSet::State> st, Clock&
   co_return std::holds_alternative<Joined>(ev);
 }
 
+void start(const std::shared_ptr<JoinSet::State>& state, TaskExecutor strand,
+           asio::awaitable<void> task, std::string name) {
+  std::uint64_t id;
+  asio::cancellation_slot slot;
+  {
+    std::lock_guard lock(state->mutex);
+    id = state->next_id++;
+    auto task_entry = JoinSet::State::Task{strand, std::make_unique<asio::cancellation_signal>()};
+    auto& t = state->tasks.emplace(id, std::move(task_entry)).first->second;
+    slot = t.signal->slot();
+  }
+  asio::co_spawn(
+      strand, run_task(state, id, std::move(task), std::move(name)),
+      asio::bind_cancellation_slot(slot, [st = state, id](std::exception_ptr) { st->finish(id); }));
+}
+
 }  // namespace
 
 JoinSet::JoinSet(asio::any_io_executor ex) : state_(std::make_shared<State>(std::move(ex))) {}
@@ -118,23 +138,11 @@ JoinSet::~JoinSet() {
 }
 
 void JoinSet::spawn(asio::awaitable<void> task, std::string name) {
-  spawn_on(asio::make_strand(state_->ex), std::move(task), std::move(name));
+  start(state_, detail::make_strand_over(state_->ex), std::move(task), std::move(name));
 }
 
 void JoinSet::spawn_on(TaskStrand strand, asio::awaitable<void> task, std::string name) {
-  std::uint64_t id;
-  asio::cancellation_slot slot;
-  {
-    std::lock_guard lock(state_->mutex);
-    id = state_->next_id++;
-    auto& t = state_->tasks
-                  .emplace(id, State::Task{strand, std::make_unique<asio::cancellation_signal>()})
-                  .first->second;
-    slot = t.signal->slot();
-  }
-  asio::co_spawn(strand, run_task(state_, id, std::move(task), std::move(name)),
-                 asio::bind_cancellation_slot(
-                     slot, [st = state_, id](std::exception_ptr) { st->finish(id); }));
+  start(state_, TaskExecutor(std::move(strand)), std::move(task), std::move(name));
 }
 
 std::size_t JoinSet::size() const {
@@ -151,7 +159,7 @@ asio::awaitable<bool> JoinSet::join_within(Clock& clock, Duration grace) {
 }
 
 void JoinSet::abort_all() {
-  std::vector<std::pair<std::uint64_t, TaskStrand>> targets;
+  std::vector<std::pair<std::uint64_t, TaskExecutor>> targets;
   {
     std::lock_guard lock(state_->mutex);
     for (auto& [id, t] : state_->tasks) {

@@ -24,8 +24,9 @@
 //
 // Branches start in order from a branch picked at random, so that among branches that are ready
 // at once none is always preferred; once one has won, the later ones never start. An awaitable
-// branch runs as its own coroutine on one strand made over the caller's executor, so those
-// branches never run at the same time as each other. A FlagWait branch runs no coroutine: a flag
+// branch runs as its own coroutine on one strand, the caller's own when it runs on one and
+// otherwise one made over the caller's executor, so those branches never run at the same time
+// as each other. A FlagWait branch runs no coroutine: a flag
 // already set wins as it starts, and one not set yet parks in its wait list until it is set or
 // its branch loses; beside awaitable branches, a flag claims its win on their strand, so that it
 // never wins after a receive there has taken its item. The first branch to finish wins; the others get terminal cancellation, and
@@ -62,6 +63,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "rt/clock.h"
+#include "rt/detail/strand.h"
 #include "rt/detail/wait_list.h"
 #include "rt/flag_wait.h"
 
@@ -177,8 +179,10 @@ class FlagSlot final : public Waiter {
 
 template <class Result, std::size_t N>
 struct SelectCore : std::enable_shared_from_this<SelectCore<Result, N>> {
-  SelectCore(boost::asio::any_io_executor ex, bool has_coroutines) {
-    if (has_coroutines) strand.emplace(boost::asio::make_strand(std::move(ex)));
+  SelectCore(const boost::asio::any_io_executor& ex, bool has_coroutines) {
+    if (!has_coroutines) return;
+    strand.emplace(serial_executor(ex));
+    on_caller_strand = *strand == ex;
   }
   // At context shutdown a select may go while a flag branch is still parked.
   ~SelectCore() {
@@ -189,7 +193,11 @@ struct SelectCore : std::enable_shared_from_this<SelectCore<Result, N>> {
     }
   }
 
-  std::optional<boost::asio::strand<boost::asio::any_io_executor>> strand;
+  // Where the branches' coroutines run: the caller's strand, or a strand made over its executor.
+  std::optional<boost::asio::any_io_executor> strand;
+  // The strand is the caller's own, on which select starts its branches: a coroutine branch it
+  // starts runs at once, so a flag found set as it starts claims at once too, keeping the order.
+  bool on_caller_strand = false;
   std::mutex mutex;
   WaitList done_waiters{mutex};
   std::size_t running = 0;  // branches started and not finished
@@ -391,13 +399,13 @@ void start_branch(const std::shared_ptr<SelectCore<Result, N>>& core, B& branch,
         return;
       }
     }
-    if (core->strand) {
+    if (core->strand && !core->on_caller_strand) {
       // Set already: it claims on the strand, behind any coroutine branch queued there before it.
       core->launched();
       asio::post(*core->strand, [core, w = +win] { core->flag_claim(I, w); });
     } else if (core->claim(I)) {
       win(*core);
-      core->cancel_others(I, false);
+      core->cancel_others(I, core->on_caller_strand);
     }
   } else {
     core->launched();

@@ -4,12 +4,14 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -48,6 +50,42 @@ struct LoopFixture : ::testing::Test {
     clock.run_until_idle();
   }
 };
+
+// A select whose caller runs on a strand: the kinds of strand select may start its branches on.
+enum class CallerOn { Context, ContextStrand, ErasedStrand };
+
+struct CallerCase {
+  const char* name;
+  CallerOn on;
+};
+constexpr CallerCase kCallerCases[] = {{"io_context", CallerOn::Context},
+                                       {"strand over io_context", CallerOn::ContextStrand},
+                                       {"strand over any_io_executor", CallerOn::ErasedStrand}};
+
+asio::any_io_executor caller_executor(asio::io_context& ctx, CallerOn on) {
+  switch (on) {
+    case CallerOn::Context:
+      return ctx.get_executor();
+    case CallerOn::ContextStrand:
+      return asio::make_strand(ctx.get_executor());
+    case CallerOn::ErasedStrand:
+      return asio::make_strand(asio::any_io_executor(ctx.get_executor()));
+  }
+  return ctx.get_executor();
+}
+
+// run_select runs `task` as a coroutine on `ex` over `ctx` until it ends.
+template <class T>
+T run_select(asio::io_context& ctx, const asio::any_io_executor& ex, asio::awaitable<T> task) {
+  std::optional<T> out;
+  asio::co_spawn(
+      ex, [&out, &task]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); },
+      log_failure("select"));
+  ctx.restart();
+  ctx.run();
+  EXPECT_TRUE(out.has_value());
+  return std::move(*out);
+}
 
 TEST_F(LoopFixture, PicksTheBranchThatCompletes) {
   auto winner = [](const Event& ev) -> std::string {
@@ -206,28 +244,33 @@ TEST(Select, NamedBranchesYieldTheirNames) {
 }
 
 // Flags already set win as they start, without a coroutine; they compete fairly with a ready
-// coroutine branch, and a branch after the winner never starts at all.
+// coroutine branch, and a branch after the winner never starts at all, whatever the caller runs
+// on.
 TEST(Select, ReadyFlagsAndCoroutinesEachWinSometimes) {
-  asio::io_context ctx;
-  CancellationToken cancelled;
-  cancelled.cancel();
-  DrainSignal draining;
-  draining.start();
-  int runs = 0;
-  auto ready = [&runs]() -> asio::awaitable<int> {
-    ++runs;
-    co_return 2;
-  };
-  int wins[3] = {0, 0, 0};
-  constexpr int kRounds = 90;
-  for (int i = 0; i < kRounds; ++i) {
-    auto ev = block_on(ctx, select(cancelled.cancelled(), draining.started(), ready()));
-    ++wins[std::holds_alternative<Cancelled>(ev)  ? 0
-           : std::holds_alternative<Draining>(ev) ? 1
-                                                  : 2];
+  for (const auto& c : kCallerCases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ctx;
+    const asio::any_io_executor ex = caller_executor(ctx, c.on);
+    CancellationToken cancelled;
+    cancelled.cancel();
+    DrainSignal draining;
+    draining.start();
+    int runs = 0;
+    auto ready = [&runs]() -> asio::awaitable<int> {
+      ++runs;
+      co_return 2;
+    };
+    int wins[3] = {0, 0, 0};
+    constexpr int kRounds = 90;
+    for (int i = 0; i < kRounds; ++i) {
+      auto ev = run_select(ctx, ex, select(cancelled.cancelled(), draining.started(), ready()));
+      ++wins[std::holds_alternative<Cancelled>(ev)  ? 0
+             : std::holds_alternative<Draining>(ev) ? 1
+                                                    : 2];
+    }
+    for (int w : wins) EXPECT_GT(w, 0) << "the starting branch is picked at random";
+    EXPECT_EQ(runs, wins[2]) << "the coroutine ran only when it started before any flag";
   }
-  for (int w : wins) EXPECT_GT(w, 0) << "the starting branch is picked at random";
-  EXPECT_EQ(runs, wins[2]) << "the coroutine ran only when it started before any flag";
 }
 
 // Flag branches that are not set park in their lists; a loser leaves without being woken, and
@@ -395,19 +438,45 @@ struct Tripwire {
 };
 
 TEST(Select, AFlagSetAsAReceiveTakesItsItemDoesNotLoseTheItem) {
-  for (int round = 0; round < 8; ++round) {  // both start orders, picked at random
-    SCOPED_TRACE(round);
+  for (const auto& c : kCallerCases) {
+    SCOPED_TRACE(c.name);
+    for (int round = 0; round < 8; ++round) {  // both start orders, picked at random
+      SCOPED_TRACE(round);
+      asio::io_context ctx;
+      CancellationToken stop;
+      bool armed = false;
+      BoundedChannel<Tripwire> ch(1);
+      ASSERT_TRUE(ch.try_send(Tripwire(&stop, &armed, 7)));
+      armed = true;
+      auto ev = run_select(ctx, caller_executor(ctx, c.on), select(stop.cancelled(), ch.recv()));
+      EXPECT_TRUE(stop.is_cancelled());
+      ASSERT_TRUE(std::holds_alternative<Received<Tripwire>>(ev)) << "the taken item was dropped";
+      ASSERT_TRUE(std::get<Received<Tripwire>>(ev).value);
+      EXPECT_EQ(std::get<Received<Tripwire>>(ev).value->value, 7);
+    }
+  }
+}
+
+// Branches run serialized with the caller's strand, so they may touch what the caller's other
+// work on that strand touches.
+TEST(Select, BranchesRunOnTheCallersStrand) {
+  for (const auto& c : kCallerCases) {
+    if (c.on == CallerOn::Context) continue;
+    SCOPED_TRACE(c.name);
     asio::io_context ctx;
-    CancellationToken stop;
-    bool armed = false;
-    BoundedChannel<Tripwire> ch(1);
-    ASSERT_TRUE(ch.try_send(Tripwire(&stop, &armed, 7)));
-    armed = true;
-    auto ev = block_on(ctx, select(stop.cancelled(), ch.recv()));
-    EXPECT_TRUE(stop.is_cancelled());
-    ASSERT_TRUE(std::holds_alternative<Received<Tripwire>>(ev)) << "the taken item was dropped";
-    ASSERT_TRUE(std::get<Received<Tripwire>>(ev).value);
-    EXPECT_EQ(std::get<Received<Tripwire>>(ev).value->value, 7);
+    const asio::any_io_executor ex = caller_executor(ctx, c.on);
+    auto on_strand = [&ex]() -> asio::awaitable<int> {
+      const asio::any_io_executor here = co_await asio::this_coro::executor;
+      co_await asio::post(here, asio::use_awaitable);  // resumed from the strand's queue
+      const auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>();
+      const auto* erased = ex.target<asio::strand<asio::any_io_executor>>();
+      co_return (strand && strand->running_in_this_thread()) ||
+          (erased && erased->running_in_this_thread());
+    };
+    for (int i = 0; i < 20; ++i) {
+      auto ev = run_select(ctx, ex, select(named<First>(on_strand()), named<Second>(on_strand())));
+      EXPECT_EQ(std::visit([](auto named) { return named.value; }, ev), 1);
+    }
   }
 }
 
@@ -438,6 +507,22 @@ asio::awaitable<void> produce(Sender<int> tx, int from, int to) {
   for (int i = from; i <= to; ++i) EXPECT_TRUE(co_await tx.send(i));
 }
 
+// expect_each_item_once checks that the items 1..num_items were each taken once: by consumers
+// (`count` of them, summing to `sum`) or left in the channels.
+void expect_each_item_once(int num_items, long sum, int count, Receiver<int>& rx_a,
+                           Receiver<int>& rx_b) {
+  long left_sum = 0;
+  int left = 0;
+  for (auto* rx : {&rx_a, &rx_b}) {
+    while (auto v = rx->try_recv()) {
+      left_sum += *v;
+      ++left;
+    }
+  }
+  EXPECT_EQ(count + left, num_items);
+  EXPECT_EQ(sum + left_sum, static_cast<long>(num_items) * (num_items + 1) / 2);
+}
+
 TEST(Select, NoItemLostUnderConcurrentCancellation) {
   constexpr int kItems = 2000;
   asio::thread_pool pool(4);
@@ -457,16 +542,39 @@ TEST(Select, NoItemLostUnderConcurrentCancellation) {
   // Stop the consumers wherever they are, then count what they left behind.
   stop.cancel();
   pool.join();
-  long left_sum = 0;
-  int left = 0;
-  for (auto* rx : {&rx_a, &rx_b}) {
-    while (auto v = rx->try_recv()) {
-      left_sum += *v;
-      ++left;
-    }
-  }
-  EXPECT_EQ(count.load() + left, kItems);
-  EXPECT_EQ(sum.load() + left_sum, static_cast<long>(kItems) * (kItems + 1) / 2);
+  expect_each_item_once(kItems, sum.load(), count.load(), rx_a, rx_b);
+}
+
+asio::awaitable<void> stop_when_joined(JoinSet& producers, CancellationToken stop,
+                                       std::atomic<bool>& produced) {
+  co_await producers.join();
+  stop.cancel();  // stop the consumers wherever they are
+  produced = true;
+}
+
+// The same on an io_context that four threads run, each consumer on a strand of it (on which
+// select starts its branches).
+TEST(Select, NoItemLostUnderConcurrentCancellationOnContextStrands) {
+  constexpr int kItems = 2000;
+  asio::io_context ctx;
+  auto [tx_a, rx_a] = bounded_channel<int>(4);
+  auto [tx_b, rx_b] = bounded_channel<int>(4);
+  CancellationToken stop;
+  std::atomic<long> sum{0};
+  std::atomic<int> count{0};
+  JoinSet consumers(ctx.get_executor());
+  for (int c = 0; c < 4; ++c) consumers.spawn(consume(rx_a, rx_b, stop, sum, count), "consume");
+  JoinSet producers(ctx.get_executor());
+  producers.spawn(produce(tx_a, 1, kItems / 2));
+  producers.spawn(produce(tx_b, kItems / 2 + 1, kItems));
+  std::atomic<bool> produced{false};
+  JoinSet watcher(ctx.get_executor());
+  watcher.spawn(stop_when_joined(producers, stop, produced));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back([&ctx] { ctx.run(); });
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(produced.load());
+  expect_each_item_once(kItems, sum.load(), count.load(), rx_a, rx_b);
 }
 
 }  // namespace
