@@ -301,11 +301,14 @@ TEST_F(FabricMesh, AStalledSubscriberHoldsTheNodeToItsBudgets) {
   expect_none_lost(deliver(*chat, "small", payloads("during", 10), {listener.get()}),
                    "other traffic during the stall");
   // The node takes publications as long as its budgets allow: wait until it took them all, or
-  // until it takes no more.
+  // until it takes no more. A message the node cannot place on the stalled link within its send
+  // timeout (5 s) is dropped there, so the stall must end well within that once the link's queue
+  // is full: a window of 1 s without progress ends it at most about 2 s after the last message
+  // taken, with room left on a machine whose cores are shared.
   std::size_t taken = 0;
   for (;;) {
     const std::size_t before = bulk->num_published();
-    net::testing::eventually([&] { return bulk->num_published() == kLarge; }, 2s);
+    net::testing::eventually([&] { return bulk->num_published() == kLarge; }, 1s);
     taken = bulk->num_published();
     if (taken == kLarge || taken == before) break;
   }
