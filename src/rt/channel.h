@@ -120,18 +120,11 @@ struct ChannelCore {
     wake_all();
   }
 
+  // try_send is try_emplace of `item`, which is left untouched when it does not go in and comes
+  // back with the reason.
   std::expected<void, TrySendError<T>> try_send(T&& item) {
-    Waiter* w;
-    {
-      std::lock_guard lock(mutex);
-      if (send_closed())
-        return std::unexpected(TrySendError<T>{TrySendError<T>::Kind::Closed, std::move(item)});
-      if (queue.size() >= capacity)
-        return std::unexpected(TrySendError<T>{TrySendError<T>::Kind::Full, std::move(item)});
-      queue.push_back(std::move(item));
-      w = receivers.take_one();
-    }
-    if (w) w->complete({});
+    auto put = try_emplace(std::move(item));
+    if (!put) return std::unexpected(TrySendError<T>{put.error(), std::move(item)});
     return {};
   }
 

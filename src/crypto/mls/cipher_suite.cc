@@ -6,7 +6,6 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
-
 #include <algorithm>
 #include <array>
 #include <cstdlib>
