@@ -1,6 +1,7 @@
 #include "crypto/ct/ct.h"
 
 #include <openssl/crypto.h>
+#include <string.h>
 
 #include <ostream>
 #include <utility>
@@ -19,8 +20,11 @@ bool ct_equal(std::string_view a, std::string_view b) {
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+// explicit_bzero is the C library's memset that the optimiser may not drop: it wipes a few
+// hundred bytes (a token, a hash state) in a handful of vector stores, where OPENSSL_cleanse
+// stores eight bytes at a time.
 void secure_wipe(void* p, std::size_t len) {
-  if (p != nullptr && len != 0) OPENSSL_cleanse(p, len);
+  if (p != nullptr && len != 0) explicit_bzero(p, len);
 }
 
 SecretBytes::SecretBytes(std::size_t len) : bytes_(len, 0) {}

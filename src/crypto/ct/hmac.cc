@@ -140,23 +140,27 @@ class HmacState final : public KeyedHmac::State {
     ++uses_;
 
     // A remembered input equal to this one gives its tag; else the one sharing the most
-    // leading whole blocks with it gives the state to start from.
+    // leading whole blocks with it gives the state to start from. Each remembered input is
+    // read once: its leading whole blocks that match, then, when those are all of this
+    // input's and the lengths agree, the bytes after them.
     const std::size_t num_blocks = data.size() / kBlockLen;
+    const std::size_t tail_at = num_blocks * kBlockLen;
     Reused* from = nullptr;
     std::size_t shared = 0;
     for (auto& r : reused_) {
       if (!r.valid) continue;
-      if (r.input.size() == data.size() &&
-          (data.empty() || std::memcmp(r.input.data(), data.data(), data.size()) == 0)) {
-        std::memcpy(out, r.tag.data(), kOutLen);
-        r.last_use = uses_;
-        return true;
-      }
       const std::size_t limit = std::min(num_blocks, r.blocks.size());
       std::size_t k = 0;
       while (k < limit && std::memcmp(r.input.data() + k * kBlockLen,
                                       data.data() + k * kBlockLen, kBlockLen) == 0) {
         ++k;
+      }
+      if (k == num_blocks && r.input.size() == data.size() &&
+          (tail_at == data.size() || std::memcmp(r.input.data() + tail_at, data.data() + tail_at,
+                                                 data.size() - tail_at) == 0)) {
+        std::memcpy(out, r.tag.data(), kOutLen);
+        r.last_use = uses_;
+        return true;
       }
       if (k > shared) {
         from = &r;

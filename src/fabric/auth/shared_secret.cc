@@ -6,7 +6,6 @@
 #include <atomic>
 #include <charconv>
 #include <cstring>
-#include <mutex>
 
 #include <openssl/rand.h>
 #include <nlohmann/json.hpp>
@@ -48,18 +47,23 @@ void random_fill(std::span<std::uint8_t> out) {
 // out the nonces its parent drew before the fork.
 std::atomic<std::uint64_t> g_nonce_generation{0};
 
+// How many nonces one call of the generator draws.
+constexpr std::size_t kNoncesPerDraw = 256;
+
 // fresh_nonce: 12 bytes from the generator, taken from a per-thread pool that one call fills for
-// 64 tokens. A call of the generator costs about as much as the rest of a token, and a nonce is
-// no secret (every token shows its own); the pool is refilled once used up or after a fork.
+// 256 tokens. A call of the generator costs about as much as the rest of a token (it asks the
+// kernel for the process id, to notice a fork), and a nonce is no secret (every token shows its
+// own); the pool is refilled once used up or after a fork.
 void fresh_nonce(std::span<std::uint8_t, kNonceLen> out) {
-  static std::once_flag registered;
-  std::call_once(registered, [] {
+  static const bool registered = [] {
     pthread_atfork(nullptr, nullptr,
                    [] { g_nonce_generation.fetch_add(1, std::memory_order_relaxed); });
-  });
+    return true;
+  }();
+  (void)registered;
   struct Pool {
-    std::array<std::uint8_t, kNonceLen * 64> bytes{};
-    std::size_t used = kNonceLen * 64;
+    std::array<std::uint8_t, kNonceLen * kNoncesPerDraw> bytes{};
+    std::size_t used = kNonceLen * kNoncesPerDraw;
     std::uint64_t generation = 0;
   };
   thread_local Pool pool;

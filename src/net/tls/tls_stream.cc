@@ -4,8 +4,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <array>
-#include <vector>
+#include <cstring>
+#include <memory>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -18,6 +20,82 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr std::size_t kBioBuffer = 64 * 1024;
+
+// The session's transport buffers: OpenSSL writes its records into `out` and reads the peer's
+// from `in`, through a BIO of ours, so that each byte is copied once on its way (a pair of
+// memory BIOs would copy it twice: into the pair, then out of it). Both hold kBioBuffer bytes;
+// a full `out` makes a write wait for a flush, as a full pair would.
+struct Buffers {
+  std::unique_ptr<std::uint8_t[]> out = std::make_unique_for_overwrite<std::uint8_t[]>(kBioBuffer);
+  std::size_t out_len = 0;  // bytes at the front of `out` to send
+  std::unique_ptr<std::uint8_t[]> in = std::make_unique_for_overwrite<std::uint8_t[]>(kBioBuffer);
+  std::size_t in_begin = 0, in_end = 0;  // received bytes OpenSSL has not read yet
+};
+
+int buffers_write(BIO* bio, const char* data, std::size_t len, std::size_t* written) {
+  auto* b = static_cast<Buffers*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  const std::size_t n = std::min(len, kBioBuffer - b->out_len);
+  if (n == 0) {
+    BIO_set_retry_write(bio);
+    *written = 0;
+    return 0;
+  }
+  std::memcpy(b->out.get() + b->out_len, data, n);
+  b->out_len += n;
+  *written = n;
+  return 1;
+}
+
+int buffers_read(BIO* bio, char* data, std::size_t len, std::size_t* read) {
+  auto* b = static_cast<Buffers*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  const std::size_t n = std::min(len, b->in_end - b->in_begin);
+  if (n == 0) {
+    BIO_set_retry_read(bio);
+    *read = 0;
+    return 0;
+  }
+  std::memcpy(data, b->in.get() + b->in_begin, n);
+  b->in_begin += n;
+  *read = n;
+  return 1;
+}
+
+long buffers_ctrl(BIO* bio, int cmd, long, void*) {
+  auto* b = static_cast<Buffers*>(BIO_get_data(bio));
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;  // the stream's own flush sends what is written
+    case BIO_CTRL_PENDING:
+      return static_cast<long>(b->in_end - b->in_begin);
+    case BIO_CTRL_WPENDING:
+      return static_cast<long>(b->out_len);
+    default:
+      return 0;
+  }
+}
+
+int buffers_create(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+// The method of the BIO over Buffers, made once; null if the library cannot make it.
+const BIO_METHOD* buffers_method() {
+  static const BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "parlanx stream");
+    if (m == nullptr) return m;
+    if (BIO_meth_set_write_ex(m, buffers_write) != 1 ||
+        BIO_meth_set_read_ex(m, buffers_read) != 1 || BIO_meth_set_ctrl(m, buffers_ctrl) != 1 ||
+        BIO_meth_set_create(m, buffers_create) != 1) {
+      BIO_meth_free(m);
+      return static_cast<BIO_METHOD*>(nullptr);
+    }
+    return m;
+  }();
+  return method;
+}
 
 std::error_code eof_code() {
   return std::error_code(boost::system::error_code(asio::error::eof));
@@ -69,14 +147,14 @@ class TlsStream final : public ByteStream {
   TlsStream(std::unique_ptr<ByteStream> inner, TlsContext ctx)
       : inner_(std::move(inner)), ctx_(std::move(ctx)) {
     ssl_ = SSL_new(ctx_.native());
-    BIO* internal = nullptr;
-    BIO_new_bio_pair(&internal, kBioBuffer, &network_, kBioBuffer);
-    SSL_set_bio(ssl_, internal, internal);
+    const BIO_METHOD* method = buffers_method();
+    BIO* bio = ssl_ != nullptr && method != nullptr ? BIO_new(method) : nullptr;
+    if (bio != nullptr) {
+      BIO_set_data(bio, &buffers_);
+      SSL_set_bio(ssl_, bio, bio);  // the session owns the BIO; buffers_ outlives both
+    }
   }
-  ~TlsStream() override {
-    SSL_free(ssl_);
-    BIO_free(network_);
-  }
+  ~TlsStream() override { SSL_free(ssl_); }
 
   SSL* ssl() { return ssl_; }
 
@@ -126,7 +204,7 @@ class TlsStream final : public ByteStream {
       ERR_clear_error();
       int r = SSL_read_ex(ssl_, out.data(), out.size(), &n);
       if (r == 1) {
-        if (!writing_ && BIO_ctrl_pending(network_) > 0) co_await flush(ec);  // e.g. a key update
+        if (!writing_ && buffers_.out_len > 0) co_await flush(ec);  // e.g. a key update
         ec.clear();
         co_return n;
       }
@@ -139,7 +217,7 @@ class TlsStream final : public ByteStream {
         ec = session_failure();
         co_return 0;
       }
-      if (!writing_ && BIO_ctrl_pending(network_) > 0) {
+      if (!writing_ && buffers_.out_len > 0) {
         co_await flush(ec);
         if (ec) co_return 0;
       }
@@ -248,39 +326,44 @@ class TlsStream final : public ByteStream {
   }
 
   // Moves what OpenSSL wrote towards the peer onto the inner stream. One flush at a time: a
-  // second caller waits for the first, then sends what is left.
+  // second caller waits for the first, then sends what is left. OpenSSL may add records behind
+  // the bytes being sent (a reader answering a key update): they stay for the next round.
   asio::awaitable<void> flush(std::error_code& ec) {
     while (writing_) co_await idle_.wait();
     writing_ = true;
-    wbuf_.resize(kBioBuffer);
-    while (BIO_ctrl_pending(network_) > 0) {
-      int n = BIO_read(network_, wbuf_.data(), static_cast<int>(wbuf_.size()));
-      if (n <= 0) break;
-      co_await inner_->write_all(
-          std::span<const std::uint8_t>(wbuf_.data(), static_cast<std::size_t>(n)), ec);
+    while (buffers_.out_len > 0) {
+      const std::size_t n = buffers_.out_len;
+      co_await inner_->write_all(std::span<const std::uint8_t>(buffers_.out.get(), n), ec);
       if (ec) break;
+      std::memmove(buffers_.out.get(), buffers_.out.get() + n, buffers_.out_len - n);
+      buffers_.out_len -= n;
     }
     writing_ = false;
     idle_.notify();
   }
 
-  // Reads from the inner stream into OpenSSL's buffer.
+  // Reads from the inner stream into the buffer OpenSSL reads from, behind what it has not
+  // read yet.
   asio::awaitable<void> fill(std::error_code& ec) {
-    std::size_t room = BIO_ctrl_get_write_guarantee(network_);
-    if (room == 0) co_return;
-    rbuf_.resize(std::min(room, kBioBuffer));
-    std::size_t n =
-        co_await inner_->read_some(std::span<std::uint8_t>(rbuf_.data(), rbuf_.size()), ec);
+    Buffers& b = buffers_;
+    if (b.in_begin == b.in_end) {
+      b.in_begin = b.in_end = 0;
+    } else if (b.in_end == kBioBuffer && b.in_begin > 0) {
+      std::memmove(b.in.get(), b.in.get() + b.in_begin, b.in_end - b.in_begin);
+      b.in_end -= b.in_begin;
+      b.in_begin = 0;
+    }
+    if (b.in_end == kBioBuffer) co_return;
+    std::size_t n = co_await inner_->read_some(
+        std::span<std::uint8_t>(b.in.get() + b.in_end, kBioBuffer - b.in_end), ec);
     if (ec) co_return;
-    BIO_write(network_, rbuf_.data(), static_cast<int>(n));
+    b.in_end += n;
   }
 
   std::unique_ptr<ByteStream> inner_;
   TlsContext ctx_;
+  Buffers buffers_;
   SSL* ssl_ = nullptr;
-  BIO* network_ = nullptr;
-  std::vector<std::uint8_t> rbuf_;
-  std::vector<std::uint8_t> wbuf_;
   bool writing_ = false;
   bool read_eof_ = false;
   rt::Notify idle_;

@@ -30,6 +30,19 @@ TEST(CtEqual, ComparesContentAndLength) {
   }
 }
 
+TEST(SecureWipe, ZeroesExactlyTheGivenBytes) {
+  // Lengths around the word and vector widths, at an odd offset into the buffer.
+  for (std::size_t len : {1u, 7u, 8u, 15u, 16u, 31u, 32u, 33u, 112u, 413u}) {
+    SCOPED_TRACE(len);
+    std::vector<std::uint8_t> buf(len + 2, 0xa5);
+    secure_wipe(buf.data() + 1, len);
+    EXPECT_EQ(buf.front(), 0xa5);
+    EXPECT_EQ(buf.back(), 0xa5);
+    for (std::size_t i = 1; i <= len; ++i) ASSERT_EQ(buf[i], 0) << "byte " << i;
+  }
+  secure_wipe(nullptr, 0);  // nothing to wipe is not a fault
+}
+
 TEST(SecretBytes, PrintsRedactedAndComparesByValue) {
   SecretBytes key(std::string_view("hunter2-super-secret"));
   std::ostringstream os;

@@ -111,8 +111,9 @@ std::string nonce_of(const std::string& token) {
 TEST_F(SharedSecretTest, EveryTokenHasItsOwnNonceAcrossThreadsAndForks) {
   auto s = make();
   std::set<std::string> seen;
-  // Several refills of a thread's nonces, and a second thread beside the first.
-  for (int i = 0; i < 200; ++i) EXPECT_TRUE(seen.insert(nonce_of(*s->get_token())).second);
+  // Several refills of a thread's nonces (a refill draws 256), and a second thread beside the
+  // first.
+  for (int i = 0; i < 1000; ++i) EXPECT_TRUE(seen.insert(nonce_of(*s->get_token())).second);
   std::vector<std::string> other;
   std::thread([&] {
     for (int i = 0; i < 100; ++i) other.push_back(nonce_of(*s->get_token()));

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <mutex>
+#include <tuple>
+#include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -100,6 +102,59 @@ TEST_F(NetTlsTest, VersionPinning) {
     if (!c.ok) {
       EXPECT_TRUE(out.client.error().is_tls());
     }
+  }
+}
+
+TEST_F(NetTlsTest, CarriesDataBothWaysAtOnceThenEnds) {
+  // Each side writes in pieces of one size while it reads all the other sends: pieces beyond
+  // the session's buffers, record-sized ones and tiny ones. Every byte arrives in order, and a
+  // shutdown reads as the end of the stream on the other side.
+  const struct {
+    std::size_t piece_len, num_pieces;
+  } kCases[] = {{1 << 20, 3}, {16 * 1024 + 1, 20}, {1, 3000}, {700, 500}};
+  auto s = tls::make_server_context(server_options());
+  auto c = tls::make_client_context(client_options());
+  ASSERT_TRUE(s && c);
+  for (const auto& cs : kCases) {
+    SCOPED_TRACE(cs.piece_len);
+    auto out = handshake(*s, *c);
+    ASSERT_TRUE(out.client && out.server);
+    std::vector<std::uint8_t> sent(cs.piece_len * cs.num_pieces);
+    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>(i * 131 + i / 251);
+    struct Got {
+      std::vector<std::uint8_t> bytes;
+      std::error_code end;
+    };
+    auto send = [&](ByteStream& st) -> asio::awaitable<std::error_code> {
+      std::error_code ec;
+      for (std::size_t at = 0; at < sent.size() && !ec; at += cs.piece_len) {
+        co_await st.write_all(std::span<const std::uint8_t>(sent).subspan(at, cs.piece_len), ec);
+      }
+      if (!ec) co_await st.shutdown();
+      co_return ec;
+    };
+    auto receive = [&](ByteStream& st) -> asio::awaitable<Got> {
+      Got got;
+      std::vector<std::uint8_t> buf(5000);
+      for (;;) {
+        std::size_t n = co_await st.read_some(buf, got.end);
+        if (got.end) co_return got;
+        got.bytes.insert(got.bytes.end(), buf.begin(), buf.begin() + static_cast<long>(n));
+      }
+    };
+    auto both = [&]() -> asio::awaitable<std::tuple<std::error_code, std::error_code, Got, Got>> {
+      using namespace asio::experimental::awaitable_operators;
+      auto r = co_await (send(**out.client) && send(**out.server) && receive(**out.server) &&
+                         receive(**out.client));
+      co_return r;
+    };
+    auto [client_sent, server_sent, at_server, at_client] = io_.run(both());
+    EXPECT_FALSE(client_sent) << client_sent.message();
+    EXPECT_FALSE(server_sent) << server_sent.message();
+    EXPECT_TRUE(is_eof(at_server.end)) << at_server.end.message();
+    EXPECT_TRUE(is_eof(at_client.end)) << at_client.end.message();
+    EXPECT_TRUE(at_server.bytes == sent);
+    EXPECT_TRUE(at_client.bytes == sent);
   }
 }
 
