@@ -16,7 +16,6 @@
 // handles with sender() and receiver().
 #include <cassert>
 #include <cstddef>
-#include <deque>
 #include <expected>
 #include <limits>
 #include <memory>
@@ -29,6 +28,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "rt/detail/ring.h"
 #include "rt/detail/wait_list.h"
 
 namespace parlanx::rt {
@@ -58,10 +58,10 @@ namespace detail {
 
 template <class T>
 struct ChannelCore {
-  explicit ChannelCore(std::size_t cap) : capacity(cap) {}
+  explicit ChannelCore(std::size_t cap) : queue(cap), capacity(cap) {}
 
   std::mutex mutex;
-  std::deque<T> queue;
+  Ring<T> queue;
   const std::size_t capacity;
   std::size_t num_senders = 0;
   std::size_t num_receivers = 0;
@@ -103,7 +103,7 @@ struct ChannelCore {
     ++num_receivers;
   }
   void drop_receiver() {
-    std::deque<T> dropped;  // destroyed after the lock is released
+    Ring<T> dropped;  // destroyed after the lock is released
     {
       std::lock_guard lock(mutex);
       if (--num_receivers != 0) return;
