@@ -187,7 +187,9 @@ boost::asio::awaitable<std::optional<T>> channel_recv(std::shared_ptr<ChannelCor
     const auto why = c->take_into(got);
     if (!why) co_return std::move(got);
     if (*why == TryRecvError::Closed) co_return std::nullopt;
-    co_await wait_until(c->receivers, [&c] { return c->recv_due(); });
+    // Found empty just now under the lock: park at once (the wait checks again as it parks).
+    auto parked = wait_op(c->receivers, [&c] { return c->recv_due(); });
+    co_await std::move(parked);
     const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
     if (current_coroutine_cancelled(cs)) {
       c->pass_on(c->receivers, &ChannelCore<T>::recv_due);
@@ -206,7 +208,8 @@ boost::asio::awaitable<std::expected<void, SendError<T>>> channel_send(
     if (sent.error().is_closed())
       co_return std::unexpected(SendError<T>{std::move(sent.error().item)});
     item = std::move(sent.error().item);
-    co_await wait_until(c->senders, [&c] { return c->send_due(); });
+    auto parked = wait_op(c->senders, [&c] { return c->send_due(); });
+    co_await std::move(parked);
     const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
     if (current_coroutine_cancelled(cs)) {
       c->pass_on(c->senders, &ChannelCore<T>::send_due);
