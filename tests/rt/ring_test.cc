@@ -54,17 +54,33 @@ TEST(Ring, KeepsOrderAcrossWrapGrowthAndRelease) {
   }
 }
 
-TEST(Ring, GivesBackALargeArrayWhenEmptyAndKeepsASmallOne) {
+// A large array stays while the queue keeps refilling it (growing again would move every item)
+// and goes once the queue has stayed small for a while; a small one always stays.
+TEST(Ring, KeepsALargeArrayWhileUsedAndGivesItBackOnceQuiet) {
   Ring<std::string> ring;
-  for (int i = 0; i < 8; ++i) ring.emplace_back(item(i));
-  for (int i = 0; i < 8; ++i) ring.pop_front();
-  EXPECT_EQ(ring.capacity(), 8u);  // small: kept for the next items
+  auto fill_and_drain = [&ring](std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) ring.emplace_back(item(static_cast<int>(i)));
+    for (std::size_t i = 0; i < n; ++i) {
+      ASSERT_EQ(ring.front(), item(static_cast<int>(i)));
+      ring.pop_front();
+    }
+  };
+  fill_and_drain(8);
+  EXPECT_EQ(ring.capacity(), 8u);
 
   const std::size_t big = Ring<std::string>::kKeep * 2;
-  for (std::size_t i = 0; i < big; ++i) ring.emplace_back(item(static_cast<int>(i)));
-  EXPECT_GE(ring.capacity(), big);
-  for (std::size_t i = 0; i < big; ++i) ring.pop_front();
+  for (std::size_t round = 0; round < Ring<std::string>::kQuietDrains * 2; ++round) {
+    fill_and_drain(big);
+    ASSERT_EQ(ring.capacity(), big) << round;
+  }
+  for (std::size_t round = 1; round < Ring<std::string>::kQuietDrains; ++round) {
+    fill_and_drain(3);
+    ASSERT_EQ(ring.capacity(), big) << round;
+  }
+  fill_and_drain(3);
   EXPECT_EQ(ring.capacity(), 0u);
+  fill_and_drain(3);
+  EXPECT_EQ(ring.capacity(), 4u);
 }
 
 // Items still queued are destroyed with the ring, by a swap or a move as well.

@@ -2,8 +2,10 @@
 // Ring: the FIFO storage of a channel. Items sit in one array used as a ring, which doubles when
 // it is full, so that once it has grown to a channel's working depth a send and a receive
 // allocate nothing, however large an item is. The array never grows past the power of two that
-// holds a bound's items, and one larger than kKeepBytes (and kKeepSlots) is given back when the
-// ring empties, so that a burst does not pin its memory for the channel's life.
+// holds a bound's items. One larger than kKeepBytes (and kKeepSlots) is given back when the ring
+// empties after kQuietDrains fills in a row that used at most a quarter of it, so that a burst
+// does not pin its memory for the channel's life while a queue that keeps refilling keeps its
+// array (growing it again moves every item).
 #include <algorithm>
 #include <cassert>
 #include <bit>
@@ -21,6 +23,7 @@ class Ring {
   static constexpr std::size_t kKeepSlots = 64;
   static constexpr std::size_t kKeepBytes = 64 * 1024;
   static constexpr std::size_t kKeep = std::max(kKeepSlots, kKeepBytes / sizeof(T));
+  static constexpr std::size_t kQuietDrains = 16;
 
   static constexpr std::size_t kNoBound = std::size_t{1} << 62;
 
@@ -34,7 +37,9 @@ class Ring {
         slots_(std::exchange(o.slots_, nullptr)),
         cap_(std::exchange(o.cap_, 0)),
         head_(std::exchange(o.head_, 0)),
-        size_(std::exchange(o.size_, 0)) {}
+        size_(std::exchange(o.size_, 0)),
+        peak_(std::exchange(o.peak_, 0)),
+        quiet_(std::exchange(o.quiet_, 0)) {}
   Ring& operator=(Ring&& o) noexcept {
     Ring(std::move(o)).swap(*this);
     return *this;
@@ -47,6 +52,8 @@ class Ring {
     std::swap(cap_, o.cap_);
     std::swap(head_, o.head_);
     std::swap(size_, o.size_);
+    std::swap(peak_, o.peak_);
+    std::swap(quiet_, o.quiet_);
   }
 
   bool empty() const { return size_ == 0; }
@@ -64,7 +71,7 @@ class Ring {
     assert(size_ < cap_);  // never more than the bound
     T* slot = &slots_[wrap(head_ + size_)];
     ::new (static_cast<void*>(slot)) T(std::forward<Args>(args)...);
-    ++size_;
+    if (++size_ > peak_) peak_ = size_;
     return *slot;
   }
 
@@ -74,7 +81,9 @@ class Ring {
     head_ = wrap(head_ + 1);
     if (--size_ == 0) {
       head_ = 0;
-      if (cap_ > kKeep) release();
+      quiet_ = peak_ <= cap_ / 4 ? quiet_ + 1 : 0;
+      peak_ = 0;
+      if (cap_ > kKeep && quiet_ >= kQuietDrains) release();
     }
   }
 
@@ -110,6 +119,7 @@ class Ring {
     cap_ = 0;
     head_ = 0;
     size_ = 0;
+    quiet_ = 0;
   }
 
   std::size_t max_cap_ = 0;  // 0: no bound
@@ -117,6 +127,8 @@ class Ring {
   std::size_t cap_ = 0;
   std::size_t head_ = 0;
   std::size_t size_ = 0;
+  std::size_t peak_ = 0;   // the most items held since the ring was last empty
+  std::size_t quiet_ = 0;  // fills in a row that used at most a quarter of the array
 };
 
 }  // namespace parlanx::rt::detail
