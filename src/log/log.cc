@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <shared_mutex>
 
@@ -25,7 +27,6 @@ struct Subscriber {
 struct Global {
   std::shared_mutex mu;
   const Subscriber* active = nullptr;  // guarded by mu: the installed one or a capture
-  std::atomic<int> max_level{0};       // of `active`, read without the lock to skip early
   std::once_flag installed;
   Subscriber installed_subscriber;
   std::unique_ptr<Sink> installed_sink;
@@ -37,9 +38,83 @@ Global& global() {
   return *g;
 }
 
+// Read without the lock. g_max_level is the most verbose level the active subscriber's filter
+// enables (0: none), so that most checks end at one load. g_generation changes, under the lock,
+// with every change of the active subscriber; a thread's level cache is good for one generation.
+constinit std::atomic<int> g_max_level{0};
+constinit std::atomic<std::uint64_t> g_generation{1};
+
 void set_active_locked(Global& g, const Subscriber* s) {
   g.active = s;
-  g.max_level.store(s ? static_cast<int>(s->filter.max_level()) : 0, std::memory_order_relaxed);
+  g_max_level.store(s ? static_cast<int>(s->filter.max_level()) : 0, std::memory_order_relaxed);
+  g_generation.fetch_add(1, std::memory_order_release);
+}
+
+// The most verbose level `filter` enables for `target` (kLevelOff: none): an event is enabled
+// when its level is at most this one.
+Level target_level(const Filter& filter, std::string_view target) {
+  for (Level l : {Level::Trace, Level::Debug, Level::Info, Level::Warn, Level::Error})
+    if (filter.enabled(l, target)) return l;
+  return kLevelOff;
+}
+
+// A thread's record of the level the active filter gives each of the last few targets it
+// checked, so that a check of a known target takes no lock. Targets are compared by their text;
+// longer ones than an entry holds are not kept. Plain data, so that it needs no set-up per thread.
+struct LevelCache {
+  static constexpr std::size_t kEntries = 8;
+  static constexpr std::size_t kTargetMax = 64;
+  struct Entry {
+    std::uint8_t length;
+    Level level;
+    char target[kTargetMax];
+  };
+  std::uint64_t generation;
+  std::size_t used;
+  std::size_t next;  // the entry to replace when all are used
+  Entry entries[kEntries];
+
+  const Entry* find(std::string_view target) const {
+    for (std::size_t i = 0; i < used; ++i) {
+      const Entry& e = entries[i];
+      if (e.length == target.size() && std::memcmp(e.target, target.data(), target.size()) == 0)
+        return &e;
+    }
+    return nullptr;
+  }
+  void put(std::string_view target, Level level) {
+    if (target.size() > kTargetMax) return;
+    Entry& e = used < kEntries ? entries[used++] : entries[next++ % kEntries];
+    e.length = static_cast<std::uint8_t>(target.size());
+    e.level = level;
+    std::memcpy(e.target, target.data(), target.size());
+  }
+};
+
+thread_local LevelCache t_levels;
+
+// target_enabled tells whether the active filter enables `level` for `target`, from this
+// thread's cache when it holds the target for the current generation.
+bool target_enabled(Global& g, Level level, std::string_view target) {
+  const std::uint64_t now = g_generation.load(std::memory_order_acquire);
+  LevelCache& cache = t_levels;
+  if (cache.generation == now) {
+    if (const auto* e = cache.find(target)) return level <= e->level;
+  }
+  Level allowed = kLevelOff;
+  std::uint64_t seen;
+  {
+    std::shared_lock lock(g.mu);
+    seen = g_generation.load(std::memory_order_relaxed);
+    if (g.active != nullptr) allowed = target_level(g.active->filter, target);
+  }
+  if (cache.generation != seen) {
+    cache.generation = seen;
+    cache.used = 0;
+    cache.next = 0;
+  }
+  cache.put(target, allowed);
+  return level <= allowed;
 }
 
 thread_local std::vector<const Span*> t_spans;
@@ -62,15 +137,14 @@ bool install_global(Filter filter, std::unique_ptr<Sink> sink) {
 }
 
 bool enabled(Level level, std::string_view target) {
-  Global& g = global();
-  if (static_cast<int>(level) > g.max_level.load(std::memory_order_relaxed)) return false;
-  std::shared_lock lock(g.mu);
-  return g.active != nullptr && g.active->filter.enabled(level, target);
+  if (static_cast<int>(level) > g_max_level.load(std::memory_order_relaxed)) return false;
+  return target_enabled(global(), level, target);
 }
 
 void event(Level level, std::string_view target, std::string_view message, Fields fields) {
+  if (static_cast<int>(level) > g_max_level.load(std::memory_order_relaxed)) return;
   Global& g = global();
-  if (static_cast<int>(level) > g.max_level.load(std::memory_order_relaxed)) return;
+  if (!target_enabled(g, level, target)) return;
   std::shared_lock lock(g.mu);
   const Subscriber* s = g.active;
   if (s == nullptr || !s->filter.enabled(level, target)) return;

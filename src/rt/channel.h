@@ -16,7 +16,6 @@
 // handles with sender() and receiver().
 #include <cassert>
 #include <cstddef>
-#include <deque>
 #include <expected>
 #include <limits>
 #include <memory>
@@ -29,6 +28,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "rt/detail/ring.h"
 #include "rt/detail/wait_list.h"
 
 namespace parlanx::rt {
@@ -58,10 +58,10 @@ namespace detail {
 
 template <class T>
 struct ChannelCore {
-  explicit ChannelCore(std::size_t cap) : capacity(cap) {}
+  explicit ChannelCore(std::size_t cap) : queue(cap), capacity(cap) {}
 
   std::mutex mutex;
-  std::deque<T> queue;
+  Ring<T> queue;
   const std::size_t capacity;
   std::size_t num_senders = 0;
   std::size_t num_receivers = 0;
@@ -103,7 +103,7 @@ struct ChannelCore {
     ++num_receivers;
   }
   void drop_receiver() {
-    std::deque<T> dropped;  // destroyed after the lock is released
+    Ring<T> dropped;  // destroyed after the lock is released
     {
       std::lock_guard lock(mutex);
       if (--num_receivers != 0) return;
@@ -187,7 +187,9 @@ boost::asio::awaitable<std::optional<T>> channel_recv(std::shared_ptr<ChannelCor
     const auto why = c->take_into(got);
     if (!why) co_return std::move(got);
     if (*why == TryRecvError::Closed) co_return std::nullopt;
-    co_await wait_until(c->receivers, [&c] { return c->recv_due(); });
+    // Found empty just now under the lock: park at once (the wait checks again as it parks).
+    auto parked = wait_op(c->receivers, [&c] { return c->recv_due(); });
+    co_await std::move(parked);
     const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
     if (current_coroutine_cancelled(cs)) {
       c->pass_on(c->receivers, &ChannelCore<T>::recv_due);
@@ -206,7 +208,8 @@ boost::asio::awaitable<std::expected<void, SendError<T>>> channel_send(
     if (sent.error().is_closed())
       co_return std::unexpected(SendError<T>{std::move(sent.error().item)});
     item = std::move(sent.error().item);
-    co_await wait_until(c->senders, [&c] { return c->send_due(); });
+    auto parked = wait_op(c->senders, [&c] { return c->send_due(); });
+    co_await std::move(parked);
     const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
     if (current_coroutine_cancelled(cs)) {
       c->pass_on(c->senders, &ChannelCore<T>::send_due);

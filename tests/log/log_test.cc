@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -235,6 +236,67 @@ TEST(LogCapture, NestsAndRestores) {
   info("t", "outer");
   ASSERT_EQ(outer.events().size(), 1u);
   EXPECT_EQ(outer.events()[0].message, "outer");
+}
+
+// A thread's checks see every change of the filter that precedes them, for each target, whatever
+// it checked before; a target is known by its text, not by where the text lies.
+TEST(LogCapture, ChecksFollowEveryChangeOfTheFilter) {
+  ScopedCapture base(Filter::from_spec("parlanx::a=debug,parlanx::b=warn", nullptr));
+  const std::string long_target = "parlanx::a::" + std::string(80, 'x');
+  auto check = [&](const char* when, std::initializer_list<std::pair<std::string_view, Level>> most) {
+    for (const auto& [target, level] : most) {
+      for (Level l : {Level::Error, Level::Warn, Level::Info, Level::Debug, Level::Trace}) {
+        EXPECT_EQ(enabled(l, target), l <= level) << when << " " << target << " " << level_name(l);
+      }
+    }
+  };
+  check("base", {{"parlanx::a", Level::Debug}, {"parlanx::b", Level::Warn}, {"c", kLevelOff},
+                 {long_target, Level::Debug}});
+  {
+    ScopedCapture inner(Filter::from_spec("info,parlanx::a=error", nullptr));
+    check("inner", {{"parlanx::a", Level::Error}, {"parlanx::b", Level::Info}, {"c", Level::Info},
+                    {long_target, Level::Error}});
+  }
+  check("restored", {{"parlanx::a", Level::Debug}, {"parlanx::b", Level::Warn}, {"c", kLevelOff},
+                     {long_target, Level::Debug}});
+
+  // One buffer holding one target after another.
+  std::string target = "parlanx::a";
+  EXPECT_TRUE(enabled(Level::Debug, target));
+  target.replace(target.size() - 1, 1, "b");
+  EXPECT_FALSE(enabled(Level::Debug, target));
+  EXPECT_TRUE(enabled(Level::Warn, target));
+
+  // More targets than a thread keeps at once, checked round and round.
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 20; ++i) {
+      const std::string t = (i % 2 ? "parlanx::a::" : "parlanx::b::") + std::to_string(i);
+      EXPECT_EQ(enabled(Level::Debug, t), i % 2 == 1) << t;
+      EXPECT_TRUE(enabled(Level::Warn, t)) << t;
+    }
+  }
+}
+
+// A change made on one thread is seen by the checks another thread makes after it.
+TEST(LogCapture, ChangeOnOneThreadSeenByAnother) {
+  ScopedCapture base(Filter::from_spec("t=error", nullptr));
+  std::atomic<int> step{0};
+  std::atomic<bool> before{true};
+  std::atomic<bool> after{false};
+  std::thread checker([&] {
+    before = enabled(Level::Debug, "t");  // known to this thread for the current filter
+    step = 1;
+    while (step.load() != 2) std::this_thread::yield();
+    after = enabled(Level::Debug, "t");
+  });
+  while (step.load() != 1) std::this_thread::yield();
+  {
+    ScopedCapture debug(Filter::from_spec("t=debug", nullptr));
+    step = 2;
+    checker.join();
+  }
+  EXPECT_FALSE(before.load());
+  EXPECT_TRUE(after.load());
 }
 
 TEST(LogSpan, FieldsOfEnteredSpans) {

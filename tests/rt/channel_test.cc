@@ -120,6 +120,24 @@ TEST(Channel, HandOffMovesAnItemOnceInAndOnceOut) {
   EXPECT_EQ(Counted::live, 0);
 }
 
+// Contexts made and destroyed one after another on one thread (likely at one address) each park
+// their waiters with their own record of them: each one's parked receive goes with it, and the
+// channel it waited on carries on.
+TEST(Channel, ReceiveParkedInAContextThatGoesIsDroppedWithIt) {
+  auto [tx, rx] = bounded_channel<std::string>(2);
+  for (int round = 0; round < 3; ++round) {
+    {
+      asio::io_context ctx;
+      asio::co_spawn(
+          ctx, [&rx = rx]() -> asio::awaitable<void> { (void)co_await rx.recv(); },
+          asio::detached);
+      ctx.poll();  // the receive parks
+    }
+    ASSERT_TRUE(tx.try_send("item " + std::to_string(round)));
+    EXPECT_EQ(rx.try_recv().value(), "item " + std::to_string(round));
+  }
+}
+
 TEST(Channel, ReceiverDrainsThenSeesEndOnceLastSenderIsGone) {
   asio::io_context ctx;
   auto [tx, rx] = unbounded_channel<int>();

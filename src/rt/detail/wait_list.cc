@@ -1,17 +1,38 @@
 #include "rt/detail/wait_list.h"
 
+#include <atomic>
+#include <cstdint>
 #include <thread>
 
 #include <boost/system/system_error.hpp>
 
 namespace parlanx::rt::detail {
 
+namespace {
+
+// Changes whenever a registry is made or destroyed, so that a thread's remembered registry is
+// only used while no context can have come or gone since it was looked up.
+std::atomic<std::uint64_t> g_registry_epoch{0};
+
+struct RegistryCache {
+  const boost::asio::execution_context* ctx;
+  WaiterRegistry* registry;
+  std::uint64_t epoch;
+};
+thread_local RegistryCache t_registry{nullptr, nullptr, 0};
+
+}  // namespace
+
 boost::asio::execution_context::id WaiterRegistry::id;
 
 WaiterRegistry::WaiterRegistry(boost::asio::execution_context& ctx)
-    : boost::asio::execution_context::service(ctx) {}
+    : boost::asio::execution_context::service(ctx) {
+  g_registry_epoch.fetch_add(1, std::memory_order_acq_rel);
+}
 
-WaiterRegistry::~WaiterRegistry() = default;
+WaiterRegistry::~WaiterRegistry() {
+  g_registry_epoch.fetch_add(1, std::memory_order_acq_rel);
+}
 
 bool WaiterRegistry::add(Waiter* w) {
   std::lock_guard lock(mutex_);
@@ -66,8 +87,16 @@ void WaiterRegistry::shutdown() {
   }
 }
 
+
+// The registry of the context a thread last parked for is kept, so that parking does not take
+// the context's service lock each time.
 WaiterRegistry* registry_for(boost::asio::execution_context& ctx) {
-  return &boost::asio::use_service<WaiterRegistry>(ctx);
+  const std::uint64_t epoch = g_registry_epoch.load(std::memory_order_acquire);
+  RegistryCache& cache = t_registry;
+  if (cache.ctx == &ctx && cache.epoch == epoch) return cache.registry;
+  WaiterRegistry* registry = &boost::asio::use_service<WaiterRegistry>(ctx);
+  cache = RegistryCache{&ctx, registry, epoch};
+  return registry;
 }
 
 void throw_operation_aborted() {

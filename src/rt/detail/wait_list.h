@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -220,6 +221,25 @@ auto async_wait(WaitList& list, Ready ready, Token&& token) {
       token);
 }
 
+/// WaitOp is async_wait as an operation a coroutine awaits directly (co_await on it), which
+/// needs no coroutine frame of its own: the wait of wait_until and of the channels.
+template <class Ready>
+struct WaitOp {
+  WaitList* list;
+  Ready ready;
+
+  // Tokens only: Asio also probes an awaited object with a pointer to the awaiting frame.
+  template <class Token>
+  requires(!std::is_pointer_v<std::decay_t<Token>>) auto operator()(Token&& token) {
+    return async_wait(*list, std::move(ready), std::forward<Token>(token));
+  }
+};
+
+template <class Ready>
+WaitOp<Ready> wait_op(WaitList& list, Ready ready) {
+  return WaitOp<Ready>{&list, std::move(ready)};
+}
+
 /// wait_until is async_wait for coroutines, completing without suspending when `ready()` already
 /// holds. So a primitive that is ready completes at once, and in rt::select the first branch to
 /// start among ready ones wins, which is what makes its random start fair.
@@ -229,7 +249,9 @@ boost::asio::awaitable<void> wait_until(WaitList& list, Ready ready) {
     std::lock_guard lock(list.owner_mutex());
     if (ready()) co_return;
   }
-  co_await async_wait(list, std::move(ready), boost::asio::use_awaitable);
+  // Named first: g++ 12 mishandles temporaries that live across a suspension.
+  auto parked = wait_op(list, std::move(ready));
+  co_await std::move(parked);
 }
 
 /// wait_to_take is wait_until for an operation that takes something once woken: when the caller

@@ -1,0 +1,104 @@
+#include "rt/detail/ring.h"
+
+#include <cstddef>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace parlanx::rt::detail {
+namespace {
+
+// Items that own heap memory, so that a lost, doubled or unfreed item shows under the sanitizer.
+std::string item(int i) {
+  return "item-" + std::to_string(i) + std::string(40, 'x');
+}
+
+// Pushes and pops in runs, checking every item against a deque: order across the array's wrap,
+// across growth while wrapped, and across the array given back after a burst.
+TEST(Ring, KeepsOrderAcrossWrapGrowthAndRelease) {
+  struct Case {
+    const char* name;
+    std::size_t bound;
+    std::vector<int> runs;  // > 0: push that many, < 0: pop that many
+  };
+  const Case cases[] = {
+      {"one at a time", 1, {1, -1, 1, -1, 1, -1}},
+      {"wraps at four", 4, {3, -2, 3, -4, 4, -3, 2, -3}},
+      {"grows while wrapped", Ring<std::string>::kNoBound, {3, -2, 30, -20, 50, -61}},
+      {"bound not a power of two", 5, {5, -3, 3, -5}},
+      {"burst then quiet", Ring<std::string>::kNoBound, {500, -500, 2, -1, 300, -301}},
+  };
+  for (const auto& c : cases) {
+    Ring<std::string> ring(c.bound);
+    std::deque<std::string> oracle;
+    int next = 0;
+    for (int run : c.runs) {
+      for (int k = 0; k < run; ++k) {
+        ring.emplace_back(item(next));
+        oracle.push_back(item(next++));
+      }
+      for (int k = 0; k < -run; ++k) {
+        ASSERT_FALSE(ring.empty()) << c.name;
+        EXPECT_EQ(ring.front(), oracle.front()) << c.name;
+        ring.pop_front();
+        oracle.pop_front();
+      }
+      ASSERT_EQ(ring.size(), oracle.size()) << c.name;
+      if (c.bound != Ring<std::string>::kNoBound) {
+        EXPECT_LE(ring.capacity(), std::max<std::size_t>(4, c.bound * 2)) << c.name;
+      }
+    }
+    EXPECT_TRUE(ring.empty()) << c.name;
+  }
+}
+
+// A large array stays while the queue keeps refilling it (growing again would move every item)
+// and goes once the queue has stayed small for a while; a small one always stays.
+TEST(Ring, KeepsALargeArrayWhileUsedAndGivesItBackOnceQuiet) {
+  Ring<std::string> ring;
+  auto fill_and_drain = [&ring](std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) ring.emplace_back(item(static_cast<int>(i)));
+    for (std::size_t i = 0; i < n; ++i) {
+      ASSERT_EQ(ring.front(), item(static_cast<int>(i)));
+      ring.pop_front();
+    }
+  };
+  fill_and_drain(8);
+  EXPECT_EQ(ring.capacity(), 8u);
+
+  const std::size_t big = Ring<std::string>::kKeep * 2;
+  for (std::size_t round = 0; round < Ring<std::string>::kQuietDrains * 2; ++round) {
+    fill_and_drain(big);
+    ASSERT_EQ(ring.capacity(), big) << round;
+  }
+  for (std::size_t round = 1; round < Ring<std::string>::kQuietDrains; ++round) {
+    fill_and_drain(3);
+    ASSERT_EQ(ring.capacity(), big) << round;
+  }
+  fill_and_drain(3);
+  EXPECT_EQ(ring.capacity(), 0u);
+  fill_and_drain(3);
+  EXPECT_EQ(ring.capacity(), 4u);
+}
+
+// Items still queued are destroyed with the ring, by a swap or a move as well.
+TEST(Ring, DestroysWhatIsLeft) {
+  Ring<std::string> a;
+  for (int i = 0; i < 5; ++i) a.emplace_back(item(i));
+  a.pop_front();
+  Ring<std::string> b;
+  b.swap(a);
+  EXPECT_TRUE(a.empty());
+  EXPECT_EQ(b.front(), item(1));
+  Ring<std::string> c(std::move(b));
+  EXPECT_EQ(c.size(), 4u);
+  a.emplace_back(item(9));
+  c = std::move(a);
+  ASSERT_EQ(c.size(), 1u);
+  EXPECT_EQ(c.front(), item(9));
+}
+
+}  // namespace
+}  // namespace parlanx::rt::detail
