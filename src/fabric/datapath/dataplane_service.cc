@@ -117,23 +117,25 @@ struct QueueSink {
 template <class M, class Sink>
 asio::awaitable<Status> pump_requests(net::grpc::ServerCall& call, Sink sink,
                                       std::optional<Status>& failure) {
+  // The request read last: its storage goes back to the call for a later one.
+  std::string bytes;
   for (;;) {
     // A request already received is taken without the coroutine of a waiting read.
-    std::expected<std::optional<std::string>, Status> next = call.try_read();
-    if (!*next) {
+    if (!call.try_read_into(bytes)) {
       auto reading = call.read();
-      next = co_await std::move(reading);
+      std::expected<std::optional<std::string>, Status> next = co_await std::move(reading);
+      if (!next) {
+        failure = next.error();
+        typename Sink::Item item = Sink::failed(next.error());
+        auto failing = sink.put(std::move(item), 0);
+        (void)co_await std::move(failing);
+        break;
+      }
+      if (!*next) break;  // the client ended its stream
+      bytes = **std::move(next);
     }
-    if (!next) {
-      failure = next.error();
-      typename Sink::Item item = Sink::failed(next.error());
-      auto failing = sink.put(std::move(item), 0);
-      (void)co_await std::move(failing);
-      break;
-    }
-    if (!*next) break;  // the client ended its stream
-    std::size_t wire_len = (*next)->size();
-    typename Sink::Item item = sink.decode(**next);
+    std::size_t wire_len = bytes.size();
+    typename Sink::Item item = sink.decode(bytes);
     const Status* decode_failure = Sink::failure_of(item);
     const bool failed = decode_failure != nullptr;
     if (failed) {
@@ -293,16 +295,18 @@ asio::awaitable<void> receive_responses(std::shared_ptr<net::grpc::ClientCall> c
 asio::awaitable<void> receive_into_link(std::shared_ptr<net::grpc::ClientCall> call,
                                         InboundWriter to_link) {
   proto::NameMemo names;
+  // The response read last: its storage goes back to the call for a later one.
+  std::string bytes;
   for (;;) {
     // A response already received is taken without the coroutine of a waiting read.
-    std::optional<std::string> next = call->try_read();
-    if (!next) {
+    if (!call->try_read_into(bytes)) {
       auto reading = call->read();
-      next = co_await std::move(reading);
+      std::optional<std::string> next = co_await std::move(reading);
+      if (!next) break;
+      bytes = *std::move(next);
     }
-    if (!next) break;
-    const std::size_t wire_len = next->size();
-    BoxedInbound item = decoded_boxed(*next, names);
+    const std::size_t wire_len = bytes.size();
+    BoxedInbound item = decoded_boxed(bytes, names);
     if (!item->has_value()) {
       // An undecodable message ends the stream with Internal and the call with it.
       auto failing = to_link.send_boxed(std::move(item), 0);
