@@ -24,11 +24,12 @@ using net::grpc::Status;
 namespace {
 
 // A message's encoding, written straight into a call's send buffer: measured once, for the
-// room it takes and for the write.
+// room it takes and for the write. A stream's names are written from the encodings it keeps
+// of them (`names`, used by one body at a time).
 template <class M>
 class EncodedBody final : public net::grpc::MessageBody {
  public:
-  explicit EncodedBody(const M& m) : encoding_(m) {}
+  EncodedBody(const M& m, proto::NameEncodings& names) : encoding_(m, names) {}
   std::size_t size() const override { return encoding_.size(); }
   void write_to(std::span<std::uint8_t> out) const override {
     [[maybe_unused]] auto n = encoding_.write_to(out);
@@ -49,11 +50,13 @@ StreamItem<M> decoded(const std::string& bytes) {
 
 // A received message decoded straight into the box it travels in (no message is moved on its
 // way to the link's queue); an undecodable one becomes the status Internal, as decoded() says.
-BoxedInbound decoded_boxed(const std::string& bytes) {
+// The stream's names are decoded once: `names` keeps them for its next messages.
+BoxedInbound decoded_boxed(const std::string& bytes, proto::NameMemo& names) {
   auto box = std::make_unique<InboundItem>(std::in_place);
-  auto merged = proto::merge(**box, std::span<const std::uint8_t>(
-                                        reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                                        bytes.size()));
+  auto merged = proto::merge(**box,
+                             std::span<const std::uint8_t>(
+                                 reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+                             names);
   if (!merged)
     *box = std::unexpected(
         LinkStatus{Status::with(Code::Internal, merged.error().text()), std::nullopt});
@@ -75,7 +78,7 @@ template <class M>
 struct ChannelSink {
   using Item = StreamItem<M>;
   rt::Sender<Item> to;
-  static Item decode(const std::string& bytes) { return decoded<M>(bytes); }
+  Item decode(const std::string& bytes) { return decoded<M>(bytes); }
   static Item failed(Status status) { return std::unexpected(std::move(status)); }
   static const Status* failure_of(const Item& item) { return item ? nullptr : &item.error(); }
   asio::awaitable<bool> put(Item item, std::size_t) {
@@ -91,7 +94,8 @@ struct ChannelSink {
 struct QueueSink {
   using Item = BoxedInbound;
   InboundWriter to;
-  static Item decode(const std::string& bytes) { return decoded_boxed(bytes); }
+  proto::NameMemo names;
+  Item decode(const std::string& bytes) { return decoded_boxed(bytes, names); }
   static Item failed(Status status) {
     return std::make_unique<InboundItem>(
         std::unexpected(LinkStatus{std::move(status), std::nullopt}));
@@ -113,23 +117,25 @@ struct QueueSink {
 template <class M, class Sink>
 asio::awaitable<Status> pump_requests(net::grpc::ServerCall& call, Sink sink,
                                       std::optional<Status>& failure) {
+  // The request read last: its storage goes back to the call for a later one.
+  std::string bytes;
   for (;;) {
     // A request already received is taken without the coroutine of a waiting read.
-    std::expected<std::optional<std::string>, Status> next = call.try_read();
-    if (!*next) {
+    if (!call.try_read_into(bytes)) {
       auto reading = call.read();
-      next = co_await std::move(reading);
+      std::expected<std::optional<std::string>, Status> next = co_await std::move(reading);
+      if (!next) {
+        failure = next.error();
+        typename Sink::Item item = Sink::failed(next.error());
+        auto failing = sink.put(std::move(item), 0);
+        (void)co_await std::move(failing);
+        break;
+      }
+      if (!*next) break;  // the client ended its stream
+      bytes = **std::move(next);
     }
-    if (!next) {
-      failure = next.error();
-      typename Sink::Item item = Sink::failed(next.error());
-      auto failing = sink.put(std::move(item), 0);
-      (void)co_await std::move(failing);
-      break;
-    }
-    if (!*next) break;  // the client ended its stream
-    std::size_t wire_len = (*next)->size();
-    typename Sink::Item item = Sink::decode(**next);
+    std::size_t wire_len = bytes.size();
+    typename Sink::Item item = sink.decode(bytes);
     const Status* decode_failure = Sink::failure_of(item);
     const bool failed = decode_failure != nullptr;
     if (failed) {
@@ -170,6 +176,7 @@ asio::awaitable<Status> pump_responses(net::grpc::ServerCall& call,
                                        const std::optional<Status>& request_failure) {
   // Messages already queued are written without waiting: they go out together in the write
   // loop's next flush, and a lone message goes out at once.
+  proto::NameEncodings names;
   for (;;) {
     auto ready = from_service.try_recv();
     bool must_wait = false;
@@ -182,7 +189,7 @@ asio::awaitable<Status> pump_responses(net::grpc::ServerCall& call,
     }
     if (!item) co_return request_failure.value_or(Status::with(Code::Ok));
     if (!item->has_value()) co_return item->error();
-    const EncodedBody<M> body(**item);
+    const EncodedBody<M> body(**item, names);
     if (call.try_write(body)) continue;
     auto writing = call.write(body);
     if (!co_await std::move(writing)) co_return Status::with(Code::Cancelled);
@@ -236,6 +243,7 @@ void add_service(net::grpc::Router& router, std::string_view service_name, std::
 template <class M>
 asio::awaitable<void> send_requests(std::shared_ptr<net::grpc::ClientCall> call,
                                     rt::Receiver<M> outgoing) {
+  proto::NameEncodings names;
   for (;;) {
     auto ready = outgoing.try_recv();
     bool must_wait = false;
@@ -247,7 +255,7 @@ asio::awaitable<void> send_requests(std::shared_ptr<net::grpc::ClientCall> call,
       if (waited) m = &*waited;
     }
     if (!m) break;
-    const EncodedBody<M> body(*m);
+    const EncodedBody<M> body(*m, names);
     if (call->try_write(body)) continue;
     auto writing = call->write(body);
     if (!co_await std::move(writing)) co_return;  // the call is over
@@ -286,16 +294,19 @@ asio::awaitable<void> receive_responses(std::shared_ptr<net::grpc::ClientCall> c
 // the queue, the call is cancelled.
 asio::awaitable<void> receive_into_link(std::shared_ptr<net::grpc::ClientCall> call,
                                         InboundWriter to_link) {
+  proto::NameMemo names;
+  // The response read last: its storage goes back to the call for a later one.
+  std::string bytes;
   for (;;) {
     // A response already received is taken without the coroutine of a waiting read.
-    std::optional<std::string> next = call->try_read();
-    if (!next) {
+    if (!call->try_read_into(bytes)) {
       auto reading = call->read();
-      next = co_await std::move(reading);
+      std::optional<std::string> next = co_await std::move(reading);
+      if (!next) break;
+      bytes = *std::move(next);
     }
-    if (!next) break;
-    const std::size_t wire_len = next->size();
-    BoxedInbound item = decoded_boxed(*next);
+    const std::size_t wire_len = bytes.size();
+    BoxedInbound item = decoded_boxed(bytes, names);
     if (!item->has_value()) {
       // An undecodable message ends the stream with Internal and the call with it.
       auto failing = to_link.send_boxed(std::move(item), 0);

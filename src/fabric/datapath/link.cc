@@ -14,10 +14,26 @@ struct Budget {
   explicit Budget(std::size_t b) : budget(b) {}
   const std::size_t budget;
   std::atomic<std::size_t> queued{0};
+  // Writers waiting for room. A writer counts itself before it checks the budget again, and
+  // the reader looks after it has given the bytes back (both in the one order of all seq_cst
+  // operations): either the writer sees the room or the reader sees the writer and kicks it.
+  std::atomic<std::size_t> waiting{0};
   bool admits(std::size_t len) const {
     const std::size_t q = queued.load();
     return q == 0 || q + len <= budget;
   }
+};
+
+// A writer counted in Budget::waiting for as long as it lives.
+class WaitingWriter {
+ public:
+  explicit WaitingWriter(Budget& b) : budget_(b) { budget_.waiting.fetch_add(1); }
+  ~WaitingWriter() { budget_.waiting.fetch_sub(1); }
+  WaitingWriter(const WaitingWriter&) = delete;
+  WaitingWriter& operator=(const WaitingWriter&) = delete;
+
+ private:
+  Budget& budget_;
 };
 
 // try_take: true with `out` set from what `rx` holds now (`box` gives its boxed form), or null
@@ -79,10 +95,11 @@ class QueueInbound final : public LinkInbound {
   }
 
  private:
-  // taken releases a queued item's bytes from the budget and hands on its box.
+  // taken releases a queued item's bytes from the budget and hands on its box. A writer
+  // waiting for room is kicked to check again; with none waiting, the kick is not sent.
   BoxedInbound taken(Queued&& got) {
     budget_->queued -= got.wire_len;
-    if (kick_) (void)kick_->try_send('k');  // a writer waiting for room re-checks
+    if (kick_ && budget_->waiting.load() != 0) (void)kick_->try_send('k');
     return std::move(got.item);
   }
 
@@ -184,9 +201,12 @@ asio::awaitable<bool> InboundWriter::send_boxed(BoxedInbound item, std::size_t w
   // waiting send.
   if (try_send_boxed(item, wire_len)) co_return true;
   auto st = state_;
-  while (!st->budget->admits(wire_len)) {
-    if (st->items.is_closed()) co_return false;
-    if (!co_await st->kick.recv()) co_return false;  // the reader is gone
+  if (!st->budget->admits(wire_len)) {
+    const WaitingWriter counted(*st->budget);
+    while (!st->budget->admits(wire_len)) {
+      if (st->items.is_closed()) co_return false;
+      if (!co_await st->kick.recv()) co_return false;  // the reader is gone
+    }
   }
   st->budget->queued += wire_len;
   // Operands of co_await are named first: g++ 12 mishandles temporaries that live across a

@@ -36,6 +36,7 @@ InboundItem status_item(net::grpc::Code code, std::string message) {
 }
 
 asio::awaitable<void> websocket_read_loop(std::shared_ptr<Bridge> b, InboundWriter inbound) {
+  proto::NameMemo names;  // the stream's names, decoded once
   for (;;) {
     auto cancelled = b->connection.cancelled();
     auto stopped = rt::named<AdapterStopped>(b->adapter.cancelled());
@@ -69,17 +70,20 @@ asio::awaitable<void> websocket_read_loop(std::shared_ptr<Bridge> b, InboundWrit
       break;
     }
     const std::string& data = got->data;
-    auto decoded = proto::decode_message(std::span<const std::uint8_t>(
-        reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
-    if (!decoded) {
+    proto::Message decoded;
+    auto merged = proto::merge(decoded,
+                               std::span<const std::uint8_t>(
+                                   reinterpret_cast<const std::uint8_t*>(data.data()), data.size()),
+                               names);
+    if (!merged) {
       auto sending = inbound.send(
           status_item(net::grpc::Code::InvalidArgument,
-                      "invalid protobuf payload in websocket frame: " + decoded.error().text()),
+                      "invalid protobuf payload in websocket frame: " + merged.error().text()),
           0);
       (void)co_await std::move(sending);
       continue;
     }
-    auto delivering = inbound.send(InboundItem(*std::move(decoded)), data.size());
+    auto delivering = inbound.send(InboundItem(std::move(decoded)), data.size());
     if (!co_await std::move(delivering)) break;  // the receive loop is gone
   }
   b->adapter.cancel();
@@ -98,6 +102,7 @@ asio::awaitable<void> read_to_end(net::ws::WebSocket& socket) {
 asio::awaitable<void> websocket_write_loop(std::shared_ptr<Bridge> b,
                                            rt::Receiver<proto::Message> outbound) {
   bool close = false;
+  proto::NameEncodings names;  // the stream's names, written from their kept bytes
   for (;;) {
     // The tokens win over queued messages.
     if (b->connection.is_cancelled() || b->adapter.is_cancelled()) {
@@ -123,7 +128,7 @@ asio::awaitable<void> websocket_write_loop(std::shared_ptr<Bridge> b,
     }
     std::string bytes;
     {
-      const proto::SizedEncoding<proto::Message> encoding(*msg);
+      const proto::SizedEncoding<proto::Message> encoding(*msg, names);
       bytes.resize(encoding.size());
       (void)encoding.write_to(std::span<std::uint8_t>(
           reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()));

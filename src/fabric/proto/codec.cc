@@ -114,7 +114,8 @@ using SizeStore = std::vector<std::size_t>;
 
 class SizeCache {
  public:
-  explicit SizeCache(SizeStore& store) : store_(store) {}
+  explicit SizeCache(SizeStore& store, NameEncodings* names = nullptr)
+      : store_(store), names_(names) {}
   /// slot reserves the next length and returns its index.
   [[gnu::always_inline]] std::size_t slot() {
     if (used_ == store_.size()) [[unlikely]]
@@ -122,12 +123,30 @@ class SizeCache {
     return used_++;
   }
   std::size_t& operator[](std::size_t i) { return store_[i]; }
+  /// The slots reserved so far; rewind gives back those reserved after `used`.
+  std::size_t used() const { return used_; }
+  void rewind(std::size_t used) { used_ = used; }
+  const SizeStore& store() const { return store_; }
+  NameEncodings* names() const { return names_; }
 
  private:
   [[gnu::noinline]] void grow() { store_.resize(std::max<std::size_t>(32, store_.size() * 2)); }
   SizeStore& store_;
   std::size_t used_ = 0;
+  NameEncodings* names_;
 };
+
+// What the write reads back: the measured lengths and, when the measure used one, the name
+// encodings it wrote from.
+struct Sizes {
+  Sizes(const SizeStore& s, const NameEncodings* n = nullptr) : store(s), names(n) {}
+  std::size_t operator[](std::size_t i) const { return store[i]; }
+  const SizeStore& store;
+  const NameEncodings* names;
+};
+
+// The mark of a name measured without a kept encoding.
+inline constexpr std::size_t kNotKept = ~std::size_t{0};
 
 template <std::uint32_t N, WireType W>
 constexpr std::size_t kKeyLen = varint_len(make_key(N, W));
@@ -140,12 +159,18 @@ inline std::uint8_t* put_key(std::uint8_t* p) {
 template <Record T>
 std::size_t body_size(const T& m, SizeCache& c);
 template <Record T>
-std::uint8_t* write_body(const T& m, std::uint8_t* p, const SizeStore& c, std::size_t& idx);
+std::uint8_t* write_body(const T& m, std::uint8_t* p, const Sizes& c, std::size_t& idx);
 
 // nested_size reserves the record's slot before its descendants' (pre-order) and returns the
 // length prefix plus the body.
+std::size_t kept_name_size(const Name& m, SizeCache& c);
+std::uint8_t* write_kept_name(const Name& m, std::uint8_t* p, const Sizes& c, std::size_t& idx);
+
 template <Record T>
 std::size_t nested_size(const T& m, SizeCache& c) {
+  if constexpr (std::is_same_v<T, Name>) {
+    if (c.names()) return kept_name_size(m, c);
+  }
   const std::size_t slot = c.slot();
   std::size_t s = body_size(m, c);
   c[slot] = s;
@@ -153,7 +178,10 @@ std::size_t nested_size(const T& m, SizeCache& c) {
 }
 
 template <Record T>
-std::uint8_t* write_nested(const T& m, std::uint8_t* p, const SizeStore& c, std::size_t& idx) {
+std::uint8_t* write_nested(const T& m, std::uint8_t* p, const Sizes& c, std::size_t& idx) {
+  if constexpr (std::is_same_v<T, Name>) {
+    if (c.names) return write_kept_name(m, p, c, idx);
+  }
   p = put_varint(p, c[idx++]);
   return write_body(m, p, c, idx);
 }
@@ -175,7 +203,7 @@ std::size_t entry_size(const K& key, const V& val, SizeCache& c) {
 }
 
 template <class K, class V>
-std::uint8_t* write_entry(const K& key, const V& val, std::uint8_t* p, const SizeStore& c,
+std::uint8_t* write_entry(const K& key, const V& val, std::uint8_t* p, const Sizes& c,
                           std::size_t& idx) {
   p = put_varint(p, c[idx++]);
   if (!key.empty()) {
@@ -204,7 +232,7 @@ std::size_t present_size(const E& v, SizeCache& c) {
 }
 
 template <std::uint32_t N, class E>
-std::uint8_t* write_present(const E& v, std::uint8_t* p, const SizeStore& c, std::size_t& idx) {
+std::uint8_t* write_present(const E& v, std::uint8_t* p, const Sizes& c, std::size_t& idx) {
   if constexpr (Record<E>) {
     p = put_key<N, WireType::LengthDelimited>(p);
     return write_nested(v, p, c, idx);
@@ -235,7 +263,7 @@ std::size_t field_size(const T& m, const Field<M, N>&, SizeCache& c) {
 }
 
 template <auto M, std::uint32_t N, class T>
-std::uint8_t* field_write(const T& m, const Field<M, N>&, std::uint8_t* p, const SizeStore& c,
+std::uint8_t* field_write(const T& m, const Field<M, N>&, std::uint8_t* p, const Sizes& c,
                           std::size_t& idx) {
   using V = MemberTypeT<M>;
   const V& v = m.*M;
@@ -268,7 +296,7 @@ std::size_t field_size(const T& m, const Oneof<M, Ns...>&, SizeCache& c) {
 }
 
 template <auto M, std::uint32_t... Ns, class T>
-std::uint8_t* field_write(const T& m, const Oneof<M, Ns...>&, std::uint8_t* p, const SizeStore& c,
+std::uint8_t* field_write(const T& m, const Oneof<M, Ns...>&, std::uint8_t* p, const Sizes& c,
                           std::size_t& idx) {
   const auto& v = m.*M;
   [&]<std::size_t... I>(std::index_sequence<I...>) {
@@ -288,10 +316,54 @@ std::size_t body_size(const T& m, SizeCache& c) {
 }
 
 template <Record T>
-std::uint8_t* write_body(const T& m, std::uint8_t* p, const SizeStore& c, std::size_t& idx) {
+std::uint8_t* write_body(const T& m, std::uint8_t* p, const Sizes& c, std::size_t& idx) {
   std::apply([&](const auto&... f) { ((p = field_write(m, f, p, c, idx)), ...); },
              Schema<T>::fields);
   return p;
+}
+
+// A name measured with name encodings takes two slots, its length and the index of the entry
+// holding its bytes (kNotKept when every entry is held by this encoding: it is then measured
+// and written as usual). A name not kept yet is encoded into an entry here, with slots of the
+// cache it gives back at once.
+std::size_t kept_name_size(const Name& m, SizeCache& c) {
+  NameEncodings& names = *c.names();
+  const std::size_t slot = c.slot();
+  const std::size_t mark = c.slot();
+  int at = names.find(m);
+  if (at < 0) {
+    at = names.claim();
+    if (at < 0) {
+      c[mark] = kNotKept;
+      const std::size_t s = body_size(m, c);
+      c[slot] = s;
+      return varint_len(s) + s;
+    }
+    NameEncodings::Entry& e = names.at(at);
+    const std::size_t first = c.used();
+    const std::size_t len = body_size(m, c);
+    e.bytes.resize(len);
+    std::size_t idx = first;
+    write_body(m, e.bytes.data(), Sizes(c.store()), idx);
+    c.rewind(first);
+    e.name = m;
+    e.valid = true;
+  }
+  NameEncodings::Entry& e = names.at(at);
+  e.held = true;
+  c[mark] = static_cast<std::size_t>(at);
+  const std::size_t s = e.bytes.size();
+  c[slot] = s;
+  return varint_len(s) + s;
+}
+
+std::uint8_t* write_kept_name(const Name& m, std::uint8_t* p, const Sizes& c, std::size_t& idx) {
+  const std::size_t len = c[idx++];
+  const std::size_t mark = c[idx++];
+  p = put_varint(p, len);
+  if (mark == kNotKept) return write_body(m, p, c, idx);
+  if (len != 0) std::memcpy(p, c.names->at(static_cast<int>(mark)).bytes.data(), len);
+  return p + len;
 }
 
 // The room for lengths is kept per thread, so that encoding a message allocates only its output.
@@ -305,6 +377,7 @@ SizeStore& thread_store() {
 struct DecodeState {
   const std::uint8_t* end;  // end of the whole input
   DecodeError error;
+  NameMemo* names = nullptr;  // names met unset are looked up here first
 
   // Failures are rare: their texts are built out of line, away from the decoding loops.
   [[gnu::noinline, gnu::cold]] bool fail(std::string description) {
@@ -423,6 +496,24 @@ bool merge_nested(T& m, WireType wt, Ptr& p, Ptr limit, int depth, DecodeState& 
   return merge_body(m, q, stop, depth - 1, st);
 }
 
+// A name field met unset, read through the decode's memo: the same checks and the same result
+// as merge_nested, with the decode itself skipped when the memo holds the name's bytes.
+bool merge_remembered(Name& name, WireType wt, Ptr& p, Ptr limit, int depth, DecodeState& st) {
+  if (!expect_wire(wt, WireType::LengthDelimited, st)) return false;
+  if (depth <= 0) return st.fail("recursion limit reached");
+  Ptr start = nullptr, stop = nullptr;
+  if (!read_delimited(p, limit, st, start, stop)) return false;
+  const std::span<const std::uint8_t> bytes(start, stop);
+  if (const Name* known = st.names->find(bytes, depth)) {
+    name = *known;
+    return true;
+  }
+  Ptr q = start;
+  if (!merge_body(name, q, stop, depth - 1, st)) return false;
+  st.names->remember(bytes, depth, name);
+  return true;
+}
+
 template <class S>
 bool read_scalar(S& out, WireType wt, Ptr& p, Ptr limit, DecodeState& st) {
   if (!expect_wire(wt, Scalar<S>::kWire, st)) return false;
@@ -499,6 +590,9 @@ bool merge_field(T& m, const Field<M, N>&, WireType wt, std::uint32_t, Ptr& p, P
   if constexpr (IsOptional<V>::value) {
     using E = typename V::value_type;
     if constexpr (Record<E>) {
+      if constexpr (std::is_same_v<E, Name>) {
+        if (!v && st.names) return merge_remembered(v.emplace(), wt, p, limit, depth, st);
+      }
       if (!v) v.emplace();
       return merge_nested(*v, wt, p, limit, depth, st);
     } else {
@@ -741,6 +835,15 @@ SizedEncoding<T>::SizedEncoding(const T& message) : message_(message) {
 }
 
 template <class T>
+SizedEncoding<T>::SizedEncoding(const T& message, NameEncodings& names)
+    : message_(message), names_(&names) {
+  sizes_.swap(detail::thread_store());
+  names.begin();
+  detail::SizeCache cache(sizes_, &names);
+  len_ = detail::body_size(message_, cache);
+}
+
+template <class T>
 SizedEncoding<T>::~SizedEncoding() {
   detail::SizeStore& store = detail::thread_store();
   if (store.size() < sizes_.size()) store.swap(sizes_);
@@ -750,7 +853,7 @@ template <class T>
 EncodeResult<std::size_t> SizedEncoding<T>::write_to(std::span<std::uint8_t> out) const {
   if (len_ > out.size()) return std::unexpected(EncodeError{len_, out.size()});
   std::size_t idx = 0;
-  detail::write_body(message_, out.data(), sizes_, idx);
+  detail::write_body(message_, out.data(), detail::Sizes(sizes_, names_), idx);
   return len_;
 }
 
@@ -761,6 +864,52 @@ DecodeResult<void> merge(T& into, std::span<const std::uint8_t> bytes) {
   if (!detail::merge_body(into, p, st.end, kRecursionLimit, st))
     return std::unexpected(std::move(st.error));
   return {};
+}
+
+template <class T>
+DecodeResult<void> merge(T& into, std::span<const std::uint8_t> bytes, NameMemo& names) {
+  detail::DecodeState st{bytes.data() + bytes.size(), {}, &names};
+  const std::uint8_t* p = bytes.data();
+  if (!detail::merge_body(into, p, st.end, kRecursionLimit, st))
+    return std::unexpected(std::move(st.error));
+  return {};
+}
+
+void NameEncodings::begin() {
+  for (Entry& e : entries_) e.held = false;
+}
+
+int NameEncodings::find(const Name& name) const {
+  for (std::size_t i = 0; i < kSlots; ++i) {
+    if (entries_[i].valid && entries_[i].name == name) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+int NameEncodings::claim() {
+  for (std::size_t tries = 0; tries < kSlots; ++tries) {
+    const std::size_t i = next_;
+    next_ = (next_ + 1) % kSlots;
+    if (!entries_[i].held) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+const Name* NameMemo::find(std::span<const std::uint8_t> bytes, int depth) const {
+  for (const Entry& e : entries_) {
+    if (e.depth == depth && e.bytes.size() == bytes.size() &&
+        (bytes.empty() || std::memcmp(e.bytes.data(), bytes.data(), bytes.size()) == 0))
+      return &e.name;
+  }
+  return nullptr;
+}
+
+void NameMemo::remember(std::span<const std::uint8_t> bytes, int depth, const Name& name) {
+  Entry& e = entries_[next_];
+  next_ = (next_ + 1) % kSlots;
+  e.bytes.assign(bytes.begin(), bytes.end());
+  e.depth = depth;
+  e.name = name;
 }
 
 template <class T>
@@ -776,6 +925,7 @@ DecodeResult<T> decode(std::span<const std::uint8_t> bytes) {
   template Bytes encode_to_bytes<T>(const T&);                                          \
   template EncodeResult<std::size_t> encode_into<T>(const T&, std::span<std::uint8_t>); \
   template DecodeResult<void> merge<T>(T&, std::span<const std::uint8_t>);              \
+  template DecodeResult<void> merge<T>(T&, std::span<const std::uint8_t>, NameMemo&);   \
   template DecodeResult<T> decode<T>(std::span<const std::uint8_t>);                    \
   template class SizedEncoding<T>;
 #include "fabric/proto/record_list.inc"

@@ -10,6 +10,7 @@
 // message field. Decoding drops unknown fields, keeps unknown enumeration numbers, merges a
 // repeated message field or oneof member as protobuf does, and fails as a whole with a
 // DecodeError whose text names the path of fields through which the failure returned.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -42,6 +43,35 @@ Bytes encode_to_bytes(const T& message);
 template <class T>
 EncodeResult<std::size_t> encode_into(const T& message, std::span<std::uint8_t> out);
 
+/// NameEncodings keeps the encodings of the names a stream wrote last, so that an encoding made
+/// with it copies the bytes of a name met again instead of measuring and writing it anew. The
+/// bytes written are those of an encoding without it. One encoding at a time uses it: from its
+/// construction to its last write, no other encoding is made with the same NameEncodings.
+class NameEncodings {
+ public:
+  struct Entry {
+    Name name;
+    Bytes bytes;
+    bool valid = false;
+    bool held = false;  // used by the encoding in progress: not to be refilled
+  };
+  static constexpr std::size_t kSlots = 4;
+
+  /// begin starts an encoding: it holds no entry yet.
+  void begin();
+  /// find is the index of the entry holding `name`'s encoding, or -1.
+  int find(const Name& name) const;
+  /// claim is the index of an entry the encoding in progress does not hold (the oldest first),
+  /// to be refilled; -1 when it holds them all.
+  int claim();
+  Entry& at(int i) { return entries_[static_cast<std::size_t>(i)]; }
+  const Entry& at(int i) const { return entries_[static_cast<std::size_t>(i)]; }
+
+ private:
+  std::array<Entry, kSlots> entries_;
+  std::size_t next_ = 0;
+};
+
 /// SizedEncoding measures a message once and then writes its body: the lengths of its nested
 /// records, found by the measure, are kept for the write (encode_into measures again). The
 /// message must outlive the encoding and stay unchanged while it lives. Its room for the lengths
@@ -50,6 +80,8 @@ template <class T>
 class SizedEncoding {
  public:
   explicit SizedEncoding(const T& message);
+  /// With `names`: the names of the message are written from, and kept in, `names`.
+  SizedEncoding(const T& message, NameEncodings& names);
   ~SizedEncoding();
   SizedEncoding(const SizedEncoding&) = delete;
   SizedEncoding& operator=(const SizedEncoding&) = delete;
@@ -64,6 +96,7 @@ class SizedEncoding {
   const T& message_;
   std::vector<std::size_t> sizes_;
   std::size_t len_ = 0;
+  NameEncodings* names_ = nullptr;
 };
 
 /// decode reads a whole body into a fresh value.
@@ -74,6 +107,33 @@ DecodeResult<T> decode(std::span<const std::uint8_t> bytes);
 /// hold part of the input; callers that need all-or-nothing decode into a fresh value.
 template <class T>
 DecodeResult<void> merge(T& into, std::span<const std::uint8_t> bytes);
+
+/// NameMemo keeps the names a stream decoded last, each with its bytes, so that a stream whose
+/// messages carry the same names again copies each of them instead of decoding it anew. A
+/// decode with a memo gives what a decode without one gives. One memo serves one decoder at a
+/// time (a stream's own reader).
+class NameMemo {
+ public:
+  /// find is the name decoded from exactly `bytes` with nesting budget `depth`, when kept.
+  const Name* find(std::span<const std::uint8_t> bytes, int depth) const;
+  /// remember keeps `name`, decoded from `bytes` with budget `depth`, in place of the oldest.
+  void remember(std::span<const std::uint8_t> bytes, int depth, const Name& name);
+
+ private:
+  struct Entry {
+    Bytes bytes;
+    int depth = -1;
+    Name name;
+  };
+  static constexpr std::size_t kSlots = 4;
+  std::array<Entry, kSlots> entries_;
+  std::size_t next_ = 0;
+};
+
+/// merge with a memo: a name field met unset is copied from `names` when its bytes were decoded
+/// before, and kept there when not.
+template <class T>
+DecodeResult<void> merge(T& into, std::span<const std::uint8_t> bytes, NameMemo& names);
 
 /// to_text is the single-line structural text form ("HeartbeatPayload { epoch: 3 }"). Bearer
 /// credentials and configuration texts print as <redacted> when not empty.

@@ -357,6 +357,13 @@ std::optional<std::string> ClientCall::try_read() {
   return conn_->take_received(st);
 }
 
+bool ClientCall::try_read_into(std::string& out) {
+  if (!conn_->strand().running_in_this_thread()) return false;
+  CallState& st = *state_;
+  if (st.final_status && !st.remote_ended) return false;  // ended locally: read says so
+  return conn_->take_received_into(st, out);
+}
+
 bool ClientCall::try_write(const MessageBody& body) {
   if (!conn_->strand().running_in_this_thread()) return false;
   CallState& st = *state_;

@@ -95,6 +95,9 @@ class ClientCall {
   /// try_read is read without waiting, on the connection's strand only: the next response
   /// message when one is received and waiting; nullopt otherwise (read then tells what comes).
   std::optional<std::string> try_read();
+  /// try_read_into is try_read into `out`: true with the message there, the storage `out` had
+  /// kept by the call for a later message; false, `out` untouched, when none is waiting.
+  bool try_read_into(std::string& out);
   /// finish waits for the call's end and yields its status with the trailing metadata.
   boost::asio::awaitable<Status> finish();
   /// cancel resets the call; its status becomes Cancelled.

@@ -64,7 +64,7 @@ std::optional<Status> MessageDeframer::feed(std::span<const std::uint8_t> data,
         return failed;
       want += len;
       if (have == want) {
-        out.emplace_back(buf_.data() + kMessageHeaderLen, len);
+        emit(buf_.data() + kMessageHeaderLen, len, out);
         buf_.clear();
         break;
       }
@@ -80,12 +80,31 @@ std::optional<Status> MessageDeframer::feed(std::span<const std::uint8_t> data,
     std::size_t len = 0;
     if (auto failed = check_header(p, len)) return failed;
     if (left - kMessageHeaderLen < len) break;
-    out.emplace_back(reinterpret_cast<const char*>(p) + kMessageHeaderLen, len);
+    emit(reinterpret_cast<const char*>(p) + kMessageHeaderLen, len, out);
     p += kMessageHeaderLen + len;
     left -= kMessageHeaderLen + len;
   }
   if (left != 0) buf_.assign(reinterpret_cast<const char*>(p), left);
   return std::nullopt;
+}
+
+std::optional<Status> MessageDeframer::feed(std::span<const std::uint8_t> data,
+                                            std::deque<std::string>& out,
+                                            std::vector<std::string>& spare) {
+  spare_ = &spare;
+  auto failed = feed(data, out);
+  spare_ = nullptr;
+  return failed;
+}
+
+void MessageDeframer::emit(const char* p, std::size_t len, std::deque<std::string>& out) {
+  if (spare_ == nullptr || spare_->empty()) {
+    out.emplace_back(p, len);
+    return;
+  }
+  std::string& kept = out.emplace_back(std::move(spare_->back()));
+  spare_->pop_back();
+  kept.assign(p, len);
 }
 
 std::optional<Status> MessageDeframer::finish() const {

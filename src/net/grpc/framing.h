@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "net/grpc/status.h"
 
@@ -42,6 +43,10 @@ class MessageDeframer {
   /// fails with OutOfRange, a compressed one with Internal; after a failure the deframer stays
   /// failed and returns the same status.
   std::optional<Status> feed(std::span<const std::uint8_t> data, std::deque<std::string>& out);
+  /// The same, each message written into a buffer taken from `spare` while it has one (its
+  /// storage is reused rather than a new one allocated).
+  std::optional<Status> feed(std::span<const std::uint8_t> data, std::deque<std::string>& out,
+                             std::vector<std::string>& spare);
 
   /// finish tells whether the body ended cleanly: a partial message left is an Internal status.
   std::optional<Status> finish() const;
@@ -52,6 +57,10 @@ class MessageDeframer {
   /// check_header reads the length of the message header `h` (five bytes) into `len`, and
   /// fails the deframer when the flag is not 0 or the length is over the limit.
   std::optional<Status> check_header(const std::uint8_t* h, std::size_t& len);
+  /// emit appends the message of `len` bytes at `p` to `out`, in a spare buffer when one is left.
+  void emit(const char* p, std::size_t len, std::deque<std::string>& out);
+
+  std::vector<std::string>* spare_ = nullptr;  // during a feed with spare buffers
 
   std::size_t max_;
   // The start of the one message that a chunk left unfinished; complete messages are taken

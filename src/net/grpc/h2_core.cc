@@ -168,15 +168,33 @@ void H2Core::resume(CallState& call) {
 }
 
 std::optional<std::string> H2Core::take_received(CallState& call) {
-  if (call.inbox.empty()) return std::nullopt;
-  std::optional<std::string> msg(std::move(call.inbox.front()));
+  std::optional<std::string> msg(std::in_place);
+  if (!take_received_into(call, *msg)) return std::nullopt;
+  return msg;
+}
+
+namespace {
+// The received-message buffers a call keeps for reuse: enough for a burst of small messages
+// (about one flow-control chunk of them), at most 64 KiB held by an idle call.
+constexpr std::size_t kMaxSpareBuffers = 64;
+constexpr std::size_t kMaxSpareCapacity = 1024;
+}  // namespace
+
+bool H2Core::take_received_into(CallState& call, std::string& out) {
+  if (call.inbox.empty()) return false;
+  std::string& front = call.inbox.front();
+  out.swap(front);
+  // `front` now holds the caller's earlier buffer: kept when it has storage of its own.
+  if (front.capacity() > std::string().capacity() && front.capacity() <= kMaxSpareCapacity &&
+      call.spare.size() < kMaxSpareBuffers)
+    call.spare.push_back(std::move(front));
   call.inbox.pop_front();
-  call.inbox_bytes -= msg->size();
+  call.inbox_bytes -= out.size();
   if (call.unconsumed != 0 && call.inbox_bytes < kInboxHigh) {
     consumed(call, call.unconsumed);
     call.unconsumed = 0;
   }
-  return msg;
+  return true;
 }
 
 void H2Core::consumed(CallState& call, std::size_t bytes) {
@@ -305,7 +323,8 @@ int H2Core::cb_data_chunk(nghttp2_session* session, uint8_t, int32_t stream_id, 
     return 0;
   }
   std::size_t before = call.inbox.size();
-  if (auto err = call.deframer.feed(std::span<const std::uint8_t>(data, len), call.inbox)) {
+  if (auto err = call.deframer.feed(std::span<const std::uint8_t>(data, len), call.inbox,
+                                    call.spare)) {
     call.read_error = *err;
     nghttp2_session_consume(session, stream_id, len + call.unconsumed);
     call.unconsumed = 0;

@@ -59,6 +59,9 @@ struct CallState {
   MessageDeframer deframer;
   std::deque<std::string> inbox;
   std::size_t inbox_bytes = 0;
+  // Buffers of messages already read, handed back by take_received_into: the deframer writes
+  // the next messages into them (a few small ones: see take_received_into).
+  std::vector<std::string> spare;
   std::size_t unconsumed = 0;  // received bytes whose window is not reopened yet
   bool remote_ended = false;   // END_STREAM seen
   bool closed = false;         // the stream is gone (either side)
@@ -132,6 +135,9 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
   /// take_received takes the call's oldest received message, reopening the window once the
   /// call holds less than kInboxHigh; nullopt when none is waiting.
   std::optional<std::string> take_received(CallState& call);
+  /// take_received_into is take_received into `out`, whose earlier storage the call keeps
+  /// for a later message; false, `out` untouched, when none is waiting.
+  bool take_received_into(CallState& call, std::string& out);
   /// reset sends RST_STREAM for a stream that is still open.
   void reset(CallState& call, std::uint32_t error_code);
   /// fail ends the connection with `error`: every stream is woken and sees it closed.

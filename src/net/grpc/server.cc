@@ -284,6 +284,7 @@ asio::awaitable<std::expected<std::optional<std::string>, Status>> ServerCall::r
 }
 
 std::optional<std::string> ServerCall::try_read() { return conn_->take_received(*state_); }
+bool ServerCall::try_read_into(std::string& out) { return conn_->take_received_into(*state_, out); }
 
 void ServerCall::add_initial_metadata(std::string name, std::string value) {
   initial_.emplace_back(std::move(name), std::move(value));

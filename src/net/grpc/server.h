@@ -85,6 +85,9 @@ class ServerCall {
   /// try_read is read without waiting: the next request message when one is received and
   /// waiting; nullopt otherwise (read then tells what comes).
   std::optional<std::string> try_read();
+  /// try_read_into is try_read into `out`: true with the message there, the storage `out` had
+  /// kept by the call for a later message; false, `out` untouched, when none is waiting.
+  bool try_read_into(std::string& out);
 
   /// add_initial_metadata adds a response header; effective until the first write.
   void add_initial_metadata(std::string name, std::string value);

@@ -3,7 +3,9 @@
 // connection tasks and their clean-up, and the faults mended on the way.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
+#include <thread>
 
 #include "fabric/datapath/error_payload.h"
 #include "fabric/datapath/forwarding.h"
@@ -105,6 +107,85 @@ TEST(InboundQueue, TryNextTakesWhatIsQueued) {
   EXPECT_EQ(payload_of(**out), "2");
   ASSERT_TRUE(inbound->try_next(out)) << "the writer is gone: the end is known";
   EXPECT_FALSE(out.has_value());
+}
+
+// Several writers waiting for room at once: each take of the reader lets the next one in, and
+// none is left waiting once all is taken. Closing the inbound end releases a waiting writer,
+// whose send fails.
+TEST(InboundQueue, WritersWaitingForRoomGoOnOneTakeAtATimeOrFailOnClose) {
+  for (const bool close_early : {false, true}) {
+    SCOPED_TRACE(close_early);
+    asio::io_context io;
+    LinkLimits limits;
+    limits.inbound_byte_budget = 1;  // one item at a time
+    auto [writer, inbound] = make_inbound_queue(8, limits);
+    constexpr int kWriters = 3;
+    std::vector<std::optional<bool>> sent(kWriters + 1);
+    for (int i = 0; i <= kWriters; ++i)
+      asio::co_spawn(io, [&sent, i, w = writer]() mutable -> asio::awaitable<void> {
+        auto sending = w.send_message(publish("x", std::to_string(i)));
+        sent[i] = co_await std::move(sending);
+      }, rt::log_failure("writer"));
+    { auto gone = std::move(writer); }
+    io.poll();
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), std::optional<bool>(true)), 1);
+    if (close_early) {
+      inbound->close();
+      io.restart();
+      io.poll();
+      EXPECT_EQ(std::count(sent.begin(), sent.end(), std::optional<bool>(false)), kWriters)
+          << "the writers that waited for room are released, their sends failed";
+      continue;
+    }
+    std::set<std::string> taken;
+    std::optional<InboundItem> out;
+    for (int n = 1; n <= kWriters + 1; ++n) {
+      ASSERT_TRUE(inbound->try_next(out));
+      ASSERT_TRUE(out && out->has_value());
+      taken.insert(payload_of(**out));
+      io.restart();
+      io.poll();
+      EXPECT_EQ(std::count(sent.begin(), sent.end(), std::optional<bool>(true)),
+                std::min(n + 1, kWriters + 1));
+    }
+    EXPECT_EQ(taken.size(), static_cast<std::size_t>(kWriters + 1));
+    ASSERT_TRUE(inbound->try_next(out)) << "every writer is gone: the end is known";
+    EXPECT_FALSE(out.has_value());
+  }
+}
+
+// A writer and a reader on two threads, with room for one item: the writer, waiting for room
+// over and over, is always woken by the take that makes it (nothing stalls), and every item
+// arrives in order.
+TEST(InboundQueue, AWriterWaitingForRoomOnAnotherThreadIsAlwaysWoken) {
+  constexpr int kItems = 3000;
+  LinkLimits limits;
+  limits.inbound_byte_budget = 1;
+  auto [writer, inbound] = make_inbound_queue(8, limits);
+  asio::io_context writing;
+  asio::co_spawn(writing, [w = std::move(writer)]() mutable -> asio::awaitable<void> {
+    for (int i = 0; i < kItems; ++i) {
+      auto sending = w.send_message(publish("x", std::to_string(i)));
+      if (!co_await std::move(sending)) co_return;
+    }
+  }, rt::log_failure("writer"));
+  std::thread writer_thread([&] { writing.run_for(std::chrono::seconds(60)); });
+  asio::io_context reading;
+  int received = 0;
+  bool in_order = true;
+  asio::co_spawn(reading, [&]() -> asio::awaitable<void> {
+    for (;;) {
+      auto next = inbound->next_boxed();
+      BoxedInbound got = co_await std::move(next);
+      if (!got) co_return;
+      in_order = in_order && got->has_value() && payload_of(**got) == std::to_string(received);
+      ++received;
+    }
+  }, rt::log_failure("reader"));
+  reading.run_for(std::chrono::seconds(60));
+  writer_thread.join();
+  EXPECT_EQ(received, kItems);
+  EXPECT_TRUE(in_order);
 }
 
 TEST(Processor, FanoutOneGoesToOneSubscriberOtherValuesToAll) {

@@ -406,6 +406,68 @@ TEST(DataPlaneDecoding, RecursionLimit) {
   EXPECT_EQ(r.error().text(), "failed to decode Protobuf message: recursion limit reached");
 }
 
+TEST(DataPlaneDecoding, NameMemoGivesWhatDecodingGives) {
+  auto publication = [](Name source, Name destination) {
+    Message m = test_util::publish_of(CommandPayload{HeartbeatPayload{7}});
+    m.get_kova_header_mut().source = std::move(source);
+    m.get_kova_header_mut().destination = std::move(destination);
+    return encode_to_bytes(m);
+  };
+  auto joined = [](Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const Name a = Name::from_strings("org", "ns", "alice");
+  const Name b = Name::from_strings("org", "ns", "bob");
+  const Name a_other_text = Name::from_strings("org", "ns", "alicf");
+  Name a_with_id = a;
+  a_with_id.set_id(Id128{9});
+  Name not_utf8 = a;
+  not_utf8.str_name->str_component_2 = "\xC0";
+  Name encoded_only;
+  encoded_only.name = a.name;
+  // One stream, in order: each message decoded through the one memo must come out as it does
+  // when decoded alone (the same value, or the same error).
+  const struct {
+    const char* what;
+    Bytes bytes;
+  } kStream[] = {
+      {"first names", publication(a, b)},
+      {"the same names again", publication(a, b)},
+      {"the names swapped", publication(b, a)},
+      {"one letter differs", publication(a_other_text, b)},
+      {"an identifier set", publication(a_with_id, b)},
+      {"only the encoded form", publication(encoded_only, a)},
+      {"a name that is not UTF-8", publication(not_utf8, b)},
+      {"after the failure", publication(a, b)},
+      {"two headers merged", joined(publication(a, b), publication(b, a_with_id))},
+      {"more names than the memo keeps",
+       publication(Name::from_strings("o", "n", "1"), Name::from_strings("o", "n", "2"))},
+      {"more names than the memo keeps, again",
+       publication(Name::from_strings("o", "n", "3"), Name::from_strings("o", "n", "4"))},
+      {"the first names once more", publication(a, b)},
+      {"names absent", publication(Name{}, Name{})},
+  };
+  NameMemo memo;
+  for (const auto& c : kStream) {
+    SCOPED_TRACE(c.what);
+    const auto alone = decode<Message>(c.bytes);
+    Message through;
+    const auto merged = merge(through, c.bytes, memo);
+    ASSERT_EQ(merged.has_value(), alone.has_value());
+    if (alone)
+      EXPECT_EQ(through, *alone);
+    else
+      EXPECT_EQ(merged.error().text(), alone.error().text());
+  }
+  // A name the target already holds is merged into, as without the memo.
+  Message held = decode<Message>(publication(a_with_id, a)).value();
+  Message expected = held;
+  ASSERT_TRUE(merge(expected, publication(b, a)).has_value());
+  ASSERT_TRUE(merge(held, publication(b, a), memo).has_value());
+  EXPECT_EQ(held, expected);
+}
+
 TEST(DataPlaneEncoding, EncodeIntoChecksCapacity) {
   Message link;
   link.message_type = Link{};
@@ -467,6 +529,57 @@ TEST(DataPlaneEncoding, SizedEncodingWritesWhatEncodeWrites) {
   EXPECT_EQ(r.error().required, sized.size());
   EXPECT_EQ(r.error().remaining, sized.size() - 1);
   EXPECT_EQ(small, Bytes(sized.size() - 1, 0xEE));
+}
+
+TEST(DataPlaneEncoding, NameEncodingsWriteWhatEncodeWrites) {
+  auto publication = [](const Name& source, const Name& destination, CommandPayload cmd) {
+    Message m = test_util::publish_of(std::move(cmd));
+    m.get_kova_header_mut().source = source;
+    m.get_kova_header_mut().destination = destination;
+    return m;
+  };
+  const Name a = Name::from_strings("org", "ns", "alice");
+  const Name b = Name::from_strings("org", "ns", "bob");
+  Name a_with_id = a;
+  a_with_id.set_id(Id128{9});
+  Name long_text = Name::from_strings("org", "ns", std::string(200, 'x'));  // two-byte length
+  std::vector<Name> many;
+  for (int i = 0; i < 7; ++i) many.push_back(Name::from_strings("o", "n", std::to_string(i)));
+  const HeartbeatPayload beat{1};
+  // One stream, in order, through one NameEncodings: every body as encode writes it.
+  const struct {
+    const char* what;
+    Message msg;
+  } kStream[] = {
+      {"first names", publication(a, b, {beat})},
+      {"the same names again", publication(a, b, {beat})},
+      {"one name twice", publication(a, a, {beat})},
+      {"an identifier set", publication(a_with_id, a, {beat})},
+      {"a long name", publication(long_text, b, {beat})},
+      {"more names in one message than are kept",
+       publication(a, b, {GroupClosePayload{many}})},
+      {"the first names once more", publication(a, b, {beat})},
+      {"names absent", publication(Name{}, Name{}, {beat})},
+      {"no names at all", Message{}},
+  };
+  NameEncodings names;
+  NameMemo memo;
+  for (const auto& c : kStream) {
+    SCOPED_TRACE(c.what);
+    const Bytes expected = encode_to_bytes(c.msg);
+    const SizedEncoding<Message> sized(c.msg, names);
+    ASSERT_EQ(sized.size(), expected.size());
+    // An encoding without the names in between leaves this one's alone.
+    EXPECT_EQ(encode_to_bytes(publication(b, a, {GroupClosePayload{many}})).size(),
+              encoded_len(publication(b, a, {GroupClosePayload{many}})));
+    Bytes out(sized.size());
+    ASSERT_TRUE(sized.write_to(out).has_value());
+    EXPECT_EQ(hex(out), hex(expected));
+    // What a stream writes with its names, a stream reads back with its memo.
+    Message back;
+    ASSERT_TRUE(merge(back, out, memo).has_value());
+    EXPECT_EQ(back, c.msg);
+  }
 }
 
 TEST(DataPlaneValues, CopiesAreIndependent) {

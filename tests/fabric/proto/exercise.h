@@ -68,12 +68,31 @@ inline bool receive(std::span<const std::uint8_t> bytes) {
   }
 
   auto m = decode_message(bytes);
+  // A stream's reader decodes through the names it kept: the first read keeps them, the second
+  // copies them, and both give what the plain decode gives.
+  NameMemo memo;
+  for (int pass = 0; pass < 2; ++pass) {
+    Message through;
+    auto merged = merge(through, bytes, memo);
+    require(merged.has_value() == m.has_value(), "decode with kept names");
+    if (m)
+      require(through == *m, "value with kept names");
+    else
+      require(merged.error().text() == m.error().text(), "error with kept names");
+  }
   if (!m) {
     require(!m.error().text().empty(), "error text");
     return false;
   }
   Bytes again = encode_to_bytes(*m);
   require(again.size() == encoded_len(*m), "encoded length");
+  // A stream's writer writes the names it kept: the same bytes, the first time and the next.
+  NameEncodings names;
+  for (int pass = 0; pass < 2; ++pass) {
+    const SizedEncoding<Message> sized(*m, names);
+    Bytes out(sized.size());
+    require(sized.write_to(out).has_value() && out == again, "encoding with kept names");
+  }
   auto back = decode_message(again);
   require(back.has_value() && *back == *m, "message re-encoding");
   if (!m->validate()) return false;

@@ -289,6 +289,83 @@ TEST(GrpcFraming, MessagesCutAnywhereComeOutWhole) {
   }
 }
 
+// Messages written into spare buffers come out as they do into new ones, whatever the spare
+// buffers held or their size; each message takes one spare while there is one left.
+TEST(GrpcFraming, SpareBuffersHoldExactlyTheMessagesWrittenIntoThem) {
+  std::string body;
+  const std::vector<std::string> want = {"ab", "", std::string(300, 'c'), "d", std::string(40, 'e')};
+  for (const auto& m : want) grpc::append_message(body, m);
+  const auto bytes = std::span<const std::uint8_t>(
+      reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
+  const struct {
+    std::vector<std::string> spare;
+    std::size_t left;
+  } kCases[] = {
+      {{}, 0},
+      {{std::string(1000, 'x')}, 0},
+      {{std::string(2, 'x'), std::string(500, 'y'), std::string(20, 'z')}, 0},
+      {std::vector<std::string>(7, std::string(600, 'q')), 2},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.spare.size());
+    for (const std::size_t cut : {std::size_t{0}, std::size_t{9}, body.size() - 3}) {
+      SCOPED_TRACE(cut);
+      grpc::MessageDeframer deframer(1 << 20);
+      std::deque<std::string> got;
+      std::vector<std::string> spare = c.spare;
+      EXPECT_FALSE(deframer.feed(bytes.first(cut), got, spare));
+      EXPECT_FALSE(deframer.feed(bytes.subspan(cut), got, spare));
+      EXPECT_EQ(std::vector<std::string>(got.begin(), got.end()), want);
+      EXPECT_EQ(spare.size(), c.left);
+      EXPECT_FALSE(deframer.finish());
+    }
+  }
+}
+
+// A server that reads each request into the buffer of the one before (the call keeping that
+// buffer's storage for a later request) reads every request whole, whatever their sizes: no
+// byte of an earlier, longer request is left in a later one.
+TEST_F(NetGrpcTest, RequestsReadIntoReusedBuffersArriveWhole) {
+  auto router = std::make_unique<grpc::Router>();
+  router->add("/parlanx.test.Echo/Bidi", [](grpc::ServerCall& call) -> asio::awaitable<grpc::Status> {
+    std::string bytes;
+    for (;;) {
+      if (!call.try_read_into(bytes)) {
+        auto reading = call.read();
+        auto next = co_await std::move(reading);
+        if (!next) co_return next.error();
+        if (!*next) break;
+        bytes = **std::move(next);
+      }
+      auto writing = call.write(bytes);
+      if (!co_await std::move(writing)) co_return grpc::Status::with(Code::Cancelled);
+    }
+    co_return grpc::Status{};
+  });
+  start({}, {}, std::move(router));
+  auto ch = connect();
+  ASSERT_TRUE(ch.has_value());
+  constexpr int kMessages = 300;
+  auto message = [](int i) {
+    static constexpr std::size_t kSizes[] = {3, 700, 1500, 40, 1024, 0, 200};
+    return std::string(kSizes[i % std::size(kSizes)], static_cast<char>('a' + i % 26));
+  };
+  auto body = [&]() -> asio::awaitable<int> {
+    auto call = co_await ch->start("/parlanx.test.Echo/Bidi");
+    for (int i = 0; i < kMessages; ++i) co_await call->write(message(i));
+    co_await call->writes_done();
+    int same = 0;
+    for (int i = 0;; ++i) {
+      std::optional<std::string> m = co_await call->read();
+      if (!m) break;
+      if (*m == message(i)) ++same;
+    }
+    grpc::Status status = co_await call->finish();
+    co_return status.ok() ? same : -1;
+  };
+  EXPECT_EQ(io_.run(body()), kMessages);
+}
+
 // A message body written in place goes out framed as a buffer written whole does, whether
 // written with the waiting write or, on the connection's strand, with try_write.
 TEST_F(NetGrpcTest, MessageBodiesAreWrittenInPlace) {
