@@ -96,9 +96,7 @@ std::array<std::uint8_t, kHeaderMacTagLen> compute(const LinkMacKey& key,
   buf.clear();
   encode_header_mac_input(buf, header, link_id);
   auto tag = key.mac(buf);
-  // The input holds the identity: it is wiped before the buffer is reused, with the C
-  // library's wipe that the optimiser may not drop (wide stores, not a byte at a time).
-  if (!buf.empty()) explicit_bzero(buf.data(), buf.size());
+  crypto::ct::secure_wipe(buf.data(), buf.size());
   buf.clear();
   return tag;
 }
