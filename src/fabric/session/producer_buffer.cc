@@ -12,7 +12,7 @@ ProducerBuffer ProducerBuffer::with_capacity(std::size_t capacity) {
   return ProducerBuffer(capacity);
 }
 
-std::optional<std::uint32_t> ProducerBuffer::push(proto::Message message) {
+std::optional<std::uint32_t> ProducerBuffer::push(proto::Message&& message) {
   if (messages_.empty()) destination_ = message.get_kova_header().get_destination();
   const std::uint64_t id = message.get_message_id();
   if (messages_.contains(id)) return std::nullopt;

@@ -20,7 +20,7 @@ class ProducerBuffer {
 
   /// push stores the message under its id, evicting the oldest when full; a message whose id
   /// is stored already is dropped. Returns the id of the message evicted, if any.
-  std::optional<std::uint32_t> push(proto::Message message);
+  std::optional<std::uint32_t> push(proto::Message&& message);
   /// erase forgets the message stored under `id` (nothing when there is none), so that it is
   /// neither retransmitted nor sent again by a flush.
   void erase(std::uint32_t id);

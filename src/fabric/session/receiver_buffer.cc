@@ -6,7 +6,15 @@ namespace parlanx::fabric::session {
 
 namespace {
 constexpr std::string_view kReceiverBufferTarget = "kova_session::receiver_buffer";
+
+using Outcome = std::pair<ReleasedEntries, std::vector<std::uint32_t>>;
+
+// released builds an outcome by moving both parts in: a braced `{entries, {}}` would pick the
+// pair's copying constructor and copy every released message.
+Outcome released(ReleasedEntries entries, std::vector<std::uint32_t> rtx = {}) {
+  return Outcome(std::move(entries), std::move(rtx));
 }
+}  // namespace
 
 std::uint64_t serial_next(std::uint64_t x) {
   return (x + 1) % kSerialModulo;
@@ -27,7 +35,7 @@ std::optional<std::uint32_t> ReceiverBuffer::last_sent() const {
 }
 
 std::pair<ReleasedEntries, std::vector<std::uint32_t>> ReceiverBuffer::on_received_message(
-    proto::Message msg) {
+    proto::Message&& msg) {
   const std::uint64_t id = msg.get_message_id();
   log::debug(kReceiverBufferTarget, "Received message", {{"id", id}});
   if (last_sent_ == kUnset || (id == serial_next(last_sent_) && buffer_.empty())) {
@@ -38,7 +46,7 @@ std::pair<ReleasedEntries, std::vector<std::uint32_t>> ReceiverBuffer::on_receiv
     // Ids declared lost before they were reached are released behind it, so that they are
     // not asked for again when the next message opens a gap over them.
     append_lost(out);
-    return {std::move(out), {}};
+    return released(std::move(out));
   }
   if (!serial_ahead(id, last_sent_)) {
     log::debug(kReceiverBufferTarget,
@@ -48,7 +56,7 @@ std::pair<ReleasedEntries, std::vector<std::uint32_t>> ReceiverBuffer::on_receiv
   std::vector<std::uint32_t> rtx;
   if (buffer_.empty()) {
     const std::uint64_t n = serial_span(id, serial_next(last_sent_));
-    if (n > max_gap_) return {jump_to(std::move(msg), id), {}};
+    if (n > max_gap_) return released(jump_to(std::move(msg), id));
     first_entry_ = 0;
     buffer_.assign(n, std::nullopt);
     log::debug(kReceiverBufferTarget, "Losses found", {{"losses", n}});
@@ -58,7 +66,7 @@ std::pair<ReleasedEntries, std::vector<std::uint32_t>> ReceiverBuffer::on_receiv
       log::trace(kReceiverBufferTarget, "add to rtx vector", {{"current", cur}});
       rtx.push_back(static_cast<std::uint32_t>(cur));
     }
-    return {{}, std::move(rtx)};
+    return released({}, std::move(rtx));
   }
   log::debug(kReceiverBufferTarget, "buffer is not empty and received OOO packet, process it",
              {{"id", id}});
@@ -79,12 +87,12 @@ std::pair<ReleasedEntries, std::vector<std::uint32_t>> ReceiverBuffer::on_receiv
     log::debug(kReceiverBufferTarget, "add message and try to release msgs",
                {{"msg_id", id}, {"pos", pos}});
     buffer_[pos] = std::move(msg);
-    return {release_messages(), {}};
+    return released(release_messages());
   }
   const std::uint64_t start = serial_next(buffer_end);
   const std::uint64_t count = serial_span(id, start);
   const std::uint64_t held = buffer_.size() - first_entry_;
-  if (held + count + 1 > max_gap_) return {jump_to(std::move(msg), id), {}};
+  if (held + count + 1 > max_gap_) return released(jump_to(std::move(msg), id));
   std::uint64_t cur = start;
   for (std::uint64_t i = 0; i < count; ++i, cur = serial_next(cur)) {
     buffer_.emplace_back(std::nullopt);
@@ -94,7 +102,7 @@ std::pair<ReleasedEntries, std::vector<std::uint32_t>> ReceiverBuffer::on_receiv
   }
   log::debug(kReceiverBufferTarget, "add packet at the end of the buffer", {{"id", id}});
   buffer_.emplace_back(std::move(msg));
-  return {{}, std::move(rtx)};
+  return released({}, std::move(rtx));
 }
 
 ReleasedEntries ReceiverBuffer::jump_to(proto::Message msg, std::uint64_t id) {

@@ -39,7 +39,7 @@ class ReceiverBuffer {
   explicit ReceiverBuffer(std::uint64_t max_gap = kMaxReceiverGap) : max_gap_(max_gap) {}
 
   /// on_received_message: (released entries, ids to ask again for, ascending in serial order).
-  std::pair<ReleasedEntries, std::vector<std::uint32_t>> on_received_message(proto::Message msg);
+  std::pair<ReleasedEntries, std::vector<std::uint32_t>> on_received_message(proto::Message&& msg);
   /// on_lost_message declares `id` lost and releases what can now be released. An id that is
   /// not ahead of the last released one is ignored.
   ReleasedEntries on_lost_message(std::uint32_t id);
