@@ -250,7 +250,10 @@ class Loop {
         if (std::holds_alternative<rt::Cancelled>(ev)) continue;
         auto& r = std::get<rt::Received<SessionMessage>>(ev).value;
         if (!r) continue;  // closed: seen at the next try_recv
-        command.emplace(std::move(*r));
+        // The command is handled where the select left it.
+        auto handling = handle(std::move(*r));
+        const Step step = co_await std::move(handling);
+        if (step == Step::Exit) co_return;
       } else {
         auto ev = co_await rt::select(ctx_.clock->sleep_to(
                                           drain_deadline_.value_or(rt::TimePoint::max())),
@@ -258,9 +261,10 @@ class Loop {
         if (std::holds_alternative<rt::Elapsed>(ev)) continue;
         auto& r = std::get<rt::Received<SessionMessage>>(ev).value;
         if (!r) continue;
-        command.emplace(std::move(*r));
+        auto handling = handle(std::move(*r));
+        const Step step = co_await std::move(handling);
+        if (step == Step::Exit) co_return;
       }
-      if (co_await handle(std::move(*command)) == Step::Exit) co_return;
     }
   }
 

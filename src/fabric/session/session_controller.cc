@@ -223,7 +223,8 @@ asio::awaitable<SessionResult<void>> SessionController::enqueue_message(
 
 SessionResult<void> SessionController::try_enqueue_message(proto::Message&& message,
                                                            MessageDirection direction) const {
-  auto sent = tx_.try_send(SessionMessage(std::move(message), direction, std::nullopt));
+  // The command is built in the channel: the message moves once, into it.
+  auto sent = tx_.try_emplace(std::move(message), direction, std::nullopt);
   if (!sent) return std::unexpected(SessionError::SessionControllerSendFailed{});
   return {};
 }
