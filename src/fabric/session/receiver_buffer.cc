@@ -34,18 +34,34 @@ std::optional<std::uint32_t> ReceiverBuffer::last_sent() const {
   return static_cast<std::uint32_t>(last_sent_);
 }
 
+bool ReceiverBuffer::is_next(std::uint64_t id) const {
+  return last_sent_ == kUnset || (id == serial_next(last_sent_) && buffer_.empty());
+}
+
+std::size_t ReceiverBuffer::release_next(std::uint64_t id) {
+  log::debug(kReceiverBufferTarget, "No loss detected, return message", {{"id", id}});
+  last_sent_ = id;
+  // Ids declared lost before they were reached are released behind it, so that they are not
+  // asked for again when the next message opens a gap over them.
+  return release_lost();
+}
+
+std::optional<std::size_t> ReceiverBuffer::on_next_in_order(std::uint32_t id) {
+  if (!is_next(id)) return std::nullopt;
+  log::debug(kReceiverBufferTarget, "Received message", {{"id", id}});
+  return release_next(id);
+}
+
 std::pair<ReleasedEntries, std::vector<std::uint32_t>> ReceiverBuffer::on_received_message(
     proto::Message&& msg) {
   const std::uint64_t id = msg.get_message_id();
   log::debug(kReceiverBufferTarget, "Received message", {{"id", id}});
-  if (last_sent_ == kUnset || (id == serial_next(last_sent_) && buffer_.empty())) {
-    log::debug(kReceiverBufferTarget, "No loss detected, return message", {{"id", id}});
-    last_sent_ = id;
+  if (is_next(id)) {
+    const std::size_t num_lost = release_next(id);
     ReleasedEntries out;
+    out.reserve(1 + num_lost);
     out.emplace_back(std::move(msg));
-    // Ids declared lost before they were reached are released behind it, so that they are
-    // not asked for again when the next message opens a gap over them.
-    append_lost(out);
+    out.resize(1 + num_lost);
     return released(std::move(out));
   }
   if (!serial_ahead(id, last_sent_)) {
@@ -156,14 +172,20 @@ ReleasedEntries ReceiverBuffer::release_messages() {
 }
 
 void ReceiverBuffer::append_lost(ReleasedEntries& out) {
+  out.resize(out.size() + release_lost());
+}
+
+std::size_t ReceiverBuffer::release_lost() {
+  std::size_t n = 0;
   while (last_sent_ != kUnset && lost_.contains(serial_next(last_sent_))) {
     last_sent_ = serial_next(last_sent_);
-    out.emplace_back(std::nullopt);
+    ++n;
     lost_.erase(last_sent_);
     note_released_lost(last_sent_);
     log::debug(kReceiverBufferTarget, "found another lost message to release",
                {{"last_sent", last_sent_}});
   }
+  return n;
 }
 
 void ReceiverBuffer::note_released_lost(std::uint64_t id) {

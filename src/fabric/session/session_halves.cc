@@ -1,6 +1,7 @@
 #include "fabric/session/session_halves.h"
 
 #include <random>
+#include <utility>
 
 #include "fabric/proto/builder.h"
 #include "fabric/session/internal.h"
@@ -139,13 +140,14 @@ SessionResult<SessionOutputBatch> SessionSender::on_new_message(proto::Message&&
   }
   // A message evicted from the buffer before it was ever sent can no longer be: its waiter
   // learns it now (a sent one fails at its next timeout).
-  auto store = [this](proto::Message&& m) {
-    const auto evicted = buffer_.push(std::move(m));
+  // The buffer keeps a copy of a message that is also sent, made in its place there.
+  auto store = [this](auto&& m) {
+    const auto evicted = buffer_.push(std::forward<decltype(m)>(m));
     if (evicted && !pending_.contains(*evicted))
       fail_waiter(*evicted, SessionError::MessageSendRetryFailed{*evicted});
   };
   if (!endpoints_.empty()) {
-    if (timers_ && !directed) store(proto::Message(message));
+    if (timers_ && !directed) store(std::as_const(message));
     return send_message(std::move(message));
   }
   log::debug(kSenderTarget,
@@ -510,6 +512,16 @@ SessionResult<SessionOutputBatch> SessionReceiver::on_data_message(proto::Messag
       p->second.timer.stop();
       pending_rtx_.erase(p);
     }
+  }
+  // A message in order, as most are, goes into the batch where it lies, not through the buffer.
+  const std::uint32_t id = message.get_message_id();
+  if (auto num_lost = entry->second.on_next_in_order(id)) {
+    if (debug_on(kReceiverTarget))
+      log::debug(kReceiverTarget, "received message, send it to the app",
+                 {{"id", id}, {"source", source.to_string()}});
+    out.emplace_back(std::in_place_type<ToApp>, std::move(message));
+    if (*num_lost == 0) return std::move(out);
+    return deliver_and_request(source, conn, ReleasedEntries(*num_lost), {}, std::move(out));
   }
   auto [released, missing] = entry->second.on_received_message(std::move(message));
   return deliver_and_request(source, conn, std::move(released), missing, std::move(out));
