@@ -211,7 +211,20 @@ RpcContext RpcContext::from_session(rt::Clock& clock, const session::SessionCont
 }
 
 RpcContext RpcContext::with_metadata(rt::Clock& clock, const proto::MetadataMap& more) && {
-  for (const auto& [k, v] : more) metadata.insert_or_assign(k, v);
+  proto::MetadataMap copy = more;
+  return std::move(*this).with_metadata(clock, std::move(copy));
+}
+
+RpcContext RpcContext::with_metadata(rt::Clock& clock, proto::MetadataMap&& more) && {
+  // Each entry moves in whole, in the map's order: a key already present takes the new value, a
+  // new key comes in as its node, with nothing allocated or copied.
+  while (!more.empty()) {
+    auto node = more.extract(more.begin());
+    if (auto it = metadata.find(node.key()); it != metadata.end())
+      it->second = std::move(node.mapped());
+    else
+      metadata.insert(std::move(node));
+  }
   deadline = deadline_from_metadata(metadata).value_or(clock.wall_now() + kDefaultCallTimeout);
   return std::move(*this);
 }

@@ -147,6 +147,8 @@ struct RpcContext {
   static RpcContext from_session(rt::Clock& clock, const session::SessionController& session);
   /// with_metadata merges `metadata` in and computes the deadline again.
   RpcContext with_metadata(rt::Clock& clock, const proto::MetadataMap& more) &&;
+  /// with_metadata of a map the caller gives up: its entries move in as they are.
+  RpcContext with_metadata(rt::Clock& clock, proto::MetadataMap&& more) &&;
   /// set_deadline stores `at` and writes it as "kovarpc-timeout".
   void set_deadline(WallTime at);
 };

@@ -159,14 +159,16 @@ struct Prepared {
 };
 
 // prepare_rpc: the call's context under the caller's deadline, clamped to the server's longest.
-RpcResult<Prepared> prepare_rpc(const ReceivedMessage& request, const std::string& method_path,
+// The request's metadata moves into the context.
+RpcResult<Prepared> prepare_rpc(ReceivedMessage& request, const std::string& method_path,
                                 const session::SessionController& session,
                                 RpcServer::Shared& shared) {
   rt::Clock& clock = shared.app->clock();
   // The fields are built only for a log that takes them: this runs for every call.
   if (log::enabled(log::Level::Debug, kServerTarget))
     log::debug(kServerTarget, "Processing RPC", {{"method_path", method_path}});
-  RpcContext context = RpcContext::from_session(clock, session).with_metadata(clock, request.metadata);
+  RpcContext context =
+      RpcContext::from_session(clock, session).with_metadata(clock, std::move(request.metadata));
   const auto latest = clock.wall_now() + std::chrono::duration_cast<WallTime::duration>(
                                              shared.options.max_deadline);
   if (context.deadline > latest) context.deadline = latest;
@@ -204,7 +206,7 @@ asio::awaitable<void> rpc_handler_task(std::shared_ptr<const RpcHandler> handler
     outcome = call_failed(method_path, std::move(prepared.error()), false);
   } else {
     auto running = run_handler(*handler, std::move(request.payload), std::move(prepared->context),
-                               session, request.source, rpc_id, method_path);
+                               session, std::move(request.source), rpc_id, method_path);
     auto timer = shared->app->clock().sleep_to(prepared->until);
     auto racing = rt::select(std::move(running), std::move(timer), drain.started(), cancel.cancelled());
     auto ev = co_await std::move(racing);

@@ -39,7 +39,7 @@ std::optional<SessionWrapper> SessionWrapper::create(session::AppSessionHandle h
 
 namespace {
 // The payload, the source and the metadata are moved out of the delivered message, not copied.
-ReceivedMessage to_received(proto::Message m) {
+ReceivedMessage to_received(proto::Message&& m) {
   ReceivedMessage out;
   if (auto* pub = std::get_if<proto::Publish>(&m.message_type); pub && pub->msg)
     if (auto* app = std::get_if<proto::ApplicationPayload>(&pub->msg->content_type))
@@ -75,17 +75,19 @@ auto flag_of(const rt::DrainSignal& d) { return d.started(); }
 // controller lives. The session's end shows as its cancellation (a close), or as its command
 // channel closing (its processing ended by itself), looked at every kLivenessCheck; after it
 // only what is queued is taken.
-template <class Flag>
-asio::awaitable<std::optional<session::AppItem>> SessionWrapper::next_item(rt::Clock& clock,
-                                                                           const Flag* stop) {
-  const session::AppItem closed = std::unexpected(session::SessionError::SessionClosed{});
+// The item goes to `take` where it lies, in the channel's slot or the select's result: it is
+// not moved into a result of its own first.
+template <class Flag, class Take>
+auto SessionWrapper::next_item(rt::Clock& clock, const Flag* stop, Take take)
+    -> asio::awaitable<std::optional<decltype(take(std::declval<session::AppItem&&>()))>> {
+  auto closed = [] { return session::AppItem(std::unexpected(session::SessionError::SessionClosed{})); };
   for (;;) {
     if (stop && is_set(*stop)) co_return std::nullopt;
     auto ready = rx_.try_recv();
-    if (ready) co_return std::move(*ready);
+    if (ready) co_return take(std::move(*ready));
     if (ready.error() == rt::TryRecvError::Closed || session_->token().is_cancelled() ||
         session_->tx_session().is_closed())
-      co_return closed;
+      co_return take(closed());
     if (stop) {
       auto racing = rt::select(rx_.recv(), session_->token().cancelled(),
                                rt::named<Stopped>(flag_of(*stop)), clock.sleep(kLivenessCheck));
@@ -93,26 +95,35 @@ asio::awaitable<std::optional<session::AppItem>> SessionWrapper::next_item(rt::C
       if (std::holds_alternative<Stopped>(ev)) co_return std::nullopt;
       auto* got = std::get_if<rt::Received<session::AppItem>>(&ev);
       if (!got) continue;
-      if (!got->value) co_return closed;
-      co_return std::move(*got->value);
+      if (!got->value) co_return take(closed());
+      co_return take(std::move(*got->value));
     }
     auto racing =
         rt::select(rx_.recv(), session_->token().cancelled(), clock.sleep(kLivenessCheck));
     auto ev = co_await std::move(racing);
     auto* got = std::get_if<rt::Received<session::AppItem>>(&ev);
     if (!got) continue;
-    if (!got->value) co_return closed;
-    co_return std::move(*got->value);
+    if (!got->value) co_return take(closed());
+    co_return take(std::move(*got->value));
   }
 }
+
+namespace {
+// received: one delivery as the RPC layer sees it, or the session error it carries.
+session::SessionResult<ReceivedMessage> received(session::AppItem&& item) {
+  if (!item.has_value()) return std::unexpected(std::move(item.error()));
+  return to_received(std::move(*item));
+}
+}  // namespace
 
 asio::awaitable<session::SessionResult<ReceivedMessage>> SessionWrapper::recv(
     rt::Clock& clock, std::optional<rt::Duration> timeout) {
   using R = session::SessionResult<ReceivedMessage>;
   std::optional<session::AppItem> item;
   if (!timeout) {
-    auto taking = next_item<rt::CancellationToken>(clock, nullptr);
-    item = co_await std::move(taking);
+    auto taking = next_item<rt::CancellationToken>(clock, nullptr, received);
+    auto got = co_await std::move(taking);
+    co_return std::move(*got);
   } else {
     // An item already queued wins over a timer that has also run out.
     if (auto ready = rx_.try_recv()) {
@@ -133,25 +144,14 @@ asio::awaitable<session::SessionResult<ReceivedMessage>> SessionWrapper::recv(
   co_return to_received(std::move(**item));
 }
 
-namespace {
-asio::awaitable<std::optional<session::SessionResult<ReceivedMessage>>> received_unless(
-    asio::awaitable<std::optional<session::AppItem>> taking) {
-  auto item = co_await std::move(taking);
-  if (!item) co_return std::nullopt;
-  if (!item->has_value())
-    co_return session::SessionResult<ReceivedMessage>(std::unexpected(std::move(item->error())));
-  co_return session::SessionResult<ReceivedMessage>(to_received(std::move(**item)));
-}
-}  // namespace
-
 asio::awaitable<std::optional<session::SessionResult<ReceivedMessage>>> SessionWrapper::recv_unless(
     rt::Clock& clock, const rt::CancellationToken& stop) {
-  return received_unless(next_item(clock, &stop));
+  return next_item(clock, &stop, received);
 }
 
 asio::awaitable<std::optional<session::SessionResult<ReceivedMessage>>> SessionWrapper::recv_unless(
     rt::Clock& clock, const rt::DrainSignal& stop) {
-  return received_unless(next_item(clock, &stop));
+  return next_item(clock, &stop, received);
 }
 
 asio::awaitable<RpcResult<void>> SessionWrapper::close(RpcApp& app) const {

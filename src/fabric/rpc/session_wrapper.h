@@ -4,6 +4,7 @@
 // that reads the session. ReceivedMessage is one delivery as the RPC layer sees it.
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -78,9 +79,10 @@ class SessionWrapper {
  private:
   SessionWrapper(std::shared_ptr<session::SessionController> s, rt::Receiver<session::AppItem> rx)
       : session_(std::move(s)), rx_(std::move(rx)) {}
-  template <class Flag>
-  boost::asio::awaitable<std::optional<session::AppItem>> next_item(rt::Clock& clock,
-                                                                    const Flag* stop);
+  /// next_item waits for the next item and hands it to `take`, whose result it yields.
+  template <class Flag, class Take>
+  auto next_item(rt::Clock& clock, const Flag* stop, Take take)
+      -> boost::asio::awaitable<std::optional<decltype(take(std::declval<session::AppItem&&>()))>>;
 
   std::shared_ptr<session::SessionController> session_;
   rt::Receiver<session::AppItem> rx_;

@@ -1,5 +1,6 @@
 #include "fabric/session/processing_loop.h"
 
+#include <memory>
 #include <variant>
 
 #include "fabric/proto/codec.h"
@@ -140,9 +141,10 @@ bool deliver_now(SessionOutputBatch& batch, const LoopContext& ctx, KovaSender& 
     auto* k = std::get_if<ToKova>(&batch[at.kova]);
     if (!k) continue;
     const std::size_t len = proto::encoded_len(k->message);
-    datapath::InboundItem item(std::move(k->message));
-    if (fabric_tx.try_send(item, len)) continue;
-    k->message = std::move(*item);
+    // The message goes into the box the queue keeps: it moves once on its way to the fabric.
+    auto boxed = std::make_unique<datapath::InboundItem>(std::move(k->message));
+    if (fabric_tx.try_send_boxed(boxed, len)) continue;
+    k->message = std::move(**boxed);
     return false;
   }
   return true;
@@ -175,7 +177,8 @@ asio::awaitable<void> deliver_waiting(SessionOutputBatch& batch, const LoopConte
     auto* k = std::get_if<ToKova>(&batch[at.kova]);
     if (!k || (withheld && is_ack(k->message))) continue;
     const std::size_t len = proto::encoded_len(k->message);
-    auto sending = tx.send(datapath::InboundItem(std::move(k->message)), len);
+    auto boxed = std::make_unique<datapath::InboundItem>(std::move(k->message));
+    auto sending = tx.send_boxed(std::move(boxed), len);
     if (!co_await std::move(sending))
       log::error(internal::kControllerTarget, "failed to send message to KOVA",
                  {{"error", "channel closed"}});
@@ -250,7 +253,10 @@ class Loop {
         if (std::holds_alternative<rt::Cancelled>(ev)) continue;
         auto& r = std::get<rt::Received<SessionMessage>>(ev).value;
         if (!r) continue;  // closed: seen at the next try_recv
-        command.emplace(std::move(*r));
+        // The command is handled where the select left it.
+        auto handling = handle(std::move(*r));
+        const Step step = co_await std::move(handling);
+        if (step == Step::Exit) co_return;
       } else {
         auto ev = co_await rt::select(ctx_.clock->sleep_to(
                                           drain_deadline_.value_or(rt::TimePoint::max())),
@@ -258,9 +264,10 @@ class Loop {
         if (std::holds_alternative<rt::Elapsed>(ev)) continue;
         auto& r = std::get<rt::Received<SessionMessage>>(ev).value;
         if (!r) continue;
-        command.emplace(std::move(*r));
+        auto handling = handle(std::move(*r));
+        const Step step = co_await std::move(handling);
+        if (step == Step::Exit) co_return;
       }
-      if (co_await handle(std::move(*command)) == Step::Exit) co_return;
     }
   }
 

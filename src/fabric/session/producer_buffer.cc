@@ -1,5 +1,7 @@
 #include "fabric/session/producer_buffer.h"
 
+#include <utility>
+
 namespace parlanx::fabric::session {
 
 ProducerBuffer::ProducerBuffer(std::size_t capacity)
@@ -12,17 +14,27 @@ ProducerBuffer ProducerBuffer::with_capacity(std::size_t capacity) {
   return ProducerBuffer(capacity);
 }
 
-std::optional<std::uint32_t> ProducerBuffer::push(proto::Message message) {
+// The message is copied or moved straight into its place in the map.
+template <class M>
+std::optional<std::uint32_t> ProducerBuffer::store(M&& message) {
   if (messages_.empty()) destination_ = message.get_kova_header().get_destination();
   const std::uint64_t id = message.get_message_id();
   if (messages_.contains(id)) return std::nullopt;
   const std::uint64_t old = ids_[write_pos_];
   std::optional<std::uint32_t> evicted;
   if (old != kEmpty && messages_.erase(old) != 0) evicted = static_cast<std::uint32_t>(old);
-  messages_.emplace(id, std::move(message));
+  messages_.emplace(id, std::forward<M>(message));
   ids_[write_pos_] = id;
   write_pos_ = (write_pos_ + 1) % ids_.size();
   return evicted;
+}
+
+std::optional<std::uint32_t> ProducerBuffer::push(proto::Message&& message) {
+  return store(std::move(message));
+}
+
+std::optional<std::uint32_t> ProducerBuffer::push(const proto::Message& message) {
+  return store(message);
 }
 
 void ProducerBuffer::erase(std::uint32_t id) {

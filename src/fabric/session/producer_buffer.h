@@ -20,7 +20,9 @@ class ProducerBuffer {
 
   /// push stores the message under its id, evicting the oldest when full; a message whose id
   /// is stored already is dropped. Returns the id of the message evicted, if any.
-  std::optional<std::uint32_t> push(proto::Message message);
+  std::optional<std::uint32_t> push(proto::Message&& message);
+  /// push of a copy: the message is copied straight into the buffer.
+  std::optional<std::uint32_t> push(const proto::Message& message);
   /// erase forgets the message stored under `id` (nothing when there is none), so that it is
   /// neither retransmitted nor sent again by a flush.
   void erase(std::uint32_t id);
@@ -37,6 +39,8 @@ class ProducerBuffer {
 
  private:
   explicit ProducerBuffer(std::size_t capacity);
+  template <class M>
+  std::optional<std::uint32_t> store(M&& message);
   static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
   std::vector<std::uint64_t> ids_;
   std::unordered_map<std::uint64_t, proto::Message> messages_;

@@ -6,7 +6,15 @@ namespace parlanx::fabric::session {
 
 namespace {
 constexpr std::string_view kReceiverBufferTarget = "kova_session::receiver_buffer";
+
+using Outcome = std::pair<ReleasedEntries, std::vector<std::uint32_t>>;
+
+// released builds an outcome by moving both parts in: a braced `{entries, {}}` would pick the
+// pair's copying constructor and copy every released message.
+Outcome released(ReleasedEntries entries, std::vector<std::uint32_t> rtx = {}) {
+  return Outcome(std::move(entries), std::move(rtx));
 }
+}  // namespace
 
 std::uint64_t serial_next(std::uint64_t x) {
   return (x + 1) % kSerialModulo;
@@ -26,19 +34,35 @@ std::optional<std::uint32_t> ReceiverBuffer::last_sent() const {
   return static_cast<std::uint32_t>(last_sent_);
 }
 
+bool ReceiverBuffer::is_next(std::uint64_t id) const {
+  return last_sent_ == kUnset || (id == serial_next(last_sent_) && buffer_.empty());
+}
+
+std::size_t ReceiverBuffer::release_next(std::uint64_t id) {
+  log::debug(kReceiverBufferTarget, "No loss detected, return message", {{"id", id}});
+  last_sent_ = id;
+  // Ids declared lost before they were reached are released behind it, so that they are not
+  // asked for again when the next message opens a gap over them.
+  return release_lost();
+}
+
+std::optional<std::size_t> ReceiverBuffer::on_next_in_order(std::uint32_t id) {
+  if (!is_next(id)) return std::nullopt;
+  log::debug(kReceiverBufferTarget, "Received message", {{"id", id}});
+  return release_next(id);
+}
+
 std::pair<ReleasedEntries, std::vector<std::uint32_t>> ReceiverBuffer::on_received_message(
-    proto::Message msg) {
+    proto::Message&& msg) {
   const std::uint64_t id = msg.get_message_id();
   log::debug(kReceiverBufferTarget, "Received message", {{"id", id}});
-  if (last_sent_ == kUnset || (id == serial_next(last_sent_) && buffer_.empty())) {
-    log::debug(kReceiverBufferTarget, "No loss detected, return message", {{"id", id}});
-    last_sent_ = id;
+  if (is_next(id)) {
+    const std::size_t num_lost = release_next(id);
     ReleasedEntries out;
+    out.reserve(1 + num_lost);
     out.emplace_back(std::move(msg));
-    // Ids declared lost before they were reached are released behind it, so that they are
-    // not asked for again when the next message opens a gap over them.
-    append_lost(out);
-    return {std::move(out), {}};
+    out.resize(1 + num_lost);
+    return released(std::move(out));
   }
   if (!serial_ahead(id, last_sent_)) {
     log::debug(kReceiverBufferTarget,
@@ -48,7 +72,7 @@ std::pair<ReleasedEntries, std::vector<std::uint32_t>> ReceiverBuffer::on_receiv
   std::vector<std::uint32_t> rtx;
   if (buffer_.empty()) {
     const std::uint64_t n = serial_span(id, serial_next(last_sent_));
-    if (n > max_gap_) return {jump_to(std::move(msg), id), {}};
+    if (n > max_gap_) return released(jump_to(std::move(msg), id));
     first_entry_ = 0;
     buffer_.assign(n, std::nullopt);
     log::debug(kReceiverBufferTarget, "Losses found", {{"losses", n}});
@@ -58,7 +82,7 @@ std::pair<ReleasedEntries, std::vector<std::uint32_t>> ReceiverBuffer::on_receiv
       log::trace(kReceiverBufferTarget, "add to rtx vector", {{"current", cur}});
       rtx.push_back(static_cast<std::uint32_t>(cur));
     }
-    return {{}, std::move(rtx)};
+    return released({}, std::move(rtx));
   }
   log::debug(kReceiverBufferTarget, "buffer is not empty and received OOO packet, process it",
              {{"id", id}});
@@ -79,12 +103,12 @@ std::pair<ReleasedEntries, std::vector<std::uint32_t>> ReceiverBuffer::on_receiv
     log::debug(kReceiverBufferTarget, "add message and try to release msgs",
                {{"msg_id", id}, {"pos", pos}});
     buffer_[pos] = std::move(msg);
-    return {release_messages(), {}};
+    return released(release_messages());
   }
   const std::uint64_t start = serial_next(buffer_end);
   const std::uint64_t count = serial_span(id, start);
   const std::uint64_t held = buffer_.size() - first_entry_;
-  if (held + count + 1 > max_gap_) return {jump_to(std::move(msg), id), {}};
+  if (held + count + 1 > max_gap_) return released(jump_to(std::move(msg), id));
   std::uint64_t cur = start;
   for (std::uint64_t i = 0; i < count; ++i, cur = serial_next(cur)) {
     buffer_.emplace_back(std::nullopt);
@@ -94,7 +118,7 @@ std::pair<ReleasedEntries, std::vector<std::uint32_t>> ReceiverBuffer::on_receiv
   }
   log::debug(kReceiverBufferTarget, "add packet at the end of the buffer", {{"id", id}});
   buffer_.emplace_back(std::move(msg));
-  return {{}, std::move(rtx)};
+  return released({}, std::move(rtx));
 }
 
 ReleasedEntries ReceiverBuffer::jump_to(proto::Message msg, std::uint64_t id) {
@@ -148,14 +172,20 @@ ReleasedEntries ReceiverBuffer::release_messages() {
 }
 
 void ReceiverBuffer::append_lost(ReleasedEntries& out) {
+  out.resize(out.size() + release_lost());
+}
+
+std::size_t ReceiverBuffer::release_lost() {
+  std::size_t n = 0;
   while (last_sent_ != kUnset && lost_.contains(serial_next(last_sent_))) {
     last_sent_ = serial_next(last_sent_);
-    out.emplace_back(std::nullopt);
+    ++n;
     lost_.erase(last_sent_);
     note_released_lost(last_sent_);
     log::debug(kReceiverBufferTarget, "found another lost message to release",
                {{"last_sent", last_sent_}});
   }
+  return n;
 }
 
 void ReceiverBuffer::note_released_lost(std::uint64_t id) {

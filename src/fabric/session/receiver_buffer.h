@@ -39,7 +39,12 @@ class ReceiverBuffer {
   explicit ReceiverBuffer(std::uint64_t max_gap = kMaxReceiverGap) : max_gap_(max_gap) {}
 
   /// on_received_message: (released entries, ids to ask again for, ascending in serial order).
-  std::pair<ReleasedEntries, std::vector<std::uint32_t>> on_received_message(proto::Message msg);
+  std::pair<ReleasedEntries, std::vector<std::uint32_t>> on_received_message(proto::Message&& msg);
+  /// on_next_in_order: when the message `id` is the next in order and nothing is held, it is
+  /// taken as released (the caller hands the message on itself, as on_received_message would
+  /// have released it) and the number of lost entries released behind it is returned; otherwise
+  /// nullopt, and nothing changes (on_received_message takes the message).
+  std::optional<std::size_t> on_next_in_order(std::uint32_t id);
   /// on_lost_message declares `id` lost and releases what can now be released. An id that is
   /// not ahead of the last released one is ignored.
   ReleasedEntries on_lost_message(std::uint32_t id);
@@ -57,6 +62,9 @@ class ReceiverBuffer {
  private:
   ReleasedEntries release_messages();
   void append_lost(ReleasedEntries& out);
+  bool is_next(std::uint64_t id) const;
+  std::size_t release_next(std::uint64_t id);
+  std::size_t release_lost();
   ReleasedEntries jump_to(proto::Message msg, std::uint64_t id);
   void note_released_lost(std::uint64_t id);
 

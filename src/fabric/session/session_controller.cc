@@ -170,8 +170,9 @@ asio::awaitable<SessionResult<CompletionHandle>> SessionController::publish_with
   auto m = b.build_publish();
   if (!m) return failed_publish(SessionError::MessageError{m.error()});
   if (metadata && !metadata->empty()) m->insert_metadata_map(std::move(*metadata));
-  // The message goes on to send_with_ack without a coroutine frame of this function's own.
-  return send_with_ack(std::move(*m));
+  // The message goes on to the session's channel without a coroutine frame of this function's
+  // own.
+  return send_boxed(std::move(*m));
 }
 
 // publish_message and publish hand their arguments on without a coroutine frame of their own:
@@ -183,12 +184,23 @@ asio::awaitable<SessionResult<CompletionHandle>> SessionController::publish_mess
 
 asio::awaitable<SessionResult<CompletionHandle>> SessionController::send_with_ack(
     proto::Message message) const {
+  return send_boxed(std::move(message));
+}
+
+asio::awaitable<SessionResult<CompletionHandle>> SessionController::send_boxed(
+    proto::Message&& message) const {
   auto [tx, rx] = rt::oneshot<AckResult>();
-  // The command is queued here rather than through enqueue_message, which would move the
-  // message into a frame of its own once more.
-  SessionMessage command(std::move(message), MessageDirection::South, std::move(tx));
+  // The command is queued by send_command rather than through enqueue_message, which would
+  // move the message into a frame of its own once more.
+  auto command =
+      std::make_unique<SessionMessage>(std::move(message), MessageDirection::South, std::move(tx));
+  return send_command(std::move(command), std::move(rx));
+}
+
+asio::awaitable<SessionResult<CompletionHandle>> SessionController::send_command(
+    std::unique_ptr<SessionMessage> command, AckReceiver rx) const {
   // With room in the channel the command goes at once, without the channel's waiting send.
-  auto tried = tx_.try_send(std::move(command));
+  auto tried = tx_.try_send(std::move(*command));
   if (tried) co_return CompletionHandle(std::move(rx));
   if (tried.error().is_closed())
     co_return std::unexpected(SessionError::SessionControllerSendFailed{});
@@ -211,7 +223,8 @@ asio::awaitable<SessionResult<void>> SessionController::enqueue_message(
 
 SessionResult<void> SessionController::try_enqueue_message(proto::Message&& message,
                                                            MessageDirection direction) const {
-  auto sent = tx_.try_send(SessionMessage(std::move(message), direction, std::nullopt));
+  // The command is built in the channel: the message moves once, into it.
+  auto sent = tx_.try_emplace(std::move(message), direction, std::nullopt);
   if (!sent) return std::unexpected(SessionError::SessionControllerSendFailed{});
   return {};
 }

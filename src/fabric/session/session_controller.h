@@ -184,6 +184,13 @@ class SessionController {
   }
 
  private:
+  /// send_boxed queues the message as an OnMessage with an acknowledgement once awaited. The
+  /// command waits in a box meanwhile: a message handed to a coroutine by value is moved twice
+  /// (into the parameter, then into the frame), a box not at all.
+  boost::asio::awaitable<SessionResult<CompletionHandle>> send_boxed(proto::Message&& message) const;
+  boost::asio::awaitable<SessionResult<CompletionHandle>> send_command(
+      std::unique_ptr<SessionMessage> command, AckReceiver ack) const;
+
   ControllerParts p_;
   mutable CommandSender tx_;
   std::mutex task_mu_;

@@ -1,6 +1,7 @@
 #include "fabric/session/session_halves.h"
 
 #include <random>
+#include <utility>
 
 #include "fabric/proto/builder.h"
 #include "fabric/session/internal.h"
@@ -139,13 +140,14 @@ SessionResult<SessionOutputBatch> SessionSender::on_new_message(proto::Message&&
   }
   // A message evicted from the buffer before it was ever sent can no longer be: its waiter
   // learns it now (a sent one fails at its next timeout).
-  auto store = [this](proto::Message m) {
-    const auto evicted = buffer_.push(std::move(m));
+  // The buffer keeps a copy of a message that is also sent, made in its place there.
+  auto store = [this](auto&& m) {
+    const auto evicted = buffer_.push(std::forward<decltype(m)>(m));
     if (evicted && !pending_.contains(*evicted))
       fail_waiter(*evicted, SessionError::MessageSendRetryFailed{*evicted});
   };
   if (!endpoints_.empty()) {
-    if (timers_ && !directed) store(message);
+    if (timers_ && !directed) store(std::as_const(message));
     return send_message(std::move(message));
   }
   log::debug(kSenderTarget,
@@ -460,10 +462,8 @@ SessionResult<SessionOutputBatch> SessionReceiver::acknowledge_and_deliver(proto
   }
   auto ack = build_ack(message);
   if (!ack) return ack;
-  auto data = on_data_message(std::move(message));
-  if (!data) return data;
-  append(*ack, std::move(*data));
-  return ack;
+  // The delivery goes into the acknowledgement's batch where it is made, behind it.
+  return on_data_message(std::move(message), std::move(*ack));
 }
 
 bool SessionReceiver::reported_lost(const proto::Message& message) const {
@@ -492,12 +492,14 @@ SessionResult<SessionOutputBatch> SessionReceiver::build_ack(const proto::Messag
   return out;
 }
 
-SessionResult<SessionOutputBatch> SessionReceiver::on_data_message(proto::Message&& message) {
+SessionResult<SessionOutputBatch> SessionReceiver::on_data_message(proto::Message&& message,
+                                                                   SessionOutputBatch&& out) {
   if (!timers_ || message.contains_metadata(kPublishTo)) {
     if (debug_on(kReceiverTarget))
       log::debug(kReceiverTarget, "received message, send it to the app without reordering",
                  {{"id", message.get_message_id()}, {"source", message.get_source().to_string()}});
-    return app_batch(AppItem(std::move(message)));
+    out.emplace_back(std::in_place_type<ToApp>, AppItem(std::move(message)));
+    return std::move(out);
   }
   auto conn = message.try_get_incoming_conn();
   // The source's buffer holds its name: the name is read from there once the message has moved.
@@ -511,14 +513,23 @@ SessionResult<SessionOutputBatch> SessionReceiver::on_data_message(proto::Messag
       pending_rtx_.erase(p);
     }
   }
+  // A message in order, as most are, goes into the batch where it lies, not through the buffer.
+  const std::uint32_t id = message.get_message_id();
+  if (auto num_lost = entry->second.on_next_in_order(id)) {
+    if (debug_on(kReceiverTarget))
+      log::debug(kReceiverTarget, "received message, send it to the app",
+                 {{"id", id}, {"source", source.to_string()}});
+    out.emplace_back(std::in_place_type<ToApp>, std::move(message));
+    if (*num_lost == 0) return std::move(out);
+    return deliver_and_request(source, conn, ReleasedEntries(*num_lost), {}, std::move(out));
+  }
   auto [released, missing] = entry->second.on_received_message(std::move(message));
-  return deliver_and_request(source, conn, std::move(released), missing);
+  return deliver_and_request(source, conn, std::move(released), missing, std::move(out));
 }
 
 SessionResult<SessionOutputBatch> SessionReceiver::deliver_and_request(
     const proto::Name& source, std::optional<std::uint64_t> conn, ReleasedEntries released,
-    const std::vector<std::uint32_t>& missing) {
-  SessionOutputBatch out;
+    const std::vector<std::uint32_t>& missing, SessionOutputBatch&& out) {
   for (auto& e : released) {
     if (e) {
       if (debug_on(kReceiverTarget))
@@ -552,7 +563,7 @@ SessionResult<SessionOutputBatch> SessionReceiver::deliver_and_request(
                {{"id", id}, {"source", source.to_string()}});
     out.emplace_back(ToKova{std::move(*m)});
   }
-  return out;
+  return std::move(out);
 }
 
 SessionResult<SessionOutputBatch> SessionReceiver::on_rtx_reply(proto::Message&& reply) {
@@ -580,7 +591,7 @@ SessionResult<SessionOutputBatch> SessionReceiver::on_rtx_reply(proto::Message&&
   auto b = buffers_.find(source);
   if (b == buffers_.end())
     return std::unexpected(SessionError::MissingPayload{"receiver_buffer_rtx_reply"});
-  return deliver_and_request(source, conn, b->second.on_lost_message(id), {});
+  return deliver_and_request(source, conn, b->second.on_lost_message(id), {}, {});
 }
 
 SessionResult<SessionOutputBatch> SessionReceiver::on_timeout(std::uint32_t id,
@@ -608,7 +619,7 @@ SessionResult<SessionOutputBatch> SessionReceiver::on_timer_failure(
   auto b = buffers_.find(source);
   if (b == buffers_.end())
     return app_batch(std::unexpected(SessionError::MessageReceiveRetryFailed{id}));
-  return deliver_and_request(source, std::nullopt, b->second.on_lost_message(id), {});
+  return deliver_and_request(source, std::nullopt, b->second.on_lost_message(id), {}, {});
 }
 
 void SessionReceiver::remove_endpoint(const proto::Name& name) {

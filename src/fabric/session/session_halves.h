@@ -156,11 +156,15 @@ class SessionReceiver {
   SessionResult<SessionOutputBatch> acknowledge_and_deliver(proto::Message&& message);
   bool reported_lost(const proto::Message& message) const;
   SessionResult<SessionOutputBatch> build_ack(const proto::Message& message);
-  SessionResult<SessionOutputBatch> on_data_message(proto::Message&& message);
+  /// on_data_message and deliver_and_request add what they produce behind what `out` holds
+  /// already (the acknowledgement that goes first), and return it.
+  SessionResult<SessionOutputBatch> on_data_message(proto::Message&& message,
+                                                    SessionOutputBatch&& out);
   SessionResult<SessionOutputBatch> deliver_and_request(const proto::Name& source,
                                                         std::optional<std::uint64_t> conn,
                                                         ReleasedEntries released,
-                                                        const std::vector<std::uint32_t>& missing);
+                                                        const std::vector<std::uint32_t>& missing,
+                                                        SessionOutputBatch&& out);
   SessionResult<SessionOutputBatch> on_rtx_reply(proto::Message&& reply);
 
   proto::Name local_name_;

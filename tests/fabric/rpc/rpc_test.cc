@@ -1,6 +1,8 @@
 // KOVARPC: the call conventions, and calls between two applications on two message processors.
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -78,6 +80,32 @@ TEST(RpcConventions, MetadataAndErrors) {
   ASSERT_EQ(id.size(), 36u);
   EXPECT_EQ(id[14], '4');
   EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos);
+}
+
+// A call's context takes a request's metadata over its own, whether the map is lent or given
+// up: a key present takes the new value, the deadline is read again, and the entries come out in
+// the same order either way.
+TEST(RpcConventions, MergedMetadataOverridesAndSetsTheDeadline) {
+  rt::VirtualClock clock;
+  const proto::MetadataMap more{{"a", "2"},
+                                {"b", "a value too long for a short string"},
+                                {std::string(kTimeoutKey), format_deadline(clock.wall_now() + 5s)}};
+  auto base = [&] {
+    return RpcContext::for_call(clock, 30s, proto::MetadataMap{{"a", "1"}, {"c", "3"}});
+  };
+  RpcContext lent = base().with_metadata(clock, more);
+  proto::MetadataMap given_up = more;
+  RpcContext moved = base().with_metadata(clock, std::move(given_up));
+  for (const RpcContext* ctx : {&lent, &moved}) {
+    EXPECT_EQ(ctx->metadata.at("a"), "2");
+    EXPECT_EQ(ctx->metadata.at("b"), "a value too long for a short string");
+    EXPECT_EQ(ctx->metadata.at("c"), "3");
+    EXPECT_EQ(ctx->metadata.size(), 4u);
+    EXPECT_EQ(ctx->deadline, deadline_from_metadata(more));
+  }
+  using Entries = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(Entries(lent.metadata.begin(), lent.metadata.end()),
+            Entries(moved.metadata.begin(), moved.metadata.end()));
 }
 
 // rpc-ids are drawn from random bytes taken a batch at a time: ids from several batches are each

@@ -133,9 +133,25 @@ TEST(ReceiverBuffer, GapBeyondTheWindowIsALossNotAnAllocation) {
 
 // The model: messages come out once each, in serial order from the first one received; an id
 // is released when it was received or declared lost; each missing id is asked for once.
+// A message is taken either by on_received_message alone, or, as the session's receiver takes
+// it, by on_next_in_order first (the caller then releases the message itself, followed by the
+// lost entries it names) and by on_received_message only when it is not next in order.
+std::pair<ReleasedEntries, Rtx> receive(ReceiverBuffer& b, std::uint32_t id, bool in_order_first) {
+  if (in_order_first) {
+    if (auto num_lost = b.on_next_in_order(id)) {
+      ReleasedEntries out;
+      out.emplace_back(msg(id));
+      out.resize(1 + *num_lost);
+      return {std::move(out), {}};
+    }
+  }
+  return b.on_received_message(msg(id));
+}
+
 TEST(ReceiverBuffer, MatchesModelOverRandomSequences) {
+  for (const bool in_order_first : {false, true})
   for (std::uint32_t seed = 1; seed <= 16; ++seed) {
-    SCOPED_TRACE(seed);
+    SCOPED_TRACE(::testing::Message() << "seed " << seed << (in_order_first ? ", in order first" : ""));
     std::mt19937 rng(seed);
     const std::uint64_t start = seed % 2 ? kSerialModulo - 60 : 1000;  // half of them wrap
     ReceiverBuffer b;
@@ -155,14 +171,14 @@ TEST(ReceiverBuffer, MatchesModelOverRandomSequences) {
       if (serial_ahead(last, end)) end = last;
       EXPECT_EQ(ids(got), want);
     };
-    auto first = b.on_received_message(msg(std::uint32_t(start)));
+    auto first = receive(b, std::uint32_t(start), in_order_first);
     ASSERT_EQ(ids(first.first), Ids{std::int64_t(start)});
     for (int step = 0; step < 400; ++step) {
       const int op = int(rng() % 10);
       if (op < 8) {
         // A message somewhere from a little behind to a little past the end.
         const std::uint64_t id = (last + kSerialModulo - 3 + rng() % 12) % kSerialModulo;
-        auto [rel, rtx] = b.on_received_message(msg(std::uint32_t(id)));
+        auto [rel, rtx] = receive(b, std::uint32_t(id), in_order_first);
         Rtx want_rtx;
         if (serial_ahead(id, last) && !held.contains(id)) {
           if (serial_ahead(id, end)) {
