@@ -31,7 +31,7 @@ inline boost::asio::awaitable<void> pump_to_layer(rt::Receiver<datapath::Respons
     auto item = co_await std::move(receiving);
     if (!item) co_return;
     if (!item->has_value()) continue;
-    proto::Message m = std::move(**item);
+    proto::Message& m = **item;  // handed on from where it was received
     if (auto* ack = std::get_if<proto::SubscriptionAck>(&m.message_type)) {
       layer->subscription_manager().on_subscription_ack(*ack);
       continue;
