@@ -1,5 +1,6 @@
 #include "rt/cancellation.h"
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -11,7 +12,9 @@ namespace parlanx::rt {
 
 struct CancellationToken::State {
   std::mutex mutex;
-  bool cancelled = false;
+  // Set (release) under `mutex`, where waiters read it before they park; read without it by
+  // is_cancelled.
+  std::atomic<bool> cancelled{false};
   detail::WaitList waiters{mutex};
   // Children are held weakly: a child nobody holds any more needs no cancelling.
   std::vector<std::weak_ptr<State>> children;
@@ -26,8 +29,8 @@ CancellationToken CancellationToken::child() const {
   auto kid = std::make_shared<State>();
   {
     std::lock_guard lock(state_->mutex);
-    if (state_->cancelled) {
-      kid->cancelled = true;
+    if (state_->cancelled.load(std::memory_order_relaxed)) {
+      kid->cancelled.store(true, std::memory_order_relaxed);
     } else {
       auto& children = state_->children;
       if (children.size() >= state_->prune_at) {
@@ -50,8 +53,8 @@ void CancellationToken::cancel() const {
     std::vector<std::weak_ptr<State>> children;
     {
       std::lock_guard lock(node->mutex);
-      if (node->cancelled) continue;
-      node->cancelled = true;
+      if (node->cancelled.load(std::memory_order_relaxed)) continue;
+      node->cancelled.store(true, std::memory_order_release);
       chain = node->waiters.take_all();
       children.swap(node->children);
     }
@@ -62,8 +65,7 @@ void CancellationToken::cancel() const {
 }
 
 bool CancellationToken::is_cancelled() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->cancelled;
+  return state_->cancelled.load(std::memory_order_acquire);
 }
 
 FlagWait<Cancelled> CancellationToken::cancelled() const {

@@ -1,5 +1,6 @@
 #include "rt/drain.h"
 
+#include <atomic>
 #include <mutex>
 
 #include <boost/asio/use_awaitable.hpp>
@@ -13,7 +14,9 @@ namespace parlanx::rt {
 
 struct DrainSignal::State {
   std::mutex mutex;
-  bool started = false;
+  // Set (release) under `mutex`, where waiters read it before they park; read without it by
+  // is_started.
+  std::atomic<bool> started{false};
   std::size_t holders = 0;
   detail::WaitList start_waiters{mutex};
   detail::WaitList drain_waiters{mutex};
@@ -25,16 +28,15 @@ void DrainSignal::start() const {
   detail::Waiter* chain;
   {
     std::lock_guard lock(state_->mutex);
-    if (state_->started) return;
-    state_->started = true;
+    if (state_->started.load(std::memory_order_relaxed)) return;
+    state_->started.store(true, std::memory_order_release);
     chain = state_->start_waiters.take_all();
   }
   detail::WaitList::complete_chain(chain);
 }
 
 bool DrainSignal::is_started() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->started;
+  return state_->started.load(std::memory_order_acquire);
 }
 
 namespace {

@@ -10,8 +10,8 @@
 // rt::select a FlagWait needs no coroutine of its own: select reads the flag, and if it is not
 // set yet parks directly in the flag's wait list, from which a losing branch leaves without any
 // exception.
+#include <atomic>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include <boost/asio/append.hpp>
@@ -31,30 +31,28 @@ class FlagWait {
   struct Initiate {
     template <class Handler>
     void operator()(Handler handler, std::shared_ptr<void> owner, detail::WaitList* list,
-                    const bool* flag) const {
-      detail::async_wait(*list, [flag] { return *flag; },
+                    const std::atomic<bool>* flag) const {
+      detail::async_wait(*list, [flag] { return flag->load(std::memory_order_relaxed); },
                          boost::asio::consign(boost::asio::append(std::move(handler), R{}),
                                               std::move(owner)));
     }
   };
 
  public:
-  /// `owner` keeps `list` and `flag` alive; `flag` is guarded by the list's owner mutex.
-  FlagWait(std::shared_ptr<void> owner, detail::WaitList& list, const bool& flag)
+  /// `owner` keeps `list` and `flag` alive. The flag is set (release) with the list's owner mutex
+  /// held, so a waiter that reads it under that mutex before parking is never left unwoken.
+  FlagWait(std::shared_ptr<void> owner, detail::WaitList& list, const std::atomic<bool>& flag)
       : owner_(std::move(owner)), list_(&list), flag_(&flag) {}
 
   /// is_set tells whether the flag is set now.
-  bool is_set() const {
-    std::lock_guard lock(list_->owner_mutex());
-    return *flag_;
-  }
+  bool is_set() const { return flag_->load(std::memory_order_acquire); }
 
   /// The Asio operation: completes with (error_code, R).
   template <class Token>
   auto operator()(Token&& token) const
       -> decltype(boost::asio::async_initiate<Token, void(boost::system::error_code, R)>(
           std::declval<Initiate>(), token, std::declval<const std::shared_ptr<void>&>(),
-          std::declval<detail::WaitList*>(), std::declval<const bool*>())) {
+          std::declval<detail::WaitList*>(), std::declval<const std::atomic<bool>*>())) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, R)>(
         Initiate{}, token, owner_, list_, flag_);
   }
@@ -64,7 +62,8 @@ class FlagWait {
 
   // What rt::select uses.
   detail::WaitList& list() const { return *list_; }
-  bool set_locked() const { return *flag_; }  // the list's owner mutex held
+  // The list's owner mutex held: it orders this read after any set.
+  bool set_locked() const { return flag_->load(std::memory_order_relaxed); }
   const std::shared_ptr<void>& owner() const { return owner_; }
 
  private:
@@ -74,7 +73,7 @@ class FlagWait {
 
   std::shared_ptr<void> owner_;
   detail::WaitList* list_;
-  const bool* flag_;
+  const std::atomic<bool>* flag_;
 };
 
 }  // namespace parlanx::rt

@@ -1,13 +1,17 @@
 #include "rt/loop.h"
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "rt/channel.h"
 #include "rt/clock.h"
@@ -136,6 +140,48 @@ TEST_F(LoopTest, PollServesReadyEventsWithoutWaiting) {
   clock.run_until_idle();
   ASSERT_TRUE(end);
   EXPECT_EQ(ending(*end), "exited");
+}
+
+// A stop set from another thread while a loop checks it and parks is never missed: every loop
+// ends, whether it saw the stop in its check or was woken in its wait.
+TEST(LoopStop, StopFromAnotherThreadEndsEveryLoop) {
+  const struct {
+    const char* name;
+    void (*stop)(const CancellationToken&, const DrainSignal&);
+    const char* ending;
+  } cases[] = {
+      {"cancel", [](const CancellationToken& c, const DrainSignal&) { c.cancel(); }, "cancelled"},
+      {"drain", [](const CancellationToken&, const DrainSignal& d) { d.start(); }, "draining"},
+  };
+  constexpr int kLoops = 400;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BoundedChannel<int> idle(1);  // nothing is ever sent: only the stop ends a loop
+    std::atomic<int> ended{0};
+    std::atomic<int> wrong{0};
+    asio::thread_pool pool(2);
+    for (int i = 0; i < kLoops; ++i) {
+      CancellationToken cancel;
+      DrainSignal drain;
+      asio::co_spawn(
+          pool,
+          [&, cancel, drain]() -> asio::awaitable<void> {
+            LoopEnd end = co_await loop_until_stopped(
+                cancel, drain, [&] { return idle.recv(); },
+                [](std::optional<int>) { return Flow::Continue; });
+            if (ending(end) != c.ending) ++wrong;
+            ++ended;
+          },
+          log_failure("loop"));
+      c.stop(cancel, drain);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (ended.load() < kLoops && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(ended.load(), kLoops);
+    EXPECT_EQ(wrong.load(), 0);
+    pool.join();
+  }
 }
 
 }  // namespace
