@@ -87,7 +87,6 @@ void WaiterRegistry::shutdown() {
   }
 }
 
-
 // The registry of the context a thread last parked for is kept, so that parking does not take
 // the context's service lock each time.
 WaiterRegistry* registry_for(boost::asio::execution_context& ctx) {
