@@ -6,27 +6,37 @@ namespace parlanx::net::grpc {
 
 namespace {
 
-void append_header(std::string& out, std::size_t size) {
+void write_header(char* out, std::size_t size) {
   auto len = static_cast<std::uint32_t>(size);
-  const char header[kMessageHeaderLen] = {0, static_cast<char>(len >> 24),
-                                          static_cast<char>(len >> 16), static_cast<char>(len >> 8),
-                                          static_cast<char>(len)};
-  out.append(header, kMessageHeaderLen);
+  out[0] = 0;
+  out[1] = static_cast<char>(len >> 24);
+  out[2] = static_cast<char>(len >> 16);
+  out[3] = static_cast<char>(len >> 8);
+  out[4] = static_cast<char>(len);
 }
 
 }  // namespace
 
 void append_message(std::string& out, std::string_view message) {
-  append_header(out, message.size());
+  char header[kMessageHeaderLen];
+  write_header(header, message.size());
+  out.append(header, kMessageHeaderLen);
   out.append(message);
 }
 
 void append_message(std::string& out, const MessageBody& body) {
   const std::size_t len = body.size();
-  append_header(out, len);
   const std::size_t at = out.size();
-  out.resize(at + len);
-  body.write_to(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(out.data()) + at, len));
+  const std::size_t end = at + kMessageHeaderLen + len;
+  // The header and the body are written once into the new room, which is not zeroed first.
+  // The length is `end` itself, not the operation's second argument: libstdc++ 12 passes the
+  // grown capacity there.
+  out.resize_and_overwrite(end, [&](char* p, std::size_t) {
+    write_header(p + at, len);
+    body.write_to(
+        std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(p + at + kMessageHeaderLen), len));
+    return end;
+  });
 }
 
 std::optional<Status> MessageDeframer::check_header(const std::uint8_t* h, std::size_t& len) {

@@ -34,6 +34,7 @@ void H2Core::start_session(Role role, std::span<const nghttp2_settings_entry> se
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, cb_data_chunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, cb_stream_close);
   nghttp2_session_callbacks_set_on_frame_send_callback(cbs, cb_frame_send);
+  nghttp2_session_callbacks_set_send_data_callback(cbs, cb_send_data);
   nghttp2_option* opt = nullptr;
   nghttp2_option_new(&opt);
   nghttp2_option_set_no_auto_window_update(opt, 1);
@@ -89,17 +90,25 @@ asio::awaitable<void> H2Core::read_loop() {
 }
 
 asio::awaitable<void> H2Core::write_loop() {
-  std::string out;
+  // Frames are gathered in `send_buf_` up to 64 KiB per write: the bytes nghttp2 serialises
+  // itself, and each DATA frame's header and payload, which cb_send_data writes straight from
+  // the stream's send buffer, in the order nghttp2 sends them.
+  std::string& out = send_buf_;
   for (;;) {
     out.clear();
     while (out.size() < 64 * 1024 && !dead_) {
       const uint8_t* data = nullptr;
+      const std::size_t before = out.size();
       ssize_t n = nghttp2_session_mem_send(session_, &data);
       if (n < 0) {
         fail(NetError::http2(nghttp2_strerror(static_cast<int>(n))));
         break;
       }
-      if (n == 0) break;
+      if (n == 0) {
+        // A DATA frame written by cb_send_data returns nothing here: go on while it grew.
+        if (out.size() != before) continue;
+        break;
+      }
       out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
     }
     if (!out.empty()) {
@@ -371,24 +380,16 @@ int H2Core::cb_frame_send(nghttp2_session* session, const nghttp2_frame* frame, 
   return 0;
 }
 
-ssize_t H2Core::cb_data_read(nghttp2_session* session, int32_t stream_id, uint8_t* buf,
+ssize_t H2Core::cb_data_read(nghttp2_session* session, int32_t stream_id, uint8_t*,
                              size_t length, uint32_t* flags, nghttp2_data_source* source, void*) {
+  // The payload is not copied here: NO_COPY has nghttp2 call cb_send_data, which writes the
+  // frame from the stream's send buffer into the connection's. Nothing changes the send buffer
+  // in between (both calls happen within one nghttp2_session_mem_send).
   auto* call = static_cast<CallState*>(source->ptr);
   std::size_t avail = call->outbox_queued();
   std::size_t n = std::min(avail, length);
-  if (n > 0) {
-    std::memcpy(buf, call->outbox.data() + call->outbox_pos, n);
-    call->outbox_pos += n;
-    if (call->outbox_pos == call->outbox.size()) {
-      call->outbox.clear();
-      call->outbox_pos = 0;
-    } else if (call->outbox_pos > kOutboxHigh) {
-      call->outbox.erase(0, call->outbox_pos);
-      call->outbox_pos = 0;
-    }
-    call->signal.notify();
-  }
-  if (call->outbox_queued() == 0 && call->local_ended) {
+  if (n > 0) *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+  if (avail == n && call->local_ended) {
     *flags |= NGHTTP2_DATA_FLAG_EOF;
     if (call->has_trailers) {
       *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
@@ -403,6 +404,29 @@ ssize_t H2Core::cb_data_read(nghttp2_session* session, int32_t stream_id, uint8_
     return NGHTTP2_ERR_DEFERRED;
   }
   return static_cast<ssize_t>(n);
+}
+
+int H2Core::cb_send_data(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd,
+                         size_t length, nghttp2_data_source* source, void* user) {
+  auto* self = static_cast<H2Core*>(user);
+  auto* call = static_cast<CallState*>(source->ptr);
+  if (length > call->outbox_queued()) return NGHTTP2_ERR_CALLBACK_FAILURE;
+  std::string& out = self->send_buf_;
+  const std::size_t padlen = frame->data.padlen;
+  out.append(reinterpret_cast<const char*>(framehd), 9);
+  if (padlen > 0) out.push_back(static_cast<char>(padlen - 1));
+  out.append(call->outbox, call->outbox_pos, length);
+  if (padlen > 1) out.append(padlen - 1, '\0');
+  call->outbox_pos += length;
+  if (call->outbox_pos == call->outbox.size()) {
+    call->outbox.clear();
+    call->outbox_pos = 0;
+  } else if (call->outbox_pos > kOutboxHigh) {
+    call->outbox.erase(0, call->outbox_pos);
+    call->outbox_pos = 0;
+  }
+  if (length > 0) call->signal.notify();
+  return 0;
 }
 
 }  // namespace parlanx::net::grpc::detail

@@ -190,12 +190,16 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
   static int cb_frame_send(nghttp2_session*, const nghttp2_frame*, void*);
   static ssize_t cb_data_read(nghttp2_session*, int32_t, uint8_t*, size_t, uint32_t*,
                               nghttp2_data_source*, void*);
+  static int cb_send_data(nghttp2_session*, nghttp2_frame*, const uint8_t*, size_t,
+                          nghttp2_data_source*, void*);
 
   std::unique_ptr<ByteStream> stream_;
   Strand strand_;
   rt::Clock& clock_;
   nghttp2_session* session_ = nullptr;
   rt::Notify wake_;
+  // The bytes of the next write: filled by write_loop and by cb_send_data.
+  std::string send_buf_;
   std::string peer_;
   std::optional<TlsPeerInfo> tls_peer_;
   std::atomic<bool> dead_{false};

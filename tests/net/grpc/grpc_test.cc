@@ -222,6 +222,59 @@ TEST_F(NetGrpcTest, BidiStreamsConcurrentlyWithLargeMessages) {
   EXPECT_TRUE(status.ok()) << status.message;
 }
 
+// Every byte of every message arrives where it was sent, both ways, whatever the message's size
+// against the frame size (16 KiB), the stream's window (1 MiB) and the send buffer's limit:
+// messages end inside frames, on their edges and across many of them.
+TEST_F(NetGrpcTest, BidiCarriesEveryByteOfMessagesOfAnySize) {
+  start();
+  auto ch = connect();
+  ASSERT_TRUE(ch.has_value());
+  const std::size_t kSizes[] = {0, 1, 16370, 16379, 16384, 16385, 70001, 300007, 1100000};
+  // Lower-case letters that change with the position (the service answers in upper case), so
+  // that a byte from the wrong offset shows.
+  auto text_of = [](std::size_t len, int seed) {
+    std::string t(len, 'a');
+    for (std::size_t i = 0; i < len; ++i)
+      t[i] = static_cast<char>('a' + (i * 7 + static_cast<std::size_t>(seed) + i / 26) % 26);
+    return t;
+  };
+  constexpr int kRounds = 3;
+  auto body = [&]() -> asio::awaitable<std::pair<std::vector<Msg>, grpc::Status>> {
+    auto call = co_await ch->start("/parlanx.test.Echo/Bidi");
+    auto writer = [&](grpc::ClientCall& c) -> asio::awaitable<void> {
+      int i = 0;
+      for (int round = 0; round < kRounds; ++round) {
+        for (std::size_t len : kSizes) {
+          const std::string m = encode(Msg{text_of(len, i), i});
+          co_await c.write(m);
+          ++i;
+        }
+      }
+      co_await c.writes_done();
+    };
+    asio::co_spawn(co_await asio::this_coro::executor, writer(*call), asio::detached);
+    std::vector<Msg> got;
+    for (;;) {
+      std::optional<std::string> m = co_await call->read();
+      if (!m) break;
+      got.push_back(decode(*m).value_or(Msg{"undecodable", -1}));
+    }
+    grpc::Status status = co_await call->finish();
+    co_return std::pair{got, status};
+  };
+  auto [got, status] = io_.run(body());
+  EXPECT_TRUE(status.ok()) << status.message;
+  ASSERT_EQ(got.size(), std::size(kSizes) * kRounds);
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    const std::size_t len = kSizes[i % std::size(kSizes)];
+    SCOPED_TRACE(len);
+    std::string want = text_of(len, static_cast<int>(i));
+    for (char& c : want) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(got[i].n, static_cast<int>(i) * 2);
+    EXPECT_TRUE(got[i].text == want) << "message " << i << " differs";
+  }
+}
+
 // Bodies written in place append after what the buffer already holds, however often it grows.
 TEST(GrpcFraming, BodiesAppendAfterWhatIsQueued) {
   class Fill final : public grpc::MessageBody {
