@@ -12,6 +12,7 @@
 #include "fabric/rpc/session_wrapper.h"
 #include "log/log.h"
 #include "rt/join_set.h"
+#include "rt/race.h"
 #include "rt/select.h"
 
 namespace parlanx::fabric::rpc {
@@ -207,8 +208,10 @@ asio::awaitable<void> rpc_handler_task(std::shared_ptr<const RpcHandler> handler
   } else {
     auto running = run_handler(*handler, std::move(request.payload), std::move(prepared->context),
                                session, std::move(request.source), rpc_id, method_path);
-    auto timer = shared->app->clock().sleep_to(prepared->until);
-    auto racing = rt::select(std::move(running), std::move(timer), drain.started(), cancel.cancelled());
+    // The handler runs as the one task of the wait; the deadline is a timer armed once, and the
+    // drain and the caller's cancel stop the handler as they come.
+    auto racing = rt::race(std::move(running), shared->app->clock(), prepared->until,
+                           drain.started(), cancel.cancelled());
     auto ev = co_await std::move(racing);
     if (std::holds_alternative<rt::Cancelled>(ev)) {
       // The caller dropped the call and reads no reply: the handler is stopped, the slot freed.
