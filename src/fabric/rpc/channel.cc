@@ -482,13 +482,15 @@ asio::awaitable<void> send_request_stream(std::shared_ptr<session::SessionContro
   auto body = [&]() -> asio::awaitable<RpcResult<void>> {
     std::vector<session::CompletionHandle> handles;
     auto publishing = publish_on(session, destination, std::move(request),
-                                 request_metadata(context, service, method, rpc_id));
+                                 request_metadata(std::move(context), service, method, rpc_id));
     auto published = co_await std::move(publishing);
     if (!published) co_return std::unexpected(std::move(published.error()));
     handles.push_back(std::move(*published));
-    RpcSession marker{session, rpc_id, destination};
-    auto ending = marker.send_end_of_stream(
-        proto::MetadataMap{{std::string(kDirKey), std::string(kDirRequest)}});
+    // The markers are what is left to send: the call's id and destination move into them.
+    RpcSession marker{session, std::move(rpc_id), std::move(destination)};
+    proto::MetadataMap request_end;
+    request_end.emplace(kDirKey, kDirRequest);
+    auto ending = marker.send_end_of_stream(std::move(request_end));
     auto eos = co_await std::move(ending);
     if (!eos) co_return std::unexpected(std::move(eos.error()));
     handles.push_back(std::move(*eos));
