@@ -161,12 +161,18 @@ bool RaceCore::begin_operation() {
   return !winner_ && !stopping_;
 }
 
+bool RaceCore::claim_operation() {
+  std::lock_guard lock(mutex);
+  if (winner_) return false;
+  winner_ = kOperation;
+  return true;
+}
+
 void RaceCore::operation_ended() {
   ended_ = true;
   std::array<WaitList*, kRaceMaxFlags> lists{};
   {
     std::lock_guard lock(mutex);
-    if (!winner_ && !stopping_) winner_ = kOperation;
     finished_ = true;
     for (std::size_t i = 0; i < kRaceMaxFlags; ++i) lists[i] = std::exchange(flags_[i].list, nullptr);
   }

@@ -109,6 +109,9 @@ class RaceCore : public std::enable_shared_from_this<RaceCore> {
   void stop();
   // begin_operation runs on the strand as the operation starts; false: it must not run.
   bool begin_operation();
+  // claim_operation makes the operation the winner, on the strand as it ends, unless something
+  // won first.
+  bool claim_operation();
   // operation_ended runs on the strand once the operation's coroutine has ended.
   void operation_ended();
   // finished_locked: the operation has ended (core mutex held).
@@ -147,10 +150,14 @@ template <class T>
 boost::asio::awaitable<void> race_operation(std::shared_ptr<RaceCoreOf<T>> core,
                                             boost::asio::awaitable<T> op) {
   if (core->begin_operation()) {
+    // The operation claims its win in the same step of the strand in which its value arrives:
+    // a flag or the deadline that comes after (their claims run on the strand) finds it taken,
+    // so a receive that took an item is never discarded for them.
     try {
       core->value.emplace(co_await std::move(op));
+      if (!core->claim_operation()) core->value.reset();
     } catch (...) {
-      core->error = std::current_exception();
+      if (core->claim_operation()) core->error = std::current_exception();
     }
   }
   co_await boost::asio::this_coro::throw_if_cancelled(false);

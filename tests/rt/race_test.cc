@@ -1,5 +1,6 @@
 #include "rt/race.h"
 
+#include <atomic>
 #include <optional>
 #include <stdexcept>
 #include <variant>
@@ -9,12 +10,15 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "rt/cancellation.h"
 #include "rt/channel.h"
 #include "rt/clock.h"
 #include "rt/drain.h"
+#include "rt/join_set.h"
 #include "rt/spawn.h"
 
 namespace asio = boost::asio;
@@ -209,6 +213,56 @@ TEST(Race, SystemClockFlagWins) {
   // The receive that lost took nothing.
   ASSERT_TRUE(tx.try_send(5).has_value());
   EXPECT_EQ(rx.try_recv().value_or(0), 5);
+}
+
+// consume takes items under a race with a stop flag until the flag wins or the channel ends.
+asio::awaitable<void> consume(Receiver<int> rx, CancellationToken stop, std::atomic<long>& sum,
+                              std::atomic<int>& count) {
+  for (;;) {
+    auto racing = race(rx.recv(), system_clock(), system_clock().now() + 1h, stop.cancelled());
+    auto ev = co_await std::move(racing);
+    auto* got = std::get_if<std::optional<int>>(&ev);
+    if (!got || !*got) co_return;
+    sum += **got;
+    ++count;
+  }
+}
+
+asio::awaitable<void> produce(Sender<int> tx, int from, int to) {
+  for (int i = from; i <= to; ++i) {
+    auto sending = tx.send(i);
+    if (!co_await std::move(sending)) co_return;
+  }
+}
+
+// Consumers on four threads, on strands and on the pool itself, stopped wherever they are: every
+// item is taken once, by a receive that won, or is still in the channel.
+TEST(Race, NoItemLostUnderConcurrentStop) {
+  constexpr int kItems = 2000;
+  asio::thread_pool pool(4);
+  auto [tx, rx] = bounded_channel<int>(4);
+  CancellationToken stop;
+  std::atomic<long> sum{0};
+  std::atomic<int> count{0};
+  for (int c = 0; c < 4; ++c) {
+    if (c % 2)
+      asio::co_spawn(asio::make_strand(pool), consume(rx, stop, sum, count), log_failure("consume"));
+    else
+      asio::co_spawn(pool, consume(rx, stop, sum, count), log_failure("consume"));
+  }
+  JoinSet producers(pool.get_executor());
+  producers.spawn(produce(tx, 1, kItems));  // tx stays open: the consumers end by the flag
+  block_on_executor(pool.get_executor(), producers.join());
+  stop.cancel();
+  pool.join();
+  long left_sum = 0;
+  int left = 0;
+  while (auto v = rx.try_recv()) {
+    left_sum += *v;
+    ++left;
+  }
+  EXPECT_EQ(count.load() + left, kItems);
+  EXPECT_EQ(sum.load() + left_sum, long(kItems) * (kItems + 1) / 2);
 }
 
 }  // namespace
