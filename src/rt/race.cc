@@ -41,7 +41,8 @@ asio::awaitable<void> alarm_sleep(std::shared_ptr<Alarm::State> st, Clock& clock
   if (!st->taken.load()) {
     bool came = false;
     try {
-      came = co_await clock.sleep_until_or_cancelled(at);
+      auto sleeping = clock.sleep_until_or_cancelled(at);
+      came = co_await std::move(sleeping);
     } catch (...) {
     }
     if (came) st->ring();
@@ -215,10 +216,12 @@ asio::awaitable<void> wait_race(std::shared_ptr<RaceCore> core) {
     std::lock_guard lock(core->mutex);
     done = core->finished_locked();
   }
-  if (!done)
-    co_await async_wait(
+  if (!done) {
+    auto waiting = async_wait(
         core->done_waiters, [&core] { return core->finished_locked(); },
         asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+    co_await std::move(waiting);
+  }
   if (outer.is_connected()) outer.clear();
   co_await asio::this_coro::throw_if_cancelled(throw_if_cancelled);
 }

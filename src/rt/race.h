@@ -1,8 +1,8 @@
 #pragma once
 // Alarm and race: one operation under a deadline and stop flags, without a task per wait.
 //
-//   auto ev = co_await rt::race(handle(request), clock, deadline, drain.started(),
-//                               cancel.cancelled());
+//   auto racing = rt::race(handle(request), clock, deadline, drain.started(), cancel.cancelled());
+//   auto ev = co_await std::move(racing);
 //   if (std::holds_alternative<rt::Elapsed>(ev)) ...
 //
 // race yields what rt::select over the same waits yields (the operation's value, Elapsed, or the
@@ -154,8 +154,8 @@ boost::asio::awaitable<void> race_operation(std::shared_ptr<RaceCoreOf<T>> core,
     // a flag or the deadline that comes after (their claims run on the strand) finds it taken,
     // so a receive that took an item is never discarded for them.
     try {
-      core->value.emplace(co_await std::move(op));
-      if (!core->claim_operation()) core->value.reset();
+      auto got = co_await std::move(op);
+      if (core->claim_operation()) core->value.emplace(std::move(got));
     } catch (...) {
       if (core->claim_operation()) core->error = std::current_exception();
     }
@@ -218,7 +218,8 @@ boost::asio::awaitable<std::variant<T, Elapsed, Rs...>> race(boost::asio::awaita
                    core->operation_ended();
                  }));
 
-  co_await detail::wait_race(core);
+  auto waiting = detail::wait_race(core);
+  co_await std::move(waiting);
 
   const auto winner = core->winner();
   if (!winner) detail::throw_operation_aborted();
