@@ -5,6 +5,7 @@
 #include <utility>
 #include <variant>
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "crypto/uuid/uuid.h"
@@ -12,6 +13,7 @@
 #include "log/log.h"
 #include "rt/join_set.h"
 #include "rt/mutex.h"
+#include "rt/race.h"
 #include "rt/select.h"
 #include "rt/semaphore.h"
 
@@ -480,13 +482,15 @@ asio::awaitable<void> send_request_stream(std::shared_ptr<session::SessionContro
   auto body = [&]() -> asio::awaitable<RpcResult<void>> {
     std::vector<session::CompletionHandle> handles;
     auto publishing = publish_on(session, destination, std::move(request),
-                                 request_metadata(context, service, method, rpc_id));
+                                 request_metadata(std::move(context), service, method, rpc_id));
     auto published = co_await std::move(publishing);
     if (!published) co_return std::unexpected(std::move(published.error()));
     handles.push_back(std::move(*published));
-    RpcSession marker{session, rpc_id, destination};
-    auto ending = marker.send_end_of_stream(
-        proto::MetadataMap{{std::string(kDirKey), std::string(kDirRequest)}});
+    // The markers are what is left to send: the call's id and destination move into them.
+    RpcSession marker{session, std::move(rpc_id), std::move(destination)};
+    proto::MetadataMap request_end;
+    request_end.emplace(kDirKey, kDirRequest);
+    auto ending = marker.send_end_of_stream(std::move(request_end));
     auto eos = co_await std::move(ending);
     if (!eos) co_return std::unexpected(std::move(eos.error()));
     handles.push_back(std::move(*eos));
@@ -592,9 +596,26 @@ struct RpcCallStream::Call {
   // The server has finished the call (every member answered, or the session ended): nothing to
   // cancel.
   bool answered = false;
+  // The deadline of the wait for replies: one timer, armed the first time the call waits, for
+  // `alarm_at`. When it rings, the call's entry is removed, which ends its reply queue and so
+  // the wait, and `timed_out` tells why.
+  rt::Alarm alarm;
+  rt::TimePoint alarm_at{};
+  std::shared_ptr<std::atomic<bool>> timed_out;
 
   ~Call() { release(); }
+  // arm_deadline arms the alarm for `deadline`, unless it is armed for it already.
+  void arm_deadline(rt::Clock& clock, const asio::any_io_executor& ex) {
+    if (alarm.armed() && alarm_at == deadline) return;
+    if (!timed_out) timed_out = std::make_shared<std::atomic<bool>>(false);
+    alarm_at = deadline;
+    alarm = rt::Alarm(clock, ex, deadline, [table = pending, id = rpc_id, flag = timed_out] {
+      flag->store(true);
+      table->remove_pending_response(id);
+    });
+  }
   void release() {
+    alarm.cancel();
     if (pending) {
       pending->remove_pending_response(rpc_id);
       if (!answered && session)
@@ -710,16 +731,15 @@ asio::awaitable<std::optional<RpcResult<RpcResponseItem>>> RpcCallStream::next()
       reply.emplace(rt::Received<ReceivedMessage>{std::move(*ready)});
     else if (ready.error() == rt::TryRecvError::Closed)
       reply.emplace(rt::Received<ReceivedMessage>{std::nullopt});
-    // A failed send ends the reply queue (see SendReport), so this one wait also covers the
-    // request's sender.
+    // A failed send ends the reply queue (see SendReport), and so does the deadline's alarm:
+    // this one wait also covers the request's sender and the deadline.
     if (!reply) {
+      const asio::any_io_executor ex = co_await asio::this_coro::executor;
+      c.arm_deadline(clock, ex);
       auto receiving = c.responses->recv();
-      auto timer = clock.sleep_to(c.deadline);
-      auto racing = rt::select(std::move(receiving), std::move(timer));
-      auto ev = co_await std::move(racing);
-      if (std::holds_alternative<rt::Elapsed>(ev))
-        co_return c.finish(receive_deadline());
-      reply.emplace(std::move(std::get<rt::Received<ReceivedMessage>>(ev)));
+      auto got = co_await std::move(receiving);
+      if (!got && c.timed_out->load()) co_return c.finish(receive_deadline());
+      reply.emplace(rt::Received<ReceivedMessage>{std::move(got)});
     }
     if (!reply->value) {
       if (auto lost = c.pending->failure()) {

@@ -161,12 +161,31 @@ std::optional<std::string> find_metadata(const proto::MetadataMap& metadata, std
   return it->second;
 }
 
+// Built entry by entry: an initializer list would be copied from, string by string.
 proto::MetadataMap stream_request_metadata(const std::string& rpc_id) {
-  return {{std::string(kRpcIdKey), rpc_id}, {std::string(kDirKey), std::string(kDirRequest)}};
+  proto::MetadataMap m;
+  m.emplace(kRpcIdKey, rpc_id);
+  m.emplace(kDirKey, kDirRequest);
+  return m;
 }
 
 proto::MetadataMap cancel_metadata(const std::string& rpc_id) {
-  return {{std::string(kRpcIdKey), rpc_id}, {std::string(kDirKey), std::string(kDirCancel)}};
+  proto::MetadataMap m;
+  m.emplace(kRpcIdKey, rpc_id);
+  m.emplace(kDirKey, kDirCancel);
+  return m;
+}
+
+void merge_metadata(proto::MetadataMap& into, proto::MetadataMap&& more) {
+  // Each entry moves in whole, in the map's order: a key already present takes the new value, a
+  // new key comes in as its node, with nothing allocated or copied.
+  while (!more.empty()) {
+    auto node = more.extract(more.begin());
+    if (auto it = into.find(node.key()); it != into.end())
+      it->second = std::move(node.mapped());
+    else
+      into.insert(std::move(node));
+  }
 }
 
 proto::MetadataMap rpc_metadata_with_id(const std::string& rpc_id) {
@@ -182,9 +201,11 @@ proto::MetadataMap rpc_status_metadata(RpcCode code, const std::string& rpc_id) 
 }
 
 RpcContext RpcContext::create(rt::Clock& clock) {
+  // The empty name is hashed once, not for every call.
+  static const proto::Name kEmpty = proto::Name::from_strings("", "", "");
   RpcContext c;
-  c.source = proto::Name::from_strings("", "", "");
-  c.destination = c.source;
+  c.source = kEmpty;
+  c.destination = kEmpty;
   c.deadline = clock.wall_now() + kDefaultCallTimeout;
   return c;
 }
@@ -216,15 +237,7 @@ RpcContext RpcContext::with_metadata(rt::Clock& clock, const proto::MetadataMap&
 }
 
 RpcContext RpcContext::with_metadata(rt::Clock& clock, proto::MetadataMap&& more) && {
-  // Each entry moves in whole, in the map's order: a key already present takes the new value, a
-  // new key comes in as its node, with nothing allocated or copied.
-  while (!more.empty()) {
-    auto node = more.extract(more.begin());
-    if (auto it = metadata.find(node.key()); it != metadata.end())
-      it->second = std::move(node.mapped());
-    else
-      metadata.insert(std::move(node));
-  }
+  merge_metadata(metadata, std::move(more));
   deadline = deadline_from_metadata(metadata).value_or(clock.wall_now() + kDefaultCallTimeout);
   return std::move(*this);
 }
@@ -234,14 +247,26 @@ void RpcContext::set_deadline(WallTime at) {
   metadata.insert_or_assign(std::string(kTimeoutKey), format_deadline(at));
 }
 
-proto::MetadataMap request_metadata(const RpcContext& context, const std::string& service,
-                                    const std::string& method, const std::string& rpc_id) {
-  proto::MetadataMap m = context.metadata;
+namespace {
+// with_request_keys writes the request's own keys over `m`.
+proto::MetadataMap with_request_keys(proto::MetadataMap m, const std::string& service,
+                                     const std::string& method, const std::string& rpc_id) {
   m.insert_or_assign(std::string(kServiceKey), service);
   m.insert_or_assign(std::string(kMethodKey), method);
   m.insert_or_assign(std::string(kRpcIdKey), rpc_id);
   m.insert_or_assign(std::string(kDirKey), std::string(kDirRequest));
   return m;
+}
+}  // namespace
+
+proto::MetadataMap request_metadata(const RpcContext& context, const std::string& service,
+                                    const std::string& method, const std::string& rpc_id) {
+  return with_request_keys(context.metadata, service, method, rpc_id);
+}
+
+proto::MetadataMap request_metadata(RpcContext&& context, const std::string& service,
+                                    const std::string& method, const std::string& rpc_id) {
+  return with_request_keys(std::move(context.metadata), service, method, rpc_id);
 }
 
 }  // namespace parlanx::fabric::rpc

@@ -126,6 +126,9 @@ proto::MetadataMap rpc_status_metadata(RpcCode code, const std::string& rpc_id);
 /// cancel_metadata: the map of a cancel message: "rpc-id" and "kovarpc-dir" "cancel".
 proto::MetadataMap cancel_metadata(const std::string& rpc_id);
 
+/// merge_metadata moves every entry of `more` into `into`, each over an entry under the same key.
+void merge_metadata(proto::MetadataMap& into, proto::MetadataMap&& more);
+
 /// find_metadata: the value under `key`, if any.
 std::optional<std::string> find_metadata(const proto::MetadataMap& metadata, std::string_view key);
 
@@ -156,6 +159,9 @@ struct RpcContext {
 /// request_metadata: the first request's map: the context's metadata, then "service",
 /// "method", "rpc-id" and "kovarpc-dir" written over it.
 proto::MetadataMap request_metadata(const RpcContext& context, const std::string& service,
+                                    const std::string& method, const std::string& rpc_id);
+/// request_metadata of a context the caller gives up: its metadata is the map's start.
+proto::MetadataMap request_metadata(RpcContext&& context, const std::string& service,
                                     const std::string& method, const std::string& rpc_id);
 
 }  // namespace parlanx::fabric::rpc

@@ -91,8 +91,8 @@ asio::awaitable<RpcResult<void>> RpcSession::send_unary_response(RpcResult<proto
 asio::awaitable<RpcResult<session::CompletionHandle>> RpcSession::send_end_of_stream(
     std::optional<proto::MetadataMap> extra) const {
   proto::MetadataMap metadata = rpc_status_metadata(RpcCode::Ok, rpc_id);
-  if (extra)
-    for (auto& [k, v] : *extra) metadata.insert_or_assign(k, v);
+  // The extra entries move in, written over the marker's own.
+  if (extra) merge_metadata(metadata, std::move(*extra));
   auto publishing = publish_on(session, requester, {}, std::move(metadata));
   auto published = co_await std::move(publishing);
   if (!published)

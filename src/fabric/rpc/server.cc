@@ -12,6 +12,7 @@
 #include "fabric/rpc/session_wrapper.h"
 #include "log/log.h"
 #include "rt/join_set.h"
+#include "rt/race.h"
 #include "rt/select.h"
 
 namespace parlanx::fabric::rpc {
@@ -132,15 +133,16 @@ bool is_aborted(const std::exception_ptr& e) {
 }
 
 // run_handler runs the handler; one that throws (or fails to start) ends the call with
-// Internal, the exception's text logged, not sent. Cancellation passes through.
-asio::awaitable<RpcResult<void>> run_handler(const RpcHandler& handler, proto::Bytes payload,
-                                             RpcContext context,
-                                             std::shared_ptr<session::SessionController> session,
-                                             proto::Name requester, std::string rpc_id,
-                                             std::string method_path) {
+// Internal, the exception's text logged, not sent. Cancellation passes through. It borrows the
+// call's parts from the call's task, which awaits it, and moves them into the handler.
+asio::awaitable<RpcResult<void>> run_handler(const RpcHandler& handler, proto::Bytes& payload,
+                                             RpcContext& context,
+                                             const std::shared_ptr<session::SessionController>& session,
+                                             proto::Name& requester, const std::string& rpc_id,
+                                             const std::string& method_path) {
   try {
-    auto running = handler(std::move(payload), std::move(context), std::move(session),
-                           std::move(requester), std::move(rpc_id));
+    auto running = handler(std::move(payload), std::move(context), session, std::move(requester),
+                           rpc_id);
     co_return co_await std::move(running);
   } catch (...) {
     auto e = std::current_exception();
@@ -151,23 +153,17 @@ asio::awaitable<RpcResult<void>> run_handler(const RpcHandler& handler, proto::B
   co_return std::unexpected(RpcError::rpc(RpcCode::Internal, "Internal error in RPC handler"));
 }
 
-// The call's context and the time its handler may run, or the error that ends the call before
-// the handler starts.
-struct Prepared {
-  RpcContext context;
-  rt::TimePoint until;
-};
-
-// prepare_rpc: the call's context under the caller's deadline, clamped to the server's longest.
-// The request's metadata moves into the context.
-RpcResult<Prepared> prepare_rpc(ReceivedMessage& request, const std::string& method_path,
-                                const session::SessionController& session,
-                                RpcServer::Shared& shared) {
+// prepare_rpc builds the call's context in `context`, under the caller's deadline clamped to the
+// server's longest, and yields the time its handler may run, or the error that ends the call
+// before the handler starts. The request's metadata moves into the context.
+RpcResult<rt::TimePoint> prepare_rpc(ReceivedMessage& request, const std::string& method_path,
+                                     const session::SessionController& session,
+                                     RpcServer::Shared& shared, RpcContext& context) {
   rt::Clock& clock = shared.app->clock();
   // The fields are built only for a log that takes them: this runs for every call.
   if (log::enabled(log::Level::Debug, kServerTarget))
     log::debug(kServerTarget, "Processing RPC", {{"method_path", method_path}});
-  RpcContext context =
+  context =
       RpcContext::from_session(clock, session).with_metadata(clock, std::move(request.metadata));
   const auto latest = clock.wall_now() + std::chrono::duration_cast<WallTime::duration>(
                                              shared.options.max_deadline);
@@ -179,7 +175,7 @@ RpcResult<Prepared> prepare_rpc(ReceivedMessage& request, const std::string& met
   const rt::Duration remaining =
       context.deadline > wall ? std::chrono::duration_cast<rt::Duration>(context.deadline - wall)
                               : rt::Duration::zero();
-  return Prepared{std::move(context), rt::deadline_after(start, remaining)};
+  return rt::deadline_after(start, remaining);
 }
 
 // call_failed: the outcome of a call that ended with `e`, logged; `ran` when its handler ran.
@@ -201,14 +197,17 @@ asio::awaitable<void> rpc_handler_task(std::shared_ptr<const RpcHandler> handler
                                        std::shared_ptr<RpcServer::Shared> shared) {
   const proto::Name requester = request.source;
   RpcResult<void> outcome;
-  auto prepared = prepare_rpc(request, method_path, *session, *shared);
-  if (!prepared) {
-    outcome = call_failed(method_path, std::move(prepared.error()), false);
+  RpcContext context;
+  auto until = prepare_rpc(request, method_path, *session, *shared, context);
+  if (!until) {
+    outcome = call_failed(method_path, std::move(until.error()), false);
   } else {
-    auto running = run_handler(*handler, std::move(request.payload), std::move(prepared->context),
-                               session, std::move(request.source), rpc_id, method_path);
-    auto timer = shared->app->clock().sleep_to(prepared->until);
-    auto racing = rt::select(std::move(running), std::move(timer), drain.started(), cancel.cancelled());
+    auto running = run_handler(*handler, request.payload, context, session, request.source, rpc_id,
+                               method_path);
+    // The handler runs as the one task of the wait; the deadline is a timer armed once, and the
+    // drain and the caller's cancel stop the handler as they come.
+    auto racing = rt::race(std::move(running), shared->app->clock(), *until,
+                           drain.started(), cancel.cancelled());
     auto ev = co_await std::move(racing);
     if (std::holds_alternative<rt::Cancelled>(ev)) {
       // The caller dropped the call and reads no reply: the handler is stopped, the slot freed.

@@ -1,0 +1,240 @@
+#pragma once
+// Alarm and race: one operation under a deadline and stop flags, without a task per wait.
+//
+//   auto racing = rt::race(handle(request), clock, deadline, drain.started(), cancel.cancelled());
+//   auto ev = co_await std::move(racing);
+//   if (std::holds_alternative<rt::Elapsed>(ev)) ...
+//
+// race yields what rt::select over the same waits yields (the operation's value, Elapsed, or the
+// flags' own alternatives, in that order), but runs only the operation as a coroutine of its
+// own: the deadline is one Alarm, armed once and disarmed when the operation ends, and each flag
+// parks directly in its wait list. Whatever ends first wins; when a deadline or a flag wins, the
+// operation gets terminal cancellation, and race returns once it has ended, so it may borrow
+// from the caller. A flag already set, or a deadline already passed, wins at once: the
+// operation does not start. An operation that wins by throwing makes race throw the same.
+// Cancelling race itself cancels the operation and throws operation_aborted unless something
+// had already won.
+//
+// Alarm is the deadline alone: a callback at a time on a clock. On the system clock it is one
+// Asio timer; on any other clock (a VirtualClock in tests) the clock's own sleep runs as a task.
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "rt/clock.h"
+#include "rt/detail/wait_list.h"
+#include "rt/flag_wait.h"
+
+namespace parlanx::rt {
+
+/// Alarm calls `fire` once, on `ex`, when `at` has passed on `clock`, unless it is cancelled
+/// first. cancel() (or destruction, or assigning over it) disarms it; a `fire` that had already
+/// begun on another thread may still run to its end, so `fire` should use only what it holds.
+/// Move-only; a default-made Alarm is disarmed.
+class Alarm {
+ public:
+  Alarm() = default;
+  Alarm(Clock& clock, const boost::asio::any_io_executor& ex, TimePoint at,
+        std::function<void()> fire);
+  Alarm(Alarm&& o) noexcept = default;
+  Alarm& operator=(Alarm&& o) noexcept;
+  Alarm(const Alarm&) = delete;
+  Alarm& operator=(const Alarm&) = delete;
+  ~Alarm() { cancel(); }
+
+  void cancel();
+  bool armed() const { return state_ != nullptr; }
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+namespace detail {
+
+class RaceCore;
+
+// The place of one flag of a race in the flag's wait list. It holds the race while parked, and
+// lets go of it once taken (complete) or unlinked.
+class RaceFlagSlot final : public Waiter {
+ public:
+  void complete(boost::system::error_code ec) override;
+  void discard() override;
+
+  std::shared_ptr<RaceCore> core;  // while parked
+  std::shared_ptr<void> owner;     // keeps the list alive while parked
+  WaitList* list = nullptr;
+  std::size_t index = 0;
+};
+
+inline constexpr std::size_t kRaceMaxFlags = 4;
+
+// What a race shares with its operation, its alarm and its flags. The alternatives are numbered
+// as in the result: 0 the operation, 1 the deadline, 2 + i flag i.
+class RaceCore : public std::enable_shared_from_this<RaceCore> {
+ public:
+  static constexpr std::size_t kOperation = 0;
+  static constexpr std::size_t kDeadline = 1;
+  static constexpr std::size_t kFirstFlag = 2;
+
+  explicit RaceCore(const boost::asio::any_io_executor& ex);
+  virtual ~RaceCore();
+
+  // arm_deadline arms the alarm; park_flag parks flag `i` (its list's owner mutex held). Both
+  // come before the operation starts.
+  void arm_deadline(Clock& clock, TimePoint at);
+  void park_flag(std::size_t i, WaitList& list, std::shared_ptr<void> owner,
+                 WaiterRegistry* registry);
+  // trigger: alternative `i` happened; the first to come wins and stops the operation.
+  void trigger(std::size_t i);
+  // stop: the caller was cancelled; the operation is stopped and nothing wins.
+  void stop();
+  // begin_operation runs on the strand as the operation starts; false: it must not run.
+  bool begin_operation();
+  // claim_operation makes the operation the winner, on the strand as it ends, unless something
+  // won first.
+  bool claim_operation();
+  // operation_ended runs on the strand once the operation's coroutine has ended.
+  void operation_ended();
+  // finished_locked: the operation has ended (core mutex held).
+  bool finished_locked() const { return finished_; }
+  std::optional<std::size_t> winner();
+
+  boost::asio::any_io_executor strand;
+  boost::asio::cancellation_signal signal;  // the operation's, emitted on the strand only
+  std::mutex mutex;
+  WaitList done_waiters{mutex};
+  std::exception_ptr error;  // what the operation threw
+
+ private:
+  void stop_operation();  // on the strand
+
+  std::optional<std::size_t> winner_;  // under mutex
+  bool stopping_ = false;              // under mutex
+  bool finished_ = false;              // under mutex
+  bool started_ = false;               // on the strand
+  bool ended_ = false;                 // on the strand
+  Alarm alarm_;
+  std::array<RaceFlagSlot, kRaceMaxFlags> flags_;
+};
+
+template <class T>
+class RaceCoreOf final : public RaceCore {
+ public:
+  using RaceCore::RaceCore;
+  std::optional<T> value;
+};
+
+// The operation's coroutine: it runs `op` unless something won before it started, and ends
+// without the extra cancellation check of co_spawn's entry point, which would throw past every
+// handler.
+template <class T>
+boost::asio::awaitable<void> race_operation(std::shared_ptr<RaceCoreOf<T>> core,
+                                            boost::asio::awaitable<T> op) {
+  if (core->begin_operation()) {
+    // The operation claims its win in the same step of the strand in which its value arrives:
+    // a flag or the deadline that comes after (their claims run on the strand) finds it taken,
+    // so a receive that took an item is never discarded for them.
+    try {
+      auto got = co_await std::move(op);
+      if (core->claim_operation()) core->value.emplace(std::move(got));
+    } catch (...) {
+      if (core->claim_operation()) core->error = std::current_exception();
+    }
+  }
+  co_await boost::asio::this_coro::throw_if_cancelled(false);
+}
+
+// wait_race parks the caller until the operation has ended, forwarding the caller's own
+// cancellation to it.
+boost::asio::awaitable<void> wait_race(std::shared_ptr<RaceCore> core);
+
+}  // namespace detail
+
+template <class T, class... Rs>
+boost::asio::awaitable<std::variant<T, Elapsed, Rs...>> race(boost::asio::awaitable<T> op,
+                                                               Clock& clock, TimePoint deadline,
+                                                               FlagWait<Rs>... flags) {
+  namespace asio = boost::asio;
+  using Result = std::variant<T, Elapsed, Rs...>;
+  constexpr std::size_t kFlags = sizeof...(Rs);
+  static_assert(kFlags <= detail::kRaceMaxFlags, "race takes at most four flags");
+
+  const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+  if (detail::current_coroutine_cancelled(cs)) detail::throw_operation_aborted();
+
+  // The flag set first in order, or the deadline, wins before anything starts.
+  const std::array<bool, kFlags> set_now{flags.is_set()...};
+  for (std::size_t i = 0; i < kFlags; ++i) {
+    if (!set_now[i]) continue;
+    std::optional<Result> early;
+    [&]<std::size_t... Is>(std::index_sequence<Is...>) {
+      ((i == Is ? (void)early.emplace(std::in_place_index<2 + Is>) : void()), ...);
+    }(std::index_sequence_for<Rs...>{});
+    co_return std::move(*early);
+  }
+  if (clock.now() >= deadline) co_return Result(std::in_place_index<1>, Elapsed{});
+
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  auto core = std::make_shared<detail::RaceCoreOf<T>>(ex);
+  // The alarm and the flags are armed before the operation starts, so that its end, which may
+  // come on another thread, finds them all.
+  core->arm_deadline(clock, deadline);
+  detail::WaiterRegistry* registry =
+      detail::registry_for(asio::query(ex, asio::execution::context));
+  [&]<std::size_t... Is>(std::index_sequence<Is...>) {
+    (
+        [&](const auto& flag) {
+          bool set;
+          {
+            std::lock_guard lock(flag.list().owner_mutex());
+            set = flag.set_locked();
+            if (!set) core->park_flag(Is, flag.list(), flag.owner(), registry);
+          }
+          if (set) core->trigger(detail::RaceCore::kFirstFlag + Is);
+        }(flags),
+        ...);
+  }(std::index_sequence_for<Rs...>{});
+  asio::co_spawn(core->strand, detail::race_operation<T>(core, std::move(op)),
+                 asio::bind_cancellation_slot(core->signal.slot(), [core](std::exception_ptr) {
+                   core->operation_ended();
+                 }));
+
+  auto waiting = detail::wait_race(core);
+  co_await std::move(waiting);
+
+  const auto winner = core->winner();
+  if (!winner) detail::throw_operation_aborted();
+  if (*winner == detail::RaceCore::kOperation) {
+    if (core->error) std::rethrow_exception(core->error);
+    co_return Result(std::in_place_index<0>, std::move(*core->value));
+  }
+  if (*winner == detail::RaceCore::kDeadline) co_return Result(std::in_place_index<1>, Elapsed{});
+  std::optional<Result> out;
+  [&]<std::size_t... Is>(std::index_sequence<Is...>) {
+    ((*winner == detail::RaceCore::kFirstFlag + Is ? (void)out.emplace(std::in_place_index<2 + Is>)
+                                                   : void()),
+     ...);
+  }(std::index_sequence_for<Rs...>{});
+  co_return std::move(*out);
+}
+
+}  // namespace parlanx::rt
