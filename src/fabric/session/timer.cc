@@ -311,7 +311,8 @@ Timer& Timer::operator=(Timer&& o) noexcept {
 Timer::~Timer() { stop(); }
 
 void Timer::stop() {
-  if (queue_) queue_->stop(key_);
+  // A stopped handle lets go of its queue: dropping it later has nothing left to do.
+  if (queue_) std::exchange(queue_, nullptr)->stop(key_);
 }
 
 TimerFactory::TimerFactory(TimerConfig config, CommandSender tx, TimerEnv env)
