@@ -164,7 +164,7 @@ SessionOutputBatch SessionSender::send_message(proto::Message&& message) {
   if (timers_) {
     log::debug(kSenderTarget, "reliable sender, set all timers");
     const bool directed = message.contains_metadata(kPublishTo);
-    std::unordered_set<proto::EncodedName, EncodedNameHash> expected;
+    PendingAcks expected;
     if (directed) {
       expected.insert(message.get_destination_encoded());
     } else {
@@ -172,11 +172,9 @@ SessionOutputBatch SessionSender::send_message(proto::Message&& message) {
     }
     Timer timer = timers_->create_timer(id, message.get_session_message_type(), std::nullopt);
     pending_.erase(id);
-    for (const auto& e : expected) {
-      if (debug_on(kSenderTarget))
+    if (debug_on(kSenderTarget))
+      for (std::size_t k = 0; k < expected.size(); ++k)
         log::debug(kSenderTarget, "add timer for message", {{"message_id", id}});
-      pending_by_endpoint_[e].insert(id);
-    }
     pending_.emplace(id, PendingMessage{std::move(timer), std::move(expected),
                                         directed ? std::optional<proto::Message>(message)
                                                  : std::nullopt});
@@ -205,12 +203,9 @@ void SessionSender::on_ack(const proto::Message& message) {
       emptied = true;
     }
   }
-  if (auto it = pending_by_endpoint_.find(s); it != pending_by_endpoint_.end()) {
-    if (debug_on(kSenderTarget))
-      log::debug(kSenderTarget, "remove message from pending acks for endpoint",
-                 {{"message_id", x}});
-    it->second.erase(x);
-  }
+  if (debug_on(kSenderTarget))
+    log::debug(kSenderTarget, "remove message from pending acks for endpoint",
+               {{"message_id", x}});
   if (emptied) {
     if (debug_on(kSenderTarget))
       log::debug(kSenderTarget, "all acks received, remove timer", {{"id", x}});
@@ -252,27 +247,29 @@ void SessionSender::remove_endpoint(const proto::Name& name) {
   // The last endpoint of a reliable sender: the peer may come back (a restart, a link that
   // heals), so numbered messages are held for it rather than failed at once.
   const bool last = timers_ && endpoints_.size() == 1 && endpoints_.contains(key);
-  if (auto it = pending_by_endpoint_.find(key); it != pending_by_endpoint_.end()) {
-    for (std::uint32_t id : it->second) {
-      auto p = pending_.find(id);
-      if (p == pending_.end()) continue;
-      log::debug(kSenderTarget, "try to remove timer",
-                 {{"id", id}, {"endpoint", name.to_string()}});
-      p->second.expected.erase(key);
-      if (!p->second.expected.empty()) continue;
-      p->second.timer.stop();
-      log::debug(kSenderTarget, "no pending acks left, remove timer", {{"id", id}});
-      pending_.erase(p);
-      if (last && id < 0x80000000u && buffer_.contains(id)) {
-        stored_for_later_ = true;  // sent again when an endpoint is added
-        continue;
-      }
-      // Nobody is left to acknowledge the message: tell the application it did not arrive.
-      fail_waiter(id, SessionError::ParticipantDisconnected{name});
+  for (auto p = pending_.begin(); p != pending_.end();) {
+    const std::uint32_t id = p->first;
+    if (!p->second.expected.contains(key)) {
+      ++p;
+      continue;
     }
+    log::debug(kSenderTarget, "try to remove timer", {{"id", id}, {"endpoint", name.to_string()}});
+    p->second.expected.erase(key);
+    if (!p->second.expected.empty()) {
+      ++p;
+      continue;
+    }
+    p->second.timer.stop();
+    log::debug(kSenderTarget, "no pending acks left, remove timer", {{"id", id}});
+    p = pending_.erase(p);
+    if (last && id < 0x80000000u && buffer_.contains(id)) {
+      stored_for_later_ = true;  // sent again when an endpoint is added
+      continue;
+    }
+    // Nobody is left to acknowledge the message: tell the application it did not arrive.
+    fail_waiter(id, SessionError::ParticipantDisconnected{name});
   }
   log::debug(kSenderTarget, "remove endpoint name from everywhere");
-  pending_by_endpoint_.erase(key);
   endpoints_.erase(key);
   log::debug(kSenderTarget, "new list size", {{"list_size", endpoints_.size()}});
   if (last) start_peer_wait();
@@ -330,14 +327,14 @@ SessionResult<SessionOutputBatch> SessionSender::on_timeout(std::uint32_t id) {
   SessionOutputBatch out;
   auto p = pending_.find(id);
   if (p == pending_.end()) return out;
-  for (const auto& e : p->second.expected) {
+  p->second.expected.for_each([&](const proto::EncodedName& e) {
     auto ep = endpoints_.find(e);
-    if (ep == endpoints_.end()) continue;
+    if (ep == endpoints_.end()) return;
     log::debug(kSenderTarget, "resend message", {{"id", id}, {"dst", ep->second.to_string()}});
     proto::Message copy = *stored;
     copy.get_kova_header_mut().set_destination(ep->second);
     out.emplace_back(ToKova{std::move(copy)});
-  }
+  });
   return out;
 }
 
@@ -364,8 +361,6 @@ SessionResult<SessionOutputBatch> SessionSender::on_message_error(SessionError e
 
 void SessionSender::clear_message(std::uint32_t id, SessionError failure) {
   if (auto p = pending_.find(id); p != pending_.end()) {
-    for (const auto& e : p->second.expected)
-      if (auto s = pending_by_endpoint_.find(e); s != pending_by_endpoint_.end()) s->second.erase(id);
     p->second.timer.stop();
     pending_.erase(p);
   }
@@ -407,7 +402,6 @@ SessionResult<SessionOutputBatch> SessionSender::on_rtx_request(const proto::Mes
 void SessionSender::close() {
   peer_wait_.reset();
   pending_.clear();
-  pending_by_endpoint_.clear();
   drain_ = DrainState::Drained;
 }
 
@@ -415,10 +409,10 @@ std::vector<proto::Name> SessionSender::missing_acks(std::uint32_t id) const {
   std::vector<proto::Name> out;
   auto p = pending_.find(id);
   if (p == pending_.end()) return out;
-  for (const auto& e : p->second.expected) {
+  p->second.expected.for_each([&](const proto::EncodedName& e) {
     auto ep = endpoints_.find(e);
     out.push_back(ep != endpoints_.end() ? ep->second : proto::Name{e, std::nullopt});
-  }
+  });
   return out;
 }
 
@@ -455,24 +449,23 @@ SessionResult<SessionOutputBatch> SessionReceiver::on_message(proto::Message&& m
 }
 
 SessionResult<SessionOutputBatch> SessionReceiver::acknowledge_and_deliver(proto::Message&& message) {
-  if (reported_lost(message)) {
+  const bool directed = message.contains_metadata(kPublishTo);
+  // The source's buffer is looked up once, for the loss check and for the delivery.
+  auto entry = buffers_.end();
+  if (timers_ && !directed) entry = buffers_.find(internal::source_of(message));
+  if (entry != buffers_.end() && entry->second.released_as_lost(message.get_message_id())) {
     log::debug(kReceiverTarget, "message already reported lost, drop it unacknowledged",
                {{"id", message.get_message_id()}, {"source", message.get_source().to_string()}});
     return SessionOutputBatch{};
   }
-  auto ack = build_ack(message);
+  auto ack = build_ack(message, directed);
   if (!ack) return ack;
   // The delivery goes into the acknowledgement's batch where it is made, behind it.
-  return on_data_message(std::move(message), std::move(*ack));
+  return on_data_message(std::move(message), directed, entry, std::move(*ack));
 }
 
-bool SessionReceiver::reported_lost(const proto::Message& message) const {
-  if (!timers_ || message.contains_metadata(kPublishTo)) return false;
-  auto b = buffers_.find(internal::source_of(message));
-  return b != buffers_.end() && b->second.released_as_lost(message.get_message_id());
-}
-
-SessionResult<SessionOutputBatch> SessionReceiver::build_ack(const proto::Message& message) {
+SessionResult<SessionOutputBatch> SessionReceiver::build_ack(const proto::Message& message,
+                                                             bool directed) {
   if (!timers_) return SessionOutputBatch{};
   proto::MessageBuilder b;
   b.source(local_name_).destination(message.get_source());
@@ -482,7 +475,7 @@ SessionResult<SessionOutputBatch> SessionReceiver::build_ack(const proto::Messag
       .session_id(message.get_session_header().session_id)
       .message_id(message.get_message_id())
       .application_payload("", {});
-  if (message.contains_metadata(kPublishTo)) b.metadata({{std::string(kPublishTo), "TRUE"}});
+  if (directed) b.metadata({{std::string(kPublishTo), "TRUE"}});
   auto m = b.build_publish();
   if (!m) return std::unexpected(SessionError::MessageError{m.error()});
   // Room for the delivery that usually follows the acknowledgement in the same batch.
@@ -493,8 +486,10 @@ SessionResult<SessionOutputBatch> SessionReceiver::build_ack(const proto::Messag
 }
 
 SessionResult<SessionOutputBatch> SessionReceiver::on_data_message(proto::Message&& message,
+                                                                   bool directed,
+                                                                   Buffers::iterator entry,
                                                                    SessionOutputBatch&& out) {
-  if (!timers_ || message.contains_metadata(kPublishTo)) {
+  if (!timers_ || directed) {
     if (debug_on(kReceiverTarget))
       log::debug(kReceiverTarget, "received message, send it to the app without reordering",
                  {{"id", message.get_message_id()}, {"source", message.get_source().to_string()}});
@@ -503,7 +498,7 @@ SessionResult<SessionOutputBatch> SessionReceiver::on_data_message(proto::Messag
   }
   auto conn = message.try_get_incoming_conn();
   // The source's buffer holds its name: the name is read from there once the message has moved.
-  auto entry = buffers_.try_emplace(internal::source_of(message)).first;
+  if (entry == buffers_.end()) entry = buffers_.try_emplace(internal::source_of(message)).first;
   const proto::Name& source = entry->first;
   // The message came (a retransmission by its sender fills a gap too): asking for it is over.
   if (source.name) {

@@ -19,6 +19,7 @@
 #include "fabric/proto/messages.h"
 #include "fabric/session/controller_sender.h"
 #include "fabric/session/error.h"
+#include "fabric/session/pending_acks.h"
 #include "fabric/session/producer_buffer.h"
 #include "fabric/session/receiver_buffer.h"
 #include "fabric/session/timer.h"
@@ -81,7 +82,7 @@ class SessionSender {
  private:
   struct PendingMessage {
     Timer timer;
-    std::unordered_set<proto::EncodedName, EncodedNameHash> expected;
+    PendingAcks expected;
     std::optional<proto::Message> stored;
   };
   SessionResult<SessionOutputBatch> on_new_message(proto::Message&& message,
@@ -104,9 +105,9 @@ class SessionSender {
   std::optional<Timer> peer_wait_;
   rt::TimePoint peer_wait_until_{};
   bool peer_gone_ = false;
+  // The messages waiting for acknowledgements, by id; an endpoint that leaves is looked for
+  // in each.
   std::unordered_map<std::uint32_t, PendingMessage> pending_;
-  std::unordered_map<proto::EncodedName, std::unordered_set<std::uint32_t>, EncodedNameHash>
-      pending_by_endpoint_;
   std::unordered_map<proto::EncodedName, proto::Name, EncodedNameHash> endpoints_;
   std::unordered_map<std::uint32_t, AckSender> ack_waiters_;
   proto::SessionType session_type_;
@@ -154,11 +155,13 @@ class SessionReceiver {
   /// carrying one), then what its delivery releases; nothing for a message already reported
   /// lost to the application.
   SessionResult<SessionOutputBatch> acknowledge_and_deliver(proto::Message&& message);
-  bool reported_lost(const proto::Message& message) const;
-  SessionResult<SessionOutputBatch> build_ack(const proto::Message& message);
+  using Buffers = std::unordered_map<proto::Name, ReceiverBuffer, NameHash>;
+  SessionResult<SessionOutputBatch> build_ack(const proto::Message& message, bool directed);
   /// on_data_message and deliver_and_request add what they produce behind what `out` holds
-  /// already (the acknowledgement that goes first), and return it.
-  SessionResult<SessionOutputBatch> on_data_message(proto::Message&& message,
+  /// already (the acknowledgement that goes first), and return it. `entry` is the buffer of
+  /// the message's source when it is known already, else buffers_.end().
+  SessionResult<SessionOutputBatch> on_data_message(proto::Message&& message, bool directed,
+                                                    Buffers::iterator entry,
                                                     SessionOutputBatch&& out);
   SessionResult<SessionOutputBatch> deliver_and_request(const proto::Name& source,
                                                         std::optional<std::uint64_t> conn,
@@ -169,7 +172,7 @@ class SessionReceiver {
 
   proto::Name local_name_;
   std::optional<TimerFactory> timers_;
-  std::unordered_map<proto::Name, ReceiverBuffer, NameHash> buffers_;
+  Buffers buffers_;
   std::unordered_map<RtxKey, PendingRtx, RtxKeyHash> pending_rtx_;
   proto::SessionType session_type_;
   std::uint32_t session_id_;

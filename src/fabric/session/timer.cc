@@ -1,11 +1,13 @@
 #include "fabric/session/timer.h"
 
+#include <algorithm>
 #include <cassert>
-#include <map>
+#include <functional>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "log/log.h"
 #include "rt/notify.h"
@@ -67,6 +69,14 @@ class TimerQueue {
     // Its place in `due_` while it waits; none while its report is being sent.
     std::optional<std::pair<rt::TimePoint, std::uint64_t>> slot;
   };
+  // One wait in `due_`: the deadline, the order it began waiting in, and the timer's key. A
+  // stopped or rescheduled timer leaves its wait behind, which counts for nothing: a wait is
+  // live while its timer's slot still names it.
+  struct Due {
+    std::pair<rt::TimePoint, std::uint64_t> at;
+    std::uint64_t key;
+    bool operator>(const Due& o) const { return at > o.at; }
+  };
   // Running marks the serving task: its end, normal or not, is seen by the queue. A task that
   // its owner aborted (or never ran) takes its timers with it, as each timer's own task did.
   struct Running {
@@ -90,6 +100,13 @@ class TimerQueue {
   std::optional<Report> take_due();
   // schedule puts an entry in the waiting order after its next wait from now. Under mutex_.
   void schedule(std::uint64_t key, Entry& e);
+  // earliest: the live wait that ends first, after dropping the waits left behind before it;
+  // null when no timer waits. Under mutex_.
+  const Due* earliest();
+  bool is_live(const Due& d) const;
+  // forget_stale drops every wait left behind once they outnumber the live ones, so that
+  // timers stopped long before their deadline do not pile up. Under mutex_.
+  void forget_stale();
   void abandon();
 
   const TimerConfig config_;
@@ -99,7 +116,9 @@ class TimerQueue {
 
   std::mutex mutex_;
   std::unordered_map<std::uint64_t, Entry> entries_;
-  std::map<std::pair<rt::TimePoint, std::uint64_t>, std::uint64_t> due_;
+  // The waits, earliest first (a heap on `at`); `num_waiting_` of them are live.
+  std::vector<Due> due_;
+  std::size_t num_waiting_ = 0;
   std::uint64_t next_key_ = 0;
   std::uint64_t next_seq_ = 0;
   bool running_ = false;
@@ -124,8 +143,29 @@ void TimerQueue::schedule(std::uint64_t key, Entry& e) {
   }
   e.wait = chosen;
   const std::pair slot{rt::deadline_after(clock_.now(), chosen), next_seq_++};
-  due_.emplace(slot, key);
+  due_.push_back(Due{slot, key});
+  std::push_heap(due_.begin(), due_.end(), std::greater<>{});
+  ++num_waiting_;
   e.slot = slot;
+}
+
+bool TimerQueue::is_live(const Due& d) const {
+  auto it = entries_.find(d.key);
+  return it != entries_.end() && it->second.slot && *it->second.slot == d.at;
+}
+
+const TimerQueue::Due* TimerQueue::earliest() {
+  while (!due_.empty() && !is_live(due_.front())) {
+    std::pop_heap(due_.begin(), due_.end(), std::greater<>{});
+    due_.pop_back();
+  }
+  return due_.empty() ? nullptr : &due_.front();
+}
+
+void TimerQueue::forget_stale() {
+  if (due_.size() < 64 || due_.size() < 2 * num_waiting_) return;
+  std::erase_if(due_, [this](const Due& d) { return !is_live(d); });
+  std::make_heap(due_.begin(), due_.end(), std::greater<>{});
 }
 
 std::uint64_t TimerQueue::start(const std::shared_ptr<TimerQueue>& self, std::uint32_t timer_id,
@@ -166,10 +206,11 @@ void TimerQueue::stop(std::uint64_t key) {
     if (it == entries_.end()) return;
     if (log::enabled(log::Level::Debug, kTimerFactoryTarget))
       log::debug(kTimerFactoryTarget, "timer stopped", {{"timer_id", it->second.timer_id}});
-    if (it->second.slot) due_.erase(*it->second.slot);
+    if (it->second.slot) --num_waiting_;
     entries_.erase(it);
+    forget_stale();
     // With nothing left to wait for, the serving task ends now rather than at a stale deadline.
-    wake = due_.empty() && sleeping_until_ != rt::TimePoint::min();
+    wake = num_waiting_ == 0 && sleeping_until_ != rt::TimePoint::min();
   }
   if (wake) wake_.notify();
 }
@@ -178,15 +219,19 @@ void TimerQueue::abandon() {
   std::lock_guard lock(mutex_);
   entries_.clear();
   due_.clear();
+  num_waiting_ = 0;
   running_ = false;
   sleeping_until_ = rt::TimePoint::min();
 }
 
 std::optional<TimerQueue::Report> TimerQueue::take_due() {
   std::lock_guard lock(mutex_);
-  if (due_.empty() || due_.begin()->first.first > clock_.now()) return std::nullopt;
-  const std::uint64_t key = due_.begin()->second;
-  due_.erase(due_.begin());
+  const Due* first = earliest();
+  if (!first || first->at.first > clock_.now()) return std::nullopt;
+  const std::uint64_t key = first->key;
+  std::pop_heap(due_.begin(), due_.end(), std::greater<>{});
+  due_.pop_back();
+  --num_waiting_;
   auto it = entries_.find(key);
   Entry& e = it->second;
   e.slot.reset();
@@ -209,12 +254,13 @@ asio::awaitable<void> TimerQueue::serve(Running running) {
     rt::TimePoint next;
     {
       std::lock_guard lock(mutex_);
-      if (due_.empty()) {
+      const Due* first = earliest();
+      if (!first) {
         running_ = false;
         running.finished = true;
         break;
       }
-      next = due_.begin()->first.first;
+      next = first->at.first;
       sleeping_until_ = next;
     }
     auto ev = co_await rt::select(clock_.sleep_to(next), rt::named<Woken>(wake_.wait()));
@@ -265,7 +311,8 @@ Timer& Timer::operator=(Timer&& o) noexcept {
 Timer::~Timer() { stop(); }
 
 void Timer::stop() {
-  if (queue_) queue_->stop(key_);
+  // A stopped handle lets go of its queue: dropping it later has nothing left to do.
+  if (queue_) std::exchange(queue_, nullptr)->stop(key_);
 }
 
 TimerFactory::TimerFactory(TimerConfig config, CommandSender tx, TimerEnv env)

@@ -1,13 +1,16 @@
 // ReceiverBuffer and ProducerBuffer: the edge cases of ordering, loss and eviction, and both
-// buffers against simple models over random operation sequences, serial-number wrap included.
+// buffers against simple models over random operation sequences, serial-number wrap included;
+// the set of endpoints a sent message waits for against the hash set it stands for.
 #include <gtest/gtest.h>
 
 #include <deque>
 #include <optional>
 #include <random>
 #include <set>
+#include <unordered_set>
 #include <vector>
 
+#include "fabric/session/pending_acks.h"
 #include "fabric/session/producer_buffer.h"
 #include "fabric/session/receiver_buffer.h"
 #include "fakes.h"
@@ -257,6 +260,44 @@ TEST(ProducerBuffer, MatchesModelOverRandomSequences) {
       const std::uint32_t probe = rng() % 40;
       EXPECT_EQ(b.get(probe).has_value(),
                 std::find(model.begin(), model.end(), probe) != model.end());
+    }
+  }
+}
+
+// The endpoints a message waits for are walked (to retransmit to each, to list who has not
+// acknowledged) in the order of a hash set filled in the same order, for one endpoint or many.
+TEST(PendingAcks, MatchesHashSetOverRandomSequences) {
+  auto endpoint = [](std::uint32_t k) {
+    proto::EncodedName e{k * 0x9E3779B97F4A7C15ull, k, k + 1, std::nullopt};
+    if (k % 3 == 0) e.name_id = proto::NameId{k, k * 7};
+    return e;
+  };
+  auto walk = [](const PendingAcks& a) {
+    std::vector<proto::EncodedName> out;
+    a.for_each([&](const proto::EncodedName& e) { out.push_back(e); });
+    return out;
+  };
+  for (std::uint32_t seed = 1; seed <= 8; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    PendingAcks acks;
+    std::unordered_set<proto::EncodedName, EncodedNameHash> model;
+    // A message's endpoints are all added before any is erased.
+    const std::uint32_t added = 1 + rng() % (seed <= 4 ? 2 : 20);
+    for (std::uint32_t k = 0; k < added; ++k) {
+      const auto e = endpoint(rng() % 24);
+      acks.insert(e);
+      model.insert(e);
+      ASSERT_EQ(walk(acks), std::vector<proto::EncodedName>(model.begin(), model.end()));
+    }
+    while (!model.empty()) {
+      const auto e = endpoint(rng() % 24);
+      EXPECT_EQ(acks.contains(e), model.contains(e));
+      acks.erase(e);
+      model.erase(e);
+      EXPECT_EQ(acks.size(), model.size());
+      EXPECT_EQ(acks.empty(), model.empty());
+      ASSERT_EQ(walk(acks), std::vector<proto::EncodedName>(model.begin(), model.end()));
     }
   }
 }

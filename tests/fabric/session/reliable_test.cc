@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -622,6 +623,54 @@ TEST(SessionTimer, TimersOfOneFactoryKeepTheirOwnDeadlines) {
   Timer w = f.create_timer(4, proto::SessionMessageType::Msg, std::nullopt);
   step_to(13s);
   EXPECT_EQ(got, (std::vector<Report>{{13000, 4, false, 1}}));
+}
+
+// Timers stopped in their hundreds (every acknowledged message stops one) leave the ones still
+// running on time and in order: each batch reports at its deadline in the order it started,
+// a timer stopped between its timeout and its failure reports nothing more, and once the last
+// timer is done the owner joins at once.
+TEST(SessionTimer, ManyStoppedTimersLeaveTheOthersOnTime) {
+  asio::io_context ctx;
+  rt::VirtualClock clock(ctx);
+  auto owner = std::make_shared<rt::JoinSet>(ctx.get_executor());
+  auto [tx, rx] = rt::bounded_channel<SessionMessage>(1024);
+  TimerFactory f(TimerConfig{1s, std::nullopt, 1, TimerType::Constant}, tx,
+                 TimerEnv{ctx.get_executor(), &clock, owner});
+  const auto start = clock.now();
+  using Report = std::tuple<std::int64_t, std::uint32_t, bool>;  // ms, id, failure
+  std::vector<Report> got;
+  auto step_to = [&](rt::Duration t) {
+    while (clock.now() - start < t) {
+      clock.advance(250ms);
+      while (auto m = rx.try_recv()) {
+        const auto at =
+            std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start).count();
+        if (auto* x = m->get<SessionMessage::TimerTimeout>()) got.emplace_back(at, x->message_id, false);
+        if (auto* x = m->get<SessionMessage::TimerFailure>()) got.emplace_back(at, x->message_id, true);
+      }
+    }
+  };
+  std::map<std::uint32_t, Timer> kept;
+  auto start_batch = [&](std::uint32_t first) {
+    for (std::uint32_t id = first; id < first + 300; ++id) {
+      Timer t = f.create_timer(id, proto::SessionMessageType::Msg, std::nullopt);
+      if (id % 7 == 0) kept.emplace(id, std::move(t));  // the others stop here
+    }
+  };
+  start_batch(0);
+  step_to(500ms);
+  start_batch(300);
+  step_to(1250ms);
+  for (auto it = kept.begin(); it != kept.end();)  // the first batch's even ids stop now
+    it = it->first < 300 && it->first % 2 == 0 ? kept.erase(it) : std::next(it);
+  step_to(3s);
+
+  std::vector<Report> want;
+  for (std::uint32_t id = 0; id < 600; id += 7) want.emplace_back(id < 300 ? 1000 : 1500, id, false);
+  for (std::uint32_t id = 7; id < 300; id += 14) want.emplace_back(2000, id, true);
+  for (std::uint32_t id = 301; id < 600; id += 7) want.emplace_back(2500, id, true);
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(joins_now(ctx, clock, owner));
 }
 
 // A timer stopped while its report waits for room in the session's channel: that report still
