@@ -179,22 +179,44 @@ struct ChannelCore {
   bool send_due() const { return queue.size() < capacity || send_closed(); }
 };
 
+// wait_to_receive parks a receiver found with nothing to take until an item or the end may be
+// there. Cancelled, it hands its wake on to the next receiver in line and throws, taking nothing.
+template <class T>
+boost::asio::awaitable<void> wait_to_receive(ChannelCore<T>& c) {
+  namespace asio = boost::asio;
+  auto parked = wait_op(c.receivers, [&c] { return c.recv_due(); });
+  co_await std::move(parked);
+  const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+  if (current_coroutine_cancelled(cs)) {
+    c.pass_on(c.receivers, &ChannelCore<T>::recv_due);
+    throw_operation_aborted();
+  }
+}
+
 template <class T>
 boost::asio::awaitable<std::optional<T>> channel_recv(std::shared_ptr<ChannelCore<T>> c) {
-  namespace asio = boost::asio;
   std::optional<T> got;
   for (;;) {
     const auto why = c->take_into(got);
     if (!why) co_return std::move(got);
     if (*why == TryRecvError::Closed) co_return std::nullopt;
     // Found empty just now under the lock: park at once (the wait checks again as it parks).
-    auto parked = wait_op(c->receivers, [&c] { return c->recv_due(); });
-    co_await std::move(parked);
-    const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-    if (current_coroutine_cancelled(cs)) {
-      c->pass_on(c->receivers, &ChannelCore<T>::recv_due);
-      throw_operation_aborted();
-    }
+    auto waiting = wait_to_receive(*c);
+    co_await std::move(waiting);
+  }
+}
+
+// channel_recv_into is channel_recv with the item moved straight into the caller's `out`: its
+// frame holds no item, so it stays small enough for Asio's recycled frames however large T is.
+template <class T>
+boost::asio::awaitable<bool> channel_recv_into(std::shared_ptr<ChannelCore<T>> c,
+                                               std::optional<T>* out) {
+  for (;;) {
+    const auto why = c->take_into(*out);
+    if (!why) co_return true;
+    if (*why == TryRecvError::Closed) co_return false;
+    auto waiting = wait_to_receive(*c);
+    co_await std::move(waiting);
   }
 }
 
@@ -292,6 +314,14 @@ class Receiver {
 
   /// recv yields the next item, or nullopt once the channel has ended and is drained.
   boost::asio::awaitable<std::optional<T>> recv() { return detail::channel_recv(core_); }
+  /// recv_into is recv() for a loop that keeps its item in a place of its own: it moves the next
+  /// item into `out` (which must outlive the await) and yields true, or yields false, `out` left
+  /// as it was, once the channel has ended and is drained. Its coroutine frame holds no item, so
+  /// a waiting receive of a large item allocates nothing. A cancelled one takes nothing and
+  /// leaves `out` as it was. It is not a branch for rt::select: use recv() there.
+  boost::asio::awaitable<bool> recv_into(std::optional<T>& out) {
+    return detail::channel_recv_into(core_, &out);
+  }
   std::expected<T, TryRecvError> try_recv() { return core_->try_recv(); }
   /// close refuses further items; queued ones can still be received.
   void close() { core_->close(); }
@@ -352,6 +382,9 @@ class BoundedChannel {
     return handles_.first.send(std::move(item));
   }
   boost::asio::awaitable<std::optional<T>> recv() { return handles_.second.recv(); }
+  boost::asio::awaitable<bool> recv_into(std::optional<T>& out) {
+    return handles_.second.recv_into(out);
+  }
   std::expected<T, TryRecvError> try_recv() { return handles_.second.try_recv(); }
   void close() { handles_.second.close(); }
   bool is_closed() const { return handles_.first.is_closed(); }
