@@ -22,7 +22,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -179,44 +181,41 @@ struct ChannelCore {
   bool send_due() const { return queue.size() < capacity || send_closed(); }
 };
 
-// wait_to_receive parks a receiver found with nothing to take until an item or the end may be
-// there. Cancelled, it hands its wake on to the next receiver in line and throws, taking nothing.
-template <class T>
-boost::asio::awaitable<void> wait_to_receive(ChannelCore<T>& c) {
+// channel_receive is the receive of recv() (kInto false: the item is taken into the frame and
+// returned) and of recv_into() (kInto true: the item is moved straight into the caller's `out`,
+// and the frame holds none, so it stays small enough for Asio's recycled frames however large T
+// is). A cancelled wait hands its wake on to the next receiver in line and takes nothing.
+template <class T, bool kInto>
+using ReceiveResult = std::conditional_t<kInto, bool, std::optional<T>>;
+
+template <class T, bool kInto>
+boost::asio::awaitable<ReceiveResult<T, kInto>> channel_receive(std::shared_ptr<ChannelCore<T>> c,
+                                                                std::optional<T>* out) {
   namespace asio = boost::asio;
-  auto parked = wait_op(c.receivers, [&c] { return c.recv_due(); });
-  co_await std::move(parked);
-  const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-  if (current_coroutine_cancelled(cs)) {
-    c.pass_on(c.receivers, &ChannelCore<T>::recv_due);
-    throw_operation_aborted();
-  }
-}
-
-template <class T>
-boost::asio::awaitable<std::optional<T>> channel_recv(std::shared_ptr<ChannelCore<T>> c) {
-  std::optional<T> got;
+  std::conditional_t<kInto, std::monostate, std::optional<T>> own;
+  std::optional<T>& place = [&]() -> std::optional<T>& {
+    if constexpr (kInto)
+      return *out;
+    else
+      return own;
+  }();
   for (;;) {
-    const auto why = c->take_into(got);
-    if (!why) co_return std::move(got);
-    if (*why == TryRecvError::Closed) co_return std::nullopt;
+    const auto why = c->take_into(place);
+    if (!why) {
+      if constexpr (kInto)
+        co_return true;
+      else
+        co_return std::move(own);
+    }
+    if (*why == TryRecvError::Closed) co_return ReceiveResult<T, kInto>{};
     // Found empty just now under the lock: park at once (the wait checks again as it parks).
-    auto waiting = wait_to_receive(*c);
-    co_await std::move(waiting);
-  }
-}
-
-// channel_recv_into is channel_recv with the item moved straight into the caller's `out`: its
-// frame holds no item, so it stays small enough for Asio's recycled frames however large T is.
-template <class T>
-boost::asio::awaitable<bool> channel_recv_into(std::shared_ptr<ChannelCore<T>> c,
-                                               std::optional<T>* out) {
-  for (;;) {
-    const auto why = c->take_into(*out);
-    if (!why) co_return true;
-    if (*why == TryRecvError::Closed) co_return false;
-    auto waiting = wait_to_receive(*c);
-    co_await std::move(waiting);
+    auto parked = wait_op(c->receivers, [&c] { return c->recv_due(); });
+    co_await std::move(parked);
+    const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+    if (current_coroutine_cancelled(cs)) {
+      c->pass_on(c->receivers, &ChannelCore<T>::recv_due);
+      throw_operation_aborted();
+    }
   }
 }
 
@@ -313,14 +312,16 @@ class Receiver {
   }
 
   /// recv yields the next item, or nullopt once the channel has ended and is drained.
-  boost::asio::awaitable<std::optional<T>> recv() { return detail::channel_recv(core_); }
+  boost::asio::awaitable<std::optional<T>> recv() {
+    return detail::channel_receive<T, false>(core_, nullptr);
+  }
   /// recv_into is recv() for a loop that keeps its item in a place of its own: it moves the next
   /// item into `out` (which must outlive the await) and yields true, or yields false, `out` left
   /// as it was, once the channel has ended and is drained. Its coroutine frame holds no item, so
   /// a waiting receive of a large item allocates nothing. A cancelled one takes nothing and
   /// leaves `out` as it was. It is not a branch for rt::select: use recv() there.
   boost::asio::awaitable<bool> recv_into(std::optional<T>& out) {
-    return detail::channel_recv_into(core_, &out);
+    return detail::channel_receive<T, true>(core_, &out);
   }
   std::expected<T, TryRecvError> try_recv() { return core_->try_recv(); }
   /// close refuses further items; queued ones can still be received.
