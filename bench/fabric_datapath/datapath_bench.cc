@@ -201,7 +201,8 @@ proto::Message publication() {
 
 // The subscribing application: every publication it gets is a receipt.
 // What is already queued is taken without the coroutine of a waiting receive, as an
-// application draining its channel would.
+// application draining its channel would; a waiting receive moves the item into the loop's own
+// place.
 asio::awaitable<void> consume(parlanx::rt::Receiver<dp::ResponseItem> rx, Receipts& r) {
   for (;;) {
     auto ready = rx.try_recv();
@@ -209,9 +210,9 @@ asio::awaitable<void> consume(parlanx::rt::Receiver<dp::ResponseItem> rx, Receip
     std::optional<dp::ResponseItem> waited;
     if (!item) {
       if (ready.error() != parlanx::rt::TryRecvError::Empty) co_return;
-      auto receiving = rx.recv();
-      waited = co_await std::move(receiving);
-      if (!waited) co_return;
+      auto receiving = rx.recv_into(waited);
+      const bool got = co_await std::move(receiving);
+      if (!got) co_return;
       item = &*waited;
     }
     if (!item->has_value() || !(*item)->is_publish()) continue;

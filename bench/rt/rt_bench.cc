@@ -8,14 +8,16 @@
 //              batches
 //   pingpong   two tasks pass a 1016-byte item back and forth over two channels: every receive
 //              waits for its item
+//   pingpong-into the same, each receive moving the item into a place the task keeps (recv_into)
 //
-//   rt_bench [--ops N] [--only select|select-recv|spawn|pingpong]
+//   rt_bench [--ops N] [--only select|select-recv|spawn|pingpong|pingpong-into]
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -91,6 +93,26 @@ asio::awaitable<void> pong(rt::Receiver<Item> in, rt::Sender<Item> out, int ops)
   }
 }
 
+asio::awaitable<void> ping_into(rt::Sender<Item> out, rt::Receiver<Item> in, int ops) {
+  std::optional<Item> item(std::in_place);
+  for (int i = 0; i < ops; ++i) {
+    if (!out.try_send(std::move(*item))) fail("ping: send refused");
+    auto receiving = in.recv_into(item);
+    const bool got = co_await std::move(receiving);
+    if (!got) fail("ping: channel closed");
+  }
+}
+
+asio::awaitable<void> pong_into(rt::Receiver<Item> in, rt::Sender<Item> out, int ops) {
+  std::optional<Item> item;
+  for (int i = 0; i < ops; ++i) {
+    auto receiving = in.recv_into(item);
+    const bool got = co_await std::move(receiving);
+    if (!got) fail("pong: channel closed");
+    if (!out.try_send(std::move(*item))) fail("pong: send refused");
+  }
+}
+
 // spawn_many spawns `ops` tasks that end at once from a running task, joining every thousand.
 asio::awaitable<void> spawn_many(int ops) {
   rt::JoinSet set(co_await asio::this_coro::executor);
@@ -149,6 +171,14 @@ int main(int argc, char** argv) {
       auto [b_tx, b_rx] = rt::bounded_channel<Item>(1);
       set.spawn(ping(std::move(a_tx), std::move(b_rx), ops), "ping");
       set.spawn(pong(std::move(a_rx), std::move(b_tx), ops), "pong");
+    });
+  }
+  if (road("pingpong-into")) {
+    run_road("pingpong-into", ops * 2, [&](rt::JoinSet& set) {
+      auto [a_tx, a_rx] = rt::bounded_channel<Item>(1);
+      auto [b_tx, b_rx] = rt::bounded_channel<Item>(1);
+      set.spawn(ping_into(std::move(a_tx), std::move(b_rx), ops), "ping");
+      set.spawn(pong_into(std::move(a_rx), std::move(b_tx), ops), "pong");
     });
   }
   return 0;

@@ -22,7 +22,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -179,14 +181,33 @@ struct ChannelCore {
   bool send_due() const { return queue.size() < capacity || send_closed(); }
 };
 
-template <class T>
-boost::asio::awaitable<std::optional<T>> channel_recv(std::shared_ptr<ChannelCore<T>> c) {
+// channel_receive is the receive of recv() (kInto false: the item is taken into the frame and
+// returned) and of recv_into() (kInto true: the item is moved straight into the caller's `out`,
+// and the frame holds none, so it stays small enough for Asio's recycled frames however large T
+// is). A cancelled wait hands its wake on to the next receiver in line and takes nothing.
+template <class T, bool kInto>
+using ReceiveResult = std::conditional_t<kInto, bool, std::optional<T>>;
+
+template <class T, bool kInto>
+boost::asio::awaitable<ReceiveResult<T, kInto>> channel_receive(std::shared_ptr<ChannelCore<T>> c,
+                                                                std::optional<T>* out) {
   namespace asio = boost::asio;
-  std::optional<T> got;
+  std::conditional_t<kInto, std::monostate, std::optional<T>> own;
+  std::optional<T>& place = [&]() -> std::optional<T>& {
+    if constexpr (kInto)
+      return *out;
+    else
+      return own;
+  }();
   for (;;) {
-    const auto why = c->take_into(got);
-    if (!why) co_return std::move(got);
-    if (*why == TryRecvError::Closed) co_return std::nullopt;
+    const auto why = c->take_into(place);
+    if (!why) {
+      if constexpr (kInto)
+        co_return true;
+      else
+        co_return std::move(own);
+    }
+    if (*why == TryRecvError::Closed) co_return ReceiveResult<T, kInto>{};
     // Found empty just now under the lock: park at once (the wait checks again as it parks).
     auto parked = wait_op(c->receivers, [&c] { return c->recv_due(); });
     co_await std::move(parked);
@@ -291,7 +312,17 @@ class Receiver {
   }
 
   /// recv yields the next item, or nullopt once the channel has ended and is drained.
-  boost::asio::awaitable<std::optional<T>> recv() { return detail::channel_recv(core_); }
+  boost::asio::awaitable<std::optional<T>> recv() {
+    return detail::channel_receive<T, false>(core_, nullptr);
+  }
+  /// recv_into is recv() for a loop that keeps its item in a place of its own: it moves the next
+  /// item into `out` (which must outlive the await) and yields true, or yields false, `out` left
+  /// as it was, once the channel has ended and is drained. Its coroutine frame holds no item, so
+  /// a waiting receive of a large item allocates nothing. A cancelled one takes nothing and
+  /// leaves `out` as it was. It is not a branch for rt::select: use recv() there.
+  boost::asio::awaitable<bool> recv_into(std::optional<T>& out) {
+    return detail::channel_receive<T, true>(core_, &out);
+  }
   std::expected<T, TryRecvError> try_recv() { return core_->try_recv(); }
   /// close refuses further items; queued ones can still be received.
   void close() { core_->close(); }
@@ -352,6 +383,9 @@ class BoundedChannel {
     return handles_.first.send(std::move(item));
   }
   boost::asio::awaitable<std::optional<T>> recv() { return handles_.second.recv(); }
+  boost::asio::awaitable<bool> recv_into(std::optional<T>& out) {
+    return handles_.second.recv_into(out);
+  }
   std::expected<T, TryRecvError> try_recv() { return handles_.second.try_recv(); }
   void close() { handles_.second.close(); }
   bool is_closed() const { return handles_.first.is_closed(); }

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -64,7 +66,11 @@ struct Counted {
     ++moves;
   }
   Counted& operator=(const Counted&) = default;
-  Counted& operator=(Counted&&) = default;
+  Counted& operator=(Counted&& o) noexcept {
+    value = o.value;
+    ++moves;
+    return *this;
+  }
   ~Counted() { --live; }
 };
 
@@ -118,6 +124,122 @@ TEST(Channel, HandOffMovesAnItemOnceInAndOnceOut) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(rx.try_recv()->value, 10);
   }
   EXPECT_EQ(Counted::live, 0);
+}
+
+// recv_into moves an item once, out of the channel into the caller's place, whether it was
+// queued already or arrived while the receive waited; at the end it says so and leaves the place
+// as it was.
+TEST(Channel, ReceiveIntoMovesTheItemOnceIntoTheCallersPlace) {
+  Counted::live = 0;
+  {
+    asio::io_context ctx;
+    auto [tx, rx] = bounded_channel<Counted>(2);
+    std::optional<Counted> place;
+    std::vector<int> got;
+    bool ended = false;
+    asio::co_spawn(
+        ctx,
+        [&rx = rx, &place, &got, &ended]() -> asio::awaitable<void> {
+          for (;;) {
+            auto receiving = rx.recv_into(place);
+            const bool received = co_await std::move(receiving);
+            if (!received) break;
+            got.push_back(place->value);
+          }
+          ended = true;
+        },
+        asio::detached);
+    ASSERT_TRUE(tx.try_send(Counted(1)));  // queued before the receive starts
+    Counted::moves = 0;
+    run_until_idle(ctx);
+    EXPECT_EQ(got, (std::vector<int>{1}));
+    EXPECT_EQ(Counted::moves, 1);
+
+    ASSERT_TRUE(tx.try_send(Counted(2)));  // arrives while the receive waits
+    Counted::moves = 0;
+    run_until_idle(ctx);
+    EXPECT_EQ(got, (std::vector<int>{1, 2}));
+    EXPECT_EQ(Counted::moves, 1);
+
+    { Sender<Counted> last = std::move(tx); }
+    run_until_idle(ctx);
+    EXPECT_TRUE(ended);
+    ASSERT_TRUE(place);
+    EXPECT_EQ(place->value, 2);  // the end leaves the last item where it was
+  }
+  EXPECT_EQ(Counted::live, 0);
+}
+
+// A waiting recv_into that is cancelled takes nothing and leaves the caller's place as it was: the
+// item sent afterwards stays in the channel for the next receive.
+TEST(Channel, CancelledReceiveIntoTakesNothing) {
+  asio::io_context ctx;
+  BoundedChannel<std::string> ch(1);
+  std::optional<std::string> place("untouched");
+  asio::cancellation_signal stop;
+  bool aborted = false;
+  asio::co_spawn(
+      ctx,
+      [&ch, &place]() -> asio::awaitable<void> {
+        auto receiving = ch.recv_into(place);
+        (void)co_await std::move(receiving);
+      },
+      asio::bind_cancellation_slot(stop.slot(),
+                                   [&aborted](std::exception_ptr e) { aborted = e != nullptr; }));
+  run_until_idle(ctx);  // parked
+  stop.emit(asio::cancellation_type::terminal);
+  ASSERT_TRUE(ch.try_send("kept"));
+  run_until_idle(ctx);
+  EXPECT_TRUE(aborted);
+  EXPECT_EQ(place, "untouched");
+  EXPECT_EQ(ch.try_recv().value(), "kept");
+}
+
+// A parked receive is woken on the executor it waits on, whatever kind that is: on a strand it
+// runs inside the strand. A wake still queued when its context goes is dropped with it.
+TEST(Channel, WokenReceiveResumesOnItsOwnExecutor) {
+  using Plain = asio::io_context::executor_type;
+  enum class Kind { Plain, StrandOverPlain, StrandOverAny };
+  for (const Kind kind : {Kind::Plain, Kind::StrandOverPlain, Kind::StrandOverAny}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    asio::io_context ctx;
+    const asio::any_io_executor any = ctx.get_executor();
+    std::optional<asio::strand<Plain>> over_plain;
+    std::optional<asio::strand<asio::any_io_executor>> over_any;
+    asio::any_io_executor ex = ctx.get_executor();
+    if (kind == Kind::StrandOverPlain) ex = over_plain.emplace(asio::make_strand(ctx.get_executor()));
+    if (kind == Kind::StrandOverAny) ex = over_any.emplace(asio::make_strand(any));
+    auto [tx, rx] = bounded_channel<int>(1);
+    std::optional<int> got;
+    bool in_strand = false;
+    auto receive = [&rx = rx, &got, &in_strand, &over_plain,
+                    &over_any]() -> asio::awaitable<void> {
+      got = co_await rx.recv();
+      in_strand = (over_plain && over_plain->running_in_this_thread()) ||
+                  (over_any && over_any->running_in_this_thread());
+    };
+    asio::co_spawn(ex, receive(), asio::detached);
+    run_until_idle(ctx);
+    ASSERT_TRUE(tx.try_send(7));
+    run_until_idle(ctx);
+    EXPECT_EQ(got, 7);
+    EXPECT_EQ(in_strand, kind != Kind::Plain);
+
+    // Woken, then the context goes before the wake runs: freed unrun (the leak check sees it).
+    {
+      asio::io_context gone;
+      auto [tx2, rx2] = bounded_channel<std::string>(1);
+      asio::any_io_executor gone_ex = gone.get_executor();
+      if (kind == Kind::StrandOverPlain) gone_ex = asio::make_strand(gone.get_executor());
+      if (kind == Kind::StrandOverAny)
+        gone_ex = asio::make_strand(asio::any_io_executor(gone.get_executor()));
+      asio::co_spawn(
+          gone_ex, [&rx2 = rx2]() -> asio::awaitable<void> { (void)co_await rx2.recv(); },
+          asio::detached);
+      run_until_idle(gone);
+      ASSERT_TRUE(tx2.try_send(std::string(64, 'x')));
+    }
+  }
 }
 
 // Contexts made and destroyed one after another on one thread (likely at one address) each park

@@ -181,11 +181,13 @@ asio::awaitable<Status> pump_responses(net::grpc::ServerCall& call,
     auto ready = from_service.try_recv();
     bool must_wait = false;
     StreamItem<M>* item = take_ready(ready, must_wait);
+    // A waited item lands here, moved once out of the channel by a receive whose frame holds
+    // no item of its own.
     std::optional<StreamItem<M>> waited;
     if (must_wait) {
-      auto receiving = from_service.recv();
-      waited = co_await std::move(receiving);
-      if (waited) item = &*waited;
+      auto receiving = from_service.recv_into(waited);
+      const bool got = co_await std::move(receiving);
+      if (got) item = &*waited;
     }
     if (!item) co_return request_failure.value_or(Status::with(Code::Ok));
     if (!item->has_value()) co_return item->error();
@@ -250,9 +252,9 @@ asio::awaitable<void> send_requests(std::shared_ptr<net::grpc::ClientCall> call,
     M* m = take_ready(ready, must_wait);
     std::optional<M> waited;
     if (must_wait) {
-      auto receiving = outgoing.recv();
-      waited = co_await std::move(receiving);
-      if (waited) m = &*waited;
+      auto receiving = outgoing.recv_into(waited);
+      const bool got = co_await std::move(receiving);
+      if (got) m = &*waited;
     }
     if (!m) break;
     const EncodedBody<M> body(*m, names);

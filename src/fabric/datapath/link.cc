@@ -113,8 +113,10 @@ class ChannelInbound final : public LinkInbound {
  public:
   explicit ChannelInbound(rt::Receiver<T> rx) : rx_(std::move(rx)) {}
   asio::awaitable<std::optional<InboundItem>> next() override {
-    auto got = co_await rx_.recv();
-    if (!got) co_return std::nullopt;
+    std::optional<T> got;
+    auto receiving = rx_.recv_into(got);
+    const bool received = co_await std::move(receiving);
+    if (!received) co_return std::nullopt;
     co_return Map{}(std::move(*got));
   }
   bool try_next(std::optional<InboundItem>& out) override {
@@ -128,8 +130,10 @@ class ChannelInbound final : public LinkInbound {
     return true;
   }
   asio::awaitable<BoxedInbound> next_boxed() override {
-    auto got = co_await rx_.recv();
-    if (!got) co_return nullptr;
+    std::optional<T> got;
+    auto receiving = rx_.recv_into(got);
+    const bool received = co_await std::move(receiving);
+    if (!received) co_return nullptr;
     co_return std::make_unique<InboundItem>(Map{}(std::move(*got)));
   }
   bool try_next_boxed(BoxedInbound& out) override {

@@ -61,8 +61,10 @@ rt::TaskOwner processor_tasks(const std::shared_ptr<MessageProcessor>& processor
 // sender. It ends with the stream, or once the link has closed its inbound end.
 asio::awaitable<void> relay_into_budget(rt::Receiver<ResponseItem> stream, InboundWriter to_link) {
   for (;;) {
-    std::optional<ResponseItem> item = co_await stream.recv();
-    if (!item) break;
+    std::optional<ResponseItem> item;
+    auto receiving = stream.recv_into(item);
+    const bool got = co_await std::move(receiving);
+    if (!got) break;
     const std::size_t wire_len = *item ? proto::encoded_len(**item) : 0;
     InboundItem inbound = *item ? InboundItem(std::move(**item))
                                 : InboundItem(std::unexpected(LinkStatus{std::move(item->error()),

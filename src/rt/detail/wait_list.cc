@@ -3,7 +3,11 @@
 #include <atomic>
 #include <cstdint>
 #include <thread>
+#include <utility>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 
 namespace parlanx::rt::detail {
@@ -96,6 +100,42 @@ WaiterRegistry* registry_for(boost::asio::execution_context& ctx) {
   WaiterRegistry* registry = &boost::asio::use_service<WaiterRegistry>(ctx);
   cache = RegistryCache{&ctx, registry, epoch};
   return registry;
+}
+
+namespace {
+
+// The resumption of a posted waiter; destroyed unrun (its context shut down), it discards it.
+class ResumeWaiter {
+ public:
+  ResumeWaiter(Waiter* w, boost::system::error_code ec) : w_(w), ec_(ec) {}
+  ResumeWaiter(ResumeWaiter&& o) noexcept : w_(std::exchange(o.w_, nullptr)), ec_(o.ec_) {}
+  ResumeWaiter(const ResumeWaiter&) = delete;
+  ResumeWaiter& operator=(const ResumeWaiter&) = delete;
+  ResumeWaiter& operator=(ResumeWaiter&&) = delete;
+  ~ResumeWaiter() {
+    if (w_) w_->discard();
+  }
+  void operator()() { std::exchange(w_, nullptr)->resume(ec_); }
+
+ private:
+  Waiter* w_;
+  boost::system::error_code ec_;
+};
+
+using PlainExecutor = boost::asio::io_context::executor_type;
+
+}  // namespace
+
+void post_resume(const boost::asio::any_io_executor& ex, Waiter* w, boost::system::error_code ec) {
+  namespace asio = boost::asio;
+  if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>())
+    asio::post(*strand, ResumeWaiter(w, ec));
+  else if (const auto* strand = ex.target<asio::strand<PlainExecutor>>())
+    asio::post(*strand, ResumeWaiter(w, ec));
+  else if (const auto* plain = ex.target<PlainExecutor>())
+    asio::post(*plain, ResumeWaiter(w, ec));
+  else
+    asio::post(ex, ResumeWaiter(w, ec));
 }
 
 void throw_operation_aborted() {

@@ -14,6 +14,7 @@
 #include <type_traits>
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -41,6 +42,9 @@ class Waiter {
   virtual void complete(boost::system::error_code ec) = 0;
   /// discard destroys the handler without running it, then deletes this.
   virtual void discard() = 0;
+  /// resume runs the handler with `ec` on the thread that calls it (its executor's) and deletes
+  /// this first. Only waiters that hand themselves to post_resume are resumed so.
+  virtual void resume(boost::system::error_code ec) { (void)ec; }
 
  protected:
   virtual ~Waiter() = default;
@@ -130,6 +134,12 @@ class WaitList {
   std::function<Waiter*()> after_cancel_;
 };
 
+/// post_resume hands `w` to `ex`, where it is resumed with `ec` (Waiter::resume), or discarded
+/// when the context goes without running it. Posted on the executor underneath `ex` where that is
+/// a strand or an io_context's, so that the hand-off makes no type-erased copies of `ex` (each
+/// copy of a strand is an allocation); otherwise as asio::post(ex) does.
+void post_resume(const boost::asio::any_io_executor& ex, Waiter* w, boost::system::error_code ec);
+
 template <class Handler>
 class WaiterImpl final : public Waiter {
  public:
@@ -146,10 +156,17 @@ class WaiterImpl final : public Waiter {
   // then a late cancellation finds the waiter already taken and does nothing.
   void complete(boost::system::error_code ec) override {
     auto ex = boost::asio::get_associated_executor(handler_);
-    boost::asio::post(ex, Resume{std::unique_ptr<WaiterImpl>(this), ec});
+    if constexpr (std::is_same_v<decltype(ex), boost::asio::any_io_executor>)
+      post_resume(ex, this, ec);
+    else
+      boost::asio::post(ex, Resume{std::unique_ptr<WaiterImpl>(this), ec});
   }
 
   void discard() override { delete this; }
+
+  void resume(boost::system::error_code ec) override {
+    Resume{std::unique_ptr<WaiterImpl>(this), ec}();
+  }
 
   ~WaiterImpl() override { clear_slot(); }
 
