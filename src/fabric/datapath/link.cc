@@ -134,11 +134,10 @@ class ChannelInbound final : public LinkInbound {
     auto receiving = rx_.recv_into(got);
     const bool received = co_await std::move(receiving);
     if (!received) co_return nullptr;
-    co_return std::make_unique<InboundItem>(Map{}(std::move(*got)));
+    co_return Map::box(std::move(*got));
   }
   bool try_next_boxed(BoxedInbound& out) override {
-    return try_take(rx_, out,
-                    [](T&& got) { return std::make_unique<InboundItem>(Map{}(std::move(got))); });
+    return try_take(rx_, out, [](T&& got) { return Map::box(std::move(got)); });
   }
   void close() override {
     rx_.close();
@@ -150,13 +149,23 @@ class ChannelInbound final : public LinkInbound {
   rt::Receiver<T> rx_;
 };
 
+// A map gives a channel's item as an inbound item, and `box` gives it boxed: the message moves
+// once, straight into the box.
 struct FromMessage {
   InboundItem operator()(proto::Message&& m) const { return std::move(m); }
+  static BoxedInbound box(proto::Message&& m) {
+    return std::make_unique<InboundItem>(std::in_place, std::move(m));
+  }
 };
 struct FromResponse {
   InboundItem operator()(ResponseItem&& r) const {
     if (r) return std::move(*r);
     return std::unexpected(LinkStatus{std::move(r.error()), std::nullopt});
+  }
+  static BoxedInbound box(ResponseItem&& r) {
+    if (r) return std::make_unique<InboundItem>(std::in_place, std::move(*r));
+    return std::make_unique<InboundItem>(std::unexpect,
+                                         LinkStatus{std::move(r.error()), std::nullopt});
   }
 };
 

@@ -66,10 +66,11 @@ asio::awaitable<void> relay_into_budget(rt::Receiver<ResponseItem> stream, Inbou
     const bool got = co_await std::move(receiving);
     if (!got) break;
     const std::size_t wire_len = *item ? proto::encoded_len(**item) : 0;
-    InboundItem inbound = *item ? InboundItem(std::move(**item))
-                                : InboundItem(std::unexpected(LinkStatus{std::move(item->error()),
-                                                                         std::nullopt}));
-    auto sending = to_link.send(std::move(inbound), wire_len);
+    // The message moves once, into the box the queue keeps.
+    auto inbound = *item ? std::make_unique<InboundItem>(std::in_place, std::move(**item))
+                         : std::make_unique<InboundItem>(
+                               std::unexpect, LinkStatus{std::move(item->error()), std::nullopt});
+    auto sending = to_link.send_boxed(std::move(inbound), wire_len);
     if (!co_await std::move(sending)) break;
   }
   stream.close();  // the producer's sends fail from now on

@@ -26,6 +26,13 @@ inline void answer(std::optional<AckSender>& ack, AckResult r) {
   ack.reset();
 }
 
+/// start_publish makes `m` the Publish that MessageBuilder's build_publish makes of these
+/// fields with no identity, with the names copied once, straight into its header; the content
+/// is the caller's to set. It returns the Publish.
+proto::Publish& start_publish(proto::Message& m, const proto::Name& source,
+                              const proto::Name& destination, const proto::KovaHeaderFlags& flags,
+                              const proto::SessionHeader& session);
+
 /// source_of: the message's source name, without a copy. It stops as Message::get_source does
 /// when the message has none.
 inline const proto::Name& source_of(const proto::Message& message) {

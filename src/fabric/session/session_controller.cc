@@ -10,10 +10,6 @@ namespace asio = boost::asio;
 
 namespace {
 constexpr std::string_view kOfflineTarget = "kova_session::participant";
-
-asio::awaitable<SessionResult<CompletionHandle>> failed_publish(SessionError error) {
-  co_return std::unexpected(std::move(error));
-}
 }  // namespace
 
 std::pair<TaskDone, TaskHandle> TaskHandle::make() {
@@ -155,24 +151,24 @@ asio::awaitable<SessionResult<CompletionHandle>> SessionController::publish(
 asio::awaitable<SessionResult<CompletionHandle>> SessionController::publish_with_flags(
     const proto::Name& destination, proto::KovaHeaderFlags flags, proto::Bytes payload,
     std::optional<std::string> payload_type, std::optional<proto::MetadataMap> metadata) const {
-  proto::MessageBuilder b;
-  b.source(p_.source).destination(destination).identity("");
-  if (flags.recv_from) b.recv_from(*flags.recv_from);
-  if (flags.forward_to) b.forward_to(*flags.forward_to);
-  if (flags.incoming_conn) b.incoming_conn(*flags.incoming_conn);
-  if (flags.error) b.error(*flags.error);
-  b.fanout(flags.fanout).ttl(flags.ttl);
-  b.session_id(p_.session_id)
-      .session_type(p_.config.session_type)
-      .session_message_type(proto::SessionMessageType::Msg)
-      .message_id(proto::random_message_id())
-      .application_payload(payload_type.value_or("msg"), std::move(payload));
-  auto m = b.build_publish();
-  if (!m) return failed_publish(SessionError::MessageError{m.error()});
-  if (metadata && !metadata->empty()) m->insert_metadata_map(std::move(*metadata));
+  // The message is built in the command that carries it, as MessageBuilder's build_publish
+  // would make it of the same fields: the names are copied once, straight into its header.
+  auto [tx, rx] = rt::oneshot<AckResult>();
+  auto command =
+      std::make_unique<SessionMessage>(proto::Message{}, MessageDirection::South, std::move(tx));
+  proto::Message& m = command->get<SessionMessage::OnMessage>()->message;
+  proto::Publish& publish =
+      internal::start_publish(m, p_.source, destination, flags,
+                              {.session_type = p_.config.session_type,
+                               .session_message_type = proto::SessionMessageType::Msg,
+                               .session_id = p_.session_id,
+                               .message_id = proto::random_message_id()});
+  publish.msg.emplace().content_type.emplace<proto::ApplicationPayload>(
+      payload_type ? std::move(*payload_type) : std::string("msg"), std::move(payload));
+  if (metadata && !metadata->empty()) m.insert_metadata_map(std::move(*metadata));
   // The message goes on to the session's channel without a coroutine frame of this function's
   // own.
-  return send_boxed(std::move(*m));
+  return send_command(std::move(command), std::move(rx));
 }
 
 // publish_message and publish hand their arguments on without a coroutine frame of their own:

@@ -467,21 +467,23 @@ SessionResult<SessionOutputBatch> SessionReceiver::acknowledge_and_deliver(proto
 SessionResult<SessionOutputBatch> SessionReceiver::build_ack(const proto::Message& message,
                                                              bool directed) {
   if (!timers_) return SessionOutputBatch{};
-  proto::MessageBuilder b;
-  b.source(local_name_).destination(message.get_source());
-  if (auto conn = message.try_get_incoming_conn()) b.forward_to(*conn);
-  b.session_type(session_type_)
-      .session_message_type(proto::SessionMessageType::MsgAck)
-      .session_id(message.get_session_header().session_id)
-      .message_id(message.get_message_id())
-      .application_payload("", {});
-  if (directed) b.metadata({{std::string(kPublishTo), "TRUE"}});
-  auto m = b.build_publish();
-  if (!m) return std::unexpected(SessionError::MessageError{m.error()});
-  // Room for the delivery that usually follows the acknowledgement in the same batch.
+  // The acknowledgement is built where it is sent from, in the batch: the names are copied once,
+  // straight into its header, and nothing of it moves afterwards. It is what MessageBuilder's
+  // build_publish makes of the same fields.
+  const proto::Name& destination = internal::source_of(message);
   SessionOutputBatch out;
-  out.reserve(2);
-  out.emplace_back(std::in_place_type<ToKova>, std::move(*m));
+  out.reserve(2);  // room for the delivery that usually follows the acknowledgement
+  proto::Message& ack = std::get<ToKova>(out.emplace_back(std::in_place_type<ToKova>)).message;
+  if (directed) ack.metadata.emplace(kPublishTo, "TRUE");
+  proto::KovaHeaderFlags flags;
+  flags.forward_to = message.try_get_incoming_conn();
+  proto::Publish& publish = internal::start_publish(
+      ack, local_name_, destination, flags,
+      {.session_type = session_type_,
+       .session_message_type = proto::SessionMessageType::MsgAck,
+       .session_id = message.get_session_header().session_id,
+       .message_id = message.get_message_id()});
+  publish.msg.emplace().content_type.emplace<proto::ApplicationPayload>();
   return out;
 }
 

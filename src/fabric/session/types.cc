@@ -174,4 +174,23 @@ SessionResult<SessionConfig> SessionConfig::from_join_request(proto::SessionType
   return c;
 }
 
+proto::Publish& internal::start_publish(proto::Message& m, const proto::Name& source,
+                                       const proto::Name& destination,
+                                       const proto::KovaHeaderFlags& flags,
+                                       const proto::SessionHeader& session) {
+  proto::Publish& publish = m.message_type.emplace<proto::Publish>();
+  proto::KovaHeader& header = publish.header.emplace();
+  header.source = source;
+  header.destination = destination;
+  header.version = proto::kKovaVersion;
+  header.fanout = flags.fanout;
+  header.ttl = flags.ttl;
+  header.recv_from = flags.recv_from;
+  header.forward_to = flags.forward_to;
+  header.incoming_conn = flags.incoming_conn;
+  header.error = flags.error;
+  publish.session.emplace(session);
+  return publish;
+}
+
 }  // namespace parlanx::fabric::session

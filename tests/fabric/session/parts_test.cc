@@ -5,6 +5,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "fabric/proto/codec.h"
 #include "fabric/session/session_halves.h"
 #include "fabric/session/types.h"
 #include "fakes.h"
@@ -175,6 +176,50 @@ TEST_F(HalvesTest, ReceiverTakesOnlyRequestedLossReports) {
   EXPECT_EQ(lost.error().text(), "message lost for session id: 5");
   EXPECT_EQ(std::get<ToApp>((*out)[1]).item->get_message_id(), 3u);
   EXPECT_EQ(r.num_pending_rtx(), 0u);
+}
+
+// The acknowledgement a receiver sends is the message the builder makes of the same fields, to
+// the byte: back to the source, through the connection the message came in on, marked directed
+// when the message was.
+TEST_F(HalvesTest, ReceiverAcknowledgesWithTheBuildersMessage) {
+  const struct {
+    const char* what;
+    proto::SessionType type;
+    std::optional<std::uint64_t> conn;
+    bool directed;
+  } kCases[] = {
+      {"point to point", proto::SessionType::PointToPoint, std::nullopt, false},
+      {"point to point, known connection", proto::SessionType::PointToPoint, 7, false},
+      {"multicast, directed", proto::SessionType::Multicast, 3, true},
+      {"multicast, not directed", proto::SessionType::Multicast, std::nullopt, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    SessionReceiver r(name_of("b"), TimerConfig{1s, std::nullopt, 3, TimerType::Constant}, tx_, 9,
+                      c.type, TimerEnv{ctx_.get_executor(), &clock_, timers_});
+    auto in = data_message(name_of("a"), name_of("b"), 41, "payload", c.type, 9);
+    in.get_kova_header_mut().incoming_conn = c.conn;
+    if (c.directed) in.metadata.emplace(std::string(kPublishTo), "TRUE");
+    auto out = r.on_message(std::move(in));
+    ASSERT_TRUE(out.has_value()) << out.error().text();
+    ASSERT_FALSE(out->empty());
+    const auto* ack = std::get_if<ToKova>(&(*out)[0]);
+    ASSERT_NE(ack, nullptr);
+
+    proto::MessageBuilder b;
+    b.source(name_of("b")).destination(name_of("a"));
+    if (c.conn) b.forward_to(*c.conn);
+    b.session_type(c.type)
+        .session_message_type(proto::SessionMessageType::MsgAck)
+        .session_id(9)
+        .message_id(41)
+        .application_payload("", {});
+    if (c.directed) b.metadata({{std::string(kPublishTo), "TRUE"}});
+    auto want = b.build_publish();
+    ASSERT_TRUE(want.has_value());
+    EXPECT_EQ(ack->message, *want) << proto::to_text(ack->message);
+    EXPECT_EQ(proto::encode_to_bytes(ack->message), proto::encode_to_bytes(*want));
+  }
 }
 
 TEST(SessionMessage, DiagnosticFormHidesTheIdentityToken) {

@@ -9,6 +9,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "fabric/datapath/link.h"
+#include "fabric/proto/builder.h"
+#include "fabric/proto/codec.h"
 #include "fabric/session/controller_sender.h"
 #include "fabric/session/session_builder.h"
 #include "fabric/session/session_controller.h"
@@ -304,21 +306,32 @@ TEST_F(RoutesTest, TheWaiterTableIsBoundedAbandonedWaitersGoFirst) {
   EXPECT_TRUE(ok.has_value());
 }
 
-TEST(SessionWrapper, AFailedSessionReachesTheRpcLayerAsInternal) {
+// A controller of "me" whose session channel is `rx`, with no loop behind it.
+struct LoneController {
+  explicit LoneController(proto::SessionType type, std::uint32_t session_id = 1) {
+    SessionConfig config;
+    config.session_type = type;
+    controller = std::make_shared<SessionController>(ControllerParts{
+        name_of("me"), name_of("peer"), name_of("peer"), config, session_id, channel.first,
+        rt::CancellationToken(), app.first,
+        std::make_shared<SessionRoutes>(name_of("me"), SubscriptionManager(queue.first), clock)});
+  }
   asio::io_context ctx;
   rt::VirtualClock clock{ctx};
-  auto [writer, inbound] = datapath::make_inbound_queue(8, datapath::LinkLimits{});
-  auto [tx, rx] = rt::bounded_channel<SessionMessage>(4);
-  auto [app, app_rx] = make_app_channel(1);
-  SessionConfig config;
-  config.session_type = proto::SessionType::PointToPoint;
-  auto controller = std::make_shared<SessionController>(ControllerParts{
-      name_of("me"), name_of("peer"), name_of("peer"), config, 1, tx, rt::CancellationToken(),
-      app, std::make_shared<SessionRoutes>(name_of("me"), SubscriptionManager(writer), clock)});
+  std::pair<datapath::InboundWriter, std::unique_ptr<datapath::LinkInbound>> queue =
+      datapath::make_inbound_queue(8, datapath::LinkLimits{});
+  std::pair<CommandSender, CommandReceiver> channel = rt::bounded_channel<SessionMessage>(4);
+  decltype(make_app_channel(1)) app = make_app_channel(1);
+  std::shared_ptr<SessionController> controller;
+};
+
+TEST(SessionWrapper, AFailedSessionReachesTheRpcLayerAsInternal) {
+  LoneController lone(proto::SessionType::PointToPoint);
+  auto& ctx = lone.ctx;
   {
-    auto closing = std::move(rx);  // the loop is gone: its channel is closed
+    auto closing = std::move(lone.channel.second);  // the loop is gone: its channel is closed
   }
-  SessionWrapper wrapper(controller);
+  SessionWrapper wrapper(lone.controller);
   std::optional<RpcFailure> failure;
   rt::block_on(ctx, [&]() -> asio::awaitable<void> {
     const proto::Name peer = name_of("peer");
@@ -330,6 +343,65 @@ TEST(SessionWrapper, AFailedSessionReachesTheRpcLayerAsInternal) {
   EXPECT_EQ(failure->code, 13);
   EXPECT_EQ(failure->message,
             format_error_chain(SessionError(SessionError::SessionControllerSendFailed{})));
+}
+
+// What a publish queues for the session is the message the builder makes of the same fields,
+// to the byte, with the acknowledgement's sender beside it.
+TEST(SessionPublish, QueuesTheBuildersMessage) {
+  proto::KovaHeaderFlags hinted;
+  hinted.recv_from = 4;
+  hinted.forward_to = 5;
+  hinted.incoming_conn = 6;
+  hinted.fanout = 3;
+  hinted.ttl = 2;
+  hinted.error = false;
+  const struct {
+    const char* what;
+    proto::KovaHeaderFlags flags;
+    std::optional<std::string> payload_type;
+    std::optional<proto::MetadataMap> metadata;
+  } kCases[] = {
+      {"plain", proto::KovaHeaderFlags{}, std::nullopt, std::nullopt},
+      {"hints, type and metadata", hinted, "text/plain", proto::MetadataMap{{"k", "v"}}},
+      {"empty metadata", proto::KovaHeaderFlags{}, "", proto::MetadataMap{}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    LoneController lone(proto::SessionType::Multicast, 12);
+    const proto::Bytes payload{1, 2, 3};
+    std::string failure = "not run";
+    rt::block_on(lone.ctx, [&]() -> asio::awaitable<void> {
+      auto publishing = lone.controller->publish_with_flags(name_of("group"), c.flags, payload,
+                                                            c.payload_type, c.metadata);
+      auto r = co_await std::move(publishing);
+      failure = r ? "" : r.error().text();
+    }());
+    ASSERT_EQ(failure, "");
+    auto got = lone.channel.second.try_recv();
+    ASSERT_TRUE(got.has_value());
+    auto* on = got->get<SessionMessage::OnMessage>();
+    ASSERT_NE(on, nullptr);
+    EXPECT_EQ(on->direction, MessageDirection::South);
+    EXPECT_TRUE(on->ack_tx.has_value());
+
+    proto::MessageBuilder b;
+    b.source(name_of("me")).destination(name_of("group")).identity("");
+    if (c.flags.recv_from) b.recv_from(*c.flags.recv_from);
+    if (c.flags.forward_to) b.forward_to(*c.flags.forward_to);
+    if (c.flags.incoming_conn) b.incoming_conn(*c.flags.incoming_conn);
+    if (c.flags.error) b.error(*c.flags.error);
+    b.fanout(c.flags.fanout).ttl(c.flags.ttl);
+    b.session_id(12)
+        .session_type(proto::SessionType::Multicast)
+        .session_message_type(proto::SessionMessageType::Msg)
+        .message_id(on->message.get_message_id())
+        .application_payload(c.payload_type.value_or("msg"), payload);
+    if (c.metadata) b.metadata(*c.metadata);
+    auto want = b.build_publish();
+    ASSERT_TRUE(want.has_value());
+    EXPECT_EQ(on->message, *want) << proto::to_text(on->message);
+    EXPECT_EQ(proto::encode_to_bytes(on->message), proto::encode_to_bytes(*want));
+  }
 }
 
 TEST(SessionBuilder, IncompleteInputIsRefused) {
