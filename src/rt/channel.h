@@ -241,6 +241,9 @@ boost::asio::awaitable<std::expected<void, SendError<T>>> channel_send(
 
 inline constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
 
+// What the receives of other rt files reach a handle's channel through.
+struct ReceiverAccess;
+
 }  // namespace detail
 
 template <class T>
@@ -334,6 +337,7 @@ class Receiver {
  private:
   template <class U>
   friend class ChannelHandles;
+  friend struct detail::ReceiverAccess;
   explicit Receiver(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {
     core_->add_receiver();
   }
@@ -394,6 +398,7 @@ class BoundedChannel {
   Receiver<T> receiver() const { return handles_.second; }
 
  protected:
+  friend struct detail::ReceiverAccess;
   explicit BoundedChannel(std::pair<Sender<T>, Receiver<T>> handles)
       : handles_(std::move(handles)) {}
 

@@ -1,9 +1,11 @@
 #include "fabric/rpc/session_wrapper.h"
 
+#include <optional>
 #include <variant>
 
 #include "fabric/rpc/app.h"
 #include "log/log.h"
+#include "rt/receive_until.h"
 #include "rt/select.h"
 
 namespace parlanx::fabric::rpc {
@@ -61,9 +63,6 @@ std::optional<session::SessionResult<ReceivedMessage>> SessionWrapper::try_recv(
 }
 
 namespace {
-// The branch of a reader's own stop signal.
-struct Stopped {};
-
 bool is_set(const rt::CancellationToken& t) { return t.is_cancelled(); }
 bool is_set(const rt::DrainSignal& d) { return d.is_started(); }
 auto flag_of(const rt::CancellationToken& t) { return t.cancelled(); }
@@ -75,7 +74,7 @@ auto flag_of(const rt::DrainSignal& d) { return d.started(); }
 // controller lives. The session's end shows as its cancellation (a close), or as its command
 // channel closing (its processing ended by itself), looked at every kLivenessCheck; after it
 // only what is queued is taken.
-// The item goes to `take` where it lies, in the channel's slot or the select's result: it is
+// The item goes to `take` where it lies, in the channel's slot or the receive's place: it is
 // not moved into a result of its own first.
 template <class Flag, class Take>
 auto SessionWrapper::next_item(rt::Clock& clock, const Flag* stop, Take take)
@@ -88,23 +87,23 @@ auto SessionWrapper::next_item(rt::Clock& clock, const Flag* stop, Take take)
     if (ready.error() == rt::TryRecvError::Closed || session_->token().is_cancelled() ||
         session_->tx_session().is_closed())
       co_return take(closed());
+    // One receive that also ends on the session's token, on `stop`, or at the liveness check,
+    // after which the state above is looked at again. The item lands in `item`.
+    std::optional<session::AppItem> item;
+    const rt::TimePoint check_at = rt::deadline_after(clock.now(), kLivenessCheck);
     if (stop) {
-      auto racing = rt::select(rx_.recv(), session_->token().cancelled(),
-                               rt::named<Stopped>(flag_of(*stop)), clock.sleep(kLivenessCheck));
-      auto ev = co_await std::move(racing);
-      if (std::holds_alternative<Stopped>(ev)) co_return std::nullopt;
-      auto* got = std::get_if<rt::Received<session::AppItem>>(&ev);
-      if (!got) continue;
-      if (!got->value) co_return take(closed());
-      co_return take(std::move(*got->value));
+      auto receiving = rt::receive_until(rx_, item, clock, check_at, session_->token().cancelled(),
+                                         flag_of(*stop));
+      const auto ev = co_await std::move(receiving);
+      if (ev.index() == 3) co_return std::nullopt;  // `stop` is set
+      if (!std::holds_alternative<rt::Taken>(ev)) continue;
+    } else {
+      auto receiving = rt::receive_until(rx_, item, clock, check_at, session_->token().cancelled());
+      const auto ev = co_await std::move(receiving);
+      if (!std::holds_alternative<rt::Taken>(ev)) continue;
     }
-    auto racing =
-        rt::select(rx_.recv(), session_->token().cancelled(), clock.sleep(kLivenessCheck));
-    auto ev = co_await std::move(racing);
-    auto* got = std::get_if<rt::Received<session::AppItem>>(&ev);
-    if (!got) continue;
-    if (!got->value) co_return take(closed());
-    co_return take(std::move(*got->value));
+    if (!item) co_return take(closed());
+    co_return take(std::move(*item));
   }
 }
 

@@ -5,6 +5,7 @@
 #include "fabric/session/app_pump.h"
 
 #include "log/log.h"
+#include "rt/receive_until.h"
 #include "rt/select.h"
 
 namespace parlanx::fabric::session {
@@ -142,11 +143,12 @@ asio::awaitable<void> run_app_pump(AppPump s) {
           handle_item(s, std::move(std::get<rt::Received<datapath::ResponseItem>>(ev).value));
       if (!co_await std::move(handling)) co_return;
     } else {
-      auto receiving = s.from_datapath.recv();
-      auto ev = co_await rt::select(std::move(receiving), s.cancel.cancelled());
+      // One receive that also ends on the token; `item` stays empty once the channel has ended.
+      std::optional<datapath::ResponseItem> item;
+      auto receiving = rt::receive_until(s.from_datapath, item, s.cancel.cancelled());
+      const auto ev = co_await std::move(receiving);
       if (std::holds_alternative<rt::Cancelled>(ev)) break;
-      auto handling =
-          handle_item(s, std::move(std::get<rt::Received<datapath::ResponseItem>>(ev).value));
+      auto handling = handle_item(s, std::move(item));
       if (!co_await std::move(handling)) co_return;
     }
   }

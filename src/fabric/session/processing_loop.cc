@@ -1,11 +1,13 @@
 #include "fabric/session/processing_loop.h"
 
 #include <memory>
+#include <optional>
 #include <variant>
 
 #include "fabric/proto/codec.h"
 #include "fabric/session/internal.h"
 #include "log/log.h"
+#include "rt/receive_until.h"
 #include "rt/select.h"
 
 namespace parlanx::fabric::session {
@@ -249,11 +251,13 @@ class Loop {
                    "Session channel closed, no more messages can arrive - exiting processing loop");
         co_return;
       } else if (!draining) {
-        auto ev = co_await rt::select(cancel_.cancelled(), commands_.recv());
+        // One receive that also ends on the token: the command lands in `r` and is handled
+        // there.
+        std::optional<SessionMessage> r;
+        auto receiving = rt::receive_until(commands_, r, cancel_.cancelled());
+        const auto ev = co_await std::move(receiving);
         if (std::holds_alternative<rt::Cancelled>(ev)) continue;
-        auto& r = std::get<rt::Received<SessionMessage>>(ev).value;
-        if (!r) continue;  // closed: seen at the next try_recv
-        // The command is handled where the select left it.
+        if (!std::get<rt::Taken>(ev).item) continue;  // closed: seen at the next try_recv
         auto handling = handle(std::move(*r));
         const Step step = co_await std::move(handling);
         if (step == Step::Exit) co_return;
