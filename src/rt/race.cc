@@ -100,11 +100,6 @@ void RaceFlagSlot::complete(boost::system::error_code ec) {
   asio::post(strand, [c = std::move(c), i = index] { c->trigger(RaceCore::kFirstFlag + i); });
 }
 
-void RaceFlagSlot::discard() {
-  auto c = std::move(core);  // may be the last hold on the race, and so on this slot
-  owner.reset();
-}
-
 RaceCore::RaceCore(const asio::any_io_executor& ex) : strand(serial_executor(ex)) {}
 
 RaceCore::~RaceCore() = default;

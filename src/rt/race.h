@@ -72,17 +72,11 @@ namespace detail {
 
 class RaceCore;
 
-// The place of one flag of a race in the flag's wait list. It holds the race while parked, and
-// lets go of it once taken (complete) or unlinked.
-class RaceFlagSlot final : public Waiter {
+// The place of one flag of a race in the flag's wait list: taken, it triggers the flag's
+// alternative on the race's strand.
+class RaceFlagSlot final : public ParkedSlot<RaceCore> {
  public:
   void complete(boost::system::error_code ec) override;
-  void discard() override;
-
-  std::shared_ptr<RaceCore> core;  // while parked
-  std::shared_ptr<void> owner;     // keeps the list alive while parked
-  WaitList* list = nullptr;
-  std::size_t index = 0;
 };
 
 inline constexpr std::size_t kRaceMaxFlags = 4;

@@ -10,11 +10,6 @@ void MultiWaitSlot::complete(boost::system::error_code ec) {
     c->lost_wake(c->lost_wake_arg);
 }
 
-void MultiWaitSlot::discard() {
-  auto c = std::move(core);  // may be the last hold on the wait, and so on this slot
-  auto keep = std::move(owner);
-}
-
 bool MultiWait::park_locked(std::size_t i, std::shared_ptr<void> owner, WaiterRegistry* registry) {
   if (fired_.load(std::memory_order_acquire)) return false;
   MultiWaitSlot& slot = slots_[i];

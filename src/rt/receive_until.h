@@ -69,17 +69,11 @@ struct ReceiverAccess {
 
 class MultiWait;
 
-// The place of one wait of a MultiWait in a wait list. It holds the wait while parked, and lets
-// go of it once taken (complete) or unlinked.
-class MultiWaitSlot final : public Waiter {
+// The place of one wait of a MultiWait in a wait list: taken, it fires the wait, or hands on a
+// channel's wake that came after the wait had ended.
+class MultiWaitSlot final : public ParkedSlot<MultiWait> {
  public:
   void complete(boost::system::error_code ec) override;
-  void discard() override;
-
-  std::shared_ptr<MultiWait> core;  // while parked
-  std::shared_ptr<void> owner;      // keeps the list alive while parked
-  WaitList* list = nullptr;
-  std::size_t index = 0;
 };
 
 inline constexpr std::size_t kMultiWaitMax = 6;

@@ -134,6 +134,23 @@ class WaitList {
   std::function<Waiter*()> after_cancel_;
 };
 
+/// ParkedSlot is the place of one wait of a shared core (a wait parked in several lists at once)
+/// in one wait list. It holds the core and the list's owner while parked; taken (complete, which
+/// each kind of slot defines) or discarded, it lets go of both.
+template <class Core>
+class ParkedSlot : public Waiter {
+ public:
+  void discard() override {
+    auto c = std::move(core);  // may be the last hold on the core, and so on this slot
+    auto keep = std::move(owner);
+  }
+
+  std::shared_ptr<Core> core;   // while parked
+  std::shared_ptr<void> owner;  // keeps the list alive while parked
+  WaitList* list = nullptr;
+  std::size_t index = 0;
+};
+
 /// post_resume hands `w` to `ex`, where it is resumed with `ec` (Waiter::resume), or discarded
 /// when the context goes without running it. Posted on the executor underneath `ex` where that is
 /// a strand or an io_context's, so that the hand-off makes no type-erased copies of `ex` (each
