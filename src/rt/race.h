@@ -15,8 +15,11 @@
 // Cancelling race itself cancels the operation and throws operation_aborted unless something
 // had already won.
 //
-// Alarm is the deadline alone: a callback at a time on a clock. On the system clock it is one
-// Asio timer; on any other clock (a VirtualClock in tests) the clock's own sleep runs as a task.
+// Alarm is the deadline alone: a callback at a time on a clock. On the system clock the alarms of
+// one io_context share a DeadlineQueue, one Asio timer armed for the earliest of them, so
+// arming and disarming one takes no timer operation of its own; on any other clock (a VirtualClock
+// in tests) each alarm is the clock's own sleep, run as a task. A DeadlineQueue of one's own
+// serves any clock.
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -65,7 +68,42 @@ class Alarm {
   struct State;
 
  private:
+  friend class DeadlineQueue;
+  explicit Alarm(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  // single is an alarm of its own: one timer, or one sleep task on a clock that is not the
+  // system clock.
+  static Alarm single(Clock& clock, const boost::asio::any_io_executor& ex, TimePoint at,
+                      std::function<void()> fire);
+
   std::shared_ptr<State> state_;
+};
+
+/// DeadlineQueue holds many alarms on one clock and serves them with one wake-up: a timer (a
+/// sleep, on a clock that is not the system clock) armed on `ex` for the earliest alarm. arm()
+/// makes an Alarm as Alarm's constructor does: `fire` runs once, on the alarm's own executor,
+/// when `at` has passed on the clock, unless the alarm is cancelled first; alarms due at the same
+/// time fire in the order they were armed. Arming an alarm later than the earliest and cancelling
+/// one touch only the queue; once the queue is empty its wake-up is disarmed, so an idle queue
+/// keeps no timer waiting. Destroying the queue disarms every alarm still in it (none fires after;
+/// one whose fire had begun on another thread may finish), and an alarm armed on it after that
+/// never fires; the handles stay safe to cancel and destroy. Thread-safe.
+class DeadlineQueue {
+ public:
+  DeadlineQueue(Clock& clock, boost::asio::any_io_executor ex);
+  ~DeadlineQueue();
+  DeadlineQueue(const DeadlineQueue&) = delete;
+  DeadlineQueue& operator=(const DeadlineQueue&) = delete;
+
+  Alarm arm(TimePoint at, const boost::asio::any_io_executor& ex, std::function<void()> fire);
+  /// close disarms the queue as its destruction does; the queue takes no alarm after it.
+  void close();
+  /// size: the alarms waiting in the queue (neither fired nor cancelled).
+  std::size_t size() const;
+
+  struct Core;
+
+ private:
+  std::shared_ptr<Core> core_;
 };
 
 namespace detail {

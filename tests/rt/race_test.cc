@@ -1,15 +1,22 @@
 #include "rt/race.h"
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 #include <variant>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/system/system_error.hpp>
@@ -263,6 +270,204 @@ TEST(Race, NoItemLostUnderConcurrentStop) {
   }
   EXPECT_EQ(count.load() + left, kItems);
   EXPECT_EQ(sum.load() + left_sum, long(kItems) * (kItems + 1) / 2);
+}
+
+// Alarms on one queue fire in time order, those due at the same time in the order they were
+// armed, each on its own executor; one sleep serves them all, and an earlier alarm armed later
+// moves it.
+TEST(DeadlineQueue, FiresInTimeOrderEqualTimesInArmingOrder) {
+  asio::io_context ctx;
+  VirtualClock clock(ctx);
+  DeadlineQueue queue(clock, ctx.get_executor());
+  auto strand = asio::make_strand(ctx);
+  const TimePoint start = clock.now();
+  // Seconds from start, armed in this order: later, earlier and equal times mixed.
+  const int kAt[] = {9, 3, 7, 3, 12, 1, 7, 3, 20, 1, 9, 5};
+  constexpr std::size_t kNum = std::size(kAt);
+  std::vector<std::pair<int, std::size_t>> fired;  // (second, arming index)
+  bool all_on_strand = true;
+  std::vector<Alarm> alarms;
+  for (std::size_t i = 0; i < kNum; ++i)
+    alarms.push_back(queue.arm(start + std::chrono::seconds(kAt[i]), strand, [&, i] {
+      all_on_strand = all_on_strand && strand.running_in_this_thread();
+      fired.emplace_back(int((clock.now() - start) / 1s), i);
+    }));
+  clock.run_until_idle();
+  EXPECT_EQ(queue.size(), kNum);
+  EXPECT_EQ(clock.num_sleepers(), 1u) << "one wake-up serves every alarm of the queue";
+  for (int second = 1; second <= 20; ++second) clock.advance(1s);
+  std::vector<std::pair<int, std::size_t>> want;
+  for (std::size_t i = 0; i < kNum; ++i) want.emplace_back(kAt[i], i);
+  std::stable_sort(want.begin(), want.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  EXPECT_EQ(fired, want);
+  EXPECT_TRUE(all_on_strand);
+  EXPECT_EQ(queue.size(), 0u);
+  EXPECT_EQ(clock.num_sleepers(), 0u);
+}
+
+// Cancelled alarms never fire, whether they were the earliest or not, and the rest fire at their
+// time; once nothing is left the queue keeps no sleep.
+TEST(DeadlineQueue, CancelledAlarmsNeverFire) {
+  asio::io_context ctx;
+  VirtualClock clock(ctx);
+  DeadlineQueue queue(clock, ctx.get_executor());
+  const TimePoint start = clock.now();
+  std::vector<int> fired;
+  std::vector<Alarm> alarms;
+  for (int i = 0; i < 6; ++i)
+    alarms.push_back(queue.arm(start + std::chrono::seconds(i + 1), ctx.get_executor(),
+                               [&fired, i] { fired.push_back(i); }));
+  clock.run_until_idle();
+  alarms[0].cancel();  // the earliest: its wake-up finds nothing due and moves on
+  alarms[3].cancel();
+  alarms[5] = Alarm();  // assigning over an alarm disarms it too
+  EXPECT_FALSE(alarms[0].armed());
+  EXPECT_EQ(queue.size(), 3u);
+  clock.advance(2s);
+  EXPECT_EQ(fired, (std::vector<int>{1}));
+  clock.advance(10s);
+  EXPECT_EQ(fired, (std::vector<int>{1, 2, 4}));
+  // A fire that has run leaves nothing to cancel.
+  alarms[1].cancel();
+
+  auto far = queue.arm(start + 1h, ctx.get_executor(), [&fired] { fired.push_back(100); });
+  clock.run_until_idle();
+  EXPECT_EQ(clock.num_sleepers(), 1u);
+  far.cancel();
+  clock.run_until_idle();
+  EXPECT_EQ(clock.num_sleepers(), 0u) << "an empty queue left its sleep waiting";
+  clock.advance(2h);
+  EXPECT_EQ(fired, (std::vector<int>{1, 2, 4}));
+}
+
+// On the system clock a queue is one timer: alarms whose time has passed fire in arming order,
+// and a queue whose alarms are all cancelled leaves its context nothing to wait for. Plain
+// alarms on the system clock share their context's queue and behave the same.
+TEST(DeadlineQueue, SystemClock) {
+  asio::io_context ctx;
+  std::vector<int> fired;
+  {
+    DeadlineQueue queue(system_clock(), ctx.get_executor());
+    const TimePoint passed = system_clock().now() - 1s;
+    auto a = queue.arm(passed, ctx.get_executor(), [&] { fired.push_back(1); });
+    auto b = queue.arm(passed, ctx.get_executor(), [&] { fired.push_back(2); });
+    auto far =
+        queue.arm(system_clock().now() + 1h, ctx.get_executor(), [&] { fired.push_back(3); });
+    auto c = queue.arm(passed, ctx.get_executor(), [&] { fired.push_back(4); });
+    far.cancel();
+    ctx.run_for(10s);
+    EXPECT_TRUE(ctx.stopped()) << "a cancelled alarm kept the context waiting";
+    EXPECT_EQ(fired, (std::vector<int>{1, 2, 4}));
+  }
+  ctx.restart();
+  fired.clear();
+  Alarm later(system_clock(), ctx.get_executor(), system_clock().now() + 1h,
+              [&] { fired.push_back(5); });
+  Alarm now(system_clock(), ctx.get_executor(), system_clock().now() - 1s,
+            [&] { fired.push_back(6); });
+  Alarm also(system_clock(), asio::make_strand(ctx), system_clock().now() - 1s,
+             [&] { fired.push_back(7); });
+  ctx.poll();
+  later.cancel();
+  ctx.run_for(10s);
+  EXPECT_TRUE(ctx.stopped());
+  EXPECT_EQ(fired, (std::vector<int>{6, 7}));
+}
+
+// A queue that goes disarms what it holds: nothing fires after, also a fire it had already handed
+// on, and the handles stay safe to cancel and destroy. A queue closed takes no alarm.
+TEST(DeadlineQueue, OwnerGoingAwayDisarmsEverything) {
+  asio::io_context ctx;
+  VirtualClock clock(ctx);
+  int fired = 0;
+  auto counted = std::make_shared<int>(0);  // held by a fire: its release shows the fire is gone
+  std::vector<Alarm> alarms;
+  {
+    DeadlineQueue queue(clock, ctx.get_executor());
+    for (int i = 1; i <= 4; ++i)
+      alarms.push_back(queue.arm(clock.now() + std::chrono::seconds(i), ctx.get_executor(),
+                                 [&fired, counted] { ++fired; }));
+    clock.run_until_idle();
+    EXPECT_EQ(counted.use_count(), 5);
+  }
+  EXPECT_EQ(counted.use_count(), 1) << "a disarmed alarm kept what its fire holds";
+  clock.advance(10s);
+  EXPECT_EQ(fired, 0);
+  EXPECT_EQ(clock.num_sleepers(), 0u);
+  alarms[0].cancel();
+  alarms.clear();
+
+  // Due and handed to its executor, but the queue goes before the fire runs.
+  std::optional<DeadlineQueue> queue;
+  queue.emplace(clock, ctx.get_executor());
+  auto due = queue->arm(clock.now() - 1s, ctx.get_executor(), [&fired] { ++fired; });
+  // The sleep rings; run only until the queue has handed the fire on.
+  ctx.restart();
+  for (int i = 0; i < 100 && queue->size() != 0; ++i) ctx.poll_one();
+  ASSERT_EQ(queue->size(), 0u);
+  queue.reset();
+  clock.run_until_idle();
+  EXPECT_EQ(fired, 0);
+
+  DeadlineQueue closed(clock, ctx.get_executor());
+  closed.close();
+  auto late = closed.arm(clock.now() - 1s, ctx.get_executor(), [&fired] { ++fired; });
+  clock.advance(1s);
+  EXPECT_EQ(fired, 0);
+  EXPECT_EQ(closed.size(), 0u);
+}
+
+// An io_context that goes takes its system clock queue with it: an alarm handle that outlives
+// the context never fires and is safe to cancel and destroy.
+TEST(DeadlineQueue, ContextGoingAwayDisarmsSystemClockAlarms) {
+  int fired = 0;
+  Alarm outlives;
+  {
+    asio::io_context ctx;
+    Alarm due(system_clock(), ctx.get_executor(), system_clock().now() - 1s, [&] { ++fired; });
+    ctx.run_for(10s);
+    EXPECT_EQ(fired, 1);
+    outlives =
+        Alarm(system_clock(), ctx.get_executor(), system_clock().now() + 1h, [&] { ++fired; });
+  }
+  outlives.cancel();
+  // A new context at the same place gets a queue of its own.
+  asio::io_context next;
+  Alarm again(system_clock(), next.get_executor(), system_clock().now() - 1s, [&] { ++fired; });
+  next.run_for(10s);
+  EXPECT_EQ(fired, 2);
+}
+
+// Alarms armed, fired and cancelled from four threads at once on one context's queue: each one
+// not cancelled fires exactly once, and the context ends with nothing left waiting.
+TEST(DeadlineQueue, ConcurrentArmAndCancel) {
+  constexpr int kPerThread = 500;
+  asio::io_context ctx;
+  std::atomic<int> fired{0};
+  std::atomic<int> wrong{0};
+  auto work = asio::make_work_guard(ctx);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back([&ctx] { ctx.run(); });
+  std::vector<std::thread> armers;
+  std::vector<std::vector<Alarm>> kept(4);  // alarms held until the context has run out of work
+  for (int t = 0; t < 4; ++t)
+    armers.emplace_back([&, t] {
+      auto strand = asio::make_strand(ctx);
+      for (int i = 0; i < kPerThread; ++i) {
+        Alarm due(system_clock(), strand, system_clock().now() - 1ms, [&] { ++fired; });
+        Alarm far(system_clock(), ctx.get_executor(), system_clock().now() + 1h, [&] { ++wrong; });
+        far.cancel();
+        // Every other due alarm is kept and so fires; the rest may fire or be disarmed first.
+        if (i % 2 == 0) kept[t].push_back(std::move(due));
+      }
+    });
+  for (auto& a : armers) a.join();
+  work.reset();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GE(fired.load(), 4 * kPerThread / 2);
+  EXPECT_LE(fired.load(), 4 * kPerThread);
 }
 
 }  // namespace

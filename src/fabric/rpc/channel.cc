@@ -599,23 +599,34 @@ struct RpcCallStream::Call {
   // The deadline of the wait for replies: one timer, armed the first time the call waits, for
   // `alarm_at`. When it rings, the call's entry is removed, which ends its reply queue and so
   // the wait, and `timed_out` tells why.
+  struct Timeout {
+    std::atomic<bool> fired{false};
+    std::shared_ptr<PendingResponseTable> table;
+    std::string rpc_id;
+  };
   rt::Alarm alarm;
   rt::TimePoint alarm_at{};
-  std::shared_ptr<std::atomic<bool>> timed_out;
+  // Made once per call, for every alarm the call arms: each alarm holds only this.
+  std::shared_ptr<Timeout> timed_out;
 
   ~Call() { release(); }
   // arm_deadline arms the alarm for `deadline`, unless it is armed for it already.
   void arm_deadline(rt::Clock& clock, const asio::any_io_executor& ex) {
     if (alarm.armed() && alarm_at == deadline) return;
-    if (!timed_out) timed_out = std::make_shared<std::atomic<bool>>(false);
+    if (!timed_out) {
+      timed_out = std::make_shared<Timeout>();
+      timed_out->table = pending;
+      timed_out->rpc_id = rpc_id;
+    }
     alarm_at = deadline;
-    alarm = rt::Alarm(clock, ex, deadline, [table = pending, id = rpc_id, flag = timed_out] {
-      flag->store(true);
-      table->remove_pending_response(id);
+    alarm = rt::Alarm(clock, ex, deadline, [timeout = timed_out] {
+      timeout->fired.store(true);
+      timeout->table->remove_pending_response(timeout->rpc_id);
     });
   }
   void release() {
     alarm.cancel();
+    timed_out.reset();
     if (pending) {
       pending->remove_pending_response(rpc_id);
       if (!answered && session)
@@ -738,7 +749,7 @@ asio::awaitable<std::optional<RpcResult<RpcResponseItem>>> RpcCallStream::next()
       c.arm_deadline(clock, ex);
       auto receiving = c.responses->recv();
       auto got = co_await std::move(receiving);
-      if (!got && c.timed_out->load()) co_return c.finish(receive_deadline());
+      if (!got && c.timed_out->fired.load()) co_return c.finish(receive_deadline());
       reply.emplace(rt::Received<ReceivedMessage>{std::move(got)});
     }
     if (!reply->value) {
@@ -767,18 +778,19 @@ asio::awaitable<std::optional<RpcResult<RpcResponseItem>>> RpcCallStream::next()
           fmt::format("Session closed after {}/{} EOS markers", c.completed, c.expected)))));
     }
     ReceivedMessage& m = *reply->value;
-    proto::Name src = m.source;
+    // The reply's source moves out: nothing reads it from the message after this.
+    proto::Name src = std::move(m.source);
     if (src.name) src.reset_id();
-    const proto::Name key = member_key(src);
     if (is_end_of_stream(m)) {
-      if (c.count(key)) co_return c.finish(std::nullopt);
+      if (c.count(member_key(src))) co_return c.finish(std::nullopt);
       continue;
     }
     const RpcCode code = parse_status_code(find_metadata(m.metadata, kCodeKey));
+    // A successful reply ends nothing: its member's key is not needed.
     if (code == RpcCode::Ok)
       co_return Item(RpcResponseItem{std::move(src), std::move(m.payload)});
     std::string message = lossy_utf8(m.payload);
-    const bool all = c.count(key);
+    const bool all = c.count(member_key(src));
     RpcError e = c.channel->is_group
                      ? RpcError{RpcError::MulticastRpc{src.to_string(), code, std::move(message),
                                                        std::nullopt}}

@@ -332,10 +332,12 @@ asio::awaitable<void> session_demux_task(SessionWrapper wrapper,
       continue;
     }
     CallTicket ticket(book, shared, *rpc_id);
-    calls.spawn(rpc_handler_task(it->second, std::move(m), *rpc_id, std::move(method_path),
-                                 wrapper.session(), handler_drain, handler_drain.hold(),
-                                 std::move(cancel), std::move(ticket), shared),
-                "rpc handler");
+    // The call's id, looked up for this message, moves into its task.
+    calls.spawn(
+        rpc_handler_task(it->second, std::move(m), std::move(*rpc_id), std::move(method_path),
+                         wrapper.session(), handler_drain, handler_drain.hold(), std::move(cancel),
+                         std::move(ticket), shared),
+        "rpc handler");
   }
   if (by_drain) server_hold.release();
   handler_drain.start();
