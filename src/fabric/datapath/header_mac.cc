@@ -83,7 +83,34 @@ std::uint8_t* grow(std::vector<std::uint8_t>& out, std::size_t len) {
   return out.data() + at;
 }
 
-// The input buffer of this thread, reused by every sign and verify on it.
+// input_room is the most bytes the header MAC input of `header` takes: absent hints and error
+// take fewer.
+std::size_t input_room(const proto::KovaHeader& header, std::string_view link_id) {
+  return kHeaderMacDomain.size() + 1 + kU32Len + link_id.size() + name_len(header.source) +
+         name_len(header.destination) + kU32Len + header.identity.size() + kU32Len +
+         (1 + kU64Len) * 2 + 2 + kU32Len;
+}
+
+// write_input writes the header MAC input at `p`, which has input_room bytes, and returns the
+// end of what it wrote.
+std::uint8_t* write_input(std::uint8_t* p, const proto::KovaHeader& header,
+                          std::string_view link_id) {
+  std::memcpy(p, kHeaderMacDomain.data(), kHeaderMacDomain.size());
+  p = put_u8(p + kHeaderMacDomain.size(), 0);
+  p = put_bytes(p, link_id);
+  p = put_name(p, header.source);
+  p = put_name(p, header.destination);
+  p = put_bytes(p, header.identity);
+  p = put_u32(p, header.fanout);
+  p = put_opt_u64(p, header.recv_from);
+  p = put_opt_u64(p, header.forward_to);
+  p = put_u8(p, header.error ? 1 : 0);
+  if (header.error) p = put_u8(p, *header.error ? 1 : 0);
+  return put_u32(p, header.ttl);
+}
+
+// The input buffer of this thread, reused by every sign and verify on it. It holds only zeros
+// between uses: each use wipes the bytes it wrote (the input holds the bearer identity).
 std::vector<std::uint8_t>& thread_buffer() {
   thread_local std::vector<std::uint8_t> buf;
   return buf;
@@ -92,12 +119,16 @@ std::vector<std::uint8_t>& thread_buffer() {
 std::array<std::uint8_t, kHeaderMacTagLen> compute(const LinkMacKey& key,
                                                    const proto::KovaHeader& header,
                                                    std::string_view link_id) {
+  // Written in place, in room the buffer keeps: it grows only for a larger input than any
+  // before, so that a steady stream neither clears nor fills it before each write.
   auto& buf = thread_buffer();
-  buf.clear();
-  encode_header_mac_input(buf, header, link_id);
-  auto tag = key.mac(buf);
-  crypto::ct::secure_wipe(buf.data(), buf.size());
-  buf.clear();
+  const std::size_t room = input_room(header, link_id);
+  if (buf.size() < room) buf.resize(room);
+  const std::size_t len = static_cast<std::size_t>(write_input(buf.data(), header, link_id) -
+                                                   buf.data());
+  assert(len <= room);
+  auto tag = key.mac(std::span<const std::uint8_t>(buf.data(), len));
+  crypto::ct::secure_wipe(buf.data(), len);
   return tag;
 }
 
@@ -113,26 +144,11 @@ void encode_name_for_mac(std::vector<std::uint8_t>& out, const std::optional<pro
 
 void encode_header_mac_input(std::vector<std::uint8_t>& out, const proto::KovaHeader& header,
                              std::string_view link_id) {
-  const std::size_t len = kHeaderMacDomain.size() + 1 + kU32Len + link_id.size() +
-                          name_len(header.source) + name_len(header.destination) + kU32Len +
-                          header.identity.size() + kU32Len + (1 + kU64Len) * 2 + 2 + kU32Len;
-  std::uint8_t* const start = grow(out, len);
-  std::uint8_t* p = start;
-  std::memcpy(p, kHeaderMacDomain.data(), kHeaderMacDomain.size());
-  p = put_u8(p + kHeaderMacDomain.size(), 0);
-  p = put_bytes(p, link_id);
-  p = put_name(p, header.source);
-  p = put_name(p, header.destination);
-  p = put_bytes(p, header.identity);
-  p = put_u32(p, header.fanout);
-  p = put_opt_u64(p, header.recv_from);
-  p = put_opt_u64(p, header.forward_to);
-  p = put_u8(p, header.error ? 1 : 0);
-  if (header.error) p = put_u8(p, *header.error ? 1 : 0);
-  p = put_u32(p, header.ttl);
-  // Absent hints and error take fewer bytes than were set aside for them.
-  assert(p <= start + len);
-  out.resize(static_cast<std::size_t>(p - out.data()));
+  const std::size_t room = input_room(header, link_id);
+  std::uint8_t* const start = grow(out, room);
+  std::uint8_t* const end = write_input(start, header, link_id);
+  assert(end <= start + room);
+  out.resize(static_cast<std::size_t>(end - out.data()));
 }
 
 void set_header_mac(const LinkMacKey& key, proto::KovaHeader& header, std::string_view link_id) {

@@ -18,20 +18,21 @@ namespace asio = boost::asio;
 namespace {
 
 
-void counter(std::string_view field, std::initializer_list<log::Field> labels = {}) {
-  // Metrics travel as info events without a message: telemetry=true, the counter, its labels.
-  // Nothing is built when no one would see them.
+// A counter's one label, as the texts it is made of: every message passes two counters, so
+// nothing (not even the label's fields) is built when no one would see them.
+struct CounterLabel {
+  std::string_view key;
+  std::string_view value;
+};
+
+void counter(std::string_view field, std::optional<CounterLabel> label = std::nullopt) {
+  // Metrics travel as info events without a message: telemetry=true, the counter, its label.
   if (!log::enabled(log::Level::Info, kMetricsFilterTarget)) return;
-  std::vector<log::Field> fields{{"telemetry", true}, {field, 1}};
-  fields.insert(fields.end(), labels.begin(), labels.end());
-  switch (fields.size()) {
-    case 2:
-      log::info(kProcessingTarget, "", {fields[0], fields[1]});
-      break;
-    default:
-      log::info(kProcessingTarget, "", {fields[0], fields[1], fields[2]});
-      break;
-  }
+  if (label)
+    log::info(kProcessingTarget, "",
+              {{"telemetry", true}, {field, 1}, {label->key, label->value}});
+  else
+    log::info(kProcessingTarget, "", {{"telemetry", true}, {field, 1}});
 }
 
 bool debug_on() { return log::enabled(log::Level::Debug, kProcessingTarget); }
@@ -423,7 +424,7 @@ std::optional<DataPathResult<void>> MessageProcessor::begin_processing(proto::Me
   if (debug_on()) log::debug(kProcessingTarget, "received message from connection", {{"conn_index", conn}});
   counter("monotonic_counter.num_processed_messages");
   if (auto valid = msg.validate(); !valid) {
-    counter("monotonic_counter.num_messages_by_type", {{"message_type", "none"}});
+    counter("monotonic_counter.num_messages_by_type", CounterLabel{"message_type", "none"});
     return std::unexpected(DataPathError::processing(
         DataPathError{DataPathError::MalformedMessage{valid.error()}}, std::move(msg)));
   }
@@ -510,7 +511,7 @@ std::optional<DataPathResult<void>> MessageProcessor::publish_now(proto::Message
   if ((!forward_to && msg.get_fanout() != 1) || !header.destination) return std::nullopt;
   // Counted as process_publish counts it, once the publication is done with here.
   auto done = [](DataPathResult<void> result) -> std::optional<DataPathResult<void>> {
-    counter("monotonic_counter.num_messages_by_type", {{"method", "publish"}});
+    counter("monotonic_counter.num_messages_by_type", CounterLabel{"method", "publish"});
     return result;
   };
   std::uint64_t target = 0;
@@ -545,7 +546,7 @@ asio::awaitable<DataPathResult<void>> MessageProcessor::process_publish(proto::M
   if (debug)
     log::debug(kProcessingTarget, "received publication",
                {{"in_connection", conn}, {"msg", proto::to_text(msg)}});
-  counter("monotonic_counter.num_messages_by_type", {{"method", "publish"}});
+  counter("monotonic_counter.num_messages_by_type", CounterLabel{"method", "publish"});
   const std::uint32_t fanout = msg.get_fanout();
   ConnKinds kinds = kAllKinds;
   if (conn_type == ConnType::Peer) kinds[2] = settings_.forward_between_peers;
@@ -624,7 +625,7 @@ asio::awaitable<DataPathResult<void>> MessageProcessor::process_subscription(pro
     log::debug(kProcessingTarget, std::string("received ") + un + "subscription",
                {{"in_connection", in_conn}, {"msg", proto::to_text(msg)}});
   counter("monotonic_counter.num_messages_by_type",
-          {{"message_type", add ? "subscribe" : "unsubscribe"}});
+          CounterLabel{"message_type", add ? "subscribe" : "unsubscribe"});
   const std::uint64_t raw_id =
       add ? std::get<proto::Subscribe>(msg.message_type).subscription_id
           : std::get<proto::Unsubscribe>(msg.message_type).subscription_id;

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "fabric/proto/schema.h"
@@ -514,21 +516,35 @@ bool merge_remembered(Name& name, WireType wt, Ptr& p, Ptr limit, int depth, Dec
   return true;
 }
 
+// read_text reads one string occurrence as the bytes it spans, checked as UTF-8.
+bool read_text(WireType wt, Ptr& p, Ptr limit, DecodeState& st, Ptr& start, Ptr& stop) {
+  if (!expect_wire(wt, WireType::LengthDelimited, st)) return false;
+  if (!read_delimited(p, limit, st, start, stop)) return false;
+  if (!valid_utf8(start, static_cast<std::size_t>(stop - start)))
+    return st.fail("invalid string value: data is not UTF-8 encoded");
+  return true;
+}
+
+std::string_view text_of(Ptr start, Ptr stop) {
+  return {reinterpret_cast<const char*>(start), static_cast<std::size_t>(stop - start)};
+}
+
+// read_scalar replaces `out` with one occurrence of a scalar; on failure `out` is unchanged.
 template <class S>
 bool read_scalar(S& out, WireType wt, Ptr& p, Ptr limit, DecodeState& st) {
-  if (!expect_wire(wt, Scalar<S>::kWire, st)) return false;
-  if constexpr (std::is_same_v<S, std::string> || std::is_same_v<S, Bytes>) {
+  if constexpr (std::is_same_v<S, std::string>) {
+    Ptr start = nullptr, stop = nullptr;
+    if (!read_text(wt, p, limit, st, start, stop)) return false;
+    out.assign(text_of(start, stop));
+    return true;
+  } else if constexpr (std::is_same_v<S, Bytes>) {
+    if (!expect_wire(wt, Scalar<S>::kWire, st)) return false;
     Ptr start = nullptr, stop = nullptr;
     if (!read_delimited(p, limit, st, start, stop)) return false;
-    std::size_t n = static_cast<std::size_t>(stop - start);
-    if constexpr (std::is_same_v<S, std::string>) {
-      if (!valid_utf8(start, n)) return st.fail("invalid string value: data is not UTF-8 encoded");
-      out.assign(reinterpret_cast<const char*>(start), n);
-    } else {
-      out.assign(start, stop);
-    }
+    out.assign(start, stop);
     return true;
   } else if constexpr (std::is_same_v<S, double>) {
+    if (!expect_wire(wt, Scalar<S>::kWire, st)) return false;
     Ptr start = nullptr;
     if (!advance(p, limit, 8, st, start)) return false;
     std::uint64_t bits = 0;
@@ -536,6 +552,7 @@ bool read_scalar(S& out, WireType wt, Ptr& p, Ptr limit, DecodeState& st) {
     out = std::bit_cast<double>(bits);
     return true;
   } else {
+    if (!expect_wire(wt, Scalar<S>::kWire, st)) return false;
     std::uint64_t raw = 0;
     if (!read_varint(p, limit, raw)) return st.fail("invalid varint");
     Scalar<S>::set(out, raw);
@@ -553,6 +570,29 @@ bool merge_value(E& out, WireType wt, Ptr& p, Ptr limit, int depth, DecodeState&
   }
 }
 
+// A text-to-text entry (message metadata): the key and the value are read as the bytes they
+// span (the last occurrence of each wins) and built once, in the map's own node.
+bool merge_text_entry(MetadataMap& map, Ptr start, Ptr stop, int depth, DecodeState& st) {
+  std::string_view key, val;
+  Ptr q = start;
+  while (q < stop) {
+    std::uint32_t number = 0;
+    WireType ewt = WireType::Varint;
+    if (!read_key(q, stop, st, number, ewt)) return false;
+    Ptr from = nullptr, to = nullptr;
+    if (number == 1 || number == 2) {
+      if (!read_text(ewt, q, stop, st, from, to)) return false;
+      (number == 1 ? key : val) = text_of(from, to);
+    } else if (!skip_field(ewt, number, q, stop, depth - 1, st)) {
+      return false;
+    }
+  }
+  auto [it, inserted] = map.emplace(std::piecewise_construct, std::forward_as_tuple(key),
+                                    std::forward_as_tuple(val));
+  if (!inserted) it->second.assign(val);
+  return true;
+}
+
 template <class Map>
 bool merge_entry(Map& map, WireType wt, Ptr& p, Ptr limit, int depth, DecodeState& st) {
   using K = typename Map::key_type;
@@ -561,25 +601,29 @@ bool merge_entry(Map& map, WireType wt, Ptr& p, Ptr limit, int depth, DecodeStat
   if (depth <= 0) return st.fail("recursion limit reached");
   Ptr start = nullptr, stop = nullptr;
   if (!read_delimited(p, limit, st, start, stop)) return false;
-  K key{};
-  V val{};
-  Ptr q = start;
-  while (q < stop) {
-    std::uint32_t number = 0;
-    WireType ewt = WireType::Varint;
-    if (!read_key(q, stop, st, number, ewt)) return false;
-    bool ok;
-    if (number == 1) {
-      ok = read_scalar(key, ewt, q, stop, st);
-    } else if (number == 2) {
-      ok = merge_value(val, ewt, q, stop, depth - 1, st);
-    } else {
-      ok = skip_field(ewt, number, q, stop, depth - 1, st);
+  if constexpr (std::is_same_v<Map, MetadataMap>) {
+    return merge_text_entry(map, start, stop, depth, st);
+  } else {
+    K key{};
+    V val{};
+    Ptr q = start;
+    while (q < stop) {
+      std::uint32_t number = 0;
+      WireType ewt = WireType::Varint;
+      if (!read_key(q, stop, st, number, ewt)) return false;
+      bool ok;
+      if (number == 1) {
+        ok = read_scalar(key, ewt, q, stop, st);
+      } else if (number == 2) {
+        ok = merge_value(val, ewt, q, stop, depth - 1, st);
+      } else {
+        ok = skip_field(ewt, number, q, stop, depth - 1, st);
+      }
+      if (!ok) return false;
     }
-    if (!ok) return false;
+    map.insert_or_assign(std::move(key), std::move(val));
+    return true;
   }
-  map.insert_or_assign(std::move(key), std::move(val));
-  return true;
 }
 
 template <auto M, std::uint32_t N, class T>
@@ -596,9 +640,12 @@ bool merge_field(T& m, const Field<M, N>&, WireType wt, std::uint32_t, Ptr& p, P
       if (!v) v.emplace();
       return merge_nested(*v, wt, p, limit, depth, st);
     } else {
-      E tmp{};
-      if (!read_scalar(tmp, wt, p, limit, st)) return false;
-      v = std::move(tmp);
+      // Read in place: read_scalar leaves its target unchanged when it fails.
+      if (v) return read_scalar(*v, wt, p, limit, st);
+      if (!read_scalar(v.emplace(), wt, p, limit, st)) {
+        v.reset();
+        return false;
+      }
       return true;
     }
   } else if constexpr (IsList<V>::value) {

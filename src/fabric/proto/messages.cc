@@ -591,7 +591,12 @@ bool Message::contains_metadata(std::string_view key) const {
 }
 
 void Message::insert_metadata_map(MetadataMap map) {
-  for (auto& [k, v] : map) metadata.insert_or_assign(k, std::move(v));
+  // Each entry moves over in its own node (its key is not copied, no node is made), in the
+  // map's order, as inserting them one by one would; a key already held takes the new value.
+  for (auto it = map.begin(); it != map.end();) {
+    auto moved = metadata.insert(map.extract(it++));
+    if (!moved.inserted) moved.position->second = std::move(moved.node.mapped());
+  }
 }
 
 MessageResult<void> Message::validate() const {

@@ -5,6 +5,7 @@
 #include <openssl/hmac.h>
 
 #include <functional>
+#include <string>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -272,6 +273,33 @@ TEST(HeaderMac, InputEncodingIsFixed) {
     HMAC(EVP_sha256(), raw.data(), static_cast<int>(raw.size()), want.data() + 2,
          want.size() - 2, tag.data(), &len);
     EXPECT_EQ(tag_of(key, c.header, c.link), tag);
+  }
+}
+
+TEST(HeaderMac, TagsOfLongerAndShorterInputsInTurn) {
+  // One thread's tags over inputs that grow and shrink in turn: each is the HMAC of that
+  // header's own input alone, whatever the inputs made before it on the thread.
+  const proto::Bytes raw(32, 9);
+  const auto key = *LinkMacKey::from_bytes(raw);
+  const std::size_t kIdentityLens[] = {0, 300, 5, 1000, 0, 64, 999, 1};
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t n : kIdentityLens) {
+      SCOPED_TRACE(n);
+      proto::KovaHeader h = proto::KovaHeader::create(
+          proto::Name::from_strings("org", "ns", std::string(n % 7, 'a')),
+          proto::Name::from_strings("o", "n", "agent"), std::string(n, 'i'));
+      if (n % 2 == 1) h.recv_from = n;
+      const std::string link = "link-" + std::to_string(n);
+      std::vector<std::uint8_t> input;
+      encode_header_mac_input(input, h, link);
+      std::vector<std::uint8_t> want(kHeaderMacTagLen);
+      unsigned int len = 0;
+      HMAC(EVP_sha256(), raw.data(), static_cast<int>(raw.size()), input.data(), input.size(),
+           want.data(), &len);
+      EXPECT_EQ(tag_of(key, h, link), want);
+      h.header_mac = want;
+      EXPECT_TRUE(verify_header_mac(key, h, link));
+    }
   }
 }
 

@@ -227,6 +227,40 @@ TEST(MessageAccessors, Metadata) {
   EXPECT_TRUE(m.contains_metadata("j"));
 }
 
+TEST(MessageAccessors, MetadataMapGoesInAsOneByOne) {
+  // insert_metadata_map gives the message what inserting the map's entries one by one, in the
+  // map's order, gives: the same entries, the same values for keys already held, and the same
+  // encoding (its entries in the same order).
+  const std::string kLong(40, 'v');
+  const struct {
+    const char* what;
+    MetadataMap held;
+    MetadataMap added;
+  } kCases[] = {
+      {"into nothing", {}, {{"a", "1"}, {"b", "2"}, {"c", kLong}, {kLong, "d"}, {"", ""}}},
+      {"nothing added", {{"a", "1"}}, {}},
+      {"over keys held",
+       {{"a", "0"}, {"x", kLong}, {kLong, "0"}},
+       {{"a", "1"}, {"b", "2"}, {kLong, kLong}, {"x", ""}}},
+      {"many", {{"k7", "held"}}, [] {
+         MetadataMap m;
+         for (int i = 0; i < 40; ++i) m["k" + std::to_string(i)] = std::string(i, 'x');
+         return m;
+       }()},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Message one_by_one;
+    one_by_one.message_type = Link{};
+    one_by_one.metadata = c.held;
+    Message whole = one_by_one;
+    for (const auto& [k, v] : c.added) one_by_one.insert_metadata(k, v);
+    whole.insert_metadata_map(c.added);
+    EXPECT_EQ(whole.metadata, one_by_one.metadata);
+    EXPECT_EQ(encode_to_bytes(whole), encode_to_bytes(one_by_one));
+  }
+}
+
 TEST(MessageAccessorsDeathTest, PreconditionsStopWithTheirTexts) {
   Message none;
   Message ack = routing(SubscriptionAck{});

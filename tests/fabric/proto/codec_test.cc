@@ -1,6 +1,10 @@
 // The exact bytes of the data-plane encoding and what the decoder makes of unusual input.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "fabric/proto/codec.h"
 #include "test_util.h"
 
@@ -593,6 +597,201 @@ TEST(DataPlaneValues, CopiesAreIndependent) {
   EXPECT_EQ(m.get_ttl(), 8u);
   EXPECT_EQ(*m.get_kova_header().header_mac, (Bytes{1, 2}));
   EXPECT_EQ(m.metadata.at("a"), "b");
+}
+
+TEST(DataPlaneDecoding, MetadataEntries) {
+  // Each entry's key and value as a peer may send them: in either order, missing, repeated
+  // (the last wins), beside unknown fields, longer than a short string holds, not ASCII.
+  const std::string kLong(40, 'x');
+  Bytes long_entry = {0x22, 84, 0x0A, 40};
+  long_entry.insert(long_entry.end(), kLong.begin(), kLong.end());
+  long_entry.insert(long_entry.end(), {0x12, 40});
+  long_entry.insert(long_entry.end(), kLong.begin(), kLong.end());
+  const struct {
+    const char* what;
+    Bytes bytes;
+    MetadataMap want;
+  } kCases[] = {
+      {"key then value", hex_bytes("22 06 0A 01 6B 12 01 76"), {{"k", "v"}}},
+      {"value then key", hex_bytes("22 06 12 01 76 0A 01 6B"), {{"k", "v"}}},
+      {"key only", hex_bytes("22 03 0A 01 6B"), {{"k", ""}}},
+      {"value only", hex_bytes("22 03 12 01 76"), {{"", "v"}}},
+      {"empty entry", hex_bytes("22 00"), {{"", ""}}},
+      {"key twice", hex_bytes("22 09 0A 01 61 0A 01 6B 12 01 76"), {{"k", "v"}}},
+      {"value twice", hex_bytes("22 09 0A 01 6B 12 01 61 12 01 76"), {{"k", "v"}}},
+      {"unknown fields inside", hex_bytes("22 0D 18 07 0A 01 6B 25 01 02 03 04 12 01 76"),
+       {{"k", "v"}}},
+      {"two keys", hex_bytes("22 06 0A 01 61 12 01 31 22 06 0A 01 62 12 01 32"),
+       {{"a", "1"}, {"b", "2"}}},
+      {"one key twice, the later entry without a value",
+       hex_bytes("22 06 0A 01 6B 12 01 31 22 03 0A 01 6B"), {{"k", ""}}},
+      {"not ASCII", hex_bytes("22 09 0A 02 C3 A9 12 03 E2 82 AC"),
+       {{"\xC3\xA9", "\xE2\x82\xAC"}}},
+      {"long key and value", long_entry, {{kLong, kLong}}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    auto m = decode<Message>(c.bytes);
+    ASSERT_TRUE(m.has_value()) << m.error().text();
+    EXPECT_EQ(m->metadata, c.want);
+    // What was decoded encodes to what decodes to the same again.
+    EXPECT_EQ(decode<Message>(encode_to_bytes(*m)).value(), *m);
+  }
+
+  // A key already held takes the value that arrives, whatever its length.
+  Message held;
+  held.metadata = {{"k", kLong}, {"j", "1"}};
+  ASSERT_TRUE(merge(held, hex_bytes("22 06 0A 01 6B 12 01 76")));
+  EXPECT_EQ(held.metadata, (MetadataMap{{"k", "v"}, {"j", "1"}}));
+  held.metadata = {{kLong, "1"}};
+  ASSERT_TRUE(merge(held, long_entry));
+  EXPECT_EQ(held.metadata, (MetadataMap{{kLong, kLong}}));
+
+  const struct {
+    const char* what;
+    const char* bytes;
+    const char* text;
+  } kRefused[] = {
+      {"key not UTF-8", "22 03 0A 01 FF",
+       "failed to decode Protobuf message: Message.metadata: invalid string value: data is not "
+       "UTF-8 encoded"},
+      {"key as a varint", "22 02 08 01",
+       "failed to decode Protobuf message: Message.metadata: invalid wire type: Varint (expected "
+       "LengthDelimited)"},
+      {"value as fixed32", "22 05 15 01 02 03 04",
+       "failed to decode Protobuf message: Message.metadata: invalid wire type: ThirtyTwoBit "
+       "(expected LengthDelimited)"},
+      {"value past its entry", "22 03 12 05 76",
+       "failed to decode Protobuf message: Message.metadata: buffer underflow"},
+      {"value past its entry, more input after", "22 03 12 02 76 00",
+       "failed to decode Protobuf message: Message.metadata: delimited length exceeded"},
+      {"entry as a varint", "20 01",
+       "failed to decode Protobuf message: Message.metadata: invalid wire type: Varint (expected "
+       "LengthDelimited)"},
+  };
+  for (const auto& c : kRefused) {
+    SCOPED_TRACE(c.what);
+    auto m = decode<Message>(hex_bytes(c.bytes));
+    ASSERT_FALSE(m.has_value());
+    EXPECT_EQ(m.error().text(), c.text);
+  }
+}
+
+TEST(DataPlaneDecoding, OptionalFieldsTakeTheirLastOccurrence) {
+  // Optional scalars of a header met more than once, merged into a header that may hold them
+  // already: the last occurrence is kept, and a failed read leaves the field as it was.
+  KovaHeader with;
+  with.header_mac = Bytes{1, 2, 3, 4};
+  with.recv_from = 7;
+  with.error = true;
+  const KovaHeader without;
+  const struct {
+    const char* what;
+    const KovaHeader& into;
+    const char* bytes;
+    bool ok;
+    std::optional<Bytes> mac;
+    std::optional<std::uint64_t> recv_from;
+    std::optional<bool> error;
+  } kCases[] = {
+      {"mac twice", without, "5A 01 AA 5A 02 BB CC", true, Bytes{0xBB, 0xCC}, {}, {}},
+      {"mac over one held", with, "5A 01 09", true, Bytes{9}, 7, true},
+      {"empty mac over one held", with, "5A 00", true, Bytes{}, 7, true},
+      {"hints and error again", with, "38 00 50 00 38 05", true, Bytes{1, 2, 3, 4}, 5, false},
+      {"mac cut short, none held", without, "5A 05 01", false, {}, {}, {}},
+      {"mac cut short over one held", with, "5A 05 01", false, Bytes{1, 2, 3, 4}, 7, true},
+      {"mac as a varint over one held", with, "58 01", false, Bytes{1, 2, 3, 4}, 7, true},
+      {"hint cut short over one held", with, "38 80", false, Bytes{1, 2, 3, 4}, 7, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    KovaHeader h = c.into;
+    auto r = merge(h, hex_bytes(c.bytes));
+    EXPECT_EQ(r.has_value(), c.ok);
+    EXPECT_EQ(h.header_mac, c.mac);
+    EXPECT_EQ(h.recv_from, c.recv_from);
+    EXPECT_EQ(h.error, c.error);
+  }
+  // Optional texts and bytes of other records, given twice.
+  auto link = decode_ok<LinkNegotiationPayload>("42 01 01 42 02 02 03");
+  EXPECT_EQ(link.link_kem_payload, (Bytes{2, 3}));
+  auto reply = decode_ok<JoinReplyPayload>("0A 01 01 0A 00");
+  EXPECT_EQ(reply.key_package, Bytes{});
+}
+
+TEST(DataPlaneEncoding, RoundTripsOfEveryKind) {
+  // Every message kind and command payload, with edge values: zero and largest numbers,
+  // optionals present at their zero value, empty and long texts, non-ASCII text, metadata.
+  const std::string kLong(300, 'n');
+  Name full = Name::from_strings("org", "ns", kLong);
+  full.set_id(Id128{0});
+  Name highest = encoded_name(~0ull, ~0ull, ~0ull);
+  highest.set_id(kNullId - 1);
+  KovaHeader edge = KovaHeader::create(full, highest, "ident\xC3\xA9");
+  edge.fanout = ~0u;
+  edge.ttl = 0;
+  edge.recv_from = 0;
+  edge.forward_to = ~0ull;
+  edge.incoming_conn = 1;
+  edge.error = false;
+  edge.header_mac = Bytes{};
+  edge.e2e_header_sig = Bytes(64, 0xFF);
+  auto publication = [&](ContentType content) {
+    Publish p{edge, SessionHeader{SessionType::Multicast, SessionMessageType::GroupUpdate, ~0u, 0},
+              Content{std::move(content)}};
+    Message m;
+    m.message_type = std::move(p);
+    m.metadata = {{"", ""}, {"k", kLong}, {kLong, "\xE2\x82\xAC"}};
+    return m;
+  };
+  Participant member{full, ParticipantSettings{true, false}, ParticipantStatus::Offline};
+  LinkNegotiationPayload negotiation{"link", "2.3.2", true, Bytes(32, 7), ConnectionType::Peer,
+                                     "node", "", Bytes{}};
+  const struct {
+    const char* what;
+    Message message;
+  } kCases[] = {
+      {"nothing", Message{}},
+      {"subscribe", Message{{{"a", "b"}}, Subscribe{edge, ~0ull}}},
+      {"unsubscribe", Message{{}, Unsubscribe{edge, 0}}},
+      {"link", Message{{}, Link{negotiation}}},
+      {"empty link", Message{{}, Link{}}},
+      {"acknowledgement", Message{{{"x", ""}}, SubscriptionAck{1, false, kLong}}},
+      {"publish, no content", publication(std::monostate{})},
+      {"application payload", publication(ApplicationPayload{"", Bytes(5000, 1)})},
+      {"join request", publication(CommandPayload{JoinRequestPayload{
+                           TimerSettings{0, ~0u}, full, highest, MlsSettings{100}}})},
+      {"join reply", publication(CommandPayload{JoinReplyPayload{Bytes{}, member}})},
+      {"group update",
+       publication(CommandPayload{GroupUpdatePayload{GroupUpdateOp::Rejoin, member,
+                                                     {member, Participant{}},
+                                                     MlsPayload{0, Bytes{}}}})},
+      {"group welcome", publication(CommandPayload{GroupWelcomePayload{{member}, std::nullopt}})},
+      {"group close", publication(CommandPayload{GroupClosePayload{{full, Name{}, highest}}})},
+      {"group proposal", publication(CommandPayload{GroupProposalPayload{full, Bytes{0}}})},
+      {"heartbeat", publication(CommandPayload{HeartbeatPayload{~0ull}})},
+      {"participant state", publication(CommandPayload{UpdateParticipantStatePayload{
+                                full, ParticipantStatus::Offline, 1}})},
+      {"rejoin request", publication(CommandPayload{RejoinRequestPayload{std::nullopt, Bytes{1}}})},
+      {"rejoin reply", publication(CommandPayload{RejoinReplyPayload{~0u, Bytes(200, 2)}})},
+      {"empty command", publication(CommandPayload{GroupNackPayload{}})},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const Bytes bytes = encode_to_bytes(c.message);
+    EXPECT_EQ(bytes.size(), encoded_len(c.message));
+    auto back = decode<Message>(bytes);
+    ASSERT_TRUE(back.has_value()) << back.error().text();
+    EXPECT_EQ(*back, c.message);
+    EXPECT_EQ(encoded_len(*back), bytes.size());
+    // Through a memo, twice (the second time its names come from the memo).
+    NameMemo memo;
+    for (int round = 0; round < 2; ++round) {
+      Message again;
+      ASSERT_TRUE(merge(again, bytes, memo));
+      EXPECT_EQ(again, c.message);
+    }
+  }
 }
 
 }  // namespace
