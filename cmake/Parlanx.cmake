@@ -47,6 +47,23 @@ if(PARLANX_SANITIZE)
   endif()
 endif()
 
+# parlanx_allocator: what the programs (parlanx, fabric-node, the benchmarks) allocate with.
+# Built without the sanitizers, it is tcmalloc. The fabric hands messages, their buffers and
+# coroutine frames from one thread to another, and many of those blocks are over 1 KiB: glibc's
+# per-thread caches serve neither a block freed on another thread nor one of that size, so each
+# took the arena's slow path. The sanitized builds and the test programs (whose heap figures read
+# glibc's counters) keep their allocator.
+add_library(parlanx_allocator INTERFACE)
+option(PARLANX_TCMALLOC "Link the programs built without the sanitizers with tcmalloc" ON)
+if(PARLANX_TCMALLOC AND NOT PARLANX_SANITIZE)
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(TCMALLOC REQUIRED IMPORTED_TARGET libtcmalloc_minimal)
+  # Nothing calls into the library by name (it replaces malloc and operator new), so a linker
+  # that drops unneeded libraries must be told to keep it.
+  target_link_libraries(parlanx_allocator INTERFACE
+    "-Wl,--push-state,--no-as-needed" PkgConfig::TCMALLOC "-Wl,--pop-state")
+endif()
+
 # The fuzz build (clang only): every object carries libFuzzer's coverage counters, and the
 # harnesses link libFuzzer's main (tests/fuzz_driver) instead of the project's driver.
 if(PARLANX_FUZZ)

@@ -12,7 +12,7 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev
   libnghttp2-dev libssl-dev openssl ca-certificates
   libprotobuf-dev protobuf-compiler
-  libsqlite3-dev sqlite3 nlohmann-json3-dev libyaml-cpp-dev
+  libsqlite3-dev sqlite3 nlohmann-json3-dev libyaml-cpp-dev libgoogle-perftools-dev
   libspdlog-dev libfmt-dev libxxhash-dev libre2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   unicode-data python3-numpy python3-xxhash jq curl
