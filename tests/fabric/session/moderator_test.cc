@@ -73,7 +73,9 @@ TEST_F(ModeratorTest, WhatNeverWaitsIsHandledAtOnce) {
     const std::string before = command.debug_text();
     auto r = mod_->on_message_now(command);
     EXPECT_EQ(r.has_value(), c.at_once);
-    if (!r) EXPECT_EQ(command.debug_text(), before) << "the command was touched";
+    if (!r) {
+      EXPECT_EQ(command.debug_text(), before) << "the command was touched";
+    }
   }
   EXPECT_FALSE(mod_->current_task().has_value());
 }

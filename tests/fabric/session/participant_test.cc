@@ -788,7 +788,9 @@ TEST_F(ParticipantTest, WhatNeverWaitsIsHandledAtOnce) {
     const std::string before = command.debug_text();
     auto r = p_->on_message_now(command);
     EXPECT_EQ(r.has_value(), c.at_once);
-    if (!r) EXPECT_EQ(command.debug_text(), before) << "the command was touched";
+    if (!r) {
+      EXPECT_EQ(command.debug_text(), before) << "the command was touched";
+    }
   }
   // The data came to the application and was acknowledged, as on_message does it.
   auto again = on(testing::data_message(moderator_, self_, 6, "y", proto::SessionType::PointToPoint,
