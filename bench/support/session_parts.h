@@ -140,6 +140,10 @@ class DataRole final : public session::RoleHandler {
       session::SessionMessage&& command) override {
     co_return core_.on_message(std::move(command));
   }
+  std::optional<session::SessionResult<session::SessionOutputBatch>> on_message_now(
+      session::SessionMessage& command) override {
+    return core_.on_message(std::move(command));
+  }
   std::vector<proto::Participant> participants() const override { return {}; }
   bool drain_completed() const override { return core_.halves_drained(); }
   asio::awaitable<session::SessionResult<void>> on_shutdown() override {

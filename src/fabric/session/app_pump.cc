@@ -27,27 +27,34 @@ asio::awaitable<void> tell_app(rt::Sender<AppNotice>& notify, SessionError error
     log::debug(kAppPumpTarget, "failed to send kova channel closed error to application: channel closed");
 }
 
-// The message is lent until the returned awaitable has completed.
-asio::awaitable<void> handle_publish(AppPump& s, proto::Message&& message) {
-  if (log::enabled(log::Level::Trace, kAppPumpTarget)) {
-    std::int32_t type = 0;
-    std::uint32_t id = 0;
-    const auto* publish = std::get_if<proto::Publish>(&message.message_type);
-    if (publish && publish->session) {
-      type = static_cast<std::int32_t>(publish->session->session_message_type);
-      id = publish->session->message_id;
-    }
-    log::trace(kAppPumpTarget, "received message from KOVA",
-               {{"session_message_type", session_message_type_name(type)}, {"id", id}});
+void trace_publish(const proto::Message& message) {
+  if (!log::enabled(log::Level::Trace, kAppPumpTarget)) return;
+  std::int32_t type = 0;
+  std::uint32_t id = 0;
+  const auto* publish = std::get_if<proto::Publish>(&message.message_type);
+  if (publish && publish->session) {
+    type = static_cast<std::int32_t>(publish->session->session_message_type);
+    id = publish->session->message_id;
   }
-  auto handling = s.layer->handle_message_from_kova(std::move(message));
-  auto handled = co_await std::move(handling);
-  if (handled) co_return;
+  log::trace(kAppPumpTarget, "received message from KOVA",
+             {{"session_message_type", session_message_type_name(type)}, {"id", id}});
+}
+
+void report_handled(const SessionResult<void>& handled) {
+  if (handled) return;
   if (handled.error().is<SessionError::SubscriptionNotFound>()) {
     log::debug(kAppPumpTarget, "session not found, ignoring message");
   } else {
     log::error(kAppPumpTarget, "error handling message", {{"error", handled.error().text()}});
   }
+}
+
+// handle_publish_waiting: the routing of a publication that may wait (handle_message_now
+// left it). The message is lent until the returned awaitable has completed.
+asio::awaitable<void> handle_publish_waiting(AppPump& s, proto::Message&& message) {
+  auto handling = s.layer->handle_message_from_kova(std::move(message));
+  auto handled = co_await std::move(handling);
+  report_handled(handled);
 }
 
 asio::awaitable<void> handle_status(AppPump& s, const net::grpc::Status& status) {
@@ -81,9 +88,28 @@ asio::awaitable<void> on_ack_outcome(AppPump& s,
       SessionError{SessionError::SubscriptionAckFailed{std::move(cause)}})));
 }
 
-/// One item from the datapath, lent until the returned awaitable has completed; false when the
-/// loop ends (the channel closed).
-asio::awaitable<bool> handle_item(AppPump& s, std::optional<datapath::ResponseItem>&& item) {
+/// handle_item_now handles one item from the datapath as far as it goes without waiting: true
+/// once it is done, false for what handle_item_waiting finishes (the item is then untouched;
+/// a publication has been logged as received).
+bool handle_item_now(AppPump& s, std::optional<datapath::ResponseItem>& item) {
+  if (!item || !item->has_value()) return false;
+  proto::Message& message = **item;
+  log::debug(kAppPumpTarget, "received message in service processing");
+  if (std::holds_alternative<proto::Publish>(message.message_type)) {
+    trace_publish(message);
+    auto handled = s.layer->handle_message_now(message);
+    if (!handled) return false;
+    report_handled(*handled);
+  } else if (const auto* ack = std::get_if<proto::SubscriptionAck>(&message.message_type)) {
+    s.subscriptions.on_subscription_ack(*ack);
+  }
+  return true;
+}
+
+/// handle_item_waiting finishes the item handle_item_now left, lent until the returned
+/// awaitable has completed; false when the loop ends (the channel closed).
+asio::awaitable<bool> handle_item_waiting(AppPump& s,
+                                          std::optional<datapath::ResponseItem>&& item) {
   if (!item) {
     // The processor closes every connection when it shuts down: that is the end of a normal
     // run, whereas a connection closed while the processor goes on means the application was
@@ -101,14 +127,8 @@ asio::awaitable<bool> handle_item(AppPump& s, std::optional<datapath::ResponseIt
     co_await std::move(handling);
     co_return true;
   }
-  proto::Message& message = **item;
-  log::debug(kAppPumpTarget, "received message in service processing");
-  if (std::holds_alternative<proto::Publish>(message.message_type)) {
-    auto handling = handle_publish(s, std::move(message));
-    co_await std::move(handling);
-  } else if (const auto* ack = std::get_if<proto::SubscriptionAck>(&message.message_type)) {
-    s.subscriptions.on_subscription_ack(*ack);
-  }
+  auto handling = handle_publish_waiting(s, std::move(**item));
+  co_await std::move(handling);
   co_return true;
 }
 
@@ -139,8 +159,9 @@ asio::awaitable<void> run_app_pump(AppPump s) {
         co_await std::move(noting);
         continue;
       }
-      auto handling =
-          handle_item(s, std::move(std::get<rt::Received<datapath::ResponseItem>>(ev).value));
+      auto& item = std::get<rt::Received<datapath::ResponseItem>>(ev).value;
+      if (handle_item_now(s, item)) continue;
+      auto handling = handle_item_waiting(s, std::move(item));
       if (!co_await std::move(handling)) co_return;
     } else {
       // One receive that also ends on the token; `item` stays empty once the channel has ended.
@@ -148,7 +169,8 @@ asio::awaitable<void> run_app_pump(AppPump s) {
       auto receiving = rt::receive_until(s.from_datapath, item, s.cancel.cancelled());
       const auto ev = co_await std::move(receiving);
       if (std::holds_alternative<rt::Cancelled>(ev)) break;
-      auto handling = handle_item(s, std::move(item));
+      if (handle_item_now(s, item)) continue;
+      auto handling = handle_item_waiting(s, std::move(item));
       if (!co_await std::move(handling)) co_return;
     }
   }

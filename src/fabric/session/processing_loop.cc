@@ -236,14 +236,24 @@ class Loop {
       }
       std::optional<SessionMessage> command = role_->take_local_command();
       if (command) {
-        if (co_await handle(std::move(*command)) == Step::Exit) co_return;
+        std::optional<Waiting> rest;
+        if (auto step = handle_now(*command, rest)) {
+          if (*step == Step::Exit) co_return;
+          continue;
+        }
+        if (co_await finish(std::move(*command), std::move(rest)) == Step::Exit) co_return;
         continue;
       }
-      // A queued command goes to handle straight from the channel, without a move through
+      // A queued command is handled straight from the channel, without a move through
       // `command`.
       auto got = commands_.try_recv();
       if (got) {
-        if (co_await handle(std::move(*got)) == Step::Exit) co_return;
+        std::optional<Waiting> rest;
+        if (auto step = handle_now(*got, rest)) {
+          if (*step == Step::Exit) co_return;
+          continue;
+        }
+        if (co_await finish(std::move(*got), std::move(rest)) == Step::Exit) co_return;
         continue;
       }
       if (got.error() == rt::TryRecvError::Closed) {
@@ -258,8 +268,13 @@ class Loop {
         const auto ev = co_await std::move(receiving);
         if (std::holds_alternative<rt::Cancelled>(ev)) continue;
         if (!std::get<rt::Taken>(ev).item) continue;  // closed: seen at the next try_recv
-        auto handling = handle(std::move(*r));
-        const Step step = co_await std::move(handling);
+        std::optional<Waiting> rest;
+        if (auto step = handle_now(*r, rest)) {
+          if (*step == Step::Exit) co_return;
+          continue;
+        }
+        auto finishing = finish(std::move(*r), std::move(rest));
+        const Step step = co_await std::move(finishing);
         if (step == Step::Exit) co_return;
       } else {
         auto ev = co_await rt::select(ctx_.clock->sleep_to(
@@ -268,8 +283,13 @@ class Loop {
         if (std::holds_alternative<rt::Elapsed>(ev)) continue;
         auto& r = std::get<rt::Received<SessionMessage>>(ev).value;
         if (!r) continue;
-        auto handling = handle(std::move(*r));
-        const Step step = co_await std::move(handling);
+        std::optional<Waiting> rest;
+        if (auto step = handle_now(*r, rest)) {
+          if (*step == Step::Exit) co_return;
+          continue;
+        }
+        auto finishing = finish(std::move(*r), std::move(rest));
+        const Step step = co_await std::move(finishing);
         if (step == Step::Exit) co_return;
       }
     }
@@ -324,6 +344,59 @@ class Loop {
     co_return true;
   }
 
+  // After: what a command's handling does once its batch is delivered.
+  struct After {
+    std::optional<proto::Name> evict;
+    bool draining_at_dispatch = false;
+    // A StartDrain command brings its own grace period, which replaces the configured one.
+    std::optional<rt::Duration> command_grace;
+  };
+  // Waiting: a batch that found no room for all its outputs, and where its delivery stopped.
+  struct Waiting {
+    SessionOutputBatch batch;
+    Progress at;
+    After after;
+  };
+
+  // handle_now handles a command as far as it goes without waiting: the step to take next
+  // once it is done. Otherwise nullopt, and either `rest` holds the batch that waits for
+  // room, or, with `rest` empty, the command is untouched and needs handle.
+  std::optional<Step> handle_now(SessionMessage& command, std::optional<Waiting>& rest) {
+    using M = SessionMessage;
+    if (auto* q = command.get<M::GetParticipantsList>()) {
+      (void)q->tx.send(role_->participants());
+      return Step::Continue;
+    }
+    auto* on = command.get<M::OnMessage>();
+    const bool north = on && on->direction == MessageDirection::North;
+    // Verification may wait, and a request keeps its reply for its retransmissions.
+    if (north && (needs_verification(on->message) || is_request(on->message)))
+      return std::nullopt;
+    const bool draining_at_dispatch = role_->is_draining();
+    if (draining_at_dispatch && on && on->direction == MessageDirection::South) {
+      reject_draining(*on);
+      return Step::Continue;
+    }
+    After after{.draining_at_dispatch = draining_at_dispatch};
+    if (auto* d = command.get<M::StartDrain>()) after.command_grace = d->grace_period;
+    if (north && on->message.is_publish()) after.evict = eviction_key(on->message);
+    auto r = role_->on_message_now(command);
+    if (!r) return std::nullopt;
+    return after_role(*r, std::move(after), rest);
+  }
+
+  // finish ends what handle_now left: the delivery of a batch that waits for room, or the
+  // whole handling of a command.
+  asio::awaitable<Step> finish(SessionMessage&& command, std::optional<Waiting> rest) {
+    if (!rest) {
+      auto handling = handle(std::move(command));
+      co_return co_await std::move(handling);
+    }
+    auto waiting = deliver_waiting(rest->batch, ctx_, delivery_limit(), rest->at);
+    co_await std::move(waiting);
+    co_return after_delivery(rest->after);
+  }
+
   // handle borrows `command` from the caller, which awaits it: the command moves only into the
   // role.
   asio::awaitable<Step> handle(SessionMessage&& command) {
@@ -338,52 +411,75 @@ class Loop {
       co_return Step::Continue;
     const bool draining_at_dispatch = role_->is_draining();
     if (draining_at_dispatch && on && on->direction == MessageDirection::South) {
-      log::debug(internal::kControllerTarget,
-                 "session is draining, rejecting new messages from application");
-      if (on->ack_tx) (void)on->ack_tx->send(std::unexpected(SessionError::SessionDrainingDrop{}));
+      reject_draining(*on);
       co_return Step::Continue;
     }
-    // A StartDrain command brings its own grace period, which replaces the configured one.
-    std::optional<rt::Duration> command_grace;
-    if (auto* d = command.get<M::StartDrain>()) command_grace = d->grace_period;
-    std::optional<proto::Name> evict;
+    After after{.draining_at_dispatch = draining_at_dispatch};
+    if (auto* d = command.get<M::StartDrain>()) after.command_grace = d->grace_period;
     std::optional<proto::Message> request;
     if (north && on->message.is_publish()) {
-      evict = eviction_key(on->message);
+      after.evict = eviction_key(on->message);
       if (keeps_answer(on->message.get_session_message_type())) request = on->message;
     }
     auto r = co_await role_->on_message(std::move(command));
+    if (r && request) guard_.keep_replies(*request, *r);
+    std::optional<Waiting> rest;
+    if (auto step = after_role(r, std::move(after), rest)) co_return *step;
+    // Most batches go at once: only one that must wait for room takes a coroutine of its own.
+    auto waiting = deliver_waiting(rest->batch, ctx_, delivery_limit(), rest->at);
+    co_await std::move(waiting);
+    co_return after_delivery(rest->after);
+  }
+
+  void reject_draining(SessionMessage::OnMessage& on) {
+    log::debug(internal::kControllerTarget,
+               "session is draining, rejecting new messages from application");
+    if (on.ack_tx) (void)on.ack_tx->send(std::unexpected(SessionError::SessionDrainingDrop{}));
+  }
+
+  // after_role takes the role's result: a failure is logged, a batch delivered as far as it
+  // goes without waiting. The step to take next, or nullopt with the batch that waits for
+  // room in `rest`.
+  std::optional<Step> after_role(SessionResult<SessionOutputBatch>& r, After&& after,
+                                 std::optional<Waiting>& rest) {
     if (!r) {
       log::debug(internal::kControllerTarget,
-                 draining_at_dispatch ? "Error processing message during graceful shutdown"
-                                      : "Error processing message",
+                 after.draining_at_dispatch ? "Error processing message during graceful shutdown"
+                                            : "Error processing message",
                  {{"error", r.error().chain()}});
-      if (draining_at_dispatch) {
+      if (after.draining_at_dispatch) {
         log::debug(internal::kControllerTarget,
                    "Exiting processing loop due to error while draining");
-        co_return Step::Exit;
+        return Step::Exit;
       }
-    } else {
-      if (request) guard_.keep_replies(*request, *r);
-      // Most batches go at once: only one that must wait for room takes a coroutine of its own.
-      Progress at;
-      if (!deliver_now(*r, ctx_, ctx_.fabric_tx, at)) {
-        auto waiting = deliver_waiting(*r, ctx_, delivery_limit(), at);
-        co_await std::move(waiting);
-      }
-      if (evict) guard_.forget(*evict);
-      if (!draining_at_dispatch && role_->is_draining()) {
-        log::debug(internal::kControllerTarget,
-                   "internal component requested draining, entering draining state");
-        drain_deadline_ =
-            rt::deadline_after(ctx_.clock->now(), command_grace.value_or(grace_of(ctx_)));
-      }
+      return drain_step();
     }
+    Progress at;
+    if (!deliver_now(*r, ctx_, ctx_.fabric_tx, at)) {
+      rest.emplace(Waiting{std::move(*r), at, std::move(after)});
+      return std::nullopt;
+    }
+    return after_delivery(after);
+  }
+
+  // after_delivery: the steps that follow a delivered batch.
+  Step after_delivery(const After& after) {
+    if (after.evict) guard_.forget(*after.evict);
+    if (!after.draining_at_dispatch && role_->is_draining()) {
+      log::debug(internal::kControllerTarget,
+                 "internal component requested draining, entering draining state");
+      drain_deadline_ =
+          rt::deadline_after(ctx_.clock->now(), after.command_grace.value_or(grace_of(ctx_)));
+    }
+    return drain_step();
+  }
+
+  Step drain_step() {
     if (role_->is_draining() && role_->drain_completed()) {
       log::debug(internal::kControllerTarget, "draining complete, exiting processing loop");
-      co_return Step::Exit;
+      return Step::Exit;
     }
-    co_return Step::Continue;
+    return Step::Continue;
   }
 
   // delivery_limit: a session that drains waits for its application until the drain deadline;

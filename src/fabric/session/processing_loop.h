@@ -68,6 +68,13 @@ class RoleHandler {
   /// keeps it alive until the returned awaitable has completed.
   virtual boost::asio::awaitable<SessionResult<SessionOutputBatch>> on_message(
       SessionMessage&& command) = 0;
+  /// on_message_now: on_message of a command whose handling needs no waiting, done at once
+  /// and without a coroutine; nullopt, with the command untouched, for one that needs
+  /// on_message. The loop asks here first, so most commands cost no coroutine frame.
+  virtual std::optional<SessionResult<SessionOutputBatch>> on_message_now(
+      SessionMessage& /*command*/) {
+    return std::nullopt;
+  }
   virtual std::vector<proto::Participant> participants() const = 0;
   /// drain_completed: nothing left to wait for (controller sender drained or closed with no
   /// pending entry, the session's halves drained, the role's own work done).

@@ -351,12 +351,61 @@ SessionError report_overflow(const SessionController& c) {
   (void)c.app_channel()->push(std::unexpected(SessionError::SessionControllerSendFailed{}));
   return SessionError::SessionControllerSendFailed{};
 }
+
+// enqueue_north hands a received message to its session, without waiting.
+SessionResult<void> enqueue_north(const SessionController& controller, proto::Message&& message) {
+  auto sent = controller.try_enqueue_message(std::move(message), MessageDirection::North);
+  if (sent) return {};
+  if (controller.tx_session().is_closed()) return std::unexpected(sent.error());
+  return std::unexpected(report_overflow(controller));
+}
+
+bool routable(const proto::Message& message) {
+  return message.is_publish() && std::get<proto::Publish>(message.message_type).session &&
+         message.validate();
+}
 }  // namespace
+
+std::optional<SessionResult<void>> SessionLayer::handle_message_now(proto::Message& message) {
+  using R = SessionResult<void>;
+  if (!routable(message))
+    return R{};  // only validated publications reach here; anything else is released
+  const auto& sh = message.get_session_header();
+  const auto msg_type = sh.typed_session_message_type();
+  const auto session_type = sh.typed_session_type();
+  const std::uint32_t session_id = sh.session_id;
+  auto controller = session(session_id);
+  if (controller ? msg_type == proto::SessionMessageType::GroupWelcome
+                 : msg_type == proto::SessionMessageType::JoinRequest)
+    return std::nullopt;
+  if (log::enabled(log::Level::Trace, kLayerTarget))
+    log::trace(kLayerTarget, "received message from KOVA",
+               {{"msg_type", proto::protobuf_name(msg_type)}, {"session_id", session_id}});
+  if (controller) return enqueue_north(*controller, std::move(message));
+  route_unowned(std::move(message), msg_type, session_type, session_id);
+  return R{};
+}
+
+void SessionLayer::route_unowned(proto::Message&& message, proto::SessionMessageType msg_type,
+                                 proto::SessionType session_type, std::uint32_t session_id) {
+  if (msg_type == proto::SessionMessageType::DiscoveryRequest) {
+    if (discovery_tasks_.load() >= kMaxDiscoveryTasks) {
+      ++discovery_dropped_;
+      log::warn(kLayerTarget, "too many discovery requests in flight, dropping",
+                {{"dropped", discovery_dropped_.load()}});
+      return;
+    }
+    ++discovery_tasks_;
+    tasks_->spawn(discovery_task(std::move(message), session_type, session_id), "discovery");
+    return;
+  }
+  log::debug(kLayerTarget, "received channel message with unknown session id",
+             {{"message", proto::to_text(message)}});
+}
 
 asio::awaitable<SessionResult<void>> SessionLayer::handle_message_from_kova(proto::Message&& message) {
   using R = SessionResult<void>;
-  if (!message.is_publish() || !std::get<proto::Publish>(message.message_type).session ||
-      !message.validate())
+  if (!routable(message))
     co_return R{};  // only validated publications reach here; anything else is released
   const auto& sh = message.get_session_header();
   const auto msg_type = sh.typed_session_message_type();
@@ -367,11 +416,7 @@ asio::awaitable<SessionResult<void>> SessionLayer::handle_message_from_kova(prot
                {{"msg_type", proto::protobuf_name(msg_type)}, {"session_id", session_id}});
   auto controller = session(session_id);
   if (controller) {
-    auto sent = controller->try_enqueue_message(std::move(message), MessageDirection::North);
-    if (!sent) {
-      if (controller->tx_session().is_closed()) co_return R(std::unexpected(sent.error()));
-      co_return R(std::unexpected(report_overflow(*controller)));
-    }
+    if (auto sent = enqueue_north(*controller, std::move(message)); !sent) co_return sent;
     if (msg_type != proto::SessionMessageType::GroupWelcome) co_return R{};
     std::optional<AppSessionHandle> parked;
     {
@@ -388,21 +433,9 @@ asio::awaitable<SessionResult<void>> SessionLayer::handle_message_from_kova(prot
     if (!notified) co_return R(std::unexpected(SessionError::NewSessionSendFailed{}));
     co_return R{};
   }
-  if (msg_type == proto::SessionMessageType::DiscoveryRequest) {
-    if (discovery_tasks_.load() >= kMaxDiscoveryTasks) {
-      ++discovery_dropped_;
-      log::warn(kLayerTarget, "too many discovery requests in flight, dropping",
-                {{"dropped", discovery_dropped_.load()}});
-      co_return R{};
-    }
-    ++discovery_tasks_;
-    tasks_->spawn(discovery_task(std::move(message), session_type, session_id), "discovery");
-    co_return R{};
-  }
   if (msg_type == proto::SessionMessageType::JoinRequest)
     co_return co_await on_join_request(std::move(message), session_type, session_id);
-  log::debug(kLayerTarget, "received channel message with unknown session id",
-             {{"message", proto::to_text(message)}});
+  route_unowned(std::move(message), msg_type, session_type, session_id);
   co_return R{};
 }
 

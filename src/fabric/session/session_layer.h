@@ -116,6 +116,11 @@ class SessionLayer : public std::enable_shared_from_this<SessionLayer> {
   /// (SessionControllerSendFailed, also the result). The message is lent until the returned
   /// awaitable has completed; what it held is moved out.
   boost::asio::awaitable<SessionResult<void>> handle_message_from_kova(proto::Message&& message);
+  /// handle_message_now: handle_message_from_kova of a message whose routing never waits
+  /// (all but a welcome to a session of this layer, which tells the application of it, and a
+  /// join request for a new session), done at once; nullopt, with the message untouched, for
+  /// one that needs handle_message_from_kova.
+  std::optional<SessionResult<void>> handle_message_now(proto::Message& message);
   boost::asio::awaitable<SessionResult<void>> handle_error_from_kova(SessionError error);
   /// reply_to_discovery_request answers a verified discovery request.
   boost::asio::awaitable<SessionResult<void>> reply_to_discovery_request(
@@ -149,6 +154,10 @@ class SessionLayer : public std::enable_shared_from_this<SessionLayer> {
                std::string service_id, bool mls_suite_flag, LayerOptions options);
 
  private:
+  // route_unowned: the routing of a message of no session of this layer, other than a join
+  // request.
+  void route_unowned(proto::Message&& message, proto::SessionMessageType msg_type,
+                     proto::SessionType session_type, std::uint32_t session_id);
   boost::asio::awaitable<SessionResult<void>> on_join_request(proto::Message message,
                                                               proto::SessionType type,
                                                               std::uint32_t session_id);

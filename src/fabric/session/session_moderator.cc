@@ -127,13 +127,13 @@ std::optional<std::uint64_t> SessionModerator::epoch() const {
 
 // ---- the message filter ----------------------------------------------------------------------
 
-asio::awaitable<SessionResult<SessionOutputBatch>> SessionModerator::on_message(
-    SessionMessage&& command) {
+std::optional<SessionResult<SessionOutputBatch>> SessionModerator::on_message_now(
+    SessionMessage& command) {
   using M = SessionMessage;
   BatchResult r = Batch{};
   if (auto* on = command.get<M::OnMessage>()) {
-    auto handling = on_app_or_fabric(std::move(*on));
-    r = co_await std::move(handling);
+    if (!is_data(on->message.get_session_message_type())) return std::nullopt;
+    r = on_data_message(std::move(*on));
   } else if (auto* e = command.get<M::MessageError>()) {
     r = on_message_error(std::move(e->error));
   } else if (auto* t = command.get<M::TimerTimeout>()) {
@@ -159,36 +159,56 @@ asio::awaitable<SessionResult<SessionOutputBatch>> SessionModerator::on_message(
   } else {
     r = std::unexpected(SessionError::SessionMessageInternalUnexpected{command.debug_text()});
   }
-  if (!r) co_return r;
+  return protect_outputs(std::move(r));
+}
+
+asio::awaitable<SessionResult<SessionOutputBatch>> SessionModerator::on_message(
+    SessionMessage&& command) {
+  if (auto now = on_message_now(command)) co_return std::move(*now);
+  // What on_message_now leaves is a control message, from the fabric or the application.
+  auto handling = on_app_or_fabric(std::move(*command.get<SessionMessage::OnMessage>()));
+  BatchResult r = co_await std::move(handling);
+  co_return protect_outputs(std::move(r));
+}
+
+SessionModerator::BatchResult SessionModerator::protect_outputs(BatchResult r) {
+  if (!r) return r;
   if (auto p = protect_outbound_batch(*r); !p)
-    co_return keep_released(std::move(*r), std::move(p.error()));
-  co_return r;
+    return keep_released(std::move(*r), std::move(p.error()));
+  return r;
+}
+
+SessionModerator::BatchResult SessionModerator::drop_off_line() {
+  log::debug(kModeratorTarget, "moderator is off-line, drop the message",
+             {{"name", s_.source.to_string()}});
+  return std::unexpected(SessionError::ParticipantOffLine{});
+}
+
+SessionModerator::BatchResult SessionModerator::on_data_message(SessionMessage::OnMessage&& on) {
+  proto::Message& msg = on.message;
+  if (on.direction == MessageDirection::North) sender_.on_received_activity(msg);
+  if (!online_) return drop_off_line();
+  if (on.direction == MessageDirection::South) {
+    if (s_.config.session_type == proto::SessionType::PointToPoint)
+      msg.get_kova_header_mut().set_destination(s_.destination);
+    sender_.on_sent_activity();
+  } else if (mls_) {
+    if (auto opened = mls_->state().process_message(msg, mls::MessageDirection::North); !opened)
+      return std::unexpected(SessionError::from_mls_state(std::move(opened.error())));
+  }
+  return session_.on_message(std::move(on));
 }
 
 asio::awaitable<SessionModerator::BatchResult> SessionModerator::on_app_or_fabric(
     SessionMessage::OnMessage&& on) {
   proto::Message& msg = on.message;
   const T type = msg.get_session_message_type();
+  if (is_data(type)) co_return on_data_message(std::move(on));
   if (on.direction == MessageDirection::North) sender_.on_received_activity(msg);
   if (!online_) {
     const bool passes = type == T::GroupAck || (type == T::UpdateParticipantState &&
                                                 on.direction == MessageDirection::South);
-    if (!passes) {
-      log::debug(kModeratorTarget, "moderator is off-line, drop the message",
-                 {{"name", s_.source.to_string()}});
-      co_return std::unexpected(SessionError::ParticipantOffLine{});
-    }
-  }
-  if (is_data(type)) {
-    if (on.direction == MessageDirection::South) {
-      if (s_.config.session_type == proto::SessionType::PointToPoint)
-        msg.get_kova_header_mut().set_destination(s_.destination);
-      sender_.on_sent_activity();
-    } else if (mls_) {
-      if (auto opened = mls_->state().process_message(msg, mls::MessageDirection::North); !opened)
-        co_return std::unexpected(SessionError::from_mls_state(std::move(opened.error())));
-    }
-    co_return session_.on_message(std::move(on));
+    if (!passes) co_return drop_off_line();
   }
   log::debug(kModeratorTarget, "received  message",
              {{"message", kind_name(type)}, {"source", msg.get_source().to_string()}});

@@ -47,6 +47,8 @@ class SessionModerator final : public RoleHandler {
   bool is_draining() const override { return draining_; }
   boost::asio::awaitable<SessionResult<SessionOutputBatch>> on_message(
       SessionMessage&& command) override;
+  std::optional<SessionResult<SessionOutputBatch>> on_message_now(
+      SessionMessage& command) override;
   std::vector<proto::Participant> participants() const override;
   bool drain_completed() const override;
   boost::asio::awaitable<SessionResult<void>> on_shutdown() override;
@@ -79,6 +81,11 @@ class SessionModerator final : public RoleHandler {
   // The filter's branches.
   // The command is lent until the returned awaitable has completed.
   boost::asio::awaitable<BatchResult> on_app_or_fabric(SessionMessage::OnMessage&& on);
+  // on_data_message: on_app_or_fabric of a data message, which never waits.
+  BatchResult on_data_message(SessionMessage::OnMessage&& on);
+  BatchResult drop_off_line();
+  // protect_outputs readies a handled command's batch for the fabric (protect_outbound_batch).
+  BatchResult protect_outputs(BatchResult r);
   BatchResult on_message_error(SessionError error);
   BatchResult on_timer_failure(const SessionMessage::TimerFailure& failure);
   BatchResult on_participant_disconnected(const std::optional<proto::Name>& name);

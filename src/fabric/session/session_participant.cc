@@ -100,13 +100,13 @@ bool SessionParticipant::from_moderator(const proto::Message& message) const {
 
 // ---- intake -------------------------------------------------------------------------------
 
-asio::awaitable<SessionResult<SessionOutputBatch>> SessionParticipant::on_message(
-    SessionMessage&& command) {
+std::optional<SessionResult<SessionOutputBatch>> SessionParticipant::on_message_now(
+    SessionMessage& command) {
   using M = SessionMessage;
   Outputs out = SessionOutputBatch{};
   if (auto* on = command.get<M::OnMessage>()) {
-    auto handling = on_fabric_or_app(std::move(*on));
-    out = co_await std::move(handling);
+    if (is_control(on->message.get_session_message_type())) return std::nullopt;
+    out = on_data_message(std::move(*on));
   } else if (auto* e = command.get<M::MessageError>()) {
     out = on_message_error(std::move(e->error));
   } else if (auto* t = command.get<M::TimerTimeout>()) {
@@ -125,47 +125,73 @@ asio::awaitable<SessionResult<SessionOutputBatch>> SessionParticipant::on_messag
     out = on_timer_failure(failure, std::move(command));
   } else if (auto* d = command.get<M::ParticipantDisconnected>()) {
     out = on_participant_disconnected(d->name);
-  } else if (auto* s = command.get<M::StartDrain>()) {
-    auto draining = on_start_drain(s->grace_period);
-    out = co_await std::move(draining);
-  } else if (command.is<M::LeaveCleanup>()) {
-    auto cleaning = on_leave_cleanup();
-    out = co_await std::move(cleaning);
+  } else if (command.is<M::StartDrain>() || command.is<M::LeaveCleanup>()) {
+    return std::nullopt;
   } else {
     out = std::unexpected(SessionError::SessionMessageInternalUnexpected{command.debug_text()});
   }
-  if (!out) co_return out;
+  return finish_outputs(std::move(out));
+}
+
+asio::awaitable<SessionResult<SessionOutputBatch>> SessionParticipant::on_message(
+    SessionMessage&& command) {
+  using M = SessionMessage;
+  if (auto now = on_message_now(command)) co_return std::move(*now);
+  Outputs out = SessionOutputBatch{};
+  if (auto* on = command.get<M::OnMessage>()) {
+    auto handling = on_fabric_or_app(std::move(*on));
+    out = co_await std::move(handling);
+  } else if (auto* s = command.get<M::StartDrain>()) {
+    auto draining = on_start_drain(s->grace_period);
+    out = co_await std::move(draining);
+  } else {
+    auto cleaning = on_leave_cleanup();
+    out = co_await std::move(cleaning);
+  }
+  co_return finish_outputs(std::move(out));
+}
+
+SessionParticipant::Outputs SessionParticipant::finish_outputs(Outputs out) {
+  if (!out) return out;
   if (auto r = prepare_outbound(*out); !r)
-    co_return keep_released(std::move(*out), std::move(r.error()));
-  co_return out;
+    return keep_released(std::move(*out), std::move(r.error()));
+  return out;
+}
+
+SessionParticipant::Outputs SessionParticipant::drop_off_line(SessionMessage::OnMessage& on) {
+  log::debug(kParticipantTarget, "participant is off-line, drop the message",
+             {{"name", settings_.source.to_string()}});
+  release(on.ack_tx);
+  return std::unexpected(SessionError::ParticipantOffLine{});
+}
+
+SessionParticipant::Outputs SessionParticipant::on_data_message(SessionMessage::OnMessage&& on) {
+  if (!online_) return drop_off_line(on);
+  if (on.direction == MessageDirection::North) {
+    controller_sender_.on_received_activity(on.message);
+  } else {
+    controller_sender_.on_sent_activity();
+  }
+  if (on.direction == MessageDirection::North && mls_) {
+    if (auto r = mls_->process_message(on.message, mls::MessageDirection::North); !r) {
+      release(on.ack_tx);
+      return std::unexpected(SessionError::from_mls_state(std::move(r.error())));
+    }
+  }
+  return session_.on_message(std::move(on));
 }
 
 asio::awaitable<SessionResult<SessionOutputBatch>> SessionParticipant::on_fabric_or_app(
     SessionMessage::OnMessage&& on) {
   const T type = on.message.get_session_message_type();
+  if (!is_control(type)) co_return on_data_message(std::move(on));
   if (!online_) {
     const bool passes = type == T::GroupAck || type == T::GroupNack || type == T::RejoinReply ||
                         (type == T::UpdateParticipantState &&
                          on.direction == MessageDirection::South);
-    if (!passes) {
-      log::debug(kParticipantTarget, "participant is off-line, drop the message",
-                 {{"name", settings_.source.to_string()}});
-      release(on.ack_tx);
-      co_return std::unexpected(SessionError::ParticipantOffLine{});
-    }
+    if (!passes) co_return drop_off_line(on);
   }
   if (on.direction == MessageDirection::North) controller_sender_.on_received_activity(on.message);
-  if (!is_control(type)) {
-    if (on.direction == MessageDirection::South) {
-      controller_sender_.on_sent_activity();
-    } else if (mls_) {
-      if (auto r = mls_->process_message(on.message, mls::MessageDirection::North); !r) {
-        release(on.ack_tx);
-        co_return std::unexpected(SessionError::from_mls_state(std::move(r.error())));
-      }
-    }
-    co_return session_.on_message(std::move(on));
-  }
   log::debug(kParticipantTarget, "received message",
              {{"message", kind_name(type)}, {"source", on.message.get_source().to_string()}});
   auto handling = process_control_message(std::move(on.message), on.direction, std::move(on.ack_tx));

@@ -51,6 +51,8 @@ class SessionParticipant final : public RoleHandler {
   bool is_draining() const override { return draining_; }
   boost::asio::awaitable<SessionResult<SessionOutputBatch>> on_message(
       SessionMessage&& command) override;
+  std::optional<SessionResult<SessionOutputBatch>> on_message_now(
+      SessionMessage& command) override;
   std::vector<proto::Participant> participants() const override;
   bool drain_completed() const override;
   boost::asio::awaitable<SessionResult<void>> on_shutdown() override;
@@ -77,6 +79,11 @@ class SessionParticipant final : public RoleHandler {
 
   // The command is lent until the returned awaitable has completed.
   boost::asio::awaitable<Outputs> on_fabric_or_app(SessionMessage::OnMessage&& m);
+  // on_data_message: on_fabric_or_app of a data message, which never waits.
+  Outputs on_data_message(SessionMessage::OnMessage&& m);
+  Outputs drop_off_line(SessionMessage::OnMessage& m);
+  // finish_outputs readies a handled command's batch for the fabric (prepare_outbound).
+  Outputs finish_outputs(Outputs out);
   Outputs on_message_error(SessionError error);
   Outputs on_timer_failure(const SessionMessage::TimerFailure& t, SessionMessage command);
   Outputs on_participant_disconnected(const std::optional<proto::Name>& name);

@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "fabric/datapath/link.h"
+#include "fabric/proto/codec.h"
 #include "fabric/session/session_layer.h"
 #include "fakes.h"
 #include "log/capture.h"
@@ -394,6 +395,58 @@ TEST_F(LayerTest, DispatchNeverWaitsOnAFullSession) {
   ASSERT_TRUE(told.has_value());
   ASSERT_FALSE(told->has_value());
   EXPECT_EQ(told->error().text(), error);
+}
+
+// What never waits is routed at once, the same way handle_message_from_kova routes it; a
+// welcome that tells the application of its session and a join request for a new session are
+// left, untouched, for handle_message_from_kova.
+TEST_F(LayerTest, HandleMessageNowRoutesWhatNeverWaits) {
+  start(true);
+  ASSERT_EQ(deliver(join({})), "ok");  // session 7, parked until its welcome
+  ASSERT_EQ(*seen_, 1);
+  auto data = [](std::uint32_t session_id) {
+    return testing::data_message(name_of("peer"), name_of("me"), 5, "x",
+                                 proto::SessionType::PointToPoint, session_id);
+  };
+  auto not_published = proto::MessageBuilder()
+                           .source(name_of("peer"))
+                           .destination(name_of("me"))
+                           .build_subscribe();
+  ASSERT_TRUE(not_published.has_value());
+  const struct {
+    const char* what;
+    proto::Message message;
+    std::optional<std::string> now;  // nullopt: left for handle_message_from_kova
+    int reaches_role;
+  } kCases[] = {
+      {"data of a known session", data(7), "ok", 1},
+      {"data of no session", data(8), "ok", 0},
+      {"not a publication", *not_published, "ok", 0},
+      {"a join request for a new session", join({.session_id = 9}), std::nullopt, 0},
+      {"a welcome of a known session", welcome(7), std::nullopt, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    proto::Message m = c.message;
+    const int seen_before = *seen_;
+    auto r = layer_->handle_message_now(m);
+    clock_.run_until_idle();
+    if (!c.now) {
+      EXPECT_FALSE(r.has_value());
+      EXPECT_EQ(proto::to_text(m), proto::to_text(c.message)) << "the message was touched";
+    } else {
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(r->has_value() ? "ok" : r->error().text(), *c.now);
+    }
+    EXPECT_EQ(*seen_ - seen_before, c.reaches_role);
+  }
+  // What was left goes on through handle_message_from_kova: the welcome hands the session over.
+  EXPECT_EQ(layer_->num_sessions(), 1u);
+  ASSERT_EQ(deliver(welcome(7)), "ok");
+  auto notice = notices_->try_recv();
+  ASSERT_TRUE(notice.has_value());
+  ASSERT_TRUE(notice->has_value());
+  EXPECT_EQ((*notice)->session_id(), 7u);
 }
 
 // A session that takes itself out of the pool as it closes is asked out again when its loop

@@ -26,31 +26,43 @@ using testing::name_of;
 /// ScriptedRole answers each JoinRequest with a JoinReply under the request's id, acknowledges
 /// and delivers each data message as a receiving session does (the acknowledgement first), and
 /// counts what reached it; StartDrain makes it drain until `drain_done`.
+/// With `at_once`, it answers every command through on_message_now and counts those in
+/// `seen_at_once`.
 class ScriptedRole final : public RoleHandler {
  public:
-  ScriptedRole(CommandSender tx, TimerEnv env)
+  ScriptedRole(CommandSender tx, TimerEnv env, bool at_once = false)
       : sender_(TimerConfig{1s, std::nullopt, 3, TimerType::Constant}, name_of("me"),
-                proto::SessionType::PointToPoint, 1, std::nullopt, std::move(tx), std::move(env)) {}
+                proto::SessionType::PointToPoint, 1, std::nullopt, std::move(tx), std::move(env)),
+        at_once_(at_once) {}
   asio::awaitable<SessionResult<void>> init() override { co_return SessionResult<void>{}; }
   bool is_draining() const override { return draining_; }
   asio::awaitable<SessionResult<SessionOutputBatch>> on_message(SessionMessage&& command) override {
+    co_return answer(command);
+  }
+  std::optional<SessionResult<SessionOutputBatch>> on_message_now(
+      SessionMessage& command) override {
+    if (!at_once_) return std::nullopt;
+    ++*seen_at_once;
+    return answer(command);
+  }
+  SessionResult<SessionOutputBatch> answer(SessionMessage& command) {
     using R = SessionResult<SessionOutputBatch>;
     if (command.is<SessionMessage::StartDrain>()) {
       draining_ = true;
-      co_return R(SessionOutputBatch{});
+      return R(SessionOutputBatch{});
     }
     auto* on = command.get<SessionMessage::OnMessage>();
-    if (!on) co_return R(SessionOutputBatch{});
+    if (!on) return R(SessionOutputBatch{});
     ++*seen;
     if (on->message.get_session_message_type() == proto::SessionMessageType::Msg) {
       auto ack = on->message;
       ack.get_session_header_mut().session_message_type = proto::SessionMessageType::MsgAck;
       SessionOutputBatch out = kova_batch(std::move(ack));
       out.emplace_back(ToApp{AppItem(std::move(on->message))});
-      co_return R(std::move(out));
+      return R(std::move(out));
     }
     if (on->message.get_session_message_type() != proto::SessionMessageType::JoinRequest)
-      co_return R(SessionOutputBatch{});
+      return R(SessionOutputBatch{});
     auto reply = proto::MessageBuilder()
                      .source(name_of("me"))
                      .destination(on->message.get_source())
@@ -60,7 +72,7 @@ class ScriptedRole final : public RoleHandler {
                      .message_id(on->message.get_message_id())
                      .payload(proto::Content{proto::CommandPayload{proto::JoinReplyPayload{}}})
                      .build_publish();
-    co_return R(kova_batch(*reply));
+    return R(kova_batch(*reply));
   }
   std::vector<proto::Participant> participants() const override { return {}; }
   bool drain_completed() const override { return *drain_done; }
@@ -68,10 +80,12 @@ class ScriptedRole final : public RoleHandler {
   ControllerSender& controller_sender() override { return sender_; }
 
   std::shared_ptr<int> seen = std::make_shared<int>(0);
+  std::shared_ptr<int> seen_at_once = std::make_shared<int>(0);
   std::shared_ptr<bool> drain_done = std::make_shared<bool>(false);
 
  private:
   ControllerSender sender_;
+  bool at_once_;
   bool draining_ = false;
 };
 
@@ -95,11 +109,13 @@ proto::Message join_request(std::uint32_t id, std::string_view token, std::uint6
 
 class LoopTest : public ::testing::Test {
  protected:
-  LoopTest() {
+  explicit LoopTest(bool at_once = false) {
     auto [cmd_tx, cmd_rx] = rt::bounded_channel<SessionMessage>(kSessionChannelCapacity);
     cmd_tx_.emplace(cmd_tx);
-    auto role = std::make_unique<ScriptedRole>(cmd_tx, TimerEnv{ctx_.get_executor(), &clock_, timers_});
+    auto role = std::make_unique<ScriptedRole>(
+        cmd_tx, TimerEnv{ctx_.get_executor(), &clock_, timers_}, at_once);
     seen_ = role->seen;
+    seen_at_once_ = role->seen_at_once;
     drain_done_ = role->drain_done;
     auto [writer, inbound] = datapath::make_inbound_queue(64, datapath::LinkLimits{});
     fabric_ = std::move(inbound);
@@ -159,6 +175,7 @@ class LoopTest : public ::testing::Test {
   std::optional<rt::Receiver<LayerItem>> layer_rx_;
   std::optional<rt::OneshotReceiver<bool>> done_rx_;
   std::shared_ptr<int> seen_;
+  std::shared_ptr<int> seen_at_once_;
   std::shared_ptr<bool> drain_done_;
 };
 
@@ -327,6 +344,105 @@ TEST_F(LoopTest, CancelledLoopEnds) {
   clock_.advance(61s);
   auto item = layer_rx_->try_recv();
   ASSERT_TRUE(item.has_value());
+  EXPECT_TRUE(std::get<SessionMessage>(*item).is<SessionMessage::DeleteSession>());
+}
+
+// A role that handles commands at once (on_message_now) gets the loop's same ordering,
+// acknowledgement, request and drain handling as one that handles them in its coroutine.
+class LoopAtOnceTest : public LoopTest {
+ protected:
+  LoopAtOnceTest() : LoopTest(true) {}
+
+  static SessionMessage::OnMessage data(std::uint32_t id) {
+    auto m = testing::data_message(name_of("peer"), name_of("me"), id, std::to_string(id));
+    m.set_incoming_conn(3);
+    return SessionMessage::OnMessage{std::move(m), MessageDirection::North, {}};
+  }
+  std::vector<std::uint32_t> acked() {
+    std::vector<std::uint32_t> ids;
+    for (const auto& m : sent()) {
+      EXPECT_EQ(m.get_session_message_type(), proto::SessionMessageType::MsgAck);
+      ids.push_back(m.get_message_id());
+    }
+    return ids;
+  }
+};
+
+// A batch that finds the application's channel full waits for room, holding its
+// acknowledgement back, and the loop takes no further command meanwhile; once the application
+// reads, everything follows in order.
+TEST_F(LoopAtOnceTest, AFullApplicationChannelHoldsTheAcknowledgementBack) {
+  for (std::uint32_t id = 1; id <= kAppCapacity + 2; ++id) command(data(id));
+  EXPECT_EQ(acked(), (std::vector<std::uint32_t>{1, 2}));
+  EXPECT_EQ(*seen_at_once_, 3) << "the loop went on while its application's channel was full";
+  std::vector<std::string> got;
+  for (int i = 0; i < 4; ++i) {
+    auto item = app_rx_->try_recv();
+    ASSERT_TRUE(item.has_value()) << i;
+    ASSERT_TRUE(item->has_value()) << item->error().text();
+    got.push_back(testing::blob_text(**item));
+    clock_.run_until_idle();
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"1", "2", "3", "4"}));
+  EXPECT_EQ(acked(), (std::vector<std::uint32_t>{3, 4}));
+  EXPECT_EQ(*seen_at_once_, 4);
+}
+
+// A request goes through the role's on_message, so that its reply is kept: the retransmission
+// is answered with it and never reaches the role.
+TEST_F(LoopAtOnceTest, ARequestKeepsItsReply) {
+  command(SessionMessage::OnMessage{join_request(42, "token-1", 3), MessageDirection::North, {}});
+  command(SessionMessage::OnMessage{join_request(42, "token-2", 9), MessageDirection::North, {}});
+  EXPECT_EQ(*seen_, 1);
+  EXPECT_EQ(*seen_at_once_, 0);
+  auto out = sent();
+  ASSERT_EQ(out.size(), 2u);
+  for (const auto& m : out) {
+    EXPECT_EQ(m.get_session_message_type(), proto::SessionMessageType::JoinReply);
+    EXPECT_EQ(m.get_message_id(), 42u);
+  }
+}
+
+// A drain started at once refuses the application's messages and ends the loop after the
+// command's own grace period (5 s, not the configured 10 s).
+TEST_F(LoopAtOnceTest, DrainTakesTheCommandsGracePeriod) {
+  command(SessionMessage::StartDrain{5s});
+  EXPECT_EQ(*seen_at_once_, 1);
+  auto [ack_tx, ack_rx] = rt::oneshot<AckResult>();
+  command(SessionMessage::OnMessage{testing::data_message(name_of("me"), name_of("peer"), 0),
+                                    MessageDirection::South, std::move(ack_tx)});
+  auto ack = rt::block_on(ctx_, ack_rx.recv());
+  ASSERT_TRUE(ack.has_value());
+  ASSERT_FALSE(ack->has_value());
+  EXPECT_EQ(ack->error().text(), "session is draining - drop message");
+  EXPECT_EQ(*seen_, 0);
+  clock_.advance(4s);
+  EXPECT_FALSE(layer_rx_->try_recv().has_value());
+  clock_.advance(1s);
+  auto item = layer_rx_->try_recv();
+  ASSERT_TRUE(item.has_value());
+  EXPECT_TRUE(std::get<SessionMessage>(*item).is<SessionMessage::DeleteSession>());
+}
+
+// A session cancelled while a batch waits for its application gives that batch's
+// acknowledgement up.
+TEST_F(LoopAtOnceTest, ACancelledSessionDropsUndeliveredResultsUnacknowledged) {
+  for (std::uint32_t id = 1; id <= kAppCapacity + 1; ++id) command(data(id));
+  token_.cancel();
+  clock_.run_until_idle();
+  clock_.advance(61s);
+  EXPECT_EQ(acked(), (std::vector<std::uint32_t>{1, 2}));
+  EXPECT_TRUE(layer_rx_->try_recv().has_value()) << "the session did not end";
+}
+
+// A role that drains once its last data message is handled ends the loop right there.
+TEST_F(LoopAtOnceTest, DrainCompletedAfterAHandledCommandEndsTheLoop) {
+  command(SessionMessage::StartDrain{5s});
+  *drain_done_ = true;
+  command(data(1));
+  EXPECT_EQ(acked(), (std::vector<std::uint32_t>{1}));
+  auto item = layer_rx_->try_recv();
+  ASSERT_TRUE(item.has_value()) << "the loop did not end";
   EXPECT_TRUE(std::get<SessionMessage>(*item).is<SessionMessage::DeleteSession>());
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 
 #include "fabric/proto/header_integrity.h"
@@ -37,6 +38,46 @@ TEST_F(ModeratorTest, RefusesMessagesItNeverReceives) {
     ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(got.error().is<SessionError::SessionMessageInternalUnexpected>());
   }
+}
+
+// Data and the commands that never wait are handled at once; a control message is left,
+// untouched, for on_message.
+TEST_F(ModeratorTest, WhatNeverWaitsIsHandledAtOnce) {
+  start({.mls = false});
+  Member p = member("p");
+  using M = SessionMessage;
+  const struct {
+    const char* what;
+    std::function<M()> command;
+    bool at_once;
+  } kCases[] = {
+      {"data from the fabric",
+       [&] {
+         return north(testing::data_message(p.name, name_of("me"), 5, "x",
+                                            proto::SessionType::PointToPoint, kSessionId));
+       },
+       true},
+      {"an unexpected command", [] { return M(M::LeaveCleanup{}); }, true},
+      {"a control message", [&] { return north(from(p, T::GroupAck, 3, proto::GroupAckPayload{})); },
+       false},
+      {"an invitation from the application",
+       [&] {
+         return south(app_request(T::DiscoveryRequest, key_of(p.name),
+                                  proto::DiscoveryRequestPayload{}));
+       },
+       false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    M command = c.command();
+    const std::string before = command.debug_text();
+    auto r = mod_->on_message_now(command);
+    EXPECT_EQ(r.has_value(), c.at_once);
+    if (!r) {
+      EXPECT_EQ(command.debug_text(), before) << "the command was touched";
+    }
+  }
+  EXPECT_FALSE(mod_->current_task().has_value());
 }
 
 TEST_F(ModeratorTest, ThreeMembersJoinTheMlsGroupAtOneEpoch) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <unistd.h>
 
 #include "fabric/datapath/link.h"
@@ -752,6 +753,58 @@ TEST_F(ParticipantTest, UnacceptedCommandsAndMessageKinds) {
                           moderator_, self_, 6));
   EXPECT_TRUE(requests_.empty());
   EXPECT_TRUE(p_->group_joined());
+}
+
+// Data and the commands that never wait are handled at once; a control message and the
+// commands that wait are left, untouched, for on_message.
+TEST_F(ParticipantTest, WhatNeverWaitsIsHandledAtOnce) {
+  make(proto::SessionType::PointToPoint, false);
+  (void)join_and_welcome();
+  using M = SessionMessage;
+  auto on = [](proto::Message m) {
+    return M(M::OnMessage{std::move(m), MessageDirection::North, std::nullopt});
+  };
+  const struct {
+    const char* what;
+    std::function<M()> command;
+    bool at_once;
+  } kCases[] = {
+      {"data",
+       [&] {
+         return on(testing::data_message(moderator_, self_, 5, "x",
+                                         proto::SessionType::PointToPoint, kSessionId));
+       },
+       true},
+      {"an unexpected command", [] { return M(M::DeleteSession{kSessionId}); }, true},
+      {"a control message",
+       [&] { return on(control(T::Heartbeat, proto::HeartbeatPayload{0}, moderator_, self_, 7)); },
+       false},
+      {"a drain", [] { return M(M::StartDrain{std::chrono::seconds(1)}); }, false},
+      {"a leave's clean-up", [] { return M(M::LeaveCleanup{}); }, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    M command = c.command();
+    const std::string before = command.debug_text();
+    auto r = p_->on_message_now(command);
+    EXPECT_EQ(r.has_value(), c.at_once);
+    if (!r) {
+      EXPECT_EQ(command.debug_text(), before) << "the command was touched";
+    }
+  }
+  // The data came to the application and was acknowledged, as on_message does it.
+  auto again = on(testing::data_message(moderator_, self_, 6, "y", proto::SessionType::PointToPoint,
+                                        kSessionId));
+  auto r = p_->on_message_now(again);
+  ASSERT_TRUE(r.has_value());
+  ASSERT_TRUE(r->has_value()) << r->error().chain();
+  auto acks = fabric_of(**r);
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0].get_session_message_type(), T::MsgAck);
+  EXPECT_EQ(acks[0].get_message_id(), 6u);
+  std::size_t to_app = 0;
+  for (const auto& o : **r) to_app += std::holds_alternative<ToApp>(o);
+  EXPECT_EQ(to_app, 1u);
 }
 
 TEST_F(ParticipantTest, WelcomeAndAppliedUpdatesAreRecordedDroppedOnesAreNot) {
