@@ -189,9 +189,11 @@ class FabricE2e : public FabricNodes {
 
   // serve: `parlanx register` serving `tool` on the node at `node_address`, once it is ready.
   // The sample agent answers "<name> heard: <prompt>".
+  // `env` goes to the listener's environment.
   std::unique_ptr<Process> serve(const std::string& node_address, const std::string& name,
                                  const std::string& tool = "generic-stdio",
-                                 const std::vector<std::string>& more = {}) {
+                                 const std::vector<std::string>& more = {},
+                                 std::vector<EnvChange> env = {}) {
     std::vector<std::string> args = {"register", "--tool", tool};
     if (tool == "generic-stdio") {
       for (std::string a : {"--command", "python3", "--arg", kAgent, "--arg=--name"})
@@ -201,7 +203,7 @@ class FabricE2e : public FabricNodes {
     args.insert(args.end(), more.begin(), more.end());
     args.push_back("--kova-endpoint");
     args.push_back(node_address);
-    auto listener = std::make_unique<Process>(parlanx(std::move(args)));
+    auto listener = std::make_unique<Process>(parlanx(std::move(args), std::move(env)));
     const auto ready = listener->wait_for("[parlanx] ready \u2014 listening on ", kStartTimeout);
     EXPECT_TRUE(ready.has_value()) << listener->transcript();
     if (ready) {
@@ -218,10 +220,10 @@ class FabricE2e : public FabricNodes {
   }
 
   // start_node_with_agent: one node, and the sample agent "fabric-agent" served on it.
-  std::unique_ptr<Process> start_node_with_agent() {
+  std::unique_ptr<Process> start_node_with_agent(std::vector<EnvChange> env = {}) {
     node_ = std::make_unique<FabricNode>(kFabricNode, pki_, dir_.path() / "nodes", "node-one");
     if (!node_->start()) return nullptr;
-    return serve(node_->address(), "fabric-agent");
+    return serve(node_->address(), "fabric-agent", "generic-stdio", {}, std::move(env));
   }
 
   // serve_on_both: one node, and the echo agent of examples/profiles served by one `register`
@@ -827,11 +829,13 @@ TEST_F(FabricE2e, ANodeKilledUnderATaskEndsDelegateWithinSeconds) {
 // Sixteen `delegate` runs at once from one user to one agent: each is answered at its first
 // attempt, and none waits much longer than one run alone takes on this machine.
 TEST_F(FabricE2e, SixteenCallersOfOneAgentAtOnceAllAnswer) {
-  auto listener = start_node_with_agent();
+  constexpr std::size_t kCallers = 16;
+  // The listener may run all sixteen at once: what is tested is the fabric carrying them, not the
+  // listener's limit on concurrent runs, which refuses a caller over it ("parlanx busy").
+  auto listener = start_node_with_agent({{"PARLANX_A2A_MAX_RUNS", std::to_string(kCallers)}});
   ASSERT_TRUE(listener);
   const RunResult alone = run({"delegate", "--to", "generic-stdio", "alone"});
   ASSERT_EQ(alone.status, 0) << alone.output;
-  constexpr std::size_t kCallers = 16;
   const auto started = std::chrono::steady_clock::now();
   std::vector<std::unique_ptr<Process>> callers;
   for (std::size_t i = 0; i < kCallers; ++i)
