@@ -125,13 +125,15 @@ void PendingResponseTable::remove_pending_response(const std::string& id) {
   }
 }
 
-bool PendingResponseTable::deliver_pending_response(const std::string& id, ReceivedMessage message) {
+bool PendingResponseTable::deliver_pending_response(std::string_view id,
+                                                    ReceivedMessage&& message) {
   std::lock_guard lock(mu_);
   auto it = entries_.find(id);
   if (it == entries_.end()) return false;
-  auto sent = it->second.tx.try_send(std::move(message));
+  // Built in the queue, so that a refused message stays the caller's.
+  auto sent = it->second.tx.try_emplace(std::move(message));
   if (sent) return true;
-  if (sent.error().is_full()) {
+  if (sent.error() == rt::TrySendError<ReceivedMessage>::Kind::Full) {
     // The call does not keep up: it ends, the others are not held up.
     it->second.overflowed->store(true);
     entries_.erase(it);
@@ -140,14 +142,14 @@ bool PendingResponseTable::deliver_pending_response(const std::string& id, Recei
 }
 
 void PendingResponseTable::clear_pending_responses() {
-  std::unordered_map<std::string, Entry> gone;
+  decltype(entries_) gone;
   std::lock_guard lock(mu_);
   closed_ = true;
   gone.swap(entries_);
 }
 
 void PendingResponseTable::fail_pending_responses(RpcError error) {
-  std::unordered_map<std::string, Entry> gone;
+  decltype(entries_) gone;
   std::lock_guard lock(mu_);
   if (!failure_) failure_ = std::move(error);
   closed_ = true;
@@ -223,8 +225,13 @@ asio::awaitable<void> response_dispatcher_task(SessionWrapper wrapper,
                                                std::optional<std::uint64_t> conn,
                                                rt::CancellationToken link_lost) {
   for (;;) {
-    auto receiving = wrapper.recv_unless(app->clock(), link_lost);
-    auto next = co_await std::move(receiving);
+    // A delivery already queued is taken without the wait's coroutine, unless the link is lost.
+    std::optional<session::SessionResult<ReceivedMessage>> next;
+    if (!link_lost.is_cancelled()) next = wrapper.try_recv();
+    if (!next) {
+      auto receiving = wrapper.recv_unless(app->clock(), link_lost);
+      next = co_await std::move(receiving);
+    }
     if (!next) {
       log::debug(kChannelTarget, "Response dispatcher: link to the node lost, closing session",
                  {{"conn_id", *conn}});
@@ -234,7 +241,8 @@ asio::awaitable<void> response_dispatcher_task(SessionWrapper wrapper,
     }
     auto& got = *next;
     if (got) {
-      std::string id = find_metadata(got->metadata, kRpcIdKey).value_or("");
+      // A refused delivery leaves the message, and so the id read in place, as they were.
+      const std::string_view id = metadata_value(got->metadata, kRpcIdKey).value_or("");
       if (!pending->deliver_pending_response(id, std::move(*got)))
         log::trace(kChannelTarget, "Received message for unknown rpc-id, dropping", {{"rpc_id", id}});
       continue;
@@ -734,25 +742,28 @@ asio::awaitable<std::optional<RpcResult<RpcResponseItem>>> RpcCallStream::next()
                                               "Client deadline exceeded while receiving response")));
   };
   for (;;) {
-    std::optional<rt::Received<ReceivedMessage>> reply;
+    // The reply lands in `reply` (a wait moves it there straight from the queue); `ended` once
+    // the queue has ended.
+    std::optional<ReceivedMessage> reply;
+    bool ended = false;
     // A reply already queued is taken without arming the deadline (one that has passed still
     // ends the call first).
     if (clock.now() >= c.deadline) co_return c.finish(receive_deadline());
-    if (auto ready = c.responses->try_recv())
-      reply.emplace(rt::Received<ReceivedMessage>{std::move(*ready)});
-    else if (ready.error() == rt::TryRecvError::Closed)
-      reply.emplace(rt::Received<ReceivedMessage>{std::nullopt});
-    // A failed send ends the reply queue (see SendReport), and so does the deadline's alarm:
-    // this one wait also covers the request's sender and the deadline.
-    if (!reply) {
-      const asio::any_io_executor ex = co_await asio::this_coro::executor;
-      c.arm_deadline(clock, ex);
-      auto receiving = c.responses->recv();
-      auto got = co_await std::move(receiving);
-      if (!got && c.timed_out->fired.load()) co_return c.finish(receive_deadline());
-      reply.emplace(rt::Received<ReceivedMessage>{std::move(got)});
+    if (auto ready = c.responses->try_recv()) {
+      reply.emplace(std::move(*ready));
+    } else {
+      ended = ready.error() == rt::TryRecvError::Closed;
+      // A failed send ends the reply queue (see SendReport), and so does the deadline's alarm:
+      // this one wait also covers the request's sender and the deadline.
+      if (!ended) {
+        const asio::any_io_executor ex = co_await asio::this_coro::executor;
+        c.arm_deadline(clock, ex);
+        auto receiving = c.responses->recv_into(reply);
+        ended = !co_await std::move(receiving);
+        if (ended && c.timed_out->fired.load()) co_return c.finish(receive_deadline());
+      }
     }
-    if (!reply->value) {
+    if (ended) {
       if (auto lost = c.pending->failure()) {
         c.answered = true;
         co_return c.finish(Item(std::unexpected(std::move(*lost))));
@@ -777,7 +788,7 @@ asio::awaitable<std::optional<RpcResult<RpcResponseItem>>> RpcCallStream::next()
           RpcCode::Internal,
           fmt::format("Session closed after {}/{} EOS markers", c.completed, c.expected)))));
     }
-    ReceivedMessage& m = *reply->value;
+    ReceivedMessage& m = *reply;
     // The reply's source moves out: nothing reads it from the message after this.
     proto::Name src = std::move(m.source);
     if (src.name) src.reset_id();
@@ -785,7 +796,7 @@ asio::awaitable<std::optional<RpcResult<RpcResponseItem>>> RpcCallStream::next()
       if (c.count(member_key(src))) co_return c.finish(std::nullopt);
       continue;
     }
-    const RpcCode code = parse_status_code(find_metadata(m.metadata, kCodeKey));
+    const RpcCode code = parse_status_code_view(metadata_value(m.metadata, kCodeKey));
     // A successful reply ends nothing: its member's key is not needed.
     if (code == RpcCode::Ok)
       co_return Item(RpcResponseItem{std::move(src), std::move(m.payload)});

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -59,9 +60,10 @@ class PendingResponseTable {
   /// table is cleared or failed, the queue it hands out is already closed.
   Registration register_pending_response(const std::string& id);
   void remove_pending_response(const std::string& id);
-  /// deliver_pending_response: false when no open entry holds `id`. A full queue drops the
-  /// entry and marks the call overflowed.
-  bool deliver_pending_response(const std::string& id, ReceivedMessage message);
+  /// deliver_pending_response moves `message` into the queue of the entry under `id`: false
+  /// when no open entry holds `id`, `message` left as it was. A full queue drops the entry and
+  /// marks the call overflowed (`message` too is left as it was).
+  bool deliver_pending_response(std::string_view id, ReceivedMessage&& message);
   /// clear_pending_responses ends every queue: the session is over.
   void clear_pending_responses();
   /// fail_pending_responses ends every queue with `error`, which failure() then reports.
@@ -74,8 +76,13 @@ class PendingResponseTable {
     rt::Sender<ReceivedMessage> tx;
     std::shared_ptr<std::atomic<bool>> overflowed;
   };
+  // Looked up by a view of the id where it lies in the reply's metadata, with no copy of it.
+  struct IdHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+  };
   mutable std::mutex mu_;
-  std::unordered_map<std::string, Entry> entries_;
+  std::unordered_map<std::string, Entry, IdHash, std::equal_to<>> entries_;
   bool closed_ = false;
   std::optional<RpcError> failure_;
 };

@@ -93,6 +93,11 @@ std::string new_rpc_id() {
 }
 
 RpcCode parse_status_code(const std::optional<std::string>& value) {
+  if (!value) return RpcCode::Ok;
+  return parse_status_code_view(std::string_view(*value));
+}
+
+RpcCode parse_status_code_view(std::optional<std::string_view> value) {
   if (!value || value->empty()) return RpcCode::Ok;
   std::string_view text = *value;
   bool negative = false;
@@ -156,9 +161,16 @@ std::optional<WallTime> deadline_from_metadata(const proto::MetadataMap& metadat
 }
 
 std::optional<std::string> find_metadata(const proto::MetadataMap& metadata, std::string_view key) {
+  auto found = metadata_value(metadata, key);
+  if (!found) return std::nullopt;
+  return std::string(*found);
+}
+
+std::optional<std::string_view> metadata_value(const proto::MetadataMap& metadata,
+                                               std::string_view key) {
   auto it = metadata.find(std::string(key));
   if (it == metadata.end()) return std::nullopt;
-  return it->second;
+  return std::string_view(it->second);
 }
 
 // Built entry by entry: an initializer list would be copied from, string by string.

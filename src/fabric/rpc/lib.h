@@ -111,6 +111,8 @@ std::string new_rpc_id();
 /// parse_status_code: the value of "kovarpc-code" (nullopt: missing); anything that is not a
 /// signed 32-bit decimal from 0 to 16 reads as Ok.
 RpcCode parse_status_code(const std::optional<std::string>& value);
+/// parse_status_code_view: parse_status_code of a value read in place (metadata_value).
+RpcCode parse_status_code_view(std::optional<std::string_view> value);
 
 /// format_deadline: seconds since 1970 as the shortest positional decimal that reads back to
 /// the same binary64 value ("0" before 1970).
@@ -131,6 +133,10 @@ void merge_metadata(proto::MetadataMap& into, proto::MetadataMap&& more);
 
 /// find_metadata: the value under `key`, if any.
 std::optional<std::string> find_metadata(const proto::MetadataMap& metadata, std::string_view key);
+/// metadata_value: the value under `key` where it lies in `metadata`, if any: find_metadata
+/// without the copy, for a reader that is done with it before the map changes or moves.
+std::optional<std::string_view> metadata_value(const proto::MetadataMap& metadata,
+                                               std::string_view key);
 
 /// RpcContext: the per-call context.
 struct RpcContext {

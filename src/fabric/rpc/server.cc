@@ -262,9 +262,14 @@ asio::awaitable<void> session_demux_task(SessionWrapper wrapper,
   auto book = std::make_shared<CallBook>();
   bool by_drain = false;
   for (;;) {
-    // A message already queued is taken at once, unless the server drains.
-    auto receiving = wrapper.recv_unless(clock, server_drain);
-    auto ready = co_await std::move(receiving);
+    // A message already queued is taken at once, without the wait's coroutine, unless the
+    // server drains.
+    std::optional<session::SessionResult<ReceivedMessage>> ready;
+    if (!server_drain.is_started()) ready = wrapper.try_recv();
+    if (!ready) {
+      auto receiving = wrapper.recv_unless(clock, server_drain);
+      ready = co_await std::move(receiving);
+    }
     if (!ready) {
       log::info(kServerTarget, "Session demux task: server shutdown");
       by_drain = true;
@@ -280,14 +285,16 @@ asio::awaitable<void> session_demux_task(SessionWrapper wrapper,
       break;
     }
     ReceivedMessage& m = *got;
-    auto rpc_id = find_metadata(m.metadata, kRpcIdKey);
+    // The keys are read where they lie in the message; only the id of a call that starts is
+    // copied, into its task.
+    auto rpc_id = metadata_value(m.metadata, kRpcIdKey);
     if (!rpc_id || rpc_id->empty()) {
       log::trace(kServerTarget, "Skipping message with missing or empty rpc-id");
       continue;
     }
-    auto dir = find_metadata(m.metadata, kDirKey);
+    auto dir = metadata_value(m.metadata, kDirKey);
     if (dir && *dir == kDirCancel) {
-      if (cancel_call(*book, *rpc_id, m.source))
+      if (cancel_call(*book, std::string(*rpc_id), m.source))
         log::debug(kServerTarget, "Cancelling call", {{"rpc_id", *rpc_id}});
       else
         log::trace(kServerTarget, "Skipping cancel for no running call", {{"rpc_id", *rpc_id}});
@@ -297,8 +304,8 @@ asio::awaitable<void> session_demux_task(SessionWrapper wrapper,
       log::trace(kServerTarget, "Skipping server response (no pending stream)");
       continue;
     }
-    auto service = find_metadata(m.metadata, kServiceKey);
-    auto method = find_metadata(m.metadata, kMethodKey);
+    auto service = metadata_value(m.metadata, kServiceKey);
+    auto method = metadata_value(m.metadata, kMethodKey);
     if (!service || service->empty() || !method || method->empty()) {
       // Every call's request end-of-stream marker comes here.
       if (log::enabled(log::Level::Trace, kServerTarget))
@@ -306,35 +313,39 @@ asio::awaitable<void> session_demux_task(SessionWrapper wrapper,
                    {{"rpc_id", *rpc_id}});
       continue;
     }
-    std::string method_path = *service + "/" + *method;
+    std::string method_path;
+    method_path.reserve(service->size() + 1 + method->size());
+    method_path.append(*service).append("/").append(*method);
+    // The id of a call that starts: lent to the answers awaited below, then moved into its task.
+    std::string id(*rpc_id);
     if (log::enabled(log::Level::Debug, kServerTarget))
       log::debug(kServerTarget, "Dispatching new RPC call",
                  {{"method_path", method_path}, {"rpc_id", *rpc_id}});
     auto it = handlers->find(method_path);
     if (it == handlers->end()) {
       log::error(kServerTarget, "No handler registered", {{"method_path", method_path}});
-      auto refusing = refuse(wrapper.session(), *rpc_id, m.source,
+      auto refusing = refuse(wrapper.session(), id, m.source,
                              RpcError::rpc(RpcCode::Unimplemented, "Method not found: " + method_path));
       co_await std::move(refusing);
       continue;
     }
     rt::CancellationToken cancel;
-    const Admission admitted = admit(*book, *shared, *rpc_id, m.source, cancel);
+    const Admission admitted = admit(*book, *shared, id, m.source, cancel);
     if (admitted != Admission::Admitted) {
       const bool dup = admitted == Admission::Duplicate;
       log::warn(kServerTarget, dup ? "Refusing request with an rpc-id already used"
                                    : "Refusing request over the concurrent call limit",
-                {{"method_path", method_path}, {"rpc_id", *rpc_id}});
-      auto e = dup ? RpcError::rpc(RpcCode::AlreadyExists, "rpc-id already used: " + *rpc_id)
+                {{"method_path", method_path}, {"rpc_id", id}});
+      auto e = dup ? RpcError::rpc(RpcCode::AlreadyExists, "rpc-id already used: " + id)
                    : RpcError::rpc(RpcCode::ResourceExhausted, "Too many concurrent calls");
-      auto refusing = refuse(wrapper.session(), *rpc_id, m.source, std::move(e));
+      auto refusing = refuse(wrapper.session(), id, m.source, std::move(e));
       co_await std::move(refusing);
       continue;
     }
-    CallTicket ticket(book, shared, *rpc_id);
-    // The call's id, looked up for this message, moves into its task.
+    CallTicket ticket(book, shared, id);
+    // The call's id moves into its task, with the message (`rpc_id` reads it no more).
     calls.spawn(
-        rpc_handler_task(it->second, std::move(m), std::move(*rpc_id), std::move(method_path),
+        rpc_handler_task(it->second, std::move(m), std::move(id), std::move(method_path),
                          wrapper.session(), handler_drain, handler_drain.hold(), std::move(cancel),
                          std::move(ticket), shared),
         "rpc handler");

@@ -17,8 +17,8 @@ constexpr std::string_view kWrapperTarget = "kova_rpc::session_wrapper";
 }  // namespace
 
 bool is_end_of_stream(const ReceivedMessage& m) {
-  auto code = find_metadata(m.metadata, kCodeKey);
-  return code && parse_status_code(code) == RpcCode::Ok && m.payload.empty();
+  auto code = metadata_value(m.metadata, kCodeKey);
+  return code && parse_status_code_view(code) == RpcCode::Ok && m.payload.empty();
 }
 
 asio::awaitable<RpcResult<session::CompletionHandle>> publish_on(

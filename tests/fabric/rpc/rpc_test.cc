@@ -1,6 +1,8 @@
 // KOVARPC: the call conventions, and calls between two applications on two message processors.
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -169,6 +171,74 @@ TEST(RpcConventions, PendingResponseQueueIsBounded) {
   ASSERT_TRUE(lost.failure().has_value());
   EXPECT_EQ(lost.failure()->code(), RpcCode::Unavailable);
   EXPECT_EQ(lost.register_pending_response("x").responses.try_recv().error(), rt::TryRecvError::Closed);
+}
+
+// A value read in place is the value find_metadata copies, and reads as the same status code.
+TEST(RpcConventions, MetadataValueReadsInPlace) {
+  const proto::MetadataMap m{{"rpc-id", "0b1c"}, {"kovarpc-code", "5"}, {"empty", ""}};
+  const struct {
+    std::string_view key;
+    std::optional<std::string_view> out;
+  } kCases[] = {{"rpc-id", "0b1c"}, {"kovarpc-code", "5"}, {"empty", ""}, {"missing", std::nullopt},
+                {"rpc-i", std::nullopt}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.key);
+    const auto in_place = metadata_value(m, c.key);
+    EXPECT_EQ(in_place, c.out);
+    EXPECT_EQ(find_metadata(m, c.key), c.out ? std::optional<std::string>(*c.out) : std::nullopt);
+    if (in_place) EXPECT_EQ(in_place->data(), m.at(std::string(c.key)).data());  // not a copy
+  }
+  const std::optional<std::string> kCodes[] = {std::nullopt, "",   "+",  "007", "+3",         "-0",
+                                               "-3",         "17", "x",  "16",  "2147483648", " 4"};
+  for (const auto& code : kCodes) {
+    SCOPED_TRACE(code.value_or("<none>"));
+    const std::optional<std::string_view> view =
+        code ? std::optional<std::string_view>(*code) : std::nullopt;
+    EXPECT_EQ(parse_status_code_view(view), parse_status_code(code));
+  }
+}
+
+// A delivery the table refuses (no entry, a full queue, a table that is over) leaves the message
+// with the caller as it was; the id may be a view into a larger text.
+TEST(RpcConventions, RefusedDeliveryLeavesTheMessage) {
+  auto message = [] {
+    ReceivedMessage m;
+    m.payload = proto::Bytes{1, 2, 3};
+    m.metadata.emplace("rpc-id", "abc");
+    return m;
+  };
+  auto intact = [](const ReceivedMessage& m) {
+    return m.payload == proto::Bytes{1, 2, 3} && m.metadata.size() == 1 &&
+           m.metadata.at("rpc-id") == "abc";
+  };
+  PendingResponseTable table;
+  auto call = table.register_pending_response("abc");
+  const std::string text = "abcdef";
+  const std::string_view id = std::string_view(text).substr(0, 3);
+
+  ReceivedMessage unknown = message();
+  EXPECT_FALSE(table.deliver_pending_response(std::string_view(text), std::move(unknown)));
+  EXPECT_TRUE(intact(unknown));
+
+  ReceivedMessage first = message();
+  ASSERT_TRUE(table.deliver_pending_response(id, std::move(first)));
+  for (std::size_t i = 1; i < kCallQueueCapacity; ++i)
+    ASSERT_TRUE(table.deliver_pending_response(id, ReceivedMessage{}));
+  ReceivedMessage over = message();
+  EXPECT_FALSE(table.deliver_pending_response(id, std::move(over)));
+  EXPECT_TRUE(intact(over));
+  EXPECT_TRUE(call.overflowed->load());
+  // What went in before the overflow is still there for the call, first the first.
+  auto got = call.responses.try_recv();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(intact(*got));
+
+  // The overflow dropped the entry; a new one under the id goes with the table's end.
+  auto late = table.register_pending_response("abc");
+  table.clear_pending_responses();
+  ReceivedMessage after = message();
+  EXPECT_FALSE(table.deliver_pending_response(id, std::move(after)));
+  EXPECT_TRUE(intact(after));
 }
 
 // A long reply stream holds a bounded number of unconfirmed replies: past the window it waits for
