@@ -12,12 +12,26 @@
 // (directly, or as an awaitable<Flow> when it awaits). A stop already set is seen before the
 // next wait, the drain before the token, so a loop never starts a wait it would only cancel; a
 // body runs to its end, and the stop is seen after it. The result says what ended the loop.
+//
+// loop_until_stopped_into is the same loop over a source whose own wait also ends on the stop
+// flags (as rt::receive_until does), so that a wait needs no select:
+//
+//   using Slot = std::optional<Frame>;
+//   auto end = co_await rt::loop_until_stopped_into<Slot>(cancel_, drain_,
+//       [&](Slot&) { return rt::Polled::None; },
+//       [&](Slot& out, auto drain, auto cancel) {
+//         return rt::receive_until(inbound_, out, std::move(drain), std::move(cancel));
+//       },
+//       [&](Slot frame) { ... return rt::Flow::Continue; });
 #include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "rt/cancellation.h"
 #include "rt/drain.h"
@@ -27,6 +41,12 @@ namespace parlanx::rt {
 
 /// What a loop body asks for.
 enum class Flow { Continue, Break };
+/// What the poll of loop_until_stopped_into found.
+enum class Polled {
+  Event,  // an event, in the poll's `out`: served without a wait
+  None,   // nothing ready: the loop waits
+  Yield,  // a bound reached: the loop lets the other tasks of its executor run, then waits
+};
 /// What loop_until_stopped yields when its body returned Flow::Break.
 struct Exited {};
 /// What ended a loop: the token, the drain, or the body.
@@ -89,6 +109,37 @@ boost::asio::awaitable<LoopEnd> run_loop(CancellationToken cancel, DrainSignal d
   }
 }
 
+template <class R, class Poll, class Wait, class Body>
+boost::asio::awaitable<LoopEnd> run_loop_into(CancellationToken cancel, DrainSignal drain,
+                                              Poll poll, Wait wait, Body body) {
+  for (;;) {
+    if (drain.is_started()) co_return Draining{};
+    if (cancel.is_cancelled()) co_return Cancelled{};
+    // Made afresh each round: a wait that lands nothing (the source's end) leaves it so.
+    R event{};
+    const Polled polled = poll(event);
+    if (polled != Polled::Event) {
+      if (polled == Polled::Yield) {
+        // The wait may find an event ready and not suspend: yield here instead.
+        const auto ex = co_await boost::asio::this_coro::executor;
+        co_await boost::asio::post(ex, boost::asio::use_awaitable);
+      }
+      // The wait reads the flags before it takes anything, so a stop that came meanwhile wins.
+      auto waiting = wait(event, drain.started(), cancel.cancelled());
+      const auto ended = co_await std::move(waiting);
+      if (std::holds_alternative<Draining>(ended)) co_return Draining{};
+      if (std::holds_alternative<Cancelled>(ended)) co_return Cancelled{};
+    }
+    Flow flow;
+    if constexpr (kIsAwaitable<std::invoke_result_t<Body&, R&&>>) {
+      flow = co_await body(std::move(event));
+    } else {
+      flow = body(std::move(event));
+    }
+    if (flow == Flow::Break) co_return Exited{};
+  }
+}
+
 }  // namespace detail
 
 /// loop_until_stopped runs the loop described above. `next` and `body` live in the loop's frame,
@@ -109,6 +160,23 @@ boost::asio::awaitable<LoopEnd> loop_until_stopped(CancellationToken cancel, Dra
                                                    Poll poll, Next next, Body body) {
   return detail::run_loop(std::move(cancel), std::move(drain), std::move(poll), std::move(next),
                           std::move(body));
+}
+
+/// loop_until_stopped_into runs the loop over events of type R (default-constructible) with no
+/// select. Each round, after the stops, `poll(out)` (out an R made for the round) says what it
+/// found: Polled::Event with the event in `out`, served at once; Polled::None, and the loop
+/// waits; Polled::Yield, and the loop lets the other tasks of its executor run first, then waits
+/// (so a poll that bounds a run of ready events keeps its source from starving them, also when
+/// the wait would find one ready). The wait is `wait(out, drain.started(), cancel.cancelled())`:
+/// an awaitable of a variant that holds Draining or Cancelled when a flag ended it (the loop
+/// ends so), or any other alternative when the source did, its event left in `out` (an R as it
+/// was made when the source has none, as at its end). The wait must read the flags, the drain
+/// first, before it takes an event, as rt::receive_until does.
+template <class R, class Poll, class Wait, class Body>
+boost::asio::awaitable<LoopEnd> loop_until_stopped_into(CancellationToken cancel, DrainSignal drain,
+                                                        Poll poll, Wait wait, Body body) {
+  return detail::run_loop_into<R>(std::move(cancel), std::move(drain), std::move(poll),
+                                  std::move(wait), std::move(body));
 }
 
 }  // namespace parlanx::rt

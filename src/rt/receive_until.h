@@ -260,9 +260,11 @@ template <bool kTimed, class... Rs>
 using ReceiveUntilResult =
     std::conditional_t<kTimed, std::variant<Taken, Elapsed, Rs...>, std::variant<Taken, Rs...>>;
 
-template <bool kTimed, class T, class... Rs>
+// `out` is where a taken item lands, by `out = std::move(item)`: an optional of T, or a place of
+// the caller's kind (see receive_into.h).
+template <bool kTimed, class T, class Out, class... Rs>
 boost::asio::awaitable<ReceiveUntilResult<kTimed, Rs...>> receive_until(
-    std::shared_ptr<ChannelCore<T>> c, std::optional<T>& out, Clock* clock, TimePoint deadline,
+    std::shared_ptr<ChannelCore<T>> c, Out& out, Clock* clock, TimePoint deadline,
     FlagWait<Rs>... flags) {
   namespace asio = boost::asio;
   using Result = ReceiveUntilResult<kTimed, Rs...>;
@@ -317,8 +319,8 @@ template <class T, class... Rs>
 boost::asio::awaitable<std::variant<Taken, Rs...>> receive_until(const Receiver<T>& rx,
                                                                  std::optional<T>& out,
                                                                  FlagWait<Rs>... flags) {
-  return detail::receive_until<false, T, Rs...>(detail::ReceiverAccess::core(rx), out, nullptr,
-                                                TimePoint{}, std::move(flags)...);
+  return detail::receive_until<false, T, std::optional<T>, Rs...>(
+      detail::ReceiverAccess::core(rx), out, nullptr, TimePoint{}, std::move(flags)...);
 }
 
 /// receive_until on an owner's channel.
@@ -326,8 +328,8 @@ template <class T, class... Rs>
 boost::asio::awaitable<std::variant<Taken, Rs...>> receive_until(const BoundedChannel<T>& ch,
                                                                  std::optional<T>& out,
                                                                  FlagWait<Rs>... flags) {
-  return detail::receive_until<false, T, Rs...>(detail::ReceiverAccess::core(ch), out, nullptr,
-                                                TimePoint{}, std::move(flags)...);
+  return detail::receive_until<false, T, std::optional<T>, Rs...>(
+      detail::ReceiverAccess::core(ch), out, nullptr, TimePoint{}, std::move(flags)...);
 }
 
 /// The timed form: it also ends with Elapsed once `deadline` has passed on `clock` (which must
@@ -336,8 +338,8 @@ template <class T, class... Rs>
 boost::asio::awaitable<std::variant<Taken, Elapsed, Rs...>> receive_until(
     const Receiver<T>& rx, std::optional<T>& out, Clock& clock, TimePoint deadline,
     FlagWait<Rs>... flags) {
-  return detail::receive_until<true, T, Rs...>(detail::ReceiverAccess::core(rx), out, &clock,
-                                               deadline, std::move(flags)...);
+  return detail::receive_until<true, T, std::optional<T>, Rs...>(
+      detail::ReceiverAccess::core(rx), out, &clock, deadline, std::move(flags)...);
 }
 
 }  // namespace parlanx::rt

@@ -3,6 +3,8 @@
 #include <atomic>
 
 #include "fabric/proto/codec.h"
+#include "rt/receive_into.h"
+#include "rt/select.h"
 
 namespace parlanx::fabric::datapath {
 
@@ -88,6 +90,14 @@ class QueueInbound final : public LinkInbound {
     return try_take(items_, out, [this](Queued&& got) { return taken(std::move(got)); });
   }
 
+  asio::awaitable<InboundWait> next_boxed_until(BoxedInbound& out,
+                                                rt::FlagWait<rt::Draining> drain,
+                                                rt::FlagWait<rt::Cancelled> cancel) override {
+    out.reset();
+    landing_.out = &out;
+    return rt::receive_until_into(items_, landing_, std::move(drain), std::move(cancel));
+  }
+
   void close() override {
     items_.close();
     while (auto dropped = items_.try_recv()) budget_->queued -= dropped->wire_len;
@@ -103,9 +113,22 @@ class QueueInbound final : public LinkInbound {
     return std::move(got.item);
   }
 
+  // Where an item a wait takes lands: its bytes go back to the budget (a waiting writer kicked)
+  // and its box to the caller's place, with the queue's lock held; taken() takes no lock of
+  // this queue. Only the link's task waits, so one landing serves every wait.
+  struct Landing {
+    QueueInbound* inbound;
+    BoxedInbound* out = nullptr;
+    Landing& operator=(Queued&& got) {
+      *out = inbound->taken(std::move(got));
+      return *this;
+    }
+  };
+
   rt::Receiver<Queued> items_;
   std::optional<rt::Sender<char>> kick_;
   std::shared_ptr<Budget> budget_;
+  Landing landing_{this};
 };
 
 template <class T, class Map>
@@ -137,7 +160,19 @@ class ChannelInbound final : public LinkInbound {
     co_return Map::box(std::move(*got));
   }
   bool try_next_boxed(BoxedInbound& out) override {
-    return try_take(rx_, out, [](T&& got) { return Map::box(std::move(got)); });
+    BoxInto into{&out};
+    const auto why = rt::try_receive_into(rx_, into);
+    if (!why) return true;
+    if (*why == rt::TryRecvError::Empty) return false;
+    out.reset();
+    return true;
+  }
+  asio::awaitable<InboundWait> next_boxed_until(BoxedInbound& out,
+                                                rt::FlagWait<rt::Draining> drain,
+                                                rt::FlagWait<rt::Cancelled> cancel) override {
+    out.reset();
+    landing_.out = &out;
+    return rt::receive_until_into(rx_, landing_, std::move(drain), std::move(cancel));
   }
   void close() override {
     rx_.close();
@@ -146,7 +181,18 @@ class ChannelInbound final : public LinkInbound {
   }
 
  private:
+  // Where a received item lands: boxed straight out of the channel's queue, the message's one
+  // move on its way in.
+  struct BoxInto {
+    BoxedInbound* out;
+    BoxInto& operator=(T&& got) {
+      *out = Map::box(std::move(got));
+      return *this;
+    }
+  };
+
   rt::Receiver<T> rx_;
+  BoxInto landing_{nullptr};  // of the waits, which only the link's task makes
 };
 
 // A map gives a channel's item as an inbound item, and `box` gives it boxed: the message moves
@@ -253,6 +299,28 @@ bool LinkInbound::try_next_boxed(BoxedInbound& out) {
   if (!try_next(got)) return false;
   out = got ? std::make_unique<InboundItem>(std::move(*got)) : nullptr;
   return true;
+}
+
+namespace {
+// The stream's branch of the select of next_boxed_until.
+struct NextBoxed {
+  BoxedInbound value;
+};
+}  // namespace
+
+asio::awaitable<InboundWait> LinkInbound::next_boxed_until(BoxedInbound& out,
+                                                           rt::FlagWait<rt::Draining> drain,
+                                                           rt::FlagWait<rt::Cancelled> cancel) {
+  out.reset();
+  // A flag already set wins before the stream is asked for anything.
+  if (drain.is_set()) co_return rt::Draining{};
+  if (cancel.is_set()) co_return rt::Cancelled{};
+  auto next = rt::named<NextBoxed>(next_boxed());
+  auto ev = co_await rt::select(std::move(drain), std::move(cancel), std::move(next));
+  if (std::holds_alternative<rt::Draining>(ev)) co_return rt::Draining{};
+  if (std::holds_alternative<rt::Cancelled>(ev)) co_return rt::Cancelled{};
+  out = std::move(std::get<NextBoxed>(ev).value);
+  co_return rt::Taken{out != nullptr};
 }
 
 std::pair<InboundWriter, std::unique_ptr<LinkInbound>> make_inbound_queue(

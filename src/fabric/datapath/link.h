@@ -25,6 +25,9 @@
 #include "net/grpc/status.h"
 #include "rt/cancellation.h"
 #include "rt/channel.h"
+#include "rt/drain.h"
+#include "rt/flag_wait.h"
+#include "rt/receive_until.h"
 
 namespace parlanx::fabric::datapath {
 
@@ -43,6 +46,9 @@ using ResponseItem = std::expected<proto::Message, net::grpc::Status>;
 /// it on as a pointer (moving a message moves every string of its header). Null marks the end of
 /// a stream where one is expected.
 using BoxedInbound = std::unique_ptr<InboundItem>;
+/// What ended a wait of LinkInbound::next_boxed_until: the stream (an item, or its end), the
+/// drain, or the token.
+using InboundWait = std::variant<rt::Taken, rt::Draining, rt::Cancelled>;
 
 /// The receive side of a link. Only the link's own task reads it.
 class LinkInbound {
@@ -63,6 +69,16 @@ class LinkInbound {
   virtual boost::asio::awaitable<BoxedInbound> next_boxed();
   /// try_next_boxed is try_next() with the item boxed (`out` null once the stream has ended).
   virtual bool try_next_boxed(BoxedInbound& out);
+  /// next_boxed_until is next_boxed() that also ends when the drain starts or the token is
+  /// cancelled, whichever of the three comes first: Taken{true} with the next item in `out`,
+  /// Taken{false} once the stream has ended, or Draining or Cancelled, having taken nothing.
+  /// `out` is null unless an item was taken, and must outlive the await. A flag already set wins
+  /// before anything is taken, the drain before the token; otherwise an item already queued is
+  /// taken at once. A queue-backed stream parks one wait in its queue and in both flags; others
+  /// wait for next_boxed() in an rt::select with the flags.
+  virtual boost::asio::awaitable<InboundWait> next_boxed_until(BoxedInbound& out,
+                                                               rt::FlagWait<rt::Draining> drain,
+                                                               rt::FlagWait<rt::Cancelled> cancel);
   /// close refuses further items (the producer's sends fail) and drops what is queued.
   virtual void close() = 0;
 };

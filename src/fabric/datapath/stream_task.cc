@@ -286,18 +286,27 @@ asio::awaitable<bool> MessageProcessor::register_stream(const std::unique_ptr<St
 // receive_stream processes what the connection receives until it ends, the drain starts or the
 // task is cancelled.
 asio::awaitable<void> MessageProcessor::receive_stream(const std::unique_ptr<StreamTask>& t) {
-  // An item already queued is taken without the select (its branch coroutines and strand
-  // cost more than the message's own processing), up to kReceiveBurst in a row: then the
-  // select's wait lets the other tasks of the executor have their turn.
+  // An item already queued is taken without a wait, up to kReceiveBurst in a row: then the
+  // loop lets the other tasks of the executor have their turn before it waits. The wait itself
+  // ends on an item, the drain or the token, with no select (whose branch coroutines and
+  // strand cost more than the message's own processing).
   std::size_t burst = 0;
   // Items travel boxed: the loop hands a pointer on, never the message.
   auto poll = [&](BoxedInbound& item) {
-    if (burst < kReceiveBurst && t->stream->try_next_boxed(item)) {
+    if (burst >= kReceiveBurst) {
+      burst = 0;
+      return rt::Polled::Yield;
+    }
+    if (t->stream->try_next_boxed(item)) {
       ++burst;
-      return true;
+      return rt::Polled::Event;
     }
     burst = 0;
-    return false;
+    return rt::Polled::None;
+  };
+  auto wait = [&t](BoxedInbound& item, rt::FlagWait<rt::Draining> draining,
+                   rt::FlagWait<rt::Cancelled> cancelled) {
+    return t->stream->next_boxed_until(item, std::move(draining), std::move(cancelled));
   };
   // The body of the loop is a coroutine per message: its frame holds only what every message
   // needs, so that it stays small enough for the executor's recycled frames. What may wait (the
@@ -405,9 +414,8 @@ asio::awaitable<void> MessageProcessor::receive_stream(const std::unique_ptr<Str
     auto waiting = process_waiting(std::move(item));
     co_return co_await std::move(waiting);
   };
-  auto receiving = rt::loop_until_stopped(
-      t->token, t->drain.signal, std::move(poll), [&t] { return t->stream->next_boxed(); },
-      std::move(receive));
+  auto receiving = rt::loop_until_stopped_into<BoxedInbound>(
+      t->token, t->drain.signal, std::move(poll), std::move(wait), std::move(receive));
   const rt::LoopEnd end = co_await std::move(receiving);
   if (std::holds_alternative<rt::Draining>(end)) {
     log::info(kProcessingTarget, "shutting down stream on drain", {{"conn_index", t->conn_index}});

@@ -38,6 +38,11 @@ class DialledInbound final : public LinkInbound {
   bool try_next(std::optional<InboundItem>& out) override { return responses_->try_next(out); }
   asio::awaitable<BoxedInbound> next_boxed() override { return responses_->next_boxed(); }
   bool try_next_boxed(BoxedInbound& out) override { return responses_->try_next_boxed(out); }
+  asio::awaitable<InboundWait> next_boxed_until(BoxedInbound& out,
+                                                rt::FlagWait<rt::Draining> drain,
+                                                rt::FlagWait<rt::Cancelled> cancel) override {
+    return responses_->next_boxed_until(out, std::move(drain), std::move(cancel));
+  }
   void close() override {
     responses_->close();
     channel_.close();

@@ -66,6 +66,10 @@ class ScriptedDialer final : public LinkDialer {
   };
 
   explicit ScriptedDialer(World& w, std::string node_id = "remote") : world_(w), node_id_(node_id) {}
+  // The world's processors borrow this dialer (a lost link is dialled again through it), and
+  // its remotes hold the far ends of their links, whose loss starts such a reconnection: the
+  // processors are shut down before either goes.
+  ~ScriptedDialer() override { world_.shutdown(); }
 
   boost::asio::awaitable<DataPathResult<LinkEnds>> dial(const config::ClientConfig& config,
                                                         rt::CancellationToken token) override {
@@ -119,6 +123,8 @@ class ScriptedDialer final : public LinkDialer {
 class MeshDialer final : public LinkDialer {
  public:
   explicit MeshDialer(World& w) : world_(w) {}
+  // The world's processors borrow this dialer: they are shut down before it goes.
+  ~MeshDialer() override { world_.shutdown(); }
   boost::asio::awaitable<DataPathResult<LinkEnds>> dial(const config::ClientConfig& config,
                                                         rt::CancellationToken token) override {
     for (;;) {

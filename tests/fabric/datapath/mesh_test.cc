@@ -820,6 +820,27 @@ TEST(Reconnect, AnEdgeLinkComesBackUnderItsIdAndReplaysWhatWasForwardedOverIt) {
   }
 }
 
+// A dialer the test holds goes with the far ends of the links it opened, so the node's link is
+// lost as it goes; nothing may dial through it afterwards. The node is shut down first: its
+// link ends on the drain and is not dialled again.
+TEST(Reconnect, NoLinkIsDialledAgainThroughAScriptedDialerThatHasGone) {
+  World w;
+  auto node = w.add("a", in_deployment("blue"));
+  auto dialer = std::make_unique<ScriptedDialer>(w, "b");
+  node->set_reconnector(make_reconnector(borrow(*dialer)));
+  config::ClientConfig cfg;
+  cfg.endpoint = "b";
+  cfg.connection_type = ConnType::Edge;
+  auto id = finish(w, node->connect_dataplane_client(*dialer, cfg));
+  ASSERT_TRUE(id && *id);
+  log::ScopedCapture cap;
+  dialer.reset();
+  w.run();
+  EXPECT_EQ(cap.count(Level::Info, "connection lost with remote endpoint, attempting to reconnect"), 0u);
+  EXPECT_EQ(cap.count(Level::Info, "shutting down stream on drain"), 1u);
+  EXPECT_EQ(node->num_tasks(), 0u);
+}
+
 TEST(Reconnect, APeerLinkGetsAFullSyncOfWhatNoPeerHeld) {
   Reconnecting r;
   admit(r.node);
