@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "fabric/proto/boxed.h"
 #include "fabric/proto/error.h"
 
 namespace parlanx::fabric::proto {
@@ -127,7 +128,9 @@ struct StringName {
 
 struct Name {
   std::optional<EncodedName> name;
-  std::optional<StringName> str_name;
+  // Boxed: every message carries names and moves many times between its hops, and a moved
+  // name then moves a pointer instead of three strings.
+  Boxed<StringName> str_name;
 
   /// from_strings builds both forms: each encoded component is XXH64 (seed 0) of the text's
   /// bytes followed by one 0xFF byte; `name_id` is present and null.

@@ -571,6 +571,8 @@ template <class T>
 struct IsOptional : std::false_type {};
 template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsOptional<Boxed<T>> : std::true_type {};
 
 template <class T>
 struct IsList : std::false_type {};  // repeated fields; Bytes is a scalar, not a list

@@ -358,31 +358,55 @@ class Loop {
     After after;
   };
 
+  // Opening: how the start of a command's handling ended: handled already (`done`), or an
+  // inbound message to verify before anything else (`verify`), or on to the role, with what
+  // follows its handling (`after`). `inbound` is the message of a command from the fabric.
+  struct Opening {
+    std::optional<Step> done;
+    bool verify = false;
+    const proto::Message* inbound = nullptr;
+    After after;
+  };
+
+  // open: the start of every command's handling, the same for handle_now and handle. A
+  // participants query is answered; an inbound message that needs verification stops at
+  // `verify` until it is `verified` (verification may wait, so only handle does it, and then
+  // opens the command again); a message from the application is refused while the session
+  // drains; and the drain and eviction settings of what follows are read.
+  Opening open(SessionMessage& command, bool verified) {
+    using M = SessionMessage;
+    if (auto* q = command.get<M::GetParticipantsList>()) {
+      (void)q->tx.send(role_->participants());
+      return Opening{.done = Step::Continue};
+    }
+    auto* on = command.get<M::OnMessage>();
+    const proto::Message* inbound =
+        on && on->direction == MessageDirection::North ? &on->message : nullptr;
+    if (inbound && !verified && needs_verification(*inbound))
+      return Opening{.verify = true, .inbound = inbound};
+    const bool draining_at_dispatch = role_->is_draining();
+    if (draining_at_dispatch && on && on->direction == MessageDirection::South) {
+      reject_draining(*on);
+      return Opening{.done = Step::Continue};
+    }
+    Opening o{.inbound = inbound, .after = After{.draining_at_dispatch = draining_at_dispatch}};
+    if (auto* d = command.get<M::StartDrain>()) o.after.command_grace = d->grace_period;
+    if (inbound && inbound->is_publish()) o.after.evict = eviction_key(*inbound);
+    return o;
+  }
+
   // handle_now handles a command as far as it goes without waiting: the step to take next
   // once it is done. Otherwise nullopt, and either `rest` holds the batch that waits for
   // room, or, with `rest` empty, the command is untouched and needs handle.
   std::optional<Step> handle_now(SessionMessage& command, std::optional<Waiting>& rest) {
-    using M = SessionMessage;
-    if (auto* q = command.get<M::GetParticipantsList>()) {
-      (void)q->tx.send(role_->participants());
-      return Step::Continue;
-    }
-    auto* on = command.get<M::OnMessage>();
-    const bool north = on && on->direction == MessageDirection::North;
-    // Verification may wait, and a request keeps its reply for its retransmissions.
-    if (north && (needs_verification(on->message) || is_request(on->message)))
-      return std::nullopt;
-    const bool draining_at_dispatch = role_->is_draining();
-    if (draining_at_dispatch && on && on->direction == MessageDirection::South) {
-      reject_draining(*on);
-      return Step::Continue;
-    }
-    After after{.draining_at_dispatch = draining_at_dispatch};
-    if (auto* d = command.get<M::StartDrain>()) after.command_grace = d->grace_period;
-    if (north && on->message.is_publish()) after.evict = eviction_key(on->message);
+    Opening o = open(command, false);
+    if (o.done) return o.done;
+    // Verification may wait. A request, which keeps its reply for its retransmissions, is
+    // always verified, so it goes to handle too.
+    if (o.verify) return std::nullopt;
     auto r = role_->on_message_now(command);
     if (!r) return std::nullopt;
-    return after_role(*r, std::move(after), rest);
+    return after_role(*r, std::move(o.after), rest);
   }
 
   // finish ends what handle_now left: the delivery of a batch that waits for room, or the
@@ -400,31 +424,18 @@ class Loop {
   // handle borrows `command` from the caller, which awaits it: the command moves only into the
   // role.
   asio::awaitable<Step> handle(SessionMessage&& command) {
-    using M = SessionMessage;
-    if (auto* q = command.get<M::GetParticipantsList>()) {
-      (void)q->tx.send(role_->participants());
-      co_return Step::Continue;
+    Opening o = open(command, false);
+    if (o.verify) {
+      if (!co_await verify_inbound(*o.inbound, false)) co_return Step::Continue;
+      o = open(command, true);
     }
-    auto* on = command.get<M::OnMessage>();
-    const bool north = on && on->direction == MessageDirection::North;
-    if (north && needs_verification(on->message) && !co_await verify_inbound(on->message, false))
-      co_return Step::Continue;
-    const bool draining_at_dispatch = role_->is_draining();
-    if (draining_at_dispatch && on && on->direction == MessageDirection::South) {
-      reject_draining(*on);
-      co_return Step::Continue;
-    }
-    After after{.draining_at_dispatch = draining_at_dispatch};
-    if (auto* d = command.get<M::StartDrain>()) after.command_grace = d->grace_period;
+    if (o.done) co_return *o.done;
     std::optional<proto::Message> request;
-    if (north && on->message.is_publish()) {
-      after.evict = eviction_key(on->message);
-      if (keeps_answer(on->message.get_session_message_type())) request = on->message;
-    }
+    if (o.inbound && is_request(*o.inbound)) request = *o.inbound;
     auto r = co_await role_->on_message(std::move(command));
     if (r && request) guard_.keep_replies(*request, *r);
     std::optional<Waiting> rest;
-    if (auto step = after_role(r, std::move(after), rest)) co_return *step;
+    if (auto step = after_role(r, std::move(o.after), rest)) co_return *step;
     // Most batches go at once: only one that must wait for room takes a coroutine of its own.
     auto waiting = deliver_waiting(rest->batch, ctx_, delivery_limit(), rest->at);
     co_await std::move(waiting);

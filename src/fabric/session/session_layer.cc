@@ -366,23 +366,30 @@ bool routable(const proto::Message& message) {
 }
 }  // namespace
 
-std::optional<SessionResult<void>> SessionLayer::handle_message_now(proto::Message& message) {
-  using R = SessionResult<void>;
-  if (!routable(message))
-    return R{};  // only validated publications reach here; anything else is released
+std::optional<SessionLayer::Inbound> SessionLayer::open_inbound(const proto::Message& message,
+                                                                bool may_wait) const {
+  if (!routable(message)) return std::nullopt;
   const auto& sh = message.get_session_header();
-  const auto msg_type = sh.typed_session_message_type();
-  const auto session_type = sh.typed_session_type();
-  const std::uint32_t session_id = sh.session_id;
-  auto controller = session(session_id);
-  if (controller ? msg_type == proto::SessionMessageType::GroupWelcome
-                 : msg_type == proto::SessionMessageType::JoinRequest)
-    return std::nullopt;
+  Inbound in{.msg_type = sh.typed_session_message_type(),
+             .session_type = sh.typed_session_type(),
+             .session_id = sh.session_id,
+             .controller = session(sh.session_id)};
+  in.waits = in.controller ? in.msg_type == proto::SessionMessageType::GroupWelcome
+                           : in.msg_type == proto::SessionMessageType::JoinRequest;
+  if (in.waits && !may_wait) return in;
   if (log::enabled(log::Level::Trace, kLayerTarget))
     log::trace(kLayerTarget, "received message from KOVA",
-               {{"msg_type", proto::protobuf_name(msg_type)}, {"session_id", session_id}});
-  if (controller) return enqueue_north(*controller, std::move(message));
-  route_unowned(std::move(message), msg_type, session_type, session_id);
+               {{"msg_type", proto::protobuf_name(in.msg_type)}, {"session_id", in.session_id}});
+  return in;
+}
+
+std::optional<SessionResult<void>> SessionLayer::handle_message_now(proto::Message& message) {
+  using R = SessionResult<void>;
+  auto in = open_inbound(message, false);
+  if (!in) return R{};  // only validated publications reach here; anything else is released
+  if (in->waits) return std::nullopt;
+  if (in->controller) return enqueue_north(*in->controller, std::move(message));
+  route_unowned(std::move(message), in->msg_type, in->session_type, in->session_id);
   return R{};
 }
 
@@ -405,16 +412,12 @@ void SessionLayer::route_unowned(proto::Message&& message, proto::SessionMessage
 
 asio::awaitable<SessionResult<void>> SessionLayer::handle_message_from_kova(proto::Message&& message) {
   using R = SessionResult<void>;
-  if (!routable(message))
-    co_return R{};  // only validated publications reach here; anything else is released
-  const auto& sh = message.get_session_header();
-  const auto msg_type = sh.typed_session_message_type();
-  const auto session_type = sh.typed_session_type();
-  const std::uint32_t session_id = sh.session_id;
-  if (log::enabled(log::Level::Trace, kLayerTarget))
-    log::trace(kLayerTarget, "received message from KOVA",
-               {{"msg_type", proto::protobuf_name(msg_type)}, {"session_id", session_id}});
-  auto controller = session(session_id);
+  auto in = open_inbound(message, true);
+  if (!in) co_return R{};  // only validated publications reach here; anything else is released
+  const auto msg_type = in->msg_type;
+  const auto session_type = in->session_type;
+  const std::uint32_t session_id = in->session_id;
+  auto controller = std::move(in->controller);
   if (controller) {
     if (auto sent = enqueue_north(*controller, std::move(message)); !sent) co_return sent;
     if (msg_type != proto::SessionMessageType::GroupWelcome) co_return R{};

@@ -154,6 +154,22 @@ class SessionLayer : public std::enable_shared_from_this<SessionLayer> {
                std::string service_id, bool mls_suite_flag, LayerOptions options);
 
  private:
+  // Inbound: a received session publication's header fields and the session of this layer it
+  // belongs to, if any. `waits`: its routing may wait (a welcome to a session of this layer,
+  // which tells the application of it, or a join request for a new session).
+  struct Inbound {
+    proto::SessionMessageType msg_type;
+    proto::SessionType session_type;
+    std::uint32_t session_id = 0;
+    std::shared_ptr<SessionController> controller;
+    bool waits = false;
+  };
+  // open_inbound: the start of every received message's routing, the same for
+  // handle_message_now and handle_message_from_kova; nullopt for a message that is not a
+  // validated session publication (it is released). The message is logged as received unless
+  // its routing waits and `may_wait` is false: that routing is left, untouched, to
+  // handle_message_from_kova, which logs it.
+  std::optional<Inbound> open_inbound(const proto::Message& message, bool may_wait) const;
   // route_unowned: the routing of a message of no session of this layer, other than a join
   // request.
   void route_unowned(proto::Message&& message, proto::SessionMessageType msg_type,

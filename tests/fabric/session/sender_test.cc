@@ -264,7 +264,9 @@ TEST_F(RoutesTest, EachRequestWaitsForItsAcknowledgement) {
 }
 
 TEST_F(RoutesTest, AnUnansweredRequestTimesOutAndARemovedWaiterEndsClosed) {
-  auto added = start([&] { return routes_->add_subscription(name_of("peer"), 3); });
+  // The operation borrows the name until it ends: it lives in the test, not in the lambda.
+  const proto::Name peer = name_of("peer");
+  auto added = start([&] { return routes_->add_subscription(peer, 3); });
   const proto::Message sub = request();
   clock_.advance(kAckWaitLimit - 1ms);
   EXPECT_FALSE(added->has_value());
