@@ -29,19 +29,23 @@ using TaskStrand = asio::strand<asio::any_io_executor>;
 using TaskExecutor = asio::any_io_executor;
 
 struct JoinSet::State {
+  // A task's entry holds its cancellation signal in place: the entry's map node is its one
+  // allocation, and it stays put until the task's end lets go of it.
   struct Task {
+    explicit Task(TaskExecutor s) : strand(std::move(s)) {}
     TaskExecutor strand;
-    std::unique_ptr<asio::cancellation_signal> signal;
+    asio::cancellation_signal signal;
     bool started = false;
     bool abort = false;
   };
+  using Tasks = std::map<std::uint64_t, Task>;
 
   explicit State(asio::any_io_executor e) : ex(std::move(e)) {}
 
   asio::any_io_executor ex;
   std::mutex mutex;
   std::uint64_t next_id = 0;
-  std::map<std::uint64_t, Task> tasks;
+  Tasks tasks;
   detail::WaitList joiners{mutex};
 
   // begin marks a task started; false when it was aborted before it ran.
@@ -54,20 +58,17 @@ struct JoinSet::State {
 
   // finish runs on the task's strand, inside co_spawn's completion. The signal's slot still
   // holds co_spawn's cancellation handler, used until the coroutine's frame is gone, so the
-  // signal is destroyed by a handler queued behind it.
+  // entry, taken out of the set with its signal, is destroyed by a handler queued behind it.
   void finish(std::uint64_t id) {
     detail::Waiter* chain = nullptr;
-    std::unique_ptr<asio::cancellation_signal> signal;
-    TaskExecutor strand = [&] {
+    Tasks::node_type entry;
+    {
       std::lock_guard lock(mutex);
-      auto it = tasks.find(id);
-      TaskExecutor s = std::move(it->second.strand);
-      signal = std::move(it->second.signal);
-      tasks.erase(it);
+      entry = tasks.extract(id);
       if (tasks.empty()) chain = joiners.take_all();
-      return s;
-    }();
-    asio::post(strand, [signal = std::move(signal)] {});
+    }
+    TaskExecutor strand = std::move(entry.mapped().strand);
+    asio::post(strand, [entry = std::move(entry)] {});
     detail::WaitList::complete_chain(chain);
   }
 
@@ -79,7 +80,7 @@ struct JoinSet::State {
       std::lock_guard lock(mutex);
       auto it = tasks.find(id);
       if (it == tasks.end() || !it->second.started) return;
-      signal = it->second.signal.get();
+      signal = &it->second.signal;
     }
     signal->emit(asio::cancellation_type::terminal);
   }
@@ -120,9 +121,8 @@ void start(const std::shared_ptr<JoinSet::State>& state, TaskExecutor strand,
   {
     std::lock_guard lock(state->mutex);
     id = state->next_id++;
-    auto task_entry = JoinSet::State::Task{strand, std::make_unique<asio::cancellation_signal>()};
-    auto& t = state->tasks.emplace(id, std::move(task_entry)).first->second;
-    slot = t.signal->slot();
+    auto& t = state->tasks.try_emplace(id, strand).first->second;
+    slot = t.signal.slot();
   }
   asio::co_spawn(
       strand, run_task(state, id, std::move(task), std::move(name)),

@@ -404,10 +404,14 @@ bool RaceCore::claim_operation() {
 void RaceCore::operation_ended() {
   ended_ = true;
   std::array<WaitList*, kRaceMaxFlags> lists{};
+  // The race's waiters are taken as the end is marked (one that comes later sees it and does not
+  // wait), and woken only once the alarm and the flags have let go of the race.
+  Waiter* chain;
   {
     std::lock_guard lock(mutex);
     finished_ = true;
     for (std::size_t i = 0; i < kRaceMaxFlags; ++i) lists[i] = std::exchange(flags_[i].list, nullptr);
+    chain = done_waiters.take_all();
   }
   alarm_.cancel();
   for (std::size_t i = 0; i < kRaceMaxFlags; ++i) {
@@ -419,11 +423,6 @@ void RaceCore::operation_ended() {
       flags_[i].owner.reset();
     }
     WaitList::complete_chain(more);
-  }
-  Waiter* chain;
-  {
-    std::lock_guard lock(mutex);
-    chain = done_waiters.take_all();
   }
   WaitList::complete_chain(chain);
 }

@@ -1,10 +1,12 @@
 #include <atomic>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -221,6 +223,50 @@ TEST(JoinSet, JoinWaitsForTasksOnAThreadPool) {
     }
     block_on_executor(pool.get_executor(), tasks.join());
     EXPECT_EQ(done.load(), 64);
+  }
+  pool.join();
+}
+
+// Tasks spawned from several threads at once, some ending by themselves as abort_all comes, the
+// rest waiting until it stops them: every task is joined, none outlives the join, and each one
+// that ran to its wait was stopped by the abort rather than left waiting.
+TEST(JoinSet, TasksSpawnedFromSeveralThreadsAreAllJoinedAfterAnAbort) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 50;
+  asio::thread_pool pool(4);
+  std::atomic<int> ended{0};
+  std::atomic<int> waiting{0};
+  std::atomic<int> aborted{0};
+  CancellationToken never;
+  {
+    JoinSet tasks(pool.get_executor());
+    auto quick = [&]() -> asio::awaitable<void> {
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      ++ended;
+    };
+    auto parked = [&]() -> asio::awaitable<void> {
+      ++waiting;
+      try {
+        co_await never.cancelled();
+      } catch (const boost::system::system_error& e) {
+        if (e.code() == asio::error::operation_aborted) ++aborted;
+        throw;
+      }
+    };
+    std::vector<std::thread> spawners;
+    for (int t = 0; t < kThreads; ++t)
+      spawners.emplace_back([&] {
+        for (int i = 0; i < kPerThread; ++i) {
+          tasks.spawn(quick(), "quick");
+          tasks.spawn(parked(), "parked");
+        }
+      });
+    for (auto& s : spawners) s.join();
+    tasks.abort_all();
+    block_on_executor(pool.get_executor(), tasks.join());
+    EXPECT_EQ(tasks.size(), 0u);
+    EXPECT_EQ(aborted.load(), waiting.load()) << "a parked task that ran was stopped by the abort";
+    EXPECT_LE(ended.load(), kThreads * kPerThread);
   }
   pool.join();
 }

@@ -19,6 +19,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "rt/cancellation.h"
@@ -121,6 +123,36 @@ TEST_F(RaceTest, FirstToComeWins) {
       EXPECT_EQ(std::get<int>(*out), 7);
     }
     EXPECT_EQ(log.stopped, c.winner != 0);
+    EXPECT_FALSE(log.alive);
+    EXPECT_EQ(clock.num_sleepers(), 0u);
+  }
+}
+
+// The operation and the deadline (or the deadline and a flag) come at the same instant: one of
+// them wins, the race returns once, and nothing stays armed or alive.
+TEST_F(RaceTest, BothSidesAtOnceEndWithOneWinner) {
+  const struct {
+    const char* name;
+    bool drain_too;
+  } kCases[] = {{"operation and deadline", false}, {"operation, deadline and drain", true}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    drain = DrainSignal();
+    cancel = CancellationToken();
+    log = OpLog();
+    out.reset();
+    start(5s, 5s);
+    clock.advance(5s);
+    if (c.drain_too) drain.start();
+    clock.run_until_idle();
+    ASSERT_TRUE(out.has_value());
+    EXPECT_FALSE(error);
+    if (auto* value = std::get_if<int>(&*out)) {
+      EXPECT_EQ(*value, 7);
+    } else {
+      EXPECT_TRUE(std::holds_alternative<Elapsed>(*out) ||
+                  (c.drain_too && std::holds_alternative<Draining>(*out)));
+    }
     EXPECT_FALSE(log.alive);
     EXPECT_EQ(clock.num_sleepers(), 0u);
   }
@@ -270,6 +302,40 @@ TEST(Race, NoItemLostUnderConcurrentStop) {
   }
   EXPECT_EQ(count.load() + left, kItems);
   EXPECT_EQ(sum.load() + left_sum, long(kItems) * (kItems + 1) / 2);
+}
+
+// An operation that ends on one thread as a flag is set on another: each race yields the one
+// that won, never both and never neither, and returns only once its operation has ended.
+TEST(Race, OperationAndFlagEndingTogetherOnThreads) {
+  constexpr int kRounds = 200;
+  asio::thread_pool pool(4);
+  int operation_won = 0;
+  int flag_won = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    CancellationToken stop;
+    auto alive = std::make_shared<std::atomic<bool>>(false);
+    auto op = [alive]() -> asio::awaitable<int> {
+      alive->store(true);
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      alive->store(false);
+      co_return 7;
+    };
+    auto racing = [&]() -> asio::awaitable<std::variant<int, Elapsed, Cancelled>> {
+      asio::post(pool, [stop] { stop.cancel(); });
+      co_return co_await race(op(), system_clock(), system_clock().now() + 1h, stop.cancelled());
+    };
+    const auto ev = block_on_executor(pool.get_executor(), racing());
+    EXPECT_FALSE(alive->load()) << "the race returned while its operation ran";
+    if (const auto* value = std::get_if<int>(&ev)) {
+      EXPECT_EQ(*value, 7);
+      ++operation_won;
+    } else {
+      EXPECT_TRUE(std::holds_alternative<Cancelled>(ev));
+      ++flag_won;
+    }
+  }
+  EXPECT_EQ(operation_won + flag_won, kRounds);
+  pool.join();
 }
 
 // Alarms on one queue fire in time order, those due at the same time in the order they were
