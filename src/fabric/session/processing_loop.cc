@@ -234,64 +234,44 @@ class Loop {
         log::debug(internal::kControllerTarget, "graceful shutdown timeout reached, forcing exit");
         co_return;
       }
+      // The next command: a local one, else one queued (handled straight from the channel,
+      // without a move through `command`), else one waited for.
       std::optional<SessionMessage> command = role_->take_local_command();
-      if (command) {
-        std::optional<Waiting> rest;
-        if (auto step = handle_now(*command, rest)) {
-          if (*step == Step::Exit) co_return;
-          continue;
+      auto got = command ? std::expected<SessionMessage, rt::TryRecvError>(
+                               std::unexpected(rt::TryRecvError::Empty))
+                         : commands_.try_recv();
+      SessionMessage* next = command ? &*command : got ? &*got : nullptr;
+      if (!next) {
+        if (got.error() == rt::TryRecvError::Closed) {
+          log::debug(internal::kControllerTarget,
+                     "Session channel closed, no more messages can arrive - exiting processing loop");
+          co_return;
         }
-        if (co_await finish(std::move(*command), std::move(rest)) == Step::Exit) co_return;
+        if (!draining) {
+          // One receive that also ends on the token: the command lands in `command`.
+          auto receiving = rt::receive_until(commands_, command, cancel_.cancelled());
+          const auto ev = co_await std::move(receiving);
+          if (std::holds_alternative<rt::Cancelled>(ev)) continue;
+          if (!std::get<rt::Taken>(ev).item) continue;  // closed: seen at the next try_recv
+        } else {
+          auto ev = co_await rt::select(ctx_.clock->sleep_to(
+                                            drain_deadline_.value_or(rt::TimePoint::max())),
+                                        commands_.recv());
+          if (std::holds_alternative<rt::Elapsed>(ev)) continue;
+          auto& r = std::get<rt::Received<SessionMessage>>(ev).value;
+          if (!r) continue;
+          command = std::move(r);
+        }
+        next = &*command;
+      }
+      std::optional<Waiting> rest;
+      if (auto step = handle_now(*next, rest)) {
+        if (*step == Step::Exit) co_return;
         continue;
       }
-      // A queued command is handled straight from the channel, without a move through
-      // `command`.
-      auto got = commands_.try_recv();
-      if (got) {
-        std::optional<Waiting> rest;
-        if (auto step = handle_now(*got, rest)) {
-          if (*step == Step::Exit) co_return;
-          continue;
-        }
-        if (co_await finish(std::move(*got), std::move(rest)) == Step::Exit) co_return;
-        continue;
-      }
-      if (got.error() == rt::TryRecvError::Closed) {
-        log::debug(internal::kControllerTarget,
-                   "Session channel closed, no more messages can arrive - exiting processing loop");
-        co_return;
-      } else if (!draining) {
-        // One receive that also ends on the token: the command lands in `r` and is handled
-        // there.
-        std::optional<SessionMessage> r;
-        auto receiving = rt::receive_until(commands_, r, cancel_.cancelled());
-        const auto ev = co_await std::move(receiving);
-        if (std::holds_alternative<rt::Cancelled>(ev)) continue;
-        if (!std::get<rt::Taken>(ev).item) continue;  // closed: seen at the next try_recv
-        std::optional<Waiting> rest;
-        if (auto step = handle_now(*r, rest)) {
-          if (*step == Step::Exit) co_return;
-          continue;
-        }
-        auto finishing = finish(std::move(*r), std::move(rest));
-        const Step step = co_await std::move(finishing);
-        if (step == Step::Exit) co_return;
-      } else {
-        auto ev = co_await rt::select(ctx_.clock->sleep_to(
-                                          drain_deadline_.value_or(rt::TimePoint::max())),
-                                      commands_.recv());
-        if (std::holds_alternative<rt::Elapsed>(ev)) continue;
-        auto& r = std::get<rt::Received<SessionMessage>>(ev).value;
-        if (!r) continue;
-        std::optional<Waiting> rest;
-        if (auto step = handle_now(*r, rest)) {
-          if (*step == Step::Exit) co_return;
-          continue;
-        }
-        auto finishing = finish(std::move(*r), std::move(rest));
-        const Step step = co_await std::move(finishing);
-        if (step == Step::Exit) co_return;
-      }
+      auto finishing = finish(std::move(*next), std::move(rest));
+      const Step step = co_await std::move(finishing);
+      if (step == Step::Exit) co_return;
     }
   }
 
