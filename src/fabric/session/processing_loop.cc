@@ -10,6 +10,10 @@
 #include "rt/receive_until.h"
 #include "rt/select.h"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 namespace parlanx::fabric::session {
 
 namespace asio = boost::asio;
@@ -200,6 +204,14 @@ asio::awaitable<void> send_outputs(SessionOutputBatch& batch, const LoopContext&
 
 namespace {
 
+// is_group_data: a message that a session with MLS seals or opens (a data message).
+bool is_group_data(SessionMessage& command) {
+  auto* on = command.get<SessionMessage::OnMessage>();
+  if (!on || !on->message.is_publish()) return false;
+  const auto type = on->message.get_session_message_type();
+  return type == proto::SessionMessageType::Msg || type == proto::SessionMessageType::RtxReply;
+}
+
 // The loop's own state.
 class Loop {
  public:
@@ -263,6 +275,14 @@ class Loop {
           command = std::move(r);
         }
         next = &*command;
+        data_in_a_row_ = 0;  // the loop waited: the executor's other work has run
+      }
+      if (guard_.mls() && is_group_data(*next) && ++data_in_a_row_ > kGroupDataPerTurn) {
+        // A long run of sealed or opened messages holds the thread for tens of microseconds
+        // each: after a turn's worth the loop lets the executor's other work run, so what it
+        // has sent so far leaves on its link while it goes on with the rest.
+        data_in_a_row_ = 1;
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
       }
       std::optional<Waiting> rest;
       if (auto step = handle_now(*next, rest)) {
@@ -544,6 +564,8 @@ class Loop {
   LoopContext ctx_;
   InboundGuard guard_;
   std::optional<rt::TimePoint> drain_deadline_;
+  // The data messages of a session with MLS handled one after another without a wait.
+  std::size_t data_in_a_row_ = 0;
 };
 
 }  // namespace

@@ -98,6 +98,11 @@ struct RoleFactories {
   RoleFactory participant;
 };
 
+/// kGroupDataPerTurn: in a session with MLS, how many data messages (each sealed or opened, tens
+/// of microseconds of work) the loop handles one after another before it lets the other work of
+/// its executor run, when commands keep arriving without a wait.
+inline constexpr std::size_t kGroupDataPerTurn = 8;
+
 /// LoopContext: what the loop is given besides the role.
 struct LoopContext {
   std::shared_ptr<const TokenVerifier> verifier;

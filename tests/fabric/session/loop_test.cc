@@ -6,6 +6,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "fabric/datapath/link.h"
 #include "fabric/session/processing_loop.h"
@@ -109,7 +111,8 @@ proto::Message join_request(std::uint32_t id, std::string_view token, std::uint6
 
 class LoopTest : public ::testing::Test {
  protected:
-  explicit LoopTest(bool at_once = false) {
+  explicit LoopTest(bool at_once = false, bool mls = false,
+                    std::size_t app_capacity = kAppCapacity) {
     auto [cmd_tx, cmd_rx] = rt::bounded_channel<SessionMessage>(kSessionChannelCapacity);
     cmd_tx_.emplace(cmd_tx);
     auto role = std::make_unique<ScriptedRole>(
@@ -120,11 +123,11 @@ class LoopTest : public ::testing::Test {
     auto [writer, inbound] = datapath::make_inbound_queue(64, datapath::LinkLimits{});
     fabric_ = std::move(inbound);
     // A small application channel, so that an application that does not read shows at once.
-    auto [app, app_rx] = make_app_channel(1, kAppCapacity);
+    auto [app, app_rx] = make_app_channel(1, app_capacity);
     app_rx_.emplace(std::move(app_rx));
     auto [layer_tx, layer_rx] = rt::bounded_channel<LayerItem>(kLayerChannelCapacity);
     layer_rx_.emplace(std::move(layer_rx));
-    LoopContext lc{nullptr, false, kDefaultReplayMemorySize, 10s, writer, app, layer_tx, 1,
+    LoopContext lc{nullptr, mls, kDefaultReplayMemorySize, 10s, writer, app, layer_tx, 1,
                    &clock_};
     auto [done_tx, done_rx] = rt::oneshot<bool>();
     done_rx_.emplace(std::move(done_rx));
@@ -445,6 +448,64 @@ TEST_F(LoopAtOnceTest, DrainCompletedAfterAHandledCommandEndsTheLoop) {
   ASSERT_TRUE(item.has_value()) << "the loop did not end";
   EXPECT_TRUE(std::get<SessionMessage>(*item).is<SessionMessage::DeleteSession>());
 }
+
+// A long run of data messages queued for a session with MLS (each sealed or opened there) lets
+// the executor's other work run every kGroupDataPerTurn messages, so what the session has sent
+// can leave meanwhile; a session without MLS handles such a run in one go. Either way every
+// message reaches the application, in order, each acknowledged once.
+class LoopTurnTest : public LoopTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  LoopTurnTest() : LoopTest(false, GetParam(), 64) {}
+};
+
+TEST_P(LoopTurnTest, ARunOfDataMessagesSharesTheExecutorOnlyWithMls) {
+  const bool mls = GetParam();
+  constexpr std::uint32_t kRun = 3 * kGroupDataPerTurn;
+  for (std::uint32_t id = 1; id <= kRun; ++id) {
+    auto m = testing::data_message(name_of("peer"), name_of("me"), id, std::to_string(id));
+    m.set_incoming_conn(3);
+    ASSERT_TRUE(cmd_tx_->try_send(SessionMessage::OnMessage{std::move(m), MessageDirection::North, {}})
+                    .has_value());
+  }
+  // Another task of the executor: each of its steps notes how many messages the role has seen.
+  std::vector<int> looks;
+  asio::co_spawn(
+      ctx_,
+      [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 4; ++i) {
+          co_await asio::post(ctx_, asio::use_awaitable);
+          looks.push_back(*seen_);
+        }
+      },
+      asio::detached);
+  clock_.run_until_idle();
+  ASSERT_EQ(looks.size(), 4u);
+  if (mls) {
+    EXPECT_GT(looks.front(), 0);
+    EXPECT_LT(looks.front(), int(kRun)) << "the run held the executor to its end";
+  } else {
+    EXPECT_EQ(looks.front(), int(kRun));
+  }
+  EXPECT_EQ(looks.back(), int(kRun));
+  std::vector<std::uint32_t> acks, delivered;
+  for (const auto& m : sent()) {
+    EXPECT_EQ(m.get_session_message_type(), proto::SessionMessageType::MsgAck);
+    acks.push_back(m.get_message_id());
+  }
+  for (std::uint32_t i = 0; i < kRun; ++i) {
+    auto item = app_rx_->try_recv();
+    ASSERT_TRUE(item.has_value()) << i;
+    ASSERT_TRUE(item->has_value()) << item->error().text();
+    delivered.push_back(std::uint32_t(std::stoul(testing::blob_text(**item))));
+  }
+  std::vector<std::uint32_t> all(kRun);
+  for (std::uint32_t i = 0; i < kRun; ++i) all[i] = i + 1;
+  EXPECT_EQ(acks, all);
+  EXPECT_EQ(delivered, all);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sessions, LoopTurnTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "WithMls" : "WithoutMls"; });
 
 }  // namespace
 }  // namespace parlanx::fabric::session
