@@ -101,13 +101,15 @@ asio::awaitable<RpcResult<session::CompletionHandle>> RpcSession::send_end_of_st
   co_return std::move(*published);
 }
 
-asio::awaitable<RpcResult<void>> RpcSession::send_error(const RpcError& error) const {
+asio::awaitable<RpcResult<void>> RpcSession::send_error(const RpcError& error,
+                                                        std::function<void()> queued) const {
   const std::string message = error.message();
   proto::Bytes payload(message.begin(), message.end());
   // The error goes to the caller that asked, also on a group session.
   auto publishing = publish_on(session, requester, std::move(payload),
                                rpc_status_metadata(error.code(), rpc_id));
   auto published = co_await std::move(publishing);
+  if (queued) queued();
   if (!published)
     co_return std::unexpected(
         RpcError::rpc(RpcCode::Internal, "Failed to send error: " + published.error().text()));

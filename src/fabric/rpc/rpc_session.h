@@ -3,6 +3,7 @@
 // goes through it, as responses and an end-of-stream marker, or as one error message. A send
 // counts as complete once the session controller has reported every message of the reply.
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,7 +44,10 @@ struct RpcSession {
   boost::asio::awaitable<RpcResult<session::CompletionHandle>> send_end_of_stream(
       std::optional<proto::MetadataMap> extra = std::nullopt) const;
   /// send_error publishes one error message (code and message) to `requester` and waits for it.
-  boost::asio::awaitable<RpcResult<void>> send_error(const RpcError& error) const;
+  /// `queued`, when given, runs once the session has taken the message (or refused it), before
+  /// the wait for its delivery.
+  boost::asio::awaitable<RpcResult<void>> send_error(const RpcError& error,
+                                                     std::function<void()> queued = {}) const;
 };
 
 }  // namespace parlanx::fabric::rpc

@@ -197,6 +197,7 @@ asio::awaitable<void> rpc_handler_task(std::shared_ptr<const RpcHandler> handler
                                        std::shared_ptr<RpcServer::Shared> shared) {
   const proto::Name requester = request.source;
   RpcResult<void> outcome;
+  bool drained = false;
   RpcContext context;
   auto until = prepare_rpc(request, method_path, *session, *shared, context);
   if (!until) {
@@ -230,12 +231,16 @@ asio::awaitable<void> rpc_handler_task(std::shared_ptr<const RpcHandler> handler
       log::debug(kServerTarget, "Session closed, aborting handler",
                  {{"method_path", method_path}, {"rpc_id", rpc_id}});
       outcome = std::unexpected(RpcError::rpc(RpcCode::Cancelled, "Server shutting down"));
-      hold.release();  // the session's drain no longer waits for this call
+      drained = true;
     }
   }
   if (!outcome) {
     RpcSession reply{session, rpc_id, requester};
-    auto sending = reply.send_error(outcome.error());
+    // A call stopped by the drain lets the session's drain go on once its answer is queued on
+    // the session, which then delivers it as it closes.
+    auto sending = reply.send_error(outcome.error(), [&] {
+      if (drained) hold.release();
+    });
     (void)co_await std::move(sending);
   }
   (void)ticket;
@@ -354,15 +359,17 @@ asio::awaitable<void> session_demux_task(SessionWrapper wrapper,
   handler_drain.start();
   auto draining = handler_drain.drained();
   co_await std::move(draining);
-  // A drained call is still answering "Server shutting down": it gets the close timeout.
-  auto answering = calls.join_within(clock, shared->options.close_timeout);
-  if (!co_await std::move(answering)) calls.abort_all();
-  auto joining = calls.join();
-  co_await std::move(joining);
+  // Every call has ended or queued its answer. The session closes, allowed the close timeout,
+  // and delivers what is queued as it goes; the calls still waiting for their answers to be
+  // delivered end with it, and those left when the timeout is over are stopped. One timeout
+  // covers both: a session that can deliver nothing more holds the exit no longer than that.
   auto closing = wrapper.close(app);
   auto limit = clock.sleep(shared->options.close_timeout);
   auto racing = rt::select(std::move(closing), std::move(limit));
   (void)co_await std::move(racing);
+  calls.abort_all();
+  auto joining = calls.join();
+  co_await std::move(joining);
 }
 
 // receive_step takes the next notification under the source's lock; nullopt once it closed.

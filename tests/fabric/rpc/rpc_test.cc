@@ -836,6 +836,50 @@ class RpcCallCap : public RpcCalls {
   }
 };
 
+// A session whose answers can no longer be delivered (its caller has gone, so nothing is
+// acknowledged) does not hold the server's shutdown for longer than the close timeout: the
+// calls still waiting for their "Server shutting down" answer to be delivered end with the
+// session's close, within the same timeout, rather than one timeout after another.
+class RpcShortClose : public RpcCalls {
+ protected:
+  void SetUp() override {
+    options_.close_timeout = 2s;
+    RpcCalls::SetUp();
+  }
+};
+
+TEST_F(RpcShortClose, AnUndeliverableAnswerHoldsTheShutdownOneCloseTimeoutAtMost) {
+  std::optional<RpcResult<proto::Bytes>> out;
+  spawn(channel_->unary_call("svc", "Slow", {}, 60s), out);
+  settle();
+  ASSERT_EQ(slow_started_, 1);
+  // The caller's sessions go: nothing bob sends on the call's session is acknowledged again.
+  channel_.reset();
+  rt::block_on(io_, [this]() -> asio::awaitable<void> {
+    auto closing = alice_->session_layer()->shutdown(100ms);
+    co_await std::move(closing);
+  }());
+  std::optional<bool> down;
+  asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
+    auto stopping = server_->shutdown();
+    co_await std::move(stopping);
+    down = true;
+  }, asio::detached);
+  settle();
+  for (int i = 0; i < 21 && !down; ++i) {
+    clock_.advance(100ms);
+    settle();
+  }
+  EXPECT_TRUE(down.has_value()) << "the shutdown outlived its close timeout";
+  EXPECT_EQ(slow_running_, 0);
+  // The rest of the shutdown, for a test that fails above.
+  for (int i = 0; i < 100 && !down; ++i) {
+    clock_.advance(100ms);
+    settle();
+  }
+  ASSERT_TRUE(down.has_value());
+}
+
 // A dropped stream frees its server slot at once.
 TEST_F(RpcCallCap, DroppedStreamFreesItsSlot) {
   {
