@@ -403,6 +403,15 @@ class RpcCalls : public TwoApps {
     return items;
   }
 
+  // start_shutdown starts the server's shutdown; `down` is set once it has returned.
+  void start_shutdown(std::optional<bool>& down) {
+    asio::co_spawn(io_, [this, &down]() -> asio::awaitable<void> {
+      auto stopping = server_->shutdown();
+      co_await std::move(stopping);
+      down = true;
+    }, asio::detached);
+  }
+
   ServerOptions options_;
   std::unique_ptr<RpcServer> server_;
   std::optional<RpcResult<void>> served_;
@@ -527,11 +536,7 @@ TEST_F(RpcCalls, DrainCancelsRunningCalls) {
   settle();
   ASSERT_EQ(slow_started_, 1);
   std::optional<bool> down;
-  asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
-    auto stopping = server_->shutdown();
-    co_await std::move(stopping);
-    down = true;
-  }, asio::detached);
+  start_shutdown(down);
   for (int i = 0; i < 50 && !down; ++i) settle();
   ASSERT_TRUE(down.has_value());
   // The cancellation races with the session's close; a caller that does not hear it ends at its
@@ -860,11 +865,7 @@ TEST_F(RpcShortClose, AnUndeliverableAnswerHoldsTheShutdownOneCloseTimeoutAtMost
     co_await std::move(closing);
   }());
   std::optional<bool> down;
-  asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
-    auto stopping = server_->shutdown();
-    co_await std::move(stopping);
-    down = true;
-  }, asio::detached);
+  start_shutdown(down);
   settle();
   for (int i = 0; i < 21 && !down; ++i) {
     clock_.advance(100ms);
