@@ -58,7 +58,7 @@ class SignaturePrivateKey {
   SignatureScheme scheme_ = SignatureScheme::Ed25519;
   Secret priv_;
   Bytes public_key_;
-  std::shared_ptr<void> pkey_;  // the library's key object (with its signing context), built once
+  std::shared_ptr<void> pkey_;  // the library's key object, built once
 };
 
 /// Writes "<redacted>": the private bytes never reach a stream.
