@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <unordered_map>
@@ -56,13 +57,13 @@ void hmac_sha256(const ct::HmacSha256Key& key, std::span<const ByteView> data,
 // HKDF-Expand (RFC 5869) of `prk` with the info made of `info`'s parts, `len` bytes (at most
 // 255 hash lengths). The parts are hashed where they lie and the output written straight into
 // the secret: nothing is copied together or allocated but the secret.
-Secret expand_parts(const ct::HmacSha256Key& prk, std::span<const ByteView> info,
-                    std::size_t len) {
+void expand_parts(const ct::HmacSha256Key& prk, std::span<const ByteView> info,
+                  std::span<std::uint8_t> out) {
   constexpr std::size_t kMaxInfoParts = 6;
   std::array<ByteView, kMaxInfoParts + 2> parts;  // T(i - 1), the info, the counter
   if (info.size() > kMaxInfoParts) std::abort();
   std::copy(info.begin(), info.end(), parts.begin() + 1);
-  Secret out(len);
+  const std::size_t len = out.size();
   std::uint8_t t[32];
   std::uint8_t counter = 0;
   for (std::size_t done = 0; done < len; done += 32) {
@@ -70,9 +71,15 @@ Secret expand_parts(const ct::HmacSha256Key& prk, std::span<const ByteView> info
     parts[0] = counter == 1 ? ByteView() : ByteView(t, 32);
     parts[info.size() + 1] = ByteView(&counter, 1);
     hmac_sha256(prk, std::span(parts.data(), info.size() + 2), t);
-    std::memcpy(out.mutable_bytes().data() + done, t, std::min<std::size_t>(32, len - done));
+    std::memcpy(out.data() + done, t, std::min<std::size_t>(32, len - done));
   }
   secure_wipe(t, sizeof(t));
+}
+
+Secret expand_parts(const ct::HmacSha256Key& prk, std::span<const ByteView> info,
+                    std::size_t len) {
+  Secret out(len);
+  expand_parts(prk, info, out.mutable_bytes());
   return out;
 }
 
@@ -433,21 +440,44 @@ Secret CipherSuite::expand_with_label(ByteView secret, std::string_view label, B
   return expand_with_label(ct::HmacSha256Key(secret), label, context, len);
 }
 
+namespace {
+// `{ [uint16 length;] opaque label<V> = "MLS 1.0 " + label; opaque content<V>; }` in its parts,
+// so that it is hashed where they lie: KDFLabel with the length, SignContent without it.
+struct LabeledContent {
+  LabeledContent(std::optional<std::size_t> length, std::string_view label, ByteView content) {
+    std::size_t from = 2;
+    if (length) {
+      head[0] = static_cast<std::uint8_t>(*length >> 8);
+      head[1] = static_cast<std::uint8_t>(*length);
+      from = 0;
+    }
+    const std::size_t label_len = encode_varint(kLabelPrefix.size() + label.size(), head + 2);
+    parts[0] = ByteView(head + from, 2 - from + label_len);
+    parts[1] = ByteView(reinterpret_cast<const std::uint8_t*>(kLabelPrefix.data()),
+                        kLabelPrefix.size());
+    parts[2] = ByteView(reinterpret_cast<const std::uint8_t*>(label.data()), label.size());
+    parts[3] = ByteView(content_len, encode_varint(content.size(), content_len));
+    parts[4] = content;
+  }
+  LabeledContent(const LabeledContent&) = delete;
+  LabeledContent& operator=(const LabeledContent&) = delete;
+
+  std::uint8_t head[6];
+  std::uint8_t content_len[4];
+  ByteView parts[5];
+};
+}  // namespace
+
 Secret CipherSuite::expand_with_label(const ct::HmacSha256Key& secret, std::string_view label,
                                       ByteView context, std::size_t len) const {
-  // KDFLabel { uint16 length; opaque label<V> = "MLS 1.0 " + label; opaque context<V>; },
-  // hashed in its parts.
-  std::uint8_t head[6] = {static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
-  const std::size_t head_len = 2 + encode_varint(kLabelPrefix.size() + label.size(), head + 2);
-  std::uint8_t context_len[4];
-  const ByteView parts[] = {
-      ByteView(head, head_len),
-      ByteView(reinterpret_cast<const std::uint8_t*>(kLabelPrefix.data()), kLabelPrefix.size()),
-      ByteView(reinterpret_cast<const std::uint8_t*>(label.data()), label.size()),
-      ByteView(context_len, encode_varint(context.size(), context_len)),
-      context,
-  };
-  return expand_parts(secret, parts, len);
+  const LabeledContent info(len, label, context);
+  return expand_parts(secret, info.parts, len);
+}
+
+void CipherSuite::expand_with_label(const ct::HmacSha256Key& secret, std::string_view label,
+                                    ByteView context, std::span<std::uint8_t> out) const {
+  const LabeledContent info(out.size(), label, context);
+  expand_parts(secret, info.parts, out);
 }
 
 Secret CipherSuite::derive_secret(ByteView secret, std::string_view label) const {
@@ -576,36 +606,17 @@ MlsResult<SignaturePrivateKey> CipherSuite::signature_key(ByteView priv) const {
   return SignaturePrivateKey::from_bytes(sig_, priv);
 }
 
-namespace {
-// SignContent { opaque label<V> = "MLS 1.0 " + label; opaque content<V>; } in its parts, so
-// that the content is hashed where it lies.
-struct SignContent {
-  SignContent(std::string_view label, ByteView content)
-      : parts{ByteView(label_len, encode_varint(kLabelPrefix.size() + label.size(), label_len)),
-              ByteView(reinterpret_cast<const std::uint8_t*>(kLabelPrefix.data()),
-                       kLabelPrefix.size()),
-              ByteView(reinterpret_cast<const std::uint8_t*>(label.data()), label.size()),
-              ByteView(content_len, encode_varint(content.size(), content_len)), content} {}
-  SignContent(const SignContent&) = delete;
-  SignContent& operator=(const SignContent&) = delete;
-
-  std::uint8_t label_len[4];
-  std::uint8_t content_len[4];
-  ByteView parts[5];
-};
-}  // namespace
-
 MlsResult<Bytes> CipherSuite::sign_with_label(const SignaturePrivateKey& key,
                                               std::string_view label, ByteView content) const {
   if (key.scheme() != sig_)
     return fail(MlsError::Kind::InvalidState, "signature key of another scheme than the suite's");
-  const SignContent signed_content(label, content);
+  const LabeledContent signed_content(std::nullopt, label, content);
   return key.sign(signed_content.parts);
 }
 
 MlsResult<void> CipherSuite::verify_with_label(ByteView public_key, std::string_view label,
                                                ByteView content, ByteView signature) const {
-  const SignContent signed_content(label, content);
+  const LabeledContent signed_content(std::nullopt, label, content);
   if (!verify_signature(sig_, public_key, signed_content.parts, signature))
     return fail(MlsError::Kind::BadSignature, std::string(label));
   return {};
