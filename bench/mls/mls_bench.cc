@@ -9,7 +9,11 @@
 // that cost is printed too, as "fresh tree".
 //
 // Usage: mls_bench [suite] [--only messages] (suite 1, 2 or 65100; default 2). `--only messages`
-// times the application seal and open alone (for a profile of that path).
+// times the application seal and open alone (for a profile of that path). With suite 2 a seal
+// and an open are also set against the floor of what they must do, measured with OpenSSL alone.
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +25,7 @@
 #include <vector>
 
 #include "crypto/mls/group.h"
+#include "support/mls_floor.h"
 
 namespace {
 
@@ -68,6 +73,39 @@ void two_member_setup() {
   std::printf("two-member set-up (key package, add, welcome, join): %8.2f ms\n", total / reps);
 }
 
+double cpu_us() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 +
+         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+// A seal and an open against the floor of what they must do (support/mls_floor.h: one P-256
+// signature and its check over about the signed content's length, one AES-128-GCM seal and
+// open), in rounds that take turns, so that a machine whose speed drifts moves both alike: the
+// median of the rounds' ratios.
+void against_floor(mls::Group& a, mls::Group& b, const mls::Bytes& data, const mls::Bytes& aad) {
+  constexpr int kRounds = 60, kPerRound = 50;
+  std::vector<double> ratios, ours_us, floor_us;
+  for (int r = 0; r < kRounds; ++r) {
+    const double t0 = cpu_us();
+    for (int i = 0; i < kPerRound; ++i) must(b.process(must(a.seal(data, aad), "seal")), "open");
+    const double ours = (cpu_us() - t0) / kPerRound;
+    const auto floor =
+        parlanx::bench::measure_mls_floor(data.size() + aad.size() + 128, data.size(), kPerRound);
+    ratios.push_back(ours / floor.total_us());
+    ours_us.push_back(ours);
+    floor_us.push_back(floor.total_us());
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::printf("seal + open against the MLS floor, %d rounds taking turns: %.2f us, floor %.2f us, "
+              "median ratio %.3fx\n",
+              kRounds, median(ours_us), median(floor_us), median(ratios));
+}
+
 void messages() {
   const Client alice = client("alice"), bob = client("bob");
   auto a = must(mls::Group::create(g_suite, alice.credential, alice.signer, nullptr), "create");
@@ -85,6 +123,7 @@ void messages() {
   const double open_ms = ms_since(t0);
   std::printf("application seal (256 B + 64 B aad):   %8.0f msg/s\n", n / seal_ms * 1000);
   std::printf("application open (256 B + 64 B aad):   %8.0f msg/s\n", n / open_ms * 1000);
+  if (g_suite == mls::CipherSuiteId::P256Aes128Sha256P256) against_floor(a, b, data, aad);
 }
 
 // Builds a group of `n`: one commit adds everyone; then members along the creator's copath

@@ -1,6 +1,7 @@
 #include "crypto/mls/cipher_suite.h"
 
 #include <openssl/core_names.h>
+#include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/rand.h>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <unordered_map>
@@ -34,11 +36,6 @@ Bytes label_bytes(std::string_view label) {
   return out;
 }
 
-const EVP_MD* sha256_md() {
-  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  return md;
-}
-
 // AES-128-GCM fetched once: naming the cipher at each initialisation makes the library look it
 // up again, a large part of the cost of setting up a key.
 const EVP_CIPHER* aes128_gcm() {
@@ -60,13 +57,13 @@ void hmac_sha256(const ct::HmacSha256Key& key, std::span<const ByteView> data,
 // HKDF-Expand (RFC 5869) of `prk` with the info made of `info`'s parts, `len` bytes (at most
 // 255 hash lengths). The parts are hashed where they lie and the output written straight into
 // the secret: nothing is copied together or allocated but the secret.
-Secret expand_parts(const ct::HmacSha256Key& prk, std::span<const ByteView> info,
-                    std::size_t len) {
+void expand_parts(const ct::HmacSha256Key& prk, std::span<const ByteView> info,
+                  std::span<std::uint8_t> out) {
   constexpr std::size_t kMaxInfoParts = 6;
   std::array<ByteView, kMaxInfoParts + 2> parts;  // T(i - 1), the info, the counter
   if (info.size() > kMaxInfoParts) std::abort();
   std::copy(info.begin(), info.end(), parts.begin() + 1);
-  Secret out(len);
+  const std::size_t len = out.size();
   std::uint8_t t[32];
   std::uint8_t counter = 0;
   for (std::size_t done = 0; done < len; done += 32) {
@@ -74,9 +71,15 @@ Secret expand_parts(const ct::HmacSha256Key& prk, std::span<const ByteView> info
     parts[0] = counter == 1 ? ByteView() : ByteView(t, 32);
     parts[info.size() + 1] = ByteView(&counter, 1);
     hmac_sha256(prk, std::span(parts.data(), info.size() + 2), t);
-    std::memcpy(out.mutable_bytes().data() + done, t, std::min<std::size_t>(32, len - done));
+    std::memcpy(out.data() + done, t, std::min<std::size_t>(32, len - done));
   }
   secure_wipe(t, sizeof(t));
+}
+
+Secret expand_parts(const ct::HmacSha256Key& prk, std::span<const ByteView> info,
+                    std::size_t len) {
+  Secret out(len);
+  expand_parts(prk, info, out.mutable_bytes());
   return out;
 }
 
@@ -106,40 +109,112 @@ ct::Pkey p256_key(ByteView pub, ByteView priv) {
   return owned;
 }
 
-// A P-256 key with a signing or verifying context set up once. The library's set-up of a
-// context per operation (a new context, the algorithm fetched by name, the key's provider data)
-// costs more than hashing the message; the kept context signs or checks a SHA-256 digest as many
-// times as asked. One operation uses the kept context at a time; a caller that finds it busy
-// sets up a context of its own rather than waiting.
+// A P-256 key held as the library's EC key, for ECDSA over a SHA-256 digest. Signing and
+// checking call the library's ECDSA directly (the same code its signature provider runs) and
+// encode and read the DER form of the signature here: through the provider, every signature
+// paid for two DER encodings (one to learn the maximal length, one of the signature) and every
+// check for a DER decoding and an encoding again (to refuse forms that are not DER), which
+// together cost a few percent of the signature itself. The key is only read by an operation,
+// so any number of threads use it at once. `key` is the same key as an EVP key, for callers
+// of p256_verification_key.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+struct EcKeyFree {
+  void operator()(EC_KEY* key) const noexcept { EC_KEY_free(key); }
+};
+using EcKey = std::unique_ptr<EC_KEY, EcKeyFree>;
+
 struct PreparedP256 {
   std::shared_ptr<EVP_PKEY> key;
-  std::mutex mu;
-  ct::PkeyCtx ctx;  // guarded by mu; set up on first use
+  EcKey ec;
 };
 
-enum class P256Op { Sign, Verify };
-
-ct::PkeyCtx p256_op_context(EVP_PKEY* key, P256Op op) {
-  ct::PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
-  const bool ok = ctx != nullptr &&
-                  (op == P256Op::Sign ? EVP_PKEY_sign_init(ctx.get())
-                                      : EVP_PKEY_verify_init(ctx.get())) == 1 &&
-                  EVP_PKEY_CTX_set_signature_md(ctx.get(), sha256_md()) == 1;
-  if (!ok) return nullptr;
-  return ctx;
+// prepare_p256 keeps `pkey` with its EC key; null when the library cannot give the EC key.
+std::shared_ptr<PreparedP256> prepare_p256(ct::Pkey pkey) {
+  EcKey ec(EVP_PKEY_get1_EC_KEY(pkey.get()));
+  if (!ec) return nullptr;
+  auto prepared = std::make_shared<PreparedP256>();
+  prepared->key = std::shared_ptr<EVP_PKEY>(pkey.release(), ct::FreeWith<EVP_PKEY_free>{});
+  prepared->ec = std::move(ec);
+  return prepared;
 }
 
-// Runs `run` with a context for `op` on `p`'s key: the kept one when free, else a fresh one.
-template <class Run>
-bool with_p256_context(PreparedP256& p, P256Op op, Run&& run) {
-  std::unique_lock lock(p.mu, std::try_to_lock);
-  if (lock.owns_lock()) {
-    if (!p.ctx) p.ctx = p256_op_context(p.key.get(), op);
-    return p.ctx != nullptr && run(p.ctx.get());
-  }
-  ct::PkeyCtx fresh = p256_op_context(p.key.get(), op);
-  return fresh != nullptr && run(fresh.get());
+constexpr std::size_t kP256ScalarLen = 32;
+using P256Scalar = std::array<std::uint8_t, kP256ScalarLen>;
+// SEQUENCE { INTEGER r, INTEGER s }, each integer at most 33 bytes (a zero byte before a high
+// bit): a length that fits the short form of DER.
+constexpr std::size_t kMaxDerSignatureLen = 2 + 2 * (2 + kP256ScalarLen + 1);
+
+// Writes `v` (big-endian) as a DER INTEGER at `out`: its fewest bytes, with a zero byte first
+// when the top bit is set (the number is positive). Gives the bytes written. A signature is
+// public: the time this takes may depend on it.
+std::size_t put_der_integer(const P256Scalar& v, std::uint8_t* out) {
+  std::size_t skip = 0;
+  while (skip + 1 < v.size() && v[skip] == 0) ++skip;
+  const std::size_t pad = (v[skip] & 0x80) != 0 ? 1 : 0;
+  const std::size_t len = v.size() - skip + pad;
+  out[0] = 0x02;
+  out[1] = static_cast<std::uint8_t>(len);
+  out[2] = 0;
+  std::memcpy(out + 2 + pad, v.data() + skip, v.size() - skip);
+  return 2 + len;
 }
+
+// Reads a DER INTEGER from the front of `in` that is positive and at most 32 bytes long into
+// `out` (big-endian, zeros in front). Refuses what DER does not allow (an empty integer, a zero
+// byte that is not needed, a long-form length) and what no P-256 signature holds (a negative
+// number, one over 32 bytes); the library refuses the same signatures, at its DER check or at
+// its range check of r and s.
+bool take_der_integer(ByteView& in, P256Scalar& out) {
+  if (in.size() < 2 || in[0] != 0x02) return false;
+  const std::size_t len = in[1];
+  if (len == 0 || len > kP256ScalarLen + 1 || in.size() < 2 + len) return false;
+  ByteView v = in.subspan(2, len);
+  if ((v[0] & 0x80) != 0) return false;                              // negative
+  if (v.size() > 1 && v[0] == 0 && (v[1] & 0x80) == 0) return false;  // a zero byte not needed
+  if (v.size() > 1 && v[0] == 0) v = v.subspan(1);
+  if (v.size() > kP256ScalarLen) return false;
+  out.fill(0);
+  std::memcpy(out.data() + (out.size() - v.size()), v.data(), v.size());
+  in = in.subspan(2 + len);
+  return true;
+}
+
+// ECDSA over `digest` (32 bytes) with `p`'s private key, in DER.
+bool p256_sign(const PreparedP256& p, const std::uint8_t* digest, Bytes& out) {
+  ct::EcdsaSig sig(ECDSA_do_sign(digest, 32, p.ec.get()));
+  if (!sig) return false;
+  P256Scalar r, s;
+  if (BN_bn2binpad(ECDSA_SIG_get0_r(sig.get()), r.data(), static_cast<int>(r.size())) < 0 ||
+      BN_bn2binpad(ECDSA_SIG_get0_s(sig.get()), s.data(), static_cast<int>(s.size())) < 0)
+    return false;
+  std::uint8_t der[kMaxDerSignatureLen];
+  std::size_t len = 2;
+  len += put_der_integer(r, der + len);
+  len += put_der_integer(s, der + len);
+  der[0] = 0x30;
+  der[1] = static_cast<std::uint8_t>(len - 2);
+  out.assign(der, der + len);
+  return true;
+}
+
+// Checks the DER signature `sig` over `digest` (32 bytes) under `p`'s public key.
+bool p256_verify(const PreparedP256& p, ByteView sig, const std::uint8_t* digest) {
+  if (sig.size() < 2 || sig[0] != 0x30 || sig[1] >= 0x80 || sig[1] != sig.size() - 2)
+    return false;
+  ByteView body = sig.subspan(2);
+  P256Scalar r, s;
+  if (!take_der_integer(body, r) || !take_der_integer(body, s) || !body.empty()) return false;
+  ct::EcdsaSig parsed(ECDSA_SIG_new());
+  ct::Bn r_bn(BN_bin2bn(r.data(), static_cast<int>(r.size()), nullptr));
+  ct::Bn s_bn(BN_bin2bn(s.data(), static_cast<int>(s.size()), nullptr));
+  if (!parsed || !r_bn || !s_bn || ECDSA_SIG_set0(parsed.get(), r_bn.get(), s_bn.get()) != 1)
+    return false;
+  (void)r_bn.release();  // owned by `parsed` now
+  (void)s_bn.release();
+  return ECDSA_do_verify(digest, 32, parsed.get(), p.ec.get()) == 1;
+}
+#pragma GCC diagnostic pop
 
 // SHA-256 of `parts` hashed one after the other, as one message. OpenSSL's own SHA-256
 // functions (deprecated in OpenSSL 3) keep their state on the stack: a digest context would be
@@ -211,9 +286,9 @@ MlsResult<SignaturePrivateKey> SignaturePrivateKey::from_bytes(SignatureScheme s
   if (!k) return fail(MlsError::Kind::Malformed, "P-256 private key out of range");
   out.public_key_.assign(k->public_key().begin(), k->public_key().end());
   ct::Pkey pkey = p256_key(out.public_key_, priv);
-  if (!pkey) return fail(MlsError::Kind::Crypto, "P-256 key import failed");
-  auto prepared = std::make_shared<PreparedP256>();
-  prepared->key = std::shared_ptr<EVP_PKEY>(pkey.release(), ct::FreeWith<EVP_PKEY_free>{});
+  std::shared_ptr<PreparedP256> prepared = pkey ? prepare_p256(std::move(pkey)) : nullptr;
+  if (!prepared) return fail(MlsError::Kind::Crypto, "P-256 key import failed");
+  prepared->key.reset();  // signing needs the EC key alone: no second copy of the scalar is kept
   out.pkey_ = std::move(prepared);
   return out;
 }
@@ -232,19 +307,8 @@ MlsResult<Bytes> SignaturePrivateKey::sign(std::span<const ByteView> parts) cons
   }
   std::uint8_t digest[32];
   Bytes out;
-  const bool ok =
-      sha256_of(parts, digest) &&
-      with_p256_context(*static_cast<PreparedP256*>(pkey_.get()), P256Op::Sign,
-                        [&](EVP_PKEY_CTX* ctx) {
-                          std::size_t len = 0;
-                          if (EVP_PKEY_sign(ctx, nullptr, &len, digest, sizeof(digest)) != 1)
-                            return false;
-                          out.resize(len);
-                          if (EVP_PKEY_sign(ctx, out.data(), &len, digest, sizeof(digest)) != 1)
-                            return false;
-                          out.resize(len);
-                          return true;
-                        });
+  const bool ok = sha256_of(parts, digest) &&
+                  p256_sign(*static_cast<const PreparedP256*>(pkey_.get()), digest, out);
   if (!ok) return fail(MlsError::Kind::Crypto, "ECDSA signing failed");
   return out;
 }
@@ -282,8 +346,8 @@ std::shared_ptr<PreparedP256> prepared_verification_key(ByteView pub) {
   if (!imported) return nullptr;
   ct::PkeyCtx check(EVP_PKEY_CTX_new_from_pkey(nullptr, imported.get(), nullptr));
   if (!check || EVP_PKEY_public_check(check.get()) != 1) return nullptr;
-  auto prepared = std::make_shared<PreparedP256>();
-  prepared->key = std::shared_ptr<EVP_PKEY>(imported.release(), ct::FreeWith<EVP_PKEY_free>{});
+  std::shared_ptr<PreparedP256> prepared = prepare_p256(std::move(imported));
+  if (!prepared) return nullptr;
   std::lock_guard lock(mu);
   if (keys->size() >= kMaxVerificationKeys) keys->clear();
   return keys->try_emplace(std::string(id), std::move(prepared)).first->second;
@@ -313,10 +377,7 @@ bool verify_signature(SignatureScheme scheme, ByteView pub, std::span<const Byte
   if (!uncompressed && !compressed) return false;
   std::shared_ptr<PreparedP256> key = prepared_verification_key(pub);
   std::uint8_t digest[32];
-  return key != nullptr && sha256_of(parts, digest) &&
-         with_p256_context(*key, P256Op::Verify, [&](EVP_PKEY_CTX* ctx) {
-           return EVP_PKEY_verify(ctx, sig.data(), sig.size(), digest, sizeof(digest)) == 1;
-         });
+  return key != nullptr && sha256_of(parts, digest) && p256_verify(*key, sig, digest);
 }
 
 }  // namespace
@@ -379,21 +440,44 @@ Secret CipherSuite::expand_with_label(ByteView secret, std::string_view label, B
   return expand_with_label(ct::HmacSha256Key(secret), label, context, len);
 }
 
+namespace {
+// `{ [uint16 length;] opaque label<V> = "MLS 1.0 " + label; opaque content<V>; }` in its parts,
+// so that it is hashed where they lie: KDFLabel with the length, SignContent without it.
+struct LabeledContent {
+  LabeledContent(std::optional<std::size_t> length, std::string_view label, ByteView content) {
+    std::size_t from = 2;
+    if (length) {
+      head[0] = static_cast<std::uint8_t>(*length >> 8);
+      head[1] = static_cast<std::uint8_t>(*length);
+      from = 0;
+    }
+    const std::size_t label_len = encode_varint(kLabelPrefix.size() + label.size(), head + 2);
+    parts[0] = ByteView(head + from, 2 - from + label_len);
+    parts[1] = ByteView(reinterpret_cast<const std::uint8_t*>(kLabelPrefix.data()),
+                        kLabelPrefix.size());
+    parts[2] = ByteView(reinterpret_cast<const std::uint8_t*>(label.data()), label.size());
+    parts[3] = ByteView(content_len, encode_varint(content.size(), content_len));
+    parts[4] = content;
+  }
+  LabeledContent(const LabeledContent&) = delete;
+  LabeledContent& operator=(const LabeledContent&) = delete;
+
+  std::uint8_t head[6];
+  std::uint8_t content_len[4];
+  ByteView parts[5];
+};
+}  // namespace
+
 Secret CipherSuite::expand_with_label(const ct::HmacSha256Key& secret, std::string_view label,
                                       ByteView context, std::size_t len) const {
-  // KDFLabel { uint16 length; opaque label<V> = "MLS 1.0 " + label; opaque context<V>; },
-  // hashed in its parts.
-  std::uint8_t head[6] = {static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
-  const std::size_t head_len = 2 + encode_varint(kLabelPrefix.size() + label.size(), head + 2);
-  std::uint8_t context_len[4];
-  const ByteView parts[] = {
-      ByteView(head, head_len),
-      ByteView(reinterpret_cast<const std::uint8_t*>(kLabelPrefix.data()), kLabelPrefix.size()),
-      ByteView(reinterpret_cast<const std::uint8_t*>(label.data()), label.size()),
-      ByteView(context_len, encode_varint(context.size(), context_len)),
-      context,
-  };
-  return expand_parts(secret, parts, len);
+  const LabeledContent info(len, label, context);
+  return expand_parts(secret, info.parts, len);
+}
+
+void CipherSuite::expand_with_label(const ct::HmacSha256Key& secret, std::string_view label,
+                                    ByteView context, std::span<std::uint8_t> out) const {
+  const LabeledContent info(out.size(), label, context);
+  expand_parts(secret, info.parts, out);
 }
 
 Secret CipherSuite::derive_secret(ByteView secret, std::string_view label) const {
@@ -522,36 +606,17 @@ MlsResult<SignaturePrivateKey> CipherSuite::signature_key(ByteView priv) const {
   return SignaturePrivateKey::from_bytes(sig_, priv);
 }
 
-namespace {
-// SignContent { opaque label<V> = "MLS 1.0 " + label; opaque content<V>; } in its parts, so
-// that the content is hashed where it lies.
-struct SignContent {
-  SignContent(std::string_view label, ByteView content)
-      : parts{ByteView(label_len, encode_varint(kLabelPrefix.size() + label.size(), label_len)),
-              ByteView(reinterpret_cast<const std::uint8_t*>(kLabelPrefix.data()),
-                       kLabelPrefix.size()),
-              ByteView(reinterpret_cast<const std::uint8_t*>(label.data()), label.size()),
-              ByteView(content_len, encode_varint(content.size(), content_len)), content} {}
-  SignContent(const SignContent&) = delete;
-  SignContent& operator=(const SignContent&) = delete;
-
-  std::uint8_t label_len[4];
-  std::uint8_t content_len[4];
-  ByteView parts[5];
-};
-}  // namespace
-
 MlsResult<Bytes> CipherSuite::sign_with_label(const SignaturePrivateKey& key,
                                               std::string_view label, ByteView content) const {
   if (key.scheme() != sig_)
     return fail(MlsError::Kind::InvalidState, "signature key of another scheme than the suite's");
-  const SignContent signed_content(label, content);
+  const LabeledContent signed_content(std::nullopt, label, content);
   return key.sign(signed_content.parts);
 }
 
 MlsResult<void> CipherSuite::verify_with_label(ByteView public_key, std::string_view label,
                                                ByteView content, ByteView signature) const {
-  const SignContent signed_content(label, content);
+  const LabeledContent signed_content(std::nullopt, label, content);
   if (!verify_signature(sig_, public_key, signed_content.parts, signature))
     return fail(MlsError::Kind::BadSignature, std::string(label));
   return {};

@@ -58,7 +58,7 @@ class SignaturePrivateKey {
   SignatureScheme scheme_ = SignatureScheme::Ed25519;
   Secret priv_;
   Bytes public_key_;
-  std::shared_ptr<void> pkey_;  // the library's key object (with its signing context), built once
+  std::shared_ptr<void> pkey_;  // the library's key object, built once
 };
 
 /// Writes "<redacted>": the private bytes never reach a stream.
@@ -101,6 +101,10 @@ class CipherSuite {
                            ByteView context, std::size_t len) const;
   Secret derive_tree_secret(const ct::HmacSha256Key& secret, std::string_view label,
                             std::uint32_t generation, std::size_t len) const;
+  /// expand_with_label into `out` (its length is the length asked for): for a key used at once
+  /// and wiped by its caller, that need not live on the heap.
+  void expand_with_label(const ct::HmacSha256Key& secret, std::string_view label,
+                         ByteView context, std::span<std::uint8_t> out) const;
   Bytes ref_hash(std::string_view label, ByteView value) const;
 
   MlsResult<Bytes> seal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext) const;

@@ -48,6 +48,9 @@ class Writer {
     varint(inner.out_.size());
     raw(inner.out_);
   }
+  /// reserve makes room for `len` bytes in all, for a writer whose output size is known (or
+  /// bounded) ahead: it then grows once instead of doubling on its way.
+  void reserve(std::size_t len) { out_.reserve(len); }
   const Bytes& bytes() const { return out_; }
   Bytes take() { return std::move(out_); }
   std::size_t size() const { return out_.size(); }

@@ -11,21 +11,12 @@ bool has_context(SenderType t) {
   return t == SenderType::Member || t == SenderType::NewMemberCommit;
 }
 
-Bytes sender_data_aad(const PrivateMessage& m) {
-  Writer w;
-  w.opaque(m.group_id);
-  w.u64(m.epoch);
-  w.u8(static_cast<std::uint8_t>(m.content_type));
-  return w.take();
-}
+// The most bytes a vector length header takes, for sizing a writer ahead.
+constexpr std::size_t kMaxVarintLen = 4;
 
-Bytes content_aad(const PrivateMessage& m) {
-  Writer w;
-  w.opaque(m.group_id);
-  w.u64(m.epoch);
-  w.u8(static_cast<std::uint8_t>(m.content_type));
-  w.opaque(m.authenticated_data);
-  return w.take();
+// The application data of `content`, or null for a proposal or a commit.
+const Bytes* application_data(const FramedContent& content) {
+  return std::get_if<Bytes>(&content.content);
 }
 
 ByteView ciphertext_sample(const CipherSuite& cs, const Bytes& ciphertext) {
@@ -50,11 +41,54 @@ struct GuardedNonce {
   std::size_t len;
 };
 
+// The key and nonce that encrypt a message's sender data (RFC 9420 section 6.3.2), derived
+// from the epoch's sender data secret and the ciphertext's sample. They live on the stack and
+// are wiped when they go.
+struct SenderDataKeys {
+  SenderDataKeys(const CipherSuite& cs, const ct::HmacSha256Key& secret,
+                 const Bytes& ciphertext)
+      : key_len(cs.key_len()), nonce_len(cs.nonce_len()) {
+    if (key_len > sizeof(key) || nonce_len > sizeof(nonce)) std::abort();  // 16 and 12 here
+    const ByteView sample = ciphertext_sample(cs, ciphertext);
+    cs.expand_with_label(secret, "key", sample, std::span(key, key_len));
+    cs.expand_with_label(secret, "nonce", sample, std::span(nonce, nonce_len));
+  }
+  ~SenderDataKeys() {
+    secure_wipe(key, sizeof(key));
+    secure_wipe(nonce, sizeof(nonce));
+  }
+  SenderDataKeys(const SenderDataKeys&) = delete;
+  SenderDataKeys& operator=(const SenderDataKeys&) = delete;
+
+  std::uint8_t key[32];
+  std::uint8_t nonce[32];
+  std::size_t key_len;
+  std::size_t nonce_len;
+  ByteView key_view() const { return ByteView(key, key_len); }
+  ByteView nonce_view() const { return ByteView(nonce, nonce_len); }
+};
+
 }  // namespace
+
+PrivateMessageAad::PrivateMessageAad(const PrivateMessage& m) {
+  Writer w;
+  w.reserve(2 * kMaxVarintLen + m.group_id.size() + 9 + m.authenticated_data.size());
+  w.opaque(m.group_id);
+  w.u64(m.epoch);
+  w.u8(static_cast<std::uint8_t>(m.content_type));
+  sender_data_len_ = w.size();
+  w.opaque(m.authenticated_data);
+  bytes_ = w.take();
+}
 
 Bytes framed_content_tbs(WireFormat wire_format, const FramedContent& content,
                          ByteView group_context) {
   Writer w;
+  // An application message's size is known ahead (a proposal's or commit's is not): the
+  // writer then takes its room once, not again each time it doubles.
+  if (const Bytes* app = application_data(content))
+    w.reserve(4 + 4 * kMaxVarintLen + 8 + 5 + 1 + content.group_id.size() +
+              content.authenticated_data.size() + app->size() + group_context.size());
   w.u16(kProtocolVersionMls10);
   w.u16(static_cast<std::uint16_t>(wire_format));
   encode(w, content);
@@ -127,7 +161,8 @@ MlsResult<PrivateMessage> protect_private(const CipherSuite& cs, SecretTree& tre
   m.authenticated_data = ac.content.authenticated_data;
 
   Writer pt;
-  if (const auto* app = std::get_if<Bytes>(&ac.content.content)) {
+  if (const Bytes* app = application_data(ac.content)) {
+    pt.reserve(2 * kMaxVarintLen + app->size() + ac.auth.signature.size() + padding);
     pt.opaque(*app);
   } else if (const auto* p = std::get_if<Proposal>(&ac.content.content)) {
     encode(pt, *p);
@@ -137,8 +172,9 @@ MlsResult<PrivateMessage> protect_private(const CipherSuite& cs, SecretTree& tre
   encode(pt, ac.auth, type);
   pt.raw(Bytes(padding, 0));
 
+  const PrivateMessageAad aad(m);
   const ReuseGuard guard = random_reuse_guard();
-  auto ct = cs.seal(key->key.bytes(), GuardedNonce(key->nonce, guard).view(), content_aad(m),
+  auto ct = cs.seal(key->key.bytes(), GuardedNonce(key->nonce, guard).view(), aad.content(),
                     pt.bytes());
   if (!ct) return std::unexpected(ct.error());
   m.ciphertext = std::move(*ct);
@@ -147,28 +183,32 @@ MlsResult<PrivateMessage> protect_private(const CipherSuite& cs, SecretTree& tre
   sd.u32(ac.content.sender.index);
   sd.u32(key->generation);
   sd.raw(guard);
-  const ByteView sample = ciphertext_sample(cs, m.ciphertext);
-  Secret sd_key = cs.expand_with_label(sd_secret, "key", sample, cs.key_len());
-  Secret sd_nonce = cs.expand_with_label(sd_secret, "nonce", sample, cs.nonce_len());
-  auto esd = cs.seal(sd_key.bytes(), sd_nonce.bytes(), sender_data_aad(m), sd.bytes());
+  const SenderDataKeys sd_keys(cs, sd_secret, m.ciphertext);
+  auto esd = cs.seal(sd_keys.key_view(), sd_keys.nonce_view(), aad.sender_data(), sd.bytes());
   if (!esd) return std::unexpected(esd.error());
   m.encrypted_sender_data = std::move(*esd);
   return m;
 }
 
+Bytes private_message_bytes(PrivateMessage m) {
+  Writer w;
+  w.reserve(4 + 4 * kMaxVarintLen + 9 + m.group_id.size() + m.authenticated_data.size() +
+            m.encrypted_sender_data.size() + m.ciphertext.size());
+  encode(w, MlsMessage{kProtocolVersionMls10, std::move(m)});
+  return w.take();
+}
+
 MlsResult<SenderData> open_sender_data(const CipherSuite& cs, ByteView sender_data_secret,
                                        const PrivateMessage& msg) {
-  return open_sender_data(cs, ct::HmacSha256Key(sender_data_secret), msg);
+  return open_sender_data(cs, ct::HmacSha256Key(sender_data_secret), msg, PrivateMessageAad(msg));
 }
 
 MlsResult<SenderData> open_sender_data(const CipherSuite& cs,
                                        const ct::HmacSha256Key& sd_secret,
-                                       const PrivateMessage& msg) {
-  const ByteView sample = ciphertext_sample(cs, msg.ciphertext);
-  Secret sd_key = cs.expand_with_label(sd_secret, "key", sample, cs.key_len());
-  Secret sd_nonce = cs.expand_with_label(sd_secret, "nonce", sample, cs.nonce_len());
-  auto pt =
-      cs.open(sd_key.bytes(), sd_nonce.bytes(), sender_data_aad(msg), msg.encrypted_sender_data);
+                                       const PrivateMessage& msg, const PrivateMessageAad& aad) {
+  const SenderDataKeys sd_keys(cs, sd_secret, msg.ciphertext);
+  auto pt = cs.open(sd_keys.key_view(), sd_keys.nonce_view(), aad.sender_data(),
+                    msg.encrypted_sender_data);
   if (!pt) return fail(MlsError::Kind::BadTag, "sender data does not decrypt");
   Reader r(*pt);
   SenderData sd;
@@ -181,9 +221,10 @@ MlsResult<SenderData> open_sender_data(const CipherSuite& cs,
 
 MlsResult<AuthenticatedContent> open_private_content(const CipherSuite& cs, const MessageKey& key,
                                                      const SenderData& sd,
-                                                     const PrivateMessage& msg) {
+                                                     const PrivateMessage& msg,
+                                                     const PrivateMessageAad& aad) {
   auto pt = cs.open(key.key.bytes(), GuardedNonce(key.nonce, sd.reuse_guard).view(),
-                    content_aad(msg), msg.ciphertext);
+                    aad.content(), msg.ciphertext);
   if (!pt) return fail(MlsError::Kind::BadTag, "private message content does not decrypt");
   AuthenticatedContent ac;
   ac.wire_format = WireFormat::PrivateMessage;

@@ -45,6 +45,9 @@ MlsResult<PrivateMessage> protect_private(const CipherSuite& cs, SecretTree& tre
 MlsResult<PrivateMessage> protect_private(const CipherSuite& cs, SecretTree& tree,
                                           const ct::HmacSha256Key& sender_data_secret,
                                           const AuthenticatedContent& ac, std::size_t padding = 0);
+/// private_message_bytes encodes `m` as an MLSMessage (its size is known: the writer takes its
+/// room once).
+Bytes private_message_bytes(PrivateMessage m);
 /// unprotect_private decrypts the sender data and the content, and checks the padding. The
 /// sender's leaf must be one of `is_member` (checked before any ratchet moves).
 template <class IsMember>
@@ -64,22 +67,39 @@ struct SenderData {
   std::uint32_t generation = 0;
   Bytes reuse_guard;
 };
+
+/// PrivateMessageAad is the authenticated data of a private message's two encryptions: the
+/// content's (PrivateContentAAD) is the sender data's (SenderDataAAD) followed by the message's
+/// authenticated data, so both are made as one.
+class PrivateMessageAad {
+ public:
+  explicit PrivateMessageAad(const PrivateMessage& m);
+  ByteView sender_data() const { return ByteView(bytes_).first(sender_data_len_); }
+  ByteView content() const { return bytes_; }
+
+ private:
+  Bytes bytes_;
+  std::size_t sender_data_len_ = 0;
+};
+
 /// open_sender_data decrypts the sender data of `msg`.
 MlsResult<SenderData> open_sender_data(const CipherSuite& cs, ByteView sender_data_secret,
                                        const PrivateMessage& msg);
 MlsResult<SenderData> open_sender_data(const CipherSuite& cs,
                                        const ct::HmacSha256Key& sender_data_secret,
-                                       const PrivateMessage& msg);
+                                       const PrivateMessage& msg, const PrivateMessageAad& aad);
 /// open_private_content decrypts the content of `msg` with the key of the sender data.
 MlsResult<AuthenticatedContent> open_private_content(const CipherSuite& cs, const MessageKey& key,
                                                      const SenderData& sd,
-                                                     const PrivateMessage& msg);
+                                                     const PrivateMessage& msg,
+                                                     const PrivateMessageAad& aad);
 
 template <class IsMember>
 MlsResult<AuthenticatedContent> unprotect_private(const CipherSuite& cs, SecretTree& tree,
                                                   const ct::HmacSha256Key& sender_data_secret,
                                                   const PrivateMessage& msg, IsMember&& is_member) {
-  auto sd = open_sender_data(cs, sender_data_secret, msg);
+  const PrivateMessageAad aad(msg);
+  auto sd = open_sender_data(cs, sender_data_secret, msg, aad);
   if (!sd) return std::unexpected(sd.error());
   if (!is_member(sd->leaf_index))
     return fail(MlsError::Kind::MemberNotFound, "sender data names a blank leaf");
@@ -87,7 +107,7 @@ MlsResult<AuthenticatedContent> unprotect_private(const CipherSuite& cs, SecretT
                                                                         : RatchetType::Handshake;
   auto key = tree.peek(cs, sd->leaf_index, type, sd->generation);
   if (!key) return std::unexpected(key.error());
-  auto ac = open_private_content(cs, *key, *sd, msg);
+  auto ac = open_private_content(cs, *key, *sd, msg, aad);
   if (ac) (void)tree.consume(cs, sd->leaf_index, type, sd->generation);  // used up only now
   return ac;
 }

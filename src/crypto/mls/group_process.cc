@@ -21,7 +21,7 @@ MlsResult<Bytes> protect(Group::State& s, AuthenticatedContent& ac) {
   auto pm = protect_private(s.cs, s.secret_tree, s.sender_data_hmac(), ac,
                             s.options.padding);
   if (!pm) return std::unexpected(pm.error());
-  return encode_to_bytes(MlsMessage{kProtocolVersionMls10, std::move(*pm)});
+  return private_message_bytes(std::move(*pm));
 }
 
 }  // namespace group_internal

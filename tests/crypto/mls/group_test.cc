@@ -500,8 +500,8 @@ TEST(MlsCipherSuite, KeptVerificationKeysAreNeverConfused) {
   }
 }
 
-// One key signs and checks from several threads at once (the key's kept context is busy for all
-// but one of them at a time): every signature checks under its own content and no other.
+// One key signs and checks from several threads at once (they share the library's key object):
+// every signature checks under its own content and no other.
 TEST(MlsCipherSuite, OneKeySignsAndChecksFromSeveralThreads) {
   auto cs = CipherSuite::get(2);
   ASSERT_TRUE(cs.has_value());
