@@ -90,6 +90,11 @@ ConnectionHandle Pool::get(std::uint64_t id) const {
   return slots_[id].conn;
 }
 
+const DataplaneConnection* Pool::find(std::uint64_t id) const {
+  if (id >= slots_.size()) return nullptr;
+  return slots_[id].conn.get();
+}
+
 std::vector<std::pair<std::uint64_t, ConnectionHandle>> Pool::iter() const {
   std::vector<std::pair<std::uint64_t, ConnectionHandle>> out;
   out.reserve(active_.size());

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fabric/datapath/connection.h"
+#include "fabric/datapath/snapshot_cell.h"
 #include "fabric/proto/control_plane.h"
 
 namespace parlanx::fabric::datapath {
@@ -33,6 +34,8 @@ class Pool {
   bool remove_held(std::uint64_t id);
   void release_held(std::uint64_t id);
   ConnectionHandle get(std::uint64_t id) const;
+  /// find is get without a reference of its own: the record lives as long as this pool.
+  const DataplaneConnection* find(std::uint64_t id) const;
   std::size_t len() const { return active_.size(); }
   std::size_t num_slots() const { return slots_.size(); }
   /// iter: the live (id, record) pairs in walk order.
@@ -55,6 +58,12 @@ class ConnectionTable {
 
   std::shared_ptr<const Pool> snapshot() const { return snapshot_.load(); }
   ConnectionHandle get(std::uint64_t id) const { return snapshot()->get(id); }
+  /// Reader: a hold on the current pool for a run of lookups (see SnapshotCell).
+  using Reader = SnapshotCell<Pool>::Reader;
+  /// find is get through `reader`: the record, valid while the reader holds its pool.
+  const DataplaneConnection* find(std::uint64_t id, Reader& reader) const {
+    return reader.get(snapshot_).find(id);
+  }
 
   std::uint64_t insert(DataplaneConnection conn);
   void insert_at(std::uint64_t id, DataplaneConnection conn);
@@ -69,7 +78,7 @@ class ConnectionTable {
  private:
   template <class F>
   auto write(F&& change);
-  std::atomic<std::shared_ptr<const Pool>> snapshot_;
+  SnapshotCell<Pool> snapshot_;
   std::mutex writer_;
 };
 

@@ -240,7 +240,7 @@ bool InboundWriter::try_send(InboundItem& item, std::size_t wire_len) {
   return false;
 }
 
-bool InboundWriter::try_send_boxed(BoxedInbound& item, std::size_t wire_len) {
+bool InboundWriter::try_send_boxed(BoxedInbound& item, std::size_t wire_len) const {
   State& st = *state_;
   if (!st.budget->admits(wire_len)) return false;
   st.budget->queued += wire_len;

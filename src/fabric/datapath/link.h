@@ -139,7 +139,9 @@ class InboundWriter {
   /// must not be null): the box itself is queued. try_send_boxed leaves `item` as it was when
   /// it returns false.
   boost::asio::awaitable<bool> send_boxed(BoxedInbound item, std::size_t wire_len);
-  bool try_send_boxed(BoxedInbound& item, std::size_t wire_len);
+  /// try_send_boxed changes only the queue the writer shares, so a caller may use a writer it
+  /// holds by reference.
+  bool try_send_boxed(BoxedInbound& item, std::size_t wire_len) const;
   /// send_message measures the message's encoding and sends it.
   boost::asio::awaitable<bool> send_message(proto::Message msg);
   bool is_closed() const;

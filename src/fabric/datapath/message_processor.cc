@@ -420,10 +420,11 @@ asio::awaitable<void> MessageProcessor::send_subscription_ack(std::uint64_t conn
 
 std::optional<DataPathResult<void>> MessageProcessor::begin_processing(proto::Message& msg,
                                                                      std::uint64_t conn,
-                                                                     ConnType conn_type) {
+                                                                     ConnType conn_type,
+                                                                     bool validated) {
   if (debug_on()) log::debug(kProcessingTarget, "received message from connection", {{"conn_index", conn}});
   counter("monotonic_counter.num_processed_messages");
-  if (auto valid = msg.validate(); !valid) {
+  if (auto valid = validated ? proto::MessageResult<void>{} : msg.validate(); !valid) {
     counter("monotonic_counter.num_messages_by_type", CounterLabel{"message_type", "none"});
     return std::unexpected(DataPathError::processing(
         DataPathError{DataPathError::MalformedMessage{valid.error()}}, std::move(msg)));
@@ -460,9 +461,11 @@ std::optional<DataPathResult<void>> MessageProcessor::begin_processing(proto::Me
 
 std::optional<DataPathResult<void>> MessageProcessor::process_without_wait(proto::Message& msg,
                                                                          std::uint64_t conn,
-                                                                         ConnType conn_type) {
-  if (auto done = begin_processing(msg, conn, conn_type)) return done;
-  auto routed = publish_now(msg, conn, conn_type);
+                                                                         ConnType conn_type,
+                                                                         TableReaders* readers,
+                                                                         bool validated) {
+  if (auto done = begin_processing(msg, conn, conn_type, validated)) return done;
+  auto routed = publish_now(msg, conn, conn_type, readers);
   if (routed && !*routed) counter("monotonic_counter.num_message_process_errors");
   return routed;
 }
@@ -503,7 +506,8 @@ DataPathResult<void> publication_send_result(DataPathResult<void> result,
 
 std::optional<DataPathResult<void>> MessageProcessor::publish_now(proto::Message& msg,
                                                                   std::uint64_t conn,
-                                                                  ConnType conn_type) {
+                                                                  ConnType conn_type,
+                                                                  TableReaders* readers) {
   // Fan-outs to many, and debug logging, take the full path of process_publish.
   if (!msg.is_publish() || debug_on()) return std::nullopt;
   proto::KovaHeader& header = msg.get_kova_header_mut();
@@ -520,12 +524,22 @@ std::optional<DataPathResult<void>> MessageProcessor::publish_now(proto::Message
   } else {
     ConnKinds kinds = kAllKinds;
     if (conn_type == ConnType::Peer) kinds[2] = settings_.forward_between_peers;
-    auto one = forwarder_.subscriptions().match_one(*header.destination, conn, kinds);
+    const SubscriptionTable& table = forwarder_.subscriptions();
+    auto one = readers ? table.match_one(*header.destination, conn, kinds, readers->subscriptions)
+                       : table.match_one(*header.destination, conn, kinds);
     if (!one)
       return done(std::unexpected(DataPathError::processing(std::move(one.error()), std::move(msg))));
     target = *one;
   }
-  auto c = forwarder_.get_connection(target);
+  // Through the readers the record is the one their pool holds: no reference of its own.
+  ConnectionHandle held;
+  const DataplaneConnection* c = nullptr;
+  if (readers) {
+    c = forwarder_.connections().find(target, readers->connections);
+  } else {
+    held = forwarder_.get_connection(target);
+    c = held.get();
+  }
   if (!c) return done(std::unexpected(DataPathError::connection_not_found(target)));
   const std::optional<std::uint64_t> recv_from = header.recv_from;
   if (auto ready = prepare_send(msg, *c, target); !ready)

@@ -111,6 +111,18 @@ struct LocalConnection {
   rt::Receiver<ResponseItem> from_datapath;
 };
 
+/// TableReaders: the holds a connection's receive loop keeps on the routing tables across a
+/// burst of messages, each table's snapshot loaded again only when it has changed. The loop
+/// releases them before it waits.
+struct TableReaders {
+  ConnectionTable::Reader connections;
+  SubscriptionTable::Reader subscriptions;
+  void release() {
+    connections.release();
+    subscriptions.release();
+  }
+};
+
 /// The result of a subscription table update.
 struct SubscriptionUpdate {
   std::optional<std::uint64_t> forward_conn;
@@ -294,17 +306,22 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   /// begin_processing: the checks and header updates every received message goes through
   /// (validation, link and acknowledgement messages, routing hints, TTL). The result when they
   /// finish the message; nullopt for a publication or subscription that route_message routes.
+  /// `validated`: the caller has just seen the message validate (it is not checked again).
   std::optional<DataPathResult<void>> begin_processing(proto::Message& msg, std::uint64_t conn,
-                                                       ConnType conn_type);
+                                                       ConnType conn_type, bool validated);
   /// publish_now routes a publication (after begin_processing) to its one target when that
   /// needs no wait: the target's channel has room. Nullopt, with the message as it came, for a
   /// fan-out to many, a full channel, or debug logging on: process_publish routes it then.
+  /// `readers`, when given, make its table lookups.
   std::optional<DataPathResult<void>> publish_now(proto::Message& msg, std::uint64_t conn,
-                                                  ConnType conn_type);
+                                                  ConnType conn_type, TableReaders* readers);
   /// process_without_wait is the part of process_incoming_message done without a coroutine:
   /// the result when it finished the message; nullopt when route_message must go on with it.
+  /// `readers` and `validated` as publish_now and begin_processing take them.
   std::optional<DataPathResult<void>> process_without_wait(proto::Message& msg, std::uint64_t conn,
-                                                           ConnType conn_type);
+                                                           ConnType conn_type,
+                                                           TableReaders* readers = nullptr,
+                                                           bool validated = false);
   /// route_message routes a publication or subscription after begin_processing.
   boost::asio::awaitable<DataPathResult<void>> route_message(proto::Message&& msg,
                                                              std::uint64_t conn, ConnType conn_type);

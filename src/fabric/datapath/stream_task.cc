@@ -48,9 +48,11 @@ void report_outcome(MessageProcessor::StreamTask& t, DataPathResult<std::uint64_
 
 // ---- header check on receive -------------------------------------------------------------
 
-DataPathResult<void> verify_header_integrity(MessageProcessor& processor, std::uint64_t conn,
-                                             const proto::Message& msg, bool strict) {
-  auto c = processor.forwarder().get_connection(conn);
+namespace {
+
+// The check of verify_header_integrity on the record of connection `conn` (null: none).
+DataPathResult<void> check_header_integrity(const DataplaneConnection* c, std::uint64_t conn,
+                                            const proto::Message& msg, bool strict) {
   if (!c) return std::unexpected(DataPathError::connection_not_found(conn));
   const ConnType kind = c->connection_type();
   if (kind == ConnType::Local || kind == ConnType::Peer) return {};
@@ -84,6 +86,21 @@ DataPathResult<void> verify_header_integrity(MessageProcessor& processor, std::u
   if (auto ok = verify_header_mac(*c->link_mac_key(), *header, *link_id); !ok)
     return std::unexpected(DataPathError{DataPathError::HeaderIntegrity{ok.error()}});
   return {};
+}
+
+}  // namespace
+
+DataPathResult<void> verify_header_integrity(MessageProcessor& processor, std::uint64_t conn,
+                                             const proto::Message& msg, bool strict) {
+  const ConnectionHandle c = processor.forwarder().get_connection(conn);
+  return check_header_integrity(c.get(), conn, msg, strict);
+}
+
+DataPathResult<void> verify_header_integrity(MessageProcessor& processor, std::uint64_t conn,
+                                             const proto::Message& msg, bool strict,
+                                             ConnectionTable::Reader& reader) {
+  return check_header_integrity(processor.forwarder().connections().find(conn, reader), conn, msg,
+                                strict);
 }
 
 // ---- notices -----------------------------------------------------------------------------
@@ -291,10 +308,14 @@ asio::awaitable<void> MessageProcessor::receive_stream(const std::unique_ptr<Str
   // ends on an item, the drain or the token, with no select (whose branch coroutines and
   // strand cost more than the message's own processing).
   std::size_t burst = 0;
+  // The messages of a burst look the tables up through these holds, which are let go whenever
+  // the loop stops to wait or yield: the loop never keeps a removed connection's record alive.
+  TableReaders readers;
   // Items travel boxed: the loop hands a pointer on, never the message.
   auto poll = [&](BoxedInbound& item) {
     if (burst >= kReceiveBurst) {
       burst = 0;
+      readers.release();
       return rt::Polled::Yield;
     }
     if (t->stream->try_next_boxed(item)) {
@@ -302,6 +323,7 @@ asio::awaitable<void> MessageProcessor::receive_stream(const std::unique_ptr<Str
       return rt::Polled::Event;
     }
     burst = 0;
+    readers.release();
     return rt::Polled::None;
   };
   auto wait = [&t](BoxedInbound& item, rt::FlagWait<rt::Draining> draining,
@@ -341,7 +363,8 @@ asio::awaitable<void> MessageProcessor::receive_stream(const std::unique_ptr<Str
     // it as malformed.
     valid = msg.validate().has_value();
     if (!t->is_local && valid && !msg.is_link() && !msg.is_subscription_ack()) {
-      if (auto ok = verify_header_integrity(*this, t->conn_index, msg, t->require_header_mac);
+      if (auto ok = verify_header_integrity(*this, t->conn_index, msg, t->require_header_mac,
+                                            readers.connections);
           !ok) {
         log::error(kProcessingTarget, "KOVA header integrity verification failed",
                    {{"conn_index", t->conn_index}, {"error", ok.error().text()}});
@@ -398,8 +421,8 @@ asio::awaitable<void> MessageProcessor::receive_stream(const std::unique_ptr<Str
   };
   // A publication that needs no wait is routed in place, without the coroutines of the full
   // path (their frames cost more than the routing itself). nullopt: process_waiting goes on.
-  auto process_now = [&](proto::Message& msg) -> std::optional<rt::Flow> {
-    auto now = process_without_wait(msg, t->conn_index, t->category);
+  auto process_now = [&](proto::Message& msg, bool valid) -> std::optional<rt::Flow> {
+    auto now = process_without_wait(msg, t->conn_index, t->category, &readers, valid);
     if (!now) return std::nullopt;
     return outcome(std::move(*now));
   };
@@ -407,10 +430,12 @@ asio::awaitable<void> MessageProcessor::receive_stream(const std::unique_ptr<Str
     bool valid = false;
     if (auto flow = check_received(item, valid)) co_return *flow;
     if (reports_to_control_plane(**item, valid)) {
+      readers.release();  // what waits holds no table
       auto reporting = report_to_control_plane(**item);
       co_await std::move(reporting);
     }
-    if (auto flow = process_now(**item)) co_return *flow;
+    if (auto flow = process_now(**item, valid)) co_return *flow;
+    readers.release();
     auto waiting = process_waiting(std::move(item));
     co_return co_await std::move(waiting);
   };

@@ -46,6 +46,10 @@ inline constexpr std::string_view kWithheldAlreadyLinked =
 /// connection, by its kind and the connection's strict mode.
 DataPathResult<void> verify_header_integrity(MessageProcessor& processor, std::uint64_t conn,
                                              const proto::Message& msg, bool strict);
+/// verify_header_integrity with the connection looked up through `reader`.
+DataPathResult<void> verify_header_integrity(MessageProcessor& processor, std::uint64_t conn,
+                                             const proto::Message& msg, bool strict,
+                                             ConnectionTable::Reader& reader);
 
 /// notify_local_app_error reports `error` to the local application on `conn` as an error status
 /// with code 13 whose message is the JSON of an ErrorPayload.

@@ -579,9 +579,23 @@ DataPathResult<std::uint64_t> SubscriptionTable::match_one(const proto::Name& na
                                                            std::uint64_t incoming_conn,
                                                            const ConnKinds& kinds) const {
   if (!name.name) return std::unexpected(no_match(proto::EncodedName{}));
-  const proto::EncodedName& encoded = *name.name;
   auto snap = load();
-  const NameEntry* found = snap->find(key_of(encoded));
+  return match_one_in(*snap, *name.name, incoming_conn, kinds);
+}
+
+DataPathResult<std::uint64_t> SubscriptionTable::match_one(const proto::Name& name,
+                                                           std::uint64_t incoming_conn,
+                                                           const ConnKinds& kinds,
+                                                           Reader& reader) const {
+  if (!name.name) return std::unexpected(no_match(proto::EncodedName{}));
+  return match_one_in(reader.get(snapshot_), *name.name, incoming_conn, kinds);
+}
+
+DataPathResult<std::uint64_t> SubscriptionTable::match_one_in(const Snapshot& snap,
+                                                              const proto::EncodedName& encoded,
+                                                              std::uint64_t incoming_conn,
+                                                              const ConnKinds& kinds) {
+  const NameEntry* found = snap.find(key_of(encoded));
   if (!found) {
     log_not_found(encoded);
     return std::unexpected(no_match(encoded));

@@ -25,6 +25,7 @@
 
 #include "fabric/datapath/connection.h"
 #include "fabric/datapath/error.h"
+#include "fabric/datapath/snapshot_cell.h"
 #include "fabric/proto/control_plane.h"
 #include "fabric/proto/messages.h"
 
@@ -80,6 +81,12 @@ class SubscriptionTable {
 
   DataPathResult<std::uint64_t> match_one(const proto::Name& name, std::uint64_t incoming_conn,
                                           const ConnKinds& kinds) const;
+  struct Snapshot;
+  /// Reader: a hold on the current snapshot for a run of lookups (see SnapshotCell).
+  using Reader = SnapshotCell<Snapshot>::Reader;
+  /// match_one through `reader`, which keeps the snapshot for the lookups after it.
+  DataPathResult<std::uint64_t> match_one(const proto::Name& name, std::uint64_t incoming_conn,
+                                          const ConnKinds& kinds, Reader& reader) const;
   DataPathResult<std::vector<std::uint64_t>> match_all(const proto::Name& name,
                                                        std::uint64_t incoming_conn,
                                                        const ConnKinds& kinds) const;
@@ -98,9 +105,12 @@ class SubscriptionTable {
   std::vector<std::pair<proto::Name, std::uint64_t>> collect_subscriptions(
       std::uint64_t excluded_conn, const ConnKinds& kinds) const;
 
-  struct Snapshot;
 
  private:
+  static DataPathResult<std::uint64_t> match_one_in(const Snapshot& snap,
+                                                    const proto::EncodedName& encoded,
+                                                    std::uint64_t incoming_conn,
+                                                    const ConnKinds& kinds);
   struct Record {
     proto::EncodedName name;
     ConnType type;
@@ -121,7 +131,7 @@ class SubscriptionTable {
   std::optional<bool> add_locked(proto::Name name, std::uint64_t conn, ConnType type,
                                  std::uint64_t subscription_id);
 
-  std::atomic<std::shared_ptr<const Snapshot>> snapshot_;
+  SnapshotCell<Snapshot> snapshot_;
   mutable std::mutex writer_;
   // The names held under each connection and id (several when one id, 0 among them, is used
   // for more than one name), so that the connection's drop removes every one of them.

@@ -109,13 +109,25 @@ std::optional<MessageError> MessageBuilder::header_missing() const {
 }
 
 void MessageBuilder::fill_header(KovaHeader& h) {
-  // KovaHeader::create sets what every header gets; the names, which it would take by value
-  // and move again, are moved once, straight into the header.
-  h = KovaHeader::create(Name{}, Name{},
-                         identity_ ? std::string_view(*identity_) : std::string_view(),
-                         std::move(flags_));
-  h.source = std::move(source_);
-  h.destination = std::move(destination_);
+  // Made in place, as KovaHeader::create makes a header: no header is built to be moved in.
+  h.init(std::move(*source_), std::move(*destination_),
+         identity_ ? std::string_view(*identity_) : std::string_view(), std::move(flags_));
+}
+
+void MessageBuilder::clear() {
+  // Member by member: assigning a fresh builder would first zero all of one (a value-initialised
+  // temporary) only to move it over this one.
+  subscription_id_.reset();
+  flags_.reset();
+  source_.reset();
+  destination_.reset();
+  content_.reset();
+  identity_.reset();
+  session_type_.reset();
+  session_message_type_.reset();
+  session_id_.reset();
+  message_id_.reset();
+  metadata_.clear();
 }
 
 MessageResult<KovaHeader> MessageBuilder::take_header() {
@@ -171,7 +183,7 @@ MessageResult<Message> MessageBuilder::build_publish() {
     }
     publish.msg = std::move(content_);
   }
-  *this = MessageBuilder{};
+  clear();
   return out;
 }
 

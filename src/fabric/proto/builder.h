@@ -56,6 +56,8 @@ class MessageBuilder {
   /// fill_header builds the routing header in `h` from the parts header_missing checked, as
   /// KovaHeader::create makes it.
   void fill_header(KovaHeader& h);
+  /// clear empties the builder in place, as a fresh one is.
+  void clear();
 
   std::optional<std::uint64_t> subscription_id_;
   std::optional<KovaHeaderFlags> flags_;

@@ -238,19 +238,24 @@ std::string Name::to_string() const {
 
 KovaHeader KovaHeader::create(Name source, Name destination, std::string_view identity,
                               std::optional<KovaHeaderFlags> flags) {
-  KovaHeaderFlags f = flags.value_or(KovaHeaderFlags{});
   KovaHeader h;
-  h.source = std::move(source);
-  h.destination = std::move(destination);
-  h.identity = std::string(identity);
-  h.version = std::string(kKovaVersion);
-  h.fanout = f.fanout;
-  h.ttl = f.ttl;
-  h.recv_from = f.recv_from;
-  h.forward_to = f.forward_to;
-  h.incoming_conn = f.incoming_conn;
-  h.error = f.error;
+  h.init(std::move(source), std::move(destination), identity, std::move(flags));
   return h;
+}
+
+void KovaHeader::init(Name source_name, Name destination_name, std::string_view identity_text,
+                      std::optional<KovaHeaderFlags> flags) {
+  const KovaHeaderFlags f = flags.value_or(KovaHeaderFlags{});
+  source = std::move(source_name);
+  destination = std::move(destination_name);
+  identity.assign(identity_text);
+  version.assign(kKovaVersion);
+  fanout = f.fanout;
+  ttl = f.ttl;
+  recv_from = f.recv_from;
+  forward_to = f.forward_to;
+  incoming_conn = f.incoming_conn;
+  error = f.error;
 }
 
 Name KovaHeader::get_source() const {

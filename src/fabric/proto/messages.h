@@ -192,6 +192,10 @@ struct KovaHeader {
   /// 1, ttl 8 and no hints; no MAC or signature.
   static KovaHeader create(Name source, Name destination, std::string_view identity,
                            std::optional<KovaHeaderFlags> flags = std::nullopt);
+  /// init makes this header, in place, what create returns for the same arguments (the MAC,
+  /// the signature and the fields create leaves at their defaults are left as they are).
+  void init(Name source, Name destination, std::string_view identity,
+            std::optional<KovaHeaderFlags> flags = std::nullopt);
 
   Name get_source() const;  // "source not found" when absent
   void set_source(Name name);

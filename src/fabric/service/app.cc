@@ -77,13 +77,14 @@ asio::awaitable<ServiceResult<void>> App::send_message(proto::Message message) c
     co_return std::unexpected(ServiceError::from_session(
         session::SessionError{session::SessionError::Auth{std::move(token.error())}}));
   message.get_kova_header_mut().identity = *std::move(token);
-  datapath::InboundWriter tx = subscriptions_.kova_tx();
-  // With room in the processor's queue the message goes in at once; only a full queue makes
-  // the publisher wait, in the queue's own waiting send. The queue holds items in boxes: the
-  // message moves once, straight into the box it is queued in.
+  // With room in the processor's queue the message goes in at once, through the application's
+  // own writer (no copy of it, and of its reference count, per message); only a full queue
+  // makes the publisher wait, in the queue's own waiting send on a writer of its own. The
+  // queue holds items in boxes: the message moves once, straight into the box it is queued in.
   const std::size_t len = proto::encoded_len(message);
   datapath::BoxedInbound item = std::make_unique<datapath::InboundItem>(std::move(message));
-  if (tx.try_send_boxed(item, len)) co_return ServiceResult<void>{};
+  if (subscriptions_.kova_tx().try_send_boxed(item, len)) co_return ServiceResult<void>{};
+  datapath::InboundWriter tx = subscriptions_.kova_tx();
   auto sending = tx.send_boxed(std::move(item), len);
   if (co_await std::move(sending)) co_return ServiceResult<void>{};
   log::error(kAppTarget, "error sending message", {{"error", "channel closed"}});

@@ -32,6 +32,19 @@ std::size_t count_field(const log::ScopedCapture& cap, std::string_view field, s
   return n;
 }
 
+// One node with two applications: `sub`, whose subscription of "x" (id 5) is acknowledged, and
+// `pub`.
+struct SubscribedPair {
+  World w;
+  std::shared_ptr<MessageProcessor> p = w.add("n1");
+  App sub = w.app(p);
+  App pub = w.app(p);
+  SubscribedPair() {
+    sub.send(subscribe("x", 5));
+    EXPECT_EQ(sub.acks().size(), 1u);
+  }
+};
+
 TEST(Processor, LocalPublishReachesLocalSubscriberAndAcks) {
   World w;
   auto p = w.add("n1");
@@ -58,14 +71,31 @@ TEST(Processor, LocalPublishReachesLocalSubscriberAndAcks) {
   EXPECT_TRUE(sub.acks().empty());
 }
 
+// A receive loop looks its targets up through holds on the tables that it lets go before it
+// waits: once it is idle, a connection removed from the table has no record left anywhere, so
+// that its outbound channel closes and its reader sees the end.
+TEST(Processor, AnIdleLoopKeepsNoRemovedConnectionAlive) {
+  SubscribedPair pair;
+  auto& [w, p, sub, pub] = pair;
+  pub.send(publish("x", "first"));
+  ASSERT_EQ(sub.messages().size(), 1u);
+  ASSERT_TRUE(p->forwarder().connections().remove(sub.conn->conn_id));
+  w.run();
+  auto after = sub.conn->from_datapath.try_recv();
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error(), rt::TryRecvError::Closed);
+  // The publisher's next message finds the table as it is now: its target is gone, which the
+  // publisher is told.
+  pub.send(publish("x", "second"));
+  auto told = pub.received();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_FALSE(told[0].has_value());
+}
+
 // Many publications queued at once are taken from the queue in bursts, in order, none lost.
 TEST(Processor, QueuedPublicationsAreDeliveredInOrder) {
-  World w;
-  auto p = w.add("n1");
-  auto sub = w.app(p);
-  auto pub = w.app(p);
-  sub.send(subscribe("x", 5));
-  ASSERT_EQ(sub.acks().size(), 1u);
+  SubscribedPair pair;
+  auto& [w, p, sub, pub] = pair;
   constexpr int kCount = 300;  // several bursts
   asio::co_spawn(w.io, [to = pub.conn->to_datapath]() mutable -> asio::awaitable<void> {
     for (int i = 0; i < kCount; ++i) {

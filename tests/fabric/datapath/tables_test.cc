@@ -3,7 +3,10 @@
 // acknowledgements and the remote subscription state; and the datapath's error texts.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <set>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -85,6 +88,89 @@ TEST(ConnectionTable, SnapshotsAndKindChanges) {
   EXPECT_FALSE(t.remove(id));
   EXPECT_FALSE(t.set_conn_type(id, ConnType::Peer));
   EXPECT_EQ(walk(*old_snapshot), std::vector<std::uint64_t>{id}) << "an older walk still sees it";
+}
+
+// A reader keeps the snapshot it loaded for the lookups after it, and loads the table's current
+// one again as soon as a writer has changed it: a lookup through it never answers from a stale
+// snapshot, and a released reader keeps nothing alive.
+TEST(SnapshotCell, ReaderFollowsEveryStoreAndReleasesWhatItHeld) {
+  SnapshotCell<int> cell(std::make_shared<const int>(1));
+  SnapshotCell<int>::Reader reader;
+  const int* first = &reader.get(cell);
+  EXPECT_EQ(*first, 1);
+  EXPECT_EQ(&reader.get(cell), first) << "unchanged: the same snapshot, not loaded again";
+  std::weak_ptr<const int> old = cell.load();
+  cell.store(std::make_shared<const int>(2));
+  EXPECT_FALSE(old.expired()) << "held by the reader until its next lookup";
+  EXPECT_EQ(reader.get(cell), 2);
+  EXPECT_TRUE(old.expired()) << "the lookup let the old snapshot go";
+  std::weak_ptr<const int> current = cell.load();
+  cell.store(std::make_shared<const int>(3));
+  EXPECT_FALSE(current.expired());
+  reader.release();
+  EXPECT_FALSE(reader.holds());
+  EXPECT_TRUE(current.expired()) << "released: nothing held";
+  EXPECT_EQ(reader.get(cell), 3);
+
+  SnapshotCell<int> other(std::make_shared<const int>(7));
+  EXPECT_EQ(reader.get(other), 7) << "another cell at the same version is loaded, not mistaken";
+  EXPECT_EQ(reader.get(cell), 3);
+}
+
+TEST(SnapshotCell, ReaderOnAnotherThreadSeesEachStoreInOrder) {
+  constexpr int kStores = 20000;
+  SnapshotCell<int> cell(std::make_shared<const int>(0));
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 1; i <= kStores; ++i) cell.store(std::make_shared<const int>(i));
+    done = true;
+  });
+  SnapshotCell<int>::Reader reader;
+  int last = 0;
+  bool ordered = true;
+  while (!done) {
+    const int seen = reader.get(cell);
+    ordered = ordered && seen >= last;
+    last = seen;
+  }
+  writer.join();
+  EXPECT_TRUE(ordered) << "a reader never goes back to an older snapshot";
+  EXPECT_EQ(reader.get(cell), kStores) << "once the writer is done, its last store";
+}
+
+TEST(ConnectionTable, FindThroughAReaderFollowsInsertsRemovalsAndKindChanges) {
+  ConnectionTable t;
+  ConnectionTable::Reader reader;
+  EXPECT_EQ(t.find(0, reader), nullptr);
+  const auto id = t.insert(record(ConnType::Remote));
+  ASSERT_NE(t.find(id, reader), nullptr) << "inserted after the reader's first lookup";
+  EXPECT_EQ(t.find(id, reader)->connection_type(), ConnType::Remote);
+  EXPECT_TRUE(t.set_conn_type(id, ConnType::Edge));
+  EXPECT_EQ(t.find(id, reader)->connection_type(), ConnType::Edge);
+  std::weak_ptr<const DataplaneConnection> removed = t.get(id);
+  EXPECT_TRUE(t.remove(id));
+  EXPECT_EQ(t.find(id, reader), nullptr);
+  EXPECT_EQ(t.find(id + 1, reader), nullptr) << "past the last slot";
+  reader.release();
+  EXPECT_TRUE(removed.expired()) << "no reader keeps a removed record alive once released";
+}
+
+TEST(SubscriptionTable, MatchOneThroughAReaderFollowsTheTable) {
+  SubscriptionTable t;
+  SubscriptionTable::Reader reader;
+  EXPECT_FALSE(t.match_one(name("r"), kNoConnection, kAllKinds, reader));
+  t.add_subscription(name("r"), 4, ConnType::Local, 1);
+  EXPECT_EQ(*t.match_one(name("r"), kNoConnection, kAllKinds, reader), 4u);
+  EXPECT_FALSE(t.match_one(name("r"), 4, kAllKinds, reader)) << "never back to the sender";
+  t.add_subscription(name("r"), 5, ConnType::Local, 2);
+  std::set<std::uint64_t> seen;
+  for (int i = 0; i < 4; ++i) seen.insert(*t.match_one(name("r"), kNoConnection, kAllKinds, reader));
+  EXPECT_EQ(seen, (std::set<std::uint64_t>{4, 5})) << "round robin as without a reader";
+  ASSERT_TRUE(t.remove_subscription(name("r"), 4, ConnType::Local, 1));
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(*t.match_one(name("r"), kNoConnection, kAllKinds, reader), 5u);
+  ASSERT_TRUE(t.remove_connection(5, ConnType::Local));
+  EXPECT_FALSE(t.match_one(name("r"), kNoConnection, kAllKinds, reader));
 }
 
 // Mend: a dropped connection's id is handed out again only after its subscriptions are gone;
