@@ -9,7 +9,6 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -56,9 +55,9 @@ struct JoinSet::State {
     return !t.abort;
   }
 
-  // finish runs on the task's strand, inside co_spawn's completion. The signal's slot still
-  // holds co_spawn's cancellation handler, used until the coroutine's frame is gone, so the
-  // entry, taken out of the set with its signal, is destroyed by a handler queued behind it.
+  // finish runs on the task's strand, inside co_spawn's completion handler, which co_spawn calls
+  // as the coroutine's last step: from then on nothing uses the cancellation handler that the
+  // signal's slot holds, so the entry, signal included, goes here.
   void finish(std::uint64_t id) {
     detail::Waiter* chain = nullptr;
     Tasks::node_type entry;
@@ -67,8 +66,7 @@ struct JoinSet::State {
       entry = tasks.extract(id);
       if (tasks.empty()) chain = joiners.take_all();
     }
-    TaskExecutor strand = std::move(entry.mapped().strand);
-    asio::post(strand, [entry = std::move(entry)] {});
+    entry = {};
     detail::WaitList::complete_chain(chain);
   }
 
