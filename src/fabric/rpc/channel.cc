@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -493,10 +494,10 @@ RpcError publish_failed(std::size_t index, const session::SessionError& e) {
 
 // RequestEnd: the request side of one call once both its messages are with the session. Their
 // completions hand their results over as they come, on the thread that reports them, with no
-// task waiting for them: the last one in sends the closing marker, or reports the first failure
-// in sending order to the call. A closing marker that has to wait for room in the session's
-// channel is sent by a task of the channel, if the channel is still there (its tasks would have
-// gone with it).
+// task waiting for them: the last one in has the closing marker sent, from the channel's
+// executor, or reports the first failure in sending order to the call. A closing marker that has
+// to wait for room in the session's channel is sent by a task of the channel. Once the channel
+// has gone, no marker is sent: its tasks would have gone with it.
 class RequestEnd : public std::enable_shared_from_this<RequestEnd> {
  public:
   RequestEnd(std::shared_ptr<session::SessionController> session, proto::Name destination,
@@ -555,6 +556,15 @@ class RequestEnd : public std::enable_shared_from_this<RequestEnd> {
                             session::format_error_chain(*failure)))));
       return;
     }
+    // The closing marker goes out from the channel's executor in a turn of its own, as the
+    // resumed sender task did: sent from here, in the midst of the session's handling of the
+    // acknowledgement, it would leave the session's writes to the link less well batched.
+    auto channel = channel_.lock();
+    if (!channel) return;  // the channel's tasks, and so this marker, went with it
+    asio::post(channel->app->executor(), [self = shared_from_this()] { self->send_closing_marker(); });
+  }
+
+  void send_closing_marker() {
     // The closing marker: "kovarpc-code" "0" and the call's id.
     auto marker = session_->prepare_publish(destination_, {}, std::string(kPayloadType),
                                             rpc_status_metadata(RpcCode::Ok, rpc_id_));
