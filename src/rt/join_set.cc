@@ -112,8 +112,9 @@ asio::awaitable<bool> wait_all_within(std::shared_ptr<JoinSet::State> st, Clock&
   co_return std::holds_alternative<Joined>(ev);
 }
 
+// start spawns `task`; `id_out`, when given, learns the task's id before the task can run.
 void start(const std::shared_ptr<JoinSet::State>& state, TaskExecutor strand,
-           asio::awaitable<void> task, std::string name) {
+           asio::awaitable<void> task, std::string name, std::uint64_t* id_out = nullptr) {
   std::uint64_t id;
   asio::cancellation_slot slot;
   {
@@ -121,6 +122,7 @@ void start(const std::shared_ptr<JoinSet::State>& state, TaskExecutor strand,
     id = state->next_id++;
     auto& t = state->tasks.try_emplace(id, strand).first->second;
     slot = t.signal.slot();
+    if (id_out) *id_out = id;
   }
   asio::co_spawn(
       strand, run_task(state, id, std::move(task), std::move(name)),
@@ -128,6 +130,18 @@ void start(const std::shared_ptr<JoinSet::State>& state, TaskExecutor strand,
 }
 
 }  // namespace
+
+void TaskStop::stop() {
+  if (auto st = std::static_pointer_cast<JoinSet::State>(set_.lock())) st->abort_one(id_);
+}
+
+bool TaskStop::aborted() const {
+  auto st = std::static_pointer_cast<JoinSet::State>(set_.lock());
+  if (!st) return true;
+  std::lock_guard lock(st->mutex);
+  auto it = st->tasks.find(id_);
+  return it == st->tasks.end() || it->second.abort;
+}
 
 JoinSet::JoinSet(asio::any_io_executor ex) : state_(std::make_shared<State>(std::move(ex))) {}
 
@@ -137,6 +151,13 @@ JoinSet::~JoinSet() {
 
 void JoinSet::spawn(asio::awaitable<void> task, std::string name) {
   start(state_, detail::make_strand_over(state_->ex), std::move(task), std::move(name));
+}
+
+void JoinSet::spawn_stoppable(std::shared_ptr<TaskStop> stop, asio::awaitable<void> task,
+                              std::string name) {
+  // Bound before the task can run: the id is set under the set's lock, before the spawn.
+  stop->set_ = state_;
+  start(state_, detail::make_strand_over(state_->ex), std::move(task), std::move(name), &stop->id_);
 }
 
 void JoinSet::spawn_on(TaskStrand strand, asio::awaitable<void> task, std::string name) {

@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
@@ -230,7 +231,8 @@ RpcResult<void> call_failed(const std::string& method_path, RpcError e, bool ran
 }
 
 // rpc_handler_task runs one call's handler under the call's deadline, until the session drains
-// or the caller cancels the call; one wait covers all four.
+// or the caller cancels the call. The handler runs in this task under a StopGuard: the deadline and the
+// two flags stop it through `stop` (the task's own, see TaskStop), whichever comes first.
 // The method path is the key of the handler in the session's registry, which outlives every
 // call of the session (the session's task joins them).
 asio::awaitable<void> rpc_handler_task(std::shared_ptr<const RpcHandler> handler,
@@ -239,6 +241,7 @@ asio::awaitable<void> rpc_handler_task(std::shared_ptr<const RpcHandler> handler
                                        std::shared_ptr<session::SessionController> session,
                                        rt::DrainSignal drain, rt::DrainSignal::Holder hold,
                                        rt::CancellationToken cancel, CallTicket ticket,
+                                       std::shared_ptr<rt::TaskStop> stop,
                                        std::shared_ptr<RpcServer::Shared> shared) {
   const std::string& method_path = *path;
   RpcResult<void> outcome;
@@ -247,27 +250,44 @@ asio::awaitable<void> rpc_handler_task(std::shared_ptr<const RpcHandler> handler
   if (!until) {
     outcome = call_failed(method_path, std::move(until.error()), false);
   } else {
-    auto running = run_handler(*handler, request.payload, context, session, request.source, rpc_id,
-                               method_path);
-    // The handler runs as the one task of the wait; the deadline is a timer armed once, and the
-    // drain and the caller's cancel stop the handler as they come.
-    auto racing = rt::race(std::move(running), shared->app->clock(), *until,
-                           drain.started(), cancel.cancelled());
-    auto ev = co_await std::move(racing);
-    if (std::holds_alternative<rt::Cancelled>(ev)) {
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    rt::StopGuard<rt::Draining, rt::Cancelled> guard(stop, ex, shared->app->clock(), *until,
+                                                 drain.started(), cancel.cancelled());
+    std::optional<RpcResult<void>> done;
+    std::optional<rt::StopGuard<rt::Draining, rt::Cancelled>::Winner> winner;
+    if (!guard.won_already()) {
+      try {
+        auto running = run_handler(*handler, request.payload, context, session, request.source,
+                                   rpc_id, method_path);
+        done.emplace(co_await std::move(running));
+        winner = guard.finish();
+      } catch (...) {
+        // Stopped by the guard, the handler is over and the winner says why; stopped by the
+        // set (the session's calls aborted), so is this task.
+        winner = guard.finish();
+        if (!winner || stop->aborted()) throw;
+      }
+      if (winner) {
+        // The handler's stop stays with the handler: what follows may await again.
+        co_await asio::this_coro::reset_cancellation_state();
+      }
+    } else {
+      winner = guard.finish();
+    }
+    if (winner && std::holds_alternative<rt::Cancelled>(*winner)) {
       // The caller dropped the call and reads no reply: the handler is stopped, the slot freed.
       log::debug(kServerTarget, "Call cancelled by the caller",
                  {{"method_path", method_path}, {"rpc_id", rpc_id}});
       co_return;
     }
-    if (auto* done = std::get_if<RpcResult<void>>(&ev)) {
+    if (!winner) {
       if (*done) {
         if (log::enabled(log::Level::Debug, kServerTarget))
           log::debug(kServerTarget, "RPC completed successfully", {{"method_path", method_path}});
       } else {
         outcome = call_failed(method_path, std::move(done->error()));
       }
-    } else if (std::holds_alternative<rt::Elapsed>(ev)) {
+    } else if (std::holds_alternative<rt::Elapsed>(*winner)) {
       log::debug(kServerTarget, "RPC handler execution exceeded deadline");
       outcome = call_failed(method_path, RpcError::rpc(RpcCode::DeadlineExceeded,
                                                           "Deadline exceeded during RPC execution"));
@@ -391,12 +411,14 @@ asio::awaitable<void> session_demux_task(SessionWrapper wrapper,
       continue;
     }
     CallTicket ticket(book, shared, key);
+    auto stop = std::make_shared<rt::TaskStop>();
     // The call's id moves into its task, with the message (`rpc_id` reads it no more).
-    calls.spawn(
+    calls.spawn_stoppable(
+        stop,
         rpc_handler_task(it->second, std::move(m), std::move(id),
                          std::shared_ptr<const std::string>(handlers, &it->first),
                          wrapper.session(), handler_drain, handler_drain.hold(), std::move(cancel),
-                         std::move(ticket), shared),
+                         std::move(ticket), stop, shared),
         "rpc handler");
   }
   if (by_drain) server_hold.release();
