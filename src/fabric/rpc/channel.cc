@@ -601,13 +601,14 @@ class RequestEnd : public std::enable_shared_from_this<RequestEnd> {
 // the channel that waits for room; their completions then lead to the closing marker
 // (RequestEnd). The error: the session refused a message at once.
 RpcResult<void> send_request(const std::shared_ptr<RpcChannel::State>& channel,
-                             std::shared_ptr<session::SessionController> session, RpcContext context,
+                             std::shared_ptr<session::SessionController> session,
+                             proto::MetadataMap call,
                              const std::string& service, const std::string& method,
                              const std::string& rpc_id, proto::Bytes request, SendReport report) {
   std::vector<session::OutgoingMessage> unsent;
   unsent.push_back(session->prepare_publish(channel->remote, std::move(request),
                                             std::string(kPayloadType),
-                                            request_metadata(std::move(context), service, method,
+                                            request_metadata(std::move(call), service, method,
                                                              rpc_id)));
   proto::MetadataMap request_end = rpc_status_metadata(RpcCode::Ok, rpc_id);
   request_end.insert_or_assign(std::string(kDirKey), std::string(kDirRequest));
@@ -796,7 +797,8 @@ asio::awaitable<std::optional<RpcResult<RpcResponseItem>>> RpcCallStream::next()
   rt::Clock& clock = app.clock();
   if (!c.started) {
     c.started = true;
-    RpcContext context = RpcContext::for_call(clock, c.timeout, c.metadata);
+    // The call's context is its metadata alone here: "kovarpc-timeout" and the caller's entries.
+    proto::MetadataMap call = call_metadata(clock, c.timeout, c.metadata);
     c.deadline = rt::deadline_after(clock.now(), c.timeout.value_or(kDefaultCallTimeout));
     c.slot = c.channel->call_slots.try_acquire();
     if (!c.slot) {
@@ -838,7 +840,7 @@ asio::awaitable<std::optional<RpcResult<RpcResponseItem>>> RpcCallStream::next()
     c.responses.emplace(std::move(reg.responses));
     c.overflowed = std::move(reg.overflowed);
     c.sent = std::make_shared<SendOutcome>();
-    auto sending = send_request(c.channel, acquired->session, std::move(context),
+    auto sending = send_request(c.channel, acquired->session, std::move(call),
                                 c.service, c.method, c.rpc_id, std::move(c.request),
                                 SendReport(c.sent, c.pending, c.rpc_id));
     if (!sending) co_return c.finish(Item(std::unexpected(std::move(sending.error()))));
