@@ -230,7 +230,8 @@ void arm(RaceCore& core, const boost::asio::any_io_executor& ex, Clock& clock, T
 // first_set: the alternative (index into Elapsed, Rs...) of the first flag already set, in order,
 // or of the deadline when it has passed; nullopt when neither.
 template <class... Rs>
-std::optional<std::size_t> first_set(Clock& clock, TimePoint deadline, const FlagWait<Rs>&... flags) {
+std::optional<std::size_t> first_set(Clock& clock, TimePoint deadline,
+                                     const FlagWait<Rs>&... flags) {
   const std::array<bool, sizeof...(Rs)> set_now{flags.is_set()...};
   for (std::size_t i = 0; i < set_now.size(); ++i)
     if (set_now[i]) return 1 + i;

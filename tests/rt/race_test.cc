@@ -218,9 +218,9 @@ TEST_F(RaceTest, CancelledCallerStopsTheOperation) {
   EXPECT_EQ(clock.num_sleepers(), 0u);
 }
 
-// A stop guard over an operation that a stoppable task awaits itself: what comes first wins, as in a
-// race; a deadline or a flag stops what the task awaits, and the task goes on after resetting
-// its cancellation state (here: one more sleep). Nothing stays armed.
+// A stop guard over an operation that a stoppable task awaits itself: what comes first wins, as
+// in a race; a deadline or a flag stops what the task awaits, and the task goes on after
+// resetting its cancellation state (here: one more sleep). Nothing stays armed.
 struct StopGuardTest : RaceTest {
   using Winner = StopGuard<Draining, Cancelled>::Winner;
   std::optional<std::optional<Winner>> won;
@@ -238,8 +238,9 @@ struct StopGuardTest : RaceTest {
     tasks->spawn_stoppable(stop, [](StopGuardTest& t, Duration op_takes,
                                     Duration deadline_in) -> asio::awaitable<void> {
       const asio::any_io_executor ex = co_await asio::this_coro::executor;
-      StopGuard<Draining, Cancelled> w(t.stop, ex, t.clock, deadline_after(t.clock.now(), deadline_in),
-                                   t.drain.started(), t.cancel.cancelled());
+      StopGuard<Draining, Cancelled> w(t.stop, ex, t.clock,
+                                       deadline_after(t.clock.now(), deadline_in),
+                                       t.drain.started(), t.cancel.cancelled());
       std::optional<Winner> winner;
       if (!w.won_already()) {
         try {

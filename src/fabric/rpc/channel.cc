@@ -561,7 +561,8 @@ class RequestEnd : public std::enable_shared_from_this<RequestEnd> {
     // acknowledgement, it would leave the session's writes to the link less well batched.
     auto channel = channel_.lock();
     if (!channel) return;  // the channel's tasks, and so this marker, went with it
-    asio::post(channel->app->executor(), [self = shared_from_this()] { self->send_closing_marker(); });
+    asio::post(channel->app->executor(),
+               [self = shared_from_this()] { self->send_closing_marker(); });
   }
 
   void send_closing_marker() {
@@ -574,7 +575,8 @@ class RequestEnd : public std::enable_shared_from_this<RequestEnd> {
       return;
     }
     if (auto channel = channel_.lock())
-      channel->tasks.spawn(send_closing(shared_from_this(), std::move(marker)), "rpc closing marker");
+      channel->tasks.spawn(send_closing(shared_from_this(), std::move(marker)),
+                           "rpc closing marker");
   }
 
   static asio::awaitable<void> send_closing(std::shared_ptr<RequestEnd> self,

@@ -231,7 +231,8 @@ WallTime call_deadline(rt::Clock& clock, std::optional<rt::Duration> timeout) {
 }
 
 // add_caller_metadata writes the caller's entries over `into`.
-void add_caller_metadata(proto::MetadataMap& into, const std::optional<proto::MetadataMap>& metadata) {
+void add_caller_metadata(proto::MetadataMap& into,
+                         const std::optional<proto::MetadataMap>& metadata) {
   if (metadata)
     for (const auto& [k, v] : *metadata) into.insert_or_assign(k, v);
 }

@@ -231,8 +231,9 @@ RpcResult<void> call_failed(const std::string& method_path, RpcError e, bool ran
 }
 
 // rpc_handler_task runs one call's handler under the call's deadline, until the session drains
-// or the caller cancels the call. The handler runs in this task under a StopGuard: the deadline and the
-// two flags stop it through `stop` (the task's own, see TaskStop), whichever comes first.
+// or the caller cancels the call. The handler runs in this task under a StopGuard: the deadline
+// and the two flags stop it through `stop` (the task's own, see TaskStop), whichever comes
+// first.
 // The method path is the key of the handler in the session's registry, which outlives every
 // call of the session (the session's task joins them).
 asio::awaitable<void> rpc_handler_task(std::shared_ptr<const RpcHandler> handler,

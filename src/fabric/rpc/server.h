@@ -50,7 +50,9 @@ using StreamHandler = std::function<boost::asio::awaitable<RpcResult<std::unique
 /// text that holds it, without a std::string of its own.
 struct MethodPathHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view path) const { return std::hash<std::string_view>{}(path); }
+  std::size_t operator()(std::string_view path) const {
+    return std::hash<std::string_view>{}(path);
+  }
 };
 using HandlerRegistry = std::unordered_map<std::string, std::shared_ptr<const RpcHandler>,
                                            MethodPathHash, std::equal_to<>>;

@@ -186,7 +186,8 @@ asio::awaitable<SessionResult<CompletionHandle>> SessionController::publish_with
 OutgoingMessage SessionController::prepare_publish(const proto::Name& destination,
                                                    proto::Bytes payload,
                                                    std::optional<std::string> payload_type,
-                                                   std::optional<proto::MetadataMap> metadata) const {
+                                                   std::optional<proto::MetadataMap> metadata)
+    const {
   return build_publish(p_, destination, proto::KovaHeaderFlags{}, std::move(payload),
                        std::move(payload_type), std::move(metadata));
 }
@@ -197,7 +198,8 @@ std::optional<SessionResult<CompletionHandle>> SessionController::try_queue(
   auto tried = tx_.try_emplace(std::move(*message.command));
   if (tried) return SessionResult<CompletionHandle>(CompletionHandle(std::move(message.ack)));
   if (tried.error() == rt::TrySendError<SessionMessage>::Kind::Closed)
-    return SessionResult<CompletionHandle>(std::unexpected(SessionError::SessionControllerSendFailed{}));
+    return SessionResult<CompletionHandle>(
+        std::unexpected(SessionError::SessionControllerSendFailed{}));
   return std::nullopt;
 }
 

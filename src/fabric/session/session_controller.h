@@ -82,7 +82,8 @@ class CompletionHandle {
     std::move(std::get<AckReceiver>(kind_))
         .on_ready([done = std::move(done)](std::optional<AckResult> got) mutable {
           if (!got)
-            done(SessionResult<void>(std::unexpected(SessionError::AckReception{"channel closed"})));
+            done(SessionResult<void>(
+                std::unexpected(SessionError::AckReception{"channel closed"})));
           else
             done(std::move(*got));
         });

@@ -255,7 +255,8 @@ TEST(ProducerBuffer, MatchesModelOverRandomSequences) {
     std::vector<std::optional<std::pair<std::uint32_t, proto::Message>>> ring(cap);
     std::size_t pos = 0;
     auto stored = [&](std::uint32_t id) {
-      return std::find_if(ring.begin(), ring.end(), [id](const auto& e) { return e && e->first == id; });
+      return std::find_if(ring.begin(), ring.end(),
+                          [id](const auto& e) { return e && e->first == id; });
     };
     for (int step = 0; step < 400; ++step) {
       const std::uint32_t id = rng() % 40;
