@@ -6,11 +6,14 @@
 //   select-recv the same select, its receive waiting for an item another task sends
 //   spawn      JoinSet::spawn, from a running task, of a task that ends at once, joined in
 //              batches
+//   race       a race of an operation that waits for one turn of the context against an
+//              hour's deadline, a drain signal and a cancellation token (the operation wins), as a
+//              served call runs its handler
 //   pingpong   two tasks pass a 1016-byte item back and forth over two channels: every receive
 //              waits for its item
 //   pingpong-into the same, each receive moving the item into a place the task keeps (recv_into)
 //
-//   rt_bench [--ops N] [--only select|select-recv|spawn|pingpong|pingpong-into]
+//   rt_bench [--ops N] [--only select|select-recv|spawn|race|pingpong|pingpong-into]
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -23,12 +26,16 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "rt/cancellation.h"
 #include "rt/channel.h"
 #include "rt/clock.h"
+#include "rt/drain.h"
 #include "rt/join_set.h"
+#include "rt/race.h"
 #include "rt/select.h"
 
 namespace asio = boost::asio;
@@ -123,6 +130,24 @@ asio::awaitable<void> spawn_many(int ops) {
   co_await set.join();
 }
 
+asio::awaitable<int> one_turn() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  co_return 1;
+}
+
+// race_many runs `ops` races one after another.
+asio::awaitable<void> race_many(int ops) {
+  rt::DrainSignal drain;
+  rt::CancellationToken token;
+  rt::Clock& clock = rt::system_clock();
+  for (int i = 0; i < ops; ++i) {
+    auto racing = rt::race(one_turn(), clock, rt::deadline_after(clock.now(), 1h), drain.started(),
+                           token.cancelled());
+    auto ev = co_await std::move(racing);
+    if (!std::holds_alternative<int>(ev)) fail("race: the operation lost");
+  }
+}
+
 // run_road runs the tasks that `start` spawns on a fresh single-threaded context until they end,
 // and reports the time per operation.
 template <class Start>
@@ -165,6 +190,8 @@ int main(int argc, char** argv) {
   }
   if (road("spawn"))
     run_road("spawn", ops, [&](rt::JoinSet& set) { set.spawn(spawn_many(ops), "spawn"); });
+  if (road("race"))
+    run_road("race", ops, [&](rt::JoinSet& set) { set.spawn(race_many(ops), "race"); });
   if (road("pingpong")) {
     run_road("pingpong", ops * 2, [&](rt::JoinSet& set) {
       auto [a_tx, a_rx] = rt::bounded_channel<Item>(1);

@@ -9,7 +9,6 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -56,9 +55,9 @@ struct JoinSet::State {
     return !t.abort;
   }
 
-  // finish runs on the task's strand, inside co_spawn's completion. The signal's slot still
-  // holds co_spawn's cancellation handler, used until the coroutine's frame is gone, so the
-  // entry, taken out of the set with its signal, is destroyed by a handler queued behind it.
+  // finish runs on the task's strand, inside co_spawn's completion handler, which co_spawn calls
+  // as the coroutine's last step: from then on nothing uses the cancellation handler that the
+  // signal's slot holds, so the entry, signal included, goes here.
   void finish(std::uint64_t id) {
     detail::Waiter* chain = nullptr;
     Tasks::node_type entry;
@@ -67,8 +66,7 @@ struct JoinSet::State {
       entry = tasks.extract(id);
       if (tasks.empty()) chain = joiners.take_all();
     }
-    TaskExecutor strand = std::move(entry.mapped().strand);
-    asio::post(strand, [entry = std::move(entry)] {});
+    entry = {};
     detail::WaitList::complete_chain(chain);
   }
 
@@ -114,8 +112,9 @@ asio::awaitable<bool> wait_all_within(std::shared_ptr<JoinSet::State> st, Clock&
   co_return std::holds_alternative<Joined>(ev);
 }
 
+// start spawns `task`; `id_out`, when given, learns the task's id before the task can run.
 void start(const std::shared_ptr<JoinSet::State>& state, TaskExecutor strand,
-           asio::awaitable<void> task, std::string name) {
+           asio::awaitable<void> task, std::string name, std::uint64_t* id_out = nullptr) {
   std::uint64_t id;
   asio::cancellation_slot slot;
   {
@@ -123,6 +122,7 @@ void start(const std::shared_ptr<JoinSet::State>& state, TaskExecutor strand,
     id = state->next_id++;
     auto& t = state->tasks.try_emplace(id, strand).first->second;
     slot = t.signal.slot();
+    if (id_out) *id_out = id;
   }
   asio::co_spawn(
       strand, run_task(state, id, std::move(task), std::move(name)),
@@ -130,6 +130,18 @@ void start(const std::shared_ptr<JoinSet::State>& state, TaskExecutor strand,
 }
 
 }  // namespace
+
+void TaskStop::stop() {
+  if (auto st = std::static_pointer_cast<JoinSet::State>(set_.lock())) st->abort_one(id_);
+}
+
+bool TaskStop::aborted() const {
+  auto st = std::static_pointer_cast<JoinSet::State>(set_.lock());
+  if (!st) return true;
+  std::lock_guard lock(st->mutex);
+  auto it = st->tasks.find(id_);
+  return it == st->tasks.end() || it->second.abort;
+}
 
 JoinSet::JoinSet(asio::any_io_executor ex) : state_(std::make_shared<State>(std::move(ex))) {}
 
@@ -139,6 +151,13 @@ JoinSet::~JoinSet() {
 
 void JoinSet::spawn(asio::awaitable<void> task, std::string name) {
   start(state_, detail::make_strand_over(state_->ex), std::move(task), std::move(name));
+}
+
+void JoinSet::spawn_stoppable(std::shared_ptr<TaskStop> stop, asio::awaitable<void> task,
+                              std::string name) {
+  // Bound before the task can run: the id is set under the set's lock, before the spawn.
+  stop->set_ = state_;
+  start(state_, detail::make_strand_over(state_->ex), std::move(task), std::move(name), &stop->id_);
 }
 
 void JoinSet::spawn_on(TaskStrand strand, asio::awaitable<void> task, std::string name) {

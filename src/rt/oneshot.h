@@ -39,13 +39,47 @@ struct OneshotCore {
 };
 
 template <class T>
+std::optional<T> take_value_locked(OneshotCore<T>& c) {
+  std::optional<T> out = std::move(c.value);
+  c.value.reset();
+  return out;
+}
+
+template <class T>
 boost::asio::awaitable<std::optional<T>> oneshot_recv(std::shared_ptr<OneshotCore<T>> c) {
   co_await wait_to_take(c->waiters, [&c] { return c->sender_done; });
   std::lock_guard lock(c->mutex);
-  std::optional<T> out = std::move(c->value);
-  c->value.reset();
-  co_return out;
+  co_return take_value_locked(*c);
 }
+
+// The callback of OneshotReceiver::on_ready, parked in the core's wait list. It holds the
+// receiving side, so that a value sent meanwhile is kept for it.
+template <class T, class F>
+class OneshotCallback final : public Waiter {
+ public:
+  OneshotCallback(std::shared_ptr<OneshotCore<T>> core, F done)
+      : core_(std::move(core)), done_(std::move(done)) {}
+  // Woken by the sender, on its thread, with no lock held: the callback runs right here.
+  void complete(boost::system::error_code) override {
+    std::optional<T> value;
+    {
+      std::lock_guard lock(core_->mutex);
+      value = take_value_locked(*core_);
+    }
+    F done = std::move(done_);
+    delete this;
+    done(std::move(value));
+  }
+  void discard() override { delete this; }
+
+ private:
+  ~OneshotCallback() override {
+    std::lock_guard lock(core_->mutex);
+    core_->receiver_gone = true;
+  }
+  std::shared_ptr<OneshotCore<T>> core_;
+  F done_;
+};
 }  // namespace detail
 
 template <class T>
@@ -111,6 +145,24 @@ class OneshotReceiver {
   /// recv yields the value, or nullopt when the sender went away without sending (or the value
   /// was already taken).
   boost::asio::awaitable<std::optional<T>> recv() { return detail::oneshot_recv(core_); }
+
+  /// on_ready gives up the receiver and calls `done` once with what recv would yield, without a
+  /// coroutine: at once when the sender has already sent or gone, otherwise on the thread that
+  /// sends or drops the sender, as it does so (no lock held). `done` must neither block nor
+  /// wait; it is dropped uncalled only if the sender lives on forever.
+  template <class F>
+  void on_ready(F done) && {
+    auto core = std::move(core_);
+    std::unique_lock lock(core->mutex);
+    if (!core->sender_done) {
+      core->waiters.park(new detail::OneshotCallback<T, F>(core, std::move(done)), nullptr);
+      return;
+    }
+    std::optional<T> value = detail::take_value_locked(*core);
+    core->receiver_gone = true;
+    lock.unlock();
+    done(std::move(value));
+  }
 
  private:
   template <class U>

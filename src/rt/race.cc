@@ -383,6 +383,11 @@ void RaceCore::stop() {
 }
 
 void RaceCore::stop_operation() {
+  // A guard stops the task that awaits the operation, while the operation has not ended.
+  if (task_stop) {
+    if (!ended_) task_stop->stop();
+    return;
+  }
   // An operation not started yet is never signalled (co_spawn would throw the cancellation past
   // every handler): it sees the winner as it starts.
   if (started_ && !ended_) signal.emit(asio::cancellation_type::terminal);

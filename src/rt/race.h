@@ -15,6 +15,9 @@
 // Cancelling race itself cancels the operation and throws operation_aborted unless something
 // had already won.
 //
+// StopGuard is race without the operation's coroutine, for a task that awaits the operation
+// itself: the same deadline and flags stop the task's pending operation instead.
+//
 // Alarm is the deadline alone: a callback at a time on a clock. On the system clock the alarms of
 // one io_context share a DeadlineQueue, one Asio timer armed for the earliest of them, so
 // arming and disarming one takes no timer operation of its own; on any other clock (a VirtualClock
@@ -44,6 +47,7 @@
 #include "rt/clock.h"
 #include "rt/detail/wait_list.h"
 #include "rt/flag_wait.h"
+#include "rt/join_set.h"
 
 namespace parlanx::rt {
 
@@ -152,6 +156,9 @@ class RaceCore : public std::enable_shared_from_this<RaceCore> {
 
   boost::asio::any_io_executor strand;
   boost::asio::cancellation_signal signal;  // the operation's, emitted on the strand only
+  // In a StopGuard: the task whose pending operation a win stops, in place of an operation of the
+  // race's own. Set before anything is armed.
+  std::shared_ptr<TaskStop> task_stop;
   std::mutex mutex;
   WaitList done_waiters{mutex};
   std::exception_ptr error;  // what the operation threw
@@ -199,39 +206,12 @@ boost::asio::awaitable<void> race_operation(std::shared_ptr<RaceCoreOf<T>> core,
 // cancellation to it.
 boost::asio::awaitable<void> wait_race(std::shared_ptr<RaceCore> core);
 
-}  // namespace detail
-
-template <class T, class... Rs>
-boost::asio::awaitable<std::variant<T, Elapsed, Rs...>> race(boost::asio::awaitable<T> op,
-                                                               Clock& clock, TimePoint deadline,
-                                                               FlagWait<Rs>... flags) {
-  namespace asio = boost::asio;
-  using Result = std::variant<T, Elapsed, Rs...>;
-  constexpr std::size_t kFlags = sizeof...(Rs);
-  static_assert(kFlags <= detail::kRaceMaxFlags, "race takes at most four flags");
-
-  const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-  if (detail::current_coroutine_cancelled(cs)) detail::throw_operation_aborted();
-
-  // The flag set first in order, or the deadline, wins before anything starts.
-  const std::array<bool, kFlags> set_now{flags.is_set()...};
-  for (std::size_t i = 0; i < kFlags; ++i) {
-    if (!set_now[i]) continue;
-    std::optional<Result> early;
-    [&]<std::size_t... Is>(std::index_sequence<Is...>) {
-      ((i == Is ? (void)early.emplace(std::in_place_index<2 + Is>) : void()), ...);
-    }(std::index_sequence_for<Rs...>{});
-    co_return std::move(*early);
-  }
-  if (clock.now() >= deadline) co_return Result(std::in_place_index<1>, Elapsed{});
-
-  const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  auto core = std::make_shared<detail::RaceCoreOf<T>>(ex);
-  // The alarm and the flags are armed before the operation starts, so that its end, which may
-  // come on another thread, finds them all.
-  core->arm_deadline(clock, deadline);
-  detail::WaiterRegistry* registry =
-      detail::registry_for(asio::query(ex, asio::execution::context));
+// arm arms `core`'s deadline and parks its flags (a flag already set triggers at once).
+template <class... Rs>
+void arm(RaceCore& core, const boost::asio::any_io_executor& ex, Clock& clock, TimePoint deadline,
+         const FlagWait<Rs>&... flags) {
+  core.arm_deadline(clock, deadline);
+  WaiterRegistry* registry = registry_for(boost::asio::query(ex, boost::asio::execution::context));
   [&]<std::size_t... Is>(std::index_sequence<Is...>) {
     (
         [&](const auto& flag) {
@@ -239,12 +219,111 @@ boost::asio::awaitable<std::variant<T, Elapsed, Rs...>> race(boost::asio::awaita
           {
             std::lock_guard lock(flag.list().owner_mutex());
             set = flag.set_locked();
-            if (!set) core->park_flag(Is, flag.list(), flag.owner(), registry);
+            if (!set) core.park_flag(Is, flag.list(), flag.owner(), registry);
           }
-          if (set) core->trigger(detail::RaceCore::kFirstFlag + Is);
+          if (set) core.trigger(RaceCore::kFirstFlag + Is);
         }(flags),
         ...);
   }(std::index_sequence_for<Rs...>{});
+}
+
+// first_set: the alternative (index into Elapsed, Rs...) of the first flag already set, in order,
+// or of the deadline when it has passed; nullopt when neither.
+template <class... Rs>
+std::optional<std::size_t> first_set(Clock& clock, TimePoint deadline,
+                                     const FlagWait<Rs>&... flags) {
+  const std::array<bool, sizeof...(Rs)> set_now{flags.is_set()...};
+  for (std::size_t i = 0; i < set_now.size(); ++i)
+    if (set_now[i]) return 1 + i;
+  if (clock.now() >= deadline) return 0;
+  return std::nullopt;
+}
+
+// alternative builds the alternative `First + i` of `V`, one of Elapsed and the flags' results
+// (what wins a race other than its operation), from the place `i` of the deadline and flags.
+template <class V, std::size_t First>
+V alternative(std::size_t i) {
+  std::optional<V> out;
+  [&]<std::size_t... Is>(std::index_sequence<Is...>) {
+    ((i == Is ? (void)out.emplace(std::in_place_index<First + Is>) : void()), ...);
+  }(std::make_index_sequence<std::variant_size_v<V> - First>{});
+  return std::move(*out);
+}
+
+}  // namespace detail
+
+/// StopGuard is race for an operation that the caller awaits itself, in a task that a JoinSet
+/// started with spawn_stoppable, with no coroutine of the race's own: the deadline and the flags
+/// are armed as race arms them, and whichever comes first stops the task through `stop`
+/// (TaskStop::stop), so that what the task awaits ends with operation_aborted. finish(), once
+/// the operation has ended (normally or by throwing), tells who won: nullopt for the operation,
+/// else Elapsed or the flag's alternative; the operation wins when it ends first, in the same
+/// step of the task's strand in which it ends. A flag already set, or a deadline already
+/// passed, wins at once: won_already() tells so, and the operation should not start. A task that
+/// was stopped resets its cancellation state (this_coro::reset_cancellation_state) to await
+/// again. Construct, await and finish it in the task itself, on the task's strand.
+template <class... Rs>
+class StopGuard {
+  static_assert(sizeof...(Rs) <= detail::kRaceMaxFlags, "a stop guard takes at most four flags");
+
+ public:
+  using Winner = std::variant<Elapsed, Rs...>;
+
+  StopGuard(std::shared_ptr<TaskStop> stop, const boost::asio::any_io_executor& ex, Clock& clock,
+        TimePoint deadline, FlagWait<Rs>... flags) {
+    if ((early_ = detail::first_set(clock, deadline, flags...))) return;
+    core_ = std::make_shared<detail::RaceCore>(ex);
+    core_->task_stop = std::move(stop);
+    (void)core_->begin_operation();
+    detail::arm(*core_, ex, clock, deadline, flags...);
+  }
+  StopGuard(StopGuard&&) noexcept = default;
+  StopGuard(const StopGuard&) = delete;
+  StopGuard& operator=(const StopGuard&) = delete;
+  StopGuard& operator=(StopGuard&&) = delete;
+  ~StopGuard() { (void)finish(); }
+
+  bool won_already() const { return early_.has_value(); }
+
+  /// finish disarms the guard and tells who won (see above). Once finished, it yields what it
+  /// yielded the first time.
+  std::optional<Winner> finish() {
+    if (core_) {
+      auto core = std::move(core_);
+      (void)core->claim_operation();
+      core->operation_ended();
+      const std::size_t w = *core->winner();
+      if (w != detail::RaceCore::kOperation) early_ = w - detail::RaceCore::kDeadline;
+    }
+    if (!early_) return std::nullopt;
+    return detail::alternative<Winner, 0>(*early_);
+  }
+
+ private:
+  std::optional<std::size_t> early_;  // the winner, as an index into Winner
+  std::shared_ptr<detail::RaceCore> core_;
+};
+
+template <class T, class... Rs>
+boost::asio::awaitable<std::variant<T, Elapsed, Rs...>> race(boost::asio::awaitable<T> op,
+                                                               Clock& clock, TimePoint deadline,
+                                                               FlagWait<Rs>... flags) {
+  namespace asio = boost::asio;
+  using Result = std::variant<T, Elapsed, Rs...>;
+  static_assert(sizeof...(Rs) <= detail::kRaceMaxFlags, "race takes at most four flags");
+
+  const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+  if (detail::current_coroutine_cancelled(cs)) detail::throw_operation_aborted();
+
+  // The flag set first in order, or the deadline, wins before anything starts.
+  if (auto early = detail::first_set(clock, deadline, flags...))
+    co_return detail::alternative<Result, 1>(*early);
+
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  auto core = std::make_shared<detail::RaceCoreOf<T>>(ex);
+  // The alarm and the flags are armed before the operation starts, so that its end, which may
+  // come on another thread, finds them all.
+  detail::arm(*core, ex, clock, deadline, flags...);
   asio::co_spawn(core->strand, detail::race_operation<T>(core, std::move(op)),
                  asio::bind_cancellation_slot(core->signal.slot(), [core](std::exception_ptr) {
                    core->operation_ended();
@@ -259,14 +338,7 @@ boost::asio::awaitable<std::variant<T, Elapsed, Rs...>> race(boost::asio::awaita
     if (core->error) std::rethrow_exception(core->error);
     co_return Result(std::in_place_index<0>, std::move(*core->value));
   }
-  if (*winner == detail::RaceCore::kDeadline) co_return Result(std::in_place_index<1>, Elapsed{});
-  std::optional<Result> out;
-  [&]<std::size_t... Is>(std::index_sequence<Is...>) {
-    ((*winner == detail::RaceCore::kFirstFlag + Is ? (void)out.emplace(std::in_place_index<2 + Is>)
-                                                   : void()),
-     ...);
-  }(std::index_sequence_for<Rs...>{});
-  co_return std::move(*out);
+  co_return detail::alternative<Result, 1>(*winner - detail::RaceCore::kDeadline);
 }
 
 }  // namespace parlanx::rt

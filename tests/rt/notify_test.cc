@@ -59,6 +59,46 @@ TEST(Oneshot, DeliversOnceAndDroppedSenderReadsAsClosed) {
   }
 }
 
+// on_ready hands over what recv would: a value sent before or after the callback is given, or
+// nothing once the sender is gone unsent; the callback runs once, where the value comes in, and
+// a value sent on another thread reaches it there.
+TEST(Oneshot, OnReadyHandsOverWhatRecvWould) {
+  enum class Sender { SendsBefore, SendsAfter, DropsBefore, DropsAfter };
+  const struct {
+    Sender sender;
+    std::optional<int> want;
+  } kCases[] = {{Sender::SendsBefore, 7}, {Sender::SendsAfter, 7},
+                {Sender::DropsBefore, std::nullopt}, {Sender::DropsAfter, std::nullopt}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(static_cast<int>(c.sender));
+    auto [tx, rx] = oneshot<std::unique_ptr<int>>();
+    int calls = 0;
+    std::optional<int> got;
+    auto done = [&](std::optional<std::unique_ptr<int>> v) {
+      ++calls;
+      if (v && *v) got = **v;
+    };
+    if (c.sender == Sender::SendsBefore) ASSERT_TRUE(tx.send(std::make_unique<int>(7)));
+    if (c.sender == Sender::DropsBefore) { auto gone = std::move(tx); }
+    std::move(rx).on_ready(done);
+    const bool before = c.sender == Sender::SendsBefore || c.sender == Sender::DropsBefore;
+    EXPECT_EQ(calls, before ? 1 : 0);
+    if (c.sender == Sender::SendsAfter) ASSERT_TRUE(tx.send(std::make_unique<int>(7)));
+    if (c.sender == Sender::DropsAfter) { auto gone = std::move(tx); }
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(got, c.want);
+  }
+  // The receiver it took counts as there until the callback has run: a send is not refused.
+  for (int round = 0; round < 50; ++round) {
+    auto [tx, rx] = oneshot<int>();
+    std::atomic<int> got{-1};
+    std::thread sender([tx = std::move(tx)]() mutable { EXPECT_TRUE(tx.send(5)); });
+    std::move(rx).on_ready([&got](std::optional<int> v) { got = v.value_or(0); });
+    sender.join();
+    EXPECT_EQ(got.load(), 5);
+  }
+}
+
 TEST(Watch, ReceiversSeeLatestValueAndWaitForChanges) {
   asio::io_context ctx;
   auto [tx, rx] = watch<std::string>("initial");

@@ -63,6 +63,32 @@ asio::awaitable<int> sleepy(Clock& clock, Duration d, OpLog& log, bool fail = fa
   co_return 7;
 }
 
+// What comes first in the races and guards below: the operation after `op_takes`, the
+// deadline after `deadline_in`, or a flag set at 2 s; `winner` numbers them as race's result
+// does (0 the operation, 1 the deadline, 2 the drain, 3 the cancel).
+enum class Stop { None, Drain, Cancel };
+struct FirstCase {
+  const char* name;
+  Duration op_takes;
+  Duration deadline_in;
+  Stop at_2s;
+  std::size_t winner;
+};
+constexpr FirstCase kFirstCases[] = {
+    {"operation", 1s, 5s, Stop::None, 0},
+    {"deadline", 10s, 5s, Stop::None, 1},
+    {"drain", 10s, 5s, Stop::Drain, 2},
+    {"cancel", 10s, 5s, Stop::Cancel, 3},
+};
+
+// on_threads runs `round` two hundred times with a pool of four threads.
+template <class Round>
+void on_threads(Round round) {
+  asio::thread_pool pool(4);
+  for (int i = 0; i < 200; ++i) round(pool);
+  pool.join();
+}
+
 struct RaceTest : ::testing::Test {
   asio::io_context ctx;
   VirtualClock clock{ctx};
@@ -85,30 +111,13 @@ struct RaceTest : ::testing::Test {
         asio::bind_cancellation_slot(caller.slot(), [this](std::exception_ptr e) { error = e; }));
     clock.run_until_idle();
   }
-};
 
-// Whatever comes first ends the race; a deadline or a flag stops the operation, and the race
-// returns only once its frame is gone. Nothing stays armed: no sleeper is left on the clock.
-TEST_F(RaceTest, FirstToComeWins) {
-  enum class Stop { None, Drain, Cancel };
-  const struct {
-    const char* name;
-    Duration op_takes;
-    Duration deadline_in;
-    Stop at_2s;
-    std::size_t winner;
-  } kCases[] = {
-      {"operation", 1s, 5s, Stop::None, 0},
-      {"deadline", 10s, 5s, Stop::None, 1},
-      {"drain", 10s, 5s, Stop::Drain, 2},
-      {"cancel", 10s, 5s, Stop::Cancel, 3},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
+  // drive starts case `c` with `start`, sets its flag at 2 s and lets the clock run past it.
+  template <class Start>
+  void drive(const FirstCase& c, Start start) {
     drain = DrainSignal();
     cancel = CancellationToken();
     log = OpLog();
-    out.reset();
     start(c.op_takes, c.deadline_in);
     EXPECT_TRUE(log.started);
     clock.advance(2s);
@@ -116,6 +125,16 @@ TEST_F(RaceTest, FirstToComeWins) {
     if (c.at_2s == Stop::Cancel) cancel.cancel();
     clock.run_until_idle();
     clock.advance(10s);
+  }
+};
+
+// Whatever comes first ends the race; a deadline or a flag stops the operation, and the race
+// returns only once its frame is gone. Nothing stays armed: no sleeper is left on the clock.
+TEST_F(RaceTest, FirstToComeWins) {
+  for (const auto& c : kFirstCases) {
+    SCOPED_TRACE(c.name);
+    out.reset();
+    drive(c, [this](Duration op, Duration deadline) { start(op, deadline); });
     ASSERT_TRUE(out.has_value());
     EXPECT_FALSE(error);
     EXPECT_EQ(out->index(), c.winner);
@@ -197,6 +216,139 @@ TEST_F(RaceTest, CancelledCallerStopsTheOperation) {
   EXPECT_TRUE(log.stopped);
   EXPECT_FALSE(log.alive);
   EXPECT_EQ(clock.num_sleepers(), 0u);
+}
+
+// A stop guard over an operation that a stoppable task awaits itself: what comes first wins, as
+// in a race; a deadline or a flag stops what the task awaits, and the task goes on after
+// resetting its cancellation state (here: one more sleep). Nothing stays armed.
+struct StopGuardTest : RaceTest {
+  using Winner = StopGuard<Draining, Cancelled>::Winner;
+  std::optional<std::optional<Winner>> won;
+  std::optional<int> value;
+  bool went_on = false;
+  std::shared_ptr<TaskStop> stop;
+  std::unique_ptr<JoinSet> tasks;
+
+  void guard(Duration op_takes, Duration deadline_in) {
+    won.reset();
+    value.reset();
+    went_on = false;
+    stop = std::make_shared<TaskStop>();
+    tasks = std::make_unique<JoinSet>(ctx.get_executor());
+    tasks->spawn_stoppable(stop, [](StopGuardTest& t, Duration op_takes,
+                                    Duration deadline_in) -> asio::awaitable<void> {
+      const asio::any_io_executor ex = co_await asio::this_coro::executor;
+      StopGuard<Draining, Cancelled> w(t.stop, ex, t.clock,
+                                       deadline_after(t.clock.now(), deadline_in),
+                                       t.drain.started(), t.cancel.cancelled());
+      std::optional<Winner> winner;
+      if (!w.won_already()) {
+        try {
+          t.value = co_await sleepy(t.clock, op_takes, t.log);
+          winner = w.finish();
+        } catch (...) {
+          winner = w.finish();
+          if (!winner || t.stop->aborted()) throw;
+        }
+        if (winner) co_await asio::this_coro::reset_cancellation_state();
+      } else {
+        winner = w.finish();
+      }
+      t.won = winner;
+      co_await t.clock.sleep_for(1s);
+      t.went_on = true;
+    }(*this, op_takes, deadline_in), "guarded");
+    clock.run_until_idle();
+  }
+};
+
+TEST_F(StopGuardTest, FirstToComeWinsAndTheTaskGoesOn) {
+  for (const auto& c : kFirstCases) {
+    SCOPED_TRACE(c.name);
+    drive(c, [this](Duration op, Duration deadline) { guard(op, deadline); });
+    ASSERT_TRUE(won.has_value());
+    // Winner numbers the deadline 0 and the flags after it: one less than race does.
+    ASSERT_EQ(won->has_value(), c.winner != 0);
+    if (c.winner != 0) EXPECT_EQ((*won)->index(), c.winner - 1);
+    EXPECT_EQ(value.has_value(), c.winner == 0);
+    EXPECT_EQ(log.stopped, c.winner != 0);
+    EXPECT_FALSE(log.alive);
+    EXPECT_TRUE(went_on) << "the task awaits again after a stop";
+    EXPECT_EQ(tasks->size(), 0u);
+    EXPECT_EQ(clock.num_sleepers(), 0u);
+  }
+}
+
+// A flag already set, or a deadline already passed, wins before the operation starts; a
+// deadline that comes after the operation ended stops nothing the task awaits later.
+TEST_F(StopGuardTest, WhatHasHappenedWinsAndWhatComesLateStopsNothing) {
+  drain.start();
+  guard(1s, 5s);
+  ASSERT_TRUE(won && *won);
+  EXPECT_TRUE(std::holds_alternative<Draining>(**won));
+  EXPECT_FALSE(log.started);
+  clock.advance(1s);
+  EXPECT_TRUE(went_on);
+
+  drain = DrainSignal();
+  log = OpLog();
+  guard(1s, 0s);
+  ASSERT_TRUE(won && *won);
+  EXPECT_TRUE(std::holds_alternative<Elapsed>(**won));
+  EXPECT_FALSE(log.started);
+
+  log = OpLog();
+  guard(1s, 1500ms);  // the operation ends at 1 s, the deadline would come during the last sleep
+  clock.advance(1s);
+  ASSERT_TRUE(won && !*won);
+  clock.advance(1s);
+  EXPECT_TRUE(went_on);
+  EXPECT_EQ(clock.num_sleepers(), 0u);
+}
+
+// The set aborting a guarded task ends it: the guard does not take the abort for its own stop.
+TEST_F(StopGuardTest, AbortedTaskEnds) {
+  guard(10s, 5s);
+  ASSERT_TRUE(log.alive);
+  tasks->abort_all();
+  clock.run_until_idle();
+  EXPECT_TRUE(log.stopped);
+  EXPECT_FALSE(log.alive);
+  EXPECT_FALSE(won.has_value());
+  EXPECT_FALSE(went_on);
+  EXPECT_TRUE(stop->aborted());
+  EXPECT_EQ(tasks->size(), 0u);
+  EXPECT_EQ(clock.num_sleepers(), 0u);
+}
+
+// An operation that ends on one thread as a flag is set on another: the guard names one winner,
+// and the operation wins only once it has ended.
+TEST(StopGuard, OperationAndFlagEndingTogetherOnThreads) {
+  on_threads([](asio::thread_pool& pool) {
+    CancellationToken flag;
+    auto stop = std::make_shared<TaskStop>();
+    JoinSet tasks(pool.get_executor());
+    std::atomic<bool> finished{false};
+    tasks.spawn_stoppable(stop, [](CancellationToken flag, std::shared_ptr<TaskStop> stop,
+                                   asio::thread_pool& pool,
+                                   std::atomic<bool>& finished) -> asio::awaitable<void> {
+      const asio::any_io_executor ex = co_await asio::this_coro::executor;
+      StopGuard<Cancelled> w(stop, ex, system_clock(), system_clock().now() + 1h, flag.cancelled());
+      asio::post(pool, [flag] { flag.cancel(); });
+      bool ended = false;
+      try {
+        co_await asio::post(ex, asio::use_awaitable);
+        ended = true;
+      } catch (...) {
+      }
+      // A flag that wins as the operation ends may find nothing left to stop.
+      const auto winner = w.finish();
+      EXPECT_TRUE(winner || ended) << "the operation won without ending";
+      finished = true;
+    }(flag, stop, pool, finished), "guarded");
+    block_on_executor(pool.get_executor(), tasks.join());
+    EXPECT_TRUE(finished.load());
+  });
 }
 
 TEST(Alarm, FiresAtItsTimeUnlessCancelled) {
@@ -307,11 +459,7 @@ TEST(Race, NoItemLostUnderConcurrentStop) {
 // An operation that ends on one thread as a flag is set on another: each race yields the one
 // that won, never both and never neither, and returns only once its operation has ended.
 TEST(Race, OperationAndFlagEndingTogetherOnThreads) {
-  constexpr int kRounds = 200;
-  asio::thread_pool pool(4);
-  int operation_won = 0;
-  int flag_won = 0;
-  for (int i = 0; i < kRounds; ++i) {
+  on_threads([](asio::thread_pool& pool) {
     CancellationToken stop;
     auto alive = std::make_shared<std::atomic<bool>>(false);
     auto op = [alive]() -> asio::awaitable<int> {
@@ -326,16 +474,9 @@ TEST(Race, OperationAndFlagEndingTogetherOnThreads) {
     };
     const auto ev = block_on_executor(pool.get_executor(), racing());
     EXPECT_FALSE(alive->load()) << "the race returned while its operation ran";
-    if (const auto* value = std::get_if<int>(&ev)) {
-      EXPECT_EQ(*value, 7);
-      ++operation_won;
-    } else {
-      EXPECT_TRUE(std::holds_alternative<Cancelled>(ev));
-      ++flag_won;
-    }
-  }
-  EXPECT_EQ(operation_won + flag_won, kRounds);
-  pool.join();
+    if (const auto* value = std::get_if<int>(&ev)) EXPECT_EQ(*value, 7);
+    else EXPECT_TRUE(std::holds_alternative<Cancelled>(ev));
+  });
 }
 
 // Alarms on one queue fire in time order, those due at the same time in the order they were

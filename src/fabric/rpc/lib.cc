@@ -222,15 +222,37 @@ RpcContext RpcContext::create(rt::Clock& clock) {
   return c;
 }
 
+namespace {
+// call_deadline: now + timeout (the default when none, or when the sum overflows).
+WallTime call_deadline(rt::Clock& clock, std::optional<rt::Duration> timeout) {
+  const auto now = clock.wall_now();
+  auto at = wall_after(now, timeout.value_or(kDefaultCallTimeout));
+  return at ? *at : now + kDefaultCallTimeout;
+}
+
+// add_caller_metadata writes the caller's entries over `into`.
+void add_caller_metadata(proto::MetadataMap& into,
+                         const std::optional<proto::MetadataMap>& metadata) {
+  if (metadata)
+    for (const auto& [k, v] : *metadata) into.insert_or_assign(k, v);
+}
+}  // namespace
+
 RpcContext RpcContext::for_call(rt::Clock& clock, std::optional<rt::Duration> timeout,
                                 const std::optional<proto::MetadataMap>& metadata) {
   RpcContext c = create(clock);
-  const auto now = clock.wall_now();
-  auto at = wall_after(now, timeout.value_or(kDefaultCallTimeout));
-  c.set_deadline(at ? *at : now + kDefaultCallTimeout);
-  if (metadata)
-    for (const auto& [k, v] : *metadata) c.metadata.insert_or_assign(k, v);
+  c.set_deadline(call_deadline(clock, timeout));
+  add_caller_metadata(c.metadata, metadata);
   return c;
+}
+
+proto::MetadataMap call_metadata(rt::Clock& clock, std::optional<rt::Duration> timeout,
+                                 const std::optional<proto::MetadataMap>& metadata) {
+  // The map RpcContext::for_call builds, entry by entry in the same order.
+  proto::MetadataMap m;
+  m.insert_or_assign(std::string(kTimeoutKey), format_deadline(call_deadline(clock, timeout)));
+  add_caller_metadata(m, metadata);
+  return m;
 }
 
 RpcContext RpcContext::from_session(rt::Clock& clock, const session::SessionController& session) {
@@ -279,6 +301,11 @@ proto::MetadataMap request_metadata(const RpcContext& context, const std::string
 proto::MetadataMap request_metadata(RpcContext&& context, const std::string& service,
                                     const std::string& method, const std::string& rpc_id) {
   return with_request_keys(std::move(context.metadata), service, method, rpc_id);
+}
+
+proto::MetadataMap request_metadata(proto::MetadataMap&& call, const std::string& service,
+                                    const std::string& method, const std::string& rpc_id) {
+  return with_request_keys(std::move(call), service, method, rpc_id);
 }
 
 }  // namespace parlanx::fabric::rpc

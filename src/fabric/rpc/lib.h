@@ -162,12 +162,21 @@ struct RpcContext {
   void set_deadline(WallTime at);
 };
 
+/// call_metadata: the metadata of the context RpcContext::for_call makes ("kovarpc-timeout"
+/// from the deadline, then the caller's entries), with that deadline, without the rest of a
+/// context.
+proto::MetadataMap call_metadata(rt::Clock& clock, std::optional<rt::Duration> timeout,
+                                 const std::optional<proto::MetadataMap>& metadata);
+
 /// request_metadata: the first request's map: the context's metadata, then "service",
 /// "method", "rpc-id" and "kovarpc-dir" written over it.
 proto::MetadataMap request_metadata(const RpcContext& context, const std::string& service,
                                     const std::string& method, const std::string& rpc_id);
 /// request_metadata of a context the caller gives up: its metadata is the map's start.
 proto::MetadataMap request_metadata(RpcContext&& context, const std::string& service,
+                                    const std::string& method, const std::string& rpc_id);
+/// request_metadata over call metadata (call_metadata) the caller gives up.
+proto::MetadataMap request_metadata(proto::MetadataMap&& call, const std::string& service,
                                     const std::string& method, const std::string& rpc_id);
 
 }  // namespace parlanx::fabric::rpc

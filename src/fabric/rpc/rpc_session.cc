@@ -2,6 +2,10 @@
 
 #include <array>
 #include <deque>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <vector>
 
 #include "fabric/rpc/session_wrapper.h"
 #include "log/log.h"
@@ -38,6 +42,36 @@ asio::awaitable<RpcResult<void>> wait_all(std::deque<session::CompletionHandle>&
   co_return RpcResult<void>{};
 }
 
+// wait_both waits for two completions in one wait, in whatever order they come: the first
+// failure ends it, as the first success of both does.
+asio::awaitable<session::SessionResult<void>> wait_both(session::CompletionHandle a,
+                                                        session::CompletionHandle b) {
+  struct Join {
+    std::mutex mu;
+    std::optional<rt::OneshotSender<session::SessionResult<void>>> tx;
+    int remaining = 2;
+  };
+  auto [tx, rx] = rt::oneshot<session::SessionResult<void>>();
+  auto join = std::make_shared<Join>();
+  join->tx.emplace(std::move(tx));
+  auto done = [join](session::SessionResult<void> r) {
+    std::optional<rt::OneshotSender<session::SessionResult<void>>> out;
+    {
+      std::lock_guard lock(join->mu);
+      if (!join->tx || (r && --join->remaining > 0)) return;
+      out = std::move(join->tx);
+      join->tx.reset();
+    }
+    (void)out->send(std::move(r));
+  };
+  std::move(a).on_done(done);
+  std::move(b).on_done(done);
+  auto receiving = rx.recv();
+  auto got = co_await std::move(receiving);
+  if (!got) co_return std::unexpected(session::SessionError::AckReception{"channel closed"});
+  co_return std::move(*got);
+}
+
 }  // namespace
 
 asio::awaitable<RpcResult<void>> RpcSession::send_response_stream(ResponseStream& stream) const {
@@ -69,22 +103,33 @@ asio::awaitable<RpcResult<void>> RpcSession::send_response_stream(ResponseStream
 
 asio::awaitable<RpcResult<void>> RpcSession::send_unary_response(RpcResult<proto::Bytes> result) const {
   if (!result) co_return std::unexpected(std::move(result.error()));
-  auto publishing = publish_on(session, requester, std::move(*result), rpc_metadata_with_id(rpc_id));
-  auto published = co_await std::move(publishing);
-  if (!published)
-    co_return std::unexpected(
-        RpcError::rpc(RpcCode::Internal, "Failed to send response: " + published.error().text()));
-  auto ending = send_end_of_stream();
-  auto eos = co_await std::move(ending);
-  if (!eos) co_return std::unexpected(std::move(eos.error()));
-  // The two completions are waited for here, in order, as wait_all does for a stream; this runs
-  // for every unary call.
-  const std::array<session::CompletionHandle*, 2> handles{&*published, &*eos};
-  for (session::CompletionHandle* handle : handles) {
-    auto waiting = handle->wait();
-    auto done = co_await std::move(waiting);
-    if (!done) co_return std::unexpected(completion_failed(done.error()));
+  // The response, then the end-of-stream marker: each goes to the session's channel at once
+  // when it has room, as it nearly always has, and waits for room otherwise; this runs for
+  // every unary call. A message refused ends the reply before the next is sent.
+  std::array<session::OutgoingMessage, 2> messages{
+      session->prepare_publish(requester, std::move(*result), std::string(kPayloadType),
+                               rpc_metadata_with_id(rpc_id)),
+      session->prepare_publish(requester, {}, std::string(kPayloadType),
+                               rpc_status_metadata(RpcCode::Ok, rpc_id))};
+  constexpr std::array<std::string_view, 2> kRefused{"Failed to send response: ",
+                                                     "Failed to send EOS: "};
+  std::vector<session::CompletionHandle> handles;
+  handles.reserve(messages.size());
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    auto queued = session->try_queue(messages[i]);
+    if (!queued) {
+      auto queueing = session->queue(std::move(messages[i]));
+      queued.emplace(co_await std::move(queueing));
+    }
+    if (!*queued)
+      co_return std::unexpected(RpcError::rpc(
+          RpcCode::Internal,
+          std::string(kRefused[i]) + session::format_error_chain(queued->error())));
+    handles.push_back(std::move(**queued));
   }
+  auto waiting = wait_both(std::move(handles[0]), std::move(handles[1]));
+  auto done = co_await std::move(waiting);
+  if (!done) co_return std::unexpected(completion_failed(done.error()));
   co_return RpcResult<void>{};
 }
 

@@ -1,11 +1,13 @@
 #include "fabric/rpc/server.h"
 
 #include <deque>
+#include <string_view>
 #include <exception>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
@@ -33,24 +35,27 @@ struct RpcServer::Shared {
 namespace {
 
 // CallBook: the calls of one session: running ones, and the rpc-ids of those that ended within
-// the replay window (oldest first), so that a request naming one of them is refused.
+// the replay window (oldest first), so that a request naming one of them is refused. One entry
+// per rpc-id holds both: while the call runs, who asked and how to stop it; once it ended, when.
+// The list of ended calls points at the ids in their entries, which stay put (nodes of the
+// table) until that list lets them go.
 struct CallBook {
-  std::mutex mu;
-  std::unordered_map<std::string, std::optional<rt::TimePoint>> ids;  // nullopt: running
-  std::deque<std::pair<rt::TimePoint, std::string>> ended;
-  std::size_t running = 0;
-  // The running calls by rpc-id: who asked, and how to stop the call when that caller drops it.
-  struct Running {
-    proto::Name requester;
+  struct Entry {
+    std::optional<rt::TimePoint> ended;  // nullopt: running
+    // The running call: who asked, and how to stop the call when that caller drops it.
+    std::optional<proto::Name> requester;
     rt::CancellationToken cancel;
   };
-  std::unordered_map<std::string, Running> calls;
+  std::mutex mu;
+  std::unordered_map<std::string, Entry> ids;
+  std::deque<std::pair<rt::TimePoint, const std::string*>> ended;
+  std::size_t running = 0;
 
   void forget_old(rt::TimePoint now, const ServerOptions& o) {
     while (!ended.empty() &&
            (ended.front().first + o.replay_window < now || ended.size() > o.max_remembered_ids)) {
-      auto it = ids.find(ended.front().second);
-      if (it != ids.end() && it->second == ended.front().first) ids.erase(it);
+      // An ended call's entry is only ever let go here, with its place in this list.
+      ids.erase(ids.find(*ended.front().second));
       ended.pop_front();
     }
   }
@@ -62,16 +67,28 @@ enum class Admission { Admitted, Duplicate, Busy };
 class CallTicket {
  public:
   CallTicket(std::shared_ptr<CallBook> book, std::shared_ptr<RpcServer::Shared> shared,
-             std::string rpc_id)
-      : book_(std::move(book)), shared_(std::move(shared)), rpc_id_(std::move(rpc_id)) {}
-  CallTicket(CallTicket&& o) noexcept = default;
+             const std::string* rpc_id)
+      : book_(std::move(book)), shared_(std::move(shared)), rpc_id_(rpc_id) {}
+  CallTicket(CallTicket&& o) noexcept
+      : book_(std::move(o.book_)), shared_(std::move(o.shared_)), rpc_id_(o.rpc_id_) {}
   CallTicket(const CallTicket&) = delete;
+  // requester: who asked for the call, as its entry holds it while it runs.
+  proto::Name requester() const {
+    std::lock_guard lock(book_->mu);
+    return *book_->ids.find(*rpc_id_)->second.requester;
+  }
   ~CallTicket() {
     if (!book_) return;
     const auto now = shared_->app->clock().now();
+    // What the running call held goes once the lock is released.
+    std::optional<proto::Name> requester;
+    rt::CancellationToken cancel;
     std::lock_guard lock(book_->mu);
-    book_->ids.insert_or_assign(rpc_id_, now);
-    book_->calls.erase(rpc_id_);
+    // The entry stays while its call runs: its id is the ticket's.
+    CallBook::Entry& e = book_->ids.find(*rpc_id_)->second;
+    e.ended = now;
+    requester.swap(e.requester);
+    std::swap(cancel, e.cancel);
     book_->ended.emplace_back(now, rpc_id_);
     --book_->running;
     shared_->running_calls.fetch_sub(1);
@@ -81,33 +98,41 @@ class CallTicket {
  private:
   std::shared_ptr<CallBook> book_;
   std::shared_ptr<RpcServer::Shared> shared_;
-  std::string rpc_id_;
+  const std::string* rpc_id_;  // the key of the call's entry in book_
 };
 
-Admission admit(CallBook& book, RpcServer::Shared& shared, const std::string& rpc_id,
-                const proto::Name& requester, const rt::CancellationToken& cancel) {
+// admit records a call about to start; on Admitted, `key` is its id as the book keeps it.
+Admission admit(CallBook& book, RpcServer::Shared& shared, std::string_view rpc_id,
+                const proto::Name& requester, const rt::CancellationToken& cancel,
+                const std::string*& key) {
   const auto now = shared.app->clock().now();
   std::lock_guard lock(book.mu);
   book.forget_old(now, shared.options);
-  if (book.ids.contains(rpc_id)) return Admission::Duplicate;
-  if (book.running >= shared.options.max_calls_per_session) return Admission::Busy;
+  auto [it, inserted] = book.ids.try_emplace(std::string(rpc_id));
+  if (!inserted) return Admission::Duplicate;
+  if (book.running >= shared.options.max_calls_per_session) {
+    book.ids.erase(it);
+    return Admission::Busy;
+  }
   if (shared.running_calls.fetch_add(1) >= shared.options.max_calls_total) {
     shared.running_calls.fetch_sub(1);
+    book.ids.erase(it);
     return Admission::Busy;
   }
   ++book.running;
-  book.ids.insert_or_assign(rpc_id, std::nullopt);
-  book.calls.insert_or_assign(rpc_id, CallBook::Running{requester, cancel});
+  it->second.requester.emplace(requester);
+  it->second.cancel = cancel;
+  key = &it->first;
   return Admission::Admitted;
 }
 
 // cancel_call stops the running call `rpc_id` when `source`, the sender of the cancel message,
 // is the caller that started it: another member of a group session cannot stop it. True when a
 // call was stopped.
-bool cancel_call(CallBook& book, const std::string& rpc_id, const proto::Name& source) {
+bool cancel_call(CallBook& book, std::string_view rpc_id, const proto::Name& source) {
   std::lock_guard lock(book.mu);
-  auto it = book.calls.find(rpc_id);
-  if (it == book.calls.end() || !(it->second.requester == source)) return false;
+  auto it = book.ids.find(std::string(rpc_id));
+  if (it == book.ids.end() || it->second.ended || !(*it->second.requester == source)) return false;
   it->second.cancel.cancel();
   return true;
 }
@@ -153,6 +178,26 @@ asio::awaitable<RpcResult<void>> run_handler(const RpcHandler& handler, proto::B
   co_return std::unexpected(RpcError::rpc(RpcCode::Internal, "Internal error in RPC handler"));
 }
 
+// request_context: RpcContext::from_session, then with_metadata of the request's metadata, made
+// in one step: the deadline is read once, from the merged map, as the second step reads it, and
+// the request's map becomes the context's own when the session has no metadata of its own (a
+// session the channel opened has none).
+RpcContext request_context(rt::Clock& clock, const session::SessionController& session,
+                           proto::MetadataMap&& request) {
+  RpcContext c;
+  c.source = session.source();
+  c.destination = session.destination();
+  c.session_id = std::to_string(session.session_id());
+  if (session.config().metadata.empty()) {
+    c.metadata = std::move(request);
+  } else {
+    c.metadata = session.metadata();
+    merge_metadata(c.metadata, std::move(request));
+  }
+  c.deadline = deadline_from_metadata(c.metadata).value_or(clock.wall_now() + kDefaultCallTimeout);
+  return c;
+}
+
 // prepare_rpc builds the call's context in `context`, under the caller's deadline clamped to the
 // server's longest, and yields the time its handler may run, or the error that ends the call
 // before the handler starts. The request's metadata moves into the context.
@@ -163,8 +208,7 @@ RpcResult<rt::TimePoint> prepare_rpc(ReceivedMessage& request, const std::string
   // The fields are built only for a log that takes them: this runs for every call.
   if (log::enabled(log::Level::Debug, kServerTarget))
     log::debug(kServerTarget, "Processing RPC", {{"method_path", method_path}});
-  context =
-      RpcContext::from_session(clock, session).with_metadata(clock, std::move(request.metadata));
+  context = request_context(clock, session, std::move(request.metadata));
   const auto latest = clock.wall_now() + std::chrono::duration_cast<WallTime::duration>(
                                              shared.options.max_deadline);
   if (context.deadline > latest) context.deadline = latest;
@@ -187,15 +231,20 @@ RpcResult<void> call_failed(const std::string& method_path, RpcError e, bool ran
 }
 
 // rpc_handler_task runs one call's handler under the call's deadline, until the session drains
-// or the caller cancels the call; one wait covers all four.
+// or the caller cancels the call. The handler runs in this task under a StopGuard: the deadline
+// and the two flags stop it through `stop` (the task's own, see TaskStop), whichever comes
+// first.
+// The method path is the key of the handler in the session's registry, which outlives every
+// call of the session (the session's task joins them).
 asio::awaitable<void> rpc_handler_task(std::shared_ptr<const RpcHandler> handler,
                                        ReceivedMessage request, std::string rpc_id,
-                                       std::string method_path,
+                                       std::shared_ptr<const std::string> path,
                                        std::shared_ptr<session::SessionController> session,
                                        rt::DrainSignal drain, rt::DrainSignal::Holder hold,
                                        rt::CancellationToken cancel, CallTicket ticket,
+                                       std::shared_ptr<rt::TaskStop> stop,
                                        std::shared_ptr<RpcServer::Shared> shared) {
-  const proto::Name requester = request.source;
+  const std::string& method_path = *path;
   RpcResult<void> outcome;
   bool drained = false;
   RpcContext context;
@@ -203,27 +252,44 @@ asio::awaitable<void> rpc_handler_task(std::shared_ptr<const RpcHandler> handler
   if (!until) {
     outcome = call_failed(method_path, std::move(until.error()), false);
   } else {
-    auto running = run_handler(*handler, request.payload, context, session, request.source, rpc_id,
-                               method_path);
-    // The handler runs as the one task of the wait; the deadline is a timer armed once, and the
-    // drain and the caller's cancel stop the handler as they come.
-    auto racing = rt::race(std::move(running), shared->app->clock(), *until,
-                           drain.started(), cancel.cancelled());
-    auto ev = co_await std::move(racing);
-    if (std::holds_alternative<rt::Cancelled>(ev)) {
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    rt::StopGuard<rt::Draining, rt::Cancelled> guard(stop, ex, shared->app->clock(), *until,
+                                                 drain.started(), cancel.cancelled());
+    std::optional<RpcResult<void>> done;
+    std::optional<rt::StopGuard<rt::Draining, rt::Cancelled>::Winner> winner;
+    if (!guard.won_already()) {
+      try {
+        auto running = run_handler(*handler, request.payload, context, session, request.source,
+                                   rpc_id, method_path);
+        done.emplace(co_await std::move(running));
+        winner = guard.finish();
+      } catch (...) {
+        // Stopped by the guard, the handler is over and the winner says why; stopped by the
+        // set (the session's calls aborted), so is this task.
+        winner = guard.finish();
+        if (!winner || stop->aborted()) throw;
+      }
+      if (winner) {
+        // The handler's stop stays with the handler: what follows may await again.
+        co_await asio::this_coro::reset_cancellation_state();
+      }
+    } else {
+      winner = guard.finish();
+    }
+    if (winner && std::holds_alternative<rt::Cancelled>(*winner)) {
       // The caller dropped the call and reads no reply: the handler is stopped, the slot freed.
       log::debug(kServerTarget, "Call cancelled by the caller",
                  {{"method_path", method_path}, {"rpc_id", rpc_id}});
       co_return;
     }
-    if (auto* done = std::get_if<RpcResult<void>>(&ev)) {
+    if (!winner) {
       if (*done) {
         if (log::enabled(log::Level::Debug, kServerTarget))
           log::debug(kServerTarget, "RPC completed successfully", {{"method_path", method_path}});
       } else {
         outcome = call_failed(method_path, std::move(done->error()));
       }
-    } else if (std::holds_alternative<rt::Elapsed>(ev)) {
+    } else if (std::holds_alternative<rt::Elapsed>(*winner)) {
       log::debug(kServerTarget, "RPC handler execution exceeded deadline");
       outcome = call_failed(method_path, RpcError::rpc(RpcCode::DeadlineExceeded,
                                                           "Deadline exceeded during RPC execution"));
@@ -235,9 +301,10 @@ asio::awaitable<void> rpc_handler_task(std::shared_ptr<const RpcHandler> handler
     }
   }
   if (!outcome) {
-    RpcSession reply{session, rpc_id, requester};
-    // A call stopped by the drain lets the session's drain go on once its answer is queued on
-    // the session, which then delivers it as it closes.
+    // The requester moved into the handler: the call's entry still holds who asked. A call
+    // stopped by the drain lets the session's drain go on once its answer is queued on the
+    // session, which then delivers it as it closes.
+    RpcSession reply{session, rpc_id, ticket.requester()};
     auto sending = reply.send_error(outcome.error(), [&] {
       if (drained) hold.release();
     });
@@ -266,6 +333,7 @@ asio::awaitable<void> session_demux_task(SessionWrapper wrapper,
   rt::JoinSet calls(app.executor());
   auto book = std::make_shared<CallBook>();
   bool by_drain = false;
+  std::string method_path;
   for (;;) {
     // A message already queued is taken at once, without the wait's coroutine, unless the
     // server drains.
@@ -299,7 +367,7 @@ asio::awaitable<void> session_demux_task(SessionWrapper wrapper,
     }
     auto dir = metadata_value(m.metadata, kDirKey);
     if (dir && *dir == kDirCancel) {
-      if (cancel_call(*book, std::string(*rpc_id), m.source))
+      if (cancel_call(*book, *rpc_id, m.source))
         log::debug(kServerTarget, "Cancelling call", {{"rpc_id", *rpc_id}});
       else
         log::trace(kServerTarget, "Skipping cancel for no running call", {{"rpc_id", *rpc_id}});
@@ -318,9 +386,9 @@ asio::awaitable<void> session_demux_task(SessionWrapper wrapper,
                    {{"rpc_id", *rpc_id}});
       continue;
     }
-    std::string method_path;
-    method_path.reserve(service->size() + 1 + method->size());
-    method_path.append(*service).append("/").append(*method);
+    // The path is looked up as the text it is, made in a buffer the loop keeps from call to
+    // call; the call takes the registry's own copy of it.
+    method_path.assign(*service).append("/").append(*method);
     // The id of a call that starts: lent to the answers awaited below, then moved into its task.
     std::string id(*rpc_id);
     if (log::enabled(log::Level::Debug, kServerTarget))
@@ -335,7 +403,8 @@ asio::awaitable<void> session_demux_task(SessionWrapper wrapper,
       continue;
     }
     rt::CancellationToken cancel;
-    const Admission admitted = admit(*book, *shared, id, m.source, cancel);
+    const std::string* key = nullptr;
+    const Admission admitted = admit(*book, *shared, id, m.source, cancel, key);
     if (admitted != Admission::Admitted) {
       const bool dup = admitted == Admission::Duplicate;
       log::warn(kServerTarget, dup ? "Refusing request with an rpc-id already used"
@@ -347,12 +416,15 @@ asio::awaitable<void> session_demux_task(SessionWrapper wrapper,
       co_await std::move(refusing);
       continue;
     }
-    CallTicket ticket(book, shared, id);
+    CallTicket ticket(book, shared, key);
+    auto stop = std::make_shared<rt::TaskStop>();
     // The call's id moves into its task, with the message (`rpc_id` reads it no more).
-    calls.spawn(
-        rpc_handler_task(it->second, std::move(m), std::move(id), std::move(method_path),
+    calls.spawn_stoppable(
+        stop,
+        rpc_handler_task(it->second, std::move(m), std::move(id),
+                         std::shared_ptr<const std::string>(handlers, &it->first),
                          wrapper.session(), handler_drain, handler_drain.hold(), std::move(cancel),
-                         std::move(ticket), shared),
+                         std::move(ticket), stop, shared),
         "rpc handler");
   }
   if (by_drain) server_hold.release();

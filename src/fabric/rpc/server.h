@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include <boost/asio/awaitable.hpp>
@@ -45,8 +46,16 @@ using UnaryHandler =
 using StreamHandler = std::function<boost::asio::awaitable<RpcResult<std::unique_ptr<ResponseStream>>>(
     proto::Bytes, RpcContext)>;
 
-/// HandlerRegistry: handlers by method path; shared, never copied.
-using HandlerRegistry = std::unordered_map<std::string, std::shared_ptr<const RpcHandler>>;
+/// HandlerRegistry: handlers by method path; shared, never copied. A path is found from any
+/// text that holds it, without a std::string of its own.
+struct MethodPathHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view path) const {
+    return std::hash<std::string_view>{}(path);
+  }
+};
+using HandlerRegistry = std::unordered_map<std::string, std::shared_ptr<const RpcHandler>,
+                                           MethodPathHash, std::equal_to<>>;
 
 /// The app's notification receiver, shared by whoever reads it, one receive at a time.
 struct NotificationSource {

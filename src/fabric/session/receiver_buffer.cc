@@ -7,6 +7,10 @@ namespace parlanx::fabric::session {
 namespace {
 constexpr std::string_view kReceiverBufferTarget = "kova_session::receiver_buffer";
 
+// buffer_debug_on: whether the buffer's debug events would be written. The messages in order,
+// nearly all of them, log through it: their fields are made only for a log that takes them.
+bool buffer_debug_on() { return log::enabled(log::Level::Debug, kReceiverBufferTarget); }
+
 using Outcome = std::pair<ReleasedEntries, std::vector<std::uint32_t>>;
 
 // released builds an outcome by moving both parts in: a braced `{entries, {}}` would pick the
@@ -39,7 +43,8 @@ bool ReceiverBuffer::is_next(std::uint64_t id) const {
 }
 
 std::size_t ReceiverBuffer::release_next(std::uint64_t id) {
-  log::debug(kReceiverBufferTarget, "No loss detected, return message", {{"id", id}});
+  if (buffer_debug_on())
+    log::debug(kReceiverBufferTarget, "No loss detected, return message", {{"id", id}});
   last_sent_ = id;
   // Ids declared lost before they were reached are released behind it, so that they are not
   // asked for again when the next message opens a gap over them.
@@ -48,7 +53,7 @@ std::size_t ReceiverBuffer::release_next(std::uint64_t id) {
 
 std::optional<std::size_t> ReceiverBuffer::on_next_in_order(std::uint32_t id) {
   if (!is_next(id)) return std::nullopt;
-  log::debug(kReceiverBufferTarget, "Received message", {{"id", id}});
+  if (buffer_debug_on()) log::debug(kReceiverBufferTarget, "Received message", {{"id", id}});
   return release_next(id);
 }
 

@@ -148,27 +148,64 @@ asio::awaitable<SessionResult<CompletionHandle>> SessionController::publish(
                             std::move(payload_type), std::move(metadata));
 }
 
-asio::awaitable<SessionResult<CompletionHandle>> SessionController::publish_with_flags(
-    const proto::Name& destination, proto::KovaHeaderFlags flags, proto::Bytes payload,
-    std::optional<std::string> payload_type, std::optional<proto::MetadataMap> metadata) const {
-  // The message is built in the command that carries it, as MessageBuilder's build_publish
-  // would make it of the same fields: the names are copied once, straight into its header.
+namespace {
+// build_publish makes the command that publishes application data to `destination`, as
+// MessageBuilder's build_publish would make it of the same fields, built in the command that
+// carries it: the names are copied once, straight into its header.
+OutgoingMessage build_publish(const ControllerParts& p, const proto::Name& destination,
+                              proto::KovaHeaderFlags flags, proto::Bytes payload,
+                              std::optional<std::string> payload_type,
+                              std::optional<proto::MetadataMap> metadata) {
   auto [tx, rx] = rt::oneshot<AckResult>();
   auto command =
       std::make_unique<SessionMessage>(proto::Message{}, MessageDirection::South, std::move(tx));
   proto::Message& m = command->get<SessionMessage::OnMessage>()->message;
   proto::Publish& publish =
-      internal::start_publish(m, p_.source, destination, flags,
-                              {.session_type = p_.config.session_type,
+      internal::start_publish(m, p.source, destination, flags,
+                              {.session_type = p.config.session_type,
                                .session_message_type = proto::SessionMessageType::Msg,
-                               .session_id = p_.session_id,
+                               .session_id = p.session_id,
                                .message_id = proto::random_message_id()});
   publish.msg.emplace().content_type.emplace<proto::ApplicationPayload>(
       payload_type ? std::move(*payload_type) : std::string("msg"), std::move(payload));
   if (metadata && !metadata->empty()) m.insert_metadata_map(std::move(*metadata));
+  return OutgoingMessage{std::move(command), std::move(rx)};
+}
+}  // namespace
+
+asio::awaitable<SessionResult<CompletionHandle>> SessionController::publish_with_flags(
+    const proto::Name& destination, proto::KovaHeaderFlags flags, proto::Bytes payload,
+    std::optional<std::string> payload_type, std::optional<proto::MetadataMap> metadata) const {
+  auto out = build_publish(p_, destination, flags, std::move(payload), std::move(payload_type),
+                           std::move(metadata));
   // The message goes on to the session's channel without a coroutine frame of this function's
   // own.
-  return send_command(std::move(command), std::move(rx));
+  return send_command(std::move(out.command), std::move(out.ack));
+}
+
+OutgoingMessage SessionController::prepare_publish(const proto::Name& destination,
+                                                   proto::Bytes payload,
+                                                   std::optional<std::string> payload_type,
+                                                   std::optional<proto::MetadataMap> metadata)
+    const {
+  return build_publish(p_, destination, proto::KovaHeaderFlags{}, std::move(payload),
+                       std::move(payload_type), std::move(metadata));
+}
+
+std::optional<SessionResult<CompletionHandle>> SessionController::try_queue(
+    OutgoingMessage& message) const {
+  // Built in the channel from the command, which stays as it was when there is no room.
+  auto tried = tx_.try_emplace(std::move(*message.command));
+  if (tried) return SessionResult<CompletionHandle>(CompletionHandle(std::move(message.ack)));
+  if (tried.error() == rt::TrySendError<SessionMessage>::Kind::Closed)
+    return SessionResult<CompletionHandle>(
+        std::unexpected(SessionError::SessionControllerSendFailed{}));
+  return std::nullopt;
+}
+
+asio::awaitable<SessionResult<CompletionHandle>> SessionController::queue(
+    OutgoingMessage message) const {
+  return send_command(std::move(message.command), std::move(message.ack));
 }
 
 // publish_message and publish hand their arguments on without a coroutine frame of their own:

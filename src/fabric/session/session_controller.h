@@ -45,6 +45,17 @@ class TaskHandle {
   /// wait: success at a normal end; AckReception "Join handle error: task was cancelled" when
   /// the task was dropped before its end.
   boost::asio::awaitable<SessionResult<void>> wait();
+  /// on_done: wait's result handed to `done` as rt::OneshotReceiver::on_ready hands a value.
+  template <class F>
+  void on_done(F done) && {
+    std::move(rx_).on_ready([done = std::move(done)](std::optional<bool> got) mutable {
+      if (!got)
+        done(SessionResult<void>(std::unexpected(
+            SessionError::AckReception{"Join handle error: task was cancelled"})));
+      else
+        done(SessionResult<void>{});
+    });
+  }
 
  private:
   explicit TaskHandle(rt::OneshotReceiver<bool> rx) : rx_(std::move(rx)) {}
@@ -59,6 +70,24 @@ class CompletionHandle {
   /// wait: the session's answer (AckReception "channel closed" when it dropped the sender
   /// unanswered), or the task's end.
   boost::asio::awaitable<SessionResult<void>> wait();
+  /// on_done gives up the handle and hands wait's result to `done` without a coroutine: at once
+  /// when it is in, otherwise on the thread of the session (or task) that reports it, as it does
+  /// so. `done` must neither block nor wait.
+  template <class F>
+  void on_done(F done) && {
+    if (auto* task = std::get_if<TaskHandle>(&kind_)) {
+      std::move(*task).on_done(std::move(done));
+      return;
+    }
+    std::move(std::get<AckReceiver>(kind_))
+        .on_ready([done = std::move(done)](std::optional<AckResult> got) mutable {
+          if (!got)
+            done(SessionResult<void>(
+                std::unexpected(SessionError::AckReception{"channel closed"})));
+          else
+            done(std::move(*got));
+        });
+  }
   bool is_task() const { return std::holds_alternative<TaskHandle>(kind_); }
 
  private:
@@ -99,6 +128,13 @@ class SessionRoutes {
   rt::Clock& clock_;
   mutable std::mutex mu_;
   std::unordered_map<Key, std::uint64_t, KeyHash> ids_;
+};
+
+/// OutgoingMessage: a command built for a session's processing loop and not yet queued, with
+/// the receiving end of the completion that the session will report for it.
+struct OutgoingMessage {
+  std::unique_ptr<SessionMessage> command;
+  AckReceiver ack;
 };
 
 /// What a SessionController is made of.
@@ -145,6 +181,17 @@ class SessionController {
   boost::asio::awaitable<SessionResult<CompletionHandle>> publish_with_flags(
       const proto::Name& destination, proto::KovaHeaderFlags flags, proto::Bytes payload,
       std::optional<std::string> payload_type, std::optional<proto::MetadataMap> metadata) const;
+  /// prepare_publish builds what publish would queue, without queueing it: queue it with
+  /// try_queue, or with queue where it may wait for room.
+  OutgoingMessage prepare_publish(const proto::Name& destination, proto::Bytes payload,
+                                  std::optional<std::string> payload_type,
+                                  std::optional<proto::MetadataMap> metadata) const;
+  /// try_queue queues `message` if the session's channel has room: its completion handle, or
+  /// SessionControllerSendFailed once the loop has ended. nullopt when the channel is full:
+  /// `message` is left as it was.
+  std::optional<SessionResult<CompletionHandle>> try_queue(OutgoingMessage& message) const;
+  /// queue queues `message`, waiting for room.
+  boost::asio::awaitable<SessionResult<CompletionHandle>> queue(OutgoingMessage message) const;
   boost::asio::awaitable<SessionResult<CompletionHandle>> publish_message(
       proto::Message message) const;
   boost::asio::awaitable<SessionResult<CompletionHandle>> send_with_ack(

@@ -155,7 +155,14 @@ class SessionReceiver {
   /// carrying one), then what its delivery releases; nothing for a message already reported
   /// lost to the application.
   SessionResult<SessionOutputBatch> acknowledge_and_deliver(proto::Message&& message);
-  using Buffers = std::unordered_map<proto::Name, ReceiverBuffer, NameHash>;
+  // The buffers are looked up for every data message and never walked: a name is hashed by its
+  // encoded form alone when it has one (which its string form determines), not its texts too.
+  struct SourceHash {
+    std::size_t operator()(const proto::Name& n) const {
+      return n.name ? EncodedNameHash{}(*n.name) : NameHash{}(n);
+    }
+  };
+  using Buffers = std::unordered_map<proto::Name, ReceiverBuffer, SourceHash>;
   SessionResult<SessionOutputBatch> build_ack(const proto::Message& message, bool directed);
   /// on_data_message and deliver_and_request add what they produce behind what `out` holds
   /// already (the acknowledgement that goes first), and return it. `entry` is the buffer of

@@ -160,7 +160,7 @@ WaitList::~WaitList() {
 }
 
 bool WaitList::park(Waiter* w, WaiterRegistry* registry) {
-  if (!registry->add(w)) {
+  if (registry && !registry->add(w)) {
     w->discard();
     return false;
   }

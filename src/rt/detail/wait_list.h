@@ -99,7 +99,8 @@ class WaitList {
   std::size_t size() const { return size_; }
 
   /// park appends `w` (lock held). Returns false when `w` was discarded instead (its context is
-  /// shutting down).
+  /// shutting down). A waiter parked without a registry is left out of every context's shutdown:
+  /// only a wake or the list's end takes it.
   bool park(Waiter* w, WaiterRegistry* registry);
   /// take_one unlinks the oldest waiter (lock held); complete it after unlocking.
   Waiter* take_one();

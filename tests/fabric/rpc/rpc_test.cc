@@ -13,6 +13,7 @@
 #include "fabric/rpc/rpc_session.h"
 #include "fabric/rpc/server.h"
 #include "log/capture.h"
+#include "rt/oneshot.h"
 #include "support/rpc_two_apps.h"
 
 namespace parlanx::fabric::rpc {
@@ -385,6 +386,17 @@ class RpcCalls : public TwoApps {
     return std::move(*out);
   }
 
+  // live_session_commands: the command channel of the channel's session, up after one call.
+  std::optional<session::CommandSender> live_session_commands() {
+    auto first = call("Echo", {1});
+    EXPECT_TRUE(first.has_value()) << first.error().text();
+    std::optional<RpcResult<AcquiredSession>> acquired;
+    spawn(channel_->acquire_session(), acquired);
+    settle();
+    if (!acquired || !acquired->has_value()) return std::nullopt;
+    return (*acquired)->session->tx_session();
+  }
+
   // collect reads a streaming call to its end.
   std::vector<RpcResult<RpcResponseItem>> collect(RpcCallStream& s, std::size_t at_most = 100) {
     std::vector<RpcResult<RpcResponseItem>> items;
@@ -618,13 +630,9 @@ TEST_F(RpcCalls, CallersOwnSessionDroppedMidStreamEndsTheCall) {
 // A request that cannot be sent ends its call at once with the send's error, not at the call's
 // deadline: here the session's processing has ended by itself and the channel has not seen it yet.
 TEST_F(RpcCalls, UnsendableRequestEndsTheCallAtOnce) {
-  auto first = call("Echo", {1});
-  ASSERT_TRUE(first.has_value()) << first.error().text();
-  std::optional<RpcResult<AcquiredSession>> acquired;
-  spawn(channel_->acquire_session(), acquired);
-  settle();
-  ASSERT_TRUE(acquired && acquired->has_value());
-  session::CommandSender commands = (*acquired)->session->tx_session();
+  auto live = live_session_commands();
+  ASSERT_TRUE(live.has_value());
+  session::CommandSender commands = *live;
   ASSERT_TRUE(commands.try_send(session::SessionMessage::StartDrain{1s}).has_value());
   for (int i = 0; i < 20 && !commands.is_closed(); ++i) settle();
   ASSERT_TRUE(commands.is_closed());
@@ -632,6 +640,38 @@ TEST_F(RpcCalls, UnsendableRequestEndsTheCallAtOnce) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code(), RpcCode::Internal);
   EXPECT_EQ(r.error().text(), "error sending session internal message to session controller");
+}
+
+// A call whose session has no room for its request, or for its request end-of-stream marker,
+// at the moment it is made is sent as room comes, and is answered as any call is.
+TEST_F(RpcCalls, RequestWaitsForRoomInTheSession) {
+  auto live = live_session_commands();
+  ASSERT_TRUE(live.has_value());
+  // The session's channel is filled, with commands it answers without effect, right before the
+  // call in the same turn, so that the session cannot take them first: `room` places are left.
+  auto fill_then_call = [](session::CommandSender commands, std::size_t room, RpcChannel channel,
+                           proto::Bytes request) -> asio::awaitable<RpcResult<proto::Bytes>> {
+    for (std::size_t i = 0; i + room < session::kSessionChannelCapacity; ++i) {
+      auto [tx, rx] = rt::oneshot<std::vector<proto::Participant>>();
+      if (!commands.try_send(session::SessionMessage::GetParticipantsList{std::move(tx)}))
+        co_return std::unexpected(RpcError::rpc(RpcCode::Unknown, "no room to fill"));
+    }
+    auto calling = channel.unary_call("svc", "Echo", std::move(request));
+    co_return co_await std::move(calling);
+  };
+  for (const std::size_t room : {std::size_t{0}, std::size_t{1}}) {
+    SCOPED_TRACE(room);
+    std::optional<RpcResult<proto::Bytes>> r;
+    const proto::Bytes request{std::uint8_t(2 + room)};
+    spawn(fill_then_call(*live, room, *channel_, request), r);
+    for (int i = 0; i < 200 && !r; ++i) settle();
+    ASSERT_TRUE(r.has_value());
+    ASSERT_TRUE(r->has_value()) << r->error().text();
+    EXPECT_EQ(**r, request);
+  }
+  // Nothing is left waiting once the calls are answered and their closing markers sent.
+  for (int i = 0; i < 20 && channel_->num_tasks() > 1; ++i) settle();
+  EXPECT_EQ(channel_->num_tasks(), 1u);  // the session's response dispatcher
 }
 
 TEST_F(RpcCalls, SessionCreationFailure) {

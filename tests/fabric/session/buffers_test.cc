@@ -3,11 +3,14 @@
 // the set of endpoints a sent message waits for against the hash set it stands for.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <optional>
 #include <random>
 #include <set>
+#include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "fabric/session/pending_acks.h"
@@ -241,25 +244,53 @@ TEST(ProducerBuffer, KeepsFirstCopyAndFirstDestination) {
 }
 
 TEST(ProducerBuffer, MatchesModelOverRandomSequences) {
-  for (std::uint32_t seed = 1; seed <= 6; ++seed) {
+  // Pushes, erasures and lookups against a ring of slots written in turn, as the buffer is
+  // specified. The messages differ in payload and metadata from push to push, so that a slot
+  // that held one message and then holds another is seen to hold exactly the new one.
+  for (std::uint32_t seed = 1; seed <= 12; ++seed) {
     SCOPED_TRACE(seed);
     std::mt19937 rng(seed);
     const std::size_t cap = 1 + rng() % 16;
     auto b = ProducerBuffer::with_capacity(cap);
-    std::deque<std::uint32_t> model;  // oldest first
-    for (int step = 0; step < 150; ++step) {
+    std::vector<std::optional<std::pair<std::uint32_t, proto::Message>>> ring(cap);
+    std::size_t pos = 0;
+    auto stored = [&](std::uint32_t id) {
+      return std::find_if(ring.begin(), ring.end(),
+                          [id](const auto& e) { return e && e->first == id; });
+    };
+    for (int step = 0; step < 400; ++step) {
       const std::uint32_t id = rng() % 40;
-      b.push(msg(id));
-      if (std::find(model.begin(), model.end(), id) == model.end()) {
-        if (model.size() == cap) model.pop_front();
-        model.push_back(id);
+      if (rng() % 4 == 0) {
+        b.erase(id);
+        if (auto it = stored(id); it != ring.end()) it->reset();
+      } else {
+        proto::Message m = data_message(name_of("src"), name_of("dst"), id,
+                                        std::string(rng() % 3, 'x') + std::to_string(step));
+        for (std::uint32_t k = rng() % 3; k > 0; --k)
+          m.insert_metadata("k" + std::to_string(k), std::to_string(step));
+        std::optional<std::uint32_t> expected_evicted;
+        if (stored(id) == ring.end()) {
+          if (ring[pos]) expected_evicted = ring[pos]->first;
+          ring[pos].emplace(id, m);
+          pos = (pos + 1) % cap;
+        }
+        const auto evicted = rng() % 2 == 0 ? b.push(std::as_const(m)) : b.push(std::move(m));
+        EXPECT_EQ(evicted, expected_evicted);
       }
+      std::vector<std::uint32_t> want;
+      for (std::size_t k = 0; k < cap; ++k)
+        if (const auto& e = ring[(pos + k) % cap]) want.push_back(e->first);
+      ASSERT_EQ(b.size(), want.size());
+      ASSERT_EQ(b.write_pos(), pos);
       std::vector<std::uint32_t> got;
       for (const auto& m : b.messages_in_order()) got.push_back(m.get_message_id());
-      ASSERT_EQ(got, std::vector<std::uint32_t>(model.begin(), model.end()));
+      ASSERT_EQ(got, want);
       const std::uint32_t probe = rng() % 40;
-      EXPECT_EQ(b.get(probe).has_value(),
-                std::find(model.begin(), model.end(), probe) != model.end());
+      auto it = stored(probe);
+      EXPECT_EQ(b.contains(probe), it != ring.end());
+      auto copy = b.get(probe);
+      ASSERT_EQ(copy.has_value(), it != ring.end());
+      if (copy) EXPECT_EQ(*copy, (*it)->second);
     }
   }
 }
