@@ -9,6 +9,9 @@
 #include <functional>
 #include <unistd.h>
 
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "fabric/datapath/link.h"
 #include "fabric/proto/builder.h"
 #include "fakes.h"
