@@ -31,13 +31,6 @@ std::string aad_text(const Bytes& aad) {
   return "Ok(" + proto::to_text(*decoded) + ")";
 }
 
-// An application payload of `payload_type` holding `blob`, as a message content. The blob is
-// moved in: the sealed or opened bytes are not copied again (as_content copies).
-proto::Content application_content(std::string_view payload_type, Bytes blob) {
-  return proto::Content{
-      proto::ContentType{proto::ApplicationPayload::create(payload_type, std::move(blob))}};
-}
-
 void hash_mix(std::size_t& h, std::size_t v) {
   h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
 }
@@ -178,7 +171,8 @@ MlsStateResult<void> MlsState::process_message(proto::Message& message,
     Bytes aad = proto::build_header_integrity_aad(message);
     auto sealed = client_.encrypt_message(app->blob, std::move(aad));
     if (!sealed) return op_failure(sealed.error());
-    message.set_payload(application_content(app->payload_type, *std::move(sealed)));
+    message.set_payload(
+        proto::ApplicationPayload::create(app->payload_type, *std::move(sealed)).as_content());
     return {};
   }
 
@@ -201,7 +195,8 @@ MlsStateResult<void> MlsState::process_message(proto::Message& message,
       return op_failure(MlsError::VerificationFailed{"Header integrity mismatch"});
     }
   }
-  message.set_payload(application_content(app->payload_type, std::move(plaintext)));
+  message.set_payload(
+      proto::ApplicationPayload::create(app->payload_type, std::move(plaintext)).as_content());
   return {};
 }
 

@@ -381,8 +381,10 @@ struct ApplicationPayload {
   Bytes blob;
 
   static ApplicationPayload create(std::string_view payload_type, Bytes blob);
-  /// as_content wraps a copy of this payload in a Content.
-  Content as_content() const;
+  /// as_content wraps a copy of this payload in a Content; of a payload about to go (a
+  /// temporary, or one moved from), it moves the payload in instead.
+  Content as_content() const&;
+  Content as_content() &&;
   bool operator==(const ApplicationPayload&) const = default;
 };
 
