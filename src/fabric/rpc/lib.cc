@@ -189,6 +189,11 @@ proto::MetadataMap cancel_metadata(const std::string& rpc_id) {
 }
 
 void merge_metadata(proto::MetadataMap& into, proto::MetadataMap&& more) {
+  // Into an empty map (a session of no metadata of its own), the whole map moves in at once.
+  if (into.empty()) {
+    into.swap(more);
+    return;
+  }
   // Each entry moves in whole, in the map's order: a key already present takes the new value, a
   // new key comes in as its node, with nothing allocated or copied.
   while (!more.empty()) {

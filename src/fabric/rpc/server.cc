@@ -1,8 +1,8 @@
 #include "fabric/rpc/server.h"
 
 #include <deque>
-#include <string_view>
 #include <exception>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -178,26 +178,6 @@ asio::awaitable<RpcResult<void>> run_handler(const RpcHandler& handler, proto::B
   co_return std::unexpected(RpcError::rpc(RpcCode::Internal, "Internal error in RPC handler"));
 }
 
-// request_context: RpcContext::from_session, then with_metadata of the request's metadata, made
-// in one step: the deadline is read once, from the merged map, as the second step reads it, and
-// the request's map becomes the context's own when the session has no metadata of its own (a
-// session the channel opened has none).
-RpcContext request_context(rt::Clock& clock, const session::SessionController& session,
-                           proto::MetadataMap&& request) {
-  RpcContext c;
-  c.source = session.source();
-  c.destination = session.destination();
-  c.session_id = std::to_string(session.session_id());
-  if (session.config().metadata.empty()) {
-    c.metadata = std::move(request);
-  } else {
-    c.metadata = session.metadata();
-    merge_metadata(c.metadata, std::move(request));
-  }
-  c.deadline = deadline_from_metadata(c.metadata).value_or(clock.wall_now() + kDefaultCallTimeout);
-  return c;
-}
-
 // prepare_rpc builds the call's context in `context`, under the caller's deadline clamped to the
 // server's longest, and yields the time its handler may run, or the error that ends the call
 // before the handler starts. The request's metadata moves into the context.
@@ -208,7 +188,8 @@ RpcResult<rt::TimePoint> prepare_rpc(ReceivedMessage& request, const std::string
   // The fields are built only for a log that takes them: this runs for every call.
   if (log::enabled(log::Level::Debug, kServerTarget))
     log::debug(kServerTarget, "Processing RPC", {{"method_path", method_path}});
-  context = request_context(clock, session, std::move(request.metadata));
+  context =
+      RpcContext::from_session(clock, session).with_metadata(clock, std::move(request.metadata));
   const auto latest = clock.wall_now() + std::chrono::duration_cast<WallTime::duration>(
                                              shared.options.max_deadline);
   if (context.deadline > latest) context.deadline = latest;
