@@ -462,7 +462,7 @@ std::optional<DataPathResult<void>> MessageProcessor::begin_processing(proto::Me
 std::optional<DataPathResult<void>> MessageProcessor::process_without_wait(proto::Message& msg,
                                                                          std::uint64_t conn,
                                                                          ConnType conn_type,
-                                                                         TableReaders* readers,
+                                                                         TableReaders& readers,
                                                                          bool validated) {
   if (auto done = begin_processing(msg, conn, conn_type, validated)) return done;
   auto routed = publish_now(msg, conn, conn_type, readers);
@@ -486,7 +486,11 @@ asio::awaitable<DataPathResult<void>> MessageProcessor::route_message(proto::Mes
 
 asio::awaitable<DataPathResult<void>> MessageProcessor::process_incoming_message(
     proto::Message&& msg, std::uint64_t conn, ConnType conn_type) {
-  if (auto done = process_without_wait(msg, conn, conn_type)) co_return std::move(*done);
+  {
+    TableReaders readers;  // for this message alone, let go before route_message waits
+    if (auto done = process_without_wait(msg, conn, conn_type, readers))
+      co_return std::move(*done);
+  }
   co_return co_await route_message(std::move(msg), conn, conn_type);
 }
 
@@ -507,7 +511,7 @@ DataPathResult<void> publication_send_result(DataPathResult<void> result,
 std::optional<DataPathResult<void>> MessageProcessor::publish_now(proto::Message& msg,
                                                                   std::uint64_t conn,
                                                                   ConnType conn_type,
-                                                                  TableReaders* readers) {
+                                                                  TableReaders& readers) {
   // Fan-outs to many, and debug logging, take the full path of process_publish.
   if (!msg.is_publish() || debug_on()) return std::nullopt;
   proto::KovaHeader& header = msg.get_kova_header_mut();
@@ -524,22 +528,14 @@ std::optional<DataPathResult<void>> MessageProcessor::publish_now(proto::Message
   } else {
     ConnKinds kinds = kAllKinds;
     if (conn_type == ConnType::Peer) kinds[2] = settings_.forward_between_peers;
-    const SubscriptionTable& table = forwarder_.subscriptions();
-    auto one = readers ? table.match_one(*header.destination, conn, kinds, readers->subscriptions)
-                       : table.match_one(*header.destination, conn, kinds);
+    auto one = forwarder_.subscriptions().match_one(*header.destination, conn, kinds,
+                                                    readers.subscriptions);
     if (!one)
       return done(std::unexpected(DataPathError::processing(std::move(one.error()), std::move(msg))));
     target = *one;
   }
-  // Through the readers the record is the one their pool holds: no reference of its own.
-  ConnectionHandle held;
-  const DataplaneConnection* c = nullptr;
-  if (readers) {
-    c = forwarder_.connections().find(target, readers->connections);
-  } else {
-    held = forwarder_.get_connection(target);
-    c = held.get();
-  }
+  // The record is the one the readers' pool holds: no reference of its own.
+  const DataplaneConnection* c = forwarder_.connections().find(target, readers.connections);
   if (!c) return done(std::unexpected(DataPathError::connection_not_found(target)));
   const std::optional<std::uint64_t> recv_from = header.recv_from;
   if (auto ready = prepare_send(msg, *c, target); !ready)

@@ -312,15 +312,15 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   /// publish_now routes a publication (after begin_processing) to its one target when that
   /// needs no wait: the target's channel has room. Nullopt, with the message as it came, for a
   /// fan-out to many, a full channel, or debug logging on: process_publish routes it then.
-  /// `readers`, when given, make its table lookups.
+  /// Its table lookups go through `readers`.
   std::optional<DataPathResult<void>> publish_now(proto::Message& msg, std::uint64_t conn,
-                                                  ConnType conn_type, TableReaders* readers);
+                                                  ConnType conn_type, TableReaders& readers);
   /// process_without_wait is the part of process_incoming_message done without a coroutine:
   /// the result when it finished the message; nullopt when route_message must go on with it.
   /// `readers` and `validated` as publish_now and begin_processing take them.
   std::optional<DataPathResult<void>> process_without_wait(proto::Message& msg, std::uint64_t conn,
                                                            ConnType conn_type,
-                                                           TableReaders* readers = nullptr,
+                                                           TableReaders& readers,
                                                            bool validated = false);
   /// route_message routes a publication or subscription after begin_processing.
   boost::asio::awaitable<DataPathResult<void>> route_message(proto::Message&& msg,

@@ -48,11 +48,10 @@ void report_outcome(MessageProcessor::StreamTask& t, DataPathResult<std::uint64_
 
 // ---- header check on receive -------------------------------------------------------------
 
-namespace {
-
-// The check of verify_header_integrity on the record of connection `conn` (null: none).
-DataPathResult<void> check_header_integrity(const DataplaneConnection* c, std::uint64_t conn,
-                                            const proto::Message& msg, bool strict) {
+DataPathResult<void> verify_header_integrity(MessageProcessor& processor, std::uint64_t conn,
+                                             const proto::Message& msg, bool strict,
+                                             ConnectionTable::Reader& reader) {
+  const DataplaneConnection* c = processor.forwarder().connections().find(conn, reader);
   if (!c) return std::unexpected(DataPathError::connection_not_found(conn));
   const ConnType kind = c->connection_type();
   if (kind == ConnType::Local || kind == ConnType::Peer) return {};
@@ -86,21 +85,6 @@ DataPathResult<void> check_header_integrity(const DataplaneConnection* c, std::u
   if (auto ok = verify_header_mac(*c->link_mac_key(), *header, *link_id); !ok)
     return std::unexpected(DataPathError{DataPathError::HeaderIntegrity{ok.error()}});
   return {};
-}
-
-}  // namespace
-
-DataPathResult<void> verify_header_integrity(MessageProcessor& processor, std::uint64_t conn,
-                                             const proto::Message& msg, bool strict) {
-  const ConnectionHandle c = processor.forwarder().get_connection(conn);
-  return check_header_integrity(c.get(), conn, msg, strict);
-}
-
-DataPathResult<void> verify_header_integrity(MessageProcessor& processor, std::uint64_t conn,
-                                             const proto::Message& msg, bool strict,
-                                             ConnectionTable::Reader& reader) {
-  return check_header_integrity(processor.forwarder().connections().find(conn, reader), conn, msg,
-                                strict);
 }
 
 // ---- notices -----------------------------------------------------------------------------
@@ -422,7 +406,7 @@ asio::awaitable<void> MessageProcessor::receive_stream(const std::unique_ptr<Str
   // A publication that needs no wait is routed in place, without the coroutines of the full
   // path (their frames cost more than the routing itself). nullopt: process_waiting goes on.
   auto process_now = [&](proto::Message& msg, bool valid) -> std::optional<rt::Flow> {
-    auto now = process_without_wait(msg, t->conn_index, t->category, &readers, valid);
+    auto now = process_without_wait(msg, t->conn_index, t->category, readers, valid);
     if (!now) return std::nullopt;
     return outcome(std::move(*now));
   };

@@ -43,10 +43,8 @@ inline constexpr std::string_view kWithheldAlreadyLinked =
     "peer upgrade withheld: node already linked, new link waits until the live one ends";
 
 /// verify_header_integrity checks the header MAC of a message received on a non-local
-/// connection, by its kind and the connection's strict mode.
-DataPathResult<void> verify_header_integrity(MessageProcessor& processor, std::uint64_t conn,
-                                             const proto::Message& msg, bool strict);
-/// verify_header_integrity with the connection looked up through `reader`.
+/// connection, by its kind and the connection's strict mode; the connection is looked up through
+/// `reader`.
 DataPathResult<void> verify_header_integrity(MessageProcessor& processor, std::uint64_t conn,
                                              const proto::Message& msg, bool strict,
                                              ConnectionTable::Reader& reader);

@@ -105,7 +105,6 @@ class SubscriptionTable {
   std::vector<std::pair<proto::Name, std::uint64_t>> collect_subscriptions(
       std::uint64_t excluded_conn, const ConnKinds& kinds) const;
 
-
  private:
   static DataPathResult<std::uint64_t> match_one_in(const Snapshot& snap,
                                                     const proto::EncodedName& encoded,
