@@ -244,8 +244,8 @@ TEST(ProducerBuffer, KeepsFirstCopyAndFirstDestination) {
 }
 
 TEST(ProducerBuffer, MatchesModelOverRandomSequences) {
-  // Pushes, erasures and lookups against a ring of slots written in turn, as the buffer is
-  // specified. The messages differ in payload and metadata from push to push, so that a slot
+  // Pushes, erasures and lookups against a ring of slots written in turn, the way the buffer
+  // works. The messages differ in payload and metadata from push to push, so that a slot
   // that held one message and then holds another is seen to hold exactly the new one.
   for (std::uint32_t seed = 1; seed <= 12; ++seed) {
     SCOPED_TRACE(seed);
