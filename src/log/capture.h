@@ -66,4 +66,18 @@ class ScopedCapture {
   std::unique_ptr<State> state_;
 };
 
+/// ScopedBridge makes `bridge` the bridge in force (see install_global) until it is destroyed;
+/// then the previous one is back. Spans made meanwhile keep what the bridge gave them.
+class ScopedBridge {
+ public:
+  explicit ScopedBridge(std::shared_ptr<Bridge> bridge);
+  ~ScopedBridge();
+  ScopedBridge(const ScopedBridge&) = delete;
+  ScopedBridge& operator=(const ScopedBridge&) = delete;
+
+ private:
+  std::shared_ptr<Bridge> bridge_;
+  Bridge* previous_ = nullptr;
+};
+
 }  // namespace parlanx::log

@@ -7,7 +7,10 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <ctime>
 
@@ -73,7 +76,22 @@ std::int64_t now_us() {
 
 }  // namespace
 
+ThreadInfo current_thread() {
+  static constinit std::atomic<std::uint64_t> next{1};
+  thread_local const std::uint64_t id = next.fetch_add(1, std::memory_order_relaxed);
+  thread_local char name[16] = {};
+  // Read anew each time: a thread may be named after its first event.
+  if (pthread_getname_np(pthread_self(), name, sizeof name) != 0) name[0] = '\0';
+  return ThreadInfo{std::string_view(name), id};
+}
+
 std::string format_line(const Sink::Event& event, bool color, std::int64_t timestamp_us) {
+  return format_line(event, LineFormat{.color = color}, timestamp_us, ThreadInfo{});
+}
+
+std::string format_line(const Sink::Event& event, const LineFormat& format,
+                        std::int64_t timestamp_us, const ThreadInfo& thread) {
+  const bool color = format.color;
   std::int64_t secs = timestamp_us / 1'000'000;
   std::int64_t micros = timestamp_us % 1'000'000;
   if (micros < 0) {
@@ -95,11 +113,29 @@ std::string format_line(const Sink::Event& event, bool color, std::int64_t times
   out += fmt::format("{:>5}", level_name(event.level));
   if (color) out += kReset;
   out += ' ';
+  if (format.thread_names && !thread.name.empty()) {
+    if (color) out += kDim;
+    append_escaped(out, thread.name);
+    if (color) out += kReset;
+    out += ' ';
+  }
+  if (format.thread_ids) {
+    if (color) out += kDim;
+    out += fmt::format("ThreadId({:02})", thread.id);
+    if (color) out += kReset;
+    out += ' ';
+  }
   if (color) out += kDim;
   append_escaped(out, event.target);
   out += ':';
   if (color) out += kReset;
   out += ' ';
+  if (format.line_numbers && event.line != 0) {
+    if (color) out += kDim;
+    out += fmt::format("{}:", event.line);
+    if (color) out += kReset;
+    out += ' ';
+  }
   append_escaped(out, event.message);
   for (const auto& f : event.fields) {
     out += ' ';
@@ -121,13 +157,15 @@ namespace {
 class StdoutSink final : public Sink {
  public:
   // Colour codes only reach a terminal: a file or a pipe gets plain lines.
-  explicit StdoutSink(bool color)
-      : color_(color && spdlog::details::os::in_terminal(stdout)),
-        out_(std::make_shared<spdlog::sinks::stdout_sink_mt>()) {
+  explicit StdoutSink(LineFormat format)
+      : format_(format), out_(std::make_shared<spdlog::sinks::stdout_sink_mt>()) {
+    format_.color = format.color && spdlog::details::os::in_terminal(stdout);
     out_->set_formatter(std::make_unique<spdlog::pattern_formatter>("%v"));
   }
   void write(const Event& event) override {
-    std::string line = format_line(event, color_, now_us());
+    const bool thread = format_.thread_names || format_.thread_ids;
+    std::string line =
+        format_line(event, format_, now_us(), thread ? current_thread() : ThreadInfo{});
     spdlog::details::log_msg msg(spdlog::source_loc{}, spdlog::string_view_t{}, spdlog::level::info,
                                  spdlog::string_view_t(line));
     out_->log(msg);  // writes the line and its line feed under the sink's lock
@@ -135,14 +173,18 @@ class StdoutSink final : public Sink {
   }
 
  private:
-  bool color_;
+  LineFormat format_;
   std::shared_ptr<spdlog::sinks::stdout_sink_mt> out_;
 };
 
 }  // namespace
 
 std::unique_ptr<Sink> make_stdout_sink(bool color) {
-  return std::make_unique<StdoutSink>(color);
+  return std::make_unique<StdoutSink>(LineFormat{.color = color});
+}
+
+std::unique_ptr<Sink> make_stdout_sink(LineFormat format) {
+  return std::make_unique<StdoutSink>(format);
 }
 
 bool color_from_no_color(const std::optional<std::string>& no_color) {

@@ -30,6 +30,7 @@ struct Global {
   std::once_flag installed;
   Subscriber installed_subscriber;
   std::unique_ptr<Sink> installed_sink;
+  std::shared_ptr<Bridge> installed_bridge;  // kept for the rest of the process
 };
 
 // Never destroyed: events may be written while static objects are torn down at exit.
@@ -43,6 +44,8 @@ Global& global() {
 // with every change of the active subscriber; a thread's level cache is good for one generation.
 constinit std::atomic<int> g_max_level{0};
 constinit std::atomic<std::uint64_t> g_generation{1};
+// The bridge in force (null: none): the installed one, or a test's for the time of its scope.
+constinit std::atomic<Bridge*> g_bridge{nullptr};
 
 void set_active_locked(Global& g, const Subscriber* s) {
   g.active = s;
@@ -122,6 +125,10 @@ thread_local std::vector<const Span*> t_spans;
 }  // namespace
 
 bool install_global(Filter filter, std::unique_ptr<Sink> sink) {
+  return install_global(std::move(filter), std::move(sink), nullptr);
+}
+
+bool install_global(Filter filter, std::unique_ptr<Sink> sink, std::shared_ptr<Bridge> bridge) {
   if (!sink) return false;
   Global& g = global();
   bool first = false;
@@ -130,6 +137,10 @@ bool install_global(Filter filter, std::unique_ptr<Sink> sink) {
     std::unique_lock lock(g.mu);
     g.installed_sink = std::move(sink);
     g.installed_subscriber = Subscriber{std::move(filter), g.installed_sink.get()};
+    if (bridge) {
+      g.installed_bridge = std::move(bridge);
+      g_bridge.store(g.installed_bridge.get(), std::memory_order_release);
+    }
     // A capture in force keeps its place; it hands back to this subscriber when it ends.
     if (g.active == nullptr) set_active_locked(g, &g.installed_subscriber);
   });
@@ -141,7 +152,8 @@ bool enabled(Level level, std::string_view target) {
   return target_enabled(global(), level, target);
 }
 
-void event(Level level, std::string_view target, std::string_view message, Fields fields) {
+void event(Level level, std::string_view target, std::string_view message, Fields fields,
+           std::source_location where) {
   if (static_cast<int>(level) > g_max_level.load(std::memory_order_relaxed)) return;
   Global& g = global();
   if (!target_enabled(g, level, target)) return;
@@ -154,11 +166,22 @@ void event(Level level, std::string_view target, std::string_view message, Field
   all.reserve(n);
   for (const Span* span : t_spans)
     all.insert(all.end(), span->fields().begin(), span->fields().end());
+  const std::size_t from_spans = all.size();
   all.insert(all.end(), fields.begin(), fields.end());
-  s->sink->write(Sink::Event{level, target, message, all});
+  const Sink::Event ev{level, target, message, all, where.line(), from_spans};
+  s->sink->write(ev);
+  if (Bridge* bridge = g_bridge.load(std::memory_order_acquire))
+    bridge->on_event(ev, current_span());
 }
 
-Span::Span(std::string_view name, Fields fields) : name_(name), fields_(fields) {}
+Span::Span(std::string_view name, Fields fields) : name_(name), fields_(fields) {
+  if (Bridge* bridge = g_bridge.load(std::memory_order_acquire))
+    bridged_ = bridge->span_opened(*this, current_span());
+}
+
+const Span* current_span() {
+  return t_spans.empty() ? nullptr : t_spans.back();
+}
 
 Span::Entered::Entered(const Span& span) : span_(&span) {
   t_spans.push_back(&span);
@@ -218,6 +241,14 @@ ScopedCapture::~ScopedCapture() {
   // A global subscriber installed while this capture was in force takes over afterwards.
   if (back == nullptr && g.installed_sink) back = &g.installed_subscriber;
   set_active_locked(g, back);
+}
+
+ScopedBridge::ScopedBridge(std::shared_ptr<Bridge> bridge) : bridge_(std::move(bridge)) {
+  previous_ = g_bridge.exchange(bridge_.get(), std::memory_order_acq_rel);
+}
+
+ScopedBridge::~ScopedBridge() {
+  g_bridge.store(previous_, std::memory_order_release);
 }
 
 std::vector<CapturedEvent> ScopedCapture::events() const {

@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -89,59 +90,115 @@ class Sink {
     std::string_view target;
     std::string_view message;
     const std::vector<Field>& fields;  // span fields (outermost first), then the event's own
+    std::uint32_t line = 0;            // the source line that emitted it (0: unknown)
+    std::size_t span_fields = 0;       // how many of `fields` come from spans
   };
   virtual void write(const Event& event) = 0;
 };
+
+/// What a line shows besides time stamp, level, target, message and fields.
+struct LineFormat {
+  bool color = false;
+  /// The name of the thread that emitted the event, after the level (when the thread has one).
+  bool thread_names = false;
+  /// The identifier of that thread, "ThreadId(N)", after its name.
+  bool thread_ids = false;
+  /// The event's source line number, "N:", after the target (when it is known).
+  bool line_numbers = false;
+};
+
+/// The emitting thread as a line shows it.
+struct ThreadInfo {
+  std::string_view name;
+  std::uint64_t id = 0;
+};
+
+/// current_thread is the calling thread's name (empty when it has none) and its number, given
+/// in the order threads first ask (from 1).
+ThreadInfo current_thread();
 
 /// make_stdout_sink writes "TIMESTAMP LEVEL target: message key=value ..." lines, with ANSI
 /// colour when `color` is true and standard output is a terminal. Lines from several threads
 /// never interleave.
 std::unique_ptr<Sink> make_stdout_sink(bool color);
+/// make_stdout_sink with the thread and line parts `format` asks for.
+std::unique_ptr<Sink> make_stdout_sink(LineFormat format);
 
 /// format_line renders one event as the stdout sink writes it, without the line feed.
 /// `timestamp_us` is microseconds since 1970-01-01T00:00:00Z, printed as RFC 3339 UTC. Values
 /// holding blanks, quotes, `=` or control characters are quoted and escaped, so that one event
 /// stays one line.
 std::string format_line(const Sink::Event& event, bool color, std::int64_t timestamp_us);
+/// format_line with `format`'s parts, `thread` being the emitting thread:
+/// "TIMESTAMP LEVEL [name] [ThreadId(N)] target: [line:] message key=value ...".
+std::string format_line(const Sink::Event& event, const LineFormat& format,
+                        std::int64_t timestamp_us, const ThreadInfo& thread);
 
 /// color_from_no_color is false when NO_COLOR's value `no_color` is set to a non-empty value,
 /// true otherwise (a value that is not valid UTF-8 counts as unset).
 bool color_from_no_color(const std::optional<std::string>& no_color);
 
+class Span;
+
+/// A bridge hands spans and events on elsewhere (to a tracing exporter), beside the sink.
+/// Both calls come on the thread that opens the span or emits the event, and must not log.
+class Bridge {
+ public:
+  virtual ~Bridge() = default;
+  /// span_opened: `span` was made while `parent` was the innermost span entered on this thread
+  /// (null: none). The span keeps what is returned, and releases it when it ends.
+  virtual std::shared_ptr<void> span_opened(const Span& span, const Span* parent) = 0;
+  /// on_event: an event the filter let through, emitted inside `span` (the innermost span
+  /// entered on this thread, or null).
+  virtual void on_event(const Sink::Event& event, const Span* span) = 0;
+};
+
 /// install_global makes `filter` and `sink` the process-wide subscriber. Only the first call
 /// succeeds (true); later calls, and a null sink, return false and change nothing.
 bool install_global(Filter filter, std::unique_ptr<Sink> sink);
+/// install_global with a bridge that gets every span and every event the filter lets through;
+/// the bridge is installed only when the subscriber is.
+bool install_global(Filter filter, std::unique_ptr<Sink> sink, std::shared_ptr<Bridge> bridge);
 
 /// enabled tells whether an event at `level` for `target` would be written; callers may use it to
 /// skip building expensive fields.
 bool enabled(Level level, std::string_view target);
 
 /// event writes one event through the global subscriber (nothing when none is installed or the
-/// filter refuses it).
-void event(Level level, std::string_view target, std::string_view message, Fields fields = {});
+/// filter refuses it); `where` is the line that emits it.
+void event(Level level, std::string_view target, std::string_view message, Fields fields = {},
+           std::source_location where = std::source_location::current());
 
-inline void error(std::string_view target, std::string_view message, Fields fields = {}) {
-  event(Level::Error, target, message, fields);
+inline void error(std::string_view target, std::string_view message, Fields fields = {},
+                  std::source_location where = std::source_location::current()) {
+  event(Level::Error, target, message, fields, where);
 }
-inline void warn(std::string_view target, std::string_view message, Fields fields = {}) {
-  event(Level::Warn, target, message, fields);
+inline void warn(std::string_view target, std::string_view message, Fields fields = {},
+                 std::source_location where = std::source_location::current()) {
+  event(Level::Warn, target, message, fields, where);
 }
-inline void info(std::string_view target, std::string_view message, Fields fields = {}) {
-  event(Level::Info, target, message, fields);
+inline void info(std::string_view target, std::string_view message, Fields fields = {},
+                 std::source_location where = std::source_location::current()) {
+  event(Level::Info, target, message, fields, where);
 }
-inline void debug(std::string_view target, std::string_view message, Fields fields = {}) {
-  event(Level::Debug, target, message, fields);
+inline void debug(std::string_view target, std::string_view message, Fields fields = {},
+                  std::source_location where = std::source_location::current()) {
+  event(Level::Debug, target, message, fields, where);
 }
-inline void trace(std::string_view target, std::string_view message, Fields fields = {}) {
-  event(Level::Trace, target, message, fields);
+inline void trace(std::string_view target, std::string_view message, Fields fields = {},
+                  std::source_location where = std::source_location::current()) {
+  event(Level::Trace, target, message, fields, where);
 }
 
 /// A span: while a Span::Entered guard for it is alive on a thread, events from that thread carry
 /// the span's fields. Coroutines enter a span again after each resumption where they need it.
-/// A span must outlive its guards and stay where it is while entered.
+/// A span must outlive its guards and stay where it is while entered. A span lasts from its
+/// making to its destruction; with a bridge installed, the bridge follows it over that time.
 class Span {
  public:
   Span(std::string_view name, Fields fields = {});
+  /// bridged is what the bridge keeps for this span (null without a bridge).
+  const std::shared_ptr<void>& bridged() const { return bridged_; }
   class Entered {
    public:
     explicit Entered(const Span& span);
@@ -159,6 +216,10 @@ class Span {
  private:
   std::string name_;
   std::vector<Field> fields_;
+  std::shared_ptr<void> bridged_;
 };
+
+/// current_span is the innermost span entered on this thread (null: none).
+const Span* current_span();
 
 }  // namespace parlanx::log

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <thread>
 #include <vector>
@@ -205,6 +206,90 @@ TEST(LogFormat, StdoutSinkColoursOnlyATerminal) {
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find(" WARN t: plain"), std::string::npos) << out;
   EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+}
+
+// The thread and line parts: off unless asked, each only when there is something to show.
+TEST(LogFormat, ThreadsAndLineNumbers) {
+  std::vector<Field> fields{{"k", "v"}};
+  Sink::Event ev{Level::Info, "kova", "m", fields, 42};
+  const ThreadInfo worker{"kova", 3};
+  const struct {
+    LineFormat format;
+    ThreadInfo thread;
+    std::string line;
+  } kCases[] = {
+      {{}, worker, "2026-12-16T03:49:47.012345Z  INFO kova: m k=v"},
+      {{.line_numbers = true}, worker, "2026-12-16T03:49:47.012345Z  INFO kova: 42: m k=v"},
+      {{.thread_names = true}, worker, "2026-12-16T03:49:47.012345Z  INFO kova kova: m k=v"},
+      {{.thread_names = true}, ThreadInfo{"", 3}, "2026-12-16T03:49:47.012345Z  INFO kova: m k=v"},
+      {{.thread_ids = true}, worker, "2026-12-16T03:49:47.012345Z  INFO ThreadId(03) kova: m k=v"},
+      {{.thread_names = true, .thread_ids = true, .line_numbers = true},
+       worker,
+       "2026-12-16T03:49:47.012345Z  INFO kova ThreadId(03) kova: 42: m k=v"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(format_line(ev, c.format, kStamp, c.thread), c.line);
+  }
+  // An event of unknown line shows none; the short form is the default format.
+  Sink::Event unknown{Level::Info, "kova", "m", fields};
+  EXPECT_EQ(format_line(unknown, LineFormat{.line_numbers = true}, kStamp, worker),
+            format_line(unknown, false, kStamp));
+
+  // The facade's events carry the line that emitted them.
+  ScopedCapture capture;
+  const auto here = std::source_location::current().line() + 1;
+  info("t", "where");
+  ASSERT_EQ(capture.events().size(), 1u);
+  std::vector<Field> none;
+  testing::internal::CaptureStdout();
+  auto out = make_stdout_sink(LineFormat{.thread_ids = true, .line_numbers = true});
+  out->write(Sink::Event{Level::Info, "t", "where", none, here});
+  const std::string text = testing::internal::GetCapturedStdout();
+  EXPECT_NE(text.find(" t: " + std::to_string(here) + ": where"), std::string::npos) << text;
+  EXPECT_NE(text.find("ThreadId("), std::string::npos) << text;
+
+  // Thread numbers are given once per thread, in order of asking.
+  const std::uint64_t mine = current_thread().id;
+  EXPECT_EQ(current_thread().id, mine);
+  std::uint64_t other = 0;
+  std::thread([&] { other = current_thread().id; }).join();
+  EXPECT_GT(other, mine);
+}
+
+// A bridge sees spans open with their parents, and the events the filter lets through with the
+// number of fields that came from spans; it stops seeing them when its scope ends.
+TEST(LogBridge, SeesSpansAndEvents) {
+  struct Seen final : Bridge {
+    std::vector<std::string> log;
+    std::shared_ptr<void> span_opened(const Span& span, const Span* parent) override {
+      log.push_back("open " + span.name() + " in " + (parent ? parent->name() : "-"));
+      return std::make_shared<std::string>(span.name());
+    }
+    void on_event(const Sink::Event& event, const Span* span) override {
+      log.push_back(std::string(event.message) + " in " + (span ? span->name() : "-") + " " +
+                    std::to_string(event.span_fields) + "/" + std::to_string(event.fields.size()));
+    }
+  };
+  auto seen = std::make_shared<Seen>();
+  ScopedCapture capture(Filter::from_spec("info", nullptr));
+  {
+    ScopedBridge bridge(seen);
+    Span outer("outer", {{"a", 1}});
+    EXPECT_EQ(*std::static_pointer_cast<std::string>(outer.bridged()), "outer");
+    auto in_outer = outer.enter();
+    EXPECT_EQ(current_span(), &outer);
+    Span inner("inner", {{"b", 2}});
+    auto in_inner = inner.enter();
+    info("t", "kept", {{"c", 3}});
+    debug("t", "filtered");
+  }
+  Span after("after");
+  info("t", "unseen");
+  EXPECT_EQ(after.bridged(), nullptr);
+  EXPECT_EQ(current_span(), nullptr);
+  EXPECT_EQ(seen->log,
+            (std::vector<std::string>{"open outer in -", "open inner in outer", "kept in inner 2/3"}));
 }
 
 TEST(LogCapture, RecordsEventsThroughTheFilter) {
