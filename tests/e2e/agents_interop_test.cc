@@ -772,7 +772,7 @@ TEST_F(RealAgents, AFailedTaskShowsItsCauseWithoutControlBytes) {
       EXPECT_NE(r.status, 0) << r.output;
       EXPECT_NE(r.output.find(c.cause), std::string::npos) << r.output;
       EXPECT_FALSE(has_control_bytes(r.output)) << r.output;
-      for (auto banner : {"OpenAI Codex v", "session id:", "reasoning effort:"})
+      for (auto banner : {"OpenAI Codex v", "workdir:", "reasoning effort:"})
         EXPECT_EQ(r.output.find(banner), std::string::npos) << r.output;
       listener->signal(SIGINT);
       EXPECT_EQ(listener->wait_exit(kStartTimeout), std::optional<int>(0))
