@@ -98,9 +98,18 @@ void ProfileAdapter::terminate_children() {
 // ---- operations ----
 
 AdapterResult<ContextPacket> ProfileAdapter::snapshot() {
-  auto summary = run(kDefaultSessionKey, kSnapshotPrompt, std::nullopt,
-                     profile_.workdir_flags_on_snapshot, /*resume=*/true);
+  // With no conversation of its own to resume, an agent that can continue its most recent
+  // conversation in the work directory summarises that one: what the user did there before.
+  const bool continue_last =
+      profile_.continue_flags.has_value() && !lookup_session(kDefaultSessionKey);
+  auto summary =
+      run(kDefaultSessionKey, continue_last ? kSnapshotContinuePrompt : kSnapshotPrompt,
+          std::nullopt, profile_.workdir_flags_on_snapshot, /*resume=*/true, continue_last);
   if (!summary) return std::unexpected(std::move(summary.error()));
+  if (continue_last && common::text::trim(*summary) == kNoConversationReply) {
+    *summary =
+        "There is no earlier conversation of " + name_ + " in " + workdir_text() + " to hand off.";
+  }
   auto packet = ContextPacket::make(name_);
   packet.conversation.push_back({"assistant", *summary});
   packet.code_context.project_root = workdir_text();

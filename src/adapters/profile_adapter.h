@@ -32,11 +32,35 @@ inline constexpr std::string_view kInjectAckPrompt =
     "Acknowledge you have received the handoff context and are ready to continue.";
 inline constexpr std::string_view kInjectAckSuffix =
     "Acknowledge you have received the handoff context.";
+/// What an agent that continues its most recent conversation for a snapshot answers when that
+/// conversation holds nothing before the request; the snapshot prompt then asks for it.
+inline constexpr std::string_view kNoConversationReply = "NO EARLIER CONVERSATION";
+inline constexpr std::string_view kSnapshotContinuePrompt =
+    "Summarize this session for handoff: current goal, key decisions, files changed, what "
+    "remains. If nothing came before this request in this conversation, answer only: NO "
+    "EARLIER CONVERSATION";
+
+/// The longest prompt or system text given as one argument of an agent's program (the system
+/// takes at most 128 KiB in one argument); a longer one goes to its standard input when the
+/// profile allows it.
+inline constexpr std::size_t kArgumentTextLimit = 126 * 1024;
+/// How much of a failed agent's standard error its error keeps: the last lines, at most this
+/// many that are not blank and this many bytes.
+inline constexpr std::size_t kStderrTailLines = 8;
+inline constexpr std::size_t kStderrTailBytes = 2048;
 
 /// Variables that never reach a coding agent's child: the human seed is the root of every agent
 /// key, and the directory token is the user's own credential.
 inline constexpr std::string_view kWithheldEnvVars[] = {"KOVA_HUMAN_SEED",
                                                         "DIRECTORY_CLIENT_GITHUB_TOKEN"};
+
+/// How the texts of one invocation reach the program beyond the template's plain elements.
+struct ProfileArgsOptions {
+  /// "{continue}" expands to the profile's continue flags.
+  bool continue_last = false;
+  /// The prompt goes to standard input: elements holding "{prompt}" are left out.
+  bool prompt_on_stdin = false;
+};
 
 class ProfileAdapter final : public ToolAdapter {
  public:
@@ -63,8 +87,9 @@ class ProfileAdapter final : public ToolAdapter {
   AdapterResult<std::string> execute(std::string_view prompt) override;
   AdapterResult<std::string> execute_in_session(std::string_view session_key,
                                                 std::string_view prompt) override;
-  /// cleanup kills every child still running (through its pidfd, so a reused pid is never hit)
-  /// and returns without waiting; each call then sees its child end.
+  /// cleanup kills every child still running with its whole process group (a launcher's own
+  /// children too; never a reused pid) and returns without waiting; each call then sees its
+  /// child end.
   void cleanup() override { terminate_children(); }
 
   const std::filesystem::path& workdir() const { return workdir_; }
@@ -82,25 +107,29 @@ class ProfileAdapter final : public ToolAdapter {
   std::vector<std::uint32_t> running_children() const;
   void terminate_children();
 
-  /// run is one invocation of the agent's program (see profile_invocation.cc).
+  /// run is one invocation of the agent's program (see profile_invocation.cc). With
+  /// `continue_last` and no session id, "{continue}" expands to the profile's continue flags.
   AdapterResult<std::string> run(std::string_view session_key, std::string_view prompt,
                                  std::optional<std::string_view> system, bool include_workdir_flags,
-                                 bool resume);
+                                 bool resume, bool continue_last = false);
+
+  using ArgsOptions = ProfileArgsOptions;
 
   /// build_args expands the profile's argument template (the program name not included).
   static std::vector<std::string> build_args(const profile::CliProfile& profile,
                                              std::string_view workdir_text, std::string_view prompt,
                                              std::optional<std::string_view> system,
                                              std::optional<std::string_view> session_id,
-                                             bool include_workdir_flags);
+                                             bool include_workdir_flags, ArgsOptions options = {});
 
   /// build_command is the child's command for one invocation: program, arguments, environment,
-  /// current directory and standard input, as run() starts it. Refuses a prompt or system text
-  /// that the agent's program would take for an option.
+  /// current directory and standard input, as run() starts it, in a process group of its own.
+  /// Refuses a prompt or system text that the agent's program would take for an option.
   AdapterResult<platform::Command> build_command(std::string_view prompt,
                                                  std::optional<std::string_view> system,
                                                  std::optional<std::string_view> session_id,
-                                                 bool include_workdir_flags) const;
+                                                 bool include_workdir_flags,
+                                                 ArgsOptions options = {}) const;
 
   /// handle_output turns what a finished child left into the reply (see profile_output.cc).
   AdapterResult<std::string> handle_output(std::uint32_t exit_code, const std::string& stdout_text,
@@ -108,7 +137,8 @@ class ProfileAdapter final : public ToolAdapter {
                                            std::string_view session_key, bool used_session_id);
 
  private:
-  platform::PlatformResult<platform::Output> run_tracked(const platform::Command& command);
+  platform::PlatformResult<platform::Output> run_tracked(const platform::Command& command,
+                                                         std::string_view input);
 
   std::string name_;
   std::filesystem::path workdir_;
@@ -127,6 +157,11 @@ std::string render_handoff_context(const ContextPacket& packet);
 /// split_large_prompt splits a long prompt at its last blank line within the first 512 bytes:
 /// the head (the system text) and the trimmed rest.
 std::pair<std::string, std::string> split_large_prompt(std::string_view prompt);
+
+/// stderr_tail is the part of a failed agent's standard error that says what failed: a Rust
+/// "Stack backtrace:" block at its end left off, then its last kStderrTailLines lines that are
+/// not blank, at most kStderrTailBytes bytes; a shorter text is kept exactly.
+std::string stderr_tail(std::string_view stderr_text);
 
 /// exit_status_text is "exit code: N", or "exit code: 0x..." when bit 31 of the code is set.
 std::string exit_status_text(std::uint32_t exit_code);

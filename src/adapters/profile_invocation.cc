@@ -123,12 +123,10 @@ std::pair<std::string, std::string> split_large_prompt(std::string_view prompt) 
           std::string(common::text::trim(prompt.substr(head_len)))};
 }
 
-std::vector<std::string> ProfileAdapter::build_args(const profile::CliProfile& profile,
-                                                    std::string_view workdir_text,
-                                                    std::string_view prompt,
-                                                    std::optional<std::string_view> system,
-                                                    std::optional<std::string_view> session_id,
-                                                    bool include_workdir_flags) {
+std::vector<std::string> ProfileAdapter::build_args(
+    const profile::CliProfile& profile, std::string_view workdir_text, std::string_view prompt,
+    std::optional<std::string_view> system, std::optional<std::string_view> session_id,
+    bool include_workdir_flags, ArgsOptions options) {
   std::vector<std::string> extra;
   if (profile.extra_args_env) {
     if (auto v = platform::get_env_text(*profile.extra_args_env)) {
@@ -137,10 +135,20 @@ std::vector<std::string> ProfileAdapter::build_args(const profile::CliProfile& p
   }
   std::vector<std::string> args;
   for (const auto& element : profile.execute.args) {
-    if (element == "{system}") {
+    if (options.prompt_on_stdin && element.find("{prompt}") != std::string::npos) {
+      continue;
+    } else if (element == "{system}") {
       if (profile.system_flag && system) {
-        args.push_back(*profile.system_flag);
-        args.emplace_back(*system);
+        if (profile.system_flag_joined) {
+          args.push_back(*profile.system_flag + "=" + std::string(*system));
+        } else {
+          args.push_back(*profile.system_flag);
+          args.emplace_back(*system);
+        }
+      }
+    } else if (element == "{continue}" && profile.continue_flags) {
+      if (options.continue_last && !session_id) {
+        args.insert(args.end(), profile.continue_flags->begin(), profile.continue_flags->end());
       }
     } else if (element == "{prompt}") {
       args.emplace_back(prompt);
@@ -175,14 +183,15 @@ std::vector<std::string> ProfileAdapter::build_args(const profile::CliProfile& p
 
 AdapterResult<platform::Command> ProfileAdapter::build_command(
     std::string_view prompt, std::optional<std::string_view> system,
-    std::optional<std::string_view> session_id, bool include_workdir_flags) const {
+    std::optional<std::string_view> session_id, bool include_workdir_flags,
+    ArgsOptions options) const {
   // A prompt comes from outside: it must never reach the agent's program as one of its options.
-  if (prompt.starts_with('-') && prompt_can_be_option(profile_)) {
+  if (!options.prompt_on_stdin && prompt.starts_with('-') && prompt_can_be_option(profile_)) {
     return std::unexpected(
         AdapterError::subprocess("refusing to run " + profile_.bin +
                                  ": the prompt begins with '-' and would be read as an option"));
   }
-  if (system && system->starts_with('-') && profile_.system_flag &&
+  if (system && system->starts_with('-') && profile_.system_flag && !profile_.system_flag_joined &&
       template_has(profile_, "{system}")) {
     return std::unexpected(AdapterError::subprocess(
         "refusing to run " + profile_.bin +
@@ -191,7 +200,7 @@ AdapterResult<platform::Command> ProfileAdapter::build_command(
 
   const std::string wd_text = workdir_text();
   platform::Command cmd(profile_.bin, build_args(profile_, wd_text, prompt, system, session_id,
-                                                 include_workdir_flags));
+                                                 include_workdir_flags, options));
   if (profile_.pin_tmpdir) {
     for (const char* var : {"TMPDIR", "TMP", "TEMP"}) cmd.set_env(var, workdir_.native());
   }
@@ -201,14 +210,22 @@ AdapterResult<platform::Command> ProfileAdapter::build_command(
   // The human seed and the directory token never reach an agent, whatever the profile passes.
   for (auto name : kWithheldEnvVars) cmd.remove_env(std::string(name));
   if (profile_.current_dir_workdir) cmd.cwd = workdir_;
-  cmd.stdin_mode = profile_.stdin_null ? platform::StdinMode::Null : platform::StdinMode::Inherit;
+  if (options.prompt_on_stdin) {
+    cmd.stdin_mode = platform::StdinMode::Pipe;
+  } else {
+    cmd.stdin_mode = profile_.stdin_null ? platform::StdinMode::Null : platform::StdinMode::Inherit;
+  }
+  // The agent and whatever it starts form one group, so that ending the agent ends them all. An
+  // agent that shares our standard input stays in our group: in a group of its own it would be
+  // stopped on reading from our terminal.
+  cmd.process_group = cmd.stdin_mode != platform::StdinMode::Inherit;
   cmd.stdout_mode = platform::OutputMode::Pipe;
   cmd.stderr_mode = platform::OutputMode::Pipe;
   return cmd;
 }
 
 platform::PlatformResult<platform::Output> ProfileAdapter::run_tracked(
-    const platform::Command& command) {
+    const platform::Command& command, std::string_view input) {
   auto child = platform::Child::spawn(command);
   if (!child) return std::unexpected(child.error());
   const auto handle = child->handle();
@@ -218,7 +235,7 @@ platform::PlatformResult<platform::Output> ProfileAdapter::run_tracked(
   }
   log::debug(kProfileTarget, "agent program started",
              {{"bin", command.program}, {"pid", child->pid()}});
-  auto output = child->wait_with_output();
+  auto output = child->wait_with_output(input);
   {
     std::lock_guard lock(children_mutex_);
     std::erase(children_, handle);
@@ -230,7 +247,8 @@ platform::PlatformResult<platform::Output> ProfileAdapter::run_tracked(
 AdapterResult<std::string> ProfileAdapter::run(std::string_view session_key,
                                                std::string_view prompt,
                                                std::optional<std::string_view> system,
-                                               bool include_workdir_flags, bool resume) {
+                                               bool include_workdir_flags, bool resume,
+                                               bool continue_last) {
   std::optional<std::string> session_id;
   if (resume) session_id = lookup_session(session_key);
 
@@ -242,10 +260,24 @@ AdapterResult<std::string> ProfileAdapter::run(std::string_view session_key,
     prompt = split_prompt;
   }
 
-  auto cmd = build_command(prompt, system, session_id, include_workdir_flags);
+  // A text too long for one argument goes to the program's standard input; a system text that
+  // long goes there too, ahead of the prompt, since no program reads two texts from one stream.
+  ArgsOptions options{.continue_last = continue_last && profile_.continue_flags.has_value()};
+  std::string folded;
+  if (profile_.large_prompt_stdin &&
+      (prompt.size() > kArgumentTextLimit || (system && system->size() > kArgumentTextLimit))) {
+    options.prompt_on_stdin = true;
+    if (system && system->size() > kArgumentTextLimit) {
+      folded = std::string(*system) + "\n\n" + std::string(prompt);
+      prompt = folded;
+      system.reset();
+    }
+  }
+
+  auto cmd = build_command(prompt, system, session_id, include_workdir_flags, options);
   if (!cmd) return std::unexpected(std::move(cmd.error()));
 
-  auto output = run_tracked(*cmd);
+  auto output = run_tracked(*cmd, options.prompt_on_stdin ? prompt : std::string_view{});
   if (!output) {
     return std::unexpected(
         AdapterError::subprocess_failed("failed to run " + profile_.bin, output.error()));

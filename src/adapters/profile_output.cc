@@ -2,6 +2,7 @@
 // reply or an error; on the way the session id the agent reports is recorded.
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "adapters/profile_adapter.h"
 #include "common/json/read.h"
@@ -47,6 +48,44 @@ std::string strip_after_first_line(std::string_view out, std::string_view marker
 
 }  // namespace
 
+std::string stderr_tail(std::string_view text) {
+  struct Line {
+    std::size_t start;
+    std::string_view text;
+  };
+  std::vector<Line> lines;
+  for (std::size_t at = 0; at < text.size();) {
+    auto lf = text.find('\n', at);
+    auto end = lf == std::string_view::npos ? text.size() : lf;
+    lines.push_back({at, text.substr(at, end - at)});
+    at = end + 1;
+  }
+  // A Rust program's error ends with its backtrace when RUST_BACKTRACE is set: the line that
+  // says what failed stands above it.
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (common::text::trim(lines[i].text) == "Stack backtrace:") {
+      text = text.substr(0, lines[i].start);
+      lines.resize(i);
+      break;
+    }
+  }
+  std::size_t from = 0;
+  std::size_t kept = 0;
+  for (std::size_t i = lines.size(); i-- > 0;) {
+    if (common::text::trim(lines[i].text).empty()) continue;
+    if (kept == kStderrTailLines) {
+      from = lines[i].start + lines[i].text.size() + 1;
+      break;
+    }
+    ++kept;
+  }
+  if (text.size() - from > kStderrTailBytes) {
+    from = text.size() - kStderrTailBytes;
+    while (from < text.size() && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) ++from;
+  }
+  return std::string(text.substr(from));
+}
+
 std::string exit_status_text(std::uint32_t exit_code) {
   if (exit_code & 0x80000000u) {
     char buf[16];
@@ -62,8 +101,9 @@ AdapterResult<std::string> ProfileAdapter::handle_output(std::uint32_t exit_code
                                                          std::string_view session_key,
                                                          bool used_session_id) {
   if (exit_code != 0 && stdout_text.empty()) {
-    return std::unexpected(AdapterError::subprocess(
-        profile_.bin + " exited with " + exit_status_text(exit_code) + ": " + stderr_text));
+    return std::unexpected(AdapterError::subprocess(profile_.bin + " exited with " +
+                                                    exit_status_text(exit_code) + ": " +
+                                                    stderr_tail(stderr_text)));
   }
 
   if (profile_.session) {

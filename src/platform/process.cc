@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -30,6 +31,7 @@ namespace detail {
 // `reaped` is set the process id may belong to someone else, so nothing is sent to it.
 struct ProcessState {
   pid_t pid = 0;
+  bool group = false;  // the process leads a process group of its own
   UniqueFd pidfd;  // empty when the kernel has no pidfd_open
   std::mutex mu;
   bool reaped = false;
@@ -42,6 +44,27 @@ struct ProcessState {
 namespace {
 
 using detail::ProcessState;
+
+// The process groups of the children not yet reaped, for kill_process_groups, which a signal
+// handler calls: a fixed table of lock-free slots. A group that finds no free slot is still
+// killed with its leader, only not by kill_process_groups.
+constexpr std::size_t kGroupSlots = 1024;
+std::atomic<pid_t> g_groups[kGroupSlots];
+static_assert(std::atomic<pid_t>::is_always_lock_free);
+
+void add_group(pid_t pgid) {
+  for (auto& slot : g_groups) {
+    pid_t empty = 0;
+    if (slot.compare_exchange_strong(empty, pgid)) return;
+  }
+}
+
+void remove_group(pid_t pgid) {
+  for (auto& slot : g_groups) {
+    pid_t held = pgid;
+    if (slot.compare_exchange_strong(held, 0)) return;
+  }
+}
 
 int sys_pidfd_open(pid_t pid) {
 #ifdef SYS_pidfd_open
@@ -76,6 +99,16 @@ ExitStatus decode_status(int raw, bool kill_sent) {
 // the process is reaped. The caller holds state.mu.
 PlatformResult<bool> reap_locked(ProcessState& state, int options) {
   if (state.reaped) return true;
+  if (state.group) {
+    // The group leaves the table before its id can be given to another process.
+    siginfo_t info{};
+    int w;
+    do {
+      w = ::waitid(P_PID, static_cast<id_t>(state.pid), &info, WEXITED | WNOWAIT | options);
+    } while (w < 0 && errno == EINTR);
+    if (w == 0 && info.si_pid == 0) return false;  // still running
+    remove_group(state.pid);
+  }
   int raw = 0;
   pid_t r;
   do {
@@ -312,6 +345,8 @@ PlatformResult<void> ProcessHandle::kill() const {
   if (!state_) return {};
   std::lock_guard lock(state_->mu);
   if (state_->reaped) return {};
+  // Not reaped: the leader is still there, at least as a zombie, so the group id is still its.
+  if (state_->group) (void)::kill(-state_->pid, SIGKILL);
   int r = state_->pidfd ? sys_pidfd_send_signal(state_->pidfd.get(), SIGKILL)
                         : ::kill(state_->pid, SIGKILL);
   if (r != 0) {
@@ -405,14 +440,15 @@ PlatformResult<StdioPipes> plan_stdio(const Command& cmd, SpawnActions& fa) {
 
 // default_signals makes the child start with no blocked signal and the default action for the
 // signals this process may ignore or wait for.
-void default_signals(SpawnAttr& attr) {
+void default_signals(SpawnAttr& attr, short extra_flags) {
   sigset_t mask, defaults;
   ::sigemptyset(&mask);
   ::sigemptyset(&defaults);
   for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) ::sigaddset(&defaults, sig);
   ::posix_spawnattr_setsigmask(attr.get(), &mask);
   ::posix_spawnattr_setsigdefault(attr.get(), &defaults);
-  ::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  ::posix_spawnattr_setflags(
+      attr.get(), static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | extra_flags));
 }
 
 // argv_of is the program's argument vector: its name, its arguments, then a null.
@@ -454,7 +490,8 @@ PlatformResult<Child> Child::spawn(const Command& cmd) {
   // between its open and fcntl) must not keep our pipes or files open in the child.
   ::posix_spawn_file_actions_addclosefrom_np(fa.get(), STDERR_FILENO + 1);
   SpawnAttr attr;
-  default_signals(attr);
+  if (cmd.process_group) ::posix_spawnattr_setpgroup(attr.get(), 0);
+  default_signals(attr, cmd.process_group ? POSIX_SPAWN_SETPGROUP : 0);
 
   std::vector<char*> argv = argv_of(cmd);
   std::vector<char*> envp = envp_of(env);
@@ -470,6 +507,8 @@ PlatformResult<Child> Child::spawn(const Command& cmd) {
   Child child;
   child.state_ = std::make_shared<ProcessState>();
   child.state_->pid = pid;
+  child.state_->group = cmd.process_group;
+  if (cmd.process_group) add_group(pid);
   child.state_->pidfd.reset(sys_pidfd_open(pid));
   if (pipes->in) child.stdin_ = std::move(pipes->in->write);
   if (pipes->out) child.stdout_ = std::move(pipes->out->read);
@@ -589,6 +628,13 @@ PlatformResult<Output> run(const Command& cmd, std::string_view input) {
   auto child = Child::spawn(cmd);
   if (!child) return std::unexpected(child.error());
   return child->wait_with_output(input);
+}
+
+void kill_process_groups() noexcept {
+  for (auto& slot : g_groups) {
+    pid_t pgid = slot.load();
+    if (pgid > 0) (void)::kill(-pgid, SIGKILL);
+  }
 }
 
 // ---- liveness of a recorded process id --------------------------------------------------------

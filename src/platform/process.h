@@ -5,7 +5,8 @@
 // Who reaps: a Child reaps its process when waited for. A Child destroyed (or released) before
 // that hands the process to a background reaper, so no zombie is left; it never kills it.
 // Kill and liveness go through a pidfd opened right after the start, so a process id the system
-// has reused for another process is never signalled.
+// has reused for another process is never signalled. A child started as the leader of a process
+// group of its own is killed with its whole group, so what it started itself ends with it.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -34,6 +35,9 @@ struct Command {
   StdinMode stdin_mode = StdinMode::Null;
   OutputMode stdout_mode = OutputMode::Pipe;
   OutputMode stderr_mode = OutputMode::Pipe;
+  /// The child leads a new process group: ProcessHandle::kill and kill_process_groups end the
+  /// whole group. A terminal's Ctrl-C then no longer reaches the child.
+  bool process_group = false;
   /// The child's environment: a copy of ours (empty after clear_env), then these changes in
   /// order: a value sets the variable, nullopt removes it.
   bool env_cleared = false;
@@ -98,7 +102,8 @@ class ProcessHandle {
   ProcessHandle() = default;
   explicit ProcessHandle(std::shared_ptr<detail::ProcessState> state) : state_(std::move(state)) {}
   std::uint32_t pid() const;
-  /// kill sends SIGKILL. A process that has already ended, or been reaped, is not an error.
+  /// kill sends SIGKILL, to the whole group of a group leader. A process that has already ended,
+  /// or been reaped, is not an error.
   PlatformResult<void> kill() const;
   /// running is true until the process has ended (a zombie counts as ended).
   bool running() const;
@@ -155,6 +160,10 @@ class Child {
 
 /// run starts `cmd`, gives it `input` and collects everything it writes; see wait_with_output.
 PlatformResult<Output> run(const Command& cmd, std::string_view input = {});
+
+/// kill_process_groups sends SIGKILL to the group of every child started with `process_group`
+/// that has not been reaped yet. Safe to call from a signal handler.
+void kill_process_groups() noexcept;
 
 /// pid_is_alive tells whether a process with this id exists and has not ended: a process that
 /// we may not signal (another user's) counts as alive, a zombie as ended, pid 0 as not alive.

@@ -1,5 +1,7 @@
 #include "platform/signals.h"
 
+#include "platform/process.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -22,7 +24,30 @@ extern "C" void on_interrupt(int sig) {
   errno = saved;
 }
 
+// The handler resets itself on entry (SA_RESETHAND) and does not block its signal (SA_NODEFER),
+// so raising it again ends the process with it, as the default action would.
+extern "C" void on_termination(int sig) {
+  kill_process_groups();
+  ::raise(sig);
+}
+
 }  // namespace
+
+PlatformResult<void> install_termination_handler() {
+  for (int sig : {SIGINT, SIGTERM}) {
+    struct sigaction old {};
+    if (::sigaction(sig, nullptr, &old) != 0)
+      return std::unexpected(PlatformError::os("sigaction", "", errno));
+    if (old.sa_handler != SIG_DFL || (old.sa_flags & SA_SIGINFO)) continue;
+    struct sigaction sa {};
+    sa.sa_handler = on_termination;
+    ::sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESETHAND | SA_NODEFER;
+    if (::sigaction(sig, &sa, nullptr) != 0)
+      return std::unexpected(PlatformError::os("sigaction", "", errno));
+  }
+  return {};
+}
 
 PlatformResult<int> install_interrupt_handler() {
   static std::once_flag once;

@@ -10,6 +10,13 @@ namespace parlanx::platform {
 /// number.
 PlatformResult<int> install_interrupt_handler();
 
+/// install_termination_handler makes SIGINT and SIGTERM end the process as they do by default,
+/// after killing the process groups of the children started in groups of their own
+/// (kill_process_groups), which a Ctrl-C at the terminal does not reach and which the end of
+/// this process would leave running. A signal this process was started ignoring stays ignored;
+/// install_interrupt_handler later takes both signals over.
+PlatformResult<void> install_termination_handler();
+
 /// wait_for_interrupt installs the handler if needed, then blocks until SIGINT or SIGTERM
 /// arrives and returns its number. One thread waits at a time; a signal that arrived before the
 /// call (after the handler was installed) is returned at once.

@@ -1,7 +1,11 @@
 #include "adapters/profile_adapter.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -142,34 +146,35 @@ TEST(ProfileAdapterArgs, BuiltinTemplates) {
        {},
        true,
        {"--print", "--output-format", "json", "--add-dir", "/w", "--", "P"}},
+      // claude's system text adds to its own instructions; a recorded conversation is resumed.
       {"claude resumed with system",
        "claude-code",
        "S",
        "id-7",
        true,
-       {"--print", "--output-format", "json", "--add-dir", "/w", "--system-prompt", "S",
-        "--session-id", "id-7", "--", "P"}},
+       {"--print", "--output-format", "json", "--add-dir", "/w", "--append-system-prompt=S",
+        "--resume", "id-7", "--", "P"}},
       {"claude inject",
        "claude-code",
        "S",
        {},
        false,
-       {"--print", "--output-format", "json", "--system-prompt", "S", "--", "P"}},
-      {"opencode", "opencode", {}, {}, true, {"run", "--auto", "--dir", "/w", "P"}},
-      {"copilot",
+       {"--print", "--output-format", "json", "--append-system-prompt=S", "--", "P"}},
+      {"opencode", "opencode", {}, {}, true, {"run", "--auto", "--dir", "/w", "--", "P"}},
+      // copilot has no system prompt option.
+      {"copilot ignores system",
        "copilot",
        "S",
        {},
        true,
-       {"--prompt", "P", "--allow-all-tools", "-C", "/w", "--add-dir", "/w", "--system-prompt",
-        "S"}},
+       {"--prompt=P", "--allow-all-tools", "-C", "/w", "--add-dir", "/w"}},
+      // The conversation holding a codex hand-off is kept.
       {"codex ignores system",
        "codex",
        "S",
        {},
        true,
-       {"exec", "P", "--dangerously-bypass-approvals-and-sandbox", "--skip-git-repo-check",
-        "--ephemeral"}},
+       {"exec", "--dangerously-bypass-approvals-and-sandbox", "--skip-git-repo-check", "--", "P"}},
       {"goose env flags, blank provider dropped",
        "goose",
        {},
@@ -196,7 +201,7 @@ TEST(ProfileAdapterArgs, ExtraArgsAndPlaceholdersInsideElements) {
   ScopedEnv env;
   env.set("OPENCODE_ARGS", "  --model   x\t--fast ");
   EXPECT_EQ(ProfileAdapter::build_args(builtin("opencode"), "/w", "P", {}, {}, true),
-            (Args{"run", "--auto", "--dir", "/w", "--model", "x", "--fast", "P"}));
+            (Args{"run", "--auto", "--dir", "/w", "--model", "x", "--fast", "--", "P"}));
 
   auto p = parse_profile(
       R"({"id":"t","bin":"t","system_flag":"-s","session":{"json_field":"i","flag":"-r"},
@@ -205,6 +210,12 @@ TEST(ProfileAdapterArgs, ExtraArgsAndPlaceholdersInsideElements) {
   env.unset("T_UNSET_EXTRA");
   EXPECT_EQ(ProfileAdapter::build_args(p, "/w", "{workdir}", "S", {}, true),
             (Args{"--dir=/w", "x{system}", "say:{workdir}", "/w{workdir}"}));
+
+  // "{continue}" is an ordinary element of a profile without continue flags.
+  auto plain =
+      parse_profile(R"({"id":"t","bin":"t","execute":{"args":["{continue}","{prompt}"]}})");
+  EXPECT_EQ(ProfileAdapter::build_args(plain, "/w", "P", {}, {}, true, {.continue_last = true}),
+            (Args{"{continue}", "P"}));
 }
 
 TEST(ProfileAdapterArgs, PromptSplit) {
@@ -282,7 +293,7 @@ TEST_F(ProfileRun, ExecuteRecordsTheSessionAndResumesIt) {
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].argv,
             (Args{"--print", "--output-format", "json", "--add-dir", w, "--", "hello"}));
-  EXPECT_EQ(all[1].argv, (Args{"--print", "--output-format", "json", "--add-dir", w, "--session-id",
+  EXPECT_EQ(all[1].argv, (Args{"--print", "--output-format", "json", "--add-dir", w, "--resume",
                                "sess-1", "--", "again"}));
   const auto& run = all[0];
   EXPECT_EQ(run.cwd, w);
@@ -307,7 +318,7 @@ TEST_F(ProfileRun, BusySessionIsRetriedOnceInAFreshOne) {
   auto all = runs();
   ASSERT_EQ(all.size(), 2u);
   EXPECT_THAT(all[0].argv, ::testing::Contains("old-id"));
-  EXPECT_THAT(all[1].argv, ::testing::Not(::testing::Contains("--session-id")));
+  EXPECT_THAT(all[1].argv, ::testing::Not(::testing::Contains("--resume")));
 
   // A failed retry gives the second error.
   a->record_session("k", "old-id");
@@ -343,9 +354,10 @@ TEST_F(ProfileRun, InjectUsesTheSystemFlagOrAppendsTheAcknowledgement) {
 
   auto all = runs();
   ASSERT_EQ(all.size(), 2u);
-  EXPECT_EQ(all[0].argv, (Args{"--print", "--output-format", "json", "--system-prompt", handoff,
-                               "--", std::string(kInjectAckPrompt)}));
-  EXPECT_EQ(all[1].argv[1], handoff + std::string(kInjectAckSuffix));
+  EXPECT_EQ(all[0].argv,
+            (Args{"--print", "--output-format", "json", "--append-system-prompt=" + handoff, "--",
+                  std::string(kInjectAckPrompt)}));
+  EXPECT_EQ(all[1].argv.back(), handoff + std::string(kInjectAckSuffix));
   EXPECT_EQ(all[1].stdin_text, "");  // codex gets the null device as its standard input
 }
 
@@ -361,7 +373,7 @@ TEST_F(ProfileRun, SnapshotWrapsTheSummary) {
   EXPECT_EQ(p->code_context.project_root, workdir().string());
   EXPECT_TRUE(p->code_context.files.empty());
   EXPECT_FALSE(p->code_context.git_diff || p->code_context.active_file);
-  EXPECT_EQ(runs().at(0).argv.at(1), kSnapshotPrompt);
+  EXPECT_EQ(runs().at(0).argv.back(), kSnapshotContinuePrompt);
 }
 
 TEST_F(ProfileRun, OutputShapesOfTheAgents) {
@@ -375,21 +387,50 @@ TEST_F(ProfileRun, OutputShapesOfTheAgents) {
 }
 
 TEST_F(ProfileRun, PromptsThatLookLikeOptionsAreRefused) {
-  for (auto name : {"copilot", "codex", "cursor-agent", "goose", "opencode"}) {
+  // Only where the program has no form that takes such a text as a text.
+  for (auto name : {"cursor-agent", "goose"}) {
     SCOPED_TRACE(name);
     auto r = adapter(name)->execute("--dangerous-flag");
     ASSERT_FALSE(r.has_value());
     EXPECT_THAT(r.error().text(), ::testing::HasSubstr("begins with '-'"));
   }
   EXPECT_TRUE(runs().empty());  // nothing was started
-  // After "--" the prompt is only a prompt.
-  auto r = adapter("claude-code")->execute("-v please");
-  ASSERT_TRUE(r.has_value()) << r.error().text();
-  EXPECT_EQ(runs().back().argv.back(), "-v please");
-  // A system text split from a long prompt is an option's value: refused when it looks like one.
-  r = adapter("claude-code")->execute("-x" + std::string(600, 'a'));
+  auto p = parse_profile(R"({"id":"t","bin":"opencode","system_flag":"--sys",
+      "execute":{"args":["{system}","{prompt}"]}})");
+  auto r = ProfileAdapter(p, workdir()).run("default", "P", "-S", true, false);
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error().text(), ::testing::HasSubstr("system prompt begins with '-'"));
+  EXPECT_TRUE(runs().empty());
+}
+
+TEST_F(ProfileRun, TextsBeginningWithADashArePassedAsTexts) {
+  // A Markdown list: after "--", or as the value of --flag=value.
+  const std::string list = "- fix the parser\n- add a test";
+  const struct {
+    const char* name;
+    Args tail;
+  } kCases[] = {
+      {"claude-code", {"--", list}},
+      {"codex", {"--", list}},
+      {"opencode", {"--", list}},
+      {"copilot", {"--prompt=" + list, "--allow-all-tools"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto r = adapter(c.name)->execute(list);
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    const auto argv = runs().back().argv;
+    if (std::string_view(c.name) == "copilot") {
+      EXPECT_EQ(Args(argv.begin(), argv.begin() + 2), c.tail);
+    } else {
+      EXPECT_EQ(Args(argv.end() - 2, argv.end()), c.tail);
+    }
+  }
+  // claude: a long prompt's head becomes the system text, also when it begins with '-'.
+  const std::string long_list = "- item\n\n" + std::string(600, 'a');
+  auto r = adapter("claude-code")->execute(long_list);
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_THAT(runs().back().argv, ::testing::Contains("--append-system-prompt=- item"));
 }
 
 TEST_F(ProfileRun, FailuresOfTheProgram) {
@@ -434,6 +475,183 @@ TEST_F(ProfileRun, CleanupKillsRunningChildren) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().text(), "subprocess error: claude exited with exit code: 1: ");
   EXPECT_TRUE(a->running_children().empty());
+}
+
+TEST_F(ProfileRun, ClaudeConversationsContinueWithOneRunPerCall) {
+  // The fake keeps claude's conversations and refuses a new one under an id that exists.
+  auto a = adapter("claude-code");
+  auto packet = ContextPacket::make("alpha");
+  ASSERT_TRUE(a->inject(packet).has_value());
+  for (const char* prompt : {"first", "second"}) {
+    auto r = a->execute(prompt);
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+  }
+  auto all = runs();
+  ASSERT_EQ(all.size(), 3u);  // never a second, fresh run of the same call
+  for (std::size_t i = 1; i < all.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_THAT(all[i].argv, ::testing::IsSupersetOf({"--resume", "sess-1"}));
+  }
+  EXPECT_EQ(a->lookup_session("default"), "sess-1");  // the injected conversation goes on
+}
+
+TEST_F(ProfileRun, AnswersComeBackWhole) {
+  // codex and copilot print only the answer: lines of dashes or beginning with "Changes" in it
+  // are the answer's own.
+  const std::string answer = "Plan:\n--------\nstep one\nChanges are in parser.c\n";
+  env_.set("FAKE_AGENT_REPLY", answer);
+  for (auto name : {"codex", "copilot"}) {
+    SCOPED_TRACE(name);
+    auto r = adapter(name)->execute("q");
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(*r, "Plan:\n--------\nstep one\nChanges are in parser.c");
+  }
+}
+
+TEST_F(ProfileRun, SnapshotSummarisesTheMostRecentConversation) {
+  const struct {
+    const char* name;
+    Args flags;
+  } kCases[] = {
+      {"claude-code", {"--continue"}},
+      {"codex", {"resume", "--last"}},
+      {"opencode", {"--continue"}},
+      {"copilot", {"--continue"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    env_.set("FAKE_AGENT_REPLY", "what was done");
+    auto p = adapter(c.name)->snapshot();
+    ASSERT_TRUE(p.has_value()) << p.error().text();
+    EXPECT_EQ(p->conversation.at(0).content, "what was done");
+    const auto argv = runs().back().argv;
+    EXPECT_THAT(argv, ::testing::IsSupersetOf(c.flags));
+    EXPECT_THAT(argv, ::testing::Contains(::testing::EndsWith(kSnapshotContinuePrompt)));
+
+    // Where there is none, the packet says so.
+    env_.set("FAKE_AGENT_REPLY", std::string(kNoConversationReply));
+    p = adapter(c.name)->snapshot();
+    ASSERT_TRUE(p.has_value()) << p.error().text();
+    const std::string none = "There is no earlier conversation of " + std::string(c.name) + " in " +
+                             workdir().string() + " to hand off.";
+    EXPECT_EQ(p->conversation.at(0).content, none);
+    EXPECT_EQ(p->artifacts.at(0).content, none);
+  }
+  // A conversation of the adapter's own is resumed instead; execute never continues another.
+  auto a = adapter("claude-code");
+  a->record_session("default", "sess-1");
+  ASSERT_TRUE(a->snapshot().has_value());
+  EXPECT_THAT(runs().back().argv, ::testing::Not(::testing::Contains("--continue")));
+  EXPECT_THAT(runs().back().argv, ::testing::IsSupersetOf({"--resume", "sess-1"}));
+  ASSERT_TRUE(adapter("codex")->execute("q").has_value());
+  EXPECT_THAT(runs().back().argv, ::testing::Not(::testing::Contains("resume")));
+}
+
+// ScopedStdin makes this process's standard input a pipe holding `text`, for the test's life.
+class ScopedStdin {
+ public:
+  explicit ScopedStdin(const std::string& text) : saved_(::dup(0)) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    EXPECT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fds[1]);
+    ::dup2(fds[0], 0);
+    ::close(fds[0]);
+  }
+  ~ScopedStdin() {
+    ::dup2(saved_, 0);
+    ::close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+TEST_F(ProfileRun, AgentsDoNotReadOurStandardInput) {
+  env_.set("FAKE_AGENT_READ_STDIN", "1");
+  for (auto name : {"claude-code", "codex", "opencode", "copilot"}) {
+    SCOPED_TRACE(name);
+    ScopedStdin piped("data piped into parlanx\n");
+    ASSERT_TRUE(adapter(name)->execute("q").has_value());
+    EXPECT_EQ(runs().back().stdin_text, "");
+  }
+}
+
+TEST_F(ProfileRun, TextsTooLongForAnArgumentGoOnStandardInput) {
+  env_.set("FAKE_AGENT_READ_STDIN", "1");
+  std::string big;
+  while (big.size() < 144 * 1024) big += "line of a large source file\n";
+  for (auto name : {"claude-code", "codex", "opencode", "copilot"}) {
+    SCOPED_TRACE(name);
+    auto r = adapter(name)->execute("Task:\n\n" + big);
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    const auto run = runs().back();
+    for (const auto& arg : run.argv) EXPECT_LT(arg.size(), kArgumentTextLimit);
+    ASSERT_TRUE(run.stdin_text.has_value());
+    EXPECT_TRUE(common::text::trim(*run.stdin_text).ends_with(common::text::trim(big)));
+  }
+  // A hand-off holding a 144 KB file: claude's system text goes ahead of the prompt.
+  auto packet = ContextPacket::make("alpha");
+  packet.code_context.files.push_back({"big.txt", big});
+  ASSERT_TRUE(adapter("claude-code")->inject(packet).has_value());
+  const auto run = runs().back();
+  EXPECT_EQ(run.stdin_text,
+            render_handoff_context(packet) + "\n\n" + std::string(kInjectAckPrompt));
+  EXPECT_THAT(run.argv,
+              ::testing::Not(::testing::Contains(::testing::StartsWith("--append-system-prompt"))));
+  // A text that fits stays an argument.
+  ASSERT_TRUE(adapter("codex")->execute(big.substr(0, 1000)).has_value());
+  EXPECT_EQ(runs().back().argv.back(), big.substr(0, 1000));
+  EXPECT_EQ(runs().back().stdin_text, "");
+}
+
+TEST_F(ProfileRun, CleanupEndsWhatTheAgentStarted) {
+  // A launcher whose own child holds the output pipes, as the npm codex command is.
+  const auto pids_path = (dir_ / "pids").string();
+  env_.set("FAKE_AGENT_MODE", "spawn_child");
+  env_.set("FAKE_AGENT_PIDS", pids_path);
+  auto a = adapter("codex");
+  auto done = std::async(std::launch::async, [&] { return a->execute("work"); });
+  std::uint32_t agent = 0, grandchild = 0;
+  for (int i = 0; i < 2000 && !grandchild; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::ifstream(pids_path) >> agent >> grandchild;
+  }
+  ASSERT_NE(grandchild, 0u);
+  a->cleanup();
+  const bool ended = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  if (!ended) ::kill(static_cast<pid_t>(grandchild), SIGKILL);  // let the call end
+  EXPECT_TRUE(ended);
+  EXPECT_FALSE(done.get().has_value());
+  for (int i = 0; i < 500 && platform::pid_is_alive(grandchild); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(platform::pid_is_alive(agent));
+  EXPECT_FALSE(platform::pid_is_alive(grandchild));
+}
+
+TEST(ProfileStderrTail, KeepsTheLinesThatSayWhatFailed) {
+  std::string many;
+  for (int i = 1; i <= 22; ++i) many += "note " + std::to_string(i) + "\n";
+  many += "Error: Not logged in.\n";
+  std::string last8;
+  for (int i = 16; i <= 22; ++i) last8 += "note " + std::to_string(i) + "\n";
+  last8 += "Error: Not logged in.\n";
+  const std::string wide = std::string(3000, 'w') + "\n";
+  const struct {
+    const char* name;
+    std::string in, want;
+  } kCases[] = {
+      {"short, kept exactly", " boom \n", " boom \n"},
+      {"23 lines, the last 8", many, last8},
+      {"blank lines not counted", "a\n\n\nb\n\n", "a\n\n\nb\n\n"},
+      {"backtrace left off", "WARN x\nError: denied\n\nStack backtrace:\n   0: <unknown>\n",
+       "WARN x\nError: denied\n\n"},
+      {"bounded in bytes", wide, wide.substr(wide.size() - kStderrTailBytes)},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(stderr_tail(c.in), c.want);
+  }
 }
 
 TEST_F(ProfileRun, EnvironmentOfTheChild) {

@@ -19,6 +19,26 @@ TEST(ProfileFormat, SmallestProfileTakesTheDefaults) {
               p->workdir_flags_on_inject && p->current_dir_workdir);
   EXPECT_EQ(p->result.kind, ResultKind::Stdout);
   EXPECT_FALSE(p->session.has_value());
+  // The keys beyond the first twenty keep a profile without them working as it always did.
+  EXPECT_FALSE(p->system_flag_joined || p->large_prompt_stdin);
+  EXPECT_FALSE(p->continue_flags.has_value());
+}
+
+TEST(ProfileFormat, KeysForTodaysPrograms) {
+  auto p = CliProfile::from_json(
+      R"({"id":"a","bin":"b","execute":{"args":[]},"system_flag_joined":true,
+      "continue_flags":["resume","--last"],"large_prompt_stdin":true})");
+  ASSERT_TRUE(p.has_value()) << p.error().text();
+  EXPECT_TRUE(p->system_flag_joined && p->large_prompt_stdin);
+  EXPECT_EQ(p->continue_flags, (std::vector<std::string>{"resume", "--last"}));
+  auto null_flags =
+      CliProfile::from_json(R"({"id":"a","bin":"b","execute":{"args":[]},"continue_flags":null})");
+  ASSERT_TRUE(null_flags.has_value());
+  EXPECT_FALSE(null_flags->continue_flags.has_value());
+  auto wrong = CliProfile::from_json(R"({"id":"a","bin":"b","large_prompt_stdin":"yes"})");
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().text(),
+            "invalid type: string \"yes\", expected a boolean at line 1 column 46");
 }
 
 TEST(ProfileFormat, ReaderRules) {
@@ -110,26 +130,40 @@ TEST(BuiltinProfiles, Values) {
   EXPECT_EQ(claude.env.size(), 5u);
   EXPECT_EQ(claude.execute.args,
             (std::vector<std::string>{"--print", "--output-format", "json", "{workdir_flags}",
-                                      "{system}", "{session}", "--", "{prompt}"}));
-  ASSERT_TRUE(claude.session.has_value());
-  EXPECT_EQ(claude.session->retry_stderr_contains, "already in use");
+                                      "{system}", "{session}", "{continue}", "--", "{prompt}"}));
+  EXPECT_EQ(claude.session, (SessionSpec{"session_id", "--resume", "already in use"}));
+  EXPECT_EQ(claude.system_flag, "--append-system-prompt");
+  EXPECT_TRUE(claude.system_flag_joined && claude.stdin_null && claude.large_prompt_stdin);
+  EXPECT_EQ(claude.continue_flags, std::vector<std::string>{"--continue"});
   EXPECT_EQ(claude.result, (ResultSpec{ResultKind::JsonField, "result", {}, {}}));
 
   const auto copilot = load("copilot");
   EXPECT_EQ(copilot.workdir_flags,
             (std::vector<std::string>{"-C", "{workdir}", "--add-dir", "{workdir}"}));
-  EXPECT_EQ(copilot.result, (ResultSpec{ResultKind::StripSuffix, {}, "Changes", {}}));
+  EXPECT_FALSE(copilot.system_flag.has_value());
+  EXPECT_EQ(copilot.execute.args,
+            (std::vector<std::string>{"--prompt={prompt}", "--allow-all-tools", "{workdir_flags}",
+                                      "{continue}"}));
+  EXPECT_TRUE(copilot.stdin_null && copilot.large_prompt_stdin);
+  EXPECT_EQ(copilot.result, (ResultSpec{ResultKind::Stdout, {}, {}, {}}));
 
   const auto codex = load("codex");
   EXPECT_TRUE(codex.workdir_flags.empty());
   EXPECT_TRUE(codex.stdin_null);
   EXPECT_FALSE(codex.system_flag.has_value());
   EXPECT_EQ(codex.extra_args_env, "CODEX_ARGS");
-  EXPECT_EQ(codex.result, (ResultSpec{ResultKind::StripAfterFirstLine, {}, {}, "--------"}));
+  EXPECT_EQ(
+      codex.execute.args,
+      (std::vector<std::string>{"exec", "{continue}", "--dangerously-bypass-approvals-and-sandbox",
+                                "--skip-git-repo-check", "{extra_args}", "--", "{prompt}"}));
+  EXPECT_EQ(codex.continue_flags, (std::vector<std::string>{"resume", "--last"}));
+  EXPECT_TRUE(codex.large_prompt_stdin);
+  EXPECT_EQ(codex.result, (ResultSpec{ResultKind::Stdout, {}, {}, {}}));
 
   const auto cursor = load("cursor-agent");
   EXPECT_FALSE(cursor.stdin_null);
   EXPECT_EQ(cursor.session, (SessionSpec{"session_id", "--session-id", {}}));
+  EXPECT_FALSE(cursor.continue_flags || cursor.large_prompt_stdin || cursor.system_flag_joined);
 
   const auto goose = load("goose");
   EXPECT_TRUE(goose.stdin_null);
@@ -140,9 +174,11 @@ TEST(BuiltinProfiles, Values) {
   EXPECT_EQ(goose.pass_env_suffixes, (std::vector<std::string>{"_API_KEY"}));
 
   const auto opencode = load("opencode");
-  EXPECT_EQ(opencode.execute.args, (std::vector<std::string>{"run", "--auto", "{workdir_flags}",
-                                                             "{extra_args}", "{prompt}"}));
-  EXPECT_FALSE(opencode.stdin_null);
+  EXPECT_EQ(opencode.execute.args,
+            (std::vector<std::string>{"run", "{continue}", "--auto", "{workdir_flags}",
+                                      "{extra_args}", "--", "{prompt}"}));
+  EXPECT_EQ(opencode.continue_flags, std::vector<std::string>{"--continue"});
+  EXPECT_TRUE(opencode.stdin_null && opencode.large_prompt_stdin);
 }
 
 }  // namespace

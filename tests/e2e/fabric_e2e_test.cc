@@ -122,11 +122,7 @@ TEST_F(FabricNodes, ThreeNodesMeshAndStopCleanly) {
 
 // did_of: the DID of `agent` under kSeed, as every parlanx process derives it.
 std::string did_of(std::string_view agent) {
-  // The allow-list only has to parse here; the DID comes from the seed and the name.
-  auto identity = korvo_identity::AgentIdentity::from_parts(
-      kSeed, "did:key:z6MkhaXgBZDvotDkL5257faiztiGiC2QtKLGpbnnEGta2doK", agent);
-  EXPECT_TRUE(identity.has_value()) << identity.error().text();
-  return identity ? identity->did() : std::string();
+  return agent_did(kSeed, agent);
 }
 
 std::string read_text(const fs::path& path) {
@@ -150,29 +146,9 @@ class FabricE2e : public FabricNodes {
  protected:
   void SetUp() override {
     tmp_ = dir_.path() / "tmp";
-    fs::create_directories(tmp_);
-    fs::permissions(tmp_, fs::perms::owner_all, fs::perm_options::replace);
-    pki_.install_client_material(tmp_ / "korvo-kova-mtls", {});
-    std::string members;
-    for (const char* agent : {"avatar", "coordinator", "generic-stdio", "echo-agent"})
-      members += (members.empty() ? "" : ",") + did_of(agent);
-    env_ = {{"KORVO_TMP_DIR", tmp_.string()},
-            {"KORVO_SANDBOX_ACTIVE", "1"},
-            {"KORVO_SANDBOX_NET_BLOCKED", "1"},
-            {"KORVO_KOVA_AUTH", "did"},
-            {"KOVA_HUMAN_SEED", std::string(kSeed)},
-            {"KOVA_MEMBER_DIDS", members},
-            {"PARLANX_PROFILES_DIR", kProfiles},
-            {"NO_COLOR", "1"},
-            {"PARLANX_LOG", std::nullopt},
-            {"KOVA_ENDPOINT", std::nullopt},
-            {"KORVO_AGENT_ID", std::nullopt},
-            {"KOVA_TLS_CERT", std::nullopt},
-            {"KOVA_TLS_KEY", std::nullopt},
-            {"KOVA_TLS_CA", std::nullopt},
-            {"KORVO_MEMBER_HUMAN_DIDS", std::nullopt},
-            {"KORVO_LIVE_A2A_RETRY_ATTEMPTS", std::nullopt},
-            {"KORVO_LIVE_A2A_RETRY_BACKOFF_MS", std::nullopt}};
+    env_ = fabric_user_env(pki_, tmp_, kSeed,
+                           {"avatar", "coordinator", "generic-stdio", "echo-agent"}, kProfiles);
+    env_.emplace_back("NO_COLOR", "1");
   }
 
   ProcessOptions parlanx(std::vector<std::string> args, std::vector<EnvChange> env = {}) const {

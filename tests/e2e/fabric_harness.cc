@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "korvo_identity/identity.h"
 #include "net_test_util.h"
 
 namespace parlanx::e2e {
@@ -212,6 +213,41 @@ std::vector<std::unique_ptr<FabricNode>> start_mesh(const fs::path& program, con
     for (auto& node : nodes) node->set_peer_address((*it)->id(), (*it)->address());
   }
   return nodes;
+}
+
+std::string agent_did(std::string_view seed, std::string_view agent) {
+  // The allow-list only has to parse here; the DID comes from the seed and the name.
+  auto identity = korvo_identity::AgentIdentity::from_parts(
+      seed, "did:key:z6MkhaXgBZDvotDkL5257faiztiGiC2QtKLGpbnnEGta2doK", agent);
+  EXPECT_TRUE(identity.has_value()) << identity.error().text();
+  return identity ? identity->did() : std::string();
+}
+
+std::vector<EnvChange> fabric_user_env(const FabricPki& pki, const fs::path& tmp,
+                                       std::string_view seed,
+                                       const std::vector<std::string>& agents,
+                                       const fs::path& profiles_dir) {
+  fs::create_directories(tmp);
+  fs::permissions(tmp, fs::perms::owner_all, fs::perm_options::replace);
+  pki.install_client_material(tmp / "korvo-kova-mtls", {});
+  std::string members;
+  for (const auto& agent : agents) members += (members.empty() ? "" : ",") + agent_did(seed, agent);
+  return {{"KORVO_TMP_DIR", tmp.string()},
+          {"KORVO_SANDBOX_ACTIVE", "1"},
+          {"KORVO_SANDBOX_NET_BLOCKED", "1"},
+          {"KORVO_KOVA_AUTH", "did"},
+          {"KOVA_HUMAN_SEED", std::string(seed)},
+          {"KOVA_MEMBER_DIDS", members},
+          {"PARLANX_PROFILES_DIR", profiles_dir.string()},
+          {"PARLANX_LOG", std::nullopt},
+          {"KOVA_ENDPOINT", std::nullopt},
+          {"KORVO_AGENT_ID", std::nullopt},
+          {"KOVA_TLS_CERT", std::nullopt},
+          {"KOVA_TLS_KEY", std::nullopt},
+          {"KOVA_TLS_CA", std::nullopt},
+          {"KORVO_MEMBER_HUMAN_DIDS", std::nullopt},
+          {"KORVO_LIVE_A2A_RETRY_ATTEMPTS", std::nullopt},
+          {"KORVO_LIVE_A2A_RETRY_BACKOFF_MS", std::nullopt}};
 }
 
 }  // namespace parlanx::e2e

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/process.h"
@@ -134,6 +135,19 @@ std::vector<std::unique_ptr<FabricNode>> start_mesh(const std::filesystem::path&
                                                     const FabricPki& pki,
                                                     const std::filesystem::path& dir,
                                                     std::vector<std::string> ids);
+
+/// agent_did: the DID every parlanx process derives for `agent` from the human seed `seed`.
+std::string agent_did(std::string_view seed, std::string_view agent);
+
+/// fabric_user_env: one user's setting, shared by every `parlanx` process of a test: the
+/// private temporary folder `tmp` (made 0700) holding the fabric client material of `pki`, the
+/// sandbox variables a listener needs, the human seed, an allow-list naming the DIDs of
+/// `agents` (each side checks the other's), PARLANX_PROFILES_DIR and none of the variables
+/// that would point the processes elsewhere.
+std::vector<EnvChange> fabric_user_env(const FabricPki& pki, const std::filesystem::path& tmp,
+                                       std::string_view seed,
+                                       const std::vector<std::string>& agents,
+                                       const std::filesystem::path& profiles_dir);
 
 /// stop_nodes asks every running node of `nodes` to stop at once, then waits for each (see
 /// FabricNode::stop).

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "platform/fs.h"
@@ -223,6 +224,47 @@ TEST(PlatformProcess, KillThroughHandle) {
   // After the reaping the id may be anyone's: a second kill is a harmless no-op.
   EXPECT_TRUE(h.kill().has_value());
   EXPECT_TRUE(ProcessHandle().kill().has_value());
+}
+
+TEST(PlatformProcess, KillingAGroupLeaderEndsItsWholeGroup) {
+  // A launcher whose own child holds the output pipes: the wait for the output ends only when
+  // both have gone.
+  const struct {
+    const char* name;
+    void (*kill)(const ProcessHandle&);
+  } kCases[] = {
+      {"through the handle", [](const ProcessHandle& h) { EXPECT_TRUE(h.kill().has_value()); }},
+      {"all groups at once", [](const ProcessHandle&) { kill_process_groups(); }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const auto pid_file = dir.path() / "grandchild";
+    auto cmd = sh("sleep 300 & echo $! > '" + pid_file.string() + "'; wait");
+    cmd.process_group = true;
+    auto child = Child::spawn(cmd);
+    ASSERT_TRUE(child.has_value());
+    EXPECT_EQ(::getpgid(static_cast<pid_t>(child->pid())), static_cast<pid_t>(child->pid()));
+    std::uint32_t grandchild = 0;
+    ASSERT_TRUE(eventually([&] {
+      std::ifstream(pid_file) >> grandchild;
+      return grandchild != 0;
+    }));
+    c.kill(child->handle());
+    const bool ended = eventually([&] { return !pid_is_alive(grandchild); });
+    EXPECT_TRUE(ended);
+    if (!ended) ::kill(static_cast<pid_t>(grandchild), SIGKILL);  // so that the wait ends
+    auto out = child->wait_with_output();
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->status.signal, SIGKILL);
+  }
+  // A child left in our group is not touched by kill_process_groups.
+  auto plain = Child::spawn(Command("sleep", {"30"}));
+  ASSERT_TRUE(plain.has_value());
+  kill_process_groups();
+  EXPECT_TRUE(plain->handle().running());
+  EXPECT_TRUE(plain->handle().kill().has_value());
+  EXPECT_TRUE(plain->wait().has_value());
 }
 
 TEST(PlatformProcess, LivenessOfRecordedPids) {

@@ -66,7 +66,12 @@ const json::RecordSpec<CliProfile>& json_spec(json::Tag<CliProfile>) {
           .defaulted("stdin_null", &CliProfile::stdin_null)
           .required("execute", &CliProfile::execute)
           .optional_defaulted("session", &CliProfile::session)
-          .defaulted("result", &CliProfile::result);
+          .defaulted("result", &CliProfile::result)
+          // Keys read from the object shape; an array may hold the first twenty values only.
+          .defaulted("system_flag_joined", &CliProfile::system_flag_joined)
+          .optional_defaulted("continue_flags", &CliProfile::continue_flags)
+          .defaulted("large_prompt_stdin", &CliProfile::large_prompt_stdin)
+          .length_expectation("struct CliProfile with 20 elements");
   return spec;
 }
 

@@ -80,6 +80,16 @@ struct CliProfile {
   ExecuteSpec execute;
   std::optional<SessionSpec> session;
   ResultSpec result;
+  /// When true, "{system}" is one argument: the flag, "=" and the system text, so that a text
+  /// beginning with '-' is still the flag's value.
+  bool system_flag_joined = false;
+  /// The arguments "{continue}" expands to on a snapshot call that has no session id: the
+  /// program's way to continue its most recent conversation in the work directory. When absent,
+  /// "{continue}" is an ordinary element.
+  std::optional<std::vector<std::string>> continue_flags;
+  /// When true, a prompt too long for one argument is written to the program's standard input,
+  /// and every element holding "{prompt}" is left out of the arguments.
+  bool large_prompt_stdin = false;
 
   /// from_json reads exactly one profile from the whole text; errors end with
   /// " at line L column C".
