@@ -213,10 +213,9 @@ std::expected<MemberRecord, DirectoryError> resolve_member(std::string_view targ
                                                            const DirectorySettings& settings) {
   auto local = find_live_adapter(registry, target);
   if (local) return local->to_member_record();
-  // The registry's error is final when its text says "ambiguous" (several live adapters match);
-  // any other registry failure lets the search go on in the directory.
-  if (local.error().text().find("ambiguous") != std::string::npos)
-    return std::unexpected(std::move(local.error()));
+  // Several live adapters that match are final; any other registry failure lets the search go
+  // on in the directory.
+  if (local.error().is_ambiguous()) return std::unexpected(std::move(local.error()));
   auto did = format_member_did(target);
   if (!did) {
     return std::unexpected(DirectoryError{DirectoryError::NoLiveAdapterNamed{std::string(target)}});
