@@ -254,6 +254,46 @@ std::optional<A2aLocator> member_primary_locator(const MemberRecord& member) {
   return kova_locator(member);
 }
 
+void set_member_locator(MemberRecord& member, const A2aLocator& locator) {
+  if (locator.binding == A2aBinding::Kova) {
+    member.kova_endpoint = locator.kova_node_endpoint();
+    member.a2a_url.reset();
+    member.a2a_binding.reset();
+  } else {
+    member.a2a_url = locator.text;
+    member.a2a_binding = locator.binding;
+  }
+}
+
+std::expected<ResolvedTarget, DirectoryError> override_target(
+    std::string_view target, std::expected<MemberRecord, DirectoryError> resolved,
+    const LocatorOverride& override) {
+  MemberRecord member;
+  if (resolved) {
+    member = std::move(*resolved);
+    if (override.locator) {
+      set_member_locator(member, *override.locator);
+    } else if (override.binding) {
+      member.a2a_binding = override.binding;
+    }
+  } else {
+    auto did = override.locator ? format_member_did(target) : std::nullopt;
+    if (!did) return std::unexpected(std::move(resolved.error()));
+    member.name = *did;
+    member.did = *did;
+    set_member_locator(member, *override.locator);
+  }
+  auto locator = member_primary_locator(member);
+  return ResolvedTarget{std::move(member), std::move(locator)};
+}
+
+std::expected<ResolvedTarget, DirectoryError> resolve_target(std::string_view target,
+                                                             const std::filesystem::path& registry,
+                                                             const DirectorySettings& settings,
+                                                             const LocatorOverride& override) {
+  return override_target(target, resolve_member(target, registry, settings), override);
+}
+
 std::vector<A2aLocator> member_locators(const MemberRecord& member) {
   std::vector<A2aLocator> out;
   if (auto k = kova_locator(member)) out.push_back(*std::move(k));
