@@ -1,5 +1,7 @@
 #include "net/acceptor.h"
 
+#include <sys/resource.h>
+
 #include <list>
 #include <mutex>
 #include <unordered_map>
@@ -13,6 +15,7 @@
 #include "net/tls/tls_stream.h"
 #include "rt/cancellation.h"
 #include "rt/join_set.h"
+#include "rt/notify.h"
 #include "rt/select.h"
 
 namespace parlanx::net {
@@ -33,23 +36,38 @@ struct SetupSlot::Registry {
   struct Entry {
     std::uint64_t id;
     std::function<void()> close;
+    rt::TimePoint since;
   };
 
-  // admit gives a new connection its place, taking the oldest one's back when the cap is full.
-  SetupSlot admit(const std::shared_ptr<Registry>& self) {
+  // evictable_at: nullopt while there is room in set-up; once every place is held, when the
+  // oldest may be taken back (`age` after it was admitted).
+  std::optional<rt::TimePoint> evictable_at(rt::Duration age) {
+    const std::lock_guard lock(mu);
+    if (cap == 0 || order.size() < cap) return std::nullopt;
+    return rt::deadline_after(order.front().since, age);
+  }
+
+  // evict_oldest takes the oldest place back and closes its connection.
+  void evict_oldest() {
     std::function<void()> evicted;
+    {
+      const std::lock_guard lock(mu);
+      if (order.empty()) return;
+      evicted = std::move(order.front().close);
+      index.erase(order.front().id);
+      order.pop_front();
+    }
+    if (evicted) evicted();
+  }
+
+  // admit gives a new connection its place; the loop has made room for it first.
+  SetupSlot admit(const std::shared_ptr<Registry>& self, rt::TimePoint now) {
     std::uint64_t id = 0;
     {
       const std::lock_guard lock(mu);
-      if (cap != 0 && order.size() >= cap) {
-        evicted = std::move(order.front().close);
-        index.erase(order.front().id);
-        order.pop_front();
-      }
       id = ++next_id;
-      index.emplace(id, order.insert(order.end(), Entry{id, nullptr}));
+      index.emplace(id, order.insert(order.end(), Entry{id, nullptr, now}));
     }
-    if (evicted) evicted();
     return SetupSlot(self, id);
   }
 
@@ -67,11 +85,14 @@ struct SetupSlot::Registry {
   }
 
   void release(std::uint64_t id) {
-    const std::lock_guard lock(mu);
-    auto it = index.find(id);
-    if (it == index.end()) return;
-    order.erase(it->second);
-    index.erase(it);
+    {
+      const std::lock_guard lock(mu);
+      auto it = index.find(id);
+      if (it == index.end()) return;
+      order.erase(it->second);
+      index.erase(it);
+    }
+    freed.notify();
   }
 
   std::mutex mu;
@@ -79,6 +100,7 @@ struct SetupSlot::Registry {
   std::uint64_t next_id = 0;
   std::list<Entry> order;  // oldest first
   std::unordered_map<std::uint64_t, std::list<Entry>::iterator> index;
+  rt::Notify freed;  // a place was given up
 };
 
 SetupSlot::SetupSlot(std::shared_ptr<Registry> registry, std::uint64_t id)
@@ -157,6 +179,44 @@ asio::awaitable<void> handshake_then_hand_over(std::unique_ptr<ByteStream> raw,
   (*shared->on_connection)(std::move(*r), std::move(slot));
 }
 
+// make_room returns once the next connection can have a place in set-up: at once when there is
+// room; else when a place is given up, or, for a connection waiting in the listen queue, once
+// the oldest has held its place for `age`: that one is then taken back (its connection closed).
+// Until then nothing is accepted, so a burst of clients waits in the listen queue instead of
+// being closed on arrival. Throws when cancelled or when the listener is closed.
+asio::awaitable<void> make_room(tcp::acceptor& acceptor, SetupSlot::Registry& in_setup,
+                                rt::Clock& clock, rt::Duration age) {
+  struct Freed {};
+  struct Waiting {};
+  for (;;) {
+    if (!in_setup.evictable_at(age)) co_return;
+    auto freed = rt::named<Freed>(in_setup.freed.wait());
+    auto waiting =
+        rt::named<Waiting>(acceptor.async_wait(tcp::acceptor::wait_read, asio::use_awaitable));
+    auto ev = co_await rt::select(std::move(freed), std::move(waiting));
+    if (std::holds_alternative<Freed>(ev)) continue;
+    const std::optional<rt::TimePoint> due = in_setup.evictable_at(age);
+    if (!due) co_return;
+    if (clock.now() >= *due) {
+      in_setup.evict_oldest();
+      co_return;
+    }
+    auto freed_first = rt::named<Freed>(in_setup.freed.wait());
+    auto aged = clock.sleep_to(*due);
+    co_await rt::select(std::move(freed_first), std::move(aged));
+  }
+}
+
+// short_of_descriptors tells whether an accepted socket leaves fewer than `reserved` descriptors
+// under the process's limit. The system hands out the lowest free number, so every number
+// below `fd` is in use.
+bool short_of_descriptors(int fd, std::size_t reserved) {
+  if (reserved == 0 || fd < 0) return false;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
+  return static_cast<rlim_t>(fd) + reserved >= limit.rlim_cur;
+}
+
 // The end of serving: the listener was closed, or the loop cancelled.
 bool ended_by_owner(const boost::system::error_code& ec, const tcp::acceptor& acceptor) {
   return ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
@@ -174,10 +234,26 @@ asio::awaitable<std::error_code> accept_loop(tcp::acceptor& acceptor, AcceptOpti
   shared->on_connection = std::make_shared<ConnectionHandler>(std::move(on_connection));
   auto in_setup = std::make_shared<SetupSlot::Registry>(options.max_in_setup);
   LogBudget failure_log(kLogEvery);
+  LogBudget short_log(kLogEvery);
   rt::JoinSet handshakes(acceptor.get_executor());
   for (;;) {
     const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none) break;
+    bool interrupted = false;
+    // Only a full set-up waits here: with room, the loop goes straight to the accept.
+    if (in_setup->evictable_at(options.evictable_after)) {
+      try {
+        co_await make_room(acceptor, *in_setup, clock, options.evictable_after);
+      } catch (const boost::system::system_error&) {
+        interrupted = true;
+      }
+    }
+    if (interrupted) {
+      // Cancelled, or the listener closed, while waiting for room: serving ends. Any other
+      // failure of the wait is the accept's to meet.
+      const asio::cancellation_state now = co_await asio::this_coro::cancellation_state;
+      if (now.cancelled() != asio::cancellation_type::none || !acceptor.is_open()) break;
+    }
     boost::system::error_code ec;
     tcp::socket socket =
         co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
@@ -197,9 +273,16 @@ asio::awaitable<std::error_code> accept_loop(tcp::acceptor& acceptor, AcceptOpti
       }
       continue;
     }
+    if (short_of_descriptors(socket.native_handle(), options.reserved_descriptors)) {
+      if (auto left_out = short_log.admit(clock.now()))
+        log::warn(kTarget, "refusing a connection: too few file descriptors left",
+                  {{"reserved", options.reserved_descriptors}, {"left_out", *left_out}});
+      socket.close(ec);
+      continue;
+    }
     socket.set_option(tcp::no_delay(options.nodelay), ec);
     auto stream = make_tcp_stream(std::move(socket));
-    SetupSlot slot = in_setup->admit(in_setup);
+    SetupSlot slot = in_setup->admit(in_setup, clock.now());
     if (!options.tls) {
       (*shared->on_connection)(std::move(stream), std::move(slot));
       continue;

@@ -1,6 +1,8 @@
 // fabric-node: a KOVA fabric node for tests, benchmarks and demonstrations. It runs one fabric
 // service with the data-plane servers, client links and static peers of a JSON configuration
 // file, and serves until SIGINT or SIGTERM (or, with --stdin, until its standard input ends).
+// A stop request is heard whatever the node is doing, starting included: a client entry that
+// cannot connect is retried without end, and the node then stops without having been ready.
 //
 //   fabric-node <config.json> [--stdin]
 //
@@ -42,12 +44,14 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
-#include "rt/runtime.h"
 #include "fabric/datapath/message_processor.h"
 #include "fabric/service/service.h"
 #include "log/log.h"
 #include "net/tls/crypto_provider.h"
 #include "platform/env.h"
+#include "rt/cancellation.h"
+#include "rt/runtime.h"
+#include "rt/select.h"
 
 namespace asio = boost::asio;
 using namespace parlanx;
@@ -149,6 +153,21 @@ T wait(rt::Runtime& runtime, asio::awaitable<T> op) {
   return runtime.block_on(std::move(op));
 }
 
+/// run_unless_stopped: the service's start, or nothing when `stop` comes first (the start is
+/// then cancelled where it is).
+asio::awaitable<std::optional<service::ServiceResult<void>>> run_unless_stopped(
+    std::shared_ptr<service::Service> node, rt::CancellationToken stop) {
+  auto running = node->run();
+  auto stopped = stop.cancelled();
+  auto ev = co_await rt::select(std::move(running), std::move(stopped));
+  if (std::holds_alternative<rt::Cancelled>(ev)) co_return std::nullopt;
+  co_return std::move(std::get<service::ServiceResult<void>>(ev));
+}
+
+asio::awaitable<void> until_stopped(rt::CancellationToken stop) {
+  co_await stop.cancelled();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -172,29 +191,40 @@ int main(int argc, char** argv) {
   if (!config) return fail(config.error());
   auto servers = config->second.dataplane.servers;
 
+  // The stop request: a signal, taken by a thread of its own, or (with --stdin) the end of the
+  // input. Both threads are left to the process's end, blocked in their wait.
+  const rt::CancellationToken stop;
+  std::thread([stop, stop_signals] {
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    stop.cancel();
+  }).detach();
+  if (until_stdin_ends) {
+    std::thread([stop] {
+      std::string ignored;
+      while (std::getline(std::cin, ignored)) {
+      }
+      stop.cancel();
+    }).detach();
+  }
+
   rt::Runtime runtime;
   auto created = service::Service::create(runtime.executor(), config->first, std::move(config->second));
   if (!created) return fail(service::render_with_causes(created.error()));
   std::shared_ptr<service::Service> node = *created;
-  auto ran = wait(runtime, node->run());
-  if (!ran && !ran.error().is<service::ServiceError::NoServerOrClient>()) {
+  auto ran = wait(runtime, run_unless_stopped(node, stop));
+  if (ran && !*ran && !(*ran).error().is<service::ServiceError::NoServerOrClient>()) {
     (void)wait(runtime, node->shutdown());
-    return fail(service::render_with_causes(ran.error()));
+    return fail(service::render_with_causes((*ran).error()));
   }
-  for (const auto& s : servers) {
-    const std::string bound = node->server_address(s.endpoint).value_or("");
-    warn_if_exposed(s, bound);
-    say("listening " + s.endpoint + " " + bound);
-  }
-  say("ready");
-
-  if (until_stdin_ends) {
-    std::string ignored;
-    while (std::getline(std::cin, ignored)) {
+  if (ran) {
+    for (const auto& s : servers) {
+      const std::string bound = node->server_address(s.endpoint).value_or("");
+      warn_if_exposed(s, bound);
+      say("listening " + s.endpoint + " " + bound);
     }
-  } else {
-    int sig = 0;
-    sigwait(&stop_signals, &sig);
+    say("ready");
+    wait(runtime, until_stopped(stop));
   }
   auto stopped = wait(runtime, node->shutdown());
   node.reset();

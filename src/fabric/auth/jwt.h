@@ -145,6 +145,11 @@ AuthResult<std::pair<std::string, std::string>> identity_from_claims(const nlohm
 /// MetadataMap must be able to hold. Failures are JwtTokenInvalid.
 AuthResult<StandardClaims> read_standard_claims(std::string_view json);
 
+/// check_single_issuer refuses claims whose "iss" is present and neither a string nor null (RFC
+/// 7519 makes the issuer one string; a list is refused), with the error read_standard_claims
+/// gives it, so that every claims form of a verifier refuses what one refuses.
+AuthResult<void> check_single_issuer(std::string_view json);
+
 /// JwtBuilder: claim settings, then one key source, then build.
 class JwtBuilder {
  public:

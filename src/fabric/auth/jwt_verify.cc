@@ -82,6 +82,20 @@ AuthResult<void> check_iss_sub_kid(std::string_view payload, const std::string& 
 
 }  // namespace
 
+AuthResult<void> check_single_issuer(std::string_view text) {
+  auto doc = json::parse(text);
+  if (!doc || doc->kind() != json::Value::Kind::Object) {
+    return std::unexpected(decoding_error("the claims are not a JSON object"));
+  }
+  for (const auto& m : doc->as_object()) {
+    if (m.key != "iss") continue;
+    const auto kind = m.value.kind();
+    if (kind != json::Value::Kind::String && kind != json::Value::Kind::Null)
+      return std::unexpected(decoding_error("`iss` is not a string"));
+  }
+  return {};
+}
+
 AuthResult<StandardClaims> read_standard_claims(std::string_view text) {
   auto doc = json::parse(text);
   if (!doc || doc->kind() != json::Value::Kind::Object) {
@@ -234,6 +248,8 @@ AuthResult<Form> Jwt::verify_with_keys(std::string_view token, const CandidateKe
       }
       return std::unexpected(AuthError::JwtTokenInvalid{decoded.error()});
     }
+    if (auto issuer = check_single_issuer(decoded->payload); !issuer)
+      return std::unexpected(issuer.error());
     if (s.require_iss_sub_kid) {
       if (auto named = check_iss_sub_kid(decoded->payload, candidate.kid); !named)
         return std::unexpected(named.error());

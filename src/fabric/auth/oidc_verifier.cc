@@ -13,6 +13,7 @@
 #include "fabric/auth/expiring_map.h"
 #include "fabric/auth/fetch_gate.h"
 #include "fabric/auth/idp_client.h"
+#include "fabric/auth/jwt.h"
 #include "fabric/auth/resolver.h"
 #include "fabric/auth/token_cache.h"
 #include "fabric/auth/url.h"
@@ -184,6 +185,9 @@ AuthResult<nlohmann::json> OidcVerifier::verify_with_key_set(std::string_view to
   rules.required_claims = {"exp", "aud", "iss"};
   auto decoded = jose::decode(token, *key, rules, unix_seconds(shared_->clock()));
   if (!decoded) return std::unexpected(AuthError::JwtTokenInvalid{decoded.error()});
+  // The issuer must be the one string configured, not a list that holds it.
+  if (auto issuer = check_single_issuer(decoded->payload); !issuer)
+    return std::unexpected(issuer.error());
   auto claims = nlohmann::json::parse(decoded->payload, nullptr, false);
   if (claims.is_discarded()) return std::unexpected(token_invalid("the claims are not JSON"));
   return claims;

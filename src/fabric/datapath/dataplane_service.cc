@@ -207,6 +207,7 @@ net::grpc::MethodHandler stream_handler(std::shared_ptr<Impl> service, Open open
     auto [to_service, incoming] = rt::bounded_channel<StreamItem<M>>(kChannelSlots);
     StreamRequest<M> request{call.head().metadata, call.head().remote_address, std::move(incoming),
                              call.head().tls, &call.context()};
+    request.vouch = call.connection_vouch();
     // A queue the implementation gives is filled by the request pump itself.
     std::optional<InboundWriter> to_queue;
     if constexpr (std::is_same_v<M, Message>) {

@@ -61,6 +61,8 @@ struct StreamRequest {
   /// The queue the server's request pump fills straight, when the implementation gave one
   /// (DataPlaneService::inbound_queue); `incoming` has then ended at once.
   std::unique_ptr<LinkInbound> queued;
+  /// Vouches for the call's connection (see net::grpc::ConnectionVouch).
+  net::grpc::ConnectionVouch vouch = {};
 };
 
 /// The response stream as a client sees it: the server's messages, then the status that ended

@@ -22,6 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "fabric/proto/messages.h"
+#include "net/grpc/connection_vouch.h"
 #include "net/grpc/status.h"
 #include "rt/cancellation.h"
 #include "rt/channel.h"
@@ -88,9 +89,11 @@ struct ClientChannel {
   rt::Sender<proto::Message> sender;
 };
 /// The outbound channel of a gRPC link a remote opened, or of a local application: messages
-/// and error statuses.
+/// and error statuses. `vouch` speaks for the gRPC connection of a link a remote opened, once
+/// the link is negotiated.
 struct ServerChannel {
   rt::Sender<ResponseItem> sender;
+  net::grpc::ConnectionVouch vouch = {};
 };
 using ConnectionChannel = std::variant<ServerChannel, ClientChannel>;
 

@@ -304,10 +304,12 @@ void MessageProcessor::accept_link(LinkEnds link, rt::CancellationToken token) {
 
 std::expected<rt::Receiver<ResponseItem>, net::grpc::Status> MessageProcessor::accept_open_channel(
     std::unique_ptr<LinkInbound> incoming, std::optional<SocketAddress> remote_addr,
-    std::optional<SocketAddress> local_addr, std::optional<std::string> verified_identity) {
+    std::optional<SocketAddress> local_addr, std::optional<std::string> verified_identity,
+    net::grpc::ConnectionVouch vouch) {
   auto [tx, rx] = rt::bounded_channel<ResponseItem>(kLinkChannelCapacity);
   rt::CancellationToken token;
-  DataplaneConnection conn(ServerChannel{std::move(tx)}, ConnType::Remote, remote_addr, local_addr);
+  DataplaneConnection conn(ServerChannel{std::move(tx), std::move(vouch)}, ConnType::Remote,
+                           remote_addr, local_addr);
   conn = std::move(conn)
              .with_cancellation_token(token)
              .with_require_header_mac(settings_.require_header_mac)

@@ -36,6 +36,7 @@
 #include "fabric/datapath/negotiation.h"
 #include "fabric/datapath/peer_forwarder.h"
 #include "log/log.h"
+#include "net/log_budget.h"
 #include "rt/cancellation.h"
 #include "rt/clock.h"
 #include "rt/drain.h"
@@ -194,11 +195,13 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   void accept_link(LinkEnds link, rt::CancellationToken token = {});
   /// accept_open_channel serves one OpenChannel call: its response stream, or the status
   /// Unavailable "error processing stream: {debug}" when the datapath is closed.
-  /// `verified_identity`: what the server verified of the caller (LinkEnds::verified_identity).
+  /// `verified_identity`: what the server verified of the caller (LinkEnds::verified_identity);
+  /// `vouch` is told once the link is negotiated.
   std::expected<rt::Receiver<ResponseItem>, net::grpc::Status> accept_open_channel(
       std::unique_ptr<LinkInbound> incoming, std::optional<SocketAddress> remote_addr,
       std::optional<SocketAddress> local_addr,
-      std::optional<std::string> verified_identity = std::nullopt);
+      std::optional<std::string> verified_identity = std::nullopt,
+      net::grpc::ConnectionVouch vouch = {});
   /// disconnect cancels the connection's token; its task does the clean-up. The connection's
   /// client configuration, or DisconnectionError (unknown, no token, or no configuration).
   DataPathResult<config::ClientConfig> disconnect(std::uint64_t conn);
@@ -354,6 +357,8 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   rt::JoinSet tasks_;
   mutable std::mutex removals_mu_;
   std::map<std::pair<std::uint64_t, std::uint64_t>, std::size_t> removals_in_flight_;
+  // Links a remote opened that failed their negotiation: one line a second at most.
+  net::LogBudget refused_links_log_{std::chrono::seconds(1)};
 };
 
 /// active_connections_event logs the metric change of the active-connections counter.

@@ -44,6 +44,13 @@ void report_outcome(MessageProcessor::StreamTask& t, DataPathResult<std::uint64_
   t.outcome.reset();
 }
 
+// refuse_link ends the call of a refused link that a remote opened with an error status that
+// says why, rather than as a stream that merely ended.
+void refuse_link(const DataplaneConnection& conn, const DataPathError& why) {
+  (void)conn.try_send_status(
+      net::grpc::Status::with(net::grpc::Code::PermissionDenied, "link refused: " + why.text()));
+}
+
 }  // namespace
 
 // ---- header check on receive -------------------------------------------------------------
@@ -196,13 +203,25 @@ asio::awaitable<std::optional<LinkNegotiationOutcome>> MessageProcessor::negotia
     co_return std::nullopt;
   }
   auto negotiated = std::move(std::get<DataPathResult<LinkNegotiationOutcome>>(ev));
+  const auto* accepted = std::get_if<ServerChannel>(&conn.channel());
   if (!negotiated) {
-    log::error(kProcessingTarget, "link negotiation failed, closing connection",
-               {{"error", negotiated.error().chain_text()}});
+    if (conn.client_config()) {
+      // A link this node dialled: the operator's concern, and as frequent as its retries.
+      log::error(kProcessingTarget, "link negotiation failed, closing connection",
+                 {{"error", negotiated.error().chain_text()}});
+    } else if (auto left_out = refused_links_log_.admit(clock_.now())) {
+      // A link a remote opened: the remote's doing, and it may open as many as it likes.
+      log::warn(kProcessingTarget, "link negotiation failed, closing connection",
+                {{"peer", conn.remote_addr().value_or("unknown")},
+                 {"error", negotiated.error().chain_text()},
+                 {"left_out", *left_out}});
+    }
+    refuse_link(conn, negotiated.error());
     report_outcome(*t, std::unexpected(std::move(negotiated.error())));
     t->stream->close();
     co_return std::nullopt;
   }
+  if (accepted) accepted->vouch.vouch();  // the connection carries a negotiated link
   co_return std::move(*negotiated);
 }
 
@@ -273,6 +292,7 @@ asio::awaitable<bool> MessageProcessor::register_stream(const std::unique_ptr<St
   }
   if (failed) {
     // A refused link never reaches its receive loop and leaves the table at once.
+    if (entry) refuse_link(*entry, *failed);
     report_outcome(*t, std::unexpected(std::move(*failed)));
     t->stream->close();
     auto removed = forwarder_.on_connection_drop(id, t->category);

@@ -212,7 +212,7 @@ DataPlaneLinkService::open_channel(OpenChannelRequest request) {
                                                    processor_->settings().limits,
                                                    processor_tasks(processor_));
   co_return processor_->accept_open_channel(std::move(inbound), std::move(remote), std::nullopt,
-                                            std::move(identity));
+                                            std::move(identity), std::move(request.vouch));
 }
 
 std::optional<std::pair<InboundWriter, std::unique_ptr<LinkInbound>>>
@@ -233,6 +233,9 @@ setup_dataplane_server(std::shared_ptr<MessageProcessor> processor,
                        transport::ServerSetupOptions options) {
   options.max_message_size = processor->settings().limits.max_message_size;
   if (!options.owner) options.owner = processor_tasks(processor);
+  // A connection whose streams never negotiated a link serves nobody: once it holds no stream,
+  // it goes soon, so that peers that open a stream and sit still cannot use up the descriptors.
+  if (!options.unvouched_idle) options.unvouched_idle = std::chrono::seconds(2);
   auto routes = dataplane_routes(std::move(processor));
   auto setting_up = transport::setup_grpc_server(config, std::move(routes), std::move(drain),
                                                  std::move(options));

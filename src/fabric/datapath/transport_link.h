@@ -109,7 +109,8 @@ std::shared_ptr<const net::grpc::Router> dataplane_routes(std::shared_ptr<Messag
 /// setup_dataplane_server: transport::setup_grpc_server of `config` serving `processor`'s
 /// OpenChannel, behind the authentication layer `config` names, with the processor's
 /// per-message limit. The server's main loop runs in `options.owner`, by default the
-/// processor's join set.
+/// processor's join set. A connection none of whose links has negotiated is closed 2 s after
+/// its last stream ended, unless `options.unvouched_idle` says otherwise.
 boost::asio::awaitable<std::expected<transport::ServerHandle, transport::ConfigError>>
 setup_dataplane_server(std::shared_ptr<MessageProcessor> processor,
                        const transport::ServerConfig& config, rt::DrainSignal drain,

@@ -13,7 +13,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kGrpcClientTarget = "kova_config::grpc::client";
+constexpr std::string_view kGrpcClientTarget = kGrpcClientLogTarget;
 
 bool has_authorization(const net::grpc::Metadata& md) {
   return std::any_of(md.begin(), md.end(), [](const auto& h) { return h.first == "authorization"; });
@@ -171,7 +171,7 @@ asio::awaitable<std::expected<std::shared_ptr<WebSocketChannel>, ConfigError>> c
   };
   co_return co_await connect_with_retry<std::shared_ptr<WebSocketChannel>>(
       config::BackoffSequence(config.backoff, options.random), std::move(attempt),
-      RetryOptions{options.clock, options.deadline});
+      RetryOptions{options.clock, options.deadline, kWebSocketClientLogTarget});
 }
 
 asio::awaitable<std::expected<ClientChannel, ConfigError>> connect(

@@ -10,8 +10,6 @@ namespace parlanx::fabric::transport {
 
 namespace {
 
-constexpr std::string_view kErrorTarget = "kova_config::grpc::client";
-
 struct Entry {
   std::string_view name;
   std::string_view text;
@@ -274,12 +272,12 @@ bool is_transient(const ConfigError& e) {
   }
 }
 
-bool is_transient_connect_error(const ConfigError& e) {
+bool is_transient_connect_error(const ConfigError& e, std::string_view target) {
   if (is_transient(e)) {
-    log::warn(kErrorTarget, "transient connect error, retrying", {{"error", error_field(e)}});
+    log::warn(target, "transient connect error, retrying", {{"error", error_field(e)}});
     return true;
   }
-  log::error(kErrorTarget, "non-retryable connect error", {{"error", error_field(e)}});
+  log::error(target, "non-retryable connect error", {{"error", error_field(e)}});
   return false;
 }
 

@@ -181,8 +181,14 @@ std::string error_field(const ConfigError& e);
 /// post-quantum group that enforce_pqc requires.
 bool is_transient(const ConfigError& e);
 
-/// is_transient_connect_error is is_transient that also logs its verdict: WARN "transient
-/// connect error, retrying" or ERROR "non-retryable connect error", each with the field `error`.
-bool is_transient_connect_error(const ConfigError& e);
+/// The log targets of the two transports' clients.
+inline constexpr std::string_view kGrpcClientLogTarget = "kova_config::grpc::client";
+inline constexpr std::string_view kWebSocketClientLogTarget = "kova_config::websocket::client";
+
+/// is_transient_connect_error is is_transient that also logs its verdict under `target` (the
+/// client of the transport that tried): WARN "transient connect error, retrying" or ERROR
+/// "non-retryable connect error", each with the field `error`.
+bool is_transient_connect_error(const ConfigError& e,
+                                std::string_view target = kGrpcClientLogTarget);
 
 }  // namespace parlanx::fabric::transport

@@ -9,7 +9,7 @@ boost::asio::awaitable<std::optional<ConfigError>> after_failure(ConfigError e,
                                                                  const RetryOptions& options) {
   // The verdict is logged before the backoff is asked, so the last permitted attempt's
   // transient failure is logged as one too.
-  if (!is_transient_connect_error(e)) co_return e;
+  if (!is_transient_connect_error(e, options.log_target)) co_return e;
   auto delay = delays.next();
   if (!delay) co_return e;
   rt::Clock& clock = options.clock ? *options.clock : rt::system_clock();

@@ -21,6 +21,8 @@ struct RetryOptions {
   /// then is abandoned with a TransportError ("connect deadline passed"). Unset: the backoff
   /// alone decides (the default backoff retries without end).
   std::optional<rt::TimePoint> deadline;
+  /// The target the verdict on a failed attempt is logged under: the transport's client.
+  std::string_view log_target = kGrpcClientLogTarget;
 };
 
 namespace detail {

@@ -300,6 +300,7 @@ asio::awaitable<std::expected<ServerHandle, ConfigError>> setup_grpc_server(
   settings->max_receive_message = options.max_message_size;
   settings->max_concurrent_streams = options.max_concurrent_streams;
   settings->first_stream_timeout = options.first_stream_timeout;
+  settings->unvouched_idle = options.unvouched_idle;
   auto ex = co_await asio::this_coro::executor;
   auto tls = load_server_tls_config(config.tls_setting, ex, {"h2"});
   if (!tls) co_return fail(ConfigError::from(tls.error()));
@@ -323,6 +324,10 @@ asio::awaitable<std::expected<ServerHandle, ConfigError>> setup_grpc_server(
   if (*tls) accept.tls = **tls;
   accept.handshake_timeout = options.handshake_timeout;
   accept.max_in_setup = options.max_in_setup;
+  // A burst of clients may keep one another in set-up for seconds (each side's handshakes take
+  // their turn): a place is taken back only from a connection in set-up for half the handshake
+  // time limit.
+  accept.evictable_after = options.handshake_timeout / 2;
   accept.nodelay = true;  // small replies go out at once, as the client's requests do
   accept.clock = options.clock;
   auto server = std::make_shared<net::grpc::Server>(*std::move(handler), *settings, ex);

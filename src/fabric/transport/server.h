@@ -159,11 +159,15 @@ struct ServerSetupOptions {
   /// How long connections may finish their calls once the server stops.
   rt::Duration shutdown_grace = std::chrono::seconds(5);
   /// At most this many connections in set-up at once (a TLS handshake, each within
-  /// handshake_timeout, or no stream opened yet); a newer one closes the oldest.
+  /// handshake_timeout, or no stream opened yet); a newer one waits for a place (see
+  /// net::AcceptOptions::max_in_setup).
   std::size_t max_in_setup = 64;
   rt::Duration handshake_timeout = std::chrono::seconds(10);
   /// A connection that opens no stream within this time is closed.
   rt::Duration first_stream_timeout = std::chrono::seconds(10);
+  /// A connection that no call vouched for is closed once it has had no open stream this long
+  /// (net::grpc::ServerOptions::unvouched_idle); unset: never.
+  std::optional<rt::Duration> unvouched_idle;
   /// Streams one connection may have open at once (announced to clients; more are refused).
   std::uint32_t max_concurrent_streams = 100;
   /// The largest request message a call accepts.

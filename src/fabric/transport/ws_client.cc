@@ -20,7 +20,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kWsClientTarget = "kova_config::websocket::client";
+constexpr std::string_view kWsClientTarget = kWebSocketClientLogTarget;
 
 constexpr std::array<std::string_view, 8> kReserved = {
     "host", "upgrade", "connection", "sec-websocket-key", "sec-websocket-accept",

@@ -363,6 +363,7 @@ int H2Core::cb_stream_close(nghttp2_session*, int32_t stream_id, uint32_t error_
     call->unconsumed = 0;
   }
   call->signal.notify();
+  self->on_stream_closed();
   return 0;
 }
 

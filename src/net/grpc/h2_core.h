@@ -167,6 +167,8 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
   virtual void on_begin_headers(const nghttp2_frame& frame) = 0;
   virtual void on_headers_done(CallState& call, const nghttp2_frame& frame) = 0;
   virtual void on_body_done(CallState& call) = 0;
+  /// After a stream has ended and left streams_.
+  virtual void on_stream_closed() {}
   virtual void on_settings() {}
   /// Every frame once sent.
   virtual void on_frame_sent(const nghttp2_frame&) {}

@@ -75,6 +75,11 @@ class ServerConnection final : public H2Core {
   const rt::CancellationToken& evicted() const { return evicted_; }
   /// opened_stream tells whether the client has opened a stream yet (read on the strand).
   bool opened_stream() const { return opened_stream_; }
+  /// vouched tells whether a call has vouched for the connection (from any thread).
+  bool vouched() const { return vouched_->load(std::memory_order_acquire); }
+  ConnectionVouch vouch() const { return ConnectionVouch(vouched_); }
+  /// idle_since: when the last open stream ended (read on the strand, with no stream open).
+  rt::TimePoint idle_since() const { return idle_since_; }
 
   // Sends the response head (":status" 200 and the initial metadata) with a data source.
   void send_head(CallState& st, const Metadata& initial) {
@@ -153,6 +158,10 @@ class ServerConnection final : public H2Core {
   }
 
   void on_body_done(CallState&) override {}
+
+  void on_stream_closed() override {
+    if (streams_.empty()) idle_since_ = clock().now();
+  }
 
   std::size_t max_header_list() const override {
     return state_->options.max_header_list_size.value_or(0);
@@ -257,6 +266,8 @@ class ServerConnection final : public H2Core {
   SetupSlot setup_;                     // released at the first stream
   rt::CancellationToken evicted_;
   bool opened_stream_ = false;
+  std::shared_ptr<std::atomic<bool>> vouched_ = std::make_shared<std::atomic<bool>>(false);
+  rt::TimePoint idle_since_{};
 };
 
 }  // namespace detail
@@ -268,6 +279,10 @@ ServerCall::ServerCall(std::shared_ptr<CallState> state,
     : state_(std::move(state)), conn_(std::move(conn)), head_(std::move(head)) {}
 
 ServerCall::~ServerCall() = default;
+
+ConnectionVouch ServerCall::connection_vouch() const {
+  return conn_->vouch();
+}
 
 asio::awaitable<std::expected<std::optional<std::string>, Status>> ServerCall::read() {
   CallState& st = *state_;
@@ -431,6 +446,7 @@ struct Closed {};      // close_when_told ended
 struct PingsEnded {};  // the keep-alive loop ended
 struct Silent {};      // close_if_silent ended
 struct Evicted {};     // close_if_evicted ended
+struct Unvouched {};   // close_if_idle_unvouched ended
 
 // Graceful GOAWAY once the server drains or the connection reaches its maximum age; then waits
 // for `stop`.
@@ -463,6 +479,28 @@ asio::awaitable<void> close_if_silent(std::shared_ptr<ServerConnection> conn,
   co_await stop.cancelled();
 }
 
+// Closes a connection that no call has vouched for once it has had no open stream for the
+// limit, counted from its last stream's end; then waits for `stop`. Before its first stream the
+// first-stream limit applies instead.
+asio::awaitable<void> close_if_idle_unvouched(std::shared_ptr<ServerConnection> conn,
+                                              rt::CancellationToken stop) {
+  if (const auto& limit = conn->state().options.unvouched_idle) {
+    rt::Clock& clock = conn->clock();
+    while (!conn->vouched()) {
+      const bool idle = conn->opened_stream() && conn->num_streams() == 0;
+      const rt::TimePoint due = rt::deadline_after(idle ? conn->idle_since() : clock.now(), *limit);
+      if (idle && clock.now() >= due) {
+        log::debug(kTarget, "closing an idle connection that no call vouched for",
+                   {{"peer", conn->peer()}});
+        conn->fail(NetError::closed("the connection sat idle before any call vouched for it"));
+        co_return;
+      }
+      co_await clock.sleep_until(due);
+    }
+  }
+  co_await stop.cancelled();
+}
+
 // Closes a connection whose place in set-up went to a newer connection.
 asio::awaitable<void> close_if_evicted(std::shared_ptr<ServerConnection> conn) {
   co_await conn->evicted().cancelled();
@@ -480,14 +518,15 @@ asio::awaitable<void> watch_connection(std::shared_ptr<ServerConnection> conn,
   auto closing = rt::named<Closed>(close_when_told(conn, stop));
   auto silent = rt::named<Silent>(close_if_silent(conn, stop));
   auto evicted = rt::named<Evicted>(close_if_evicted(conn));
+  auto unvouched = rt::named<Unvouched>(close_if_idle_unvouched(conn, stop));
   if (o.keepalive_interval) {
     auto pinging = rt::named<PingsEnded>(
         conn->keepalive_loop(*o.keepalive_interval, o.keepalive_timeout, false));
     co_await rt::select(std::move(stopped), std::move(closing), std::move(silent),
-                        std::move(evicted), std::move(pinging));
+                        std::move(evicted), std::move(unvouched), std::move(pinging));
   } else {
     co_await rt::select(std::move(stopped), std::move(closing), std::move(silent),
-                        std::move(evicted));
+                        std::move(evicted), std::move(unvouched));
   }
   if (!conn->dead()) conn->fail(NetError::closed("the server shut down"));
 }

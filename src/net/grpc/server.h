@@ -27,6 +27,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "net/acceptor.h"
+#include "net/grpc/connection_vouch.h"
 #include "net/grpc/framing.h"
 #include "net/grpc/status.h"
 #include "net/request_context.h"
@@ -77,6 +78,9 @@ class ServerCall {
   const RequestContext& context() const { return context_; }
   /// deadline from the request's grpc-timeout, if it had one.
   std::optional<rt::TimePoint> deadline() const { return deadline_; }
+  /// connection_vouch: the handle by which the service vouches for the call's connection (see
+  /// ServerOptions::unvouched_idle); it may outlive the call.
+  ConnectionVouch connection_vouch() const;
 
   /// read yields the next request message, nullopt at the end of the request stream or when the
   /// call was cancelled, or the status that ends the call (a message over the size limit,
@@ -186,6 +190,9 @@ struct ServerOptions {
   std::uint32_t max_concurrent_streams = 100;
   /// A connection that has opened no stream this long after the server took it over is closed.
   std::optional<rt::Duration> first_stream_timeout;
+  /// A connection that no call has vouched for (ServerCall::connection_vouch) is closed once it
+  /// has had no open stream this long, counted from the end of its last one. Unset: never.
+  std::optional<rt::Duration> unvouched_idle;
   /// HTTP/2 SETTINGS_MAX_FRAME_SIZE (kept within 16 KiB .. 16 MiB - 1).
   std::optional<std::uint32_t> max_frame_size;
   /// HTTP/2 SETTINGS_MAX_HEADER_LIST_SIZE; larger request heads are refused.

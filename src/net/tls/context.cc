@@ -239,6 +239,9 @@ std::expected<TlsContext, NetError> make_server_context(const ServerOptions& o) 
   if (!out.ctx_) return std::unexpected(config_error("cannot create a TLS context"));
   SSL_CTX* ctx = out.ctx_.get();
   if (auto r = apply_common(ctx, o.common, true); !r) return std::unexpected(r.error());
+  // The server picks the suite by its own order of preference, not the client's: a client
+  // that lists a weaker suite first does not get it while a stronger one is common to both.
+  SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
   out.alpn_ = o.common.alpn;
   out.enforce_pqc_ = o.common.enforce_pqc;
   out.holder_ = std::make_shared<TlsContext::Holder>(TlsContext::Holder{o.certs, o.common.alpn});

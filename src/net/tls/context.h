@@ -130,7 +130,8 @@ class TlsContext {
 /// make_client_context builds a client context; a setting the library refuses is a Config error.
 std::expected<TlsContext, NetError> make_client_context(const ClientOptions& options);
 
-/// make_server_context builds a server context; `options.certs` is required.
+/// make_server_context builds a server context; `options.certs` is required. Of the suites the
+/// client offers, the server takes the first in its own order.
 std::expected<TlsContext, NetError> make_server_context(const ServerOptions& options);
 
 /// static_certs resolves every handshake to one fixed certificate.

@@ -199,6 +199,20 @@ TEST_F(JwtVerifyTest, ClaimsForms) {
   EXPECT_EQ(standard->aud, (std::vector<std::string>{"a"}));
   EXPECT_EQ(standard->custom.inner.at("role"), config::MetadataValue{std::string("r")});
 
+  // RFC 7519 makes the issuer one string: a list holding the expected one is refused in every
+  // form, as the standard claims refuse it.
+  Jwt with_iss = hmac_verifier([](JwtBuilder& b) { b.issuer("x"); });
+  for (const json& iss : {json::array({"x"}), json::array({"x", "y"}), json(7)}) {
+    SCOPED_TRACE(iss.dump());
+    const std::string listed = mint(claims({{"iss", iss}}), hmac_key("k"));
+    for (const std::string& form : {outcome(with_iss.try_get_claims<StandardClaims>(listed)),
+                                    outcome(with_iss.try_get_claims<json>(listed)),
+                                    outcome(with_iss.try_get_claims<config::MetadataMap>(listed))})
+      EXPECT_NE(form, "ok");
+  }
+  EXPECT_EQ(outcome(with_iss.try_get_claims<json>(mint(claims({{"iss", "x"}}), hmac_key("k")))),
+            "ok");
+
   // A null custom claim has no MetadataMap form.
   const std::string with_null = mint(claims({{"aud", {"a"}}, {"gone", nullptr}}), hmac_key("k"));
   EXPECT_EQ(name_of(jwt.try_get_claims<config::MetadataMap>(with_null)), "JwtTokenInvalid");

@@ -129,6 +129,7 @@ TEST_F(OidcVerifierTest, VerifiesAndChecksClaims) {
        }(),
        "token invalid"},
       {"issuer with a trailing slash", claims({{"iss", idp_.base() + "/"}}), "token invalid"},
+      {"issuer in a list", claims({{"iss", json::array({idp_.base()})}}), "token invalid"},
       {"expired", claims({{"exp", now() - 61}}), "token invalid"},
       {"within the leeway", claims({{"exp", now() - 60}}), "ok"},
   };

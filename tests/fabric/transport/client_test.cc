@@ -421,5 +421,32 @@ TEST_F(TransportClient, EveryConnectChecksTheConfigurationFirst) {
   EXPECT_EQ(attempts, 0);
 }
 
+TEST_F(TransportClient, EachTransportLogsItsConnectFailuresUnderItsOwnClient) {
+  // One failed attempt of each transport, no retry: the verdict names the client that tried.
+  const struct {
+    const char* endpoint;
+    std::string_view target;
+  } kCases[] = {
+      {"ws://127.0.0.1:9/ws", "kova_config::websocket::client"},
+      {"http://127.0.0.1:9", "kova_config::grpc::client"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.endpoint);
+    auto config = config::ClientConfig::with_endpoint(c.endpoint);
+    config.backoff = config::fixed_interval::Config{config::Duration::millis(10), 0};
+    ConnectOptions o;
+    o.websocket_attempt = [](const config::ClientConfig&, const WebSocketEndpoint&)
+        -> asio::awaitable<std::expected<std::shared_ptr<WebSocketChannel>, ConfigError>> {
+      co_return std::unexpected(ConfigError::with(Kind::WebSocketHandshake));
+    };
+    log::ScopedCapture capture;
+    auto r = io_.run(connect(config, o));
+    ASSERT_FALSE(r.has_value());
+    auto verdict = capture.find("transient connect error, retrying");
+    ASSERT_TRUE(verdict.has_value());
+    EXPECT_EQ(verdict->target, c.target);
+  }
+}
+
 }  // namespace
 }  // namespace parlanx::fabric::transport

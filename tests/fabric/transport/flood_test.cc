@@ -247,9 +247,12 @@ TEST_F(TransportFlood, AServerOutlivesEveryFloodAndGivesItsMemoryBack) {
     EXPECT_TRUE(served(*a));
   }
 
-  // 3. 70 peers that connect and say nothing: past the 64 places in set-up the oldest is
-  // closed, so a client that speaks is served at once; the rest go when their time is up.
+  // 3. 70 peers that connect and say nothing: 64 take the places in set-up and the rest wait
+  // in the listen queue, as a client that speaks does. Once the oldest have held their places
+  // a second, each newcomer takes the place of the oldest: the client is served, and the rest
+  // go when their time is up.
   {
+    const std::size_t sleepers = clock_.num_sleepers();  // the timers of `a`'s connection
     std::vector<std::unique_ptr<net::testing::SilentPeer>> silent;
     for (int i = 0; i < 70; ++i)
       silent.push_back(std::make_unique<net::testing::SilentPeer>(io_, server_.port()));
@@ -257,12 +260,21 @@ TEST_F(TransportFlood, AServerOutlivesEveryFloodAndGivesItsMemoryBack) {
       return std::count_if(silent.begin(), silent.end(),
                            [](const auto& p) { return p->closed_by_server(); });
     };
-    EXPECT_TRUE(eventually([&] { return closed() == 6; }));
-    auto c = client();
-    ASSERT_TRUE(c && served(*c));
+    // 64 handshake timers and the wait for a place.
+    ASSERT_TRUE(eventually([&] { return clock_.num_sleepers() == sleepers + 65; }));
+    EXPECT_EQ(closed(), 0);
+    auto test_config =
+        testing::tls_client("https://localhost:" + std::to_string(server_.port()), dir_.path());
+    auto connecting =
+        asio::co_spawn(io_.io(), connect_grpc(test_config, ConnectOptions{}), asio::use_future);
+    clock_.advance(1s);
+    ASSERT_EQ(connecting.wait_for(10s), std::future_status::ready);
+    auto c = connecting.get();
+    ASSERT_TRUE(c.has_value()) << error_field(c.error());
+    ASSERT_TRUE(served(*c));
     EXPECT_TRUE(eventually([&] { return closed() == 7; }));
     silent_bytes = allocated_bytes();
-    clock_.advance(10s);  // the handshake time limit
+    clock_.advance(9s);  // the handshake time limit
     EXPECT_TRUE(eventually([&] { return closed() == 70; }));
     EXPECT_TRUE(served(*c));
     EXPECT_TRUE(served(*a));

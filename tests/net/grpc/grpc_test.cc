@@ -1026,26 +1026,124 @@ TEST_F(NetGrpcTest, AFailedAcceptIsLoggedPausedAndRetried) {
 
 TEST_F(NetGrpcTest, ConnectionsInSetUpAreCappedAndMustOpenAStreamInTime) {
   // Two places in set-up, ten seconds to open a stream: two peers that connect and say nothing
-  // hold both; a client that speaks takes the oldest one's place at once, and the other is
-  // closed when its time is up.
+  // hold both; a client that speaks waits in the listen queue until the oldest has held its
+  // place a second, takes it, and the other is closed when its time is up.
   grpc::ServerOptions o;
   o.first_stream_timeout = 10s;
   AcceptOptions a;
   a.max_in_setup = 2;
+  a.evictable_after = 1s;
   start(o, {}, nullptr, a);
   testing::SilentPeer first(io_, port_);
   ASSERT_TRUE(eventually([&] { return server_->num_connections() == 1; }));
   testing::SilentPeer second(io_, port_);
   ASSERT_TRUE(eventually([&] { return server_->num_connections() == 2; }));
-  auto ch = connect();
+  grpc::ChannelOptions co;
+  co.clock = &clock_;
+  auto connecting = asio::co_spawn(
+      io_.io(), grpc::Channel::connect(make_tcp_connector(io_.executor()), target(), co),
+      asio::use_future);
+  // Two first-stream timers and the wait for a place.
+  ASSERT_TRUE(eventually([&] { return clock_.num_sleepers() == 3; }));
+  EXPECT_EQ(connecting.wait_for(50ms), std::future_status::timeout);
+  EXPECT_FALSE(first.closed_by_server());
+  clock_.advance(1s);
+  ASSERT_EQ(connecting.wait_for(10s), std::future_status::ready);
+  auto ch = connecting.get();
   ASSERT_TRUE(ch.has_value()) << ch.error().text();
   EXPECT_TRUE(eventually([&] { return first.closed_by_server(); }));
   EXPECT_TRUE(io_.run(ch->unary("/parlanx.test.Echo/Unary", encode({"a", 0}))).has_value());
   EXPECT_FALSE(second.closed_by_server());
   ASSERT_TRUE(eventually([&] { return clock_.num_sleepers() == 2; }));
-  clock_.advance(10s);
+  clock_.advance(9s);
   EXPECT_TRUE(eventually([&] { return second.closed_by_server(); }));
   EXPECT_TRUE(io_.run(ch->unary("/parlanx.test.Echo/Unary", encode({"b", 0}))).has_value());
+}
+
+// One call on a channel's first connection: false when that connection ended before the answer
+// (a later connection would hide it).
+asio::awaitable<bool> served_on_first_connection(std::shared_ptr<Connector> connector,
+                                                 std::string target, rt::Clock& clock) {
+  grpc::ChannelOptions co;
+  co.clock = &clock;
+  auto connecting = grpc::Channel::connect(std::move(connector), std::move(target), co);
+  auto ch = co_await std::move(connecting);
+  if (!ch) co_return false;
+  const bool first_ready = ch->ready();
+  std::string request = encode({"burst", 0});
+  auto calling = ch->unary("/parlanx.test.Echo/Unary", std::move(request));
+  auto r = co_await std::move(calling);
+  const bool ok = first_ready && r.has_value() && !ch->failure();
+  co_await ch->shutdown();
+  co_return ok;
+}
+
+TEST_F(NetGrpcTest, ABurstOfClientsPastTheSetUpCapIsServedWhole) {
+  // Two places in set-up and twelve clients connecting at once, on a clock that never moves:
+  // each waits in the listen queue for a place and none is closed to make room.
+  AcceptOptions a;
+  a.max_in_setup = 2;
+  start({}, {}, nullptr, a);
+  std::vector<std::future<bool>> calls;
+  for (int i = 0; i < 12; ++i)
+    calls.push_back(asio::co_spawn(
+        io_.io(), served_on_first_connection(make_tcp_connector(io_.executor()), target(), clock_),
+        asio::use_future));
+  int served = 0;
+  for (auto& c : calls) {
+    ASSERT_EQ(c.wait_for(20s), std::future_status::ready);
+    served += c.get() ? 1 : 0;
+  }
+  EXPECT_EQ(served, 12);
+}
+
+TEST_F(NetGrpcTest, AConnectionNoCallVouchedForIsClosedOnceIdle) {
+  // Two seconds of idleness for a connection no call vouched for: closed once its last stream
+  // has ended that long ago, never while a stream is open; a vouched-for one stays.
+  auto router = std::make_unique<grpc::Router>();
+  router->add("/t/Plain", [](grpc::ServerCall& call) -> asio::awaitable<grpc::Status> {
+    co_await call.write(std::string_view());
+    co_return grpc::Status{};
+  });
+  router->add("/t/Vouch", [](grpc::ServerCall& call) -> asio::awaitable<grpc::Status> {
+    call.connection_vouch().vouch();
+    co_await call.write(std::string_view());
+    co_return grpc::Status{};
+  });
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  router->add("/t/Hold", [released](grpc::ServerCall& call) -> asio::awaitable<grpc::Status> {
+    co_await call.until_cancelled();
+    *released = true;  // the server has seen the stream end
+    co_return grpc::Status::with(grpc::Code::Cancelled);
+  });
+  grpc::ServerOptions o;
+  o.unvouched_idle = 2s;
+  start(o, {}, std::move(router));
+  auto plain = connect();
+  auto vouched = connect();
+  auto holding = connect();
+  ASSERT_TRUE(plain && vouched && holding);
+  ASSERT_TRUE(io_.run(plain->unary("/t/Plain", "")).has_value());
+  ASSERT_TRUE(io_.run(vouched->unary("/t/Vouch", "")).has_value());
+  auto held = io_.run(holding->start("/t/Hold"));
+  ASSERT_TRUE(held.has_value());
+  // Each connection's watch sleeps; the first two have no stream open any more.
+  ASSERT_TRUE(eventually([&] { return clock_.num_sleepers() >= 3; }));
+  clock_.advance(1900ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(plain->ready()) << "idle for less than the limit";
+  clock_.advance(100ms);
+  EXPECT_TRUE(eventually([&] { return !plain->ready(); })) << "idle for the limit";
+  clock_.advance(10s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(vouched->ready());
+  EXPECT_TRUE(holding->ready()) << "a stream is open";
+  io_.run(held->cancel());
+  ASSERT_TRUE(eventually([&] { return released->load(); }));
+  clock_.advance(2s);
+  EXPECT_TRUE(eventually([&] { return !holding->ready(); }));
+  EXPECT_TRUE(vouched->ready());
+  EXPECT_TRUE(io_.run(vouched->unary("/t/Plain", "")).has_value());
 }
 
 TEST_F(NetGrpcTest, RateLimitHoldsCallsToTheNextPeriod) {

@@ -198,6 +198,45 @@ TEST_F(NetTlsTest, DefaultSuitesAreTheAeadOnesInOrder) {
   }
 }
 
+// The suite a handshake between the two contexts settles on, over a pair of memory BIOs.
+std::string negotiated_suite(SSL_CTX* server_ctx, SSL_CTX* client_ctx) {
+  SSL* server = SSL_new(server_ctx);
+  SSL* client = SSL_new(client_ctx);
+  BIO* server_end = nullptr;
+  BIO* client_end = nullptr;
+  BIO_new_bio_pair(&server_end, 0, &client_end, 0);
+  SSL_set_bio(server, server_end, server_end);
+  SSL_set_bio(client, client_end, client_end);
+  SSL_set_accept_state(server);
+  SSL_set_connect_state(client);
+  SSL_set_tlsext_host_name(client, "localhost");
+  for (int i = 0; i < 10 && !(SSL_is_init_finished(client) && SSL_is_init_finished(server)); ++i) {
+    SSL_do_handshake(client);
+    SSL_do_handshake(server);
+  }
+  std::string name;
+  if (SSL_is_init_finished(client)) name = SSL_CIPHER_get_name(SSL_get_current_cipher(client));
+  SSL_free(client);
+  SSL_free(server);
+  return name;
+}
+
+TEST_F(NetTlsTest, ATls12ServerPicksTheSuiteByItsOwnOrder) {
+  // A client that lists the weaker suites first gets the server's first choice among those it
+  // offers.
+  auto so = server_options();
+  so.common.version = TlsVersion::Tls12;
+  auto server = tls::make_server_context(so);
+  ASSERT_TRUE(server.has_value());
+  auto co = client_options();
+  co.common.version = TlsVersion::Tls12;
+  co.common.cipher_suites = {"ECDHE-ECDSA-AES128-GCM-SHA256", "ECDHE-ECDSA-CHACHA20-POLY1305",
+                             "ECDHE-ECDSA-AES256-GCM-SHA384"};
+  auto client = tls::make_client_context(co);
+  ASSERT_TRUE(client.has_value()) << client.error().text();
+  EXPECT_EQ(negotiated_suite(server->native(), client->native()), "ECDHE-ECDSA-AES256-GCM-SHA384");
+}
+
 TEST_F(NetTlsTest, SettingsTheLibraryRefuses) {
   const struct {
     const char* name;

@@ -13,11 +13,20 @@ namespace parlanx::fabric::config::auth {
 namespace {
 constexpr std::string_view kTarget = "fabric::config::auth";
 
-platform::AtomicWriteOptions write_options() {
+// Token files keep the access rights their owner gave them (a new one is its owner's only).
+platform::AtomicWriteOptions token_file_options() {
   platform::AtomicWriteOptions o;
   o.mode = 0600;
   o.keep_existing_mode = true;
   o.follow_symlink = true;
+  return o;
+}
+
+// The credentials file holds the refresh and access tokens of a login: it is its owner's
+// only after every rewrite, whatever its mode was.
+platform::AtomicWriteOptions credentials_file_options() {
+  platform::AtomicWriteOptions o = token_file_options();
+  o.keep_existing_mode = false;
   return o;
 }
 }  // namespace
@@ -116,7 +125,7 @@ void persist_rotated_credentials(const CredentialsPersisterState& state, std::st
     return;
   }
   const std::string where = state.path.string();
-  if (auto r = platform::write_file_atomic(state.path, *text, write_options()); !r) {
+  if (auto r = platform::write_file_atomic(state.path, *text, credentials_file_options()); !r) {
     log::error(kTarget, "failed to write rotated credentials to " + where + ": " + r.error().text());
     return;
   }
@@ -125,7 +134,8 @@ void persist_rotated_credentials(const CredentialsPersisterState& state, std::st
 
 void persist_rotated_token_files(const TokenFilePersisterState& state, std::string access_token,
                                  std::string refresh_token) {
-  if (auto r = platform::write_file_atomic(state.refresh_token_file, refresh_token, write_options());
+  if (auto r = platform::write_file_atomic(state.refresh_token_file, refresh_token,
+                                           token_file_options());
       !r) {
     log::error(kTarget, "failed to write rotated refresh token to " + state.refresh_token_file +
                             ": " + r.error().text());
@@ -133,7 +143,8 @@ void persist_rotated_token_files(const TokenFilePersisterState& state, std::stri
     log::debug(kTarget, "persisted rotated refresh token to " + state.refresh_token_file);
   }
   if (!state.access_token_file) return;
-  if (auto r = platform::write_file_atomic(*state.access_token_file, access_token, write_options());
+  if (auto r =
+          platform::write_file_atomic(*state.access_token_file, access_token, token_file_options());
       !r) {
     log::error(kTarget, "failed to write access token to " + *state.access_token_file + ": " +
                             r.error().text());

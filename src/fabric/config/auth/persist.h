@@ -4,8 +4,9 @@
 //
 // Every rewrite goes to a temporary file beside the target, is flushed and renamed over it, so
 // a crash never leaves a truncated file holding the only valid refresh token. A target that is
-// a symbolic link is written through the link; an existing file keeps its access rights and a
-// new one is created for its owner only.
+// a symbolic link is written through the link. The credentials file is its owner's only
+// (0600) after every rewrite; an existing token file keeps its access rights and a new one is
+// created for its owner only.
 #include <expected>
 #include <filesystem>
 #include <functional>

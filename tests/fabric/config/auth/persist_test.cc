@@ -163,9 +163,12 @@ TEST_F(PersistTest, CredentialsPersisterRewritesFromTheStartUpSnapshot) {
   ASSERT_TRUE(snapshot);
   auto persister = make_credentials_persister({*snapshot, file});
 
-  // A login that rewrites the file meanwhile is overwritten by the next rotation.
+  // A login that rewrites the file meanwhile is overwritten by the next rotation, and a file
+  // that others could read holds the tokens for its owner only from then on.
   write(file, "client_id: other\nissuer: https://other\nrefresh_token: x\n");
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
   (*persister)("a1", "r1");
+  EXPECT_EQ(mode_of(file), 0600u);
   auto after = parse_stored_credentials(read(file));
   ASSERT_TRUE(after) << after.error().text();
   EXPECT_EQ(*after, (StoredCredentials{"", "a1", "r1", "stored", "https://i", ""}));
