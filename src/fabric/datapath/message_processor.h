@@ -123,6 +123,10 @@ struct TableReaders {
   }
 };
 
+struct SubscriptionRequest;
+struct SubscriptionPlan;
+struct SubscriptionForward;
+
 /// The result of a subscription table update.
 struct SubscriptionUpdate {
   std::optional<std::uint64_t> forward_conn;
@@ -328,8 +332,27 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   boost::asio::awaitable<DataPathResult<void>> process_publish(proto::Message&& msg,
                                                                std::uint64_t conn,
                                                                ConnType conn_type);
+  /// process_subscription handles a subscription (`add`) or unsubscription: it gathers what
+  /// its plan is made of (subscription_request), lets the table record it (record_subscription)
+  /// and carries the plan out.
   boost::asio::awaitable<DataPathResult<void>> process_subscription(proto::Message msg,
                                                                     std::uint64_t in_conn, bool add);
+  SubscriptionRequest subscription_request(const proto::Message& msg, bool add,
+                                           const PeerForwarder& peers);
+  /// record_subscription changes the subscription table as `request` says, and plans what
+  /// follows from its answer.
+  SubscriptionPlan record_subscription(const proto::Message& msg,
+                                       const SubscriptionRequest& request,
+                                       const PeerForwarder& peers);
+  /// notify_control_plane sends the control plane a copy of `msg`, waiting at most the send
+  /// timeout.
+  boost::asio::awaitable<void> notify_control_plane(const proto::Message& msg,
+                                                    std::uint64_t in_conn);
+  /// start_forwarding starts the forwarder task of `forward` (whose targets it takes); false,
+  /// with nothing started, when the processor is closing.
+  bool start_forwarding(SubscriptionForward& forward, proto::Message msg,
+                        const SubscriptionRequest& request, std::uint64_t in_conn,
+                        std::shared_ptr<PeerForwarder> peers);
   /// hold_removal marks the unsubscription of `sub_id` recorded for `conn` as being forwarded
   /// until the hold it gives is dropped; removal_in_flight tells whether one is.
   std::shared_ptr<void> hold_removal(std::uint64_t conn, std::uint64_t sub_id);
