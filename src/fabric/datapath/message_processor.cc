@@ -67,8 +67,8 @@ MessageProcessor::MessageProcessor(asio::any_io_executor ex, rt::Clock& clock,
       clock_(clock),
       settings_(std::move(s)),
       peer_forwarder_(std::make_shared<PeerForwarder>()),
-      drain_(drain_signal_),
-      tasks_(ex) {
+      tasks_(ex, clock, "message processor"),
+      drain_(tasks_.drain()) {
   forwarder_.subscriptions().set_max_per_link(settings_.max_subscriptions_per_link);
 }
 
@@ -140,9 +140,7 @@ asio::awaitable<void> MessageProcessor::shutdown(rt::Duration grace) {
     std::unique_lock lock(slots_mu_);
     drain_.reset();
   }
-  drain_signal_.start();
-  if (!co_await tasks_.join_within(clock_, grace)) tasks_.abort_all();
-  co_await tasks_.join();
+  co_await tasks_.shutdown(grace);
 }
 
 // ---- connection set-up -------------------------------------------------------------------

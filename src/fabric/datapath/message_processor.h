@@ -12,7 +12,7 @@
 //   accept_open_channel(...)         the OpenChannel server call: the response stream
 //   disconnect(id), send_to_connection(msg, id), listings through forwarder()
 //   shutdown(grace)                  drain, wait up to `grace`, cancel, join
-// Every task lives in the processor's join set; nothing outlives shutdown().
+// Every task is one of the processor's tasks (its rt::TaskScope); nothing outlives shutdown().
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -39,8 +39,8 @@
 #include "rt/cancellation.h"
 #include "rt/clock.h"
 #include "rt/drain.h"
-#include "rt/join_set.h"
 #include "rt/oneshot.h"
+#include "rt/task_scope.h"
 
 namespace parlanx::fabric::datapath {
 
@@ -275,8 +275,12 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   void set_link_state_observer(LinkStateObserver observer);
   LinkStateObserver link_state_observer() const;
 
-  /// spawn runs `task` in the processor's join set.
+  /// spawn runs `task` as one of the processor's tasks (refused once its shutdown's grace is
+  /// over).
   void spawn(boost::asio::awaitable<void> task, std::string name);
+  /// tasks: the owner of the processor's tasks, for what starts tasks on its behalf (its
+  /// servers' loops, its links' relays and pumps).
+  rt::TaskScope& tasks() { return tasks_; }
 
   /// shutdown: refuse new connections, start the drain, wait up to `grace` for every task,
   /// cancel what is left, join.
@@ -371,10 +375,8 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   PeerLinkLost peer_link_lost_;
   LinkStateObserver link_state_observer_;
   IdentityRefresher identity_refresher_;
-  rt::DrainSignal drain_signal_;
-  std::optional<rt::DrainSignal> drain_;  // emptied by shutdown
-  rt::CancellationToken cancel_all_;
-  rt::JoinSet tasks_;
+  rt::TaskScope tasks_;
+  std::optional<rt::DrainSignal> drain_;  // the drain of tasks_, emptied by shutdown
   mutable std::mutex removals_mu_;
   std::map<std::pair<std::uint64_t, std::uint64_t>, std::size_t> removals_in_flight_;
 };
