@@ -93,10 +93,7 @@ class TimedDialer final : public dp::LinkDialer {
  public:
   // The links' tasks belong to `processor`, the node that dials.
   explicit TimedDialer(std::shared_ptr<dp::MessageProcessor> processor)
-      : inner_(dp::TransportDialerOptions{
-            .owner = [processor](asio::awaitable<void> task, std::string name) {
-              processor->spawn(std::move(task), std::move(name));
-            }}) {}
+      : inner_(processor->tasks()) {}
   asio::awaitable<dp::DataPathResult<dp::LinkEnds>> dial(
       const parlanx::fabric::config::ClientConfig& config,
       parlanx::rt::CancellationToken token) override {

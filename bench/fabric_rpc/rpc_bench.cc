@@ -313,10 +313,7 @@ Figures run_kovarpc(const Config& cfg, bool mls, Figures* sessions) {
   a.peer = &b;
   b.peer = &a;
   // The link's tasks belong to the processor that dials it.
-  dp::TransportLinkDialer dialer(dp::TransportDialerOptions{
-      .owner = [p = a.processor()](asio::awaitable<void> task, std::string name) {
-        p->spawn(std::move(task), std::move(name));
-      }});
+  dp::TransportLinkDialer dialer(a.processor()->tasks());
   parlanx::fabric::config::ClientConfig link;
   link.endpoint = "http://" + b.address();
   link.tls_setting.insecure = true;

@@ -190,10 +190,4 @@ void JoinSet::abort_all() {
     asio::dispatch(strand, [st = state_, id = id] { st->abort_one(id); });
 }
 
-TaskOwner owned_by(JoinSet& set) {
-  return [&set](asio::awaitable<void> task, std::string name) {
-    set.spawn(std::move(task), std::move(name));
-  };
-}
-
 }  // namespace parlanx::rt

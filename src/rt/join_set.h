@@ -76,11 +76,4 @@ class JoinSet {
   std::shared_ptr<State> state_;
 };
 
-/// TaskOwner is how code that starts a long-lived task for an object (a server's main loop, a
-/// call's pumps) hands the task to that object: it spawns `task` into the object's JoinSet or
-/// TaskScope, which joins it before the object goes.
-using TaskOwner = std::function<void(boost::asio::awaitable<void> task, std::string name)>;
-/// owned_by is the TaskOwner that spawns into `set`; `set` must outlive every use of it.
-TaskOwner owned_by(JoinSet& set);
-
 }  // namespace parlanx::rt

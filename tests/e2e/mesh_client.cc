@@ -70,11 +70,8 @@ struct MeshClient::Impl {
     processor = dp::MessageProcessor::create(io.executor(), rt::system_clock(),
                                              dp::ProcessorSettings::defaults(id, false));
     dp::TransportDialerOptions dialing;
-    dialing.owner = [p = std::weak_ptr(processor)](asio::awaitable<void> task, std::string name) {
-      if (auto owner = p.lock()) owner->spawn(std::move(task), std::move(name));
-    };
     dialing.limits = processor->settings().limits;
-    dialer = std::make_shared<dp::TransportLinkDialer>(std::move(dialing));
+    dialer = std::make_shared<dp::TransportLinkDialer>(processor->tasks(), std::move(dialing));
   }
 
   // The application's end: publications are counted by payload, acknowledgements kept by id.
@@ -367,12 +364,9 @@ RefusingServer::RefusingServer(const FabricPki& pki, const std::string& address)
       config::tls_source::File{pki.server().cert.string(), pki.server().key.string()};
   server.tls_setting.client_ca = config::ca_source::File{pki.ca().string()};
   fabric::transport::ServerSetupOptions options;
-  options.owner = [tasks = &impl_->tasks](asio::awaitable<void> task, std::string name) {
-    tasks->spawn(std::move(task), std::move(name));
-  };
   options.shutdown_grace = 1s;
-  auto handle = impl_->io.run(
-      fabric::transport::setup_grpc_server(server, router, impl_->drain, std::move(options)));
+  auto handle = impl_->io.run(fabric::transport::setup_grpc_server(
+      server, router, impl_->drain, impl_->tasks, std::move(options)));
   if (!handle) {
     ADD_FAILURE() << "stand-in on " << address << ": " << handle.error().text();
     return;

@@ -358,8 +358,9 @@ def self_test(real_src=None, real_targets=None):
                 print("         " + fault)
 
     if real_src and real_targets:
-        # The real tree passes, and fails once its lowest folder includes the program, or once
-        # one of the engines includes the identity code beside it.
+        # The real tree passes, and fails once its lowest folder includes the program, once the
+        # datapath includes the fabric service above it, or once one of the engines includes
+        # the identity code beside it.
         targets = read_targets(real_targets)
         identity_header = sorted(f for f in os.listdir(os.path.join(real_src, "korvo_identity"))
                                  if f.endswith(".h"))[0]
@@ -368,6 +369,9 @@ def self_test(real_src=None, real_targets=None):
         for title, file, line, expected in [
                 ("the real tree fails once common/ includes cli/", "common/text.h",
                  '#include "cli/entry.h"\n', "reaches up"),
+                ("the real tree fails once fabric/datapath/ includes fabric/service/",
+                 "fabric/datapath/message_processor.h", '#include "fabric/service/service.h"\n',
+                 "reaches up"),
                 ("the real tree fails once korvo_mas/ includes korvo_identity/",
                  f"korvo_mas/{mas_header}", f'#include "korvo_identity/{identity_header}"\n',
                  "reaches sideways")]:

@@ -2,11 +2,15 @@
 """Checks that no code under src/ starts a task with a bare co_spawn outside src/rt/.
 
 Every task has an owner: code starts tasks through an rt::TaskScope (or the other rt primitives),
-and only src/rt/ calls co_spawn itself. The sites that remain from before are listed, file by
+and only src/rt/ calls co_spawn itself. An owner is a required parameter (rt::TaskScope&,
+rt::JoinSet&, or rt::Owner, which refers to one of them), never a type-erased callback: the
+retired rt::TaskOwner (a std::function) and rt::owned_by, which made one, fail anywhere outside
+src/rt/, whatever the allowed list says. The sites that remain from before are listed, file by
 file with their number of calls, in allowed_spawns.txt beside this script; that list may only
 shrink. The check fails when:
   - a file outside src/rt/ calls co_spawn and is not listed;
-  - a listed file calls co_spawn more often than its entry says.
+  - a listed file calls co_spawn more often than its entry says;
+  - a file outside src/rt/ names TaskOwner or owned_by.
 A listed file that now calls it less often (or not at all) passes, with a note that its entry can
 be lowered; the list is meant to be emptied. Comments are not code: a co_spawn( in a comment does
 not count.
@@ -28,6 +32,8 @@ SOURCE_SUFFIXES = (".h", ".hpp", ".cc", ".cpp", ".ipp", ".inc")
 # co_spawn(, asio::co_spawn (, boost::asio::co_spawn<...>(: a call, however it is qualified.
 # rt::spawn_unjoined( counts too: it starts a task that nothing owns, as a bare co_spawn does.
 CALL = re.compile(r"\b(co_spawn|spawn_unjoined)\s*(<[^<>()]*>)?\s*\(")
+# The retired type-erased owner and its maker, however qualified.
+RETIRED_OWNER = re.compile(r"\b(TaskOwner|owned_by)\b")
 # Comments and string literals, removed before counting (a literal keeps its quotes).
 COMMENT_OR_STRING = re.compile(
     r'//[^\n]*|/\*.*?\*/|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\'', re.S)
@@ -42,9 +48,10 @@ def strip_comments(text):
     return COMMENT_OR_STRING.sub(keep, text)
 
 
-def count_calls(src):
-    """Maps each file under `src` (path relative to it, with /) to its number of calls."""
-    counts = {}
+def scan(src):
+    """Maps each file under `src` (path relative to it, with /) to its number of calls, and
+    each to its number of uses of the retired owner; files with none are left out."""
+    counts, owners = {}, {}
     for root, _dirs, files in os.walk(src):
         for name in files:
             if not name.endswith(SOURCE_SUFFIXES):
@@ -52,10 +59,14 @@ def count_calls(src):
             path = os.path.join(root, name)
             rel = os.path.relpath(path, src).replace(os.sep, "/")
             with open(path, encoding="utf-8", errors="replace") as f:
-                n = len(CALL.findall(strip_comments(f.read())))
+                code = strip_comments(f.read())
+            n = len(CALL.findall(code))
             if n:
                 counts[rel] = n
-    return counts
+            n = len(RETIRED_OWNER.findall(code))
+            if n:
+                owners[rel] = n
+    return counts, owners
 
 
 def read_allowed(path):
@@ -76,7 +87,11 @@ def read_allowed(path):
 def check(src, allowed):
     """Returns (faults, notes)."""
     faults, notes = [], []
-    counts = count_calls(src)
+    counts, owners = scan(src)
+    for rel, n in sorted(owners.items()):
+        if not rel.startswith("rt/"):
+            faults.append(f"src/{rel}: {n} use(s) of TaskOwner or owned_by outside src/rt/: take "
+                          "the owner as a required rt::TaskScope& (or rt::Owner) parameter")
     for rel, n in sorted(counts.items()):
         if rel.startswith("rt/"):
             continue
@@ -132,6 +147,22 @@ def self_test(real_src=None, real_allowed=None):
          {"net/client.cc": "/* asio::co_spawn(ex, f(), detached);\n */\n"}, {}, None),
         ("a name that only contains co_spawn does not count",
          {"net/client.cc": "my_co_spawn(x);\nco_spawner(y);\n"}, {}, None),
+        ("a TaskOwner outside src/rt/ fails",
+         {"fabric/server.h": "struct Options {\n  rt::TaskOwner owner;\n};\n"}, {},
+         "TaskOwner or owned_by"),
+        ("an owner made by owned_by outside src/rt/ fails",
+         {"fabric/server.cc": "options.owner = parlanx::rt::owned_by(tasks_);\n"}, {},
+         "TaskOwner or owned_by"),
+        ("a TaskOwner in a listed file fails too",
+         {"fabric/link.cc": "co_spawn(ex, a(), h);\nvoid f(const TaskOwner& o);\n"}, {},
+         "TaskOwner or owned_by"),
+        ("a required owner passes",
+         {"fabric/server.h": "void serve(rt::TaskScope& owner);\nvoid dial(rt::Owner owner);\n"},
+         {}, None),
+        ("TaskOwner in src/rt/ or in a comment does not count",
+         {"rt/owner.h": "using TaskOwner = int;\n",
+          "net/client.cc": "// no rt::TaskOwner here\nauto s = \"owned_by(\";\n",
+          "net/owners.cc": "MyTaskOwner a; owned_by_me b;\n"}, {}, None),
     ]
     failed = 0
     for title, files, allowed_changes, expected in cases:
@@ -150,23 +181,32 @@ def self_test(real_src=None, real_allowed=None):
                 print("         " + fault)
 
     if real_src and real_allowed:
-        # The real tree passes, and fails once a file outside src/rt/ gains a bare co_spawn.
+        # The real tree passes, and fails once a file outside src/rt/ gains a bare co_spawn or
+        # takes its owner as a TaskOwner.
         allowed = read_allowed(real_allowed)
-        with tempfile.TemporaryDirectory() as tmp:
-            copy = os.path.join(tmp, "src")
-            shutil.copytree(real_src, copy)
-            clean, _ = check(copy, allowed)
-            with open(os.path.join(copy, "common", "text.h"), "a", encoding="utf-8") as f:
-                f.write("inline void start(auto ex, auto t) { "
-                        "boost::asio::co_spawn(ex, std::move(t), boost::asio::detached); }\n")
-            dirty, _ = check(copy, allowed)
-        ok = not clean and len(dirty) == 1 and "src/common/text.h" in dirty[0]
-        print(("ok     " if ok else "FAILED ") +
-              "the real tree fails once common/ calls co_spawn")
-        if not ok:
-            failed += 1
-            for fault in clean + dirty:
-                print("         " + fault)
+        for title, file, line, expected in [
+                ("the real tree fails once common/ calls co_spawn", "common/text.h",
+                 "inline void start(auto ex, auto t) { "
+                 "boost::asio::co_spawn(ex, std::move(t), boost::asio::detached); }\n",
+                 "bare co_spawn"),
+                ("the real tree fails once fabric/transport/ takes a TaskOwner",
+                 "fabric/transport/server.h",
+                 "namespace parlanx { void serve(rt::TaskOwner owner); }\n",
+                 "TaskOwner or owned_by")]:
+            with tempfile.TemporaryDirectory() as tmp:
+                copy = os.path.join(tmp, "src")
+                shutil.copytree(real_src, copy)
+                clean, _ = check(copy, allowed)
+                with open(os.path.join(copy, file), "a", encoding="utf-8") as f:
+                    f.write(line)
+                dirty, _ = check(copy, allowed)
+            ok = (not clean and len(dirty) == 1 and f"src/{file}" in dirty[0]
+                  and expected in dirty[0])
+            print(("ok     " if ok else "FAILED ") + title)
+            if not ok:
+                failed += 1
+                for fault in clean + dirty:
+                    print("         " + fault)
     return failed
 
 

@@ -131,9 +131,9 @@ asio::awaitable<ControllerResult<void>> Controller::start_server(const transport
   auto router = std::make_shared<net::grpc::Router>();
   datapath::ControllerServiceServer(service).add_to(*router);
   transport::ServerSetupOptions options;
-  options.owner = rt::owned_by(state_->tasks);
   options.clock = &state_->clock;
-  auto setting_up = transport::setup_grpc_server(c, router, watch->signal, std::move(options));
+  auto setting_up =
+      transport::setup_grpc_server(c, router, watch->signal, state_->tasks, std::move(options));
   auto handle = co_await std::move(setting_up);
   if (!handle) co_return std::unexpected(ControllerError::ConfigError{std::move(handle.error())});
   {

@@ -338,10 +338,10 @@ asio::awaitable<void> receive_into_link(std::shared_ptr<net::grpc::ClientCall> c
 template <class M>
 std::shared_ptr<net::grpc::ClientCall> start_request_pump(net::grpc::ClientCall started,
                                                           rt::Receiver<M> outgoing,
-                                                          const rt::TaskOwner& pumps) {
+                                                          rt::Owner pumps) {
   auto call = std::make_shared<net::grpc::ClientCall>(std::move(started));
-  pumps(rt::run_on(call->executor(), send_requests<M>(call, std::move(outgoing))),
-        "stream request pump");
+  pumps.spawn(rt::run_on(call->executor(), send_requests<M>(call, std::move(outgoing))),
+              "stream request pump");
   return call;
 }
 
@@ -349,14 +349,14 @@ std::shared_ptr<net::grpc::ClientCall> start_request_pump(net::grpc::ClientCall 
 // the stream returned.
 template <class M>
 asio::awaitable<StreamResponse<M>> pump_call(net::grpc::ClientCall started,
-                                             rt::Receiver<M> outgoing, rt::TaskOwner pumps) {
+                                             rt::Receiver<M> outgoing, rt::Owner pumps) {
   auto call = start_request_pump<M>(std::move(started), std::move(outgoing), pumps);
   const auto ex = call->executor();
   // The response head is not awaited here: a server may send it only with its first message,
   // which may wait for ours. A call the server refuses ends the incoming stream with its status.
   auto [to_caller, incoming] = rt::bounded_channel<StreamItem<M>>(kChannelSlots);
-  pumps(rt::run_on(ex, receive_responses<M>(call, std::move(to_caller))),
-        "stream response pump");
+  pumps.spawn(rt::run_on(ex, receive_responses<M>(call, std::move(to_caller))),
+              "stream response pump");
   co_return StreamResponse<M>{std::move(incoming)};
 }
 
@@ -364,7 +364,7 @@ template <class M>
 asio::awaitable<std::expected<StreamResponse<M>, Status>> open_stream(net::grpc::Channel& channel,
                                                                       std::string_view path,
                                                                       rt::Receiver<M> outgoing,
-                                                                      rt::TaskOwner pumps) {
+                                                                      rt::Owner pumps) {
   if (!channel.ready()) {
     auto failure = channel.failure();
     co_return std::unexpected(Status::with(
@@ -374,7 +374,7 @@ asio::awaitable<std::expected<StreamResponse<M>, Status>> open_stream(net::grpc:
   std::string method_path(path);
   auto started = co_await channel.start(method_path);
   if (!started) co_return std::unexpected(started.error());
-  auto pumping = pump_call<M>(std::move(*started), std::move(outgoing), std::move(pumps));
+  auto pumping = pump_call<M>(std::move(*started), std::move(outgoing), pumps);
   co_return co_await std::move(pumping);
 }
 
@@ -405,18 +405,18 @@ DataPlaneServiceClient::DataPlaneServiceClient(net::grpc::Channel channel)
     : channel_(std::move(channel)) {}
 
 asio::awaitable<std::expected<OpenChannelResponse, Status>> DataPlaneServiceClient::open_channel(
-    rt::Receiver<Message> outgoing, rt::TaskOwner pumps) {
-  return open_stream<Message>(channel_, kOpenChannelPath, std::move(outgoing), std::move(pumps));
+    rt::Receiver<Message> outgoing, rt::Owner pumps) {
+  return open_stream<Message>(channel_, kOpenChannelPath, std::move(outgoing), pumps);
 }
 
 void DataPlaneServiceClient::open_channel_on(net::grpc::ClientCall call,
-                                             rt::Receiver<Message> outgoing,
-                                             InboundWriter to_link, const rt::TaskOwner& pumps) {
+                                             rt::Receiver<Message> outgoing, InboundWriter to_link,
+                                             rt::Owner pumps) {
   auto shared = start_request_pump<Message>(std::move(call), std::move(outgoing), pumps);
   const auto ex = shared->executor();
   // The response head is not awaited: a server may send it only with its first message.
-  pumps(rt::run_on(ex, receive_into_link(std::move(shared), std::move(to_link))),
-        "stream response pump");
+  pumps.spawn(rt::run_on(ex, receive_into_link(std::move(shared), std::move(to_link))),
+              "stream response pump");
 }
 
 ControllerServiceClient::ControllerServiceClient(net::grpc::Channel channel)
@@ -424,9 +424,9 @@ ControllerServiceClient::ControllerServiceClient(net::grpc::Channel channel)
 
 asio::awaitable<std::expected<OpenControlChannelResponse, Status>>
 ControllerServiceClient::open_control_channel(rt::Receiver<control::ControlMessage> outgoing,
-                                              rt::TaskOwner pumps) {
+                                              rt::Owner pumps) {
   return open_stream<control::ControlMessage>(channel_, kOpenControlChannelPath,
-                                              std::move(outgoing), std::move(pumps));
+                                              std::move(outgoing), pumps);
 }
 
 }  // namespace parlanx::fabric::datapath

@@ -27,6 +27,7 @@
 #include "net/stream.h"
 #include "rt/channel.h"
 #include "rt/join_set.h"
+#include "rt/owner.h"
 
 namespace parlanx::fabric::datapath {
 
@@ -140,10 +141,9 @@ class DataPlaneServiceClient {
   /// open_channel starts the call, sends every message of `outgoing` as the request stream
   /// (ending it when `outgoing` ends) and returns the response stream. A channel that is not
   /// ready gives status 2 "Service was not ready: {}"; a call that cannot start, its status.
-  /// The call's two pumps are tasks of `pumps` (the join set of the stream's owner); they end
-  /// with the call.
+  /// The call's two pumps are tasks of `pumps` (the stream's owner); they end with the call.
   boost::asio::awaitable<std::expected<OpenChannelResponse, net::grpc::Status>> open_channel(
-      rt::Receiver<proto::Message> outgoing, rt::TaskOwner pumps);
+      rt::Receiver<proto::Message> outgoing, rt::Owner pumps);
 
   /// open_channel_on runs the OpenChannel streams over `call`, a call already started on the
   /// OpenChannel path (by a channel that adds its own headers): every message of `outgoing` is
@@ -152,7 +152,7 @@ class DataPlaneServiceClient {
   /// While the queue holds its budget the call is not read, so the sender is slowed by flow
   /// control; once the queue is closed the call is cancelled. The pumps are tasks of `pumps`.
   static void open_channel_on(net::grpc::ClientCall call, rt::Receiver<proto::Message> outgoing,
-                              InboundWriter to_link, const rt::TaskOwner& pumps);
+                              InboundWriter to_link, rt::Owner pumps);
 
  private:
   net::grpc::Channel channel_;
@@ -163,8 +163,7 @@ class ControllerServiceClient {
  public:
   explicit ControllerServiceClient(net::grpc::Channel channel);
   boost::asio::awaitable<std::expected<OpenControlChannelResponse, net::grpc::Status>>
-  open_control_channel(rt::Receiver<proto::control::ControlMessage> outgoing,
-                       rt::TaskOwner pumps);
+  open_control_channel(rt::Receiver<proto::control::ControlMessage> outgoing, rt::Owner pumps);
 
  private:
   net::grpc::Channel channel_;

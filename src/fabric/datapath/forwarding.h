@@ -1,8 +1,8 @@
 #pragma once
 // Carrying subscriptions further than this node: to its peer nodes (with their
 // acknowledgements counted for at most the ack timeout) and to a named forward connection
-// (acknowledged, re-sent on silence), by one detached forwarder task per subscription; and the
-// restore of what was forwarded over a link that came back.
+// (acknowledged, re-sent on silence), by one forwarder task per subscription among the
+// processor's tasks; and the restore of what was forwarded over a link that came back.
 #include <cstdint>
 #include <optional>
 #include <string>

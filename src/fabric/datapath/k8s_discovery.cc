@@ -132,12 +132,12 @@ asio::awaitable<void> endpointslice_watcher(std::unique_ptr<SliceWatchStream> st
 // ---- the discovery source ----------------------------------------------------------------
 
 KubernetesDiscovery::KubernetesDiscovery(KubernetesSettings settings, std::string self_id,
-                                         SliceWatchOpener open, TaskSpawner spawn,
+                                         SliceWatchOpener open, rt::Owner watcher_owner,
                                          rt::Clock& clock, Backoff backoff)
     : settings_(std::move(settings)),
       self_id_(std::move(self_id)),
       open_(std::move(open)),
-      spawn_(std::move(spawn)),
+      watcher_owner_(watcher_owner),
       clock_(clock),
       backoff_(backoff) {}
 
@@ -158,10 +158,11 @@ asio::awaitable<DiscoveryResult<void>> KubernetesDiscovery::start() {
   watcher_stop_ = rt::CancellationToken{};
   auto [tx, rx] = rt::bounded_channel<PeerEvent>(kPeerEventCapacity);
   events_.emplace(std::move(rx));
-  spawn_(endpointslice_watcher(
-      std::move(*stream),
-      PeerAddressing{settings_.port, self_id_, settings_.client_template}, std::move(tx), clock_,
-      backoff_, watcher_stop_));
+  watcher_owner_.spawn(
+      endpointslice_watcher(std::move(*stream),
+                            PeerAddressing{settings_.port, self_id_, settings_.client_template},
+                            std::move(tx), clock_, backoff_, watcher_stop_),
+      "endpointslice_watcher");
   co_return DiscoveryResult<void>{};
 }
 
@@ -183,12 +184,8 @@ asio::awaitable<void> run_kubernetes_peer_sync(KubernetesSettings settings, Slic
   log::info("kova_datapath::sync::forwarder",
             "starting peer sync (kubernetes EndpointSlice discovery)");
   auto processor = ctx.processor;
-  KubernetesDiscovery discovery(
-      std::move(settings), ctx.self_id, std::move(open),
-      [processor](asio::awaitable<void> task) {
-        processor->spawn(std::move(task), "endpointslice_watcher");
-      },
-      processor->clock(), backoff);
+  KubernetesDiscovery discovery(std::move(settings), ctx.self_id, std::move(open),
+                                processor->tasks(), processor->clock(), backoff);
   co_await run_peer_sync(discovery, std::move(ctx), std::move(token));
 }
 

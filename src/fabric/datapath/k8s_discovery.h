@@ -25,6 +25,7 @@
 #include "rt/cancellation.h"
 #include "rt/channel.h"
 #include "rt/clock.h"
+#include "rt/owner.h"
 
 namespace parlanx::fabric::datapath {
 
@@ -90,13 +91,10 @@ struct KubernetesSettings {
 using SliceWatchOpener =
     std::function<std::expected<std::unique_ptr<SliceWatchStream>, std::string>(
         const std::string& namespace_name, const std::string& label_selector)>;
-/// Runs a task beside the discovery (the processor's join set).
-using TaskSpawner = std::function<void(boost::asio::awaitable<void>)>;
-
 class KubernetesDiscovery final : public PeerDiscovery {
  public:
   KubernetesDiscovery(KubernetesSettings settings, std::string self_id, SliceWatchOpener open,
-                      TaskSpawner spawn, rt::Clock& clock, Backoff backoff = {});
+                      rt::Owner watcher_owner, rt::Clock& clock, Backoff backoff = {});
   /// The watcher stops with its discovery.
   ~KubernetesDiscovery() override;
   boost::asio::awaitable<DiscoveryResult<void>> start() override;
@@ -106,7 +104,7 @@ class KubernetesDiscovery final : public PeerDiscovery {
   KubernetesSettings settings_;
   std::string self_id_;
   SliceWatchOpener open_;
-  TaskSpawner spawn_;
+  rt::Owner watcher_owner_;
   rt::Clock& clock_;
   Backoff backoff_;
   std::optional<rt::Receiver<PeerEvent>> events_;

@@ -12,7 +12,7 @@
 //   accept_open_channel(...)         the OpenChannel server call: the response stream
 //   disconnect(id), send_to_connection(msg, id), listings through forwarder()
 //   shutdown(grace)                  drain, wait up to `grace`, cancel, join
-// Every task lives in the processor's join set; nothing outlives shutdown().
+// Every task is one of the processor's tasks (its rt::TaskScope); nothing outlives shutdown().
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -40,8 +40,8 @@
 #include "rt/cancellation.h"
 #include "rt/clock.h"
 #include "rt/drain.h"
-#include "rt/join_set.h"
 #include "rt/oneshot.h"
+#include "rt/task_scope.h"
 
 namespace parlanx::fabric::datapath {
 
@@ -123,6 +123,10 @@ struct TableReaders {
     subscriptions.release();
   }
 };
+
+struct SubscriptionRequest;
+struct SubscriptionPlan;
+struct SubscriptionForward;
 
 /// The result of a subscription table update.
 struct SubscriptionUpdate {
@@ -274,8 +278,12 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   void set_link_state_observer(LinkStateObserver observer);
   LinkStateObserver link_state_observer() const;
 
-  /// spawn runs `task` in the processor's join set.
+  /// spawn runs `task` as one of the processor's tasks (refused once its shutdown's grace is
+  /// over).
   void spawn(boost::asio::awaitable<void> task, std::string name);
+  /// tasks: the owner of the processor's tasks, for what starts tasks on its behalf (its
+  /// servers' loops, its links' relays and pumps).
+  rt::TaskScope& tasks() { return tasks_; }
 
   /// shutdown: refuse new connections, start the drain, wait up to `grace` for every task,
   /// cancel what is left, join.
@@ -331,8 +339,27 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   boost::asio::awaitable<DataPathResult<void>> process_publish(proto::Message&& msg,
                                                                std::uint64_t conn,
                                                                ConnType conn_type);
+  /// process_subscription handles a subscription (`add`) or unsubscription: it gathers what
+  /// its plan is made of (subscription_request), lets the table record it (record_subscription)
+  /// and carries the plan out.
   boost::asio::awaitable<DataPathResult<void>> process_subscription(proto::Message msg,
                                                                     std::uint64_t in_conn, bool add);
+  SubscriptionRequest subscription_request(const proto::Message& msg, bool add,
+                                           const PeerForwarder& peers);
+  /// record_subscription changes the subscription table as `request` says, and plans what
+  /// follows from its answer.
+  SubscriptionPlan record_subscription(const proto::Message& msg,
+                                       const SubscriptionRequest& request,
+                                       const PeerForwarder& peers);
+  /// notify_control_plane sends the control plane a copy of `msg`, waiting at most the send
+  /// timeout.
+  boost::asio::awaitable<void> notify_control_plane(const proto::Message& msg,
+                                                    std::uint64_t in_conn);
+  /// start_forwarding starts the forwarder task of `forward` (whose targets it takes); false,
+  /// with nothing started, when the processor is closing.
+  bool start_forwarding(SubscriptionForward& forward, proto::Message msg,
+                        const SubscriptionRequest& request, std::uint64_t in_conn,
+                        std::shared_ptr<PeerForwarder> peers);
   /// hold_removal marks the unsubscription of `sub_id` recorded for `conn` as being forwarded
   /// until the hold it gives is dropped; removal_in_flight tells whether one is.
   std::shared_ptr<void> hold_removal(std::uint64_t conn, std::uint64_t sub_id);
@@ -351,10 +378,8 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   PeerLinkLost peer_link_lost_;
   LinkStateObserver link_state_observer_;
   IdentityRefresher identity_refresher_;
-  rt::DrainSignal drain_signal_;
-  std::optional<rt::DrainSignal> drain_;  // emptied by shutdown
-  rt::CancellationToken cancel_all_;
-  rt::JoinSet tasks_;
+  rt::TaskScope tasks_;
+  std::optional<rt::DrainSignal> drain_;  // the drain of tasks_, emptied by shutdown
   mutable std::mutex removals_mu_;
   std::map<std::pair<std::uint64_t, std::uint64_t>, std::size_t> removals_in_flight_;
   // Links a remote opened that failed their negotiation: one line a second at most.

@@ -3,7 +3,6 @@
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
-#include <cassert>
 #include <variant>
 
 #include <boost/asio/this_coro.hpp>
@@ -53,14 +52,6 @@ class DialledInbound final : public LinkInbound {
   transport::GrpcClientChannel channel_;
 };
 
-// A data-plane server's loop belongs to the processor whose links it accepts: the processor's
-// shutdown, which starts the drain the loop ends on, joins it. So do the relays of its links.
-rt::TaskOwner processor_tasks(const std::shared_ptr<MessageProcessor>& processor) {
-  return [processor](asio::awaitable<void> task, std::string name) {
-    processor->spawn(std::move(task), std::move(name));
-  };
-}
-
 // Moves a gRPC stream's items into a link's inbound queue, waiting while the queue holds its
 // byte budget: the stream stops being read, and the connection's flow control stops the
 // sender. It ends with the stream, or once the link has closed its inbound end.
@@ -103,23 +94,22 @@ std::optional<std::string> certificate_common_name(const std::string& der) {
 }  // namespace
 
 std::unique_ptr<LinkInbound> budgeted_inbound(rt::Receiver<ResponseItem> stream,
-                                              const LinkLimits& limits, const rt::TaskOwner& owner) {
+                                              const LinkLimits& limits, rt::Owner owner) {
   auto [writer, inbound] = make_inbound_queue(kLinkChannelCapacity, limits);
-  owner(relay_into_budget(std::move(stream), std::move(writer)), "link inbound relay");
+  owner.spawn(relay_into_budget(std::move(stream), std::move(writer)), "link inbound relay");
   return std::move(inbound);
 }
 
-TransportLinkDialer::TransportLinkDialer(TransportDialerOptions options)
-    : options_(std::move(options)) {
+TransportLinkDialer::TransportLinkDialer(rt::Owner owner, TransportDialerOptions options)
+    : owner_(owner), options_(std::move(options)) {
   options_.connect.max_message_size = options_.limits.max_message_size;
   if (!options_.connect.websocket_attempt)
     options_.connect.websocket_attempt =
         transport::websocket_attempt_with(options_.limits.max_message_size);
-  assert(options_.owner && "the tasks of dialled links need an owner");
-  if (!options_.websocket) options_.websocket = websocket_link_opener(options_.limits, options_.owner);
+  if (!options_.websocket) options_.websocket = websocket_link_opener(options_.limits, owner_);
 }
 
-WebSocketLinkOpener websocket_link_opener(LinkLimits limits, rt::TaskOwner owner) {
+WebSocketLinkOpener websocket_link_opener(LinkLimits limits, rt::Owner owner) {
   return [limits, owner](std::shared_ptr<transport::WebSocketChannel> channel,
                          rt::CancellationToken token) -> asio::awaitable<DataPathResult<LinkEnds>> {
     auto socket = channel->take();
@@ -136,7 +126,7 @@ WebSocketLinkOpener websocket_link_opener(LinkLimits limits, rt::TaskOwner owner
 }
 
 asio::awaitable<DataPathResult<LinkEnds>> grpc_link_ends(transport::GrpcClientChannel channel,
-                                                         rt::TaskOwner pumps, LinkLimits limits) {
+                                                         rt::Owner pumps, LinkLimits limits) {
   const std::string path(kOpenChannelPath);
   auto starting = channel.start(path, net::grpc::CallOptions{});
   auto started = co_await std::move(starting);
@@ -170,7 +160,7 @@ asio::awaitable<DataPathResult<LinkEnds>> TransportLinkDialer::dial(
     co_return std::unexpected(configuration_error(connected.error()));
   }
   if (auto* grpc = std::get_if<transport::GrpcClientChannel>(&*connected)) {
-    auto opening = grpc_link_ends(std::move(*grpc), options_.owner, options_.limits);
+    auto opening = grpc_link_ends(std::move(*grpc), owner_, options_.limits);
     co_return co_await std::move(opening);
   }
   auto ws = std::get<std::shared_ptr<transport::WebSocketChannel>>(std::move(*connected));
@@ -207,10 +197,10 @@ DataPlaneLinkService::open_channel(OpenChannelRequest request) {
   auto identity = verified_identity_of(request.tls, request.context);
   std::optional<SocketAddress> remote;
   if (!request.peer.empty()) remote = request.peer;
-  auto inbound = request.queued ? std::move(request.queued)
-                                : budgeted_inbound(std::move(request.incoming),
-                                                   processor_->settings().limits,
-                                                   processor_tasks(processor_));
+  auto inbound = request.queued
+                     ? std::move(request.queued)
+                     : budgeted_inbound(std::move(request.incoming), processor_->settings().limits,
+                                        processor_->tasks());
   co_return processor_->accept_open_channel(std::move(inbound), std::move(remote), std::nullopt,
                                             std::move(identity), std::move(request.vouch));
 }
@@ -232,12 +222,15 @@ setup_dataplane_server(std::shared_ptr<MessageProcessor> processor,
                        const transport::ServerConfig& config, rt::DrainSignal drain,
                        transport::ServerSetupOptions options) {
   options.max_message_size = processor->settings().limits.max_message_size;
-  if (!options.owner) options.owner = processor_tasks(processor);
+  // A data-plane server's loop belongs to the processor whose links it accepts: the
+  // processor's shutdown, which starts the drain the loop ends on, joins it. So do the relays
+  // of its links.
+  rt::TaskScope& tasks = processor->tasks();
   // A connection whose streams never negotiated a link serves nobody: once it holds no stream,
   // it goes soon, so that peers that open a stream and sit still cannot use up the descriptors.
   if (!options.unvouched_idle) options.unvouched_idle = std::chrono::seconds(2);
   auto routes = dataplane_routes(std::move(processor));
-  auto setting_up = transport::setup_grpc_server(config, std::move(routes), std::move(drain),
+  auto setting_up = transport::setup_grpc_server(config, std::move(routes), std::move(drain), tasks,
                                                  std::move(options));
   co_return co_await std::move(setting_up);
 }
@@ -248,9 +241,9 @@ transport::WebSocketAcceptHandler websocket_dataplane_handler(
     auto ex = co_await asio::this_coro::executor;
     rt::CancellationToken token;
     auto socket = std::make_unique<net::ws::WebSocket>(std::move(accepted.socket));
-    LinkEnds ends = bridge_websocket_stream(ex, processor_tasks(processor), std::move(socket), token,
-                                            processor->settings().limits,
-                                            std::move(accepted.live_slot));
+    LinkEnds ends =
+        bridge_websocket_stream(ex, processor->tasks(), std::move(socket), token,
+                                processor->settings().limits, std::move(accepted.live_slot));
     ends.remote_addr = std::move(accepted.remote_address);
     ends.local_addr = std::move(accepted.local_address);
     processor->accept_link(std::move(ends), std::move(token));
@@ -262,10 +255,10 @@ setup_dataplane_websocket_server(std::shared_ptr<MessageProcessor> processor,
                                  const transport::ServerConfig& config, rt::DrainSignal drain,
                                  transport::WebSocketServerOptions options) {
   options.max_message_size = processor->settings().limits.max_message_size;
-  if (!options.owner) options.owner = processor_tasks(processor);
+  rt::TaskScope& tasks = processor->tasks();
   auto handler = websocket_dataplane_handler(std::move(processor));
   auto starting = transport::start_websocket_server(config, std::move(handler), std::move(drain),
-                                                    std::move(options));
+                                                    tasks, std::move(options));
   co_return co_await std::move(starting);
 }
 

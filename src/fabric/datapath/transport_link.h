@@ -23,13 +23,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "fabric/datapath/message_processor.h"
 #include "fabric/datapath/dataplane_service.h"
+#include "fabric/datapath/message_processor.h"
 #include "fabric/transport/client.h"
 #include "fabric/transport/server.h"
 #include "fabric/transport/ws_server.h"
 #include "rt/drain.h"
-#include "rt/join_set.h"
+#include "rt/owner.h"
 
 namespace parlanx::fabric::datapath {
 
@@ -40,12 +40,9 @@ using WebSocketLinkOpener = std::function<boost::asio::awaitable<DataPathResult<
 /// websocket_link_opener is the WebSocket road over the stream adapter: the upgraded
 /// WebSocket, taken out of its channel, bridged under the link's token with `limits`, its two
 /// tasks run by `owner`.
-WebSocketLinkOpener websocket_link_opener(LinkLimits limits, rt::TaskOwner owner);
+WebSocketLinkOpener websocket_link_opener(LinkLimits limits, rt::Owner owner);
 
 struct TransportDialerOptions {
-  /// The owner of the tasks of the links it dials (the processor's join set), which joins
-  /// them; required.
-  rt::TaskOwner owner;
   /// The connect's clock, deadline, jitter and WebSocket attempt (see transport::connect).
   /// Without an attempt, WebSocket endpoints use transport::websocket_attempt_with the limit
   /// below; the gRPC channel's message limit is that limit too.
@@ -60,13 +57,15 @@ struct TransportDialerOptions {
 /// TransportLinkDialer: links over the fabric transport. dial fails with ConfigurationError
 /// when the transport could not be brought up (the connect's error and its causes), or when
 /// `link_token` was cancelled while connecting; with GrpcError when the call could not start.
+/// The tasks of the links it dials belong to `owner` (the processor's tasks), which joins them.
 class TransportLinkDialer final : public LinkDialer {
  public:
-  explicit TransportLinkDialer(TransportDialerOptions options = {});
+  explicit TransportLinkDialer(rt::Owner owner, TransportDialerOptions options = {});
   boost::asio::awaitable<DataPathResult<LinkEnds>> dial(const config::ClientConfig& config,
                                                         rt::CancellationToken link_token) override;
 
  private:
+  rt::Owner owner_;
   TransportDialerOptions options_;
 };
 
@@ -75,14 +74,13 @@ class TransportLinkDialer final : public LinkDialer {
 /// stops reading the stream while the queue is full, so that a link whose reader is stalled
 /// holds at most its budget and its sender is slowed, not dropped.
 std::unique_ptr<LinkInbound> budgeted_inbound(rt::Receiver<ResponseItem> stream,
-                                              const LinkLimits& limits, const rt::TaskOwner& owner);
+                                              const LinkLimits& limits, rt::Owner owner);
 
 /// grpc_link_ends opens the OpenChannel stream on a connected channel and gives the link's
 /// ends; the inbound end, read with `limits`'s byte budget, keeps the channel and closes it
 /// when dropped. The call's pumps are tasks of `pumps`.
-boost::asio::awaitable<DataPathResult<LinkEnds>> grpc_link_ends(transport::GrpcClientChannel channel,
-                                                                 rt::TaskOwner pumps,
-                                                                 LinkLimits limits = {});
+boost::asio::awaitable<DataPathResult<LinkEnds>> grpc_link_ends(
+    transport::GrpcClientChannel channel, rt::Owner pumps, LinkLimits limits = {});
 
 /// verified_identity_of: the identity a data-plane server verified for a call: the common
 /// name of the client certificate the TLS layer verified, else the subject ("sub") of the
@@ -108,9 +106,10 @@ std::shared_ptr<const net::grpc::Router> dataplane_routes(std::shared_ptr<Messag
 
 /// setup_dataplane_server: transport::setup_grpc_server of `config` serving `processor`'s
 /// OpenChannel, behind the authentication layer `config` names, with the processor's
-/// per-message limit. The server's main loop runs in `options.owner`, by default the
-/// processor's join set. A connection none of whose links has negotiated is closed 2 s after
-/// its last stream ended, unless `options.unvouched_idle` says otherwise.
+/// per-message limit. The server's main loop is one of the processor's tasks: the processor's
+/// shutdown, which starts the drain the loop ends on, joins it. A connection none of whose links
+/// has negotiated is closed 2 s after its last stream ended, unless `options.unvouched_idle`
+/// says otherwise.
 boost::asio::awaitable<std::expected<transport::ServerHandle, transport::ConfigError>>
 setup_dataplane_server(std::shared_ptr<MessageProcessor> processor,
                        const transport::ServerConfig& config, rt::DrainSignal drain,
@@ -124,8 +123,7 @@ transport::WebSocketAcceptHandler websocket_dataplane_handler(
 /// setup_dataplane_websocket_server: transport::start_websocket_server of `config` (a ws or wss
 /// endpoint) with websocket_dataplane_handler, the processor's per-message limit in place of
 /// `options.max_message_size`. Stops on `drain` or on the handle's token; links already
-/// accepted belong to the processor, and so does the accept loop unless `options.owner` says
-/// otherwise.
+/// accepted belong to the processor, and so does the accept loop.
 boost::asio::awaitable<std::expected<transport::WebSocketServerHandle, transport::ConfigError>>
 setup_dataplane_websocket_server(std::shared_ptr<MessageProcessor> processor,
                                  const transport::ServerConfig& config, rt::DrainSignal drain,

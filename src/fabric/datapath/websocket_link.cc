@@ -158,7 +158,7 @@ asio::awaitable<void> websocket_write_loop(std::shared_ptr<Bridge> b,
 
 }  // namespace
 
-LinkEnds bridge_websocket_stream(asio::any_io_executor ex, const rt::TaskOwner& owner,
+LinkEnds bridge_websocket_stream(asio::any_io_executor ex, rt::Owner owner,
                                  std::unique_ptr<net::ws::WebSocket> socket,
                                  rt::CancellationToken connection_token, const LinkLimits& limits,
                                  std::shared_ptr<void> keep) {
@@ -170,10 +170,10 @@ LinkEnds bridge_websocket_stream(asio::any_io_executor ex, const rt::TaskOwner& 
   auto [tx, rx] = rt::bounded_channel<proto::Message>(kWebSocketQueueCapacity);
   // Both loops end on the link's token (the processor cancels it when the link ends) or with
   // the link's queues; their owner joins them. Each runs on a strand of the stream's executor.
-  owner(rt::run_on(asio::make_strand(ex), websocket_read_loop(b, std::move(writer))),
-        "websocket read loop");
-  owner(rt::run_on(asio::make_strand(ex), websocket_write_loop(std::move(b), std::move(rx))),
-        "websocket write loop");
+  owner.spawn(rt::run_on(asio::make_strand(ex), websocket_read_loop(b, std::move(writer))),
+              "websocket read loop");
+  owner.spawn(rt::run_on(asio::make_strand(ex), websocket_write_loop(std::move(b), std::move(rx))),
+              "websocket write loop");
   return LinkEnds{std::move(inbound), ClientChannel{std::move(tx)}, std::nullopt, std::nullopt,
                   std::nullopt};
 }

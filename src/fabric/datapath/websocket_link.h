@@ -10,7 +10,7 @@
 //                 cancelled or the reader has ended, it closes with 1000 and finishes the
 //                 closing handshake
 // Whichever task ends first ends the other; the WebSocket is let go once both have ended.
-// Both tasks run detached on the executor given: the link's token stops them.
+// Both tasks belong to the owner given, which joins them: the link's token stops them.
 #include <memory>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -18,7 +18,7 @@
 #include "fabric/datapath/link.h"
 #include "net/ws/websocket.h"
 #include "rt/cancellation.h"
-#include "rt/join_set.h"
+#include "rt/owner.h"
 
 namespace parlanx::fabric::datapath {
 
@@ -26,8 +26,8 @@ namespace parlanx::fabric::datapath {
 inline constexpr std::size_t kWebSocketQueueCapacity = 128;
 
 /// bridge_websocket_stream starts the adapter's two tasks on `ex` (which must be the executor
-/// the WebSocket's stream runs on), as tasks of `owner` (the join set of the link's owner, which
-/// joins them), and gives the link's ends: the inbound stream (a Message per
+/// the WebSocket's stream runs on), as tasks of `owner` (the link's owner, which joins them),
+/// and gives the link's ends: the inbound stream (a Message per
 /// binary message; INVALID_ARGUMENT "invalid protobuf payload in websocket frame: {}" for one
 /// that does not decode, reading going on; INVALID_ARGUMENT "unexpected text websocket frame;
 /// binary frames only" for a text message, after which the connection is closed with 1003;
@@ -35,7 +35,7 @@ inline constexpr std::size_t kWebSocketQueueCapacity = 128;
 /// the outbound channel (ClientChannel). Cancelling `connection_token` stops both tasks; the
 /// adapter never cancels it. `keep` is held until both tasks have ended (a server's place for
 /// a live connection). Addresses are left to the caller. It does no I/O and cannot fail.
-LinkEnds bridge_websocket_stream(boost::asio::any_io_executor ex, const rt::TaskOwner& owner,
+LinkEnds bridge_websocket_stream(boost::asio::any_io_executor ex, rt::Owner owner,
                                  std::unique_ptr<net::ws::WebSocket> socket,
                                  rt::CancellationToken connection_token, const LinkLimits& limits,
                                  std::shared_ptr<void> keep = {});

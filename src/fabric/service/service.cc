@@ -105,13 +105,11 @@ Service::Service(Private, asio::any_io_executor ex, ComponentId id, ServiceConfi
   if (!dialer_) {
     // gRPC and WebSocket links, with the processor's per-message limit.
     datapath::TransportDialerOptions dialing;
-    // The links' tasks belong to the processor, whose shutdown joins them.
-    dialing.owner = [p = std::weak_ptr(processor_)](asio::awaitable<void> task, std::string name) {
-      if (auto processor = p.lock()) processor->spawn(std::move(task), std::move(name));
-    };
     dialing.connect.clock = &clock_;
     dialing.limits = processor_->settings().limits;
-    dialer_ = std::make_shared<datapath::TransportLinkDialer>(std::move(dialing));
+    // The links' tasks belong to the processor, whose shutdown joins them.
+    dialer_ =
+        std::make_shared<datapath::TransportLinkDialer>(processor_->tasks(), std::move(dialing));
   }
   if (!options_.websocket_server) options_.websocket_server = dataplane_websocket_server(clock_);
   processor_->set_reconnector(datapath::make_reconnector(dialer_));

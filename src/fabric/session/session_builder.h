@@ -15,7 +15,8 @@
 
 namespace parlanx::fabric::session {
 
-/// Spawner starts a session's processing task (the session layer's join set, or detached).
+/// Spawner starts a session's processing task in the session layer's join set (without one, the
+/// join set of the builder's timer environment owns it).
 using Spawner = std::function<void(boost::asio::awaitable<void> task)>;
 
 class SessionBuilder {

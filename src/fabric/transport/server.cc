@@ -2,7 +2,6 @@
 
 #include <openssl/sha.h>
 
-#include <cassert>
 #include <mutex>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -281,10 +280,9 @@ asio::awaitable<void> grpc_server_main_loop(std::shared_ptr<Running> r) {
 
 asio::awaitable<std::expected<ServerHandle, ConfigError>> setup_grpc_server(
     const ServerConfig& config, std::shared_ptr<const net::grpc::Handler> routes,
-    rt::DrainSignal drain, ServerSetupOptions options) {
+    rt::DrainSignal drain, rt::Owner owner, ServerSetupOptions options) {
   using Kind = ConfigError::Kind;
   auto fail = [](ConfigError e) { return std::unexpected(std::move(e)); };
-  assert(options.owner && "a server's main loop needs an owner");
   log::debug(kServerTarget, "server configured: setting it up", {{"self", display_text(config)}});
   if (websocket_scheme(config)) co_return fail(ConfigError::with(Kind::GrpcServerUnsupportedTransport));
   if (config.endpoint.empty()) co_return fail(ConfigError::with(Kind::MissingEndpoint));
@@ -335,10 +333,9 @@ asio::awaitable<std::expected<ServerHandle, ConfigError>> setup_grpc_server(
   std::shared_ptr<Running> running(new Running{std::move(server), *std::move(listener),
                                                std::move(accept), drain, drain.hold(), state,
                                                std::move(options)});
-  // The main loop runs in its owner's join set; the handle sees it end through ended(). The
+  // The main loop is one of its owner's tasks; the handle sees it end through ended(). The
   // loop joins the server's connections before it ends.
-  auto owner = std::move(running->options.owner);
-  owner(grpc_server_main_loop(std::move(running)), "grpc server main loop");
+  owner.spawn(grpc_server_main_loop(std::move(running)), "grpc server main loop");
   co_return ServerHandle(std::move(state));
 }
 

@@ -28,6 +28,7 @@
 #include "rt/clock.h"
 #include "rt/drain.h"
 #include "rt/join_set.h"
+#include "rt/owner.h"
 
 namespace parlanx::fabric::transport {
 
@@ -151,10 +152,6 @@ class ServerHandle {
 };
 
 struct ServerSetupOptions {
-  /// The owner of the server's main loop (the join set of the object that runs the server),
-  /// which joins it; required. A loop its owner stops before its end ends the server as
-  /// Cancelled.
-  rt::TaskOwner owner;
   rt::Clock* clock = nullptr;  // null: rt::system_clock()
   /// How long connections may finish their calls once the server stops.
   rt::Duration shutdown_grace = std::chrono::seconds(5);
@@ -179,9 +176,11 @@ struct ServerSetupOptions {
 /// setup_grpc_server: DEBUG "server configured: setting it up" with `self`; then
 /// GrpcServerUnsupportedTransport, MissingEndpoint, UnixSocketUnsupported, EndpointParse, the
 /// frame size, TLS (TlsConfig), Bind, the authentication layer (AuthConfigError, the port
-/// released again); then the main loop starts on the caller's executor.
+/// released again); then the main loop starts on the caller's executor as a task of `owner`
+/// (the object that runs the server), which joins it. A loop its owner stops before its end
+/// ends the server as Cancelled.
 boost::asio::awaitable<std::expected<ServerHandle, ConfigError>> setup_grpc_server(
     const ServerConfig& config, std::shared_ptr<const net::grpc::Handler> routes,
-    rt::DrainSignal drain, ServerSetupOptions options);
+    rt::DrainSignal drain, rt::Owner owner, ServerSetupOptions options);
 
 }  // namespace parlanx::fabric::transport

@@ -1,6 +1,5 @@
 #include "fabric/transport/ws_server.h"
 
-#include <cassert>
 #include <mutex>
 #include <variant>
 
@@ -257,10 +256,9 @@ asio::awaitable<void> websocket_accept_loop(std::shared_ptr<const Shared> s, tcp
 
 asio::awaitable<std::expected<WebSocketServerHandle, ConfigError>> start_websocket_server(
     const ServerConfig& config, WebSocketAcceptHandler handler, rt::DrainSignal drain,
-    WebSocketServerOptions options) {
+    rt::Owner owner, WebSocketServerOptions options) {
   using Kind = ConfigError::Kind;
   auto fail = [](ConfigError e) { return std::unexpected(std::move(e)); };
-  assert(options.owner && "a server's accept loop needs an owner");
   log::debug(kWsServerTarget, "starting dataplane server", {{"config", display_text(config)}});
   if (!websocket_scheme(config)) co_return fail(ConfigError::with(Kind::WebSocketServerUnsupportedTransport));
   auto endpoint = parse_websocket_endpoint(config.endpoint);
@@ -303,12 +301,11 @@ asio::awaitable<std::expected<WebSocketServerHandle, ConfigError>> start_websock
   state->local_address = address_text(listener->local_endpoint());
   log::info(kWsServerTarget, "dataplane server started", {{"endpoint", config.endpoint}});
   auto hold = drain.hold();
-  // The accept loop runs in its owner's join set; the handle sees it end through stopped().
+  // The accept loop is one of its owner's tasks; the handle sees it end through stopped().
   // The loop owns and joins its connections.
-  auto owner = std::move(shared->options.owner);
-  owner(websocket_accept_loop(std::move(shared), *std::move(listener), std::move(drain),
-                              std::move(hold), StoppedOnExit(state)),
-        "websocket accept loop");
+  owner.spawn(websocket_accept_loop(std::move(shared), *std::move(listener), std::move(drain),
+                                    std::move(hold), StoppedOnExit(state)),
+              "websocket accept loop");
   co_return WebSocketServerHandle(std::move(state));
 }
 

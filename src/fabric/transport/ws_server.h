@@ -21,6 +21,7 @@
 #include "rt/clock.h"
 #include "rt/drain.h"
 #include "rt/join_set.h"
+#include "rt/owner.h"
 
 namespace parlanx::fabric::transport {
 
@@ -39,9 +40,6 @@ struct AcceptedWebSocket {
 using WebSocketAcceptHandler = std::function<boost::asio::awaitable<void>(AcceptedWebSocket)>;
 
 struct WebSocketServerOptions {
-  /// The owner of the accept loop (the join set of the object that runs the server), which
-  /// joins it; required. A loop its owner stops before its end has stopped too.
-  rt::TaskOwner owner;
   rt::Clock* clock = nullptr;  // null: rt::system_clock()
   rt::Duration tls_handshake_timeout = std::chrono::seconds(10);
   rt::Duration http_upgrade_timeout = std::chrono::seconds(10);
@@ -77,11 +75,13 @@ class WebSocketServerHandle {
 /// otherwise; UriParse, EndpointParse for a host that is no IP address), TLS for wss
 /// (WebSocketServerTlsMissing without a certificate, WebSocketServerTlsUnexpected with one on
 /// ws), Bind, the authentication (AuthConfigError); then the accept loop starts on the
-/// caller's executor. It stops on `drain` or on the handle's token. On a drain, connections in
+/// caller's executor as a task of `owner` (the object that runs the server), which joins it;
+/// a loop its owner stops before its end has stopped too. It stops on `drain` or on the
+/// handle's token. On a drain, connections in
 /// set-up get the time their set-up may take (the TLS and upgrade time limits) before they are
 /// stopped; on the token they are stopped at once. Once stopped() completes, none of them runs.
 boost::asio::awaitable<std::expected<WebSocketServerHandle, ConfigError>> start_websocket_server(
     const ServerConfig& config, WebSocketAcceptHandler handler, rt::DrainSignal drain,
-    WebSocketServerOptions options = {});
+    rt::Owner owner, WebSocketServerOptions options = {});
 
 }  // namespace parlanx::fabric::transport

@@ -144,7 +144,7 @@ TEST(ControllerGrpc, EachServedCallIsAStreamOfItsOwn) {
   auto open = [&](rt::Receiver<ControlMessage> in) {
     return io.run([&client, &pumps](rt::Receiver<ControlMessage> in)
                       -> asio::awaitable<std::optional<datapath::OpenControlChannelResponse>> {
-      auto opening = client.open_control_channel(std::move(in), rt::owned_by(pumps));
+      auto opening = client.open_control_channel(std::move(in), pumps);
       auto r = co_await std::move(opening);
       if (!r) co_return std::nullopt;
       co_return std::move(*r);

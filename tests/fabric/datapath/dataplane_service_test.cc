@@ -192,7 +192,7 @@ Message sample(std::uint32_t id) {
 asio::awaitable<std::optional<Status>> open_status(DataPlaneServiceClient& client,
                                                    rt::JoinSet& pumps) {
   auto [tx, rx] = rt::bounded_channel<Message>(1);
-  auto opening = client.open_channel(std::move(rx), rt::owned_by(pumps));
+  auto opening = client.open_channel(std::move(rx), pumps);
   auto r = co_await std::move(opening);
   if (r) co_return std::nullopt;
   co_return r.error();
@@ -208,7 +208,7 @@ TEST_F(DataPlaneServiceTest, ClientAndServerExchangeMessages) {
   auto result =
       io_.run([&]() -> asio::awaitable<std::pair<std::vector<Message>, std::optional<Status>>> {
         auto [tx, rx] = rt::bounded_channel<Message>(8);
-        auto opening = client.open_channel(std::move(rx), rt::owned_by(pumps_));
+        auto opening = client.open_channel(std::move(rx), pumps_);
         auto response = co_await std::move(opening);
         if (!response) co_return std::pair{std::vector<Message>{}, response.error()};
         for (std::uint32_t i = 1; i <= 3; ++i) {
@@ -254,7 +254,7 @@ TEST_F(DataPlaneServiceTest, OpenChannelOnFillsTheLinksQueue) {
           limits.inbound_byte_budget = 1;  // one message at a time
           auto [writer, inbound] = make_inbound_queue(8, limits);
           DataPlaneServiceClient::open_channel_on(*std::move(call), std::move(rx),
-                                                  std::move(writer), rt::owned_by(pumps_));
+                                                  std::move(writer), pumps_);
           for (std::uint32_t i = 1; i <= 3 && !refused; ++i) {
             Message m = sample(i);
             (void)co_await tx.send(std::move(m));
@@ -296,7 +296,7 @@ TEST_F(DataPlaneServiceTest, TheCallsPumpsEndWithItOrWhenTheirOwnerStopsThem) {
     SCOPED_TRACE(stopped_by_owner ? "owner" : "call end");
     auto ended = io_.run([&]() -> asio::awaitable<bool> {
       auto [tx, rx] = rt::bounded_channel<Message>(8);
-      auto opening = client.open_channel(std::move(rx), rt::owned_by(pumps_));
+      auto opening = client.open_channel(std::move(rx), pumps_);
       auto response = co_await std::move(opening);
       if (!response) co_return false;
       Message m = sample(1);
@@ -336,7 +336,7 @@ TEST_F(DataPlaneServiceTest, RefusedChannelEndsTheCallWithItsStatus) {
   DataPlaneServiceClient client(connect());
   auto r = io_.run([&]() -> asio::awaitable<std::optional<Status>> {
     auto [tx, rx] = rt::bounded_channel<Message>(1);
-    auto opening = client.open_channel(std::move(rx), rt::owned_by(pumps_));
+    auto opening = client.open_channel(std::move(rx), pumps_);
     auto response = co_await std::move(opening);
     if (!response) co_return response.error();
     auto item = co_await response->incoming.recv();
@@ -454,7 +454,7 @@ TEST_F(DataPlaneServiceTest, ControlChannelRegistration) {
   ControllerServiceClient client(connect());
   auto reply = io_.run([&]() -> asio::awaitable<std::optional<control::ControlMessage>> {
     auto [tx, rx] = rt::bounded_channel<control::ControlMessage>(4);
-    auto opening = client.open_control_channel(std::move(rx), rt::owned_by(pumps_));
+    auto opening = client.open_control_channel(std::move(rx), pumps_);
     auto response = co_await std::move(opening);
     if (!response) co_return std::nullopt;
     control::ControlMessage request{"req-1", control::RegisterNodeRequest{"node-a"}};

@@ -205,7 +205,7 @@ class GrpcLinkTest : public ::testing::Test {
 
   IoThread io_;
   rt::JoinSet links_{io_.executor()};  // the tasks of the links the test dials
-  TransportLinkDialer dialer_{TransportDialerOptions{.owner = rt::owned_by(links_)}};
+  TransportLinkDialer dialer_{links_};
 
  private:
   static net::testing::TempDir* pki_;
@@ -441,8 +441,7 @@ TEST_F(GrpcLinkTest, ALostLinkIsDialledAgainAndItsSubscriptionsReplayed) {
     SCOPED_TRACE(static_cast<int>(carrier));
     GrpcNode b = start_node(io_, "b", server_for(carrier, false, pki()));
     GrpcNode a = start_node(io_, "a", transport::testing::plain_server());
-    auto dialer = std::make_shared<TransportLinkDialer>(
-        TransportDialerOptions{.owner = rt::owned_by(links_)});
+    auto dialer = std::make_shared<TransportLinkDialer>(links_);
     io_.run([&]() -> asio::awaitable<void> {
       a.p->set_reconnector(make_reconnector(dialer));
       co_return;
@@ -483,8 +482,7 @@ TEST_F(GrpcLinkTest, ALostLinkIsDialledAgainAndItsSubscriptionsReplayed) {
 TEST_F(GrpcLinkTest, ALinkWhoseReconnectionFailedIsDialledAgainUntilTheNodeIsBack) {
   GrpcNode b = start_node(io_, "b", transport::testing::plain_server());
   GrpcNode a = start_node(io_, "a", transport::testing::plain_server());
-  auto dialer = std::make_shared<TransportLinkDialer>(
-      TransportDialerOptions{.owner = rt::owned_by(links_)});
+  auto dialer = std::make_shared<TransportLinkDialer>(links_);
   std::mutex mu;
   std::vector<bool> events;
   io_.run([&]() -> asio::awaitable<void> {
@@ -554,8 +552,7 @@ TEST_F(GrpcLinkTest, OneMessageSizeLimitForBothTransports) {
     GrpcNode a = start_node(io_, "a", transport::testing::plain_server());
     auto link = transport::testing::plain_client(b.url());
     link.connection_type = ConnType::Remote;
-    TransportLinkDialer dialer(TransportDialerOptions{.owner = rt::owned_by(links_),
-                                                      .limits = a.p->settings().limits});
+    TransportLinkDialer dialer(links_, TransportDialerOptions{.limits = a.p->settings().limits});
     auto conn = io_.run(a.p->connect_dataplane_client(dialer, link));
     ASSERT_TRUE(conn.has_value()) << conn.error().chain_text();
     std::optional<std::uint64_t> accepted;

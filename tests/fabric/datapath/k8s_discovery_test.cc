@@ -326,7 +326,8 @@ TEST(KubernetesDiscovery, AClientThatCannotBeMadeOrAnUnstartedSourceFail) {
   EXPECT_TRUE(*done_flag);
   EXPECT_EQ(cap.find("failed to start peer discovery")->field("error"),
             "peer discovery error: failed to create k8s client: no kubeconfig and not in a cluster");
-  KubernetesDiscovery d(KubernetesSettings{}, "a", o.opener(), [](asio::awaitable<void>) {}, w.clock);
+  rt::JoinSet watchers(w.io.get_executor());
+  KubernetesDiscovery d(KubernetesSettings{}, "a", o.opener(), watchers, w.clock);
   auto next = finish(w, d.next());
   ASSERT_TRUE(next && !*next);
   EXPECT_EQ(next->error().text(), "peer discovery error: discovery not started");

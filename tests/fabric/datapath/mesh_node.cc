@@ -97,11 +97,7 @@ int main(int argc, char** argv) {
   auto settings = ProcessorSettings::defaults(self, false);
   settings.deployment_name = "mesh";
   auto processor = MessageProcessor::create(io.get_executor(), rt::system_clock(), settings);
-  TransportDialerOptions dialing;
-  dialing.owner = [p = std::weak_ptr(processor)](asio::awaitable<void> task, std::string name) {
-    if (auto owner = p.lock()) owner->spawn(std::move(task), std::move(name));
-  };
-  auto dialer = std::make_shared<TransportLinkDialer>(std::move(dialing));
+  auto dialer = std::make_shared<TransportLinkDialer>(processor->tasks());
   processor->set_reconnector(make_reconnector(dialer));
 
   transport::ServerConfig server;

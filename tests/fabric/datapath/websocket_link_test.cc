@@ -56,8 +56,9 @@ class WebSocketLinkTest : public ::testing::Test {
       net::ws::Settings settings;
       settings.max_message_size = limits.max_message_size;
       ends_ = bridge_websocket_stream(
-          ex, rt::owned_by(loops_), std::make_unique<WebSocket>(net::make_tcp_stream(std::move(server)),
-                                          net::ws::Role::Server, settings),
+          ex, loops_,
+          std::make_unique<WebSocket>(net::make_tcp_stream(std::move(server)),
+                                      net::ws::Role::Server, settings),
           token_, limits);
       peer_ = std::make_unique<WebSocket>(net::make_tcp_stream(std::move(client)),
                                           net::ws::Role::Client);

@@ -327,7 +327,7 @@ class OverGrpcLinks : public ::testing::Test {
   std::optional<transport::ServerHandle> server_;
   std::string hub_address_;
   rt::JoinSet links_{io_.get_executor()};  // the tasks of the links the test dials
-  dp::TransportLinkDialer dialer_{dp::TransportDialerOptions{.owner = rt::owned_by(links_)}};
+  dp::TransportLinkDialer dialer_{links_};
   std::shared_ptr<testing::Roles> roles_ = std::make_shared<testing::Roles>();
   LinkedNode hub_;
   std::deque<LinkedNode> members_;  // stable addresses

@@ -68,9 +68,7 @@ class TransportServer : public ::testing::Test {
     return "ok";
   }
   std::expected<ServerHandle, ConfigError> setup(const ServerConfig& c) {
-    ServerSetupOptions o;
-    o.owner = rt::owned_by(loops_);
-    return io_.run(setup_grpc_server(c, testing::echo_routes(), drain_, std::move(o)));
+    return io_.run(setup_grpc_server(c, testing::echo_routes(), drain_, loops_, {}));
   }
 
   net::testing::IoThread io_;
@@ -469,11 +467,8 @@ TEST(TransportServerHandshakes, BothServersWarnAboutAClientWithoutThePostQuantum
   ServerConfig ws_config = grpc_config;
   ws_config.endpoint = "wss://127.0.0.1:0/ws";
   rt::JoinSet loops(io.executor());
-  WebSocketServerOptions ws_options;
-  ws_options.owner = rt::owned_by(loops);
   auto ws = io.run(start_websocket_server(
-      ws_config,
-      [](AcceptedWebSocket) -> asio::awaitable<void> { co_return; }, drain, ws_options));
+      ws_config, [](AcceptedWebSocket) -> asio::awaitable<void> { co_return; }, drain, loops));
   ASSERT_TRUE(ws.has_value()) << ws.error().debug_text();
   const std::string& ws_address = ws->local_address();
   const auto ws_port = static_cast<std::uint16_t>(std::stoi(ws_address.substr(ws_address.rfind(':') + 1)));

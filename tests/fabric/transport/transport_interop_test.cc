@@ -389,9 +389,8 @@ TEST_F(TransportInterop, WebSocketWithWsPeersAndThroughAProxy) {
   sc.auth = j;
   rt::JoinSet loops(io.executor());
   WebSocketServerOptions o;
-  o.owner = rt::owned_by(loops);
   o.max_message_size = 2 * 1024 * 1024;
-  auto h = io.run(start_websocket_server(sc, ws_peer_handler(io.executor()), drain, o));
+  auto h = io.run(start_websocket_server(sc, ws_peer_handler(io.executor()), drain, loops, o));
   ASSERT_TRUE(h.has_value()) << h.error().debug_text();
   const std::string token = auth::testing::mint(
       {{"sub", "node"}, {"aud", "fabric"}, {"exp", static_cast<std::int64_t>(std::time(nullptr)) + 600}},

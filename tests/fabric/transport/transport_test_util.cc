@@ -80,11 +80,8 @@ std::uint16_t RunningServer::port() const {
 RunningServer start(net::testing::IoThread& io, const ServerConfig& config, rt::DrainSignal drain,
                     ServerSetupOptions options) {
   RunningServer out;
-  if (!options.owner) {
-    out.loop = std::make_shared<rt::JoinSet>(io.executor());
-    options.owner = rt::owned_by(*out.loop);
-  }
-  auto r = io.run(setup_grpc_server(config, echo_routes(), drain, std::move(options)));
+  out.loop = std::make_shared<rt::JoinSet>(io.executor());
+  auto r = io.run(setup_grpc_server(config, echo_routes(), drain, *out.loop, std::move(options)));
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().debug_text());
   if (r) {
     out.address = r->local_address();

@@ -33,16 +33,15 @@ std::shared_ptr<const net::grpc::Handler> echo_routes();
 
 /// A running server and the thread its context runs on.
 struct RunningServer {
-  /// The owner of the server's main loop when the test gave none: what still runs when the
-  /// server goes is stopped.
+  /// The owner of the server's main loop: what still runs when the server goes is stopped.
   std::shared_ptr<rt::JoinSet> loop;
   std::optional<ServerHandle> handle;
   std::string address;  // "127.0.0.1:port"
   std::uint16_t port() const;
 };
 
-/// start runs setup_grpc_server on `io`; fails the test when the set-up fails. Without an owner
-/// in `options`, the returned server owns its main loop.
+/// start runs setup_grpc_server on `io`; fails the test when the set-up fails. The returned
+/// server owns its main loop.
 RunningServer start(net::testing::IoThread& io, const ServerConfig& config, rt::DrainSignal drain,
                     ServerSetupOptions options = {});
 /// stop cancels the server's token and waits for its end.

@@ -315,8 +315,8 @@ class WsServer : public ::testing::Test {
     return c;
   }
   std::uint16_t start(const ServerConfig& c, WebSocketServerOptions o = {}) {
-    if (!o.owner) o.owner = rt::owned_by(loops_);
-    auto h = io_.run(start_websocket_server(c, echo_handler(io_.executor(), seen_), drain_, o));
+    auto h =
+        io_.run(start_websocket_server(c, echo_handler(io_.executor(), seen_), drain_, loops_, o));
     EXPECT_TRUE(h.has_value()) << (h ? "" : h.error().debug_text());
     if (!h) return 0;
     handle_.emplace(*h);
@@ -638,9 +638,8 @@ TEST_F(WsServer, StoppingEndsItsConnections) {
       co_await never.cancelled();
     };
     WebSocketServerOptions o;
-    o.owner = rt::owned_by(loops_);
     o.clock = &clock_;
-    auto h = io_.run(start_websocket_server(config(), std::move(hanging), drain_, o));
+    auto h = io_.run(start_websocket_server(config(), std::move(hanging), drain_, loops_, o));
     ASSERT_TRUE(h.has_value());
     handle_.emplace(*h);
     auto& a = handle_->local_address();

@@ -1,0 +1,189 @@
+#include "fabric/datapath/message_processor.h"
+
+#include "fabric/datapath/forwarding.h"
+#include "fabric/datapath/processing_events.h"
+#include "fabric/datapath/subscription_plan.h"
+#include "fabric/proto/codec.h"
+#include "log/log.h"
+#include "rt/select.h"
+
+// The processor's handling of a received subscription or unsubscription: the facts its plan is
+// made of, the table's change, and the plan carried out.
+namespace parlanx::fabric::datapath {
+
+namespace asio = boost::asio;
+
+DataPathResult<SubscriptionUpdate> MessageProcessor::update_subscription_state(
+    const proto::Message& msg, std::uint64_t conn, std::optional<std::uint64_t> forward_conn,
+    bool add, std::uint64_t subscription_id) {
+  proto::Name dst = msg.get_kova_header().get_destination();
+  auto c = forwarder_.get_connection(conn);
+  if (!c) return std::unexpected(DataPathError::connection_not_found(conn));
+  const ConnType kind = c->connection_type();
+  log::debug(kProcessingTarget, add ? "processing subscription state" : "processing unsubscription state",
+             {{"conn", conn}, {"dst", dst.to_string()}, {"is_local", kind == ConnType::Local}});
+  // An application that subscribes its own name serves it. A route, recorded for the link it
+  // goes over, neither serves a name nor is refused for one.
+  const Holding holding = msg.get_kova_header().get_forwarding_info().recv_from
+                              ? Holding::Routed
+                          : dst.components_equal(msg.get_kova_header().get_source())
+                              ? Holding::Served
+                              : Holding::Shared;
+  DataPathResult<bool> changed =
+      add ? forwarder_.add_subscription(std::move(dst), conn, kind, subscription_id, holding)
+          : forwarder_.subscriptions().remove_subscription(dst, conn, kind, subscription_id);
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  return SubscriptionUpdate{forward_conn, *changed, kind == ConnType::Peer};
+}
+
+
+namespace {
+
+// The events every received subscription or unsubscription writes.
+void note_received(const proto::Message& msg, std::uint64_t in_conn, bool add,
+                   std::uint64_t sub_id) {
+  const char* un = add ? "" : "un";
+  if (debug_on())
+    log::debug(kProcessingTarget, std::string("received ") + un + "subscription",
+               {{"in_connection", in_conn}, {"msg", proto::to_text(msg)}});
+  counter("monotonic_counter.num_messages_by_type",
+          CounterLabel{"message_type", add ? "subscribe" : "unsubscribe"});
+  if (debug_on())
+    log::debug(kProcessingTarget, "received subscription id",
+               {{"subscription_id", sub_id != 0 ? std::to_string(sub_id) : std::string("None")}});
+}
+
+}  // namespace
+
+SubscriptionRequest MessageProcessor::subscription_request(const proto::Message& msg, bool add,
+                                                           const PeerForwarder& peers) {
+  SubscriptionRequest request;
+  request.add = add;
+  request.sub_id = add ? std::get<proto::Subscribe>(msg.message_type).subscription_id
+                       : std::get<proto::Unsubscribe>(msg.message_type).subscription_id;
+  const auto info = msg.get_kova_header().get_forwarding_info();
+  request.recorded_for = info.recv_from.value_or(info.incoming_conn);
+  request.routed = info.recv_from.has_value();
+  if (auto c = forwarder_.get_connection(request.recorded_for))
+    request.recorded_kind = c->connection_type();
+  if (info.forward_to) {
+    request.forward_to = info.forward_to;
+    if (auto f = forwarder_.get_connection(*info.forward_to))
+      request.forward_to_kind = f->connection_type();
+  }
+  request.forwarded_by_this_node =
+      add && request.sub_id != 0 && peers.has_forwarded_subscription(request.sub_id);
+  return request;
+}
+
+SubscriptionPlan MessageProcessor::record_subscription(const proto::Message& msg,
+                                                       const SubscriptionRequest& request,
+                                                       const PeerForwarder& peers) {
+  auto update = update_subscription_state(msg, request.recorded_for, forward_connection(request),
+                                          request.add, request.sub_id);
+  // The destination is there: the table's update read it.
+  const proto::Name& name = *msg.get_kova_header().destination;
+  RecordingOutcome outcome{std::move(update), false, msg.get_ttl(), peers.peer_message_ttl(),
+                           settings_.node_id, name, std::nullopt};
+  if (!request.add) {
+    if (!outcome.update)
+      outcome.removal_in_flight = removal_in_flight(request.recorded_for, request.sub_id);
+    else
+      outcome.forwarded_id = peers.forwarded_id(name);
+  }
+  return plan_after_recording(request, std::move(outcome));
+}
+
+asio::awaitable<DataPathResult<void>> MessageProcessor::process_subscription(proto::Message msg,
+                                                                             std::uint64_t in_conn,
+                                                                             bool add) {
+  auto peers = peer_forwarder();
+  const SubscriptionRequest request = subscription_request(msg, add, *peers);
+  note_received(msg, in_conn, add, request.sub_id);
+  std::optional<SubscriptionPlan> plan = plan_before_recording(request);
+  if (!plan) plan = record_subscription(msg, request, *peers);
+  if (plan->notify_control_plane) co_await notify_control_plane(msg, in_conn);
+  if (auto* refuse = std::get_if<SubscriptionPlan::Refuse>(&plan->step)) {
+    if (!refuse->why.empty())
+      log::debug(kProcessingTarget, refuse->why,
+                 {{"in_conn", request.recorded_for}, {"sub_id", request.sub_id}});
+    if (refuse->ack) co_await send_subscription_ack(in_conn, request.sub_id, &refuse->error);
+    if (refuse->fail)
+      co_return std::unexpected(
+          DataPathError::processing(std::move(refuse->error), std::move(msg)));
+    co_return DataPathResult<void>{};
+  }
+  if (auto* drop = std::get_if<SubscriptionPlan::Drop>(&plan->step)) {
+    log::debug(kProcessingTarget, drop->why,
+               {{"in_conn", request.recorded_for}, {"sub_id", request.sub_id}});
+    co_return DataPathResult<void>{};
+  }
+  bool ack = false;
+  if (auto* forward = std::get_if<SubscriptionPlan::Forward>(&plan->step)) {
+    if (start_forwarding(*forward, std::move(msg), request, in_conn, std::move(peers)))
+      co_return DataPathResult<void>{};
+    ack = forward->ack_sub_id.has_value();  // the processor is closing: nothing is forwarded
+  } else {
+    ack = std::get<SubscriptionPlan::Acknowledge>(plan->step).ack;
+  }
+  if (ack) {
+    log::debug(kProcessingTarget, "sending immediate subscription ack (no forwarding)",
+               {{"in_connection", in_conn}});
+    co_await send_subscription_ack(in_conn, request.sub_id, nullptr);
+  }
+  co_return DataPathResult<void>{};
+}
+
+asio::awaitable<void> MessageProcessor::notify_control_plane(const proto::Message& msg,
+                                                             std::uint64_t in_conn) {
+  auto cp = control_plane_sender();
+  if (!cp) co_return;
+  auto ev = co_await rt::select(cp->send(ResponseItem(msg)), clock_.sleep(settings_.send_timeout));
+  if (std::holds_alternative<rt::Elapsed>(ev))
+    log::warn(kProcessingTarget, "control plane notification timed out", {{"conn_index", in_conn}});
+}
+
+bool MessageProcessor::start_forwarding(SubscriptionForward& forward, proto::Message msg,
+                                        const SubscriptionRequest& request, std::uint64_t in_conn,
+                                        std::shared_ptr<PeerForwarder> peers) {
+  proto::Name dst = msg.get_kova_header().get_destination();
+  if (debug_on())
+    log::debug(kProcessingTarget, "spawning subscription forwarder task",
+               {{"in_connection", in_conn},
+                {"dst", dst.to_string()},
+                {"remaining_ttl", msg.get_ttl()},
+                {"peer_ttl", forward.peer_ttl},
+                {"targets", forward.targets.debug_text()}});
+  auto drain = drain_handles();
+  if (!drain) return false;
+  ForwarderTaskInputs inputs{std::move(forward.targets), forward.ack_sub_id, std::move(dst),
+                             std::move(msg), request.sub_id, forward.peer_sub_id, in_conn,
+                             forward.peer_ttl, request.add};
+  if (forward.hold_removal) inputs.hold = hold_removal(request.recorded_for, request.sub_id);
+  spawn_subscription_forwarder(shared_from_this(), std::move(peers), std::move(*drain),
+                               std::move(inputs));
+  return true;
+}
+
+std::shared_ptr<void> MessageProcessor::hold_removal(std::uint64_t conn, std::uint64_t sub_id) {
+  const std::pair key{conn, sub_id};
+  {
+    std::lock_guard lock(removals_mu_);
+    ++removals_in_flight_[key];
+  }
+  std::weak_ptr<MessageProcessor> self = weak_from_this();
+  return std::shared_ptr<void>(nullptr, [self, key](void*) {
+    auto p = self.lock();
+    if (!p) return;
+    std::lock_guard lock(p->removals_mu_);
+    auto it = p->removals_in_flight_.find(key);
+    if (it != p->removals_in_flight_.end() && --it->second == 0) p->removals_in_flight_.erase(it);
+  });
+}
+
+bool MessageProcessor::removal_in_flight(std::uint64_t conn, std::uint64_t sub_id) const {
+  std::lock_guard lock(removals_mu_);
+  return removals_in_flight_.contains({conn, sub_id});
+}
+
+}  // namespace parlanx::fabric::datapath
