@@ -7,9 +7,11 @@
 #include "cli/commands/delegate.h"
 #include "cli/commands/handoff.h"
 #include "cli/commands/list.h"
+#include "cli/commands/output.h"
 #include "cli/grammar.h"
 #include "net/tls/crypto_provider.h"
 #include "platform/env.h"
+#include "platform/signals.h"
 
 namespace parlanx::cli {
 
@@ -75,11 +77,16 @@ int cli_main(int argc, char** argv) {
     return 1;
   }
   net::install_tls_crypto_provider();
+  // Ctrl-C or SIGTERM ends the agents' process groups with this process. Without the handler
+  // the signals still end the process, only the agents would go on.
+  (void)platform::install_termination_handler();
   Command command = parse_cli(argc, argv);
   rt::Runtime runtime;
   CommandResult result = dispatch(command, default_handlers(runtime));
   if (!result) {
-    std::string line = "error: " + result.error().text() + "\n";
+    // An error may carry a remote side's or an agent's own text: shown, never obeyed by the
+    // terminal, as a successful reply is.
+    std::string line = "error: " + printable_text(result.error().text()) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     return 1;
   }

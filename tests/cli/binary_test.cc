@@ -5,14 +5,20 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/process.h"
 #include "support/process.h"
+
 
 namespace {
 
@@ -78,6 +84,52 @@ TEST_F(CliProgram, HandlerFailureIsOneErrorLineAndStatusOne) {
   ASSERT_FALSE(r.err.empty());
   EXPECT_EQ(r.err.back(), '\n');
   EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+}
+
+TEST_F(CliProgram, AgentFailureTextIsShownNotObeyed) {
+  // The agent's coloured standard error reaches the terminal with its escapes made visible.
+  const std::string work = dir_ + "/work";
+  ASSERT_EQ(::mkdir(work.c_str(), 0700), 0);
+  Outcome r = run({"handoff", "--from", "codex:" + work, "--to", "opencode:" + work},
+                  {"PATH=" PARLANX_FIXTURES_DIR "/agents:/usr/bin:/bin", "FAKE_AGENT_MODE=fail",
+                   "FAKE_AGENT_STDERR=\x1b[31mError: not logged in\x1b[0m\n"});
+  ::rmdir(work.c_str());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\\x1b[31mError: not logged in\\x1b[0m"), std::string::npos) << r.err;
+}
+
+// SIGTERM or Ctrl-C to parlanx ends the agent it runs and what the agent started, though the
+// agent runs in a process group of its own that the terminal's Ctrl-C does not reach.
+TEST_F(CliProgram, EndingSignalsEndTheAgents) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    const std::string work = dir_ + "/work", pids = dir_ + "/pids";
+    ASSERT_EQ(::mkdir(work.c_str(), 0700), 0);
+    parlanx::test_support::Process p(parlanx::test_support::ProcessOptions{
+        .argv = {PARLANX_PROGRAM, "handoff", "--from", "codex:" + work, "--to", "opencode:" + work},
+        .env = {{"PATH", PARLANX_FIXTURES_DIR "/agents:/usr/bin:/bin"},
+                {"FAKE_AGENT_MODE", "spawn_child"},
+                {"FAKE_AGENT_PIDS", pids}}});
+    pid_t agent = 0, grandchild = 0;
+    for (int i = 0; i < 1000 && grandchild == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::ifstream(pids) >> agent >> grandchild;
+    }
+    ASSERT_NE(grandchild, 0);
+    ASSERT_TRUE(p.signal(sig));
+    EXPECT_EQ(p.wait_exit(std::chrono::seconds(5)), 128 + sig);
+    auto gone = [](pid_t pid) { return !parlanx::platform::pid_is_alive(pid); };
+    bool ended = false;
+    for (int i = 0; i < 500 && !ended; ++i) {
+      ended = gone(agent) && gone(grandchild);
+      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(ended);
+    ::kill(-agent, SIGKILL);  // nothing may be left for the next case either way
+    ::unlink(pids.c_str());
+    ::rmdir(work.c_str());
+  }
 }
 
 TEST_F(CliProgram, MalformedLogDirectiveIsReportedAndSkipped) {
