@@ -19,7 +19,6 @@
 #include "platform/process.h"
 #include "support/process.h"
 
-
 namespace {
 
 struct Outcome {
