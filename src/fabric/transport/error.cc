@@ -274,6 +274,15 @@ bool is_transient(const ConfigError& e) {
   }
 }
 
+void log_transient_connect_error(const ConfigError& e, std::optional<std::string_view> why_not) {
+  if (!why_not) {
+    log::warn(kErrorTarget, "transient connect error, retrying", {{"error", error_field(e)}});
+    return;
+  }
+  log::warn(kErrorTarget, "transient connect error, not retried",
+            {{"error", error_field(e)}, {"reason", std::string(*why_not)}});
+}
+
 bool is_transient_connect_error(const ConfigError& e) {
   if (is_transient(e)) {
     log::warn(kErrorTarget, "transient connect error, retrying", {{"error", error_field(e)}});

@@ -181,5 +181,9 @@ bool is_transient(const ConfigError& e);
 /// is_transient_connect_error is is_transient that also logs its verdict: WARN "transient
 /// connect error, retrying" or ERROR "non-retryable connect error", each with the field `error`.
 bool is_transient_connect_error(const ConfigError& e);
+/// log_transient_connect_error logs a transient failure as the retry loop acts on it: WARN
+/// "transient connect error, retrying" when another attempt follows, else WARN "transient
+/// connect error, not retried" with `why_not` as the field `reason`.
+void log_transient_connect_error(const ConfigError& e, std::optional<std::string_view> why_not);
 
 }  // namespace parlanx::fabric::transport
