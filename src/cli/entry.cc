@@ -7,6 +7,7 @@
 #include "cli/commands/delegate.h"
 #include "cli/commands/handoff.h"
 #include "cli/commands/list.h"
+#include "cli/commands/output.h"
 #include "cli/grammar.h"
 #include "net/tls/crypto_provider.h"
 #include "platform/env.h"
@@ -78,8 +79,10 @@ int cli_main(int argc, char** argv) {
   Command command = parse_cli(argc, argv);
   rt::Runtime runtime;
   CommandResult result = dispatch(command, default_handlers(runtime));
-  if (!result) {
-    std::string line = "error: " + result.error().text() + "\n";
+  // Output that never reached its reader is a failure, never a success.
+  const std::optional<std::string> unwritten = stdout_failure();
+  if (!result || unwritten) {
+    std::string line = "error: " + (result ? *unwritten : result.error().text()) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     return 1;
   }

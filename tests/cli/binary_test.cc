@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -46,7 +47,9 @@ class CliProgram : public testing::Test {
   }
 
   // Runs the program with `args` and an environment of the variables in `env` only, plus PATH.
-  Outcome run(const std::vector<std::string>& args, std::vector<std::string> env = {}) {
+  // `out`: where its standard output goes instead of a file the test reads.
+  Outcome run(const std::vector<std::string>& args, std::vector<std::string> env = {},
+              std::optional<std::string> out = std::nullopt) {
     std::vector<std::string> argv_s{PARLANX_PROGRAM};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -62,8 +65,8 @@ class CliProgram : public testing::Test {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
+    posix_spawn_file_actions_addopen(&actions, 1, out.value_or(out_path).c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
     pid_t pid = 0;
@@ -119,6 +122,23 @@ TEST_F(CliProgram, HandlerFailureIsOneErrorLineAndStatusOne) {
   ASSERT_FALSE(r.err.empty());
   EXPECT_EQ(r.err.back(), '\n');
   EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+}
+
+TEST_F(CliProgram, OutputThatCannotBeWrittenIsAFailure) {
+  // A full disk: the help, and a command's own text, are lost, and the program says so.
+  for (const auto& args : {std::vector<std::string>{"--help"},
+                           std::vector<std::string>{"register", "--tool", "codex", "--command",
+                                                    dir_}}) {
+    SCOPED_TRACE(args.front());
+    Outcome r = run(args, {"KORVO_TMP_DIR=" + dir_}, "/dev/full");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with("error: failed to write to standard output")) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+  }
+  // What fits is no failure.
+  Outcome fine = run({"--help"}, {}, "/dev/null");
+  EXPECT_EQ(fine.status, 0);
+  EXPECT_EQ(fine.err, "");
 }
 
 TEST_F(CliProgram, MalformedLogDirectiveIsReportedAndSkipped) {
