@@ -83,10 +83,13 @@ int cli_main(int argc, char** argv) {
   Command command = parse_cli(argc, argv);
   rt::Runtime runtime;
   CommandResult result = dispatch(command, default_handlers(runtime));
-  if (!result) {
+  // Output that never reached its reader is a failure, never a success.
+  const std::optional<std::string> unwritten = stdout_failure();
+  if (!result || unwritten) {
     // An error may carry a remote side's or an agent's own text: shown, never obeyed by the
     // terminal, as a successful reply is.
-    std::string line = "error: " + printable_text(result.error().text()) + "\n";
+    std::string line =
+        "error: " + (result ? *unwritten : printable_text(result.error().text())) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     return 1;
   }

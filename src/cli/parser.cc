@@ -5,6 +5,7 @@
 #include <limits>
 #include <set>
 
+#include "cli/commands/output.h"
 #include "cli/grammar.h"
 #include "cli/grammar_internal.h"
 #include "common/text.h"
@@ -248,6 +249,14 @@ Command parse_cli(int argc, char** argv) {
   std::FILE* stream = exit.stream == ParseExit::Stream::Stdout ? stdout : stderr;
   std::fwrite(exit.text.data(), 1, exit.text.size(), stream);
   std::fflush(stream);
+  // Help that could not be written is no success.
+  if (exit.status == 0) {
+    if (auto unwritten = stdout_failure()) {
+      const std::string line = "error: " + *unwritten + "\n";
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      std::exit(1);
+    }
+  }
   std::exit(exit.status);
 }
 

@@ -410,7 +410,7 @@ asio::awaitable<A2aServerResult<pb::SendMessageResponse>> TaskRequestHandler::se
   if (!immediately && run->cancel.is_cancelled() &&
       !is_terminal_state(it->second.task.status().state())) {
     co_return fail<pb::SendMessageResponse>(
-        A2aErrorKind::Internal, "the agent stopped before task " + run->task_id + " finished");
+        A2aErrorKind::Internal, "the agent stopped before its task finished");
   }
   pb::SendMessageResponse response;
   *response.mutable_task() = it->second.task;

@@ -54,6 +54,12 @@ std::string DirectoryError::text() const {
              " was not found locally or in the Quelldex. Re-register the adapter (new URL, same "
              "DID) or pass --a2a-url";
     }
+    std::string operator()(const DidUnknownWithoutDirectory& e) const {
+      return "DID " + e.did +
+             " is not known here: no live local adapter has it, and no directory client "
+             "(qdxctl) is installed to look it up. Start its listener on this machine, install "
+             "qdxctl (or name it with KORVO_QDXCTL_BINARY), or pass --a2a-url";
+    }
   };
   return std::visit(Visitor{}, kind);
 }

@@ -69,9 +69,16 @@ struct DirectoryError {
     std::string did;
   };
 
+  /// "DID {did} is not known here: no live local adapter has it, and no directory client
+  /// (qdxctl) is installed to look it up. ..."
+  struct DidUnknownWithoutDirectory {
+    std::string did;
+  };
+
   using Kind = std::variant<UnsafeName, IncompleteRecord, CreateRegistry, SerializeRecord,
                             WriteLease, ReadRegistry, NoLiveMatch, Ambiguous, ClientNotFound,
-                            SearchFailed, SearchExit, NoLiveAdapterNamed, DidNotFound>;
+                            SearchFailed, SearchExit, NoLiveAdapterNamed, DidNotFound,
+                            DidUnknownWithoutDirectory>;
   Kind kind;
 
   template <class T>

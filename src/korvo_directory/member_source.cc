@@ -221,6 +221,9 @@ std::expected<MemberRecord, DirectoryError> resolve_member(std::string_view targ
     return std::unexpected(DirectoryError{DirectoryError::NoLiveAdapterNamed{std::string(target)}});
   }
   auto found = search_directory("--author", *did, settings);
+  // Without a directory client the DID is simply unknown here: that is what the user learns.
+  if (!found && std::holds_alternative<DirectoryError::ClientNotFound>(found.error().kind))
+    return std::unexpected(DirectoryError{DirectoryError::DidUnknownWithoutDirectory{*did}});
   if (!found) return std::unexpected(std::move(found.error()));
   for (auto& m : *found)
     if (m.did == *did) return std::move(m);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -37,9 +38,13 @@ class CliProgram : public testing::Test {
   void TearDown() override { rmdir(dir_.c_str()); }
 
   // Runs the program with `args` and an environment of the variables in `env` only, plus PATH.
-  Outcome run(const std::vector<std::string>& args, std::vector<std::string> env = {}) {
+  // `out`: where its standard output goes instead of the output the test reads.
+  Outcome run(const std::vector<std::string>& args, std::vector<std::string> env = {},
+              std::optional<std::string> out = std::nullopt) {
     std::vector<std::string> argv{PARLANX_PROGRAM};
+    if (out) argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >\"$PARLANX_TEST_OUT\"", PARLANX_PROGRAM};
     argv.insert(argv.end(), args.begin(), args.end());
+    if (out) env.push_back("PARLANX_TEST_OUT=" + *out);
     env.push_back("PATH=/usr/bin:/bin");
     env.push_back("ASAN_OPTIONS=detect_leaks=1");
     auto r = parlanx::test_support::run_alone(std::move(argv), env, std::chrono::seconds(120));
@@ -129,6 +134,23 @@ TEST_F(CliProgram, EndingSignalsEndTheAgents) {
     ::unlink(pids.c_str());
     ::rmdir(work.c_str());
   }
+}
+
+TEST_F(CliProgram, OutputThatCannotBeWrittenIsAFailure) {
+  // A full disk: the help, and a command's own text, are lost, and the program says so.
+  for (const auto& args : {std::vector<std::string>{"--help"},
+                           std::vector<std::string>{"register", "--tool", "codex", "--command",
+                                                    dir_}}) {
+    SCOPED_TRACE(args.front());
+    Outcome r = run(args, {"KORVO_TMP_DIR=" + dir_}, "/dev/full");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with("error: failed to write to standard output")) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+  }
+  // What fits is no failure.
+  Outcome fine = run({"--help"}, {}, "/dev/null");
+  EXPECT_EQ(fine.status, 0);
+  EXPECT_EQ(fine.err, "");
 }
 
 TEST_F(CliProgram, MalformedLogDirectiveIsReportedAndSkipped) {

@@ -101,7 +101,10 @@ TEST(TaskRequestHandler, ARunStoppedUnfinishedIsAnErrorToItsCaller) {
   ASSERT_FALSE(answer.has_value()) << "answered with a task in state "
                                    << answer->task().status().state();
   EXPECT_EQ(answer.error().kind, A2aErrorKind::Internal);
-  EXPECT_NE(answer.error().text().find("the agent stopped before task"), std::string::npos);
+  // The caller knows the task by its own id: the text names none.
+  EXPECT_NE(answer.error().text().find("the agent stopped before its task finished"),
+            std::string::npos)
+      << answer.error().text();
 }
 
 // Captures the one answer of a handler.

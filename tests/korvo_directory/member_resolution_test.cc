@@ -215,6 +215,15 @@ TEST_F(ResolveMember, DidGoesToTheDirectoryByAuthor) {
   r = resolve("did:key:z6MkRemote");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "unreachable\n");
+
+  // No directory client: the DID is unknown here, and the user learns why it was not looked up.
+  dir_.env().set("KORVO_QDXCTL_BINARY", "/nonexistent/qdxctl");
+  r = resolve("did:key:z6MkRemote");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(),
+            "DID did:key:z6MkRemote is not known here: no live local adapter has it, and no "
+            "directory client (qdxctl) is installed to look it up. Start its listener on this "
+            "machine, install qdxctl (or name it with KORVO_QDXCTL_BINARY), or pass --a2a-url");
 }
 
 TEST_F(ResolveMember, UnreadableRegistryFallsThroughToTheDirectory) {

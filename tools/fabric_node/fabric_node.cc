@@ -5,6 +5,7 @@
 // cannot connect is retried without end, and the node then stops without having been ready.
 //
 //   fabric-node <config.json> [--stdin]
+//   fabric-node --help
 //
 // The configuration:
 //   {
@@ -44,6 +45,7 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "common/json/nlohmann.h"
 #include "fabric/datapath/message_processor.h"
 #include "fabric/service/service.h"
 #include "log/log.h"
@@ -102,17 +104,34 @@ transport::ServerConfig server_of(const Json& j) {
   return s;
 }
 
+/// server_files_missing: what a TLS server entry lacks of its certificate and key settings.
+std::optional<std::string> server_files_missing(const Json& j, std::size_t index) {
+  if (j.value("insecure", false)) return std::nullopt;
+  std::string missing;
+  for (const char* key : {"cert_file", "key_file"})
+    if (text_of(j, key).empty()) missing += missing.empty() ? key : std::string(" and ") + key;
+  if (missing.empty()) return std::nullopt;
+  return "servers[" + std::to_string(index) + "] serves TLS but has no " + missing +
+         " (or set \"insecure\": true for clear text)";
+}
+
 /// read_config: the service's name and configuration from the file's JSON.
 std::expected<std::pair<std::string, service::ServiceConfiguration>, std::string> read_config(
     const std::string& path) {
   std::ifstream in(path);
   if (!in) return std::unexpected("cannot read " + path);
-  Json j = Json::parse(in, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::unexpected(path + " is not a JSON object");
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  auto parsed = common::json::parse(text);
+  if (!parsed) return std::unexpected(path + ": " + parsed.error().text());
+  Json j = common::json::to_nlohmann(*parsed);
+  if (!j.is_object()) return std::unexpected(path + " is not a JSON object");
+  const Json servers = j.value("servers", Json::array());
+  for (std::size_t i = 0; i < servers.size(); ++i)
+    if (auto missing = server_files_missing(servers[i], i)) return std::unexpected(*missing);
   service::ServiceConfiguration config = service::ServiceConfiguration::default_config();
   if (const std::string id = text_of(j, "node_id"); !id.empty()) config.node_id = config.group_name = id;
   if (const std::string domain = text_of(j, "domain_name"); !domain.empty()) config.domain_name = domain;
-  for (const auto& s : j.value("servers", Json::array())) config.dataplane.servers.push_back(server_of(s));
+  for (const auto& s : servers) config.dataplane.servers.push_back(server_of(s));
   for (const auto& c : j.value("clients", Json::array())) config.dataplane.clients.push_back(client_of(c));
   service::discovery::StaticPeers peers;
   for (const auto& p : j.value("peers", Json::array())) {
@@ -168,10 +187,23 @@ asio::awaitable<void> until_stopped(rt::CancellationToken stop) {
   co_await stop.cancelled();
 }
 
+constexpr std::string_view kUsage =
+    "usage: fabric-node <config.json> [--stdin]\n"
+    "\n"
+    "Runs one KOVA fabric node with the data-plane servers, client links and static peers of\n"
+    "a JSON configuration file, until SIGINT or SIGTERM (with --stdin: until standard input\n"
+    "ends). The configuration's keys: name, node_id, domain_name, servers (endpoint, cert_file,\n"
+    "key_file or insecure, client_ca_file, require_header_mac), clients and peers (endpoint,\n"
+    "ca_file, cert_file, key_file; a peer also node_id).\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) return fail("usage: fabric-node <config.json> [--stdin]");
+  if (const std::string_view first = argv[1]; first == "--help" || first == "-h") {
+    std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
   const bool until_stdin_ends = argc > 2 && std::string(argv[2]) == "--stdin";
   // Every thread started from here on leaves SIGINT and SIGTERM to sigwait below.
   sigset_t stop_signals;

@@ -1,6 +1,9 @@
 #include "cli/commands/output.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <iostream>
 
 #include "common/text.h"
 
@@ -22,6 +25,17 @@ boost::asio::awaitable<void> print_stderr_off_io(rt::BlockingPool& pool, std::st
     std::fflush(stderr);
   });
   co_await std::move(printing);
+}
+
+std::optional<std::string> stdout_failure() {
+  std::cout.flush();
+  errno = 0;
+  const bool flushed = std::fflush(stdout) == 0;
+  const int cause = errno;
+  if (flushed && !std::ferror(stdout) && !std::cout.bad()) return std::nullopt;
+  std::string text = "failed to write to standard output";
+  if (!flushed && cause != 0) text += std::string(": ") + std::strerror(cause);
+  return text;
 }
 
 std::string printable_text(std::string_view text) {

@@ -1,6 +1,7 @@
 #pragma once
 // What a command prints for its user on standard output, flushed at once so that it shows
 // before a long wait, and how text the program did not write is made safe to show there.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,11 @@ void print_stdout(std::string_view text);
 /// holds no io thread.
 boost::asio::awaitable<void> print_stdout_off_io(rt::BlockingPool& pool, std::string text);
 boost::asio::awaitable<void> print_stderr_off_io(rt::BlockingPool& pool, std::string text);
+
+/// stdout_failure flushes what the program wrote to standard output (its own text and its log
+/// lines) and tells whether any of it could not be written (a full disk, a closed pipe): the
+/// error text then, to be reported as the program's failure.
+std::optional<std::string> stdout_failure();
 
 /// printable_text gives `text`, which came from outside the program (a remote agent's reply, a
 /// caller's prompt, a name from a record), ready for the console: every control character is

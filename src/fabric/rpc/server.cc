@@ -25,11 +25,21 @@ namespace {
 constexpr std::string_view kServerTarget = "kova_rpc::server";
 }  // namespace
 
+struct Id128Hash {
+  std::size_t operator()(proto::Id128 id) const {
+    return std::hash<std::uint64_t>{}(static_cast<std::uint64_t>(id) ^
+                                      static_cast<std::uint64_t>(id >> 64) * 0x9e3779b97f4a7c15u);
+  }
+};
+
 struct RpcServer::Shared {
   std::shared_ptr<RpcApp> app;
   ServerOptions options;
   std::atomic<std::size_t> running_calls{0};
   rt::CancellationToken subscribed;  // cancelled: a run has subscribed its base name
+  // The sessions each caller holds, by the id of its name.
+  std::mutex callers_mu;
+  std::unordered_map<proto::Id128, std::size_t, Id128Hash> sessions_by_caller;
 };
 
 namespace {
@@ -59,6 +69,38 @@ struct CallBook {
       ended.pop_front();
     }
   }
+};
+
+// SessionSeat: one of the sessions a caller may hold; it frees its place when it goes.
+class SessionSeat {
+ public:
+  // take: a seat for `caller`, or nullopt when it holds as many sessions as it may.
+  static std::optional<SessionSeat> take(std::shared_ptr<RpcServer::Shared> shared,
+                                         proto::Id128 caller) {
+    std::lock_guard lock(shared->callers_mu);
+    std::size_t& held = shared->sessions_by_caller[caller];
+    if (held >= shared->options.max_sessions_per_caller) {
+      if (held == 0) shared->sessions_by_caller.erase(caller);
+      return std::nullopt;
+    }
+    ++held;
+    return SessionSeat(std::move(shared), caller);
+  }
+  SessionSeat(SessionSeat&& o) noexcept : shared_(std::move(o.shared_)), caller_(o.caller_) {}
+  SessionSeat(const SessionSeat&) = delete;
+  ~SessionSeat() {
+    if (!shared_) return;
+    std::lock_guard lock(shared_->callers_mu);
+    auto it = shared_->sessions_by_caller.find(caller_);
+    if (it != shared_->sessions_by_caller.end() && --it->second == 0)
+      shared_->sessions_by_caller.erase(it);
+  }
+
+ private:
+  SessionSeat(std::shared_ptr<RpcServer::Shared> shared, proto::Id128 caller)
+      : shared_(std::move(shared)), caller_(caller) {}
+  std::shared_ptr<RpcServer::Shared> shared_;
+  proto::Id128 caller_;
 };
 
 enum class Admission { Admitted, Duplicate, Busy };
@@ -302,11 +344,40 @@ asio::awaitable<void> refuse(const std::shared_ptr<session::SessionController>& 
   (void)co_await std::move(sending);
 }
 
+// refuse_session answers the first request of a session the server does not take with
+// `refusal`, then closes the session; one that sends no request within the close timeout, or
+// that the server's drain finds waiting, is closed without a word.
+asio::awaitable<void> refuse_session(SessionWrapper wrapper, RpcError refusal,
+                                     rt::DrainSignal server_drain, rt::DrainSignal::Holder hold,
+                                     std::shared_ptr<RpcServer::Shared> shared) {
+  RpcApp& app = *shared->app;
+  rt::Clock& clock = app.clock();
+  const rt::TimePoint until = rt::deadline_after(clock.now(), shared->options.close_timeout);
+  while (!server_drain.is_started() && clock.now() < until) {
+    auto receiving = wrapper.recv(clock, until - clock.now());
+    auto got = co_await std::move(receiving);
+    if (!got) break;  // the session ended, or nothing came in time
+    auto rpc_id = metadata_value(got->metadata, kRpcIdKey);
+    auto dir = metadata_value(got->metadata, kDirKey);
+    if (!rpc_id || rpc_id->empty() || !dir || *dir != kDirRequest) continue;
+    const std::string id(*rpc_id);  // lent to the answer awaited next
+    auto refusing = refuse(wrapper.session(), id, got->source, refusal);
+    co_await std::move(refusing);
+    break;
+  }
+  auto closing = wrapper.close(app);
+  auto limit = clock.sleep(shared->options.close_timeout);
+  auto racing = rt::select(std::move(closing), std::move(limit));
+  (void)co_await std::move(racing);
+  hold.release();
+}
+
 asio::awaitable<void> session_demux_task(SessionWrapper wrapper,
                                          std::shared_ptr<const HandlerRegistry> handlers,
                                          rt::DrainSignal server_drain,
                                          rt::DrainSignal::Holder server_hold,
-                                         std::shared_ptr<RpcServer::Shared> shared) {
+                                         std::shared_ptr<RpcServer::Shared> shared,
+                                         SessionSeat seat) {
   RpcApp& app = *shared->app;
   rt::Clock& clock = app.clock();
   rt::DrainSignal handler_drain;
@@ -423,6 +494,7 @@ asio::awaitable<void> session_demux_task(SessionWrapper wrapper,
   calls.abort_all();
   auto joining = calls.join();
   co_await std::move(joining);
+  (void)seat;
 }
 
 // receive_step takes the next notification under the source's lock; nullopt once it closed.
@@ -518,8 +590,23 @@ asio::awaitable<RpcResult<void>> rpc_server_task(std::shared_ptr<NotificationSou
     }
     auto record = std::make_shared<TaskRecord>();
     records.push_back(record);
+    const proto::Name& caller = wrapper->session()->destination();
+    auto seat = SessionSeat::take(shared, caller.name ? caller.id() : proto::kNullId);
+    if (!seat) {
+      const std::size_t limit = shared->options.max_sessions_per_caller;
+      log::warn(kServerTarget, "Refusing a session over the per-caller session limit",
+                {{"caller", caller.to_string()}, {"limit", limit}});
+      auto refusal = RpcError::rpc(
+          RpcCode::ResourceExhausted,
+          fmt::format("Too many sessions from this caller (at most {} at once)", limit));
+      tasks.spawn(record_failure(refuse_session(std::move(*wrapper), std::move(refusal), drain,
+                                                drain.hold(), shared),
+                                 record),
+                  "session refusal");
+      continue;
+    }
     tasks.spawn(record_failure(session_demux_task(std::move(*wrapper), handlers, drain,
-                                                  drain.hold(), shared),
+                                                  drain.hold(), shared, std::move(*seat)),
                                record),
                 "session demux");
   }

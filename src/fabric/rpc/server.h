@@ -5,10 +5,11 @@
 // the call's deadline and answers failures with their status. shutdown() drains it; serve() may
 // then be called again with the same handlers.
 //
-// Bounds against what callers can make the server hold: concurrent calls per session and in
-// total (ResourceExhausted past them), the deadline a caller may ask for (clamped), and the
-// rpc-ids a session remembers to refuse a request that would start a call again
-// (AlreadyExists) while it runs or for a while after it ended.
+// Bounds against what callers can make the server hold: sessions per caller (the id its name
+// carries, which its identity gives it), concurrent calls per session and in total
+// (ResourceExhausted past them), the deadline a caller may ask for (clamped), and the rpc-ids a
+// session remembers to refuse a request that would start a call again (AlreadyExists) while it
+// runs or for a while after it ended.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -64,7 +65,13 @@ struct NotificationSource {
   rt::Receiver<session::AppNotice> rx;
 };
 
+/// The sessions one caller may hold at a server at once, by default (each costs the server about
+/// 177 KiB). A session past them has its first request answered ResourceExhausted "Too many
+/// sessions from this caller (at most {n} at once)" and is closed.
+inline constexpr std::size_t kDefaultMaxSessionsPerCaller = 128;
+
 struct ServerOptions {
+  std::size_t max_sessions_per_caller = kDefaultMaxSessionsPerCaller;
   std::size_t max_calls_per_session = 64;
   std::size_t max_calls_total = 1024;
   /// The latest deadline a caller may ask for, from now.

@@ -328,6 +328,10 @@ std::string SessionError::text() const {
                                       e.name.str_name->str_component_1 + "/" +
                                       e.name.str_name->str_component_2
                                 : e.name.to_string();
+            if (e.closing)
+              return "no answer from " + name +
+                     ": it left this group moments ago and its earlier session here is still "
+                     "closing; invite it again once that has ended";
             return "no answer from " + name +
                    ": no listener serves that name on the node, or its listener does not admit "
                    "this caller's DID";

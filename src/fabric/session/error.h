@@ -246,8 +246,11 @@ struct SessionError {
   /// InvitationUnanswered: nobody answered the invitation (discovery request) sent to `name`
   /// before its retries ran out. The fabric drops a message to a name nobody serves, and a
   /// listener stays silent towards a caller it does not admit: both look alike from here.
+  /// `closing`: the member left this group moments ago, and its earlier session here may be
+  /// still closing, which takes the new invitation for its own.
   struct InvitationUnanswered {
     proto::Name name;
+    bool closing = false;
   };
 
   using Kind = std::variant<

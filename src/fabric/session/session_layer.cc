@@ -58,6 +58,16 @@ bool carries_identity(const proto::Name& name, std::span<const std::uint8_t> ide
   return name.name.has_value() && name.id() == identity_id_of(text);
 }
 
+bool names_sealing_member(const ParticipantTable& members, const proto::Name& source,
+                          std::span<const std::uint8_t> identity) {
+  if (!carries_identity(source, identity)) return false;
+  const proto::Id128 id = source.id();
+  return std::ranges::any_of(members, [&](const auto& entry) {
+    const std::optional<proto::Name>& name = entry.second.name;
+    return name && name->name && name->components_equal(source) && name->id() == id;
+  });
+}
+
 proto::Id128 channel_id_of(std::string_view text, std::uint64_t salt) {
   const proto::Id128 h = id_of(XXH3_128bits_withSeed(text.data(), text.size(), salt));
   const proto::Id128 high = proto::kNullId - 51;  // 2^128 - 52

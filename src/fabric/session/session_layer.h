@@ -229,6 +229,11 @@ proto::Id128 identity_id_of(std::string_view identity);
 /// its tokens' subject) gives its names. Group sessions refuse data whose source does not carry
 /// the identity of the member that sealed it.
 bool carries_identity(const proto::Name& name, std::span<const std::uint8_t> identity);
+/// names_sealing_member: whether `source` is the whole name of a member of `members` and
+/// carries the id of `identity`, the member that sealed the data: a member cannot send under
+/// another's name, not even with its own id.
+bool names_sealing_member(const ParticipantTable& members, const proto::Name& source,
+                          std::span<const std::uint8_t> identity);
 /// channel_id_of: XXH3-128 of `text` with `salt` as seed; the 51 highest values map to 2..52.
 proto::Id128 channel_id_of(std::string_view text, std::uint64_t salt);
 /// store_name_of: the three encoded components of a name, 16 hexadecimal digits each.

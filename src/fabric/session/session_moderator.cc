@@ -50,7 +50,10 @@ asio::awaitable<SessionResult<void>> SessionModerator::init() {
   if (*created) mls_.emplace(std::move(**created));
   if (mls_) {
     mls_->set_next_msg_id(0);
-    mls_->state().set_sender_check(carries_identity);
+    mls_->state().set_sender_check(
+        [this](const proto::Name& source, std::span<const std::uint8_t> identity) {
+          return names_sealing_member(group_list_, source, identity);
+        });
   }
   initialised_ = true;
   persist_moderator_session();
@@ -276,7 +279,8 @@ SessionModerator::BatchResult SessionModerator::handle_control_failure(std::uint
     // whom it waited for and why the silence is likely.
     if (add_failed && error.is<SessionError::MessageSendRetryFailed>() && missing.size() == 1 &&
         current_task_->discovery().timer_id == message_id && !current_task_->discovery().completed)
-      error = SessionError::InvitationUnanswered{missing.front()};
+      error = SessionError::InvitationUnanswered{missing.front(),
+                                                 recently_departed(missing.front())};
     if (auto ack = current_task_->take_ack()) {
       if (current_task_->far_enough()) {
         for (const auto& name : mark_participant_offline(group_list_, missing, true)) {
@@ -330,6 +334,7 @@ SessionResult<void> SessionModerator::prepare_shutdown() {
   draining_ = true;
   mls_.reset();
   todo_list_.clear();
+  queued_rejoins_.clear();
   local_commands_.clear();
   sender_.clear_pending();
   auto drained = session_.on_message(SessionMessage::StartDrain{kModeratorDrainGrace});

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -105,10 +106,20 @@ class SessionModerator final : public SessionRole {
   BatchResult update_participant_state_from_app(const proto::Message& message,
                                                 std::optional<AckSender> ack_tx) override;
   BatchResult on_rejoin_request(const proto::Message& message);
+  BatchResult serve_rejoin_request(const proto::Message& message);
+  /// queue_rejoin_request puts a member's rejoin request in the task queue, in place of one it
+  /// queued before; take_queued_rejoin, before one is served, takes it (and any other of the
+  /// member's) out, false when it is a queued one its sender has given up on.
+  void queue_rejoin_request(const proto::Message& message);
+  bool take_queued_rejoin(const proto::Message& message);
+  rt::Clock& clock() const { return s_.env.clock ? *s_.env.clock : rt::system_clock(); }
 
   // Membership steps.
   SessionResult<Removal> remove_participant_from_group(const proto::Name& name);
   std::pair<std::uint32_t, BatchResult> send_group_update(proto::GroupUpdatePayload payload);
+  /// recently_departed: whether `name` left the group within the time a departing member's
+  /// session takes to close; records of departures older than that are let go.
+  bool recently_departed(const proto::Name& name);
 
   // The task queue.
   void enqueue(proto::Message message, std::optional<AckSender> ack_tx, std::string_view busy_text);
@@ -130,6 +141,16 @@ class SessionModerator final : public SessionRole {
   std::deque<std::pair<proto::Message, std::optional<AckSender>>> todo_list_;
   bool first_participant_done_ = false;
   std::optional<proto::Name> invitee_;
+  // Members that left the group lately (by the group-list key), and when: their sessions may
+  // still be closing.
+  std::unordered_map<proto::Name, rt::TimePoint, NameHash> departed_;
+  // The rejoin request of each member waiting in the queue (by the group-list key), and when it
+  // came.
+  struct QueuedRejoin {
+    std::uint32_t message_id = 0;
+    rt::TimePoint at;
+  };
+  std::unordered_map<proto::Name, QueuedRejoin, NameHash> queued_rejoins_;
   std::optional<PendingStatusChange> pending_status_change_;
   std::optional<proto::Message> pending_leave_request_;
 };

@@ -1,6 +1,7 @@
 #include "fabric/session/session_moderator.h"
 
 #include "fabric/session/moderator_internal.h"
+#include "fabric/session/session_participant.h"
 #include "log/log.h"
 
 namespace parlanx::fabric::session {
@@ -68,6 +69,7 @@ SessionResult<SessionModerator::Removal> SessionModerator::remove_participant_fr
     return std::unexpected(fail_current_task(SessionError::ParticipantNotFound{name}));
   out.removed = it->second;
   group_list_.erase(it);
+  departed_.insert_or_assign(key_of(name), clock().now());
   sender_.remove_participant(name);
   session_.remove_participant(name);
   if (mls_) {
@@ -79,6 +81,12 @@ SessionResult<SessionModerator::Removal> SessionModerator::remove_participant_fr
   }
   persist_moderator_session();
   return out;
+}
+
+bool SessionModerator::recently_departed(const proto::Name& name) {
+  const rt::TimePoint now = clock().now();
+  std::erase_if(departed_, [&](const auto& d) { return d.second + kLeaveGracePeriod < now; });
+  return departed_.contains(key_of(name));
 }
 
 SessionModerator::BatchResult SessionModerator::refresh_own_leaf() {

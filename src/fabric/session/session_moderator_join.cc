@@ -21,6 +21,9 @@ SessionModerator::BatchResult SessionModerator::on_discovery_request(
   }
   log::debug(kModeratorTarget, "Create AddParticipant task with ack_tx");
   current_task_ = ModeratorTask::add_participant(std::move(ack_tx));
+  // The invitee is this task's own once its discovery reply comes: the one of an earlier
+  // invitation, admitted long ago, is not this task's to undo.
+  invitee_.reset();
   const proto::Name dst = message.get_destination();
   if (group_list_.contains(key_of(dst)))
     return std::unexpected(fail_current_task(SessionError::ParticipantAlreadyInGroup{dst}));
@@ -212,6 +215,46 @@ SessionModerator::BatchResult SessionModerator::admit(const proto::Message& mess
 }
 
 SessionModerator::BatchResult SessionModerator::on_rejoin_request(const proto::Message& message) {
+  auto out = serve_rejoin_request(message);
+  // A queued request that started no task lets the next one in the queue go.
+  if (!current_task_) requeue_next_task();
+  return out;
+}
+
+void SessionModerator::queue_rejoin_request(const proto::Message& message) {
+  const proto::Name key = key_of(message.get_source());
+  std::erase_if(todo_list_, [&](const auto& item) {
+    return item.first.get_session_message_type() == T::RejoinRequest &&
+           key_of(item.first.get_source()) == key;
+  });
+  todo_list_.emplace_back(message, std::nullopt);
+  queued_rejoins_.insert_or_assign(key, QueuedRejoin{message.get_message_id(), clock().now()});
+}
+
+bool SessionModerator::take_queued_rejoin(const proto::Message& message) {
+  const proto::Name key = key_of(message.get_source());
+  auto it = queued_rejoins_.find(key);
+  if (it == queued_rejoins_.end()) return true;
+  const QueuedRejoin queued = it->second;
+  queued_rejoins_.erase(it);
+  // A request served now replaces the one its sender queued before it.
+  std::erase_if(todo_list_, [&](const auto& item) {
+    return item.first.get_session_message_type() == T::RejoinRequest &&
+           key_of(item.first.get_source()) == key;
+  });
+  if (queued.message_id != message.get_message_id()) return true;
+  // Its sender gave up on a request older than its retries: it asks again with a fresh key
+  // package, and a reply to the old one would readmit it under a key it no longer waits for.
+  const std::uint32_t retries = s_.config.max_retries.value_or(kDefaultControlRetries);
+  const rt::Duration interval = s_.config.interval.value_or(kDefaultControlInterval);
+  if (clock().now() - queued.at <= interval * (retries + 1)) return true;
+  log::debug(kModeratorTarget, "queued rejoin request outlived its sender's retries, dropping",
+             {{"from", message.get_source().to_string()}});
+  return false;
+}
+
+SessionModerator::BatchResult SessionModerator::serve_rejoin_request(
+    const proto::Message& message) {
   const proto::Name from = message.get_source();
   const std::uint32_t id = message.get_message_id();
   log::debug(kModeratorTarget, "received rejoin request", {{"from", from.to_string()}, {"id", id}});
@@ -245,11 +288,14 @@ SessionModerator::BatchResult SessionModerator::on_rejoin_request(const proto::M
                {{"from", from.to_string()}});
   }
   if (current_task_) {
-    log::debug(kModeratorTarget,
-               "moderator is busy, dropping rejoin request (participant will retry)",
+    // Its sender's retransmissions of it are replays the loop drops: the request waits for its
+    // turn here instead, in place of one the member sent earlier.
+    log::debug(kModeratorTarget, "moderator is busy, rejoin request queued",
                {{"from", from.to_string()}});
+    queue_rejoin_request(message);
     return Batch{};
   }
+  if (!take_queued_rejoin(message)) return Batch{};
   current_task_ = ModeratorTask::rejoin_participant();
   std::uint32_t commit_id = 0;
   proto::Bytes commit, welcome;

@@ -40,7 +40,11 @@ asio::awaitable<SessionResult<void>> SessionParticipant::init() {
   auto state = co_await std::move(creating);
   if (!state) co_return std::unexpected(state.error());
   mls_ = std::move(*state);
-  if (mls_) mls_->set_sender_check(carries_identity);
+  if (mls_)
+    mls_->set_sender_check(
+        [this](const proto::Name& source, std::span<const std::uint8_t> identity) {
+          return names_sealing_member(group_list_, source, identity);
+        });
   co_return SessionResult<void>{};
 }
 

@@ -921,6 +921,42 @@ TEST_F(RpcShortClose, AnUndeliverableAnswerHoldsTheShutdownOneCloseTimeoutAtMost
   ASSERT_TRUE(down.has_value());
 }
 
+// A caller's sessions past its limit: their first request is refused with the reason and the
+// session closed, while the sessions it holds are served on. (The limit is made 2 here so that
+// the test opens three sessions, not the default's 129.)
+class RpcSessionCap : public RpcCalls {
+ protected:
+  void SetUp() override {
+    options_.max_sessions_per_caller = 2;
+    RpcCalls::SetUp();
+  }
+  RpcResult<proto::Bytes> call_on(RpcChannel& channel, proto::Bytes req) {
+    std::optional<RpcResult<proto::Bytes>> out;
+    spawn(channel.unary_call("svc", "Echo", std::move(req), 30s), out);
+    for (int i = 0; i < 200 && !out; ++i) settle();
+    if (!out) return std::unexpected(RpcError::rpc(RpcCode::Unknown, "no result"));
+    return std::move(*out);
+  }
+};
+
+TEST_F(RpcSessionCap, ACallerPastItsSessionsIsRefused) {
+  EXPECT_EQ(ServerOptions{}.max_sessions_per_caller, kDefaultMaxSessionsPerCaller);
+  log::ScopedCapture capture;
+  auto second = std::make_optional(RpcChannel::create(alice_, bob_name_, std::nullopt));
+  auto third = RpcChannel::create(alice_, bob_name_, std::nullopt);
+  ASSERT_TRUE(call("Echo", {1}).has_value());
+  ASSERT_TRUE(call_on(*second, {2}).has_value());
+  auto refused = call_on(third, {3});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code(), RpcCode::ResourceExhausted);
+  EXPECT_EQ(refused.error().message(), "Too many sessions from this caller (at most 2 at once)");
+  EXPECT_EQ(capture.count(log::Level::Warn, "Refusing a session over the per-caller session limit"),
+            1u);
+  // The first two are served on as before.
+  EXPECT_TRUE(call("Echo", {4}).has_value());
+  EXPECT_TRUE(call_on(*second, {5}).has_value());
+}
+
 // A dropped stream frees its server slot at once.
 TEST_F(RpcCallCap, DroppedStreamFreesItsSlot) {
   {

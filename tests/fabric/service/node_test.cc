@@ -139,5 +139,39 @@ TEST(FabricNode, ABadConfigurationIsReported) {
             "fabric-node: id error\nCaused by:\n  -> kind contains invalid character(s): Bad_Name\n");
 }
 
+TEST(FabricNode, SaysWhatIsWrongWithItsInvocationOrConfiguration) {
+  TempDir dir;
+  const auto path = dir.path() / "node.json";
+  const struct {
+    const char* name;
+    const char* json;
+    std::string error;
+  } kCases[] = {
+      {"a syntax error", "{\"name\": \"n\",\n  \"servers\": [}\n]}",
+       "fabric-node: " + path.string() + ": expected value at line 2 column 15\n"},
+      {"not an object", "[1]", "fabric-node: " + path.string() + " is not a JSON object\n"},
+      {"a TLS server without files", R"({"servers": [{"endpoint": "127.0.0.1:0"}]})",
+       "fabric-node: servers[0] serves TLS but has no cert_file and key_file (or set "
+       "\"insecure\": true for clear text)\n"},
+      {"a TLS server without its key", R"({"servers": [{"cert_file": "a.crt"}]})",
+       "fabric-node: servers[0] serves TLS but has no key_file (or set \"insecure\": true for "
+       "clear text)\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(path, std::ios::trunc) << c.json;
+    test_support::Process node(node_options(path));
+    ASSERT_TRUE(node.started());
+    EXPECT_EQ(node.wait_exit(60s), std::optional<int>(1));
+    EXPECT_EQ(node.errors(), c.error);
+  }
+  test_support::Process help({.argv = {PARLANX_FABRIC_NODE, "--help"}, .stderr_apart = true});
+  ASSERT_TRUE(help.started());
+  EXPECT_EQ(help.wait_exit(60s), std::optional<int>(0));
+  EXPECT_TRUE(help.transcript().starts_with("usage: fabric-node <config.json> [--stdin]"))
+      << help.transcript();
+  EXPECT_EQ(help.errors(), "");
+}
+
 }  // namespace
 }  // namespace parlanx::fabric::service::testing

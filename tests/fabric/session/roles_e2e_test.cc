@@ -254,6 +254,20 @@ class RolesEndToEnd : public ::testing::TestWithParam<Scenario> {
     return complete([controller, m] { return testing::run_command(controller, m); });
   }
 
+  /// open_group: the moderator's application opens the group's session.
+  bool open_group() {
+    auto opened = complete([&]() -> asio::awaitable<SessionResult<void>> {
+      const proto::Name group = proto::Name::from_strings("org", "ns", "group");
+      auto creating =
+          moderator_.layer->create_session(config(), moderator_.app, group, kGroupSession);
+      auto created = co_await std::move(creating);
+      if (!created) co_return std::unexpected(created.error());
+      moderator_session_.emplace(std::move(created->first));
+      co_return SessionResult<void>{};
+    });
+    return opened.has_value() && opened->has_value();
+  }
+
   std::optional<SessionResult<void>> invite(const Member& m) {
     auto controller = moderator_session_->controller.lock();
     auto request = build_discovery_request(*controller, m.app);
@@ -428,6 +442,113 @@ TEST_P(RolesEndToEnd, MembershipChangesKeepEveryMemberInStep) {
   }
 }
 
+/// OneGroup: a group of three participants with one more application that can be invited.
+class OneGroup : public RolesEndToEnd {
+ protected:
+  void SetUp() override {
+    RolesEndToEnd::SetUp();
+    ASSERT_TRUE(open_group());
+    for (int i = 0; i < 3; ++i) {
+      auto invited = invite(members_[i]);
+      ASSERT_TRUE(invited.has_value()) << "the invitation hung";
+      ASSERT_TRUE(invited->has_value()) << invited->error().chain();
+      in_.push_back(&members_[i]);
+      ASSERT_TRUE(await_convergence(in_)) << converged(in_).message();
+    }
+  }
+
+  /// texts: what `m`'s application received on its session since the last call.
+  std::vector<std::string> texts(const Member& m) {
+    auto& notices = notices_.at(m.name);
+    while (auto notice = notices.try_recv())
+      if (notice->has_value()) member_sessions_.insert_or_assign(m.name, std::move(**notice));
+    std::vector<std::string> out;
+    auto it = member_sessions_.find(m.name);
+    if (it == member_sessions_.end()) return out;
+    while (auto item = it->second.rx.try_recv())
+      if (item->has_value()) out.push_back(testing::blob_text(**item));
+    return out;
+  }
+
+  std::vector<const Member*> in_;
+};
+
+TEST_P(OneGroup, AnInvitationNobodyAnswersEjectsNobody) {
+  // The invitee's link is down: nothing it is sent arrives, and it answers nothing.
+  const Member& absent = members_[3];
+  faults_->down.insert(absent.name);
+  auto invited = invite(absent);
+  ASSERT_TRUE(invited.has_value()) << "the invitation hung";
+  ASSERT_FALSE(invited->has_value());
+  EXPECT_NE(invited->error().text().find("no answer from org/ns/" + absent.name + ": "),
+            std::string::npos)
+      << invited->error().chain();
+  // The three admitted before it stay, each in step and each receiving.
+  EXPECT_TRUE(await_convergence(in_)) << converged(in_).message();
+  EXPECT_TRUE(delivered(in_, "to the three who stayed"));
+  EXPECT_EQ(participant_role(absent), nullptr);
+}
+
+TEST_P(OneGroup, AnInvitationUnansweredJustAfterALeaveSaysTheOldSessionIsClosing) {
+  // The member is removed while out of reach: its session of this group stays, and takes the
+  // new invitation, which carries the same session id, for its own.
+  const Member& gone = *in_.back();
+  faults_->down.insert(gone.name);
+  auto removed = remove(gone);
+  ASSERT_TRUE(removed.has_value()) << "the removal hung";
+  in_.pop_back();
+  auto invited = invite(gone);
+  ASSERT_TRUE(invited.has_value()) << "the invitation hung";
+  ASSERT_FALSE(invited->has_value());
+  EXPECT_EQ(invited->error().text(),
+            "failed to add participant to session: no answer from org/ns/" + gone.name +
+                ": it left this group moments ago and its earlier session here is still "
+                "closing; invite it again once that has ended");
+  faults_->down.clear();
+  EXPECT_TRUE(await_convergence(in_)) << converged(in_).message();
+}
+
+TEST_P(OneGroup, AMemberCannotSendUnderAnothersName) {
+  const Member& sender = *in_[1];
+  const Member& victim = *in_[0];
+  const Member& reader = *in_[2];
+  SessionParticipant* role = participant_role(sender);
+  ASSERT_TRUE(role && role->mls_state());
+  const proto::Name channel = moderator_session_->controller.lock()->destination();
+  auto token = role->settings().auth_provider->get_token();
+  ASSERT_TRUE(token.has_value());
+  // Data the sender seals under `source`, handed to the reader's node as the fabric would.
+  auto send_as = [&](const proto::Name& source, std::uint32_t id, const std::string& text) {
+    proto::Message m = testing::data_message(source, channel, id, text,
+                                             proto::SessionType::Multicast, kGroupSession);
+    m.get_kova_header_mut().identity = *token;
+    ASSERT_TRUE(role->mls_state()->process_message(m, mls::MessageDirection::South).has_value());
+    bool done = false;
+    asio::co_spawn(
+        world_.io,
+        [&, m]() mutable -> asio::awaitable<void> {
+          auto handling = reader.layer->handle_message_from_kova(std::move(m));
+          (void)co_await std::move(handling);
+          done = true;
+        },
+        asio::detached);
+    ASSERT_TRUE(wait_for([&] { return done; }, 5s));
+    world_.advance(1s);
+    world_.run();
+  };
+  (void)texts(reader);
+  // The victim's name with the sender's own id: the id matches the sealing member, the name
+  // does not.
+  send_as(proto::Name::with_id(victim.app, sender.app.id()), 1, "forged");
+  EXPECT_TRUE(texts(reader).empty());
+  // The same sealed under the sender's own name is delivered.
+  send_as(sender.app, 1, "genuine");
+  EXPECT_EQ(texts(reader), std::vector<std::string>{"genuine"});
+}
+
+INSTANTIATE_TEST_SUITE_P(ThreeAndOneMore, OneGroup,
+                         ::testing::Values(Scenario{proto::SessionType::Multicast, 4, false}));
+
 /// Tokens that expire on the virtual clock: "clocked:<subject>|<iat>|<exp>|<key>", with the
 /// issue and expiry times in seconds of the clock's calendar time; the verifier refuses a token
 /// once its expiry has passed.
@@ -553,6 +674,89 @@ TEST_P(TokenLifetimes, AGroupLivesThroughThreeTokenLifetimesWithAddsAndRemoves) 
   add(members_[1]);
   EXPECT_TRUE(delivered(in, "after three lifetimes"));
 }
+
+/// BigGroup: a group whose members were invited one after the other, so that their leaves fall
+/// due for refresh together, and whose tokens expire sooner than the group can refresh its
+/// leaves one every 20 s: fifteen members with tokens of three minutes, more than three times
+/// the (90 s / 20 s) such a group could keep, as 200 members with tokens of half an hour are
+/// more than four times the (15 min / 20 s) they could. (200 members through three half-hour
+/// lifetimes would be 21 million heartbeat deliveries here, days of a sanitized run.)
+class BigGroup : public RolesEndToEnd {
+ protected:
+  static constexpr rt::Duration kLifetime = std::chrono::minutes(3);
+  std::shared_ptr<TokenProvider> provider_for(const std::string& name) override {
+    return std::make_shared<ClockedProvider>(
+        name, world_.clock, std::chrono::duration_cast<std::chrono::seconds>(kLifetime));
+  }
+  std::shared_ptr<TokenVerifier> verifier() override {
+    return std::make_shared<ClockedVerifier>(world_.clock);
+  }
+  /// take_received counts, by member and text, what each member's application received since
+  /// the last call.
+  void take_received(std::map<std::string, std::map<std::string, int>>& seen) {
+    for (const Member* m : in_) {
+      auto& notices = notices_.at(m->name);
+      while (auto notice = notices.try_recv())
+        if (notice->has_value()) member_sessions_.insert_or_assign(m->name, std::move(**notice));
+      auto it = member_sessions_.find(m->name);
+      if (it == member_sessions_.end()) continue;
+      while (auto item = it->second.rx.try_recv())
+        if (item->has_value()) ++seen[m->name][testing::blob_text(**item)];
+    }
+  }
+  std::vector<const Member*> in_;
+};
+
+TEST_P(BigGroup, LivesThroughThreeTokenLifetimesWithEveryMessageDeliveredOnce) {
+  const int n = GetParam().members - 1;
+  ASSERT_TRUE(open_group());
+  for (int i = 0; i < n; ++i) {
+    SCOPED_TRACE(members_[i].name);
+    auto invited = invite(members_[i]);
+    ASSERT_TRUE(invited.has_value()) << "the invitation hung";
+    ASSERT_TRUE(invited->has_value()) << invited->error().chain();
+    in_.push_back(&members_[i]);
+  }
+  ASSERT_TRUE(await_convergence(in_)) << converged(in_).message();
+  auto controller = moderator_session_->controller.lock();
+  ASSERT_TRUE(controller);
+  // A publication every two minutes through three lifetimes and a bit: each is acknowledged
+  // and reaches every member once, and the members' leaves are refreshed all along.
+  std::map<std::string, std::map<std::string, int>> seen;
+  std::vector<std::string> sent;
+  const rt::TimePoint start = world_.clock.now();
+  std::size_t failed = 0;
+  for (int k = 0; world_.clock.now() - start < 3 * kLifetime + std::chrono::minutes(1); ++k) {
+    const std::string text = "m" + std::to_string(k);
+    auto acked = complete([controller, text] { return testing::publish_acked(controller, text); },
+                          std::chrono::minutes(2));
+    if (!acked || !*acked) {
+      ++failed;
+      ADD_FAILURE() << text << " at " << std::chrono::duration_cast<std::chrono::seconds>(
+                                             world_.clock.now() - start)
+                                             .count()
+                    << " s: " << (acked ? acked->error().chain() : "no answer");
+      if (failed > 3) break;
+    }
+    sent.push_back(text);
+    wait_for([] { return false; }, std::chrono::minutes(2));
+    take_received(seen);
+  }
+  take_received(seen);
+  EXPECT_TRUE(converged(in_)) << converged(in_).message();
+  for (const Member* m : in_) {
+    for (const std::string& text : sent) {
+      const int times = seen[m->name][text];
+      if (times != 1) {
+        ADD_FAILURE() << m->name << " received " << text << " " << times << " times";
+        return;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(FifteenMembers, BigGroup,
+                         ::testing::Values(Scenario{proto::SessionType::Multicast, 16, false}));
 
 INSTANTIATE_TEST_SUITE_P(Group, TokenLifetimes,
                          ::testing::Values(Scenario{proto::SessionType::Multicast, 3, false}));
