@@ -112,7 +112,6 @@ class SessionModerator final : public SessionRole {
   /// member's) out, false when it is a queued one its sender has given up on.
   void queue_rejoin_request(const proto::Message& message);
   bool take_queued_rejoin(const proto::Message& message);
-  rt::Clock& clock() const { return s_.env.clock ? *s_.env.clock : rt::system_clock(); }
 
   // Membership steps.
   SessionResult<Removal> remove_participant_from_group(const proto::Name& name);

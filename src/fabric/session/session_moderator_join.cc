@@ -245,8 +245,8 @@ bool SessionModerator::take_queued_rejoin(const proto::Message& message) {
   if (queued.message_id != message.get_message_id()) return true;
   // Its sender gave up on a request older than its retries: it asks again with a fresh key
   // package, and a reply to the old one would readmit it under a key it no longer waits for.
-  const std::uint32_t retries = s_.config.max_retries.value_or(kDefaultControlRetries);
-  const rt::Duration interval = s_.config.interval.value_or(kDefaultControlInterval);
+  const std::uint32_t retries = settings_.config.max_retries.value_or(kDefaultControlRetries);
+  const rt::Duration interval = settings_.config.interval.value_or(kDefaultControlInterval);
   if (clock().now() - queued.at <= interval * (retries + 1)) return true;
   log::debug(kModeratorTarget, "queued rejoin request outlived its sender's retries, dropping",
              {{"from", message.get_source().to_string()}});
