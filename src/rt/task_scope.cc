@@ -7,6 +7,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -20,6 +21,17 @@ namespace parlanx::rt {
 
 namespace {
 constexpr std::string_view kScopeTarget = "parlanx::rt";
+
+// deferred runs `task` only after a post to its own strand: a spawn from that context would
+// otherwise start it at once, inside spawn and under the scope's lock, and a task that spawns
+// into the same scope before it first suspends would wait on that lock for ever. A task
+// aborted before it comes back never runs.
+asio::awaitable<void> deferred(asio::awaitable<void> task) {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) co_return;
+  co_await std::move(task);
+}
 }  // namespace
 
 struct TaskScope::State {
@@ -62,7 +74,7 @@ TaskScope::~TaskScope() {
 bool TaskScope::spawn(asio::awaitable<void> task, std::string name) {
   std::lock_guard lock(state_->mutex);
   if (state_->closed) return false;
-  state_->tasks.spawn(std::move(task), std::move(name));
+  state_->tasks.spawn(deferred(std::move(task)), std::move(name));
   return true;
 }
 
@@ -70,7 +82,7 @@ bool TaskScope::spawn_on(asio::strand<asio::any_io_executor> strand, asio::await
                          std::string name) {
   std::lock_guard lock(state_->mutex);
   if (state_->closed) return false;
-  state_->tasks.spawn_on(std::move(strand), std::move(task), std::move(name));
+  state_->tasks.spawn_on(std::move(strand), deferred(std::move(task)), std::move(name));
   return true;
 }
 

@@ -1,5 +1,6 @@
 #include "rt/owner.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -63,8 +64,11 @@ TEST(Owner, ATaskHandedOverIsOneOfItsOwnersTasks) {
   set.abort_all();
   clock.run_until_idle();
   EXPECT_EQ(set.size(), 0u);
+  // The two owners start their tasks in an order of their own.
+  ASSERT_EQ(log.size(), 4u);
+  std::sort(log.begin(), log.begin() + 2);
   EXPECT_EQ(log,
-            (Log{"scoped started", "joined started", "scoped finished", "joined ended early"}));
+            (Log{"joined started", "scoped started", "scoped finished", "joined ended early"}));
 
   log.clear();
   to_scope.spawn(noted(clock, log, "late", 1s), "late");

@@ -195,6 +195,41 @@ TEST_F(TaskScopeTest, NestedScopes) {
   }
 }
 
+// A task spawned from the scope's own context spawns into the same scope before it first
+// suspends, as a task that hands part of its work to a task of its own does, and one more level
+// down: all three run, and the scope shuts down. The context runs on a thread of its own so that
+// a spawn that never returns fails the test instead of hanging it.
+TEST_F(TaskScopeTest, ATaskSpawnsIntoItsOwnScopeAtOnce) {
+  TaskScope scope(ctx.get_executor(), clock, "test");
+  std::atomic<int> ran{0};
+  auto leaf = [](std::atomic<int>& ran) -> asio::awaitable<void> {
+    ++ran;
+    co_return;
+  };
+  auto middle = [&]() -> asio::awaitable<void> {
+    ++ran;
+    scope.spawn(leaf(ran), "leaf");
+    co_return;
+  };
+  auto top = asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        EXPECT_TRUE(scope.spawn(middle(), "middle"));
+        ++ran;
+        co_await scope.shutdown(1s);
+      },
+      asio::use_future);
+  std::thread runner([this] { ctx.run(); });
+  if (top.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "a spawn from inside the scope did not return";
+    std::abort();
+  }
+  runner.join();
+  top.get();
+  EXPECT_EQ(ran.load(), 3);
+  EXPECT_EQ(scope.size(), 0u);
+}
+
 // Two threads spawn while a third shuts the scope down on a pool: when shutdown returns, no
 // task is running (those accepted have ended, or were stopped before they started), none starts
 // afterwards, and every task's frame is gone once the spawners are done.
