@@ -8,7 +8,9 @@
 #include "a2a/proto/a2a.pb.h"
 #include "crypto/uuid/uuid.h"
 #include "log/log.h"
+#include "net/grpc/status.h"
 #include "rt/join_set.h"
+#include "rt/select.h"
 #include "rt/watch.h"
 
 namespace parlanx::korvo_a2a {
@@ -243,6 +245,19 @@ class RunStream final : public A2aEventStream {
     if (run_->changed) rx_.emplace(run_->changed->subscribe());
   }
 
+  ~RunStream() override {
+    if (!cancel_when_dropped_) return;
+    bool done = false;
+    {
+      std::lock_guard lock(state_->mu);
+      done = run_->done;
+    }
+    if (!done) run_->cancel.cancel();
+  }
+
+  // The stream is the caller's own answer: dropped before the run's end, it cancels the run.
+  void cancel_when_dropped() { cancel_when_dropped_ = true; }
+
   asio::awaitable<std::optional<A2aServerResult<pb::StreamResponse>>> next() override {
     if (first_) {
       pb::StreamResponse out;
@@ -270,6 +285,7 @@ class RunStream final : public A2aEventStream {
   std::optional<pb::Task> first_;
   std::size_t index_;
   std::optional<rt::WatchReceiver<std::uint64_t>> rx_;
+  bool cancel_when_dropped_ = false;
 };
 
 // A publisher for a task that has no run any more: events go to the store only.
@@ -286,6 +302,41 @@ class StorePublisher final : public A2aEventPublisher {
   std::shared_ptr<TaskRequestHandler::State> state_;
   pb::Task task_;
 };
+
+// When a caller stops waiting: a gRPC call's deadline (its grpc-timeout from now, the call's
+// start). The other bindings carry none.
+std::optional<rt::TimePoint> caller_deadline(const A2aCallInfo& call, rt::Clock& clock) {
+  if (call.binding != "GRPC") return std::nullopt;
+  for (const auto& [name, value] : call.params) {
+    if (name != "grpc-timeout") continue;
+    auto timeout = net::grpc::parse_timeout(value);
+    if (!timeout) return std::nullopt;
+    return rt::deadline_after(clock.now(), *timeout);
+  }
+  return std::nullopt;
+}
+
+// Cancels the run of a caller that stopped waiting, unless let go of (run reset) first.
+struct AbandonGuard {
+  std::shared_ptr<Run> run;
+  ~AbandonGuard() {
+    if (run) run->cancel.cancel();
+  }
+};
+
+// Waits for the run's end, or for its first event when the caller asked to return at once.
+asio::awaitable<void> wait_for_answer(std::shared_ptr<TaskRequestHandler::State> state,
+                                      std::shared_ptr<Run> run, bool immediately) {
+  RunStream waiter(state, run, std::nullopt, 0);
+  for (;;) {
+    {
+      std::lock_guard lock(state->mu);
+      if (run->done || (immediately && !run->events.empty())) co_return;
+    }
+    auto next = waiter.next();
+    if (!co_await std::move(next)) co_return;
+  }
+}
 
 asio::awaitable<void> run_task(std::shared_ptr<TaskRequestHandler::State> state,
                                std::shared_ptr<Run> run, A2aExecution execution) {
@@ -387,17 +438,27 @@ asio::awaitable<A2aServerResult<pb::SendMessageResponse>> TaskRequestHandler::se
   std::optional<int> history_length;
   if (request.configuration().has_history_length())
     history_length = request.configuration().history_length();
+  rt::Clock& clock = state_->options.clock ? *state_->options.clock : rt::system_clock();
+  const std::optional<rt::TimePoint> deadline = caller_deadline(call, clock);
   auto started = start_run(state_, request, std::move(call));
   if (!started) co_return std::unexpected(std::move(started.error()));
   auto run = std::move(*started);
-  RunStream waiter(state_, run, std::nullopt, 0);
-  for (;;) {
-    {
-      std::lock_guard lock(state_->mu);
-      if (run->done || (immediately && !run->events.empty())) break;
+  // A caller that goes before its answer (this call dropped) leaves nobody to run for.
+  AbandonGuard abandoned{run};
+  if (deadline) {
+    struct Answered {};
+    auto ev = co_await rt::select(rt::named<Answered>(wait_for_answer(state_, run, immediately)),
+                                  clock.sleep_to(*deadline));
+    if (std::holds_alternative<rt::Elapsed>(ev)) {
+      co_return fail<pb::SendMessageResponse>(
+          A2aErrorKind::Internal,
+          "the caller's deadline passed before task " + run->task_id + " finished");
     }
-    if (!co_await waiter.next()) break;
+  } else {
+    auto waiting = wait_for_answer(state_, run, immediately);
+    co_await std::move(waiting);
   }
+  abandoned.run.reset();
   std::lock_guard lock(state_->mu);
   if (run->answer) co_return *run->answer;
   auto it = state_->tasks.find(run->task_id);
@@ -422,9 +483,10 @@ asio::awaitable<A2aServerResult<std::unique_ptr<A2aEventStream>>>
 TaskRequestHandler::send_streaming_message(pb::SendMessageRequest request, A2aCallInfo call) {
   auto started = start_run(state_, request, std::move(call));
   if (!started) co_return std::unexpected(std::move(started.error()));
-  std::unique_ptr<A2aEventStream> stream =
-      std::make_unique<RunStream>(state_, std::move(*started), std::nullopt, 0);
-  co_return stream;
+  auto stream = std::make_unique<RunStream>(state_, std::move(*started), std::nullopt, 0);
+  stream->cancel_when_dropped();
+  std::unique_ptr<A2aEventStream> out = std::move(stream);
+  co_return out;
 }
 
 asio::awaitable<A2aServerResult<pb::Task>> TaskRequestHandler::get_task(pb::GetTaskRequest request,

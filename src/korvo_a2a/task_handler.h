@@ -8,6 +8,8 @@
 // - GetTask, CancelTask and SubscribeToTask act on a task id only, and ids are random;
 // - ListTasks lists nothing: no caller can be shown to own a task;
 // - push-notification configuration is not supported.
+// A SendMessage whose caller stops waiting (its deadline passes, or its call ends) cancels its
+// task, as does a streaming caller that lets go of its stream before the end.
 // A task in a final state (completed, failed, cancelled, rejected) keeps it: later events for
 // it are dropped.
 #include <chrono>
@@ -33,6 +35,8 @@ struct TaskHandlerOptions {
   /// The card belongs to whoever serves the handler; without a source GetExtendedAgentCard
   /// answers UnsupportedOperation.
   AgentCardSource agent_card;
+  /// The clock of the callers' deadlines; the system's without one.
+  rt::Clock* clock = nullptr;
 };
 
 class TaskRequestHandler final : public a2a::A2aRequestHandler {

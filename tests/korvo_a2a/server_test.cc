@@ -1,6 +1,7 @@
 // The server half of A2A on its own: the task store keeps a final state whatever an executor
 // publishes after it, and each binding answers errors in its own form (JSON-RPC codes with the
 // ErrorInfo reason, HTTP+JSON statuses and bodies, gRPC status details).
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "korvo_a2a/server_error.h"
 #include "korvo_a2a/task_handler.h"
 #include "net_test_util.h"
+#include "rt/select.h"
 
 namespace parlanx::korvo_a2a {
 namespace {
@@ -69,14 +71,18 @@ TEST(TaskRequestHandler, AFinalStateIsKept) {
   io.run(handler->shutdown(rt::system_clock(), std::chrono::seconds(1)));
 }
 
+void publish_working(const A2aExecution& e, A2aEventPublisher& events) {
+  pb::StreamResponse working;
+  working.mutable_status_update()->set_task_id(e.task_id);
+  working.mutable_status_update()->mutable_status()->set_state(pb::TASK_STATE_WORKING);
+  events.publish(working);
+}
+
 // Says it is at work, then works for an hour unless stopped.
 class EndlessExecutor final : public A2aAgentExecutor {
  public:
   asio::awaitable<void> execute(A2aExecution e, A2aEventPublisher& events) override {
-    pb::StreamResponse working;
-    working.mutable_status_update()->set_task_id(e.task_id);
-    working.mutable_status_update()->mutable_status()->set_state(pb::TASK_STATE_WORKING);
-    events.publish(working);
+    publish_working(e, events);
     co_await rt::system_clock().sleep_for(std::chrono::hours(1));
   }
   asio::awaitable<void> cancel(A2aExecution, A2aEventPublisher&) override { co_return; }
@@ -105,6 +111,51 @@ TEST(TaskRequestHandler, ARunStoppedUnfinishedIsAnErrorToItsCaller) {
   EXPECT_NE(answer.error().text().find("the agent stopped before its task finished"),
             std::string::npos)
       << answer.error().text();
+}
+
+// Works until its task is cancelled, and says whether it was.
+class CancellableExecutor final : public A2aAgentExecutor {
+ public:
+  asio::awaitable<void> execute(A2aExecution e, A2aEventPublisher& events) override {
+    publish_working(e, events);
+    auto ev = co_await rt::select(e.cancelled.cancelled(),
+                                  rt::system_clock().sleep(std::chrono::hours(1)));
+    cancelled = std::holds_alternative<rt::Cancelled>(ev);
+  }
+  asio::awaitable<void> cancel(A2aExecution, A2aEventPublisher&) override { co_return; }
+  std::atomic<bool> cancelled{false};
+};
+
+// A gRPC caller whose deadline passes has gone: its task is cancelled, not left running.
+TEST(TaskRequestHandler, ACallerPastItsDeadlineCancelsItsTask) {
+  net::testing::IoThread io;
+  rt::VirtualClock clock;
+  auto executor = std::make_shared<CancellableExecutor>();
+  auto handler = std::make_shared<TaskRequestHandler>(io.executor(), executor,
+                                                      TaskHandlerOptions{.clock = &clock});
+  a2a::A2aCallInfo call;
+  call.binding = "GRPC";
+  call.params = {{"grpc-timeout", "5S"}};
+  std::promise<a2a::A2aServerResult<pb::SendMessageResponse>> answered;
+  asio::co_spawn(io.executor(), handler->send_message(request(), call),
+                 [&](std::exception_ptr, a2a::A2aServerResult<pb::SendMessageResponse> r) {
+                   answered.set_value(std::move(r));
+                 });
+  for (int i = 0; i < 2000 && clock.num_sleepers() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(handler->num_running(), 1u);
+  clock.advance(std::chrono::seconds(4));
+  EXPECT_EQ(handler->num_running(), 1u);
+  clock.advance(std::chrono::seconds(1));
+  auto answering = answered.get_future();
+  ASSERT_EQ(answering.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto answer = answering.get();
+  ASSERT_FALSE(answer.has_value());
+  for (int i = 0; i < 2000 && handler->num_running() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(handler->num_running(), 0u);
+  EXPECT_TRUE(executor->cancelled);
+  io.run(handler->shutdown(rt::system_clock(), std::chrono::seconds(1)));
 }
 
 // Captures the one answer of a handler.

@@ -7,6 +7,7 @@
 #include "cli/commands/output.h"
 #include "common/text.h"
 #include "crypto/uuid/uuid.h"
+#include "korvo_a2a/task/fabric_delivery.h"
 #include "korvo_a2a/task/live_task.h"
 #include "korvo_directory/local_registry.h"
 #include "platform/env.h"
@@ -85,8 +86,19 @@ CommandResult run_delegate_command(rt::Runtime& runtime, const cmd::Delegate& pa
   task.label = "parlanx-delegate-" + task_uuid;
   task.epoch = 0;
   task.pattern = korvo_mas::CoordinationPattern::Development;
-  if (auto sent = adapter.run_task(runtime, std::move(task)); !sent)
-    return std::unexpected(CommandError{CommandError::Task{std::move(sent.error())}});
+  // A listener refusing the task as busy is asked again after the fabric's back-off.
+  const auto retry = a2a_task::FabricRetrySettings::from_env();
+  for (std::uint64_t attempt = 0;; ++attempt) {
+    auto sent = adapter.run_task(runtime, task);
+    if (sent) break;
+    if (!sent.error().is_busy() || attempt >= retry.attempts)
+      return std::unexpected(CommandError{CommandError::Task{std::move(sent.error())}});
+    const std::string note =
+        fmt::format("[parlanx] '{}' is busy; asking again in {} ms\n",
+                    common::text::escape_controls(member->name), retry.backoff.count());
+    std::fputs(note.c_str(), stderr);
+    (void)runtime.block_on(runtime.clock().sleep_for(retry.backoff));
+  }
 
   auto log = adapter.task_log();
   if (!log) return std::unexpected(CommandError{CommandError::ReadDispatches{log.error()}});

@@ -4,13 +4,13 @@
 #include <filesystem>
 #include <iostream>
 
-#include "adapters/generic_stdio.h"
 #include "adapters/profile/registry.h"
 #include "adapters/profile_adapter.h"
 #include "cli/commands/register/agent_card.h"
 #include "cli/commands/register/fabric_listener.h"
 #include "cli/commands/register/listeners.h"
 #include "cli/commands/register/official_listener.h"
+#include "cli/commands/register/stdio_agent.h"
 #include "korvo_identity/identity.h"
 #include "platform/signals.h"
 
@@ -121,8 +121,8 @@ CommandResult run_register_command(rt::Runtime& runtime, const cmd::Register& pa
     return {};
   }
   if (!command) return register_failure(RegisterError::CommandRequired{});
-  auto spawned = adapters::GenericStdio::spawn(std::string(adapters::profile::kGenericStdioName),
-                                               *command, parsed.args);
+  auto spawned = ListenerStdioAgent::spawn(std::string(adapters::profile::kGenericStdioName),
+                                           *command, parsed.args);
   if (!spawned) return register_failure(RegisterError::Adapter{spawned.error()});
   std::shared_ptr<adapters::ToolAdapter> adapter = std::move(*spawned);
   std::cout << "Registered adapter '" << tool << "' (agent id: " << adapter->name() << ")\n"

@@ -76,6 +76,11 @@ bool LiveTaskError::is_final() const {
   return false;
 }
 
+bool LiveTaskError::is_busy() const {
+  const auto* ended = std::get_if<TaskEnded>(&kind);
+  return ended && ended->state == "rejected" && ended->reply.starts_with(kBusyRefusal);
+}
+
 std::vector<std::string> LiveTaskError::cause_chain() const {
   if (const auto* e = std::get_if<Connect>(&kind)) return common::chain_of(e->cause);
   if (const auto* e = std::get_if<Send>(&kind)) return common::chain_of(e->cause);

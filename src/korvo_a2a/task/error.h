@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -15,6 +16,9 @@
 #include "korvo_identity/error.h"
 
 namespace parlanx::korvo_a2a::task {
+
+/// How a listener's refusal as busy begins.
+inline constexpr std::string_view kBusyRefusal = "parlanx busy:";
 
 struct LiveTaskError {
   /// The identity could not be read or the task text could not be proven: the identity error,
@@ -101,6 +105,9 @@ struct LiveTaskError {
   /// node refused the client's credentials, or nobody answered the invitation to the remote
   /// agent (no listener serves that name, or its listener does not admit this caller).
   bool is_final() const;
+  /// is_busy: the peer's listener refused the task as busy (its runs and its queue full), which
+  /// a later attempt may get past: the task rejected with a reply beginning kBusyRefusal.
+  bool is_busy() const;
 
   std::string text() const;
   /// cause_chain is the A2A error a Connect or Send case keeps, or the escalation failure an

@@ -11,6 +11,7 @@
 #include "korvo_a2a/task/official_delivery.h"
 #include "korvo_identity/did_proof.h"
 #include "korvo_identity/identity.h"
+#include "rt/select.h"
 
 namespace parlanx::korvo_a2a::task {
 
@@ -66,9 +67,19 @@ boost::asio::awaitable<SendResult> send_live_a2a_task(rt::Runtime& runtime,
     co_return co_await std::move(delivering);
   }
   const auto binding = adapter.a2a_binding.value_or(korvo_a2a::A2aBinding::Grpc);
-  auto sending = send_official(adapter, task,
-                               korvo_a2a::A2aLocator::make(binding, *adapter.a2a_url), envelope);
-  co_return co_await std::move(sending);
+  // The call, the remote agent's run included, has the same time as over the fabric.
+  const std::chrono::seconds timeout = FabricRetrySettings::from_env().call_timeout;
+  struct Sent {
+    SendResult value;
+  };
+  auto ev = co_await rt::select(
+      rt::named<Sent>(send_official(
+          adapter, task, korvo_a2a::A2aLocator::make(binding, *adapter.a2a_url), envelope)),
+      runtime.clock().sleep(timeout));
+  if (auto* sent = std::get_if<Sent>(&ev)) co_return std::move(sent->value);
+  co_return std::unexpected(LiveTaskError{LiveTaskError::Send{
+      task.task_id, korvo_a2a::A2aError::internal(fmt::format(
+                        "no answer within {} s (KORVO_LIVE_A2A_TIMEOUT_SECS)", timeout.count()))}});
 }
 
 }  // namespace

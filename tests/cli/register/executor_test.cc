@@ -7,7 +7,8 @@
 #include <future>
 #include <mutex>
 #include <set>
-
+#include <thread>
+#include <vector>
 
 #include "a2a/proto/a2a.pb.h"
 #include "cli/commands/register/executor.h"
@@ -141,6 +142,15 @@ class ListenerService : public ::testing::Test {
     return false;
   }
 
+  // Waits until `n` tasks are running (answered or waiting for their place).
+  bool running(std::size_t n) {
+    for (int i = 0; i < 2000; ++i) {
+      if (service_->tasks().num_running() == n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
   // Waits until no agent run holds a place: every agent call has returned.
   bool runs_end() {
     for (int i = 0; i < 4000; ++i) {
@@ -228,17 +238,45 @@ TEST_F(ListenerService, AProofInUseIsAnsweredWithItsTaskAndRunsAreCapped) {
   EXPECT_EQ(second.id(), first.id());
   EXPECT_EQ(second.status().state(), pb::TASK_STATE_WORKING);
 
-  auto busy = send_task(send(envelope("caller", "another task")));
-  EXPECT_EQ(busy.status().state(), pb::TASK_STATE_REJECTED);
-  EXPECT_TRUE(reply_text(busy).starts_with("parlanx busy: ")) << reply_text(busy);
+  // Another message past the one run waits for its place instead of being refused.
+  pb::Task waited;
+  std::thread waiting([&] { waited = send_task(send(envelope("caller", "another task"))); });
+  ASSERT_TRUE(running(2));
   EXPECT_EQ(adapter_->calls(), 1);
 
   adapter_->release();
+  waiting.join();
+  EXPECT_EQ(waited.status().state(), pb::TASK_STATE_COMPLETED) << reply_text(waited);
+  EXPECT_EQ(adapter_->calls(), 2);
   ASSERT_TRUE(reaches(first.id(), pb::TASK_STATE_COMPLETED));
   // Once the task has ended, the same envelope runs again.
   auto third = send_task(send(proof));
   EXPECT_NE(third.id(), first.id());
   EXPECT_EQ(third.status().state(), pb::TASK_STATE_COMPLETED);
+}
+
+TEST_F(ListenerService, PastTheQueueAMessageIsRefusedAsBusy) {
+  make(/*max_runs=*/1);
+  auto first = send_task(send(envelope("caller", "hold the line"), "", true));
+  adapter_->wait_holding(1);
+  // The queue filled by streaming callers, whose calls return at once.
+  std::vector<std::unique_ptr<a2a::A2aEventStream>> queued;
+  for (std::size_t i = 0; i < kRunQueueSize; ++i) {
+    auto stream = io_.run(service_->tasks().send_streaming_message(
+        send(envelope("caller", "queued " + std::to_string(i))), {}));
+    ASSERT_TRUE(stream.has_value());
+    queued.push_back(std::move(*stream));
+  }
+  ASSERT_TRUE(running(kRunQueueSize + 1));
+  auto busy = send_task(send(envelope("caller", "one too many")));
+  EXPECT_EQ(busy.status().state(), pb::TASK_STATE_REJECTED);
+  EXPECT_TRUE(reply_text(busy).starts_with("parlanx busy: ")) << reply_text(busy);
+  // Streams let go of before their end cancel their tasks, which leave the queue unrun.
+  queued.clear();
+  ASSERT_TRUE(running(1));
+  adapter_->release();
+  ASSERT_TRUE(reaches(first.id(), pb::TASK_STATE_COMPLETED));
+  EXPECT_EQ(adapter_->calls(), 1);
 }
 
 TEST_F(ListenerService, ContextIdsAndSessions) {

@@ -10,13 +10,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <regex>
+#include <thread>
 
 #include <google/protobuf/struct.pb.h>
 #include <google/protobuf/util/json_util.h>
 
 #include "a2a/proto/a2a.pb.h"
 #include "cli/commands/register/admission.h"
+#include "korvo_a2a/channel.h"
+#include "korvo_identity/did_key.h"
+#include "korvo_identity/did_proof.h"
 #include "net_test_util.h"
 
 namespace parlanx::cli {
@@ -404,6 +409,191 @@ TEST_F(RegisterListener, AdmissionRefusesEachRowWithItsStateAndText) {
       EXPECT_TRUE(refused->text.starts_with(c.text)) << refused->text;
     }
   }
+}
+
+// ---- Callers that give up, and many at once ------------------------------------------------
+
+// A proven message, signed here (the listener on loopback admits any valid proof).
+std::string proven(const std::string& payload) {
+  auto key = korvo_identity::derive_agent_key("listener caller seed", "caller");
+  return *korvo_identity::make_did_proof(*key, payload);
+}
+
+// Sends `text` over gRPC to `url`; `timeout` is the caller's deadline as grpc-timeout says it.
+korvo_a2a::A2aResult<pb::SendMessageResponse> send_over_grpc(net::testing::IoThread& io,
+                                                             const std::string& url,
+                                                             const std::string& text,
+                                                             const std::string& timeout) {
+  return io.run([](std::string url, std::string text, std::string timeout)
+                    -> boost::asio::awaitable<korvo_a2a::A2aResult<pb::SendMessageResponse>> {
+    auto connecting = korvo_a2a::A2AChannel::connect(
+        korvo_a2a::A2aLocator::make(korvo_a2a::A2aBinding::Grpc, url),
+        korvo_a2a::A2aCallContext{"caller", "s-1", std::string("did:key:caller"), true},
+        std::make_shared<korvo_a2a::RequireDidPolicy>());
+    auto channel = co_await std::move(connecting);
+    if (!channel) co_return std::unexpected(std::move(channel.error()));
+    pb::SendMessageRequest request;
+    request.mutable_message()->set_message_id("m-" + std::to_string(std::rand()));
+    request.mutable_message()->set_role(pb::ROLE_USER);
+    request.mutable_message()->add_parts()->set_text(text);
+    const korvo_a2a::CallParams params = {{"grpc-timeout", timeout}};
+    auto sending = channel->send_message(request, params);
+    auto answer = co_await std::move(sending);
+    (void)co_await channel->close();
+    co_return answer;
+  }(url, text, timeout));
+}
+
+// A listener over the scripted agent of tests/fixtures, whose "hang" prompts never end.
+std::vector<std::string> fake_agent_argv(const std::string& binding) {
+  return {PARLANX_PROGRAM, "register",
+          "--tool",        "generic-stdio",
+          "--command",     "python3",
+          "--arg",         PARLANX_SOURCE_DIR "/tests/fixtures/agents/stdio_fake.py",
+          "--a2a-listen",  "127.0.0.1:0",
+          "--a2a-binding", binding};
+}
+
+bool process_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+TEST_F(RegisterListener, CallersThatGiveUpLeaveNoRunAndFreeTheirPlaces) {
+  const fs::path pids = dir_ / "hung-agents";
+  ::setenv("FAKE_STDIO_PIDS", pids.c_str(), 1);
+  test_support::Process listener(fake_agent_argv("grpc"), dir_);
+  ::unsetenv("FAKE_STDIO_PIDS");
+  const std::string url = start(listener, "GRPC");
+  ASSERT_FALSE(url.empty());
+  net::testing::IoThread io;
+  // Four callers give up on runs that never end: as many as the listener runs at once.
+  for (int i = 0; i < 4; ++i) {
+    auto gave_up = send_over_grpc(io, url, proven("hang " + std::to_string(i)), "1S");
+    ASSERT_FALSE(gave_up.has_value());
+    EXPECT_NE(gave_up.error().text().find("Deadline"), std::string::npos) << gave_up.error().text();
+  }
+  // A fifth is answered, by an agent started again; the ones that hung have ended.
+  auto answered = send_over_grpc(io, url, proven("after them"), "15S");
+  ASSERT_TRUE(answered.has_value()) << answered.error().text();
+  ASSERT_EQ(answered->task().status().state(), pb::TASK_STATE_COMPLETED);
+  EXPECT_EQ(answered->task().status().message().parts(0).text(), "echo:after them");
+  std::ifstream hung(pids);
+  int count = 0;
+  for (pid_t pid; hung >> pid; ++count) EXPECT_TRUE(process_gone(pid)) << "agent " << pid;
+  EXPECT_EQ(count, 4);
+  interrupt(listener);
+}
+
+// Ctrl-C, a second Ctrl-C and SIGTERM stop the listener while its stdio agent's run never ends:
+// the first and SIGTERM after the grace (10 s by default), the second at once; the agent goes.
+TEST_F(RegisterListener, StopsWhileTheAgentsRunNeverEnds) {
+  const fs::path pids = dir_ / "hung-agents";
+  const struct {
+    const char* name;
+    std::vector<int> signals;
+    const char* says;
+  } kCases[] = {
+      {"Ctrl-C", {SIGINT}, "[parlanx] letting running tasks finish for up to 10 s"},
+      {"second Ctrl-C", {SIGINT, SIGINT}, "[parlanx] second Ctrl-C \u2014 stopping now"},
+      {"SIGTERM", {SIGTERM}, "[parlanx] letting running tasks finish for up to 10 s"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    output_.clear();
+    std::error_code ec;
+    fs::remove(pids, ec);
+    ::setenv("FAKE_STDIO_PIDS", pids.c_str(), 1);
+    test_support::Process listener(fake_agent_argv("grpc"), dir_);
+    ::unsetenv("FAKE_STDIO_PIDS");
+    const std::string url = start(listener, "GRPC");
+    ASSERT_FALSE(url.empty());
+    std::thread caller([&] {
+      net::testing::IoThread io;
+      (void)send_over_grpc(io, url, proven("hang on"), "60S");
+    });
+    pid_t agent = 0;
+    for (int i = 0; i < 2000 && agent == 0; ++i) {
+      std::ifstream in(pids);
+      if (!(in >> agent)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_NE(agent, 0) << "the agent's run did not start";
+    const auto started = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < c.signals.size(); ++i) {
+      ASSERT_EQ(::kill(listener.pid(), c.signals[i]), 0);
+      if (i + 1 < c.signals.size()) {
+        // The second comes once the first has been seen.
+        for (auto line = listener.next_line(); line; line = listener.next_line()) {
+          output_ += *line + "\n";
+          if (line->find("letting running tasks finish") != std::string::npos) break;
+        }
+      }
+    }
+    output_ += listener.rest(std::chrono::seconds(30));
+    EXPECT_EQ(listener.finish(std::chrono::seconds(5)), 0) << output_;
+    const auto took = std::chrono::steady_clock::now() - started;
+    caller.join();
+    EXPECT_NE(output_.find(c.says), std::string::npos) << output_;
+    EXPECT_LT(took, std::chrono::seconds(c.signals.size() > 1 ? 5 : 20)) << output_;
+    for (int i = 0; i < 500 && !process_gone(agent); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(process_gone(agent)) << "agent " << agent;
+  }
+}
+
+// Sixteen `parlanx delegate` at once, with the default settings: every one is answered (past
+// the agent runs a task waits for its place), none in more than a few times one alone.
+TEST_F(RegisterListener, SixteenDelegatesAtOnceAreAllAnswered) {
+  test_support::Process listener(register_argv("grpc", "127.0.0.1:0"), dir_);
+  ASSERT_FALSE(start(listener, "GRPC").empty());
+  const std::string delegate = std::string(PARLANX_PROGRAM) + " delegate --to generic-stdio";
+  const auto alone_start = std::chrono::steady_clock::now();
+  auto alone = shell(delegate + " 'alone'");
+  const auto alone_took = std::chrono::steady_clock::now() - alone_start;
+  ASSERT_EQ(alone.status, 0) << alone.output;
+  // Each run reports its status and its time in milliseconds.
+  std::string script = "cd " + quote(dir_.string()) +
+                       " && for i in $(seq 1 16); do (s=$(date +%s%N); " + delegate +
+                       " \"caller $i\" > out.$i 2>&1; echo \"$? $(( ($(date +%s%N) - s) / 1000000 "
+                       "))\" > rc.$i) & done; wait";
+  auto all = shell(script);
+  ASSERT_EQ(all.status, 0) << all.output;
+  const auto alone_ms = std::chrono::duration_cast<std::chrono::milliseconds>(alone_took).count();
+  for (int i = 1; i <= 16; ++i) {
+    SCOPED_TRACE(i);
+    std::ifstream rc(dir_ / ("rc." + std::to_string(i)));
+    int status = -1;
+    long ms = 0;
+    rc >> status >> ms;
+    std::ifstream out(dir_ / ("out." + std::to_string(i)));
+    const std::string text((std::istreambuf_iterator<char>(out)), {});
+    EXPECT_EQ(status, 0) << text;
+    EXPECT_NE(text.find("stdio-agent heard: caller " + std::to_string(i)), std::string::npos)
+        << text;
+    // Sixteen programs start at once on a shared machine: "a few times" is generous.
+    EXPECT_LT(ms, 8 * alone_ms + 5000) << "one alone took " << alone_ms << " ms";
+  }
+  interrupt(listener);
+}
+
+// `delegate` over an official binding ends at the same deadline as over the fabric. The
+// default is an hour, so the test sets KORVO_LIVE_A2A_TIMEOUT_SECS to 2 s to see it end.
+TEST_F(RegisterListener, DelegateOverAnOfficialBindingEndsAtItsDeadline) {
+  test_support::Process listener(fake_agent_argv("jsonrpc"), dir_);
+  ASSERT_FALSE(start(listener, "JSONRPC").empty());
+  const auto started = std::chrono::steady_clock::now();
+  auto delegated = shell("KORVO_LIVE_A2A_TIMEOUT_SECS=2 " + std::string(PARLANX_PROGRAM) +
+                         " delegate --to generic-stdio 'hang there'");
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_NE(delegated.status, 0) << delegated.output;
+  EXPECT_NE(delegated.output.find("no answer within 2 s (KORVO_LIVE_A2A_TIMEOUT_SECS)"),
+            std::string::npos)
+      << delegated.output;
+  EXPECT_LT(took, std::chrono::seconds(15));
+  interrupt(listener);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "cli/commands/register/executor.h"
 
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <iostream>
@@ -12,6 +13,7 @@
 #include "cli/commands/register/admission.h"
 #include "cli/commands/register/agent_card.h"
 #include "cli/commands/register/forwarding.h"
+#include "cli/commands/register/stdio_agent.h"
 #include "cli/commands/trace_box.h"
 #include "common/text.h"
 #include "crypto/uuid/uuid.h"
@@ -115,7 +117,7 @@ std::size_t max_runs_from_env() {
 }
 
 AdapterExecutor::AdapterExecutor(ListenerServiceOptions options, rt::BlockingPool& pool)
-    : options_(std::move(options)), pool_(pool) {}
+    : options_(std::move(options)), pool_(pool), runs_(std::make_shared<Runs>(options_.max_runs)) {}
 
 std::size_t AdapterExecutor::num_agent_runs() const {
   std::lock_guard lock(runs_->mu);
@@ -144,7 +146,15 @@ AdapterExecutor::RunPlace::~RunPlace() {
   if (agent_run) --runs->agent_runs;
 }
 
-std::shared_ptr<AdapterExecutor::RunPlace> AdapterExecutor::take_place(
+void AdapterExecutor::refuse_busy(const A2aExecution& execution, A2aEventPublisher& events) const {
+  publish_refusal(events, execution, pb::TASK_STATE_REJECTED,
+                  "parlanx busy: this listener is already running " +
+                      std::to_string(options_.max_runs) + " agent tasks (" +
+                      std::string(kMaxRunsEnv) + ") with " + std::to_string(kRunQueueSize) +
+                      " waiting; try again later");
+}
+
+asio::awaitable<std::shared_ptr<AdapterExecutor::RunPlace>> AdapterExecutor::take_place(
     const AdmittedMessage& admitted, const A2aExecution& execution, A2aEventPublisher& events,
     bool agent_run) {
   std::unique_lock lock(runs_->mu);
@@ -160,19 +170,43 @@ std::shared_ptr<AdapterExecutor::RunPlace> AdapterExecutor::take_place(
       event.mutable_task()->mutable_status()->set_state(pb::TASK_STATE_WORKING);
     }
     events.publish(std::move(event));
-    return nullptr;
+    co_return nullptr;
   }
-  if (agent_run && runs_->agent_runs >= options_.max_runs) {
-    lock.unlock();
-    publish_refusal(events, execution, pb::TASK_STATE_REJECTED,
-                    "parlanx busy: this listener is already running " +
-                        std::to_string(options_.max_runs) + " agent tasks (" +
-                        std::string(kMaxRunsEnv) + "); try again later");
-    return nullptr;
-  }
-  if (agent_run) ++runs_->agent_runs;
   runs_->in_flight.emplace(admitted.envelope, execution.task_id);
-  return std::shared_ptr<RunPlace>(new RunPlace{runs_, admitted.envelope, agent_run});
+  auto place = std::shared_ptr<RunPlace>(new RunPlace{runs_, admitted.envelope});
+  if (!agent_run) co_return place;
+  place->permit = runs_->places.try_acquire();
+  if (!place->permit) {
+    if (runs_->queued >= kRunQueueSize) {
+      lock.unlock();
+      refuse_busy(execution, events);
+      co_return nullptr;
+    }
+    ++runs_->queued;
+    lock.unlock();
+    struct Placed {
+      std::optional<rt::SemaphorePermit> value;
+    };
+    rt::Clock& clock = options_.runtime ? options_.runtime->clock() : rt::system_clock();
+    rt::CancellationToken cancelled = execution.cancelled;
+    auto ev = co_await rt::select(rt::named<Placed>(runs_->places.acquire()),
+                                  clock.sleep(kRunQueueWait), cancelled.cancelled());
+    lock.lock();
+    --runs_->queued;
+    if (auto* placed = std::get_if<Placed>(&ev)) place->permit = std::move(placed->value);
+    if (std::holds_alternative<rt::Elapsed>(ev)) {
+      lock.unlock();
+      refuse_busy(execution, events);
+      co_return nullptr;
+    }
+    if (!place->permit) {
+      lock.unlock();      // the place goes, and gives its proof back under the lock
+      co_return nullptr;  // cancelled while it waited
+    }
+  }
+  place->agent_run = true;
+  ++runs_->agent_runs;
+  co_return place;
 }
 
 asio::awaitable<std::optional<AdapterExecutor::RunReply>> AdapterExecutor::run_agent(
@@ -184,12 +218,26 @@ asio::awaitable<std::optional<AdapterExecutor::RunReply>> AdapterExecutor::run_a
   // The job holds the run's place, so that a run stopped by a cancel keeps it until the
   // adapter call actually returns (the pool lets go of the job after its caller has the
   // result, perhaps after this executor has gone).
-  std::function<adapters::AdapterResult<std::string>()> job = [adapter, key, prompt, place]() {
+  // A stdio agent's run is ended with the child it runs on when its task is cancelled; a run
+  // cancelled before it reached the agent never starts.
+  auto stdio = std::dynamic_pointer_cast<ListenerStdioAgent>(adapter);
+  auto child = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto dropped = std::make_shared<std::atomic<bool>>(false);
+  std::function<adapters::AdapterResult<std::string>()> job =
+      [adapter, stdio, child, dropped, key, prompt,
+       place]() -> adapters::AdapterResult<std::string> {
+    if (dropped->load()) return std::unexpected(adapters::AdapterError::protocol("cancelled"));
+    if (stdio) return stdio->execute_counted(prompt, *child);
     return adapter->execute_in_session(key, prompt);
   };
   auto running = run_on_pool(pool_, std::move(job), execution.cancelled);
   auto outcome = co_await std::move(running);
-  if (!outcome) co_return std::nullopt;  // cancelled: the task keeps its cancelled state
+  if (!outcome) {
+    // Cancelled: the task keeps its cancelled state, and the agent stops working for it.
+    dropped->store(true);
+    if (stdio && child->load() != 0) stdio->end_child(child->load());
+    co_return std::nullopt;
+  }
   if (!outcome->value)
     co_return RunReply{"parlanx error: adapter task panicked: " + outcome->failure, true};
   if (!*outcome->value)
@@ -230,7 +278,8 @@ asio::awaitable<void> AdapterExecutor::execute(A2aExecution execution, A2aEventP
   if (!admitted) co_return;
   // A hand-off notice is stored, not run: it takes no place among the agent runs.
   const bool handoff = common::text::trim_start(admitted->prompt).starts_with("HANDOFF from ");
-  auto place = take_place(*admitted, execution, events, !handoff);
+  auto taking = take_place(*admitted, execution, events, !handoff);
+  auto place = co_await std::move(taking);
   if (!place) co_return;
 
   const std::string& name = options_.adapter->name();
@@ -312,7 +361,10 @@ ListenerA2aService::ListenerA2aService(asio::any_io_executor ex, ListenerService
                                        rt::BlockingPool& pool)
     : executor_(std::make_shared<AdapterExecutor>(options, pool)),
       tasks_(std::make_shared<korvo_a2a::TaskRequestHandler>(
-          ex, executor_, korvo_a2a::TaskHandlerOptions{.agent_card = listener_card(options)})) {}
+          ex, executor_,
+          korvo_a2a::TaskHandlerOptions{
+              .agent_card = listener_card(options),
+              .clock = options.runtime ? &options.runtime->clock() : nullptr})) {}
 
 std::shared_ptr<ListenerA2aService> build_listener_service(asio::any_io_executor ex,
                                                            ListenerServiceOptions options,

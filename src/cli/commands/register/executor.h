@@ -7,7 +7,10 @@
 // A run is answered as a completed task (a failed one when the adapter failed, its text still
 // beginning "parlanx error:"); a cancelled task stays cancelled. A second use of an envelope
 // whose task is still running is answered with that task. At most `max_runs` agent runs go at
-// once; a message past them is refused as busy.
+// once; a message past them waits in a bounded queue, and past the queue is refused as busy.
+// A cancelled run (the task cancelled, or its caller gone) ends the stdio agent's child it runs
+// on.
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -22,12 +25,17 @@
 #include "korvo_a2a/locator.h"
 #include "korvo_a2a/task_handler.h"
 #include "rt/runtime.h"
+#include "rt/semaphore.h"
 
 namespace parlanx::cli {
 
 /// The setting for concurrent agent runs, and its default.
 inline constexpr std::string_view kMaxRunsEnv = "PARLANX_A2A_MAX_RUNS";
 inline constexpr std::size_t kDefaultMaxRuns = 4;
+/// Messages past the agent runs wait for a place, at most this many at once and for at most
+/// kRunQueueWait each; past either they are refused as busy.
+inline constexpr std::size_t kRunQueueSize = 64;
+inline constexpr std::chrono::seconds kRunQueueWait{600};
 
 /// max_runs_from_env reads PARLANX_A2A_MAX_RUNS: a whole number from 1 up; anything else gives
 /// the default.
@@ -70,6 +78,9 @@ class AdapterExecutor final : public korvo_a2a::A2aAgentExecutor {
     std::mutex mu;
     std::map<std::string, std::string> in_flight;  // envelope -> task id; guarded by mu
     std::size_t agent_runs = 0;                    // guarded by mu
+    std::size_t queued = 0;                        // guarded by mu
+    explicit Runs(std::size_t places) : places(places) {}
+    rt::Semaphore places;  // one permit per agent run
   };
   // The place a task holds in Runs from its start until both it and its agent job have ended:
   // its proof in use and, for an agent run, one of the max_runs places.
@@ -77,6 +88,7 @@ class AdapterExecutor final : public korvo_a2a::A2aAgentExecutor {
     std::shared_ptr<Runs> runs;
     std::string envelope;
     bool agent_run = false;
+    std::optional<rt::SemaphorePermit> permit;  // an agent run's place
     ~RunPlace();
   };
   // What a task answers: the agent's reply, or the failure text ("parlanx error: ...").
@@ -88,10 +100,13 @@ class AdapterExecutor final : public korvo_a2a::A2aAgentExecutor {
   // The steps of execute, in order. Each that refuses or answers the task publishes it.
   std::optional<AdmittedMessage> admit(const korvo_a2a::A2aExecution& execution,
                                        korvo_a2a::A2aEventPublisher& events) const;
-  // take_place: null when the task is answered instead (its proof in use, or no place free).
-  std::shared_ptr<RunPlace> take_place(const AdmittedMessage& admitted,
-                                       const korvo_a2a::A2aExecution& execution,
-                                       korvo_a2a::A2aEventPublisher& events, bool agent_run);
+  // take_place: null when the task is answered instead (its proof in use, or no place free
+  // within the queue's bounds) or cancelled while it waits.
+  boost::asio::awaitable<std::shared_ptr<RunPlace>> take_place(
+      const AdmittedMessage& admitted, const korvo_a2a::A2aExecution& execution,
+      korvo_a2a::A2aEventPublisher& events, bool agent_run);
+  void refuse_busy(const korvo_a2a::A2aExecution& execution,
+                   korvo_a2a::A2aEventPublisher& events) const;
   // run_agent runs the prompt on the blocking pool; nullopt when the task is cancelled first.
   boost::asio::awaitable<std::optional<RunReply>> run_agent(
       const AdmittedMessage& admitted, const korvo_a2a::A2aExecution& execution,
@@ -102,7 +117,7 @@ class AdapterExecutor final : public korvo_a2a::A2aAgentExecutor {
 
   ListenerServiceOptions options_;
   rt::BlockingPool& pool_;
-  std::shared_ptr<Runs> runs_ = std::make_shared<Runs>();
+  std::shared_ptr<Runs> runs_;
 };
 
 /// The service of one listener: the task-keeping handler of the A2A layer around an

@@ -3,13 +3,13 @@
 #include <cstdio>
 #include <iostream>
 
-#include "adapters/generic_stdio.h"
 #include "adapters/profile_adapter.h"
 #include "cli/commands/output.h"
 #include "cli/commands/register/agent_card.h"
 #include "cli/commands/register/executor.h"
 #include "cli/commands/register/listener_requests.h"
 #include "cli/commands/register/official_listener.h"
+#include "cli/commands/register/stdio_agent.h"
 #include "cli/commands/register/tls_material.h"
 #include "fabric/config/bindings.h"
 #include "fabric/service/bindings.h"
@@ -91,32 +91,6 @@ std::string listener_service_name(std::string_view agent_id, std::uint32_t pid) 
 // ---- The body -----------------------------------------------------------------------------
 
 namespace {
-
-// seconds_text: "10 s", "1.5 s".
-std::string seconds_text(rt::Duration d) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  std::string text = std::to_string(ms / 1000);
-  if (ms % 1000 != 0) {
-    std::string frac = std::to_string(1000 + ms % 1000).substr(1);
-    while (frac.back() == '0') frac.pop_back();
-    text += "." + frac;
-  }
-  return text + " s";
-}
-
-// second_stop completes on the stop that ends a drain at once: `stop_now` when given, else the
-// next Ctrl-C when Ctrl-C stopped the listener (`by_interrupt`), else never. A wait for Ctrl-C
-// that cannot be set up never completes either: the grace still ends the drain.
-asio::awaitable<void> second_stop(std::optional<rt::CancellationToken> stop_now,
-                                  bool by_interrupt) {
-  if (!stop_now && by_interrupt) {
-    auto interrupted = platform::async_wait_for_interrupt();
-    if (co_await std::move(interrupted)) co_return;
-  }
-  if (!stop_now) stop_now.emplace();  // never cancelled: only the grace ends the drain
-  auto stopped = stop_now->cancelled();
-  co_await asio::awaitable<rt::Cancelled>(std::move(stopped));
-}
 
 }  // namespace
 
@@ -205,7 +179,7 @@ asio::awaitable<CommandResult> serve_fabric_listener(FabricListenerBody body) {
     if (body.drain_cut_short) *body.drain_cut_short = true;
     // A stdio agent's run holds a thread of the blocking pool, and with it the program's end,
     // until the agent answers: the agent goes with the runs it was given.
-    if (auto* stdio = dynamic_cast<adapters::GenericStdio*>(body.adapter.get())) stdio->terminate();
+    if (auto* stdio = dynamic_cast<ListenerStdioAgent*>(body.adapter.get())) stdio->terminate();
     auto cancelling = cancel_rest();
     co_await std::move(cancelling);
   }

@@ -4,6 +4,7 @@
 #include "cli/commands/register/tls_material.h"
 #include "common/text.h"
 #include "fabric/service/bindings.h"
+#include "platform/interrupt_async.h"
 
 namespace parlanx::cli {
 
@@ -63,6 +64,29 @@ boost::asio::awaitable<korvo_directory::LocalRecordGuard> write_local_record(
         korvo_directory::register_local_adapter(korvo_directory::local_registry_dir(), record));
   });
   co_return co_await std::move(writing);
+}
+
+std::string seconds_text(rt::Duration d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  std::string text = std::to_string(ms / 1000);
+  if (ms % 1000 != 0) {
+    std::string frac = std::to_string(1000 + ms % 1000).substr(1);
+    while (frac.back() == '0') frac.pop_back();
+    text += "." + frac;
+  }
+  return text + " s";
+}
+
+boost::asio::awaitable<void> second_stop(std::optional<rt::CancellationToken> stop_now,
+                                         bool by_interrupt) {
+  if (!stop_now && by_interrupt) {
+    auto interrupted = platform::async_wait_for_interrupt();
+    auto signal = co_await std::move(interrupted);
+    if (signal) co_return;
+  }
+  if (!stop_now) stop_now.emplace();  // never cancelled: only the grace ends the drain
+  auto stopped = stop_now->cancelled();
+  co_await boost::asio::awaitable<rt::Cancelled>(std::move(stopped));
 }
 
 }  // namespace parlanx::cli

@@ -19,6 +19,8 @@
 #include "cli/commands/register/error.h"
 #include "korvo_directory/local_registry.h"
 #include "korvo_directory/record_guard.h"
+#include "rt/cancellation.h"
+#include "rt/clock.h"
 #include "rt/runtime.h"
 
 namespace lf::a2a::v1 {
@@ -67,5 +69,14 @@ std::shared_ptr<const fabric::proto::Name> share_app_name(const fabric::service:
 /// reported on standard error and gives an empty guard.
 boost::asio::awaitable<korvo_directory::LocalRecordGuard> write_local_record(
     rt::Runtime& runtime, korvo_directory::LocalAdapterRecord record);
+
+/// seconds_text: "10 s", "1.5 s".
+std::string seconds_text(rt::Duration d);
+
+// second_stop completes on the stop that ends a drain at once: `stop_now` when given, else the
+// next Ctrl-C when Ctrl-C stopped the listener (`by_interrupt`), else never. A wait for Ctrl-C
+// that cannot be set up never completes either: the grace still ends the drain.
+boost::asio::awaitable<void> second_stop(std::optional<rt::CancellationToken> stop_now,
+                                         bool by_interrupt);
 
 }  // namespace parlanx::cli

@@ -80,7 +80,10 @@ asio::awaitable<CommandResult> serve_both_listeners(rt::Runtime& runtime,
   };
   fabric.stop = stop;
   rt::CancellationToken stop_now;
-  if (!outer_stop) fabric.stop_now = stop_now;
+  if (!outer_stop) {
+    fabric.stop_now = stop_now;
+    official.stop_now = stop_now;
+  }
   fabric.a2a_bound = std::move(bound_rx);
 
   auto result = std::make_shared<std::optional<CommandResult>>();

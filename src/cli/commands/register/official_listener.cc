@@ -10,6 +10,7 @@
 #include "cli/commands/register/agent_card.h"
 #include "cli/commands/register/executor.h"
 #include "cli/commands/register/listener_requests.h"
+#include "cli/commands/register/stdio_agent.h"
 #include "cli/commands/register/tls_material.h"
 #include "common/text.h"
 #include "korvo_a2a/grpc_service.h"
@@ -168,13 +169,32 @@ asio::awaitable<CommandResult> serve_a2a_listener(rt::Runtime& runtime, BoundSer
       result = listener_failure(RegisterError::Serve{what, ec});
     }
   } else {
-    std::cout << "\n[parlanx] shutting down...\n" << std::flush;
+    std::cout << "\n[parlanx] shutting down...\n"
+              << "[parlanx] letting running tasks finish for up to " << seconds_text(options.grace)
+              << " (Ctrl-C again to stop at once)\n"
+              << std::flush;
   }
   boost::system::error_code ignored;
   server.acceptor->close(ignored);
-  co_await service->tasks().shutdown(runtime.clock(), options.grace);
-  if (server.grpc) co_await server.grpc->shutdown(options.grace);
-  if (server.http) co_await server.http->shutdown(options.grace);
+  // The drain is bounded: the grace, or a second Ctrl-C, cancels what is left; a cancelled
+  // run ends its agent's work.
+  struct Drained {};
+  struct StopNow {};
+  auto second =
+      second_stop(options.stop_now, std::holds_alternative<Interrupted>(outcome) && !options.stop);
+  auto ev = co_await rt::select(
+      rt::named<Drained>(service->tasks().shutdown(runtime.clock(), options.grace)),
+      rt::named<StopNow>(std::move(second)));
+  rt::Duration rest = options.grace;
+  if (std::holds_alternative<StopNow>(ev)) {
+    std::cout << "[parlanx] second Ctrl-C \u2014 stopping now\n" << std::flush;
+    rest = rt::Duration::zero();
+    auto stopping = service->tasks().shutdown(runtime.clock(), rest);
+    co_await std::move(stopping);
+  }
+  if (auto* stdio = dynamic_cast<ListenerStdioAgent*>(options.adapter.get())) stdio->terminate();
+  if (server.grpc) co_await server.grpc->shutdown(rest);
+  if (server.http) co_await server.http->shutdown(rest);
   if (std::holds_alternative<Interrupted>(outcome)) options.adapter->cleanup();
   co_return result;
 }

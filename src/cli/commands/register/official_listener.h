@@ -35,6 +35,9 @@ struct OfficialListenerOptions {
   rt::Duration grace = std::chrono::seconds(10);
   /// What stops the listener: Ctrl-C when none is given.
   std::optional<rt::CancellationToken> stop;
+  /// With `stop`, what ends the grace at once (the second Ctrl-C when Ctrl-C stops the
+  /// listener itself).
+  std::optional<rt::CancellationToken> stop_now;
   /// Called once the socket is bound, with the address it listens on (the port the system
   /// chose in place of port 0).
   std::function<void(const std::string&)> on_bound;
