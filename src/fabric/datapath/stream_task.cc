@@ -291,8 +291,8 @@ asio::awaitable<bool> MessageProcessor::register_stream(const std::unique_ptr<St
       break;
   }
   if (failed) {
-    // A refused link never reaches its receive loop and leaves the table at once.
-    if (entry) refuse_link(*entry, *failed);
+    // A refused link never reaches its receive loop and leaves the table at once; the
+    // upgrade has told the remote why, with an error status.
     report_outcome(*t, std::unexpected(std::move(*failed)));
     t->stream->close();
     auto removed = forwarder_.on_connection_drop(id, t->category);
