@@ -37,7 +37,8 @@ class CliProgram : public testing::Test {
   }
   void TearDown() override { rmdir(dir_.c_str()); }
 
-  // Runs the program with `args` and an environment of the variables in `env` only, plus PATH.
+  // Runs the program with `args` and an environment of the variables in `env` only, plus PATH
+  // and ASAN_OPTIONS where `env` has none: the later of two settings of a variable holds.
   // `out`: where its standard output goes instead of the output the test reads.
   Outcome run(const std::vector<std::string>& args, std::vector<std::string> env = {},
               std::optional<std::string> out = std::nullopt) {
@@ -45,8 +46,7 @@ class CliProgram : public testing::Test {
     if (out) argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >\"$PARLANX_TEST_OUT\"", PARLANX_PROGRAM};
     argv.insert(argv.end(), args.begin(), args.end());
     if (out) env.push_back("PARLANX_TEST_OUT=" + *out);
-    env.push_back("PATH=/usr/bin:/bin");
-    env.push_back("ASAN_OPTIONS=detect_leaks=1");
+    env.insert(env.begin(), {"PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=1"});
     auto r = parlanx::test_support::run_alone(std::move(argv), env, std::chrono::seconds(120));
     return Outcome{r.status, std::move(r.output), std::move(r.errors)};
   }
