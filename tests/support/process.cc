@@ -55,14 +55,22 @@ Process::Process(ProcessOptions options) {
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, own_err ? err_pipe[1] : out_pipe[1], 2);
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
-  // Each child leads a process group of its own, so that the agents it starts go with it.
+  // Each child leads a process group of its own, so that the agents it starts go with it. It
+  // takes Ctrl-C as a terminal's program would, though another thread's std::system ignores
+  // SIGINT and SIGQUIT in this process while its command runs.
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setflags(&attributes,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   posix_spawnattr_setpgroup(&attributes, 0);
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attributes, &none);
+  sigset_t interrupts;
+  sigemptyset(&interrupts);
+  sigaddset(&interrupts, SIGINT);
+  sigaddset(&interrupts, SIGQUIT);
+  posix_spawnattr_setsigdefault(&attributes, &interrupts);
 
   std::vector<std::string> env = child_environment(options.env, options.clear_env);
   std::vector<char*> argv, envp;
