@@ -330,6 +330,9 @@ class World {
                          std::vector<EnvChange> more = {}) const {
     if (argv[0].find('/') == std::string::npos) argv[0] = bin_dir() + "/" + argv[0];
     std::vector<EnvChange> env = env_;
+    // PWD as a shell sets it for a program it starts in `cwd`: opencode takes its project (and
+    // so the conversation it continues) from PWD, not from the directory it runs in.
+    env.emplace_back("PWD", cwd.string());
     env.insert(env.end(), more.begin(), more.end());
     return ProcessOptions{.argv = std::move(argv), .env = std::move(env), .cwd = cwd};
   }
