@@ -38,6 +38,8 @@ constexpr std::string_view kApiKey = "stand-in-key";
 constexpr std::chrono::milliseconds kCommandTimeout = 150s;
 // How long every agent process may outlive a parlanx process told to stop.
 constexpr std::chrono::milliseconds kGone = 5s;
+// How long a listener stopped by one Ctrl-C or SIGTERM lets its running tasks go on.
+constexpr std::chrono::milliseconds kListenerGrace = 10s;
 
 // The texts parlanx sends to an agent for a snapshot and for an inject.
 constexpr std::string_view kSnapshotPrompt = "Summarize this session for handoff";
@@ -730,14 +732,24 @@ TEST_F(RealAgents, NoAgentOutlivesParlanx) {
   in_parallel(std::move(jobs));
 }
 
-// Ctrl-C or SIGTERM to a listener while a delegated codex task runs ends the listener and
-// every process of the agent within 5 s.
+// Ctrl-C or SIGTERM to a listener while a delegated codex task runs lets the task run for the
+// grace, then cancels it: the listener and every process of the agent end; a second Ctrl-C
+// during the grace ends them at once.
 TEST_F(RealAgents, NoAgentOutlivesAListener) {
+  const struct {
+    const char* how;
+    std::vector<int> signals;
+    std::chrono::milliseconds within;
+  } kCases[] = {{"Ctrl-C", {SIGINT}, kListenerGrace + kGone},
+                {"SIGTERM", {SIGTERM}, kListenerGrace + kGone},
+                {"Ctrl-C twice", {SIGINT, SIGINT}, kGone}};
   std::vector<std::function<void()>> jobs;
-  for (int sig : {SIGINT, SIGTERM})
-    jobs.push_back([&, sig] {
-      SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
-      World world(place("listener-" + std::to_string(sig)), pki_);
+  for (const auto& c : kCases)
+    jobs.push_back([&, c] {
+      SCOPED_TRACE(c.how);
+      std::string name = std::string("listener-") + c.how;
+      std::replace(name.begin(), name.end(), ' ', '-');
+      World world(place(name), pki_);
       world.model().script(json::array({{{"hang", true}}}));
       std::string jsonrpc;
       auto listener = world.serve("codex", "", &jsonrpc);
@@ -746,8 +758,14 @@ TEST_F(RealAgents, NoAgentOutlivesAListener) {
                                     "jsonrpc://" + jsonrpc, "a task that never ends"}));
       ASSERT_TRUE(world.model().wait_for_turn(kCommandTimeout, caller.pid()))
           << listener->transcript() << caller.transcript();
-      listener->signal(sig);
-      EXPECT_TRUE(listener->wait_exit(kGone)) << listener->transcript();
+      listener->signal(c.signals[0]);
+      for (std::size_t i = 1; i < c.signals.size(); ++i) {
+        // The next signal once the listener has taken the first.
+        ASSERT_TRUE(listener->wait_for("[parlanx] letting running tasks finish", kStartTimeout))
+            << listener->transcript();
+        listener->signal(c.signals[i]);
+      }
+      EXPECT_TRUE(listener->wait_exit(c.within)) << listener->transcript();
       EXPECT_TRUE(gone_within(world.marker(), kGone)) << describe(processes_marked(world.marker()));
     });
   in_parallel(std::move(jobs));
