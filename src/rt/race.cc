@@ -329,12 +329,24 @@ void Alarm::cancel() {
 
 namespace detail {
 
+std::shared_ptr<void> RaceFlagSlot::release(RaceCore& c) {
+  std::lock_guard lock(c.mutex);
+  list = nullptr;
+  return std::move(owner);
+}
+
 void RaceFlagSlot::complete(boost::system::error_code ec) {
   auto c = std::move(core);
-  owner.reset();
-  if (ec || !c) return;  // the context is going: nothing will run
+  if (!c) return;
+  (void)release(*c);
+  if (ec) return;  // the context is going: nothing will run
   const asio::any_io_executor strand = c->strand;
   asio::post(strand, [c = std::move(c), i = index] { c->trigger(RaceCore::kFirstFlag + i); });
+}
+
+void RaceFlagSlot::discard() {
+  auto c = std::move(core);  // may be the last hold on the core, and so on this slot
+  if (c) (void)release(*c);
 }
 
 RaceCore::RaceCore(const asio::any_io_executor& ex) : strand(serial_executor(ex)) {}
@@ -409,13 +421,19 @@ bool RaceCore::claim_operation() {
 void RaceCore::operation_ended() {
   ended_ = true;
   std::array<WaitList*, kRaceMaxFlags> lists{};
+  // Each flag's list is left with a hold of the race's own on its owner: a flag set meanwhile
+  // lets go of the slot's, and a caller that saw the end (below) may drop the last other one.
+  std::array<std::shared_ptr<void>, kRaceMaxFlags> owners;
   // The race's waiters are taken as the end is marked (one that comes later sees it and does not
   // wait), and woken only once the alarm and the flags have let go of the race.
   Waiter* chain;
   {
     std::lock_guard lock(mutex);
     finished_ = true;
-    for (std::size_t i = 0; i < kRaceMaxFlags; ++i) lists[i] = std::exchange(flags_[i].list, nullptr);
+    for (std::size_t i = 0; i < kRaceMaxFlags; ++i) {
+      lists[i] = std::exchange(flags_[i].list, nullptr);
+      if (lists[i]) owners[i] = flags_[i].owner;
+    }
     chain = done_waiters.take_all();
   }
   alarm_.cancel();
@@ -425,6 +443,7 @@ void RaceCore::operation_ended() {
     // Not unlinked: the flag was set and its wake is on its way, which lets go of the race.
     if (lists[i]->unlink_cancelled(&flags_[i], more)) {
       flags_[i].core.reset();
+      std::lock_guard lock(mutex);
       flags_[i].owner.reset();
     }
     WaitList::complete_chain(more);

@@ -115,10 +115,17 @@ namespace detail {
 class RaceCore;
 
 // The place of one flag of a race in the flag's wait list: taken, it triggers the flag's
-// alternative on the race's strand.
+// alternative on the race's strand. Its `list` and `owner` are let go under the core's mutex,
+// where the race's end takes its own hold on the owner before it leaves the list.
 class RaceFlagSlot final : public ParkedSlot<RaceCore> {
  public:
   void complete(boost::system::error_code ec) override;
+  void discard() override;
+
+ private:
+  // release lets go of the list and hands back the owner, to be dropped outside the core's
+  // mutex.
+  std::shared_ptr<void> release(RaceCore& c);
 };
 
 inline constexpr std::size_t kRaceMaxFlags = 4;

@@ -351,6 +351,34 @@ TEST(StopGuard, OperationAndFlagEndingTogetherOnThreads) {
   });
 }
 
+// The same, with the guard and the thread setting the flag holding its token alone: the guard
+// lets go of the flag as it finishes, however the token's last holder goes meanwhile.
+TEST(StopGuard, FlagHeldByTheGuardAloneEndingTogetherOnThreads) {
+  on_threads([](asio::thread_pool& pool) {
+    auto stop = std::make_shared<TaskStop>();
+    JoinSet tasks(pool.get_executor());
+    std::atomic<bool> finished{false};
+    tasks.spawn_stoppable(stop, [](std::shared_ptr<TaskStop> stop, asio::thread_pool& pool,
+                                   std::atomic<bool>& finished) -> asio::awaitable<void> {
+      const asio::any_io_executor ex = co_await asio::this_coro::executor;
+      std::optional<StopGuard<Cancelled>> w;
+      {
+        CancellationToken flag;
+        w.emplace(stop, ex, system_clock(), system_clock().now() + 1h, flag.cancelled());
+        asio::post(pool, [flag] { flag.cancel(); });
+      }
+      try {
+        co_await asio::post(ex, asio::use_awaitable);
+      } catch (...) {
+      }
+      (void)w->finish();
+      finished = true;
+    }(stop, pool, finished), "guarded");
+    block_on_executor(pool.get_executor(), tasks.join());
+    EXPECT_TRUE(finished.load());
+  });
+}
+
 TEST(Alarm, FiresAtItsTimeUnlessCancelled) {
   asio::io_context ctx;
   VirtualClock clock(ctx);
