@@ -30,6 +30,8 @@ Kind kind_of(const SpecResult& r) {
 }
 
 TEST(AgentSpec, Forms) {
+  // Neither set, so that the default agent id and the bundled profiles decide, whatever the
+  // environment the tests run in.
   EnvGuard id("KORVO_AGENT_ID", std::nullopt);
   EnvGuard profiles("PARLANX_PROFILES_DIR", std::nullopt);
   const struct {
@@ -67,6 +69,7 @@ TEST(AgentSpec, Forms) {
 }
 
 TEST(AgentSpec, RemoteAdapterFields) {
+  // This process's agent id, so that "kova:me" names the caller itself.
   EnvGuard id("KORVO_AGENT_ID", "me");
   const struct {
     std::string spec;
@@ -90,7 +93,7 @@ TEST(AgentSpec, RemoteAdapterFields) {
     EXPECT_FALSE(t.a2a_url || t.remote_did || t.a2a_binding);
   }
   EXPECT_EQ(kind_of(resolve_agent_spec("kova:me", "x")), Kind::Self);
-  EnvGuard empty("KORVO_AGENT_ID", "");
+  EnvGuard empty("KORVO_AGENT_ID", "");  // an empty id: "kova:" is the caller too
   EXPECT_EQ(kind_of(resolve_agent_spec("kova:", "x")), Kind::Self);
 }
 
@@ -111,6 +114,7 @@ TEST(AgentSpec, ProfileRegistryErrorIsPassedOn) {
       std::filesystem::temp_directory_path() / ("parlanx-spec-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "broken.json") << R"({"id":"broken"})";
+  // The profiles of `dir` in place of the user's, so that the broken one is found.
   EnvGuard profiles("PARLANX_PROFILES_DIR", dir.string());
   auto r = resolve_agent_spec("broken:/w", "x");
   std::filesystem::remove_all(dir);

@@ -142,6 +142,7 @@ TEST_F(CliProgram, OutputThatCannotBeWrittenIsAFailure) {
                            std::vector<std::string>{"register", "--tool", "codex", "--command",
                                                     dir_}}) {
     SCOPED_TRACE(args.front());
+    // The registry `register` writes goes to the test's folder, not the user's.
     Outcome r = run(args, {"KORVO_TMP_DIR=" + dir_}, "/dev/full");
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.err.starts_with("error: failed to write to standard output")) << r.err;
@@ -172,7 +173,10 @@ namespace {
 // `register` up to the point where a listener would serve: its announcements, the checks before
 // it starts and the errors that end it, none of them printing "ready".
 TEST_F(CliProgram, RegisterStartsOrSaysWhyNot) {
+  // What a sandbox that blocks the network sets, which a listener requires.
   const std::string sandbox1 = "KORVO_SANDBOX_ACTIVE=1", sandbox2 = "KORVO_SANDBOX_NET_BLOCKED=1";
+  // A DID identity and one admitted caller, so that a listener gets past its identity checks;
+  // the registry in the test's folder.
   const std::vector<std::string> identity = {
       "KORVO_KOVA_AUTH=did", "KOVA_HUMAN_SEED=register binary test",
       "KOVA_MEMBER_DIDS=did:key:z6MkhaXgBZDvotDkL5257faiztiGiC2QtKLGpbnnEGta2doK",

@@ -72,6 +72,7 @@ class ListFixture : public ::testing::Test {
     dir_ = tmpl;
     fs::create_directories(dir_ / "store");
     env_.set("KORVO_TMP_DIR", dir_.string());
+    // The fake directory client in place of the real one, which would reach a real directory.
     env_.set("KORVO_QDXCTL_BINARY", (kFakeQdxctlDir / "qdxctl").string());
     env_.set("FAKE_QDXCTL_STORE", (dir_ / "store").string());
     env_.set("FAKE_QDXCTL_LOG", (dir_ / "qdxctl.log").string());

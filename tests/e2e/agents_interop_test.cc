@@ -265,6 +265,8 @@ class World {
       // The PKI makes each client certificate from files of its own folder, one at a time.
       static std::mutex pki_files;
       std::lock_guard lock(pki_files);
+      // The profiles folder (PARLANX_PROFILES_DIR) is the World's own, empty: no profile of the
+      // user's replaces a built-in one.
       env_ =
           fabric_user_env(pki, dir_ / "tmp", kSeed,
                           {"avatar", "coordinator", "claude-code", "codex", "opencode", "copilot"},
@@ -272,6 +274,9 @@ class World {
     }
     const char* path = std::getenv("PATH");
     const std::string key(kApiKey);
+    // Each program reads its settings from this home and reaches only the stand-in model, with
+    // telemetry and updates off; a variable of the user's that would give a program other keys,
+    // arguments or settings is removed.
     const std::vector<EnvChange> agents = {
         {"PATH", bin_dir() + ":" + (path ? path : "/usr/bin:/bin")},
         {"HOME", home_.string()},
