@@ -32,7 +32,9 @@ run() {
 "$out/net/tls_handshake_bench"
 "$out/net/ws_net_bench"
 "$out/policy_cel/policy_cel_bench"
-# Two processors over one loopback link, then nats-server (started here on 127.0.0.1) with libnats.
+# Two fabric-node processes over one loopback link with every publisher and subscriber a client
+# process, then two routed nats-servers (started here on 127.0.0.1) with libnats clients, every
+# process of both pinned to the same CPUs, at 2 and at 8 cores.
 run "$out/fabric_datapath/datapath_bench"
 # Reliable session messages between two applications on two processors.
 run "$out/fabric_session/session_bench"
