@@ -341,9 +341,10 @@ void run_at(const Config& cfg, const parlanx::bench::CoreMask& mask) {
   const Figures fabric_did = run_fabric(cfg, LinkSecurity::Tls, Identities::Did);
   const Figures fabric_tls = run_fabric(cfg, LinkSecurity::Tls, Identities::SharedSecret);
   const Figures fabric_plain = run_fabric(cfg, LinkSecurity::Plain, Identities::SharedSecret);
-  std::printf("-- %s: A2A SendMessage round trips (answered at once with a Message), %d calls "
-              "each, CPU per round trip of both ends\n",
-              mask.label().c_str(), cfg.calls);
+  std::printf(
+      "-- %s: A2A SendMessage round trips (answered at once with a Message), %d calls "
+      "each, CPU per round trip of both ends\n",
+      mask.label().c_str(), cfg.calls);
   print("official gRPC binding", official, cfg.inflight);
   print("fabric, DID tokens, TLS link", fabric_did, cfg.inflight);
   print("fabric, shared secret, TLS link", fabric_tls, cfg.inflight);
@@ -352,11 +353,11 @@ void run_at(const Config& cfg, const parlanx::bench::CoreMask& mask) {
                                 std::pair{"shared secret, TLS link", &fabric_tls},
                                 std::pair{"shared secret, clear link", &fabric_plain}}) {
     const std::string row = std::string("delegate over the fabric (") + what + ") / official gRPC";
-    print_ratio_row(row + ", 1 in flight", mask,
-                    {ratio_of(f->sequential_per_s, official.sequential_per_s),
-                     ratio_of(f->sequential_cpu_us, official.sequential_cpu_us),
-                     ratio_of(percentile_us(f->latencies_ns, 99),
-                              percentile_us(official.latencies_ns, 99))});
+    print_ratio_row(
+        row + ", 1 in flight", mask,
+        {ratio_of(f->sequential_per_s, official.sequential_per_s),
+         ratio_of(f->sequential_cpu_us, official.sequential_cpu_us),
+         ratio_of(percentile_us(f->latencies_ns, 99), percentile_us(official.latencies_ns, 99))});
     print_ratio_row(row + ", " + std::to_string(cfg.inflight) + " in flight", mask,
                     {ratio_of(f->concurrent_per_s, official.concurrent_per_s),
                      ratio_of(f->concurrent_cpu_us, official.concurrent_cpu_us), std::nullopt});

@@ -45,10 +45,10 @@
 
 #include "fabric/proto/builder.h"
 #include "support/cores.h"
+#include "support/mls_floor.h"
 #include "support/publish_figures.h"
 #include "support/ratio_row.h"
 #include "support/service_pair.h"
-#include "support/mls_floor.h"
 #include "support/session_parts.h"
 
 #ifdef PARLANX_BENCH_NATS
@@ -296,8 +296,9 @@ void run_at(const Config& cfg, const parlanx::bench::CoreMask& mask) {
   {
     parlanx::bench::NatsTlsServer s1(dir, tls, {"s1", -1, {}, false});
     parlanx::bench::NatsTlsServer s2(dir, tls, {"s2", -1, {s1.cluster_url()}, false});
-    routed = parlanx::bench::run_nats_tls(cfg.messages, cfg.latency, kWarmup, tls, s2.client_url(),
-                                          s1.client_url(), [&] { return s1.cpu_us() + s2.cpu_us(); });
+    routed =
+        parlanx::bench::run_nats_tls(cfg.messages, cfg.latency, kWarmup, tls, s2.client_url(),
+                                     s1.client_url(), [&] { return s1.cpu_us() + s2.cpu_us(); });
   }
   {
     // A JetStream cluster's servers are each given their routes as they start.
@@ -314,11 +315,10 @@ void run_at(const Config& cfg, const parlanx::bench::CoreMask& mask) {
   print_figures("JetStream TLS: acked pub + consumer", acked, "the clients and both servers");
   using parlanx::bench::percentile_us;
   auto row = [&](const char* what, const Figures& ours, const Figures& peer) {
-    print_ratio_row(what, mask,
-                    {ratio_of(ours.per_s, peer.per_s),
-                     ratio_of(ours.cpu_us_per_msg, peer.cpu_us_per_msg),
-                     ratio_of(percentile_us(ours.latencies_ns, 99),
-                              percentile_us(peer.latencies_ns, 99))});
+    print_ratio_row(
+        what, mask,
+        {ratio_of(ours.per_s, peer.per_s), ratio_of(ours.cpu_us_per_msg, peer.cpu_us_per_msg),
+         ratio_of(percentile_us(ours.latencies_ns, 99), percentile_us(peer.latencies_ns, 99))});
   };
   row("app publish over TLS / nats over TLS", publishes, routed);
   row("session messages, acked, no MLS / JetStream acked publish", sessions, acked);

@@ -391,8 +391,8 @@ class BidiClient final : public ::grpc::ClientBidiReactor<parlanx::test::Msg, pa
 };
 
 // The callback client's unary calls: `inflight` at a time, each completion starting the next.
-int unary_callback_calls(parlanx::test::Echo::Stub& stub, const parlanx::test::Msg& msg,
-                         int total, int inflight) {
+int unary_callback_calls(parlanx::test::Echo::Stub& stub, const parlanx::test::Msg& msg, int total,
+                         int inflight) {
   struct Call {
     ::grpc::ClientContext ctx;
     parlanx::test::Msg res;
@@ -451,8 +451,8 @@ Result run_grpcpp(const Config& cfg, bool use_tls) {
   }
   {
     const Meter m;
-    const int done = unary_callback_calls(*stub, msg, cfg.calls / cfg.inflight * cfg.inflight,
-                                          cfg.inflight);
+    const int done =
+        unary_callback_calls(*stub, msg, cfg.calls / cfg.inflight * cfg.inflight, cfg.inflight);
     r.unary_per_s = done / m.seconds();
     r.unary_cpu_us = m.cpu_us() / std::max(done, 1);
   }
@@ -486,16 +486,17 @@ int main(int argc, char** argv) {
       const char* mode = use_tls ? "TLS 1.3" : "clear text";
       std::printf("-- %s, %s\n", mode, mask.label().c_str());
       const Result ours = run_ours(cfg, use_tls);
-      std::printf("%-16s bidi stream %10.0f msg/s (CPU %5.2f us)   unary %9.0f calls/s (CPU %6.1f us)\n",
-                  "ours", ours.stream_per_s, ours.stream_cpu_us, ours.unary_per_s, ours.unary_cpu_us);
+      std::printf(
+          "%-16s bidi stream %10.0f msg/s (CPU %5.2f us)   unary %9.0f calls/s (CPU %6.1f us)\n",
+          "ours", ours.stream_per_s, ours.stream_cpu_us, ours.unary_per_s, ours.unary_cpu_us);
       const Result raw = run_raw(cfg, use_tls);
       std::printf("%-16s bidi stream %10.0f msg/s (CPU %5.2f us)\n", "raw frame echo",
                   raw.stream_per_s, raw.stream_cpu_us);
 #ifdef PARLANX_BENCH_GRPCPP
       const Result cb = run_grpcpp(cfg, use_tls);
-      std::printf("%-16s bidi stream %10.0f msg/s (CPU %5.2f us)   unary %9.0f calls/s (CPU %6.1f us)\n",
-                  "grpc++ callback", cb.stream_per_s, cb.stream_cpu_us, cb.unary_per_s,
-                  cb.unary_cpu_us);
+      std::printf(
+          "%-16s bidi stream %10.0f msg/s (CPU %5.2f us)   unary %9.0f calls/s (CPU %6.1f us)\n",
+          "grpc++ callback", cb.stream_per_s, cb.stream_cpu_us, cb.unary_per_s, cb.unary_cpu_us);
       print_ratio_row(std::string("bidi stream, ") + mode + ", ours / grpc++ callback", mask,
                       {ratio_of(ours.stream_per_s, cb.stream_per_s),
                        ratio_of(ours.stream_cpu_us, cb.stream_cpu_us), std::nullopt});

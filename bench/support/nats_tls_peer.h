@@ -73,7 +73,7 @@ inline X509* certificate(EVP_PKEY* key, const char* subject, X509* issuer, EVP_P
   // A route's certificate is checked as a server's and as a client's: no key usage limits it.
   const std::vector<std::pair<int, const char*>> extensions =
       ca ? std::vector<std::pair<int, const char*>>{{NID_basic_constraints, "critical,CA:TRUE"},
-                                                     {NID_key_usage, "critical,keyCertSign"}}
+                                                    {NID_key_usage, "critical,keyCertSign"}}
          : std::vector<std::pair<int, const char*>>{
                {NID_basic_constraints, "critical,CA:FALSE"},
                {NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1"}};
@@ -108,8 +108,8 @@ inline NatsTls make_nats_tls(const std::filesystem::path& dir) {
   write_file(out.key_file, pem_of([&](BIO* b) {
                PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
              }));
-  std::filesystem::permissions(out.key_file, std::filesystem::perms::owner_read |
-                                                 std::filesystem::perms::owner_write);
+  std::filesystem::permissions(
+      out.key_file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   X509_free(cert);
   X509_free(ca);
   EVP_PKEY_free(key);
@@ -148,8 +148,8 @@ class NatsTlsServer {
                 const NatsTlsServerOptions& options) {
     const auto conf = dir / (options.name + ".conf");
     const std::string tls_block = "{ cert_file: \"" + tls.cert_file.string() + "\", key_file: \"" +
-                                  tls.key_file.string() + "\", ca_file: \"" +
-                                  tls.ca_file.string() + "\", timeout: 5 }";
+                                  tls.key_file.string() + "\", ca_file: \"" + tls.ca_file.string() +
+                                  "\", timeout: 5 }";
     std::string text = "server_name: " + options.name + "\nserver_tags: [\"" + options.name +
                        "\"]\nlisten: \"127.0.0.1:-1\"\nports_file_dir: \"" + dir.string() +
                        "\"\ntls " + tls_block +
@@ -250,9 +250,9 @@ inline Figures run_nats_tls(int messages, int latency, int warmup, const NatsTls
   Receipts receipts;
   natsConnection* sub_nc = connect(sub_url, tls, false);
   natsSubscription* sub = nullptr;
-  check(natsConnection_Subscribe(&sub, sub_nc, "bench.fabric.subscriber", on_nats_message,
-                                 &receipts),
-        "subscribe");
+  check(
+      natsConnection_Subscribe(&sub, sub_nc, "bench.fabric.subscriber", on_nats_message, &receipts),
+      "subscribe");
   check(natsSubscription_SetPendingLimits(sub, -1, -1), "pending limits");
   check(natsConnection_Flush(sub_nc), "flush");
   natsConnection* pub_nc = connect(pub_url, tls, false);

@@ -17,7 +17,9 @@ struct RatioFields {
 };
 
 /// ratio_of: ours over the peer's, the peer's figure kept off zero.
-inline double ratio_of(double ours, double peer) { return ours / std::max(peer, 1e-9); }
+inline double ratio_of(double ours, double peer) {
+  return ours / std::max(peer, 1e-9);
+}
 
 inline void print_ratio_row(const std::string& row, const CoreMask& mask, const RatioFields& f) {
   std::string line = "ratio " + row + ", " + mask.tag() + ":";
