@@ -12,8 +12,14 @@
 // the peer's verifier reads without a network round trip, so the figures are the sessions', not
 // an identity provider's.
 //
-//   rpc_bench [--calls N] [--inflight N] [--latency N] [--only grpc|kovarpc|kovarpc-mls]
-// --only runs one road alone (for a profiler), and prints its figures without ratios.
+// Each core count of `--cores` (support/cores.h; 2,8 by default) runs every road with all of this
+// process's threads on the same CPUs, and prints one ratio line per row.
+//
+//   rpc_bench [--cores 2,8] [--calls N] [--inflight N] [--latency N]
+//             [--only grpc|kovarpc|kovarpc-mls]
+// --only runs one road alone, unpinned (for a profiler), and prints its figures without ratios.
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -43,8 +49,10 @@
 #include "net/tcp.h"
 #include "rt/clock.h"
 #include "rt/mutex.h"
+#include "support/cores.h"
 #include "support/io_thread.h"
 #include "support/publish_figures.h"
+#include "support/ratio_row.h"
 #include "support/session_parts.h"
 
 namespace asio = boost::asio;
@@ -215,11 +223,14 @@ void print(const char* name, const Figures& f) {
               percentile(f.latencies_us, 99), percentile(f.latencies_us, 100));
 }
 
-// print_ratio: one row beside its peer, in the form every fabric benchmark prints.
-void print_ratio(const char* row, const Figures& f, const char* peer, const Figures& p) {
-  std::printf("  ratio %s / %s: calls/s %.3f, CPU per call %.2fx, p50 latency %.2fx\n", row, peer,
-              f.per_s / std::max(p.per_s, 1e-9), f.cpu_us / std::max(p.cpu_us, 1e-9),
-              percentile(f.latencies_us, 50) / std::max(percentile(p.latencies_us, 50), 1e-9));
+// print_ratio: one row beside its peer at one core mask, in the form every benchmark prints.
+void print_ratio(const char* row, const Figures& f, const char* peer, const Figures& p,
+                 const parlanx::bench::CoreMask& mask) {
+  using parlanx::bench::ratio_of;
+  parlanx::bench::print_ratio_row(
+      std::string(row) + " / " + peer, mask,
+      {ratio_of(f.per_s, p.per_s), ratio_of(f.cpu_us, p.cpu_us),
+       ratio_of(percentile(f.latencies_us, 99), percentile(p.latencies_us, 99))});
 }
 
 // measure: `calls` calls by `inflight` callers, then `latency` calls one at a time.
@@ -400,9 +411,31 @@ Figures run_grpc(const Config& cfg) {
   return f;
 }
 
+// run_at: every road at one core mask (all of this process's threads on its CPUs).
+void run_at(const Config& cfg, const parlanx::bench::CoreMask& mask) {
+  parlanx::bench::pin_self(mask);
+  parlanx::bench::pin_process(getpid(), mask);
+  const Figures grpc = run_grpc(cfg);
+  Figures sessions;
+  const Figures kovarpc = run_kovarpc(cfg, false, &sessions);
+  const Figures kovarpc_mls = run_kovarpc(cfg, true, nullptr);
+  std::printf(
+      "-- %s: unary calls, %zu-byte request echoed: %d calls (%d in flight), then %d one "
+      "at a time\n",
+      mask.label().c_str(), kPayloadLen, cfg.calls, cfg.inflight, cfg.latency);
+  print("gRPC (ours), direct", grpc);
+  print("session echo, no MLS", sessions);
+  print("KOVARPC, no MLS", kovarpc);
+  print("KOVARPC, MLS", kovarpc_mls);
+  print_ratio("KOVARPC, no MLS", kovarpc, "gRPC (ours), direct", grpc, mask);
+  print_ratio("KOVARPC, MLS", kovarpc_mls, "gRPC (ours), direct", grpc, mask);
+  print_ratio("KOVARPC, no MLS", kovarpc, "session echo, no MLS", sessions, mask);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::vector<parlanx::bench::CoreMask> masks = parlanx::bench::core_masks(argc, argv);
   Config cfg;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--calls")) cfg.calls = std::atoi(argv[i + 1]);
@@ -420,18 +453,6 @@ int main(int argc, char** argv) {
     print(cfg.only.c_str(), f);
     return 0;
   }
-  const Figures grpc = run_grpc(cfg);
-  Figures sessions;
-  const Figures kovarpc = run_kovarpc(cfg, false, &sessions);
-  const Figures kovarpc_mls = run_kovarpc(cfg, true, nullptr);
-  std::printf("unary calls, %zu-byte request echoed: %d calls (%d in flight), then %d one at a time\n",
-              kPayloadLen, cfg.calls, cfg.inflight, cfg.latency);
-  print("gRPC (ours), direct", grpc);
-  print("session echo, no MLS", sessions);
-  print("KOVARPC, no MLS", kovarpc);
-  print("KOVARPC, MLS", kovarpc_mls);
-  print_ratio("KOVARPC, no MLS", kovarpc, "gRPC (ours), direct", grpc);
-  print_ratio("KOVARPC, MLS", kovarpc_mls, "gRPC (ours), direct", grpc);
-  print_ratio("KOVARPC, no MLS", kovarpc, "session echo, no MLS", sessions);
+  for (const auto& mask : masks) run_at(cfg, mask);
   return 0;
 }
