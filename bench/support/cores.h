@@ -7,7 +7,8 @@
 //       `--cores 2,8` (the default when the flag is absent); a count above the CPUs this
 //       process may use becomes that number (counts that end up equal are run once). The flag
 //       and its value are removed from argv/argc, so the benchmark's own parser never sees them.
-//   mask.count            CPUs in the mask (2, 8, or the most the machine has)
+//   mask.count            CPUs in the mask (2, 8, or the most the machine has): the last ones
+//                         this process may use
 //   mask.label()          "2 cores", or "6 cores (8 asked, the machine has 6)" when clamped
 //   mask.tag()            "2 cores": the short form for ratio lines
 //   pin_self(mask)        pins the calling thread; threads and processes it starts after this
@@ -94,14 +95,16 @@ inline double stat_cpu_us(const std::vector<std::string>& fields) {
 
 }  // namespace cores_detail
 
-/// core_mask: the first `asked` CPUs this process may use (all of them when it has fewer).
+/// core_mask: the last `asked` CPUs this process may use (all of them when it has fewer). The
+/// last, not the first: other work pinned by hand tends to sit on CPU 0 and up.
 inline CoreMask core_mask(int asked) {
   const auto& cpus = cores_detail::allowed_cpus();
   CoreMask m;
   m.asked = asked;
   m.count = std::max(1, std::min<int>(asked, static_cast<int>(cpus.size())));
   CPU_ZERO(&m.set);
-  for (int i = 0; i < m.count; ++i) CPU_SET(cpus[static_cast<std::size_t>(i)], &m.set);
+  for (std::size_t i = cpus.size() - static_cast<std::size_t>(m.count); i < cpus.size(); ++i)
+    CPU_SET(cpus[i], &m.set);
   return m;
 }
 
