@@ -80,8 +80,18 @@ using bench::stamp;
 using bench::stamp_of;
 using bench::cpu_us;
 
+// The processes this one started and has not yet seen end: a failure ends them too (each runs
+// in a process group of its own, which the benchmark's end would not reach).
+std::vector<pid_t>& children() {
+  static std::vector<pid_t> pids;
+  return pids;
+}
+
+void forget(pid_t pid) { std::erase(children(), pid); }
+
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "datapath_bench: %s\n", what.c_str());
+  for (pid_t p : children()) kill(p, SIGKILL);
   std::exit(1);
 }
 
@@ -454,7 +464,9 @@ struct Row {
   std::uint64_t delivered = 0, expected = 0;
   std::vector<std::int64_t> latencies_ns;
   std::uint64_t latency_got = 0, latency_expected = 0;
-  std::string bound;  // the servers' threads over the rate run
+  std::string bound;  // the servers' threads and the clients' CPU over the rate run
+  double paced_cores = 0;     // the side's CPU over the latency run
+  double paced_switches = 0;  // its context switches per delivery there
 };
 
 std::string self_path() {
@@ -465,10 +477,12 @@ using Child = parlanx::test_support::Process;
 
 std::unique_ptr<Child> spawn(std::vector<std::string> argv, const CoreMask& mask,
                              std::vector<parlanx::test_support::EnvChange> env = {}) {
+  const std::string program = argv.front();
   auto c = std::make_unique<Child>(parlanx::test_support::ProcessOptions{
       .argv = std::move(argv), .env = std::move(env), .keep_stdin_open = true,
       .stderr_apart = true});
-  if (!c->started()) fail("cannot start " + std::string(c->pid() > 0 ? "" : "a child"));
+  if (!c->started()) fail("cannot start " + program);
+  children().push_back(c->pid());
   bench::pin_process(c->pid(), mask);
   return c;
 }
@@ -560,12 +574,12 @@ Row run_row(const Config& cfg, const Shape& shape, std::size_t size, const CoreM
   const std::uint64_t per_sub_rate =
       shape.distinct ? cfg.messages / static_cast<std::uint64_t>(subs_total)
                      : cfg.messages / static_cast<std::uint64_t>(shape.subscribers);
-  // The latency run: a fan-out row is paced a hundred times slower (as many deliveries a second).
-  const double fan = shape.distinct ? 1.0 : static_cast<double>(shape.subscribers);
-  const std::uint64_t per_pub_latency =
-      std::max<std::uint64_t>(1, static_cast<std::uint64_t>(
-                                     static_cast<double>(cfg.latency) / shape.publishers / fan * 10));
-  const double per_pub_hz = cfg.pace_hz / shape.publishers / fan * 10;
+  // The latency run: `cfg.latency` messages at `cfg.pace_hz` a second from all publishers
+  // together; a fan-out row sends a tenth of them, ten times slower (each reaches a hundred).
+  const double slower = shape.distinct ? 1.0 : 10.0;
+  const std::uint64_t per_pub_latency = std::max<std::uint64_t>(
+      1, static_cast<std::uint64_t>(static_cast<double>(cfg.latency) / shape.publishers / slower));
+  const double per_pub_hz = cfg.pace_hz / shape.publishers / slower;
   const std::uint64_t rate_per_pub = per_sub_rate;
   const std::string exe = self_path();
   auto common = [&](const char* role, const std::string& url, const std::string& topic,
@@ -597,18 +611,29 @@ Row run_row(const Config& cfg, const Shape& shape, std::size_t size, const CoreM
   for (auto& s : subs) await_line(*s, "@@ seen", "a subscriber");
   std::this_thread::sleep_for(50ms);  // the probes in flight land
 
-  std::vector<pid_t> pids = servers.pids;
-  for (auto* group : {&subs, &pubs})
-    for (auto& c : *group) pids.push_back(c->pid());
-  auto side_cpu = [&] {
+  auto cpu_of = [](const std::vector<std::unique_ptr<Child>>& group) {
     double us = 0;
-    for (pid_t p : pids) us += bench::process_cpu_us(p);
+    for (auto& c : group) us += bench::process_cpu_us(c->pid());
     return us;
   };
+  auto servers_cpu = [&] {
+    double us = 0;
+    for (pid_t p : servers.pids) us += bench::process_cpu_us(p);
+    return us;
+  };
+  // Context switches: what a message costs in wake-ups, the servers' and every process's.
+  auto switches = [&](bool clients_too) {
+    std::uint64_t n = 0;
+    for (pid_t p : servers.pids) n += bench::context_switches(p);
+    if (clients_too)
+      for (auto* group : {&subs, &pubs})
+        for (auto& c : *group) n += bench::context_switches(c->pid());
+    return static_cast<double>(n);
+  };
   Row row;
-  const double cpu0 = side_cpu();
+  const double servers_sw0 = switches(false), all_sw0 = switches(true);
+  const double servers0 = servers_cpu(), pubs0 = cpu_of(pubs), subs0 = cpu_of(subs);
   ThreadWatch watch(servers);
-  const auto w0 = SteadyClock::now();
   for (auto& p : pubs) tell(*p, "rate");
   std::int64_t first_sent = INT64_MAX, last_got = 0;
   for (auto& p : pubs) {
@@ -621,15 +646,32 @@ Row run_row(const Config& cfg, const Shape& shape, std::size_t size, const CoreM
     row.delivered += static_cast<std::uint64_t>(f[0]);
     last_got = std::max(last_got, f[2]);
   }
-  const double cpu1 = side_cpu();
-  const double wall = std::chrono::duration<double>(SteadyClock::now() - w0).count();
-  row.bound = watch.report(wall);
+  const double servers_us = servers_cpu() - servers0, pubs_us = cpu_of(pubs) - pubs0,
+               subs_us = cpu_of(subs) - subs0;
+  // The run's span: from the first publisher's start to the last receipt.
+  const double span = static_cast<double>(last_got - first_sent) / 1e9;
+  const double delivered = static_cast<double>(std::max<std::uint64_t>(1, row.delivered));
+  char clients[240];
+  std::snprintf(clients, sizeof clients,
+                "; publishers %.2f cores, subscribers %.2f cores (over %.2f s); context switches "
+                "per delivery: servers %.2f, all %.2f",
+                pubs_us / (span * 1e6), subs_us / (span * 1e6), span,
+                (switches(false) - servers_sw0) / delivered, (switches(true) - all_sw0) / delivered);
+  row.bound = watch.report(span) + clients;
   row.expected = per_sub_rate * static_cast<std::uint64_t>(subs_total);
-  row.per_s = static_cast<double>(row.delivered) / (static_cast<double>(last_got - first_sent) / 1e9);
-  row.cpu_us_per_msg = (cpu1 - cpu0) / static_cast<double>(std::max<std::uint64_t>(1, row.delivered));
+  row.per_s = static_cast<double>(row.delivered) / span;
+  row.cpu_us_per_msg = (servers_us + pubs_us + subs_us) /
+                       static_cast<double>(std::max<std::uint64_t>(1, row.delivered));
 
+  // The latency run's load: every process of the side, in cores, while the publishers send.
+  const double paced0 = servers_cpu() + cpu_of(pubs) + cpu_of(subs), paced_sw0 = switches(true);
+  const auto paced_t0 = SteadyClock::now();
   for (auto& p : pubs) tell(*p, "latency");
   for (auto& p : pubs) await_line(*p, "@@ latency-sent", "a publisher", 600s);
+  row.paced_cores = (servers_cpu() + cpu_of(pubs) + cpu_of(subs) - paced0) /
+                    (std::chrono::duration<double>(SteadyClock::now() - paced_t0).count() * 1e6);
+  row.paced_switches = (switches(true) - paced_sw0) /
+                       static_cast<double>(per_pub_latency * static_cast<std::uint64_t>(subs_total));
   for (std::size_t i = 0; i < subs.size(); ++i) {
     auto f = fields_after(await_line(*subs[i], "@@ latency-done", "a subscriber", 600s),
                           "latency-done");
@@ -647,7 +689,10 @@ Row run_row(const Config& cfg, const Shape& shape, std::size_t size, const CoreM
   for (auto* group : {&pubs, &subs})
     for (auto& c : *group) c->close_stdin();
   for (auto* group : {&pubs, &subs})
-    for (auto& c : *group) c->finish(10s);
+    for (auto& c : *group) {
+      c->finish(10s);
+      forget(c->pid());
+    }
   return row;
 }
 
@@ -695,6 +740,7 @@ class OurNodes {
       if ((*n)->wait_exit(20s) != std::optional<int>(0))
         std::fprintf(stderr, "datapath_bench: a node did not stop cleanly: %s\n",
                      (*n)->errors().c_str());
+      forget((*n)->pid());
     }
   }
   Servers servers;
@@ -715,7 +761,9 @@ void print_row(const char* who, const Row& r) {
     std::printf("  (latency run: %llu of %llu delivered)",
                 static_cast<unsigned long long>(r.latency_got),
                 static_cast<unsigned long long>(r.latency_expected));
-  std::printf("\n    %-6s servers over the rate run: %s\n", "", r.bound.c_str());
+  std::printf("\n    %-6s rate run: %s\n    %-6s latency run: all processes %.2f cores, %.1f "
+              "context switches per delivery\n",
+              "", r.bound.c_str(), "", r.paced_cores, r.paced_switches);
 }
 
 void run_processes(const Config& cfg, const std::vector<CoreMask>& masks) {
@@ -747,11 +795,15 @@ void run_processes(const Config& cfg, const std::vector<CoreMask>& masks) {
         {
           bench::NatsServer s1(dir, true, "");
           bench::NatsServer s2(dir, true, s1.cluster_url());
-          bench::pin_process(s1.pid(), mask);
-          bench::pin_process(s2.pid(), mask);
+          for (pid_t p : {s1.pid(), s2.pid()}) {
+            children().push_back(p);
+            bench::pin_process(p, mask);
+          }
           Servers servers{s1.client_url(), s2.client_url(), {s1.pid(), s2.pid()},
                           {"nats-1", "nats-2"}};
           peer = run_row(cfg, shape, size, mask, "nats", servers, dir);
+          forget(s1.pid());
+          forget(s2.pid());
         }
         print_row("nats", peer);
         char buf[300];
@@ -770,8 +822,8 @@ void run_processes(const Config& cfg, const std::vector<CoreMask>& masks) {
   }
   std::filesystem::remove_all(dir);
 #ifdef PARLANX_BENCH_NATS
-  std::printf("ratio = parlanx / nats: rate (higher is faster), CPU per delivery and latency "
-              "(lower is better)\n");
+  std::printf("Each ratio is parlanx / nats: rate (higher is faster), CPU per delivery and "
+              "latency (lower is better)\n");
 #else
   std::printf("  (nats-server / libnats not found at build time: no comparison)\n");
 #endif

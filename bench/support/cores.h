@@ -19,11 +19,14 @@
 //                         threads), from /proc/<pid>/stat; 0 when it has gone
 //   thread_cpu(pid)       per thread: {tid, name, CPU us} from /proc/<pid>/task/*/stat, to find
 //                         what bounds a run (how many threads a process runs, which one is busy)
+//   context_switches(pid) the switches (voluntary and not) all threads of a running process
+//                         have made so far, from /proc/<pid>/task/*/status
 #include <sched.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -202,6 +205,22 @@ inline std::vector<ThreadCpu> thread_cpu(pid_t pid) {
     out.push_back(std::move(tc));
   }
   return out;
+}
+
+/// context_switches: the context switches of every thread of process `pid` so far.
+inline std::uint64_t context_switches(pid_t pid) {
+  std::uint64_t n = 0;
+  std::error_code ec;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& t : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream in(t.path() / "status");
+    std::string line;
+    while (std::getline(in, line))
+      if (line.starts_with("voluntary_ctxt_switches:") ||
+          line.starts_with("nonvoluntary_ctxt_switches:"))
+        n += std::strtoull(line.substr(line.find(':') + 1).c_str(), nullptr, 10);
+  }
+  return n;
 }
 
 }  // namespace parlanx::bench
