@@ -12,11 +12,12 @@
 // carry their send time. The rate is deliveries per second with the publishers sending as fast as
 // their client takes it; the CPU time is that of every process of the side over the rate run
 // (from /proc), per delivery; the latency is one way, with the publishers paced at a fixed rate
-// and sleeping between messages. The threads each node ran and the busiest one's share of a core
-// show what bounds a run.
+// and sleeping between messages (no thread spins on either side). Beside each row: the threads
+// each server ran and the busiest one's share of a core, the clients' CPU and the context
+// switches per delivery, which show what bounds a run.
 //
-//   datapath_bench [--cores 2,8] [--messages N] [--latency N] [--shapes 1,8,100] [--sizes 128,1024]
-//                  [--setups N] [--only processes|memory|memory-size|setups]
+//   datapath_bench [--cores 2,8] [--messages N] [--latency N] [--pace-hz H] [--shapes 1,8,100]
+//                  [--sizes 128,1024] [--setups N] [--only processes|memory|memory-size|setups]
 //
 // --only runs one part alone: the process rows, the datapath's own cost (two processors on one
 // thread over an in-memory link), the resident size of many links, or the link set-up cost.
@@ -547,7 +548,7 @@ class ThreadWatch {
         busiest = std::max(busiest, used);
         if (used > 0.05 * seconds * 1e6) ++busy;
       }
-      char buf[200];
+      char buf[300];
       std::snprintf(buf, sizeof buf, "%s%s %zu threads (%d busy), busiest %.2f core, all %.2f cores",
                     out.empty() ? "" : "; ", s_.names[i].c_str(), after.size(), busy,
                     busiest / (seconds * 1e6), total / (seconds * 1e6));
@@ -651,7 +652,7 @@ Row run_row(const Config& cfg, const Shape& shape, std::size_t size, const CoreM
   // The run's span: from the first publisher's start to the last receipt.
   const double span = static_cast<double>(last_got - first_sent) / 1e9;
   const double delivered = static_cast<double>(std::max<std::uint64_t>(1, row.delivered));
-  char clients[240];
+  char clients[400];
   std::snprintf(clients, sizeof clients,
                 "; publishers %.2f cores, subscribers %.2f cores (over %.2f s); context switches "
                 "per delivery: servers %.2f, all %.2f",
