@@ -350,7 +350,8 @@ int run_our_client(const ClientArgs& a) {
   c.subscribe(self, topic, false);
   auto send_n = [&](std::uint64_t n, Phase phase) -> asio::awaitable<void> {
     for (std::uint64_t i = 0; i < n; ++i) {
-      auto sending = c.app->to_datapath.send_message(our_publication(self, topic, a.fanout, a.size, phase));
+      auto sending =
+          c.app->to_datapath.send_message(our_publication(self, topic, a.fanout, a.size, phase));
       if (!co_await std::move(sending)) co_return;
     }
   };
@@ -549,7 +550,8 @@ class ThreadWatch {
         if (used > 0.05 * seconds * 1e6) ++busy;
       }
       char buf[300];
-      std::snprintf(buf, sizeof buf, "%s%s %zu threads (%d busy), busiest %.2f core, all %.2f cores",
+      std::snprintf(buf, sizeof buf,
+                    "%s%s %zu threads (%d busy), busiest %.2f core, all %.2f cores",
                     out.empty() ? "" : "; ", s_.names[i].c_str(), after.size(), busy,
                     busiest / (seconds * 1e6), total / (seconds * 1e6));
       out += buf;
@@ -657,7 +659,8 @@ Row run_row(const Config& cfg, const Shape& shape, std::size_t size, const CoreM
                 "; publishers %.2f cores, subscribers %.2f cores (over %.2f s); context switches "
                 "per delivery: servers %.2f, all %.2f",
                 pubs_us / (span * 1e6), subs_us / (span * 1e6), span,
-                (switches(false) - servers_sw0) / delivered, (switches(true) - all_sw0) / delivered);
+                (switches(false) - servers_sw0) / delivered,
+                (switches(true) - all_sw0) / delivered);
   row.bound = watch.report(span) + clients;
   row.expected = per_sub_rate * static_cast<std::uint64_t>(subs_total);
   row.per_s = static_cast<double>(row.delivered) / span;
@@ -671,8 +674,9 @@ Row run_row(const Config& cfg, const Shape& shape, std::size_t size, const CoreM
   for (auto& p : pubs) await_line(*p, "@@ latency-sent", "a publisher", 600s);
   row.paced_cores = (servers_cpu() + cpu_of(pubs) + cpu_of(subs) - paced0) /
                     (std::chrono::duration<double>(SteadyClock::now() - paced_t0).count() * 1e6);
-  row.paced_switches = (switches(true) - paced_sw0) /
-                       static_cast<double>(per_pub_latency * static_cast<std::uint64_t>(subs_total));
+  row.paced_switches =
+      (switches(true) - paced_sw0) /
+      static_cast<double>(per_pub_latency * static_cast<std::uint64_t>(subs_total));
   for (std::size_t i = 0; i < subs.size(); ++i) {
     auto f = fields_after(await_line(*subs[i], "@@ latency-done", "a subscriber", 600s),
                           "latency-done");
@@ -681,7 +685,8 @@ Row run_row(const Config& cfg, const Shape& shape, std::size_t size, const CoreM
   row.latency_expected = per_pub_latency * static_cast<std::uint64_t>(subs_total);
   for (int p = 0; p < shape.publishers; ++p)
     for (int s = 0; s < shape.subscribers; ++s) {
-      const auto file = dir / (side + "-sub-" + std::to_string(p) + "-" + std::to_string(s) + ".lat");
+      const auto file =
+          dir / (side + "-sub-" + std::to_string(p) + "-" + std::to_string(s) + ".lat");
       std::ifstream in(file, std::ios::binary);
       std::int64_t v = 0;
       while (in.read(reinterpret_cast<char*>(&v), sizeof v)) row.latencies_ns.push_back(v);
@@ -756,7 +761,8 @@ void print_row(const char* who, const Row& r) {
               who, r.per_s, r.cpu_us_per_msg, percentile_us(r.latencies_ns, 50),
               percentile_us(r.latencies_ns, 99), percentile_us(r.latencies_ns, 100));
   if (r.delivered != r.expected)
-    std::printf("  (rate run: %llu of %llu delivered)", static_cast<unsigned long long>(r.delivered),
+    std::printf("  (rate run: %llu of %llu delivered)",
+                static_cast<unsigned long long>(r.delivered),
                 static_cast<unsigned long long>(r.expected));
   if (r.latency_got != r.latency_expected)
     std::printf("  (latency run: %llu of %llu delivered)",
