@@ -2,9 +2,10 @@
 // message processor and thread, the processors joined by one negotiated link over loopback gRPC
 // (plain HTTP/2, header MACs signed and checked); side by side in the same run, the same calls
 // (128-byte request, echoed) over our gRPC layer directly, client and server on two threads,
-// and a message echoed over the same session without KOVARPC (what sessions alone cost). The
-// figures: calls per second with `--inflight` callers, and latency percentiles with one call in
-// flight; the ratios tell what sessions and KOVARPC add over gRPC.
+// grpc++'s callback client and server (when installed), and a message echoed over the same
+// session without KOVARPC (what sessions alone cost). The figures: calls per second with
+// `--inflight` callers, and latency percentiles with one call in flight; the ratios tell what
+// sessions and KOVARPC add over gRPC.
 //
 // KOVARPC runs twice: over a session without group security (both ends inserted at once, no
 // handshake), and over a point-to-point session with MLS that the session layer sets up with
@@ -16,7 +17,7 @@
 // process's threads on the same CPUs, and prints one ratio line per row.
 //
 //   rpc_bench [--cores 2,8] [--calls N] [--inflight N] [--latency N]
-//             [--only grpc|kovarpc|kovarpc-mls]
+//             [--only grpc|grpc++|kovarpc|kovarpc-mls]
 // --only runs one road alone, unpinned (for a profiler), and prints its figures without ratios.
 #include <unistd.h>
 
@@ -54,6 +55,10 @@
 #include "support/publish_figures.h"
 #include "support/ratio_row.h"
 #include "support/session_parts.h"
+
+#ifdef PARLANX_BENCH_GRPCPP
+#include "support/grpcpp_echo.h"
+#endif
 
 namespace asio = boost::asio;
 namespace dp = parlanx::fabric::datapath;
@@ -411,6 +416,33 @@ Figures run_grpc(const Config& cfg) {
   return f;
 }
 
+#ifdef PARLANX_BENCH_GRPCPP
+// grpc++ with its callback API on both sides, client and server in this process on grpc++'s own
+// threads: `inflight` calls at a time (each completion starts the next), then one at a time.
+Figures run_grpcpp(const Config& cfg) {
+  parlanx::bench::GrpcppEcho echo(std::nullopt);
+  parlanx::test::Msg msg;
+  msg.set_text(std::string(kPayloadLen - 3, 'x'));  // a 128-byte message, as the others send
+  (void)parlanx::bench::unary_callback_calls(*echo.stub, msg, 200, 1);  // warm-up
+  Figures f;
+  const int total = cfg.calls / cfg.inflight * cfg.inflight;
+  const auto t0 = SteadyClock::now();
+  const double cpu0 = parlanx::bench::cpu_us();
+  const int done = parlanx::bench::unary_callback_calls(*echo.stub, msg, total, cfg.inflight);
+  f.per_s = done / std::chrono::duration<double>(SteadyClock::now() - t0).count();
+  f.cpu_us = (parlanx::bench::cpu_us() - cpu0) / std::max(done, 1);
+  if (done != total)
+    std::fprintf(stderr, "rpc_bench: grpc++ %d of %d calls succeeded\n", done, total);
+  for (int i = 0; i < cfg.latency; ++i) {
+    const auto s = SteadyClock::now();
+    if (parlanx::bench::unary_callback_call(*echo.stub, msg))
+      f.latencies_us.push_back(
+          std::chrono::duration<double, std::micro>(SteadyClock::now() - s).count());
+  }
+  return f;
+}
+#endif
+
 // run_at: every road at one core mask (all of this process's threads on its CPUs).
 void run_at(const Config& cfg, const parlanx::bench::CoreMask& mask) {
   parlanx::bench::pin_self(mask);
@@ -419,17 +451,27 @@ void run_at(const Config& cfg, const parlanx::bench::CoreMask& mask) {
   Figures sessions;
   const Figures kovarpc = run_kovarpc(cfg, false, &sessions);
   const Figures kovarpc_mls = run_kovarpc(cfg, true, nullptr);
+#ifdef PARLANX_BENCH_GRPCPP
+  const Figures grpcpp = run_grpcpp(cfg);
+#endif
   std::printf(
       "-- %s: unary calls, %zu-byte request echoed: %d calls (%d in flight), then %d one "
       "at a time\n",
       mask.label().c_str(), kPayloadLen, cfg.calls, cfg.inflight, cfg.latency);
   print("gRPC (ours), direct", grpc);
+#ifdef PARLANX_BENCH_GRPCPP
+  print("grpc++ callback, direct", grpcpp);
+#endif
   print("session echo, no MLS", sessions);
   print("KOVARPC, no MLS", kovarpc);
   print("KOVARPC, MLS", kovarpc_mls);
   print_ratio("KOVARPC, no MLS", kovarpc, "gRPC (ours), direct", grpc, mask);
   print_ratio("KOVARPC, MLS", kovarpc_mls, "gRPC (ours), direct", grpc, mask);
   print_ratio("KOVARPC, no MLS", kovarpc, "session echo, no MLS", sessions, mask);
+#ifdef PARLANX_BENCH_GRPCPP
+  print_ratio("gRPC (ours), direct", grpc, "grpc++ callback, direct", grpcpp, mask);
+  print_ratio("KOVARPC, no MLS", kovarpc, "grpc++ callback, direct", grpcpp, mask);
+#endif
 }
 
 }  // namespace
@@ -447,6 +489,10 @@ int main(int argc, char** argv) {
   if (!cfg.only.empty()) {
     Figures f;
     if (cfg.only == "grpc") f = run_grpc(cfg);
+#ifdef PARLANX_BENCH_GRPCPP
+    else if (cfg.only == "grpc++")
+      f = run_grpcpp(cfg);
+#endif
     else if (cfg.only == "kovarpc") f = run_kovarpc(cfg, false, nullptr);
     else if (cfg.only == "kovarpc-mls") f = run_kovarpc(cfg, true, nullptr);
     else fail("unknown road " + cfg.only);

@@ -46,9 +46,7 @@
 #include "support/self_signed.h"
 
 #ifdef PARLANX_BENCH_GRPCPP
-#include <grpcpp/grpcpp.h>
-
-#include "echo.grpc.pb.h"
+#include "support/grpcpp_echo.h"
 #endif
 
 namespace asio = boost::asio;
@@ -308,44 +306,6 @@ Result run_raw(const Config& cfg, bool use_tls) {
 }
 
 #ifdef PARLANX_BENCH_GRPCPP
-// The callback (reactor) server: no thread per call, reads and writes chained from completions.
-class EchoCallback final : public parlanx::test::Echo::CallbackService {
-  ::grpc::ServerUnaryReactor* Unary(::grpc::CallbackServerContext* ctx,
-                                    const parlanx::test::Msg* req,
-                                    parlanx::test::Msg* res) override {
-    *res = *req;
-    auto* reactor = ctx->DefaultReactor();
-    reactor->Finish(::grpc::Status::OK);
-    return reactor;
-  }
-  ::grpc::ServerBidiReactor<parlanx::test::Msg, parlanx::test::Msg>* Bidi(
-      ::grpc::CallbackServerContext*) override {
-    class Echoer : public ::grpc::ServerBidiReactor<parlanx::test::Msg, parlanx::test::Msg> {
-     public:
-      Echoer() { StartRead(&msg_); }
-      void OnReadDone(bool ok) override {
-        if (!ok) {
-          Finish(::grpc::Status::OK);
-          return;
-        }
-        StartWrite(&msg_, ::grpc::WriteOptions().set_buffer_hint());
-      }
-      void OnWriteDone(bool ok) override {
-        if (!ok) {
-          Finish(::grpc::Status::OK);
-          return;
-        }
-        StartRead(&msg_);
-      }
-      void OnDone() override { delete this; }
-
-     private:
-      parlanx::test::Msg msg_;
-    };
-    return new Echoer;
-  }
-};
-
 // The callback client's stream: one write in flight (each chained from the last one's
 // completion, coalesced by the buffer hint), one read in flight, as ours runs one writer and
 // one reader.
@@ -390,73 +350,27 @@ class BidiClient final : public ::grpc::ClientBidiReactor<parlanx::test::Msg, pa
   std::promise<void> done_;
 };
 
-// The callback client's unary calls: `inflight` at a time, each completion starting the next.
-int unary_callback_calls(parlanx::test::Echo::Stub& stub, const parlanx::test::Msg& msg, int total,
-                         int inflight) {
-  struct Call {
-    ::grpc::ClientContext ctx;
-    parlanx::test::Msg res;
-  };
-  std::atomic<int> issued{0}, finished{0}, ok{0};
-  std::promise<void> all;
-  std::function<void()> start = [&] {
-    if (issued.fetch_add(1) >= total) return;
-    auto* c = new Call;
-    stub.async()->Unary(&c->ctx, &msg, &c->res, [&, c](::grpc::Status st) {
-      if (st.ok()) ok.fetch_add(1, std::memory_order_relaxed);
-      delete c;
-      if (finished.fetch_add(1) + 1 == total)
-        all.set_value();
-      else
-        start();
-    });
-  };
-  for (int k = 0; k < std::min(inflight, total); ++k) start();
-  all.get_future().wait();
-  return ok.load();
-}
-
 // grpc++ with its callback API on both sides.
 Result run_grpcpp(const Config& cfg, bool use_tls) {
-  EchoCallback callback_service;
-  ::grpc::ServerBuilder builder;
-  int port = 0;
-  std::shared_ptr<::grpc::ServerCredentials> server_creds = ::grpc::InsecureServerCredentials();
-  std::shared_ptr<::grpc::ChannelCredentials> channel_creds = ::grpc::InsecureChannelCredentials();
-  ::grpc::ChannelArguments args;
-  if (use_tls) {
-    ::grpc::SslServerCredentialsOptions so;
-    so.pem_key_cert_pairs.push_back({identity().second, identity().first});
-    server_creds = ::grpc::SslServerCredentials(so);
-    ::grpc::SslCredentialsOptions co;
-    co.pem_root_certs = identity().first;
-    channel_creds = ::grpc::SslCredentials(co);
-    args.SetSslTargetNameOverride("localhost");
-  }
-  builder.AddListeningPort("127.0.0.1:0", server_creds, &port);
-  builder.RegisterService(&callback_service);
-  auto server = builder.BuildAndStart();
-  auto channel =
-      ::grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), channel_creds, args);
-  auto stub = parlanx::test::Echo::NewStub(channel);
+  parlanx::bench::GrpcppEcho echo(use_tls ? std::optional(identity()) : std::nullopt);
+  auto& stub = *echo.stub;
   parlanx::test::Msg msg;
   msg.set_text(std::string(125, 'x'));
   Result r;
   {
     const Meter m;
-    BidiClient call(*stub, msg, cfg.messages);
+    BidiClient call(stub, msg, cfg.messages);
     const int got = call.wait();
     r.stream_per_s = got / m.seconds();
     r.stream_cpu_us = m.cpu_us() / std::max(got, 1);
   }
   {
     const Meter m;
-    const int done =
-        unary_callback_calls(*stub, msg, cfg.calls / cfg.inflight * cfg.inflight, cfg.inflight);
+    const int done = parlanx::bench::unary_callback_calls(
+        stub, msg, cfg.calls / cfg.inflight * cfg.inflight, cfg.inflight);
     r.unary_per_s = done / m.seconds();
     r.unary_cpu_us = m.cpu_us() / std::max(done, 1);
   }
-  server->Shutdown();
   return r;
 }
 #endif
