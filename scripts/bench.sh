@@ -40,8 +40,8 @@ run "$out/net/grpc_net_bench"
 run "$out/fabric_datapath/datapath_bench"
 # Reliable session messages between two applications on two processors.
 run "$out/fabric_session/session_bench"
-# KOVARPC unary calls between two applications over one loopback link, beside our gRPC directly,
-# at 2 and at 8 cores.
+# KOVARPC unary calls between two applications over one loopback link, beside our gRPC directly
+# and grpc++'s callback client and server, at 2 and at 8 cores.
 run "$out/fabric_rpc/rpc_bench"
 # Two fabric services over a TLS link: session messages and a plain publish from one application
 # to the other, beside two nats-servers with TLS on their clients and their route: a plain
