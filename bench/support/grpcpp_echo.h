@@ -3,6 +3,7 @@
 // interop Echo service (interop/grpc/echo.proto) on 127.0.0.1: the callback server, a channel and
 // stub to it, and the callback client's unary calls, for the benchmarks that set our gRPC and
 // what runs on it beside grpc++.
+#include <absl/synchronization/mutex.h>
 #include <grpcpp/grpcpp.h>
 
 #include <algorithm>
@@ -60,6 +61,9 @@ class EchoCallback final : public parlanx::test::Echo::CallbackService {
 /// certificate and key (PEM), over TLS for "localhost"; and a client stub on one channel to it.
 struct GrpcppEcho {
   explicit GrpcppEcho(const std::optional<std::pair<std::string, std::string>>& identity) {
+    // Debian builds Abseil with its debugging checks, which look for lock-order cycles on every
+    // mutex grpc++ takes: a debugging aid, off as a production build has it.
+    absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
     ::grpc::ServerBuilder builder;
     int port = 0;
     std::shared_ptr<::grpc::ServerCredentials> server_creds = ::grpc::InsecureServerCredentials();
