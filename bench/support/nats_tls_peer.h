@@ -353,13 +353,17 @@ inline Figures run_jetstream(int messages, int window, int latency, int warmup, 
   sc.Placement = &placement;
   jsErrCode jerr{};
   natsStatus s = NATS_ERR;
+  std::string leader;
   for (int i = 0; i < 200 && s != NATS_OK; ++i) {
     jsStreamInfo* si = nullptr;
     s = js_AddStream(&si, js, &sc, nullptr, &jerr);
+    if (si && si->Cluster && si->Cluster->Leader) leader = si->Cluster->Leader;
     if (si) jsStreamInfo_Destroy(si);
     if (s != NATS_OK) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   check_js(s, jerr, "stream");
+  if (leader != stream_server)
+    nats_fail("the JetStream stream is on \"" + leader + "\", not on \"" + stream_server + "\"");
 
   Receipts receipts;
   jsSubOptions so;
