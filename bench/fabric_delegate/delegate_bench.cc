@@ -14,11 +14,15 @@
 //     two threads.
 // Both agents answer every message at once with a Message of their own. The figures: round
 // trips per second with one call in flight (with latency percentiles) and with `--inflight`,
-// the CPU time per round trip of this process (both ends), and the ratios.
+// the CPU time per round trip of this process (both ends), and the ratios. Each core count of
+// `--cores` (support/cores.h; 2,8 by default) runs every road with all of this process's threads
+// on the same CPUs, and prints one ratio line per road and number in flight.
 //
-//   fabric_delegate_bench [--calls N] [--inflight N] [--only official|did|tls|plain]
-// --only runs one road alone (for a profiler), and prints its figures without ratios.
+//   fabric_delegate_bench [--cores 2,8] [--calls N] [--inflight N]
+//                         [--only official|did|tls|plain]
+// --only runs one road alone, unpinned (for a profiler), and prints its figures without ratios.
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -53,8 +57,10 @@
 #include "korvo_identity/identity.h"
 #include "net/grpc/server.h"
 #include "net/tcp.h"
+#include "support/cores.h"
 #include "support/io_thread.h"
 #include "support/publish_figures.h"
+#include "support/ratio_row.h"
 #include "support/service_pair.h"
 
 namespace asio = boost::asio;
@@ -323,9 +329,45 @@ void print(const char* name, const Figures& f, int inflight) {
               percentile_us(f.latencies_ns, 99), inflight, f.concurrent_per_s, f.concurrent_cpu_us);
 }
 
+// run_at: every road at one core mask (this process's threads all on its CPUs), with its
+// figures and one ratio line per road and number in flight.
+void run_at(const Config& cfg, const parlanx::bench::CoreMask& mask) {
+  using parlanx::bench::percentile_us;
+  using parlanx::bench::print_ratio_row;
+  using parlanx::bench::ratio_of;
+  parlanx::bench::pin_self(mask);
+  parlanx::bench::pin_process(getpid(), mask);
+  const Figures official = run_official(cfg);
+  const Figures fabric_did = run_fabric(cfg, LinkSecurity::Tls, Identities::Did);
+  const Figures fabric_tls = run_fabric(cfg, LinkSecurity::Tls, Identities::SharedSecret);
+  const Figures fabric_plain = run_fabric(cfg, LinkSecurity::Plain, Identities::SharedSecret);
+  std::printf(
+      "-- %s: A2A SendMessage round trips (answered at once with a Message), %d calls "
+      "each, CPU per round trip of both ends\n",
+      mask.label().c_str(), cfg.calls);
+  print("official gRPC binding", official, cfg.inflight);
+  print("fabric, DID tokens, TLS link", fabric_did, cfg.inflight);
+  print("fabric, shared secret, TLS link", fabric_tls, cfg.inflight);
+  print("fabric, shared secret, clear link", fabric_plain, cfg.inflight);
+  for (const auto& [what, f] : {std::pair{"DID tokens, TLS link", &fabric_did},
+                                std::pair{"shared secret, TLS link", &fabric_tls},
+                                std::pair{"shared secret, clear link", &fabric_plain}}) {
+    const std::string row = std::string("delegate over the fabric (") + what + ") / official gRPC";
+    print_ratio_row(
+        row + ", 1 in flight", mask,
+        {ratio_of(f->sequential_per_s, official.sequential_per_s),
+         ratio_of(f->sequential_cpu_us, official.sequential_cpu_us),
+         ratio_of(percentile_us(f->latencies_ns, 99), percentile_us(official.latencies_ns, 99))});
+    print_ratio_row(row + ", " + std::to_string(cfg.inflight) + " in flight", mask,
+                    {ratio_of(f->concurrent_per_s, official.concurrent_per_s),
+                     ratio_of(f->concurrent_cpu_us, official.concurrent_cpu_us), std::nullopt});
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::vector<parlanx::bench::CoreMask> masks = parlanx::bench::core_masks(argc, argv);
   Config cfg;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--calls")) cfg.calls = std::max(1, std::atoi(argv[i + 1]));
@@ -344,25 +386,6 @@ int main(int argc, char** argv) {
     print(cfg.only.c_str(), f, cfg.inflight);
     return 0;
   }
-  const Figures official = run_official(cfg);
-  const Figures fabric_did = run_fabric(cfg, LinkSecurity::Tls, Identities::Did);
-  const Figures fabric_tls = run_fabric(cfg, LinkSecurity::Tls, Identities::SharedSecret);
-  const Figures fabric_plain = run_fabric(cfg, LinkSecurity::Plain, Identities::SharedSecret);
-  std::printf("A2A SendMessage round trips (answered at once with a Message), %d calls each, "
-              "CPU per round trip of both ends\n",
-              cfg.calls);
-  print("official gRPC binding", official, cfg.inflight);
-  print("fabric, DID tokens, TLS link", fabric_did, cfg.inflight);
-  print("fabric, shared secret, TLS link", fabric_tls, cfg.inflight);
-  print("fabric, shared secret, clear link", fabric_plain, cfg.inflight);
-  for (const auto& [what, f] : {std::pair{"DID tokens, TLS link", &fabric_did},
-                                std::pair{"shared secret, TLS link", &fabric_tls},
-                                std::pair{"shared secret, clear link", &fabric_plain}}) {
-    std::printf("  ratio fabric (%s) / gRPC: 1 in flight %.3f, %d in flight %.3f, CPU per round trip "
-                "%.2fx\n",
-                what, f->sequential_per_s / official.sequential_per_s, cfg.inflight,
-                f->concurrent_per_s / official.concurrent_per_s,
-                f->sequential_cpu_us / std::max(official.sequential_cpu_us, 1e-9));
-  }
+  for (const auto& mask : masks) run_at(cfg, mask);
   return 0;
 }

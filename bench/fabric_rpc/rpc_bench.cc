@@ -2,9 +2,10 @@
 // message processor and thread, the processors joined by one negotiated link over loopback gRPC
 // (plain HTTP/2, header MACs signed and checked); side by side in the same run, the same calls
 // (128-byte request, echoed) over our gRPC layer directly, client and server on two threads,
-// and a message echoed over the same session without KOVARPC (what sessions alone cost). The
-// figures: calls per second with `--inflight` callers, and latency percentiles with one call in
-// flight; the ratios tell what sessions and KOVARPC add over gRPC.
+// grpc++'s callback client and server (when installed), and a message echoed over the same
+// session without KOVARPC (what sessions alone cost). The figures: calls per second with
+// `--inflight` callers, and latency percentiles with one call in flight; the ratios tell what
+// sessions and KOVARPC add over gRPC.
 //
 // KOVARPC runs twice: over a session without group security (both ends inserted at once, no
 // handshake), and over a point-to-point session with MLS that the session layer sets up with
@@ -12,8 +13,14 @@
 // the peer's verifier reads without a network round trip, so the figures are the sessions', not
 // an identity provider's.
 //
-//   rpc_bench [--calls N] [--inflight N] [--latency N] [--only grpc|kovarpc|kovarpc-mls]
-// --only runs one road alone (for a profiler), and prints its figures without ratios.
+// Each core count of `--cores` (support/cores.h; 2,8 by default) runs every road with all of this
+// process's threads on the same CPUs, and prints one ratio line per row.
+//
+//   rpc_bench [--cores 2,8] [--calls N] [--inflight N] [--latency N]
+//             [--only grpc|grpc++|kovarpc|kovarpc-mls]
+// --only runs one road alone, unpinned (for a profiler), and prints its figures without ratios.
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -43,9 +50,15 @@
 #include "net/tcp.h"
 #include "rt/clock.h"
 #include "rt/mutex.h"
+#include "support/cores.h"
 #include "support/io_thread.h"
 #include "support/publish_figures.h"
+#include "support/ratio_row.h"
 #include "support/session_parts.h"
+
+#ifdef PARLANX_BENCH_GRPCPP
+#include "support/grpcpp_echo.h"
+#endif
 
 namespace asio = boost::asio;
 namespace dp = parlanx::fabric::datapath;
@@ -215,11 +228,14 @@ void print(const char* name, const Figures& f) {
               percentile(f.latencies_us, 99), percentile(f.latencies_us, 100));
 }
 
-// print_ratio: one row beside its peer, in the form every fabric benchmark prints.
-void print_ratio(const char* row, const Figures& f, const char* peer, const Figures& p) {
-  std::printf("  ratio %s / %s: calls/s %.3f, CPU per call %.2fx, p50 latency %.2fx\n", row, peer,
-              f.per_s / std::max(p.per_s, 1e-9), f.cpu_us / std::max(p.cpu_us, 1e-9),
-              percentile(f.latencies_us, 50) / std::max(percentile(p.latencies_us, 50), 1e-9));
+// print_ratio: one row beside its peer at one core mask, in the form every benchmark prints.
+void print_ratio(const char* row, const Figures& f, const char* peer, const Figures& p,
+                 const parlanx::bench::CoreMask& mask) {
+  using parlanx::bench::ratio_of;
+  parlanx::bench::print_ratio_row(
+      std::string(row) + " / " + peer, mask,
+      {ratio_of(f.per_s, p.per_s), ratio_of(f.cpu_us, p.cpu_us),
+       ratio_of(percentile(f.latencies_us, 99), percentile(p.latencies_us, 99))});
 }
 
 // measure: `calls` calls by `inflight` callers, then `latency` calls one at a time.
@@ -400,9 +416,68 @@ Figures run_grpc(const Config& cfg) {
   return f;
 }
 
+#ifdef PARLANX_BENCH_GRPCPP
+// grpc++ with its callback API on both sides, client and server in this process on grpc++'s own
+// threads: `inflight` calls at a time (each completion starts the next), then one at a time.
+Figures run_grpcpp(const Config& cfg) {
+  parlanx::bench::GrpcppEcho echo(std::nullopt);
+  parlanx::test::Msg msg;
+  msg.set_text(std::string(kPayloadLen - 3, 'x'));  // a 128-byte message, as the others send
+  (void)parlanx::bench::unary_callback_calls(*echo.stub, msg, 200, 1);  // warm-up
+  Figures f;
+  const int total = cfg.calls / cfg.inflight * cfg.inflight;
+  const auto t0 = SteadyClock::now();
+  const double cpu0 = parlanx::bench::cpu_us();
+  const int done = parlanx::bench::unary_callback_calls(*echo.stub, msg, total, cfg.inflight);
+  f.per_s = done / std::chrono::duration<double>(SteadyClock::now() - t0).count();
+  f.cpu_us = (parlanx::bench::cpu_us() - cpu0) / std::max(done, 1);
+  if (done != total)
+    std::fprintf(stderr, "rpc_bench: grpc++ %d of %d calls succeeded\n", done, total);
+  for (int i = 0; i < cfg.latency; ++i) {
+    const auto s = SteadyClock::now();
+    if (parlanx::bench::unary_callback_call(*echo.stub, msg))
+      f.latencies_us.push_back(
+          std::chrono::duration<double, std::micro>(SteadyClock::now() - s).count());
+  }
+  return f;
+}
+#endif
+
+// run_at: every road at one core mask (all of this process's threads on its CPUs).
+void run_at(const Config& cfg, const parlanx::bench::CoreMask& mask) {
+  parlanx::bench::pin_self(mask);
+  parlanx::bench::pin_process(getpid(), mask);
+  const Figures grpc = run_grpc(cfg);
+  Figures sessions;
+  const Figures kovarpc = run_kovarpc(cfg, false, &sessions);
+  const Figures kovarpc_mls = run_kovarpc(cfg, true, nullptr);
+#ifdef PARLANX_BENCH_GRPCPP
+  const Figures grpcpp = run_grpcpp(cfg);
+#endif
+  std::printf(
+      "-- %s: unary calls, %zu-byte request echoed: %d calls (%d in flight), then %d one "
+      "at a time\n",
+      mask.label().c_str(), kPayloadLen, cfg.calls, cfg.inflight, cfg.latency);
+  print("gRPC (ours), direct", grpc);
+#ifdef PARLANX_BENCH_GRPCPP
+  print("grpc++ callback, direct", grpcpp);
+#endif
+  print("session echo, no MLS", sessions);
+  print("KOVARPC, no MLS", kovarpc);
+  print("KOVARPC, MLS", kovarpc_mls);
+  print_ratio("KOVARPC, no MLS", kovarpc, "gRPC (ours), direct", grpc, mask);
+  print_ratio("KOVARPC, MLS", kovarpc_mls, "gRPC (ours), direct", grpc, mask);
+  print_ratio("KOVARPC, no MLS", kovarpc, "session echo, no MLS", sessions, mask);
+#ifdef PARLANX_BENCH_GRPCPP
+  print_ratio("gRPC (ours), direct", grpc, "grpc++ callback, direct", grpcpp, mask);
+  print_ratio("KOVARPC, no MLS", kovarpc, "grpc++ callback, direct", grpcpp, mask);
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::vector<parlanx::bench::CoreMask> masks = parlanx::bench::core_masks(argc, argv);
   Config cfg;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--calls")) cfg.calls = std::atoi(argv[i + 1]);
@@ -414,24 +489,16 @@ int main(int argc, char** argv) {
   if (!cfg.only.empty()) {
     Figures f;
     if (cfg.only == "grpc") f = run_grpc(cfg);
+#ifdef PARLANX_BENCH_GRPCPP
+    else if (cfg.only == "grpc++")
+      f = run_grpcpp(cfg);
+#endif
     else if (cfg.only == "kovarpc") f = run_kovarpc(cfg, false, nullptr);
     else if (cfg.only == "kovarpc-mls") f = run_kovarpc(cfg, true, nullptr);
     else fail("unknown road " + cfg.only);
     print(cfg.only.c_str(), f);
     return 0;
   }
-  const Figures grpc = run_grpc(cfg);
-  Figures sessions;
-  const Figures kovarpc = run_kovarpc(cfg, false, &sessions);
-  const Figures kovarpc_mls = run_kovarpc(cfg, true, nullptr);
-  std::printf("unary calls, %zu-byte request echoed: %d calls (%d in flight), then %d one at a time\n",
-              kPayloadLen, cfg.calls, cfg.inflight, cfg.latency);
-  print("gRPC (ours), direct", grpc);
-  print("session echo, no MLS", sessions);
-  print("KOVARPC, no MLS", kovarpc);
-  print("KOVARPC, MLS", kovarpc_mls);
-  print_ratio("KOVARPC, no MLS", kovarpc, "gRPC (ours), direct", grpc);
-  print_ratio("KOVARPC, MLS", kovarpc_mls, "gRPC (ours), direct", grpc);
-  print_ratio("KOVARPC, no MLS", kovarpc, "session echo, no MLS", sessions);
+  for (const auto& mask : masks) run_at(cfg, mask);
   return 0;
 }

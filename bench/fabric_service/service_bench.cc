@@ -6,18 +6,26 @@
 //     each one's acknowledgement from the far end;
 //   - a plain publish: the application's send_message (a fresh identity token on every message),
 //     delivered to a subscriber attached to the far node's processor, without sessions.
-// Against, in the same run, Debian's nats-server: two servers joined by one cluster route, the
-// publisher on one and the subscriber on the other, with its C client libnats (the datapath
-// benchmark's peer and shape).
+// Against, in the same run, Debian's nats-server with its C client libnats, TLS on every client
+// connection and on the route (a CA and a certificate made at run time): two servers joined by
+// one cluster route, the publisher on one and the subscriber on the other, beside the plain
+// publish; and for the session messages the peer with the same guarantee, JetStream on the same
+// two servers (a memory stream on the subscriber's server, every publish acknowledged to its
+// publisher, an acknowledging consumer), the publisher keeping the same window in flight.
 //
 // Payloads are 128 bytes and carry their send time; latency is one way with one message in
-// flight (a session message's acknowledgement is back before the next is sent). CPU per message
-// is this process's CPU time over the rate run (both services, the TLS link, the applications)
-// and for nats-server that of the client and of both servers.
+// flight (a session message's or a JetStream publish's acknowledgement is back before the next is
+// sent). CPU per message is this process's CPU time over the rate run (both services, the TLS
+// link, the applications) and for nats-server that of the clients and of both servers.
 //
-//   fabric_service_bench [--messages N] [--latency N] [--window N] [--only sessions|publish]
+// Each core count of `--cores` (support/cores.h; 2,8 by default) runs every path and its peer
+// with this process and the nats-servers pinned to the same CPUs, and prints one ratio line per
+// row.
 //
-// --only runs one path and no peer (for a profile of that path alone).
+//   fabric_service_bench [--cores 2,8] [--messages N] [--latency N] [--window N]
+//                        [--only sessions|publish]
+//
+// --only runs one path and no peer, unpinned (for a profile of that path alone).
 #include <signal.h>
 #include <unistd.h>
 
@@ -36,13 +44,15 @@
 #include <boost/asio/detached.hpp>
 
 #include "fabric/proto/builder.h"
-#include "support/publish_figures.h"
-#include "support/service_pair.h"
+#include "support/cores.h"
 #include "support/mls_floor.h"
+#include "support/publish_figures.h"
+#include "support/ratio_row.h"
+#include "support/service_pair.h"
 #include "support/session_parts.h"
 
 #ifdef PARLANX_BENCH_NATS
-#include "support/nats_peer.h"
+#include "support/nats_tls_peer.h"
 #endif
 
 namespace asio = boost::asio;
@@ -263,9 +273,64 @@ Figures run_publish(const Config& cfg) {
   return f;
 }
 
+// A run of both paths and their peers at one core mask: every thread of this process and the
+// nats-servers it starts on the same CPUs.
+void run_at(const Config& cfg, const parlanx::bench::CoreMask& mask) {
+  using parlanx::bench::print_figures;
+  using parlanx::bench::print_ratio_row;
+  using parlanx::bench::ratio_of;
+  parlanx::bench::pin_self(mask);
+  parlanx::bench::pin_process(getpid(), mask);
+  std::printf("-- %s\n", mask.label().c_str());
+  const char* ours_cpu = "both services, the link and the applications";
+  const Figures sessions = run_sessions(cfg);
+  print_figures("parlanx: session messages, acked", sessions, ours_cpu);
+  const Figures publishes = run_publish(cfg);
+  print_figures("parlanx: app publish, no session", publishes, ours_cpu);
+#ifdef PARLANX_BENCH_NATS
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("service-bench-" + std::to_string(getpid()) + "-" + std::to_string(mask.count));
+  std::filesystem::create_directories(dir);
+  const parlanx::bench::NatsTls tls = parlanx::bench::make_nats_tls(dir);
+  Figures routed, acked;
+  {
+    parlanx::bench::NatsTlsServer s1(dir, tls, {"s1", -1, {}, false});
+    parlanx::bench::NatsTlsServer s2(dir, tls, {"s2", -1, {s1.cluster_url()}, false});
+    routed =
+        parlanx::bench::run_nats_tls(cfg.messages, cfg.latency, kWarmup, tls, s2.client_url(),
+                                     s1.client_url(), [&] { return s1.cpu_us() + s2.cpu_us(); });
+  }
+  {
+    // A JetStream cluster's servers are each given their routes as they start.
+    const int p1 = parlanx::bench::free_port(), p2 = parlanx::bench::free_port();
+    auto route = [](int port) { return "nats://127.0.0.1:" + std::to_string(port); };
+    parlanx::bench::NatsTlsServer s1(dir, tls, {"js1", p1, {route(p2)}, true});
+    parlanx::bench::NatsTlsServer s2(dir, tls, {"js2", p2, {route(p1)}, true});
+    acked = parlanx::bench::run_jetstream(cfg.messages, cfg.window, cfg.latency, kWarmup, tls,
+                                          s1.client_url(), s2.client_url(), "js2",
+                                          [&] { return s1.cpu_us() + s2.cpu_us(); });
+  }
+  std::filesystem::remove_all(dir);
+  print_figures("nats TLS: 2 servers, TLS route", routed, "the client and both servers");
+  print_figures("JetStream TLS: acked pub + consumer", acked, "the clients and both servers");
+  using parlanx::bench::percentile_us;
+  auto row = [&](const char* what, const Figures& ours, const Figures& peer) {
+    print_ratio_row(
+        what, mask,
+        {ratio_of(ours.per_s, peer.per_s), ratio_of(ours.cpu_us_per_msg, peer.cpu_us_per_msg),
+         ratio_of(percentile_us(ours.latencies_ns, 99), percentile_us(peer.latencies_ns, 99))});
+  };
+  row("app publish over TLS / nats over TLS", publishes, routed);
+  row("session messages, acked, no MLS / JetStream acked publish", sessions, acked);
+#else
+  std::printf("  (nats-server / libnats not found at build time: no comparison)\n");
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::vector<parlanx::bench::CoreMask> masks = parlanx::bench::core_masks(argc, argv);
   Config cfg;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--messages")) cfg.messages = std::max(1, std::atoi(argv[i + 1]));
@@ -288,35 +353,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (!cfg.only.empty()) fail("--only takes sessions or publish");
-  const Figures sessions = run_sessions(cfg);
-  parlanx::bench::print_figures("parlanx: session messages, acked", sessions, ours_cpu);
   // What a session message with MLS would cost at least on top (these sessions carry no MLS).
   parlanx::bench::print_mls_floor(
       parlanx::bench::measure_mls_floor(kPayloadLen + 256, kPayloadLen, 2000), 0, nullptr);
-  const Figures publishes = run_publish(cfg);
-  parlanx::bench::print_figures("parlanx: app publish, no session", publishes, ours_cpu);
-#ifdef PARLANX_BENCH_NATS
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("service-bench-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  Figures routed;
-  {
-    parlanx::bench::NatsServer s1(dir, true, "");
-    parlanx::bench::NatsServer s2(dir, true, s1.cluster_url());
-    routed = parlanx::bench::run_nats(cfg.messages, cfg.latency, kWarmup, s2.client_url(),
-                                      s1.client_url(), [&] { return s1.cpu_us() + s2.cpu_us(); });
-  }
-  std::filesystem::remove_all(dir);
-  parlanx::bench::print_figures("nats: 2 servers, 1 cluster route", routed,
-                                "the client and both servers");
-  const double nats_p50 = parlanx::bench::percentile_us(routed.latencies_ns, 50);
-  for (const auto& [what, f] : {std::pair{"session messages", &sessions}, std::pair{"app publish", &publishes}}) {
-    std::printf("  ratio parlanx %s / nats: rate %.3f, CPU per message %.2fx, p50 latency %.2fx\n",
-                what, f->per_s / routed.per_s, f->cpu_us_per_msg / std::max(routed.cpu_us_per_msg, 1e-9),
-                parlanx::bench::percentile_us(f->latencies_ns, 50) / std::max(nats_p50, 1e-9));
-  }
-#else
-  std::printf("  (nats-server / libnats not found at build time: no comparison)\n");
-#endif
+  for (const auto& mask : masks) run_at(cfg, mask);
   return 0;
 }

@@ -1,19 +1,28 @@
 // gRPC throughput on loopback, in clear text and over TLS 1.3: bidirectional-stream messages per
 // second (128-byte messages, echoed one for one) and unary calls per second (a fixed number in
-// flight). Side by side in the same run: our client and server; grpc++'s (when installed) with
-// its synchronous server and with its callback server, its fastest; and a raw echo of the same
-// length-prefixed frames over one Asio stream with no HTTP/2 or gRPC at all, the bound that
-// this loopback (and its TLS) sets.
+// flight), with this process's CPU time per message or call (both ends). Side by side in the
+// same run: our client and server; grpc++'s (when installed) with its callback API on both
+// sides (a ClientBidiReactor and callback unary calls against its callback server); and a raw
+// echo of the same length-prefixed frames over one Asio stream with no HTTP/2 or gRPC at all,
+// the bound that this loopback (and its TLS) sets.
+//
+// Each core count of `--cores` (support/cores.h; 2,8 by default) runs every side with all of
+// this process's threads pinned to the same CPUs, and prints one ratio line per row.
 //
 // Our sockets run with TCP_NODELAY unless --nodelay 0 (both ends), to measure what Nagle's
 // algorithm costs small messages.
 //
-//   grpc_net_bench [--messages N] [--calls N] [--inflight N] [--nodelay 0|1]
+//   grpc_net_bench [--cores 2,8] [--messages N] [--calls N] [--inflight N] [--nodelay 0|1]
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,13 +39,14 @@
 #include "net/grpc/server.h"
 #include "net/tcp.h"
 #include "net/tls/context.h"
+#include "support/cores.h"
 #include "support/io_thread.h"
+#include "support/publish_figures.h"
+#include "support/ratio_row.h"
 #include "support/self_signed.h"
 
 #ifdef PARLANX_BENCH_GRPCPP
-#include <grpcpp/grpcpp.h>
-
-#include "echo.grpc.pb.h"
+#include "support/grpcpp_echo.h"
 #endif
 
 namespace asio = boost::asio;
@@ -57,6 +67,19 @@ bool g_nodelay = true;  // TCP_NODELAY on our sockets, both ends
 struct Result {
   double stream_per_s = 0;
   double unary_per_s = 0;
+  double stream_cpu_us = 0;  // this process's CPU time (both ends) per message
+  double unary_cpu_us = 0;   // and per call
+};
+
+// Meter: the wall-clock time and this process's CPU time since it was made.
+class Meter {
+ public:
+  double seconds() const { return std::chrono::duration<double>(Clock::now() - t0_).count(); }
+  double cpu_us() const { return parlanx::bench::cpu_us() - cpu0_; }
+
+ private:
+  Clock::time_point t0_ = Clock::now();
+  double cpu0_ = parlanx::bench::cpu_us();
 };
 
 // The 128-byte message: a Msg whose text fills it (field tag, length, 125 bytes of text).
@@ -175,11 +198,11 @@ Result run_ours(const Config& cfg, bool use_tls) {
                      st.message.c_str());
       co_return got;
     };
-    auto t0 = Clock::now();
+    const Meter m;
     int got = asio::co_spawn(ch->executor(), body(), asio::use_future).get();
-    double s = std::chrono::duration<double>(Clock::now() - t0).count();
     if (got != cfg.messages) std::fprintf(stderr, "ours: %d of %d messages\n", got, cfg.messages);
-    r.stream_per_s = got / s;
+    r.stream_per_s = got / m.seconds();
+    r.stream_cpu_us = m.cpu_us() / std::max(got, 1);
   }
   // Unary: `inflight` callers, each making its share of calls in turn.
   {
@@ -190,14 +213,14 @@ Result run_ours(const Config& cfg, bool use_tls) {
         if (res) done.fetch_add(1, std::memory_order_relaxed);
       }
     };
-    auto t0 = Clock::now();
+    const Meter m;
     std::vector<std::future<void>> futs;
     for (int k = 0; k < cfg.inflight; ++k)
       futs.push_back(
           asio::co_spawn(ch->executor(), caller(cfg.calls / cfg.inflight), asio::use_future));
     for (auto& f : futs) f.get();
-    double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    r.unary_per_s = done.load() / s;
+    r.unary_per_s = done.load() / m.seconds();
+    r.unary_cpu_us = m.cpu_us() / std::max(done.load(), 1);
   }
   ch->close();
   asio::post(server_io.io(), [&] { listener->close(); });
@@ -207,7 +230,7 @@ Result run_ours(const Config& cfg, bool use_tls) {
 
 // The raw bound: the same 5-byte-prefixed 128-byte frames echoed over one stream (TCP, or TLS
 // through the same stream layer), one writer and one reader on the client, no HTTP/2.
-double run_raw(const Config& cfg, bool use_tls) {
+Result run_raw(const Config& cfg, bool use_tls) {
   std::optional<TlsPair> tls;
   if (use_tls) tls = tls_pair();
   IoThread server_io, client_io;
@@ -245,7 +268,7 @@ double run_raw(const Config& cfg, bool use_tls) {
   const std::string body = payload();
   frame[4] = static_cast<char>(body.size());
   frame += body;
-  auto t0 = Clock::now();
+  const Meter m;
   auto writer = [&]() -> asio::awaitable<void> {
     // Frames go out in batches, as an HTTP/2 writer coalesces them.
     std::string batch;
@@ -273,134 +296,81 @@ double run_raw(const Config& cfg, bool use_tls) {
   };
   asio::co_spawn(client_io.io(), writer(), asio::detached);
   int frames = asio::co_spawn(client_io.io(), reader(), asio::use_future).get();
-  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  Result r;
+  r.stream_per_s = frames / m.seconds();
+  r.stream_cpu_us = m.cpu_us() / std::max(frames, 1);
   s->close();
   asio::post(server_io.io(), [&] { listener->close(); });
   accepting.wait();
-  return frames / secs;
+  return r;
 }
 
 #ifdef PARLANX_BENCH_GRPCPP
-class EchoImpl final : public parlanx::test::Echo::Service {
-  ::grpc::Status Unary(::grpc::ServerContext*, const parlanx::test::Msg* req,
-                       parlanx::test::Msg* res) override {
-    *res = *req;
-    return ::grpc::Status::OK;
+// The callback client's stream: one write in flight (each chained from the last one's
+// completion, coalesced by the buffer hint), one read in flight, as ours runs one writer and
+// one reader.
+class BidiClient final : public ::grpc::ClientBidiReactor<parlanx::test::Msg, parlanx::test::Msg> {
+ public:
+  BidiClient(parlanx::test::Echo::Stub& stub, const parlanx::test::Msg& msg, int n)
+      : msg_(msg), left_(n) {
+    stub.async()->Bidi(&ctx_, this);
+    StartRead(&in_);
+    write_next();
+    StartCall();
   }
-  ::grpc::Status Bidi(
-      ::grpc::ServerContext*,
-      ::grpc::ServerReaderWriter<parlanx::test::Msg, parlanx::test::Msg>* stream) override {
-    // Writes may be coalesced (buffer hint): grpc++ at its fastest for many small messages.
-    parlanx::test::Msg m;
-    while (stream->Read(&m)) {
-      if (!stream->Write(m, ::grpc::WriteOptions().set_buffer_hint())) break;
+  void OnWriteDone(bool ok) override {
+    if (ok) write_next();
+  }
+  void OnReadDone(bool ok) override {
+    if (!ok) return;
+    ++got_;
+    StartRead(&in_);
+  }
+  void OnDone(const ::grpc::Status&) override { done_.set_value(); }
+  /// wait: the messages echoed once the call has ended.
+  int wait() {
+    done_.get_future().wait();
+    return got_;
+  }
+
+ private:
+  void write_next() {
+    if (left_ == 0) {
+      StartWritesDone();
+      return;
     }
-    return ::grpc::Status::OK;
+    --left_;
+    StartWrite(&msg_, ::grpc::WriteOptions().set_buffer_hint());
   }
+  ::grpc::ClientContext ctx_;
+  const parlanx::test::Msg& msg_;
+  parlanx::test::Msg in_;
+  int left_;
+  int got_ = 0;
+  std::promise<void> done_;
 };
 
-// The callback (reactor) server: no thread per call, reads and writes chained from completions.
-class EchoCallback final : public parlanx::test::Echo::CallbackService {
-  ::grpc::ServerUnaryReactor* Unary(::grpc::CallbackServerContext* ctx,
-                                    const parlanx::test::Msg* req,
-                                    parlanx::test::Msg* res) override {
-    *res = *req;
-    auto* reactor = ctx->DefaultReactor();
-    reactor->Finish(::grpc::Status::OK);
-    return reactor;
-  }
-  ::grpc::ServerBidiReactor<parlanx::test::Msg, parlanx::test::Msg>* Bidi(
-      ::grpc::CallbackServerContext*) override {
-    class Echoer : public ::grpc::ServerBidiReactor<parlanx::test::Msg, parlanx::test::Msg> {
-     public:
-      Echoer() { StartRead(&msg_); }
-      void OnReadDone(bool ok) override {
-        if (!ok) {
-          Finish(::grpc::Status::OK);
-          return;
-        }
-        StartWrite(&msg_, ::grpc::WriteOptions().set_buffer_hint());
-      }
-      void OnWriteDone(bool ok) override {
-        if (!ok) {
-          Finish(::grpc::Status::OK);
-          return;
-        }
-        StartRead(&msg_);
-      }
-      void OnDone() override { delete this; }
-
-     private:
-      parlanx::test::Msg msg_;
-    };
-    return new Echoer;
-  }
-};
-
-Result run_grpcpp(const Config& cfg, bool use_tls, bool callback) {
-  EchoImpl sync_service;
-  EchoCallback callback_service;
-  ::grpc::ServerBuilder builder;
-  int port = 0;
-  std::shared_ptr<::grpc::ServerCredentials> server_creds = ::grpc::InsecureServerCredentials();
-  std::shared_ptr<::grpc::ChannelCredentials> channel_creds = ::grpc::InsecureChannelCredentials();
-  ::grpc::ChannelArguments args;
-  if (use_tls) {
-    ::grpc::SslServerCredentialsOptions so;
-    so.pem_key_cert_pairs.push_back({identity().second, identity().first});
-    server_creds = ::grpc::SslServerCredentials(so);
-    ::grpc::SslCredentialsOptions co;
-    co.pem_root_certs = identity().first;
-    channel_creds = ::grpc::SslCredentials(co);
-    args.SetSslTargetNameOverride("localhost");
-  }
-  builder.AddListeningPort("127.0.0.1:0", server_creds, &port);
-  if (callback)
-    builder.RegisterService(&callback_service);
-  else
-    builder.RegisterService(&sync_service);
-  auto server = builder.BuildAndStart();
-  auto channel =
-      ::grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), channel_creds, args);
-  auto stub = parlanx::test::Echo::NewStub(channel);
+// grpc++ with its callback API on both sides.
+Result run_grpcpp(const Config& cfg, bool use_tls) {
+  parlanx::bench::GrpcppEcho echo(use_tls ? std::optional(identity()) : std::nullopt);
+  auto& stub = *echo.stub;
   parlanx::test::Msg msg;
   msg.set_text(std::string(125, 'x'));
   Result r;
   {
-    ::grpc::ClientContext ctx;
-    auto stream = stub->Bidi(&ctx);
-    auto t0 = Clock::now();
-    std::thread writer([&] {
-      for (int i = 0; i < cfg.messages; ++i)
-        stream->Write(msg, ::grpc::WriteOptions().set_buffer_hint());
-      stream->WritesDone();
-    });
-    int got = 0;
-    parlanx::test::Msg in;
-    while (stream->Read(&in)) ++got;
-    writer.join();
-    stream->Finish();
-    double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    r.stream_per_s = got / s;
+    const Meter m;
+    BidiClient call(stub, msg, cfg.messages);
+    const int got = call.wait();
+    r.stream_per_s = got / m.seconds();
+    r.stream_cpu_us = m.cpu_us() / std::max(got, 1);
   }
   {
-    std::atomic<int> done{0};
-    auto t0 = Clock::now();
-    std::vector<std::thread> callers;
-    for (int k = 0; k < cfg.inflight; ++k) {
-      callers.emplace_back([&] {
-        for (int i = 0; i < cfg.calls / cfg.inflight; ++i) {
-          ::grpc::ClientContext ctx;
-          parlanx::test::Msg res;
-          if (stub->Unary(&ctx, msg, &res).ok()) done.fetch_add(1, std::memory_order_relaxed);
-        }
-      });
-    }
-    for (auto& t : callers) t.join();
-    double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    r.unary_per_s = done.load() / s;
+    const Meter m;
+    const int done = parlanx::bench::unary_callback_calls(
+        stub, msg, cfg.calls / cfg.inflight * cfg.inflight, cfg.inflight);
+    r.unary_per_s = done / m.seconds();
+    r.unary_cpu_us = m.cpu_us() / std::max(done, 1);
   }
-  server->Shutdown();
   return r;
 }
 #endif
@@ -408,6 +378,7 @@ Result run_grpcpp(const Config& cfg, bool use_tls, bool callback) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::vector<parlanx::bench::CoreMask> masks = parlanx::bench::core_masks(argc, argv);
   Config cfg;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--messages")) cfg.messages = std::atoi(argv[i + 1]);
@@ -417,32 +388,44 @@ int main(int argc, char** argv) {
   }
   std::printf(
       "gRPC on loopback: %d streamed 128-byte messages, %d unary calls (%d in flight), "
-      "TCP_NODELAY %s\n",
+      "TCP_NODELAY %s; CPU per message or call of this process (both ends)\n",
       cfg.messages, cfg.calls, cfg.inflight, g_nodelay ? "on" : "off");
-  for (bool use_tls : {false, true}) {
-    std::printf("-- %s\n", use_tls ? "TLS 1.3" : "clear text");
-    const Result ours = run_ours(cfg, use_tls);
-    std::printf("%-16s bidi stream %10.0f msg/s   unary %9.0f calls/s\n", "ours",
-                ours.stream_per_s, ours.unary_per_s);
-    const double raw = run_raw(cfg, use_tls);
-    std::printf("%-16s bidi stream %10.0f msg/s\n", "raw frame echo", raw);
+  using parlanx::bench::print_ratio_row;
+  using parlanx::bench::ratio_of;
+  for (const auto& mask : masks) {
+    // Every thread, grpc++'s own among them, on the mask's CPUs.
+    parlanx::bench::pin_self(mask);
+    parlanx::bench::pin_process(getpid(), mask);
+    for (bool use_tls : {false, true}) {
+      const char* mode = use_tls ? "TLS 1.3" : "clear text";
+      std::printf("-- %s, %s\n", mode, mask.label().c_str());
+      const Result ours = run_ours(cfg, use_tls);
+      std::printf(
+          "%-16s bidi stream %10.0f msg/s (CPU %5.2f us)   unary %9.0f calls/s (CPU %6.1f us)\n",
+          "ours", ours.stream_per_s, ours.stream_cpu_us, ours.unary_per_s, ours.unary_cpu_us);
+      const Result raw = run_raw(cfg, use_tls);
+      std::printf("%-16s bidi stream %10.0f msg/s (CPU %5.2f us)\n", "raw frame echo",
+                  raw.stream_per_s, raw.stream_cpu_us);
 #ifdef PARLANX_BENCH_GRPCPP
-    const Result sync = run_grpcpp(cfg, use_tls, false);
-    std::printf("%-16s bidi stream %10.0f msg/s   unary %9.0f calls/s\n", "grpc++ sync",
-                sync.stream_per_s, sync.unary_per_s);
-    const Result cb = run_grpcpp(cfg, use_tls, true);
-    std::printf("%-16s bidi stream %10.0f msg/s   unary %9.0f calls/s\n", "grpc++ callback",
-                cb.stream_per_s, cb.unary_per_s);
-    std::printf("ratio ours/grpc++ callback: bidi stream %.2f   unary %.2f\n",
-                ours.stream_per_s / cb.stream_per_s, ours.unary_per_s / cb.unary_per_s);
-    std::printf("ratio ours/grpc++ sync:     bidi stream %.2f   unary %.2f\n",
-                ours.stream_per_s / sync.stream_per_s, ours.unary_per_s / sync.unary_per_s);
+      const Result cb = run_grpcpp(cfg, use_tls);
+      std::printf(
+          "%-16s bidi stream %10.0f msg/s (CPU %5.2f us)   unary %9.0f calls/s (CPU %6.1f us)\n",
+          "grpc++ callback", cb.stream_per_s, cb.stream_cpu_us, cb.unary_per_s, cb.unary_cpu_us);
+      print_ratio_row(std::string("bidi stream, ") + mode + ", ours / grpc++ callback", mask,
+                      {ratio_of(ours.stream_per_s, cb.stream_per_s),
+                       ratio_of(ours.stream_cpu_us, cb.stream_cpu_us), std::nullopt});
+      print_ratio_row(std::string("unary, ") + mode + ", ours / grpc++ callback", mask,
+                      {ratio_of(ours.unary_per_s, cb.unary_per_s),
+                       ratio_of(ours.unary_cpu_us, cb.unary_cpu_us), std::nullopt});
 #else
-    std::printf(
-        "grpc++ is not installed (apt-get install libgrpc++-dev protobuf-compiler-grpc): no "
-        "comparison\n");
+      std::printf(
+          "grpc++ is not installed (apt-get install libgrpc++-dev protobuf-compiler-grpc): no "
+          "comparison\n");
 #endif
-    std::printf("ratio ours/raw frame echo:  bidi stream %.2f\n", ours.stream_per_s / raw);
+      print_ratio_row(std::string("bidi stream, ") + mode + ", ours / raw frame echo", mask,
+                      {ratio_of(ours.stream_per_s, raw.stream_per_s),
+                       ratio_of(ours.stream_cpu_us, raw.stream_cpu_us), std::nullopt});
+    }
   }
   return 0;
 }

@@ -71,6 +71,7 @@ class NatsServer {
 
   const std::string& client_url() const { return client_url_; }
   const std::string& cluster_url() const { return cluster_url_; }
+  pid_t pid() const { return pid_; }
 
   /// cpu_us: the CPU time (user and system) the server has used so far, from /proc.
   double cpu_us() const {

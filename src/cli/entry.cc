@@ -76,11 +76,13 @@ int cli_main(int argc, char** argv) {
     std::fputs("Unable to install global subscriber\n", stderr);
     return 1;
   }
-  net::install_tls_crypto_provider();
   // Ctrl-C or SIGTERM ends the agents' process groups with this process. Without the handler
   // the signals still end the process, only the agents would go on.
   (void)platform::install_termination_handler();
+  // Help and a usage error end the program inside parse_cli: they never load the TLS providers,
+  // which every command that runs loads here, before any thread uses them.
   Command command = parse_cli(argc, argv);
+  net::install_tls_crypto_provider();
   rt::Runtime runtime;
   CommandResult result = dispatch(command, default_handlers(runtime));
   // Output that never reached its reader is a failure, never a success.
