@@ -25,6 +25,7 @@ using a2a::A2aServerResult;
 namespace {
 
 constexpr std::string_view kTarget = "parlanx::korvo_a2a::task_handler";
+constexpr std::string_view kShuttingDown = "the agent is shutting down";
 
 A2aServerError error(A2aErrorKind kind, std::string message) {
   return A2aServerError{kind, std::move(message)};
@@ -120,6 +121,7 @@ struct Run final : A2aEventPublisher, std::enable_shared_from_this<Run> {
   std::vector<pb::StreamResponse> events;
   bool done = false;
   std::optional<pb::SendMessageResponse> answer;  // a Message, or another task's snapshot
+  bool stopped_unfinished = false;  // cancelled before the agent gave the task a final state
   std::shared_ptr<rt::WatchSender<std::uint64_t>> changed =
       std::make_shared<rt::WatchSender<std::uint64_t>>(0);
 
@@ -338,6 +340,34 @@ asio::awaitable<void> wait_for_answer(std::shared_ptr<TaskRequestHandler::State>
   }
 }
 
+// close_stopped_run gives a run that was stopped before it reached a final state its end: the
+// task is cancelled, and a streaming caller reads that as the stream's last event. When the
+// server is shutting down, the status says so.
+void close_stopped_run(TaskRequestHandler::State& state, Run& run) {
+  bool closing = false;
+  {
+    std::lock_guard lock(state.mu);
+    auto it = state.tasks.find(run.task_id);
+    if (it != state.tasks.end() && is_terminal_state(it->second.task.status().state())) return;
+    closing = state.closing;
+    run.stopped_unfinished = true;
+  }
+  pb::StreamResponse event;
+  auto* update = event.mutable_status_update();
+  update->set_task_id(run.task_id);
+  update->set_context_id(run.context_id);
+  update->mutable_status()->set_state(pb::TASK_STATE_CANCELED);
+  if (closing) {
+    auto* message = update->mutable_status()->mutable_message();
+    message->set_message_id(crypto::uuid::v4_string());
+    message->set_role(pb::ROLE_AGENT);
+    message->set_task_id(run.task_id);
+    message->set_context_id(run.context_id);
+    message->add_parts()->set_text(std::string(kShuttingDown));
+  }
+  run.publish(std::move(event));
+}
+
 asio::awaitable<void> run_task(std::shared_ptr<TaskRequestHandler::State> state,
                                std::shared_ptr<Run> run, A2aExecution execution) {
   try {
@@ -345,6 +375,7 @@ asio::awaitable<void> run_task(std::shared_ptr<TaskRequestHandler::State> state,
   } catch (const std::exception& e) {
     log::warn(kTarget, "the agent executor failed", {{"task", run->task_id}, {"error", e.what()}});
   }
+  if (run->cancel.is_cancelled()) close_stopped_run(*state, *run);
   run->finish();
 }
 
@@ -376,7 +407,7 @@ A2aServerResult<std::shared_ptr<Run>> start_run(
     std::lock_guard lock(state->mu);
     if (state->closing) {
       return fail<std::shared_ptr<Run>>(A2aErrorKind::UnsupportedOperation,
-                                        "the agent is shutting down");
+                                        std::string(kShuttingDown));
     }
     std::string context_id = incoming.context_id();
     if (!incoming.task_id().empty()) {
@@ -466,10 +497,9 @@ asio::awaitable<A2aServerResult<pb::SendMessageResponse>> TaskRequestHandler::se
     co_return fail<pb::SendMessageResponse>(A2aErrorKind::InvalidAgentResponse,
                                             "the agent finished without an answer");
   }
-  // A run stopped before it ended (the server shutting down) leaves its task as it was, still
-  // at work: that is no answer to a caller who waits for the task's end.
-  if (!immediately && run->cancel.is_cancelled() &&
-      !is_terminal_state(it->second.task.status().state())) {
+  // A run stopped before the agent ended it (the server shutting down) had its task cancelled
+  // by the handler, not finished: that is no answer to a caller who waits for the task's end.
+  if (!immediately && run->stopped_unfinished) {
     co_return fail<pb::SendMessageResponse>(
         A2aErrorKind::Internal, "the agent stopped before its task finished");
   }

@@ -9,7 +9,9 @@
 // - ListTasks lists nothing: no caller can be shown to own a task;
 // - push-notification configuration is not supported.
 // A SendMessage whose caller stops waiting (its deadline passes, or its call ends) cancels its
-// task, as does a streaming caller that lets go of its stream before the end.
+// task, as does a streaming caller that lets go of its stream before the end. A run stopped
+// before the agent gave its task a final state (by such a caller, or by shutdown) ends with
+// the task cancelled: a streaming caller reads that status as the stream's last event.
 // A task in a final state (completed, failed, cancelled, rejected) keeps it: later events for
 // it are dropped.
 #include <chrono>

@@ -113,6 +113,33 @@ TEST(TaskRequestHandler, ARunStoppedUnfinishedIsAnErrorToItsCaller) {
       << answer.error().text();
 }
 
+// A stream whose run the shutdown stops reads, after "working", the cancelled status with the
+// reason as its last event; the store keeps the task cancelled.
+TEST(TaskRequestHandler, AStreamStoppedByTheShutdownEndsWithTheCancelledStatus) {
+  net::testing::IoThread io;
+  auto handler =
+      std::make_shared<TaskRequestHandler>(io.executor(), std::make_shared<EndlessExecutor>());
+  auto stream = io.run(handler->send_streaming_message(request(), {}));
+  ASSERT_TRUE(stream.has_value()) << stream.error().text();
+  auto working = io.run((*stream)->next());
+  ASSERT_TRUE(working && working->has_value());
+  ASSERT_EQ((*working)->status_update().status().state(), pb::TASK_STATE_WORKING);
+  const std::string id = (*working)->status_update().task_id();
+  io.run(handler->shutdown(rt::system_clock(), rt::Duration::zero()));
+  auto last = io.run((*stream)->next());
+  ASSERT_TRUE(last && last->has_value());
+  ASSERT_TRUE((*last)->has_status_update()) << (*last)->DebugString();
+  const auto& status = (*last)->status_update().status();
+  EXPECT_EQ((*last)->status_update().task_id(), id);
+  EXPECT_EQ(status.state(), pb::TASK_STATE_CANCELED);
+  ASSERT_EQ(status.message().parts_size(), 1);
+  EXPECT_EQ(status.message().parts(0).text(), "the agent is shutting down");
+  EXPECT_FALSE(io.run((*stream)->next()).has_value());
+  pb::GetTaskRequest get;
+  get.set_id(id);
+  EXPECT_EQ(io.run(handler->get_task(get, {}))->status().state(), pb::TASK_STATE_CANCELED);
+}
+
 // Works until its task is cancelled, and says whether it was.
 class CancellableExecutor final : public A2aAgentExecutor {
  public:

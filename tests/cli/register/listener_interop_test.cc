@@ -544,6 +544,44 @@ TEST_F(RegisterListener, StopsWhileTheAgentsRunNeverEnds) {
   }
 }
 
+// Ctrl-C while a streaming task runs on each binding: once the grace (10 s by default) is
+// over, the drain cancels the task, and the SDK client's stream ends with that final status
+// (the listener says why) instead of closing after "working".
+TEST_F(RegisterListener, AStreamCutByTheDrainEndsWithItsFinalStatus) {
+  const std::vector<std::string> kBindings = {"GRPC", "JSONRPC", "HTTP+JSON"};
+  std::vector<std::unique_ptr<test_support::Process>> listeners, clients;
+  for (const auto& display : kBindings) {
+    std::string option = display;
+    for (char& c : option) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    listeners.push_back(std::make_unique<test_support::Process>(fake_agent_argv(option), dir_));
+    const std::string url = start(*listeners.back(), display);
+    ASSERT_FALSE(url.empty()) << display;
+    clients.push_back(std::make_unique<test_support::Process>(
+        std::vector<std::string>{"node", "register/stream_drain.mjs", display, url, "hang on"},
+        kInterop));
+  }
+  for (std::size_t i = 0; i < kBindings.size(); ++i) {
+    SCOPED_TRACE(kBindings[i]);
+    ASSERT_TRUE(clients[i]->wait_for("\"state\":2", std::chrono::seconds(60)))
+        << clients[i]->transcript();
+  }
+  for (auto& listener : listeners) ASSERT_EQ(::kill(listener->pid(), SIGINT), 0);
+  for (std::size_t i = 0; i < kBindings.size(); ++i) {
+    SCOPED_TRACE(kBindings[i]);
+    EXPECT_EQ(clients[i]->finish(std::chrono::seconds(60)), 0) << clients[i]->transcript();
+    const std::string events = clients[i]->transcript();
+    EXPECT_NE(events.find(R"({"kind":"statusUpdate","state":5,"text":"the agent is shutting down"})"
+                          "\n{\"end\":true}"),
+              std::string::npos)
+        << events;
+    EXPECT_EQ(events.find("error"), std::string::npos) << events;
+    const std::string said = listeners[i]->rest(std::chrono::seconds(60));
+    EXPECT_EQ(listeners[i]->finish(std::chrono::seconds(10)), 0) << said;
+    EXPECT_NE(said.find("[parlanx] letting running tasks finish for up to 10 s"), std::string::npos)
+        << said;
+  }
+}
+
 // Sixteen `parlanx delegate` at once, with the default settings: every one is answered (past
 // the agent runs a task waits for its place), none in more than a few times one alone.
 TEST_F(RegisterListener, SixteenDelegatesAtOnceAreAllAnswered) {
