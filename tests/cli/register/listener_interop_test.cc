@@ -488,6 +488,30 @@ TEST_F(RegisterListener, CallersThatGiveUpLeaveNoRunAndFreeTheirPlaces) {
   interrupt(listener);
 }
 
+// A reply refused as longer than the line cap, whose rest the agent is still writing, then a
+// prompt larger than a pipe holds: the listener answers that prompt and a small one after it
+// (from a fresh agent), instead of blocking every later caller behind the two stuck writes.
+TEST_F(RegisterListener, AnOverLongReplyThenALargePromptLeaveTheListenerServing) {
+  test_support::Process listener(fake_agent_argv("grpc"), dir_);
+  const std::string url = start(listener, "GRPC");
+  ASSERT_FALSE(url.empty());
+  net::testing::IoThread io;
+  auto refused = send_over_grpc(io, url, proven("bytes:200000"), "15S");
+  ASSERT_TRUE(refused.has_value()) << refused.error().text();
+  EXPECT_EQ(refused->task().status().state(), pb::TASK_STATE_FAILED);
+  EXPECT_EQ(refused->task().status().message().parts(0).text(),
+            "parlanx error: protocol error: response line exceeds 65536 bytes");
+  // 100 kB of prompt, answered with a line of 100 bytes.
+  auto large = send_over_grpc(io, url, proven("pad:100" + std::string(100000, ' ')), "15S");
+  ASSERT_TRUE(large.has_value()) << large.error().text();
+  EXPECT_EQ(large->task().status().state(), pb::TASK_STATE_COMPLETED);
+  EXPECT_EQ(large->task().status().message().parts(0).text(), std::string(78, 'a'));
+  auto small = send_over_grpc(io, url, proven("after them"), "15S");
+  ASSERT_TRUE(small.has_value()) << small.error().text();
+  EXPECT_EQ(small->task().status().message().parts(0).text(), "echo:after them");
+  interrupt(listener);
+}
+
 // Ctrl-C, a second Ctrl-C and SIGTERM stop the listener while its stdio agent's run never ends:
 // the first and SIGTERM after the grace (10 s by default), the second at once; the agent goes.
 TEST_F(RegisterListener, StopsWhileTheAgentsRunNeverEnds) {

@@ -1,5 +1,7 @@
 #include "cli/commands/register/stdio_agent.h"
 
+#include "common/json/value_source.h"
+
 namespace parlanx::cli {
 
 using adapters::AdapterError;
@@ -35,16 +37,36 @@ ListenerStdioAgent::current() {
   return std::pair{child_, number_};
 }
 
+AdapterResult<adapters::StdioResponse> ListenerStdioAgent::exchange(
+    const adapters::AdapterRequest& request, std::atomic<std::uint64_t>& child) {
+  auto running = current();
+  if (!running) return std::unexpected(std::move(running.error()));
+  child.store(running->second);
+  auto answer = running->first->exchange(request);
+  // An exchange that failed (a reply refused as too long, cut short, not UTF-8 or not JSON, or
+  // a pipe that broke) leaves the child out of step: it may still be writing the rest of a
+  // reply nobody reads, and would block there while the next request fills its input. It is
+  // ended; the next request starts a fresh one.
+  if (!answer) end_child(running->second);
+  return answer;
+}
+
 AdapterResult<adapters::ContextPacket> ListenerStdioAgent::snapshot() {
-  auto child = current();
-  if (!child) return std::unexpected(std::move(child.error()));
-  return child->first->snapshot();
+  std::atomic<std::uint64_t> number{0};
+  auto r = exchange({adapters::AdapterRequest::Snapshot{}}, number);
+  if (!r) return std::unexpected(std::move(r.error()));
+  if (!r->ok) return std::unexpected(AdapterError::protocol(r->error.value_or("snapshot failed")));
+  auto packet = adapters::ContextPacket::from_value(r->data);
+  if (!packet) return std::unexpected(AdapterError::serialization(packet.error()));
+  return std::move(*packet);
 }
 
 AdapterResult<void> ListenerStdioAgent::inject(const adapters::ContextPacket& packet) {
-  auto child = current();
-  if (!child) return std::unexpected(std::move(child.error()));
-  return child->first->inject(packet);
+  std::atomic<std::uint64_t> number{0};
+  auto r = exchange({adapters::AdapterRequest::Inject{&packet}}, number);
+  if (!r) return std::unexpected(std::move(r.error()));
+  if (!r->ok) return std::unexpected(AdapterError::protocol(r->error.value_or("inject failed")));
+  return {};
 }
 
 AdapterResult<std::string> ListenerStdioAgent::execute(std::string_view prompt) {
@@ -59,10 +81,11 @@ AdapterResult<std::string> ListenerStdioAgent::execute_in_session(std::string_vi
 
 AdapterResult<std::string> ListenerStdioAgent::execute_counted(std::string_view prompt,
                                                                std::atomic<std::uint64_t>& child) {
-  auto running = current();
-  if (!running) return std::unexpected(std::move(running.error()));
-  child.store(running->second);
-  return running->first->execute(prompt);
+  auto r = exchange({adapters::AdapterRequest::Execute{prompt}}, child);
+  if (!r) return std::unexpected(std::move(r.error()));
+  if (!r->ok) return std::unexpected(AdapterError::protocol(r->error.value_or("execute failed")));
+  if (r->data.kind() == common::json::Value::Kind::String) return r->data.as_string();
+  return common::json::write_compact(common::json::normalized(r->data));
 }
 
 void ListenerStdioAgent::end_child(std::uint64_t child) {

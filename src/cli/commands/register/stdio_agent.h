@@ -1,8 +1,10 @@
 #pragma once
 // ListenerStdioAgent: the line-protocol agent a listener serves, one child at a time. A run
 // whose caller has gone ends the child it runs on (and the exchanges waiting behind it, which
-// the same child would have answered only after it); the next run starts a fresh child with the
-// same command. Its conversation starts again with it.
+// the same child would have answered only after it), and so does an exchange that failed (a
+// reply refused as longer than the line cap, say, whose rest the child may still be writing);
+// the next run starts a fresh child with the same command. Its conversation starts again with
+// it.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -43,6 +45,10 @@ class ListenerStdioAgent final : public adapters::ToolAdapter {
  private:
   ListenerStdioAgent(std::string name, std::string program, std::vector<std::string> args,
                      std::shared_ptr<adapters::GenericStdio> first);
+  // exchange is one round trip on the current child (its number noted in `child`); a failed
+  // one ends that child.
+  adapters::AdapterResult<adapters::StdioResponse> exchange(const adapters::AdapterRequest& request,
+                                                            std::atomic<std::uint64_t>& child);
   // current gives the child to run on, starting one when the last was ended; with its number.
   adapters::AdapterResult<std::pair<std::shared_ptr<adapters::GenericStdio>, std::uint64_t>>
   current();
