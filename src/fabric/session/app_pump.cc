@@ -145,7 +145,18 @@ asio::awaitable<void> run_app_pump(AppPump s) {
         SessionError::SubscriptionAckFailed{std::move(subscribed.error())}})));
     co_return;
   }
+  const std::uint64_t self_id = subscribed->first;
   std::optional<AckWaiter> ack(std::move(subscribed->second));
+  // A loop that ends before its self-subscription was answered (the processor shut down first,
+  // and its forwarder stops without acknowledging) withdraws the waiter nobody reads any more.
+  struct Withdraw {
+    const SubscriptionManager& subscriptions;
+    const std::optional<AckWaiter>& ack;
+    std::uint64_t id;
+    ~Withdraw() {
+      if (ack) subscriptions.remove_waiter(id);
+    }
+  } withdraw{s.subscriptions, ack, self_id};
   for (;;) {
     if (ack) {
       auto receiving = s.from_datapath.recv();
