@@ -296,14 +296,15 @@ async function main() {
   const { key, linkId, hybrid, remoteNode } = await negotiate();
   const keyCheck = Buffer.from(hmac(sha256, key, te.encode('key-check'))).toString('hex');
 
-  // 1. A signed subscription, acknowledged.
+  // 1. A signed subscription, acknowledged. The node routes to a subscription once it has
+  // recorded it and acknowledges once it has passed it on, so the publication may come first.
   const sub = { header: header(peerName), subscription_id: '7' };
   sub.header.header_mac = Array.from(tagOf(key, sub.header, linkId));
   send({ subscribe: sub });
-  let ackOk = false;
+  let ackOk = null;
   let publishMacOk = null;
   let payload = null;
-  while (publishMacOk === null) {
+  while (publishMacOk === null || ackOk === null) {
     const m = await next();
     if (!m) break;
     if (m.subscription_ack) ackOk = m.subscription_ack.success === true && m.subscription_ack.subscription_id === '7';
@@ -330,7 +331,7 @@ async function main() {
   pub('good', false);
   pub('flipped', true);
   pub('end', false);
-  finish({ ok: true, hybrid, key_check: keyCheck, ack_ok: ackOk, publish_mac_ok: publishMacOk, payload, remote_node: remoteNode });
+  finish({ ok: true, hybrid, key_check: keyCheck, ack_ok: ackOk === true, publish_mac_ok: publishMacOk, payload, remote_node: remoteNode });
 }
 
 main().catch((e) => finish({ ok: false, error: String(e && e.message ? e.message : e) }));
