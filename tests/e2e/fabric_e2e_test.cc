@@ -861,3 +861,57 @@ TEST_F(FabricE2e, AListenerServesAgainAfterAMinuteWithoutItsNode) {
 
 }  // namespace
 }  // namespace parlanx::e2e
+
+namespace parlanx::e2e {
+namespace {
+
+// A node, a listener whose agent takes ten minutes over every task, and a `delegate` whose
+// task it is running. The caller asks for no retry: what is measured is what one call does (a
+// retry would look for the agent on the node again).
+class FabricTaskUnderway : public FabricE2e {
+ protected:
+  void start_task() {
+    node_ = std::make_unique<FabricNode>(kFabricNode, pki_, dir_.path() / "nodes", "node-one");
+    ASSERT_TRUE(node_->start());
+    const fs::path slow = write_slow_agent(dir_.path(), 600, true);
+    listener_ = std::make_unique<Process>(
+        parlanx({"register", "--tool", "generic-stdio", "--command", "python3", "--arg",
+                 slow.string(), "--arg", agent_pid_.string(), "--kova-endpoint",
+                 node_->address()}));
+    ASSERT_TRUE(listener_->wait_for("[parlanx] ready \u2014 listening on ", kStartTimeout))
+        << listener_->transcript();
+    caller_ = std::make_unique<Process>(parlanx({"delegate", "--to", "generic-stdio", "a long task"},
+                                                {{"KORVO_LIVE_A2A_RETRY_ATTEMPTS", "0"}}));
+    ASSERT_TRUE(listener_->wait_for("\u2502  a long task", kCommandTimeout))
+        << listener_->transcript();
+  }
+  void TearDown() override {
+    if (const std::string pid = read_text(agent_pid_); !pid.empty())
+      ::kill(std::stoi(pid), SIGKILL);
+    if (node_ && node_->running()) EXPECT_TRUE(node_->stop());
+  }
+
+  fs::path agent_pid_ = dir_.path() / "agent.pid";
+  std::unique_ptr<Process> listener_, caller_;
+};
+
+// A listener killed 2 s into a delegated task, its node still up: the caller notices within
+// about 12 s that its peer is gone (its heartbeats stopped) and `delegate` ends with an error,
+// instead of waiting for the task.
+TEST_F(FabricTaskUnderway, AListenerKilledUnderATaskIsNoticedByItsCallerWithinSeconds) {
+  ASSERT_NO_FATAL_FAILURE(start_task());
+  std::this_thread::sleep_for(2s);
+  listener_->signal(SIGKILL);
+  (void)listener_->wait_exit(kStartTimeout);
+  const auto killed = std::chrono::steady_clock::now();
+  EXPECT_EQ(caller_->wait_exit(kCommandTimeout), std::optional<int>(1)) << caller_->transcript();
+  const auto took = std::chrono::steady_clock::now() - killed;
+  // 12 s of silence and the time the caller's call takes to end.
+  EXPECT_LT(took, 15s) << caller_->transcript();
+  EXPECT_NE(caller_->transcript().find("error: failed to send A2A task "), std::string::npos)
+      << caller_->transcript();
+  EXPECT_EQ(caller_->transcript().find("late"), std::string::npos) << caller_->transcript();
+}
+
+}  // namespace
+}  // namespace parlanx::e2e

@@ -4,8 +4,8 @@
 // it unchanged at each expiry of its timer, hands back the names that never replied once the
 // timer gives up, and refuses new requests while draining and every message once closed. Its
 // heartbeat half sends a Heartbeat to the group every interval (unless other control traffic
-// went there) and reports a participant silent for three ticks as ParticipantDisconnected on
-// the session's own channel, with a send that never waits.
+// went there) and reports a participant silent for kMissedHeartbeatsOffline ticks as
+// ParticipantDisconnected on the session's own channel, with a send that never waits.
 #include <cstdint>
 #include <optional>
 #include <unordered_map>
@@ -20,8 +20,9 @@ namespace parlanx::fabric::session {
 
 enum class ControllerSenderState { Active, Draining, Closed };
 
-/// The number of heartbeat ticks after which a silent participant is reported.
-inline constexpr std::uint32_t kMissedHeartbeatsOffline = 3;
+/// The number of heartbeat ticks after which a silent participant is reported: 12 s at the
+/// 2 s interval, longer than the 10 s between the heartbeats of a peer that beats less often.
+inline constexpr std::uint32_t kMissedHeartbeatsOffline = 6;
 
 class ControllerSender {
  public:

@@ -32,9 +32,9 @@ inline constexpr std::string_view kPublishTo = "PUBLISH_TO";
 
 /// kPeerReturnWait: how long a reliable sender whose last endpoint left waits for one to come
 /// back before it fails what waits for an acknowledgement, and refuses new messages, with
-/// PeerGone. It is as long as the heartbeats took to declare the peer offline, so a peer that
-/// reconnects has time to be heard again.
-inline constexpr rt::Duration kPeerReturnWait = kHeartbeatInterval * kMissedHeartbeatsOffline;
+/// PeerGone. It is long enough for a peer whose link to the node was cut to reconnect and be
+/// heard again.
+inline constexpr rt::Duration kPeerReturnWait = std::chrono::seconds(30);
 /// kPeerWaitTimerId: the id the timer of that wait reports under, the one id no data message
 /// carries (sequence ids stay below 2^31, directed ids below 0xFFFFFFFF).
 inline constexpr std::uint32_t kPeerWaitTimerId = 0xFFFFFFFFu;

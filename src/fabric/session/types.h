@@ -231,7 +231,9 @@ struct SessionConfig {
 /// Control-message and heartbeat defaults.
 inline constexpr rt::Duration kDefaultControlInterval = std::chrono::seconds(1);
 inline constexpr std::uint32_t kDefaultControlRetries = 10;
-inline constexpr rt::Duration kHeartbeatInterval = std::chrono::seconds(10);
+/// Heartbeats go every 2 s, so that a peer that vanishes without a word is noticed within about
+/// 10 s (see kMissedHeartbeatsOffline); a peer that beats only every 10 s is still heard in time.
+inline constexpr rt::Duration kHeartbeatInterval = std::chrono::seconds(2);
 inline constexpr rt::Duration kDefaultGracePeriod = std::chrono::seconds(60);
 inline constexpr std::uint64_t kDefaultReplayMemorySize = 1000;
 /// Session ids above this are never used.

@@ -144,7 +144,7 @@ TEST_F(SenderTest, DrainRefusesNewRequestsCloseRefusesEverything) {
 }
 
 TEST_F(SenderTest, HeartbeatsGoToTheGroupAndASilentParticipantIsReported) {
-  ControllerSender cs = make(10s);
+  ControllerSender cs = make(kHeartbeatInterval);
   cs.set_group_name(group_);
   cs.add_participant(a_);
   cs.add_participant(b_);
@@ -160,10 +160,10 @@ TEST_F(SenderTest, HeartbeatsGoToTheGroupAndASilentParticipantIsReported) {
     }
     return rest;
   };
-  // tick: ten seconds pass; the heartbeat timer's expiry is handed to the sender; the number
-  // of heartbeats it sent.
+  // tick: one interval passes; the heartbeat timer's expiry is handed to the sender; the
+  // number of heartbeats it sent.
   auto tick = [&]() {
-    clock_.advance(10s);
+    clock_.advance(kHeartbeatInterval);
     std::size_t sent = 0;
     for (auto& c : collect_disconnected(commands())) {
       auto* t = c.get<SessionMessage::TimerTimeout>();
@@ -185,15 +185,36 @@ TEST_F(SenderTest, HeartbeatsGoToTheGroupAndASilentParticipantIsReported) {
   ASSERT_TRUE(cs.on_message(control(T::GroupClose, me_, group_, 20)).has_value());
   cs.on_timer_failure(20);
   EXPECT_EQ(tick(), 0u);
-  // b beats, a stays silent: a is reported at the third tick without a word from it.
+  // b beats only every 10 s (a peer at a longer interval), a stays silent: a is reported at
+  // tick kMissedHeartbeatsOffline, 12 s without a word from it, and b never is.
+  auto elapsed = 2 * kHeartbeatInterval;
+  auto last_from_b = rt::Duration::zero();
+  for (std::uint32_t t = 2; t + 1 < kMissedHeartbeatsOffline; ++t) {
+    EXPECT_EQ(tick(), 1u);
+    elapsed += kHeartbeatInterval;
+  }
   cs.on_heartbeat(control(T::Heartbeat, b_, group_, 30));
+  last_from_b = elapsed;
   EXPECT_EQ(cs.missed_heartbeats(a_), std::optional<std::uint32_t>(kMissedHeartbeatsOffline - 1));
   EXPECT_EQ(cs.missed_heartbeats(b_), std::optional<std::uint32_t>(0));
   EXPECT_TRUE(disconnected.empty());
   EXPECT_EQ(tick(), 1u);
+  elapsed += kHeartbeatInterval;
+  EXPECT_EQ(elapsed, 12s);
   EXPECT_EQ(disconnected, std::vector<proto::Name>{a_});
+  for (std::uint32_t id = 40; elapsed < 60s; ++id) {
+    if (elapsed - last_from_b >= 10s) {
+      cs.on_heartbeat(control(T::Heartbeat, b_, group_, id));
+      last_from_b = elapsed;
+    }
+    (void)tick();
+    elapsed += kHeartbeatInterval;
+  }
+  EXPECT_EQ(disconnected, std::vector<proto::Name>{a_});
+  disconnected.clear();
+  for (std::uint32_t t = 0; t < kMissedHeartbeatsOffline; ++t) (void)tick();
+  EXPECT_EQ(disconnected, std::vector<proto::Name>{b_});
   EXPECT_EQ(cs.missed_heartbeats(a_), std::nullopt);
-  EXPECT_EQ(cs.missed_heartbeats(b_), std::optional<std::uint32_t>(1));
   EXPECT_EQ(hb, *cs.heartbeat_timer_id());
 }
 
