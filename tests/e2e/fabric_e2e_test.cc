@@ -446,8 +446,8 @@ TEST_F(FabricE2e, EscapesInAPromptAndInAReplyAreShownVisibly) {
   stop_all({listener.get()});
 }
 
-// A fabric node serving without TLS on an address other machines reach says so in its log;
-// on loopback it does not.
+// A fabric node serving without TLS on an address other machines reach says so in its log,
+// with the log filter a user meets (PARLANX_LOG unset); on loopback it does not.
 TEST_F(FabricNodes, APlaintextServerOffLoopbackIsWarnedAbout) {
   const std::string warning =
       "WARN fabric_node: Serving without TLS on an address that is not loopback. This is not "
@@ -465,7 +465,7 @@ TEST_F(FabricNodes, APlaintextServerOffLoopbackIsWarnedAbout) {
          {{{"endpoint", c.endpoint},
            {"insecure", true}}}}}.dump();
     Process node(ProcessOptions{.argv = {kFabricNode, config.string()},
-                                .env = {{"PARLANX_LOG", "info"}, {"NO_COLOR", "1"}},
+                                .env = {{"PARLANX_LOG", std::nullopt}, {"NO_COLOR", "1"}},
                                 .cwd = dir_.path()});
     ASSERT_TRUE(node.wait_for("@@ ready", kStartTimeout)) << node.transcript();
     EXPECT_EQ(count_lines(node.transcript(), {warning, std::string("endpoint=") + c.endpoint}),

@@ -213,7 +213,11 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  const auto log_spec = platform::get_env_text(log::kFilterEnvVar);
+  // Without a filter of the user's, errors are shown and so are the node's own warnings (a
+  // server that carries every message in clear text to other machines).
+  auto log_spec = platform::get_env_text(log::kFilterEnvVar);
+  if (!log_spec || log_spec->find_first_not_of(" \t") == std::string::npos)
+    log_spec = std::string("error,") + std::string(kNodeTarget) + "=warn";
   auto filter = log::Filter::from_env_value(log_spec, nullptr);
   fabric::datapath::metric_events_off_unless_named(filter, log_spec);
   log::install_global(std::move(filter),
