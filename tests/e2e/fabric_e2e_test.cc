@@ -913,5 +913,20 @@ TEST_F(FabricTaskUnderway, AListenerKilledUnderATaskIsNoticedByItsCallerWithinSe
   EXPECT_EQ(caller_->transcript().find("late"), std::string::npos) << caller_->transcript();
 }
 
+// A caller killed under its task: the listener notices that it has gone, ends the task, keeps
+// serving, and says so in one WARN line.
+TEST_F(FabricTaskUnderway, ACallerKilledUnderATaskIsLoggedOnceByTheListener) {
+  ASSERT_NO_FATAL_FAILURE(start_task());
+  caller_->signal(SIGKILL);
+  (void)caller_->wait_exit(kStartTimeout);
+  ASSERT_TRUE(listener_->wait_for("Participant disconnected, closing session", 120s))
+      << listener_->transcript();
+  std::this_thread::sleep_for(3s);  // what else it would log about the caller
+  const std::string warned = above_info(listener_->transcript());
+  EXPECT_EQ(count_lines(warned, {"WARN"}), 1u) << warned;
+  EXPECT_EQ(count_lines(warned, {"ERROR"}), 0u) << warned;
+  stop(*listener_);
+}
+
 }  // namespace
 }  // namespace parlanx::e2e

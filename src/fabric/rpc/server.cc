@@ -60,6 +60,8 @@ struct CallBook {
   std::unordered_map<std::string, Entry> ids;
   std::deque<std::pair<rt::TimePoint, const std::string*>> ended;
   std::size_t running = 0;
+  // The session's one peer has gone (it missed its heartbeats): nobody reads an answer.
+  bool peer_gone = false;
 
   void forget_old(rt::TimePoint now, const ServerOptions& o) {
     while (!ended.empty() &&
@@ -118,6 +120,11 @@ class CallTicket {
   proto::Name requester() const {
     std::lock_guard lock(book_->mu);
     return *book_->ids.find(*rpc_id_)->second.requester;
+  }
+  // peer_gone: the call's caller has left the session.
+  bool peer_gone() const {
+    std::lock_guard lock(book_->mu);
+    return book_->peer_gone;
   }
   ~CallTicket() {
     if (!book_) return;
@@ -323,7 +330,12 @@ asio::awaitable<void> rpc_handler_task(std::shared_ptr<const RpcHandler> handler
       drained = true;
     }
   }
-  if (!outcome) {
+  if (!outcome && drained && ticket.peer_gone()) {
+    // The caller that left reads no answer: none is sent (its send could only fail).
+    log::debug(kServerTarget, "Caller gone, no answer sent",
+               {{"method_path", method_path}, {"rpc_id", rpc_id}});
+    hold.release();
+  } else if (!outcome) {
     // The requester moved into the handler: the call's entry still holds who asked. A call
     // stopped by the drain lets the session's drain go on once its answer is queued on the
     // session, which then delivers it as it closes.
@@ -402,10 +414,12 @@ asio::awaitable<void> session_demux_task(SessionWrapper wrapper,
     }
     auto& got = *ready;
     if (!got) {
-      if (auto* left = got.error().get<session::SessionError::ParticipantDisconnected>())
+      if (auto* left = got.error().get<session::SessionError::ParticipantDisconnected>()) {
         log::warn(kServerTarget, "Participant disconnected, closing session",
                   {{"name", left->name.to_string()}});
-      else
+        std::lock_guard lock(book->mu);
+        book->peer_gone = true;
+      } else
         log::debug(kServerTarget, "Session closed by peer", {{"error", got.error().text()}});
       break;
     }
