@@ -200,10 +200,8 @@ TEST_F(TransportFlood, AServerOutlivesEveryFloodAndGivesItsMemoryBack) {
     ASSERT_TRUE(logged);
     EXPECT_TRUE(a_served);
     // A new client once the pause after the failed accept has passed.
-    auto test_config =
-        testing::tls_client("https://localhost:" + std::to_string(server_.port()), dir_.path());
-    auto connecting =
-        asio::co_spawn(io_.io(), connect_grpc(test_config, ConnectOptions{}), asio::use_future);
+    auto connecting = testing::connect_in_background(
+        io_, testing::tls_client("https://localhost:" + std::to_string(server_.port()), dir_.path()));
     for (int i = 0; i < 50 && connecting.wait_for(20ms) != std::future_status::ready; ++i)
       clock_.advance(100ms);
     ASSERT_EQ(connecting.wait_for(10s), std::future_status::ready);
@@ -249,8 +247,8 @@ TEST_F(TransportFlood, AServerOutlivesEveryFloodAndGivesItsMemoryBack) {
 
   // 3. 70 peers that connect and say nothing: 64 take the places in set-up and the rest wait
   // in the listen queue, as a client that speaks does. Once the oldest have held their places
-  // a second, each newcomer takes the place of the oldest: the client is served, and the rest
-  // go when their time is up.
+  // for half the 10 s handshake limit, each newcomer takes the place of the oldest: the client
+  // is served, and the rest go when their time is up.
   {
     const std::size_t sleepers = clock_.num_sleepers();  // the timers of `a`'s connection
     std::vector<std::unique_ptr<net::testing::SilentPeer>> silent;
@@ -263,18 +261,16 @@ TEST_F(TransportFlood, AServerOutlivesEveryFloodAndGivesItsMemoryBack) {
     // 64 handshake timers and the wait for a place.
     ASSERT_TRUE(eventually([&] { return clock_.num_sleepers() == sleepers + 65; }));
     EXPECT_EQ(closed(), 0);
-    auto test_config =
-        testing::tls_client("https://localhost:" + std::to_string(server_.port()), dir_.path());
-    auto connecting =
-        asio::co_spawn(io_.io(), connect_grpc(test_config, ConnectOptions{}), asio::use_future);
-    clock_.advance(1s);
+    auto connecting = testing::connect_in_background(
+        io_, testing::tls_client("https://localhost:" + std::to_string(server_.port()), dir_.path()));
+    clock_.advance(5s);
     ASSERT_EQ(connecting.wait_for(10s), std::future_status::ready);
     auto c = connecting.get();
     ASSERT_TRUE(c.has_value()) << error_field(c.error());
     ASSERT_TRUE(served(*c));
     EXPECT_TRUE(eventually([&] { return closed() == 7; }));
     silent_bytes = allocated_bytes();
-    clock_.advance(9s);  // the handshake time limit
+    clock_.advance(10s);  // the handshake time limit of the silent peers admitted last
     EXPECT_TRUE(eventually([&] { return closed() == 70; }));
     EXPECT_TRUE(served(*c));
     EXPECT_TRUE(served(*a));

@@ -421,7 +421,8 @@ TEST(TransportServerEnd, AFailingListenerDoesNotEndServing) {
 TEST(TransportServerHandshakes, ASilentPeerGivesItsPlaceToAClientThatSpeaks) {
   // One place in set-up, 10 s for a handshake, on the virtual clock: a peer that connects and
   // says nothing holds the only place until a real client comes, which takes it once the
-  // silent peer has held it a second; the silent peer is closed then, not when its time is up.
+  // silent peer has held it for half the handshake limit; the silent peer is closed then, not
+  // when its time is up.
   net::testing::IoThread io;
   net::testing::TempDir dir;
   testing::make_pki(dir.path());
@@ -437,12 +438,13 @@ TEST(TransportServerHandshakes, ASilentPeerGivesItsPlaceToAClientThatSpeaks) {
   {
     net::testing::SilentPeer silent(io, s.port());
     while (clock.num_sleepers() == 0) std::this_thread::yield();  // its handshake timer is set
-    auto client = testing::tls_client("https://localhost:" + std::to_string(s.port()), dir.path());
-    auto fut = asio::co_spawn(io.io(), connect_grpc(client, {}), asio::use_future);
+    auto fut = testing::connect_in_background(
+        io, testing::tls_client("https://localhost:" + std::to_string(s.port()), dir.path()));
     // The handshake timer and the wait for the place.
     while (clock.num_sleepers() < 2) std::this_thread::yield();
+    clock.advance(std::chrono::milliseconds(4900));
     EXPECT_EQ(fut.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-    clock.advance(std::chrono::seconds(1));
+    clock.advance(std::chrono::milliseconds(100));
     ASSERT_EQ(fut.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     auto ch = fut.get();
     ASSERT_TRUE(ch.has_value()) << ch.error().debug_text();

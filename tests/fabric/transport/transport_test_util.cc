@@ -4,6 +4,9 @@
 #include <ctime>
 #include <fstream>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "echo_service.h"
 
 namespace parlanx::fabric::transport::testing {
@@ -11,6 +14,11 @@ namespace parlanx::fabric::transport::testing {
 namespace asio = boost::asio;
 
 namespace {
+asio::awaitable<std::expected<GrpcClientChannel, ConfigError>> connect_owned(
+    config::ClientConfig config, ConnectOptions options) {
+  co_return co_await connect_grpc(config, std::move(options));
+}
+
 void sh(const std::string& cmd) {
   std::string quiet = cmd + " >/dev/null 2>&1";
   ASSERT_EQ(std::system(quiet.c_str()), 0) << cmd;
@@ -94,6 +102,12 @@ void stop(net::testing::IoThread& io, RunningServer& server) {
   if (!server.handle) return;
   server.handle->token().cancel();
   io.run(server.handle->ended());
+}
+
+std::future<std::expected<GrpcClientChannel, ConfigError>> connect_in_background(
+    net::testing::IoThread& io, config::ClientConfig config, ConnectOptions options) {
+  return asio::co_spawn(io.io(), connect_owned(std::move(config), std::move(options)),
+                        asio::use_future);
 }
 
 std::uint64_t unix_now() {

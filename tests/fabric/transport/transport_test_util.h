@@ -2,7 +2,9 @@
 // What the transport tests share: a throw-away PKI (the network tests' one, plus a client
 // certificate and a server certificate for another name), settings records for our server and
 // client, and a fabric gRPC server of the echo service built from settings on 127.0.0.1.
+#include <expected>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +48,11 @@ RunningServer start(net::testing::IoThread& io, const ServerConfig& config, rt::
                     ServerSetupOptions options = {});
 /// stop cancels the server's token and waits for its end.
 void stop(net::testing::IoThread& io, RunningServer& server);
+
+/// connect_in_background starts connect_grpc of `config` on `io`; the connect owns its copy of
+/// the record, so a test that gives up waiting on the future may go.
+std::future<std::expected<GrpcClientChannel, ConfigError>> connect_in_background(
+    net::testing::IoThread& io, config::ClientConfig config, ConnectOptions options = {});
 
 /// unix_now: the wall-clock time in whole seconds since the epoch, as tokens carry it.
 std::uint64_t unix_now();
