@@ -84,6 +84,28 @@ std::vector<std::uint32_t> ProfileAdapter::running_children() const {
   return pids;
 }
 
+void RunStop::stop() {
+  std::lock_guard lock(mu_);
+  stopped_ = true;
+  if (child_) (void)child_->kill();
+}
+
+bool RunStop::stopped() const {
+  std::lock_guard lock(mu_);
+  return stopped_;
+}
+
+void RunStop::attach(platform::ProcessHandle child) {
+  std::lock_guard lock(mu_);
+  if (stopped_) (void)child.kill();
+  child_ = std::move(child);
+}
+
+void RunStop::detach() {
+  std::lock_guard lock(mu_);
+  child_.reset();
+}
+
 void ProfileAdapter::terminate_children() {
   std::vector<platform::ProcessHandle> handles;
   {
@@ -138,17 +160,24 @@ AdapterResult<std::string> ProfileAdapter::execute(std::string_view prompt) {
 
 AdapterResult<std::string> ProfileAdapter::execute_in_session(std::string_view session_key,
                                                               std::string_view prompt) {
+  RunStop unused;
+  return execute_in_session(session_key, prompt, unused);
+}
+
+AdapterResult<std::string> ProfileAdapter::execute_in_session(std::string_view session_key,
+                                                              std::string_view prompt,
+                                                              RunStop& stop) {
   const bool had_session = lookup_session(session_key).has_value();
   auto first = run(session_key, prompt, std::nullopt, profile_.workdir_flags_on_execute,
-                   /*resume=*/true);
-  if (first || !had_session) return first;
+                   /*resume=*/true, /*continue_last=*/false, &stop);
+  if (first || !had_session || stop.stopped()) return first;
   // A resumed conversation the agent reports as busy is dropped, and the prompt runs once more
   // in a fresh one, whose id is then recorded under the same key.
   if (profile_.session && profile_.session->retry_stderr_contains &&
       first.error().text().find(*profile_.session->retry_stderr_contains) != std::string::npos) {
     forget_session(session_key);
     return run(session_key, prompt, std::nullopt, profile_.workdir_flags_on_execute,
-               /*resume=*/false);
+               /*resume=*/false, /*continue_last=*/false, &stop);
   }
   return first;
 }

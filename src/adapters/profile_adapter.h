@@ -62,6 +62,24 @@ struct ProfileArgsOptions {
   bool prompt_on_stdin = false;
 };
 
+/// RunStop ends the child of one call from another thread, with its whole process group: the
+/// one running when stop() is called, and any the call starts after it, at once.
+class RunStop {
+ public:
+  void stop();
+  bool stopped() const;
+
+ private:
+  friend class ProfileAdapter;
+  // attach takes the call's child; a child attached after stop() is ended at once.
+  void attach(platform::ProcessHandle child);
+  void detach();
+
+  mutable std::mutex mu_;
+  bool stopped_ = false;                          // guarded by mu_
+  std::optional<platform::ProcessHandle> child_;  // guarded by mu_
+};
+
 class ProfileAdapter final : public ToolAdapter {
  public:
   ProfileAdapter(profile::CliProfile profile, std::filesystem::path workdir);
@@ -87,6 +105,9 @@ class ProfileAdapter final : public ToolAdapter {
   AdapterResult<std::string> execute(std::string_view prompt) override;
   AdapterResult<std::string> execute_in_session(std::string_view session_key,
                                                 std::string_view prompt) override;
+  /// execute_in_session with the children of this call ended by `stop`.
+  AdapterResult<std::string> execute_in_session(std::string_view session_key,
+                                                std::string_view prompt, RunStop& stop);
   /// cleanup kills every child still running with its whole process group (a launcher's own
   /// children too; never a reused pid) and returns without waiting; each call then sees its
   /// child end.
@@ -109,9 +130,10 @@ class ProfileAdapter final : public ToolAdapter {
 
   /// run is one invocation of the agent's program (see profile_invocation.cc). With
   /// `continue_last` and no session id, "{continue}" expands to the profile's continue flags.
+  /// `stop`, when given, ends its child.
   AdapterResult<std::string> run(std::string_view session_key, std::string_view prompt,
                                  std::optional<std::string_view> system, bool include_workdir_flags,
-                                 bool resume, bool continue_last = false);
+                                 bool resume, bool continue_last = false, RunStop* stop = nullptr);
 
   using ArgsOptions = ProfileArgsOptions;
 
@@ -138,7 +160,7 @@ class ProfileAdapter final : public ToolAdapter {
 
  private:
   platform::PlatformResult<platform::Output> run_tracked(const platform::Command& command,
-                                                         std::string_view input);
+                                                         std::string_view input, RunStop* stop);
 
   std::string name_;
   std::filesystem::path workdir_;

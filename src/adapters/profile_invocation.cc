@@ -225,7 +225,7 @@ AdapterResult<platform::Command> ProfileAdapter::build_command(
 }
 
 platform::PlatformResult<platform::Output> ProfileAdapter::run_tracked(
-    const platform::Command& command, std::string_view input) {
+    const platform::Command& command, std::string_view input, RunStop* stop) {
   auto child = platform::Child::spawn(command);
   if (!child) return std::unexpected(child.error());
   const auto handle = child->handle();
@@ -233,9 +233,11 @@ platform::PlatformResult<platform::Output> ProfileAdapter::run_tracked(
     std::lock_guard lock(children_mutex_);
     children_.push_back(handle);
   }
+  if (stop) stop->attach(handle);
   log::debug(kProfileTarget, "agent program started",
              {{"bin", command.program}, {"pid", child->pid()}});
   auto output = child->wait_with_output(input);
+  if (stop) stop->detach();
   {
     std::lock_guard lock(children_mutex_);
     std::erase(children_, handle);
@@ -248,7 +250,7 @@ AdapterResult<std::string> ProfileAdapter::run(std::string_view session_key,
                                                std::string_view prompt,
                                                std::optional<std::string_view> system,
                                                bool include_workdir_flags, bool resume,
-                                               bool continue_last) {
+                                               bool continue_last, RunStop* stop) {
   std::optional<std::string> session_id;
   if (resume) session_id = lookup_session(session_key);
 
@@ -277,7 +279,7 @@ AdapterResult<std::string> ProfileAdapter::run(std::string_view session_key,
   auto cmd = build_command(prompt, system, session_id, include_workdir_flags, options);
   if (!cmd) return std::unexpected(std::move(cmd.error()));
 
-  auto output = run_tracked(*cmd, options.prompt_on_stdin ? prompt : std::string_view{});
+  auto output = run_tracked(*cmd, options.prompt_on_stdin ? prompt : std::string_view{}, stop);
   if (!output) {
     return std::unexpected(
         AdapterError::subprocess_failed("failed to run " + profile_.bin, output.error()));

@@ -477,6 +477,32 @@ TEST_F(ProfileRun, CleanupKillsRunningChildren) {
   EXPECT_TRUE(a->running_children().empty());
 }
 
+// A stop ends the program of its own call only, the one running and one started after it.
+TEST_F(ProfileRun, ARunStopEndsItsOwnCallOnly) {
+  env_.set("FAKE_AGENT_MODE", "hang");
+  auto a = adapter("claude-code");
+  RunStop first, second;
+  auto stopped =
+      std::async(std::launch::async, [&] { return a->execute_in_session("one", "wait", first); });
+  auto running =
+      std::async(std::launch::async, [&] { return a->execute_in_session("two", "wait", second); });
+  for (int i = 0; i < 2000 && a->running_children().size() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(a->running_children().size(), 2u);
+  first.stop();
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_FALSE(stopped.get().has_value());
+  EXPECT_EQ(running.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  EXPECT_EQ(a->running_children().size(), 1u);
+  // Stopped already: a later call's program is ended as it starts.
+  auto late = a->execute_in_session("one", "wait", first);
+  EXPECT_FALSE(late.has_value());
+  second.stop();
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_FALSE(running.get().has_value());
+  EXPECT_TRUE(a->running_children().empty());
+}
+
 TEST_F(ProfileRun, ClaudeConversationsContinueWithOneRunPerCall) {
   // The fake keeps claude's conversations and refuses a new one under an id that exists.
   auto a = adapter("claude-code");

@@ -11,12 +11,15 @@
 #include <vector>
 
 #include "a2a/proto/a2a.pb.h"
+#include "adapters/profile/registry.h"
+#include "adapters/profile_adapter.h"
 #include "cli/commands/register/executor.h"
 #include "cli/commands/register/forwarding.h"
 #include "korvo_identity/did_key.h"
 #include "korvo_identity/did_proof.h"
 #include "net_test_util.h"
 #include "rt/blocking_pool.h"
+#include "support/scoped_env.h"
 
 namespace parlanx::cli {
 namespace {
@@ -209,6 +212,35 @@ TEST_F(ListenerService, CancelledTaskStaysCancelled) {
   auto again = io_.run(service_->tasks().cancel_task(cancel, {}));
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().kind, A2aErrorKind::TaskNotCancelable);
+}
+
+// A cancelled task of an agent's own program (a fake claude that never answers) ends that
+// program, and its place is free again.
+TEST_F(ListenerService, ACancelledTaskEndsItsAgentsProgram) {
+  // The fake agent programs in place of the real ones, one that never answers, and the
+  // built-in profile whatever the user's profiles folder holds.
+  test_support::ScopedEnv env;
+  env.prepend_path(PARLANX_FIXTURES_DIR "/agents");
+  env.set("FAKE_AGENT_MODE", "hang");
+  env.unset("FAKE_AGENT_LOG");
+  env.unset("PARLANX_PROFILES_DIR");
+  auto profile = adapters::profile::load_profile("claude-code");
+  ASSERT_TRUE(profile && *profile);
+  net::testing::TempDir work;
+  auto program = std::make_shared<adapters::ProfileAdapter>(**profile, work.path());
+  ListenerServiceOptions o = options(1);
+  o.adapter = program;
+  service_ = build_listener_service(io_.executor(), o, pool_);
+  auto task = send_task(send(envelope("caller", "never answered"), "", true));
+  for (int i = 0; i < 2000 && program->running_children().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(program->running_children().size(), 1u);
+  pb::CancelTaskRequest cancel;
+  cancel.set_id(task.id());
+  ASSERT_TRUE(io_.run(service_->tasks().cancel_task(cancel, {})).has_value());
+  EXPECT_TRUE(runs_end());
+  EXPECT_TRUE(program->running_children().empty());
+  program->cleanup();  // whatever is left
 }
 
 TEST_F(ListenerService, ACancelledRunMayEndAfterItsListener) {

@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 
 #include "a2a/proto/a2a.pb.h"
+#include "adapters/profile_adapter.h"
 #include "cli/commands/register/admission.h"
 #include "cli/commands/register/agent_card.h"
 #include "cli/commands/register/forwarding.h"
@@ -218,16 +219,20 @@ asio::awaitable<std::optional<AdapterExecutor::RunReply>> AdapterExecutor::run_a
   // The job holds the run's place, so that a run stopped by a cancel keeps it until the
   // adapter call actually returns (the pool lets go of the job after its caller has the
   // result, perhaps after this executor has gone).
-  // A stdio agent's run is ended with the child it runs on when its task is cancelled; a run
-  // cancelled before it reached the agent never starts.
+  // A stdio agent's run is ended with the child it runs on when its task is cancelled, an agent
+  // program's run with the program it started; a run cancelled before it reached the agent
+  // never starts.
   auto stdio = std::dynamic_pointer_cast<ListenerStdioAgent>(adapter);
+  auto program = std::dynamic_pointer_cast<adapters::ProfileAdapter>(adapter);
   auto child = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto stop = std::make_shared<adapters::RunStop>();
   auto dropped = std::make_shared<std::atomic<bool>>(false);
   std::function<adapters::AdapterResult<std::string>()> job =
-      [adapter, stdio, child, dropped, key, prompt,
+      [adapter, stdio, program, child, stop, dropped, key, prompt,
        place]() -> adapters::AdapterResult<std::string> {
     if (dropped->load()) return std::unexpected(adapters::AdapterError::protocol("cancelled"));
     if (stdio) return stdio->execute_counted(prompt, *child);
+    if (program) return program->execute_in_session(key, prompt, *stop);
     return adapter->execute_in_session(key, prompt);
   };
   auto running = run_on_pool(pool_, std::move(job), execution.cancelled);
@@ -236,6 +241,7 @@ asio::awaitable<std::optional<AdapterExecutor::RunReply>> AdapterExecutor::run_a
     // Cancelled: the task keeps its cancelled state, and the agent stops working for it.
     dropped->store(true);
     if (stdio && child->load() != 0) stdio->end_child(child->load());
+    stop->stop();
     co_return std::nullopt;
   }
   if (!outcome->value)
