@@ -500,8 +500,8 @@ asio::awaitable<A2aServerResult<pb::SendMessageResponse>> TaskRequestHandler::se
   // A run stopped before the agent ended it (the server shutting down) had its task cancelled
   // by the handler, not finished: that is no answer to a caller who waits for the task's end.
   if (!immediately && run->stopped_unfinished) {
-    co_return fail<pb::SendMessageResponse>(
-        A2aErrorKind::Internal, "the agent stopped before its task finished");
+    co_return fail<pb::SendMessageResponse>(A2aErrorKind::Internal,
+                                            "the agent stopped before its task finished");
   }
   pb::SendMessageResponse response;
   *response.mutable_task() = it->second.task;

@@ -874,14 +874,14 @@ class FabricTaskUnderway : public FabricE2e {
     node_ = std::make_unique<FabricNode>(kFabricNode, pki_, dir_.path() / "nodes", "node-one");
     ASSERT_TRUE(node_->start());
     const fs::path slow = write_slow_agent(dir_.path(), 600, true);
-    listener_ = std::make_unique<Process>(
-        parlanx({"register", "--tool", "generic-stdio", "--command", "python3", "--arg",
-                 slow.string(), "--arg", agent_pid_.string(), "--kova-endpoint",
-                 node_->address()}));
+    listener_ = std::make_unique<Process>(parlanx(
+        {"register", "--tool", "generic-stdio", "--command", "python3", "--arg", slow.string(),
+         "--arg", agent_pid_.string(), "--kova-endpoint", node_->address()}));
     ASSERT_TRUE(listener_->wait_for("[parlanx] ready \u2014 listening on ", kStartTimeout))
         << listener_->transcript();
-    caller_ = std::make_unique<Process>(parlanx({"delegate", "--to", "generic-stdio", "a long task"},
-                                                {{"KORVO_LIVE_A2A_RETRY_ATTEMPTS", "0"}}));
+    caller_ =
+        std::make_unique<Process>(parlanx({"delegate", "--to", "generic-stdio", "a long task"},
+                                          {{"KORVO_LIVE_A2A_RETRY_ATTEMPTS", "0"}}));
     ASSERT_TRUE(listener_->wait_for("\u2502  a long task", kCommandTimeout))
         << listener_->transcript();
   }
