@@ -316,6 +316,15 @@ std::vector<std::string> Command::environment() const {
   if (!env_cleared) {
     for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
   }
+  // A child started in another folder is told so by PWD, as a shell would tell it; programs
+  // that take their project from PWD would otherwise work on ours. A PWD the caller sets wins.
+  bool own_pwd = std::ranges::any_of(env_changes, [](const auto& c) { return c.first == "PWD"; });
+  if (cwd && !own_pwd) {
+    std::erase_if(env, [](const std::string& e) { return env_name(e) == "PWD"; });
+    std::error_code ec;
+    auto absolute = std::filesystem::absolute(*cwd, ec);
+    if (!ec) env.push_back("PWD=" + absolute.lexically_normal().string());
+  }
   for (const auto& [name, value] : env_changes) {
     std::erase_if(env, [&](const std::string& e) { return env_name(e) == name; });
     if (value) env.push_back(name + "=" + *value);

@@ -97,6 +97,14 @@ TEST(PlatformProcess, WorkingDirectory) {
   cmd.cwd = dir.path();
   EXPECT_EQ(run_ok(cmd).stdout_data, std::filesystem::canonical(dir.path()).string() + "\n");
 
+  // The child's PWD names its own folder, not ours; a PWD the caller sets is kept.
+  Command printenv("printenv");
+  printenv.args = {"PWD"};
+  printenv.cwd = dir.path();
+  EXPECT_EQ(run_ok(printenv).stdout_data, std::filesystem::absolute(dir.path()).string() + "\n");
+  printenv.set_env("PWD", "/chosen");
+  EXPECT_EQ(run_ok(printenv).stdout_data, "/chosen\n");
+
   // A missing directory is its own error, not "program not found".
   cmd.cwd = dir / "missing";
   auto r = run(cmd);
