@@ -27,30 +27,24 @@ proto::MessageResult<proto::Message> build_peer(const proto::Name& name, std::ui
   return add ? b.build_subscribe() : b.build_unsubscribe();
 }
 
-// send_all sends one copy of `msg` to each target at once and gives the outcomes in target
-// order once every send has finished.
-asio::awaitable<std::vector<DataPathResult<void>>> send_all(
-    std::shared_ptr<MessageProcessor> processor, const proto::Message& msg,
-    const std::vector<std::uint64_t>& targets) {
-  auto [tx, rx] = rt::bounded_channel<std::pair<std::size_t, DataPathResult<void>>>(
-      targets.empty() ? 1 : targets.size());
+using SendOutcome = std::pair<std::size_t, DataPathResult<void>>;
+
+// start_sends starts one send of a copy of `msg` to each target, each in a task of its own;
+// their outcomes come on the returned channel (target index, result), which ends once all have.
+rt::Receiver<SendOutcome> start_sends(std::shared_ptr<MessageProcessor> processor,
+                                      const proto::Message& msg,
+                                      const std::vector<std::uint64_t>& targets) {
+  auto [tx, rx] = rt::bounded_channel<SendOutcome>(targets.empty() ? 1 : targets.size());
   for (std::size_t i = 0; i < targets.size(); ++i) {
     processor->spawn(
         [](std::shared_ptr<MessageProcessor> p, proto::Message m, std::uint64_t conn,
-           std::size_t index,
-           rt::Sender<std::pair<std::size_t, DataPathResult<void>>> out) -> asio::awaitable<void> {
+           std::size_t index, rt::Sender<SendOutcome> out) -> asio::awaitable<void> {
           auto r = co_await p->send_to_connection(std::move(m), conn);
           (void)out.try_send({index, std::move(r)});
         }(processor, msg, targets[i], i, tx),
         "peer_send");
   }
-  std::vector<DataPathResult<void>> out(targets.size(), DataPathResult<void>{});
-  for (std::size_t n = 0; n < targets.size(); ++n) {
-    auto got = co_await rx.recv();
-    if (!got) break;
-    out[got->first] = std::move(got->second);
-  }
-  co_return out;
+  return std::move(rx);
 }
 
 }  // namespace
@@ -153,33 +147,59 @@ asio::awaitable<DataPathResult<void>> forward_to_peers(std::shared_ptr<MessagePr
               {{"action", action}, {"error", msg.error().text()}, {"name", name.to_string()}});
     co_return std::unexpected(DataPathError{DataPathError::MalformedMessage{msg.error()}});
   }
-  auto outcomes = co_await send_all(processor, *msg, conns);
-  std::vector<std::uint64_t> reached;
-  for (std::size_t i = 0; i < conns.size(); ++i) {
-    if (outcomes[i]) {
-      reached.push_back(conns[i]);
-      continue;
+  // The wait is registered before the first send, so that an acknowledgement that comes back
+  // at once is counted, and it lasts the ack timeout from here, the sends included: a peer whose
+  // link has no room holds nobody up for longer than that.
+  auto wait = peers->register_pending_ack(sub_id, conns);
+  rt::Clock& clock = processor->clock();
+  const rt::TimePoint deadline = rt::deadline_after(clock.now(), processor->settings().ack_timeout);
+  auto sends = start_sends(processor, *msg, conns);
+  std::size_t unsent = conns.size(), reached = 0;
+  // The wait's end: what the acknowledgements came to (empty: the sender was dropped), or
+  // nothing once the deadline passed.
+  std::optional<std::optional<AckOutcome>> answer;
+  while (unsent > 0) {
+    auto ev = co_await rt::select(sends.recv(), wait.outcome.recv(), clock.sleep_to(deadline));
+    if (std::holds_alternative<rt::Elapsed>(ev)) break;
+    if (auto* got = std::get_if<rt::Received<AckOutcome>>(&ev)) {
+      answer = std::move(got->value);
+      break;
     }
-    log::warn(kSyncTarget, "failed to send to peer",
-              {{"conn_id", conns[i]},
-               {"peer", peer_connection_label(*processor, conns[i])},
-               {"error", outcomes[i].error().text()}});
+    auto& sent = std::get<rt::Received<SendOutcome>>(ev).value;
+    if (!sent) {
+      unsent = 0;  // the sends were stopped (the processor is closing)
+      break;
+    }
+    --unsent;
+    if (sent->second) {
+      ++reached;
+    } else {
+      const std::uint64_t conn = conns[sent->first];
+      log::warn(kSyncTarget, "failed to send to peer",
+                {{"conn_id", conn},
+                 {"peer", peer_connection_label(*processor, conn)},
+                 {"error", sent->second.error().text()}});
+      peers->expect_no_ack_from(wait, conn);
+    }
+    if (unsent == 0 && reached == 0) {
+      peers->remove_pending_ack(wait);  // nobody was reached: nothing to wait for
+      co_return DataPathResult<void>{};
+    }
   }
-  if (reached.empty()) co_return DataPathResult<void>{};
-  auto wait = peers->register_pending_ack(sub_id, reached);
-  auto ev = co_await rt::select(wait.outcome.recv(),
-                                processor->clock().sleep(processor->settings().ack_timeout));
-  if (std::holds_alternative<rt::Elapsed>(ev)) {
+  if (!answer && unsent == 0) {
+    auto ev = co_await rt::select(wait.outcome.recv(), clock.sleep_to(deadline));
+    if (auto* got = std::get_if<rt::Received<AckOutcome>>(&ev)) answer = std::move(got->value);
+  }
+  if (!answer) {
     log::warn(kSyncTarget, "peer ACK timeout", {{"name", name.to_string()}, {"sub_id", sub_id}});
     peers->remove_pending_ack(wait);
-    co_return DataPathResult<void>{};
-  }
-  auto& got = std::get<rt::Received<AckOutcome>>(ev).value;
-  if (!got) {
+  } else if (!*answer) {
     log::debug(kSyncTarget, "peer ACK sender dropped", {{"name", name.to_string()}, {"sub_id", sub_id}});
-  } else if (!*got) {
+  } else if (!**answer) {
     log::warn(kSyncTarget, "peer ACK aggregated failure",
-              {{"name", name.to_string()}, {"sub_id", sub_id}, {"error", ack_error_text(got->error())}});
+              {{"name", name.to_string()},
+               {"sub_id", sub_id},
+               {"error", ack_error_text((*answer)->error())}});
   }
   co_return DataPathResult<void>{};
 }

@@ -58,7 +58,8 @@ proto::MessageResult<proto::Message> build_peer_unsubscribe(const proto::Name& n
 std::string peer_connection_label(MessageProcessor& processor, std::uint64_t conn);
 
 /// forward_to_peers sends the subscription (or unsubscription) to the selected peers and waits
-/// for their acknowledgements; fails only when the peer message cannot be built.
+/// for their acknowledgements, registered before the first send and awaited, sends included,
+/// for at most the ack timeout; fails only when the peer message cannot be built.
 boost::asio::awaitable<DataPathResult<void>> forward_to_peers(
     std::shared_ptr<MessageProcessor> processor, std::shared_ptr<PeerForwarder> peers,
     proto::Name name, std::uint64_t sub_id, bool add, ForwardTargets targets, std::uint32_t ttl);

@@ -235,10 +235,34 @@ void PeerForwarder::remove_pending_ack(const AckWait& wait) {
   dropped = wait.entry;
 }
 
+namespace {
+
+// count_down counts one connection of `entry` as done; once none is left, the sender and the
+// outcome to complete the wait with (the errors collected, joined with "; ").
+std::optional<std::pair<rt::OneshotSender<AckOutcome>, AckOutcome>> count_down(
+    PeerForwarder::PendingAck& entry);
+
+}  // namespace
+
+void PeerForwarder::expect_no_ack_from(const AckWait& wait, std::uint64_t conn) {
+  std::optional<std::pair<rt::OneshotSender<AckOutcome>, AckOutcome>> done;
+  {
+    std::lock_guard lock(acks_mu_);
+    auto it = pending_.find(AckKey{conn, wait.entry->sub_id});
+    if (it == pending_.end()) return;
+    auto& q = it->second;
+    const auto before = q.size();
+    q.erase(std::remove(q.begin(), q.end(), wait.entry), q.end());
+    const bool found = q.size() != before;
+    if (q.empty()) pending_.erase(it);
+    if (found) done = count_down(*wait.entry);
+  }
+  if (done) (void)done->first.send(std::move(done->second));
+}
+
 void PeerForwarder::handle_remote_ack(std::uint64_t from_conn, std::uint64_t ack_id,
                                       AckOutcome result) {
-  std::optional<rt::OneshotSender<AckOutcome>> done;
-  AckOutcome outcome;
+  std::optional<std::pair<rt::OneshotSender<AckOutcome>, AckOutcome>> done;
   {
     std::lock_guard lock(acks_mu_);
     auto it = pending_.find(AckKey{from_conn, ack_id});
@@ -249,22 +273,28 @@ void PeerForwarder::handle_remote_ack(std::uint64_t from_conn, std::uint64_t ack
     log::debug(kPeerForwarderTarget, "subscription: remote ack received",
                {{"ack_id", ack_id}, {"remaining", entry->remaining}});
     if (!result) entry->errors.push_back(ack_detail(result.error()));
-    const std::size_t r = entry->remaining;
-    entry->remaining = r == 0 ? 0 : r - 1;
-    if (r >= 2) return;
-    done = std::move(entry->tx);
-    entry->tx.reset();
-    if (entry->errors.empty()) {
-      outcome = AckOutcome{};
-    } else {
-      std::string joined;
-      for (std::size_t i = 0; i < entry->errors.size(); ++i)
-        joined += (i ? "; " : "") + entry->errors[i];
-      outcome = std::unexpected(DataPathError{DataPathError::RemoteSubscriptionAckError{joined}});
-    }
+    done = count_down(*entry);
   }
-  if (done) (void)done->send(std::move(outcome));
+  if (done) (void)done->first.send(std::move(done->second));
 }
+
+namespace {
+
+std::optional<std::pair<rt::OneshotSender<AckOutcome>, AckOutcome>> count_down(
+    PeerForwarder::PendingAck& entry) {
+  const std::size_t r = entry.remaining;
+  entry.remaining = r == 0 ? 0 : r - 1;
+  if (r >= 2 || !entry.tx) return std::nullopt;
+  rt::OneshotSender<AckOutcome> tx = std::move(*entry.tx);
+  entry.tx.reset();
+  if (entry.errors.empty()) return std::pair{std::move(tx), AckOutcome{}};
+  std::string joined;
+  for (std::size_t i = 0; i < entry.errors.size(); ++i) joined += (i ? "; " : "") + entry.errors[i];
+  return std::pair{std::move(tx), AckOutcome(std::unexpected(DataPathError{
+                                      DataPathError::RemoteSubscriptionAckError{joined}}))};
+}
+
+}  // namespace
 
 std::size_t PeerForwarder::num_pending_acks() const {
   std::lock_guard lock(acks_mu_);

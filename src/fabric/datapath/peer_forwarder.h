@@ -111,6 +111,9 @@ class PeerForwarder {
   AckWait register_pending_ack(std::uint64_t sub_id, const std::vector<std::uint64_t>& from);
   /// remove_pending_ack withdraws that wait (nothing when it completed already).
   void remove_pending_ack(const AckWait& wait);
+  /// expect_no_ack_from takes `conn` out of the wait (the send to it failed): the wait then
+  /// completes once every other connection has answered, at once when they all have.
+  void expect_no_ack_from(const AckWait& wait, std::uint64_t conn);
   /// handle_remote_ack counts an acknowledgement of `ack_id` received on `from_conn`; one that
   /// no wait expects from that connection is ignored.
   void handle_remote_ack(std::uint64_t from_conn, std::uint64_t ack_id, AckOutcome result);

@@ -235,6 +235,41 @@ TEST(ForwardToPeers, AcknowledgementsAreAggregatedOrTimedOut) {
   }
 }
 
+// Mend: the wait for the peers' acknowledgements is registered before the sends and lasts the
+// ack timeout from there, sends included. A peer whose link has no room holds the forwarding up
+// for 5 s at most, and an acknowledgement that comes back while another peer's send still
+// waits is counted.
+TEST(ForwardToPeers, AnAckBeforeTheLastSendCountsAndAFullLinkHoldsNobodyPastTheTimeout) {
+  for (bool stalled_answers : {true, false}) {
+    SCOPED_TRACE(stalled_answers ? "the full link drains and answers" : "the full link stays full");
+    PeerLinks l(2);
+    // Peer p1 reads nothing: its link's queue is full.
+    for (std::size_t i = 0; i < kLinkChannelCapacity; ++i)
+      (void)finish(l.w, l.node->send_to_connection(*build_peer_subscribe(name("filler"), 1, 2),
+                                                   l.ids[1]));
+    log::ScopedCapture cap;
+    auto done = l.forward("x", 7, true, ForwardPeers{ForwardPeers::All{}});
+    ASSERT_EQ(l.raws[0].messages().size(), 1u);
+    l.raws[0].send(ack(7, true));  // p0 answers at once, p1's send still waits
+    EXPECT_FALSE(*done);
+    if (stalled_answers) {
+      EXPECT_EQ(l.raws[1].messages().size(), kLinkChannelCapacity) << "p1 reads at last";
+      EXPECT_EQ(l.raws[1].messages().size(), 1u) << "the subscription, sent once there is room";
+      l.raws[1].send(ack(7, true));
+      EXPECT_TRUE(*done) << "both acknowledgements were counted";
+      EXPECT_EQ(cap.count(Level::Warn, "peer ACK timeout"), 0u);
+    } else {
+      l.w.advance(std::chrono::milliseconds(4999));
+      EXPECT_FALSE(*done);
+      l.w.advance(std::chrono::milliseconds(1));
+      EXPECT_TRUE(*done) << "5 s after the forwarding began, the full link's send included";
+      EXPECT_EQ(cap.count(Level::Warn, "peer ACK timeout"), 1u);
+      (void)l.raws[1].messages();
+    }
+    EXPECT_EQ(l.peers->num_pending_acks(), 0u);
+  }
+}
+
 TEST(ForwardToPeers, ADroppedConnectionsNameIsWithdrawnWithTheIdItWasForwardedUnder) {
   PeerLinks l(1);
   auto app = l.w.app(l.node);
