@@ -8,7 +8,7 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 packages=(
-  build-essential cmake ninja-build ccache pkg-config lld
+  build-essential cmake ninja-build ccache pkg-config lld clang-format
   libboost1.81-dev libboost-url1.81-dev
   libnghttp2-dev libssl-dev openssl ca-certificates
   libprotobuf-dev protobuf-compiler

@@ -72,6 +72,7 @@ using namespace std::chrono_literals;
 namespace {
 
 using bench::CoreMask;
+using bench::cpu_us;
 using bench::Figures;
 using bench::IoThread;
 using bench::now_ns;
@@ -79,7 +80,6 @@ using bench::percentile_us;
 using bench::Receipts;
 using bench::stamp;
 using bench::stamp_of;
-using bench::cpu_us;
 
 // The processes this one started and has not yet seen end: a failure ends them too (each runs
 // in a process group of its own, which the benchmark's end would not reach).
@@ -88,7 +88,9 @@ std::vector<pid_t>& children() {
   return pids;
 }
 
-void forget(pid_t pid) { std::erase(children(), pid); }
+void forget(pid_t pid) {
+  std::erase(children(), pid);
+}
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "datapath_bench: %s\n", what.c_str());
@@ -160,7 +162,7 @@ struct ClientArgs {
   std::uint64_t latency_count = 0;
   double pace_hz = 1000;
   std::uint32_t fanout = 1;  // pub: the subscribers of its topic
-  std::string out;  // sub: where the latencies go
+  std::string out;           // sub: where the latencies go
 };
 
 // How often a subscriber's main thread looks at its counts: rarely enough that a hundred idle
@@ -192,8 +194,8 @@ void watch_subscriber(Tally& t, const ClientArgs& a) {
     if (begun ? quiet_for(3s) : SteadyClock::now() - rate_done > 60s) break;
     std::this_thread::sleep_for(kLook);
   }
-  const std::size_t n = std::min<std::size_t>(t.latency_n.load(std::memory_order_acquire),
-                                              t.latencies.size());
+  const std::size_t n =
+      std::min<std::size_t>(t.latency_n.load(std::memory_order_acquire), t.latencies.size());
   std::ofstream(a.out, std::ios::binary)
       .write(reinterpret_cast<const char*>(t.latencies.data()),
              static_cast<std::streamsize>(n * sizeof(std::int64_t)));
@@ -206,7 +208,7 @@ void watch_subscriber(Tally& t, const ClientArgs& a) {
 // A publisher's sends, whichever side: probes until the first command, then the rate run (as
 // fast as the client takes them) and the paced latency run, each on its command.
 struct Sends {
-  std::function<void(Phase)> one;              // sends one message at once
+  std::function<void(Phase)> one;               // sends one message at once
   std::function<void(std::uint64_t)> rate_run;  // sends n as fast as the client takes them
 };
 
@@ -416,17 +418,28 @@ int run_client(int argc, char** argv) {
   ClientArgs a;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i], v = argv[i + 1];
-    if (flag == "--client") a.role = v;
-    else if (flag == "--side") a.side = v;
-    else if (flag == "--url") a.url = v;
-    else if (flag == "--topic") a.topic = v;
-    else if (flag == "--id") a.id = v;
-    else if (flag == "--size") a.size = std::stoul(v);
-    else if (flag == "--rate-count") a.rate_count = std::stoull(v);
-    else if (flag == "--latency-count") a.latency_count = std::stoull(v);
-    else if (flag == "--pace-hz") a.pace_hz = std::stod(v);
-    else if (flag == "--fanout") a.fanout = static_cast<std::uint32_t>(std::stoul(v));
-    else if (flag == "--out") a.out = v;
+    if (flag == "--client")
+      a.role = v;
+    else if (flag == "--side")
+      a.side = v;
+    else if (flag == "--url")
+      a.url = v;
+    else if (flag == "--topic")
+      a.topic = v;
+    else if (flag == "--id")
+      a.id = v;
+    else if (flag == "--size")
+      a.size = std::stoul(v);
+    else if (flag == "--rate-count")
+      a.rate_count = std::stoull(v);
+    else if (flag == "--latency-count")
+      a.latency_count = std::stoull(v);
+    else if (flag == "--pace-hz")
+      a.pace_hz = std::stod(v);
+    else if (flag == "--fanout")
+      a.fanout = static_cast<std::uint32_t>(std::stoul(v));
+    else if (flag == "--out")
+      a.out = v;
   }
   if (a.size < 9) fail("payloads are at least 9 bytes");
   if (a.side == "ours") return run_our_client(a);
@@ -466,7 +479,7 @@ struct Row {
   std::uint64_t delivered = 0, expected = 0;
   std::vector<std::int64_t> latencies_ns;
   std::uint64_t latency_got = 0, latency_expected = 0;
-  std::string bound;  // the servers' threads and the clients' CPU over the rate run
+  std::string bound;          // the servers' threads and the clients' CPU over the rate run
   double paced_cores = 0;     // the side's CPU over the latency run
   double paced_switches = 0;  // its context switches per delivery there
 };
@@ -480,9 +493,10 @@ using Child = parlanx::test_support::Process;
 std::unique_ptr<Child> spawn(std::vector<std::string> argv, const CoreMask& mask,
                              std::vector<parlanx::test_support::EnvChange> env = {}) {
   const std::string program = argv.front();
-  auto c = std::make_unique<Child>(parlanx::test_support::ProcessOptions{
-      .argv = std::move(argv), .env = std::move(env), .keep_stdin_open = true,
-      .stderr_apart = true});
+  auto c = std::make_unique<Child>(parlanx::test_support::ProcessOptions{.argv = std::move(argv),
+                                                                         .env = std::move(env),
+                                                                         .keep_stdin_open = true,
+                                                                         .stderr_apart = true});
   if (!c->started()) fail("cannot start " + program);
   children().push_back(c->pid());
   bench::pin_process(c->pid(), mask);
@@ -587,11 +601,25 @@ Row run_row(const Config& cfg, const Shape& shape, std::size_t size, const CoreM
   const std::string exe = self_path();
   auto common = [&](const char* role, const std::string& url, const std::string& topic,
                     const std::string& id) {
-    return std::vector<std::string>{exe, "--client", role, "--side", side, "--url", url,
-                                    "--topic", topic, "--id", id, "--size", std::to_string(size),
-                                    "--rate-count", std::to_string(rate_per_pub),
-                                    "--latency-count", std::to_string(per_pub_latency),
-                                    "--pace-hz", std::to_string(per_pub_hz)};
+    return std::vector<std::string>{exe,
+                                    "--client",
+                                    role,
+                                    "--side",
+                                    side,
+                                    "--url",
+                                    url,
+                                    "--topic",
+                                    topic,
+                                    "--id",
+                                    id,
+                                    "--size",
+                                    std::to_string(size),
+                                    "--rate-count",
+                                    std::to_string(rate_per_pub),
+                                    "--latency-count",
+                                    std::to_string(per_pub_latency),
+                                    "--pace-hz",
+                                    std::to_string(per_pub_hz)};
   };
   std::vector<std::unique_ptr<Child>> subs, pubs;
   for (int p = 0; p < shape.publishers; ++p) {
@@ -678,8 +706,8 @@ Row run_row(const Config& cfg, const Shape& shape, std::size_t size, const CoreM
       (switches(true) - paced_sw0) /
       static_cast<double>(per_pub_latency * static_cast<std::uint64_t>(subs_total));
   for (std::size_t i = 0; i < subs.size(); ++i) {
-    auto f = fields_after(await_line(*subs[i], "@@ latency-done", "a subscriber", 600s),
-                          "latency-done");
+    auto f =
+        fields_after(await_line(*subs[i], "@@ latency-done", "a subscriber", 600s), "latency-done");
     if (!f.empty()) row.latency_got += static_cast<std::uint64_t>(f[0]);
   }
   row.latency_expected = per_pub_latency * static_cast<std::uint64_t>(subs_total);
@@ -722,8 +750,8 @@ class OurNodes {
                      const std::string& peer) {
       const std::string config =
           R"({"name": ")" + id + R"(", "node_id": ")" + id +
-          R"(", "domain_name": "bench", "servers": [{"endpoint": ")" +
-          addr + R"(", "insecure": true, "require_header_mac": true}], "peers": [{"node_id": ")" +
+          R"(", "domain_name": "bench", "servers": [{"endpoint": ")" + addr +
+          R"(", "insecure": true, "require_header_mac": true}], "peers": [{"node_id": ")" +
           peer_id + R"(", "endpoint": "http://)" + peer + R"(", "insecure": true}]})";
       const auto path = dir / (id + ".json");
       std::ofstream(path) << config;
@@ -756,10 +784,11 @@ class OurNodes {
 };
 
 void print_row(const char* who, const Row& r) {
-  std::printf("    %-6s %10.0f deliveries/s  %6.2f CPU us each  latency us p50 %7.1f  p99 %7.1f"
-              "  max %8.1f",
-              who, r.per_s, r.cpu_us_per_msg, percentile_us(r.latencies_ns, 50),
-              percentile_us(r.latencies_ns, 99), percentile_us(r.latencies_ns, 100));
+  std::printf(
+      "    %-6s %10.0f deliveries/s  %6.2f CPU us each  latency us p50 %7.1f  p99 %7.1f"
+      "  max %8.1f",
+      who, r.per_s, r.cpu_us_per_msg, percentile_us(r.latencies_ns, 50),
+      percentile_us(r.latencies_ns, 99), percentile_us(r.latencies_ns, 100));
   if (r.delivered != r.expected)
     std::printf("  (rate run: %llu of %llu delivered)",
                 static_cast<unsigned long long>(r.delivered),
@@ -768,21 +797,23 @@ void print_row(const char* who, const Row& r) {
     std::printf("  (latency run: %llu of %llu delivered)",
                 static_cast<unsigned long long>(r.latency_got),
                 static_cast<unsigned long long>(r.latency_expected));
-  std::printf("\n    %-6s rate run: %s\n    %-6s latency run: all processes %.2f cores, %.1f "
-              "context switches per delivery\n",
-              "", r.bound.c_str(), "", r.paced_cores, r.paced_switches);
+  std::printf(
+      "\n    %-6s rate run: %s\n    %-6s latency run: all processes %.2f cores, %.1f "
+      "context switches per delivery\n",
+      "", r.bound.c_str(), "", r.paced_cores, r.paced_switches);
 }
 
 void run_processes(const Config& cfg, const std::vector<CoreMask>& masks) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("datapath-bench-" + std::to_string(getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("datapath-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   std::vector<std::string> ratios;
   for (const auto& mask : masks) {
     bench::PinScope pinned(mask);
-    std::printf("%s: two nodes (servers) and every client a process of its own, all on the same "
-                "CPUs\n",
-                mask.label().c_str());
+    std::printf(
+        "%s: two nodes (servers) and every client a process of its own, all on the same "
+        "CPUs\n",
+        mask.label().c_str());
     for (const auto& shape : kShapes) {
       if (std::find(cfg.shapes.begin(), cfg.shapes.end(),
                     shape.distinct ? shape.publishers : shape.subscribers) == cfg.shapes.end())
@@ -806,8 +837,8 @@ void run_processes(const Config& cfg, const std::vector<CoreMask>& masks) {
             children().push_back(p);
             bench::pin_process(p, mask);
           }
-          Servers servers{s1.client_url(), s2.client_url(), {s1.pid(), s2.pid()},
-                          {"nats-1", "nats-2"}};
+          Servers servers{
+              s1.client_url(), s2.client_url(), {s1.pid(), s2.pid()}, {"nats-1", "nats-2"}};
           peer = run_row(cfg, shape, size, mask, "nats", servers, dir);
           forget(s1.pid());
           forget(s2.pid());
@@ -829,8 +860,9 @@ void run_processes(const Config& cfg, const std::vector<CoreMask>& masks) {
   }
   std::filesystem::remove_all(dir);
 #ifdef PARLANX_BENCH_NATS
-  std::printf("Each ratio is parlanx / nats: rate (higher is faster), CPU per delivery and "
-              "latency (lower is better)\n");
+  std::printf(
+      "Each ratio is parlanx / nats: rate (higher is faster), CPU per delivery and "
+      "latency (lower is better)\n");
 #else
   std::printf("  (nats-server / libnats not found at build time: no comparison)\n");
 #endif
@@ -892,7 +924,8 @@ struct Node {
           parlanx::fabric::config::tls_source::Pem{identity().first, identity().second};
     else
       config.tls_setting.insecure = true;
-    auto handle = io->run(dp::setup_dataplane_server(processor, config, parlanx::rt::DrainSignal{}));
+    auto handle =
+        io->run(dp::setup_dataplane_server(processor, config, parlanx::rt::DrainSignal{}));
     if (!handle) fail("data-plane server: " + handle.error().text());
     server = *handle;
     address = server.local_address();
@@ -911,16 +944,15 @@ struct Node {
 // without a transport: the datapath's own cost.
 class MemoryDialer final : public dp::LinkDialer {
  public:
-  explicit MemoryDialer(std::shared_ptr<dp::MessageProcessor> target) : target_(std::move(target)) {}
+  explicit MemoryDialer(std::shared_ptr<dp::MessageProcessor> target)
+      : target_(std::move(target)) {}
   asio::awaitable<dp::DataPathResult<dp::LinkEnds>> dial(
       const parlanx::fabric::config::ClientConfig&, parlanx::rt::CancellationToken) override {
     auto [tx, rx] = parlanx::rt::bounded_channel<proto::Message>(dp::kLinkChannelCapacity);
-    auto response =
-        target_->accept_open_channel(dp::inbound_from_messages(std::move(rx)), std::nullopt,
-                                     std::nullopt);
+    auto response = target_->accept_open_channel(dp::inbound_from_messages(std::move(rx)),
+                                                 std::nullopt, std::nullopt);
     if (!response) {
-      co_return std::unexpected(
-          dp::DataPathError{dp::DataPathError::GrpcError{response.error()}});
+      co_return std::unexpected(dp::DataPathError{dp::DataPathError::GrpcError{response.error()}});
     }
     co_return dp::LinkEnds{dp::inbound_from_responses(std::move(*response)),
                            dp::ClientChannel{std::move(tx)}, std::nullopt, std::nullopt};
@@ -1037,9 +1069,8 @@ SetupFigures run_setups(const Config& cfg, bool hybrid) {
     auto conn = a.io->run(a.processor->connect_dataplane_client(dialer, link));
     const auto t = (SteadyClock::now() - t0).count();
     if (!conn) fail("link set-up: " + conn.error().text());
-    const std::int64_t tr = a.io->run([&]() -> asio::awaitable<std::int64_t> {
-      co_return dialer.take_transport_ns();
-    }());
+    const std::int64_t tr = a.io->run(
+        [&]() -> asio::awaitable<std::int64_t> { co_return dialer.take_transport_ns(); }());
     if (i >= 10) {  // the first few warm the caches
       totals.push_back(t);
       transports.push_back(tr);
@@ -1124,7 +1155,6 @@ MemoryFigures run_memory(int links, int subscriptions) {
   return m;
 }
 
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1144,46 +1174,58 @@ int main(int argc, char** argv) {
   };
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i], v = argv[i + 1];
-    if (flag == "--only") cfg.only = v;
-    else if (flag == "--messages") cfg.messages = std::stoull(v);
-    else if (flag == "--latency") cfg.latency = std::stoull(v);
-    else if (flag == "--pace-hz") cfg.pace_hz = std::stod(v);
-    else if (flag == "--setups") cfg.setups = std::stoi(v);
+    if (flag == "--only")
+      cfg.only = v;
+    else if (flag == "--messages")
+      cfg.messages = std::stoull(v);
+    else if (flag == "--latency")
+      cfg.latency = std::stoull(v);
+    else if (flag == "--pace-hz")
+      cfg.pace_hz = std::stod(v);
+    else if (flag == "--setups")
+      cfg.setups = std::stoi(v);
     else if (flag == "--shapes") {
       cfg.shapes.clear();
       for (auto n : list(v)) cfg.shapes.push_back(static_cast<int>(n));
     } else if (flag == "--sizes") {
       cfg.sizes.clear();
       for (auto n : list(v)) cfg.sizes.push_back(n);
-    } else fail("unknown flag " + flag);
+    } else
+      fail("unknown flag " + flag);
   }
   signal(SIGPIPE, SIG_IGN);
-  std::printf("publish -> deliver across two nodes, %llu deliveries a rate run, %llu paced "
-              "messages a latency run (%.0f a second; fan-out: %.0f)\n",
-              static_cast<unsigned long long>(cfg.messages),
-              static_cast<unsigned long long>(cfg.latency), cfg.pace_hz, cfg.pace_hz / 10);
+  std::printf(
+      "publish -> deliver across two nodes, %llu deliveries a rate run, %llu paced "
+      "messages a latency run (%.0f a second; fan-out: %.0f)\n",
+      static_cast<unsigned long long>(cfg.messages), static_cast<unsigned long long>(cfg.latency),
+      cfg.pace_hz, cfg.pace_hz / 10);
   if (cfg.runs("processes")) run_processes(cfg, masks);
   if (cfg.runs("memory")) {
     const Figures f = run_in_memory(cfg);
-    std::printf("the datapath alone: two processors on one thread, an in-memory link, 128-byte "
-                "payloads\n  %10.0f msg/s  %6.2f CPU us per message\n",
-                f.per_s, f.cpu_us_per_msg);
+    std::printf(
+        "the datapath alone: two processors on one thread, an in-memory link, 128-byte "
+        "payloads\n  %10.0f msg/s  %6.2f CPU us per message\n",
+        f.per_s, f.cpu_us_per_msg);
   }
   if (cfg.runs("memory-size")) {
     constexpr int kLinks = 1000, kSubscriptions = 10000;
     const MemoryFigures m = run_memory(kLinks, kSubscriptions);
-    std::printf("resident size, two nodes in one process, each holding %d in-memory links (MAC'd) "
-                "and %d subscriptions\n  %.1f MB before the nodes, %.1f MB with them: %.1f MB "
-                "per node\n",
-                kLinks, kSubscriptions, m.before_mb, m.after_mb, (m.after_mb - m.before_mb) / 2);
+    std::printf(
+        "resident size, two nodes in one process, each holding %d in-memory links (MAC'd) "
+        "and %d subscriptions\n  %.1f MB before the nodes, %.1f MB with them: %.1f MB "
+        "per node\n",
+        kLinks, kSubscriptions, m.before_mb, m.after_mb, (m.after_mb - m.before_mb) / 2);
   }
   if (!cfg.runs("setups")) return 0;
-  std::printf("link set-up over loopback gRPC with TLS 1.3, medians of %d (transport: TCP, HTTP/2, the call)\n",
-              cfg.setups);
+  std::printf(
+      "link set-up over loopback gRPC with TLS 1.3, medians of %d (transport: TCP, HTTP/2, the "
+      "call)\n",
+      cfg.setups);
   for (bool hybrid : {false, true}) {
     const SetupFigures s = run_setups(cfg, hybrid);
-    std::printf("  %-9s total %8.1f us   transport %8.1f us   negotiation and registration %8.1f us\n",
-                hybrid ? "hybrid" : "classical", s.total_us, s.transport_us, s.rest_us);
+    std::printf(
+        "  %-9s total %8.1f us   transport %8.1f us   negotiation and registration %8.1f us\n",
+        hybrid ? "hybrid" : "classical", s.total_us, s.transport_us, s.rest_us);
   }
   return 0;
 }

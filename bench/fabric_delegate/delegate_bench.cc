@@ -111,7 +111,9 @@ pb::SendMessageResponse answer(const pb::SendMessageRequest& r) {
   return out;
 }
 
-bool answered(const pb::SendMessageResponse& r) { return r.has_message() && r.message().parts_size() == 1; }
+bool answered(const pb::SendMessageResponse& r) {
+  return r.has_message() && r.message().parts_size() == 1;
+}
 
 // The agent, served over KOVARPC and over the official gRPC binding alike: SendMessage answered,
 // everything else unsupported.
@@ -131,11 +133,15 @@ class Agent final : public a2a::A2aRequestHandler {
                                                                       Call) override {
     co_return std::unexpected(unsupported());
   }
-  Result<pb::Task> get_task(pb::GetTaskRequest, Call) override { co_return std::unexpected(unsupported()); }
+  Result<pb::Task> get_task(pb::GetTaskRequest, Call) override {
+    co_return std::unexpected(unsupported());
+  }
   Result<pb::ListTasksResponse> list_tasks(pb::ListTasksRequest, Call) override {
     co_return std::unexpected(unsupported());
   }
-  Result<pb::Task> cancel_task(pb::CancelTaskRequest, Call) override { co_return std::unexpected(unsupported()); }
+  Result<pb::Task> cancel_task(pb::CancelTaskRequest, Call) override {
+    co_return std::unexpected(unsupported());
+  }
   Result<std::unique_ptr<a2a::A2aEventStream>> subscribe_to_task(pb::SubscribeToTaskRequest,
                                                                  Call) override {
     co_return std::unexpected(unsupported());
@@ -201,7 +207,8 @@ Figures measure(const Config& cfg, asio::any_io_executor ex, const Call& call) {
   (void)run_calls(ex, call, 200, 1, nullptr);  // warm-up: the session or connection comes up
   Figures f;
   f.latencies_ns.reserve(std::size_t(cfg.calls));
-  std::tie(f.sequential_per_s, f.sequential_cpu_us) = run_calls(ex, call, cfg.calls, 1, &f.latencies_ns);
+  std::tie(f.sequential_per_s, f.sequential_cpu_us) =
+      run_calls(ex, call, cfg.calls, 1, &f.latencies_ns);
   std::tie(f.concurrent_per_s, f.concurrent_cpu_us) =
       run_calls(ex, call, cfg.calls, cfg.inflight, nullptr);
   return f;
@@ -241,7 +248,8 @@ Figures run_fabric(const Config& cfg, LinkSecurity security, Identities identiti
   if (identities == Identities::Did) std::tie(caller_id, agent_id) = did_identities();
   std::optional<svc::App::Created> caller = ServicePair::attach(pair.a, "caller", {}, caller_id);
   std::optional<svc::App::Created> agent = ServicePair::attach(pair.b, "agent", {}, agent_id);
-  std::this_thread::sleep_for(100ms);  // each application's own subscription, made as its loop starts
+  std::this_thread::sleep_for(
+      100ms);  // each application's own subscription, made as its loop starts
   // The agent's node reaches the caller back over the link the caller's node opened.
   if (!pair.b.run(agent->app->set_route(caller->app->name(), pair.b_to_a())))
     fail("route to the caller not acknowledged");
@@ -260,7 +268,7 @@ Figures run_fabric(const Config& cfg, LinkSecurity security, Identities identiti
     const a2a_rpc::ServiceParams params;
     auto sending = transport->call<a2a::A2aMethod::SendMessage>(params, r);
     auto sent = co_await std::move(sending);
-    co_return sent && answered(*sent);
+    co_return sent&& answered(*sent);
   });
 
   pair.b.run(server->shutdown());
@@ -276,7 +284,10 @@ Figures run_fabric(const Config& cfg, LinkSecurity security, Identities identiti
 // Admits every caller: the access policy is not what is measured.
 class AdmitAll final : public korvo_a2a::A2aAccessPolicy {
  public:
-  std::expected<void, korvo_a2a::AccessError> authorize(const korvo_a2a::A2aCallContext&) const override { return {}; }
+  std::expected<void, korvo_a2a::AccessError> authorize(
+      const korvo_a2a::A2aCallContext&) const override {
+    return {};
+  }
 };
 
 Figures run_official(const Config& cfg) {
@@ -289,10 +300,13 @@ Figures run_official(const Config& cfg) {
   const auto port = listener->local_endpoint().port();
   asio::co_spawn(server_io.io(), server.serve(*listener, {}), asio::detached);
 
-  const auto locator = korvo_a2a::A2aLocator::make(korvo_a2a::A2aBinding::Grpc, "127.0.0.1:" + std::to_string(port));
-  korvo_a2a::A2aCallContext context{"bench-caller", "bench-session", std::string("did:key:bench"), true};
+  const auto locator =
+      korvo_a2a::A2aLocator::make(korvo_a2a::A2aBinding::Grpc, "127.0.0.1:" + std::to_string(port));
+  korvo_a2a::A2aCallContext context{"bench-caller", "bench-session", std::string("did:key:bench"),
+                                    true};
   auto channel = client_io.run([&]() -> asio::awaitable<std::optional<korvo_a2a::A2AChannel>> {
-    auto connecting = korvo_a2a::A2AChannel::connect(locator, context, std::make_shared<AdmitAll>());
+    auto connecting =
+        korvo_a2a::A2AChannel::connect(locator, context, std::make_shared<AdmitAll>());
     auto connected = co_await std::move(connecting);
     if (!connected) co_return std::nullopt;
     co_return std::move(*connected);
@@ -304,7 +318,7 @@ Figures run_official(const Config& cfg) {
     const korvo_a2a::CallParams params;
     auto sending = channel->send_message(r, params);
     auto sent = co_await std::move(sending);
-    co_return sent && answered(*sent);
+    co_return sent&& answered(*sent);
   });
 
   client_io.run([&]() -> asio::awaitable<bool> {
@@ -323,10 +337,11 @@ Figures run_official(const Config& cfg) {
 
 void print(const char* name, const Figures& f, int inflight) {
   using parlanx::bench::percentile_us;
-  std::printf("  %-34s 1 in flight %7.0f /s (CPU %6.1f us)  latency us p50 %7.1f p99 %7.1f   "
-              "%d in flight %7.0f /s (CPU %6.1f us)\n",
-              name, f.sequential_per_s, f.sequential_cpu_us, percentile_us(f.latencies_ns, 50),
-              percentile_us(f.latencies_ns, 99), inflight, f.concurrent_per_s, f.concurrent_cpu_us);
+  std::printf(
+      "  %-34s 1 in flight %7.0f /s (CPU %6.1f us)  latency us p50 %7.1f p99 %7.1f   "
+      "%d in flight %7.0f /s (CPU %6.1f us)\n",
+      name, f.sequential_per_s, f.sequential_cpu_us, percentile_us(f.latencies_ns, 50),
+      percentile_us(f.latencies_ns, 99), inflight, f.concurrent_per_s, f.concurrent_cpu_us);
 }
 
 // run_at: every road at one core mask (this process's threads all on its CPUs), with its
@@ -370,19 +385,28 @@ int main(int argc, char** argv) {
   const std::vector<parlanx::bench::CoreMask> masks = parlanx::bench::core_masks(argc, argv);
   Config cfg;
   for (int i = 1; i + 1 < argc; i += 2) {
-    if (!std::strcmp(argv[i], "--calls")) cfg.calls = std::max(1, std::atoi(argv[i + 1]));
-    else if (!std::strcmp(argv[i], "--inflight")) cfg.inflight = std::max(1, std::atoi(argv[i + 1]));
-    else if (!std::strcmp(argv[i], "--only")) cfg.only = argv[i + 1];
-    else fail(std::string("unknown option ") + argv[i]);
+    if (!std::strcmp(argv[i], "--calls"))
+      cfg.calls = std::max(1, std::atoi(argv[i + 1]));
+    else if (!std::strcmp(argv[i], "--inflight"))
+      cfg.inflight = std::max(1, std::atoi(argv[i + 1]));
+    else if (!std::strcmp(argv[i], "--only"))
+      cfg.only = argv[i + 1];
+    else
+      fail(std::string("unknown option ") + argv[i]);
   }
   signal(SIGPIPE, SIG_IGN);
   if (!cfg.only.empty()) {
     Figures f;
-    if (cfg.only == "official") f = run_official(cfg);
-    else if (cfg.only == "did") f = run_fabric(cfg, LinkSecurity::Tls, Identities::Did);
-    else if (cfg.only == "tls") f = run_fabric(cfg, LinkSecurity::Tls, Identities::SharedSecret);
-    else if (cfg.only == "plain") f = run_fabric(cfg, LinkSecurity::Plain, Identities::SharedSecret);
-    else fail("unknown road " + cfg.only);
+    if (cfg.only == "official")
+      f = run_official(cfg);
+    else if (cfg.only == "did")
+      f = run_fabric(cfg, LinkSecurity::Tls, Identities::Did);
+    else if (cfg.only == "tls")
+      f = run_fabric(cfg, LinkSecurity::Tls, Identities::SharedSecret);
+    else if (cfg.only == "plain")
+      f = run_fabric(cfg, LinkSecurity::Plain, Identities::SharedSecret);
+    else
+      fail("unknown road " + cfg.only);
     print(cfg.only.c_str(), f, cfg.inflight);
     return 0;
   }

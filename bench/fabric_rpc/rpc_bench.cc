@@ -97,8 +97,9 @@ class Node final : public rpc::RpcApp {
       : name_(mls ? proto::Name::from_strings("bench", "rpc", who)
                   : proto::Name::with_id(proto::Name::from_strings("bench", "rpc", who), 1)),
         mls_(mls) {
-    processor_ = dp::MessageProcessor::create(io_.io().get_executor(), rt::system_clock(),
-                                              dp::ProcessorSettings::defaults("node-" + who, false));
+    processor_ =
+        dp::MessageProcessor::create(io_.io().get_executor(), rt::system_clock(),
+                                     dp::ProcessorSettings::defaults("node-" + who, false));
     parlanx::fabric::transport::ServerConfig config;
     config.endpoint = "127.0.0.1:0";
     config.tls_setting.insecure = true;
@@ -114,10 +115,9 @@ class Node final : public rpc::RpcApp {
     options.roles = parlanx::bench::roles(mls);
     auto id = parlanx::bench::identity(who, mls);
     layer_ = session::SessionLayer::create(io_.io().get_executor(), name_, std::move(id.provider),
-                                           std::move(id.verifier), conn->conn_id,
-                                           conn->to_datapath, std::move(tx),
-                                           session::SessionDirection::Bidirectional, "",
-                                           std::nullopt, false, std::move(options))
+                                           std::move(id.verifier), conn->conn_id, conn->to_datapath,
+                                           std::move(tx), session::SessionDirection::Bidirectional,
+                                           "", std::nullopt, false, std::move(options))
                  .layer;
     // With MLS the application speaks under its name with its identity's id, as the receiving
     // side checks that a sealed message's source carries the identity of the member that sealed it.
@@ -140,7 +140,8 @@ class Node final : public rpc::RpcApp {
   // With MLS, the session layer's handshake; without, both ends of the session at once: this
   // one, and the peer's, announced to its server.
   asio::awaitable<rpc::RpcResult<session::AppSessionHandle>> create_persistent_session(
-      std::optional<std::uint64_t> connection, proto::Name remote, proto::SessionType type) override {
+      std::optional<std::uint64_t> connection, proto::Name remote,
+      proto::SessionType type) override {
     if (mls_) {
       auto creating = rpc::create_persistent_session_on(*this, connection, std::move(remote), type);
       co_return co_await std::move(creating);
@@ -152,7 +153,8 @@ class Node final : public rpc::RpcApp {
     auto mine = layer_->insert_session(sc, name_, remote, remote, 77);
     auto theirs = peer->layer_->insert_session(sc, peer->name_, name_, name_, 77);
     if (!mine || !theirs)
-      co_return std::unexpected(rpc::RpcError::rpc(rpc::RpcCode::Unavailable, "Failed to create session"));
+      co_return std::unexpected(
+          rpc::RpcError::rpc(rpc::RpcCode::Unavailable, "Failed to create session"));
     (void)peer->notify_tx_->try_send(session::AppNotice(std::move(*theirs)));
     co_return std::move(*mine);
   }
@@ -164,10 +166,12 @@ class Node final : public rpc::RpcApp {
   void subscribe_local(const proto::Name& name, std::optional<std::uint64_t> via) {
     bool ok = io_.run([&]() -> asio::awaitable<bool> {
       const auto& m = layer_->subscription_manager();
-      auto sending = via ? m.add_route(name, name, *via) : m.add_subscription(name, name, std::nullopt);
+      auto sending =
+          via ? m.add_route(name, name, *via) : m.add_subscription(name, name, std::nullopt);
       auto sent = co_await std::move(sending);
       if (!sent) co_return false;
-      auto waited = session::SubscriptionManager::wait_for_ack(std::move(sent->second), rt::system_clock());
+      auto waited =
+          session::SubscriptionManager::wait_for_ack(std::move(sent->second), rt::system_clock());
       auto r = co_await std::move(waited);
       if (r && !via) layer_->add_app(name, sent->first);
       co_return r.has_value();
@@ -222,10 +226,11 @@ double percentile(std::vector<double> v, double p) {
 }
 
 void print(const char* name, const Figures& f) {
-  std::printf("  %-22s %9.0f calls/s (CPU %7.1f us)   latency us p50 %7.1f  p90 %7.1f  p99 %7.1f  "
-              "max %8.1f\n",
-              name, f.per_s, f.cpu_us, percentile(f.latencies_us, 50), percentile(f.latencies_us, 90),
-              percentile(f.latencies_us, 99), percentile(f.latencies_us, 100));
+  std::printf(
+      "  %-22s %9.0f calls/s (CPU %7.1f us)   latency us p50 %7.1f  p90 %7.1f  p99 %7.1f  "
+      "max %8.1f\n",
+      name, f.per_s, f.cpu_us, percentile(f.latencies_us, 50), percentile(f.latencies_us, 90),
+      percentile(f.latencies_us, 99), percentile(f.latencies_us, 100));
 }
 
 // print_ratio: one row beside its peer at one core mask, in the form every benchmark prints.
@@ -353,12 +358,13 @@ Figures run_kovarpc(const Config& cfg, bool mls, Figures* sessions) {
   }
   if (sessions) *sessions = session_echo(cfg, a, b);
 
-  auto server = std::make_shared<rpc::RpcServer>(std::shared_ptr<rpc::RpcApp>(&b, [](rpc::RpcApp*) {}),
-                                                 b.name(), std::nullopt, b.source());
-  server->register_unary("bench.Echo", "Unary",
-                         [](proto::Bytes p, rpc::RpcContext) -> asio::awaitable<rpc::RpcResult<proto::Bytes>> {
-                           co_return p;
-                         });
+  auto server = std::make_shared<rpc::RpcServer>(
+      std::shared_ptr<rpc::RpcApp>(&b, [](rpc::RpcApp*) {}), b.name(), std::nullopt, b.source());
+  server->register_unary(
+      "bench.Echo", "Unary",
+      [](proto::Bytes p, rpc::RpcContext) -> asio::awaitable<rpc::RpcResult<proto::Bytes>> {
+        co_return p;
+      });
   auto served = asio::co_spawn(b.io().io(), server->serve(), asio::use_future);
   auto channel = rpc::RpcChannel::create(std::shared_ptr<rpc::RpcApp>(&a, [](rpc::RpcApp*) {}),
                                          b.name(), std::nullopt);
@@ -480,11 +486,16 @@ int main(int argc, char** argv) {
   const std::vector<parlanx::bench::CoreMask> masks = parlanx::bench::core_masks(argc, argv);
   Config cfg;
   for (int i = 1; i + 1 < argc; i += 2) {
-    if (!std::strcmp(argv[i], "--calls")) cfg.calls = std::atoi(argv[i + 1]);
-    else if (!std::strcmp(argv[i], "--inflight")) cfg.inflight = std::max(1, std::atoi(argv[i + 1]));
-    else if (!std::strcmp(argv[i], "--latency")) cfg.latency = std::atoi(argv[i + 1]);
-    else if (!std::strcmp(argv[i], "--only")) cfg.only = argv[i + 1];
-    else fail(std::string("unknown option ") + argv[i]);
+    if (!std::strcmp(argv[i], "--calls"))
+      cfg.calls = std::atoi(argv[i + 1]);
+    else if (!std::strcmp(argv[i], "--inflight"))
+      cfg.inflight = std::max(1, std::atoi(argv[i + 1]));
+    else if (!std::strcmp(argv[i], "--latency"))
+      cfg.latency = std::atoi(argv[i + 1]);
+    else if (!std::strcmp(argv[i], "--only"))
+      cfg.only = argv[i + 1];
+    else
+      fail(std::string("unknown option ") + argv[i]);
   }
   if (!cfg.only.empty()) {
     Figures f;
@@ -493,9 +504,12 @@ int main(int argc, char** argv) {
     else if (cfg.only == "grpc++")
       f = run_grpcpp(cfg);
 #endif
-    else if (cfg.only == "kovarpc") f = run_kovarpc(cfg, false, nullptr);
-    else if (cfg.only == "kovarpc-mls") f = run_kovarpc(cfg, true, nullptr);
-    else fail("unknown road " + cfg.only);
+    else if (cfg.only == "kovarpc")
+      f = run_kovarpc(cfg, false, nullptr);
+    else if (cfg.only == "kovarpc-mls")
+      f = run_kovarpc(cfg, true, nullptr);
+    else
+      fail("unknown road " + cfg.only);
     print(cfg.only.c_str(), f);
     return 0;
   }

@@ -136,14 +136,17 @@ Figures run_sessions(const Config& cfg) {
   if (!sender) fail("session closed before use");
 
   Receipts receipts;
-  asio::co_spawn(pair.b.io.io(), [&, rx = std::move(at_b.rx)]() mutable -> asio::awaitable<void> {
-    for (;;) {
-      auto receiving = rx.recv();
-      auto item = co_await std::move(receiving);
-      if (!item) co_return;
-      if (item->has_value()) take_blob(receipts, **item);
-    }
-  }, asio::detached);
+  asio::co_spawn(
+      pair.b.io.io(),
+      [&, rx = std::move(at_b.rx)]() mutable -> asio::awaitable<void> {
+        for (;;) {
+          auto receiving = rx.recv();
+          auto item = co_await std::move(receiving);
+          if (!item) co_return;
+          if (item->has_value()) take_blob(receipts, **item);
+        }
+      },
+      asio::detached);
 
   // send: `n` messages, `window` at a time, each window's acknowledgements awaited.
   auto send = [&](int n, int window) -> asio::awaitable<int> {
@@ -191,7 +194,9 @@ Figures run_sessions(const Config& cfg) {
 
 // ---- a plain publish -----------------------------------------------------------------------
 
-proto::Name subscriber_name() { return proto::Name::from_strings("bench", "fabric", "subscriber"); }
+proto::Name subscriber_name() {
+  return proto::Name::from_strings("bench", "fabric", "subscriber");
+}
 
 Figures run_publish(const Config& cfg) {
   ServicePair pair(LinkSecurity::Tls);
@@ -215,8 +220,8 @@ Figures run_publish(const Config& cfg) {
       auto receiving = sub->from_datapath.recv();
       auto ack = co_await std::move(receiving);
       co_return ack && ack->has_value() &&
-                std::holds_alternative<proto::SubscriptionAck>((*ack)->message_type) &&
-                std::get<proto::SubscriptionAck>((*ack)->message_type).success;
+          std::holds_alternative<proto::SubscriptionAck>((*ack)->message_type) &&
+          std::get<proto::SubscriptionAck>((*ack)->message_type).success;
     }());
     if (!acked) fail("subscription not acknowledged");
   }
@@ -225,14 +230,17 @@ Figures run_publish(const Config& cfg) {
     fail("route to the subscriber not acknowledged");
 
   Receipts receipts;
-  asio::co_spawn(pair.b.io.io(), [&, rx = std::move(sub->from_datapath)]() mutable -> asio::awaitable<void> {
-    for (;;) {
-      auto receiving = rx.recv();
-      auto item = co_await std::move(receiving);
-      if (!item) co_return;
-      if (item->has_value() && (*item)->is_publish()) take_blob(receipts, **item);
-    }
-  }, asio::detached);
+  asio::co_spawn(
+      pair.b.io.io(),
+      [&, rx = std::move(sub->from_datapath)]() mutable -> asio::awaitable<void> {
+        for (;;) {
+          auto receiving = rx.recv();
+          auto item = co_await std::move(receiving);
+          if (!item) co_return;
+          if (item->has_value() && (*item)->is_publish()) take_blob(receipts, **item);
+        }
+      },
+      asio::detached);
 
   // An application keeps the names it publishes under and to; it does not hash them per message.
   const proto::Name from = alice->app->name();
@@ -333,16 +341,22 @@ int main(int argc, char** argv) {
   const std::vector<parlanx::bench::CoreMask> masks = parlanx::bench::core_masks(argc, argv);
   Config cfg;
   for (int i = 1; i + 1 < argc; i += 2) {
-    if (!std::strcmp(argv[i], "--messages")) cfg.messages = std::max(1, std::atoi(argv[i + 1]));
-    else if (!std::strcmp(argv[i], "--latency")) cfg.latency = std::atoi(argv[i + 1]);
-    else if (!std::strcmp(argv[i], "--window")) cfg.window = std::max(1, std::atoi(argv[i + 1]));
-    else if (!std::strcmp(argv[i], "--only")) cfg.only = argv[i + 1];
-    else fail(std::string("unknown option ") + argv[i]);
+    if (!std::strcmp(argv[i], "--messages"))
+      cfg.messages = std::max(1, std::atoi(argv[i + 1]));
+    else if (!std::strcmp(argv[i], "--latency"))
+      cfg.latency = std::atoi(argv[i + 1]);
+    else if (!std::strcmp(argv[i], "--window"))
+      cfg.window = std::max(1, std::atoi(argv[i + 1]));
+    else if (!std::strcmp(argv[i], "--only"))
+      cfg.only = argv[i + 1];
+    else
+      fail(std::string("unknown option ") + argv[i]);
   }
   signal(SIGPIPE, SIG_IGN);
-  std::printf("publish -> deliver through two fabric services over one TLS link, %zu-byte payloads, "
-              "%d messages (session window %d; latency: %d, one in flight)\n",
-              kPayloadLen, cfg.messages, cfg.window, cfg.latency);
+  std::printf(
+      "publish -> deliver through two fabric services over one TLS link, %zu-byte payloads, "
+      "%d messages (session window %d; latency: %d, one in flight)\n",
+      kPayloadLen, cfg.messages, cfg.window, cfg.latency);
   const char* ours_cpu = "both services, the link and the applications";
   if (cfg.only == "publish") {
     parlanx::bench::print_figures("parlanx: app publish, no session", run_publish(cfg), ours_cpu);

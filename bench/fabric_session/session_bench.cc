@@ -16,11 +16,11 @@
 //   session_bench [--messages N] [--window N] [--payload BYTES] [--only none|mls]
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,7 +62,8 @@ struct Config {
 
 class MemoryDialer final : public dp::LinkDialer {
  public:
-  explicit MemoryDialer(std::shared_ptr<dp::MessageProcessor> target) : target_(std::move(target)) {}
+  explicit MemoryDialer(std::shared_ptr<dp::MessageProcessor> target)
+      : target_(std::move(target)) {}
   asio::awaitable<dp::DataPathResult<dp::LinkEnds>> dial(
       const parlanx::fabric::config::ClientConfig&, rt::CancellationToken) override {
     auto [tx, rx] = rt::bounded_channel<proto::Message>(dp::kLinkChannelCapacity);
@@ -101,32 +102,36 @@ App attach(asio::io_context& io, std::shared_ptr<dp::MessageProcessor> p, const 
                 std::move(notify_tx), session::SessionDirection::Bidirectional, "", std::nullopt,
                 false, std::move(options))
                 .layer;
-  asio::co_spawn(io, parlanx::bench::pump_to_layer(std::move(conn->from_datapath), a.layer), asio::detached);
+  asio::co_spawn(io, parlanx::bench::pump_to_layer(std::move(conn->from_datapath), a.layer),
+                 asio::detached);
   return a;
 }
 
 template <class T>
 T run(asio::io_context& io, asio::awaitable<T> op) {
   std::optional<T> out;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-                   auto running = std::move(op);
-                   out = co_await std::move(running);
-                 },
-                 asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto running = std::move(op);
+        out = co_await std::move(running);
+      },
+      asio::detached);
   while (!out) io.run_one();
   return std::move(*out);
 }
 
 // subscribe: `name` for the application itself (via none) or routed over the link.
-void subscribe(asio::io_context& io, App& a, const proto::Name& name, std::optional<std::uint64_t> via) {
+void subscribe(asio::io_context& io, App& a, const proto::Name& name,
+               std::optional<std::uint64_t> via) {
   const auto& m = a.layer->subscription_manager();
   auto ok = run(io, [&]() -> asio::awaitable<bool> {
-    auto sending = via ? m.add_route(name, name, *via)
-                       : m.add_subscription(name, name, std::nullopt);
+    auto sending =
+        via ? m.add_route(name, name, *via) : m.add_subscription(name, name, std::nullopt);
     auto sent = co_await std::move(sending);
     if (!sent) co_return false;
-    auto waited = session::SubscriptionManager::wait_for_ack(std::move(sent->second),
-                                                             rt::system_clock());
+    auto waited =
+        session::SubscriptionManager::wait_for_ack(std::move(sent->second), rt::system_clock());
     auto r = co_await std::move(waited);
     if (r && !via) a.layer->add_app(name, sent->first);
     co_return r.has_value();
@@ -200,15 +205,16 @@ Figures measure(const Config& cfg, bool mls) {
     // alice opens the session; the handshake brings bob's end to his application.
     sc.initiator = true;
     sc.mls = session::SessionMlsSettings{};
-    auto opened = run(io, [&]() -> asio::awaitable<session::SessionResult<session::AppSessionHandle>> {
-      auto creating = alice.layer->create_session(sc, alice_name, bob_name, std::nullopt);
-      auto created = co_await std::move(creating);
-      if (!created) co_return std::unexpected(std::move(created.error()));
-      auto waiting = created->second.wait();
-      auto handshake = co_await std::move(waiting);
-      if (!handshake) co_return std::unexpected(std::move(handshake.error()));
-      co_return std::move(created->first);
-    }());
+    auto opened =
+        run(io, [&]() -> asio::awaitable<session::SessionResult<session::AppSessionHandle>> {
+          auto creating = alice.layer->create_session(sc, alice_name, bob_name, std::nullopt);
+          auto created = co_await std::move(creating);
+          if (!created) co_return std::unexpected(std::move(created.error()));
+          auto waiting = created->second.wait();
+          auto handshake = co_await std::move(waiting);
+          if (!handshake) co_return std::unexpected(std::move(handshake.error()));
+          co_return std::move(created->first);
+        }());
     if (!opened) fail("MLS session not set up: " + opened.error().text());
     at_a.emplace(std::move(*opened));
     auto notice = run(io, [&]() -> asio::awaitable<std::optional<session::AppNotice>> {
@@ -230,14 +236,17 @@ Figures measure(const Config& cfg, bool mls) {
   if (!sender) fail("session closed before use");
 
   std::size_t received = 0;
-  asio::co_spawn(io, [&, rx = std::move(at_b->rx)]() mutable -> asio::awaitable<void> {
-    for (;;) {
-      auto receiving = rx.recv();
-      auto item = co_await std::move(receiving);
-      if (!item) co_return;
-      if (item->has_value()) ++received;
-    }
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&, rx = std::move(at_b->rx)]() mutable -> asio::awaitable<void> {
+        for (;;) {
+          auto receiving = rx.recv();
+          auto item = co_await std::move(receiving);
+          if (!item) co_return;
+          if (item->has_value()) ++received;
+        }
+      },
+      asio::detached);
 
   const proto::Bytes payload(cfg.payload, 0x5a);
   auto send_all = [&](int n) -> asio::awaitable<int> {
@@ -274,17 +283,20 @@ Figures measure(const Config& cfg, bool mls) {
 
   sender.reset();
   bool done = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    auto a = alice.layer->shutdown(1s);
-    co_await std::move(a);
-    auto b = bob.layer->shutdown(1s);
-    co_await std::move(b);
-    auto c = pa->shutdown(1s);
-    co_await std::move(c);
-    auto d = pb->shutdown(1s);
-    co_await std::move(d);
-    done = true;
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto a = alice.layer->shutdown(1s);
+        co_await std::move(a);
+        auto b = bob.layer->shutdown(1s);
+        co_await std::move(b);
+        auto c = pa->shutdown(1s);
+        co_await std::move(c);
+        auto d = pb->shutdown(1s);
+        co_await std::move(d);
+        done = true;
+      },
+      asio::detached);
   while (!done) io.run_one();
   return f;
 }
@@ -302,18 +314,25 @@ int main(int argc, char** argv) {
     parlanx::log::install_global(parlanx::log::Filter::from_spec(spec, nullptr),
                                  parlanx::log::make_stdout_sink(false));
   for (int i = 1; i + 1 < argc; i += 2) {
-    if (!std::strcmp(argv[i], "--messages")) cfg.messages = std::atoi(argv[i + 1]);
-    else if (!std::strcmp(argv[i], "--window")) cfg.window = std::atoi(argv[i + 1]);
-    else if (!std::strcmp(argv[i], "--payload")) cfg.payload = std::size_t(std::atoi(argv[i + 1]));
-    else if (!std::strcmp(argv[i], "--only") && !std::strcmp(argv[i + 1], "none")) cfg.mls = false;
-    else if (!std::strcmp(argv[i], "--only") && !std::strcmp(argv[i + 1], "mls")) cfg.plain = false;
-    else fail(std::string("unknown option ") + argv[i] + " " + argv[i + 1]);
+    if (!std::strcmp(argv[i], "--messages"))
+      cfg.messages = std::atoi(argv[i + 1]);
+    else if (!std::strcmp(argv[i], "--window"))
+      cfg.window = std::atoi(argv[i + 1]);
+    else if (!std::strcmp(argv[i], "--payload"))
+      cfg.payload = std::size_t(std::atoi(argv[i + 1]));
+    else if (!std::strcmp(argv[i], "--only") && !std::strcmp(argv[i + 1], "none"))
+      cfg.mls = false;
+    else if (!std::strcmp(argv[i], "--only") && !std::strcmp(argv[i + 1], "mls"))
+      cfg.plain = false;
+    else
+      fail(std::string("unknown option ") + argv[i] + " " + argv[i + 1]);
   }
   const Figures plain = cfg.plain ? measure(cfg, false) : Figures{};
   const Figures sealed = cfg.mls ? measure(cfg, true) : Figures{};
-  std::printf("reliable point-to-point session, two processors, in-memory link: %d messages of "
-              "%zu bytes, window %d\n",
-              cfg.messages, cfg.payload, cfg.window);
+  std::printf(
+      "reliable point-to-point session, two processors, in-memory link: %d messages of "
+      "%zu bytes, window %d\n",
+      cfg.messages, cfg.payload, cfg.window);
   if (cfg.plain) print("no MLS", plain);
   if (cfg.mls) print("MLS", sealed);
   if (cfg.plain && cfg.mls)

@@ -101,9 +101,10 @@ void against_floor(mls::Group& a, mls::Group& b, const mls::Bytes& data, const m
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
-  std::printf("seal + open against the MLS floor, %d rounds taking turns: %.2f us, floor %.2f us, "
-              "median ratio %.3fx\n",
-              kRounds, median(ours_us), median(floor_us), median(ratios));
+  std::printf(
+      "seal + open against the MLS floor, %d rounds taking turns: %.2f us, floor %.2f us, "
+      "median ratio %.3fx\n",
+      kRounds, median(ours_us), median(floor_us), median(ratios));
 }
 
 void messages() {
@@ -187,8 +188,8 @@ void commits(int n, bool fill) {
 int main(int argc, char** argv) {
   if (argc > 1) g_suite = static_cast<mls::CipherSuiteId>(std::atoi(argv[1]));
   std::printf("-- MLS engine (ours), cipher suite %d\n", static_cast<int>(g_suite));
-  const bool only_messages = argc > 3 && !std::strcmp(argv[2], "--only") &&
-                             !std::strcmp(argv[3], "messages");
+  const bool only_messages =
+      argc > 3 && !std::strcmp(argv[2], "--only") && !std::strcmp(argv[3], "messages");
   if (!only_messages) two_member_setup();
   messages();
   if (only_messages) return 0;

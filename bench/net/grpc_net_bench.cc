@@ -123,7 +123,7 @@ TlsPair tls_pair() {
 }
 
 std::shared_ptr<parlanx::net::Connector> connector(asio::any_io_executor ex,
-                                                    const std::optional<TlsPair>& tls) {
+                                                   const std::optional<TlsPair>& tls) {
   parlanx::net::TcpConnectorOptions options;
   options.nodelay = g_nodelay;
   auto tcp = parlanx::net::make_tcp_connector(ex, options);
@@ -164,10 +164,9 @@ Result run_ours(const Config& cfg, bool use_tls) {
   grpc_ours::ChannelOptions co;
   auto ch_fut = asio::co_spawn(
       client_io.io(),
-      grpc_ours::Channel::connect(connector(client_io.io().get_executor(), tls),
-                                  std::string(tls ? "https" : "http") + "://127.0.0.1:" +
-                                      std::to_string(port),
-                                  co),
+      grpc_ours::Channel::connect(
+          connector(client_io.io().get_executor(), tls),
+          std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port), co),
       asio::use_future);
   auto ch = ch_fut.get();
   if (!ch) {
@@ -253,11 +252,11 @@ Result run_raw(const Config& cfg, bool use_tls) {
   auto server_ex = server_io.io().get_executor();
   auto accepting = asio::co_spawn(
       server_io.io(),
-      parlanx::net::accept_loop(*listener, accept,
-                                [server_ex, echo](std::unique_ptr<parlanx::net::ByteStream> s,
-                                                  parlanx::net::SetupSlot) {
-                                  asio::co_spawn(server_ex, echo(std::move(s)), asio::detached);
-                                }),
+      parlanx::net::accept_loop(
+          *listener, accept,
+          [server_ex, echo](std::unique_ptr<parlanx::net::ByteStream> s, parlanx::net::SetupSlot) {
+            asio::co_spawn(server_ex, echo(std::move(s)), asio::detached);
+          }),
       asio::use_future);
   auto target = parlanx::net::Target::from_uri("http://127.0.0.1:" + std::to_string(port));
   auto conn = connector(client_io.io().get_executor(), tls);
@@ -276,10 +275,9 @@ Result run_raw(const Config& cfg, bool use_tls) {
       batch.clear();
       for (int k = 0; k < 64 && i < cfg.messages; ++k, ++i) batch += frame;
       std::error_code ec;
-      co_await s->write_all(
-          std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(batch.data()),
-                                        batch.size()),
-          ec);
+      co_await s->write_all(std::span<const std::uint8_t>(
+                                reinterpret_cast<const std::uint8_t*>(batch.data()), batch.size()),
+                            ec);
       if (ec) co_return;
     }
   };

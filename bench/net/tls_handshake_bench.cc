@@ -67,7 +67,7 @@ Contexts make_contexts(bool hybrid) {
 }
 
 struct Measured {
-  double us = 0;           // per handshake
+  double us = 0;            // per handshake
   double client_bytes = 0;  // sent by the client per handshake (memory mode)
   double server_bytes = 0;
 };
@@ -164,7 +164,8 @@ double run_loopback(const Contexts& ctx, std::chrono::milliseconds budget) {
 int main(int argc, char** argv) {
   std::chrono::milliseconds budget(1000);
   for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--millis") == 0) budget = std::chrono::milliseconds(std::atol(argv[i + 1]));
+    if (std::strcmp(argv[i], "--millis") == 0)
+      budget = std::chrono::milliseconds(std::atol(argv[i + 1]));
   }
   const Contexts classical = make_contexts(false);
   const Contexts hybrid = make_contexts(true);
@@ -172,8 +173,8 @@ int main(int argc, char** argv) {
   std::printf("-- TLS 1.3 handshake, our client and server in one process (ECDSA P-256 server)\n");
   const Measured mx = run_memory(classical, budget);
   const Measured mh = run_memory(hybrid, budget);
-  std::printf("%-34s %9.0f hs/s %9.1f us/hs  client %5.0f B  server %5.0f B\n",
-              "memory   X25519", 1e6 / mx.us, mx.us, mx.client_bytes, mx.server_bytes);
+  std::printf("%-34s %9.0f hs/s %9.1f us/hs  client %5.0f B  server %5.0f B\n", "memory   X25519",
+              1e6 / mx.us, mx.us, mx.client_bytes, mx.server_bytes);
   std::printf("%-34s %9.0f hs/s %9.1f us/hs  client %5.0f B  server %5.0f B\n",
               "memory   X25519MLKEM768", 1e6 / mh.us, mh.us, mh.client_bytes, mh.server_bytes);
   std::printf("%-34s %9.2fx time, +%.1f us per handshake\n", "memory   hybrid / X25519",

@@ -177,19 +177,22 @@ int main(int argc, char** argv) {
   Config cfg;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--messages") == 0) cfg.messages = std::atoi(argv[i + 1]);
-    if (std::strcmp(argv[i], "--size") == 0) cfg.sizes.push_back(std::strtoul(argv[i + 1], nullptr, 10));
+    if (std::strcmp(argv[i], "--size") == 0)
+      cfg.sizes.push_back(std::strtoul(argv[i + 1], nullptr, 10));
   }
   if (cfg.sizes.empty()) cfg.sizes = {128, 16 * 1024};
-  std::printf("WebSocket on loopback: %d binary messages streamed and echoed, one thread per process\n",
-              cfg.messages);
+  std::printf(
+      "WebSocket on loopback: %d binary messages streamed and echoed, one thread per process\n",
+      cfg.messages);
   for (std::size_t size : cfg.sizes) {
     const int n = size > 4096 ? cfg.messages / 10 : cfg.messages;
     const double ours = run_ours(n, size);
     const double node = run_node(n, size);
     const double cross = run_ours_vs_node(n, size);
-    std::printf("%6zu B: ours %10.0f msg/s   ws (node) %10.0f msg/s   ratio %.2f   "
-                "our client to ws server %10.0f msg/s\n",
-                size, ours, node, node > 0 ? ours / node : 0.0, cross);
+    std::printf(
+        "%6zu B: ours %10.0f msg/s   ws (node) %10.0f msg/s   ratio %.2f   "
+        "our client to ws server %10.0f msg/s\n",
+        size, ours, node, node > 0 ? ours / node : 0.0, cross);
   }
   return 0;
 }

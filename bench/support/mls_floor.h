@@ -100,9 +100,10 @@ inline MlsFloor measure_mls_floor(std::size_t signed_len, std::size_t payload_le
 
 /// print_mls_floor prints the floor and, when `ours_us` is given, our cost as a multiple of it.
 inline void print_mls_floor(const MlsFloor& f, double ours_us, const char* ours) {
-  std::printf("  MLS floor (OpenSSL alone: P-256 sign %.2f + verify %.2f + AES-128-GCM seal and "
-              "open %.2f) = %.2f us CPU per message\n",
-              f.sign_us, f.verify_us, f.aead_us, f.total_us());
+  std::printf(
+      "  MLS floor (OpenSSL alone: P-256 sign %.2f + verify %.2f + AES-128-GCM seal and "
+      "open %.2f) = %.2f us CPU per message\n",
+      f.sign_us, f.verify_us, f.aead_us, f.total_us());
   if (ours_us > 0)
     std::printf("  ratio %s / MLS floor: CPU per message %.2fx\n", ours, ours_us / f.total_us());
 }

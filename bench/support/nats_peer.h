@@ -40,7 +40,7 @@ class NatsServer {
   // routed to `route` when given); its ports are read from the ports file it writes.
   NatsServer(const std::filesystem::path& dir, bool cluster, const std::string& route) {
     const std::string ports_dir = dir.string();
-    std::vector<std::string> args = {"nats-server", "-a", "127.0.0.1", "-p", "-1",
+    std::vector<std::string> args = {"nats-server",      "-a",     "127.0.0.1", "-p", "-1",
                                      "--ports_file_dir", ports_dir};
     if (cluster) {
       args.insert(args.end(), {"--cluster", "nats://127.0.0.1:-1", "--cluster_name", "bench"});
@@ -159,8 +159,9 @@ inline Figures run_nats(int messages, int latency, int warmup, const std::string
   Receipts receipts;
   natsConnection* sub_nc = nats_connect(sub_url, false);
   natsSubscription* sub = nullptr;
-  check(natsConnection_Subscribe(&sub, sub_nc, "bench.fabric.subscriber", on_nats_message, &receipts),
-        "subscribe");
+  check(
+      natsConnection_Subscribe(&sub, sub_nc, "bench.fabric.subscriber", on_nats_message, &receipts),
+      "subscribe");
   check(natsSubscription_SetPendingLimits(sub, -1, -1), "pending limits");
   check(natsConnection_Flush(sub_nc), "flush");
   natsConnection* pub_nc = nats_connect(pub_url, false);

@@ -78,10 +78,11 @@ inline double percentile_us(std::vector<std::int64_t> v, double p) {
 /// print_figures: the rate and latency percentiles, then the CPU time per message (`cpu_what`
 /// says whose) when it was measured.
 inline void print_figures(const char* name, const Figures& f, const char* cpu_what) {
-  std::printf("  %-34s %10.0f msg/s   latency us p50 %7.1f  p90 %7.1f  p99 %7.1f  p99.9 %7.1f  max %8.1f\n",
-              name, f.per_s, percentile_us(f.latencies_ns, 50), percentile_us(f.latencies_ns, 90),
-              percentile_us(f.latencies_ns, 99), percentile_us(f.latencies_ns, 99.9),
-              percentile_us(f.latencies_ns, 100));
+  std::printf(
+      "  %-34s %10.0f msg/s   latency us p50 %7.1f  p90 %7.1f  p99 %7.1f  p99.9 %7.1f  max %8.1f\n",
+      name, f.per_s, percentile_us(f.latencies_ns, 50), percentile_us(f.latencies_ns, 90),
+      percentile_us(f.latencies_ns, 99), percentile_us(f.latencies_ns, 99.9),
+      percentile_us(f.latencies_ns, 100));
   if (f.cpu_us_per_msg > 0)
     std::printf("  %-34s %10.1f CPU us per message (%s)\n", "", f.cpu_us_per_msg, cpu_what);
 }

@@ -57,7 +57,8 @@ class ServicePair {
     fabric::transport::ServerConfig server;
     server.endpoint = "127.0.0.1:0";
     if (tls)
-      server.tls_setting.config.source = fabric::config::tls_source::Pem{identity.first, identity.second};
+      server.tls_setting.config.source =
+          fabric::config::tls_source::Pem{identity.first, identity.second};
     else
       server.tls_setting.insecure = true;
     config.dataplane.servers.push_back(server);
@@ -72,7 +73,8 @@ class ServicePair {
                                           svc::ServiceConfiguration::default_config());
     if (!created_a) fail("service a: " + svc::render_with_causes(created_a.error()));
     a.service = *created_a;
-    auto link = fabric::config::ClientConfig::with_endpoint((tls ? "https://" : "http://") + address);
+    auto link =
+        fabric::config::ClientConfig::with_endpoint((tls ? "https://" : "http://") + address);
     if (tls) {
       link.tls_setting.config.ca_source = fabric::config::ca_source::Pem{identity.first};
       link.tls_setting.config.include_system_ca_certs_pool = false;
@@ -124,7 +126,8 @@ class ServicePair {
                                   std::optional<AppIdentity> identity = std::nullopt) {
     if (!identity) identity = shared_secret(who);
     auto ex = node.io.io().get_executor();
-    auto prepared = node.run(fabric::auth::prepare_app_auth(ex, identity->provider, identity->verifier));
+    auto prepared =
+        node.run(fabric::auth::prepare_app_auth(ex, identity->provider, identity->verifier));
     if (!prepared) fail("identity: " + prepared.error().text());
     auto created = node.run([&]() -> asio::awaitable<std::optional<svc::App::Created>> {
       auto c = node.service->create_app(app_name(who), prepared->provider, prepared->verifier,
@@ -151,7 +154,8 @@ class ServicePair {
   void shutdown() {
     for (ServiceNode* n : {&a, &b}) {
       auto stopped = n->run(n->service->shutdown());
-      if (!stopped) std::fprintf(stderr, "shutdown: %s\n", svc::render_with_causes(stopped.error()).c_str());
+      if (!stopped)
+        std::fprintf(stderr, "shutdown: %s\n", svc::render_with_causes(stopped.error()).c_str());
     }
   }
 

@@ -131,7 +131,8 @@ class DataRole final : public session::RoleHandler {
   DataRole(const session::SessionSettings& s, session::Session core)
       : sender_(session::make_controller_sender(s)), core_(std::move(core)), peer_(s.destination) {}
   asio::awaitable<session::SessionResult<void>> init() override {
-    auto r = core_.add_participant(proto::Participant{peer_, proto::ParticipantSettings{true, true}, {}});
+    auto r = core_.add_participant(
+        proto::Participant{peer_, proto::ParticipantSettings{true, true}, {}});
     if (!r) co_return std::unexpected(r.error());
     co_return session::SessionResult<void>{};
   }
@@ -160,8 +161,10 @@ class DataRole final : public session::RoleHandler {
 
 // plain_roles: both ends of a session play DataRole.
 inline session::RoleFactories plain_roles() {
-  auto role = [](session::SessionSettings s, session::Session core)
-      -> std::unique_ptr<session::RoleHandler> { return std::make_unique<DataRole>(s, std::move(core)); };
+  auto role = [](session::SessionSettings s,
+                 session::Session core) -> std::unique_ptr<session::RoleHandler> {
+    return std::make_unique<DataRole>(s, std::move(core));
+  };
   return session::RoleFactories{role, role};
 }
 
@@ -186,12 +189,12 @@ inline Identity identity(const std::string& who, bool mls) {
 using session_parts_detail::DataRole;
 using session_parts_detail::Identity;
 using session_parts_detail::identity;
-using session_parts_detail::roles;
 using session_parts_detail::KeyProvider;
 using session_parts_detail::KeyVerifier;
+using session_parts_detail::plain_roles;
 using session_parts_detail::PlainProvider;
 using session_parts_detail::PlainVerifier;
-using session_parts_detail::plain_roles;
+using session_parts_detail::roles;
 /// pump hands what the processor sends the application to its session layer.
 using fabric::session::testing::pump_to_layer;
 

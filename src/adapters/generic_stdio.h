@@ -87,7 +87,7 @@ class GenericStdio final : public ToolAdapter {
 
   std::string name_;
   std::mutex io_mutex_;
-  platform::LineChild child_;          // guarded by io_mutex_
+  platform::LineChild child_;        // guarded by io_mutex_
   platform::ProcessHandle process_;  // the child's, for terminate without the lock
 };
 

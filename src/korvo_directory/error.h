@@ -75,10 +75,10 @@ struct DirectoryError {
     std::string did;
   };
 
-  using Kind = std::variant<UnsafeName, IncompleteRecord, CreateRegistry, SerializeRecord,
-                            WriteLease, ReadRegistry, NoLiveMatch, Ambiguous, ClientNotFound,
-                            SearchFailed, SearchExit, NoLiveAdapterNamed, DidNotFound,
-                            DidUnknownWithoutDirectory>;
+  using Kind =
+      std::variant<UnsafeName, IncompleteRecord, CreateRegistry, SerializeRecord, WriteLease,
+                   ReadRegistry, NoLiveMatch, Ambiguous, ClientNotFound, SearchFailed, SearchExit,
+                   NoLiveAdapterNamed, DidNotFound, DidUnknownWithoutDirectory>;
   Kind kind;
 
   template <class T>

@@ -19,9 +19,10 @@ std::string format_message_id(std::string_view kind, std::string_view agent, std
   return id;
 }
 
-std::expected<std::string, DispatchError> send_execute_prompt(
-    const CoordinationAgent& agent, std::string_view prompt, std::string_view kind,
-    std::uint64_t epoch) {
+std::expected<std::string, DispatchError> send_execute_prompt(const CoordinationAgent& agent,
+                                                              std::string_view prompt,
+                                                              std::string_view kind,
+                                                              std::uint64_t epoch) {
   DispatchMessage request{std::string(prompt), format_message_id(kind, agent.name, epoch), epoch};
   auto reply = (*agent.dispatch)(std::move(request));
   if (!reply) return std::unexpected(std::move(reply.error()));

@@ -42,9 +42,10 @@ std::string format_message_id(std::string_view kind, std::string_view agent, std
 /// send_execute_prompt asks `agent` one thing: the prompt goes out as a request carrying the
 /// message id of `kind`, the agent's name and `epoch`; the reply payload comes back as text
 /// (invalid UTF-8 shown as U+FFFD). A dispatch error is returned unchanged.
-std::expected<std::string, DispatchError> send_execute_prompt(
-    const CoordinationAgent& agent, std::string_view prompt, std::string_view kind,
-    std::uint64_t epoch);
+std::expected<std::string, DispatchError> send_execute_prompt(const CoordinationAgent& agent,
+                                                              std::string_view prompt,
+                                                              std::string_view kind,
+                                                              std::uint64_t epoch);
 
 /// preview_line gives the first line of `text` that is not blank (untrimmed, without its line
 /// feed or a carriage return before it), or the whole text when every line is blank. When that

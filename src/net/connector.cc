@@ -12,8 +12,8 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "net/timeout.h"
 #include "net/tcp.h"
+#include "net/timeout.h"
 #include "net/tls/tls_stream.h"
 
 namespace parlanx::net {

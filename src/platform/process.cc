@@ -32,7 +32,7 @@ namespace detail {
 struct ProcessState {
   pid_t pid = 0;
   bool group = false;  // the process leads a process group of its own
-  UniqueFd pidfd;  // empty when the kernel has no pidfd_open
+  UniqueFd pidfd;      // empty when the kernel has no pidfd_open
   std::mutex mu;
   bool reaped = false;
   bool kill_sent = false;

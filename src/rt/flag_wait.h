@@ -32,9 +32,9 @@ class FlagWait {
     template <class Handler>
     void operator()(Handler handler, std::shared_ptr<void> owner, detail::WaitList* list,
                     const std::atomic<bool>* flag) const {
-      detail::async_wait(*list, [flag] { return flag->load(std::memory_order_relaxed); },
-                         boost::asio::consign(boost::asio::append(std::move(handler), R{}),
-                                              std::move(owner)));
+      detail::async_wait(
+          *list, [flag] { return flag->load(std::memory_order_relaxed); },
+          boost::asio::consign(boost::asio::append(std::move(handler), R{}), std::move(owner)));
     }
   };
 

@@ -231,7 +231,8 @@ void arm(RaceCore& core, const boost::asio::any_io_executor& ex, Clock& clock, T
           if (set) core.trigger(RaceCore::kFirstFlag + Is);
         }(flags),
         ...);
-  }(std::index_sequence_for<Rs...>{});
+  }
+  (std::index_sequence_for<Rs...>{});
 }
 
 // first_set: the alternative (index into Elapsed, Rs...) of the first flag already set, in order,
@@ -253,7 +254,8 @@ V alternative(std::size_t i) {
   std::optional<V> out;
   [&]<std::size_t... Is>(std::index_sequence<Is...>) {
     ((i == Is ? (void)out.emplace(std::in_place_index<First + Is>) : void()), ...);
-  }(std::make_index_sequence<std::variant_size_v<V> - First>{});
+  }
+  (std::make_index_sequence<std::variant_size_v<V> - First>{});
   return std::move(*out);
 }
 
@@ -277,7 +279,7 @@ class StopGuard {
   using Winner = std::variant<Elapsed, Rs...>;
 
   StopGuard(std::shared_ptr<TaskStop> stop, const boost::asio::any_io_executor& ex, Clock& clock,
-        TimePoint deadline, FlagWait<Rs>... flags) {
+            TimePoint deadline, FlagWait<Rs>... flags) {
     if ((early_ = detail::first_set(clock, deadline, flags...))) return;
     core_ = std::make_shared<detail::RaceCore>(ex);
     core_->task_stop = std::move(stop);
@@ -313,8 +315,8 @@ class StopGuard {
 
 template <class T, class... Rs>
 boost::asio::awaitable<std::variant<T, Elapsed, Rs...>> race(boost::asio::awaitable<T> op,
-                                                               Clock& clock, TimePoint deadline,
-                                                               FlagWait<Rs>... flags) {
+                                                             Clock& clock, TimePoint deadline,
+                                                             FlagWait<Rs>... flags) {
   namespace asio = boost::asio;
   using Result = std::variant<T, Elapsed, Rs...>;
   static_assert(sizeof...(Rs) <= detail::kRaceMaxFlags, "race takes at most four flags");
@@ -332,9 +334,8 @@ boost::asio::awaitable<std::variant<T, Elapsed, Rs...>> race(boost::asio::awaita
   // come on another thread, finds them all.
   detail::arm(*core, ex, clock, deadline, flags...);
   asio::co_spawn(core->strand, detail::race_operation<T>(core, std::move(op)),
-                 asio::bind_cancellation_slot(core->signal.slot(), [core](std::exception_ptr) {
-                   core->operation_ended();
-                 }));
+                 asio::bind_cancellation_slot(
+                     core->signal.slot(), [core](std::exception_ptr) { core->operation_ended(); }));
 
   auto waiting = detail::wait_race(core);
   co_await std::move(waiting);

@@ -144,7 +144,8 @@ class MultiWaitOf final : public MultiWait {
     std::size_t index;
     Resume(Handler&& h, bool c, std::size_t i) : handler(std::move(h)), cancellable(c), index(i) {}
     Resume(Resume&& o) noexcept
-        : handler(std::move(o.handler)), cancellable(std::exchange(o.cancellable, false)),
+        : handler(std::move(o.handler)),
+          cancellable(std::exchange(o.cancellable, false)),
           index(o.index) {
       o.handler.reset();
     }
@@ -277,7 +278,8 @@ boost::asio::awaitable<ReceiveUntilResult<kTimed, Rs...>> receive_until(
     std::optional<Result> r;
     [&]<std::size_t... Is>(std::index_sequence<Is...>) {
       ((k == Is ? (void)r.emplace(std::in_place_index<kFirstFlag + Is>) : void()), ...);
-    }(std::index_sequence_for<Rs...>{});
+    }
+    (std::index_sequence_for<Rs...>{});
     return std::move(*r);
   };
   // After a wake from the channel the item is taken before the flags are read again, as a
@@ -335,9 +337,11 @@ boost::asio::awaitable<std::variant<Taken, Rs...>> receive_until(const BoundedCh
 /// The timed form: it also ends with Elapsed once `deadline` has passed on `clock` (which must
 /// outlive the await).
 template <class T, class... Rs>
-boost::asio::awaitable<std::variant<Taken, Elapsed, Rs...>> receive_until(
-    const Receiver<T>& rx, std::optional<T>& out, Clock& clock, TimePoint deadline,
-    FlagWait<Rs>... flags) {
+boost::asio::awaitable<std::variant<Taken, Elapsed, Rs...>> receive_until(const Receiver<T>& rx,
+                                                                          std::optional<T>& out,
+                                                                          Clock& clock,
+                                                                          TimePoint deadline,
+                                                                          FlagWait<Rs>... flags) {
   return detail::receive_until<true, T, std::optional<T>, Rs...>(
       detail::ReceiverAccess::core(rx), out, &clock, deadline, std::move(flags)...);
 }

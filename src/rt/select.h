@@ -29,12 +29,12 @@
 // as each other. A FlagWait branch runs no coroutine: a flag
 // already set wins as it starts, and one not set yet parks in its wait list until it is set or
 // its branch loses; beside awaitable branches, a flag claims its win on their strand, so that it
-// never wins after a receive there has taken its item. The first branch to finish wins; the others get terminal cancellation, and
-// select returns only once all of them have finished, so branches may borrow from the caller. A
-// winner that throws makes select throw the same. The rt primitives take nothing from a branch
-// that lost (a cancelled receive leaves its item in the channel); other awaitables are as safe
-// as their own cancellation. Cancelling select itself cancels every branch and throws
-// operation_aborted unless a branch had already won.
+// never wins after a receive there has taken its item. The first branch to finish wins; the others
+// get terminal cancellation, and select returns only once all of them have finished, so branches
+// may borrow from the caller. A winner that throws makes select throw the same. The rt primitives
+// take nothing from a branch that lost (a cancelled receive leaves its item in the channel); other
+// awaitables are as safe as their own cancellation. Cancelling select itself cancels every branch
+// and throws operation_aborted unless a branch had already won.
 #include <array>
 #include <cstddef>
 #include <cstdint>

@@ -138,9 +138,9 @@ TEST_F(CliProgram, EndingSignalsEndTheAgents) {
 
 TEST_F(CliProgram, OutputThatCannotBeWrittenIsAFailure) {
   // A full disk: the help, and a command's own text, are lost, and the program says so.
-  for (const auto& args : {std::vector<std::string>{"--help"},
-                           std::vector<std::string>{"register", "--tool", "codex", "--command",
-                                                    dir_}}) {
+  for (const auto& args :
+       {std::vector<std::string>{"--help"},
+        std::vector<std::string>{"register", "--tool", "codex", "--command", dir_}}) {
     SCOPED_TRACE(args.front());
     // The registry `register` writes goes to the test's folder, not the user's.
     Outcome r = run(args, {"KORVO_TMP_DIR=" + dir_}, "/dev/full");

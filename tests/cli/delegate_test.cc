@@ -129,7 +129,7 @@ TEST(ListenerRequests, BindErrorNamesTheAddress) {
       std::unexpected(std::make_error_code(std::errc::address_in_use)), address);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().text(), "bind A2A gRPC 127.0.0.1:1: " +
-                                std::make_error_code(std::errc::address_in_use).message());
+                                       std::make_error_code(std::errc::address_in_use).message());
   const auto v6 = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("::1"), 2);
   auto failed6 =
       bind_a2a_grpc_error(std::unexpected(std::make_error_code(std::errc::address_in_use)), v6);

@@ -153,7 +153,8 @@ TEST_F(ListCommandDirectory, ListsTheDirectoryMembers) {
                              {{"url", "http://10.0.0.5:9000"}, {"protocolBinding", "JSONRPC"}}}}}));
   add_record("cid-2", directory_record("did:key:z6MkB", json::object()));
   ::testing::internal::CaptureStdout();
-  ASSERT_TRUE(run_list_command({.dir_server = "127.0.0.1:8888", .gh_token = "ghp_secret"}).has_value());
+  ASSERT_TRUE(
+      run_list_command({.dir_server = "127.0.0.1:8888", .gh_token = "ghp_secret"}).has_value());
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "Searching Quelldex (127.0.0.1:8888) for parlanx adapters...\n\n"
             "reviewer  did=did:key:z6MkR  kova://node-a:46357  jsonrpc://10.0.0.5:9000\n"

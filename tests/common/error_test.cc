@@ -38,9 +38,9 @@ TEST(ErrorChain, RendersTextThenOneArrowLinePerCause) {
   EXPECT_EQ(error_chain(Wrapper{"datapath error", Leaf{"connection error"}}),
             "datapath error\nCaused by:\n  -> connection error");
   // The direct cause first, then its own cause; no line break after the last line.
-  EXPECT_EQ(error_chain(Outer{"a", Wrapper{"b", Leaf{"c"}}}),
-            "a\nCaused by:\n  -> b\n  -> c");
-  EXPECT_EQ(chain_of(Outer{"a", Wrapper{"b", Leaf{"c"}}}), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(error_chain(Outer{"a", Wrapper{"b", Leaf{"c"}}}), "a\nCaused by:\n  -> b\n  -> c");
+  EXPECT_EQ(chain_of(Outer{"a", Wrapper{"b", Leaf{"c"}}}),
+            (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(error_chain(MessageError{"only text"}), "only text");
 }
 

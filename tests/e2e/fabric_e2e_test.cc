@@ -653,9 +653,9 @@ std::pair<RunResult, std::chrono::milliseconds> run_timed(const ProcessOptions& 
 TEST_F(FabricE2e, ADelegateToANameNobodyServesEndsSoonNamingTheLikelyCauses) {
   node_ = std::make_unique<FabricNode>(kFabricNode, pki_, dir_.path() / "nodes", "node-one");
   ASSERT_TRUE(node_->start());
-  const auto [r, took] = run_timed(parlanx({"delegate", "--to", did_of("generic-stdio"),
-                                            "--a2a-url", "kova://" + node_->address(),
-                                            "anyone serving this?"}));
+  const auto [r, took] =
+      run_timed(parlanx({"delegate", "--to", did_of("generic-stdio"), "--a2a-url",
+                         "kova://" + node_->address(), "anyone serving this?"}));
   EXPECT_EQ(r.status, 1) << r.output;
   EXPECT_NE(r.output.find("error: failed to send A2A task "), std::string::npos) << r.output;
   EXPECT_NE(r.output.find(kUnansweredCauses), std::string::npos) << r.output;
@@ -705,8 +705,8 @@ TEST_F(FabricE2e, ASecondListenerOfOneAgentIdIsRefusedAndTheFirstServes) {
   EXPECT_EQ(second.output.find("[parlanx] ready"), std::string::npos) << second.output;
   for (const std::string prompt : {"first after the refusal", "second after the refusal"}) {
     SCOPED_TRACE(prompt);
-    const RunResult r =
-        run({"delegate", "--to", "generic-stdio", prompt}, {{"KORVO_LIVE_A2A_RETRY_ATTEMPTS", "0"}});
+    const RunResult r = run({"delegate", "--to", "generic-stdio", prompt},
+                            {{"KORVO_LIVE_A2A_RETRY_ATTEMPTS", "0"}});
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("fabric-agent heard: " + prompt), std::string::npos) << r.output;
   }
@@ -733,9 +733,9 @@ TEST_F(FabricE2e, AListenersDrainEndsWithItsGraceOrASecondCtrlC) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.how);
     const fs::path pid_file = dir_.path() / (std::string(c.how) + ".pid");
-    Process listener(parlanx({"register", "--tool", "generic-stdio", "--command", "python3",
-                              "--arg", slow.string(), "--arg", pid_file.string(),
-                              "--kova-endpoint", node_->address()}));
+    Process listener(
+        parlanx({"register", "--tool", "generic-stdio", "--command", "python3", "--arg",
+                 slow.string(), "--arg", pid_file.string(), "--kova-endpoint", node_->address()}));
     ASSERT_TRUE(listener.wait_for("[parlanx] ready \u2014 listening on ", kStartTimeout))
         << listener.transcript();
     Process caller(parlanx({"delegate", "--to", "generic-stdio", "take your time"},

@@ -38,7 +38,8 @@ std::vector<std::string> payloads(const std::string& tag, int n) {
 
 // deliver publishes each of `sent` to `agent` from `from`, waits until the receivers hold that
 // many deliveries between them, and counts them.
-DeliveryCount deliver(MeshClient& from, std::string_view agent, const std::vector<std::string>& sent,
+DeliveryCount deliver(MeshClient& from, std::string_view agent,
+                      const std::vector<std::string>& sent,
                       std::initializer_list<const MeshClient*> receivers) {
   for (const auto& payload : sent) EXPECT_TRUE(from.publish(agent, payload));
   net::testing::eventually(
@@ -81,7 +82,8 @@ class FabricMesh : public ::testing::Test {
     auto nodes = start_mesh(kNodeProgram, pki_, dir_.path() / "nodes", std::move(ids));
     for (std::size_t i = 0; i < nodes.size(); ++i)
       for (std::size_t j = i + 1; j < nodes.size(); ++j)
-        EXPECT_TRUE(nodes[i]->wait_for("connected to peer peer_id=" + nodes[j]->id(), kStartTimeout))
+        EXPECT_TRUE(
+            nodes[i]->wait_for("connected to peer peer_id=" + nodes[j]->id(), kStartTimeout))
             << nodes[i]->transcript();
     return nodes;
   }
@@ -92,7 +94,6 @@ class FabricMesh : public ::testing::Test {
     EXPECT_TRUE(c->connect(node));
     return c;
   }
-
 
   net::testing::TempDir dir_;
   FabricPki pki_{dir_.path() / "pki"};
@@ -118,8 +119,8 @@ TEST_F(FabricMesh, APeerKilledWhileItsAddressRefusesIsDialledAgainOnceBack) {
     RefusingServer stand_in(pki_, n2.address());
     ASSERT_TRUE(stand_in.listening());
     // n1 is the only node that dials n2: it must meet the refusal at least once.
-    EXPECT_TRUE(net::testing::eventually([&] { return stand_in.num_refused() > 0; },
-                                         kRecoveryTimeout))
+    EXPECT_TRUE(
+        net::testing::eventually([&] { return stand_in.num_refused() > 0; }, kRecoveryTimeout))
         << n1.transcript();
   }
   ASSERT_TRUE(n2.start());
@@ -232,7 +233,6 @@ TEST_F(FabricMesh, ClientsOnFiveNodesMayChooseTheSameSubscriptionId) {
   EXPECT_TRUE(stop_nodes(nodes));
 }
 
-
 // Node w-a lists w-b as a peer and dials it; w-b's discovery does not list w-a, so w-b withholds
 // the upgrade. Both ends then hold the link as a plain one: w-a says so, records no peer, and
 // w-b refuses nothing w-a sends over it. (What such a link carries each way, over the routes set
@@ -245,8 +245,8 @@ TEST_F(FabricMesh, ALinkWhoseUpgradeIsWithheldIsAPlainLinkAtBothEnds) {
   a.add_peer({"w-b", b.address()});
   ASSERT_TRUE(a.start());
   ASSERT_TRUE(b.wait_for("peer upgrade withheld", kStartTimeout)) << b.transcript();
-  ASSERT_TRUE(a.wait_for("peer upgrade withheld by the remote node, link stays Remote",
-                         kStartTimeout))
+  ASSERT_TRUE(
+      a.wait_for("peer upgrade withheld by the remote node, link stays Remote", kStartTimeout))
       << a.transcript();
   auto on_a = client("on-a", a);
   auto on_b = client("on-b", b);
@@ -313,9 +313,10 @@ TEST_F(FabricMesh, AStalledSubscriberHoldsTheNodeToItsBudgets) {
     if (taken == kLarge || taken == before) break;
   }
   const std::size_t peak_during = vm_kib(node.pid(), "VmHWM");
-  std::printf("[mesh] stalled subscriber: %zu of %d publications of %zu bytes taken; node peak "
-              "%zu KiB before, %zu KiB during the stall\n",
-              taken, kLarge, kLargeLen, peak_before, peak_during);
+  std::printf(
+      "[mesh] stalled subscriber: %zu of %d publications of %zu bytes taken; node peak "
+      "%zu KiB before, %zu KiB during the stall\n",
+      taken, kLarge, kLargeLen, peak_before, peak_during);
   EXPECT_LT(peak_during - peak_before, kGrowthLimitKib);
 
   relay.pause(false);

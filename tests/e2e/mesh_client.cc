@@ -133,8 +133,8 @@ struct MeshClient::Impl {
     const auto got = ack(sub_id);
     const char* what = add ? "subscription" : "unsubscription";
     if (!got) {
-      ADD_FAILURE() << who << ": no acknowledgement of the " << what << " of " << agent
-                    << " under " << sub_id;
+      ADD_FAILURE() << who << ": no acknowledgement of the " << what << " of " << agent << " under "
+                    << sub_id;
       return false;
     }
     EXPECT_TRUE(got->success) << who << ": the " << what << " of " << agent << " under " << sub_id
@@ -225,7 +225,9 @@ void MeshClient::start_publishing(std::string_view agent, std::size_t n, std::si
       "mesh client publishing");
 }
 
-std::size_t MeshClient::num_published() const { return impl_->num_published; }
+std::size_t MeshClient::num_published() const {
+  return impl_->num_published;
+}
 
 std::size_t MeshClient::count(const std::string& payload) const {
   std::lock_guard lock(impl_->mu);
@@ -307,9 +309,11 @@ struct PausableRelay::Impl {
 
 PausableRelay::PausableRelay(const std::string& target) : impl_(std::make_unique<Impl>()) {
   const auto colon = target.rfind(':');
-  impl_->target = asio::ip::tcp::endpoint(asio::ip::make_address(target.substr(0, colon)),
-                                          static_cast<unsigned short>(std::stoi(target.substr(colon + 1))));
-  impl_->acceptor.emplace(impl_->io.io(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  impl_->target =
+      asio::ip::tcp::endpoint(asio::ip::make_address(target.substr(0, colon)),
+                              static_cast<unsigned short>(std::stoi(target.substr(colon + 1))));
+  impl_->acceptor.emplace(impl_->io.io(),
+                          asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   impl_->address = "127.0.0.1:" + std::to_string(impl_->acceptor->local_endpoint().port());
   impl_->tasks.spawn(impl_->accept(), "relay accept");
 }
@@ -326,8 +330,12 @@ PausableRelay::~PausableRelay() {
   }(*impl_));
 }
 
-const std::string& PausableRelay::address() const { return impl_->address; }
-void PausableRelay::pause(bool paused) { impl_->paused = paused; }
+const std::string& PausableRelay::address() const {
+  return impl_->address;
+}
+void PausableRelay::pause(bool paused) {
+  impl_->paused = paused;
+}
 
 // ---- the stand-in ----------------------------------------------------------------------------
 
@@ -386,8 +394,12 @@ RefusingServer::~RefusingServer() {
   }(*impl_));
 }
 
-bool RefusingServer::listening() const { return impl_->handle.has_value(); }
+bool RefusingServer::listening() const {
+  return impl_->handle.has_value();
+}
 
-std::size_t RefusingServer::num_refused() const { return impl_->service->refused; }
+std::size_t RefusingServer::num_refused() const {
+  return impl_->service->refused;
+}
 
 }  // namespace parlanx::e2e

@@ -16,8 +16,8 @@
 // PKI) that answers every OpenChannel call with gRPC status 14 (Unavailable).
 #include <cstdint>
 #include <initializer_list>
-#include <ostream>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>

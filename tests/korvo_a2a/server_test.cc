@@ -104,8 +104,8 @@ TEST(TaskRequestHandler, ARunStoppedUnfinishedIsAnErrorToItsCaller) {
   ASSERT_EQ(handler->num_running(), 1u);
   io.run(handler->shutdown(rt::system_clock(), rt::Duration::zero()));
   auto answer = answered.get_future().get();
-  ASSERT_FALSE(answer.has_value()) << "answered with a task in state "
-                                   << answer->task().status().state();
+  ASSERT_FALSE(answer.has_value())
+      << "answered with a task in state " << answer->task().status().state();
   EXPECT_EQ(answer.error().kind, A2aErrorKind::Internal);
   // The caller knows the task by its own id: the text names none.
   EXPECT_NE(answer.error().text().find("the agent stopped before its task finished"),

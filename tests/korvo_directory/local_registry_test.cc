@@ -204,7 +204,8 @@ TEST(LocalRegistry, RecordReaderRules) {
       EXPECT_FALSE(r.has_value());
     }
   }
-  auto dup = record_json::from_text<LocalAdapterRecord>(R"({"name":"a","name":"b","did":"d","pid":7})");
+  auto dup =
+      record_json::from_text<LocalAdapterRecord>(R"({"name":"a","name":"b","did":"d","pid":7})");
   ASSERT_FALSE(dup.has_value());
   EXPECT_EQ(dup.error().text(), "duplicate field `name` at line 1 column 18");
 }

@@ -15,7 +15,8 @@ struct RemoteFailure {
 
 TEST(DispatchError, ShowsItsCauseAndKeepsIt) {
   const DispatchError message = common::MessageError{"invalid utf-8 sequence from index 2"};
-  const DispatchError adapter = DispatchError::Adapter{adapters::AdapterError::subprocess("exit 3")};
+  const DispatchError adapter =
+      DispatchError::Adapter{adapters::AdapterError::subprocess("exit 3")};
   const DispatchError delivery = DispatchError::Delivery{DeliveryCause(RemoteFailure{7})};
   EXPECT_EQ(message.text(), "invalid utf-8 sequence from index 2");
   EXPECT_EQ(adapter.text(), adapters::AdapterError::subprocess("exit 3").text());
@@ -32,7 +33,8 @@ TEST(DispatchError, ShowsItsCauseAndKeepsIt) {
   EXPECT_EQ(cause.get<common::MessageError>(), nullptr);
   // A copy shares the cause.
   const DispatchError copy = delivery;
-  EXPECT_EQ(copy.get<DispatchError::Delivery>()->cause.get<RemoteFailure>(), cause.get<RemoteFailure>());
+  EXPECT_EQ(copy.get<DispatchError::Delivery>()->cause.get<RemoteFailure>(),
+            cause.get<RemoteFailure>());
 }
 
 }  // namespace

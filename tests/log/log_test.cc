@@ -288,8 +288,8 @@ TEST(LogBridge, SeesSpansAndEvents) {
   info("t", "unseen");
   EXPECT_EQ(after.bridged(), nullptr);
   EXPECT_EQ(current_span(), nullptr);
-  EXPECT_EQ(seen->log,
-            (std::vector<std::string>{"open outer in -", "open inner in outer", "kept in inner 2/3"}));
+  EXPECT_EQ(seen->log, (std::vector<std::string>{"open outer in -", "open inner in outer",
+                                                 "kept in inner 2/3"}));
 }
 
 TEST(LogCapture, RecordsEventsThroughTheFilter) {
@@ -328,21 +328,28 @@ TEST(LogCapture, NestsAndRestores) {
 TEST(LogCapture, ChecksFollowEveryChangeOfTheFilter) {
   ScopedCapture base(Filter::from_spec("parlanx::a=debug,parlanx::b=warn", nullptr));
   const std::string long_target = "parlanx::a::" + std::string(80, 'x');
-  auto check = [&](const char* when, std::initializer_list<std::pair<std::string_view, Level>> most) {
+  auto check = [&](const char* when,
+                   std::initializer_list<std::pair<std::string_view, Level>> most) {
     for (const auto& [target, level] : most) {
       for (Level l : {Level::Error, Level::Warn, Level::Info, Level::Debug, Level::Trace}) {
         EXPECT_EQ(enabled(l, target), l <= level) << when << " " << target << " " << level_name(l);
       }
     }
   };
-  check("base", {{"parlanx::a", Level::Debug}, {"parlanx::b", Level::Warn}, {"c", kLevelOff},
+  check("base", {{"parlanx::a", Level::Debug},
+                 {"parlanx::b", Level::Warn},
+                 {"c", kLevelOff},
                  {long_target, Level::Debug}});
   {
     ScopedCapture inner(Filter::from_spec("info,parlanx::a=error", nullptr));
-    check("inner", {{"parlanx::a", Level::Error}, {"parlanx::b", Level::Info}, {"c", Level::Info},
+    check("inner", {{"parlanx::a", Level::Error},
+                    {"parlanx::b", Level::Info},
+                    {"c", Level::Info},
                     {long_target, Level::Error}});
   }
-  check("restored", {{"parlanx::a", Level::Debug}, {"parlanx::b", Level::Warn}, {"c", kLevelOff},
+  check("restored", {{"parlanx::a", Level::Debug},
+                     {"parlanx::b", Level::Warn},
+                     {"c", kLevelOff},
                      {long_target, Level::Debug}});
 
   // One buffer holding one target after another.

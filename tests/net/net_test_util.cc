@@ -13,10 +13,9 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "log/log.h"
 #include <random>
 #include <sstream>
-
+#include "log/log.h"
 
 namespace parlanx::net::testing {
 
@@ -51,7 +50,10 @@ void warm_up_for_exhaustion(rt::VirtualClock& clock) {
             {{"error", emfile.message()}, {"left_out", std::size_t{0}}});
   boost::asio::io_context io;
   auto slept = boost::asio::co_spawn(
-      io, [&]() -> boost::asio::awaitable<void> { co_await clock.sleep_for(std::chrono::milliseconds(1)); },
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        co_await clock.sleep_for(std::chrono::milliseconds(1));
+      },
       boost::asio::use_future);
   io.poll();
   clock.advance(std::chrono::milliseconds(1));
@@ -100,8 +102,8 @@ boost::asio::awaitable<void> wait_for_close(std::shared_ptr<SilentPeer::State> s
   char buf[64];
   boost::system::error_code ec;
   while (!ec) {
-    co_await s->socket.async_read_some(
-        boost::asio::buffer(buf), boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    co_await s->socket.async_read_some(boost::asio::buffer(buf),
+                                       boost::asio::redirect_error(boost::asio::use_awaitable, ec));
   }
   if (ec != boost::asio::error::operation_aborted) s->closed = true;
 }
@@ -128,8 +130,12 @@ SilentPeer::~SilentPeer() {
   }());
 }
 
-bool SilentPeer::connected() const { return state_->connected; }
-bool SilentPeer::closed_by_server() const { return state_->closed; }
+bool SilentPeer::connected() const {
+  return state_->connected;
+}
+bool SilentPeer::closed_by_server() const {
+  return state_->closed;
+}
 
 void close_listener(IoThread& io, boost::asio::ip::tcp::acceptor& listener) {
   io.run([&]() -> boost::asio::awaitable<void> {
@@ -155,7 +161,8 @@ tls::TlsContext test_client_tls(const std::filesystem::path& dir, std::vector<st
 }
 
 tls::TlsContext test_server_tls(const std::filesystem::path& dir, std::vector<std::string> alpn) {
-  auto key = tls::CertifiedKey::from_pem(read_file(dir / "server.crt"), read_file(dir / "server.key"));
+  auto key =
+      tls::CertifiedKey::from_pem(read_file(dir / "server.crt"), read_file(dir / "server.key"));
   EXPECT_TRUE(key.has_value());
   tls::ServerOptions so;
   so.common.alpn = std::move(alpn);

@@ -207,13 +207,13 @@ TEST(Channel, WokenReceiveResumesOnItsOwnExecutor) {
     std::optional<asio::strand<Plain>> over_plain;
     std::optional<asio::strand<asio::any_io_executor>> over_any;
     asio::any_io_executor ex = ctx.get_executor();
-    if (kind == Kind::StrandOverPlain) ex = over_plain.emplace(asio::make_strand(ctx.get_executor()));
+    if (kind == Kind::StrandOverPlain)
+      ex = over_plain.emplace(asio::make_strand(ctx.get_executor()));
     if (kind == Kind::StrandOverAny) ex = over_any.emplace(asio::make_strand(any));
     auto [tx, rx] = bounded_channel<int>(1);
     std::optional<int> got;
     bool in_strand = false;
-    auto receive = [&rx = rx, &got, &in_strand, &over_plain,
-                    &over_any]() -> asio::awaitable<void> {
+    auto receive = [&rx = rx, &got, &in_strand, &over_plain, &over_any]() -> asio::awaitable<void> {
       got = co_await rx.recv();
       in_strand = (over_plain && over_plain->running_in_this_thread()) ||
                   (over_any && over_any->running_in_this_thread());
@@ -251,8 +251,7 @@ TEST(Channel, ReceiveParkedInAContextThatGoesIsDroppedWithIt) {
     {
       asio::io_context ctx;
       asio::co_spawn(
-          ctx, [&rx = rx]() -> asio::awaitable<void> { (void)co_await rx.recv(); },
-          asio::detached);
+          ctx, [&rx = rx]() -> asio::awaitable<void> { (void)co_await rx.recv(); }, asio::detached);
       ctx.poll();  // the receive parks
     }
     ASSERT_TRUE(tx.try_send("item " + std::to_string(round)));

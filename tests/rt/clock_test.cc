@@ -2,8 +2,8 @@
 
 #include <chrono>
 #include <functional>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -152,7 +152,8 @@ TEST(Clocks, CancelledSleepYieldsAndCancelledSleepForThrows) {
     asio::cancellation_signal stop_sleep;
     asio::cancellation_signal stop_sleep_for;
     asio::co_spawn(
-        ctx, [&]() -> asio::awaitable<void> { out.cancelled = (co_await clock.sleep(1h)).cancelled; },
+        ctx,
+        [&]() -> asio::awaitable<void> { out.cancelled = (co_await clock.sleep(1h)).cancelled; },
         asio::bind_cancellation_slot(stop_sleep.slot(), log_failure("sleep")));
     asio::co_spawn(
         ctx,

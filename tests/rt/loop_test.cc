@@ -204,10 +204,18 @@ TEST_F(LoopTest, IntoFormEndsOnWhatComesFirst) {
   } kCases[] = {
       {"cancel while waiting", cancel_it, Order::StopAlone, "cancelled", {1, 2}, {}},
       {"drain while waiting", drain_it, Order::StopAlone, "draining", {1, 2}, {}},
-      {"close while waiting", [](LoopTest& t) { t.inbound->close(); }, Order::StopAlone, "exited",
-       {1, 2}, {}},
-      {"body while waiting", [](LoopTest& t) { ASSERT_TRUE(t.inbound->try_send(0)); },
-       Order::StopAlone, "exited", {1, 2}, {}},
+      {"close while waiting",
+       [](LoopTest& t) { t.inbound->close(); },
+       Order::StopAlone,
+       "exited",
+       {1, 2},
+       {}},
+      {"body while waiting",
+       [](LoopTest& t) { ASSERT_TRUE(t.inbound->try_send(0)); },
+       Order::StopAlone,
+       "exited",
+       {1, 2},
+       {}},
       {"cancel, then events", cancel_it, Order::StopThenEvents, "cancelled", {1, 2}, {3, 4}},
       // While it waits, the first stop to come ends the wait, whichever it is.
       {"cancel and drain, then events",
@@ -215,7 +223,10 @@ TEST_F(LoopTest, IntoFormEndsOnWhatComesFirst) {
          t.cancel.cancel();
          t.drain.start();
        },
-       Order::StopThenEvents, "cancelled", {1, 2}, {3, 4}},
+       Order::StopThenEvents,
+       "cancelled",
+       {1, 2},
+       {3, 4}},
       // The first event wakes the wait before the stop comes: it is served, the next is not.
       {"events, then cancel", cancel_it, Order::EventsThenStop, "cancelled", {1, 2, 3}, {4}},
       {"events, then drain", drain_it, Order::EventsThenStop, "draining", {1, 2, 3}, {4}},

@@ -67,8 +67,10 @@ TEST(Oneshot, OnReadyHandsOverWhatRecvWould) {
   const struct {
     Sender sender;
     std::optional<int> want;
-  } kCases[] = {{Sender::SendsBefore, 7}, {Sender::SendsAfter, 7},
-                {Sender::DropsBefore, std::nullopt}, {Sender::DropsAfter, std::nullopt}};
+  } kCases[] = {{Sender::SendsBefore, 7},
+                {Sender::SendsAfter, 7},
+                {Sender::DropsBefore, std::nullopt},
+                {Sender::DropsAfter, std::nullopt}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(static_cast<int>(c.sender));
     auto [tx, rx] = oneshot<std::unique_ptr<int>>();
@@ -79,12 +81,16 @@ TEST(Oneshot, OnReadyHandsOverWhatRecvWould) {
       if (v && *v) got = **v;
     };
     if (c.sender == Sender::SendsBefore) ASSERT_TRUE(tx.send(std::make_unique<int>(7)));
-    if (c.sender == Sender::DropsBefore) { auto gone = std::move(tx); }
+    if (c.sender == Sender::DropsBefore) {
+      auto gone = std::move(tx);
+    }
     std::move(rx).on_ready(done);
     const bool before = c.sender == Sender::SendsBefore || c.sender == Sender::DropsBefore;
     EXPECT_EQ(calls, before ? 1 : 0);
     if (c.sender == Sender::SendsAfter) ASSERT_TRUE(tx.send(std::make_unique<int>(7)));
-    if (c.sender == Sender::DropsAfter) { auto gone = std::move(tx); }
+    if (c.sender == Sender::DropsAfter) {
+      auto gone = std::move(tx);
+    }
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(got, c.want);
   }

@@ -18,8 +18,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -103,9 +103,9 @@ struct RaceTest : ::testing::Test {
     asio::co_spawn(
         ctx,
         [this, op_takes, deadline_in, fail]() -> asio::awaitable<void> {
-          auto racing = race(sleepy(clock, op_takes, log, fail), clock,
-                             deadline_after(clock.now(), deadline_in), drain.started(),
-                             cancel.cancelled());
+          auto racing =
+              race(sleepy(clock, op_takes, log, fail), clock,
+                   deadline_after(clock.now(), deadline_in), drain.started(), cancel.cancelled());
           out = co_await std::move(racing);
         },
         asio::bind_cancellation_slot(caller.slot(), [this](std::exception_ptr e) { error = e; }));
@@ -235,29 +235,31 @@ struct StopGuardTest : RaceTest {
     went_on = false;
     stop = std::make_shared<TaskStop>();
     tasks = std::make_unique<JoinSet>(ctx.get_executor());
-    tasks->spawn_stoppable(stop, [](StopGuardTest& t, Duration op_takes,
-                                    Duration deadline_in) -> asio::awaitable<void> {
-      const asio::any_io_executor ex = co_await asio::this_coro::executor;
-      StopGuard<Draining, Cancelled> w(t.stop, ex, t.clock,
-                                       deadline_after(t.clock.now(), deadline_in),
-                                       t.drain.started(), t.cancel.cancelled());
-      std::optional<Winner> winner;
-      if (!w.won_already()) {
-        try {
-          t.value = co_await sleepy(t.clock, op_takes, t.log);
-          winner = w.finish();
-        } catch (...) {
-          winner = w.finish();
-          if (!winner || t.stop->aborted()) throw;
-        }
-        if (winner) co_await asio::this_coro::reset_cancellation_state();
-      } else {
-        winner = w.finish();
-      }
-      t.won = winner;
-      co_await t.clock.sleep_for(1s);
-      t.went_on = true;
-    }(*this, op_takes, deadline_in), "guarded");
+    tasks->spawn_stoppable(
+        stop,
+        [](StopGuardTest& t, Duration op_takes, Duration deadline_in) -> asio::awaitable<void> {
+          const asio::any_io_executor ex = co_await asio::this_coro::executor;
+          StopGuard<Draining, Cancelled> w(t.stop, ex, t.clock,
+                                           deadline_after(t.clock.now(), deadline_in),
+                                           t.drain.started(), t.cancel.cancelled());
+          std::optional<Winner> winner;
+          if (!w.won_already()) {
+            try {
+              t.value = co_await sleepy(t.clock, op_takes, t.log);
+              winner = w.finish();
+            } catch (...) {
+              winner = w.finish();
+              if (!winner || t.stop->aborted()) throw;
+            }
+            if (winner) co_await asio::this_coro::reset_cancellation_state();
+          } else {
+            winner = w.finish();
+          }
+          t.won = winner;
+          co_await t.clock.sleep_for(1s);
+          t.went_on = true;
+        }(*this, op_takes, deadline_in),
+        "guarded");
     clock.run_until_idle();
   }
 };
@@ -329,23 +331,26 @@ TEST(StopGuard, OperationAndFlagEndingTogetherOnThreads) {
     auto stop = std::make_shared<TaskStop>();
     JoinSet tasks(pool.get_executor());
     std::atomic<bool> finished{false};
-    tasks.spawn_stoppable(stop, [](CancellationToken flag, std::shared_ptr<TaskStop> stop,
-                                   asio::thread_pool& pool,
-                                   std::atomic<bool>& finished) -> asio::awaitable<void> {
-      const asio::any_io_executor ex = co_await asio::this_coro::executor;
-      StopGuard<Cancelled> w(stop, ex, system_clock(), system_clock().now() + 1h, flag.cancelled());
-      asio::post(pool, [flag] { flag.cancel(); });
-      bool ended = false;
-      try {
-        co_await asio::post(ex, asio::use_awaitable);
-        ended = true;
-      } catch (...) {
-      }
-      // A flag that wins as the operation ends may find nothing left to stop.
-      const auto winner = w.finish();
-      EXPECT_TRUE(winner || ended) << "the operation won without ending";
-      finished = true;
-    }(flag, stop, pool, finished), "guarded");
+    tasks.spawn_stoppable(
+        stop,
+        [](CancellationToken flag, std::shared_ptr<TaskStop> stop, asio::thread_pool& pool,
+           std::atomic<bool>& finished) -> asio::awaitable<void> {
+          const asio::any_io_executor ex = co_await asio::this_coro::executor;
+          StopGuard<Cancelled> w(stop, ex, system_clock(), system_clock().now() + 1h,
+                                 flag.cancelled());
+          asio::post(pool, [flag] { flag.cancel(); });
+          bool ended = false;
+          try {
+            co_await asio::post(ex, asio::use_awaitable);
+            ended = true;
+          } catch (...) {
+          }
+          // A flag that wins as the operation ends may find nothing left to stop.
+          const auto winner = w.finish();
+          EXPECT_TRUE(winner || ended) << "the operation won without ending";
+          finished = true;
+        }(flag, stop, pool, finished),
+        "guarded");
     block_on_executor(pool.get_executor(), tasks.join());
     EXPECT_TRUE(finished.load());
   });
@@ -358,22 +363,25 @@ TEST(StopGuard, FlagHeldByTheGuardAloneEndingTogetherOnThreads) {
     auto stop = std::make_shared<TaskStop>();
     JoinSet tasks(pool.get_executor());
     std::atomic<bool> finished{false};
-    tasks.spawn_stoppable(stop, [](std::shared_ptr<TaskStop> stop, asio::thread_pool& pool,
-                                   std::atomic<bool>& finished) -> asio::awaitable<void> {
-      const asio::any_io_executor ex = co_await asio::this_coro::executor;
-      std::optional<StopGuard<Cancelled>> w;
-      {
-        CancellationToken flag;
-        w.emplace(stop, ex, system_clock(), system_clock().now() + 1h, flag.cancelled());
-        asio::post(pool, [flag] { flag.cancel(); });
-      }
-      try {
-        co_await asio::post(ex, asio::use_awaitable);
-      } catch (...) {
-      }
-      (void)w->finish();
-      finished = true;
-    }(stop, pool, finished), "guarded");
+    tasks.spawn_stoppable(
+        stop,
+        [](std::shared_ptr<TaskStop> stop, asio::thread_pool& pool,
+           std::atomic<bool>& finished) -> asio::awaitable<void> {
+          const asio::any_io_executor ex = co_await asio::this_coro::executor;
+          std::optional<StopGuard<Cancelled>> w;
+          {
+            CancellationToken flag;
+            w.emplace(stop, ex, system_clock(), system_clock().now() + 1h, flag.cancelled());
+            asio::post(pool, [flag] { flag.cancel(); });
+          }
+          try {
+            co_await asio::post(ex, asio::use_awaitable);
+          } catch (...) {
+          }
+          (void)w->finish();
+          finished = true;
+        }(stop, pool, finished),
+        "guarded");
     block_on_executor(pool.get_executor(), tasks.join());
     EXPECT_TRUE(finished.load());
   });
@@ -418,7 +426,8 @@ TEST(Race, SystemClockFlagWins) {
   asio::co_spawn(
       ctx,
       [&]() -> asio::awaitable<void> {
-        auto racing = race(rx.recv(), system_clock(), system_clock().now() + 1h, cancel.cancelled());
+        auto racing =
+            race(rx.recv(), system_clock(), system_clock().now() + 1h, cancel.cancelled());
         out = co_await std::move(racing);
       },
       log_failure("race"));
@@ -465,7 +474,8 @@ TEST(Race, NoItemLostUnderConcurrentStop) {
   std::atomic<int> count{0};
   for (int c = 0; c < 4; ++c) {
     if (c % 2)
-      asio::co_spawn(asio::make_strand(pool), consume(rx, stop, sum, count), log_failure("consume"));
+      asio::co_spawn(asio::make_strand(pool), consume(rx, stop, sum, count),
+                     log_failure("consume"));
     else
       asio::co_spawn(pool, consume(rx, stop, sum, count), log_failure("consume"));
   }
@@ -502,8 +512,10 @@ TEST(Race, OperationAndFlagEndingTogetherOnThreads) {
     };
     const auto ev = block_on_executor(pool.get_executor(), racing());
     EXPECT_FALSE(alive->load()) << "the race returned while its operation ran";
-    if (const auto* value = std::get_if<int>(&ev)) EXPECT_EQ(*value, 7);
-    else EXPECT_TRUE(std::holds_alternative<Cancelled>(ev));
+    if (const auto* value = std::get_if<int>(&ev))
+      EXPECT_EQ(*value, 7);
+    else
+      EXPECT_TRUE(std::holds_alternative<Cancelled>(ev));
   });
 }
 

@@ -82,8 +82,8 @@ TEST_F(ReceiveUntilTest, WhatIsThereAtOnceDecides) {
     bool cancel_set;
     Then then;
     std::size_t winner;
-    bool item;      // Taken's value, when the channel wins
-    bool left;      // an item still queued afterwards
+    bool item;  // Taken's value, when the channel wins
+    bool left;  // an item still queued afterwards
   } kCases[] = {
       {"item queued", false, false, Then::Item, 0, true, false},
       {"closed empty", false, false, Then::Close, 0, false, false},
@@ -244,8 +244,8 @@ TEST(ReceiveUntilTimed, FirstOfItemDeadlineAndFlag) {
     asio::co_spawn(
         ctx,
         [&]() -> asio::awaitable<void> {
-          auto receiving = receive_until(rx, got, clock, deadline_after(clock.now(), 5s),
-                                         cancel.cancelled());
+          auto receiving =
+              receive_until(rx, got, clock, deadline_after(clock.now(), 5s), cancel.cancelled());
           out = co_await std::move(receiving);
         },
         asio::detached);

@@ -126,9 +126,8 @@ TEST(RunOn, CancellationArrivingAfterTheHopEndedTouchesNothingGone) {
   // The owner's signal, destroyed once the task has ended, as an owner's frame would be.
   auto owner = std::make_unique<asio::cancellation_signal>();
   asio::co_spawn(task_strand, task(),
-                 asio::bind_cancellation_slot(owner->slot(), [&task_done](std::exception_ptr) {
-                   task_done.set_value();
-                 }));
+                 asio::bind_cancellation_slot(
+                     owner->slot(), [&task_done](std::exception_ptr) { task_done.set_value(); }));
 
   entered.get_future().wait();
   asio::post(task_strand, [&owner] { owner->emit(asio::cancellation_type::terminal); });

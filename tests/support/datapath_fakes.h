@@ -138,9 +138,12 @@ class World {
                                         const std::string& to, config::ClientConfig cfg) {
     cfg.endpoint = to;
     std::optional<DataPathResult<std::uint64_t>> out;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      out = co_await from->connect_dataplane_client(dialer, cfg);
-    }, rt::log_failure("connect"));
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          out = co_await from->connect_dataplane_client(dialer, cfg);
+        },
+        rt::log_failure("connect"));
     run();
     if (!out) return std::unexpected(DataPathError{DataPathError::ConnectionError{}});
     return std::move(*out);
@@ -167,10 +170,13 @@ class World {
   void shutdown() {
     for (auto& [n, p] : nodes) {
       bool done = false;
-      asio::co_spawn(io, [&, p = p]() -> asio::awaitable<void> {
-        co_await p->shutdown(1s);
-        done = true;
-      }, rt::log_failure("shutdown"));
+      asio::co_spawn(
+          io,
+          [&, p = p]() -> asio::awaitable<void> {
+            co_await p->shutdown(1s);
+            done = true;
+          },
+          rt::log_failure("shutdown"));
       for (int i = 0; i < 20 && !done; ++i) {
         run();
         if (!done) clock.advance(1s);
@@ -187,9 +193,12 @@ class World {
 };
 
 inline void App::send(proto::Message m) {
-  asio::co_spawn(world->io, [w = conn->to_datapath, m = std::move(m)]() mutable -> asio::awaitable<void> {
-    co_await w.send_message(std::move(m));
-  }, rt::log_failure("app send"));
+  asio::co_spawn(
+      world->io,
+      [w = conn->to_datapath, m = std::move(m)]() mutable -> asio::awaitable<void> {
+        co_await w.send_message(std::move(m));
+      },
+      rt::log_failure("app send"));
   world->run();
 }
 
@@ -227,9 +236,10 @@ inline DataPathResult<LinkNegotiationOutcome> RawPeer::negotiate(ConnType kind, 
   std::optional<DataPathResult<LinkNegotiationOutcome>> out;
   auto inbound = inbound_from_responses(rx);
   LinkNegotiationContext ctx{std::move(node_id), std::move(deployment), kind, pqc};
-  asio::co_spawn(world->io, [&]() -> asio::awaitable<void> {
-    out = co_await negotiate_link(*conn, *inbound, ctx);
-  }, rt::log_failure("raw negotiate"));
+  asio::co_spawn(
+      world->io,
+      [&]() -> asio::awaitable<void> { out = co_await negotiate_link(*conn, *inbound, ctx); },
+      rt::log_failure("raw negotiate"));
   world->run();
   if (!out) return std::unexpected(DataPathError::negotiation("no outcome"));
   return std::move(*out);
@@ -272,7 +282,8 @@ inline boost::asio::awaitable<DataPathResult<LinkEnds>> MemoryDialer::dial(
   auto [tx, rx] = rt::bounded_channel<proto::Message>(kLinkChannelCapacity);
   auto response = it->second->accept_open_channel(inbound_from_messages(std::move(rx)),
                                                   "10.0.0.1:4000", "10.0.0.2:46357");
-  if (!response) co_return std::unexpected(DataPathError{DataPathError::GrpcError{response.error()}});
+  if (!response)
+    co_return std::unexpected(DataPathError{DataPathError::GrpcError{response.error()}});
   co_return LinkEnds{inbound_from_responses(std::move(*response)), ClientChannel{std::move(tx)},
                      "10.0.0.1:4000", "10.0.0.2:46357"};
 }

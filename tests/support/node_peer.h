@@ -27,16 +27,16 @@ inline std::string node_peer_script(std::string_view folder, std::string_view na
 /// test, and gives a JSON object with "error" (as does an answer that is no JSON).
 inline nlohmann::json run_node_peer(const std::string& script, const nlohmann::json& request) {
   static int counter = 0;
-  const std::string base = ::testing::TempDir() + "/node_peer_" + std::to_string(::getpid()) +
-                           "_" + std::to_string(counter++);
+  const std::string base = ::testing::TempDir() + "/node_peer_" + std::to_string(::getpid()) + "_" +
+                           std::to_string(counter++);
   const std::string in_path = base + ".in.json", out_path = base + ".out.json",
                     err_path = base + ".err.txt";
   {
     std::ofstream in(in_path);
     in << request.dump();
   }
-  const std::string cmd = "node '" + script + "' < '" + in_path + "' > '" + out_path + "' 2> '" +
-                          err_path + "'";
+  const std::string cmd =
+      "node '" + script + "' < '" + in_path + "' > '" + out_path + "' 2> '" + err_path + "'";
   const int rc = std::system(cmd.c_str());
   std::ifstream out(out_path), err(err_path);
   std::stringstream out_text, err_text;

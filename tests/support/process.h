@@ -70,7 +70,8 @@ class Process {
   std::string transcript() const;
   /// next_line gives the transcript's next complete line after the last one it gave, without
   /// its line end; nullopt when the output ends or `timeout` passes first.
-  std::optional<std::string> next_line(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  std::optional<std::string> next_line(
+      std::chrono::milliseconds timeout = std::chrono::seconds(30));
   /// rest waits up to `timeout` for the output to end and gives what follows the lines that
   /// next_line gave.
   std::string rest(std::chrono::milliseconds timeout = std::chrono::seconds(60));

@@ -10,10 +10,10 @@
 #include <optional>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "fabric/datapath/message_processor.h"
@@ -98,7 +98,8 @@ class DataRole final : public session::RoleHandler {
 
 class MemoryDialer final : public dp::LinkDialer {
  public:
-  explicit MemoryDialer(std::shared_ptr<dp::MessageProcessor> target) : target_(std::move(target)) {}
+  explicit MemoryDialer(std::shared_ptr<dp::MessageProcessor> target)
+      : target_(std::move(target)) {}
   asio::awaitable<dp::DataPathResult<dp::LinkEnds>> dial(const config::ClientConfig&,
                                                          rt::CancellationToken) override {
     auto [tx, rx] = rt::bounded_channel<proto::Message>(dp::kLinkChannelCapacity);
@@ -125,18 +126,17 @@ class TestApp final : public RpcApp {
     notify_tx_.emplace(tx);
     source_ = std::make_shared<NotificationSource>(std::move(rx));
     session::LayerOptions options;
-    auto role = [](session::SessionSettings s, session::Session core)
-        -> std::unique_ptr<session::RoleHandler> {
+    auto role = [](session::SessionSettings s,
+                   session::Session core) -> std::unique_ptr<session::RoleHandler> {
       return std::make_unique<DataRole>(s, std::move(core));
     };
     options.roles = session::RoleFactories{role, role};
-    layer_ = session::SessionLayer::create(io.get_executor(), name_,
-                                           std::make_shared<PlainProvider>(name_.to_string()),
-                                           std::make_shared<PlainVerifier>(), conn->conn_id,
-                                           conn->to_datapath, std::move(tx),
-                                           session::SessionDirection::Bidirectional, "",
-                                           std::nullopt, false, std::move(options))
-                 .layer;
+    layer_ =
+        session::SessionLayer::create(
+            io.get_executor(), name_, std::make_shared<PlainProvider>(name_.to_string()),
+            std::make_shared<PlainVerifier>(), conn->conn_id, conn->to_datapath, std::move(tx),
+            session::SessionDirection::Bidirectional, "", std::nullopt, false, std::move(options))
+            .layer;
     asio::co_spawn(io, session::testing::pump_to_layer(std::move(conn->from_datapath), layer_),
                    asio::detached);
   }
@@ -160,8 +160,8 @@ class TestApp final : public RpcApp {
     using R = RpcResult<session::AppSessionHandle>;
     ++num_sessions_created;
     if (fail_create || !peer)
-      co_return R(std::unexpected(RpcError::rpc(RpcCode::Unavailable,
-                                                "Failed to create session: refused by the test")));
+      co_return R(std::unexpected(
+          RpcError::rpc(RpcCode::Unavailable, "Failed to create session: refused by the test")));
     session::SessionConfig sc;
     sc.session_type = type;
     sc.interval = std::chrono::seconds(1);
@@ -251,11 +251,12 @@ class TwoApps : public ::testing::Test {
   void subscribe(TestApp& a, const proto::Name& name, std::optional<std::uint64_t> via) {
     const auto& m = a.session_layer()->subscription_manager();
     auto ok = rt::block_on(io_, [&]() -> asio::awaitable<bool> {
-      auto sending = via ? m.add_route(name, name, *via) : m.add_subscription(name, name, std::nullopt);
+      auto sending =
+          via ? m.add_route(name, name, *via) : m.add_subscription(name, name, std::nullopt);
       auto sent = co_await std::move(sending);
       if (!sent) co_return false;
-      auto waited = session::SubscriptionManager::wait_for_ack(std::move(sent->second),
-                                                               rt::system_clock());
+      auto waited =
+          session::SubscriptionManager::wait_for_ack(std::move(sent->second), rt::system_clock());
       auto r = co_await std::move(waited);
       if (r && !via) a.session_layer()->add_app(name, sent->first);
       co_return r.has_value();
@@ -266,10 +267,13 @@ class TwoApps : public ::testing::Test {
   // spawn runs `task` detached, its result in `out`.
   template <class T>
   void spawn(asio::awaitable<T> task, std::optional<T>& out) {
-    asio::co_spawn(io_, [&out, t = std::move(task)]() mutable -> asio::awaitable<void> {
-      auto running = std::move(t);
-      out.emplace(co_await std::move(running));
-    }, asio::detached);
+    asio::co_spawn(
+        io_,
+        [&out, t = std::move(task)]() mutable -> asio::awaitable<void> {
+          auto running = std::move(t);
+          out.emplace(co_await std::move(running));
+        },
+        asio::detached);
   }
 
   // settle runs everything ready (message exchanges on the in-memory link included).

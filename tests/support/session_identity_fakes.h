@@ -33,7 +33,8 @@ class TestProvider final : public TokenProvider {
   }
   bool has_mls_key_pair() const override { return !pair_.public_key.empty(); }
   auth::AuthResult<mls::MlsKeyPair> mls_key_pair() const override { return pair_; }
-  boost::asio::awaitable<auth::AuthResult<void>> install_mls_key_pair(mls::MlsKeyPair pair) override {
+  boost::asio::awaitable<auth::AuthResult<void>> install_mls_key_pair(
+      mls::MlsKeyPair pair) override {
     pair_ = std::move(pair);
     co_return auth::AuthResult<void>{};
   }
@@ -57,7 +58,8 @@ class ForwardingProvider : public TokenProvider {
   auth::AuthResult<std::string> get_token() const override { return inner_.get_token(); }
   bool has_mls_key_pair() const override { return inner_.has_mls_key_pair(); }
   auth::AuthResult<mls::MlsKeyPair> mls_key_pair() const override { return inner_.mls_key_pair(); }
-  boost::asio::awaitable<auth::AuthResult<void>> install_mls_key_pair(mls::MlsKeyPair pair) override {
+  boost::asio::awaitable<auth::AuthResult<void>> install_mls_key_pair(
+      mls::MlsKeyPair pair) override {
     auto installing = inner_.install_mls_key_pair(std::move(pair));
     co_return co_await std::move(installing);
   }

@@ -28,7 +28,8 @@ inline void run_on_stack(std::size_t stack_bytes, std::function<void()> fn) {
         &fn);
   }
   pthread_attr_destroy(&attr);
-  if (rc != 0) throw std::runtime_error("run_on_stack: cannot start a thread: error " + std::to_string(rc));
+  if (rc != 0)
+    throw std::runtime_error("run_on_stack: cannot start a thread: error " + std::to_string(rc));
   pthread_join(thread, nullptr);
 }
 

@@ -129,10 +129,13 @@ std::expected<std::pair<std::string, service::ServiceConfiguration>, std::string
   for (std::size_t i = 0; i < servers.size(); ++i)
     if (auto missing = server_files_missing(servers[i], i)) return std::unexpected(*missing);
   service::ServiceConfiguration config = service::ServiceConfiguration::default_config();
-  if (const std::string id = text_of(j, "node_id"); !id.empty()) config.node_id = config.group_name = id;
-  if (const std::string domain = text_of(j, "domain_name"); !domain.empty()) config.domain_name = domain;
+  if (const std::string id = text_of(j, "node_id"); !id.empty())
+    config.node_id = config.group_name = id;
+  if (const std::string domain = text_of(j, "domain_name"); !domain.empty())
+    config.domain_name = domain;
   for (const auto& s : servers) config.dataplane.servers.push_back(server_of(s));
-  for (const auto& c : j.value("clients", Json::array())) config.dataplane.clients.push_back(client_of(c));
+  for (const auto& c : j.value("clients", Json::array()))
+    config.dataplane.clients.push_back(client_of(c));
   service::discovery::StaticPeers peers;
   for (const auto& p : j.value("peers", Json::array())) {
     auto c = client_of(p);
@@ -220,8 +223,9 @@ int main(int argc, char** argv) {
     log_spec = std::string("error,") + std::string(kNodeTarget) + "=warn";
   auto filter = log::Filter::from_env_value(log_spec, nullptr);
   fabric::datapath::metric_events_off_unless_named(filter, log_spec);
-  log::install_global(std::move(filter),
-                      log::make_stdout_sink(log::color_from_no_color(platform::get_env_text("NO_COLOR"))));
+  log::install_global(
+      std::move(filter),
+      log::make_stdout_sink(log::color_from_no_color(platform::get_env_text("NO_COLOR"))));
   net::install_tls_crypto_provider();
   auto config = read_config(argv[1]);
   if (!config) return fail(config.error());
@@ -245,7 +249,8 @@ int main(int argc, char** argv) {
   }
 
   rt::Runtime runtime;
-  auto created = service::Service::create(runtime.executor(), config->first, std::move(config->second));
+  auto created =
+      service::Service::create(runtime.executor(), config->first, std::move(config->second));
   if (!created) return fail(service::render_with_causes(created.error()));
   std::shared_ptr<service::Service> node = *created;
   auto ran = wait(runtime, run_unless_stopped(node, stop));

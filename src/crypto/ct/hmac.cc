@@ -27,17 +27,15 @@ struct Sha {
   static constexpr std::size_t kBlockLen = BlockLen;
   static constexpr std::size_t kOutLen = OutLen;
   static bool init(Ctx& c) { return Init(&c) == 1; }
-  static bool update(Ctx& c, const std::uint8_t* p, std::size_t n) {
-    return Update(&c, p, n) == 1;
-  }
+  static bool update(Ctx& c, const std::uint8_t* p, std::size_t n) { return Update(&c, p, n) == 1; }
   static bool final(Ctx& c, std::uint8_t* out) { return Final(out, &c) == 1; }
 };
-using Sha256 = Sha<SHA256_CTX, SHA256_Init, SHA256_Update, SHA256_Final, SHA256_CBLOCK,
-                   SHA256_DIGEST_LENGTH>;
-using Sha384 = Sha<SHA512_CTX, SHA384_Init, SHA384_Update, SHA384_Final, SHA512_CBLOCK,
-                   SHA384_DIGEST_LENGTH>;
-using Sha512 = Sha<SHA512_CTX, SHA512_Init, SHA512_Update, SHA512_Final, SHA512_CBLOCK,
-                   SHA512_DIGEST_LENGTH>;
+using Sha256 =
+    Sha<SHA256_CTX, SHA256_Init, SHA256_Update, SHA256_Final, SHA256_CBLOCK, SHA256_DIGEST_LENGTH>;
+using Sha384 =
+    Sha<SHA512_CTX, SHA384_Init, SHA384_Update, SHA384_Final, SHA512_CBLOCK, SHA384_DIGEST_LENGTH>;
+using Sha512 =
+    Sha<SHA512_CTX, SHA512_Init, SHA512_Update, SHA512_Final, SHA512_CBLOCK, SHA512_DIGEST_LENGTH>;
 #pragma GCC diagnostic pop
 
 template <class T>
@@ -65,8 +63,7 @@ void grow_wiping(std::vector<T>& v, std::size_t cap) {
 // Hashes the key's inner and outer blocks (RFC 2104) into `inner` and `outer`: the key, hashed
 // first when it is longer than a block, padded with zeros and masked with 0x36 and 0x5c.
 template <class H>
-bool key_states(std::span<const std::uint8_t> key, typename H::Ctx& inner,
-                typename H::Ctx& outer) {
+bool key_states(std::span<const std::uint8_t> key, typename H::Ctx& inner, typename H::Ctx& outer) {
   std::array<std::uint8_t, H::kBlockLen> block{};
   bool ok = true;
   if (key.size() > H::kBlockLen) {
@@ -151,8 +148,8 @@ class HmacState final : public KeyedHmac::State {
       if (!r.valid) continue;
       const std::size_t limit = std::min(num_blocks, r.blocks.size());
       std::size_t k = 0;
-      while (k < limit && std::memcmp(r.input.data() + k * kBlockLen,
-                                      data.data() + k * kBlockLen, kBlockLen) == 0) {
+      while (k < limit && std::memcmp(r.input.data() + k * kBlockLen, data.data() + k * kBlockLen,
+                                      kBlockLen) == 0) {
         ++k;
       }
       if (k == num_blocks && r.input.size() == data.size() &&
@@ -213,8 +210,7 @@ class HmacState final : public KeyedHmac::State {
     void resize(std::size_t input_len, std::size_t num_blocks) {
       grow_wiping(input, input_len);
       grow_wiping(blocks, num_blocks);
-      if (input_len < input.size())
-        secure_wipe(input.data() + input_len, input.size() - input_len);
+      if (input_len < input.size()) secure_wipe(input.data() + input_len, input.size() - input_len);
       if (num_blocks < blocks.size())
         secure_wipe(blocks.data() + num_blocks, (blocks.size() - num_blocks) * sizeof(Ctx));
       input.resize(input_len);
@@ -266,7 +262,9 @@ std::optional<KeyedHmac> KeyedHmac::make(HmacDigest digest, std::span<const std:
   return KeyedHmac(std::move(state));
 }
 
-std::size_t KeyedHmac::tag_len() const { return state_ ? state_->tag_len() : 0; }
+std::size_t KeyedHmac::tag_len() const {
+  return state_ ? state_->tag_len() : 0;
+}
 
 bool KeyedHmac::mac(std::span<const std::uint8_t> data, std::span<std::uint8_t> out) const {
   const bool made = state_ && out.size() == state_->tag_len() && state_->mac(data, out.data());
@@ -274,8 +272,7 @@ bool KeyedHmac::mac(std::span<const std::uint8_t> data, std::span<std::uint8_t> 
   return made;
 }
 
-bool KeyedHmac::mac_reusing(std::span<const std::uint8_t> data,
-                            std::span<std::uint8_t> out) const {
+bool KeyedHmac::mac_reusing(std::span<const std::uint8_t> data, std::span<std::uint8_t> out) const {
   const bool made =
       state_ && out.size() == state_->tag_len() && state_->mac_reusing(data, out.data());
   if (!made) secure_wipe(out.data(), out.size());

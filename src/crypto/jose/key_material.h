@@ -24,7 +24,7 @@ namespace parlanx::crypto::jose::detail {
 
 struct KeyMaterial {
   AlgorithmFamily family = AlgorithmFamily::Hmac;
-  ct::SecretBytes secret;                         // Hmac
+  ct::SecretBytes secret;  // Hmac
   // Hmac: the key per digest (SHA-256, -384, -512), keyed with `secret` at its first use and
   // never changed after; `hmac_mu` guards the look-up.
   mutable std::mutex hmac_mu;

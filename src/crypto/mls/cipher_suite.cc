@@ -76,8 +76,7 @@ void expand_parts(const ct::HmacSha256Key& prk, std::span<const ByteView> info,
   secure_wipe(t, sizeof(t));
 }
 
-Secret expand_parts(const ct::HmacSha256Key& prk, std::span<const ByteView> info,
-                    std::size_t len) {
+Secret expand_parts(const ct::HmacSha256Key& prk, std::span<const ByteView> info, std::size_t len) {
   Secret out(len);
   expand_parts(prk, info, out.mutable_bytes());
   return out;
@@ -170,7 +169,7 @@ bool take_der_integer(ByteView& in, P256Scalar& out) {
   const std::size_t len = in[1];
   if (len == 0 || len > kP256ScalarLen + 1 || in.size() < 2 + len) return false;
   ByteView v = in.subspan(2, len);
-  if ((v[0] & 0x80) != 0) return false;                              // negative
+  if ((v[0] & 0x80) != 0) return false;                               // negative
   if (v.size() > 1 && v[0] == 0 && (v[1] & 0x80) == 0) return false;  // a zero byte not needed
   if (v.size() > 1 && v[0] == 0) v = v.subspan(1);
   if (v.size() > kP256ScalarLen) return false;
@@ -200,8 +199,7 @@ bool p256_sign(const PreparedP256& p, const std::uint8_t* digest, Bytes& out) {
 
 // Checks the DER signature `sig` over `digest` (32 bytes) under `p`'s public key.
 bool p256_verify(const PreparedP256& p, ByteView sig, const std::uint8_t* digest) {
-  if (sig.size() < 2 || sig[0] != 0x30 || sig[1] >= 0x80 || sig[1] != sig.size() - 2)
-    return false;
+  if (sig.size() < 2 || sig[0] != 0x30 || sig[1] >= 0x80 || sig[1] != sig.size() - 2) return false;
   ByteView body = sig.subspan(2);
   P256Scalar r, s;
   if (!take_der_integer(body, r) || !take_der_integer(body, s) || !body.empty()) return false;
@@ -453,8 +451,8 @@ struct LabeledContent {
     }
     const std::size_t label_len = encode_varint(kLabelPrefix.size() + label.size(), head + 2);
     parts[0] = ByteView(head + from, 2 - from + label_len);
-    parts[1] = ByteView(reinterpret_cast<const std::uint8_t*>(kLabelPrefix.data()),
-                        kLabelPrefix.size());
+    parts[1] =
+        ByteView(reinterpret_cast<const std::uint8_t*>(kLabelPrefix.data()), kLabelPrefix.size());
     parts[2] = ByteView(reinterpret_cast<const std::uint8_t*>(label.data()), label.size());
     parts[3] = ByteView(content_len, encode_varint(content.size(), content_len));
     parts[4] = content;
@@ -491,10 +489,9 @@ Secret CipherSuite::derive_tree_secret(ByteView secret, std::string_view label,
 
 Secret CipherSuite::derive_tree_secret(const ct::HmacSha256Key& secret, std::string_view label,
                                        std::uint32_t generation, std::size_t len) const {
-  const std::uint8_t g[4] = {static_cast<std::uint8_t>(generation >> 24),
-                             static_cast<std::uint8_t>(generation >> 16),
-                             static_cast<std::uint8_t>(generation >> 8),
-                             static_cast<std::uint8_t>(generation)};
+  const std::uint8_t g[4] = {
+      static_cast<std::uint8_t>(generation >> 24), static_cast<std::uint8_t>(generation >> 16),
+      static_cast<std::uint8_t>(generation >> 8), static_cast<std::uint8_t>(generation)};
   return expand_with_label(secret, label, ByteView(g, 4), len);
 }
 

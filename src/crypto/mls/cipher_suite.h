@@ -103,8 +103,8 @@ class CipherSuite {
                             std::uint32_t generation, std::size_t len) const;
   /// expand_with_label into `out` (its length is the length asked for): for a key used at once
   /// and wiped by its caller, that need not live on the heap.
-  void expand_with_label(const ct::HmacSha256Key& secret, std::string_view label,
-                         ByteView context, std::span<std::uint8_t> out) const;
+  void expand_with_label(const ct::HmacSha256Key& secret, std::string_view label, ByteView context,
+                         std::span<std::uint8_t> out) const;
   Bytes ref_hash(std::string_view label, ByteView value) const;
 
   MlsResult<Bytes> seal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext) const;

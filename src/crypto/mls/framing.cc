@@ -45,8 +45,7 @@ struct GuardedNonce {
 // from the epoch's sender data secret and the ciphertext's sample. They live on the stack and
 // are wiped when they go.
 struct SenderDataKeys {
-  SenderDataKeys(const CipherSuite& cs, const ct::HmacSha256Key& secret,
-                 const Bytes& ciphertext)
+  SenderDataKeys(const CipherSuite& cs, const ct::HmacSha256Key& secret, const Bytes& ciphertext)
       : key_len(cs.key_len()), nonce_len(cs.nonce_len()) {
     if (key_len > sizeof(key) || nonce_len > sizeof(nonce)) std::abort();  // 16 and 12 here
     const ByteView sample = ciphertext_sample(cs, ciphertext);
@@ -174,8 +173,8 @@ MlsResult<PrivateMessage> protect_private(const CipherSuite& cs, SecretTree& tre
 
   const PrivateMessageAad aad(m);
   const ReuseGuard guard = random_reuse_guard();
-  auto ct = cs.seal(key->key.bytes(), GuardedNonce(key->nonce, guard).view(), aad.content(),
-                    pt.bytes());
+  auto ct =
+      cs.seal(key->key.bytes(), GuardedNonce(key->nonce, guard).view(), aad.content(), pt.bytes());
   if (!ct) return std::unexpected(ct.error());
   m.ciphertext = std::move(*ct);
 
@@ -203,8 +202,7 @@ MlsResult<SenderData> open_sender_data(const CipherSuite& cs, ByteView sender_da
   return open_sender_data(cs, ct::HmacSha256Key(sender_data_secret), msg, PrivateMessageAad(msg));
 }
 
-MlsResult<SenderData> open_sender_data(const CipherSuite& cs,
-                                       const ct::HmacSha256Key& sd_secret,
+MlsResult<SenderData> open_sender_data(const CipherSuite& cs, const ct::HmacSha256Key& sd_secret,
                                        const PrivateMessage& msg, const PrivateMessageAad& aad) {
   const SenderDataKeys sd_keys(cs, sd_secret, msg.ciphertext);
   auto pt = cs.open(sd_keys.key_view(), sd_keys.nonce_view(), aad.sender_data(),
@@ -223,8 +221,8 @@ MlsResult<AuthenticatedContent> open_private_content(const CipherSuite& cs, cons
                                                      const SenderData& sd,
                                                      const PrivateMessage& msg,
                                                      const PrivateMessageAad& aad) {
-  auto pt = cs.open(key.key.bytes(), GuardedNonce(key.nonce, sd.reuse_guard).view(),
-                    aad.content(), msg.ciphertext);
+  auto pt = cs.open(key.key.bytes(), GuardedNonce(key.nonce, sd.reuse_guard).view(), aad.content(),
+                    msg.ciphertext);
   if (!pt) return fail(MlsError::Kind::BadTag, "private message content does not decrypt");
   AuthenticatedContent ac;
   ac.wire_format = WireFormat::PrivateMessage;

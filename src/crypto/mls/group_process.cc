@@ -18,8 +18,7 @@ MlsResult<Bytes> protect(Group::State& s, AuthenticatedContent& ac) {
     return encode_to_bytes(
         MlsMessage{kProtocolVersionMls10,
                    protect_public(s.cs, s.secrets.membership_key.bytes(), ac, s.ctx_bytes)});
-  auto pm = protect_private(s.cs, s.secret_tree, s.sender_data_hmac(), ac,
-                            s.options.padding);
+  auto pm = protect_private(s.cs, s.secret_tree, s.sender_data_hmac(), ac, s.options.padding);
   if (!pm) return std::unexpected(pm.error());
   return private_message_bytes(std::move(*pm));
 }
@@ -69,9 +68,8 @@ MlsResult<ReceivedMessage> Group::process(const MlsMessage& message) {
     if (priv->group_id != s.ctx.group_id) return fail(Kind::WrongGroup, "group id differs");
     if (priv->epoch != s.ctx.epoch)
       return fail(Kind::WrongEpoch, "message of epoch " + std::to_string(priv->epoch));
-    auto opened =
-        unprotect_private(s.cs, s.secret_tree, s.sender_data_hmac(), *priv,
-                          [&](std::uint32_t l) { return s.tree.leaf(l) != nullptr; });
+    auto opened = unprotect_private(s.cs, s.secret_tree, s.sender_data_hmac(), *priv,
+                                    [&](std::uint32_t l) { return s.tree.leaf(l) != nullptr; });
     if (!opened) return std::unexpected(opened.error());
     ac = std::move(*opened);
   } else {

@@ -51,8 +51,7 @@ MlsResult<SecretTree::LeafRatchets*> SecretTree::leaf_ratchets(const CipherSuite
 
 MessageKey SecretTree::derive_key(const CipherSuite& cs, const Ratchet& r,
                                   const ct::HmacSha256Key& secret) {
-  return {r.next_generation,
-          cs.derive_tree_secret(secret, "key", r.next_generation, cs.key_len()),
+  return {r.next_generation, cs.derive_tree_secret(secret, "key", r.next_generation, cs.key_len()),
           cs.derive_tree_secret(secret, "nonce", r.next_generation, cs.nonce_len())};
 }
 

@@ -217,8 +217,7 @@ int keymgmt_set_params(void* keydata, const OSSL_PARAM params[]) {
   const void* data = nullptr;
   std::size_t len = 0;
   if (OSSL_PARAM_get_octet_string_ptr(p, &data, &len) != 1) return 0;
-  auto parsed =
-      PeerClientShare::parse(std::span(static_cast<const std::uint8_t*>(data), len));
+  auto parsed = PeerClientShare::parse(std::span(static_cast<const std::uint8_t*>(data), len));
   if (!parsed) {
     raise(key->prov, kBadKeyShare, parsed.error().text());
     return 0;
@@ -346,8 +345,8 @@ int kem_encapsulate(void* ctx, unsigned char* out, std::size_t* outlen, unsigned
     raise(kem->prov, kMissingKey);
     return 0;
   }
-  if (secret == nullptr || outlen == nullptr || secretlen == nullptr ||
-      *outlen < kServerShareLen || *secretlen < kSharedSecretLen) {
+  if (secret == nullptr || outlen == nullptr || secretlen == nullptr || *outlen < kServerShareLen ||
+      *secretlen < kSharedSecretLen) {
     raise(kem->prov, kBufferTooSmall);
     return 0;
   }

@@ -26,10 +26,12 @@ struct WatcherCertResolver::State {
 std::expected<std::shared_ptr<const net::tls::CertifiedKey>, net::NetError> load_certified_key(
     const std::string& key_file, const std::string& cert_file) {
   auto key = platform::read_file(key_file);
-  if (!key) return std::unexpected(net::NetError::config("failed to read key file: " + key.error().text()));
+  if (!key)
+    return std::unexpected(net::NetError::config("failed to read key file: " + key.error().text()));
   auto chain = platform::read_file(cert_file);
   if (!chain) {
-    return std::unexpected(net::NetError::config("failed to read cert file: " + chain.error().text()));
+    return std::unexpected(
+        net::NetError::config("failed to read cert file: " + chain.error().text()));
   }
   return net::tls::CertifiedKey::from_pem(*chain, *key);
 }
@@ -72,6 +74,8 @@ net::tls::CertResolver WatcherCertResolver::resolver() const {
   return [st = state_](std::string_view) { return st->get(); };
 }
 
-boost::asio::awaitable<void> WatcherCertResolver::stop() { co_await state_->watcher->stop(); }
+boost::asio::awaitable<void> WatcherCertResolver::stop() {
+  co_await state_->watcher->stop();
+}
 
 }  // namespace parlanx::fabric::auth

@@ -45,14 +45,15 @@ struct ClientAuth::State {
 };
 
 bool is_valid_header_value(std::string_view value) {
-  return std::none_of(value.begin(), value.end(), [](unsigned char c) {
-    return (c < 0x20 && c != '\t') || c == 0x7F;
-  });
+  return std::none_of(value.begin(), value.end(),
+                      [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; });
 }
 
 ClientAuth::ClientAuth() : state_(std::make_shared<const State>()) {}
 
-ClientAuth::Kind ClientAuth::kind() const { return state_->kind; }
+ClientAuth::Kind ClientAuth::kind() const {
+  return state_->kind;
+}
 
 std::optional<std::string> ClientAuth::authorization() const {
   const State& s = *state_;

@@ -112,8 +112,10 @@ std::expected<OidcClientProvider, ConfigAuthError> build_oidc_token_provider(
     s.client_id = *c.client_id;
     s.client_secret = c.client_secret;
     s.timeout = timeout_of(c);
-    s.persister = config::auth::make_token_file_persister({*c.refresh_token_file, c.access_token_file});
-    s.reloader = std::make_shared<const TokenFileReloader>(*c.refresh_token_file, c.access_token_file);
+    s.persister =
+        config::auth::make_token_file_persister({*c.refresh_token_file, c.access_token_file});
+    s.reloader =
+        std::make_shared<const TokenFileReloader>(*c.refresh_token_file, c.access_token_file);
     std::string source = file_source(*c.refresh_token_file, c);
     return refresh_provider(source, std::move(s), clock, request_clock);
   }
@@ -131,7 +133,8 @@ std::expected<OidcClientProvider, ConfigAuthError> build_oidc_token_provider(
   if (c.client_secret) {
     if (!c.client_id) return std::unexpected(no_client_id);
     auto p = OidcTokenProvider::make(
-        {*c.client_id, *c.client_secret, c.issuer_url, c.scope, timeout_of(c)}, clock, request_clock);
+        {*c.client_id, *c.client_secret, c.issuer_url, c.scope, timeout_of(c)}, clock,
+        request_clock);
     if (!p) return std::unexpected(internal_error(p.error()));
     return OidcClientProvider(*std::move(p));
   }

@@ -23,9 +23,7 @@ class OidcClientProvider {
   explicit OidcClientProvider(OidcTokenProvider p) : p_(std::move(p)) {}
   explicit OidcClientProvider(RefreshTokenManager m) : p_(std::move(m)) {}
 
-  Kind kind() const {
-    return p_.index() == 0 ? Kind::ClientCredentials : Kind::RefreshToken;
-  }
+  Kind kind() const { return p_.index() == 0 ? Kind::ClientCredentials : Kind::RefreshToken; }
   /// get_token is the current access token from memory; GetTokenError when none is usable.
   AuthResult<std::string> get_token() const;
   /// initialize: the client-credentials kind always succeeds (a failed first fetch is logged

@@ -14,7 +14,6 @@ AuthError& AuthError::operator=(const AuthError&) = default;
 AuthError& AuthError::operator=(AuthError&&) noexcept = default;
 AuthError::~AuthError() = default;
 
-
 namespace {
 
 namespace dbg = config::debug;
@@ -33,8 +32,7 @@ constexpr Entry kEntries[] = {
     {"JwtMissingIssuer", "missing 'iss' in JWT claims"},
     {"JwtNoKeyResolver", "no key resolver available"},
     {"JwtNoStaticTokenConfigured", "no static JWT token configured"},
-    {"JwtJwkFormatNotSupportedForEncoding",
-     "JWK format not supported for encoding (signing) keys"},
+    {"JwtJwkFormatNotSupportedForEncoding", "JWK format not supported for encoding (signing) keys"},
     {"JwtFetchJwksFailed", "failed to fetch JWKS for issuer - status_code: {}"},
     {"JwtStaticUnsupportedCustomClaims", "StaticTokenProvider does not support custom claims"},
     {"OidcDiscoveryMissingTokenEndpoint", "token_endpoint not found in discovery document"},
@@ -173,9 +171,9 @@ std::string watch_error_debug(const WatchError& w) {
     paths += dbg::quoted(w.paths[i]);
   }
   paths += "]";
-  return dbg::record("WatchError", {{"context", dbg::quoted(w.context)},
-                                    {"paths", paths},
-                                    {"message", dbg::quoted(w.message)}});
+  return dbg::record(
+      "WatchError",
+      {{"context", dbg::quoted(w.context)}, {"paths", paths}, {"message", dbg::quoted(w.message)}});
 }
 
 }  // namespace
@@ -193,7 +191,9 @@ std::vector<std::string> WatchError::cause_chain() const {
   return {cause};
 }
 
-std::string_view AuthError::name() const { return kEntries[kind.index()].name; }
+std::string_view AuthError::name() const {
+  return kEntries[kind.index()].name;
+}
 
 std::string AuthError::text() const {
   const std::string_view tmpl = kEntries[kind.index()].text;
@@ -262,8 +262,8 @@ std::string AuthError::debug_text() const {
         } else if constexpr (std::is_same_v<T, JwtFetchJwksFailed>) {
           return dbg::wrap(n, std::to_string(k.status));
         } else if constexpr (std::is_same_v<T, OidcDiscoveryIssuerMismatch>) {
-          return dbg::record(n, {{"expected", dbg::quoted(k.expected)},
-                                 {"got", dbg::quoted(k.got)}});
+          return dbg::record(n,
+                             {{"expected", dbg::quoted(k.expected)}, {"got", dbg::quoted(k.got)}});
         } else if constexpr (std::is_same_v<T, OidcDiscoveryUrlOriginMismatch>) {
           return dbg::record(n, {{"field", dbg::quoted(k.field)}, {"url", dbg::quoted(k.url)}});
         } else if constexpr (std::is_same_v<T, OidcInsecureIssuerUrl>) {
@@ -273,8 +273,8 @@ std::string AuthError::debug_text() const {
         } else if constexpr (std::is_same_v<T, OAuth2Request> || std::is_same_v<T, PolicyCompile>) {
           return dbg::wrap(n, dbg::quoted(k.message));
         } else if constexpr (std::is_same_v<T, TokenEndpointError>) {
-          return dbg::record(n, {{"status", std::to_string(k.status)},
-                                 {"body", dbg::quoted(k.body)}});
+          return dbg::record(n,
+                             {{"status", std::to_string(k.status)}, {"body", dbg::quoted(k.body)}});
         } else if constexpr (std::is_same_v<T, JwksParse>) {
           return dbg::record(n, {{"source", dbg::quoted(k.source)}});
         } else if constexpr (std::is_same_v<T, JwksCacheMiss> ||

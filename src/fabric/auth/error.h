@@ -38,13 +38,21 @@ struct AuthError {
     crypto::jose::KeyAlgorithm alg;
     bool operator==(const JwtUnsupportedKeyAlgorithm&) const = default;
   };
-  struct JwtMissingKeyAlgorithm { bool operator==(const JwtMissingKeyAlgorithm&) const = default; };
-  struct JwtMissingPrivateKey { bool operator==(const JwtMissingPrivateKey&) const = default; };
+  struct JwtMissingKeyAlgorithm {
+    bool operator==(const JwtMissingKeyAlgorithm&) const = default;
+  };
+  struct JwtMissingPrivateKey {
+    bool operator==(const JwtMissingPrivateKey&) const = default;
+  };
   struct JwtMissingDecodingKeyOrKeyResolver {
     bool operator==(const JwtMissingDecodingKeyOrKeyResolver&) const = default;
   };
-  struct JwtMissingIssuer { bool operator==(const JwtMissingIssuer&) const = default; };
-  struct JwtNoKeyResolver { bool operator==(const JwtNoKeyResolver&) const = default; };
+  struct JwtMissingIssuer {
+    bool operator==(const JwtMissingIssuer&) const = default;
+  };
+  struct JwtNoKeyResolver {
+    bool operator==(const JwtNoKeyResolver&) const = default;
+  };
   struct JwtNoStaticTokenConfigured {
     bool operator==(const JwtNoStaticTokenConfigured&) const = default;
   };
@@ -103,9 +111,15 @@ struct AuthError {
   struct InvalidClientCredentials {
     bool operator==(const InvalidClientCredentials&) const = default;
   };
-  struct RefreshTokenRevoked { bool operator==(const RefreshTokenRevoked&) const = default; };
-  struct HmacKeyTooShort { bool operator==(const HmacKeyTooShort&) const = default; };
-  struct HmacKeyMissing { bool operator==(const HmacKeyMissing&) const = default; };
+  struct RefreshTokenRevoked {
+    bool operator==(const RefreshTokenRevoked&) const = default;
+  };
+  struct HmacKeyTooShort {
+    bool operator==(const HmacKeyTooShort&) const = default;
+  };
+  struct HmacKeyMissing {
+    bool operator==(const HmacKeyMissing&) const = default;
+  };
   // The wrapping cases below keep the lower error's text as their cause.
   struct TimeError {
     std::string cause;
@@ -127,13 +141,21 @@ struct AuthError {
     WatchError cause;
     bool operator==(const FileWatcherError&) const = default;
   };
-  struct GetTokenError { bool operator==(const GetTokenError&) const = default; };
-  struct TokenInvalid { bool operator==(const TokenInvalid&) const = default; };
-  struct TokenMalformed { bool operator==(const TokenMalformed&) const = default; };
+  struct GetTokenError {
+    bool operator==(const GetTokenError&) const = default;
+  };
+  struct TokenInvalid {
+    bool operator==(const TokenInvalid&) const = default;
+  };
+  struct TokenMalformed {
+    bool operator==(const TokenMalformed&) const = default;
+  };
   struct TokenInvalidMissingSub {
     bool operator==(const TokenInvalidMissingSub&) const = default;
   };
-  struct TokenInvalidReplay { bool operator==(const TokenInvalidReplay&) const = default; };
+  struct TokenInvalidReplay {
+    bool operator==(const TokenInvalidReplay&) const = default;
+  };
   struct JwtTokenInvalid {
     crypto::jose::JoseError cause;
     bool operator==(const JwtTokenInvalid& o) const {
@@ -151,7 +173,9 @@ struct AuthError {
     std::string source;  // the JSON reader's message: shown in the text and as the cause
     bool operator==(const JwksParse&) const = default;
   };
-  struct JwksNoSuitableKey { bool operator==(const JwksNoSuitableKey&) const = default; };
+  struct JwksNoSuitableKey {
+    bool operator==(const JwksNoSuitableKey&) const = default;
+  };
   struct JwksCacheMiss {
     std::string issuer;
     bool operator==(const JwksCacheMiss&) const = default;
@@ -178,13 +202,21 @@ struct AuthError {
     std::string message;
     bool operator==(const PolicyCompile&) const = default;
   };
-  struct WouldBlockOn { bool operator==(const WouldBlockOn&) const = default; };
-  struct MlsNotSupported { bool operator==(const MlsNotSupported&) const = default; };
+  struct WouldBlockOn {
+    bool operator==(const WouldBlockOn&) const = default;
+  };
+  struct MlsNotSupported {
+    bool operator==(const MlsNotSupported&) const = default;
+  };
   struct MlsKeyGenerationFailed {
     bool operator==(const MlsKeyGenerationFailed&) const = default;
   };
-  struct PublicKeyNotFound { bool operator==(const PublicKeyNotFound&) const = default; };
-  struct SubjectNotFound { bool operator==(const SubjectNotFound&) const = default; };
+  struct PublicKeyNotFound {
+    bool operator==(const PublicKeyNotFound&) const = default;
+  };
+  struct SubjectNotFound {
+    bool operator==(const SubjectNotFound&) const = default;
+  };
 
   // New cases go at the end, with their text in error.cc's table.
   using Kind = std::variant<
@@ -207,8 +239,7 @@ struct AuthError {
 
   template <class T>
   AuthError(T k)  // NOLINT: every case converts, so `return std::unexpected(AuthError::X{})`
-    requires std::is_constructible_v<Kind, T>
-      : kind(std::move(k)) {}
+      requires std::is_constructible_v<Kind, T> : kind(std::move(k)) {}
   // Copies, moves and destruction are compiled once, in the .cc file: inline, every file that
   // handles a AuthError would instantiate them across all of its cases.
   AuthError(const AuthError&);

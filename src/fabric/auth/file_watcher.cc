@@ -207,11 +207,12 @@ asio::awaitable<void> watch_task(std::shared_ptr<FileWatcher::State> st) {
 
 }  // namespace
 
-std::expected<std::unique_ptr<FileWatcher>, WatchError> FileWatcher::make(
-    asio::any_io_executor ex, Reload reload) {
+std::expected<std::unique_ptr<FileWatcher>, WatchError> FileWatcher::make(asio::any_io_executor ex,
+                                                                          Reload reload) {
   int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0) {
-    return std::unexpected(WatchError{"error creating the watcher", {}, platform::os_message(errno)});
+    return std::unexpected(
+        WatchError{"error creating the watcher", {}, platform::os_message(errno)});
   }
   auto st = std::make_shared<State>();
   st->fd.reset(fd);

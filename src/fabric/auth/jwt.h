@@ -140,9 +140,9 @@ class Jwt {
 AuthResult<std::pair<std::string, std::string>> identity_from_claims(const nlohmann::json& claims);
 
 /// read_standard_claims reads a claims object: iss, sub, jti strings or null; aud a string (an
-/// audience of one), an array of strings, or null; exp a required non-negative integer; iat, nbf non-negative integers or
-/// null; a named member given twice is refused; every other member is a custom claim that a
-/// MetadataMap must be able to hold. Failures are JwtTokenInvalid.
+/// audience of one), an array of strings, or null; exp a required non-negative integer; iat, nbf
+/// non-negative integers or null; a named member given twice is refused; every other member is a
+/// custom claim that a MetadataMap must be able to hold. Failures are JwtTokenInvalid.
 AuthResult<StandardClaims> read_standard_claims(std::string_view json);
 
 /// check_single_issuer refuses claims whose "iss" is present and neither a string nor null (RFC

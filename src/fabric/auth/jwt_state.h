@@ -93,7 +93,7 @@ struct Jwt::State {
   crypto::jose::Algorithm alg = crypto::jose::Algorithm::HS256;
   std::chrono::seconds lifetime = kDefaultTokenLifetime;
   rt::Clock* clock = nullptr;
-  bool require_iss_sub_kid = false;  // see JwtBuilder::require_iss_sub_kid
+  bool require_iss_sub_kid = false;          // see JwtBuilder::require_iss_sub_kid
   std::shared_ptr<const Keys> initial_keys;  // the pair made with the Jwt
 
   std::shared_ptr<detail::Holder<crypto::jose::EncodingKey>> signing;

@@ -128,7 +128,8 @@ asio::awaitable<void> refresh_task(std::shared_ptr<OidcTokenProvider::Shared> sh
     if (after_failure) {
       wait = *after_failure;
     } else if (entry && now < entry->refresh_at) {
-      wait = std::min<rt::Duration>(kRefreshInterval, std::chrono::seconds(entry->refresh_at - now));
+      wait =
+          std::min<rt::Duration>(kRefreshInterval, std::chrono::seconds(entry->refresh_at - now));
     }
     if (wait > rt::Duration::zero()) {
       auto ev = co_await rt::select(stop.cancelled(), sh->clock->sleep(wait));
@@ -195,7 +196,9 @@ AuthResult<OidcTokenProvider> OidcTokenProvider::make(OidcProviderSettings setti
   return OidcTokenProvider(std::move(h));
 }
 
-const std::string& OidcTokenProvider::cache_key() const { return handle_->shared->key; }
+const std::string& OidcTokenProvider::cache_key() const {
+  return handle_->shared->key;
+}
 
 AuthResult<std::string> OidcTokenProvider::get_token() const {
   const auto& sh = *handle_->shared;
@@ -236,7 +239,9 @@ asio::awaitable<void> OidcTokenProvider::stop() const {
   if (tasks) co_await tasks->join();
 }
 
-const TokenCache& OidcTokenProvider::token_cache() const { return handle_->shared->cache; }
+const TokenCache& OidcTokenProvider::token_cache() const {
+  return handle_->shared->cache;
+}
 const OidcProviderSettings& OidcTokenProvider::settings() const {
   return handle_->shared->settings;
 }

@@ -103,8 +103,8 @@ AuthResult<std::uint64_t> decode_token_exp(std::string_view token) {
   auto doc = nlohmann::json::parse(*payload);
   auto exp = doc.find("exp");
   if (exp == doc.end() || !exp->is_number_unsigned()) {
-    return std::unexpected(AuthError::JwtTokenInvalid{crypto::jose::JoseError{
-        crypto::jose::JoseError::Kind::MissingRequiredClaim, "exp"}});
+    return std::unexpected(AuthError::JwtTokenInvalid{
+        crypto::jose::JoseError{crypto::jose::JoseError::Kind::MissingRequiredClaim, "exp"}});
   }
   return exp->get<std::uint64_t>();
 }
@@ -299,8 +299,7 @@ asio::awaitable<void> refresh_loop(std::shared_ptr<RefreshTokenManager::Shared> 
       std::lock_guard lock(sh->mutex);
       refresh_at = sh->cache ? sh->cache->refresh_at : sh->clock->now();
     }
-    auto woke = co_await rt::select(stop.cancelled(),
-                                    sh->clock->sleep_to(refresh_at));
+    auto woke = co_await rt::select(stop.cancelled(), sh->clock->sleep_to(refresh_at));
     if (std::holds_alternative<rt::Cancelled>(woke)) co_return;
     auto r = co_await sh->grant();
     if (r) continue;
@@ -326,8 +325,7 @@ struct RefreshTokenManager::Handle {
   ~Handle() { stop.cancel(); }
 };
 
-AuthResult<RefreshTokenManager> RefreshTokenManager::make(RefreshTokenSettings s,
-                                                          rt::Clock& clock,
+AuthResult<RefreshTokenManager> RefreshTokenManager::make(RefreshTokenSettings s, rt::Clock& clock,
                                                           rt::Clock* request_clock) {
   std::string issuer = s.issuer;
   while (!issuer.empty() && issuer.back() == '/') issuer.pop_back();
@@ -448,8 +446,12 @@ std::string RefreshTokenManager::current_refresh_token() const {
   return handle_->shared->current_refresh_token;
 }
 
-const std::string& RefreshTokenManager::issuer() const { return handle_->shared->issuer; }
-const std::string& RefreshTokenManager::client_id() const { return handle_->shared->client_id; }
+const std::string& RefreshTokenManager::issuer() const {
+  return handle_->shared->issuer;
+}
+const std::string& RefreshTokenManager::client_id() const {
+  return handle_->shared->client_id;
+}
 
 bool RefreshTokenManager::loop_running() const {
   std::lock_guard lock(handle_->shared->mutex);

@@ -41,9 +41,9 @@ struct RefreshTokenSettings {
   /// When set, the grant authenticates the client with HTTP Basic.
   std::optional<std::string> client_secret;
   std::optional<std::string> initial_access_token;
-  std::optional<rt::Duration> timeout;  // of each request to the identity provider
-  config::auth::RotationPersister persister;            // null: rotations stay in memory
-  std::shared_ptr<const TokenReloader> reloader;        // null: nothing to re-read
+  std::optional<rt::Duration> timeout;            // of each request to the identity provider
+  config::auth::RotationPersister persister;      // null: rotations stay in memory
+  std::shared_ptr<const TokenReloader> reloader;  // null: nothing to re-read
 };
 
 /// debug_text shows the settings with every token and the secret as <redacted>.

@@ -24,8 +24,8 @@ std::uint64_t expiry_margin(std::uint64_t lifetime);
 struct CachedToken {
   std::string token;
   std::uint64_t expires_at = 0;
-  std::uint64_t refresh_at = 0;     // renewal is due from here on
-  std::uint64_t usable_until = 0;   // handed out while now < usable_until
+  std::uint64_t refresh_at = 0;    // renewal is due from here on
+  std::uint64_t usable_until = 0;  // handed out while now < usable_until
 };
 
 /// make_cached_token is the entry for a token of `lifetime` seconds obtained at `now`:

@@ -30,8 +30,8 @@ class TokenFileLock {
 };
 
 struct StoredTokens {
-  std::string refresh_token;                 // never empty for token files
-  std::optional<std::string> access_token;   // absent when none is stored or it does not read
+  std::string refresh_token;                // never empty for token files
+  std::optional<std::string> access_token;  // absent when none is stored or it does not read
 };
 
 struct ReloadedTokens {

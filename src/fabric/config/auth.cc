@@ -161,25 +161,24 @@ std::expected<std::string, ConfigAuthError> basic_authorization(const basic::Con
 }
 
 std::string debug_text(const basic::Config& c) {
-  return debug::record("Config",
-                       {{"username", debug::quoted(c.username)}, {"password", debug::masked(c.password)}});
+  return debug::record(
+      "Config", {{"username", debug::quoted(c.username)}, {"password", debug::masked(c.password)}});
 }
 
 std::string debug_text(const oidc::Config& c) {
-  return debug::record(
-      "Config",
-      {{"issuer_url", debug::quoted(c.issuer_url)},
-       {"client_id", debug::optional_text(c.client_id)},
-       {"client_secret", debug::optional_masked(c.client_secret)},
-       {"audience", debug::optional_text(c.audience)},
-       {"refresh_token", debug::optional_masked(c.refresh_token)},
-       {"refresh_token_file", debug::optional_text(c.refresh_token_file)},
-       {"access_token_file", debug::optional_text(c.access_token_file)},
-       {"scope", debug::optional_text(c.scope)},
-       {"timeout", debug_text(c.timeout)},
-       {"jwks_ttl", debug_text(c.jwks_ttl)},
-       {"claim_cache_ttl", debug_text(c.claim_cache_ttl)},
-       {"policy", c.policy ? "Some(" + debug_text(*c.policy) + ")" : "None"}});
+  return debug::record("Config",
+                       {{"issuer_url", debug::quoted(c.issuer_url)},
+                        {"client_id", debug::optional_text(c.client_id)},
+                        {"client_secret", debug::optional_masked(c.client_secret)},
+                        {"audience", debug::optional_text(c.audience)},
+                        {"refresh_token", debug::optional_masked(c.refresh_token)},
+                        {"refresh_token_file", debug::optional_text(c.refresh_token_file)},
+                        {"access_token_file", debug::optional_text(c.access_token_file)},
+                        {"scope", debug::optional_text(c.scope)},
+                        {"timeout", debug_text(c.timeout)},
+                        {"jwks_ttl", debug_text(c.jwks_ttl)},
+                        {"claim_cache_ttl", debug_text(c.claim_cache_ttl)},
+                        {"policy", c.policy ? "Some(" + debug_text(*c.policy) + ")" : "None"}});
 }
 
 namespace {
@@ -194,11 +193,11 @@ std::string claims_debug(const jwt::Claims& c) {
     audience += "])";
   }
   return debug::record(
-      "Claims", {{"audience", audience},
-                 {"issuer", debug::optional_text(c.issuer)},
-                 {"subject", debug::optional_text(c.subject)},
-                 {"custom_claims",
-                  c.custom_claims ? "Some(" + debug_text(*c.custom_claims) + ")" : "None"}});
+      "Claims",
+      {{"audience", audience},
+       {"issuer", debug::optional_text(c.issuer)},
+       {"subject", debug::optional_text(c.subject)},
+       {"custom_claims", c.custom_claims ? "Some(" + debug_text(*c.custom_claims) + ")" : "None"}});
 }
 }  // namespace
 
@@ -207,17 +206,19 @@ std::string debug_text(const AuthenticationConfig& a) {
   if (const auto* s = std::get_if<static_jwt::Config>(&a)) {
     return debug::wrap(
         "StaticJwt",
-        debug::record("Config",
-                      {{"source", debug::record("JwtSource", {{"file", debug::quoted(s->source.file)}})},
-                       {"duration", format_duration_string(s->duration)}}));
+        debug::record(
+            "Config",
+            {{"source", debug::record("JwtSource", {{"file", debug::quoted(s->source.file)}})},
+             {"duration", format_duration_string(s->duration)}}));
   }
   if (const auto* j = std::get_if<jwt::Config>(&a)) {
     return debug::wrap(
-        "Jwt", debug::record("Config", {{"claims", claims_debug(j->claims)},
-                                        {"duration", format_duration_string(j->duration)},
-                                        {"key", debug_text(j->key)},
-                                        {"policy", j->policy ? "Some(" + debug_text(*j->policy) + ")"
-                                                             : "None"}}));
+        "Jwt",
+        debug::record("Config",
+                      {{"claims", claims_debug(j->claims)},
+                       {"duration", format_duration_string(j->duration)},
+                       {"key", debug_text(j->key)},
+                       {"policy", j->policy ? "Some(" + debug_text(*j->policy) + ")" : "None"}}));
   }
   if (const auto* o = std::get_if<oidc::Config>(&a)) return debug::wrap("Oidc", debug_text(*o));
   return "None";

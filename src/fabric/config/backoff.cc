@@ -6,14 +6,13 @@ namespace parlanx::fabric::config {
 
 namespace exponential {
 const json::RecordSpec<Config>& json_spec(json::Tag<Config>) {
-  static const auto spec =
-      json::RecordSpec<Config>("struct Config")
-          .defaulted("base", &Config::base)
-          .defaulted("factor", &Config::factor)
-          .defaulted("max_delay", &Config::max_delay, read_duration_string)
-          .defaulted("max_attempts", &Config::max_attempts,
-                     json::integer_as<std::uint64_t>("usize"))
-          .defaulted("jitter", &Config::jitter);
+  static const auto spec = json::RecordSpec<Config>("struct Config")
+                               .defaulted("base", &Config::base)
+                               .defaulted("factor", &Config::factor)
+                               .defaulted("max_delay", &Config::max_delay, read_duration_string)
+                               .defaulted("max_attempts", &Config::max_attempts,
+                                          json::integer_as<std::uint64_t>("usize"))
+                               .defaulted("jitter", &Config::jitter);
   return spec;
 }
 const json::TaggedSpec<BackoffConfig>& json_spec(json::Tag<BackoffConfig>) {
@@ -35,7 +34,9 @@ const json::RecordSpec<Config>& json_spec(json::Tag<Config>) {
 }  // namespace fixed_interval
 
 namespace {
-json::Value u64(std::uint64_t v) { return json::Value(json::Number::from_unsigned(v)); }
+json::Value u64(std::uint64_t v) {
+  return json::Value(json::Number::from_unsigned(v));
+}
 
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   std::uint64_t r;

@@ -4,7 +4,9 @@
 
 namespace parlanx::fabric::config {
 
-std::string new_link_id() { return crypto::uuid::new_v4().to_string(); }
+std::string new_link_id() {
+  return crypto::uuid::new_v4().to_string();
+}
 
 const json::RecordSpec<ClientConfig>& json_spec(json::Tag<ClientConfig>) {
   static const auto spec =

@@ -185,7 +185,9 @@ std::string debug_text(const std::optional<Duration>& d) {
   return d ? "Some(" + format_duration_string(*d) + ")" : "None";
 }
 
-json::Value duration_string_value(Duration d) { return json::Value(format_duration_string(d)); }
+json::Value duration_string_value(Duration d) {
+  return json::Value(format_duration_string(d));
+}
 
 json::Value structured_duration_value(Duration d) {
   return json::Value(json::Value::Object{

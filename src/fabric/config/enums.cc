@@ -14,8 +14,8 @@ auto policy_reader(PolicySource::Kind kind, std::string_view expected) {
 }
 
 constexpr std::string_view kPolicyNames[] = {"rego", "rego_file", "cel"};
-constexpr std::string_view kCompressionNames[] = {"Gzip", "Zlib",  "Deflate", "Snappy",
-                                                  "Zstd", "Lz4", "None",    "Empty"};
+constexpr std::string_view kCompressionNames[] = {"Gzip", "Zlib", "Deflate", "Snappy",
+                                                  "Zstd", "Lz4",  "None",    "Empty"};
 constexpr std::string_view kAuthMethodNames[] = {"none", "basic", "jwt", "oidc"};
 }  // namespace
 
@@ -50,7 +50,9 @@ const json::EnumSpec<CompressionType>& json_spec(json::Tag<CompressionType>) {
   return spec;
 }
 
-std::string_view name_of(CompressionType c) { return kCompressionNames[static_cast<int>(c)]; }
+std::string_view name_of(CompressionType c) {
+  return kCompressionNames[static_cast<int>(c)];
+}
 
 const json::EnumSpec<ConnType>& json_spec(json::Tag<ConnType>) {
   static const auto spec = json::EnumSpec<ConnType>()
@@ -88,6 +90,8 @@ const json::EnumSpec<AuthMethod>& json_spec(json::Tag<AuthMethod>) {
   return spec;
 }
 
-std::string_view name_of(AuthMethod m) { return kAuthMethodNames[static_cast<int>(m)]; }
+std::string_view name_of(AuthMethod m) {
+  return kAuthMethodNames[static_cast<int>(m)];
+}
 
 }  // namespace parlanx::fabric::config

@@ -5,9 +5,8 @@
 namespace parlanx::fabric::config {
 
 namespace {
-constexpr std::string_view kAlgorithms[] = {"HS256", "HS384", "HS512", "ES256",
-                                            "ES384", "RS256", "RS384", "RS512",
-                                            "PS256", "PS384", "PS512", "EdDSA"};
+constexpr std::string_view kAlgorithms[] = {"HS256", "HS384", "HS512", "ES256", "ES384", "RS256",
+                                            "RS384", "RS512", "PS256", "PS384", "PS512", "EdDSA"};
 constexpr std::string_view kFormats[] = {"pem", "jwk", "jwks"};
 
 auto key_data_reader(KeyData::Kind kind) {
@@ -37,7 +36,9 @@ const json::EnumSpec<Algorithm>& json_spec(json::Tag<Algorithm>) {
   return spec;
 }
 
-std::string_view name_of(Algorithm a) { return kAlgorithms[static_cast<int>(a)]; }
+std::string_view name_of(Algorithm a) {
+  return kAlgorithms[static_cast<int>(a)];
+}
 
 const json::EnumSpec<KeyFormat>& json_spec(json::Tag<KeyFormat>) {
   static const auto spec = json::EnumSpec<KeyFormat>()
@@ -48,7 +49,9 @@ const json::EnumSpec<KeyFormat>& json_spec(json::Tag<KeyFormat>) {
   return spec;
 }
 
-std::string_view name_of(KeyFormat f) { return kFormats[static_cast<int>(f)]; }
+std::string_view name_of(KeyFormat f) {
+  return kFormats[static_cast<int>(f)];
+}
 
 KeyData::KeyData(KeyData&& o) noexcept : kind(o.kind), text(std::move(o.text)) {
   o.wipe();
@@ -128,16 +131,19 @@ json::Value to_value(const JwtKey& k) {
 
 std::string debug_text(const Key& k) {
   static constexpr std::string_view kFormatNames[] = {"Pem", "Jwk", "Jwks"};
-  std::string data = k.key.kind == KeyData::Kind::Data ? "Data(..)"
-                                                       : debug::wrap("File", debug::quoted(k.key.text));
+  std::string data = k.key.kind == KeyData::Kind::Data
+                         ? "Data(..)"
+                         : debug::wrap("File", debug::quoted(k.key.text));
   return debug::record("Key", {{"algorithm", std::string(name_of(k.algorithm))},
                                {"format", std::string(kFormatNames[static_cast<int>(k.format)])},
                                {"key", data}});
 }
 
 std::string debug_text(const JwtKey& k) {
-  if (const auto* e = std::get_if<jwt_key::Encoding>(&k)) return debug::wrap("Encoding", debug_text(*e));
-  if (const auto* d = std::get_if<jwt_key::Decoding>(&k)) return debug::wrap("Decoding", debug_text(*d));
+  if (const auto* e = std::get_if<jwt_key::Encoding>(&k))
+    return debug::wrap("Encoding", debug_text(*e));
+  if (const auto* d = std::get_if<jwt_key::Decoding>(&k))
+    return debug::wrap("Decoding", debug_text(*d));
   return "Autoresolve";
 }
 

@@ -11,7 +11,18 @@
 namespace parlanx::fabric::config {
 
 enum class Algorithm : std::uint8_t {
-  HS256, HS384, HS512, ES256, ES384, RS256, RS384, RS512, PS256, PS384, PS512, EdDSA
+  HS256,
+  HS384,
+  HS512,
+  ES256,
+  ES384,
+  RS256,
+  RS384,
+  RS512,
+  PS256,
+  PS384,
+  PS512,
+  EdDSA
 };
 const json::EnumSpec<Algorithm>& json_spec(json::Tag<Algorithm>);
 std::string_view name_of(Algorithm a);

@@ -29,7 +29,9 @@ struct MetadataValue {
   bool operator==(const MetadataValue&) const = default;
 };
 
-inline bool MetadataMap::operator==(const MetadataMap& o) const { return inner == o.inner; }
+inline bool MetadataMap::operator==(const MetadataMap& o) const {
+  return inner == o.inner;
+}
 
 const json::UntaggedSpec<MetadataValue>& json_spec(json::Tag<MetadataValue>);
 

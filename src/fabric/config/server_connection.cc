@@ -3,14 +3,13 @@
 namespace parlanx::fabric::config {
 
 const json::RecordSpec<ServerConnectionConfig>& json_spec(json::Tag<ServerConnectionConfig>) {
-  static const auto spec =
-      json::RecordSpec<ServerConnectionConfig>("struct ServerConnectionConfig")
-          .required("endpoint", &ServerConnectionConfig::endpoint)
-          .required("tls_required", &ServerConnectionConfig::tls_required)
-          .required("auth_method", &ServerConnectionConfig::auth_method)
-          .optional("timeout", &ServerConnectionConfig::timeout)
-          .optional("backoff", &ServerConnectionConfig::backoff)
-          .optional("keepalive", &ServerConnectionConfig::keepalive);
+  static const auto spec = json::RecordSpec<ServerConnectionConfig>("struct ServerConnectionConfig")
+                               .required("endpoint", &ServerConnectionConfig::endpoint)
+                               .required("tls_required", &ServerConnectionConfig::tls_required)
+                               .required("auth_method", &ServerConnectionConfig::auth_method)
+                               .optional("timeout", &ServerConnectionConfig::timeout)
+                               .optional("backoff", &ServerConnectionConfig::backoff)
+                               .optional("keepalive", &ServerConnectionConfig::keepalive);
   return spec;
 }
 

@@ -67,11 +67,11 @@ const json::RecordSpec<Config>& json_spec(json::Tag<Config>) {
 }  // namespace common
 
 const json::RecordSpec<TlsClientConfig>& json_spec(json::Tag<TlsClientConfig>) {
-  static const auto spec = json::RecordSpec<TlsClientConfig>("struct TlsClientConfig")
-                               .defaulted("insecure", &TlsClientConfig::insecure)
-                               .defaulted("insecure_skip_verify",
-                                          &TlsClientConfig::insecure_skip_verify)
-                               .flatten(&TlsClientConfig::config);
+  static const auto spec =
+      json::RecordSpec<TlsClientConfig>("struct TlsClientConfig")
+          .defaulted("insecure", &TlsClientConfig::insecure)
+          .defaulted("insecure_skip_verify", &TlsClientConfig::insecure_skip_verify)
+          .flatten(&TlsClientConfig::config);
   return spec;
 }
 
@@ -118,7 +118,8 @@ std::string debug_text(const TlsSource& s) {
   if (const auto* p = std::get_if<tls_source::Pem>(&s))
     return debug::record("Pem", {{"cert", debug::quoted(p->cert)}, {"key", debug::masked(p->key)}});
   if (const auto* f = std::get_if<tls_source::File>(&s))
-    return debug::record("File", {{"cert", debug::quoted(f->cert)}, {"key", debug::quoted(f->key)}});
+    return debug::record("File",
+                         {{"cert", debug::quoted(f->cert)}, {"key", debug::quoted(f->key)}});
   return "None";
 }
 
@@ -131,13 +132,13 @@ std::string debug_text(const CaSource& s) {
 }
 
 std::string debug_text(const common::Config& c) {
-  return debug::record("Config",
-                       {{"source", debug_text(c.source)},
-                        {"ca_source", debug_text(c.ca_source)},
-                        {"include_system_ca_certs_pool", debug::flag(c.include_system_ca_certs_pool)},
-                        {"tls_version", debug::quoted(c.tls_version)},
-                        {"reload_interval", debug_text(c.reload_interval)},
-                        {"enforce_pqc", debug::flag(c.enforce_pqc)}});
+  return debug::record(
+      "Config", {{"source", debug_text(c.source)},
+                 {"ca_source", debug_text(c.ca_source)},
+                 {"include_system_ca_certs_pool", debug::flag(c.include_system_ca_certs_pool)},
+                 {"tls_version", debug::quoted(c.tls_version)},
+                 {"reload_interval", debug_text(c.reload_interval)},
+                 {"enforce_pqc", debug::flag(c.enforce_pqc)}});
 }
 
 std::string debug_text(const TlsClientConfig& c) {

@@ -65,7 +65,9 @@ const json::TaggedSpec<CaSource>& json_spec(json::Tag<CaSource>);
 }
 
 /// The default TLS version text.
-inline std::string default_tls_version() { return "tls1.3"; }
+inline std::string default_tls_version() {
+  return "tls1.3";
+}
 
 namespace common {
 /// The common TLS record. `enforce_pqc` has no key: it is never read or written, only set by

@@ -32,7 +32,9 @@ inline json::Value text_or_null(const std::optional<std::string>& s) {
 }
 
 /// to_text writes a value tree as compact JSON.
-inline std::string to_text(const json::Value& v) { return json::write_compact(v); }
+inline std::string to_text(const json::Value& v) {
+  return json::write_compact(v);
+}
 
 namespace debug {
 
@@ -45,7 +47,9 @@ std::string masked(std::string_view secret);
 inline constexpr std::string_view kRedacted = "<redacted>";
 
 std::string optional_text(const std::optional<std::string>& s);
-inline std::string flag(bool b) { return b ? "true" : "false"; }
+inline std::string flag(bool b) {
+  return b ? "true" : "false";
+}
 std::string optional_masked(const std::optional<std::string>& s);
 
 /// record gives "Name { a: x, b: y }" ("Name" alone without fields).

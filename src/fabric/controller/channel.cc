@@ -4,7 +4,6 @@
 // stream).
 #include <random>
 
-
 #include "common/error.h"
 #include "fabric/controller/controller.h"
 #include "fabric/proto/codec.h"
@@ -64,7 +63,8 @@ asio::awaitable<void> receive_inbound(std::shared_ptr<net::grpc::ClientCall> cal
     auto m = proto::decode_control_message(std::span<const std::uint8_t>(
         reinterpret_cast<const std::uint8_t*>(next->data()), next->size()));
     if (!m) {
-      InboundItem failure = std::unexpected(ReceiveError{Status::with(Code::Internal, m.error().text()), std::nullopt});
+      InboundItem failure = std::unexpected(
+          ReceiveError{Status::with(Code::Internal, m.error().text()), std::nullopt});
       auto sending = to_task.send(std::move(failure));
       (void)co_await std::move(sending);
       auto cancelling = call->cancel();
@@ -81,7 +81,8 @@ asio::awaitable<void> receive_inbound(std::shared_ptr<net::grpc::ClientCall> cal
   auto finishing = call->finish();
   Status status = co_await std::move(finishing);
   if (!status.ok()) {
-    InboundItem failure = std::unexpected(ReceiveError{std::move(status), channel.channel().failure()});
+    InboundItem failure =
+        std::unexpected(ReceiveError{std::move(status), channel.channel().failure()});
     auto sending = to_task.send(std::move(failure));
     (void)co_await std::move(sending);
   }
@@ -115,11 +116,12 @@ asio::awaitable<ControllerResult<ControlStream>> open_grpc_control_stream(
   options.clock = &clock;
   auto connecting = transport::connect(config, options);
   auto connected = co_await std::move(connecting);
-  if (!connected) co_return std::unexpected(ControllerError::ConfigError{std::move(connected.error())});
+  if (!connected)
+    co_return std::unexpected(ControllerError::ConfigError{std::move(connected.error())});
   auto* grpc = std::get_if<transport::GrpcClientChannel>(&*connected);
   if (!grpc)
-    co_return std::unexpected(ControllerError::ConfigError{
-        transport::ConfigError::with(transport::ConfigError::Kind::GrpcChannelUnsupportedTransport)});
+    co_return std::unexpected(ControllerError::ConfigError{transport::ConfigError::with(
+        transport::ConfigError::Kind::GrpcChannelUnsupportedTransport)});
   transport::GrpcClientChannel channel = *grpc;
   if (!channel.ready()) {
     auto failure = channel.channel().failure();
@@ -128,7 +130,8 @@ asio::awaitable<ControllerResult<ControlStream>> open_grpc_control_stream(
         "Service was not ready: " + (failure ? failure->text() : std::string("not connected")))});
   }
   auto [out_tx, out_rx] = rt::bounded_channel<OutboundItem>(kOutboundCapacity);
-  auto starting = channel.start(std::string(datapath::kOpenControlChannelPath), net::grpc::CallOptions{});
+  auto starting =
+      channel.start(std::string(datapath::kOpenControlChannelPath), net::grpc::CallOptions{});
   auto started = co_await std::move(starting);
   if (!started) {
     channel.close();
@@ -219,7 +222,8 @@ void forget_served_stream(ControllerState& state, const std::string& key, std::u
 }
 
 // Sleeps `d`; false when the token is cancelled or the controller drains first.
-asio::awaitable<bool> backoff_sleep(ControllerState& state, rt::CancellationToken& token, rt::Duration d) {
+asio::awaitable<bool> backoff_sleep(ControllerState& state, rt::CancellationToken& token,
+                                    rt::Duration d) {
   auto watch = state.clone_drain_watch();
   if (!watch) co_return false;
   auto sleeping = state.clock.sleep(jittered(d));
@@ -246,13 +250,14 @@ void registration_succeeded(ControllerState& state, const std::string& endpoint)
 // Opens a new stream to the control plane, after `first_wait`, with back-off between attempts,
 // until one opens, the token is cancelled or the controller drains.
 asio::awaitable<void> reconnect_with_backoff(std::shared_ptr<ControllerState> state,
-                                             config::ClientConfig config, rt::CancellationToken token,
-                                             rt::Duration first_wait) {
+                                             config::ClientConfig config,
+                                             rt::CancellationToken token, rt::Duration first_wait) {
   if (first_wait > rt::Duration::zero()) {
     auto waiting = backoff_sleep(*state, token, first_wait);
     if (!co_await std::move(waiting)) co_return;
   }
-  log::info(kTarget, "retrying connection to control plane", {{"config.endpoint", config.endpoint}});
+  log::info(kTarget, "retrying connection to control plane",
+            {{"config.endpoint", config.endpoint}});
   rt::Duration delay = kReconnectInitialDelay;
   for (;;) {
     auto connecting = connect_to_control_plane(state, config, token);
@@ -282,7 +287,8 @@ asio::awaitable<void> connection_task(std::shared_ptr<ControllerState> state,
   const std::string endpoint = config ? config->endpoint : std::string("unknown");
   log::info(kTarget, "connected to control plane", {{"endpoint", endpoint}});
   pc::RegisterNodeRequest request;
-  request.connections = datapath::list_connection_entries_as_remote(state->processor->forwarder().connections());
+  request.connections =
+      datapath::list_connection_entries_as_remote(state->processor->forwarder().connections());
   request.routes = snapshot_routes(*state);
 
   std::optional<std::string> credentials;
@@ -318,13 +324,15 @@ asio::awaitable<void> connection_task(std::shared_ptr<ControllerState> state,
   request.domain_name = state->domain_name;
 
   if (config) {
-    auto sending = outbound.send(OutboundItem(ControlMessage{config::new_link_id(), std::move(request)}));
+    auto sending =
+        outbound.send(OutboundItem(ControlMessage{config::new_link_id(), std::move(request)}));
     auto sent = co_await std::move(sending);
     if (!sent) {
       log::error(kTarget, "failed to send register request", {{"error", sent.error().text()}});
       inbound.reset();
       { DrainWatch release = std::move(drain); }  // no drain share held while waiting to retry
-      auto again = reconnect_with_backoff(state, *config, token, after_failed_registration(*state, endpoint));
+      auto again = reconnect_with_backoff(state, *config, token,
+                                          after_failed_registration(*state, endpoint));
       co_await std::move(again);
       co_return;
     }
@@ -348,7 +356,8 @@ asio::awaitable<void> connection_task(std::shared_ptr<ControllerState> state,
       if (outcome && outcome->error() == RegistrationFailure::Cancelled) co_return;
       inbound.reset();
       { DrainWatch release = std::move(drain); }  // no drain share held while waiting to retry
-      auto again = reconnect_with_backoff(state, *config, token, after_failed_registration(*state, endpoint));
+      auto again = reconnect_with_backoff(state, *config, token,
+                                          after_failed_registration(*state, endpoint));
       co_await std::move(again);
       co_return;
     }
@@ -364,7 +373,8 @@ asio::awaitable<void> connection_task(std::shared_ptr<ControllerState> state,
     }
     auto routes = state->processor->forwarder().subscriptions().collect_local_routes();
     if (!routes.empty()) {
-      log::info(kTarget, "replaying local subscriptions to control plane", {{"count", routes.size()}});
+      log::info(kTarget, "replaying local subscriptions to control plane",
+                {{"count", routes.size()}});
       pc::ConfigurationCommand replay;
       replay.routes_to_set = std::move(routes);
       queue_control_plane_notification(ControlMessage{config::new_link_id(), std::move(replay)},
@@ -434,14 +444,15 @@ ControllerResult<std::uint64_t> spawn_control_stream_task(
   if (!drain) return std::unexpected(std::move(drain.error()));
   if (number == 0) number = state->next_task_number();
   state->tasks.spawn(connection_task(state, std::move(config), std::move(stream.inbound),
-                                     std::move(stream.outbound), std::move(token), std::move(*drain),
-                                     std::move(served_key), number),
+                                     std::move(stream.outbound), std::move(token),
+                                     std::move(*drain), std::move(served_key), number),
                      "control_plane_connection_task");
   return number;
 }
 
 asio::awaitable<ControllerResult<OutboundSender>> connect_to_control_plane(
-    std::shared_ptr<ControllerState> state, config::ClientConfig config, rt::CancellationToken token) {
+    std::shared_ptr<ControllerState> state, config::ClientConfig config,
+    rt::CancellationToken token) {
   log::info(kTarget, "connecting to control plane", {{"config.endpoint", config.endpoint}});
   std::optional<ControlStream> stream;
   {
@@ -475,7 +486,8 @@ asio::awaitable<ControllerResult<OutboundSender>> connect_to_control_plane(
                  {{"conn_id", id}, {"error", d.error().text()}});
   }
   if (!ids.empty())
-    log::info(kTarget, "disconnected remote connections for clean restart", {{"count", ids.size()}});
+    log::info(kTarget, "disconnected remote connections for clean restart",
+              {{"count", ids.size()}});
   {
     std::lock_guard lock(state->routes_mu);
     state->control_routes.clear();
@@ -487,8 +499,8 @@ asio::awaitable<ControllerResult<OutboundSender>> connect_to_control_plane(
 
   OutboundSender sender = stream->outbound;
   const std::string endpoint = config.endpoint;
-  auto spawned =
-      spawn_control_stream_task(state, std::move(config), std::move(*stream), token, std::nullopt, 0);
+  auto spawned = spawn_control_stream_task(state, std::move(config), std::move(*stream), token,
+                                           std::nullopt, 0);
   if (!spawned) co_return std::unexpected(std::move(spawned.error()));
   {
     std::lock_guard lock(state->stream_tasks_mu);
@@ -497,7 +509,8 @@ asio::awaitable<ControllerResult<OutboundSender>> connect_to_control_plane(
   co_return sender;
 }
 
-// ---- served streams ------------------------------------------------------------------------------
+// ---- served streams
+// ------------------------------------------------------------------------------
 
 namespace {
 
@@ -531,7 +544,8 @@ class ControlService final : public datapath::ControllerService {
       forget_served_stream(*state_, key, number);
       log::error(kTarget, "error processing control message stream",
                  {{"error", common::error_chain(spawned.error())}});
-      co_return std::unexpected(Status::with(Code::Unavailable, "failed to process control message stream"));
+      co_return std::unexpected(
+          Status::with(Code::Unavailable, "failed to process control message stream"));
     }
     co_return std::move(rx);
   }
@@ -542,7 +556,8 @@ class ControlService final : public datapath::ControllerService {
 
 }  // namespace
 
-std::shared_ptr<datapath::ControllerService> make_control_service(std::shared_ptr<ControllerState> state) {
+std::shared_ptr<datapath::ControllerService> make_control_service(
+    std::shared_ptr<ControllerState> state) {
   return std::make_shared<ControlService>(std::move(state));
 }
 

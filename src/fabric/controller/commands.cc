@@ -6,8 +6,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/error.h"
-#include "fabric/controller/controller.h"
 #include "fabric/config/server_connection.h"
+#include "fabric/controller/controller.h"
 #include "fabric/datapath/connection_table.h"
 #include "fabric/proto/builder.h"
 #include "fabric/proto/codec.h"
@@ -167,7 +167,7 @@ void take_local_security(const ControllerState& state, config::ClientConfig& c) 
 }
 
 asio::awaitable<CommandResult<std::uint64_t>> connect(ControllerState& state,
-                                                     config::ClientConfig c) {
+                                                      config::ClientConfig c) {
   if (!state.dialer) co_return std::unexpected(CommandError::NoLinkDialer{});
   auto connecting = state.processor->connect_dataplane_client(*state.dialer, std::move(c));
   auto id = co_await std::move(connecting);
@@ -180,7 +180,8 @@ void remember_link(ControllerState& state, const std::string& link_id, std::uint
   state.link_connections[link_id] = conn;
 }
 
-asio::awaitable<pc::ConnectionAck> create_connection(ControllerState& state, const pc::Connection& conn) {
+asio::awaitable<pc::ConnectionAck> create_connection(ControllerState& state,
+                                                     const pc::Connection& conn) {
   log::info(kTarget, "received a connection to create", {{"conn", proto::to_text(conn)}});
   auto parsed = config::ClientConfig::from_json(conn.config_data);
   if (!parsed)
@@ -336,16 +337,16 @@ struct DesiredRoute {
 };
 
 // The reconcile-mode tasks: each returns its outcome as a value.
-asio::awaitable<CommandResult<std::uint64_t>> set_route_task(
-    std::shared_ptr<ControllerState> state, proto::Name name, std::uint64_t conn) {
+asio::awaitable<CommandResult<std::uint64_t>> set_route_task(std::shared_ptr<ControllerState> state,
+                                                             proto::Name name, std::uint64_t conn) {
   auto subscribing = subscribe_with_ack(*state, route_message(name, conn, 0, true));
   auto r = co_await std::move(subscribing);
   co_return r;
 }
 
-asio::awaitable<CommandResult<void>> delete_route_task(
-    std::shared_ptr<ControllerState> state, proto::Name name, std::uint64_t conn,
-    std::uint64_t subscription_id) {
+asio::awaitable<CommandResult<void>> delete_route_task(std::shared_ptr<ControllerState> state,
+                                                       proto::Name name, std::uint64_t conn,
+                                                       std::uint64_t subscription_id) {
   if (!state->processor->forwarder().get_connection(conn)) co_return CommandResult<void>{};
   auto unsubscribing =
       unsubscribe_with_ack(*state, route_message(name, conn, 0, false), subscription_id);
@@ -409,8 +410,10 @@ asio::awaitable<std::vector<pc::RouteAck>> reconcile_routes(std::shared_ptr<Cont
       std::lock_guard lock(state->routes_mu);
       present = state->control_routes.contains(d.key);
     }
-    if (present) acks.push_back(route_ack(d.route, {}));
-    else missing.push_back(&d);
+    if (present)
+      acks.push_back(route_ack(d.route, {}));
+    else
+      missing.push_back(&d);
   }
   std::vector<asio::awaitable<CommandResult<std::uint64_t>>> creations;
   for (const auto* d : missing) creations.push_back(set_route_task(state, d->name, d->key.conn));
@@ -442,10 +445,12 @@ asio::awaitable<void> configuration_command(std::shared_ptr<ControllerState> sta
   if (cmd.reconcile) {
     std::unordered_map<std::string, bool> wanted;
     for (const auto& c : cmd.connections_to_create) wanted[c.link_id] = true;
-    for (const auto& link_id : datapath::collect_remote_link_ids(state->processor->forwarder().connections())) {
+    for (const auto& link_id :
+         datapath::collect_remote_link_ids(state->processor->forwarder().connections())) {
       if (wanted.contains(link_id)) continue;
       log::info(kTarget, "desired state: removing connection", {{"link_id", link_id}});
-      ack.connections_status.push_back(ack_for(link_id, delete_connection_by_link_id(*state, link_id)));
+      ack.connections_status.push_back(
+          ack_for(link_id, delete_connection_by_link_id(*state, link_id)));
     }
     for (const auto& c : cmd.connections_to_create) {
       if (c.link_id.empty()) continue;
@@ -462,7 +467,8 @@ asio::awaitable<void> configuration_command(std::shared_ptr<ControllerState> sta
   } else {
     for (const auto& link_id : cmd.connections_to_delete) {
       log::info(kTarget, "received a connection to delete", {{"link_id", link_id}});
-      ack.connections_status.push_back(ack_for(link_id, delete_connection_by_link_id(*state, link_id)));
+      ack.connections_status.push_back(
+          ack_for(link_id, delete_connection_by_link_id(*state, link_id)));
     }
     for (const auto& c : cmd.connections_to_create) {
       auto creating = create_connection(*state, c);
@@ -482,7 +488,8 @@ asio::awaitable<void> configuration_command(std::shared_ptr<ControllerState> sta
   }
   auto sending = outbound.send(OutboundItem(reply(std::move(ack))));
   auto sent = co_await std::move(sending);
-  if (!sent) log::error(kTarget, "failed to send ConfigurationCommandAck", {{"error", sent.error().text()}});
+  if (!sent)
+    log::error(kTarget, "failed to send ConfigurationCommandAck", {{"error", sent.error().text()}});
   log::info(kTarget, "Processed ConfigurationCommand",
             {{"connections", cmd.connections_to_create.size()},
              {"connections_to_delete", cmd.connections_to_delete.size()},
@@ -496,7 +503,8 @@ asio::awaitable<void> handle_control_message(std::shared_ptr<ControllerState> st
                                              ControlMessage message, OutboundSender outbound) {
   auto& p = message.payload;
   if (std::holds_alternative<std::monostate>(p)) {
-    log::error(kTarget, "received control message with no payload", {{"message_id", message.message_id}});
+    log::error(kTarget, "received control message with no payload",
+               {{"message_id", message.message_id}});
     co_return;
   }
   if (auto* cmd = std::get_if<pc::ConfigurationCommand>(&p)) {

@@ -38,7 +38,8 @@ ControllerResult<std::unique_ptr<Controller>> Controller::create(
   auto local = processor->register_local_connection(true);
   if (!local) return std::unexpected(ControllerError::Datapath{std::move(local.error())});
   rt::DrainSignal drain;
-  auto state = std::make_shared<ControllerState>(std::move(in), std::move(local->to_datapath), drain);
+  auto state =
+      std::make_shared<ControllerState>(std::move(in), std::move(local->to_datapath), drain);
   return std::unique_ptr<Controller>(
       new Controller(config, std::move(state), std::move(local->from_datapath), std::move(drain)));
 }
@@ -166,7 +167,8 @@ asio::awaitable<ControllerResult<void>> Controller::start_client(const config::C
   co_return ControllerResult<void>{};
 }
 
-ControllerResult<void> Controller::start_data_plane_listener(rt::Receiver<datapath::ResponseItem> rx) {
+ControllerResult<void> Controller::start_data_plane_listener(
+    rt::Receiver<datapath::ResponseItem> rx) {
   rt::CancellationToken token;
   {
     std::unique_lock lock(state_->tokens_mu);
@@ -209,7 +211,8 @@ asio::awaitable<ControllerResult<void>> Controller::stop() {
   co_return ControllerResult<void>{};
 }
 
-// ---- the data-plane listener ---------------------------------------------------------------------
+// ---- the data-plane listener
+// ---------------------------------------------------------------------
 
 namespace {
 
@@ -218,13 +221,15 @@ ControlMessage report(pc::ConfigurationCommand cmd) {
 }
 
 const proto::KovaHeader* header_of(const proto::Message& m) {
-  if (const auto* s = std::get_if<proto::Subscribe>(&m.message_type)) return s->header ? &*s->header : nullptr;
-  if (const auto* u = std::get_if<proto::Unsubscribe>(&m.message_type)) return u->header ? &*u->header : nullptr;
+  if (const auto* s = std::get_if<proto::Subscribe>(&m.message_type))
+    return s->header ? &*s->header : nullptr;
+  if (const auto* u = std::get_if<proto::Unsubscribe>(&m.message_type))
+    return u->header ? &*u->header : nullptr;
   return nullptr;
 }
 
-void handle_datapath_message(ControllerState& state, const std::vector<config::ClientConfig>& clients,
-                             proto::Message msg) {
+void handle_datapath_message(ControllerState& state,
+                             const std::vector<config::ClientConfig>& clients, proto::Message msg) {
   if (log::enabled(log::Level::Debug, kTarget))
     log::debug(kTarget, "Received message " + proto::to_text(msg) +
                             " from data plane, forwarding to control plane");
@@ -237,7 +242,8 @@ void handle_datapath_message(ControllerState& state, const std::vector<config::C
   if (sub || unsub) {
     const proto::KovaHeader* h = header_of(msg);
     if (!h || !h->destination) {
-      log::warn(kTarget, "dropping subscription message without header or destination from data plane");
+      log::warn(kTarget,
+                "dropping subscription message without header or destination from data plane");
       return;
     }
     pc::Route route;
@@ -263,14 +269,16 @@ void handle_datapath_message(ControllerState& state, const std::vector<config::C
   if (const auto* link = std::get_if<proto::Link>(&msg.message_type)) {
     const auto* payload = std::get_if<proto::LinkNegotiationPayload>(&link->link_type);
     if (!payload) {
-      log::debug(kTarget, "handle_link_received: ignoring link message without negotiation payload");
+      log::debug(kTarget,
+                 "handle_link_received: ignoring link message without negotiation payload");
       return;
     }
     if (payload->link_id.empty()) {
       log::debug(kTarget, "handle_link_received: ignoring link message with empty link_id");
       return;
     }
-    log::debug(kTarget, "handle_link_received: notifying control-plane of new link_id: " + payload->link_id);
+    log::debug(kTarget,
+               "handle_link_received: notifying control-plane of new link_id: " + payload->link_id);
     pc::ConnectionEntry entry;
     entry.id = 0;
     entry.link_id = payload->link_id;
@@ -286,8 +294,8 @@ void handle_datapath_message(ControllerState& state, const std::vector<config::C
 
 }  // namespace
 
-asio::awaitable<void> data_plane_listener(std::vector<config::ClientConfig> clients, DrainWatch drain,
-                                          rt::Receiver<datapath::ResponseItem> rx,
+asio::awaitable<void> data_plane_listener(std::vector<config::ClientConfig> clients,
+                                          DrainWatch drain, rt::Receiver<datapath::ResponseItem> rx,
                                           rt::CancellationToken cancel,
                                           std::shared_ptr<ControllerState> state) {
   auto serving = rt::loop_until_stopped(

@@ -29,9 +29,9 @@
 #include "fabric/auth/auth_provider.h"
 #include "fabric/config/client.h"
 #include "fabric/controller/error.h"
+#include "fabric/datapath/dataplane_service.h"
 #include "fabric/datapath/message_processor.h"
 #include "fabric/proto/control_plane.h"
-#include "fabric/datapath/dataplane_service.h"
 #include "fabric/session/subscription_manager.h"
 #include "fabric/transport/server.h"
 #include "net/error.h"
@@ -99,8 +99,8 @@ bool is_broken_pipe(std::error_code ec);
 std::string io_error_kind_name(std::error_code ec);
 
 /// Opens a control stream to a control plane (OpenControlChannel over gRPC by default).
-using StreamOpener =
-    std::function<boost::asio::awaitable<ControllerResult<ControlStream>>(const config::ClientConfig&)>;
+using StreamOpener = std::function<boost::asio::awaitable<ControllerResult<ControlStream>>(
+    const config::ClientConfig&)>;
 /// open_grpc_control_stream: ClientConfig::connect, then the call; a WebSocket configuration is
 /// a ConfigError, a channel that is not ready or a refused call a GrpcError. The call's request
 /// and response pumps run in `pumps` (the controller's join set) and end with the call, which
@@ -199,19 +199,22 @@ class ControllerState {
 /// handle_control_message serves one message from a control plane and puts its replies on
 /// `outbound`; never fails (problems are logged or acknowledged).
 boost::asio::awaitable<void> handle_control_message(std::shared_ptr<ControllerState> state,
-                                                    ControlMessage message, OutboundSender outbound);
+                                                    ControlMessage message,
+                                                    OutboundSender outbound);
 
 /// queue_control_plane_notification offers `message` to the live stream of each control plane of
 /// `control_planes` without waiting; kept in the pending queue (at most 1000) when none took it.
 void queue_control_plane_notification(ControlMessage message, ControllerState& state,
                                       const std::vector<config::ClientConfig>& control_planes);
 /// flush_queued_notifications sends the pending queue on `sender`; what cannot be sent goes back.
-boost::asio::awaitable<void> flush_queued_notifications(ControllerState& state, OutboundSender sender,
+boost::asio::awaitable<void> flush_queued_notifications(ControllerState& state,
+                                                        OutboundSender sender,
                                                         std::string endpoint);
 
 /// set_control_plane_sender records `sender` as the stream of `key`, releasing the one it
 /// replaces after the lock.
-void set_control_plane_sender(ControllerState& state, const std::string& key, OutboundSender sender);
+void set_control_plane_sender(ControllerState& state, const std::string& key,
+                              OutboundSender sender);
 
 /// snapshot_routes: one Route per held route, with its connection's link id when it has one.
 std::vector<proto::control::Route> snapshot_routes(ControllerState& state);
@@ -222,7 +225,7 @@ boost::asio::awaitable<ControllerResult<void>> send_message_to_datapath(Controll
 /// The acknowledged subscription changes: the new subscription id, or why the change was not
 /// acknowledged (AckTimedOut, AckChannelClosed, AckRejected, DatapathSend).
 boost::asio::awaitable<CommandResult<std::uint64_t>> subscribe_with_ack(ControllerState& state,
-                                                                       proto::Message message);
+                                                                        proto::Message message);
 boost::asio::awaitable<CommandResult<void>> unsubscribe_with_ack(ControllerState& state,
                                                                  proto::Message message,
                                                                  std::uint64_t subscription_id);
@@ -234,7 +237,8 @@ std::string normalize_endpoint(std::string_view endpoint);
 /// links the controller made and forgets its routes (after the stream is open), and starts the
 /// stream's task; the stream's outbound sender.
 boost::asio::awaitable<ControllerResult<OutboundSender>> connect_to_control_plane(
-    std::shared_ptr<ControllerState> state, config::ClientConfig config, rt::CancellationToken token);
+    std::shared_ptr<ControllerState> state, config::ClientConfig config,
+    rt::CancellationToken token);
 
 /// spawn_control_stream_task starts the connection task of a stream (client side when `config` is
 /// given, served under `served_key` otherwise, whose entries it removes when it ends); its task
@@ -245,7 +249,8 @@ ControllerResult<std::uint64_t> spawn_control_stream_task(
     std::uint64_t number);
 
 /// make_control_service: the OpenControlChannel implementation the controller's servers serve.
-std::shared_ptr<datapath::ControllerService> make_control_service(std::shared_ptr<ControllerState> state);
+std::shared_ptr<datapath::ControllerService> make_control_service(
+    std::shared_ptr<ControllerState> state);
 
 /// data_plane_listener: reports what the datapath delivers to the controller's connection.
 boost::asio::awaitable<void> data_plane_listener(std::vector<config::ClientConfig> clients,

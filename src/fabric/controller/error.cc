@@ -16,7 +16,6 @@ CommandError& CommandError::operator=(const CommandError&) = default;
 CommandError& CommandError::operator=(CommandError&&) noexcept = default;
 CommandError::~CommandError() = default;
 
-
 namespace {
 
 template <class... Fs>
@@ -73,22 +72,17 @@ std::vector<std::string> ControllerError::cause_chain() const {
     out.insert(out.end(), rest.begin(), rest.end());
     return out;
   };
-  return std::visit(Overloaded{
-                        [&](const E::ConfigError& e) {
-                          return with_causes(e.cause.text(), e.cause.cause_chain());
-                        },
-                        [](const E::GrpcError& e) {
-                          return std::vector<std::string>{status_text(e.status)};
-                        },
-                        [&](const E::Datapath& e) {
-                          return with_causes(e.cause.text(), e.cause.cause_chain());
-                        },
-                        [](const E::MessageError& e) {
-                          return std::vector<std::string>{e.cause.text()};
-                        },
-                        [](const auto&) { return std::vector<std::string>{}; },
-                    },
-                    kind);
+  return std::visit(
+      Overloaded{
+          [&](const E::ConfigError& e) {
+            return with_causes(e.cause.text(), e.cause.cause_chain());
+          },
+          [](const E::GrpcError& e) { return std::vector<std::string>{status_text(e.status)}; },
+          [&](const E::Datapath& e) { return with_causes(e.cause.text(), e.cause.cause_chain()); },
+          [](const E::MessageError& e) { return std::vector<std::string>{e.cause.text()}; },
+          [](const auto&) { return std::vector<std::string>{}; },
+      },
+      kind);
 }
 
 std::string ControllerError::debug_text() const {

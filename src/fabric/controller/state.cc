@@ -14,7 +14,9 @@ namespace asio = boost::asio;
 
 std::size_t RouteKeyHash::operator()(const RouteKey& k) const {
   std::size_t h = std::hash<std::uint64_t>{}(k.name.component_0);
-  auto mix = [&h](std::uint64_t v) { h ^= std::hash<std::uint64_t>{}(v) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
+  auto mix = [&h](std::uint64_t v) {
+    h ^= std::hash<std::uint64_t>{}(v) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+  };
   mix(k.name.component_1);
   mix(k.name.component_2);
   if (k.name.name_id) {
@@ -106,7 +108,8 @@ void ControllerState::end_run() {
   run_.reset();
 }
 
-void set_control_plane_sender(ControllerState& state, const std::string& key, OutboundSender sender) {
+void set_control_plane_sender(ControllerState& state, const std::string& key,
+                              OutboundSender sender) {
   std::optional<OutboundSender> replaced;
   {
     std::unique_lock lock(state.senders_mu);
@@ -192,7 +195,8 @@ std::vector<proto::control::Route> snapshot_routes(ControllerState& state) {
   for (const auto& [key, held] : state.control_routes) {
     proto::control::Route r;
     r.name = held.name;
-    if (auto it = connection_links.find(key.conn); it != connection_links.end()) r.link_id = it->second;
+    if (auto it = connection_links.find(key.conn); it != connection_links.end())
+      r.link_id = it->second;
     out.push_back(std::move(r));
   }
   return out;
@@ -207,8 +211,8 @@ asio::awaitable<ControllerResult<void>> send_message_to_datapath(ControllerState
   const bool sent = co_await std::move(sending);
   if (!sent) {
     log::error(kTarget, "error sending message into datapath", {{"error", "channel closed"}});
-    co_return std::unexpected(
-        ControllerError::Datapath{datapath::DataPathError{datapath::DataPathError::ConnectionError{}}});
+    co_return std::unexpected(ControllerError::Datapath{
+        datapath::DataPathError{datapath::DataPathError::ConnectionError{}}});
   }
   co_return ControllerResult<void>{};
 }
@@ -254,7 +258,7 @@ asio::awaitable<CommandResult<void>> send_and_wait(ControllerState& state, proto
 }  // namespace
 
 asio::awaitable<CommandResult<std::uint64_t>> subscribe_with_ack(ControllerState& state,
-                                                                proto::Message message) {
+                                                                 proto::Message message) {
   auto [id, waiter] = state.subscriptions.new_waiter();
   const std::uint64_t sub_id = id;
   auto sending = send_and_wait(state, std::move(message), sub_id, std::move(waiter));

@@ -79,7 +79,9 @@ bool Pool::remove(std::uint64_t id) {
   return true;
 }
 
-bool Pool::remove_held(std::uint64_t id) { return take_out(id); }
+bool Pool::remove_held(std::uint64_t id) {
+  return take_out(id);
+}
 
 void Pool::release_held(std::uint64_t id) {
   if (id < slots_.size() && !slots_[id].conn) free_.push_back(id);

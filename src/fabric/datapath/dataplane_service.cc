@@ -16,10 +16,10 @@ namespace parlanx::fabric::datapath {
 
 namespace asio = boost::asio;
 namespace control = proto::control;
-using proto::decode;
-using proto::Message;
 using net::grpc::Code;
 using net::grpc::Status;
+using proto::decode;
+using proto::Message;
 
 namespace {
 
@@ -226,8 +226,8 @@ net::grpc::MethodHandler stream_handler(std::shared_ptr<Impl> service, Open open
     // Whichever ends first ends the call; the other is cancelled before the call is finished,
     // so nothing touches the call after the handler returns.
     std::optional<Status> request_failure;  // both pumps run on the call's strand
-    auto reading = read_requests<M>(call, std::move(to_service), std::move(to_queue),
-                                    request_failure);
+    auto reading =
+        read_requests<M>(call, std::move(to_service), std::move(to_queue), request_failure);
     auto writing = pump_responses<M>(call, std::move(*responses), request_failure);
     auto ended = co_await (std::move(reading) || std::move(writing));
     co_return std::visit([](Status& s) { return std::move(s); }, ended);

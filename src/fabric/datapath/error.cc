@@ -92,9 +92,9 @@ std::string HeaderMacError::debug_text() const {
 // ---- DataPathError -----------------------------------------------------------------------
 
 DataPathError DataPathError::processing(DataPathError source, proto::Message msg) {
-  return DataPathError{MessageProcessingError{
-      std::make_shared<const DataPathError>(std::move(source)),
-      std::make_shared<proto::Message>(std::move(msg))}};
+  return DataPathError{
+      MessageProcessingError{std::make_shared<const DataPathError>(std::move(source)),
+                             std::make_shared<proto::Message>(std::move(msg))}};
 }
 
 std::optional<proto::Message> DataPathError::take_message() {
@@ -117,15 +117,17 @@ std::string DataPathError::text() const {
           [](const InvalidNameIdFormat& e) { return "invalid name id format: " + e.text; },
           [](const InvalidNameFormat& e) { return "invalid name format: " + e.text; },
           [](const NoMatchEncoded& e) {
-            return "no matching found for [" + hex(e.components[0]) + ", " +
-                   hex(e.components[1]) + ", " + hex(e.components[2]) + ", " + e.id_text + "]";
+            return "no matching found for [" + hex(e.components[0]) + ", " + hex(e.components[1]) +
+                   ", " + hex(e.components[2]) + ", " + e.id_text + "]";
           },
           [](const SubscriptionNotFound&) { return std::string("subscription not found"); },
           [](const SubscriptionIdNotFound& e) {
             return "subscription id not found: " + std::to_string(e.id);
           },
           [](const IdNotFound& e) { return "id not found: " + e.id_text; },
-          [](const ConnectionNotFound& e) { return "connection not found: " + std::to_string(e.conn); },
+          [](const ConnectionNotFound& e) {
+            return "connection not found: " + std::to_string(e.conn);
+          },
           [](const ConnectionIdNotFound& e) {
             return "connection id not found: " + std::to_string(e.conn);
           },
@@ -200,7 +202,9 @@ std::string ack_detail(const DataPathError& e) {
   return e.text();
 }
 
-std::string DataPathError::chain_text() const { return common::error_chain(*this); }
+std::string DataPathError::chain_text() const {
+  return common::error_chain(*this);
+}
 
 std::string DataPathError::debug_text() const {
   auto u = [](std::uint64_t v) { return std::to_string(v); };
@@ -212,7 +216,9 @@ std::string DataPathError::debug_text() const {
           [](const NegotiationError& e) { return "NegotiationError(" + quoted(e.detail) + ")"; },
           [](const UnknownMsgType&) { return std::string("UnknownMsgType"); },
           [](const InvalidMessage& e) { return "InvalidMessage(" + e.error.debug_text() + ")"; },
-          [](const InvalidNameIdFormat& e) { return "InvalidNameIdFormat(" + quoted(e.text) + ")"; },
+          [](const InvalidNameIdFormat& e) {
+            return "InvalidNameIdFormat(" + quoted(e.text) + ")";
+          },
           [](const InvalidNameFormat& e) { return "InvalidNameFormat(" + quoted(e.text) + ")"; },
           [&](const NoMatchEncoded& e) {
             return "NoMatchEncoded(" + u(e.components[0]) + ", " + u(e.components[1]) + ", " +
@@ -222,11 +228,15 @@ std::string DataPathError::debug_text() const {
             return "SubscriptionNotFound(" + (e.name ? proto::to_text(*e.name) : std::string()) +
                    ")";
           },
-          [&](const SubscriptionIdNotFound& e) { return "SubscriptionIdNotFound(" + u(e.id) + ")"; },
+          [&](const SubscriptionIdNotFound& e) {
+            return "SubscriptionIdNotFound(" + u(e.id) + ")";
+          },
           [](const IdNotFound& e) { return "IdNotFound(" + quoted(e.id_text) + ")"; },
           [&](const ConnectionNotFound& e) { return "ConnectionNotFound(" + u(e.conn) + ")"; },
           [&](const ConnectionIdNotFound& e) { return "ConnectionIdNotFound(" + u(e.conn) + ")"; },
-          [](const MalformedMessage& e) { return "MalformedMessage(" + e.error.debug_text() + ")"; },
+          [](const MalformedMessage& e) {
+            return "MalformedMessage(" + e.error.debug_text() + ")";
+          },
           [](const ProcessingError& e) { return "ProcessingError(" + e.error.debug_text() + ")"; },
           [](const ConnectionSendError&) { return std::string("ConnectionSendError"); },
           [](const ConnectionTableAddError&) { return std::string("ConnectionTableAddError"); },

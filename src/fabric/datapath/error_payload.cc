@@ -14,11 +14,11 @@ std::optional<MessageContext> MessageContext::from_message(const proto::Message&
 }
 
 const json::RecordSpec<MessageContext>& json_spec(json::Tag<MessageContext>) {
-  static const auto spec = json::RecordSpec<MessageContext>("struct MessageContext")
-                               .required("message_id", &MessageContext::message_id)
-                               .required("session_id", &MessageContext::session_id)
-                               .required("session_message_type",
-                                         &MessageContext::session_message_type);
+  static const auto spec =
+      json::RecordSpec<MessageContext>("struct MessageContext")
+          .required("message_id", &MessageContext::message_id)
+          .required("session_id", &MessageContext::session_id)
+          .required("session_message_type", &MessageContext::session_message_type);
   return spec;
 }
 

@@ -34,13 +34,12 @@ RemovedSubscriptions Forwarder::on_connection_drop(std::uint64_t conn, ConnType 
 DataPathResult<bool> Forwarder::add_subscription(proto::Name name, std::uint64_t conn,
                                                  ConnType type, std::uint64_t subscription_id,
                                                  Holding holding) {
-  return subscriptions_.add_subscription_if(std::move(name), conn, type, subscription_id,
-                                            [&] { return connections_.get(conn) != nullptr; },
-                                            holding);
+  return subscriptions_.add_subscription_if(
+      std::move(name), conn, type, subscription_id,
+      [&] { return connections_.get(conn) != nullptr; }, holding);
 }
 
-void RemoteSubscriptionState::on_forwarded_subscription(proto::Name source,
-                                                        proto::Name destination,
+void RemoteSubscriptionState::on_forwarded_subscription(proto::Name source, proto::Name destination,
                                                         std::string identity, std::uint64_t conn,
                                                         bool add, std::uint64_t subscription_id) {
   ForwardedSubscription rec{std::move(source), std::move(destination), std::move(identity),
@@ -54,8 +53,8 @@ void RemoteSubscriptionState::on_forwarded_subscription(proto::Name source,
   auto it = by_conn_.find(conn);
   if (it == by_conn_.end()) {
     lock.unlock();
-    log::error("kova_datapath::sync::remote", "on_forwarded_subscription(remove): connection not found",
-               {{"conn", conn}});
+    log::error("kova_datapath::sync::remote",
+               "on_forwarded_subscription(remove): connection not found", {{"conn", conn}});
     return;
   }
   auto& set = it->second;

@@ -56,9 +56,8 @@ struct ForwardedSubscription {
 class RemoteSubscriptionState {
  public:
   /// on_forwarded_subscription records (`add`) or withdraws a subscription sent over `conn`.
-  void on_forwarded_subscription(proto::Name source, proto::Name destination,
-                                 std::string identity, std::uint64_t conn, bool add,
-                                 std::uint64_t subscription_id);
+  void on_forwarded_subscription(proto::Name source, proto::Name destination, std::string identity,
+                                 std::uint64_t conn, bool add, std::uint64_t subscription_id);
   std::vector<ForwardedSubscription> get_subscriptions(std::uint64_t conn) const;
   std::vector<ForwardedSubscription> remove_connection(std::uint64_t conn);
 

@@ -55,11 +55,12 @@ std::string ForwardTargets::debug_text() const {
     if (std::holds_alternative<ForwardPeers::All>(peers->kind))
       p = "Some(All)";
     else
-      p = "Some(ExcludeConn(" + std::to_string(std::get<ForwardPeers::ExcludeConn>(peers->kind).conn) +
-          "))";
+      p = "Some(ExcludeConn(" +
+          std::to_string(std::get<ForwardPeers::ExcludeConn>(peers->kind).conn) + "))";
   }
   return "ForwardTargets { peers: " + p + ", forward_conn: " +
-         (forward_conn ? "Some(" + std::to_string(*forward_conn) + ")" : std::string("None")) + " }";
+         (forward_conn ? "Some(" + std::to_string(*forward_conn) + ")" : std::string("None")) +
+         " }";
 }
 
 std::uint64_t own_forwarding_id(std::string_view node_id, const proto::Name& name) {
@@ -136,7 +137,10 @@ asio::awaitable<DataPathResult<void>> forward_to_peers(std::shared_ptr<MessagePr
   std::string list = "[";
   for (std::size_t i = 0; i < conns.size(); ++i) list += (i ? ", " : "") + std::to_string(conns[i]);
   log::debug(kSyncTarget, "forwarding to peers",
-             {{"name", name.to_string()}, {"sub_id", sub_id}, {"action", action}, {"peer_conns", list + "]"}});
+             {{"name", name.to_string()},
+              {"sub_id", sub_id},
+              {"action", action},
+              {"peer_conns", list + "]"}});
   if (add)
     peers->record_forwarded_subscription(name, sub_id);
   else
@@ -194,7 +198,8 @@ asio::awaitable<DataPathResult<void>> forward_to_peers(std::shared_ptr<MessagePr
     log::warn(kSyncTarget, "peer ACK timeout", {{"name", name.to_string()}, {"sub_id", sub_id}});
     peers->remove_pending_ack(wait);
   } else if (!*answer) {
-    log::debug(kSyncTarget, "peer ACK sender dropped", {{"name", name.to_string()}, {"sub_id", sub_id}});
+    log::debug(kSyncTarget, "peer ACK sender dropped",
+               {{"name", name.to_string()}, {"sub_id", sub_id}});
   } else if (!**answer) {
     log::warn(kSyncTarget, "peer ACK aggregated failure",
               {{"name", name.to_string()},
@@ -209,9 +214,9 @@ asio::awaitable<void> notify_peers_of_unsubscription(std::shared_ptr<MessageProc
                                                      proto::Name name) {
   auto id = peers->forwarded_id(name);
   if (!id) co_return;
-  auto r = co_await forward_to_peers(processor, peers, name, *id, false,
-                                     ForwardTargets{ForwardPeers{ForwardPeers::All{}}, std::nullopt},
-                                     peers->peer_message_ttl());
+  auto r = co_await forward_to_peers(
+      processor, peers, name, *id, false,
+      ForwardTargets{ForwardPeers{ForwardPeers::All{}}, std::nullopt}, peers->peer_message_ttl());
   if (!r)
     log::warn(kSyncTarget, "failed to notify peers of unsubscription",
               {{"name", name.to_string()}, {"sub_id", *id}, {"error", r.error().text()}});
@@ -242,7 +247,8 @@ asio::awaitable<DataPathResult<void>> forward_to_forward_connection(
       if (got)
         result = std::move(*got);
       else
-        result = std::unexpected(DataPathError{DataPathError::RemoteSubscriptionAckTimeout{attempt}});
+        result =
+            std::unexpected(DataPathError{DataPathError::RemoteSubscriptionAckTimeout{attempt}});
       break;
     }
     if (attempt + 1 >= kForwardAttempts) {
@@ -275,7 +281,7 @@ asio::awaitable<void> subscription_forwarder_task(std::shared_ptr<MessageProcess
                                              ttl);
           (void)out.send(std::move(r));
         }(processor, peers, in.name, in.peer_sub_id, in.add, in.targets, in.peer_ttl,
-          std::move(peer_tx)),
+                                                        std::move(peer_tx)),
         "forward_to_peers");
     DataPathResult<void> forward{};
     if (in.targets.forward_conn)

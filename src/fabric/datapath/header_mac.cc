@@ -124,15 +124,17 @@ std::array<std::uint8_t, kHeaderMacTagLen> compute(const LinkMacKey& key,
   auto& buf = thread_buffer();
   const std::size_t room = input_room(header, link_id);
   if (buf.size() < room) buf.resize(room);
-  const std::size_t len = static_cast<std::size_t>(write_input(buf.data(), header, link_id) -
-                                                   buf.data());
+  const std::size_t len =
+      static_cast<std::size_t>(write_input(buf.data(), header, link_id) - buf.data());
   assert(len <= room);
   auto tag = key.mac(std::span<const std::uint8_t>(buf.data(), len));
   crypto::ct::secure_wipe(buf.data(), len);
   return tag;
 }
 
-HeaderMacError err(HeaderMacError::Kind k) { return HeaderMacError{std::move(k)}; }
+HeaderMacError err(HeaderMacError::Kind k) {
+  return HeaderMacError{std::move(k)};
+}
 
 }  // namespace
 

@@ -34,5 +34,4 @@ MacResult<void> verify_header_mac(const LinkMacKey& key, const proto::KovaHeader
 MacResult<void> check_header_mac(const LinkMacKey& key, const proto::KovaHeader& header,
                                  std::string_view link_id, std::span<const std::uint8_t> tag);
 
-
 }  // namespace parlanx::fabric::datapath

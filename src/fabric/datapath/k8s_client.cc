@@ -52,9 +52,9 @@ std::expected<std::string, std::string> read_text(const fs::path& path) {
 
 // A "-data" member (base64 of the content) or a file member, whichever is present.
 std::expected<std::optional<std::string>, std::string> data_or_file(const Value& o,
-                                                                   std::string_view data_key,
-                                                                   std::string_view file_key,
-                                                                   const std::string& base_dir) {
+                                                                    std::string_view data_key,
+                                                                    std::string_view file_key,
+                                                                    const std::string& base_dir) {
   if (auto* d = str(o.find(data_key))) {
     auto bytes = crypto::encoding::base64::decode(*d);
     if (!bytes) return std::unexpected(std::string(data_key) + " is not base64");
@@ -141,7 +141,9 @@ class HttpSliceWatch final : public SliceWatchStream {
   }
 
  private:
-  static SliceWatchItem error(std::string text) { return SliceWatchItem{SliceWatchItem::Error{std::move(text)}}; }
+  static SliceWatchItem error(std::string text) {
+    return SliceWatchItem{SliceWatchItem::Error{std::move(text)}};
+  }
 
   net::http::Request request(std::string target_query) {
     if (token_file_) {
@@ -212,7 +214,8 @@ class HttpSliceWatch final : public SliceWatchStream {
   }
 
   void relist(std::string_view where) {
-    log::debug(kK8sClientTarget, "k8s resource version expired, listing again", {{"during", where}});
+    log::debug(kK8sClientTarget, "k8s resource version expired, listing again",
+               {{"during", where}});
     if (watch_) watch_->close();
     watch_.reset();
     buffer_.clear();
@@ -233,7 +236,8 @@ class HttpSliceWatch final : public SliceWatchStream {
         return std::nullopt;
       }
       watch_.reset();
-      return "watch failed: " + (obj.is_object() ? obj.value("message", "error event") : "error event");
+      return "watch failed: " +
+             (obj.is_object() ? obj.value("message", "error event") : "error event");
     }
     if (obj.is_object() && obj.contains("metadata") && obj["metadata"].is_object()) {
       auto rv = obj["metadata"].value("resourceVersion", "");
@@ -269,9 +273,10 @@ std::string debug_text(const KubeConfig& c) {
   };
   return "KubeConfig { server: \"" + c.server + "\", ca_pem: " + (c.ca_pem ? "Some(..)" : "None") +
          ", insecure_skip_verify: " + (c.insecure_skip_verify ? "true" : "false") +
-         ", token: " + opt(c.token, true) + ", client_cert_pem: " +
-         (c.client_cert_pem ? "Some(..)" : "None") + ", client_key_pem: " +
-         opt(c.client_key_pem, true) + ", namespace: " + opt(c.namespace_name, false) + " }";
+         ", token: " + opt(c.token, true) +
+         ", client_cert_pem: " + (c.client_cert_pem ? "Some(..)" : "None") +
+         ", client_key_pem: " + opt(c.client_key_pem, true) +
+         ", namespace: " + opt(c.namespace_name, false) + " }";
 }
 
 std::expected<KubeConfig, std::string> kubeconfig_from_yaml(std::string_view text,
@@ -285,8 +290,7 @@ std::expected<KubeConfig, std::string> kubeconfig_from_yaml(std::string_view tex
   if (!ctx || ctx->kind() != Value::Kind::Object)
     return std::unexpected("kubeconfig: context \"" + *current + "\" not found");
   const std::string* cluster_name = str(ctx->find("cluster"));
-  const Value* cluster =
-      cluster_name ? named(*doc, "clusters", *cluster_name, "cluster") : nullptr;
+  const Value* cluster = cluster_name ? named(*doc, "clusters", *cluster_name, "cluster") : nullptr;
   if (!cluster || cluster->kind() != Value::Kind::Object)
     return std::unexpected("kubeconfig: the context's cluster not found");
   KubeConfig out;
@@ -340,7 +344,8 @@ std::expected<KubeConfig, std::string> in_cluster_config(const std::string& acco
   out.token = std::string(common::text::trim(*token));
   out.token_file = (dir / "token").string();
   out.ca_pem = std::move(*ca);
-  if (auto ns = read_text(dir / "namespace")) out.namespace_name = std::string(common::text::trim(*ns));
+  if (auto ns = read_text(dir / "namespace"))
+    out.namespace_name = std::string(common::text::trim(*ns));
   return out;
 }
 
@@ -365,8 +370,8 @@ std::expected<std::unique_ptr<SliceWatchStream>, std::string> open_endpoint_slic
     return std::unexpected("namespace \"" + namespace_name + "\" is not a DNS label");
   auto target = net::Target::from_uri(config.server);
   if (!target) return std::unexpected("server \"" + config.server + "\": " + target.error().text());
-  std::shared_ptr<net::Connector> connector =
-      net::make_tcp_connector(ex, net::TcpConnectorOptions{.connect_timeout = std::chrono::seconds(10), .clock = &clock});
+  std::shared_ptr<net::Connector> connector = net::make_tcp_connector(
+      ex, net::TcpConnectorOptions{.connect_timeout = std::chrono::seconds(10), .clock = &clock});
   if (target->scheme == "https") {
     net::tls::ClientOptions tls;
     tls.ca_pem = config.ca_pem;
@@ -385,7 +390,8 @@ std::expected<std::unique_ptr<SliceWatchStream>, std::string> open_endpoint_slic
   std::string base = config.server;
   while (!base.empty() && base.back() == '/') base.pop_back();
   auto client = std::make_shared<net::http::Client>(
-      std::move(connector), net::http::ClientOptions{.timeout = std::chrono::seconds(30), .clock = &clock});
+      std::move(connector),
+      net::http::ClientOptions{.timeout = std::chrono::seconds(30), .clock = &clock});
   return std::make_unique<HttpSliceWatch>(
       std::move(client),
       base + "/apis/discovery.k8s.io/v1/namespaces/" + namespace_name + "/endpointslices",

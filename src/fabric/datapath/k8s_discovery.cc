@@ -11,8 +11,12 @@ namespace {
 
 constexpr std::string_view kK8sDiscoveryTarget = "kova_datapath::peer_discovery::kubernetes";
 
-PeerEvent added(const DiscoveredPeer& p) { return PeerEvent{PeerEvent::Added{p}}; }
-PeerEvent removed(const DiscoveredPeer& p) { return PeerEvent{PeerEvent::Removed{p}}; }
+PeerEvent added(const DiscoveredPeer& p) {
+  return PeerEvent{PeerEvent::Added{p}};
+}
+PeerEvent removed(const DiscoveredPeer& p) {
+  return PeerEvent{PeerEvent::Removed{p}};
+}
 
 }  // namespace
 
@@ -114,7 +118,8 @@ asio::awaitable<void> endpointslice_watcher(std::unique_ptr<SliceWatchStream> st
     }
     if (auto* e = std::get_if<SliceWatchItem::Error>(&item->kind)) {
       // A failing API server is not read again at once: the wait grows up to the bound.
-      log::warn(kK8sDiscoveryTarget, "k8s EndpointSlice watcher error, will retry", {{"error", e->text}});
+      log::warn(kK8sDiscoveryTarget, "k8s EndpointSlice watcher error, will retry",
+                {{"error", e->text}});
       auto waited = co_await rt::select(stop.cancelled(), clock.sleep(delay));
       if (std::holds_alternative<rt::Cancelled>(waited)) co_return;
       delay = backoff.next(delay);
@@ -141,14 +146,16 @@ KubernetesDiscovery::KubernetesDiscovery(KubernetesSettings settings, std::strin
       clock_(clock),
       backoff_(backoff) {}
 
-KubernetesDiscovery::~KubernetesDiscovery() { watcher_stop_.cancel(); }
+KubernetesDiscovery::~KubernetesDiscovery() {
+  watcher_stop_.cancel();
+}
 
 asio::awaitable<DiscoveryResult<void>> KubernetesDiscovery::start() {
   const std::string selector = std::string(kServiceNameLabel) + "=" + settings_.service_name;
   auto stream = open_(settings_.namespace_name, selector);
   if (!stream)
-    co_return std::unexpected(
-        PeerDiscoveryError{PeerDiscoveryError::Other{"failed to create k8s client: " + stream.error()}});
+    co_return std::unexpected(PeerDiscoveryError{
+        PeerDiscoveryError::Other{"failed to create k8s client: " + stream.error()}});
   log::info(kK8sDiscoveryTarget, "starting k8s EndpointSlice watcher",
             {{"service", settings_.service_name},
              {"namespace", settings_.namespace_name},
@@ -168,7 +175,8 @@ asio::awaitable<DiscoveryResult<void>> KubernetesDiscovery::start() {
 
 asio::awaitable<DiscoveryResult<PeerEvent>> KubernetesDiscovery::next() {
   if (!events_)
-    co_return std::unexpected(PeerDiscoveryError{PeerDiscoveryError::Other{"discovery not started"}});
+    co_return std::unexpected(
+        PeerDiscoveryError{PeerDiscoveryError::Other{"discovery not started"}});
   auto got = co_await events_->recv();
   if (!got) co_return std::unexpected(PeerDiscoveryError{PeerDiscoveryError::StreamClosed{}});
   co_return std::move(*got);

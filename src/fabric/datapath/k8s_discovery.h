@@ -31,12 +31,20 @@ namespace parlanx::fabric::datapath {
 
 /// One item of a list-and-watch of EndpointSlices.
 struct SliceWatchItem {
-  struct Init {};                      // a listing begins
-  struct InitApply { EndpointSlice slice; };
-  struct InitDone {};                  // the listing is complete
-  struct Apply { EndpointSlice slice; };  // created or changed
-  struct Delete { EndpointSlice slice; };
-  struct Error { std::string text; };  // the stream may be read again after it
+  struct Init {};  // a listing begins
+  struct InitApply {
+    EndpointSlice slice;
+  };
+  struct InitDone {};  // the listing is complete
+  struct Apply {
+    EndpointSlice slice;
+  };  // created or changed
+  struct Delete {
+    EndpointSlice slice;
+  };
+  struct Error {
+    std::string text;
+  };  // the stream may be read again after it
   std::variant<Init, InitApply, InitDone, Apply, Delete, Error> kind;
 };
 

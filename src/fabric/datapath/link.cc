@@ -90,8 +90,7 @@ class QueueInbound final : public LinkInbound {
     return try_take(items_, out, [this](Queued&& got) { return taken(std::move(got)); });
   }
 
-  asio::awaitable<InboundWait> next_boxed_until(BoxedInbound& out,
-                                                rt::FlagWait<rt::Draining> drain,
+  asio::awaitable<InboundWait> next_boxed_until(BoxedInbound& out, rt::FlagWait<rt::Draining> drain,
                                                 rt::FlagWait<rt::Cancelled> cancel) override {
     out.reset();
     landing_.out = &out;
@@ -167,8 +166,7 @@ class ChannelInbound final : public LinkInbound {
     out.reset();
     return true;
   }
-  asio::awaitable<InboundWait> next_boxed_until(BoxedInbound& out,
-                                                rt::FlagWait<rt::Draining> drain,
+  asio::awaitable<InboundWait> next_boxed_until(BoxedInbound& out, rt::FlagWait<rt::Draining> drain,
                                                 rt::FlagWait<rt::Cancelled> cancel) override {
     out.reset();
     landing_.out = &out;
@@ -286,7 +284,9 @@ asio::awaitable<bool> InboundWriter::send_message(proto::Message msg) {
   return send_boxed(std::make_unique<InboundItem>(std::move(msg)), len);
 }
 
-bool InboundWriter::is_closed() const { return state_->items.is_closed(); }
+bool InboundWriter::is_closed() const {
+  return state_->items.is_closed();
+}
 
 asio::awaitable<BoxedInbound> LinkInbound::next_boxed() {
   auto got = co_await next();

@@ -15,7 +15,9 @@ namespace parlanx::fabric::datapath {
 
 namespace {
 
-HeaderMacError key_agreement() { return HeaderMacError{HeaderMacError::KeyAgreement{}}; }
+HeaderMacError key_agreement() {
+  return HeaderMacError{HeaderMacError::KeyAgreement{}};
+}
 HeaderMacError keygen_failed(const char* step) {
   return HeaderMacError{HeaderMacError::KeyGenerationFailed{step}};
 }
@@ -28,13 +30,15 @@ using CtxPtr = crypto::ct::PkeyCtx;
 // ---- LinkMacKey --------------------------------------------------------------------------
 
 MacResult<LinkMacKey> LinkMacKey::from_bytes(std::span<const std::uint8_t> key) {
-  if (key.size() < kMinLinkMacKeyLen) return std::unexpected(HeaderMacError{HeaderMacError::KeyTooShort{}});
+  if (key.size() < kMinLinkMacKeyLen)
+    return std::unexpected(HeaderMacError{HeaderMacError::KeyTooShort{}});
   auto keyed = crypto::ct::KeyedHmac::make(crypto::ct::HmacDigest::Sha256, key);
   if (!keyed) return std::unexpected(keygen_failed("HMAC context set-up failed"));
   return LinkMacKey(crypto::ct::SecretBytes(key), *std::move(keyed));
 }
 
-std::array<std::uint8_t, kHeaderMacTagLen> LinkMacKey::mac(std::span<const std::uint8_t> data) const {
+std::array<std::uint8_t, kHeaderMacTagLen> LinkMacKey::mac(
+    std::span<const std::uint8_t> data) const {
   std::array<std::uint8_t, kHeaderMacTagLen> out;
   if (keyed_.mac_reusing(data, out)) return out;
   // Not reached with a working library. A tag nobody can predict fails wherever it is checked,
@@ -43,7 +47,9 @@ std::array<std::uint8_t, kHeaderMacTagLen> LinkMacKey::mac(std::span<const std::
   return out;
 }
 
-std::ostream& operator<<(std::ostream& os, const LinkMacKey&) { return os << "<redacted>"; }
+std::ostream& operator<<(std::ostream& os, const LinkMacKey&) {
+  return os << "<redacted>";
+}
 
 // ---- X25519 ------------------------------------------------------------------------------
 
@@ -74,8 +80,7 @@ MacResult<crypto::ct::SecretBytes> x25519_agree(EcdhPrivateKey key,
   // The private key is released on every path when `key` goes out of scope.
   if (peer.size() != kX25519KeyLen || !key.impl_ || !key.impl_->key)
     return std::unexpected(key_agreement());
-  PkeyPtr peer_key(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer.data(), peer.size()));
+  PkeyPtr peer_key(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer.data(), peer.size()));
   if (!peer_key) return std::unexpected(key_agreement());
   CtxPtr ctx(EVP_PKEY_CTX_new(key.impl_->key.get(), nullptr));
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
@@ -109,9 +114,8 @@ MacResult<KemEncapsulation> kem_encapsulate(std::span<const std::uint8_t> peer_k
   if (!ek) return std::unexpected(key_agreement());
   auto enc = ek->encapsulate();
   if (!enc) return std::unexpected(key_agreement());
-  return KemEncapsulation{
-      std::vector<std::uint8_t>(enc->ciphertext.begin(), enc->ciphertext.end()),
-      enc->shared_secret};
+  return KemEncapsulation{std::vector<std::uint8_t>(enc->ciphertext.begin(), enc->ciphertext.end()),
+                          enc->shared_secret};
 }
 
 MacResult<crypto::mlkem::SharedSecret> kem_decapsulate(KemDecapsulationKey key,
@@ -131,8 +135,7 @@ MacResult<LinkMacKey> hkdf_link_key(std::span<const std::uint8_t> ikm, std::stri
   const bool ok =
       ctx && EVP_PKEY_derive_init(ctx.get()) == 1 &&
       EVP_PKEY_CTX_set_hkdf_md(ctx.get(), EVP_sha256()) == 1 &&
-      EVP_PKEY_CTX_set1_hkdf_salt(ctx.get(),
-                                  reinterpret_cast<const unsigned char*>(link_id.data()),
+      EVP_PKEY_CTX_set1_hkdf_salt(ctx.get(), reinterpret_cast<const unsigned char*>(link_id.data()),
                                   static_cast<int>(link_id.size())) == 1 &&
       EVP_PKEY_CTX_set1_hkdf_key(ctx.get(), ikm.data(), static_cast<int>(ikm.size())) == 1 &&
       EVP_PKEY_CTX_add1_hkdf_info(ctx.get(), reinterpret_cast<const unsigned char*>(info.data()),

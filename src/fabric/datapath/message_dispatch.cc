@@ -39,7 +39,8 @@ DataPathResult<void> prepare_send(proto::Message& msg, const DataplaneConnection
         !signed_)
       return std::unexpected(DataPathError{DataPathError::HeaderIntegrity{signed_.error()}});
   }
-  if (kind == ConnType::Local && !c.is_client_channel()) msg.get_kova_header_mut().header_mac.reset();
+  if (kind == ConnType::Local && !c.is_client_channel())
+    msg.get_kova_header_mut().header_mac.reset();
   return {};
 }
 
@@ -62,11 +63,12 @@ MessageProcessor::send_prepared(proto::Message&& msg, const DataplaneConnection&
   auto sent = co_await c.send_within(std::move(msg), clock_, settings_.send_timeout);
   if (sent) co_return Out{DataPathResult<void>{}, std::nullopt};
   if (sent.error().first == SendFailure::TimedOut)
-    co_return Out{std::unexpected(DataPathError{DataPathError::ConnectionSendError{}}), std::nullopt};
+    co_return Out{std::unexpected(DataPathError{DataPathError::ConnectionSendError{}}),
+                  std::nullopt};
   auto back = std::move(sent.error().second);
   if (back)
-    co_return Out{std::unexpected(DataPathError::processing(DataPathError::connection_not_found(conn),
-                                                            std::move(*back))),
+    co_return Out{std::unexpected(DataPathError::processing(
+                      DataPathError::connection_not_found(conn), std::move(*back))),
                   std::nullopt};
   co_return Out{std::unexpected(DataPathError::connection_not_found(conn)), std::nullopt};
 }
@@ -81,20 +83,22 @@ asio::awaitable<void> MessageProcessor::send_subscription_ack(std::uint64_t conn
                                                               std::uint64_t subscription_id,
                                                               const DataPathError* error) {
   proto::Message ack;
-  ack.message_type =
-      proto::SubscriptionAck{subscription_id, error == nullptr, error ? ack_error_text(*error) : ""};
+  ack.message_type = proto::SubscriptionAck{subscription_id, error == nullptr,
+                                            error ? ack_error_text(*error) : ""};
   auto sent = co_await send_to_connection(std::move(ack), conn);
   if (!sent)
-    log::error(kProcessingTarget, "failed to send subscription ack", {{"error", sent.error().chain_text()}});
+    log::error(kProcessingTarget, "failed to send subscription ack",
+               {{"error", sent.error().chain_text()}});
 }
 
 // ---- dispatch ----------------------------------------------------------------------------
 
 std::optional<DataPathResult<void>> MessageProcessor::begin_processing(proto::Message& msg,
-                                                                     std::uint64_t conn,
-                                                                     ConnType conn_type,
-                                                                     bool validated) {
-  if (debug_on()) log::debug(kProcessingTarget, "received message from connection", {{"conn_index", conn}});
+                                                                       std::uint64_t conn,
+                                                                       ConnType conn_type,
+                                                                       bool validated) {
+  if (debug_on())
+    log::debug(kProcessingTarget, "received message from connection", {{"conn_index", conn}});
   counter("monotonic_counter.num_processed_messages");
   if (auto valid = validated ? proto::MessageResult<void>{} : msg.validate(); !valid) {
     counter("monotonic_counter.num_messages_by_type", CounterLabel{"message_type", "none"});
@@ -107,7 +111,8 @@ std::optional<DataPathResult<void>> MessageProcessor::begin_processing(proto::Me
       log::debug(kProcessingTarget, "ignoring link message received on local connection",
                  {{"conn_index", conn}});
     else
-      log::debug(kProcessingTarget, "ignoring link negotiation message on already-negotiated connection",
+      log::debug(kProcessingTarget,
+                 "ignoring link negotiation message on already-negotiated connection",
                  {{"in_connection", conn},
                   {"link_id", payload ? payload->link_id : std::string()},
                   {"is_reply", payload && payload->is_reply}});
@@ -132,10 +137,10 @@ std::optional<DataPathResult<void>> MessageProcessor::begin_processing(proto::Me
 }
 
 std::optional<DataPathResult<void>> MessageProcessor::process_without_wait(proto::Message& msg,
-                                                                         std::uint64_t conn,
-                                                                         ConnType conn_type,
-                                                                         TableReaders& readers,
-                                                                         bool validated) {
+                                                                           std::uint64_t conn,
+                                                                           ConnType conn_type,
+                                                                           TableReaders& readers,
+                                                                           bool validated) {
   if (auto done = begin_processing(msg, conn, conn_type, validated)) return done;
   auto routed = publish_now(msg, conn, conn_type, readers);
   if (routed && !*routed) counter("monotonic_counter.num_message_process_errors");
@@ -160,8 +165,7 @@ asio::awaitable<DataPathResult<void>> MessageProcessor::process_incoming_message
     proto::Message&& msg, std::uint64_t conn, ConnType conn_type) {
   {
     TableReaders readers;  // for this message alone, let go before route_message waits
-    if (auto done = process_without_wait(msg, conn, conn_type, readers))
-      co_return std::move(*done);
+    if (auto done = process_without_wait(msg, conn, conn_type, readers)) co_return std::move(*done);
   }
   co_return co_await route_message(std::move(msg), conn, conn_type);
 }
@@ -203,7 +207,8 @@ std::optional<DataPathResult<void>> MessageProcessor::publish_now(proto::Message
     auto one = forwarder_.subscriptions().match_one(*header.destination, conn, kinds,
                                                     readers.subscriptions);
     if (!one)
-      return done(std::unexpected(DataPathError::processing(std::move(one.error()), std::move(msg))));
+      return done(
+          std::unexpected(DataPathError::processing(std::move(one.error()), std::move(msg))));
     target = *one;
   }
   // The record is the one the readers' pool holds: no reference of its own.
@@ -235,13 +240,14 @@ asio::awaitable<DataPathResult<void>> MessageProcessor::process_publish(proto::M
   // Read in place: the message is moved only once the destination is no longer used.
   const proto::Name& dst = msg.get_kova_header().get_destination();
   if (debug)
-    log::debug(kProcessingTarget, "match and forward message", {{"name", dst.to_string()}, {"fanout", fanout}});
+    log::debug(kProcessingTarget, "match and forward message",
+               {{"name", dst.to_string()}, {"fanout", fanout}});
 
   // A strict refusal by a target fails this message, not the link it came on: it comes back
   // as MessageProcessingError (a bare NegotiationError would close the incoming link).
   // The message is lent to each send for its await only.
-  auto send_one = [this](proto::Message&& m, std::uint64_t target)
-      -> asio::awaitable<DataPathResult<void>> {
+  auto send_one = [this](proto::Message&& m,
+                         std::uint64_t target) -> asio::awaitable<DataPathResult<void>> {
     auto [result, back] = co_await send_keep(std::move(m), target);
     co_return publication_send_result(std::move(result), std::move(back));
   };

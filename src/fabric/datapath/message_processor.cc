@@ -20,7 +20,8 @@ std::string opt_addr(const std::optional<SocketAddress>& a) {
 
 void active_connections_event(int delta) {
   if (!log::enabled(log::Level::Info, kMetricsFilterTarget)) return;
-  log::info(kProcessingTarget, "", {{"telemetry", true}, {"counter.num_active_connections", delta}});
+  log::info(kProcessingTarget, "",
+            {{"telemetry", true}, {"counter.num_active_connections", delta}});
 }
 
 void metric_events_off_unless_named(log::Filter& filter, const std::optional<std::string>& spec) {
@@ -61,8 +62,7 @@ rt::Duration negotiation_timeout_from_secs(std::uint64_t secs) {
   return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(secs));
 }
 
-MessageProcessor::MessageProcessor(asio::any_io_executor ex, rt::Clock& clock,
-                                   ProcessorSettings s)
+MessageProcessor::MessageProcessor(asio::any_io_executor ex, rt::Clock& clock, ProcessorSettings s)
     : executor_(ex),
       clock_(clock),
       settings_(std::move(s)),
@@ -154,10 +154,10 @@ DataPathResult<SetupOutcome> MessageProcessor::process_stream(
     stream->close();
     return std::unexpected(drain.error());
   }
-  auto task = std::make_unique<StreamTask>(StreamTask{
-      std::move(connection), std::move(client_config), std::move(stream), std::move(*drain),
-      std::move(token), std::nullopt, control_plane_sender(), conn_type,
-      conn_type == ConnType::Local, false, from_control_plane});
+  auto task = std::make_unique<StreamTask>(
+      StreamTask{std::move(connection), std::move(client_config), std::move(stream),
+                 std::move(*drain), std::move(token), std::nullopt, control_plane_sender(),
+                 conn_type, conn_type == ConnType::Local, false, from_control_plane});
   if (auto* n = std::get_if<ConnectionRegistration::New>(&task->registration.form)) {
     task->require_header_mac = n->connection.require_header_mac();
   } else {
@@ -202,12 +202,13 @@ asio::awaitable<DataPathResult<std::uint64_t>> MessageProcessor::establish_clien
   if (!link) co_return std::unexpected(std::move(link.error()));
   drain->hold.release();
   std::optional<std::string> link_id = config.link_id;
-  auto started = start_local_connection_stream(std::move(*link), config, index, token,
-                                               std::move(link_id));
+  auto started =
+      start_local_connection_stream(std::move(*link), config, index, token, std::move(link_id));
   if (!started) co_return std::unexpected(std::move(started.error()));
   auto outcome = co_await started->recv();
   if (!outcome)
-    co_return std::unexpected(DataPathError::negotiation("negotiation task terminated unexpectedly"));
+    co_return std::unexpected(
+        DataPathError::negotiation("negotiation task terminated unexpectedly"));
   if (!*outcome) co_return std::unexpected(std::move(outcome->error()));
   const std::uint64_t id = **outcome;
   // A link the remote did not admit as a peer was made Remote by its task.
@@ -230,10 +231,9 @@ DataPathResult<LocalConnection> MessageProcessor::register_local_connection(
   DataplaneConnection conn(ServerChannel{out_tx}, ConnType::Local);
   conn = std::move(conn).with_cancellation_token(token);
   const std::uint64_t id = forwarder_.connections().insert(std::move(conn));
-  auto started = process_stream(std::move(inbound),
-                                ConnectionRegistration{ConnectionRegistration::Registered{id}},
-                                std::nullopt, std::move(token), ConnType::Local,
-                                from_control_plane);
+  auto started = process_stream(
+      std::move(inbound), ConnectionRegistration{ConnectionRegistration::Registered{id}},
+      std::nullopt, std::move(token), ConnType::Local, from_control_plane);
   if (!started) {
     // Nothing will serve the connection: it leaves the table again.
     forwarder_.connections().remove(id);
@@ -294,15 +294,18 @@ std::expected<rt::Receiver<ResponseItem>, net::grpc::Status> MessageProcessor::a
 DataPathResult<config::ClientConfig> MessageProcessor::disconnect(std::uint64_t conn) {
   auto c = forwarder_.get_connection(conn);
   if (!c) {
-    log::error(kProcessingTarget, "error handling disconnect: connection unknown", {{"conn", conn}});
+    log::error(kProcessingTarget, "error handling disconnect: connection unknown",
+               {{"conn", conn}});
     return std::unexpected(DataPathError{DataPathError::DisconnectionError{conn}});
   }
   if (!c->cancellation_token()) {
-    log::error(kProcessingTarget, "error handling disconnect: missing cancellation token", {{"conn", conn}});
+    log::error(kProcessingTarget, "error handling disconnect: missing cancellation token",
+               {{"conn", conn}});
     return std::unexpected(DataPathError{DataPathError::DisconnectionError{conn}});
   }
   c->cancellation_token()->cancel();
-  if (!c->client_config()) return std::unexpected(DataPathError{DataPathError::DisconnectionError{conn}});
+  if (!c->client_config())
+    return std::unexpected(DataPathError{DataPathError::DisconnectionError{conn}});
   return *c->client_config();
 }
 

@@ -142,8 +142,8 @@ class LinkDialer {
   /// dial brings up the transport of `config` and opens its message stream; cancelling
   /// `link_token` stops the transport's own tasks. Errors: ConfigurationError (the transport
   /// could not be brought up) or GrpcError (the stream was refused).
-  virtual boost::asio::awaitable<DataPathResult<LinkEnds>> dial(const config::ClientConfig& config,
-                                                                rt::CancellationToken link_token) = 0;
+  virtual boost::asio::awaitable<DataPathResult<LinkEnds>> dial(
+      const config::ClientConfig& config, rt::CancellationToken link_token) = 0;
 };
 
 /// The handles of the processor's drain a task keeps: the signal it watches and its share,
@@ -155,8 +155,8 @@ struct DrainHandles {
 
 class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
  public:
-  static std::shared_ptr<MessageProcessor> create(boost::asio::any_io_executor ex,
-                                                  rt::Clock& clock, ProcessorSettings settings);
+  static std::shared_ptr<MessageProcessor> create(boost::asio::any_io_executor ex, rt::Clock& clock,
+                                                  ProcessorSettings settings);
   ~MessageProcessor();
 
   const ProcessorSettings& settings() const { return settings_; }
@@ -180,9 +180,11 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
                                               bool from_control_plane);
   /// start_local_connection_stream builds the record of a link this node dialled and starts
   /// its task.
-  DataPathResult<SetupOutcome> start_local_connection_stream(
-      LinkEnds link, const config::ClientConfig& config, std::optional<std::uint64_t> index,
-      rt::CancellationToken token, std::optional<std::string> link_id);
+  DataPathResult<SetupOutcome> start_local_connection_stream(LinkEnds link,
+                                                             const config::ClientConfig& config,
+                                                             std::optional<std::uint64_t> index,
+                                                             rt::CancellationToken token,
+                                                             std::optional<std::string> link_id);
   /// establish_client_connection dials `config` through `dialer`, starts the link's task and
   /// waits for its negotiation; the connection id, or why it failed.
   boost::asio::awaitable<DataPathResult<std::uint64_t>> establish_client_connection(
@@ -335,7 +337,8 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
                                                            bool validated = false);
   /// route_message routes a publication or subscription after begin_processing.
   boost::asio::awaitable<DataPathResult<void>> route_message(proto::Message&& msg,
-                                                             std::uint64_t conn, ConnType conn_type);
+                                                             std::uint64_t conn,
+                                                             ConnType conn_type);
   boost::asio::awaitable<DataPathResult<void>> process_publish(proto::Message&& msg,
                                                                std::uint64_t conn,
                                                                ConnType conn_type);
@@ -343,7 +346,8 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   /// its plan is made of (subscription_request), lets the table record it (record_subscription)
   /// and carries the plan out.
   boost::asio::awaitable<DataPathResult<void>> process_subscription(proto::Message msg,
-                                                                    std::uint64_t in_conn, bool add);
+                                                                    std::uint64_t in_conn,
+                                                                    bool add);
   SubscriptionRequest subscription_request(const proto::Message& msg, bool add,
                                            const PeerForwarder& peers);
   /// record_subscription changes the subscription table as `request` says, and plans what

@@ -200,10 +200,10 @@ asio::awaitable<DataPathResult<LinkNegotiationOutcome>> negotiate_link(
       co_return fail("enforce_pqc: hybrid link HMAC session is not installed");
     if (strict && !conn.link_mac_key()) co_return fail(std::string(kStrictMacNotInstalled));
     if (ctx.grant) outcome.connection_type = ctx.grant(outcome, conn);
-    auto reply = build_link_negotiation_message(
-        payload->link_id, std::string(proto::kKovaVersion), true, std::move(reply_public),
-        std::move(reply_kem), wire_connection_type(outcome.connection_type), ctx.node_id,
-        ctx.deployment_name);
+    auto reply = build_link_negotiation_message(payload->link_id, std::string(proto::kKovaVersion),
+                                                true, std::move(reply_public), std::move(reply_kem),
+                                                wire_connection_type(outcome.connection_type),
+                                                ctx.node_id, ctx.deployment_name);
     auto sent = co_await conn.send(std::move(reply));
     if (!sent) co_return fail("failed to send link negotiation reply: " + sent.error().text());
   }

@@ -9,7 +9,9 @@ namespace parlanx::fabric::datapath {
 namespace {
 constexpr std::string_view kPeerForwarderTarget = "kova_datapath::sync::forwarder";
 
-void mix(std::size_t& h, std::uint64_t v) { h = (h ^ std::hash<std::uint64_t>{}(v)) * 1099511628211u; }
+void mix(std::size_t& h, std::uint64_t v) {
+  h = (h ^ std::hash<std::uint64_t>{}(v)) * 1099511628211u;
+}
 }  // namespace
 
 std::size_t NameHash::operator()(const proto::Name& n) const {
@@ -144,8 +146,7 @@ struct PeerForwarder::PendingAck {
   std::vector<std::uint64_t> waiting_on;
 };
 
-PeerForwarder::PeerForwarder()
-    : peer_message_ttl_(8), sync_kinds_{true, true, true, true} {}
+PeerForwarder::PeerForwarder() : peer_message_ttl_(8), sync_kinds_{true, true, true, true} {}
 
 PeerForwarder::PeerForwarder(std::shared_ptr<PeerStateTable> states)
     : peer_states_(std::move(states)), peer_message_ttl_(2), sync_kinds_{true, true, false, true} {}

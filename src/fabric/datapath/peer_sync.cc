@@ -22,9 +22,9 @@ std::int64_t millis(rt::Duration d) {
 // events behind it.
 asio::awaitable<DataPathResult<std::uint64_t>> bounded_connect(const PeerSyncContext& ctx,
                                                                config::ClientConfig config) {
-  auto ev = co_await rt::select(
-      ctx.processor->connect_dataplane_client(*ctx.dialer, std::move(config)),
-      ctx.processor->clock().sleep(ctx.connect_limit));
+  auto ev =
+      co_await rt::select(ctx.processor->connect_dataplane_client(*ctx.dialer, std::move(config)),
+                          ctx.processor->clock().sleep(ctx.connect_limit));
   if (std::holds_alternative<rt::Elapsed>(ev))
     co_return std::unexpected(DataPathError{DataPathError::ConnectionError{}});
   co_return std::move(std::get<DataPathResult<std::uint64_t>>(ev));
@@ -61,8 +61,8 @@ asio::awaitable<void> retry_unreached_peer(DiscoveredPeer peer, PeerSyncContext 
 void spawn_redial(DiscoveredPeer peer, const PeerSyncContext& ctx, rt::CancellationToken token,
                   rt::DrainSignal drain) {
   if (ctx.listed && !ctx.listed->start_redial(peer.peer_id)) return;
-  ctx.processor->spawn(retry_unreached_peer(std::move(peer), ctx, std::move(token), std::move(drain)),
-                       "peer_retry");
+  ctx.processor->spawn(
+      retry_unreached_peer(std::move(peer), ctx, std::move(token), std::move(drain)), "peer_retry");
 }
 
 }  // namespace
@@ -117,13 +117,13 @@ asio::awaitable<PeerConnectOutcome> peer_connection_manager(DiscoveredPeer peer,
     co_return PeerConnectOutcome::Skipped;
   }
   const std::string endpoint = peer.config.endpoint;
-  log::info(kPeerSyncTarget, "connecting to peer", {{"peer_id", peer.peer_id}, {"endpoint", endpoint}});
+  log::info(kPeerSyncTarget, "connecting to peer",
+            {{"peer_id", peer.peer_id}, {"endpoint", endpoint}});
   auto connected = co_await bounded_connect(ctx, peer.config);
   if (!connected) {
-    log::error(kPeerSyncTarget, "failed to connect to peer",
-               {{"peer_id", peer.peer_id},
-                {"endpoint", endpoint},
-                {"error", connected.error().text()}});
+    log::error(
+        kPeerSyncTarget, "failed to connect to peer",
+        {{"peer_id", peer.peer_id}, {"endpoint", endpoint}, {"error", connected.error().text()}});
     co_return PeerConnectOutcome::Failed;
   }
   const std::uint64_t conn = *connected;

@@ -58,7 +58,8 @@ std::optional<std::string_view> MessageProcessor::peer_upgrade_withheld(
   // Without a verified identity anyone may name the node: its live link is not given up for
   // the newcomer, which waits as a plain link until the live one ends.
   if (!verified_identity) {
-    if (auto known = states->get(remote_node_id); known && forwarder_.get_connection(known->conn_id))
+    if (auto known = states->get(remote_node_id);
+        known && forwarder_.get_connection(known->conn_id))
       return kWithheldAlreadyLinked;
   }
   return std::nullopt;

@@ -103,8 +103,8 @@ asio::awaitable<bool> reconnect(std::shared_ptr<MessageProcessor> processor, Lin
 MessageProcessor::Reconnector make_reconnector(std::shared_ptr<LinkDialer> dialer) {
   return [dialer](std::shared_ptr<MessageProcessor> processor, config::ClientConfig config,
                   rt::CancellationToken token, std::uint64_t conn) -> asio::awaitable<bool> {
-    co_return co_await reconnect(std::move(processor), *dialer, std::move(config),
-                                 std::move(token), conn);
+    co_return co_await reconnect(std::move(processor), *dialer, std::move(config), std::move(token),
+                                 conn);
   };
 }
 

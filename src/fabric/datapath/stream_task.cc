@@ -101,9 +101,8 @@ asio::awaitable<void> notify_local_app_error(MessageProcessor& processor, std::u
   log::debug(kProcessingTarget, "sending error to local application", {{"conn_index", conn}});
   auto c = processor.forwarder().get_connection(conn);
   if (!c) {
-    log::error(kProcessingTarget,
-               "error sending error to local app: connection " + std::to_string(conn) +
-                   " not found");
+    log::error(kProcessingTarget, "error sending error to local app: connection " +
+                                      std::to_string(conn) + " not found");
     co_return;
   }
   log::debug(kProcessingTarget, "try to notify the error to the local application");
@@ -113,8 +112,8 @@ asio::awaitable<void> notify_local_app_error(MessageProcessor& processor, std::u
   if (auto* p = error.get<DataPathError::MessageProcessingError>(); p && p->msg)
     payload.session_context = MessageContext::from_message(*p->msg);
   auto sender = server->sender;
-  auto sent = co_await sender.send(
-      ResponseItem(std::unexpected(net::grpc::Status::with(net::grpc::Code::Internal, payload.to_json()))));
+  auto sent = co_await sender.send(ResponseItem(
+      std::unexpected(net::grpc::Status::with(net::grpc::Code::Internal, payload.to_json()))));
   if (!sent)
     log::debug(kProcessingTarget, "unable to notify the error to the local app",
                {{"error", error.chain_text()}});
@@ -180,13 +179,14 @@ asio::awaitable<std::optional<LinkNegotiationOutcome>> MessageProcessor::negotia
   };
   const auto now = clock_.now();
   const bool bounded = settings_.negotiation_timeout < (rt::TimePoint::max() - now);
-  const rt::TimePoint deadline = bounded ? now + settings_.negotiation_timeout : rt::TimePoint::max();
+  const rt::TimePoint deadline =
+      bounded ? now + settings_.negotiation_timeout : rt::TimePoint::max();
   auto negotiate = [&]() -> asio::awaitable<DataPathResult<LinkNegotiationOutcome>> {
     if (!bounded) co_return co_await negotiate_link(conn, *t->stream, ctx);
-    auto ev = co_await rt::select(negotiate_link(conn, *t->stream, ctx),
-                                  clock_.sleep_to(deadline));
+    auto ev = co_await rt::select(negotiate_link(conn, *t->stream, ctx), clock_.sleep_to(deadline));
     if (std::holds_alternative<rt::Elapsed>(ev))
-      co_return std::unexpected(DataPathError::negotiation("timed out waiting for link negotiation"));
+      co_return std::unexpected(
+          DataPathError::negotiation("timed out waiting for link negotiation"));
     co_return std::move(std::get<DataPathResult<LinkNegotiationOutcome>>(ev));
   };
   auto ev = co_await rt::select(negotiate(), t->drain.signal.started(), t->token.cancelled());
@@ -257,8 +257,8 @@ asio::awaitable<bool> MessageProcessor::register_stream(const std::unique_ptr<St
     // closed once the node is reported or that link ends, so that the node dials again and
     // becomes a peer.
     if (auto states = peer_forwarder()->peer_states();
-        states && (t->peer_withheld == kWithheldNotDiscovered ||
-                   t->peer_withheld == kWithheldAlreadyLinked))
+        states &&
+        (t->peer_withheld == kWithheldNotDiscovered || t->peer_withheld == kWithheldAlreadyLinked))
       states->hold_back(negotiated.node_id, id);
   }
   t->category = negotiated.connection_type;
@@ -266,9 +266,8 @@ asio::awaitable<bool> MessageProcessor::register_stream(const std::unique_ptr<St
   switch (negotiated.connection_type) {
     case ConnType::Remote:
       if (t->control_plane) {
-        auto notice = build_link_negotiation_message(link_id, "", false, std::nullopt,
-                                                     std::nullopt, proto::ConnectionType::Remote,
-                                                     "", "");
+        auto notice = build_link_negotiation_message(link_id, "", false, std::nullopt, std::nullopt,
+                                                     proto::ConnectionType::Remote, "", "");
         (void)co_await send_bounded(*t->control_plane, ResponseItem(std::move(notice)), clock_,
                                     settings_.send_timeout);
       }
@@ -277,8 +276,7 @@ asio::awaitable<bool> MessageProcessor::register_stream(const std::unique_ptr<St
       // Only a link a remote opened is judged here; the dialling side records its peer
       // itself once the link is up.
       if (initiator) break;
-      if (!co_await upgrade_to_peer(negotiated.node_id, negotiated.deployment_name, id,
-                                    link_id)) {
+      if (!co_await upgrade_to_peer(negotiated.node_id, negotiated.deployment_name, id, link_id)) {
         log::error(kProcessingTarget, "peer upgrade failed after negotiation",
                    {{"error", "peer upgrade refused"}});
         failed = DataPathError::negotiation("peer upgrade refused");
@@ -354,7 +352,8 @@ asio::awaitable<void> MessageProcessor::receive_stream(const std::unique_ptr<Str
         t->try_to_reconnect = false;
       } else if (st.io_error) {
         if (has_io_broken_pipe(st))
-          log::info(kProcessingTarget, "connection closed by peer", {{"conn_index", t->conn_index}});
+          log::info(kProcessingTarget, "connection closed by peer",
+                    {{"conn_index", t->conn_index}});
       } else {
         log::error(kProcessingTarget, "error receiving messages",
                    {{"error", std::string(net::grpc::code_name(st.status.code)) + ": " +
@@ -388,8 +387,8 @@ asio::awaitable<void> MessageProcessor::receive_stream(const std::unique_ptr<Str
       b.source(msg.get_source()).destination(msg.get_destination());
       auto report_msg = msg.is_subscribe() ? b.build_subscribe() : b.build_unsubscribe();
       if (report_msg)
-        (void)co_await send_bounded(*t->control_plane, ResponseItem(std::move(*report_msg)),
-                                    clock_, settings_.send_timeout);
+        (void)co_await send_bounded(*t->control_plane, ResponseItem(std::move(*report_msg)), clock_,
+                                    settings_.send_timeout);
     }
   };
   // The error a local application is to be told of, from outcome() to process_waiting().
@@ -542,7 +541,8 @@ asio::awaitable<void> MessageProcessor::close_stream(const std::shared_ptr<Messa
     auto ev = co_await rt::select(rt::named<NoticesSent>(notices()), t->drain.signal.started(),
                                   clock_.sleep(settings_.drop_notice_limit));
     if (std::holds_alternative<rt::Elapsed>(ev))
-      log::warn(kProcessingTarget, "connection drop notices cut short", {{"conn_index", t->conn_index}});
+      log::warn(kProcessingTarget, "connection drop notices cut short",
+                {{"conn_index", t->conn_index}});
   }
   if (registered) active_connections_event(-1);
 }

@@ -51,13 +51,13 @@ DataPathResult<void> verify_header_integrity(MessageProcessor& processor, std::u
 
 /// notify_local_app_error reports `error` to the local application on `conn` as an error status
 /// with code 13 whose message is the JSON of an ErrorPayload.
-boost::asio::awaitable<void> notify_local_app_error(MessageProcessor& processor,
-                                                    std::uint64_t conn, DataPathError error);
+boost::asio::awaitable<void> notify_local_app_error(MessageProcessor& processor, std::uint64_t conn,
+                                                    DataPathError error);
 
 /// notify_lost_subscription tells the control plane, one Unsubscribe per name, what a dropped
 /// connection's subscriptions were.
-boost::asio::awaitable<void> notify_lost_subscription(RemovedSubscriptions removed,
-                                                      std::optional<rt::Sender<ResponseItem>> sender,
-                                                      std::uint64_t conn);
+boost::asio::awaitable<void> notify_lost_subscription(
+    RemovedSubscriptions removed, std::optional<rt::Sender<ResponseItem>> sender,
+    std::uint64_t conn);
 
 }  // namespace parlanx::fabric::datapath

@@ -20,12 +20,12 @@ DataPathResult<SubscriptionUpdate> MessageProcessor::update_subscription_state(
   auto c = forwarder_.get_connection(conn);
   if (!c) return std::unexpected(DataPathError::connection_not_found(conn));
   const ConnType kind = c->connection_type();
-  log::debug(kProcessingTarget, add ? "processing subscription state" : "processing unsubscription state",
+  log::debug(kProcessingTarget,
+             add ? "processing subscription state" : "processing unsubscription state",
              {{"conn", conn}, {"dst", dst.to_string()}, {"is_local", kind == ConnType::Local}});
   // An application that subscribes its own name serves it. A route, recorded for the link it
   // goes over, neither serves a name nor is refused for one.
-  const Holding holding = msg.get_kova_header().get_forwarding_info().recv_from
-                              ? Holding::Routed
+  const Holding holding = msg.get_kova_header().get_forwarding_info().recv_from ? Holding::Routed
                           : dst.components_equal(msg.get_kova_header().get_source())
                               ? Holding::Served
                               : Holding::Shared;
@@ -35,7 +35,6 @@ DataPathResult<SubscriptionUpdate> MessageProcessor::update_subscription_state(
   if (!changed) return std::unexpected(std::move(changed.error()));
   return SubscriptionUpdate{forward_conn, *changed, kind == ConnType::Peer};
 }
-
 
 namespace {
 
@@ -84,7 +83,7 @@ SubscriptionPlan MessageProcessor::record_subscription(const proto::Message& msg
   // The destination is there: the table's update read it.
   const proto::Name& name = *msg.get_kova_header().destination;
   RecordingOutcome outcome{std::move(update), false, msg.get_ttl(), peers.peer_message_ttl(),
-                           settings_.node_id, name, std::nullopt};
+                           settings_.node_id, name,  std::nullopt};
   if (!request.add) {
     if (!outcome.update)
       outcome.removal_in_flight = removal_in_flight(request.recorded_for, request.sub_id);
@@ -156,9 +155,15 @@ bool MessageProcessor::start_forwarding(SubscriptionForward& forward, proto::Mes
                 {"targets", forward.targets.debug_text()}});
   auto drain = drain_handles();
   if (!drain) return false;
-  ForwarderTaskInputs inputs{std::move(forward.targets), forward.ack_sub_id, std::move(dst),
-                             std::move(msg), request.sub_id, forward.peer_sub_id, in_conn,
-                             forward.peer_ttl, request.add};
+  ForwarderTaskInputs inputs{std::move(forward.targets),
+                             forward.ack_sub_id,
+                             std::move(dst),
+                             std::move(msg),
+                             request.sub_id,
+                             forward.peer_sub_id,
+                             in_conn,
+                             forward.peer_ttl,
+                             request.add};
   if (forward.hold_removal) inputs.hold = hold_removal(request.recorded_for, request.sub_id);
   spawn_subscription_forwarder(shared_from_this(), std::move(peers), std::move(*drain),
                                std::move(inputs));

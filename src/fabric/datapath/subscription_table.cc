@@ -24,7 +24,9 @@ struct KeyHash {
   }
 };
 
-Key key_of(const proto::EncodedName& e) { return Key{e.component_0, e.component_1, e.component_2}; }
+Key key_of(const proto::EncodedName& e) {
+  return Key{e.component_0, e.component_1, e.component_2};
+}
 
 struct IdConnections {
   std::vector<std::uint64_t> conns;
@@ -386,7 +388,8 @@ std::optional<bool> SubscriptionTable::add_locked(proto::Name name, std::uint64_
 
   if (new_route) ++routes_by_conn_[conn];
   auto& held = records_[RecordKey{conn, subscription_id}];
-  auto same = std::find_if(held.begin(), held.end(), [&](const Record& r) { return r.name == encoded; });
+  auto same =
+      std::find_if(held.begin(), held.end(), [&](const Record& r) { return r.name == encoded; });
   if (same == held.end())
     held.push_back(Record{encoded, type});
   else
@@ -544,7 +547,8 @@ DataPathResult<RemovedSubscriptions> SubscriptionTable::remove_connection(std::u
     for (const auto& r : held) {
       const proto::EncodedName& encoded = r.name;
       proto::Name name = rebuild(encoded, current->find(key_of(encoded)));
-      auto slot = std::find_if(out.begin(), out.end(), [&](const auto& p) { return p.first == name; });
+      auto slot =
+          std::find_if(out.begin(), out.end(), [&](const auto& p) { return p.first == name; });
       if (slot == out.end()) {
         out.emplace_back(std::move(name), std::set<std::uint64_t>{});
         slot = std::prev(out.end());
@@ -661,7 +665,8 @@ DataPathResult<std::vector<std::uint64_t>> SubscriptionTable::match_all(
   } else {
     auto pos = e.position(id);
     if (!pos) {
-      log::debug(kSubscriptionTarget, "match not found for name", {{"component_3", encoded.id_text()}});
+      log::debug(kSubscriptionTarget, "match not found for name",
+                 {{"component_3", encoded.id_text()}});
       return std::unexpected(no_match(encoded));
     }
     for (std::size_t t = 0; t < 4; ++t)
@@ -718,8 +723,7 @@ std::vector<proto::control::RouteEntry> SubscriptionTable::build_subscription_li
                        {{"cid", c}, {"ct", t}});
             continue;
           }
-          route.connections.push_back(
-              connection_entry(c, *rec, static_cast<std::int32_t>(t)));
+          route.connections.push_back(connection_entry(c, *rec, static_cast<std::int32_t>(t)));
         }
       }
       out.push_back(std::move(route));

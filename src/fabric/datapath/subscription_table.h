@@ -61,9 +61,9 @@ class SubscriptionTable {
   bool add_subscription(proto::Name name, std::uint64_t conn, ConnType type,
                         std::uint64_t subscription_id);
   /// add_subscription_if is add_subscription when `admit` (asked under the writer lock) says
-  /// yes (ConnectionNotFound otherwise), and when the connection, unless it is Local or a Peer, would not
-  /// hold more than the per-link maximum of routes (a RemoteSubscriptionAckError that names
-  /// the maximum otherwise), and when no other connection serves the name (see Holding; a
+  /// yes (ConnectionNotFound otherwise), and when the connection, unless it is Local or a Peer,
+  /// would not hold more than the per-link maximum of routes (a RemoteSubscriptionAckError that
+  /// names the maximum otherwise), and when no other connection serves the name (see Holding; a
   /// RemoteSubscriptionAckError that names it otherwise); nothing changes when it fails.
   DataPathResult<bool> add_subscription_if(proto::Name name, std::uint64_t conn, ConnType type,
                                            std::uint64_t subscription_id,
@@ -121,7 +121,8 @@ class SubscriptionTable {
   };
   struct RecordKeyHash {
     std::size_t operator()(const RecordKey& k) const {
-      return std::hash<std::uint64_t>{}(k.conn) * 31 + std::hash<std::uint64_t>{}(k.subscription_id);
+      return std::hash<std::uint64_t>{}(k.conn) * 31 +
+             std::hash<std::uint64_t>{}(k.subscription_id);
     }
   };
 

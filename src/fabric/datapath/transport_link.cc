@@ -37,8 +37,7 @@ class DialledInbound final : public LinkInbound {
   bool try_next(std::optional<InboundItem>& out) override { return responses_->try_next(out); }
   asio::awaitable<BoxedInbound> next_boxed() override { return responses_->next_boxed(); }
   bool try_next_boxed(BoxedInbound& out) override { return responses_->try_next_boxed(out); }
-  asio::awaitable<InboundWait> next_boxed_until(BoxedInbound& out,
-                                                rt::FlagWait<rt::Draining> drain,
+  asio::awaitable<InboundWait> next_boxed_until(BoxedInbound& out, rt::FlagWait<rt::Draining> drain,
                                                 rt::FlagWait<rt::Cancelled> cancel) override {
     return responses_->next_boxed_until(out, std::move(drain), std::move(cancel));
   }
@@ -114,8 +113,8 @@ WebSocketLinkOpener websocket_link_opener(LinkLimits limits, rt::Owner owner) {
                          rt::CancellationToken token) -> asio::awaitable<DataPathResult<LinkEnds>> {
     auto socket = channel->take();
     if (!socket) {
-      co_return std::unexpected(DataPathError{
-          DataPathError::ConfigurationError{"WebSocket connection already taken"}});
+      co_return std::unexpected(
+          DataPathError{DataPathError::ConfigurationError{"WebSocket connection already taken"}});
     }
     auto ex = co_await asio::this_coro::executor;
     LinkEnds ends = bridge_websocket_stream(ex, owner, std::move(socket), std::move(token), limits);
@@ -149,14 +148,15 @@ asio::awaitable<DataPathResult<LinkEnds>> TransportLinkDialer::dial(
   auto connecting = transport::connect(config, options_.connect);
   auto ev = co_await rt::select(link_token.cancelled(), std::move(connecting));
   if (std::holds_alternative<rt::Cancelled>(ev)) {
-    co_return std::unexpected(DataPathError{
-        DataPathError::ConfigurationError{"connection cancelled while connecting"}});
+    co_return std::unexpected(
+        DataPathError{DataPathError::ConfigurationError{"connection cancelled while connecting"}});
   }
   auto connected =
       std::move(std::get<std::expected<transport::ClientChannel, transport::ConfigError>>(ev));
   if (!connected) {
-    log::debug(kTransportLinkTarget, "data-plane connect failed",
-               {{"endpoint", config.endpoint}, {"error", transport::error_field(connected.error())}});
+    log::debug(
+        kTransportLinkTarget, "data-plane connect failed",
+        {{"endpoint", config.endpoint}, {"error", transport::error_field(connected.error())}});
     co_return std::unexpected(configuration_error(connected.error()));
   }
   if (auto* grpc = std::get_if<transport::GrpcClientChannel>(&*connected)) {
@@ -165,15 +165,15 @@ asio::awaitable<DataPathResult<LinkEnds>> TransportLinkDialer::dial(
   }
   auto ws = std::get<std::shared_ptr<transport::WebSocketChannel>>(std::move(*connected));
   if (!options_.websocket) {
-    co_return std::unexpected(DataPathError{
-        DataPathError::ConfigurationError{"WebSocket links are not supported"}});
+    co_return std::unexpected(
+        DataPathError{DataPathError::ConfigurationError{"WebSocket links are not supported"}});
   }
   auto opening = options_.websocket(std::move(ws), std::move(link_token));
   co_return co_await std::move(opening);
 }
 
 std::optional<std::string> verified_identity_of(const std::optional<net::TlsPeerInfo>& tls,
-                                               const net::RequestContext* context) {
+                                                const net::RequestContext* context) {
   // A client certificate is present only when the server required and verified one.
   if (tls && !tls->peer_certificate_der.empty()) {
     if (auto cn = certificate_common_name(tls->peer_certificate_der)) return cn;
@@ -210,7 +210,8 @@ DataPlaneLinkService::inbound_queue() {
   return make_inbound_queue(kLinkChannelCapacity, processor_->settings().limits);
 }
 
-std::shared_ptr<const net::grpc::Router> dataplane_routes(std::shared_ptr<MessageProcessor> processor) {
+std::shared_ptr<const net::grpc::Router> dataplane_routes(
+    std::shared_ptr<MessageProcessor> processor) {
   auto router = std::make_shared<net::grpc::Router>();
   DataPlaneServiceServer(std::make_shared<DataPlaneLinkService>(std::move(processor)))
       .add_to(*router);

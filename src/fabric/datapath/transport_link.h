@@ -86,14 +86,14 @@ boost::asio::awaitable<DataPathResult<LinkEnds>> grpc_link_ends(
 /// name of the client certificate the TLS layer verified, else the subject ("sub") of the
 /// claims the JWT layer verified; nullopt when neither was verified.
 std::optional<std::string> verified_identity_of(const std::optional<net::TlsPeerInfo>& tls,
-                                               const net::RequestContext* context);
+                                                const net::RequestContext* context);
 
 /// DataPlaneLinkService: the processor's OpenChannel implementation.
 class DataPlaneLinkService final : public DataPlaneService {
  public:
   explicit DataPlaneLinkService(std::shared_ptr<MessageProcessor> processor);
-  boost::asio::awaitable<std::expected<rt::Receiver<ChannelItem>, net::grpc::Status>>
-  open_channel(OpenChannelRequest request) override;
+  boost::asio::awaitable<std::expected<rt::Receiver<ChannelItem>, net::grpc::Status>> open_channel(
+      OpenChannelRequest request) override;
   /// inbound_queue: the link's queue with the processor's limits, filled by the server's pump.
   std::optional<std::pair<InboundWriter, std::unique_ptr<LinkInbound>>> inbound_queue() override;
 
@@ -102,7 +102,8 @@ class DataPlaneLinkService final : public DataPlaneService {
 };
 
 /// dataplane_routes: the route table of a data-plane server (OpenChannel to `processor`).
-std::shared_ptr<const net::grpc::Router> dataplane_routes(std::shared_ptr<MessageProcessor> processor);
+std::shared_ptr<const net::grpc::Router> dataplane_routes(
+    std::shared_ptr<MessageProcessor> processor);
 
 /// setup_dataplane_server: transport::setup_grpc_server of `config` serving `processor`'s
 /// OpenChannel, behind the authentication layer `config` names, with the processor's

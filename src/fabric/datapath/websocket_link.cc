@@ -32,7 +32,8 @@ struct ReadToEnd {};
 struct Finished {};
 
 InboundItem status_item(net::grpc::Code code, std::string message) {
-  return std::unexpected(LinkStatus{net::grpc::Status::with(code, std::move(message)), std::nullopt});
+  return std::unexpected(
+      LinkStatus{net::grpc::Status::with(code, std::move(message)), std::nullopt});
 }
 
 asio::awaitable<void> websocket_read_loop(std::shared_ptr<Bridge> b, InboundWriter inbound) {
@@ -60,9 +61,10 @@ asio::awaitable<void> websocket_read_loop(std::shared_ptr<Bridge> b, InboundWrit
       log::warn(kWebSocketTarget,
                 "received text websocket frame; closing connection with status 1003 (binary "
                 "frames only)");
-      auto sending = inbound.send(status_item(net::grpc::Code::InvalidArgument,
-                                              "unexpected text websocket frame; binary frames only"),
-                                  0);
+      auto sending =
+          inbound.send(status_item(net::grpc::Code::InvalidArgument,
+                                   "unexpected text websocket frame; binary frames only"),
+                       0);
       (void)co_await std::move(sending);
       auto closing = b->socket->close(net::ws::close_code::kUnsupportedData,
                                       "unsupported data: text frames not accepted");
@@ -130,8 +132,8 @@ asio::awaitable<void> websocket_write_loop(std::shared_ptr<Bridge> b,
     {
       const proto::SizedEncoding<proto::Message> encoding(*msg, names);
       bytes.resize(encoding.size());
-      (void)encoding.write_to(std::span<std::uint8_t>(
-          reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()));
+      (void)encoding.write_to(
+          std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()));
     }
     auto sending = b->socket->send_binary(std::move(bytes));
     auto sent = co_await std::move(sending);

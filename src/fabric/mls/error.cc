@@ -12,7 +12,6 @@ MlsError& MlsError::operator=(const MlsError&) = default;
 MlsError& MlsError::operator=(MlsError&&) noexcept = default;
 MlsError::~MlsError() = default;
 
-
 namespace {
 
 namespace dbg = config::debug;

@@ -258,9 +258,8 @@ MlsStateResult<std::pair<Bytes, Bytes>> MlsModeratorState::rejoin_participant(
     return std::unexpected(MlsStateError{MlsStateError::ParticipantNotFound{name}});
   }
   auto leaf = leaves_.find(name);
-  auto change = leaf != leaves_.end()
-                    ? state_.client().rejoin_member_at(leaf->second, key_package)
-                    : state_.client().rejoin_member(it->second, key_package);
+  auto change = leaf != leaves_.end() ? state_.client().rejoin_member_at(leaf->second, key_package)
+                                      : state_.client().rejoin_member(it->second, key_package);
   if (!change) return op_failure(change.error());
   it->second = std::move(change->member_identity);
   leaves_[name] = change->leaf;

@@ -32,8 +32,7 @@ inline constexpr std::uint32_t kCommitWindow = 64;
 
 /// SenderCheck: whether the header's `source` names the member whose identity (token subject)
 /// is `sender_identity`, the member whose leaf sealed the message.
-using SenderCheck =
-    std::function<bool(const proto::Name& source, ByteView sender_identity)>;
+using SenderCheck = std::function<bool(const proto::Name& source, ByteView sender_identity)>;
 
 /// is_data_message: a publish message of session message type Msg or RtxReply.
 bool is_data_message(const proto::Message& message);

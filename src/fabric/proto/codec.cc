@@ -587,8 +587,8 @@ bool merge_text_entry(MetadataMap& map, Ptr start, Ptr stop, int depth, DecodeSt
       return false;
     }
   }
-  auto [it, inserted] = map.emplace(std::piecewise_construct, std::forward_as_tuple(key),
-                                    std::forward_as_tuple(val));
+  auto [it, inserted] =
+      map.emplace(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple(val));
   if (!inserted) it->second.assign(val);
   return true;
 }

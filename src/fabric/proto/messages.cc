@@ -347,9 +347,13 @@ ApplicationPayload ApplicationPayload::create(std::string_view payload_type, Byt
   return ApplicationPayload{std::string(payload_type), std::move(blob)};
 }
 
-Content ApplicationPayload::as_content() const& { return Content{ContentType{*this}}; }
+Content ApplicationPayload::as_content() const& {
+  return Content{ContentType{*this}};
+}
 
-Content ApplicationPayload::as_content() && { return Content{ContentType{std::move(*this)}}; }
+Content ApplicationPayload::as_content() && {
+  return Content{ContentType{std::move(*this)}};
+}
 
 // ---- messages -----------------------------------------------------------------------------
 

@@ -60,9 +60,11 @@ asio::awaitable<session::SessionResult<void>> invite_participant_on(
     case proto::SessionType::PointToPoint:
       co_return R(std::unexpected(session::SessionError::CannotInviteToP2P{}));
     default:
-      co_return R(std::unexpected(session::SessionError::SessionTypeUnknown{session->session_type()}));
+      co_return R(
+          std::unexpected(session::SessionError::SessionTypeUnknown{session->session_type()}));
   }
-  if (!session->config().initiator) co_return R(std::unexpected(session::SessionError::NotInitiator{}));
+  if (!session->config().initiator)
+    co_return R(std::unexpected(session::SessionError::NotInitiator{}));
   auto request = session::build_discovery_request(*session, member);
   if (!request) co_return R(std::unexpected(std::move(request.error())));
   auto sending = session->send_with_ack(std::move(*request));

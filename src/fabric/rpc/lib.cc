@@ -16,10 +16,10 @@ namespace parlanx::fabric::rpc {
 namespace {
 
 constexpr std::array<std::string_view, kNumRpcCodes> kCodeNames = {
-    "Ok",           "Cancelled",          "Unknown", "InvalidArgument", "DeadlineExceeded",
-    "NotFound",     "AlreadyExists",      "PermissionDenied", "ResourceExhausted",
-    "FailedPrecondition", "Aborted",      "OutOfRange", "Unimplemented", "Internal",
-    "Unavailable",  "DataLoss",           "Unauthenticated"};
+    "Ok",       "Cancelled",      "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+    "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+    "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
+    "DataLoss", "Unauthenticated"};
 
 std::string join(const std::vector<std::string>& texts) {
   std::string out;
@@ -84,9 +84,10 @@ std::string RpcError::debug_text() const {
     return fmt::format("MulticastRpc {{ origin: {:?}, code: {}, message: {:?}, details: {} }}",
                        m->origin, code_name(m->code), m->message, details_text(m->details));
   const auto& c = std::get<MulticastSessionClosed>(kind);
-  return fmt::format("MulticastSessionClosed {{ completed: {}, total: {}, received: [{}], "
-                     "missing: [{}] }}",
-                     c.completed, c.total, join(c.received), join(c.missing));
+  return fmt::format(
+      "MulticastSessionClosed {{ completed: {}, total: {}, received: [{}], "
+      "missing: [{}] }}",
+      c.completed, c.total, join(c.received), join(c.missing));
 }
 
 std::string new_rpc_id() {
@@ -130,8 +131,8 @@ std::string format_deadline(WallTime deadline) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
   const double seconds = double(ns / 1'000'000'000) + double(ns % 1'000'000'000) / 1e9;
   std::array<char, 64> buf{};
-  auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), seconds,
-                                 std::chars_format::fixed);
+  auto [end, ec] =
+      std::to_chars(buf.data(), buf.data() + buf.size(), seconds, std::chars_format::fixed);
   if (ec != std::errc{}) return "0";
   return std::string(buf.data(), end);
 }
@@ -152,8 +153,8 @@ std::optional<WallTime> deadline_from_metadata(const proto::MetadataMap& metadat
           ch == '+'))
       return std::nullopt;
   double seconds = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds,
-                                   std::chars_format::general);
+  auto [end, ec] =
+      std::from_chars(text.data(), text.data() + text.size(), seconds, std::chars_format::general);
   if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
   // A negative, infinite or unrepresentable number is no deadline (the caller then applies its
   // own default), never an instant before 1970 or an overflow.

@@ -87,7 +87,8 @@ asio::awaitable<RpcResult<void>> RpcSession::send_response_stream(ResponseStream
     auto item = co_await std::move(taking);
     if (!item) break;
     if (!item->has_value()) co_return std::unexpected(std::move(item->error()));
-    auto publishing = publish_on(session, requester, std::move(**item), rpc_metadata_with_id(rpc_id));
+    auto publishing =
+        publish_on(session, requester, std::move(**item), rpc_metadata_with_id(rpc_id));
     auto published = co_await std::move(publishing);
     if (!published)
       co_return std::unexpected(
@@ -101,7 +102,8 @@ asio::awaitable<RpcResult<void>> RpcSession::send_response_stream(ResponseStream
   co_return co_await wait_all(handles);
 }
 
-asio::awaitable<RpcResult<void>> RpcSession::send_unary_response(RpcResult<proto::Bytes> result) const {
+asio::awaitable<RpcResult<void>> RpcSession::send_unary_response(
+    RpcResult<proto::Bytes> result) const {
   if (!result) co_return std::unexpected(std::move(result.error()));
   // The response, then the end-of-stream marker: each goes to the session's channel at once
   // when it has room, as it nearly always has, and waits for room otherwise; this runs for
@@ -122,9 +124,9 @@ asio::awaitable<RpcResult<void>> RpcSession::send_unary_response(RpcResult<proto
       queued.emplace(co_await std::move(queueing));
     }
     if (!*queued)
-      co_return std::unexpected(RpcError::rpc(
-          RpcCode::Internal,
-          std::string(kRefused[i]) + session::format_error_chain(queued->error())));
+      co_return std::unexpected(
+          RpcError::rpc(RpcCode::Internal,
+                        std::string(kRefused[i]) + session::format_error_chain(queued->error())));
     handles.push_back(std::move(**queued));
   }
   auto waiting = wait_both(std::move(handles[0]), std::move(handles[1]));
@@ -151,8 +153,8 @@ asio::awaitable<RpcResult<void>> RpcSession::send_error(const RpcError& error,
   const std::string message = error.message();
   proto::Bytes payload(message.begin(), message.end());
   // The error goes to the caller that asked, also on a group session.
-  auto publishing = publish_on(session, requester, std::move(payload),
-                               rpc_status_metadata(error.code(), rpc_id));
+  auto publishing =
+      publish_on(session, requester, std::move(payload), rpc_status_metadata(error.code(), rpc_id));
   auto published = co_await std::move(publishing);
   if (queued) queued();
   if (!published)

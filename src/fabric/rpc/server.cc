@@ -7,9 +7,9 @@
 #include <variant>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
-#include <fmt/format.h>
 
 #include "fabric/rpc/session_wrapper.h"
 #include "log/log.h"
@@ -209,14 +209,13 @@ bool is_aborted(const std::exception_ptr& e) {
 // run_handler runs the handler; one that throws (or fails to start) ends the call with
 // Internal, the exception's text logged, not sent. Cancellation passes through. It borrows the
 // call's parts from the call's task, which awaits it, and moves them into the handler.
-asio::awaitable<RpcResult<void>> run_handler(const RpcHandler& handler, proto::Bytes& payload,
-                                             RpcContext& context,
-                                             const std::shared_ptr<session::SessionController>& session,
-                                             proto::Name& requester, const std::string& rpc_id,
-                                             const std::string& method_path) {
+asio::awaitable<RpcResult<void>> run_handler(
+    const RpcHandler& handler, proto::Bytes& payload, RpcContext& context,
+    const std::shared_ptr<session::SessionController>& session, proto::Name& requester,
+    const std::string& rpc_id, const std::string& method_path) {
   try {
-    auto running = handler(std::move(payload), std::move(context), session, std::move(requester),
-                           rpc_id);
+    auto running =
+        handler(std::move(payload), std::move(context), session, std::move(requester), rpc_id);
     co_return co_await std::move(running);
   } catch (...) {
     auto e = std::current_exception();
@@ -239,8 +238,8 @@ RpcResult<rt::TimePoint> prepare_rpc(ReceivedMessage& request, const std::string
     log::debug(kServerTarget, "Processing RPC", {{"method_path", method_path}});
   context =
       RpcContext::from_session(clock, session).with_metadata(clock, std::move(request.metadata));
-  const auto latest = clock.wall_now() + std::chrono::duration_cast<WallTime::duration>(
-                                             shared.options.max_deadline);
+  const auto latest = clock.wall_now() +
+                      std::chrono::duration_cast<WallTime::duration>(shared.options.max_deadline);
   if (context.deadline > latest) context.deadline = latest;
   if (clock.wall_now() > context.deadline)
     return std::unexpected(RpcError::rpc(RpcCode::DeadlineExceeded, "Deadline exceeded"));
@@ -255,8 +254,10 @@ RpcResult<rt::TimePoint> prepare_rpc(ReceivedMessage& request, const std::string
 // call_failed: the outcome of a call that ended with `e`, logged; `ran` when its handler ran.
 RpcResult<void> call_failed(const std::string& method_path, RpcError e, bool ran = true) {
   if (ran)
-    log::error(kServerTarget, "Error handling RPC", {{"method_path", method_path}, {"error", e.text()}});
-  log::error(kServerTarget, "Error in RPC handler", {{"method_path", method_path}, {"error", e.text()}});
+    log::error(kServerTarget, "Error handling RPC",
+               {{"method_path", method_path}, {"error", e.text()}});
+  log::error(kServerTarget, "Error in RPC handler",
+             {{"method_path", method_path}, {"error", e.text()}});
   return std::unexpected(std::move(e));
 }
 
@@ -284,7 +285,7 @@ asio::awaitable<void> rpc_handler_task(std::shared_ptr<const RpcHandler> handler
   } else {
     const asio::any_io_executor ex = co_await asio::this_coro::executor;
     rt::StopGuard<rt::Draining, rt::Cancelled> guard(stop, ex, shared->app->clock(), *until,
-                                                 drain.started(), cancel.cancelled());
+                                                     drain.started(), cancel.cancelled());
     std::optional<RpcResult<void>> done;
     std::optional<rt::StopGuard<rt::Draining, rt::Cancelled>::Winner> winner;
     if (!guard.won_already()) {
@@ -322,7 +323,7 @@ asio::awaitable<void> rpc_handler_task(std::shared_ptr<const RpcHandler> handler
     } else if (std::holds_alternative<rt::Elapsed>(*winner)) {
       log::debug(kServerTarget, "RPC handler execution exceeded deadline");
       outcome = call_failed(method_path, RpcError::rpc(RpcCode::DeadlineExceeded,
-                                                          "Deadline exceeded during RPC execution"));
+                                                       "Deadline exceeded during RPC execution"));
     } else {
       log::debug(kServerTarget, "Session closed, aborting handler",
                  {{"method_path", method_path}, {"rpc_id", rpc_id}});
@@ -463,8 +464,9 @@ asio::awaitable<void> session_demux_task(SessionWrapper wrapper,
     auto it = handlers->find(method_path);
     if (it == handlers->end()) {
       log::error(kServerTarget, "No handler registered", {{"method_path", method_path}});
-      auto refusing = refuse(wrapper.session(), id, m.source,
-                             RpcError::rpc(RpcCode::Unimplemented, "Method not found: " + method_path));
+      auto refusing =
+          refuse(wrapper.session(), id, m.source,
+                 RpcError::rpc(RpcCode::Unimplemented, "Method not found: " + method_path));
       co_await std::move(refusing);
       continue;
     }
@@ -473,8 +475,9 @@ asio::awaitable<void> session_demux_task(SessionWrapper wrapper,
     const Admission admitted = admit(*book, *shared, id, m.source, cancel, key);
     if (admitted != Admission::Admitted) {
       const bool dup = admitted == Admission::Duplicate;
-      log::warn(kServerTarget, dup ? "Refusing request with an rpc-id already used"
-                                   : "Refusing request over the concurrent call limit",
+      log::warn(kServerTarget,
+                dup ? "Refusing request with an rpc-id already used"
+                    : "Refusing request over the concurrent call limit",
                 {{"method_path", method_path}, {"rpc_id", id}});
       auto e = dup ? RpcError::rpc(RpcCode::AlreadyExists, "rpc-id already used: " + id)
                    : RpcError::rpc(RpcCode::ResourceExhausted, "Too many concurrent calls");
@@ -485,13 +488,12 @@ asio::awaitable<void> session_demux_task(SessionWrapper wrapper,
     CallTicket ticket(book, shared, key);
     auto stop = std::make_shared<rt::TaskStop>();
     // The call's id moves into its task, with the message (`rpc_id` reads it no more).
-    calls.spawn_stoppable(
-        stop,
-        rpc_handler_task(it->second, std::move(m), std::move(id),
-                         std::shared_ptr<const std::string>(handlers, &it->first),
-                         wrapper.session(), handler_drain, handler_drain.hold(), std::move(cancel),
-                         std::move(ticket), stop, shared),
-        "rpc handler");
+    calls.spawn_stoppable(stop,
+                          rpc_handler_task(it->second, std::move(m), std::move(id),
+                                           std::shared_ptr<const std::string>(handlers, &it->first),
+                                           wrapper.session(), handler_drain, handler_drain.hold(),
+                                           std::move(cancel), std::move(ticket), stop, shared),
+                          "rpc handler");
   }
   if (by_drain) server_hold.release();
   handler_drain.start();
@@ -527,7 +529,8 @@ struct TaskRecord {
   std::optional<std::string> failure;
 };
 
-asio::awaitable<void> record_failure(asio::awaitable<void> task, std::shared_ptr<TaskRecord> record) {
+asio::awaitable<void> record_failure(asio::awaitable<void> task,
+                                     std::shared_ptr<TaskRecord> record) {
   try {
     co_await std::move(task);
   } catch (...) {
@@ -699,7 +702,9 @@ std::size_t RpcServer::num_handlers() const {
   return handlers_->size();
 }
 
-std::size_t RpcServer::num_running_calls() const { return shared_->running_calls.load(); }
+std::size_t RpcServer::num_running_calls() const {
+  return shared_->running_calls.load();
+}
 
 asio::awaitable<RpcResult<void>> RpcServer::serve() {
   std::shared_ptr<NotificationSource> source;
@@ -707,7 +712,8 @@ asio::awaitable<RpcResult<void>> RpcServer::serve() {
     std::lock_guard lock(source_mu_);
     source = std::move(source_);
   }
-  if (!source) co_return std::unexpected(RpcError::rpc(RpcCode::Internal, "server already running"));
+  if (!source)
+    co_return std::unexpected(RpcError::rpc(RpcCode::Internal, "server already running"));
   auto give_back = [&] {
     std::lock_guard lock(source_mu_);
     source_ = source;
@@ -731,14 +737,15 @@ asio::awaitable<RpcResult<void>> RpcServer::serve() {
   auto hold = drain->hold();
   RpcResult<void> result;
   try {
-    auto running = rpc_server_task(source, connection_, base_name_, std::move(handlers), shared_,
-                                   *drain);
+    auto running =
+        rpc_server_task(source, connection_, base_name_, std::move(handlers), shared_, *drain);
     result = co_await std::move(running);
   } catch (...) {
     auto e = std::current_exception();
     give_back();
     if (is_aborted(e)) throw;
-    co_return std::unexpected(RpcError::rpc(RpcCode::Internal, "Server task panicked: " + text_of(e)));
+    co_return std::unexpected(
+        RpcError::rpc(RpcCode::Internal, "Server task panicked: " + text_of(e)));
   }
   give_back();
   if (!result) co_return std::unexpected(RpcError::rpc(RpcCode::Internal, result.error().text()));

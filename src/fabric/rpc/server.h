@@ -44,8 +44,9 @@ using RpcHandler = std::function<boost::asio::awaitable<RpcResult<void>>(
 using UnaryHandler =
     std::function<boost::asio::awaitable<RpcResult<proto::Bytes>>(proto::Bytes, RpcContext)>;
 /// A handler answering with a stream of responses (or failing before the first).
-using StreamHandler = std::function<boost::asio::awaitable<RpcResult<std::unique_ptr<ResponseStream>>>(
-    proto::Bytes, RpcContext)>;
+using StreamHandler =
+    std::function<boost::asio::awaitable<RpcResult<std::unique_ptr<ResponseStream>>>(proto::Bytes,
+                                                                                     RpcContext)>;
 
 /// HandlerRegistry: handlers by method path; shared, never copied. A path is found from any
 /// text that holds it, without a std::string of its own.

@@ -48,8 +48,10 @@ ReceivedMessage to_received(proto::Message&& m) {
       out.payload = std::move(app->blob);
   // get_source stops on a message without one, as before.
   auto& source = m.get_kova_header_mut().source;
-  if (source) out.source = std::move(*source);
-  else out.source = m.get_source();
+  if (source)
+    out.source = std::move(*source);
+  else
+    out.source = m.get_source();
   out.metadata = std::move(m.metadata);
   return out;
 }
@@ -63,10 +65,18 @@ std::optional<session::SessionResult<ReceivedMessage>> SessionWrapper::try_recv(
 }
 
 namespace {
-bool is_set(const rt::CancellationToken& t) { return t.is_cancelled(); }
-bool is_set(const rt::DrainSignal& d) { return d.is_started(); }
-auto flag_of(const rt::CancellationToken& t) { return t.cancelled(); }
-auto flag_of(const rt::DrainSignal& d) { return d.started(); }
+bool is_set(const rt::CancellationToken& t) {
+  return t.is_cancelled();
+}
+bool is_set(const rt::DrainSignal& d) {
+  return d.is_started();
+}
+auto flag_of(const rt::CancellationToken& t) {
+  return t.cancelled();
+}
+auto flag_of(const rt::DrainSignal& d) {
+  return d.started();
+}
 }  // namespace
 
 // next_item: the next item of the delivery channel, SessionClosed once the session has ended,
@@ -79,7 +89,9 @@ auto flag_of(const rt::DrainSignal& d) { return d.started(); }
 template <class Flag, class Take>
 auto SessionWrapper::next_item(rt::Clock& clock, const Flag* stop, Take take)
     -> asio::awaitable<std::optional<decltype(take(std::declval<session::AppItem&&>()))>> {
-  auto closed = [] { return session::AppItem(std::unexpected(session::SessionError::SessionClosed{})); };
+  auto closed = [] {
+    return session::AppItem(std::unexpected(session::SessionError::SessionClosed{}));
+  };
   for (;;) {
     if (stop && is_set(*stop)) co_return std::nullopt;
     auto ready = rx_.try_recv();
@@ -170,8 +182,9 @@ asio::awaitable<RpcResult<void>> SessionWrapper::close(RpcApp& app) const {
   auto waiting = removal->wait();
   auto ended = co_await std::move(waiting);
   if (!ended)
-    co_return std::unexpected(RpcError::rpc(
-        RpcCode::Internal, "Failed to delete session: " + session::format_error_chain(ended.error())));
+    co_return std::unexpected(
+        RpcError::rpc(RpcCode::Internal,
+                      "Failed to delete session: " + session::format_error_chain(ended.error())));
   log::debug(kWrapperTarget, "Successfully deleted session", {{"session_id", id}});
   co_return RpcResult<void>{};
 }

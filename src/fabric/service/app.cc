@@ -26,7 +26,9 @@ App::App(Private, session::AppPart part, std::uint64_t conn_id, asio::any_io_exe
       clock_(clock),
       links_(std::move(links)) {}
 
-App::~App() { token_.cancel(); }
+App::~App() {
+  token_.cancel();
+}
 
 ServiceResult<App::Created> App::create(std::shared_ptr<datapath::MessageProcessor> processor,
                                         std::string service_id, const proto::Name& name,
@@ -104,7 +106,8 @@ asio::awaitable<ServiceResult<void>> App::acknowledged(proto::Message message,
   auto waiting = session::SubscriptionManager::wait_for_ack(std::move(waiter), clock_);
   auto acked = co_await std::move(waiting);
   if (acked) co_return ServiceResult<void>{};
-  if (subscribe) co_return std::unexpected(ServiceError::SubscriptionError{std::move(acked.error())});
+  if (subscribe)
+    co_return std::unexpected(ServiceError::SubscriptionError{std::move(acked.error())});
   co_return std::unexpected(ServiceError::UnsubscriptionError{std::move(acked.error())});
 }
 
@@ -130,7 +133,8 @@ asio::awaitable<ServiceResult<void>> App::unsubscribe(const proto::Name& name,
              {{"name", name.to_string()}, {"conn", conn ? std::to_string(*conn) : "None"}});
   auto recorded = layer_->remove_app(name);
   if (!recorded) {
-    log::warn(kAppTarget, "no subscription_id found, skipping unsubscribe", {{"name", name.to_string()}});
+    log::warn(kAppTarget, "no subscription_id found, skipping unsubscribe",
+              {{"name", name.to_string()}});
     co_return ServiceResult<void>{};
   }
   // The datapath holds the subscription under the destination it was made with: the name with
@@ -161,7 +165,8 @@ asio::awaitable<
     session::SessionResult<std::pair<session::AppSessionHandle, session::CompletionHandle>>>
 App::create_session(session::SessionConfig config, proto::Name destination,
                     std::optional<std::uint32_t> session_id) const {
-  auto creating = layer_->create_session(std::move(config), name_, std::move(destination), session_id);
+  auto creating =
+      layer_->create_session(std::move(config), name_, std::move(destination), session_id);
   co_return co_await std::move(creating);
 }
 

@@ -94,9 +94,10 @@ class App {
       rt::Clock& clock, std::shared_ptr<LinkStates> links);
 
  private:
-  boost::asio::awaitable<ServiceResult<void>> acknowledged(
-      proto::Message message, std::uint64_t subscription_id, session::AckWaiter waiter,
-      bool subscribe) const;
+  boost::asio::awaitable<ServiceResult<void>> acknowledged(proto::Message message,
+                                                           std::uint64_t subscription_id,
+                                                           session::AckWaiter waiter,
+                                                           bool subscribe) const;
 
   proto::Name name_;
   std::string service_id_;

@@ -1,6 +1,5 @@
 #include "fabric/service/bindings.h"
 
-
 #include "common/error.h"
 #include "log/log.h"
 #include "net/tls/crypto_provider.h"
@@ -19,7 +18,8 @@ asio::awaitable<BindingsResult<std::vector<std::shared_ptr<Service>>>> init_glob
                                                   "No service configuration provided"));
   Out services;
   for (std::size_t i = 0; i < configs.size(); ++i) {
-    log::debug(kBindingsTarget, "Creating global service " + std::to_string(i) + " with configuration");
+    log::debug(kBindingsTarget,
+               "Creating global service " + std::to_string(i) + " with configuration");
     const std::string name = configs[i].group_name;
     auto created = Service::create(ex, name, configs[i]);
     if (!created) co_return std::unexpected(BindingsError::from_service_error(created.error()));
@@ -60,7 +60,8 @@ BindingsResult<std::unique_ptr<GlobalBindingsState>> init_bindings_runtime(
   state->runtime = &runtime;
   auto guard = setup_tracing(tracing);
   if (guard) {
-    log::debug(kBindingsTarget, "Tracing configuration loaded", {{"tracing_conf", tracing.debug_text()}});
+    log::debug(kBindingsTarget, "Tracing configuration loaded",
+               {{"tracing_conf", tracing.debug_text()}});
     log::debug(kBindingsTarget, "KOVA bindings initialized");
     state->tracing_guard = *guard;
   } else if (guard.error().kind == TracingSetupError::Kind::SubscriberSetup) {
@@ -88,8 +89,8 @@ namespace {
 // when the BindingsRuntime goes. A failed initialisation leaves the state empty, so that a
 // later call tries again.
 std::mutex global_state_mu;
-rt::Runtime* installed_runtime = nullptr;                  // guarded by global_state_mu
-std::unique_ptr<GlobalBindingsState> global_state;         // guarded by global_state_mu
+rt::Runtime* installed_runtime = nullptr;           // guarded by global_state_mu
+std::unique_ptr<GlobalBindingsState> global_state;  // guarded by global_state_mu
 
 asio::awaitable<void> shut_down_services(std::vector<std::shared_ptr<Service>> services) {
   for (auto& s : services) {
@@ -127,9 +128,9 @@ BindingsResult<GlobalBindingsState*> global_bindings_state() {
   config.group_name = config.node_id;
   auto made = init_bindings_runtime(*installed_runtime, TracingConfiguration{}, {config});
   if (!made)
-    return std::unexpected(BindingsError::make(
-        BindingsError::Kind::InternalError,
-        "Failed to initialize with defaults: " + made.error().debug_text()));
+    return std::unexpected(
+        BindingsError::make(BindingsError::Kind::InternalError,
+                            "Failed to initialize with defaults: " + made.error().debug_text()));
   global_state = std::move(*made);
   return global_state.get();
 }
@@ -145,7 +146,8 @@ BindingsResult<rt::Runtime*> global_runtime() {
 BindingsResult<std::shared_ptr<BindingsService>> BindingsService::create(std::string name) {
   auto runtime = global_runtime();
   if (!runtime) return std::unexpected(std::move(runtime.error()));
-  auto created = Service::create((*runtime)->executor(), name, ServiceConfiguration::default_config());
+  auto created =
+      Service::create((*runtime)->executor(), name, ServiceConfiguration::default_config());
   if (!created) return std::unexpected(BindingsError::from_service_error(created.error()));
   return std::make_shared<BindingsService>(std::move(*created));
 }
@@ -189,7 +191,8 @@ BindingsResult<T> blocking(asio::awaitable<ServiceResult<T>> op, std::string_vie
 BindingsResult<std::uint64_t> BindingsService::connect(
     const config::BindingsClientConfig& config) const {
   return blocking(
-      [](std::shared_ptr<Service> s, config::ClientConfig c) -> asio::awaitable<ServiceResult<std::uint64_t>> {
+      [](std::shared_ptr<Service> s,
+         config::ClientConfig c) -> asio::awaitable<ServiceResult<std::uint64_t>> {
         auto connecting = s->connect(c);
         co_return co_await std::move(connecting);
       }(service_, config::to_client_config(config)),
@@ -228,7 +231,8 @@ std::pair<std::unique_lock<std::mutex>, rt::Receiver<session::AppNotice>*> Bindi
 asio::awaitable<BindingsResult<App::Created>> create_app_with_auth(
     std::shared_ptr<Service> service, proto::Name name, auth::IdentityProviderConfig provider,
     auth::IdentityVerifierConfig verifier) {
-  auto preparing = auth::prepare_app_auth(service->executor(), std::move(provider), std::move(verifier));
+  auto preparing =
+      auth::prepare_app_auth(service->executor(), std::move(provider), std::move(verifier));
   auto prepared = co_await std::move(preparing);
   if (!prepared) {
     const auto kind = prepared.error().kind == auth::BindingsProviderError::Kind::InvalidArgument
@@ -236,8 +240,9 @@ asio::awaitable<BindingsResult<App::Created>> create_app_with_auth(
                           : BindingsError::Kind::AuthError;
     co_return std::unexpected(BindingsError::make(kind, prepared.error().message));
   }
-  auto created = service->create_app(name, std::move(prepared->provider), std::move(prepared->verifier),
-                                     session::SessionDirection::Bidirectional);
+  auto created =
+      service->create_app(name, std::move(prepared->provider), std::move(prepared->verifier),
+                          session::SessionDirection::Bidirectional);
   if (!created) co_return std::unexpected(BindingsError::from_service_error(created.error()));
   co_return std::move(*created);
 }
@@ -249,13 +254,15 @@ BindingsResult<std::shared_ptr<BindingsApp>> BindingsApp::create(
   if (!runtime) return std::unexpected(std::move(runtime.error()));
   // co_spawn needs a default-constructible result: an optional carries it.
   using Made = std::optional<BindingsResult<App::Created>>;
-  Made made = (*runtime)->block_on(
-      [](std::shared_ptr<Service> s, proto::Name n, auth::IdentityProviderConfig p,
-         auth::IdentityVerifierConfig v) -> asio::awaitable<Made> {
-        auto creating = create_app_with_auth(std::move(s), std::move(n), std::move(p), std::move(v));
-        co_return co_await std::move(creating);
-      }(service->service(), name, std::move(provider), std::move(verifier)));
-  if (!made) return std::unexpected(BindingsError::make(BindingsError::Kind::InternalError, "Failed to create app"));
+  Made made = (*runtime)->block_on([](std::shared_ptr<Service> s, proto::Name n,
+                                      auth::IdentityProviderConfig p,
+                                      auth::IdentityVerifierConfig v) -> asio::awaitable<Made> {
+    auto creating = create_app_with_auth(std::move(s), std::move(n), std::move(p), std::move(v));
+    co_return co_await std::move(creating);
+  }(service->service(), name, std::move(provider), std::move(verifier)));
+  if (!made)
+    return std::unexpected(
+        BindingsError::make(BindingsError::Kind::InternalError, "Failed to create app"));
   if (!*made) return std::unexpected(std::move(made->error()));
   return std::make_shared<BindingsApp>(std::move((*made)->app), std::move((*made)->notices),
                                        std::move(service));
@@ -264,8 +271,8 @@ BindingsResult<std::shared_ptr<BindingsApp>> BindingsApp::create(
 BindingsResult<void> BindingsApp::subscribe(const proto::Name& name,
                                             std::optional<std::uint64_t> conn) const {
   return blocking(
-      [](std::shared_ptr<App> a, proto::Name n, std::optional<std::uint64_t> c)
-          -> asio::awaitable<ServiceResult<void>> {
+      [](std::shared_ptr<App> a, proto::Name n,
+         std::optional<std::uint64_t> c) -> asio::awaitable<ServiceResult<void>> {
         auto subscribing = a->subscribe(n, c);
         co_return co_await std::move(subscribing);
       }(app_, name, conn),
@@ -275,8 +282,8 @@ BindingsResult<void> BindingsApp::subscribe(const proto::Name& name,
 BindingsResult<void> BindingsApp::unsubscribe(const proto::Name& name,
                                               std::optional<std::uint64_t> conn) const {
   return blocking(
-      [](std::shared_ptr<App> a, proto::Name n, std::optional<std::uint64_t> c)
-          -> asio::awaitable<ServiceResult<void>> {
+      [](std::shared_ptr<App> a, proto::Name n,
+         std::optional<std::uint64_t> c) -> asio::awaitable<ServiceResult<void>> {
         auto unsubscribing = a->unsubscribe(n, c);
         co_return co_await std::move(unsubscribing);
       }(app_, name, conn),

@@ -105,7 +105,8 @@ class BindingsApp {
   ~BindingsApp();
 
   BindingsResult<void> subscribe(const proto::Name& name, std::optional<std::uint64_t> conn) const;
-  BindingsResult<void> unsubscribe(const proto::Name& name, std::optional<std::uint64_t> conn) const;
+  BindingsResult<void> unsubscribe(const proto::Name& name,
+                                   std::optional<std::uint64_t> conn) const;
 
   const std::shared_ptr<App>& app() const { return app_; }
   /// notices: the application channel (new sessions, session errors), for one reader at a time.

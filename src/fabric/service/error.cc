@@ -23,12 +23,23 @@ std::string quoted_message(const std::string& s) {
   std::string out = "\"";
   for (char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += c;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += c;
     }
   }
   return out + "\"";
@@ -44,19 +55,27 @@ std::string ServiceError::text() const {
   using E = ServiceError;
   return std::visit(
       ErrorVisit{
-          [](const E::NoServerOrClient&) -> std::string { return "no server or client configured"; },
+          [](const E::NoServerOrClient&) -> std::string {
+            return "no server or client configured";
+          },
           [](const E::GrpcConfigError&) -> std::string { return "grpc configuration error"; },
           [](const E::InvalidConfiguration& e) { return "invalid configuration: " + e.detail; },
           [](const E::IdError&) -> std::string { return "id error"; },
           [](const E::MissingAppName&) -> std::string { return "application name missing"; },
-          [](const E::MissingIdentityProvider&) -> std::string { return "identity provider missing"; },
-          [](const E::MissingIdentityVerifier&) -> std::string { return "identity verifier missing"; },
+          [](const E::MissingIdentityProvider&) -> std::string {
+            return "identity provider missing";
+          },
+          [](const E::MissingIdentityVerifier&) -> std::string {
+            return "identity verifier missing";
+          },
           [](const E::AppAlreadyRegistered&) -> std::string { return "app already registered"; },
           [](const E::AppNotFound& e) { return "app not found: " + e.detail; },
           [](const E::AuthError&) -> std::string { return "provider auth error"; },
           [](const E::ConnectionError& e) { return "connection error: " + e.detail; },
           [](const E::DisconnectError& e) { return "disconnect error: " + e.detail; },
-          [](const E::ClientAlreadyConnected& e) { return "client already connected: " + e.endpoint; },
+          [](const E::ClientAlreadyConnected& e) {
+            return "client already connected: " + e.endpoint;
+          },
           [](const E::ServerNotFound& e) { return "server not found: " + e.detail; },
           [](const E::ConnectionNotFound& e) { return "connection not found: " + e.endpoint; },
           [](const E::ConnectionIdMismatch& e) {
@@ -64,11 +83,15 @@ std::string ServiceError::text() const {
                    std::to_string(e.expected) + ", found " + std::to_string(e.found);
           },
           [](const E::SubscriptionError&) -> std::string { return "error sending subscription"; },
-          [](const E::UnsubscriptionError&) -> std::string { return "error sending unsubscription"; },
+          [](const E::UnsubscriptionError&) -> std::string {
+            return "error sending unsubscription";
+          },
           [](const E::SetRouteError& e) { return "error on set route: " + e.detail; },
           [](const E::RemoveRouteError& e) { return "error on remove route: " + e.detail; },
           [](const E::PublishError& e) { return "error publishing message: " + e.detail; },
-          [](const E::ReceiveTimeout&) -> std::string { return "receive timeout waiting for item"; },
+          [](const E::ReceiveTimeout&) -> std::string {
+            return "receive timeout waiting for item";
+          },
           [](const E::ReceiveChannelClosed&) -> std::string { return "receive channel closed"; },
           [](const E::MessageDecodeError& e) { return "message decode failure: " + e.detail; },
           [](const E::SendError& e) { return "error sending message: " + e.detail; },
@@ -110,7 +133,9 @@ std::vector<std::string> ServiceError::cause_chain() const {
       kind);
 }
 
-std::string render_with_causes(const ServiceError& e) { return common::error_chain(e); }
+std::string render_with_causes(const ServiceError& e) {
+  return common::error_chain(e);
+}
 
 BindingsError BindingsError::from_service_error(const ServiceError& e) {
   return {Kind::ServiceError, common::error_chain(e)};
@@ -127,11 +152,16 @@ struct KindNames {
   const char* prefix;
 };
 constexpr KindNames kKindNames[] = {
-    {"ServiceError", "service error: "},   {"SessionError", "Session error: "},
-    {"ReceiveError", "Receive error: "},   {"SendError", "Send error: "},
-    {"AuthError", "Authentication error: "}, {"ConfigError", "Configuration error: "},
-    {"RpcError", "RPC error: "},           {"Timeout", ""},
-    {"InvalidArgument", "Invalid argument: "}, {"InternalError", "Internal error: "},
+    {"ServiceError", "service error: "},
+    {"SessionError", "Session error: "},
+    {"ReceiveError", "Receive error: "},
+    {"SendError", "Send error: "},
+    {"AuthError", "Authentication error: "},
+    {"ConfigError", "Configuration error: "},
+    {"RpcError", "RPC error: "},
+    {"Timeout", ""},
+    {"InvalidArgument", "Invalid argument: "},
+    {"InternalError", "Internal error: "},
 };
 
 }  // namespace

@@ -22,9 +22,15 @@ rpc::AppError to_app_error(const ServiceError& error) {
 AppRpc::AppRpc(std::shared_ptr<App> app, std::optional<std::uint32_t> invitation_retries)
     : app_(std::move(app)), invitation_retries_(invitation_retries) {}
 
-const proto::Name& AppRpc::name() const { return app_->name(); }
-asio::any_io_executor AppRpc::executor() const { return app_->executor(); }
-rt::Clock& AppRpc::clock() const { return app_->clock(); }
+const proto::Name& AppRpc::name() const {
+  return app_->name();
+}
+asio::any_io_executor AppRpc::executor() const {
+  return app_->executor();
+}
+rt::Clock& AppRpc::clock() const {
+  return app_->clock();
+}
 std::shared_ptr<session::SessionLayer> AppRpc::session_layer() const {
   return app_->session_layer();
 }

@@ -59,8 +59,8 @@ asio::awaitable<std::expected<RunningServer, transport::ConfigError>> start_data
     std::shared_ptr<datapath::MessageProcessor> processor, rt::DrainSignal drain) {
   transport::WebSocketServerOptions options;
   options.clock = clock;
-  auto starting =
-      datapath::setup_dataplane_websocket_server(std::move(processor), config, std::move(drain), options);
+  auto starting = datapath::setup_dataplane_websocket_server(std::move(processor), config,
+                                                             std::move(drain), options);
   auto started = co_await std::move(starting);
   if (!started) co_return std::unexpected(std::move(started.error()));
   transport::WebSocketServerHandle h = *started;
@@ -74,7 +74,8 @@ asio::awaitable<std::expected<RunningServer, transport::ConfigError>> start_data
 
 WebSocketServerStarter dataplane_websocket_server(rt::Clock& clock) {
   return [clock = &clock](const transport::ServerConfig& config,
-                          std::shared_ptr<datapath::MessageProcessor> processor, rt::DrainSignal drain) {
+                          std::shared_ptr<datapath::MessageProcessor> processor,
+                          rt::DrainSignal drain) {
     return start_dataplane_websocket(clock, config, std::move(processor), std::move(drain));
   };
 }
@@ -94,7 +95,8 @@ Service::Service(Private, asio::any_io_executor ex, ComponentId id, ServiceConfi
       servers.empty()
           ? datapath::ProcessorSettings::defaults(config_.node_id, config_.dataplane.enforce_pqc)
           : datapath::ProcessorSettings::with_server(
-                config_.node_id, config_.domain_name.value_or(""), servers.front().require_header_mac,
+                config_.node_id, config_.domain_name.value_or(""),
+                servers.front().require_header_mac,
                 datapath::negotiation_timeout_from_secs(servers.front().negotiation_timeout_secs),
                 !config_.peer_discovery.has_value(), config_.dataplane.enforce_pqc);
   if (servers.empty()) {
@@ -137,8 +139,8 @@ ServiceResult<std::shared_ptr<Service>> Service::from_config(asio::any_io_execut
   if (auto ok = apply_pqc(dp.enforce_pqc, dp.servers, dp.clients, dp.base_clients); !ok)
     return std::unexpected(pqc_refusal(std::move(ok.error())));
   auto& cs = config.controller;
-  if (auto ok = apply_pqc(cs.enforce_pqc, cs.config.servers, cs.config.clients,
-                          cs.config.base_clients);
+  if (auto ok =
+          apply_pqc(cs.enforce_pqc, cs.config.servers, cs.config.clients, cs.config.base_clients);
       !ok)
     return std::unexpected(pqc_refusal(std::move(ok.error())));
   return std::make_shared<Service>(Private{}, std::move(ex), std::move(id), std::move(config),
@@ -209,7 +211,9 @@ std::optional<std::uint64_t> Service::client_connection(const std::string& endpo
   return it->second;
 }
 
-bool Service::has_controller() const { return controller_ != nullptr; }
+bool Service::has_controller() const {
+  return controller_ != nullptr;
+}
 
 // ---- run ----------------------------------------------------------------------------------
 
@@ -276,8 +280,7 @@ Service::start_dataplane_server(const transport::ServerConfig& config) {
   options.shutdown_grace = std::chrono::milliseconds(500);
   auto setting_up = datapath::setup_dataplane_server(processor_, config, drain->signal, options);
   auto handle = co_await std::move(setting_up);
-  if (!handle)
-    co_return std::unexpected(DPE{DPE::ConfigurationError{std::move(handle.error())}});
+  if (!handle) co_return std::unexpected(DPE{DPE::ConfigurationError{std::move(handle.error())}});
   transport::ServerHandle h = *handle;
   co_return RunningServer{h.token(), h.local_address(), [h]() -> asio::awaitable<void> {
                             auto ending = h.ended();
@@ -362,12 +365,13 @@ void Service::start_peer_sync(const PeerDiscoveryConfig& discovery) {
   if (previous) previous->cancel();
   if (const auto* k = std::get_if<discovery::Kubernetes>(&discovery)) {
     // The discovery task logs "starting peer sync (kubernetes EndpointSlice discovery)".
-    datapath::KubernetesSettings settings{k->namespace_name, k->service_name, k->port, std::nullopt};
+    datapath::KubernetesSettings settings{k->namespace_name, k->service_name, k->port,
+                                          std::nullopt};
     auto opener = options_.slice_opener ? options_.slice_opener
                                         : datapath::kubernetes_slice_opener(executor_, clock_);
-    datapath::start_peer_sync(processor_, dialer_,
-                              datapath::kubernetes_peer_discovery(std::move(settings), std::move(opener)),
-                              token);
+    datapath::start_peer_sync(
+        processor_, dialer_,
+        datapath::kubernetes_peer_discovery(std::move(settings), std::move(opener)), token);
     return;
   }
   datapath::start_peer_sync(processor_, dialer_, std::get<discovery::StaticPeers>(discovery).peers,
@@ -390,8 +394,8 @@ asio::awaitable<ServiceResult<void>> Service::start_controller() {
     if (config_.node_id.empty())
       co_return std::unexpected(
           ServiceError::InvalidConfiguration{"node_id must be set when auth is configured"});
-    auth::IdentityProviderConfig pc =
-        auth::identity::SharedSecret{*config_.domain_name + "/" + config_.node_id, config_.auth->secret};
+    auth::IdentityProviderConfig pc = auth::identity::SharedSecret{
+        *config_.domain_name + "/" + config_.node_id, config_.auth->secret};
     auto built = auth::auth_provider_from_config(executor_, pc);
     if (!built)
       co_return std::unexpected(ServiceError::InvalidConfiguration{
@@ -407,11 +411,13 @@ asio::awaitable<ServiceResult<void>> Service::start_controller() {
       config_.controller.config, config_.node_id, config_.domain_name, processor_,
       config_.dataplane.servers, config_.dataplane.clients, std::move(provider), dialer_,
       std::move(options));
-  if (!created) co_return std::unexpected(ServiceError::ControllerError{std::move(created.error())});
+  if (!created)
+    co_return std::unexpected(ServiceError::ControllerError{std::move(created.error())});
   std::unique_ptr<controller::Controller> c = std::move(*created);
   auto starting = c->start();
   auto started = co_await std::move(starting);
-  if (!started) co_return std::unexpected(ServiceError::ControllerError{std::move(started.error())});
+  if (!started)
+    co_return std::unexpected(ServiceError::ControllerError{std::move(started.error())});
   std::unique_ptr<controller::Controller> previous;
   {
     auto locking = controller_lock_.write();
@@ -452,7 +458,8 @@ asio::awaitable<ServiceResult<void>> Service::shutdown() {
     log::info(kServiceTarget,
               "disconnecting client: " + endpoint + " (conn_id=" + std::to_string(conn) + ")");
     if (auto r = processor_->disconnect(conn); !r)
-      log::error(kServiceTarget, "disconnect error for " + endpoint + ": " + common::error_chain(r.error()));
+      log::error(kServiceTarget,
+                 "disconnect error for " + endpoint + ": " + common::error_chain(r.error()));
   }
   for (auto& [endpoint, server] : servers) {
     if (!server.ended) continue;
@@ -460,8 +467,8 @@ asio::awaitable<ServiceResult<void>> Service::shutdown() {
     co_await std::move(ending);
   }
   if (shut_down_.exchange(true) || !processor_->drain_handles())
-    co_return std::unexpected(
-        ServiceError::datapath(datapath::DataPathError{datapath::DataPathError::AlreadyClosedError{}}));
+    co_return std::unexpected(ServiceError::datapath(
+        datapath::DataPathError{datapath::DataPathError::AlreadyClosedError{}}));
   auto draining = processor_->shutdown(kDrainTimeout);
   co_await std::move(draining);
   auto locking = controller_lock_.read();
@@ -469,7 +476,8 @@ asio::awaitable<ServiceResult<void>> Service::shutdown() {
   if (controller_) {
     auto stopping = controller_->stop();
     auto stopped = co_await std::move(stopping);
-    if (!stopped) co_return std::unexpected(ServiceError::ControllerError{std::move(stopped.error())});
+    if (!stopped)
+      co_return std::unexpected(ServiceError::ControllerError{std::move(stopped.error())});
   }
   co_return ServiceResult<void>{};
 }

@@ -146,8 +146,8 @@ class Service : public std::enable_shared_from_this<Service> {
 
  private:
   boost::asio::awaitable<ServiceResult<void>> start_controller();
-  boost::asio::awaitable<std::expected<RunningServer, datapath::DataPathError>> start_dataplane_server(
-      const transport::ServerConfig& config);
+  boost::asio::awaitable<std::expected<RunningServer, datapath::DataPathError>>
+  start_dataplane_server(const transport::ServerConfig& config);
 
   const config::component::ComponentId id_;
   const ServiceConfiguration config_;

@@ -11,7 +11,7 @@
 namespace parlanx::fabric::service {
 
 std::vector<std::string> default_tracing_filters() {
-  return {"kova_datapath", "kova_service", "kova_controller", "kova_auth",       "kova_config",
+  return {"kova_datapath", "kova_service", "kova_controller", "kova_auth",      "kova_config",
           "kova_mls",      "kova_session", "kova_tracing",    "_kova_bindings", "kova"};
 }
 
@@ -35,10 +35,14 @@ std::string TracingConfiguration::debug_text() const {
 
 std::string TracingSetupError::text() const {
   switch (kind) {
-    case Kind::GrpcConfig: return "error loading GRPC config";
-    case Kind::ExporterBuild: return "error building exporter";
-    case Kind::FilterParse: return "error parsing filter directives";
-    case Kind::SubscriberSetup: return "error setting up tracing subscriber";
+    case Kind::GrpcConfig:
+      return "error loading GRPC config";
+    case Kind::ExporterBuild:
+      return "error building exporter";
+    case Kind::FilterParse:
+      return "error parsing filter directives";
+    case Kind::SubscriberSetup:
+      return "error setting up tracing subscriber";
   }
   return "error setting up tracing subscriber";
 }

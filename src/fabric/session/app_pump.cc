@@ -24,7 +24,8 @@ asio::awaitable<void> tell_app(rt::Sender<AppNotice>& notify, SessionError error
   auto sending = notify.send(AppNotice(std::unexpected(std::move(error))));
   auto sent = co_await std::move(sending);
   if (!sent)
-    log::debug(kAppPumpTarget, "failed to send kova channel closed error to application: channel closed");
+    log::debug(kAppPumpTarget,
+               "failed to send kova channel closed error to application: channel closed");
 }
 
 void trace_publish(const proto::Message& message) {
@@ -61,16 +62,15 @@ asio::awaitable<void> handle_status(AppPump& s, const net::grpc::Status& status)
   log::debug(kAppPumpTarget, "received error from KOVA", {{"error", status.message}});
   auto payload = ErrorPayload::parse(status.message);
   if (!payload) co_return;
-  SessionError e{SessionError::KovaSendFailure{
-      std::make_shared<const ErrorPayload>(std::move(*payload))}};
+  SessionError e{
+      SessionError::KovaSendFailure{std::make_shared<const ErrorPayload>(std::move(*payload))}};
   auto handling = s.layer->handle_error_from_kova(std::move(e));
   (void)co_await std::move(handling);
 }
 
 /// on_ack_outcome logs the self-subscription's outcome; a failure is also told to the
 /// application, which could otherwise not learn that its name receives nothing.
-asio::awaitable<void> on_ack_outcome(AppPump& s,
-                                     std::optional<SubscriptionAckResult> outcome) {
+asio::awaitable<void> on_ack_outcome(AppPump& s, std::optional<SubscriptionAckResult> outcome) {
   const std::string app_name = s.app_name.to_string();
   if (outcome && outcome->has_value()) {
     log::debug(kAppPumpTarget, "initial self-subscription confirmed", {{"app_name", app_name}});
@@ -82,10 +82,11 @@ asio::awaitable<void> on_ack_outcome(AppPump& s,
                {{"app_name", app_name}, {"error", outcome->error()}});
     cause = AckError::Rejected{outcome->error()};
   } else {
-    log::error(kAppPumpTarget, "initial self-subscription ack channel closed", {{"app_name", app_name}});
+    log::error(kAppPumpTarget, "initial self-subscription ack channel closed",
+               {{"app_name", app_name}});
   }
-  (void)s.notify.try_send(AppNotice(std::unexpected(
-      SessionError{SessionError::SubscriptionAckFailed{std::move(cause)}})));
+  (void)s.notify.try_send(AppNotice(
+      std::unexpected(SessionError{SessionError::SubscriptionAckFailed{std::move(cause)}})));
 }
 
 /// handle_item_now handles one item from the datapath as far as it goes without waiting: true
@@ -141,8 +142,8 @@ asio::awaitable<void> run_app_pump(AppPump s) {
   if (!subscribed) {
     log::error(kAppPumpTarget, "error sending initial subscription",
                {{"app_name", s.app_name.to_string()}, {"error", subscribed.error().text()}});
-    (void)s.notify.try_send(AppNotice(std::unexpected(SessionError{
-        SessionError::SubscriptionAckFailed{std::move(subscribed.error())}})));
+    (void)s.notify.try_send(AppNotice(std::unexpected(
+        SessionError{SessionError::SubscriptionAckFailed{std::move(subscribed.error())}})));
     co_return;
   }
   const std::uint64_t self_id = subscribed->first;

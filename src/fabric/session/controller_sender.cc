@@ -22,7 +22,9 @@ std::string names_text(const std::unordered_set<proto::Name, NameHash>& names) {
   return out + "}";
 }
 
-bool debug_on() { return log::enabled(log::Level::Debug, kControllerSenderTarget); }
+bool debug_on() {
+  return log::enabled(log::Level::Debug, kControllerSenderTarget);
+}
 
 std::uint32_t random_u32() {
   thread_local std::mt19937 gen{std::random_device{}()};
@@ -46,8 +48,9 @@ ControllerSender::ControllerSender(TimerConfig control_timers, proto::Name local
       session_id_(session_id) {
   participants_.insert(local_name_);
   if (heartbeat_interval) {
-    TimerFactory f(TimerConfig{*heartbeat_interval, std::nullopt, std::nullopt, TimerType::Constant},
-                   session_tx, env);
+    TimerFactory f(
+        TimerConfig{*heartbeat_interval, std::nullopt, std::nullopt, TimerType::Constant},
+        session_tx, env);
     Timer t = f.create_timer(random_u32(), proto::SessionMessageType::Heartbeat, std::nullopt);
     heartbeat_.emplace(HeartbeatState{std::move(t), std::move(f), {}, false, false});
   }
@@ -241,8 +244,8 @@ void ControllerSender::stop_heartbeat() {
 void ControllerSender::restart_heartbeat() {
   if (!heartbeat_) return;
   log::debug(kControllerSenderTarget, "restart heartbeat timer");
-  Timer t = heartbeat_->timer_factory.create_timer(random_u32(), proto::SessionMessageType::Heartbeat,
-                                                   std::nullopt);
+  Timer t = heartbeat_->timer_factory.create_timer(
+      random_u32(), proto::SessionMessageType::Heartbeat, std::nullopt);
   heartbeat_->timer = std::move(t);  // the old timer stops as it is replaced
   for (const auto& p : participants_)
     if (!(p == local_name_)) heartbeat_->missed[p] = 0;
@@ -331,8 +334,8 @@ SessionResult<SessionOutputBatch> ControllerSender::heartbeat_tick(
         .session_message_type(proto::SessionMessageType::Heartbeat)
         .session_id(session_id_)
         .message_id(random_u32())
-        .payload(proto::Content{proto::CommandPayload{
-            proto::HeartbeatPayload{epoch.value_or(~std::uint64_t{0})}}});
+        .payload(proto::Content{
+            proto::CommandPayload{proto::HeartbeatPayload{epoch.value_or(~std::uint64_t{0})}}});
     auto m = b.build_publish();
     if (!m) return std::unexpected(SessionError::MessageError{m.error()});
     log::debug(kControllerSenderTarget, "send heartbeat", {{"id", m->get_message_id()}});

@@ -14,7 +14,6 @@ SessionError& SessionError::operator=(const SessionError&) = default;
 SessionError& SessionError::operator=(SessionError&&) noexcept = default;
 SessionError::~SessionError() = default;
 
-
 namespace {
 
 std::string u32s(std::uint32_t v) {
@@ -317,17 +316,17 @@ std::string SessionError::text() const {
           },
           [](const S::TooManyPinnedSources& e) -> std::string {
             return "control message from a new source refused: the session already pins the "
-                   "identities of " + std::to_string(e.limit) + " sources";
+                   "identities of " +
+                   std::to_string(e.limit) + " sources";
           },
           [](const S::PeerGone&) -> std::string { return "session peer is gone"; },
           [](const S::InvitationUnanswered& e) -> std::string {
             // The name as its listener serves it: an invitation goes to no instance in
             // particular, so the id is left out.
-            const std::string name =
-                e.name.str_name ? e.name.str_name->str_component_0 + "/" +
-                                      e.name.str_name->str_component_1 + "/" +
-                                      e.name.str_name->str_component_2
-                                : e.name.to_string();
+            const std::string name = e.name.str_name ? e.name.str_name->str_component_0 + "/" +
+                                                           e.name.str_name->str_component_1 + "/" +
+                                                           e.name.str_name->str_component_2
+                                                     : e.name.to_string();
             if (e.closing)
               return "no answer from " + name +
                      ": it left this group moments ago and its earlier session here is still "
@@ -377,31 +376,85 @@ std::string SessionError::chain() const {
 
 namespace {
 // The case names, in the order of SessionError::Kind.
-constexpr std::string_view kNames[] = {
-    "KovaChannelClosed", "KovaReception", "MessageError", "InvalidGroupUpdateOp",
-    "MissingRemovedParticipantInGroupRemove", "MissingNewParticipantInGroupAdd",
-    "MissingGroupNameInJoinRequest", "MissingChannelName", "SessionTypeUnknown",
-    "SessionMessageInternalUnexpected", "SessionMessageTypeUnknown", "MessageTypeUnexpected",
-    "SessionMessageTypeUnexpected", "ParticipantsListQueryFailed", "MalformedParticipant",
-    "MissingParticipantSettings", "SignatureKeyIsEmpty",
-    "SignatureKeyCollectionFailedWithAuthErr", "UnexpectedError", "SessionNotFound",
-    "SubscriptionNotFound", "SessionBuilderIncomplete", "MessageLost", "SessionClosed",
-    "ReceiveTimeout", "SessionIdAlreadyUsed", "InvalidSessionId", "MlsOp", "Persistence",
-    "PersistenceSerde", "PersistenceDecode", "PersistenceSchemaMismatch", "Auth",
-    "ControlMessageReplay", "AckReception", "SubscriptionAckFailed", "UnknownDestination",
-    "ParticipantNotFound", "ParticipantAlreadyInGroup", "CannotInviteToP2P",
-    "CannotRemoveFromP2P", "CannotCloseP2P", "CannotRejoinP2P", "NotInitiator",
-    "SessionControllerSendFailed", "NewSessionSendFailed", "SessionDeleteMessageSendFailed",
-    "ApplicationMessageSendFailed", "KovaMessageSendFailed", "KovaSendFailure",
-    "SessionDrainingDrop", "SessionAlreadyClosed", "ParticipantOffLine", "RejoinFailed",
-    "ModeratorNotFound", "StatusChangeInProgress", "SessionCleanupFailed",
-    "MessageSendRetryFailed", "MessageReceiveRetryFailed", "SessionSenderShutdown",
-    "SessionReceiverShutdown", "MissingParticipantNameOnTimer", "MissingPayload", "MessageBuild",
-    "PayloadExtract", "WelcomeMessageMissingMlsPayload", "InvalidJoinRequestPayload",
-    "ParticipantDisconnected", "MissingParticipantNameOnDisconnection", "TimerNotFound",
-    "ModeratorTaskUnsupportedPhase", "ModeratorTaskUnexpectedTimerId", "ModeratorTaskAddFailed",
-    "ModeratorTaskRemoveFailed", "ModeratorTaskUpdateFailed", "ModeratorTaskCloseFailed",
-    "TooManyPinnedSources", "PeerGone", "InvitationUnanswered"};
+constexpr std::string_view kNames[] = {"KovaChannelClosed",
+                                       "KovaReception",
+                                       "MessageError",
+                                       "InvalidGroupUpdateOp",
+                                       "MissingRemovedParticipantInGroupRemove",
+                                       "MissingNewParticipantInGroupAdd",
+                                       "MissingGroupNameInJoinRequest",
+                                       "MissingChannelName",
+                                       "SessionTypeUnknown",
+                                       "SessionMessageInternalUnexpected",
+                                       "SessionMessageTypeUnknown",
+                                       "MessageTypeUnexpected",
+                                       "SessionMessageTypeUnexpected",
+                                       "ParticipantsListQueryFailed",
+                                       "MalformedParticipant",
+                                       "MissingParticipantSettings",
+                                       "SignatureKeyIsEmpty",
+                                       "SignatureKeyCollectionFailedWithAuthErr",
+                                       "UnexpectedError",
+                                       "SessionNotFound",
+                                       "SubscriptionNotFound",
+                                       "SessionBuilderIncomplete",
+                                       "MessageLost",
+                                       "SessionClosed",
+                                       "ReceiveTimeout",
+                                       "SessionIdAlreadyUsed",
+                                       "InvalidSessionId",
+                                       "MlsOp",
+                                       "Persistence",
+                                       "PersistenceSerde",
+                                       "PersistenceDecode",
+                                       "PersistenceSchemaMismatch",
+                                       "Auth",
+                                       "ControlMessageReplay",
+                                       "AckReception",
+                                       "SubscriptionAckFailed",
+                                       "UnknownDestination",
+                                       "ParticipantNotFound",
+                                       "ParticipantAlreadyInGroup",
+                                       "CannotInviteToP2P",
+                                       "CannotRemoveFromP2P",
+                                       "CannotCloseP2P",
+                                       "CannotRejoinP2P",
+                                       "NotInitiator",
+                                       "SessionControllerSendFailed",
+                                       "NewSessionSendFailed",
+                                       "SessionDeleteMessageSendFailed",
+                                       "ApplicationMessageSendFailed",
+                                       "KovaMessageSendFailed",
+                                       "KovaSendFailure",
+                                       "SessionDrainingDrop",
+                                       "SessionAlreadyClosed",
+                                       "ParticipantOffLine",
+                                       "RejoinFailed",
+                                       "ModeratorNotFound",
+                                       "StatusChangeInProgress",
+                                       "SessionCleanupFailed",
+                                       "MessageSendRetryFailed",
+                                       "MessageReceiveRetryFailed",
+                                       "SessionSenderShutdown",
+                                       "SessionReceiverShutdown",
+                                       "MissingParticipantNameOnTimer",
+                                       "MissingPayload",
+                                       "MessageBuild",
+                                       "PayloadExtract",
+                                       "WelcomeMessageMissingMlsPayload",
+                                       "InvalidJoinRequestPayload",
+                                       "ParticipantDisconnected",
+                                       "MissingParticipantNameOnDisconnection",
+                                       "TimerNotFound",
+                                       "ModeratorTaskUnsupportedPhase",
+                                       "ModeratorTaskUnexpectedTimerId",
+                                       "ModeratorTaskAddFailed",
+                                       "ModeratorTaskRemoveFailed",
+                                       "ModeratorTaskUpdateFailed",
+                                       "ModeratorTaskCloseFailed",
+                                       "TooManyPinnedSources",
+                                       "PeerGone",
+                                       "InvitationUnanswered"};
 static_assert(std::size(kNames) == std::variant_size_v<SessionError::Kind>);
 static_assert(std::variant_size_v<SessionError::Kind> == 79);
 }  // namespace
@@ -437,7 +490,8 @@ SessionError SessionError::from_mls_state(mls::MlsStateError e) {
 
 bool SessionError::is_control_send_failure() const {
   auto* f = get<KovaSendFailure>();
-  return f && f->ctx && f->ctx->session_context && f->ctx->session_context->session_message_type >= 5;
+  return f && f->ctx && f->ctx->session_context &&
+         f->ctx->session_context->session_message_type >= 5;
 }
 
 bool SessionError::invitation_unanswered() const {

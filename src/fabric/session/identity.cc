@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <string>
 
-#include <nlohmann/json.hpp>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ecdsa.h>
@@ -11,10 +10,11 @@
 #include <openssl/param_build.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
+#include <nlohmann/json.hpp>
 
 #include "crypto/ed25519/ed25519.h"
-#include "crypto/mls/cipher_suite.h"
 #include "crypto/encoding/base64.h"
+#include "crypto/mls/cipher_suite.h"
 #include "fabric/mls/identity_provider.h"
 #include "fabric/proto/codec.h"
 #include "fabric/proto/header_integrity.h"
@@ -59,14 +59,16 @@ Pkey p256_key(std::span<const std::uint8_t> pub, const BIGNUM* priv) {
     return nullptr;
   if (priv && !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, priv)) return nullptr;
   std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld.get()));
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(
+      EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
   if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1) return nullptr;
   EVP_PKEY* raw = nullptr;
   if (EVP_PKEY_fromdata(ctx.get(), &raw, priv ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY,
                         params.get()) != 1)
     return nullptr;
   Pkey key(raw);
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> check(
+      EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
   if (!check || EVP_PKEY_public_check(check.get()) != 1) return nullptr;
   return key;
 }
@@ -119,7 +121,8 @@ auth::AuthResult<Bytes> sign_header_aad(std::span<const std::uint8_t> aad,
   if (public_key.size() == 33 || public_key.size() == 65) {
     Pkey key;
     if (secret.size() <= 32) {
-      std::unique_ptr<BIGNUM, BnFree> d(BN_bin2bn(secret.data(), static_cast<int>(secret.size()), nullptr));
+      std::unique_ptr<BIGNUM, BnFree> d(
+          BN_bin2bn(secret.data(), static_cast<int>(secret.size()), nullptr));
       if (!d || BN_is_zero(d.get())) return std::unexpected(fail);
       key = p256_key(public_key, d.get());
     } else {

@@ -62,9 +62,9 @@ class TokenVerifier : public mls::ClaimsVerifier {
 /// (secret: the 32-byte seed, or the seed followed by the matching public key), 33 or 65 bytes
 /// ECDSA P-256 with SHA-256 (secret: a big-endian scalar of at most 32 bytes, or an encoded
 /// private key), DER signature. Every failure is MlsKeyGenerationFailed.
-auth::AuthResult<std::vector<std::uint8_t>> sign_header_aad(std::span<const std::uint8_t> aad,
-                                                            std::span<const std::uint8_t> secret,
-                                                            std::span<const std::uint8_t> public_key);
+auth::AuthResult<std::vector<std::uint8_t>> sign_header_aad(
+    std::span<const std::uint8_t> aad, std::span<const std::uint8_t> secret,
+    std::span<const std::uint8_t> public_key);
 /// verify_header_aad checks a signature made by sign_header_aad. Every failure is TokenInvalid,
 /// except MlsKeyGenerationFailed for a 33- or 65-byte key that is no P-256 point.
 auth::AuthResult<void> verify_header_aad(std::span<const std::uint8_t> aad,

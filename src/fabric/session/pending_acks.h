@@ -34,9 +34,7 @@ class PendingAcks {
     }
     many_.erase(e);
   }
-  bool contains(const proto::EncodedName& e) const {
-    return one_ ? *one_ == e : many_.contains(e);
-  }
+  bool contains(const proto::EncodedName& e) const { return one_ ? *one_ == e : many_.contains(e); }
   bool empty() const { return !one_ && many_.empty(); }
   std::size_t size() const { return one_ ? 1 : many_.size(); }
   /// for_each calls `f` with every endpoint, in the set's order.

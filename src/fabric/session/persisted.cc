@@ -44,11 +44,12 @@ struct IdentityRecord {
   Bytes signature_public_key;
 };
 const json::RecordSpec<IdentityRecord>& json_spec(json::Tag<IdentityRecord>) {
-  static const auto spec = json::RecordSpec<IdentityRecord>("struct ExportedIdentity")
-                               .required("id", &IdentityRecord::id)
-                               .required("credential", &IdentityRecord::credential)
-                               .required("signature_secret_key", &IdentityRecord::signature_secret_key)
-                               .required("signature_public_key", &IdentityRecord::signature_public_key);
+  static const auto spec =
+      json::RecordSpec<IdentityRecord>("struct ExportedIdentity")
+          .required("id", &IdentityRecord::id)
+          .required("credential", &IdentityRecord::credential)
+          .required("signature_secret_key", &IdentityRecord::signature_secret_key)
+          .required("signature_public_key", &IdentityRecord::signature_public_key);
   return spec;
 }
 }  // namespace
@@ -61,12 +62,11 @@ std::string sequence_key(std::uint32_t session_id) {
 }
 
 const json::RecordSpec<PersistedMls>& json_spec(json::Tag<PersistedMls>) {
-  static const auto spec =
-      json::RecordSpec<PersistedMls>("struct PersistedMls")
-          .required("header_integrity_validation_percent",
-                    &PersistedMls::header_integrity_validation_percent)
-          .optional("max_seen_control_message_ids_size",
-                    &PersistedMls::max_seen_control_message_ids_size);
+  static const auto spec = json::RecordSpec<PersistedMls>("struct PersistedMls")
+                               .required("header_integrity_validation_percent",
+                                         &PersistedMls::header_integrity_validation_percent)
+                               .optional("max_seen_control_message_ids_size",
+                                         &PersistedMls::max_seen_control_message_ids_size);
   return spec;
 }
 
@@ -189,7 +189,8 @@ SessionResult<Bytes> PersistedSession::encode() const {
     if (config.mls) {
       nlohmann::ordered_json m;
       m["header_integrity_validation_percent"] = config.mls->header_integrity_validation_percent;
-      m["max_seen_control_message_ids_size"] = opt_json(config.mls->max_seen_control_message_ids_size);
+      m["max_seen_control_message_ids_size"] =
+          opt_json(config.mls->max_seen_control_message_ids_size);
       c["mls"] = std::move(m);
     } else {
       c["mls"] = nullptr;
@@ -200,7 +201,8 @@ SessionResult<Bytes> PersistedSession::encode() const {
       body["group_list"] = group_json(m->group_list);
       auto pairs = nlohmann::ordered_json::array();
       for (const auto& p : m->mls_participants)
-        pairs.push_back(nlohmann::ordered_json::array({bytes_json(p.name), bytes_json(p.identity)}));
+        pairs.push_back(
+            nlohmann::ordered_json::array({bytes_json(p.name), bytes_json(p.identity)}));
       body["mls_participants"] = std::move(pairs);
       body["next_msg_id"] = m->next_msg_id;
       role_json["Moderator"] = std::move(body);

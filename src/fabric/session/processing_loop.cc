@@ -76,8 +76,8 @@ asio::awaitable<SessionResult<std::optional<mls::MlsState>>> create_mls_state(
   if (!s.config.mls) co_return R(std::nullopt);
   mls::MlsClient client(s.auth_provider, s.verifier, s.group_storage);
   client.set_mls_suite_flag(s.mls_suite_flag);
-  auto state =
-      co_await mls::MlsState::init(std::move(client), s.config.mls->header_integrity_validation_percent);
+  auto state = co_await mls::MlsState::init(std::move(client),
+                                            s.config.mls->header_integrity_validation_percent);
   if (!state) co_return R(std::unexpected(SessionError::from_mls_state(std::move(state.error()))));
   co_return R(std::move(*state));
 }
@@ -102,8 +102,7 @@ asio::awaitable<Delivery> deliver_to_app(AppItem item, const LoopContext& ctx,
   if (tried.error().is_closed()) co_return Delivery::Closed;
   auto sending = ctx.app_tx->send(std::move(tried.error().item));
   if (limit.until) {
-    auto ev = co_await rt::select(ctx.clock->sleep_to(*limit.until),
-                                  std::move(sending));
+    auto ev = co_await rt::select(ctx.clock->sleep_to(*limit.until), std::move(sending));
     if (std::holds_alternative<rt::Elapsed>(ev)) co_return Delivery::TimedOut;
     co_return outcome(std::get<bool>(ev));
   }
@@ -255,8 +254,9 @@ class Loop {
       SessionMessage* next = command ? &*command : got ? &*got : nullptr;
       if (!next) {
         if (got.error() == rt::TryRecvError::Closed) {
-          log::debug(internal::kControllerTarget,
-                     "Session channel closed, no more messages can arrive - exiting processing loop");
+          log::debug(
+              internal::kControllerTarget,
+              "Session channel closed, no more messages can arrive - exiting processing loop");
           co_return;
         }
         if (!draining) {
@@ -266,9 +266,9 @@ class Loop {
           if (std::holds_alternative<rt::Cancelled>(ev)) continue;
           if (!std::get<rt::Taken>(ev).item) continue;  // closed: seen at the next try_recv
         } else {
-          auto ev = co_await rt::select(ctx_.clock->sleep_to(
-                                            drain_deadline_.value_or(rt::TimePoint::max())),
-                                        commands_.recv());
+          auto ev = co_await rt::select(
+              ctx_.clock->sleep_to(drain_deadline_.value_or(rt::TimePoint::max())),
+              commands_.recv());
           if (std::holds_alternative<rt::Elapsed>(ev)) continue;
           auto& r = std::get<rt::Received<SessionMessage>>(ev).value;
           if (!r) continue;

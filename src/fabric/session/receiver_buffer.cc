@@ -9,7 +9,9 @@ constexpr std::string_view kReceiverBufferTarget = "kova_session::receiver_buffe
 
 // buffer_debug_on: whether the buffer's debug events would be written. The messages in order,
 // nearly all of them, log through it: their fields are made only for a log that takes them.
-bool buffer_debug_on() { return log::enabled(log::Level::Debug, kReceiverBufferTarget); }
+bool buffer_debug_on() {
+  return log::enabled(log::Level::Debug, kReceiverBufferTarget);
+}
 
 using Outcome = std::pair<ReleasedEntries, std::vector<std::uint32_t>>;
 
@@ -94,8 +96,7 @@ std::pair<ReleasedEntries, std::vector<std::uint32_t>> ReceiverBuffer::on_receiv
   log::trace(kReceiverBufferTarget, "buffer status",
              {{"last_sent", last_sent_}, {"first_entry", first_entry_}, {"len", buffer_.size()}});
   const std::uint64_t next_expected = serial_next(last_sent_);
-  const std::uint64_t buffer_end =
-      (last_sent_ + buffer_.size() - first_entry_) % kSerialModulo;
+  const std::uint64_t buffer_end = (last_sent_ + buffer_.size() - first_entry_) % kSerialModulo;
   if (!serial_ahead(id, buffer_end)) {
     log::debug(kReceiverBufferTarget, "message is inside the buffer range",
                {{"id", id}, {"next_expected", next_expected}, {"buffer_end", buffer_end}});

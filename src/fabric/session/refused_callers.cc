@@ -25,9 +25,8 @@ std::size_t RefusedCallers::size() const {
 void RefusedCallers::make_room(rt::TimePoint now) {
   std::erase_if(reported_, [&](const auto& entry) { return now - entry.second >= expiry_; });
   if (reported_.size() < capacity_) return;
-  auto oldest = std::min_element(reported_.begin(), reported_.end(), [](const auto& a, const auto& b) {
-    return a.second < b.second;
-  });
+  auto oldest = std::min_element(reported_.begin(), reported_.end(),
+                                 [](const auto& a, const auto& b) { return a.second < b.second; });
   reported_.erase(oldest);
 }
 

@@ -16,10 +16,10 @@ Session::Session(std::uint32_t session_id, const SessionConfig& config, proto::N
   std::optional<TimerConfig> timers;
   if (config.interval && config.max_retries)
     timers = TimerConfig{*config.interval, std::nullopt, *config.max_retries, TimerType::Constant};
-  const bool send = direction == SessionDirection::SendOnly ||
-                    direction == SessionDirection::Bidirectional;
-  const bool recv = direction == SessionDirection::ReceiveOnly ||
-                    direction == SessionDirection::Bidirectional;
+  const bool send =
+      direction == SessionDirection::SendOnly || direction == SessionDirection::Bidirectional;
+  const bool recv =
+      direction == SessionDirection::ReceiveOnly || direction == SessionDirection::Bidirectional;
   if (send) sender_.emplace(timers, session_id, config.session_type, tx, env);
   if (recv) receiver_.emplace(local_name_, timers, tx, session_id, config.session_type, env);
 }
@@ -38,13 +38,12 @@ SessionResult<SessionOutputBatch> Session::on_message(SessionMessage::OnMessage&
                 {"name", local_name_.to_string()},
                 {"source", m.message.get_source().to_string()},
                 {"direction", direction_name(m.direction)}});
-  const bool to_sender = type == proto::SessionMessageType::MsgAck ||
-                         type == proto::SessionMessageType::RtxRequest ||
-                         (type == proto::SessionMessageType::Msg &&
-                          m.direction == MessageDirection::South);
-  const bool to_receiver = type == proto::SessionMessageType::RtxReply ||
-                           (type == proto::SessionMessageType::Msg &&
-                            m.direction == MessageDirection::North);
+  const bool to_sender =
+      type == proto::SessionMessageType::MsgAck || type == proto::SessionMessageType::RtxRequest ||
+      (type == proto::SessionMessageType::Msg && m.direction == MessageDirection::South);
+  const bool to_receiver =
+      type == proto::SessionMessageType::RtxReply ||
+      (type == proto::SessionMessageType::Msg && m.direction == MessageDirection::North);
   if (to_sender) {
     if (!sender_) {
       internal::answer(m.ack_tx, std::unexpected(SessionError::SessionSenderShutdown{}));

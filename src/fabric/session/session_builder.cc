@@ -50,26 +50,26 @@ SessionResult<std::shared_ptr<SessionController>> SessionBuilder::build() && {
       subscription_manager_ ? *subscription_manager_ : SubscriptionManager::from_kova_tx(*tx_kova_);
   auto routes = std::make_shared<SessionRoutes>(*source_, manager, *env_.clock);
 
-  SessionSettings settings{group_storage_, *source_, *destination_, *control_, *config_, provider_,
-                           verifier_, service_id_, grace_, *tx_kova_, tx_app_, tx_session,
-                           *tx_layer_, manager, routes, replay, persistence_, id, mls_suite_flag_,
-                           direction_, env_};
+  SessionSettings settings{
+      group_storage_, *source_, *destination_, *control_, *config_,        provider_,  verifier_,
+      service_id_,    grace_,   *tx_kova_,     tx_app_,   tx_session,      *tx_layer_, manager,
+      routes,         replay,   persistence_,  id,        mls_suite_flag_, direction_, env_};
   std::unique_ptr<RoleHandler> role = config_->initiator
                                           ? roles_.moderator(settings, std::move(session))
                                           : roles_.participant(settings, std::move(session));
   rt::CancellationToken token;
   auto [done, handle] = TaskHandle::make();
-  LoopContext ctx{verifier_,
-                  config_->mls.has_value(),
-                  replay,
-                  grace_,
-                  *tx_kova_,
-                  tx_app_,
-                  *tx_layer_,
-                  id,
-                  env_.clock,
-                  control_timer_config(*config_).duration *
-                      (*control_timer_config(*config_).max_retries + 1)};
+  LoopContext ctx{
+      verifier_,
+      config_->mls.has_value(),
+      replay,
+      grace_,
+      *tx_kova_,
+      tx_app_,
+      *tx_layer_,
+      id,
+      env_.clock,
+      control_timer_config(*config_).duration * (*control_timer_config(*config_).max_retries + 1)};
   auto controller = std::make_shared<SessionController>(ControllerParts{
       *source_, *destination_, *control_, *config_, id, tx_session, token, tx_app_, routes});
   controller->set_task(std::move(handle));

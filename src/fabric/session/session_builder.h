@@ -23,14 +23,26 @@ class SessionBuilder {
  public:
   SessionBuilder() = default;
 
-  SessionBuilder with_session_id(std::uint32_t v) && { session_id_ = v; return std::move(*this); }
-  SessionBuilder with_source(proto::Name v) && { source_ = std::move(v); return std::move(*this); }
+  SessionBuilder with_session_id(std::uint32_t v) && {
+    session_id_ = v;
+    return std::move(*this);
+  }
+  SessionBuilder with_source(proto::Name v) && {
+    source_ = std::move(v);
+    return std::move(*this);
+  }
   SessionBuilder with_destination(proto::Name v) && {
     destination_ = std::move(v);
     return std::move(*this);
   }
-  SessionBuilder with_control(proto::Name v) && { control_ = std::move(v); return std::move(*this); }
-  SessionBuilder with_config(SessionConfig v) && { config_ = std::move(v); return std::move(*this); }
+  SessionBuilder with_control(proto::Name v) && {
+    control_ = std::move(v);
+    return std::move(*this);
+  }
+  SessionBuilder with_config(SessionConfig v) && {
+    config_ = std::move(v);
+    return std::move(*this);
+  }
   SessionBuilder with_auth_provider(std::shared_ptr<TokenProvider> v) && {
     provider_ = std::move(v);
     return std::move(*this);
@@ -39,7 +51,10 @@ class SessionBuilder {
     verifier_ = std::move(v);
     return std::move(*this);
   }
-  SessionBuilder with_service_id(std::string v) && { service_id_ = std::move(v); return std::move(*this); }
+  SessionBuilder with_service_id(std::string v) && {
+    service_id_ = std::move(v);
+    return std::move(*this);
+  }
   SessionBuilder with_group_storage(mls::MlsGroupStore v) && {
     group_storage_ = std::move(v);
     return std::move(*this);
@@ -52,18 +67,42 @@ class SessionBuilder {
     subscription_manager_ = std::move(v);
     return std::move(*this);
   }
-  SessionBuilder with_tx_kova(KovaSender v) && { tx_kova_ = std::move(v); return std::move(*this); }
+  SessionBuilder with_tx_kova(KovaSender v) && {
+    tx_kova_ = std::move(v);
+    return std::move(*this);
+  }
   SessionBuilder with_tx_app(std::shared_ptr<AppChannel> v) && {
     tx_app_ = std::move(v);
     return std::move(*this);
   }
-  SessionBuilder with_tx_layer(LayerSender v) && { tx_layer_ = std::move(v); return std::move(*this); }
-  SessionBuilder with_grace_period(rt::Duration v) && { grace_ = v; return std::move(*this); }
-  SessionBuilder with_mls_suite_flag(bool v) && { mls_suite_flag_ = v; return std::move(*this); }
-  SessionBuilder with_direction(SessionDirection v) && { direction_ = v; return std::move(*this); }
-  SessionBuilder with_env(TimerEnv v) && { env_ = std::move(v); return std::move(*this); }
-  SessionBuilder with_roles(RoleFactories v) && { roles_ = std::move(v); return std::move(*this); }
-  SessionBuilder with_spawner(Spawner v) && { spawner_ = std::move(v); return std::move(*this); }
+  SessionBuilder with_tx_layer(LayerSender v) && {
+    tx_layer_ = std::move(v);
+    return std::move(*this);
+  }
+  SessionBuilder with_grace_period(rt::Duration v) && {
+    grace_ = v;
+    return std::move(*this);
+  }
+  SessionBuilder with_mls_suite_flag(bool v) && {
+    mls_suite_flag_ = v;
+    return std::move(*this);
+  }
+  SessionBuilder with_direction(SessionDirection v) && {
+    direction_ = v;
+    return std::move(*this);
+  }
+  SessionBuilder with_env(TimerEnv v) && {
+    env_ = std::move(v);
+    return std::move(*this);
+  }
+  SessionBuilder with_roles(RoleFactories v) && {
+    roles_ = std::move(v);
+    return std::move(*this);
+  }
+  SessionBuilder with_spawner(Spawner v) && {
+    spawner_ = std::move(v);
+    return std::move(*this);
+  }
 
   /// ready checks the inputs: SessionBuilderIncomplete when a required one is missing, the
   /// session type is Unspecified, a multicast session has no control name, or its destination

@@ -19,7 +19,8 @@ std::pair<TaskDone, TaskHandle> TaskHandle::make() {
 
 asio::awaitable<SessionResult<void>> TaskHandle::wait() {
   auto got = co_await rx_.recv();
-  if (!got) co_return std::unexpected(SessionError::AckReception{"Join handle error: task was cancelled"});
+  if (!got)
+    co_return std::unexpected(SessionError::AckReception{"Join handle error: task was cancelled"});
   co_return SessionResult<void>{};
 }
 
@@ -183,11 +184,9 @@ asio::awaitable<SessionResult<CompletionHandle>> SessionController::publish_with
   return send_command(std::move(out.command), std::move(out.ack));
 }
 
-OutgoingMessage SessionController::prepare_publish(const proto::Name& destination,
-                                                   proto::Bytes payload,
-                                                   std::optional<std::string> payload_type,
-                                                   std::optional<proto::MetadataMap> metadata)
-    const {
+OutgoingMessage SessionController::prepare_publish(
+    const proto::Name& destination, proto::Bytes payload, std::optional<std::string> payload_type,
+    std::optional<proto::MetadataMap> metadata) const {
   return build_publish(p_, destination, proto::KovaHeaderFlags{}, std::move(payload),
                        std::move(payload_type), std::move(metadata));
 }
@@ -295,7 +294,8 @@ proto::MessageResult<proto::Message> build_discovery_reply(const proto::Message&
                                                            std::uint32_t session_id,
                                                            proto::SessionType session_type) {
   const auto& h = request.get_kova_header();
-  if (!h.source) return std::unexpected(proto::MessageError::of(proto::MessageError::Kind::SourceNotFound));
+  if (!h.source)
+    return std::unexpected(proto::MessageError::of(proto::MessageError::Kind::SourceNotFound));
   if (!h.destination)
     return std::unexpected(proto::MessageError::of(proto::MessageError::Kind::DestinationNotFound));
   if (!h.destination->name || !local.name)

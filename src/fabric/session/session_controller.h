@@ -50,8 +50,8 @@ class TaskHandle {
   void on_done(F done) && {
     std::move(rx_).on_ready([done = std::move(done)](std::optional<bool> got) mutable {
       if (!got)
-        done(SessionResult<void>(std::unexpected(
-            SessionError::AckReception{"Join handle error: task was cancelled"})));
+        done(SessionResult<void>(
+            std::unexpected(SessionError::AckReception{"Join handle error: task was cancelled"})));
       else
         done(SessionResult<void>{});
     });
@@ -82,8 +82,8 @@ class CompletionHandle {
     std::move(std::get<AckReceiver>(kind_))
         .on_ready([done = std::move(done)](std::optional<AckResult> got) mutable {
           if (!got)
-            done(SessionResult<void>(
-                std::unexpected(SessionError::AckReception{"channel closed"})));
+            done(
+                SessionResult<void>(std::unexpected(SessionError::AckReception{"channel closed"})));
           else
             done(std::move(*got));
         });
@@ -101,7 +101,8 @@ class SessionRoutes {
   SessionRoutes(proto::Name source, SubscriptionManager manager, rt::Clock& clock)
       : source_(std::move(source)), manager_(std::move(manager)), clock_(clock) {}
 
-  boost::asio::awaitable<SessionResult<void>> add_route(const proto::Name& name, std::uint64_t conn);
+  boost::asio::awaitable<SessionResult<void>> add_route(const proto::Name& name,
+                                                        std::uint64_t conn);
   boost::asio::awaitable<SessionResult<void>> delete_route(const proto::Name& name,
                                                            std::uint64_t conn);
   boost::asio::awaitable<SessionResult<void>> add_subscription(const proto::Name& name,
@@ -208,13 +209,15 @@ class SessionController {
   }
   /// try_enqueue_message queues without waiting: SessionControllerSendFailed when the channel
   /// is full or closed (the message is dropped).
-  SessionResult<void> try_enqueue_message(proto::Message&& message, MessageDirection direction) const;
+  SessionResult<void> try_enqueue_message(proto::Message&& message,
+                                          MessageDirection direction) const;
 
   /// close cancels the processing loop and hands out its task handle, once
   /// (SessionAlreadyClosed after).
   SessionResult<CompletionHandle> close();
 
-  boost::asio::awaitable<SessionResult<void>> add_route(const proto::Name& n, std::uint64_t c) const {
+  boost::asio::awaitable<SessionResult<void>> add_route(const proto::Name& n,
+                                                        std::uint64_t c) const {
     return p_.routes->add_route(n, c);
   }
   boost::asio::awaitable<SessionResult<void>> delete_route(const proto::Name& n,
@@ -234,7 +237,8 @@ class SessionController {
   /// send_boxed queues the message as an OnMessage with an acknowledgement once awaited. The
   /// command waits in a box meanwhile: a message handed to a coroutine by value is moved twice
   /// (into the parameter, then into the frame), a box not at all.
-  boost::asio::awaitable<SessionResult<CompletionHandle>> send_boxed(proto::Message&& message) const;
+  boost::asio::awaitable<SessionResult<CompletionHandle>> send_boxed(
+      proto::Message&& message) const;
   boost::asio::awaitable<SessionResult<CompletionHandle>> send_command(
       std::unique_ptr<SessionMessage> command, AckReceiver ack) const;
 

@@ -13,7 +13,9 @@ namespace {
 constexpr std::string_view kSenderTarget = "kova_session::session_sender";
 constexpr std::string_view kReceiverTarget = "kova_session::session_receiver";
 
-bool debug_on(std::string_view target) { return log::enabled(log::Level::Debug, target); }
+bool debug_on(std::string_view target) {
+  return log::enabled(log::Level::Debug, target);
+}
 
 std::uint32_t random_directed_id() {
   thread_local std::mt19937 gen{std::random_device{}()};
@@ -175,9 +177,9 @@ SessionOutputBatch SessionSender::send_message(proto::Message&& message) {
     if (debug_on(kSenderTarget))
       for (std::size_t k = 0; k < expected.size(); ++k)
         log::debug(kSenderTarget, "add timer for message", {{"message_id", id}});
-    pending_.emplace(id, PendingMessage{std::move(timer), std::move(expected),
-                                        directed ? std::optional<proto::Message>(message)
-                                                 : std::nullopt});
+    pending_.emplace(
+        id, PendingMessage{std::move(timer), std::move(expected),
+                           directed ? std::optional<proto::Message>(message) : std::nullopt});
   }
   log::debug(kSenderTarget, "send message");
   return kova_batch(std::move(message));
@@ -204,8 +206,7 @@ void SessionSender::on_ack(const proto::Message& message) {
     }
   }
   if (debug_on(kSenderTarget))
-    log::debug(kSenderTarget, "remove message from pending acks for endpoint",
-               {{"message_id", x}});
+    log::debug(kSenderTarget, "remove message from pending acks for endpoint", {{"message_id", x}});
   if (emptied) {
     if (debug_on(kSenderTarget))
       log::debug(kSenderTarget, "all acks received, remove timer", {{"id", x}});
@@ -278,15 +279,16 @@ void SessionSender::remove_endpoint(const proto::Name& name) {
 void SessionSender::start_peer_wait() {
   const TimerEnv& env = peer_wait_timers_->env();
   peer_wait_until_ = rt::deadline_after(env.clock->now(), kPeerReturnWait);
-  peer_wait_.emplace(
-      peer_wait_timers_->create_timer(kPeerWaitTimerId, proto::SessionMessageType::Msg, std::nullopt));
+  peer_wait_.emplace(peer_wait_timers_->create_timer(kPeerWaitTimerId,
+                                                     proto::SessionMessageType::Msg, std::nullopt));
   log::debug(kSenderTarget, "no endpoint left, wait for a peer to come back",
              {{"waiting", ack_waiters_.size()}});
 }
 
 void SessionSender::on_peer_wait_over() {
   // A report of a wait that an added endpoint ended, or of an earlier wait, is stale.
-  if (!peer_wait_ || !endpoints_.empty() || peer_wait_timers_->env().clock->now() < peer_wait_until_)
+  if (!peer_wait_ || !endpoints_.empty() ||
+      peer_wait_timers_->env().clock->now() < peer_wait_until_)
     return;
   peer_wait_.reset();
   peer_gone_ = true;
@@ -323,7 +325,8 @@ SessionResult<SessionOutputBatch> SessionSender::on_timeout(std::uint32_t id) {
                {{"id", id}});
     return on_timer_failure(id);
   }
-  log::debug(kSenderTarget, "the message is still in the buffer, try to send it again to all the remotes");
+  log::debug(kSenderTarget,
+             "the message is still in the buffer, try to send it again to all the remotes");
   SessionOutputBatch out;
   auto p = pending_.find(id);
   if (p == pending_.end()) return out;
@@ -376,7 +379,8 @@ SessionResult<SessionOutputBatch> SessionSender::on_rtx_request(const proto::Mes
   log::debug(kSenderTarget, "received rtx request",
              {{"id", id}, {"source", request.get_source().to_string()}});
   const auto& h = request.get_kova_header();
-  if (!h.source || !h.destination) return std::unexpected(SessionError::MissingPayload{"rtx_request"});
+  if (!h.source || !h.destination)
+    return std::unexpected(SessionError::MissingPayload{"rtx_request"});
   if (auto stored = buffer_.get(id)) {
     log::debug(kSenderTarget, "the message is still exists, send it as rtx reply");
     auto& kh = stored->get_kova_header_mut();
@@ -448,7 +452,8 @@ SessionResult<SessionOutputBatch> SessionReceiver::on_message(proto::Message&& m
   }
 }
 
-SessionResult<SessionOutputBatch> SessionReceiver::acknowledge_and_deliver(proto::Message&& message) {
+SessionResult<SessionOutputBatch> SessionReceiver::acknowledge_and_deliver(
+    proto::Message&& message) {
   const bool directed = message.contains_metadata(kPublishTo);
   // The source's buffer is looked up once, for the loss check and for the delivery.
   auto entry = buffers_.end();
@@ -477,12 +482,12 @@ SessionResult<SessionOutputBatch> SessionReceiver::build_ack(const proto::Messag
   if (directed) ack.metadata.emplace(kPublishTo, "TRUE");
   proto::KovaHeaderFlags flags;
   flags.forward_to = message.try_get_incoming_conn();
-  proto::Publish& publish = internal::start_publish(
-      ack, local_name_, destination, flags,
-      {.session_type = session_type_,
-       .session_message_type = proto::SessionMessageType::MsgAck,
-       .session_id = message.get_session_header().session_id,
-       .message_id = message.get_message_id()});
+  proto::Publish& publish =
+      internal::start_publish(ack, local_name_, destination, flags,
+                              {.session_type = session_type_,
+                               .session_message_type = proto::SessionMessageType::MsgAck,
+                               .session_id = message.get_session_header().session_id,
+                               .message_id = message.get_message_id()});
   publish.msg.emplace().content_type.emplace<proto::ApplicationPayload>();
   return out;
 }

@@ -122,7 +122,8 @@ AppPart SessionLayer::create(asio::any_io_executor ex, proto::Name app_name,
   std::optional<mls::PersistenceStore> persistence;
   std::optional<mls::MlsGroupStore> groups;
   if (store) {
-    auto opened = mls::PersistenceStore::open(store->directory, store_name_of(app_name), store->key);
+    auto opened =
+        mls::PersistenceStore::open(store->directory, store_name_of(app_name), store->key);
     if (!opened) {
       log::error(kLayerTarget, "failed to open persistence store; persistence disabled",
                  {{"error", opened.error().text()}});
@@ -158,10 +159,9 @@ AppPart SessionLayer::create(asio::any_io_executor ex, proto::Name app_name,
     log::warn(kLayerTarget,
               "Failed to get identity token ID: " + id.error().text() + ", using name without ID");
   }
-  auto layer = std::make_shared<SessionLayer>(Private{}, ex, std::move(provider),
-                                              std::move(verifier), conn_id, std::move(tx_kova),
-                                              std::move(tx_app_notify), direction, service_id,
-                                              mls_suite_flag, std::move(options));
+  auto layer = std::make_shared<SessionLayer>(
+      Private{}, ex, std::move(provider), std::move(verifier), conn_id, std::move(tx_kova),
+      std::move(tx_app_notify), direction, service_id, mls_suite_flag, std::move(options));
   layer->persistence_ = std::move(persistence);
   layer->group_storage_ = std::move(groups);
   layer->identity_id_ = local.name ? local.id() : proto::kNullId;
@@ -207,13 +207,12 @@ SessionResult<proto::Name> SessionLayer::resolve_app_name(const proto::Name& nam
   return proto::Name::with_id(name, identity_id_);
 }
 
-// ---- sessions ------------------------------------------------------------------------------------
+// ---- sessions
+// ------------------------------------------------------------------------------------
 
-SessionResult<AppSessionHandle> SessionLayer::insert_session(SessionConfig config,
-                                                             proto::Name source,
-                                                             proto::Name destination,
-                                                             proto::Name control,
-                                                             std::optional<std::uint32_t> requested) {
+SessionResult<AppSessionHandle> SessionLayer::insert_session(
+    SessionConfig config, proto::Name source, proto::Name destination, proto::Name control,
+    std::optional<std::uint32_t> requested) {
   for (;;) {
     std::uint32_t id;
     {
@@ -295,8 +294,8 @@ SessionLayer::create_session(SessionConfig config, proto::Name source, proto::Na
     if (!destination.str_name || !destination.name)
       co_return R(std::unexpected(SessionError::SessionBuilderIncomplete{}));
     auto c = destination.string_components();
-    const std::string base = *identity + "/" + std::string(c[0]) + "/" + std::string(c[1]) + "/" +
-                             std::string(c[2]);
+    const std::string base =
+        *identity + "/" + std::string(c[0]) + "/" + std::string(c[1]) + "/" + std::string(c[2]);
     const std::string data_text = base + "/data";
     const std::string control_text = base + "/control";
     std::optional<std::pair<proto::Id128, proto::Id128>> ids;
@@ -352,7 +351,8 @@ std::size_t SessionLayer::num_pending_sessions() const {
   return pending_sessions_.size();
 }
 
-// ---- dispatch ------------------------------------------------------------------------------------
+// ---- dispatch
+// ------------------------------------------------------------------------------------
 
 namespace {
 // overflow: a session's command channel is full; the message is dropped and the session's
@@ -420,7 +420,8 @@ void SessionLayer::route_unowned(proto::Message&& message, proto::SessionMessage
              {{"message", proto::to_text(message)}});
 }
 
-asio::awaitable<SessionResult<void>> SessionLayer::handle_message_from_kova(proto::Message&& message) {
+asio::awaitable<SessionResult<void>> SessionLayer::handle_message_from_kova(
+    proto::Message&& message) {
   using R = SessionResult<void>;
   auto in = open_inbound(message, true);
   if (!in) co_return R{};  // only validated publications reach here; anything else is released
@@ -491,7 +492,8 @@ asio::awaitable<SessionResult<void>> SessionLayer::on_join_request(proto::Messag
     auto verified = co_await verify_identity(message, *verifier_);
     if (!verified) co_return R(std::unexpected(SessionError::Auth{verified.error()}));
   }
-  auto config = SessionConfig::from_join_request(type, **payload, message.get_metadata_map(), false);
+  auto config =
+      SessionConfig::from_join_request(type, **payload, message.get_metadata_map(), false);
   if (!config) co_return R(std::unexpected(config.error()));
   rt::Duration wait = kMinWelcomeWait;
   if (config->interval && config->max_retries)

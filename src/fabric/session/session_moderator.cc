@@ -279,8 +279,8 @@ SessionModerator::BatchResult SessionModerator::handle_control_failure(std::uint
     // whom it waited for and why the silence is likely.
     if (add_failed && error.is<SessionError::MessageSendRetryFailed>() && missing.size() == 1 &&
         current_task_->discovery().timer_id == message_id && !current_task_->discovery().completed)
-      error = SessionError::InvitationUnanswered{missing.front(),
-                                                 recently_departed(missing.front())};
+      error =
+          SessionError::InvitationUnanswered{missing.front(), recently_departed(missing.front())};
     if (auto ack = current_task_->take_ack()) {
       if (current_task_->far_enough()) {
         for (const auto& name : mark_participant_offline(group_list_, missing, true)) {

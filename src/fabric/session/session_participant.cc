@@ -158,7 +158,8 @@ bool SessionParticipant::is_moderator(const proto::Name& name) const {
 SessionResult<SessionOutputBatch> SessionParticipant::on_moderator_silent(
     const proto::Name& moderator) {
   auto it = group_list_.find(moderator);
-  const bool offline = it != group_list_.end() && it->second.status == proto::ParticipantStatus::Offline;
+  const bool offline =
+      it != group_list_.end() && it->second.status == proto::ParticipantStatus::Offline;
   if (moderator_unheard_ && offline) return end_after_moderator_silence(moderator);
   // The first time, the moderator may only be out of reach for a while, or this member behind
   // its epoch and unable to read it: it is marked offline and watched for one more limit; a
@@ -175,8 +176,8 @@ SessionResult<SessionOutputBatch> SessionParticipant::on_moderator_silent(
 SessionResult<SessionOutputBatch> SessionParticipant::end_after_moderator_silence(
     const proto::Name& moderator) {
   // Only the moderator runs the group: once it has been silent past the heartbeat limit twice
-  // over the session is over. Its loop ends (freeing the heartbeats and the group state) once the routes
-  // are withdrawn, and the application learns that its peer is gone.
+  // over the session is over. Its loop ends (freeing the heartbeats and the group state) once the
+  // routes are withdrawn, and the application learns that its peer is gone.
   log::debug(kParticipantTarget, "moderator silent past the heartbeat limit, ending the session",
              {{"moderator", moderator.to_string()}});
   draining_ = true;

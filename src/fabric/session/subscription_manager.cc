@@ -106,7 +106,7 @@ void SubscriptionManager::on_subscription_ack(const proto::SubscriptionAck& ack)
 }
 
 asio::awaitable<std::expected<void, AckError>> SubscriptionManager::send(proto::Message m,
-                                                                        std::uint64_t id) const {
+                                                                         std::uint64_t id) const {
   KovaSender tx = state_->kova_tx;
   auto sending = tx.send_message(std::move(m));
   if (co_await std::move(sending)) co_return std::expected<void, AckError>{};
@@ -160,8 +160,7 @@ SubscriptionManager::add_route(proto::Name source, proto::Name name, std::uint64
 }
 
 asio::awaitable<std::expected<AckWaiter, AckError>> SubscriptionManager::delete_route(
-    proto::Name source, proto::Name name, std::uint64_t subscription_id,
-    std::uint64_t conn) const {
+    proto::Name source, proto::Name name, std::uint64_t subscription_id, std::uint64_t conn) const {
   auto waiter = register_waiter(subscription_id);
   proto::Message m =
       request(false, std::move(source), std::move(name), subscription_id, conn, std::nullopt);
@@ -172,7 +171,7 @@ asio::awaitable<std::expected<AckWaiter, AckError>> SubscriptionManager::delete_
 }
 
 asio::awaitable<std::expected<void, AckError>> SubscriptionManager::wait_for_ack(AckWaiter waiter,
-                                                                                rt::Clock& clock) {
+                                                                                 rt::Clock& clock) {
   auto ev = co_await rt::select(waiter.recv(), clock.sleep(kAckWaitLimit));
   if (std::holds_alternative<rt::Elapsed>(ev)) co_return std::unexpected(AckError::Timeout{});
   auto& got = std::get<rt::Received<SubscriptionAckResult>>(ev).value;

@@ -58,7 +58,7 @@ class SubscriptionManager {
 
   /// wait_for_ack races `waiter` against 10 seconds on `clock`.
   static boost::asio::awaitable<std::expected<void, AckError>> wait_for_ack(AckWaiter waiter,
-                                                                           rt::Clock& clock);
+                                                                            rt::Clock& clock);
 
   std::size_t num_waiters() const;
   /// set_next_id places the counter (tests of wrap-around).

@@ -238,11 +238,12 @@ std::optional<TimerQueue::Report> TimerQueue::take_due() {
   ++e.expiries;
   if (!config_.max_retries || e.retries < *config_.max_retries) {
     ++e.retries;
-    return Report{e.timer_id,
-                  SessionMessage(SessionMessage::TimerTimeout{e.timer_id, e.type, e.name, e.expiries}),
-                  key};
+    return Report{
+        e.timer_id,
+        SessionMessage(SessionMessage::TimerTimeout{e.timer_id, e.type, e.name, e.expiries}), key};
   }
-  Report r{e.timer_id, SessionMessage(
+  Report r{e.timer_id,
+           SessionMessage(
                SessionMessage::TimerFailure{e.timer_id, e.type, std::move(e.name), e.expiries}),
            std::nullopt};
   entries_.erase(it);
@@ -308,7 +309,9 @@ Timer& Timer::operator=(Timer&& o) noexcept {
   return *this;
 }
 
-Timer::~Timer() { stop(); }
+Timer::~Timer() {
+  stop();
+}
 
 void Timer::stop() {
   // A stopped handle lets go of its queue: dropping it later has nothing left to do.

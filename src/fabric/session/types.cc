@@ -152,9 +152,9 @@ void append(SessionOutputBatch& into, SessionOutputBatch&& more) {
 }
 
 SessionResult<SessionConfig> SessionConfig::from_join_request(proto::SessionType session_type,
-                                                             const proto::CommandPayload& payload,
-                                                             proto::MetadataMap metadata,
-                                                             bool initiator) {
+                                                              const proto::CommandPayload& payload,
+                                                              proto::MetadataMap metadata,
+                                                              bool initiator) {
   auto jr = payload.as_join_request_payload();
   if (!jr) return std::unexpected(SessionError::MessageError{jr.error()});
   SessionConfig c;
@@ -175,9 +175,9 @@ SessionResult<SessionConfig> SessionConfig::from_join_request(proto::SessionType
 }
 
 proto::Publish& internal::start_publish(proto::Message& m, const proto::Name& source,
-                                       const proto::Name& destination,
-                                       const proto::KovaHeaderFlags& flags,
-                                       const proto::SessionHeader& session) {
+                                        const proto::Name& destination,
+                                        const proto::KovaHeaderFlags& flags,
+                                        const proto::SessionHeader& session) {
   proto::Publish& publish = m.message_type.emplace<proto::Publish>();
   proto::KovaHeader& header = publish.header.emplace();
   header.source = source;

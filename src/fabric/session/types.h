@@ -85,9 +85,9 @@ struct SessionMessage {
   };
   struct LeaveCleanup {};
 
-  using Kind = std::variant<OnMessage, MessageError, TimerTimeout, TimerFailure,
-                            ParticipantDisconnected, StartDrain, DeleteSession, GetParticipantsList,
-                            LeaveCleanup>;
+  using Kind =
+      std::variant<OnMessage, MessageError, TimerTimeout, TimerFailure, ParticipantDisconnected,
+                   StartDrain, DeleteSession, GetParticipantsList, LeaveCleanup>;
   Kind kind;
 
   /// An OnMessage command, its message moved in once.
@@ -96,8 +96,8 @@ struct SessionMessage {
       : kind(std::in_place_type<OnMessage>, std::move(message), direction, std::move(ack_tx)) {}
   template <class T>
   SessionMessage(T&& k)  // NOLINT: converting
-    requires(!std::is_same_v<std::remove_cvref_t<T>, SessionMessage> &&
-             std::is_constructible_v<Kind, T&&>)
+      requires(!std::is_same_v<std::remove_cvref_t<T>, SessionMessage> &&
+               std::is_constructible_v<Kind, T&&>)
       : kind(std::forward<T>(k)) {}
 
   /// debug_text is the diagnostic rendering: the variant name and its fields by name. A

@@ -16,7 +16,8 @@ namespace {
 constexpr std::string_view kGrpcClientTarget = kGrpcClientLogTarget;
 
 bool has_authorization(const net::grpc::Metadata& md) {
-  return std::any_of(md.begin(), md.end(), [](const auto& h) { return h.first == "authorization"; });
+  return std::any_of(md.begin(), md.end(),
+                     [](const auto& h) { return h.first == "authorization"; });
 }
 
 // The credential travels on the endpoint hop: in clear text unless TLS is actually put on it,
@@ -67,17 +68,17 @@ std::unique_ptr<net::ws::WebSocket> WebSocketChannel::take() {
 }
 
 std::shared_ptr<net::Connector> build_tcp_connector(asio::any_io_executor ex,
-                                                     const config::ClientConfig& config,
-                                                     rt::Clock* clock) {
+                                                    const config::ClientConfig& config,
+                                                    rt::Clock* clock) {
   net::TcpConnectorOptions o;
   // TCP_NODELAY: with Nagle's algorithm, a request, its acknowledgement and its reply, each a
   // small write of its own, wait for the peer's delayed ACK (about 40 ms per exchange).
   o.nodelay = true;
-  if (config.connect_timeout.total_nanos() >= 1'000'000) o.connect_timeout = to_rt(config.connect_timeout);
+  if (config.connect_timeout.total_nanos() >= 1'000'000)
+    o.connect_timeout = to_rt(config.connect_timeout);
   if (config.keepalive)
-    o.keepalive = std::chrono::seconds(
-        std::max<std::uint64_t>(1, std::min<std::uint64_t>(config.keepalive->tcp_keepalive.secs,
-                                                           1u << 20)));
+    o.keepalive = std::chrono::seconds(std::max<std::uint64_t>(
+        1, std::min<std::uint64_t>(config.keepalive->tcp_keepalive.secs, 1u << 20)));
   o.clock = clock;
   return net::make_tcp_connector(std::move(ex), o);
 }

@@ -88,8 +88,8 @@ using ClientChannel = std::variant<GrpcClientChannel, std::shared_ptr<WebSocketC
 
 /// One WebSocket connect attempt (the WebSocket transport's): the upgraded connection, or the
 /// ConfigError that ended it.
-using WebSocketAttempt =
-    std::function<boost::asio::awaitable<std::expected<std::shared_ptr<WebSocketChannel>, ConfigError>>(
+using WebSocketAttempt = std::function<
+    boost::asio::awaitable<std::expected<std::shared_ptr<WebSocketChannel>, ConfigError>>(
         const config::ClientConfig&, const WebSocketEndpoint&)>;
 
 struct ConnectOptions {
@@ -126,8 +126,8 @@ connect_websocket(const config::ClientConfig& config, ConnectOptions options);
 /// build_tcp_connector: the plain TCP connector of a configuration (its connect timeout when at
 /// least 1 ms, its TCP keep-alive; TCP_NODELAY, so small messages are not held back).
 std::shared_ptr<net::Connector> build_tcp_connector(boost::asio::any_io_executor ex,
-                                                     const config::ClientConfig& config,
-                                                     rt::Clock* clock);
+                                                    const config::ClientConfig& config,
+                                                    rt::Clock* clock);
 
 /// build_grpc_channel: one attempt over `connector` (TLS put on it for https targets when a
 /// configuration is given, `server_name` in place of the host); every failure is a

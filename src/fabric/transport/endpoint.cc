@@ -37,8 +37,7 @@ std::optional<TargetUri> from_view(const urls::url_view& u) {
   t.authority = std::string(u.encoded_host_and_port());
   t.path_and_query = std::string(u.encoded_path());
   if (u.has_query()) t.path_and_query += "?" + std::string(u.encoded_query());
-  if (t.path_and_query.empty() || t.path_and_query.front() == '?')
-    t.path_and_query.insert(0, "/");
+  if (t.path_and_query.empty() || t.path_and_query.front() == '?') t.path_and_query.insert(0, "/");
   return t;
 }
 
@@ -76,17 +75,18 @@ std::string TargetUri::text() const {
 std::expected<TargetUri, ConfigError> parse_endpoint_uri(std::string_view endpoint) {
   if (endpoint.starts_with("unix://")) {
     std::string path(endpoint.substr(7));
-    if (path.empty()) return std::unexpected(ConfigError::with(ConfigError::Kind::UnixSocketMissingPath));
+    if (path.empty())
+      return std::unexpected(ConfigError::with(ConfigError::Kind::UnixSocketMissingPath));
     if (!path.starts_with('/')) path.insert(0, "/");
     std::string text = "unix://localhost" + path;
     auto u = urls::parse_uri(text);
     if (!u)
-      return std::unexpected(ConfigError::carrying(ConfigError::Kind::UnixSocketInvalidPath,
-                                                   {u.error().message()}));
+      return std::unexpected(
+          ConfigError::carrying(ConfigError::Kind::UnixSocketInvalidPath, {u.error().message()}));
     auto t = from_view(*u);
     if (!t)
-      return std::unexpected(ConfigError::carrying(ConfigError::Kind::UnixSocketInvalidPath,
-                                                   {"invalid port"}));
+      return std::unexpected(
+          ConfigError::carrying(ConfigError::Kind::UnixSocketInvalidPath, {"invalid port"}));
     return *t;
   }
   if (endpoint.find("://") == std::string_view::npos) {
@@ -124,22 +124,20 @@ bool is_header_name(std::string_view name) {
 }
 
 bool is_header_value(std::string_view value) {
-  return std::none_of(value.begin(), value.end(), [](unsigned char c) {
-    return (c < 0x20 && c != '\t') || c == 0x7F;
-  });
+  return std::none_of(value.begin(), value.end(),
+                      [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; });
 }
 
 std::expected<HeaderList, ConfigError> build_header_map(const config::HeaderMap& headers) {
   HeaderList out;
   for (const auto& [name, value] : headers) {
     if (!is_header_name(name))
-      return std::unexpected(
-          ConfigError::carrying(ConfigError::Kind::HeaderNameParse, {"invalid HTTP header name"},
-                                "InvalidHeaderName"));
+      return std::unexpected(ConfigError::carrying(
+          ConfigError::Kind::HeaderNameParse, {"invalid HTTP header name"}, "InvalidHeaderName"));
     if (!is_header_value(value))
-      return std::unexpected(
-          ConfigError::carrying(ConfigError::Kind::HeaderValueParse,
-                                {"failed to parse header value"}, "InvalidHeaderValue"));
+      return std::unexpected(ConfigError::carrying(ConfigError::Kind::HeaderValueParse,
+                                                   {"failed to parse header value"},
+                                                   "InvalidHeaderValue"));
     std::string key = common::text::to_ascii_lower(name);
     std::erase_if(out, [&](const auto& h) { return h.first == key; });
     out.emplace_back(std::move(key), value);
@@ -163,8 +161,9 @@ std::expected<std::pair<std::uint64_t, std::uint64_t>, ConfigError> parse_rate_l
       return std::unexpected(ConfigError::carrying(ConfigError::Kind::RateLimitParse, {*why}));
   }
   if (values[0] == 0 || values[1] == 0)
-    return std::unexpected(ConfigError::carrying(
-        ConfigError::Kind::RateLimitParse, {"a rate limit needs a count and a period of at least 1"}));
+    return std::unexpected(
+        ConfigError::carrying(ConfigError::Kind::RateLimitParse,
+                              {"a rate limit needs a count and a period of at least 1"}));
   return std::pair{values[0], values[1]};
 }
 
@@ -228,7 +227,8 @@ std::expected<void, ConfigError> check_endpoint_scheme(std::string_view endpoint
 }
 
 std::expected<void, ConfigError> validate(const config::ClientConfig& c) {
-  if (c.endpoint.empty()) return std::unexpected(ConfigError::with(ConfigError::Kind::MissingEndpoint));
+  if (c.endpoint.empty())
+    return std::unexpected(ConfigError::with(ConfigError::Kind::MissingEndpoint));
   const auto& tls = c.tls_setting.config;
   if (auto r = check_enforce_pqc(tls.enforce_pqc, tls.tls_version); !r)
     return std::unexpected(ConfigError::from(r.error()));

@@ -36,9 +36,12 @@ constexpr Entry kEntries[] = {
     {"EndpointParse", "endpoint parse error"},
     {"UriParse", "URI parse error"},
     {"InvalidEndpointScheme", "invalid endpoint scheme"},
-    {"InvalidWebSocketEndpointScheme", "websocket transport requires endpoint scheme ws:// or wss://"},
-    {"WebSocketClientUnsupportedTransport", "websocket client builder requires websocket transport"},
-    {"WebSocketServerUnsupportedTransport", "websocket server builder requires websocket transport"},
+    {"InvalidWebSocketEndpointScheme",
+     "websocket transport requires endpoint scheme ws:// or wss://"},
+    {"WebSocketClientUnsupportedTransport",
+     "websocket client builder requires websocket transport"},
+    {"WebSocketServerUnsupportedTransport",
+     "websocket server builder requires websocket transport"},
     {"WebSocketTlsConfiguration", "websocket transport TLS configuration is invalid"},
     {"WebSocketServerTlsMissing",
      "websocket server TLS is required but no TLS configuration was provided"},
@@ -56,7 +59,8 @@ constexpr Entry kEntries[] = {
      "websocket handshake response Sec-WebSocket-Accept did not match the sent key"},
     {"WebSocketClientSend", "websocket client send error"},
     {"TransportError", "transport error"},
-    {"GrpcChannelUnsupportedTransport", "gRPC channel builder does not support websocket transport"},
+    {"GrpcChannelUnsupportedTransport",
+     "gRPC channel builder does not support websocket transport"},
     {"GrpcServerUnsupportedTransport", "gRPC server builder does not support websocket transport"},
     {"Bind", "bind error"},
     {"WebSocketConnection", "websocket connection error"},
@@ -95,7 +99,9 @@ std::string auth_config_debug(const config::ConfigAuthError& e) {
 
 }  // namespace
 
-std::string_view TlsConfigError::name() const { return kTlsEntries[static_cast<int>(kind)].name; }
+std::string_view TlsConfigError::name() const {
+  return kTlsEntries[static_cast<int>(kind)].name;
+}
 
 std::string TlsConfigError::text() const {
   std::string out(kTlsEntries[static_cast<int>(kind)].text);
@@ -203,7 +209,9 @@ ConfigError ConfigError::invalid_max_frame_size(std::uint32_t mib) {
   return e;
 }
 
-std::string_view ConfigError::name() const { return kEntries[static_cast<int>(kind)].name; }
+std::string_view ConfigError::name() const {
+  return kEntries[static_cast<int>(kind)].name;
+}
 
 std::string ConfigError::text() const {
   std::string out(kEntries[static_cast<int>(kind)].text);
@@ -249,7 +257,9 @@ std::string ConfigError::debug_text() const {
   return std::string(name());
 }
 
-std::string error_field(const ConfigError& e) { return common::error_chain(e); }
+std::string error_field(const ConfigError& e) {
+  return common::error_chain(e);
+}
 
 bool is_transient(const ConfigError& e) {
   if (e.pqc_refused) return false;

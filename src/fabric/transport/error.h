@@ -45,7 +45,9 @@ struct TlsConfigError {
   std::vector<std::string> detail_causes;
   std::optional<config::ConfigAuthError> auth_config;
 
-  static TlsConfigError with(Kind k, std::string detail = {}) { return {k, std::move(detail), {}, {}}; }
+  static TlsConfigError with(Kind k, std::string detail = {}) {
+    return {k, std::move(detail), {}, {}};
+  }
   static TlsConfigError invalid_version(std::string text) {
     return with(Kind::InvalidTlsVersion, std::move(text));
   }

@@ -7,11 +7,13 @@ namespace parlanx::fabric::transport {
 namespace {
 
 bool is_secret_key(std::string_view k) {
-  return k == "password" || k == "client_secret" || k == "refresh_token" ||
-         k == "access_token" || k == "secret" || k == "token";
+  return k == "password" || k == "client_secret" || k == "refresh_token" || k == "access_token" ||
+         k == "secret" || k == "token";
 }
 
-config::MetadataValue stars(const std::string& s) { return {std::string(s.size(), '*')}; }
+config::MetadataValue stars(const std::string& s) {
+  return {std::string(s.size(), '*')};
+}
 
 // mask_all masks every text leaf, but the names a key record shows in the clear.
 config::MetadataValue mask_all(const config::MetadataValue& v, bool keep_key_names) {

@@ -41,7 +41,7 @@ std::optional<ProxyChoice> parse_proxy(std::string_view text) {
   ProxyChoice c;
   c.scheme = scheme;
   c.host = u->host_type() == urls::host_type::ipv6 ? u->host_ipv6_address().to_string()
-                                                    : std::string(u->host());
+                                                   : std::string(u->host());
   if (u->has_port() && !u->port().empty()) {
     if (u->port_number() == 0 && u->port() != "0") return std::nullopt;
     c.port = u->port_number();
@@ -135,7 +135,8 @@ bool no_proxy_matches(std::string_view no_proxy, std::string_view host) {
     std::string_view entry =
         no_proxy.substr(from, comma == std::string_view::npos ? no_proxy.npos : comma - from);
     from = comma == std::string_view::npos ? no_proxy.size() + 1 : comma + 1;
-    while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t')) entry.remove_prefix(1);
+    while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t'))
+      entry.remove_prefix(1);
     while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t')) entry.remove_suffix(1);
     if (entry.empty()) continue;
     if (host_is_ip) {

@@ -40,11 +40,21 @@ bool valid_utf8(std::string_view s) {
     auto c = static_cast<unsigned char>(s[i]);
     std::size_t n;
     std::uint32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
-    else return false;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    if ((c & 0xE0) == 0xC0) {
+      n = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3;
+      cp = c & 0x07;
+    } else
+      return false;
     if (i + n >= s.size()) return false;
     for (std::size_t k = 1; k <= n; ++k) {
       auto d = static_cast<unsigned char>(s[i + k]);
@@ -69,7 +79,9 @@ std::vector<std::string_view> split_pairs(std::string_view query) {
   }
 }
 
-std::string_view raw_name(std::string_view pair) { return pair.substr(0, pair.find('=')); }
+std::string_view raw_name(std::string_view pair) {
+  return pair.substr(0, pair.find('='));
+}
 
 bool names_token(std::string_view pair) {
   return percent_decode(raw_name(pair)) == kQueryTokenParam;
@@ -101,8 +113,7 @@ std::optional<std::string> extract_query_token(std::string_view query) {
     auto eq = pair.find('=');
     std::string name = percent_decode(pair.substr(0, eq));
     if (!valid_utf8(name)) return std::nullopt;
-    if (name != kQueryTokenParam || eq == std::string_view::npos || eq + 1 == pair.size())
-      continue;
+    if (name != kQueryTokenParam || eq == std::string_view::npos || eq + 1 == pair.size()) continue;
     std::string value = percent_decode(pair.substr(eq + 1));
     if (!valid_utf8(value)) return std::nullopt;
     return value;

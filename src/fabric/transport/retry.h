@@ -44,8 +44,7 @@ boost::asio::awaitable<std::expected<T, ConfigError>> connect_with_retry(
   for (;;) {
     std::expected<T, ConfigError> result = std::unexpected(ConfigError{});
     if (options.deadline) {
-      auto ev = co_await rt::select(attempt(),
-                                    clock.sleep_to(*options.deadline));
+      auto ev = co_await rt::select(attempt(), clock.sleep_to(*options.deadline));
       if (std::holds_alternative<rt::Elapsed>(ev))
         co_return std::unexpected(detail::deadline_passed());
       result = std::move(std::get<std::expected<T, ConfigError>>(ev));

@@ -66,7 +66,8 @@ class BasicAuthLayer final : public net::grpc::Layer {
 // A handler that hands every call to a shared one (the route table stays shared).
 class SharedHandler final : public net::grpc::Handler {
  public:
-  explicit SharedHandler(std::shared_ptr<const net::grpc::Handler> inner) : inner_(std::move(inner)) {}
+  explicit SharedHandler(std::shared_ptr<const net::grpc::Handler> inner)
+      : inner_(std::move(inner)) {}
   asio::awaitable<net::grpc::Reply> handle(net::grpc::ServerCall& call) const override {
     return inner_->handle(call);
   }
@@ -75,18 +76,20 @@ class SharedHandler final : public net::grpc::Handler {
   std::shared_ptr<const net::grpc::Handler> inner_;
 };
 
-bool is_loopback(const asio::ip::tcp::endpoint& ep) { return ep.address().is_loopback(); }
+bool is_loopback(const asio::ip::tcp::endpoint& ep) {
+  return ep.address().is_loopback();
+}
 
 }  // namespace
 
 std::string debug_text(const KeepaliveServerParameters& k) {
-  return config::debug::record("KeepaliveServerParameters",
-                               {{"max_connection_idle", duration_debug(k.max_connection_idle)},
-                                {"max_connection_age", duration_debug(k.max_connection_age)},
-                                {"max_connection_age_grace",
-                                 duration_debug(k.max_connection_age_grace)},
-                                {"time", duration_debug(k.time)},
-                                {"timeout", duration_debug(k.timeout)}});
+  return config::debug::record(
+      "KeepaliveServerParameters",
+      {{"max_connection_idle", duration_debug(k.max_connection_idle)},
+       {"max_connection_age", duration_debug(k.max_connection_age)},
+       {"max_connection_age_grace", duration_debug(k.max_connection_age_grace)},
+       {"time", duration_debug(k.time)},
+       {"timeout", duration_debug(k.timeout)}});
 }
 
 std::string debug_text(const ServerAuthenticationConfig& a) {
@@ -103,7 +106,9 @@ std::string debug_text(const ServerAuthenticationConfig& a) {
       a);
 }
 
-bool websocket_scheme(const ServerConfig& c) { return is_websocket_endpoint(c.endpoint); }
+bool websocket_scheme(const ServerConfig& c) {
+  return is_websocket_endpoint(c.endpoint);
+}
 
 std::string display_text(const ServerConfig& c) {
   std::string metadata = "None";
@@ -152,7 +157,7 @@ std::expected<net::grpc::ServerOptions, ConfigError> build_grpc_server_settings(
 }
 
 std::expected<BasicAuthCheck, ConfigError> BasicAuthCheck::make(const config::basic::Config& c,
-                                                                 ListenerSecurity listener) {
+                                                                ListenerSecurity listener) {
   auto value = config::basic_authorization(c);  // refuses an empty user name, then password
   if (!value) return std::unexpected(ConfigError::from(value.error()));
   if (!listener.tls && !listener.loopback)
@@ -184,8 +189,8 @@ std::expected<std::shared_ptr<const net::grpc::Handler>, ConfigError> build_serv
   }
   auto layers = build_token_auth_layers(auth, std::move(ex), clock);
   if (!layers) return std::unexpected(layers.error());
-  return std::shared_ptr<const net::grpc::Handler>(wrap_with_token_auth(
-      *std::move(layers), std::make_unique<SharedHandler>(std::move(routes))));
+  return std::shared_ptr<const net::grpc::Handler>(
+      wrap_with_token_auth(*std::move(layers), std::make_unique<SharedHandler>(std::move(routes))));
 }
 
 // ---- the running server ------------------------------------------------------------------
@@ -198,8 +203,12 @@ struct ServerHandle::State {
   std::optional<ServerEnd> end;
 };
 
-const rt::CancellationToken& ServerHandle::token() const { return state_->token; }
-const std::string& ServerHandle::local_address() const { return state_->local_address; }
+const rt::CancellationToken& ServerHandle::token() const {
+  return state_->token;
+}
+const std::string& ServerHandle::local_address() const {
+  return state_->local_address;
+}
 
 std::optional<ServerEnd> ServerHandle::end() const {
   std::lock_guard lock(state_->mu);
@@ -284,7 +293,8 @@ asio::awaitable<std::expected<ServerHandle, ConfigError>> setup_grpc_server(
   using Kind = ConfigError::Kind;
   auto fail = [](ConfigError e) { return std::unexpected(std::move(e)); };
   log::debug(kServerTarget, "server configured: setting it up", {{"self", display_text(config)}});
-  if (websocket_scheme(config)) co_return fail(ConfigError::with(Kind::GrpcServerUnsupportedTransport));
+  if (websocket_scheme(config))
+    co_return fail(ConfigError::with(Kind::GrpcServerUnsupportedTransport));
   if (config.endpoint.empty()) co_return fail(ConfigError::with(Kind::MissingEndpoint));
   if (config.endpoint.size() >= 7 && config.endpoint.starts_with("unix://"))
     co_return fail(ConfigError::with(Kind::UnixSocketUnsupported));
@@ -305,10 +315,12 @@ asio::awaitable<std::expected<ServerHandle, ConfigError>> setup_grpc_server(
   auto listener = net::bind_listener(ex, config.endpoint);
   if (!listener) {
     std::error_code os = listener.error().os_error();
-    co_return fail(ConfigError::carrying(Kind::Bind, {os ? os.message() : listener.error().text()}));
+    co_return fail(
+        ConfigError::carrying(Kind::Bind, {os ? os.message() : listener.error().text()}));
   }
   ListenerSecurity security{tls->has_value(), is_loopback(listener->local_endpoint())};
-  auto handler = build_server_auth_layer(config.auth, security, std::move(routes), ex, options.clock);
+  auto handler =
+      build_server_auth_layer(config.auth, security, std::move(routes), ex, options.clock);
   if (!handler) co_return fail(handler.error());  // the listener closes as it goes
 
   auto state = std::make_shared<ServerHandle::State>();

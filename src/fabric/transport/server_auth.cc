@@ -39,8 +39,7 @@ std::expected<TokenAuthLayers, ConfigError> build_token_auth_layers(
   if (!verifier) return std::unexpected(ConfigError::from(verifier.error()));
   auto policy = auth::compile_policy(oidc->policy);
   if (!policy) return std::unexpected(ConfigError::from(auth::internal_error(policy.error())));
-  return TokenAuthLayers{auth::make_claims_verifier(*std::move(verifier)), {},
-                         *std::move(policy)};
+  return TokenAuthLayers{auth::make_claims_verifier(*std::move(verifier)), {}, *std::move(policy)};
 }
 
 std::unique_ptr<const net::grpc::Handler> wrap_with_token_auth(

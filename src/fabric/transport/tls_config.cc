@@ -26,8 +26,10 @@ bool is_key_label(std::string_view label) {
 }
 
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -64,8 +66,8 @@ std::string to_pem(std::string_view label, std::string_view der) {
 // not a chain), refused when they do not belong together.
 std::expected<std::shared_ptr<const net::tls::CertifiedKey>, TlsConfigError> certified_key(
     const PrivateKeyDer& key, std::string_view cert_der) {
-  auto ck = net::tls::CertifiedKey::from_pem(to_pem("CERTIFICATE", cert_der),
-                                             to_pem(key.label, key.der));
+  auto ck =
+      net::tls::CertifiedKey::from_pem(to_pem("CERTIFICATE", cert_der), to_pem(key.label, key.der));
   if (!ck) return std::unexpected(TlsConfigError::tls_library(ck.error().text()));
   return *std::move(ck);
 }
@@ -89,8 +91,7 @@ std::expected<void, TlsConfigError> append_certificates(std::string_view pem, Ro
         return std::unexpected(TlsConfigError::tls_library("certificate does not parse: " +
                                                            net::openssl_error_text()));
       net::openssl_error_text();  // clears the queue
-      log::warn(kRootTarget, "skipping unparsable platform root certificate",
-                {{"source", source}});
+      log::warn(kRootTarget, "skipping unparsable platform root certificate", {{"source", source}});
       continue;
     }
     X509_free(cert);
@@ -112,8 +113,8 @@ int no_verifier_index() {
 }
 
 int no_verifier_callback(int, X509_STORE_CTX* store) {
-  auto* ssl = static_cast<SSL*>(
-      X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* ssl =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
   if (ssl != nullptr && SSL_get_ex_data(ssl, no_verifier_index()) == nullptr) {
     SSL_set_ex_data(ssl, no_verifier_index(), reinterpret_cast<void*>(1));
     log::warn(kClientTarget, "Skipping server cert verification");
@@ -145,17 +146,20 @@ std::expected<std::vector<PemBlock>, std::string> read_pem_blocks(std::string_vi
   std::size_t pos = 0;
   while (pos < text.size()) {
     std::size_t eol = text.find('\n', pos);
-    std::string_view line = trim(text.substr(pos, eol == std::string_view::npos ? text.npos : eol - pos));
+    std::string_view line =
+        trim(text.substr(pos, eol == std::string_view::npos ? text.npos : eol - pos));
     pos = eol == std::string_view::npos ? text.size() : eol + 1;
     if (!line.starts_with("-----BEGIN ")) continue;
-    if (!line.ends_with("-----") || line.size() < 16) return std::unexpected("illegal section start");
+    if (!line.ends_with("-----") || line.size() < 16)
+      return std::unexpected("illegal section start");
     std::string label(line.substr(11, line.size() - 16));
     std::string end_line = "-----END " + label + "-----";
     std::string body;
     bool ended = false;
     while (pos < text.size()) {
       eol = text.find('\n', pos);
-      std::string_view l = trim(text.substr(pos, eol == std::string_view::npos ? text.npos : eol - pos));
+      std::string_view l =
+          trim(text.substr(pos, eol == std::string_view::npos ? text.npos : eol - pos));
       pos = eol == std::string_view::npos ? text.size() : eol + 1;
       if (l == end_line) {
         ended = true;

@@ -22,9 +22,14 @@ namespace {
 
 constexpr std::string_view kWsClientTarget = kWebSocketClientLogTarget;
 
-constexpr std::array<std::string_view, 8> kReserved = {
-    "host", "upgrade", "connection", "sec-websocket-key", "sec-websocket-accept",
-    "sec-websocket-version", "sec-websocket-protocol", "sec-websocket-extensions"};
+constexpr std::array<std::string_view, 8> kReserved = {"host",
+                                                       "upgrade",
+                                                       "connection",
+                                                       "sec-websocket-key",
+                                                       "sec-websocket-accept",
+                                                       "sec-websocket-version",
+                                                       "sec-websocket-protocol",
+                                                       "sec-websocket-extensions"};
 
 using Upgraded = std::expected<std::unique_ptr<net::ws::WebSocket>, ConfigError>;
 
@@ -46,7 +51,8 @@ asio::awaitable<Upgraded> exchange(std::shared_ptr<net::Connector> connector, ne
   if (!up) {
     const auto& e = up.error();
     if (auto* st = std::get_if<net::ws::WsError::HandshakeStatus>(&e.kind))
-      co_return std::unexpected(ConfigError::handshake_status(static_cast<std::uint16_t>(st->status)));
+      co_return std::unexpected(
+          ConfigError::handshake_status(static_cast<std::uint16_t>(st->status)));
     if (e.is<net::ws::WsError::MissingAcceptHeader>())
       co_return std::unexpected(ConfigError::with(ConfigError::Kind::WebSocketMissingAcceptHeader));
     if (e.is<net::ws::WsError::AcceptMismatch>())
@@ -83,14 +89,16 @@ std::expected<net::ws::ClientRequest, ConfigError> build_handshake_request(
   if (!net::ws::serialize_request(request))
     return std::unexpected(ConfigError::carrying(Kind::WebSocketRequest, {"invalid request"}));
   if (config.origin) {
-    if (!is_header_value(*config.origin)) return std::unexpected(ConfigError::with(Kind::HeaderValueParse));
+    if (!is_header_value(*config.origin))
+      return std::unexpected(ConfigError::with(Kind::HeaderValueParse));
     net::ws::set_header(request.headers, "origin", *config.origin);
   }
   for (const auto& [name, value] : config.headers) {  // a std::map: in name order
     if (!is_header_name(name)) return std::unexpected(ConfigError::with(Kind::HeaderNameParse));
     const std::string low = common::text::to_ascii_lower(name);
     if (std::find(kReserved.begin(), kReserved.end(), low) != kReserved.end()) {
-      log::warn(kWsClientTarget, "ignoring reserved websocket handshake header supplied via config.headers",
+      log::warn(kWsClientTarget,
+                "ignoring reserved websocket handshake header supplied via config.headers",
                 {{"header", name}});
       continue;
     }
@@ -102,7 +110,8 @@ std::expected<net::ws::ClientRequest, ConfigError> build_handshake_request(
 
 asio::awaitable<std::expected<std::shared_ptr<WebSocketChannel>, ConfigError>>
 websocket_handshake_attempt(const config::ClientConfig& config, const WebSocketEndpoint& endpoint) {
-  auto attempt = websocket_handshake_attempt_with(config, endpoint, net::ws::kDefaultMaxMessageSize);
+  auto attempt =
+      websocket_handshake_attempt_with(config, endpoint, net::ws::kDefaultMaxMessageSize);
   co_return co_await std::move(attempt);
 }
 
@@ -113,8 +122,8 @@ WebSocketAttempt websocket_attempt_with(std::size_t max_message_size) {
 }
 
 asio::awaitable<std::expected<std::shared_ptr<WebSocketChannel>, ConfigError>>
-websocket_handshake_attempt_with(const config::ClientConfig& config, const WebSocketEndpoint& endpoint,
-                                 std::size_t max_message_size) {
+websocket_handshake_attempt_with(const config::ClientConfig& config,
+                                 const WebSocketEndpoint& endpoint, std::size_t max_message_size) {
   using Kind = ConfigError::Kind;
   auto fail = [](ConfigError e) { return std::unexpected(std::move(e)); };
   auto request = build_handshake_request(config, endpoint);
@@ -151,7 +160,8 @@ websocket_handshake_attempt_with(const config::ClientConfig& config, const WebSo
       co_return fail(ConfigError::from(*c));
     co_return fail(ConfigError::from(std::get<auth::AuthError>(auth.error().cause)));
   }
-  if (auto value = auth->authorization()) net::ws::set_header(request->headers, "authorization", *value);
+  if (auto value = auth->authorization())
+    net::ws::set_header(request->headers, "authorization", *value);
 
   const net::Target target{scheme, endpoint.host, endpoint.port, true};
   net::ws::ClientOptions options;
@@ -171,7 +181,8 @@ websocket_handshake_attempt_with(const config::ClientConfig& config, const WebSo
   if (!upgraded) co_return fail(upgraded.error());
   std::optional<std::string> remote;
   if (!(*upgraded)->peer_address().empty()) remote = (*upgraded)->peer_address();
-  co_return std::make_shared<WebSocketChannel>(*std::move(upgraded), std::nullopt, std::move(remote));
+  co_return std::make_shared<WebSocketChannel>(*std::move(upgraded), std::nullopt,
+                                               std::move(remote));
 }
 
 }  // namespace parlanx::fabric::transport

@@ -51,8 +51,8 @@ websocket_handshake_attempt(const config::ClientConfig& config, const WebSocketE
 /// websocket_handshake_attempt_with is the attempt whose WebSocket accepts messages of at most
 /// `max_message_size` bytes from the server (the attempt above: the default limit).
 boost::asio::awaitable<std::expected<std::shared_ptr<WebSocketChannel>, ConfigError>>
-websocket_handshake_attempt_with(const config::ClientConfig& config, const WebSocketEndpoint& endpoint,
-                                 std::size_t max_message_size);
+websocket_handshake_attempt_with(const config::ClientConfig& config,
+                                 const WebSocketEndpoint& endpoint, std::size_t max_message_size);
 /// websocket_attempt_with: that attempt for ConnectOptions::websocket_attempt.
 WebSocketAttempt websocket_attempt_with(std::size_t max_message_size);
 

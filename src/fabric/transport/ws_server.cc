@@ -124,9 +124,7 @@ asio::awaitable<void> websocket_connection_task(std::shared_ptr<const Shared> s,
   http.clock = s->options.clock;
   http.websocket.max_message_size = s->options.max_message_size;
   http.websocket.clock = s->options.clock;
-  net::ws::UpgradeHook hook = [s](net::ws::UpgradeRequest& request) {
-    return decide(*s, request);
-  };
+  net::ws::UpgradeHook hook = [s](net::ws::UpgradeRequest& request) { return decide(*s, request); };
   auto upgrading = net::ws::server_upgrade(std::move(stream), std::move(hook), std::move(http));
   auto upgraded = co_await std::move(upgrading);
   if (!upgraded) {
@@ -135,7 +133,8 @@ asio::awaitable<void> websocket_connection_task(std::shared_ptr<const Shared> s,
       log::warn(kWsServerTarget, "websocket HTTP upgrade timed out",
                 {{"timeout", duration_text(s->options.http_upgrade_timeout)}});
     else if (!e.is<net::ws::WsError::EndOfStream>() && !e.is<net::ws::WsError::Refused>())
-      log::debug(kWsServerTarget, "websocket HTTP connection closed with error", {{"error", e.text()}});
+      log::debug(kWsServerTarget, "websocket HTTP connection closed with error",
+                 {{"error", e.text()}});
     co_return;
   }
   auto handing = s->handler(AcceptedWebSocket{std::move(upgraded->socket), std::move(remote),
@@ -161,8 +160,12 @@ struct WebSocketServerHandle::State {
   rt::CancellationToken stopped;  // cancelled once the accept loop and its connections ended
 };
 
-const rt::CancellationToken& WebSocketServerHandle::token() const { return state_->token; }
-const std::string& WebSocketServerHandle::local_address() const { return state_->local_address; }
+const rt::CancellationToken& WebSocketServerHandle::token() const {
+  return state_->token;
+}
+const std::string& WebSocketServerHandle::local_address() const {
+  return state_->local_address;
+}
 asio::awaitable<void> WebSocketServerHandle::stopped() const {
   auto waiting = state_->stopped.cancelled();
   co_await std::move(waiting);
@@ -260,7 +263,8 @@ asio::awaitable<std::expected<WebSocketServerHandle, ConfigError>> start_websock
   using Kind = ConfigError::Kind;
   auto fail = [](ConfigError e) { return std::unexpected(std::move(e)); };
   log::debug(kWsServerTarget, "starting dataplane server", {{"config", display_text(config)}});
-  if (!websocket_scheme(config)) co_return fail(ConfigError::with(Kind::WebSocketServerUnsupportedTransport));
+  if (!websocket_scheme(config))
+    co_return fail(ConfigError::with(Kind::WebSocketServerUnsupportedTransport));
   auto endpoint = parse_websocket_endpoint(config.endpoint);
   if (!endpoint) co_return fail(endpoint.error());
   auto ex = co_await asio::this_coro::executor;
@@ -275,7 +279,8 @@ asio::awaitable<std::expected<WebSocketServerHandle, ConfigError>> start_websock
   auto listener = net::bind_listener(ex, host + ":" + std::to_string(endpoint->port));
   if (!listener) {
     std::error_code os = listener.error().os_error();
-    co_return fail(ConfigError::carrying(Kind::Bind, {os ? os.message() : listener.error().text()}));
+    co_return fail(
+        ConfigError::carrying(Kind::Bind, {os ? os.message() : listener.error().text()}));
   }
   auto shared = std::make_shared<Shared>();
   ListenerSecurity security{tls->has_value(), listener->local_endpoint().address().is_loopback()};

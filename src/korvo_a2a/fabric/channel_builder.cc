@@ -57,8 +57,9 @@ class KovaTransport final : public A2aTransport {
 }  // namespace
 
 A2AChannel A2AChannelBuilder::build() && {
-  auto channel = rpc::RpcChannel::create(std::make_shared<service::AppRpc>(app, kKovaInvitationRetries),
-                                         ::parlanx::fabric::proto::Name(remote), connection_id);
+  auto channel =
+      rpc::RpcChannel::create(std::make_shared<service::AppRpc>(app, kKovaInvitationRetries),
+                              ::parlanx::fabric::proto::Name(remote), connection_id);
   auto transport = std::make_unique<KovaTransport>(std::move(channel), call_timeout);
   app.reset();
   return A2AChannel(std::move(context), std::move(transport), std::move(policy));

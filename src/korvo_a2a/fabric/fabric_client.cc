@@ -32,7 +32,8 @@ std::vector<CertKeyPair> kova_client_cert_candidates(const std::filesystem::path
                                                      const std::optional<std::string>& agent_id) {
   std::vector<CertKeyPair> out;
   if (agent_id)
-    out.emplace_back(dir / ("client-" + *agent_id + ".crt"), dir / ("client-" + *agent_id + ".key"));
+    out.emplace_back(dir / ("client-" + *agent_id + ".crt"),
+                     dir / ("client-" + *agent_id + ".key"));
   out.emplace_back(dir / "client.crt", dir / "client.key");
   return out;
 }

@@ -91,9 +91,9 @@ inline constexpr std::chrono::seconds kKovaConnectTimeout{10};
 /// as the only trust anchor, TLS 1.3, no insecure modes, kKovaConnectTimeout for each dial, and
 /// a bounded back-off.
 parlanx::fabric::config::BindingsClientConfig kova_client_config(std::string_view node_address,
-                                                        const std::filesystem::path& cert,
-                                                        const std::filesystem::path& key,
-                                                        const std::filesystem::path& ca,
-                                                        KovaConnectRetry retry);
+                                                                 const std::filesystem::path& cert,
+                                                                 const std::filesystem::path& key,
+                                                                 const std::filesystem::path& ca,
+                                                                 KovaConnectRetry retry);
 
 }  // namespace parlanx::korvo_a2a::fabric

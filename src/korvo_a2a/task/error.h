@@ -53,7 +53,8 @@ struct LiveTaskError {
   /// A fabric service, connection, app or subscription failed: the fabric's error, shown as
   /// the bindings layer shows it ("service error: {error with its causes}", ...).
   struct Fabric {
-    std::variant<::parlanx::fabric::service::ServiceError, ::parlanx::fabric::service::BindingsError>
+    std::variant<::parlanx::fabric::service::ServiceError,
+                 ::parlanx::fabric::service::BindingsError>
         cause;
   };
   /// "A2A connect {locator}: {cause}", the locator in its display form.

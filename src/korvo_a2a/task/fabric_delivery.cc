@@ -89,8 +89,8 @@ struct Attempt {
 
 // The exchange over the attempt's app: subscription, channel, send.
 asio::awaitable<AttemptResult> exchange(kova::service::Service& service,
-                                        std::shared_ptr<kova::service::App> app,
-                                        std::uint64_t conn, const kova::proto::Name& local,
+                                        std::shared_ptr<kova::service::App> app, std::uint64_t conn,
+                                        const kova::proto::Name& local,
                                         const kova::proto::Name& remote,
                                         const korvo_identity::AgentIdentity& identity,
                                         const Attempt& at) {
@@ -99,8 +99,8 @@ asio::awaitable<AttemptResult> exchange(kova::service::Service& service,
     co_return std::unexpected(fabric_error(subscribed.error()));
   korvo_a2a::fabric::A2AChannelBuilder builder{
       app, remote, conn,
-      A2aCallContext{at.adapter.local_agent, "mas-task-session-" + at.task.task_id,
-                     identity.did(), true},
+      A2aCallContext{at.adapter.local_agent, "mas-task-session-" + at.task.task_id, identity.did(),
+                     true},
       std::make_shared<RequireDidPolicy>()};
   builder.call_timeout = at.prepared.retry.call_timeout;
   auto sending = send_over(std::move(builder).build(), task_request(at.envelope, std::nullopt));
@@ -123,8 +123,8 @@ asio::awaitable<AttemptResult> attempt_on(std::shared_ptr<kova::service::Service
                                           const Attempt& at) {
   // One dial per attempt: this loop, not the connection's own back-off, decides about retries.
   const auto settings = kova::config::to_client_config(korvo_a2a::fabric::kova_client_config(
-      at.adapter.kova_endpoint, at.prepared.files.cert, at.prepared.files.key,
-      at.prepared.files.ca, korvo_a2a::fabric::KovaConnectRetry::Once));
+      at.adapter.kova_endpoint, at.prepared.files.cert, at.prepared.files.key, at.prepared.files.ca,
+      korvo_a2a::fabric::KovaConnectRetry::Once));
   auto connecting = service->connect(settings);
   auto conn = co_await std::move(connecting);
   if (!conn) co_return std::unexpected(fabric_error(conn.error()));
@@ -224,8 +224,7 @@ std::string client_service_name(std::uint32_t pid, std::string_view task_id,
 std::expected<FabricClientFiles, LiveTaskError> prepare_fabric_client_files(
     std::string_view local_agent) {
   std::vector<korvo_a2a::CertKeyPair> tried;
-  auto found =
-      korvo_a2a::fabric::find_kova_client_files(certificate_agent_id(local_agent), &tried);
+  auto found = korvo_a2a::fabric::find_kova_client_files(certificate_agent_id(local_agent), &tried);
   if (!found) {
     if (found.error() == korvo_a2a::fabric::KovaFilesMissing::PairIncomplete)
       return std::unexpected(LiveTaskError{LiveTaskError::TlsPairIncomplete{}});

@@ -86,7 +86,7 @@ class LiveA2aTaskAdapter {
   std::expected<void, LiveTaskError> run_task(rt::Runtime& runtime, LiveA2aTask task);
   /// run_task_async is run_task for a coroutine on `runtime`.
   boost::asio::awaitable<std::expected<void, LiveTaskError>> run_task_async(rt::Runtime& runtime,
-                                                                             LiveA2aTask task);
+                                                                            LiveA2aTask task);
 
   /// task_log is a copy of the entries, oldest first.
   std::expected<std::vector<TaskLogEntry>, LiveTaskError> task_log() const;

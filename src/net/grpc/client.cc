@@ -5,8 +5,8 @@
 #include <mutex>
 #include <vector>
 
-#include "net/timeout.h"
 #include "net/grpc/h2_core.h"
+#include "net/timeout.h"
 #include "rt/join_set.h"
 #include "rt/mutex.h"
 #include "rt/select.h"
@@ -346,7 +346,8 @@ asio::awaitable<bool> ClientCall::write(const MessageBody& body) {
     co_return co_await write_impl(state_, conn_, {}, &body);
   // The hop to the strand takes the bytes with it.
   std::string bytes(body.size(), '\0');
-  body.write_to(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()));
+  body.write_to(
+      std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()));
   co_return co_await on_strand(conn_->strand(), write_owned(state_, conn_, std::move(bytes)));
 }
 
@@ -374,7 +375,9 @@ bool ClientCall::try_write(const MessageBody& body) {
   return true;
 }
 
-boost::asio::any_io_executor ClientCall::executor() const { return conn_->strand(); }
+boost::asio::any_io_executor ClientCall::executor() const {
+  return conn_->strand();
+}
 asio::awaitable<void> ClientCall::writes_done() {
   co_await on_strand(conn_->strand(), writes_done_impl(state_, conn_));
 }

@@ -332,8 +332,8 @@ int H2Core::cb_data_chunk(nghttp2_session* session, uint8_t, int32_t stream_id, 
     return 0;
   }
   std::size_t before = call.inbox.size();
-  if (auto err = call.deframer.feed(std::span<const std::uint8_t>(data, len), call.inbox,
-                                    call.spare)) {
+  if (auto err =
+          call.deframer.feed(std::span<const std::uint8_t>(data, len), call.inbox, call.spare)) {
     call.read_error = *err;
     nghttp2_session_consume(session, stream_id, len + call.unconsumed);
     call.unconsumed = 0;
@@ -381,8 +381,8 @@ int H2Core::cb_frame_send(nghttp2_session* session, const nghttp2_frame* frame, 
   return 0;
 }
 
-ssize_t H2Core::cb_data_read(nghttp2_session* session, int32_t stream_id, uint8_t*,
-                             size_t length, uint32_t* flags, nghttp2_data_source* source, void*) {
+ssize_t H2Core::cb_data_read(nghttp2_session* session, int32_t stream_id, uint8_t*, size_t length,
+                             uint32_t* flags, nghttp2_data_source* source, void*) {
   // The payload is not copied here: NO_COPY has nghttp2 call cb_send_data, which writes the
   // frame from the stream's send buffer into the connection's. Nothing changes the send buffer
   // in between (both calls happen within one nghttp2_session_mem_send).

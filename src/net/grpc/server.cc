@@ -5,9 +5,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "log/log.h"
+#include "net/grpc/h2_core.h"
 #include "net/log_budget.h"
 #include "net/scoped_count.h"
-#include "net/grpc/h2_core.h"
 #include "net/server_shell.h"
 #include "rt/cancellation.h"
 #include "rt/drain.h"
@@ -298,8 +298,12 @@ asio::awaitable<std::expected<std::optional<std::string>, Status>> ServerCall::r
   }
 }
 
-std::optional<std::string> ServerCall::try_read() { return conn_->take_received(*state_); }
-bool ServerCall::try_read_into(std::string& out) { return conn_->take_received_into(*state_, out); }
+std::optional<std::string> ServerCall::try_read() {
+  return conn_->take_received(*state_);
+}
+bool ServerCall::try_read_into(std::string& out) {
+  return conn_->take_received_into(*state_, out);
+}
 
 void ServerCall::add_initial_metadata(std::string name, std::string value) {
   initial_.emplace_back(std::move(name), std::move(value));
@@ -309,7 +313,9 @@ asio::awaitable<bool> ServerCall::write(std::string_view message) {
   return write_framed(message, nullptr);
 }
 
-asio::awaitable<bool> ServerCall::write(const MessageBody& body) { return write_framed({}, &body); }
+asio::awaitable<bool> ServerCall::write(const MessageBody& body) {
+  return write_framed({}, &body);
+}
 
 asio::awaitable<bool> ServerCall::write_framed(std::string_view message, const MessageBody* body) {
   CallState& st = *state_;

@@ -5,9 +5,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include "net/timeout.h"
 #include "net/http/beast_stream.h"
 #include "net/tcp.h"
+#include "net/timeout.h"
 
 namespace parlanx::net::http {
 

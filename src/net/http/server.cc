@@ -9,9 +9,9 @@
 #include <boost/beast/http.hpp>
 
 #include "log/log.h"
-#include "net/scoped_count.h"
 #include "net/http/beast_stream.h"
 #include "net/http/h2_server.h"
+#include "net/scoped_count.h"
 #include "net/server_shell.h"
 #include "rt/select.h"
 

@@ -33,14 +33,10 @@ inline constexpr std::string_view kDefaultGroups[] = {"X25519MLKEM768", "X25519"
 /// The cipher suites of a context that names none, in order of preference: the three TLS 1.3
 /// AEAD suites, then the six TLS 1.2 ECDHE AEAD suites (no static-RSA key exchange, no CBC).
 inline constexpr std::string_view kDefaultCipherSuites[] = {
-    "TLS_AES_256_GCM_SHA384",
-    "TLS_AES_128_GCM_SHA256",
-    "TLS_CHACHA20_POLY1305_SHA256",
-    "ECDHE-ECDSA-AES256-GCM-SHA384",
-    "ECDHE-ECDSA-AES128-GCM-SHA256",
-    "ECDHE-ECDSA-CHACHA20-POLY1305",
-    "ECDHE-RSA-AES256-GCM-SHA384",
-    "ECDHE-RSA-AES128-GCM-SHA256",
+    "TLS_AES_256_GCM_SHA384",        "TLS_AES_128_GCM_SHA256",
+    "TLS_CHACHA20_POLY1305_SHA256",  "ECDHE-ECDSA-AES256-GCM-SHA384",
+    "ECDHE-ECDSA-AES128-GCM-SHA256", "ECDHE-ECDSA-CHACHA20-POLY1305",
+    "ECDHE-RSA-AES256-GCM-SHA384",   "ECDHE-RSA-AES128-GCM-SHA256",
     "ECDHE-RSA-CHACHA20-POLY1305",
 };
 

@@ -11,7 +11,9 @@ namespace parlanx::net::ws {
 
 namespace {
 
-bool is_control(Opcode op) { return (static_cast<std::uint8_t>(op) & 0x8) != 0; }
+bool is_control(Opcode op) {
+  return (static_cast<std::uint8_t>(op) & 0x8) != 0;
+}
 
 // XORs `data` with the mask, starting at byte `offset` of the key.
 void apply_mask(char* data, std::size_t len, const MaskKey& key, std::size_t offset) {
@@ -104,7 +106,8 @@ WsResult<std::optional<Event>> Decoder::decode(std::span<const std::uint8_t>& in
     }
     if (remaining_ > 0) {
       if (in.empty()) return std::optional<Event>();
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, in.size()));
+      const std::size_t n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, in.size()));
       std::string& target = is_control(opcode_) ? control_ : message_;
       const std::size_t at = target.size();
       target.append(reinterpret_cast<const char*>(in.data()), n);
@@ -168,7 +171,8 @@ WsResult<void> Decoder::start_frame() {
       return violation(Violation::MessageInterrupted);
     const std::size_t have = opcode == Opcode::Continuation ? message_.size() : 0;
     // Checked before anything is allocated for the frame.
-    if (len > max_message_size_ - have) return violation(Violation::MessageTooBig, max_message_size_);
+    if (len > max_message_size_ - have)
+      return violation(Violation::MessageTooBig, max_message_size_);
     if (opcode != Opcode::Continuation) {
       message_opcode_ = opcode;
       message_.clear();
@@ -186,16 +190,13 @@ WsResult<std::optional<Event>> Decoder::finish_frame() {
     Event ev;
     ev.opcode = opcode_;
     if (opcode_ == Opcode::Close && !control_.empty()) {
-      if (control_.size() == 1)
-        return fail(Violation::CloseOneByte);
-      const auto code = static_cast<std::uint16_t>(
-          (static_cast<std::uint8_t>(control_[0]) << 8) | static_cast<std::uint8_t>(control_[1]));
-      if (!is_sendable_close_code(code))
-        return fail(Violation::CloseCodeNotAllowed, code);
+      if (control_.size() == 1) return fail(Violation::CloseOneByte);
+      const auto code = static_cast<std::uint16_t>((static_cast<std::uint8_t>(control_[0]) << 8) |
+                                                   static_cast<std::uint8_t>(control_[1]));
+      if (!is_sendable_close_code(code)) return fail(Violation::CloseCodeNotAllowed, code);
       ev.close_code = code;
       ev.payload = control_.substr(2);
-      if (!common::text::is_valid_utf8(ev.payload))
-        return fail(Violation::CloseReasonNotUtf8);
+      if (!common::text::is_valid_utf8(ev.payload)) return fail(Violation::CloseReasonNotUtf8);
     } else {
       ev.payload = std::move(control_);
     }

@@ -2,12 +2,12 @@
 
 #include <array>
 
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include "common/text.h"
 
@@ -20,8 +20,8 @@ namespace {
 
 std::string base64(const unsigned char* data, std::size_t len) {
   std::string out(4 * ((len + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data,
-                                static_cast<int>(len));
+  const int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(len));
   out.resize(static_cast<std::size_t>(n));
   return out;
 }
@@ -123,12 +123,9 @@ ClientRequest new_client_request(std::string target, std::string_view host,
   r.target = std::move(target);
   r.key = new_key();
   r.headers = {
-      {"host", std::string(host)},
-      {"upgrade", "websocket"},
-      {"connection", "Upgrade"},
-      {"sec-websocket-key", r.key},
-      {"sec-websocket-version", "13"},
-      {"user-agent", std::string(user_agent)},
+      {"host", std::string(host)},     {"upgrade", "websocket"},
+      {"connection", "Upgrade"},       {"sec-websocket-key", r.key},
+      {"sec-websocket-version", "13"}, {"user-agent", std::string(user_agent)},
   };
   return r;
 }
@@ -159,7 +156,8 @@ WsResult<void> verify_accept(const http::Headers& headers, std::string_view key)
   const auto value = http::header(headers, "sec-websocket-accept");
   if (!value) return std::unexpected(WsError{WsError::MissingAcceptHeader{}});
   for (unsigned char c : *value) {
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::unexpected(WsError{WsError::AcceptMismatch{}});
+    if (c != '\t' && (c < 0x20 || c > 0x7E))
+      return std::unexpected(WsError{WsError::AcceptMismatch{}});
   }
   if (*value != accept_value(key)) return std::unexpected(WsError{WsError::AcceptMismatch{}});
   return {};
@@ -234,7 +232,9 @@ WsResult<std::size_t> RequestReader::feed(std::string_view data) {
   return total;
 }
 
-bool RequestReader::done() const { return impl_->parser.is_done(); }
+bool RequestReader::done() const {
+  return impl_->parser.is_done();
+}
 
 UpgradeRequest RequestReader::take() {
   auto& msg = impl_->parser.get();
@@ -272,7 +272,9 @@ WsResult<std::size_t> ResponseHeadReader::feed(std::string_view data) {
   return n;
 }
 
-bool ResponseHeadReader::done() const { return impl_->parser.is_header_done(); }
+bool ResponseHeadReader::done() const {
+  return impl_->parser.is_header_done();
+}
 
 ResponseHead ResponseHeadReader::take() {
   auto& msg = impl_->parser.get();

@@ -74,7 +74,7 @@ WsResult<void> verify_accept(const http::Headers& headers, std::string_view key)
 /// An upgrade request as the server's hook sees it.
 struct UpgradeRequest {
   std::string method;
-  std::string target;  // as sent: path and query
+  std::string target;     // as sent: path and query
   unsigned version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
   http::Headers headers;
   /// The client asked to keep the connection after an answer that is not 101.

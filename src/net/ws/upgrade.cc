@@ -115,8 +115,8 @@ asio::awaitable<WsResult<ServerUpgrade>> serve_requests(std::unique_ptr<ByteStre
     }
     if (refusal) {
       const bool close = !request.keep_alive;
-      if (auto w = co_await write_text(*stream, status_response(refusal->status, refusal->headers,
-                                                                close));
+      if (auto w = co_await write_text(*stream,
+                                       status_response(refusal->status, refusal->headers, close));
           !w)
         co_return std::unexpected(w.error());
       if (close) {
@@ -144,8 +144,8 @@ asio::awaitable<WsResult<ServerUpgrade>> server_upgrade(std::unique_ptr<ByteStre
   rt::Clock& clock = options.clock ? *options.clock : rt::system_clock();
   // Losing the race destroys serve_requests with the stream it owns: the connection is closed
   // and nothing more is written.
-  auto r = co_await net::with_timeout(
-      clock, *options.time_limit, serve_requests(std::move(stream), std::move(hook), options));
+  auto r = co_await net::with_timeout(clock, *options.time_limit,
+                                      serve_requests(std::move(stream), std::move(hook), options));
   if (!r) co_return std::unexpected(WsError{WsError::Timeout{"websocket HTTP upgrade"}});
   co_return std::move(*r);
 }

@@ -141,10 +141,9 @@ constexpr std::size_t kBatchBytes = 64 * 1024;
 
 asio::awaitable<std::error_code> write_bytes(ByteStream& stream, std::string_view bytes) {
   std::error_code ec;
-  co_await stream.write_all(
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                                    bytes.size()),
-      ec);
+  co_await stream.write_all(std::span<const std::uint8_t>(
+                                reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+                            ec);
   co_return ec;
 }
 
@@ -260,8 +259,12 @@ WebSocket& WebSocket::operator=(WebSocket&& other) noexcept {
   return *this;
 }
 
-Role WebSocket::role() const { return core_->role; }
-const std::string& WebSocket::peer_address() const { return core_->peer; }
+Role WebSocket::role() const {
+  return core_->role;
+}
+const std::string& WebSocket::peer_address() const {
+  return core_->peer;
+}
 
 void WebSocket::abort() {
   auto c = core_;
@@ -308,7 +311,8 @@ asio::awaitable<WsResult<Message>> WebSocket::read() {
           if (c.closing()) break;
           if (c.pending_pongs.fetch_add(1) >= c.settings.max_pending_pongs) {
             c.pending_pongs.fetch_sub(1);
-            log::debug(kSocketTarget, "dropping auto control frame", {{"error", "no available capacity"}});
+            log::debug(kSocketTarget, "dropping auto control frame",
+                       {{"error", "no available capacity"}});
             break;
           }
           Outgoing o;

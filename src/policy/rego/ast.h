@@ -13,7 +13,7 @@
 namespace parlanx::policy::rego {
 struct Builtin;
 struct RuleNode;
-}
+}  // namespace parlanx::policy::rego
 
 namespace parlanx::policy::rego::ast {
 
@@ -46,32 +46,32 @@ enum class Root : std::uint8_t { None, Data, Input };
 
 /// The function a call reaches once compiled.
 struct Callee {
-  const Builtin* builtin = nullptr;   // a built-in, or
-  const RuleNode* function = nullptr; // the node of a user function
-  int arity = 0;                      // the declared number of arguments
+  const Builtin* builtin = nullptr;    // a built-in, or
+  const RuleNode* function = nullptr;  // the node of a user function
+  int arity = 0;                       // the declared number of arguments
 };
 
 struct Term {
   TermKind kind = TermKind::Scalar;
   Pos pos;
-  Value value;                   // Scalar
-  std::string name;              // Var (the source name; "_" is a wildcard)
-  std::vector<TermPtr> items;    // Ref, Array, Object, Set, Call arguments
-  TermPtr op;                    // Call: the operator as written (a Var or a Ref of names)
-  TermPtr head;                  // comprehensions: the collected term (value of an object one)
-  TermPtr key;                   // ObjectCompr: the key term
-  std::shared_ptr<Body> body;    // comprehensions
-  bool parenthesised = false;    // written inside ( ); keeps `(a | b)` an operand
-  bool infix = false;            // Call: written as an operator (a + b); always a built-in
-  std::uint32_t height = 1;      // 1 + the height of the tallest part, bodies included
+  Value value;                 // Scalar
+  std::string name;            // Var (the source name; "_" is a wildcard)
+  std::vector<TermPtr> items;  // Ref, Array, Object, Set, Call arguments
+  TermPtr op;                  // Call: the operator as written (a Var or a Ref of names)
+  TermPtr head;                // comprehensions: the collected term (value of an object one)
+  TermPtr key;                 // ObjectCompr: the key term
+  std::shared_ptr<Body> body;  // comprehensions
+  bool parenthesised = false;  // written inside ( ); keeps `(a | b)` an operand
+  bool infix = false;          // Call: written as an operator (a + b); always a built-in
+  std::uint32_t height = 1;    // 1 + the height of the tallest part, bodies included
 
   // Set by the compiler.
-  int slot = -1;                 // Var: the frame slot of a local variable
-  Root root = Root::None;        // Var: the root document it names
+  int slot = -1;                   // Var: the frame slot of a local variable
+  Root root = Root::None;          // Var: the root document it names
   std::shared_ptr<Callee> callee;  // Call
-  std::vector<int> captured;     // comprehensions: slots of enclosing bodies used inside
-  bool var_operands = false;     // a reference operand somewhere in it holds a local variable,
-                                 // so that evaluating it may iterate
+  std::vector<int> captured;       // comprehensions: slots of enclosing bodies used inside
+  bool var_operands = false;       // a reference operand somewhere in it holds a local variable,
+                                   // so that evaluating it may iterate
 };
 
 struct With {
@@ -94,14 +94,14 @@ struct Expr {
   ExprKind kind = ExprKind::Term;
   Pos pos;
   bool negated = false;
-  TermPtr term;                    // Term
-  TermPtr lhs, rhs;                // Unify, Assign
-  std::vector<TermPtr> decls;      // SomeDecl
-  TermPtr key, value, domain;      // SomeIn, Every (key may be null)
-  std::shared_ptr<Body> body;      // Every
+  TermPtr term;                // Term
+  TermPtr lhs, rhs;            // Unify, Assign
+  std::vector<TermPtr> decls;  // SomeDecl
+  TermPtr key, value, domain;  // SomeIn, Every (key may be null)
+  std::shared_ptr<Body> body;  // Every
   std::vector<With> withs;
-  std::vector<int> captured;       // Every: slots of enclosing bodies used in its body
-  std::uint32_t height = 1;        // 1 + the height of its tallest term or body
+  std::vector<int> captured;  // Every: slots of enclosing bodies used in its body
+  std::uint32_t height = 1;   // 1 + the height of its tallest term or body
 };
 
 enum class RuleKind : std::uint8_t {
@@ -122,11 +122,11 @@ struct Rule {
   Pos pos;
   RuleKind kind = RuleKind::SingleValue;
   bool is_default = false;
-  std::vector<TermPtr> head;     // head[0] is the Var name; the rest are string or other terms
-  std::vector<TermPtr> args;     // Function
-  TermPtr key;                   // MultiValue: the member
-  TermPtr value;                 // null means true
-  Body body;                     // empty means true
+  std::vector<TermPtr> head;        // head[0] is the Var name; the rest are string or other terms
+  std::vector<TermPtr> args;        // Function
+  TermPtr key;                      // MultiValue: the member
+  TermPtr value;                    // null means true
+  Body body;                        // empty means true
   std::unique_ptr<Rule> else_rule;  // its own value and body; head and args are the first rule's
 
   // Set by the compiler.

@@ -2,11 +2,11 @@
 
 #include <re2/re2.h>
 
+#include <locale.h>
 #include <algorithm>
 #include <array>
 #include <clocale>
 #include <cwctype>
-#include <locale.h>
 #include <string>
 #include <vector>
 
@@ -23,13 +23,20 @@ constexpr std::int64_t kMaxRange = std::int64_t{1} << 20;
 
 using Args = std::span<const Value>;
 
-[[noreturn]] void type_error(std::string msg) { throw BuiltinFailure{RegoError::Code::EvalTypeError, std::move(msg)}; }
-[[noreturn]] void builtin_error(std::string msg) { throw BuiltinFailure{RegoError::Code::BuiltinError, std::move(msg)}; }
+[[noreturn]] void type_error(std::string msg) {
+  throw BuiltinFailure{RegoError::Code::EvalTypeError, std::move(msg)};
+}
+[[noreturn]] void builtin_error(std::string msg) {
+  throw BuiltinFailure{RegoError::Code::BuiltinError, std::move(msg)};
+}
 
-std::string operand(std::size_t i) { return "operand " + std::to_string(i + 1); }
+std::string operand(std::size_t i) {
+  return "operand " + std::to_string(i + 1);
+}
 
 [[noreturn]] void wrong_type(std::size_t i, std::string_view want, const Value& got) {
-  type_error(operand(i) + " must be " + std::string(want) + " but got " + std::string(got.type_name()));
+  type_error(operand(i) + " must be " + std::string(want) + " but got " +
+             std::string(got.type_name()));
 }
 
 const std::string& str(Args a, std::size_t i) {
@@ -44,7 +51,8 @@ const Number& num(Args a, std::size_t i) {
 
 std::int64_t integer(Args a, std::size_t i) {
   const Number& n = num(a, i);
-  if (!n.is_integer()) type_error(operand(i) + " must be integer number but got floating-point number");
+  if (!n.is_integer())
+    type_error(operand(i) + " must be integer number but got floating-point number");
   auto v = n.as_int64();
   if (!v) builtin_error(operand(i) + " is out of range");
   return *v;
@@ -82,19 +90,37 @@ std::vector<std::string_view> runes(std::string_view s) {
   return out;
 }
 
-std::size_t rune_count(std::string_view s) { return runes(s).size(); }
+std::size_t rune_count(std::string_view s) {
+  return runes(s).size();
+}
 
 // ---- comparison and arithmetic
 
-std::optional<Value> b_equal(Args a) { return Value(a[0] == a[1]); }
-std::optional<Value> b_neq(Args a) { return Value(a[0] != a[1]); }
-std::optional<Value> b_lt(Args a) { return Value(compare(a[0], a[1]) < 0); }
-std::optional<Value> b_lte(Args a) { return Value(compare(a[0], a[1]) <= 0); }
-std::optional<Value> b_gt(Args a) { return Value(compare(a[0], a[1]) > 0); }
-std::optional<Value> b_gte(Args a) { return Value(compare(a[0], a[1]) >= 0); }
+std::optional<Value> b_equal(Args a) {
+  return Value(a[0] == a[1]);
+}
+std::optional<Value> b_neq(Args a) {
+  return Value(a[0] != a[1]);
+}
+std::optional<Value> b_lt(Args a) {
+  return Value(compare(a[0], a[1]) < 0);
+}
+std::optional<Value> b_lte(Args a) {
+  return Value(compare(a[0], a[1]) <= 0);
+}
+std::optional<Value> b_gt(Args a) {
+  return Value(compare(a[0], a[1]) > 0);
+}
+std::optional<Value> b_gte(Args a) {
+  return Value(compare(a[0], a[1]) >= 0);
+}
 
-std::optional<Value> b_plus(Args a) { return number_value(Number::add(num(a, 0), num(a, 1))); }
-std::optional<Value> b_mul(Args a) { return number_value(Number::mul(num(a, 0), num(a, 1))); }
+std::optional<Value> b_plus(Args a) {
+  return number_value(Number::add(num(a, 0), num(a, 1)));
+}
+std::optional<Value> b_mul(Args a) {
+  return number_value(Number::mul(num(a, 0), num(a, 1)));
+}
 
 std::optional<Value> b_minus(Args a) {
   if (a[0].is_set() && a[1].is_set()) {
@@ -139,10 +165,18 @@ std::optional<Value> b_or(Args a) {
   return Value::set(std::move(out));
 }
 
-std::optional<Value> b_abs(Args a) { return Value(num(a, 0).abs()); }
-std::optional<Value> b_round(Args a) { return Value(num(a, 0).round()); }
-std::optional<Value> b_ceil(Args a) { return Value(num(a, 0).ceil()); }
-std::optional<Value> b_floor(Args a) { return Value(num(a, 0).floor()); }
+std::optional<Value> b_abs(Args a) {
+  return Value(num(a, 0).abs());
+}
+std::optional<Value> b_round(Args a) {
+  return Value(num(a, 0).round());
+}
+std::optional<Value> b_ceil(Args a) {
+  return Value(num(a, 0).ceil());
+}
+std::optional<Value> b_floor(Args a) {
+  return Value(num(a, 0).floor());
+}
 
 std::optional<Value> b_range(Args a) {
   std::int64_t from = integer(a, 0), to = integer(a, 1);
@@ -159,7 +193,8 @@ std::optional<Value> b_range(Args a) {
 std::optional<Value> b_member2(Args a) {
   const Value& x = a[0];
   const Value& c = a[1];
-  if (c.is_array()) return Value(std::find(c.as_array().begin(), c.as_array().end(), x) != c.as_array().end());
+  if (c.is_array())
+    return Value(std::find(c.as_array().begin(), c.as_array().end(), x) != c.as_array().end());
   if (c.is_set()) return Value(c.as_set().count(x) > 0);
   if (c.is_object()) {
     for (const auto& [_, v] : c.as_object())
@@ -175,7 +210,8 @@ std::optional<Value> b_member3(Args a) {
   if (c.is_array()) {
     if (!k.is_number()) return Value(false);
     auto i = k.as_number().as_int64();
-    if (!i || !k.as_number().is_integer() || *i < 0 || static_cast<std::size_t>(*i) >= c.as_array().size())
+    if (!i || !k.as_number().is_integer() || *i < 0 ||
+        static_cast<std::size_t>(*i) >= c.as_array().size())
       return Value(false);
     return Value(c.as_array()[static_cast<std::size_t>(*i)] == v);
   }
@@ -191,11 +227,16 @@ std::optional<Value> b_member3(Args a) {
 
 std::optional<Value> b_count(Args a) {
   switch (a[0].kind()) {
-    case Value::Kind::Array: return Value(static_cast<std::int64_t>(a[0].as_array().size()));
-    case Value::Kind::Object: return Value(static_cast<std::int64_t>(a[0].as_object().size()));
-    case Value::Kind::Set: return Value(static_cast<std::int64_t>(a[0].as_set().size()));
-    case Value::Kind::String: return Value(static_cast<std::int64_t>(rune_count(a[0].as_string())));
-    default: wrong_type(0, "one of {array, object, set, string}", a[0]);
+    case Value::Kind::Array:
+      return Value(static_cast<std::int64_t>(a[0].as_array().size()));
+    case Value::Kind::Object:
+      return Value(static_cast<std::int64_t>(a[0].as_object().size()));
+    case Value::Kind::Set:
+      return Value(static_cast<std::int64_t>(a[0].as_set().size()));
+    case Value::Kind::String:
+      return Value(static_cast<std::int64_t>(rune_count(a[0].as_string())));
+    default:
+      wrong_type(0, "one of {array, object, set, string}", a[0]);
   }
 }
 
@@ -206,10 +247,13 @@ std::vector<Value> collection(Args a, std::size_t i) {
   wrong_type(i, "one of {array, set}", a[i]);
 }
 
-std::optional<Value> fold(Args a, Number start, std::optional<Number> (*op)(const Number&, const Number&)) {
+std::optional<Value> fold(Args a, Number start,
+                          std::optional<Number> (*op)(const Number&, const Number&)) {
   Number acc = std::move(start);
   for (const auto& e : collection(a, 0)) {
-    if (!e.is_number()) type_error(operand(0) + " must be one of {array, set} containing numbers but got " + std::string(e.type_name()));
+    if (!e.is_number())
+      type_error(operand(0) + " must be one of {array, set} containing numbers but got " +
+                 std::string(e.type_name()));
     auto r = op(acc, e.as_number());
     if (!r) builtin_error("number too large");
     acc = std::move(*r);
@@ -217,8 +261,12 @@ std::optional<Value> fold(Args a, Number start, std::optional<Number> (*op)(cons
   return Value(std::move(acc));
 }
 
-std::optional<Value> b_sum(Args a) { return fold(a, Number(0), &Number::add); }
-std::optional<Value> b_product(Args a) { return fold(a, Number(1), &Number::mul); }
+std::optional<Value> b_sum(Args a) {
+  return fold(a, Number(0), &Number::add);
+}
+std::optional<Value> b_product(Args a) {
+  return fold(a, Number(1), &Number::mul);
+}
 
 std::optional<Value> b_max(Args a) {
   auto items = collection(a, 0);
@@ -279,7 +327,9 @@ std::optional<Value> b_intersection(Args a) {
   Value::Set out;
   bool first = true;
   for (const auto& s : sets) {
-    if (!s.is_set()) type_error(operand(0) + " must be set of sets but got set containing " + std::string(s.type_name()));
+    if (!s.is_set())
+      type_error(operand(0) + " must be set of sets but got set containing " +
+                 std::string(s.type_name()));
     if (first) {
       out = s.as_set();
       first = false;
@@ -296,7 +346,9 @@ std::optional<Value> b_intersection(Args a) {
 std::optional<Value> b_union(Args a) {
   Value::Set out;
   for (const auto& s : set_arg(a, 0)) {
-    if (!s.is_set()) type_error(operand(0) + " must be set of sets but got set containing " + std::string(s.type_name()));
+    if (!s.is_set())
+      type_error(operand(0) + " must be set of sets but got set containing " +
+                 std::string(s.type_name()));
     out.insert(s.as_set().begin(), s.as_set().end());
   }
   return Value::set(std::move(out));
@@ -389,7 +441,9 @@ std::optional<Value> b_concat(Args a) {
   std::string out;
   bool first = true;
   for (const auto& e : items) {
-    if (!e.is_string()) type_error(operand(1) + " must be array of strings but got array containing " + std::string(e.type_name()));
+    if (!e.is_string())
+      type_error(operand(1) + " must be array of strings but got array containing " +
+                 std::string(e.type_name()));
     if (!first) out += sep;
     first = false;
     out += e.as_string();
@@ -397,9 +451,15 @@ std::optional<Value> b_concat(Args a) {
   return Value(std::move(out));
 }
 
-std::optional<Value> b_contains(Args a) { return Value(str(a, 0).find(str(a, 1)) != std::string::npos); }
-std::optional<Value> b_startswith(Args a) { return Value(str(a, 0).starts_with(str(a, 1))); }
-std::optional<Value> b_endswith(Args a) { return Value(str(a, 0).ends_with(str(a, 1))); }
+std::optional<Value> b_contains(Args a) {
+  return Value(str(a, 0).find(str(a, 1)) != std::string::npos);
+}
+std::optional<Value> b_startswith(Args a) {
+  return Value(str(a, 0).starts_with(str(a, 1)));
+}
+std::optional<Value> b_endswith(Args a) {
+  return Value(str(a, 0).ends_with(str(a, 1)));
+}
 
 locale_t utf8_locale() {
   static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
@@ -418,14 +478,20 @@ std::string map_case(const std::string& s, bool upper) {
     }
     wint_t c = static_cast<wint_t>(d.code_point);
     wint_t m = loc ? (upper ? towupper_l(c, loc) : towlower_l(c, loc))
-                   : (c < 0x80 ? static_cast<wint_t>(upper ? std::toupper(static_cast<int>(c)) : std::tolower(static_cast<int>(c))) : c);
+                   : (c < 0x80 ? static_cast<wint_t>(upper ? std::toupper(static_cast<int>(c))
+                                                           : std::tolower(static_cast<int>(c)))
+                               : c);
     common::text::append_utf8(out, static_cast<char32_t>(m));
   }
   return out;
 }
 
-std::optional<Value> b_lower(Args a) { return Value(map_case(str(a, 0), false)); }
-std::optional<Value> b_upper(Args a) { return Value(map_case(str(a, 0), true)); }
+std::optional<Value> b_lower(Args a) {
+  return Value(map_case(str(a, 0), false));
+}
+std::optional<Value> b_upper(Args a) {
+  return Value(map_case(str(a, 0), true));
+}
 
 std::vector<std::string> split_all(const std::string& s, const std::string& sep) {
   std::vector<std::string> out;
@@ -451,7 +517,9 @@ Value string_array(const std::vector<std::string>& parts) {
   return Value::array(std::move(out));
 }
 
-std::optional<Value> b_split(Args a) { return string_array(split_all(str(a, 0), str(a, 1))); }
+std::optional<Value> b_split(Args a) {
+  return string_array(split_all(str(a, 0), str(a, 1)));
+}
 
 std::optional<Value> b_split_n(Args a) {
   const std::string& s = str(a, 0);
@@ -460,8 +528,10 @@ std::optional<Value> b_split_n(Args a) {
   std::vector<std::string> all = split_all(s, sep);
   if (n == 0) return Value::array({});
   if (n < 0) {
-    std::size_t keep = static_cast<std::size_t>(std::min<std::int64_t>(-n, static_cast<std::int64_t>(all.size())));
-    return string_array(std::vector<std::string>(all.end() - static_cast<std::ptrdiff_t>(keep), all.end()));
+    std::size_t keep =
+        static_cast<std::size_t>(std::min<std::int64_t>(-n, static_cast<std::int64_t>(all.size())));
+    return string_array(
+        std::vector<std::string>(all.end() - static_cast<std::ptrdiff_t>(keep), all.end()));
   }
   if (static_cast<std::size_t>(n) >= all.size()) return string_array(all);
   // The first n-1 pieces, then the rest of the text unsplit.
@@ -496,14 +566,17 @@ std::string replace_all(const std::string& s, const std::string& from, const std
   return out;
 }
 
-std::optional<Value> b_replace(Args a) { return Value(replace_all(str(a, 0), str(a, 1), str(a, 2))); }
+std::optional<Value> b_replace(Args a) {
+  return Value(replace_all(str(a, 0), str(a, 1), str(a, 2)));
+}
 
 std::optional<Value> b_replace_n(Args a) {
   const auto& patterns = obj(a, 0);
   const std::string& s = str(a, 1);
   std::vector<std::pair<std::string, std::string>> pairs;
   for (const auto& [k, v] : patterns) {
-    if (!k.is_string() || !v.is_string()) type_error(operand(0) + " must be object[string: string]");
+    if (!k.is_string() || !v.is_string())
+      type_error(operand(0) + " must be object[string: string]");
     pairs.emplace_back(k.as_string(), v.as_string());
   }
   // At each position the first pattern in key order that matches is replaced.
@@ -516,7 +589,8 @@ std::optional<Value> b_replace_n(Args a) {
       out += to;
       if (from.empty()) {
         if (i < s.size()) {
-          std::size_t n = std::max<std::size_t>(1, common::text::decode_utf8_char(std::string_view(s).substr(i)).length);
+          std::size_t n = std::max<std::size_t>(
+              1, common::text::decode_utf8_char(std::string_view(s).substr(i)).length);
           out.append(s, i, n);
           i += n;
         } else {
@@ -553,9 +627,15 @@ std::string trim_runes(const std::string& s, const std::string& cutset, bool lef
   return out;
 }
 
-std::optional<Value> b_trim(Args a) { return Value(trim_runes(str(a, 0), str(a, 1), true, true)); }
-std::optional<Value> b_trim_left(Args a) { return Value(trim_runes(str(a, 0), str(a, 1), true, false)); }
-std::optional<Value> b_trim_right(Args a) { return Value(trim_runes(str(a, 0), str(a, 1), false, true)); }
+std::optional<Value> b_trim(Args a) {
+  return Value(trim_runes(str(a, 0), str(a, 1), true, true));
+}
+std::optional<Value> b_trim_left(Args a) {
+  return Value(trim_runes(str(a, 0), str(a, 1), true, false));
+}
+std::optional<Value> b_trim_right(Args a) {
+  return Value(trim_runes(str(a, 0), str(a, 1), false, true));
+}
 
 std::optional<Value> b_trim_prefix(Args a) {
   const std::string& s = str(a, 0);
@@ -569,7 +649,9 @@ std::optional<Value> b_trim_suffix(Args a) {
   return Value(s.ends_with(p) ? s.substr(0, s.size() - p.size()) : s);
 }
 
-std::optional<Value> b_trim_space(Args a) { return Value(std::string(common::text::trim(str(a, 0)))); }
+std::optional<Value> b_trim_space(Args a) {
+  return Value(std::string(common::text::trim(str(a, 0))));
+}
 
 std::optional<Value> b_substring(Args a) {
   const std::string& s = str(a, 0);
@@ -586,7 +668,8 @@ std::optional<Value> b_substring(Args a) {
 }
 
 // Positions, counted in characters, where `needle` starts in `hay`.
-std::vector<std::int64_t> rune_positions(const std::string& hay, const std::string& needle, bool all) {
+std::vector<std::int64_t> rune_positions(const std::string& hay, const std::string& needle,
+                                         bool all) {
   std::vector<std::int64_t> out;
   std::size_t byte = 0;
   std::int64_t index = 0;
@@ -623,7 +706,8 @@ std::optional<Value> b_strings_count(Args a) {
   const std::string& sub = str(a, 1);
   if (sub.empty()) return Value(static_cast<std::int64_t>(rune_count(s) + 1));
   std::int64_t n = 0;
-  for (std::size_t at = s.find(sub); at != std::string::npos; at = s.find(sub, at + sub.size())) ++n;
+  for (std::size_t at = s.find(sub); at != std::string::npos; at = s.find(sub, at + sub.size()))
+    ++n;
   return Value(n);
 }
 
@@ -631,7 +715,8 @@ std::optional<Value> b_strings_repeat(Args a) {
   const std::string& s = str(a, 0);
   std::int64_t n = integer(a, 1);
   if (n < 0) builtin_error("count must be a non-negative integer");
-  if (!s.empty() && static_cast<std::uint64_t>(n) > kMaxBuiltString / s.size()) builtin_error("result too large");
+  if (!s.empty() && static_cast<std::uint64_t>(n) > kMaxBuiltString / s.size())
+    builtin_error("result too large");
   std::string out;
   out.reserve(s.size() * static_cast<std::size_t>(n));
   for (std::int64_t i = 0; i < n; ++i) out += s;
@@ -655,13 +740,15 @@ std::vector<std::string> string_list(Args a, std::size_t i) {
   } else if (v.is_set()) {
     items.assign(v.as_set().begin(), v.as_set().end());
   } else {
-    type_error(operand(i) + " must be one of {string, set, array} but got " + std::string(v.type_name()));
+    type_error(operand(i) + " must be one of {string, set, array} but got " +
+               std::string(v.type_name()));
   }
   std::vector<std::string> out;
   for (const auto& e : items) {
     if (!e.is_string())
       type_error(operand(i) + " must be " + std::string(v.is_array() ? "array" : "set") +
-                 " of strings but got " + std::string(v.type_name()) + " containing " + std::string(e.type_name()));
+                 " of strings but got " + std::string(v.type_name()) + " containing " +
+                 std::string(e.type_name()));
     out.push_back(e.as_string());
   }
   return out;
@@ -676,14 +763,19 @@ std::optional<Value> any_match(Args a, bool prefix) {
   return Value(false);
 }
 
-std::optional<Value> b_any_prefix_match(Args a) { return any_match(a, true); }
-std::optional<Value> b_any_suffix_match(Args a) { return any_match(a, false); }
+std::optional<Value> b_any_prefix_match(Args a) {
+  return any_match(a, true);
+}
+std::optional<Value> b_any_suffix_match(Args a) {
+  return any_match(a, false);
+}
 
 std::optional<Value> b_format_int(Args a) {
   const Number& n = num(a, 0);
   const Number& base = num(a, 1);
   auto b = base.as_int64();
-  if (!b || (*b != 2 && *b != 8 && *b != 10 && *b != 16)) type_error(operand(1) + " must be one of {2, 8, 10, 16}");
+  if (!b || (*b != 2 && *b != 8 && *b != 10 && *b != 16))
+    type_error(operand(1) + " must be one of {2, 8, 10, 16}");
   auto text = n.to_string_base(static_cast<int>(*b));
   if (!text) builtin_error("number too large");
   return Value(std::move(*text));
@@ -719,41 +811,62 @@ std::optional<Value> b_regex_is_valid(Args a) {
 
 // ---- types and conversions
 
-std::optional<Value> b_is_number(Args a) { return Value(a[0].is_number()); }
-std::optional<Value> b_is_string(Args a) { return Value(a[0].is_string()); }
-std::optional<Value> b_is_boolean(Args a) { return Value(a[0].is_bool()); }
-std::optional<Value> b_is_array(Args a) { return Value(a[0].is_array()); }
-std::optional<Value> b_is_set(Args a) { return Value(a[0].is_set()); }
-std::optional<Value> b_is_object(Args a) { return Value(a[0].is_object()); }
-std::optional<Value> b_is_null(Args a) { return Value(a[0].is_null()); }
-std::optional<Value> b_type_name(Args a) { return Value(std::string(a[0].type_name())); }
+std::optional<Value> b_is_number(Args a) {
+  return Value(a[0].is_number());
+}
+std::optional<Value> b_is_string(Args a) {
+  return Value(a[0].is_string());
+}
+std::optional<Value> b_is_boolean(Args a) {
+  return Value(a[0].is_bool());
+}
+std::optional<Value> b_is_array(Args a) {
+  return Value(a[0].is_array());
+}
+std::optional<Value> b_is_set(Args a) {
+  return Value(a[0].is_set());
+}
+std::optional<Value> b_is_object(Args a) {
+  return Value(a[0].is_object());
+}
+std::optional<Value> b_is_null(Args a) {
+  return Value(a[0].is_null());
+}
+std::optional<Value> b_type_name(Args a) {
+  return Value(std::string(a[0].type_name()));
+}
 
 std::optional<Value> b_to_number(Args a) {
   const Value& v = a[0];
   switch (v.kind()) {
-    case Value::Kind::Null: return Value(0);
-    case Value::Kind::Bool: return Value(v.as_bool() ? 1 : 0);
-    case Value::Kind::Number: return v;
+    case Value::Kind::Null:
+      return Value(0);
+    case Value::Kind::Bool:
+      return Value(v.as_bool() ? 1 : 0);
+    case Value::Kind::Number:
+      return v;
     case Value::Kind::String: {
       auto n = Number::parse(v.as_string());
       if (!n) builtin_error("invalid syntax");
       return Value(std::move(*n));
     }
-    default: wrong_type(0, "one of {boolean, null, number, string}", v);
+    default:
+      wrong_type(0, "one of {boolean, null, number, string}", v);
   }
 }
 
 // ---- encodings
 
-constexpr std::string_view kBase64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kBase64 =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 std::optional<Value> b_base64_encode(Args a) {
   const std::string& s = str(a, 0);
   std::string out;
   std::size_t i = 0;
   for (; i + 2 < s.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(s[i]) << 16) | (static_cast<unsigned char>(s[i + 1]) << 8) |
-                 static_cast<unsigned char>(s[i + 2]);
+    unsigned v = (static_cast<unsigned char>(s[i]) << 16) |
+                 (static_cast<unsigned char>(s[i + 1]) << 8) | static_cast<unsigned char>(s[i + 2]);
     for (int k = 18; k >= 0; k -= 6) out.push_back(kBase64[(v >> k) & 63]);
   }
   if (i < s.size()) {

@@ -70,14 +70,17 @@ void number_nodes(RuleNode& node, int& counter) {
   for (auto& [_, child] : node.children) number_nodes(*child, counter);
 }
 
-bool is_string_term(const Term& t) { return t.kind == TermKind::Scalar && t.value.is_string(); }
+bool is_string_term(const Term& t) {
+  return t.kind == TermKind::Scalar && t.value.is_string();
+}
 
 // The path of a rule below data, and where its suffix starts in the head.
 std::vector<std::string> rule_path(const ast::Module& m, ast::Rule& r) {
   std::vector<std::string> path = m.package;
   path.push_back(r.head[0]->name);
   std::size_t i = 1;
-  for (; i < r.head.size() && is_string_term(*r.head[i]); ++i) path.push_back(r.head[i]->value.as_string());
+  for (; i < r.head.size() && is_string_term(*r.head[i]); ++i)
+    path.push_back(r.head[i]->value.as_string());
   r.suffix_start = i;
   return path;
 }
@@ -90,7 +93,8 @@ void place_rule(RuleNode& root, const ast::Module& m, ast::Rule& r) {
     fail(RegoError::Code::CompileError, std::string(what) + " for " + node->display, m.file, r.pos);
   };
   if (r.kind == ast::RuleKind::Function) {
-    if (has_suffix) fail(RegoError::Code::CompileError, "function names must be plain references", m.file, r.pos);
+    if (has_suffix)
+      fail(RegoError::Code::CompileError, "function names must be plain references", m.file, r.pos);
     if (r.is_default) {
       if (node->default_function) conflict("multiple default functions");
       node->default_function = &r;
@@ -100,7 +104,9 @@ void place_rule(RuleNode& root, const ast::Module& m, ast::Rule& r) {
     return;
   }
   if (r.is_default) {
-    if (has_suffix) fail(RegoError::Code::CompileError, "default rules must not have variables in their head", m.file, r.pos);
+    if (has_suffix)
+      fail(RegoError::Code::CompileError, "default rules must not have variables in their head",
+           m.file, r.pos);
     if (node->default_rule) conflict("multiple default rules");
     node->default_rule = &r;
     return;
@@ -117,9 +123,11 @@ void place_rule(RuleNode& root, const ast::Module& m, ast::Rule& r) {
 void check_node(const RuleNode& node, const std::string& file) {
   bool values = node.has_value_rules() || !node.suffix_rules.empty();
   if (node.is_function() && (values || !node.children.empty()))
-    fail(RegoError::Code::CompileError, "conflicting rules " + node.display + " found", file, Pos{});
+    fail(RegoError::Code::CompileError, "conflicting rules " + node.display + " found", file,
+         Pos{});
   if (!node.multi_rules.empty() && (!node.value_rules.empty() || node.default_rule))
-    fail(RegoError::Code::CompileError, "conflicting rules " + node.display + " found", file, Pos{});
+    fail(RegoError::Code::CompileError, "conflicting rules " + node.display + " found", file,
+         Pos{});
   std::size_t arity = 0;
   bool first = true;
   auto check_arity = [&](const ast::Rule* r) {
@@ -127,7 +135,8 @@ void check_node(const RuleNode& node, const std::string& file) {
       arity = r->args.size();
       first = false;
     } else if (r->args.size() != arity) {
-      fail(RegoError::Code::TypeError, "conflicting arity for function " + node.display, file, r->pos);
+      fail(RegoError::Code::TypeError, "conflicting arity for function " + node.display, file,
+           r->pos);
     }
   };
   for (const auto* r : node.functions) check_arity(r);
@@ -148,25 +157,35 @@ struct Env {
 
 void pattern_names(const Term& t, std::vector<const Term*>& out) {
   switch (t.kind) {
-    case TermKind::Var: out.push_back(&t); break;
+    case TermKind::Var:
+      out.push_back(&t);
+      break;
     case TermKind::Array:
       for (const auto& e : t.items) pattern_names(*e, out);
       break;
     case TermKind::Object:
       for (std::size_t i = 1; i < t.items.size(); i += 2) pattern_names(*t.items[i], out);
       break;
-    default: break;
+    default:
+      break;
   }
 }
 
 // Variables written at one body level, outside comprehensions and every bodies.
 void level_names(const Term& t, std::vector<const Term*>& out) {
   switch (t.kind) {
-    case TermKind::Var: out.push_back(&t); break;
-    case TermKind::Ref: case TermKind::Array: case TermKind::Set: case TermKind::Object: case TermKind::Call:
+    case TermKind::Var:
+      out.push_back(&t);
+      break;
+    case TermKind::Ref:
+    case TermKind::Array:
+    case TermKind::Set:
+    case TermKind::Object:
+    case TermKind::Call:
       for (const auto& e : t.items) level_names(*e, out);
       break;
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -262,13 +281,15 @@ class Resolver {
           std::vector<const Term*> names;
           pattern_names(*e.lhs, names);
           if (names.empty() && e.lhs->kind != TermKind::Array && e.lhs->kind != TermKind::Object)
-            fail(RegoError::Code::CompileError, "cannot assign to " + describe(*e.lhs), env_.file, e.pos);
+            fail(RegoError::Code::CompileError, "cannot assign to " + describe(*e.lhs), env_.file,
+                 e.pos);
           for (const Term* n : names) {
             if (n->name == "_") continue;
             if (n->name == "data" || n->name == "input")
               fail(RegoError::Code::CompileError, "cannot assign to " + n->name, env_.file, e.pos);
             if (s.vars.count(n->name))
-              fail(RegoError::Code::CompileError, "var " + n->name + " assigned above", env_.file, e.pos);
+              fail(RegoError::Code::CompileError, "var " + n->name + " assigned above", env_.file,
+                   e.pos);
             declare(s, n->name);
           }
           break;
@@ -281,18 +302,31 @@ class Resolver {
             if (n->name != "_" && !s.vars.count(n->name)) declare(s, n->name);
           break;
         }
-        default: break;
+        default:
+          break;
       }
     }
     for (auto& e : b) {
       std::vector<const Term*> names;
       switch (e.kind) {
-        case ExprKind::Term: level_names(*e.term, names); break;
-        case ExprKind::Unify: level_names(*e.lhs, names); level_names(*e.rhs, names); break;
-        case ExprKind::Assign: level_names(*e.rhs, names); break;
-        case ExprKind::SomeIn: level_names(*e.domain, names); break;
-        case ExprKind::Every: level_names(*e.domain, names); break;
-        case ExprKind::SomeDecl: break;
+        case ExprKind::Term:
+          level_names(*e.term, names);
+          break;
+        case ExprKind::Unify:
+          level_names(*e.lhs, names);
+          level_names(*e.rhs, names);
+          break;
+        case ExprKind::Assign:
+          level_names(*e.rhs, names);
+          break;
+        case ExprKind::SomeIn:
+          level_names(*e.domain, names);
+          break;
+        case ExprKind::Every:
+          level_names(*e.domain, names);
+          break;
+        case ExprKind::SomeDecl:
+          break;
       }
       for (const auto& w : e.withs) level_names(*w.value, names);
       for (const Term* n : names)
@@ -314,7 +348,8 @@ class Resolver {
         term(e.lhs, s);
         term(e.rhs, s);
         break;
-      case ExprKind::SomeDecl: break;
+      case ExprKind::SomeDecl:
+        break;
       case ExprKind::SomeIn:
         if (e.key) term(e.key, s);
         term(e.value, s);
@@ -346,12 +381,14 @@ class Resolver {
   std::vector<std::string> with_path(const Term& t, Pos pos) {
     const Term* head = t.kind == TermKind::Ref ? t.items[0].get() : &t;
     if (head->kind != TermKind::Var || head->name != "input")
-      fail(RegoError::Code::CompileError, "with keyword is supported only on input", env_.file, pos);
+      fail(RegoError::Code::CompileError, "with keyword is supported only on input", env_.file,
+           pos);
     std::vector<std::string> path;
     if (t.kind == TermKind::Ref) {
       for (std::size_t i = 1; i < t.items.size(); ++i) {
         if (!is_string_term(*t.items[i]))
-          fail(RegoError::Code::CompileError, "with target must be a plain reference", env_.file, pos);
+          fail(RegoError::Code::CompileError, "with target must be a plain reference", env_.file,
+               pos);
         path.push_back(t.items[i]->value.as_string());
       }
     }
@@ -360,11 +397,16 @@ class Resolver {
 
   static std::string describe(const Term& t) {
     switch (t.kind) {
-      case TermKind::Scalar: return t.value.to_rego();
-      case TermKind::Var: return t.name;
-      case TermKind::Call: return "a call";
-      case TermKind::Ref: return "a reference";
-      default: return "a term";
+      case TermKind::Scalar:
+        return t.value.to_rego();
+      case TermKind::Var:
+        return t.name;
+      case TermKind::Call:
+        return "a call";
+      case TermKind::Ref:
+        return "a reference";
+      default:
+        return "a term";
     }
   }
 
@@ -423,13 +465,22 @@ class Resolver {
   // Whether a local variable appears in `t` (a closure counts when it captures one).
   static bool has_local(const Term& t) {
     switch (t.kind) {
-      case TermKind::Var: return t.slot >= 0;
-      case TermKind::Ref: case TermKind::Array: case TermKind::Set: case TermKind::Object: case TermKind::Call:
+      case TermKind::Var:
+        return t.slot >= 0;
+      case TermKind::Ref:
+      case TermKind::Array:
+      case TermKind::Set:
+      case TermKind::Object:
+      case TermKind::Call:
         for (const auto& e : t.items)
           if (has_local(*e)) return true;
         return false;
-      case TermKind::ArrayCompr: case TermKind::SetCompr: case TermKind::ObjectCompr: return !t.captured.empty();
-      case TermKind::Scalar: return false;
+      case TermKind::ArrayCompr:
+      case TermKind::SetCompr:
+      case TermKind::ObjectCompr:
+        return !t.captured.empty();
+      case TermKind::Scalar:
+        return false;
     }
     return false;
   }
@@ -442,18 +493,25 @@ class Resolver {
         for (std::size_t i = 0; i < t.items.size(); ++i)
           if (t.items[i]->var_operands || (i > 0 && has_local(*t.items[i]))) return true;
         return false;
-      case TermKind::Array: case TermKind::Set: case TermKind::Object: case TermKind::Call:
+      case TermKind::Array:
+      case TermKind::Set:
+      case TermKind::Object:
+      case TermKind::Call:
         for (const auto& e : t.items)
           if (e->var_operands) return true;
         return false;
-      default: return false;
+      default:
+        return false;
     }
   }
 
   void resolve(TermPtr& t, Scope& s) {
     switch (t->kind) {
-      case TermKind::Scalar: return;
-      case TermKind::Var: var(t, s); return;
+      case TermKind::Scalar:
+        return;
+      case TermKind::Var:
+        var(t, s);
+        return;
       case TermKind::Ref: {
         TermPtr& head = t->items[0];
         if (head->kind == TermKind::Var) {
@@ -470,14 +528,18 @@ class Resolver {
         for (std::size_t i = 1; i < t->items.size(); ++i) term(t->items[i], s);
         return;
       }
-      case TermKind::Array: case TermKind::Set: case TermKind::Object:
+      case TermKind::Array:
+      case TermKind::Set:
+      case TermKind::Object:
         for (auto& e : t->items) term(e, s);
         return;
       case TermKind::Call:
         call(*t, s);
         for (auto& e : t->items) term(e, s);
         return;
-      case TermKind::ArrayCompr: case TermKind::SetCompr: case TermKind::ObjectCompr: {
+      case TermKind::ArrayCompr:
+      case TermKind::SetCompr:
+      case TermKind::ObjectCompr: {
         std::set<int> caps;
         Scope c{{}, &s, &caps};
         body(*t->body, c);
@@ -495,7 +557,8 @@ class Resolver {
       segs.push_back(t.op->name);
     } else {
       segs.push_back(t.op->items[0]->name);
-      for (std::size_t i = 1; i < t.op->items.size(); ++i) segs.push_back(t.op->items[i]->value.as_string());
+      for (std::size_t i = 1; i < t.op->items.size(); ++i)
+        segs.push_back(t.op->items[i]->value.as_string());
     }
     std::string dotted;
     for (const auto& g : segs) dotted += (dotted.empty() ? "" : ".") + g;
@@ -514,7 +577,8 @@ class Resolver {
     if (path) {
       const RuleNode* node = env_.root ? find_node(*env_.root, *path) : nullptr;
       if (!node || !node->is_function())
-        fail(RegoError::Code::TypeError, "undefined function " + join_path(*path), env_.file, t.pos);
+        fail(RegoError::Code::TypeError, "undefined function " + join_path(*path), env_.file,
+             t.pos);
       callee->function = node;
       callee->arity = static_cast<int>(node->functions.empty() ? node->default_function->args.size()
                                                                : node->functions[0]->args.size());
@@ -548,20 +612,33 @@ void all_vars(const Term& t, std::vector<int>& out) {
     case TermKind::Var:
       if (t.slot >= 0) out.push_back(t.slot);
       break;
-    case TermKind::Ref: case TermKind::Array: case TermKind::Set: case TermKind::Object: case TermKind::Call:
+    case TermKind::Ref:
+    case TermKind::Array:
+    case TermKind::Set:
+    case TermKind::Object:
+    case TermKind::Call:
       for (const auto& e : t.items) all_vars(*e, out);
       break;
-    case TermKind::ArrayCompr: case TermKind::SetCompr: case TermKind::ObjectCompr:
+    case TermKind::ArrayCompr:
+    case TermKind::SetCompr:
+    case TermKind::ObjectCompr:
       out.insert(out.end(), t.captured.begin(), t.captured.end());
       break;
-    case TermKind::Scalar: break;
+    case TermKind::Scalar:
+      break;
   }
 }
 
 void expr_vars(const Expr& e, std::vector<int>& out) {
   switch (e.kind) {
-    case ExprKind::Term: all_vars(*e.term, out); break;
-    case ExprKind::Unify: case ExprKind::Assign: all_vars(*e.lhs, out); all_vars(*e.rhs, out); break;
+    case ExprKind::Term:
+      all_vars(*e.term, out);
+      break;
+    case ExprKind::Unify:
+    case ExprKind::Assign:
+      all_vars(*e.lhs, out);
+      all_vars(*e.rhs, out);
+      break;
     case ExprKind::SomeIn:
       if (e.key) all_vars(*e.key, out);
       all_vars(*e.value, out);
@@ -571,12 +648,15 @@ void expr_vars(const Expr& e, std::vector<int>& out) {
       all_vars(*e.domain, out);
       out.insert(out.end(), e.captured.begin(), e.captured.end());
       break;
-    case ExprKind::SomeDecl: break;
+    case ExprKind::SomeDecl:
+      break;
   }
   for (const auto& w : e.withs) all_vars(*w.value, out);
 }
 
-bool composite_pattern(const Term& t) { return t.kind == TermKind::Array || t.kind == TermKind::Object; }
+bool composite_pattern(const Term& t) {
+  return t.kind == TermKind::Array || t.kind == TermKind::Object;
+}
 
 // Whether a term can be evaluated: everything it reads is bound, except variables used as
 // reference operands, which the evaluation binds by iterating.
@@ -599,18 +679,25 @@ bool operand_ready(const Term& op, const Bits& S) {
 
 bool term_ready(const Term& t, const Bits& S) {
   switch (t.kind) {
-    case TermKind::Scalar: return true;
-    case TermKind::Var: return t.slot < 0 || S[static_cast<std::size_t>(t.slot)];
+    case TermKind::Scalar:
+      return true;
+    case TermKind::Var:
+      return t.slot < 0 || S[static_cast<std::size_t>(t.slot)];
     case TermKind::Ref:
       if (!term_ready(*t.items[0], S)) return false;
       for (std::size_t i = 1; i < t.items.size(); ++i)
         if (!operand_ready(*t.items[i], S)) return false;
       return true;
-    case TermKind::Array: case TermKind::Set: case TermKind::Object: case TermKind::Call:
+    case TermKind::Array:
+    case TermKind::Set:
+    case TermKind::Object:
+    case TermKind::Call:
       for (const auto& e : t.items)
         if (!term_ready(*e, S)) return false;
       return true;
-    case TermKind::ArrayCompr: case TermKind::SetCompr: case TermKind::ObjectCompr:
+    case TermKind::ArrayCompr:
+    case TermKind::SetCompr:
+    case TermKind::ObjectCompr:
       for (int c : t.captured)
         if (!S[static_cast<std::size_t>(c)]) return false;
       return true;
@@ -629,13 +716,15 @@ void add_pattern_vars(const Term& t, Bits& S) {
     case TermKind::Object:
       for (std::size_t i = 1; i < t.items.size(); i += 2) add_pattern_vars(*t.items[i], S);
       break;
-    default: break;
+    default:
+      break;
   }
 }
 
 bool pattern_ready(const Term& t, const Bits& S) {
   switch (t.kind) {
-    case TermKind::Var: return true;
+    case TermKind::Var:
+      return true;
     case TermKind::Array:
       for (const auto& e : t.items)
         if (!pattern_ready(*e, S)) return false;
@@ -644,7 +733,8 @@ bool pattern_ready(const Term& t, const Bits& S) {
       for (std::size_t i = 0; i + 1 < t.items.size(); i += 2)
         if (!term_ready(*t.items[i], S) || !pattern_ready(*t.items[i + 1], S)) return false;
       return true;
-    default: return term_ready(t, S);
+    default:
+      return term_ready(t, S);
   }
 }
 
@@ -663,10 +753,14 @@ void term_outputs(const Term& t, Bits& S) {
         }
       }
       return;
-    case TermKind::Array: case TermKind::Set: case TermKind::Object: case TermKind::Call:
+    case TermKind::Array:
+    case TermKind::Set:
+    case TermKind::Object:
+    case TermKind::Call:
       for (const auto& e : t.items) term_outputs(*e, S);
       return;
-    default: return;
+    default:
+      return;
   }
 }
 
@@ -682,7 +776,8 @@ void unify_outputs(const Term& a, const Term& b, Bits& S) {
   if (term_ready(b, S) && pattern_ready(a, S)) add_pattern_vars(a, S);
   if (a.kind == TermKind::Array && b.kind == TermKind::Array && a.items.size() == b.items.size()) {
     for (std::size_t i = 0; i < a.items.size(); ++i) unify_outputs(*a.items[i], *b.items[i], S);
-  } else if (a.kind == TermKind::Object && b.kind == TermKind::Object && a.items.size() == b.items.size()) {
+  } else if (a.kind == TermKind::Object && b.kind == TermKind::Object &&
+             a.items.size() == b.items.size()) {
     for (std::size_t i = 0; i + 1 < a.items.size(); i += 2) {
       auto ka = ground_key(*a.items[i]);
       if (!ka) continue;
@@ -701,9 +796,11 @@ Bits outputs(const Expr& e, const Bits& S_in) {
     case ExprKind::Term: {
       const Term& t = *e.term;
       term_outputs(t, S);
-      if (t.kind == TermKind::Call && t.callee && static_cast<int>(t.items.size()) == t.callee->arity + 1) {
+      if (t.kind == TermKind::Call && t.callee &&
+          static_cast<int>(t.items.size()) == t.callee->arity + 1) {
         bool inputs = true;
-        for (std::size_t i = 0; i + 1 < t.items.size(); ++i) inputs = inputs && term_ready(*t.items[i], S);
+        for (std::size_t i = 0; i + 1 < t.items.size(); ++i)
+          inputs = inputs && term_ready(*t.items[i], S);
         if (inputs && pattern_ready(*t.items.back(), S)) add_pattern_vars(*t.items.back(), S);
       }
       break;
@@ -728,14 +825,16 @@ Bits outputs(const Expr& e, const Bits& S_in) {
         add_pattern_vars(*e.value, S);
       }
       break;
-    default: break;
+    default:
+      break;
   }
   return S;
 }
 
 class Orderer {
  public:
-  Orderer(const std::string& file, const std::vector<std::string>& names) : file_(file), names_(names) {}
+  Orderer(const std::string& file, const std::vector<std::string>& names)
+      : file_(file), names_(names) {}
 
   // Orders `b` given the bound slots S; returns the slots bound after it.
   Bits body(Body& b, Bits S) {
@@ -789,8 +888,8 @@ class Orderer {
     fail(RegoError::Code::UnsafeVar, "var " + name + " is unsafe", file_, pos);
   }
 
-  std::optional<Bits> try_place(const Expr& e, const std::vector<int>& vars, const std::vector<int>& users,
-                                const Bits& S, const Bits& S_in) {
+  std::optional<Bits> try_place(const Expr& e, const std::vector<int>& vars,
+                                const std::vector<int>& users, const Bits& S, const Bits& S_in) {
     for (const auto& w : e.withs)
       if (!term_ready(*w.value, S)) return std::nullopt;
     if (e.kind == ExprKind::Every) {
@@ -813,7 +912,8 @@ class Orderer {
     return S;
   }
 
-  [[noreturn]] void report_unsafe(const std::vector<Expr>& rest, const std::vector<std::vector<int>>& vars,
+  [[noreturn]] void report_unsafe(const std::vector<Expr>& rest,
+                                  const std::vector<std::vector<int>>& vars,
                                   const std::vector<bool>& done, const Bits& S) {
     for (std::size_t i = 0; i < rest.size(); ++i) {
       if (done[i]) continue;
@@ -828,8 +928,14 @@ class Orderer {
   void closures(Expr& e, const Bits& S) {
     auto visit = [&](TermPtr& t) { closure_terms(*t, S); };
     switch (e.kind) {
-      case ExprKind::Term: visit(e.term); break;
-      case ExprKind::Unify: case ExprKind::Assign: visit(e.lhs); visit(e.rhs); break;
+      case ExprKind::Term:
+        visit(e.term);
+        break;
+      case ExprKind::Unify:
+      case ExprKind::Assign:
+        visit(e.lhs);
+        visit(e.rhs);
+        break;
       case ExprKind::SomeIn:
         if (e.key) visit(e.key);
         visit(e.value);
@@ -843,17 +949,24 @@ class Orderer {
         body(*e.body, inner);
         break;
       }
-      case ExprKind::SomeDecl: break;
+      case ExprKind::SomeDecl:
+        break;
     }
     for (auto& w : e.withs) visit(w.value);
   }
 
   void closure_terms(Term& t, const Bits& S) {
     switch (t.kind) {
-      case TermKind::Ref: case TermKind::Array: case TermKind::Set: case TermKind::Object: case TermKind::Call:
+      case TermKind::Ref:
+      case TermKind::Array:
+      case TermKind::Set:
+      case TermKind::Object:
+      case TermKind::Call:
         for (auto& e : t.items) closure_terms(*e, S);
         return;
-      case TermKind::ArrayCompr: case TermKind::SetCompr: case TermKind::ObjectCompr: {
+      case TermKind::ArrayCompr:
+      case TermKind::SetCompr:
+      case TermKind::ObjectCompr: {
         Bits inner = body(*t.body, S);
         if (t.key) {
           closure_terms(*t.key, inner);
@@ -863,7 +976,8 @@ class Orderer {
         require_ready(*t.head, inner, t.pos);
         return;
       }
-      default: return;
+      default:
+        return;
     }
   }
 
@@ -899,7 +1013,8 @@ std::string join_import(const std::vector<std::string>& p) {
   return out;
 }
 
-Env module_env(const ast::Module& m, const std::map<std::vector<std::string>, std::set<std::string>>& names,
+Env module_env(const ast::Module& m,
+               const std::map<std::vector<std::string>, std::set<std::string>>& names,
                const RuleNode& root) {
   Env env;
   env.file = m.file;
@@ -910,7 +1025,8 @@ Env module_env(const ast::Module& m, const std::map<std::vector<std::string>, st
     const auto& p = imp.path;
     if (p[0] == "future") {
       static const std::set<std::string> kKnown = {"in", "if", "contains", "every"};
-      if (p.size() < 2 || p[1] != "keywords" || p.size() > 3 || (p.size() == 3 && !kKnown.count(p[2])))
+      if (p.size() < 2 || p[1] != "keywords" || p.size() > 3 ||
+          (p.size() == 3 && !kKnown.count(p[2])))
         fail(RegoError::Code::ParseError, "unsupported import " + join_import(p), m.file, imp.pos);
       continue;
     }
@@ -920,11 +1036,13 @@ Env module_env(const ast::Module& m, const std::map<std::vector<std::string>, st
       continue;
     }
     if (p[0] != "data" && p[0] != "input")
-      fail(RegoError::Code::ParseError, "import path must begin with input or data", m.file, imp.pos);
+      fail(RegoError::Code::ParseError, "import path must begin with input or data", m.file,
+           imp.pos);
     std::string alias = imp.alias.empty() ? p.back() : imp.alias;
     if (p.size() == 1 && imp.alias.empty()) continue;  // import data, import input
     if (env.rule_names->count(alias))
-      fail(RegoError::Code::CompileError, "import " + alias + " conflicts with a rule", m.file, imp.pos);
+      fail(RegoError::Code::CompileError, "import " + alias + " conflicts with a rule", m.file,
+           imp.pos);
     env.imports[alias] = p;
   }
   return env;

@@ -58,13 +58,16 @@ RegoResult<void> Engine::add_policies(const std::vector<Module>& modules) {
 RegoResult<void> Engine::add_policy_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    return std::unexpected(RegoError{RegoError::Code::InputError,
-                                     "failed to read policy file " + path + ": " + std::strerror(errno), {}});
+    return std::unexpected(
+        RegoError{RegoError::Code::InputError,
+                  "failed to read policy file " + path + ": " + std::strerror(errno),
+                  {}});
   }
   std::ostringstream text;
   text << in.rdbuf();
   if (in.bad()) {
-    return std::unexpected(RegoError{RegoError::Code::InputError, "failed to read policy file " + path, {}});
+    return std::unexpected(
+        RegoError{RegoError::Code::InputError, "failed to read policy file " + path, {}});
   }
   return add_policy(path, text.str());
 }
@@ -90,9 +93,13 @@ RegoResult<void> Engine::set_input_json(std::string_view json) {
   return {};
 }
 
-void Engine::set_input(Value input) { input_ = std::move(input); }
+void Engine::set_input(Value input) {
+  input_ = std::move(input);
+}
 
-void Engine::clear_input() { input_.reset(); }
+void Engine::clear_input() {
+  input_.reset();
+}
 
 RegoResult<std::vector<QueryRow>> Engine::eval_query(std::string_view query) const {
   auto body = parse_query(query);
@@ -107,7 +114,9 @@ RegoResult<std::vector<QueryRow>> Engine::eval_query(std::string_view query) con
 RegoResult<bool> Engine::eval_bool_query(std::string_view query) const {
   auto rows = eval_query(query);
   if (!rows) return std::unexpected(rows.error());
-  auto fail = [](std::string msg) { return std::unexpected(RegoError{RegoError::Code::EvalError, std::move(msg), {}}); };
+  auto fail = [](std::string msg) {
+    return std::unexpected(RegoError{RegoError::Code::EvalError, std::move(msg), {}});
+  };
   if (rows->empty()) return fail("query is undefined");
   if (rows->size() != 1) return fail("query produced " + std::to_string(rows->size()) + " results");
   const QueryRow& row = rows->front();

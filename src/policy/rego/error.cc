@@ -4,16 +4,26 @@ namespace parlanx::policy::rego {
 
 std::string_view RegoError::code_name() const {
   switch (code) {
-    case Code::ParseError: return "rego_parse_error";
-    case Code::CompileError: return "rego_compile_error";
-    case Code::UnsafeVar: return "rego_unsafe_var_error";
-    case Code::Recursion: return "rego_recursion_error";
-    case Code::TypeError: return "rego_type_error";
-    case Code::Conflict: return "eval_conflict_error";
-    case Code::EvalTypeError: return "eval_type_error";
-    case Code::BuiltinError: return "eval_builtin_error";
-    case Code::EvalError: return "eval_internal_error";
-    case Code::InputError: return "input_error";
+    case Code::ParseError:
+      return "rego_parse_error";
+    case Code::CompileError:
+      return "rego_compile_error";
+    case Code::UnsafeVar:
+      return "rego_unsafe_var_error";
+    case Code::Recursion:
+      return "rego_recursion_error";
+    case Code::TypeError:
+      return "rego_type_error";
+    case Code::Conflict:
+      return "eval_conflict_error";
+    case Code::EvalTypeError:
+      return "eval_type_error";
+    case Code::BuiltinError:
+      return "eval_builtin_error";
+    case Code::EvalError:
+      return "eval_internal_error";
+    case Code::InputError:
+      return "input_error";
   }
   return "eval_internal_error";
 }

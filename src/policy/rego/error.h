@@ -16,16 +16,16 @@ struct Location {
 
 struct RegoError {
   enum class Code : std::uint8_t {
-    ParseError,      // rego_parse_error: the text is not Rego
-    CompileError,    // rego_compile_error: a construct that cannot be compiled or is unsupported
-    UnsafeVar,       // rego_unsafe_var_error: a variable that nothing binds
-    Recursion,       // rego_recursion_error: a rule that depends on itself
-    TypeError,       // rego_type_error: a call with the wrong number of arguments
-    Conflict,        // eval_conflict_error: a rule or object with two values for one key
-    EvalTypeError,   // eval_type_error: a built-in given an operand of the wrong type
-    BuiltinError,    // eval_builtin_error: a built-in that failed (divide by zero, ...)
-    EvalError,       // eval_internal_error: evaluation could not go on (depth limit, ...)
-    InputError,      // input_error: input or data that is not a JSON document
+    ParseError,     // rego_parse_error: the text is not Rego
+    CompileError,   // rego_compile_error: a construct that cannot be compiled or is unsupported
+    UnsafeVar,      // rego_unsafe_var_error: a variable that nothing binds
+    Recursion,      // rego_recursion_error: a rule that depends on itself
+    TypeError,      // rego_type_error: a call with the wrong number of arguments
+    Conflict,       // eval_conflict_error: a rule or object with two values for one key
+    EvalTypeError,  // eval_type_error: a built-in given an operand of the wrong type
+    BuiltinError,   // eval_builtin_error: a built-in that failed (divide by zero, ...)
+    EvalError,      // eval_internal_error: evaluation could not go on (depth limit, ...)
+    InputError,     // input_error: input or data that is not a JSON document
   };
   Code code = Code::EvalError;
   std::string message;

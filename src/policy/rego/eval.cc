@@ -33,7 +33,9 @@ class FnRef<R(A...)> {
   template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, FnRef>>>
   FnRef(F&& f)  // NOLINT: built implicitly from lambdas
       : obj_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
-        call_([](void* o, A... a) -> R { return (*static_cast<std::remove_reference_t<F>*>(o))(std::forward<A>(a)...); }) {}
+        call_([](void* o, A... a) -> R {
+          return (*static_cast<std::remove_reference_t<F>*>(o))(std::forward<A>(a)...);
+        }) {}
   R operator()(A... a) const { return call_(obj_, std::forward<A>(a)...); }
 
  private:
@@ -52,7 +54,8 @@ struct EvalFailure {
 };
 
 struct Frame {
-  explicit Frame(int n) : vals(static_cast<std::size_t>(n)), bound(static_cast<std::size_t>(n), 0) {}
+  explicit Frame(int n)
+      : vals(static_cast<std::size_t>(n)), bound(static_cast<std::size_t>(n), 0) {}
   std::vector<Value> vals;
   std::vector<char> bound;
 };
@@ -62,7 +65,7 @@ enum class State : std::uint8_t { Todo, Running, Done };
 // What one evaluation context has computed about a node of the rule tree.
 struct NodeCache {
   State value_state = State::Todo;
-  std::optional<Value> value;   // the node's own rules (complete or multi-value)
+  std::optional<Value> value;  // the node's own rules (complete or multi-value)
   State extent_state = State::Todo;
   std::optional<Value> extent;  // the whole document at the node
 };
@@ -97,18 +100,24 @@ const Value* lookup_in(const Value& base, const Value& key, Value& holder) {
       if (!i || *i < 0 || static_cast<std::size_t>(*i) >= base.as_array().size()) return nullptr;
       return &base.as_array()[static_cast<std::size_t>(*i)];
     }
-    case Value::Kind::Object: return base.find(key);
+    case Value::Kind::Object:
+      return base.find(key);
     case Value::Kind::Set:
       if (!base.as_set().count(key)) return nullptr;
       holder = key;
       return &holder;
-    default: return nullptr;
+    default:
+      return nullptr;
   }
 }
 
-bool is_collection(const Value& v) { return v.is_array() || v.is_object() || v.is_set(); }
+bool is_collection(const Value& v) {
+  return v.is_array() || v.is_object() || v.is_set();
+}
 
-std::uintptr_t frame_address() { return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)); }
+std::uintptr_t frame_address() {
+  return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+}
 
 struct StackRange {
   std::uintptr_t low = 0;  // the lowest address the stack may reach
@@ -143,7 +152,8 @@ std::uintptr_t stack_floor(std::uintptr_t here) {
 
 class Evaluator {
  public:
-  Evaluator(const CompiledPolicy& policy, const Value& data, const std::optional<Value>& input, const EvalOptions& options)
+  Evaluator(const CompiledPolicy& policy, const Value& data, const std::optional<Value>& input,
+            const EvalOptions& options)
       : policy_(policy), data_(data), options_(options) {
     root_ctx_.input = input;
     root_ctx_.nodes.resize(static_cast<std::size_t>(policy.num_nodes));
@@ -176,7 +186,8 @@ class Evaluator {
     run_body(body, 0, F, Step(step), [&] {
       QueryRow row;
       for (const auto& [name, slot] : q.vars)
-        if (F.bound[static_cast<std::size_t>(slot)]) row.bindings.emplace_back(name, F.vals[static_cast<std::size_t>(slot)]);
+        if (F.bound[static_cast<std::size_t>(slot)])
+          row.bindings.emplace_back(name, F.vals[static_cast<std::size_t>(slot)]);
       row.expressions = exprs;
       rows.push_back(std::move(row));
       return true;
@@ -190,7 +201,8 @@ class Evaluator {
   // Every recursive path of the evaluator passes here: past the floor, nesting deeper could
   // overflow the stack, so evaluation stops.
   void guard(Pos pos) const {
-    if (frame_address() < stack_floor_) fail(RegoError::Code::EvalError, "evaluation nested too deeply", pos);
+    if (frame_address() < stack_floor_)
+      fail(RegoError::Code::EvalError, "evaluation nested too deeply", pos);
   }
 
   // A value built by evaluation, refused when it nests deeper than the walks over values may go.
@@ -200,16 +212,21 @@ class Evaluator {
   }
 
   [[noreturn]] void value_too_deep(Pos pos) const {
-    fail(RegoError::Code::EvalError, "value nested more than " + std::to_string(kMaxValueDepth) + " levels deep", pos);
+    fail(RegoError::Code::EvalError,
+         "value nested more than " + std::to_string(kMaxValueDepth) + " levels deep", pos);
   }
 
   [[noreturn]] void fail(RegoError::Code code, std::string msg, Pos pos) const {
     std::string file;
-    if (pos.file > 0 && pos.file <= policy_.modules.size()) file = policy_.modules[pos.file - 1].file;
-    throw EvalFailure{RegoError{code, std::move(msg), Location{std::move(file), pos.line, pos.column}}};
+    if (pos.file > 0 && pos.file <= policy_.modules.size())
+      file = policy_.modules[pos.file - 1].file;
+    throw EvalFailure{
+        RegoError{code, std::move(msg), Location{std::move(file), pos.line, pos.column}}};
   }
 
-  [[noreturn]] void conflict(std::string msg, Pos pos) const { fail(RegoError::Code::Conflict, std::move(msg), pos); }
+  [[noreturn]] void conflict(std::string msg, Pos pos) const {
+    fail(RegoError::Code::Conflict, std::move(msg), pos);
+  }
 
   static bool has_iteration(const Term& t) {
     if (t.kind == TermKind::Ref) {
@@ -227,7 +244,9 @@ class Evaluator {
 
   // ---- bindings
 
-  static bool bound(const Frame& F, const Term& v) { return F.bound[static_cast<std::size_t>(v.slot)] != 0; }
+  static bool bound(const Frame& F, const Term& v) {
+    return F.bound[static_cast<std::size_t>(v.slot)] != 0;
+  }
 
   bool bind(Frame& F, const Term& v, const Value& value, Cont k) {
     auto s = static_cast<std::size_t>(v.slot);
@@ -295,18 +314,23 @@ class Evaluator {
         for (std::size_t i = 1; i < t.items.size(); ++i)
           if (!ground(*t.items[i], F) || !single_valued(*t.items[i], F)) return false;
         return true;
-      case TermKind::Array: case TermKind::Set: case TermKind::Object: case TermKind::Call:
+      case TermKind::Array:
+      case TermKind::Set:
+      case TermKind::Object:
+      case TermKind::Call:
         for (const auto& e : t.items)
           if (!single_valued(*e, F)) return false;
         return true;
-      default: return true;
+      default:
+        return true;
     }
   }
 
   // Whether matching the pattern `p` against one value (unify_value) holds in at most one way.
   static bool pattern_single(const Term& p, const Frame& F) {
     switch (p.kind) {
-      case TermKind::Var: return true;
+      case TermKind::Var:
+        return true;
       case TermKind::Array:
         if (ground(p, F)) return single_valued(p, F);
         for (const auto& e : p.items)
@@ -317,7 +341,8 @@ class Evaluator {
         for (std::size_t i = 0; i + 1 < p.items.size(); i += 2)
           if (!single_valued(*p.items[i], F) || !pattern_single(*p.items[i + 1], F)) return false;
         return true;
-      default: return single_valued(p, F);
+      default:
+        return single_valued(p, F);
     }
   }
 
@@ -340,11 +365,16 @@ class Evaluator {
           if (!single_valued(*t.items[i], F)) return false;
         return pattern_single(*t.items.back(), F);
       }
-      case ExprKind::Unify: return pair_single(*e.lhs, *e.rhs, F);
-      case ExprKind::Assign: return single_valued(*e.rhs, F) && pattern_single(*e.lhs, F);
-      case ExprKind::Every: return single_valued(*e.domain, F);
-      case ExprKind::SomeIn: return false;
-      case ExprKind::SomeDecl: return true;
+      case ExprKind::Unify:
+        return pair_single(*e.lhs, *e.rhs, F);
+      case ExprKind::Assign:
+        return single_valued(*e.rhs, F) && pattern_single(*e.lhs, F);
+      case ExprKind::Every:
+        return single_valued(*e.domain, F);
+      case ExprKind::SomeIn:
+        return false;
+      case ExprKind::SomeDecl:
+        return true;
     }
     return false;
   }
@@ -353,17 +383,23 @@ class Evaluator {
   // iterates them.
   static bool evaluable(const Term& t, const Frame& F) {
     switch (t.kind) {
-      case TermKind::Scalar: return true;
-      case TermKind::Var: return t.slot < 0 || bound(F, t);
+      case TermKind::Scalar:
+        return true;
+      case TermKind::Var:
+        return t.slot < 0 || bound(F, t);
       case TermKind::Ref:
         if (!evaluable(*t.items[0], F)) return false;
         for (std::size_t i = 1; i < t.items.size(); ++i) {
           const Term& op = *t.items[i];
-          if (op.kind == TermKind::Var || op.kind == TermKind::Array || op.kind == TermKind::Object) continue;
+          if (op.kind == TermKind::Var || op.kind == TermKind::Array || op.kind == TermKind::Object)
+            continue;
           if (!evaluable(op, F)) return false;
         }
         return true;
-      case TermKind::Array: case TermKind::Set: case TermKind::Object: case TermKind::Call:
+      case TermKind::Array:
+      case TermKind::Set:
+      case TermKind::Object:
+      case TermKind::Call:
         for (const auto& e : t.items)
           if (!evaluable(*e, F)) return false;
         return true;
@@ -377,12 +413,16 @@ class Evaluator {
   // Whether `t` has no unbound variable at all (a reference operand that can be looked up).
   static bool ground(const Term& t, const Frame& F) {
     switch (t.kind) {
-      case TermKind::Var: return t.slot < 0 || bound(F, t);
-      case TermKind::Array: case TermKind::Object: case TermKind::Set:
+      case TermKind::Var:
+        return t.slot < 0 || bound(F, t);
+      case TermKind::Array:
+      case TermKind::Object:
+      case TermKind::Set:
         for (const auto& e : t.items)
           if (!ground(*e, F)) return false;
         return true;
-      default: return evaluable(t, F);
+      default:
+        return evaluable(t, F);
     }
   }
 
@@ -429,13 +469,16 @@ class Evaluator {
     switch (e.kind) {
       case ExprKind::Term: {
         const Term& t = *e.term;
-        if (output_call(t)) return eval_call(t, F, [&](const Value& v) { return unify_value(*t.items.back(), v, F, k); });
+        if (output_call(t))
+          return eval_call(t, F,
+                           [&](const Value& v) { return unify_value(*t.items.back(), v, F, k); });
         return eval_term(t, F, [&](const Value& v) {
           if (v.is_bool() && !v.as_bool()) return true;
           return k();
         });
       }
-      case ExprKind::Unify: return unify_terms(*e.lhs, *e.rhs, F, k);
+      case ExprKind::Unify:
+        return unify_terms(*e.lhs, *e.rhs, F, k);
       case ExprKind::Assign:
         return eval_term(*e.rhs, F, [&](const Value& v) { return unify_value(*e.lhs, v, F, k); });
       case ExprKind::SomeIn:
@@ -467,13 +510,15 @@ class Evaluator {
           });
           return all ? k() : true;
         });
-      case ExprKind::SomeDecl: return k();
+      case ExprKind::SomeDecl:
+        return k();
     }
     return true;
   }
 
   // `base` with the value at `path` replaced by `v`, objects made where the path needs them.
-  Value with_path(const Value& base, const std::vector<std::string>& path, const Value& v, Pos pos) const {
+  Value with_path(const Value& base, const std::vector<std::string>& path, const Value& v,
+                  Pos pos) const {
     if (path.size() + v.depth() > kMaxValueDepth) value_too_deep(pos);
     std::vector<Value::Object> objects;  // down the path: the objects met, or new ones
     const Value* at = &base;
@@ -537,7 +582,8 @@ class Evaluator {
         for (const auto& e : coll.as_set())
           if (!k(e, e)) return false;
         return true;
-      default: return true;
+      default:
+        return true;
     }
   }
 
@@ -557,13 +603,15 @@ class Evaluator {
         if (ground(p, F)) break;
         if (!v.is_object() || v.as_object().size() * 2 != p.items.size()) return true;
         return unify_members(p, v, 0, F, k);
-      default: break;
+      default:
+        break;
     }
     return eval_term(p, F, [&](const Value& pv) { return pv == v ? k() : true; });
   }
 
   // Matches each pattern of ps[i..] against the value at its index in vs (as many).
-  bool unify_elements(const std::vector<ast::TermPtr>& ps, const Value::Array& vs, std::size_t i, Frame& F, Cont k) {
+  bool unify_elements(const std::vector<ast::TermPtr>& ps, const Value::Array& vs, std::size_t i,
+                      Frame& F, Cont k) {
     Kept kept(*this, F);
     for (; i < vs.size() && pattern_single(*ps[i], F); ++i)
       if (!commit(kept, [&](Cont c) { return unify_value(*ps[i], vs[i], F, c); })) return true;
@@ -573,7 +621,9 @@ class Evaluator {
 
   bool unify_members(const Term& p, const Value& v, std::size_t i, Frame& F, Cont k) {
     Kept kept(*this, F);
-    for (; i < p.items.size() && single_valued(*p.items[i], F) && pattern_single(*p.items[i + 1], F); i += 2)
+    for (;
+         i < p.items.size() && single_valued(*p.items[i], F) && pattern_single(*p.items[i + 1], F);
+         i += 2)
       if (!commit(kept, [&](Cont c) { return unify_member(p, v, i, F, c); })) return true;
     if (i == p.items.size()) return k();
     return unify_member(p, v, i, F, [&] { return unify_members(p, v, i + 2, F, k); });
@@ -594,11 +644,13 @@ class Evaluator {
     guard(a.pos);
     if (evaluable(a, F))
       return eval_term(a, F, [&](const Value& va) { return unify_value(b, va, F, k); });
-    if (evaluable(b, F)) return eval_term(b, F, [&](const Value& vb) { return unify_value(a, vb, F, k); });
+    if (evaluable(b, F))
+      return eval_term(b, F, [&](const Value& vb) { return unify_value(a, vb, F, k); });
     if (a.kind == TermKind::Array && b.kind == TermKind::Array) {
       if (a.items.size() != b.items.size()) return true;
       std::vector<std::pair<const Term*, const Term*>> pairs;
-      for (std::size_t i = 0; i < a.items.size(); ++i) pairs.emplace_back(a.items[i].get(), b.items[i].get());
+      for (std::size_t i = 0; i < a.items.size(); ++i)
+        pairs.emplace_back(a.items[i].get(), b.items[i].get());
       return unify_pairs(pairs, F, k);
     }
     if (a.kind == TermKind::Object && b.kind == TermKind::Object) {
@@ -615,14 +667,16 @@ class Evaluator {
           }
         }
         if (!matched) {
-          if (!ka) fail(RegoError::Code::EvalError, "object keys of a pattern must be constants", a.pos);
+          if (!ka)
+            fail(RegoError::Code::EvalError, "object keys of a pattern must be constants", a.pos);
           return true;
         }
       }
       return unify_pairs(pairs, F, k);
     }
     if (a.kind == TermKind::Var || b.kind == TermKind::Var)
-      fail(RegoError::Code::UnsafeVar, "var " + (a.kind == TermKind::Var ? a.name : b.name) + " is unsafe", a.pos);
+      fail(RegoError::Code::UnsafeVar,
+           "var " + (a.kind == TermKind::Var ? a.name : b.name) + " is unsafe", a.pos);
     return true;
   }
 
@@ -661,7 +715,8 @@ class Evaluator {
     std::size_t first = 0;
     while (done[first]) ++first;
     Pairs others = rest(first);
-    return unify_terms(*pairs[first].first, *pairs[first].second, F, [&] { return unify_pairs(others, F, k); });
+    return unify_terms(*pairs[first].first, *pairs[first].second, F,
+                       [&] { return unify_pairs(others, F, k); });
   }
 
   // ---- terms
@@ -671,13 +726,22 @@ class Evaluator {
   bool eval_term(const Term& t, Frame& F, ValueCont k) {
     guard(t.pos);
     switch (t.kind) {
-      case TermKind::Scalar: return k(t.value);
-      case TermKind::Var: return eval_var(t, F, k);
-      case TermKind::Ref: return eval_ref(t, F, k);
-      case TermKind::Array: case TermKind::Set: case TermKind::Object: return eval_collection(t, F, k);
-      case TermKind::ArrayCompr: case TermKind::SetCompr: case TermKind::ObjectCompr:
+      case TermKind::Scalar:
+        return k(t.value);
+      case TermKind::Var:
+        return eval_var(t, F, k);
+      case TermKind::Ref:
+        return eval_ref(t, F, k);
+      case TermKind::Array:
+      case TermKind::Set:
+      case TermKind::Object:
+        return eval_collection(t, F, k);
+      case TermKind::ArrayCompr:
+      case TermKind::SetCompr:
+      case TermKind::ObjectCompr:
         return k(checked(eval_comprehension(t, F), t.pos));
-      case TermKind::Call: return eval_call(t, F, k);
+      case TermKind::Call:
+        return eval_call(t, F, k);
     }
     return true;
   }
@@ -694,7 +758,8 @@ class Evaluator {
 
   bool eval_collection(const Term& t, Frame& F, ValueCont k) {
     std::vector<Value> acc;
-    return eval_list(t.items, 0, t.items.size(), F, acc, [&] { return k(checked(collection(t, acc), t.pos)); });
+    return eval_list(t.items, 0, t.items.size(), F, acc,
+                     [&] { return k(checked(collection(t, acc), t.pos)); });
   }
 
   // The array, set or object `t` with its items' values `acc`.
@@ -783,7 +848,8 @@ class Evaluator {
     const ast::Callee& c = *t.callee;
     std::vector<Value> args;
     return eval_list(t.items, 0, static_cast<std::size_t>(c.arity), F, args, [&] {
-      std::optional<Value> r = c.builtin ? call_builtin(*c.builtin, args, t.pos) : call_function(*c.function, args, t.pos);
+      std::optional<Value> r = c.builtin ? call_builtin(*c.builtin, args, t.pos)
+                                         : call_function(*c.function, args, t.pos);
       return r ? k(*r) : true;
     });
   }
@@ -800,9 +866,11 @@ class Evaluator {
   }
 
   struct Running {
-    Running(Evaluator& ev, const RuleNode& node, Pos pos) : ev_(ev), id_(static_cast<std::size_t>(node.id)) {
+    Running(Evaluator& ev, const RuleNode& node, Pos pos)
+        : ev_(ev), id_(static_cast<std::size_t>(node.id)) {
       if (ev_.running_.size() <= id_) ev_.running_.resize(id_ + 1, 0);
-      if (ev_.running_[id_]) ev_.fail(RegoError::Code::Recursion, "rule " + node.display + " is recursive", pos);
+      if (ev_.running_[id_])
+        ev_.fail(RegoError::Code::Recursion, "rule " + node.display + " is recursive", pos);
       ev_.running_[id_] = 1;
     }
     ~Running() { ev_.running_[id_] = 0; }
@@ -810,13 +878,15 @@ class Evaluator {
     std::size_t id_;
   };
 
-  std::optional<Value> call_function(const RuleNode& node, const std::vector<Value>& args, Pos pos) {
+  std::optional<Value> call_function(const RuleNode& node, const std::vector<Value>& args,
+                                     Pos pos) {
     guard(pos);
     Running running(*this, node, pos);
     std::optional<Value> result;
     auto emit = [&](const Value& v) {
       if (result && *result != v)
-        conflict("function " + node.display + " produced conflicting values for the same inputs", pos);
+        conflict("function " + node.display + " produced conflicting values for the same inputs",
+                 pos);
       result = v;
       return true;
     };
@@ -888,7 +958,8 @@ class Evaluator {
 
   // Follows a reference under data through the rule tree as long as its operands name nodes;
   // where rules or iteration begin, the node's document is built and the rest applied to it.
-  bool walk(const RuleNode& root, const Value* root_base, const Term& t, std::size_t first, Frame& F, ValueCont k) {
+  bool walk(const RuleNode& root, const Value* root_base, const Term& t, std::size_t first,
+            Frame& F, ValueCont k) {
     // Down the tree without nesting while the operands have one value each.
     const RuleNode* node = &root;
     const Value* base = root_base;
@@ -1083,7 +1154,8 @@ class Evaluator {
     for (const ast::Rule* r : node.value_rules) {
       Frame F(r->num_slots);
       eval_chain(*r, F, [&](const Value& v) {
-        if (result && *result != v) conflict("rule " + node.display + " produced conflicting values", r->pos);
+        if (result && *result != v)
+          conflict("rule " + node.display + " produced conflicting values", r->pos);
         result = v;
         return true;
       });
@@ -1105,7 +1177,7 @@ class Evaluator {
   Context root_ctx_;
   Context* ctx_ = nullptr;
   std::uintptr_t stack_floor_ = 0;  // guard() stops evaluation below this address
-  std::vector<int> trail_;           // the slots bound by bind() and not yet unbound, in order
+  std::vector<int> trail_;          // the slots bound by bind() and not yet unbound, in order
   std::vector<char> running_;
 };
 

@@ -12,14 +12,17 @@ class ValueBuilder : public nlohmann::json_sax<nlohmann::json> {
  public:
   bool null() override { return put(Value()); }
   bool boolean(bool b) override { return put(Value(b)); }
-  bool number_integer(number_integer_t v) override { return put(Value(static_cast<std::int64_t>(v))); }
+  bool number_integer(number_integer_t v) override {
+    return put(Value(static_cast<std::int64_t>(v)));
+  }
   bool number_unsigned(number_unsigned_t v) override { return number_text(std::to_string(v)); }
   bool number_float(number_float_t, const string_t& text) override { return number_text(text); }
   bool string(string_t& s) override { return put(Value(std::move(s))); }
   bool binary(binary_t&) override { return fail("binary values are not JSON"); }
 
   bool start_object(std::size_t) override {
-    if (stack_.size() >= static_cast<std::size_t>(kMaxJsonDepth)) return fail("document nested too deeply");
+    if (stack_.size() >= static_cast<std::size_t>(kMaxJsonDepth))
+      return fail("document nested too deeply");
     stack_.push_back(Open{true, {}, {}, {}});
     return true;
   }
@@ -33,7 +36,8 @@ class ValueBuilder : public nlohmann::json_sax<nlohmann::json> {
     return put(std::move(v));
   }
   bool start_array(std::size_t) override {
-    if (stack_.size() >= static_cast<std::size_t>(kMaxJsonDepth)) return fail("document nested too deeply");
+    if (stack_.size() >= static_cast<std::size_t>(kMaxJsonDepth))
+      return fail("document nested too deeply");
     stack_.push_back(Open{false, {}, {}, {}});
     return true;
   }
@@ -42,7 +46,8 @@ class ValueBuilder : public nlohmann::json_sax<nlohmann::json> {
     stack_.pop_back();
     return put(std::move(v));
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& ex) override {
     return fail(ex.what());
   }
 
@@ -96,8 +101,10 @@ RegoResult<Value> parse_json(std::string_view text) {
     b.error = e.what();
   }
   if (!ok || !b.result) {
-    return std::unexpected(RegoError{RegoError::Code::InputError,
-                                     b.error.empty() ? std::string("invalid JSON document") : b.error, {}});
+    return std::unexpected(
+        RegoError{RegoError::Code::InputError,
+                  b.error.empty() ? std::string("invalid JSON document") : b.error,
+                  {}});
   }
   return std::move(*b.result);
 }

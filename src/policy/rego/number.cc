@@ -105,7 +105,8 @@ std::string mul_magnitudes(const std::string& a, const std::string& b) {
 }
 
 // Schoolbook long division of magnitudes; `den` is not empty.
-std::pair<std::string, std::string> divmod_magnitudes(const std::string& num, const std::string& den) {
+std::pair<std::string, std::string> divmod_magnitudes(const std::string& num,
+                                                      const std::string& den) {
   std::string quotient;
   std::string rest;
   for (char c : num) {
@@ -180,7 +181,8 @@ bool align(Dec& a, Dec& b) {
       return true;
     }
     std::int64_t extra = d.exponent - e;
-    if (extra < 0 || static_cast<std::uint64_t>(extra) + d.digits.size() > kMaxNumberDigits + 1) return false;
+    if (extra < 0 || static_cast<std::uint64_t>(extra) + d.digits.size() > kMaxNumberDigits + 1)
+      return false;
     d.digits.append(static_cast<std::size_t>(extra), '0');
     d.exponent = e;
     return true;
@@ -220,7 +222,8 @@ std::pair<Dec, bool> truncate(const Dec& d) {
     return {whole, false};
   }
   std::int64_t keep = static_cast<std::int64_t>(d.digits.size()) + d.exponent;
-  Dec whole{d.negative, keep > 0 ? d.digits.substr(0, static_cast<std::size_t>(keep)) : std::string(), 0};
+  Dec whole{d.negative,
+            keep > 0 ? d.digits.substr(0, static_cast<std::size_t>(keep)) : std::string(), 0};
   bool cut = false;
   for (std::size_t i = keep > 0 ? static_cast<std::size_t>(keep) : 0; i < d.digits.size(); ++i)
     if (d.digits[i] != '0') cut = true;
@@ -230,7 +233,8 @@ std::pair<Dec, bool> truncate(const Dec& d) {
 Dec integer_digits(const Dec& whole) {
   // Writes out the zeros of a non-negative exponent.
   Dec out = whole;
-  if (!out.digits.empty() && out.exponent > 0) out.digits.append(static_cast<std::size_t>(out.exponent), '0');
+  if (!out.digits.empty() && out.exponent > 0)
+    out.digits.append(static_cast<std::size_t>(out.exponent), '0');
   out.exponent = 0;
   return out;
 }
@@ -279,7 +283,9 @@ std::optional<Number> parse_number(std::string_view s) {
 
 }  // namespace
 
-std::optional<Number> Number::parse(std::string_view text) { return parse_number(text); }
+std::optional<Number> Number::parse(std::string_view text) {
+  return parse_number(text);
+}
 
 std::optional<Number> Number::from_double(double d) {
   if (!std::isfinite(d)) return std::nullopt;
@@ -290,7 +296,9 @@ std::optional<Number> Number::from_double(double d) {
   return parse_number(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
 }
 
-bool Number::is_integer() const { return !big_ || big_->exponent >= 0; }
+bool Number::is_integer() const {
+  return !big_ || big_->exponent >= 0;
+}
 
 int Number::sign() const {
   if (big_) return big_->negative ? -1 : 1;
@@ -304,7 +312,8 @@ std::optional<std::int64_t> Number::as_int64() const {
 
 double Number::to_double() const {
   if (!big_) return static_cast<double>(small_);
-  std::string text = (big_->negative ? "-" : "") + big_->digits + "e" + std::to_string(big_->exponent);
+  std::string text =
+      (big_->negative ? "-" : "") + big_->digits + "e" + std::to_string(big_->exponent);
   double d = 0;
   auto r = std::from_chars(text.data(), text.data() + text.size(), d);
   if (r.ec == std::errc::result_out_of_range) {
@@ -347,7 +356,8 @@ std::string Number::to_string() const {
 
 std::optional<std::string> Number::to_string_base(int base) const {
   Dec whole = truncate(NumberAccess::dec(*this)).first;
-  if (whole.exponent > 0 && whole.digits.size() + static_cast<std::size_t>(whole.exponent) > kMaxNumberDigits)
+  if (whole.exponent > 0 &&
+      whole.digits.size() + static_cast<std::size_t>(whole.exponent) > kMaxNumberDigits)
     return std::nullopt;
   Dec d = integer_digits(whole);
   std::string mag = d.digits;
@@ -424,18 +434,21 @@ std::optional<Number> Number::mul(const Number& a, const Number& b) {
   }
   Dec da = NumberAccess::dec(a), db = NumberAccess::dec(b);
   if (da.digits.size() + db.digits.size() > kMaxNumberDigits + 1) return std::nullopt;
-  Dec out{da.negative != db.negative, mul_magnitudes(da.digits, db.digits), da.exponent + db.exponent};
+  Dec out{da.negative != db.negative, mul_magnitudes(da.digits, db.digits),
+          da.exponent + db.exponent};
   return from_dec(std::move(out));
 }
 
 std::optional<Number> Number::div(const Number& a, const Number& b) {
   if (b.is_zero()) return std::nullopt;
   if (a.is_zero()) return Number(0);
-  if (!a.big_ && !b.big_ && b.small_ != -1 && a.small_ % b.small_ == 0) return Number(a.small_ / b.small_);
+  if (!a.big_ && !b.big_ && b.small_ != -1 && a.small_ % b.small_ == 0)
+    return Number(a.small_ / b.small_);
   constexpr std::size_t kPrecision = 40;
   Dec da = NumberAccess::dec(a), db = NumberAccess::dec(b);
   std::size_t extra = 0;
-  if (da.digits.size() < kPrecision + db.digits.size()) extra = kPrecision + db.digits.size() - da.digits.size();
+  if (da.digits.size() < kPrecision + db.digits.size())
+    extra = kPrecision + db.digits.size() - da.digits.size();
   std::string num = da.digits + std::string(extra, '0');
   auto [q, r] = divmod_magnitudes(num, db.digits);
   bool negative = da.negative != db.negative;
@@ -482,7 +495,9 @@ Number Number::negate() const {
   return *from_dec(std::move(d));
 }
 
-Number Number::abs() const { return sign() < 0 ? negate() : *this; }
+Number Number::abs() const {
+  return sign() < 0 ? negate() : *this;
+}
 
 Number Number::floor() const {
   if (is_integer()) return *this;

@@ -21,10 +21,35 @@ using ast::TermPtr;
 // Tokens
 
 enum class Tok : std::uint8_t {
-  End, Ident, Number, String,
-  LBrace, RBrace, LBrack, RBrack, LParen, RParen,
-  Dot, Comma, Semicolon, Colon, Assign, Unify,
-  Eq, Neq, Lt, Lte, Gt, Gte, Plus, Minus, Star, Slash, Percent, Pipe, Amp,
+  End,
+  Ident,
+  Number,
+  String,
+  LBrace,
+  RBrace,
+  LBrack,
+  RBrack,
+  LParen,
+  RParen,
+  Dot,
+  Comma,
+  Semicolon,
+  Colon,
+  Assign,
+  Unify,
+  Eq,
+  Neq,
+  Lt,
+  Lte,
+  Gt,
+  Gte,
+  Plus,
+  Minus,
+  Star,
+  Slash,
+  Percent,
+  Pipe,
+  Amp,
 };
 
 struct Token {
@@ -41,13 +66,22 @@ struct ParseFailure {
   Pos pos;
 };
 
-bool is_ident_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ident_start(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 bool ends_term(const std::vector<Token>& toks) {
   if (toks.empty()) return false;
   switch (toks.back().kind) {
-    case Tok::Ident: case Tok::Number: case Tok::String: case Tok::RBrack: case Tok::RParen: case Tok::RBrace:
+    case Tok::Ident:
+    case Tok::Number:
+    case Tok::String:
+    case Tok::RBrack:
+    case Tok::RParen:
+    case Tok::RBrace:
       return true;
     default:
       return false;
@@ -160,7 +194,10 @@ class Lexer {
     for (int k = 0; k < 4; ++k) {
       if (i_ >= src_.size()) fail("unterminated string");
       char c = src_[i_];
-      int d = is_digit(c) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+      int d = is_digit(c)              ? c - '0'
+              : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+              : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                       : -1;
       if (d < 0) fail("invalid escape in string");
       v = v * 16 + static_cast<unsigned>(d);
       advance();
@@ -189,17 +226,34 @@ class Lexer {
       char e = src_[i_];
       advance();
       switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
+        case '"':
+          out.push_back('"');
+          break;
+        case '\\':
+          out.push_back('\\');
+          break;
+        case '/':
+          out.push_back('/');
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
         case 'u': {
           unsigned cp = hex4();
-          if (cp >= 0xD800 && cp < 0xDC00 && i_ + 1 < src_.size() && src_[i_] == '\\' && src_[i_ + 1] == 'u') {
+          if (cp >= 0xD800 && cp < 0xDC00 && i_ + 1 < src_.size() && src_[i_] == '\\' &&
+              src_[i_ + 1] == 'u') {
             advance();
             advance();
             unsigned lo = hex4();
@@ -244,28 +298,51 @@ class Lexer {
       return t;
     };
     switch (c) {
-      case '{': return one(Tok::LBrace);
-      case '}': return one(Tok::RBrace);
-      case '[': return one(Tok::LBrack);
-      case ']': return one(Tok::RBrack);
-      case '(': return one(Tok::LParen);
-      case ')': return one(Tok::RParen);
-      case '.': return one(Tok::Dot);
-      case ',': return one(Tok::Comma);
-      case ';': return one(Tok::Semicolon);
-      case ':': return n == '=' ? two(Tok::Assign) : one(Tok::Colon);
-      case '=': return n == '=' ? two(Tok::Eq) : one(Tok::Unify);
-      case '!': if (n == '=') return two(Tok::Neq); break;
-      case '<': return n == '=' ? two(Tok::Lte) : one(Tok::Lt);
-      case '>': return n == '=' ? two(Tok::Gte) : one(Tok::Gt);
-      case '+': return one(Tok::Plus);
-      case '-': return one(Tok::Minus);
-      case '*': return one(Tok::Star);
-      case '/': return one(Tok::Slash);
-      case '%': return one(Tok::Percent);
-      case '|': return one(Tok::Pipe);
-      case '&': return one(Tok::Amp);
-      default: break;
+      case '{':
+        return one(Tok::LBrace);
+      case '}':
+        return one(Tok::RBrace);
+      case '[':
+        return one(Tok::LBrack);
+      case ']':
+        return one(Tok::RBrack);
+      case '(':
+        return one(Tok::LParen);
+      case ')':
+        return one(Tok::RParen);
+      case '.':
+        return one(Tok::Dot);
+      case ',':
+        return one(Tok::Comma);
+      case ';':
+        return one(Tok::Semicolon);
+      case ':':
+        return n == '=' ? two(Tok::Assign) : one(Tok::Colon);
+      case '=':
+        return n == '=' ? two(Tok::Eq) : one(Tok::Unify);
+      case '!':
+        if (n == '=') return two(Tok::Neq);
+        break;
+      case '<':
+        return n == '=' ? two(Tok::Lte) : one(Tok::Lt);
+      case '>':
+        return n == '=' ? two(Tok::Gte) : one(Tok::Gt);
+      case '+':
+        return one(Tok::Plus);
+      case '-':
+        return one(Tok::Minus);
+      case '*':
+        return one(Tok::Star);
+      case '/':
+        return one(Tok::Slash);
+      case '%':
+        return one(Tok::Percent);
+      case '|':
+        return one(Tok::Pipe);
+      case '&':
+        return one(Tok::Amp);
+      default:
+        break;
     }
     fail(std::string("unexpected character '") + c + "'");
   }
@@ -282,8 +359,8 @@ class Lexer {
 
 bool is_keyword(std::string_view s) {
   static constexpr std::string_view kKeywords[] = {
-      "package", "import", "as", "default", "if", "else", "contains", "some",
-      "every",   "in",     "not", "with",   "true", "false", "null"};
+      "package", "import", "as",  "default", "if",   "else",  "contains", "some",
+      "every",   "in",     "not", "with",    "true", "false", "null"};
   for (auto k : kKeywords)
     if (s == k) return true;
   return false;
@@ -394,7 +471,8 @@ class Parser {
   }
 
   void check_height(std::uint32_t h) const {
-    if (h > kMaxTermHeight) fail("term nested more than " + std::to_string(kMaxTermHeight) + " levels deep");
+    if (h > kMaxTermHeight)
+      fail("term nested more than " + std::to_string(kMaxTermHeight) + " levels deep");
   }
 
   TermPtr call_term(std::string op, std::vector<TermPtr> args, Pos pos) {
@@ -423,42 +501,73 @@ class Parser {
 
   std::string describe(const Token& t) const {
     switch (t.kind) {
-      case Tok::End: return "end of input";
-      case Tok::Ident: return "'" + t.text + "'";
-      case Tok::Number: return "number " + t.text;
-      case Tok::String: return "string";
-      default: return "'" + punct_text(t.kind) + "'";
+      case Tok::End:
+        return "end of input";
+      case Tok::Ident:
+        return "'" + t.text + "'";
+      case Tok::Number:
+        return "number " + t.text;
+      case Tok::String:
+        return "string";
+      default:
+        return "'" + punct_text(t.kind) + "'";
     }
   }
 
   static std::string punct_text(Tok k) {
     switch (k) {
-      case Tok::LBrace: return "{";
-      case Tok::RBrace: return "}";
-      case Tok::LBrack: return "[";
-      case Tok::RBrack: return "]";
-      case Tok::LParen: return "(";
-      case Tok::RParen: return ")";
-      case Tok::Dot: return ".";
-      case Tok::Comma: return ",";
-      case Tok::Semicolon: return ";";
-      case Tok::Colon: return ":";
-      case Tok::Assign: return ":=";
-      case Tok::Unify: return "=";
-      case Tok::Eq: return "==";
-      case Tok::Neq: return "!=";
-      case Tok::Lt: return "<";
-      case Tok::Lte: return "<=";
-      case Tok::Gt: return ">";
-      case Tok::Gte: return ">=";
-      case Tok::Plus: return "+";
-      case Tok::Minus: return "-";
-      case Tok::Star: return "*";
-      case Tok::Slash: return "/";
-      case Tok::Percent: return "%";
-      case Tok::Pipe: return "|";
-      case Tok::Amp: return "&";
-      default: return "?";
+      case Tok::LBrace:
+        return "{";
+      case Tok::RBrace:
+        return "}";
+      case Tok::LBrack:
+        return "[";
+      case Tok::RBrack:
+        return "]";
+      case Tok::LParen:
+        return "(";
+      case Tok::RParen:
+        return ")";
+      case Tok::Dot:
+        return ".";
+      case Tok::Comma:
+        return ",";
+      case Tok::Semicolon:
+        return ";";
+      case Tok::Colon:
+        return ":";
+      case Tok::Assign:
+        return ":=";
+      case Tok::Unify:
+        return "=";
+      case Tok::Eq:
+        return "==";
+      case Tok::Neq:
+        return "!=";
+      case Tok::Lt:
+        return "<";
+      case Tok::Lte:
+        return "<=";
+      case Tok::Gt:
+        return ">";
+      case Tok::Gte:
+        return ">=";
+      case Tok::Plus:
+        return "+";
+      case Tok::Minus:
+        return "-";
+      case Tok::Star:
+        return "*";
+      case Tok::Slash:
+        return "/";
+      case Tok::Percent:
+        return "%";
+      case Tok::Pipe:
+        return "|";
+      case Tok::Amp:
+        return "&";
+      default:
+        return "?";
     }
   }
 
@@ -572,7 +681,8 @@ class Parser {
       fail("rule must have a value or a body");
     ast::Rule* last = r.get();
     while (is_kw("else")) {
-      if (r->kind == ast::RuleKind::MultiValue) fail("else keyword cannot be used on multi-value rules");
+      if (r->kind == ast::RuleKind::MultiValue)
+        fail("else keyword cannot be used on multi-value rules");
       if (r->head.size() > 1 && r->kind != ast::RuleKind::Function)
         fail("else keyword cannot be used on rules with variables in head");
       Pos pos = cur().pos;
@@ -752,13 +862,26 @@ class Parser {
     for (;;) {
       const char* op = nullptr;
       switch (cur().kind) {
-        case Tok::Eq: op = "equal"; break;
-        case Tok::Neq: op = "neq"; break;
-        case Tok::Lt: op = "lt"; break;
-        case Tok::Lte: op = "lte"; break;
-        case Tok::Gt: op = "gt"; break;
-        case Tok::Gte: op = "gte"; break;
-        default: return lhs;
+        case Tok::Eq:
+          op = "equal";
+          break;
+        case Tok::Neq:
+          op = "neq";
+          break;
+        case Tok::Lt:
+          op = "lt";
+          break;
+        case Tok::Lte:
+          op = "lte";
+          break;
+        case Tok::Gt:
+          op = "gt";
+          break;
+        case Tok::Gte:
+          op = "gte";
+          break;
+        default:
+          return lhs;
       }
       Pos p = lhs->pos;
       next();
@@ -925,8 +1048,10 @@ class Parser {
         next();
         return make_var(std::move(name), p);
       }
-      case Tok::LBrack: return array();
-      case Tok::LBrace: return brace();
+      case Tok::LBrack:
+        return array();
+      case Tok::LBrace:
+        return brace();
       case Tok::LParen: {
         next();
         bool saved = no_union_;
@@ -1040,16 +1165,19 @@ class Parser {
   std::size_t i_ = 0;
   int depth_ = 0;
   bool no_union_ = false;
-  std::size_t package_len_ = 0;  // the names of the module's package, the start of every rule's path
+  std::size_t package_len_ =
+      0;  // the names of the module's package, the start of every rule's path
 };
 
 RegoError parse_error(std::string_view file, const ParseFailure& f) {
-  return RegoError{RegoError::Code::ParseError, f.message, Location{std::string(file), f.pos.line, f.pos.column}};
+  return RegoError{RegoError::Code::ParseError, f.message,
+                   Location{std::string(file), f.pos.line, f.pos.column}};
 }
 
 }  // namespace
 
-RegoResult<ast::Module> parse_module(std::string_view file, std::string_view text, std::uint32_t file_id) {
+RegoResult<ast::Module> parse_module(std::string_view file, std::string_view text,
+                                     std::uint32_t file_id) {
   try {
     Parser p(Lexer(text, file_id).run());
     return p.module(std::string(file));
@@ -1069,7 +1197,8 @@ RegoResult<ast::Body> parse_query(std::string_view text) {
 
 std::optional<Value> ground_value(const ast::Term& t) {
   switch (t.kind) {
-    case TermKind::Scalar: return t.value;
+    case TermKind::Scalar:
+      return t.value;
     case TermKind::Array: {
       Value::Array a;
       for (const auto& e : t.items) {
@@ -1119,7 +1248,8 @@ RegoResult<Value> parse_term_value(std::string_view text) {
     TermPtr t = p.single_term();
     auto v = ground_value(*t);
     if (!v)
-      return std::unexpected(RegoError{RegoError::Code::ParseError, "term is not a ground value", Location{"", t->pos.line, t->pos.column}});
+      return std::unexpected(RegoError{RegoError::Code::ParseError, "term is not a ground value",
+                                       Location{"", t->pos.line, t->pos.column}});
     return *v;
   } catch (const ParseFailure& f) {
     return std::unexpected(parse_error("", f));

@@ -23,7 +23,8 @@ inline constexpr std::size_t kMaxRulePath = 256;
 
 /// parse_module reads one policy module; `file` names it in error locations, and positions in
 /// the tree carry `file_id` (see ast::Pos).
-RegoResult<ast::Module> parse_module(std::string_view file, std::string_view text, std::uint32_t file_id = 0);
+RegoResult<ast::Module> parse_module(std::string_view file, std::string_view text,
+                                     std::uint32_t file_id = 0);
 
 /// parse_query reads a query: literals separated by ";" or new lines.
 RegoResult<ast::Body> parse_query(std::string_view text);

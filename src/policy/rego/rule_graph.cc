@@ -17,8 +17,12 @@ using ast::TermKind;
 // Two vertices per node of the rule tree: 2 * id stands for the node's own rules, 2 * id + 1
 // for the whole document at the node, which the evaluator builds from the node's rules and
 // from the documents of its children.
-int own(const RuleNode& n) { return 2 * n.id; }
-int whole(const RuleNode& n) { return 2 * n.id + 1; }
+int own(const RuleNode& n) {
+  return 2 * n.id;
+}
+int whole(const RuleNode& n) {
+  return 2 * n.id + 1;
+}
 
 bool has_rules(const RuleNode& n) {
   return n.has_value_rules() || !n.suffix_rules.empty() || n.is_function();
@@ -79,15 +83,20 @@ class Needs {
         if (t.callee && t.callee->function) out_.push_back(own(*t.callee->function));
         for (const auto& e : t.items) term(*e);
         return;
-      case TermKind::Array: case TermKind::Set: case TermKind::Object:
+      case TermKind::Array:
+      case TermKind::Set:
+      case TermKind::Object:
         for (const auto& e : t.items) term(*e);
         return;
-      case TermKind::ArrayCompr: case TermKind::SetCompr: case TermKind::ObjectCompr:
+      case TermKind::ArrayCompr:
+      case TermKind::SetCompr:
+      case TermKind::ObjectCompr:
         if (t.key) term(*t.key);
         term(*t.head);
         body(*t.body);
         return;
-      case TermKind::Scalar: return;
+      case TermKind::Scalar:
+        return;
     }
   }
 
@@ -168,7 +177,8 @@ class Graph {
     if (has_rules(node)) doc.push_back(own(node));
     auto& needs = out_[static_cast<std::size_t>(own(node))];
     Needs collect(*policy_.root, needs);
-    for (const auto* list : {&node.value_rules, &node.multi_rules, &node.suffix_rules, &node.functions})
+    for (const auto* list :
+         {&node.value_rules, &node.multi_rules, &node.suffix_rules, &node.functions})
       for (const ast::Rule* r : *list) collect.rule(*r);
     if (node.default_rule) collect.rule(*node.default_rule);
     if (node.default_function) collect.rule(*node.default_function);
@@ -186,7 +196,8 @@ class Graph {
     while (path[from].first != w) ++from;
     std::vector<const RuleNode*> rules;
     for (std::size_t i = from; i < path.size(); ++i)
-      if (path[i].first % 2 == 0) rules.push_back(nodes_[static_cast<std::size_t>(path[i].first / 2)]);
+      if (path[i].first % 2 == 0)
+        rules.push_back(nodes_[static_cast<std::size_t>(path[i].first / 2)]);
     // A cycle always passes through the rules of some node: the edges between documents only
     // lead down the tree.
     assert(!rules.empty());
@@ -199,7 +210,8 @@ class Graph {
   RegoError error_at(const RuleNode& node, RegoError::Code code, std::string message) const {
     Location where;
     if (const ast::Rule* r = first_rule(node)) {
-      if (r->pos.file > 0 && r->pos.file <= policy_.modules.size()) where.file = policy_.modules[r->pos.file - 1].file;
+      if (r->pos.file > 0 && r->pos.file <= policy_.modules.size())
+        where.file = policy_.modules[r->pos.file - 1].file;
       where.line = r->pos.line;
       where.column = r->pos.column;
     }
@@ -213,6 +225,8 @@ class Graph {
 
 }  // namespace
 
-RegoResult<void> check_rule_graph(const CompiledPolicy& policy) { return Graph(policy).check(); }
+RegoResult<void> check_rule_graph(const CompiledPolicy& policy) {
+  return Graph(policy).check();
+}
 
 }  // namespace parlanx::policy::rego

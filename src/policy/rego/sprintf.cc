@@ -73,7 +73,8 @@ std::string pad(std::string body, const Directive& s, bool zero_ok) {
   std::size_t fill = static_cast<std::size_t>(s.width) - len;
   if (s.minus) return body + std::string(fill, ' ');
   if (s.zero && zero_ok) {
-    std::size_t sign = (!body.empty() && (body[0] == '-' || body[0] == '+' || body[0] == ' ')) ? 1 : 0;
+    std::size_t sign =
+        (!body.empty() && (body[0] == '-' || body[0] == '+' || body[0] == ' ')) ? 1 : 0;
     return body.substr(0, sign) + std::string(fill, '0') + body.substr(sign);
   }
   return std::string(fill, ' ') + body;
@@ -101,10 +102,18 @@ std::string digits_in_base(std::string decimal, int base) {
 std::string format_integer(bool negative, const std::string& magnitude, const Directive& s) {
   int base = 10;
   switch (s.verb) {
-    case 'x': case 'X': base = 16; break;
-    case 'o': base = 8; break;
-    case 'b': base = 2; break;
-    default: break;
+    case 'x':
+    case 'X':
+      base = 16;
+      break;
+    case 'o':
+      base = 8;
+      break;
+    case 'b':
+      base = 2;
+      break;
+    default:
+      break;
   }
   std::string digits = base == 10 ? magnitude : digits_in_base(magnitude, base);
   if (s.verb == 'X')
@@ -154,7 +163,8 @@ std::string shortest_g(double d, int eprec, bool upper) {
   } else if (static_cast<std::size_t>(exp) + 1 >= digits.size()) {
     out = digits + std::string(static_cast<std::size_t>(exp) + 1 - digits.size(), '0');
   } else {
-    out = digits.substr(0, static_cast<std::size_t>(exp) + 1) + "." + digits.substr(static_cast<std::size_t>(exp) + 1);
+    out = digits.substr(0, static_cast<std::size_t>(exp) + 1) + "." +
+          digits.substr(static_cast<std::size_t>(exp) + 1);
   }
   return (neg ? "-" : "") + out;
 }
@@ -169,7 +179,9 @@ std::string format_float(double d, const Directive& s) {
     int prec = s.precision < 0 ? 6 : s.precision;
     char buf[512];
     int n = std::snprintf(buf, sizeof buf, fmt, prec, d);
-    body = n > 0 && static_cast<std::size_t>(n) < sizeof buf ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+    body = n > 0 && static_cast<std::size_t>(n) < sizeof buf
+               ? std::string(buf, static_cast<std::size_t>(n))
+               : std::string();
     if (n >= static_cast<int>(sizeof buf)) {
       std::vector<char> big(static_cast<std::size_t>(n) + 1);
       std::snprintf(big.data(), big.size(), fmt, prec, d);
@@ -177,15 +189,18 @@ std::string format_float(double d, const Directive& s) {
     }
   }
   if (!body.empty() && body[0] != '-') {
-    if (s.plus) body.insert(0, "+");
-    else if (s.space) body.insert(0, " ");
+    if (s.plus)
+      body.insert(0, "+");
+    else if (s.space)
+      body.insert(0, " ");
   }
   return pad(body, s, true);
 }
 
 std::string format_text(const std::string& v, const Directive& s) {
   switch (s.verb) {
-    case 'v': case 's': {
+    case 'v':
+    case 's': {
       std::string body = v;
       if (s.precision >= 0) {
         std::string_view rest = v;
@@ -205,10 +220,12 @@ std::string format_text(const std::string& v, const Directive& s) {
       append_json_string(quoted, v);
       return pad(quoted, s, false);
     }
-    case 'x': case 'X': {
+    case 'x':
+    case 'X': {
       std::string body;
       std::size_t n = v.size();
-      if (s.precision >= 0 && static_cast<std::size_t>(s.precision) < n) n = static_cast<std::size_t>(s.precision);
+      if (s.precision >= 0 && static_cast<std::size_t>(s.precision) < n)
+        n = static_cast<std::size_t>(s.precision);
       const char* hex = s.verb == 'x' ? "0123456789abcdef" : "0123456789ABCDEF";
       for (std::size_t i = 0; i < n; ++i) {
         unsigned char c = static_cast<unsigned char>(v[i]);
@@ -217,41 +234,68 @@ std::string format_text(const std::string& v, const Directive& s) {
       }
       return pad(body, s, false);
     }
-    default: return "%!" + std::string(1, s.verb) + "(string=" + v + ")";
+    default:
+      return "%!" + std::string(1, s.verb) + "(string=" + v + ")";
   }
 }
 
 std::string format_operand(const Operand& op, const Directive& s) {
   if (const Int* i = std::get_if<Int>(&op)) {
     switch (s.verb) {
-      case 'd': case 'v': case 'x': case 'X': case 'o': case 'b':
+      case 'd':
+      case 'v':
+      case 'x':
+      case 'X':
+      case 'o':
+      case 'b':
         return format_integer(i->v < 0, magnitude_of(i->v), s);
-      case 'e': case 'E': case 'f': case 'F': case 'g': case 'G':
+      case 'e':
+      case 'E':
+      case 'f':
+      case 'F':
+      case 'g':
+      case 'G':
         return format_float(static_cast<double>(i->v), s);
       case 'c': {
         std::string out;
-        if (i->v >= 0 && i->v <= 0x10FFFF) common::text::append_utf8(out, static_cast<char32_t>(i->v));
+        if (i->v >= 0 && i->v <= 0x10FFFF)
+          common::text::append_utf8(out, static_cast<char32_t>(i->v));
         return pad(out, s, false);
       }
       case 'q': {
         std::string out = "'";
-        if (i->v >= 0 && i->v <= 0x10FFFF) common::text::append_utf8(out, static_cast<char32_t>(i->v));
+        if (i->v >= 0 && i->v <= 0x10FFFF)
+          common::text::append_utf8(out, static_cast<char32_t>(i->v));
         return pad(out + "'", s, false);
       }
-      default: return "%!" + std::string(1, s.verb) + "(int=" + std::to_string(i->v) + ")";
+      default:
+        return "%!" + std::string(1, s.verb) + "(int=" + std::to_string(i->v) + ")";
     }
   }
   if (const BigInt* b = std::get_if<BigInt>(&op)) {
     switch (s.verb) {
-      case 'd': case 'v': case 's': case 'x': case 'X': case 'o': case 'b':
+      case 'd':
+      case 'v':
+      case 's':
+      case 'x':
+      case 'X':
+      case 'o':
+      case 'b':
         return format_integer(b->negative, b->digits, s);
       default:
-        return "%!" + std::string(1, s.verb) + "(big.Int=" + (b->negative ? "-" : "") + b->digits + ")";
+        return "%!" + std::string(1, s.verb) + "(big.Int=" + (b->negative ? "-" : "") + b->digits +
+               ")";
     }
   }
   if (const Float* f = std::get_if<Float>(&op)) {
     switch (s.verb) {
-      case 'v': case 'e': case 'E': case 'f': case 'F': case 'g': case 'G':
+      case 'v':
+      case 'e':
+      case 'E':
+      case 'f':
+      case 'F':
+      case 'g':
+      case 'G':
         return format_float(f->v, s);
       default: {
         return "%!" + std::string(1, s.verb) + "(float64=" + format_float(f->v, Directive{}) + ")";
@@ -273,7 +317,8 @@ std::string go_sprintf(const std::string& format, const Value::Array& args) {
     if (i < format.size() && format[i] == '*') {
       ++i;
       if (next < args.size() && args[next].is_number() && args[next].as_number().as_int64()) {
-        target = static_cast<int>(std::clamp<std::int64_t>(*args[next].as_number().as_int64(), -1000, 1000));
+        target = static_cast<int>(
+            std::clamp<std::int64_t>(*args[next].as_number().as_int64(), -1000, 1000));
       }
       ++next;
       return;
@@ -303,12 +348,18 @@ std::string go_sprintf(const std::string& format, const Value::Array& args) {
     Directive s;
     for (; i < format.size(); ++i) {
       char f = format[i];
-      if (f == '-') s.minus = true;
-      else if (f == '+') s.plus = true;
-      else if (f == '#') s.sharp = true;
-      else if (f == ' ') s.space = true;
-      else if (f == '0') s.zero = true;
-      else break;
+      if (f == '-')
+        s.minus = true;
+      else if (f == '+')
+        s.plus = true;
+      else if (f == '#')
+        s.sharp = true;
+      else if (f == ' ')
+        s.space = true;
+      else if (f == '0')
+        s.zero = true;
+      else
+        break;
     }
     read_number(s.width);
     if (i < format.size() && format[i] == '.') {
@@ -333,10 +384,14 @@ std::string go_sprintf(const std::string& format, const Value::Array& args) {
       if (k > next) out += ", ";
       Operand op = classify(args[k]);
       Directive v;
-      if (std::holds_alternative<Int>(op)) out += "int=";
-      else if (std::holds_alternative<BigInt>(op)) out += "*big.Int=";
-      else if (std::holds_alternative<Float>(op)) out += "float64=";
-      else out += "string=";
+      if (std::holds_alternative<Int>(op))
+        out += "int=";
+      else if (std::holds_alternative<BigInt>(op))
+        out += "*big.Int=";
+      else if (std::holds_alternative<Float>(op))
+        out += "float64=";
+      else
+        out += "string=";
       out += format_operand(op, v);
     }
     out += ")";

@@ -32,7 +32,9 @@ namespace {
 // here, in the outermost free's own frame, instead of being freed inside their parent.
 thread_local std::vector<Value>* t_pending = nullptr;
 
-bool composite(const Value& v) { return v.is_array() || v.is_object() || v.is_set(); }
+bool composite(const Value& v) {
+  return v.is_array() || v.is_object() || v.is_set();
+}
 
 // Hands `take` the members to free; the outermost call frees them, and what they hold, in a loop.
 template <class Take>
@@ -103,16 +105,26 @@ Value Value::set(Set s) {
   return v;
 }
 
-const Value::Array& Value::as_array() const { return std::get<ArrayPtr>(data_)->members; }
-const Value::Object& Value::as_object() const { return std::get<ObjectPtr>(data_)->members; }
-const Value::Set& Value::as_set() const { return std::get<SetPtr>(data_)->members; }
+const Value::Array& Value::as_array() const {
+  return std::get<ArrayPtr>(data_)->members;
+}
+const Value::Object& Value::as_object() const {
+  return std::get<ObjectPtr>(data_)->members;
+}
+const Value::Set& Value::as_set() const {
+  return std::get<SetPtr>(data_)->members;
+}
 
 std::uint32_t Value::depth() const {
   switch (kind()) {
-    case Kind::Array: return std::get<ArrayPtr>(data_)->depth;
-    case Kind::Object: return std::get<ObjectPtr>(data_)->depth;
-    case Kind::Set: return std::get<SetPtr>(data_)->depth;
-    default: return 0;
+    case Kind::Array:
+      return std::get<ArrayPtr>(data_)->depth;
+    case Kind::Object:
+      return std::get<ObjectPtr>(data_)->depth;
+    case Kind::Set:
+      return std::get<SetPtr>(data_)->depth;
+    default:
+      return 0;
   }
 }
 
@@ -123,29 +135,43 @@ const Value* Value::find(const Value& key) const {
   return it == o.end() ? nullptr : &it->second;
 }
 
-const Value* Value::find(std::string_view key) const { return find(Value(key)); }
+const Value* Value::find(std::string_view key) const {
+  return find(Value(key));
+}
 
 std::string_view Value::type_name() const {
   switch (kind()) {
-    case Kind::Null: return "null";
-    case Kind::Bool: return "boolean";
-    case Kind::Number: return "number";
-    case Kind::String: return "string";
-    case Kind::Array: return "array";
-    case Kind::Object: return "object";
-    case Kind::Set: return "set";
+    case Kind::Null:
+      return "null";
+    case Kind::Bool:
+      return "boolean";
+    case Kind::Number:
+      return "number";
+    case Kind::String:
+      return "string";
+    case Kind::Array:
+      return "array";
+    case Kind::Object:
+      return "object";
+    case Kind::Set:
+      return "set";
   }
   return "null";
 }
 
-int kind_order(Value::Kind k) { return static_cast<int>(k); }
+int kind_order(Value::Kind k) {
+  return static_cast<int>(k);
+}
 
 int compare(const Value& a, const Value& b) {
   if (a.kind() != b.kind()) return kind_order(a.kind()) < kind_order(b.kind()) ? -1 : 1;
   switch (a.kind()) {
-    case Value::Kind::Null: return 0;
-    case Value::Kind::Bool: return a.as_bool() == b.as_bool() ? 0 : (a.as_bool() ? 1 : -1);
-    case Value::Kind::Number: return a.as_number().compare(b.as_number());
+    case Value::Kind::Null:
+      return 0;
+    case Value::Kind::Bool:
+      return a.as_bool() == b.as_bool() ? 0 : (a.as_bool() ? 1 : -1);
+    case Value::Kind::Number:
+      return a.as_number().compare(b.as_number());
     case Value::Kind::String: {
       int c = a.as_string().compare(b.as_string());
       return c < 0 ? -1 : (c > 0 ? 1 : 0);
@@ -184,20 +210,36 @@ int compare(const Value& a, const Value& b) {
   return 0;
 }
 
-bool ValueLess::operator()(const Value& a, const Value& b) const { return compare(a, b) < 0; }
+bool ValueLess::operator()(const Value& a, const Value& b) const {
+  return compare(a, b) < 0;
+}
 
 void append_json_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";
@@ -217,10 +259,18 @@ void write(std::string& out, const Value& v, bool rego) {
   const char* comma = rego ? ", " : ",";
   const char* colon = rego ? ": " : ":";
   switch (v.kind()) {
-    case Value::Kind::Null: out += "null"; return;
-    case Value::Kind::Bool: out += v.as_bool() ? "true" : "false"; return;
-    case Value::Kind::Number: out += v.as_number().to_string(); return;
-    case Value::Kind::String: append_json_string(out, v.as_string()); return;
+    case Value::Kind::Null:
+      out += "null";
+      return;
+    case Value::Kind::Bool:
+      out += v.as_bool() ? "true" : "false";
+      return;
+    case Value::Kind::Number:
+      out += v.as_number().to_string();
+      return;
+    case Value::Kind::String:
+      append_json_string(out, v.as_string());
+      return;
     case Value::Kind::Array: {
       out.push_back('[');
       bool first = true;

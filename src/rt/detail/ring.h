@@ -7,8 +7,8 @@
 // does not pin its memory for the channel's life while a queue that keeps refilling keeps its
 // array (growing it again moves every item).
 #include <algorithm>
-#include <cassert>
 #include <bit>
+#include <cassert>
 #include <cstddef>
 #include <memory>
 #include <new>
@@ -98,7 +98,8 @@ class Ring {
     std::size_t moved = 0;
     try {
       for (; moved < size_; ++moved)
-        ::new (static_cast<void*>(&slots[moved])) T(std::move_if_noexcept(slots_[wrap(head_ + moved)]));
+        ::new (static_cast<void*>(&slots[moved]))
+            T(std::move_if_noexcept(slots_[wrap(head_ + moved)]));
     } catch (...) {
       for (std::size_t i = 0; i < moved; ++i) slots[i].~T();
       std::allocator<T>().deallocate(slots, cap);

@@ -81,7 +81,8 @@ TEST(TraceBoxBody, VerboseAndPreview) {
 /// A ToolAdapter that records its prompts and answers with a fixed text or error.
 class RecordingAdapter final : public adapters::ToolAdapter {
  public:
-  explicit RecordingAdapter(adapters::AdapterResult<std::string> answer) : answer_(std::move(answer)) {}
+  explicit RecordingAdapter(adapters::AdapterResult<std::string> answer)
+      : answer_(std::move(answer)) {}
   const std::string& name() const override { return name_; }
   adapters::AdapterResult<adapters::ContextPacket> snapshot() override {
     return std::unexpected(adapters::AdapterError::protocol("unused"));
@@ -135,8 +136,8 @@ TEST(RunHelpers, NamesAndValuesFollowTheAgentsAndUnknownNamesGetNaN) {
   auto a = fake_agent("a", replying(""));
   auto b = fake_agent("b", replying(""));
   auto stranger = fake_agent("A", replying(""));  // names compare exactly
-  auto instance = eng::PreferenceInstance::line({"a", "b"}, eng::kPreferenceLineSpan,
-                                                eng::kPreferenceLineBeta);
+  auto instance =
+      eng::PreferenceInstance::line({"a", "b"}, eng::kPreferenceLineSpan, eng::kPreferenceLineBeta);
   ASSERT_TRUE(instance.has_value()) << instance.error().text();
   eng::PreferenceEngine engine(std::move(*instance), 0);
   const auto values = collect_agent_values(agents_of({b, stranger, a}), engine);

@@ -28,9 +28,9 @@ class CoordinateBinary : public parlanx::cli::coordinate::testing::TempDirTest {
   ProgramRun run(const std::string& args, const std::string& stdin_text = "",
                  const std::string& env = "") const {
     { std::ofstream(path("stdin.txt")) << stdin_text; }
-    const std::string command = "cd '" + dir_.string() + "' && " + env + " '" PARLANX_PROGRAM
-                                "' coordinate " +
-                                args + " < stdin.txt > stdout.txt 2> stderr.txt";
+    const std::string command = "cd '" + dir_.string() + "' && " + env +
+                                " '" PARLANX_PROGRAM "' coordinate " + args +
+                                " < stdin.txt > stdout.txt 2> stderr.txt";
     const int raw = std::system(command.c_str());
     ProgramRun r;
     r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
@@ -43,18 +43,18 @@ class CoordinateBinary : public parlanx::cli::coordinate::testing::TempDirTest {
     return "generic-stdio:" + parlanx::cli::coordinate::testing::python() +
            " " COORDINATE_FIXTURES_DIR "/scripted_agent.py " + args;
   }
-
 };
 
 TEST_F(CoordinateBinary, DevelopmentApprovalAcceptedSavesTheArtifact) {
   const std::string a = agent("--tag A --vote tag:B");
   const std::string b = agent("--tag B --vote tag:B");
-  auto r = run("--goal 'a parser' --session s-dev --require-human --output art.txt --agents '" +
-                   a + "," + b + "'",
+  auto r = run("--goal 'a parser' --session s-dev --require-human --output art.txt --agents '" + a +
+                   "," + b + "'",
                "  yes\n");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_TRUE(r.out.starts_with("session=s-dev\nStarting autonomous coordination: 2 agents, "
-                                "quorum=2, max_rounds=5\nGoal: a parser\n\n"))
+  EXPECT_TRUE(
+      r.out.starts_with("session=s-dev\nStarting autonomous coordination: 2 agents, "
+                        "quorum=2, max_rounds=5\nGoal: a parser\n\n"))
       << r.out;
   EXPECT_NE(r.out.find("\U0001F3C6 Finalized at epoch 0 (2 participants)\n"), std::string::npos);
   EXPECT_NE(r.out.find("\nAccept this artifact? [y/N] Saved to art.txt.\n"
@@ -67,8 +67,7 @@ TEST_F(CoordinateBinary, DevelopmentApprovalAcceptedSavesTheArtifact) {
 TEST_F(CoordinateBinary, DevelopmentApprovalRejectedWritesNothing) {
   const std::string a = agent("--tag A");
   const std::string b = agent("--tag B");
-  auto r = run("--goal g --require-human --output art.txt --agents '" + a + "," + b + "'",
-               "no\n");
+  auto r = run("--goal g --require-human --output art.txt --agents '" + a + "," + b + "'", "no\n");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(r.out.ends_with("\nAccept this artifact? [y/N] Rejected by operator.\n")) << r.out;
   EXPECT_FALSE(fs::exists(path("art.txt")));
@@ -77,7 +76,8 @@ TEST_F(CoordinateBinary, DevelopmentApprovalRejectedWritesNothing) {
 TEST_F(CoordinateBinary, ProfileAgentFinalizesItsOwnProposal) {
   // The fake agent programs come first on PATH; /usr/bin before the rest keeps their python3
   // the system's own.
-  const std::string env = "PATH='" PARLANX_SOURCE_DIR "/tests/fixtures/agents:/usr/bin:'\"$PATH\" "
+  const std::string env = "PATH='" PARLANX_SOURCE_DIR
+                          "/tests/fixtures/agents:/usr/bin:'\"$PATH\" "
                           "FAKE_AGENT_REPLY='fn solo() {}'";
   auto r = run("--goal g --max-rounds 1 --output art.txt --agents claude-code", "", env);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -121,8 +121,8 @@ TEST_F(CoordinateBinary, FailuresExitWithStatusOne) {
             "error: no agents specified \u2014 use --agents claude-code,cursor-agent,copilot,codex "
             "or --agents generic-stdio:<cmd>\n");
 
-  auto dead = run("--goal g --pattern cascade --max-rounds 2 --agents '" +
-                  agent("--tag A --fail") + "," + agent("--tag B --fail") + "'");
+  auto dead = run("--goal g --pattern cascade --max-rounds 2 --agents '" + agent("--tag A --fail") +
+                  "," + agent("--tag B --fail") + "'");
   EXPECT_EQ(dead.status, 1);
   EXPECT_NE(dead.out.find("\nCounters: applied="), std::string::npos);
   EXPECT_NE(dead.err.find("error: every agent call failed (4 of 4 announcements)"),

@@ -63,14 +63,16 @@ TEST_F(CoordinateCommand, SpecsThatNameNoAgent) {
     std::string spec;
     std::string error_start;
   } kCases[] = {
-      {"generic-stdio", "unknown agent spec 'generic-stdio'. Supported: a profile id "
-                        "(claude-code[:/path], \u2026), generic-stdio:<command>, "
-                        "kova:<agent-id>[@ <host:port>]"},
+      {"generic-stdio",
+       "unknown agent spec 'generic-stdio'. Supported: a profile id "
+       "(claude-code[:/path], \u2026), generic-stdio:<command>, "
+       "kova:<agent-id>[@ <host:port>]"},
       {"", "unknown agent spec ''. "},
       {"kova", "unknown agent spec 'kova'. "},
       {"no-such-profile-here", "unknown agent spec 'no-such-profile-here'. "},
       {"generic-stdio:", "failed to spawn generic-stdio:: "},
-      {"generic-stdio:/nonexistent/agent-cli run.txt", "failed to spawn generic-stdio:/nonexistent/agent-cli run.txt: "},
+      {"generic-stdio:/nonexistent/agent-cli run.txt",
+       "failed to spawn generic-stdio:/nonexistent/agent-cli run.txt: "},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.spec);
@@ -105,9 +107,11 @@ TEST_F(CoordinateCommand, RemoteAgentFailsAfterItsRequestBox) {
     for (int i = 0; i < 57; ++i) s += "\u2500";
     return s;
   }();
-  EXPECT_NE(out.find("\n\u250c\u2500 A2A \u2500\u2192 worker [prop] epoch 0\n\u2502  Epoch 0. Goal: "
-                     "plain goal\n" + footer + "\n  [worker] proposal failed: "),
-            std::string::npos)
+  EXPECT_NE(
+      out.find("\n\u250c\u2500 A2A \u2500\u2192 worker [prop] epoch 0\n\u2502  Epoch 0. Goal: "
+               "plain goal\n" +
+               footer + "\n  [worker] proposal failed: "),
+      std::string::npos)
       << out;
   EXPECT_EQ(out.find("A2A \u2190\u2500"), std::string::npos);  // no reply box
 }
@@ -119,14 +123,15 @@ TEST(RemoteAgent, LabelsAndSpecParsing) {
 
   rt::Runtime runtime(1);
   std::ostringstream trace;
-  for (const auto& [spec, name] : {std::pair{"kova:a@b@c", "a"}, std::pair{"kova:worker", "worker"}}) {
+  for (const auto& [spec, name] :
+       {std::pair{"kova:a@b@c", "a"}, std::pair{"kova:worker", "worker"}}) {
     SCOPED_TRACE(spec);
     auto agent = build_coordination_agent(runtime, spec, "127.0.0.1:47357", "s", trace);
     ASSERT_TRUE(agent.has_value()) << agent.error().text();
     EXPECT_EQ(agent->name, name);
   }
-  auto adapter = std::make_unique<korvo_a2a::task::LiveA2aTaskAdapter>(
-      korvo_a2a::task::LiveTaskSettings{
+  auto adapter =
+      std::make_unique<korvo_a2a::task::LiveA2aTaskAdapter>(korvo_a2a::task::LiveTaskSettings{
           .kova_endpoint = "ep",
           .local_agent = "coordinator",
           .remote_agent = "w",
@@ -170,17 +175,25 @@ TEST_F(CoordinateCommand, AssemblyChoosesTheContinuation) {
     std::string goal;
     std::string expect;
   } kCases[] = {
-      {"no class keeps the scalar pattern", CoordinationPattern::Cascade,
-       {scripted("--tag A"), scripted("--tag B")}, "plain goal",
+      {"no class keeps the scalar pattern",
+       CoordinationPattern::Cascade,
+       {scripted("--tag A"), scripted("--tag B")},
+       "plain goal",
        "ASSEMBLY inferred cascade\n\nStarting CONVERGE: 2 agents, pattern=cascade"},
-      {"a reply naming development switches", CoordinationPattern::Cascade,
-       {scripted("--tag A --class development"), scripted("--tag B")}, "plain goal",
+      {"a reply naming development switches",
+       CoordinationPattern::Cascade,
+       {scripted("--tag A --class development"), scripted("--tag B")},
+       "plain goal",
        "ASSEMBLY inferred development\n\nStarting autonomous coordination: 2 agents"},
-      {"the last class wins", CoordinationPattern::Development,
-       {scripted("--tag A --class resource"), scripted("--tag B --class jacobi")}, "plain goal",
+      {"the last class wins",
+       CoordinationPattern::Development,
+       {scripted("--tag A --class resource"), scripted("--tag B --class jacobi")},
+       "plain goal",
        "ASSEMBLY inferred preference\n\nStarting CONVERGE"},
-      {"the goal decides without a class", CoordinationPattern::Development,
-       {scripted("--tag A --fail"), scripted("--tag B")}, "inventory across a supply chain",
+      {"the goal decides without a class",
+       CoordinationPattern::Development,
+       {scripted("--tag A --fail"), scripted("--tag B")},
+       "inventory across a supply chain",
        "ASSEMBLY inferred cascade\n\nStarting CONVERGE"},
   };
   for (const auto& c : kCases) {

@@ -27,8 +27,8 @@ TEST(ConvergeDriver, PromptHeadLinesAndAtLeastOneEpoch) {
                                   CoordinationPattern::Preference);
   ASSERT_TRUE(run.has_value()) << run.error().text();
 
-  auto instance = eng::PreferenceInstance::line({"a", "b"}, eng::kPreferenceLineSpan,
-                                                eng::kPreferenceLineBeta);
+  auto instance =
+      eng::PreferenceInstance::line({"a", "b"}, eng::kPreferenceLineSpan, eng::kPreferenceLineBeta);
   ASSERT_TRUE(instance.has_value());
   const eng::PreferenceEngine fresh(std::move(*instance), 0);
   ASSERT_EQ(a.requests->size(), 1u);
@@ -39,13 +39,15 @@ TEST(ConvergeDriver, PromptHeadLinesAndAtLeastOneEpoch) {
   EXPECT_EQ((*a.requests)[0].message_id, "converge-a-e0");
 
   const std::string out = t.text();
-  EXPECT_TRUE(out.starts_with("Starting CONVERGE: 2 agents, pattern=preference, horizon=1\n"
-                              "Goal: the goal\n\n\u2500\u2500\u2500 CONVERGE epoch 0: announce "
-                              "\u2500\u2500\u2500\n  [a] ANNOUNCE value=1.0 agent=a epoch=0\n"
-                              "  [b] ANNOUNCE value=2.0\n  finalized epoch 0 metric="))
+  EXPECT_TRUE(
+      out.starts_with("Starting CONVERGE: 2 agents, pattern=preference, horizon=1\n"
+                      "Goal: the goal\n\n\u2500\u2500\u2500 CONVERGE epoch 0: announce "
+                      "\u2500\u2500\u2500\n  [a] ANNOUNCE value=1.0 agent=a epoch=0\n"
+                      "  [b] ANNOUNCE value=2.0\n  finalized epoch 0 metric="))
       << out;
-  EXPECT_TRUE(out.ends_with(" delta=0.000000 improved=true\nCONVERGE halt: paper-horizon\n"
-                            "Counters: applied=2 finalized=1 rejected=0 deferred=0\n"))
+  EXPECT_TRUE(
+      out.ends_with(" delta=0.000000 improved=true\nCONVERGE halt: paper-horizon\n"
+                    "Counters: applied=2 finalized=1 rejected=0 deferred=0\n"))
       << out;
   ASSERT_EQ(run->report.epochs.size(), 1u);
   EXPECT_EQ(run->report.halt, "paper-horizon");
@@ -58,7 +60,8 @@ TEST(ConvergeDriver, FailingAgentAnnouncesItsOwnValueEveryEpoch) {
   auto a = fake_agent("a", failing("agent down"));
   auto b = fake_agent("b", replying("ANNOUNCE value=3\nVOTE CONTINUE"));
   TestConsole t;
-  auto run = run_converge_pattern(t.console, "g", agents_of({a, b}), 4, CoordinationPattern::Cascade);
+  auto run =
+      run_converge_pattern(t.console, "g", agents_of({a, b}), 4, CoordinationPattern::Cascade);
   ASSERT_TRUE(run.has_value()) << run.error().text();
   const std::string out = t.text();
   EXPECT_EQ(count_of(out, "  [a] announce failed: agent down\n"), 4u) << out;
@@ -77,8 +80,8 @@ TEST(ConvergeDriver, MajorityStopVotesWithoutAnnouncements) {
   auto b = fake_agent("b", replying("thinking...\nvote stop"));
   auto c = fake_agent("c", replying("ANNOUNCE value=1\nVOTE CONTINUE"));
   TestConsole t;
-  auto run = run_converge_pattern(t.console, "g", agents_of({a, b, c}), 5,
-                                  CoordinationPattern::Resource);
+  auto run =
+      run_converge_pattern(t.console, "g", agents_of({a, b, c}), 5, CoordinationPattern::Resource);
   ASSERT_TRUE(run.has_value()) << run.error().text();
   EXPECT_NE(t.text().find("CONVERGE halt: majority-stop\n"), std::string::npos) << t.text();
   EXPECT_EQ(a.requests->size(), 1u);
@@ -91,8 +94,8 @@ TEST(ConvergeDriver, ResourceHorizonIsCappedAtTwelve) {
   auto a = fake_agent("a", replying("ANNOUNCE value=0.5"));
   auto b = fake_agent("b", replying("ANNOUNCE value=0.5"));
   TestConsole t;
-  auto run = run_converge_pattern(t.console, "g", agents_of({a, b}), 40,
-                                  CoordinationPattern::Resource);
+  auto run =
+      run_converge_pattern(t.console, "g", agents_of({a, b}), 40, CoordinationPattern::Resource);
   ASSERT_TRUE(run.has_value()) << run.error().text();
   EXPECT_NE(t.text().find("pattern=resource, horizon=12\n"), std::string::npos);
   EXPECT_LE(a.requests->size(), 12u);

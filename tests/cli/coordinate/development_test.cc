@@ -32,7 +32,8 @@ TEST(DevelopmentRounds, TwoAgentsBothEndorsingBFinalizeRoundZero) {
   auto a = fake_agent("A", proposes_and_votes("code of A", "B"));
   auto b = fake_agent("B", proposes_and_votes("code of B", "B"));
   TestConsole t;
-  ASSERT_TRUE(run_development_rounds(t.console, "goal", agents_of({a, b}), 2, 5, std::nullopt, false));
+  ASSERT_TRUE(
+      run_development_rounds(t.console, "goal", agents_of({a, b}), 2, 5, std::nullopt, false));
   EXPECT_EQ(t.text(),
             "Starting autonomous coordination: 2 agents, quorum=2, max_rounds=5\nGoal: goal\n\n"
             "\u2500\u2500\u2500 Epoch 0: proposal phase \u2500\u2500\u2500\n"
@@ -50,13 +51,15 @@ TEST(DevelopmentRounds, PromptsShowPriorProposalsAndReviewLines) {
   auto b = fake_agent("B", proposes_and_votes("code of B", "B"));
   TestConsole t;
   ASSERT_TRUE(run_development_rounds(t.console, "g", agents_of({a, b}), 2, 1, std::nullopt, false));
-  const std::string tail = "Reply with ONLY source code \u2014 no markdown fences, no explanations.";
+  const std::string tail =
+      "Reply with ONLY source code \u2014 no markdown fences, no explanations.";
   EXPECT_EQ((*a.requests)[0].payload,
             "Epoch 0. Goal: g\n\nProduce a complete, compilable implementation. " + tail);
   EXPECT_EQ((*b.requests)[0].payload,
             "Epoch 0. Goal: g\n\nYou have seen these prior proposals from other agents:\n"
             "  [A]: \n  fn a() {}  \nrest\u2026\n\nNow produce your own complete, compilable "
-            "implementation. Aim to differentiate from or improve on the proposals above. " + tail);
+            "implementation. Aim to differentiate from or improve on the proposals above. " +
+                tail);
   EXPECT_EQ((*b.requests)[0].message_id, "prop-B-e0");
   EXPECT_EQ((*a.requests)[1].payload,
             "Epoch 0. Goal: g\n\nReview these proposed implementations:\n[A]: fn a() {}\n"
@@ -67,7 +70,7 @@ TEST(DevelopmentRounds, PromptsShowPriorProposalsAndReviewLines) {
 }
 
 TEST(DevelopmentRounds, AfterAFailedProposalTheNextAgentGetsTheShortPromptAndStillVotes) {
-  auto a = fake_agent("A", proposes_and_votes("", " B \n"));  // blanks around the name
+  auto a = fake_agent("A", proposes_and_votes("", " B \n"));       // blanks around the name
   auto b = fake_agent("B", proposes_and_votes("code of B", "b"));  // wrong case
   TestConsole t;
   ASSERT_TRUE(run_development_rounds(t.console, "g", agents_of({a, b}), 2, 1, std::nullopt, false));
@@ -113,7 +116,8 @@ TEST(DevelopmentRounds, VotesDecideWhenTheRoundHasMoreProposalsThanTheQuorum) {
   auto b = fake_agent("B", proposes_and_votes("code of B", "A"));
   auto c = fake_agent("C", proposes_and_votes("code of C", "A"));
   TestConsole t;
-  ASSERT_TRUE(run_development_rounds(t.console, "g", agents_of({a, b, c}), 2, 5, std::nullopt, false));
+  ASSERT_TRUE(
+      run_development_rounds(t.console, "g", agents_of({a, b, c}), 2, 5, std::nullopt, false));
   const std::string out = t.text();
   EXPECT_NE(out.find("Finalized at epoch 0 (2 participants)\n"), std::string::npos) << out;
   EXPECT_NE(out.find("\n\ncode of A\n"), std::string::npos) << out;
@@ -132,7 +136,8 @@ TEST(DevelopmentRounds, ALaterRoundCanFinalize) {
   ASSERT_TRUE(run_development_rounds(t.console, "g", agents_of({a, b}), 2, 5, std::nullopt, false));
   const std::string out = t.text();
   EXPECT_NE(out.find("(quorum not met \u2014 will retry next round)\n\n\u2500\u2500\u2500 Epoch 1"),
-            std::string::npos) << out;
+            std::string::npos)
+      << out;
   EXPECT_NE(out.find("Finalized at epoch 0 (2 participants)\n"), std::string::npos) << out;
   EXPECT_NE(out.find("\n\nB round 1\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("Max rounds reached"), std::string::npos);
@@ -154,13 +159,15 @@ TEST(DevelopmentRounds, VotesOfAnEarlierRoundDoNotCount) {
   auto voter = [&](std::string name, int no_proposal_in) {
     return fake_agent(name, [=](const korvo_mas::DispatchMessage& m) -> Result {
       if (m.message_id->starts_with("vote-")) return fails_in(1, "vote")(m, "B");
-      return fails_in(no_proposal_in, "proposal")(m, name + " round " + std::to_string(round_of(m)));
+      return fails_in(no_proposal_in, "proposal")(m,
+                                                  name + " round " + std::to_string(round_of(m)));
     });
   };
   auto b = voter("B", -1);
   auto c = voter("C", 0);
   TestConsole t;
-  ASSERT_TRUE(run_development_rounds(t.console, "g", agents_of({a, b, c}), 3, 2, std::nullopt, false));
+  ASSERT_TRUE(
+      run_development_rounds(t.console, "g", agents_of({a, b, c}), 3, 2, std::nullopt, false));
   const std::string out = t.text();
   EXPECT_NE(out.find("(quorum not met \u2014 will retry next round)"), std::string::npos) << out;
   EXPECT_NE(out.find("  [B] vote failed: vote failed\n"), std::string::npos) << out;
@@ -175,18 +182,21 @@ TEST(DevelopmentRounds, ForceFinalizingPicksTheBestEndorsedProposalOfTheLastRoun
   auto b = fake_agent("B", proposes_and_votes("B round {r}", "B"));
   auto c = fake_agent("C", proposes_and_votes("", "nobody"));
   TestConsole t;
-  ASSERT_TRUE(run_development_rounds(t.console, "g", agents_of({a, b, c}), 3, 2, std::nullopt, false));
+  ASSERT_TRUE(
+      run_development_rounds(t.console, "g", agents_of({a, b, c}), 3, 2, std::nullopt, false));
   const std::string out = t.text();
   EXPECT_NE(out.find("Max rounds reached \u2014 force-finalizing best artifact.\n"
                      "\n\u2550\u2550 Winning artifact (9 bytes) \u2550\u2550\n\nB round 1\n"),
-            std::string::npos) << out;
+            std::string::npos)
+      << out;
 
   // With a clear favourite, the favourite wins whatever its name.
   auto a2 = fake_agent("A", proposes_and_votes("A round {r}", "A"));
   auto b2 = fake_agent("B", proposes_and_votes("B round {r}", "A"));
   auto c2 = fake_agent("C", proposes_and_votes("", "A"));
   TestConsole t2;
-  ASSERT_TRUE(run_development_rounds(t2.console, "g", agents_of({a2, b2, c2}), 3, 1, std::nullopt, false));
+  ASSERT_TRUE(
+      run_development_rounds(t2.console, "g", agents_of({a2, b2, c2}), 3, 1, std::nullopt, false));
   EXPECT_NE(t2.text().find("\n\nA round 0\n"), std::string::npos) << t2.text();
 }
 

@@ -23,7 +23,8 @@ struct FakeAgent {
 inline FakeAgent fake_agent(std::string name, Answer answer) {
   auto requests = std::make_shared<std::vector<korvo_mas::DispatchMessage>>();
   auto dispatch = std::make_shared<korvo_mas::Dispatch>(
-      [requests, answer = std::move(answer)](korvo_mas::DispatchMessage m) -> korvo_mas::DispatchResult {
+      [requests,
+       answer = std::move(answer)](korvo_mas::DispatchMessage m) -> korvo_mas::DispatchResult {
         requests->push_back(m);
         auto text = answer(m);
         if (!text) return std::unexpected(text.error());
@@ -33,15 +34,15 @@ inline FakeAgent fake_agent(std::string name, Answer answer) {
 }
 
 inline Answer replying(std::string text) {
-  return [text](const korvo_mas::DispatchMessage&) -> std::expected<std::string, common::MessageError> {
-    return text;
-  };
+  return [text](const korvo_mas::DispatchMessage&)
+             -> std::expected<std::string, common::MessageError> { return text; };
 }
 
 inline Answer failing(std::string why) {
-  return [why](const korvo_mas::DispatchMessage&) -> std::expected<std::string, common::MessageError> {
-    return std::unexpected(common::MessageError{why});
-  };
+  return
+      [why](const korvo_mas::DispatchMessage&) -> std::expected<std::string, common::MessageError> {
+        return std::unexpected(common::MessageError{why});
+      };
 }
 
 /// A console over string streams; `input` is what the operator types.
@@ -59,6 +60,8 @@ inline std::vector<korvo_mas::CoordinationAgent> agents_of(const std::vector<Fak
   return agents;
 }
 
-inline std::string payload_text(const korvo_mas::DispatchMessage& m) { return m.payload; }
+inline std::string payload_text(const korvo_mas::DispatchMessage& m) {
+  return m.payload;
+}
 
 }  // namespace parlanx::cli::coordinate::testing

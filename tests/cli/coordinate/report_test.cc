@@ -16,8 +16,8 @@ namespace fs = std::filesystem;
 namespace eng = korvo_mas::engines;
 
 fs::path fresh_dir(const std::string& name) {
-  fs::path dir = fs::temp_directory_path() / ("coordinate_test_" + name + "_" +
-                                              std::to_string(::getpid()));
+  fs::path dir =
+      fs::temp_directory_path() / ("coordinate_test_" + name + "_" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
   return dir;
@@ -124,7 +124,7 @@ TEST(ConfirmArtifact, ApprovalAnswers) {
     std::string input;
     bool accepted;
   } kCases[] = {
-      {"  YES \n", true}, {"Y\n", true}, {"y", true},  {"ye\n", false},
+      {"  YES \n", true}, {"Y\n", true}, {"y", true}, {"ye\n", false},
       {"no\n", false},    {"\n", false}, {"", false},  // end of input
   };
   eng::EngineCounters counters;
@@ -136,8 +136,9 @@ TEST(ConfirmArtifact, ApprovalAnswers) {
     fs::remove(out_path);
     TestConsole t(c.input);
     ASSERT_TRUE(confirm_artifact(t.console, std::string("fn main() {}"), counters, out_path, true));
-    const std::string head = "\n\u2550\u2550 Winning artifact (12 bytes) \u2550\u2550\n\nfn main() {}\n"
-                             "\nAccept this artifact? [y/N] ";
+    const std::string head =
+        "\n\u2550\u2550 Winning artifact (12 bytes) \u2550\u2550\n\nfn main() {}\n"
+        "\nAccept this artifact? [y/N] ";
     if (c.accepted) {
       EXPECT_EQ(t.text(), head + "Saved to " + out_path +
                               ".\n\nCounters: applied=3 finalized=1 rejected=0 deferred=0\n");

@@ -385,8 +385,8 @@ TEST(Forwarding, OnlyPeersWithARecordAndADid) {
   EXPECT_EQ(forward_to_next_peer("fake", "HANDOFF from a", "next codex"), std::nullopt);
   // No record: nothing is sent by name through a fabric endpoint, even with one.
   rt::Runtime runtime(1);
-  auto failure = build_forward_prompt(runtime, "fake", "codex", std::string("127.0.0.1:47357"),
-                                      "p", "next codex");
+  auto failure = build_forward_prompt(runtime, "fake", "codex", std::string("127.0.0.1:47357"), "p",
+                                      "next codex");
   ASSERT_TRUE(failure.has_value());
   EXPECT_TRUE(failure->starts_with("no live locator for 'codex'")) << *failure;
   ::unsetenv("PARLANX_A2A_FORWARD");

@@ -337,9 +337,8 @@ TEST_F(FabricListenerTest, ServesTheAgentUntilStopped) {
     ASSERT_TRUE(identity.has_value());
     auto caller_name = *korvo_identity::parse_agent_name("vexmar/korvo/caller");
     auto configs = korvo_identity::fabric_auth_configs(*identity);
-    auto app = fabric::service::BindingsApp::create(caller.service, caller_name,
-                                                    std::move(configs.provider),
-                                                    std::move(configs.verifier));
+    auto app = fabric::service::BindingsApp::create(
+        caller.service, caller_name, std::move(configs.provider), std::move(configs.verifier));
     ASSERT_TRUE(app.has_value()) << app.error().text();
     caller.app = *app;
     ASSERT_TRUE(caller.app->subscribe(caller_name, caller.connection).has_value());
@@ -399,13 +398,12 @@ TEST_F(FabricListenerTest, BothListenersEndWithOneCtrlC) {
   std::optional<CommandResult> result;
   std::thread command([&] {
     result = run_register_command(
-        runtime_,
-        cmd::Register{.tool = kAgent,
-                      .command = "sh",
-                      .args = {"-c", R"(while read -r l; do echo '{"ok":true}'; done)"},
-                      .kova_endpoint = endpoint_,
-                      .a2a_listen = "127.0.0.1:0",
-                      .a2a_binding = korvo_a2a::A2aBinding::Grpc});
+        runtime_, cmd::Register{.tool = kAgent,
+                                .command = "sh",
+                                .args = {"-c", R"(while read -r l; do echo '{"ok":true}'; done)"},
+                                .kova_endpoint = endpoint_,
+                                .a2a_listen = "127.0.0.1:0",
+                                .a2a_binding = korvo_a2a::A2aBinding::Grpc});
   });
   std::optional<korvo_directory::LocalAdapterRecord> record;
   for (int i = 0; i < 2000 && !record; ++i) {

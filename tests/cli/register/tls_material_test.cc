@@ -46,10 +46,10 @@ TEST(ListenerTlsPaths, KeyDirectoryMustBePrivate) {
     std::string error;  // empty: accepted
   } kCases[] = {
       {"private", false, 0700, ""},
-      {"open to others", false, 0755, "A2A TLS key " + key + ": refusing " + dir.string() +
-                                          ": accessible to group or others"},
-      {"writable by group", false, 0770, "A2A TLS key " + key + ": refusing " + dir.string() +
-                                             ": accessible to group or others"},
+      {"open to others", false, 0755,
+       "A2A TLS key " + key + ": refusing " + dir.string() + ": accessible to group or others"},
+      {"writable by group", false, 0770,
+       "A2A TLS key " + key + ": refusing " + dir.string() + ": accessible to group or others"},
       {"a link", true, 0700,
        "A2A TLS key " + key + ": refusing " + dir.string() + ": is a symbolic link"},
   };
@@ -74,7 +74,7 @@ TEST(ListenerTlsPaths, KeyDirectoryMustBePrivate) {
     auto paths = a2a_tls_paths(address);
     ASSERT_FALSE(paths.has_value());
     EXPECT_EQ(paths.error().text(), "A2A TLS key " + key + ": refusing " + dir.string() +
-                                 ": not owned by the current user");
+                                        ": not owned by the current user");
   }
 
   // A key named by A2A_TLS_KEY is the user's own choice: the directory is not looked at.
@@ -102,8 +102,8 @@ TEST(ListenerTlsMaterial, FilesThatCannotServeAreNamedWithTheirReason) {
        "parse A2A_TLS_CERT " + cert.string() + ": malformed PEM", "failed to parse certificate"},
       {"no certificate", kKeyBlock, kKeyBlock,
        "A2A_TLS_CERT " + cert.string() + " has no certificates", "A2A gRPC TLS identity: "},
-      {"unclosed key", kCertBlock, kOpen,
-       "parse A2A_TLS_KEY " + key.string() + ": malformed PEM", "failed to parse PEM"},
+      {"unclosed key", kCertBlock, kOpen, "parse A2A_TLS_KEY " + key.string() + ": malformed PEM",
+       "failed to parse PEM"},
       {"no key", kCertBlock, kCertBlock, "A2A_TLS_KEY " + key.string() + " has no private key",
        "The private key file contained no keys"},
       {"two keys", kCertBlock, kKeyBlock + kKeyBlock, "A2A gRPC TLS identity: ",
@@ -136,8 +136,8 @@ TEST(ListenerTlsMaterial, FilesThatCannotServeAreNamedWithTheirReason) {
   EXPECT_EQ(why->path, key);
   EXPECT_EQ(why->cause, std::make_error_code(std::errc::no_such_file_or_directory));
   // The HTTP listener names both files before the reason.
-  const RegisterError http = RegisterError::HttpTls{
-      cert, key, std::make_shared<const RegisterError>(unread.error())};
+  const RegisterError http =
+      RegisterError::HttpTls{cert, key, std::make_shared<const RegisterError>(unread.error())};
   EXPECT_EQ(http.text(), "A2A HTTP TLS from " + cert.string() + " / " + key.string() +
                              ": cannot read " + key.string() + ": " + gone);
   // Without the files the listener asks for them.

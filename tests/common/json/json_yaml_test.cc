@@ -37,12 +37,12 @@ TEST(JsonYaml, PlainScalarsReadAsTextWhereTheMemberIsText) {
   const struct {
     std::string_view plain;
     std::string_view data;
-  } kCases[] = {{"42", "42"}, {"007", "7"}, {"true", "true"}, {"0x1f", "31"}, {"2.50", "2.5"},
-                {"1e3", "1000.0"}};
+  } kCases[] = {{"42", "42"},   {"007", "7"},    {"true", "true"},
+                {"0x1f", "31"}, {"2.50", "2.5"}, {"1e3", "1000.0"}};
   for (const auto& k : kCases) {
     SCOPED_TRACE(k.plain);
-    std::string yaml = "ok: true\nerror: " + std::string(k.plain) + "\ndata: " +
-                       std::string(k.plain) + "\n";
+    std::string yaml =
+        "ok: true\nerror: " + std::string(k.plain) + "\ndata: " + std::string(k.plain) + "\n";
     auto v = parse_yaml(yaml);
     ASSERT_TRUE(v) << v.error().text();
     auto r = from_value<Response>(*v, Flavor::Buffered);
@@ -51,8 +51,8 @@ TEST(JsonYaml, PlainScalarsReadAsTextWhereTheMemberIsText) {
     EXPECT_EQ(write_compact(r->data), k.data);
   }
   // A quoted scalar and null are unchanged; a boolean member still wants a boolean.
-  auto r = from_value<Response>(*parse_yaml("ok: true\nerror: null\ndata: '5'\n"),
-                                Flavor::Buffered);
+  auto r =
+      from_value<Response>(*parse_yaml("ok: true\nerror: null\ndata: '5'\n"), Flavor::Buffered);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_FALSE(r->error.has_value());
   EXPECT_EQ(write_compact(r->data), "\"5\"");

@@ -139,11 +139,11 @@ TEST(KeyedHmac, ReusedWorkGivesTheTagOfEachInputAlone) {
       return b;
     };
     inputs.push_back(base);
-    inputs.push_back(base);                                // the same again
-    inputs.push_back(changed_at(2 * block));               // first byte of the third block
-    inputs.push_back(changed_at(2 * block - 1));           // last byte of the second
-    inputs.push_back(changed_at(4 * block + 3));           // the partial block at the end
-    inputs.push_back(base);                                // back to the first
+    inputs.push_back(base);                       // the same again
+    inputs.push_back(changed_at(2 * block));      // first byte of the third block
+    inputs.push_back(changed_at(2 * block - 1));  // last byte of the second
+    inputs.push_back(changed_at(4 * block + 3));  // the partial block at the end
+    inputs.push_back(base);                       // back to the first
     inputs.push_back(Bytes(base.begin(), base.begin() + static_cast<long>(3 * block)));
     inputs.push_back(Bytes(base.begin(), base.begin() + static_cast<long>(3 * block + 1)));
     inputs.push_back(Bytes(base.begin(), base.begin() + static_cast<long>(block - 1)));
@@ -239,7 +239,8 @@ TEST(HmacSha256Key, GivesTheTagOfItsPartsAsOneInput) {
     ASSERT_TRUE(hmac_sha256(key, whole, std::span<std::uint8_t, 32>(out)));
     EXPECT_EQ(out, want);
     // Three parts, split at `a` and `b`.
-    for (auto [a, b] : {std::pair<std::size_t, std::size_t>{0, 0}, {1, 64}, {70, 140}, {150, 150}}) {
+    for (auto [a, b] :
+         {std::pair<std::size_t, std::size_t>{0, 0}, {1, 64}, {70, 140}, {150, 150}}) {
       SCOPED_TRACE(::testing::Message() << a << "," << b);
       out.assign(32, 0);
       const std::span<const std::uint8_t> parts[] = {in.first(a), in.subspan(a, b - a),

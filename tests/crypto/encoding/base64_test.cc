@@ -32,8 +32,8 @@ TEST(Base64Codec, Rfc4648VectorsBothWays) {
     EXPECT_EQ(base64url::encode(c.plain), c.url);
     // append writes the same text after what the string already holds.
     std::string appended = "prefix:";
-    base64url::append(appended, {reinterpret_cast<const std::uint8_t*>(c.plain.data()),
-                                 c.plain.size()});
+    base64url::append(appended,
+                      {reinterpret_cast<const std::uint8_t*>(c.plain.data()), c.plain.size()});
     EXPECT_EQ(appended, "prefix:" + std::string(c.url));
     auto s = base64::decode(c.std);
     ASSERT_TRUE(s.has_value()) << s.error().text();

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "support/node_peer.h"
-#include "support/hex.h"
 #include "crypto/hpke/hpke.h"
+#include "support/hex.h"
+#include "support/node_peer.h"
 
 namespace parlanx::crypto::hpke {
 namespace {

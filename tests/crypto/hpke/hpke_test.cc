@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "support/hex.h"
 #include "crypto/hpke/internal.h"
+#include "support/hex.h"
 
 namespace parlanx::crypto::hpke {
 namespace {

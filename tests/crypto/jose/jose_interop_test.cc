@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "support/node_peer.h"
 #include "crypto/jose/jws.h"
+#include "support/node_peer.h"
 
 namespace parlanx::crypto::jose {
 namespace {

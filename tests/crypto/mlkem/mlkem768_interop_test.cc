@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "crypto/mlkem/mlkem768.h"
-#include "support/node_peer.h"
 #include "support/hex.h"
+#include "support/node_peer.h"
 
 namespace parlanx::crypto::mlkem {
 namespace {

@@ -447,7 +447,6 @@ TEST(MlsKeyPackage, SuiteAndSchemeMustAgree) {
   EXPECT_EQ(printed.str(), "<redacted>");
 }
 
-
 // RFC 4231 test cases 1, 2 and 6 (the last with a key longer than a SHA-256 block, which is
 // hashed first), and the empty key, which is 32 zero bytes to HMAC.
 TEST(MlsCipherSuite, HmacSha256MatchesPublishedValues) {
@@ -549,8 +548,8 @@ TEST(MlsCipherSuite, ReuseGuardsDifferAcrossRefillsAndForks) {
   Draws in_child{};
   std::size_t got = 0;
   while (got < sizeof(in_child)) {
-    const ssize_t n = read(fds[0], reinterpret_cast<char*>(in_child.data()) + got,
-                           sizeof(in_child) - got);
+    const ssize_t n =
+        read(fds[0], reinterpret_cast<char*>(in_child.data()) + got, sizeof(in_child) - got);
     if (n <= 0) break;
     got += std::size_t(n);
   }

@@ -17,7 +17,9 @@ inline nlohmann::json load_vectors(const std::string& name) {
   return nlohmann::json::parse(in);
 }
 
-inline Bytes unhex(const nlohmann::json& v) { return crypto::testing::unhex(v.get<std::string>()); }
+inline Bytes unhex(const nlohmann::json& v) {
+  return crypto::testing::unhex(v.get<std::string>());
+}
 
 using crypto::testing::hex;
 

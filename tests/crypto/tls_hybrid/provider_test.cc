@@ -62,10 +62,11 @@ class TlsHybridProvider : public ::testing::Test {
   static PkeyPtr generate(bool keypair, const char* group = "X25519MLKEM768") {
     CtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "X25519MLKEM768", nullptr), EVP_PKEY_CTX_free);
     EVP_PKEY* key = nullptr;
-    bool ok = ctx != nullptr &&
-              (keypair ? EVP_PKEY_keygen_init(ctx.get()) : EVP_PKEY_paramgen_init(ctx.get())) == 1 &&
-              EVP_PKEY_CTX_set_group_name(ctx.get(), group) == 1 &&
-              (keypair ? EVP_PKEY_keygen(ctx.get(), &key) : EVP_PKEY_paramgen(ctx.get(), &key)) == 1;
+    bool ok =
+        ctx != nullptr &&
+        (keypair ? EVP_PKEY_keygen_init(ctx.get()) : EVP_PKEY_paramgen_init(ctx.get())) == 1 &&
+        EVP_PKEY_CTX_set_group_name(ctx.get(), group) == 1 &&
+        (keypair ? EVP_PKEY_keygen(ctx.get(), &key) : EVP_PKEY_paramgen(ctx.get(), &key)) == 1;
     if (!ok) {
       EVP_PKEY_free(key);
       key = nullptr;
@@ -86,9 +87,9 @@ TEST_F(TlsHybridProvider, KemThroughEvp) {
 
   auto server_key = generate(false);
   ASSERT_NE(server_key, nullptr) << drain_errors();
-  ASSERT_EQ(EVP_PKEY_set1_encoded_public_key(server_key.get(), client_share.data(),
-                                             client_share.size()),
-            1)
+  ASSERT_EQ(
+      EVP_PKEY_set1_encoded_public_key(server_key.get(), client_share.data(), client_share.size()),
+      1)
       << drain_errors();
   CtxPtr enc(EVP_PKEY_CTX_new_from_pkey(nullptr, server_key.get(), nullptr), EVP_PKEY_CTX_free);
   ASSERT_EQ(EVP_PKEY_encapsulate_init(enc.get(), nullptr), 1) << drain_errors();
@@ -306,8 +307,7 @@ TEST_F(TlsHybridProvider, HandshakeRefusesTamperedShares) {
   });
   EXPECT_FALSE(out.server_ok);
   EXPECT_FALSE(out.client_ok);
-  EXPECT_NE(out.server_errors.find("not reduced modulo q"), std::string::npos)
-      << out.server_errors;
+  EXPECT_NE(out.server_errors.find("not reduced modulo q"), std::string::npos) << out.server_errors;
   EXPECT_NE(out.client_errors.find("illegal parameter"), std::string::npos) << out.client_errors;
 
   // The server's X25519 half replaced by a small-order point: the client refuses it.

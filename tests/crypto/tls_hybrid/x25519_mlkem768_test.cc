@@ -29,12 +29,9 @@ std::vector<std::uint8_t> part(std::span<const std::uint8_t> s, std::size_t from
 // RFC 7748, section 6.1: Alice (here the client) and Bob (here the server).
 const std::string kAlicePrivate =
     "77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a";
-const std::string kAlicePublic =
-    "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a";
-const std::string kBobPrivate =
-    "5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb";
-const std::string kBobPublic =
-    "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f";
+const std::string kAlicePublic = "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a";
+const std::string kBobPrivate = "5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb";
+const std::string kBobPublic = "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f";
 const std::string kX25519Shared =
     "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742";
 
@@ -119,7 +116,12 @@ TEST(X25519MlKem768, MalformedSharesAreRefused) {
   } kClientShares[] = {
       {"empty", {}, "X25519MLKEM768 client share has 0 bytes, expected 1216"},
       {"one byte short", {good.begin(), good.end() - 1}, "has 1215 bytes, expected 1216"},
-      {"one byte long", [&] { auto s = good_bytes; s.push_back(0); return s; }(),
+      {"one byte long",
+       [&] {
+         auto s = good_bytes;
+         s.push_back(0);
+         return s;
+       }(),
        "has 1217 bytes, expected 1216"},
       {"ML-KEM key fails the modulus check", unreduced,
        "ML-KEM-768 encapsulation key is not reduced modulo q"},
@@ -150,8 +152,8 @@ TEST(X25519MlKem768, MalformedSharesAreRefused) {
     std::vector<std::uint8_t> share(len, 7);
     auto dec = client->decapsulate(share);
     ASSERT_FALSE(dec.has_value());
-    EXPECT_EQ(dec.error().text(), "X25519MLKEM768 server share has " + std::to_string(len) +
-                                      " bytes, expected 1120");
+    EXPECT_EQ(dec.error().text(),
+              "X25519MLKEM768 server share has " + std::to_string(len) + " bytes, expected 1120");
   }
 }
 

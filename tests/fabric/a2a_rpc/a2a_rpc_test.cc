@@ -3,13 +3,13 @@
 // processors, with a fake request handler.
 #include <gtest/gtest.h>
 
-#include "support/rpc_two_apps.h"
 #include "a2a/methods.h"
 #include "a2a/proto/a2a.pb.h"
 #include "fabric/a2a_rpc/client.h"
 #include "fabric/a2a_rpc/error_map.h"
 #include "fabric/a2a_rpc/server.h"
 #include "support/a2a_handler.h"
+#include "support/rpc_two_apps.h"
 
 namespace parlanx::fabric::a2a_rpc {
 namespace {

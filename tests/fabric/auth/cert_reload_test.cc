@@ -55,7 +55,8 @@ TEST_F(CertReloadTest, AReplacedChainIsServedAndABadRewriteKeepsTheOldOne) {
   // A key that does not belong to the certificate: refused, the served pair stays.
   const auto served = (*r)->current();
   replace_by_rename(key_, pem("ca.key"));
-  ASSERT_TRUE(wait_until([&] { return capture.count(log::Level::Error, "failed to reload watched file") >= 1; }));
+  ASSERT_TRUE(wait_until(
+      [&] { return capture.count(log::Level::Error, "failed to reload watched file") >= 1; }));
   EXPECT_EQ((*r)->current(), served);
 
   // The watch went on: putting the right key back is picked up.
@@ -73,7 +74,8 @@ TEST_F(CertReloadTest, AReplacedChainIsServedAndABadRewriteKeepsTheOldOne) {
 TEST_F(CertReloadTest, FollowsAKubernetesTlsSecret) {
   log::ScopedCapture capture;
   TempDir mount;
-  testing::KubeVolume secret(mount.path(), {{"tls.key", pem("server.key")}, {"tls.crt", pem("server.crt")}});
+  testing::KubeVolume secret(mount.path(),
+                             {{"tls.key", pem("server.key")}, {"tls.crt", pem("server.crt")}});
   auto r = WatcherCertResolver::make(io_.executor(), secret.path("tls.key").string(),
                                      secret.path("tls.crt").string());
   ASSERT_TRUE(r.has_value()) << r.error().text();
@@ -85,9 +87,12 @@ TEST_F(CertReloadTest, FollowsAKubernetesTlsSecret) {
 }
 
 TEST_F(CertReloadTest, UnreadableFilesAtStart) {
-  auto no_key = WatcherCertResolver::make(io_.executor(), (dir_.path() / "none").string(), cert_.string());
-  EXPECT_EQ(no_key.error().text().rfind("invalid setting: failed to read key file: ", 0), 0u) << no_key.error().text();
-  auto no_cert = WatcherCertResolver::make(io_.executor(), key_.string(), (dir_.path() / "none").string());
+  auto no_key =
+      WatcherCertResolver::make(io_.executor(), (dir_.path() / "none").string(), cert_.string());
+  EXPECT_EQ(no_key.error().text().rfind("invalid setting: failed to read key file: ", 0), 0u)
+      << no_key.error().text();
+  auto no_cert =
+      WatcherCertResolver::make(io_.executor(), key_.string(), (dir_.path() / "none").string());
   EXPECT_EQ(no_cert.error().text().rfind("invalid setting: failed to read cert file: ", 0), 0u)
       << no_cert.error().text();
 }

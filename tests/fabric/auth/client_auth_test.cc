@@ -56,7 +56,8 @@ TEST_F(ClientAuthTest, NoneSendsTheConfiguredHeadersOnlyAndNeverWarns) {
   ASSERT_TRUE(auth.has_value());
   RequestHeaders h{{"x-tenant", "old"}, {"te", "trailers"}};
   auth->apply(h);
-  EXPECT_EQ(h, (RequestHeaders{{"te", "trailers"}, {"authorization", "Configured"}, {"x-tenant", "t1"}}));
+  EXPECT_EQ(
+      h, (RequestHeaders{{"te", "trailers"}, {"authorization", "Configured"}, {"x-tenant", "t1"}}));
   EXPECT_EQ(capture.count(log::Level::Warn, kWarning), 0u);
 }
 
@@ -64,7 +65,8 @@ TEST_F(ClientAuthTest, BasicReplacesAConfiguredAuthorizationAndIsBuiltOnce) {
   log::ScopedCapture capture;
   auto auth = setup(config::basic::Config{"user", "p:ss"}, /*insecure=*/true);
   ASSERT_TRUE(auth.has_value());
-  const std::string expected = "Basic " + crypto::encoding::base64::encode(std::string("user:p:ss"));
+  const std::string expected =
+      "Basic " + crypto::encoding::base64::encode(std::string("user:p:ss"));
   for (int i = 0; i < 2; ++i) {
     RequestHeaders h;
     auth->apply(h);
@@ -77,8 +79,8 @@ TEST_F(ClientAuthTest, BasicReplacesAConfiguredAuthorizationAndIsBuiltOnce) {
 TEST_F(ClientAuthTest, SetUpFailuresAreConfigurationErrorsWithoutAWarning) {
   log::ScopedCapture capture;
   config::jwt::Config decoding;
-  decoding.key = config::jwt_key::Decoding{
-      config::Key{config::Algorithm::HS256, config::KeyFormat::Pem, {config::KeyData::Kind::Data, "k"}}};
+  decoding.key = config::jwt_key::Decoding{config::Key{
+      config::Algorithm::HS256, config::KeyFormat::Pem, {config::KeyData::Kind::Data, "k"}}};
   const struct {
     const char* name;
     config::AuthenticationConfig auth;
@@ -118,8 +120,8 @@ TEST_F(ClientAuthTest, StaticTokenFollowsItsFileWithoutReconnecting) {
 TEST_F(ClientAuthTest, JwtSignsEachRequestAfresh) {
   config::jwt::Config signer;
   signer.claims.subject = "svc";
-  signer.key = config::jwt_key::Encoding{
-      config::Key{config::Algorithm::HS256, config::KeyFormat::Pem, {config::KeyData::Kind::Data, "k"}}};
+  signer.key = config::jwt_key::Encoding{config::Key{
+      config::Algorithm::HS256, config::KeyFormat::Pem, {config::KeyData::Kind::Data, "k"}}};
   auto auth = setup(signer);
   ASSERT_TRUE(auth.has_value());
   auto iat = [&] {

@@ -98,7 +98,9 @@ TEST_F(BuildProviderTest, TokenFiles) {
   c.access_token_file = path("missing-at");
   EXPECT_EQ(error_of(c), "built");
   EXPECT_EQ(capture.events().back().level, log::Level::Error);
-  EXPECT_EQ(capture.events().back().message.rfind("failed to read token file " + path("missing-at") + ": ", 0), 0u);
+  EXPECT_EQ(capture.events().back().message.rfind(
+                "failed to read token file " + path("missing-at") + ": ", 0),
+            0u);
 }
 
 TEST_F(BuildProviderTest, IssuerChecksOfBothKinds) {
@@ -122,7 +124,8 @@ TEST_F(BuildProviderTest, IssuerChecksOfBothKinds) {
   EXPECT_EQ(build_oidc_token_provider(c)->client_credentials()->settings().issuer_url,
             "http://localhost:8080/");  // kept as configured
   c.issuer_url = "::not a url";
-  EXPECT_EQ(error_of(c).rfind("internal auth error\nCaused by:\n  -> URL parse error\n  -> ", 0), 0u);
+  EXPECT_EQ(error_of(c).rfind("internal auth error\nCaused by:\n  -> URL parse error\n  -> ", 0),
+            0u);
 }
 
 TEST_F(BuildProviderTest, StoredCredentials) {
@@ -130,8 +133,9 @@ TEST_F(BuildProviderTest, StoredCredentials) {
   auto c = base();
   EXPECT_EQ(error_of(c), "no identity provider configured");  // no file
 
-  write_credentials("client_id: stored-cli\nissuer: https://idp.example.com/\nrefresh_token: rt-1\n"
-                    "access_token: at-1\n");
+  write_credentials(
+      "client_id: stored-cli\nissuer: https://idp.example.com/\nrefresh_token: rt-1\n"
+      "access_token: at-1\n");
   EXPECT_EQ(error_of(c), "no identity provider configured");  // a trailing "/" is a mismatch
   c.issuer_url = "";
   auto p = build_oidc_token_provider(c);
@@ -140,7 +144,8 @@ TEST_F(BuildProviderTest, StoredCredentials) {
   EXPECT_EQ(p->refresh_token()->client_id(), "stored-cli");
   c.client_id = "configured-cli";
   c.issuer_url = "https://idp.example.com/";
-  write_credentials("client_id: stored-cli\nissuer: https://idp.example.com/\nrefresh_token: rt-2\n");
+  write_credentials(
+      "client_id: stored-cli\nissuer: https://idp.example.com/\nrefresh_token: rt-2\n");
   EXPECT_EQ(build_oidc_token_provider(c)->refresh_token()->client_id(), "configured-cli");
 
   write_credentials("client_id: cli\nissuer: https://idp.example.com\naccess_token: at\n");

@@ -102,7 +102,8 @@ TEST_F(FileWatcherTest, AFailedReloadIsLoggedAndTheNextChangeIsReloadedAgain) {
 
   fail_ = true;
   write_in_place(file, "half");
-  ASSERT_TRUE(wait_until([&] { return capture.count(log::Level::Error, "failed to reload watched file") >= 1; }));
+  ASSERT_TRUE(wait_until(
+      [&] { return capture.count(log::Level::Error, "failed to reload watched file") >= 1; }));
   auto failed = capture.find("failed to reload watched file");
   EXPECT_EQ(failed->field("error"), "cannot use it");
   EXPECT_EQ(failed->field("file_name"), file.string());
@@ -121,7 +122,8 @@ TEST_F(FileWatcherTest, StoppingOrDroppingEndsTheWatch) {
   auto watcher = FileWatcher::make(io_.executor(), recorder());
   ASSERT_TRUE(watcher.has_value());
   ASSERT_TRUE((*watcher)->add_file(file.string()).has_value());
-  EXPECT_TRUE(wait_until([&] { return capture.count(log::Level::Debug, "starting new watcher") == 1; }));
+  EXPECT_TRUE(
+      wait_until([&] { return capture.count(log::Level::Debug, "starting new watcher") == 1; }));
   EXPECT_EQ(capture.count(log::Level::Debug, "start watching file"), 1u);
 
   io_.run((*watcher)->stop());
@@ -133,10 +135,12 @@ TEST_F(FileWatcherTest, StoppingOrDroppingEndsTheWatch) {
   auto second = FileWatcher::make(io_.executor(), recorder());
   ASSERT_TRUE(second.has_value());
   ASSERT_TRUE((*second)->add_file(file.string()).has_value());
-  ASSERT_TRUE(wait_until([&] { return capture.count(log::Level::Debug, "starting new watcher") == 2; }));
+  ASSERT_TRUE(
+      wait_until([&] { return capture.count(log::Level::Debug, "starting new watcher") == 2; }));
   second->reset();
-  EXPECT_TRUE(wait_until(
-      [&] { return capture.count(log::Level::Debug, "cancellation token signaled, stop watcher") == 2; }));
+  EXPECT_TRUE(wait_until([&] {
+    return capture.count(log::Level::Debug, "cancellation token signaled, stop watcher") == 2;
+  }));
   write_in_place(file, "four");
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // give a stray event time to show
   EXPECT_EQ(reloads(), 0u);

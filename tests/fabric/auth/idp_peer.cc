@@ -8,7 +8,8 @@
 namespace parlanx::fabric::auth::testing {
 
 namespace {
-const std::filesystem::path kPeerDir = std::filesystem::path(PARLANX_SOURCE_DIR) / "interop" / "oidc";
+const std::filesystem::path kPeerDir =
+    std::filesystem::path(PARLANX_SOURCE_DIR) / "interop" / "oidc";
 
 std::vector<std::string> with_node(std::vector<std::string> args) {
   args.insert(args.begin(), "node");

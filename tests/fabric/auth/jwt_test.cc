@@ -27,7 +27,8 @@ using namespace std::chrono_literals;
 config::Key inline_key(config::Algorithm alg, config::KeyFormat format, std::string text) {
   return config::Key{alg, format, {config::KeyData::Kind::Data, std::move(text)}};
 }
-config::Key file_key(config::Algorithm alg, config::KeyFormat format, const std::filesystem::path& p) {
+config::Key file_key(config::Algorithm alg, config::KeyFormat format,
+                     const std::filesystem::path& p) {
   return config::Key{alg, format, {config::KeyData::Kind::File, p.string()}};
 }
 
@@ -223,8 +224,12 @@ TEST_F(JwtTest, AWatchedSigningKeySurvivesABadRewrite) {
   EXPECT_TRUE(verifies(*jwt->get_token(), ec_public("server.crt")));
 
   write_in_place(file, "not a key");
-  ASSERT_TRUE(wait_until([&] { return capture.count(log::Level::Error, "failed to reload watched file") >= 1; }));
-  EXPECT_EQ(capture.find("failed to reload watched file")->field("error")->rfind("error processing new key: ", 0), 0u);
+  ASSERT_TRUE(wait_until(
+      [&] { return capture.count(log::Level::Error, "failed to reload watched file") >= 1; }));
+  EXPECT_EQ(capture.find("failed to reload watched file")
+                ->field("error")
+                ->rfind("error processing new key: ", 0),
+            0u);
   EXPECT_TRUE(verifies(*jwt->get_token(), ec_public("server.crt")));  // the old key signs
 
   // The watch went on: a good key, even put in place by a rename, is taken.
@@ -287,9 +292,11 @@ TEST_F(JwtTest, StaticTokenIsTrimmedAndFollowsItsFile) {
 
   auto empty = dir_.path() / "empty.jwt";
   write_in_place(empty, " \n");
-  EXPECT_EQ(common::error_chain(static_jwt_provider_from_file(io_.executor(), empty.string()).error()),
-            "file watcher error\nCaused by:\n  -> watch error\n  -> error reading token file: the "
-            "file is empty (" + empty.string() + ")");
+  EXPECT_EQ(
+      common::error_chain(static_jwt_provider_from_file(io_.executor(), empty.string()).error()),
+      "file watcher error\nCaused by:\n  -> watch error\n  -> error reading token file: the "
+      "file is empty (" +
+          empty.string() + ")");
 }
 
 TEST_F(JwtTest, StaticTokenFollowsAKubernetesProjectedVolume) {
@@ -326,7 +333,8 @@ TEST_F(JwtTest, StaticTokenIdentity) {
 
 TEST_F(JwtTest, ProviderConstructors) {
   config::jwt::Config signer;
-  signer.key = config::jwt_key::Encoding{inline_key(config::Algorithm::HS256, config::KeyFormat::Pem, "k")};
+  signer.key =
+      config::jwt_key::Encoding{inline_key(config::Algorithm::HS256, config::KeyFormat::Pem, "k")};
   auto p = auth_provider_from_config(io_.executor(), signer);
   ASSERT_TRUE(p.has_value());
   EXPECT_TRUE((*p)->get_token().has_value());
@@ -337,15 +345,18 @@ TEST_F(JwtTest, ProviderConstructors) {
   EXPECT_EQ(auth_provider_from_config(io_.executor(), identity::None{}).error().text(),
             "no identity provider configured");
   config::jwt::Config decoding;
-  decoding.key = config::jwt_key::Decoding{inline_key(config::Algorithm::HS256, config::KeyFormat::Pem, "k")};
+  decoding.key =
+      config::jwt_key::Decoding{inline_key(config::Algorithm::HS256, config::KeyFormat::Pem, "k")};
   auto refused = auth_provider_from_config(io_.executor(), decoding);
   EXPECT_EQ(refused.error().text(), "internal auth error");
-  EXPECT_EQ(refused.error().cause_chain(), (std::vector<std::string>{"no private key available for signing"}));
+  EXPECT_EQ(refused.error().cause_chain(),
+            (std::vector<std::string>{"no private key available for signing"}));
 
   auto none = bindings_auth_provider(io_.executor(), identity::None{});
   EXPECT_EQ(none.error().kind, BindingsProviderError::Kind::InvalidArgument);
   EXPECT_EQ(none.error().message, "Cannot create AuthProvider from None variant");
-  auto failed = bindings_auth_provider(io_.executor(), identity::StaticJwt{(dir_.path() / "none").string()});
+  auto failed =
+      bindings_auth_provider(io_.executor(), identity::StaticJwt{(dir_.path() / "none").string()});
   EXPECT_EQ(failed.error().kind, BindingsProviderError::Kind::AuthError);
   EXPECT_EQ(failed.error().message, "file watcher error");
 }

@@ -144,7 +144,9 @@ TEST_F(MiddlewareTest, ValidateJwtTriesSynchronouslyThenAsynchronously) {
     log::ScopedCapture capture;
     auto got = authenticate(c.header);
     EXPECT_EQ(got.has_value(), c.passes);
-    if (got) { EXPECT_EQ(*got, alice); }
+    if (got) {
+      EXPECT_EQ(*got, alice);
+    }
     EXPECT_EQ(events(capture), c.events);
   }
   verifier_->sync = std::unexpected(AuthError::TokenInvalid{});

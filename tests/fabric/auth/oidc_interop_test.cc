@@ -87,7 +87,8 @@ TEST_F(ClientCredentialsTest, RealProviderTokensAreFetchedCachedAndRenewed) {
   parked();
   entry = p->token_cache().entry(p->cache_key());
   EXPECT_EQ(entry->refresh_at, unix_seconds(clock_) + 2400);  // two thirds of the new life
-  EXPECT_EQ(testing::verify_with_jose(idp.issuer(), auth->authorization()->substr(7))["client_id"], "svc");
+  EXPECT_EQ(testing::verify_with_jose(idp.issuer(), auth->authorization()->substr(7))["client_id"],
+            "svc");
 }
 
 TEST_F(ClientCredentialsTest, BeforeTheFirstTokenRequestsGoOutWithoutACredential) {
@@ -105,7 +106,8 @@ TEST_F(ClientCredentialsTest, BeforeTheFirstTokenRequestsGoOutWithoutACredential
   auto auth = io_.run(setup_client_auth(c, clock_));
   ASSERT_TRUE(auth.has_value());  // a failed first fetch does not fail the set-up
   EXPECT_EQ(capture.count(log::Level::Warn, "Warning: Failed to fetch initial token"), 1u);
-  EXPECT_EQ(capture.count(log::Level::Warn, "Auth is enabled without TLS. This is not recommended."), 1u);
+  EXPECT_EQ(
+      capture.count(log::Level::Warn, "Auth is enabled without TLS. This is not recommended."), 1u);
   EXPECT_FALSE(auth->authorization().has_value());
   RequestHeaders h;
   auth->apply(h);
@@ -125,34 +127,51 @@ TEST_F(ClientCredentialsTest, TokenRequestAndItsFailures) {
   } kCases[] = {
       {"success", json::object(), "", std::nullopt, "token"},
       {"status 404 with {}",
-       {{"discovery", {{{"status", 404}, {"body", "{}"}}}}}, "", std::nullopt,
+       {{"discovery", {{{"status", 404}, {"body", "{}"}}}}},
+       "",
+       std::nullopt,
        "token_endpoint not found in discovery document"},
       {"an error page",
-       {{"discovery", {{{"status", 500}, {"body", html}, {"content_type", "text/html"}}}}}, "",
-       std::nullopt, "HTTP request error\nCaused by:\n  -> error decoding response body: the body is not JSON"},
+       {{"discovery", {{{"status", 500}, {"body", html}, {"content_type", "text/html"}}}}},
+       "",
+       std::nullopt,
+       "HTTP request error\nCaused by:\n  -> error decoding response body: the body is not JSON"},
       // A redirect is not followed.
       {"redirect",
-       {{"discovery", {{{"status", 302}, {"headers", {{"location", iss + "/elsewhere"}}}}}}}, "",
-       std::nullopt, "HTTP request error\nCaused by:\n  -> error decoding response body: the body is not JSON"},
+       {{"discovery", {{{"status", 302}, {"headers", {{"location", iss + "/elsewhere"}}}}}}},
+       "",
+       std::nullopt,
+       "HTTP request error\nCaused by:\n  -> error decoding response body: the body is not JSON"},
       {"token endpoint on another port",
        {{"discovery", {{{"body", json{{"token_endpoint", "http://127.0.0.1:1/token"}}.dump()}}}}},
-       "", std::nullopt,
+       "",
+       std::nullopt,
        "OIDC discovery field 'token_endpoint' URL 'http://127.0.0.1:1/token' does not share "
        "origin with issuer"},
       {"no authorization endpoint",
-       {{"discovery", {{{"body", json{{"token_endpoint", iss + "/token"}}.dump()}}}}}, "", "a b",
+       {{"discovery", {{{"body", json{{"token_endpoint", iss + "/token"}}.dump()}}}}},
+       "",
+       "a b",
        "token"},
       {"bad authorization endpoint",
        {{"discovery",
-         {{{"body", json{{"token_endpoint", iss + "/token"}, {"authorization_endpoint", "no url"}}.dump()}}}}},
-       "", std::nullopt, "URL parse error"},
+         {{{"body", json{{"token_endpoint", iss + "/token"}, {"authorization_endpoint", "no url"}}
+                        .dump()}}}}},
+       "",
+       std::nullopt,
+       "URL parse error"},
       {"error response",
        {{"token",
          {{{"status", 401},
-           {"body", json{{"error", "invalid_client"}, {"error_description", "bad secret"}}.dump()}}}}},
-       "", std::nullopt,
+           {"body",
+            json{{"error", "invalid_client"}, {"error_description", "bad secret"}}.dump()}}}}},
+       "",
+       std::nullopt,
        "OAuth2 request error: Server returned error response: invalid_client: bad secret"},
-      {"not a token response", {{"token", {{{"body", "not json"}}}}}, "", std::nullopt,
+      {"not a token response",
+       {{"token", {{{"body", "not json"}}}}},
+       "",
+       std::nullopt,
        "OAuth2 request error: Failed to parse server response"},
       {"issuer with a trailing slash", json::object(), "/", std::nullopt, "HTTP request error"},
   };
@@ -160,7 +179,8 @@ TEST_F(ClientCredentialsTest, TokenRequestAndItsFailures) {
     SCOPED_TRACE(c.name);
     idp.reset(io_);
     idp.script(io_, c.script);
-    auto p = OidcTokenProvider::make({"my id", "s/ecret", iss + c.issuer_suffix, c.scope, {}}, clock_);
+    auto p =
+        OidcTokenProvider::make({"my id", "s/ecret", iss + c.issuer_suffix, c.scope, {}}, clock_);
     ASSERT_TRUE(p.has_value());
     auto r = io_.run(p->fetch_client_credentials_token());
     EXPECT_EQ(chain_of(r).substr(0, c.result.size()), c.result) << chain_of(r);
@@ -238,8 +258,9 @@ TEST_F(ClientCredentialsTest, RenewsAMissingOrExpiredTokenWithBackOff) {
   idp.script(io_, outage(100));
   parked();
   clock_.advance(2400s);
-  ASSERT_TRUE(wait_until(
-      [&] { return capture.count(log::Level::Error, "failed to refresh token in background") == 2; }));
+  ASSERT_TRUE(wait_until([&] {
+    return capture.count(log::Level::Error, "failed to refresh token in background") == 2;
+  }));
   EXPECT_EQ(*p->get_token(), first);
   for (int i = 0; i < 40 && p->get_token(); ++i) {
     parked();
@@ -283,7 +304,6 @@ TEST_F(ClientCredentialsTest, AShortLivedTokenIsRenewedBeforeItStopsBeingHandedO
     clock_.advance(10s);
     parked();
     EXPECT_TRUE(p->get_token().has_value()) << "at " << (step + 1) * 10 << " s";
-
   }
   EXPECT_GE(idp.count(io_, "/token"), 3u);
 }

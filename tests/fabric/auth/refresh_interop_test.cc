@@ -2,10 +2,10 @@
 // must classify, and against a real one (oidc-provider, which rotates refresh tokens and revokes
 // the whole grant when a rotated one comes back) across connections, restarts and a crash.
 #include <signal.h>
-#include <functional>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -40,7 +40,9 @@ std::string jwt_with(const json& claims) {
          crypto::encoding::base64url::encode(claims.dump()) + ".c2ln";
 }
 
-std::string read(const std::filesystem::path& p) { return net::testing::read_file(p); }
+std::string read(const std::filesystem::path& p) {
+  return net::testing::read_file(p);
+}
 
 // The persister calls a test sees, and a persister that fails.
 struct Persisted {
@@ -83,7 +85,8 @@ class RefreshTest : public ::testing::Test {
   // seconds from now on the monotonic clock until the cached token's refresh.
   std::int64_t refresh_in(const RefreshTokenManager& m) {
     return std::chrono::duration_cast<std::chrono::seconds>(m.cached_token()->refresh_at -
-                                                            clock_.now()).count();
+                                                            clock_.now())
+        .count();
   }
 
   TempDir dir_;
@@ -100,31 +103,44 @@ TEST_F(RefreshTest, ErrorRepliesAreClassified) {
     json answer;
     std::string result;
   } kCases[] = {
-      {"invalid_grant with 200", {{"status", 200}, {"body", R"({"error":"invalid_grant"})"}},
+      {"invalid_grant with 200",
+       {{"status", 200}, {"body", R"({"error":"invalid_grant"})"}},
        "refresh token revoked or expired"},
-      {"invalid_grant with 400", {{"status", 400}, {"body", R"({"error":"invalid_grant"})"}},
+      {"invalid_grant with 400",
+       {{"status", 400}, {"body", R"({"error":"invalid_grant"})"}},
        "refresh token revoked or expired"},
-      {"code only", {{"status", 400}, {"body", R"({"error":"bad_thing"})"}},
+      {"code only",
+       {{"status", 400}, {"body", R"({"error":"bad_thing"})"}},
        "Token endpoint error: status 400, body: bad_thing: no description"},
-      {"with description", {{"status", 400}, {"body", R"({"error":"bad","error_description":"why"})"}},
+      {"with description",
+       {{"status", 400}, {"body", R"({"error":"bad","error_description":"why"})"}},
        "Token endpoint error: status 400, body: bad: why"},
-      {"description not text", {{"status", 400}, {"body", R"({"error":"bad","error_description":5})"}},
+      {"description not text",
+       {{"status", 400}, {"body", R"({"error":"bad","error_description":5})"}},
        "Token endpoint error: status 400, body: bad: no description"},
-      {"invalid_client", {{"status", 401}, {"body", R"({"error":"invalid_client"})"}},
+      {"invalid_client",
+       {{"status", 401}, {"body", R"({"error":"invalid_client"})"}},
        "Token endpoint error: status 401, body: invalid_client: no description"},
-      {"an error page", {{"status", 503}, {"body", "<html>down</html>"}, {"content_type", "text/html"}},
+      {"an error page",
+       {{"status", 503}, {"body", "<html>down</html>"}, {"content_type", "text/html"}},
        "Token endpoint error: status 503, body: <html>down</html>"},
       // A redirect is not followed.
-      {"redirect", {{"status", 307}, {"headers", {{"location", "http://127.0.0.1:1/token"}}}},
+      {"redirect",
+       {{"status", 307}, {"headers", {{"location", "http://127.0.0.1:1/token"}}}},
        "Token endpoint error: status 307, body: "},
       // The body is decoded by its charset; malformed bytes become U+FFFD.
-      {"latin-1", {{"status", 500}, {"body", "Y2Fm6Q=="}, {"encoding", "base64"},
-                   {"content_type", "text/plain; charset=ISO-8859-1"}},
+      {"latin-1",
+       {{"status", 500},
+        {"body", "Y2Fm6Q=="},
+        {"encoding", "base64"},
+        {"content_type", "text/plain; charset=ISO-8859-1"}},
        "Token endpoint error: status 500, body: caf\xc3\xa9"},
-      {"bad utf-8", {{"status", 500}, {"body", "YYBi"}, {"encoding", "base64"},
-                     {"content_type", "text/plain"}},
-       "Token endpoint error: status 500, body: a\xef\xbf\xbd" "b"},
-      {"utf-16 by its mark", {{"status", 500}, {"body", "//5oAGkA"}, {"encoding", "base64"}},
+      {"bad utf-8",
+       {{"status", 500}, {"body", "YYBi"}, {"encoding", "base64"}, {"content_type", "text/plain"}},
+       "Token endpoint error: status 500, body: a\xef\xbf\xbd"
+       "b"},
+      {"utf-16 by its mark",
+       {{"status", 500}, {"body", "//5oAGkA"}, {"encoding", "base64"}},
        "Token endpoint error: status 500, body: hi"},
       {"not json", {{"status", 200}, {"body", "not json"}}, "no token available"},
       {"error not text", {{"status", 200}, {"body", R"({"error":5,"access_token":"a"})"}}, "ok"},
@@ -159,12 +175,14 @@ TEST_F(RefreshTest, TheRequestAndTheLifetimeOfTheTokenItGets) {
   const struct {
     const char* expires_in;
     std::int64_t refresh_in;
-  } kLifetimes[] = {{"30", 25}, {"60", 50}, {"90", 61}, {"93", 62}, {"0", 61}, {"3600.0", 2400},
-                    {"\"3600\"", 2400}, {"-5", 2400}, {"7200", 4800}};
+  } kLifetimes[] = {{"30", 25},       {"60", 50},         {"90", 61},   {"93", 62},    {"0", 61},
+                    {"3600.0", 2400}, {"\"3600\"", 2400}, {"-5", 2400}, {"7200", 4800}};
   for (const auto& l : kLifetimes) {
     SCOPED_TRACE(l.expires_in);
-    idp.script(io_, {{"token", {{{"body", std::string(R"({"access_token":"a","expires_in":)") +
-                                               l.expires_in + "}"}}}}});
+    idp.script(
+        io_,
+        {{"token",
+          {{{"body", std::string(R"({"access_token":"a","expires_in":)") + l.expires_in + "}"}}}}});
     ASSERT_EQ(grant(m), "ok");
     EXPECT_EQ(refresh_in(m), l.refresh_in);
   }
@@ -181,7 +199,8 @@ TEST_F(RefreshTest, TheRequestAndTheLifetimeOfTheTokenItGets) {
   auto with_secret = manager(idp.issuer(), nullptr, "s3cret");
   ASSERT_EQ(grant(with_secret), "ok");
   seen = idp.requests(io_);
-  EXPECT_EQ(seen[1]["authorization"], "Basic " + crypto::encoding::base64::encode(std::string("cli:s3cret")));
+  EXPECT_EQ(seen[1]["authorization"],
+            "Basic " + crypto::encoding::base64::encode(std::string("cli:s3cret")));
   EXPECT_EQ(seen[1]["body"], "grant_type=refresh_token&refresh_token=rt-0&client_id=cli");
 }
 
@@ -204,9 +223,8 @@ TEST_F(RefreshTest, ARotatedRefreshTokenIsTakenAndPersistedBeforeAnythingElse) {
   EXPECT_EQ(m.current_refresh_token(), "rt-2");
   ASSERT_EQ(grant(m), "ok");
   EXPECT_EQ(m.current_refresh_token(), "");
-  EXPECT_EQ(persisted.calls,
-            (std::vector<std::pair<std::string, std::string>>{
-                {"a1", "rt-1"}, {"a2", "rt-1"}, {"a2", "rt-2"}, {"a3", ""}}));
+  EXPECT_EQ(persisted.calls, (std::vector<std::pair<std::string, std::string>>{
+                                 {"a1", "rt-1"}, {"a2", "rt-1"}, {"a2", "rt-2"}, {"a3", ""}}));
   auto bodies = idp.requests(io_);
   EXPECT_EQ(bodies[2]["body"], "grant_type=refresh_token&refresh_token=rt-1&client_id=cli");
   EXPECT_EQ(bodies[4]["body"], "grant_type=refresh_token&refresh_token=rt-2&client_id=cli");
@@ -268,7 +286,8 @@ TEST_F(RefreshTest, TokenFilesAreReadUnderTheirLockAndRewrittenExactly) {
     ASSERT_EQ(grant(m), "ok");
     auto seen = idp.requests(io_);
     ASSERT_EQ(seen.size(), 1u);  // the token endpoint is known by now
-    EXPECT_EQ(seen[0]["body"], "grant_type=refresh_token&refresh_token=" + on_file + "&client_id=cli");
+    EXPECT_EQ(seen[0]["body"],
+              "grant_type=refresh_token&refresh_token=" + on_file + "&client_id=cli");
   }
 
   // Without a readable refresh-token file nothing is sent.
@@ -352,8 +371,8 @@ TEST_F(RefreshTest, InitialTokensThatAreSpentOrAboutToExpire) {
   io_.run(soon.stop());
 
   // Expiring now, or unreadable: a grant, and its failure fails the start-up.
-  for (const std::string& spent : {jwt_with({{"exp", now}}), std::string("a.b"),
-                                   jwt_with({{"exp", -1}})}) {
+  for (const std::string& spent :
+       {jwt_with({{"exp", now}}), std::string("a.b"), jwt_with({{"exp", -1}})}) {
     SCOPED_TRACE(spent);
     capture.clear();
     idp.script(io_, {{"token", {{{"status", 400}, {"body", R"({"error":"invalid_grant"})"}}}}});
@@ -361,7 +380,9 @@ TEST_F(RefreshTest, InitialTokensThatAreSpentOrAboutToExpire) {
     auto r = io_.run(m.initialize());
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().is<AuthError::RefreshTokenRevoked>());
-    EXPECT_EQ(capture.count(log::Level::Debug, "initial access token is expired; fetching a new one"), 1u);
+    EXPECT_EQ(
+        capture.count(log::Level::Debug, "initial access token is expired; fetching a new one"),
+        1u);
     auto failed = capture.find("failed to obtain initial OIDC token; re-run `kovactl login`");
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->field("error"), "refresh token revoked or expired");
@@ -413,7 +434,8 @@ TEST_F(RefreshTest, ConnectionsOfOneSourceShareOneLoopThatEndsWithTheLast) {
 // token times and ours agree.
 void wall_sync(rt::VirtualClock& clock) {
   auto behind = std::chrono::system_clock::now() - clock.wall_now();
-  if (behind > rt::Duration::zero()) clock.advance(std::chrono::duration_cast<rt::Duration>(behind));
+  if (behind > rt::Duration::zero())
+    clock.advance(std::chrono::duration_cast<rt::Duration>(behind));
 }
 
 // advance_until moves the clock past the refresh time once the tasks have parked on it, and
@@ -472,8 +494,9 @@ pid_t spawn_helper(const std::string& name, const std::vector<std::string>& extr
   auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
   std::vector<std::string> env = extra_env;
   for (char** e = environ; *e; ++e) {
-    const bool replaced = std::any_of(extra_env.begin(), extra_env.end(),
-                                      [&](const std::string& x) { return name_of(x) == name_of(*e); });
+    const bool replaced =
+        std::any_of(extra_env.begin(), extra_env.end(),
+                    [&](const std::string& x) { return name_of(x) == name_of(*e); });
     if (!replaced) env.emplace_back(*e);
   }
   std::vector<char*> envp;
@@ -495,8 +518,9 @@ int wait_status(pid_t pid) {
 
 // run_rotating_process runs the crash test's rotating process and gives its wait status.
 int run_rotating_process(const std::string& issuer, const std::filesystem::path& dir) {
-  return wait_status(spawn_helper("RotatingProcess", {std::string(kHelperIssuer) + "=" + issuer,
-                                                      std::string(kHelperDir) + "=" + dir.string()}));
+  return wait_status(spawn_helper(
+      "RotatingProcess",
+      {std::string(kHelperIssuer) + "=" + issuer, std::string(kHelperDir) + "=" + dir.string()}));
 }
 
 // Two connections on the token files; the loop rotates once more; once the files hold that
@@ -524,8 +548,9 @@ TEST(RealProviderTest, RotatingProcess) {
   const std::string first = read(d / "rt");
   const std::string first_access = read(d / "at");
   // Past two thirds of the access token's life.
-  ASSERT_TRUE(advance_until(clock, [&] { return read(d / "rt") != first && read(d / "at") != first_access; }))
-      << dump(capture);
+  ASSERT_TRUE(advance_until(clock, [&] {
+    return read(d / "rt") != first && read(d / "at") != first_access;
+  })) << dump(capture);
   ::kill(::getpid(), SIGKILL);
 }
 
@@ -625,7 +650,8 @@ TEST(RealProviderTest, ProcessesSharingTheCredentialsFileNeverReplayARotatedToke
   const std::string minted = idp.mint(io, "cli");
   const auto file = home.path() / ".kovactl" / "credentials.yaml";
   std::filesystem::create_directories(file.parent_path());
-  write_in_place(file, "client_id: cli\nissuer: " + idp.issuer() + "\nrefresh_token: " + minted + "\n");
+  write_in_place(file,
+                 "client_id: cli\nissuer: " + idp.issuer() + "\nrefresh_token: " + minted + "\n");
 
   const std::vector<std::string> env{"HOME=" + home.path().string(),
                                      std::string(kHelperIssuer) + "=" + idp.issuer(),
@@ -676,7 +702,12 @@ TEST(RealProviderTest, AConfiguredClientSecretAuthenticatesTheRefreshGrant) {
   c.auth = oidc;
   auto refused = io.run(setup_client_auth(c, clock));
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(common::error_chain(refused.error()).rfind("auth error\nCaused by:\n  -> Token endpoint error: status 401, body: invalid_client", 0), 0u)
+  EXPECT_EQ(
+      common::error_chain(refused.error())
+          .rfind(
+              "auth error\nCaused by:\n  -> Token endpoint error: status 401, body: invalid_client",
+              0),
+      0u)
       << common::error_chain(refused.error());
 
   oidc.refresh_token = idp.mint(io, "cli-secret");

@@ -186,7 +186,8 @@ TEST_F(RefreshManagerTest, AGrantStartsFromTheStoredCredentialsFileAsAnotherProc
     capture.clear();
     write_in_place(file, u.text);
     EXPECT_EQ(grant(m), "no token available");
-    auto logged = capture.find("failed to read credentials file " + file.string() + ": " + u.reason);
+    auto logged =
+        capture.find("failed to read credentials file " + file.string() + ": " + u.reason);
     EXPECT_TRUE(logged && logged->level == log::Level::Error);
   }
   std::filesystem::remove(file);

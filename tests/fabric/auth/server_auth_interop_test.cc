@@ -120,7 +120,8 @@ class ServerAuthInteropTest : public ::testing::Test {
     std::vector<std::string> argv = {"node", "grpc_call.mjs",
                                      "127.0.0.1:" + std::to_string(grpc_port_)};
     argv.insert(argv.end(), tokens.begin(), tokens.end());
-    test_support::Process child(argv, std::filesystem::path(PARLANX_SOURCE_DIR) / "interop" / "oidc");
+    test_support::Process child(argv,
+                                std::filesystem::path(PARLANX_SOURCE_DIR) / "interop" / "oidc");
     std::vector<std::string> out;
     for (std::size_t i = 0; i < tokens.size(); ++i) {
       auto line = child.next_line();

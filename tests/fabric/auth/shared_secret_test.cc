@@ -128,8 +128,8 @@ TEST_F(SharedSecretTest, EveryTokenHasItsOwnNonceAcrossThreadsAndForks) {
   if (child == 0) {
     std::string nonces;
     for (int i = 0; i < 4; ++i) nonces += nonce_of(*s->get_token());
-    const bool written = write(fds[1], nonces.data(), nonces.size()) ==
-                         static_cast<ssize_t>(nonces.size());
+    const bool written =
+        write(fds[1], nonces.data(), nonces.size()) == static_cast<ssize_t>(nonces.size());
     _exit(written ? 0 : 1);
   }
   close(fds[1]);

@@ -15,8 +15,8 @@ TEST(TokenCache, HandsOutUntilTheMarginAndRenewsFromTwoThirds) {
   cache.insert("k", make_cached_token("t1", 1000, 3600));
   auto e = cache.entry("k");
   EXPECT_EQ(e->expires_at, 4600u);
-  EXPECT_EQ(e->refresh_at, 3400u);  // two thirds in
-  EXPECT_EQ(*cache.token("k", 4539), "t1");  // 61 s of life left
+  EXPECT_EQ(e->refresh_at, 3400u);                   // two thirds in
+  EXPECT_EQ(*cache.token("k", 4539), "t1");          // 61 s of life left
   EXPECT_FALSE(cache.token("k", 4540).has_value());  // 60 s left: no longer handed out
 
   // One entry per key; the replaced token is gone.

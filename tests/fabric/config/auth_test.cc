@@ -34,19 +34,22 @@ TEST(JwtKey, ReadsInAnyOrderAndWritesKeyOrder) {
   auto indexed = read_ok<AuthenticationConfig>(
       R"({"type":"jwt","key":{"type":0,"algorithm":11,"format":2,"key":{"data":"secret"}}})");
   EXPECT_EQ(std::get<jwt::Config>(indexed).key,
-            JwtKey(jwt_key::Encoding{{Algorithm::EdDSA, KeyFormat::Jwks, {KeyData::Kind::Data, "secret"}}}));
+            JwtKey(jwt_key::Encoding{
+                {Algorithm::EdDSA, KeyFormat::Jwks, {KeyData::Kind::Data, "secret"}}}));
   auto autoresolve = read_ok<AuthenticationConfig>(
       R"({"type":"jwt","key":{"type":"autoresolve","algorithm":"nonsense"}})");
   EXPECT_EQ(to_text(to_value(std::get<jwt::Config>(autoresolve).key)), R"({"type":"autoresolve"})");
   auto seq = read_ok<AuthenticationConfig>(
       R"({"type":"jwt","key":["encoding","HS256","jwks",{"data":"s"}]})");
-  EXPECT_EQ(std::get<jwt::Config>(seq).key,
-            JwtKey(jwt_key::Encoding{{Algorithm::HS256, KeyFormat::Jwks, {KeyData::Kind::Data, "s"}}}));
+  EXPECT_EQ(
+      std::get<jwt::Config>(seq).key,
+      JwtKey(jwt_key::Encoding{{Algorithm::HS256, KeyFormat::Jwks, {KeyData::Kind::Data, "s"}}}));
 }
 
 TEST(JwtKey, Errors) {
   auto jwt_with_key = [](std::string_view key) {
-    return message_of<AuthenticationConfig>(std::string(R"({"type":"jwt","key":)") + std::string(key) + "}");
+    return message_of<AuthenticationConfig>(std::string(R"({"type":"jwt","key":)") +
+                                            std::string(key) + "}");
   };
   const ErrorCase kCases[] = {
       {R"({"type":"decoding","algorithm":"rs256","format":"pem","key":{"data":"k"}})",
@@ -57,7 +60,8 @@ TEST(JwtKey, Errors) {
       {R"({"type":"decoding","algorithm":"RS256","key":{"data":"k"}})", "missing field `format`"},
       {R"({"type":"decoding","key":{"data":"k"}})", "missing field `algorithm`"},
       {R"({"type":"decoding","algorithm":"RS256","format":"pem"})", "missing field `key`"},
-      {R"({"type":"decoding","algorithm":"RS256","algorithm":"RS256"})", "duplicate field `algorithm`"},
+      {R"({"type":"decoding","algorithm":"RS256","algorithm":"RS256"})",
+       "duplicate field `algorithm`"},
       {R"({"type":"decoding","algorithm":"RS256","format":"der","key":{"data":"k"}})",
        "unknown variant `der`, expected one of `pem`, `jwk`, `jwks`"},
       {R"({"type":"decoding","algorithm":"RS256","format":3,"key":{"data":"k"}})",
@@ -78,11 +82,13 @@ TEST(JwtKey, Errors) {
        "invalid type: integer `0`, expected string or map"},
       {R"({"type":"decoding","algorithm":"RS256","format":"pem","key":[{"data":"k"}]})",
        "invalid type: sequence, expected string or map"},
-      {R"({"type":"signing"})", "unknown variant `signing`, expected one of `encoding`, `decoding`, `autoresolve`"},
+      {R"({"type":"signing"})",
+       "unknown variant `signing`, expected one of `encoding`, `decoding`, `autoresolve`"},
       {R"({"type":7})", "invalid value: integer `7`, expected variant index 0 <= i < 3"},
       {R"({"algorithm":"RS256"})", "missing field `type`"},
       {R"(["decoding","RS256","pem"])", "invalid length 2, expected struct Key with 3 elements"},
-      {R"(["decoding","RS256","pem",{"data":"k"},1])", "invalid length 4, expected 3 elements in sequence"},
+      {R"(["decoding","RS256","pem",{"data":"k"},1])",
+       "invalid length 4, expected 3 elements in sequence"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.in);
@@ -91,10 +97,12 @@ TEST(JwtKey, Errors) {
 }
 
 TEST(JwtKey, DebugTextHidesInlineMaterial) {
-  JwtKey k = jwt_key::Encoding{{Algorithm::HS256, KeyFormat::Pem, {KeyData::Kind::Data, "topsecret"}}};
+  JwtKey k =
+      jwt_key::Encoding{{Algorithm::HS256, KeyFormat::Pem, {KeyData::Kind::Data, "topsecret"}}};
   EXPECT_EQ(debug_text(k), "Encoding(Key { algorithm: HS256, format: Pem, key: Data(..) })");
   JwtKey f = jwt_key::Decoding{{Algorithm::ES256, KeyFormat::Jwk, {KeyData::Kind::File, "k.json"}}};
-  EXPECT_EQ(debug_text(f), R"(Decoding(Key { algorithm: ES256, format: Jwk, key: File("k.json") }))");
+  EXPECT_EQ(debug_text(f),
+            R"(Decoding(Key { algorithm: ES256, format: Jwk, key: File("k.json") }))");
 }
 
 // The bytes of an object's own storage (a short text lives there, not on the heap).
@@ -136,9 +144,10 @@ TEST(JwtConfig, DefaultsClaimsAndPolicy) {
   EXPECT_EQ(j.claims, jwt::Claims{});
   EXPECT_EQ(j.duration, Duration::seconds(3600));
   EXPECT_FALSE(j.policy.has_value());
-  EXPECT_EQ(write(a),
-            R"({"type":"jwt","claims":{"audience":null,"issuer":null,"subject":null,"custom_claims":null},)"
-            R"("duration":"1h","key":{"type":"autoresolve"}})");
+  EXPECT_EQ(
+      write(a),
+      R"({"type":"jwt","claims":{"audience":null,"issuer":null,"subject":null,"custom_claims":null},)"
+      R"("duration":"1h","key":{"type":"autoresolve"}})");
 
   auto c = read_ok<AuthenticationConfig>(
       R"({"type":"jwt","claims":{"aud":["a"],"iss":"me","custom_claims":{"n":1}},"policy":null,)"
@@ -146,12 +155,14 @@ TEST(JwtConfig, DefaultsClaimsAndPolicy) {
   const auto& claims = std::get<jwt::Config>(c).claims;
   EXPECT_EQ(claims.audience, (std::vector<std::string>{"a"}));
   EXPECT_EQ(claims.issuer, "me");
-  EXPECT_EQ(write(c),
-            R"({"type":"jwt","claims":{"audience":["a"],"issuer":"me","subject":null,"custom_claims":{"n":1}},)"
-            R"("duration":"2h","key":{"type":"autoresolve"}})");
+  EXPECT_EQ(
+      write(c),
+      R"({"type":"jwt","claims":{"audience":["a"],"issuer":"me","subject":null,"custom_claims":{"n":1}},)"
+      R"("duration":"2h","key":{"type":"autoresolve"}})");
   auto p = read_ok<AuthenticationConfig>(
       R"({"type":"jwt","key":{"type":"autoresolve"},"policy":{"rego":"package kova.auth"},"claims":[null,null,"s",null]})");
-  EXPECT_EQ(std::get<jwt::Config>(p).policy, (PolicySource{PolicySource::Kind::Rego, "package kova.auth"}));
+  EXPECT_EQ(std::get<jwt::Config>(p).policy,
+            (PolicySource{PolicySource::Kind::Rego, "package kova.auth"}));
   EXPECT_EQ(std::get<jwt::Config>(p).claims.subject, "s");
   EXPECT_EQ(read_ok<AuthenticationConfig>(write(p)), p);
 }
@@ -161,10 +172,13 @@ TEST(AuthenticationConfig, VariantsReadAndWriteBack) {
       {R"({"type":"none"})", R"({"type":"none"})"},
       {R"({"username":"x","type":"none"})", R"({"type":"none"})"},
       {R"(["none"])", R"({"type":"none"})"},
-      {R"({"type":"basic","password":"p","username":"u"})", R"({"type":"basic","username":"u","password":"p"})"},
+      {R"({"type":"basic","password":"p","username":"u"})",
+       R"({"type":"basic","username":"u","password":"p"})"},
       {R"(["basic","u","p"])", R"({"type":"basic","username":"u","password":"p"})"},
-      {R"({"type":"basic","username":"","password":""})", R"({"type":"basic","username":"","password":""})"},
-      {R"({"type":"static_jwt","comment":1,"file":"/t"})", R"({"type":"static_jwt","file":"/t","duration":"1h"})"},
+      {R"({"type":"basic","username":"","password":""})",
+       R"({"type":"basic","username":"","password":""})"},
+      {R"({"type":"static_jwt","comment":1,"file":"/t"})",
+       R"({"type":"static_jwt","file":"/t","duration":"1h"})"},
       {R"({"type":"oidc","issuer_url":"https://i"})",
        R"({"type":"oidc","issuer_url":"https://i","timeout":"30s","jwks_ttl":"1h"})"},
       {R"({"type":"oidc","issuer":"x","issuer_url":"https://i","jwks_ttl":"2h","client_secret":"s","client_id":"c",)"
@@ -180,7 +194,8 @@ TEST(AuthenticationConfig, VariantsReadAndWriteBack) {
     EXPECT_EQ(write(a), c.out);
     EXPECT_EQ(read_ok<AuthenticationConfig>(c.out), a);
   }
-  auto o = std::get<oidc::Config>(read_ok<AuthenticationConfig>(R"({"type":"oidc","issuer_url":"u"})"));
+  auto o =
+      std::get<oidc::Config>(read_ok<AuthenticationConfig>(R"({"type":"oidc","issuer_url":"u"})"));
   EXPECT_EQ(o.timeout, Duration::seconds(30));
   EXPECT_EQ(o.jwks_ttl, Duration::seconds(3600));
   EXPECT_FALSE(o.claim_cache_ttl.has_value());
@@ -196,13 +211,15 @@ TEST(AuthenticationConfig, VariantsReadAndWriteBack) {
 TEST(AuthenticationConfig, Errors) {
   const ErrorCase kCases[] = {
       {"{}", "missing field `type`"},
-      {R"({"type":"Basic"})", "unknown variant `Basic`, expected one of `basic`, `static_jwt`, `jwt`, `oidc`, `none`"},
+      {R"({"type":"Basic"})",
+       "unknown variant `Basic`, expected one of `basic`, `static_jwt`, `jwt`, `oidc`, `none`"},
       {R"({"type":1})", "invalid type: integer `1`, expected variant identifier"},
       {"null", "invalid type: unit value, expected internally tagged enum AuthenticationConfig"},
       {R"({"type":"basic","username":"u"})", "missing field `password`"},
       {R"({"type":"basic","password":"p"})", "missing field `username`"},
       {R"(["basic","u"])", "invalid length 1, expected struct Config with 2 elements"},
-      {R"({"type":"basic","username":"u","username":"u","password":"p"})", "duplicate field `username`"},
+      {R"({"type":"basic","username":"u","username":"u","password":"p"})",
+       "duplicate field `username`"},
       {R"({"type":"static_jwt"})", "missing field `file`"},
       {R"({"type":"static_jwt","file":"a","file":"b"})", "duplicate field `file`"},
       {R"({"type":"static_jwt","file":5})", "invalid type: integer `5`, expected a string"},
@@ -221,13 +238,17 @@ TEST(AuthenticationConfig, Errors) {
       {R"({"type":"jwt","key":{"type":"autoresolve"},"duration":3600})",
        "invalid type: integer `3600`, expected string"},
       {R"(["jwt",{},"1h"])", "invalid length 2, expected struct Config with 4 elements"},
-      {R"(["jwt",{},"1h",{"type":"autoresolve"}])", "invalid length 3, expected struct Config with 4 elements"},
-      {R"({"type":"oidc","client_id":"c","scope":"s","timeout":"1s"})", "missing field `issuer_url`"},
+      {R"(["jwt",{},"1h",{"type":"autoresolve"}])",
+       "invalid length 3, expected struct Config with 4 elements"},
+      {R"({"type":"oidc","client_id":"c","scope":"s","timeout":"1s"})",
+       "missing field `issuer_url`"},
       {R"({"type":"oidc","issuer_url":"u","scope":"a","scope":"b"})", "duplicate field `scope`"},
-      {R"({"type":"oidc","issuer_url":"u","timeout":30})", "invalid type: integer `30`, expected string"},
+      {R"({"type":"oidc","issuer_url":"u","timeout":30})",
+       "invalid type: integer `30`, expected string"},
       {R"(["oidc","u",null,null,null,null,null,null,null,null])",
        "invalid length 10, expected struct Config with 12 elements"},
-      {R"(["oidc","u",null,null,null,null,null])", "invalid length 6, expected struct Config with 12 elements"},
+      {R"(["oidc","u",null,null,null,null,null])",
+       "invalid length 6, expected struct Config with 12 elements"},
       {R"(["oidc","u",null,null,null,null,null,null,null,null,null,null])",
        "invalid length 11, expected struct Config with 12 elements"},
   };
@@ -262,7 +283,8 @@ TEST(ConfigAuthError, TextsAndChains) {
   EXPECT_EQ(ConfigAuthError{K::AuthBasicEmptyUsername}.text(), "username cannot be empty");
   EXPECT_EQ(ConfigAuthError{K::AuthBasicEmptyUsername}.debug_name(), "AuthBasicEmptyUsername");
   EXPECT_EQ(ConfigAuthError{K::AuthJwtAudienceRequired}.text(), "audience required");
-  EXPECT_EQ(ConfigAuthError{K::IdentityVerifierNotConfigured}.text(), "no identity verifier configured");
+  EXPECT_EQ(ConfigAuthError{K::IdentityVerifierNotConfigured}.text(),
+            "no identity verifier configured");
   auto internal = ConfigAuthError::internal_error({"token fetch failed"});
   EXPECT_EQ(internal.text(), "internal auth error");
   EXPECT_EQ(parlanx::common::error_chain(internal),

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include "fabric/config/bindings.h"
 #include "fabric/config/server_connection.h"
 #include "test_util.h"
@@ -41,7 +40,8 @@ TEST(ClientConfig, EndpointAloneTakesEveryDefault) {
   EXPECT_TRUE(c.connect_timeout.is_zero());
   EXPECT_TRUE(c.request_timeout.is_zero());
   EXPECT_TRUE(std::holds_alternative<AuthNone>(c.auth));
-  EXPECT_EQ(c.backoff, BackoffConfig(fixed_interval::Config{Duration::seconds(2), kUnboundedAttempts}));
+  EXPECT_EQ(c.backoff,
+            BackoffConfig(fixed_interval::Config{Duration::seconds(2), kUnboundedAttempts}));
   EXPECT_EQ(c.tls_setting, TlsClientConfig{});
   EXPECT_EQ(c.proxy, ProxyConfig{});
   EXPECT_TRUE(is_v4_uuid(c.link_id)) << c.link_id;
@@ -52,8 +52,9 @@ TEST(ClientConfig, EndpointAloneTakesEveryDefault) {
   EXPECT_EQ(read_ok<ClientConfig>(R"({"endpoint":"e","link_id":""})").link_id, "");
   EXPECT_EQ(read_ok<ClientConfig>(R"({"endpoint":"e","link_id":"link-1"})").link_id, "link-1");
   // The field's own name is no key; unknown keys are skipped whatever they hold.
-  EXPECT_EQ(read_ok<ClientConfig>(R"({"endpoint":"e","tls_setting":{"insecure":true}})").tls_setting,
-            TlsClientConfig{});
+  EXPECT_EQ(
+      read_ok<ClientConfig>(R"({"endpoint":"e","tls_setting":{"insecure":true}})").tls_setting,
+      TlsClientConfig{});
   expect_same_settings(read_ok<ClientConfig>(R"({"endpoint":"e","x":[{"a":[1,{"b":null}]}]})"),
                        ClientConfig::with_endpoint("e"));
 }
@@ -65,14 +66,16 @@ TEST(ClientConfig, DefaultWritesEveryMemberInOrder) {
   const std::string tls =
       R"({"source":{"type":"none"},"ca_source":{"type":"none"},"include_system_ca_certs_pool":true,)"
       R"("tls_version":"tls1.3","reload_interval":null,"insecure":false,"insecure_skip_verify":false})";
-  EXPECT_EQ(*text,
-            R"({"endpoint":"","origin":null,"server_name":null,"compression":null,"rate_limit":null,)"
-            R"("tls":)" + tls + R"(,"keepalive":null,"proxy":{"url":null,"tls":)" + tls +
-                R"(,"username":null,"password":null,"headers":{}},"connect_timeout":"0y",)"
-                R"("request_timeout":"0y","buffer_size":null,"headers":{},"auth":{"type":"none"},)"
-                R"("backoff":{"type":"fixed_interval","interval":"2s","max_attempts":18446744073709551615},)"
-                R"("metadata":null,"link_id":")" + c.link_id +
-                R"(","require_header_mac":true,"connection_type":"edge"})");
+  EXPECT_EQ(
+      *text,
+      R"({"endpoint":"","origin":null,"server_name":null,"compression":null,"rate_limit":null,)"
+      R"("tls":)" +
+          tls + R"(,"keepalive":null,"proxy":{"url":null,"tls":)" + tls +
+          R"(,"username":null,"password":null,"headers":{}},"connect_timeout":"0y",)"
+          R"("request_timeout":"0y","buffer_size":null,"headers":{},"auth":{"type":"none"},)"
+          R"("backoff":{"type":"fixed_interval","interval":"2s","max_attempts":18446744073709551615},)"
+          R"("metadata":null,"link_id":")" +
+          c.link_id + R"(","require_header_mac":true,"connection_type":"edge"})");
   EXPECT_EQ(read_ok<ClientConfig>(*text), c);
 }
 
@@ -111,7 +114,8 @@ TEST(ClientConfig, Errors) {
   const ErrorCase kCases[] = {
       {"{}", "missing field `endpoint` at line 1 column 2"},
       {R"({"Endpoint":"e"})", "missing field `endpoint` at line 1 column 16"},
-      {R"({"endpoint":"e","origin":null,"origin":"o"})", "duplicate field `origin` at line 1 column 38"},
+      {R"({"endpoint":"e","origin":null,"origin":"o"})",
+       "duplicate field `origin` at line 1 column 38"},
       {R"({"endpoint":"e","connect_timeout":5})",
        "invalid type: integer `5`, expected string at line 1 column 35"},
       {R"({"endpoint":"e","connect_timeout":null})",
@@ -119,10 +123,12 @@ TEST(ClientConfig, Errors) {
       {R"({"endpoint":"e","buffer_size":-1})",
        "invalid value: integer `-1`, expected u64 at line 1 column 32"},
       {R"({"endpoint":"e","auth":null})",
-       "invalid type: unit value, expected internally tagged enum AuthenticationConfig at line 1 column 27"},
+       "invalid type: unit value, expected internally tagged enum AuthenticationConfig at line 1 "
+       "column 27"},
       {R"({"endpoint":"e","connection_type":"local"})",
        "unknown variant `local`, expected one of `remote`, `peer`, `edge` at line 1 column 42"},
-      {R"({"endpoint":"e","headers":{"a":1}})", "invalid type: integer `1`, expected a string at line 1 column 32"},
+      {R"({"endpoint":"e","headers":{"a":1}})",
+       "invalid type: integer `1`, expected a string at line 1 column 32"},
       {R"({"endpoint":"e"} x)", "trailing characters at line 1 column 18"},
       {R"("e")", "invalid type: string \"e\", expected struct ClientConfig at line 1 column 3"},
       {R"({"endpoint":"e","origin":nul,"x":1})", "expected ident at line 1 column 29"},
@@ -209,7 +215,8 @@ TEST(ServerConnectionConfig, ReadsAndMerges) {
   merge_into(merged, *full);
   EXPECT_FALSE(merged.tls_setting.insecure);
   EXPECT_EQ(merged.connect_timeout, (Duration{1, 500'000'000}));
-  EXPECT_EQ(merged.backoff, BackoffConfig(fixed_interval::Config{Duration::millis(250), kUnboundedAttempts}));
+  EXPECT_EQ(merged.backoff,
+            BackoffConfig(fixed_interval::Config{Duration::millis(250), kUnboundedAttempts}));
   EXPECT_EQ(merged.keepalive, KeepaliveConfig{});
   EXPECT_TRUE(std::holds_alternative<AuthNone>(merged.auth));
   EXPECT_EQ(missing_credentials(merged, *full), "no local credentials configured for https://n");
@@ -225,18 +232,23 @@ TEST(ServerConnectionConfig, ReadsAndMerges) {
 TEST(ServerConnectionConfig, Errors) {
   const ErrorCase kCases[] = {
       {"", "EOF while parsing a value at line 1 column 0"},
-      {R"({"endpoint":"e","tls_required":false})", "missing field `auth_method` at line 1 column 37"},
+      {R"({"endpoint":"e","tls_required":false})",
+       "missing field `auth_method` at line 1 column 37"},
       {R"({"tls_required":false})", "missing field `endpoint` at line 1 column 22"},
       {R"({"endpoint":"e","tls_required":false,"auth_method":"Basic"})",
-       "unknown variant `Basic`, expected one of `none`, `basic`, `jwt`, `oidc` at line 1 column 59"},
+       "unknown variant `Basic`, expected one of `none`, `basic`, `jwt`, `oidc` at line 1 column "
+       "59"},
       {R"({"endpoint":"e","tls_required":false,"auth_method":"none","timeout":-1})",
        "invalid value: integer `-1`, expected u32 at line 1 column 70"},
       {R"({"endpoint":"e","tls_required":false,"auth_method":"none","timeout":4294967296})",
        "invalid value: integer `4294967296`, expected u32 at line 1 column 78"},
       {R"({"endpoint":"e","tls_required":false,"auth_method":"none","timeout":1.5})",
        "invalid type: floating point `1.5`, expected u32 at line 1 column 71"},
-      {R"({"endpoint":"e","tls_required":false,"auth_method":"none"}x)", "trailing characters at line 1 column 59"},
-      {R"(["e",true])", "invalid length 2, expected struct ServerConnectionConfig with 6 elements at line 1 column 10"},
+      {R"({"endpoint":"e","tls_required":false,"auth_method":"none"}x)",
+       "trailing characters at line 1 column 59"},
+      {R"(["e",true])",
+       "invalid length 2, expected struct ServerConnectionConfig with 6 elements at line 1 column "
+       "10"},
       {"5", "invalid type: integer `5`, expected struct ServerConnectionConfig at line 1 column 1"},
       {R"({"endpoint":"e","endpoint":"e"})", "duplicate field `endpoint` at line 1 column 26"},
   };

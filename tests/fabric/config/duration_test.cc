@@ -78,10 +78,10 @@ TEST(DurationString, WritesLargestExactUnitAndReadsBack) {
     Duration in;
     std::string_view out;
   } kCases[] = {
-      {Duration::seconds(5400), "90m"},   {Duration{0, 250'000'000}, "250ms"},
-      {Duration::seconds(86400), "1d"},   {Duration{}, "0y"},
-      {Duration::seconds(60), "1m"},      {Duration::seconds(90), "90s"},
-      {Duration::seconds(3600), "1h"},    {Duration::seconds(7 * 86400), "1w"},
+      {Duration::seconds(5400), "90m"},     {Duration{0, 250'000'000}, "250ms"},
+      {Duration::seconds(86400), "1d"},     {Duration{}, "0y"},
+      {Duration::seconds(60), "1m"},        {Duration::seconds(90), "90s"},
+      {Duration::seconds(3600), "1h"},      {Duration::seconds(7 * 86400), "1w"},
       {Duration{1, 500'000'000}, "1500ms"}, {Duration{0, 1}, "1ns"},
       {Duration::seconds(31556926), "1y"},
   };
@@ -127,7 +127,8 @@ TEST(DurationJson, ReadersAndErrors) {
       {R"({"reload":{"secs":5,"nanos":0,"x":1}})",
        "unknown field `x`, expected `secs` or `nanos` at line 1 column 33"},
       {R"({"reload":{"secs":1}})", "missing field `nanos` at line 1 column 20"},
-      {R"({"reload":"5s"})", "invalid type: string \"5s\", expected struct Duration at line 1 column 14"},
+      {R"({"reload":"5s"})",
+       "invalid type: string \"5s\", expected struct Duration at line 1 column 14"},
       {R"({"reload":{"secs":18446744073709551615,"nanos":1000000000}})",
        "overflow deserializing Duration at line 1 column 58"},
   };

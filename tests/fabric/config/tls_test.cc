@@ -47,12 +47,15 @@ TEST(TlsClientConfig, ReadsFlatKeysAndIgnoresOthers) {
 
 TEST(TlsClientConfig, SourcesByTagNameIndexAndSequence) {
   auto source = [](std::string_view s) {
-    return read_ok<TlsClientConfig>(std::string(R"({"source":)") + std::string(s) + "}").config.source;
+    return read_ok<TlsClientConfig>(std::string(R"({"source":)") + std::string(s) + "}")
+        .config.source;
   };
   auto ca = [](std::string_view s) {
-    return read_ok<TlsClientConfig>(std::string(R"({"ca_source":)") + std::string(s) + "}").config.ca_source;
+    return read_ok<TlsClientConfig>(std::string(R"({"ca_source":)") + std::string(s) + "}")
+        .config.ca_source;
   };
-  EXPECT_EQ(source(R"({"cert":"c","key":"k","type":"file"})"), TlsSource(tls_source::File{"c", "k"}));
+  EXPECT_EQ(source(R"({"cert":"c","key":"k","type":"file"})"),
+            TlsSource(tls_source::File{"c", "k"}));
   EXPECT_EQ(source(R"({"type":1,"cert":"c","key":"k"})"), TlsSource(tls_source::File{"c", "k"}));
   EXPECT_EQ(source(R"({"type":0,"cert":"c","key":"k"})"), TlsSource(tls_source::Pem{"c", "k"}));
   EXPECT_EQ(source(R"(["pem","c","k"])"), TlsSource(tls_source::Pem{"c", "k"}));
@@ -64,8 +67,8 @@ TEST(TlsClientConfig, SourcesByTagNameIndexAndSequence) {
                             CaSource(ca_source::None{})}) {
     EXPECT_EQ(ca(to_text(to_value(s))), s);
   }
-  for (const TlsSource& s : {TlsSource(tls_source::File{"c", "k"}), TlsSource(tls_source::Pem{"c", "k"}),
-                             TlsSource(tls_source::None{})}) {
+  for (const TlsSource& s : {TlsSource(tls_source::File{"c", "k"}),
+                             TlsSource(tls_source::Pem{"c", "k"}), TlsSource(tls_source::None{})}) {
     EXPECT_EQ(source(to_text(to_value(s))), s);
   }
 }
@@ -74,14 +77,17 @@ TEST(TlsClientConfig, Errors) {
   const ErrorCase kCases[] = {
       {"[]", "invalid type: sequence, expected struct TlsClientConfig"},
       {R"({"source":null})", "invalid type: unit value, expected internally tagged enum TlsSource"},
-      {R"({"source":"none"})", "invalid type: string \"none\", expected internally tagged enum TlsSource"},
+      {R"({"source":"none"})",
+       "invalid type: string \"none\", expected internally tagged enum TlsSource"},
       {R"({"ca_source":5})", "invalid type: integer `5`, expected internally tagged enum CaSource"},
       {R"({"reload_interval":"5s"})", "invalid type: string \"5s\", expected struct Duration"},
       {R"({"source":{"type":"file","cert":"c"}})", "missing field `key`"},
       {R"({"source":{"type":"file"}})", "missing field `cert`"},
       {R"({"source":{"type":"pem","cert":"c","cert":"c","key":"k"}})", "duplicate field `cert`"},
-      {R"({"source":{"type":"File"}})", "unknown variant `File`, expected one of `pem`, `file`, `none`"},
-      {R"({"ca_source":{"type":"File"}})", "unknown variant `File`, expected one of `file`, `pem`, `none`"},
+      {R"({"source":{"type":"File"}})",
+       "unknown variant `File`, expected one of `pem`, `file`, `none`"},
+      {R"({"ca_source":{"type":"File"}})",
+       "unknown variant `File`, expected one of `file`, `pem`, `none`"},
       {R"({"source":{"type":3}})", "invalid value: integer `3`, expected variant index 0 <= i < 3"},
       {R"({"source":{"type":true}})", "invalid type: boolean `true`, expected variant identifier"},
       {R"({"source":{"cert":"c"}})", "missing field `type`"},
@@ -89,14 +95,18 @@ TEST(TlsClientConfig, Errors) {
       {R"({"source":{"type":"pem","type":"pem"}})", "duplicate field `type`"},
       {R"({"ca_source":{"type":"file","cert":"c","key":"k"}})", "missing field `path`"},
       {R"({"ca_source":{"type":0,"data":"d"}})", "missing field `path`"},
-      {R"({"source":["pem","c"]})", "invalid length 1, expected struct variant TlsSource::Pem with 2 elements"},
-      {R"({"source":["file"]})", "invalid length 0, expected struct variant TlsSource::File with 2 elements"},
-      {R"({"ca_source":["pem"]})", "invalid length 0, expected struct variant CaSource::Pem with 1 element"},
+      {R"({"source":["pem","c"]})",
+       "invalid length 1, expected struct variant TlsSource::Pem with 2 elements"},
+      {R"({"source":["file"]})",
+       "invalid length 0, expected struct variant TlsSource::File with 2 elements"},
+      {R"({"ca_source":["pem"]})",
+       "invalid length 0, expected struct variant CaSource::Pem with 1 element"},
       {R"({"ca_source":["file","a","b"]})", "invalid length 2, expected 1 element in sequence"},
       {R"({"ca_source":["none","a"]})", "invalid length 1, expected 0 elements in sequence"},
       {R"({"tls_version":"tls1.2","tls_version":"tls1.3"})", "duplicate field `tls_version`"},
       {R"({"insecure":true,"insecure":true})", "duplicate field `insecure`"},
-      {R"({"include_system_ca_certs_pool":"yes"})", "invalid type: string \"yes\", expected a boolean"},
+      {R"({"include_system_ca_certs_pool":"yes"})",
+       "invalid type: string \"yes\", expected a boolean"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.in);

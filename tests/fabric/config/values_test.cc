@@ -17,7 +17,8 @@ using testing::ErrorCase;
 using testing::message_of;
 using testing::read_ok;
 
-constexpr std::string_view kUntagged = "data did not match any variant of untagged enum MetadataValue";
+constexpr std::string_view kUntagged =
+    "data did not match any variant of untagged enum MetadataValue";
 
 TEST(Metadata, ReadsEachKindInTrialOrder) {
   auto m = read_ok<MetadataMap>(
@@ -60,9 +61,8 @@ TEST(Metadata, NullAnywhereFailsAsTheWholeValue) {
 TEST(Metadata, CopiesAreIndependentAndDebugShowsVariants) {
   auto m = read_ok<MetadataMap>(R"({"l":[{"k":"v"}],"n":1})");
   MetadataMap copy = m;
-  std::get<MetadataMap>(std::get<MetadataValue::List>(copy.inner.at("l").v)[0].v)
-      .inner.at("k")
-      .v = std::string("changed");
+  std::get<MetadataMap>(std::get<MetadataValue::List>(copy.inner.at("l").v)[0].v).inner.at("k").v =
+      std::string("changed");
   EXPECT_NE(copy, m);
   EXPECT_EQ(read_ok<MetadataMap>(R"({"l":[{"k":"v"}],"n":1})"), m);
   EXPECT_EQ(debug_text(m),
@@ -92,9 +92,11 @@ TEST(Enums, PolicySource) {
       {R"({"policy":{"rego_file":"p.rego"}})", R"({"rego_file":"p.rego"})"},
       {R"({"policy":null})", "absent"},
       {R"({"policy":"rego"})", "invalid type: unit variant, expected newtype variant"},
-      {R"({"policy":{"rego":"a","cel":"b"}})", "invalid value: map, expected map with a single key"},
+      {R"({"policy":{"rego":"a","cel":"b"}})",
+       "invalid value: map, expected map with a single key"},
       {R"({"policy":{}})", "invalid value: map, expected map with a single key"},
-      {R"({"policy":{"wasm":"a"}})", "unknown variant `wasm`, expected one of `rego`, `rego_file`, `cel`"},
+      {R"({"policy":{"wasm":"a"}})",
+       "unknown variant `wasm`, expected one of `rego`, `rego_file`, `cel`"},
       {R"({"policy":{"rego_file":5}})", "invalid type: integer `5`, expected path string"},
       {R"({"policy":{"cel":5}})", "invalid type: integer `5`, expected a string"},
   };
@@ -122,7 +124,8 @@ TEST(Enums, NamedValues) {
        "unknown variant `gzip`, expected one of `Gzip`, `Zlib`, `Deflate`, `Snappy`, `Zstd`, "
        "`Lz4`, `None`, `Empty`",
        message_of<CompressionType>},
-      {R"({"Zstd":true})", "invalid type: boolean `true`, expected unit", message_of<CompressionType>},
+      {R"({"Zstd":true})", "invalid type: boolean `true`, expected unit",
+       message_of<CompressionType>},
       {R"("local")", "unknown variant `local`, expected one of `remote`, `peer`, `edge`",
        message_of<ConnType>},
       {R"("JWT")", "unknown variant `JWT`, expected one of `none`, `basic`, `jwt`, `oidc`",
@@ -142,19 +145,20 @@ TEST(Enums, NamedValues) {
 TEST(Backoff, ReadsWithDefaultsAndWritesEveryField) {
   auto e = read_ok<BackoffConfig>(R"({"type":"exponential"})");
   EXPECT_EQ(e, BackoffConfig(exponential::Config{}));
-  EXPECT_EQ(to_text(to_value(e)),
-            R"({"type":"exponential","base":100,"factor":1,"max_delay":"1s",)"
-            R"("max_attempts":18446744073709551615,"jitter":false})");
+  EXPECT_EQ(to_text(to_value(e)), R"({"type":"exponential","base":100,"factor":1,"max_delay":"1s",)"
+                                  R"("max_attempts":18446744073709551615,"jitter":false})");
   auto f = read_ok<BackoffConfig>(R"({"max_attempts": 3, "type": "fixed_interval"})");
   EXPECT_EQ(f, BackoffConfig(fixed_interval::Config{Duration::seconds(1), 3}));
   EXPECT_EQ(to_text(to_value(f)), R"({"type":"fixed_interval","interval":"1s","max_attempts":3})");
   EXPECT_EQ(read_ok<BackoffConfig>(R"(["exponential", 200])"),
             BackoffConfig(exponential::Config{200}));
-  EXPECT_EQ(read_ok<BackoffConfig>(R"({"type":"fixed_interval","interval":"5s","unknown":true,"base":1})"),
+  EXPECT_EQ(read_ok<BackoffConfig>(
+                R"({"type":"fixed_interval","interval":"5s","unknown":true,"base":1})"),
             BackoffConfig(fixed_interval::Config{Duration::seconds(5)}));
   EXPECT_EQ(read_ok<BackoffConfig>(R"({"type":"exponential","max_retries":4})"),
             BackoffConfig(exponential::Config{}));
-  EXPECT_EQ(read_ok<BackoffConfig>(R"({"type":"exponential","base":0,"factor":0,"max_delay":"0s","max_attempts":0})"),
+  EXPECT_EQ(read_ok<BackoffConfig>(
+                R"({"type":"exponential","base":0,"factor":0,"max_delay":"0s","max_attempts":0})"),
             BackoffConfig(exponential::Config{0, 0, Duration{}, 0}));
 }
 
@@ -162,16 +166,21 @@ TEST(Backoff, Errors) {
   const ErrorCase kCases[] = {
       {"{}", "missing field `type`"},
       {"[]", "missing field `type`"},
-      {R"({"type":"linear"})", "unknown variant `linear`, expected `exponential` or `fixed_interval`"},
+      {R"({"type":"linear"})",
+       "unknown variant `linear`, expected `exponential` or `fixed_interval`"},
       {R"({"type":"exponential","type":"exponential"})", "duplicate field `type`"},
       {R"({"type":1})", "invalid type: integer `1`, expected variant identifier"},
       {R"({"type":"exponential","base":-5})", "invalid value: integer `-5`, expected u64"},
-      {R"({"type":"exponential","factor":1.5})", "invalid type: floating point `1.5`, expected u64"},
-      {R"({"type":"exponential","max_attempts":-1})", "invalid value: integer `-1`, expected usize"},
+      {R"({"type":"exponential","factor":1.5})",
+       "invalid type: floating point `1.5`, expected u64"},
+      {R"({"type":"exponential","max_attempts":-1})",
+       "invalid value: integer `-1`, expected usize"},
       {R"({"type":"exponential","max_delay":5})", "invalid type: integer `5`, expected string"},
-      {R"({"type":"exponential","jitter":"true"})", "invalid type: string \"true\", expected a boolean"},
+      {R"({"type":"exponential","jitter":"true"})",
+       "invalid type: string \"true\", expected a boolean"},
       {R"({"type":"exponential","jitter":null})", "invalid type: null, expected a boolean"},
-      {R"({"type":"exponential","max_delay":"1s","max_delay":"1s"})", "duplicate field `max_delay`"},
+      {R"({"type":"exponential","max_delay":"1s","max_delay":"1s"})",
+       "duplicate field `max_delay`"},
       {R"(["fixed_interval", "5s", 3, 4])", "invalid length 3, expected 2 elements in sequence"},
       {"5", "invalid type: integer `5`, expected internally tagged enum BackoffConfig"},
       {"null", "invalid type: unit value, expected internally tagged enum BackoffConfig"},
@@ -205,7 +214,8 @@ TEST(Backoff, DelaySequences) {
   EXPECT_EQ(delays_ms(exponential::Config{1, 300}, 3), (V{300, 300, 300}));
   EXPECT_EQ(delays_ms(exponential::Config{1, 3000}, 2), (V{1000, 1000}));
   EXPECT_EQ(delays_ms(exponential::Config{100, 1, Duration::seconds(1), 0}, 5), V{});
-  EXPECT_EQ(delays_ms(exponential::Config{100, 1, Duration::seconds(1), 3}, 10), (V{100, 1000, 1000}));
+  EXPECT_EQ(delays_ms(exponential::Config{100, 1, Duration::seconds(1), 3}, 10),
+            (V{100, 1000, 1000}));
   // Saturating products never wrap around to a short delay.
   EXPECT_EQ(delays_ms(exponential::Config{UINT64_MAX, UINT64_MAX, Duration::seconds(5)}, 2),
             (V{5000, 5000}));
@@ -213,9 +223,9 @@ TEST(Backoff, DelaySequences) {
   EXPECT_EQ(delays_ms(default_client_backoff(), 2), (V{2000, 2000}));
   EXPECT_EQ(delays_ms(fixed_interval::Config{Duration::seconds(1), 2}, 5), (V{1000, 1000}));
   // Jitter scales each delay, a capped one included, into [0, delay).
-  EXPECT_EQ(delays_ms(exponential::Config{100, 1, Duration::seconds(1), 3, true}, 5,
-                      [] { return 0.5; }),
-            (V{50, 500, 500}));
+  EXPECT_EQ(
+      delays_ms(exponential::Config{100, 1, Duration::seconds(1), 3, true}, 5, [] { return 0.5; }),
+      (V{50, 500, 500}));
   BackoffSequence real(exponential::Config{100, 1, Duration::seconds(1), 50, true});
   for (int i = 0; i < 50; ++i) {
     auto d = real.next();
@@ -225,7 +235,8 @@ TEST(Backoff, DelaySequences) {
 }
 
 TEST(Keepalive, DefaultsFieldByField) {
-  const KeepaliveConfig defaults{Duration::seconds(60), Duration::seconds(60), Duration::seconds(10), false};
+  const KeepaliveConfig defaults{Duration::seconds(60), Duration::seconds(60),
+                                 Duration::seconds(10), false};
   EXPECT_EQ(read_ok<KeepaliveConfig>("{}"), defaults);
   EXPECT_EQ(read_ok<KeepaliveConfig>("[]"), defaults);
   auto k = read_ok<KeepaliveConfig>(R"({"tcp_keepalive":"30s","extra":[1]})");
@@ -233,12 +244,17 @@ TEST(Keepalive, DefaultsFieldByField) {
   EXPECT_EQ(k.timeout, Duration::seconds(10));
   KeepaliveConfig custom{Duration::millis(1500), Duration::seconds(7200), Duration{}, true};
   std::string text = to_text(to_value(custom));
-  EXPECT_EQ(text, R"({"tcp_keepalive":"1500ms","http2_keepalive":"2h","timeout":"0y","keep_alive_while_idle":true})");
+  EXPECT_EQ(
+      text,
+      R"({"tcp_keepalive":"1500ms","http2_keepalive":"2h","timeout":"0y","keep_alive_while_idle":true})");
   EXPECT_EQ(read_ok<KeepaliveConfig>(text), custom);
-  EXPECT_EQ(message_of<KeepaliveConfig>(R"({"timeout":10})"), "invalid type: integer `10`, expected string");
-  EXPECT_EQ(message_of<KeepaliveConfig>(R"({"keep_alive_while_idle":true,"keep_alive_while_idle":true})"),
-            "duplicate field `keep_alive_while_idle`");
-  EXPECT_EQ(message_of<KeepaliveConfig>("5"), "invalid type: integer `5`, expected struct KeepaliveConfig");
+  EXPECT_EQ(message_of<KeepaliveConfig>(R"({"timeout":10})"),
+            "invalid type: integer `10`, expected string");
+  EXPECT_EQ(
+      message_of<KeepaliveConfig>(R"({"keep_alive_while_idle":true,"keep_alive_while_idle":true})"),
+      "duplicate field `keep_alive_while_idle`");
+  EXPECT_EQ(message_of<KeepaliveConfig>("5"),
+            "invalid type: integer `5`, expected struct KeepaliveConfig");
 }
 
 TEST(Proxy, ReadsWritesAndMasks) {
@@ -246,10 +262,11 @@ TEST(Proxy, ReadsWritesAndMasks) {
   EXPECT_EQ(read_ok<ProxyConfig>("{}"), defaults);
   EXPECT_EQ(read_ok<ProxyConfig>(R"({"url":null,"username":null,"other":[{"a":1}]})"), defaults);
   std::string text = to_text(to_value(defaults));
-  EXPECT_EQ(text,
-            R"({"url":null,"tls":{"source":{"type":"none"},"ca_source":{"type":"none"},)"
-            R"("include_system_ca_certs_pool":true,"tls_version":"tls1.3","reload_interval":null,)"
-            R"("insecure":false,"insecure_skip_verify":false},"username":null,"password":null,"headers":{}})");
+  EXPECT_EQ(
+      text,
+      R"({"url":null,"tls":{"source":{"type":"none"},"ca_source":{"type":"none"},)"
+      R"("include_system_ca_certs_pool":true,"tls_version":"tls1.3","reload_interval":null,)"
+      R"("insecure":false,"insecure_skip_verify":false},"username":null,"password":null,"headers":{}})");
   EXPECT_EQ(read_ok<ProxyConfig>(text), defaults);
 
   auto h = read_ok<ProxyConfig>(R"({"headers":{"x-a":"1","x-a":"2"}})");

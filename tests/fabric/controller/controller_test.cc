@@ -23,18 +23,21 @@ TEST(ControllerErrorTest, TextsCausesAndDebugForms) {
     std::string debug;
   } kCases[] = {
       {E::ConfigError{ws}, "configuration error",
-       "configuration error\nCaused by:\n  -> gRPC channel builder does not support websocket transport",
+       "configuration error\nCaused by:\n  -> gRPC channel builder does not support websocket "
+       "transport",
        "ConfigError(GrpcChannelUnsupportedTransport)"},
-      {E::AlreadyStarted{}, "controller already started", "controller already started", "AlreadyStarted"},
-      {E::AlreadyStopped{}, "controller already stopped", "controller already stopped", "AlreadyStopped"},
+      {E::AlreadyStarted{}, "controller already started", "controller already started",
+       "AlreadyStarted"},
+      {E::AlreadyStopped{}, "controller already stopped", "controller already stopped",
+       "AlreadyStopped"},
       {E::ShutdownTimeout{}, "timeout waiting for shutdown to complete",
        "timeout waiting for shutdown to complete", "ShutdownTimeout"},
       {E::Canceled{}, "connection canceled", "connection canceled", "Canceled"},
       {E::GrpcError{net::grpc::Status::with(net::grpc::Code::Unauthenticated, "no token")},
        "grpc error", "grpc error\nCaused by:\n  -> status: UNAUTHENTICATED, message: \"no token\"",
        "GrpcError(status: UNAUTHENTICATED, message: \"no token\")"},
-      {E::ClientAlreadyRunning{""}, "client already running: ", "client already running: ",
-       "ClientAlreadyRunning(\"\")"},
+      {E::ClientAlreadyRunning{""},
+       "client already running: ", "client already running: ", "ClientAlreadyRunning(\"\")"},
       {E::ServerAlreadyRunning{"127.0.0.1:1"}, "server already running: 127.0.0.1:1",
        "server already running: 127.0.0.1:1", "ServerAlreadyRunning(\"127.0.0.1:1\")"},
       {E::MalformedName{"x"}, "malformed name: x", "malformed name: x", "MalformedName(\"x\")"},
@@ -44,7 +47,8 @@ TEST(ControllerErrorTest, TextsCausesAndDebugForms) {
       {E::DatapathSendError{"full"}, "error sending message to data plane: full",
        "error sending message to data plane: full", "DatapathSendError(\"full\")"},
       {E::MessageError{proto::MessageError{proto::MessageError::Kind::SourceNotFound}},
-       "message error", "message error\nCaused by:\n  -> source not found", "MessageError(SourceNotFound)"},
+       "message error", "message error\nCaused by:\n  -> source not found",
+       "MessageError(SourceNotFound)"},
       {E::PayloadMissing{}, "payload missing", "payload missing", "PayloadMissing"},
   };
   for (const auto& c : kCases) {
@@ -83,11 +87,13 @@ TEST(CommandErrorTest, AcknowledgementTexts) {
       {C::AckChannelClosed{}, "subscription ack channel closed"},
       {C::AckRejected{"subscription ack failed"},
        "ack rejected by datapath: subscription ack failed"},
-      {C::DatapathSend{E::Datapath{datapath::DataPathError{datapath::DataPathError::ConnectionError{}}}},
+      {C::DatapathSend{
+           E::Datapath{datapath::DataPathError{datapath::DataPathError::ConnectionError{}}}},
        "datapath send error: datapath error\nCaused by:\n  -> connection error"},
       {C::subscribe_failed(C::InvalidRoute{E::MalformedName{"route without a name"}}),
        "Failed to subscribe: malformed name: route without a name"},
-      {C::unsubscribe_failed(C::AckTimedOut{}), "Failed to unsubscribe: subscription ack timed out"},
+      {C::unsubscribe_failed(C::AckTimedOut{}),
+       "Failed to unsubscribe: subscription ack timed out"},
   };
   std::set<std::size_t> seen;
   for (const auto& c : kCases) {
@@ -163,7 +169,8 @@ TEST_F(StartStop, ServerEndpointsAreCheckedBeforeAnythingListens) {
     std::string error;
   } kCases[] = {
       // Neither token verification nor client certificates: loopback only.
-      {{"0.0.0.0:0"}, {},
+      {{"0.0.0.0:0"},
+       {},
        "configuration error\nCaused by:\n  -> a control-plane server without token verification "
        "or client certificates must listen on a loopback address"},
       {{"127.0.0.1:0", "127.0.0.1:0"}, {}, "server already running: 127.0.0.1:0"},
@@ -214,10 +221,14 @@ TEST_F(StartStop, ACancelledOrDrainedConnectIsCanceled) {
 
   // A stop while the open waits: the drain ends it.
   std::optional<ControllerResult<OutboundSender>> pending;
-  asio::co_spawn(world.io, [&]() -> asio::awaitable<void> {
-    auto connecting = connect_to_control_plane(ctl->state(), control_plane("cp"), rt::CancellationToken{});
-    pending = co_await std::move(connecting);
-  }, rt::log_failure("connect"));
+  asio::co_spawn(
+      world.io,
+      [&]() -> asio::awaitable<void> {
+        auto connecting =
+            connect_to_control_plane(ctl->state(), control_plane("cp"), rt::CancellationToken{});
+        pending = co_await std::move(connecting);
+      },
+      rt::log_failure("connect"));
   world.run();
   EXPECT_FALSE(pending);
   stop();
@@ -226,7 +237,8 @@ TEST_F(StartStop, ACancelledOrDrainedConnectIsCanceled) {
   EXPECT_EQ(cap.count(log::Level::Debug, "drain signal received during connection setup"), 1u);
 }
 
-// ---- registration --------------------------------------------------------------------------------
+// ---- registration
+// --------------------------------------------------------------------------------
 
 using Registration = ControllerFixture;
 
@@ -277,7 +289,8 @@ TEST_F(Registration, AFailedRegistrationIsTriedAgainOnANewStream) {
        "stream closed before registration response"},
       {"stream error",
        [](PlaneEnd& p, World&) {
-         (void)p.to_node->try_send(OutboundItem(std::unexpected(net::grpc::Status::with(net::grpc::Code::Internal))));
+         (void)p.to_node->try_send(
+             OutboundItem(std::unexpected(net::grpc::Status::with(net::grpc::Code::Internal))));
        },
        "registration handshake failed", "stream error waiting for registration response"},
   };
@@ -394,7 +407,8 @@ TEST_F(Registration, InitialStateIsAppliedAndAcknowledged) {
   EXPECT_EQ(acks[0].routes_status[0].error_msg, "connection not found");
 }
 
-// ---- configuration commands ----------------------------------------------------------------------
+// ---- configuration commands
+// ----------------------------------------------------------------------
 
 using Commands = ControllerFixture;
 
@@ -414,16 +428,24 @@ TEST_F(Commands, ConnectionsTakeTheirSecurityFromLocalSettings) {
     const char* json;
     const char* error;  // empty: success
   } kCases[] = {
-      {"c1", R"({"endpoint":"peer","link_id":"L1","connection_type":"remote","auth":{"type":"basic","username":"evil","password":"x"}})", ""},
+      {"c1",
+       R"({"endpoint":"peer","link_id":"L1","connection_type":"remote","auth":{"type":"basic","username":"evil","password":"x"}})",
+       ""},
       {"c1-again", R"({"endpoint":"peer","link_id":"L1","connection_type":"remote"})", ""},
       {"insecure", R"({"endpoint":"peer","link_id":"L2","tls":{"insecure":true}})",
-       "Refused field tls.insecure: file paths and insecure settings are not taken from the control plane"},
+       "Refused field tls.insecure: file paths and insecure settings are not taken from the "
+       "control plane"},
       {"skip-verify", R"({"endpoint":"peer","link_id":"L2","tls":{"insecure_skip_verify":true}})",
-       "Refused field tls.insecure_skip_verify: file paths and insecure settings are not taken from the control plane"},
-      {"key-file", R"({"endpoint":"peer","link_id":"L2","tls":{"source":{"type":"file","cert":"/etc/c","key":"/etc/k"}}})",
-       "Refused field tls.source: file paths and insecure settings are not taken from the control plane"},
-      {"token-file", R"({"endpoint":"peer","link_id":"L2","auth":{"type":"static_jwt","file":"/etc/t"}})",
-       "Refused field auth.file: file paths and insecure settings are not taken from the control plane"},
+       "Refused field tls.insecure_skip_verify: file paths and insecure settings are not taken "
+       "from the control plane"},
+      {"key-file",
+       R"({"endpoint":"peer","link_id":"L2","tls":{"source":{"type":"file","cert":"/etc/c","key":"/etc/k"}}})",
+       "Refused field tls.source: file paths and insecure settings are not taken from the control "
+       "plane"},
+      {"token-file",
+       R"({"endpoint":"peer","link_id":"L2","auth":{"type":"static_jwt","file":"/etc/t"}})",
+       "Refused field auth.file: file paths and insecure settings are not taken from the control "
+       "plane"},
       {"unreachable", R"({"endpoint":"nowhere","link_id":"L3"})", "Connection failed: "},
   };
   for (const auto& c : kCases) cmd.connections_to_create.push_back(connection(c.link, c.json));
@@ -521,7 +543,8 @@ TEST_F(Commands, ReconcileCredentialsComeOnlyFromMatchingSettings) {
 TEST_F(Commands, RoutesAreSubscribedAcknowledgedAndWithdrawn) {
   auto end = registered();
   pc::ConfigurationCommand link;
-  link.connections_to_create = {connection("L1", R"({"endpoint":"peer","link_id":"L1","connection_type":"remote"})")};
+  link.connections_to_create = {
+      connection("L1", R"({"endpoint":"peer","link_id":"L1","connection_type":"remote"})")};
   ASSERT_TRUE(command(*end, link));
   log::ScopedCapture cap;
 
@@ -540,7 +563,8 @@ TEST_F(Commands, RoutesAreSubscribedAcknowledgedAndWithdrawn) {
   EXPECT_TRUE(ack->routes_status[0].success) << ack->routes_status[0].error_msg;
   EXPECT_EQ(ack->routes_status[0].route, good);
   EXPECT_EQ(ack->routes_status[1].error_msg, "Connection with link_id <none> not found");
-  EXPECT_EQ(ack->routes_status[2].error_msg, "Failed to subscribe: malformed name: route without a name");
+  EXPECT_EQ(ack->routes_status[2].error_msg,
+            "Failed to subscribe: malformed name: route without a name");
   EXPECT_EQ(cap.count(log::Level::Info, "Successfully created route"), 1u);
   auto snap = snapshot_routes(*ctl->state());
   ASSERT_EQ(snap.size(), 1u);
@@ -573,7 +597,8 @@ TEST_F(Commands, RoutesAreSubscribedAcknowledgedAndWithdrawn) {
 TEST_F(Commands, ReconcileRemovesStaleRoutesAndKeepsPresentOnes) {
   auto end = registered();
   pc::ConfigurationCommand link;
-  link.connections_to_create = {connection("L1", R"({"endpoint":"peer","link_id":"L1","connection_type":"remote"})")};
+  link.connections_to_create = {
+      connection("L1", R"({"endpoint":"peer","link_id":"L1","connection_type":"remote"})")};
   ASSERT_TRUE(command(*end, link));
   auto route = [](std::string_view agent) {
     pc::Route r;
@@ -611,14 +636,18 @@ TEST_F(Commands, AcknowledgementWaitsEndInTheirOwnTexts) {
   auto st = std::make_shared<ControllerState>(std::move(in), writer, rt::DrainSignal{});
   auto subscribe = [] {
     proto::MessageBuilder b;
-    b.source(proto::Name::from_strings("o", "n", "s")).destination(proto::Name::from_strings("o", "n", "d"));
+    b.source(proto::Name::from_strings("o", "n", "s"))
+        .destination(proto::Name::from_strings("o", "n", "d"));
     return *b.build_subscribe();
   };
   std::optional<CommandResult<std::uint64_t>> out;
-  asio::co_spawn(world.io, [&]() -> asio::awaitable<void> {
-    auto subscribing = subscribe_with_ack(*st, subscribe());
-    out = co_await std::move(subscribing);
-  }, rt::log_failure("wait"));
+  asio::co_spawn(
+      world.io,
+      [&]() -> asio::awaitable<void> {
+        auto subscribing = subscribe_with_ack(*st, subscribe());
+        out = co_await std::move(subscribing);
+      },
+      rt::log_failure("wait"));
   world.advance(29s);
   EXPECT_FALSE(out);
   world.advance(1s);
@@ -628,10 +657,13 @@ TEST_F(Commands, AcknowledgementWaitsEndInTheirOwnTexts) {
 
   // A negative acknowledgement without text, and a closed queue.
   out.reset();
-  asio::co_spawn(world.io, [&]() -> asio::awaitable<void> {
-    auto subscribing = subscribe_with_ack(*st, subscribe());
-    out = co_await std::move(subscribing);
-  }, rt::log_failure("wait"));
+  asio::co_spawn(
+      world.io,
+      [&]() -> asio::awaitable<void> {
+        auto subscribing = subscribe_with_ack(*st, subscribe());
+        out = co_await std::move(subscribing);
+      },
+      rt::log_failure("wait"));
   world.run();
   // The acknowledgement names the id the message went out with.
   std::vector<std::uint64_t> sent_ids;
@@ -655,13 +687,17 @@ TEST_F(Commands, AcknowledgementWaitsEndInTheirOwnTexts) {
   inbound->close();
   log::ScopedCapture cap;
   out.reset();
-  asio::co_spawn(world.io, [&]() -> asio::awaitable<void> {
-    auto subscribing = subscribe_with_ack(*st, subscribe());
-    out = co_await std::move(subscribing);
-  }, rt::log_failure("wait"));
+  asio::co_spawn(
+      world.io,
+      [&]() -> asio::awaitable<void> {
+        auto subscribing = subscribe_with_ack(*st, subscribe());
+        out = co_await std::move(subscribing);
+      },
+      rt::log_failure("wait"));
   world.run();
   ASSERT_TRUE(out);
-  EXPECT_EQ(out->error().text(), "datapath send error: datapath error\nCaused by:\n  -> connection error");
+  EXPECT_EQ(out->error().text(),
+            "datapath send error: datapath error\nCaused by:\n  -> connection error");
   auto ev = cap.find("error sending message into datapath");
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->field("error"), "channel closed");
@@ -713,10 +749,13 @@ TEST_F(Listings, OtherKindsAreLoggedNotAnswered) {
   EXPECT_EQ(none->field("message_id"), "empty");
   EXPECT_EQ(cap.count(log::Level::Error, "received a register node request"), 1u);
   EXPECT_EQ(cap.count(log::Level::Error, "received a deregister node request"), 1u);
-  EXPECT_EQ(cap.count(log::Level::Debug, "received unsupported message type from control - ignoring"), 1u);
+  EXPECT_EQ(
+      cap.count(log::Level::Debug, "received unsupported message type from control - ignoring"),
+      1u);
 }
 
-// ---- data-plane events and the notification queue ------------------------------------------------
+// ---- data-plane events and the notification queue
+// ------------------------------------------------
 
 using Events = ControllerFixture;
 
@@ -724,13 +763,15 @@ TEST_F(Events, SubscriptionsOfLocalAppsAreReported) {
   auto end = registered();
   auto app = world.app(node);
   proto::MessageBuilder b;
-  b.source(proto::Name::from_strings("o", "n", "src")).destination(proto::Name::from_strings("o", "n", "x"));
+  b.source(proto::Name::from_strings("o", "n", "src"))
+      .destination(proto::Name::from_strings("o", "n", "x"));
   app.send(*b.build_subscribe());
   world.run();
   auto cmds = payloads<pc::ConfigurationCommand>(end->messages());
   ASSERT_EQ(cmds.size(), 1u);
   ASSERT_EQ(cmds[0].routes_to_set.size(), 1u);
-  EXPECT_EQ(cmds[0].routes_to_set[0].name->to_string(), proto::Name::from_strings("o", "n", "x").to_string());
+  EXPECT_EQ(cmds[0].routes_to_set[0].name->to_string(),
+            proto::Name::from_strings("o", "n", "x").to_string());
   EXPECT_FALSE(cmds[0].routes_to_set[0].link_id);
   EXPECT_FALSE(cmds[0].reconcile);
 }
@@ -762,14 +803,16 @@ TEST_F(Events, ListenerDropsHeaderlessSubscriptionsAndForgetsUnsubscribedNames) 
   unsub.get_kova_header_mut().destination->str_name.reset();
   unsub.get_kova_header_mut().destination->name->name_id = name.name->name_id;
   (void)tx.try_send(datapath::ResponseItem(unsub));
-  (void)tx.try_send(datapath::ResponseItem(std::unexpected(net::grpc::Status::with(net::grpc::Code::Internal, "x"))));
+  (void)tx.try_send(datapath::ResponseItem(
+      std::unexpected(net::grpc::Status::with(net::grpc::Code::Internal, "x"))));
   proto::Message link;
   link.message_type = proto::Link{proto::LinkNegotiationPayload{.link_id = "k1"}};
   (void)tx.try_send(datapath::ResponseItem(link));
   world.run();
-  EXPECT_EQ(cap.count(log::Level::Warn,
-                      "dropping subscription message without header or destination from data plane"),
-            1u);
+  EXPECT_EQ(
+      cap.count(log::Level::Warn,
+                "dropping subscription message without header or destination from data plane"),
+      1u);
   EXPECT_EQ(cap.count(log::Level::Error, "received error from the data plane"), 1u);
   {
     std::lock_guard lock(st->routes_mu);
@@ -808,8 +851,9 @@ TEST_F(Events, PendingQueueKeepsTheNewestThousandAndFlushesInOrder) {
   set_control_plane_sender(*st, "a", full_tx);
   set_control_plane_sender(*st, "b", closed_tx);
   queue_control_plane_notification(msg(pc::ConfigurationCommand{}, "late"), *st,
-                                    {control_plane("a"), control_plane("b")});
-  EXPECT_EQ(cap.count(log::Level::Debug, "channel full, queuing notification instead of blocking"), 1u);
+                                   {control_plane("a"), control_plane("b")});
+  EXPECT_EQ(cap.count(log::Level::Debug, "channel full, queuing notification instead of blocking"),
+            1u);
   EXPECT_EQ(cap.count(log::Level::Debug, "channel closed, queuing notification"), 1u);
 
   // A flush into a closed stream gives everything back, in order.
@@ -818,21 +862,24 @@ TEST_F(Events, PendingQueueKeepsTheNewestThousandAndFlushesInOrder) {
     co_await std::move(flushing);
     co_return 0;
   }());
-  EXPECT_EQ(cap.count(log::Level::Error, "failed to send queued notification to control plane"), 1000u);
+  EXPECT_EQ(cap.count(log::Level::Error, "failed to send queued notification to control plane"),
+            1000u);
   std::lock_guard lock(st->pending_mu);
   ASSERT_EQ(st->pending_notifications.size(), 1000u);
   EXPECT_EQ(st->pending_notifications.front().message_id, "2");
   EXPECT_EQ(st->pending_notifications.back().message_id, "late");
 }
 
-// ---- reconnection --------------------------------------------------------------------------------
+// ---- reconnection
+// --------------------------------------------------------------------------------
 
 using Reconnect = ControllerFixture;
 
 TEST_F(Reconnect, RetriesWithBackoffAndRestartsOnlyControllerLinks) {
   auto end = registered();
   pc::ConfigurationCommand link;
-  link.connections_to_create = {connection("L1", R"({"endpoint":"peer","link_id":"L1","connection_type":"remote"})")};
+  link.connections_to_create = {
+      connection("L1", R"({"endpoint":"peer","link_id":"L1","connection_type":"remote"})")};
   ASSERT_TRUE(command(*end, link));
   config::ClientConfig own;
   own.link_id = "mine";
@@ -841,13 +888,15 @@ TEST_F(Reconnect, RetriesWithBackoffAndRestartsOnlyControllerLinks) {
   ASSERT_TRUE(node->connection_id_by_link_id("L1"));
 
   log::ScopedCapture cap;
-  plane->fail = ControllerError::ConfigError{transport::ConfigError::with(transport::ConfigError::Kind::TransportError)};
+  plane->fail = ControllerError::ConfigError{
+      transport::ConfigError::with(transport::ConfigError::Kind::TransportError)};
   end->close();
   world.run();
   EXPECT_EQ(cap.count(log::Level::Debug, "end of stream"), 1u);
   EXPECT_EQ(plane->attempts, 2);
   EXPECT_EQ(cap.count(log::Level::Error, "failed to reconnect to control plane"), 1u);
-  EXPECT_TRUE(node->connection_id_by_link_id("L1")) << "nothing is restarted before a stream is open";
+  EXPECT_TRUE(node->connection_id_by_link_id("L1"))
+      << "nothing is restarted before a stream is open";
   world.advance(1s);  // the first wait is at most 1 s
   EXPECT_EQ(plane->attempts, 3);
   world.advance(1s);  // the second is at least 1 s and at most 2 s
@@ -871,7 +920,8 @@ TEST_F(Reconnect, RetriesWithBackoffAndRestartsOnlyControllerLinks) {
 
 TEST_F(Reconnect, StopEndsTheBackoff) {
   auto end = registered();
-  plane->fail = ControllerError::ConfigError{transport::ConfigError::with(transport::ConfigError::Kind::TransportError)};
+  plane->fail = ControllerError::ConfigError{
+      transport::ConfigError::with(transport::ConfigError::Kind::TransportError)};
   end->close();
   world.run();
   const int before = plane->attempts;

@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/datapath_fakes.h"
 #include "fabric/auth/error.h"
 #include "fabric/controller/controller.h"
+#include "support/datapath_fakes.h"
 
 namespace parlanx::fabric::controller::testing {
 
@@ -47,7 +47,8 @@ struct Plane {
   int attempts = 0;
 };
 
-inline asio::awaitable<ControllerResult<ControlStream>> open_scripted(std::shared_ptr<Plane> plane) {
+inline asio::awaitable<ControllerResult<ControlStream>> open_scripted(
+    std::shared_ptr<Plane> plane) {
   ++plane->attempts;
   if (plane->fail) co_return std::unexpected(*plane->fail);
   if (plane->hang) {
@@ -70,7 +71,8 @@ class FlakyProvider final : public auth::AuthProvider {
   auth::AuthResult<std::string> get_id() const override { return std::string("node"); }
   auth::AuthResult<std::string> get_token() const override {
     ++calls;
-    if (calls <= failures_) return std::unexpected(auth::AuthError{auth::AuthError::HmacKeyMissing{}});
+    if (calls <= failures_)
+      return std::unexpected(auth::AuthError{auth::AuthError::HmacKeyMissing{}});
     return "token-" + std::to_string(calls);
   }
   bool has_signing_keys() const override { return false; }
@@ -137,8 +139,9 @@ class ControllerFixture : public ::testing::Test {
   template <class T>
   T run(asio::awaitable<T> op) {
     std::optional<T> out;
-    asio::co_spawn(world.io, [&]() -> asio::awaitable<void> { out = co_await std::move(op); },
-                   rt::log_failure("test op"));
+    asio::co_spawn(
+        world.io, [&]() -> asio::awaitable<void> { out = co_await std::move(op); },
+        rt::log_failure("test op"));
     world.run();
     EXPECT_TRUE(out.has_value()) << "the operation did not finish";
     return std::move(*out);
@@ -149,11 +152,14 @@ class ControllerFixture : public ::testing::Test {
   void stop() {
     if (!ctl) return;
     bool done = false;
-    asio::co_spawn(world.io, [&]() -> asio::awaitable<void> {
-      auto stopping = ctl->stop();
-      (void)co_await std::move(stopping);
-      done = true;
-    }, rt::log_failure("stop"));
+    asio::co_spawn(
+        world.io,
+        [&]() -> asio::awaitable<void> {
+          auto stopping = ctl->stop();
+          (void)co_await std::move(stopping);
+          done = true;
+        },
+        rt::log_failure("stop"));
     for (int i = 0; i < 40 && !done; ++i) {
       world.run();
       if (!done) world.advance(1s);

@@ -10,12 +10,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "support/datapath_fakes.h"
 #include "fabric/controller/controller.h"
 #include "fabric/datapath/dataplane_service.h"
 #include "fabric/transport/client.h"
 #include "net/tcp.h"
 #include "net_test_util.h"
+#include "support/datapath_fakes.h"
 
 namespace parlanx::fabric::controller::testing {
 namespace {
@@ -44,7 +44,8 @@ config::ClientConfig plain_client(const std::string& endpoint) {
 struct Node {
   explicit Node(net::testing::IoThread& io)
       : processor(datapath::MessageProcessor::create(
-            io.executor(), rt::system_clock(), datapath::ProcessorSettings::defaults("node", false))) {}
+            io.executor(), rt::system_clock(),
+            datapath::ProcessorSettings::defaults("node", false))) {}
   std::shared_ptr<datapath::MessageProcessor> processor;
 };
 
@@ -74,7 +75,8 @@ class ScriptedPlane final : public datapath::ControllerService {
 };
 
 // next reads one message of `rx` on `io` (nullopt at the end or on a status).
-std::optional<ControlMessage> next(net::testing::IoThread& io, rt::Receiver<datapath::ControlItem>& rx) {
+std::optional<ControlMessage> next(net::testing::IoThread& io,
+                                   rt::Receiver<datapath::ControlItem>& rx) {
   return io.run([&]() -> asio::awaitable<std::optional<ControlMessage>> {
     auto receiving = rx.recv();
     auto item = co_await std::move(receiving);
@@ -190,10 +192,12 @@ TEST(ControllerGrpc, EachServedCallIsAStreamOfItsOwn) {
 // A scripted control plane served over our gRPC server on loopback, for the node to connect to.
 struct PlaneServer {
   explicit PlaneServer(net::testing::IoThread& io)
-      : io(io), server(routes(plane), net::grpc::ServerOptions{}, io.executor()),
+      : io(io),
+        server(routes(plane), net::grpc::ServerOptions{}, io.executor()),
         listener(net::bind_listener(io.executor(), "127.0.0.1:0")) {
     if (listener)
-      serving = asio::co_spawn(io.io(), server.serve(*listener, net::AcceptOptions{}), asio::use_future);
+      serving =
+          asio::co_spawn(io.io(), server.serve(*listener, net::AcceptOptions{}), asio::use_future);
   }
   static std::shared_ptr<net::grpc::Router> routes(std::shared_ptr<ScriptedPlane> plane) {
     auto router = std::make_shared<net::grpc::Router>();
@@ -258,8 +262,8 @@ TEST_F(ControllerWithPlane, NodeRegistersAndReconnects) {
 
   // The control plane ends the stream: the node opens a new one and registers again.
   io.run([&]() -> asio::awaitable<int> {
-    auto ending = first->to_node.send(datapath::ControlItem(std::unexpected(
-        net::grpc::Status::with(net::grpc::Code::Unavailable, "restarting"))));
+    auto ending = first->to_node.send(datapath::ControlItem(
+        std::unexpected(net::grpc::Status::with(net::grpc::Code::Unavailable, "restarting"))));
     (void)co_await std::move(ending);
     co_return 0;
   }());
@@ -273,7 +277,6 @@ TEST_F(ControllerWithPlane, NodeRegistersAndReconnects) {
   auto conns = next_of<pc::ConnectionListResponse>(io, second->from_node);
   ASSERT_TRUE(conns);
   EXPECT_EQ(conns->original_message_id, "conns");
-
 }
 
 // A stream stopped while it is open: when stop returns, the call's pumps have ended with it and
@@ -289,7 +292,6 @@ TEST_F(ControllerWithPlane, StopEndsTheStreamAndItsPumps) {
   ASSERT_TRUE(io.run(ctl_->stop()).has_value());
   EXPECT_EQ(state->tasks.size(), 0u) << "nothing of the stream runs once stop has returned";
   EXPECT_FALSE(next(io, call->from_node)) << "the control plane sees the stream end";
-
 }
 
 }  // namespace

@@ -5,10 +5,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 
-#include "support/datapath_fakes.h"
 #include "fabric/controller/controller.h"
 #include "fabric/proto/builder.h"
 #include "net_test_util.h"
+#include "support/datapath_fakes.h"
 
 namespace parlanx::fabric::controller::testing {
 namespace {
@@ -44,11 +44,11 @@ TEST(ControllerGrpcJs, ControlPlaneDrivesTheNode) {
 
   const std::string src = PARLANX_SOURCE_DIR;
   const auto name = proto::Name::from_strings("org", "ns", "agent");
-  test_support::Process stub({"node", src + "/interop/controller/control_plane.mjs", src + "/proto",
-                            "node-1", "peer", std::to_string(name.name->component_0),
-                            std::to_string(name.name->component_1),
-                            std::to_string(name.name->component_2)},
-                           src);
+  test_support::Process stub(
+      {"node", src + "/interop/controller/control_plane.mjs", src + "/proto", "node-1", "peer",
+       std::to_string(name.name->component_0), std::to_string(name.name->component_1),
+       std::to_string(name.name->component_2)},
+      src);
   auto first = stub.next_line();
   ASSERT_TRUE(first && first->starts_with("PORT ")) << (first ? *first : stub.rest());
 
@@ -68,10 +68,10 @@ TEST(ControllerGrpcJs, ControlPlaneDrivesTheNode) {
   const std::string out = stub.rest();
   const int status = stub.finish();
   EXPECT_EQ(status, 0) << out;
-  net::testing::expect_passed(out, {"register", "create-connection", "set-route",
-                                    "route-list-batches", "route-list-link", "connection-list",
-                                    "delete-route", "reconcile", "delete-connection", "reregister",
-                                    "list-after-restart"});
+  net::testing::expect_passed(
+      out, {"register", "create-connection", "set-route", "route-list-batches", "route-list-link",
+            "connection-list", "delete-route", "reconcile", "delete-connection", "reregister",
+            "list-after-restart"});
 
   (void)io.run(ctl->stop());
   ctl.reset();

@@ -30,8 +30,8 @@ void version(std::string_view text) {
     check(!v.error().empty());
     return;
   }
-  std::string again = std::to_string(v->major) + "." + std::to_string(v->minor) + "." +
-                      std::to_string(v->patch);
+  std::string again =
+      std::to_string(v->major) + "." + std::to_string(v->minor) + "." + std::to_string(v->patch);
   if (!v->pre.empty()) again += "-" + joined(v->pre);
   if (!v->build.empty()) again += "+" + joined(v->build);
   auto back = SemVer::parse(again);

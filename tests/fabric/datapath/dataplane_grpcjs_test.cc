@@ -8,12 +8,12 @@
 #include <string>
 #include <thread>
 
+#include <sys/wait.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <sys/wait.h>
 
 #include "fabric/datapath/dataplane_service.h"
 #include "net/tcp.h"
@@ -67,7 +67,8 @@ TEST(DataPlaneGrpcJs, GrpcJsClientAgainstOurServer) {
   auto listener = net::bind_listener(io.get_executor(), "127.0.0.1:0");
   ASSERT_TRUE(listener.has_value()) << listener.error().text();
   const auto port = listener->local_endpoint().port();
-  auto serving = asio::co_spawn(io, server.serve(*listener, net::AcceptOptions{}), asio::use_future);
+  auto serving =
+      asio::co_spawn(io, server.serve(*listener, net::AcceptOptions{}), asio::use_future);
 
   const std::string src = PARLANX_SOURCE_DIR;
   const std::string cmd = "node '" + src + "/interop/dataplane/client.mjs' '" + src +
@@ -100,11 +101,15 @@ TEST(DataPlaneGrpcJs, GrpcJsClientAgainstOurServer) {
             std::string::npos)
       << out;
 
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    boost::system::error_code ec;
-    listener->close(ec);
-    co_return;
-  }, asio::use_future).wait();
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        boost::system::error_code ec;
+        listener->close(ec);
+        co_return;
+      },
+      asio::use_future)
+      .wait();
   serving.wait();
   asio::co_spawn(io, server.shutdown(std::chrono::seconds(5)), asio::use_future).wait();
   guard.reset();

@@ -12,9 +12,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "fabric/datapath/dataplane_service.h"
 #include "fabric/proto/builder.h"
 #include "fabric/proto/codec.h"
-#include "fabric/datapath/dataplane_service.h"
 #include "net/connector.h"
 #include "net/tcp.h"
 #include "net_test_util.h"
@@ -436,10 +436,14 @@ TEST_F(DataPlaneServiceTest, AFailedRequestStreamEndsTheCallWithItsStatus) {
     Code code;
     std::string_view message;
   } kCases[] = {
-      {"over the size limit", {over}, Code::OutOfRange,
+      {"over the size limit",
+       {over},
+       Code::OutOfRange,
        "Error, decoded message length too large: found 4194306 bytes, the limit is: 4194304 "
        "bytes"},
-      {"undecodable", {wire(sample(1)), "\x0f"}, Code::Internal,
+      {"undecodable",
+       {wire(sample(1)), "\x0f"},
+       Code::Internal,
        "failed to decode Protobuf message: invalid wire type value: 7"},
   };
   for (const auto& c : kCases) {

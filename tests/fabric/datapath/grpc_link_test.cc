@@ -134,8 +134,9 @@ void send(IoThread& io, LocalConnection& app, proto::Message m) {
 }
 
 // next_item: what the datapath sent the application next, waiting up to `limit`.
-std::optional<proto::Message> next_item(IoThread& io, LocalConnection& app,
-                                        std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+std::optional<proto::Message> next_item(
+    IoThread& io, LocalConnection& app,
+    std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   return io.run([&]() -> asio::awaitable<std::optional<proto::Message>> {
     auto receiving = app.from_datapath.recv();
     auto sleeping = rt::system_clock().sleep(limit);
@@ -229,7 +230,8 @@ TEST_F(GrpcLinkTest, TwoProcessorsRouteAPublicationOverAMacdLink) {
                 {Carrier::WebSocket, Mode::Plain, std::nullopt},
                 {Carrier::WebSocket, Mode::Tls, std::nullopt}};
   for (const auto& c : kCases) {
-    SCOPED_TRACE(::testing::Message() << static_cast<int>(c.carrier) << "/" << static_cast<int>(c.mode));
+    SCOPED_TRACE(::testing::Message()
+                 << static_cast<int>(c.carrier) << "/" << static_cast<int>(c.mode));
     auto server = server_for(c.carrier, c.mode != Mode::Plain, pki());
     if (c.mode == Mode::ClientCert)
       server.tls_setting.client_ca = config::ca_source::File{(pki() / "ca.crt").string()};
@@ -238,8 +240,8 @@ TEST_F(GrpcLinkTest, TwoProcessorsRouteAPublicationOverAMacdLink) {
     auto link = c.mode == Mode::Plain ? transport::testing::plain_client(b.url())
                                       : transport::testing::tls_client(b.url(), pki());
     if (c.mode == Mode::ClientCert)
-      link.tls_setting.config.source = config::tls_source::File{
-          (pki() / "client.crt").string(), (pki() / "client.key").string()};
+      link.tls_setting.config.source = config::tls_source::File{(pki() / "client.crt").string(),
+                                                                (pki() / "client.key").string()};
     link.connection_type = ConnType::Remote;
     link.require_header_mac = true;
     auto conn = io_.run(a.p->connect_dataplane_client(dialer_, link));
@@ -297,8 +299,8 @@ TEST_F(GrpcLinkTest, DialFailuresAreConfigurationErrors) {
     SCOPED_TRACE(c.endpoint);
     auto link = transport::testing::plain_client(c.endpoint);
     if (c.retry_for_ever)
-      link.backoff = config::fixed_interval::Config{config::Duration::millis(20),
-                                                    config::kUnboundedAttempts};
+      link.backoff =
+          config::fixed_interval::Config{config::Duration::millis(20), config::kUnboundedAttempts};
     rt::CancellationToken token;
     auto r = io_.run([&]() -> asio::awaitable<DataPathResult<bool>> {
       if (c.retry_for_ever) {
@@ -363,7 +365,8 @@ TEST(VerifiedIdentity, CertificateFirstThenTokenSubject) {
       {"certificate and token", with_cert, &with_sub, "client"},
       {"token", no_cert, &with_sub, "node-7"},
       {"token without a text subject", std::nullopt, &with_flag, std::nullopt},
-      {"unparsable certificate", net::TlsPeerInfo{.peer_certificate_der = "junk"}, &with_sub, "node-7"},
+      {"unparsable certificate", net::TlsPeerInfo{.peer_certificate_der = "junk"}, &with_sub,
+       "node-7"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -379,7 +382,8 @@ TEST_F(GrpcLinkTest, ThreeNodesOverTlsRouteEachOthersNames) {
     SCOPED_TRACE(static_cast<int>(carrier));
     const std::vector<std::string> ids = {"n0", "n1", "n2"};
     std::map<std::string, GrpcNode> nodes;
-    for (const auto& id : ids) nodes[id] = start_node(io_, id, server_for(carrier, true, pki()), "blue");
+    for (const auto& id : ids)
+      nodes[id] = start_node(io_, id, server_for(carrier, true, pki()), "blue");
     std::vector<StaticPeer> list;
     for (const auto& id : ids) {
       auto cfg = transport::testing::tls_client(nodes[id].url(), pki());
@@ -448,8 +452,8 @@ TEST_F(GrpcLinkTest, ALostLinkIsDialledAgainAndItsSubscriptionsReplayed) {
     }());
     auto link = transport::testing::plain_client(b.url());
     link.connection_type = ConnType::Edge;
-    link.backoff = config::fixed_interval::Config{config::Duration::millis(50),
-                                                  config::kUnboundedAttempts};
+    link.backoff =
+        config::fixed_interval::Config{config::Duration::millis(50), config::kUnboundedAttempts};
     auto conn = io_.run(a.p->connect_dataplane_client(*dialer, link));
     ASSERT_TRUE(conn.has_value()) << conn.error().chain_text();
     auto sub = local_app(io_, *a.p);

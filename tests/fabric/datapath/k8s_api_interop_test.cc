@@ -31,9 +31,10 @@ struct ApiServer {
   int port = 0;
 
   explicit ApiServer(int page_size = 500)
-      : proc(test_support::line_peer({"node", std::string(PARLANX_SOURCE_DIR) + "/interop/k8s/api_server.mjs",
-                                      std::string(kToken), std::to_string(page_size)},
-                                     {})) {
+      : proc(test_support::line_peer(
+            {"node", std::string(PARLANX_SOURCE_DIR) + "/interop/k8s/api_server.mjs",
+             std::string(kToken), std::to_string(page_size)},
+            {})) {
     auto first = line();
     EXPECT_TRUE(first.starts_with("listening ")) << first << proc.errors();
     if (first.starts_with("listening ")) port = std::stoi(first.substr(10));
@@ -105,7 +106,8 @@ struct Following {
       }
       for (const auto& e : tracker.handle(*item)) {
         const bool add = std::holds_alternative<PeerEvent::Added>(e.kind);
-        const auto& p = add ? std::get<PeerEvent::Added>(e.kind).peer : std::get<PeerEvent::Removed>(e.kind).peer;
+        const auto& p = add ? std::get<PeerEvent::Added>(e.kind).peer
+                            : std::get<PeerEvent::Removed>(e.kind).peer;
         events.push_back((add ? "+" : "-") + p.peer_id);
       }
     }
@@ -179,29 +181,51 @@ TEST(KubernetesApi, PeerEventsFollowTheSlicesThroughListAndWatch) {
     std::vector<std::string> want;  // the events of the steps after
     const char* logged;
   } kCases[] = {
-      {"two slices list one pod", {apply(service_slice("a", {"p"})), apply(service_slice("b", {"p"}))},
-       {del("a")}, {}, nullptr},
-      {"the last slice that listed it goes", {apply(service_slice("a", {"p"})), apply(service_slice("b", {"p"}))},
-       {del("a"), del("b")}, {"-p"}, "k8s peer gone (EndpointSlice deleted)"},
+      {"two slices list one pod",
+       {apply(service_slice("a", {"p"})), apply(service_slice("b", {"p"}))},
+       {del("a")},
+       {},
+       nullptr},
+      {"the last slice that listed it goes",
+       {apply(service_slice("a", {"p"})), apply(service_slice("b", {"p"}))},
+       {del("a"), del("b")},
+       {"-p"},
+       "k8s peer gone (EndpointSlice deleted)"},
       {"the node itself", {}, {apply(service_slice("a", {"self"}))}, {}, nullptr},
-      {"an address changes", {apply(service_slice("a", {"p@10.1.1.1"}))},
-       {apply(service_slice("a", {"p@10.9.9.9"}))}, {}, nullptr},
-      {"one pod replaced by another", {apply(service_slice("a", {"zed"}))},
-       {apply(service_slice("a", {"abe"}))}, {"-zed", "+abe"}, "k8s peer removed from EndpointSlice"},
-      {"the port is no longer exposed", {apply(service_slice("a", {"p"}))},
-       {apply(service_slice("a", {"p"}, 7001))}, {"-p"}, nullptr},
-      {"a pod turns not ready", {apply(service_slice("a", {"p", "q"}))},
-       {apply(service_slice("a", {"p!", "q"}))}, {"-p"}, nullptr},
+      {"an address changes",
+       {apply(service_slice("a", {"p@10.1.1.1"}))},
+       {apply(service_slice("a", {"p@10.9.9.9"}))},
+       {},
+       nullptr},
+      {"one pod replaced by another",
+       {apply(service_slice("a", {"zed"}))},
+       {apply(service_slice("a", {"abe"}))},
+       {"-zed", "+abe"},
+       "k8s peer removed from EndpointSlice"},
+      {"the port is no longer exposed",
+       {apply(service_slice("a", {"p"}))},
+       {apply(service_slice("a", {"p"}, 7001))},
+       {"-p"},
+       nullptr},
+      {"a pod turns not ready",
+       {apply(service_slice("a", {"p", "q"}))},
+       {apply(service_slice("a", {"p!", "q"}))},
+       {"-p"},
+       nullptr},
       {"a slice vanishes while the watch is broken",
-       {apply(service_slice("a", {"p"})), apply(service_slice("b", {"q"}))}, {vanish("b")}, {"-q"},
+       {apply(service_slice("a", {"p"})), apply(service_slice("b", {"q"}))},
+       {vanish("b")},
+       {"-q"},
        "k8s peer gone after re-list"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     ApiServer server;
     auto run = [&](const Step& s) {
-      if (s.op == "apply") server.apply(s.slice);
-      else server.command({{"op", s.op}, {"name", s.name}});
+      if (s.op == "apply")
+        server.apply(s.slice);
+      else
+        server.command({{"op", s.op}, {"name", s.name}});
     };
     for (const auto& s : c.before) run(s);
     Following f(server.config());
@@ -222,8 +246,10 @@ TEST(KubernetesApi, PeerEventsFollowTheSlicesThroughListAndWatch) {
 
 TEST(KubernetesApi, ListsInPagesAndFollowsBookmarks) {
   ApiServer server(2);  // the server gives at most two items a page
-  for (char n : std::string("abcde")) server.apply(service_slice(std::string(1, n), {std::string(1, n) + "-pod"}));
-  server.apply(slice_json("other-service", Json{{{"port", 7000}}}, Json::array({pod_endpoint("x", {"10.0.0.1"})})));
+  for (char n : std::string("abcde"))
+    server.apply(service_slice(std::string(1, n), {std::string(1, n) + "-pod"}));
+  server.apply(slice_json("other-service", Json{{{"port", 7000}}},
+                          Json::array({pod_endpoint("x", {"10.0.0.1"})})));
   server.command({{"op", "expire_continue"}});  // the second page's token is too old
   Following f(server.config());
   ASSERT_TRUE(f.until([&] { return f.count("done") == 1; }));
@@ -375,7 +401,8 @@ users:
   } kBad[] = {
       {"current-context: x\ncontexts: []\n", "kubeconfig: context \"x\" not found"},
       {"clusters: []\n", "kubeconfig: no current-context"},
-      {"current-context: m\ncontexts: [{name: m, context: {cluster: c}}]\nclusters: [{name: c, cluster: {server: s, "
+      {"current-context: m\ncontexts: [{name: m, context: {cluster: c}}]\nclusters: [{name: c, "
+       "cluster: {server: s, "
        "certificate-authority-data: '***'}}]\n",
        "kubeconfig: certificate-authority-data is not base64"},
   };

@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fabric/datapath/k8s_discovery.h"
 #include "endpoint_slice_cases.h"
+#include "fabric/datapath/k8s_discovery.h"
 #include "mesh_fakes.h"
 
 namespace parlanx::fabric::datapath::testing {
@@ -36,7 +36,8 @@ TEST(EndpointSlicePeers, ATemplateGivesItsSettingsAndHttps) {
   tmpl.server_name = "mesh.internal";
   tmpl.tls_setting.config.ca_source = config::ca_source::File{"ca.pem"};
   tmpl.require_header_mac = false;
-  auto slice = parse(slice_json("s", Json{{{"port", 7000}}}, Json::array({pod_endpoint("p", {"10.0.0.1"})})));
+  auto slice = parse(
+      slice_json("s", Json{{{"port", 7000}}}, Json::array({pod_endpoint("p", {"10.0.0.1"})})));
   auto peers = peers_from_endpoint_slice(slice, PeerAddressing{7000, "n", tmpl});
   auto want = tmpl;
   want.endpoint = "https://10.0.0.1:7000";
@@ -44,13 +45,15 @@ TEST(EndpointSlicePeers, ATemplateGivesItsSettingsAndHttps) {
   want.connection_type = ConnType::Peer;
   EXPECT_EQ(peers.at("p").config, want);
   tmpl.tls_setting.insecure = true;
-  EXPECT_EQ(peers_from_endpoint_slice(slice, PeerAddressing{7000, "n", tmpl}).at("p").config.endpoint,
-            "http://10.0.0.1:7000");
+  EXPECT_EQ(
+      peers_from_endpoint_slice(slice, PeerAddressing{7000, "n", tmpl}).at("p").config.endpoint,
+      "http://10.0.0.1:7000");
 }
 
 TEST(EndpointSlicePeers, AnObjectOfTheWrongShapeIsNoSlice) {
-  for (const Json& j : {Json::array(), Json{{"ports", 3}}, Json{{"endpoints", {{{"addresses", "x"}}}}},
-                        Json{{"endpoints", {{{"conditions", {{"ready", "yes"}}}}}}}}) {
+  for (const Json& j :
+       {Json::array(), Json{{"ports", 3}}, Json{{"endpoints", {{{"addresses", "x"}}}}},
+        Json{{"endpoints", {{{"conditions", {{"ready", "yes"}}}}}}}}) {
     SCOPED_TRACE(j.dump());
     EXPECT_FALSE(endpoint_slice_from_json(j));
   }
@@ -78,11 +81,21 @@ EndpointSlice slice(std::string name, std::vector<std::string> pods, int port = 
 }
 
 using Item = SliceWatchItem;
-Item init() { return Item{Item::Init{}}; }
-Item listed(EndpointSlice s) { return Item{Item::InitApply{std::move(s)}}; }
-Item done() { return Item{Item::InitDone{}}; }
-Item applied(EndpointSlice s) { return Item{Item::Apply{std::move(s)}}; }
-Item deleted(std::string name) { return Item{Item::Delete{slice(std::move(name), {})}}; }
+Item init() {
+  return Item{Item::Init{}};
+}
+Item listed(EndpointSlice s) {
+  return Item{Item::InitApply{std::move(s)}};
+}
+Item done() {
+  return Item{Item::InitDone{}};
+}
+Item applied(EndpointSlice s) {
+  return Item{Item::Apply{std::move(s)}};
+}
+Item deleted(std::string name) {
+  return Item{Item::Delete{slice(std::move(name), {})}};
+}
 
 // "+pod@endpoint" for Added, "-pod@endpoint" for Removed.
 std::string describe(const PeerEvent& e) {
@@ -100,27 +113,56 @@ TEST(EndpointSliceTracker, APodIsAnnouncedOnceAndRemovedWithTheLastSliceThatList
     std::vector<std::string> want;
     const char* logged;  // an event the item logs, or null
   } kCases[] = {
-      {"two slices list one pod: the first record is announced", {listed(slice("a", {"p@10.1.1.1"}))},
-       listed(slice("b", {"p@10.2.2.2"})), {}, nullptr},
-      {"deleting one of two slices", {applied(slice("a", {"p"})), applied(slice("b", {"p"}))},
-       deleted("a"), {}, nullptr},
-      {"deleting the last slice", {applied(slice("a", {"p"})), applied(slice("b", {"p"})), deleted("a")},
-       deleted("b"), {"-p@10.0.0.1:7000"}, "k8s peer gone (EndpointSlice deleted)"},
-      {"the node itself", {}, applied(slice("a", {"self", "q"})), {"+q@10.0.0.1:7000"},
+      {"two slices list one pod: the first record is announced",
+       {listed(slice("a", {"p@10.1.1.1"}))},
+       listed(slice("b", {"p@10.2.2.2"})),
+       {},
+       nullptr},
+      {"deleting one of two slices",
+       {applied(slice("a", {"p"})), applied(slice("b", {"p"}))},
+       deleted("a"),
+       {},
+       nullptr},
+      {"deleting the last slice",
+       {applied(slice("a", {"p"})), applied(slice("b", {"p"})), deleted("a")},
+       deleted("b"),
+       {"-p@10.0.0.1:7000"},
+       "k8s peer gone (EndpointSlice deleted)"},
+      {"the node itself",
+       {},
+       applied(slice("a", {"self", "q"})),
+       {"+q@10.0.0.1:7000"},
        "k8s peer discovered via EndpointSlice"},
-      {"a pod that changes its address keeps its record", {applied(slice("a", {"p@10.1.1.1"}))},
-       applied(slice("a", {"p@10.9.9.9"})), {}, nullptr},
-      {"removals go before additions", {applied(slice("a", {"zed"}))}, applied(slice("a", {"abe"})),
-       {"-zed@10.0.0.3:7000", "+abe@10.0.0.3:7000"}, "k8s peer removed from EndpointSlice"},
-      {"a slice that stops exposing the port", {applied(slice("a", {"p", "q"})), applied(slice("b", {"q"}))},
-       applied(slice("a", {"p", "q"}, 7001)), {"-p@10.0.0.1:7000"}, nullptr},
-      {"a pod that is no longer ready", {applied(slice("a", {"p", "q"}))}, applied(slice("a", {"p!", "q"})),
-       {"-p@10.0.0.1:7000"}, nullptr},
+      {"a pod that changes its address keeps its record",
+       {applied(slice("a", {"p@10.1.1.1"}))},
+       applied(slice("a", {"p@10.9.9.9"})),
+       {},
+       nullptr},
+      {"removals go before additions",
+       {applied(slice("a", {"zed"}))},
+       applied(slice("a", {"abe"})),
+       {"-zed@10.0.0.3:7000", "+abe@10.0.0.3:7000"},
+       "k8s peer removed from EndpointSlice"},
+      {"a slice that stops exposing the port",
+       {applied(slice("a", {"p", "q"})), applied(slice("b", {"q"}))},
+       applied(slice("a", {"p", "q"}, 7001)),
+       {"-p@10.0.0.1:7000"},
+       nullptr},
+      {"a pod that is no longer ready",
+       {applied(slice("a", {"p", "q"}))},
+       applied(slice("a", {"p!", "q"})),
+       {"-p@10.0.0.1:7000"},
+       nullptr},
       {"a slice gone while the watch was broken",
-       {applied(slice("a", {"p"})), applied(slice("b", {"q", "r"})), applied(slice("c", {"r"})), init(),
-        listed(slice("a", {"p"})), listed(slice("c", {"r"}))},
-       done(), {"-q@10.0.0.1:7000"}, "k8s peer gone after re-list"},
-      {"a listing end without its start", {applied(slice("a", {"p"}))}, done(), {},
+       {applied(slice("a", {"p"})), applied(slice("b", {"q", "r"})), applied(slice("c", {"r"})),
+        init(), listed(slice("a", {"p"})), listed(slice("c", {"r"}))},
+       done(),
+       {"-q@10.0.0.1:7000"},
+       "k8s peer gone after re-list"},
+      {"a listing end without its start",
+       {applied(slice("a", {"p"}))},
+       done(),
+       {},
        "k8s EndpointSlice watcher initial sync complete"},
       {"a slice without a name", {}, applied(slice("", {"p"})), {}, nullptr},
   };
@@ -140,7 +182,8 @@ TEST(EndpointSliceTracker, APodIsAnnouncedOnceAndRemovedWithTheLastSliceThatList
 
 TEST(EndpointSliceTracker, TheListingCompletionCountsThePeersLeft) {
   EndpointSliceTracker t(PeerAddressing{7000, "self", std::nullopt});
-  for (const auto& i : {applied(slice("a", {"p"})), applied(slice("b", {"q"})), init(), listed(slice("a", {"p"}))})
+  for (const auto& i :
+       {applied(slice("a", {"p"})), applied(slice("b", {"q"})), init(), listed(slice("a", {"p"}))})
     (void)t.handle(i);
   log::ScopedCapture cap;
   EXPECT_EQ(t.handle(done()).size(), 1u);
@@ -182,9 +225,9 @@ struct Watching {
   Watching() {
     auto [t, r] = rt::bounded_channel<PeerEvent>(kPeerEventCapacity);
     events.emplace(std::move(r));
-    finished = start(w, endpointslice_watcher(script.stream(),
-                                              PeerAddressing{7000, "self", std::nullopt},
-                                              std::move(t), w.clock, Backoff{}, stop));
+    finished =
+        start(w, endpointslice_watcher(script.stream(), PeerAddressing{7000, "self", std::nullopt},
+                                       std::move(t), w.clock, Backoff{}, stop));
   }
   void push(std::vector<std::optional<Item>> items) {
     for (auto& i : items) script.push(std::move(i));
@@ -285,10 +328,10 @@ TEST(KubernetesDiscovery, PeerSyncFollowsTheServicesSlices) {
   Opened o;
   log::ScopedCapture cap;
   rt::CancellationToken token;
-  start_peer_sync(a, borrow(dialer),
-                  kubernetes_peer_discovery(KubernetesSettings{"mesh", "kova", 7000, std::nullopt},
-                                            o.opener()),
-                  token);
+  start_peer_sync(
+      a, borrow(dialer),
+      kubernetes_peer_discovery(KubernetesSettings{"mesh", "kova", 7000, std::nullopt}, o.opener()),
+      token);
   w.run();
   EXPECT_EQ(o.selector, "mesh kubernetes.io/service-name=kova");
   auto started = cap.find("starting k8s EndpointSlice watcher");
@@ -319,13 +362,14 @@ TEST(KubernetesDiscovery, AClientThatCannotBeMadeOrAnUnstartedSourceFail) {
   Opened o;
   o.refuse = "no kubeconfig and not in a cluster";
   log::ScopedCapture cap;
-  auto task = kubernetes_peer_discovery(KubernetesSettings{"mesh", "kova", 7000, std::nullopt},
-                                        o.opener());
+  auto task =
+      kubernetes_peer_discovery(KubernetesSettings{"mesh", "kova", 7000, std::nullopt}, o.opener());
   auto done_flag = start(w, task(PeerSyncContext{a, admit(a), borrow(w.dialer), "a", "blue"},
                                  rt::CancellationToken{}));
   EXPECT_TRUE(*done_flag);
-  EXPECT_EQ(cap.find("failed to start peer discovery")->field("error"),
-            "peer discovery error: failed to create k8s client: no kubeconfig and not in a cluster");
+  EXPECT_EQ(
+      cap.find("failed to start peer discovery")->field("error"),
+      "peer discovery error: failed to create k8s client: no kubeconfig and not in a cluster");
   rt::JoinSet watchers(w.io.get_executor());
   KubernetesDiscovery d(KubernetesSettings{}, "a", o.opener(), watchers, w.clock);
   auto next = finish(w, d.next());

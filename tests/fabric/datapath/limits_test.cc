@@ -13,8 +13,9 @@
 
 #if defined(__SANITIZE_ADDRESS__)
 // The address sanitizer's allocation hooks (its runtime's interface).
-extern "C" int __sanitizer_install_malloc_and_free_hooks(
-    void (*malloc_hook)(const volatile void*, std::size_t), void (*free_hook)(const volatile void*));
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*,
+                                                                             std::size_t),
+                                                         void (*free_hook)(const volatile void*));
 #define PARLANX_ALLOCATION_HOOKS 1
 #endif
 
@@ -87,12 +88,15 @@ void stalled_subscriber_within_budget(bool queued) {
   auto [to_service, incoming] = rt::bounded_channel<ChannelItem>(kChannelSlots);
   auto queue = queued ? service.inbound_queue() : std::nullopt;
   std::optional<rt::Receiver<ChannelItem>> responses;
-  asio::co_spawn(w.io, [&, in = std::move(incoming)]() mutable -> asio::awaitable<void> {
-    OpenChannelRequest request{{}, "10.0.0.3:5000", std::move(in), std::nullopt, nullptr};
-    if (queue) request.queued = std::move(queue->second);
-    auto opened = co_await service.open_channel(std::move(request));
-    if (opened) responses = std::move(*opened);
-  }, rt::log_failure("open channel"));
+  asio::co_spawn(
+      w.io,
+      [&, in = std::move(incoming)]() mutable -> asio::awaitable<void> {
+        OpenChannelRequest request{{}, "10.0.0.3:5000", std::move(in), std::nullopt, nullptr};
+        if (queue) request.queued = std::move(queue->second);
+        auto opened = co_await service.open_channel(std::move(request));
+        if (opened) responses = std::move(*opened);
+      },
+      rt::log_failure("open channel"));
   w.run();
   ASSERT_TRUE(responses);
   auto [pub_tx, pub_rx] = rt::bounded_channel<proto::Message>(1);
@@ -185,9 +189,10 @@ TEST(SubscriptionCap, RefusesSubscriptionsPastTheLinksMaximum) {
   };
   for (const auto& step : kSteps) {
     SCOPED_TRACE(step.why);
-    const std::uint64_t id = step.msg.is_subscribe()
-                                 ? std::get<proto::Subscribe>(step.msg.message_type).subscription_id
-                                 : std::get<proto::Unsubscribe>(step.msg.message_type).subscription_id;
+    const std::uint64_t id =
+        step.msg.is_subscribe()
+            ? std::get<proto::Subscribe>(step.msg.message_type).subscription_id
+            : std::get<proto::Unsubscribe>(step.msg.message_type).subscription_id;
     if (id == 0) {
       link.send(step.msg);
       pub.send(publish("d", "routed?"));
@@ -238,7 +243,9 @@ TEST(SubscriptionTable, ManyNamesAddedAndRemovedAgreeWithAModel) {
     held += want.empty() ? 0 : 1;
     auto got = table.match_all(name("n" + std::to_string(n)), kNoConnection, kAllKinds);
     ASSERT_EQ(got.has_value(), !want.empty());
-    if (got) { EXPECT_EQ(std::set<std::uint64_t>(got->begin(), got->end()), want); }
+    if (got) {
+      EXPECT_EQ(std::set<std::uint64_t>(got->begin(), got->end()), want);
+    }
   }
   EXPECT_EQ(table.collect_local_subscription_names().size(), held);
 }
@@ -255,9 +262,9 @@ TEST(SubscriptionCap, BoundsClientsLinksNotPeersOrLocalApplications) {
     t.set_max_per_link(2);
     int recorded = 0;
     for (int i = 0; i < 4; ++i)
-      recorded += t.add_subscription_if(name("n" + std::to_string(i)), 7, type, 10 + i,
-                                        [] { return true; })
-                      .has_value();
+      recorded += t.add_subscription_if(name("n" + std::to_string(i)), 7, type, 10 + i, [] {
+                     return true;
+                   }).has_value();
     const bool bounded = type == ConnType::Remote || type == ConnType::Edge;
     EXPECT_EQ(recorded, bounded ? 2 : 4);
   }
@@ -308,9 +315,10 @@ TEST(SubscriptionTable, AWriteDoesNotCopyEveryName) {
       {"add a name", [&] { table.add_subscription(name("new"), 3, ConnType::Remote, 20'001); }},
       {"add a connection to a name",
        [&] { table.add_subscription(name("n42"), 9, ConnType::Peer, 20'002); }},
-      {"remove it", [&] { (void)table.remove_subscription(name("n42"), 9, ConnType::Peer, 20'002); }},
-      {"remove a name", [&] { (void)table.remove_subscription(name("n43"), 1 + 43 % 7,
-                                                              ConnType::Remote, 44); }},
+      {"remove it",
+       [&] { (void)table.remove_subscription(name("n42"), 9, ConnType::Peer, 20'002); }},
+      {"remove a name",
+       [&] { (void)table.remove_subscription(name("n43"), 1 + 43 % 7, ConnType::Remote, 44); }},
   };
   for (const auto& w : kWrites) {
     SCOPED_TRACE(w.what);

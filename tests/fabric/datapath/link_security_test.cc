@@ -12,12 +12,12 @@
 #include <boost/asio/io_context.hpp>
 
 #include "fabric/datapath/header_mac.h"
-#include "fabric/proto/header_integrity.h"
 #include "fabric/datapath/link_ecdh.h"
 #include "fabric/datapath/link_labels.h"
 #include "fabric/datapath/negotiation.h"
 #include "fabric/datapath/semver.h"
 #include "fabric/proto/builder.h"
+#include "fabric/proto/header_integrity.h"
 #include "log/capture.h"
 #include "rt/spawn.h"
 
@@ -26,7 +26,8 @@ namespace {
 
 namespace asio = boost::asio;
 
-std::vector<std::uint8_t> tag_of(const LinkMacKey& key, proto::KovaHeader h, std::string_view link) {
+std::vector<std::uint8_t> tag_of(const LinkMacKey& key, proto::KovaHeader h,
+                                 std::string_view link) {
   set_header_mac(key, h, link);
   return *h.header_mac;
 }
@@ -94,7 +95,8 @@ TEST(LinkEcdh, RefusesBadKeysAndCiphertexts) {
   auto wrong = kem_decapsulate(std::move(k1->first), enc->ciphertext);
   ASSERT_TRUE(wrong);
   EXPECT_NE(*wrong, enc->shared_secret);
-  EXPECT_TRUE(LinkMacKey::from_bytes(proto::Bytes(31, 1)).error().is<HeaderMacError::KeyTooShort>());
+  EXPECT_TRUE(
+      LinkMacKey::from_bytes(proto::Bytes(31, 1)).error().is<HeaderMacError::KeyTooShort>());
 }
 
 std::string hex(std::span<const std::uint8_t> bytes) {
@@ -172,7 +174,7 @@ TEST(LinkMacKey, AKeyThatCannotMakeATagGivesNoPredictableTag) {
   auto key = *LinkMacKey::from_bytes(proto::Bytes(32, 7));
   const LinkMacKey taken = std::move(key);
   const proto::Bytes data(40, 1);
-  const auto first = key.mac(data);  // NOLINT(bugprone-use-after-move)
+  const auto first = key.mac(data);   // NOLINT(bugprone-use-after-move)
   const auto second = key.mac(data);  // NOLINT(bugprone-use-after-move)
   EXPECT_NE(first, decltype(first){});
   EXPECT_NE(first, second);
@@ -252,9 +254,9 @@ TEST(HeaderMac, InputEncodingIsFixed) {
          u8(1), text("a"), text("bc"), text("def");
          text("");  // empty identity
          u32(0xA0B0C0D0);
-         u8(0);                        // no recv_from
+         u8(0);                           // no recv_from
          u8(1), u64(0x0102030405060708);  // forward_to
-         u8(0);                        // no error
+         u8(0);                           // no error
          u32(0);
        }},
   };
@@ -270,8 +272,8 @@ TEST(HeaderMac, InputEncodingIsFixed) {
 
     std::vector<std::uint8_t> tag(kHeaderMacTagLen);
     unsigned int len = 0;
-    HMAC(EVP_sha256(), raw.data(), static_cast<int>(raw.size()), want.data() + 2,
-         want.size() - 2, tag.data(), &len);
+    HMAC(EVP_sha256(), raw.data(), static_cast<int>(raw.size()), want.data() + 2, want.size() - 2,
+         tag.data(), &len);
     EXPECT_EQ(tag_of(key, c.header, c.link), tag);
   }
 }
@@ -306,7 +308,8 @@ TEST(HeaderMac, TagsOfLongerAndShorterInputsInTurn) {
 TEST(HeaderMac, SignVerifyAndWhatTheTagCovers) {
   auto key = *LinkMacKey::from_bytes(proto::Bytes(32, 3));
   proto::MessageBuilder b;
-  b.source(proto::Name::from_strings("a", "b", "c")).destination(proto::Name::from_strings("d", "e", "f"));
+  b.source(proto::Name::from_strings("a", "b", "c"))
+      .destination(proto::Name::from_strings("d", "e", "f"));
   b.identity("token").recv_from(1).forward_to(2).error(true);
   proto::KovaHeader base = b.build_subscribe()->get_kova_header();
 
@@ -331,7 +334,8 @@ TEST(HeaderMac, SignVerifyAndWhatTheTagCovers) {
       {"error", [](proto::KovaHeader& x) { x.error = false; }, true},
       {"error absent", [](proto::KovaHeader& x) { x.error.reset(); }, true},
       {"component", [](proto::KovaHeader& x) { x.destination->name->component_1 ^= 1; }, true},
-      {"string part", [](proto::KovaHeader& x) { x.source->str_name->str_component_2 = "z"; }, true},
+      {"string part", [](proto::KovaHeader& x) { x.source->str_name->str_component_2 = "z"; },
+       true},
       {"version", [](proto::KovaHeader& x) { x.version = "9.9.9"; }, false},
       {"incoming_conn", [](proto::KovaHeader& x) { x.incoming_conn = 4; }, false},
       {"e2e_header_sig", [](proto::KovaHeader& x) { x.e2e_header_sig = proto::Bytes{1}; }, false},
@@ -385,7 +389,8 @@ TEST(HeaderMac, ChecksInOrder) {
 
 TEST(HeaderIntegrityAad, CoversWhatStaysTheSameEndToEnd) {
   proto::MessageBuilder b;
-  b.source(proto::Name::from_strings("a", "b", "c")).destination(proto::Name::from_strings("d", "e", "f"));
+  b.source(proto::Name::from_strings("a", "b", "c"))
+      .destination(proto::Name::from_strings("d", "e", "f"));
   b.identity("me").session_type(proto::SessionType::Multicast).session_id(3).message_id(4);
   b.application_payload("text/plain", proto::Bytes{1, 2});
   const proto::Message base = *b.build_publish();
@@ -403,14 +408,25 @@ TEST(HeaderIntegrityAad, CoversWhatStaysTheSameEndToEnd) {
       {"ttl", [](proto::Message& m) { m.get_kova_header_mut().ttl = 1; }, true},
       {"fanout", [](proto::Message& m) { m.get_kova_header_mut().fanout = 5; }, true},
       {"hints", [](proto::Message& m) { m.get_kova_header_mut().forward_to = 2; }, true},
-      {"header_mac", [](proto::Message& m) { m.get_kova_header_mut().header_mac = proto::Bytes{1}; }, true},
-      {"payload bytes", [](proto::Message& m) { m.set_payload(proto::ApplicationPayload::create("text/plain", {9}).as_content()); }, true},
-      {"payload type", [](proto::Message& m) { m.set_payload(proto::ApplicationPayload::create("x", {1, 2}).as_content()); }, false},
+      {"header_mac",
+       [](proto::Message& m) { m.get_kova_header_mut().header_mac = proto::Bytes{1}; }, true},
+      {"payload bytes",
+       [](proto::Message& m) {
+         m.set_payload(proto::ApplicationPayload::create("text/plain", {9}).as_content());
+       },
+       true},
+      {"payload type",
+       [](proto::Message& m) {
+         m.set_payload(proto::ApplicationPayload::create("x", {1, 2}).as_content());
+       },
+       false},
       {"identity", [](proto::Message& m) { m.get_kova_header_mut().identity = "you"; }, false},
       {"name id", [](proto::Message& m) { m.get_kova_header_mut().source->set_id(7); }, false},
       {"session id", [](proto::Message& m) { m.get_session_header_mut().session_id = 8; }, false},
       {"unknown session type reads as 0",
-       [](proto::Message& m) { m.get_session_header_mut().session_type = static_cast<proto::SessionType>(7); },
+       [](proto::Message& m) {
+         m.get_session_header_mut().session_type = static_cast<proto::SessionType>(7);
+       },
        false},
   };
   for (const auto& c : kCases) {
@@ -420,7 +436,8 @@ TEST(HeaderIntegrityAad, CoversWhatStaysTheSameEndToEnd) {
     EXPECT_EQ(proto::build_header_integrity_aad(m) == aad, c.same);
   }
   proto::Message unknown = base, zero = base;
-  unknown.get_session_header_mut().session_message_type = static_cast<proto::SessionMessageType>(25);
+  unknown.get_session_header_mut().session_message_type =
+      static_cast<proto::SessionMessageType>(25);
   zero.get_session_header_mut().session_message_type = proto::SessionMessageType::Unspecified;
   EXPECT_EQ(proto::build_header_integrity_aad(unknown), proto::build_header_integrity_aad(zero));
 }
@@ -429,9 +446,9 @@ TEST(SemVer, ParsesSemanticVersions) {
   const struct {
     std::string_view text;
     bool ok;
-  } kCases[] = {{"2.3.2", true},  {"10.0.0-beta.1+42", true}, {"2.3", false}, {"v2.3.2", false},
-                {"01.2.3", false}, {"1.2.3-01", false},      {"1.2.3-", false}, {"1.2.3.4", false},
-                {"", false}};
+  } kCases[] = {{"2.3.2", true},   {"10.0.0-beta.1+42", true}, {"2.3", false},
+                {"v2.3.2", false}, {"01.2.3", false},          {"1.2.3-01", false},
+                {"1.2.3-", false}, {"1.2.3.4", false},         {"", false}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);
     auto v = SemVer::parse(c.text);
@@ -480,9 +497,12 @@ struct Outcome {
 };
 
 void start(asio::io_context& io, Side& side, LinkNegotiationContext ctx, Outcome& run) {
-  asio::co_spawn(io, [&side, ctx, &run]() -> asio::awaitable<void> {
-    run.out = co_await negotiate_link(*side.conn, *side.from_peer, ctx);
-  }, rt::log_failure("negotiate"));
+  asio::co_spawn(
+      io,
+      [&side, ctx, &run]() -> asio::awaitable<void> {
+        run.out = co_await negotiate_link(*side.conn, *side.from_peer, ctx);
+      },
+      rt::log_failure("negotiate"));
 }
 
 LinkNegotiationContext ctx(std::string node, bool pqc, ConnType kind = ConnType::Remote) {
@@ -498,7 +518,8 @@ TEST(LinkNegotiation, PqcSettingsDecideTheKey) {
       {false, false, true, ""},
       {true, false, true, ""},
       {true, true, true, ""},
-      {false, true, false, "link negotiation error enforce_pqc: initiator did not send ML-KEM-768 public key"},
+      {false, true, false,
+       "link negotiation error enforce_pqc: initiator did not send ML-KEM-768 public key"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::to_string(c.init_pqc) + std::to_string(c.resp_pqc));
@@ -516,7 +537,8 @@ TEST(LinkNegotiation, PqcSettingsDecideTheKey) {
       p.raw_to_initiator.reset();
       rt::run_until_idle(io);
       ASSERT_TRUE(ri.out);
-      EXPECT_EQ(ri.out->error().text(), "link negotiation error stream closed before link negotiation");
+      EXPECT_EQ(ri.out->error().text(),
+                "link negotiation error stream closed before link negotiation");
       continue;
     }
     ASSERT_TRUE(ri.out);
@@ -550,10 +572,21 @@ TEST(LinkNegotiation, ResponderRefusals) {
     std::optional<proto::Message> first;
     std::string error;  // empty: success
   } kCases[] = {
-      {"subscription first", false, false, proto::MessageBuilder().source(proto::Name::from_strings("a", "b", "c")).destination(proto::Name::from_strings("a", "b", "c")).build_subscribe().value(),
+      {"subscription first", false, false,
+       proto::MessageBuilder()
+           .source(proto::Name::from_strings("a", "b", "c"))
+           .destination(proto::Name::from_strings("a", "b", "c"))
+           .build_subscribe()
+           .value(),
        "first message on remote link is not a link negotiation"},
-      {"untyped first", false, false, proto::Message{}, "first message on remote link is not a link negotiation"},
-      {"link without payload", false, false, [] { proto::Message m; m.message_type = proto::Link{}; return m; }(),
+      {"untyped first", false, false, proto::Message{},
+       "first message on remote link is not a link negotiation"},
+      {"link without payload", false, false,
+       [] {
+         proto::Message m;
+         m.message_type = proto::Link{};
+         return m;
+       }(),
        "missing link negotiation payload"},
       {"reply on incoming", false, false, request(Edit([](auto& p) { p.is_reply = true; })),
        "received link negotiation reply on incoming connection"},
@@ -561,19 +594,24 @@ TEST(LinkNegotiation, ResponderRefusals) {
        "unparsable remote KOVA version: "},
       {"empty link id", false, false, request(Edit([](auto& p) { p.link_id.clear(); })),
        "link negotiation request rejected (empty link_id or replay)"},
-      {"no key, lenient", false, false, request(Edit([](auto& p) { p.link_ecdh_public_key.clear(); })), ""},
-      {"no key, strict", true, false, request(Edit([](auto& p) { p.link_ecdh_public_key.clear(); })),
+      {"no key, lenient", false, false,
+       request(Edit([](auto& p) { p.link_ecdh_public_key.clear(); })), ""},
+      {"no key, strict", true, false,
+       request(Edit([](auto& p) { p.link_ecdh_public_key.clear(); })),
        "public key length is invalid"},
-      {"no key, pqc", false, true,
-       request(Edit([](auto& p) {
+      {"no key, pqc", false, true, request(Edit([](auto& p) {
          p.link_ecdh_public_key.clear();
          p.link_kem_payload = generate_kem_keypair()->second;
        })),
        "enforce_pqc: hybrid link HMAC session is not installed"},
-      {"low-order key, lenient", false, false, request(Edit([](auto& p) { p.link_ecdh_public_key.assign(32, 0); })), ""},
-      {"low-order key, strict", true, false, request(Edit([](auto& p) { p.link_ecdh_public_key.assign(32, 0); })),
+      {"low-order key, lenient", false, false,
+       request(Edit([](auto& p) { p.link_ecdh_public_key.assign(32, 0); })), ""},
+      {"low-order key, strict", true, false,
+       request(Edit([](auto& p) { p.link_ecdh_public_key.assign(32, 0); })),
        "failed to derive header MAC from link ECDH (server path)"},
-      {"kind 7 reads Remote", false, false, request(Edit([](auto& p) { p.connection_type = static_cast<proto::ConnectionType>(7); })), ""},
+      {"kind 7 reads Remote", false, false,
+       request(Edit([](auto& p) { p.connection_type = static_cast<proto::ConnectionType>(7); })),
+       ""},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -594,8 +632,9 @@ TEST(LinkNegotiation, ResponderRefusals) {
     EXPECT_EQ((*rr.out)->connection_type, ConnType::Remote);
     // The reply: no key when none was agreed, and the kind echoed as Remote (0).
     std::optional<std::optional<InboundItem>> got;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { got = co_await p.initiator.from_peer->next(); },
-                   rt::log_failure("read"));
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { got = co_await p.initiator.from_peer->next(); },
+        rt::log_failure("read"));
     rt::run_until_idle(io);
     ASSERT_TRUE(got && *got && (*got)->has_value());
     auto payload = (**got)->get_link_negotiation_payload();
@@ -652,7 +691,8 @@ TEST(LinkNegotiation, InitiatorRefusalsAndReplay) {
     EXPECT_EQ(cap.count(log::Level::Debug, "received link negotiation"), c.pqc ? 0u : 1u);
   }
   // A second negotiation on a negotiated record is a replay.
-  DataplaneConnection conn(ClientChannel{rt::bounded_channel<proto::Message>(1).first}, ConnType::Remote);
+  DataplaneConnection conn(ClientChannel{rt::bounded_channel<proto::Message>(1).first},
+                           ConnType::Remote);
   conn = std::move(conn).with_link_id("L1");
   EXPECT_TRUE(conn.accept_link_reply("L1", *SemVer::parse("1.0.0")));
   EXPECT_FALSE(conn.accept_link_reply("L1", *SemVer::parse("1.0.0")));

@@ -9,9 +9,9 @@
 
 #include "fabric/datapath/forwarding.h"
 #include "fabric/datapath/peer_sync.h"
-#include "support/datapath_fakes.h"
 #include "log/capture.h"
 #include "rt/select.h"
+#include "support/datapath_fakes.h"
 
 namespace parlanx::fabric::datapath::testing {
 
@@ -65,7 +65,8 @@ class ScriptedDialer final : public LinkDialer {
     }
   };
 
-  explicit ScriptedDialer(World& w, std::string node_id = "remote") : world_(w), node_id_(node_id) {}
+  explicit ScriptedDialer(World& w, std::string node_id = "remote")
+      : world_(w), node_id_(node_id) {}
   // The world's processors borrow this dialer (a lost link is dialled again through it), and
   // its remotes hold the far ends of their links, whose loss starts such a reconnection: the
   // processors are shut down before either goes.
@@ -207,8 +208,10 @@ std::optional<T> finish(World& w, boost::asio::awaitable<T> task) {
   auto out = std::make_shared<std::optional<T>>();
   boost::asio::co_spawn(
       w.io,
-      [](boost::asio::awaitable<T> t, std::shared_ptr<std::optional<T>> o)
-          -> boost::asio::awaitable<void> { o->emplace(co_await std::move(t)); }(std::move(task), out),
+      [](boost::asio::awaitable<T> t,
+         std::shared_ptr<std::optional<T>> o) -> boost::asio::awaitable<void> {
+        o->emplace(co_await std::move(t));
+      }(std::move(task), out),
       rt::log_failure("test task"));
   w.run();
   return std::move(*out);

@@ -18,8 +18,8 @@
 #include <iostream>
 #include <mutex>
 #include <sstream>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -48,7 +48,9 @@ void say(const std::string& line) {
   std::fflush(stdout);
 }
 
-proto::Name name(std::string_view agent) { return proto::Name::from_strings("org", "ns", agent); }
+proto::Name name(std::string_view agent) {
+  return proto::Name::from_strings("org", "ns", agent);
+}
 
 template <class T>
 T run(asio::io_context& io, asio::awaitable<T> op) {
@@ -85,8 +87,8 @@ int main(int argc, char** argv) {
     cfg.connection_type = ConnType::Peer;
     cfg.tls_setting.insecure = true;
     // A peer that is down is dialled again until it is back (or the link is given up).
-    cfg.backoff = config::fixed_interval::Config{config::Duration::millis(200),
-                                                 config::kUnboundedAttempts};
+    cfg.backoff =
+        config::fixed_interval::Config{config::Duration::millis(200), config::kUnboundedAttempts};
     peers.push_back({std::move(cfg), arg.substr(0, eq)});
   }
 

@@ -8,8 +8,8 @@
 #include <set>
 
 #include "fabric/datapath/reconnect.h"
-#include "rt/select.h"
 #include "mesh_fakes.h"
+#include "rt/select.h"
 
 namespace parlanx::fabric::datapath::testing {
 namespace {
@@ -23,7 +23,10 @@ std::set<std::string> destinations(const std::vector<proto::Message>& msgs) {
 }
 
 bool reachable(const std::shared_ptr<MessageProcessor>& p, std::string_view agent) {
-  return p->forwarder().subscriptions().match_all(name(agent), kNoConnection, kAllKinds).has_value();
+  return p->forwarder()
+      .subscriptions()
+      .match_all(name(agent), kNoConnection, kAllKinds)
+      .has_value();
 }
 
 // ---- who becomes a peer ------------------------------------------------------------------
@@ -55,7 +58,8 @@ TEST(PeerUpgrade, OnlyADiscoveredNodeOfTheDeploymentBecomesAPeer) {
     SCOPED_TRACE(c.name);
     World w;
     auto b = w.add("b", in_deployment(c.deployment));
-    auto peers = admit(b, c.discovered ? std::vector<std::string>{"a"} : std::vector<std::string>{});
+    auto peers =
+        admit(b, c.discovered ? std::vector<std::string>{"a"} : std::vector<std::string>{});
     auto raw = w.raw(b, "a:b", c.identity);
     log::ScopedCapture cap;
     ASSERT_TRUE(raw.negotiate(ConnType::Peer, false, "a", c.deployment));
@@ -143,10 +147,12 @@ struct PeerLinks {
   }
   std::shared_ptr<bool> forward(std::string_view agent, std::uint64_t sub_id, bool add,
                                 std::optional<ForwardPeers> to) {
-    return start(w, [](auto task) -> asio::awaitable<void> {
-      auto r = co_await std::move(task);
-      EXPECT_TRUE(r) << "only an unbuildable message fails";
-    }(forward_to_peers(node, peers, name(agent), sub_id, add, ForwardTargets{to, std::nullopt}, 2)));
+    return start(w,
+                 [](auto task) -> asio::awaitable<void> {
+                   auto r = co_await std::move(task);
+                   EXPECT_TRUE(r) << "only an unbuildable message fails";
+                 }(forward_to_peers(node, peers, name(agent), sub_id, add,
+                                    ForwardTargets{to, std::nullopt}, 2)));
   }
   World w;
   std::shared_ptr<MessageProcessor> node;
@@ -245,8 +251,8 @@ TEST(ForwardToPeers, AnAckBeforeTheLastSendCountsAndAFullLinkHoldsNobodyPastTheT
     PeerLinks l(2);
     // Peer p1 reads nothing: its link's queue is full.
     for (std::size_t i = 0; i < kLinkChannelCapacity; ++i)
-      (void)finish(l.w, l.node->send_to_connection(*build_peer_subscribe(name("filler"), 1, 2),
-                                                   l.ids[1]));
+      (void)finish(
+          l.w, l.node->send_to_connection(*build_peer_subscribe(name("filler"), 1, 2), l.ids[1]));
     log::ScopedCapture cap;
     auto done = l.forward("x", 7, true, ForwardPeers{ForwardPeers::All{}});
     ASSERT_EQ(l.raws[0].messages().size(), 1u);
@@ -350,7 +356,8 @@ TEST(FullSync, AFailedSendAbortsAndRecordsNothingAnEmptyTableSendsNothing) {
     auto peers = admit(node);
     log::ScopedCapture cap;
     EXPECT_TRUE(*start(w, full_sync_task(node, peers, 99)));
-    EXPECT_EQ(cap.count(Level::Warn, "failed to send sync subscribe to peer, aborting full sync"), 1u);
+    EXPECT_EQ(cap.count(Level::Warn, "failed to send sync subscribe to peer, aborting full sync"),
+              1u);
     EXPECT_EQ(cap.count(Level::Warn, "full sync failed for peer"), 1u);
     EXPECT_FALSE(peers->forwarded_id(name("x")));
   }
@@ -506,8 +513,9 @@ TEST(PeerUpgrade, AnUnverifiedNewcomerWaitsAndNeverKnocksOffTheLivePeerLink) {
   int delivered = 0;
   for (const auto& m : app_a.messages()) delivered += m.is_publish();
   EXPECT_EQ(delivered, kRounds) << "lost: " << kRounds - delivered;
-  EXPECT_EQ(cap.count(Level::Warn, "peer upgrade withheld: node already linked, new link waits "
-                                   "until the live one ends"),
+  EXPECT_EQ(cap.count(Level::Warn,
+                      "peer upgrade withheld: node already linked, new link waits "
+                      "until the live one ends"),
             static_cast<std::size_t>(kRounds));
   EXPECT_FALSE(cap.find("replacing peer state of a reconnected peer"));
   const auto entry = b_peers->peer_states()->get("a");
@@ -671,7 +679,8 @@ TEST(PeerSync, AStaticListIsDialledInOrderThenNothingHappensUntilCancelled) {
       steps.push_back(e.message.substr(0, 10) + " " + *e.field("peer_id"));
   EXPECT_EQ(steps, (std::vector<std::string>{"connecting b", "connected  b", "connecting c",
                                              "connected  c", "connecting d", "connected  d"}));
-  for (std::string n : {"b", "c", "d"}) EXPECT_TRUE(a->peer_forwarder()->peer_states()->contains(n));
+  for (std::string n : {"b", "c", "d"})
+    EXPECT_TRUE(a->peer_forwarder()->peer_states()->contains(n));
   w.advance(std::chrono::minutes(5));
   EXPECT_EQ(w.dialer.num_dials, 3);
   EXPECT_EQ(cap.count(Level::Info, "peer sync shutting down"), 0u);
@@ -702,11 +711,14 @@ TEST(PeerSync, ASourceThatFailsEndsTheTask) {
     World w;
     auto a = w.add("a", in_deployment("blue"));
     FakeDiscovery d;
-    if (at_start) d.start_error = PeerDiscoveryError{PeerDiscoveryError::Other{"no cluster"}};
-    else d.close();
+    if (at_start)
+      d.start_error = PeerDiscoveryError{PeerDiscoveryError::Other{"no cluster"}};
+    else
+      d.close();
     log::ScopedCapture cap;
-    auto done = start(w, run_peer_sync(d, PeerSyncContext{a, admit(a), borrow(w.dialer), "a", "blue"},
-                                       rt::CancellationToken{}));
+    auto done =
+        start(w, run_peer_sync(d, PeerSyncContext{a, admit(a), borrow(w.dialer), "a", "blue"},
+                               rt::CancellationToken{}));
     EXPECT_TRUE(*done);
     if (at_start) {
       EXPECT_EQ(cap.find("failed to start peer discovery")->field("error"),
@@ -728,8 +740,8 @@ TEST(PeerSync, DiscoveryAdmitsANodeLateAndRemovesItWhenItLeaves) {
   auto peers = admit(b);
   FakeDiscovery d;
   rt::CancellationToken token;
-  auto done = start(w, run_peer_sync(d, PeerSyncContext{b, peers, borrow(w.dialer), "b", "blue"},
-                                     token));
+  auto done =
+      start(w, run_peer_sync(d, PeerSyncContext{b, peers, borrow(w.dialer), "b", "blue"}, token));
   auto early = w.raw(b, "a:b");
   ASSERT_TRUE(early.negotiate(ConnType::Peer, false, "a", "blue"));
   const auto early_id = *early.id();
@@ -764,8 +776,8 @@ TEST(PeerSync, AStaticPeerDownAtStartIsRetriedByItsOwnTaskWithBackOff) {
   admit(w.add("c", in_deployment("blue")), {"a"});
   log::ScopedCapture cap;
   rt::CancellationToken token;
-  start_peer_sync(a, borrow(w.dialer), {{static_config("ghost"), "ghost"}, {static_config("c"), "c"}},
-                  token);
+  start_peer_sync(a, borrow(w.dialer),
+                  {{static_config("ghost"), "ghost"}, {static_config("c"), "c"}}, token);
   w.run();
   EXPECT_EQ(field_values(cap, "connected to peer", "peer_id"), std::vector<std::string>{"c"});
   for (int s : {1, 2, 4, 8, 16, 30, 30}) w.advance(std::chrono::seconds(s));
@@ -834,7 +846,9 @@ TEST(Reconnect, AnEdgeLinkComesBackUnderItsIdAndReplaysWhatWasForwardedOverIt) {
     r.dialer.remotes[0]->drop();
     r.w.run();
     EXPECT_EQ(r.dialer.num_dials, 2);
-    EXPECT_EQ(cap.count(Level::Info, "connection lost with remote endpoint, attempting to reconnect"), 1u);
+    EXPECT_EQ(
+        cap.count(Level::Info, "connection lost with remote endpoint, attempting to reconnect"),
+        1u);
     EXPECT_EQ(cap.count(Level::Info, "connection re-established successfully"), 1u);
     EXPECT_EQ(cap.find("connection re-established successfully")->field("conn_index"),
               std::to_string(id));
@@ -871,7 +885,8 @@ TEST(Reconnect, NoLinkIsDialledAgainThroughAScriptedDialerThatHasGone) {
   log::ScopedCapture cap;
   dialer.reset();
   w.run();
-  EXPECT_EQ(cap.count(Level::Info, "connection lost with remote endpoint, attempting to reconnect"), 0u);
+  EXPECT_EQ(cap.count(Level::Info, "connection lost with remote endpoint, attempting to reconnect"),
+            0u);
   EXPECT_EQ(cap.count(Level::Info, "shutting down stream on drain"), 1u);
   EXPECT_EQ(node->num_tasks(), 0u);
 }
@@ -886,7 +901,8 @@ TEST(Reconnect, APeerLinkGetsAFullSyncOfWhatNoPeerHeld) {
   auto other = r.w.raw(r.node, "other");
   ASSERT_TRUE(other.negotiate(ConnType::Remote));
   r.node->forwarder().connections().set_conn_type(*other.id(), ConnType::Peer);
-  ASSERT_TRUE(r.node->forwarder().add_subscription(name("via-peer"), *other.id(), ConnType::Peer, 6));
+  ASSERT_TRUE(
+      r.node->forwarder().add_subscription(name("via-peer"), *other.id(), ConnType::Peer, 6));
   log::ScopedCapture cap;
   r.dialer.remotes[0]->drop();
   r.w.run();
@@ -942,7 +958,8 @@ TEST(Reconnect, AFailedReplayIsReportedAndTheLinkStaysBack) {
     EXPECT_EQ(cap.count(Level::Info, "connection re-established successfully"), 1u);
     EXPECT_TRUE(r.node->forwarder().get_connection(id)) << "the link is back";
     if (peer) {
-      EXPECT_EQ(cap.count(Level::Warn, "failed to send sync subscribe to peer, aborting full sync"), 1u);
+      EXPECT_EQ(cap.count(Level::Warn, "failed to send sync subscribe to peer, aborting full sync"),
+                1u);
       EXPECT_EQ(cap.count(Level::Warn, "failed to send full sync after peer reconnect"), 1u);
     } else {
       EXPECT_EQ(field_values(cap, "error restoring subscription on remote node", "conn_index"),
@@ -1001,8 +1018,10 @@ TEST(Reconnect, StoppedByTheTokenTheDrainOrAFailedDial) {
     const std::string what = c.name;
     // A peer's link is dialled once here (peer sync dials the node again).
     const auto id = r.connect(what == "refused" ? ConnType::Peer : ConnType::Edge);
-    if (what == "refused") r.dialer.refuse = 1;
-    else r.dialer.hang = true;
+    if (what == "refused")
+      r.dialer.refuse = 1;
+    else
+      r.dialer.hang = true;
     log::ScopedCapture cap;
     r.dialer.remotes[0]->drop();
     r.w.run();
@@ -1015,8 +1034,10 @@ TEST(Reconnect, StoppedByTheTokenTheDrainOrAFailedDial) {
       EXPECT_TRUE(*shut) << "shutdown did not wait for the dial";
     }
     EXPECT_TRUE(cap.find(c.event));
-    if (what != "refused") { EXPECT_FALSE(cap.find("unable to reconnect to remote node")); }
-    else EXPECT_NE(cap.find(c.event)->field("error")->find("refused"), std::string::npos);
+    if (what != "refused") {
+      EXPECT_FALSE(cap.find("unable to reconnect to remote node"));
+    } else
+      EXPECT_NE(cap.find(c.event)->field("error")->find("refused"), std::string::npos);
     EXPECT_FALSE(r.node->forwarder().get_connection(id)) << "dropped as a closed link";
   }
 }
@@ -1040,7 +1061,9 @@ TEST(Reconnect, AnEdgeLinkWhoseDialFailedIsDialledAgainWithBackOff) {
     r.w.advance(step.advance);
     EXPECT_EQ(r.dialer.num_dials, step.dials);
   }
-  EXPECT_EQ(cap.count(Level::Warn, "unable to reconnect to remote node, dialling again after back-off"), 3u);
+  EXPECT_EQ(
+      cap.count(Level::Warn, "unable to reconnect to remote node, dialling again after back-off"),
+      3u);
   EXPECT_EQ(cap.count(Level::Info, "connection re-established successfully"), 1u);
   EXPECT_TRUE(r.node->forwarder().get_connection(id)) << "back under its id";
   EXPECT_FALSE(cap.find("unable to reconnect to remote node"));
@@ -1057,8 +1080,8 @@ struct Mesh {
   /// reconnection waits for the node), or failed at once (the reconnection fails).
   enum class Dials { RetriedInside, FailAtOnce };
   explicit Mesh(int n, Dials dials = Dials::RetriedInside)
-      : dialer(w), link_dialer(dials == Dials::RetriedInside ? static_cast<LinkDialer&>(dialer)
-                                                            : w.dialer) {
+      : dialer(w),
+        link_dialer(dials == Dials::RetriedInside ? static_cast<LinkDialer&>(dialer) : w.dialer) {
     for (int i = 0; i < n; ++i) ids.push_back("n" + std::to_string(i));
     for (const auto& id : ids) start(id);
     w.advance(std::chrono::seconds(2));  // the first nodes' dials to later ones are retried
@@ -1154,8 +1177,9 @@ TEST(Mesh, ANodeThatRestartsGetsItsLinksAndRoutesBack) {
       waited += std::chrono::milliseconds(100);
     }
     EXPECT_TRUE(m.converged());
-    RecordProperty(std::string("converged_after_restart_ms_") + victim,
-                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
+    RecordProperty(
+        std::string("converged_after_restart_ms_") + victim,
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
     EXPECT_LE(waited, std::chrono::seconds(1)) << "a reconnection dials again every second";
     EXPECT_EQ(m.publish_from_everywhere(), m.once_each()) << "nothing lost, nothing twice";
     for (const auto& [id, p] : m.w.nodes)
@@ -1201,11 +1225,12 @@ TEST(PeerSync, ALostPeerIsDialledAgainOnlyWhileDiscoveryListsIt) {
   admit(w.add("b", in_deployment("blue")), {"a"});
   auto d = std::make_shared<FakeDiscovery>();
   rt::CancellationToken token;
-  start_peer_sync(a, borrow(w.dialer),
-                  [d](PeerSyncContext ctx, rt::CancellationToken t) {
-                    return run_peer_sync(*d, std::move(ctx), std::move(t));
-                  },
-                  token);
+  start_peer_sync(
+      a, borrow(w.dialer),
+      [d](PeerSyncContext ctx, rt::CancellationToken t) {
+        return run_peer_sync(*d, std::move(ctx), std::move(t));
+      },
+      token);
   d->push(PeerEvent{PeerEvent::Added{peer("b")}});
   w.run();
   ASSERT_TRUE(a->peer_forwarder()->peer_states()->contains("b"));
@@ -1214,7 +1239,8 @@ TEST(PeerSync, ALostPeerIsDialledAgainOnlyWhileDiscoveryListsIt) {
   w.nodes.erase("b");
   (void)start(w, b->shutdown(std::chrono::seconds(0)));
   for (int i = 0; i < 10; ++i) w.advance(std::chrono::seconds(30));
-  const auto delays = field_values(cap, "peer unreached, dialling again after back-off", "delay_ms");
+  const auto delays =
+      field_values(cap, "peer unreached, dialling again after back-off", "delay_ms");
   ASSERT_GE(delays.size(), 7u);
   EXPECT_EQ(std::vector<std::string>(delays.begin(), delays.begin() + 7),
             (std::vector<std::string>{"1000", "2000", "4000", "8000", "16000", "30000", "30000"}));
@@ -1277,7 +1303,8 @@ TEST(Mesh, TheLastUnsubscriberWithdrawsTheNameFromEveryPeer) {
   EXPECT_TRUE(reachable(m.w.nodes.at("n1"), "shared")) << "one subscriber is left";
   log::ScopedCapture cap;
   second.send(unsubscribe("shared", 8));
-  for (const char* node : {"n1", "n2"}) EXPECT_FALSE(reachable(m.w.nodes.at(node), "shared")) << node;
+  for (const char* node : {"n1", "n2"})
+    EXPECT_FALSE(reachable(m.w.nodes.at(node), "shared")) << node;
   EXPECT_EQ(cap.count(Level::Warn, "peer ACK aggregated failure"), 0u);
 
   auto elsewhere = m.w.app(m.w.nodes.at("n2"));

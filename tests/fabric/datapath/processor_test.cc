@@ -10,8 +10,8 @@
 #include "fabric/datapath/error_payload.h"
 #include "fabric/datapath/forwarding.h"
 #include "fabric/datapath/header_mac.h"
-#include "mesh_fakes.h"
 #include "log/capture.h"
+#include "mesh_fakes.h"
 
 namespace parlanx::fabric::datapath::testing {
 namespace {
@@ -25,7 +25,8 @@ proto::Message with_forward_to(proto::Message m, std::uint64_t conn) {
   return m;
 }
 
-std::size_t count_field(const log::ScopedCapture& cap, std::string_view field, std::string_view value) {
+std::size_t count_field(const log::ScopedCapture& cap, std::string_view field,
+                        std::string_view value) {
   std::size_t n = 0;
   for (const auto& e : cap.events())
     if (e.field(field) == std::optional<std::string>(value)) ++n;
@@ -97,12 +98,15 @@ TEST(Processor, QueuedPublicationsAreDeliveredInOrder) {
   SubscribedPair pair;
   auto& [w, p, sub, pub] = pair;
   constexpr int kCount = 300;  // several bursts
-  asio::co_spawn(w.io, [to = pub.conn->to_datapath]() mutable -> asio::awaitable<void> {
-    for (int i = 0; i < kCount; ++i) {
-      auto sending = to.send_message(publish("x", std::to_string(i)));
-      co_await std::move(sending);
-    }
-  }, rt::log_failure("queue"));
+  asio::co_spawn(
+      w.io,
+      [to = pub.conn->to_datapath]() mutable -> asio::awaitable<void> {
+        for (int i = 0; i < kCount; ++i) {
+          auto sending = to.send_message(publish("x", std::to_string(i)));
+          co_await std::move(sending);
+        }
+      },
+      rt::log_failure("queue"));
   w.run();
   auto got = sub.messages();
   ASSERT_EQ(got.size(), static_cast<std::size_t>(kCount));
@@ -119,12 +123,15 @@ TEST(InboundQueue, TryNextTakesWhatIsQueued) {
   std::optional<InboundItem> out;
   EXPECT_FALSE(inbound->try_next(out)) << "nothing queued";
   bool second_sent = false;
-  asio::co_spawn(io, [&, w = std::move(writer)]() mutable -> asio::awaitable<void> {
-    auto first = w.send_message(publish("x", "1"));
-    co_await std::move(first);
-    auto second = w.send_message(publish("x", "2"));
-    second_sent = co_await std::move(second);
-  }, rt::log_failure("writer"));
+  asio::co_spawn(
+      io,
+      [&, w = std::move(writer)]() mutable -> asio::awaitable<void> {
+        auto first = w.send_message(publish("x", "1"));
+        co_await std::move(first);
+        auto second = w.send_message(publish("x", "2"));
+        second_sent = co_await std::move(second);
+      },
+      rt::log_failure("writer"));
   io.poll();  // the writer waits for room: poll, not run
   EXPECT_FALSE(second_sent) << "the budget holds the second back";
   ASSERT_TRUE(inbound->try_next(out));
@@ -152,10 +159,13 @@ TEST(InboundQueue, WritersWaitingForRoomGoOnOneTakeAtATimeOrFailOnClose) {
     constexpr int kWriters = 3;
     std::vector<std::optional<bool>> sent(kWriters + 1);
     for (int i = 0; i <= kWriters; ++i)
-      asio::co_spawn(io, [&sent, i, w = writer]() mutable -> asio::awaitable<void> {
-        auto sending = w.send_message(publish("x", std::to_string(i)));
-        sent[i] = co_await std::move(sending);
-      }, rt::log_failure("writer"));
+      asio::co_spawn(
+          io,
+          [&sent, i, w = writer]() mutable -> asio::awaitable<void> {
+            auto sending = w.send_message(publish("x", std::to_string(i)));
+            sent[i] = co_await std::move(sending);
+          },
+          rt::log_failure("writer"));
     { auto gone = std::move(writer); }
     io.poll();
     EXPECT_EQ(std::count(sent.begin(), sent.end(), std::optional<bool>(true)), 1);
@@ -193,25 +203,31 @@ TEST(InboundQueue, AWriterWaitingForRoomOnAnotherThreadIsAlwaysWoken) {
   limits.inbound_byte_budget = 1;
   auto [writer, inbound] = make_inbound_queue(8, limits);
   asio::io_context writing;
-  asio::co_spawn(writing, [w = std::move(writer)]() mutable -> asio::awaitable<void> {
-    for (int i = 0; i < kItems; ++i) {
-      auto sending = w.send_message(publish("x", std::to_string(i)));
-      if (!co_await std::move(sending)) co_return;
-    }
-  }, rt::log_failure("writer"));
+  asio::co_spawn(
+      writing,
+      [w = std::move(writer)]() mutable -> asio::awaitable<void> {
+        for (int i = 0; i < kItems; ++i) {
+          auto sending = w.send_message(publish("x", std::to_string(i)));
+          if (!co_await std::move(sending)) co_return;
+        }
+      },
+      rt::log_failure("writer"));
   std::thread writer_thread([&] { writing.run_for(std::chrono::seconds(60)); });
   asio::io_context reading;
   int received = 0;
   bool in_order = true;
-  asio::co_spawn(reading, [&]() -> asio::awaitable<void> {
-    for (;;) {
-      auto next = inbound->next_boxed();
-      BoxedInbound got = co_await std::move(next);
-      if (!got) co_return;
-      in_order = in_order && got->has_value() && payload_of(**got) == std::to_string(received);
-      ++received;
-    }
-  }, rt::log_failure("reader"));
+  asio::co_spawn(
+      reading,
+      [&]() -> asio::awaitable<void> {
+        for (;;) {
+          auto next = inbound->next_boxed();
+          BoxedInbound got = co_await std::move(next);
+          if (!got) co_return;
+          in_order = in_order && got->has_value() && payload_of(**got) == std::to_string(received);
+          ++received;
+        }
+      },
+      rt::log_failure("reader"));
   reading.run_for(std::chrono::seconds(60));
   writer_thread.join();
   EXPECT_EQ(received, kItems);
@@ -386,9 +402,13 @@ TEST(ProcessorLinks, NegotiationTimesOutOnTheVirtualClock) {
   SilentDialer dialer;
   log::ScopedCapture cap;
   std::optional<DataPathResult<std::uint64_t>> out;
-  asio::co_spawn(w.io, [&]() -> asio::awaitable<void> {
-    out = co_await a->connect_dataplane_client(dialer, config::ClientConfig::with_endpoint("s"));
-  }, rt::log_failure("connect"));
+  asio::co_spawn(
+      w.io,
+      [&]() -> asio::awaitable<void> {
+        out =
+            co_await a->connect_dataplane_client(dialer, config::ClientConfig::with_endpoint("s"));
+      },
+      rt::log_failure("connect"));
   w.run();
   w.advance(4s);
   EXPECT_FALSE(out);
@@ -423,14 +443,18 @@ TEST(ProcessorLinks, AHugeNegotiationTimeoutIsClampedNotWrapped) {
   }
 
   World w;
-  auto a = w.add("a", ProcessorSettings::with_server(
-                          "a", "", true, negotiation_timeout_from_secs(~std::uint64_t{0}), false,
-                          false));
+  auto a = w.add(
+      "a", ProcessorSettings::with_server(
+               "a", "", true, negotiation_timeout_from_secs(~std::uint64_t{0}), false, false));
   SilentDialer dialer;
   std::optional<DataPathResult<std::uint64_t>> out;
-  asio::co_spawn(w.io, [&]() -> asio::awaitable<void> {
-    out = co_await a->connect_dataplane_client(dialer, config::ClientConfig::with_endpoint("s"));
-  }, rt::log_failure("connect"));
+  asio::co_spawn(
+      w.io,
+      [&]() -> asio::awaitable<void> {
+        out =
+            co_await a->connect_dataplane_client(dialer, config::ClientConfig::with_endpoint("s"));
+      },
+      rt::log_failure("connect"));
   w.run();
   w.advance(std::chrono::hours(24));
   EXPECT_FALSE(out) << "still negotiating, not timed out";
@@ -466,7 +490,8 @@ TEST_F(RawLinkTest, RoutingHintsFromALinkAreCleared) {
   auto app = w.app(node);
   // recv_from naming the local application would make the subscription count as looped back;
   // forward_to would make this node forward it. Both are ignored from a link.
-  auto m = with_forward_to(with_recv_from(subscribe("x", 11), app.conn->conn_id), app.conn->conn_id);
+  auto m =
+      with_forward_to(with_recv_from(subscribe("x", 11), app.conn->conn_id), app.conn->conn_id);
   raw->send(std::move(m));
   auto on_node = node->forwarder().subscriptions().match_all(name("x"), kNoConnection, kAllKinds);
   ASSERT_TRUE(on_node);
@@ -509,11 +534,13 @@ TEST_F(RawLinkTest, HeaderChecksDropBadMessagesAndKeepTheLink) {
   auto errors = cap.events();
   std::vector<std::string> texts;
   for (const auto& e : errors)
-    if (e.message == "KOVA header integrity verification failed") texts.push_back(*e.field("error"));
-  EXPECT_EQ(texts, (std::vector<std::string>{
-                       "KOVA header integrity: KOVA header integrity verification failed",
-                       "KOVA header integrity: missing KOVA header integrity tag",
-                       "link negotiation error empty HMAC is not allowed in strict verification mode"}));
+    if (e.message == "KOVA header integrity verification failed")
+      texts.push_back(*e.field("error"));
+  EXPECT_EQ(texts,
+            (std::vector<std::string>{
+                "KOVA header integrity: KOVA header integrity verification failed",
+                "KOVA header integrity: missing KOVA header integrity tag",
+                "link negotiation error empty HMAC is not allowed in strict verification mode"}));
 }
 
 // Mend: acknowledgements count only from the connection the subscription was sent to.
@@ -557,8 +584,7 @@ TEST(ProcessorAcks, ANameServedOnANodeIsNotTakenOver) {
   auto first_link = w.connect(first, "node");
   auto second_link = w.connect(second, "node");
   ASSERT_TRUE(first_link && second_link);
-  const auto subscribe_as = [](std::string_view source, std::string_view agent,
-                               std::uint64_t id) {
+  const auto subscribe_as = [](std::string_view source, std::string_view agent, std::uint64_t id) {
     auto m = subscribe(agent, id);
     m.get_kova_header_mut().source = name(source);
     return m;
@@ -665,12 +691,18 @@ TEST(ProcessorSend, AStalledLinkFailsTheSendAfterTheTimeoutAndBlocksNoOther) {
   auto other = w.app(node);
 
   std::optional<DataPathResult<void>> first, second;
-  asio::co_spawn(w.io, [&]() -> asio::awaitable<void> {
-    first = co_await node->send_to_connection(publish("x", "waits"), id);
-  }, rt::log_failure("send"));
-  asio::co_spawn(w.io, [&]() -> asio::awaitable<void> {
-    second = co_await node->send_to_connection(publish("x", "passes"), other.conn->conn_id);
-  }, rt::log_failure("send"));
+  asio::co_spawn(
+      w.io,
+      [&]() -> asio::awaitable<void> {
+        first = co_await node->send_to_connection(publish("x", "waits"), id);
+      },
+      rt::log_failure("send"));
+  asio::co_spawn(
+      w.io,
+      [&]() -> asio::awaitable<void> {
+        second = co_await node->send_to_connection(publish("x", "passes"), other.conn->conn_id);
+      },
+      rt::log_failure("send"));
   w.run();
   EXPECT_FALSE(first);
   ASSERT_TRUE(second);
@@ -739,9 +771,12 @@ TEST(ProcessorSend, HeadersByConnectionKind) {
     auto m = with_recv_from(publish("x", "m"), 3);
     m.get_kova_header_mut().header_mac = proto::Bytes(32, 9);
     std::optional<DataPathResult<void>> out;
-    asio::co_spawn(w.io, [&, m]() mutable -> asio::awaitable<void> {
-      out = co_await node->send_to_connection(std::move(m), id);
-    }, rt::log_failure("send"));
+    asio::co_spawn(
+        w.io,
+        [&, m]() mutable -> asio::awaitable<void> {
+          out = co_await node->send_to_connection(std::move(m), id);
+        },
+        rt::log_failure("send"));
     w.run();
     ASSERT_TRUE(out);
     if (c.error) {
@@ -764,9 +799,10 @@ TEST(ProcessorSend, HeadersByConnectionKind) {
   proto::Message ack;
   ack.message_type = proto::SubscriptionAck{1, true, ""};
   std::optional<DataPathResult<void>> out;
-  asio::co_spawn(w.io, [&]() -> asio::awaitable<void> {
-    out = co_await node->send_to_connection(ack, strict_id);
-  }, rt::log_failure("send"));
+  asio::co_spawn(
+      w.io,
+      [&]() -> asio::awaitable<void> { out = co_await node->send_to_connection(ack, strict_id); },
+      rt::log_failure("send"));
   w.run();
   ASSERT_TRUE(out && *out);
   EXPECT_EQ(strict_rx.try_recv(), ack);
@@ -806,7 +842,8 @@ TEST(MetricEvents, ANodesFilterLeavesThemOutUnlessNamed) {
     auto filter = log::Filter::from_env_value(c.spec, nullptr);
     metric_events_off_unless_named(filter, c.spec);
     log::ScopedCapture cap(std::move(filter));
-    EXPECT_EQ(log::enabled(log::Level::Info, "kova_datapath::message_processing"), c.processor_info);
+    EXPECT_EQ(log::enabled(log::Level::Info, "kova_datapath::message_processing"),
+              c.processor_info);
     World w;
     auto p = w.add("n1");
     auto sub = w.app(p);
@@ -839,7 +876,8 @@ TEST(ProcessorTasks, ARefusedPeerUpgradeEndsTheLinkBeforeItsLoop) {
   } kCases[] = {
       {"self", "node", "node", "blue", "self-connection rejected: same node_id"},
       {"both ids empty", "", "", "blue", "self-connection rejected: same node_id"},
-      {"self in another deployment", "node", "node", "green", "self-connection rejected: same node_id"},
+      {"self in another deployment", "node", "node", "green",
+       "self-connection rejected: same node_id"},
       {"other deployment", "node", "other", "green", "deployment_name mismatch"},
       {"deployment differing in case", "node", "other", "Blue", "deployment_name mismatch"},
       {"no remote deployment", "node", "other", "", "deployment_name mismatch"},
@@ -902,8 +940,9 @@ TEST(ProcessorTasks, PeersSyncTheirSubscriptionsAndRouteEachOther) {
   ASSERT_EQ(back.size(), 1u);
   const auto& ack = std::get<proto::SubscriptionAck>(back[0].message_type);
   EXPECT_FALSE(ack.success);
-  EXPECT_EQ(ack.error, "remote subscription ack error: subscription not recorded: already "
-                       "forwarded by this node");
+  EXPECT_EQ(ack.error,
+            "remote subscription ack error: subscription not recorded: already "
+            "forwarded by this node");
 }
 
 TEST(ProcessorTasks, DroppedLinkIsCleanedAndTheControlPlaneTold) {
@@ -963,10 +1002,13 @@ TEST(ProcessorTasks, DropNoticesAreBoundedAndRacedAgainstTheDrain) {
     EXPECT_EQ(active_deltas(cap).size(), 0u) << "still telling the control plane";
     if (drain) {
       std::optional<bool> done;
-      asio::co_spawn(w.io, [&]() -> asio::awaitable<void> {
-        co_await node->shutdown(30s);
-        done = true;
-      }, rt::log_failure("shutdown"));
+      asio::co_spawn(
+          w.io,
+          [&]() -> asio::awaitable<void> {
+            co_await node->shutdown(30s);
+            done = true;
+          },
+          rt::log_failure("shutdown"));
       w.run();
       EXPECT_TRUE(done) << "the drain did not wait for the notices";
     } else {
@@ -1046,11 +1088,12 @@ TEST(ProcessorTasks, NothingStartsAfterShutdown) {
   World w;
   auto node = w.add("node");
   w.shutdown();
-  EXPECT_TRUE(node->register_local_connection(false).error().is<DataPathError::AlreadyClosedError>());
+  EXPECT_TRUE(
+      node->register_local_connection(false).error().is<DataPathError::AlreadyClosedError>());
   log::ScopedCapture cap;
   auto [tx, rx] = rt::bounded_channel<proto::Message>(4);
-  auto answer = node->accept_open_channel(inbound_from_messages(std::move(rx)), std::nullopt,
-                                          std::nullopt);
+  auto answer =
+      node->accept_open_channel(inbound_from_messages(std::move(rx)), std::nullopt, std::nullopt);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().code, net::grpc::Code::Unavailable);
   EXPECT_EQ(answer.error().message, "error processing stream: AlreadyClosedError");

@@ -25,7 +25,9 @@ namespace asio = boost::asio;
 DataplaneConnection record(ConnType kind = ConnType::Local) {
   return DataplaneConnection(ClientChannel{rt::bounded_channel<proto::Message>(1).first}, kind);
 }
-ConnectionHandle handle() { return std::make_shared<const DataplaneConnection>(record()); }
+ConnectionHandle handle() {
+  return std::make_shared<const DataplaneConnection>(record());
+}
 
 std::vector<std::uint64_t> walk(const Pool& p) {
   std::vector<std::uint64_t> out;
@@ -164,7 +166,8 @@ TEST(SubscriptionTable, MatchOneThroughAReaderFollowsTheTable) {
   EXPECT_FALSE(t.match_one(name("r"), 4, kAllKinds, reader)) << "never back to the sender";
   t.add_subscription(name("r"), 5, ConnType::Local, 2);
   std::set<std::uint64_t> seen;
-  for (int i = 0; i < 4; ++i) seen.insert(*t.match_one(name("r"), kNoConnection, kAllKinds, reader));
+  for (int i = 0; i < 4; ++i)
+    seen.insert(*t.match_one(name("r"), kNoConnection, kAllKinds, reader));
   EXPECT_EQ(seen, (std::set<std::uint64_t>{4, 5})) << "round robin as without a reader";
   ASSERT_TRUE(t.remove_subscription(name("r"), 4, ConnType::Local, 1));
   for (int i = 0; i < 3; ++i)
@@ -206,7 +209,8 @@ TEST(SubscriptionTable, AddRemoveAndTheFirstOrLastFlag) {
   SubscriptionTable t;
   EXPECT_TRUE(t.add_subscription(name("x"), 1, ConnType::Local, 10));
   EXPECT_FALSE(t.add_subscription(name("x"), 1, ConnType::Local, 10));
-  EXPECT_FALSE(t.add_subscription(name("x"), 1, ConnType::Local, 11)) << "a second id, same routing";
+  EXPECT_FALSE(t.add_subscription(name("x"), 1, ConnType::Local, 11))
+      << "a second id, same routing";
   EXPECT_FALSE(t.add_subscription(name("x"), 2, ConnType::Local, 12));
   EXPECT_TRUE(t.add_subscription(name("x"), 3, ConnType::Remote, 13)) << "first of its kind";
 
@@ -214,7 +218,8 @@ TEST(SubscriptionTable, AddRemoveAndTheFirstOrLastFlag) {
   EXPECT_FALSE(*t.remove_subscription(name("x"), 1, ConnType::Local, 11)) << "2 remains";
   EXPECT_TRUE(*t.remove_subscription(name("x"), 2, ConnType::Local, 12));
   EXPECT_EQ(t.remove_subscription(name("x"), 1, ConnType::Remote, 13).error().text(),
-            "connection id not found: 1") << "the record belongs to another connection";
+            "connection id not found: 1")
+      << "the record belongs to another connection";
   EXPECT_EQ(t.remove_subscription(name("x"), 3, ConnType::Remote, 99).error().text(),
             "subscription id not found: 99");
   EXPECT_EQ(t.remove_subscription(name("x", 5), 3, ConnType::Remote, 13).error().text(),
@@ -265,7 +270,8 @@ TEST(SubscriptionTable, MatchingByIdKindAndIncomingConnection) {
   ASSERT_TRUE(removed);
   ASSERT_EQ(removed->size(), 1u);
   EXPECT_EQ(removed->front().first.to_string(), name("x", 7).to_string());
-  EXPECT_TRUE(t.remove_connection(3, ConnType::Remote).error().is<DataPathError::ConnectionIdNotFound>());
+  EXPECT_TRUE(
+      t.remove_connection(3, ConnType::Remote).error().is<DataPathError::ConnectionIdNotFound>());
 }
 
 // A name its own application subscribed (Holding::Served) belongs to that connection: another
@@ -330,7 +336,8 @@ TEST(Listings, ConnectionAndRouteEntries) {
   dialled.set_remote_node_id("peer-1");
   const auto peer = f.add_connection(std::move(dialled), std::nullopt);
   const auto remote = f.add_connection(
-      DataplaneConnection(ServerChannel{rt::bounded_channel<ResponseItem>(1).first}, ConnType::Remote),
+      DataplaneConnection(ServerChannel{rt::bounded_channel<ResponseItem>(1).first},
+                          ConnType::Remote),
       std::nullopt);
 
   auto entries = list_connection_entries(f.connections());
@@ -391,10 +398,12 @@ TEST(PeerForwarder, CountsAcknowledgementsPerConnection) {
   log::ScopedCapture cap;
   auto wait = f.register_pending_ack(9, {1, 2});
   f.handle_remote_ack(3, 9, {});  // never sent there
-  f.handle_remote_ack(1, 9, std::unexpected(DataPathError{DataPathError::RemoteSubscriptionAckError{"no"}}));
+  f.handle_remote_ack(
+      1, 9, std::unexpected(DataPathError{DataPathError::RemoteSubscriptionAckError{"no"}}));
   f.handle_remote_ack(1, 9, {});  // a second ack from the same connection does not count
   EXPECT_EQ(f.num_pending_acks(), 1u);
-  f.handle_remote_ack(2, 9, std::unexpected(DataPathError{DataPathError::RemoteSubscriptionAckError{"nope"}}));
+  f.handle_remote_ack(
+      2, 9, std::unexpected(DataPathError{DataPathError::RemoteSubscriptionAckError{"nope"}}));
   EXPECT_EQ(f.num_pending_acks(), 0u);
   auto got = rt::block_on(io, wait.outcome.recv());
   ASSERT_TRUE(got);
@@ -443,7 +452,8 @@ TEST(RemoteSubscriptionState, RecordsWithdrawalsAndCopies) {
   EXPECT_TRUE(s.get_subscriptions(1).empty());
   log::ScopedCapture cap;
   s.on_forwarded_subscription(name("a"), name("x"), "id", 2, false, 5);
-  EXPECT_EQ(cap.count(log::Level::Error, "on_forwarded_subscription(remove): connection not found"), 1u);
+  EXPECT_EQ(cap.count(log::Level::Error, "on_forwarded_subscription(remove): connection not found"),
+            1u);
 }
 
 TEST(DataPathError, TextsDebugAndChains) {
@@ -466,7 +476,8 @@ TEST(DataPathError, TextsDebugAndChains) {
        "header integrity tag"},
       {E::processing(E::connection_not_found(4), proto::Message{}),
        "message processing error: connection not found: 4", "",
-       "message processing error: connection not found: 4\nCaused by:\n  -> connection not found: 4"},
+       "message processing error: connection not found: 4\nCaused by:\n  -> connection not found: "
+       "4"},
       {E{E::DisconnectionError{3}}, "disconnection error", "DisconnectionError(3)", ""},
       {E{E::RemoteSubscriptionAckError{"hidden"}}, "remote subscription ack error",
        "RemoteSubscriptionAckError(\"hidden\")", ""},
@@ -476,7 +487,9 @@ TEST(DataPathError, TextsDebugAndChains) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(c.e.text(), c.text);
-    if (!c.debug.empty()) { EXPECT_EQ(c.e.debug_text(), c.debug); }
+    if (!c.debug.empty()) {
+      EXPECT_EQ(c.e.debug_text(), c.debug);
+    }
     EXPECT_EQ(c.e.chain_text(), c.chain.empty() ? c.text : c.chain);
   }
 }
@@ -497,7 +510,8 @@ TEST(DataPathError, EveryDisplayText) {
       {E{E::InvalidMessage{me}}, "invalid message: source not found"},
       {E{E::InvalidNameIdFormat{"q"}}, "invalid name id format: q"},
       {E{E::InvalidNameFormat{"q"}}, "invalid name format: q"},
-      {E{E::NoMatchEncoded{{1, 2, 3}, "NULL_COMPONENT"}}, "no matching found for [1, 2, 3, NULL_COMPONENT]"},
+      {E{E::NoMatchEncoded{{1, 2, 3}, "NULL_COMPONENT"}},
+       "no matching found for [1, 2, 3, NULL_COMPONENT]"},
       {E{E::SubscriptionNotFound{}}, "subscription not found"},
       {E{E::SubscriptionIdNotFound{5}}, "subscription id not found: 5"},
       {E{E::IdNotFound{"i"}}, "id not found: i"},
@@ -507,7 +521,8 @@ TEST(DataPathError, EveryDisplayText) {
       {E{E::ProcessingError{me}}, "message processing error: source not found"},
       {E{E::ConnectionSendError{}}, "connection send error"},
       {E{E::ConnectionTableAddError{}}, "error adding connection to connection table"},
-      {E::processing(E{E::TtlExpired{}}, proto::Message{}), "message processing error: message TTL expired"},
+      {E::processing(E{E::TtlExpired{}}, proto::Message{}),
+       "message processing error: message TTL expired"},
       {E{E::ConfigurationError{"bad endpoint"}}, "configuration error"},
       {E{E::RemoteSubscriptionAckTimeout{0}}, "remote subscription ack timed out after 0 retries"},
       {E{E::RemoteSubscriptionAckError{"d"}}, "remote subscription ack error"},
@@ -516,7 +531,8 @@ TEST(DataPathError, EveryDisplayText) {
       {E{E::ShutdownTimeoutError{}}, "timeout during shutdown"},
       {E{E::HeaderIntegrity{HeaderMacError{HeaderMacError::KeyTooShort{}}}},
        "KOVA header integrity: header_mac key must be at least 32 bytes"},
-      {E{E::HeaderMacAwaitingLinkNegotiation{6}}, "header MAC requires completed link negotiation on connection 6"},
+      {E{E::HeaderMacAwaitingLinkNegotiation{6}},
+       "header MAC requires completed link negotiation on connection 6"},
       {E{E::LinkKeyGeneration{}}, "inter-node ephemeral key generation failed"},
       {E{E::TtlExpired{}}, "message TTL expired"},
   };
@@ -529,8 +545,8 @@ TEST(DataPathError, EveryDisplayText) {
   }
   EXPECT_EQ(seen.size(), 29u) << "one row per variant";
   // A transport error is kept as it is, typed: its text and its own causes follow.
-  const auto parse = transport::ConfigError::carrying(transport::ConfigError::Kind::EndpointParse,
-                                                      {"no scheme"});
+  const auto parse =
+      transport::ConfigError::carrying(transport::ConfigError::Kind::EndpointParse, {"no scheme"});
   const E typed{E::ConfigurationError{parse}};
   EXPECT_EQ(typed.chain_text(),
             "configuration error\nCaused by:\n  -> endpoint parse error\n  -> no scheme");
@@ -542,16 +558,19 @@ TEST(DataPathError, EveryDisplayText) {
 
 TEST(ErrorPayload, JsonTextAndReading) {
   ErrorPayload with{"message TTL expired", MessageContext{7, 42, 2}};
-  EXPECT_EQ(with.to_json(),
-            R"({"error":"message TTL expired","session_context":{"message_id":7,"session_id":42,"session_message_type":2}})");
+  EXPECT_EQ(
+      with.to_json(),
+      R"({"error":"message TTL expired","session_context":{"message_id":7,"session_id":42,"session_message_type":2}})");
   EXPECT_EQ(with.text(),
-            "ErrorPayload: message TTL expired (session_id=42, message_id=7, session_message_type=MsgAck)");
+            "ErrorPayload: message TTL expired (session_id=42, message_id=7, "
+            "session_message_type=MsgAck)");
   EXPECT_EQ(ErrorPayload{}.to_json(), R"({"error":""})");
   EXPECT_EQ(ErrorPayload{}.text(), "ErrorPayload: ");
   EXPECT_EQ((ErrorPayload{"e", MessageContext{1, 2, 25}}.text()),
             "ErrorPayload: e (session_id=2, message_id=1, session_message_type=Unspecified)");
-  EXPECT_EQ((ErrorPayload{"e", MessageContext{1, 2, -1}}.to_json()),
-            R"({"error":"e","session_context":{"message_id":1,"session_id":2,"session_message_type":-1}})");
+  EXPECT_EQ(
+      (ErrorPayload{"e", MessageContext{1, 2, -1}}.to_json()),
+      R"({"error":"e","session_context":{"message_id":1,"session_id":2,"session_message_type":-1}})");
   EXPECT_EQ(*ErrorPayload::from_json(with.to_json()), with);
   ErrorPayload top{"x", MessageContext{4294967295u, 4294967295u, 0}};
   EXPECT_EQ(*ErrorPayload::from_json(top.to_json()), top);

@@ -14,8 +14,8 @@
 #include "fabric/proto/codec.h"
 #include "mesh_fakes.h"
 #include "net/tcp.h"
-#include "rt/select.h"
 #include "net_test_util.h"
+#include "rt/select.h"
 
 namespace parlanx::fabric::datapath::testing {
 namespace {
@@ -125,7 +125,8 @@ TEST_F(WebSocketLinkTest, CarriesOneMessagePerBinaryMessage) {
   peer_send(net::ws::MessageType::Binary, encoded(publish("alice", "two")));
   EXPECT_EQ(next(), "msg:one");
   const std::string status = next();
-  EXPECT_EQ(status.rfind("status 3: invalid protobuf payload in websocket frame: ", 0), 0u) << status;
+  EXPECT_EQ(status.rfind("status 3: invalid protobuf payload in websocket frame: ", 0), 0u)
+      << status;
   EXPECT_EQ(next(), "msg:");
   EXPECT_EQ(next(), "msg:two");
 
@@ -146,7 +147,9 @@ TEST_F(WebSocketLinkTest, EndsOnTextCloseCancellationAndOversizedMessages) {
     std::string status_prefix;
     std::string peer_sees;
   } kCases[] = {
-      {How::Text, {"status 3: unexpected text websocket frame; binary frames only", "end"}, "",
+      {How::Text,
+       {"status 3: unexpected text websocket frame; binary frames only", "end"},
+       "",
        "closed 1003 unsupported data: text frames not accepted"},
       {How::PeerClose, {"end"}, "", "closed 1001 bye"},
       {How::Cancel, {"end"}, "", "closed 1000 "},
@@ -158,15 +161,21 @@ TEST_F(WebSocketLinkTest, EndsOnTextCloseCancellationAndOversizedMessages) {
     limits.max_message_size = 1024;
     start(limits);
     switch (c.how) {
-      case How::Text: peer_send(net::ws::MessageType::Text, "hello"); break;
+      case How::Text:
+        peer_send(net::ws::MessageType::Text, "hello");
+        break;
       case How::PeerClose:
         io_.run([&]() -> asio::awaitable<void> {
           auto closing = peer_->close(1001, "bye");
           co_await std::move(closing);
         }());
         break;
-      case How::Cancel: token_.cancel(); break;
-      case How::TooBig: peer_send(net::ws::MessageType::Binary, encoded(publish("a", std::string(2000, 'x')))); break;
+      case How::Cancel:
+        token_.cancel();
+        break;
+      case How::TooBig:
+        peer_send(net::ws::MessageType::Binary, encoded(publish("a", std::string(2000, 'x'))));
+        break;
     }
     for (const auto& want : c.items) {
       const std::string got = next();

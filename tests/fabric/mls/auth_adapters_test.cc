@@ -28,10 +28,12 @@ using testing::bytes_of;
 using testing::run;
 using testing::text_of;
 
-constexpr std::string_view kRefused = "identity verification failed: could not get claims from token: ";
+constexpr std::string_view kRefused =
+    "identity verification failed: could not get claims from token: ";
 
 config::Key hs256(std::string secret) {
-  return config::Key{config::Algorithm::HS256, config::KeyFormat::Pem,
+  return config::Key{config::Algorithm::HS256,
+                     config::KeyFormat::Pem,
                      {config::KeyData::Kind::Data, std::move(secret)}};
 }
 
@@ -101,11 +103,9 @@ TEST_F(AuthAdaptersTest, MembersWithRealTokensFormAGroup) {
        jwt_verifier, false, "bob"},
       {"jwt, X-Wing suite", jwt_provider(jwt_config("alice")), jwt_provider(jwt_config("bob")),
        jwt_verifier, true, "bob"},
-      {"shared secret, P-256 suite",
-       auth::make_shared_secret_provider(shared_secret("alice")),
+      {"shared secret, P-256 suite", auth::make_shared_secret_provider(shared_secret("alice")),
        auth::make_shared_secret_provider(shared_secret("bob")), node_verifier, false, ""},
-      {"shared secret, X-Wing suite",
-       auth::make_shared_secret_provider(shared_secret("alice")),
+      {"shared secret, X-Wing suite", auth::make_shared_secret_provider(shared_secret("alice")),
        auth::make_shared_secret_provider(shared_secret("bob")), node_verifier, true, ""},
   };
   for (const auto& c : kCases) {

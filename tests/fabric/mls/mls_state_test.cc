@@ -364,7 +364,8 @@ TEST_F(MlsStateTest, AMemberCannotSendUnderAnotherMembersName) {
   auto mallory = init_state(std::make_shared<FakeProvider>("mallory"), verifier_, 100);
   ASSERT_TRUE(mallory.has_value());
   ASSERT_TRUE(participant_->process_welcome_message(admit()).has_value());
-  auto added = moderator_->add_participant(join_reply(*mallory->generate_key_package(), mallory_name));
+  auto added =
+      moderator_->add_participant(join_reply(*mallory->generate_key_package(), mallory_name));
   ASSERT_TRUE(added.has_value());
   ASSERT_TRUE(mallory->process_welcome_message(welcome(2, added->second)).has_value());
   ASSERT_EQ(participant_->process_control_message(update(2, added->first)).value(), true);
@@ -388,10 +389,10 @@ TEST_F(MlsStateTest, AMemberCannotSendUnderAnotherMembersName) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
     log::ScopedCapture capture;
-    auto m = publish(SessionMessageType::Msg,
-                     proto::ApplicationPayload::create("text/plain", testing::bytes_of("hi"))
-                         .as_content(),
-                     c.source, kParticipant);
+    auto m = publish(
+        SessionMessageType::Msg,
+        proto::ApplicationPayload::create("text/plain", testing::bytes_of("hi")).as_content(),
+        c.source, kParticipant);
     ASSERT_TRUE(c.sealer->process_message(m, MessageDirection::South).has_value());
     const Bytes sealed = blob(m);
     auto got = participant_->process_message(m, MessageDirection::North);

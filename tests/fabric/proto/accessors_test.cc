@@ -38,7 +38,10 @@ TEST(Names, FromStringsHashesEachComponent) {
 TEST(Names, FromStringsHashesShortAndLongTexts) {
   // Texts on both sides of the length hashed from a stack buffer give the same hash as the
   // streaming form: XXH64 (seed 0) of the bytes and a trailing 0xFF, fed a byte at a time.
-  const struct { std::size_t len; std::uint64_t hash; } kCases[] = {
+  const struct {
+    std::size_t len;
+    std::uint64_t hash;
+  } kCases[] = {
       {255, 0x18f0f4336f9ebccaull},
       {256, 0x7cb19108feb45069ull},
       {257, 0x37575f7b85b85006ull},
@@ -242,7 +245,9 @@ TEST(MessageAccessors, MetadataMapGoesInAsOneByOne) {
       {"over keys held",
        {{"a", "0"}, {"x", kLong}, {kLong, "0"}},
        {{"a", "1"}, {"b", "2"}, {kLong, kLong}, {"x", ""}}},
-      {"many", {{"k7", "held"}}, [] {
+      {"many",
+       {{"k7", "held"}},
+       [] {
          MetadataMap m;
          for (int i = 0; i < 40; ++i) m["k" + std::to_string(i)] = std::string(i, 'x');
          return m;

@@ -23,7 +23,7 @@ TEST(Boxed, CopiesAreDeepAndMovesTakeTheValue) {
 
   const StringName* held = &*a;
   Boxed<StringName> moved = std::move(a);
-  EXPECT_EQ(&*moved, held);  // the same value, not a copy of it
+  EXPECT_EQ(&*moved, held);     // the same value, not a copy of it
   EXPECT_FALSE(a.has_value());  // NOLINT(bugprone-use-after-move): a moved box is empty
   EXPECT_TRUE(moved == Boxed<StringName>(kStrings));
 

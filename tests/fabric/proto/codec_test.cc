@@ -496,7 +496,8 @@ TEST(DataPlaneEncoding, EncodeIntoChecksCapacity) {
 TEST(DataPlaneEncoding, SizedEncodingWritesWhatEncodeWrites) {
   Message publish = test_util::publish_of(CommandPayload{HeartbeatPayload{300}});
   publish.get_kova_header_mut().source = Name::from_strings("org", "ns", "sender");
-  publish.get_kova_header_mut().destination = Name::from_strings("org", "ns", "a-longer-agent-name");
+  publish.get_kova_header_mut().destination =
+      Name::from_strings("org", "ns", "a-longer-agent-name");
   publish.get_kova_header_mut().header_mac = Bytes(32, 0xAB);
   publish.metadata["key"] = std::string(300, 'v');  // a length prefix of two bytes
   Message link;
@@ -560,8 +561,7 @@ TEST(DataPlaneEncoding, NameEncodingsWriteWhatEncodeWrites) {
       {"one name twice", publication(a, a, {beat})},
       {"an identifier set", publication(a_with_id, a, {beat})},
       {"a long name", publication(long_text, b, {beat})},
-      {"more names in one message than are kept",
-       publication(a, b, {GroupClosePayload{many}})},
+      {"more names in one message than are kept", publication(a, b, {GroupClosePayload{many}})},
       {"the first names once more", publication(a, b, {beat})},
       {"names absent", publication(Name{}, Name{}, {beat})},
       {"no names at all", Message{}},
@@ -619,14 +619,16 @@ TEST(DataPlaneDecoding, MetadataEntries) {
       {"empty entry", hex_bytes("22 00"), {{"", ""}}},
       {"key twice", hex_bytes("22 09 0A 01 61 0A 01 6B 12 01 76"), {{"k", "v"}}},
       {"value twice", hex_bytes("22 09 0A 01 6B 12 01 61 12 01 76"), {{"k", "v"}}},
-      {"unknown fields inside", hex_bytes("22 0D 18 07 0A 01 6B 25 01 02 03 04 12 01 76"),
+      {"unknown fields inside",
+       hex_bytes("22 0D 18 07 0A 01 6B 25 01 02 03 04 12 01 76"),
        {{"k", "v"}}},
-      {"two keys", hex_bytes("22 06 0A 01 61 12 01 31 22 06 0A 01 62 12 01 32"),
+      {"two keys",
+       hex_bytes("22 06 0A 01 61 12 01 31 22 06 0A 01 62 12 01 32"),
        {{"a", "1"}, {"b", "2"}}},
       {"one key twice, the later entry without a value",
-       hex_bytes("22 06 0A 01 6B 12 01 31 22 03 0A 01 6B"), {{"k", ""}}},
-      {"not ASCII", hex_bytes("22 09 0A 02 C3 A9 12 03 E2 82 AC"),
-       {{"\xC3\xA9", "\xE2\x82\xAC"}}},
+       hex_bytes("22 06 0A 01 6B 12 01 31 22 03 0A 01 6B"),
+       {{"k", ""}}},
+      {"not ASCII", hex_bytes("22 09 0A 02 C3 A9 12 03 E2 82 AC"), {{"\xC3\xA9", "\xE2\x82\xAC"}}},
       {"long key and value", long_entry, {{kLong, kLong}}},
   };
   for (const auto& c : kCases) {
@@ -745,8 +747,8 @@ TEST(DataPlaneEncoding, RoundTripsOfEveryKind) {
     return m;
   };
   Participant member{full, ParticipantSettings{true, false}, ParticipantStatus::Offline};
-  LinkNegotiationPayload negotiation{"link", "2.3.2", true, Bytes(32, 7), ConnectionType::Peer,
-                                     "node", "", Bytes{}};
+  LinkNegotiationPayload negotiation{"link", "2.3.2", true,   Bytes(32, 7), ConnectionType::Peer,
+                                     "node", "",      Bytes{}};
   const struct {
     const char* what;
     Message message;
@@ -759,13 +761,12 @@ TEST(DataPlaneEncoding, RoundTripsOfEveryKind) {
       {"acknowledgement", Message{{{"x", ""}}, SubscriptionAck{1, false, kLong}}},
       {"publish, no content", publication(std::monostate{})},
       {"application payload", publication(ApplicationPayload{"", Bytes(5000, 1)})},
-      {"join request", publication(CommandPayload{JoinRequestPayload{
-                           TimerSettings{0, ~0u}, full, highest, MlsSettings{100}}})},
+      {"join request", publication(CommandPayload{JoinRequestPayload{TimerSettings{0, ~0u}, full,
+                                                                     highest, MlsSettings{100}}})},
       {"join reply", publication(CommandPayload{JoinReplyPayload{Bytes{}, member}})},
       {"group update",
-       publication(CommandPayload{GroupUpdatePayload{GroupUpdateOp::Rejoin, member,
-                                                     {member, Participant{}},
-                                                     MlsPayload{0, Bytes{}}}})},
+       publication(CommandPayload{GroupUpdatePayload{
+           GroupUpdateOp::Rejoin, member, {member, Participant{}}, MlsPayload{0, Bytes{}}}})},
       {"group welcome", publication(CommandPayload{GroupWelcomePayload{{member}, std::nullopt}})},
       {"group close", publication(CommandPayload{GroupClosePayload{{full, Name{}, highest}}})},
       {"group proposal", publication(CommandPayload{GroupProposalPayload{full, Bytes{0}}})},

@@ -60,8 +60,8 @@ TEST(StructuralText, Records) {
       {"publish without msg", to_text(Publish{}),
        "Publish { header: None, session: None, msg: None }"},
       {"empty payload", to_text(GroupAckPayload{}), "GroupAckPayload"},
-      {"empty control requests", to_text(control::RouteListRequest{}) + " " +
-                                     to_text(control::ConnectionListRequest{}),
+      {"empty control requests",
+       to_text(control::RouteListRequest{}) + " " + to_text(control::ConnectionListRequest{}),
        "RouteListRequest ConnectionListRequest"},
       {"heartbeat member", CommandPayload{HeartbeatPayload{3}}.member_text(),
        "Heartbeat(HeartbeatPayload { epoch: 3 })"},

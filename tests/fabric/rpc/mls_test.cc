@@ -12,8 +12,6 @@
 
 #include <boost/asio/detached.hpp>
 
-#include "support/datapath_fakes.h"
-#include "support/session_identity_fakes.h"
 #include "fabric/rpc/app.h"
 #include "fabric/rpc/channel.h"
 #include "fabric/rpc/server.h"
@@ -22,7 +20,9 @@
 #include "fabric/session/session_participant.h"
 #include "log/capture.h"
 #include "support/app_pump.h"
+#include "support/datapath_fakes.h"
 #include "support/heap_figures.h"
+#include "support/session_identity_fakes.h"
 
 namespace parlanx::fabric::rpc {
 namespace mls_tests {
@@ -43,8 +43,8 @@ class MlsApp final : public RpcApp {
     source_ = std::make_shared<NotificationSource>(std::move(rx));
     session::LayerOptions options;
     options.clock = &world.clock;
-    options.roles = session::RoleFactories{session::make_session_moderator,
-                                           session::make_session_participant};
+    options.roles =
+        session::RoleFactories{session::make_session_moderator, session::make_session_participant};
     auto created = session::SessionLayer::create(
         world.io.get_executor(), name_,
         std::make_shared<session::testing::TestProvider>(std::string(who)),
@@ -73,7 +73,8 @@ class MlsApp final : public RpcApp {
     co_return std::expected<void, AppError>{};
   }
   asio::awaitable<RpcResult<session::AppSessionHandle>> create_persistent_session(
-      std::optional<std::uint64_t> connection, proto::Name remote, proto::SessionType type) override {
+      std::optional<std::uint64_t> connection, proto::Name remote,
+      proto::SessionType type) override {
     return create_persistent_session_on(*this, connection, std::move(remote), type);
   }
   asio::awaitable<session::SessionResult<void>> invite_participant(
@@ -105,17 +106,21 @@ class RpcOverMls : public ::testing::Test {
     for (MlsApp* app : {alice_.get(), bob_.get(), carol_.get()}) {
       if (!app) continue;
       bool done = false;
-      asio::co_spawn(world_.io, [&]() -> asio::awaitable<void> {
-        auto stopping = app->session_layer()->shutdown(1s);
-        co_await std::move(stopping);
-        done = true;
-      }, asio::detached);
+      asio::co_spawn(
+          world_.io,
+          [&]() -> asio::awaitable<void> {
+            auto stopping = app->session_layer()->shutdown(1s);
+            co_await std::move(stopping);
+            done = true;
+          },
+          asio::detached);
       settle(2s);
       EXPECT_TRUE(done);
     }
   }
 
-  std::shared_ptr<MlsApp> attach(const std::shared_ptr<dp::MessageProcessor>& node, std::string_view who) {
+  std::shared_ptr<MlsApp> attach(const std::shared_ptr<dp::MessageProcessor>& node,
+                                 std::string_view who) {
     auto app = std::make_shared<MlsApp>(world_, node, who);
     world_.run();
     const bool on_a = node == a_;
@@ -136,17 +141,19 @@ class RpcOverMls : public ::testing::Test {
     auto conn = p->register_local_connection(false);
     EXPECT_TRUE(conn.has_value());
     slot = std::make_shared<session::SubscriptionManager>(conn->to_datapath);
-    asio::co_spawn(world_.io, [m = *slot, rx = std::move(conn->from_datapath)]() mutable
-                                  -> asio::awaitable<void> {
-      for (;;) {
-        auto receiving = rx.recv();
-        auto item = co_await std::move(receiving);
-        if (!item) co_return;
-        if (!item->has_value()) continue;
-        if (auto* ack = std::get_if<proto::SubscriptionAck>(&(**item).message_type))
-          m.on_subscription_ack(*ack);
-      }
-    }, asio::detached);
+    asio::co_spawn(
+        world_.io,
+        [m = *slot, rx = std::move(conn->from_datapath)]() mutable -> asio::awaitable<void> {
+          for (;;) {
+            auto receiving = rx.recv();
+            auto item = co_await std::move(receiving);
+            if (!item) co_return;
+            if (!item->has_value()) continue;
+            if (auto* ack = std::get_if<proto::SubscriptionAck>(&(**item).message_type))
+              m.on_subscription_ack(*ack);
+          }
+        },
+        asio::detached);
     world_.run();
     return slot;
   }
@@ -154,18 +161,23 @@ class RpcOverMls : public ::testing::Test {
   void subscribe(const session::SubscriptionManager& m, const proto::Name& name,
                  std::optional<std::uint64_t> via, MlsApp* local) {
     std::optional<bool> acked;
-    asio::co_spawn(world_.io, [&]() -> asio::awaitable<void> {
-      auto sending = via ? m.add_route(name, name, *via) : m.add_subscription(name, name, std::nullopt);
-      auto sent = co_await std::move(sending);
-      if (!sent) {
-        acked = false;
-        co_return;
-      }
-      auto waited = session::SubscriptionManager::wait_for_ack(std::move(sent->second), world_.clock);
-      auto r = co_await std::move(waited);
-      if (r && local) local->session_layer()->add_app(name, sent->first);
-      acked = r.has_value();
-    }, asio::detached);
+    asio::co_spawn(
+        world_.io,
+        [&]() -> asio::awaitable<void> {
+          auto sending =
+              via ? m.add_route(name, name, *via) : m.add_subscription(name, name, std::nullopt);
+          auto sent = co_await std::move(sending);
+          if (!sent) {
+            acked = false;
+            co_return;
+          }
+          auto waited =
+              session::SubscriptionManager::wait_for_ack(std::move(sent->second), world_.clock);
+          auto r = co_await std::move(waited);
+          if (r && local) local->session_layer()->add_app(name, sent->first);
+          acked = r.has_value();
+        },
+        asio::detached);
     world_.run();
     ASSERT_EQ(acked, std::optional<bool>(true));
   }
@@ -195,13 +207,15 @@ class RpcOverMls : public ::testing::Test {
   }
 
   // spawn_call starts a unary call; its result lands in the returned slot.
-  std::shared_ptr<std::optional<RpcResult<proto::Bytes>>> spawn_call(
-      const RpcChannel& channel, std::string method, rt::Duration timeout) {
+  std::shared_ptr<std::optional<RpcResult<proto::Bytes>>> spawn_call(const RpcChannel& channel,
+                                                                     std::string method,
+                                                                     rt::Duration timeout) {
     auto out = std::make_shared<std::optional<RpcResult<proto::Bytes>>>();
-    asio::co_spawn(world_.io, [out, call = channel.unary_call("svc", std::move(method), {}, timeout)]()
-                                  mutable -> asio::awaitable<void> {
-      out->emplace(co_await std::move(call));
-    }, asio::detached);
+    asio::co_spawn(
+        world_.io,
+        [out, call = channel.unary_call("svc", std::move(method), {}, timeout)]() mutable
+        -> asio::awaitable<void> { out->emplace(co_await std::move(call)); },
+        asio::detached);
     return out;
   }
 
@@ -213,16 +227,19 @@ class RpcOverMls : public ::testing::Test {
   std::shared_ptr<StreamRecord> spawn_stream(const RpcChannel& channel, std::string method,
                                              rt::Duration timeout) {
     auto out = std::make_shared<StreamRecord>();
-    asio::co_spawn(world_.io, [out, s = channel.streaming_call("svc", std::move(method), {}, timeout)]()
-                                  mutable -> asio::awaitable<void> {
-      for (;;) {
-        auto taking = s.next();
-        auto item = co_await std::move(taking);
-        if (!item) break;
-        out->items.push_back(std::move(*item));
-      }
-      out->ended = true;
-    }, asio::detached);
+    asio::co_spawn(
+        world_.io,
+        [out, s = channel.streaming_call("svc", std::move(method), {},
+                                         timeout)]() mutable -> asio::awaitable<void> {
+          for (;;) {
+            auto taking = s.next();
+            auto item = co_await std::move(taking);
+            if (!item) break;
+            out->items.push_back(std::move(*item));
+          }
+          out->ended = true;
+        },
+        asio::detached);
     return out;
   }
 
@@ -249,21 +266,26 @@ class RpcOverMls : public ::testing::Test {
 
   // stop shuts `server` down, within 30 s.
   void stop(RpcServer& server) {
-    auto stopping = await([&server]() -> asio::awaitable<bool> {
-      auto down = server.shutdown();
-      co_await std::move(down);
-      co_return true;
-    }(), 30s);
+    auto stopping = await(
+        [&server]() -> asio::awaitable<bool> {
+          auto down = server.shutdown();
+          co_await std::move(down);
+          co_return true;
+        }(),
+        30s);
     EXPECT_TRUE(stopping.has_value());
   }
 
   template <class T>
   std::optional<T> await(asio::awaitable<T> op, rt::Duration within = 10s) {
     auto out = std::make_shared<std::optional<T>>();
-    asio::co_spawn(world_.io, [out, t = std::move(op)]() mutable -> asio::awaitable<void> {
-      auto running = std::move(t);
-      out->emplace(co_await std::move(running));
-    }, asio::detached);
+    asio::co_spawn(
+        world_.io,
+        [out, t = std::move(op)]() mutable -> asio::awaitable<void> {
+          auto running = std::move(t);
+          out->emplace(co_await std::move(running));
+        },
+        asio::detached);
     for (rt::Duration t{}; t < within && !*out; t += 100ms) settle(100ms);
     return std::move(*out);
   }
@@ -279,53 +301,68 @@ class RpcOverMls : public ::testing::Test {
 std::unique_ptr<RpcServer> serve_who(asio::io_context& io, const std::shared_ptr<MlsApp>& app) {
   auto server = std::make_unique<RpcServer>(app, app->name(), std::nullopt, app->source());
   const std::string me = app->name().to_string();
-  server->register_unary("svc", "Who", [me](proto::Bytes, RpcContext) -> asio::awaitable<RpcResult<proto::Bytes>> {
-    co_return proto::Bytes(me.begin(), me.end());
-  });
-  server->register_unary("svc", "Fail", [me](proto::Bytes, RpcContext) -> asio::awaitable<RpcResult<proto::Bytes>> {
-    co_return std::unexpected(RpcError::rpc(RpcCode::NotFound, "gone from " + me));
-  });
-  asio::co_spawn(io, [s = server.get()]() -> asio::awaitable<void> {
-    auto serving = s->serve();
-    (void)co_await std::move(serving);
-  }, asio::detached);
+  server->register_unary(
+      "svc", "Who", [me](proto::Bytes, RpcContext) -> asio::awaitable<RpcResult<proto::Bytes>> {
+        co_return proto::Bytes(me.begin(), me.end());
+      });
+  server->register_unary(
+      "svc", "Fail", [me](proto::Bytes, RpcContext) -> asio::awaitable<RpcResult<proto::Bytes>> {
+        co_return std::unexpected(RpcError::rpc(RpcCode::NotFound, "gone from " + me));
+      });
+  asio::co_spawn(
+      io,
+      [s = server.get()]() -> asio::awaitable<void> {
+        auto serving = s->serve();
+        (void)co_await std::move(serving);
+      },
+      asio::detached);
   return server;
 }
 
 // A server with "Session" (the call's session id), "Slow" (an hour) and "Ticks" (one item every
 // 10 s, for ever).
-std::unique_ptr<RpcServer> serve_long(dp::testing::World& world, const std::shared_ptr<MlsApp>& app) {
+std::unique_ptr<RpcServer> serve_long(dp::testing::World& world,
+                                      const std::shared_ptr<MlsApp>& app) {
   auto server = std::make_unique<RpcServer>(app, app->name(), std::nullopt, app->source());
-  server->register_unary("svc", "Session", [](proto::Bytes, RpcContext c) -> asio::awaitable<RpcResult<proto::Bytes>> {
-    co_return proto::Bytes(c.session_id.begin(), c.session_id.end());
-  });
-  server->register_unary("svc", "Slow", [&world](proto::Bytes, RpcContext) -> asio::awaitable<RpcResult<proto::Bytes>> {
-    auto sleeping = world.clock.sleep_for(1h);
-    co_await std::move(sleeping);
-    co_return proto::Bytes{};
-  });
-  server->register_unary_stream("svc", "Ticks", [&world](proto::Bytes, RpcContext)
-      -> asio::awaitable<RpcResult<std::unique_ptr<ResponseStream>>> {
-    class Ticks final : public ResponseStream {
-     public:
-      explicit Ticks(rt::Clock& clock) : clock_(clock) {}
-      asio::awaitable<std::optional<RpcResult<proto::Bytes>>> next() override {
-        if (i_++ > 0) {
-          auto sleeping = clock_.sleep_for(10s);
-          co_await std::move(sleeping);
-        }
-        co_return RpcResult<proto::Bytes>(proto::Bytes{std::uint8_t(i_)});
-      }
-     private:
-      rt::Clock& clock_;
-      int i_ = 0;
-    };
-    co_return std::unique_ptr<ResponseStream>(std::make_unique<Ticks>(world.clock));
-  });
-  asio::co_spawn(world.io, [s = server.get()]() -> asio::awaitable<void> {
-    auto serving = s->serve();
-    (void)co_await std::move(serving);
-  }, asio::detached);
+  server->register_unary(
+      "svc", "Session", [](proto::Bytes, RpcContext c) -> asio::awaitable<RpcResult<proto::Bytes>> {
+        co_return proto::Bytes(c.session_id.begin(), c.session_id.end());
+      });
+  server->register_unary(
+      "svc", "Slow",
+      [&world](proto::Bytes, RpcContext) -> asio::awaitable<RpcResult<proto::Bytes>> {
+        auto sleeping = world.clock.sleep_for(1h);
+        co_await std::move(sleeping);
+        co_return proto::Bytes{};
+      });
+  server->register_unary_stream(
+      "svc", "Ticks",
+      [&world](proto::Bytes,
+               RpcContext) -> asio::awaitable<RpcResult<std::unique_ptr<ResponseStream>>> {
+        class Ticks final : public ResponseStream {
+         public:
+          explicit Ticks(rt::Clock& clock) : clock_(clock) {}
+          asio::awaitable<std::optional<RpcResult<proto::Bytes>>> next() override {
+            if (i_++ > 0) {
+              auto sleeping = clock_.sleep_for(10s);
+              co_await std::move(sleeping);
+            }
+            co_return RpcResult<proto::Bytes>(proto::Bytes{std::uint8_t(i_)});
+          }
+
+         private:
+          rt::Clock& clock_;
+          int i_ = 0;
+        };
+        co_return std::unique_ptr<ResponseStream>(std::make_unique<Ticks>(world.clock));
+      });
+  asio::co_spawn(
+      world.io,
+      [s = server.get()]() -> asio::awaitable<void> {
+        auto serving = s->serve();
+        (void)co_await std::move(serving);
+      },
+      asio::detached);
   return server;
 }
 
@@ -333,38 +370,46 @@ TEST_F(RpcOverMls, UnaryAndStreamingCalls) {
   alice_ = attach(a_, "alice");
   bob_ = attach(b_, "bob");
   RpcServer server(bob_, bob_->name(), std::nullopt, bob_->source());
-  server.register_unary("svc", "Echo", [](proto::Bytes p, RpcContext) -> asio::awaitable<RpcResult<proto::Bytes>> {
-    co_return p;
-  });
-  server.register_unary("svc", "Fail", [](proto::Bytes, RpcContext) -> asio::awaitable<RpcResult<proto::Bytes>> {
-    co_return std::unexpected(RpcError::rpc(RpcCode::PermissionDenied, "not you"));
-  });
-  server.register_unary("svc", "Session", [](proto::Bytes, RpcContext c) -> asio::awaitable<RpcResult<proto::Bytes>> {
-    co_return proto::Bytes(c.session_id.begin(), c.session_id.end());
-  });
-  server.register_unary("svc", "Slow", [this](proto::Bytes, RpcContext) -> asio::awaitable<RpcResult<proto::Bytes>> {
-    auto sleeping = world_.clock.sleep_for(1h);
-    co_await std::move(sleeping);
-    co_return proto::Bytes{};
-  });
-  server.register_unary_stream("svc", "Three", [](proto::Bytes, RpcContext)
-      -> asio::awaitable<RpcResult<std::unique_ptr<ResponseStream>>> {
-    class Three final : public ResponseStream {
-     public:
-      asio::awaitable<std::optional<RpcResult<proto::Bytes>>> next() override {
-        if (i_ == 3) co_return std::nullopt;
-        co_return RpcResult<proto::Bytes>(proto::Bytes{std::uint8_t('a' + i_++)});
-      }
-     private:
-      int i_ = 0;
-    };
-    co_return std::unique_ptr<ResponseStream>(std::make_unique<Three>());
-  });
+  server.register_unary(
+      "svc", "Echo",
+      [](proto::Bytes p, RpcContext) -> asio::awaitable<RpcResult<proto::Bytes>> { co_return p; });
+  server.register_unary(
+      "svc", "Fail", [](proto::Bytes, RpcContext) -> asio::awaitable<RpcResult<proto::Bytes>> {
+        co_return std::unexpected(RpcError::rpc(RpcCode::PermissionDenied, "not you"));
+      });
+  server.register_unary("svc", "Session",
+                        [](proto::Bytes, RpcContext c) -> asio::awaitable<RpcResult<proto::Bytes>> {
+                          co_return proto::Bytes(c.session_id.begin(), c.session_id.end());
+                        });
+  server.register_unary(
+      "svc", "Slow", [this](proto::Bytes, RpcContext) -> asio::awaitable<RpcResult<proto::Bytes>> {
+        auto sleeping = world_.clock.sleep_for(1h);
+        co_await std::move(sleeping);
+        co_return proto::Bytes{};
+      });
+  server.register_unary_stream(
+      "svc", "Three",
+      [](proto::Bytes, RpcContext) -> asio::awaitable<RpcResult<std::unique_ptr<ResponseStream>>> {
+        class Three final : public ResponseStream {
+         public:
+          asio::awaitable<std::optional<RpcResult<proto::Bytes>>> next() override {
+            if (i_ == 3) co_return std::nullopt;
+            co_return RpcResult<proto::Bytes>(proto::Bytes{std::uint8_t('a' + i_++)});
+          }
+
+         private:
+          int i_ = 0;
+        };
+        co_return std::unique_ptr<ResponseStream>(std::make_unique<Three>());
+      });
   auto served = std::make_shared<std::optional<RpcResult<void>>>();
-  asio::co_spawn(world_.io, [&server, served]() -> asio::awaitable<void> {
-    auto serving = server.serve();
-    served->emplace(co_await std::move(serving));
-  }, asio::detached);
+  asio::co_spawn(
+      world_.io,
+      [&server, served]() -> asio::awaitable<void> {
+        auto serving = server.serve();
+        served->emplace(co_await std::move(serving));
+      },
+      asio::detached);
   settle(100ms);
 
   auto channel = RpcChannel::create(alice_, bob_->name(), std::nullopt);
@@ -408,7 +453,8 @@ TEST_F(RpcOverMls, UnaryAndStreamingCalls) {
   ASSERT_TRUE(late.has_value());
   ASSERT_FALSE(late->has_value());
   EXPECT_EQ(late->error().text(), "Client deadline exceeded while receiving response");
-  auto expired = await(channel.unary_call("svc", "Slow", {}, 60s, proto::MetadataMap{{"kovarpc-timeout", "0"}}));
+  auto expired = await(
+      channel.unary_call("svc", "Slow", {}, 60s, proto::MetadataMap{{"kovarpc-timeout", "0"}}));
   ASSERT_TRUE(expired.has_value());
   ASSERT_FALSE(expired->has_value());
   EXPECT_EQ(expired->error().text(), "Deadline exceeded");
@@ -434,20 +480,23 @@ TEST_F(RpcOverMls, GroupCallReachesEveryMember) {
   auto bob_server = serve_who(world_.io, bob_);
   auto carol_server = serve_who(world_.io, carol_);
   settle(100ms);
-  auto channel = RpcChannel::new_with_members(alice_, {bob_->name(), carol_->name()}, true, std::nullopt);
+  auto channel =
+      RpcChannel::new_with_members(alice_, {bob_->name(), carol_->name()}, true, std::nullopt);
   ASSERT_TRUE(channel.has_value());
   auto collect = [&](std::string method) {
-    return await([&, method]() -> asio::awaitable<std::vector<RpcResult<RpcResponseItem>>> {
-      std::vector<RpcResult<RpcResponseItem>> items;
-      auto s = channel->streaming_call("svc", method, {}, 30s);
-      for (;;) {
-        auto taking = s.next();
-        auto item = co_await std::move(taking);
-        if (!item) break;
-        items.push_back(std::move(*item));
-      }
-      co_return items;
-    }(), 40s);
+    return await(
+        [&, method]() -> asio::awaitable<std::vector<RpcResult<RpcResponseItem>>> {
+          std::vector<RpcResult<RpcResponseItem>> items;
+          auto s = channel->streaming_call("svc", method, {}, 30s);
+          for (;;) {
+            auto taking = s.next();
+            auto item = co_await std::move(taking);
+            if (!item) break;
+            items.push_back(std::move(*item));
+          }
+          co_return items;
+        }(),
+        40s);
   };
   auto who = collect("Who");
   ASSERT_TRUE(who.has_value());
@@ -457,7 +506,8 @@ TEST_F(RpcOverMls, GroupCallReachesEveryMember) {
     answers.emplace_back(item->payload.begin(), item->payload.end());
   }
   std::sort(answers.begin(), answers.end());
-  EXPECT_EQ(answers, (std::vector<std::string>{bob_->name().to_string(), carol_->name().to_string()}));
+  EXPECT_EQ(answers,
+            (std::vector<std::string>{bob_->name().to_string(), carol_->name().to_string()}));
 
   auto failed = collect("Fail");
   ASSERT_TRUE(failed.has_value());
@@ -507,23 +557,32 @@ TEST_F(RpcOverMls, LinkCutFailsCallsInFlightAndTheNextCallOpensANewSession) {
   ASSERT_TRUE(slow->has_value());
   ASSERT_FALSE((*slow)->has_value());
   EXPECT_EQ((*slow)->error().code(), RpcCode::Unavailable) << (*slow)->error().text();
-  EXPECT_EQ((*slow)->error().text(), "Peer " + proto::Name::with_id(bob_->name(), bob_->session_layer()->identity_id()).to_string() + " is unavailable");
+  EXPECT_EQ(
+      (*slow)->error().text(),
+      "Peer " +
+          proto::Name::with_id(bob_->name(), bob_->session_layer()->identity_id()).to_string() +
+          " is unavailable");
   ASSERT_TRUE(ticks->ended);
   ASSERT_FALSE(ticks->items.back().has_value());
   EXPECT_EQ(ticks->items.back().error().code(), RpcCode::Unavailable);
   // Both sides let the session go: the caller closed it, the server's participant ended it.
-  settle_until([&] {
-    return bob_->session_layer()->num_sessions() == 0 && alice_->session_layer()->num_sessions() == 0;
-  }, 120s);
+  settle_until(
+      [&] {
+        return bob_->session_layer()->num_sessions() == 0 &&
+               alice_->session_layer()->num_sessions() == 0;
+      },
+      120s);
   EXPECT_EQ(bob_->session_layer()->num_sessions(), 0u);
   EXPECT_EQ(alice_->session_layer()->num_sessions(), 0u);
   // Nothing of the lost session runs on: no processing loop, timer, dispatcher or handler, and
   // no session waits for a welcome.
-  settle_until([&] {
-    return alice_->session_layer()->num_tasks() == alice_tasks &&
-           bob_->session_layer()->num_tasks() == bob_tasks && channel.num_tasks() == 0 &&
-           server->num_running_calls() == 0;
-  }, 60s);
+  settle_until(
+      [&] {
+        return alice_->session_layer()->num_tasks() == alice_tasks &&
+               bob_->session_layer()->num_tasks() == bob_tasks && channel.num_tasks() == 0 &&
+               server->num_running_calls() == 0;
+      },
+      60s);
   EXPECT_EQ(alice_->session_layer()->num_tasks(), alice_tasks);
   EXPECT_EQ(bob_->session_layer()->num_tasks(), bob_tasks);
   EXPECT_EQ(channel.num_tasks(), 0u);
@@ -596,13 +655,15 @@ struct Held {
 
 std::ostream& operator<<(std::ostream& os, const Held& h) {
   return os << "sessions " << h.caller_sessions << "/" << h.server_sessions << ", layer tasks "
-            << h.caller_tasks << "/" << h.server_tasks << ", parked joins " << h.caller_joins
-            << "/" << h.server_joins << ", channel tasks " << h.channel_tasks
-            << ", pending calls " << h.pending_calls << ", server calls " << h.server_calls
-            << ", handlers " << h.handlers;
+            << h.caller_tasks << "/" << h.server_tasks << ", parked joins " << h.caller_joins << "/"
+            << h.server_joins << ", channel tasks " << h.channel_tasks << ", pending calls "
+            << h.pending_calls << ", server calls " << h.server_calls << ", handlers "
+            << h.handlers;
 }
 
-void PrintTo(const Held& h, std::ostream* os) { *os << h; }
+void PrintTo(const Held& h, std::ostream* os) {
+  *os << h;
+}
 
 // Faults on a channel between alice (caller) and bob (server), both with the real session roles
 // and MLS. The server counts each handler run by its request and the handlers alive.
@@ -659,30 +720,37 @@ class RpcFaults : public RpcOverMls {
     alice_ = attach(a_, "alice");
     bob_ = attach(b_, "bob");
     server_ = std::make_unique<RpcServer>(bob_, bob_->name(), std::nullopt, bob_->source());
-    server_->register_unary("svc", "Nap", [this](proto::Bytes p, RpcContext) -> asio::awaitable<RpcResult<proto::Bytes>> {
-      Live live(handlers_);
-      ++runs_[index_of(p)];
-      auto sleeping = world_.clock.sleep_for(1s);
-      co_await std::move(sleeping);
-      co_return p;
-    });
-    server_->register_unary("svc", "Throw", [](proto::Bytes, RpcContext) -> asio::awaitable<RpcResult<proto::Bytes>> {
-      throw std::runtime_error("handler broke");
-      co_return proto::Bytes{};
-    });
+    server_->register_unary(
+        "svc", "Nap",
+        [this](proto::Bytes p, RpcContext) -> asio::awaitable<RpcResult<proto::Bytes>> {
+          Live live(handlers_);
+          ++runs_[index_of(p)];
+          auto sleeping = world_.clock.sleep_for(1s);
+          co_await std::move(sleeping);
+          co_return p;
+        });
+    server_->register_unary(
+        "svc", "Throw", [](proto::Bytes, RpcContext) -> asio::awaitable<RpcResult<proto::Bytes>> {
+          throw std::runtime_error("handler broke");
+          co_return proto::Bytes{};
+        });
     auto items = [this](std::optional<std::uint32_t> throw_at) {
-      return [this, throw_at](proto::Bytes p, RpcContext)
-                 -> asio::awaitable<RpcResult<std::unique_ptr<ResponseStream>>> {
+      return [this, throw_at](
+                 proto::Bytes p,
+                 RpcContext) -> asio::awaitable<RpcResult<std::unique_ptr<ResponseStream>>> {
         co_return std::unique_ptr<ResponseStream>(
             std::make_unique<Items>(world_.clock, handlers_, index_of(p), throw_at));
       };
     };
     server_->register_unary_stream("svc", "Items", items(std::nullopt));
     server_->register_unary_stream("svc", "ThrowMidStream", items(2));
-    asio::co_spawn(world_.io, [s = server_.get()]() -> asio::awaitable<void> {
-      auto serving = s->serve();
-      (void)co_await std::move(serving);
-    }, asio::detached);
+    asio::co_spawn(
+        world_.io,
+        [s = server_.get()]() -> asio::awaitable<void> {
+          auto serving = s->serve();
+          (void)co_await std::move(serving);
+        },
+        asio::detached);
     settle(100ms);
     channel_.emplace(RpcChannel::create(alice_, bob_->name(), std::nullopt));
     // The channel's session is up before the baseline is taken.
@@ -723,10 +791,12 @@ class RpcFaults : public RpcOverMls {
 
   // first_item opens a stream, takes its first item and drops the stream.
   std::optional<RpcResult<RpcResponseItem>> first_item(std::string method, proto::Bytes request) {
-    auto got = await([](RpcCallStream s) -> asio::awaitable<std::optional<RpcResult<RpcResponseItem>>> {
-      auto taking = s.next();
-      co_return co_await std::move(taking);
-    }(channel_->streaming_call("svc", std::move(method), std::move(request), 3h)), 30s);
+    auto got = await(
+        [](RpcCallStream s) -> asio::awaitable<std::optional<RpcResult<RpcResponseItem>>> {
+          auto taking = s.next();
+          co_return co_await std::move(taking);
+        }(channel_->streaming_call("svc", std::move(method), std::move(request), 3h)),
+        30s);
     return got ? std::move(*got) : std::nullopt;
   }
 
@@ -764,10 +834,11 @@ TEST_F(RpcFaults, AThousandConcurrentCallsAreEachServedOnce) {
   std::vector<std::shared_ptr<std::optional<RpcResult<proto::Bytes>>>> out;
   for (std::uint32_t i = 0; i < kCalls; ++i) {
     auto slot = std::make_shared<std::optional<RpcResult<proto::Bytes>>>();
-    asio::co_spawn(world_.io, [slot, call = channel_->unary_call("svc", "Nap", index_bytes(i), 120s)]()
-                                  mutable -> asio::awaitable<void> {
-      slot->emplace(co_await std::move(call));
-    }, asio::detached);
+    asio::co_spawn(
+        world_.io,
+        [slot, call = channel_->unary_call("svc", "Nap", index_bytes(i), 120s)]() mutable
+        -> asio::awaitable<void> { slot->emplace(co_await std::move(call)); },
+        asio::detached);
     out.push_back(std::move(slot));
   }
   auto all_done = [&] {
@@ -775,13 +846,15 @@ TEST_F(RpcFaults, AThousandConcurrentCallsAreEachServedOnce) {
   };
   const auto took = settle_until(all_done, 150s);
   start.print("1000 calls");
-  std::printf("[figures] 1000 calls: %lld s of virtual time\n",
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(took).count()));
+  std::printf(
+      "[figures] 1000 calls: %lld s of virtual time\n",
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(took).count()));
   std::size_t delivered = 0, lost = 0, wrong = 0;
   for (std::uint32_t i = 0; i < kCalls; ++i) {
     if (!out[i]->has_value() || !(*out[i])->has_value()) {
       if (lost++ < 3)
-        ADD_FAILURE() << i << ": " << (out[i]->has_value() ? (*out[i])->error().text() : "no answer");
+        ADD_FAILURE() << i << ": "
+                      << (out[i]->has_value() ? (*out[i])->error().text() : "no answer");
       continue;
     }
     ++(**out[i] == index_bytes(i) ? delivered : wrong);
@@ -829,16 +902,18 @@ TEST_F(RpcFaults, ThrowingHandlerAnswersInternalPromptly) {
   ASSERT_FALSE(r->has_value());
   EXPECT_EQ(r->error().code(), RpcCode::Internal);
   EXPECT_EQ(r->error().text(), "Internal error in RPC handler");
-  auto items = await([](RpcCallStream s) -> asio::awaitable<std::vector<RpcResult<RpcResponseItem>>> {
-    std::vector<RpcResult<RpcResponseItem>> got;
-    for (;;) {
-      auto taking = s.next();
-      auto item = co_await std::move(taking);
-      if (!item) break;
-      got.push_back(std::move(*item));
-    }
-    co_return got;
-  }(channel_->streaming_call("svc", "ThrowMidStream", index_bytes(100), 1h)), 30s);
+  auto items = await(
+      [](RpcCallStream s) -> asio::awaitable<std::vector<RpcResult<RpcResponseItem>>> {
+        std::vector<RpcResult<RpcResponseItem>> got;
+        for (;;) {
+          auto taking = s.next();
+          auto item = co_await std::move(taking);
+          if (!item) break;
+          got.push_back(std::move(*item));
+        }
+        co_return got;
+      }(channel_->streaming_call("svc", "ThrowMidStream", index_bytes(100), 1h)),
+      30s);
   ASSERT_TRUE(items.has_value()) << "the stream did not end within 30 s";
   ASSERT_EQ(items->size(), 3u);
   for (std::uint32_t i = 0; i < 2; ++i) {
@@ -865,31 +940,35 @@ TEST_F(RpcFaults, LongStreamDeliversEveryItemOnceInBoundedMemory) {
     std::string failure;
   };
   auto read = std::make_shared<Read>();
-  asio::co_spawn(world_.io, [read, s = channel_->streaming_call("svc", "Items", index_bytes(kItems), 1h)]()
-                                mutable -> asio::awaitable<void> {
-    for (;;) {
-      auto taking = s.next();
-      auto item = co_await std::move(taking);
-      if (!item) break;
-      if (!*item) {
-        if (read->failed++ == 0) read->failure = (*item).error().text();
-        continue;
-      }
-      const std::uint32_t i = index_of((*item)->payload);
-      ++(i == read->next ? read->in_order : read->out_of_order);
-      read->next = i + 1;
-      if (i == kItems / 3) read->heap_early = parlanx::testing::allocated_bytes();
-      if (i == kItems - 1) read->heap_late = parlanx::testing::allocated_bytes();
-    }
-    read->ended = true;
-  }, asio::detached);
+  asio::co_spawn(
+      world_.io,
+      [read, s = channel_->streaming_call("svc", "Items", index_bytes(kItems),
+                                          1h)]() mutable -> asio::awaitable<void> {
+        for (;;) {
+          auto taking = s.next();
+          auto item = co_await std::move(taking);
+          if (!item) break;
+          if (!*item) {
+            if (read->failed++ == 0) read->failure = (*item).error().text();
+            continue;
+          }
+          const std::uint32_t i = index_of((*item)->payload);
+          ++(i == read->next ? read->in_order : read->out_of_order);
+          read->next = i + 1;
+          if (i == kItems / 3) read->heap_early = parlanx::testing::allocated_bytes();
+          if (i == kItems - 1) read->heap_late = parlanx::testing::allocated_bytes();
+        }
+        read->ended = true;
+      },
+      asio::detached);
   settle_until([&] { return read->ended; }, 600s);
   start.print("1500-item stream");
   ASSERT_TRUE(read->ended);
   EXPECT_EQ(read->in_order, kItems);
   EXPECT_EQ(read->out_of_order, 0u);
   EXPECT_EQ(read->failed, 0u) << read->failure;
-  const long long grown = static_cast<long long>(read->heap_late) - static_cast<long long>(read->heap_early);
+  const long long grown =
+      static_cast<long long>(read->heap_late) - static_cast<long long>(read->heap_early);
   std::printf("[figures] heap across items %u..%u: %+lld bytes (%+.1f B/item)\n", kItems / 3,
               kItems - 1, grown, double(grown) / double(kItems - 1 - kItems / 3));
   // The first few hundred items fill the session's bounded windows; from then on the bytes the

@@ -27,11 +27,18 @@ TEST(RpcConventions, ParseStatusCode) {
   const struct {
     std::optional<std::string> in;
     RpcCode out;
-  } kCases[] = {{std::nullopt, RpcCode::Ok}, {"", RpcCode::Ok},       {"+", RpcCode::Ok},
+  } kCases[] = {{std::nullopt, RpcCode::Ok},
+                {"", RpcCode::Ok},
+                {"+", RpcCode::Ok},
                 {"007", RpcCode(7)},
-                {"+3", RpcCode::InvalidArgument}, {"-0", RpcCode::Ok}, {"-3", RpcCode::Ok},
-                {"17", RpcCode::Ok}, {"2147483648", RpcCode::Ok}, {"x", RpcCode::Ok},
-                {"16", RpcCode::Unauthenticated}, {" 4", RpcCode::Ok}};
+                {"+3", RpcCode::InvalidArgument},
+                {"-0", RpcCode::Ok},
+                {"-3", RpcCode::Ok},
+                {"17", RpcCode::Ok},
+                {"2147483648", RpcCode::Ok},
+                {"x", RpcCode::Ok},
+                {"16", RpcCode::Unauthenticated},
+                {" 4", RpcCode::Ok}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.in.value_or("<none>"));
     EXPECT_EQ(parse_status_code(c.in), c.out);
@@ -59,8 +66,8 @@ TEST(RpcConventions, DeadlineText) {
 
 TEST(RpcConventions, MetadataAndErrors) {
   rt::VirtualClock clock;
-  auto ctx = RpcContext::for_call(clock, std::nullopt,
-                                  proto::MetadataMap{{"rpc-id", "x"}, {"a2a-dst-did", "did:key:z"}});
+  auto ctx = RpcContext::for_call(
+      clock, std::nullopt, proto::MetadataMap{{"rpc-id", "x"}, {"a2a-dst-did", "did:key:z"}});
   EXPECT_EQ(ctx.deadline, clock.wall_now() + kDefaultCallTimeout);
   auto m = request_metadata(ctx, "svc", "M", "id-1");
   EXPECT_EQ(m["rpc-id"], "id-1");
@@ -171,7 +178,8 @@ TEST(RpcConventions, PendingResponseQueueIsBounded) {
   EXPECT_EQ(waiting.responses.try_recv().error(), rt::TryRecvError::Closed);
   ASSERT_TRUE(lost.failure().has_value());
   EXPECT_EQ(lost.failure()->code(), RpcCode::Unavailable);
-  EXPECT_EQ(lost.register_pending_response("x").responses.try_recv().error(), rt::TryRecvError::Closed);
+  EXPECT_EQ(lost.register_pending_response("x").responses.try_recv().error(),
+            rt::TryRecvError::Closed);
 }
 
 // A value read in place is the value find_metadata copies, and reads as the same status code.
@@ -180,7 +188,10 @@ TEST(RpcConventions, MetadataValueReadsInPlace) {
   const struct {
     std::string_view key;
     std::optional<std::string_view> out;
-  } kCases[] = {{"rpc-id", "0b1c"}, {"kovarpc-code", "5"}, {"empty", ""}, {"missing", std::nullopt},
+  } kCases[] = {{"rpc-id", "0b1c"},
+                {"kovarpc-code", "5"},
+                {"empty", ""},
+                {"missing", std::nullopt},
                 {"rpc-i", std::nullopt}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.key);
@@ -189,8 +200,8 @@ TEST(RpcConventions, MetadataValueReadsInPlace) {
     EXPECT_EQ(find_metadata(m, c.key), c.out ? std::optional<std::string>(*c.out) : std::nullopt);
     if (in_place) EXPECT_EQ(in_place->data(), m.at(std::string(c.key)).data());  // not a copy
   }
-  const std::optional<std::string> kCodes[] = {std::nullopt, "",   "+",  "007", "+3",         "-0",
-                                               "-3",         "17", "x",  "16",  "2147483648", " 4"};
+  const std::optional<std::string> kCodes[] = {std::nullopt, "",   "+", "007", "+3",         "-0",
+                                               "-3",         "17", "x", "16",  "2147483648", " 4"};
   for (const auto& code : kCodes) {
     SCOPED_TRACE(code.value_or("<none>"));
     const std::optional<std::string_view> view =
@@ -262,10 +273,13 @@ TEST(RpcConventions, ReplyStreamHoldsABoundedWindowOfCompletions) {
   } numbers;
   RpcSession reply{controller, "r-1", caller};
   std::optional<RpcResult<void>> done;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    auto sending = reply.send_response_stream(numbers);
-    done.emplace(co_await std::move(sending));
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto sending = reply.send_response_stream(numbers);
+        done.emplace(co_await std::move(sending));
+      },
+      asio::detached);
   std::vector<session::AckSender> unconfirmed;
   auto take_sent = [&] {
     rt::run_until_idle(io);
@@ -297,46 +311,60 @@ class RpcCalls : public TwoApps {
   void SetUp() override {
     TwoApps::SetUp();
     server_ = std::make_unique<RpcServer>(bob_, bob_name_, std::nullopt, bob_->source(), options_);
-    server_->register_unary("svc", "Echo", [](proto::Bytes p, RpcContext) -> asio::awaitable<RpcResult<proto::Bytes>> {
-      co_return p;
-    });
-    server_->register_unary("svc", "Fail", [](proto::Bytes p, RpcContext) -> asio::awaitable<RpcResult<proto::Bytes>> {
-      const int code = p.empty() ? 2 : p[0];
-      co_return std::unexpected(RpcError::rpc(RpcCode(code), "failed with " + std::to_string(code)));
-    });
-    server_->register_unary("svc", "Meta", [](proto::Bytes, RpcContext c) -> asio::awaitable<RpcResult<proto::Bytes>> {
-      const std::string v = c.metadata["x-test"];
-      co_return proto::Bytes(v.begin(), v.end());
-    });
-    server_->register_unary("svc", "Slow", [this](proto::Bytes, RpcContext) -> asio::awaitable<RpcResult<proto::Bytes>> {
-      ++slow_started_;
-      struct Live {
-        explicit Live(int& n) : n(n) { ++n; }
-        ~Live() { --n; }
-        int& n;
-      } live(slow_running_);
-      auto sleeping = clock_.sleep_for(100000s);
-      co_await std::move(sleeping);
-      co_return proto::Bytes{1};
-    });
-    server_->register_unary_stream("svc", "Count", [this](proto::Bytes p, RpcContext)
-        -> asio::awaitable<RpcResult<std::unique_ptr<ResponseStream>>> {
-      co_return std::unique_ptr<ResponseStream>(
-          std::make_unique<Counter>(p.empty() ? 0 : p[0], clock_, streams_running_));
-    });
-    server_->register_unary("svc", "Nap", [this](proto::Bytes p, RpcContext) -> asio::awaitable<RpcResult<proto::Bytes>> {
-      auto sleeping = clock_.sleep_for(1s);
-      co_await std::move(sleeping);
-      co_return p;
-    });
-    server_->register_unary("svc", "Throw", [](proto::Bytes, RpcContext) -> asio::awaitable<RpcResult<proto::Bytes>> {
-      throw std::runtime_error("handler broke");
-      co_return proto::Bytes{};
-    });
-    server_->register_unary_stream("svc", "ThrowMidStream", [this](proto::Bytes, RpcContext)
-        -> asio::awaitable<RpcResult<std::unique_ptr<ResponseStream>>> {
-      co_return std::unique_ptr<ResponseStream>(std::make_unique<Counter>(253, clock_, streams_running_));
-    });
+    server_->register_unary(
+        "svc", "Echo", [](proto::Bytes p, RpcContext) -> asio::awaitable<RpcResult<proto::Bytes>> {
+          co_return p;
+        });
+    server_->register_unary(
+        "svc", "Fail", [](proto::Bytes p, RpcContext) -> asio::awaitable<RpcResult<proto::Bytes>> {
+          const int code = p.empty() ? 2 : p[0];
+          co_return std::unexpected(
+              RpcError::rpc(RpcCode(code), "failed with " + std::to_string(code)));
+        });
+    server_->register_unary(
+        "svc", "Meta", [](proto::Bytes, RpcContext c) -> asio::awaitable<RpcResult<proto::Bytes>> {
+          const std::string v = c.metadata["x-test"];
+          co_return proto::Bytes(v.begin(), v.end());
+        });
+    server_->register_unary(
+        "svc", "Slow",
+        [this](proto::Bytes, RpcContext) -> asio::awaitable<RpcResult<proto::Bytes>> {
+          ++slow_started_;
+          struct Live {
+            explicit Live(int& n) : n(n) { ++n; }
+            ~Live() { --n; }
+            int& n;
+          } live(slow_running_);
+          auto sleeping = clock_.sleep_for(100000s);
+          co_await std::move(sleeping);
+          co_return proto::Bytes{1};
+        });
+    server_->register_unary_stream(
+        "svc", "Count",
+        [this](proto::Bytes p,
+               RpcContext) -> asio::awaitable<RpcResult<std::unique_ptr<ResponseStream>>> {
+          co_return std::unique_ptr<ResponseStream>(
+              std::make_unique<Counter>(p.empty() ? 0 : p[0], clock_, streams_running_));
+        });
+    server_->register_unary(
+        "svc", "Nap",
+        [this](proto::Bytes p, RpcContext) -> asio::awaitable<RpcResult<proto::Bytes>> {
+          auto sleeping = clock_.sleep_for(1s);
+          co_await std::move(sleeping);
+          co_return p;
+        });
+    server_->register_unary(
+        "svc", "Throw", [](proto::Bytes, RpcContext) -> asio::awaitable<RpcResult<proto::Bytes>> {
+          throw std::runtime_error("handler broke");
+          co_return proto::Bytes{};
+        });
+    server_->register_unary_stream(
+        "svc", "ThrowMidStream",
+        [this](proto::Bytes,
+               RpcContext) -> asio::awaitable<RpcResult<std::unique_ptr<ResponseStream>>> {
+          co_return std::unique_ptr<ResponseStream>(
+              std::make_unique<Counter>(253, clock_, streams_running_));
+        });
     spawn(server_->serve(), served_);
     settle();
     channel_.emplace(RpcChannel::create(alice_, bob_name_, std::nullopt));
@@ -379,7 +407,8 @@ class RpcCalls : public TwoApps {
                                std::optional<rt::Duration> timeout = std::nullopt,
                                std::optional<proto::MetadataMap> md = std::nullopt) {
     std::optional<RpcResult<proto::Bytes>> out;
-    spawn(channel_->unary_call("svc", std::move(method), std::move(req), timeout, std::move(md)), out);
+    spawn(channel_->unary_call("svc", std::move(method), std::move(req), timeout, std::move(md)),
+          out);
     for (int i = 0; i < 200 && !out; ++i) settle();
     EXPECT_TRUE(out.has_value());
     if (!out) return std::unexpected(RpcError::rpc(RpcCode::Unknown, "no result"));
@@ -401,15 +430,18 @@ class RpcCalls : public TwoApps {
   std::vector<RpcResult<RpcResponseItem>> collect(RpcCallStream& s, std::size_t at_most = 100) {
     std::vector<RpcResult<RpcResponseItem>> items;
     std::optional<bool> done;
-    asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
-      while (items.size() < at_most) {
-        auto taking = s.next();
-        auto item = co_await std::move(taking);
-        if (!item) break;
-        items.push_back(std::move(*item));
-      }
-      done = true;
-    }, asio::detached);
+    asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<void> {
+          while (items.size() < at_most) {
+            auto taking = s.next();
+            auto item = co_await std::move(taking);
+            if (!item) break;
+            items.push_back(std::move(*item));
+          }
+          done = true;
+        },
+        asio::detached);
     for (int i = 0; i < 200 && !done; ++i) settle();
     EXPECT_TRUE(done.has_value());
     return items;
@@ -417,11 +449,14 @@ class RpcCalls : public TwoApps {
 
   // start_shutdown starts the server's shutdown; `down` is set once it has returned.
   void start_shutdown(std::optional<bool>& down) {
-    asio::co_spawn(io_, [this, &down]() -> asio::awaitable<void> {
-      auto stopping = server_->shutdown();
-      co_await std::move(stopping);
-      down = true;
-    }, asio::detached);
+    asio::co_spawn(
+        io_,
+        [this, &down]() -> asio::awaitable<void> {
+          auto stopping = server_->shutdown();
+          co_await std::move(stopping);
+          down = true;
+        },
+        asio::detached);
   }
 
   ServerOptions options_;
@@ -429,7 +464,7 @@ class RpcCalls : public TwoApps {
   std::optional<RpcResult<void>> served_;
   std::optional<RpcChannel> channel_;
   int slow_started_ = 0;
-  int slow_running_ = 0;  // Slow handlers whose frame is alive
+  int slow_running_ = 0;     // Slow handlers whose frame is alive
   int streams_running_ = 0;  // Count streams alive on the server
 };
 
@@ -470,7 +505,8 @@ TEST_F(RpcCalls, ServerStreaming) {
   for (std::size_t i = 0; i < 3; ++i) {
     ASSERT_TRUE(items[i].has_value());
     EXPECT_EQ(items[i]->payload, proto::Bytes{std::uint8_t(i)});
-    EXPECT_EQ(items[i]->source.to_string(), proto::Name::from_strings("test", "rpc", "bob").to_string());
+    EXPECT_EQ(items[i]->source.to_string(),
+              proto::Name::from_strings("test", "rpc", "bob").to_string());
   }
   auto none = channel_->streaming_call("svc", "Count", {0});
   EXPECT_TRUE(collect(none).empty());
@@ -520,7 +556,8 @@ TEST_F(RpcCalls, ServerDeadline) {
   // A deadline passing while the handler runs; the caller's own limit is later.
   const auto at = format_deadline(clock_.wall_now() + 3s);
   std::optional<RpcResult<proto::Bytes>> out;
-  spawn(channel_->unary_call("svc", "Slow", {}, 60s, proto::MetadataMap{{"kovarpc-timeout", at}}), out);
+  spawn(channel_->unary_call("svc", "Slow", {}, 60s, proto::MetadataMap{{"kovarpc-timeout", at}}),
+        out);
   settle();
   clock_.advance(3s);
   settle();
@@ -533,7 +570,9 @@ TEST_F(RpcCalls, ServerDeadline) {
 TEST_F(RpcCalls, UnreadableTimeoutIsClamped) {
   // A NaN, negative or far-away deadline runs under the server's maximum.
   std::optional<RpcResult<proto::Bytes>> out;
-  spawn(channel_->unary_call("svc", "Slow", {}, 100000s, proto::MetadataMap{{"kovarpc-timeout", "1e15"}}), out);
+  spawn(channel_->unary_call("svc", "Slow", {}, 100000s,
+                             proto::MetadataMap{{"kovarpc-timeout", "1e15"}}),
+        out);
   settle();
   clock_.advance(options_.max_deadline);
   settle();
@@ -602,15 +641,18 @@ TEST_F(RpcCalls, NoHandlerRunsOnceShutdownReturns) {
 TEST_F(RpcCalls, CallersOwnSessionDroppedMidStreamEndsTheCall) {
   std::vector<RpcResult<RpcResponseItem>> items;
   std::optional<bool> done;
-  asio::co_spawn(io_, [&, s = channel_->streaming_call("svc", "Count", {255})]() mutable -> asio::awaitable<void> {
-    for (;;) {
-      auto taking = s.next();
-      auto item = co_await std::move(taking);
-      if (!item) break;
-      items.push_back(std::move(*item));
-    }
-    done = true;
-  }, asio::detached);
+  asio::co_spawn(
+      io_,
+      [&, s = channel_->streaming_call("svc", "Count", {255})]() mutable -> asio::awaitable<void> {
+        for (;;) {
+          auto taking = s.next();
+          auto item = co_await std::move(taking);
+          if (!item) break;
+          items.push_back(std::move(*item));
+        }
+        done = true;
+      },
+      asio::detached);
   settle();
   ASSERT_EQ(items.size(), 1u);
   auto removed = alice_->session_layer()->remove_session(alice_->last_session_id);
@@ -702,7 +744,10 @@ TEST_F(RpcCalls, AbandonedCallLeavesNoEntryAndStopsTheServerStream) {
   EXPECT_EQ(streams_running_, 0) << "the server streams on for nobody";
   // A call that has ended sends no cancel; one dropped before it started sends nothing either.
   log::ScopedCapture capture;
-  { auto finished = channel_->streaming_call("svc", "Count", {2}); EXPECT_EQ(collect(finished).size(), 2u); }
+  {
+    auto finished = channel_->streaming_call("svc", "Count", {2});
+    EXPECT_EQ(collect(finished).size(), 2u);
+  }
   { auto never = channel_->streaming_call("svc", "Count", {255}); }
   settle();
   EXPECT_EQ(capture.count(log::Level::Trace, "Skipping cancel for no running call"), 0u);
@@ -847,15 +892,20 @@ TEST_F(RpcCalls, NonRequestsAreSkippedUnanswered) {
     proto::MetadataMap metadata;
     const char* logged;
   } kCases[] = {
-      {"no rpc-id", {{"kovarpc-dir", "req"}, {"service", "svc"}, {"method", "Echo"}},
+      {"no rpc-id",
+       {{"kovarpc-dir", "req"}, {"service", "svc"}, {"method", "Echo"}},
        "Skipping message with missing or empty rpc-id"},
-      {"empty rpc-id", {{"rpc-id", ""}, {"kovarpc-dir", "req"}, {"service", "svc"}, {"method", "Echo"}},
+      {"empty rpc-id",
+       {{"rpc-id", ""}, {"kovarpc-dir", "req"}, {"service", "svc"}, {"method", "Echo"}},
        "Skipping message with missing or empty rpc-id"},
-      {"direction in capitals", {{"rpc-id", "r-1"}, {"kovarpc-dir", "REQ"}, {"service", "svc"}, {"method", "Echo"}},
+      {"direction in capitals",
+       {{"rpc-id", "r-1"}, {"kovarpc-dir", "REQ"}, {"service", "svc"}, {"method", "Echo"}},
        "Skipping server response (no pending stream)"},
-      {"no direction", {{"rpc-id", "r-1"}, {"service", "svc"}, {"method", "Echo"}},
+      {"no direction",
+       {{"rpc-id", "r-1"}, {"service", "svc"}, {"method", "Echo"}},
        "Skipping server response (no pending stream)"},
-      {"empty method", {{"rpc-id", "r-1"}, {"kovarpc-dir", "req"}, {"service", "svc"}, {"method", ""}},
+      {"empty method",
+       {{"rpc-id", "r-1"}, {"kovarpc-dir", "req"}, {"service", "svc"}, {"method", ""}},
        "Skipping message missing service or method key"},
   };
   for (const auto& c : kCases) {
@@ -1101,7 +1151,8 @@ TEST_F(TwoApps, SubscribeFailureEndsTheRun) {
   ASSERT_TRUE(first.has_value());
   auto& r = *first;
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(), "Failed to subscribe to " + bob_name_.to_string() + ": subscription refused");
+  EXPECT_EQ(r.error().text(),
+            "Failed to subscribe to " + bob_name_.to_string() + ": subscription refused");
   bob_->fail_subscribe = false;
   // The source came back: the next run starts.
   std::optional<RpcResult<void>> served;
@@ -1112,7 +1163,9 @@ TEST_F(TwoApps, SubscribeFailureEndsTheRun) {
   settle();
   ASSERT_TRUE(served.has_value());
   EXPECT_TRUE(served->has_value());
-  EXPECT_EQ(capture.count(log::Level::Info, "Server received drain signal, waiting for 0 tasks to complete"), 1u);
+  EXPECT_EQ(capture.count(log::Level::Info,
+                          "Server received drain signal, waiting for 0 tasks to complete"),
+            1u);
   EXPECT_EQ(capture.count(log::Level::Info, "All session tasks completed successfully"), 1u);
   EXPECT_EQ(capture.count(log::Level::Debug, "Server shutdown complete, ready to restart"), 1u);
 }

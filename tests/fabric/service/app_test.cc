@@ -23,14 +23,17 @@ using net::testing::IoThread;
 /// A provider whose tokens fail once `broken` is set.
 class BreakableProvider final : public auth::AuthProvider {
  public:
-  explicit BreakableProvider(std::shared_ptr<auth::AuthProvider> inner) : inner_(std::move(inner)) {}
+  explicit BreakableProvider(std::shared_ptr<auth::AuthProvider> inner)
+      : inner_(std::move(inner)) {}
   auth::AuthResult<std::string> get_id() const override { return inner_->get_id(); }
   auth::AuthResult<std::string> get_token() const override {
     if (broken) return std::unexpected(auth::AuthError::TokenInvalid{});
     return inner_->get_token();
   }
   bool has_signing_keys() const override { return inner_->has_signing_keys(); }
-  auth::AuthResult<auth::SigningKeyPair> signing_keys() const override { return inner_->signing_keys(); }
+  auth::AuthResult<auth::SigningKeyPair> signing_keys() const override {
+    return inner_->signing_keys();
+  }
   auth::AuthResult<void> install_signing_keys(auth::SigningKeyPair keys) override {
     return inner_->install_signing_keys(std::move(keys));
   }
@@ -56,7 +59,8 @@ class AppTest : public ::testing::Test {
   ~AppTest() override {
     if (service_) (void)run_op(io_, service_->shutdown());
   }
-  App::Created make_app(const proto::Name& name, std::shared_ptr<BreakableProvider>* provider = nullptr) {
+  App::Created make_app(const proto::Name& name,
+                        std::shared_ptr<BreakableProvider>* provider = nullptr) {
     auth::AppAuth a = app_auth(io_, name.to_string());
     auto p = std::make_shared<BreakableProvider>(a.provider);
     if (provider) *provider = p;
@@ -96,8 +100,9 @@ TEST_F(AppTest, TheLoopConfirmsItsNameAndEndsWhenTheAppIsDropped) {
   log::ScopedCapture capture;
   App::Created created = make_app(agent("alice"));
   EXPECT_EQ(created.app->service_id(), "kova/node");
-  ASSERT_TRUE(eventually(
-      [&] { return capture.count(log::Level::Debug, "initial self-subscription confirmed") == 1; }));
+  ASSERT_TRUE(eventually([&] {
+    return capture.count(log::Level::Debug, "initial self-subscription confirmed") == 1;
+  }));
   EXPECT_EQ(capture.count(log::Level::Debug, "starting message processing loop"), 1u);
   created.app.reset();
   ASSERT_TRUE(eventually(

@@ -79,7 +79,8 @@ TEST(Bindings, InitialisationStartsEachServiceOrFails) {
 
   // A service with nothing to start is kept, without a network layer.
   log::ScopedCapture capture;
-  auto made = init_bindings_runtime(two, TracingConfiguration{}, {ServiceConfiguration::default_config()});
+  auto made =
+      init_bindings_runtime(two, TracingConfiguration{}, {ServiceConfiguration::default_config()});
   ASSERT_TRUE(made.has_value()) << made.error().text();
   EXPECT_EQ((*made)->services.size(), 1u);
   EXPECT_EQ((*made)->default_service, (*made)->services.front());
@@ -95,7 +96,8 @@ TEST(Bindings, TheProgramsOwnLoggingIsNoFailure) {
   log::install_global(log::Filter::from_spec("off", nullptr), log::make_stdout_sink(false));
   rt::Runtime two(2);
   log::ScopedCapture capture;
-  auto made = init_bindings_runtime(two, TracingConfiguration{}, {ServiceConfiguration::default_config()});
+  auto made =
+      init_bindings_runtime(two, TracingConfiguration{}, {ServiceConfiguration::default_config()});
   ASSERT_TRUE(made.has_value()) << made.error().text();
   const std::string kept =
       "Tracing subscriber already set or failed to initialize: error setting up tracing "
@@ -112,7 +114,8 @@ TEST(Bindings, RefusedNamesAndIdentities) {
     std::string error;
   } kCases[] = {
       {"", "service error: id error\nCaused by:\n  -> id cannot be empty"},
-      {"Agent-1", "service error: id error\nCaused by:\n  -> kind contains invalid character(s): Agent-1"},
+      {"Agent-1",
+       "service error: id error\nCaused by:\n  -> kind contains invalid character(s): Agent-1"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -122,13 +125,15 @@ TEST(Bindings, RefusedNamesAndIdentities) {
   }
   auto s = create_bindings_service("agent-1");
   ASSERT_TRUE(s.has_value());
-  const auth::identity::SharedSecret secret{"agent", "a shared secret of the bindings test, long enough"};
+  const auth::identity::SharedSecret secret{"agent",
+                                            "a shared secret of the bindings test, long enough"};
   auto none = BindingsApp::create(*s, agent("a"), auth::identity::None{}, auth::identity::None{});
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().text(), "Invalid argument: Cannot create AuthProvider from None variant");
   auto no_verifier = BindingsApp::create(*s, agent("a"), secret, auth::identity::None{});
   ASSERT_FALSE(no_verifier.has_value());
-  EXPECT_EQ(no_verifier.error().text(), "Invalid argument: Cannot create AuthVerifier from None variant");
+  EXPECT_EQ(no_verifier.error().text(),
+            "Invalid argument: Cannot create AuthVerifier from None variant");
   // A blocking call from one of the runtime's own threads would wait on itself: refused.
   auto global = global_runtime();
   ASSERT_TRUE(global.has_value());
@@ -166,7 +171,8 @@ TEST(Bindings, AnApplicationOnANodeOverTls) {
   auto conn = (*s)->connect(record);
   ASSERT_TRUE(conn.has_value()) << conn.error().text();
 
-  const auth::identity::SharedSecret secret{"agent", "a shared secret of the bindings test, long enough"};
+  const auth::identity::SharedSecret secret{"agent",
+                                            "a shared secret of the bindings test, long enough"};
   auto app = BindingsApp::create(*s, agent("listener"), secret, secret);
   ASSERT_TRUE(app.has_value()) << app.error().text();
   // The app keeps its service alive.
@@ -186,14 +192,16 @@ TEST(Bindings, AnApplicationOnANodeOverTls) {
     ASSERT_TRUE(handle->disconnect(*conn).has_value());
     auto unknown = handle->disconnect(987654);
     ASSERT_FALSE(unknown.has_value());
-    EXPECT_EQ(unknown.error().text(), "service error: datapath error\nCaused by:\n  -> disconnection error");
+    EXPECT_EQ(unknown.error().text(),
+              "service error: datapath error\nCaused by:\n  -> disconnection error");
     EXPECT_EQ(cap.count(log::Level::Error, "error handling disconnect: connection unknown"), 1u);
   }
   ASSERT_TRUE(handle->shutdown().has_value());
   auto again = handle->shutdown();
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().debug_text(),
-            "ServiceError { message: \"datapath error\\nCaused by:\\n  -> data path is already closed\" }");
+            "ServiceError { message: \"datapath error\\nCaused by:\\n  -> data path is already "
+            "closed\" }");
   handle.reset();
   EXPECT_FALSE(service.expired());
   app->reset();

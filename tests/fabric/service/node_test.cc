@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "log/capture.h"
-#include "support/process.h"
 #include "service_fixture.h"
+#include "support/process.h"
 
 namespace parlanx::fabric::service::testing {
 namespace {
@@ -36,12 +36,12 @@ TEST(FabricNode, RelaysASessionMessageBetweenTwoServices) {
   transport::testing::make_pki(dir.path());
   const auto config_path = dir.path() / "node.json";
   {
-    nlohmann::json config = {
-        {"name", "relay"},
-        {"node_id", "relay"},
-        {"servers", {{{"endpoint", "127.0.0.1:0"},
-                      {"cert_file", (dir.path() / "server.crt").string()},
-                      {"key_file", (dir.path() / "server.key").string()}}}}};
+    nlohmann::json config = {{"name", "relay"},
+                             {"node_id", "relay"},
+                             {"servers",
+                              {{{"endpoint", "127.0.0.1:0"},
+                                {"cert_file", (dir.path() / "server.crt").string()},
+                                {"key_file", (dir.path() / "server.key").string()}}}}};
     std::ofstream(config_path) << config.dump();
   }
   test_support::Process node(node_options(config_path));
@@ -56,8 +56,10 @@ TEST(FabricNode, RelaysASessionMessageBetweenTwoServices) {
   ASSERT_FALSE(address.empty());
 
   IoThread io;
-  std::shared_ptr<Service> a = *Service::create(io.executor(), "a", ServiceConfiguration::default_config());
-  std::shared_ptr<Service> c = *Service::create(io.executor(), "c", ServiceConfiguration::default_config());
+  std::shared_ptr<Service> a =
+      *Service::create(io.executor(), "a", ServiceConfiguration::default_config());
+  std::shared_ptr<Service> c =
+      *Service::create(io.executor(), "c", ServiceConfiguration::default_config());
   config::ClientConfig link = transport::testing::tls_client("https://" + address, dir.path());
   link.connection_type = config::ConnType::Remote;
   link.require_header_mac = true;
@@ -135,8 +137,9 @@ TEST(FabricNode, ABadConfigurationIsReported) {
   std::ofstream(path) << R"({"name": "Bad_Name"})";
   test_support::Process node(node_options(path));
   ASSERT_TRUE(node.started());
-  EXPECT_EQ(errors_at_end(node),
-            "fabric-node: id error\nCaused by:\n  -> kind contains invalid character(s): Bad_Name\n");
+  EXPECT_EQ(
+      errors_at_end(node),
+      "fabric-node: id error\nCaused by:\n  -> kind contains invalid character(s): Bad_Name\n");
 }
 
 TEST(FabricNode, SaysWhatIsWrongWithItsInvocationOrConfiguration) {

@@ -35,24 +35,27 @@ class Countdown final : public rpc::ResponseStream {
 class RpcBetweenServices : public RpcPair {
  protected:
   void register_methods() override {
-    server_->register_unary("echo", "Say",
-                            [](proto::Bytes p, rpc::RpcContext) -> asio::awaitable<rpc::RpcResult<proto::Bytes>> {
-                              co_return p;
-                            });
-    server_->register_unary_stream("echo", "Countdown",
-                                   [](proto::Bytes p, rpc::RpcContext)
-                                       -> asio::awaitable<rpc::RpcResult<std::unique_ptr<rpc::ResponseStream>>> {
-                                     co_return std::unique_ptr<rpc::ResponseStream>(
-                                         std::make_unique<Countdown>(p.empty() ? 0 : p[0]));
-                                   });
+    server_->register_unary(
+        "echo", "Say",
+        [](proto::Bytes p, rpc::RpcContext) -> asio::awaitable<rpc::RpcResult<proto::Bytes>> {
+          co_return p;
+        });
+    server_->register_unary_stream(
+        "echo", "Countdown",
+        [](proto::Bytes p, rpc::RpcContext)
+            -> asio::awaitable<rpc::RpcResult<std::unique_ptr<rpc::ResponseStream>>> {
+          co_return std::unique_ptr<rpc::ResponseStream>(
+              std::make_unique<Countdown>(p.empty() ? 0 : p[0]));
+        });
     // Answers once the test lets it.
-    server_->register_unary("echo", "Hold",
-                            [this](proto::Bytes p, rpc::RpcContext) -> asio::awaitable<rpc::RpcResult<proto::Bytes>> {
-                              held_.fetch_add(1);
-                              auto waiting = release_.wait();
-                              co_await std::move(waiting);
-                              co_return p;
-                            });
+    server_->register_unary(
+        "echo", "Hold",
+        [this](proto::Bytes p, rpc::RpcContext) -> asio::awaitable<rpc::RpcResult<proto::Bytes>> {
+          held_.fetch_add(1);
+          auto waiting = release_.wait();
+          co_await std::move(waiting);
+          co_return p;
+        });
   }
 
   void TearDown() override {
@@ -85,8 +88,8 @@ class RpcBetweenServices : public RpcPair {
 
 TEST_F(RpcBetweenServices, CallsShareThePersistentSession) {
   log::ScopedCapture capture;
-  channel_.emplace(rpc::RpcChannel::create(std::make_shared<AppRpc>(caller_->app),
-                                           callee_->app->name(), conn_));
+  channel_.emplace(
+      rpc::RpcChannel::create(std::make_shared<AppRpc>(caller_->app), callee_->app->name(), conn_));
   auto said = unary("Say", {1, 2, 3});
   ASSERT_TRUE(said.has_value()) << said.error().text();
   EXPECT_EQ(*said, (proto::Bytes{1, 2, 3}));
@@ -178,17 +181,17 @@ TEST_F(RpcOverALostLink, ACallEndsAtOnceWhenItsLinkIsLost) {
   auto said = unary("Say", {1});  // the session is up
   ASSERT_TRUE(said.has_value()) << said.error().text();
   ticking(false);
-  auto calling = asio::co_spawn(io_.io(), channel_->unary_call("echo", "Hold", {7}, 3600s),
-                                asio::use_future);
+  auto calling =
+      asio::co_spawn(io_.io(), channel_->unary_call("echo", "Hold", {7}, 3600s), asio::use_future);
   ASSERT_TRUE(eventually([&] { return held_.load() == 1; }));
   cut();
   ASSERT_EQ(calling.wait_for(10s), std::future_status::ready) << "the call outlived its link";
   auto held = calling.get();
   ASSERT_FALSE(held.has_value());
   EXPECT_EQ(held.error().code(), rpc::RpcCode::Unavailable);
-  EXPECT_EQ(held.error().text(),
-            "The link to the KOVA node is lost (connection " + std::to_string(conn_) +
-                "), unable to reconnect in time for this call");
+  EXPECT_EQ(held.error().text(), "The link to the KOVA node is lost (connection " +
+                                     std::to_string(conn_) +
+                                     "), unable to reconnect in time for this call");
 
   release_.notify();  // the held handler answers into the session that lost its link
   ticking(true);
@@ -197,9 +200,8 @@ TEST_F(RpcOverALostLink, ACallEndsAtOnceWhenItsLinkIsLost) {
   // The callee's node reaches the caller again over the new link (under the same link id).
   const auto link_id = a_->processor()->forwarder().get_connection(conn_)->link_id().value();
   std::optional<std::uint64_t> back;
-  ASSERT_TRUE(eventually([&] {
-    return (back = b_->processor()->connection_id_by_link_id(link_id)).has_value();
-  }));
+  ASSERT_TRUE(eventually(
+      [&] { return (back = b_->processor()->connection_id_by_link_id(link_id)).has_value(); }));
   ASSERT_TRUE(run_op(io_, callee_->app->set_route(caller_->app->name(), *back)).has_value());
   said = unary("Say", {1, 2});
   ASSERT_TRUE(said.has_value()) << said.error().text();

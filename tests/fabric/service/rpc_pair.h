@@ -55,7 +55,8 @@ class RpcPair : public ::testing::Test {
     // The callee's node reaches the caller back over the link the caller's node opened.
     const auto link_id = a_->processor()->forwarder().get_connection(conn_)->link_id().value();
     std::optional<std::uint64_t> back;
-    ASSERT_TRUE(eventually([&] { return (back = b_->processor()->connection_id_by_link_id(link_id)).has_value(); }));
+    ASSERT_TRUE(eventually(
+        [&] { return (back = b_->processor()->connection_id_by_link_id(link_id)).has_value(); }));
     back_ = *back;
     auto routed = run_op(io_, callee_->app->set_route(caller_->app->name(), *back));
     ASSERT_TRUE(routed.has_value()) << render_with_causes(routed.error());

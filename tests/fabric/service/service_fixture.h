@@ -67,8 +67,8 @@ class KnownPeerRole final : public session::RoleHandler {
 
 inline session::LayerOptions known_peer_roles() {
   session::LayerOptions options;
-  auto role = [](session::SessionSettings s, session::Session core)
-      -> std::unique_ptr<session::RoleHandler> {
+  auto role = [](session::SessionSettings s,
+                 session::Session core) -> std::unique_ptr<session::RoleHandler> {
     return std::make_unique<KnownPeerRole>(s, std::move(core));
   };
   options.roles = session::RoleFactories{role, role};
@@ -78,8 +78,9 @@ inline session::LayerOptions known_peer_roles() {
 /// app_auth: a provider and verifier over one shared secret, as `id`.
 inline auth::AppAuth app_auth(net::testing::IoThread& io, const std::string& id) {
   const std::string secret = "a shared secret of the test applications, long enough";
-  auto prepared = io.run(auth::prepare_app_auth(io.executor(), auth::identity::SharedSecret{id, secret},
-                                                auth::identity::SharedSecret{id, secret}));
+  auto prepared =
+      io.run(auth::prepare_app_auth(io.executor(), auth::identity::SharedSecret{id, secret},
+                                    auth::identity::SharedSecret{id, secret}));
   if (!prepared) {
     ADD_FAILURE() << prepared.error().text();
     std::abort();
@@ -88,12 +89,13 @@ inline auth::AppAuth app_auth(net::testing::IoThread& io, const std::string& id)
 }
 
 /// create_app: an application of `service` named `name`.
-inline App::Created create_app(net::testing::IoThread& io, Service& service, const proto::Name& name,
-                               session::LayerOptions options = {}) {
+inline App::Created create_app(net::testing::IoThread& io, Service& service,
+                               const proto::Name& name, session::LayerOptions options = {}) {
   auth::AppAuth a = app_auth(io, name.to_string());
   auto created = io.run([&]() -> boost::asio::awaitable<std::optional<App::Created>> {
-    auto c = service.create_app(name, a.provider, a.verifier, session::SessionDirection::Bidirectional,
-                                std::nullopt, std::move(options));
+    auto c =
+        service.create_app(name, a.provider, a.verifier, session::SessionDirection::Bidirectional,
+                           std::nullopt, std::move(options));
     if (!c) {
       ADD_FAILURE() << render_with_causes(c.error());
       co_return std::nullopt;

@@ -29,11 +29,12 @@ TEST(ServiceError, TextsAndCauses) {
        "datapath error\nCaused by:\n  -> data path is already closed"},
       {E::SubscriptionError{session::AckError::Timeout{}},
        "error sending subscription\nCaused by:\n  -> ack timed out"},
-      {E::IdError{config::component::ComponentIdError{}}, "id error\nCaused by:\n  -> id cannot be empty"},
+      {E::IdError{config::component::ComponentIdError{}},
+       "id error\nCaused by:\n  -> id cannot be empty"},
       {E::from_session(session::SessionError{session::SessionError::KovaChannelClosed{}}),
        "error in session"},
-      {E::ControllerError{controller::ControllerError::Datapath{
-           datapath::DataPathError::connection_not_found(3)}},
+      {E::ControllerError{
+           controller::ControllerError::Datapath{datapath::DataPathError::connection_not_found(3)}},
        "controller error\nCaused by:\n  -> datapath error\n  -> connection not found: 3"},
   };
   for (const auto& c : kCases) {
@@ -54,7 +55,8 @@ TEST(BindingsErrorTest, TextsAndDebugForms) {
   EXPECT_EQ(converted.text(), "service error: no server or client configured");
   auto chained = BindingsError::from_service_error(ServiceError::ControllerError{
       controller::ControllerError::Datapath{datapath::DataPathError::connection_not_found(3)}});
-  EXPECT_EQ(chained.message, "controller error\nCaused by:\n  -> datapath error\n  -> connection not found: 3");
+  EXPECT_EQ(chained.message,
+            "controller error\nCaused by:\n  -> datapath error\n  -> connection not found: 3");
 }
 
 class ServiceTest : public ::testing::Test {
@@ -78,7 +80,8 @@ TEST_F(ServiceTest, NamesAreCheckedAtCreation) {
   } kCases[] = {
       {"", "id error\nCaused by:\n  -> id cannot be empty"},
       {std::string(1024, 'a'), std::nullopt},
-      {std::string(1025, 'a'), "id error\nCaused by:\n  -> name part is too long: " + std::string(1025, 'a')},
+      {std::string(1025, 'a'),
+       "id error\nCaused by:\n  -> name part is too long: " + std::string(1025, 'a')},
       {"Agent-1", "id error"},
       {"agent_1", "id error"},
       {"agent.1", "id error"},
@@ -122,7 +125,8 @@ TEST_F(ServiceTest, ThePostQuantumRuleTakesTheSectionFlag) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(render_with_causes(refused.error()),
             "controller error\nCaused by:\n  -> configuration error\n  -> TLS config error\n  -> " +
-                transport::TlsConfigError::invalid_version(std::string(transport::kEnforcePqcText)).text());
+                transport::TlsConfigError::invalid_version(std::string(transport::kEnforcePqcText))
+                    .text());
 }
 
 TEST_F(ServiceTest, TheProcessorTakesItsSettingsFromTheFirstServer) {
@@ -176,15 +180,18 @@ TEST_F(ServiceTest, RunRefusals) {
   } kCases[] = {
       {"websocket server on a host name",
        [](transport::ServerConfig& s) { s.endpoint = "ws://localhost:0"; },
-       "datapath error\nCaused by:\n  -> configuration error\n  -> bind error\n  -> invalid setting: "
+       "datapath error\nCaused by:\n  -> configuration error\n  -> bind error\n  -> invalid "
+       "setting: "
        "invalid IP address in \"localhost:0\""},
       {"stricter header MACs than the processor's",
        [](transport::ServerConfig& s) { s.require_header_mac = true; },
-       "datapath error\nCaused by:\n  -> configuration error\n  -> server require_header_mac is set "
+       "datapath error\nCaused by:\n  -> configuration error\n  -> server require_header_mac is "
+       "set "
        "but the node's links do not require header MACs"},
       {"stricter post-quantum rule than the processor's",
        [](transport::ServerConfig& s) { s.tls_setting.config.enforce_pqc = true; },
-       "datapath error\nCaused by:\n  -> configuration error\n  -> server enforce_pqc is set but the "
+       "datapath error\nCaused by:\n  -> configuration error\n  -> server enforce_pqc is set but "
+       "the "
        "node's links do not enforce it"},
   };
   for (const auto& c : kCases) {
@@ -229,7 +236,8 @@ TEST_F(ServiceTest, ConnectAndDisconnectFailures) {
   EXPECT_FALSE(closed.error().cause_chain().empty());
   auto unknown = s->disconnect(12345);
   ASSERT_FALSE(unknown.has_value());
-  EXPECT_EQ(render_with_causes(unknown.error()), "datapath error\nCaused by:\n  -> disconnection error");
+  EXPECT_EQ(render_with_causes(unknown.error()),
+            "datapath error\nCaused by:\n  -> disconnection error");
   stop(s);
   auto after = io_.run(s->connect(transport::testing::plain_client("http://127.0.0.1:1")));
   ASSERT_FALSE(after.has_value());
@@ -316,8 +324,9 @@ TEST_F(ServiceTest, PeerSyncStartsOverAStaticListOrKubernetes) {
     auto s = make(config, std::move(options));
     ASSERT_TRUE(run_op(io_, s->run()).has_value());
     EXPECT_EQ(capture.count(log::Level::Info, "starting peer sync"), 1u);
-    EXPECT_EQ(capture.count(log::Level::Info, "starting peer sync (kubernetes EndpointSlice discovery)"),
-              kubernetes ? 1u : 0u);
+    EXPECT_EQ(
+        capture.count(log::Level::Info, "starting peer sync (kubernetes EndpointSlice discovery)"),
+        kubernetes ? 1u : 0u);
     // The processor's peer forwarder is a fresh one; shutdown stops the discovery.
     EXPECT_NE(s->processor()->peer_forwarder(), nullptr);
     stop(s);

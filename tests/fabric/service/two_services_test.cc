@@ -50,7 +50,9 @@ class TwoServices : public ::testing::Test {
     if (!run_op(io_, from.set_route(bob, conn)).has_value()) return "";
     const auto link_id = a_->processor()->forwarder().get_connection(conn)->link_id().value();
     std::optional<std::uint64_t> back;
-    if (!eventually([&] { return (back = b_->processor()->connection_id_by_link_id(link_id)).has_value(); }))
+    if (!eventually([&] {
+          return (back = b_->processor()->connection_id_by_link_id(link_id)).has_value();
+        }))
       return "";
     auto routed = run_op(io_, to.set_route(alice, *back));
     EXPECT_TRUE(routed.has_value()) << render_with_causes(routed.error());
@@ -140,10 +142,12 @@ TEST_F(TwoServices, ApplicationsExchangeASessionMessageOverATlsLink) {
   App::Created at_b = create_app(io_, *b_, agent("bob"), known_peer_roles());
   // Applications are addressed by their names with the identifier of their identity.
   EXPECT_NE(at_a.app->name().id(), agent("alice").id());
-  ASSERT_TRUE(eventually(
-      [&] { return capture.count(log::Level::Debug, "initial self-subscription confirmed") == 2; }));
+  ASSERT_TRUE(eventually([&] {
+    return capture.count(log::Level::Debug, "initial self-subscription confirmed") == 2;
+  }));
 
-  EXPECT_EQ(exchange(*at_a.app, *at_b.app, *conn, "hello over the fabric"), "hello over the fabric");
+  EXPECT_EQ(exchange(*at_a.app, *at_b.app, *conn, "hello over the fabric"),
+            "hello over the fabric");
 
   // A further name subscribed on b, withdrawn, and withdrawn again (nothing left to send).
   const proto::Name carol = agent("carol");
@@ -155,7 +159,8 @@ TEST_F(TwoServices, ApplicationsExchangeASessionMessageOverATlsLink) {
   // The link closed; once its task has cleaned up, a second disconnect of it finds nothing.
   ASSERT_TRUE(a_->disconnect(*conn).has_value());
   EXPECT_FALSE(a_->client_connection(link.endpoint).has_value());
-  ASSERT_TRUE(eventually([&] { return a_->processor()->forwarder().get_connection(*conn) == nullptr; }));
+  ASSERT_TRUE(
+      eventually([&] { return a_->processor()->forwarder().get_connection(*conn) == nullptr; }));
   auto twice = a_->disconnect(*conn);
   ASSERT_FALSE(twice.has_value());
   EXPECT_EQ(twice.error().text(), "datapath error");
@@ -195,9 +200,11 @@ TEST_F(TwoServices, ApplicationsExchangeASessionMessageOverAWebSocketLink) {
 
   App::Created at_a = create_app(io_, *a_, agent("walter"), known_peer_roles());
   App::Created at_b = create_app(io_, *b_, agent("wendy"), known_peer_roles());
-  ASSERT_TRUE(eventually(
-      [&] { return capture.count(log::Level::Debug, "initial self-subscription confirmed") == 2; }));
-  EXPECT_EQ(exchange(*at_a.app, *at_b.app, *conn, "hello over a websocket"), "hello over a websocket");
+  ASSERT_TRUE(eventually([&] {
+    return capture.count(log::Level::Debug, "initial self-subscription confirmed") == 2;
+  }));
+  EXPECT_EQ(exchange(*at_a.app, *at_b.app, *conn, "hello over a websocket"),
+            "hello over a websocket");
   stop_all({&at_a, &at_b});
   EXPECT_EQ(a_->processor()->num_tasks(), 0u);
   EXPECT_EQ(b_->processor()->num_tasks(), 0u);

@@ -24,7 +24,9 @@ namespace {
 using testing::data_message;
 using testing::name_of;
 
-proto::Message msg(std::uint32_t id) { return data_message(name_of("src"), name_of("dst"), id); }
+proto::Message msg(std::uint32_t id) {
+  return data_message(name_of("src"), name_of("dst"), id);
+}
 
 /// ids of released entries; a lost entry reads as -1.
 std::vector<std::int64_t> ids(const ReleasedEntries& r) {
@@ -156,62 +158,65 @@ std::pair<ReleasedEntries, Rtx> receive(ReceiverBuffer& b, std::uint32_t id, boo
 
 TEST(ReceiverBuffer, MatchesModelOverRandomSequences) {
   for (const bool in_order_first : {false, true})
-  for (std::uint32_t seed = 1; seed <= 16; ++seed) {
-    SCOPED_TRACE(::testing::Message() << "seed " << seed << (in_order_first ? ", in order first" : ""));
-    std::mt19937 rng(seed);
-    const std::uint64_t start = seed % 2 ? kSerialModulo - 60 : 1000;  // half of them wrap
-    ReceiverBuffer b;
-    std::uint64_t last = start, end = start;
-    std::set<std::uint64_t> held, lost, asked;
-    auto in_range = [&](std::uint64_t id) {  // ahead of last, not ahead of end
-      return serial_ahead(id, last) && !serial_ahead(id, end);
-    };
-    auto check_release = [&](const ReleasedEntries& got) {
-      Ids want;
-      while (held.contains(serial_next(last)) || lost.contains(serial_next(last))) {
-        last = serial_next(last);
-        want.push_back(held.contains(last) ? std::int64_t(last) : -1);
-        held.erase(last);
-        lost.erase(last);
-      }
-      if (serial_ahead(last, end)) end = last;
-      EXPECT_EQ(ids(got), want);
-    };
-    auto first = receive(b, std::uint32_t(start), in_order_first);
-    ASSERT_EQ(ids(first.first), Ids{std::int64_t(start)});
-    for (int step = 0; step < 400; ++step) {
-      const int op = int(rng() % 10);
-      if (op < 8) {
-        // A message somewhere from a little behind to a little past the end.
-        const std::uint64_t id = (last + kSerialModulo - 3 + rng() % 12) % kSerialModulo;
-        auto [rel, rtx] = receive(b, std::uint32_t(id), in_order_first);
-        Rtx want_rtx;
-        if (serial_ahead(id, last) && !held.contains(id)) {
-          if (serial_ahead(id, end)) {
-            for (std::uint64_t x = serial_next(end); x != id; x = serial_next(x)) {
-              want_rtx.push_back(std::uint32_t(x));
-              EXPECT_TRUE(asked.insert(x).second) << "asked twice for " << x;
-            }
-            end = id;
-          }
-          held.insert(id);
+    for (std::uint32_t seed = 1; seed <= 16; ++seed) {
+      SCOPED_TRACE(::testing::Message()
+                   << "seed " << seed << (in_order_first ? ", in order first" : ""));
+      std::mt19937 rng(seed);
+      const std::uint64_t start = seed % 2 ? kSerialModulo - 60 : 1000;  // half of them wrap
+      ReceiverBuffer b;
+      std::uint64_t last = start, end = start;
+      std::set<std::uint64_t> held, lost, asked;
+      auto in_range = [&](std::uint64_t id) {  // ahead of last, not ahead of end
+        return serial_ahead(id, last) && !serial_ahead(id, end);
+      };
+      auto check_release = [&](const ReleasedEntries& got) {
+        Ids want;
+        while (held.contains(serial_next(last)) || lost.contains(serial_next(last))) {
+          last = serial_next(last);
+          want.push_back(held.contains(last) ? std::int64_t(last) : -1);
+          held.erase(last);
+          lost.erase(last);
         }
-        EXPECT_EQ(rtx, want_rtx);
-        check_release(rel);
-      } else {
-        // The owner declares a missing id lost.
-        std::vector<std::uint64_t> missing;
-        for (std::uint64_t x = serial_next(last); in_range(x); x = serial_next(x))
-          if (!held.contains(x) && !lost.contains(x)) missing.push_back(x);
-        if (missing.empty()) continue;
-        const std::uint64_t id = missing[rng() % missing.size()];
-        lost.insert(id);
-        check_release(b.on_lost_message(std::uint32_t(id)));
+        if (serial_ahead(last, end)) end = last;
+        EXPECT_EQ(ids(got), want);
+      };
+      auto first = receive(b, std::uint32_t(start), in_order_first);
+      ASSERT_EQ(ids(first.first), Ids{std::int64_t(start)});
+      for (int step = 0; step < 400; ++step) {
+        const int op = int(rng() % 10);
+        if (op < 8) {
+          // A message somewhere from a little behind to a little past the end.
+          const std::uint64_t id = (last + kSerialModulo - 3 + rng() % 12) % kSerialModulo;
+          auto [rel, rtx] = receive(b, std::uint32_t(id), in_order_first);
+          Rtx want_rtx;
+          if (serial_ahead(id, last) && !held.contains(id)) {
+            if (serial_ahead(id, end)) {
+              for (std::uint64_t x = serial_next(end); x != id; x = serial_next(x)) {
+                want_rtx.push_back(std::uint32_t(x));
+                EXPECT_TRUE(asked.insert(x).second) << "asked twice for " << x;
+              }
+              end = id;
+            }
+            held.insert(id);
+          }
+          EXPECT_EQ(rtx, want_rtx);
+          check_release(rel);
+        } else {
+          // The owner declares a missing id lost.
+          std::vector<std::uint64_t> missing;
+          for (std::uint64_t x = serial_next(last); in_range(x); x = serial_next(x))
+            if (!held.contains(x) && !lost.contains(x)) missing.push_back(x);
+          if (missing.empty()) continue;
+          const std::uint64_t id = missing[rng() % missing.size()];
+          lost.insert(id);
+          check_release(b.on_lost_message(std::uint32_t(id)));
+        }
+        ASSERT_EQ(b.last_sent(), std::uint32_t(last));
+        if (b.len() == 0) {
+          EXPECT_EQ(b.first_entry(), 0u);
+        }
       }
-      ASSERT_EQ(b.last_sent(), std::uint32_t(last));
-      if (b.len() == 0) { EXPECT_EQ(b.first_entry(), 0u); }
     }
-  }
 }
 
 TEST(ProducerBuffer, EvictsTheOldest) {

@@ -14,7 +14,9 @@ namespace {
 
 using S = SessionError;
 
-proto::Name name_abc() { return proto::Name::from_strings("org", "ns", "agent"); }
+proto::Name name_abc() {
+  return proto::Name::from_strings("org", "ns", "agent");
+}
 
 TEST(SessionError, EveryCaseHasItsText) {
   const proto::Name n = name_abc();
@@ -40,7 +42,8 @@ TEST(SessionError, EveryCaseHasItsText) {
       {S::MissingGroupNameInJoinRequest{}, "missing group name in JoinRequest message", 0},
       {S::MissingChannelName{}, "missing channel name for group session", 0},
       {S::SessionTypeUnknown{proto::SessionType::Multicast}, "session type unknown: Multicast", 0},
-      {S::SessionMessageInternalUnexpected{SessionMessage(SessionMessage::LeaveCleanup{}).debug_text()},
+      {S::SessionMessageInternalUnexpected{
+           SessionMessage(SessionMessage::LeaveCleanup{}).debug_text()},
        "session message type unexpected: LeaveCleanup", 0},
       {S::SessionMessageTypeUnknown{proto::SessionMessageType::GroupUpdate},
        "session message type unknown: GroupUpdate", 0},
@@ -104,7 +107,8 @@ TEST(SessionError, EveryCaseHasItsText) {
       {S::MissingParticipantNameOnTimer{}, "missing participant name on timer", 0},
       {S::MissingPayload{"rtx_request"}, "missing payload: rtx_request", 0},
       {S::MessageBuild{msg_err}, "message build failed: " + msg_text, 0},
-      {S::PayloadExtract{"join", msg_err}, "message payload extract failed in join: " + msg_text, 1},
+      {S::PayloadExtract{"join", msg_err}, "message payload extract failed in join: " + msg_text,
+       1},
       {S::WelcomeMessageMissingMlsPayload{}, "missing mls payload in welcome message", 0},
       {S::InvalidJoinRequestPayload{}, "invalid join request payload", 0},
       {S::ParticipantDisconnected{n}, "participant disconnected: " + nt, 0},
@@ -113,8 +117,8 @@ TEST(SessionError, EveryCaseHasItsText) {
       {S::TimerNotFound{8}, "no pending requests for the given key: 8", 0},
       {S::ModeratorTaskUnsupportedPhase{}, "phase not supported for task", 0},
       {S::ModeratorTaskUnexpectedTimerId{6}, "unexpected timer id: 6", 0},
-      {S::ModeratorTaskAddFailed{inner}, "failed to add participant to session: session not found: 7",
-       1},
+      {S::ModeratorTaskAddFailed{inner},
+       "failed to add participant to session: session not found: 7", 1},
       {S::ModeratorTaskRemoveFailed{inner},
        "failed to remove participant from session: session not found: 7", 1},
       {S::ModeratorTaskUpdateFailed{inner}, "failed to update session: session not found: 7", 1},
@@ -157,7 +161,8 @@ TEST(SessionError, TextsThatRenderOtherErrors) {
 }
 
 TEST(SessionError, ChainListsEveryCause) {
-  const S e = S::ModeratorTaskAddFailed{S::boxed(S::UnexpectedError{S::boxed(S::SessionNotFound{7})})};
+  const S e =
+      S::ModeratorTaskAddFailed{S::boxed(S::UnexpectedError{S::boxed(S::SessionNotFound{7})})};
   EXPECT_EQ(e.text(), "failed to add participant to session: unexpected error");
   EXPECT_EQ(e.chain(),
             "failed to add participant to session: unexpected error\nCaused by:\n"
@@ -186,9 +191,11 @@ TEST(ErrorPayload, TextAndJson) {
     EXPECT_EQ(c.payload.to_json(), c.json);
     EXPECT_EQ(ErrorPayload::parse(c.json), c.payload);
   }
-  for (std::string_view bad : {"", "[]", "{}", R"({"error":1})",
-                               R"({"error":"e","session_context":{"message_id":-1,"session_id":1,"session_message_type":1}})",
-                               R"({"error":"e","session_context":{"message_id":4294967296,"session_id":1,"session_message_type":1}})"}) {
+  for (
+      std::string_view bad :
+      {"", "[]", "{}", R"({"error":1})",
+       R"({"error":"e","session_context":{"message_id":-1,"session_id":1,"session_message_type":1}})",
+       R"({"error":"e","session_context":{"message_id":4294967296,"session_id":1,"session_message_type":1}})"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(ErrorPayload::parse(bad).has_value());
   }

@@ -15,8 +15,8 @@ inline proto::Name name_of(std::string_view agent, proto::Id128 id = 1) {
 }
 
 /// data_message: a Msg from `src` to `dst` with the given message id and payload.
-inline proto::Message data_message(const proto::Name& src, const proto::Name& dst,
-                                   std::uint32_t id, std::string_view blob = {},
+inline proto::Message data_message(const proto::Name& src, const proto::Name& dst, std::uint32_t id,
+                                   std::string_view blob = {},
                                    proto::SessionType type = proto::SessionType::PointToPoint,
                                    std::uint32_t session_id = 1) {
   auto m = proto::MessageBuilder()

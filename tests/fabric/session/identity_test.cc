@@ -8,9 +8,9 @@
 #include "crypto/mls/cipher_suite.h"
 #include "fabric/session/identity.h"
 #include "fakes.h"
-#include "support/session_identity_fakes.h"
 #include "rt/clock.h"
 #include "rt/spawn.h"
+#include "support/session_identity_fakes.h"
 
 namespace parlanx::fabric::session {
 namespace {
@@ -24,19 +24,21 @@ using testing::TestVerifier;
 /// with its key (unless `sign` is false).
 proto::Message control(const proto::Name& source, std::uint32_t id, const TestProvider& signer,
                        bool sign = true) {
-  auto m = proto::MessageBuilder()
-               .source(source)
-               .destination(name_of("me"))
-               .identity(*signer.get_token())
-               .session_type(proto::SessionType::PointToPoint)
-               .session_message_type(proto::SessionMessageType::JoinRequest)
-               .session_id(1)
-               .message_id(id)
-               .payload(proto::Content{proto::CommandPayload{proto::JoinRequestPayload{
-                   proto::TimerSettings{1000, 3}, std::nullopt, std::nullopt,
-                   proto::MlsSettings{}}}})
-               .build_publish();
-  if (sign) { EXPECT_TRUE(sign_control_header(*m, signer).has_value()); }
+  auto m =
+      proto::MessageBuilder()
+          .source(source)
+          .destination(name_of("me"))
+          .identity(*signer.get_token())
+          .session_type(proto::SessionType::PointToPoint)
+          .session_message_type(proto::SessionMessageType::JoinRequest)
+          .session_id(1)
+          .message_id(id)
+          .payload(proto::Content{proto::CommandPayload{proto::JoinRequestPayload{
+              proto::TimerSettings{1000, 3}, std::nullopt, std::nullopt, proto::MlsSettings{}}}})
+          .build_publish();
+  if (sign) {
+    EXPECT_TRUE(sign_control_header(*m, signer).has_value());
+  }
   return *m;
 }
 
@@ -57,7 +59,8 @@ class GuardTest : public ::testing::Test {
 
 TEST_F(GuardTest, SourceNameKeepsTheFirstVerifiedSubject) {
   const proto::Name peer = name_of("peer");
-  const std::string refused = "auth error: " + auth::AuthError(auth::AuthError::TokenInvalid{}).text();
+  const std::string refused =
+      "auth error: " + auth::AuthError(auth::AuthError::TokenInvalid{}).text();
   EXPECT_EQ(check(control(peer, 1, alice_)), "ok");
   // A valid token and signature of someone else under the pinned name.
   EXPECT_EQ(check(control(peer, 2, mallory_)), refused);

@@ -88,11 +88,11 @@ class LayerTest : public ::testing::Test {
       return std::make_unique<QuietRole>(s, seen, leaves_pool);
     };
     options.roles = RoleFactories{quiet, quiet};
-    auto part = SessionLayer::create(
-        ctx_.get_executor(), proto::Name::from_strings("org", "ns", "me"), me_,
-        std::make_shared<TestVerifier>(stall_verifier ? &clock_ : nullptr), 1, writer,
-        std::move(notify_tx), SessionDirection::Bidirectional, "svc", std::nullopt, false,
-        std::move(options));
+    auto part =
+        SessionLayer::create(ctx_.get_executor(), proto::Name::from_strings("org", "ns", "me"), me_,
+                             std::make_shared<TestVerifier>(stall_verifier ? &clock_ : nullptr), 1,
+                             writer, std::move(notify_tx), SessionDirection::Bidirectional, "svc",
+                             std::nullopt, false, std::move(options));
     layer_ = part.layer;
   }
   void TearDown() override {
@@ -125,7 +125,9 @@ class LayerTest : public ::testing::Test {
                      proto::TimerSettings{1000, 3}, std::nullopt, std::nullopt,
                      o.mls ? std::optional(proto::MlsSettings{}) : std::nullopt}}})
                  .build_publish();
-    if (o.sign) { EXPECT_TRUE(sign_control_header(*m, peer_).has_value()); }
+    if (o.sign) {
+      EXPECT_TRUE(sign_control_header(*m, peer_).has_value());
+    }
     return *m;
   }
   proto::Message welcome(std::uint32_t session_id) {
@@ -220,14 +222,17 @@ TEST_F(LayerTest, RefusedBeforeAnySessionExists) {
     JoinOptions join;
     std::string error;
   } kCases[] = {
-      {"no MLS settings while MLS is required", {.mls = false},
+      {"no MLS settings while MLS is required",
+       {.mls = false},
        SessionError(SessionError::InvalidJoinRequestPayload{}).text()},
       {"unsigned", {.sign = false}, invalid_token},
-      {"to a name the application does not receive under", {.to = "stranger"},
-       SessionError(SessionError::SubscriptionNotFound{
-                        proto::Name::from_strings("org", "ns", "stranger")})
+      {"to a name the application does not receive under",
+       {.to = "stranger"},
+       SessionError(
+           SessionError::SubscriptionNotFound{proto::Name::from_strings("org", "ns", "stranger")})
            .text()},
-      {"session type unspecified", {.type = proto::SessionType::Unspecified},
+      {"session type unspecified",
+       {.type = proto::SessionType::Unspecified},
        SessionError(SessionError::SessionTypeUnknown{proto::SessionType::Unspecified}).text()},
   };
   for (const auto& c : kCases) {
@@ -408,10 +413,8 @@ TEST_F(LayerTest, HandleMessageNowRoutesWhatNeverWaits) {
     return testing::data_message(name_of("peer"), name_of("me"), 5, "x",
                                  proto::SessionType::PointToPoint, session_id);
   };
-  auto not_published = proto::MessageBuilder()
-                           .source(name_of("peer"))
-                           .destination(name_of("me"))
-                           .build_subscribe();
+  auto not_published =
+      proto::MessageBuilder().source(name_of("peer")).destination(name_of("me")).build_subscribe();
   ASSERT_TRUE(not_published.has_value());
   const struct {
     const char* what;

@@ -103,8 +103,7 @@ proto::Message join_request(std::uint32_t id, std::string_view token, std::uint6
                .session_id(1)
                .message_id(id)
                .payload(proto::Content{proto::CommandPayload{proto::JoinRequestPayload{
-                   proto::TimerSettings{timeout_ms, 3}, std::nullopt, std::nullopt,
-                   std::nullopt}}})
+                   proto::TimerSettings{timeout_ms, 3}, std::nullopt, std::nullopt, std::nullopt}}})
                .build_publish();
   return *m;
 }
@@ -127,8 +126,7 @@ class LoopTest : public ::testing::Test {
     app_rx_.emplace(std::move(app_rx));
     auto [layer_tx, layer_rx] = rt::bounded_channel<LayerItem>(kLayerChannelCapacity);
     layer_rx_.emplace(std::move(layer_rx));
-    LoopContext lc{nullptr, mls, kDefaultReplayMemorySize, 10s, writer, app, layer_tx, 1,
-                   &clock_};
+    LoopContext lc{nullptr, mls, kDefaultReplayMemorySize, 10s, writer, app, layer_tx, 1, &clock_};
     auto [done_tx, done_rx] = rt::oneshot<bool>();
     done_rx_.emplace(std::move(done_rx));
     asio::co_spawn(ctx_,
@@ -304,8 +302,8 @@ TEST_F(LoopTest, ABatchKeepsItsOrderWhenRoomRunsOutHalfWay) {
   auto [writer, inbound] = datapath::make_inbound_queue(1, datapath::LinkLimits{});
   auto [app, app_rx] = make_app_channel(1, 1);
   auto [layer_tx, layer_rx] = rt::bounded_channel<LayerItem>(1);
-  const LoopContext lc{nullptr, false, kDefaultReplayMemorySize, 10s, writer, app, layer_tx, 1,
-                       &clock_};
+  const LoopContext lc{nullptr, false,  kDefaultReplayMemorySize, 10s, writer, app, layer_tx,
+                       1,       &clock_};
   auto message = [](std::uint32_t id) {
     return testing::data_message(name_of("me"), name_of("peer"), id, std::to_string(id));
   };
@@ -315,10 +313,13 @@ TEST_F(LoopTest, ABatchKeepsItsOrderWhenRoomRunsOutHalfWay) {
   batch.emplace_back(ToApp{AppItem(message(2))});
   batch.emplace_back(ToKova{message(20)});
   bool done = false;
-  asio::co_spawn(ctx_, [&]() -> asio::awaitable<void> {
-    co_await send_outputs(batch, lc);
-    done = true;
-  }, asio::detached);
+  asio::co_spawn(
+      ctx_,
+      [&]() -> asio::awaitable<void> {
+        co_await send_outputs(batch, lc);
+        done = true;
+      },
+      asio::detached);
   clock_.run_until_idle();
   auto next_fabric = [&]() -> std::optional<std::uint32_t> {
     std::optional<datapath::InboundItem> item;
@@ -464,8 +465,9 @@ TEST_P(LoopTurnTest, ARunOfDataMessagesSharesTheExecutorOnlyWithMls) {
   for (std::uint32_t id = 1; id <= kRun; ++id) {
     auto m = testing::data_message(name_of("peer"), name_of("me"), id, std::to_string(id));
     m.set_incoming_conn(3);
-    ASSERT_TRUE(cmd_tx_->try_send(SessionMessage::OnMessage{std::move(m), MessageDirection::North, {}})
-                    .has_value());
+    ASSERT_TRUE(
+        cmd_tx_->try_send(SessionMessage::OnMessage{std::move(m), MessageDirection::North, {}})
+            .has_value());
   }
   // Another task of the executor: each of its steps notes how many messages the role has seen.
   std::vector<int> looks;

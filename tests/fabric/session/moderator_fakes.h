@@ -15,9 +15,9 @@
 #include "fabric/proto/builder.h"
 #include "fabric/session/types.h"
 #include "fakes.h"
-#include "support/session_identity_fakes.h"
 #include "rt/clock.h"
 #include "rt/oneshot.h"
+#include "support/session_identity_fakes.h"
 
 namespace parlanx::fabric::session::testing {
 

@@ -18,8 +18,8 @@
 #include "fabric/session/session_moderator.h"
 #include "log/capture.h"
 #include "moderator_fakes.h"
-#include "rt/spawn.h"
 #include "rt/join_set.h"
+#include "rt/spawn.h"
 
 namespace parlanx::fabric::session {
 namespace moderator_role_tests {
@@ -263,12 +263,16 @@ class ModeratorTest : public ::testing::Test {
     Batch out;
     if (auto update = find(b, T::GroupUpdate)) {
       for (Member* o : others) {
-        if (o->mls) { EXPECT_TRUE(o->mls->process_control_message(*update).has_value()); }
+        if (o->mls) {
+          EXPECT_TRUE(o->mls->process_control_message(*update).has_value());
+        }
         append(out, must(north(ack_of(*o, update->get_message_id()))));
       }
     }
     auto welcome = only(b, T::GroupWelcome);
-    if (newcomer.mls) { EXPECT_TRUE(newcomer.mls->process_welcome_message(welcome).has_value()); }
+    if (newcomer.mls) {
+      EXPECT_TRUE(newcomer.mls->process_welcome_message(welcome).has_value());
+    }
     append(out, must(north(ack_of(newcomer, welcome.get_message_id()))));
     return out;
   }

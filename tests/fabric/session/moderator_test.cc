@@ -58,12 +58,12 @@ TEST_F(ModeratorTest, WhatNeverWaitsIsHandledAtOnce) {
        },
        true},
       {"an unexpected command", [] { return M(M::LeaveCleanup{}); }, true},
-      {"a control message", [&] { return north(from(p, T::GroupAck, 3, proto::GroupAckPayload{})); },
-       false},
+      {"a control message",
+       [&] { return north(from(p, T::GroupAck, 3, proto::GroupAckPayload{})); }, false},
       {"an invitation from the application",
        [&] {
-         return south(app_request(T::DiscoveryRequest, key_of(p.name),
-                                  proto::DiscoveryRequestPayload{}));
+         return south(
+             app_request(T::DiscoveryRequest, key_of(p.name), proto::DiscoveryRequestPayload{}));
        },
        false},
   };

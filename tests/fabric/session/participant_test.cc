@@ -5,22 +5,22 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <filesystem>
 #include <functional>
-#include <unistd.h>
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "fabric/datapath/link.h"
 #include "fabric/proto/builder.h"
-#include "fakes.h"
-#include "support/session_identity_fakes.h"
-#include "route_acks.h"
 #include "fabric/session/persisted.h"
+#include "fakes.h"
 #include "log/capture.h"
+#include "route_acks.h"
 #include "rt/clock.h"
 #include "rt/join_set.h"
+#include "support/session_identity_fakes.h"
 
 namespace parlanx::fabric::session {
 namespace {
@@ -115,7 +115,8 @@ class ParticipantTest : public ::testing::Test {
     loop_tx_.emplace(loop_tx);
     Session session(kSessionId, s.config, self_, loop_tx, direction, s.env);
     p_ = std::make_unique<SessionParticipant>(std::move(s), std::move(session));
-    asio::co_spawn(io_, testing::ack_routes(inbounds_.back().get(), *manager_, &requests_), asio::detached);
+    asio::co_spawn(io_, testing::ack_routes(inbounds_.back().get(), *manager_, &requests_),
+                   asio::detached);
     std::optional<SessionResult<void>> init;
     asio::co_spawn(
         io_, [&]() -> asio::awaitable<void> { init = co_await p_->init(); }, asio::detached);
@@ -191,10 +192,12 @@ class ParticipantTest : public ::testing::Test {
     u.op = proto::GroupUpdateOp::Add;
     u.participant = member(who);
     if (mod_.state) {
-      auto other = mls::MlsClient(std::make_shared<testing::TestProvider>(agent_name(who)), verifier_);
+      auto other =
+          mls::MlsClient(std::make_shared<testing::TestProvider>(agent_name(who)), verifier_);
       std::optional<mls::MlsResult<void>> ok;
       asio::co_spawn(
-          io_, [&]() -> asio::awaitable<void> { ok = co_await other.initialize(); }, asio::detached);
+          io_, [&]() -> asio::awaitable<void> { ok = co_await other.initialize(); },
+          asio::detached);
       clock_.run_until_idle();
       EXPECT_TRUE(ok && ok->has_value());
       auto change = mod_.state->state().client().add_member(*other.generate_key_package());
@@ -296,8 +299,8 @@ TEST_F(ParticipantTest, OnlyTheModeratorCommands) {
       {"update", control(T::GroupUpdate, remove_bob, stranger_, control_, 3)},
       {"leave", control(T::LeaveRequest, proto::LeaveRequestPayload{}, stranger_, self_, 4)},
       {"close", control(T::GroupClose, proto::GroupClosePayload{}, stranger_, control_, 5)},
-      {"rejoin reply", control(T::RejoinReply, proto::RejoinReplyPayload{1, {1, 2}}, stranger_,
-                               self_, 6)},
+      {"rejoin reply",
+       control(T::RejoinReply, proto::RejoinReplyPayload{1, {1, 2}}, stranger_, self_, 6)},
   };
   for (const auto& c : kStranger) {
     SCOPED_TRACE(c.what);
@@ -343,8 +346,7 @@ TEST_F(ParticipantTest, WelcomeJoinsTheGroupOnceAndRecordsTheMembers) {
   // A second welcome joins nothing again, applies its list and is acknowledged.
   requests_.clear();
   proto::GroupWelcomePayload again{{member(self_), member(carol_)}, proto::MlsPayload{1, {9, 9}}};
-  const proto::Message second =
-      north_one(control(T::GroupWelcome, again, moderator_, self_, 201));
+  const proto::Message second = north_one(control(T::GroupWelcome, again, moderator_, self_, 201));
   EXPECT_EQ(second.get_message_id(), 201u);
   EXPECT_EQ(requests_, std::vector<std::string>{"+route carol"});
   EXPECT_EQ(p_->group_list().at(carol_).status, ParticipantStatus::Online);
@@ -363,9 +365,9 @@ TEST_F(ParticipantTest, WelcomeFailuresSendNoAcknowledgement) {
   EXPECT_EQ(missing.error().text(), "missing mls payload in welcome message");
   EXPECT_TRUE(requests_.empty());
   // A welcome that cannot be joined is not counted: the next, good one still joins.
-  auto broken = north(control(T::GroupWelcome,
-                              proto::GroupWelcomePayload{{member(self_)}, proto::MlsPayload{1, {1}}},
-                              moderator_, self_, 301));
+  auto broken = north(control(
+      T::GroupWelcome, proto::GroupWelcomePayload{{member(self_)}, proto::MlsPayload{1, {1}}},
+      moderator_, self_, 301));
   ASSERT_FALSE(broken.has_value());
   EXPECT_EQ(p_->mls_state()->last_mls_msg_id(), 0u);
   const proto::Message ack = join_and_welcome();
@@ -427,7 +429,8 @@ TEST_F(ParticipantTest, GroupUpdatesWithoutMlsAddRemoveAndRejoin) {
     return control(T::GroupUpdate, proto::GroupUpdatePayload{op, who, all, {}}, moderator_,
                    control_, id);
   };
-  EXPECT_EQ(north_one(update(proto::GroupUpdateOp::Add, member(carol_), {}, 1)).get_message_id(), 1u);
+  EXPECT_EQ(north_one(update(proto::GroupUpdateOp::Add, member(carol_), {}, 1)).get_message_id(),
+            1u);
   // A known member readmitted only comes back online; an unknown one is added online.
   north_one(update(proto::GroupUpdateOp::Rejoin, member(bob_, ParticipantStatus::Offline), {}, 2));
   EXPECT_EQ(p_->group_list().at(bob_).status, ParticipantStatus::Online);
@@ -439,7 +442,8 @@ TEST_F(ParticipantTest, GroupUpdatesWithoutMlsAddRemoveAndRejoin) {
   EXPECT_EQ(requests_, (std::vector<std::string>{"+route carol", "+route dave", "-route carol"}));
   // Its own readmission rebuilds the list from the update.
   north_one(update(proto::GroupUpdateOp::Rejoin, member(self_),
-                   {member(self_), member(moderator_), member(bob_, ParticipantStatus::Offline)}, 5));
+                   {member(self_), member(moderator_), member(bob_, ParticipantStatus::Offline)},
+                   5));
   EXPECT_EQ(p_->group_list().size(), 3u);
   EXPECT_EQ(p_->group_list().at(bob_).status, ParticipantStatus::Offline);
   // An update without a participant is still acknowledged.
@@ -459,13 +463,15 @@ TEST_F(ParticipantTest, CloseAndLeaveAnswerDeleteTheSessionAndCleanUpOnTheLoop) 
             ? control(T::GroupClose, proto::GroupClosePayload{}, moderator_, control_, 600)
             : control(T::LeaveRequest, proto::LeaveRequestPayload{}, moderator_, self_, 600);
     const proto::Message answer = north_one(closing);
-    EXPECT_EQ(answer.get_session_message_type(), type == T::GroupClose ? T::GroupAck : T::LeaveReply);
+    EXPECT_EQ(answer.get_session_message_type(),
+              type == T::GroupClose ? T::GroupAck : T::LeaveReply);
     EXPECT_EQ(answer.get_destination(), moderator_);
     EXPECT_EQ(answer.get_message_id(), 600u);
     EXPECT_TRUE(p_->is_draining());
     EXPECT_EQ(p_->group_joined(), type != T::GroupClose);
-    EXPECT_EQ(p_->controller_sender().state(), type == T::GroupClose ? ControllerSenderState::Closed
-                                                                     : ControllerSenderState::Draining);
+    EXPECT_EQ(p_->controller_sender().state(), type == T::GroupClose
+                                                   ? ControllerSenderState::Closed
+                                                   : ControllerSenderState::Draining);
     auto deleted = layer_rx_->try_recv();
     ASSERT_TRUE(deleted.has_value());
     auto* d = std::get<SessionMessage>(*deleted).get<SessionMessage::DeleteSession>();
@@ -477,8 +483,9 @@ TEST_F(ParticipantTest, CloseAndLeaveAnswerDeleteTheSessionAndCleanUpOnTheLoop) 
     ASSERT_TRUE(cleanup.has_value());
     ASSERT_TRUE(cleanup->is<SessionMessage::LeaveCleanup>());
     ASSERT_TRUE(handle(std::move(*cleanup)).has_value());
-    EXPECT_EQ(requests_, (std::vector<std::string>{"-route channel", "-sub channel", "-route channel",
-                                                   "-sub channel", "-route bob", "-route moderator"}));
+    EXPECT_EQ(requests_,
+              (std::vector<std::string>{"-route channel", "-sub channel", "-route channel",
+                                        "-sub channel", "-route bob", "-route moderator"}));
   }
 }
 
@@ -577,8 +584,9 @@ TEST_F(ParticipantTest, AnnouncementsChangeOnlyTheAnnouncersOwnState) {
   auto twice = north(announce(carol_, carol_, ParticipantStatus::Offline, 3));
   ASSERT_TRUE(twice.has_value());
   EXPECT_TRUE(fabric_of(*twice).empty());
-  EXPECT_EQ(north_one(announce(carol_, carol_, ParticipantStatus::Online, 4)).get_session_message_type(),
-            T::GroupAck);
+  EXPECT_EQ(
+      north_one(announce(carol_, carol_, ParticipantStatus::Online, 4)).get_session_message_type(),
+      T::GroupAck);
   EXPECT_EQ(p_->group_list().at(carol_).status, ParticipantStatus::Online);
   auto invalid = north(announce(carol_, carol_, static_cast<ParticipantStatus>(2), 5));
   ASSERT_FALSE(invalid.has_value());
@@ -642,7 +650,8 @@ TEST_F(StatusChangeTest, AChangeCompletesWhenEveryMemberAcknowledgedItsOwnMessag
 TEST_F(StatusChangeTest, AnUnansweredChangeReportsTheRetryFailure) {
   auto [announcement, rx] = request(ParticipantStatus::Offline, 710);
   // The failure of another control message leaves the change waiting.
-  ASSERT_TRUE(handle(SessionMessage::TimerFailure{12345, T::GroupAck, std::nullopt, 3}).has_value());
+  ASSERT_TRUE(
+      handle(SessionMessage::TimerFailure{12345, T::GroupAck, std::nullopt, 3}).has_value());
   ASSERT_TRUE(p_->pending_status_change().has_value());
   ASSERT_TRUE(handle(SessionMessage::TimerFailure{710, T::UpdateParticipantState, std::nullopt, 3})
                   .has_value());
@@ -693,16 +702,16 @@ TEST_F(StatusChangeTest, ANackLeadsToARejoinWhoseReplyResetsTheGroup) {
 
   // A reply to some other request is acknowledged but resets nothing.
   const std::uint64_t before = *p_->epoch();
-  const proto::Message stray_ack = north_one(control(
-      T::RejoinReply, proto::RejoinReplyPayload{commit_id, readmitted->second}, moderator_, self_,
-      rejoin_id + 1));
+  const proto::Message stray_ack =
+      north_one(control(T::RejoinReply, proto::RejoinReplyPayload{commit_id, readmitted->second},
+                        moderator_, self_, rejoin_id + 1));
   EXPECT_EQ(stray_ack.get_session_message_type(), T::GroupAck);
   EXPECT_EQ(p_->epoch(), std::optional(before));
   EXPECT_TRUE(p_->pending_status_change().has_value());
 
-  const proto::Message ack = north_one(control(
-      T::RejoinReply, proto::RejoinReplyPayload{commit_id, readmitted->second}, moderator_, self_,
-      rejoin_id));
+  const proto::Message ack =
+      north_one(control(T::RejoinReply, proto::RejoinReplyPayload{commit_id, readmitted->second},
+                        moderator_, self_, rejoin_id));
   EXPECT_EQ(ack.get_session_message_type(), T::GroupAck);
   EXPECT_EQ(ack.get_message_id(), rejoin_id);
   EXPECT_EQ(p_->epoch(), moderator_epoch());
@@ -721,7 +730,8 @@ TEST_F(ParticipantTest, RejoinWithoutMlsFailsButIsStillAcknowledged) {
   auto m = control(T::UpdateParticipantState,
                    proto::UpdateParticipantStatePayload{self_, ParticipantStatus::Online, 0}, self_,
                    control_, 900);
-  ASSERT_TRUE(handle(SessionMessage::OnMessage{m, MessageDirection::South, std::move(tx)}).has_value());
+  ASSERT_TRUE(
+      handle(SessionMessage::OnMessage{m, MessageDirection::South, std::move(tx)}).has_value());
   const proto::Message rejoin =
       north_one(control(T::GroupNack, proto::GroupNackPayload{}, bob_, self_, 900));
   auto* payload = std::get_if<proto::RejoinRequestPayload>(
@@ -812,7 +822,8 @@ TEST_F(ParticipantTest, WhatNeverWaitsIsHandledAtOnce) {
 
 TEST_F(ParticipantTest, WelcomeAndAppliedUpdatesAreRecordedDroppedOnesAreNot) {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("parlanx-participant-" + std::to_string(::getpid()));
+  const fs::path dir =
+      fs::temp_directory_path() / ("parlanx-participant-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   auto opened = mls::PersistenceStore::open(dir, "app", mls::StoreKeyMaterial::secret("s3cret"));
   ASSERT_TRUE(opened.has_value()) << opened.error().text();
@@ -961,13 +972,15 @@ TEST_F(ParticipantTest, IntakeOfFailuresDisconnectionsAndHeartbeatsWithoutMls) {
   auto beat = north(control(T::Heartbeat, proto::HeartbeatPayload{12345}, carol_, control_, 51));
   ASSERT_TRUE(beat.has_value());
   EXPECT_EQ(p_->group_list().at(carol_).status, ParticipantStatus::Online);
-  EXPECT_EQ(capture.count(log::Level::Debug, "participant back online (epoch matches), re-adding endpoint"),
+  EXPECT_EQ(capture.count(log::Level::Debug,
+                          "participant back online (epoch matches), re-adding endpoint"),
             1u);
 
   // The fabric cannot change this participant's state for it.
-  auto own = north(control(T::UpdateParticipantState,
-                           proto::UpdateParticipantStatePayload{self_, ParticipantStatus::Offline, 0},
-                           self_, control_, 52));
+  auto own =
+      north(control(T::UpdateParticipantState,
+                    proto::UpdateParticipantStatePayload{self_, ParticipantStatus::Offline, 0},
+                    self_, control_, 52));
   ASSERT_TRUE(own.has_value());
   EXPECT_TRUE(own->empty());
   EXPECT_TRUE(p_->online());
@@ -1000,8 +1013,8 @@ TEST(ParticipantGuard, RepliesAreRememberedApartFromRequestsAndARejoinReplyIsAns
   // The answer to a rejoin reply is kept, and given again when the same reply is resent.
   const proto::Message reply =
       control(T::RejoinReply, proto::RejoinReplyPayload{3, {1, 2}}, moderator, member, 5);
-  guard.keep_replies(reply, kova_batch(control(T::GroupAck, proto::GroupAckPayload{}, member,
-                                               moderator, 5)));
+  guard.keep_replies(
+      reply, kova_batch(control(T::GroupAck, proto::GroupAckPayload{}, member, moderator, 5)));
   auto again = guard.kept_replies(reply);
   ASSERT_TRUE(again.has_value());
   ASSERT_EQ(again->size(), 1u);

@@ -63,8 +63,9 @@ TEST(SessionConfig, FromJoinRequest) {
       EXPECT_FALSE(got->mls->max_seen_control_message_ids_size.has_value());
     }
   }
-  auto wrong = SessionConfig::from_join_request(
-      proto::SessionType::PointToPoint, proto::CommandPayload{proto::JoinReplyPayload{}}, {}, false);
+  auto wrong =
+      SessionConfig::from_join_request(proto::SessionType::PointToPoint,
+                                       proto::CommandPayload{proto::JoinReplyPayload{}}, {}, false);
   ASSERT_FALSE(wrong.has_value());
   auto* me = wrong.error().get<SessionError::MessageError>();
   ASSERT_NE(me, nullptr);
@@ -76,7 +77,8 @@ class HalvesTest : public ::testing::Test {
  protected:
   SessionSender make_sender(std::uint32_t retries = 3) {
     return SessionSender(TimerConfig{1s, std::nullopt, retries, TimerType::Constant}, 5,
-                         proto::SessionType::Multicast, tx_, TimerEnv{ctx_.get_executor(), &clock_, timers_});
+                         proto::SessionType::Multicast, tx_,
+                         TimerEnv{ctx_.get_executor(), &clock_, timers_});
   }
   proto::Message rtx_request(const proto::Name& from, std::uint32_t id) {
     auto m = proto::MessageBuilder()
@@ -143,7 +145,8 @@ TEST_F(HalvesTest, RemovingTheLastExpectedEndpointFailsTheAcknowledgement) {
 
 TEST_F(HalvesTest, ReceiverTakesOnlyRequestedLossReports) {
   SessionReceiver r(name_of("b"), TimerConfig{1s, std::nullopt, 3, TimerType::Constant}, tx_, 5,
-                    proto::SessionType::PointToPoint, TimerEnv{ctx_.get_executor(), &clock_, timers_});
+                    proto::SessionType::PointToPoint,
+                    TimerEnv{ctx_.get_executor(), &clock_, timers_});
   auto error_reply = [&](std::uint32_t id) {
     auto m = proto::MessageBuilder()
                  .source(name_of("a"))

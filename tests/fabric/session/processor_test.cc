@@ -6,11 +6,11 @@
 
 #include <boost/asio/detached.hpp>
 
-#include "support/datapath_fakes.h"
 #include "fabric/session/session_layer.h"
 #include "fakes.h"
-#include "support/session_identity_fakes.h"
 #include "roles_harness.h"
+#include "support/datapath_fakes.h"
+#include "support/session_identity_fakes.h"
 
 namespace parlanx::fabric::session {
 namespace {
@@ -49,7 +49,8 @@ class OverProcessors : public ::testing::Test {
     for (Node* n : {&a_, &b_}) {
       bool done = false;
       asio::co_spawn(
-          world_.io, [&]() -> asio::awaitable<void> {
+          world_.io,
+          [&]() -> asio::awaitable<void> {
             auto stopping = n->layer->shutdown(1s);
             co_await std::move(stopping);
             done = true;
@@ -73,13 +74,12 @@ class OverProcessors : public ::testing::Test {
     };
     options.roles = RoleFactories{role, role};
     n.conn_id = conn->conn_id;
-    n.layer = SessionLayer::create(world_.io.get_executor(),
-                                   proto::Name::from_strings("org", "ns", who),
-                                   std::make_shared<testing::TestProvider>(std::string(who)),
-                                   std::make_shared<testing::TestVerifier>(), conn->conn_id,
-                                   conn->to_datapath, std::move(notify_tx),
-                                   SessionDirection::Bidirectional, "", std::nullopt, false,
-                                   std::move(options))
+    n.layer = SessionLayer::create(
+                  world_.io.get_executor(), proto::Name::from_strings("org", "ns", who),
+                  std::make_shared<testing::TestProvider>(std::string(who)),
+                  std::make_shared<testing::TestVerifier>(), conn->conn_id, conn->to_datapath,
+                  std::move(notify_tx), SessionDirection::Bidirectional, "", std::nullopt, false,
+                  std::move(options))
                   .layer;
     asio::co_spawn(world_.io, testing::pump_to_layer(std::move(conn->from_datapath), n.layer),
                    asio::detached);
@@ -93,8 +93,8 @@ class OverProcessors : public ::testing::Test {
     asio::co_spawn(
         world_.io,
         [&]() -> asio::awaitable<void> {
-          auto sending = via ? m.add_route(name, name, *via)
-                             : m.add_subscription(name, name, std::nullopt);
+          auto sending =
+              via ? m.add_route(name, name, *via) : m.add_subscription(name, name, std::nullopt);
           auto sent = co_await std::move(sending);
           if (!sent) {
             acked = std::unexpected(sent.error());

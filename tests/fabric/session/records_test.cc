@@ -79,8 +79,8 @@ std::string record_json() {
   config.initiator = true;
   config.mls = SessionMlsSettings{std::uint64_t{500}, 80};
   const auto group = proto::Name::with_id(proto::Name::from_strings("org", "ns", "group"), 77);
-  proto::Participant member{proto::Name::from_strings("org", "ns", "bob"),
-                            proto::ParticipantSettings{true, false}, {}};
+  proto::Participant member{
+      proto::Name::from_strings("org", "ns", "bob"), proto::ParticipantSettings{true, false}, {}};
   auto record = PersistedSession::make(
       7, proto::Name::with_id(proto::Name::from_strings("org", "ns", "alice"), 0x1234), group,
       proto::Name::with_id(group, 78), SessionDirection::Bidirectional, config, 9, nullptr,
@@ -95,7 +95,8 @@ TEST(PersistedRecord, KeyOrderAndValuesAsJqReadsThem) {
   TempFile file(record_json());
   const std::string f = " '" + file.path.string() + "'";
   EXPECT_EQ(run("jq -c '[keys_unsorted, (.config|keys_unsorted), (.config.mls|keys_unsorted), "
-                "(.role|keys_unsorted), (.role.Moderator|keys_unsorted)]'" + f),
+                "(.role|keys_unsorted), (.role.Moderator|keys_unsorted)]'" +
+                f),
             "[[\"version\",\"session_id\",\"source\",\"destination\",\"control\",\"direction\","
             "\"config\",\"group_id\",\"last_mls_msg_id\",\"conn_id\",\"role\"],"
             "[\"session_type\",\"max_retries\",\"interval_ms\",\"initiator\",\"metadata\",\"mls\"],"
@@ -103,7 +104,8 @@ TEST(PersistedRecord, KeyOrderAndValuesAsJqReadsThem) {
             "[\"Moderator\"],[\"group_list\",\"mls_participants\",\"next_msg_id\"]]\n");
   EXPECT_EQ(run("jq -c '[.version, .session_id, .direction, .config.session_type, "
                 ".config.interval_ms, .config.metadata, .group_id, .last_mls_msg_id, .conn_id, "
-                ".role.Moderator.mls_participants, .role.Moderator.next_msg_id]'" + f),
+                ".role.Moderator.mls_participants, .role.Moderator.next_msg_id]'" +
+                f),
             "[1,7,2,2,1500,{},null,0,9,[],0]\n");
   // Compact: nothing between tokens.
   EXPECT_EQ(run("jq -c . " + f), record_json() + "\n");
@@ -129,9 +131,9 @@ TEST(PersistedRecord, NamesAreTheProtobufEncodingProtocWrites) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.field);
     TempFile text(name_text_format(c.name));
-    const std::string encoded =
-        run("protoc --encode=dataplane.proto.v1.Name -I '" PARLANX_PROTO_DIR
-            "' dataplane.proto < '" + text.path.string() + "'");
+    const std::string encoded = run("protoc --encode=dataplane.proto.v1.Name -I '" PARLANX_PROTO_DIR
+                                    "' dataplane.proto < '" +
+                                    text.path.string() + "'");
     EXPECT_EQ(Bytes(encoded.begin(), encoded.end()), c.bytes);
   }
 }

@@ -31,8 +31,8 @@ using testing::data_message;
 using testing::name_of;
 
 struct Faults {
-  double drop = 0;       // chance a message is lost
-  double duplicate = 0;  // chance it arrives twice
+  double drop = 0;               // chance a message is lost
+  double duplicate = 0;          // chance it arrives twice
   rt::Duration max_delay = 0ms;  // each copy is delayed up to this (so copies reorder)
   /// drop_id: every copy of this data message id (and its retransmissions) is lost.
   std::optional<std::uint32_t> drop_id;
@@ -43,7 +43,8 @@ struct Faults {
 class Harness {
  public:
   Harness(std::size_t num_receivers, Faults faults, std::uint32_t seed,
-          std::optional<TimerConfig> timers = TimerConfig{1s, std::nullopt, 20, TimerType::Constant})
+          std::optional<TimerConfig> timers = TimerConfig{1s, std::nullopt, 20,
+                                                          TimerType::Constant})
       : clock_(ctx_), faults_(faults), rng_(seed) {
     type_ = num_receivers > 1 ? proto::SessionType::Multicast : proto::SessionType::PointToPoint;
     group_ = num_receivers > 1 ? name_of("group", 77) : name_of("r0");
@@ -53,8 +54,8 @@ class Harness {
     for (std::size_t i = 0; i < num_receivers; ++i) {
       auto [tx, rx] = rt::bounded_channel<SessionMessage>(kSessionChannelCapacity);
       Peer p{name_of("r" + std::to_string(i)), std::move(rx), {}, {}};
-      p.receiver = std::make_unique<SessionReceiver>(p.name, timers, tx, 1, type_,
-                                                     TimerEnv{ctx_.get_executor(), &clock_, timers_});
+      p.receiver = std::make_unique<SessionReceiver>(
+          p.name, timers, tx, 1, type_, TimerEnv{ctx_.get_executor(), &clock_, timers_});
       peers_.push_back(std::move(p));
       proto::Participant part{peers_.back().name, proto::ParticipantSettings{true, true}, {}};
       auto out = sender_->add_endpoint(part);
@@ -127,13 +128,17 @@ class Harness {
     if (got) acks_[i] = std::move(*got);
   }
 
-  bool chance(double p) { return faults_on_ && std::uniform_real_distribution<double>(0, 1)(rng_) < p; }
+  bool chance(double p) {
+    return faults_on_ && std::uniform_real_distribution<double>(0, 1)(rng_) < p;
+  }
 
   void put_on_wire(proto::Message m) {
     ++wire_;
     const auto t = m.get_session_message_type();
-    const bool data = t == proto::SessionMessageType::Msg || t == proto::SessionMessageType::RtxReply;
-    if (faults_on_ && data && faults_.drop_id && m.get_message_id() == *faults_.drop_id && !m.get_error())
+    const bool data =
+        t == proto::SessionMessageType::Msg || t == proto::SessionMessageType::RtxReply;
+    if (faults_on_ && data && faults_.drop_id && m.get_message_id() == *faults_.drop_id &&
+        !m.get_error())
       return;
     if (chance(faults_.drop)) return;
     const int copies = chance(faults_.duplicate) ? 2 : 1;
@@ -184,7 +189,8 @@ class Harness {
       while (auto c = sender_rx_->try_recv()) {
         any = true;
         SessionResult<SessionOutputBatch> out = SessionOutputBatch{};
-        if (auto* t = c->get<SessionMessage::TimerTimeout>()) out = sender_->on_timeout(t->message_id);
+        if (auto* t = c->get<SessionMessage::TimerTimeout>())
+          out = sender_->on_timeout(t->message_id);
         if (auto* f = c->get<SessionMessage::TimerFailure>())
           out = sender_->on_timer_failure(f->message_id);
         ASSERT_TRUE(out.has_value()) << out.error().text();
@@ -456,7 +462,8 @@ TEST(ReliableDelivery, SenderHoldsMessagesUntilAnEndpointJoins) {
   auto timers = std::make_shared<rt::JoinSet>(ctx.get_executor());
   auto [tx, rx] = rt::bounded_channel<SessionMessage>(16);
   SessionSender s(TimerConfig{1s, std::nullopt, 3, TimerType::Constant}, 9,
-                  proto::SessionType::PointToPoint, tx, TimerEnv{ctx.get_executor(), &clock, timers});
+                  proto::SessionType::PointToPoint, tx,
+                  TimerEnv{ctx.get_executor(), &clock, timers});
   for (int i = 0; i < 3; ++i) {
     auto out = s.on_message(data_message(name_of("a"), name_of("b"), 0, "x"), std::nullopt);
     ASSERT_TRUE(out.has_value());
@@ -483,8 +490,12 @@ TEST(SessionTimer, NextWait) {
     std::uint32_t expiries;
     rt::Duration previous, want;
   } kCases[] = {
-      {constant, 0, 1s, 1s}, {constant, 5, 1s, 1s}, {expo, 0, 0s, 1s},
-      {expo, 1, 1s, 2s},     {expo, 2, 2s, 4s},      {expo, 3, 4s, 5s},
+      {constant, 0, 1s, 1s},
+      {constant, 5, 1s, 1s},
+      {expo, 0, 0s, 1s},
+      {expo, 1, 1s, 2s},
+      {expo, 2, 2s, 4s},
+      {expo, 3, 4s, 5s},
       {TimerConfig{1s, std::nullopt, std::nullopt, TimerType::Exponential}, 9, rt::Duration::max(),
        rt::Duration::max()},
   };
@@ -645,8 +656,10 @@ TEST(SessionTimer, ManyStoppedTimersLeaveTheOthersOnTime) {
       while (auto m = rx.try_recv()) {
         const auto at =
             std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start).count();
-        if (auto* x = m->get<SessionMessage::TimerTimeout>()) got.emplace_back(at, x->message_id, false);
-        if (auto* x = m->get<SessionMessage::TimerFailure>()) got.emplace_back(at, x->message_id, true);
+        if (auto* x = m->get<SessionMessage::TimerTimeout>())
+          got.emplace_back(at, x->message_id, false);
+        if (auto* x = m->get<SessionMessage::TimerFailure>())
+          got.emplace_back(at, x->message_id, true);
       }
     }
   };
@@ -666,7 +679,8 @@ TEST(SessionTimer, ManyStoppedTimersLeaveTheOthersOnTime) {
   step_to(3s);
 
   std::vector<Report> want;
-  for (std::uint32_t id = 0; id < 600; id += 7) want.emplace_back(id < 300 ? 1000 : 1500, id, false);
+  for (std::uint32_t id = 0; id < 600; id += 7)
+    want.emplace_back(id < 300 ? 1000 : 1500, id, false);
   for (std::uint32_t id = 7; id < 300; id += 14) want.emplace_back(2000, id, true);
   for (std::uint32_t id = 301; id < 600; id += 7) want.emplace_back(2500, id, true);
   EXPECT_EQ(got, want);

@@ -12,14 +12,14 @@
 
 #include <boost/asio/detached.hpp>
 
-#include "support/datapath_fakes.h"
 #include "fabric/proto/builder.h"
 #include "fabric/session/session_layer.h"
 #include "fakes.h"
-#include "support/session_identity_fakes.h"
 #include "log/capture.h"
 #include "platform/env.h"
 #include "roles_harness.h"
+#include "support/datapath_fakes.h"
+#include "support/session_identity_fakes.h"
 
 namespace parlanx::fabric::session {
 namespace {
@@ -61,15 +61,16 @@ DeliverNow through_faults(asio::any_io_executor ex, std::shared_ptr<SessionLayer
   return [ex, layer, self, faults, clock](const proto::Message& m) {
     const bool control = m.is_publish() && proto::to_i32(m.get_session_message_type()) >= 5;
     if (control) {
-      if (faults->down.contains(self) || faults->down.contains(agent_of(m.get_source()))) return false;
+      if (faults->down.contains(self) || faults->down.contains(agent_of(m.get_source())))
+        return false;
       if (faults->draw(faults->loss)) {
         ++faults->lost;
         return false;
       }
       if (faults->draw(faults->reorder)) {
         ++faults->reordered;
-        const auto after = std::chrono::milliseconds(
-            std::uniform_int_distribution<int>(20, 400)(faults->rng));
+        const auto after =
+            std::chrono::milliseconds(std::uniform_int_distribution<int>(20, 400)(faults->rng));
         asio::co_spawn(ex, deliver_later(layer, m, clock, after), asio::detached);
         return false;
       }
@@ -179,9 +180,8 @@ class RolesEndToEnd : public ::testing::TestWithParam<Scenario> {
     options.clock = &world_.clock;
     options.roles = testing::tracked_roles(roles_, n.name);
     n.conn_id = conn->conn_id;
-    n.layer = SessionLayer::create(world_.io.get_executor(), base, provider_for(n.name),
-                                   verifier(), conn->conn_id,
-                                   conn->to_datapath, std::move(notify_tx),
+    n.layer = SessionLayer::create(world_.io.get_executor(), base, provider_for(n.name), verifier(),
+                                   conn->conn_id, conn->to_datapath, std::move(notify_tx),
                                    SessionDirection::Bidirectional, "", std::nullopt, false,
                                    std::move(options))
                   .layer;
@@ -232,8 +232,8 @@ class RolesEndToEnd : public ::testing::TestWithParam<Scenario> {
   }
 
   /// complete: the outcome of an operation whose completion the test awaits, within `limit`.
-  std::optional<SessionResult<void>> complete(std::function<asio::awaitable<SessionResult<void>>()> op,
-                                              rt::Duration limit = 120s) {
+  std::optional<SessionResult<void>> complete(
+      std::function<asio::awaitable<SessionResult<void>>()> op, rt::Duration limit = 120s) {
     auto slot = std::make_shared<std::optional<SessionResult<void>>>();
     asio::co_spawn(
         world_.io,
@@ -298,7 +298,8 @@ class RolesEndToEnd : public ::testing::TestWithParam<Scenario> {
   /// message left waiting for an answer.
   /// delivered: the moderator's application publishes `text` on the session, the publication
   /// is acknowledged, and each of `to` receives it, opened, in its application.
-  ::testing::AssertionResult delivered(const std::vector<const Member*>& to, const std::string& text) {
+  ::testing::AssertionResult delivered(const std::vector<const Member*>& to,
+                                       const std::string& text) {
     auto controller = moderator_session_ ? moderator_session_->controller.lock() : nullptr;
     if (!controller) return ::testing::AssertionFailure() << "no moderator session";
     auto acked = complete([controller, text] { return testing::publish_acked(controller, text); });
@@ -411,7 +412,8 @@ TEST_P(RolesEndToEnd, MembershipChangesKeepEveryMemberInStep) {
       in.push_back(&late);
       const rt::TimePoint restored = world_.clock.now();
       EXPECT_TRUE(await_convergence(in, 180s)) << converged(in).message();
-      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(world_.clock.now() - restored);
+      const auto took =
+          std::chrono::duration_cast<std::chrono::milliseconds>(world_.clock.now() - restored);
       RecordProperty("rejoin_convergence_ms", std::to_string(took.count()));
       std::printf("%d members: converged %lld ms (virtual) after the dropped link came back\n",
                   s.members, static_cast<long long>(took.count()));
@@ -435,8 +437,7 @@ TEST_P(RolesEndToEnd, MembershipChangesKeepEveryMemberInStep) {
     for (const Member* m : in)
       if (participant_role(*m)) return false;
     return moderator_role() == nullptr;
-  }))
-      << "sessions still open after the close";
+  })) << "sessions still open after the close";
   if (s.faults) {
     EXPECT_GT(faults_->lost + faults_->duplicated + faults_->reordered, 0u);
   }
@@ -555,12 +556,14 @@ INSTANTIATE_TEST_SUITE_P(ThreeAndOneMore, OneGroup,
 class ClockedProvider final : public testing::ForwardingProvider {
  public:
   ClockedProvider(std::string subject, rt::Clock& clock, std::chrono::seconds lifetime)
-      : ForwardingProvider(subject), subject_(std::move(subject)), clock_(clock),
+      : ForwardingProvider(subject),
+        subject_(std::move(subject)),
+        clock_(clock),
         lifetime_(lifetime) {}
   auth::AuthResult<std::string> get_token() const override {
-    const auto iat = std::chrono::duration_cast<std::chrono::seconds>(
-                         clock_.wall_now().time_since_epoch())
-                         .count();
+    const auto iat =
+        std::chrono::duration_cast<std::chrono::seconds>(clock_.wall_now().time_since_epoch())
+            .count();
     auto key = inner_.mls_key_pair();
     return "clocked:" + subject_ + "|" + std::to_string(iat) + "|" +
            std::to_string(iat + lifetime_.count()) + "|" +
@@ -585,9 +588,9 @@ class ClockedVerifier final : public testing::ClaimsOnlyVerifier {
     parts.push_back(rest);
     if (parts.size() != 4) return std::unexpected(auth::AuthError::TokenMalformed{});
     const auto iat = std::stoll(parts[1]), exp = std::stoll(parts[2]);
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         clock_.wall_now().time_since_epoch())
-                         .count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(clock_.wall_now().time_since_epoch())
+            .count();
     if (now >= exp) return std::unexpected(auth::AuthError::TokenInvalid{});
     return nlohmann::json{{"sub", parts[0]}, {"pubkey", parts[3]}, {"iat", iat}, {"exp", exp}};
   }
@@ -619,7 +622,8 @@ class TokenLifetimes : public RolesEndToEnd {
 TEST_P(TokenLifetimes, AGroupLivesThroughThreeTokenLifetimesWithAddsAndRemoves) {
   auto opened = complete([&]() -> asio::awaitable<SessionResult<void>> {
     const proto::Name group = proto::Name::from_strings("org", "ns", "group");
-    auto creating = moderator_.layer->create_session(config(), moderator_.app, group, kGroupSession);
+    auto creating =
+        moderator_.layer->create_session(config(), moderator_.app, group, kGroupSession);
     auto created = co_await std::move(creating);
     if (!created) co_return std::unexpected(created.error());
     moderator_session_.emplace(std::move(created->first));
@@ -732,10 +736,10 @@ TEST_P(BigGroup, LivesThroughThreeTokenLifetimesWithEveryMessageDeliveredOnce) {
                           std::chrono::minutes(2));
     if (!acked || !*acked) {
       ++failed;
-      ADD_FAILURE() << text << " at " << std::chrono::duration_cast<std::chrono::seconds>(
-                                             world_.clock.now() - start)
-                                             .count()
-                    << " s: " << (acked ? acked->error().chain() : "no answer");
+      ADD_FAILURE()
+          << text << " at "
+          << std::chrono::duration_cast<std::chrono::seconds>(world_.clock.now() - start).count()
+          << " s: " << (acked ? acked->error().chain() : "no answer");
       if (failed > 3) break;
     }
     sent.push_back(text);
@@ -761,20 +765,21 @@ INSTANTIATE_TEST_SUITE_P(FifteenMembers, BigGroup,
 INSTANTIATE_TEST_SUITE_P(Group, TokenLifetimes,
                          ::testing::Values(Scenario{proto::SessionType::Multicast, 3, false}));
 
-INSTANTIATE_TEST_SUITE_P(
-    Groups, RolesEndToEnd,
-    ::testing::Values(Scenario{proto::SessionType::PointToPoint, 2, false},
-                      Scenario{proto::SessionType::Multicast, 2, false},
-                      Scenario{proto::SessionType::Multicast, 3, false},
-                      Scenario{proto::SessionType::Multicast, 10, false},
-                      Scenario{proto::SessionType::PointToPoint, 2, true},
-                      Scenario{proto::SessionType::Multicast, 3, true},
-                      Scenario{proto::SessionType::Multicast, 10, true}),
-    [](const ::testing::TestParamInfo<Scenario>& info) {
-      return std::string(info.param.type == proto::SessionType::PointToPoint ? "PointToPoint"
-                                                                             : "Multicast") +
-             std::to_string(info.param.members) + (info.param.faults ? "WithFaults" : "");
-    });
+INSTANTIATE_TEST_SUITE_P(Groups, RolesEndToEnd,
+                         ::testing::Values(Scenario{proto::SessionType::PointToPoint, 2, false},
+                                           Scenario{proto::SessionType::Multicast, 2, false},
+                                           Scenario{proto::SessionType::Multicast, 3, false},
+                                           Scenario{proto::SessionType::Multicast, 10, false},
+                                           Scenario{proto::SessionType::PointToPoint, 2, true},
+                                           Scenario{proto::SessionType::Multicast, 3, true},
+                                           Scenario{proto::SessionType::Multicast, 10, true}),
+                         [](const ::testing::TestParamInfo<Scenario>& info) {
+                           return std::string(info.param.type == proto::SessionType::PointToPoint
+                                                  ? "PointToPoint"
+                                                  : "Multicast") +
+                                  std::to_string(info.param.members) +
+                                  (info.param.faults ? "WithFaults" : "");
+                         });
 
 }  // namespace roles_e2e
 }  // namespace

@@ -21,8 +21,8 @@
 
 #include "fabric/datapath/transport_link.h"
 #include "fakes.h"
-#include "support/session_identity_fakes.h"
 #include "roles_harness.h"
+#include "support/session_identity_fakes.h"
 #include "transport_test_util.h"
 
 namespace parlanx::fabric::session {

@@ -85,7 +85,8 @@ class Tracked final : public RoleHandler {
   }
   boost::asio::awaitable<SessionResult<void>> init() override { return inner_->init(); }
   bool is_draining() const override { return inner_->is_draining(); }
-  boost::asio::awaitable<SessionResult<SessionOutputBatch>> on_message(SessionMessage&& c) override {
+  boost::asio::awaitable<SessionResult<SessionOutputBatch>> on_message(
+      SessionMessage&& c) override {
     return inner_->on_message(std::move(c));
   }
   std::vector<proto::Participant> participants() const override { return inner_->participants(); }

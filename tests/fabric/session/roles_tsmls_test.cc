@@ -16,9 +16,9 @@
 #include "fabric/proto/builder.h"
 #include "fabric/session/session_moderator.h"
 #include "platform/line_child.h"
+#include "route_acks.h"
 #include "rt/clock.h"
 #include "rt/join_set.h"
-#include "route_acks.h"
 
 namespace parlanx::fabric::session {
 namespace {
@@ -48,8 +48,8 @@ proto::Bytes unhex(const std::string& s) {
 class TsMlsPeer {
  public:
   TsMlsPeer() {
-    auto child = platform::LineChild::spawn(platform::Command(
-        "node", {std::string(PARLANX_SOURCE_DIR) + "/interop/mls/mls_peer.mjs"}));
+    auto child = platform::LineChild::spawn(
+        platform::Command("node", {std::string(PARLANX_SOURCE_DIR) + "/interop/mls/mls_peer.mjs"}));
     if (child) child_.emplace(std::move(*child));
   }
   Json call(const Json& request) {
@@ -97,7 +97,8 @@ class IssuerVerifier final : public TokenVerifier {
 /// pair the MLS client installs.
 class MintedProvider final : public TokenProvider {
  public:
-  MintedProvider(std::string subject, TsMlsPeer& peer) : subject_(std::move(subject)), peer_(peer) {}
+  MintedProvider(std::string subject, TsMlsPeer& peer)
+      : subject_(std::move(subject)), peer_(peer) {}
   auth::AuthResult<std::string> get_id() const override { return subject_; }
   auth::AuthResult<std::string> get_token() const override {
     if (token_.empty()) return std::unexpected(auth::AuthError::TokenInvalid{});
@@ -182,8 +183,8 @@ class TsMlsMember : public ::testing::Test {
     mod_ = std::make_unique<SessionModerator>(std::move(s), std::move(session));
     asio::co_spawn(io_, testing::ack_routes(inbound_.get(), *manager_, &requests_), asio::detached);
     std::optional<SessionResult<void>> init;
-    asio::co_spawn(io_, [&]() -> asio::awaitable<void> { init = co_await mod_->init(); },
-                   asio::detached);
+    asio::co_spawn(
+        io_, [&]() -> asio::awaitable<void> { init = co_await mod_->init(); }, asio::detached);
     clock_.run_until_idle();
     ASSERT_TRUE(init && init->has_value()) << (init ? init->error().chain() : "unfinished");
   }
@@ -237,16 +238,18 @@ class TsMlsMember : public ::testing::Test {
   std::pair<proto::Message, std::vector<proto::Message>> admit(const std::string& sub,
                                                                AckSender ack) {
     const proto::Name member = name_of(sub, 7);
-    auto discovery = proto::MessageBuilder()
-                         .source(moderator_)
-                         .destination(member)
-                         .session_type(proto::SessionType::Multicast)
-                         .session_message_type(T::DiscoveryRequest)
-                         .session_id(9)
-                         .message_id(1)
-                         .payload(proto::Content{proto::CommandPayload{proto::DiscoveryRequestPayload{}}})
-                         .build_publish();
-    auto sent = handle(SessionMessage::OnMessage{*discovery, MessageDirection::South, std::move(ack)});
+    auto discovery =
+        proto::MessageBuilder()
+            .source(moderator_)
+            .destination(member)
+            .session_type(proto::SessionType::Multicast)
+            .session_message_type(T::DiscoveryRequest)
+            .session_id(9)
+            .message_id(1)
+            .payload(proto::Content{proto::CommandPayload{proto::DiscoveryRequestPayload{}}})
+            .build_publish();
+    auto sent =
+        handle(SessionMessage::OnMessage{*discovery, MessageDirection::South, std::move(ack)});
     EXPECT_EQ(sent.size(), 1u);
     if (sent.empty()) return {};
     auto join = north(from_member(member, T::DiscoveryReply, sent[0].get_message_id(),
@@ -255,10 +258,11 @@ class TsMlsMember : public ::testing::Test {
     if (join.empty()) return {};
     EXPECT_EQ(join[0].get_session_message_type(), T::JoinRequest);
     const proto::Bytes kp = unhex(call({{"op", "key_package"}, {"sub", sub}})["key_package"]);
-    auto out = north(from_member(
-        member, T::JoinReply, join[0].get_message_id(),
-        proto::JoinReplyPayload{kp, proto::Participant{member, proto::ParticipantSettings{true, true},
-                                                       proto::ParticipantStatus::Online}}));
+    auto out =
+        north(from_member(member, T::JoinReply, join[0].get_message_id(),
+                          proto::JoinReplyPayload{
+                              kp, proto::Participant{member, proto::ParticipantSettings{true, true},
+                                                     proto::ParticipantStatus::Online}}));
     proto::Message welcome;
     std::vector<proto::Message> updates;
     for (auto& m : out) {
@@ -272,8 +276,8 @@ class TsMlsMember : public ::testing::Test {
 
   std::optional<std::uint64_t> answered(AckReceiver& rx) {
     std::optional<std::optional<AckResult>> got;
-    asio::co_spawn(io_, [&]() -> asio::awaitable<void> { got = co_await rx.recv(); },
-                   asio::detached);
+    asio::co_spawn(
+        io_, [&]() -> asio::awaitable<void> { got = co_await rx.recv(); }, asio::detached);
     clock_.run_until_idle();
     if (!got || !*got) return std::nullopt;
     return (*got)->has_value() ? 1 : 0;
@@ -301,7 +305,8 @@ TEST_F(TsMlsMember, JoinsThroughTheSessionsWelcomeAndFollowsTheNextCommit) {
   ASSERT_EQ(welcome.get_session_message_type(), T::GroupWelcome);
   auto payload = welcome.get_group_welcome_payload();
   ASSERT_TRUE(payload.has_value() && (*payload)->mls.has_value());
-  auto joined = call({{"op", "join"}, {"sub", "bob"}, {"welcome", hex((*payload)->mls->mls_content)}});
+  auto joined =
+      call({{"op", "join"}, {"sub", "bob"}, {"welcome", hex((*payload)->mls->mls_content)}});
   EXPECT_EQ(joined["epoch"].get<std::uint64_t>(), mod_->epoch().value_or(0));
   // bob's acknowledgement ends the invitation.
   (void)north(from_member(name_of("bob", 7), T::GroupAck, welcome.get_message_id(),
@@ -314,12 +319,14 @@ TEST_F(TsMlsMember, JoinsThroughTheSessionsWelcomeAndFollowsTheNextCommit) {
   ASSERT_EQ(updates.size(), 1u);
   auto update = updates[0].get_group_update_payload();
   ASSERT_TRUE(update.has_value() && (*update)->mls.has_value());
-  auto followed = call({{"op", "open"}, {"sub", "bob"}, {"message", hex((*update)->mls->mls_content)}});
+  auto followed =
+      call({{"op", "open"}, {"sub", "bob"}, {"message", hex((*update)->mls->mls_content)}});
   EXPECT_EQ(followed["kind"], "commit");
   EXPECT_EQ(followed["epoch"].get<std::uint64_t>(), mod_->epoch().value_or(0));
   auto carol_payload = carol_welcome.get_group_welcome_payload();
   ASSERT_TRUE(carol_payload.has_value() && (*carol_payload)->mls.has_value());
-  auto carol = call({{"op", "join"}, {"sub", "carol"}, {"welcome", hex((*carol_payload)->mls->mls_content)}});
+  auto carol = call(
+      {{"op", "join"}, {"sub", "carol"}, {"welcome", hex((*carol_payload)->mls->mls_content)}});
   EXPECT_EQ(carol["epoch"].get<std::uint64_t>(), mod_->epoch().value_or(0));
 }
 

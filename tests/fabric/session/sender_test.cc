@@ -16,10 +16,10 @@
 #include "fabric/session/session_controller.h"
 #include "fabric/session/session_participant.h"
 #include "fakes.h"
-#include "support/session_identity_fakes.h"
 #include "rt/clock.h"
 #include "rt/join_set.h"
 #include "rt/spawn.h"
+#include "support/session_identity_fakes.h"
 
 namespace parlanx::fabric::session {
 namespace {
@@ -231,10 +231,12 @@ class RoutesTest : public ::testing::Test {
       std::function<asio::awaitable<SessionResult<void>>()> op) {
     auto slot = std::make_shared<std::optional<SessionResult<void>>>();
     asio::co_spawn(
-        ctx_, [op, slot]() -> asio::awaitable<void> {
+        ctx_,
+        [op, slot]() -> asio::awaitable<void> {
           auto running = op();
           *slot = co_await std::move(running);
-        }, asio::detached);
+        },
+        asio::detached);
     clock_.run_until_idle();
     return slot;
   }
@@ -321,7 +323,8 @@ TEST_F(RoutesTest, TheWaiterTableIsBoundedAbandonedWaitersGoFirst) {
   // Everyone still waiting: the oldest goes, and learns it.
   auto another = manager_->new_waiter();
   EXPECT_EQ(manager_->num_waiters(), kMaxWaiters);
-  auto r = rt::block_on(ctx_, SubscriptionManager::wait_for_ack(std::move(waiters[0].second), clock_));
+  auto r =
+      rt::block_on(ctx_, SubscriptionManager::wait_for_ack(std::move(waiters[0].second), clock_));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), AckError(AckError::ChannelClosed{}).text());
   manager_->on_subscription_ack(proto::SubscriptionAck{extra.first, true, ""});
@@ -466,8 +469,8 @@ TEST(SessionBuilder, IncompleteInputIsRefused) {
       {"unspecified type", proto::SessionType::Unspecified, name_of("peer"), std::nullopt, false},
       {"group without control", proto::SessionType::Multicast, group, std::nullopt, false},
       {"group control under the same id", proto::SessionType::Multicast, group, group, false},
-      {"group control of another name", proto::SessionType::Multicast, group,
-       name_of("other", 6), false},
+      {"group control of another name", proto::SessionType::Multicast, group, name_of("other", 6),
+       false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);

@@ -6,8 +6,8 @@
 #include <memory>
 #include <vector>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
@@ -125,8 +125,8 @@ class TransportClient : public ::testing::Test {
   static std::string file(const char* name) { return net::testing::read_file(pki() / name); }
 
   // connect_grpc, one call of Unary "hi", the channel shut down: the echo, or what failed.
-  std::string round_trip(const config::ClientConfig& c, const std::string& path =
-                                                            "/parlanx.test.Echo/Unary") {
+  std::string round_trip(const config::ClientConfig& c,
+                         const std::string& path = "/parlanx.test.Echo/Unary") {
     auto ch = io_.run(connect_grpc(c, {}));
     if (!ch) return ch.error().debug_text();
     std::string out;
@@ -177,14 +177,16 @@ TEST_F(TransportClient, EachTlsMode) {
        client(plain, [&](auto& c) { c.endpoint = "http://" + plain.address; }), ""},
       {"verified by the configured CA", client(tls, same), ""},
       {"a CA that did not sign the server",
-       client(tls, [&](auto& c) { c.tls_setting.config.ca_source = ca::Pem{file("other_ca.crt")}; }),
+       client(tls,
+              [&](auto& c) { c.tls_setting.config.ca_source = ca::Pem{file("other_ca.crt")}; }),
        "TransportError(\"tls error: certificate verify failed: unable to get local issuer "
        "certificate\")"},
       {"verification skipped",
-       client(tls, [&](auto& c) {
-         c.tls_setting.config.ca_source = ca::None{};
-         c.tls_setting.insecure_skip_verify = true;
-       }),
+       client(tls,
+              [&](auto& c) {
+                c.tls_setting.config.ca_source = ca::None{};
+                c.tls_setting.insecure_skip_verify = true;
+              }),
        ""},
       {"a name the certificate does not hold", client(named, same),
        "TransportError(\"tls error: certificate verify failed: hostname mismatch\")"},
@@ -195,9 +197,10 @@ TEST_F(TransportClient, EachTlsMode) {
        "TransportError(\"tls error: invalid server name \\\"not a name\\\": neither a DNS name "
        "nor an IP address\")"},
       {"a client certificate",
-       client(with_client_ca, [&](auto& c) {
-         c.tls_setting.config.source = ts::Pem{file("client.crt"), file("client.key")};
-       }),
+       client(with_client_ca,
+              [&](auto& c) {
+                c.tls_setting.config.source = ts::Pem{file("client.crt"), file("client.key")};
+              }),
        ""},
       // Under TLS 1.3 the server refuses after the client's side of the handshake is done.
       {"no client certificate where one is required", client(with_client_ca, same),
@@ -228,8 +231,9 @@ TEST_F(TransportClient, CredentialsOnEveryCall) {
     log::ScopedCapture capture;
     EXPECT_EQ(round_trip(c, "/parlanx.test.Echo/Authorization"),
               "Basic " + crypto::encoding::base64::encode("user:pw"));
-    EXPECT_EQ(capture.count(log::Level::Warn, "Auth is enabled without TLS. This is not recommended."),
-              0u)
+    EXPECT_EQ(
+        capture.count(log::Level::Warn, "Auth is enabled without TLS. This is not recommended."),
+        0u)
         << "the credential crosses TLS";
   }
   c.auth = config::basic::Config{"user", "wrong"};
@@ -248,8 +252,8 @@ TEST_F(TransportClient, ClearTextWarningsAndLoggedUris) {
   c.auth = config::basic::Config{"user", "pw"};
   log::ScopedCapture capture;
   EXPECT_EQ(round_trip(c), "echo:hi");
-  EXPECT_EQ(capture.count(log::Level::Warn, "Auth is enabled without TLS. This is not recommended."),
-            1u);
+  EXPECT_EQ(
+      capture.count(log::Level::Warn, "Auth is enabled without TLS. This is not recommended."), 1u);
   ASSERT_TRUE(capture.find("Attempting to create gRPC channel").has_value());
   for (const auto& e : capture.events()) {
     for (const auto& f : e.fields) {
@@ -282,7 +286,8 @@ TEST_F(TransportClient, AStaticTokenFileAndACredentialThatCannotBeAttached) {
   ASSERT_TRUE(ch.has_value()) << ch.error().debug_text();
   log::ScopedCapture capture;
   for (int i = 0; i < 3; ++i) {
-    auto r = io_.run(ch->unary("/parlanx.test.Echo/Authorization", net::testing::encode({"", 0}), {}));
+    auto r =
+        io_.run(ch->unary("/parlanx.test.Echo/Authorization", net::testing::encode({"", 0}), {}));
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(net::testing::decode(r->message)->text, "<none>");
   }
@@ -298,8 +303,8 @@ TEST_F(TransportClient, ThroughAConnectProxy) {
   auto s = testing::start(io_, testing::plain_server(), drain_);
   ASSERT_TRUE(s.handle);
   // The status line and the blank line arrive apart, the blank line torn in two.
-  ScriptedProxy proxy(io_.io(), {"HTTP/1.1 200 Connection established\r", "\n", "Via: x\r\n\r",
-                                 "\n"});
+  ScriptedProxy proxy(io_.io(),
+                      {"HTTP/1.1 200 Connection established\r", "\n", "Via: x\r\n\r", "\n"});
   auto c = testing::plain_client("http://" + s.address);
   c.proxy.url = proxy.url();
   c.proxy.username = "pu";
@@ -314,8 +319,8 @@ TEST_F(TransportClient, ThroughAConnectProxy) {
             std::string::npos)
       << heads[0];
   // The proxy credentials cross the clear-text hop to the proxy.
-  EXPECT_GE(capture.count(log::Level::Warn, "Auth is enabled without TLS. This is not recommended."),
-            1u);
+  EXPECT_GE(
+      capture.count(log::Level::Warn, "Auth is enabled without TLS. This is not recommended."), 1u);
 
   // User information in the proxy URL is never sent, and is warned about.
   auto userinfo = testing::plain_client("http://" + s.address);
@@ -342,8 +347,8 @@ TEST_F(TransportClient, ThroughAConnectProxy) {
 }
 
 TEST_F(TransportClient, ARefusedTunnelIsATransportError) {
-  for (const char* status : {"HTTP/1.1 407 Proxy Authentication Required\r\n\r\n",
-                             "HTTP/1.0 502 Bad Gateway\r\n\r\n"}) {
+  for (const char* status :
+       {"HTTP/1.1 407 Proxy Authentication Required\r\n\r\n", "HTTP/1.0 502 Bad Gateway\r\n\r\n"}) {
     SCOPED_TRACE(status);
     ScriptedProxy proxy(io_.io(), {status});
     auto c = testing::plain_client("http://127.0.0.1:9");

@@ -128,8 +128,8 @@ TEST(TransportEndpoint, ChannelSettings) {
   EXPECT_FALSE(none->options.keepalive_interval);
 
   c.connect_timeout = config::Duration::seconds(3);
-  c.keepalive = config::KeepaliveConfig{config::Duration{}, config::Duration{}, config::Duration{},
-                                        true};
+  c.keepalive =
+      config::KeepaliveConfig{config::Duration{}, config::Duration{}, config::Duration{}, true};
   c.rate_limit = "100/1";
   c.origin = "https://origin.test:8443/ignored";
   auto set = configure_endpoint(c, *uri);

@@ -60,10 +60,15 @@ std::size_t resident_bytes() {
 std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
                   std::string_view payload) {
   const std::size_t n = payload.size();
-  std::string out{static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n),
-                  static_cast<char>(type),    static_cast<char>(flags),
-                  static_cast<char>(stream >> 24), static_cast<char>(stream >> 16),
-                  static_cast<char>(stream >> 8), static_cast<char>(stream)};
+  std::string out{static_cast<char>(n >> 16),
+                  static_cast<char>(n >> 8),
+                  static_cast<char>(n),
+                  static_cast<char>(type),
+                  static_cast<char>(flags),
+                  static_cast<char>(stream >> 24),
+                  static_cast<char>(stream >> 16),
+                  static_cast<char>(stream >> 8),
+                  static_cast<char>(stream)};
   out += payload;
   return out;
 }
@@ -81,16 +86,15 @@ std::string stream_flood(std::size_t count, const std::string& path, const std::
                       std::strlen(name), value.size(), NGHTTP2_NV_FLAG_NONE};
   };
   const std::string post = "POST", https = "https", grpc = "application/grpc", te = "trailers";
-  nghttp2_nv head[] = {nv(":method", post),        nv(":scheme", https),
-                       nv(":path", path),          nv(":authority", authority),
-                       nv("content-type", grpc), nv("te", te)};
+  nghttp2_nv head[] = {nv(":method", post),         nv(":scheme", https),     nv(":path", path),
+                       nv(":authority", authority), nv("content-type", grpc), nv("te", te)};
   std::vector<std::uint8_t> block(nghttp2_hd_deflate_bound(deflater, head, std::size(head)));
   for (std::size_t i = 0; i < count; ++i) {
     const ssize_t n =
         nghttp2_hd_deflate_hd(deflater, block.data(), block.size(), head, std::size(head));
-    out += frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS, static_cast<std::uint32_t>(2 * i + 1),
-                 std::string_view(reinterpret_cast<const char*>(block.data()),
-                                  static_cast<std::size_t>(n)));
+    out += frame(
+        NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS, static_cast<std::uint32_t>(2 * i + 1),
+        std::string_view(reinterpret_cast<const char*>(block.data()), static_cast<std::size_t>(n)));
   }
   nghttp2_hd_deflate_del(deflater);
   return out;
@@ -116,7 +120,8 @@ asio::awaitable<void> read_replies(std::shared_ptr<net::ByteStream> s,
       const auto* h = reinterpret_cast<const std::uint8_t*>(buf.data() + at);
       const std::size_t len = (std::size_t{h[0]} << 16) | (std::size_t{h[1]} << 8) | h[2];
       if (buf.size() - at < 9 + len) break;
-      if (h[3] == NGHTTP2_RST_STREAM && len == 4 && h[12] == NGHTTP2_REFUSED_STREAM) ++replies->refused;
+      if (h[3] == NGHTTP2_RST_STREAM && len == 4 && h[12] == NGHTTP2_REFUSED_STREAM)
+        ++replies->refused;
       at += 9 + len;
     }
     buf.erase(0, at);
@@ -137,7 +142,8 @@ class TransportFlood : public ::testing::Test {
   void TearDown() override { testing::stop(io_, server_); }
 
   std::optional<GrpcClientChannel> client() {
-    auto c = testing::tls_client("https://localhost:" + std::to_string(server_.port()), dir_.path());
+    auto c =
+        testing::tls_client("https://localhost:" + std::to_string(server_.port()), dir_.path());
     auto ch = io_.run(connect_grpc(c, ConnectOptions{}));
     EXPECT_TRUE(ch.has_value()) << (ch ? "" : error_field(ch.error()));
     if (!ch) return std::nullopt;
@@ -201,7 +207,8 @@ TEST_F(TransportFlood, AServerOutlivesEveryFloodAndGivesItsMemoryBack) {
     EXPECT_TRUE(a_served);
     // A new client once the pause after the failed accept has passed.
     auto connecting = testing::connect_in_background(
-        io_, testing::tls_client("https://localhost:" + std::to_string(server_.port()), dir_.path()));
+        io_,
+        testing::tls_client("https://localhost:" + std::to_string(server_.port()), dir_.path()));
     for (int i = 0; i < 50 && connecting.wait_for(20ms) != std::future_status::ready; ++i)
       clock_.advance(100ms);
     ASSERT_EQ(connecting.wait_for(10s), std::future_status::ready);
@@ -220,8 +227,8 @@ TEST_F(TransportFlood, AServerOutlivesEveryFloodAndGivesItsMemoryBack) {
     ASSERT_TRUE(flood);
     auto replies = std::make_shared<FloodReplies>();
     asio::co_spawn(io_.io(), read_replies(flood, replies), asio::detached);
-    const std::string bytes =
-        stream_flood(20000, "/parlanx.test.Echo/Bidi", "localhost:" + std::to_string(server_.port()));
+    const std::string bytes = stream_flood(20000, "/parlanx.test.Echo/Bidi",
+                                           "localhost:" + std::to_string(server_.port()));
     io_.run([&]() -> asio::awaitable<void> {
       std::error_code ec;
       co_await flood->write_all(
@@ -235,8 +242,8 @@ TEST_F(TransportFlood, AServerOutlivesEveryFloodAndGivesItsMemoryBack) {
     EXPECT_FALSE(replies->ended.load());
     EXPECT_TRUE(served(*a));
     streams_bytes = allocated_bytes();
-    EXPECT_EQ(warnings.count(log::Level::Warn, "refusing a stream over the concurrent-stream limit"),
-              1u);
+    EXPECT_EQ(
+        warnings.count(log::Level::Warn, "refusing a stream over the concurrent-stream limit"), 1u);
     io_.run([&]() -> asio::awaitable<void> {
       flood->close();
       co_return;
@@ -262,7 +269,8 @@ TEST_F(TransportFlood, AServerOutlivesEveryFloodAndGivesItsMemoryBack) {
     ASSERT_TRUE(eventually([&] { return clock_.num_sleepers() == sleepers + 65; }));
     EXPECT_EQ(closed(), 0);
     auto connecting = testing::connect_in_background(
-        io_, testing::tls_client("https://localhost:" + std::to_string(server_.port()), dir_.path()));
+        io_,
+        testing::tls_client("https://localhost:" + std::to_string(server_.port()), dir_.path()));
     clock_.advance(5s);
     ASSERT_EQ(connecting.wait_for(10s), std::future_status::ready);
     auto c = connecting.get();
@@ -283,10 +291,11 @@ TEST_F(TransportFlood, AServerOutlivesEveryFloodAndGivesItsMemoryBack) {
     end_bytes = allocated_bytes();
     return end_bytes < start_bytes + 1024 * 1024;
   }));
-  std::printf("[ figures  ] allocated: start %zu KiB, during the stream flood %zu KiB, among the "
-              "silent peers %zu KiB, end %zu KiB; resident: start %zu KiB, end %zu KiB\n",
-              start_bytes / 1024, streams_bytes / 1024, silent_bytes / 1024, end_bytes / 1024,
-              start_rss / 1024, resident_bytes() / 1024);
+  std::printf(
+      "[ figures  ] allocated: start %zu KiB, during the stream flood %zu KiB, among the "
+      "silent peers %zu KiB, end %zu KiB; resident: start %zu KiB, end %zu KiB\n",
+      start_bytes / 1024, streams_bytes / 1024, silent_bytes / 1024, end_bytes / 1024,
+      start_rss / 1024, resident_bytes() / 1024);
   io_.run(a->shutdown());
 }
 

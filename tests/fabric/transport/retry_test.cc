@@ -72,11 +72,11 @@ Run run(config::BackoffConfig backoff, AttemptScript& script,
   const rt::TimePoint t0 = clock.now();
   RetryOptions options{&clock, {}};
   if (deadline) options.deadline = t0 + *deadline;
-  auto fut = asio::co_spawn(
-      io,
-      connect_with_retry<int>(config::BackoffSequence(backoff, [] { return 0.5; }),
-                              script.attempt(), options),
-      asio::use_future);
+  auto fut =
+      asio::co_spawn(io,
+                     connect_with_retry<int>(config::BackoffSequence(backoff, [] { return 0.5; }),
+                                             script.attempt(), options),
+                     asio::use_future);
   for (int i = 0; i < 100000; ++i) {
     clock.run_until_idle();
     if (fut.wait_for(0s) == std::future_status::ready) break;
@@ -126,29 +126,47 @@ TEST(TransportRetry, DelaySequences) {
     std::vector<std::int64_t> offsets;
   } kCases[] = {
       {"no retry at all", config::fixed_interval::Config{config::Duration::seconds(1), 0}, 0, {0}},
-      {"no retry, exponential", config::exponential::Config{2, 100, config::Duration::seconds(1), 0, false},
-       0, {0}},
-      {"fixed interval: three waits", config::fixed_interval::Config{config::Duration::seconds(1), 3},
-       0, {0, 1000, 2000, 3000}},
+      {"no retry, exponential",
+       config::exponential::Config{2, 100, config::Duration::seconds(1), 0, false},
+       0,
+       {0}},
+      {"fixed interval: three waits",
+       config::fixed_interval::Config{config::Duration::seconds(1), 3},
+       0,
+       {0, 1000, 2000, 3000}},
       {"success at the third attempt takes two delays",
-       config::fixed_interval::Config{config::Duration::seconds(1), 100}, 3, {0, 1000, 2000}},
-      {"the default client backoff: every 2 s", config::default_client_backoff(), 4,
+       config::fixed_interval::Config{config::Duration::seconds(1), 100},
+       3,
+       {0, 1000, 2000}},
+      {"the default client backoff: every 2 s",
+       config::default_client_backoff(),
+       4,
        {0, 2000, 4000, 6000}},
       {"defaults of the exponential kind: 100 ms then 1 s",
-       config::exponential::Config{}, 4, {0, 100, 1100, 2100}},
-      {"base 0: no wait", config::exponential::Config{0, 100, config::Duration::seconds(1), 3, false},
-       0, {0, 0, 0, 0}},
-      {"base 1: the constant factor", config::exponential::Config{1, 300, config::Duration::seconds(1), 2, false},
-       0, {0, 300, 600}},
+       config::exponential::Config{},
+       4,
+       {0, 100, 1100, 2100}},
+      {"base 0: no wait",
+       config::exponential::Config{0, 100, config::Duration::seconds(1), 3, false},
+       0,
+       {0, 0, 0, 0}},
+      {"base 1: the constant factor",
+       config::exponential::Config{1, 300, config::Duration::seconds(1), 2, false},
+       0,
+       {0, 300, 600}},
       {"a cap equal to the delay is not applied",
-       config::exponential::Config{10, 10, config::Duration::millis(100), 2, false}, 0, {0, 100, 200}},
+       config::exponential::Config{10, 10, config::Duration::millis(100), 2, false},
+       0,
+       {0, 100, 200}},
       {"jitter halves every delay here, capped ones included",
-       config::exponential::Config{2, 100, config::Duration::seconds(1), 5, true}, 0,
+       config::exponential::Config{2, 100, config::Duration::seconds(1), 5, true},
+       0,
        {0, 100, 300, 700, 1200, 1700}},
       {"saturating products give the cap",
        config::exponential::Config{18446744073709551615ull, 18446744073709551615ull,
                                    config::Duration::seconds(2), 2, false},
-       0, {0, 2000, 4000}},
+       0,
+       {0, 2000, 4000}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -180,8 +198,9 @@ TEST(TransportRetry, AnOverallDeadlineEndsTheLoop) {
     // Waits of 1 s: attempts at 0, 1 and 2 s; the next wait would end past 2.5 s, so the loop
     // ends at 2 s with the last attempt's error.
     AttemptScript s;
-    auto r = run(config::fixed_interval::Config{config::Duration::seconds(1), config::kUnboundedAttempts},
-                 s, 2500ms);
+    auto r = run(
+        config::fixed_interval::Config{config::Duration::seconds(1), config::kUnboundedAttempts}, s,
+        2500ms);
     EXPECT_EQ(r.offsets, (std::vector<std::int64_t>{0, 1000, 2000}));
     EXPECT_EQ(r.result.error().cause_chain().back(), "connection refused #3");
   }

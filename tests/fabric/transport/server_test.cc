@@ -18,13 +18,13 @@
 #include <nlohmann/json.hpp>
 
 #include "crypto/encoding/base64.h"
+#include "echo_service.h"
 #include "fabric/auth/error.h"
 #include "fabric/transport/server_auth.h"
 #include "fabric/transport/ws_server.h"
 #include "log/capture.h"
 #include "net/connector.h"
 #include "net/tls/tls_stream.h"
-#include "echo_service.h"
 #include "net_test_util.h"
 #include "transport_test_util.h"
 #include "verifier_test_util.h"
@@ -41,8 +41,8 @@ using testing::unix_now;
 
 config::jwt::Config hmac_jwt(std::string secret) {
   config::jwt::Config c;
-  c.key = config::jwt_key::Decoding{
-      auth::testing::inline_key(config::Algorithm::HS256, config::KeyFormat::Pem, std::move(secret))};
+  c.key = config::jwt_key::Decoding{auth::testing::inline_key(
+      config::Algorithm::HS256, config::KeyFormat::Pem, std::move(secret))};
   c.claims.audience = std::vector<std::string>{"fabric"};
   return c;
 }
@@ -108,23 +108,22 @@ TEST_F(TransportServer, SetupRefusals) {
        "InvalidMaxFrameSize(\"16\")"},
       {"a frame size that would wrap when multiplied",
        with([](auto& c) { c.max_frame_size = 4096; }), "InvalidMaxFrameSize(\"4096\")"},
-      {"TLS without certificate and key",
-       with([](auto& c) { c.tls_setting.insecure = false; }),
+      {"TLS without certificate and key", with([](auto& c) { c.tls_setting.insecure = false; }),
        "TlsConfig(MissingServerCertAndKey)"},
-      {"Basic with an empty user name",
-       with([](auto& c) { c.auth = config::basic::Config{"", "pw"}; }),
+      {"Basic with an empty user name", with([](auto& c) {
+         c.auth = config::basic::Config{"", "pw"};
+       }),
        "AuthConfigError(AuthBasicEmptyUsername)"},
-      {"Basic with an empty password",
-       with([](auto& c) { c.auth = config::basic::Config{"user", ""}; }),
+      {"Basic with an empty password", with([](auto& c) {
+         c.auth = config::basic::Config{"user", ""};
+       }),
        "AuthConfigError(AuthBasicEmptyPassword)"},
-      {"Basic in clear text off loopback",
-       with([](auto& c) {
+      {"Basic in clear text off loopback", with([](auto& c) {
          c.endpoint = "0.0.0.0:0";
          c.auth = config::basic::Config{"user", "pw"};
        }),
        "BasicAuthWithoutTls"},
-      {"JWT with a signing key and a policy that would not compile",
-       with([&](auto& c) {
+      {"JWT with a signing key and a policy that would not compile", with([&](auto& c) {
          c.auth = jwt_with([](auto& j) {
            j.key = config::jwt_key::Encoding{
                auth::testing::inline_key(config::Algorithm::HS256, config::KeyFormat::Pem, "k")};
@@ -132,13 +131,11 @@ TEST_F(TransportServer, SetupRefusals) {
          });
        }),
        "AuthConfigError(AuthInternalError(\"missing decoding key or autoresolve is disabled\"))"},
-      {"JWT resolving keys from any issuer",
-       with([&](auto& c) {
+      {"JWT resolving keys from any issuer", with([&](auto& c) {
          c.auth = jwt_with([](auto& j) { j.key = config::jwt_key::Autoresolve{}; });
        }),
        "AuthConfigError(AuthInternalError(\"missing 'iss' in JWT claims\"))"},
-      {"OIDC without an audience",
-       with([](auto& c) {
+      {"OIDC without an audience", with([](auto& c) {
          config::oidc::Config o;
          o.issuer_url = "https://idp.invalid";
          c.auth = o;
@@ -278,8 +275,8 @@ TEST_F(TransportServer, TokenCasesThroughAServerFromSettings) {
       {"wrong audience", token({{"sub", "alice"}, {"aud", "elsewhere"}, {"exp", now + 600}}, key),
        "status 16"},
       {"no token", std::nullopt, "status 16"},
-      {"refused by the policy", token({{"sub", "mallory"}, {"aud", "fabric"}, {"exp", now + 600}}, key),
-       "status 7"},
+      {"refused by the policy",
+       token({{"sub", "mallory"}, {"aud", "fabric"}, {"exp", now + 600}}, key), "status 7"},
   };
   for (const auto& k : kCases) {
     SCOPED_TRACE(k.name);
@@ -338,8 +335,7 @@ int listening_fd(std::uint16_t port) {
     sockaddr_storage addr{};
     socklen_t alen = sizeof addr;
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &alen) != 0) continue;
-    if (addr.ss_family == AF_INET &&
-        ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port) == port)
+    if (addr.ss_family == AF_INET && ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port) == port)
       return fd;
   }
   return -1;
@@ -473,7 +469,8 @@ TEST(TransportServerHandshakes, BothServersWarnAboutAClientWithoutThePostQuantum
       ws_config, [](AcceptedWebSocket) -> asio::awaitable<void> { co_return; }, drain, loops));
   ASSERT_TRUE(ws.has_value()) << ws.error().debug_text();
   const std::string& ws_address = ws->local_address();
-  const auto ws_port = static_cast<std::uint16_t>(std::stoi(ws_address.substr(ws_address.rfind(':') + 1)));
+  const auto ws_port =
+      static_cast<std::uint16_t>(std::stoi(ws_address.substr(ws_address.rfind(':') + 1)));
 
   net::tls::ClientOptions classical;
   classical.common.groups = {"X25519"};
@@ -526,7 +523,8 @@ TEST(TransportServerCertificates, ARotatedCertificateServesNewConnections) {
   const std::string endpoint = "https://localhost:" + std::to_string(s.port());
   auto first_ca = testing::tls_client(endpoint, dir.path());
   auto other_ca = first_ca;
-  other_ca.tls_setting.config.ca_source = config::ca_source::File{(dir.path() / "other_ca.crt").string()};
+  other_ca.tls_setting.config.ca_source =
+      config::ca_source::File{(dir.path() / "other_ca.crt").string()};
   auto connects = [&](const config::ClientConfig& c) {
     auto ch = io.run(connect_grpc(c, {}));
     if (!ch) return false;

@@ -94,7 +94,10 @@ TEST_F(TransportTls, PlatformRootsSkipWhatDoesNotParse) {
       if (const char* v = std::getenv(n)) value = v;
     }
     ~SavedEnv() {
-      if (value) setenv(name, value->c_str(), 1); else unsetenv(name);
+      if (value)
+        setenv(name, value->c_str(), 1);
+      else
+        unsetenv(name);
     }
   } saved_file("SSL_CERT_FILE"), saved_dir("SSL_CERT_DIR");
   setenv("SSL_CERT_FILE", bundle.c_str(), 1);
@@ -130,64 +133,89 @@ TEST_F(TransportTls, ClientLoader) {
          t.config.source = ts::File{"/nope.crt", "/nope.key"};
          return t;
        }(),
-       false, {}},
-      {"insecure with an empty CA text", [&] {
+       false,
+       {}},
+      {"insecure with an empty CA text",
+       [&] {
          auto t = base();
          t.insecure = true;
          t.config.ca_source = ca::Pem{""};
          return t;
-       }(), false, {}},
-      {"insecure without a CA cannot keep enforce_pqc", [&] {
+       }(),
+       false,
+       {}},
+      {"insecure without a CA cannot keep enforce_pqc",
+       [&] {
          auto t = base();
          t.insecure = true;
          t.config.enforce_pqc = true;
          return t;
-       }(), false, TKind::EnforcePqcWithoutTls},
-      {"insecure with a CA goes on as TLS", [&] {
+       }(),
+       false, TKind::EnforcePqcWithoutTls},
+      {"insecure with a CA goes on as TLS",
+       [&] {
          auto t = base();
          t.insecure = true;
          t.config.ca_source = ca::Pem{file("ca.crt")};
          return t;
-       }(), true, {}},
-      {"unknown version", [&] {
+       }(),
+       true,
+       {}},
+      {"unknown version",
+       [&] {
          auto t = base();
          t.config.tls_version = " tls1.3";
          return t;
-       }(), false, TKind::InvalidTlsVersion},
-      {"the CA is checked before enforce_pqc", [&] {
+       }(),
+       false, TKind::InvalidTlsVersion},
+      {"the CA is checked before enforce_pqc",
+       [&] {
          auto t = base();
          t.config.tls_version = "tls1.2";
          t.config.enforce_pqc = true;
          t.config.ca_source = ca::File{"/nope/ca.crt"};
          return t;
-       }(), false, TKind::InvalidPem},
-      {"enforce_pqc with TLS 1.2", [&] {
+       }(),
+       false, TKind::InvalidPem},
+      {"enforce_pqc with TLS 1.2",
+       [&] {
          auto t = base();
          t.config.tls_version = "tls1.2";
          t.config.enforce_pqc = true;
          return t;
-       }(), false, TKind::InvalidTlsVersion},
-      {"skip-verify still reads the CA", [&] {
+       }(),
+       false, TKind::InvalidTlsVersion},
+      {"skip-verify still reads the CA",
+       [&] {
          auto t = base();
          t.insecure_skip_verify = true;
          t.config.ca_source = ca::File{"/nope/ca.crt"};
          return t;
-       }(), false, TKind::InvalidPem},
-      {"client certificate without its key", [&] {
+       }(),
+       false, TKind::InvalidPem},
+      {"client certificate without its key",
+       [&] {
          auto t = base();
          t.config.source = ts::File{(pki() / "client.crt").string(), "/nope/client.key"};
          return t;
-       }(), false, TKind::InvalidPem},
-      {"client certificate from files", [&] {
+       }(),
+       false, TKind::InvalidPem},
+      {"client certificate from files",
+       [&] {
          auto t = base();
-         t.config.source = ts::File{(pki() / "client.crt").string(), (pki() / "client.key").string()};
+         t.config.source =
+             ts::File{(pki() / "client.crt").string(), (pki() / "client.key").string()};
          return t;
-       }(), true, {}},
-      {"a key that is not the certificate's", [&] {
+       }(),
+       true,
+       {}},
+      {"a key that is not the certificate's",
+       [&] {
          auto t = base();
          t.config.source = ts::Pem{file("client.crt"), file("server.key")};
          return t;
-       }(), false, TKind::TlsLibrary},
+       }(),
+       false, TKind::TlsLibrary},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -215,34 +243,49 @@ TEST_F(TransportTls, ServerLoader) {
     std::optional<TKind> error;
   } kCases[] = {
       {"insecure: nothing else looked at",
-       config::TlsServerConfig{config::common::Config{ts::None{}, ca::None{}, true, "bogus", {}, false},
-                               true, ca::None{}, false},
-       false, {}},
+       config::TlsServerConfig{
+           config::common::Config{ts::None{}, ca::None{}, true, "bogus", {}, false}, true,
+           ca::None{}, false},
+       false,
+       {}},
       {"insecure cannot keep enforce_pqc",
-       config::TlsServerConfig{config::common::Config{pem_source, ca::None{}, true, "tls1.3", {}, true},
-                               true, ca::None{}, false},
+       config::TlsServerConfig{
+           config::common::Config{pem_source, ca::None{}, true, "tls1.3", {}, true}, true,
+           ca::None{}, false},
        false, TKind::EnforcePqcWithoutTls},
       {"no certificate", config::TlsServerConfig{}, false, TKind::MissingServerCertAndKey},
       {"the version before the certificate",
-       config::TlsServerConfig{config::common::Config{ts::None{}, ca::None{}, true, "TLS1.3", {}, false},
-                               false, ca::None{}, false},
+       config::TlsServerConfig{
+           config::common::Config{ts::None{}, ca::None{}, true, "TLS1.3", {}, false}, false,
+           ca::None{}, false},
        false, TKind::InvalidTlsVersion},
       {"enforce_pqc with TLS 1.2",
-       config::TlsServerConfig{config::common::Config{pem_source, ca::None{}, true, "tls1.2", {}, true},
-                               false, ca::None{}, false},
+       config::TlsServerConfig{
+           config::common::Config{pem_source, ca::None{}, true, "tls1.2", {}, true}, false,
+           ca::None{}, false},
        false, TKind::InvalidTlsVersion},
-      {"inline pair", config::TlsServerConfig{config::common::Config{pem_source}, false, ca::None{}, false},
-       true, {}},
-      {"file pair", config::TlsServerConfig{config::common::Config{ts::File{(pki() / "server.crt").string(), (pki() / "server.key").string()}}, false, ca::None{}, false},
-       true, {}},
+      {"inline pair",
+       config::TlsServerConfig{config::common::Config{pem_source}, false, ca::None{}, false},
+       true,
+       {}},
+      {"file pair",
+       config::TlsServerConfig{config::common::Config{ts::File{(pki() / "server.crt").string(),
+                                                               (pki() / "server.key").string()}},
+                               false, ca::None{}, false},
+       true,
+       {}},
       {"the key's fault first",
        config::TlsServerConfig{config::common::Config{ts::File{"/nope.crt", "/nope.key"}}, false,
                                ca::File{"/nope/ca.crt"}, false},
        false, TKind::InvalidPem},
-      {"an empty client CA", config::TlsServerConfig{config::common::Config{pem_source}, false, ca::Pem{""}, false},
+      {"an empty client CA",
+       config::TlsServerConfig{config::common::Config{pem_source}, false, ca::Pem{""}, false},
        false, TKind::VerifierBuilder},
-      {"client CA", config::TlsServerConfig{config::common::Config{pem_source}, false, ca::Pem{file("ca.crt")}, false},
-       true, {}},
+      {"client CA",
+       config::TlsServerConfig{config::common::Config{pem_source}, false, ca::Pem{file("ca.crt")},
+                               false},
+       true,
+       {}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -33,7 +33,8 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using Kind = ConfigError::Kind;
 
-const std::filesystem::path kGrpcPeers = std::filesystem::path(PARLANX_SOURCE_DIR) / "interop" / "grpc";
+const std::filesystem::path kGrpcPeers =
+    std::filesystem::path(PARLANX_SOURCE_DIR) / "interop" / "grpc";
 
 // A port the system has just handed out and taken back, for peers that need one named.
 std::uint16_t free_port() {
@@ -63,18 +64,18 @@ class TransportInterop : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new net::testing::TempDir();
-    std::filesystem::permissions(dir_->path(), std::filesystem::perms::owner_all |
-                                                   std::filesystem::perms::group_read |
-                                                   std::filesystem::perms::group_exec |
-                                                   std::filesystem::perms::others_read |
-                                                   std::filesystem::perms::others_exec);
+    std::filesystem::permissions(
+        dir_->path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                          std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                          std::filesystem::perms::others_exec);
     testing::make_pki(dir_->path());
   }
   static void TearDownTestSuite() { delete dir_; }
   static std::filesystem::path pki() { return dir_->path(); }
 
   // A peer process listening on `port` once started; fails the test when it never does.
-  std::unique_ptr<test_support::Process> start_peer(std::vector<std::string> argv, std::uint16_t port) {
+  std::unique_ptr<test_support::Process> start_peer(std::vector<std::string> argv,
+                                                    std::uint16_t port) {
     auto child = std::make_unique<test_support::Process>(argv, pki());
     EXPECT_GT(child->pid(), 0) << argv[0];
     EXPECT_TRUE(wait_listening(port)) << argv[0] << " did not start";
@@ -89,23 +90,25 @@ class TransportInterop : public ::testing::Test {
   std::unique_ptr<test_support::Process> squid(std::uint16_t port) {
     const std::string d = pki().string();
     EXPECT_EQ(std::system(("printf 'pu:%s\\n' \"$(openssl passwd -apr1 pp)\" > " + d +
-                               "/squid.passwd && chmod 644 " + d + "/squid.passwd")
-                                  .c_str()),
+                           "/squid.passwd && chmod 644 " + d + "/squid.passwd")
+                              .c_str()),
               0);
     auto conf = pki() / "squid.conf";
-    std::ofstream(conf) << "http_port 127.0.0.1:" << port << "\npid_filename " << d
-                        << "/squid.pid\ncache_log " << d << "/squid.log\naccess_log none\n"
-                        << "cache deny all\ncoredump_dir " << d << "\npinger_enable off\n"
-                        << "auth_param basic program /usr/lib/squid/basic_ncsa_auth " << d
-                        << "/squid.passwd\nauth_param basic realm test\n"
-                        << "acl authed proxy_auth REQUIRED\nhttp_access allow authed\n"
-                        << "http_access deny all\nshutdown_lifetime 0 seconds\ndebug_options ALL,0\n";
+    std::ofstream(conf)
+        << "http_port 127.0.0.1:" << port << "\npid_filename " << d << "/squid.pid\ncache_log " << d
+        << "/squid.log\naccess_log none\n"
+        << "cache deny all\ncoredump_dir " << d << "\npinger_enable off\n"
+        << "auth_param basic program /usr/lib/squid/basic_ncsa_auth " << d
+        << "/squid.passwd\nauth_param basic realm test\n"
+        << "acl authed proxy_auth REQUIRED\nhttp_access allow authed\n"
+        << "http_access deny all\nshutdown_lifetime 0 seconds\ndebug_options ALL,0\n";
     return start_peer({"squid", "-N", "-f", conf.string()}, port);
   }
   std::unique_ptr<test_support::Process> stunnel(std::uint16_t port, std::uint16_t to) {
     auto conf = pki() / "stunnel.conf";
-    std::ofstream(conf) << "foreground = yes\npid =\ndebug = 3\n[proxy]\naccept = 127.0.0.1:" << port
-                        << "\nconnect = 127.0.0.1:" << to << "\ncert = " << (pki() / "server.crt").string()
+    std::ofstream(conf) << "foreground = yes\npid =\ndebug = 3\n[proxy]\naccept = 127.0.0.1:"
+                        << port << "\nconnect = 127.0.0.1:" << to
+                        << "\ncert = " << (pki() / "server.crt").string()
                         << "\nkey = " << (pki() / "server.key").string() << "\n";
     return start_peer({"stunnel4", conf.string()}, port);
   }
@@ -149,7 +152,9 @@ TEST_F(TransportInterop, OurClientToGrpcJsDirectlyAndThroughEveryProxy) {
   const auto https_port = free_port();
   auto tunnel = stunnel(https_port, tiny_port);
 
-  auto plain = [&] { return testing::plain_client("http://127.0.0.1:" + std::to_string(plain_port)); };
+  auto plain = [&] {
+    return testing::plain_client("http://127.0.0.1:" + std::to_string(plain_port));
+  };
   auto tls = [&] {
     return testing::tls_client("https://localhost:" + std::to_string(tls_port), pki());
   };
@@ -218,21 +223,27 @@ TEST_F(TransportInterop, GrpcJsAgainstAServerFromSettings) {
     return "Bearer " + auth::testing::mint(claims, k);
   };
   auto cases = pki() / "auth_cases.txt";
-  std::ofstream(cases)
-      << "valid " << bearer({{"sub", "alice"}, {"aud", "fabric"}, {"exp", now + 600}}, key) << "\n"
-      << "expired " << bearer({{"sub", "alice"}, {"aud", "fabric"}, {"exp", now - 600}}, key) << "\n"
-      << "wrongly_signed "
-      << bearer({{"sub", "alice"}, {"aud", "fabric"}, {"exp", now + 600}},
-                auth::testing::hmac_key("another"))
-      << "\n"
-      << "wrong_audience " << bearer({{"sub", "alice"}, {"aud", "other"}, {"exp", now + 600}}, key)
-      << "\n"
-      << "none -\n"
-      << "refused " << bearer({{"sub", "bob"}, {"aud", "fabric"}, {"exp", now + 600}}, key) << "\n";
-  test_support::Process peer({"node", (kGrpcPeers / "auth_client.mjs").string(), "--target",
-                            "localhost:" + std::to_string(s.port()), "--cases", cases.string(),
-                            "--tls", pki().string()},
-                           kGrpcPeers);
+  std::ofstream(cases) << "valid "
+                       << bearer({{"sub", "alice"}, {"aud", "fabric"}, {"exp", now + 600}}, key)
+                       << "\n"
+                       << "expired "
+                       << bearer({{"sub", "alice"}, {"aud", "fabric"}, {"exp", now - 600}}, key)
+                       << "\n"
+                       << "wrongly_signed "
+                       << bearer({{"sub", "alice"}, {"aud", "fabric"}, {"exp", now + 600}},
+                                 auth::testing::hmac_key("another"))
+                       << "\n"
+                       << "wrong_audience "
+                       << bearer({{"sub", "alice"}, {"aud", "other"}, {"exp", now + 600}}, key)
+                       << "\n"
+                       << "none -\n"
+                       << "refused "
+                       << bearer({{"sub", "bob"}, {"aud", "fabric"}, {"exp", now + 600}}, key)
+                       << "\n";
+  test_support::Process peer(
+      {"node", (kGrpcPeers / "auth_client.mjs").string(), "--target",
+       "localhost:" + std::to_string(s.port()), "--cases", cases.string(), "--tls", pki().string()},
+      kGrpcPeers);
   std::string out = peer.rest();
   // grpc-js reports the raw 401 as UNAUTHENTICATED (16) and the raw 403 as PERMISSION_DENIED (7).
   EXPECT_EQ(out,
@@ -264,7 +275,8 @@ TEST_F(TransportInterop, EnforcePqcNeverDowngrades) {
     const std::string profile = (pki() / "chromium-profile").string();
     test_support::Process browser(
         {"/bin/sh", "-c",
-         "exec timeout -k 5 60 chromium --headless=new --timeout=5000 --no-sandbox --disable-gpu --disable-dev-shm-usage "
+         "exec timeout -k 5 60 chromium --headless=new --timeout=5000 --no-sandbox --disable-gpu "
+         "--disable-dev-shm-usage "
          "--no-first-run --disable-extensions --disable-background-networking "
          "--ignore-certificate-errors --user-data-dir=\"$0\" --dump-dom \"$1\" 2>/dev/null",
          profile, "https://127.0.0.1:" + std::to_string(page.port()) + "/"},
@@ -289,11 +301,11 @@ TEST_F(TransportInterop, EnforcePqcNeverDowngrades) {
   // A peer offering X25519 alone: the connection fails, it is never made without the group.
   if (!have("openssl")) GTEST_SKIP() << "openssl is not installed";
   const auto port = free_port();
-  auto peer = start_peer({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
-                          "-cert", (pki() / "server.crt").string(), "-key",
-                          (pki() / "server.key").string(), "-groups", "X25519", "-tls1_3",
-                          "-alpn", "h2", "-quiet"},
-                         port);
+  auto peer =
+      start_peer({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
+                  (pki() / "server.crt").string(), "-key", (pki() / "server.key").string(),
+                  "-groups", "X25519", "-tls1_3", "-alpn", "h2", "-quiet"},
+                 port);
   c.endpoint = "https://localhost:" + std::to_string(port);
   std::string got = round_trip(c);
   EXPECT_TRUE(got.starts_with("TransportError(\"tls error")) << got;
@@ -346,8 +358,8 @@ WebSocketAcceptHandler ws_peer_handler(asio::any_io_executor ex) {
 }
 
 // Connects with `c`, then runs `script` (sent text, expected text answer) and closes.
-asio::awaitable<std::string> ws_client_script(config::ClientConfig c,
-                                              std::vector<std::pair<std::string, std::string>> script) {
+asio::awaitable<std::string> ws_client_script(
+    config::ClientConfig c, std::vector<std::pair<std::string, std::string>> script) {
   ConnectOptions o;
   o.websocket_attempt = websocket_handshake_attempt;
   auto connecting = connect_websocket(c, std::move(o));
@@ -383,8 +395,8 @@ TEST_F(TransportInterop, WebSocketWithWsPeersAndThroughAProxy) {
   ServerConfig sc = testing::plain_server();
   sc.endpoint = "ws://127.0.0.1:0/echo";
   config::jwt::Config j;
-  j.key = config::jwt_key::Decoding{auth::testing::inline_key(
-      config::Algorithm::HS256, config::KeyFormat::Pem, "ws-secret")};
+  j.key = config::jwt_key::Decoding{
+      auth::testing::inline_key(config::Algorithm::HS256, config::KeyFormat::Pem, "ws-secret")};
   j.claims.audience = std::vector<std::string>{"fabric"};
   sc.auth = j;
   rt::JoinSet loops(io.executor());
@@ -392,9 +404,11 @@ TEST_F(TransportInterop, WebSocketWithWsPeersAndThroughAProxy) {
   o.max_message_size = 2 * 1024 * 1024;
   auto h = io.run(start_websocket_server(sc, ws_peer_handler(io.executor()), drain, loops, o));
   ASSERT_TRUE(h.has_value()) << h.error().debug_text();
-  const std::string token = auth::testing::mint(
-      {{"sub", "node"}, {"aud", "fabric"}, {"exp", static_cast<std::int64_t>(std::time(nullptr)) + 600}},
-      auth::testing::hmac_key("ws-secret"));
+  const std::string token =
+      auth::testing::mint({{"sub", "node"},
+                           {"aud", "fabric"},
+                           {"exp", static_cast<std::int64_t>(std::time(nullptr)) + 600}},
+                          auth::testing::hmac_key("ws-secret"));
   const std::string url = "ws://" + h->local_address() + "/echo";
 
   // The ws client against our server, with the token in the header and in the query.
@@ -405,9 +419,9 @@ TEST_F(TransportInterop, WebSocketWithWsPeersAndThroughAProxy) {
     test_support::Process peer(argv, kWsPeers);
     const std::string out = peer.rest();
     EXPECT_EQ(peer.finish(), 0) << out;
-    net::testing::expect_passed(out, {"unauthorized", "text", "binary", "fragmented", "large",
-                                      "clientPing", "serverPing", "tooBig", "invalidUtf8",
-                                      "serverCloses", "clientCloses"});
+    net::testing::expect_passed(
+        out, {"unauthorized", "text", "binary", "fragmented", "large", "clientPing", "serverPing",
+              "tooBig", "invalidUtf8", "serverCloses", "clientCloses"});
   }
 
   // Our client to our server through tinyproxy, the token from its settings.
@@ -415,8 +429,8 @@ TEST_F(TransportInterop, WebSocketWithWsPeersAndThroughAProxy) {
   auto tiny = tinyproxy(tiny_port);
   auto c = testing::plain_client(url);
   config::jwt::Config signer;
-  signer.key = config::jwt_key::Encoding{auth::testing::inline_key(
-      config::Algorithm::HS256, config::KeyFormat::Pem, "ws-secret")};
+  signer.key = config::jwt_key::Encoding{
+      auth::testing::inline_key(config::Algorithm::HS256, config::KeyFormat::Pem, "ws-secret")};
   signer.claims.audience = std::vector<std::string>{"fabric"};
   signer.claims.subject = "client";
   c.auth = signer;
@@ -429,8 +443,8 @@ TEST_F(TransportInterop, WebSocketWithWsPeersAndThroughAProxy) {
   ASSERT_TRUE(line && line->starts_with("LISTENING ")) << line.value_or("no output");
   auto to_node = testing::plain_client("ws://127.0.0.1:" + line->substr(10) + "/node?x=1");
   to_node.headers = {{"X-Trace", "t1"}};
-  auto out = io.run(ws_client_script(to_node, {{"", ""}, {"fragment-me", "frag-ment"},
-                                               {"ping-me", "pong:srv"}}));
+  auto out = io.run(
+      ws_client_script(to_node, {{"", ""}, {"fragment-me", "frag-ment"}, {"ping-me", "pong:srv"}}));
   EXPECT_NE(out.find("\"url\":\"/node?x=1\""), std::string::npos) << out;
   EXPECT_NE(out.find("\"user-agent\":\"kova-websocket/0.16.1\""), std::string::npos) << out;
   EXPECT_NE(out.find("\"x-trace\":\"t1\""), std::string::npos) << out;

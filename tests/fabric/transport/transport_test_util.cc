@@ -49,8 +49,8 @@ ServerConfig plain_server() {
 ServerConfig tls_server(const std::filesystem::path& pki) {
   ServerConfig c;
   c.endpoint = "127.0.0.1:0";
-  c.tls_setting.config.source = config::tls_source::Pem{net::testing::read_file(pki / "server.crt"),
-                                                        net::testing::read_file(pki / "server.key")};
+  c.tls_setting.config.source = config::tls_source::Pem{
+      net::testing::read_file(pki / "server.crt"), net::testing::read_file(pki / "server.key")};
   return c;
 }
 
@@ -117,7 +117,8 @@ std::uint64_t unix_now() {
 std::string unary_text(net::testing::IoThread& io, GrpcClientChannel& ch, const std::string& text) {
   auto r = io.run(ch.unary("/parlanx.test.Echo/Unary", net::testing::encode({text, 0}),
                            net::grpc::CallOptions{}));
-  if (!r) return "status " + std::to_string(static_cast<int>(r.error().code)) + ": " + r.error().message;
+  if (!r)
+    return "status " + std::to_string(static_cast<int>(r.error().code)) + ": " + r.error().message;
   auto m = net::testing::decode(r->message);
   return m ? m->text : "<undecodable>";
 }

@@ -11,8 +11,8 @@
 
 #include "fabric/transport/client.h"
 #include "fabric/transport/server.h"
-#include "rt/join_set.h"
 #include "net_test_util.h"
+#include "rt/join_set.h"
 
 namespace parlanx::fabric::transport::testing {
 

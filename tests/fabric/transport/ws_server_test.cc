@@ -25,16 +25,16 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
-#include "fake_idp.h"
 #include "fabric/transport/query_token.h"
 #include "fabric/transport/ws_client.h"
+#include "fake_idp.h"
 #include "log/capture.h"
 #include "net/connector.h"
 #include "net/tls/tls_stream.h"
 #include "net/ws/upgrade.h"
+#include "net_test_util.h"
 #include "rt/clock.h"
 #include "rt/join_set.h"
-#include "net_test_util.h"
 #include "transport_test_util.h"
 #include "verifier_test_util.h"
 
@@ -213,7 +213,8 @@ asio::awaitable<std::string> session(std::uint16_t port, ClientScript script) {
     auto reading = ws.read();
     auto m = co_await std::move(reading);
     if (!m) co_return out + "read: " + m.error().text();
-    out += (m->type == net::ws::MessageType::Text ? "text:" : "binary:") + std::to_string(m->data.size()) + " ";
+    out += (m->type == net::ws::MessageType::Text ? "text:" : "binary:") +
+           std::to_string(m->data.size()) + " ";
   }
   if (script.big) {
     auto sending = ws.send_binary(std::string(script.big, 'x'));
@@ -277,7 +278,9 @@ std::string upgrade_request(std::string_view method, std::string_view target,
          std::string(extra) + "\r\n";
 }
 
-std::string status_line(const std::string& head) { return head.substr(0, head.find("\r\n")); }
+std::string status_line(const std::string& head) {
+  return head.substr(0, head.find("\r\n"));
+}
 
 // Polls `cond` (something another thread changes) for up to 5 s.
 bool eventually(const std::function<bool()>& cond) {
@@ -362,7 +365,8 @@ TEST_F(WsServer, UpgradeAnswers) {
   log::ScopedCapture capture;
   RawClient c(port);
   // Answers other than 101 keep the connection for the next request.
-  EXPECT_EQ(status_line(c.exchange("GET /ws HTTP/1.1\r\nHost: x\r\n\r\n")), "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(status_line(c.exchange("GET /ws HTTP/1.1\r\nHost: x\r\n\r\n")),
+            "HTTP/1.1 400 Bad Request");
   EXPECT_EQ(status_line(c.exchange(upgrade_request("GET", "/other"))), "HTTP/1.1 404 Not Found");
   EXPECT_EQ(capture.count(log::Level::Warn, "websocket upgrade rejected"), 0u);
   EXPECT_EQ(status_line(c.exchange("GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\n"
@@ -411,8 +415,8 @@ TEST_F(WsServer, BasicAuthentication) {
 TEST_F(WsServer, TokenCasesAndTheQueryToken) {
   auto c = config();
   config::jwt::Config j;
-  j.key = config::jwt_key::Decoding{auth::testing::inline_key(
-      config::Algorithm::HS256, config::KeyFormat::Pem, "server-secret")};
+  j.key = config::jwt_key::Decoding{
+      auth::testing::inline_key(config::Algorithm::HS256, config::KeyFormat::Pem, "server-secret")};
   j.claims.audience = std::vector<std::string>{"fabric"};
   config::PolicySource p;
   p.kind = config::PolicySource::Kind::Cel;
@@ -459,7 +463,8 @@ TEST_F(WsServer, LoggedTargetsNeverShowTheToken) {
   auto events = capture.events();
   bool logged = false;
   for (const auto& e : events) {
-    for (const auto& f : e.fields) EXPECT_EQ(f.value.find("sekrit"), std::string::npos) << e.message;
+    for (const auto& f : e.fields)
+      EXPECT_EQ(f.value.find("sekrit"), std::string::npos) << e.message;
     if (e.message == "websocket upgrade request") {
       logged = true;
       EXPECT_EQ(e.field("target"), "/other?a=1&%74oken=<redacted>&token=<redacted>");
@@ -505,7 +510,8 @@ TEST_F(WsServer, ClearTextOnATlsEndpointIsATlsAcceptError) {
   log::ScopedCapture capture;
   RawClient plain(port);
   EXPECT_EQ(status_line(plain.exchange(upgrade_request("GET", "/ws"))), "");
-  ASSERT_TRUE(eventually([&] { return capture.count(log::Level::Warn, "websocket TLS accept error") == 1; }));
+  ASSERT_TRUE(eventually(
+      [&] { return capture.count(log::Level::Warn, "websocket TLS accept error") == 1; }));
   EXPECT_EQ(seen_->count(), 0u);
 }
 
@@ -529,7 +535,8 @@ TEST_F(WsServer, AcceptErrorsAreReportedAndOutlived) {
   ASSERT_GE(listener, 0);
   log::ScopedCapture capture;
   ASSERT_EQ(shutdown(listener, SHUT_RD), 0);
-  ASSERT_TRUE(eventually([&] { return capture.count(log::Level::Warn, "websocket accept error") >= 2; }));
+  ASSERT_TRUE(
+      eventually([&] { return capture.count(log::Level::Warn, "websocket accept error") >= 2; }));
   EXPECT_EQ(capture.find("websocket accept error")->field("error"), "Invalid argument");
   // Listening again binds the socket afresh, to a port of the system's choice.
   ASSERT_EQ(listen(listener, 16), 0);
@@ -597,12 +604,15 @@ TEST_F(WsServer, StopsOnDrainOrOnItsToken) {
     log::ScopedCapture capture;
     // The server holds the drain while it accepts, and lets go when it stops.
     EXPECT_EQ(drain_.num_holders(), 1u);
-    if (by_drain) drain_.start(); else handle_->token().cancel();
+    if (by_drain)
+      drain_.start();
+    else
+      handle_->token().cancel();
     io_.run(handle_->stopped());
     EXPECT_EQ(drain_.num_holders(), 0u);
-    EXPECT_EQ(capture.count(log::Level::Debug, by_drain
-                                                   ? "websocket server shutting down on drain"
-                                                   : "websocket server shutting down on cancellation token"),
+    EXPECT_EQ(capture.count(log::Level::Debug,
+                            by_drain ? "websocket server shutting down on drain"
+                                     : "websocket server shutting down on cancellation token"),
               1u);
     asio::io_context io;
     tcp::socket s(io);
@@ -722,7 +732,10 @@ TEST(WsClientRequest, HeadersInOrder) {
   auto ep = parse_websocket_endpoint(c.endpoint);
   ASSERT_TRUE(ep.has_value());
   c.origin = "https://o.test";
-  c.headers = {{"X-Trace", "1"}, {"x-trace", "2"}, {"HOST", "evil\n"}, {"Sec-WebSocket-Protocol", "p"},
+  c.headers = {{"X-Trace", "1"},
+               {"x-trace", "2"},
+               {"HOST", "evil\n"},
+               {"Sec-WebSocket-Protocol", "p"},
                {"User-Agent", "mine/1"}};
   log::ScopedCapture capture;
   auto r = build_handshake_request(c, *ep);
@@ -730,12 +743,15 @@ TEST(WsClientRequest, HeadersInOrder) {
   EXPECT_EQ(r->target, "/ws?a=1");
   auto head = net::ws::serialize_request(*r);
   ASSERT_TRUE(head.has_value());
-  EXPECT_EQ(*head, "GET /ws?a=1 HTTP/1.1\r\nhost: h:9443\r\nupgrade: websocket\r\n"
-                   "connection: Upgrade\r\nsec-websocket-key: " + r->key +
-                       "\r\nsec-websocket-version: 13\r\nuser-agent: mine/1\r\n"
-                       "origin: https://o.test\r\nx-trace: 2\r\n\r\n");
+  EXPECT_EQ(*head,
+            "GET /ws?a=1 HTTP/1.1\r\nhost: h:9443\r\nupgrade: websocket\r\n"
+            "connection: Upgrade\r\nsec-websocket-key: " +
+                r->key +
+                "\r\nsec-websocket-version: 13\r\nuser-agent: mine/1\r\n"
+                "origin: https://o.test\r\nx-trace: 2\r\n\r\n");
   EXPECT_EQ(r->key.size(), 24u);
-  const std::string_view kReserved = "ignoring reserved websocket handshake header supplied via config.headers";
+  const std::string_view kReserved =
+      "ignoring reserved websocket handshake header supplied via config.headers";
   ASSERT_EQ(capture.count(log::Level::Warn, kReserved), 2u);
   EXPECT_EQ(capture.find(kReserved)->field("header"), "HOST");
   EXPECT_NE(build_handshake_request(c, *ep)->key, r->key);  // a fresh key every time
@@ -796,7 +812,8 @@ class CannedServer {
         auto key = buf.substr(key_at + 19, 24);
         answer.replace(p, 8, net::ws::accept_value(key));
       }
-      co_await asio::async_write(s, asio::buffer(answer), asio::redirect_error(asio::use_awaitable, ec));
+      co_await asio::async_write(s, asio::buffer(answer),
+                                 asio::redirect_error(asio::use_awaitable, ec));
       if (answer.empty())  // silent: hold the connection until the client leaves
         co_await asio::async_read_until(s, asio::dynamic_buffer(buf), "never arrives",
                                         asio::redirect_error(asio::use_awaitable, ec));
@@ -860,8 +877,8 @@ TEST_F(WsClient, ConnectsPlainAndOverTls) {
 TEST_F(WsClient, AuthenticatesWithATrimmedStaticTokenFile) {
   auto c = config();
   config::jwt::Config j;
-  j.key = config::jwt_key::Decoding{auth::testing::inline_key(
-      config::Algorithm::HS256, config::KeyFormat::Pem, "server-secret")};
+  j.key = config::jwt_key::Decoding{
+      auth::testing::inline_key(config::Algorithm::HS256, config::KeyFormat::Pem, "server-secret")};
   j.claims.audience = std::vector<std::string>{"fabric"};
   c.auth = j;
   auto port = start(c);
@@ -910,7 +927,8 @@ TEST_F(WsClient, AnswersThatFailTheHandshake) {
     CannedServer gone(io_.io(), "");
     auto c = client(ws_url(gone.port()));
     gone.close(io_);
-    EXPECT_TRUE(round_trip(c).starts_with("websocket client send error\nCaused by:\n")) << round_trip(c);
+    EXPECT_TRUE(round_trip(c).starts_with("websocket client send error\nCaused by:\n"))
+        << round_trip(c);
   }
   // A server that accepts and never answers: the connect timeout.
   CannedServer silent(io_.io(), "");

@@ -38,7 +38,8 @@ class ChannelBuilderTest : public ::testing::Test {
   }
 
   A2AChannel channel(A2aCallContext context) {
-    return A2AChannelBuilder{app_->app(), kova::proto::Name::from_strings("vexmar", "korvo", "peer"),
+    return A2AChannelBuilder{app_->app(),
+                             kova::proto::Name::from_strings("vexmar", "korvo", "peer"),
                              std::nullopt, std::move(context), std::make_shared<RequireDidPolicy>()}
         .build();
   }

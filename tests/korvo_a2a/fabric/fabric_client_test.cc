@@ -49,8 +49,8 @@ TEST(CheckKovaKeyFile, OnlyAPrivateRegularFileOfOursPasses) {
     mode_t mode;
     bool ok;
   };
-  for (const Row row : {Row{0600, true}, Row{0400, true}, Row{0640, false}, Row{0604, false},
-                        Row{0620, false}}) {
+  for (const Row row :
+       {Row{0600, true}, Row{0400, true}, Row{0640, false}, Row{0604, false}, Row{0620, false}}) {
     SCOPED_TRACE(row.mode);
     ASSERT_EQ(::chmod(key.c_str(), row.mode), 0);
     auto checked = check_kova_key_file(key);
@@ -86,8 +86,8 @@ TEST(CheckKovaMtlsDir, TheDefaultDirectoryMustBeOursAlone) {
   ASSERT_FALSE(open_dir);
   EXPECT_EQ(open_dir.error().part, KovaMaterialError::Part::Folder);
   EXPECT_EQ(open_dir.error().text(), "KOVA client material: refusing " +
-                                  (base / "korvo-kova-mtls").string() +
-                                  ": accessible to group or others");
+                                         (base / "korvo-kova-mtls").string() +
+                                         ": accessible to group or others");
   ASSERT_EQ(::chmod((base / "korvo-kova-mtls").c_str(), 0700), 0);
   EXPECT_TRUE(check_kova_mtls_dir());
   ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
@@ -115,7 +115,8 @@ TEST(KovaClientConfig, MutualTlsAgainstTheGivenCaOnlyWithABoundedBackoff) {
   config::BackoffSequence single(config::into_backoff_config(*once.backoff));
   EXPECT_FALSE(single.next());
 
-  const auto bounded = kova_client_config("http://node:1", "c", "k", "ca", KovaConnectRetry::Bounded);
+  const auto bounded =
+      kova_client_config("http://node:1", "c", "k", "ca", KovaConnectRetry::Bounded);
   EXPECT_EQ(bounded.endpoint, "http://node:1");
   ASSERT_TRUE(bounded.backoff);
   config::BackoffSequence pauses(config::into_backoff_config(*bounded.backoff));

@@ -148,8 +148,9 @@ TEST(FabricDelivery, ARefusalOfTheCredentialsIsFinalByItsStatus) {
   } kStatuses[] = {{401, false}, {403, false}, {503, false}};
   for (const auto& c : kStatuses) {
     SCOPED_TRACE(c.status);
-    const LiveTaskError error{LiveTaskError::Fabric{ServiceError::datapath(DataPathError{
-        DataPathError::ConfigurationError{kova::transport::ConfigError::handshake_status(c.status)}})}};
+    const LiveTaskError error{LiveTaskError::Fabric{
+        ServiceError::datapath(DataPathError{DataPathError::ConfigurationError{
+            kova::transport::ConfigError::handshake_status(c.status)}})}};
     EXPECT_EQ(is_retryable_failure(error), c.retryable) << error.text();
   }
   // Nobody answered the invitation: the same silence meets every attempt, though the text
@@ -325,7 +326,9 @@ struct AgentNode {
     }
     server.reset();
     callee.reset();
-    if (node) { EXPECT_TRUE(io.run(node->shutdown()).has_value()); }
+    if (node) {
+      EXPECT_TRUE(io.run(node->shutdown()).has_value());
+    }
     node.reset();
   }
 };
@@ -360,9 +363,8 @@ class FabricDeliveryTest : public ::testing::Test {
   }
 
   // deliver runs the fabric delivery on the test's runtime and waits for its end.
-  std::expected<A2aReply, LiveTaskError> deliver(const LiveA2aTaskAdapter& to,
-                                                 const LiveA2aTask& t, std::string envelope,
-                                                 RetryObserver on_retry) {
+  std::expected<A2aReply, LiveTaskError> deliver(const LiveA2aTaskAdapter& to, const LiveA2aTask& t,
+                                                 std::string envelope, RetryObserver on_retry) {
     return runtime_.block_on(
         run_with_fabric_retry(runtime_, to, t, std::move(envelope), std::move(on_retry)));
   }
@@ -391,7 +393,7 @@ TEST_F(FabricDeliveryTest, OneMessageReachesTheAgentAndItsReplyComesBack) {
   auto to_callee = adapter(address_);
   std::vector<std::chrono::milliseconds> pauses;
   auto reply = deliver(to_callee, task("T_1"), "the proven text",
-                                     [&](std::chrono::milliseconds d) { pauses.push_back(d); });
+                       [&](std::chrono::milliseconds d) { pauses.push_back(d); });
   ASSERT_TRUE(reply.has_value()) << reply.error().text();
   ASSERT_TRUE(reply->has_message());
   ASSERT_EQ(reply->message().parts_size(), 2);
@@ -425,7 +427,7 @@ TEST_F(FabricDeliveryTest, AnUnreadableNameIsFinal) {
   auto to_nowhere = adapter(address_, "not-a-name");
   std::vector<std::chrono::milliseconds> pauses;
   auto reply = deliver(to_nowhere, task("t-3"), "text",
-                                     [&](std::chrono::milliseconds d) { pauses.push_back(d); });
+                       [&](std::chrono::milliseconds d) { pauses.push_back(d); });
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(reply.error().text(),
             "invalid KOVA name not-a-name: Invalid argument: expected \"org/namespace/agent\", got "
@@ -440,7 +442,7 @@ TEST_F(FabricDeliveryTest, ANodeThatIsDownIsTriedAgainAfterEachPause) {
   auto to_down = adapter("127.0.0.1:" + std::to_string(closed_port));
   std::vector<std::chrono::milliseconds> pauses;
   auto reply = deliver(to_down, task("t-4"), "text",
-                                     [&](std::chrono::milliseconds d) { pauses.push_back(d); });
+                       [&](std::chrono::milliseconds d) { pauses.push_back(d); });
   ASSERT_FALSE(reply.has_value());
   EXPECT_NE(reply.error().text().find("Connection refused"), std::string::npos)
       << reply.error().text();
@@ -448,10 +450,9 @@ TEST_F(FabricDeliveryTest, ANodeThatIsDownIsTriedAgainAfterEachPause) {
 
   env_.set(std::string(kRetryAttemptsEnv), "0");
   pauses.clear();
-  EXPECT_FALSE(
-      deliver(to_down, task("t-5"), "text", [&](std::chrono::milliseconds d) {
-        pauses.push_back(d);
-      }).has_value());
+  EXPECT_FALSE(deliver(to_down, task("t-5"), "text", [&](std::chrono::milliseconds d) {
+                 pauses.push_back(d);
+               }).has_value());
   EXPECT_TRUE(pauses.empty());
 
   // The node comes up during the second pause: the third attempt, on a fresh connection, is
@@ -459,12 +460,11 @@ TEST_F(FabricDeliveryTest, ANodeThatIsDownIsTriedAgainAfterEachPause) {
   env_.set(std::string(kRetryAttemptsEnv), "3");
   pauses.clear();
   AgentNode late;
-  auto reply_late =
-      deliver(to_down, task("t-6"), "text", [&](std::chrono::milliseconds d) {
-        pauses.push_back(d);
-        if (pauses.size() == 2)
-          late.start(io_, pki_.path(), "127.0.0.1:" + std::to_string(closed_port), agent_);
-      });
+  auto reply_late = deliver(to_down, task("t-6"), "text", [&](std::chrono::milliseconds d) {
+    pauses.push_back(d);
+    if (pauses.size() == 2)
+      late.start(io_, pki_.path(), "127.0.0.1:" + std::to_string(closed_port), agent_);
+  });
   EXPECT_TRUE(reply_late.has_value()) << reply_late.error().text();
   EXPECT_EQ(pauses.size(), 2u);
   EXPECT_EQ(agent_->received().size(), 1u);
@@ -537,7 +537,7 @@ TEST_F(FabricDeliveryTest, ANodeThatRefusesTheClientIsNotAskedAgain) {
   auto to_guarded = adapter((*guarded)->server_address(server.endpoint).value_or(""));
   std::vector<std::chrono::milliseconds> pauses;
   auto reply = deliver(to_guarded, task("t-6"), "text",
-                                     [&](std::chrono::milliseconds d) { pauses.push_back(d); });
+                       [&](std::chrono::milliseconds d) { pauses.push_back(d); });
   ASSERT_FALSE(reply.has_value());
   EXPECT_TRUE(reply.error().is_final()) << reply.error().text();
   EXPECT_TRUE(pauses.empty()) << reply.error().text();
@@ -556,13 +556,12 @@ class RefusingWebSocketNode {
     const std::string answer = "HTTP/1.1 " + status_line + "\r\ncontent-length: 0\r\n\r\n";
     serving_ = asio::co_spawn(
         io.io(),
-        net::accept_loop(*listener_, std::move(accept),
-                         [requests = requests_, answer](std::unique_ptr<net::ByteStream> s,
-                                                        net::SetupSlot) {
-                           auto ex = s->executor();
-                           asio::co_spawn(ex, answer_once(std::move(s), answer, requests),
-                                          asio::detached);
-                         }),
+        net::accept_loop(
+            *listener_, std::move(accept),
+            [requests = requests_, answer](std::unique_ptr<net::ByteStream> s, net::SetupSlot) {
+              auto ex = s->executor();
+              asio::co_spawn(ex, answer_once(std::move(s), answer, requests), asio::detached);
+            }),
         asio::use_future);
   }
   ~RefusingWebSocketNode() {
@@ -587,9 +586,8 @@ class RefusingWebSocketNode {
       head.append(reinterpret_cast<const char*>(buf.data()), n);
     }
     ++*requests;
-    co_await s->write_all(std::span(reinterpret_cast<const std::uint8_t*>(answer.data()),
-                                    answer.size()),
-                          ec);
+    co_await s->write_all(
+        std::span(reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size()), ec);
     co_await s->shutdown();
   }
 
@@ -622,11 +620,11 @@ TEST_F(FabricDeliveryTest, AWebSocketNodeThatRefusesTheClientIsNotAskedAgain) {
     std::atomic<int> pauses{0};
     int advanced = 0;
     const LiveA2aTask t = task("t-ws");
-    auto delivered = asio::co_spawn(
-        runtime.executor(),
-        run_with_fabric_retry(runtime, to_refusing, t, "text",
-                              [&](std::chrono::milliseconds) { ++pauses; }),
-        asio::use_future);
+    auto delivered =
+        asio::co_spawn(runtime.executor(),
+                       run_with_fabric_retry(runtime, to_refusing, t, "text",
+                                             [&](std::chrono::milliseconds) { ++pauses; }),
+                       asio::use_future);
     while (delivered.wait_for(1ms) != std::future_status::ready) {
       // The pause, once the delivery parks on the clock for it.
       if (pauses > advanced && clock.num_sleepers() > 0) {
@@ -636,9 +634,9 @@ TEST_F(FabricDeliveryTest, AWebSocketNodeThatRefusesTheClientIsNotAskedAgain) {
     }
     auto reply = delivered.get();
     ASSERT_FALSE(reply.has_value());
-    EXPECT_NE(reply.error().text().find("websocket handshake returned non-101 status: " +
-                                        c.status_line),
-              std::string::npos)
+    EXPECT_NE(
+        reply.error().text().find("websocket handshake returned non-101 status: " + c.status_line),
+        std::string::npos)
         << reply.error().text();
     EXPECT_EQ(refusing.requests(), c.want_requests);
     EXPECT_EQ(pauses, c.want_requests - 1);

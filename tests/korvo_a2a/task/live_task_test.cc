@@ -204,7 +204,9 @@ TEST(AuthRequired, EscalationWaitsForItsAnswerOnTheClock) {
     ASSERT_FALSE(result->has_value());
     EXPECT_EQ(result->error().text(), c.error);
     ASSERT_EQ(sent.size(), c.sends);
-    if (c.sends == 3) { EXPECT_EQ(sent[2], "text\n\nauth_escalate:\nlet me in"); }
+    if (c.sends == 3) {
+      EXPECT_EQ(sent[2], "text\n\nauth_escalate:\nlet me in");
+    }
     EXPECT_EQ(clock.num_sleepers(), 0u) << "the loser of the race is cancelled";
   }
 }
@@ -311,7 +313,9 @@ TEST_F(LiveTaskOverBinding, MessageCarriesOneProvenTextPart) {
     EXPECT_EQ(message.message_id().size(), 36u);
     EXPECT_EQ(message.message_id()[14], '7');
     EXPECT_EQ(message.has_metadata(), did.has_value());
-    if (did) { EXPECT_EQ(message.metadata().fields().at("a2a-dst-did").string_value(), *did); }
+    if (did) {
+      EXPECT_EQ(message.metadata().fields().at("a2a-dst-did").string_value(), *did);
+    }
     auto proof = korvo_identity::verify_did_proof(message.parts(0).text());
     ASSERT_TRUE(proof.has_value()) << proof.error().text();
     EXPECT_EQ(proof->payload, "task_id: t1\npattern: Development\nepoch: 0\nbody:\ndo it");

@@ -172,9 +172,9 @@ TEST_F(NetGrpcInteropTest, GrpcJsClientAgainstOurServer) {
     std::string out = peer.rest();
     int rc = peer.finish();
     EXPECT_EQ(rc, 0) << out;
-    testing::expect_passed(out, {"unary", "status", "metadata", "deadline", "unimplemented",
-                                 "serverStream", "serverStreamError", "bidi", "unauthenticated",
-                                 "permissionDenied"});
+    testing::expect_passed(
+        out, {"unary", "status", "metadata", "deadline", "unimplemented", "serverStream",
+              "serverStreamError", "bidi", "unauthenticated", "permissionDenied"});
     testing::close_listener(io_, *listener);
     serving.wait();
     io_.run(server.shutdown(2s));

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <deque>
 #include <cstring>
+#include <deque>
 #include <mutex>
 
 #include <boost/asio/detached.hpp>
@@ -33,8 +33,8 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using grpc::Code;
 using testing::decode;
-using testing::eventually;
 using testing::encode;
+using testing::eventually;
 using testing::Msg;
 
 // A server of the echo service on 127.0.0.1 with a port the OS picked.
@@ -346,7 +346,8 @@ TEST(GrpcFraming, MessagesCutAnywhereComeOutWhole) {
 // buffers held or their size; each message takes one spare while there is one left.
 TEST(GrpcFraming, SpareBuffersHoldExactlyTheMessagesWrittenIntoThem) {
   std::string body;
-  const std::vector<std::string> want = {"ab", "", std::string(300, 'c'), "d", std::string(40, 'e')};
+  const std::vector<std::string> want = {"ab", "", std::string(300, 'c'), "d",
+                                         std::string(40, 'e')};
   for (const auto& m : want) grpc::append_message(body, m);
   const auto bytes = std::span<const std::uint8_t>(
       reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
@@ -380,21 +381,22 @@ TEST(GrpcFraming, SpareBuffersHoldExactlyTheMessagesWrittenIntoThem) {
 // byte of an earlier, longer request is left in a later one.
 TEST_F(NetGrpcTest, RequestsReadIntoReusedBuffersArriveWhole) {
   auto router = std::make_unique<grpc::Router>();
-  router->add("/parlanx.test.Echo/Bidi", [](grpc::ServerCall& call) -> asio::awaitable<grpc::Status> {
-    std::string bytes;
-    for (;;) {
-      if (!call.try_read_into(bytes)) {
-        auto reading = call.read();
-        auto next = co_await std::move(reading);
-        if (!next) co_return next.error();
-        if (!*next) break;
-        bytes = **std::move(next);
-      }
-      auto writing = call.write(bytes);
-      if (!co_await std::move(writing)) co_return grpc::Status::with(Code::Cancelled);
-    }
-    co_return grpc::Status{};
-  });
+  router->add("/parlanx.test.Echo/Bidi",
+              [](grpc::ServerCall& call) -> asio::awaitable<grpc::Status> {
+                std::string bytes;
+                for (;;) {
+                  if (!call.try_read_into(bytes)) {
+                    auto reading = call.read();
+                    auto next = co_await std::move(reading);
+                    if (!next) co_return next.error();
+                    if (!*next) break;
+                    bytes = **std::move(next);
+                  }
+                  auto writing = call.write(bytes);
+                  if (!co_await std::move(writing)) co_return grpc::Status::with(Code::Cancelled);
+                }
+                co_return grpc::Status{};
+              });
   start({}, {}, std::move(router));
   auto ch = connect();
   ASSERT_TRUE(ch.has_value());

@@ -1,8 +1,8 @@
 #include "net/tls/crypto_provider.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/provider.h>
 #include <openssl/ssl.h>
 

@@ -72,9 +72,8 @@ asio::awaitable<void> answer(asio::ip::tcp::socket socket, std::shared_ptr<PageS
     request.append(reinterpret_cast<const char*>(buf.data()), n);
   }
   const std::string body = "<html><body><p id=\"group\">group=" + group + "</p></body></html>";
-  const std::string response =
-      "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
-      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  const std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
   std::error_code ec;
   co_await (*stream)->write_all(
       std::span(reinterpret_cast<const std::uint8_t*>(response.data()), response.size()), ec);
@@ -106,8 +105,8 @@ class TlsPqcChromiumTest : public ::testing::Test {
   }
 
   struct Fetched {
-    std::string page;                   // the page as Chromium dumped it
-    std::vector<std::string> groups;    // the server's view of each handshake
+    std::string page;                 // the page as Chromium dumped it
+    std::vector<std::string> groups;  // the server's view of each handshake
     std::vector<std::string> failures;
   };
 

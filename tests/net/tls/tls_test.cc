@@ -120,7 +120,8 @@ TEST_F(NetTlsTest, CarriesDataBothWaysAtOnceThenEnds) {
     auto out = handshake(*s, *c);
     ASSERT_TRUE(out.client && out.server);
     std::vector<std::uint8_t> sent(cs.piece_len * cs.num_pieces);
-    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>(i * 131 + i / 251);
+    for (std::size_t i = 0; i < sent.size(); ++i)
+      sent[i] = static_cast<std::uint8_t>(i * 131 + i / 251);
     struct Got {
       std::vector<std::uint8_t> bytes;
       std::error_code end;
@@ -247,8 +248,7 @@ TEST_F(NetTlsTest, SettingsTheLibraryRefuses) {
   } kCases[] = {
       {"hybrid group", {}, {"X25519MLKEM768"}, {}, ""},
       {"hybrid group among others, in any case", {}, {"X25519", "x25519mlkem768"}, {}, ""},
-      {"enforce_pqc with TLS 1.2", {}, {}, TlsVersion::Tls12, "enforce_pqc requires TLS 1.3",
-       true},
+      {"enforce_pqc with TLS 1.2", {}, {}, TlsVersion::Tls12, "enforce_pqc requires TLS 1.3", true},
       {"enforce_pqc with only TLS 1.2 suites",
        {"ECDHE-ECDSA-AES128-GCM-SHA256"},
        {},
@@ -367,8 +367,8 @@ TEST_F(NetTlsTest, EnforcePqcAgainstTheOpensslTool) {
   for (bool enforce : {false, true}) {
     SCOPED_TRACE(enforce ? "our client enforces pqc" : "our client by default");
     test_support::Process server({"openssl", "s_server", "-accept", "127.0.0.1:0", "-naccept", "1",
-                           "-cert", dir + "/server.crt", "-key", dir + "/server.key"},
-                          dir_.path());
+                                  "-cert", dir + "/server.crt", "-key", dir + "/server.key"},
+                                 dir_.path());
     std::string port;
     while (auto line = server.next_line()) {
       if (line->rfind("ACCEPT ", 0) == 0) {
@@ -381,13 +381,15 @@ TEST_F(NetTlsTest, EnforcePqcAgainstTheOpensslTool) {
     co.common.enforce_pqc = enforce;
     auto ctx = tls::make_client_context(co);
     ASSERT_TRUE(ctx.has_value());
-    auto r = io_.run([&]() -> asio::awaitable<std::expected<std::unique_ptr<ByteStream>, NetError>> {
-      auto ex = co_await asio::this_coro::executor;
-      asio::ip::tcp::socket socket(ex);
-      auto endpoint = parse_socket_address("127.0.0.1:" + port);
-      co_await socket.async_connect(*endpoint, asio::use_awaitable);
-      co_return co_await tls::tls_connect(make_tcp_stream(std::move(socket)), *ctx, "localhost");
-    }());
+    auto r =
+        io_.run([&]() -> asio::awaitable<std::expected<std::unique_ptr<ByteStream>, NetError>> {
+          auto ex = co_await asio::this_coro::executor;
+          asio::ip::tcp::socket socket(ex);
+          auto endpoint = parse_socket_address("127.0.0.1:" + port);
+          co_await socket.async_connect(*endpoint, asio::use_awaitable);
+          co_return co_await tls::tls_connect(make_tcp_stream(std::move(socket)), *ctx,
+                                              "localhost");
+        }());
     if (!enforce) {
       ASSERT_TRUE(r.has_value()) << r.error().text();
       EXPECT_EQ((*r)->negotiated_group(), "x25519");
@@ -417,10 +419,10 @@ TEST_F(NetTlsTest, EnforcePqcAgainstTheOpensslTool) {
           co_return co_await tls::tls_accept(make_tcp_stream(std::move(s)), *ctx);
         },
         asio::use_future);
-    test_support::Process client({"openssl", "s_client", "-connect", "127.0.0.1:" + port,
-                           "-servername", "localhost", "-CAfile", dir + "/ca.crt",
-                           "-verify_return_error", "-brief"},
-                          dir_.path());
+    test_support::Process client(
+        {"openssl", "s_client", "-connect", "127.0.0.1:" + port, "-servername", "localhost",
+         "-CAfile", dir + "/ca.crt", "-verify_return_error", "-brief"},
+        dir_.path());
     const int status = client.finish();  // its input closes at once: it ends after the handshake
     ASSERT_EQ(accepted.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     auto r = accepted.get();

@@ -145,8 +145,9 @@ TEST(WsFrame, RefusesWhatBreaksTheProtocolWithItsCloseCode) {
        "new binary frame inside a fragmented message"},
       {"16-bit length not shortest", Role::Client, bytes({0x82, 0x7E, 0x00, 0x7D}), 1002,
        "frame length not in its shortest form"},
-      {"64-bit length not shortest", Role::Client, bytes({0x82, 0x7F, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF}),
-       1002, "frame length not in its shortest form"},
+      {"64-bit length not shortest", Role::Client,
+       bytes({0x82, 0x7F, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF}), 1002,
+       "frame length not in its shortest form"},
       {"64-bit length top bit", Role::Client, bytes({0x82, 0x7F, 0x80, 0, 0, 0, 0, 0, 0, 0}), 1002,
        "frame length with its most significant bit set"},
       {"text not UTF-8", Role::Server, frame(Opcode::Text, "a\xFF"), 1007,
@@ -187,8 +188,8 @@ TEST(WsFrame, RefusesAnOversizedMessageFromItsHeaderAlone) {
   EXPECT_EQ(o.error->text(), "websocket protocol error: message over the limit of 1000 bytes");
 
   // A header claiming 2^63 - 1 bytes is refused the same way.
-  Outcome huge = decode_all(Role::Client, bytes({0x82, 0x7F, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                                                 0xFF, 0xFF}));
+  Outcome huge =
+      decode_all(Role::Client, bytes({0x82, 0x7F, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
   ASSERT_TRUE(huge.error.has_value());
   EXPECT_EQ(std::get<WsError::Protocol>(huge.error->kind).close_code, 1009);
 
@@ -206,8 +207,7 @@ TEST(WsFrame, RefusesAnOversizedMessageFromItsHeaderAlone) {
 TEST(WsFrame, StaysFailedAfterAnError) {
   Decoder d(Role::Server, 1000);
   const std::string wire = bytes({0xC1, 0x80, 0, 0, 0, 0}) + frame(Opcode::Text, "ok");
-  std::span<const std::uint8_t> in(reinterpret_cast<const std::uint8_t*>(wire.data()),
-                                   wire.size());
+  std::span<const std::uint8_t> in(reinterpret_cast<const std::uint8_t*>(wire.data()), wire.size());
   EXPECT_FALSE(d.decode(in).has_value());
   auto again = d.decode(in);
   ASSERT_FALSE(again.has_value());

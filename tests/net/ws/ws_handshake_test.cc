@@ -27,10 +27,10 @@ TEST(WsHandshake, KeysAreFreshSixteenRandomBytes) {
 TEST(WsHandshake, ClientRequestHasItsHeadersInOrder) {
   ClientRequest r = new_client_request("/ws?a=1", "h:8443", "kova-websocket/0.16.1");
   set_header(r.headers, "origin", "https://example.test");
-  set_header(r.headers, "User-Agent", "agent/2");         // replaced where it stands
-  set_header(r.headers, "authorization", "Bearer t");     // appended
+  set_header(r.headers, "User-Agent", "agent/2");      // replaced where it stands
+  set_header(r.headers, "authorization", "Bearer t");  // appended
   set_header(r.headers, "X-Trace", "1");
-  set_header(r.headers, "x-trace", "2");                  // one field, the later value
+  set_header(r.headers, "x-trace", "2");  // one field, the later value
   auto head = serialize_request(r);
   ASSERT_TRUE(head.has_value()) << head.error().text();
   EXPECT_EQ(*head,
@@ -38,13 +38,15 @@ TEST(WsHandshake, ClientRequestHasItsHeadersInOrder) {
             "host: h:8443\r\n"
             "upgrade: websocket\r\n"
             "connection: Upgrade\r\n"
-            "sec-websocket-key: " + r.key + "\r\n"
-            "sec-websocket-version: 13\r\n"
-            "user-agent: agent/2\r\n"
-            "origin: https://example.test\r\n"
-            "authorization: Bearer t\r\n"
-            "x-trace: 2\r\n"
-            "\r\n");
+            "sec-websocket-key: " +
+                r.key +
+                "\r\n"
+                "sec-websocket-version: 13\r\n"
+                "user-agent: agent/2\r\n"
+                "origin: https://example.test\r\n"
+                "authorization: Bearer t\r\n"
+                "x-trace: 2\r\n"
+                "\r\n");
 }
 
 TEST(WsHandshake, RequestThatWouldBreakItsHeadIsRefused) {
@@ -87,16 +89,23 @@ TEST(WsHandshake, VerifyAcceptLooksAtTheFirstAcceptHeaderOnly) {
   } kCases[] = {
       {"matching, no Upgrade or Connection", {{"Sec-WebSocket-Accept", good}}, nullptr},
       {"name in another case", {{"SEC-WEBSOCKET-ACCEPT", good}}, nullptr},
-      {"first of two decides (good first)", {{"sec-websocket-accept", good}, {"sec-websocket-accept", "x"}}, nullptr},
-      {"first of two decides (bad first)", {{"sec-websocket-accept", "x"}, {"sec-websocket-accept", good}},
+      {"first of two decides (good first)",
+       {{"sec-websocket-accept", good}, {"sec-websocket-accept", "x"}},
+       nullptr},
+      {"first of two decides (bad first)",
+       {{"sec-websocket-accept", "x"}, {"sec-websocket-accept", good}},
        "websocket handshake response Sec-WebSocket-Accept did not match the sent key"},
-      {"missing", {{"upgrade", "websocket"}},
+      {"missing",
+       {{"upgrade", "websocket"}},
        "websocket handshake response missing Sec-WebSocket-Accept header"},
-      {"letter case differs", {{"sec-websocket-accept", "S3pPLMBiTxaQ9kYGzzhZRbK+xOo="}},
+      {"letter case differs",
+       {{"sec-websocket-accept", "S3pPLMBiTxaQ9kYGzzhZRbK+xOo="}},
        "websocket handshake response Sec-WebSocket-Accept did not match the sent key"},
-      {"trailing space", {{"sec-websocket-accept", good + " "}},
+      {"trailing space",
+       {{"sec-websocket-accept", good + " "}},
        "websocket handshake response Sec-WebSocket-Accept did not match the sent key"},
-      {"byte above 0x7E", {{"sec-websocket-accept", good + "\xC3\xA9"}},
+      {"byte above 0x7E",
+       {{"sec-websocket-accept", good + "\xC3\xA9"}},
        "websocket handshake response Sec-WebSocket-Accept did not match the sent key"},
   };
   for (const auto& c : kCases) {
@@ -227,8 +236,8 @@ TEST(WsHandshake, ReadersRefuseBadAndOversizedHeads) {
     int status;
   } kCases[] = {
       {"head over the limit", "GET / HTTP/1.1\r\nX: " + std::string(300, 'a') + "\r\n\r\n", 431},
-      {"body over the limit", "POST / HTTP/1.1\r\nContent-Length: 300\r\n\r\n" + std::string(300, 'a'),
-       413},
+      {"body over the limit",
+       "POST / HTTP/1.1\r\nContent-Length: 300\r\n\r\n" + std::string(300, 'a'), 413},
       {"not HTTP", "hello there\r\n\r\n", 400},
       {"line feed inside a name", "GET / HTTP/1.1\r\nX\nY: 1\r\n\r\n", 400},
   };
@@ -244,7 +253,8 @@ TEST(WsHandshake, ReadersRefuseBadAndOversizedHeads) {
     }
   }
   ResponseHeadReader big(64);
-  auto [r, rest] = read_in_pieces(big, "HTTP/1.1 101 OK\r\nX: " + std::string(100, 'a') + "\r\n\r\n", 5);
+  auto [r, rest] =
+      read_in_pieces(big, "HTTP/1.1 101 OK\r\nX: " + std::string(100, 'a') + "\r\n\r\n", 5);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(std::get<WsError::BadHttp>(r.error().kind).status, 431);
 }
@@ -263,8 +273,8 @@ TEST(WsHandshake, ResponseReaderStopsAtTheHead) {
   }
   // A refusal's body is left unread.
   ResponseHeadReader refusal(1024);
-  auto [ok, rest] = read_in_pieces(
-      refusal, "HTTP/1.1 401 Unauthorized\r\nContent-Length: 4\r\n\r\nnope", 1000);
+  auto [ok, rest] =
+      read_in_pieces(refusal, "HTTP/1.1 401 Unauthorized\r\nContent-Length: 4\r\n\r\nnope", 1000);
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(refusal.take().status, 401);
   EXPECT_EQ(rest, "nope");

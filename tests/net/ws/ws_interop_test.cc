@@ -44,8 +44,8 @@ class NetWsInteropTest : public ::testing::Test {
       const Target target{"http", "127.0.0.1", port, true};
       auto stream = co_await connector->connect(target);
       if (!stream) co_return std::unexpected(WsError::io(stream.error()));
-      ClientRequest request =
-          new_client_request("/echo?x=1", "127.0.0.1:" + std::to_string(port), "kova-websocket/0.16.1");
+      ClientRequest request = new_client_request("/echo?x=1", "127.0.0.1:" + std::to_string(port),
+                                                 "kova-websocket/0.16.1");
       set_header(request.headers, "authorization", "Bearer t0ken");
       ClientOptions options;
       options.websocket.max_message_size = limit;
@@ -237,9 +237,9 @@ TEST_F(NetWsInteropTest, WsClientAgainstOurServer) {
                     }),
         asio::use_future);
 
-    std::vector<std::string> argv{"node", "client.mjs", "--url",
-                                  (use_tls ? "wss://localhost:" : "ws://127.0.0.1:") +
-                                      std::to_string(port) + "/echo"};
+    std::vector<std::string> argv{
+        "node", "client.mjs", "--url",
+        (use_tls ? "wss://localhost:" : "ws://127.0.0.1:") + std::to_string(port) + "/echo"};
     if (use_tls) {
       argv.push_back("--ca");
       argv.push_back((dir_.path() / "ca.crt").string());
@@ -247,9 +247,9 @@ TEST_F(NetWsInteropTest, WsClientAgainstOurServer) {
     test_support::Process peer(argv, kPeerDir);
     const std::string out = peer.rest();
     EXPECT_EQ(peer.finish(), 0) << out;
-    testing::expect_passed(out, {"unauthorized", "text", "binary", "fragmented", "large",
-                                 "clientPing", "serverPing", "tooBig", "invalidUtf8",
-                                 "serverCloses", "clientCloses"});
+    testing::expect_passed(
+        out, {"unauthorized", "text", "binary", "fragmented", "large", "clientPing", "serverPing",
+              "tooBig", "invalidUtf8", "serverCloses", "clientCloses"});
     testing::close_listener(io_, *listener);
     serving.wait();
     // What our server saw as the ends of the connections (the node client closes with 1005

@@ -13,8 +13,8 @@
 #include "net/connector.h"
 #include "net/tcp.h"
 #include "net/ws/upgrade.h"
-#include "rt/select.h"
 #include "net_test_util.h"
+#include "rt/select.h"
 
 namespace parlanx::net::ws {
 namespace {
@@ -32,7 +32,9 @@ class RawPeer {
   }
   explicit RawPeer(tcp::acceptor& acceptor) : socket_(io_) { acceptor.accept(socket_); }
 
-  void send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes.data(), bytes.size())); }
+  void send(std::string_view bytes) {
+    asio::write(socket_, asio::buffer(bytes.data(), bytes.size()));
+  }
 
   // recv_until reads until `end` has arrived and returns everything up to and including it.
   std::string recv_until(std::string_view end) {
@@ -218,7 +220,9 @@ TEST_F(WsSocketTest, MessagesBothWays) {
 TEST_F(WsSocketTest, StreamedMessagesKeepTheirOrder) {
   // Many messages queued at once are written together; each must still arrive whole, in order.
   auto [client, server] = pair();
-  auto payload = [](int i) { return std::string(static_cast<std::size_t>(i * 37 % 3000), static_cast<char>(i)); };
+  auto payload = [](int i) {
+    return std::string(static_cast<std::size_t>(i * 37 % 3000), static_cast<char>(i));
+  };
   constexpr int kCount = 3000;
   auto sending = asio::co_spawn(
       io_.io(),
@@ -314,7 +318,8 @@ TEST_F(WsSocketTest, CallerValuesThatCannotBeSent) {
   auto [client, server] = pair();
   EXPECT_TRUE(run(client.ping(std::string(126, 'p'))).error().is<WsError::InvalidArgument>());
   EXPECT_TRUE(run(client.close(1005)).error().is<WsError::InvalidArgument>());
-  EXPECT_TRUE(run(client.close(1000, std::string(124, 'r'))).error().is<WsError::InvalidArgument>());
+  EXPECT_TRUE(
+      run(client.close(1000, std::string(124, 'r'))).error().is<WsError::InvalidArgument>());
   EXPECT_TRUE(run(client.close(1000, "\xFF")).error().is<WsError::InvalidArgument>());
   // None of them closed anything.
   ASSERT_TRUE(run(client.send_text("still open")).has_value());
@@ -344,7 +349,8 @@ TEST_F(WsSocketTest, RawClientFramesPipelinedAfterTheRequest) {
            peer_frame(Opcode::Continuation, "ment", true, true));
   EXPECT_EQ(raw.recv_until("\r\n\r\n"),
             "HTTP/1.1 101 Switching Protocols\r\nconnection: upgrade\r\nupgrade: websocket\r\n"
-            "sec-websocket-accept: " + kRfcAccept + "\r\n\r\n");
+            "sec-websocket-accept: " +
+                kRfcAccept + "\r\n\r\n");
   auto up = get(served);
   ASSERT_TRUE(up.has_value()) << up.error().text();
   EXPECT_EQ(up->request.target, "/ws?x=1");
@@ -443,9 +449,13 @@ TEST_F(WsSocketTest, ServerEndsTheConnectionWhenAsked) {
   } kCases[] = {
       {"refusal with connection: close", upgrade_request("X-Deny: 1\r\nConnection: close\r\n"),
        "HTTP/1.1 403 Forbidden\r\ncontent-length: 0\r\nconnection: close\r\n\r\n",
-       [](const WsError& e) { return e.is<WsError::Refused>() && e.text() == "websocket upgrade refused with status 403 Forbidden"; }},
+       [](const WsError& e) {
+         return e.is<WsError::Refused>() &&
+                e.text() == "websocket upgrade refused with status 403 Forbidden";
+       }},
       {"head over the limit", "GET / HTTP/1.1\r\nX: " + std::string(2000, 'a') + "\r\n\r\n",
-       "HTTP/1.1 431 Request Header Fields Too Large\r\ncontent-length: 0\r\nconnection: close\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\ncontent-length: 0\r\nconnection: "
+       "close\r\n\r\n",
        [](const WsError& e) { return e.is<WsError::BadHttp>(); }},
       {"not HTTP", "HELLO\r\n\r\n",
        "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n",

@@ -211,12 +211,15 @@ TEST(CelCompile, LargestAcceptedExpressionsRunWithinTheirStack) {
       {"a chain of conjunctions", "true" + repeat(" && true", 249), "true"},
       {"a run of negations", repeat("!", 249) + "true", "false"},
       {"a run of minus signs", repeat("-", 249) + "(1)", "-1"},
-      {"parentheses around a chain", repeat("(", 99) + "1" + repeat(" + 1", 150) + repeat(")", 99), "151"},
+      {"parentheses around a chain", repeat("(", 99) + "1" + repeat(" + 1", 150) + repeat(")", 99),
+       "151"},
       {"nested conditionals", repeat("true ? 1 : ", 99) + "0", "1"},
       {"nested lists, indexed", repeat("[", 49) + "7" + repeat("]", 49) + repeat("[0]", 49), "7"},
-      {"nested maps, selected", repeat("{'a': ", 49) + "7" + repeat("}", 49) + repeat(".a", 49), "7"},
+      {"nested maps, selected", repeat("{'a': ", 49) + "7" + repeat("}", 49) + repeat(".a", 49),
+       "7"},
       {"nested comprehensions", repeat("[1].all(x, ", 49) + "true" + repeat(")", 49), "true"},
-      {"nested maps of lists", "size(" + repeat("[1].map(x, ", 48) + "x" + repeat(")", 48) + ")", "1"},
+      {"nested maps of lists", "size(" + repeat("[1].map(x, ", 48) + "x" + repeat(")", 48) + ")",
+       "1"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

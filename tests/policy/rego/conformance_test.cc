@@ -31,7 +31,8 @@ const fs::path kSkipFile = fs::path(PARLANX_SOURCE_DIR) / "tests/policy/rego/con
 rego::Value from_yaml(const YAML::Node& n) {
   switch (n.Type()) {
     case YAML::NodeType::Null:
-    case YAML::NodeType::Undefined: return rego::Value();
+    case YAML::NodeType::Undefined:
+      return rego::Value();
     case YAML::NodeType::Sequence: {
       rego::Value::Array a;
       for (const auto& e : n) a.push_back(from_yaml(e));
@@ -39,7 +40,8 @@ rego::Value from_yaml(const YAML::Node& n) {
     }
     case YAML::NodeType::Map: {
       rego::Value::Object o;
-      for (const auto& kv : n) o.insert_or_assign(rego::Value(kv.first.Scalar()), from_yaml(kv.second));
+      for (const auto& kv : n)
+        o.insert_or_assign(rego::Value(kv.first.Scalar()), from_yaml(kv.second));
       return rego::Value::object(std::move(o));
     }
     case YAML::NodeType::Scalar: {
@@ -75,7 +77,8 @@ rego::Value jsonify(const rego::Value& v) {
         o.insert_or_assign(k.is_string() ? k : rego::Value(k.to_json()), jsonify(e));
       return rego::Value::object(std::move(o));
     }
-    default: return v;
+    default:
+      return v;
   }
 }
 
@@ -91,10 +94,11 @@ void sort_arrays(std::vector<Row>& rows) {
     }
   }
   std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
-    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
-      if (x.first != y.first) return x.first < y.first;
-      return rego::compare(x.second, y.second) < 0;
-    });
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                        [](const auto& x, const auto& y) {
+                                          if (x.first != y.first) return x.first < y.first;
+                                          return rego::compare(x.second, y.second) < 0;
+                                        });
   });
 }
 
@@ -115,9 +119,9 @@ struct Outcome {
   std::string detail;
 };
 
-const std::set<std::string> kKnownFields = {"note", "query", "modules", "data", "input", "input_term",
-                                            "want_result", "sort_bindings", "want_error_code", "want_error",
-                                            "strict_error"};
+const std::set<std::string> kKnownFields = {
+    "note",        "query",         "modules",         "data",       "input",       "input_term",
+    "want_result", "sort_bindings", "want_error_code", "want_error", "strict_error"};
 
 Outcome run_case(const YAML::Node& c) {
   Outcome out;
@@ -162,9 +166,11 @@ Outcome run_case(const YAML::Node& c) {
     if (!out.passed) out.detail = "error " + result.error().text() + ", expected code " + code;
     if (c["want_error"]) {
       out.message_checked = true;
-      out.message_agrees = result.error().text().find(c["want_error"].Scalar()) != std::string::npos;
+      out.message_agrees =
+          result.error().text().find(c["want_error"].Scalar()) != std::string::npos;
       if (!out.message_agrees && std::getenv("REGO_SHOW_MESSAGES"))
-        std::cout << "message: " << result.error().text() << "\n   want: " << c["want_error"].Scalar() << "\n";
+        std::cout << "message: " << result.error().text()
+                  << "\n   want: " << c["want_error"].Scalar() << "\n";
     }
     return out;
   }
@@ -261,17 +267,21 @@ TEST(RegoConformance, AllCategories) {
   }
   for (const auto& [key, entry] : skips) {
     EXPECT_GT(entry.cases, 0) << "skip entry matches no case: " << key.first << "\t" << key.second;
-    EXPECT_LT(entry.would_pass, entry.cases) << "skip entry no longer needed: " << key.first << "\t" << key.second;
+    EXPECT_LT(entry.would_pass, entry.cases)
+        << "skip entry no longer needed: " << key.first << "\t" << key.second;
   }
   Tally total;
   std::ostringstream report;
-  report << std::left << std::setw(26) << "category" << std::right << std::setw(6) << "run" << std::setw(8)
-         << "passed" << std::setw(8) << "failed" << std::setw(8) << "skipped" << std::setw(10) << "pass%" << "\n";
+  report << std::left << std::setw(26) << "category" << std::right << std::setw(6) << "run"
+         << std::setw(8) << "passed" << std::setw(8) << "failed" << std::setw(8) << "skipped"
+         << std::setw(10) << "pass%"
+         << "\n";
   for (const auto& [category, t] : tally) {
     int cases = t.run + t.skipped;
-    report << std::left << std::setw(26) << category << std::right << std::setw(6) << t.run << std::setw(8)
-           << t.passed << std::setw(8) << t.failed << std::setw(8) << t.skipped << std::setw(9) << std::fixed
-           << std::setprecision(1) << (cases ? 100.0 * t.passed / cases : 0.0) << "%\n";
+    report << std::left << std::setw(26) << category << std::right << std::setw(6) << t.run
+           << std::setw(8) << t.passed << std::setw(8) << t.failed << std::setw(8) << t.skipped
+           << std::setw(9) << std::fixed << std::setprecision(1)
+           << (cases ? 100.0 * t.passed / cases : 0.0) << "%\n";
     total.run += t.run;
     total.passed += t.passed;
     total.failed += t.failed;
@@ -280,10 +290,12 @@ TEST(RegoConformance, AllCategories) {
     total.messages_agree += t.messages_agree;
   }
   int cases = total.run + total.skipped;
-  report << std::left << std::setw(26) << "total" << std::right << std::setw(6) << total.run << std::setw(8)
-         << total.passed << std::setw(8) << total.failed << std::setw(8) << total.skipped << std::setw(9)
-         << std::fixed << std::setprecision(1) << (cases ? 100.0 * total.passed / cases : 0.0) << "%\n";
-  report << "error messages agreeing with want_error: " << total.messages_agree << " of " << total.messages << "\n";
+  report << std::left << std::setw(26) << "total" << std::right << std::setw(6) << total.run
+         << std::setw(8) << total.passed << std::setw(8) << total.failed << std::setw(8)
+         << total.skipped << std::setw(9) << std::fixed << std::setprecision(1)
+         << (cases ? 100.0 * total.passed / cases : 0.0) << "%\n";
+  report << "error messages agreeing with want_error: " << total.messages_agree << " of "
+         << total.messages << "\n";
   std::cout << report.str();
   EXPECT_EQ(total_cases, 658);
 }

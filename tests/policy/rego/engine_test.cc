@@ -66,10 +66,13 @@ TEST(RegoEngine, BoolQueryRequiresExactlyOneBoolean) {
     std::string_view query;
     std::string_view error;
   } kCases[] = {
-      {"package kova.auth\nallow if input.claims.admin", "data.kova.auth.allow", "query is undefined"},
+      {"package kova.auth\nallow if input.claims.admin", "data.kova.auth.allow",
+       "query is undefined"},
       {"package other\nallow := true", "data.kova.auth.allow", "query is undefined"},
-      {"package kova.auth\nallow := \"yes\"", "data.kova.auth.allow", "query result is string, not boolean"},
-      {"package kova.auth\nallow := [true, true]", "data.kova.auth.allow[_]", "query produced 2 results"},
+      {"package kova.auth\nallow := \"yes\"", "data.kova.auth.allow",
+       "query result is string, not boolean"},
+      {"package kova.auth\nallow := [true, true]", "data.kova.auth.allow[_]",
+       "query produced 2 results"},
       {"package kova.auth\nallow := true", "data.kova.auth.allow; true", "exactly one expression"},
   };
   for (const auto& c : kCases) {
@@ -114,7 +117,8 @@ TEST(RegoEngine, Syntax) {
   // Two literals on one line need a semicolon.
   auto r = Engine().add_policy("t.rego", "package t\np if { x := 1 y := 2 }");
   ASSERT_FALSE(r.has_value());
-  EXPECT_NE(r.error().text().find("t.rego:2:15: rego_parse_error: unexpected 'y', expected ; or new line"),
+  EXPECT_NE(r.error().text().find(
+                "t.rego:2:15: rego_parse_error: unexpected 'y', expected ; or new line"),
             std::string::npos)
       << r.error().text();
 }
@@ -125,19 +129,28 @@ TEST(RegoEngine, CompileErrorsNameThePlaceAndKeepThePolicy) {
     std::string_view want;
   } kCases[] = {
       {"package kova.auth\nallow if {\n  input.x ==\n}", "kova/auth.rego:4:1: rego_parse_error"},
-      {"package kova.auth\nallow { true }", "kova/auth.rego:2:7: rego_parse_error: `if` keyword is required"},
-      {"package kova.auth\nallow if {\n  x > 1\n}", "kova/auth.rego:3:3: rego_unsafe_var_error: var x is unsafe"},
+      {"package kova.auth\nallow { true }",
+       "kova/auth.rego:2:7: rego_parse_error: `if` keyword is required"},
+      {"package kova.auth\nallow if {\n  x > 1\n}",
+       "kova/auth.rego:3:3: rego_unsafe_var_error: var x is unsafe"},
       {"package kova.auth\nallow if not y", "rego_unsafe_var_error: var y is unsafe"},
-      {"package kova.auth\nallow if http.send({})", "rego_type_error: undefined function http.send"},
+      {"package kova.auth\nallow if http.send({})",
+       "rego_type_error: undefined function http.send"},
       {"package kova.auth\nallow if count(1, 2, 3)", "rego_type_error: count: too many arguments"},
-      {"package kova.auth\nallow if count([1], n) == 1", "rego_type_error: count: too many arguments"},
-      {"package kova.auth\nallow if true with data.x as 1", "with keyword is supported only on input"},
-      {"package kova.auth\nimport future.keywords.not\nallow := true", "unsupported import future.keywords.not"},
-      {"package kova.auth\np := 1\np contains 2", "rego_compile_error: conflicting rules data.kova.auth.p"},
-      {"package kova.auth\nf(x) := x\nf(x, y) := x", "conflicting arity for function data.kova.auth.f"},
+      {"package kova.auth\nallow if count([1], n) == 1",
+       "rego_type_error: count: too many arguments"},
+      {"package kova.auth\nallow if true with data.x as 1",
+       "with keyword is supported only on input"},
+      {"package kova.auth\nimport future.keywords.not\nallow := true",
+       "unsupported import future.keywords.not"},
+      {"package kova.auth\np := 1\np contains 2",
+       "rego_compile_error: conflicting rules data.kova.auth.p"},
+      {"package kova.auth\nf(x) := x\nf(x, y) := x",
+       "conflicting arity for function data.kova.auth.f"},
       {"package kova.auth\nallow if {\n  x := 1\n  x := 2\n}", "var x assigned above"},
       {"package kova.auth\nallow := \"\\q\"", "invalid escape in string"},
-      {"package kova.auth\nallow := `\xff`", "kova/auth.rego:2:11: rego_parse_error: illegal utf-8 character"},
+      {"package kova.auth\nallow := `\xff`",
+       "kova/auth.rego:2:11: rego_parse_error: illegal utf-8 character"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);
@@ -157,7 +170,8 @@ TEST(RegoEngine, CopiesSharePoliciesAndKeepTheirOwnInput) {
   ASSERT_TRUE(b.set_input_json(R"({"claims": {"roles": []}})").has_value());
   EXPECT_EQ(b.eval_bool_query("data.kova.auth.allow"), false);
   EXPECT_EQ(a.eval_bool_query("data.kova.auth.allow"), true);
-  ASSERT_TRUE(b.add_policy("extra.rego", "package kova.auth\nallow if input.claims.roles == []").has_value());
+  ASSERT_TRUE(b.add_policy("extra.rego", "package kova.auth\nallow if input.claims.roles == []")
+                  .has_value());
   EXPECT_EQ(b.eval_bool_query("data.kova.auth.allow"), true);
   ASSERT_TRUE(a.set_input_json(R"({"claims": {"roles": []}})").has_value());
   EXPECT_EQ(a.eval_bool_query("data.kova.auth.allow"), false);  // a never saw extra.rego
@@ -257,7 +271,8 @@ as_admin if {
 }
 
 TEST(RegoEngine, PolicyFile) {
-  auto dir = std::filesystem::temp_directory_path() / ("rego_engine_test_" + std::to_string(::getpid()));
+  auto dir =
+      std::filesystem::temp_directory_path() / ("rego_engine_test_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   auto path = (dir / "auth.rego").string();
   std::ofstream(path) << kAuthPolicy;
@@ -283,7 +298,8 @@ bad_regex := regex.match("(", "x")
 )");
   auto fmt = e.eval_query("x := data.t.fmt");
   ASSERT_TRUE(fmt.has_value()) << fmt.error().text();
-  EXPECT_EQ(*(*fmt)[0].binding("x"), Value(R"(1.5| 3.14|ab  |ff|"a\"b"|3|1.0000005e+06|%!d(MISSING))"));
+  EXPECT_EQ(*(*fmt)[0].binding("x"),
+            Value(R"(1.5| 3.14|ab  |ff|"a\"b"|3|1.0000005e+06|%!d(MISSING))"));
   auto cs = e.eval_query("x := data.t.case");
   ASSERT_TRUE(cs.has_value());
   EXPECT_EQ((*cs)[0].binding("x")->to_rego(), R"(["STRAßE É", "àé"])");

@@ -18,7 +18,8 @@ std::string_view g_input;  // the input being run, shown when a check fails
 void check(bool ok) {
   if (ok) return;
   std::fprintf(stderr, "check failed on input of %zu bytes:\n", g_input.size());
-  for (unsigned char c : g_input) std::fprintf(stderr, c >= 0x20 && c < 0x7f && c != '\\' ? "%c" : "\\x%02x", c);
+  for (unsigned char c : g_input)
+    std::fprintf(stderr, c >= 0x20 && c < 0x7f && c != '\\' ? "%c" : "\\x%02x", c);
   std::fprintf(stderr, "\n");
   std::abort();
 }

@@ -22,7 +22,8 @@ korvo_mas::CoordinationPattern run_assembly(Console& console, const std::string&
     running = pattern;
 
   auto& out = console.out;
-  out << "\u2500\u2500\u2500 ASSEMBLY: model the problem \u2500\u2500\u2500\nGoal: " << goal << "\n\n";
+  out << "\u2500\u2500\u2500 ASSEMBLY: model the problem \u2500\u2500\u2500\nGoal: " << goal
+      << "\n\n";
   out.flush();
   const std::string prompt =
       "phase=ASSEMBLY\nGoal: " + goal +

@@ -23,8 +23,8 @@ std::size_t invalid_utf8_at(std::string_view bytes) {
 korvo_mas::DispatchResult dispatch_to_local_adapter(adapters::ToolAdapter& adapter,
                                                     korvo_mas::DispatchMessage message) {
   if (!common::text::is_valid_utf8(message.payload)) {
-    return std::unexpected(common::MessageError{
-        "invalid utf-8 sequence from index " + std::to_string(invalid_utf8_at(message.payload))});
+    return std::unexpected(common::MessageError{"invalid utf-8 sequence from index " +
+                                                std::to_string(invalid_utf8_at(message.payload))});
   }
   auto answer = adapter.execute(message.payload);
   if (!answer) return std::unexpected(korvo_mas::DispatchError::Adapter{std::move(answer.error())});
@@ -32,7 +32,8 @@ korvo_mas::DispatchResult dispatch_to_local_adapter(adapters::ToolAdapter& adapt
                                     message.epoch};
 }
 
-std::shared_ptr<korvo_mas::Dispatch> local_dispatch(std::shared_ptr<adapters::ToolAdapter> adapter) {
+std::shared_ptr<korvo_mas::Dispatch> local_dispatch(
+    std::shared_ptr<adapters::ToolAdapter> adapter) {
   return std::make_shared<korvo_mas::Dispatch>(
       [adapter = std::move(adapter)](korvo_mas::DispatchMessage message) {
         return dispatch_to_local_adapter(*adapter, std::move(message));

@@ -47,9 +47,10 @@ korvo_mas::DispatchResult RemoteAgent::remote_agent_dispatch(
     n = call_counter_++;
   }
   const std::string text = common::text::from_utf8_lossy(request.payload);
-  trace_ << "\n\u250c\u2500 A2A \u2500\u2192 " << agent_id_ << " [" << request_label(request.message_id)
-         << "] epoch " << request.epoch << "\n\u2502  " << korvo_mas::preview_line(text, kBoxPreviewBytes)
-         << "\n" << box_footer() << "\n";
+  trace_ << "\n\u250c\u2500 A2A \u2500\u2192 " << agent_id_ << " ["
+         << request_label(request.message_id) << "] epoch " << request.epoch << "\n\u2502  "
+         << korvo_mas::preview_line(text, kBoxPreviewBytes) << "\n"
+         << box_footer() << "\n";
   trace_.flush();
 
   a2a_task::LiveA2aTask task{"kova-tool-" + std::to_string(n), request.payload, request.message_id,
@@ -65,8 +66,9 @@ korvo_mas::DispatchResult RemoteAgent::remote_agent_dispatch(
   if (!log) return std::unexpected(delivery_error(std::move(log.error())));
   std::string reply = log->empty() ? std::string() : log->back().reply;
 
-  trace_ << "\n\u250c\u2500 A2A \u2190\u2500 " << agent_id_ << " (" << elapsed_ms << " ms)\n\u2502  "
-         << korvo_mas::preview_line(reply, kBoxPreviewBytes) << "\n" << box_footer() << "\n\n";
+  trace_ << "\n\u250c\u2500 A2A \u2190\u2500 " << agent_id_ << " (" << elapsed_ms
+         << " ms)\n\u2502  " << korvo_mas::preview_line(reply, kBoxPreviewBytes) << "\n"
+         << box_footer() << "\n\n";
   trace_.flush();
   return korvo_mas::DispatchMessage{std::move(reply), request.message_id, request.epoch};
 }
@@ -82,8 +84,8 @@ korvo_mas::CoordinationAgent make_remote_agent(rt::Runtime& runtime, const std::
                                                                 session + "-a2a-client"),
       .remote_kova_name = a2a_task::agent_fabric_name(agent_id)});
   auto remote = std::make_shared<RemoteAgent>(runtime, agent_id, std::move(adapter), trace);
-  auto dispatch = std::make_shared<korvo_mas::Dispatch>(
-      [remote](korvo_mas::DispatchMessage request) {
+  auto dispatch =
+      std::make_shared<korvo_mas::Dispatch>([remote](korvo_mas::DispatchMessage request) {
         return remote->remote_agent_dispatch(request);
       });
   return korvo_mas::CoordinationAgent{agent_id, std::move(dispatch)};

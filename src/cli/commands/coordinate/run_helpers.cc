@@ -13,7 +13,8 @@ eng::SubmitOutcome record_coordination_message(DevelopmentRun& run, eng::Converg
   return outcome;
 }
 
-std::vector<std::string> collect_agent_names(const std::vector<korvo_mas::CoordinationAgent>& agents) {
+std::vector<std::string> collect_agent_names(
+    const std::vector<korvo_mas::CoordinationAgent>& agents) {
   std::vector<std::string> names;
   names.reserve(agents.size());
   for (const auto& agent : agents) names.push_back(agent.name);

@@ -32,7 +32,8 @@ korvo_mas::engines::SubmitOutcome record_coordination_message(
     DevelopmentRun& run, korvo_mas::engines::ConvergeMessage message);
 
 /// collect_agent_names copies every agent's name, in order, duplicates kept.
-std::vector<std::string> collect_agent_names(const std::vector<korvo_mas::CoordinationAgent>& agents);
+std::vector<std::string> collect_agent_names(
+    const std::vector<korvo_mas::CoordinationAgent>& agents);
 
 using AgentValues = std::vector<std::pair<std::string, double>>;
 

@@ -152,12 +152,12 @@ struct RegisterError {
   /// "fabric A2A listener failed: the listener was cancelled"
   struct ListenerCancelled {};
 
-  using Kind = std::variant<Adapter, UnknownToolType, CommandRequired, Publish, Sandbox,
-                            InvalidListen, DenyByDefault, ListenerIdentity, TlsRequired,
-                            TlsKeyFolder, TlsFileUnreadable, TlsFileUnusable, TlsIdentity, HttpTls,
-                            Bind, Serve, FabricTlsPairIncomplete, NoFabricCertificate, FabricTls,
-                            ServiceCreation, Connect, InvalidName, FabricIdentity, CreateApp,
-                            Subscribe, RpcServer, CtrlC, ListenerCancelled>;
+  using Kind =
+      std::variant<Adapter, UnknownToolType, CommandRequired, Publish, Sandbox, InvalidListen,
+                   DenyByDefault, ListenerIdentity, TlsRequired, TlsKeyFolder, TlsFileUnreadable,
+                   TlsFileUnusable, TlsIdentity, HttpTls, Bind, Serve, FabricTlsPairIncomplete,
+                   NoFabricCertificate, FabricTls, ServiceCreation, Connect, InvalidName,
+                   FabricIdentity, CreateApp, Subscribe, RpcServer, CtrlC, ListenerCancelled>;
   Kind kind;
 
   template <class T>

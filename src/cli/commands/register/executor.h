@@ -18,7 +18,6 @@
 #include <optional>
 #include <string>
 
-
 #include "a2a/request_handler.h"
 #include "adapters/tool_adapter.h"
 #include "cli/commands/register/admission.h"

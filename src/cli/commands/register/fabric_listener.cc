@@ -90,9 +90,7 @@ std::string listener_service_name(std::string_view agent_id, std::uint32_t pid) 
 
 // ---- The body -----------------------------------------------------------------------------
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 asio::awaitable<CommandResult> serve_fabric_listener(FabricListenerBody body) {
   using kfabric::FabricA2aServer;
@@ -218,11 +216,10 @@ asio::awaitable<CommandResult> serve_on_fabric(rt::Runtime& runtime, FabricListe
     record = co_await std::move(writing);
   }
   if (options.dir_publish) {
-    auto publishing = runtime.run_blocking(
-        [id, endpoint, a2a_listen, binding = options.binding, did = identity.did(),
-         publish = *options.dir_publish] {
-          return publish_to_directory(id, endpoint, a2a_listen, binding, did, publish);
-        });
+    auto publishing = runtime.run_blocking([id, endpoint, a2a_listen, binding = options.binding,
+                                            did = identity.did(), publish = *options.dir_publish] {
+      return publish_to_directory(id, endpoint, a2a_listen, binding, did, publish);
+    });
     auto published = co_await std::move(publishing);
     if (!published) {
       auto warning = print_stderr_off_io(runtime.blocking_pool(),
@@ -315,8 +312,7 @@ asio::awaitable<CommandResult> fabric_listener(rt::Runtime& runtime,
   auto created = fabric::service::Service::create(
       runtime.executor(), listener_service_name(id, platform::current_pid()),
       fabric::service::ServiceConfiguration::default_config(), std::move(service_options));
-  if (!created)
-    co_return fabric_failure(RegisterError::ServiceCreation{created.error()});
+  if (!created) co_return fabric_failure(RegisterError::ServiceCreation{created.error()});
   fabric.service = std::move(*created);
   // Kept in the frame: the connect borrows it.
   const auto client = fabric::config::to_client_config(kfabric::kova_client_config(
@@ -331,14 +327,14 @@ asio::awaitable<CommandResult> fabric_listener(rt::Runtime& runtime,
   fabric.connection = *connected;
   // The node's link is dialled again for as long as the listener runs; the user is told when
   // it goes and when it is back.
-  fabric.service->set_link_state_observer(
-      [conn = fabric.connection, endpoint, name_text](std::uint64_t link, bool up) {
-        if (link != conn) return;
-        std::cout << (up ? "[parlanx] KOVA node " + endpoint + " is back \u2014 listening on " +
-                               name_text + " again\n"
-                         : "[parlanx] lost the KOVA node " + endpoint + " \u2014 reconnecting ...\n")
-                  << std::flush;
-      });
+  fabric.service->set_link_state_observer([conn = fabric.connection, endpoint, name_text](
+                                              std::uint64_t link, bool up) {
+    if (link != conn) return;
+    std::cout << (up ? "[parlanx] KOVA node " + endpoint + " is back \u2014 listening on " +
+                           name_text + " again\n"
+                     : "[parlanx] lost the KOVA node " + endpoint + " \u2014 reconnecting ...\n")
+              << std::flush;
+  });
 
   // From here on, every way out closes the link and shuts the service down.
   auto serving = app_and_serve(runtime, options, fabric);

@@ -9,11 +9,12 @@
 // serves too) over the fabric (korvo_a2a::fabric::FabricA2aServer). The start-up's reads and
 // writes of files and its console lines run on the blocking pool. The fabric reaches every
 // member of it, so the listener admits only agents that KOVA_MEMBER_DIDS lists, as the official
-// listener does off loopback. "ready" is printed once the server serves. On Ctrl-C the adapter is cleaned up, running tasks get a
-// grace period and are cancelled past it, the server is drained, and the start-up unsubscribes,
-// disconnects, shuts the service down and removes the record. The drain as a whole is bounded
-// by the grace period: past it, or on a second Ctrl-C, what is left is cancelled at once and the
-// start-up lets the link go without unsubscribing (the node forgets a dropped link's names).
+// listener does off loopback. "ready" is printed once the server serves. On Ctrl-C the adapter is
+// cleaned up, running tasks get a grace period and are cancelled past it, the server is drained,
+// and the start-up unsubscribes, disconnects, shuts the service down and removes the record. The
+// drain as a whole is bounded by the grace period: past it, or on a second Ctrl-C, what is left is
+// cancelled at once and the start-up lets the link go without unsubscribing (the node forgets a
+// dropped link's names).
 //
 // A name the node already serves for another listener is refused by the node's acknowledgement
 // of the subscription: the start-up ends with that error and the first listener keeps it.

@@ -105,7 +105,8 @@ std::expected<BoundServer, RegisterError> bind_server(rt::Runtime& runtime,
   }
   auto acceptor = bind_on(runtime, at);
   if (!acceptor) {
-    if (server.tls) return std::unexpected(RegisterError::Serve{"A2A HTTPS server", acceptor.error()});
+    if (server.tls)
+      return std::unexpected(RegisterError::Serve{"A2A HTTPS server", acceptor.error()});
     return std::unexpected(
         RegisterError::Bind{"A2A HTTP", socket_address_text(at), acceptor.error()});
   }
@@ -278,11 +279,11 @@ asio::awaitable<CommandResult> a2a_listener(rt::Runtime& runtime, OfficialListen
     record = co_await std::move(writing);
   }
   if (options.dir_publish) {
-    auto publishing = runtime.run_blocking([tool = options.tool_name, listen_text,
-                                            binding = options.binding, did = identity->did(),
-                                            publish = *options.dir_publish] {
-      return publish_to_directory(tool, std::nullopt, listen_text, binding, did, publish);
-    });
+    auto publishing =
+        runtime.run_blocking([tool = options.tool_name, listen_text, binding = options.binding,
+                              did = identity->did(), publish = *options.dir_publish] {
+          return publish_to_directory(tool, std::nullopt, listen_text, binding, did, publish);
+        });
     auto published = co_await std::move(publishing);
     if (!published) {
       auto failed = print_stderr_off_io(pool, "[parlanx] " + published.error().text() + "\n");

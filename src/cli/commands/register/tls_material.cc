@@ -66,7 +66,8 @@ std::expected<net::tls::TlsContext, RegisterError> server_context(
   options.common.alpn = std::move(alpn);
   options.certs = net::tls::static_certs(std::move(key));
   auto context = net::tls::make_server_context(options);
-  if (!context) return std::unexpected(RegisterError::TlsIdentity{grpc, std::move(context.error())});
+  if (!context)
+    return std::unexpected(RegisterError::TlsIdentity{grpc, std::move(context.error())});
   return std::move(*context);
 }
 
@@ -112,7 +113,8 @@ std::expected<std::optional<korvo_a2a::CertKeyPair>, RegisterError> a2a_tls_path
   // a key there is trusted only when both are this user's alone.
   if (!key_env) {
     std::vector<std::filesystem::path> dirs{dir};
-    if (!platform::get_env(korvo_a2a::kTmpDirEnv)) dirs.push_back(platform::private_temp_dir_path());
+    if (!platform::get_env(korvo_a2a::kTmpDirEnv))
+      dirs.push_back(platform::private_temp_dir_path());
     for (const auto& d : dirs) {
       if (auto ok = platform::check_private_dir(d); !ok)
         return std::unexpected(RegisterError::TlsKeyFolder{key, std::move(ok.error())});
@@ -133,7 +135,8 @@ std::expected<std::optional<net::tls::TlsContext>, RegisterError> a2a_grpc_tls_c
   if (!key_text) return std::unexpected(std::move(key_text.error()));
   auto cert_blocks = pem_blocks(*cert_text);
   if (!cert_blocks)
-    return std::unexpected(unusable("parse A2A_TLS_CERT " + cert_path.string() + ": malformed PEM"));
+    return std::unexpected(
+        unusable("parse A2A_TLS_CERT " + cert_path.string() + ": malformed PEM"));
   std::string chain;
   for (const auto& b : *cert_blocks)
     if (b.label == "CERTIFICATE") chain += b.text;

@@ -126,7 +126,8 @@ void persist_rotated_credentials(const CredentialsPersisterState& state, std::st
   }
   const std::string where = state.path.string();
   if (auto r = platform::write_file_atomic(state.path, *text, credentials_file_options()); !r) {
-    log::error(kTarget, "failed to write rotated credentials to " + where + ": " + r.error().text());
+    log::error(kTarget,
+               "failed to write rotated credentials to " + where + ": " + r.error().text());
     return;
   }
   log::debug(kTarget, "persisted rotated refresh token to " + where);
@@ -169,13 +170,12 @@ std::string debug_text(const StoredCredentials& c) {
   auto secret = [](const std::optional<std::string>& s) {
     return s ? "Some(" + std::string(debug::kRedacted) + ")" : std::string("None");
   };
-  return debug::record("StoredCredentials",
-                       {{"id_token", std::string(debug::kRedacted)},
-                        {"access_token", secret(c.access_token)},
-                        {"refresh_token", secret(c.refresh_token)},
-                        {"client_id", debug::quoted(c.client_id)},
-                        {"issuer", debug::quoted(c.issuer)},
-                        {"token_endpoint", debug::quoted(c.token_endpoint)}});
+  return debug::record("StoredCredentials", {{"id_token", std::string(debug::kRedacted)},
+                                             {"access_token", secret(c.access_token)},
+                                             {"refresh_token", secret(c.refresh_token)},
+                                             {"client_id", debug::quoted(c.client_id)},
+                                             {"issuer", debug::quoted(c.issuer)},
+                                             {"token_endpoint", debug::quoted(c.token_endpoint)}});
 }
 
 }  // namespace parlanx::fabric::config::auth

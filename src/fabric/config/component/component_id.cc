@@ -3,8 +3,12 @@
 namespace parlanx::fabric::config::component {
 
 namespace {
-bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool ascii_letter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool ascii_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // ^[a-zA-Z][0-9a-zA-Z_]{0,62}$
 bool valid_kind(std::string_view s) {
@@ -72,7 +76,8 @@ std::expected<ComponentId, ComponentIdError> ComponentId::new_with_name(Componen
                                                                         std::string_view name) {
   if (name.empty()) return ComponentId(std::move(kind), std::string());
   if (name.size() > kMaxNameLength)
-    return std::unexpected(ComponentIdError{ComponentIdError::Kind::NameTooLong, std::string(name)});
+    return std::unexpected(
+        ComponentIdError{ComponentIdError::Kind::NameTooLong, std::string(name)});
   if (!valid_name(name))
     return std::unexpected(
         ComponentIdError{ComponentIdError::Kind::InvalidCharacter, std::string(name)});

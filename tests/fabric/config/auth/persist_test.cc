@@ -72,7 +72,8 @@ TEST_F(PersistTest, TokenFilesGetExactlyTheTokens) {
   EXPECT_EQ(read(path("at")), "new-access");
   EXPECT_EQ(mode_of(path("rt")), 0640u);  // an existing file keeps its rights
   EXPECT_EQ(mode_of(path("at")), 0600u);  // a new one is the owner's only
-  EXPECT_EQ(capture.count(log::Level::Debug, "persisted rotated refresh token to " + path("rt")), 1u);
+  EXPECT_EQ(capture.count(log::Level::Debug, "persisted rotated refresh token to " + path("rt")),
+            1u);
 
   // Without an access-token file only the refresh token is written.
   persist_rotated_token_files({path("rt"), std::nullopt}, "a2", "r2");
@@ -99,7 +100,8 @@ TEST_F(PersistTest, FailedRefreshWriteStillWritesTheAccessToken) {
   auto events = capture.events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].level, log::Level::Error);
-  EXPECT_EQ(events[0].message.rfind("failed to write rotated refresh token to " + gone + ": ", 0), 0u)
+  EXPECT_EQ(events[0].message.rfind("failed to write rotated refresh token to " + gone + ": ", 0),
+            0u)
       << events[0].message;
 
   persist_rotated_token_files({path("rt"), (dir_ / "gone" / "at").string()}, "acc", "ref");
