@@ -19,6 +19,29 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
+/// is_data: whether a session message type carries application data (types 4 and below); the
+/// others are control messages.
+inline bool is_data(proto::SessionMessageType t) {
+  return proto::to_i32(t) <= 4;
+}
+
+/// valid_status: whether a participant state is one a member may announce.
+inline bool valid_status(proto::ParticipantStatus s) {
+  return s == proto::ParticipantStatus::Online || s == proto::ParticipantStatus::Offline;
+}
+
+/// message_error: a message's own error as the session's.
+inline SessionError message_error(proto::MessageError e) {
+  return SessionError::MessageError{std::move(e)};
+}
+
+/// command_payload: the command payload of a message, MissingPayload(context) without one.
+SessionResult<const proto::CommandPayload*> command_payload(const proto::Message& m,
+                                                            std::string_view context);
+
+/// participant_settings: what a member with `direction` sends and receives.
+proto::ParticipantSettings participant_settings(SessionDirection direction);
+
 /// answer sends `r` to the waiting caller, if any, and drops the sender: an acknowledgement is
 /// answered at most once.
 inline void answer(std::optional<AckSender>& ack, AckResult r) {

@@ -5,6 +5,7 @@
 
 #include "fabric/proto/messages.h"
 #include "fabric/session/error.h"
+#include "fabric/session/internal.h"
 
 namespace parlanx::fabric::session::moderator_internal {
 
@@ -17,13 +18,9 @@ inline constexpr std::string_view kModeratorTarget = "kova_session::session_mode
 std::uint32_t fresh_id();
 /// key_of: the group-list key of a name: the name with the null id.
 proto::Name key_of(proto::Name n);
-/// is_data: whether a session message type carries application data.
-bool is_data(proto::SessionMessageType t);
-SessionError message_error(proto::MessageError e);
-/// command_payload: the command payload of a message, MissingPayload(context) without one.
-SessionResult<const proto::CommandPayload*> command_payload(const proto::Message& m,
-                                                            std::string_view context);
-/// valid_status: whether a participant state is one a member may announce.
-bool valid_status(proto::ParticipantStatus s);
+using internal::command_payload;
+using internal::is_data;
+using internal::message_error;
+using internal::valid_status;
 
 }  // namespace parlanx::fabric::session::moderator_internal

@@ -2,7 +2,6 @@
 
 #include <random>
 
-#include "fabric/proto/builder.h"
 #include "fabric/session/moderator_internal.h"
 #include "fabric/session/persisted.h"
 #include "fabric/session/session_layer.h"
@@ -27,32 +26,15 @@ proto::Name key_of(proto::Name n) {
   return n;
 }
 
-bool is_data(T t) {
-  return proto::to_i32(t) <= 4;
-}
-
-SessionError message_error(proto::MessageError e) {
-  return SessionError::MessageError{std::move(e)};
-}
-
-SessionResult<const proto::CommandPayload*> command_payload(const proto::Message& m,
-                                                            std::string_view context) {
-  const auto& p = m.get_payload();
-  if (!p) return std::unexpected(SessionError::MissingPayload{std::string(context)});
-  auto c = m.get_command_payload();
-  if (!c) return std::unexpected(message_error(c.error()));
-  return *c;
-}
-
-bool valid_status(proto::ParticipantStatus s) {
-  return s == proto::ParticipantStatus::Online || s == proto::ParticipantStatus::Offline;
-}
 }  // namespace moderator_internal
 
 using namespace moderator_internal;
 
 SessionModerator::SessionModerator(SessionSettings settings, Session session)
-    : s_(std::move(settings)), session_(std::move(session)), sender_(make_controller_sender(s_)) {}
+    : SessionRole(
+          std::move(settings), std::move(session),
+          RoleLog{kModeratorTarget, "moderator is off-line, drop the message", "received  message"},
+          DroppedActivity::Counted) {}
 
 std::unique_ptr<RoleHandler> make_session_moderator(SessionSettings settings, Session session) {
   return std::make_unique<SessionModerator>(std::move(settings), std::move(session));
@@ -62,7 +44,7 @@ std::unique_ptr<RoleHandler> make_session_moderator(SessionSettings settings, Se
 
 asio::awaitable<SessionResult<void>> SessionModerator::init() {
   if (initialised_) co_return SessionResult<void>{};
-  auto creating = create_mls_state(s_);
+  auto creating = create_mls_state(settings_);
   auto created = co_await std::move(creating);
   if (!created) co_return std::unexpected(std::move(created.error()));
   if (*created) mls_.emplace(std::move(**created));
@@ -75,41 +57,23 @@ asio::awaitable<SessionResult<void>> SessionModerator::init() {
   co_return SessionResult<void>{};
 }
 
-std::vector<proto::Participant> SessionModerator::participants() const {
-  return participant_list();
-}
-
-std::vector<proto::Participant> SessionModerator::participant_list() const {
-  std::vector<proto::Participant> out;
-  out.reserve(group_list_.size());
-  for (const auto& [key, p] : group_list_) out.push_back(p);
-  return out;
-}
-
 bool SessionModerator::drain_completed() const {
   const bool controls_done =
       sender_.num_pending() == 0 || sender_.state() == ControllerSenderState::Closed;
   return controls_done && session_.halves_drained();
 }
 
-std::optional<SessionMessage> SessionModerator::take_local_command() {
-  if (local_.empty()) return std::nullopt;
-  SessionMessage m = std::move(local_.front());
-  local_.pop_front();
-  return m;
-}
-
 asio::awaitable<SessionResult<void>> SessionModerator::on_shutdown() {
   // The channel and control subscriptions of a group were made over the first participant's
   // connection; they are withdrawn with the session.
-  if (multicast() && conn_id_ && s_.routes) {
-    for (const proto::Name* n : {&s_.destination, &s_.control}) {
-      auto unsubscribing = s_.routes->delete_subscription(*n, *conn_id_);
+  if (multicast() && conn_id_ && settings_.routes) {
+    for (const proto::Name* n : {&settings_.destination, &settings_.control}) {
+      auto unsubscribing = settings_.routes->delete_subscription(*n, *conn_id_);
       auto r = co_await std::move(unsubscribing);
       if (!r)
         log::debug(kModeratorTarget, "failed to delete subscription at shutdown",
                    {{"name", n->to_string()}, {"error", r.error().text()}});
-      auto unrouting = s_.routes->delete_route(*n, *conn_id_);
+      auto unrouting = settings_.routes->delete_route(*n, *conn_id_);
       auto d = co_await std::move(unrouting);
       if (!d)
         log::debug(kModeratorTarget, "failed to delete route at shutdown",
@@ -120,119 +84,31 @@ asio::awaitable<SessionResult<void>> SessionModerator::on_shutdown() {
   co_return SessionResult<void>{};
 }
 
-std::optional<std::uint64_t> SessionModerator::epoch() const {
-  if (!mls_) return std::nullopt;
-  return mls_->state().client().epoch();
+// ---- the moderator's answers to the intake ---------------------------------------------------
+
+bool SessionModerator::passes_off_line(T type, MessageDirection direction) const {
+  return type == T::GroupAck ||
+         (type == T::UpdateParticipantState && direction == MessageDirection::South);
 }
 
-// ---- the message filter ----------------------------------------------------------------------
-
-std::optional<SessionResult<SessionOutputBatch>> SessionModerator::on_message_now(
-    SessionMessage& command) {
-  using M = SessionMessage;
-  BatchResult r = Batch{};
-  if (auto* on = command.get<M::OnMessage>()) {
-    if (!is_data(on->message.get_session_message_type())) return std::nullopt;
-    r = on_data_message(std::move(*on));
-  } else if (auto* e = command.get<M::MessageError>()) {
-    r = on_message_error(std::move(e->error));
-  } else if (auto* t = command.get<M::TimerTimeout>()) {
-    const T type = t->message_type;
-    if (is_data(type))
-      r = session_.on_message(std::move(command));
-    else
-      r = sender_.on_timeout(t->message_id, type, epoch());
-    // The heartbeat's beat is also when the moderator looks at its own token's age.
-    if (r && type == T::Heartbeat) {
-      auto refreshed = refresh_own_leaf();
-      if (!refreshed) r = std::move(refreshed);
-      else append(*r, std::move(*refreshed));
-    }
-  } else if (auto* f = command.get<M::TimerFailure>()) {
-    r = on_timer_failure(*f);
-  } else if (auto* d = command.get<M::ParticipantDisconnected>()) {
-    r = on_participant_disconnected(d->name);
-  } else if (command.is<M::StartDrain>()) {
-    log::debug(kModeratorTarget, "start draining by calling delete_all");
-    draining_ = true;
-    r = delete_all(std::nullopt);
-  } else {
-    r = std::unexpected(SessionError::SessionMessageInternalUnexpected{command.debug_text()});
-  }
-  return protect_outputs(std::move(r));
+void SessionModerator::on_outbound_data(proto::Message& message) {
+  // A point-to-point session's data goes to its one participant, whatever the application named.
+  if (settings_.config.session_type == proto::SessionType::PointToPoint)
+    message.get_kova_header_mut().set_destination(settings_.destination);
 }
 
-asio::awaitable<SessionResult<SessionOutputBatch>> SessionModerator::on_message(
-    SessionMessage&& command) {
-  if (auto now = on_message_now(command)) co_return std::move(*now);
-  // What on_message_now leaves is a control message, from the fabric or the application.
-  auto handling = on_app_or_fabric(std::move(*command.get<SessionMessage::OnMessage>()));
-  BatchResult r = co_await std::move(handling);
-  co_return protect_outputs(std::move(r));
+SessionModerator::BatchResult SessionModerator::on_control_send_failure(std::uint32_t message_id,
+                                                                        SessionError error) {
+  return handle_control_failure(message_id, std::move(error));
 }
 
-SessionModerator::BatchResult SessionModerator::protect_outputs(BatchResult r) {
-  if (!r) return r;
-  if (auto p = protect_outbound_batch(*r); !p)
-    return keep_released(std::move(*r), std::move(p.error()));
-  return r;
+SessionModerator::BatchResult SessionModerator::on_control_retries_exhausted(
+    std::uint32_t message_id) {
+  return handle_control_failure(message_id, SessionError::MessageSendRetryFailed{message_id});
 }
 
-SessionModerator::BatchResult SessionModerator::drop_off_line() {
-  log::debug(kModeratorTarget, "moderator is off-line, drop the message",
-             {{"name", s_.source.to_string()}});
-  return std::unexpected(SessionError::ParticipantOffLine{});
-}
-
-SessionModerator::BatchResult SessionModerator::on_data_message(SessionMessage::OnMessage&& on) {
-  proto::Message& msg = on.message;
-  if (on.direction == MessageDirection::North) sender_.on_received_activity(msg);
-  if (!online_) return drop_off_line();
-  if (on.direction == MessageDirection::South) {
-    if (s_.config.session_type == proto::SessionType::PointToPoint)
-      msg.get_kova_header_mut().set_destination(s_.destination);
-    sender_.on_sent_activity();
-  } else if (mls_) {
-    if (auto opened = mls_->state().process_message(msg, mls::MessageDirection::North); !opened)
-      return std::unexpected(SessionError::from_mls_state(std::move(opened.error())));
-  }
-  return session_.on_message(std::move(on));
-}
-
-asio::awaitable<SessionModerator::BatchResult> SessionModerator::on_app_or_fabric(
-    SessionMessage::OnMessage&& on) {
-  proto::Message& msg = on.message;
-  const T type = msg.get_session_message_type();
-  if (is_data(type)) co_return on_data_message(std::move(on));
-  if (on.direction == MessageDirection::North) sender_.on_received_activity(msg);
-  if (!online_) {
-    const bool passes = type == T::GroupAck || (type == T::UpdateParticipantState &&
-                                                on.direction == MessageDirection::South);
-    if (!passes) co_return drop_off_line();
-  }
-  log::debug(kModeratorTarget, "received  message",
-             {{"message", kind_name(type)}, {"source", msg.get_source().to_string()}});
-  auto handling = on_control_message(std::move(msg), on.direction, std::move(on.ack_tx));
-  co_return co_await std::move(handling);
-}
-
-SessionModerator::BatchResult SessionModerator::on_message_error(SessionError error) {
-  if (error.is_control_send_failure()) {
-    const auto id = error.get<SessionError::KovaSendFailure>()->ctx->session_context->message_id;
-    return handle_control_failure(id, std::move(error));
-  }
-  const auto* k = error.get<SessionError::KovaSendFailure>();
-  if (!k || !k->ctx || !k->ctx->session_context)
-    log::warn(kModeratorTarget, "Received MessageError without session context");
-  return session_.on_message(SessionMessage::MessageError{std::move(error)});
-}
-
-SessionModerator::BatchResult SessionModerator::on_timer_failure(
+SessionModerator::BatchResult SessionModerator::on_data_retries_exhausted(
     const SessionMessage::TimerFailure& failure) {
-  if (!is_data(failure.message_type)) {
-    return handle_control_failure(failure.message_id,
-                                  SessionError::MessageSendRetryFailed{failure.message_id});
-  }
   const auto missing = session_.missing_acks(failure.message_id);
   Batch out;
   for (const auto& name : mark_participant_offline(group_list_, missing, true))
@@ -241,6 +117,21 @@ SessionModerator::BatchResult SessionModerator::on_timer_failure(
   if (!failed) return failed;
   append(out, std::move(*failed));
   return out;
+}
+
+std::optional<SessionModerator::BatchResult> SessionModerator::on_drain_now(
+    SessionMessage& command) {
+  if (!command.is<SessionMessage::StartDrain>())
+    return std::unexpected(SessionError::SessionMessageInternalUnexpected{command.debug_text()});
+  log::debug(kModeratorTarget, "start draining by calling delete_all");
+  draining_ = true;
+  return delete_all(std::nullopt);
+}
+
+asio::awaitable<SessionModerator::BatchResult> SessionModerator::on_drain(
+    SessionMessage&& command) {
+  // on_drain_now has answered every command of the session's end.
+  co_return std::unexpected(SessionError::SessionMessageInternalUnexpected{command.debug_text()});
 }
 
 SessionModerator::BatchResult SessionModerator::delete_all(std::optional<AckSender> ack_tx) {
@@ -255,8 +146,8 @@ SessionModerator::BatchResult SessionModerator::delete_all(std::optional<AckSend
   // With nobody but the moderator in the group there is nobody to tell.
   if (names.size() <= 1) return Batch{};
   const std::uint32_t id = fresh_id();
-  auto close = build_publish_message(s_.control, T::GroupClose, id,
-                                     proto::GroupClosePayload{std::move(names)}, true);
+  auto close = build_message(settings_.control, T::GroupClose, id,
+                             proto::GroupClosePayload{std::move(names)}, true);
   if (!close) return std::unexpected(std::move(close.error()));
   current_task_ = ModeratorTask::notify_participants(std::move(ack_tx));
   if (auto r = current_task_->commit_start(id); !r) return std::unexpected(std::move(r.error()));
@@ -295,16 +186,6 @@ asio::awaitable<SessionModerator::BatchResult> SessionModerator::on_control_mess
       co_return on_group_ack(message);
     case T::Heartbeat:
       co_return on_heartbeat(message);
-    case T::UpdateParticipantState: {
-      log::debug(kModeratorTarget, "received update participant state message",
-                 {{"name", message.get_source().to_string()},
-                  {"id", message.get_message_id()},
-                  {"direction", direction_name(direction)}});
-      if (direction == MessageDirection::South)
-        co_return update_participant_state_from_app(message, std::move(ack_tx));
-      auto handling = update_participant_state(message);
-      co_return co_await std::move(handling);
-    }
     case T::RejoinRequest:
       co_return on_rejoin_request(message);
     case T::JoinRequest:
@@ -360,7 +241,7 @@ void SessionModerator::requeue_next_task() {
   log::debug(kModeratorTarget, "Re-enqueue a task from the todo list onto the processing loop");
   // The loop takes this before its next receive: the moderator never waits for room in the
   // channel its own loop reads.
-  local_.emplace_back(
+  local_commands_.emplace_back(
       SessionMessage::OnMessage{std::move(message), MessageDirection::South, std::move(ack_tx)});
 }
 
@@ -449,7 +330,7 @@ SessionResult<void> SessionModerator::prepare_shutdown() {
   draining_ = true;
   mls_.reset();
   todo_list_.clear();
-  local_.clear();
+  local_commands_.clear();
   sender_.clear_pending();
   auto drained = session_.on_message(SessionMessage::StartDrain{kModeratorDrainGrace});
   if (!drained) return std::unexpected(std::move(drained.error()));
@@ -458,73 +339,9 @@ SessionResult<void> SessionModerator::prepare_shutdown() {
 }
 
 void SessionModerator::persist_moderator_session() const {
-  if (!s_.persistence) return;
-  const mls::MlsState* state = mls_ ? &mls_->state() : nullptr;
-  const mls::MlsModeratorState* mod = mls_ ? &*mls_ : nullptr;
-  PersistedSession record =
-      PersistedSession::make(s_.session_id, s_.source, s_.destination, s_.control, s_.direction,
-                             s_.config, conn_id_, state, moderator_role(participant_list(), mod));
-  if (auto r = write_session_record(*s_.persistence, record); !r)
-    log::error(kModeratorTarget, "failed to persist moderator session state",
-               {{"error", r.error().text()}, {"session_id", s_.session_id}});
-  if (s_.auth_provider) persist_app_identity(*s_.persistence, *s_.auth_provider);
-}
-
-// ---- outgoing messages -----------------------------------------------------------------------
-
-SessionResult<proto::Message> SessionModerator::build_publish_message(
-    const proto::Name& destination, proto::SessionMessageType type, std::uint32_t message_id,
-    proto::CommandPayloadType payload, bool multicast) const {
-  proto::MessageBuilder b;
-  b.source(s_.source)
-      .destination(destination)
-      .session_type(s_.config.session_type)
-      .session_message_type(type)
-      .session_id(s_.session_id)
-      .message_id(message_id)
-      .payload(proto::Content{proto::CommandPayload{std::move(payload)}});
-  if (multicast) b.fanout(256);
-  auto m = b.build_publish();
-  if (!m) return std::unexpected(message_error(m.error()));
-  return std::move(*m);
-}
-
-SessionModerator::BatchResult SessionModerator::send_control_message(
-    const proto::Name& destination, proto::SessionMessageType type, std::uint32_t message_id,
-    proto::CommandPayloadType payload, std::optional<proto::MetadataMap> metadata, bool multicast) {
-  auto m = build_publish_message(destination, type, message_id, std::move(payload), multicast);
-  if (!m) return std::unexpected(std::move(m.error()));
-  if (metadata) m->insert_metadata_map(std::move(*metadata));
-  return sender_.on_message(*m);
-}
-
-SessionResult<void> SessionModerator::protect_outbound_batch(Batch& batch) {
-  if (!s_.auth_provider) return {};
-  const TokenProvider& provider = *s_.auth_provider;
-  if (mls_) {
-    // Members check every control header: with MLS none leaves unsigned.
-    if (auto r = stamp_and_sign(batch, provider); !r) return r;
-    for (auto& out : batch) {
-      auto* k = std::get_if<ToKova>(&out);
-      if (!k) continue;
-      if (auto r = mls_->state().process_message(k->message, mls::MessageDirection::South); !r)
-        return std::unexpected(SessionError::from_mls_state(std::move(r.error())));
-    }
-    return {};
-  }
-  if (auto r = stamp_identity(batch, provider); !r) return r;
-  for (auto& out : batch) {
-    auto* k = std::get_if<ToKova>(&out);
-    if (!k || is_data(k->message.get_session_message_type())) continue;
-    auto r = sign_control_header(k->message, provider);
-    if (r) continue;
-    // Without MLS a missing signing key is tolerated: the rest of the batch leaves unsigned.
-    if (r.error().is<SessionError::SignatureKeyIsEmpty>() ||
-        r.error().is<SessionError::SignatureKeyCollectionFailedWithAuthErr>())
-      break;
-    return r;
-  }
-  return {};
+  if (settings_.persistence)
+    write_record(moderator_role(participants(), mls_ ? &*mls_ : nullptr),
+                 "failed to persist moderator session state");
 }
 
 }  // namespace parlanx::fabric::session

@@ -7,7 +7,7 @@
 // tracks participants' liveness, settles tasks whose control messages cannot be delivered,
 // closes the group when the session drains and keeps a record of the session in the store.
 // Everything it releases is stamped with the identity token, its control headers signed and,
-// with MLS, its data sealed.
+// with MLS, its data sealed (SessionRole, which takes each command first).
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -21,6 +21,7 @@
 #include "fabric/mls/mls_state.h"
 #include "fabric/session/moderator_task.h"
 #include "fabric/session/processing_loop.h"
+#include "fabric/session/session_role.h"
 
 namespace parlanx::fabric::session {
 
@@ -38,36 +39,23 @@ struct PendingStatusChange {
   std::uint32_t message_id = 0;
 };
 
-class SessionModerator final : public RoleHandler {
+class SessionModerator final : public SessionRole {
  public:
   SessionModerator(SessionSettings settings, Session session);
 
-  // RoleHandler.
+  // RoleHandler, besides the intake of SessionRole.
   boost::asio::awaitable<SessionResult<void>> init() override;
-  bool is_draining() const override { return draining_; }
-  boost::asio::awaitable<SessionResult<SessionOutputBatch>> on_message(
-      SessionMessage&& command) override;
-  std::optional<SessionResult<SessionOutputBatch>> on_message_now(
-      SessionMessage& command) override;
-  std::vector<proto::Participant> participants() const override;
   bool drain_completed() const override;
   boost::asio::awaitable<SessionResult<void>> on_shutdown() override;
-  ControllerSender& controller_sender() override { return sender_; }
-  std::optional<SessionMessage> take_local_command() override;
 
   // What the moderator holds, for its callers and tests.
-  const ParticipantTable& group_list() const { return group_list_; }
   const std::optional<ModeratorTask>& current_task() const { return current_task_; }
   std::size_t num_todo() const { return todo_list_.size(); }
-  std::size_t num_local() const { return local_.size(); }
-  bool online() const { return online_; }
+  std::size_t num_local() const { return local_commands_.size(); }
   bool has_pending_status_change() const { return pending_status_change_.has_value(); }
   bool has_pending_leave_request() const { return pending_leave_request_.has_value(); }
   const std::optional<mls::MlsModeratorState>& mls() const { return mls_; }
-  std::optional<std::uint64_t> epoch() const;
-  const proto::Name& destination() const { return s_.destination; }
-  const std::optional<std::uint64_t>& conn_id() const { return conn_id_; }
-  Session& session() { return session_; }
+  const proto::Name& destination() const { return settings_.destination; }
 
  private:
   using Batch = SessionOutputBatch;
@@ -78,17 +66,19 @@ class SessionModerator final : public RoleHandler {
     std::optional<proto::MlsPayload> mls;
   };
 
-  // The filter's branches.
-  // The command is lent until the returned awaitable has completed.
-  boost::asio::awaitable<BatchResult> on_app_or_fabric(SessionMessage::OnMessage&& on);
-  // on_data_message: on_app_or_fabric of a data message, which never waits.
-  BatchResult on_data_message(SessionMessage::OnMessage&& on);
-  BatchResult drop_off_line();
-  // protect_outputs readies a handled command's batch for the fabric (protect_outbound_batch).
-  BatchResult protect_outputs(BatchResult r);
-  BatchResult on_message_error(SessionError error);
-  BatchResult on_timer_failure(const SessionMessage::TimerFailure& failure);
-  BatchResult on_participant_disconnected(const std::optional<proto::Name>& name);
+  // SessionRole.
+  mls::MlsState* group_state() override { return mls_ ? &mls_->state() : nullptr; }
+  const mls::MlsState* group_state() const override { return mls_ ? &mls_->state() : nullptr; }
+  bool passes_off_line(proto::SessionMessageType type, MessageDirection direction) const override;
+  void on_outbound_data(proto::Message& message) override;
+  BatchResult on_control_send_failure(std::uint32_t message_id, SessionError error) override;
+  BatchResult on_control_retries_exhausted(std::uint32_t message_id) override;
+  BatchResult on_data_retries_exhausted(const SessionMessage::TimerFailure& failure) override;
+  BatchResult on_participant_disconnected(const std::optional<proto::Name>& name) override;
+  BatchResult refresh_own_leaf() override;
+  std::optional<BatchResult> on_drain_now(SessionMessage& command) override;
+  boost::asio::awaitable<BatchResult> on_drain(SessionMessage&& command) override;
+
   /// participant_gone takes an online member that stopped answering out of the group's
   /// endpoints and tells the application (ParticipantDisconnected), so that a caller waiting on
   /// the member learns that it is gone.
@@ -98,7 +88,7 @@ class SessionModerator final : public RoleHandler {
   // The control-message handler and its branches.
   boost::asio::awaitable<BatchResult> on_control_message(proto::Message message,
                                                          MessageDirection direction,
-                                                         std::optional<AckSender> ack_tx);
+                                                         std::optional<AckSender> ack_tx) override;
   BatchResult on_discovery_request(proto::Message message, std::optional<AckSender> ack_tx);
   boost::asio::awaitable<BatchResult> on_discovery_reply(proto::Message message);
   boost::asio::awaitable<SessionResult<void>> first_participant_setup(std::uint64_t conn);
@@ -110,17 +100,15 @@ class SessionModerator final : public RoleHandler {
                                      std::optional<AckSender> ack_tx);
   BatchResult on_group_ack(const proto::Message& message);
   BatchResult on_heartbeat(const proto::Message& message);
-  boost::asio::awaitable<BatchResult> update_participant_state(const proto::Message& message);
+  boost::asio::awaitable<BatchResult> update_participant_state(
+      const proto::Message& message) override;
   BatchResult update_participant_state_from_app(const proto::Message& message,
-                                                std::optional<AckSender> ack_tx);
+                                                std::optional<AckSender> ack_tx) override;
   BatchResult on_rejoin_request(const proto::Message& message);
 
   // Membership steps.
-  BatchResult add_endpoint(const proto::Participant& participant);
   SessionResult<Removal> remove_participant_from_group(const proto::Name& name);
   std::pair<std::uint32_t, BatchResult> send_group_update(proto::GroupUpdatePayload payload);
-  BatchResult refresh_own_leaf();
-  std::vector<proto::Participant> participant_list() const;
 
   // The task queue.
   void enqueue(proto::Message message, std::optional<AckSender> ack_tx, std::string_view busy_text);
@@ -134,35 +122,16 @@ class SessionModerator final : public RoleHandler {
   SessionResult<void> prepare_shutdown();
   void persist_moderator_session() const;
 
-  // Outgoing messages.
-  SessionResult<proto::Message> build_publish_message(const proto::Name& destination,
-                                                      proto::SessionMessageType type,
-                                                      std::uint32_t message_id,
-                                                      proto::CommandPayloadType payload,
-                                                      bool multicast) const;
-  BatchResult send_control_message(const proto::Name& destination, proto::SessionMessageType type,
-                                   std::uint32_t message_id, proto::CommandPayloadType payload,
-                                   std::optional<proto::MetadataMap> metadata, bool multicast);
-  SessionResult<void> protect_outbound_batch(Batch& batch);
+  bool multicast() const { return settings_.config.session_type == proto::SessionType::Multicast; }
 
-  bool multicast() const { return s_.config.session_type == proto::SessionType::Multicast; }
-
-  SessionSettings s_;
-  Session session_;
-  ControllerSender sender_;
   std::optional<mls::MlsModeratorState> mls_;
   bool initialised_ = false;
   std::optional<ModeratorTask> current_task_;
   std::deque<std::pair<proto::Message, std::optional<AckSender>>> todo_list_;
-  std::deque<SessionMessage> local_;
-  ParticipantTable group_list_;
   bool first_participant_done_ = false;
-  std::optional<std::uint64_t> conn_id_;
   std::optional<proto::Name> invitee_;
   std::optional<PendingStatusChange> pending_status_change_;
-  bool online_ = true;
   std::optional<proto::Message> pending_leave_request_;
-  bool draining_ = false;
 };
 
 /// make_session_moderator is the moderator's RoleFactory.

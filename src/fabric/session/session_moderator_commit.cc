@@ -59,18 +59,10 @@ SessionModerator::BatchResult SessionModerator::on_group_ack(const proto::Messag
 
 // ---- membership steps ------------------------------------------------------------------------
 
-SessionModerator::BatchResult SessionModerator::add_endpoint(
-    const proto::Participant& participant) {
-  auto name = participant.get_name();
-  if (!name) return std::unexpected(message_error(name.error()));
-  sender_.add_participant(*name);
-  return session_.add_participant(participant);
-}
-
 SessionResult<SessionModerator::Removal> SessionModerator::remove_participant_from_group(
     const proto::Name& name) {
   Removal out;
-  out.before = participant_list();
+  out.before = participants();
   auto it = group_list_.find(key_of(name));
   if (it == group_list_.end())
     return std::unexpected(fail_current_task(SessionError::ParticipantNotFound{name}));
@@ -94,8 +86,7 @@ SessionModerator::BatchResult SessionModerator::refresh_own_leaf() {
   // renews its own leaf past half its token's lifetime, between tasks (each commit in turn).
   if (!mls_ || draining_ || !online_ || current_task_) return Batch{};
   mls::MlsClient& client = mls_->state().client();
-  const rt::Clock& clock = s_.env.clock ? *s_.env.clock : rt::system_clock();
-  if (!client.group_id() || !client.leaf_needs_refresh(clock.wall_now())) return Batch{};
+  if (!client.group_id() || !client.leaf_needs_refresh(clock().wall_now())) return Batch{};
   log::debug(kModeratorTarget, "refresh the moderator's leaf before its token expires");
   auto commit = client.refresh_leaf();
   if (!commit) return std::unexpected(SessionError::MlsOp{std::move(commit.error())});
@@ -105,7 +96,7 @@ SessionModerator::BatchResult SessionModerator::refresh_own_leaf() {
   // No member joins or leaves: the update names no participant, only the commit.
   current_task_ = ModeratorTask::notify_participants(std::nullopt);
   auto [update_id, sent] = send_group_update(
-      proto::GroupUpdatePayload{proto::GroupUpdateOp::Rejoin, std::nullopt, participant_list(),
+      proto::GroupUpdatePayload{proto::GroupUpdateOp::Rejoin, std::nullopt, participants(),
                                 proto::MlsPayload{commit_id, *std::move(commit)}});
   if (!sent) return std::unexpected(fail_current_task(std::move(sent.error())));
   if (auto r = current_task_->commit_start(update_id); !r)
@@ -116,7 +107,8 @@ SessionModerator::BatchResult SessionModerator::refresh_own_leaf() {
 std::pair<std::uint32_t, SessionModerator::BatchResult> SessionModerator::send_group_update(
     proto::GroupUpdatePayload payload) {
   const std::uint32_t id = fresh_id();
-  return {id, send_control_message(s_.control, T::GroupUpdate, id, std::move(payload), {}, true)};
+  return {id, send_control_message(settings_.control, T::GroupUpdate, id, std::move(payload), {},
+                                   true)};
 }
 
 }  // namespace parlanx::fabric::session

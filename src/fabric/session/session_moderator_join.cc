@@ -13,7 +13,7 @@ using namespace moderator_internal;
 SessionModerator::BatchResult SessionModerator::on_discovery_request(
     proto::Message message, std::optional<AckSender> ack_tx) {
   log::debug(kModeratorTarget, "received discovery request",
-             {{"self.common.settings.id", s_.session_id}});
+             {{"self.common.settings.id", settings_.session_id}});
   if (current_task_) {
     enqueue(std::move(message), std::move(ack_tx),
             "Moderator is busy. Add invite participant task to the list and process it later");
@@ -61,32 +61,34 @@ asio::awaitable<SessionModerator::BatchResult> SessionModerator::on_discovery_re
   }
   std::vector<proto::Name> routes{src};
   if (multicast()) {
-    routes.push_back(s_.destination);
-    routes.push_back(s_.control);
+    routes.push_back(settings_.destination);
+    routes.push_back(settings_.control);
   }
   for (const auto& n : routes) {
-    auto adding = s_.routes->add_route(n, conn);
+    auto adding = settings_.routes->add_route(n, conn);
     auto added = co_await std::move(adding);
     if (!added) co_return std::unexpected(fail_current_task(std::move(added.error())));
   }
-  sender_.set_group_name(multicast() ? s_.control : s_.destination);
+  sender_.set_group_name(multicast() ? settings_.control : settings_.destination);
 
   const std::uint32_t join_id = fresh_id();
   proto::JoinRequestPayload payload;
   if (multicast()) {
-    payload.channel = s_.destination;
-    payload.control = s_.control;
+    payload.channel = settings_.destination;
+    payload.control = settings_.control;
   }
-  if (s_.config.mls)
-    payload.mls_settings = proto::MlsSettings{s_.config.mls->header_integrity_validation_percent};
-  if (s_.config.interval && s_.config.max_retries) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*s_.config.interval);
+  if (settings_.config.mls)
+    payload.mls_settings =
+        proto::MlsSettings{settings_.config.mls->header_integrity_validation_percent};
+  if (settings_.config.interval && settings_.config.max_retries) {
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*settings_.config.interval);
     payload.timer_settings =
-        proto::TimerSettings{static_cast<std::uint32_t>(ms.count()), *s_.config.max_retries};
+        proto::TimerSettings{static_cast<std::uint32_t>(ms.count()), *settings_.config.max_retries};
   }
   log::debug(kModeratorTarget, "send join request", {{"dst", src.to_string()}, {"id", join_id}});
   auto sent = send_control_message(src, T::JoinRequest, join_id, std::move(payload),
-                                   s_.config.metadata, false);
+                                   settings_.config.metadata, false);
   if (!sent) co_return std::unexpected(fail_current_task(std::move(sent.error())));
   append(*out, std::move(*sent));
   if (auto r = current_task_->join_start(join_id); !r)
@@ -97,13 +99,13 @@ asio::awaitable<SessionModerator::BatchResult> SessionModerator::on_discovery_re
 asio::awaitable<SessionResult<void>> SessionModerator::first_participant_setup(std::uint64_t conn) {
   first_participant_done_ = true;
   conn_id_ = conn;
-  if (s_.config.session_type == proto::SessionType::PointToPoint) {
-    s_.destination = *invitee_;
+  if (settings_.config.session_type == proto::SessionType::PointToPoint) {
+    settings_.destination = *invitee_;
   } else {
-    log::debug(kModeratorTarget, "subscribe to channel " + s_.destination.to_string() +
-                                     " and control " + s_.control.to_string());
-    for (const proto::Name* n : {&s_.destination, &s_.control}) {
-      auto subscribing = s_.routes->add_subscription(*n, conn);
+    log::debug(kModeratorTarget, "subscribe to channel " + settings_.destination.to_string() +
+                                     " and control " + settings_.control.to_string());
+    for (const proto::Name* n : {&settings_.destination, &settings_.control}) {
+      auto subscribing = settings_.routes->add_subscription(*n, conn);
       auto subscribed = co_await std::move(subscribing);
       if (!subscribed) co_return subscribed;
     }
@@ -112,22 +114,9 @@ asio::awaitable<SessionResult<void>> SessionModerator::first_participant_setup(s
     auto created = mls_->state().client().create_group();
     if (!created) co_return std::unexpected(SessionError::MlsOp{std::move(created.error())});
   }
-  bool sends = false, receives = false;
-  switch (s_.direction) {
-    case SessionDirection::SendOnly:
-      sends = true;
-      break;
-    case SessionDirection::ReceiveOnly:
-      receives = true;
-      break;
-    case SessionDirection::Bidirectional:
-      sends = receives = true;
-      break;
-    case SessionDirection::Inactive:
-      break;
-  }
-  group_list_[key_of(s_.source)] = proto::Participant{
-      s_.source, proto::ParticipantSettings{sends, receives}, proto::ParticipantStatus::Online};
+  group_list_[key_of(settings_.source)] =
+      proto::Participant{settings_.source, internal::participant_settings(settings_.direction),
+                         proto::ParticipantStatus::Online};
   persist_moderator_session();
   co_return SessionResult<void>{};
 }
@@ -188,8 +177,8 @@ SessionModerator::BatchResult SessionModerator::admit(const proto::Message& mess
     commit = proto::MlsPayload{commit_id, std::move(change->first)};
     welcome = proto::MlsPayload{commit_id, std::move(change->second)};
   }
-  auto participants = participant_list();
-  if (participants.size() < 3) {
+  auto members = participants();
+  if (members.size() < 3) {
     log::debug(kModeratorTarget, "cancel the a group update task");
     if (auto r = current_task_->commit_start(kPlaceholderCommitId); !r)
       return std::unexpected(std::move(r.error()));
@@ -200,9 +189,8 @@ SessionModerator::BatchResult SessionModerator::admit(const proto::Message& mess
     const std::uint32_t update_id = fresh_id();
     log::debug(kModeratorTarget, "send add update to channel", {{"id", update_id}});
     auto sent = send_control_message(
-        s_.control, T::GroupUpdate, update_id,
-        proto::GroupUpdatePayload{proto::GroupUpdateOp::Add, record, participants, commit}, {},
-        true);
+        settings_.control, T::GroupUpdate, update_id,
+        proto::GroupUpdatePayload{proto::GroupUpdateOp::Add, record, members, commit}, {}, true);
     if (!sent) return sent;
     append(out, std::move(*sent));
     if (auto r = current_task_->commit_start(update_id); !r)
@@ -214,7 +202,7 @@ SessionModerator::BatchResult SessionModerator::admit(const proto::Message& mess
              {{"dst", name.to_string()}, {"id", welcome_id}});
   auto sent =
       send_control_message(name, T::GroupWelcome, welcome_id,
-                           proto::GroupWelcomePayload{std::move(participants), welcome}, {}, false);
+                           proto::GroupWelcomePayload{std::move(members), welcome}, {}, false);
   if (!sent) return sent;
   append(out, std::move(*sent));
   if (auto r = current_task_->welcome_start(welcome_id); !r)
@@ -278,8 +266,8 @@ SessionModerator::BatchResult SessionModerator::on_rejoin_request(const proto::M
   auto step = [&]() -> BatchResult {
     log::debug(kModeratorTarget, "send rejoin reply (welcome) to participant",
                {{"dst", from.to_string()}, {"id", id}});
-    auto reply = build_publish_message(
-        from, T::RejoinReply, id, proto::RejoinReplyPayload{commit_id, std::move(welcome)}, false);
+    auto reply = build_message(from, T::RejoinReply, id,
+                               proto::RejoinReplyPayload{commit_id, std::move(welcome)}, false);
     if (!reply) return std::unexpected(std::move(reply.error()));
     // The reply carries the welcome: it is resent until the participant acknowledges it.
     BatchResult out = sender_.send_expecting(*reply, from);
@@ -297,9 +285,9 @@ SessionModerator::BatchResult SessionModerator::on_rejoin_request(const proto::M
     std::optional<proto::MlsPayload> mls;
     if (!commit.empty()) mls = proto::MlsPayload{commit_id, std::move(commit)};
     auto sent = send_control_message(
-        s_.control, T::GroupUpdate, update_id,
-        proto::GroupUpdatePayload{proto::GroupUpdateOp::Rejoin, record, participant_list(), mls},
-        {}, true);
+        settings_.control, T::GroupUpdate, update_id,
+        proto::GroupUpdatePayload{proto::GroupUpdateOp::Rejoin, record, participants(), mls}, {},
+        true);
     if (!sent) return sent;
     append(*out, std::move(*sent));
     if (auto r = current_task_->commit_start(update_id); !r)

@@ -69,7 +69,7 @@ asio::awaitable<SessionModerator::BatchResult> SessionModerator::on_leave_reply(
     log::debug(kModeratorTarget, "leave reply for no removal in progress, ignoring", {{"id", id}});
     co_return sender_.on_message(message);
   }
-  auto deleting = s_.routes->delete_route(src, message.try_get_incoming_conn().value_or(0));
+  auto deleting = settings_.routes->delete_route(src, message.try_get_incoming_conn().value_or(0));
   auto deleted = co_await std::move(deleting);
   if (!deleted) co_return std::unexpected(std::move(deleted.error()));
   BatchResult out = sender_.on_message(message);
@@ -99,17 +99,18 @@ SessionModerator::BatchResult SessionModerator::on_participant_leaving(
   log::debug(kModeratorTarget, "disconnection detected", {{"disconnected", name.to_string()}});
   Batch out = app_batch(std::unexpected(SessionError::ParticipantDisconnected{name}));
   if (!answered) {
-    auto reply = build_publish_message(name, T::LeaveReply, message.get_message_id(),
-                                       proto::LeaveReplyPayload{}, false);
+    auto reply = build_message(name, T::LeaveReply, message.get_message_id(),
+                               proto::LeaveReplyPayload{}, false);
     if (!reply) return std::unexpected(std::move(reply.error()));
     sender_.remove_participant(name);
     out.emplace_back(ToKova{std::move(*reply)});
     message.remove_metadata(kLeavingSession);
     message.insert_metadata(std::string(kLeaveReplySent), "TRUE");
     message.get_kova_header_mut().set_destination(name);
-    message.get_kova_header_mut().set_source(s_.source);
+    message.get_kova_header_mut().set_source(settings_.source);
   }
-  if (s_.config.session_type == proto::SessionType::PointToPoint || group_list_.size() == 2) {
+  if (settings_.config.session_type == proto::SessionType::PointToPoint ||
+      group_list_.size() == 2) {
     log::debug(kModeratorTarget, "no one is left connected connected to the session, close it");
     if (auto r = prepare_shutdown(); !r) return std::unexpected(std::move(r.error()));
     sender_.remove_participant(name);

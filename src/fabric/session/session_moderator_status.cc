@@ -77,15 +77,13 @@ SessionModerator::BatchResult SessionModerator::on_heartbeat(const proto::Messag
 
 asio::awaitable<SessionModerator::BatchResult> SessionModerator::update_participant_state(
     const proto::Message& message) {
-  auto command = command_payload(message, "update_participant_state");
-  if (!command) co_return std::unexpected(std::move(command.error()));
-  auto payload = (*command)->as_update_participant_state_payload();
-  if (!payload) co_return std::unexpected(message_error(payload.error()));
+  auto payload = status_payload(message, "update_participant_state");
+  if (!payload) co_return std::unexpected(std::move(payload.error()));
   if (!(*payload)->participant)
     co_return std::unexpected(
         SessionError::MissingPayload{"update_participant_state: missing participant name"});
   const proto::Name named = *(*payload)->participant;
-  if (named == s_.source) {
+  if (named == settings_.source) {
     log::debug(kModeratorTarget, "ignoring our own participant state update",
                {{"name", named.to_string()}});
     co_return Batch{};
@@ -112,7 +110,7 @@ asio::awaitable<SessionModerator::BatchResult> SessionModerator::update_particip
   }
   // Routes are set up for members only.
   if (auto conn = message.try_get_incoming_conn()) {
-    auto adding = s_.routes->add_route(src, *conn);
+    auto adding = settings_.routes->add_route(src, *conn);
     auto added = co_await std::move(adding);
     if (!added) co_return std::unexpected(std::move(added.error()));
   }
@@ -125,10 +123,7 @@ asio::awaitable<SessionModerator::BatchResult> SessionModerator::update_particip
                  {{"name", named.to_string()},
                   {"local_epoch", *current},
                   {"remote_epoch", (*payload)->epoch}});
-      auto nack = build_publish_message(src, T::GroupNack, message.get_message_id(),
-                                        proto::GroupNackPayload{}, false);
-      if (!nack) co_return std::unexpected(std::move(nack.error()));
-      co_return kova_batch(std::move(*nack));
+      co_return reply(message, T::GroupNack, proto::GroupNackPayload{});
     }
     it->second.status = proto::ParticipantStatus::Online;
     log::debug(kModeratorTarget, "participant " + named.to_string() + " is now online");
@@ -145,10 +140,7 @@ asio::awaitable<SessionModerator::BatchResult> SessionModerator::update_particip
     session_.remove_participant(member);
     log::debug(kModeratorTarget, "participant " + named.to_string() + " is now offline");
   }
-  auto ack = build_publish_message(src, T::GroupAck, message.get_message_id(),
-                                   proto::GroupAckPayload{}, false);
-  if (!ack) co_return std::unexpected(std::move(ack.error()));
-  co_return kova_batch(std::move(*ack));
+  co_return reply(message, T::GroupAck, proto::GroupAckPayload{});
 }
 
 SessionModerator::BatchResult SessionModerator::update_participant_state_from_app(
@@ -157,10 +149,8 @@ SessionModerator::BatchResult SessionModerator::update_participant_state_from_ap
     return std::unexpected(SessionError::StatusChangeInProgress{});
   // The request is checked before it takes the task slot, so that a refused one leaves the
   // moderator free.
-  auto command = command_payload(message, "update_participant_state_from_app");
-  if (!command) return std::unexpected(std::move(command.error()));
-  auto payload = (*command)->as_update_participant_state_payload();
-  if (!payload) return std::unexpected(message_error(payload.error()));
+  auto payload = status_payload(message, "update_participant_state_from_app");
+  if (!payload) return std::unexpected(std::move(payload.error()));
   const proto::ParticipantStatus state = (*payload)->new_state;
   if (!valid_status(state))
     return std::unexpected(SessionError::MissingPayload{"update_participant_state: invalid state"});
@@ -169,9 +159,9 @@ SessionModerator::BatchResult SessionModerator::update_participant_state_from_ap
   current_task_ = ModeratorTask::update_moderator_state();
   if (state == proto::ParticipantStatus::Online)
     for (auto& [key, p] : group_list_) p.status = proto::ParticipantStatus::Offline;
-  proto::UpdateParticipantStatePayload announcement{s_.source, state, epoch().value_or(0)};
+  proto::UpdateParticipantStatePayload announcement{settings_.source, state, epoch().value_or(0)};
   pending_status_change_ = PendingStatusChange{std::move(ack_tx), state, id};
-  auto sent = send_control_message(s_.control, T::UpdateParticipantState, id,
+  auto sent = send_control_message(settings_.control, T::UpdateParticipantState, id,
                                    std::move(announcement), {}, multicast());
   if (!sent) {
     // Nothing was announced: the change never started.

@@ -279,7 +279,7 @@ TEST_F(ParticipantTest, OnlyTheModeratorCommands) {
   make(proto::SessionType::Multicast, true);
   start_group();
   join_and_welcome({member(bob_)});
-  const auto epoch = p_->local_epoch();
+  const auto epoch = p_->epoch();
   ASSERT_TRUE(epoch.has_value());
   const std::size_t members = p_->group_list().size();
 
@@ -307,7 +307,7 @@ TEST_F(ParticipantTest, OnlyTheModeratorCommands) {
   }
   EXPECT_EQ(p_->moderator_name(), moderator_);
   EXPECT_EQ(p_->group_list().size(), members);
-  EXPECT_EQ(p_->local_epoch(), epoch);
+  EXPECT_EQ(p_->epoch(), epoch);
   EXPECT_FALSE(p_->is_draining());
   EXPECT_TRUE(p_->group_joined());
   EXPECT_EQ(layer_rx_->try_recv().has_value(), false);
@@ -324,7 +324,7 @@ TEST_F(ParticipantTest, WelcomeJoinsTheGroupOnceAndRecordsTheMembers) {
   EXPECT_EQ(ack.get_session_message_type(), T::GroupAck);
   EXPECT_EQ(ack.get_destination(), moderator_);
   EXPECT_EQ(ack.get_message_id(), 200u);
-  EXPECT_EQ(p_->local_epoch(), moderator_epoch());
+  EXPECT_EQ(p_->epoch(), moderator_epoch());
   EXPECT_EQ(p_->mls_state()->last_mls_msg_id(), 1u);
   EXPECT_EQ(p_->conn_id(), std::optional<std::uint64_t>(kConn));
   EXPECT_TRUE(p_->group_joined());
@@ -370,7 +370,7 @@ TEST_F(ParticipantTest, WelcomeFailuresSendNoAcknowledgement) {
   EXPECT_EQ(p_->mls_state()->last_mls_msg_id(), 0u);
   const proto::Message ack = join_and_welcome();
   EXPECT_EQ(ack.get_session_message_type(), T::GroupAck);
-  EXPECT_EQ(p_->local_epoch(), moderator_epoch());
+  EXPECT_EQ(p_->epoch(), moderator_epoch());
 }
 
 TEST_F(ParticipantTest, GroupUpdatesFollowTheCommitsInOrderOnce) {
@@ -385,9 +385,9 @@ TEST_F(ParticipantTest, GroupUpdatesFollowTheCommitsInOrderOnce) {
   const proto::Message held = north_one(add_carol);
   EXPECT_EQ(held.get_session_message_type(), T::GroupAck);
   EXPECT_EQ(held.get_message_id(), 401u);
-  EXPECT_NE(p_->local_epoch(), moderator_epoch());
+  EXPECT_NE(p_->epoch(), moderator_epoch());
   EXPECT_EQ(north_one(add_bob).get_message_id(), 400u);
-  EXPECT_EQ(p_->local_epoch(), moderator_epoch());
+  EXPECT_EQ(p_->epoch(), moderator_epoch());
   EXPECT_EQ(p_->mls_state()->last_mls_msg_id(), 3u);
   EXPECT_TRUE(p_->group_list().contains(bob_) && p_->group_list().contains(carol_));
   EXPECT_EQ(requests_, (std::vector<std::string>{"+route carol", "+route bob"}));
@@ -415,7 +415,7 @@ TEST_F(ParticipantTest, GroupUpdatesFollowTheCommitsInOrderOnce) {
   EXPECT_TRUE(!failed.has_value() || fabric_of(*failed).empty());
   EXPECT_EQ(p_->mls_state()->last_mls_msg_id(), 3u);
   EXPECT_EQ(north_one(good).get_session_message_type(), T::GroupAck);
-  EXPECT_EQ(p_->local_epoch(), moderator_epoch());
+  EXPECT_EQ(p_->epoch(), moderator_epoch());
 }
 
 TEST_F(ParticipantTest, GroupUpdatesWithoutMlsAddRemoveAndRejoin) {
@@ -517,7 +517,7 @@ TEST_F(ParticipantTest, HeartbeatsKeepTheMembersStatusByEpoch) {
   make(proto::SessionType::Multicast, true);
   start_group();
   join_and_welcome({member(bob_), member(carol_, ParticipantStatus::Offline)});
-  const std::uint64_t local = *p_->local_epoch();
+  const std::uint64_t local = *p_->epoch();
   ASSERT_GE(local, 1u);
   auto beat = [&](const proto::Name& from, std::uint64_t epoch, std::uint32_t id) {
     return control(T::Heartbeat, proto::HeartbeatPayload{epoch}, from, control_, id);
@@ -668,7 +668,7 @@ TEST_F(StatusChangeTest, ANackLeadsToARejoinWhoseReplyResetsTheGroup) {
   join_and_welcome({member(bob_)});
   // The moderator moves on without this participant seeing it.
   (void)add_member_update(carol_, 800);
-  ASSERT_NE(p_->local_epoch(), moderator_epoch());
+  ASSERT_NE(p_->epoch(), moderator_epoch());
 
   auto [announcement, rx] = request(ParticipantStatus::Online, 801);
   const proto::Message nack = control(T::GroupNack, proto::GroupNackPayload{}, bob_, self_, 801);
@@ -692,12 +692,12 @@ TEST_F(StatusChangeTest, ANackLeadsToARejoinWhoseReplyResetsTheGroup) {
   const std::uint32_t commit_id = ++mod_.next_commit;
 
   // A reply to some other request is acknowledged but resets nothing.
-  const std::uint64_t before = *p_->local_epoch();
+  const std::uint64_t before = *p_->epoch();
   const proto::Message stray_ack = north_one(control(
       T::RejoinReply, proto::RejoinReplyPayload{commit_id, readmitted->second}, moderator_, self_,
       rejoin_id + 1));
   EXPECT_EQ(stray_ack.get_session_message_type(), T::GroupAck);
-  EXPECT_EQ(p_->local_epoch(), std::optional(before));
+  EXPECT_EQ(p_->epoch(), std::optional(before));
   EXPECT_TRUE(p_->pending_status_change().has_value());
 
   const proto::Message ack = north_one(control(
@@ -705,7 +705,7 @@ TEST_F(StatusChangeTest, ANackLeadsToARejoinWhoseReplyResetsTheGroup) {
       rejoin_id));
   EXPECT_EQ(ack.get_session_message_type(), T::GroupAck);
   EXPECT_EQ(ack.get_message_id(), rejoin_id);
-  EXPECT_EQ(p_->local_epoch(), moderator_epoch());
+  EXPECT_EQ(p_->epoch(), moderator_epoch());
   EXPECT_EQ(p_->mls_state()->last_mls_msg_id(), commit_id);
   EXPECT_FALSE(p_->pending_status_change().has_value());
   EXPECT_TRUE(p_->online());
@@ -870,8 +870,8 @@ TEST_F(ParticipantTest, ModeratorSilentPastTheHeartbeatLimitEndsTheSession) {
   std::vector<proto::Name> reported;
   std::vector<AppItem> to_app;
   for (int tick = 0; tick <= 2 * int(kMissedHeartbeatsOffline) && !p_->is_draining(); ++tick) {
-    ASSERT_TRUE(north(control(T::Heartbeat, proto::HeartbeatPayload{*p_->local_epoch()}, bob_,
-                              control_, 900 + tick))
+    ASSERT_TRUE(north(control(T::Heartbeat, proto::HeartbeatPayload{*p_->epoch()}, bob_, control_,
+                              900 + tick))
                     .has_value());
     clock_.advance(kHeartbeatInterval);
     clock_.run_until_idle();

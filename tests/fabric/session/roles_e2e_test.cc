@@ -392,7 +392,7 @@ TEST_P(RolesEndToEnd, MembershipChangesKeepEveryMemberInStep) {
       ASSERT_TRUE(invited.has_value()) << "the invitation hung";
       // The dropped member missed the commit that admitted the late one.
       ASSERT_TRUE(participant_role(dropped) && moderator_role());
-      EXPECT_NE(participant_role(dropped)->local_epoch(), moderator_role()->epoch());
+      EXPECT_NE(participant_role(dropped)->epoch(), moderator_role()->epoch());
       faults_->down.clear();
       in.push_back(&late);
       const rt::TimePoint restored = world_.clock.now();

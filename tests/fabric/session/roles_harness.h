@@ -131,9 +131,9 @@ inline ::testing::AssertionResult roster_converged(const Roles& roles, const std
   for (const std::string& m : members) {
     SessionParticipant* p = roles.participant(m);
     if (!p) return ::testing::AssertionFailure() << m << " has no session";
-    if (p->local_epoch() != mod->epoch())
-      return ::testing::AssertionFailure() << m << " epoch " << p->local_epoch().value_or(0)
-                                           << " vs " << mod->epoch().value_or(0);
+    if (p->epoch() != mod->epoch())
+      return ::testing::AssertionFailure()
+             << m << " epoch " << p->epoch().value_or(0) << " vs " << mod->epoch().value_or(0);
     std::set<std::string> seen;
     for (const auto& q : p->participants()) {
       if (q.status != proto::ParticipantStatus::Online && agent_of(*q.name) != m)
