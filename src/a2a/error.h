@@ -32,6 +32,9 @@ enum class A2aErrorKind {
 struct A2aServerError {
   A2aErrorKind kind = A2aErrorKind::Internal;
   std::string message;
+  /// Set by a client whose call reached no server: nobody answered where it was sent. Never
+  /// carried on the wire.
+  bool unanswered = false;
 
   std::string text() const { return message; }
 };

@@ -53,6 +53,11 @@ std::string A2aError::text() const {
   return std::visit(Visitor{}, kind);
 }
 
+bool A2aError::unanswered() const {
+  const auto* p = std::get_if<Protocol>(&kind);
+  return p && p->unanswered;
+}
+
 std::optional<std::string> A2aError::details() const {
   if (const auto* p = std::get_if<Protocol>(&kind)) return p->details;
   return std::nullopt;

@@ -28,6 +28,8 @@ struct A2aError {
     int code = kInternal;
     std::string message;
     std::optional<std::string> details;  // never set by the errors made here
+    /// The call reached no peer: nobody answered where it was sent.
+    bool unanswered = false;
   };
   /// -32602 "KOVA locators use A2AChannelBuilder (local node + KOVA name), not
   /// A2AChannel::connect"
@@ -68,6 +70,8 @@ struct A2aError {
   int code() const;
   /// text is the display text: the message alone.
   std::string text() const;
+  /// unanswered: the call reached no peer, so asking again the same way meets the same silence.
+  bool unanswered() const;
   /// details are the details a Protocol error carries.
   std::optional<std::string> details() const;
   /// cause_chain is the network failure a case keeps, if any.

@@ -52,7 +52,7 @@ struct Run;
 
 struct TaskRequestHandler::State {
   State(asio::any_io_executor e, std::shared_ptr<A2aAgentExecutor> x, TaskHandlerOptions o)
-      : ex(e), executor(std::move(x)), options(o), runs(e) {}
+      : ex(e), executor(std::move(x)), options(std::move(o)), runs(e) {}
 
   asio::any_io_executor ex;
   std::shared_ptr<A2aAgentExecutor> executor;
@@ -374,7 +374,7 @@ A2aServerResult<std::shared_ptr<Run>> start_run(
 TaskRequestHandler::TaskRequestHandler(asio::any_io_executor ex,
                                        std::shared_ptr<A2aAgentExecutor> executor,
                                        TaskHandlerOptions options)
-    : state_(std::make_shared<State>(ex, std::move(executor), options)) {}
+    : state_(std::make_shared<State>(ex, std::move(executor), std::move(options))) {}
 
 TaskRequestHandler::~TaskRequestHandler() {
   state_->cancel_all.cancel();
@@ -554,6 +554,7 @@ asio::awaitable<A2aServerResult<void>> TaskRequestHandler::delete_task_push_noti
 
 asio::awaitable<A2aServerResult<pb::AgentCard>> TaskRequestHandler::get_extended_agent_card(
     pb::GetExtendedAgentCardRequest, A2aCallInfo) {
+  if (state_->options.agent_card) co_return state_->options.agent_card();
   co_return fail<pb::AgentCard>(A2aErrorKind::UnsupportedOperation,
                                 "Agent does not support authenticated extended card.");
 }

@@ -12,19 +12,27 @@
 // it are dropped.
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "a2a/proto/a2a.pb.h"
 #include "a2a/request_handler.h"
 #include "korvo_a2a/agent_executor.h"
 #include "rt/clock.h"
 
 namespace parlanx::korvo_a2a {
 
+/// Where GetExtendedAgentCard finds the card of the agent a handler serves.
+using AgentCardSource = std::function<pb::AgentCard()>;
+
 struct TaskHandlerOptions {
   /// Tasks kept in the store; past it the oldest finished ones are forgotten.
   std::size_t max_tasks = 1024;
+  /// The card belongs to whoever serves the handler; without a source GetExtendedAgentCard
+  /// answers UnsupportedOperation.
+  AgentCardSource agent_card;
 };
 
 class TaskRequestHandler final : public a2a::A2aRequestHandler {
@@ -56,7 +64,7 @@ class TaskRequestHandler final : public a2a::A2aRequestHandler {
                                       a2a::A2aCallInfo call) override;
   boost::asio::awaitable<a2a::A2aServerResult<void>> delete_task_push_notification_config(
       pb::DeleteTaskPushNotificationConfigRequest request, a2a::A2aCallInfo call) override;
-  /// Answers UnsupportedOperation: the card belongs to whoever serves this handler.
+  /// The card of the options' source, or UnsupportedOperation without one.
   boost::asio::awaitable<a2a::A2aServerResult<pb::AgentCard>> get_extended_agent_card(
       pb::GetExtendedAgentCardRequest request, a2a::A2aCallInfo call) override;
 

@@ -85,6 +85,8 @@ struct DirectoryError {
   DirectoryError& operator=(DirectoryError&&) noexcept;
   ~DirectoryError();
 
+  /// is_ambiguous: several live adapters match, which no later source of records settles.
+  bool is_ambiguous() const { return std::holds_alternative<Ambiguous>(kind); }
   /// text is the display text of the case.
   std::string text() const;
   /// cause_chain is the system failure a case keeps, if any.

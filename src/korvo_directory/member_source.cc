@@ -213,10 +213,9 @@ std::expected<MemberRecord, DirectoryError> resolve_member(std::string_view targ
                                                            const DirectorySettings& settings) {
   auto local = find_live_adapter(registry, target);
   if (local) return local->to_member_record();
-  // The registry's error is final when its text says "ambiguous" (several live adapters match);
-  // any other registry failure lets the search go on in the directory.
-  if (local.error().text().find("ambiguous") != std::string::npos)
-    return std::unexpected(std::move(local.error()));
+  // Several live adapters that match are final; any other registry failure lets the search go
+  // on in the directory.
+  if (local.error().is_ambiguous()) return std::unexpected(std::move(local.error()));
   auto did = format_member_did(target);
   if (!did) {
     return std::unexpected(DirectoryError{DirectoryError::NoLiveAdapterNamed{std::string(target)}});
@@ -253,6 +252,46 @@ std::optional<A2aLocator> kova_locator(const MemberRecord& m) {
 std::optional<A2aLocator> member_primary_locator(const MemberRecord& member) {
   if (auto url = url_locator(member)) return url;
   return kova_locator(member);
+}
+
+void set_member_locator(MemberRecord& member, const A2aLocator& locator) {
+  if (locator.binding == A2aBinding::Kova) {
+    member.kova_endpoint = locator.kova_node_endpoint();
+    member.a2a_url.reset();
+    member.a2a_binding.reset();
+  } else {
+    member.a2a_url = locator.text;
+    member.a2a_binding = locator.binding;
+  }
+}
+
+std::expected<ResolvedTarget, DirectoryError> override_target(
+    std::string_view target, std::expected<MemberRecord, DirectoryError> resolved,
+    const LocatorOverride& override) {
+  MemberRecord member;
+  if (resolved) {
+    member = std::move(*resolved);
+    if (override.locator) {
+      set_member_locator(member, *override.locator);
+    } else if (override.binding) {
+      member.a2a_binding = override.binding;
+    }
+  } else {
+    auto did = override.locator ? format_member_did(target) : std::nullopt;
+    if (!did) return std::unexpected(std::move(resolved.error()));
+    member.name = *did;
+    member.did = *did;
+    set_member_locator(member, *override.locator);
+  }
+  auto locator = member_primary_locator(member);
+  return ResolvedTarget{std::move(member), std::move(locator)};
+}
+
+std::expected<ResolvedTarget, DirectoryError> resolve_target(std::string_view target,
+                                                             const std::filesystem::path& registry,
+                                                             const DirectorySettings& settings,
+                                                             const LocatorOverride& override) {
+  return override_target(target, resolve_member(target, registry, settings), override);
 }
 
 std::vector<A2aLocator> member_locators(const MemberRecord& member) {

@@ -95,6 +95,39 @@ std::expected<MemberRecord, DirectoryError> resolve_member(std::string_view targ
                                                            const std::filesystem::path& registry,
                                                            const DirectorySettings& settings);
 
+/// Where a caller says to reach a target instead of where its record says.
+struct LocatorOverride {
+  std::optional<korvo_a2a::A2aLocator> locator;
+  /// The binding of the member's own A2A URL; used only without a locator.
+  std::optional<korvo_a2a::A2aBinding> binding;
+};
+
+/// A target resolved for dialling: its member and the one locator a client dials (none when
+/// the member has no address).
+struct ResolvedTarget {
+  MemberRecord member;
+  std::optional<korvo_a2a::A2aLocator> locator;
+};
+
+/// resolve_target resolves `target` (resolve_member) and applies `override`
+/// (override_target): the one call that says whom a task goes to and where.
+std::expected<ResolvedTarget, DirectoryError> resolve_target(std::string_view target,
+                                                             const std::filesystem::path& registry,
+                                                             const DirectorySettings& settings,
+                                                             const LocatorOverride& override);
+
+/// override_target applies `override` to a resolution already made. A locator replaces the
+/// member's address (set_member_locator); a binding alone rebinds its A2A URL. A locator says
+/// where to reach a member, never who it is: an unresolved target goes on with it only when
+/// the target is a DID (a member named by that DID); otherwise the resolution's error stays.
+std::expected<ResolvedTarget, DirectoryError> override_target(
+    std::string_view target, std::expected<MemberRecord, DirectoryError> resolved,
+    const LocatorOverride& override);
+
+/// set_member_locator gives `member` the address of `locator`: an official binding sets the A2A
+/// URL and binding; the fabric binding sets the node endpoint and drops the A2A URL.
+void set_member_locator(MemberRecord& member, const korvo_a2a::A2aLocator& locator);
+
 /// member_primary_locator is the one locator a client dials: the official A2A URL when there is
 /// one, else the fabric endpoint.
 std::optional<korvo_a2a::A2aLocator> member_primary_locator(const MemberRecord& member);

@@ -111,7 +111,8 @@ IdentityResult<VerifiedDidProof> verify_did_proof(std::string_view envelope) {
     return did_proof_error("signature must be 64 bytes");
   if (!crypto::ed25519::verify_strict(*key, proof_bytes(did_proof_signing_input(*did, payload)),
                                       *signature))
-    return did_proof_error("forged DID: signature does not match the claimed did:key");
+    return std::unexpected(IdentityError{
+        IdentityError::DidProof{"forged DID: signature does not match the claimed did:key", true}});
   return VerifiedDidProof{std::string(*did), std::string(payload)};
 }
 

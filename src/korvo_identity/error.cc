@@ -8,6 +8,11 @@ const std::string& IdentityError::message() const {
   return std::visit([](const auto& e) -> const std::string& { return e.message; }, kind);
 }
 
+bool IdentityError::is_forged_proof() const {
+  const auto* proof = std::get_if<DidProof>(&kind);
+  return proof && proof->forged;
+}
+
 std::string IdentityError::text() const {
   return std::visit(
       [](const auto& e) -> std::string {

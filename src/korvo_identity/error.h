@@ -28,6 +28,8 @@ struct IdentityError {
   /// "DID proof error: {}"; the binding certificate checks report through it too.
   struct DidProof {
     std::string message;
+    /// The envelope's signature does not match the DID it claims.
+    bool forged = false;
   };
   std::variant<KeyGeneration, Pkcs8, InvalidDidKey, AuthConfig, DidProof> kind;
 
@@ -35,6 +37,8 @@ struct IdentityError {
   const std::string& message() const;
   /// text is the display text: the case's prefix and the message.
   std::string text() const;
+  /// is_forged_proof: a DID proof whose signature does not match the DID it claims.
+  bool is_forged_proof() const;
 };
 
 template <class T>

@@ -1,4 +1,4 @@
-// `delegate`'s locator override, how a reply it did not write is shown, and the listener
+// `delegate`'s target and locator, how a reply it did not write is shown, and the listener
 // request helpers that share the A2A message reading with the live task.
 #include "cli/commands/delegate.h"
 
@@ -17,73 +17,36 @@ namespace parlanx::cli {
 namespace {
 
 using korvo_a2a::A2aBinding;
-using korvo_directory::MemberRecord;
 
-constexpr const char* kDid = "did:key:z6MkhaXgBZDvotDkL5257faiztiGiC2QtKLGpbnnEGta2doK";
-
-MemberRecord member_with_url() {
-  return MemberRecord{"reviewer", kDid, std::string("node:47357"),
-                      std::string("http://10.0.0.1:50051"), A2aBinding::Grpc};
-}
-
-TEST(DelegateOverride, LocatorOverrideCases) {
-  const korvo_directory::DirectoryError unknown{
-      korvo_directory::DirectoryError::NoLiveAdapterNamed{"reviewer"}};
-  struct Case {
+// What `delegate` is told on the command line, before any directory: a locator that does
+// not read wins, and a locator with a target that names nobody is refused as not a name.
+TEST(DelegateTarget, TheLocatorAndAnUnknownName) {
+  const auto registry = std::filesystem::path(::testing::TempDir()) / "no-registry-here";
+  const std::string unknown =
+      "no live adapter named 'reviewer'. Use the DID from `list --local` "
+      "(`--to did:key:\u2026`) so a URL change still finds the same agent";
+  const struct {
     const char* name;
-    std::string to;
-    std::expected<MemberRecord, korvo_directory::DirectoryError> resolved;
     std::optional<std::string> url;
-    std::optional<A2aBinding> binding;
-    std::expected<MemberRecord, std::string> want;
+    std::string want;
+  } kCases[] = {
+      {"unknown name", std::nullopt, unknown},
+      {"unknown name with a locator", "grpc://host:50051",
+       unknown +
+           ". --a2a-url is a locator, not a name. Pass --to did:key:\u2026 (the DID stays valid "
+           "when the URL changes)"},
+      {"a locator that does not read", "", "A2A locator is empty"},
   };
-  MemberRecord fabric_member = member_with_url();
-  fabric_member.kova_endpoint = "other:47357";
-  fabric_member.a2a_url.reset();
-  fabric_member.a2a_binding.reset();
-  MemberRecord jsonrpc_member = member_with_url();
-  jsonrpc_member.a2a_url = "http://host:8080";
-  jsonrpc_member.a2a_binding = A2aBinding::JsonRpc;
-  MemberRecord by_did{kDid, kDid, std::nullopt, std::string("http://host:8080"),
-                      A2aBinding::JsonRpc};
-  MemberRecord rebound = member_with_url();
-  rebound.a2a_binding = A2aBinding::HttpJson;
-  const Case cases[] = {
-      {"member unchanged", "reviewer", member_with_url(), std::nullopt, std::nullopt,
-       member_with_url()},
-      {"binding alone", "reviewer", member_with_url(), std::nullopt, A2aBinding::HttpJson, rebound},
-      {"fabric override drops the url", "reviewer", member_with_url(), "kova://other:47357",
-       std::nullopt, fabric_member},
-      {"official override", "reviewer", member_with_url(), "jsonrpc://host:8080", std::nullopt,
-       jsonrpc_member},
-      {"unknown name", "reviewer", std::unexpected(unknown), std::nullopt, std::nullopt,
-       std::unexpected(unknown.text())},
-      {"unknown name with url", "reviewer", std::unexpected(unknown), "grpc://host:50051",
-       std::nullopt,
-       std::unexpected(unknown.text() +
-                       ". --a2a-url is a locator, not a name. Pass --to did:key:\u2026 (the DID "
-                       "stays valid when the URL changes)")},
-      {"unknown did with url", kDid, std::unexpected(unknown), "jsonrpc://host:8080", std::nullopt,
-       by_did},
-      {"bad url wins", "reviewer", member_with_url(), "", std::nullopt,
-       std::unexpected(std::string("A2A locator is empty"))},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto got = apply_locator_override(c.to, c.resolved, c.url, c.binding);
-    if (c.want) {
-      ASSERT_TRUE(got.has_value()) << got.error().text();
-      EXPECT_EQ(*got, *c.want);
-    } else {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().text(), c.want.error());
-    }
+    auto got = resolve_delegate_target("reviewer", c.url, std::nullopt, registry);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().text(), c.want);
   }
-  // Without a member, a URL keeps the resolution's error as the cause.
-  auto got = apply_locator_override("reviewer", std::unexpected(unknown), "grpc://host:50051",
-                                    std::nullopt);
+  // Without a member, a locator keeps the resolution's error as the cause.
+  auto got = resolve_delegate_target("reviewer", "grpc://host:50051", std::nullopt, registry);
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().cause_chain(), std::vector<std::string>{unknown.text()});
+  EXPECT_EQ(got.error().cause_chain(), std::vector<std::string>{unknown});
 }
 
 // A remote agent's reply or a caller's prompt keeps its lines and tabs, but no control

@@ -1,8 +1,5 @@
 // Runs `parlanx handoff` as a user would, between fake agent programs, the sample line-protocol
 // agent and saved packets, and checks exactly what it prints and saves.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +11,7 @@
 #include <vector>
 
 #include "adapters/context_packet.h"
+#include "support/process.h"
 
 namespace {
 
@@ -45,42 +43,15 @@ class Handoff : public testing::Test {
   // Runs `parlanx handoff args...` with the fake agents first on PATH and only the variables in
   // `env` besides.
   HandoffOutcome handoff(const std::vector<std::string>& args, std::vector<std::string> env = {}) {
-    std::vector<std::string> argv_s{PARLANX_PROGRAM, "handoff"};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::vector<std::string> argv{PARLANX_PROGRAM, "handoff"};
+    argv.insert(argv.end(), args.begin(), args.end());
     env.push_back("PATH=" + kAgents + ":/usr/bin:/bin");
     env.push_back("FAKE_AGENT_LOG=" + (dir_ / "agents.jsonl").string());
     env.push_back("FAKE_STDIO_LOG=" + (dir_ / "stdio.log").string());
     env.push_back("HOME=" + dir_.string());
     env.push_back("NO_COLOR=1");
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    const std::string out_path = dir_ / "out", err_path = dir_ / "err";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    pid_t pid = 0;
-    HandoffOutcome r;
-    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-      ADD_FAILURE() << "posix_spawn failed: " << rc;
-      return r;
-    }
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    r.out = read_text(out_path);
-    r.err = read_text(err_path);
-    return r;
+    auto r = parlanx::test_support::run_alone(std::move(argv), env, std::chrono::seconds(120));
+    return HandoffOutcome{r.status, std::move(r.output), std::move(r.errors)};
   }
 
   std::vector<std::string> stdio_requests() const {

@@ -72,6 +72,79 @@ TEST(MemberResolution, Locators) {
   }
 }
 
+TEST(MemberResolution, LocatorOverride) {
+  constexpr const char* kDid = "did:key:z6MkhaXgBZDvotDkL5257faiztiGiC2QtKLGpbnnEGta2doK";
+  const MemberRecord with_url{"reviewer", kDid, std::string("node:47357"),
+                              std::string("http://10.0.0.1:50051"), A2aBinding::Grpc};
+  const DirectoryError unknown{DirectoryError::NoLiveAdapterNamed{"reviewer"}};
+  const A2aLocator fabric{"kova://other:47357", A2aBinding::Kova};
+  const A2aLocator jsonrpc{"http://host:8080", A2aBinding::JsonRpc};
+  MemberRecord on_fabric = with_url;
+  on_fabric.kova_endpoint = "other:47357";
+  on_fabric.a2a_url.reset();
+  on_fabric.a2a_binding.reset();
+  MemberRecord on_jsonrpc = with_url;
+  on_jsonrpc.a2a_url = "http://host:8080";
+  on_jsonrpc.a2a_binding = A2aBinding::JsonRpc;
+  MemberRecord rebound = with_url;
+  rebound.a2a_binding = A2aBinding::HttpJson;
+  const MemberRecord by_did{kDid, kDid, std::nullopt, std::string("http://host:8080"),
+                            A2aBinding::JsonRpc};
+  const struct {
+    const char* name;
+    std::string target;
+    std::expected<MemberRecord, DirectoryError> resolved;
+    LocatorOverride override;
+    std::optional<MemberRecord> want;  // none: the resolution's error
+    std::optional<A2aLocator> dialled;
+  } kCases[] = {
+      {"member unchanged",
+       "reviewer",
+       with_url,
+       {},
+       with_url,
+       A2aLocator{"http://10.0.0.1:50051", A2aBinding::Grpc}},
+      {"binding alone",
+       "reviewer",
+       with_url,
+       {std::nullopt, A2aBinding::HttpJson},
+       rebound,
+       A2aLocator{"http://10.0.0.1:50051", A2aBinding::HttpJson}},
+      {"fabric locator drops the url",
+       "reviewer",
+       with_url,
+       {fabric, std::nullopt},
+       on_fabric,
+       fabric},
+      {"official locator", "reviewer", with_url, {jsonrpc, std::nullopt}, on_jsonrpc, jsonrpc},
+      {"unknown name", "reviewer", std::unexpected(unknown), {}, std::nullopt, std::nullopt},
+      {"unknown name with a locator",
+       "reviewer",
+       std::unexpected(unknown),
+       {jsonrpc, std::nullopt},
+       std::nullopt,
+       std::nullopt},
+      {"unknown DID with a locator",
+       kDid,
+       std::unexpected(unknown),
+       {jsonrpc, std::nullopt},
+       by_did,
+       jsonrpc},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto got = override_target(c.target, c.resolved, c.override);
+    if (!c.want) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().text(), unknown.text());
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    EXPECT_EQ(got->member, *c.want);
+    EXPECT_EQ(got->locator, c.dialled);
+  }
+}
+
 class ResolveMember : public ::testing::Test {
  protected:
   void add_local(const std::string& name, const std::string& did, std::uint32_t pid) {

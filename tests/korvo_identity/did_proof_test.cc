@@ -113,6 +113,8 @@ TEST(DidProof, VerifyChecksInOrder) {
       {envelope_of("", good_sig, "p"), "DID-proof envelope missing DID or signature"},
       {envelope_of("did:web:example.com", good_sig, "p"),
        "claimed DID is not did:key: did:web:example.com"},
+      // The claimed text is the sender's: what it says makes no forgery.
+      {envelope_of("forged DID", good_sig, "p"), "claimed DID is not did:key: forged DID"},
       {envelope_of("did:key:6Mk", good_sig, "p"), "not a did:key: did:key:6Mk"},
       {envelope_of(did + "\r", good_sig, "p"),
        "base58: provided string contained invalid character '\\r' at byte 47"},
@@ -128,6 +130,7 @@ TEST(DidProof, VerifyChecksInOrder) {
     auto r = verify_did_proof(c.in);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), c.text);
+    EXPECT_EQ(r.error().is_forged_proof(), c.text.starts_with("forged DID:"));
   }
   // The DID's own parse error comes back as it is.
   auto r = verify_did_proof(envelope_of("did:key:6Mk", good_sig, "p"));
@@ -156,6 +159,7 @@ TEST(DidProof, ForgeriesAreRefused) {
       envelope_of(did, signature_of(other, did, "pay me"), "pay me"),
   };
   for (const auto& in : kForged) {
+    EXPECT_TRUE(verify_did_proof(in).error().is_forged_proof());
     EXPECT_EQ(error_text(verify_did_proof(in)),
               "DID proof error: forged DID: signature does not match the claimed did:key");
   }

@@ -18,10 +18,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The environment of this process with `changes` applied, as NAME=value texts.
-std::vector<std::string> child_environment(const std::vector<EnvChange>& changes) {
+// The environment of this process (or none) with `changes` applied, as NAME=value texts.
+std::vector<std::string> child_environment(const std::vector<EnvChange>& changes, bool clear) {
   std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  if (!clear)
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
   for (const auto& [name, value] : changes) {
     const std::string prefix = name + "=";
     std::erase_if(env, [&](const std::string& entry) { return entry.starts_with(prefix); });
@@ -63,7 +64,7 @@ Process::Process(ProcessOptions options) {
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attributes, &none);
 
-  std::vector<std::string> env = child_environment(options.env);
+  std::vector<std::string> env = child_environment(options.env, options.clear_env);
   std::vector<char*> argv, envp;
   for (auto& a : options.argv) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -256,8 +257,22 @@ RunResult run_to_end(ProcessOptions options, std::chrono::milliseconds timeout) 
   RunResult result;
   if (auto status = child.wait_exit(timeout)) result.status = *status;
   result.output = child.transcript();
+  result.errors = child.errors();
   result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
   return result;
+}
+
+RunResult run_alone(std::vector<std::string> argv, const std::vector<std::string>& env,
+                    std::chrono::milliseconds timeout) {
+  std::vector<EnvChange> changes;
+  for (const auto& assignment : env) {
+    const auto eq = assignment.find('=');
+    changes.emplace_back(assignment.substr(0, eq),
+                         eq == std::string::npos ? std::string() : assignment.substr(eq + 1));
+  }
+  return run_to_end(
+      {.argv = std::move(argv), .env = std::move(changes), .clear_env = true, .stderr_apart = true},
+      timeout);
 }
 
 }  // namespace parlanx::test_support

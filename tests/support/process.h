@@ -35,6 +35,8 @@ struct ProcessOptions {
   std::vector<std::string> argv;
   /// Changes to this process's environment, applied in order.
   std::vector<EnvChange> env;
+  /// The changes apply to an empty environment instead: the child sees only what `env` sets.
+  bool clear_env = false;
   /// The working directory; this process's when empty.
   std::filesystem::path cwd;
   /// Written to the child's standard input, which is then closed unless keep_stdin_open.
@@ -117,10 +119,15 @@ ProcessOptions line_peer(std::vector<std::string> argv, std::filesystem::path cw
 struct RunResult {
   int status = -1;  // -1: it did not end in time and was killed
   std::string output;
+  std::string errors;  // its standard error, with `stderr_apart`
   std::chrono::milliseconds elapsed{0};
 };
 
 /// run_to_end runs a program and waits up to `timeout` for it to end.
 RunResult run_to_end(ProcessOptions options, std::chrono::milliseconds timeout);
+/// run_alone is run_to_end of `argv` in an environment of the "NAME=value" texts of `env` only,
+/// its standard error apart from its output.
+RunResult run_alone(std::vector<std::string> argv, const std::vector<std::string>& env,
+                    std::chrono::milliseconds timeout);
 
 }  // namespace parlanx::test_support

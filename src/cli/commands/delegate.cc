@@ -32,58 +32,31 @@ korvo_directory::DirectorySettings delegate_directory_settings() {
 
 }  // namespace
 
-void set_member_locator(MemberRecord& member, const korvo_a2a::A2aLocator& locator) {
-  if (locator.binding == korvo_a2a::A2aBinding::Kova) {
-    member.kova_endpoint = locator.kova_node_endpoint();
-    member.a2a_url.reset();
-    member.a2a_binding.reset();
-  } else {
-    member.a2a_url = locator.text;
-    member.a2a_binding = locator.binding;
-  }
-}
-
-std::expected<MemberRecord, CommandError> apply_locator_override(
-    const std::string& to, std::expected<MemberRecord, korvo_directory::DirectoryError> resolved,
-    const std::optional<std::string>& a2a_url, std::optional<korvo_a2a::A2aBinding> a2a_binding) {
-  std::optional<korvo_a2a::A2aLocator> locator;
+std::expected<korvo_directory::ResolvedTarget, CommandError> resolve_delegate_target(
+    const std::string& to, const std::optional<std::string>& a2a_url,
+    std::optional<korvo_a2a::A2aBinding> a2a_binding, const std::filesystem::path& registry) {
+  korvo_directory::LocatorOverride override{std::nullopt, a2a_binding};
   if (a2a_url) {
     auto parsed = korvo_a2a::parse_a2a_locator(*a2a_url, a2a_binding);
     if (!parsed) return std::unexpected(CommandError{CommandError::Locator{parsed.error()}});
-    locator = std::move(*parsed);
+    override.locator = std::move(*parsed);
   }
-  if (resolved) {
-    MemberRecord member = std::move(*resolved);
-    if (locator) {
-      set_member_locator(member, *locator);
-    } else if (a2a_binding) {
-      member.a2a_binding = a2a_binding;
-    }
-    return member;
-  }
-  if (!locator) return std::unexpected(CommandError{CommandError::Directory{resolved.error()}});
-  auto did = korvo_directory::format_member_did(to);
-  if (!did) {
+  auto target =
+      korvo_directory::resolve_target(to, registry, delegate_directory_settings(), override);
+  if (target) return std::move(*target);
+  if (override.locator)
     return std::unexpected(
-        CommandError{CommandError::LocatorWithoutMember{std::move(resolved.error())}});
-  }
-  MemberRecord member;
-  member.name = *did;
-  member.did = *did;
-  set_member_locator(member, *locator);
-  return member;
+        CommandError{CommandError::LocatorWithoutMember{std::move(target.error())}});
+  return std::unexpected(CommandError{CommandError::Directory{std::move(target.error())}});
 }
 
 CommandResult run_delegate_command(rt::Runtime& runtime, const cmd::Delegate& parsed) {
   const std::string& agent_id = parsed.agent_id;
-  const auto settings = delegate_directory_settings();
-  const auto registry = korvo_directory::local_registry_dir();
-  auto resolved = korvo_directory::resolve_member(parsed.to, registry, settings);
-  auto member = apply_locator_override(parsed.to, std::move(resolved), parsed.a2a_url,
-                                       parsed.a2a_binding);
-  if (!member) return std::unexpected(std::move(member.error()));
-
-  const auto locator = korvo_directory::member_primary_locator(*member);
+  auto target = resolve_delegate_target(parsed.to, parsed.a2a_url, parsed.a2a_binding,
+                                        korvo_directory::local_registry_dir());
+  if (!target) return std::unexpected(std::move(target.error()));
+  const MemberRecord* member = &target->member;
+  const auto& locator = target->locator;
   const bool official = locator && locator->binding != korvo_a2a::A2aBinding::Kova;
   std::string kova_endpoint = parsed.endpoint;
   if (locator && !official) kova_endpoint = locator->kova_node_endpoint();

@@ -11,6 +11,19 @@ void print_stdout(std::string_view text) {
   std::fflush(stdout);
 }
 
+boost::asio::awaitable<void> print_stdout_off_io(rt::BlockingPool& pool, std::string text) {
+  auto printing = pool.run([text = std::move(text)] { print_stdout(text); });
+  co_await std::move(printing);
+}
+
+boost::asio::awaitable<void> print_stderr_off_io(rt::BlockingPool& pool, std::string text) {
+  auto printing = pool.run([text = std::move(text)] {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+  });
+  co_await std::move(printing);
+}
+
 std::string printable_text(std::string_view text) {
   std::string out;
   out.reserve(text.size());

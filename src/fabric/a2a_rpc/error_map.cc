@@ -25,7 +25,7 @@ A2aServerError rpc_error_to_a2a_error(const rpc::RpcError& error) {
   const int status = static_cast<int>(error.code());
   const A2aErrorKind kind =
       status >= 3 && status <= 12 ? kClientTable[std::size_t(status - 3)] : A2aErrorKind::Internal;
-  return A2aServerError{kind, error.message()};
+  return A2aServerError{kind, error.message(), error.unanswered()};
 }
 
 rpc::RpcCode status_of_a2a_code(std::int32_t code) {

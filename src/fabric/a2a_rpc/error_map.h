@@ -18,7 +18,7 @@ namespace parlanx::fabric::a2a_rpc {
 /// rpc_error_to_a2a_error: the client table (3 → InvalidParams -32602, 5 → TaskNotFound
 /// -32001, 9 → TaskNotCancelable -32002, 12 → UnsupportedOperation -32004, everything else
 /// Internal -32603); MulticastSessionClosed gives Internal "multicast session closed
-/// prematurely".
+/// prematurely". A call that reached nobody stays unanswered.
 a2a::A2aServerError rpc_error_to_a2a_error(const rpc::RpcError& error);
 /// status_of_a2a_code: the server table, by the error's JSON-RPC code (-32700, -32602, -32600,
 /// -32005 → 3; -32603, -32006 → 13; -32009 .. -32002 → 9; -32001 → 5; any other → 2).

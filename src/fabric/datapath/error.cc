@@ -259,4 +259,17 @@ std::string DataPathError::debug_text() const {
       kind);
 }
 
+bool DataPathError::refused_credentials() const {
+  const auto refusal = [](net::grpc::Code code) {
+    return code == net::grpc::Code::Unauthenticated || code == net::grpc::Code::PermissionDenied;
+  };
+  if (const auto* grpc = get<GrpcError>()) return refusal(grpc->status.code);
+  if (const auto* negotiation = get<NegotiationError>())
+    return negotiation->status && refusal(*negotiation->status);
+  const auto* configuration = get<ConfigurationError>();
+  if (!configuration) return false;
+  const auto* transport = std::get_if<transport::ConfigError>(&configuration->cause);
+  return transport && transport->refused_credentials();
+}
+
 }  // namespace parlanx::fabric::datapath

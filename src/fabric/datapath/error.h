@@ -28,6 +28,8 @@ struct DataPathError {
   };
   struct NegotiationError {
     std::string detail;
+    /// The status of the peer's answer when reading it failed (the text holds it too).
+    std::optional<net::grpc::Code> status;
   };
   struct UnknownMsgType {};
   struct InvalidMessage {
@@ -114,6 +116,10 @@ struct DataPathError {
     return std::get_if<K>(&kind);
   }
 
+  /// refused_credentials: the node refused the link's credentials, which a gRPC link keeps as
+  /// its status (UNAUTHENTICATED, PERMISSION_DENIED: an HTTP 401 or 403 among them), on a call
+  /// or on the link negotiation's first read, and a WebSocket link as the status of its upgrade.
+  bool refused_credentials() const;
   /// The display text ("connection not found: 7").
   std::string text() const;
   /// The display texts of the causes, outermost first (empty for a variant without a cause).

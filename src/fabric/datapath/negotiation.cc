@@ -96,8 +96,10 @@ asio::awaitable<DataPathResult<LinkNegotiationOutcome>> negotiate_link(
   if (!item) co_return fail("stream closed before link negotiation");
   if (!item->has_value()) {
     const auto& st = item->error().status;
-    co_return fail("error reading link negotiation message: " +
-                   std::string(net::grpc::code_name(st.code)) + ": " + st.message);
+    co_return std::unexpected(DataPathError{DataPathError::NegotiationError{
+        "error reading link negotiation message: " + std::string(net::grpc::code_name(st.code)) +
+            ": " + st.message,
+        st.code}});
   }
   const proto::Message& msg = **item;
   if (!std::holds_alternative<proto::Link>(msg.message_type))

@@ -45,8 +45,9 @@ asio::awaitable<RpcResult<session::AppSessionHandle>> create_persistent_session_
   auto waiting = created->second.wait();
   auto handshake = co_await std::move(waiting);
   if (!handshake)
-    co_return R(std::unexpected(RpcError::rpc(
-        RpcCode::Unavailable, "Session handshake failed: " + handshake.error().text())));
+    co_return R(std::unexpected(RpcError{
+        RpcError::Rpc{RpcCode::Unavailable, "Session handshake failed: " + handshake.error().text(),
+                      std::nullopt, handshake.error().invitation_unanswered()}}));
   co_return std::move(created->first);
 }
 

@@ -56,6 +56,11 @@ RpcCode RpcError::code() const {
   return RpcCode::Internal;
 }
 
+bool RpcError::unanswered() const {
+  auto* r = std::get_if<Rpc>(&kind);
+  return r && r->unanswered;
+}
+
 std::string RpcError::message() const {
   if (auto* r = std::get_if<Rpc>(&kind)) return r->message;
   if (auto* m = std::get_if<MulticastRpc>(&kind)) return m->message;

@@ -71,6 +71,8 @@ struct RpcError {
     RpcCode code = RpcCode::Unknown;
     std::string message;
     std::optional<std::vector<std::uint8_t>> details;
+    /// The call's session was never taken up: nobody answered its invitation.
+    bool unanswered = false;
   };
   /// One member's error in a group call: "[origin: {}] {}".
   struct MulticastRpc {
@@ -94,6 +96,9 @@ struct RpcError {
   }
   /// code: the case's code (Internal for MulticastSessionClosed).
   RpcCode code() const;
+  /// unanswered: the callee never answered the invitation of the call's session (no listener
+  /// serves its name, or the listener does not admit the caller), so no call reached it.
+  bool unanswered() const;
   /// message: what an error message on the wire carries as its payload.
   std::string message() const;
   /// text: the display text.

@@ -28,7 +28,7 @@ asio::awaitable<BindingsResult<std::vector<std::shared_ptr<Service>>>> init_glob
     auto ran = co_await std::move(running);
     if (ran) {
       log::info(kBindingsTarget, "Global service " + std::to_string(i) + " started successfully");
-    } else if (ran.error().text().find("no server or client configured") != std::string::npos) {
+    } else if (ran.error().no_server_or_client()) {
       log::debug(kBindingsTarget, "No servers or clients configured for service " +
                                       std::to_string(i) +
                                       ", service initialized without network layer");

@@ -147,4 +147,10 @@ std::string BindingsError::debug_text() const {
   return std::string(k.name) + " { message: " + quoted_message(message) + " }";
 }
 
+bool ServiceError::refused_credentials() const {
+  if (const auto* datapath = get<DataPathError>()) return datapath->cause.refused_credentials();
+  if (const auto* grpc = get<GrpcConfigError>()) return grpc->cause.refused_credentials();
+  return false;
+}
+
 }  // namespace parlanx::fabric::service

@@ -137,6 +137,11 @@ struct ServiceError {
     return ServiceError{DataPathError{std::move(e)}};
   }
 
+  /// refused_credentials: the node refused the credentials of a link (see
+  /// datapath::DataPathError::refused_credentials); the same credentials meet the same answer.
+  bool refused_credentials() const;
+  /// no_server_or_client: the service was run with nothing to serve or dial.
+  bool no_server_or_client() const { return is<NoServerOrClient>(); }
   /// text: the case's own text, lower case, no full stop.
   std::string text() const;
   /// cause_chain: for the wrapping cases the wrapped error's text and its own causes.

@@ -436,4 +436,10 @@ bool SessionError::is_control_send_failure() const {
   return f && f->ctx && f->ctx->session_context && f->ctx->session_context->session_message_type >= 5;
 }
 
+bool SessionError::invitation_unanswered() const {
+  if (is<InvitationUnanswered>()) return true;
+  auto* add = get<ModeratorTaskAddFailed>();
+  return add && add->source && add->source->invitation_unanswered();
+}
+
 }  // namespace parlanx::fabric::session

@@ -317,6 +317,9 @@ struct SessionError {
   /// is_control_send_failure: a KovaSendFailure whose context names a control message (type 5
   /// or more).
   bool is_control_send_failure() const;
+  /// invitation_unanswered: nobody answered an invitation, told by this error or by the
+  /// failed participant addition that carries it.
+  bool invitation_unanswered() const;
 };
 
 template <class T>

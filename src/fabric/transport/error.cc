@@ -283,4 +283,8 @@ bool is_transient_connect_error(const ConfigError& e) {
   return false;
 }
 
+bool ConfigError::refused_credentials() const {
+  return kind == Kind::WebSocketHandshakeStatus && (status == 401 || status == 403);
+}
+
 }  // namespace parlanx::fabric::transport

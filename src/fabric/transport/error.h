@@ -165,6 +165,9 @@ struct ConfigError {
   /// The variant name, with the payload's diagnostic form in parentheses when it has one.
   std::string debug_text() const;
   std::string_view name() const;
+  /// refused_credentials: the node answered the upgrade with 401 or 403, a refusal of the
+  /// credentials that the same credentials meet again.
+  bool refused_credentials() const;
   bool operator==(const ConfigError&) const = default;
 };
 

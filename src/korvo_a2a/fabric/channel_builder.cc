@@ -18,8 +18,8 @@ namespace service = ::parlanx::fabric::service;
 namespace {
 
 A2aError to_a2a_error(a2a::A2aServerError e) {
-  return A2aError{
-      A2aError::Protocol{a2a::jsonrpc_code(e.kind), std::move(e.message), std::nullopt}};
+  return A2aError{A2aError::Protocol{a2a::jsonrpc_code(e.kind), std::move(e.message), std::nullopt,
+                                     e.unanswered}};
 }
 
 // The call parameters as KOVARPC service parameters: a name given twice keeps both values.

@@ -67,6 +67,15 @@ std::string LiveTaskError::text() const {
   return std::visit(Visitor{}, kind);
 }
 
+bool LiveTaskError::is_final() const {
+  if (const auto* fabric = std::get_if<Fabric>(&kind)) {
+    const auto* service = std::get_if<parlanx::fabric::service::ServiceError>(&fabric->cause);
+    return service && service->refused_credentials();
+  }
+  if (const auto* send = std::get_if<Send>(&kind)) return send->cause.unanswered();
+  return false;
+}
+
 std::vector<std::string> LiveTaskError::cause_chain() const {
   if (const auto* e = std::get_if<Connect>(&kind)) return common::chain_of(e->cause);
   if (const auto* e = std::get_if<Send>(&kind)) return common::chain_of(e->cause);

@@ -97,6 +97,11 @@ struct LiveTaskError {
                EscalateTimedOut>
       kind;
 
+  /// is_final: asking again the same way meets the same answer, whatever the text says: the
+  /// node refused the client's credentials, or nobody answered the invitation to the remote
+  /// agent (no listener serves that name, or its listener does not admit this caller).
+  bool is_final() const;
+
   std::string text() const;
   /// cause_chain is the A2A error a Connect or Send case keeps, or the escalation failure an
   /// EscalateFailed case keeps, each with its own causes.

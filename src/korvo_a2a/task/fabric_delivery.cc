@@ -13,11 +13,9 @@
 #include "a2a/proto/a2a.pb.h"
 #include "common/text.h"
 #include "fabric/config/bindings.h"
-#include "fabric/datapath/error.h"
 #include "fabric/service/app.h"
 #include "fabric/service/service.h"
 #include "fabric/session/session_layer.h"
-#include "fabric/transport/error.h"
 #include "korvo_a2a/fabric/channel_builder.h"
 #include "korvo_a2a/fabric/fabric_app.h"
 #include "korvo_a2a/fabric/fabric_client.h"
@@ -26,7 +24,6 @@
 #include "korvo_identity/agent_name.h"
 #include "korvo_identity/identity.h"
 #include "log/log.h"
-#include "net/grpc/status.h"
 #include "platform/env.h"
 
 namespace parlanx::korvo_a2a::task {
@@ -48,40 +45,6 @@ LiveTaskError fabric_error(kova::service::BindingsError e) {
 
 LiveTaskError fabric_error(kova::service::ServiceError e) {
   return LiveTaskError{LiveTaskError::Fabric{std::move(e)}};
-}
-
-// The datapath error a fabric failure keeps, when it has one.
-const kova::datapath::DataPathError* datapath_cause(const LiveTaskError& e) {
-  const auto* fabric = std::get_if<LiveTaskError::Fabric>(&e.kind);
-  if (!fabric) return nullptr;
-  const auto* service = std::get_if<kova::service::ServiceError>(&fabric->cause);
-  if (!service) return nullptr;
-  const auto* datapath = service->get<kova::service::ServiceError::DataPathError>();
-  return datapath ? &datapath->cause : nullptr;
-}
-
-// The HTTP status a WebSocket node answered the upgrade with, when that ended the connect.
-std::optional<std::uint16_t> handshake_status(const LiveTaskError& e) {
-  const auto* datapath = datapath_cause(e);
-  if (!datapath) return std::nullopt;
-  const auto* configuration = datapath->get<kova::datapath::DataPathError::ConfigurationError>();
-  if (!configuration) return std::nullopt;
-  const auto* transport = std::get_if<kova::transport::ConfigError>(&configuration->cause);
-  if (!transport || transport->kind != kova::transport::ConfigError::Kind::WebSocketHandshakeStatus)
-    return std::nullopt;
-  return transport->status;
-}
-
-// refused_by_node: the node answered the client's credentials with 401 or 403, which a gRPC
-// link keeps as its status (UNAUTHENTICATED, PERMISSION_DENIED) and a WebSocket link as the
-// HTTP status of its upgrade.
-bool refused_by_node(const LiveTaskError& e) {
-  if (auto status = handshake_status(e)) return *status == 401 || *status == 403;
-  const auto* datapath = datapath_cause(e);
-  if (!datapath) return false;
-  const auto* grpc = datapath->get<kova::datapath::DataPathError::GrpcError>();
-  return grpc && (grpc->status.code == net::grpc::Code::Unauthenticated ||
-                  grpc->status.code == net::grpc::Code::PermissionDenied);
 }
 
 // The agent id that names the client certificate: the trimmed local agent, else
@@ -197,11 +160,6 @@ asio::awaitable<AttemptResult> attempt(rt::Runtime& runtime, const Attempt& at, 
   co_return result;
 }
 
-bool holds_any(std::string_view text, std::initializer_list<std::string_view> needles) {
-  return std::any_of(needles.begin(), needles.end(),
-                     [&](std::string_view n) { return text.find(n) != std::string_view::npos; });
-}
-
 }  // namespace
 
 FabricRetrySettings FabricRetrySettings::from_env() {
@@ -231,22 +189,12 @@ FabricRetrySettings FabricRetrySettings::from_env() {
 }
 
 bool is_retryable_failure(std::string_view text) {
-  // The node refused the credentials: the same ones will be refused again.
-  // The forms such an answer takes: the HTTP status of a gRPC link, the WebSocket handshake's
-  // status line, the gRPC status a node sends itself.
-  if (holds_any(text, {"HTTP status code 401", "HTTP status code 403", "401 Unauthorized",
-                       "403 Forbidden", "UNAUTHENTICATED", "PERMISSION_DENIED"}))
-    return false;
-  // Nobody answered the invitation: the node has no listener of that name, or the listener does
-  // not admit this caller. Asking again meets the same silence.
-  if (holds_any(text, {"no listener serves that name"})) return false;
   return std::any_of(kTransientMarkers.begin(), kTransientMarkers.end(),
                      [&](std::string_view m) { return text.find(m) != std::string_view::npos; });
 }
 
 bool is_retryable_failure(const LiveTaskError& error) {
-  if (refused_by_node(error)) return false;
-  return is_retryable_failure(error.text());
+  return !error.is_final() && is_retryable_failure(error.text());
 }
 
 std::string default_kova_name(std::string_view name) {

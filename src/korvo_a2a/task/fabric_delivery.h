@@ -3,7 +3,8 @@
 // Before the first attempt the client's mutual-TLS files are found and checked; every attempt
 // then builds a fresh fabric service, connection, application and A2A channel, sends the one
 // message, and tears everything down again. Only failures whose text marks them as transient
-// are tried again, after a fixed pause; a refusal by the node (401, 403) never is.
+// are tried again, after a fixed pause; a final failure (a refusal of the credentials by the
+// node, an invitation nobody answered) never is.
 //
 // The delivery is a coroutine on the program's runtime: the fabric service of each attempt runs
 // there, and the pause between attempts is a sleep on the runtime's clock.
@@ -65,14 +66,11 @@ inline constexpr std::array<std::string_view, 9> kTransientMarkers = {
     "retries exhausted",
     "unable to reconnect"};
 
-/// is_retryable_failure: the text holds a transient marker and is not the node refusing the
-/// client's credentials (an HTTP 401 or 403 answer, or its gRPC form), which asking again with
-/// the same credentials cannot change.
+/// is_retryable_failure: the text holds a transient marker.
 bool is_retryable_failure(std::string_view text);
-/// is_retryable_failure of an error: never when the node refused the client's credentials (a
-/// 401 or 403 that a gRPC link keeps as its status and a WebSocket link as the status of its
-/// upgrade), whatever the text says; always for any other status a WebSocket node answered the
-/// upgrade with; otherwise as its text.
+/// is_retryable_failure of an error: never when it is final (LiveTaskError::is_final: the node
+/// refused the client's credentials, or nobody answered the invitation), whatever the text
+/// says; otherwise as its text.
 bool is_retryable_failure(const LiveTaskError& error);
 
 /// default_kova_name: a name holding "/" is used unchanged; any other becomes

@@ -120,14 +120,14 @@ class ListenerService : public ::testing::Test {
     if (service_) io_.run(service_->tasks().shutdown(rt::system_clock(), std::chrono::seconds(5)));
   }
   pb::Task send_task(pb::SendMessageRequest r) {
-    auto answer = io_.run(service_->send_message(std::move(r), {}));
+    auto answer = io_.run(service_->tasks().send_message(std::move(r), {}));
     EXPECT_TRUE(answer.has_value()) << answer.error().text();
     return answer ? answer->task() : pb::Task();
   }
   std::optional<pb::Task> get(const std::string& id) {
     pb::GetTaskRequest r;
     r.set_id(id);
-    auto t = io_.run(service_->get_task(r, {}));
+    auto t = io_.run(service_->tasks().get_task(r, {}));
     if (!t) return std::nullopt;
     return *t;
   }
@@ -136,6 +136,15 @@ class ListenerService : public ::testing::Test {
     for (int i = 0; i < 2000; ++i) {
       auto t = get(id);
       if (t && t->status().state() == state) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
+  // Waits until no agent run holds a place: every agent call has returned.
+  bool runs_end() {
+    for (int i = 0; i < 4000; ++i) {
+      if (service_->executor().num_agent_runs() == 0) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return false;
@@ -179,15 +188,15 @@ TEST_F(ListenerService, CancelledTaskStaysCancelled) {
   adapter_->wait_holding(1);
   pb::CancelTaskRequest cancel;
   cancel.set_id(first.id());
-  auto cancelled = io_.run(service_->cancel_task(cancel, {}));
+  auto cancelled = io_.run(service_->tasks().cancel_task(cancel, {}));
   ASSERT_TRUE(cancelled.has_value()) << cancelled.error().text();
   EXPECT_EQ(cancelled->status().state(), pb::TASK_STATE_CANCELED);
   adapter_->release();
-  // The run ends; its completion must not replace the cancelled state.
-  for (int i = 0; i < 200 && service_->executor().num_agent_runs() > 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The run ends (the agent's call has returned and given its place back); its completion must
+  // not replace the cancelled state.
+  ASSERT_TRUE(runs_end());
   EXPECT_EQ(get(first.id())->status().state(), pb::TASK_STATE_CANCELED);
-  auto again = io_.run(service_->cancel_task(cancel, {}));
+  auto again = io_.run(service_->tasks().cancel_task(cancel, {}));
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().kind, A2aErrorKind::TaskNotCancelable);
 }
@@ -196,12 +205,13 @@ TEST_F(ListenerService, ACancelledRunMayEndAfterItsListener) {
   // A pool of the test's own, joined last: the held run ends after the service has gone.
   auto pool = std::make_unique<rt::BlockingPool>(1);
   auto service = build_listener_service(io_.executor(), options(), *pool);
-  auto first = io_.run(service->send_message(send(envelope("caller", "hold on"), "", true), {}));
+  auto first =
+      io_.run(service->tasks().send_message(send(envelope("caller", "hold on"), "", true), {}));
   ASSERT_TRUE(first.has_value()) << first.error().text();
   adapter_->wait_holding(1);
   pb::CancelTaskRequest cancel;
   cancel.set_id(first->task().id());
-  ASSERT_TRUE(io_.run(service->cancel_task(cancel, {})).has_value());
+  ASSERT_TRUE(io_.run(service->tasks().cancel_task(cancel, {})).has_value());
   io_.run(service->tasks().shutdown(rt::system_clock(), std::chrono::seconds(5)));
   service.reset();
   adapter_->release();
@@ -256,32 +266,33 @@ TEST_F(ListenerService, OtherMethodsGiveNothingAway) {
   ASSERT_TRUE(get(task.id()).has_value());
   EXPECT_EQ(task.id().size(), 36u);  // a random UUID
 
-  auto listed = io_.run(service_->list_tasks(pb::ListTasksRequest(), {}));
+  auto listed = io_.run(service_->tasks().list_tasks(pb::ListTasksRequest(), {}));
   ASSERT_TRUE(listed.has_value());
   EXPECT_EQ(listed->tasks_size(), 0);
 
   EXPECT_FALSE(get("not-a-task-id").has_value());
   auto follow = send(envelope("caller", "again"));
   follow.mutable_message()->set_task_id("not-a-task-id");
-  auto unknown = io_.run(service_->send_message(follow, {}));
+  auto unknown = io_.run(service_->tasks().send_message(follow, {}));
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error().kind, A2aErrorKind::TaskNotFound);
 
   pb::TaskPushNotificationConfig config;
   config.set_task_id(task.id());
-  auto push = io_.run(service_->create_task_push_notification_config(config, {}));
+  auto push = io_.run(service_->tasks().create_task_push_notification_config(config, {}));
   ASSERT_FALSE(push.has_value());
   EXPECT_EQ(push.error().kind, A2aErrorKind::PushNotificationNotSupported);
   EXPECT_EQ(a2a::jsonrpc_code(push.error().kind), -32003);
 
-  auto card = io_.run(service_->get_extended_agent_card({}, {}));
+  auto card = io_.run(service_->tasks().get_extended_agent_card({}, {}));
   ASSERT_TRUE(card.has_value());
   EXPECT_EQ(card->supported_interfaces(0).url(), "http://127.0.0.1:9000");
 }
 
 TEST_F(ListenerService, StreamingRelaysTheRun) {
   make();
-  auto stream = io_.run(service_->send_streaming_message(send(envelope("caller", "hi")), {}));
+  auto stream =
+      io_.run(service_->tasks().send_streaming_message(send(envelope("caller", "hi")), {}));
   ASSERT_TRUE(stream.has_value());
   std::vector<pb::StreamResponse::PayloadCase> kinds;
   for (;;) {

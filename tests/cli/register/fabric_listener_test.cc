@@ -537,9 +537,8 @@ class ListenerBodyTest : public ::testing::Test {
     service_ = build_listener_service(io_.executor(), o, pool_);
     FabricListenerBody body;
     body.fabric_name = "vexmar/korvo/fake-a2a";
-    body.server = std::make_shared<fabric::rpc::RpcServer>(
-        app_, app_->name(), std::nullopt,
-        std::make_shared<fabric::rpc::NotificationSource>(std::move(rx)));
+    body.server = korvo_a2a::fabric::FabricA2aServer::start(
+        io_.executor(), app_, app_->name(), std::nullopt, std::move(rx), service_->handler());
     body.adapter = adapter_;
     body.service = service_;
     body.clock = &clock_;
@@ -640,7 +639,7 @@ TEST_F(ListenerBodyTest, TheDrainEndsWithItsGraceOrAtOnceOnASecondStop) {
     request.mutable_message()->set_role(pb::ROLE_USER);
     request.mutable_message()->add_parts()->set_text(proof_by("caller", "hold on"));
     request.mutable_configuration()->set_return_immediately(true);
-    auto sent = boost::asio::co_spawn(io_.io(), service_->send_message(request, {}),
+    auto sent = boost::asio::co_spawn(io_.io(), service_->tasks().send_message(request, {}),
                                       boost::asio::use_future);
     ASSERT_EQ(sent.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     ASSERT_TRUE(sent.get().has_value());

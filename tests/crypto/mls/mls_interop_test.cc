@@ -3,17 +3,17 @@
 // go both ways, and we follow a ts-mls commit that removes a member with an update path. Every
 // leaf carries a Basic credential holding a JWT minted by `jose`; both sides check it.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <chrono>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "crypto/ed25519/ed25519.h"
 #include "crypto/encoding/base64.h"
 #include "crypto/mls/group.h"
+#include "support/process.h"
 #include "vector_support.h"
 
 namespace parlanx::crypto::mls {
@@ -26,47 +26,22 @@ using testing::unhex;
 // A node process spoken to one JSON line at a time.
 class NodePeer {
  public:
-  explicit NodePeer(const std::string& script) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      close(in[1]);
-      close(out[0]);
-      execlp("node", "node", script.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    to_ = fdopen(in[1], "w");
-    from_ = fdopen(out[0], "r");
-  }
-  ~NodePeer() {
-    if (to_ != nullptr) fclose(to_);
-    if (from_ != nullptr) fclose(from_);
-    if (pid_ > 0) {
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-  }
+  explicit NodePeer(const std::string& script)
+      : process_(test_support::line_peer({"node", script}, std::filesystem::current_path())) {}
   Json call(const Json& req) {
-    if (to_ == nullptr || from_ == nullptr) return {{"error", "peer did not start"}};
+    if (!process_.started()) return {{"error", "peer did not start"}};
     const std::string line = req.dump() + "\n";
-    fwrite(line.data(), 1, line.size(), to_);
-    fflush(to_);
-    std::string reply;
-    for (int c; (c = fgetc(from_)) != EOF && c != '\n';) reply += static_cast<char>(c);
-    auto j = Json::parse(reply, nullptr, false);
-    if (j.is_discarded()) return {{"error", "unreadable answer: " + reply}};
+    if (::write(process_.stdin_fd(), line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+      return {{"error", "peer does not read: " + process_.errors()}};
+    auto reply = process_.next_line(std::chrono::seconds(60));
+    if (!reply) return {{"error", "no answer: " + process_.errors()}};
+    auto j = Json::parse(*reply, nullptr, false);
+    if (j.is_discarded()) return {{"error", "unreadable answer: " + *reply}};
     return j;
   }
 
  private:
-  pid_t pid_ = -1;
-  FILE* to_ = nullptr;
-  FILE* from_ = nullptr;
+  test_support::Process process_;
 };
 
 // Accepts Basic credentials holding a JWT signed by the peer's issuer key whose `pubkey` claim

@@ -3,11 +3,7 @@
 // settings, header MACs on every link, publications routed across two and three processors, a
 // lost link dialled again; and a mesh of separate node processes (mesh_node) that lose a node
 // to SIGKILL and get it back.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -33,9 +29,8 @@
 #include "fabric/datapath/transport_link.h"
 #include "mesh_fakes.h"
 #include "rt/select.h"
+#include "support/process.h"
 #include "transport_test_util.h"
-
-extern char** environ;
 
 namespace parlanx::fabric::datapath::testing {
 namespace {
@@ -588,44 +583,19 @@ TEST_F(GrpcLinkTest, OneMessageSizeLimitForBothTransports) {
 
 // ---- separate processes --------------------------------------------------------------------
 
-// One mesh_node process with its standard input and output on pipes; its standard error is
-// the test's.
+// One mesh_node process, spoken to line by line: commands on its standard input, answers
+// among the lines of its output.
 class NodeProcess {
  public:
-  NodeProcess(const std::vector<std::string>& args) {
-    int pin[2], pout[2];
-    if (pipe2(pin, O_CLOEXEC) || pipe2(pout, O_CLOEXEC)) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, pin[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, pout[1], 1);
-    for (int fd : {pin[0], pin[1], pout[0], pout[1]}) posix_spawn_file_actions_addclose(&fa, fd);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(pin[0]);
-    close(pout[1]);
-    in_ = pin[1];
-    out_ = pout[0];
-  }
-  ~NodeProcess() {
-    if (in_ >= 0) close(in_);
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) close(out_);
-  }
+  explicit NodeProcess(std::vector<std::string> args)
+      : process_({.argv = std::move(args), .keep_stdin_open = true}) {}
   void kill_now() {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+    process_.signal(SIGKILL);
+    (void)process_.wait_exit(std::chrono::seconds(10));
   }
   void command(const std::string& line) {
     const std::string l = line + "\n";
-    ASSERT_EQ(write(in_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
+    ASSERT_EQ(write(process_.stdin_fd(), l.data(), l.size()), static_cast<ssize_t>(l.size()));
   }
   /// answer: the next "@@ " line that starts with `prefix` (its text after "@@ "), collecting
   /// "got" lines on the way; nullopt after `limit`.
@@ -633,30 +603,21 @@ class NodeProcess {
                                     std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     const auto until = SteadyClock::now() + limit;
     for (;;) {
-      for (auto nl = buffered_.find('\n'); nl != std::string::npos; nl = buffered_.find('\n')) {
-        std::string line = buffered_.substr(0, nl);
-        buffered_.erase(0, nl + 1);
-        if (line.rfind("@@ ", 0) != 0) continue;  // a log line
-        line.erase(0, 3);
-        if (line.rfind("got ", 0) == 0) got.push_back(line.substr(4));
-        if (line.rfind(prefix, 0) == 0) return line;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - SteadyClock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - SteadyClock::now());
       if (left.count() <= 0) return std::nullopt;
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-      char buf[4096];
-      const ssize_t n = read(out_, buf, sizeof buf);
-      if (n <= 0) return std::nullopt;
-      buffered_.append(buf, static_cast<std::size_t>(n));
+      auto line = process_.next_line(left);
+      if (!line) return std::nullopt;
+      if (!line->starts_with("@@ ")) continue;  // a log line
+      line->erase(0, 3);
+      if (line->starts_with("got ")) got.push_back(line->substr(4));
+      if (line->starts_with(prefix)) return line;
     }
   }
   std::vector<std::string> got;
 
  private:
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1;
-  std::string buffered_;
+  test_support::Process process_;
 };
 
 // Nodes n0..n{N-1} as separate processes on ports picked once, each with an application
@@ -714,12 +675,32 @@ struct ProcessMesh {
       while (node.got.size() < ids.size() - 1 && node.answer("got ", std::chrono::seconds(10))) {
       }
     }
-    // Anything that would arrive twice has had time to.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // A second copy of a publication would travel ahead of a marker that its sender publishes
+    // after it on the same routes: once every marker is in, so is any such copy, however slow
+    // the machine.
+    for (const auto& from : ids)
+      for (const auto& to : ids)
+        if (to != from) {
+          nodes[from]->command("pub on-" + to + " marker:" + from);
+          EXPECT_TRUE(nodes[from]->answer("ok"));
+        }
+    for (const auto& to : ids) {
+      auto& node = *nodes[to];
+      const auto senders = [&] {
+        std::set<std::string> from;
+        for (const auto& g : node.got)
+          if (g.starts_with("marker:")) from.insert(g);
+        return from.size();
+      };
+      while (senders() < ids.size() - 1 && node.answer("got ", std::chrono::seconds(10))) {
+      }
+      EXPECT_EQ(senders(), ids.size() - 1) << to;
+    }
     for (const auto& to : ids) {
       nodes[to]->command("peers");
       (void)nodes[to]->answer("peers ");
-      for (const auto& g : nodes[to]->got) ++out[g];
+      for (const auto& g : nodes[to]->got)
+        if (!g.starts_with("marker:")) ++out[g];
     }
     return out;
   }

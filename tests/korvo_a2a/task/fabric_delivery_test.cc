@@ -110,16 +110,6 @@ TEST(FabricDelivery, NamesAndFailureClasses) {
       {"the packet was dropped", true},
       {"invalid KOVA name x: Invalid argument: ...", false},
       {"auth configuration error: member DID allow-list is empty", false},
-      // The node refused the credentials: asking again cannot help, whatever else is said.
-      {"datapath error: Received HTTP status code 401; unable to reconnect", false},
-      {"WebSocket handshake refused: 403 Forbidden; retries exhausted", false},
-      {"link negotiation error: UNAUTHENTICATED: Connection refused", false},
-      {"PERMISSION_DENIED: not a member; Session closed", false},
-      // Nobody answered the invitation: the same silence meets every attempt.
-      {"failed to send A2A task t: Session handshake failed: failed to add participant to "
-       "session: no answer from org/ns/agent: no listener serves that name on the node, or its "
-       "listener does not admit this caller's DID",
-       false},
   };
   for (const auto& f : kFailures) {
     SCOPED_TRACE(f.text);
@@ -145,6 +135,10 @@ TEST(FabricDelivery, ARefusalOfTheCredentialsIsFinalByItsStatus) {
     const LiveTaskError error{LiveTaskError::Fabric{ServiceError::datapath(DataPathError{
         DataPathError::GrpcError{grpc::Status::with(c.code, "Connection refused")}})}};
     EXPECT_EQ(is_retryable_failure(error), c.retryable) << error.text();
+    // The same status when it ended the link's negotiation.
+    const LiveTaskError negotiation{LiveTaskError::Fabric{ServiceError::datapath(
+        DataPathError{DataPathError::NegotiationError{"Connection refused", c.code}})}};
+    EXPECT_EQ(is_retryable_failure(negotiation), c.retryable) << negotiation.text();
   }
   // A WebSocket node's answer to the upgrade: 401 and 403 are final by their status; any other
   // status is judged by the text markers, which a bare 503 does not hold.
@@ -157,6 +151,19 @@ TEST(FabricDelivery, ARefusalOfTheCredentialsIsFinalByItsStatus) {
     const LiveTaskError error{LiveTaskError::Fabric{ServiceError::datapath(DataPathError{
         DataPathError::ConfigurationError{kova::transport::ConfigError::handshake_status(c.status)}})}};
     EXPECT_EQ(is_retryable_failure(error), c.retryable) << error.text();
+  }
+  // Nobody answered the invitation: the same silence meets every attempt, though the text
+  // holds a transient marker. Only the call's own account of it tells.
+  for (const bool unanswered : {false, true}) {
+    SCOPED_TRACE(unanswered);
+    korvo_a2a::A2aError silence{korvo_a2a::A2aError::Protocol{
+        korvo_a2a::A2aError::kInternal,
+        "Session handshake failed: failed to add participant to session: no answer from "
+        "org/ns/agent",
+        std::nullopt, unanswered}};
+    const LiveTaskError error{LiveTaskError::Send{"t", std::move(silence)}};
+    EXPECT_EQ(error.is_final(), unanswered);
+    EXPECT_EQ(is_retryable_failure(error), !unanswered) << error.text();
   }
   // The fabric's error is shown as the bindings layer shows it.
   const LiveTaskError bindings{LiveTaskError::Fabric{kova::service::BindingsError::make(
@@ -532,7 +539,7 @@ TEST_F(FabricDeliveryTest, ANodeThatRefusesTheClientIsNotAskedAgain) {
   auto reply = deliver(to_guarded, task("t-6"), "text",
                                      [&](std::chrono::milliseconds d) { pauses.push_back(d); });
   ASSERT_FALSE(reply.has_value());
-  EXPECT_FALSE(is_retryable_failure(reply.error().text())) << reply.error().text();
+  EXPECT_TRUE(reply.error().is_final()) << reply.error().text();
   EXPECT_TRUE(pauses.empty()) << reply.error().text();
   EXPECT_TRUE(io_.run((*guarded)->shutdown()).has_value());
 }

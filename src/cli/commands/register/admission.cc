@@ -66,8 +66,7 @@ Admission admit_a2a_message(const pb::Message* message, const AdmissionSettings&
   }
   auto proof = korvo_identity::verify_did_proof(text);
   if (!proof) {
-    std::string why = proof.error().text();
-    if (why.find("forged DID") != std::string::npos) return rejected(std::move(why));
+    if (proof.error().is_forged_proof()) return rejected(proof.error().text());
     return auth_required(kProofRequired);
   }
   if (settings.require_listed_agent && !list_contains(env_list(kMemberAgentDidsEnv), proof->did)) {

@@ -95,8 +95,7 @@ struct TextOf {
     return "KOVA subscribe failed: " + fabric_text(e.cause);
   }
   std::string operator()(const RegisterError::RpcServer& e) const {
-    return "A2A KOVARPC server error: " +
-           (e.cause ? e.cause->text() : std::string("the server task ended early"));
+    return "A2A KOVARPC server error: " + e.cause.text();
   }
   std::string operator()(const RegisterError::CtrlC& e) const {
     return "ctrl_c error: " + e.cause.text();
@@ -125,7 +124,7 @@ std::vector<std::string> RegisterError::cause_chain() const {
         } else if constexpr (std::is_same_v<K, HttpTls>) {
           return e.reason->cause_chain();
         } else if constexpr (std::is_same_v<K, RpcServer>) {
-          return e.cause ? common::chain_of(*e.cause) : std::vector<std::string>{};
+          return e.cause.cause_chain();
         } else {
           return {};
         }

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "adapters/error.h"
-#include "fabric/rpc/lib.h"
 #include "fabric/service/error.h"
 #include "korvo_a2a/fabric/error.h"
 #include "korvo_directory/error.h"
@@ -144,7 +143,7 @@ struct RegisterError {
   // ---- a listener that ended badly ----
   /// "A2A KOVARPC server error: {cause}", or "... the server task ended early" without one.
   struct RpcServer {
-    std::optional<fabric::rpc::RpcError> cause;
+    korvo_a2a::fabric::FabricServeError cause;
   };
   /// "ctrl_c error: {cause}": the wait for Ctrl-C could not be set up.
   struct CtrlC {

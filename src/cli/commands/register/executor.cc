@@ -122,73 +122,122 @@ std::size_t AdapterExecutor::num_agent_runs() const {
   return runs_->agent_runs;
 }
 
-asio::awaitable<void> AdapterExecutor::execute(A2aExecution execution, A2aEventPublisher& events) {
+std::optional<AdmittedMessage> AdapterExecutor::admit(const A2aExecution& execution,
+                                                      A2aEventPublisher& events) const {
   AdmissionSettings settings{options_.agent_did, options_.require_listed_agent};
   auto admission = admit_a2a_message(execution.message.get(), settings, unix_now());
   if (auto* refused = std::get_if<RefusedMessage>(&admission)) {
     publish_refusal(events, execution, refused->state, std::move(refused->text));
-    co_return;
+    return std::nullopt;
   }
-  auto admitted = std::get<AdmittedMessage>(std::move(admission));
   if (!is_acceptable_context_id(execution.context_id)) {
     publish_refusal(events, execution, pb::TASK_STATE_REJECTED,
                     "context id refused: it must not begin with \"-\" or hold control characters");
-    co_return;
+    return std::nullopt;
   }
-  const bool handoff = common::text::trim_start(admitted.prompt).starts_with("HANDOFF from ");
-  {
-    std::unique_lock lock(runs_->mu);
-    if (auto it = runs_->in_flight.find(admitted.envelope); it != runs_->in_flight.end()) {
-      // The same proof while its task still runs: that task answers, nothing runs twice.
-      const std::string running = it->second;
-      lock.unlock();
-      pb::StreamResponse event;
-      if (auto snapshot = execution.find_task(running)) {
-        *event.mutable_task() = std::move(*snapshot);
-      } else {
-        event.mutable_task()->set_id(running);
-        event.mutable_task()->mutable_status()->set_state(pb::TASK_STATE_WORKING);
-      }
-      events.publish(std::move(event));
-      co_return;
+  return std::get<AdmittedMessage>(std::move(admission));
+}
+
+AdapterExecutor::RunPlace::~RunPlace() {
+  std::lock_guard lock(runs->mu);
+  runs->in_flight.erase(envelope);
+  if (agent_run) --runs->agent_runs;
+}
+
+std::shared_ptr<AdapterExecutor::RunPlace> AdapterExecutor::take_place(
+    const AdmittedMessage& admitted, const A2aExecution& execution, A2aEventPublisher& events,
+    bool agent_run) {
+  std::unique_lock lock(runs_->mu);
+  if (auto it = runs_->in_flight.find(admitted.envelope); it != runs_->in_flight.end()) {
+    // The same proof while its task still runs: that task answers, nothing runs twice.
+    const std::string running = it->second;
+    lock.unlock();
+    pb::StreamResponse event;
+    if (auto snapshot = execution.find_task(running)) {
+      *event.mutable_task() = std::move(*snapshot);
+    } else {
+      event.mutable_task()->set_id(running);
+      event.mutable_task()->mutable_status()->set_state(pb::TASK_STATE_WORKING);
     }
-    if (!handoff && runs_->agent_runs >= options_.max_runs) {
-      lock.unlock();
-      publish_refusal(events, execution, pb::TASK_STATE_REJECTED,
-                      "parlanx busy: this listener is already running " +
-                          std::to_string(options_.max_runs) + " agent tasks (" +
-                          std::string(kMaxRunsEnv) + "); try again later");
-      co_return;
-    }
-    if (!handoff) ++runs_->agent_runs;
-    runs_->in_flight.emplace(admitted.envelope, execution.task_id);
+    events.publish(std::move(event));
+    return nullptr;
   }
-  struct Release {
-    std::shared_ptr<Runs> runs;
-    std::string envelope;
-    bool agent_run;
-    ~Release() {
-      std::lock_guard lock(runs->mu);
-      runs->in_flight.erase(envelope);
-      if (agent_run) --runs->agent_runs;
-    }
+  if (agent_run && runs_->agent_runs >= options_.max_runs) {
+    lock.unlock();
+    publish_refusal(events, execution, pb::TASK_STATE_REJECTED,
+                    "parlanx busy: this listener is already running " +
+                        std::to_string(options_.max_runs) + " agent tasks (" +
+                        std::string(kMaxRunsEnv) + "); try again later");
+    return nullptr;
+  }
+  if (agent_run) ++runs_->agent_runs;
+  runs_->in_flight.emplace(admitted.envelope, execution.task_id);
+  return std::shared_ptr<RunPlace>(new RunPlace{runs_, admitted.envelope, agent_run});
+}
+
+asio::awaitable<std::optional<AdapterExecutor::RunReply>> AdapterExecutor::run_agent(
+    const AdmittedMessage& admitted, const A2aExecution& execution,
+    std::shared_ptr<RunPlace> place) {
+  auto adapter = options_.adapter;
+  std::string key = session_key_for(admitted.agent_did, execution.context_id);
+  std::string prompt = admitted.prompt;
+  // The job holds the run's place, so that a run stopped by a cancel keeps it until the
+  // adapter call actually returns (the pool lets go of the job after its caller has the
+  // result, perhaps after this executor has gone).
+  std::function<adapters::AdapterResult<std::string>()> job = [adapter, key, prompt, place]() {
+    return adapter->execute_in_session(key, prompt);
   };
-  // Shared with the agent's job, so that a run stopped by a cancel keeps its place until the
-  // adapter call actually returns (the pool lets go of the job after its caller has the result,
-  // perhaps after this executor has gone).
-  std::shared_ptr<Release> release(new Release{runs_, admitted.envelope, !handoff});
+  auto running = run_on_pool(pool_, std::move(job), execution.cancelled);
+  auto outcome = co_await std::move(running);
+  if (!outcome) co_return std::nullopt;  // cancelled: the task keeps its cancelled state
+  if (!outcome->value)
+    co_return RunReply{"parlanx error: adapter task panicked: " + outcome->failure, true};
+  if (!*outcome->value)
+    co_return RunReply{"parlanx error: " + outcome->value->error().text(), true};
+  co_return RunReply{std::move(**outcome->value), false};
+}
+
+asio::awaitable<void> AdapterExecutor::forward(const std::string& prompt,
+                                               const std::string& reply) {
+  const std::string& name = options_.adapter->name();
+  auto peer = forward_to_next_peer(name, prompt, reply);
+  if (!peer || options_.runtime == nullptr) co_return;
+  rt::Runtime* runtime = options_.runtime;
+  std::function<std::optional<std::string>()> job =
+      [runtime, own = name, target = *peer, endpoint = options_.fabric_endpoint, prompt, reply]() {
+        return build_forward_prompt(*runtime, own, target, endpoint, prompt, reply);
+      };
+  rt::CancellationToken never;
+  auto sending = run_on_pool(pool_, std::move(job), never);
+  auto sent = co_await std::move(sending);
+  std::ostringstream box;
+  box << "\u250c\u2500 A2A client [" << name << "] \u2192 " << common::text::escape_controls(*peer)
+      << "\n";
+  if (sent && !sent->value) {
+    box << kTraceBodyPrefix << "dispatch panicked: " << sent->failure << "\n";
+  } else if (sent && *sent->value) {
+    box << kTraceBodyPrefix << "dispatch failed: " << common::text::escape_controls(**sent->value)
+        << "\n";
+  } else {
+    box << kTraceBodyPrefix << "NEXT dispatched by this listener\n";
+  }
+  box << kBoxEnd << "\n\n";
+  print_whole(box.str());
+}
+
+asio::awaitable<void> AdapterExecutor::execute(A2aExecution execution, A2aEventPublisher& events) {
+  auto admitted = admit(execution, events);
+  if (!admitted) co_return;
+  // A hand-off notice is stored, not run: it takes no place among the agent runs.
+  const bool handoff = common::text::trim_start(admitted->prompt).starts_with("HANDOFF from ");
+  auto place = take_place(*admitted, execution, events, !handoff);
+  if (!place) co_return;
 
   const std::string& name = options_.adapter->name();
   // The task id may be the caller's; it is shown, like the prompt, never obeyed.
-  {
-    std::ostringstream box;
-    box << "\n\u250c\u2500 A2A recv [" << name << "] task "
-        << common::text::escape_controls(execution.task_id) << "\n";
-    print_trace_box_body(box, admitted.prompt, kBoxWidth, options_.verbose);
-    box << kBoxEnd << "\n";
-    print_whole(box.str());
-  }
-
+  print_box("\n\u250c\u2500 A2A recv [" + name + "] task " +
+                common::text::escape_controls(execution.task_id) + "\n",
+            admitted->prompt, "\n");
   {
     pb::StreamResponse working;
     working.mutable_status_update()->set_task_id(execution.task_id);
@@ -198,79 +247,43 @@ asio::awaitable<void> AdapterExecutor::execute(A2aExecution execution, A2aEventP
   }
 
   const auto start = std::chrono::steady_clock::now();
-  std::string reply;
-  bool failed = false;
-  if (handoff) {
-    reply = "stored handoff (" + korvo_mas::preview_line(admitted.prompt, 80) + ")";
-  } else {
-    auto adapter = options_.adapter;
-    std::string key = session_key_for(admitted.agent_did, execution.context_id);
-    std::string prompt = admitted.prompt;
-    // Named, not a temporary in the co_await: g++ 12 mishandles those.
-    std::function<adapters::AdapterResult<std::string>()> job = [adapter, key, prompt, release]() {
-      return adapter->execute_in_session(key, prompt);
-    };
-    auto outcome = co_await run_on_pool(pool_, std::move(job), execution.cancelled);
-    if (!outcome) co_return;  // cancelled: the task keeps its cancelled state
-    if (!outcome->value) {
-      reply = "parlanx error: adapter task panicked: " + outcome->failure;
-      failed = true;
-    } else if (*outcome->value) {
-      reply = std::move(**outcome->value);
-    } else {
-      reply = "parlanx error: " + outcome->value->error().text();
-      failed = true;
-    }
+  RunReply reply{"stored handoff (" + korvo_mas::preview_line(admitted->prompt, 80) + ")", false};
+  if (!handoff) {
+    auto running = run_agent(*admitted, execution, place);
+    auto ran = co_await std::move(running);
+    if (!ran) co_return;  // cancelled: the task keeps its cancelled state
+    reply = std::move(*ran);
   }
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - start);
-  {
-    std::ostringstream box;
-    box << "\n\u250c\u2500 A2A send [" << name << "] (" << elapsed.count() << " ms)\n";
-    print_trace_box_body(box, reply, kBoxWidth, options_.verbose);
-    box << kBoxEnd << "\n\n";
-    print_whole(box.str());
-  }
+  print_box("\n\u250c\u2500 A2A send [" + name + "] (" + std::to_string(elapsed.count()) + " ms)\n",
+            reply.text, "\n\n");
 
   if (execution.cancelled.is_cancelled()) co_return;
-  auto peer = forward_to_next_peer(name, admitted.prompt, reply);
-  if (peer && options_.runtime != nullptr) {
-    rt::Runtime* runtime = options_.runtime;
-    auto own = name;
-    auto endpoint = options_.fabric_endpoint;
-    auto prompt = admitted.prompt;
-    auto answer = reply;
-    auto target = *peer;
-    std::function<std::optional<std::string>()> job = [runtime, own, target, endpoint, prompt,
-                                                       answer]() {
-      return build_forward_prompt(*runtime, own, target, endpoint, prompt, answer);
-    };
-    rt::CancellationToken never;
-    auto sent = co_await run_on_pool(pool_, std::move(job), never);
-    std::cout << "\u250c\u2500 A2A client [" << name << "] \u2192 "
-              << common::text::escape_controls(*peer) << "\n";
-    if (sent && !sent->value) {
-      std::cout << kTraceBodyPrefix << "dispatch panicked: " << sent->failure << "\n";
-    } else if (sent && *sent->value) {
-      std::cout << kTraceBodyPrefix
-                << "dispatch failed: " << common::text::escape_controls(**sent->value) << "\n";
-    } else {
-      std::cout << kTraceBodyPrefix << "NEXT dispatched by this listener\n";
-    }
-    std::cout << kBoxEnd << "\n\n" << std::flush;
-  }
+  auto forwarding = forward(admitted->prompt, reply.text);
+  co_await std::move(forwarding);
 
   pb::StreamResponse done;
   pb::Task* task = done.mutable_task();
   task->set_id(execution.task_id);
   task->set_context_id(execution.context_id);
-  task->mutable_status()->set_state(failed ? pb::TASK_STATE_FAILED : pb::TASK_STATE_COMPLETED);
-  pb::Message message = agent_message(std::move(reply));
+  task->mutable_status()->set_state(reply.failed ? pb::TASK_STATE_FAILED
+                                                 : pb::TASK_STATE_COMPLETED);
+  pb::Message message = agent_message(std::move(reply.text));
   message.set_task_id(execution.task_id);
   message.set_context_id(execution.context_id);
   *task->mutable_status()->mutable_message() = std::move(message);
   *task->add_history() = *execution.message;
   events.publish(std::move(done));
+}
+
+void AdapterExecutor::print_box(const std::string& head, const std::string& body,
+                                std::string_view tail) const {
+  std::ostringstream box;
+  box << head;
+  print_trace_box_body(box, body, kBoxWidth, options_.verbose);
+  box << kBoxEnd << tail;
+  print_whole(box.str());
 }
 
 asio::awaitable<void> AdapterExecutor::cancel(A2aExecution execution, A2aEventPublisher& events) {
@@ -283,63 +296,23 @@ asio::awaitable<void> AdapterExecutor::cancel(A2aExecution execution, A2aEventPu
   co_return;
 }
 
+namespace {
+
+// The listener's card, as the options describe it, made anew for each asker.
+korvo_a2a::AgentCardSource listener_card(const ListenerServiceOptions& options) {
+  return [name = options.name, fabric_endpoint = options.fabric_endpoint,
+          listen_address = options.listen_address, binding = options.binding] {
+    return build_agent_card(name, fabric_endpoint, listen_address, binding);
+  };
+}
+
+}  // namespace
+
 ListenerA2aService::ListenerA2aService(asio::any_io_executor ex, ListenerServiceOptions options,
                                        rt::BlockingPool& pool)
-    : options_(options),
-      executor_(std::make_shared<AdapterExecutor>(std::move(options), pool)),
-      tasks_(std::make_unique<korvo_a2a::TaskRequestHandler>(ex, executor_)) {}
-
-using a2a::A2aCallInfo;
-using a2a::A2aServerResult;
-
-asio::awaitable<A2aServerResult<pb::SendMessageResponse>> ListenerA2aService::send_message(
-    pb::SendMessageRequest request, A2aCallInfo call) {
-  return tasks_->send_message(std::move(request), std::move(call));
-}
-asio::awaitable<A2aServerResult<std::unique_ptr<a2a::A2aEventStream>>>
-ListenerA2aService::send_streaming_message(pb::SendMessageRequest request, A2aCallInfo call) {
-  return tasks_->send_streaming_message(std::move(request), std::move(call));
-}
-asio::awaitable<A2aServerResult<pb::Task>> ListenerA2aService::get_task(pb::GetTaskRequest request,
-                                                                        A2aCallInfo call) {
-  return tasks_->get_task(std::move(request), std::move(call));
-}
-asio::awaitable<A2aServerResult<pb::ListTasksResponse>> ListenerA2aService::list_tasks(
-    pb::ListTasksRequest request, A2aCallInfo call) {
-  return tasks_->list_tasks(std::move(request), std::move(call));
-}
-asio::awaitable<A2aServerResult<pb::Task>> ListenerA2aService::cancel_task(
-    pb::CancelTaskRequest request, A2aCallInfo call) {
-  return tasks_->cancel_task(std::move(request), std::move(call));
-}
-asio::awaitable<A2aServerResult<std::unique_ptr<a2a::A2aEventStream>>>
-ListenerA2aService::subscribe_to_task(pb::SubscribeToTaskRequest request, A2aCallInfo call) {
-  return tasks_->subscribe_to_task(std::move(request), std::move(call));
-}
-asio::awaitable<A2aServerResult<pb::TaskPushNotificationConfig>>
-ListenerA2aService::create_task_push_notification_config(pb::TaskPushNotificationConfig request,
-                                                         A2aCallInfo call) {
-  return tasks_->create_task_push_notification_config(std::move(request), std::move(call));
-}
-asio::awaitable<A2aServerResult<pb::TaskPushNotificationConfig>>
-ListenerA2aService::get_task_push_notification_config(
-    pb::GetTaskPushNotificationConfigRequest request, A2aCallInfo call) {
-  return tasks_->get_task_push_notification_config(std::move(request), std::move(call));
-}
-asio::awaitable<A2aServerResult<pb::ListTaskPushNotificationConfigsResponse>>
-ListenerA2aService::list_task_push_notification_configs(
-    pb::ListTaskPushNotificationConfigsRequest request, A2aCallInfo call) {
-  return tasks_->list_task_push_notification_configs(std::move(request), std::move(call));
-}
-asio::awaitable<A2aServerResult<void>> ListenerA2aService::delete_task_push_notification_config(
-    pb::DeleteTaskPushNotificationConfigRequest request, A2aCallInfo call) {
-  return tasks_->delete_task_push_notification_config(std::move(request), std::move(call));
-}
-asio::awaitable<A2aServerResult<pb::AgentCard>> ListenerA2aService::get_extended_agent_card(
-    pb::GetExtendedAgentCardRequest, A2aCallInfo) {
-  co_return build_agent_card(options_.name, options_.fabric_endpoint, options_.listen_address,
-                             options_.binding);
-}
+    : executor_(std::make_shared<AdapterExecutor>(options, pool)),
+      tasks_(std::make_shared<korvo_a2a::TaskRequestHandler>(
+          ex, executor_, korvo_a2a::TaskHandlerOptions{.agent_card = listener_card(options)})) {}
 
 std::shared_ptr<ListenerA2aService> build_listener_service(asio::any_io_executor ex,
                                                            ListenerServiceOptions options,

@@ -1,8 +1,8 @@
 #pragma once
 // The listener's side of an A2A task: AdapterExecutor admits each message (by DID proof, see
 // admission.h) and runs its prompt on the local coding agent, printing the console trace boxes;
-// ListenerA2aService is the request handler a listener serves, built around the executor and the
-// task-keeping handler of the A2A layer, answering GetExtendedAgentCard with the adapter's card.
+// ListenerA2aService holds the request handler a listener serves: the task-keeping handler of the
+// A2A layer around the executor, answering GetExtendedAgentCard with the adapter's card.
 //
 // A run is answered as a completed task (a failed one when the adapter failed, its text still
 // beginning "parlanx error:"); a cancelled task stays cancelled. A second use of an envelope
@@ -18,6 +18,7 @@
 
 #include "a2a/request_handler.h"
 #include "adapters/tool_adapter.h"
+#include "cli/commands/register/admission.h"
 #include "korvo_a2a/locator.h"
 #include "korvo_a2a/task_handler.h"
 #include "rt/runtime.h"
@@ -64,59 +65,61 @@ class AdapterExecutor final : public korvo_a2a::A2aAgentExecutor {
  private:
   // The proofs in use and the agent runs going on. A run cancelled while the agent still works
   // keeps its place until the agent returns, which may be after the executor has gone: the
-  // table is shared with each run's release.
+  // table is shared with each run's place.
   struct Runs {
     std::mutex mu;
     std::map<std::string, std::string> in_flight;  // envelope -> task id; guarded by mu
     std::size_t agent_runs = 0;                    // guarded by mu
   };
+  // The place a task holds in Runs from its start until both it and its agent job have ended:
+  // its proof in use and, for an agent run, one of the max_runs places.
+  struct RunPlace {
+    std::shared_ptr<Runs> runs;
+    std::string envelope;
+    bool agent_run = false;
+    ~RunPlace();
+  };
+  // What a task answers: the agent's reply, or the failure text ("parlanx error: ...").
+  struct RunReply {
+    std::string text;
+    bool failed = false;
+  };
+
+  // The steps of execute, in order. Each that refuses or answers the task publishes it.
+  std::optional<AdmittedMessage> admit(const korvo_a2a::A2aExecution& execution,
+                                       korvo_a2a::A2aEventPublisher& events) const;
+  // take_place: null when the task is answered instead (its proof in use, or no place free).
+  std::shared_ptr<RunPlace> take_place(const AdmittedMessage& admitted,
+                                       const korvo_a2a::A2aExecution& execution,
+                                       korvo_a2a::A2aEventPublisher& events, bool agent_run);
+  // run_agent runs the prompt on the blocking pool; nullopt when the task is cancelled first.
+  boost::asio::awaitable<std::optional<RunReply>> run_agent(
+      const AdmittedMessage& admitted, const korvo_a2a::A2aExecution& execution,
+      std::shared_ptr<RunPlace> place);
+  // forward sends the hand-off notice to the next peer the reply names, if any.
+  boost::asio::awaitable<void> forward(const std::string& prompt, const std::string& reply);
+  void print_box(const std::string& head, const std::string& body, std::string_view tail) const;
 
   ListenerServiceOptions options_;
   rt::BlockingPool& pool_;
   std::shared_ptr<Runs> runs_ = std::make_shared<Runs>();
 };
 
-class ListenerA2aService final : public a2a::A2aRequestHandler {
+/// The service of one listener: the task-keeping handler of the A2A layer around an
+/// AdapterExecutor, its agent card the adapter's (with the fabric interface when the service
+/// has a fabric endpoint). What a listener serves is handler().
+class ListenerA2aService {
  public:
   ListenerA2aService(boost::asio::any_io_executor ex, ListenerServiceOptions options,
                      rt::BlockingPool& pool);
 
   korvo_a2a::TaskRequestHandler& tasks() { return *tasks_; }
+  std::shared_ptr<korvo_a2a::TaskRequestHandler> handler() const { return tasks_; }
   const AdapterExecutor& executor() const { return *executor_; }
 
-  boost::asio::awaitable<a2a::A2aServerResult<korvo_a2a::pb::SendMessageResponse>> send_message(
-      korvo_a2a::pb::SendMessageRequest request, a2a::A2aCallInfo call) override;
-  boost::asio::awaitable<a2a::A2aServerResult<std::unique_ptr<a2a::A2aEventStream>>>
-  send_streaming_message(korvo_a2a::pb::SendMessageRequest request, a2a::A2aCallInfo call) override;
-  boost::asio::awaitable<a2a::A2aServerResult<korvo_a2a::pb::Task>> get_task(
-      korvo_a2a::pb::GetTaskRequest request, a2a::A2aCallInfo call) override;
-  boost::asio::awaitable<a2a::A2aServerResult<korvo_a2a::pb::ListTasksResponse>> list_tasks(
-      korvo_a2a::pb::ListTasksRequest request, a2a::A2aCallInfo call) override;
-  boost::asio::awaitable<a2a::A2aServerResult<korvo_a2a::pb::Task>> cancel_task(
-      korvo_a2a::pb::CancelTaskRequest request, a2a::A2aCallInfo call) override;
-  boost::asio::awaitable<a2a::A2aServerResult<std::unique_ptr<a2a::A2aEventStream>>>
-  subscribe_to_task(korvo_a2a::pb::SubscribeToTaskRequest request, a2a::A2aCallInfo call) override;
-  boost::asio::awaitable<a2a::A2aServerResult<korvo_a2a::pb::TaskPushNotificationConfig>>
-  create_task_push_notification_config(korvo_a2a::pb::TaskPushNotificationConfig request,
-                                       a2a::A2aCallInfo call) override;
-  boost::asio::awaitable<a2a::A2aServerResult<korvo_a2a::pb::TaskPushNotificationConfig>>
-  get_task_push_notification_config(korvo_a2a::pb::GetTaskPushNotificationConfigRequest request,
-                                    a2a::A2aCallInfo call) override;
-  boost::asio::awaitable<
-      a2a::A2aServerResult<korvo_a2a::pb::ListTaskPushNotificationConfigsResponse>>
-  list_task_push_notification_configs(korvo_a2a::pb::ListTaskPushNotificationConfigsRequest request,
-                                      a2a::A2aCallInfo call) override;
-  boost::asio::awaitable<a2a::A2aServerResult<void>> delete_task_push_notification_config(
-      korvo_a2a::pb::DeleteTaskPushNotificationConfigRequest request,
-      a2a::A2aCallInfo call) override;
-  /// The adapter's card, with the fabric interface when the service has a fabric endpoint.
-  boost::asio::awaitable<a2a::A2aServerResult<korvo_a2a::pb::AgentCard>> get_extended_agent_card(
-      korvo_a2a::pb::GetExtendedAgentCardRequest request, a2a::A2aCallInfo call) override;
-
  private:
-  ListenerServiceOptions options_;
   std::shared_ptr<AdapterExecutor> executor_;
-  std::unique_ptr<korvo_a2a::TaskRequestHandler> tasks_;
+  std::shared_ptr<korvo_a2a::TaskRequestHandler> tasks_;
 };
 
 /// build_listener_service makes the service of one listener.

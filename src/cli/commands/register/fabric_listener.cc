@@ -3,19 +3,16 @@
 #include <cstdio>
 #include <iostream>
 
-#include <boost/asio/this_coro.hpp>
-
 #include "adapters/generic_stdio.h"
 #include "adapters/profile_adapter.h"
+#include "cli/commands/output.h"
 #include "cli/commands/register/agent_card.h"
 #include "cli/commands/register/executor.h"
 #include "cli/commands/register/listener_requests.h"
 #include "cli/commands/register/official_listener.h"
 #include "cli/commands/register/tls_material.h"
-#include "fabric/a2a_rpc/server.h"
 #include "fabric/config/bindings.h"
 #include "fabric/service/bindings.h"
-#include "fabric/service/rpc_app.h"
 #include "fabric/service/service.h"
 #include "korvo_a2a/fabric/fabric_app.h"
 #include "korvo_a2a/fabric/fabric_client.h"
@@ -27,15 +24,12 @@
 #include "platform/env.h"
 #include "platform/interrupt_async.h"
 #include "platform/signals.h"
-#include "rt/join_set.h"
-#include "rt/oneshot.h"
 #include "rt/select.h"
 
 namespace parlanx::cli {
 
 namespace asio = boost::asio;
 namespace kfabric = korvo_a2a::fabric;
-using fabric::rpc::RpcServer;
 
 namespace {
 
@@ -45,11 +39,6 @@ constexpr auto kReadyDelay = std::chrono::milliseconds(300);
 
 CommandResult fabric_failure(RegisterError error) {
   return std::unexpected(CommandError{CommandError::Register{std::move(error)}});
-}
-
-void warn_line(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
 }
 
 // The client certificate, key and CA of the fabric connection, or the error that ends the
@@ -131,69 +120,43 @@ asio::awaitable<void> second_stop(std::optional<rt::CancellationToken> stop_now,
 
 }  // namespace
 
-asio::awaitable<std::expected<void, RegisterError>> run_rpc_server_task(
-    std::shared_ptr<RpcServer> server) {
-  fabric::rpc::RpcResult<void> served;
-  try {
-    auto serving = server->serve();
-    served = co_await std::move(serving);
-  } catch (const std::exception& e) {
-    served = std::unexpected(fabric::rpc::RpcError::rpc(
-        fabric::rpc::RpcCode::Internal, std::string("server task failed: ") + e.what()));
-  }
-  if (!served) co_return std::unexpected(RegisterError::RpcServer{std::move(served.error())});
-  co_return std::expected<void, RegisterError>{};
-}
-
 asio::awaitable<CommandResult> serve_fabric_listener(FabricListenerBody body) {
-  using ServerEnd = std::expected<void, RegisterError>;
+  using kfabric::FabricA2aServer;
   rt::Clock& clock = *body.clock;
+  FabricA2aServer& server = *body.server;
   // Ctrl-C during the start stays pending until the listener waits for it.
   if (!body.stop) (void)platform::install_interrupt_handler();
-  auto [ended_tx, ended_rx] = rt::oneshot<ServerEnd>();
-  rt::JoinSet tasks(co_await asio::this_coro::executor);
-  tasks.spawn(
-      [](std::shared_ptr<RpcServer> server,
-         rt::OneshotSender<ServerEnd> tx) -> asio::awaitable<void> {
-        auto serving = run_rpc_server_task(std::move(server));
-        auto ended = co_await std::move(serving);
-        (void)tx.send(std::move(ended));
-      }(body.server, std::move(ended_tx)),
-      "KOVARPC server");
 
   // Stops the server and waits for its task. Running tasks first get the grace period.
   auto stop_server = [&]() -> asio::awaitable<void> {
     auto stopping = body.service->tasks().shutdown(clock, body.grace);
     co_await std::move(stopping);
-    auto draining = body.server->shutdown();
+    auto draining = server.drain();
     co_await std::move(draining);
-    auto joining = tasks.join();
-    co_await std::move(joining);
   };
   // Ends at once what a drain left: running tasks cancelled, the server's task aborted.
   auto cancel_rest = [&]() -> asio::awaitable<void> {
     auto cancelling = body.service->tasks().shutdown(clock, rt::Duration::zero());
     co_await std::move(cancelling);
-    tasks.abort_all();
-    auto joining = tasks.join();
-    co_await std::move(joining);
+    auto aborting = server.abort();
+    co_await std::move(aborting);
   };
-  auto server_failure = [](std::optional<ServerEnd> ended) -> CommandResult {
-    if (ended && *ended) return {};
-    return fabric_failure(ended ? ended->error() : RegisterError::RpcServer{});
+  auto server_failure = [](FabricA2aServer::End ended) -> CommandResult {
+    if (ended) return {};
+    return fabric_failure(RegisterError::RpcServer{std::move(ended.error())});
   };
 
   auto delaying = clock.sleep_for(kReadyDelay);
   co_await std::move(delaying);
-  struct Serving {};
-  auto serving = rt::named<Serving>(body.server->serving());
-  auto started = co_await rt::select(std::move(serving), ended_rx.recv());
-  if (auto* ended = std::get_if<rt::Received<ServerEnd>>(&started)) {
-    auto& got = *ended;
-    auto joining = tasks.join();
+  auto starting = server.started();
+  auto started = co_await std::move(starting);
+  if (auto* ended = std::get_if<FabricA2aServer::End>(&started)) {
+    auto joining = server.abort();
     co_await std::move(joining);
-    co_return server_failure(std::move(got.value));
+    co_return server_failure(std::move(*ended));
   }
+  // From here on the console is written from the io thread: calls are served now, their agent
+  // runs may fill the blocking pool, and the listener must see a stop whatever they do.
   std::cout << "[parlanx] ready \u2014 listening on " << body.fabric_name << "\n"
             << "[parlanx] Press Ctrl-C to stop.\n"
             << std::flush;
@@ -204,14 +167,13 @@ asio::awaitable<CommandResult> serve_fabric_listener(FabricListenerBody body) {
   std::optional<CommandResult> early;
   if (body.stop) {
     auto stop = body.stop->cancelled();
-    auto ev = co_await rt::select(stop, ended_rx.recv());
-    if (auto* ended = std::get_if<rt::Received<ServerEnd>>(&ev))
-      early = server_failure(std::move(ended->value));
+    auto ev = co_await rt::select(stop, server.ended());
+    if (auto* ended = std::get_if<FabricA2aServer::End>(&ev)) early = server_failure(*ended);
   } else {
     auto interrupted = platform::async_wait_for_interrupt();
-    auto ev = co_await rt::select(std::move(interrupted), ended_rx.recv());
-    if (auto* ended = std::get_if<rt::Received<ServerEnd>>(&ev)) {
-      early = server_failure(std::move(ended->value));
+    auto ev = co_await rt::select(std::move(interrupted), server.ended());
+    if (auto* ended = std::get_if<FabricA2aServer::End>(&ev)) {
+      early = server_failure(*ended);
     } else if (auto& signal = std::get<platform::PlatformResult<int>>(ev); !signal) {
       early = fabric_failure(RegisterError::CtrlC{signal.error()});
     }
@@ -278,8 +240,8 @@ asio::awaitable<CommandResult> serve_on_fabric(rt::Runtime& runtime, FabricListe
     r.a2a_url = a2a_url;
     r.a2a_binding = options.binding;
     r.pid = platform::current_pid();
-    record = korvo_directory::LocalRecordGuard::from_registration(
-        korvo_directory::register_local_adapter(korvo_directory::local_registry_dir(), r));
+    auto writing = write_local_record(runtime, std::move(r));
+    record = co_await std::move(writing);
   }
   if (options.dir_publish) {
     auto publishing = runtime.run_blocking(
@@ -288,13 +250,12 @@ asio::awaitable<CommandResult> serve_on_fabric(rt::Runtime& runtime, FabricListe
           return publish_to_directory(id, endpoint, a2a_listen, binding, did, publish);
         });
     auto published = co_await std::move(publishing);
-    if (!published) warn_line("[parlanx] " + published.error().text() + "\n");
+    if (!published) {
+      auto warning = print_stderr_off_io(runtime.blocking_pool(),
+                                         "[parlanx] " + published.error().text() + "\n");
+      co_await std::move(warning);
+    }
   }
-
-  // The server reads the app's notifications.
-  auto source = std::make_shared<fabric::rpc::NotificationSource>(std::move(created.notices));
-  auto server = std::make_shared<RpcServer>(std::make_shared<fabric::service::AppRpc>(fabric.app),
-                                            *fabric.name, fabric.connection, source);
 
   ListenerServiceOptions service_options;
   service_options.adapter = options.adapter;
@@ -311,11 +272,12 @@ asio::awaitable<CommandResult> serve_on_fabric(rt::Runtime& runtime, FabricListe
   service_options.runtime = &runtime;
   auto service =
       build_listener_service(runtime.executor(), service_options, runtime.blocking_pool());
-  fabric::a2a_rpc::register_a2a_service(service, *server);
 
   FabricListenerBody body;
   body.fabric_name = fabric_name_text(id);
-  body.server = server;
+  // The server reads the app's notifications.
+  body.server = kfabric::FabricA2aServer::start(runtime.executor(), fabric.app, fabric.connection,
+                                                std::move(created.notices), service->handler());
   body.adapter = options.adapter;
   body.service = service;
   body.clock = &runtime.clock();
@@ -359,13 +321,18 @@ asio::awaitable<CommandResult> fabric_listener(rt::Runtime& runtime,
   const std::string& id = options.agent_id;
   const std::string& endpoint = options.kova_endpoint;
   const std::string name_text = fabric_name_text(id);
-  std::cout << "Starting KOVA A2A listener on " << endpoint << " as " << name_text << " ...\n"
-            << std::flush;
+  rt::BlockingPool& pool = runtime.blocking_pool();
+  auto starting = print_stdout_off_io(
+      pool, "Starting KOVA A2A listener on " + endpoint + " as " + name_text + " ...\n");
+  co_await std::move(starting);
   if (!adapters::sandbox_network_blocked())
     co_return fabric_failure(RegisterError::Sandbox{endpoint, id});
-  warn_line("\u26a0\ufe0f  Incoming A2A tasks on " + name_text + " are executed by the local '" +
-            id + "' CLI tool. Only expose this listener to trusted KOVA peers.\n");
-  auto tls = fabric_tls_material(id);
+  auto warning = print_stderr_off_io(
+      pool, "\u26a0\ufe0f  Incoming A2A tasks on " + name_text + " are executed by the local '" +
+                id + "' CLI tool. Only expose this listener to trusted KOVA peers.\n");
+  co_await std::move(warning);
+  auto reading = runtime.run_blocking([id] { return fabric_tls_material(id); });
+  auto tls = co_await std::move(reading);
   if (!tls) co_return fabric_failure(std::move(tls.error()));
 
   FabricSession fabric;

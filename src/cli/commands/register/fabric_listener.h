@@ -5,10 +5,11 @@
 // The start-up connects a fabric service of its own ("parlanx-listener-{agent id}-{pid}") to the
 // node with mutual TLS, creates the agent's app with its DID identity, subscribes the fabric
 // name, writes the local adapter record, publishes to the directory when asked, and serves the
-// listener's A2A service (a ListenerA2aService, the request handler the official listener
-// serves) on a KOVARPC server. The fabric reaches every member of it, so the listener admits
-// only agents that KOVA_MEMBER_DIDS lists, as the official listener does off loopback. "ready"
-// is printed once the server serves. On Ctrl-C the adapter is cleaned up, running tasks get a
+// listener's A2A service (the handler of a ListenerA2aService, which the official listener
+// serves too) over the fabric (korvo_a2a::fabric::FabricA2aServer). The start-up's reads and
+// writes of files and its console lines run on the blocking pool. The fabric reaches every
+// member of it, so the listener admits only agents that KOVA_MEMBER_DIDS lists, as the official
+// listener does off loopback. "ready" is printed once the server serves. On Ctrl-C the adapter is cleaned up, running tasks get a
 // grace period and are cancelled past it, the server is drained, and the start-up unsubscribes,
 // disconnects, shuts the service down and removes the record. The drain as a whole is bounded
 // by the grace period: past it, or on a second Ctrl-C, what is left is cancelled at once and the
@@ -28,7 +29,7 @@
 #include "cli/commands/register.h"
 #include "cli/commands/register/error.h"
 #include "cli/commands/result.h"
-#include "fabric/rpc/server.h"
+#include "korvo_a2a/fabric/a2a_server.h"
 #include "korvo_a2a/locator.h"
 #include "rt/cancellation.h"
 #include "rt/clock.h"
@@ -84,7 +85,7 @@ CommandResult run_fabric_listener(rt::Runtime& runtime, FabricListenerOptions op
 /// What the listener body works with; the start-up owns all of it.
 struct FabricListenerBody {
   std::string fabric_name;
-  std::shared_ptr<fabric::rpc::RpcServer> server;
+  std::unique_ptr<korvo_a2a::fabric::FabricA2aServer> server;  // started, not yet drained
   std::shared_ptr<adapters::ToolAdapter> adapter;
   std::shared_ptr<ListenerA2aService> service;  // its running tasks are stopped at shutdown
   rt::Clock* clock = nullptr;
@@ -104,9 +105,5 @@ struct FabricListenerBody {
 /// whole drain ends with the grace period, or at once on a second Ctrl-C (`stop_now`), by
 /// cancelling the tasks and the server's task that are left, each announced on the console.
 boost::asio::awaitable<CommandResult> serve_fabric_listener(FabricListenerBody body);
-
-/// run_rpc_server_task serves `server` to its end; RegisterError::RpcServer on failure.
-boost::asio::awaitable<std::expected<void, RegisterError>> run_rpc_server_task(
-    std::shared_ptr<fabric::rpc::RpcServer> server);
 
 }  // namespace parlanx::cli

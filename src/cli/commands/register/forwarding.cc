@@ -64,8 +64,7 @@ std::optional<std::string> build_forward_prompt(rt::Runtime& runtime, const std:
   // peer reached by name alone could be anyone who took the name.
   auto record = korvo_directory::find_live_adapter(korvo_directory::local_registry_dir(), peer);
   if (!record) {
-    const std::string why = record.error().text();
-    if (why.find("ambiguous") != std::string::npos) return why;
+    if (record.error().is_ambiguous()) return record.error().text();
     return "no live locator for '" + peer +
            "'; peer must appear in `list --local` (A2A locator or KOVA endpoint) so NEXT can be "
            "dispatched without a KOVA node";

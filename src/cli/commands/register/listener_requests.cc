@@ -56,4 +56,13 @@ std::shared_ptr<const fabric::proto::Name> share_app_name(const fabric::service:
   return std::make_shared<const fabric::proto::Name>(app.name());
 }
 
+boost::asio::awaitable<korvo_directory::LocalRecordGuard> write_local_record(
+    rt::Runtime& runtime, korvo_directory::LocalAdapterRecord record) {
+  auto writing = runtime.run_blocking([record = std::move(record)] {
+    return korvo_directory::LocalRecordGuard::from_registration(
+        korvo_directory::register_local_adapter(korvo_directory::local_registry_dir(), record));
+  });
+  co_return co_await std::move(writing);
+}
+
 }  // namespace parlanx::cli

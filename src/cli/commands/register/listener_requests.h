@@ -1,8 +1,9 @@
 #pragma once
 // Small helpers of the adapter listeners of `register`: the bind error of the gRPC listener,
 // comma lists from the environment, admission by list, the text parts of an A2A message and the
-// choice of a forwarding peer, all pure functions of their arguments; and the shared copy of a
-// fabric app's name that the fabric listener's KOVARPC server is named by.
+// choice of a forwarding peer, all pure functions of their arguments; the shared copy of a
+// fabric app's name that the fabric listener subscribes; and the local record both listeners
+// write, off the io threads.
 #include <expected>
 #include <memory>
 #include <optional>
@@ -13,7 +14,12 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "cli/commands/register/error.h"
+#include "korvo_directory/local_registry.h"
+#include "korvo_directory/record_guard.h"
+#include "rt/runtime.h"
 
 namespace lf::a2a::v1 {
 class Part;
@@ -55,5 +61,11 @@ std::optional<std::string> find_listed_peer(std::vector<std::string> peers,
 
 /// share_app_name is a new shared copy of the app's fabric name (with its string form).
 std::shared_ptr<const fabric::proto::Name> share_app_name(const fabric::service::App& app);
+
+/// write_local_record registers `record` in the local registry on the runtime's blocking pool
+/// (the write is synced to disk) and gives the guard that removes it again; a failure is
+/// reported on standard error and gives an empty guard.
+boost::asio::awaitable<korvo_directory::LocalRecordGuard> write_local_record(
+    rt::Runtime& runtime, korvo_directory::LocalAdapterRecord record);
 
 }  // namespace parlanx::cli

@@ -5,6 +5,7 @@
 
 #include "a2a/proto/a2a.pb.h"
 #include "adapters/profile_adapter.h"
+#include "cli/commands/output.h"
 #include "cli/commands/register/admission.h"
 #include "cli/commands/register/agent_card.h"
 #include "cli/commands/register/executor.h"
@@ -39,11 +40,6 @@ constexpr std::size_t kMaxHttpConnections = 256;
 
 CommandResult listener_failure(RegisterError error) {
   return std::unexpected(CommandError{CommandError::Register{std::move(error)}});
-}
-
-void print_err(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
 }
 
 bool list_configured(std::string_view env) {
@@ -123,7 +119,7 @@ void mount_service(rt::Runtime& runtime, BoundServer& server, korvo_a2a::A2aBind
                    const std::string& listen_text) {
   if (binding == korvo_a2a::A2aBinding::Grpc) {
     auto router = std::make_shared<net::grpc::Router>();
-    korvo_a2a::add_a2a_grpc_service(*router, service);
+    korvo_a2a::add_a2a_grpc_service(*router, service->handler());
     net::grpc::ServerOptions options;
     options.clock = &runtime.clock();
     server.grpc =
@@ -138,7 +134,7 @@ void mount_service(rt::Runtime& runtime, BoundServer& server, korvo_a2a::A2aBind
   options.max_connections = kMaxHttpConnections;
   options.clock = &runtime.clock();
   server.http = std::make_unique<net::http::Server>(
-      korvo_a2a::make_a2a_http_handler(binding, service, std::move(card)), options,
+      korvo_a2a::make_a2a_http_handler(binding, service->handler(), std::move(card)), options,
       runtime.executor());
 }
 
@@ -218,7 +214,10 @@ asio::awaitable<CommandResult> a2a_listener(rt::Runtime& runtime, OfficialListen
   if (!identity)
     co_return listener_failure(RegisterError::ListenerIdentity{display, identity.error()});
 
-  auto server = bind_server(runtime, *at, options.binding);
+  // The TLS files are read off the io threads.
+  auto binding = runtime.run_blocking(
+      [&runtime, at = *at, kind = options.binding] { return bind_server(runtime, at, kind); });
+  auto server = co_await std::move(binding);
   if (!server) co_return listener_failure(std::move(server.error()));
   // Port 0 asks the system for a port: the URL and the card name the one it gave.
   const std::string listen_text =
@@ -240,10 +239,13 @@ asio::awaitable<CommandResult> a2a_listener(rt::Runtime& runtime, OfficialListen
       build_listener_service(runtime.executor(), service_options, runtime.blocking_pool());
   mount_service(runtime, *server, options.binding, service, options.tool_name, listen_text);
 
-  print_err("\u26a0\ufe0f  Incoming A2A tasks on " + url + " (" + display +
-            ") are executed by the local '" + options.tool_name +
-            "' CLI tool. Only expose this listener to trusted peers. Agent identity is the DID "
-            "proof on the message, not TLS.\n");
+  rt::BlockingPool& pool = runtime.blocking_pool();
+  auto warning = print_stderr_off_io(
+      pool, "\u26a0\ufe0f  Incoming A2A tasks on " + url + " (" + display +
+                ") are executed by the local '" + options.tool_name +
+                "' CLI tool. Only expose this listener to trusted peers. Agent identity is the "
+                "DID proof on the message, not TLS.\n");
+  co_await std::move(warning);
   korvo_directory::LocalRecordGuard record;
   if (options.write_record) {
     korvo_directory::LocalAdapterRecord r;
@@ -252,8 +254,8 @@ asio::awaitable<CommandResult> a2a_listener(rt::Runtime& runtime, OfficialListen
     r.a2a_url = url;
     r.a2a_binding = options.binding;
     r.pid = platform::current_pid();
-    record = korvo_directory::LocalRecordGuard::from_registration(
-        korvo_directory::register_local_adapter(korvo_directory::local_registry_dir(), r));
+    auto writing = write_local_record(runtime, std::move(r));
+    record = co_await std::move(writing);
   }
   if (options.dir_publish) {
     auto publishing = runtime.run_blocking([tool = options.tool_name, listen_text,
@@ -262,12 +264,15 @@ asio::awaitable<CommandResult> a2a_listener(rt::Runtime& runtime, OfficialListen
       return publish_to_directory(tool, std::nullopt, listen_text, binding, did, publish);
     });
     auto published = co_await std::move(publishing);
-    if (!published) print_err("[parlanx] " + published.error().text() + "\n");
+    if (!published) {
+      auto failed = print_stderr_off_io(pool, "[parlanx] " + published.error().text() + "\n");
+      co_await std::move(failed);
+    }
   }
   (void)platform::install_interrupt_handler();
-  std::cout << "[parlanx] ready \u2014 A2A " << display << " on " << url << "\n"
-            << "[parlanx] Press Ctrl-C to stop.\n"
-            << std::flush;
+  auto ready = print_stdout_off_io(pool, "[parlanx] ready \u2014 A2A " + display + " on " + url +
+                                             "\n[parlanx] Press Ctrl-C to stop.\n");
+  co_await std::move(ready);
   log::info(kListenerTarget, "official A2A listener serving", {{"url", url}, {"binding", display}});
 
   auto serving = serve_a2a_listener(runtime, *server, service, options);
