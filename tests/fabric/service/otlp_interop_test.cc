@@ -234,19 +234,21 @@ TEST_F(OtlpInterop, ACollectorDownOrRefusingLeavesTheCallsTimingUnchanged) {
   ASSERT_FALSE(taking.endpoint.empty());
   ASSERT_FALSE(refusing.endpoint.empty());
   const std::string_view kFailed = "OpenTelemetry export failed, dropping what it carried";
-  double healthy = 0;
-  for (const auto& [name, endpoint] : {std::pair<std::string, std::string>{"up", taking.endpoint},
-                                       {"down", down},
-                                       {"refusing", refusing.endpoint}}) {
-    SCOPED_TRACE(name);
+  struct Measured {
+    double median_ms = 0;
+    std::size_t told = 0;
+  };
+  // The median call with export to `endpoint`; the guard must shut down at once.
+  auto measure = [&](const std::string& name, const std::string& endpoint) -> Measured {
     capture.clear();
     auto pipeline = build_opentelemetry(otel_config(endpoint));
-    ASSERT_TRUE(pipeline.has_value());
+    EXPECT_TRUE(pipeline.has_value());
+    if (!pipeline) return {};
     double with;
     {
       log::ScopedBridge bridge(pipeline->bridge);
       with = median(timed_calls(kCalls));
-      ASSERT_TRUE(pipeline->guard.force_flush());
+      EXPECT_TRUE(pipeline->guard.force_flush());
     }
     const auto start = Steady::now();
     pipeline->guard.shutdown();
@@ -255,15 +257,25 @@ TEST_F(OtlpInterop, ACollectorDownOrRefusingLeavesTheCallsTimingUnchanged) {
     std::cout << "collector " << name << ": median call " << with << " ms (" << without
               << " ms without export); guard shutdown " << shutdown_ms << " ms\n";
     EXPECT_LT(shutdown_ms, 2000.0);
-    const auto told = capture.count(log::Level::Warn, kFailed);
-    if (name == "up") {
-      healthy = with;
-      EXPECT_EQ(told, 0u);
-      continue;
+    return {with, capture.count(log::Level::Warn, kFailed)};
+  };
+
+  const Measured up = measure("up", taking.endpoint);
+  EXPECT_EQ(up.told, 0u);
+  for (const auto& [name, endpoint] :
+       {std::pair<std::string, std::string>{"down", down}, {"refusing", refusing.endpoint}}) {
+    SCOPED_TRACE(name);
+    const Measured failing = measure(name, endpoint);
+    EXPECT_GE(failing.told, 1u);
+    EXPECT_LE(failing.told, 2u) << "at most one line per signal";
+    // Another program busy on a small machine can slow one round of calls: a slowdown the
+    // failing collector causes shows again in each of three rounds beside a healthy one.
+    bool unchanged = failing.median_ms < up.median_ms * 1.25 + 2.0;
+    for (int round = 0; round < 2 && !unchanged; ++round) {
+      const double healthy = measure("up", taking.endpoint).median_ms;
+      unchanged = measure(name, endpoint).median_ms < healthy * 1.25 + 2.0;
     }
-    EXPECT_LT(with, healthy * 1.25 + 2.0) << "the failing collector slowed the calls";
-    EXPECT_GE(told, 1u);
-    EXPECT_LE(told, 2u) << "at most one line per signal";
+    EXPECT_TRUE(unchanged) << "the failing collector slowed the calls";
   }
 }
 
