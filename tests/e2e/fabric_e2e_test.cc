@@ -705,6 +705,8 @@ TEST_F(FabricE2e, ASecondListenerOfOneAgentIdIsRefusedAndTheFirstServes) {
   EXPECT_EQ(second.output.find("[parlanx] ready"), std::string::npos) << second.output;
   for (const std::string prompt : {"first after the refusal", "second after the refusal"}) {
     SCOPED_TRACE(prompt);
+    // No retry (the default retries): the first listener must answer the first attempt, so a
+    // retry cannot hide a caller that the refused second listener took.
     const RunResult r = run({"delegate", "--to", "generic-stdio", prompt},
                             {{"KORVO_LIVE_A2A_RETRY_ATTEMPTS", "0"}});
     EXPECT_EQ(r.status, 0) << r.output;
@@ -738,6 +740,8 @@ TEST_F(FabricE2e, AListenersDrainEndsWithItsGraceOrASecondCtrlC) {
                  slow.string(), "--arg", pid_file.string(), "--kova-endpoint", node_->address()}));
     ASSERT_TRUE(listener.wait_for("[parlanx] ready \u2014 listening on ", kStartTimeout))
         << listener.transcript();
+    // No retry (the default retries): the caller ends with the listener's own answer to the
+    // stop, not with a later attempt at a listener that is gone.
     Process caller(parlanx({"delegate", "--to", "generic-stdio", "take your time"},
                            {{"KORVO_LIVE_A2A_RETRY_ATTEMPTS", "0"}}));
     EXPECT_TRUE(listener.wait_for("\u2502  take your time", kStartTimeout))
