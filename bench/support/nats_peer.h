@@ -151,20 +151,25 @@ inline void nats_publish(natsConnection* nc) {
 /// run_nats: `messages` published as fast as the client takes them (after `warmup`), then
 /// `latency` one at a time with a publisher that sends at once; the subscriber on `sub_url`,
 /// the publisher on `pub_url`. `servers_cpu_us`, when given, is the servers' CPU time so far:
-/// the CPU time per message is then the servers' and this process's.
-inline Figures run_nats(int messages, int latency, int warmup, const std::string& pub_url,
-                        const std::string& sub_url,
-                        const std::function<double()>& servers_cpu_us = {}) {
+/// the CPU time per message is then the servers' and this process's. `connect_to`, when given,
+/// opens each connection (url, send at once) in place of a plain one.
+inline Figures run_nats(
+    int messages, int latency, int warmup, const std::string& pub_url, const std::string& sub_url,
+    const std::function<double()>& servers_cpu_us = {},
+    const std::function<natsConnection*(const std::string&, bool)>& connect_to = {}) {
   using namespace nats_peer_detail;
+  const auto connect = [&](const std::string& url, bool send_asap) {
+    return connect_to ? connect_to(url, send_asap) : nats_connect(url, send_asap);
+  };
   Receipts receipts;
-  natsConnection* sub_nc = nats_connect(sub_url, false);
+  natsConnection* sub_nc = connect(sub_url, false);
   natsSubscription* sub = nullptr;
   check(
       natsConnection_Subscribe(&sub, sub_nc, "bench.fabric.subscriber", on_nats_message, &receipts),
       "subscribe");
   check(natsSubscription_SetPendingLimits(sub, -1, -1), "pending limits");
   check(natsConnection_Flush(sub_nc), "flush");
-  natsConnection* pub_nc = nats_connect(pub_url, false);
+  natsConnection* pub_nc = connect(pub_url, false);
   // The subscription reaches the other server of a cluster over the route: publish until one
   // arrives.
   for (int i = 0; receipts.received.load() == 0; ++i) {
@@ -188,7 +193,7 @@ inline Figures run_nats(int messages, int latency, int warmup, const std::string
   if (servers_cpu_us) f.cpu_us_per_msg = (cpu_us() + servers_cpu_us() - cpu0) / messages;
 
   // Latency: a publisher that sends at once (no batching), one message in flight.
-  natsConnection* asap = nats_connect(pub_url, true);
+  natsConnection* asap = connect(pub_url, true);
   receipts.recording = true;
   std::uint64_t want = receipts.received.load();
   for (int i = 0; i < latency; ++i) {

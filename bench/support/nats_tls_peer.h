@@ -245,51 +245,10 @@ inline double elapsed_s(std::chrono::steady_clock::time_point t0) {
 inline Figures run_nats_tls(int messages, int latency, int warmup, const NatsTls& tls,
                             const std::string& pub_url, const std::string& sub_url,
                             const std::function<double()>& servers_cpu_us) {
-  using namespace nats_peer_detail;
-  using nats_tls_detail::connect;
-  Receipts receipts;
-  natsConnection* sub_nc = connect(sub_url, tls, false);
-  natsSubscription* sub = nullptr;
-  check(
-      natsConnection_Subscribe(&sub, sub_nc, "bench.fabric.subscriber", on_nats_message, &receipts),
-      "subscribe");
-  check(natsSubscription_SetPendingLimits(sub, -1, -1), "pending limits");
-  check(natsConnection_Flush(sub_nc), "flush");
-  natsConnection* pub_nc = connect(pub_url, tls, false);
-  for (int i = 0; receipts.received.load() == 0; ++i) {
-    if (i > 5000) nats_fail("the subscription never reached the publisher's server");
-    nats_publish(pub_nc);
-    check(natsConnection_Flush(pub_nc), "flush");
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const std::uint64_t base = receipts.received.load();
-
-  Figures f;
-  for (int i = 0; i < warmup; ++i) nats_publish(pub_nc);
-  receipts.wait_for_sleeping(base + warmup);
-  const auto t0 = std::chrono::steady_clock::now();
-  const double cpu0 = cpu_us() + servers_cpu_us();
-  for (int i = 0; i < messages; ++i) nats_publish(pub_nc);
-  check(natsConnection_Flush(pub_nc), "flush");
-  receipts.wait_for_sleeping(base + warmup + messages);
-  f.per_s = messages / nats_tls_detail::elapsed_s(t0);
-  f.cpu_us_per_msg = (cpu_us() + servers_cpu_us() - cpu0) / messages;
-
-  natsConnection* asap = connect(pub_url, tls, true);
-  receipts.recording = true;
-  std::uint64_t want = receipts.received.load();
-  for (int i = 0; i < latency; ++i) {
-    nats_publish(asap);
-    receipts.wait_for(++want);
-  }
-  receipts.recording = false;
-  f.latencies_ns = receipts.latencies_ns;
-  natsConnection_Destroy(asap);
-  natsConnection_Destroy(pub_nc);
-  natsSubscription_Destroy(sub);
-  natsConnection_Destroy(sub_nc);
-  return f;
+  return run_nats(messages, latency, warmup, pub_url, sub_url, servers_cpu_us,
+                  [&](const std::string& url, bool send_asap) {
+                    return nats_tls_detail::connect(url, tls, send_asap);
+                  });
 }
 
 namespace nats_tls_detail {
