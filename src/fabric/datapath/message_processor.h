@@ -57,14 +57,14 @@ struct ProcessorSettings {
   bool forward_between_peers = false;
   bool enforce_pqc = false;
   LinkLimits limits;
-  /// The most subscriptions (a name and id) one link may hold on this node; a subscription
-  /// past it is refused with an error acknowledgement that names it. Local applications and
-  /// peers' links (which carry what the whole deployment holds) are not counted against it.
+  /// The most subscriptions (a name and id) one link may hold on this node, a peer's link too;
+  /// a subscription past it is refused with an error acknowledgement that names it. Local
+  /// applications are not counted against it.
   std::size_t max_subscriptions_per_link = 10'000;
   /// How long a send waits for room in a full outbound channel before it fails.
   rt::Duration send_timeout = std::chrono::seconds(5);
-  /// How long the clean-up of a dropped connection may spend telling peers and the control
-  /// plane (the tables are cleaned at once, whatever it takes).
+  /// How long the clean-up of a dropped connection may spend telling the control plane (the
+  /// tables are cleaned at once, and every name is withdrawn from the peers, whatever it takes).
   rt::Duration drop_notice_limit = std::chrono::seconds(10);
   /// The wait for a peer's or a forward connection's acknowledgement.
   rt::Duration ack_timeout = std::chrono::seconds(5);

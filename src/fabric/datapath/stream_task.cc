@@ -37,6 +37,87 @@ bool has_io_broken_pipe(const LinkStatus& s) {
   return s.io_error && *s.io_error == std::errc::broken_pipe;
 }
 
+// ---- withdrawal of a dropped connection's names -----------------------------------------
+
+// One name that a dropped connection took away with it, and the unsubscription that withdraws
+// it from the peers under the id it was forwarded with.
+struct Withdrawal {
+  proto::Name name;
+  proto::Message notice;
+};
+
+// held_here: some connection of this node holds the name (again).
+bool held_here(MessageProcessor& processor, const proto::Name& name) {
+  return name.name && processor.forwarder()
+                          .subscriptions()
+                          .match_all(name, kNoConnection, kAllKinds)
+                          .has_value();
+}
+
+// withdraw_from_peer sends the notices to the peer on `conn`, one after another, without
+// waiting for its acknowledgements (the link carries them in order, and a peer that loses the
+// link loses every route over it too). A name held here again by the time its turn comes is
+// left alone: the newer subscription went out to the peers after the drop. A send that fails
+// (the link took nothing for the send timeout, or is gone) or the drain ends it; the number of
+// notices not sent.
+asio::awaitable<std::size_t> withdraw_from_peer(std::shared_ptr<MessageProcessor> processor,
+                                                std::shared_ptr<const std::vector<Withdrawal>> all,
+                                                std::uint64_t conn, rt::DrainSignal drain) {
+  std::size_t left = all->size();
+  for (const auto& w : *all) {
+    if (drain.is_started()) co_return left;
+    if (held_here(*processor, w.name)) {
+      --left;
+      continue;
+    }
+    auto ev = co_await rt::select(processor->send_to_connection(w.notice, conn), drain.started());
+    if (std::holds_alternative<rt::Draining>(ev)) co_return left;
+    auto& sent = std::get<DataPathResult<void>>(ev);
+    if (!sent) {
+      const std::string peer = peer_connection_label(*processor, conn);
+      if (sent.error().is<DataPathError::ConnectionSendError>())
+        log::warn(kProcessingTarget, "withdrawal from peer given up: its link takes nothing",
+                  {{"peer", peer}, {"conn_id", conn}, {"names_left", left}});
+      else
+        log::debug(kProcessingTarget, "withdrawal from peer ended: its link is gone",
+                   {{"peer", peer}, {"conn_id", conn}, {"names_left", left}});
+      co_return left;
+    }
+    --left;
+  }
+  co_return left;
+}
+
+// withdraw_from_peers withdraws the names from every peer, the peers side by side (each in a
+// task of the processor's), so that a peer whose link takes nothing holds up no other; it
+// returns once every peer had its share, or when the drain starts.
+asio::awaitable<void> withdraw_from_peers(std::shared_ptr<MessageProcessor> processor,
+                                          const PeerForwarder& peers,
+                                          std::vector<Withdrawal> notices, rt::DrainSignal drain) {
+  const std::vector<std::uint64_t> conns = peers.peer_connections_except(std::nullopt);
+  if (conns.empty() || notices.empty()) co_return;
+  auto all = std::make_shared<const std::vector<Withdrawal>>(std::move(notices));
+  auto [tx, rx] = rt::bounded_channel<std::size_t>(conns.size());
+  for (auto conn : conns) {
+    processor->spawn(
+        [](std::shared_ptr<MessageProcessor> p, std::shared_ptr<const std::vector<Withdrawal>> a,
+           std::uint64_t c, rt::DrainSignal d,
+           rt::Sender<std::size_t> out) -> asio::awaitable<void> {
+          const std::size_t left = co_await withdraw_from_peer(std::move(p), std::move(a), c, d);
+          (void)out.try_send(left);
+        }(processor, all, conn, drain, tx),
+        "peer_withdrawal");
+  }
+  { auto done = std::move(tx); }  // the channel ends once every peer's task has
+  for (;;) {
+    auto ev = co_await rt::select(rx.recv(), drain.started());
+    if (std::holds_alternative<rt::Draining>(ev)) co_return;
+    if (!std::get<rt::Received<std::size_t>>(ev).value) break;
+  }
+  log::info(kProcessingTarget, "names of a dropped connection withdrawn from the peers",
+            {{"names", all->size()}, {"peers", conns.size()}});
+}
+
 // report_outcome hands the connection's index, or why it has none, to whoever started the task;
 // at most once.
 void report_outcome(MessageProcessor::StreamTask& t, DataPathResult<std::uint64_t> outcome) {
@@ -514,32 +595,40 @@ asio::awaitable<void> MessageProcessor::close_stream(const std::shared_ptr<Messa
   }
   if (withheld_peer && peer_link_lost) peer_link_lost(self, *withheld_peer);
 
-  // The notices may wait on peers and on the control plane: bounded, and cut short by the drain.
-  auto notices = [&]() -> asio::awaitable<void> {
-    for (const auto& [name, ids] : removed) {
-      const bool reachable =
-          name.name &&
-          forwarder_.subscriptions().match_all(name, kNoConnection, kAllKinds).has_value();
-      const std::vector<log::Field> fields{{"name", name.to_string()},
-                                           {"conn_index", t->conn_index},
-                                           {"category", conn_type_name(t->category)}};
-      if (reachable) {
-        log::debug(kProcessingTarget, "name still reachable, not emitting removal",
-                   {fields[0], fields[1], fields[2]});
-        continue;
-      }
-      log::debug(kProcessingTarget, "notifying peers of unsubscription (connection drop)",
+  // Every name no connection holds any more is withdrawn from the peers it was forwarded to,
+  // however many: no bound but the drain, and each peer at its own pace.
+  std::vector<Withdrawal> withdrawals;
+  for (const auto& [name, ids] : removed) {
+    const std::vector<log::Field> fields{{"name", name.to_string()},
+                                         {"conn_index", t->conn_index},
+                                         {"category", conn_type_name(t->category)}};
+    if (held_here(*this, name)) {
+      log::debug(kProcessingTarget, "name still reachable, not emitting removal",
                  {fields[0], fields[1], fields[2]});
-      co_await notify_peers_of_unsubscription(self, peers, name);
+      continue;
     }
-    if (!t->is_local)
-      co_await notify_lost_subscription(std::move(removed), std::move(t->control_plane),
-                                        t->conn_index);
-  };
-  if (!removed.empty() || !t->is_local) {
+    log::debug(kProcessingTarget, "notifying peers of unsubscription (connection drop)",
+               {fields[0], fields[1], fields[2]});
+    auto id = peers->forwarded_id(name);
+    if (!id) continue;
+    peers->forget_forwarded_subscription(name, *id);
+    auto notice = build_peer_unsubscribe(name, *id, peers->peer_message_ttl());
+    if (!notice) {
+      log::warn(kProcessingTarget, "failed to build peer message",
+                {{"action", "unsubscribe"}, {"error", notice.error().text()}, fields[0]});
+      continue;
+    }
+    withdrawals.push_back(Withdrawal{name, std::move(*notice)});
+  }
+  co_await withdraw_from_peers(self, *peers, std::move(withdrawals), t->drain.signal);
+
+  // The control plane's notices may wait on it: bounded, and cut short by the drain.
+  if (!t->is_local) {
     struct NoticesSent {};
-    auto ev = co_await rt::select(rt::named<NoticesSent>(notices()), t->drain.signal.started(),
-                                  clock_.sleep(settings_.drop_notice_limit));
+    auto ev =
+        co_await rt::select(rt::named<NoticesSent>(notify_lost_subscription(
+                                std::move(removed), std::move(t->control_plane), t->conn_index)),
+                            t->drain.signal.started(), clock_.sleep(settings_.drop_notice_limit));
     if (std::holds_alternative<rt::Elapsed>(ev))
       log::warn(kProcessingTarget, "connection drop notices cut short",
                 {{"conn_index", t->conn_index}});

@@ -1,5 +1,7 @@
 #include "fabric/datapath/message_processor.h"
 
+#include <algorithm>
+
 #include "fabric/datapath/forwarding.h"
 #include "fabric/datapath/processing_events.h"
 #include "fabric/datapath/subscription_plan.h"
@@ -52,6 +54,19 @@ void note_received(const proto::Message& msg, std::uint64_t in_conn, bool add,
                {{"subscription_id", sub_id != 0 ? std::to_string(sub_id) : std::string("None")}});
 }
 
+// passing_on_ttl: the TTL with which the subscription may go on to peers (below 2: it does not).
+std::uint32_t passing_on_ttl(const proto::Message& msg, const SubscriptionRequest& request,
+                             const PeerForwarder& peers, const ProcessorSettings& settings) {
+  if (request.recorded_kind != ConnType::Peer) return msg.get_ttl();
+  // A peer's subscription goes on to the other peers only where it can route: their
+  // publications for the name would come in over a peer link, and go on over another only with
+  // forward_between_peers. And it goes no further than this node's own subscriptions do: a peer
+  // that sent them with peer_message_ttl has one hop less left here.
+  if (!settings.forward_between_peers) return 0;
+  const std::uint32_t own = peers.peer_message_ttl();
+  return std::min(msg.get_ttl(), own == 0 ? 0 : own - 1);
+}
+
 }  // namespace
 
 SubscriptionRequest MessageProcessor::subscription_request(const proto::Message& msg, bool add,
@@ -82,8 +97,13 @@ SubscriptionPlan MessageProcessor::record_subscription(const proto::Message& msg
                                           request.add, request.sub_id);
   // The destination is there: the table's update read it.
   const proto::Name& name = *msg.get_kova_header().destination;
-  RecordingOutcome outcome{std::move(update), false, msg.get_ttl(), peers.peer_message_ttl(),
-                           settings_.node_id, name,  std::nullopt};
+  RecordingOutcome outcome{std::move(update),
+                           false,
+                           passing_on_ttl(msg, request, peers, settings_),
+                           peers.peer_message_ttl(),
+                           settings_.node_id,
+                           name,
+                           std::nullopt};
   if (!request.add) {
     if (!outcome.update)
       outcome.removal_in_flight = removal_in_flight(request.recorded_for, request.sub_id);

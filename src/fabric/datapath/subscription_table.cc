@@ -362,9 +362,9 @@ std::optional<bool> SubscriptionTable::add_locked(proto::Name name, std::uint64_
   auto current = load();
   const NameEntry* found = current->find(key);
   const bool new_route = !lists(found, id, t, conn);
-  // A peer's link carries what every node of the deployment holds: only clients' links count.
-  if (new_route && type != ConnType::Local && type != ConnType::Peer &&
-      routes_by_conn_[conn] >= max_per_link_)
+  // Every link counts, a peer's too (a caller that names a peer's node id may be anyone); only
+  // this node's own applications do not.
+  if (new_route && type != ConnType::Local && routes_by_conn_[conn] >= max_per_link_)
     return std::nullopt;
   std::shared_ptr<NameEntry> entry;
   if (found) {

@@ -61,8 +61,8 @@ class SubscriptionTable {
   bool add_subscription(proto::Name name, std::uint64_t conn, ConnType type,
                         std::uint64_t subscription_id);
   /// add_subscription_if is add_subscription when `admit` (asked under the writer lock) says
-  /// yes (ConnectionNotFound otherwise), and when the connection, unless it is Local or a Peer,
-  /// would not hold more than the per-link maximum of routes (a RemoteSubscriptionAckError that
+  /// yes (ConnectionNotFound otherwise), and when the connection, unless it is Local, would not
+  /// hold more than the per-link maximum of routes (a RemoteSubscriptionAckError that
   /// names the maximum otherwise), and when no other connection serves the name (see Holding; a
   /// RemoteSubscriptionAckError that names it otherwise); nothing changes when it fails.
   DataPathResult<bool> add_subscription_if(proto::Name name, std::uint64_t conn, ConnType type,

@@ -253,9 +253,9 @@ TEST(SubscriptionTable, ManyNamesAddedAndRemovedAgreeWithAModel) {
 // A connection's subscriptions of several names under one id (id 0 asks for no
 // acknowledgement) all leave with the connection: none keeps routing to its id, which the
 // connection table hands out again.
-// The maximum bounds clients' links; a peer's link carries what every node of the deployment
-// holds, and a local application is this node's own.
-TEST(SubscriptionCap, BoundsClientsLinksNotPeersOrLocalApplications) {
+// The maximum bounds every link, a peer's too (a caller that names a peer's node id may be
+// anyone); a local application is this node's own.
+TEST(SubscriptionCap, BoundsEveryLinkNotLocalApplications) {
   for (ConnType type : {ConnType::Remote, ConnType::Edge, ConnType::Peer, ConnType::Local}) {
     SCOPED_TRACE(conn_type_name(type));
     SubscriptionTable t;
@@ -265,8 +265,7 @@ TEST(SubscriptionCap, BoundsClientsLinksNotPeersOrLocalApplications) {
       recorded += t.add_subscription_if(name("n" + std::to_string(i)), 7, type, 10 + i, [] {
                      return true;
                    }).has_value();
-    const bool bounded = type == ConnType::Remote || type == ConnType::Edge;
-    EXPECT_EQ(recorded, bounded ? 2 : 4);
+    EXPECT_EQ(recorded, type == ConnType::Local ? 4 : 2);
   }
 }
 

@@ -303,6 +303,155 @@ TEST(ForwardToPeers, ADroppedConnectionsNameIsWithdrawnWithTheIdItWasForwardedUn
   EXPECT_EQ(sync_events(cap), 0u);
 }
 
+// Mend: every name of a dropped connection is withdrawn from every peer, however many, and
+// neither a peer that never answers nor one whose link takes nothing holds the others up: the
+// withdrawals go out one after another without waiting for acknowledgements (with a wait for
+// each, peers that do not answer got 2 of 300 names before the clean-up was cut short at 10 s).
+TEST(ConnectionDrop, EveryNameOfADroppedClientIsWithdrawnFromEveryPeer) {
+  constexpr int kNames = 300;
+  for (bool stuck : {false, true}) {
+    SCOPED_TRACE(stuck ? "peer p1's link takes nothing" : "no peer answers");
+    PeerLinks l(2);
+    auto app = l.w.app(l.node);
+    std::map<std::string, std::uint64_t> forwarded;
+    for (int i = 0; i < kNames; ++i) {
+      app.send(subscribe("n" + std::to_string(i), 1000 + i));
+      for (auto& raw : l.raws) {
+        for (const auto& m : raw.messages()) {
+          const auto id = std::get<proto::Subscribe>(m.message_type).subscription_id;
+          forwarded[m.get_kova_header().get_destination().to_string()] = id;
+          raw.send(ack(id, true));
+        }
+      }
+    }
+    ASSERT_EQ(app.acks().size(), static_cast<std::size_t>(kNames));
+    ASSERT_EQ(forwarded.size(), static_cast<std::size_t>(kNames));
+    if (stuck)
+      for (std::size_t i = 0; i < kLinkChannelCapacity; ++i)
+        (void)finish(
+            l.w, l.node->send_to_connection(*build_peer_subscribe(name("filler"), 1, 2), l.ids[1]));
+    log::ScopedCapture cap;
+    app.conn.reset();  // the client goes away
+    std::vector<std::map<std::string, std::uint64_t>> withdrawn(l.raws.size());
+    const auto collect = [&](std::size_t peer) {
+      for (const auto& m : l.raws[peer].messages())
+        if (m.is_unsubscribe())
+          withdrawn[peer][m.get_kova_header().get_destination().to_string()] =
+              std::get<proto::Unsubscribe>(m.message_type).subscription_id;
+    };
+    // Peer p0 reads all along and never answers; 30 s pass.
+    for (int s = 0; s < 30; ++s) {
+      collect(0);
+      if (!stuck) collect(1);
+      l.w.advance(std::chrono::seconds(1));
+    }
+    collect(0);
+    if (!stuck) collect(1);
+    std::printf("[ figures  ] %d names of a dropped client, %s: withdrawn from p0 %zu, p1 %zu\n",
+                kNames, stuck ? "p1 stuck" : "no answers", withdrawn[0].size(),
+                withdrawn[1].size());
+    EXPECT_EQ(withdrawn[0], forwarded) << "each name, under the id it was forwarded with";
+    if (!stuck) {
+      EXPECT_EQ(withdrawn[1], forwarded);
+    }
+    EXPECT_EQ(cap.count(Level::Warn, "connection drop notices cut short"), 0u);
+    int still_recorded = 0;
+    for (int i = 0; i < kNames; ++i)
+      still_recorded += l.peers->forwarded_id(name("n" + std::to_string(i))).has_value();
+    EXPECT_EQ(still_recorded, 0) << "names still recorded as forwarded";
+    if (stuck) {
+      EXPECT_EQ(cap.count(Level::Warn, "withdrawal from peer given up: its link takes nothing"),
+                1u);
+      EXPECT_EQ(l.raws[1].messages().size(), kLinkChannelCapacity) << "only the fillers";
+    }
+  }
+}
+
+// The withdrawals of a dropped connection are among the processor's work: a drain ends them,
+// and a shutdown does not wait for a peer whose link takes nothing.
+TEST(ConnectionDrop, TheDrainEndsTheWithdrawals) {
+  PeerLinks l(1);
+  auto app = l.w.app(l.node);
+  for (int i = 0; i < 200; ++i) {
+    app.send(subscribe("n" + std::to_string(i), 1 + i));
+    for (const auto& m : l.raws[0].messages())
+      l.raws[0].send(ack(std::get<proto::Subscribe>(m.message_type).subscription_id, true));
+  }
+  app.conn.reset();  // 200 withdrawals for a link of 128 places that nobody reads
+  std::optional<bool> done;
+  asio::co_spawn(
+      l.w.io,
+      [&]() -> asio::awaitable<void> {
+        co_await l.node->shutdown(30s);
+        done = true;
+      },
+      rt::log_failure("shutdown"));
+  l.w.run();
+  EXPECT_TRUE(done) << "the shutdown waited for the withdrawals";
+}
+
+// Mend: a link that claims a peer's node id (an unverified caller may) is held to the
+// subscription cap as a client's link is, and what it subscribes goes on to the other peers
+// only where a publication from them could be routed back to it (a node forwards a peer's
+// publication to its peers only with forward_between_peers), and no further than this node's
+// own subscriptions go (its peer TTL). Before, the claimant had all 5 subscriptions recorded and
+// passed on to every peer with the TTL it chose.
+TEST(PeerAnnouncements, APeersLinkIsCappedAndItsNamesPassOnOnlyWhereTheyRoute) {
+  const struct {
+    const char* name;
+    bool peer_sync;  // the peer-sync forwarder (TTL 2), else the default one (TTL 8)
+    bool between_peers;
+    std::optional<std::uint32_t> passed_on_ttl;  // none: nothing passed on
+  } kCases[] = {
+      {"a peer's publications go to no other peer", false, false, std::nullopt},
+      {"they may go to other peers", false, true, 7u},
+      {"peer sync's TTL keeps them here", true, true, std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto settings = ProcessorSettings::defaults("n", false);
+    settings.max_subscriptions_per_link = 3;
+    settings.forward_between_peers = c.between_peers;
+    World w;
+    auto node = w.add("n", settings);
+    if (c.peer_sync) admit(node);
+    auto peers = node->peer_forwarder();
+    std::vector<RawPeer> links;
+    for (const char* link : {"claimant", "other"}) {
+      links.push_back(w.raw(node, link));
+      ASSERT_TRUE(links.back().negotiate(ConnType::Remote));
+      node->forwarder().connections().set_conn_type(*links.back().id(), ConnType::Peer);
+      peers->insert_peer_connection(*links.back().id());
+    }
+    for (int i = 0; i < 5; ++i)
+      links[0].send(subscribe("c" + std::to_string(i), 100 + i, 200), false);
+    std::size_t passed_on = 0;
+    for (const auto& m : links[1].messages()) {
+      if (!m.is_subscribe()) continue;
+      ++passed_on;
+      if (c.passed_on_ttl) {
+        EXPECT_EQ(m.get_kova_header().ttl, *c.passed_on_ttl);
+      }
+      links[1].send(ack(std::get<proto::Subscribe>(m.message_type).subscription_id, true));
+    }
+    EXPECT_EQ(passed_on, c.passed_on_ttl ? 3u : 0u);
+    std::size_t accepted = 0, refused = 0;
+    for (const auto& m : links[0].messages()) {
+      const auto* a = std::get_if<proto::SubscriptionAck>(&m.message_type);
+      if (!a) continue;
+      if (a->success) {
+        ++accepted;
+      } else {
+        ++refused;
+        EXPECT_NE(a->error.find("the link holds the maximum of 3 subscriptions"), std::string::npos)
+            << a->error;
+      }
+    }
+    EXPECT_EQ(accepted, 3u);
+    EXPECT_EQ(refused, 2u);
+  }
+}
+
 // ---- the full subscription sync ----------------------------------------------------------
 
 TEST(FullSync, SendsEachNameOnceLeavesOutThePeersOwnAndRecordsWhatItSent) {
