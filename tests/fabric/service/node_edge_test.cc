@@ -351,9 +351,12 @@ TEST_F(FabricNodeEdge, ARapidResetFloodLeavesAShortLog) {
   ASSERT_TRUE(node.wait_ready());
   const Client client = clear_client(node);
   const std::size_t before = node.num_lines();
-  const std::string bytes = rapid_resets(500, "127.0.0.1:" + std::to_string(node.port()));
+  // 1,000 reset streams: without the bound, as many log lines. A sanitized node spends about
+  // 2.5 ms and 100 KB on each (most of it the sanitizer's allocator), so a larger flood only
+  // measures the sanitizers, and on a loaded machine keeps the good client waiting that long.
+  const std::string bytes = rapid_resets(250, "127.0.0.1:" + std::to_string(node.port()));
   std::vector<std::future<std::size_t>> flooding;
-  for (int i = 0; i < 20; ++i)
+  for (int i = 0; i < 4; ++i)
     flooding.push_back(asio::co_spawn(io_.io(), flood(node.port(), bytes, 3s), asio::use_future));
   std::size_t connections = 0;
   for (auto& f : flooding) connections += f.get();
@@ -363,7 +366,7 @@ TEST_F(FabricNodeEdge, ARapidResetFloodLeavesAShortLog) {
   const std::size_t lines = node.num_lines() - before;
   const std::size_t failed = node.lines("link negotiation failed");
   std::printf(
-      "[ figures  ] %zu connections of 500 reset streams each in 3 s: %zu log lines, %zu "
+      "[ figures  ] %zu connections of 250 reset streams each in 3 s: %zu log lines, %zu "
       "of them \"link negotiation failed\"\n",
       connections, lines, failed);
   EXPECT_GT(failed, 0u);
