@@ -46,6 +46,11 @@ class BlockingPool {
   template <class F>
   boost::asio::awaitable<std::invoke_result_t<F&>> run(F job);
 
+  /// post queues `job` to run on a thread of the pool, for a caller that does not wait for it:
+  /// what the job does tells its end. The job owns what it uses and throws nothing. When the
+  /// pool is going, or goes before the job has started, the job is destroyed unrun.
+  void post(std::move_only_function<void()> job) { submit(std::move(job)); }
+
   /// num_threads is the number of threads started so far.
   std::size_t num_threads() const;
 

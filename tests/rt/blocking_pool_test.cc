@@ -203,6 +203,35 @@ TEST(BlockingPool, GoingDropsQueuedJobsAndJoinsTheRunningOne) {
   EXPECT_NE(second->error.find("Operation canceled"), std::string::npos) << second->error;
 }
 
+// A posted job, which nobody waits for, runs on a thread of the pool; one still queued when the
+// pool goes is destroyed unrun, and what it owned with it.
+TEST(BlockingPool, PostedJobsRunOffTheCallersThreadOrGoUnrunWithThePool) {
+  const auto caller = std::this_thread::get_id();
+  std::atomic<bool> off_thread{false}, queued_ran{false};
+  std::latch started(1), release(1);
+  auto owned = std::make_shared<int>(0);
+  const std::weak_ptr<int> watch = owned;
+  std::thread releaser;
+  {
+    BlockingPool pool(1);
+    pool.post([&] {
+      off_thread = std::this_thread::get_id() != caller;
+      started.count_down();
+      release.wait();
+    });
+    pool.post([&queued_ran, owned = std::move(owned)] { queued_ran = true; });
+    started.wait();
+    releaser = std::thread([&release] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      release.count_down();
+    });
+  }
+  releaser.join();
+  EXPECT_TRUE(off_thread);
+  EXPECT_FALSE(queued_ran);
+  EXPECT_TRUE(watch.expired());
+}
+
 TEST(Runtime, RunBlockingOffTheIoThreads) {
   Runtime runtime(1, system_clock(), 1);
   const auto value = runtime.block_on([&]() -> asio::awaitable<int> {
