@@ -78,6 +78,34 @@ struct ReceivedMessage {
   bool removed_self = false;
 };
 
+/// SignatureCheck: the check of a member's signature over a message, holding a copy of all it
+/// reads (the suite, the member's signature key, the signed content and the signature), so that
+/// it may run on any thread while the group goes on.
+class SignatureCheck {
+ public:
+  /// run checks the signature: BadSignature when it does not hold.
+  MlsResult<void> run() const;
+
+ private:
+  friend class Group;
+  SignatureCheck(CipherSuite cs, Bytes signature_key, Bytes content, Bytes signature)
+      : cs_(cs),
+        signature_key_(std::move(signature_key)),
+        content_(std::move(content)),
+        signature_(std::move(signature)) {}
+  CipherSuite cs_;
+  Bytes signature_key_;
+  Bytes content_;  // the FramedContentTBS
+  Bytes signature_;
+};
+
+/// UncheckedApplication: an application message decrypted, whose signature is still to be
+/// checked: `message` is not to be used before `check` has passed.
+struct UncheckedApplication {
+  ReceivedMessage message;
+  SignatureCheck check;
+};
+
 struct GroupOptions {
   /// How our commits travel: PrivateMessage (encrypted, the default) or PublicMessage.
   WireFormat handshake_format = WireFormat::PrivateMessage;
@@ -144,6 +172,11 @@ class Group {
   MlsResult<ReceivedMessage> process(ByteView message);
   /// process of a message already decoded (by a caller that looked at it first).
   MlsResult<ReceivedMessage> process(const MlsMessage& message);
+  /// open_unchecked is process() of a PrivateMessage of application content without its
+  /// signature check, which it gives to the caller to run (on any thread) before the message is
+  /// used: the message's key is used up here, as process() uses it up before it checks the
+  /// signature. Any other message is refused (Malformed) unprocessed.
+  MlsResult<UncheckedApplication> open_unchecked(const MlsMessage& message);
 
   std::vector<Member> members() const;
   /// find_member gives the leaf of the member whose credential names `identity`.

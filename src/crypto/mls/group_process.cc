@@ -43,6 +43,44 @@ MlsResult<Bytes> Group::seal(ByteView plaintext, ByteView authenticated_data) {
 static MlsResult<void> process_commit(Group::State& s, const AuthenticatedContent& ac,
                                       ReceivedMessage& out);
 
+// open_private checks a private message's group and epoch and decrypts it, using up its key.
+static MlsResult<AuthenticatedContent> open_private(Group::State& s, const PrivateMessage& priv) {
+  if (priv.group_id != s.ctx.group_id) return fail(Kind::WrongGroup, "group id differs");
+  if (priv.epoch != s.ctx.epoch)
+    return fail(Kind::WrongEpoch, "message of epoch " + std::to_string(priv.epoch));
+  return unprotect_private(s.cs, s.secret_tree, s.sender_data_hmac(), priv,
+                           [&](std::uint32_t l) { return s.tree.leaf(l) != nullptr; });
+}
+
+MlsResult<void> SignatureCheck::run() const {
+  return cs_.verify_with_label(signature_key_, "FramedContentTBS", content_, signature_);
+}
+
+MlsResult<UncheckedApplication> Group::open_unchecked(const MlsMessage& message) {
+  State& s = *s_;
+  if (!s.active) return fail(Kind::InvalidState, "removed from the group");
+  const auto* priv = std::get_if<PrivateMessage>(&message.body);
+  if (priv == nullptr || priv->content_type != ContentType::Application)
+    return fail(Kind::Malformed, "not an application message");
+  auto opened = open_private(s, *priv);
+  if (!opened) return std::unexpected(opened.error());
+  AuthenticatedContent& ac = *opened;
+  const LeafIndex sender = ac.content.sender.index;
+  const LeafNode* leaf = s.tree.leaf(sender);
+  if (leaf == nullptr) return fail(Kind::MemberNotFound, "sender leaf is blank");
+  auto* app = std::get_if<Bytes>(&ac.content.content);
+  if (app == nullptr) return fail(Kind::Malformed, "not an application message");
+  SignatureCheck check(s.cs, leaf->signature_key,
+                       framed_content_tbs(ac.wire_format, ac.content, s.ctx_bytes),
+                       std::move(ac.auth.signature));
+  ReceivedMessage out;
+  out.sender = sender;
+  out.kind = ReceivedMessage::Kind::Application;
+  out.data = std::move(*app);
+  out.authenticated_data = std::move(ac.content.authenticated_data);
+  return UncheckedApplication{std::move(out), std::move(check)};
+}
+
 MlsResult<ReceivedMessage> Group::process(ByteView message) {
   auto m = decode_exact<MlsMessage>(message, "MLS message");
   if (!m) return std::unexpected(m.error());
@@ -65,11 +103,7 @@ MlsResult<ReceivedMessage> Group::process(const MlsMessage& message) {
     if (!opened) return std::unexpected(opened.error());
     ac = std::move(*opened);
   } else if (auto* priv = std::get_if<PrivateMessage>(&message.body)) {
-    if (priv->group_id != s.ctx.group_id) return fail(Kind::WrongGroup, "group id differs");
-    if (priv->epoch != s.ctx.epoch)
-      return fail(Kind::WrongEpoch, "message of epoch " + std::to_string(priv->epoch));
-    auto opened = unprotect_private(s.cs, s.secret_tree, s.sender_data_hmac(), *priv,
-                                    [&](std::uint32_t l) { return s.tree.leaf(l) != nullptr; });
+    auto opened = open_private(s, *priv);
     if (!opened) return std::unexpected(opened.error());
     ac = std::move(*opened);
   } else {

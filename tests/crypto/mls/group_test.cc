@@ -135,6 +135,63 @@ TEST_P(GroupTest, MessagesOpenOnceInAnyOrder) {
   EXPECT_EQ(again.error().kind, Kind::KeyUnavailable);
 }
 
+// Every member can derive every leaf's message keys: only the signature tells who sealed a
+// message. One sealed under bob's leaf with another key decrypts, and is refused by process and
+// by the check open_unchecked hands out (run on another thread, as a session runs it); bob's own
+// messages pass both ways.
+TEST_P(GroupTest, AMessageWhoseSignatureDoesNotHoldIsRefusedCheckedHereOrElsewhere) {
+  Client alice = client("alice"), bob = client("bob"), mallory = client("mallory");
+  Group a = create(alice);
+  Group bg = std::move(add(a, {bob})[0]);
+  // Bob's state with mallory's signing key in his place: his leaf, his keys, not his signature.
+  const Secret saved = bg.save();
+  Bytes forged(saved.bytes().begin(), saved.bytes().end());
+  const auto own = bob.signer.private_bytes().bytes();
+  const auto other = mallory.signer.private_bytes().bytes();
+  ASSERT_EQ(own.size(), other.size());
+  auto at = std::search(forged.begin(), forged.end(), own.begin(), own.end());
+  ASSERT_NE(at, forged.end());
+  std::copy(other.begin(), other.end(), at);
+  auto impostor = Group::restore(forged, basic_identity_validator());
+  ASSERT_TRUE(impostor.has_value()) << impostor.error().text();
+
+  auto decoded = [](const MlsResult<Bytes>& m) {
+    EXPECT_TRUE(m.has_value());
+    auto d = decode_exact<MlsMessage>(*m, "MLSMessage");
+    EXPECT_TRUE(d.has_value());
+    return std::move(*d);
+  };
+  // Generations 0 and 1 from the impostor, 2 from bob.
+  const MlsMessage bad = decoded(impostor->seal(b("not from bob"), b("aad")));
+  const MlsMessage bad_again = decoded(impostor->seal(b("not from bob either"), {}));
+  for (int skipped = 0; skipped < 2; ++skipped) ASSERT_TRUE(bg.seal(b("skipped"), {}));
+  const MlsMessage good = decoded(bg.seal(b("from bob"), b("aad")));
+
+  auto opened = a.open_unchecked(bad);
+  ASSERT_TRUE(opened.has_value()) << opened.error().text();  // it decrypts
+  MlsResult<void> checked;
+  std::thread elsewhere([&] { checked = opened->check.run(); });
+  elsewhere.join();
+  ASSERT_FALSE(checked.has_value());
+  EXPECT_EQ(checked.error().kind, Kind::BadSignature);
+  EXPECT_EQ(a.process(bad_again).error().kind, Kind::BadSignature);
+
+  auto fine = a.open_unchecked(good);
+  ASSERT_TRUE(fine.has_value()) << fine.error().text();
+  EXPECT_TRUE(fine->check.run().has_value());
+  EXPECT_EQ(fine->message.data, b("from bob"));
+  EXPECT_EQ(fine->message.authenticated_data, b("aad"));
+  EXPECT_EQ(fine->message.sender, 1u);
+  // Only application messages are opened unchecked.
+  Client carol = client("carol");
+  auto out = a.add_members({key_package(carol).message});
+  ASSERT_TRUE(out.has_value());
+  auto commit = decode_exact<MlsMessage>(out->commit, "MLSMessage");
+  ASSERT_TRUE(commit.has_value());
+  EXPECT_EQ(bg.open_unchecked(*commit).error().kind, Kind::Malformed);
+  EXPECT_TRUE(bg.process(*commit).has_value());  // refused unprocessed
+}
+
 TEST_P(GroupTest, AlteredMessagesAreRefused) {
   Client alice = client("alice"), bob = client("bob");
   Group a = create(alice, {.handshake_format = WireFormat::PublicMessage});
