@@ -224,14 +224,16 @@ asio::awaitable<std::optional<AdapterExecutor::RunReply>> AdapterExecutor::run_a
   // never starts.
   auto stdio = std::dynamic_pointer_cast<ListenerStdioAgent>(adapter);
   auto program = std::dynamic_pointer_cast<adapters::ProfileAdapter>(adapter);
-  auto child = std::make_shared<std::atomic<std::uint64_t>>(0);
+  // The stdio agent's claim tells whoever stops the run whether it has reached a child yet,
+  // under the agent's lock, so that a cancel that comes while the job starts is never lost.
+  auto claim = std::make_shared<ListenerStdioAgent::Claim>();
   auto stop = std::make_shared<adapters::RunStop>();
   auto dropped = std::make_shared<std::atomic<bool>>(false);
   std::function<adapters::AdapterResult<std::string>()> job =
-      [adapter, stdio, program, child, stop, dropped, key, prompt,
+      [adapter, stdio, program, claim, stop, dropped, key, prompt,
        place]() -> adapters::AdapterResult<std::string> {
     if (dropped->load()) return std::unexpected(adapters::AdapterError::protocol("cancelled"));
-    if (stdio) return stdio->execute_counted(prompt, *child);
+    if (stdio) return stdio->execute_claimed(prompt, *claim);
     if (program) return program->execute_in_session(key, prompt, *stop);
     return adapter->execute_in_session(key, prompt);
   };
@@ -240,7 +242,7 @@ asio::awaitable<std::optional<AdapterExecutor::RunReply>> AdapterExecutor::run_a
   if (!outcome) {
     // Cancelled: the task keeps its cancelled state, and the agent stops working for it.
     dropped->store(true);
-    if (stdio && child->load() != 0) stdio->end_child(child->load());
+    if (stdio) stdio->abandon(*claim);
     stop->stop();
     co_return std::nullopt;
   }

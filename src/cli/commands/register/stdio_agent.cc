@@ -25,8 +25,7 @@ AdapterResult<std::shared_ptr<ListenerStdioAgent>> ListenerStdioAgent::spawn(
 }
 
 AdapterResult<std::pair<std::shared_ptr<GenericStdio>, std::uint64_t>>
-ListenerStdioAgent::current() {
-  std::lock_guard lock(mu_);
+ListenerStdioAgent::current_locked() {
   if (!child_) {
     if (stopped_) return std::unexpected(AdapterError::protocol("the agent has been stopped"));
     auto next = GenericStdio::spawn(name_, program_, args_);
@@ -37,23 +36,45 @@ ListenerStdioAgent::current() {
   return std::pair{child_, number_};
 }
 
+std::shared_ptr<GenericStdio> ListenerStdioAgent::end_child_locked(std::uint64_t child) {
+  if (child != number_ || !child_) return nullptr;
+  return std::move(child_);
+}
+
 AdapterResult<adapters::StdioResponse> ListenerStdioAgent::exchange(
-    const adapters::AdapterRequest& request, std::atomic<std::uint64_t>& child) {
-  auto running = current();
+    const adapters::AdapterRequest& request, Claim& claim) {
+  std::unique_lock lock(mu_);
+  // The turn is taken under the lock that abandon() takes: a run is either stopped before it
+  // reaches a child, or its child is known to whoever stops it. A run that waited behind one
+  // whose child was ended goes to the fresh child, not to the one being ended.
+  ++waiting_;
+  turn_.wait(lock, [&] { return !busy_ || claim.abandoned; });
+  --waiting_;
+  if (claim.abandoned) return std::unexpected(AdapterError::protocol("cancelled"));
+  auto running = current_locked();
   if (!running) return std::unexpected(std::move(running.error()));
-  child.store(running->second);
+  busy_ = true;
+  claim.child = running->second;
+  lock.unlock();
   auto answer = running->first->exchange(request);
+  lock.lock();
+  busy_ = false;
+  claim.child = 0;
   // An exchange that failed (a reply refused as too long, cut short, not UTF-8 or not JSON, or
   // a pipe that broke) leaves the child out of step: it may still be writing the rest of a
   // reply nobody reads, and would block there while the next request fills its input. It is
   // ended; the next request starts a fresh one.
-  if (!answer) end_child(running->second);
+  std::shared_ptr<GenericStdio> ending;
+  if (!answer) ending = end_child_locked(running->second);
+  lock.unlock();
+  turn_.notify_all();
+  if (ending) ending->terminate();
   return answer;
 }
 
 AdapterResult<adapters::ContextPacket> ListenerStdioAgent::snapshot() {
-  std::atomic<std::uint64_t> number{0};
-  auto r = exchange({adapters::AdapterRequest::Snapshot{}}, number);
+  Claim claim;
+  auto r = exchange({adapters::AdapterRequest::Snapshot{}}, claim);
   if (!r) return std::unexpected(std::move(r.error()));
   if (!r->ok) return std::unexpected(AdapterError::protocol(r->error.value_or("snapshot failed")));
   auto packet = adapters::ContextPacket::from_value(r->data);
@@ -62,16 +83,16 @@ AdapterResult<adapters::ContextPacket> ListenerStdioAgent::snapshot() {
 }
 
 AdapterResult<void> ListenerStdioAgent::inject(const adapters::ContextPacket& packet) {
-  std::atomic<std::uint64_t> number{0};
-  auto r = exchange({adapters::AdapterRequest::Inject{&packet}}, number);
+  Claim claim;
+  auto r = exchange({adapters::AdapterRequest::Inject{&packet}}, claim);
   if (!r) return std::unexpected(std::move(r.error()));
   if (!r->ok) return std::unexpected(AdapterError::protocol(r->error.value_or("inject failed")));
   return {};
 }
 
 AdapterResult<std::string> ListenerStdioAgent::execute(std::string_view prompt) {
-  std::atomic<std::uint64_t> number{0};
-  return execute_counted(prompt, number);
+  Claim claim;
+  return execute_claimed(prompt, claim);
 }
 
 AdapterResult<std::string> ListenerStdioAgent::execute_in_session(std::string_view,
@@ -79,23 +100,24 @@ AdapterResult<std::string> ListenerStdioAgent::execute_in_session(std::string_vi
   return execute(prompt);
 }
 
-AdapterResult<std::string> ListenerStdioAgent::execute_counted(std::string_view prompt,
-                                                               std::atomic<std::uint64_t>& child) {
-  auto r = exchange({adapters::AdapterRequest::Execute{prompt}}, child);
+AdapterResult<std::string> ListenerStdioAgent::execute_claimed(std::string_view prompt,
+                                                               Claim& claim) {
+  auto r = exchange({adapters::AdapterRequest::Execute{prompt}}, claim);
   if (!r) return std::unexpected(std::move(r.error()));
   if (!r->ok) return std::unexpected(AdapterError::protocol(r->error.value_or("execute failed")));
   if (r->data.kind() == common::json::Value::Kind::String) return r->data.as_string();
   return common::json::write_compact(common::json::normalized(r->data));
 }
 
-void ListenerStdioAgent::end_child(std::uint64_t child) {
+void ListenerStdioAgent::abandon(Claim& claim) {
   std::shared_ptr<GenericStdio> ending;
   {
     std::lock_guard lock(mu_);
-    if (child != number_ || !child_) return;
-    ending = std::move(child_);
+    claim.abandoned = true;
+    if (claim.child != 0) ending = end_child_locked(claim.child);
   }
-  ending->terminate();
+  turn_.notify_all();
+  if (ending) ending->terminate();
 }
 
 void ListenerStdioAgent::terminate() {
@@ -111,6 +133,11 @@ void ListenerStdioAgent::terminate() {
 std::uint32_t ListenerStdioAgent::pid() const {
   std::lock_guard lock(mu_);
   return child_ ? child_->pid() : 0;
+}
+
+std::size_t ListenerStdioAgent::num_waiting() const {
+  std::lock_guard lock(mu_);
+  return waiting_;
 }
 
 }  // namespace parlanx::cli
