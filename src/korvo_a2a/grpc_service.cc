@@ -7,6 +7,7 @@
 #include "a2a/methods.h"
 #include "a2a/proto/a2a.pb.h"
 #include "korvo_a2a/server_error.h"
+#include "rt/select.h"
 
 namespace parlanx::korvo_a2a {
 
@@ -51,7 +52,19 @@ net::grpc::MethodHandler unary(std::shared_ptr<a2a::A2aRequestHandler> handler) 
     auto request = decode<typename Row::Request>(bytes);
     if (!request) co_return std::unexpected(to_grpc_status(request.error()));
     a2a::A2aCallInfo info = call_info(call);
-    auto result = co_await a2a::call_handler<Row>(*handler, std::move(*request), std::move(info));
+    // A caller that goes before its answer (its call reset, its connection closed, its
+    // deadline passed) stops the handler, and with it the work done for that caller.
+    struct Answered {
+      a2a::A2aServerResult<typename Row::Answer> value;
+    };
+    struct CallerGone {};
+    auto answering =
+        rt::named<Answered>(a2a::call_handler<Row>(*handler, std::move(*request), std::move(info)));
+    auto ev =
+        co_await rt::select(std::move(answering), rt::named<CallerGone>(call.until_cancelled()));
+    if (std::holds_alternative<CallerGone>(ev))
+      co_return std::unexpected(Status::with(Code::Cancelled, "call cancelled"));
+    auto& result = std::get<Answered>(ev).value;
     if (!result) co_return std::unexpected(to_grpc_status(result.error()));
     if constexpr (std::is_void_v<typename Row::Response>) {
       co_return google::protobuf::Empty().SerializeAsString();

@@ -11,8 +11,10 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "log/log.h"
+#include "rt/cancellation.h"
 #include "rt/join_set.h"
 #include "rt/notify.h"
+#include "rt/select.h"
 
 namespace parlanx::net::http::detail {
 
@@ -37,6 +39,9 @@ struct H2Stream {
   bool local_ended = false;
   bool deferred = false;
   bool answered = false;
+  // Set when the stream closes before its answer was complete (the client reset it): the
+  // request's handler is stopped.
+  rt::CancellationToken gone;
 };
 
 class H2Connection : public std::enable_shared_from_this<H2Connection> {
@@ -284,6 +289,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     auto it = self->streams_.find(stream_id);
     if (it == self->streams_.end()) return 0;
     it->second->closed = true;
+    if (!it->second->local_ended) it->second->gone.cancel();
     self->streams_.erase(it);
     return 0;
   }
@@ -361,8 +367,14 @@ class H2Responder final : public Responder {
 asio::awaitable<void> H2Connection::serve_request(std::shared_ptr<H2Connection> self,
                                                   std::shared_ptr<H2Stream> s) {
   H2Responder responder(self, s);
+  // A caller that resets its stream before the answer stops the handler, and with it the work
+  // done for that caller.
+  struct Handled {};
+  struct StreamGone {};
   try {
-    co_await self->handler_(s->request, responder);
+    auto handling = rt::named<Handled>(self->handler_(s->request, responder));
+    auto ev = co_await rt::select(std::move(handling), rt::named<StreamGone>(s->gone.cancelled()));
+    if (std::holds_alternative<StreamGone>(ev)) co_return;
   } catch (const std::exception& e) {
     log::debug(kTarget, "handler failed", {{"target", s->request.target}, {"error", e.what()}});
   }

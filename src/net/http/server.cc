@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -13,6 +14,7 @@
 #include "net/http/h2_server.h"
 #include "net/scoped_count.h"
 #include "net/server_shell.h"
+#include "rt/cancellation.h"
 #include "rt/select.h"
 
 namespace parlanx::net::http {
@@ -37,6 +39,9 @@ class ConnectionResponder final : public Responder {
 
   bool answered() const { return answered_; }
   bool keep_open() const { return keep_alive_ && !events_ && !failed_; }
+  /// A whole response is being written, or has been: it is let finish, whatever the client
+  /// does meanwhile.
+  bool whole_answer_begun() const { return answered_ && !events_; }
 
   asio::awaitable<bool> respond(Response r) override {
     if (answered_) co_return false;
@@ -189,6 +194,40 @@ asio::awaitable<std::string> read_preface(ByteStream& stream) {
   co_return received;
 }
 
+// How much a connection reads ahead while its request is being handled.
+constexpr std::size_t kReadAhead = 4096;
+
+// watch_caller reads the connection while its request is handled, and completes when the
+// caller has gone before its answer: the connection was reset, failed, or closed. TCP does not
+// tell a client that closed its socket (a process killed, a caller that gave up) from one that
+// only half-closed it, and a caller that is gone looks exactly like the latter, so an end of
+// stream with no further request counts as gone. Bytes read meanwhile are the client's next
+// requests, kept in `buf` for their turn: such a client waits for those answers too, so it is
+// watched no longer, and its end of stream after them is a half-close. A whole answer already
+// begun is let finish: its write fails on its own if the caller is gone. `ended` tells that the
+// stream has ended: an end of stream is seen once, so nothing may be read from it again.
+asio::awaitable<void> watch_caller(ByteStream& stream, beast::flat_buffer& buf,
+                                   const ConnectionResponder& responder, bool& ended) {
+  auto space = buf.prepare(kReadAhead);
+  std::error_code ec;
+  const std::size_t n = co_await stream.read_some(
+      std::span<std::uint8_t>(static_cast<std::uint8_t*>(space.data()), space.size()), ec);
+  if (n > 0) buf.commit(n);
+  // A read cut short because the handler has ended has ended nothing.
+  ended = n == 0 && ec != std::errc::operation_canceled;
+  // The read may have completed after the handler's end asked this branch to stop: it stops.
+  auto cancellation = co_await asio::this_coro::cancellation_state;
+  if (cancellation.cancelled() != asio::cancellation_type::none) co_return;
+  if (n > 0 || responder.whole_answer_begun()) {
+    rt::CancellationToken never;
+    co_await never.cancelled();
+  }
+}
+
+// What the branches of a request's select yield.
+struct Handled {};
+struct CallerGone {};
+
 // Gives back the accepted connection's place under the cap when the connection ends.
 struct Accepted {
   std::shared_ptr<Server::State> state;
@@ -267,17 +306,33 @@ asio::awaitable<void> run_connection(std::shared_ptr<Server::State> state,
       req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     req.body = std::move(breq.body());
     ConnectionResponder responder(*stream, breq.keep_alive(), peer, state->shell.drain());
+    // A caller that goes before its answer stops the handler, and with it the work done for
+    // that caller. Requests already sent behind this one leave it unwatched (watch_caller).
+    bool gone = false;
+    bool ended = false;
     try {
-      co_await state->handler(req, responder);
+      if (buf.size() != 0) {
+        co_await state->handler(req, responder);
+      } else {
+        auto handling = rt::named<Handled>(state->handler(req, responder));
+        auto watching = rt::named<CallerGone>(watch_caller(*stream, buf, responder, ended));
+        auto ev = co_await rt::select(std::move(handling), std::move(watching));
+        gone = std::holds_alternative<CallerGone>(ev);
+      }
     } catch (const std::exception& e) {
       log::debug(kTarget, "handler failed", {{"target", req.target}, {"error", e.what()}});
+    }
+    if (gone) {
+      log::debug(kTarget, "the caller went before its answer", {{"peer", peer}});
+      break;
     }
     if (!responder.answered()) {
       Response r;
       r.status = 500;
       co_await responder.respond(std::move(r));
     }
-    if (!responder.keep_open()) break;
+    // A client that has ended its side sends no further request.
+    if (!responder.keep_open() || ended) break;
   }
   co_await stream->shutdown();
   stream->close();

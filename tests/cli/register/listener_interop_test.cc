@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -462,30 +463,112 @@ bool process_gone(pid_t pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
-TEST_F(RegisterListener, CallersThatGiveUpLeaveNoRunAndFreeTheirPlaces) {
-  const fs::path pids = dir_ / "hung-agents";
-  ::setenv("FAKE_STDIO_PIDS", pids.c_str(), 1);
-  test_support::Process listener(fake_agent_argv("grpc"), dir_);
-  ::unsetenv("FAKE_STDIO_PIDS");
-  const std::string url = start(listener, "GRPC");
-  ASSERT_FALSE(url.empty());
-  net::testing::IoThread io;
-  // Four callers give up on runs that never end: as many as the listener runs at once.
-  for (int i = 0; i < 4; ++i) {
-    auto gave_up = send_over_grpc(io, url, proven("hang " + std::to_string(i)), "1S");
-    ASSERT_FALSE(gave_up.has_value());
-    EXPECT_NE(gave_up.error().text().find("Deadline"), std::string::npos) << gave_up.error().text();
+// The agents' process ids in `pids`, waiting up to `limit` for there to be `count` of them.
+std::vector<pid_t> hung_agents(const fs::path& pids, std::size_t count,
+                               std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::vector<pid_t> out;
+    std::ifstream in(pids);
+    for (pid_t pid; in >> pid;) out.push_back(pid);
+    if (out.size() >= count || std::chrono::steady_clock::now() >= until) return out;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  // A fifth is answered, by an agent started again; the ones that hung have ended.
-  auto answered = send_over_grpc(io, url, proven("after them"), "15S");
-  ASSERT_TRUE(answered.has_value()) << answered.error().text();
-  ASSERT_EQ(answered->task().status().state(), pb::TASK_STATE_COMPLETED);
-  EXPECT_EQ(answered->task().status().message().parts(0).text(), "echo:after them");
-  std::ifstream hung(pids);
-  int count = 0;
-  for (pid_t pid; hung >> pid; ++count) EXPECT_TRUE(process_gone(pid)) << "agent " << pid;
-  EXPECT_EQ(count, 4);
-  interrupt(listener);
+}
+
+// curl's arguments for a plain SendMessage of `text` to the listener at `url`, over JSON-RPC
+// or HTTP+JSON.
+std::vector<std::string> curl_send(const std::string& binding, const std::string& url,
+                                   const std::string& text, const char* max_time) {
+  std::vector<std::string> argv = {
+      "curl", "-s", "-S", "--max-time", max_time, "-H", "content-type: application/json", "-d"};
+  if (binding == "jsonrpc") {
+    argv.push_back(R"({"jsonrpc":"2.0","id":1,"method":"SendMessage","params":)" + send_body(text) +
+                   "}");
+    argv.push_back(url);
+  } else {
+    argv.push_back(send_body(text));
+    argv.push_back(url + "/message:send");
+  }
+  return argv;
+}
+
+// Four callers give up on runs that never end, as many as the listener runs at once, each once
+// its run has reached the agent: a gRPC caller's deadline passes, or the caller is killed
+// (`parlanx delegate` over gRPC, curl with a plain JSON-RPC or HTTP+JSON request). A fifth is
+// then answered, by an agent started again, and the agents that hung have ended.
+TEST_F(RegisterListener, CallersThatGiveUpLeaveNoRunAndFreeTheirPlaces) {
+  const struct {
+    const char* option;
+    const char* display;
+    bool by_deadline;
+  } kCases[] = {{"grpc", "GRPC", true},
+                {"grpc", "GRPC", false},
+                {"jsonrpc", "JSONRPC", false},
+                {"http+json", "HTTP+JSON", false}};
+  for (const auto& c : kCases) {
+    const std::string option = c.option;
+    SCOPED_TRACE(std::string(c.display) + (c.by_deadline ? ", deadline" : ", killed"));
+    output_.clear();
+    const fs::path pids = dir_ / ("hung-agents-" + option + (c.by_deadline ? "-deadline" : ""));
+    ::setenv("FAKE_STDIO_PIDS", pids.c_str(), 1);
+    test_support::Process listener(fake_agent_argv(option), dir_);
+    ::unsetenv("FAKE_STDIO_PIDS");
+    const std::string url = start(listener, c.display);
+    ASSERT_FALSE(url.empty());
+    net::testing::IoThread io;
+    for (std::size_t i = 0; i < 4; ++i) {
+      SCOPED_TRACE(i);
+      const std::string hang = "hang " + std::to_string(i);
+      if (c.by_deadline) {
+        // A deadline that passes before the run reaches the agent proves nothing here (a fresh
+        // agent takes a while to start on a busy machine): such a caller asks again with a
+        // longer one.
+        for (int seconds = 2;; seconds *= 2) {
+          auto gave_up = send_over_grpc(io, url, proven(hang + " in " + std::to_string(seconds)),
+                                        std::to_string(seconds) + "S");
+          ASSERT_FALSE(gave_up.has_value()) << gave_up->ShortDebugString();
+          // The call's own watchdog and the task's wait both see the deadline pass; either
+          // answers, and both say so.
+          std::string text = gave_up.error().text();
+          for (char& ch : text)
+            ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+          EXPECT_NE(text.find("deadline"), std::string::npos) << gave_up.error().text();
+          if (hung_agents(pids, i + 1, std::chrono::seconds(2)).size() > i) break;
+          ASSERT_LT(seconds, 16) << "no run reached the agent within its caller's deadline";
+        }
+      } else {
+        const auto argv = option == "grpc" ? std::vector<std::string>{PARLANX_PROGRAM, "delegate",
+                                                                      "--to", "generic-stdio", hang}
+                                           : curl_send(option, url, proven(hang), "600");
+        test_support::Process caller(argv, dir_);
+        ASSERT_EQ(hung_agents(pids, i + 1, std::chrono::seconds(30)).size(), i + 1)
+            << "the run did not reach the agent: " << caller.transcript() << caller.errors();
+        ASSERT_TRUE(caller.signal(SIGKILL));
+        EXPECT_TRUE(caller.wait_exit(std::chrono::seconds(10)).has_value());
+      }
+    }
+    if (option == "grpc") {
+      auto answered = send_over_grpc(io, url, proven("after them"), "30S");
+      ASSERT_TRUE(answered.has_value()) << answered.error().text();
+      ASSERT_EQ(answered->task().status().state(), pb::TASK_STATE_COMPLETED);
+      EXPECT_EQ(answered->task().status().message().parts(0).text(), "echo:after them");
+    } else {
+      test_support::Process caller(curl_send(option, url, proven("after them"), "30"), dir_);
+      EXPECT_EQ(caller.finish(std::chrono::seconds(40)), 0)
+          << caller.transcript() << caller.errors();
+      EXPECT_NE(caller.transcript().find(R"("text":"echo:after them")"), std::string::npos)
+          << caller.transcript();
+    }
+    const auto hung = hung_agents(pids, 4, std::chrono::seconds(0));
+    EXPECT_EQ(hung.size(), 4u);
+    for (pid_t pid : hung) {
+      for (int i = 0; i < 500 && !process_gone(pid); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_TRUE(process_gone(pid)) << "agent " << pid;
+    }
+    interrupt(listener);
+  }
 }
 
 // A reply refused as longer than the line cap, whose rest the agent is still writing, then a

@@ -1,9 +1,11 @@
 // The HTTP/1.1 client against the HTTP server on loopback: whole and streamed bodies,
 // server-sent events, limits, TLS and timeouts; HTTP/2 through curl (prior knowledge and ALPN);
-// the request-head time limit and the connection cap; and the event-stream reader on its own.
+// requests and streams that end with a caller gone; the request-head time limit and the connection
+// cap; and the event-stream reader on its own.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -22,6 +24,7 @@
 #include "net_test_util.h"
 #include "rt/cancellation.h"
 #include "rt/clock.h"
+#include "support/process.h"
 
 namespace parlanx::net {
 namespace {
@@ -349,16 +352,120 @@ TEST_F(NetHttpTest, Http2RequestsEndWithTheirConnection) {
   EXPECT_EQ(gate_.silent_running.load(), 0) << "a handler outlived its connection";
 }
 
-// Reads from `socket` until the server closes it (true) or `limit` passes (false).
-bool closed_by_server(asio::ip::tcp::socket& socket, std::chrono::milliseconds limit) {
-  ::timeval tv{0, static_cast<suseconds_t>(limit.count() * 1000)};
+// An HTTP/2 client (node's) that resets one stream while its request is handled stops that
+// handler, and its connection goes on serving the next request.
+TEST_F(NetHttpTest, Http2StreamResetStopsItsRequestOnly) {
+  http::ServerOptions options;
+  options.http2 = true;
+  start({}, options);
+  const std::string script = R"(
+    const h2 = require('http2');
+    const s = h2.connect(process.argv[1]);
+    const silent = s.request({':path': '/silent'});
+    silent.on('error', () => {});
+    silent.end();
+    require('readline').createInterface({input: process.stdin}).on('line', (line) => {
+      if (line === 'reset') {
+        silent.close(h2.constants.NGHTTP2_CANCEL, () => console.log('reset'));
+        return;
+      }
+      const next = s.request({':path': '/echo/after'});
+      let body = '';
+      next.setEncoding('utf8');
+      next.on('data', (d) => { body += d; });
+      next.on('end', () => { console.log('body ' + body); s.close(); process.exit(0); });
+      next.end();
+    });
+  )";
+  test_support::Process client({"node", "-e", script, url("")}, {});
+  for (int i = 0; i < 2000 && gate_.silent_running.load() == 0; ++i)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(gate_.silent_running.load(), 1) << "the request reached its handler";
+  const auto say = [&](const std::string& line) {
+    ASSERT_EQ(::write(client.stdin_fd(), line.data(), line.size()),
+              static_cast<ssize_t>(line.size()));
+  };
+  say("reset\n");
+  ASSERT_TRUE(client.wait_for("reset", 20000ms)) << client.transcript();
+  for (int i = 0; i < 1000 && gate_.silent_running.load() != 0; ++i)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(gate_.silent_running.load(), 0) << "a handler outlived its stream";
+  EXPECT_EQ(server_->num_connections(), 1u);
+  say("next\n");
+  EXPECT_TRUE(client.wait_for("body /echo/after|", 20000ms)) << client.transcript();
+  EXPECT_EQ(client.finish(20000ms), 0) << client.transcript();
+}
+
+// Reads from `socket` into `out` until the server closes it (true) or `limit` passes (false).
+bool read_until_closed(asio::ip::tcp::socket& socket, std::string& out,
+                       std::chrono::milliseconds limit) {
+  ::timeval tv{static_cast<time_t>(limit.count() / 1000),
+               static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
   ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   char buf[256];
   for (;;) {
     ssize_t n = ::recv(socket.native_handle(), buf, sizeof buf, 0);
     if (n == 0) return true;
     if (n < 0) return errno == ECONNRESET;
+    out.append(buf, static_cast<std::size_t>(n));
   }
+}
+
+// An HTTP/1.1 caller that closes or resets its connection while its request is handled stops
+// the handler; one that sent further requests and then half-closed is answered in full.
+TEST_F(NetHttpTest, Http1RequestsEndWithTheirCaller) {
+  start();
+  asio::io_context local;
+  auto connect = [&] {
+    asio::ip::tcp::socket s(local);
+    s.connect({asio::ip::make_address("127.0.0.1"), port_});
+    return s;
+  };
+  const struct {
+    const char* name;
+    bool reset;  // SO_LINGER of 0: the close sends a reset
+  } kCases[] = {{"closed", false}, {"reset", true}};
+  int reached = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto s = connect();
+    asio::write(s, asio::buffer(std::string("GET /silent HTTP/1.1\r\nHost: x\r\n\r\n")));
+    ++reached;
+    for (int i = 0; i < 1000 && gate_.silent_running.load() == 0; ++i)
+      std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(gate_.silent_running.load(), 1) << "the request reached its handler";
+    if (c.reset) s.set_option(asio::socket_base::linger(true, 0));
+    s.close();
+    for (int i = 0; i < 1000 && gate_.silent_running.load() != 0; ++i)
+      std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(gate_.silent_running.load(), 0) << "a handler outlived its caller";
+  }
+  EXPECT_EQ(gate_.waiting.load(), reached);
+
+  // A second request sent while the first is handled, then the sending side closed: the first
+  // is still answered once the gate opens, and the second after it.
+  auto s = connect();
+  asio::write(s, asio::buffer(std::string("GET /gate HTTP/1.1\r\nHost: x\r\n\r\n")));
+  for (int i = 0; i < 1000 && gate_.waiting.load() == reached; ++i)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(gate_.waiting.load(), reached + 1) << "the first request reached its handler";
+  asio::write(s, asio::buffer(std::string("GET /echo/next HTTP/1.1\r\nHost: x\r\n\r\n")));
+  s.shutdown(asio::socket_base::shutdown_send);
+  std::this_thread::sleep_for(50ms);  // room for a wrong close to happen
+  gate_.open.cancel();
+  std::string answers;
+  EXPECT_TRUE(read_until_closed(s, answers, 10000ms)) << answers;
+  const auto first = answers.find("opened");
+  const auto second = answers.find("/echo/next|");
+  EXPECT_NE(first, std::string::npos) << answers;
+  EXPECT_NE(second, std::string::npos) << answers;
+  EXPECT_LT(first, second) << answers;
+}
+
+// Reads from `socket` until the server closes it (true) or `limit` passes (false).
+bool closed_by_server(asio::ip::tcp::socket& socket, std::chrono::milliseconds limit) {
+  std::string ignored;
+  return read_until_closed(socket, ignored, limit);
 }
 
 TEST_F(NetHttpTest, SlowRequestHeadsAndExtraConnectionsAreClosed) {
