@@ -11,6 +11,10 @@
 // arrival order. A receive that is cancelled takes nothing, so recv() is safe in rt::select; a
 // cancelled send drops its item. All operations are thread-safe.
 //
+// A budgeted channel (budgeted_channel) also bounds the weight of what it holds: each sender
+// says what its item weighs (try_send_weighing, ...), and the weights are counted under the
+// channel's lock; an item sent without a weight weighs nothing.
+//
 // BoundedChannel and UnboundedChannel are an owner's form: one object that is both a sender and
 // a receiver (so the channel stays open while it lives, until close()), handing out further
 // handles with sender() and receiver().
@@ -60,11 +64,17 @@ namespace detail {
 
 template <class T>
 struct ChannelCore {
-  explicit ChannelCore(std::size_t cap) : queue(cap), capacity(cap) {}
+  explicit ChannelCore(std::size_t cap, std::size_t weight_bound = 0)
+      : queue(cap), capacity(cap), weight_budget(weight_bound), weights(cap) {}
 
   std::mutex mutex;
   Ring<T> queue;
   const std::size_t capacity;
+  // The weight bound of a budgeted channel (0: none), the weight queued, and each queued
+  // item's weight in the queue's order (kept only with a bound).
+  const std::size_t weight_budget;
+  std::size_t weight_queued = 0;
+  Ring<std::size_t> weights;
   std::size_t num_senders = 0;
   std::size_t num_receivers = 0;
   bool closed = false;
@@ -74,6 +84,11 @@ struct ChannelCore {
   // Lock held for both.
   bool send_closed() const { return closed || num_receivers == 0; }
   bool recv_ended() const { return closed || num_senders == 0; }
+  // An item of weight `w` fits the weight bound; one heavier than the bound only when nothing
+  // weighs on the channel.
+  bool weight_admits(std::size_t w) const {
+    return weight_budget == 0 || weight_queued == 0 || weight_queued + w <= weight_budget;
+  }
 
   // The channel ends for one side: wake everyone on both sides to see it.
   void wake_all() {
@@ -106,10 +121,13 @@ struct ChannelCore {
   }
   void drop_receiver() {
     Ring<T> dropped;  // destroyed after the lock is released
+    Ring<std::size_t> dropped_weights;
     {
       std::lock_guard lock(mutex);
       if (--num_receivers != 0) return;
       dropped.swap(queue);
+      dropped_weights.swap(weights);
+      weight_queued = 0;
     }
     wake_all();
   }
@@ -124,22 +142,35 @@ struct ChannelCore {
 
   // try_send is try_emplace of `item`, which is left untouched when it does not go in and comes
   // back with the reason.
-  std::expected<void, TrySendError<T>> try_send(T&& item) {
-    auto put = try_emplace(std::move(item));
+  std::expected<void, TrySendError<T>> try_send(T&& item, std::size_t weight = 0) {
+    auto put = try_emplace(weight, std::move(item));
     if (!put) return std::unexpected(TrySendError<T>{put.error(), std::move(item)});
     return {};
   }
 
-  // try_emplace builds the item in the queue from `args`; without room it builds nothing and
-  // takes nothing from them.
+  // try_emplace builds the item, of weight `weight`, in the queue from `args`; without room it
+  // builds nothing and takes nothing from them.
   template <class... Args>
-  std::expected<void, typename TrySendError<T>::Kind> try_emplace(Args&&... args) {
+  std::expected<void, typename TrySendError<T>::Kind> try_emplace(std::size_t weight,
+                                                                  Args&&... args) {
     Waiter* w;
     {
       std::lock_guard lock(mutex);
       if (send_closed()) return std::unexpected(TrySendError<T>::Kind::Closed);
-      if (queue.size() >= capacity) return std::unexpected(TrySendError<T>::Kind::Full);
-      queue.emplace_back(std::forward<Args>(args)...);
+      if (queue.size() >= capacity || !weight_admits(weight))
+        return std::unexpected(TrySendError<T>::Kind::Full);
+      if (weight_budget != 0) {
+        weights.emplace_back(weight);  // first: a throwing item leaves a weight to take back
+        try {
+          queue.emplace_back(std::forward<Args>(args)...);
+        } catch (...) {
+          weights.pop_back();
+          throw;
+        }
+        weight_queued += weight;
+      } else {
+        queue.emplace_back(std::forward<Args>(args)...);
+      }
       w = receivers.take_one();
     }
     if (w) w->complete({});
@@ -162,6 +193,10 @@ struct ChannelCore {
       if (queue.empty()) return recv_ended() ? TryRecvError::Closed : TryRecvError::Empty;
       out = std::move(queue.front());
       queue.pop_front();
+      if (weight_budget != 0) {
+        weight_queued -= weights.front();
+        weights.pop_front();
+      }
       w = senders.take_one();
     }
     if (w) w->complete({});
@@ -178,7 +213,10 @@ struct ChannelCore {
     if (w) w->complete({});
   }
   bool recv_due() const { return !queue.empty() || recv_ended(); }
-  bool send_due() const { return queue.size() < capacity || send_closed(); }
+  bool send_due() const { return send_due_for(0); }
+  bool send_due_for(std::size_t weight) const {
+    return (queue.size() < capacity && weight_admits(weight)) || send_closed();
+  }
 };
 
 // channel_receive is the receive of recv() (kInto false: the item is taken into the frame and
@@ -221,15 +259,15 @@ boost::asio::awaitable<ReceiveResult<T, kInto>> channel_receive(std::shared_ptr<
 
 template <class T>
 boost::asio::awaitable<std::expected<void, SendError<T>>> channel_send(
-    std::shared_ptr<ChannelCore<T>> c, T item) {
+    std::shared_ptr<ChannelCore<T>> c, T item, std::size_t weight = 0) {
   namespace asio = boost::asio;
   for (;;) {
-    auto sent = c->try_send(std::move(item));
+    auto sent = c->try_send(std::move(item), weight);
     if (sent) co_return std::expected<void, SendError<T>>{};
     if (sent.error().is_closed())
       co_return std::unexpected(SendError<T>{std::move(sent.error().item)});
     item = std::move(sent.error().item);
-    auto parked = wait_op(c->senders, [&c] { return c->send_due(); });
+    auto parked = wait_op(c->senders, [&c, weight] { return c->send_due_for(weight); });
     co_await std::move(parked);
     const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
     if (current_coroutine_cancelled(cs)) {
@@ -277,12 +315,27 @@ class Sender {
   /// stays the caller's) and says why: Full or Closed.
   template <class... Args>
   std::expected<void, typename TrySendError<T>::Kind> try_emplace(Args&&... args) {
-    return core_->try_emplace(std::forward<Args>(args)...);
+    return core_->try_emplace(0, std::forward<Args>(args)...);
   }
   /// send queues `item`, waiting for room in a bounded channel; fails (item returned) once the
   /// channel is closed.
   boost::asio::awaitable<std::expected<void, SendError<T>>> send(T item) {
     return detail::channel_send(core_, std::move(item));
+  }
+  /// try_send_weighing, try_emplace_weighing and send_weighing are try_send, try_emplace and
+  /// send of an item that weighs `weight` against a budgeted channel's weight bound: without
+  /// room for that weight the channel counts as full. A channel without a bound ignores it.
+  std::expected<void, TrySendError<T>> try_send_weighing(T&& item, std::size_t weight) {
+    return core_->try_send(std::move(item), weight);
+  }
+  template <class... Args>
+  std::expected<void, typename TrySendError<T>::Kind> try_emplace_weighing(std::size_t weight,
+                                                                           Args&&... args) {
+    return core_->try_emplace(weight, std::forward<Args>(args)...);
+  }
+  boost::asio::awaitable<std::expected<void, SendError<T>>> send_weighing(T item,
+                                                                          std::size_t weight) {
+    return detail::channel_send(core_, std::move(item), weight);
   }
   bool is_closed() const {
     std::lock_guard lock(core_->mutex);
@@ -348,8 +401,9 @@ class Receiver {
 template <class T>
 class ChannelHandles {
  public:
-  static std::pair<Sender<T>, Receiver<T>> make(std::size_t capacity) {
-    auto core = std::make_shared<detail::ChannelCore<T>>(capacity);
+  static std::pair<Sender<T>, Receiver<T>> make(std::size_t capacity,
+                                                std::size_t weight_budget = 0) {
+    auto core = std::make_shared<detail::ChannelCore<T>>(capacity, weight_budget);
     return {Sender<T>(core), Receiver<T>(core)};
   }
 };
@@ -359,6 +413,18 @@ template <class T>
 std::pair<Sender<T>, Receiver<T>> bounded_channel(std::size_t capacity) {
   assert(capacity > 0);
   return ChannelHandles<T>::make(capacity == 0 ? 1 : capacity);
+}
+
+/// budgeted_channel makes a channel holding at most `capacity` (at least 1) items and at most
+/// `weight_budget` (at least 1) of their weights, as their senders give them (see
+/// Sender::try_send_weighing); an item heavier than the budget goes in only when nothing weighs
+/// on the channel.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> budgeted_channel(std::size_t capacity,
+                                                   std::size_t weight_budget) {
+  assert(capacity > 0 && weight_budget > 0);
+  return ChannelHandles<T>::make(capacity == 0 ? 1 : capacity,
+                                 weight_budget == 0 ? 1 : weight_budget);
 }
 
 /// unbounded_channel makes a channel whose sends never wait.

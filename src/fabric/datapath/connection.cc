@@ -65,12 +65,13 @@ bool DataplaneConnection::accept_link_request(std::string_view link_id, SemVer v
 
 asio::awaitable<DataPathResult<void>> DataplaneConnection::send(proto::Message msg) const {
   bool ok;
+  const std::size_t weight = outbound_weight(msg);
   if (auto* s = std::get_if<ServerChannel>(&channel_)) {
     auto sender = s->sender;
-    ok = (co_await sender.send(ResponseItem(std::move(msg)))).has_value();
+    ok = (co_await sender.send_weighing(ResponseItem(std::move(msg)), weight)).has_value();
   } else {
     auto sender = std::get<ClientChannel>(channel_).sender;
-    ok = (co_await sender.send(std::move(msg))).has_value();
+    ok = (co_await sender.send_weighing(std::move(msg), weight)).has_value();
   }
   if (!ok) co_return std::unexpected(DataPathError{DataPathError::ConnectionSendError{}});
   co_return DataPathResult<void>{};
@@ -81,13 +82,15 @@ namespace {
 // try_send first; only a full channel pays for a timed wait. `item` is lent for the await.
 template <class T, class Back>
 asio::awaitable<std::expected<void, std::pair<SendFailure, std::optional<proto::Message>>>>
-timed_send(rt::Sender<T> sender, T&& item, rt::Clock& clock, rt::Duration limit, Back back) {
+timed_send(rt::Sender<T> sender, T&& item, std::size_t weight, rt::Clock& clock, rt::Duration limit,
+           Back back) {
   using Result = std::expected<void, std::pair<SendFailure, std::optional<proto::Message>>>;
-  auto first = sender.try_send(std::move(item));
+  auto first = sender.try_send_weighing(std::move(item), weight);
   if (first) co_return Result{};
   if (first.error().is_closed())
     co_return std::unexpected(std::pair{SendFailure::Closed, back(std::move(first.error().item))});
-  auto ev = co_await rt::select(sender.send(std::move(first.error().item)), clock.sleep(limit));
+  auto ev = co_await rt::select(sender.send_weighing(std::move(first.error().item), weight),
+                                clock.sleep(limit));
   if (std::holds_alternative<rt::Elapsed>(ev))
     co_return std::unexpected(std::pair{SendFailure::TimedOut, std::nullopt});
   auto& sent = std::get<std::expected<void, rt::SendError<T>>>(ev);
@@ -99,25 +102,36 @@ timed_send(rt::Sender<T> sender, T&& item, rt::Clock& clock, rt::Duration limit,
 
 asio::awaitable<std::expected<void, std::pair<SendFailure, std::optional<proto::Message>>>>
 DataplaneConnection::send_within(proto::Message&& msg, rt::Clock& clock, rt::Duration limit) const {
+  const std::size_t weight = outbound_weight(msg);
   if (auto* s = std::get_if<ServerChannel>(&channel_)) {
     ResponseItem item(std::move(msg));
     co_return co_await timed_send<ResponseItem>(
-        s->sender, std::move(item), clock, limit,
+        s->sender, std::move(item), weight, clock, limit,
         [](ResponseItem r) -> std::optional<proto::Message> {
           if (r) return std::move(*r);
           return std::nullopt;
         });
   }
   co_return co_await timed_send<proto::Message>(
-      std::get<ClientChannel>(channel_).sender, std::move(msg), clock, limit,
+      std::get<ClientChannel>(channel_).sender, std::move(msg), weight, clock, limit,
       [](proto::Message m) -> std::optional<proto::Message> { return m; });
 }
 
-bool DataplaneConnection::try_send(proto::Message& msg) const {
+std::expected<void, SendFailure> DataplaneConnection::try_send(proto::Message& msg) const {
   // The item is built in the channel from `msg`, which is moved from only when it goes in.
-  if (auto* s = std::get_if<ServerChannel>(&channel_))
-    return s->sender.try_emplace(std::in_place, std::move(msg)).has_value();
-  return std::get<ClientChannel>(channel_).sender.try_emplace(std::move(msg)).has_value();
+  const std::size_t weight = outbound_weight(msg);
+  bool full;
+  if (auto* s = std::get_if<ServerChannel>(&channel_)) {
+    auto put = s->sender.try_emplace_weighing(weight, std::in_place, std::move(msg));
+    if (put) return {};
+    full = put.error() == rt::TrySendError<ResponseItem>::Kind::Full;
+  } else {
+    auto& sender = std::get<ClientChannel>(channel_).sender;
+    auto put = sender.try_emplace_weighing(weight, std::move(msg));
+    if (put) return {};
+    full = put.error() == rt::TrySendError<proto::Message>::Kind::Full;
+  }
+  return std::unexpected(full ? SendFailure::Full : SendFailure::Closed);
 }
 
 asio::awaitable<void> DataplaneConnection::send_status(net::grpc::Status status) const {

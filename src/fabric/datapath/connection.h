@@ -25,8 +25,9 @@ using ConnType = config::ConnType;
 /// conn_type_name is "Local", "Remote", "Peer" or "Edge".
 std::string_view conn_type_name(ConnType t);
 
-/// How a send to a connection ended when it did not deliver.
-enum class SendFailure { Closed, TimedOut };
+/// How a send to a connection ended when it did not deliver: the receiving side is gone, the
+/// wait for room ran out, or (a send that does not wait) the outbound queue is full.
+enum class SendFailure { Closed, TimedOut, Full };
 
 class DataplaneConnection {
  public:
@@ -68,6 +69,7 @@ class DataplaneConnection {
   void set_remote_node_id(std::string id) { remote_node_id_ = std::move(id); }
   void set_link_mac_key(LinkMacKey key) { link_mac_key_.emplace(std::move(key)); }
 
+  /// Every send counts the message at outbound_weight against the channel's byte budget.
   /// send puts `msg` on the channel (as a message item on a server channel), waiting for room
   /// without a time limit; ConnectionSendError once the receiving side is gone.
   boost::asio::awaitable<DataPathResult<void>> send(proto::Message msg) const;
@@ -75,9 +77,9 @@ class DataplaneConnection {
   /// when the channel was closed. The message is lent for the await only, and taken.
   boost::asio::awaitable<std::expected<void, std::pair<SendFailure, std::optional<proto::Message>>>>
   send_within(proto::Message&& msg, rt::Clock& clock, rt::Duration limit) const;
-  /// try_send puts `msg` on the channel when it has room at once: true, `msg` taken. False,
-  /// with `msg` left as it was, when the channel is full or closed.
-  bool try_send(proto::Message& msg) const;
+  /// try_send puts `msg` on the channel when it has room at once (`msg` taken); Full or Closed,
+  /// with `msg` left as it was, when it has not.
+  std::expected<void, SendFailure> try_send(proto::Message& msg) const;
   /// send_status puts an error status on a server channel (nothing on a client channel); a
   /// closed channel is ignored.
   boost::asio::awaitable<void> send_status(net::grpc::Status status) const;

@@ -334,6 +334,34 @@ std::pair<InboundWriter, std::unique_ptr<LinkInbound>> make_inbound_queue(
           std::make_unique<QueueInbound>(std::move(items_rx), std::move(kick_tx), budget)};
 }
 
+std::size_t outbound_weight(const proto::Message& m) {
+  // What a message holds beside its variable fields: names, ids, flags, MACs, the session
+  // header.
+  constexpr std::size_t kAllowance = 256;
+  std::size_t n = kAllowance;
+  for (const auto& [key, value] : m.metadata) n += key.size() + value.size();
+  const proto::KovaHeader* header = nullptr;
+  if (const auto* p = std::get_if<proto::Publish>(&m.message_type)) {
+    if (p->header) header = &*p->header;
+    if (p->msg) {
+      if (const auto* app = std::get_if<proto::ApplicationPayload>(&p->msg->content_type))
+        n += app->payload_type.size() + app->blob.size();
+      else if (std::holds_alternative<proto::CommandPayload>(p->msg->content_type))
+        n += proto::encoded_len(*p->msg);
+    }
+  } else if (const auto* s = std::get_if<proto::Subscribe>(&m.message_type)) {
+    if (s->header) header = &*s->header;
+  } else if (const auto* u = std::get_if<proto::Unsubscribe>(&m.message_type)) {
+    if (u->header) header = &*u->header;
+  } else if (const auto* a = std::get_if<proto::SubscriptionAck>(&m.message_type)) {
+    n += a->error.size();
+  } else if (std::holds_alternative<proto::Link>(m.message_type)) {
+    n += proto::encoded_len(m);  // a handful per link: measured
+  }
+  if (header) n += header->identity.size();
+  return n;
+}
+
 std::unique_ptr<LinkInbound> inbound_from_messages(rt::Receiver<proto::Message> rx) {
   return std::make_unique<ChannelInbound<proto::Message, FromMessage>>(std::move(rx));
 }

@@ -112,14 +112,34 @@ struct LinkEnds {
   std::optional<std::string> verified_identity;
 };
 
-/// The per-message size limit and the byte budget of an inbound queue. The same limit applies
+/// The per-message size limit and the byte budgets of a link's queues. The same limit applies
 /// to gRPC and WebSocket links: a transport refuses a larger message before it is queued.
 struct LinkLimits {
   std::size_t max_message_size = 64 * 1024 * 1024;
   /// The bytes an inbound queue may hold at once (a single item larger than this is admitted
   /// only into an empty queue).
   std::size_t inbound_byte_budget = 16 * 1024 * 1024;
+  /// The bytes an outbound queue (of a link, gRPC or WebSocket, or of a local application) may
+  /// hold at once, counted at outbound_weight, under the same rule. The inbound budget's size:
+  /// eight 2 MiB messages, or a burst of well over a hundred thousand small ones, yet what a
+  /// consumer that stopped reading can make the node hold stays a few MiB per link. A
+  /// publication that finds the queue full is dropped for that connection (see
+  /// MessageProcessor::send_publication).
+  std::size_t outbound_byte_budget = 16 * 1024 * 1024;
 };
+
+/// make_outbound_channel makes a link's outbound channel of `capacity` messages within
+/// `limits`'s outbound byte budget (T: proto::Message, or ResponseItem on a server channel).
+template <class T>
+std::pair<rt::Sender<T>, rt::Receiver<T>> make_outbound_channel(std::size_t capacity,
+                                                                const LinkLimits& limits) {
+  return rt::budgeted_channel<T>(capacity, limits.outbound_byte_budget);
+}
+
+/// outbound_weight: the bytes a message counts for against an outbound budget: its payload,
+/// identity and metadata, and a fixed allowance for the rest of it (names, ids, MACs). Cheap
+/// enough for every send: it does not measure the encoding.
+std::size_t outbound_weight(const proto::Message& m);
 
 /// The sending half of an inbound queue made by make_inbound_queue: the transport's reader (or
 /// a local application) pushes what it received.

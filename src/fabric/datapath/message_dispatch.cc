@@ -217,9 +217,12 @@ std::optional<DataPathResult<void>> MessageProcessor::publish_now(proto::Message
   const std::optional<std::uint64_t> recv_from = header.recv_from;
   if (auto ready = prepare_send(msg, *c, target); !ready)
     return done(publication_send_result(std::unexpected(std::move(ready.error())), std::move(msg)));
-  if (c->try_send(msg)) return done(DataPathResult<void>{});
-  // The target's channel is full (or closed): process_publish does it all again, with the
-  // wait, from the message as it came.
+  if (auto put = c->try_send(msg); put || put.error() == SendFailure::Full) {
+    if (!put) dropped_publication(*c, target);
+    return done(DataPathResult<void>{});
+  }
+  // The target's channel is closed: process_publish does it all again, from the message as it
+  // came, and reports it.
   proto::KovaHeader& again = msg.get_kova_header_mut();
   again.forward_to = forward_to;
   again.recv_from = recv_from;
@@ -245,16 +248,17 @@ asio::awaitable<DataPathResult<void>> MessageProcessor::process_publish(proto::M
 
   // A strict refusal by a target fails this message, not the link it came on: it comes back
   // as MessageProcessingError (a bare NegotiationError would close the incoming link).
-  // The message is lent to each send for its await only.
-  auto send_one = [this](proto::Message&& m,
-                         std::uint64_t target) -> asio::awaitable<DataPathResult<void>> {
-    auto [result, back] = co_await send_keep(std::move(m), target);
-    co_return publication_send_result(std::move(result), std::move(back));
+  auto send_one = [this](proto::Message&& m, std::uint64_t target) -> DataPathResult<void> {
+    auto c = forwarder_.get_connection(target);
+    if (!c) return std::unexpected(DataPathError::connection_not_found(target));
+    if (auto ready = prepare_send(m, *c, target); !ready)
+      return publication_send_result(std::unexpected(std::move(ready.error())), std::move(m));
+    return send_publication(m, *c, target);
   };
 
   if (auto fwd = msg.get_forward_to()) {
     if (debug) log::debug(kProcessingTarget, "forwarding message to connection", {{"conn", *fwd}});
-    co_return co_await send_one(std::move(msg), *fwd);
+    co_return send_one(std::move(msg), *fwd);
   }
   if (fanout == 1) {
     auto one = forwarder_.subscriptions().match_one(dst, conn, kinds);
@@ -264,7 +268,7 @@ asio::awaitable<DataPathResult<void>> MessageProcessor::process_publish(proto::M
                    {{"name", dst.to_string()}, {"fanout", fanout}, {"error", one.error().text()}});
       co_return std::unexpected(DataPathError::processing(std::move(one.error()), std::move(msg)));
     }
-    co_return co_await send_one(std::move(msg), *one);
+    co_return send_one(std::move(msg), *one);
   }
   auto all = forwarder_.subscriptions().match_all(dst, conn, kinds);
   if (!all) {
@@ -276,10 +280,35 @@ asio::awaitable<DataPathResult<void>> MessageProcessor::process_publish(proto::M
   const std::vector<std::uint64_t>& targets = *all;
   for (std::size_t i = 0; i + 1 < targets.size(); ++i) {
     proto::Message copy = msg;
-    auto sent = co_await send_one(std::move(copy), targets[i]);
+    auto sent = send_one(std::move(copy), targets[i]);
     if (!sent) co_return sent;
   }
-  co_return co_await send_one(std::move(msg), targets.back());
+  co_return send_one(std::move(msg), targets.back());
+}
+
+DataPathResult<void> MessageProcessor::send_publication(proto::Message& msg,
+                                                        const DataplaneConnection& c,
+                                                        std::uint64_t conn) {
+  auto put = c.try_send(msg);
+  if (put) return {};
+  if (put.error() == SendFailure::Full) {
+    dropped_publication(c, conn);
+    return {};
+  }
+  return std::unexpected(
+      DataPathError::processing(DataPathError::connection_not_found(conn), std::move(msg)));
+}
+
+void MessageProcessor::dropped_publication(const DataplaneConnection& c, std::uint64_t conn) {
+  const auto left_out = full_queue_log_.admit(clock_.now());
+  if (!left_out) return;
+  std::string remote = c.remote_node_id().value_or(c.remote_addr().value_or("local"));
+  log::warn(kProcessingTarget,
+            "dropping publications for a connection whose outbound queue is full",
+            {{"conn_id", conn},
+             {"remote", std::move(remote)},
+             {"connection_type", conn_type_name(c.connection_type())},
+             {"left_out", *left_out}});
 }
 
 }  // namespace parlanx::fabric::datapath

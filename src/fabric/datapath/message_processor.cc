@@ -222,7 +222,8 @@ DataPathResult<LocalConnection> MessageProcessor::register_local_connection(
     bool from_control_plane) {
   auto [writer, inbound] = make_inbound_queue(kLocalChannelCapacity, settings_.limits);
   log::debug(kProcessingTarget, "establishing new local app connection");
-  auto [out_tx, out_rx] = rt::bounded_channel<ResponseItem>(kLocalChannelCapacity);
+  auto [out_tx, out_rx] =
+      make_outbound_channel<ResponseItem>(kLocalChannelCapacity, settings_.limits);
   if (from_control_plane) {
     std::unique_lock lock(slots_mu_);
     if (!control_plane_) control_plane_ = out_tx;
@@ -267,7 +268,7 @@ std::expected<rt::Receiver<ResponseItem>, net::grpc::Status> MessageProcessor::a
     std::unique_ptr<LinkInbound> incoming, std::optional<SocketAddress> remote_addr,
     std::optional<SocketAddress> local_addr, std::optional<std::string> verified_identity,
     net::grpc::ConnectionVouch vouch) {
-  auto [tx, rx] = rt::bounded_channel<ResponseItem>(kLinkChannelCapacity);
+  auto [tx, rx] = make_outbound_channel<ResponseItem>(kLinkChannelCapacity, settings_.limits);
   rt::CancellationToken token;
   DataplaneConnection conn(ServerChannel{std::move(tx), std::move(vouch)}, ConnType::Remote,
                            remote_addr, local_addr);

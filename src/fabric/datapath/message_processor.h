@@ -61,7 +61,8 @@ struct ProcessorSettings {
   /// a subscription past it is refused with an error acknowledgement that names it. Local
   /// applications are not counted against it.
   std::size_t max_subscriptions_per_link = 10'000;
-  /// How long a send waits for room in a full outbound channel before it fails.
+  /// How long a send waits for room in a full outbound channel before it fails. Publications
+  /// do not wait: one that finds its target's queue full is dropped for that target.
   rt::Duration send_timeout = std::chrono::seconds(5);
   /// How long the clean-up of a dropped connection may spend telling the control plane (the
   /// tables are cleaned at once, and every name is withdrawn from the peers, whatever it takes).
@@ -83,7 +84,8 @@ struct ProcessorSettings {
 /// would time every link out at once.
 rt::Duration negotiation_timeout_from_secs(std::uint64_t secs);
 
-/// The capacities the processor gives the queues it creates.
+/// The capacities the processor gives the queues it creates (each also within the byte budget
+/// of its LinkLimits).
 inline constexpr std::size_t kLocalChannelCapacity = 512;
 inline constexpr std::size_t kLinkChannelCapacity = 128;
 
@@ -216,7 +218,8 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
 
   /// send_to_connection hands `msg` to connection `conn`: routing hints cleared, the header
   /// signed on a keyed Remote or Edge link (refused on a strict one without a key), the MAC
-  /// removed before a local application; waits at most settings().send_timeout for room.
+  /// removed before a local application; waits at most settings().send_timeout for room. (The
+  /// routing of a publication does not wait: see send_publication.)
   boost::asio::awaitable<DataPathResult<void>> send_to_connection(proto::Message msg,
                                                                   std::uint64_t conn);
   /// process_incoming_message takes what `msg` holds (it is lent for the await only).
@@ -342,6 +345,17 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   boost::asio::awaitable<DataPathResult<void>> process_publish(proto::Message&& msg,
                                                                std::uint64_t conn,
                                                                ConnType conn_type);
+  /// send_publication hands a publication prepare_send made ready for `c` (connection `conn`)
+  /// to its outbound queue without waiting: a consumer that is slow holds up neither the link
+  /// the publication came on nor the other connections that link feeds. A queue without room
+  /// (its slots, or its byte budget) drops the publication for that connection alone, which
+  /// dropped_publication logs, and the send counts as done; on a closed channel the message
+  /// comes back in the error, as send_prepared gives it.
+  DataPathResult<void> send_publication(proto::Message& msg, const DataplaneConnection& c,
+                                        std::uint64_t conn);
+  /// dropped_publication: the warning that publications are dropped for a connection, one
+  /// line a second at most, with the count of drops left out since the last line.
+  void dropped_publication(const DataplaneConnection& c, std::uint64_t conn);
   /// process_subscription handles a subscription (`add`) or unsubscription: it gathers what
   /// its plan is made of (subscription_request), lets the table record it (record_subscription)
   /// and carries the plan out.
@@ -388,6 +402,8 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   std::map<std::pair<std::uint64_t, std::uint64_t>, std::size_t> removals_in_flight_;
   // Links a remote opened that failed their negotiation: one line a second at most.
   net::LogBudget refused_links_log_{std::chrono::seconds(1)};
+  // Publications dropped for a full outbound queue: one line a second at most.
+  net::LogBudget full_queue_log_{std::chrono::seconds(1)};
 };
 
 /// active_connections_event logs the metric change of the active-connections counter.

@@ -133,7 +133,7 @@ asio::awaitable<DataPathResult<LinkEnds>> grpc_link_ends(transport::GrpcClientCh
     channel.close();
     co_return std::unexpected(DataPathError{DataPathError::GrpcError{started.error()}});
   }
-  auto [tx, rx] = rt::bounded_channel<proto::Message>(kLinkChannelCapacity);
+  auto [tx, rx] = make_outbound_channel<proto::Message>(kLinkChannelCapacity, limits);
   // The response pump fills the link's budgeted queue itself: no relay between them.
   auto [writer, inbound] = make_inbound_queue(kLinkChannelCapacity, limits);
   DataPlaneServiceClient::open_channel_on(*std::move(started), std::move(rx), std::move(writer),

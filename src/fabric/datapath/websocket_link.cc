@@ -169,7 +169,7 @@ LinkEnds bridge_websocket_stream(asio::any_io_executor ex, rt::Owner owner,
   b->connection = std::move(connection_token);
   b->keep = std::move(keep);
   auto [writer, inbound] = make_inbound_queue(kWebSocketQueueCapacity, limits);
-  auto [tx, rx] = rt::bounded_channel<proto::Message>(kWebSocketQueueCapacity);
+  auto [tx, rx] = make_outbound_channel<proto::Message>(kWebSocketQueueCapacity, limits);
   // Both loops end on the link's token (the processor cancels it when the link ends) or with
   // the link's queues; their owner joins them. Each runs on a strand of the stream's executor.
   owner.spawn(rt::run_on(asio::make_strand(ex), websocket_read_loop(b, std::move(writer))),

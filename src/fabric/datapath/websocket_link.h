@@ -22,7 +22,8 @@
 
 namespace parlanx::fabric::datapath {
 
-/// The capacity of the adapter's inbound and outbound queues.
+/// The capacity of the adapter's inbound and outbound queues (each also within its byte budget
+/// of the link's LinkLimits).
 inline constexpr std::size_t kWebSocketQueueCapacity = 128;
 
 /// bridge_websocket_stream starts the adapter's two tasks on `ex` (which must be the executor

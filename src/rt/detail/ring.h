@@ -75,6 +75,12 @@ class Ring {
     return *slot;
   }
 
+  /// pop_back destroys the last item (there is one): it undoes an emplace_back.
+  void pop_back() {
+    slots_[wrap(head_ + size_ - 1)].~T();
+    if (--size_ == 0) head_ = 0;
+  }
+
   /// pop_front destroys the first item (there is one).
   void pop_front() {
     slots_[head_].~T();

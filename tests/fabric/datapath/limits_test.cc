@@ -2,10 +2,12 @@
 // on the subscriptions a link may hold, and the cost of a subscription table write.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -21,6 +23,7 @@ extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(con
 
 #include "fabric/datapath/header_mac.h"
 #include "fabric/datapath/transport_link.h"
+#include "log/capture.h"
 #include "support/datapath_fakes.h"
 
 namespace parlanx::fabric::datapath::testing {
@@ -67,10 +70,10 @@ int index_of(const proto::Message& m) {
 }
 
 // One round of the test below.
-void stalled_subscriber_within_budget(bool queued) {
+void stalled_subscriber_does_not_slow_the_publisher(bool queued) {
   constexpr std::size_t kMessage = 256 * 1024;
   constexpr int kCount = 64;
-  constexpr std::size_t kBudgetMessages = 4;
+  constexpr std::size_t kBudgetMessages = 4;  // of the publisher's inbound queue
   World w;
   auto settings = ProcessorSettings::defaults("n1", false);
   settings.require_header_mac = false;
@@ -116,36 +119,170 @@ void stalled_subscriber_within_budget(bool queued) {
     ++sent;
     w.run();
   }
-  // Held by the node: its queue's budget, and one message at each hand-over on the way (the
-  // call's slot and the relay when the pump hands over one at a time, the link's task, the
-  // subscriber's outbound slot); the rest of what was sent sits in the publisher's own slot and
-  // the pump.
-  EXPECT_LE(static_cast<std::size_t>(sent), kBudgetMessages + 6)
-      << "the node took " << sent << " messages of 256 KiB";
-
-  std::vector<int> delivered;
-  for (int round = 0; round < 4 * kCount && delivered.size() < static_cast<std::size_t>(kCount);
-       ++round) {
+  // The node takes every publication as it comes, the clock standing still: the subscriber's
+  // outbound slot keeps the first, and the others are dropped for it.
+  EXPECT_EQ(sent, kCount) << "the node took " << sent << " messages of 256 KiB";
+  auto delivered = [&] {
+    std::vector<int> out;
     for (auto& m : sub.messages())
-      if (m.is_publish()) delivered.push_back(index_of(m));
-    while (sent < kCount && try_send_signed(pub, publication(sent))) {
-      ++sent;
-      w.run();
-    }
-  }
-  std::vector<int> expected(kCount);
-  for (int i = 0; i < kCount; ++i) expected[i] = i;
-  EXPECT_EQ(delivered, expected) << "lost or duplicated: " << kCount - int(delivered.size());
+      if (m.is_publish()) out.push_back(index_of(m));
+    return out;
+  };
+  EXPECT_EQ(delivered(), std::vector<int>{0});
+  // Once it reads again, what comes next reaches it.
+  ASSERT_TRUE(try_send_signed(pub, publication(kCount)));
+  w.run();
+  EXPECT_EQ(delivered(), std::vector<int>{kCount});
 }
 
 // A stalled subscriber and a publisher over a gRPC link that sends as fast as the node takes
-// its messages: the node holds about its inbound budget of them, and the publisher waits;
-// once the subscriber reads again, every publication arrives once, in order. The server's pump
-// hands the calls' messages over one at a time, or puts them into the queue the service gives.
-TEST(LinkBudget, StalledSubscriberSlowsAGrpcPublisherWithinTheBudget) {
+// its messages: the publisher is not slowed, the subscriber's outbound queue keeps what it
+// holds and what does not fit is dropped for it; once it reads again, what comes next reaches
+// it. The server's pump hands the calls' messages over one at a time, or puts them into the
+// queue the service gives.
+TEST(LinkBudget, StalledSubscriberDoesNotSlowAGrpcPublisher) {
   for (bool queued : {false, true}) {
     SCOPED_TRACE(queued ? "the pump fills the link's queue" : "one message at a time");
-    stalled_subscriber_within_budget(queued);
+    stalled_subscriber_does_not_slow_the_publisher(queued);
+  }
+}
+
+std::vector<std::string> payloads(std::vector<proto::Message> got) {
+  std::vector<std::string> out;
+  for (const auto& m : got)
+    if (m.is_publish()) out.push_back(payload_of(m));
+  return out;
+}
+
+std::vector<std::string> numbered(std::string_view prefix, int from, int to) {
+  std::vector<std::string> out;
+  for (int i = from; i < to; ++i) out.push_back(std::string(prefix) + std::to_string(i));
+  return out;
+}
+
+constexpr std::string_view kDropping =
+    "dropping publications for a connection whose outbound queue is full";
+
+// One node; a publisher's link sends many more publications than the queue of a subscriber
+// that does not read holds (a link a remote opened, or a local application), then ten each
+// to a subscriber that reads on another link, to a local application, and to both the stalled
+// subscriber and the reading one (fanout 2). Everything but what the stalled queue cannot take
+// arrives with the clock standing still (a send that waits for room would wait the send
+// timeout, 5 s, for every message past the queue's capacity, and the link with it); the stalled
+// subscriber finds what its queue held, and the node says it drops, a line a second at most.
+TEST(SlowConsumer, AStalledSubscriberHoldsUpNeitherTheLinkNorTheOthers) {
+  enum class Stalled { Link, LocalApplication };
+  for (const Stalled kind : {Stalled::Link, Stalled::LocalApplication}) {
+    SCOPED_TRACE(kind == Stalled::Link ? "a link" : "a local application");
+    log::ScopedCapture cap;
+    World w;
+    auto settings = ProcessorSettings::defaults("n1", false);
+    settings.require_header_mac = false;
+    auto node = w.add("n1", settings);
+    RawPeer pub = w.raw(node, "pub-link");
+    ASSERT_TRUE(pub.negotiate(ConnType::Remote));
+    RawPeer live = w.raw(node, "live-link");
+    ASSERT_TRUE(live.negotiate(ConnType::Remote));
+    live.send(subscribe("live", 1));
+    live.send(subscribe("both", 2));
+    App near = w.app(node);
+    near.send(subscribe("near", 3));
+    std::optional<RawPeer> stalled_link;
+    std::optional<App> stalled_app;
+    std::size_t capacity = 0;
+    if (kind == Stalled::Link) {
+      stalled_link.emplace(w.raw(node, "stalled-link"));
+      ASSERT_TRUE(stalled_link->negotiate(ConnType::Remote));
+      stalled_link->send(subscribe("stalled", 4));
+      stalled_link->send(subscribe("both", 5));
+      EXPECT_EQ(stalled_link->messages().size(), 2u) << "the acknowledgements";
+      capacity = kLinkChannelCapacity;
+    } else {
+      stalled_app.emplace(w.app(node));
+      stalled_app->send(subscribe("stalled", 4));
+      stalled_app->send(subscribe("both", 5));
+      EXPECT_EQ(stalled_app->acks().size(), 2u);
+      capacity = kLocalChannelCapacity;
+    }
+    EXPECT_EQ(live.messages().size(), 2u);
+    EXPECT_EQ(near.acks().size(), 1u);
+    auto stalled_got = [&] {
+      return payloads(stalled_link ? stalled_link->messages() : stalled_app->messages());
+    };
+
+    const int flood = static_cast<int>(capacity) + 50;
+    for (int i = 0; i < flood; ++i) pub.send(publish("stalled", "s" + std::to_string(i)));
+    for (int i = 0; i < 10; ++i) {
+      pub.send(publish("live", "l" + std::to_string(i)));
+      pub.send(publish("near", "n" + std::to_string(i)));
+      pub.send(publish("both", "b" + std::to_string(i), 2));
+    }
+    std::vector<std::string> want_live = numbered("l", 0, 10), want_both = numbered("b", 0, 10);
+    want_live.insert(want_live.end(), want_both.begin(), want_both.end());
+    auto at_live = payloads(live.messages());
+    std::stable_partition(at_live.begin(), at_live.end(), [](auto& p) { return p[0] == 'l'; });
+    EXPECT_EQ(at_live, want_live);
+    EXPECT_EQ(payloads(near.messages()), numbered("n", 0, 10));
+    EXPECT_EQ(stalled_got(), numbered("s", 0, static_cast<int>(capacity)));
+    EXPECT_EQ(cap.count(log::Level::Warn, kDropping), 1u);
+
+    // A second later, a drop is told again, with how many were left out in between.
+    w.advance(1s);
+    pub.send(publish("stalled", "again"));
+    EXPECT_EQ(stalled_got(), std::vector<std::string>{"again"}) << "room again once it read";
+    for (std::size_t i = 0; i <= capacity; ++i) pub.send(publish("stalled", "more"));
+    std::vector<std::string> told;
+    for (const auto& e : cap.events())
+      if (e.message == kDropping) told.push_back(e.field("left_out").value_or("<none>"));
+    EXPECT_EQ(told, (std::vector<std::string>{"0", std::to_string(50 + 10 - 1)}));
+  }
+}
+
+// An outbound queue holds at most its byte budget (16 MiB unless the settings say otherwise),
+// whatever room its slots leave, and a message larger than the budget goes into an empty queue
+// alone: publications of 1 MiB to a subscriber that does not read, over a link a remote opened
+// and to a local application.
+TEST(OutboundBudget, AQueueHoldsItsByteBudgetAtMost) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  const struct {
+    std::size_t budget;
+    std::size_t len;
+    int sent;
+    int held;
+  } kCases[] = {{16 * kMiB, kMiB, 40, 16}, {4 * kMiB, kMiB, 40, 4}, {4 * kMiB, 6 * kMiB, 3, 1}};
+  for (const auto& c : kCases) {
+    for (const bool local : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << c.budget / kMiB << " MiB, messages of " << c.len / kMiB
+                                        << " MiB, " << (local ? "local application" : "link"));
+      log::ScopedCapture cap;  // the warnings of the drops
+      World w;
+      auto settings = ProcessorSettings::defaults("n1", false);
+      settings.require_header_mac = false;
+      settings.limits.outbound_byte_budget = c.budget;
+      auto node = w.add("n1", settings);
+      RawPeer pub = w.raw(node, "pub-link");
+      ASSERT_TRUE(pub.negotiate(ConnType::Remote));
+      std::optional<RawPeer> link;
+      std::optional<App> app;
+      if (local) {
+        app.emplace(w.app(node));
+        app->send(subscribe("big", 1));
+        EXPECT_EQ(app->acks().size(), 1u);
+      } else {
+        link.emplace(w.raw(node, "sub-link"));
+        ASSERT_TRUE(link->negotiate(ConnType::Remote));
+        link->send(subscribe("big", 1));
+        EXPECT_EQ(link->messages().size(), 1u);
+      }
+      const std::string blob(c.len - 512, 'x');  // with the rest of the message, under c.len
+      for (int i = 0; i < c.sent; ++i) pub.send(publish("big", std::to_string(i) + ":" + blob));
+      const auto got = payloads(local ? app->messages() : link->messages());
+      std::vector<int> held;
+      for (const auto& p : got) held.push_back(std::stoi(p.substr(0, p.find(':'))));
+      std::vector<int> want(static_cast<std::size_t>(c.held));
+      for (int i = 0; i < c.held; ++i) want[static_cast<std::size_t>(i)] = i;
+      EXPECT_EQ(held, want);
+    }
   }
 }
 

@@ -713,9 +713,11 @@ TEST(ProcessorSend, AStalledLinkFailsTheSendAfterTheTimeoutAndBlocksNoOther) {
   EXPECT_TRUE(first->error().is<DataPathError::ConnectionSendError>());
 }
 
-// A publication whose target's queue is full waits for room and still goes where it was
-// sent: the routing hint it came with holds on the waiting path, however the name matches.
-TEST(ProcessorSend, APublicationToAFullQueueWaitsAndKeepsItsTarget) {
+// A publication whose target's queue is full does not wait: it is dropped for that target
+// and goes nowhere else (the routing hint it came with holds, however the name matches); once
+// the queue has room, the next one goes where it was sent.
+TEST(ProcessorSend, APublicationToAFullQueueIsDroppedForItsTargetAlone) {
+  log::ScopedCapture cap;  // the warning of the drop
   World w;
   auto node = w.add("node");
   auto [tx, rx, target] = full_peer_queue(*node);
@@ -723,15 +725,18 @@ TEST(ProcessorSend, APublicationToAFullQueueWaitsAndKeepsItsTarget) {
   sub.send(subscribe("x", 5));
   ASSERT_EQ(sub.acks().size(), 1u);
   auto app = w.app(node);
-  app.send(with_forward_to(publish("x", "waits"), target));
-  EXPECT_EQ(rx.size(), 1u) << "still full: the publication waits";
+  app.send(with_forward_to(publish("x", "dropped"), target));
+  EXPECT_EQ(rx.size(), 1u) << "still full";
   ASSERT_TRUE(rx.try_recv());
   w.run();
+  EXPECT_FALSE(rx.try_recv()) << "dropped, not waiting for room";
+  app.send(with_forward_to(publish("x", "room"), target));
   auto got = rx.try_recv();
   ASSERT_TRUE(got);
-  EXPECT_EQ(payload_of(*got), "waits");
+  EXPECT_EQ(payload_of(*got), "room");
   EXPECT_FALSE(got->get_kova_header().forward_to) << "hints are not passed on";
   EXPECT_TRUE(sub.messages().empty()) << "the name's subscriber is not the target";
+  EXPECT_TRUE(app.received().empty()) << "the publisher is told of no error";
 }
 
 TEST(ProcessorSend, HeadersByConnectionKind) {

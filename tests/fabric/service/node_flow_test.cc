@@ -1,0 +1,464 @@
+// The fabric-node program's mesh under consumers that stop reading, as separate processes: two
+// nodes on 127.0.0.1 joined as peers, and clients of this process, each a message processor of
+// its own with one application and one gRPC link to a node.
+// - a subscriber that stops reading on one node does not hold up the peer link into that node,
+//   its other subscribers, or the publisher's deliveries on its own node: they get every
+//   publication within seconds, and the node says, in a few lines, that it drops what the
+//   stalled one cannot take;
+// - 250 publications of 2 MiB towards a peer that is stopped, or whose subscriber stopped
+//   reading, leave each node under 150 MB resident (its anonymous memory: the file pages of a
+//   sanitized build's program alone take more than that).
+// Each prints its figures ("[ figures  ]").
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <nlohmann/json.hpp>
+
+#include "fabric/datapath/transport_link.h"
+#include "fabric/proto/builder.h"
+#include "net_test_util.h"
+#include "rt/join_set.h"
+#include "rt/select.h"
+#include "support/process.h"
+#include "transport_test_util.h"
+
+namespace parlanx::fabric::service::flow_testing {
+namespace {
+
+namespace asio = boost::asio;
+namespace dp = fabric::datapath;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using net::testing::IoThread;
+using net::testing::TempDir;
+
+std::size_t ms_since(Clock::time_point start) {
+  return static_cast<std::size_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+/// vm_kib: a field of /proc/<pid>/status in KiB ("VmHWM", "VmRSS"); 0 when unreadable.
+std::size_t vm_kib(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(field + ":", 0) == 0) return std::stoul(line.substr(field.size() + 1));
+  return 0;
+}
+
+/// PeakSampler: the most anonymous resident memory (RssAnon) each of some processes had, read
+/// every 20 ms while it lives (what VmHWM would say of the memory the program holds, without
+/// the pages of its program file).
+class PeakSampler {
+ public:
+  explicit PeakSampler(std::vector<pid_t> pids) : pids_(std::move(pids)), peaks_(pids_.size()) {
+    thread_ = std::thread([this] {
+      while (!stop_.load()) {
+        for (std::size_t i = 0; i < pids_.size(); ++i)
+          peaks_[i] = std::max(peaks_[i].load(), vm_kib(pids_[i], "RssAnon"));
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+  }
+  ~PeakSampler() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::size_t peak_mb(std::size_t i) const { return peaks_[i].load() / 1024; }
+
+ private:
+  std::vector<pid_t> pids_;
+  std::vector<std::atomic<std::size_t>> peaks_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+std::uint16_t free_port(asio::io_context& io) {
+  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+/// A fabric-node process of deployment "mesh" with one clear-text data-plane server on `port`
+/// and the other nodes given as its static peers (node id and port).
+class MeshNode {
+ public:
+  MeshNode(const TempDir& dir, const std::string& id, std::uint16_t port,
+           const std::vector<std::pair<std::string, std::uint16_t>>& peers) {
+    nlohmann::json peer_list = nlohmann::json::array();
+    for (const auto& [peer, peer_port] : peers)
+      peer_list.push_back({{"node_id", peer},
+                           {"endpoint", "http://127.0.0.1:" + std::to_string(peer_port)},
+                           {"insecure", true}});
+    const nlohmann::json config = {
+        {"name", id},
+        {"node_id", id},
+        {"domain_name", "mesh"},
+        {"servers", {{{"endpoint", "127.0.0.1:" + std::to_string(port)}, {"insecure", true}}}},
+        {"peers", peer_list}};
+    const auto path = dir.path() / (id + ".json");
+    std::ofstream(path) << config.dump();
+    // Freed memory goes back to the allocator at once under the address sanitizer (whose
+    // quarantine would otherwise keep up to 256 MB of freed blocks resident), so that the
+    // resident figures show what the node holds. Warnings on, to see what the node drops.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    process_ = std::make_unique<test_support::Process>(test_support::ProcessOptions{
+        .argv = {PARLANX_FABRIC_NODE, path.string()},
+        .env = {{"ASAN_OPTIONS", std::string(asan ? asan : "") + ":quarantine_size_mb=4"},
+                {"PARLANX_LOG", "warn"}},
+        .stderr_apart = true});
+    url_ = "http://127.0.0.1:" + std::to_string(port);
+  }
+
+  bool wait_ready() {
+    if (process_->wait_for("@@ ready", 60s)) return true;
+    ADD_FAILURE() << "the node did not come up:\n" << process_->transcript() << process_->errors();
+    return false;
+  }
+  const std::string& url() const { return url_; }
+  pid_t pid() const { return process_->pid(); }
+  void signal(int sig) { process_->signal(sig); }
+  /// lines: the lines of the node's output so far that hold `needle`.
+  std::size_t lines(std::string_view needle) const {
+    std::istringstream out(process_->transcript());
+    std::size_t n = 0;
+    for (std::string line; std::getline(out, line);) n += line.find(needle) != line.npos ? 1 : 0;
+    return n;
+  }
+  std::size_t hwm_mb() const { return vm_kib(pid(), "VmHWM") / 1024; }
+  std::size_t anon_mb() const { return vm_kib(pid(), "RssAnon") / 1024; }
+  std::optional<int> stop() {
+    process_->signal(SIGTERM);
+    return process_->wait_exit(20s);
+  }
+
+ private:
+  std::unique_ptr<test_support::Process> process_;
+  std::string url_;
+};
+
+proto::Name agent(std::string_view id) {
+  return proto::Name::from_strings("org", "ns", id);
+}
+
+std::string payload_of(const proto::Message& m) {
+  const auto& c = m.get_payload();
+  if (!c) return "";
+  auto* app = std::get_if<proto::ApplicationPayload>(&c->content_type);
+  return app ? std::string(app->blob.begin(), app->blob.end()) : "";
+}
+
+/// A client of a node: a processor with no server of its own on a thread of its own, one link
+/// to the node and one application. stall() stops its thread, as a program that stops reading
+/// does: nothing it was sent is read any more, down to its socket.
+class MeshClient {
+ public:
+  explicit MeshClient(const MeshNode& node) {
+    p_ = dp::MessageProcessor::create(io_.executor(), rt::system_clock(),
+                                      dp::ProcessorSettings::defaults("client", false));
+    auto link = transport::testing::plain_client(node.url());
+    link.connection_type = config::ConnType::Remote;
+    link.require_header_mac = true;
+    auto conn = io_.run(p_->connect_dataplane_client(dialer_, link));
+    if (!conn) {
+      ADD_FAILURE() << conn.error().chain_text();
+      return;
+    }
+    conn_ = *conn;
+    app_ = io_.run([&]() -> asio::awaitable<std::optional<dp::LocalConnection>> {
+      auto c = p_->register_local_connection(false);
+      if (!c) co_return std::nullopt;
+      co_return std::move(*c);
+    }());
+  }
+  ~MeshClient() {
+    resume();
+    io_.run([p = p_]() -> asio::awaitable<void> { co_await p->shutdown(1s); }());
+    io_.run(links_.join());
+  }
+  bool linked() const { return app_.has_value(); }
+
+  /// offer hands `m` to the datapath, waiting at most 2 s for room; whether it was taken.
+  bool offer(proto::Message m) {
+    return io_.run([](dp::InboundWriter w, proto::Message m) -> asio::awaitable<bool> {
+      auto sending = w.send_message(std::move(m));
+      auto sleeping = rt::system_clock().sleep(2s);
+      auto ev = co_await rt::select(std::move(sending), std::move(sleeping));
+      co_return std::holds_alternative<bool>(ev) && std::get<bool>(ev);
+    }(app_->to_datapath, std::move(m)));
+  }
+  /// publish sends `payload` to `to` over the client's link, to `fanout` subscribers.
+  bool publish(std::string_view to, std::string_view payload, std::uint32_t fanout = 1) {
+    proto::MessageBuilder b;
+    b.source(agent("client")).destination(agent(to)).fanout(fanout);
+    b.session_type(proto::SessionType::PointToPoint).session_id(7).message_id(9);
+    b.application_payload("text", proto::Bytes(payload.begin(), payload.end()));
+    auto m = *b.build_publish();
+    m.get_kova_header_mut().forward_to = conn_;
+    return offer(std::move(m));
+  }
+  /// subscribe subscribes the application to `name` at the node; true once acknowledged.
+  bool subscribe(std::string_view name) {
+    proto::MessageBuilder b;
+    b.source(agent("client")).destination(agent(name)).subscription_id(++sub_id_);
+    auto m = *b.build_subscribe();
+    m.get_kova_header_mut().forward_to = conn_;
+    if (!offer(std::move(m))) return false;
+    for (const auto until = Clock::now() + 10s; Clock::now() < until;) {
+      auto item = next(until - Clock::now());
+      if (!item) return false;
+      if (const auto* ack = std::get_if<proto::SubscriptionAck>(&item->message_type))
+        return ack->success;
+    }
+    return false;
+  }
+  /// next: the next message the application got within `limit`.
+  std::optional<proto::Message> next(Clock::duration limit) {
+    const auto wait = std::chrono::duration_cast<rt::Duration>(std::max(limit, Clock::duration{}));
+    return io_.run([&]() -> asio::awaitable<std::optional<proto::Message>> {
+      auto receiving = app_->from_datapath.recv();
+      auto sleeping = rt::system_clock().sleep(wait);
+      auto ev = co_await rt::select(std::move(receiving), std::move(sleeping));
+      if (std::holds_alternative<rt::Elapsed>(ev)) co_return std::nullopt;
+      auto& got = std::get<rt::Received<dp::ResponseItem>>(ev).value;
+      if (!got || !got->has_value()) co_return std::nullopt;
+      co_return std::move(**got);
+    }());
+  }
+  /// payload_within: the payload of the next publication the application got within `limit`.
+  std::optional<std::string> payload_within(Clock::duration limit) {
+    for (const auto until = Clock::now() + limit; Clock::now() < until;) {
+      auto m = next(until - Clock::now());
+      if (!m) return std::nullopt;
+      if (m->is_publish()) return payload_of(*m);
+    }
+    return std::nullopt;
+  }
+
+  /// stall blocks the client's thread until resume().
+  void stall() {
+    gate_.emplace();
+    asio::post(io_.io(), [f = gate_->get_future().share()] { f.wait(); });
+  }
+  void resume() {
+    if (gate_) gate_->set_value();
+    gate_.reset();
+  }
+
+ private:
+  IoThread io_;
+  rt::JoinSet links_{io_.executor()};
+  dp::TransportLinkDialer dialer_{links_};
+  std::shared_ptr<dp::MessageProcessor> p_;
+  std::uint64_t conn_ = 0;
+  std::optional<dp::LocalConnection> app_;
+  std::uint64_t sub_id_ = 0;
+  std::optional<std::promise<void>> gate_;
+};
+
+/// route_open: `from` publishes probes to `to` until `at` gets one (the route through the
+/// peers is up once a node has passed the subscription on); within 30 s.
+bool route_open(MeshClient& from, std::string_view to, MeshClient& at) {
+  for (const auto until = Clock::now() + 30s; Clock::now() < until;) {
+    if (!from.publish(to, "probe")) return false;
+    if (auto got = at.payload_within(300ms); got && *got == "probe") {
+      while (at.payload_within(300ms)) {  // the probes still on their way
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+/// Two nodes, n1 and n2, each listing the other as its peer.
+struct TwoNodes {
+  explicit TwoNodes(const TempDir& dir) {
+    asio::io_context io;
+    const std::uint16_t p1 = free_port(io), p2 = free_port(io);
+    n1 = std::make_unique<MeshNode>(dir, "n1", p1,
+                                    std::vector<std::pair<std::string, std::uint16_t>>{{"n2", p2}});
+    n2 = std::make_unique<MeshNode>(dir, "n2", p2,
+                                    std::vector<std::pair<std::string, std::uint16_t>>{{"n1", p1}});
+  }
+  bool ready() { return n1->wait_ready() && n2->wait_ready(); }
+  std::unique_ptr<MeshNode> n1, n2;
+};
+
+class FabricNodeFlow : public ::testing::Test {
+ protected:
+  TempDir dir_;
+};
+
+// On n2, one subscriber stops reading while a flood of publications for it comes from n1; a
+// subscriber beside it on n2, and one on n1, are then sent ten publications each, by a
+// publisher on n1 that sends to both in turn. Both get all ten within seconds, and n2 says that
+// it drops what the stalled subscriber cannot take, a line a second at most.
+TEST_F(FabricNodeFlow, AStalledSubscriberHoldsUpNobodyElse) {
+  constexpr int kFlood = 400;  // 25 MiB: more than the stalled subscriber's socket and queues
+  constexpr std::size_t kFloodLen = 64 * 1024;
+  constexpr int kEach = 10;
+  TwoNodes nodes(dir_);
+  ASSERT_TRUE(nodes.ready());
+  MeshClient flooder(*nodes.n1), publisher(*nodes.n1), near(*nodes.n1);
+  MeshClient stalled(*nodes.n2), beside(*nodes.n2);
+  for (auto* c : {&flooder, &publisher, &near, &stalled, &beside}) ASSERT_TRUE(c->linked());
+  ASSERT_TRUE(stalled.subscribe("stalled"));
+  ASSERT_TRUE(beside.subscribe("beside"));
+  ASSERT_TRUE(near.subscribe("near"));
+  ASSERT_TRUE(route_open(flooder, "stalled", stalled));
+  ASSERT_TRUE(route_open(publisher, "beside", beside));
+  ASSERT_TRUE(route_open(publisher, "near", near));
+
+  stalled.stall();
+  const auto flood_start = Clock::now();
+  const std::string blob(kFloodLen, 'x');
+  int flooded = 0;
+  for (int i = 0; i < kFlood && ms_since(flood_start) < 20'000; ++i)
+    flooded += flooder.publish("stalled", blob) ? 1 : 0;
+  // The flood has passed n1 and the peer link once a message the flooder sends after it
+  // reaches the subscriber beside the stalled one.
+  bool flood_through = false;
+  const auto through_start = Clock::now();
+  while (!flood_through && ms_since(through_start) < 15'000) {
+    if (!flooder.publish("beside", "after the flood")) continue;
+    if (auto got = beside.payload_within(500ms)) flood_through = *got == "after the flood";
+  }
+  const std::size_t through_ms = ms_since(through_start);
+  while (beside.payload_within(300ms)) {
+  }
+
+  const auto start = Clock::now();
+  for (int i = 0; i < kEach; ++i) {
+    EXPECT_TRUE(publisher.publish("beside", "beside " + std::to_string(i)));
+    EXPECT_TRUE(publisher.publish("near", "near " + std::to_string(i)));
+    std::this_thread::sleep_for(50ms);
+  }
+  // What each live subscriber got within 5 s of the last publication, and when its last came.
+  auto collect = [&](MeshClient& c, std::size_t& last_ms) {
+    std::vector<std::string> got;
+    const auto until = Clock::now() + 5s;
+    while (got.size() < static_cast<std::size_t>(kEach) && Clock::now() < until) {
+      auto p = c.payload_within(until - Clock::now());
+      if (!p) break;
+      got.push_back(*p);
+      last_ms = ms_since(start);
+    }
+    return got;
+  };
+  std::size_t beside_ms = 0, near_ms = 0;
+  const auto at_beside = collect(beside, beside_ms);
+  const auto at_near = collect(near, near_ms);
+  const std::size_t drop_lines = nodes.n2->lines("outbound queue is full");
+  std::printf(
+      "[ figures  ] %d of %d publications of %zu KiB flooded at a stalled subscriber in %zu ms; "
+      "a message after them %s the subscriber beside it (%zu ms); beside it %zu of %d (last "
+      "after %zu ms), on the publisher's node %zu of %d (last after %zu ms); %zu lines about "
+      "dropping\n",
+      flooded, kFlood, kFloodLen / 1024, ms_since(flood_start) - through_ms,
+      flood_through ? "reached" : "did not reach", through_ms, at_beside.size(), kEach, beside_ms,
+      at_near.size(), kEach, near_ms, drop_lines);
+  EXPECT_TRUE(flood_through);
+  std::vector<std::string> want_beside, want_near;
+  for (int i = 0; i < kEach; ++i) {
+    want_beside.push_back("beside " + std::to_string(i));
+    want_near.push_back("near " + std::to_string(i));
+  }
+  EXPECT_EQ(at_beside, want_beside);
+  EXPECT_EQ(at_near, want_near);
+  EXPECT_GT(drop_lines, 0u) << "the node says that it drops";
+  EXPECT_LE(drop_lines, 1 + ms_since(flood_start) / 1000) << "a line a second at most";
+
+  stalled.resume();
+  EXPECT_EQ(nodes.n1->stop(), 0);
+  EXPECT_EQ(nodes.n2->stop(), 0);
+}
+
+// 250 publications of 2 MiB from a client of n1 to two subscribers, one on n1 and one on n2,
+// with n2 stopped (SIGSTOP), or with n2's subscriber no longer reading. The publisher keeps
+// four on their way, and sends the next as n1's subscriber gets one, so that every one passes
+// n1 and is offered to the stalled side. Each node stays under 150 MB of anonymous resident
+// memory at its peak.
+TEST_F(FabricNodeFlow, LargePublicationsToAStalledPeerStayWithinTheBudgets) {
+  constexpr int kCount = 250;
+  constexpr std::size_t kLen = 2 * 1024 * 1024;
+  constexpr std::size_t kInFlight = 4;
+  constexpr std::size_t kLimitMb = 150;
+  enum class Stall { Peer, PeersSubscriber };
+  for (const Stall stall : {Stall::Peer, Stall::PeersSubscriber}) {
+    const char* what = stall == Stall::Peer ? "peer stopped" : "peer's subscriber stalled";
+    SCOPED_TRACE(what);
+    TwoNodes nodes(dir_);
+    ASSERT_TRUE(nodes.ready());
+    MeshClient publisher(*nodes.n1), local(*nodes.n1), remote(*nodes.n2);
+    for (auto* c : {&publisher, &local, &remote}) ASSERT_TRUE(c->linked());
+    ASSERT_TRUE(local.subscribe("big"));
+    ASSERT_TRUE(remote.subscribe("big"));
+    // Both routes are up once a probe sent to both has reached each.
+    bool both = false;
+    for (const auto until = Clock::now() + 30s; !both && Clock::now() < until;) {
+      ASSERT_TRUE(publisher.publish("big", "probe", 2));
+      const bool at_local = local.payload_within(500ms).has_value();
+      both = remote.payload_within(500ms).has_value() && at_local;
+    }
+    ASSERT_TRUE(both) << "the routes to both subscribers";
+    while (local.payload_within(300ms) || remote.payload_within(300ms)) {
+    }
+    const std::size_t before_mb = std::max(nodes.n1->anon_mb(), nodes.n2->anon_mb());
+    std::optional<PeakSampler> peaks(std::in_place,
+                                     std::vector<pid_t>{nodes.n1->pid(), nodes.n2->pid()});
+
+    if (stall == Stall::Peer)
+      nodes.n2->signal(SIGSTOP);
+    else
+      remote.stall();
+    const auto start = Clock::now();
+    const std::string blob(kLen, 'x');
+    int sent = 0, delivered = 0;
+    // Each publication passes n1 within 10 s, and the whole run ends within 90 s.
+    while (delivered < kCount && ms_since(start) < 90'000) {
+      while (sent < kCount && static_cast<std::size_t>(sent - delivered) < kInFlight)
+        sent += publisher.publish("big", blob, 2) ? 1 : 0;
+      if (!local.payload_within(10s)) break;
+      ++delivered;
+    }
+    const std::size_t took = ms_since(start);
+    const std::size_t n1_mb = peaks->peak_mb(0), n2_mb = peaks->peak_mb(1);
+    peaks.reset();
+    std::printf(
+        "[ figures  ] %s: %d of %d publications of 2 MiB through n1 in %zu ms; peak anonymous "
+        "resident n1 %zu MB, n2 %zu MB (at most %zu MB before); peak resident with the program's "
+        "file pages n1 %zu MB, n2 %zu MB\n",
+        what, delivered, kCount, took, n1_mb, n2_mb, before_mb, nodes.n1->hwm_mb(),
+        nodes.n2->hwm_mb());
+    EXPECT_EQ(delivered, kCount);
+    EXPECT_LT(n1_mb, kLimitMb);
+    EXPECT_LT(n2_mb, kLimitMb);
+    // The node before the stalled side says that it drops for it.
+    const MeshNode& dropping = stall == Stall::Peer ? *nodes.n1 : *nodes.n2;
+    EXPECT_GT(dropping.lines("outbound queue is full"), 0u);
+    if (stall == Stall::Peer)
+      nodes.n2->signal(SIGCONT);
+    else
+      remote.resume();
+    EXPECT_EQ(nodes.n1->stop(), 0);
+    EXPECT_EQ(nodes.n2->stop(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace parlanx::fabric::service::flow_testing
