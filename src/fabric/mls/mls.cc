@@ -381,6 +381,12 @@ MlsResult<Bytes> MlsClient::encrypt_message(ByteView plaintext, Bytes authentica
 }
 
 MlsResult<OpenedMessage> MlsClient::decrypt_message(ByteView message) {
+  auto opened = open_unchecked(message);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return std::move(*opened).take();
+}
+
+MlsResult<UncheckedMessage> MlsClient::open_unchecked(ByteView message) {
   Impl& s = *impl_;
   log::debug(kMlsTarget, "Decrypting MLS message");
   if (!s.group) return std::unexpected(MlsError::GroupNotExists{});
@@ -390,15 +396,28 @@ MlsResult<OpenedMessage> MlsClient::decrypt_message(ByteView message) {
   if (priv == nullptr || priv->content_type != engine::ContentType::Application) {
     return std::unexpected(MlsError::VerificationFailed{"Message was not an application message"});
   }
-  auto received = s.group->process(*decoded);
+  auto received = s.group->open_unchecked(*decoded);
   if (!received) return mls_failure(received.error());
-  if (received->kind != engine::ReceivedMessage::Kind::Application) {
-    return std::unexpected(MlsError::VerificationFailed{"Message was not an application message"});
-  }
-  auto sender = s.sender_identity(received->sender);
-  if (!sender) return std::unexpected(sender.error());
-  return OpenedMessage{std::move(received->data), std::move(received->authenticated_data),
-                       *std::move(sender)};
+  auto sender = s.sender_identity(received->message.sender);
+  std::optional<MlsError> sender_error;
+  if (!sender) sender_error = std::move(sender.error());
+  return UncheckedMessage(OpenedMessage{std::move(received->message.data),
+                                        std::move(received->message.authenticated_data),
+                                        sender ? *std::move(sender) : Bytes{}},
+                          std::move(received->check), std::move(sender_error));
+}
+
+void UncheckedMessage::check() {
+  if (checked_) return;
+  auto ok = check_.run();
+  checked_ = ok ? MlsResult<void>{} : MlsResult<void>(mls_failure(std::move(ok.error())));
+}
+
+MlsResult<OpenedMessage> UncheckedMessage::take() && {
+  check();
+  if (!*checked_) return std::unexpected(std::move(checked_->error()));
+  if (sender_error_) return std::unexpected(std::move(*sender_error_));
+  return std::move(opened_);
 }
 
 MlsResult<Bytes> MlsClient::Impl::sender_identity(engine::LeafIndex leaf) {

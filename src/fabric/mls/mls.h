@@ -23,6 +23,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "crypto/ct/ct.h"
+#include "crypto/mls/group.h"
 #include "crypto/mls/messages.h"
 #include "fabric/auth/error.h"
 #include "fabric/mls/credentials.h"
@@ -56,6 +57,30 @@ struct OpenedMessage {
   Bytes plaintext;
   Bytes authenticated_data;
   Bytes sender_identity;
+};
+
+/// UncheckedMessage: an application message decrypted whose sealer's signature is still to be
+/// checked. check() reads only what the object holds, so it may run on any thread; the opened
+/// message is had only through take(), once the check has passed.
+class UncheckedMessage {
+ public:
+  /// check checks the signature (once; a second call does nothing).
+  void check();
+  /// take gives the opened message when its signature holds (the check runs here when it has
+  /// not run yet), else the check's failure.
+  MlsResult<OpenedMessage> take() &&;
+
+ private:
+  friend class MlsClient;
+  UncheckedMessage(OpenedMessage opened, crypto::mls::SignatureCheck check,
+                   std::optional<MlsError> sender_error)
+      : opened_(std::move(opened)),
+        check_(std::move(check)),
+        sender_error_(std::move(sender_error)) {}
+  OpenedMessage opened_;
+  crypto::mls::SignatureCheck check_;
+  std::optional<MlsError> sender_error_;  // why the sealer's identity could not be read
+  std::optional<MlsResult<void>> checked_;
 };
 
 /// FetchedCredential: the signature key pair and the Basic credential (the token's bytes).
@@ -143,6 +168,10 @@ class MlsClient {
   /// message is refused unprocessed with VerificationFailed ("Message was not an application
   /// message"): membership changes travel only through process_commit, in the session's order.
   MlsResult<OpenedMessage> decrypt_message(ByteView message);
+  /// open_unchecked is decrypt_message without the sealer's signature check, which the caller
+  /// runs (UncheckedMessage::check, on any thread) before it takes the message; the message's
+  /// key is used up here, as decrypt_message uses it up.
+  MlsResult<UncheckedMessage> open_unchecked(ByteView message);
   /// write_to_storage writes the group's state to the SQLite-backed storage; with the
   /// in-memory storage it does nothing.
   MlsResult<void> write_to_storage();

@@ -153,9 +153,11 @@ bool MlsState::should_validate() {
   return draw_() % 100 < percent_;
 }
 
-MlsStateResult<void> MlsState::process_message(proto::Message& message,
-                                               MessageDirection direction) {
-  if (!is_data_message(message)) return {};
+namespace {
+
+// application_payload: the application payload of a data message.
+MlsStateResult<const proto::ApplicationPayload*> application_payload(
+    const proto::Message& message) {
   const auto& content = message.get_payload();
   if (!content || std::holds_alternative<std::monostate>(content->content_type)) {
     return message_failure(proto::MessageError::of(proto::MessageError::Kind::ContentTypeNotSet));
@@ -165,19 +167,47 @@ MlsStateResult<void> MlsState::process_message(proto::Message& message,
     return message_failure(
         proto::MessageError::of(proto::MessageError::Kind::NotApplicationPayload));
   }
+  return app;
+}
 
-  if (direction == MessageDirection::South) {
-    log::debug(kStateTarget, "Encrypting message for group member");
-    Bytes aad = proto::build_header_integrity_aad(message);
-    auto sealed = client_.encrypt_message(app->blob, std::move(aad));
-    if (!sealed) return op_failure(sealed.error());
-    message.set_payload(
-        proto::ApplicationPayload::create(app->payload_type, *std::move(sealed)).as_content());
-    return {};
+}  // namespace
+
+MlsStateResult<void> MlsState::process_message(proto::Message& message,
+                                               MessageDirection direction) {
+  if (direction == MessageDirection::North) {
+    auto opened = open_data(message);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    return finish_open(message, std::move(*opened));
   }
+  if (!is_data_message(message)) return {};
+  auto app = application_payload(message);
+  if (!app) return std::unexpected(std::move(app.error()));
+  log::debug(kStateTarget, "Encrypting message for group member");
+  Bytes aad = proto::build_header_integrity_aad(message);
+  auto sealed = client_.encrypt_message((*app)->blob, std::move(aad));
+  if (!sealed) return op_failure(sealed.error());
+  message.set_payload(
+      proto::ApplicationPayload::create((*app)->payload_type, *std::move(sealed)).as_content());
+  return {};
+}
 
+MlsStateResult<PendingOpen> MlsState::open_data(const proto::Message& message) {
+  PendingOpen pending;
+  if (!is_data_message(message)) return pending;
+  auto app = application_payload(message);
+  if (!app) return std::unexpected(std::move(app.error()));
   log::debug(kStateTarget, "Decrypting message for group member");
-  auto opened = client_.decrypt_message(app->blob);
+  auto opened = client_.open_unchecked((*app)->blob);
+  if (!opened) return op_failure(opened.error());
+  pending.unchecked_.emplace(std::move(*opened));
+  return pending;
+}
+
+MlsStateResult<void> MlsState::finish_open(proto::Message& message, PendingOpen pending) {
+  if (!pending.unchecked_) return {};
+  auto app = application_payload(message);
+  if (!app) return std::unexpected(std::move(app.error()));
+  auto opened = std::move(*pending.unchecked_).take();
   if (!opened) return op_failure(opened.error());
   Bytes& plaintext = opened->plaintext;
   const Bytes& carried = opened->authenticated_data;
@@ -196,7 +226,7 @@ MlsStateResult<void> MlsState::process_message(proto::Message& message,
     }
   }
   message.set_payload(
-      proto::ApplicationPayload::create(app->payload_type, std::move(plaintext)).as_content());
+      proto::ApplicationPayload::create((*app)->payload_type, std::move(plaintext)).as_content());
   return {};
 }
 

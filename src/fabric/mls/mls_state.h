@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -36,6 +37,22 @@ using SenderCheck = std::function<bool(const proto::Name& source, ByteView sende
 
 /// is_data_message: a publish message of session message type Msg or RtxReply.
 bool is_data_message(const proto::Message& message);
+
+/// PendingOpen: an incoming data message decrypted by MlsState::open_data, whose sealer's
+/// signature is still to be checked. check() reads only what the object holds, so it may run on
+/// any thread while the state goes on; finish_open completes the opening. A message with nothing
+/// to open (no data message) holds nothing.
+class PendingOpen {
+ public:
+  /// check checks the sealer's signature (once).
+  void check() {
+    if (unchecked_) unchecked_->check();
+  }
+
+ private:
+  friend class MlsState;
+  std::optional<UncheckedMessage> unchecked_;
+};
 
 class MlsState {
  public:
@@ -63,6 +80,13 @@ class MlsState {
   /// message whose header source is not the member that sealed it is refused
   /// (VerificationFailed): a member cannot send under another member's name.
   MlsStateResult<void> process_message(proto::Message& message, MessageDirection direction);
+  /// open_data is the first half of process_message North: the message decrypted, its key used
+  /// up, its signature not yet checked. finish_open is the second: the signature (checked there
+  /// unless check() has run), then the sender check and the header integrity, and the message
+  /// opened in place. Between the two the message is unchanged; it passes unchanged when it is
+  /// not a data message.
+  MlsStateResult<PendingOpen> open_data(const proto::Message& message);
+  MlsStateResult<void> finish_open(proto::Message& message, PendingOpen opened);
   /// set_sender_check installs the check of opened messages' sources.
   void set_sender_check(SenderCheck check) { sender_check_ = std::move(check); }
 

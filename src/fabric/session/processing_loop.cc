@@ -1,5 +1,7 @@
 #include "fabric/session/processing_loop.h"
 
+#include <atomic>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -7,7 +9,10 @@
 #include "fabric/proto/codec.h"
 #include "fabric/session/internal.h"
 #include "log/log.h"
+#include "rt/blocking_pool.h"
+#include "rt/oneshot.h"
 #include "rt/receive_until.h"
+#include "rt/runtime.h"
 #include "rt/select.h"
 
 #include <boost/asio/post.hpp>
@@ -211,16 +216,37 @@ bool is_group_data(SessionMessage& command) {
   return type == proto::SessionMessageType::Msg || type == proto::SessionMessageType::RtxReply;
 }
 
+// OffLoopWork: a role's AheadWork handed to the blocking pool. Whoever takes it first runs it:
+// a thread of the pool, or the loop itself when the command's turn comes before the pool has
+// started it, so that the loop never waits for a pool that is busy with other work (nor for
+// one that went: a job dropped unrun is taken by the loop).
+struct OffLoopWork {
+  explicit OffLoopWork(std::unique_ptr<AheadWork> w) : work(std::move(w)) {}
+  bool take() { return !taken.exchange(true, std::memory_order_acq_rel); }
+  std::unique_ptr<AheadWork> work;
+  std::atomic<bool> taken{false};
+};
+
+// Opened: a command opened ahead of its turn, with its work: done already (`off_loop` empty),
+// or handed to the pool, which tells `ran` when it has run it.
+struct Opened {
+  SessionMessage command;
+  std::unique_ptr<AheadWork> work;
+  std::shared_ptr<OffLoopWork> off_loop;
+  std::optional<rt::OneshotReceiver<bool>> ran;
+};
+
 // The loop's own state.
 class Loop {
  public:
   Loop(std::unique_ptr<RoleHandler> role, CommandReceiver commands, rt::CancellationToken cancel,
-       LoopContext ctx)
+       LoopContext ctx, asio::any_io_executor ex)
       : role_(std::move(role)),
         commands_(std::move(commands)),
         cancel_(std::move(cancel)),
         ctx_(std::move(ctx)),
-        guard_(ctx_.verifier, ctx_.mls, ctx_.replay_memory_size, *ctx_.clock, ctx_.reply_window) {}
+        guard_(ctx_.verifier, ctx_.mls, ctx_.replay_memory_size, *ctx_.clock, ctx_.reply_window),
+        pool_(rt::blocking_pool_of(ex)) {}
 
   asio::awaitable<void> run() {
     auto init = co_await role_->init();
@@ -230,6 +256,9 @@ class Loop {
     } else {
       co_await iterate();
     }
+    // What was opened ahead and not applied is dropped, as what is still queued is; a job of the
+    // pool still running its work owns what it reads.
+    opened_.clear();
     co_await shut_down();
   }
 
@@ -238,6 +267,8 @@ class Loop {
     for (;;) {
       const bool draining = role_->is_draining();
       if (!draining && cancel_.is_cancelled()) {
+        // What was opened ahead came before what is still queued.
+        if (co_await apply_opened(opened_.size()) == Step::Exit) co_return;
         if (co_await on_cancel() == Step::Exit) co_return;
         continue;
       }
@@ -252,6 +283,11 @@ class Loop {
                                std::unexpected(rt::TryRecvError::Empty))
                          : commands_.try_recv();
       SessionMessage* next = command ? &*command : got ? &*got : nullptr;
+      if (!next && !opened_.empty()) {
+        // Nothing more has come: the first of what was opened ahead takes its turn.
+        if (co_await apply_opened(1) == Step::Exit) co_return;
+        continue;
+      }
       if (!next) {
         if (got.error() == rt::TryRecvError::Closed) {
           log::debug(
@@ -284,6 +320,15 @@ class Loop {
         data_in_a_row_ = 1;
         co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
       }
+      if (offers_ahead(*next)) {
+        if (opened_.size() >= kMaxOpenedAhead && co_await apply_opened(1) == Step::Exit) co_return;
+        if (auto work = role_->open_ahead(*next)) {
+          open_ahead(std::move(*next), std::move(work));
+          continue;
+        }
+      }
+      // Whatever else comes is handled once everything opened before it has had its turn.
+      if (co_await apply_opened(opened_.size()) == Step::Exit) co_return;
       std::optional<Waiting> rest;
       if (auto step = handle_now(*next, rest)) {
         if (*step == Step::Exit) co_return;
@@ -297,6 +342,73 @@ class Loop {
 
   static bool is_request(const proto::Message& msg) {
     return msg.is_publish() && keeps_answer(msg.get_session_message_type());
+  }
+
+  // offers_ahead: whether `command` is one the role may open ahead of its turn: an inbound
+  // message that the loop does not verify itself first.
+  bool offers_ahead(SessionMessage& command) const {
+    auto* on = command.get<SessionMessage::OnMessage>();
+    return on && on->direction == MessageDirection::North && !needs_verification(on->message);
+  }
+
+  // open_ahead keeps `command`, opened, for its turn, and starts its work: on the blocking pool
+  // when something else is waiting to be handled meanwhile, else here at once (a hand-over to
+  // the pool would only add its wake-up to the message's way).
+  void open_ahead(SessionMessage&& command, std::unique_ptr<AheadWork> work) {
+    Opened o{std::move(command), nullptr, nullptr, std::nullopt};
+    if (opened_.empty() && commands_.size() == 0) {
+      work->run();
+      o.work = std::move(work);
+    } else {
+      o.off_loop = std::make_shared<OffLoopWork>(std::move(work));
+      auto [ran_tx, ran_rx] = rt::oneshot<bool>();
+      o.ran.emplace(std::move(ran_rx));
+      std::move_only_function<void()> job = [w = o.off_loop, tx = std::move(ran_tx)]() mutable {
+        // A work that failed to run (out of memory) leaves its result unset, and its role does
+        // it again in the command's turn.
+        try {
+          if (w->take()) w->work->run();
+        } catch (...) {
+        }
+        (void)tx.send(true);
+      };
+      if (ctx_.hand_off)
+        ctx_.hand_off(std::move(job));
+      else
+        pool_.post(std::move(job));
+    }
+    opened_.push_back(std::move(o));
+  }
+
+  // apply_opened hands the first `n` commands opened ahead to the role, in their order, each
+  // once its work has run.
+  asio::awaitable<Step> apply_opened(std::size_t n) {
+    for (; n > 0 && !opened_.empty(); --n) {
+      Opened o = std::move(opened_.front());
+      opened_.pop_front();
+      if (o.off_loop) {
+        if (o.off_loop->take())
+          o.off_loop->work->run();  // the pool has not started it: done here
+        else
+          (void)co_await o.ran->recv();  // the pool runs it: it tells when it is done
+        o.work = std::move(o.off_loop->work);
+      }
+      Opening at = open(o.command, false);
+      if (at.done) {
+        if (*at.done == Step::Exit) co_return Step::Exit;
+        continue;
+      }
+      auto r = role_->on_opened_now(o.command, std::move(o.work));
+      std::optional<Waiting> rest;
+      if (auto step = after_role(r, std::move(at.after), rest)) {
+        if (*step == Step::Exit) co_return Step::Exit;
+        continue;
+      }
+      auto waiting = deliver_waiting(rest->batch, ctx_, delivery_limit(), rest->at);
+      co_await std::move(waiting);
+      if (after_delivery(rest->after) == Step::Exit) co_return Step::Exit;
+    }
+    co_return Step::Continue;
   }
 
   // needs_verification: whether verify_inbound has anything to do for `msg` (a data message
@@ -566,6 +678,9 @@ class Loop {
   std::optional<rt::TimePoint> drain_deadline_;
   // The data messages of a session with MLS handled one after another without a wait.
   std::size_t data_in_a_row_ = 0;
+  // Commands opened ahead of their turn, in the order they came, and the pool of their work.
+  std::deque<Opened> opened_;
+  rt::BlockingPool& pool_;
 };
 
 }  // namespace
@@ -575,7 +690,8 @@ asio::awaitable<void> processing_loop(std::unique_ptr<RoleHandler> role, Command
                                       TaskDone done) {
   {
     // The role, with the session's MLS state, lives until the shutdown steps have run.
-    Loop loop(std::move(role), std::move(commands), std::move(cancel), std::move(ctx));
+    Loop loop(std::move(role), std::move(commands), std::move(cancel), std::move(ctx),
+              co_await asio::this_coro::executor);
     co_await loop.run();
   }
   done.done();

@@ -56,6 +56,19 @@ struct SessionSettings {
   TimerEnv env;
 };
 
+/// AheadWork: the part of a command's handling that a role lets run off its loop, while the loop
+/// goes on: the signature check of an incoming group message. run() reads and writes only what
+/// the object holds (copies, never the role's state), so it may run on any thread.
+class AheadWork {
+ public:
+  virtual ~AheadWork() = default;
+  virtual void run() = 0;
+};
+
+/// kMaxOpenedAhead: how many commands a loop keeps opened ahead of their turn (see
+/// RoleHandler::open_ahead).
+inline constexpr std::size_t kMaxOpenedAhead = 8;
+
 /// RoleHandler: how the loop drives a role.
 class RoleHandler {
  public:
@@ -74,6 +87,21 @@ class RoleHandler {
   virtual std::optional<SessionResult<SessionOutputBatch>> on_message_now(
       SessionMessage& /*command*/) {
     return std::nullopt;
+  }
+  /// open_ahead: for an inbound message from the fabric whose handling starts with work that may
+  /// run off the loop, does at once what must run here and gives that work (nullptr: the
+  /// command is handled as usual, untouched). The loop runs the work, on the blocking pool or
+  /// itself, and hands it back with the command to on_opened_now in the order the commands
+  /// came: every command is applied in its turn, and none before its work has run. Between a
+  /// command's open_ahead and its on_opened_now the loop hands the role nothing but the
+  /// open_ahead and on_opened_now of the commands that follow it, so a role opens ahead only
+  /// what no such command changes (the data messages of a group).
+  virtual std::unique_ptr<AheadWork> open_ahead(SessionMessage& /*command*/) { return nullptr; }
+  /// on_opened_now: on_message_now of a command that open_ahead opened, with its work done (a
+  /// role that opens nothing ahead is never asked).
+  virtual SessionResult<SessionOutputBatch> on_opened_now(SessionMessage& command,
+                                                          std::unique_ptr<AheadWork> /*work*/) {
+    return std::unexpected(SessionError::SessionMessageInternalUnexpected{command.debug_text()});
   }
   virtual std::vector<proto::Participant> participants() const = 0;
   /// drain_completed: nothing left to wait for (controller sender drained or closed with no
@@ -116,6 +144,9 @@ struct LoopContext {
   rt::Clock* clock = nullptr;
   /// How long the reply to a request is kept for its retransmissions.
   rt::Duration reply_window = kDefaultControlInterval * (kDefaultControlRetries + 1);
+  /// hand_off starts work opened ahead (RoleHandler::open_ahead) off the loop; empty, the
+  /// blocking pool of the loop's execution context runs it. A test gives its own threads.
+  std::function<void(std::move_only_function<void()>)> hand_off;
 };
 
 /// control_timer_config: the timers of control messages: the configuration's interval (1 s)

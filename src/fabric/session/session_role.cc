@@ -135,13 +135,49 @@ SessionRole::Outputs SessionRole::drop_off_line(SessionMessage::OnMessage& on) {
   return std::unexpected(SessionError::ParticipantOffLine{});
 }
 
-SessionRole::Outputs SessionRole::on_data_message(SessionMessage::OnMessage&& on) {
+namespace {
+
+// OpenCheck: the signature check of a group data message opened ahead of its turn.
+class OpenCheck final : public AheadWork {
+ public:
+  explicit OpenCheck(mls::MlsStateResult<mls::PendingOpen> opened) : opened(std::move(opened)) {}
+  void run() override {
+    if (opened) opened->check();
+  }
+  mls::MlsStateResult<mls::PendingOpen> opened;
+};
+
+}  // namespace
+
+std::unique_ptr<AheadWork> SessionRole::open_ahead(SessionMessage& command) {
+  auto* on = command.get<SessionMessage::OnMessage>();
+  mls::MlsState* mls = group_state();
+  if (!on || !mls || !online_ || on->direction != MessageDirection::North ||
+      !mls::is_data_message(on->message))
+    return nullptr;
+  return std::make_unique<OpenCheck>(mls->open_data(on->message));
+}
+
+SessionResult<SessionOutputBatch> SessionRole::on_opened_now(SessionMessage& command,
+                                                             std::unique_ptr<AheadWork> work) {
+  auto* on = command.get<SessionMessage::OnMessage>();
+  auto* check = dynamic_cast<OpenCheck*>(work.get());
+  if (!on || !check)
+    return std::unexpected(SessionError::SessionMessageInternalUnexpected{command.debug_text()});
+  return protect(on_data_message(std::move(*on), &check->opened));
+}
+
+SessionRole::Outputs SessionRole::on_data_message(SessionMessage::OnMessage&& on,
+                                                  mls::MlsStateResult<mls::PendingOpen>* opened) {
   if (auto dropped = gate(on, on.message.get_session_message_type())) return std::move(*dropped);
   if (on.direction == MessageDirection::South) {
     on_outbound_data(on.message);
     sender_.on_sent_activity();
   } else if (mls::MlsState* mls = group_state()) {
-    if (auto r = mls->process_message(on.message, mls::MessageDirection::North); !r) {
+    auto r = !opened   ? mls->process_message(on.message, mls::MessageDirection::North)
+             : *opened ? mls->finish_open(on.message, std::move(**opened))
+                       : mls::MlsStateResult<void>(std::unexpected(std::move(opened->error())));
+    if (!r) {
       on.ack_tx.reset();
       return std::unexpected(SessionError::from_mls_state(std::move(r.error())));
     }

@@ -46,6 +46,13 @@ class SessionRole : public RoleHandler {
   boost::asio::awaitable<SessionResult<SessionOutputBatch>> on_message(
       SessionMessage&& command) final;
   std::optional<SessionResult<SessionOutputBatch>> on_message_now(SessionMessage& command) final;
+  /// open_ahead opens an incoming data message of a group ahead of its turn (decrypted, its key
+  /// used up) and gives its signature check to run; on_opened_now then handles it as
+  /// on_message_now does. Nothing is opened ahead while the role is off-line, since the off-line
+  /// gate drops data messages unopened.
+  std::unique_ptr<AheadWork> open_ahead(SessionMessage& command) final;
+  SessionResult<SessionOutputBatch> on_opened_now(SessionMessage& command,
+                                                  std::unique_ptr<AheadWork> work) final;
   std::vector<proto::Participant> participants() const final;
   ControllerSender& controller_sender() final { return sender_; }
   std::optional<SessionMessage> take_local_command() final;
@@ -149,7 +156,10 @@ class SessionRole : public RoleHandler {
   // role's order: a value when the message is dropped.
   std::optional<Outputs> gate(SessionMessage::OnMessage& on, proto::SessionMessageType type);
   Outputs drop_off_line(SessionMessage::OnMessage& on);
-  Outputs on_data_message(SessionMessage::OnMessage&& on);
+  // on_data_message handles a data message; `opened` is an inbound one's opening begun ahead
+  // (open_ahead), whose signature check has run.
+  Outputs on_data_message(SessionMessage::OnMessage&& on,
+                          mls::MlsStateResult<mls::PendingOpen>* opened = nullptr);
   // The command is lent until the returned awaitable has completed.
   boost::asio::awaitable<Outputs> on_control(SessionMessage::OnMessage&& on);
   Outputs on_message_error(SessionError error);

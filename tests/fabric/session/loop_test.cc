@@ -3,6 +3,13 @@
 // messages; a cancelled loop ends and asks the layer to delete its session.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -25,17 +32,77 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::name_of;
 
+/// AheadChecks: the work of data messages opened ahead of their turn: ids in `bad` fail their
+/// check, the check of `held` waits until release(); each check says when it has started.
+struct AheadChecks {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<std::uint32_t> held;
+  std::set<std::uint32_t> bad, started;
+  std::map<std::uint32_t, std::thread::id> ran_on;
+  void release() {
+    std::lock_guard lock(mu);
+    held.reset();
+    cv.notify_all();
+  }
+  void wait_started(std::size_t n) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return started.size() >= n; });
+  }
+};
+
+class CheckWork final : public AheadWork {
+ public:
+  CheckWork(std::uint32_t id, std::shared_ptr<AheadChecks> c) : id(id), checks(std::move(c)) {}
+  void run() override {
+    std::unique_lock lock(checks->mu);
+    checks->started.insert(id);
+    checks->ran_on[id] = std::this_thread::get_id();
+    checks->cv.notify_all();
+    checks->cv.wait(lock, [&] { return checks->held != id; });
+    holds = !checks->bad.contains(id);
+    ran = true;
+  }
+  std::uint32_t id;
+  std::shared_ptr<AheadChecks> checks;
+  bool ran = false;
+  bool holds = false;
+};
+
 /// ScriptedRole answers each JoinRequest with a JoinReply under the request's id, acknowledges
 /// and delivers each data message as a receiving session does (the acknowledgement first), and
 /// counts what reached it; StartDrain makes it drain until `drain_done`.
 /// With `at_once`, it answers every command through on_message_now and counts those in
-/// `seen_at_once`.
+/// `seen_at_once`. With `ahead`, it opens data messages ahead (CheckWork) and refuses those whose
+/// check fails; `applied` lists what it handled, in order.
 class ScriptedRole final : public RoleHandler {
  public:
-  ScriptedRole(CommandSender tx, TimerEnv env, bool at_once = false)
+  ScriptedRole(CommandSender tx, TimerEnv env, bool at_once = false,
+               std::shared_ptr<AheadChecks> ahead = nullptr)
       : sender_(TimerConfig{1s, std::nullopt, 3, TimerType::Constant}, name_of("me"),
                 proto::SessionType::PointToPoint, 1, std::nullopt, std::move(tx), std::move(env)),
-        at_once_(at_once) {}
+        at_once_(at_once),
+        ahead_(std::move(ahead)) {}
+  std::unique_ptr<AheadWork> open_ahead(SessionMessage& command) override {
+    auto* on = command.get<SessionMessage::OnMessage>();
+    if (!ahead_ || !on || on->message.get_session_message_type() != proto::SessionMessageType::Msg)
+      return nullptr;
+    return std::make_unique<CheckWork>(on->message.get_message_id(), ahead_);
+  }
+  SessionResult<SessionOutputBatch> on_opened_now(SessionMessage& command,
+                                                  std::unique_ptr<AheadWork> work) override {
+    auto* check = dynamic_cast<CheckWork*>(work.get());
+    const std::string id = check ? std::to_string(check->id) : "?";
+    if (!check || !check->ran) {
+      applied->push_back(id + " unchecked");
+      return std::unexpected(SessionError::SessionMessageInternalUnexpected{"unchecked"});
+    }
+    if (!check->holds) {
+      applied->push_back(id + " refused");
+      return std::unexpected(SessionError::SessionMessageInternalUnexpected{"refused"});
+    }
+    return answer(command);
+  }
   asio::awaitable<SessionResult<void>> init() override { co_return SessionResult<void>{}; }
   bool is_draining() const override { return draining_; }
   asio::awaitable<SessionResult<SessionOutputBatch>> on_message(SessionMessage&& command) override {
@@ -56,6 +123,10 @@ class ScriptedRole final : public RoleHandler {
     auto* on = command.get<SessionMessage::OnMessage>();
     if (!on) return R(SessionOutputBatch{});
     ++*seen;
+    applied->push_back((on->message.get_session_message_type() == proto::SessionMessageType::Msg
+                            ? ""
+                            : "request ") +
+                       std::to_string(on->message.get_message_id()));
     if (on->message.get_session_message_type() == proto::SessionMessageType::Msg) {
       auto ack = on->message;
       ack.get_session_header_mut().session_message_type = proto::SessionMessageType::MsgAck;
@@ -84,10 +155,12 @@ class ScriptedRole final : public RoleHandler {
   std::shared_ptr<int> seen = std::make_shared<int>(0);
   std::shared_ptr<int> seen_at_once = std::make_shared<int>(0);
   std::shared_ptr<bool> drain_done = std::make_shared<bool>(false);
+  std::shared_ptr<std::vector<std::string>> applied = std::make_shared<std::vector<std::string>>();
 
  private:
   ControllerSender sender_;
   bool at_once_;
+  std::shared_ptr<AheadChecks> ahead_;
   bool draining_ = false;
 };
 
@@ -110,13 +183,15 @@ proto::Message join_request(std::uint32_t id, std::string_view token, std::uint6
 
 class LoopTest : public ::testing::Test {
  protected:
-  explicit LoopTest(bool at_once = false, bool mls = false,
-                    std::size_t app_capacity = kAppCapacity) {
+  explicit LoopTest(bool at_once = false, bool mls = false, std::size_t app_capacity = kAppCapacity,
+                    std::shared_ptr<AheadChecks> ahead = nullptr,
+                    std::function<void(std::move_only_function<void()>)> hand_off = {}) {
     auto [cmd_tx, cmd_rx] = rt::bounded_channel<SessionMessage>(kSessionChannelCapacity);
     cmd_tx_.emplace(cmd_tx);
     auto role = std::make_unique<ScriptedRole>(
-        cmd_tx, TimerEnv{ctx_.get_executor(), &clock_, timers_}, at_once);
+        cmd_tx, TimerEnv{ctx_.get_executor(), &clock_, timers_}, at_once, std::move(ahead));
     seen_ = role->seen;
+    applied_ = role->applied;
     seen_at_once_ = role->seen_at_once;
     drain_done_ = role->drain_done;
     auto [writer, inbound] = datapath::make_inbound_queue(64, datapath::LinkLimits{});
@@ -127,6 +202,7 @@ class LoopTest : public ::testing::Test {
     auto [layer_tx, layer_rx] = rt::bounded_channel<LayerItem>(kLayerChannelCapacity);
     layer_rx_.emplace(std::move(layer_rx));
     LoopContext lc{nullptr, mls, kDefaultReplayMemorySize, 10s, writer, app, layer_tx, 1, &clock_};
+    lc.hand_off = std::move(hand_off);
     auto [done_tx, done_rx] = rt::oneshot<bool>();
     done_rx_.emplace(std::move(done_rx));
     asio::co_spawn(ctx_,
@@ -178,6 +254,7 @@ class LoopTest : public ::testing::Test {
   std::shared_ptr<int> seen_;
   std::shared_ptr<int> seen_at_once_;
   std::shared_ptr<bool> drain_done_;
+  std::shared_ptr<std::vector<std::string>> applied_;
 };
 
 TEST_F(LoopTest, RepeatedRequestGetsTheKeptReplyAndReachesTheRoleOnce) {
@@ -508,6 +585,123 @@ TEST_P(LoopTurnTest, ARunOfDataMessagesSharesTheExecutorOnlyWithMls) {
 
 INSTANTIATE_TEST_SUITE_P(Sessions, LoopTurnTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "WithMls" : "WithoutMls"; });
+
+// Data messages that a role opens ahead of their turn have their checks run off the loop, each
+// on a thread of its own here (the hand-off returns once the check has started, so that the
+// loop finds it running), or by the loop itself when nothing takes them.
+struct AheadParts {
+  std::shared_ptr<AheadChecks> checks_ = std::make_shared<AheadChecks>();
+  std::vector<std::thread> threads_;
+  std::vector<std::move_only_function<void()>> untaken_;
+};
+
+class LoopAheadTest : protected AheadParts, public LoopTest {
+ protected:
+  explicit LoopAheadTest(bool pool_takes = true)
+      : LoopTest(false, false, 8, checks_, [this, pool_takes](std::move_only_function<void()> job) {
+          if (!pool_takes) {
+            untaken_.push_back(std::move(job));
+            return;
+          }
+          const std::size_t before = started();
+          threads_.emplace_back(std::move(job));
+          checks_->wait_started(before + 1);
+        }) {}
+  ~LoopAheadTest() override {
+    checks_->release();
+    join();
+  }
+
+  std::size_t started() {
+    std::lock_guard lock(checks_->mu);
+    return checks_->started.size();
+  }
+  void join() {
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+  // settle: the loop runs until it has taken everything and no check it handed off runs.
+  void settle() {
+    do {
+      join();
+      clock_.run_until_idle();
+    } while (!threads_.empty());
+  }
+  void queue(SessionMessage::OnMessage m) {
+    m.message.set_incoming_conn(3);
+    ASSERT_TRUE(cmd_tx_->try_send(std::move(m)).has_value());
+  }
+  static SessionMessage::OnMessage data(std::uint32_t id) {
+    return {testing::data_message(name_of("peer"), name_of("me"), id, std::to_string(id)),
+            MessageDirection::North,
+            {}};
+  }
+  std::vector<std::string> delivered() {
+    std::vector<std::string> out;
+    while (auto item = app_rx_->try_recv())
+      if (item->has_value()) out.push_back(testing::blob_text(**item));
+    return out;
+  }
+  std::vector<std::string> sent_kinds() {
+    std::vector<std::string> out;
+    for (const auto& m : sent())
+      out.push_back(std::string(proto::protobuf_name(m.get_session_message_type())) + " " +
+                    std::to_string(m.get_message_id()));
+    return out;
+  }
+};
+
+// The one-at-a-time rule holds with the checks running elsewhere: while the first message's
+// check runs, nothing after it is applied, not the messages whose checks have finished, nor a
+// request that the loop handles itself; then each is applied in the order it came, once its
+// check has run, and one whose check fails is refused alone.
+TEST_F(LoopAheadTest, CommandsAreAppliedInTheirOrderEachOnlyOnceItsCheckHasRun) {
+  checks_->held = 1;
+  checks_->bad = {3};
+  // A burst, as one read of a link gives it.
+  queue(data(1));
+  queue(data(2));
+  queue({join_request(42, "token-1", 3), MessageDirection::North, {}});
+  queue(data(3));
+  queue(data(4));
+  clock_.run_until_idle();
+  EXPECT_EQ(started(), 2u) << "the checks of 1 and 2 run off the loop";
+  EXPECT_TRUE(applied_->empty());
+  EXPECT_TRUE(sent_kinds().empty());
+  EXPECT_TRUE(delivered().empty());
+
+  checks_->release();
+  settle();
+  EXPECT_EQ(*applied_, (std::vector<std::string>{"1", "2", "request 42", "3 refused", "4"}));
+  EXPECT_EQ(delivered(), (std::vector<std::string>{"1", "2", "4"}));
+  EXPECT_EQ(sent_kinds(),
+            (std::vector<std::string>{
+                "SESSION_MESSAGE_TYPE_MSG_ACK 1", "SESSION_MESSAGE_TYPE_MSG_ACK 2",
+                "SESSION_MESSAGE_TYPE_JOIN_REPLY 42", "SESSION_MESSAGE_TYPE_MSG_ACK 4"}));
+}
+
+class LoopAheadUntakenTest : public LoopAheadTest {
+ protected:
+  LoopAheadUntakenTest() : LoopAheadTest(false) {}
+};
+
+// A pool busy with other work (or gone) holds nobody up: the loop runs a check that nothing has
+// started itself when its message's turn comes; a lone message is checked at once, without a
+// hand-off.
+TEST_F(LoopAheadUntakenTest, TheLoopRunsChecksThatNothingTook) {
+  checks_->bad = {2};
+  for (std::uint32_t id = 1; id <= 3; ++id) queue(data(id));
+  clock_.run_until_idle();
+  queue(data(4));
+  clock_.run_until_idle();
+  EXPECT_EQ(*applied_, (std::vector<std::string>{"1", "2 refused", "3", "4"}));
+  EXPECT_EQ(delivered(), (std::vector<std::string>{"1", "3", "4"}));
+  EXPECT_EQ(untaken_.size(), 3u) << "the lone message 4 is checked without a hand-off";
+  for (const auto& [id, thread] : checks_->ran_on) EXPECT_EQ(thread, std::this_thread::get_id());
+  for (auto& job : untaken_) job();  // the pool comes late: it finds nothing left to do
+  clock_.run_until_idle();
+  EXPECT_EQ(applied_->size(), 4u);
+}
 
 }  // namespace
 }  // namespace parlanx::fabric::session
