@@ -1,7 +1,8 @@
 // Meshes of fabric-node processes on loopback (three and five nodes, TLS with client
 // certificates) losing and regaining nodes under traffic. Publishers and subscribers are
 // applications of the test process, each linked to one node; every case counts what was
-// delivered, what arrived twice and what was lost, and nothing may be lost or arrive twice.
+// delivered, what arrived twice and what was lost, and nothing may be lost or arrive twice
+// (but what the queue of a subscriber that stopped reading has no room for).
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -272,13 +273,12 @@ std::size_t vm_kib(pid_t pid, const std::string& field) {
 // A subscriber that stops reading while large publications keep coming: the node holds no more
 // than its queues' byte budgets, and its other traffic is not held up or lost.
 TEST_F(FabricMesh, AStalledSubscriberHoldsTheNodeToItsBudgets) {
-  // Far more publications than the publisher's own link holds, so that the rest reach the
-  // node. The node may hold the stalled link's outbound channel (128 messages), the byte
-  // budget of the publisher's inbound queue (16 MiB), and some slack for its buffers; a queue
-  // bounded by its slots alone holds 128 messages more.
+  // Far more publications than the stalled link's queue holds. The node may hold the byte
+  // budgets of that link's outbound queue and of the publisher's inbound queue (16 MiB each),
+  // and some slack for its buffers; a queue bounded by its slots alone holds 128 messages.
   constexpr int kLarge = 400;
   constexpr std::size_t kLargeLen = 512 * 1024;
-  constexpr std::size_t kGrowthLimitKib = (128 * kLargeLen + (16 + 32) * 1024 * 1024) / 1024;
+  constexpr std::size_t kGrowthLimitKib = (16 + 16 + 32) * 1024;
   FabricNode node(kNodeProgram, pki_, dir_.path() / "nodes", "solo");
   // Freed memory goes back to the allocator at once, so that the peak shows what was held.
   const char* asan = std::getenv("ASAN_OPTIONS");
@@ -300,11 +300,9 @@ TEST_F(FabricMesh, AStalledSubscriberHoldsTheNodeToItsBudgets) {
   bulk->start_publishing("large", kLarge, kLargeLen);
   expect_none_lost(deliver(*chat, "small", payloads("during", 10), {listener.get()}),
                    "other traffic during the stall");
-  // The node takes publications as long as its budgets allow: wait until it took them all, or
-  // until it takes no more. A message the node cannot place on the stalled link within its send
-  // timeout (5 s) is dropped there, so the stall must end well within that once the link's queue
-  // is full: a window of 1 s without progress ends it at most about 2 s after the last message
-  // taken, with room left on a machine whose cores are shared.
+  // The node takes every publication: one that the stalled link's queue has no room for is
+  // dropped for that link at once. Wait until it took them all, or until it takes no more for
+  // a window of 1 s.
   std::size_t taken = 0;
   for (;;) {
     const std::size_t before = bulk->num_published();
@@ -320,13 +318,15 @@ TEST_F(FabricMesh, AStalledSubscriberHoldsTheNodeToItsBudgets) {
   EXPECT_LT(peak_during - peak_before, kGrowthLimitKib);
 
   relay.pause(false);
-  net::testing::eventually(
-      [&] { return MeshClient::tally(payloads("large", kLarge), {&stalled}).delivered >= taken; },
-      kDeliveryTimeout);
-  // What the node took is delivered once the subscriber reads again; the rest was still held
-  // back at the publisher (back-pressure) when the stall ended.
-  const auto large = MeshClient::tally(payloads("large", static_cast<int>(taken)), {&stalled});
-  expect_none_lost(large, "stalled subscriber after the stall");
+  // What did not fit the stalled link's queue was dropped for that subscriber alone. Once it
+  // reads again it gets what is published after in full and, before that on the same link,
+  // what its queue kept, each once.
+  expect_none_lost(deliver(*bulk, "large", payloads("after", 10), {&stalled}),
+                   "stalled subscriber after the stall");
+  const auto large = MeshClient::tally(payloads("large", kLarge), {&stalled});
+  std::printf("[mesh] stalled subscriber: %zu of the %d kept for it\n", large.delivered, kLarge);
+  EXPECT_GT(large.delivered, 0u) << large;
+  EXPECT_EQ(large.duplicated, 0u) << large;
   EXPECT_TRUE(node.stop());
 }
 
