@@ -6,8 +6,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <nlohmann/json.hpp>
 
+#include "common/json/document.h"
 #include "policy/cel/program.h"
 
 namespace cel = parlanx::policy::cel;

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
+#include "common/json/document.h"
 #include "crypto/encoding/base64.h"
 #include "crypto/mls/cipher_suite.h"
 #include "fabric/datapath/message_processor.h"

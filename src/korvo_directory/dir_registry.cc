@@ -1,8 +1,8 @@
 #include "korvo_directory/dir_registry.h"
 
 #include <cstdio>
-#include <nlohmann/json.hpp>
 
+#include "common/json/document.h"
 #include "common/text.h"
 #include "korvo_directory/member_source.h"
 #include "platform/fs.h"

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <nlohmann/json.hpp>
 
+#include "common/json/document.h"
 #include "common/text.h"
 #include "platform/env.h"
 #include "platform/fs.h"

@@ -1,8 +1,8 @@
 #include "korvo_directory/member_source.h"
 
 #include <cstdio>
-#include <nlohmann/json.hpp>
 
+#include "common/json/document.h"
 #include "common/json/nlohmann.h"
 #include "common/json/read.h"
 #include "common/text.h"

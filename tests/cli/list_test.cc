@@ -8,8 +8,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
 
+#include "common/json/document.h"
 #include "korvo_directory/local_registry.h"
 #include "platform/env.h"
 #include "platform/process.h"

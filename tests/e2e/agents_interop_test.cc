@@ -18,8 +18,7 @@
 #include <sstream>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
+#include "common/json/document.h"
 #include "fabric_harness.h"
 #include "net_test_util.h"
 

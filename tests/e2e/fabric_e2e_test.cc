@@ -14,8 +14,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <nlohmann/json.hpp>
 
+#include "common/json/document.h"
 #include "fabric_harness.h"
 #include "korvo_identity/identity.h"
 #include "net_test_util.h"

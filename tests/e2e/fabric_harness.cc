@@ -9,8 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include <nlohmann/json.hpp>
-
+#include "common/json/document.h"
 #include "korvo_identity/identity.h"
 #include "net_test_util.h"
 

@@ -24,9 +24,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <nlohmann/json.hpp>
 
 #include "a2a/proto/a2a.pb.h"
+#include "common/json/document.h"
 #include "korvo_a2a/http_routes.h"
 #include "korvo_a2a/task_handler.h"
 #include "net/http/server.h"

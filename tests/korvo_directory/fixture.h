@@ -13,8 +13,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include "common/json/document.h"
 #include "support/scoped_env.h"
 
 namespace parlanx::korvo_directory::testing {

@@ -7,11 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/json/document.h"
 #include "common/text.h"
 #include "korvo_identity/agent_binding.h"
 #include "korvo_identity/did_key.h"

@@ -1,10 +1,10 @@
 #include "korvo_identity/identity.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <sstream>
 
+#include "common/json/document.h"
 #include "korvo_identity/did_key.h"
 #include "test_support.h"
 

@@ -10,10 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <string_view>
+
+#include "common/json/document.h"
 
 namespace parlanx::crypto::testing {
 

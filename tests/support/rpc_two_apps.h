@@ -14,8 +14,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <nlohmann/json.hpp>
 
+#include "common/json/document.h"
 #include "fabric/datapath/message_processor.h"
 #include "fabric/proto/builder.h"
 #include "fabric/rpc/app.h"

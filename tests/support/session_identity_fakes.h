@@ -9,8 +9,8 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
+#include "common/json/document.h"
 #include "crypto/encoding/base64.h"
 #include "crypto/mls/cipher_suite.h"
 #include "fabric/session/identity.h"

@@ -43,8 +43,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/use_future.hpp>
-#include <nlohmann/json.hpp>
 
+#include "common/json/document.h"
 #include "common/json/nlohmann.h"
 #include "fabric/datapath/message_processor.h"
 #include "fabric/service/service.h"

@@ -1,6 +1,6 @@
 #include "common/json/nlohmann.h"
 
-#include <nlohmann/json.hpp>
+#include "common/json/document.h"
 
 namespace parlanx::common::json {
 

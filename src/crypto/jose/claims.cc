@@ -1,7 +1,6 @@
 #include "crypto/jose/claims.h"
 
-#include <nlohmann/json.hpp>
-
+#include "common/json/document.h"
 #include "crypto/jose/claims_internal.h"
 
 namespace parlanx::crypto::jose {

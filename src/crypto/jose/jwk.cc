@@ -1,6 +1,6 @@
 #include "crypto/jose/jwk.h"
 
-#include <nlohmann/json.hpp>
+#include "common/json/document.h"
 
 namespace parlanx::crypto::jose {
 namespace {

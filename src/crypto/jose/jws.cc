@@ -1,8 +1,8 @@
 #include "crypto/jose/jws.h"
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 
+#include "common/json/document.h"
 #include "crypto/encoding/base64.h"
 #include "crypto/jose/claims_internal.h"
 

@@ -1,8 +1,8 @@
 #include "fabric/auth/idp_client.h"
 
 #include <boost/asio/this_coro.hpp>
-#include <nlohmann/json.hpp>
 
+#include "common/json/document.h"
 #include "crypto/encoding/base64.h"
 #include "net/connector.h"
 #include "net/http/client.h"

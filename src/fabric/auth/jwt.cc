@@ -4,9 +4,8 @@
 #include <set>
 #include <shared_mutex>
 
-#include <nlohmann/json.hpp>
-
 #include "common/error.h"
+#include "common/json/document.h"
 #include "common/json/value.h"
 #include "common/text.h"
 #include "crypto/encoding/base64.h"

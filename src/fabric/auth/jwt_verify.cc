@@ -2,8 +2,7 @@
 // sets through the key resolver), the key loop, and the claims forms.
 #include <set>
 
-#include <nlohmann/json.hpp>
-
+#include "common/json/document.h"
 #include "common/json/read.h"
 #include "common/json/value.h"
 #include "crypto/jose/jws.h"

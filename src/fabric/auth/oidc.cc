@@ -3,9 +3,9 @@
 #include <mutex>
 
 #include <boost/asio/this_coro.hpp>
-#include <nlohmann/json.hpp>
 
 #include "common/error.h"
+#include "common/json/document.h"
 #include "fabric/auth/idp_client.h"
 #include "fabric/config/write.h"
 #include "log/log.h"

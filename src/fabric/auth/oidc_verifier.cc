@@ -5,8 +5,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include <nlohmann/json.hpp>
-
+#include "common/json/document.h"
 #include "common/json/read.h"
 #include "crypto/encoding/base64.h"
 #include "crypto/jose/jws.h"

@@ -2,8 +2,7 @@
 
 #include <cmath>
 
-#include <nlohmann/json.hpp>
-
+#include "common/json/document.h"
 #include "common/json/value.h"
 #include "log/log.h"
 #include "policy/cel/program.h"

@@ -7,9 +7,9 @@
 #include <mutex>
 
 #include <boost/asio/this_coro.hpp>
-#include <nlohmann/json.hpp>
 
 #include "common/error.h"
+#include "common/json/document.h"
 #include "fabric/auth/blocking.h"
 #include "fabric/auth/idp_client.h"
 #include "fabric/auth/jwt.h"

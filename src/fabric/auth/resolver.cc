@@ -7,8 +7,8 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <nlohmann/json.hpp>
 
+#include "common/json/document.h"
 #include "fabric/auth/fetch_gate.h"
 #include "fabric/auth/idp_client.h"
 #include "fabric/auth/url.h"

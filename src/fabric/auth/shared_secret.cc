@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include <openssl/rand.h>
-#include <nlohmann/json.hpp>
 
+#include "common/json/document.h"
 #include "common/text.h"
 #include "crypto/encoding/base64.h"
 #include "fabric/auth/token_cache.h"

@@ -1,7 +1,6 @@
 #include "fabric/datapath/endpoint_slice.h"
 
-#include <nlohmann/json.hpp>
-
+#include "common/json/document.h"
 #include "log/log.h"
 
 namespace parlanx::fabric::datapath {

@@ -1,6 +1,6 @@
 #include "fabric/datapath/error_payload.h"
 
-#include <nlohmann/json.hpp>
+#include "common/json/document.h"
 
 namespace parlanx::fabric::datapath {
 

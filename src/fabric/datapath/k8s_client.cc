@@ -5,8 +5,7 @@
 #include <deque>
 #include <filesystem>
 
-#include <nlohmann/json.hpp>
-
+#include "common/json/document.h"
 #include "common/json/yaml.h"
 #include "common/text.h"
 #include "crypto/encoding/base64.h"

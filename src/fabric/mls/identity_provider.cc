@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
+#include "common/json/document.h"
 #include "common/text.h"
 #include "crypto/encoding/base64.h"
 #include "log/log.h"

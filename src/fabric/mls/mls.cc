@@ -5,8 +5,7 @@
 #include <set>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
+#include "common/json/document.h"
 #include "crypto/mls/cipher_suite.h"
 #include "crypto/mls/group.h"
 #include "fabric/mls/identity_provider.h"

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include <nlohmann/json.hpp>
+#include "common/json/document.h"
 
 namespace parlanx::fabric::service {
 

@@ -1,8 +1,7 @@
 #include "fabric/session/error.h"
 
-#include <nlohmann/json.hpp>
-
 #include "common/error.h"
+#include "common/json/document.h"
 #include "fabric/proto/codec.h"
 #include "fabric/session/internal.h"
 

@@ -10,8 +10,8 @@
 #include <openssl/param_build.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
-#include <nlohmann/json.hpp>
 
+#include "common/json/document.h"
 #include "crypto/ed25519/ed25519.h"
 #include "crypto/encoding/base64.h"
 #include "crypto/mls/cipher_suite.h"

@@ -1,7 +1,6 @@
 #include "fabric/session/persisted.h"
 
-#include <nlohmann/json.hpp>
-
+#include "common/json/document.h"
 #include "crypto/ct/ct.h"
 #include "fabric/mls/mls_state.h"
 #include "fabric/proto/codec.h"

@@ -6,8 +6,7 @@
 #include <compare>
 #include <optional>
 
-#include <nlohmann/json.hpp>
-
+#include "common/json/document.h"
 #include "policy/cel/time_values.h"
 
 namespace parlanx::policy::cel {

@@ -1,6 +1,6 @@
 #include "policy/rego/json.h"
 
-#include <nlohmann/json.hpp>
+#include "common/json/document.h"
 
 #include <vector>
 

@@ -1,9 +1,9 @@
 // Records read from text and from parsed values: defaults, shapes and every error kind.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <string>
 
+#include "common/json/document.h"
 #include "common/json/nlohmann.h"
 #include "records.h"
 

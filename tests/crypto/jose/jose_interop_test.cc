@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "common/json/document.h"
 #include "crypto/jose/jws.h"
 #include "support/node_peer.h"
 

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 
+#include "common/json/document.h"
 #include "crypto/ed25519/ed25519.h"
 #include "crypto/ed25519/pkcs8.h"
 #include "crypto/encoding/base64.h"

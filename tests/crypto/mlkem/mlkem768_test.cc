@@ -1,13 +1,13 @@
 #include "crypto/mlkem/mlkem768.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/json/document.h"
 #include "crypto/mlkem/internal.h"
 #include "support/hex.h"
 

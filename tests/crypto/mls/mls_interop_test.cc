@@ -7,9 +7,9 @@
 
 #include <chrono>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <string>
 
+#include "common/json/document.h"
 #include "crypto/ed25519/ed25519.h"
 #include "crypto/encoding/base64.h"
 #include "crypto/mls/group.h"

@@ -1,12 +1,12 @@
 #pragma once
 // Loading the MLS interop vectors of tests/data/mls and counting the cases that pass per file.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <fstream>
 #include <string>
 
+#include "common/json/document.h"
 #include "crypto/mls/codec.h"
 #include "support/hex.h"
 

@@ -1,10 +1,10 @@
 #include "fabric/auth/client_auth.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "auth_test_util.h"
 #include "common/error.h"
+#include "common/json/document.h"
 #include "crypto/encoding/base64.h"
 #include "crypto/jose/jws.h"
 #include "log/capture.h"

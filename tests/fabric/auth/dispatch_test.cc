@@ -3,9 +3,9 @@
 #include "fabric/auth/auth_provider.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "auth_test_util.h"
+#include "common/json/document.h"
 #include "net_test_util.h"
 #include "verifier_test_util.h"
 

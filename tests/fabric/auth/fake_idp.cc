@@ -4,10 +4,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include <tuple>
 
+#include "common/json/document.h"
 #include "net/acceptor.h"
 #include "net/http/server.h"
 

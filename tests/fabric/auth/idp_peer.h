@@ -2,7 +2,7 @@
 // Identity providers for the interop tests, each a node process of interop/oidc started by the
 // test on 127.0.0.1: oidc-provider (provider.mjs), the scripted oauth2-mock-server (mock.mjs),
 // and a jose verification of access tokens (verify.mjs).
-#include <nlohmann/json.hpp>
+#include "common/json/document.h"
 
 #include <string>
 #include <vector>

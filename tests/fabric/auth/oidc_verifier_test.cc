@@ -7,10 +7,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <nlohmann/json.hpp>
 
 #include "auth_test_util.h"
 #include "common/error.h"
+#include "common/json/document.h"
 #include "fabric/auth/token_cache.h"
 #include "fake_idp.h"
 #include "log/capture.h"

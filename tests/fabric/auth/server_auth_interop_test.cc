@@ -6,9 +6,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <nlohmann/json.hpp>
 
 #include "common/error.h"
+#include "common/json/document.h"
 #include "echo_service.h"
 #include "fabric/auth/idp_client.h"
 #include "fabric/auth/jwt_middleware.h"

@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <nlohmann/json.hpp>
 
+#include "common/json/document.h"
 #include "crypto/encoding/base64.h"
 #include "fabric/auth/token_cache.h"
 

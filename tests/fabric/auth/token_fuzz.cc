@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include <boost/asio/io_context.hpp>
-#include <nlohmann/json.hpp>
 
+#include "common/json/document.h"
 #include "fabric/auth/jwt.h"
 #include "fabric/auth/jwt_middleware.h"
 #include "fabric/auth/oidc_verifier.h"

@@ -4,8 +4,7 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
+#include "common/json/document.h"
 #include "crypto/encoding/base64.h"
 #include "crypto/jose/jwk.h"
 #include "crypto/jose/jws.h"

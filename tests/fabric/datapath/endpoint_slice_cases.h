@@ -8,8 +8,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "common/json/document.h"
 #include "fabric/datapath/endpoint_slice.h"
 #include "log/capture.h"
 

@@ -3,8 +3,7 @@
 // discovery source under run_peer_sync.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
+#include "common/json/document.h"
 #include "endpoint_slice_cases.h"
 #include "fabric/datapath/k8s_discovery.h"
 #include "mesh_fakes.h"

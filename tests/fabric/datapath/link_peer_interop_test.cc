@@ -21,8 +21,8 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/write.hpp>
-#include <nlohmann/json.hpp>
 
+#include "common/json/document.h"
 #include "fabric/datapath/transport_link.h"
 #include "fabric/proto/codec.h"
 #include "log/capture.h"

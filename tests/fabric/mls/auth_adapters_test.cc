@@ -11,8 +11,8 @@
 #include <fstream>
 
 #include <boost/asio/io_context.hpp>
-#include <nlohmann/json.hpp>
 
+#include "common/json/document.h"
 #include "crypto/encoding/base64.h"
 #include "fabric/auth/jwt.h"
 #include "fabric/mls/identity_provider.h"

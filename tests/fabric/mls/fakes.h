@@ -12,8 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "common/json/document.h"
 #include "crypto/encoding/base64.h"
 #include "crypto/jose/jws.h"
 #include "crypto/mls/cipher_suite.h"

@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
+#include "common/json/document.h"
 #include "crypto/mls/group.h"
 #include "fakes.h"
 #include "log/capture.h"

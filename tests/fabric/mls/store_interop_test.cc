@@ -10,8 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include <nlohmann/json.hpp>
-
+#include "common/json/document.h"
 #include "fabric/mls/persistence.h"
 
 namespace parlanx::fabric::mls {

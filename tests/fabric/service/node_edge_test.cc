@@ -31,8 +31,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
-#include <nlohmann/json.hpp>
 
+#include "common/json/document.h"
 #include "net/connector.h"
 #include "net/grpc/client.h"
 #include "net_test_util.h"

@@ -6,8 +6,7 @@
 
 #include <fstream>
 
-#include <nlohmann/json.hpp>
-
+#include "common/json/document.h"
 #include "log/capture.h"
 #include "service_fixture.h"
 #include "support/process.h"

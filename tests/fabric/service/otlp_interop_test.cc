@@ -9,8 +9,8 @@
 #include <algorithm>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <nlohmann/json.hpp>
 
+#include "common/json/document.h"
 #include "fabric/service/tracing.h"
 #include "log/capture.h"
 #include "rpc_pair.h"

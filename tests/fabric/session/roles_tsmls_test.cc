@@ -7,8 +7,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <nlohmann/json.hpp>
 
+#include "common/json/document.h"
 #include "crypto/jose/jwk.h"
 #include "crypto/jose/jws.h"
 #include "crypto/jose/keys.h"

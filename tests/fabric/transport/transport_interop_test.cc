@@ -15,9 +15,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <nlohmann/json.hpp>
 
 #include "common/error.h"
+#include "common/json/document.h"
 #include "echo_service.h"
 #include "fabric/transport/ws_client.h"
 #include "fabric/transport/ws_server.h"

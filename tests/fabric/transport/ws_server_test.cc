@@ -22,9 +22,9 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
-#include <nlohmann/json.hpp>
 
 #include "common/error.h"
+#include "common/json/document.h"
 #include "fabric/transport/query_token.h"
 #include "fabric/transport/ws_client.h"
 #include "fake_idp.h"

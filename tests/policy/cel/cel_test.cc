@@ -4,11 +4,11 @@
 // zone files' tables, zone names that try to leave the zone directory).
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/json/document.h"
 #include "policy/cel/program.h"
 #include "support/stack_thread.h"
 

@@ -10,13 +10,13 @@
 #include <cstdlib>
 #include <iostream>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/json/document.h"
 #include "policy/cel/program.h"
 #include "policy/cel/time_values.h"
 

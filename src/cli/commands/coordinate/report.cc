@@ -6,10 +6,10 @@
 #include <cerrno>
 #include <cmath>
 #include <istream>
-#include <nlohmann/json.hpp>
 #include <ostream>
 
 #include "cli/commands/output.h"
+#include "common/json/document.h"
 #include "common/text.h"
 #include "platform/error.h"
 

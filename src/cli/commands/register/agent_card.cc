@@ -2,9 +2,8 @@
 
 #include <iostream>
 
-#include <nlohmann/json.hpp>
-
 #include "a2a/proto/a2a.pb.h"
+#include "common/json/document.h"
 #include "common/text.h"
 #include "korvo_a2a/http_routes.h"
 #include "korvo_directory/dir_registry.h"

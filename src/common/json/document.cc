@@ -1,0 +1,3 @@
+#include "common/json/document.h"
+
+template class nlohmann::basic_json<>;
