@@ -29,8 +29,8 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <nlohmann/json.hpp>
 
+#include "common/json/document.h"
 #include "fabric/datapath/transport_link.h"
 #include "fabric/proto/builder.h"
 #include "net_test_util.h"

@@ -29,8 +29,7 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "common/json/document.h"
 #include "fabric/config/client.h"
 #include "fabric/datapath/message_processor.h"
 #include "fabric/datapath/transport_link.h"
