@@ -379,6 +379,16 @@ TEST_F(FabricNodeMesh, NamesOfADepartedClientAreWithdrawnFromEveryPeer) {
     MeshClient later("later-" + prefix);
     ASSERT_TRUE(later.connect(node(2).address()));
     ASSERT_EQ(later.subscribe(prefix, kNames - 10, kNames), 10u);
+    // The new subscription reaches n3 a moment later: each publisher first sends probes until
+    // one arrives (a stale route takes every probe as it takes the counted ten).
+    for (MeshClient* publisher : {&publisher2, &publisher3}) {
+      const auto until = std::chrono::steady_clock::now() + 10s;
+      for (int k = 0; std::chrono::steady_clock::now() < until; ++k) {
+        const std::string probe = prefix + "-probe-" + std::to_string(k);
+        publisher->publish(names_of(prefix, kNames - 1), probe);
+        if (later.delivered({probe}, 200ms) == 1) break;
+      }
+    }
     std::vector<std::string> from2, from3;
     for (std::size_t i = kNames - 10; i < kNames; ++i) {
       from2.push_back(prefix + "-from-n2-" + std::to_string(i));
