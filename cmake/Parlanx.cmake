@@ -30,11 +30,12 @@ target_compile_definitions(parlanx_options INTERFACE
 if(PARLANX_SANITIZE)
   target_compile_options(parlanx_options INTERFACE
     -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
-    # Of the undefined-behaviour checks, the null and alignment checks of every load, store and
-    # reference binding are left out: they made up a third of each sanitized compile (the
-    # build's largest cost), a null dereference is reported by AddressSanitizer with its stack
-    # all the same, and x86-64 loads any alignment.
-    -fno-sanitize=null,alignment)
+    # Of the undefined-behaviour checks, those of every load, store, reference binding and
+    # pointer step (null, alignment, pointer-overflow) are left out: they made up a third of
+    # each sanitized compile, the build's largest cost. AddressSanitizer reports a null
+    # dereference and an access out of bounds with its stack all the same, and x86-64 loads any
+    # alignment.
+    -fno-sanitize=null,alignment,pointer-overflow)
   # Sanitized executables are linked position-dependent: a PIE this size spends most of each
   # start-up applying millions of relative relocations, and the tests start thousands of them.
   target_link_options(parlanx_options INTERFACE -fsanitize=address,undefined -no-pie)

@@ -240,20 +240,23 @@ TEST(SlowConsumer, AStalledSubscriberHoldsUpNeitherTheLinkNorTheOthers) {
 
 // An outbound queue holds at most its byte budget (16 MiB unless the settings say otherwise),
 // whatever room its slots leave, and a message larger than the budget goes into an empty queue
-// alone: publications of 1 MiB to a subscriber that does not read, over a link a remote opened
-// and to a local application.
+// alone: publications to a subscriber that does not read, over a link a remote opened and to a
+// local application. The budgets are counted in units of 64 KiB, which keeps the sanitized run
+// short: the rule is the same at 16 MiB.
 TEST(OutboundBudget, AQueueHoldsItsByteBudgetAtMost) {
-  constexpr std::size_t kMiB = 1024 * 1024;
+  constexpr std::size_t kUnit = 64 * 1024;
   const struct {
     std::size_t budget;
     std::size_t len;
     int sent;
     int held;
-  } kCases[] = {{16 * kMiB, kMiB, 40, 16}, {4 * kMiB, kMiB, 40, 4}, {4 * kMiB, 6 * kMiB, 3, 1}};
+  } kCases[] = {
+      {16 * kUnit, kUnit, 40, 16}, {4 * kUnit, kUnit, 40, 4}, {4 * kUnit, 6 * kUnit, 3, 1}};
   for (const auto& c : kCases) {
     for (const bool local : {false, true}) {
-      SCOPED_TRACE(::testing::Message() << c.budget / kMiB << " MiB, messages of " << c.len / kMiB
-                                        << " MiB, " << (local ? "local application" : "link"));
+      SCOPED_TRACE(::testing::Message()
+                   << c.budget / kUnit << " units, messages of " << c.len / kUnit << " units, "
+                   << (local ? "local application" : "link"));
       log::ScopedCapture cap;  // the warnings of the drops
       World w;
       auto settings = ProcessorSettings::defaults("n1", false);
