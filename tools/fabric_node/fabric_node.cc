@@ -36,6 +36,8 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -232,23 +234,42 @@ int main(int argc, char** argv) {
   auto servers = config->second.dataplane.servers;
 
   // The stop request: a signal, taken by a thread of its own, or (with --stdin) the end of the
-  // input. Both threads are left to the process's end, blocked in their wait.
+  // input. Both threads are left to the process's end, blocked in their wait. They cancel under
+  // the gate's lock, and not once it is closed: a cancel that resumes a waiter holds a copy of
+  // its executor until it returns, and that copy must go before the runtime does.
   const rt::CancellationToken stop;
-  std::thread([stop, stop_signals] {
+  struct StopGate {
+    std::mutex mutex;
+    bool closed = false;
+    void cancel(const rt::CancellationToken& token) {
+      std::lock_guard lock(mutex);
+      if (!closed) token.cancel();
+    }
+  };
+  const auto gate = std::make_shared<StopGate>();
+  std::thread([stop, stop_signals, gate] {
     int sig = 0;
     sigwait(&stop_signals, &sig);
-    stop.cancel();
+    gate->cancel(stop);
   }).detach();
   if (until_stdin_ends) {
-    std::thread([stop] {
+    std::thread([stop, gate] {
       std::string ignored;
       while (std::getline(std::cin, ignored)) {
       }
-      stop.cancel();
+      gate->cancel(stop);
     }).detach();
   }
 
   rt::Runtime runtime;
+  // Destroyed before the runtime, on every way out of main: waits for a cancel under way.
+  struct CloseGate {
+    std::shared_ptr<StopGate> gate;
+    ~CloseGate() {
+      std::lock_guard lock(gate->mutex);
+      gate->closed = true;
+    }
+  } const close_gate{gate};
   auto created =
       service::Service::create(runtime.executor(), config->first, std::move(config->second));
   if (!created) return fail(service::render_with_causes(created.error()));

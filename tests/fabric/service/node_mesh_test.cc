@@ -338,9 +338,10 @@ class FabricNodeMesh : public ::testing::Test {
 };
 
 // A client holding 2,000 subscriptions on n1 leaves, killed or closing its link cleanly. Each of
-// its names is withdrawn from n2 and n3: a later subscriber of its last ten names on n2 gets
-// all ten publications sent from n2 and all ten sent from n3, where stale routes to n1 took them
-// before (the withdrawal stopped at 10 s, with 646 of 2,000 names withdrawn).
+// its names is withdrawn from n2 and n3: a later subscriber of its last ten names on n2 soon
+// gets a whole round of ten publications sent from n2 and one sent from n3, where stale routes
+// to n1 took a share of every round before (the withdrawal stopped at 10 s, with 646 of 2,000
+// names withdrawn).
 TEST_F(FabricNodeMesh, NamesOfADepartedClientAreWithdrawnFromEveryPeer) {
   constexpr std::size_t kNames = 2000;
   start_mesh();
@@ -379,31 +380,34 @@ TEST_F(FabricNodeMesh, NamesOfADepartedClientAreWithdrawnFromEveryPeer) {
     MeshClient later("later-" + prefix);
     ASSERT_TRUE(later.connect(node(2).address()));
     ASSERT_EQ(later.subscribe(prefix, kNames - 10, kNames), 10u);
-    // The new subscription reaches n3 a moment later: each publisher first sends probes until
-    // one arrives (a stale route takes every probe as it takes the counted ten).
-    for (MeshClient* publisher : {&publisher2, &publisher3}) {
-      const auto until = std::chrono::steady_clock::now() + 10s;
-      for (int k = 0; std::chrono::steady_clock::now() < until; ++k) {
-        const std::string probe = prefix + "-probe-" + std::to_string(k);
-        publisher->publish(names_of(prefix, kNames - 1), probe);
-        if (later.delivered({probe}, 200ms) == 1) break;
+    // The new subscription and n1's withdrawals reach n2 and n3 a moment later, over different
+    // links, and a publication takes one route of its name: each publisher sends rounds of one
+    // publication to each of the ten names until a round arrives whole, for at most 20 s. A
+    // stale route that lasts takes a share of every round, as before the fix.
+    auto whole_round = [&](MeshClient& publisher, const std::string& from, int& rounds) {
+      std::size_t got = 0;
+      const auto until = std::chrono::steady_clock::now() + 20s;
+      for (rounds = 1; got < 10 && std::chrono::steady_clock::now() < until; ++rounds) {
+        std::vector<std::string> sent;
+        for (std::size_t i = kNames - 10; i < kNames; ++i) {
+          sent.push_back(prefix + "-from-" + from + "-" + std::to_string(rounds) + "-" +
+                         std::to_string(i));
+          publisher.publish(names_of(prefix, i), sent.back());
+        }
+        got = later.delivered(sent, 2s);
       }
-    }
-    std::vector<std::string> from2, from3;
-    for (std::size_t i = kNames - 10; i < kNames; ++i) {
-      from2.push_back(prefix + "-from-n2-" + std::to_string(i));
-      publisher2.publish(names_of(prefix, i), from2.back());
-      from3.push_back(prefix + "-from-n3-" + std::to_string(i));
-      publisher3.publish(names_of(prefix, i), from3.back());
-    }
-    const std::size_t got2 = later.delivered(from2, 10s);
-    const std::size_t got3 = later.delivered(from3, 1s);
+      --rounds;
+      return got;
+    };
+    int rounds2 = 0, rounds3 = 0;
+    const std::size_t got2 = whole_round(publisher2, "n2", rounds2);
+    const std::size_t got3 = whole_round(publisher3, "n3", rounds3);
     std::printf(
         "[ figures  ] a client of %zu names %s: n1 done with its names after %lld ms (%s); a "
-        "later subscriber on n2 got %zu/10 from n2 and %zu/10 from n3\n",
+        "later subscriber on n2 got %zu/10 from n2 (round %d) and %zu/10 from n3 (round %d)\n",
         kNames, killed ? "killed" : "closed cleanly", static_cast<long long>(withdrawal_ms),
         node(1).lines("connection drop notices cut short") > 0 ? "cut short" : "all withdrawn",
-        got2, got3);
+        got2, rounds2, got3, rounds3);
     EXPECT_EQ(got2, 10u);
     EXPECT_EQ(got3, 10u);
     EXPECT_EQ(node(1).lines("connection drop notices cut short"), 0u);
