@@ -115,7 +115,8 @@ class MeshNode {
     std::ofstream(path) << config.dump();
     // Freed memory goes back to the allocator at once under the address sanitizer (whose
     // quarantine would otherwise keep up to 256 MB of freed blocks resident), so that the
-    // resident figures show what the node holds. Warnings on, to see what the node drops.
+    // resident figures show what the node holds. All warnings on (the default shows the node's
+    // own warnings only), to count the datapath's lines about what it drops.
     const char* asan = std::getenv("ASAN_OPTIONS");
     process_ = std::make_unique<test_support::Process>(test_support::ProcessOptions{
         .argv = {PARLANX_FABRIC_NODE, path.string()},

@@ -47,7 +47,8 @@ using namespace std::chrono_literals;
 using net::testing::IoThread;
 using net::testing::TempDir;
 
-// The variable that makes this program the client process of MeshClientProcess.Serves.
+// The variable that makes this program the client process of MeshClientProcess.Serves (a
+// test's own, no setting of the system's).
 constexpr const char* kClientVariable = "PARLANX_MESH_TEST_CLIENT";
 // How long a node may take to come up, and an answer to come, under the sanitizers.
 constexpr auto kStartTimeout = 60s;
@@ -98,6 +99,9 @@ class MeshNode {
                                    {"peers", peers}};
     const auto path = dir_ / (id_ + ".json");
     std::ofstream(path) << config.dump();
+    // The log filter is raised from the default (errors and the node's own warnings) to info,
+    // or to debug for the subscription table, only for the lines the tests read: a peer link
+    // up, and a dropped connection's names withdrawn. What the proofs count is deliveries.
     process_ = std::make_unique<test_support::Process>(
         test_support::ProcessOptions{.argv = {PARLANX_FABRIC_NODE, path.string()},
                                      .env = {{"PARLANX_LOG", log_}, {"NO_COLOR", "1"}}});
