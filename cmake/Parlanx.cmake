@@ -53,7 +53,7 @@ if(PARLANX_SANITIZE)
   endif()
 endif()
 
-# parlanx_allocator: what the programs (parlanx, fabric-node, the benchmarks) allocate with.
+# parlanx_allocator: what fabric-node and the benchmarks allocate with.
 # Built without the sanitizers, it is tcmalloc. The fabric hands messages, their buffers and
 # coroutine frames from one thread to another, and many of those blocks are over 1 KiB: glibc's
 # per-thread caches serve neither a block freed on another thread nor one of that size, so each
