@@ -106,6 +106,31 @@ struct UncheckedApplication {
   SignatureCheck check;
 };
 
+/// UnsignedApplication: an application message framed by Group::frame (the group's epoch and
+/// context, our leaf, the data and the authenticated data) whose signature is still to be made.
+/// sign() reads and writes only what the object holds (copies, the signing key among them), so
+/// it may run on any thread while the group goes on; Group::seal_signed then encrypts it.
+class UnsignedApplication {
+ public:
+  /// sign signs the content (once: a second call does nothing); a failure is kept for
+  /// seal_signed to give.
+  void sign();
+
+ private:
+  friend class Group;
+  UnsignedApplication(CipherSuite cs, SignaturePrivateKey signer, AuthenticatedContent ac,
+                      Bytes group_context)
+      : cs_(cs),
+        signer_(std::move(signer)),
+        ac_(std::move(ac)),
+        group_context_(std::move(group_context)) {}
+  CipherSuite cs_;
+  SignaturePrivateKey signer_;
+  AuthenticatedContent ac_;
+  Bytes group_context_;  // the encoded GroupContext the content was framed in
+  std::optional<MlsResult<void>> signed_;
+};
+
 struct GroupOptions {
   /// How our commits travel: PrivateMessage (encrypted, the default) or PublicMessage.
   WireFormat handshake_format = WireFormat::PrivateMessage;
@@ -165,8 +190,19 @@ class Group {
   /// pending_proposals is the number of proposals (received or sent) not yet committed.
   std::size_t pending_proposals() const;
 
-  /// seal encrypts application data with `authenticated_data` as a PrivateMessage.
+  /// seal encrypts application data with `authenticated_data` as a PrivateMessage: frame, sign
+  /// and seal_signed in one.
   MlsResult<Bytes> seal(ByteView plaintext, ByteView authenticated_data);
+  /// frame is the first part of seal: the message framed in the current epoch, its signature
+  /// left to UnsignedApplication::sign (on any thread) and its encryption to seal_signed. No
+  /// key is used here.
+  MlsResult<UnsignedApplication> frame(ByteView plaintext, ByteView authenticated_data);
+  /// seal_signed is the rest: the message signed (here, unless sign() has run) and encrypted
+  /// under the next key of our own ratchet, which it uses up. A message framed under another
+  /// group context than the current one (a commit came in between) is framed and signed again
+  /// here, in the current epoch: no message leaves under another epoch than the one its signed
+  /// content names. A signature that failed is given back with no key used.
+  MlsResult<Bytes> seal_signed(UnsignedApplication message);
   /// process takes a message of the group: opens application messages, stores proposals,
   /// applies commits.
   MlsResult<ReceivedMessage> process(ByteView message);

@@ -26,6 +26,13 @@ MlsResult<Bytes> protect(Group::State& s, AuthenticatedContent& ac) {
 }  // namespace group_internal
 
 MlsResult<Bytes> Group::seal(ByteView plaintext, ByteView authenticated_data) {
+  auto framed = frame(plaintext, authenticated_data);
+  if (!framed) return std::unexpected(framed.error());
+  framed->sign();
+  return seal_signed(std::move(*framed));
+}
+
+MlsResult<UnsignedApplication> Group::frame(ByteView plaintext, ByteView authenticated_data) {
   State& s = *s_;
   if (!s.active) return fail(Kind::InvalidState, "removed from the group");
   AuthenticatedContent ac;
@@ -35,9 +42,30 @@ MlsResult<Bytes> Group::seal(ByteView plaintext, ByteView authenticated_data) {
   ac.content.sender = Sender{SenderType::Member, s.own_leaf};
   ac.content.authenticated_data.assign(authenticated_data.begin(), authenticated_data.end());
   ac.content.content = Bytes(plaintext.begin(), plaintext.end());
-  if (auto ok = sign_content(s.cs, *s.signer, ac, s.ctx_bytes); !ok)
-    return std::unexpected(ok.error());
-  return protect(s, ac);
+  return UnsignedApplication(s.cs, *s.signer, std::move(ac), s.ctx_bytes);
+}
+
+void UnsignedApplication::sign() {
+  if (signed_) return;
+  signed_ = sign_content(cs_, signer_, ac_, group_context_);
+}
+
+MlsResult<Bytes> Group::seal_signed(UnsignedApplication message) {
+  State& s = *s_;
+  if (!s.active) return fail(Kind::InvalidState, "removed from the group");
+  // The context names the group, the epoch and its tree, and our leaf and key are those of the
+  // epoch: what was framed under another one is framed again under this one.
+  if (message.group_context_ != s.ctx_bytes || message.ac_.content.sender.index != s.own_leaf ||
+      message.signer_.public_key() != s.signer->public_key()) {
+    const auto* data = std::get_if<Bytes>(&message.ac_.content.content);
+    if (data == nullptr) return fail(Kind::Malformed, "not an application message");
+    auto again = frame(*data, message.ac_.content.authenticated_data);
+    if (!again) return std::unexpected(again.error());
+    message = std::move(*again);
+  }
+  message.sign();
+  if (!*message.signed_) return std::unexpected(message.signed_->error());
+  return protect(s, message.ac_);
 }
 
 static MlsResult<void> process_commit(Group::State& s, const AuthenticatedContent& ac,

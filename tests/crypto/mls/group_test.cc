@@ -192,6 +192,63 @@ TEST_P(GroupTest, AMessageWhoseSignatureDoesNotHoldIsRefusedCheckedHereOrElsewhe
   EXPECT_TRUE(bg.process(*commit).has_value());  // refused unprocessed
 }
 
+// A message framed, signed on another thread and sealed later opens as one sealed at once,
+// whatever the order of the signatures. One framed before a commit and sealed after it is
+// framed and signed again in the new epoch, which is the one the members that followed the
+// commit open (they no longer open the old one's); one framed by a member that was removed
+// before it was sealed never leaves.
+TEST_P(GroupTest, FramedMessagesSignedElsewhereAreSealedInTheEpochTheyLeaveIn) {
+  Client alice = client("alice"), bob = client("bob");
+  Group a = create(alice);
+  Group bg = std::move(add(a, {bob})[0]);
+  std::vector<UnsignedApplication> framed;
+  for (const char* text : {"one", "two", "three"}) {
+    auto f = a.frame(b(text), b(std::string("aad ") + text));
+    ASSERT_TRUE(f.has_value()) << f.error().text();
+    framed.push_back(std::move(*f));
+  }
+  std::thread elsewhere([&] {
+    framed[2].sign();
+    framed[1].sign();
+  });
+  elsewhere.join();
+  for (std::size_t i = 0; i < framed.size(); ++i) {
+    auto sealed = a.seal_signed(std::move(framed[i]));  // the first one is signed here
+    ASSERT_TRUE(sealed.has_value()) << sealed.error().text();
+    auto opened = bg.process(*sealed);
+    ASSERT_TRUE(opened.has_value()) << opened.error().text();
+    const std::string text = i == 0 ? "one" : i == 1 ? "two" : "three";
+    EXPECT_EQ(opened->data, b(text));
+    EXPECT_EQ(opened->authenticated_data, b("aad " + text));
+  }
+
+  auto before = a.frame(b("framed in epoch 1"), b("aad"));
+  ASSERT_TRUE(before.has_value());
+  before->sign();
+  auto old_epoch = a.seal(b("sealed in epoch 1"), {});
+  ASSERT_TRUE(old_epoch.has_value());
+  auto up = a.update();
+  ASSERT_TRUE(up.has_value()) << up.error().text();
+  ASSERT_TRUE(bg.process(up->commit).has_value());
+  ASSERT_EQ(bg.epoch(), 2u);
+  EXPECT_EQ(bg.process(*old_epoch).error().kind, Kind::WrongEpoch);
+  auto sealed = a.seal_signed(std::move(*before));
+  ASSERT_TRUE(sealed.has_value()) << sealed.error().text();
+  auto opened = bg.process(*sealed);
+  ASSERT_TRUE(opened.has_value()) << opened.error().text();
+  EXPECT_EQ(opened->data, b("framed in epoch 1"));
+  EXPECT_EQ(opened->authenticated_data, b("aad"));
+
+  auto from_bob = bg.frame(b("from a member about to go"), {});
+  ASSERT_TRUE(from_bob.has_value());
+  auto removal = a.remove_members({1});
+  ASSERT_TRUE(removal.has_value());
+  auto processed = bg.process(removal->commit);
+  ASSERT_TRUE(processed.has_value());
+  ASSERT_TRUE(processed->removed_self);
+  EXPECT_EQ(bg.seal_signed(std::move(*from_bob)).error().kind, Kind::InvalidState);
+}
+
 TEST_P(GroupTest, AlteredMessagesAreRefused) {
   Client alice = client("alice"), bob = client("bob");
   Group a = create(alice, {.handshake_format = WireFormat::PublicMessage});

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/json/document.h"
 #include "crypto/ed25519/ed25519.h"
@@ -159,12 +161,37 @@ TEST_P(MlsInterop, TsMlsJoinsOurGroup) {
   EXPECT_EQ(joined["epoch"], 1);
   exchange(*g, "bob");
 
+  // Messages framed, signed on another thread and sealed in turn, as a session sends them; the
+  // last one framed before our update commit and sealed after it, in the new epoch.
+  std::vector<UnsignedApplication> framed;
+  for (const char* t : {"framed one", "framed two", "framed across the commit"}) {
+    auto f = g->frame(text(t), text(std::string("aad: ") + t));
+    ASSERT_TRUE(f.has_value()) << f.error().text();
+    framed.push_back(std::move(*f));
+  }
+  std::thread([&] {
+    for (auto& f : framed) f.sign();
+  }).join();
+  for (int i = 0; i < 2; ++i) {
+    auto sealed = g->seal_signed(std::move(framed[i]));
+    ASSERT_TRUE(sealed.has_value()) << sealed.error().text();
+    auto opened = call({{"op", "open"}, {"sub", "bob"}, {"message", hex(*sealed)}});
+    EXPECT_EQ(opened["kind"], "application");
+    EXPECT_EQ(opened["data"], hex(text(i == 0 ? "framed one" : "framed two")));
+  }
+
   // Our update commit, followed by ts-mls; messages go on in the new epoch.
   auto up = g->update();
   ASSERT_TRUE(up.has_value());
   auto processed = call({{"op", "open"}, {"sub", "bob"}, {"message", hex(up->commit)}});
   EXPECT_EQ(processed["kind"], "commit");
   EXPECT_EQ(processed["epoch"], 2);
+  auto across = g->seal_signed(std::move(framed[2]));
+  ASSERT_TRUE(across.has_value()) << across.error().text();
+  auto opened = call({{"op", "open"}, {"sub", "bob"}, {"message", hex(*across)}});
+  EXPECT_EQ(opened["kind"], "application");
+  EXPECT_EQ(opened["data"], hex(text("framed across the commit")));
+  EXPECT_EQ(opened["aad"], hex(text("aad: framed across the commit")));
   exchange(*g, "bob");
 }
 
