@@ -370,10 +370,25 @@ MlsResult<Bytes> MlsClient::process_proposal(ByteView message, bool create_commi
 }
 
 MlsResult<Bytes> MlsClient::encrypt_message(ByteView plaintext, Bytes authenticated_data) {
+  auto framed = frame_message(plaintext, authenticated_data);
+  if (!framed) return std::unexpected(std::move(framed.error()));
+  return seal_framed(std::move(*framed));
+}
+
+MlsResult<engine::UnsignedApplication> MlsClient::frame_message(ByteView plaintext,
+                                                                ByteView authenticated_data) {
   Impl& s = *impl_;
   log::debug(kMlsTarget, "Encrypting MLS message");
   if (!s.group) return std::unexpected(MlsError::GroupNotExists{});
-  auto sealed = s.group->seal(plaintext, authenticated_data);
+  auto framed = s.group->frame(plaintext, authenticated_data);
+  if (!framed) return mls_failure(framed.error());
+  return std::move(*framed);
+}
+
+MlsResult<Bytes> MlsClient::seal_framed(engine::UnsignedApplication message) {
+  Impl& s = *impl_;
+  if (!s.group) return std::unexpected(MlsError::GroupNotExists{});
+  auto sealed = s.group->seal_signed(std::move(message));
   if (!sealed) return mls_failure(sealed.error());
   if (auto ok = s.write(); !ok) return std::unexpected(ok.error());
   return *std::move(sealed);

@@ -164,6 +164,15 @@ class MlsClient {
   MlsResult<Bytes> process_proposal(ByteView message, bool create_commit);
   /// encrypt_message seals an application message with `authenticated_data`.
   MlsResult<Bytes> encrypt_message(ByteView plaintext, Bytes authenticated_data);
+  /// frame_message is the first part of encrypt_message: the message framed in the group's
+  /// current epoch, its signature left to UnsignedApplication::sign (on any thread) and its
+  /// encryption to seal_framed, which the caller calls in the order the messages are to leave.
+  /// No key is used here.
+  MlsResult<crypto::mls::UnsignedApplication> frame_message(ByteView plaintext,
+                                                            ByteView authenticated_data);
+  /// seal_framed is the rest of encrypt_message: the signature (made here unless sign() has
+  /// run), the encryption under the group's next key, and the state written to storage.
+  MlsResult<Bytes> seal_framed(crypto::mls::UnsignedApplication message);
   /// decrypt_message opens an application message, naming the member that sealed it. Any other
   /// message is refused unprocessed with VerificationFailed ("Message was not an application
   /// message"): membership changes travel only through process_commit, in the session's order.

@@ -179,12 +179,30 @@ MlsStateResult<void> MlsState::process_message(proto::Message& message,
     if (!opened) return std::unexpected(std::move(opened.error()));
     return finish_open(message, std::move(*opened));
   }
-  if (!is_data_message(message)) return {};
+  auto pending = seal_data(message);
+  if (!pending) return std::unexpected(std::move(pending.error()));
+  pending->sign();
+  return finish_seal(message, std::move(*pending));
+}
+
+MlsStateResult<PendingSeal> MlsState::seal_data(const proto::Message& message) {
+  PendingSeal pending;
+  if (!is_data_message(message)) return pending;
   auto app = application_payload(message);
   if (!app) return std::unexpected(std::move(app.error()));
   log::debug(kStateTarget, "Encrypting message for group member");
-  Bytes aad = proto::build_header_integrity_aad(message);
-  auto sealed = client_.encrypt_message((*app)->blob, std::move(aad));
+  const Bytes aad = proto::build_header_integrity_aad(message);
+  auto framed = client_.frame_message((*app)->blob, aad);
+  if (!framed) return op_failure(framed.error());
+  pending.unsigned_.emplace(std::move(*framed));
+  return pending;
+}
+
+MlsStateResult<void> MlsState::finish_seal(proto::Message& message, PendingSeal pending) {
+  if (!pending.unsigned_) return {};
+  auto app = application_payload(message);
+  if (!app) return std::unexpected(std::move(app.error()));
+  auto sealed = client_.seal_framed(std::move(*pending.unsigned_));
   if (!sealed) return op_failure(sealed.error());
   message.set_payload(
       proto::ApplicationPayload::create((*app)->payload_type, *std::move(sealed)).as_content());

@@ -54,6 +54,22 @@ class PendingOpen {
   std::optional<UncheckedMessage> unchecked_;
 };
 
+/// PendingSeal: an outgoing data message framed by MlsState::seal_data (bound to the group's
+/// epoch and to the message's routing and session headers) whose signature is still to be
+/// made. sign() reads only what the object holds, so it may run on any thread while the state
+/// goes on; finish_seal seals the message. A message with nothing to seal holds nothing.
+class PendingSeal {
+ public:
+  /// sign makes the signature (once).
+  void sign() {
+    if (unsigned_) unsigned_->sign();
+  }
+
+ private:
+  friend class MlsState;
+  std::optional<crypto::mls::UnsignedApplication> unsigned_;
+};
+
 class MlsState {
  public:
   /// init initialises the client (its failure: MlsOp, the client released) and gives a state
@@ -87,6 +103,14 @@ class MlsState {
   /// not a data message.
   MlsStateResult<PendingOpen> open_data(const proto::Message& message);
   MlsStateResult<void> finish_open(proto::Message& message, PendingOpen opened);
+  /// seal_data is the first half of process_message South: the message framed in the current
+  /// epoch with its headers bound in, no key used. finish_seal is the second: the signature
+  /// (made there unless sign() has run), then the encryption under the group's next key, and the
+  /// message sealed in place; the caller finishes its messages in the order they are to leave.
+  /// Between the two the message is unchanged; it passes unchanged when it is not a data
+  /// message.
+  MlsStateResult<PendingSeal> seal_data(const proto::Message& message);
+  MlsStateResult<void> finish_seal(proto::Message& message, PendingSeal pending);
   /// set_sender_check installs the check of opened messages' sources.
   void set_sender_check(SenderCheck check) { sender_check_ = std::move(check); }
 

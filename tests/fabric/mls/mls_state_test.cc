@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "fabric/proto/builder.h"
 #include "fakes.h"
 #include "log/capture.h"
@@ -299,6 +301,46 @@ TEST_F(MlsStateTest, DataMessagesAreSealedAndOpenedOthersPassUnchanged) {
   ASSERT_FALSE(no_content.has_value());
   EXPECT_EQ(no_content.error().cause_chain().at(0),
             proto::MessageError::of(proto::MessageError::Kind::ContentTypeNotSet).text());
+}
+
+// Sealing in two halves: messages framed (seal_data), signed on another thread and sealed
+// (finish_seal) in the order they are to leave, each unchanged until it is finished. Those
+// framed before a commit and finished after it leave in the new epoch, which the member that
+// applied the commit opens; what is no data message passes unchanged.
+TEST_F(MlsStateTest, DataMessagesFramedAheadAreSealedWhenFinished) {
+  MlsState& p = *participant_;
+  MlsState& m = moderator_->state();
+  ASSERT_TRUE(p.process_welcome_message(admit()).has_value());
+  const std::vector<std::string> texts = {"first words", "second words"};
+  std::vector<proto::Message> msgs;
+  std::vector<PendingSeal> pending;
+  for (const auto& text : texts) {
+    msgs.push_back(data(SessionMessageType::Msg, text));
+    auto framed = m.seal_data(msgs.back());
+    ASSERT_TRUE(framed.has_value()) << framed.error().text();
+    pending.push_back(std::move(*framed));
+  }
+  std::thread elsewhere([&] {
+    pending[1].sign();
+    pending[0].sign();
+  });
+  elsewhere.join();
+  EXPECT_EQ(testing::text_of(blob(msgs[0])), texts[0]);
+  auto commits = next_commits(1);
+  ASSERT_TRUE(p.process_control_message(commits[0]).value());
+  ASSERT_EQ(p.client().epoch(), m.client().epoch());
+  for (std::size_t i = 0; i < msgs.size(); ++i) {
+    ASSERT_TRUE(m.finish_seal(msgs[i], std::move(pending[i])).has_value());
+    EXPECT_NE(testing::text_of(blob(msgs[i])), texts[i]);
+    auto opened = p.process_message(msgs[i], MessageDirection::North);
+    ASSERT_TRUE(opened.has_value()) << opened.error().text();
+    EXPECT_EQ(testing::text_of(blob(msgs[i])), texts[i]);
+  }
+  auto ack = data(SessionMessageType::MsgAck, "clear");
+  auto none = m.seal_data(ack);
+  ASSERT_TRUE(none.has_value());
+  ASSERT_TRUE(m.finish_seal(ack, std::move(*none)).has_value());
+  EXPECT_EQ(testing::text_of(blob(ack)), "clear");
 }
 
 TEST_F(MlsStateTest, SealingWithoutAGroupFails) {
