@@ -228,9 +228,10 @@ struct OffLoopWork {
 };
 
 // Opened: a command opened ahead of its turn, with its work: done already (`off_loop` empty),
-// or handed to the pool, which tells `ran` when it has run it.
+// or handed to the pool, which tells `ran` when it has run it. A command sealed ahead has no
+// `command` left: the role has handled it, and its work holds its batch.
 struct Opened {
-  SessionMessage command;
+  std::optional<SessionMessage> command;
   std::unique_ptr<AheadWork> work;
   std::shared_ptr<OffLoopWork> off_loop;
   std::optional<rt::OneshotReceiver<bool>> ran;
@@ -256,8 +257,8 @@ class Loop {
     } else {
       co_await iterate();
     }
-    // What was opened ahead and not applied is dropped, as what is still queued is; a job of the
-    // pool still running its work owns what it reads.
+    // What was opened or sealed ahead and not applied is dropped, as what is still queued is; a
+    // job of the pool still running its work owns what it reads.
     opened_.clear();
     co_await shut_down();
   }
@@ -323,7 +324,21 @@ class Loop {
       if (offers_ahead(*next)) {
         if (opened_.size() >= kMaxOpenedAhead && co_await apply_opened(1) == Step::Exit) co_return;
         if (auto work = role_->open_ahead(*next)) {
-          open_ahead(std::move(*next), std::move(work));
+          keep_ahead(std::move(*next), std::move(work));
+          continue;
+        }
+      }
+      if (offers_seal_ahead(*next)) {
+        if (opened_.size() >= kMaxOpenedAhead && co_await apply_opened(1) == Step::Exit) co_return;
+        // The command is dispatched now: what open decides (a session that drains refuses it)
+        // is decided now.
+        Opening at = open(*next, false);
+        if (at.done) {
+          if (*at.done == Step::Exit) co_return;
+          continue;
+        }
+        if (auto work = role_->seal_ahead(*next)) {
+          keep_ahead(std::nullopt, std::move(work));
           continue;
         }
       }
@@ -351,12 +366,20 @@ class Loop {
     return on && on->direction == MessageDirection::North && !needs_verification(on->message);
   }
 
-  // open_ahead keeps `command`, opened, for its turn, and starts its work: on the blocking pool
-  // when something else is waiting to be handled meanwhile, else here at once (a hand-over to
-  // the pool would only add its wake-up to the message's way).
-  void open_ahead(SessionMessage&& command, std::unique_ptr<AheadWork> work) {
+  // offers_seal_ahead: whether `command` is one the role may seal ahead of its turn: a data
+  // message from the application (the role seals only those of a group).
+  static bool offers_seal_ahead(SessionMessage& command) {
+    auto* on = command.get<SessionMessage::OnMessage>();
+    return on && on->direction == MessageDirection::South && is_group_data(command);
+  }
+
+  // keep_ahead keeps `command`, opened (or, with none, the batch of a command sealed ahead), for
+  // its turn, and starts its work: on the blocking pool when something else is waiting to be
+  // handled meanwhile, else here at once (a hand-over to the pool would only add its wake-up to
+  // the message's way).
+  void keep_ahead(std::optional<SessionMessage> command, std::unique_ptr<AheadWork> work) {
     Opened o{std::move(command), nullptr, nullptr, std::nullopt};
-    if (opened_.empty() && commands_.size() == 0) {
+    if (!work->has_work() || (opened_.empty() && commands_.size() == 0)) {
       work->run();
       o.work = std::move(work);
     } else {
@@ -380,8 +403,8 @@ class Loop {
     opened_.push_back(std::move(o));
   }
 
-  // apply_opened hands the first `n` commands opened ahead to the role, in their order, each
-  // once its work has run.
+  // apply_opened hands the first `n` commands opened or sealed ahead to the role, in their
+  // order, each once its work has run, and delivers their batches.
   asio::awaitable<Step> apply_opened(std::size_t n) {
     for (; n > 0 && !opened_.empty(); --n) {
       Opened o = std::move(opened_.front());
@@ -393,12 +416,14 @@ class Loop {
           (void)co_await o.ran->recv();  // the pool runs it: it tells when it is done
         o.work = std::move(o.off_loop->work);
       }
-      Opening at = open(o.command, false);
+      // A command sealed ahead was dispatched, and opened, when the role handled it.
+      Opening at = o.command ? open(*o.command, false) : Opening{};
       if (at.done) {
         if (*at.done == Step::Exit) co_return Step::Exit;
         continue;
       }
-      auto r = role_->on_opened_now(o.command, std::move(o.work));
+      auto r = o.command ? role_->on_opened_now(*o.command, std::move(o.work))
+                         : role_->on_sealed_now(std::move(o.work));
       std::optional<Waiting> rest;
       if (auto step = after_role(r, std::move(at.after), rest)) {
         if (*step == Step::Exit) co_return Step::Exit;
@@ -678,7 +703,8 @@ class Loop {
   std::optional<rt::TimePoint> drain_deadline_;
   // The data messages of a session with MLS handled one after another without a wait.
   std::size_t data_in_a_row_ = 0;
-  // Commands opened ahead of their turn, in the order they came, and the pool of their work.
+  // Commands opened or sealed ahead of their turn, in the order they came, and the pool of
+  // their work.
   std::deque<Opened> opened_;
   rt::BlockingPool& pool_;
 };

@@ -57,16 +57,19 @@ struct SessionSettings {
 };
 
 /// AheadWork: the part of a command's handling that a role lets run off its loop, while the loop
-/// goes on: the signature check of an incoming group message. run() reads and writes only what
-/// the object holds (copies, never the role's state), so it may run on any thread.
+/// goes on: the signature check of an incoming group message, the signatures of outgoing ones.
+/// run() reads and writes only what the object holds (copies, never the role's state), so it
+/// may run on any thread.
 class AheadWork {
  public:
   virtual ~AheadWork() = default;
   virtual void run() = 0;
+  /// has_work: false when run() has nothing to do (the loop then hands nothing off).
+  virtual bool has_work() const { return true; }
 };
 
-/// kMaxOpenedAhead: how many commands a loop keeps opened ahead of their turn (see
-/// RoleHandler::open_ahead).
+/// kMaxOpenedAhead: how many commands a loop keeps opened or sealed ahead of their turn (see
+/// RoleHandler::open_ahead and seal_ahead).
 inline constexpr std::size_t kMaxOpenedAhead = 8;
 
 /// RoleHandler: how the loop drives a role.
@@ -94,14 +97,28 @@ class RoleHandler {
   /// itself, and hands it back with the command to on_opened_now in the order the commands
   /// came: every command is applied in its turn, and none before its work has run. Between a
   /// command's open_ahead and its on_opened_now the loop hands the role nothing but the
-  /// open_ahead and on_opened_now of the commands that follow it, so a role opens ahead only
-  /// what no such command changes (the data messages of a group).
+  /// open_ahead, seal_ahead, on_opened_now and on_sealed_now of the commands that follow it, so
+  /// a role opens ahead only what no such command changes (the data messages of a group).
   virtual std::unique_ptr<AheadWork> open_ahead(SessionMessage& /*command*/) { return nullptr; }
   /// on_opened_now: on_message_now of a command that open_ahead opened, with its work done (a
   /// role that opens nothing ahead is never asked).
   virtual SessionResult<SessionOutputBatch> on_opened_now(SessionMessage& command,
                                                           std::unique_ptr<AheadWork> /*work*/) {
     return std::unexpected(SessionError::SessionMessageInternalUnexpected{command.debug_text()});
+  }
+  /// seal_ahead: for a message from the application whose batch leaves only after work that may
+  /// run off the loop (the signatures of the group messages it seals), the role's handling of
+  /// the command as on_message_now would do it, all but that work and what must follow it,
+  /// which it gives (nullptr: the command is handled as usual, untouched). The loop runs the
+  /// work, on the blocking pool or itself, and in the command's turn hands it to on_sealed_now,
+  /// which finishes the batch (each message sealed under the key of its turn) for the loop to
+  /// deliver. The rule of open_ahead holds between the two, so a role seals ahead only what no
+  /// such command changes (the data messages of a group, whose epoch changes only by a
+  /// command of another kind, which waits until every batch before it has left).
+  virtual std::unique_ptr<AheadWork> seal_ahead(SessionMessage& /*command*/) { return nullptr; }
+  /// on_sealed_now: the batch of a command that seal_ahead handled, its work done.
+  virtual SessionResult<SessionOutputBatch> on_sealed_now(std::unique_ptr<AheadWork> /*work*/) {
+    return std::unexpected(SessionError::SessionMessageInternalUnexpected{"sealed ahead"});
   }
   virtual std::vector<proto::Participant> participants() const = 0;
   /// drain_completed: nothing left to wait for (controller sender drained or closed with no
@@ -144,8 +161,9 @@ struct LoopContext {
   rt::Clock* clock = nullptr;
   /// How long the reply to a request is kept for its retransmissions.
   rt::Duration reply_window = kDefaultControlInterval * (kDefaultControlRetries + 1);
-  /// hand_off starts work opened ahead (RoleHandler::open_ahead) off the loop; empty, the
-  /// blocking pool of the loop's execution context runs it. A test gives its own threads.
+  /// hand_off starts work opened or sealed ahead (RoleHandler::open_ahead, seal_ahead) off the
+  /// loop; empty, the blocking pool of the loop's execution context runs it. A test gives its
+  /// own threads.
   std::function<void(std::move_only_function<void()>)> hand_off;
 };
 

@@ -1,5 +1,6 @@
 #include "fabric/session/session_role.h"
 
+#include <cassert>
 #include <utility>
 #include <variant>
 
@@ -215,25 +216,78 @@ SessionRole::Outputs SessionRole::on_message_error(SessionError error) {
   return session_.on_message(SessionMessage::MessageError{std::move(error)});
 }
 
-SessionRole::Outputs SessionRole::protect(Outputs out) {
-  if (!out) return out;
-  if (auto r = prepare_outbound(*out); !r)
-    return keep_released(std::move(*out), std::move(r.error()));
-  return out;
+class SessionRole::SealWork final : public AheadWork {
+ public:
+  explicit SealWork(Outputs o) : out(std::move(o)) {}
+  void run() override {
+    for (auto& [at, seal] : seals) seal.sign();
+  }
+  bool has_work() const override { return !seals.empty(); }
+
+  Outputs out;
+  // The seals of the batch's group messages, with each message's place in the batch.
+  std::vector<std::pair<std::size_t, mls::PendingSeal>> seals;
+  // Why the batch could not be readied (it then keeps back what it would send).
+  std::optional<SessionError> failed;
+};
+
+std::unique_ptr<AheadWork> SessionRole::seal_ahead(SessionMessage& command) {
+  auto* on = command.get<SessionMessage::OnMessage>();
+  if (!on || !group_state() || !settings_.auth_provider || !online_ ||
+      on->direction != MessageDirection::South || !mls::is_data_message(on->message))
+    return nullptr;
+  auto work = std::make_unique<SealWork>(on_data_message(std::move(*on)));
+  begin_protect(*work);
+  return work;
 }
 
-SessionResult<void> SessionRole::prepare_outbound(SessionOutputBatch& batch) {
+SessionResult<SessionOutputBatch> SessionRole::on_sealed_now(std::unique_ptr<AheadWork> work) {
+  auto* seal = dynamic_cast<SealWork*>(work.get());
+  if (!seal) return std::unexpected(SessionError::SessionMessageInternalUnexpected{"sealed ahead"});
+  return finish_protect(*seal);
+}
+
+SessionRole::Outputs SessionRole::protect(Outputs out) {
+  SealWork work(std::move(out));
+  begin_protect(work);
+  work.run();
+  return finish_protect(work);
+}
+
+void SessionRole::begin_protect(SealWork& work) {
+  if (!work.out) return;
+  if (auto r = prepare_outbound(*work.out, work.seals); !r) work.failed = std::move(r.error());
+}
+
+SessionRole::Outputs SessionRole::finish_protect(SealWork& work) {
+  if (!work.out) return std::move(work.out);
+  if (work.failed) return keep_released(std::move(*work.out), std::move(*work.failed));
+  mls::MlsState* mls = group_state();
+  // Only prepare_outbound, with the group state, adds seals.
+  assert(mls || work.seals.empty());
+  for (auto& [at, seal] : work.seals) {
+    auto r = mls->finish_seal(std::get<ToKova>((*work.out)[at]).message, std::move(seal));
+    if (!r)
+      return keep_released(std::move(*work.out),
+                           SessionError::from_mls_state(std::move(r.error())));
+  }
+  return std::move(work.out);
+}
+
+SessionResult<void> SessionRole::prepare_outbound(
+    SessionOutputBatch& batch, std::vector<std::pair<std::size_t, mls::PendingSeal>>& seals) {
   if (!settings_.auth_provider) return {};
   const TokenProvider& provider = *settings_.auth_provider;
   if (mls::MlsState* mls = group_state()) {
     // Members check every control header: with MLS every control message is signed, or none
     // of the batch leaves.
     if (auto r = stamp_and_sign(batch, provider); !r) return r;
-    for (auto& o : batch) {
-      auto* k = std::get_if<ToKova>(&o);
-      if (!k || !k->message.is_publish()) continue;
-      if (auto r = mls->process_message(k->message, mls::MessageDirection::South); !r)
-        return std::unexpected(SessionError::from_mls_state(std::move(r.error())));
+    for (std::size_t at = 0; at < batch.size(); ++at) {
+      auto* k = std::get_if<ToKova>(&batch[at]);
+      if (!k || !k->message.is_publish() || !mls::is_data_message(k->message)) continue;
+      auto framed = mls->seal_data(k->message);
+      if (!framed) return std::unexpected(SessionError::from_mls_state(std::move(framed.error())));
+      seals.emplace_back(at, std::move(*framed));
     }
     return {};
   }

@@ -53,6 +53,13 @@ class SessionRole : public RoleHandler {
   std::unique_ptr<AheadWork> open_ahead(SessionMessage& command) final;
   SessionResult<SessionOutputBatch> on_opened_now(SessionMessage& command,
                                                   std::unique_ptr<AheadWork> work) final;
+  /// seal_ahead handles a data message from the application to a group as on_message_now does,
+  /// its batch stamped and its group messages framed, and gives their signatures to make;
+  /// on_sealed_now then seals them, in the order they leave. Nothing is sealed ahead while the
+  /// role is off-line (its gate refuses the message at once) or without a token provider (its
+  /// messages are not sealed).
+  std::unique_ptr<AheadWork> seal_ahead(SessionMessage& command) final;
+  SessionResult<SessionOutputBatch> on_sealed_now(std::unique_ptr<AheadWork> work) final;
   std::vector<proto::Participant> participants() const final;
   ControllerSender& controller_sender() final { return sender_; }
   std::optional<SessionMessage> take_local_command() final;
@@ -163,9 +170,18 @@ class SessionRole : public RoleHandler {
   // The command is lent until the returned awaitable has completed.
   boost::asio::awaitable<Outputs> on_control(SessionMessage::OnMessage&& on);
   Outputs on_message_error(SessionError error);
-  // protect readies a handled command's batch for the fabric (prepare_outbound).
+  // SealWork: a handled command's batch readied for the fabric all but the signatures of the
+  // group messages it seals, which its run() makes.
+  class SealWork;
+  // protect readies a handled command's batch for the fabric: begin_protect (prepare_outbound),
+  // the signatures, finish_protect (the seals, or the batch kept back when any of it failed).
   Outputs protect(Outputs out);
-  SessionResult<void> prepare_outbound(SessionOutputBatch& batch);
+  void begin_protect(SealWork& work);
+  Outputs finish_protect(SealWork& work);
+  // prepare_outbound stamps and signs the batch's headers and frames its group messages, whose
+  // seals it adds to `seals` with their place in the batch.
+  SessionResult<void> prepare_outbound(
+      SessionOutputBatch& batch, std::vector<std::pair<std::size_t, mls::PendingSeal>>& seals);
 
   RoleLog log_;
   DroppedActivity dropped_;

@@ -69,12 +69,28 @@ class CheckWork final : public AheadWork {
   bool holds = false;
 };
 
+/// SignWork: the signature of a data message from the application sealed ahead: a CheckWork
+/// (held, failing or run as that one says) with the message, its acknowledgement and the epoch
+/// the role framed it in.
+class SignWork final : public AheadWork {
+ public:
+  SignWork(CheckWork c, proto::Message m, std::optional<AckSender> a, int e)
+      : check(std::move(c)), message(std::move(m)), ack(std::move(a)), epoch(e) {}
+  void run() override { check.run(); }
+  CheckWork check;
+  proto::Message message;
+  std::optional<AckSender> ack;
+  int epoch;
+};
+
 /// ScriptedRole answers each JoinRequest with a JoinReply under the request's id, acknowledges
 /// and delivers each data message as a receiving session does (the acknowledgement first), and
 /// counts what reached it; StartDrain makes it drain until `drain_done`.
 /// With `at_once`, it answers every command through on_message_now and counts those in
 /// `seen_at_once`. With `ahead`, it opens data messages ahead (CheckWork) and refuses those whose
-/// check fails; `applied` lists what it handled, in order.
+/// check fails, and seals the application's data messages ahead (SignWork), failing alone those
+/// whose signature fails; `applied` lists what it handled, in order. A JoinRequest stands for a
+/// commit too: the role's epoch moves on when it handles one.
 class ScriptedRole final : public RoleHandler {
  public:
   ScriptedRole(CommandSender tx, TimerEnv env, bool at_once = false,
@@ -102,6 +118,31 @@ class ScriptedRole final : public RoleHandler {
       return std::unexpected(SessionError::SessionMessageInternalUnexpected{"refused"});
     }
     return answer(command);
+  }
+  std::unique_ptr<AheadWork> seal_ahead(SessionMessage& command) override {
+    auto* on = command.get<SessionMessage::OnMessage>();
+    if (!ahead_ || !on || on->direction != MessageDirection::South ||
+        on->message.get_session_message_type() != proto::SessionMessageType::Msg)
+      return nullptr;
+    const std::uint32_t id = on->message.get_message_id();
+    applied->push_back("send " + std::to_string(id));
+    return std::make_unique<SignWork>(CheckWork(id, ahead_), std::move(on->message),
+                                      std::move(on->ack_tx), *epoch);
+  }
+  SessionResult<SessionOutputBatch> on_sealed_now(std::unique_ptr<AheadWork> work) override {
+    auto* sign = dynamic_cast<SignWork*>(work.get());
+    if (!sign) return std::unexpected(SessionError::SessionMessageInternalUnexpected{"?"});
+    const std::string id = std::to_string(sign->check.id);
+    const bool holds = sign->check.ran && sign->check.holds;
+    if (!holds) {
+      applied->push_back(id + (sign->check.ran ? " refused" : " unsigned"));
+      if (sign->ack) (void)sign->ack->send(std::unexpected(SessionError::SessionDrainingDrop{}));
+      return std::unexpected(SessionError::SessionMessageInternalUnexpected{"refused"});
+    }
+    applied->push_back(id + " sealed in epoch " + std::to_string(sign->epoch) +
+                       (sign->epoch == *epoch ? "" : ", sent in another"));
+    if (sign->ack) (void)sign->ack->send(AckResult{});
+    return kova_batch(std::move(sign->message));
   }
   asio::awaitable<SessionResult<void>> init() override { co_return SessionResult<void>{}; }
   bool is_draining() const override { return draining_; }
@@ -136,6 +177,7 @@ class ScriptedRole final : public RoleHandler {
     }
     if (on->message.get_session_message_type() != proto::SessionMessageType::JoinRequest)
       return R(SessionOutputBatch{});
+    ++*epoch;
     auto reply = proto::MessageBuilder()
                      .source(name_of("me"))
                      .destination(on->message.get_source())
@@ -156,6 +198,7 @@ class ScriptedRole final : public RoleHandler {
   std::shared_ptr<int> seen_at_once = std::make_shared<int>(0);
   std::shared_ptr<bool> drain_done = std::make_shared<bool>(false);
   std::shared_ptr<std::vector<std::string>> applied = std::make_shared<std::vector<std::string>>();
+  std::shared_ptr<int> epoch = std::make_shared<int>(0);
 
  private:
   ControllerSender sender_;
@@ -636,6 +679,19 @@ class LoopAheadTest : protected AheadParts, public LoopTest {
             MessageDirection::North,
             {}};
   }
+  // send queues a data message from the application; its acknowledgement lands in `acks_`.
+  void send(std::uint32_t id) {
+    auto [tx, rx] = rt::oneshot<AckResult>();
+    std::move(rx).on_ready([acks = acks_, id](std::optional<AckResult> r) {
+      (*acks)[id] = !r ? "dropped" : *r ? "sent" : "failed";
+    });
+    SessionMessage::OnMessage m{
+        testing::data_message(name_of("me"), name_of("peer"), id, std::to_string(id)),
+        MessageDirection::South, std::move(tx)};
+    ASSERT_TRUE(cmd_tx_->try_send(std::move(m)).has_value());
+  }
+  std::shared_ptr<std::map<std::uint32_t, std::string>> acks_ =
+      std::make_shared<std::map<std::uint32_t, std::string>>();
   std::vector<std::string> delivered() {
     std::vector<std::string> out;
     while (auto item = app_rx_->try_recv())
@@ -680,6 +736,79 @@ TEST_F(LoopAheadTest, CommandsAreAppliedInTheirOrderEachOnlyOnceItsCheckHasRun) 
                 "SESSION_MESSAGE_TYPE_JOIN_REPLY 42", "SESSION_MESSAGE_TYPE_MSG_ACK 4"}));
 }
 
+// The application's messages leave in the order they were sent though their signatures are made
+// elsewhere: while the first one's is held, the others' are made and nothing leaves; then all
+// leave, in order, each acknowledged to its sender.
+TEST_F(LoopAheadTest, ABurstOfSendsLeavesInItsOrderWhileTheFirstSignatureIsHeld) {
+  checks_->held = 1;
+  for (std::uint32_t id = 1; id <= 4; ++id) send(id);
+  clock_.run_until_idle();
+  EXPECT_EQ(started(), 4u) << "every signature is made off the loop";
+  EXPECT_EQ(*applied_, (std::vector<std::string>{"send 1", "send 2", "send 3", "send 4"}));
+  EXPECT_TRUE(sent_kinds().empty());
+  EXPECT_TRUE(acks_->empty());
+
+  checks_->release();
+  settle();
+  EXPECT_EQ(sent_kinds(),
+            (std::vector<std::string>{"SESSION_MESSAGE_TYPE_MSG 1", "SESSION_MESSAGE_TYPE_MSG 2",
+                                      "SESSION_MESSAGE_TYPE_MSG 3", "SESSION_MESSAGE_TYPE_MSG 4"}));
+  EXPECT_EQ(std::vector<std::string>(applied_->begin() + 4, applied_->end()),
+            (std::vector<std::string>{"1 sealed in epoch 0", "2 sealed in epoch 0",
+                                      "3 sealed in epoch 0", "4 sealed in epoch 0"}));
+  EXPECT_EQ(*acks_, (std::map<std::uint32_t, std::string>{
+                        {1, "sent"}, {2, "sent"}, {3, "sent"}, {4, "sent"}}));
+  for (const auto& [id, thread] : checks_->ran_on) EXPECT_NE(thread, std::this_thread::get_id());
+}
+
+// A signature that fails fails its own message alone, among sends and received messages opened
+// ahead in one burst: everything else is applied and leaves in the order it came.
+TEST_F(LoopAheadTest, AFailedSignatureFailsOnlyItsMessage) {
+  checks_->held = 1;
+  checks_->bad = {2};
+  send(1);
+  queue(data(10));
+  send(2);
+  queue(data(11));
+  send(3);
+  clock_.run_until_idle();
+  checks_->release();
+  settle();
+  EXPECT_EQ(*applied_,
+            (std::vector<std::string>{"send 1", "send 2", "send 3", "1 sealed in epoch 0", "10",
+                                      "2 refused", "11", "3 sealed in epoch 0"}));
+  EXPECT_EQ(sent_kinds(), (std::vector<std::string>{
+                              "SESSION_MESSAGE_TYPE_MSG 1", "SESSION_MESSAGE_TYPE_MSG_ACK 10",
+                              "SESSION_MESSAGE_TYPE_MSG_ACK 11", "SESSION_MESSAGE_TYPE_MSG 3"}));
+  EXPECT_EQ(delivered(), (std::vector<std::string>{"10", "11"}));
+  EXPECT_EQ(*acks_,
+            (std::map<std::uint32_t, std::string>{{1, "sent"}, {2, "failed"}, {3, "sent"}}));
+}
+
+// A control message that moves the group to its next epoch (a commit; the scripted role takes
+// a request as one), queued behind sends whose signatures are still being made, waits until
+// they have left sealed in the epoch they were framed in; the send queued behind it is framed
+// and sealed in the next.
+TEST_F(LoopAheadTest, AnEpochChangeWaitsForTheSignaturesQueuedBeforeIt) {
+  checks_->held = 1;
+  send(1);
+  send(2);
+  queue({join_request(42, "token-1", 3), MessageDirection::North, {}});
+  send(3);
+  clock_.run_until_idle();
+  EXPECT_EQ(*applied_, (std::vector<std::string>{"send 1", "send 2"}));
+  EXPECT_TRUE(sent_kinds().empty());
+
+  checks_->release();
+  settle();
+  EXPECT_EQ(*applied_, (std::vector<std::string>{"send 1", "send 2", "1 sealed in epoch 0",
+                                                 "2 sealed in epoch 0", "request 42", "send 3",
+                                                 "3 sealed in epoch 1"}));
+  EXPECT_EQ(sent_kinds(), (std::vector<std::string>{
+                              "SESSION_MESSAGE_TYPE_MSG 1", "SESSION_MESSAGE_TYPE_MSG 2",
+                              "SESSION_MESSAGE_TYPE_JOIN_REPLY 42", "SESSION_MESSAGE_TYPE_MSG 3"}));
+}
+
 class LoopAheadUntakenTest : public LoopAheadTest {
  protected:
   LoopAheadUntakenTest() : LoopAheadTest(false) {}
@@ -701,6 +830,28 @@ TEST_F(LoopAheadUntakenTest, TheLoopRunsChecksThatNothingTook) {
   for (auto& job : untaken_) job();  // the pool comes late: it finds nothing left to do
   clock_.run_until_idle();
   EXPECT_EQ(applied_->size(), 4u);
+}
+
+// A busy pool stalls no send: the loop makes in its turn a signature that nothing has started,
+// and a lone send is signed at once, without a hand-off.
+TEST_F(LoopAheadUntakenTest, TheLoopMakesTheSignaturesThatNothingTook) {
+  checks_->bad = {2};
+  for (std::uint32_t id = 1; id <= 3; ++id) send(id);
+  clock_.run_until_idle();
+  send(4);
+  clock_.run_until_idle();
+  EXPECT_EQ(*applied_, (std::vector<std::string>{
+                           "send 1", "send 2", "send 3", "1 sealed in epoch 0", "2 refused",
+                           "3 sealed in epoch 0", "send 4", "4 sealed in epoch 0"}));
+  EXPECT_EQ(sent_kinds(),
+            (std::vector<std::string>{"SESSION_MESSAGE_TYPE_MSG 1", "SESSION_MESSAGE_TYPE_MSG 3",
+                                      "SESSION_MESSAGE_TYPE_MSG 4"}));
+  EXPECT_EQ(untaken_.size(), 3u) << "the lone send 4 is signed without a hand-off";
+  for (const auto& [id, thread] : checks_->ran_on) EXPECT_EQ(thread, std::this_thread::get_id());
+  for (auto& job : untaken_) job();  // the pool comes late: it finds nothing left to do
+  clock_.run_until_idle();
+  EXPECT_EQ(applied_->size(), 8u);
+  EXPECT_TRUE(sent_kinds().empty());
 }
 
 }  // namespace
