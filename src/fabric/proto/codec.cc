@@ -248,6 +248,11 @@ template <auto M, std::uint32_t N, class T>
 std::size_t field_size(const T& m, const Field<M, N>&, SizeCache& c) {
   using V = MemberTypeT<M>;
   const V& v = m.*M;
+  if constexpr (std::is_same_v<V, SharedContent>) {
+    // A shared content's body is written from its encoding: nothing of it is measured.
+    if (const Bytes* body = v.encoding())
+      return kKeyLen<N, WireType::LengthDelimited> + Scalar<Bytes>::size(*body);
+  }
   if constexpr (IsOptional<V>::value) {
     return v ? present_size<N>(*v, c) : 0;
   } else if constexpr (IsList<V>::value) {
@@ -269,6 +274,12 @@ std::uint8_t* field_write(const T& m, const Field<M, N>&, std::uint8_t* p, const
                           std::size_t& idx) {
   using V = MemberTypeT<M>;
   const V& v = m.*M;
+  if constexpr (std::is_same_v<V, SharedContent>) {
+    if (const Bytes* body = v.encoding()) {
+      p = put_key<N, WireType::LengthDelimited>(p);
+      return Scalar<Bytes>::write(p, *body);
+    }
+  }
   if constexpr (IsOptional<V>::value) {
     if (v) p = write_present<N>(*v, p, c, idx);
   } else if constexpr (IsList<V>::value) {

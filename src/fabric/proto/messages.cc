@@ -4,9 +4,11 @@
 #include <xxhash.h>
 
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
+#include "fabric/proto/codec.h"
 #include "fabric/proto/control_plane.h"
 
 namespace parlanx::fabric::proto {
@@ -355,6 +357,28 @@ Content ApplicationPayload::as_content() && {
   return Content{ContentType{std::move(*this)}};
 }
 
+void SharedContent::share() {
+  if (!held_) return;
+  Bytes encoding = encode_to_bytes(*held_);
+  shared_ =
+      std::make_shared<EncodedContent>(EncodedContent{std::move(*held_), std::move(encoding)});
+  held_.reset();
+}
+
+Content& SharedContent::own() {
+  if (shared_.use_count() == 1) {
+    // No other holder is left: whatever they did with the cell happened before they let go of
+    // it (the fence pairs with the release of their count), and it may be taken apart. The
+    // cell was made as a changeable object, and is only handed out as const.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    held_.emplace(std::move(const_cast<EncodedContent&>(*shared_).content));
+  } else {
+    held_.emplace(shared_->content);
+  }
+  shared_.reset();
+  return *held_;
+}
+
 // ---- messages -----------------------------------------------------------------------------
 
 namespace {
@@ -524,7 +548,7 @@ void Message::set_message_id(std::uint32_t id) {
   get_session_header_mut().message_id = id;
 }
 
-const std::optional<Content>& Message::get_payload() const {
+const SharedContent& Message::get_payload() const {
   const auto* pub = std::get_if<Publish>(&message_type);
   if (!pub) fatal("payload not found");
   return pub->msg;
@@ -540,8 +564,12 @@ void Message::set_payload(Content content) {
   pub->msg = std::move(content);
 }
 
+void Message::share_payload() {
+  if (auto* pub = std::get_if<Publish>(&message_type)) pub->msg.share();
+}
+
 MessageResult<const CommandPayload*> Message::get_command_payload() const {
-  const std::optional<Content>& msg = get_payload();
+  const SharedContent& msg = get_payload();
   using K = MessageError::Kind;
   if (!msg || msg->content_type.index() == 0)
     return std::unexpected(MessageError::of(K::ContentTypeNotSet));

@@ -1,7 +1,8 @@
 #pragma once
 // The fabric's data-plane messages (package dataplane.proto.v1) as plain value records: fields
 // in field-number order, a oneof as a std::variant whose first alternative (std::monostate)
-// means unset, optional scalars and message fields as std::optional. Copies are deep.
+// means unset, optional scalars and message fields as std::optional. Copies are deep, except
+// that the copies of a publication whose content was shared (SharedContent) share it, unchanged.
 //
 // Enumeration fields keep whatever 32-bit number arrived (an enum class with a fixed underlying
 // type holds any int32); the typed readers map unknown numbers to a default.
@@ -11,6 +12,7 @@
 // conditions a peer may legitimately produce come back as MessageError values.
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -395,6 +397,87 @@ struct Content {
   bool operator==(const Content&) const = default;
 };
 
+/// EncodedContent is a content with its encoded body, made once and never changed after: the
+/// copies of a publication delivered to many share one.
+struct EncodedContent {
+  Content content;
+  Bytes encoding;  // encode_to_bytes(content)
+};
+
+/// SharedContent is the optional content of a publication, with std::optional's face (test,
+/// `*`, `->`, emplace, reset, assignment of a content, of std::nullopt or of a
+/// std::optional<Content>). A content is held, and copied with its holder, until share() makes
+/// it shared: it is then encoded once, and copies take a reference to it and its encoding
+/// (EncodedContent) instead of the payload; the codec writes that encoding as it is. Reading
+/// never copies; a change (through a non-const `*` or `->`, or emplace) first takes a content of
+/// its own, so that the other holders keep what they had. Copies compare equal to the original,
+/// shared or not.
+class SharedContent {
+ public:
+  using value_type = Content;
+
+  SharedContent() noexcept = default;
+  SharedContent(std::nullopt_t) noexcept {}          // NOLINT(google-explicit-constructor)
+  SharedContent(Content c) : held_(std::move(c)) {}  // NOLINT(google-explicit-constructor)
+  SharedContent(std::optional<Content> c)            // NOLINT(google-explicit-constructor)
+      : held_(std::move(c)) {}
+
+  SharedContent& operator=(std::nullopt_t) noexcept {
+    reset();
+    return *this;
+  }
+  SharedContent& operator=(Content c) {
+    shared_.reset();
+    held_ = std::move(c);
+    return *this;
+  }
+  SharedContent& operator=(std::optional<Content> c) {
+    shared_.reset();
+    held_ = std::move(c);
+    return *this;
+  }
+
+  bool has_value() const noexcept { return held_.has_value() || shared_ != nullptr; }
+  explicit operator bool() const noexcept { return has_value(); }
+  // The content; as with std::optional, there must be one.
+  const Content& operator*() const noexcept { return shared_ ? shared_->content : *held_; }
+  const Content* operator->() const noexcept { return &**this; }
+  Content& operator*() { return shared_ ? own() : *held_; }
+  Content* operator->() { return &**this; }
+
+  template <class... Args>
+  Content& emplace(Args&&... args) {
+    shared_.reset();
+    return held_.emplace(std::forward<Args>(args)...);
+  }
+  void reset() noexcept {
+    held_.reset();
+    shared_.reset();
+  }
+
+  /// share encodes a held content and makes it shared (see above); a content already shared,
+  /// or none, is left as it is.
+  void share();
+  /// encoding is the encoded body of a shared content; null when the content is held or absent.
+  const Bytes* encoding() const noexcept { return shared_ ? &shared_->encoding : nullptr; }
+
+  friend bool operator==(const SharedContent& a, const SharedContent& b) {
+    if (a.has_value() != b.has_value()) return false;
+    return !a.has_value() || a.shared_ == b.shared_ || *a == *b;
+  }
+  friend bool operator==(const SharedContent& a, const Content& b) { return a && *a == b; }
+  friend bool operator==(const SharedContent& a, std::nullopt_t) noexcept { return !a; }
+
+ private:
+  // own makes a shared content held (moved out of a cell no one else holds, else copied) and
+  // returns it.
+  Content& own();
+
+  // At most one of the two is set.
+  std::optional<Content> held_;
+  std::shared_ptr<const EncodedContent> shared_;
+};
+
 // ---- link ---------------------------------------------------------------------------------
 
 struct LinkNegotiationPayload {
@@ -433,7 +516,7 @@ struct Unsubscribe {
 struct Publish {
   std::optional<KovaHeader> header;
   std::optional<SessionHeader> session;
-  std::optional<Content> msg;
+  SharedContent msg;
   bool operator==(const Publish&) const = default;
 };
 
@@ -510,8 +593,12 @@ struct Message {
 
   // Content of a Publish ("payload not found" for other kinds; set_payload: "no payload
   // allowed").
-  const std::optional<Content>& get_payload() const;
+  const SharedContent& get_payload() const;
   void set_payload(Content content);
+  /// share_payload makes the content of a Publish shared (SharedContent::share): the copies of
+  /// the message made after it share the content and its one encoding. Other kinds, and a
+  /// Publish without content, are left as they are.
+  void share_payload();
   MessageResult<const CommandPayload*> get_command_payload() const;
   MessageResult<const JoinRequestPayload*> get_join_request_payload() const;
   MessageResult<const JoinReplyPayload*> get_join_reply_payload() const;

@@ -573,6 +573,8 @@ template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
 template <class T>
 struct IsOptional<Boxed<T>> : std::true_type {};
+template <>
+struct IsOptional<SharedContent> : std::true_type {};
 
 template <class T>
 struct IsList : std::false_type {};  // repeated fields; Bytes is a scalar, not a list

@@ -586,6 +586,91 @@ TEST(DataPlaneEncoding, NameEncodingsWriteWhatEncodeWrites) {
   }
 }
 
+// A shared content is written from its one encoding: every way of encoding a message writes the
+// bytes it writes with the content held, and the copies of the message share that encoding.
+TEST(DataPlaneEncoding, SharedContentWritesWhatHeldContentWrites) {
+  auto named = [](Message m) {
+    m.get_kova_header_mut().source = Name::from_strings("org", "ns", "sender");
+    m.get_kova_header_mut().destination = Name::from_strings("org", "ns", "receiver");
+    m.metadata["key"] = "value";
+    return m;
+  };
+  Message app = named(test_util::publish_of({}));
+  app.set_payload(ApplicationPayload::create("text", Bytes(1024, 0x5A)).as_content());
+  Message long_type = named(test_util::publish_of({}));  // a body with a two-byte length
+  long_type.set_payload(
+      ApplicationPayload::create(std::string(300, 't'), Bytes{1, 2, 3}).as_content());
+  Message none = named(test_util::publish_of({}));
+  std::get<Publish>(none.message_type).msg.reset();
+  const struct {
+    const char* what;
+    Message msg;
+  } kCases[] = {
+      {"application payload", app},
+      {"long payload type", long_type},
+      {"command payload with names", named(test_util::publish_of(CommandPayload{GroupClosePayload{
+                                         {Name::from_strings("org", "ns", "sender"), Name{}}}}))},
+      {"empty content", named(test_util::publish_of({}))},
+      {"no content", none},
+  };
+  NameEncodings names;  // one stream through which the held and the shared forms go in turn
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const Bytes held = encode_to_bytes(c.msg);
+    Message shared = c.msg;
+    shared.share_payload();
+    EXPECT_EQ(shared.get_payload().encoding() != nullptr, c.msg.get_payload().has_value());
+    EXPECT_EQ(shared, c.msg);
+    EXPECT_EQ(to_text(shared), to_text(c.msg));
+    const Message copy = shared;
+    EXPECT_EQ(copy.get_payload().encoding(), shared.get_payload().encoding()) << "one encoding";
+    EXPECT_EQ(hex(encode_to_bytes(copy)), hex(held));
+    EXPECT_EQ(encoded_len(copy), held.size());
+    for (const Message* m : {&c.msg, &copy}) {
+      const SizedEncoding<Message> sized(*m, names);
+      Bytes out(sized.size());
+      ASSERT_TRUE(sized.write_to(out).has_value());
+      EXPECT_EQ(hex(out), hex(held));
+    }
+    auto back = decode<Message>(held);
+    ASSERT_TRUE(back.has_value()) << back.error().text();
+    EXPECT_EQ(*back, copy);
+    EXPECT_FALSE(back->get_payload().encoding()) << "a decoded content is its own";
+  }
+}
+
+TEST(DataPlaneValues, ASharedContentIsCopiedOnChange) {
+  Message m = test_util::publish_of({});
+  m.set_payload(ApplicationPayload::create("text", Bytes{1, 2, 3}).as_content());
+  m.share_payload();
+  const Bytes* encoding = m.get_payload().encoding();
+  ASSERT_NE(encoding, nullptr);
+  m.share_payload();
+  EXPECT_EQ(m.get_payload().encoding(), encoding) << "shared once";
+  Message copy = m;
+  auto& blob =
+      std::get<ApplicationPayload>(std::get<Publish>(copy.message_type).msg->content_type).blob;
+  blob.push_back(4);
+  EXPECT_EQ(copy.get_payload().encoding(), nullptr) << "the changed copy holds its own";
+  EXPECT_EQ(std::get<ApplicationPayload>(m.get_payload()->content_type).blob, (Bytes{1, 2, 3}));
+  EXPECT_EQ(m.get_payload().encoding(), encoding) << "the others keep what they shared";
+  EXPECT_NE(copy, m);
+  auto back = decode<Message>(encode_to_bytes(copy));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(std::get<ApplicationPayload>(back->get_payload()->content_type).blob,
+            (Bytes{1, 2, 3, 4}));
+  // The last holder changes the content in place of copying it.
+  Message last = std::move(m);
+  const std::uint8_t* bytes =
+      std::get<ApplicationPayload>(last.get_payload()->content_type).blob.data();
+  EXPECT_EQ(std::get<ApplicationPayload>(std::get<Publish>(last.message_type).msg->content_type)
+                .blob.data(),
+            bytes);
+  std::get<Publish>(last.message_type).msg = Content{};
+  EXPECT_EQ(last.get_payload(), Content{});
+  EXPECT_EQ(last.get_payload().encoding(), nullptr);
+}
+
 TEST(DataPlaneValues, CopiesAreIndependent) {
   Message m = test_util::publish_of(CommandPayload{HeartbeatPayload{1}});
   m.get_kova_header_mut().header_mac = Bytes{1, 2};
