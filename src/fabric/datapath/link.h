@@ -138,7 +138,9 @@ std::pair<rt::Sender<T>, rt::Receiver<T>> make_outbound_channel(std::size_t capa
 
 /// outbound_weight: the bytes a message counts for against an outbound budget: its payload,
 /// identity and metadata, and a fixed allowance for the rest of it (names, ids, MACs). Cheap
-/// enough for every send: it does not measure the encoding.
+/// enough for every send: it does not measure the encoding. A content that the copies of a
+/// fan-out share (proto::SharedContent) counts in full in each queue that holds one, so that
+/// what a queue may hold does not depend on which other queues hold the same publication.
 std::size_t outbound_weight(const proto::Message& m);
 
 /// The sending half of an inbound queue made by make_inbound_queue: the transport's reader (or

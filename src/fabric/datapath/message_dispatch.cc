@@ -278,6 +278,9 @@ asio::awaitable<DataPathResult<void>> MessageProcessor::process_publish(proto::M
     co_return std::unexpected(DataPathError::processing(std::move(all.error()), std::move(msg)));
   }
   const std::vector<std::uint64_t>& targets = *all;
+  // Only the header differs between the targets (prepare_send): the content is encoded once,
+  // here, and each target's copy shares it and its encoding, which its writer appends as it is.
+  if (targets.size() > 1) msg.share_payload();
   for (std::size_t i = 0; i + 1 < targets.size(); ++i) {
     proto::Message copy = msg;
     auto sent = send_one(std::move(copy), targets[i]);
