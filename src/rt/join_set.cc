@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "rt/detail/home.h"
 #include "rt/detail/strand.h"
 #include "rt/detail/wait_list.h"
 #include "rt/select.h"
@@ -150,14 +151,16 @@ JoinSet::~JoinSet() {
 }
 
 void JoinSet::spawn(asio::awaitable<void> task, std::string name) {
-  start(state_, detail::make_strand_over(state_->ex), std::move(task), std::move(name));
+  start(state_, detail::make_strand_over(detail::task_home(state_->ex)), std::move(task),
+        std::move(name));
 }
 
 void JoinSet::spawn_stoppable(std::shared_ptr<TaskStop> stop, asio::awaitable<void> task,
                               std::string name) {
   // Bound before the task can run: the id is set under the set's lock, before the spawn.
   stop->set_ = state_;
-  start(state_, detail::make_strand_over(state_->ex), std::move(task), std::move(name), &stop->id_);
+  start(state_, detail::make_strand_over(detail::task_home(state_->ex)), std::move(task),
+        std::move(name), &stop->id_);
 }
 
 void JoinSet::spawn_on(TaskStrand strand, asio::awaitable<void> task, std::string name) {

@@ -39,7 +39,10 @@ class TaskStop {
 };
 
 /// Each task runs as its own coroutine on its own strand over the set's executor, or on a strand
-/// the caller gives (tasks that share state, such as a connection and its calls). A task that
+/// the caller gives (tasks that share state, such as a connection and its calls). Over a
+/// Runtime's executor, a task spawned from one of that Runtime's threads gets its strand on that
+/// thread's context instead: what a connection's processing starts stays on the connection's
+/// thread (see Runtime). A task that
 /// ends with an exception is reported (as log_failure does) and counts as finished; abort is
 /// not a failure. The destructor aborts what still runs and does not wait: join first to be sure
 /// nothing outlives the owner. Thread-safe.
