@@ -16,6 +16,7 @@
 #include "rt/cancellation.h"
 #include "rt/join_set.h"
 #include "rt/notify.h"
+#include "rt/runtime.h"
 #include "rt/select.h"
 
 namespace parlanx::net {
@@ -255,8 +256,10 @@ asio::awaitable<std::error_code> accept_loop(tcp::acceptor& acceptor, AcceptOpti
       if (now.cancelled() != asio::cancellation_type::none || !acceptor.is_open()) break;
     }
     boost::system::error_code ec;
+    // Each connection goes to the next thread of the runtime, where it is served.
     tcp::socket socket =
-        co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+        co_await acceptor.async_accept(rt::spread_executor(acceptor.get_executor()),
+                                       asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (ended_by_owner(ec, acceptor)) break;
       // A connection reset by its peer before it was accepted does not end serving.
