@@ -183,8 +183,9 @@ void watch_subscriber(Tally& t, const ClientArgs& a) {
     const std::int64_t last = t.last_ns.load(std::memory_order_relaxed);
     return now_ns() - last > std::chrono::nanoseconds(d).count();
   };
-  while (t.rate.load(std::memory_order_acquire) < a.rate_count &&
-         !(t.rate.load() > 0 && quiet_for(3s)))
+  // Probes arrive until the rate run begins, so a subscriber whose every rate message was
+  // dropped also goes quiet, with a count of 0, instead of waiting for ever.
+  while (t.rate.load(std::memory_order_acquire) < a.rate_count && !quiet_for(3s))
     std::this_thread::sleep_for(kLook);
   say("rate-done " + std::to_string(t.rate.load()) + " " + std::to_string(t.rate_first.load()) +
       " " + std::to_string(t.rate_last.load()));
