@@ -256,15 +256,17 @@ Figures run_publish(const Config& cfg) {
     }
     co_return true;
   };
+  // Publications are best effort: one that finds the link's queue full is dropped, so the rate
+  // counts what was delivered.
   if (!pair.a.run(publish(kWarmup))) fail("publish failed");
-  receipts.wait_for_sleeping(kWarmup);
+  const std::uint64_t base = receipts.wait_for_or_quiet(kWarmup);
   Figures f;
-  const auto t0 = SteadyClock::now();
+  const std::int64_t t0 = parlanx::bench::now_ns();
   const double cpu0 = parlanx::bench::cpu_us();
   if (!pair.a.run(publish(cfg.messages))) fail("publish failed");
-  receipts.wait_for_sleeping(kWarmup + cfg.messages);
-  f.per_s = cfg.messages / std::chrono::duration<double>(SteadyClock::now() - t0).count();
-  f.cpu_us_per_msg = (parlanx::bench::cpu_us() - cpu0) / cfg.messages;
+  const std::uint64_t got = receipts.wait_for_or_quiet(base + cfg.messages) - base;
+  parlanx::bench::delivered_rate(f, receipts, cfg.messages, got, t0,
+                                 parlanx::bench::cpu_us() - cpu0);
 
   receipts.recording = true;
   std::uint64_t want = receipts.received.load();

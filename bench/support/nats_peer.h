@@ -182,15 +182,17 @@ inline Figures run_nats(
   const std::uint64_t base = receipts.received.load();
 
   Figures f;
+  // Counted as ours is: what was delivered, a publication a slow consumer's server dropped
+  // left out.
   for (int i = 0; i < warmup; ++i) nats_publish(pub_nc);
-  receipts.wait_for_sleeping(base + warmup);
-  const auto t0 = std::chrono::steady_clock::now();
+  const std::uint64_t warm = receipts.wait_for_or_quiet(base + warmup);
+  const std::int64_t t0 = now_ns();
   const double cpu0 = cpu_us() + (servers_cpu_us ? servers_cpu_us() : 0);
   for (int i = 0; i < messages; ++i) nats_publish(pub_nc);
   check(natsConnection_Flush(pub_nc), "flush");
-  receipts.wait_for_sleeping(base + warmup + messages);
-  f.per_s = messages / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  if (servers_cpu_us) f.cpu_us_per_msg = (cpu_us() + servers_cpu_us() - cpu0) / messages;
+  const std::uint64_t got = receipts.wait_for_or_quiet(warm + messages) - warm;
+  delivered_rate(f, receipts, messages, got, t0,
+                 servers_cpu_us ? cpu_us() + servers_cpu_us() - cpu0 : 0);
 
   // Latency: a publisher that sends at once (no batching), one message in flight.
   natsConnection* asap = connect(pub_url, true);

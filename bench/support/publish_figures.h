@@ -39,10 +39,25 @@ struct Receipts {
   std::atomic<std::uint64_t> received{0};
   std::vector<std::int64_t> latencies_ns;  // recorded while `recording`
   std::atomic<bool> recording{false};
+  std::atomic<std::int64_t> last_ns{0};  // when the latest receipt came
 
   void take(std::int64_t sent_ns) {
-    if (recording.load(std::memory_order_relaxed)) latencies_ns.push_back(now_ns() - sent_ns);
+    const std::int64_t now = now_ns();
+    if (recording.load(std::memory_order_relaxed)) latencies_ns.push_back(now - sent_ns);
+    last_ns.store(now, std::memory_order_relaxed);
     received.fetch_add(1, std::memory_order_release);
+  }
+  /// wait_for_or_quiet waits until `n` have come or none has come for a second (a publication
+  /// that a full queue dropped never comes) and returns the count then.
+  std::uint64_t wait_for_or_quiet(std::uint64_t n) const {
+    const std::int64_t started = now_ns();
+    for (;;) {
+      const std::uint64_t got = received.load(std::memory_order_acquire);
+      if (got >= n) return got;
+      const std::int64_t since = std::max(last_ns.load(std::memory_order_relaxed), started);
+      if (now_ns() - since > 1'000'000'000) return got;
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
   }
   void wait_for(std::uint64_t n) const {
     while (received.load(std::memory_order_acquire) < n) {
@@ -55,7 +70,8 @@ struct Receipts {
 };
 
 struct Figures {
-  double per_s = 0;
+  double per_s = 0;        // delivered per second
+  std::uint64_t lost = 0;  // published but never delivered (best-effort publications dropped)
   std::vector<std::int64_t> latencies_ns;
   double cpu_us_per_msg = 0;  // this process's CPU time over the rate run, per message
 };
@@ -85,6 +101,21 @@ inline void print_figures(const char* name, const Figures& f, const char* cpu_wh
       percentile_us(f.latencies_ns, 100));
   if (f.cpu_us_per_msg > 0)
     std::printf("  %-34s %10.1f CPU us per message (%s)\n", "", f.cpu_us_per_msg, cpu_what);
+  if (f.lost > 0)
+    std::printf("  %-34s %10llu published in the rate run were dropped, never delivered\n", "",
+                static_cast<unsigned long long>(f.lost));
+}
+
+/// delivered_rate fills `f` from a rate run of `sent` publications that began at `t0_ns`, with
+/// `got` of them delivered, the last at `r.last_ns`, and `cpu_us` spent: the rate and the CPU
+/// are per delivery.
+inline void delivered_rate(Figures& f, const Receipts& r, std::uint64_t sent, std::uint64_t got,
+                           std::int64_t t0_ns, double cpu_us) {
+  const double span = static_cast<double>(std::max<std::int64_t>(1, r.last_ns.load() - t0_ns));
+  const double n = static_cast<double>(std::max<std::uint64_t>(1, got));
+  f.per_s = static_cast<double>(got) / (span / 1e9);
+  f.cpu_us_per_msg = cpu_us / n;
+  f.lost = sent > got ? sent - got : 0;
 }
 
 }  // namespace parlanx::bench
