@@ -42,10 +42,9 @@ class TaskStop {
 /// the caller gives (tasks that share state, such as a connection and its calls). Over a
 /// Runtime's executor, a task spawned from one of that Runtime's threads gets its strand on that
 /// thread's context instead: what a connection's processing starts stays on the connection's
-/// thread (see Runtime). A task that
-/// ends with an exception is reported (as log_failure does) and counts as finished; abort is
-/// not a failure. The destructor aborts what still runs and does not wait: join first to be sure
-/// nothing outlives the owner. Thread-safe.
+/// thread (see Runtime). A task that ends with an exception is reported (as log_failure does)
+/// and counts as finished; abort is not a failure. The destructor aborts what still runs and
+/// does not wait: join first to be sure nothing outlives the owner. Thread-safe.
 class JoinSet {
  public:
   explicit JoinSet(boost::asio::any_io_executor ex);

@@ -28,8 +28,7 @@ MlsResult<Bytes> protect(Group::State& s, AuthenticatedContent& ac) {
 MlsResult<Bytes> Group::seal(ByteView plaintext, ByteView authenticated_data) {
   auto framed = frame(plaintext, authenticated_data);
   if (!framed) return std::unexpected(framed.error());
-  framed->sign();
-  return seal_signed(std::move(*framed));
+  return seal_signed(std::move(*framed));  // it signs what is not signed yet
 }
 
 MlsResult<UnsignedApplication> Group::frame(ByteView plaintext, ByteView authenticated_data) {
