@@ -196,16 +196,21 @@ struct RefreshTokenManager::Shared {
       auto reloaded = co_await reloader->reload(*clock);
       if (!reloaded) co_return std::unexpected(AuthError::GetTokenError{});
       bool stale = false;
+      bool ours = false;
       {
         std::lock_guard lock(mutex);
         // A file that still holds a token we exchanged missed our rewrite: the token in
         // memory is the newest, and its access token is no newer than ours.
         stale = is_spent(reloaded->refresh_token);
+        // An access token that is the one we hold is not another process's newer one: our
+        // refresh time has come, whatever its issue time says (a provider whose clock runs
+        // ahead of ours stamps it later than we received it).
+        ours = cache && reloaded->access_token == cache->access_token;
         if (!stale) current_refresh_token = reloaded->refresh_token;
         refresh_token = current_refresh_token;
       }
       file_lock.emplace(std::move(reloaded->lock));
-      if (reloaded->access_token && !stale) {
+      if (reloaded->access_token && !stale && !ours) {
         if (auto claims = decode_exp_iat(*reloaded->access_token)) {
           auto now = wall_seconds(*clock);
           if (!now) co_return std::unexpected(time_error());

@@ -439,9 +439,9 @@ void wall_sync(rt::VirtualClock& clock) {
 }
 
 // advance_until moves the clock past the refresh time once the tasks have parked on it, and
-// waits in real time for `done`. The requests' time limits run on the same clock, so it moves
-// only while nothing is in flight; should the refresh have failed for a slow answer on a loaded
-// machine, it moves again past the 30 s retry, a few times at most.
+// waits in real time for `done`. Should the refresh have failed, it moves again past the 30 s
+// retry, a few times at most. The requests' time limits run on the same clock, and a request
+// in flight looks parked too: the configs below give them a limit longer than all these steps.
 bool advance_until(rt::VirtualClock& clock, const std::function<bool()>& done) {
   auto parked = [&] {
     for (int stable = 0; stable < 40; ++stable) {
@@ -471,12 +471,18 @@ std::string dump(const log::ScopedCapture& capture) {
   return out;
 }
 
-config::ClientConfig token_file_config(const std::string& issuer, const TempDir& dir) {
+// The tokens in the files `rt` and `at` of `dir`. The requests' time limit is a day, not the
+// default 30 s: a step of the virtual clock past a slow answer on a loaded machine would time
+// the request out after the provider has rotated the token, and the retry would send the spent
+// one (the provider then revokes the whole grant, as it should).
+config::ClientConfig token_file_config(const std::string& issuer,
+                                       const std::filesystem::path& dir) {
   config::oidc::Config oidc;
   oidc.issuer_url = issuer;
   oidc.client_id = "cli";
-  oidc.refresh_token_file = (dir.path() / "rt").string();
-  oidc.access_token_file = (dir.path() / "at").string();
+  oidc.refresh_token_file = (dir / "rt").string();
+  oidc.access_token_file = (dir / "at").string();
+  oidc.timeout = config::Duration::seconds(24 * 3600);
   config::ClientConfig c;
   c.auth = oidc;
   return c;
@@ -534,13 +540,7 @@ TEST(RealProviderTest, RotatingProcess) {
   rt::VirtualClock clock;
   wall_sync(clock);
   const std::filesystem::path d(dir);
-  config::oidc::Config oidc;
-  oidc.issuer_url = issuer;
-  oidc.client_id = "cli";
-  oidc.refresh_token_file = (d / "rt").string();
-  oidc.access_token_file = (d / "at").string();
-  config::ClientConfig c;
-  c.auth = oidc;
+  const auto c = token_file_config(issuer, d);
   auto a = io.run(setup_client_auth(c, clock));
   auto b = io.run(setup_client_auth(c, clock));
   ASSERT_TRUE(a && b && a->authorization());
@@ -583,7 +583,7 @@ TEST(RealProviderTest, RotationsPersistAcrossACrashAndARotatedTokenIsNeverSentAg
   std::filesystem::remove(dir.path() / "at");
   rt::VirtualClock clock;
   wall_sync(clock);
-  const auto c = token_file_config(idp.issuer(), dir);
+  const auto c = token_file_config(idp.issuer(), dir.path());
   auto restarted = io.run(setup_client_auth(c, clock));
   ASSERT_TRUE(restarted.has_value()) << common::error_chain(restarted.error());
   const auto access = restarted->authorization();

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +14,7 @@
 #include "auth_test_util.h"
 #include "common/error.h"
 #include "common/json/document.h"
+#include "crypto/encoding/base64.h"
 #include "fabric/auth/client_provider.h"
 #include "fabric/auth/token_cache.h"
 #include "fabric/config/auth/persist.h"
@@ -34,10 +36,14 @@ using namespace std::chrono_literals;
 // detection, a refresh token that comes back after its rotation revokes the whole grant.
 class RotatingEndpoint {
  public:
-  RotatingEndpoint(testing::FakeIdp& idp, std::uint64_t expires_in) {
+  // access_token makes the access token of the n-th rotation ("at-<n>" when not given).
+  RotatingEndpoint(testing::FakeIdp& idp, std::uint64_t expires_in,
+                   std::function<std::string(int)> access_token = nullptr) {
+    if (!access_token) access_token = [](int n) { return "at-" + std::to_string(n); };
     idp.serve_discovery(R"({"keys":[]})",
                         nlohmann::json{{"token_endpoint", idp.base() + "/token"}}.dump());
-    idp.answer_with("/token", [this, expires_in](const net::http::Request& req) {
+    idp.answer_with("/token", [this, expires_in, access_token = std::move(access_token)](
+                                  const net::http::Request& req) {
       std::lock_guard lock(mutex_);
       const std::string sent = refresh_token_of(req.body);
       sent_.push_back(sent);
@@ -47,7 +53,7 @@ class RotatingEndpoint {
       }
       spent_.insert(sent);
       current_ = "rt-" + std::to_string(++rotations_);
-      return std::pair{200, nlohmann::json{{"access_token", "at-" + std::to_string(rotations_)},
+      return std::pair{200, nlohmann::json{{"access_token", access_token(rotations_)},
                                            {"refresh_token", current_},
                                            {"expires_in", expires_in}}
                                 .dump()};
@@ -252,6 +258,46 @@ TEST_F(RefreshManagerTest, ATokenFileThatMissedARotationIsNotSentAgain) {
   ASSERT_EQ(grant(m), "ok");
   EXPECT_EQ(endpoint.sent().back(), "rt-3");
   EXPECT_FALSE(endpoint.revoked());
+}
+
+// A provider whose clock runs ahead of ours stamps each access token later than we received it.
+// When the refresh time comes, the token files hold the tokens this manager wrote itself: that
+// is not another process's newer token, so the refresh goes out then, and is not put off.
+TEST_F(RefreshManagerTest, OurOwnStoredTokenIsRenewedOnTimeWhateverTheProvidersClockSays) {
+  constexpr std::uint64_t kLife = 3600;
+  constexpr std::uint64_t kAhead = 5;  // seconds the provider's clock is ahead of ours
+  auto jwt = [&](int n) {
+    const auto iat = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                                    clock_.wall_now().time_since_epoch())
+                                                    .count()) +
+                     kAhead;
+    const nlohmann::json claims{
+        {"sub", "at-" + std::to_string(n)}, {"iat", iat}, {"exp", iat + kLife}};
+    return crypto::encoding::base64url::encode(std::string(R"({"alg":"RS256","typ":"JWT"})")) +
+           "." + crypto::encoding::base64url::encode(claims.dump()) + ".c2ln";
+  };
+  RotatingEndpoint endpoint(idp_, kLife, jwt);
+  const auto rt_file = dir_.path() / "rt";
+  const auto at_file = dir_.path() / "at";
+  write_in_place(rt_file, "rt-0");
+  auto s = settings();
+  s.persister = config::auth::make_token_file_persister({rt_file.string(), at_file.string()});
+  s.reloader = std::make_shared<const TokenFileReloader>(rt_file.string(), at_file.string());
+  auto m = make(std::move(s), clock_);
+  ASSERT_TRUE(io_.run(m.initialize()).has_value());
+  for (int n = 1; n <= 3; ++n) {
+    SCOPED_TRACE(n);
+    ASSERT_TRUE(wait_until([&] { return clock_.num_sleepers() == 1; }));  // the loop waits
+    const auto held = m.get_token();
+    ASSERT_TRUE(held.has_value());
+    EXPECT_EQ(net::testing::read_file(at_file), *held);
+    clock_.advance(m.cached_token()->refresh_at - clock_.now());
+    ASSERT_TRUE(wait_until([&] { return m.get_token() != held; }))
+        << "the refresh was put off for a token issued " << kAhead << " s ahead";
+    EXPECT_EQ(endpoint.sent().size(), static_cast<std::size_t>(n + 1));
+  }
+  EXPECT_FALSE(endpoint.revoked());
+  io_.run(m.stop());
 }
 
 }  // namespace
