@@ -179,7 +179,7 @@ TEST(Select, EveryReadyBranchWinsSometimes) {
 
 // Named branches: two flags of one type, a void awaitable and a receive, each told by its name,
 // whether it is ready when select starts or completes later.
-struct Stop {};
+struct Stopped {};
 struct ReaderDone {};
 struct Slept {};
 struct Got {
@@ -187,8 +187,8 @@ struct Got {
 };
 
 TEST(Select, NamedBranchesYieldTheirNames) {
-  using Event = std::variant<Stop, ReaderDone, Slept, Got>;
-  static_assert(std::is_same_v<decltype(select(named<Stop>(CancellationToken().cancelled()),
+  using Event = std::variant<Stopped, ReaderDone, Slept, Got>;
+  static_assert(std::is_same_v<decltype(select(named<Stopped>(CancellationToken().cancelled()),
                                                named<ReaderDone>(CancellationToken().cancelled()),
                                                named<Slept>(std::declval<Clock&>().sleep_for(1s)),
                                                named<Got>(std::declval<Receiver<int>&>().recv()))),
@@ -221,7 +221,8 @@ TEST(Select, NamedBranchesYieldTheirNames) {
     asio::co_spawn(
         ctx,
         [&]() -> asio::awaitable<void> {
-          ev = co_await select(named<Stop>(stop.cancelled()), named<ReaderDone>(reader.cancelled()),
+          ev = co_await select(named<Stopped>(stop.cancelled()),
+                               named<ReaderDone>(reader.cancelled()),
                                named<Slept>(clock.sleep_for(1s)), named<Got>(rx.recv()));
         },
         log_failure("named"));
@@ -232,7 +233,7 @@ TEST(Select, NamedBranchesYieldTheirNames) {
       clock.run_until_idle();
     }
     ASSERT_TRUE(ev);
-    EXPECT_EQ(std::holds_alternative<Stop>(*ev), c.fire == 0);
+    EXPECT_EQ(std::holds_alternative<Stopped>(*ev), c.fire == 0);
     EXPECT_EQ(std::holds_alternative<ReaderDone>(*ev), c.fire == 1);
     EXPECT_EQ(std::holds_alternative<Slept>(*ev), c.fire == 2);
     EXPECT_EQ(std::holds_alternative<Got>(*ev), c.fire == 3);
@@ -503,7 +504,7 @@ asio::awaitable<void> consume(Receiver<int> a, Receiver<int> b, CancellationToke
   }
 }
 
-asio::awaitable<void> produce(Sender<int> tx, int from, int to) {
+asio::awaitable<void> produce_all(Sender<int> tx, int from, int to) {
   for (int i = from; i <= to; ++i) EXPECT_TRUE(co_await tx.send(i));
 }
 
@@ -536,8 +537,8 @@ TEST(Select, NoItemLostUnderConcurrentCancellation) {
                    log_failure("consume"));
   }
   JoinSet producers(pool.get_executor());
-  producers.spawn(produce(tx_a, 1, kItems / 2));
-  producers.spawn(produce(tx_b, kItems / 2 + 1, kItems));
+  producers.spawn(produce_all(tx_a, 1, kItems / 2));
+  producers.spawn(produce_all(tx_b, kItems / 2 + 1, kItems));
   block_on_executor(pool.get_executor(), producers.join());
   // Stop the consumers wherever they are, then count what they left behind.
   stop.cancel();
@@ -565,8 +566,8 @@ TEST(Select, NoItemLostUnderConcurrentCancellationOnContextStrands) {
   JoinSet consumers(ctx.get_executor());
   for (int c = 0; c < 4; ++c) consumers.spawn(consume(rx_a, rx_b, stop, sum, count), "consume");
   JoinSet producers(ctx.get_executor());
-  producers.spawn(produce(tx_a, 1, kItems / 2));
-  producers.spawn(produce(tx_b, kItems / 2 + 1, kItems));
+  producers.spawn(produce_all(tx_a, 1, kItems / 2));
+  producers.spawn(produce_all(tx_b, kItems / 2 + 1, kItems));
   std::atomic<bool> produced{false};
   JoinSet watcher(ctx.get_executor());
   watcher.spawn(stop_when_joined(producers, stop, produced));

@@ -12,6 +12,7 @@
 #include "fabric/auth/token_cache.h"
 #include "log/capture.h"
 #include "net_test_util.h"
+#include "verifier_test_util.h"
 
 namespace parlanx::fabric::auth {
 namespace {
@@ -19,14 +20,12 @@ namespace {
 namespace jose = crypto::jose;
 using net::testing::IoThread;
 using net::testing::TempDir;
+using testing::inline_key;
 using testing::replace_by_rename;
 using testing::wait_until;
 using testing::write_in_place;
 using namespace std::chrono_literals;
 
-config::Key inline_key(config::Algorithm alg, config::KeyFormat format, std::string text) {
-  return config::Key{alg, format, {config::KeyData::Kind::Data, std::move(text)}};
-}
 config::Key file_key(config::Algorithm alg, config::KeyFormat format,
                      const std::filesystem::path& p) {
   return config::Key{alg, format, {config::KeyData::Kind::File, p.string()}};
