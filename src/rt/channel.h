@@ -20,6 +20,7 @@
 // handles with sender() and receiver().
 #include <cassert>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <limits>
 #include <memory>
@@ -60,6 +61,18 @@ struct SendError {
 /// Why try_recv found nothing.
 enum class TryRecvError { Empty, Closed };
 
+/// What a sender may read of its channel at one moment (see Sender::fill).
+struct ChannelFill {
+  std::size_t size = 0;
+  std::size_t capacity = 0;
+  /// The weight queued and the weight bound of a budgeted channel (0: no bound).
+  std::size_t weight = 0;
+  std::size_t weight_budget = 0;
+  /// How many items receivers have taken since the channel was made.
+  std::uint64_t taken = 0;
+  bool closed = false;
+};
+
 namespace detail {
 
 template <class T>
@@ -75,6 +88,7 @@ struct ChannelCore {
   const std::size_t weight_budget;
   std::size_t weight_queued = 0;
   Ring<std::size_t> weights;
+  std::uint64_t taken = 0;  // items received, ever
   std::size_t num_senders = 0;
   std::size_t num_receivers = 0;
   bool closed = false;
@@ -193,6 +207,7 @@ struct ChannelCore {
       if (queue.empty()) return recv_ended() ? TryRecvError::Closed : TryRecvError::Empty;
       out = std::move(queue.front());
       queue.pop_front();
+      ++taken;
       if (weight_budget != 0) {
         weight_queued -= weights.front();
         weights.pop_front();
@@ -214,6 +229,10 @@ struct ChannelCore {
   }
   bool recv_due() const { return !queue.empty() || recv_ended(); }
   bool send_due() const { return send_due_for(0); }
+  ChannelFill fill() {
+    std::lock_guard lock(mutex);
+    return ChannelFill{queue.size(), capacity, weight_queued, weight_budget, taken, send_closed()};
+  }
   bool send_due_for(std::size_t weight) const {
     return (queue.size() < capacity && weight_admits(weight)) || send_closed();
   }
@@ -267,6 +286,28 @@ boost::asio::awaitable<std::expected<void, SendError<T>>> channel_send(
     if (sent.error().is_closed())
       co_return std::unexpected(SendError<T>{std::move(sent.error().item)});
     item = std::move(sent.error().item);
+    auto parked = wait_op(c->senders, [&c, weight] { return c->send_due_for(weight); });
+    co_await std::move(parked);
+    const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+    if (current_coroutine_cancelled(cs)) {
+      c->pass_on(c->senders, &ChannelCore<T>::send_due);
+      throw_operation_aborted();
+    }
+  }
+}
+
+// channel_wait_room waits until an item of `weight` would go in (true) or the channel is closed
+// (false), taking and queueing nothing. A cancelled wait hands its wake on to the next sender.
+template <class T>
+boost::asio::awaitable<bool> channel_wait_room(std::shared_ptr<ChannelCore<T>> c,
+                                               std::size_t weight) {
+  namespace asio = boost::asio;
+  for (;;) {
+    {
+      std::lock_guard lock(c->mutex);
+      if (c->send_closed()) co_return false;
+      if (c->send_due_for(weight)) co_return true;
+    }
     auto parked = wait_op(c->senders, [&c, weight] { return c->send_due_for(weight); });
     co_await std::move(parked);
     const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
@@ -340,6 +381,14 @@ class Sender {
   bool is_closed() const {
     std::lock_guard lock(core_->mutex);
     return core_->send_closed();
+  }
+  /// fill: what the channel holds and has handed out, read at one moment.
+  ChannelFill fill() const { return core_->fill(); }
+  /// wait_room completes once an item of `weight` would go in (true), or once the channel is
+  /// closed (false), queueing nothing: the sender keeps its item and tries again. Safe in
+  /// rt::select (a cancelled wait hands its wake to the next sender in line).
+  boost::asio::awaitable<bool> wait_room(std::size_t weight = 0) {
+    return detail::channel_wait_room(core_, weight);
   }
 
  private:

@@ -26,6 +26,7 @@ DataplaneConnection::DataplaneConnection(ConnectionChannel channel, ConnType typ
     : channel_(std::move(channel)),
       remote_addr_(std::move(remote_addr)),
       local_addr_(std::move(local_addr)),
+      flow_(std::make_shared<OutboundFlow>()),
       type_(type) {}
 
 DataplaneConnection DataplaneConnection::with_client_config(config::ClientConfig c) && {
@@ -48,6 +49,27 @@ DataplaneConnection DataplaneConnection::with_verified_identity(
     std::optional<std::string> identity) && {
   verified_identity_ = std::move(identity);
   return std::move(*this);
+}
+
+DataplaneConnection DataplaneConnection::with_abort(std::function<void()> abort) && {
+  abort_ = std::move(abort);
+  return std::move(*this);
+}
+
+rt::ChannelFill DataplaneConnection::fill() const {
+  if (auto* s = std::get_if<ServerChannel>(&channel_)) return s->sender.fill();
+  return std::get<ClientChannel>(channel_).sender.fill();
+}
+
+asio::awaitable<bool> DataplaneConnection::wait_room(std::size_t weight) const {
+  if (auto* s = std::get_if<ServerChannel>(&channel_)) return s->sender.wait_room(weight);
+  return std::get<ClientChannel>(channel_).sender.wait_room(weight);
+}
+
+bool DataplaneConnection::abort_link() const {
+  if (!abort_) return false;
+  abort_();
+  return true;
 }
 
 bool DataplaneConnection::accept_link_reply(std::string_view link_id, SemVer version) {

@@ -5,6 +5,8 @@
 // shared and never changed in place (ConnectionTable::set_conn_type replaces it by a copy).
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -14,13 +16,13 @@
 #include "fabric/datapath/error.h"
 #include "fabric/datapath/link.h"
 #include "fabric/datapath/link_ecdh.h"
+#include "fabric/datapath/outbound_flow.h"
+#include "fabric/datapath/routing.h"
 #include "fabric/datapath/semver.h"
 #include "rt/cancellation.h"
 #include "rt/clock.h"
 
 namespace parlanx::fabric::datapath {
-
-using ConnType = config::ConnType;
 
 /// conn_type_name is "Local", "Remote", "Peer" or "Edge".
 std::string_view conn_type_name(ConnType t);
@@ -43,6 +45,8 @@ class DataplaneConnection {
   /// with_verified_identity: the identity the transport verified for the remote end (its client
   /// certificate or token), on links a remote opened to a server that checks them.
   DataplaneConnection with_verified_identity(std::optional<std::string> identity) &&;
+  /// with_abort: what ends the link's transport at once, as a failed link ends (LinkEnds::abort).
+  DataplaneConnection with_abort(std::function<void()> abort) &&;
 
   const ConnectionChannel& channel() const { return channel_; }
   bool is_client_channel() const { return std::holds_alternative<ClientChannel>(channel_); }
@@ -58,6 +62,18 @@ class DataplaneConnection {
   const std::optional<std::string>& verified_identity() const { return verified_identity_; }
   ConnType connection_type() const { return type_; }
   void set_connection_type(ConnType t) { type_ = t; }
+
+  /// flow: how the outbound queue drains, shared by every copy of the record.
+  OutboundFlow& flow() const { return *flow_; }
+  const std::shared_ptr<OutboundFlow>& flow_handle() const { return flow_; }
+  /// fill: what the outbound queue holds and has handed out, read at one moment.
+  rt::ChannelFill fill() const;
+  /// wait_room completes once a message of `weight` would go into the outbound queue (true),
+  /// or once the queue is closed (false); it queues nothing. Safe in rt::select.
+  boost::asio::awaitable<bool> wait_room(std::size_t weight) const;
+  /// abort_link ends the link's transport as a failure (the link's task then ends it, or dials
+  /// it again); false when the link has no way to (a local application's connection).
+  bool abort_link() const;
 
   // Link negotiation, while the record belongs to its task alone.
   /// accept_link_reply (initiator): false when a version is already set, or the record has no
@@ -99,6 +115,8 @@ class DataplaneConnection {
   std::optional<SocketAddress> remote_addr_;
   std::optional<SocketAddress> local_addr_;
   std::optional<std::string> verified_identity_;
+  std::shared_ptr<OutboundFlow> flow_;
+  std::function<void()> abort_;
   bool require_header_mac_ = false;
   ConnType type_;
 };

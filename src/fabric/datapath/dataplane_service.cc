@@ -198,6 +198,13 @@ asio::awaitable<Status> pump_responses(net::grpc::ServerCall& call,
   }
 }
 
+// aborted completes once the implementation has ended the call (StreamRequest::abort).
+asio::awaitable<Status> aborted(rt::CancellationToken abort) {
+  auto cancelled = abort.cancelled();
+  co_await std::move(cancelled);
+  co_return Status::with(Code::Unavailable, "stream closed by the data plane");
+}
+
 // The handler of one streaming method: `open` asks the implementation for the response stream.
 template <class M, class Impl, class Open>
 net::grpc::MethodHandler stream_handler(std::shared_ptr<Impl> service, Open open) {
@@ -208,6 +215,7 @@ net::grpc::MethodHandler stream_handler(std::shared_ptr<Impl> service, Open open
     StreamRequest<M> request{call.head().metadata, call.head().remote_address, std::move(incoming),
                              call.head().tls, &call.context()};
     request.vouch = call.connection_vouch();
+    const rt::CancellationToken abort = request.abort;
     // A queue the implementation gives is filled by the request pump itself.
     std::optional<InboundWriter> to_queue;
     if constexpr (std::is_same_v<M, Message>) {
@@ -229,7 +237,8 @@ net::grpc::MethodHandler stream_handler(std::shared_ptr<Impl> service, Open open
     auto reading =
         read_requests<M>(call, std::move(to_service), std::move(to_queue), request_failure);
     auto writing = pump_responses<M>(call, std::move(*responses), request_failure);
-    auto ended = co_await (std::move(reading) || std::move(writing));
+    auto aborting = aborted(abort);
+    auto ended = co_await (std::move(reading) || std::move(writing) || std::move(aborting));
     co_return std::visit([](Status& s) { return std::move(s); }, ended);
   };
 }

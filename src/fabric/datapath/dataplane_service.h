@@ -64,6 +64,9 @@ struct StreamRequest {
   std::unique_ptr<LinkInbound> queued;
   /// Vouches for the call's connection (see net::grpc::ConnectionVouch).
   net::grpc::ConnectionVouch vouch = {};
+  /// Cancelled by the implementation to end the call at once, as a failed stream: the call
+  /// then ends with Unavailable, whatever is still queued.
+  rt::CancellationToken abort;
 };
 
 /// The response stream as a client sees it: the server's messages, then the status that ended

@@ -16,28 +16,9 @@
 #include "fabric/datapath/forwarder.h"
 #include "fabric/datapath/message_processor.h"
 #include "fabric/datapath/peer_forwarder.h"
+#include "fabric/datapath/routing.h"
 
 namespace parlanx::fabric::datapath {
-
-struct ForwardPeers {
-  struct All {
-    bool operator==(const All&) const = default;
-  };
-  struct ExcludeConn {
-    std::uint64_t conn = 0;
-    bool operator==(const ExcludeConn&) const = default;
-  };
-  std::variant<All, ExcludeConn> kind;
-  bool operator==(const ForwardPeers&) const = default;
-};
-
-struct ForwardTargets {
-  std::optional<ForwardPeers> peers;
-  std::optional<std::uint64_t> forward_conn;
-  bool operator==(const ForwardTargets&) const = default;
-  /// debug_text: "ForwardTargets { peers: Some(All), forward_conn: None }".
-  std::string debug_text() const;
-};
 
 /// The attempts on a forward connection: one send, then a re-send after each silent wait.
 inline constexpr std::uint32_t kForwardAttempts = 4;

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -110,6 +111,10 @@ struct LinkEnds {
   /// the identity it verified (the certificate's or the token's subject). A link that asks to
   /// become a peer must come from the node this names.
   std::optional<std::string> verified_identity;
+  /// abort ends the transport at once, as a failure: its connection is dropped, and the inbound
+  /// stream ends with the error or the end that follows. Callable from any thread, more than
+  /// once; empty when the transport cannot be ended so (an in-memory link).
+  std::function<void()> abort;
 };
 
 /// The per-message size limit and the byte budgets of a link's queues. The same limit applies
@@ -123,8 +128,7 @@ struct LinkLimits {
   /// hold at once, counted at outbound_weight, under the same rule. The inbound budget's size:
   /// eight 2 MiB messages, or a burst of well over a hundred thousand small ones, yet what a
   /// consumer that stopped reading can make the node hold stays a few MiB per link. A
-  /// publication that finds the queue full is dropped for that connection (see
-  /// MessageProcessor::send_publication).
+  /// publication that finds the queue full waits for room (see OutboundFlow).
   std::size_t outbound_byte_budget = 16 * 1024 * 1024;
 };
 

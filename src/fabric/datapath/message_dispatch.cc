@@ -2,6 +2,7 @@
 
 #include "fabric/datapath/header_mac.h"
 #include "fabric/datapath/processing_events.h"
+#include "fabric/datapath/sending.h"
 #include "fabric/proto/codec.h"
 #include "log/log.h"
 
@@ -19,9 +20,8 @@ bool is_routed(const proto::Message& m) {
          std::holds_alternative<proto::Publish>(m.message_type);
 }
 
-// prepare_send readies `msg` for connection `conn`: routing hints cleared, the header signed on
-// a keyed Remote or Edge link (refused on a strict one without a key), the MAC removed before a
-// local application.
+}  // namespace
+
 DataPathResult<void> prepare_send(proto::Message& msg, const DataplaneConnection& c,
                                   std::uint64_t conn) {
   if (!is_routed(msg)) return {};
@@ -43,8 +43,6 @@ DataPathResult<void> prepare_send(proto::Message& msg, const DataplaneConnection
     msg.get_kova_header_mut().header_mac.reset();
   return {};
 }
-
-}  // namespace
 
 asio::awaitable<std::pair<DataPathResult<void>, std::optional<proto::Message>>>
 MessageProcessor::send_keep(proto::Message&& msg, std::uint64_t conn) {
@@ -168,150 +166,6 @@ asio::awaitable<DataPathResult<void>> MessageProcessor::process_incoming_message
     if (auto done = process_without_wait(msg, conn, conn_type, readers)) co_return std::move(*done);
   }
   co_return co_await route_message(std::move(msg), conn, conn_type);
-}
-
-namespace {
-
-// A send's failure as the processing of a publication reports it: a strict refusal by a target
-// fails this message, not the link it came on, so it comes back as MessageProcessingError (a
-// bare NegotiationError would close the incoming link).
-DataPathResult<void> publication_send_result(DataPathResult<void> result,
-                                             std::optional<proto::Message> back) {
-  if (!result && result.error().is<DataPathError::NegotiationError>() && back)
-    return std::unexpected(DataPathError::processing(std::move(result.error()), std::move(*back)));
-  return result;
-}
-
-}  // namespace
-
-std::optional<DataPathResult<void>> MessageProcessor::publish_now(proto::Message& msg,
-                                                                  std::uint64_t conn,
-                                                                  ConnType conn_type,
-                                                                  TableReaders& readers) {
-  // Fan-outs to many, and debug logging, take the full path of process_publish.
-  if (!msg.is_publish() || debug_on()) return std::nullopt;
-  proto::KovaHeader& header = msg.get_kova_header_mut();
-  const std::optional<std::uint64_t> forward_to = header.forward_to;
-  if ((!forward_to && msg.get_fanout() != 1) || !header.destination) return std::nullopt;
-  // Counted as process_publish counts it, once the publication is done with here.
-  auto done = [](DataPathResult<void> result) -> std::optional<DataPathResult<void>> {
-    counter("monotonic_counter.num_messages_by_type", CounterLabel{"method", "publish"});
-    return result;
-  };
-  std::uint64_t target = 0;
-  if (forward_to) {
-    target = *forward_to;
-  } else {
-    ConnKinds kinds = kAllKinds;
-    if (conn_type == ConnType::Peer) kinds[2] = settings_.forward_between_peers;
-    auto one = forwarder_.subscriptions().match_one(*header.destination, conn, kinds,
-                                                    readers.subscriptions);
-    if (!one)
-      return done(
-          std::unexpected(DataPathError::processing(std::move(one.error()), std::move(msg))));
-    target = *one;
-  }
-  // The record is the one the readers' pool holds: no reference of its own.
-  const DataplaneConnection* c = forwarder_.connections().find(target, readers.connections);
-  if (!c) return done(std::unexpected(DataPathError::connection_not_found(target)));
-  const std::optional<std::uint64_t> recv_from = header.recv_from;
-  if (auto ready = prepare_send(msg, *c, target); !ready)
-    return done(publication_send_result(std::unexpected(std::move(ready.error())), std::move(msg)));
-  if (auto put = c->try_send(msg); put || put.error() == SendFailure::Full) {
-    if (!put) dropped_publication(*c, target);
-    return done(DataPathResult<void>{});
-  }
-  // The target's channel is closed: process_publish does it all again, from the message as it
-  // came, and reports it.
-  proto::KovaHeader& again = msg.get_kova_header_mut();
-  again.forward_to = forward_to;
-  again.recv_from = recv_from;
-  return std::nullopt;
-}
-
-asio::awaitable<DataPathResult<void>> MessageProcessor::process_publish(proto::Message&& msg,
-                                                                        std::uint64_t conn,
-                                                                        ConnType conn_type) {
-  const bool debug = debug_on();
-  if (debug)
-    log::debug(kProcessingTarget, "received publication",
-               {{"in_connection", conn}, {"msg", proto::to_text(msg)}});
-  counter("monotonic_counter.num_messages_by_type", CounterLabel{"method", "publish"});
-  const std::uint32_t fanout = msg.get_fanout();
-  ConnKinds kinds = kAllKinds;
-  if (conn_type == ConnType::Peer) kinds[2] = settings_.forward_between_peers;
-  // Read in place: the message is moved only once the destination is no longer used.
-  const proto::Name& dst = msg.get_kova_header().get_destination();
-  if (debug)
-    log::debug(kProcessingTarget, "match and forward message",
-               {{"name", dst.to_string()}, {"fanout", fanout}});
-
-  // A strict refusal by a target fails this message, not the link it came on: it comes back
-  // as MessageProcessingError (a bare NegotiationError would close the incoming link).
-  auto send_one = [this](proto::Message&& m, std::uint64_t target) -> DataPathResult<void> {
-    auto c = forwarder_.get_connection(target);
-    if (!c) return std::unexpected(DataPathError::connection_not_found(target));
-    if (auto ready = prepare_send(m, *c, target); !ready)
-      return publication_send_result(std::unexpected(std::move(ready.error())), std::move(m));
-    return send_publication(m, *c, target);
-  };
-
-  if (auto fwd = msg.get_forward_to()) {
-    if (debug) log::debug(kProcessingTarget, "forwarding message to connection", {{"conn", *fwd}});
-    co_return send_one(std::move(msg), *fwd);
-  }
-  if (fanout == 1) {
-    auto one = forwarder_.subscriptions().match_one(dst, conn, kinds);
-    if (!one) {
-      if (debug)
-        log::debug(kProcessingTarget, "no match for publish destination",
-                   {{"name", dst.to_string()}, {"fanout", fanout}, {"error", one.error().text()}});
-      co_return std::unexpected(DataPathError::processing(std::move(one.error()), std::move(msg)));
-    }
-    co_return send_one(std::move(msg), *one);
-  }
-  auto all = forwarder_.subscriptions().match_all(dst, conn, kinds);
-  if (!all) {
-    if (debug)
-      log::debug(kProcessingTarget, "no match for publish destination",
-                 {{"name", dst.to_string()}, {"fanout", fanout}, {"error", all.error().text()}});
-    co_return std::unexpected(DataPathError::processing(std::move(all.error()), std::move(msg)));
-  }
-  const std::vector<std::uint64_t>& targets = *all;
-  // Only the header differs between the targets (prepare_send): the content is encoded once,
-  // here, and each target's copy shares it and its encoding, which its writer appends as it is.
-  if (targets.size() > 1) msg.share_payload();
-  for (std::size_t i = 0; i + 1 < targets.size(); ++i) {
-    proto::Message copy = msg;
-    auto sent = send_one(std::move(copy), targets[i]);
-    if (!sent) co_return sent;
-  }
-  co_return send_one(std::move(msg), targets.back());
-}
-
-DataPathResult<void> MessageProcessor::send_publication(proto::Message& msg,
-                                                        const DataplaneConnection& c,
-                                                        std::uint64_t conn) {
-  auto put = c.try_send(msg);
-  if (put) return {};
-  if (put.error() == SendFailure::Full) {
-    dropped_publication(c, conn);
-    return {};
-  }
-  return std::unexpected(
-      DataPathError::processing(DataPathError::connection_not_found(conn), std::move(msg)));
-}
-
-void MessageProcessor::dropped_publication(const DataplaneConnection& c, std::uint64_t conn) {
-  const auto left_out = full_queue_log_.admit(clock_.now());
-  if (!left_out) return;
-  std::string remote = c.remote_node_id().value_or(c.remote_addr().value_or("local"));
-  log::warn(kProcessingTarget,
-            "dropping publications for a connection whose outbound queue is full",
-            {{"conn_id", conn},
-             {"remote", std::move(remote)},
-             {"connection_type", conn_type_name(c.connection_type())},
-             {"left_out", *left_out}});
 }
 
 }  // namespace parlanx::fabric::datapath

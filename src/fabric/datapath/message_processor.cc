@@ -179,7 +179,8 @@ DataPathResult<SetupOutcome> MessageProcessor::start_local_connection_stream(
   conn = std::move(conn)
              .with_client_config(config)
              .with_require_header_mac(config.require_header_mac)
-             .with_cancellation_token(token);
+             .with_cancellation_token(token)
+             .with_abort(std::move(link.abort));
   if (link_id) conn = std::move(conn).with_link_id(std::move(*link_id));
   log::debug(kProcessingTarget, "new connection initiated locally",
              {{"remote", opt_addr(link.remote_addr)},
@@ -252,7 +253,8 @@ void MessageProcessor::accept_link(LinkEnds link, rt::CancellationToken token) {
   conn = std::move(conn)
              .with_cancellation_token(token)
              .with_require_header_mac(settings_.require_header_mac)
-             .with_verified_identity(std::move(link.verified_identity));
+             .with_verified_identity(std::move(link.verified_identity))
+             .with_abort(std::move(link.abort));
   log::debug(kProcessingTarget, "new connection received from remote",
              {{"remote", opt_addr(link.remote_addr)}, {"local", opt_addr(link.local_addr)}});
   auto started = process_stream(
@@ -267,7 +269,7 @@ void MessageProcessor::accept_link(LinkEnds link, rt::CancellationToken token) {
 std::expected<rt::Receiver<ResponseItem>, net::grpc::Status> MessageProcessor::accept_open_channel(
     std::unique_ptr<LinkInbound> incoming, std::optional<SocketAddress> remote_addr,
     std::optional<SocketAddress> local_addr, std::optional<std::string> verified_identity,
-    net::grpc::ConnectionVouch vouch) {
+    net::grpc::ConnectionVouch vouch, std::function<void()> abort) {
   auto [tx, rx] = make_outbound_channel<ResponseItem>(kLinkChannelCapacity, settings_.limits);
   rt::CancellationToken token;
   DataplaneConnection conn(ServerChannel{std::move(tx), std::move(vouch)}, ConnType::Remote,
@@ -275,7 +277,8 @@ std::expected<rt::Receiver<ResponseItem>, net::grpc::Status> MessageProcessor::a
   conn = std::move(conn)
              .with_cancellation_token(token)
              .with_require_header_mac(settings_.require_header_mac)
-             .with_verified_identity(std::move(verified_identity));
+             .with_verified_identity(std::move(verified_identity))
+             .with_abort(std::move(abort));
   log::debug(kProcessingTarget, "new connection received from remote",
              {{"remote", opt_addr(remote_addr)}, {"local", opt_addr(local_addr)}});
   auto started = process_stream(

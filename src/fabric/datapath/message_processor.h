@@ -30,11 +30,13 @@
 
 #include "fabric/config/client.h"
 #include "fabric/datapath/connection.h"
+#include "fabric/datapath/connection_table.h"
 #include "fabric/datapath/error.h"
 #include "fabric/datapath/forwarder.h"
 #include "fabric/datapath/link.h"
 #include "fabric/datapath/negotiation.h"
 #include "fabric/datapath/peer_forwarder.h"
+#include "fabric/datapath/routing.h"
 #include "log/log.h"
 #include "net/log_budget.h"
 #include "rt/cancellation.h"
@@ -61,9 +63,18 @@ struct ProcessorSettings {
   /// a subscription past it is refused with an error acknowledgement that names it. Local
   /// applications are not counted against it.
   std::size_t max_subscriptions_per_link = 10'000;
-  /// How long a send waits for room in a full outbound channel before it fails. Publications
-  /// do not wait: one that finds its target's queue full is dropped for that target.
+  /// How long a send waits for room in a full outbound channel before it fails (publications
+  /// wait by the stall bounds below instead).
   rt::Duration send_timeout = std::chrono::seconds(5);
+  /// How long the outbound queue of a reader (a local application, a link a remote opened that
+  /// is not a peer's) may stay full with nothing taken before it is judged stalled: a
+  /// publication that finds it full waits for room until then; from then on publications to
+  /// it are dropped until it has drained to half.
+  rt::Duration stall_bound = std::chrono::seconds(1);
+  /// The same bound for a shared path (a peer's link, or a link this node dialled), longer
+  /// than a reader's since it may wait behind a reader that stalled further on. Such a link
+  /// judged stalled is closed, as a failed link is.
+  rt::Duration shared_path_stall_bound = std::chrono::seconds(3);
   /// How long the clean-up of a dropped connection may spend telling the control plane (the
   /// tables are cleaned at once, and every name is withdrawn from the peers, whatever it takes).
   rt::Duration drop_notice_limit = std::chrono::seconds(10);
@@ -129,13 +140,6 @@ struct TableReaders {
 struct SubscriptionRequest;
 struct SubscriptionPlan;
 struct SubscriptionForward;
-
-/// The result of a subscription table update.
-struct SubscriptionUpdate {
-  std::optional<std::uint64_t> forward_conn;
-  bool first_or_last = false;
-  bool from_peer = false;
-};
 
 /// A transport that dials links: gRPC OpenChannel or WebSocket, from a client configuration.
 class LinkDialer {
@@ -204,12 +208,13 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   /// accept_open_channel serves one OpenChannel call: its response stream, or the status
   /// Unavailable "error processing stream: {debug}" when the datapath is closed.
   /// `verified_identity`: what the server verified of the caller (LinkEnds::verified_identity);
-  /// `vouch` is told once the link is negotiated.
+  /// `vouch` is told once the link is negotiated; `abort` ends the call as a failed stream
+  /// (LinkEnds::abort).
   std::expected<rt::Receiver<ResponseItem>, net::grpc::Status> accept_open_channel(
       std::unique_ptr<LinkInbound> incoming, std::optional<SocketAddress> remote_addr,
       std::optional<SocketAddress> local_addr,
       std::optional<std::string> verified_identity = std::nullopt,
-      net::grpc::ConnectionVouch vouch = {});
+      net::grpc::ConnectionVouch vouch = {}, std::function<void()> abort = {});
   /// disconnect cancels the connection's token; its task does the clean-up. The connection's
   /// client configuration, or DisconnectionError (unknown, no token, or no configuration).
   DataPathResult<config::ClientConfig> disconnect(std::uint64_t conn);
@@ -218,8 +223,8 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
 
   /// send_to_connection hands `msg` to connection `conn`: routing hints cleared, the header
   /// signed on a keyed Remote or Edge link (refused on a strict one without a key), the MAC
-  /// removed before a local application; waits at most settings().send_timeout for room. (The
-  /// routing of a publication does not wait: see send_publication.)
+  /// removed before a local application; waits at most settings().send_timeout for room. (A
+  /// publication waits by its target's stall bound instead: see offer_publication.)
   boost::asio::awaitable<DataPathResult<void>> send_to_connection(proto::Message msg,
                                                                   std::uint64_t conn);
   /// process_incoming_message takes what `msg` holds (it is lent for the await only).
@@ -345,16 +350,38 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   boost::asio::awaitable<DataPathResult<void>> process_publish(proto::Message&& msg,
                                                                std::uint64_t conn,
                                                                ConnType conn_type);
-  /// send_publication hands a publication prepare_send made ready for `c` (connection `conn`)
-  /// to its outbound queue without waiting: a consumer that is slow holds up neither the link
-  /// the publication came on nor the other connections that link feeds. A queue without room
-  /// (its slots, or its byte budget) drops the publication for that connection alone, which
-  /// dropped_publication logs, and the send counts as done; on a closed channel the message
-  /// comes back in the error, as send_prepared gives it.
-  DataPathResult<void> send_publication(proto::Message& msg, const DataplaneConnection& c,
-                                        std::uint64_t conn);
-  /// dropped_publication: the warning that publications are dropped for a connection, one
-  /// line a second at most, with the count of drops left out since the last line.
+  /// How offering a publication to a connection's queue went, without waiting.
+  enum class Offered { Sent, Dropped, Full, Closed };
+  /// offer_publication hands a publication prepare_send made ready for `c` (connection
+  /// `conn`) to its outbound queue if it has room: Sent; Dropped (counted and logged) while the
+  /// connection is judged stalled; Full when the sender is to wait (deliver_when_room); Closed
+  /// when the receiving side is gone. `msg` is taken only when Sent.
+  Offered offer_publication(proto::Message& msg, const DataplaneConnection& c, std::uint64_t conn);
+  /// stall_bound_of: how long `c`'s queue may take nothing before it is judged stalled.
+  rt::Duration stall_bound_of(const DataplaneConnection& c) const;
+  /// A publication whose target's queue was full: it waits for room until `deadline` (the
+  /// target's watch, see OutboundFlow::watch_full).
+  struct WaitingDelivery {
+    ConnectionHandle conn;
+    std::uint64_t id = 0;
+    proto::Message msg;
+    rt::TimePoint deadline{};
+  };
+  /// deliver_when_room waits for room in the target's queue and sends the message; a queue
+  /// judged stalled meanwhile drops it (the send counts as done). Errors as offer_publication.
+  boost::asio::awaitable<DataPathResult<void>> deliver_when_room(WaitingDelivery waiting);
+  /// deliver_publication sends a publication to its targets in order (copies sharing its
+  /// encoded content, the message itself to the last): each gets it at once if its queue has
+  /// room, else the ones whose queues were full are waited for together, their watches begun
+  /// at once, so that a publication is held up at most one stall bound. The first failure
+  /// stops the sends to later targets; the targets before it still get theirs.
+  boost::asio::awaitable<DataPathResult<void>> deliver_publication(
+      proto::Message&& msg, const std::vector<std::uint64_t>& targets);
+  /// queue_stalled: `c`'s queue was just judged stalled. Logged; a shared path's link is
+  /// closed as a failed link is.
+  void queue_stalled(const DataplaneConnection& c, std::uint64_t conn);
+  /// dropped_publication counts a publication dropped for `c` and logs the connection's drops,
+  /// a line a second at most, the last count once they end.
   void dropped_publication(const DataplaneConnection& c, std::uint64_t conn);
   /// process_subscription handles a subscription (`add`) or unsubscription: it gathers what
   /// its plan is made of (subscription_request), lets the table record it (record_subscription)
@@ -402,8 +429,6 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   std::map<std::pair<std::uint64_t, std::uint64_t>, std::size_t> removals_in_flight_;
   // Links a remote opened that failed their negotiation: one line a second at most.
   net::LogBudget refused_links_log_{std::chrono::seconds(1)};
-  // Publications dropped for a full outbound queue: one line a second at most.
-  net::LogBudget full_queue_log_{std::chrono::seconds(1)};
 };
 
 /// active_connections_event logs the metric change of the active-connections counter.

@@ -3,6 +3,8 @@
 #include <string>
 #include <utility>
 
+#include "fabric/datapath/forwarding.h"
+
 namespace parlanx::fabric::datapath {
 
 namespace {

@@ -13,8 +13,7 @@
 #include <variant>
 
 #include "fabric/datapath/error.h"
-#include "fabric/datapath/forwarding.h"
-#include "fabric/datapath/message_processor.h"
+#include "fabric/datapath/routing.h"
 #include "fabric/proto/messages.h"
 
 namespace parlanx::fabric::datapath {

@@ -25,6 +25,7 @@
 
 #include "fabric/datapath/connection.h"
 #include "fabric/datapath/error.h"
+#include "fabric/datapath/routing.h"
 #include "fabric/datapath/snapshot_cell.h"
 #include "fabric/proto/control_plane.h"
 #include "fabric/proto/messages.h"
@@ -33,9 +34,6 @@ namespace parlanx::fabric::datapath {
 
 class ConnectionTable;
 
-/// Four flags in ConnType order: Local, Remote, Peer, Edge.
-using ConnKinds = std::array<bool, 4>;
-inline constexpr ConnKinds kAllKinds{true, true, true, true};
 /// The connection id that excludes nothing.
 inline constexpr std::uint64_t kNoConnection = ~std::uint64_t{0};
 

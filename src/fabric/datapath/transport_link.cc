@@ -138,8 +138,14 @@ asio::awaitable<DataPathResult<LinkEnds>> grpc_link_ends(transport::GrpcClientCh
   auto [writer, inbound] = make_inbound_queue(kLinkChannelCapacity, limits);
   DataPlaneServiceClient::open_channel_on(*std::move(started), std::move(rx), std::move(writer),
                                           pumps);
+  // Closing the channel drops its connection: the response stream ends with the failure.
+  auto abort = [channel]() mutable { channel.close(); };
   co_return LinkEnds{std::make_unique<DialledInbound>(std::move(inbound), std::move(channel)),
-                     ClientChannel{std::move(tx)}, std::nullopt, std::nullopt, std::nullopt};
+                     ClientChannel{std::move(tx)},
+                     std::nullopt,
+                     std::nullopt,
+                     std::nullopt,
+                     std::move(abort)};
 }
 
 asio::awaitable<DataPathResult<LinkEnds>> TransportLinkDialer::dial(
@@ -202,7 +208,8 @@ DataPlaneLinkService::open_channel(OpenChannelRequest request) {
                      : budgeted_inbound(std::move(request.incoming), processor_->settings().limits,
                                         processor_->tasks());
   co_return processor_->accept_open_channel(std::move(inbound), std::move(remote), std::nullopt,
-                                            std::move(identity), std::move(request.vouch));
+                                            std::move(identity), std::move(request.vouch),
+                                            [abort = request.abort] { abort.cancel(); });
 }
 
 std::optional<std::pair<InboundWriter, std::unique_ptr<LinkInbound>>>

@@ -168,6 +168,14 @@ LinkEnds bridge_websocket_stream(asio::any_io_executor ex, rt::Owner owner,
   b->socket = std::move(socket);
   b->connection = std::move(connection_token);
   b->keep = std::move(keep);
+  // An abort drops the WebSocket's connection at once: both loops end, and the inbound stream
+  // with them.
+  auto abort = [weak = std::weak_ptr<Bridge>(b)] {
+    if (auto bridge = weak.lock()) {
+      bridge->adapter.cancel();
+      bridge->socket->abort();
+    }
+  };
   auto [writer, inbound] = make_inbound_queue(kWebSocketQueueCapacity, limits);
   auto [tx, rx] = make_outbound_channel<proto::Message>(kWebSocketQueueCapacity, limits);
   // Both loops end on the link's token (the processor cancels it when the link ends) or with
@@ -176,8 +184,9 @@ LinkEnds bridge_websocket_stream(asio::any_io_executor ex, rt::Owner owner,
               "websocket read loop");
   owner.spawn(rt::run_on(asio::make_strand(ex), websocket_write_loop(std::move(b), std::move(rx))),
               "websocket write loop");
-  return LinkEnds{std::move(inbound), ClientChannel{std::move(tx)}, std::nullopt, std::nullopt,
-                  std::nullopt};
+  return LinkEnds{std::move(inbound), ClientChannel{std::move(tx)},
+                  std::nullopt,       std::nullopt,
+                  std::nullopt,       std::move(abort)};
 }
 
 }  // namespace parlanx::fabric::datapath

@@ -70,7 +70,7 @@ int index_of(const proto::Message& m) {
 }
 
 // One round of the test below.
-void stalled_subscriber_does_not_slow_the_publisher(bool queued) {
+void stalled_subscriber_slows_the_publisher_for_a_stall_bound(bool queued) {
   constexpr std::size_t kMessage = 256 * 1024;
   constexpr int kCount = 64;
   constexpr std::size_t kBudgetMessages = 4;  // of the publisher's inbound queue
@@ -114,36 +114,45 @@ void stalled_subscriber_does_not_slow_the_publisher(bool queued) {
 
   const std::string blob(kMessage, 'x');
   auto publication = [&](int i) { return publish("agent", std::to_string(i) + ":" + blob); };
-  int sent = 0;
-  while (sent < kCount && try_send_signed(pub, publication(sent))) {
-    ++sent;
-    w.run();
-  }
-  // The node takes every publication as it comes, the clock standing still: the subscriber's
-  // outbound slot keeps the first, and the others are dropped for it.
-  EXPECT_EQ(sent, kCount) << "the node took " << sent << " messages of 256 KiB";
   auto delivered = [&] {
     std::vector<int> out;
     for (auto& m : sub.messages())
       if (m.is_publish()) out.push_back(index_of(m));
     return out;
   };
+  int sent = 0;
+  auto send_what_is_taken = [&] {
+    while (sent < kCount && try_send_signed(pub, publication(sent))) {
+      ++sent;
+      w.run();
+    }
+  };
+  // The clock standing still, the node takes what its queues hold and then waits for the
+  // subscriber: the publisher is held up, its link's queue and budget full.
+  send_what_is_taken();
+  EXPECT_LT(sent, kCount) << "the publisher is slowed to what the path takes";
+  EXPECT_GT(sent, 1);
+  // Once the subscriber's queue has taken nothing for the stall bound, what does not fit it is
+  // dropped for it alone, and the publisher goes on at the node's pace.
+  w.advance(ProcessorSettings{}.stall_bound);
+  send_what_is_taken();
+  EXPECT_EQ(sent, kCount) << "the node took " << sent << " messages of 256 KiB";
   EXPECT_EQ(delivered(), std::vector<int>{0});
-  // Once it reads again, what comes next reaches it.
+  // Once it has read again, what comes next reaches it.
   ASSERT_TRUE(try_send_signed(pub, publication(kCount)));
   w.run();
   EXPECT_EQ(delivered(), std::vector<int>{kCount});
 }
 
 // A stalled subscriber and a publisher over a gRPC link that sends as fast as the node takes
-// its messages: the publisher is not slowed, the subscriber's outbound queue keeps what it
-// holds and what does not fit is dropped for it; once it reads again, what comes next reaches
-// it. The server's pump hands the calls' messages over one at a time, or puts them into the
-// queue the service gives.
-TEST(LinkBudget, StalledSubscriberDoesNotSlowAGrpcPublisher) {
+// its messages: the publisher is slowed, its link's queue held to its byte budget, until the
+// subscriber's queue has taken nothing for the stall bound; then what does not fit it is
+// dropped for it, and once it reads again, what comes next reaches it. The server's pump hands
+// the calls' messages over one at a time, or puts them into the queue the service gives.
+TEST(LinkBudget, AStalledSubscriberSlowsAGrpcPublisherForOneStallBound) {
   for (bool queued : {false, true}) {
     SCOPED_TRACE(queued ? "the pump fills the link's queue" : "one message at a time");
-    stalled_subscriber_does_not_slow_the_publisher(queued);
+    stalled_subscriber_slows_the_publisher_for_a_stall_bound(queued);
   }
 }
 
@@ -163,14 +172,29 @@ std::vector<std::string> numbered(std::string_view prefix, int from, int to) {
 constexpr std::string_view kDropping =
     "dropping publications for a connection whose outbound queue is full";
 
-// One node; a publisher's link sends many more publications than the queue of a subscriber
-// that does not read holds (a link a remote opened, or a local application), then ten each
-// to a subscriber that reads on another link, to a local application, and to both the stalled
-// subscriber and the reading one (fanout 2). Everything but what the stalled queue cannot take
-// arrives with the clock standing still (a send that waits for room would wait the send
-// timeout, 5 s, for every message past the queue's capacity, and the link with it); the stalled
-// subscriber finds what its queue held, and the node says it drops, a line a second at most.
-TEST(SlowConsumer, AStalledSubscriberHoldsUpNeitherTheLinkNorTheOthers) {
+constexpr std::string_view kStalled =
+    "outbound queue stalled, publications dropped until it drains";
+constexpr std::string_view kDrained =
+    "outbound queue drained to half, publications delivered again";
+
+// The drop lines logged so far, as "dropped/dropped_total".
+std::vector<std::string> drop_lines(const log::ScopedCapture& cap) {
+  std::vector<std::string> told;
+  for (const auto& e : cap.events())
+    if (e.message == kDropping)
+      told.push_back(e.field("dropped").value_or("?") + "/" +
+                     e.field("dropped_total").value_or("?"));
+  return told;
+}
+
+// One node; a publisher's link fills the queue of a subscriber that does not read (a link a
+// remote opened, or a local application) and sends one more to it, then ten each to a
+// subscriber that reads on another link, to a local application, and to both the stalled
+// subscriber and the reading one (fanout 2). The one more waits for room, and the link with it,
+// until the stalled queue has taken nothing for the stall bound: then it is dropped, the others
+// arrive, and what comes for the stalled subscriber is dropped at once until it has drained to
+// half. Every drop is counted in the node's lines, a line a second at most.
+TEST(SlowConsumer, AStalledSubscriberHoldsUpTheOthersForOneStallBound) {
   enum class Stalled { Link, LocalApplication };
   for (const Stalled kind : {Stalled::Link, Stalled::LocalApplication}) {
     SCOPED_TRACE(kind == Stalled::Link ? "a link" : "a local application");
@@ -210,31 +234,45 @@ TEST(SlowConsumer, AStalledSubscriberHoldsUpNeitherTheLinkNorTheOthers) {
       return payloads(stalled_link ? stalled_link->messages() : stalled_app->messages());
     };
 
-    const int flood = static_cast<int>(capacity) + 50;
-    for (int i = 0; i < flood; ++i) pub.send(publish("stalled", "s" + std::to_string(i)));
+    const rt::Duration bound = ProcessorSettings{}.stall_bound;
+    for (std::size_t i = 0; i <= capacity; ++i)
+      pub.send(publish("stalled", "s" + std::to_string(i)));
     for (int i = 0; i < 10; ++i) {
       pub.send(publish("live", "l" + std::to_string(i)));
       pub.send(publish("near", "n" + std::to_string(i)));
       pub.send(publish("both", "b" + std::to_string(i), 2));
     }
+    EXPECT_TRUE(live.messages().empty()) << "held up behind the one that waits for room";
+    EXPECT_TRUE(near.messages().empty());
+    w.advance(bound - 1ms);
+    EXPECT_TRUE(live.messages().empty());
+    EXPECT_EQ(cap.count(log::Level::Warn, kStalled), 0u);
+
+    w.advance(1ms);
     std::vector<std::string> want_live = numbered("l", 0, 10), want_both = numbered("b", 0, 10);
     want_live.insert(want_live.end(), want_both.begin(), want_both.end());
     auto at_live = payloads(live.messages());
     std::stable_partition(at_live.begin(), at_live.end(), [](auto& p) { return p[0] == 'l'; });
     EXPECT_EQ(at_live, want_live);
     EXPECT_EQ(payloads(near.messages()), numbered("n", 0, 10));
-    EXPECT_EQ(stalled_got(), numbered("s", 0, static_cast<int>(capacity)));
-    EXPECT_EQ(cap.count(log::Level::Warn, kDropping), 1u);
+    EXPECT_EQ(cap.count(log::Level::Warn, kStalled), 1u);
+    EXPECT_EQ(drop_lines(cap), std::vector<std::string>{"1/1"}) << "the first drop, at once";
 
-    // A second later, a drop is told again, with how many were left out in between.
+    // Judged stalled, the subscriber's publications are dropped at once: nobody waits.
+    for (int i = 0; i < 49; ++i) pub.send(publish("stalled", "more"));
+    pub.send(publish("live", "after"));
+    EXPECT_EQ(payloads(live.messages()), std::vector<std::string>{"after"});
+    // The drops of the second are counted in one line once it has passed: 10 copies of the
+    // fan-out and the 49.
     w.advance(1s);
+    EXPECT_EQ(drop_lines(cap), (std::vector<std::string>{"1/1", "59/60"}));
+    EXPECT_EQ(stalled_got(), numbered("s", 0, static_cast<int>(capacity)));
+
+    // Once it has read again (drained to half), what comes next reaches it.
     pub.send(publish("stalled", "again"));
-    EXPECT_EQ(stalled_got(), std::vector<std::string>{"again"}) << "room again once it read";
-    for (std::size_t i = 0; i <= capacity; ++i) pub.send(publish("stalled", "more"));
-    std::vector<std::string> told;
-    for (const auto& e : cap.events())
-      if (e.message == kDropping) told.push_back(e.field("left_out").value_or("<none>"));
-    EXPECT_EQ(told, (std::vector<std::string>{"0", std::to_string(50 + 10 - 1)}));
+    EXPECT_EQ(stalled_got(), std::vector<std::string>{"again"});
+    EXPECT_EQ(cap.count(log::Level::Info, kDrained), 1u);
+    EXPECT_EQ(drop_lines(cap).size(), 2u) << "no drop after the last count";
   }
 }
 

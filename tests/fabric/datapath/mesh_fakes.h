@@ -101,11 +101,18 @@ class ScriptedDialer final : public LinkDialer {
           if (deaf) r->from_node.close();  // takes nothing after the negotiation
         }(remote, c2s_rx, node_id_, deaf_now),
         rt::log_failure("scripted negotiation"));
-    co_return LinkEnds{inbound_from_responses(std::move(s2c_rx)), ClientChannel{std::move(c2s_tx)},
-                       "10.0.0.9:46000", "10.0.0.1:4000"};
+    LinkEnds ends{inbound_from_responses(std::move(s2c_rx)), ClientChannel{std::move(c2s_tx)},
+                  "10.0.0.9:46000", "10.0.0.1:4000"};
+    // An abort loses the link as a lost transport does.
+    ends.abort = [this, weak = std::weak_ptr<Remote>(remote)] {
+      ++num_aborts;
+      if (auto r = weak.lock()) r->drop();
+    };
+    co_return ends;
   }
 
   int num_dials = 0;
+  int num_aborts = 0;
   int refuse = 0;
   bool hang = false;
   /// deaf: the next n remotes stop reading once negotiated (every send to them fails).

@@ -130,7 +130,9 @@ TEST(FanOutPublication, EveryTargetGetsWhatItGotAloneFromOneSharedEncoding) {
     EXPECT_EQ(proto::encoded_len(m), alone[t.id].size());
     const proto::KovaHeader& h = m.get_kova_header();
     EXPECT_FALSE(h.recv_from) << "routing hints cleared";
-    if (t.link_id) EXPECT_TRUE(verify_header_mac(f.key, h, *t.link_id));
+    if (t.link_id) {
+      EXPECT_TRUE(verify_header_mac(f.key, h, *t.link_id));
+    }
     blobs.insert(blob_of(m).data());
     encodings.insert(m.get_payload().encoding());
     kept.push_back(std::move(got[0]));
@@ -140,27 +142,50 @@ TEST(FanOutPublication, EveryTargetGetsWhatItGotAloneFromOneSharedEncoding) {
   EXPECT_NE(*encodings.begin(), nullptr);
 }
 
-// A target whose queue is full loses its copy alone: the others get theirs, and the shared
-// content is intact for them.
-TEST(FanOutPublication, AFullQueueDropsOnlyItsOwnCopy) {
-  log::ScopedCapture cap;  // the warning of the drop
+// A target whose queue is full holds up its own copy alone: the others get theirs at once, the
+// shared content intact for them, and the copy goes in once the queue has room. A queue that
+// takes nothing for the stall bound loses its copy, and the next fan-out after it has drained
+// reaches every target again.
+TEST(FanOutPublication, AFullQueueHoldsUpOnlyItsOwnCopy) {
+  log::ScopedCapture cap;  // the warnings of the stall
   FanOut f(/*client_queue=*/1);
   const auto& full = f.targets[3];
   ASSERT_STREQ(full.kind, "local client channel");
-  proto::Message filler = FanOut::publication(1, "filler");
-  filler.get_kova_header_mut().forward_to = full.id;
-  f.pub.send(std::move(filler));
+  auto fill = [&](const std::string& what) {
+    proto::Message filler = FanOut::publication(1, what);
+    filler.get_kova_header_mut().forward_to = full.id;
+    f.pub.send(std::move(filler));
+  };
+  auto others_got_one = [&] {
+    for (const auto& t : f.targets) {
+      if (t.id == full.id) continue;
+      SCOPED_TRACE(t.kind);
+      auto got = t.take();
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(payload_of(got[0]), std::string(1024, 'p'));
+    }
+  };
+  auto payloads_at_full = [&] {
+    std::vector<std::string> out;
+    for (const auto& m : full.take()) out.push_back(payload_of(m));
+    return out;
+  };
+  fill("filler");
   f.pub.send(FanOut::publication(2));
+  others_got_one();
+  EXPECT_EQ(payloads_at_full(), std::vector<std::string>{"filler"});
+  f.w.run();
+  EXPECT_EQ(payloads_at_full(), std::vector<std::string>{std::string(1024, 'p')})
+      << "in once there was room";
+
+  fill("filler again");
+  f.pub.send(FanOut::publication(2));
+  others_got_one();
+  f.w.advance(ProcessorSettings{}.stall_bound);
   EXPECT_EQ(cap.count(log::Level::Warn,
                       "dropping publications for a connection whose outbound queue is full"),
             1u);
-  for (const auto& t : f.targets) {
-    SCOPED_TRACE(t.kind);
-    auto got = t.take();
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(payload_of(got[0]), t.id == full.id ? "filler" : std::string(1024, 'p'));
-  }
-  // Once the queue has room, the next fan-out reaches every target again.
+  EXPECT_EQ(payloads_at_full(), std::vector<std::string>{"filler again"});
   f.pub.send(FanOut::publication(2));
   for (const auto& t : f.targets) EXPECT_EQ(t.take().size(), 1u) << t.kind;
   EXPECT_TRUE(f.pub.received().empty()) << "the publisher is told of no error";

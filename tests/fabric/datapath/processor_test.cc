@@ -713,11 +713,12 @@ TEST(ProcessorSend, AStalledLinkFailsTheSendAfterTheTimeoutAndBlocksNoOther) {
   EXPECT_TRUE(first->error().is<DataPathError::ConnectionSendError>());
 }
 
-// A publication whose target's queue is full does not wait: it is dropped for that target
-// and goes nowhere else (the routing hint it came with holds, however the name matches); once
-// the queue has room, the next one goes where it was sent.
-TEST(ProcessorSend, APublicationToAFullQueueIsDroppedForItsTargetAlone) {
-  log::ScopedCapture cap;  // the warning of the drop
+// A publication whose target's queue is full waits for room and goes to that target alone (the
+// routing hint it came with holds, however the name matches). A queue that takes nothing for its
+// stall bound (a peer's link: the longer bound of a shared path) loses the publication, and the
+// publisher is told of no error.
+TEST(ProcessorSend, APublicationToAFullQueueWaitsForRoomAndGoesToItsTargetAlone) {
+  log::ScopedCapture cap;  // the warnings of the stall
   World w;
   auto node = w.add("node");
   auto [tx, rx, target] = full_peer_queue(*node);
@@ -725,16 +726,29 @@ TEST(ProcessorSend, APublicationToAFullQueueIsDroppedForItsTargetAlone) {
   sub.send(subscribe("x", 5));
   ASSERT_EQ(sub.acks().size(), 1u);
   auto app = w.app(node);
-  app.send(with_forward_to(publish("x", "dropped"), target));
+  app.send(with_forward_to(publish("x", "waits"), target));
   EXPECT_EQ(rx.size(), 1u) << "still full";
   ASSERT_TRUE(rx.try_recv());
   w.run();
-  EXPECT_FALSE(rx.try_recv()) << "dropped, not waiting for room";
-  app.send(with_forward_to(publish("x", "room"), target));
   auto got = rx.try_recv();
-  ASSERT_TRUE(got);
-  EXPECT_EQ(payload_of(*got), "room");
+  ASSERT_TRUE(got) << "in once there was room";
+  EXPECT_EQ(payload_of(*got), "waits");
   EXPECT_FALSE(got->get_kova_header().forward_to) << "hints are not passed on";
+
+  ASSERT_TRUE(tx.try_send(publish("x", "fills the queue again")));
+  app.send(with_forward_to(publish("x", "lost"), target));
+  const ProcessorSettings settings;
+  w.advance(settings.stall_bound);
+  EXPECT_EQ(rx.size(), 1u) << "a peer's link waits longer than a reader's";
+  EXPECT_EQ(cap.count(log::Level::Warn,
+                      "dropping publications for a connection whose outbound queue is full"),
+            0u);
+  w.advance(settings.shared_path_stall_bound - settings.stall_bound);
+  EXPECT_EQ(cap.count(log::Level::Warn,
+                      "dropping publications for a connection whose outbound queue is full"),
+            1u);
+  ASSERT_TRUE(rx.try_recv());
+  EXPECT_FALSE(rx.try_recv()) << "dropped once the queue took nothing for the stall bound";
   EXPECT_TRUE(sub.messages().empty()) << "the name's subscriber is not the target";
   EXPECT_TRUE(app.received().empty()) << "the publisher is told of no error";
 }

@@ -1,0 +1,18 @@
+#pragma once
+// What every send of the datapath does to a message before its hand-over. Internal to the
+// datapath.
+#include <cstdint>
+
+#include "fabric/datapath/connection.h"
+#include "fabric/datapath/error.h"
+#include "fabric/proto/messages.h"
+
+namespace parlanx::fabric::datapath {
+
+/// prepare_send readies `msg` for connection `conn` (record `c`): routing hints cleared, the
+/// header signed on a keyed Remote or Edge link (refused on a strict one without a key), the
+/// MAC removed before a local application. Link and acknowledgement messages pass unchanged.
+DataPathResult<void> prepare_send(proto::Message& msg, const DataplaneConnection& c,
+                                  std::uint64_t conn);
+
+}  // namespace parlanx::fabric::datapath

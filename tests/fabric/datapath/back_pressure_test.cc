@@ -1,0 +1,150 @@
+// Back-pressure through one node, on the virtual clock: a publication that finds its target's
+// queue full waits for room, so a slow reader gets everything and slows its publisher; only a
+// queue that takes nothing for its stall bound loses publications, and a fan-out is held up one
+// stall bound at most however many of its targets stalled; a shared path (a link this node
+// dialled, a peer's link) that takes nothing for its longer bound is closed as a failed link is,
+// and dialled again.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fabric/datapath/reconnect.h"
+#include "log/capture.h"
+#include "mesh_fakes.h"
+
+namespace parlanx::fabric::datapath::testing::back_pressure {
+namespace {
+
+constexpr std::string_view kStalled =
+    "outbound queue stalled, publications dropped until it drains";
+constexpr std::string_view kSharedStalled =
+    "outbound queue of a shared link stalled, closing the link";
+
+proto::Message to_conn(proto::Message m, std::uint64_t conn) {
+  m.get_kova_header_mut().forward_to = conn;
+  return m;
+}
+
+std::vector<std::string> numbered(int from, int to) {
+  std::vector<std::string> out;
+  for (int i = from; i < to; ++i) out.push_back(std::to_string(i));
+  return out;
+}
+
+std::size_t warnings(const log::ScopedCapture& cap) {
+  std::size_t n = 0;
+  for (const auto& e : cap.events()) n += e.level <= log::Level::Warn ? 1 : 0;
+  return n;
+}
+
+ProcessorSettings unkeyed(std::string node) {
+  auto s = ProcessorSettings::defaults(std::move(node), false);
+  s.require_header_mac = false;
+  return s;
+}
+
+// A subscriber that takes one publication every 400 ms, well within the stall bound, from a
+// publisher that sends far more than its queue holds: it gets every one, in order, and the
+// node drops nothing and warns of nothing.
+TEST(BackPressure, ASlowReaderGetsEveryPublicationInOrder) {
+  log::ScopedCapture cap;
+  World w;
+  auto node = w.add("n1", unkeyed("n1"));
+  RawPeer sub = w.raw(node, "sub-link");
+  ASSERT_TRUE(sub.negotiate(ConnType::Remote));
+  sub.send(subscribe("slow", 1));
+  ASSERT_EQ(sub.messages().size(), 1u);
+  App pub = w.app(node);
+  const int total = static_cast<int>(kLinkChannelCapacity) + 20;
+  for (int i = 0; i < total; ++i) pub.send(publish("slow", std::to_string(i)));
+  std::vector<std::string> got;
+  for (int step = 0; step < 4 * total && got.size() < static_cast<std::size_t>(total); ++step) {
+    w.advance(400ms);
+    if (auto item = sub.rx.try_recv(); item && *item && (*item)->is_publish())
+      got.push_back(payload_of(**item));
+  }
+  EXPECT_EQ(got, numbered(0, total));
+  EXPECT_EQ(warnings(cap), 0u);
+  EXPECT_TRUE(pub.received().empty()) << "the publisher is told of no error";
+}
+
+// A fan-out to two subscribers that stopped reading and one that reads: the reading one gets
+// it at once, and what the publisher sends it next is held up one stall bound, not one per
+// stalled subscriber.
+TEST(BackPressure, AFanOutIsHeldUpOneStallBoundHoweverManyTargetsStalled) {
+  log::ScopedCapture cap;
+  World w;
+  auto node = w.add("n1", unkeyed("n1"));
+  RawPeer a = w.raw(node, "a-link"), b = w.raw(node, "b-link"), c = w.raw(node, "c-link");
+  for (RawPeer* r : {&a, &b, &c}) {
+    ASSERT_TRUE(r->negotiate(ConnType::Remote));
+    r->send(subscribe("all", 1));
+    ASSERT_EQ(r->messages().size(), 1u);
+  }
+  App pub = w.app(node);
+  for (RawPeer* r : {&a, &b})
+    for (std::size_t i = 0; i < kLinkChannelCapacity; ++i)
+      pub.send(to_conn(publish("all", "fills"), *r->id()));
+  pub.send(publish("all", "x", 3));
+  pub.send(to_conn(publish("all", "y"), *c.id()));
+  auto at_c = [&] {
+    std::vector<std::string> out;
+    for (const auto& m : c.messages()) out.push_back(payload_of(m));
+    return out;
+  };
+  EXPECT_EQ(at_c(), std::vector<std::string>{"x"});
+  const rt::Duration bound = ProcessorSettings{}.stall_bound;
+  w.advance(bound - 1ms);
+  EXPECT_TRUE(at_c().empty());
+  w.advance(1ms);
+  EXPECT_EQ(at_c(), std::vector<std::string>{"y"});
+  EXPECT_EQ(cap.count(log::Level::Warn, kStalled), 2u) << "both judged at once";
+}
+
+// A link this node dialled, or a peer's, is a shared path: when the node at its far end takes
+// nothing, it waits the longer bound, then is closed as a failed link is: a peer's link is
+// dialled again under its id, any other dialled link is dropped.
+TEST(BackPressure, ASharedPathThatTakesNothingIsClosedAsAFailedLink) {
+  for (const ConnType kind : {ConnType::Remote, ConnType::Peer}) {
+    SCOPED_TRACE(conn_type_name(kind));
+    log::ScopedCapture cap;
+    World w;
+    ScriptedDialer dialer(w, "b");
+    auto node = w.add("a", in_deployment("blue"));
+    node->set_reconnector(make_reconnector(borrow(dialer)));
+    if (kind == ConnType::Peer) admit(node);
+    config::ClientConfig cfg;
+    cfg.endpoint = "b";
+    cfg.connection_type = kind;
+    auto id = finish(w, node->connect_dataplane_client(dialer, cfg));
+    ASSERT_TRUE(id && *id);
+    const std::uint64_t link = **id;
+    App pub = w.app(node);
+    // The remote reads nothing: its queue fills, and one more waits.
+    for (std::size_t i = 0; i <= kLinkChannelCapacity; ++i)
+      pub.send(to_conn(publish("far", "before"), link));
+    const ProcessorSettings settings;
+    w.advance(settings.stall_bound);
+    EXPECT_EQ(warnings(cap), 0u) << "a reader's bound is not a shared path's";
+    EXPECT_EQ(dialer.num_aborts, 0);
+    w.advance(settings.shared_path_stall_bound - settings.stall_bound);
+    EXPECT_EQ(cap.count(log::Level::Warn, kSharedStalled), 1u);
+    EXPECT_EQ(dialer.num_aborts, 1);
+    w.run();
+    if (kind == ConnType::Peer) {
+      EXPECT_EQ(dialer.num_dials, 2) << "dialled again";
+      EXPECT_TRUE(node->forwarder().get_connection(link)) << "under the same id";
+      pub.send(to_conn(publish("far", "after"), link));
+      auto got = dialer.remotes.back()->messages();
+      ASSERT_FALSE(got.empty());
+      EXPECT_EQ(payload_of(got.back()), "after") << "the new link carries what comes after";
+    } else {
+      EXPECT_EQ(dialer.num_dials, 1);
+      EXPECT_FALSE(node->forwarder().get_connection(link)) << "dropped, as a lost Remote link is";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace parlanx::fabric::datapath::testing::back_pressure
