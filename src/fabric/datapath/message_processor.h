@@ -71,10 +71,13 @@ struct ProcessorSettings {
   /// publication that finds it full waits for room until then; from then on publications to
   /// it are dropped until it has drained to half.
   rt::Duration stall_bound = std::chrono::seconds(1);
-  /// The same bound for a shared path (a peer's link, or a link this node dialled), longer
-  /// than a reader's since it may wait behind a reader that stalled further on. Such a link
-  /// judged stalled is closed, as a failed link is.
-  rt::Duration shared_path_stall_bound = std::chrono::seconds(3);
+  /// The same bound for a peer's link, a shared path: longer than a reader's, since the link
+  /// may wait behind a reader that stalled on the far node. A peer's link judged stalled is
+  /// closed, as a failed link is.
+  rt::Duration peer_stall_bound = std::chrono::seconds(3);
+  /// The same bound for any other link this node dialled (a client's link to its node): longer
+  /// still, since it may wait behind a peer's link of the node it reaches. Closed when stalled.
+  rt::Duration dialled_stall_bound = std::chrono::seconds(5);
   /// How long the clean-up of a dropped connection may spend telling the control plane (the
   /// tables are cleaned at once, and every name is withdrawn from the peers, whatever it takes).
   rt::Duration drop_notice_limit = std::chrono::seconds(10);

@@ -33,7 +33,7 @@ DataPathResult<void> closed_target(std::uint64_t conn, proto::Message&& msg) {
       DataPathError::processing(DataPathError::connection_not_found(conn), std::move(msg)));
 }
 
-// A shared path: a peer's link, or a link this node dialled (the way to the rest of the fabric).
+// A shared path: a peer's link, or a link this node dialled (its way to the rest of the fabric).
 bool is_shared_path(const DataplaneConnection& c) {
   return c.connection_type() == ConnType::Peer || c.client_config().has_value();
 }
@@ -172,8 +172,11 @@ asio::awaitable<DataPathResult<void>> MessageProcessor::process_publish(proto::M
 // ---- delivery to each target -------------------------------------------------------------
 
 rt::Duration MessageProcessor::stall_bound_of(const DataplaneConnection& c) const {
-  const rt::Duration bound =
-      is_shared_path(c) ? settings_.shared_path_stall_bound : settings_.stall_bound;
+  rt::Duration bound = settings_.stall_bound;
+  if (c.connection_type() == ConnType::Peer)
+    bound = settings_.peer_stall_bound;
+  else if (c.client_config())
+    bound = settings_.dialled_stall_bound;
   return std::min(bound, settings_.send_timeout);
 }
 
@@ -285,7 +288,7 @@ void MessageProcessor::queue_stalled(const DataplaneConnection& c, std::uint64_t
                                        {"connection_type", label.kind},
                                        {"stalled_ms", stalled_ms}};
   // A shared path that takes nothing is closed, as a failed link is: its names are withdrawn,
-  // and a link this node dialled is dialled again.
+  // and a peer's link this node dialled is dialled again.
   if (is_shared_path(c) && c.abort_link()) {
     log::warn(kProcessingTarget, "outbound queue of a shared link stalled, closing the link",
               {fields[0], fields[1], fields[2], fields[3]});

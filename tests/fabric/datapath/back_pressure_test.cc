@@ -102,9 +102,11 @@ TEST(BackPressure, AFanOutIsHeldUpOneStallBoundHoweverManyTargetsStalled) {
   EXPECT_EQ(cap.count(log::Level::Warn, kStalled), 2u) << "both judged at once";
 }
 
-// A link this node dialled, or a peer's, is a shared path: when the node at its far end takes
-// nothing, it waits the longer bound, then is closed as a failed link is: a peer's link is
-// dialled again under its id, any other dialled link is dropped.
+// A peer's link, or any other link this node dialled, is a shared path: when the node at its far
+// end takes nothing, it waits a longer bound than a reader's (a peer's link, since it may wait
+// behind a reader of the far node; another dialled link longer still, since it may wait behind a
+// peer's link of the far node), then is closed as a failed link is: a peer's link is dialled
+// again under its id, any other dialled link is dropped.
 TEST(BackPressure, ASharedPathThatTakesNothingIsClosedAsAFailedLink) {
   for (const ConnType kind : {ConnType::Remote, ConnType::Peer}) {
     SCOPED_TRACE(conn_type_name(kind));
@@ -128,7 +130,11 @@ TEST(BackPressure, ASharedPathThatTakesNothingIsClosedAsAFailedLink) {
     w.advance(settings.stall_bound);
     EXPECT_EQ(warnings(cap), 0u) << "a reader's bound is not a shared path's";
     EXPECT_EQ(dialer.num_aborts, 0);
-    w.advance(settings.shared_path_stall_bound - settings.stall_bound);
+    const rt::Duration bound =
+        kind == ConnType::Peer ? settings.peer_stall_bound : settings.dialled_stall_bound;
+    w.advance(bound - settings.stall_bound - 1ms);
+    EXPECT_EQ(dialer.num_aborts, 0);
+    w.advance(1ms);
     EXPECT_EQ(cap.count(log::Level::Warn, kSharedStalled), 1u);
     EXPECT_EQ(dialer.num_aborts, 1);
     w.run();

@@ -715,7 +715,7 @@ TEST(ProcessorSend, AStalledLinkFailsTheSendAfterTheTimeoutAndBlocksNoOther) {
 
 // A publication whose target's queue is full waits for room and goes to that target alone (the
 // routing hint it came with holds, however the name matches). A queue that takes nothing for its
-// stall bound (a peer's link: the longer bound of a shared path) loses the publication, and the
+// stall bound (a peer's link: a longer bound than a reader's) loses the publication, and the
 // publisher is told of no error.
 TEST(ProcessorSend, APublicationToAFullQueueWaitsForRoomAndGoesToItsTargetAlone) {
   log::ScopedCapture cap;  // the warnings of the stall
@@ -743,7 +743,7 @@ TEST(ProcessorSend, APublicationToAFullQueueWaitsForRoomAndGoesToItsTargetAlone)
   EXPECT_EQ(cap.count(log::Level::Warn,
                       "dropping publications for a connection whose outbound queue is full"),
             0u);
-  w.advance(settings.shared_path_stall_bound - settings.stall_bound);
+  w.advance(settings.peer_stall_bound - settings.stall_bound);
   EXPECT_EQ(cap.count(log::Level::Warn,
                       "dropping publications for a connection whose outbound queue is full"),
             1u);
