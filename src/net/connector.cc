@@ -174,6 +174,9 @@ class PrefixedStream final : public ByteStream {
   std::string negotiated_group() const override { return inner_->negotiated_group(); }
   std::optional<TlsPeerInfo> tls_peer() const override { return inner_->tls_peer(); }
   std::string peer_address() const override { return inner_->peer_address(); }
+  std::optional<std::uint64_t> bytes_acknowledged() const override {
+    return inner_->bytes_acknowledged();
+  }
 
  private:
   std::unique_ptr<ByteStream> inner_;

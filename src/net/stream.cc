@@ -1,5 +1,7 @@
 #include "net/stream.h"
 
+#include <atomic>
+
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -41,6 +43,7 @@ class TcpStream final : public ByteStream {
     boost::system::error_code ec;
     auto ep = socket_.remote_endpoint(ec);
     if (!ec) peer_ = format_endpoint(ep);
+    if (socket_.is_open()) fd_.store(socket_.native_handle(), std::memory_order_release);
   }
   asio::any_io_executor executor() const override {
     return const_cast<tcp::socket&>(socket_).get_executor();
@@ -65,15 +68,23 @@ class TcpStream final : public ByteStream {
     co_return;
   }
   void close() override {
+    fd_.store(-1, std::memory_order_release);
     boost::system::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);
   }
   std::string peer_address() const override { return peer_; }
+  std::optional<std::uint64_t> bytes_acknowledged() const override {
+    const int fd = fd_.load(std::memory_order_acquire);
+    if (fd < 0) return std::nullopt;
+    return tcp_bytes_acked(fd);
+  }
 
  private:
   tcp::socket socket_;
   std::string peer_;
+  // The socket's descriptor, read by bytes_acknowledged from any thread; -1 once closed.
+  std::atomic<int> fd_{-1};
 };
 
 }  // namespace

@@ -52,6 +52,11 @@ class ByteStream {
   virtual std::optional<TlsPeerInfo> tls_peer() const { return std::nullopt; }
   /// peer_address is the remote end as "ip:port" ("[ip]:port" for IPv6), "" when unknown.
   virtual std::string peer_address() const = 0;
+  /// bytes_acknowledged: how many bytes of this stream the peer's TCP has acknowledged so far
+  /// (what it took into its own buffers); nullopt when the stream cannot tell. It moves while
+  /// the peer reads, however much the kernel holds for it on this side. Callable from any
+  /// thread; after close() it may tell nothing, or a number that means nothing.
+  virtual std::optional<std::uint64_t> bytes_acknowledged() const { return std::nullopt; }
 };
 
 /// is_eof tells whether `ec` is the end-of-stream condition of a read.

@@ -25,6 +25,10 @@ std::expected<boost::asio::ip::tcp::endpoint, NetError> parse_socket_address(std
 std::expected<boost::asio::ip::tcp::acceptor, NetError> bind_listener(
     const boost::asio::any_io_executor& ex, std::string_view address);
 
+/// tcp_bytes_acked: the bytes the peer of TCP socket `fd` has acknowledged so far (the kernel's
+/// count); nullopt when the socket cannot tell.
+std::optional<std::uint64_t> tcp_bytes_acked(int fd);
+
 /// to_std converts a Boost error code, keeping the operating-system error when it is one.
 std::error_code to_std(const boost::system::error_code& ec);
 

@@ -51,8 +51,8 @@ DataplaneConnection DataplaneConnection::with_verified_identity(
   return std::move(*this);
 }
 
-DataplaneConnection DataplaneConnection::with_abort(std::function<void()> abort) && {
-  abort_ = std::move(abort);
+DataplaneConnection DataplaneConnection::with_control(LinkControl control) && {
+  control_ = std::move(control);
   return std::move(*this);
 }
 
@@ -67,9 +67,14 @@ asio::awaitable<bool> DataplaneConnection::wait_room(std::size_t weight) const {
 }
 
 bool DataplaneConnection::abort_link() const {
-  if (!abort_) return false;
-  abort_();
+  if (!control_.abort) return false;
+  control_.abort();
   return true;
+}
+
+std::optional<std::uint64_t> DataplaneConnection::acknowledged() const {
+  if (!control_.acknowledged) return std::nullopt;
+  return control_.acknowledged();
 }
 
 bool DataplaneConnection::accept_link_reply(std::string_view link_id, SemVer version) {

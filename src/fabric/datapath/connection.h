@@ -45,8 +45,8 @@ class DataplaneConnection {
   /// with_verified_identity: the identity the transport verified for the remote end (its client
   /// certificate or token), on links a remote opened to a server that checks them.
   DataplaneConnection with_verified_identity(std::optional<std::string> identity) &&;
-  /// with_abort: what ends the link's transport at once, as a failed link ends (LinkEnds::abort).
-  DataplaneConnection with_abort(std::function<void()> abort) &&;
+  /// with_control: what the datapath may ask of the link's transport (LinkControl).
+  DataplaneConnection with_control(LinkControl control) &&;
 
   const ConnectionChannel& channel() const { return channel_; }
   bool is_client_channel() const { return std::holds_alternative<ClientChannel>(channel_); }
@@ -74,6 +74,9 @@ class DataplaneConnection {
   /// abort_link ends the link's transport as a failure (the link's task then ends it, or dials
   /// it again); false when the link has no way to (a local application's connection).
   bool abort_link() const;
+  /// acknowledged: what the far end's TCP has acknowledged of the link so far (LinkControl);
+  /// nullopt when the transport cannot tell.
+  std::optional<std::uint64_t> acknowledged() const;
 
   // Link negotiation, while the record belongs to its task alone.
   /// accept_link_reply (initiator): false when a version is already set, or the record has no
@@ -116,7 +119,7 @@ class DataplaneConnection {
   std::optional<SocketAddress> local_addr_;
   std::optional<std::string> verified_identity_;
   std::shared_ptr<OutboundFlow> flow_;
-  std::function<void()> abort_;
+  LinkControl control_;
   bool require_header_mac_ = false;
   ConnType type_;
 };

@@ -215,6 +215,7 @@ net::grpc::MethodHandler stream_handler(std::shared_ptr<Impl> service, Open open
     StreamRequest<M> request{call.head().metadata, call.head().remote_address, std::move(incoming),
                              call.head().tls, &call.context()};
     request.vouch = call.connection_vouch();
+    request.progress = call.connection_progress();
     const rt::CancellationToken abort = request.abort;
     // A queue the implementation gives is filled by the request pump itself.
     std::optional<InboundWriter> to_queue;

@@ -11,6 +11,7 @@
 // do not pull in the gRPC layer.
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,6 +68,9 @@ struct StreamRequest {
   /// Cancelled by the implementation to end the call at once, as a failed stream: the call
   /// then ends with Unavailable, whatever is still queued.
   rt::CancellationToken abort;
+  /// Tells how many bytes the caller's TCP has acknowledged of the call's connection
+  /// (net::grpc::ServerCall::connection_progress); empty when the request was made by hand.
+  std::function<std::optional<std::uint64_t>()> progress;
 };
 
 /// The response stream as a client sees it: the server's messages, then the status that ended

@@ -101,6 +101,18 @@ using ConnectionChannel = std::variant<ServerChannel, ClientChannel>;
 /// A socket address as a transport reports it ("127.0.0.1:4000", "[::1]:4000").
 using SocketAddress = std::string;
 
+/// What the datapath may ask of a link's transport beside its two streams. Both callable from any
+/// thread, more than once; empty where the transport cannot (an in-memory link).
+struct LinkControl {
+  /// abort ends the transport at once, as a failure: its connection is dropped, and the inbound
+  /// stream ends with the error or the end that follows.
+  std::function<void()> abort;
+  /// acknowledged: how many bytes of the link's connection the far end's TCP has acknowledged
+  /// so far; a number that moves while the far end reads, however much the kernel holds for it
+  /// here. Nullopt when it cannot tell.
+  std::function<std::optional<std::uint64_t>()> acknowledged;
+};
+
 /// What a transport hands over for one link.
 struct LinkEnds {
   std::unique_ptr<LinkInbound> inbound;
@@ -111,10 +123,7 @@ struct LinkEnds {
   /// the identity it verified (the certificate's or the token's subject). A link that asks to
   /// become a peer must come from the node this names.
   std::optional<std::string> verified_identity;
-  /// abort ends the transport at once, as a failure: its connection is dropped, and the inbound
-  /// stream ends with the error or the end that follows. Callable from any thread, more than
-  /// once; empty when the transport cannot be ended so (an in-memory link).
-  std::function<void()> abort;
+  LinkControl control;
 };
 
 /// The per-message size limit and the byte budgets of a link's queues. The same limit applies

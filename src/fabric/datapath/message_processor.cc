@@ -180,7 +180,7 @@ DataPathResult<SetupOutcome> MessageProcessor::start_local_connection_stream(
              .with_client_config(config)
              .with_require_header_mac(config.require_header_mac)
              .with_cancellation_token(token)
-             .with_abort(std::move(link.abort));
+             .with_control(std::move(link.control));
   if (link_id) conn = std::move(conn).with_link_id(std::move(*link_id));
   log::debug(kProcessingTarget, "new connection initiated locally",
              {{"remote", opt_addr(link.remote_addr)},
@@ -254,7 +254,7 @@ void MessageProcessor::accept_link(LinkEnds link, rt::CancellationToken token) {
              .with_cancellation_token(token)
              .with_require_header_mac(settings_.require_header_mac)
              .with_verified_identity(std::move(link.verified_identity))
-             .with_abort(std::move(link.abort));
+             .with_control(std::move(link.control));
   log::debug(kProcessingTarget, "new connection received from remote",
              {{"remote", opt_addr(link.remote_addr)}, {"local", opt_addr(link.local_addr)}});
   auto started = process_stream(
@@ -269,7 +269,7 @@ void MessageProcessor::accept_link(LinkEnds link, rt::CancellationToken token) {
 std::expected<rt::Receiver<ResponseItem>, net::grpc::Status> MessageProcessor::accept_open_channel(
     std::unique_ptr<LinkInbound> incoming, std::optional<SocketAddress> remote_addr,
     std::optional<SocketAddress> local_addr, std::optional<std::string> verified_identity,
-    net::grpc::ConnectionVouch vouch, std::function<void()> abort) {
+    net::grpc::ConnectionVouch vouch, LinkControl control) {
   auto [tx, rx] = make_outbound_channel<ResponseItem>(kLinkChannelCapacity, settings_.limits);
   rt::CancellationToken token;
   DataplaneConnection conn(ServerChannel{std::move(tx), std::move(vouch)}, ConnType::Remote,
@@ -278,7 +278,7 @@ std::expected<rt::Receiver<ResponseItem>, net::grpc::Status> MessageProcessor::a
              .with_cancellation_token(token)
              .with_require_header_mac(settings_.require_header_mac)
              .with_verified_identity(std::move(verified_identity))
-             .with_abort(std::move(abort));
+             .with_control(std::move(control));
   log::debug(kProcessingTarget, "new connection received from remote",
              {{"remote", opt_addr(remote_addr)}, {"local", opt_addr(local_addr)}});
   auto started = process_stream(

@@ -211,13 +211,13 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   /// accept_open_channel serves one OpenChannel call: its response stream, or the status
   /// Unavailable "error processing stream: {debug}" when the datapath is closed.
   /// `verified_identity`: what the server verified of the caller (LinkEnds::verified_identity);
-  /// `vouch` is told once the link is negotiated; `abort` ends the call as a failed stream
-  /// (LinkEnds::abort).
+  /// `vouch` is told once the link is negotiated; `control` ends the call as a failed stream and
+  /// tells how its connection moves (LinkControl).
   std::expected<rt::Receiver<ResponseItem>, net::grpc::Status> accept_open_channel(
       std::unique_ptr<LinkInbound> incoming, std::optional<SocketAddress> remote_addr,
       std::optional<SocketAddress> local_addr,
       std::optional<std::string> verified_identity = std::nullopt,
-      net::grpc::ConnectionVouch vouch = {}, std::function<void()> abort = {});
+      net::grpc::ConnectionVouch vouch = {}, LinkControl control = {});
   /// disconnect cancels the connection's token; its task does the clean-up. The connection's
   /// client configuration, or DisconnectionError (unknown, no token, or no configuration).
   DataPathResult<config::ClientConfig> disconnect(std::uint64_t conn);

@@ -19,22 +19,22 @@ Admission admit(const FlowState& state, const rt::ChannelFill& fill) {
   return drained_to_half(fill) ? Admission::Recover : Admission::Drop;
 }
 
-rt::TimePoint watch_full(FlowState& state, const rt::ChannelFill& fill, rt::TimePoint now,
+rt::TimePoint watch_full(FlowState& state, const QueueProgress& progress, rt::TimePoint now,
                          rt::Duration bound) {
-  if (!state.watch || state.watch->taken != fill.taken) state.watch = QueueWatch{now, fill.taken};
+  if (!state.watch || state.watch->progress != progress) state.watch = QueueWatch{now, progress};
   return rt::deadline_after(state.watch->since, bound);
 }
 
-std::optional<rt::TimePoint> judge_at_deadline(FlowState& state, const rt::ChannelFill& fill,
+std::optional<rt::TimePoint> judge_at_deadline(FlowState& state, const QueueProgress& progress,
                                                rt::TimePoint now, rt::Duration bound) {
-  if (state.watch && state.watch->taken == fill.taken &&
+  if (state.watch && state.watch->progress == progress &&
       now >= rt::deadline_after(state.watch->since, bound)) {
     state.stalled = true;
     state.watch.reset();
     return std::nullopt;
   }
   if (state.stalled) return std::nullopt;  // judged by another wait meanwhile
-  return watch_full(state, fill, now, bound);
+  return watch_full(state, progress, now, bound);
 }
 
 Admission OutboundFlow::admit(const rt::ChannelFill& fill, std::optional<DropLine>& last) {
@@ -50,18 +50,18 @@ Admission OutboundFlow::admit(const rt::ChannelFill& fill, std::optional<DropLin
   return a;
 }
 
-rt::TimePoint OutboundFlow::watch_full(const rt::ChannelFill& fill, rt::TimePoint now,
+rt::TimePoint OutboundFlow::watch_full(const QueueProgress& progress, rt::TimePoint now,
                                        rt::Duration bound) {
   const std::lock_guard lock(mu_);
-  return datapath::watch_full(state_, fill, now, bound);
+  return datapath::watch_full(state_, progress, now, bound);
 }
 
-std::optional<rt::TimePoint> OutboundFlow::judge_at_deadline(const rt::ChannelFill& fill,
+std::optional<rt::TimePoint> OutboundFlow::judge_at_deadline(const QueueProgress& progress,
                                                              rt::TimePoint now, rt::Duration bound,
                                                              bool& newly_stalled) {
   const std::lock_guard lock(mu_);
   const bool was = state_.stalled;
-  auto deadline = datapath::judge_at_deadline(state_, fill, now, bound);
+  auto deadline = datapath::judge_at_deadline(state_, progress, now, bound);
   newly_stalled = !was && state_.stalled;
   if (newly_stalled) {
     stalled_.store(true, std::memory_order_release);

@@ -20,11 +20,21 @@
 
 namespace parlanx::fabric::datapath {
 
-/// The queue under watch since `since`, when receivers had taken `taken` items from it: it is
-/// stalled once it has taken nothing more for the stall bound.
+/// How far a queue's reader has got: the items taken from the queue, and the bytes the far end's
+/// TCP has acknowledged of the link (where the transport tells; see LinkControl). Either moving
+/// is progress: behind a queue that takes nothing for a while, the kernel may hold megabytes that
+/// a slow reader is still reading.
+struct QueueProgress {
+  std::uint64_t taken = 0;
+  std::optional<std::uint64_t> acked;
+  bool operator==(const QueueProgress&) const = default;
+};
+
+/// The queue under watch since `since`, when its reader had got to `progress`: it is stalled
+/// once it has got no further for the stall bound.
 struct QueueWatch {
   rt::TimePoint since{};
-  std::uint64_t taken = 0;
+  QueueProgress progress;
 };
 
 struct FlowState {
@@ -43,16 +53,16 @@ enum class Admission {
 };
 Admission admit(const FlowState& state, const rt::ChannelFill& fill);
 
-/// watch_full: a publication found the queue full at `now`. The watch starts now unless one
-/// runs with nothing taken since it began, which it keeps; the result is the moment the queue
-/// is judged stalled if it takes nothing before.
-rt::TimePoint watch_full(FlowState& state, const rt::ChannelFill& fill, rt::TimePoint now,
+/// watch_full: a publication found the queue full at `now`, its reader at `progress`. The watch
+/// starts now unless one runs with no progress since it began, which it keeps; the result is
+/// the moment the queue is judged stalled if its reader gets no further before.
+rt::TimePoint watch_full(FlowState& state, const QueueProgress& progress, rt::TimePoint now,
                          rt::Duration bound);
 
-/// judge_at_deadline: a wait for room reached its deadline at `now`. Nullopt when nothing was
-/// taken since the watch began: the connection is stalled (`state.stalled` set). Otherwise the
-/// queue moved meanwhile: the watch starts again, and the result is the new deadline.
-std::optional<rt::TimePoint> judge_at_deadline(FlowState& state, const rt::ChannelFill& fill,
+/// judge_at_deadline: a wait for room reached its deadline at `now`. Nullopt when the reader got
+/// no further since the watch began: the connection is stalled (`state.stalled` set). Otherwise
+/// it moved meanwhile: the watch starts again, and the result is the new deadline.
+std::optional<rt::TimePoint> judge_at_deadline(FlowState& state, const QueueProgress& progress,
                                                rt::TimePoint now, rt::Duration bound);
 
 /// A line to log about the drops of one connection: how many since the last line, and since
@@ -70,10 +80,10 @@ class OutboundFlow {
   /// admit: the admission of a publication; on Recover the connection is no longer stalled,
   /// and `last` holds the line of the drops not yet logged, if any.
   Admission admit(const rt::ChannelFill& fill, std::optional<DropLine>& last);
-  rt::TimePoint watch_full(const rt::ChannelFill& fill, rt::TimePoint now, rt::Duration bound);
+  rt::TimePoint watch_full(const QueueProgress& progress, rt::TimePoint now, rt::Duration bound);
   /// judge_at_deadline as the free function; `newly_stalled` is true when this call judged the
   /// connection stalled (one call does, however many waited).
-  std::optional<rt::TimePoint> judge_at_deadline(const rt::ChannelFill& fill, rt::TimePoint now,
+  std::optional<rt::TimePoint> judge_at_deadline(const QueueProgress& progress, rt::TimePoint now,
                                                  rt::Duration bound, bool& newly_stalled);
 
   /// dropped counts one publication dropped at `now`. The line to log now, if one is due (the

@@ -38,6 +38,11 @@ bool is_shared_path(const DataplaneConnection& c) {
   return c.connection_type() == ConnType::Peer || c.client_config().has_value();
 }
 
+// How far the reader of `c`'s queue has got.
+QueueProgress progress_of(const DataplaneConnection& c) {
+  return QueueProgress{c.fill().taken, c.acknowledged()};
+}
+
 // What the lines about a connection's queue name it by.
 struct QueueLabel {
   std::uint64_t conn = 0;
@@ -220,12 +225,13 @@ asio::awaitable<DataPathResult<void>> MessageProcessor::deliver_when_room(Waitin
         case Offered::Closed:
           co_return closed_target(w.id, std::move(w.msg));
         case Offered::Full:
-          deadline = c.flow().watch_full(c.fill(), clock_.now(), bound);
+          deadline = c.flow().watch_full(progress_of(c), clock_.now(), bound);
           continue;
       }
     }
     bool newly_stalled = false;
-    if (auto next = c.flow().judge_at_deadline(c.fill(), clock_.now(), bound, newly_stalled)) {
+    if (auto next =
+            c.flow().judge_at_deadline(progress_of(c), clock_.now(), bound, newly_stalled)) {
       deadline = *next;  // the queue took something meanwhile: it is slow, not stalled
       continue;
     }
@@ -263,7 +269,7 @@ asio::awaitable<DataPathResult<void>> MessageProcessor::deliver_publication(
     // Every full queue's watch begins now: the waits below hold the publication up for one
     // stall bound at most, however many of its targets have stalled.
     const rt::TimePoint deadline =
-        c->flow().watch_full(c->fill(), clock_.now(), stall_bound_of(*c));
+        c->flow().watch_full(progress_of(*c), clock_.now(), stall_bound_of(*c));
     waiting.push_back(WaitingDelivery{std::move(c), target, std::move(m), deadline});
   }
   // The targets before a failure still get theirs; the first failure in the targets' order is

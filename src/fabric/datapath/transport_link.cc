@@ -139,13 +139,14 @@ asio::awaitable<DataPathResult<LinkEnds>> grpc_link_ends(transport::GrpcClientCh
   DataPlaneServiceClient::open_channel_on(*std::move(started), std::move(rx), std::move(writer),
                                           pumps);
   // Closing the channel drops its connection: the response stream ends with the failure.
-  auto abort = [channel]() mutable { channel.close(); };
+  LinkControl control{[channel]() mutable { channel.close(); },
+                      [channel]() mutable { return channel.channel().bytes_acknowledged(); }};
   co_return LinkEnds{std::make_unique<DialledInbound>(std::move(inbound), std::move(channel)),
                      ClientChannel{std::move(tx)},
                      std::nullopt,
                      std::nullopt,
                      std::nullopt,
-                     std::move(abort)};
+                     std::move(control)};
 }
 
 asio::awaitable<DataPathResult<LinkEnds>> TransportLinkDialer::dial(
@@ -207,9 +208,10 @@ DataPlaneLinkService::open_channel(OpenChannelRequest request) {
                      ? std::move(request.queued)
                      : budgeted_inbound(std::move(request.incoming), processor_->settings().limits,
                                         processor_->tasks());
-  co_return processor_->accept_open_channel(std::move(inbound), std::move(remote), std::nullopt,
-                                            std::move(identity), std::move(request.vouch),
-                                            [abort = request.abort] { abort.cancel(); });
+  co_return processor_->accept_open_channel(
+      std::move(inbound), std::move(remote), std::nullopt, std::move(identity),
+      std::move(request.vouch),
+      LinkControl{[abort = request.abort] { abort.cancel(); }, std::move(request.progress)});
 }
 
 std::optional<std::pair<InboundWriter, std::unique_ptr<LinkInbound>>>

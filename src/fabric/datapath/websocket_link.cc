@@ -170,12 +170,17 @@ LinkEnds bridge_websocket_stream(asio::any_io_executor ex, rt::Owner owner,
   b->keep = std::move(keep);
   // An abort drops the WebSocket's connection at once: both loops end, and the inbound stream
   // with them.
-  auto abort = [weak = std::weak_ptr<Bridge>(b)] {
-    if (auto bridge = weak.lock()) {
-      bridge->adapter.cancel();
-      bridge->socket->abort();
-    }
-  };
+  const std::weak_ptr<Bridge> weak(b);
+  LinkControl control{[weak] {
+                        if (auto bridge = weak.lock()) {
+                          bridge->adapter.cancel();
+                          bridge->socket->abort();
+                        }
+                      },
+                      [weak]() -> std::optional<std::uint64_t> {
+                        if (auto bridge = weak.lock()) return bridge->socket->bytes_acknowledged();
+                        return std::nullopt;
+                      }};
   auto [writer, inbound] = make_inbound_queue(kWebSocketQueueCapacity, limits);
   auto [tx, rx] = make_outbound_channel<proto::Message>(kWebSocketQueueCapacity, limits);
   // Both loops end on the link's token (the processor cancels it when the link ends) or with
@@ -186,7 +191,7 @@ LinkEnds bridge_websocket_stream(asio::any_io_executor ex, rt::Owner owner,
               "websocket write loop");
   return LinkEnds{std::move(inbound), ClientChannel{std::move(tx)},
                   std::nullopt,       std::nullopt,
-                  std::nullopt,       std::move(abort)};
+                  std::nullopt,       std::move(control)};
 }
 
 }  // namespace parlanx::fabric::datapath

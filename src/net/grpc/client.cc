@@ -578,6 +578,19 @@ std::optional<NetError> Channel::failure() const {
   return conn && conn->dead() ? conn->failure() : std::optional<NetError>();
 }
 
+std::optional<std::uint64_t> Channel::bytes_acknowledged() const {
+  if (!core_) return std::nullopt;
+  std::vector<std::shared_ptr<detail::ClientConnection>> open;
+  {
+    const std::lock_guard lock(core_->mu);
+    open = core_->connections;
+  }
+  std::optional<std::uint64_t> total;
+  for (const auto& conn : open)
+    if (auto acked = conn->bytes_acknowledged()) total = total.value_or(0) + *acked;
+  return total;
+}
+
 void Channel::close() {
   if (!core_) return;
   std::vector<std::shared_ptr<detail::ClientConnection>> open;

@@ -156,6 +156,10 @@ class Channel {
   /// Unavailable and later calls fail so. The connection's tasks (its loops, keep-alive, the
   /// calls' timers) end soon after.
   void close();
+  /// bytes_acknowledged: what the server's TCP has acknowledged of the channel's connections so
+  /// far, together (ByteStream::bytes_acknowledged): a number that moves while the server reads.
+  /// Nullopt when no connection can tell. Any thread.
+  std::optional<std::uint64_t> bytes_acknowledged() const;
   /// shutdown closes the channel and waits until every task of its connections has ended.
   boost::asio::awaitable<void> shutdown();
 

@@ -284,6 +284,13 @@ ConnectionVouch ServerCall::connection_vouch() const {
   return conn_->vouch();
 }
 
+std::function<std::optional<std::uint64_t>()> ServerCall::connection_progress() const {
+  return [conn = std::weak_ptr<detail::ServerConnection>(conn_)]() -> std::optional<std::uint64_t> {
+    if (auto c = conn.lock()) return c->bytes_acknowledged();
+    return std::nullopt;
+  };
+}
+
 asio::awaitable<std::expected<std::optional<std::string>, Status>> ServerCall::read() {
   CallState& st = *state_;
   for (;;) {

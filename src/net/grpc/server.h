@@ -81,6 +81,10 @@ class ServerCall {
   /// connection_vouch: the handle by which the service vouches for the call's connection (see
   /// ServerOptions::unvouched_idle); it may outlive the call.
   ConnectionVouch connection_vouch() const;
+  /// connection_progress: what tells, from any thread and after the call too, how many bytes the
+  /// peer's TCP has acknowledged of the call's connection (ByteStream::bytes_acknowledged);
+  /// nullopt once the connection is gone, or when its stream cannot tell.
+  std::function<std::optional<std::uint64_t>()> connection_progress() const;
 
   /// read yields the next request message, nullopt at the end of the request stream or when the
   /// call was cancelled, or the status that ends the call (a message over the size limit,

@@ -284,6 +284,9 @@ class TlsStream final : public ByteStream {
     return info;
   }
   std::string peer_address() const override { return inner_->peer_address(); }
+  std::optional<std::uint64_t> bytes_acknowledged() const override {
+    return inner_->bytes_acknowledged();
+  }
 
  private:
   // The failure's text; `pqc_refused` tells whether the peer lacks what enforce_pqc requires.

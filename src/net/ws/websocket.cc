@@ -277,6 +277,10 @@ void WebSocket::abort() {
   asio::post(c->executor, [c] { c->stream->close(); });
 }
 
+std::optional<std::uint64_t> WebSocket::bytes_acknowledged() const {
+  return core_ ? core_->stream->bytes_acknowledged() : std::nullopt;
+}
+
 asio::awaitable<WsResult<Message>> WebSocket::read() {
   Core& c = *core_;
   Reader& r = *reader_;

@@ -104,6 +104,9 @@ class WebSocket {
   /// abort drops the connection at once: no close frame, queued frames are dropped, the stream
   /// is closed on its executor, and pending operations end with Closed or an I/O error.
   void abort();
+  /// bytes_acknowledged: what the peer's TCP has acknowledged of the connection so far (see
+  /// ByteStream::bytes_acknowledged); any thread.
+  std::optional<std::uint64_t> bytes_acknowledged() const;
 
   struct Core;
 

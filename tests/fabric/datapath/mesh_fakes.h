@@ -104,7 +104,7 @@ class ScriptedDialer final : public LinkDialer {
     LinkEnds ends{inbound_from_responses(std::move(s2c_rx)), ClientChannel{std::move(c2s_tx)},
                   "10.0.0.9:46000", "10.0.0.1:4000"};
     // An abort loses the link as a lost transport does.
-    ends.abort = [this, weak = std::weak_ptr<Remote>(remote)] {
+    ends.control.abort = [this, weak = std::weak_ptr<Remote>(remote)] {
       ++num_aborts;
       if (auto r = weak.lock()) r->drop();
     };

@@ -1,6 +1,7 @@
 // The rules by which a publication treats its target's outbound queue: offered while the queue
-// is not judged stalled, or once it has drained to half; the watch of a full queue, and the
-// judgement at a wait's deadline; and the counting of drops into a line a second.
+// is not judged stalled, or once it has drained to half; the watch of a full queue and the
+// judgement at a wait's deadline, by what the reader took from the queue and what the far end's
+// TCP acknowledged of its link; and the counting of drops into a line a second.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,9 +18,8 @@ using namespace std::chrono_literals;
 constexpr rt::Duration kBound = 1s;
 const rt::TimePoint kT0 = rt::TimePoint{} + 100s;
 
-rt::ChannelFill fill(std::size_t size, std::uint64_t taken = 0, std::size_t weight = 0,
-                     std::size_t budget = 0) {
-  return rt::ChannelFill{size, 128, weight, budget, taken, false};
+rt::ChannelFill fill(std::size_t size, std::size_t weight = 0, std::size_t budget = 0) {
+  return rt::ChannelFill{size, 128, weight, budget, 0, false};
 }
 
 const char* name(Admission a) {
@@ -45,9 +45,9 @@ TEST(OutboundFlowRules, Admission) {
       {"a stalled queue over half its slots drops", true, fill(65), Admission::Drop},
       {"a stalled queue at half its slots recovers", true, fill(64), Admission::Recover},
       {"an empty stalled queue recovers", true, fill(0), Admission::Recover},
-      {"a stalled queue over half its byte budget drops", true, fill(10, 0, 600, 1000),
+      {"a stalled queue over half its byte budget drops", true, fill(10, 600, 1000),
        Admission::Drop},
-      {"a stalled queue at half of both recovers", true, fill(10, 0, 500, 1000),
+      {"a stalled queue at half of both recovers", true, fill(10, 500, 1000),
        Admission::Recover},
   };
   for (const auto& c : cases) {
@@ -63,6 +63,7 @@ TEST(OutboundFlowRules, TheWatchOfAFullQueueAndTheJudgementAtItsDeadline) {
     rt::Duration at;   // since kT0
     std::uint64_t taken;
     std::optional<rt::Duration> deadline;  // since kT0; nullopt: judged stalled
+    std::optional<std::uint64_t> acked = std::nullopt;  // what the far end's TCP acknowledged
   };
   const struct {
     const char* title;
@@ -84,6 +85,12 @@ TEST(OutboundFlowRules, TheWatchOfAFullQueueAndTheJudgementAtItsDeadline) {
        {{"found full", false, 0s, 5, 1s},
         {"found full after a take", false, 700ms, 6, 1700ms},
         {"the first sender's deadline", true, 1s, 6, 1700ms}}},
+      {"nothing taken while the far end reads what the kernel held: slow, not stalled",
+       {{"found full", false, 0s, 5, 1s, 1000},
+        {"deadline, more acknowledged", true, 1s, 5, 2s, 9000},
+        {"deadline, nothing more", true, 2s, 5, std::nullopt, 9000}}},
+      {"a link whose far end acknowledges nothing and takes nothing is stalled",
+       {{"found full", false, 0s, 5, 1s, 1000}, {"deadline", true, 1s, 5, std::nullopt, 1000}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
@@ -92,10 +99,11 @@ TEST(OutboundFlowRules, TheWatchOfAFullQueueAndTheJudgementAtItsDeadline) {
       SCOPED_TRACE(s.what);
       const rt::TimePoint now = kT0 + s.at;
       std::optional<rt::TimePoint> got;
+      const QueueProgress progress{s.taken, s.acked};
       if (s.at_deadline)
-        got = judge_at_deadline(state, fill(128, s.taken), now, kBound);
+        got = judge_at_deadline(state, progress, now, kBound);
       else
-        got = watch_full(state, fill(128, s.taken), now, kBound);
+        got = watch_full(state, progress, now, kBound);
       ASSERT_EQ(got.has_value(), s.deadline.has_value());
       if (got) {
         EXPECT_EQ(*got - kT0, *s.deadline);
@@ -107,10 +115,11 @@ TEST(OutboundFlowRules, TheWatchOfAFullQueueAndTheJudgementAtItsDeadline) {
 
 TEST(OutboundFlowRules, AQueueJudgedStalledByOneWaitIsStalledForTheOthers) {
   OutboundFlow flow;
-  (void)flow.watch_full(fill(128, 3), kT0, kBound);
+  const QueueProgress still{3, std::nullopt};
+  (void)flow.watch_full(still, kT0, kBound);
   bool first = false, second = false;
-  EXPECT_FALSE(flow.judge_at_deadline(fill(128, 3), kT0 + kBound, kBound, first));
-  EXPECT_FALSE(flow.judge_at_deadline(fill(128, 3), kT0 + kBound, kBound, second));
+  EXPECT_FALSE(flow.judge_at_deadline(still, kT0 + kBound, kBound, first));
+  EXPECT_FALSE(flow.judge_at_deadline(still, kT0 + kBound, kBound, second));
   EXPECT_TRUE(first);
   EXPECT_FALSE(second) << "judged once";
   EXPECT_TRUE(flow.stalled());
@@ -129,9 +138,9 @@ TEST(OutboundFlowRules, EveryDropIsCountedInALineASecondAtMost) {
     return l ? std::to_string(l->dropped) + "/" + std::to_string(l->dropped_total)
              : std::string("none");
   };
-  (void)flow.watch_full(fill(128, 0), kT0, kBound);
+  (void)flow.watch_full(QueueProgress{}, kT0, kBound);
   bool stalled = false;
-  (void)flow.judge_at_deadline(fill(128, 0), kT0 + kBound, kBound, stalled);
+  (void)flow.judge_at_deadline(QueueProgress{}, kT0 + kBound, kBound, stalled);
   ASSERT_TRUE(stalled);
   const rt::TimePoint t = kT0 + kBound;
   std::optional<rt::TimePoint> flush;

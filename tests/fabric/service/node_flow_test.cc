@@ -1,10 +1,15 @@
-// The fabric-node program's mesh under consumers that stop reading, as separate processes: two
-// nodes on 127.0.0.1 joined as peers, and clients of this process, each a message processor of
-// its own with one application and one gRPC link to a node.
-// - a subscriber that stops reading on one node does not hold up the peer link into that node,
-//   its other subscribers, or the publisher's deliveries on its own node: they get every
-//   publication within seconds, and the node says, in a few lines, that it drops what the
-//   stalled one cannot take;
+// The fabric-node program's mesh under fast publishers and consumers that stop reading, as
+// separate processes: two nodes on 127.0.0.1 joined as peers (over gRPC or WebSocket), and
+// clients of this process, each a message processor of its own with one application and one
+// link to a node.
+// - a publisher faster than the path is slowed to it, and every subscriber gets every
+//   publication, in order: one flow, eight flows on eight names, and a fan-out of a hundred;
+// - a subscriber that stops reading holds up the peer link into its node, its other
+//   subscribers and the publisher's deliveries on its own node for one stall bound at most:
+//   they get every publication within seconds, the node says in a few lines what it drops for
+//   the stalled one, and the stalled one gets what is sent once it reads again;
+// - a peer that stops (SIGSTOP) is caught by the stall bound of its link, which is closed and
+//   comes back once the peer runs again;
 // - 250 publications of 2 MiB towards a peer that is stopped, or whose subscriber stopped
 //   reading, leave each node under 150 MB resident (its anonymous memory: the file pages of a
 //   sanitized build's program alone take more than that).
@@ -94,23 +99,37 @@ std::uint16_t free_port(asio::io_context& io) {
   return a.local_endpoint().port();
 }
 
+/// How the nodes serve and reach each other and their clients.
+enum class Transport { Grpc, WebSocket };
+
+const char* transport_name(Transport t) {
+  return t == Transport::Grpc ? "gRPC" : "WebSocket";
+}
+
+/// node_url: the endpoint a client or a peer dials for the node's server on `port`.
+std::string node_url(Transport t, std::uint16_t port) {
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  return t == Transport::Grpc ? "http://" + host : "ws://" + host + "/dataplane";
+}
+
 /// A fabric-node process of deployment "mesh" with one clear-text data-plane server on `port`
 /// and the other nodes given as its static peers (node id and port).
 class MeshNode {
  public:
   MeshNode(const TempDir& dir, const std::string& id, std::uint16_t port,
-           const std::vector<std::pair<std::string, std::uint16_t>>& peers) {
+           const std::vector<std::pair<std::string, std::uint16_t>>& peers,
+           Transport transport = Transport::Grpc) {
     nlohmann::json peer_list = nlohmann::json::array();
     for (const auto& [peer, peer_port] : peers)
-      peer_list.push_back({{"node_id", peer},
-                           {"endpoint", "http://127.0.0.1:" + std::to_string(peer_port)},
-                           {"insecure", true}});
-    const nlohmann::json config = {
-        {"name", id},
-        {"node_id", id},
-        {"domain_name", "mesh"},
-        {"servers", {{{"endpoint", "127.0.0.1:" + std::to_string(port)}, {"insecure", true}}}},
-        {"peers", peer_list}};
+      peer_list.push_back(
+          {{"node_id", peer}, {"endpoint", node_url(transport, peer_port)}, {"insecure", true}});
+    const std::string server = transport == Transport::Grpc ? "127.0.0.1:" + std::to_string(port)
+                                                            : node_url(transport, port);
+    const nlohmann::json config = {{"name", id},
+                                   {"node_id", id},
+                                   {"domain_name", "mesh"},
+                                   {"servers", {{{"endpoint", server}, {"insecure", true}}}},
+                                   {"peers", peer_list}};
     const auto path = dir.path() / (id + ".json");
     std::ofstream(path) << config.dump();
     // Freed memory goes back to the allocator at once under the address sanitizer (whose
@@ -123,7 +142,7 @@ class MeshNode {
         .env = {{"ASAN_OPTIONS", std::string(asan ? asan : "") + ":quarantine_size_mb=4"},
                 {"PARLANX_LOG", "warn"}},
         .stderr_apart = true});
-    url_ = "http://127.0.0.1:" + std::to_string(port);
+    url_ = node_url(transport, port);
   }
 
   bool wait_ready() {
@@ -140,6 +159,14 @@ class MeshNode {
     std::size_t n = 0;
     for (std::string line; std::getline(out, line);) n += line.find(needle) != line.npos ? 1 : 0;
     return n;
+  }
+  /// matching: the lines of the node's output so far that hold `needle`, as one text.
+  std::string matching(std::string_view needle) const {
+    std::istringstream out(process_->transcript());
+    std::string all;
+    for (std::string line; std::getline(out, line);)
+      if (line.find(needle) != line.npos) all += line + "\n";
+    return all;
   }
   std::size_t hwm_mb() const { return vm_kib(pid(), "VmHWM") / 1024; }
   std::size_t anon_mb() const { return vm_kib(pid(), "RssAnon") / 1024; }
@@ -288,28 +315,178 @@ bool route_open(MeshClient& from, std::string_view to, MeshClient& at) {
 
 /// Two nodes, n1 and n2, each listing the other as its peer.
 struct TwoNodes {
-  explicit TwoNodes(const TempDir& dir) {
+  explicit TwoNodes(const TempDir& dir, Transport transport = Transport::Grpc) {
     asio::io_context io;
     const std::uint16_t p1 = free_port(io), p2 = free_port(io);
-    n1 = std::make_unique<MeshNode>(dir, "n1", p1,
-                                    std::vector<std::pair<std::string, std::uint16_t>>{{"n2", p2}});
-    n2 = std::make_unique<MeshNode>(dir, "n2", p2,
-                                    std::vector<std::pair<std::string, std::uint16_t>>{{"n1", p1}});
+    n1 = std::make_unique<MeshNode>(
+        dir, "n1", p1, std::vector<std::pair<std::string, std::uint16_t>>{{"n2", p2}}, transport);
+    n2 = std::make_unique<MeshNode>(
+        dir, "n2", p2, std::vector<std::pair<std::string, std::uint16_t>>{{"n1", p1}}, transport);
   }
   bool ready() { return n1->wait_ready() && n2->wait_ready(); }
   std::unique_ptr<MeshNode> n1, n2;
 };
+
+/// numbered: a payload of `len` bytes that begins with `i` and a colon.
+std::string numbered(std::size_t i, std::size_t len) {
+  std::string p = std::to_string(i) + ":";
+  p.resize(std::max(len, p.size()), 'x');
+  return p;
+}
+
+/// number_of: the number a payload made by numbered() begins with; -1 for another payload.
+long number_of(const std::string& p) {
+  const auto colon = p.find(':');
+  if (colon == std::string::npos || colon == 0) return -1;
+  return std::strtol(p.c_str(), nullptr, 10);
+}
+
+/// publish_all publishes numbered payloads 0..n-1 to `to` (each offered again until the client
+/// takes it: a publisher slowed by the path); the number it could not hand over within `limit`.
+std::size_t publish_all(MeshClient& pub, const std::string& to, std::size_t n, std::size_t len,
+                        std::uint32_t fanout, Clock::duration limit) {
+  const auto until = Clock::now() + limit;
+  std::size_t i = 0;
+  while (i < n && Clock::now() < until)
+    if (pub.publish(to, numbered(i, len), fanout)) ++i;
+  return n - i;
+}
+
+/// A subscriber's count of what it got: every numbered payload in order, or where it was not.
+struct Received {
+  std::size_t in_order = 0;  // 0..in_order-1 came, in this order
+  std::size_t out_of_order = 0;
+  std::size_t probes = 0;  // payloads that are not numbered (route probes still on their way)
+};
+
+/// receive_all reads numbered payloads until `n` came in order or none came for `quiet`.
+Received receive_all(MeshClient& sub, std::size_t n, Clock::duration quiet) {
+  Received r;
+  while (r.in_order < n) {
+    auto p = sub.payload_within(quiet);
+    if (!p) break;
+    const long k = number_of(*p);
+    if (k < 0)
+      ++r.probes;
+    else if (static_cast<std::size_t>(k) == r.in_order)
+      ++r.in_order;
+    else
+      ++r.out_of_order;
+  }
+  return r;
+}
+
+/// all_routes_open: `from` publishes probes to `to` (fanout `fanout`) until every one of `at`
+/// has got one; then what is still on its way is read. Within 30 s.
+bool all_routes_open(MeshClient& from, std::string_view to, std::vector<MeshClient*> at,
+                     std::uint32_t fanout) {
+  std::vector<bool> reached(at.size(), false);
+  for (const auto until = Clock::now() + 30s; Clock::now() < until;) {
+    if (!from.publish(to, "probe", fanout)) return false;
+    for (std::size_t i = 0; i < at.size(); ++i)
+      if (!reached[i]) reached[i] = at[i]->payload_within(i == 0 ? 300ms : 20ms).has_value();
+    if (std::all_of(reached.begin(), reached.end(), [](bool b) { return b; })) {
+      for (auto* c : at)
+        while (c->payload_within(200ms)) {
+        }
+      return true;
+    }
+  }
+  return false;
+}
 
 class FabricNodeFlow : public ::testing::Test {
  protected:
   TempDir dir_;
 };
 
+// Publishers on n1 send as fast as their clients take their messages, to subscribers on n2 that
+// read as fast as they can: the publishers are slowed to what the path forwards, and every
+// subscriber gets every publication, in order, with nothing dropped and nothing said about
+// dropping: one flow, eight flows on eight names, and one publisher's fan-out to a hundred,
+// over gRPC and over WebSocket. (The counts are smaller than the benchmark's 200,000, which
+// runs without the sanitizers; each flow is many times what the queues on its path hold, which
+// is 128 publications each.)
+TEST_F(FabricNodeFlow, AFastPublisherLosesNothingOverAHealthyPath) {
+  const struct Shape {
+    const char* name;
+    std::size_t flows;        // publisher and subscriber pairs, each on a name of its own
+    std::size_t subscribers;  // of each flow's name
+    std::size_t count;        // publications per flow
+    std::size_t len;
+  } shapes[] = {{"one flow of 128 B", 1, 1, 5'000, 128},
+                {"eight flows of 128 B", 8, 1, 1'000, 128},
+                {"a fan-out of 1 KiB to a hundred", 1, 100, 300, 1024}};
+  for (const Transport transport : {Transport::Grpc, Transport::WebSocket}) {
+    for (const Shape& shape : shapes) {
+      TwoNodes nodes(dir_, transport);
+      ASSERT_TRUE(nodes.ready());
+      std::vector<std::unique_ptr<MeshClient>> pubs, subs;
+      for (std::size_t f = 0; f < shape.flows; ++f) {
+        pubs.push_back(std::make_unique<MeshClient>(*nodes.n1));
+        for (std::size_t k = 0; k < shape.subscribers; ++k)
+          subs.push_back(std::make_unique<MeshClient>(*nodes.n2));
+      }
+      const auto fanout = static_cast<std::uint32_t>(shape.subscribers);
+      auto flow_name = [](std::size_t f) { return "flow-" + std::to_string(f); };
+      for (std::size_t f = 0; f < shape.flows; ++f) {
+        std::vector<MeshClient*> at;
+        for (std::size_t k = 0; k < shape.subscribers; ++k) {
+          MeshClient& sub = *subs[f * shape.subscribers + k];
+          ASSERT_TRUE(sub.linked() && sub.subscribe(flow_name(f)));
+          at.push_back(&sub);
+        }
+        ASSERT_TRUE(pubs[f]->linked());
+        ASSERT_TRUE(all_routes_open(*pubs[f], flow_name(f), at, fanout));
+      }
+      const auto start = Clock::now();
+      std::vector<std::size_t> unsent(shape.flows);
+      std::vector<Received> got(subs.size());
+      {
+        std::vector<std::thread> threads;
+        for (std::size_t f = 0; f < shape.flows; ++f)
+          threads.emplace_back([&, f] {
+            unsent[f] = publish_all(*pubs[f], flow_name(f), shape.count, shape.len, fanout, 240s);
+          });
+        for (std::size_t i = 0; i < subs.size(); ++i)
+          threads.emplace_back([&, i] { got[i] = receive_all(*subs[i], shape.count, 10s); });
+        for (auto& t : threads) t.join();
+      }
+      const std::size_t took = ms_since(start);
+      std::size_t delivered = 0, whole = 0;
+      for (const auto& r : got) {
+        delivered += r.in_order;
+        whole += r.in_order == shape.count && r.out_of_order == 0 ? 1 : 0;
+      }
+      std::printf(
+          "[ figures  ] %s over %s: %zu of %zu delivered in order in %zu ms; %zu of %zu "
+          "subscribers got every one\n",
+          shape.name, transport_name(transport), delivered, shape.count * subs.size(), took, whole,
+          subs.size());
+      for (std::size_t f = 0; f < shape.flows; ++f) EXPECT_EQ(unsent[f], 0u) << "flow " << f;
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].in_order, shape.count)
+            << "subscriber " << i << " (" << got[i].out_of_order << " out of order)";
+        EXPECT_EQ(got[i].out_of_order, 0u) << "subscriber " << i;
+      }
+      EXPECT_EQ(nodes.n1->lines("outbound queue"), 0u) << "nothing dropped, nothing stalled:\n"
+                                                       << nodes.n1->matching("outbound queue");
+      EXPECT_EQ(nodes.n2->lines("outbound queue"), 0u) << nodes.n2->matching("outbound queue");
+      pubs.clear();
+      subs.clear();
+      EXPECT_EQ(nodes.n1->stop(), 0);
+      EXPECT_EQ(nodes.n2->stop(), 0);
+    }
+  }
+}
+
 // On n2, one subscriber stops reading while a flood of publications for it comes from n1; a
 // subscriber beside it on n2, and one on n1, are then sent ten publications each, by a
-// publisher on n1 that sends to both in turn. Both get all ten within seconds, and n2 says that
-// it drops what the stalled subscriber cannot take, a line a second at most.
-TEST_F(FabricNodeFlow, AStalledSubscriberHoldsUpNobodyElse) {
+// publisher on n1 that sends to both in turn. Both get all ten within the stall bound and a
+// second of the last, and n2 says that it drops what the stalled subscriber cannot take, a line
+// a second at most. Once the stalled subscriber reads again and has read what its queue kept,
+// it gets every publication sent to it.
+TEST_F(FabricNodeFlow, AStalledSubscriberHoldsUpOthersOneStallBoundAtMost) {
   constexpr int kFlood = 400;  // 25 MiB: more than the stalled subscriber's socket and queues
   constexpr std::size_t kFloodLen = 64 * 1024;
   constexpr int kEach = 10;
@@ -381,12 +558,70 @@ TEST_F(FabricNodeFlow, AStalledSubscriberHoldsUpNobodyElse) {
   }
   EXPECT_EQ(at_beside, want_beside);
   EXPECT_EQ(at_near, want_near);
+  // The last of the ten went out about half a second after the first.
+  const std::size_t within_ms = 500 + 1000 + 1000;  // the sends, the stall bound, a second
+  EXPECT_LT(beside_ms, within_ms);
+  EXPECT_LT(near_ms, within_ms);
   EXPECT_GT(drop_lines, 0u) << "the node says that it drops";
   EXPECT_LE(drop_lines, 1 + ms_since(flood_start) / 1000) << "a line a second at most";
 
   stalled.resume();
+  std::size_t kept = 0;
+  while (stalled.payload_within(1s)) ++kept;  // what its queue and its socket kept
+  std::vector<std::string> after;
+  for (int i = 0; i < kEach; ++i) {
+    EXPECT_TRUE(flooder.publish("stalled", "after " + std::to_string(i)));
+    after.push_back("after " + std::to_string(i));
+  }
+  std::vector<std::string> at_stalled;
+  while (at_stalled.size() < after.size())
+    if (auto p = stalled.payload_within(5s))
+      at_stalled.push_back(*p);
+    else
+      break;
+  std::printf(
+      "[ figures  ] the stalled subscriber read %zu kept publications once it resumed, "
+      "then %zu of %d sent after\n",
+      kept, at_stalled.size(), kEach);
+  EXPECT_EQ(at_stalled, after);
   EXPECT_EQ(nodes.n1->stop(), 0);
   EXPECT_EQ(nodes.n2->stop(), 0);
+}
+
+// A peer that stops (SIGSTOP) while a publisher on n1 sends to a subscriber on it: n1's link to
+// it takes nothing, is judged stalled after its bound (a peer's link waits longer than a
+// reader's) and closed, as a failed link is; once the peer runs again, the link comes back and
+// the subscriber is reached again. Over gRPC and over WebSocket.
+TEST_F(FabricNodeFlow, AStoppedPeerIsCaughtByItsStallBoundAndLinkedAgain) {
+  constexpr std::string_view kClosing = "outbound queue of a shared link stalled, closing the link";
+  for (const Transport transport : {Transport::Grpc, Transport::WebSocket}) {
+    SCOPED_TRACE(transport_name(transport));
+    TwoNodes nodes(dir_, transport);
+    ASSERT_TRUE(nodes.ready());
+    MeshClient publisher(*nodes.n1), far(*nodes.n2);
+    ASSERT_TRUE(publisher.linked() && far.linked());
+    ASSERT_TRUE(far.subscribe("far"));
+    ASSERT_TRUE(route_open(publisher, "far", far));
+
+    nodes.n2->signal(SIGSTOP);
+    const auto stopped = Clock::now();
+    const std::string blob(64 * 1024, 'x');
+    while (nodes.n1->lines(kClosing) == 0 && ms_since(stopped) < 30'000)
+      (void)publisher.publish("far", blob);
+    const std::size_t caught_ms = ms_since(stopped);
+    nodes.n2->signal(SIGCONT);
+    const auto resumed = Clock::now();
+    const bool back = route_open(publisher, "far", far);
+    std::printf(
+        "[ figures  ] %s: a stopped peer's link closed after %zu ms; the subscriber "
+        "reached again %zu ms after the peer resumed\n",
+        transport_name(transport), caught_ms, ms_since(resumed));
+    EXPECT_EQ(nodes.n1->lines(kClosing), 1u);
+    EXPECT_LT(caught_ms, 15'000u) << "the stall bound and the time to fill the path";
+    EXPECT_TRUE(back);
+    EXPECT_EQ(nodes.n1->stop(), 0);
+    EXPECT_EQ(nodes.n2->stop(), 0);
+  }
 }
 
 // 250 publications of 2 MiB from a client of n1 to two subscribers, one on n1 and one on n2,
