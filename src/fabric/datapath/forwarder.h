@@ -7,6 +7,7 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "fabric/datapath/connection_table.h"
@@ -44,7 +45,8 @@ class Forwarder {
   SubscriptionTable subscriptions_;
 };
 
-/// One subscription forwarded over a forward connection.
+/// One subscription forwarded over a forward connection; two are the same record when all
+/// four fields are equal.
 struct ForwardedSubscription {
   proto::Name source;
   proto::Name destination;
@@ -53,17 +55,29 @@ struct ForwardedSubscription {
   bool operator==(const ForwardedSubscription&) const = default;
 };
 
+/// ForwardedSubscriptionHash hashes all four fields of a record (both forms of each name).
+struct ForwardedSubscriptionHash {
+  std::size_t operator()(const ForwardedSubscription& s) const;
+};
+
+/// RemoteSubscriptionState: per connection, the set of subscriptions this node forwarded over
+/// it and has not withdrawn since, to send them again on a re-established link. Each call is
+/// one hash-set operation under the lock (a copy of the connection's records for the reads).
 class RemoteSubscriptionState {
  public:
-  /// on_forwarded_subscription records (`add`) or withdraws a subscription sent over `conn`.
+  /// on_forwarded_subscription records (`add`) or withdraws a subscription sent over `conn`;
+  /// a record already there is not recorded twice.
   void on_forwarded_subscription(proto::Name source, proto::Name destination, std::string identity,
                                  std::uint64_t conn, bool add, std::uint64_t subscription_id);
+  /// get_subscriptions: a copy of the records of `conn`, in no particular order.
   std::vector<ForwardedSubscription> get_subscriptions(std::uint64_t conn) const;
+  /// remove_connection takes the records of `conn` out, in no particular order.
   std::vector<ForwardedSubscription> remove_connection(std::uint64_t conn);
 
  private:
+  using Records = std::unordered_set<ForwardedSubscription, ForwardedSubscriptionHash>;
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::uint64_t, std::vector<ForwardedSubscription>> by_conn_;
+  std::unordered_map<std::uint64_t, Records> by_conn_;
 };
 
 }  // namespace parlanx::fabric::datapath
