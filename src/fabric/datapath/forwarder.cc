@@ -32,10 +32,10 @@ RemovedSubscriptions Forwarder::on_connection_drop(std::uint64_t conn, ConnType 
 
 DataPathResult<bool> Forwarder::add_subscription(proto::Name name, std::uint64_t conn,
                                                  ConnType type, std::uint64_t subscription_id,
-                                                 Holding holding) {
+                                                 Holding holding, std::size_t max_routes) {
   return subscriptions_.add_subscription_if(
       std::move(name), conn, type, subscription_id,
-      [&] { return connections_.get(conn) != nullptr; }, holding);
+      [&] { return connections_.get(conn) != nullptr; }, holding, max_routes);
 }
 
 std::size_t ForwardedSubscriptionHash::operator()(const ForwardedSubscription& s) const {

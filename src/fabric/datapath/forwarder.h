@@ -34,11 +34,12 @@ class Forwarder {
 
   /// add_subscription records a subscription for a connection that is live in the connection
   /// table (checked under the subscription table's writer lock); ConnectionNotFound otherwise,
-  /// or the refusal of a link that holds the most subscriptions it may, or of a name that
+  /// or the refusal of a link that holds `max_routes` subscriptions already, or of a name that
   /// another connection serves (see Holding).
   DataPathResult<bool> add_subscription(proto::Name name, std::uint64_t conn, ConnType type,
                                         std::uint64_t subscription_id,
-                                        Holding holding = Holding::Shared);
+                                        Holding holding = Holding::Shared,
+                                        std::size_t max_routes = kUnlimitedRoutes);
 
  private:
   ConnectionTable connections_;
