@@ -491,12 +491,14 @@ TEST_F(FabricNodeMesh, AClientThatClaimsAPeersIdIsCappedAndPassedOnNowhere) {
 TEST_F(FabricNodeMesh, EveryClientNameOfANodeIsRoutedFromEveryPeer) {
   constexpr std::size_t kClients = 4, kNamesEach = 5'000, kBatch = 100;
   start_mesh();
+  const auto started = std::chrono::steady_clock::now();
   std::vector<std::unique_ptr<MeshClient>> clients;
   for (std::size_t k = 0; k < kClients; ++k) {
     clients.push_back(std::make_unique<MeshClient>("many-" + std::to_string(k)));
     ASSERT_TRUE(clients.back()->connect(node(1).address()));
     ASSERT_EQ(clients.back()->subscribe("many-" + std::to_string(k), 0, kNamesEach), kNamesEach);
   }
+  const auto subscribed = std::chrono::steady_clock::now();
   MeshClient publisher2("pub-n2"), publisher3("pub-n3");
   ASSERT_TRUE(publisher2.connect(node(2).address()));
   ASSERT_TRUE(publisher3.connect(node(3).address()));
@@ -533,10 +535,12 @@ TEST_F(FabricNodeMesh, EveryClientNameOfANodeIsRoutedFromEveryPeer) {
   int rounds2 = 0, rounds3 = 0;
   const std::size_t from2 = reached(publisher2, "n2", rounds2);
   const std::size_t from3 = reached(publisher3, "n3", rounds3);
+  const auto secs = [](auto d) { return std::chrono::duration<double>(d).count(); };
   std::printf(
-      "[ figures  ] %zu clients of %zu names each on n1: publications reached %zu names from n2 "
-      "(in %d rounds) and %zu from n3 (in %d rounds)\n",
-      kClients, kNamesEach, from2, rounds2, from3, rounds3);
+      "[ figures  ] %zu clients of %zu names each on n1 (subscribed in %.1f s): publications "
+      "reached %zu names from n2 (rounds: %d) and %zu from n3 (rounds: %d), in %.1f s\n",
+      kClients, kNamesEach, secs(subscribed - started), from2, rounds2, from3, rounds3,
+      secs(std::chrono::steady_clock::now() - subscribed));
   EXPECT_EQ(from2, kClients * kNamesEach);
   EXPECT_EQ(from3, kClients * kNamesEach);
 }
