@@ -20,7 +20,10 @@
 //     "clients": [ { "endpoint": "https://127.0.0.1:5000", "ca_file": "ca.crt",
 //                    "cert_file": "client.crt", "key_file": "client.key" } ],  (optional)
 //     "peers": [ { "node_id": "node-b", "endpoint": "https://127.0.0.1:5001",
-//                  "ca_file": "ca.crt", "cert_file": "node-a.crt", "key_file": "node-a.key" } ]
+//                  "ca_file": "ca.crt", "cert_file": "node-a.crt", "key_file": "node-a.key" } ],
+//     "max_subscriptions_per_unverified_peer": 200000   optional; the most subscriptions a
+//                                                        peer's link may hold where TLS did
+//                                                        not verify the peer (clear text)
 //   }
 // A client or peer entry with "cert_file" shows that certificate to a server that requires one;
 // a peer's certificate names the node (its common name is the node id).
@@ -145,6 +148,11 @@ std::expected<std::pair<std::string, service::ServiceConfiguration>, std::string
     peers.peers.push_back({std::move(c), text_of(p, "node_id")});
   }
   if (!peers.peers.empty()) config.peer_discovery = std::move(peers);
+  if (auto bound = j.find("max_subscriptions_per_unverified_peer"); bound != j.end()) {
+    if (!bound->is_number_unsigned())
+      return std::unexpected(path + ": max_subscriptions_per_unverified_peer is not a count");
+    config.dataplane.max_subscriptions_per_unverified_peer = bound->get<std::size_t>();
+  }
   return std::pair{text_of(j, "name", "fabric-node"), std::move(config)};
 }
 
@@ -199,7 +207,7 @@ constexpr std::string_view kUsage =
     "a JSON configuration file, until SIGINT or SIGTERM (with --stdin: until standard input\n"
     "ends). The configuration's keys: name, node_id, domain_name, servers (endpoint, cert_file,\n"
     "key_file or insecure, client_ca_file, require_header_mac), clients and peers (endpoint,\n"
-    "ca_file, cert_file, key_file; a peer also node_id).\n";
+    "ca_file, cert_file, key_file; a peer also node_id), max_subscriptions_per_unverified_peer.\n";
 
 }  // namespace
 

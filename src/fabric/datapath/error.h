@@ -26,10 +26,16 @@ struct DataPathError {
   struct GrpcError {
     net::grpc::Status status;
   };
+  /// Why a link negotiation failed, as the other end is told: the exchange could not be made
+  /// now (a time-out, the transport, the node's own fault), it broke the exchange's rules, or
+  /// the node's link rules refused what it offered (no hybrid key under enforce_pqc, no link
+  /// key under strict header MACs).
+  enum class NegotiationFailure { Unavailable, Malformed, RulesRefused };
   struct NegotiationError {
     std::string detail;
     /// The status of the peer's answer when reading it failed (the text holds it too).
     std::optional<net::grpc::Code> status;
+    NegotiationFailure failure = NegotiationFailure::Unavailable;
   };
   struct UnknownMsgType {};
   struct InvalidMessage {
@@ -132,8 +138,9 @@ struct DataPathError {
 
   /// processing wraps `source` and the message it concerns.
   static DataPathError processing(DataPathError source, proto::Message msg);
-  static DataPathError negotiation(std::string detail) {
-    return DataPathError{NegotiationError{std::move(detail)}};
+  static DataPathError negotiation(std::string detail,
+                                   NegotiationFailure failure = NegotiationFailure::Unavailable) {
+    return DataPathError{NegotiationError{std::move(detail), std::nullopt, failure}};
   }
   static DataPathError connection_not_found(std::uint64_t conn) {
     return DataPathError{ConnectionNotFound{conn}};

@@ -1,7 +1,6 @@
 #include "fabric/datapath/forwarder.h"
 
-#include <algorithm>
-
+#include "fabric/datapath/peer_forwarder.h"
 #include "log/log.h"
 
 namespace parlanx::fabric::datapath {
@@ -33,10 +32,19 @@ RemovedSubscriptions Forwarder::on_connection_drop(std::uint64_t conn, ConnType 
 
 DataPathResult<bool> Forwarder::add_subscription(proto::Name name, std::uint64_t conn,
                                                  ConnType type, std::uint64_t subscription_id,
-                                                 Holding holding) {
+                                                 Holding holding, std::size_t max_routes) {
   return subscriptions_.add_subscription_if(
       std::move(name), conn, type, subscription_id,
-      [&] { return connections_.get(conn) != nullptr; }, holding);
+      [&] { return connections_.get(conn) != nullptr; }, holding, max_routes);
+}
+
+std::size_t ForwardedSubscriptionHash::operator()(const ForwardedSubscription& s) const {
+  const NameHash names;
+  std::size_t h = names(s.source);
+  for (std::size_t part : {names(s.destination), std::hash<std::string>{}(s.identity),
+                           std::hash<std::uint64_t>{}(s.subscription_id)})
+    h = (h ^ part) * 1099511628211u;
+  return h;
 }
 
 void RemoteSubscriptionState::on_forwarded_subscription(proto::Name source, proto::Name destination,
@@ -46,8 +54,7 @@ void RemoteSubscriptionState::on_forwarded_subscription(proto::Name source, prot
                             subscription_id};
   std::unique_lock lock(mu_);
   if (add) {
-    auto& set = by_conn_[conn];
-    if (std::find(set.begin(), set.end(), rec) == set.end()) set.push_back(std::move(rec));
+    by_conn_[conn].insert(std::move(rec));
     return;
   }
   auto it = by_conn_.find(conn);
@@ -57,24 +64,30 @@ void RemoteSubscriptionState::on_forwarded_subscription(proto::Name source, prot
                "on_forwarded_subscription(remove): connection not found", {{"conn", conn}});
     return;
   }
-  auto& set = it->second;
-  set.erase(std::remove(set.begin(), set.end(), rec), set.end());
-  if (set.empty()) by_conn_.erase(it);
+  it->second.erase(rec);
+  if (it->second.empty()) by_conn_.erase(it);
 }
 
 std::vector<ForwardedSubscription> RemoteSubscriptionState::get_subscriptions(
     std::uint64_t conn) const {
   std::shared_lock lock(mu_);
   auto it = by_conn_.find(conn);
-  return it == by_conn_.end() ? std::vector<ForwardedSubscription>{} : it->second;
+  if (it == by_conn_.end()) return {};
+  return std::vector<ForwardedSubscription>(it->second.begin(), it->second.end());
 }
 
 std::vector<ForwardedSubscription> RemoteSubscriptionState::remove_connection(std::uint64_t conn) {
-  std::unique_lock lock(mu_);
-  auto it = by_conn_.find(conn);
-  if (it == by_conn_.end()) return {};
-  auto out = std::move(it->second);
-  by_conn_.erase(it);
+  Records taken;
+  {
+    std::unique_lock lock(mu_);
+    auto it = by_conn_.find(conn);
+    if (it == by_conn_.end()) return {};
+    taken = std::move(it->second);
+    by_conn_.erase(it);
+  }
+  std::vector<ForwardedSubscription> out;
+  out.reserve(taken.size());
+  while (!taken.empty()) out.push_back(std::move(taken.extract(taken.begin()).value()));
   return out;
 }
 

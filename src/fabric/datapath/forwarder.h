@@ -7,6 +7,7 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "fabric/datapath/connection_table.h"
@@ -33,18 +34,20 @@ class Forwarder {
 
   /// add_subscription records a subscription for a connection that is live in the connection
   /// table (checked under the subscription table's writer lock); ConnectionNotFound otherwise,
-  /// or the refusal of a link that holds the most subscriptions it may, or of a name that
+  /// or the refusal of a link that holds `max_routes` subscriptions already, or of a name that
   /// another connection serves (see Holding).
   DataPathResult<bool> add_subscription(proto::Name name, std::uint64_t conn, ConnType type,
                                         std::uint64_t subscription_id,
-                                        Holding holding = Holding::Shared);
+                                        Holding holding = Holding::Shared,
+                                        std::size_t max_routes = kUnlimitedRoutes);
 
  private:
   ConnectionTable connections_;
   SubscriptionTable subscriptions_;
 };
 
-/// One subscription forwarded over a forward connection.
+/// One subscription forwarded over a forward connection; two are the same record when all
+/// four fields are equal.
 struct ForwardedSubscription {
   proto::Name source;
   proto::Name destination;
@@ -53,17 +56,29 @@ struct ForwardedSubscription {
   bool operator==(const ForwardedSubscription&) const = default;
 };
 
+/// ForwardedSubscriptionHash hashes all four fields of a record (both forms of each name).
+struct ForwardedSubscriptionHash {
+  std::size_t operator()(const ForwardedSubscription& s) const;
+};
+
+/// RemoteSubscriptionState: per connection, the set of subscriptions this node forwarded over
+/// it and has not withdrawn since, to send them again on a re-established link. Each call is
+/// one hash-set operation under the lock (a copy of the connection's records for the reads).
 class RemoteSubscriptionState {
  public:
-  /// on_forwarded_subscription records (`add`) or withdraws a subscription sent over `conn`.
+  /// on_forwarded_subscription records (`add`) or withdraws a subscription sent over `conn`;
+  /// a record already there is not recorded twice.
   void on_forwarded_subscription(proto::Name source, proto::Name destination, std::string identity,
                                  std::uint64_t conn, bool add, std::uint64_t subscription_id);
+  /// get_subscriptions: a copy of the records of `conn`, in no particular order.
   std::vector<ForwardedSubscription> get_subscriptions(std::uint64_t conn) const;
+  /// remove_connection takes the records of `conn` out, in no particular order.
   std::vector<ForwardedSubscription> remove_connection(std::uint64_t conn);
 
  private:
+  using Records = std::unordered_set<ForwardedSubscription, ForwardedSubscriptionHash>;
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::uint64_t, std::vector<ForwardedSubscription>> by_conn_;
+  std::unordered_map<std::uint64_t, Records> by_conn_;
 };
 
 }  // namespace parlanx::fabric::datapath

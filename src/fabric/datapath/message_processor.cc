@@ -68,9 +68,7 @@ MessageProcessor::MessageProcessor(asio::any_io_executor ex, rt::Clock& clock, P
       settings_(std::move(s)),
       peer_forwarder_(std::make_shared<PeerForwarder>()),
       tasks_(ex, clock, "message processor"),
-      drain_(tasks_.drain()) {
-  forwarder_.subscriptions().set_max_per_link(settings_.max_subscriptions_per_link);
-}
+      drain_(tasks_.drain()) {}
 
 MessageProcessor::~MessageProcessor() = default;
 

@@ -47,6 +47,10 @@
 
 namespace parlanx::fabric::datapath {
 
+/// The default bound of the subscriptions a peer's link that is not verified may hold: well
+/// above the client names one node carries.
+inline constexpr std::size_t kDefaultMaxSubscriptionsPerUnverifiedPeer = 200'000;
+
 /// The settings a processor is built with; fixed for its life.
 struct ProcessorSettings {
   std::string node_id;
@@ -59,10 +63,14 @@ struct ProcessorSettings {
   bool forward_between_peers = false;
   bool enforce_pqc = false;
   LinkLimits limits;
-  /// The most subscriptions (a name and id) one link may hold on this node, a peer's link too;
-  /// a subscription past it is refused with an error acknowledgement that names it. Local
+  /// The most subscriptions (a name and id) a client's link may hold on this node; a
+  /// subscription past it is refused with an error acknowledgement that names it. Local
   /// applications are not counted against it.
   std::size_t max_subscriptions_per_link = 10'000;
+  /// The same bound for a peer's link whose node the transport did not verify (clear text, or
+  /// TLS without a check of the other end): it carries every client name of a node, and anyone
+  /// may claim a node id on it. A verified peer's link is not bounded.
+  std::size_t max_subscriptions_per_unverified_peer = kDefaultMaxSubscriptionsPerUnverifiedPeer;
   /// How long a send waits for room in a full outbound channel before it fails (publications
   /// wait by the stall bounds below instead).
   rt::Duration send_timeout = std::chrono::seconds(5);

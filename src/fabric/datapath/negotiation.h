@@ -50,6 +50,15 @@ proto::Message build_link_negotiation_message(std::string link_id, std::string v
                                               proto::ConnectionType type, std::string node_id,
                                               std::string deployment_name);
 
+/// link_refusal_status: the status that ends the call of a link a remote opened which did not
+/// come up, by why: UNAVAILABLE "link not negotiated: {why}" when it could not be negotiated
+/// now (a time-out, the transport, a drain, a fault of this node), which the remote may dial
+/// again; INVALID_ARGUMENT "link refused: {why}" for an exchange that broke its rules;
+/// FAILED_PRECONDITION "link refused: {why}" when this node's link rules refused what was
+/// offered. PERMISSION_DENIED, which a dialler takes as final, is left to a refusal of who the
+/// remote is (its node id or deployment, at the peer upgrade).
+net::grpc::Status link_refusal_status(const DataPathError& why);
+
 /// negotiate_link runs the exchange on `conn` (initiator when it has a client channel and a
 /// client configuration, responder otherwise), reading exactly one item of `inbound`. Every
 /// failure is NegotiationError with its fixed text.

@@ -125,11 +125,11 @@ void report_outcome(MessageProcessor::StreamTask& t, DataPathResult<std::uint64_
   t.outcome.reset();
 }
 
-// refuse_link ends the call of a refused link that a remote opened with an error status that
-// says why, rather than as a stream that merely ended.
+// refuse_link ends the call of a link that a remote opened and that did not come up with an
+// error status that says why (and whether dialling again may help), rather than as a stream
+// that merely ended.
 void refuse_link(const DataplaneConnection& conn, const DataPathError& why) {
-  (void)conn.try_send_status(
-      net::grpc::Status::with(net::grpc::Code::PermissionDenied, "link refused: " + why.text()));
+  (void)conn.try_send_status(link_refusal_status(why));
 }
 
 }  // namespace
@@ -271,15 +271,13 @@ asio::awaitable<std::optional<LinkNegotiationOutcome>> MessageProcessor::negotia
     co_return std::move(std::get<DataPathResult<LinkNegotiationOutcome>>(ev));
   };
   auto ev = co_await rt::select(negotiate(), t->drain.signal.started(), t->token.cancelled());
-  if (std::holds_alternative<rt::Draining>(ev)) {
-    log::info(kProcessingTarget, "shutting down during link negotiation");
-    report_outcome(*t, std::unexpected(DataPathError{DataPathError::ShuttingDownError{}}));
-    t->stream->close();
-    co_return std::nullopt;
-  }
-  if (std::holds_alternative<rt::Cancelled>(ev)) {
-    log::info(kProcessingTarget, "connection cancelled during link negotiation");
-    report_outcome(*t, std::unexpected(DataPathError{DataPathError::ShuttingDownError{}}));
+  if (std::holds_alternative<rt::Draining>(ev) || std::holds_alternative<rt::Cancelled>(ev)) {
+    log::info(kProcessingTarget, std::holds_alternative<rt::Draining>(ev)
+                                     ? "shutting down during link negotiation"
+                                     : "connection cancelled during link negotiation");
+    const DataPathError stopped{DataPathError::ShuttingDownError{}};
+    refuse_link(conn, stopped);
+    report_outcome(*t, std::unexpected(stopped));
     t->stream->close();
     co_return std::nullopt;
   }

@@ -15,6 +15,30 @@ namespace parlanx::fabric::datapath {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// verified_peer: the transport verified the node at the other end of a peer's link: the
+// caller's certificate or token named the node (a link it opened; one that names another is
+// never a peer's), or this node dialled it over TLS that checks the server's certificate.
+bool verified_peer(const DataplaneConnection& c) {
+  if (c.verified_identity()) return true;
+  const auto& dialled = c.client_config();
+  if (!dialled) return false;
+  const std::string_view endpoint = dialled->endpoint;
+  const bool tls = endpoint.starts_with("https://") || endpoint.starts_with("wss://");
+  return tls && !dialled->tls_setting.insecure && !dialled->tls_setting.insecure_skip_verify;
+}
+
+// route_bound: the most subscriptions `c` may hold. A client's link holds one client's names; a
+// peer's carries every name of its node, and is bounded only where its node was not verified,
+// since anyone may claim a node id there.
+std::size_t route_bound(const DataplaneConnection& c, const ProcessorSettings& settings) {
+  if (c.connection_type() != ConnType::Peer) return settings.max_subscriptions_per_link;
+  return verified_peer(c) ? kUnlimitedRoutes : settings.max_subscriptions_per_unverified_peer;
+}
+
+}  // namespace
+
 DataPathResult<SubscriptionUpdate> MessageProcessor::update_subscription_state(
     const proto::Message& msg, std::uint64_t conn, std::optional<std::uint64_t> forward_conn,
     bool add, std::uint64_t subscription_id) {
@@ -32,7 +56,8 @@ DataPathResult<SubscriptionUpdate> MessageProcessor::update_subscription_state(
                               ? Holding::Served
                               : Holding::Shared;
   DataPathResult<bool> changed =
-      add ? forwarder_.add_subscription(std::move(dst), conn, kind, subscription_id, holding)
+      add ? forwarder_.add_subscription(std::move(dst), conn, kind, subscription_id, holding,
+                                        route_bound(*c, settings_))
           : forwarder_.subscriptions().remove_subscription(dst, conn, kind, subscription_id);
   if (!changed) return std::unexpected(std::move(changed.error()));
   return SubscriptionUpdate{forward_conn, *changed, kind == ConnType::Peer};

@@ -347,13 +347,9 @@ bool lists(const NameEntry* entry, proto::Id128 id, std::size_t type, std::uint6
 
 }  // namespace
 
-void SubscriptionTable::set_max_per_link(std::size_t max) {
-  std::lock_guard lock(writer_);
-  max_per_link_ = max;
-}
-
 std::optional<bool> SubscriptionTable::add_locked(proto::Name name, std::uint64_t conn,
-                                                  ConnType type, std::uint64_t subscription_id) {
+                                                  ConnType type, std::uint64_t subscription_id,
+                                                  std::size_t max_routes) {
   const proto::EncodedName& encoded = *name.name;
   const Key key = key_of(encoded);
   const proto::Id128 id = encoded.id();
@@ -362,9 +358,8 @@ std::optional<bool> SubscriptionTable::add_locked(proto::Name name, std::uint64_
   auto current = load();
   const NameEntry* found = current->find(key);
   const bool new_route = !lists(found, id, t, conn);
-  // Every link counts, a peer's too (a caller that names a peer's node id may be anyone); only
-  // this node's own applications do not.
-  if (new_route && type != ConnType::Local && routes_by_conn_[conn] >= max_per_link_)
+  // Every link counts against the bound its caller gives; this node's own applications do not.
+  if (new_route && type != ConnType::Local && routes_by_conn_[conn] >= max_routes)
     return std::nullopt;
   std::shared_ptr<NameEntry> entry;
   if (found) {
@@ -405,14 +400,12 @@ bool SubscriptionTable::add_subscription(proto::Name name, std::uint64_t conn, C
                                          std::uint64_t subscription_id) {
   if (!name.name) return false;  // nothing to route by
   std::lock_guard lock(writer_);
-  return add_locked(std::move(name), conn, type, subscription_id).value_or(false);
+  return add_locked(std::move(name), conn, type, subscription_id, kUnlimitedRoutes).value_or(false);
 }
 
-DataPathResult<bool> SubscriptionTable::add_subscription_if(proto::Name name, std::uint64_t conn,
-                                                            ConnType type,
-                                                            std::uint64_t subscription_id,
-                                                            const std::function<bool()>& admit,
-                                                            Holding holding) {
+DataPathResult<bool> SubscriptionTable::add_subscription_if(
+    proto::Name name, std::uint64_t conn, ConnType type, std::uint64_t subscription_id,
+    const std::function<bool()>& admit, Holding holding, std::size_t max_routes) {
   if (!name.name) return false;
   std::lock_guard lock(writer_);
   if (!admit()) return std::unexpected(DataPathError::connection_not_found(conn));
@@ -426,13 +419,13 @@ DataPathResult<bool> SubscriptionTable::add_subscription_if(proto::Name name, st
           " is already served on this node by another connection"}});
     }
   }
-  auto added = add_locked(std::move(name), conn, type, subscription_id);
+  auto added = add_locked(std::move(name), conn, type, subscription_id, max_routes);
   if (!added) {
     log::debug(kSubscriptionTarget, "subscription refused: link at its subscription limit",
-               {{"conn", conn}, {"max", max_per_link_}});
+               {{"conn", conn}, {"max", max_routes}});
     return std::unexpected(DataPathError{DataPathError::RemoteSubscriptionAckError{
-        "subscription not recorded: the link holds the maximum of " +
-        std::to_string(max_per_link_) + " subscriptions"}});
+        "subscription not recorded: the link holds the maximum of " + std::to_string(max_routes) +
+        " subscriptions"}});
   }
   if (holding == Holding::Served && type != ConnType::Peer) served_.emplace(components, conn);
   return *added;

@@ -36,6 +36,8 @@ class ConnectionTable;
 
 /// The connection id that excludes nothing.
 inline constexpr std::uint64_t kNoConnection = ~std::uint64_t{0};
+/// The route bound that bounds nothing.
+inline constexpr std::size_t kUnlimitedRoutes = std::numeric_limits<std::size_t>::max();
 
 /// The names a dropped connection held, each with the subscription ids removed under it, in the
 /// order first met.
@@ -60,16 +62,14 @@ class SubscriptionTable {
                         std::uint64_t subscription_id);
   /// add_subscription_if is add_subscription when `admit` (asked under the writer lock) says
   /// yes (ConnectionNotFound otherwise), and when the connection, unless it is Local, would not
-  /// hold more than the per-link maximum of routes (a RemoteSubscriptionAckError that
-  /// names the maximum otherwise), and when no other connection serves the name (see Holding; a
+  /// hold more than `max_routes` routes (name and id; a RemoteSubscriptionAckError that names
+  /// the maximum otherwise), and when no other connection serves the name (see Holding; a
   /// RemoteSubscriptionAckError that names it otherwise); nothing changes when it fails.
   DataPathResult<bool> add_subscription_if(proto::Name name, std::uint64_t conn, ConnType type,
                                            std::uint64_t subscription_id,
                                            const std::function<bool()>& admit,
-                                           Holding holding = Holding::Shared);
-  /// set_max_per_link: the most routes (name and id) one non-Local connection may hold through
-  /// add_subscription_if; unlimited until set.
-  void set_max_per_link(std::size_t max);
+                                           Holding holding = Holding::Shared,
+                                           std::size_t max_routes = kUnlimitedRoutes);
   /// remove_subscription: true when no connection of `type` is left for the name and id.
   DataPathResult<bool> remove_subscription(const proto::Name& name, std::uint64_t conn,
                                            ConnType type, std::uint64_t subscription_id);
@@ -125,9 +125,10 @@ class SubscriptionTable {
   };
 
   std::shared_ptr<const Snapshot> load() const;
-  // add_locked: nullopt, with nothing changed, when the route would exceed max_per_link_.
+  // add_locked: nullopt, with nothing changed, when the route would make the connection hold
+  // more than `max_routes`.
   std::optional<bool> add_locked(proto::Name name, std::uint64_t conn, ConnType type,
-                                 std::uint64_t subscription_id);
+                                 std::uint64_t subscription_id, std::size_t max_routes);
 
   SnapshotCell<Snapshot> snapshot_;
   mutable std::mutex writer_;
@@ -136,9 +137,8 @@ class SubscriptionTable {
   std::unordered_map<RecordKey, std::vector<Record>, RecordKeyHash> records_;
   std::unordered_map<std::uint64_t, std::unordered_set<std::uint64_t>> subs_by_conn_;
   std::unordered_map<std::uint64_t, std::unordered_set<std::uint64_t>> conns_by_sub_;
-  // The routes (name, id and kind) each connection is listed under, and their limit.
+  // The routes (name, id and kind) each connection is listed under.
   std::unordered_map<std::uint64_t, std::size_t> routes_by_conn_;
-  std::size_t max_per_link_ = std::numeric_limits<std::size_t>::max();
   // The connection that serves each served name, by its three components.
   using Components = std::array<std::uint64_t, 3>;
   std::map<Components, std::uint64_t> served_;

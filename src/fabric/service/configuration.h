@@ -2,6 +2,7 @@
 // ServiceConfiguration: the settings one fabric service is created from: its node identity, the
 // shared secret its controller authenticates with, the data-plane servers and clients, the
 // controller's servers and control planes, and peer discovery.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "fabric/config/client.h"
 #include "fabric/controller/controller.h"
+#include "fabric/datapath/message_processor.h"
 #include "fabric/datapath/peer_sync.h"
 #include "fabric/transport/server.h"
 
@@ -23,12 +25,16 @@ struct SharedSecretAuth {
 };
 
 /// The data-plane section: the servers `run` starts, the clients it connects, a second list of
-/// clients that is only copied, and the post-quantum rule every entry takes.
+/// clients that is only copied, the post-quantum rule every entry takes, and the most
+/// subscriptions a peer's link may hold where the transport did not verify the peer's node (a
+/// clear-text peer is trusted to that bound; a verified one is not bounded).
 struct DataplaneSection {
   std::vector<transport::ServerConfig> servers;
   std::vector<config::ClientConfig> clients;
   std::vector<config::ClientConfig> base_clients;
   bool enforce_pqc = false;
+  std::size_t max_subscriptions_per_unverified_peer =
+      datapath::kDefaultMaxSubscriptionsPerUnverifiedPeer;
 };
 
 /// The controller section: empty (no controller) when its three lists are empty and its flag

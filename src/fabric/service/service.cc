@@ -103,6 +103,8 @@ Service::Service(Private, asio::any_io_executor ex, ComponentId id, ServiceConfi
     settings.require_header_mac = false;
     settings.negotiation_timeout = std::chrono::seconds(5);
   }
+  settings.max_subscriptions_per_unverified_peer =
+      config_.dataplane.max_subscriptions_per_unverified_peer;
   processor_ = datapath::MessageProcessor::create(executor_, clock_, std::move(settings));
   if (!dialer_) {
     // gRPC and WebSocket links, with the processor's per-message limit.

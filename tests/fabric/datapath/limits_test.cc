@@ -431,18 +431,18 @@ TEST(SubscriptionTable, ManyNamesAddedAndRemovedAgreeWithAModel) {
 // A connection's subscriptions of several names under one id (id 0 asks for no
 // acknowledgement) all leave with the connection: none keeps routing to its id, which the
 // connection table hands out again.
-// The maximum bounds every link, a peer's too (a caller that names a peer's node id may be
-// anyone); a local application is this node's own.
+// The maximum the caller gives bounds every link, a peer's too; a local application is this
+// node's own.
 TEST(SubscriptionCap, BoundsEveryLinkNotLocalApplications) {
   for (ConnType type : {ConnType::Remote, ConnType::Edge, ConnType::Peer, ConnType::Local}) {
     SCOPED_TRACE(conn_type_name(type));
     SubscriptionTable t;
-    t.set_max_per_link(2);
     int recorded = 0;
     for (int i = 0; i < 4; ++i)
-      recorded += t.add_subscription_if(name("n" + std::to_string(i)), 7, type, 10 + i, [] {
-                     return true;
-                   }).has_value();
+      recorded += t.add_subscription_if(
+                       name("n" + std::to_string(i)), 7, type, 10 + i, [] { return true; },
+                       Holding::Shared, 2)
+                      .has_value();
     EXPECT_EQ(recorded, type == ConnType::Local ? 4 : 2);
   }
 }

@@ -571,6 +571,8 @@ TEST(LinkNegotiation, ResponderRefusals) {
     bool strict, pqc;
     std::optional<proto::Message> first;
     std::string error;  // empty: success
+    // The status that answers the dialler: a broken exchange, or one the link rules refuse.
+    net::grpc::Code code = net::grpc::Code::InvalidArgument;
   } kCases[] = {
       {"subscription first", false, false,
        proto::MessageBuilder()
@@ -598,12 +600,13 @@ TEST(LinkNegotiation, ResponderRefusals) {
        request(Edit([](auto& p) { p.link_ecdh_public_key.clear(); })), ""},
       {"no key, strict", true, false,
        request(Edit([](auto& p) { p.link_ecdh_public_key.clear(); })),
-       "public key length is invalid"},
+       "public key length is invalid", net::grpc::Code::FailedPrecondition},
       {"no key, pqc", false, true, request(Edit([](auto& p) {
          p.link_ecdh_public_key.clear();
          p.link_kem_payload = generate_kem_keypair()->second;
        })),
-       "enforce_pqc: hybrid link HMAC session is not installed"},
+       "enforce_pqc: hybrid link HMAC session is not installed",
+       net::grpc::Code::FailedPrecondition},
       {"low-order key, lenient", false, false,
        request(Edit([](auto& p) { p.link_ecdh_public_key.assign(32, 0); })), ""},
       {"low-order key, strict", true, false,
@@ -626,6 +629,9 @@ TEST(LinkNegotiation, ResponderRefusals) {
       ASSERT_FALSE(*rr.out);
       EXPECT_TRUE(rr.out->error().text().starts_with("link negotiation error " + c.error))
           << rr.out->error().text();
+      const auto answer = link_refusal_status(rr.out->error());
+      EXPECT_EQ(answer.code, c.code) << answer.message;
+      EXPECT_EQ(answer.message, "link refused: " + rr.out->error().text());
       continue;
     }
     ASSERT_TRUE(*rr.out) << rr.out->error().text();

@@ -391,8 +391,8 @@ TEST(ConnectionDrop, TheDrainEndsTheWithdrawals) {
 }
 
 // Mend: a link that claims a peer's node id (an unverified caller may) is held to the
-// subscription cap as a client's link is, and what it subscribes goes on to the other peers
-// only where a publication from them could be routed back to it (a node forwards a peer's
+// subscription cap of a peer that is not verified, and what it subscribes goes on to the other
+// peers only where a publication from them could be routed back to it (a node forwards a peer's
 // publication to its peers only with forward_between_peers), and no further than this node's
 // own subscriptions go (its peer TTL). Before, the claimant had all 5 subscriptions recorded and
 // passed on to every peer with the TTL it chose.
@@ -410,7 +410,8 @@ TEST(PeerAnnouncements, APeersLinkIsCappedAndItsNamesPassOnOnlyWhereTheyRoute) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     auto settings = ProcessorSettings::defaults("n", false);
-    settings.max_subscriptions_per_link = 3;
+    settings.max_subscriptions_per_link = 1;  // a client's link: not the claimant's bound
+    settings.max_subscriptions_per_unverified_peer = 3;
     settings.forward_between_peers = c.between_peers;
     World w;
     auto node = w.add("n", settings);
@@ -449,6 +450,80 @@ TEST(PeerAnnouncements, APeersLinkIsCappedAndItsNamesPassOnOnlyWhereTheyRoute) {
     }
     EXPECT_EQ(accepted, 3u);
     EXPECT_EQ(refused, 2u);
+  }
+}
+
+// Mend: a peer's link carries every client name of its node, yet it was held to the bound of
+// a client's link, so a node with more client names than that lost the routes of the rest on
+// every other node, while each subscription had been acknowledged as recorded. A client's link
+// keeps its bound; a peer's link is bounded (by a bound of its own) only where the transport
+// did not verify its node, since anyone may claim a node id there; a verified peer's is not.
+TEST(SubscriptionCap, APeersLinkIsBoundedOnlyWhereItsNodeIsNotVerified) {
+  const struct {
+    const char* name;
+    bool dialled;  // this node dialled the link (else the other end opened it)
+    ConnType kind;
+    std::optional<std::string> identity;  // the identity the transport verified of the caller
+    std::string endpoint;                 // of a dialled link
+    bool skip_verify;                     // of a dialled link
+    std::size_t accepted;
+  } kCases[] = {
+      {"a client's link", false, ConnType::Remote, std::nullopt, "", false, 2},
+      {"a peer's link opened in clear text", false, ConnType::Peer, std::nullopt, "", false, 3},
+      {"a peer's link verified as its node", false, ConnType::Peer, "p", "", false, 5},
+      {"a peer dialled in clear text", true, ConnType::Peer, std::nullopt, "http://p:1", false, 3},
+      {"a peer dialled over TLS", true, ConnType::Peer, std::nullopt, "https://p:1", false, 5},
+      {"a peer dialled over TLS that checks nothing", true, ConnType::Peer, std::nullopt,
+       "https://p:1", true, 3},
+  };
+  constexpr int kSubscribed = 5;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    auto settings = in_deployment("blue");
+    settings.max_subscriptions_per_link = 2;
+    settings.max_subscriptions_per_unverified_peer = 3;
+    auto node = w.add("n", settings);
+    admit(node, {"p"});
+    ScriptedDialer dialer(w, "p");
+    std::optional<RawPeer> raw;
+    std::uint64_t link = 0;
+    if (c.dialled) {
+      config::ClientConfig cfg;
+      cfg.endpoint = c.endpoint;
+      cfg.connection_type = c.kind;
+      cfg.tls_setting.insecure_skip_verify = c.skip_verify;
+      auto id = finish(w, node->connect_dataplane_client(dialer, cfg));
+      ASSERT_TRUE(id && *id);
+      link = **id;
+    } else {
+      raw.emplace(w.raw(node, "p:n", c.identity));
+      ASSERT_TRUE(raw->negotiate(c.kind, false, "p", "blue"));
+      ASSERT_TRUE(raw->id());
+      link = *raw->id();
+    }
+    ASSERT_EQ(node->forwarder().get_connection(link)->connection_type(), c.kind);
+    std::vector<proto::Message> answers;
+    for (int i = 0; i < kSubscribed; ++i) {
+      auto sub = subscribe("c" + std::to_string(i), 100 + i);
+      if (raw) {
+        raw->send(std::move(sub));
+      } else {
+        ASSERT_TRUE(dialer.remotes.back()->conn->try_send(sub));
+        w.run();
+      }
+    }
+    answers = raw ? raw->messages() : dialer.remotes.back()->messages();
+    std::size_t accepted = 0, refused = 0;
+    for (const auto& m : answers) {
+      const auto* a = std::get_if<proto::SubscriptionAck>(&m.message_type);
+      if (!a) continue;
+      ++(a->success ? accepted : refused);
+    }
+    EXPECT_EQ(accepted, c.accepted);
+    EXPECT_EQ(refused, kSubscribed - c.accepted);
+    for (int i = 0; i < kSubscribed; ++i)
+      EXPECT_EQ(reachable(node, "c" + std::to_string(i)), static_cast<std::size_t>(i) < c.accepted);
   }
 }
 

@@ -10,6 +10,7 @@
 #include "fabric/datapath/error_payload.h"
 #include "fabric/datapath/forwarding.h"
 #include "fabric/datapath/header_mac.h"
+#include "fabric/datapath/reconnect.h"
 #include "log/capture.h"
 #include "mesh_fakes.h"
 
@@ -420,6 +421,163 @@ TEST(ProcessorLinks, NegotiationTimesOutOnTheVirtualClock) {
   EXPECT_EQ(count_field(cap, "counter.num_active_connections", "-1"), 0u)
       << "a link that never registered is not counted";
   EXPECT_EQ(a->forwarder().connections().snapshot()->len(), 0u);
+}
+
+// HeldDialer dials the World's processors by endpoint; what the dialler sends on its first
+// `held` links reaches the node only once `hold` has passed on the virtual clock, as on a link
+// whose first bytes wait behind a busy node.
+class HeldDialer final : public LinkDialer {
+ public:
+  HeldDialer(World& w, int held, rt::Duration hold) : world_(w), held_(held), hold_(hold) {}
+  // The world's processors borrow this dialer (a lost link is dialled again through it): they
+  // are shut down before it goes.
+  ~HeldDialer() override { world_.shutdown(); }
+  asio::awaitable<DataPathResult<LinkEnds>> dial(const config::ClientConfig& config,
+                                                 rt::CancellationToken) override {
+    ++num_dials;
+    auto node = world_.nodes.find(config.endpoint);
+    if (node == world_.nodes.end())
+      co_return std::unexpected(DataPathError{DataPathError::ConfigurationError{"no such node"}});
+    auto [from_dialler, relayed] = rt::bounded_channel<proto::Message>(kLinkChannelCapacity);
+    auto [to_node, node_reads] = rt::bounded_channel<proto::Message>(kLinkChannelCapacity);
+    auto response = node->second->accept_open_channel(inbound_from_messages(std::move(node_reads)),
+                                                      "10.0.0.1:4000", "10.0.0.2:46357");
+    if (!response)
+      co_return std::unexpected(DataPathError{DataPathError::GrpcError{response.error()}});
+    const rt::Duration wait = num_dials <= held_ ? hold_ : rt::Duration::zero();
+    asio::co_spawn(
+        world_.io,
+        [](rt::Receiver<proto::Message> in, rt::Sender<proto::Message> out, rt::Clock& clock,
+           rt::Duration wait) -> asio::awaitable<void> {
+          if (wait > rt::Duration::zero()) co_await clock.sleep(wait);
+          for (;;) {
+            auto m = co_await in.recv();
+            if (!m) co_return;
+            auto sending = out.send(std::move(*m));
+            if (!co_await std::move(sending)) co_return;
+          }
+        }(std::move(relayed), std::move(to_node), world_.clock, wait),
+        rt::log_failure("held relay"));
+    co_return LinkEnds{inbound_from_responses(std::move(*response)),
+                       ClientChannel{std::move(from_dialler)}, "10.0.0.1:4000", "10.0.0.2:46357"};
+  }
+  int num_dials = 0;
+
+ private:
+  World& world_;
+  int held_;
+  rt::Duration hold_;
+};
+
+// The results of a dialling client's first and last attempts.
+struct Attempts {
+  std::optional<DataPathResult<std::uint64_t>> first, last;
+};
+
+// dial_until_final starts a dialling client of `from`: it dials, up to three times a second
+// apart, until a link comes up or the node refuses it for good (refused credentials).
+void dial_until_final(World& w, const std::shared_ptr<MessageProcessor>& from, LinkDialer& dialer,
+                      const config::ClientConfig& cfg, Attempts& out) {
+  asio::co_spawn(
+      w.io,
+      [&w, from, &dialer, cfg, &out]() -> asio::awaitable<void> {
+        for (int attempt = 1; attempt <= 3; ++attempt) {
+          auto dialling = from->connect_dataplane_client(dialer, cfg);
+          out.last = co_await std::move(dialling);
+          if (!out.first) out.first = *out.last;
+          if (*out.last || out.last->error().refused_credentials()) co_return;
+          auto pause = w.clock.sleep(1s);
+          co_await std::move(pause);
+        }
+      },
+      rt::log_failure("dialling client"));
+}
+
+// shut_down drains `node` with a grace of a second on the virtual clock; whether it ended.
+bool shut_down(World& w, const std::shared_ptr<MessageProcessor>& node) {
+  bool done = false;
+  asio::co_spawn(
+      w.io,
+      [&]() -> asio::awaitable<void> {
+        co_await node->shutdown(1s);
+        done = true;
+      },
+      rt::log_failure("drain"));
+  w.run();
+  w.advance(1s);
+  return done;
+}
+
+// Mend: a link a remote opened that did not come up was answered PERMISSION_DENIED whatever
+// the cause, and a dialler takes that as refused credentials, which is final: one slow
+// negotiation ended the dialling client's attempts for good. A time-out or a drain now answers
+// UNAVAILABLE, and the client that dials again once the node answers has its link; a refusal of
+// who the dialler is (another deployment) is still PERMISSION_DENIED, and final.
+TEST(ProcessorLinks, OnlyARefusalOfWhoTheDiallerIsIsFinal) {
+  enum class Answer { TimesOut, Drains, RefusesDeployment };
+  const struct {
+    const char* name;
+    Answer answer;
+    std::optional<net::grpc::Code> status;  // what ends the dialler's first negotiation
+  } kCases[] = {
+      {"negotiation timed out", Answer::TimesOut, net::grpc::Code::Unavailable},
+      {"node drained", Answer::Drains, net::grpc::Code::Unavailable},
+      {"another deployment", Answer::RefusesDeployment, std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    auto b_settings = in_deployment("blue");
+    b_settings.negotiation_timeout = 2s;
+    auto b = w.add("b", b_settings);
+    auto a = w.add("a", in_deployment(c.answer == Answer::RefusesDeployment ? "green" : "blue"));
+    HeldDialer dialer(w, c.answer == Answer::RefusesDeployment ? 0 : 1, 3s);
+    a->set_reconnector(make_reconnector(borrow(dialer)));
+    config::ClientConfig cfg;
+    cfg.endpoint = "b";
+    cfg.connection_type = c.answer == Answer::RefusesDeployment ? ConnType::Peer : ConnType::Edge;
+    log::ScopedCapture cap;
+    Attempts tried;
+    dial_until_final(w, a, dialer, cfg, tried);
+    w.run();
+    if (c.answer == Answer::Drains) {
+      ASSERT_TRUE(shut_down(w, b));
+    } else {
+      w.advance(2s);
+    }
+    const auto& first = tried.first;
+    const auto& last = tried.last;
+    ASSERT_TRUE(first);
+    if (c.status) {
+      ASSERT_FALSE(*first);
+      const auto* negotiation = first->error().get<DataPathError::NegotiationError>();
+      ASSERT_TRUE(negotiation) << first->error().text();
+      EXPECT_EQ(negotiation->status, c.status) << first->error().text();
+      EXPECT_FALSE(first->error().refused_credentials()) << first->error().text();
+    }
+    w.advance(5s);
+    ASSERT_TRUE(last);
+    switch (c.answer) {
+      case Answer::TimesOut:
+        // The node answered the second dial: the link is up at both ends.
+        ASSERT_TRUE(*last) << last->error().text();
+        EXPECT_EQ(dialer.num_dials, 2);
+        EXPECT_TRUE(a->forwarder().get_connection(**last));
+        EXPECT_TRUE(b->connection_id_by_link_id(cfg.link_id));
+        break;
+      case Answer::Drains:
+        EXPECT_FALSE(*last) << "nothing answers a drained node";
+        break;
+      case Answer::RefusesDeployment:
+        // The link negotiated, then the node refused the dialler as its peer: final.
+        EXPECT_TRUE(*last);
+        EXPECT_EQ(cap.count(log::Level::Warn, "connection rejected by remote, will not reconnect"),
+                  1u);
+        w.advance(30s);
+        EXPECT_EQ(dialer.num_dials, 1) << "the refused link was not dialled again";
+        break;
+    }
+  }
 }
 
 // Mend: a configured count of seconds too large for a duration no longer wraps to a negative

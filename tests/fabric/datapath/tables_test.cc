@@ -3,7 +3,9 @@
 // acknowledgements and the remote subscription state; and the datapath's error texts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <set>
 #include <thread>
@@ -454,6 +456,50 @@ TEST(RemoteSubscriptionState, RecordsWithdrawalsAndCopies) {
   s.on_forwarded_subscription(name("a"), name("x"), "id", 2, false, 5);
   EXPECT_EQ(cap.count(log::Level::Error, "on_forwarded_subscription(remove): connection not found"),
             1u);
+}
+
+// Mend: each record used to be looked for in a list of every record of its connection, so a
+// node that forwarded many subscriptions over one link spent minutes recording them. 100,000
+// recorded, recorded again and half withdrawn now take well under the bound, and each record
+// that differs in one field from the one recorded is a record of its own.
+TEST(RemoteSubscriptionState, HundredThousandForwardedSubscriptionsTakeSeconds) {
+  constexpr int kRecords = 100'000;
+  std::vector<proto::Name> names;
+  names.reserve(kRecords);
+  for (int i = 0; i < kRecords; ++i) names.push_back(name("n" + std::to_string(i)));
+  const auto src = name("src");
+  RemoteSubscriptionState s;
+  const auto started = std::chrono::steady_clock::now();
+  for (int round = 0; round < 2; ++round)
+    for (int i = 0; i < kRecords; ++i)
+      s.on_forwarded_subscription(src, names[i], "id", 1, true, 1000 + i);
+  for (int i = 0; i < kRecords; i += 2)
+    s.on_forwarded_subscription(src, names[i], "id", 1, false, 1000 + i);
+  const auto held = s.get_subscriptions(1);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(held.size(), static_cast<std::size_t>(kRecords / 2));
+  EXPECT_LT(took, std::chrono::seconds(20))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+
+  RemoteSubscriptionState one;
+  const ForwardedSubscription base{name("a"), name("x"), "id", 5};
+  const ForwardedSubscription kOthers[] = {
+      {name("b"), name("x"), "id", 5},
+      {name("a"), name("y"), "id", 5},
+      {name("a"), name("x"), "other", 5},
+      {name("a"), name("x"), "id", 6},
+      {name("a"), name("x", proto::Id128{9}), "id", 5},
+  };
+  for (const auto& r : {base, base})
+    one.on_forwarded_subscription(r.source, r.destination, r.identity, 2, true, r.subscription_id);
+  for (const auto& r : kOthers)
+    one.on_forwarded_subscription(r.source, r.destination, r.identity, 2, true, r.subscription_id);
+  auto kept = one.get_subscriptions(2);
+  EXPECT_EQ(kept.size(), 1 + std::size(kOthers));
+  for (const auto& r : kOthers)
+    EXPECT_EQ(std::count(kept.begin(), kept.end(), r), 1) << r.destination.to_string();
+  EXPECT_EQ(one.remove_connection(2).size(), kept.size());
+  EXPECT_TRUE(one.get_subscriptions(2).empty());
 }
 
 TEST(DataPathError, TextsDebugAndChains) {

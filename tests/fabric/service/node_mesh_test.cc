@@ -5,8 +5,9 @@
 // that is to be killed runs in a process of its own: this test program, run again.
 // - a client holding 2,000 subscriptions on n1 is killed, another closes its link cleanly: a
 //   later subscriber of their names on n2 receives every publication sent from n2 and from n3;
-// - a client that claims to be node n0 is held to the subscription cap of a link, and nothing
-//   it subscribes is passed on to n2 or n3.
+// - a client that claims to be node n0 is held to the subscription bound of a clear-text peer
+//   (set in n1's configuration), and nothing it subscribes is passed on to n2 or n3;
+// - 20,000 client names on n1 are all routed from n2 and from n3.
 // Each prints its figures ("[ figures  ]").
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -27,6 +28,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/json/document.h"
@@ -73,12 +75,12 @@ std::size_t rss_mib(pid_t pid) {
 
 /// A fabric-node process: one clear-text data-plane server on 127.0.0.1, deployment "mesh",
 /// and the static peers given (id and address; an empty address for a node that this one
-/// never dials, whose entry only admits it).
+/// never dials, whose entry only admits it); `extra` holds further keys of its configuration.
 class MeshNode {
  public:
   MeshNode(std::filesystem::path dir, std::string id, std::vector<std::string> peers,
-           std::string log = "info")
-      : dir_(std::move(dir)), id_(std::move(id)), log_(std::move(log)) {
+           std::string log = "info", nlohmann::json extra = nlohmann::json::object())
+      : dir_(std::move(dir)), id_(std::move(id)), log_(std::move(log)), extra_(std::move(extra)) {
     for (auto& p : peers) peers_[p] = "";
   }
 
@@ -92,11 +94,12 @@ class MeshNode {
       peers.push_back({{"node_id", id},
                        {"endpoint", "http://" + (address.empty() ? "127.0.0.1:1" : address)},
                        {"insecure", true}});
-    const nlohmann::json config = {{"name", id_},
-                                   {"node_id", id_},
-                                   {"domain_name", "mesh"},
-                                   {"servers", {{{"endpoint", "127.0.0.1:0"}, {"insecure", true}}}},
-                                   {"peers", peers}};
+    nlohmann::json config = {{"name", id_},
+                             {"node_id", id_},
+                             {"domain_name", "mesh"},
+                             {"servers", {{{"endpoint", "127.0.0.1:0"}, {"insecure", true}}}},
+                             {"peers", peers}};
+    config.update(extra_);
     const auto path = dir_ / (id_ + ".json");
     std::ofstream(path) << config.dump();
     // The log filter is raised from the default (errors and the node's own warnings) to info,
@@ -130,6 +133,7 @@ class MeshNode {
   std::filesystem::path dir_;
   std::string id_;
   std::string log_;
+  nlohmann::json extra_;
   std::map<std::string, std::string> peers_;
   std::unique_ptr<test_support::Process> process_;
   std::string address_;
@@ -221,15 +225,24 @@ class MeshClient {
     send(b.build_publish());
   }
 
+  /// missing waits up to `limit` for `payloads` to arrive; those that did not.
+  std::vector<std::string> missing(const std::vector<std::string>& payloads,
+                                   std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    auto all_in = [&] {
+      return std::all_of(payloads.begin(), payloads.end(),
+                         [&](const auto& p) { return got_.contains(p); });
+    };
+    changed_.wait_for(lock, limit, all_in);
+    std::vector<std::string> out;
+    for (const auto& p : payloads)
+      if (!got_.contains(p)) out.push_back(p);
+    return out;
+  }
+
   /// delivered waits up to `limit` for `payloads` to arrive; how many did.
   std::size_t delivered(const std::vector<std::string>& payloads, std::chrono::milliseconds limit) {
-    std::unique_lock lock(mu_);
-    auto count = [&] {
-      return static_cast<std::size_t>(std::count_if(
-          payloads.begin(), payloads.end(), [&](const auto& p) { return got_.contains(p); }));
-    };
-    changed_.wait_for(lock, limit, [&] { return count() == payloads.size(); });
-    return count();
+    return payloads.size() - missing(payloads, limit).size();
   }
 
   /// close shuts the processor down: its link ends as a stream closed cleanly.
@@ -304,14 +317,16 @@ class FabricNodeMesh : public ::testing::Test {
  protected:
   // mesh starts n1, n2 and n3 (each listing the others and n0), each dialling those whose id
   // sorts after its own, and waits until every pair is linked.
-  void start_mesh(const std::map<std::string, std::string>& logs = {}) {
+  void start_mesh(const std::map<std::string, std::string>& logs = {},
+                  const std::map<std::string, nlohmann::json>& extras = {}) {
     const std::vector<std::string> ids = {"n1", "n2", "n3"};
     for (const auto& id : ids) {
       std::vector<std::string> peers = {"n0"};
       for (const auto& other : ids)
         if (other != id) peers.push_back(other);
-      nodes_.push_back(std::make_unique<MeshNode>(dir_.path(), id, peers,
-                                                  logs.contains(id) ? logs.at(id) : "info"));
+      nodes_.push_back(std::make_unique<MeshNode>(
+          dir_.path(), id, peers, logs.contains(id) ? logs.at(id) : "info",
+          extras.contains(id) ? extras.at(id) : nlohmann::json::object()));
     }
     for (auto it = nodes_.rbegin(); it != nodes_.rend(); ++it) {
       ASSERT_TRUE((*it)->start());
@@ -419,14 +434,16 @@ TEST_F(FabricNodeMesh, NamesOfADepartedClientAreWithdrawnFromEveryPeer) {
 }
 
 // A clear-text client that claims to be n0 (listed by every node, and absent) is admitted as a
-// peer of n1, yet held to the subscription cap of a link (10,000), and n1 passes none of its
-// names on: publications for them from n2 or n3 could not be routed back to it (no forwarding
-// between peers). Before, all of its 12,000 subscriptions were accepted and passed on to n2
-// and n3, which passed them on again. The nodes' table events count what each recorded.
+// peer of n1, yet held to the subscription bound of a clear-text peer (10,000 in n1's
+// configuration, below its default), and n1 passes none of its names on: publications for them
+// from n2 or n3 could not be routed back to it (no forwarding between peers). Before, all of its
+// 12,000 subscriptions were accepted and passed on to n2 and n3, which passed them on again.
+// The nodes' table events count what each recorded.
 TEST_F(FabricNodeMesh, AClientThatClaimsAPeersIdIsCappedAndPassedOnNowhere) {
   constexpr std::size_t kSubscriptions = 12'000;
   const std::string tables = "info,kova_datapath::tables::subscription_table=debug";
-  start_mesh({{"n1", tables}, {"n2", tables}, {"n3", tables}});
+  start_mesh({{"n1", tables}, {"n2", tables}, {"n3", tables}},
+             {{"n1", {{"max_subscriptions_per_unverified_peer", 10'000}}}});
   const std::size_t rss2_before = rss_mib(node(2).process().pid());
   MeshClient claimant("claim", "n0");
   ASSERT_TRUE(claimant.connect(node(1).address()));
@@ -463,6 +480,69 @@ TEST_F(FabricNodeMesh, AClientThatClaimsAPeersIdIsCappedAndPassedOnNowhere) {
   EXPECT_EQ(refused(), kSubscriptions - 10'000);
   EXPECT_EQ(on2, 0u);
   EXPECT_EQ(on3, 0u);
+}
+
+// Four clients of 5,000 names each on n1, in the default clear-text mesh: n1 passes all 20,000
+// names to n2 and n3, and a publication to each from n2 and from n3 reaches its subscriber.
+// Before, a peer's link was held to the bound of a client's link (10,000), so n2 and n3 kept
+// routes to only half of them, while every subscription was acknowledged as successful. A
+// publication that found no route is sent again in a later round, so a publication lost on
+// the way does not count as a name not routed.
+TEST_F(FabricNodeMesh, EveryClientNameOfANodeIsRoutedFromEveryPeer) {
+  constexpr std::size_t kClients = 4, kNamesEach = 5'000, kBatch = 100;
+  start_mesh();
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<MeshClient>> clients;
+  for (std::size_t k = 0; k < kClients; ++k) {
+    clients.push_back(std::make_unique<MeshClient>("many-" + std::to_string(k)));
+    ASSERT_TRUE(clients.back()->connect(node(1).address()));
+    ASSERT_EQ(clients.back()->subscribe("many-" + std::to_string(k), 0, kNamesEach), kNamesEach);
+  }
+  const auto subscribed = std::chrono::steady_clock::now();
+  MeshClient publisher2("pub-n2"), publisher3("pub-n3");
+  ASSERT_TRUE(publisher2.connect(node(2).address()));
+  ASSERT_TRUE(publisher3.connect(node(3).address()));
+  // reached: the names a publication from `from` reached. Each round publishes to the names
+  // not reached yet, a batch at a time (paced by the deliveries, so that no queue on the way
+  // overflows), then waits for the stragglers; the rounds end when one reaches nothing more.
+  auto reached = [&](MeshClient& publisher, const std::string& from, int& rounds) {
+    std::vector<std::vector<std::string>> left(kClients);  // per client, the payloads to deliver
+    for (std::size_t k = 0; k < kClients; ++k)
+      for (std::size_t i = 0; i < kNamesEach; ++i)
+        left[k].push_back(from + ":" + names_of("many-" + std::to_string(k), i));
+    std::size_t before = kClients * kNamesEach + 1, still = kClients * kNamesEach;
+    for (rounds = 0; still > 0 && still < before && rounds < 4; ++rounds) {
+      for (std::size_t k = 0; k < kClients; ++k)
+        for (std::size_t first = 0; first < left[k].size(); first += kBatch) {
+          const std::vector<std::string> batch(
+              left[k].begin() + static_cast<std::ptrdiff_t>(first),
+              left[k].begin() +
+                  static_cast<std::ptrdiff_t>(std::min(left[k].size(), first + kBatch)));
+          for (const auto& p : batch) publisher.publish(p.substr(p.find(':') + 1), p);
+          (void)clients[k]->missing(batch, 200ms);
+        }
+      const auto until = std::chrono::steady_clock::now() + 10s;
+      before = std::exchange(still, 0);
+      for (std::size_t k = 0; k < kClients; ++k) {
+        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        left[k] = clients[k]->missing(left[k], std::max(wait, std::chrono::milliseconds(0)));
+        still += left[k].size();
+      }
+    }
+    return kClients * kNamesEach - still;
+  };
+  int rounds2 = 0, rounds3 = 0;
+  const std::size_t from2 = reached(publisher2, "n2", rounds2);
+  const std::size_t from3 = reached(publisher3, "n3", rounds3);
+  const auto secs = [](auto d) { return std::chrono::duration<double>(d).count(); };
+  std::printf(
+      "[ figures  ] %zu clients of %zu names each on n1 (subscribed in %.1f s): publications "
+      "reached %zu names from n2 (rounds: %d) and %zu from n3 (rounds: %d), in %.1f s\n",
+      kClients, kNamesEach, secs(subscribed - started), from2, rounds2, from3, rounds3,
+      secs(std::chrono::steady_clock::now() - subscribed));
+  EXPECT_EQ(from2, kClients * kNamesEach);
+  EXPECT_EQ(from3, kClients * kNamesEach);
 }
 
 }  // namespace
