@@ -72,7 +72,8 @@ class ServerConnection final : public H2Core {
   }
 
   Server::State& state() { return *state_; }
-  /// evicted is cancelled when the connection lost its place in set-up to a newer one.
+  /// evicted is cancelled when the acceptor took the connection back, not proven yet, to make
+  /// room for a newer one.
   const rt::CancellationToken& evicted() const { return evicted_; }
   /// opened_stream tells whether the client has opened a stream yet (read on the strand).
   bool opened_stream() const { return opened_stream_; }
