@@ -99,12 +99,14 @@ asio::awaitable<Spoke> readable(tcp::socket& socket) {
   co_return Spoke{};
 }
 
-// first_byte waits until the connection has sent something (or ended): false when it sent
-// nothing in time, or was closed to make room for a newer one.
+// first_byte waits, when the loop has a first-byte time limit, until the connection has sent
+// something (or ended): false when it sent nothing in time, or was closed to make room for a
+// newer one.
 asio::awaitable<bool> first_byte(tcp::socket& socket, const LoopShared& shared,
                                  const rt::CancellationToken& evicted) {
+  if (!shared.options.first_byte_timeout) co_return !evicted.is_cancelled();
   auto speaking = readable(socket);
-  auto expiring = shared.clock().sleep(shared.options.first_byte_timeout);
+  auto expiring = shared.clock().sleep(*shared.options.first_byte_timeout);
   auto closing = evicted.cancelled();
   auto ev = co_await rt::select(std::move(speaking), std::move(expiring), std::move(closing));
   if (std::holds_alternative<Spoke>(ev)) co_return true;

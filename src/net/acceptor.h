@@ -3,14 +3,14 @@
 // handshake when the server uses TLS. Handshakes run concurrently, each within a time limit; a
 // connection whose handshake fails or runs too long is dropped and never handed out.
 //
-// The loop accepts every connection at once. A connection that has sent nothing yet costs a
-// descriptor and nothing else: it waits for its first byte, within a short time limit, and holds
-// no place in set-up. Once it has spoken it is "in set-up" until its server has seen it ask for
-// something (the TLS handshake included). The places in set-up are capped: a connection that
-// speaks while they are all held waits in line for one, so that a burst of clients is served
-// whole, and is never closed for a newer one. A place held longer than a minimum time while
-// some wait goes to the first in line (the oldest holder is closed), so that peers that speak
-// and then stall cannot shut out a client either.
+// The loop accepts every connection at once. With a first-byte time limit, a connection that has
+// sent nothing yet costs a descriptor and nothing else: it waits for its first byte, within that
+// limit, and holds no place in set-up. Once it has spoken (or at once, without the limit) it is
+// "in set-up" until its server has seen it ask for something (the TLS handshake included). The
+// places in set-up are capped: a connection that speaks while they are all held waits in line for
+// one, so that a burst of clients is served whole, and is never closed for a newer one. A place
+// held longer than a minimum time while some wait goes to the first in line (the oldest holder is
+// closed), so that peers that speak and then stall cannot shut out a client either.
 //
 // A few file descriptors are kept in reserve. A connection accepted with fewer left makes room
 // by closing one that has not proven itself (see SetupSlot): a silent one first, then one whose
@@ -34,8 +34,10 @@ struct AcceptOptions {
   std::optional<tls::TlsContext> tls;
   /// A TLS handshake must end this long after it began.
   rt::Duration handshake_timeout = std::chrono::seconds(10);
-  /// A connection that has sent nothing this long after its accept is closed.
-  rt::Duration first_byte_timeout = std::chrono::seconds(10);
+  /// Set: a connection waits for its first byte, holding no place in set-up, and is closed
+  /// when it has sent nothing this long after its accept. Unset: every connection goes to
+  /// set-up at once, and its server sees it before it has sent anything.
+  std::optional<rt::Duration> first_byte_timeout;
   /// At most this many connections in set-up at once (0: no limit). While they are all there,
   /// the next one to speak waits in line until one leaves set-up, or until the oldest has been
   /// in set-up for `evictable_after`: that one is closed to make room.

@@ -47,8 +47,8 @@ struct WebSocketServerOptions {
   rt::Duration http_upgrade_timeout = std::chrono::seconds(10);
   /// The largest message accepted from a client.
   std::size_t max_message_size = net::ws::kDefaultMaxMessageSize;
-  /// The largest first message accepted from a client: a link opens with a short negotiation,
-  /// and until then nothing is known of the client that sends it.
+  /// The largest first message accepted from a client (0: as any other): a link opens with a
+  /// short negotiation, and until then nothing is known of the client that sends it.
   std::size_t max_first_message_size = 64 * 1024;
   /// WebSockets handed over and not yet closed; a client beyond them is closed at accept.
   std::size_t max_live_connections = 16384;

@@ -1018,14 +1018,9 @@ TEST_F(NetGrpcTest, AFailedAcceptIsLoggedPausedAndRetried) {
   EXPECT_TRUE(seen.still_serving);
   ASSERT_TRUE(seen.second_logged);
   EXPECT_EQ(seen.left_out, "9");  // the nine failures between the two lines
-  // The one waiting speaks: once accepted, it goes to the server.
-  io_.run([&]() -> asio::awaitable<void> {
-    const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-    co_await asio::async_write(waiting, asio::buffer(preface), asio::use_awaitable);
-  }());
   ASSERT_TRUE(eventually([&] { return clock_.num_sleepers() == 1; }));
   clock_.advance(100ms);
-  ASSERT_TRUE(eventually([&] { return server_->num_connections() == 2; }));
+  ASSERT_TRUE(eventually([&] { return server_->num_connections() == 2; }));  // the one waiting
   auto after = connect();
   ASSERT_TRUE(after.has_value()) << after.error().text();
   EXPECT_TRUE(io_.run(after->unary("/parlanx.test.Echo/Unary", encode({"after", 0}))).has_value());
