@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -293,7 +294,11 @@ TEST_F(FabricNodeEdge, AClientBesideSilentSocketsIsServedAtOnce) {
     ASSERT_TRUE(io_.run(client.served(10s)));
     for (const std::size_t n : {10, 60, 70, 200, 500}) {
       SilentSockets silent(io_.io(), node.port(), n);
-      std::this_thread::sleep_for(200ms);  // the node has met them
+      // The node has taken in what it takes: its descriptors stop growing.
+      for (std::size_t was = 0, now = node.num_descriptors(); now != was;) {
+        std::this_thread::sleep_for(100ms);
+        was = std::exchange(now, node.num_descriptors());
+      }
       const auto start = Clock::now();
       const bool served = io_.run(client.served(15s));
       const std::size_t took = ms_since(start);
