@@ -1,10 +1,9 @@
 #include "net/acceptor.h"
 
+#include <dirent.h>
 #include <sys/resource.h>
 
-#include <list>
-#include <mutex>
-#include <unordered_map>
+#include <algorithm>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -12,10 +11,11 @@
 
 #include "log/log.h"
 #include "net/log_budget.h"
+#include "net/setup_registry.h"
+#include "net/tcp.h"
 #include "net/tls/tls_stream.h"
 #include "rt/cancellation.h"
 #include "rt/join_set.h"
-#include "rt/notify.h"
 #include "rt/runtime.h"
 #include "rt/select.h"
 
@@ -27,82 +27,11 @@ using tcp = asio::ip::tcp;
 namespace {
 constexpr std::string_view kTarget = "parlanx::net::acceptor";
 constexpr rt::Duration kLogEvery = std::chrono::seconds(1);
+// After connections were closed to free descriptors, the time their closes take to land.
+constexpr rt::Duration kRoomMadePause = std::chrono::milliseconds(5);
 }  // namespace
 
 // ---- SetupSlot ------------------------------------------------------------------------------
-
-struct SetupSlot::Registry {
-  explicit Registry(std::size_t cap) : cap(cap) {}
-
-  struct Entry {
-    std::uint64_t id;
-    std::function<void()> close;
-    rt::TimePoint since;
-  };
-
-  // evictable_at: nullopt while there is room in set-up; once every place is held, when the
-  // oldest may be taken back (`age` after it was admitted).
-  std::optional<rt::TimePoint> evictable_at(rt::Duration age) {
-    const std::lock_guard lock(mu);
-    if (cap == 0 || order.size() < cap) return std::nullopt;
-    return rt::deadline_after(order.front().since, age);
-  }
-
-  // evict_oldest takes the oldest place back and closes its connection.
-  void evict_oldest() {
-    std::function<void()> evicted;
-    {
-      const std::lock_guard lock(mu);
-      if (order.empty()) return;
-      evicted = std::move(order.front().close);
-      index.erase(order.front().id);
-      order.pop_front();
-    }
-    if (evicted) evicted();
-  }
-
-  // admit gives a new connection its place; the loop has made room for it first.
-  SetupSlot admit(const std::shared_ptr<Registry>& self, rt::TimePoint now) {
-    std::uint64_t id = 0;
-    {
-      const std::lock_guard lock(mu);
-      id = ++next_id;
-      index.emplace(id, order.insert(order.end(), Entry{id, nullptr, now}));
-    }
-    return SetupSlot(self, id);
-  }
-
-  // set_closer gives the closer of a place still held; a place already taken back runs it now.
-  void set_closer(std::uint64_t id, std::function<void()> close) {
-    {
-      const std::lock_guard lock(mu);
-      auto it = index.find(id);
-      if (it != index.end()) {
-        it->second->close = std::move(close);
-        return;
-      }
-    }
-    if (close) close();
-  }
-
-  void release(std::uint64_t id) {
-    {
-      const std::lock_guard lock(mu);
-      auto it = index.find(id);
-      if (it == index.end()) return;
-      order.erase(it->second);
-      index.erase(it);
-    }
-    freed.notify();
-  }
-
-  std::mutex mu;
-  const std::size_t cap;
-  std::uint64_t next_id = 0;
-  std::list<Entry> order;  // oldest first
-  std::unordered_map<std::uint64_t, std::list<Entry>::iterator> index;
-  rt::Notify freed;  // a place was given up
-};
 
 SetupSlot::SetupSlot(std::shared_ptr<Registry> registry, std::uint64_t id)
     : registry_(std::move(registry)), id_(id) {}
@@ -132,90 +61,188 @@ void SetupSlot::release() {
   registry_.reset();
 }
 
+void SetupSlot::await_vouch() {
+  if (registry_) registry_->await_vouch(id_);
+}
+
+std::function<void()> SetupSlot::releaser() const {
+  return [registry = registry_, id = id_] {
+    if (registry) registry->release(id);
+  };
+}
+
 // ---- the loop -------------------------------------------------------------------------------
 
 namespace {
 
 struct LoopShared {
+  AcceptOptions options;
   std::shared_ptr<ConnectionHandler> on_connection;
+  std::shared_ptr<SetupSlot::Registry> in_setup;
   LogBudget refused_log{kLogEvery};
+  rt::Clock& clock() const { return options.clock ? *options.clock : rt::system_clock(); }
 };
 
-asio::awaitable<void> handshake_then_hand_over(std::unique_ptr<ByteStream> raw,
-                                               AcceptOptions options,
-                                               std::shared_ptr<LoopShared> shared, SetupSlot slot) {
-  rt::Clock& clock = options.clock ? *options.clock : rt::system_clock();
-  const std::string peer = raw->peer_address();
-  // A newer connection may take this one's place while the handshake runs.
-  const rt::CancellationToken evicted;
-  slot.on_evict([evicted] { evicted.cancel(); });
-  auto handshake = tls::tls_accept(std::move(raw), *options.tls);
-  auto expiring = clock.sleep(options.handshake_timeout);
+std::string peer_of(const tcp::socket& socket) {
+  boost::system::error_code ec;
+  const tcp::endpoint ep = socket.remote_endpoint(ec);
+  if (ec) return {};
+  const std::string address = ep.address().to_string();
+  const std::string port = std::to_string(ep.port());
+  return ep.address().is_v6() ? "[" + address + "]:" + port : address + ":" + port;
+}
+
+struct Spoke {};
+asio::awaitable<Spoke> readable(tcp::socket& socket) {
+  boost::system::error_code ec;  // an error is the server's to meet when it reads
+  co_await socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+  co_return Spoke{};
+}
+
+// first_byte waits, when the loop has a first-byte time limit, until the connection has sent
+// something (or ended): false when it sent nothing in time, or was closed to make room for a
+// newer one.
+asio::awaitable<bool> first_byte(tcp::socket& socket, const LoopShared& shared,
+                                 const rt::CancellationToken& evicted) {
+  if (!shared.options.first_byte_timeout) co_return !evicted.is_cancelled();
+  auto speaking = readable(socket);
+  auto expiring = shared.clock().sleep(*shared.options.first_byte_timeout);
   auto closing = evicted.cancelled();
-  auto ev = co_await rt::select(std::move(handshake), std::move(expiring), std::move(closing));
+  auto ev = co_await rt::select(std::move(speaking), std::move(expiring), std::move(closing));
+  if (std::holds_alternative<Spoke>(ev)) co_return true;
+  log::debug(kTarget,
+             std::holds_alternative<rt::Elapsed>(ev)
+                 ? "closing a connection that sent nothing in time"
+                 : "closing a connection that sent nothing, to make room for a newer one",
+             {{"peer", peer_of(socket)}});
+  co_return false;
+}
+
+// take_place waits for a place in set-up: false when the connection was closed meanwhile.
+// While it waits, the places held too long are taken back for those in line.
+asio::awaitable<bool> take_place(const LoopShared& shared, std::uint64_t id,
+                                 const rt::CancellationToken& evicted) {
+  SetupSlot::Registry& in_setup = *shared.in_setup;
+  const std::optional<rt::CancellationToken> granted = in_setup.spoke(id);
+  if (!granted) co_return !evicted.is_cancelled();
+  struct Given {};
+  struct Closing {};
+  while (!granted->is_cancelled() && !evicted.is_cancelled()) {
+    auto given = rt::named<Given>(granted->cancelled());
+    auto closing = rt::named<Closing>(evicted.cancelled());
+    if (const std::optional<rt::TimePoint> due = in_setup.eviction_due()) {
+      auto aged = shared.clock().sleep_to(*due);
+      co_await rt::select(std::move(given), std::move(closing), std::move(aged));
+    } else {
+      co_await rt::select(std::move(given), std::move(closing));
+    }
+    in_setup.evict_due();
+  }
+  co_return !evicted.is_cancelled();
+}
+
+// handshake runs the TLS handshake of a connection in set-up: the secured stream, or nothing
+// when it failed, ran too long or the connection was closed to make room.
+asio::awaitable<std::unique_ptr<ByteStream>> handshake(std::unique_ptr<ByteStream> raw,
+                                                       LoopShared& shared,
+                                                       const rt::CancellationToken& evicted) {
+  rt::Clock& clock = shared.clock();
+  const std::string peer = raw->peer_address();
+  auto securing = tls::tls_accept(std::move(raw), *shared.options.tls);
+  auto expiring = clock.sleep(shared.options.handshake_timeout);
+  auto closing = evicted.cancelled();
+  auto ev = co_await rt::select(std::move(securing), std::move(expiring), std::move(closing));
   if (std::holds_alternative<rt::Elapsed>(ev)) {
     log::debug(kTarget, "tls handshake timed out", {{"peer", peer}});
-    co_return;
+    co_return nullptr;
   }
   if (std::holds_alternative<rt::Cancelled>(ev)) {
     log::debug(kTarget, "tls handshake closed to make room for a newer connection",
                {{"peer", peer}});
-    co_return;
+    co_return nullptr;
   }
   auto& r = std::get<std::expected<std::unique_ptr<ByteStream>, NetError>>(ev);
   if (!r) {
     // A client refused for lacking the post-quantum group is the operator's concern; other
     // failures (scanners, clients that give up) are not.
     if (r.error().pqc_refused()) {
-      if (auto left_out = shared->refused_log.admit(clock.now()))
+      if (auto left_out = shared.refused_log.admit(clock.now()))
         log::warn(kTarget, "tls handshake failed",
                   {{"peer", peer}, {"error", r.error().text()}, {"left_out", *left_out}});
     } else {
       log::debug(kTarget, "tls handshake failed", {{"peer", peer}, {"error", r.error().text()}});
     }
-    co_return;
+    co_return nullptr;
   }
   log::debug(kTarget, "tls handshake complete",
              {{"peer", peer}, {"group", (*r)->negotiated_group()}});
-  (*shared->on_connection)(std::move(*r), std::move(slot));
+  co_return std::move(*r);
 }
 
-// make_room returns once the next connection can have a place in set-up: at once when there is
-// room; else when a place is given up, or, for a connection waiting in the listen queue, once
-// the oldest has held its place for `age`: that one is then taken back (its connection closed).
-// Until then nothing is accepted, so a burst of clients waits in the listen queue instead of
-// being closed on arrival. Throws when cancelled or when the listener is closed.
-asio::awaitable<void> make_room(tcp::acceptor& acceptor, SetupSlot::Registry& in_setup,
-                                rt::Clock& clock, rt::Duration age) {
-  struct Freed {};
-  struct Waiting {};
-  for (;;) {
-    if (!in_setup.evictable_at(age)) co_return;
-    auto freed = rt::named<Freed>(in_setup.freed.wait());
-    auto waiting =
-        rt::named<Waiting>(acceptor.async_wait(tcp::acceptor::wait_read, asio::use_awaitable));
-    auto ev = co_await rt::select(std::move(freed), std::move(waiting));
-    if (std::holds_alternative<Freed>(ev)) continue;
-    const std::optional<rt::TimePoint> due = in_setup.evictable_at(age);
-    if (!due) co_return;
-    if (clock.now() >= *due) {
-      in_setup.evict_oldest();
-      co_return;
-    }
-    auto freed_first = rt::named<Freed>(in_setup.freed.wait());
-    auto aged = clock.sleep_to(*due);
-    co_await rt::select(std::move(freed_first), std::move(aged));
+// set_up takes one accepted connection through its first byte, its place in set-up and its
+// handshake, and hands it over.
+asio::awaitable<void> set_up(tcp::socket socket, std::shared_ptr<LoopShared> shared,
+                             SetupSlot slot) {
+  // Until it is handed over, a newer connection may take this one's place.
+  const rt::CancellationToken evicted;
+  slot.on_evict([evicted] { evicted.cancel(); });
+  if (!co_await first_byte(socket, *shared, evicted)) co_return;
+  if (!co_await take_place(*shared, SetupSlot::Registry::id_of(slot), evicted)) co_return;
+  auto stream = make_tcp_stream(std::move(socket));
+  if (shared->options.tls) {
+    stream = co_await handshake(std::move(stream), *shared, evicted);
+    if (!stream) co_return;
   }
+  (*shared->on_connection)(std::move(stream), std::move(slot));
 }
 
-// short_of_descriptors tells whether an accepted socket leaves fewer than `reserved` descriptors
-// under the process's limit. The system hands out the lowest free number, so every number
-// below `fd` is in use.
-bool short_of_descriptors(int fd, std::size_t reserved) {
-  if (reserved == 0 || fd < 0) return false;
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
-  return static_cast<rlim_t>(fd) + reserved >= limit.rlim_cur;
+// How many descriptors an accepted socket leaves under the process's limit. The system hands out
+// the lowest free number, so every number below the socket's is in use: a number close to the
+// limit shows a table nearly full at no cost. A low number shows little once connections have
+// been closed below it, so after a close call (a number close to the limit, or no descriptor
+// left) the open descriptors are counted, until there are well over the reserve free again.
+class DescriptorWatch {
+ public:
+  explicit DescriptorWatch(std::size_t reserved) : reserved_(reserved) {}
+
+  /// short_of tells whether the socket `fd` leaves fewer than the reserve free.
+  bool short_of(int fd) {
+    if (reserved_ == 0 || fd < 0) return false;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
+    if (static_cast<rlim_t>(fd) + reserved_ >= limit.rlim_cur) {
+      pressed_ = true;
+      return true;
+    }
+    if (!pressed_) return false;
+    const std::optional<std::size_t> open = open_descriptors();
+    if (!open) return true;
+    if (*open + reserved_ >= limit.rlim_cur) return true;
+    if (*open + 2 * reserved_ < limit.rlim_cur) pressed_ = false;  // well clear again
+    return false;
+  }
+  /// press: no descriptor was left.
+  void press() { pressed_ = true; }
+
+ private:
+  // open_descriptors counts the process's open descriptors; nullopt when they cannot be.
+  static std::optional<std::size_t> open_descriptors() {
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir) return std::nullopt;
+    std::size_t n = 0;
+    while (const dirent* entry = ::readdir(dir))
+      if (entry->d_name[0] != '.') ++n;
+    ::closedir(dir);
+    return n == 0 ? 0 : n - 1;  // the directory's own descriptor
+  }
+
+  const std::size_t reserved_;
+  bool pressed_ = false;
+};
+
+bool out_of_descriptors(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors ||
+         ec == boost::system::errc::too_many_files_open_in_system;
 }
 
 // The end of serving: the listener was closed, or the loop cancelled.
@@ -224,37 +251,58 @@ bool ended_by_owner(const boost::system::error_code& ec, const tcp::acceptor& ac
          !acceptor.is_open();
 }
 
+// pause_after: how long the loop waits after a failed accept. When no descriptor was left, it
+// makes room first by closing connections that have not proven themselves, as many as the
+// reserve, and then waits only for those closes to land.
+rt::Duration pause_after(const boost::system::error_code& ec, const LoopShared& shared) {
+  if (!out_of_descriptors(ec)) return shared.options.accept_error_pause;
+  std::size_t closed = 0;
+  while (closed < std::max<std::size_t>(shared.options.reserved_descriptors, 1) &&
+         shared.in_setup->make_room_for_newcomer())
+    ++closed;
+  if (closed == 0) return shared.options.accept_error_pause;
+  log::debug(kTarget, "no descriptor left: closed connections that have not proven themselves",
+             {{"closed", closed}});
+  return std::min(shared.options.accept_error_pause, kRoomMadePause);
+}
+
+// admitted tells whether an accepted socket may be served: when it leaves fewer descriptors
+// than the reserve, only once another connection has been closed to make room.
+bool admitted(tcp::socket& socket, const LoopShared& shared, DescriptorWatch& descriptors,
+              LogBudget& short_log) {
+  const std::size_t reserved = shared.options.reserved_descriptors;
+  if (!descriptors.short_of(socket.native_handle())) return true;
+  if (shared.in_setup->make_room_for_newcomer()) {
+    log::debug(kTarget, "closed a connection that has not proven itself, to make room");
+    return true;
+  }
+  if (auto left_out = short_log.admit(shared.clock().now()))
+    log::warn(kTarget, "refusing a connection: too few file descriptors left",
+              {{"reserved", reserved}, {"left_out", *left_out}});
+  return false;
+}
+
 }  // namespace
 
 asio::awaitable<std::error_code> accept_loop(tcp::acceptor& acceptor, AcceptOptions options,
                                              ConnectionHandler on_connection) {
-  // However the loop ends, even cancelled, its handshakes in progress are stopped and joined.
+  // However the loop ends, even cancelled, its connections in set-up are stopped and joined.
   co_await asio::this_coro::throw_if_cancelled(false);
-  rt::Clock& clock = options.clock ? *options.clock : rt::system_clock();
   auto shared = std::make_shared<LoopShared>();
+  shared->options = std::move(options);
   shared->on_connection = std::make_shared<ConnectionHandler>(std::move(on_connection));
-  auto in_setup = std::make_shared<SetupSlot::Registry>(options.max_in_setup);
+  shared->in_setup = std::make_shared<SetupSlot::Registry>(
+      SetupRules{shared->options.max_in_setup, shared->options.evictable_after,
+                 shared->options.unvouched_evictable_after},
+      shared->clock());
+  const AcceptOptions& o = shared->options;
   LogBudget failure_log(kLogEvery);
   LogBudget short_log(kLogEvery);
-  rt::JoinSet handshakes(acceptor.get_executor());
+  DescriptorWatch descriptors(o.reserved_descriptors);
+  rt::JoinSet setting_up(acceptor.get_executor());
   for (;;) {
     const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none) break;
-    bool interrupted = false;
-    // Only a full set-up waits here: with room, the loop goes straight to the accept.
-    if (in_setup->evictable_at(options.evictable_after)) {
-      try {
-        co_await make_room(acceptor, *in_setup, clock, options.evictable_after);
-      } catch (const boost::system::system_error&) {
-        interrupted = true;
-      }
-    }
-    if (interrupted) {
-      // Cancelled, or the listener closed, while waiting for room: serving ends. Any other
-      // failure of the wait is the accept's to meet.
-      const asio::cancellation_state now = co_await asio::this_coro::cancellation_state;
-      if (now.cancelled() != asio::cancellation_type::none || !acceptor.is_open()) break;
-    }
     boost::system::error_code ec;
     // Each connection goes to the next thread of the runtime, where it is served.
     tcp::socket socket =
@@ -264,37 +312,29 @@ asio::awaitable<std::error_code> accept_loop(tcp::acceptor& acceptor, AcceptOpti
       if (ended_by_owner(ec, acceptor)) break;
       // A connection reset by its peer before it was accepted does not end serving.
       if (ec == asio::error::connection_aborted || ec == asio::error::connection_reset) continue;
+      if (out_of_descriptors(ec)) descriptors.press();
       // Nothing else does either: no descriptors left, no memory, a listener in trouble. The
       // loop pauses, so that it neither spins nor floods the log, then accepts again.
-      if (auto left_out = failure_log.admit(clock.now()))
+      if (auto left_out = failure_log.admit(shared->clock().now()))
         log::warn(kTarget, "accept failed, retrying",
                   {{"error", ec.message()}, {"left_out", *left_out}});
       try {
-        co_await clock.sleep_for(options.accept_error_pause);
+        co_await shared->clock().sleep_for(pause_after(ec, *shared));
       } catch (const boost::system::system_error&) {
         break;  // cancelled while pausing
       }
       continue;
     }
-    if (short_of_descriptors(socket.native_handle(), options.reserved_descriptors)) {
-      if (auto left_out = short_log.admit(clock.now()))
-        log::warn(kTarget, "refusing a connection: too few file descriptors left",
-                  {{"reserved", options.reserved_descriptors}, {"left_out", *left_out}});
+    if (!admitted(socket, *shared, descriptors, short_log)) {
       socket.close(ec);
       continue;
     }
-    socket.set_option(tcp::no_delay(options.nodelay), ec);
-    auto stream = make_tcp_stream(std::move(socket));
-    SetupSlot slot = in_setup->admit(in_setup, clock.now());
-    if (!options.tls) {
-      (*shared->on_connection)(std::move(stream), std::move(slot));
-      continue;
-    }
-    handshakes.spawn(handshake_then_hand_over(std::move(stream), options, shared, std::move(slot)),
-                     "tls handshake");
+    socket.set_option(tcp::no_delay(o.nodelay), ec);
+    SetupSlot slot = shared->in_setup->admit(shared->in_setup);
+    setting_up.spawn(set_up(std::move(socket), shared, std::move(slot)), "connection set-up");
   }
-  handshakes.abort_all();
-  co_await handshakes.join();
+  setting_up.abort_all();
+  co_await setting_up.join();
   co_return to_std(asio::error::operation_aborted);
 }
 

@@ -12,6 +12,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include <random>
 #include <sstream>
@@ -109,13 +110,18 @@ boost::asio::awaitable<void> wait_for_close(std::shared_ptr<SilentPeer::State> s
 }
 }  // namespace
 
-SilentPeer::SilentPeer(IoThread& io, std::uint16_t port)
+SilentPeer::SilentPeer(IoThread& io, std::uint16_t port, std::string greeting)
     : io_(io), state_(std::make_shared<State>(io.io())) {
-  io.run([s = state_, port]() -> boost::asio::awaitable<void> {
+  io.run([s = state_, port, greeting = std::move(greeting)]() -> boost::asio::awaitable<void> {
     boost::system::error_code ec;
     const boost::asio::ip::tcp::endpoint server(boost::asio::ip::make_address("127.0.0.1"), port);
     co_await s->socket.async_connect(server,
                                      boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    if (ec) co_return;
+    if (!greeting.empty())
+      co_await boost::asio::async_write(
+          s->socket, boost::asio::buffer(greeting),
+          boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     if (ec) co_return;
     s->connected = true;
     boost::asio::co_spawn(s->socket.get_executor(), wait_for_close(s), boost::asio::detached);

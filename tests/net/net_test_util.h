@@ -151,11 +151,11 @@ class DescriptorsExhausted {
 /// later.
 void warm_up_for_exhaustion(rt::VirtualClock& clock);
 
-/// A peer that opens a TCP connection to 127.0.0.1:`port` and sends nothing, reading until the
-/// server closes the connection.
+/// A peer that opens a TCP connection to 127.0.0.1:`port` and sends nothing (or only
+/// `greeting`, and then nothing), reading until the server closes the connection.
 class SilentPeer {
  public:
-  SilentPeer(IoThread& io, std::uint16_t port);
+  SilentPeer(IoThread& io, std::uint16_t port, std::string greeting = {});
   ~SilentPeer();
   SilentPeer(const SilentPeer&) = delete;
   SilentPeer& operator=(const SilentPeer&) = delete;

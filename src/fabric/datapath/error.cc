@@ -187,6 +187,8 @@ std::vector<std::string> DataPathError::cause_chain() const {
     }
   } else if (auto* h = get<HeaderIntegrity>()) {
     out.push_back(h->error.text());
+  } else if (auto* c = get<ConnectionError>(); c && !c->cause.empty()) {
+    out.push_back(c->cause);
   }
   return out;
 }

@@ -19,7 +19,10 @@
 namespace parlanx::fabric::datapath {
 
 struct DataPathError {
-  struct ConnectionError {};
+  struct ConnectionError {
+    /// Why, when the raiser knows (a dial that did not finish in time); shown as its cause.
+    std::string cause;
+  };
   struct DisconnectionError {
     std::uint64_t conn = 0;
   };

@@ -26,7 +26,9 @@ asio::awaitable<DataPathResult<std::uint64_t>> bounded_connect(const PeerSyncCon
       co_await rt::select(ctx.processor->connect_dataplane_client(*ctx.dialer, std::move(config)),
                           ctx.processor->clock().sleep(ctx.connect_limit));
   if (std::holds_alternative<rt::Elapsed>(ev))
-    co_return std::unexpected(DataPathError{DataPathError::ConnectionError{}});
+    co_return std::unexpected(DataPathError{DataPathError::ConnectionError{
+        "the connect (TCP, TLS, WebSocket upgrade, link negotiation) did not finish within " +
+        std::to_string(millis(ctx.connect_limit)) + " ms"}});
   co_return std::move(std::get<DataPathResult<std::uint64_t>>(ev));
 }
 
@@ -121,9 +123,10 @@ asio::awaitable<PeerConnectOutcome> peer_connection_manager(DiscoveredPeer peer,
             {{"peer_id", peer.peer_id}, {"endpoint", endpoint}});
   auto connected = co_await bounded_connect(ctx, peer.config);
   if (!connected) {
-    log::error(
-        kPeerSyncTarget, "failed to connect to peer",
-        {{"peer_id", peer.peer_id}, {"endpoint", endpoint}, {"error", connected.error().text()}});
+    log::error(kPeerSyncTarget, "failed to connect to peer",
+               {{"peer_id", peer.peer_id},
+                {"endpoint", endpoint},
+                {"error", connected.error().chain_text()}});
     co_return PeerConnectOutcome::Failed;
   }
   const std::uint64_t conn = *connected;

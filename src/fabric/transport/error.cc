@@ -282,16 +282,6 @@ bool is_transient(const ConfigError& e) {
   }
 }
 
-void log_transient_connect_error(const ConfigError& e, std::optional<std::string_view> why_not,
-                                 std::string_view target) {
-  if (!why_not) {
-    log::warn(target, "transient connect error, retrying", {{"error", error_field(e)}});
-    return;
-  }
-  log::warn(target, "transient connect error, not retried",
-            {{"error", error_field(e)}, {"reason", std::string(*why_not)}});
-}
-
 bool is_transient_connect_error(const ConfigError& e, std::string_view target) {
   if (is_transient(e)) {
     log::warn(target, "transient connect error, retrying", {{"error", error_field(e)}});

@@ -192,10 +192,5 @@ inline constexpr std::string_view kWebSocketClientLogTarget = "kova_config::webs
 /// "non-retryable connect error", each with the field `error`.
 bool is_transient_connect_error(const ConfigError& e,
                                 std::string_view target = kGrpcClientLogTarget);
-/// log_transient_connect_error logs a transient failure under `target` as the retry loop acts
-/// on it: WARN "transient connect error, retrying" when another attempt follows, else WARN
-/// "transient connect error, not retried" with `why_not` as the field `reason`.
-void log_transient_connect_error(const ConfigError& e, std::optional<std::string_view> why_not,
-                                 std::string_view target = kGrpcClientLogTarget);
 
 }  // namespace parlanx::fabric::transport

@@ -1,7 +1,8 @@
 #pragma once
 // connect_with_retry: runs connect attempts until one succeeds, a failure is not transient, the
 // backoff has no delay left, or the caller's overall deadline would pass. The first attempt
-// starts at once; each retry waits on the injected clock.
+// starts at once; each retry waits on the injected clock. Every failed attempt is logged as
+// is_transient_connect_error logs it, the one that ends the loop included, and nothing else.
 #include <expected>
 #include <functional>
 #include <optional>

@@ -333,6 +333,7 @@ asio::awaitable<std::expected<ServerHandle, ConfigError>> setup_grpc_server(
   net::AcceptOptions accept;
   if (*tls) accept.tls = **tls;
   accept.handshake_timeout = options.handshake_timeout;
+  accept.first_byte_timeout = options.first_byte_timeout;
   accept.max_in_setup = options.max_in_setup;
   // A burst of clients may keep one another in set-up for seconds (each side's handshakes take
   // their turn): a place is taken back only from a connection in set-up for half the handshake

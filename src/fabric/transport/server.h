@@ -155,8 +155,11 @@ struct ServerSetupOptions {
   rt::Clock* clock = nullptr;  // null: rt::system_clock()
   /// How long connections may finish their calls once the server stops.
   rt::Duration shutdown_grace = std::chrono::seconds(5);
+  /// A connection that sends nothing this long after its accept is closed. Until its first
+  /// byte it holds no place in set-up, and it is the first to go when descriptors run short.
+  rt::Duration first_byte_timeout = std::chrono::seconds(5);
   /// At most this many connections in set-up at once (a TLS handshake, each within
-  /// handshake_timeout, or no stream opened yet); a newer one waits for a place (see
+  /// handshake_timeout, or no stream opened yet); the next one to speak waits for a place (see
   /// net::AcceptOptions::max_in_setup).
   std::size_t max_in_setup = 64;
   rt::Duration handshake_timeout = std::chrono::seconds(10);

@@ -123,7 +123,11 @@ asio::awaitable<void> websocket_connection_task(std::shared_ptr<const Shared> s,
   http.time_limit = s->options.http_upgrade_timeout;
   http.clock = s->options.clock;
   http.websocket.max_message_size = s->options.max_message_size;
+  http.websocket.max_first_message_size = s->options.max_first_message_size;
   http.websocket.clock = s->options.clock;
+  // The place under the set-up cap goes with the WebSocket until its first message is in; a
+  // failed upgrade gives it back with the options.
+  http.websocket.until_first_message = std::move(setup_slot);
   net::ws::UpgradeHook hook = [s](net::ws::UpgradeRequest& request) { return decide(*s, request); };
   auto upgrading = net::ws::server_upgrade(std::move(stream), std::move(hook), std::move(http));
   auto upgraded = co_await std::move(upgrading);
@@ -140,7 +144,6 @@ asio::awaitable<void> websocket_connection_task(std::shared_ptr<const Shared> s,
   auto handing = s->handler(AcceptedWebSocket{std::move(upgraded->socket), std::move(remote),
                                               std::move(local), std::move(live_slot)});
   co_await std::move(handing);
-  // The set-up slot is freed here, when the frame (and `setup_slot`) goes.
 }
 
 struct AcceptResult {

@@ -4,7 +4,8 @@
 // set-up task: TLS within a time limit, then the HTTP upgrade within another, through the
 // authentication of the settings (Basic; or the query-token layer, JWT validation and the
 // policy), the path check and the upgrade checks; an upgraded WebSocket goes to the accept
-// handler.
+// handler. A connection is in set-up until its client's first message is in, and that message
+// is held to a small size.
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -35,8 +36,9 @@ struct AcceptedWebSocket {
   std::shared_ptr<void> live_slot;
 };
 
-/// The accept handler: it takes the WebSocket over; the connection's place under the set-up
-/// cap is freed once the returned task has finished.
+/// The accept handler: it takes the WebSocket over. The connection's place under the set-up cap
+/// goes with the WebSocket until its client's first message has been read whole (or the
+/// WebSocket is gone), so that connections that have not said who they are stay within the cap.
 using WebSocketAcceptHandler = std::function<boost::asio::awaitable<void>(AcceptedWebSocket)>;
 
 struct WebSocketServerOptions {
@@ -45,6 +47,9 @@ struct WebSocketServerOptions {
   rt::Duration http_upgrade_timeout = std::chrono::seconds(10);
   /// The largest message accepted from a client.
   std::size_t max_message_size = net::ws::kDefaultMaxMessageSize;
+  /// The largest first message accepted from a client (0: as any other): a link opens with a
+  /// short negotiation, and until then nothing is known of the client that sends it.
+  std::size_t max_first_message_size = 64 * 1024;
   /// WebSockets handed over and not yet closed; a client beyond them is closed at accept.
   std::size_t max_live_connections = 16384;
 };

@@ -50,10 +50,10 @@ std::optional<Status> MessageDeframer::check_header(const std::uint8_t* h, std::
     failed_ = Status::with(Code::Internal,
                            "protocol error: received message with invalid compression flag: " +
                                std::to_string(flag) + " (valid flags are 0 and 1)");
-  } else if (len > max_) {
+  } else if (len > limit()) {
     failed_ = Status::with(Code::OutOfRange,
                            "Error, decoded message length too large: found " + std::to_string(len) +
-                               " bytes, the limit is: " + std::to_string(max_) + " bytes");
+                               " bytes, the limit is: " + std::to_string(limit()) + " bytes");
   }
   return failed_;
 }
@@ -108,6 +108,7 @@ std::optional<Status> MessageDeframer::feed(std::span<const std::uint8_t> data,
 }
 
 void MessageDeframer::emit(const char* p, std::size_t len, std::deque<std::string>& out) {
+  first_done_ = true;
   if (spare_ == nullptr || spare_->empty()) {
     out.emplace_back(p, len);
     return;

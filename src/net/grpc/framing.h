@@ -1,6 +1,7 @@
 #pragma once
 // gRPC message framing over an HTTP/2 body: one flag byte (compressed or not), a four-byte
 // big-endian length, then the message.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -37,7 +38,10 @@ void append_message(std::string& out, const MessageBody& body);
 /// Splits a received body into messages as bytes arrive.
 class MessageDeframer {
  public:
-  explicit MessageDeframer(std::size_t max_message = kDefaultMaxReceive) : max_(max_message) {}
+  /// Messages over `max_message` fail; so does a first message over `max_first` (0: no limit of
+  /// its own).
+  explicit MessageDeframer(std::size_t max_message = kDefaultMaxReceive, std::size_t max_first = 0)
+      : max_(max_message), max_first_(max_first) {}
 
   /// feed consumes `data`, appending each complete message to `out`. A message over the limit
   /// fails with OutOfRange, a compressed one with Internal; after a failure the deframer stays
@@ -62,7 +66,14 @@ class MessageDeframer {
 
   std::vector<std::string>* spare_ = nullptr;  // during a feed with spare buffers
 
+  // limit is the largest length the next message may have.
+  std::size_t limit() const {
+    return max_first_ != 0 && !first_done_ ? std::min(max_first_, max_) : max_;
+  }
+
   std::size_t max_;
+  std::size_t max_first_;
+  bool first_done_ = false;  // a first message has been emitted
   // The start of the one message that a chunk left unfinished; complete messages are taken
   // from the chunks themselves.
   std::string buf_;

@@ -44,7 +44,9 @@ class H2Core;
 
 /// One HTTP/2 stream carrying a gRPC call, shared by the call object and the engine.
 struct CallState {
-  explicit CallState(std::size_t max_receive) : deframer(max_receive) {}
+  /// `max_first` bounds the first message received on its own (0: as the others).
+  explicit CallState(std::size_t max_receive, std::size_t max_first = 0)
+      : deframer(max_receive, max_first) {}
 
   std::int32_t id = -1;
   // Received head: request headers (server) or response headers (client).

@@ -51,8 +51,9 @@ class ServerConnection final : public H2Core {
         state_(std::move(state)),
         setup_(std::move(setup)) {
     if (auto limit = state_->options.max_concurrent_requests) slots_.emplace(*limit);
-    // Until its first stream, a newer connection may take this one's place in set-up.
+    // Until it has proven itself, a newer connection may take this one's place.
     setup_.on_evict([evicted = evicted_] { evicted.cancel(); });
+    vouch_->on_first_vouch = setup_.releaser();
   }
 
   void start() {
@@ -71,13 +72,14 @@ class ServerConnection final : public H2Core {
   }
 
   Server::State& state() { return *state_; }
-  /// evicted is cancelled when the connection lost its place in set-up to a newer one.
+  /// evicted is cancelled when the acceptor took the connection back, not proven yet, to make
+  /// room for a newer one.
   const rt::CancellationToken& evicted() const { return evicted_; }
   /// opened_stream tells whether the client has opened a stream yet (read on the strand).
   bool opened_stream() const { return opened_stream_; }
   /// vouched tells whether a call has vouched for the connection (from any thread).
-  bool vouched() const { return vouched_->load(std::memory_order_acquire); }
-  ConnectionVouch vouch() const { return ConnectionVouch(vouched_); }
+  bool vouched() const { return vouch_->vouched.load(std::memory_order_acquire); }
+  ConnectionVouch vouch() const { return ConnectionVouch(vouch_); }
   /// idle_since: when the last open stream ended (read on the strand, with no stream open).
   rt::TimePoint idle_since() const { return idle_since_; }
 
@@ -143,9 +145,19 @@ class ServerConnection final : public H2Core {
     if (frame.hd.type != NGHTTP2_HEADERS || frame.headers.cat != NGHTTP2_HCAT_REQUEST) return;
     if (!opened_stream_) {
       opened_stream_ = true;
-      setup_.release();
+      // It has asked for something. Where calls vouch for their connection, it has proven
+      // nothing yet: it gives its place in set-up up and waits for a call's word.
+      if (state_->options.unvouched_idle)
+        setup_.await_vouch();
+      else
+        setup_.release();
     }
-    auto st = std::make_shared<CallState>(state_->options.max_receive_message);
+    // Until a call vouches for the connection, nothing is known of its client: a call's first
+    // message (its greeting) is held to a short length.
+    const ServerOptions& o = state_->options;
+    const std::size_t max_first =
+        o.unvouched_idle && !vouched() ? o.max_unvouched_first_message : 0;
+    auto st = std::make_shared<CallState>(o.max_receive_message, max_first);
     st->id = frame.hd.stream_id;
     streams_[st->id] = st;
   }
@@ -263,10 +275,10 @@ class ServerConnection final : public H2Core {
 
   std::shared_ptr<Server::State> state_;
   std::optional<rt::Semaphore> slots_;  // with max_concurrent_requests
-  SetupSlot setup_;                     // released at the first stream
+  SetupSlot setup_;                     // released at the first stream, or once vouched for
   rt::CancellationToken evicted_;
   bool opened_stream_ = false;
-  std::shared_ptr<std::atomic<bool>> vouched_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<ConnectionVouch::State> vouch_ = std::make_shared<ConnectionVouch::State>();
   rt::TimePoint idle_since_{};
 };
 
@@ -514,10 +526,10 @@ asio::awaitable<void> close_if_idle_unvouched(std::shared_ptr<ServerConnection> 
   co_await stop.cancelled();
 }
 
-// Closes a connection whose place in set-up went to a newer connection.
+// Closes a connection that was taken back to make room for a newer connection.
 asio::awaitable<void> close_if_evicted(std::shared_ptr<ServerConnection> conn) {
   co_await conn->evicted().cancelled();
-  log::debug(kTarget, "closing a connection in set-up to make room for a newer one",
+  log::debug(kTarget, "closing a connection not proven yet, to make room for a newer one",
              {{"peer", conn->peer()}});
   conn->fail(NetError::closed("the connection was closed to make room for a newer one"));
 }

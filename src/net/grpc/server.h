@@ -195,7 +195,9 @@ struct ServerOptions {
   /// A connection that has opened no stream this long after the server took it over is closed.
   std::optional<rt::Duration> first_stream_timeout;
   /// A connection that no call has vouched for (ServerCall::connection_vouch) is closed once it
-  /// has had no open stream this long, counted from the end of its last one. Unset: never.
+  /// has had no open stream this long, counted from the end of its last one. Unset: never. Set
+  /// for a service whose calls vouch: until one has, a connection that opened a stream is still
+  /// one the acceptor may close to make room when descriptors run short (SetupSlot::await_vouch).
   std::optional<rt::Duration> unvouched_idle;
   /// HTTP/2 SETTINGS_MAX_FRAME_SIZE (kept within 16 KiB .. 16 MiB - 1).
   std::optional<std::uint32_t> max_frame_size;
@@ -207,6 +209,11 @@ struct ServerOptions {
   /// After this age a connection is sent a graceful GOAWAY.
   std::optional<rt::Duration> max_connection_age;
   std::size_t max_receive_message = 4 * 1024 * 1024;
+  /// With unvouched_idle set: the first message of a call opened while no call has vouched for
+  /// its connection may be at most this long (a longer one ends the call, OUT_OF_RANGE, before
+  /// it is stored); the call's later messages, and calls opened once one has vouched, have
+  /// max_receive_message alone.
+  std::size_t max_unvouched_first_message = 64 * 1024;
   rt::Clock* clock = nullptr;  // null: rt::system_clock()
 };
 
@@ -228,8 +235,8 @@ class Server {
   /// serve accepts on `listener` (TLS per `accept`) and serves every connection, until the
   /// listener is closed, the operation is cancelled or shutdown() begins; connections still open
   /// keep running until shutdown() or their end. A connection stays in set-up (see
-  /// AcceptOptions::max_in_setup) until it opens its first stream. Returns the error that ended
-  /// accepting.
+  /// AcceptOptions::max_in_setup) until it opens its first stream, and with unvouched_idle set
+  /// it stays unproven until a call vouches for it. Returns the error that ended accepting.
   boost::asio::awaitable<std::error_code> serve(boost::asio::ip::tcp::acceptor& listener,
                                                 AcceptOptions accept);
 

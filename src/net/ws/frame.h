@@ -86,6 +86,8 @@ class Decoder {
 
   /// in_message tells whether a fragmented message has begun and not ended.
   bool in_message() const { return message_opcode_ != Opcode::Continuation; }
+  /// set_max_message_size changes the limit for the messages that begin from now on.
+  void set_max_message_size(std::size_t max_message_size) { max_message_size_ = max_message_size; }
 
  private:
   WsResult<void> start_frame();

@@ -1,5 +1,6 @@
 #include "net/ws/websocket.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <mutex>
@@ -219,14 +220,38 @@ asio::awaitable<void> write_loop(std::shared_ptr<WebSocket::Core> c) {
 
 }  // namespace
 
+namespace {
+// The settings the write side keeps: the hold on a place is the reader's alone.
+Settings without_hold(Settings s) {
+  s.until_first_message.reset();
+  return s;
+}
+}  // namespace
+
 struct WebSocket::Reader {
   Reader(Role role, const Settings& s, std::string buffered)
-      : decoder(role, s.max_message_size),
+      : decoder(role, first_limit(s)),
+        max_message_size(s.max_message_size),
+        until_first_message(s.until_first_message),
         buf(std::max({s.read_chunk, buffered.size(), std::size_t{1024}})) {
     std::copy(buffered.begin(), buffered.end(), buf.begin());
     end = buffered.size();
   }
+  static std::size_t first_limit(const Settings& s) {
+    if (s.max_first_message_size == 0) return s.max_message_size;
+    return std::min(s.max_first_message_size, s.max_message_size);
+  }
+  // The first message is in: the usual limit from now on, and the hold goes.
+  void first_message_read() {
+    if (first_read) return;
+    first_read = true;
+    decoder.set_max_message_size(max_message_size);
+    until_first_message.reset();
+  }
   Decoder decoder;
+  const std::size_t max_message_size;
+  std::shared_ptr<void> until_first_message;
+  bool first_read = false;
   std::vector<std::uint8_t> buf;
   std::size_t pos = 0;
   std::size_t end = 0;
@@ -235,7 +260,7 @@ struct WebSocket::Reader {
 
 WebSocket::WebSocket(std::unique_ptr<ByteStream> stream, Role role, Settings settings,
                      std::string buffered)
-    : core_(std::make_shared<Core>(std::move(stream), role, settings)),
+    : core_(std::make_shared<Core>(std::move(stream), role, without_hold(settings))),
       reader_(std::make_unique<Reader>(role, settings, std::move(buffered))),
       tasks_(std::make_unique<rt::JoinSet>(core_->executor)) {
   tasks_->spawn(write_loop(core_), "websocket write loop");
@@ -285,7 +310,10 @@ asio::awaitable<WsResult<Message>> WebSocket::read() {
   Core& c = *core_;
   Reader& r = *reader_;
   for (;;) {
-    if (r.terminal) co_return std::unexpected(*r.terminal);
+    if (r.terminal) {
+      r.until_first_message.reset();  // no message is coming
+      co_return std::unexpected(*r.terminal);
+    }
     if (c.stop.is_cancelled()) co_return std::unexpected(WsError{WsError::Closed{}});
 
     std::span<const std::uint8_t> in(r.buf.data() + r.pos, r.end - r.pos);
@@ -309,6 +337,7 @@ asio::awaitable<WsResult<Message>> WebSocket::read() {
       switch (ev.opcode) {
         case Opcode::Text:
         case Opcode::Binary:
+          r.first_message_read();
           co_return Message{ev.opcode == Opcode::Text ? MessageType::Text : MessageType::Binary,
                             std::move(ev.payload)};
         case Opcode::Ping: {

@@ -34,6 +34,13 @@ struct Settings {
   /// The largest message accepted from the peer (after reassembly); a longer one fails the
   /// connection with close code 1009 before its payload is stored.
   std::size_t max_message_size = kDefaultMaxMessageSize;
+  /// The largest first message accepted from the peer (0: max_message_size), refused as a
+  /// longer message is. A server whose clients open with a short greeting keeps a client it
+  /// knows nothing of yet from making it store more.
+  std::size_t max_first_message_size = 0;
+  /// Kept until the first message has been read whole, or the socket is gone: a server's hold
+  /// on a place for a connection that has not said who it is yet.
+  std::shared_ptr<void> until_first_message;
   /// Frames waiting for the write loop; send() waits while this many are queued.
   std::size_t send_queue = 128;
   /// Automatic pongs waiting for the write loop; pings beyond these go unanswered.

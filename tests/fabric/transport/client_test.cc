@@ -447,7 +447,7 @@ TEST_F(TransportClient, EachTransportLogsItsConnectFailuresUnderItsOwnClient) {
     log::ScopedCapture capture;
     auto r = io_.run(connect(config, o));
     ASSERT_FALSE(r.has_value());
-    auto verdict = capture.find("transient connect error, not retried");
+    auto verdict = capture.find("transient connect error, retrying");
     ASSERT_TRUE(verdict.has_value());
     EXPECT_EQ(verdict->target, c.target);
   }

@@ -252,10 +252,9 @@ TEST_F(TransportFlood, AServerOutlivesEveryFloodAndGivesItsMemoryBack) {
     EXPECT_TRUE(served(*a));
   }
 
-  // 3. 70 peers that connect and say nothing: 64 take the places in set-up and the rest wait
-  // in the listen queue, as a client that speaks does. Once the oldest have held their places
-  // for half the 10 s handshake limit, each newcomer takes the place of the oldest: the client
-  // is served, and the rest go when their time is up.
+  // 3. 70 peers that connect and say nothing: each waits for its first byte and holds no place
+  // in set-up, so a client that speaks is served at once beside them; they go when their time
+  // for a first byte (5 s) is up.
   {
     const std::size_t sleepers = clock_.num_sleepers();  // the timers of `a`'s connection
     std::vector<std::unique_ptr<net::testing::SilentPeer>> silent;
@@ -265,20 +264,18 @@ TEST_F(TransportFlood, AServerOutlivesEveryFloodAndGivesItsMemoryBack) {
       return std::count_if(silent.begin(), silent.end(),
                            [](const auto& p) { return p->closed_by_server(); });
     };
-    // 64 handshake timers and the wait for a place.
-    ASSERT_TRUE(eventually([&] { return clock_.num_sleepers() == sleepers + 65; }));
-    EXPECT_EQ(closed(), 0);
+    // 70 first-byte timers.
+    ASSERT_TRUE(eventually([&] { return clock_.num_sleepers() == sleepers + 70; }));
     auto connecting = testing::connect_in_background(
         io_,
         testing::tls_client("https://localhost:" + std::to_string(server_.port()), dir_.path()));
-    clock_.advance(5s);
     ASSERT_EQ(connecting.wait_for(10s), std::future_status::ready);
     auto c = connecting.get();
     ASSERT_TRUE(c.has_value()) << error_field(c.error());
     ASSERT_TRUE(served(*c));
-    EXPECT_TRUE(eventually([&] { return closed() == 7; }));
+    EXPECT_EQ(closed(), 0);
     silent_bytes = allocated_bytes();
-    clock_.advance(10s);  // the handshake time limit of the silent peers admitted last
+    clock_.advance(5s);
     EXPECT_TRUE(eventually([&] { return closed() == 70; }));
     EXPECT_TRUE(served(*c));
     EXPECT_TRUE(served(*a));

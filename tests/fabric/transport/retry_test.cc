@@ -57,7 +57,7 @@ struct Run {
   std::expected<int, ConfigError> result;
   std::vector<std::int64_t> offsets;
   std::size_t warnings = 0;
-  std::size_t not_retried = 0;
+  std::size_t others = 0;
   std::size_t errors = 0;
 };
 
@@ -84,7 +84,11 @@ Run run(config::BackoffConfig backoff, AttemptScript& script,
   }
   Run r{fut.get(), script.offsets_ms(t0)};
   r.warnings = capture.count(log::Level::Warn, "transient connect error, retrying");
-  r.not_retried = capture.count(log::Level::Warn, "transient connect error, not retried");
+  // Every event other than the two verdicts.
+  for (const auto& e : capture.events())
+    if (e.message != "transient connect error, retrying" &&
+        e.message != "non-retryable connect error")
+      ++r.others;
   r.errors = capture.count(log::Level::Error, "non-retryable connect error");
   return r;
 }
@@ -97,25 +101,39 @@ TEST(TransportRetry, ExponentialWaitsUntilTheAttemptsAreUsedUp) {
   ASSERT_FALSE(r.result.has_value());
   EXPECT_EQ(r.result.error().kind, Kind::TransportError);
   EXPECT_EQ(r.result.error().cause_chain().back(), "connection refused #6") << "the last attempt's";
-  // "retrying" only where a retry followed; the last failure ends the loop and says so.
-  EXPECT_EQ(r.warnings, 5u);
-  EXPECT_EQ(r.not_retried, 1u);
+  // Every transient failure says "retrying", the last included, and nothing follows it.
+  EXPECT_EQ(r.warnings, 6u);
+  EXPECT_EQ(r.others, 0u);
   EXPECT_EQ(r.errors, 0u);
 }
 
-TEST(TransportRetry, AFailureThatIsNotRetriedDoesNotSayRetrying) {
-  // One attempt only (a refused certificate fails like any transport error): no retry follows.
-  AttemptScript once;
-  auto r = run(config::fixed_interval::Config{config::Duration::seconds(1), 0}, once);
-  EXPECT_EQ(r.offsets, std::vector<std::int64_t>{0});
-  EXPECT_EQ(r.warnings, 0u);
-  EXPECT_EQ(r.not_retried, 1u);
-  // The deadline comes before the next attempt would.
-  AttemptScript late;
-  auto d = run(config::fixed_interval::Config{config::Duration::seconds(1), 5}, late, 1500ms);
-  EXPECT_EQ(d.offsets, (std::vector<std::int64_t>{0, 1000}));
-  EXPECT_EQ(d.warnings, 1u);
-  EXPECT_EQ(d.not_retried, 1u);
+TEST(TransportRetry, TheLastTransientFailureSaysRetryingAndNothingMore) {
+  const struct {
+    const char* name;
+    config::BackoffConfig backoff;
+    std::optional<rt::Duration> deadline;
+    std::vector<std::int64_t> offsets;
+  } kCases[] = {
+      // One attempt only (a refused certificate fails like any transport error).
+      {"no retry allowed",
+       config::fixed_interval::Config{config::Duration::seconds(1), 0},
+       std::nullopt,
+       {0}},
+      // The deadline comes before the next attempt would.
+      {"the next attempt past the deadline",
+       config::fixed_interval::Config{config::Duration::seconds(1), 5},
+       1500ms,
+       {0, 1000}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    AttemptScript s;
+    auto r = run(c.backoff, s, c.deadline);
+    EXPECT_EQ(r.offsets, c.offsets);
+    EXPECT_FALSE(r.result.has_value());
+    EXPECT_EQ(r.warnings, c.offsets.size());
+    EXPECT_EQ(r.others, 0u);
+  }
 }
 
 TEST(TransportRetry, DelaySequences) {

@@ -414,11 +414,10 @@ TEST(TransportServerEnd, AFailingListenerDoesNotEndServing) {
   io.run(ch->shutdown());
 }
 
-TEST(TransportServerHandshakes, ASilentPeerGivesItsPlaceToAClientThatSpeaks) {
-  // One place in set-up, 10 s for a handshake, on the virtual clock: a peer that connects and
-  // says nothing holds the only place until a real client comes, which takes it once the
-  // silent peer has held it for half the handshake limit; the silent peer is closed then, not
-  // when its time is up.
+TEST(TransportServerHandshakes, ASilentPeerHoldsNoPlaceAndGoesAtItsFirstByteTime) {
+  // One place in set-up, on the virtual clock: a peer that connects and says nothing does not
+  // take the only place, so a TLS client is served at once beside it; the silent peer is
+  // closed when its time for a first byte (5 s) is up.
   net::testing::IoThread io;
   net::testing::TempDir dir;
   testing::make_pki(dir.path());
@@ -433,19 +432,20 @@ TEST(TransportServerHandshakes, ASilentPeerGivesItsPlaceToAClientThatSpeaks) {
 
   {
     net::testing::SilentPeer silent(io, s.port());
-    while (clock.num_sleepers() == 0) std::this_thread::yield();  // its handshake timer is set
+    while (clock.num_sleepers() == 0) std::this_thread::yield();  // its first-byte timer is set
     auto fut = testing::connect_in_background(
         io, testing::tls_client("https://localhost:" + std::to_string(s.port()), dir.path()));
-    // The handshake timer and the wait for the place.
-    while (clock.num_sleepers() < 2) std::this_thread::yield();
-    clock.advance(std::chrono::milliseconds(4900));
-    EXPECT_EQ(fut.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-    clock.advance(std::chrono::milliseconds(100));
     ASSERT_EQ(fut.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     auto ch = fut.get();
     ASSERT_TRUE(ch.has_value()) << ch.error().debug_text();
     EXPECT_EQ(testing::unary_text(io, *ch, "hi"), "echo:hi");
+    EXPECT_FALSE(silent.closed_by_server());
+    clock.advance(std::chrono::milliseconds(4900));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(silent.closed_by_server());
+    clock.advance(std::chrono::milliseconds(100));
     EXPECT_TRUE(net::testing::eventually([&] { return silent.closed_by_server(); }));
+    EXPECT_EQ(testing::unary_text(io, *ch, "again"), "echo:again");
     io.run(ch->shutdown());
   }
   testing::stop(io, s);

@@ -402,6 +402,7 @@ TEST_F(TransportInterop, WebSocketWithWsPeersAndThroughAProxy) {
   rt::JoinSet loops(io.executor());
   WebSocketServerOptions o;
   o.max_message_size = 2 * 1024 * 1024;
+  o.max_first_message_size = 0;  // an echo server: a client may open with its largest message
   auto h = io.run(start_websocket_server(sc, ws_peer_handler(io.executor()), drain, loops, o));
   ASSERT_TRUE(h.has_value()) << h.error().debug_text();
   const std::string token =

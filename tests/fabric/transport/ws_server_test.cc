@@ -259,6 +259,35 @@ class RawClient {
     }
     return got;
   }
+  /// say sends a masked binary message of `payload` and reads one frame back: its payload
+  /// (the echo), or "close <code>" for a close frame, or "" when the stream ended.
+  std::string say(const std::string& payload) {
+    std::string frame{static_cast<char>(0x82)};
+    if (payload.size() < 126) {
+      frame.push_back(static_cast<char>(0x80 | payload.size()));
+    } else {
+      frame.push_back(static_cast<char>(0x80 | 126));
+      frame.push_back(static_cast<char>(payload.size() >> 8));
+      frame.push_back(static_cast<char>(payload.size() & 0xff));
+    }
+    frame.append(4, '\0');  // a zero mask key leaves the payload as it is
+    frame += payload;
+    boost::system::error_code ec;
+    asio::write(socket_, asio::buffer(frame), ec);
+    unsigned char head[4];
+    if (asio::read(socket_, asio::buffer(head, 2), ec) != 2) return "";
+    std::size_t len = head[1] & 0x7f;
+    if (len == 126) {
+      if (asio::read(socket_, asio::buffer(head + 2, 2), ec) != 2) return "";
+      len = (std::size_t{head[2]} << 8) | head[3];
+    }
+    std::string body(len, '\0');
+    if (asio::read(socket_, asio::buffer(body), ec) != len) return "";
+    if ((head[0] & 0x0f) == 0x8 && len >= 2)
+      return "close " + std::to_string((static_cast<unsigned char>(body[0]) << 8) |
+                                       static_cast<unsigned char>(body[1]));
+    return body;
+  }
   std::string local_address() const {
     auto ep = socket_.local_endpoint();
     return ep.address().to_string() + ":" + std::to_string(ep.port());
@@ -704,12 +733,18 @@ TEST_F(WsServer, ConnectionCaps) {
   EXPECT_EQ(warning->field("max_connections"), "1");
   EXPECT_EQ(warning->field("remote_addr"), refused.local_address());
 
-  // Once it has gone the place is free again, and WebSockets handed over do not hold it: two
-  // upgraded clients stay open side by side.
+  // Once it has gone the place is free again. A WebSocket handed over holds it until its first
+  // message is in: meanwhile the next client is turned away; after it, two upgraded clients
+  // stay open side by side.
   silent->close();
   auto first = upgraded_client(port);
+  ASSERT_TRUE(first);
+  RawClient early(port);
+  EXPECT_EQ(early.read_head(), "");
+  EXPECT_EQ(first->say("hello"), "hello");
   auto second = upgraded_client(port);
-  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->say("hello"), "hello");
   // The live cap: a third is turned away at accept while both run.
   const auto refusals = capture.count(log::Level::Warn, kCap);
   RawClient third(port);
@@ -717,6 +752,33 @@ TEST_F(WsServer, ConnectionCaps) {
   EXPECT_EQ(capture.count(log::Level::Warn, kCap), refusals + 1);
   first->close();
   EXPECT_TRUE(upgraded_client(port));
+}
+
+TEST_F(WsServer, AClientsFirstMessageIsHeldToItsOwnLimit) {
+  // The first message of 1 KiB at most, later ones of 64 KiB: a first message past its limit
+  // closes the connection (1009) before it is stored; one at the limit goes through, and so do
+  // longer ones after it.
+  WebSocketServerOptions o;
+  o.max_first_message_size = 1024;
+  o.max_message_size = 64 * 1024;
+  auto port = start(config(), o);
+  const struct {
+    const char* name;
+    std::size_t first;
+    std::string answer;  // to the first message
+  } kCases[] = {
+      {"a first message at its limit", 1024, std::string(1024, 'f')},
+      {"a first message past its limit", 1025, "close 1009"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto client = upgraded_client(port);
+    ASSERT_TRUE(client);
+    EXPECT_EQ(client->say(std::string(c.first, 'f')), c.answer);
+    if (c.answer.starts_with("close")) continue;
+    const std::string later(60 * 1024, 'l');
+    EXPECT_EQ(client->say(later), later);
+  }
 }
 
 }  // namespace

@@ -1026,26 +1026,50 @@ TEST_F(NetGrpcTest, AFailedAcceptIsLoggedPausedAndRetried) {
   EXPECT_TRUE(io_.run(after->unary("/parlanx.test.Echo/Unary", encode({"after", 0}))).has_value());
 }
 
+TEST_F(NetGrpcTest, SilentPeersHoldNoPlaceInSetUpAndGoAtTheirFirstByteTime) {
+  // Two places in set-up, ten seconds for a first byte: three peers that connect and say
+  // nothing hold no place, so a client that speaks is served at once beside them, and they are
+  // closed when their time for a first byte is up, never handed to the server.
+  AcceptOptions a;
+  a.max_in_setup = 2;
+  a.first_byte_timeout = 10s;
+  start({}, {}, nullptr, a);
+  std::vector<std::unique_ptr<testing::SilentPeer>> silent;
+  for (int i = 0; i < 3; ++i) silent.push_back(std::make_unique<testing::SilentPeer>(io_, port_));
+  ASSERT_TRUE(eventually([&] { return clock_.num_sleepers() == 3; }));  // their first-byte timers
+  auto ch = connect();
+  ASSERT_TRUE(ch.has_value()) << ch.error().text();
+  EXPECT_TRUE(io_.run(ch->unary("/parlanx.test.Echo/Unary", encode({"a", 0}))).has_value());
+  EXPECT_EQ(server_->num_connections(), 1u);
+  clock_.advance(9900ms);
+  std::this_thread::sleep_for(50ms);
+  for (const auto& p : silent) EXPECT_FALSE(p->closed_by_server());
+  clock_.advance(100ms);
+  for (const auto& p : silent) EXPECT_TRUE(eventually([&] { return p->closed_by_server(); }));
+  EXPECT_TRUE(io_.run(ch->unary("/parlanx.test.Echo/Unary", encode({"b", 0}))).has_value());
+}
+
 TEST_F(NetGrpcTest, ConnectionsInSetUpAreCappedAndMustOpenAStreamInTime) {
-  // Two places in set-up, ten seconds to open a stream: two peers that connect and say nothing
-  // hold both; a client that speaks waits in the listen queue until the oldest has held its
-  // place a second, takes it, and the other is closed when its time is up.
+  // Two places in set-up, ten seconds to open a stream: two peers that send the connection
+  // preface and then nothing hold both; a client that speaks waits in line until the oldest
+  // has held its place a second, takes it, and the other is closed when its time is up.
   grpc::ServerOptions o;
   o.first_stream_timeout = 10s;
   AcceptOptions a;
   a.max_in_setup = 2;
   a.evictable_after = 1s;
   start(o, {}, nullptr, a);
-  testing::SilentPeer first(io_, port_);
+  const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  testing::SilentPeer first(io_, port_, preface);
   ASSERT_TRUE(eventually([&] { return server_->num_connections() == 1; }));
-  testing::SilentPeer second(io_, port_);
+  testing::SilentPeer second(io_, port_, preface);
   ASSERT_TRUE(eventually([&] { return server_->num_connections() == 2; }));
   grpc::ChannelOptions co;
   co.clock = &clock_;
   auto connecting = asio::co_spawn(
       io_.io(), grpc::Channel::connect(make_tcp_connector(io_.executor()), target(), co),
       asio::use_future);
-  // Two first-stream timers and the wait for a place.
+  // Two first-stream timers and the wait in line for a place.
   ASSERT_TRUE(eventually([&] { return clock_.num_sleepers() == 3; }));
   EXPECT_EQ(connecting.wait_for(50ms), std::future_status::timeout);
   EXPECT_FALSE(first.closed_by_server());
@@ -1082,7 +1106,7 @@ asio::awaitable<bool> served_on_first_connection(std::shared_ptr<Connector> conn
 
 TEST_F(NetGrpcTest, ABurstOfClientsPastTheSetUpCapIsServedWhole) {
   // Two places in set-up and twelve clients connecting at once, on a clock that never moves:
-  // each waits in the listen queue for a place and none is closed to make room.
+  // each waits in line for a place and none is closed to make room.
   AcceptOptions a;
   a.max_in_setup = 2;
   start({}, {}, nullptr, a);
@@ -1146,6 +1170,56 @@ TEST_F(NetGrpcTest, AConnectionNoCallVouchedForIsClosedOnceIdle) {
   EXPECT_TRUE(eventually([&] { return !holding->ready(); }));
   EXPECT_TRUE(vouched->ready());
   EXPECT_TRUE(io_.run(vouched->unary("/t/Plain", "")).has_value());
+}
+
+TEST_F(NetGrpcTest, BeforeAVouchACallsFirstMessageIsShort) {
+  // A service whose calls vouch, a first message of 1 KiB at most before any has: a call's
+  // longer first message is refused before it is stored, a call's later messages are not held
+  // to it, and once a call has vouched no call is.
+  auto router = std::make_unique<grpc::Router>();
+  auto sizes = [](bool vouch) {
+    return [vouch](grpc::ServerCall& call) -> asio::awaitable<grpc::Status> {
+      std::string sizes;
+      for (;;) {
+        auto got = co_await call.read();
+        if (!got) co_return got.error();
+        if (!*got) break;
+        if (vouch) call.connection_vouch().vouch();
+        sizes += std::to_string((*got)->size()) + " ";
+      }
+      co_await call.write(sizes);
+      co_return grpc::Status{};
+    };
+  };
+  router->add("/t/Sizes", sizes(false));
+  router->add("/t/Vouch", sizes(true));
+  grpc::ServerOptions o;
+  o.unvouched_idle = 60s;
+  o.max_unvouched_first_message = 1024;
+  start(o, {}, std::move(router));
+  auto ch = connect();
+  ASSERT_TRUE(ch.has_value());
+  // Sends `messages` on one call; its answer, or the status it ended with.
+  auto call = [&](std::string path, std::vector<std::size_t> messages) -> std::string {
+    return io_.run([](grpc::Channel& ch, std::string path,
+                      std::vector<std::size_t> messages) -> asio::awaitable<std::string> {
+      auto starting = ch.start(path);
+      auto c = co_await std::move(starting);
+      if (!c) co_return "status " + std::to_string(static_cast<int>(c.error().code));
+      for (std::size_t n : messages) co_await c->write(std::string(n, 'm'));
+      co_await c->writes_done();
+      std::string answer;
+      while (auto got = co_await c->read()) answer += *got;
+      auto st = co_await c->finish();
+      if (!st.ok()) co_return "status " + std::to_string(static_cast<int>(st.code));
+      co_return answer;
+    }(*ch, std::move(path), std::move(messages)));
+  };
+  const std::string kOutOfRange = "status " + std::to_string(static_cast<int>(Code::OutOfRange));
+  EXPECT_EQ(call("/t/Sizes", {1025}), kOutOfRange);
+  EXPECT_EQ(call("/t/Sizes", {1024, 100000}), "1024 100000 ");
+  EXPECT_EQ(call("/t/Vouch", {10}), "10 ");
+  EXPECT_EQ(call("/t/Sizes", {100000}), "100000 ");
 }
 
 TEST_F(NetGrpcTest, RateLimitHoldsCallsToTheNextPeriod) {

@@ -400,6 +400,48 @@ TEST_F(WsSocketTest, ProtocolViolationsCloseWithTheirCode) {
   }
 }
 
+TEST_F(WsSocketTest, TheFirstMessageHasALimitOfItsOwnAndEndsTheHold) {
+  // A first message of at most 1000 bytes, later ones of 8000: what is held until the first
+  // message is let go once it is in, or once none can come.
+  const struct {
+    const char* name;
+    std::size_t first;
+    bool refused;
+  } kCases[] = {
+      {"a first message at its limit", 1000, false},
+      {"a first message past its limit (header only)", 1001, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions so;
+    so.websocket.max_message_size = 8000;
+    so.websocket.max_first_message_size = 1000;
+    auto place = std::make_shared<int>(0);
+    const std::weak_ptr<int> held = place;
+    so.websocket.until_first_message = std::move(place);
+    auto [raw, up] = raw_upgraded(std::move(so));
+    ASSERT_TRUE(up.has_value());
+    EXPECT_FALSE(held.expired()) << "held until the first message";
+    std::string wire = peer_frame(Opcode::Binary, std::string(c.first, 'f'), true);
+    raw->send(c.refused ? wire.substr(0, 8) : wire);
+    auto got = run(up->socket.read());
+    EXPECT_TRUE(held.expired());
+    if (c.refused) {
+      ASSERT_FALSE(got.has_value());
+      const auto* p = std::get_if<WsError::Protocol>(&got.error().kind);
+      ASSERT_NE(p, nullptr) << got.error().text();
+      EXPECT_EQ(p->close_code, 1009);
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    EXPECT_EQ(got->data.size(), c.first);
+    raw->send(peer_frame(Opcode::Binary, std::string(8000, 'l'), true));
+    auto later = run(up->socket.read());
+    ASSERT_TRUE(later.has_value()) << later.error().text();
+    EXPECT_EQ(later->data.size(), 8000u);
+  }
+}
+
 TEST_F(WsSocketTest, ServerRefusalsKeepTheConnectionForTheNextRequest) {
   log::ScopedCapture capture;
   std::vector<std::string> seen;
