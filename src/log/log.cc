@@ -178,9 +178,10 @@ void event(Level level, std::string_view target, std::string_view message, Field
 }
 
 Span::Span(Level level, std::string_view target, std::string_view name, Fields fields)
-    : level_(level), enabled_(parlanx::log::enabled(level, target)), name_(name) {
+    : level_(level), enabled_(parlanx::log::enabled(level, target)) {
   if (!enabled_) return;
   target_ = std::string(target);
+  name_ = std::string(name);
   fields_.assign(fields.begin(), fields.end());
   if (Bridge* bridge = g_bridge.load(std::memory_order_acquire))
     bridged_ = bridge->span_opened(*this, current_span());
@@ -190,7 +191,9 @@ const Span* current_span() {
   return t_spans.size() > t_base ? t_spans.back() : nullptr;
 }
 
-Span::Entered::Entered(const Span& span) : span_(span.enabled() ? &span : nullptr) {
+Span::Entered::Entered(const Span& span) : Entered(&span) {}
+
+Span::Entered::Entered(const Span* span) : span_(span && span->enabled() ? span : nullptr) {
   if (span_) t_spans.push_back(span_);
 }
 

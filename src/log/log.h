@@ -211,6 +211,8 @@ class Span {
   class Entered {
    public:
     explicit Entered(const Span& span);
+    /// A null span enters nothing: for a span made only when the filter enables it.
+    explicit Entered(const Span* span);
     ~Entered();
     Entered(const Entered&) = delete;
     Entered& operator=(const Entered&) = delete;
@@ -233,6 +235,7 @@ class Span {
     std::size_t saved_base_;
   };
   Entered enter() const { return Entered(*this); }
+  /// name is the span's name (empty for a disabled span, which keeps nothing).
   const std::string& name() const { return name_; }
   const std::vector<Field>& fields() const { return fields_; }
 

@@ -40,9 +40,16 @@ bool in_span_executor(const boost::asio::any_io_executor& ex);
 boost::asio::awaitable<void> resume_apart(boost::asio::any_io_executor ex);
 }  // namespace detail
 
+namespace detail {
+/// held: `op`'s result in an optional, for run_on, which needs one it can default-construct.
+template <class T>
+boost::asio::awaitable<std::optional<T>> held(boost::asio::awaitable<T> op) {
+  co_return co_await std::move(op);
+}
+}  // namespace detail
+
 /// in_span runs `op` on the caller's executor inside `span` and resumes the caller with its
-/// result (see run_on: the caller's cancellation reaches `op`; the result type must be
-/// default-constructible), outside the span.
+/// result outside the span (see run_on: the caller's cancellation reaches `op`).
 template <class T>
 boost::asio::awaitable<T> in_span(std::shared_ptr<const log::Span> span,
                                   boost::asio::awaitable<T> op) {
@@ -50,14 +57,16 @@ boost::asio::awaitable<T> in_span(std::shared_ptr<const log::Span> span,
   boost::asio::any_io_executor outer = co_await boost::asio::this_coro::executor;
   // A caller in a span of its own is resumed inside it whoever resumes it.
   const bool apart = !detail::in_span_executor(outer);
-  auto running = run_on(span_executor(outer, std::move(span)), std::move(op));
+  auto ex = span_executor(outer, std::move(span));
   std::exception_ptr failure;
   std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> result;
   try {
     if constexpr (std::is_void_v<T>) {
+      auto running = run_on(std::move(ex), std::move(op));
       co_await std::move(running);
     } else {
-      result.emplace(co_await std::move(running));
+      auto running = run_on(std::move(ex), detail::held(std::move(op)));
+      result = co_await std::move(running);
     }
   } catch (...) {
     failure = std::current_exception();
