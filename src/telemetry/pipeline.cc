@@ -67,7 +67,7 @@ struct TracingGuard::Providers {
 
   ~Providers() {
     if (!parts.processor || stopping.exchange(true)) return;
-    // Nothing can await here: the program's runtime finishes the shutdown before it stops.
+    // Nothing can await here: the shutdown runs on, handed to the executor's context.
     rt::adopt(ex, stop_running(std::move(parts)), "dropped telemetry shutdown");
   }
 };

@@ -44,8 +44,9 @@ struct TracingSetupError {
 /// The exporters' providers; none without OpenTelemetry export. Copies share the providers.
 /// shutdown() exports the spans batched so far and the metrics once more (within a few seconds,
 /// whatever the collector does), then ends their tasks; the bridge of the logging facade stays
-/// installed and drops what comes later. A guard whose last copy goes without a shutdown leaves
-/// that shutdown to the runtime of its executor, which finishes it before it stops.
+/// installed and drops what comes later. A guard whose last copy goes without a shutdown hands
+/// that shutdown to its executor's context (rt::adopt), which runs it, or stops it when the
+/// context stops first; the program awaits shutdown() instead, so that nothing is cut short.
 class TracingGuard {
  public:
   TracingGuard();
