@@ -97,9 +97,17 @@ void warn_if_exposed(const transport::ServerConfig& server, std::string_view bou
 
 /// input_ended completes when standard input ends (or cannot be read).
 asio::awaitable<void> input_ended() {
-  // The descriptor object closes what it holds, so it gets a duplicate of standard input.
+  // The descriptor object closes what it holds, so it gets a duplicate of standard input. Its
+  // reads make the input non-blocking, which the terminal or pipe shares with whoever started
+  // the node: the flags it had are put back when the wait ends.
   const int fd = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) co_return;
+  struct RestoreFlags {
+    int flags = ::fcntl(STDIN_FILENO, F_GETFL);
+    ~RestoreFlags() {
+      if (flags >= 0) ::fcntl(STDIN_FILENO, F_SETFL, flags);
+    }
+  } const restore;
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   asio::posix::stream_descriptor in(ex, fd);
   std::array<char, 4096> ignored;

@@ -191,7 +191,8 @@ json::Result<SecretEntry> read_secret(json::Source& s) {
       json::custom_error("auth must be an object with a text `secret` and an optional text `id`");
   if (value->kind() != json::Value::Kind::Object) return std::unexpected(expected);
   for (const auto& m : value->as_object())
-    if ((m.key == "secret" || m.key == "id") && m.value.kind() != json::Value::Kind::String)
+    if ((m.key == "secret" || m.key == "id") && m.value.kind() != json::Value::Kind::String &&
+        !(m.key == "id" && m.value.is_null()))
       return std::unexpected(expected);
   return json::from_value<SecretEntry>(*value, json::Flavor::Buffered);
 }
