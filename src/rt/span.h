@@ -38,9 +38,6 @@ bool in_span_executor(const boost::asio::any_io_executor& ex);
 /// resume_apart resumes the caller from a handler of its own on `ex`: an operation that ends
 /// may resume its caller inline, still inside the operation's span.
 boost::asio::awaitable<void> resume_apart(boost::asio::any_io_executor ex);
-}  // namespace detail
-
-namespace detail {
 /// held: `op`'s result in an optional, for run_on, which needs one it can default-construct.
 template <class T>
 boost::asio::awaitable<std::optional<T>> held(boost::asio::awaitable<T> op) {

@@ -1,7 +1,8 @@
 // The OpenTelemetry pieces: the W3C trace context and its propagation through metadata, the
 // parent-based sampler, the batch span processor and the periodic reader on the virtual clock,
-// metric aggregation, the bridge from the logging facade, and the rate-limited report of failed
-// exports.
+// metric aggregation, the bridge from the logging facade (which sees only the spans the filter
+// lets through), the rate-limited report of failed exports, and the pipeline's resource,
+// endpoints and shutdown.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
