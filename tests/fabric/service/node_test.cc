@@ -103,36 +103,78 @@ class ControlPlane final : public datapath::ControllerService {
   std::vector<rt::Sender<datapath::ControlItem>> replies_;  // guarded by mu_
 };
 
-TEST(FabricNode, RelaysASessionMessageBetweenTwoServices) {
-  TempDir dir;
-  transport::testing::make_pki(dir.path());
-  const auto config_path = dir.path() / "node.json";
-  {
-    nlohmann::json config = {{"name", "relay"},
-                             {"node_id", "relay"},
-                             {"servers",
-                              {{{"endpoint", "127.0.0.1:0"},
-                                {"cert_file", (dir.path() / "server.crt").string()},
-                                {"key_file", (dir.path() / "server.key").string()}}}}};
-    std::ofstream(config_path) << config.dump();
-  }
-  test_support::Process node(node_options(config_path));
-  ASSERT_TRUE(node.started());
+/// ready_address: the address the node's last server listens on, once it says it is ready
+/// (nullopt when its output ends first).
+std::optional<std::string> ready_address(test_support::Process& node) {
   std::string address;
   for (;;) {
     auto line = node.next_line(20s);
-    ASSERT_TRUE(line.has_value()) << errors_at_end(node);
+    if (!line) return std::nullopt;
     if (line->starts_with("@@ listening ")) address = line->substr(line->rfind(' ') + 1);
-    if (*line == "@@ ready") break;
+    if (*line == "@@ ready") return address;
   }
-  ASSERT_FALSE(address.empty());
+}
+
+/// send_between opens a point-to-point session at each end and sends `text` from `from` to
+/// `to`: what `to` received, or what went wrong.
+std::string send_between(IoThread& io, App& from, App& to, const std::string& text) {
+  const proto::Name self = from.name(), peer = to.name();
+  session::SessionConfig sc;
+  sc.session_type = proto::SessionType::PointToPoint;
+  sc.interval = 200ms;
+  sc.max_retries = 5;
+  auto open = [&](App& app, const proto::Name& own, const proto::Name& other) {
+    return io.run([&]() -> asio::awaitable<std::optional<session::AppSessionHandle>> {
+      auto h = app.session_layer()->insert_session(sc, own, other, other, 7);
+      if (!h) co_return std::nullopt;
+      co_return std::move(*h);
+    }());
+  };
+  auto sending = open(from, self, peer);
+  auto receiving = open(to, peer, self);
+  if (!sending || !receiving) return "no session";
+  auto acked = io.run([&]() -> asio::awaitable<session::SessionResult<void>> {
+    auto sender = sending->controller.lock();
+    auto publishing = sender->publish(peer, proto::Bytes(text.begin(), text.end()));
+    auto published = co_await std::move(publishing);
+    if (!published) co_return std::unexpected(published.error());
+    auto waiting = published->wait();
+    co_return co_await std::move(waiting);
+  }());
+  if (!acked) return "not acknowledged: " + acked.error().text();
+  auto got = io.run([&]() -> asio::awaitable<std::optional<session::AppItem>> {
+    auto next = receiving->rx.recv();
+    co_return co_await std::move(next);
+  }());
+  if (!got) return "nothing received";
+  if (!got->has_value()) return "received an error: " + got->error().text();
+  const auto* blob = std::get_if<proto::ApplicationPayload>(&(*got)->get_payload()->content_type);
+  if (!blob) return "received no application payload";
+  return std::string(blob->blob.begin(), blob->blob.end());
+}
+
+TEST(FabricNode, RelaysASessionMessageBetweenTwoServices) {
+  TempDir dir;
+  transport::testing::make_pki(dir.path());
+  const auto config_path =
+      write_config(dir, {{"name", "relay"},
+                         {"node_id", "relay"},
+                         {"servers",
+                          {{{"endpoint", "127.0.0.1:0"},
+                            {"cert_file", (dir.path() / "server.crt").string()},
+                            {"key_file", (dir.path() / "server.key").string()}}}}});
+  test_support::Process node(node_options(config_path));
+  ASSERT_TRUE(node.started());
+  const auto address = ready_address(node);
+  ASSERT_TRUE(address.has_value()) << errors_at_end(node);
+  ASSERT_FALSE(address->empty());
 
   IoThread io;
   std::shared_ptr<Service> a =
       *Service::create(io.executor(), "a", ServiceConfiguration::default_config());
   std::shared_ptr<Service> c =
       *Service::create(io.executor(), "c", ServiceConfiguration::default_config());
-  config::ClientConfig link = transport::testing::tls_client("https://" + address, dir.path());
+  config::ClientConfig link = transport::testing::tls_client("https://" + *address, dir.path());
   link.connection_type = config::ConnType::Remote;
   link.require_header_mac = true;
   auto a_conn = io.run(a->connect(link));
@@ -149,40 +191,7 @@ TEST(FabricNode, RelaysASessionMessageBetweenTwoServices) {
   ASSERT_TRUE(run_op(io, at_c.app->subscribe(carol, *c_conn)).has_value());
   ASSERT_TRUE(run_op(io, at_a.app->set_route(carol, *a_conn)).has_value());
   ASSERT_TRUE(run_op(io, at_c.app->set_route(alice, *c_conn)).has_value());
-
-  session::SessionConfig sc;
-  sc.session_type = proto::SessionType::PointToPoint;
-  sc.interval = 200ms;
-  sc.max_retries = 5;
-  auto open = [&](App& app, const proto::Name& self, const proto::Name& peer) {
-    return io.run([&]() -> asio::awaitable<std::optional<session::AppSessionHandle>> {
-      auto h = app.session_layer()->insert_session(sc, self, peer, peer, 7);
-      if (!h) co_return std::nullopt;
-      co_return std::move(*h);
-    }());
-  };
-  auto from_a = open(*at_a.app, alice, carol);
-  auto to_c = open(*at_c.app, carol, alice);
-  ASSERT_TRUE(from_a && to_c);
-  auto acked = io.run([&]() -> asio::awaitable<session::SessionResult<void>> {
-    auto sender = from_a->controller.lock();
-    const std::string text = "through the node";
-    auto publishing = sender->publish(carol, proto::Bytes(text.begin(), text.end()));
-    auto published = co_await std::move(publishing);
-    if (!published) co_return std::unexpected(published.error());
-    auto waiting = published->wait();
-    co_return co_await std::move(waiting);
-  }());
-  ASSERT_TRUE(acked.has_value()) << acked.error().text();
-  auto got = io.run([&]() -> asio::awaitable<std::optional<session::AppItem>> {
-    auto receiving = to_c->rx.recv();
-    co_return co_await std::move(receiving);
-  }());
-  ASSERT_TRUE(got.has_value());
-  ASSERT_TRUE(got->has_value()) << got->error().text();
-  const auto* blob = std::get_if<proto::ApplicationPayload>(&(*got)->get_payload()->content_type);
-  ASSERT_NE(blob, nullptr);
-  EXPECT_EQ(std::string(blob->blob.begin(), blob->blob.end()), "through the node");
+  EXPECT_EQ(send_between(io, *at_a.app, *at_c.app, "through the node"), "through the node");
 
   for (App::Created* app : {&at_a, &at_c}) {
     io.run([&]() -> asio::awaitable<void> {
@@ -190,8 +199,6 @@ TEST(FabricNode, RelaysASessionMessageBetweenTwoServices) {
       co_await std::move(closing);
     }());
   }
-  from_a.reset();
-  to_c.reset();
   at_a.app.reset();
   at_c.app.reset();
   for (auto* s : {&a, &c}) EXPECT_TRUE(run_op(io, (*s)->shutdown()).has_value());
@@ -214,14 +221,16 @@ TEST(FabricNode, ABadConfigurationIsReported) {
       "fabric-node: id error\nCaused by:\n  -> kind contains invalid character(s): Bad_Name\n");
 }
 
-TEST(FabricNode, SaysWhatIsWrongWithItsInvocationOrConfiguration) {
-  TempDir dir;
-  const auto path = dir.path() / "node.json";
-  const struct {
-    const char* name;
-    const char* json;
-    std::string error;
-  } kCases[] = {
+/// A configuration the node refuses, and what it says on its standard error.
+struct RefusedConfiguration {
+  const char* name;
+  const char* json;
+  std::string error;
+};
+
+/// refused_configurations: the cases, for a file at `path`.
+std::vector<RefusedConfiguration> refused_configurations(const std::filesystem::path& path) {
+  return {
       {"a syntax error", "{\"name\": \"n\",\n  \"servers\": [}\n]}",
        "fabric-node: " + path.string() + ": expected value at line 2 column 15\n"},
       {"not an object", "[1]", "fabric-node: " + path.string() + " is not a JSON object\n"},
@@ -285,7 +294,12 @@ TEST(FabricNode, SaysWhatIsWrongWithItsInvocationOrConfiguration) {
        "fabric-node: controller.servers[0] serves TLS but has no cert_file and key_file (or set "
        "\"insecure\": true for clear text)\n"},
   };
-  for (const auto& c : kCases) {
+}
+
+TEST(FabricNode, SaysWhatIsWrongWithItsInvocationOrConfiguration) {
+  TempDir dir;
+  const auto path = dir.path() / "node.json";
+  for (const auto& c : refused_configurations(path)) {
     SCOPED_TRACE(c.name);
     std::ofstream(path, std::ios::trunc) << c.json;
     test_support::Process node(node_options(path));
