@@ -1,17 +1,34 @@
 // An OTLP/gRPC collector for our exporters: a grpc-js server of the trace and metrics services
 // whose requests are decoded with the message classes the OpenTelemetry project publishes in
 // @opentelemetry/otlp-transformer (generated from the OTLP .proto files).
-// Usage: node collector.mjs [--refuse]
+// Usage: node collector.mjs [--refuse] [--tls <dir>]
 // Prints "LISTENING <port>" once bound on 127.0.0.1, then one line per request received:
 // "TRACES <json>" or "METRICS <json>", the request in protobuf's JSON form (ids as hex).
-// With --refuse every export is answered UNAVAILABLE. Stops when standard input closes.
+// With --refuse every export is answered UNAVAILABLE. With --tls it serves TLS with the
+// certificate and key <dir>/server.crt and <dir>/server.key. Stops when standard input closes.
+import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
+import path from 'node:path';
 import grpc from '@grpc/grpc-js';
 
 const require = createRequire(import.meta.url);
 const root = require('@opentelemetry/otlp-transformer/build/src/generated/root.js');
 const otlp = root.opentelemetry.proto;
 const refuse = process.argv.includes('--refuse');
+const tlsAt = process.argv.indexOf('--tls');
+const credentials =
+  tlsAt < 0
+    ? grpc.ServerCredentials.createInsecure()
+    : grpc.ServerCredentials.createSsl(
+        null,
+        [
+          {
+            cert_chain: readFileSync(path.join(process.argv[tlsAt + 1], 'server.crt')),
+            private_key: readFileSync(path.join(process.argv[tlsAt + 1], 'server.key')),
+          },
+        ],
+        false,
+      );
 
 // Identifiers are shown in hex, as traceparent writes them; other bytes in base64.
 const ids = new Set(['traceId', 'spanId', 'parentSpanId']);
@@ -64,7 +81,7 @@ const metrics = service(
 const server = new grpc.Server();
 server.addService(trace.definition, trace.handlers);
 server.addService(metrics.definition, metrics.handlers);
-server.bindAsync('127.0.0.1:0', grpc.ServerCredentials.createInsecure(), (err, port) => {
+server.bindAsync('127.0.0.1:0', credentials, (err, port) => {
   if (err) {
     console.error('bind failed: ' + err.message);
     process.exit(1);

@@ -120,7 +120,10 @@ bool target_enabled(Global& g, Level level, std::string_view target) {
   return level <= allowed;
 }
 
+// The spans entered on this thread, outermost first. Those below t_base are set aside by a
+// Span::Resumed in force: events and current_span see only the entries from t_base on.
 thread_local std::vector<const Span*> t_spans;
+thread_local std::size_t t_base = 0;
 
 }  // namespace
 
@@ -162,10 +165,10 @@ void event(Level level, std::string_view target, std::string_view message, Field
   if (s == nullptr || !s->filter.enabled(level, target)) return;
   std::vector<Field> all;
   std::size_t n = fields.size();
-  for (const Span* span : t_spans) n += span->fields().size();
+  for (std::size_t i = t_base; i < t_spans.size(); ++i) n += t_spans[i]->fields().size();
   all.reserve(n);
-  for (const Span* span : t_spans)
-    all.insert(all.end(), span->fields().begin(), span->fields().end());
+  for (std::size_t i = t_base; i < t_spans.size(); ++i)
+    all.insert(all.end(), t_spans[i]->fields().begin(), t_spans[i]->fields().end());
   const std::size_t from_spans = all.size();
   all.insert(all.end(), fields.begin(), fields.end());
   const Sink::Event ev{level, target, message, all, where.line(), from_spans};
@@ -174,24 +177,43 @@ void event(Level level, std::string_view target, std::string_view message, Field
     bridge->on_event(ev, current_span());
 }
 
-Span::Span(std::string_view name, Fields fields) : name_(name), fields_(fields) {
+Span::Span(Level level, std::string_view target, std::string_view name, Fields fields)
+    : level_(level), enabled_(parlanx::log::enabled(level, target)) {
+  if (!enabled_) return;
+  target_ = std::string(target);
+  name_ = std::string(name);
+  fields_.assign(fields.begin(), fields.end());
   if (Bridge* bridge = g_bridge.load(std::memory_order_acquire))
     bridged_ = bridge->span_opened(*this, current_span());
 }
 
 const Span* current_span() {
-  return t_spans.empty() ? nullptr : t_spans.back();
+  return t_spans.size() > t_base ? t_spans.back() : nullptr;
 }
 
-Span::Entered::Entered(const Span& span) : span_(&span) {
-  t_spans.push_back(&span);
+Span::Entered::Entered(const Span& span) : Entered(&span) {}
+
+Span::Entered::Entered(const Span* span) : span_(span && span->enabled() ? span : nullptr) {
+  if (span_) t_spans.push_back(span_);
 }
 
 Span::Entered::~Entered() {
+  if (!span_) return;
   // Guards normally end in reverse order, so this one's entry is the last; one that ends out of
   // order removes its own entry and leaves the others in place.
   auto it = std::find(t_spans.rbegin(), t_spans.rend(), span_);
   if (it != t_spans.rend()) t_spans.erase(std::next(it).base());
+}
+
+Span::Resumed::Resumed(const Span& span) : saved_base_(t_base) {
+  t_base = t_spans.size();
+  if (span.enabled()) t_spans.push_back(&span);
+}
+
+Span::Resumed::~Resumed() {
+  // What ran meanwhile left its own guards balanced: the entries above the base are this one's.
+  t_spans.resize(t_base);
+  t_base = saved_base_;
 }
 
 // ---- capture ---------------------------------------------------------------------------------

@@ -191,35 +191,65 @@ inline void trace(std::string_view target, std::string_view message, Fields fiel
 }
 
 /// A span: while a Span::Entered guard for it is alive on a thread, events from that thread carry
-/// the span's fields. Coroutines enter a span again after each resumption where they need it.
-/// A span must outlive its guards and stay where it is while entered. A span lasts from its
-/// making to its destruction; with a bridge installed, the bridge follows it over that time.
+/// the span's fields. A span has a level and a target as an event has, and the filter in force
+/// when it is made decides whether it is enabled: a disabled span is inert (no bridge sees it,
+/// entering it adds nothing to events), so a span costs what an event does when the filter
+/// turns it off. A span must outlive its guards and stay where it is while entered. An enabled
+/// span lasts from its making to its destruction; with a bridge installed, the bridge follows it
+/// over that time.
+///
+/// Coroutines run a task or an operation inside a span with rt::in_span, which enters the span
+/// around each resumption; code that is not a coroutine enters it for a block.
 class Span {
  public:
-  Span(std::string_view name, Fields fields = {});
+  Span(Level level, std::string_view target, std::string_view name, Fields fields = {});
+  bool enabled() const { return enabled_; }
+  Level level() const { return level_; }
+  const std::string& target() const { return target_; }
   /// bridged is what the bridge keeps for this span (null without a bridge).
   const std::shared_ptr<void>& bridged() const { return bridged_; }
   class Entered {
    public:
     explicit Entered(const Span& span);
+    /// A null span enters nothing: for a span made only when the filter enables it.
+    explicit Entered(const Span* span);
     ~Entered();
     Entered(const Entered&) = delete;
     Entered& operator=(const Entered&) = delete;
 
    private:
-    const Span* span_;
+    const Span* span_;  // null: the span is disabled, nothing was entered
+  };
+  /// Resumed: while it is alive, `span` alone is entered on the thread: the spans entered there
+  /// before are set aside until it ends (and come back then). A task's span is entered this way
+  /// around each of its resumptions, so that its events carry its own span and not the spans of
+  /// whatever resumed it. For a disabled span, no span is entered meanwhile.
+  class Resumed {
+   public:
+    explicit Resumed(const Span& span);
+    ~Resumed();
+    Resumed(const Resumed&) = delete;
+    Resumed& operator=(const Resumed&) = delete;
+
+   private:
+    std::size_t saved_base_;
   };
   Entered enter() const { return Entered(*this); }
+  /// name is the span's name (empty for a disabled span, which keeps nothing).
   const std::string& name() const { return name_; }
   const std::vector<Field>& fields() const { return fields_; }
 
  private:
+  Level level_;
+  bool enabled_;
+  std::string target_;
   std::string name_;
   std::vector<Field> fields_;
   std::shared_ptr<void> bridged_;
 };
 
-/// current_span is the innermost span entered on this thread (null: none).
+/// current_span is the innermost span entered on this thread (null: none, or every span entered
+/// is set aside by a Span::Resumed of a disabled span).
 const Span* current_span();
 
 }  // namespace parlanx::log

@@ -40,8 +40,8 @@ LAYERS = {
     # 0 base
     "platform": 0, "common": 0, "log": 0, "rt": 0,
     # 1 building blocks (a2a: the generated lf.a2a.v1 classes, the request-handler face and the
-    # method table that the bindings above serve)
-    "crypto": 1, "net": 1, "policy": 1, "adapters": 1, "a2a": 1,
+    # method table that the bindings above serve; telemetry: tracing and OTLP export over net)
+    "crypto": 1, "net": 1, "telemetry": 1, "policy": 1, "adapters": 1, "a2a": 1,
     # 2 fabric model
     "fabric/proto": 2, "fabric/config": 2,
     # 3 fabric auth
@@ -68,7 +68,7 @@ LAYERS = {
 # directly or through others, do not use each other.
 BELOW = [
     ("common", "platform"), ("common", "log"), ("log", "rt"), ("rt", "platform"),
-    ("crypto", "net"), ("crypto", "adapters"),
+    ("crypto", "net"), ("crypto", "adapters"), ("net", "telemetry"),
     ("fabric/session", "fabric/rpc"), ("fabric/session", "fabric/controller"),
     ("fabric/rpc", "fabric/a2a_rpc"),
 ]
@@ -359,8 +359,8 @@ def self_test(real_src=None, real_targets=None):
 
     if real_src and real_targets:
         # The real tree passes, and fails once its lowest folder includes the program, once the
-        # datapath includes the fabric service above it, or once one of the engines includes
-        # the identity code beside it.
+        # datapath includes the fabric service above it, once net includes the telemetry built
+        # over it, or once one of the engines includes the identity code beside it.
         targets = read_targets(real_targets)
         identity_header = sorted(f for f in os.listdir(os.path.join(real_src, "korvo_identity"))
                                  if f.endswith(".h"))[0]
@@ -372,6 +372,8 @@ def self_test(real_src=None, real_targets=None):
                 ("the real tree fails once fabric/datapath/ includes fabric/service/",
                  "fabric/datapath/message_processor.h", '#include "fabric/service/service.h"\n',
                  "reaches up"),
+                ("the real tree fails once net/ includes telemetry/", "net/connector.h",
+                 '#include "telemetry/pipeline.h"\n', "reaches up"),
                 ("the real tree fails once korvo_mas/ includes korvo_identity/",
                  f"korvo_mas/{mas_header}", f'#include "korvo_identity/{identity_header}"\n',
                  "reaches sideways")]:

@@ -275,21 +275,91 @@ TEST(LogBridge, SeesSpansAndEvents) {
   ScopedCapture capture(Filter::from_spec("info", nullptr));
   {
     ScopedBridge bridge(seen);
-    Span outer("outer", {{"a", 1}});
+    Span outer(Level::Info, "t", "outer", {{"a", 1}});
     EXPECT_EQ(*std::static_pointer_cast<std::string>(outer.bridged()), "outer");
     auto in_outer = outer.enter();
     EXPECT_EQ(current_span(), &outer);
-    Span inner("inner", {{"b", 2}});
+    Span inner(Level::Info, "t", "inner", {{"b", 2}});
     auto in_inner = inner.enter();
     info("t", "kept", {{"c", 3}});
     debug("t", "filtered");
   }
-  Span after("after");
+  Span after(Level::Info, "t", "after");
   info("t", "unseen");
   EXPECT_EQ(after.bridged(), nullptr);
   EXPECT_EQ(current_span(), nullptr);
   EXPECT_EQ(seen->log, (std::vector<std::string>{"open outer in -", "open inner in outer",
                                                  "kept in inner 2/3"}));
+}
+
+// A span is enabled when the filter would let an event of its level and target through, as it
+// stands when the span is made; a disabled one reaches no bridge and adds nothing to events.
+TEST(LogSpan, TheFilterDecidesWhichSpansAreMade) {
+  struct Opened final : Bridge {
+    std::vector<std::string> names;
+    std::shared_ptr<void> span_opened(const Span& span, const Span*) override {
+      names.push_back(span.name());
+      return nullptr;
+    }
+    void on_event(const Sink::Event&, const Span*) override {}
+  };
+  auto opened = std::make_shared<Opened>();
+  ScopedCapture capture(Filter::from_spec("warn,kova=info", nullptr));
+  ScopedBridge bridge(opened);
+  const struct {
+    Level level;
+    std::string_view target;
+    bool enabled;
+  } kCases[] = {
+      {Level::Info, "kova::service", true}, {Level::Debug, "kova::service", false},
+      {Level::Info, "other", false},        {Level::Warn, "other", true},
+      {Level::Trace, "kova", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.target) + " " + std::string(level_name(c.level)));
+    opened->names.clear();
+    capture.clear();
+    Span span(c.level, c.target, "s", {{"f", 1}});
+    EXPECT_EQ(span.enabled(), c.enabled);
+    {
+      auto in = span.enter();
+      EXPECT_EQ(current_span(), c.enabled ? &span : nullptr);
+      warn("other", "inside");
+    }
+    EXPECT_EQ(opened->names.size(), c.enabled ? 1u : 0u);
+    ASSERT_EQ(capture.events().size(), 1u);
+    EXPECT_EQ(capture.events()[0].field("f").has_value(), c.enabled);
+  }
+}
+
+// A resumed span stands alone: the spans entered before are set aside while it is in force
+// and come back after it; a disabled one leaves no span entered meanwhile.
+TEST(LogSpan, AResumedSpanSetsTheOthersAside) {
+  ScopedCapture capture(Filter::from_spec("info", nullptr));
+  Span caller(Level::Info, "t", "caller", {{"who", "caller"}});
+  Span task(Level::Info, "t", "task", {{"who", "task"}, {"task", 1}});
+  Span quiet(Level::Debug, "t", "quiet", {{"quiet", 1}});
+  auto in_caller = caller.enter();
+  {
+    const Span::Resumed resumed(task);
+    EXPECT_EQ(current_span(), &task);
+    info("t", "in task");
+    {
+      const Span::Resumed inner(quiet);
+      EXPECT_EQ(current_span(), nullptr);
+      info("t", "in quiet");
+    }
+    EXPECT_EQ(current_span(), &task);
+  }
+  EXPECT_EQ(current_span(), &caller);
+  info("t", "back");
+  auto events = capture.events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].fields.size(), 2u);
+  EXPECT_EQ(events[0].field("who"), "task");
+  EXPECT_TRUE(events[1].fields.empty());
+  EXPECT_EQ(events[2].field("who"), "caller");
+  EXPECT_EQ(events[2].fields.size(), 1u);
 }
 
 TEST(LogCapture, RecordsEventsThroughTheFilter) {
@@ -393,10 +463,10 @@ TEST(LogCapture, ChangeOnOneThreadSeenByAnother) {
 
 TEST(LogSpan, FieldsOfEnteredSpans) {
   ScopedCapture capture;
-  Span request("request", {{"id", "r1"}, {"peer", "p"}});
+  Span request(Level::Info, "t", "request", {{"id", "r1"}, {"peer", "p"}});
   {
     auto g1 = request.enter();
-    Span step("step", {{"n", 2}, {"peer", "q"}});
+    Span step(Level::Info, "t", "step", {{"n", 2}, {"peer", "q"}});
     {
       auto g2 = step.enter();
       info("t", "inside", {{"own", 1}});
@@ -417,8 +487,8 @@ TEST(LogSpan, FieldsOfEnteredSpans) {
 
 TEST(LogSpan, GuardsEndingOutOfOrder) {
   ScopedCapture capture;
-  Span a("a", {{"a", 1}});
-  Span b("b", {{"b", 2}});
+  Span a(Level::Info, "t", "a", {{"a", 1}});
+  Span b(Level::Info, "t", "b", {{"b", 2}});
   auto ga = std::make_unique<Span::Entered>(a);
   Span::Entered gb(b);
   ga.reset();  // `a` ends first; `b` stays entered
@@ -431,7 +501,7 @@ TEST(LogSpan, GuardsEndingOutOfOrder) {
 
 TEST(LogSpan, StackIsPerThread) {
   ScopedCapture capture;
-  Span span("s", {{"thread", "main"}});
+  Span span(Level::Info, "t", "s", {{"thread", "main"}});
   auto g = span.enter();
   std::thread other([] { info("t", "from other"); });
   other.join();
@@ -447,7 +517,7 @@ TEST(LogCapture, ManyThreads) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([t] {
-      Span span("worker", {{"t", t}});
+      Span span(Level::Info, "t", "worker", {{"t", t}});
       auto g = span.enter();
       for (int i = 0; i < 200; ++i) info("t", "tick", {{"i", i}});
     });

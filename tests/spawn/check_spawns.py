@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Checks that no code under src/ starts a task with a bare co_spawn outside src/rt/.
+"""Checks that no code under src/ or tools/ starts a task with a bare co_spawn outside src/rt/.
 
 Every task has an owner: code starts tasks through an rt::TaskScope (or the other rt primitives),
 and only src/rt/ calls co_spawn itself. An owner is a required parameter (rt::TaskScope&,
@@ -7,7 +7,7 @@ rt::JoinSet&, or rt::Owner, which refers to one of them), never a type-erased ca
 retired rt::TaskOwner (a std::function) and rt::owned_by, which made one, fail anywhere outside
 src/rt/, whatever the allowed list says. The sites that remain from before are listed, file by
 file with their number of calls, in allowed_spawns.txt beside this script; that list may only
-shrink. The check fails when:
+shrink. The programs under tools/ keep the same rule and have no entries. The check fails when:
   - a file outside src/rt/ calls co_spawn and is not listed;
   - a listed file calls co_spawn more often than its entry says;
   - a file outside src/rt/ names TaskOwner or owned_by.
@@ -15,11 +15,12 @@ A listed file that now calls it less often (or not at all) passes, with a note t
 be lowered; the list is meant to be emptied. Comments are not code: a co_spawn( in a comment does
 not count.
 
-  check_spawns.py --src <src dir> --allowed <allowed_spawns.txt>   check the tree
-  check_spawns.py --self-test [--src ... --allowed ...]            check the checker on fake
-                                                                   trees (and on a copy of the
-                                                                   real tree with a bare co_spawn
-                                                                   added)
+  check_spawns.py --src <src dir> [--tools <tools dir>] --allowed <allowed_spawns.txt>
+                                                        check the tree
+  check_spawns.py --self-test [--src ... --tools ... --allowed ...]
+                                                        check the checker on fake trees (and on a
+                                                        copy of the real tree with a bare
+                                                        co_spawn added)
 """
 import argparse
 import os
@@ -84,19 +85,28 @@ def read_allowed(path):
     return allowed
 
 
-def check(src, allowed):
-    """Returns (faults, notes)."""
+def shown(rel):
+    """The path of a scanned file as the faults name it: "src/..." or "tools/..."."""
+    return rel[3:] if rel.startswith("../tools/") else "src/" + rel
+
+
+def check(src, allowed, tools=None):
+    """Returns (faults, notes). Files under `tools` are named "tools/..." and have no entries."""
     faults, notes = [], []
     counts, owners = scan(src)
+    if tools:
+        more_counts, more_owners = scan(tools)
+        counts.update({"../tools/" + rel: n for rel, n in more_counts.items()})
+        owners.update({"../tools/" + rel: n for rel, n in more_owners.items()})
     for rel, n in sorted(owners.items()):
         if not rel.startswith("rt/"):
-            faults.append(f"src/{rel}: {n} use(s) of TaskOwner or owned_by outside src/rt/: take "
+            faults.append(f"{shown(rel)}: {n} use(s) of TaskOwner or owned_by outside src/rt/: take "
                           "the owner as a required rt::TaskScope& (or rt::Owner) parameter")
     for rel, n in sorted(counts.items()):
         if rel.startswith("rt/"):
             continue
         if rel not in allowed:
-            faults.append(f"src/{rel}: {n} bare co_spawn call(s) outside src/rt/: start the task "
+            faults.append(f"{shown(rel)}: {n} bare co_spawn call(s) outside src/rt/: start the task "
                           "through an rt::TaskScope")
         elif n > allowed[rel]:
             faults.append(f"src/{rel}: {n} bare co_spawn call(s), more than the {allowed[rel]} "
@@ -119,7 +129,7 @@ def write_tree(root, files):
             f.write(text)
 
 
-def self_test(real_src=None, real_allowed=None):
+def self_test(real_src=None, real_allowed=None, real_tools=None):
     """Runs the check over small fake trees; returns the number of failed cases."""
     base_files = {
         "rt/task_scope.cc": "asio::co_spawn(ex, task(), handler);\n",
@@ -164,12 +174,25 @@ def self_test(real_src=None, real_allowed=None):
           "net/client.cc": "// no rt::TaskOwner here\nauto s = \"owned_by(\";\n",
           "net/owners.cc": "MyTaskOwner a; owned_by_me b;\n"}, {}, None),
     ]
+    # Files of the programs under tools/ (a key "tools:<path>" in a case's files).
+    cases += [
+        ("a bare co_spawn in tools/ fails",
+         {"tools:fabric_node/main.cc": "asio::co_spawn(ex, serve(), asio::detached);\n"}, {},
+         "tools/fabric_node/main.cc: 1 bare co_spawn"),
+        ("a program in tools/ that starts its tasks through rt passes",
+         {"tools:fabric_node/main.cc": "runtime.block_on(serve());\n"}, {}, None),
+    ]
     failed = 0
     for title, files, allowed_changes, expected in cases:
         allowed = {**base_allowed, **allowed_changes}
         with tempfile.TemporaryDirectory() as tmp:
-            write_tree(tmp, {**base_files, **files})
-            faults, _notes = check(tmp, allowed)
+            src, tools = os.path.join(tmp, "src"), os.path.join(tmp, "tools")
+            write_tree(src, {k: v for k, v in {**base_files, **files}.items()
+                             if not k.startswith("tools:")})
+            write_tree(tools, {k[len("tools:"):]: v for k, v in files.items()
+                               if k.startswith("tools:")})
+            os.makedirs(tools, exist_ok=True)
+            faults, _notes = check(src, allowed, tools)
         if expected is None:
             ok = not faults
         else:
@@ -182,26 +205,34 @@ def self_test(real_src=None, real_allowed=None):
 
     if real_src and real_allowed:
         # The real tree passes, and fails once a file outside src/rt/ gains a bare co_spawn or
-        # takes its owner as a TaskOwner.
+        # takes its owner as a TaskOwner, or once a program under tools/ calls co_spawn.
         allowed = read_allowed(real_allowed)
         for title, file, line, expected in [
-                ("the real tree fails once common/ calls co_spawn", "common/text.h",
+                ("the real tree fails once common/ calls co_spawn", "src/common/text.h",
                  "inline void start(auto ex, auto t) { "
                  "boost::asio::co_spawn(ex, std::move(t), boost::asio::detached); }\n",
                  "bare co_spawn"),
                 ("the real tree fails once fabric/transport/ takes a TaskOwner",
-                 "fabric/transport/server.h",
+                 "src/fabric/transport/server.h",
                  "namespace parlanx { void serve(rt::TaskOwner owner); }\n",
-                 "TaskOwner or owned_by")]:
+                 "TaskOwner or owned_by"),
+                ("the real tree fails once tools/ calls co_spawn",
+                 "tools/fabric_node/fabric_node.cc",
+                 "void start(auto ex, auto t) { "
+                 "boost::asio::co_spawn(ex, std::move(t), boost::asio::detached); }\n",
+                 "bare co_spawn")]:
+            if file.startswith("tools/") and not real_tools:
+                continue
             with tempfile.TemporaryDirectory() as tmp:
-                copy = os.path.join(tmp, "src")
-                shutil.copytree(real_src, copy)
-                clean, _ = check(copy, allowed)
-                with open(os.path.join(copy, file), "a", encoding="utf-8") as f:
+                src, tools = os.path.join(tmp, "src"), os.path.join(tmp, "tools")
+                shutil.copytree(real_src, src)
+                if real_tools:
+                    shutil.copytree(real_tools, tools)
+                clean, _ = check(src, allowed, tools if real_tools else None)
+                with open(os.path.join(tmp, file), "a", encoding="utf-8") as f:
                     f.write(line)
-                dirty, _ = check(copy, allowed)
-            ok = (not clean and len(dirty) == 1 and f"src/{file}" in dirty[0]
-                  and expected in dirty[0])
+                dirty, _ = check(src, allowed, tools if real_tools else None)
+            ok = (not clean and len(dirty) == 1 and file in dirty[0] and expected in dirty[0])
             print(("ok     " if ok else "FAILED ") + title)
             if not ok:
                 failed += 1
@@ -214,19 +245,21 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--src")
     parser.add_argument("--allowed")
+    parser.add_argument("--tools")
     parser.add_argument("--self-test", action="store_true")
     args = parser.parse_args()
     if args.self_test:
-        return 1 if self_test(args.src, args.allowed) else 0
+        return 1 if self_test(args.src, args.allowed, args.tools) else 0
     if not args.src or not args.allowed:
         parser.error("--src and --allowed are needed")
-    faults, notes = check(args.src, read_allowed(args.allowed))
+    faults, notes = check(args.src, read_allowed(args.allowed), args.tools)
     for line in faults + notes:
         print(line)
     if faults:
         print(f"{len(faults)} spawn fault(s)")
         return 1
-    print("no bare co_spawn outside src/rt/ beyond the allowed list")
+    print("no bare co_spawn outside src/rt/ beyond the allowed list" +
+          (", none in tools/" if args.tools else ""))
     return 0
 
 

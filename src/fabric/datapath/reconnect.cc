@@ -16,7 +16,7 @@ constexpr std::string_view kReconnectTarget = "kova_datapath::message_processing
 asio::awaitable<bool> reconnect(std::shared_ptr<MessageProcessor> processor, LinkDialer& dialer,
                                 config::ClientConfig client_config, rt::CancellationToken token,
                                 std::uint64_t conn_index) {
-  const log::Span span("reconnect",
+  const log::Span span(log::Level::Info, kReconnectTarget, "reconnect",
                        {{"service_id", processor->settings().node_id}, {"conn_index", conn_index}});
   auto say = [&](log::Level level, std::string_view message, log::Fields fields = {}) {
     auto entered = span.enter();

@@ -7,6 +7,7 @@
 #include "fabric/session/session_moderator.h"
 #include "fabric/session/session_participant.h"
 #include "log/log.h"
+#include "rt/span.h"
 
 namespace parlanx::fabric::service {
 
@@ -62,7 +63,12 @@ ServiceResult<App::Created> App::create(std::shared_ptr<datapath::MessageProcess
   session::AppPump loop{
       part.local_name, part.subscription_manager, std::move(local->from_datapath), part.token,
       part.layer,      std::move(notify_tx),      std::move(processor_drain)};
-  processor->spawn(session::run_app_pump(std::move(loop)), "process_messages");
+  // The loop runs inside its span, a child of the span the app is created in.
+  auto span = std::make_shared<const log::Span>(
+      log::Level::Info, kAppTarget, "process_messages",
+      log::Fields{{"app", name.to_string()}, {"service_id", service_id}});
+  processor->spawn(rt::in_span(std::move(span), session::run_app_pump(std::move(loop))),
+                   "process_messages");
   auto app = std::make_shared<App>(Private{}, std::move(part), local->conn_id,
                                    processor->executor(), clock, std::move(links));
   return Created{std::move(app), std::move(notify_rx)};

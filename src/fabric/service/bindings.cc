@@ -58,7 +58,7 @@ BindingsResult<std::unique_ptr<GlobalBindingsState>> init_bindings_runtime(
   net::install_tls_crypto_provider();
   auto state = std::make_unique<GlobalBindingsState>();
   state->runtime = &runtime;
-  auto guard = setup_tracing(tracing);
+  auto guard = setup_tracing(tracing, runtime);
   if (guard) {
     log::debug(kBindingsTarget, "Tracing configuration loaded",
                {{"tracing_conf", tracing.debug_text()}});
@@ -92,11 +92,16 @@ std::mutex global_state_mu;
 rt::Runtime* installed_runtime = nullptr;           // guarded by global_state_mu
 std::unique_ptr<GlobalBindingsState> global_state;  // guarded by global_state_mu
 
-asio::awaitable<void> shut_down_services(std::vector<std::shared_ptr<Service>> services) {
+// shut_down_state: the services, then the export of what they traced.
+asio::awaitable<void> shut_down_state(std::vector<std::shared_ptr<Service>> services,
+                                      std::optional<TracingGuard> tracing) {
   for (auto& s : services) {
     auto stopping = s->shutdown();
     (void)co_await std::move(stopping);
   }
+  if (!tracing) co_return;
+  auto flushing = tracing->shutdown();
+  co_await std::move(flushing);
 }
 }  // namespace
 
@@ -114,7 +119,8 @@ BindingsRuntime::~BindingsRuntime() {
   }
   if (!state) return;
   state->default_service.reset();
-  state->runtime->block_on(shut_down_services(std::move(state->services)));
+  state->runtime->block_on(
+      shut_down_state(std::move(state->services), std::move(state->tracing_guard)));
 }
 
 BindingsResult<GlobalBindingsState*> global_bindings_state() {

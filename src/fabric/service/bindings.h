@@ -44,8 +44,9 @@ BindingsResult<std::unique_ptr<GlobalBindingsState>> init_bindings_runtime(
     const std::vector<ServiceConfiguration>& services);
 
 /// BindingsRuntime: while it lives, the blocking bindings calls run on `runtime`, the program's.
-/// Its end shuts the services of the process's state down and forgets the state, so that no
-/// fabric task of the bindings runs once it is gone; a later BindingsRuntime starts afresh.
+/// Its end shuts the services of the process's state down, then the telemetry export of the
+/// state's tracing set-up, and forgets the state, so that no fabric task of the bindings runs
+/// once it is gone; a later BindingsRuntime starts afresh.
 /// One at a time per process, made and destroyed outside the runtime's threads.
 class BindingsRuntime {
  public:

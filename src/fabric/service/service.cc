@@ -8,6 +8,7 @@
 #include "fabric/transport/tls_config.h"
 #include "log/log.h"
 #include "rt/runtime.h"
+#include "rt/span.h"
 
 namespace parlanx::fabric::service {
 
@@ -221,6 +222,13 @@ bool Service::has_controller() const {
 
 asio::awaitable<ServiceResult<void>> Service::run() {
   log::debug(kServiceTarget, "starting service");
+  auto span = std::make_shared<const log::Span>(log::Level::Info, kServiceTarget, "run",
+                                                log::Fields{{"service_id", id_text()}});
+  auto running = rt::in_span(std::move(span), run_steps());
+  co_return co_await std::move(running);
+}
+
+asio::awaitable<ServiceResult<void>> Service::run_steps() {
   const auto& dp = config_.dataplane;
   if (dp.servers.empty() && dp.clients.empty())
     co_return std::unexpected(ServiceError::NoServerOrClient{});
@@ -291,6 +299,14 @@ Service::start_dataplane_server(const transport::ServerConfig& config) {
 }
 
 asio::awaitable<ServiceResult<void>> Service::run_server(const transport::ServerConfig& config) {
+  auto span = std::make_shared<const log::Span>(log::Level::Info, kServiceTarget, "run_server",
+                                                log::Fields{{"service_id", id_text()}});
+  auto running = rt::in_span(std::move(span), run_server_steps(config));
+  co_return co_await std::move(running);
+}
+
+asio::awaitable<ServiceResult<void>> Service::run_server_steps(
+    const transport::ServerConfig& config) {
   auto starting = start_dataplane_server(config);
   auto started = co_await std::move(starting);
   if (!started) co_return std::unexpected(ServiceError::datapath(std::move(started.error())));
@@ -303,8 +319,6 @@ asio::awaitable<ServiceResult<void>> Service::run_server(const transport::Server
   }
   // The table keeps one server per endpoint: the one it forgets is stopped, not left running.
   if (replaced) replaced->cancel();
-  const log::Span span("run_server", {{"service_id", id_text()}});
-  const auto entered = span.enter();
   log::info(kServiceTarget, "dataplane server started", {{"endpoint", config.endpoint}});
   co_return ServiceResult<void>{};
 }
@@ -312,6 +326,14 @@ asio::awaitable<ServiceResult<void>> Service::run_server(const transport::Server
 // ---- clients ------------------------------------------------------------------------------
 
 asio::awaitable<ServiceResult<std::uint64_t>> Service::connect(const config::ClientConfig& config) {
+  auto span = std::make_shared<const log::Span>(log::Level::Info, kServiceTarget, "connect",
+                                                log::Fields{{"service_id", id_text()}});
+  auto connecting = rt::in_span(std::move(span), connect_steps(config));
+  co_return co_await std::move(connecting);
+}
+
+asio::awaitable<ServiceResult<std::uint64_t>> Service::connect_steps(
+    const config::ClientConfig& config) {
   {
     std::shared_lock lock(clients_mu_);
     if (clients_.contains(config.endpoint))
@@ -325,15 +347,13 @@ asio::awaitable<ServiceResult<std::uint64_t>> Service::connect(const config::Cli
     clients_.insert_or_assign(config.endpoint, *connected);
   }
   link_states_->report(*connected, true);  // a fresh link under an id that may have been used
-  const log::Span span("connect", {{"service_id", id_text()}});
-  const auto entered = span.enter();
   log::info(kServiceTarget, "client connected",
             {{"endpoint", config.endpoint}, {"conn_id", *connected}});
   co_return *connected;
 }
 
 ServiceResult<void> Service::disconnect(std::uint64_t conn_id) {
-  const log::Span span("disconnect", {{"service_id", id_text()}});
+  const log::Span span(log::Level::Info, kServiceTarget, "disconnect", {{"service_id", id_text()}});
   const auto entered = span.enter();
   auto closed = processor_->disconnect(conn_id);
   if (!closed) return std::unexpected(ServiceError::datapath(std::move(closed.error())));
@@ -490,6 +510,17 @@ ServiceResult<App::Created> Service::create_app(const proto::Name& name,
                                                 session::SessionDirection direction,
                                                 std::optional<session::StoreSettings> persistence,
                                                 session::LayerOptions options) {
+  // Without persistence this is the app of a direction alone, under a span of its own around
+  // the one of the app with its persistence.
+  std::optional<log::Span> outer;
+  if (!persistence)
+    outer.emplace(log::Level::Info, kServiceTarget, "create_app_with_direction",
+                  log::Fields{{"service_id", id_text()}});
+  std::optional<log::Span::Entered> in_outer;
+  if (outer) in_outer.emplace(*outer);
+  const log::Span span(log::Level::Info, kServiceTarget,
+                       "create_app_with_direction_and_persistence", {{"service_id", id_text()}});
+  const auto entered = span.enter();
   if (!options.clock) options.clock = &clock_;
   return App::create(processor_, id_text(), name, std::move(provider), std::move(verifier),
                      direction, std::move(persistence), false, std::move(options), link_states_);

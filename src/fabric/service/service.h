@@ -145,6 +145,12 @@ class Service : public std::enable_shared_from_this<Service> {
           ServiceConfiguration config, ServiceOptions options);
 
  private:
+  // The steps of run, run_server and connect, which those run inside their spans.
+  boost::asio::awaitable<ServiceResult<void>> run_steps();
+  boost::asio::awaitable<ServiceResult<void>> run_server_steps(
+      const transport::ServerConfig& config);
+  boost::asio::awaitable<ServiceResult<std::uint64_t>> connect_steps(
+      const config::ClientConfig& config);
   boost::asio::awaitable<ServiceResult<void>> start_controller();
   boost::asio::awaitable<std::expected<RunningServer, datapath::DataPathError>>
   start_dataplane_server(const transport::ServerConfig& config);

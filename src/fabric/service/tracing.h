@@ -2,8 +2,9 @@
 // The fabric's logging set-up: one process-wide subscriber made of a level filter (from
 // PARLANX_LOG, or from the configuration's filters and level) and the standard-output
 // formatter, and, with OpenTelemetry enabled, the export of the facade's spans and metric
-// events to an OTLP collector. It yields to a subscriber that is already installed (the
-// command line's).
+// events to an OTLP collector (src/telemetry), on the program's runtime. The filter stands before
+// the export as it does before the formatter: a span or event it refuses is neither written
+// nor exported. It yields to a subscriber that is already installed (the command line's).
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -11,21 +12,15 @@
 #include <string>
 #include <vector>
 
-#include "fabric/proto/messages.h"
-#include "fabric/service/tracing_otel.h"
 #include "log/log.h"
+#include "rt/runtime.h"
+#include "telemetry/pipeline.h"
 
 namespace parlanx::fabric::service {
 
-struct OpenTelemetryConfig {
-  bool enabled = false;
-  /// The OTLP collector's endpoint.
-  std::string endpoint = "http://localhost:4317";
-  std::string service_name = "kova-data-plane";
-  std::string service_version = "v0.1.0";
-  std::string environment = "development";
-  std::uint64_t metrics_interval_secs = 30;
-};
+using telemetry::OpenTelemetryConfig;
+using telemetry::TracingGuard;
+using telemetry::TracingSetupError;
 
 /// default_tracing_filters: the fabric's log targets.
 std::vector<std::string> default_tracing_filters();
@@ -40,61 +35,6 @@ struct TracingConfiguration {
   std::string debug_text() const;
 };
 
-struct TracingSetupError {
-  enum class Kind : std::uint8_t { GrpcConfig, ExporterBuild, FilterParse, SubscriberSetup };
-  Kind kind;
-  /// "error loading GRPC config", "error building exporter", "error parsing filter
-  /// directives", "error setting up tracing subscriber".
-  std::string text() const;
-};
-
-/// The exporters' providers; none without OpenTelemetry export. Copies share the providers;
-/// releasing the last copy (or shutdown() of any) shuts them down: the spans batched so far and
-/// the metrics are exported once more (within a few seconds, whatever the collector does), then
-/// their tasks end. The bridge of the logging facade stays installed and drops what comes later.
-class TracingGuard {
- public:
-  TracingGuard();
-
-  std::shared_ptr<otel::TracerProvider> tracer_provider() const;
-  std::shared_ptr<otel::MeterProvider> meter_provider() const;
-  /// force_flush hands every span ended so far to the exporter; false without providers.
-  bool force_flush();
-  void shutdown();
-
-  struct Providers;
-  explicit TracingGuard(std::shared_ptr<Providers> providers);
-
- private:
-  std::shared_ptr<Providers> providers_;
-};
-
-/// OpenTelemetry set up and not yet installed: the guard of its providers and the bridge that
-/// feeds them from the logging facade.
-struct OpenTelemetryPipeline {
-  TracingGuard guard;
-  std::shared_ptr<log::Bridge> bridge;
-};
-
-/// build_opentelemetry builds the resource ("service.name", "service.version",
-/// "deployment.environment.name"), the OTLP trace and metric exporters to the endpoint, the
-/// tracer provider (parent-based sampling at ratio 1.0, a batch span processor) and the meter
-/// provider (a periodic reader every metrics_interval_secs, or the reader's 60 s for 0); it
-/// installs the meter provider and the W3C Trace Context propagator process-wide.
-/// ExporterBuild when an exporter cannot be built.
-std::expected<OpenTelemetryPipeline, TracingSetupError> build_opentelemetry(
-    const OpenTelemetryConfig& config);
-
-/// global_meter_provider: the meter provider installed process-wide (null: none yet).
-std::shared_ptr<otel::MeterProvider> global_meter_provider();
-
-/// inject_trace_context: with the propagator installed, writes the W3C Trace Context of the span
-/// entered on this thread into a fabric call's metadata (nothing when that span is not traced).
-void inject_trace_context(proto::MetadataMap& metadata);
-/// extract_trace_context: with the propagator installed, the peer's context that a fabric
-/// call's metadata carries (to hand to an otel::RemoteParent).
-std::optional<otel::SpanContext> extract_trace_context(const proto::MetadataMap& metadata);
-
 /// tracing_filter: the filter setup_tracing installs. `env_value` is PARLANX_LOG's value: used
 /// alone (with ",off" added unless one of its pieces is a bare level); without it, each
 /// configured filter without "=" gets "={log_level}", and the lower-cased level is the
@@ -107,7 +47,9 @@ log::Filter tracing_filter(const TracingConfiguration& config,
 log::LineFormat tracing_line_format(const TracingConfiguration& config, bool color);
 
 /// setup_tracing installs the subscriber (SubscriberSetup when one is installed already), with
-/// the OpenTelemetry bridge when it is enabled.
-std::expected<TracingGuard, TracingSetupError> setup_tracing(const TracingConfiguration& config);
+/// the OpenTelemetry bridge when it is enabled, its export running on `runtime`; the guard's
+/// shutdown is the program's to await before the runtime goes.
+std::expected<TracingGuard, TracingSetupError> setup_tracing(const TracingConfiguration& config,
+                                                             rt::Runtime& runtime);
 
 }  // namespace parlanx::fabric::service

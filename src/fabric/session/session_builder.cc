@@ -1,7 +1,9 @@
 #include "fabric/session/session_builder.h"
 
+#include "fabric/session/internal.h"
 #include "fabric/session/persisted.h"
 #include "log/log.h"
+#include "rt/span.h"
 
 namespace parlanx::fabric::session {
 
@@ -73,8 +75,18 @@ SessionResult<std::shared_ptr<SessionController>> SessionBuilder::build() && {
   auto controller = std::make_shared<SessionController>(ControllerParts{
       *source_, *destination_, *control_, *config_, id, tx_session, token, tx_app_, routes});
   controller->set_task(std::move(handle));
-  auto task = processing_loop(std::move(role), std::move(rx_session), token, std::move(ctx),
-                              std::move(done));
+  // The loop runs inside its debug-level span, made only when the filter lets it through.
+  std::shared_ptr<const log::Span> span;
+  if (log::enabled(log::Level::Debug, internal::kControllerTarget))
+    span = std::make_shared<const log::Span>(
+        log::Level::Debug, internal::kControllerTarget, "session_controller_processing_loop",
+        log::Fields{{"session_id", id},
+                    {"service_id", service_id_},
+                    {"source", source_->to_string()},
+                    {"destination", destination_->to_string()},
+                    {"session_type", proto::display_name(config_->session_type)}});
+  auto task = rt::in_span(std::move(span), processing_loop(std::move(role), std::move(rx_session),
+                                                           token, std::move(ctx), std::move(done)));
   if (spawner_)
     spawner_(std::move(task));
   else

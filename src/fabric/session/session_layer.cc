@@ -12,6 +12,7 @@
 #include "fabric/proto/codec.h"
 #include "fabric/session/persisted.h"
 #include "log/log.h"
+#include "rt/span.h"
 #include "rt/spawn.h"
 
 namespace parlanx::fabric::session {
@@ -20,6 +21,14 @@ namespace asio = boost::asio;
 
 namespace {
 constexpr std::string_view kLayerTarget = "kova_session::session_layer";
+
+// layer_span: the span `name` of one of the layer's operations, made only when the filter lets
+// it through (some run for every publication received).
+std::shared_ptr<const log::Span> layer_span(std::string_view name, const std::string& service_id) {
+  if (!log::enabled(log::Level::Info, kLayerTarget)) return nullptr;
+  return std::make_shared<const log::Span>(log::Level::Info, kLayerTarget, name,
+                                           log::Fields{{"service_id", service_id}});
+}
 
 proto::EncodedName app_key(const proto::Name& name) {
   proto::EncodedName k = name.name.value_or(proto::EncodedName{});
@@ -168,9 +177,11 @@ AppPart SessionLayer::create(asio::any_io_executor ex, proto::Name app_name,
   layer->app_names_.emplace(app_key(app_name), 0);
   auto [tx_layer, rx_layer] = rt::bounded_channel<LayerItem>(kLayerChannelCapacity);
   layer->tx_layer_ = std::move(tx_layer);
-  layer->tasks_->spawn(listen_from_sessions(std::move(rx_layer), layer->pool_, layer->persistence_,
-                                            layer->group_storage_),
-                       "listen_from_sessions");
+  layer->tasks_->spawn(
+      rt::in_span(layer_span("listen_from_sessions", service_id),
+                  listen_from_sessions(std::move(rx_layer), layer->pool_, layer->persistence_,
+                                       layer->group_storage_)),
+      "listen_from_sessions");
   return AppPart{std::move(local), service_id, layer, rt::CancellationToken(),
                  layer->subscription_manager_};
 }
@@ -273,6 +284,9 @@ SessionResult<AppSessionHandle> SessionLayer::insert_session(
 }
 
 SessionResult<CompletionHandle> SessionLayer::remove_session(std::uint32_t session_id) {
+  const log::Span span(log::Level::Info, kLayerTarget, "remove_session",
+                       {{"service_id", service_id_}, {"session_id", session_id}});
+  const auto entered = span.enter();
   log::debug(kLayerTarget, "try to remove session", {{"id", session_id}});
   std::shared_lock lock(pool_->first);
   auto it = pool_->second.find(session_id);
@@ -283,6 +297,15 @@ SessionResult<CompletionHandle> SessionLayer::remove_session(std::uint32_t sessi
 asio::awaitable<SessionResult<std::pair<AppSessionHandle, CompletionHandle>>>
 SessionLayer::create_session(SessionConfig config, proto::Name source, proto::Name destination,
                              std::optional<std::uint32_t> session_id) {
+  auto opening = rt::in_span(
+      layer_span("create_session", service_id_),
+      open_session(std::move(config), std::move(source), std::move(destination), session_id));
+  co_return co_await std::move(opening);
+}
+
+asio::awaitable<SessionResult<std::pair<AppSessionHandle, CompletionHandle>>>
+SessionLayer::open_session(SessionConfig config, proto::Name source, proto::Name destination,
+                           std::optional<std::uint32_t> session_id) {
   using R = SessionResult<std::pair<AppSessionHandle, CompletionHandle>>;
   const proto::Name kept = destination;
   proto::Name data = destination;
@@ -395,6 +418,8 @@ std::optional<SessionLayer::Inbound> SessionLayer::open_inbound(const proto::Mes
 
 std::optional<SessionResult<void>> SessionLayer::handle_message_now(proto::Message& message) {
   using R = SessionResult<void>;
+  const auto span = layer_span("handle_message_from_kova", service_id_);
+  const log::Span::Entered entered(span.get());
   auto in = open_inbound(message, false);
   if (!in) return R{};  // only validated publications reach here; anything else is released
   if (in->waits) return std::nullopt;
@@ -422,6 +447,12 @@ void SessionLayer::route_unowned(proto::Message&& message, proto::SessionMessage
 
 asio::awaitable<SessionResult<void>> SessionLayer::handle_message_from_kova(
     proto::Message&& message) {
+  auto routing = rt::in_span(layer_span("handle_message_from_kova", service_id_),
+                             route_from_kova(std::move(message)));
+  co_return co_await std::move(routing);
+}
+
+asio::awaitable<SessionResult<void>> SessionLayer::route_from_kova(proto::Message&& message) {
   using R = SessionResult<void>;
   auto in = open_inbound(message, true);
   if (!in) co_return R{};  // only validated publications reach here; anything else is released
@@ -537,6 +568,12 @@ void SessionLayer::release_stale_pending() {
 }
 
 asio::awaitable<SessionResult<void>> SessionLayer::handle_error_from_kova(SessionError error) {
+  auto routing =
+      rt::in_span(layer_span("handle_error_from_kova", service_id_), route_error(std::move(error)));
+  co_return co_await std::move(routing);
+}
+
+asio::awaitable<SessionResult<void>> SessionLayer::route_error(SessionError error) {
   using R = SessionResult<void>;
   auto* f = error.get<SessionError::KovaSendFailure>();
   if (!f || !f->ctx || !f->ctx->session_context) {

@@ -154,6 +154,13 @@ class SessionLayer : public std::enable_shared_from_this<SessionLayer> {
                std::string service_id, bool mls_suite_flag, LayerOptions options);
 
  private:
+  // The operations that create_session, handle_message_from_kova and handle_error_from_kova
+  // run inside their spans.
+  boost::asio::awaitable<SessionResult<std::pair<AppSessionHandle, CompletionHandle>>> open_session(
+      SessionConfig config, proto::Name source, proto::Name destination,
+      std::optional<std::uint32_t> session_id);
+  boost::asio::awaitable<SessionResult<void>> route_from_kova(proto::Message&& message);
+  boost::asio::awaitable<SessionResult<void>> route_error(SessionError error);
   // Inbound: a received session publication's header fields and the session of this layer it
   // belongs to, if any. `waits`: its routing may wait (a welcome to a session of this layer,
   // which tells the application of it, or a join request for a new session).

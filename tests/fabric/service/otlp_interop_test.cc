@@ -7,14 +7,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <set>
 
 #include <boost/asio/ip/tcp.hpp>
 
 #include "common/json/document.h"
-#include "fabric/service/tracing.h"
 #include "log/capture.h"
 #include "rpc_pair.h"
 #include "support/process.h"
+#include "support/scoped_env.h"
+#include "telemetry/pipeline.h"
 
 namespace parlanx::fabric::service::testing {
 namespace {
@@ -25,18 +28,20 @@ using Steady = std::chrono::steady_clock;
 
 constexpr const char* kCollectorDir = PARLANX_SOURCE_DIR "/interop/otlp";
 
-// The collector peer, and the requests it has printed.
+// The collector peer, and the requests it has printed. With `tls_dir` it serves TLS with the
+// server certificate made there.
 struct Collector {
-  explicit Collector(bool refuse) {
+  explicit Collector(bool refuse, std::optional<std::filesystem::path> tls_dir = std::nullopt) {
     std::vector<std::string> argv{"node", "collector.mjs"};
     if (refuse) argv.push_back("--refuse");
+    if (tls_dir) argv.insert(argv.end(), {"--tls", tls_dir->string()});
     proc.emplace(argv, kCollectorDir);
     auto line = proc->next_line(20s);
     if (!line || !line->starts_with("LISTENING ")) {
       ADD_FAILURE() << "collector did not start: " << line.value_or("no output");
       return;
     }
-    endpoint = "http://127.0.0.1:" + line->substr(10);
+    endpoint = (tls_dir ? "https://127.0.0.1:" : "http://127.0.0.1:") + line->substr(10);
   }
   // next gives the next request of `kind` ("TRACES" or "METRICS") that `wanted` accepts.
   std::optional<nlohmann::json> next(std::string_view kind,
@@ -99,8 +104,8 @@ class OtlpInterop : public RpcPair {
             received_traceparent_ = rpc::find_metadata(ctx.metadata, "traceparent").value_or("");
             metric_emitted_ = Steady::now();
           }
-          otel::RemoteParent parent(extract_trace_context(ctx.metadata));
-          log::Span span("echo answer", {{"method", "Say"}});
+          telemetry::RemoteParent parent(telemetry::extract_trace_context(ctx.metadata));
+          log::Span span(log::Level::Info, "kova_service", "echo answer", {{"method", "Say"}});
           auto in = span.enter();
           log::info("kova_service", "echo answered", {{"monotonic_counter.echo_answers", 1}});
           co_return p;
@@ -108,14 +113,14 @@ class OtlpInterop : public RpcPair {
   }
 
   // call makes one traced call: the caller's span is entered while the context is injected.
-  rpc::RpcResult<proto::Bytes> call(std::optional<otel::SpanContext>* caller = nullptr) {
-    log::Span span("fabric call", {{"service", "echo"}});
+  rpc::RpcResult<proto::Bytes> call(std::optional<telemetry::SpanContext>* caller = nullptr) {
+    log::Span span(log::Level::Info, "kova_service", "fabric call", {{"service", "echo"}});
     proto::MetadataMap metadata;
     {
       auto in = span.enter();
-      inject_trace_context(metadata);
+      telemetry::inject_trace_context(metadata);
     }
-    if (caller) *caller = otel::span_context(span);
+    if (caller) *caller = telemetry::span_context(span);
     return io_.run(channel_->unary_call("echo", "Say", {1, 2}, 10s, std::move(metadata)));
   }
 
@@ -131,14 +136,37 @@ class OtlpInterop : public RpcPair {
     return ms;
   }
 
-  OpenTelemetryConfig otel_config(std::string endpoint) {
-    OpenTelemetryConfig config;
+  // build_opentelemetry: the export to `endpoint`, metrics every second, on the services'
+  // executor.
+  std::expected<telemetry::OpenTelemetryPipeline, telemetry::TracingSetupError> build_opentelemetry(
+      std::string endpoint) {
+    telemetry::OpenTelemetryConfig config;
     config.enabled = true;
     config.endpoint = std::move(endpoint);
     config.service_name = "otlp-interop";
     config.environment = "test";
     config.metrics_interval_secs = 1;
-    return config;
+    return telemetry::build_opentelemetry(config, io_.executor(), rt::system_clock());
+  }
+
+  // traced_call_arrives: one traced call, flushed; whether both of its spans reach `collector`.
+  bool traced_call_arrives(Collector& collector, telemetry::TracingGuard& guard) {
+    std::optional<telemetry::SpanContext> caller;
+    auto said = call(&caller);
+    EXPECT_TRUE(said.has_value());
+    if (!said || !caller) return false;
+    EXPECT_TRUE(io_.run(guard.force_flush()));
+    const std::string trace_hex = telemetry::format_traceparent(*caller).substr(3, 32);
+    std::set<std::string> names;
+    collector.next(
+        "TRACES",
+        [&](const nlohmann::json& r) {
+          for (const auto& [res, span] : spans_of(r))
+            if (span.value("traceId", "") == trace_hex) names.insert(span.value("name", ""));
+          return names.size() == 2;
+        },
+        10s);
+    return names == std::set<std::string>{"fabric call", "echo answer"};
   }
 
   std::mutex mu_;
@@ -150,18 +178,18 @@ TEST_F(OtlpInterop, ATracedCallArrivesWithItsResourceParentsAndMetric) {
   Collector collector(false);
   ASSERT_FALSE(collector.endpoint.empty());
   log::ScopedCapture capture;
-  auto pipeline = build_opentelemetry(otel_config(collector.endpoint));
+  auto pipeline = build_opentelemetry(collector.endpoint);
   ASSERT_TRUE(pipeline.has_value()) << pipeline.error().text();
   log::ScopedBridge bridge(pipeline->bridge);
 
-  std::optional<otel::SpanContext> caller;
+  std::optional<telemetry::SpanContext> caller;
   auto said = call(&caller);
   ASSERT_TRUE(said.has_value()) << said.error().text();
   ASSERT_TRUE(caller.has_value());
   Steady::time_point emitted;
   {
     std::lock_guard lock(mu_);
-    EXPECT_EQ(received_traceparent_, otel::format_traceparent(*caller)) << "W3C traceparent";
+    EXPECT_EQ(received_traceparent_, telemetry::format_traceparent(*caller)) << "W3C traceparent";
     emitted = metric_emitted_;
   }
 
@@ -186,10 +214,10 @@ TEST_F(OtlpInterop, ATracedCallArrivesWithItsResourceParentsAndMetric) {
   EXPECT_EQ((*found)["sum"]["dataPoints"][0].value("asInt", ""), "1");
 
   // Both spans arrive: the same trace, the callee's span a child of the caller's.
-  ASSERT_TRUE(pipeline->guard.force_flush());
+  ASSERT_TRUE(io_.run(pipeline->guard.force_flush()));
   std::optional<nlohmann::json> caller_span, callee_span, resource;
-  const std::string trace_hex = otel::format_traceparent(*caller).substr(3, 32);
-  const std::string span_hex = otel::format_traceparent(*caller).substr(36, 16);
+  const std::string trace_hex = telemetry::format_traceparent(*caller).substr(3, 32);
+  const std::string span_hex = telemetry::format_traceparent(*caller).substr(36, 16);
   collector.next(
       "TRACES",
       [&](const nlohmann::json& r) {
@@ -214,6 +242,45 @@ TEST_F(OtlpInterop, ATracedCallArrivesWithItsResourceParentsAndMetric) {
   EXPECT_EQ(attribute(*resource, "deployment.environment.name"), "test");
   EXPECT_EQ(
       capture.count(log::Level::Warn, "OpenTelemetry export failed, dropping what it carried"), 0u);
+  io_.run(pipeline->guard.shutdown());
+}
+
+// A collector behind TLS takes the export when the system's trust anchors vouch for its
+// certificate (SSL_CERT_FILE names them here), and never sees it when they do not: the failure
+// is told, with the reason.
+TEST_F(OtlpInterop, ATlsCollectorIsReachedWithTheSystemsTrustAnchors) {
+  Collector collector(false, pki_->path());
+  ASSERT_TRUE(collector.endpoint.starts_with("https://"));
+  log::ScopedCapture capture;
+  const std::string_view kFailed = "OpenTelemetry export failed, dropping what it carried";
+  {
+    test_support::ScopedEnv env("SSL_CERT_FILE", (pki_->path() / "ca.crt").string());
+    auto pipeline = build_opentelemetry(collector.endpoint);
+    ASSERT_TRUE(pipeline.has_value()) << pipeline.error().text();
+    {
+      log::ScopedBridge bridge(pipeline->bridge);
+      EXPECT_TRUE(traced_call_arrives(collector, pipeline->guard)) << collector.proc->transcript();
+    }
+    io_.run(pipeline->guard.shutdown());
+    EXPECT_EQ(capture.count(log::Level::Warn, kFailed), 0u);
+  }
+  {
+    test_support::ScopedEnv env("SSL_CERT_FILE", (pki_->path() / "other_ca.crt").string());
+    auto pipeline = build_opentelemetry(collector.endpoint);
+    ASSERT_TRUE(pipeline.has_value());
+    {
+      log::ScopedBridge bridge(pipeline->bridge);
+      auto said = call();
+      ASSERT_TRUE(said.has_value());
+      EXPECT_TRUE(io_.run(pipeline->guard.force_flush()));
+    }
+    io_.run(pipeline->guard.shutdown());
+    auto told = capture.find(kFailed);
+    ASSERT_TRUE(told.has_value()) << "an untrusted collector is told";
+    EXPECT_EQ(told->field("signal"), "traces");
+    EXPECT_NE(told->field("error").value_or("").find("certificate"), std::string::npos)
+        << told->field("error").value_or("");
+  }
 }
 
 // Calls take as long with export to a collector that is down, or that refuses every export, as
@@ -241,17 +308,17 @@ TEST_F(OtlpInterop, ACollectorDownOrRefusingLeavesTheCallsTimingUnchanged) {
   // The median call with export to `endpoint`; the guard must shut down at once.
   auto measure = [&](const std::string& name, const std::string& endpoint) -> Measured {
     capture.clear();
-    auto pipeline = build_opentelemetry(otel_config(endpoint));
+    auto pipeline = build_opentelemetry(endpoint);
     EXPECT_TRUE(pipeline.has_value());
     if (!pipeline) return {};
     double with;
     {
       log::ScopedBridge bridge(pipeline->bridge);
       with = median(timed_calls(kCalls));
-      EXPECT_TRUE(pipeline->guard.force_flush());
+      EXPECT_TRUE(io_.run(pipeline->guard.force_flush()));
     }
     const auto start = Steady::now();
-    pipeline->guard.shutdown();
+    io_.run(pipeline->guard.shutdown());
     const double shutdown_ms =
         std::chrono::duration<double, std::milli>(Steady::now() - start).count();
     std::cout << "collector " << name << ": median call " << with << " ms (" << without

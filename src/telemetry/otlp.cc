@@ -1,13 +1,14 @@
-// The OTLP/gRPC exporters of the fabric's traces and metrics.
+#include "telemetry/otlp.h"
+
 #include <charconv>
 
-#include "fabric/service/tracing_otel.h"
 #include "net/connector.h"
 #include "net/grpc/client.h"
+#include "net/tls/context.h"
 #include "otlp/metrics_service.pb.h"
 #include "otlp/trace_service.pb.h"
 
-namespace parlanx::fabric::service::otel {
+namespace parlanx::telemetry {
 
 namespace asio = boost::asio;
 namespace pb_common = opentelemetry::proto::common::v1;
@@ -57,11 +58,13 @@ void fill_resource(opentelemetry::proto::resource::v1::Resource& out, const Reso
   add_attributes(*out.mutable_attributes(), resource.attributes);
 }
 
-// The channel to the collector, opened when an export needs it.
+// The channel to the collector, opened when an export needs it, through `connector` (TLS for
+// an https:// endpoint).
 class OtlpClient {
  public:
-  OtlpClient(asio::any_io_executor ex, rt::Clock& clock, OtlpOptions options, const char* signal)
-      : ex_(std::move(ex)),
+  OtlpClient(std::shared_ptr<net::Connector> connector, rt::Clock& clock, OtlpOptions options,
+             const char* signal)
+      : connector_(std::move(connector)),
         clock_(clock),
         options_(std::move(options)),
         failures_(clock, signal, options_.report_every) {}
@@ -69,14 +72,10 @@ class OtlpClient {
   // call sends one Export request; false (reported) when it did not go through.
   asio::awaitable<bool> call(std::string path, std::string body) {
     if (!channel_) {
-      net::TcpConnectorOptions tcp;
-      tcp.connect_timeout = options_.connect_timeout;
-      tcp.clock = &clock_;
       net::grpc::ChannelOptions opts;
       opts.connect_timeout = options_.connect_timeout;
       opts.clock = &clock_;
-      auto connecting = net::grpc::Channel::connect(net::make_tcp_connector(ex_, tcp),
-                                                    options_.endpoint, std::move(opts));
+      auto connecting = net::grpc::Channel::connect(connector_, options_.endpoint, std::move(opts));
       auto channel = co_await std::move(connecting);
       if (!channel) {
         failures_.failed(channel.error().text());
@@ -104,7 +103,7 @@ class OtlpClient {
   }
 
  private:
-  asio::any_io_executor ex_;
+  std::shared_ptr<net::Connector> connector_;
   rt::Clock& clock_;
   OtlpOptions options_;
   ExportFailures failures_;
@@ -134,13 +133,27 @@ class OtlpExporter final : public Exporter<Batch> {
   std::string scope_;
 };
 
-// collector_target checks that the endpoint is an http:// URI.
-std::expected<net::Target, std::string> collector_target(const OtlpOptions& options) {
+// collector_connector: what reaches the collector of an http:// endpoint (TCP) or of an
+// https:// one (TLS over TCP, offering HTTP/2, trusting the system's anchors); any other
+// endpoint is refused.
+std::expected<std::shared_ptr<net::Connector>, std::string> collector_connector(
+    const asio::any_io_executor& ex, rt::Clock& clock, const OtlpOptions& options) {
   auto target = net::Target::from_uri(options.endpoint);
   if (!target) return std::unexpected(target.error().text());
-  if (target->scheme != "http")
-    return std::unexpected("the OTLP endpoint must be an http:// URI: " + options.endpoint);
-  return *target;
+  if (target->scheme != "http" && target->scheme != "https")
+    return std::unexpected("the OTLP endpoint must be an http:// or https:// URI: " +
+                           options.endpoint);
+  net::TcpConnectorOptions tcp;
+  tcp.connect_timeout = options.connect_timeout;
+  tcp.clock = &clock;
+  auto connector = net::make_tcp_connector(ex, tcp);
+  if (target->scheme == "http") return connector;
+  net::tls::ClientOptions tls;
+  tls.common.alpn = {"h2"};
+  tls.use_system_roots = true;
+  auto context = net::tls::make_client_context(tls);
+  if (!context) return std::unexpected(context.error().text());
+  return net::make_tls_connector(std::move(connector), std::move(*context));
 }
 
 }  // namespace
@@ -224,21 +237,21 @@ std::string encode_metrics_request(const Resource& resource, std::string_view sc
 std::expected<std::shared_ptr<SpanExporter>, std::string> make_otlp_span_exporter(
     asio::any_io_executor ex, rt::Clock& clock, Resource resource, std::string scope,
     OtlpOptions options) {
-  auto target = collector_target(options);
-  if (!target) return std::unexpected(target.error());
+  auto connector = collector_connector(ex, clock, options);
+  if (!connector) return std::unexpected(connector.error());
   return std::make_shared<OtlpExporter<std::vector<SpanData>, encode_trace_request>>(
       "/opentelemetry.proto.collector.trace.v1.TraceService/Export", std::move(resource),
-      std::move(scope), std::move(ex), clock, std::move(options), "traces");
+      std::move(scope), std::move(*connector), clock, std::move(options), "traces");
 }
 
 std::expected<std::shared_ptr<MetricExporter>, std::string> make_otlp_metric_exporter(
     asio::any_io_executor ex, rt::Clock& clock, Resource resource, std::string scope,
     OtlpOptions options) {
-  auto target = collector_target(options);
-  if (!target) return std::unexpected(target.error());
+  auto connector = collector_connector(ex, clock, options);
+  if (!connector) return std::unexpected(connector.error());
   return std::make_shared<OtlpExporter<MetricsSnapshot, encode_metrics_request>>(
       "/opentelemetry.proto.collector.metrics.v1.MetricsService/Export", std::move(resource),
-      std::move(scope), std::move(ex), clock, std::move(options), "metrics");
+      std::move(scope), std::move(*connector), clock, std::move(options), "metrics");
 }
 
-}  // namespace parlanx::fabric::service::otel
+}  // namespace parlanx::telemetry
