@@ -5,6 +5,7 @@
 #include "fabric/datapath/stream_task.h"
 #include "log/log.h"
 #include "rt/select.h"
+#include "rt/span.h"
 
 namespace parlanx::fabric::datapath {
 
@@ -165,7 +166,16 @@ DataPathResult<SetupOutcome> MessageProcessor::process_stream(
   }
   auto [tx, rx] = rt::oneshot<DataPathResult<std::uint64_t>>();
   task->outcome.emplace(std::move(tx));
-  tasks_.spawn(run_stream(std::move(task)), "process_stream");
+  // The connection's task runs in its span (made only when the filter enables it).
+  std::uint64_t index = 0;
+  if (auto* r = std::get_if<ConnectionRegistration::Registered>(&task->registration.form))
+    index = r->index;
+  auto span =
+      std::make_shared<const log::Span>(log::Level::Info, kProcessingTarget, "process_stream",
+                                        log::Fields{{"service_id", settings_.node_id},
+                                                    {"conn_index", index},
+                                                    {"is_local", conn_type == ConnType::Local}});
+  tasks_.spawn(rt::in_span(std::move(span), run_stream(std::move(task))), "process_stream");
   return std::move(rx);
 }
 
@@ -219,6 +229,9 @@ asio::awaitable<DataPathResult<std::uint64_t>> MessageProcessor::establish_clien
 
 DataPathResult<LocalConnection> MessageProcessor::register_local_connection(
     bool from_control_plane) {
+  const log::Span span(log::Level::Info, kProcessingTarget, "register_local_connection",
+                       {{"service_id", settings_.node_id}});
+  const log::Span::Entered entered(span);
   auto [writer, inbound] = make_inbound_queue(kLocalChannelCapacity, settings_.limits);
   log::debug(kProcessingTarget, "establishing new local app connection");
   auto [out_tx, out_rx] =

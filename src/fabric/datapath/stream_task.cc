@@ -13,6 +13,7 @@
 #include "log/log.h"
 #include "rt/loop.h"
 #include "rt/select.h"
+#include "rt/span.h"
 
 namespace parlanx::fabric::datapath {
 
@@ -498,7 +499,12 @@ asio::awaitable<void> MessageProcessor::receive_stream(const std::unique_ptr<Str
     }
     DataPathError error = *std::move(to_notify);
     to_notify.reset();
-    co_await notify_local_app_error(*this, t->conn_index, std::move(error));
+    auto span = std::make_shared<const log::Span>(log::Level::Info, kProcessingTarget,
+                                                  "send_error_to_local_app",
+                                                  log::Fields{{"service_id", settings_.node_id}});
+    auto notifying = rt::in_span(std::move(span),
+                                 notify_local_app_error(*this, t->conn_index, std::move(error)));
+    co_await std::move(notifying);
     co_return rt::Flow::Continue;
   };
   // A publication that needs no wait is routed in place, without the coroutines of the full
