@@ -47,8 +47,7 @@ TEST(OutboundFlowRules, Admission) {
       {"an empty stalled queue recovers", true, fill(0), Admission::Recover},
       {"a stalled queue over half its byte budget drops", true, fill(10, 600, 1000),
        Admission::Drop},
-      {"a stalled queue at half of both recovers", true, fill(10, 500, 1000),
-       Admission::Recover},
+      {"a stalled queue at half of both recovers", true, fill(10, 500, 1000), Admission::Recover},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
@@ -62,7 +61,7 @@ TEST(OutboundFlowRules, TheWatchOfAFullQueueAndTheJudgementAtItsDeadline) {
     bool at_deadline;  // judge_at_deadline; else watch_full
     rt::Duration at;   // since kT0
     std::uint64_t taken;
-    std::optional<rt::Duration> deadline;  // since kT0; nullopt: judged stalled
+    std::optional<rt::Duration> deadline;               // since kT0; nullopt: judged stalled
     std::optional<std::uint64_t> acked = std::nullopt;  // what the far end's TCP acknowledged
   };
   const struct {

@@ -244,7 +244,8 @@ std::vector<RefusedConfiguration> refused_configurations(const std::filesystem::
       {"an unknown key", R"({"name": "n", "bogus": 1})",
        "fabric-node: " + path.string() +
            ": unknown field `bogus`, expected one of `name`, `node_id`, `domain_name`, `auth`, "
-           "`servers`, `clients`, `enforce_pqc`, `peers`, `discovery`, `controller` at line 1 "
+           "`servers`, `clients`, `enforce_pqc`, `peers`, `discovery`, `controller`, "
+           "`max_subscriptions_per_unverified_peer` at line 1 "
            "column 21\n"},
       {"an unknown key of the controller", R"({"controller": {"bogus": 1}})",
        "fabric-node: " + path.string() +
