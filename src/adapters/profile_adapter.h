@@ -153,12 +153,22 @@ class ProfileAdapter final : public ToolAdapter {
                                                  bool include_workdir_flags,
                                                  ArgsOptions options = {}) const;
 
+  /// check_runnable tells, without starting anything, whether a call can start the agent's
+  /// program: the work folder a program that runs there needs must be a folder, and the program
+  /// must be found as a call would find it (on the PATH of the child's environment). The error
+  /// says which, and names the npm package of a program that one installs.
+  AdapterResult<void> check_runnable() const;
+
   /// handle_output turns what a finished child left into the reply (see profile_output.cc).
   AdapterResult<std::string> handle_output(std::uint32_t exit_code, const std::string& stdout_text,
                                            const std::string& stderr_text,
                                            std::string_view session_key, bool used_session_id);
 
  private:
+  // check_workdir refuses a work folder that is not one, for a program that runs in it.
+  AdapterResult<void> check_workdir() const;
+  // child_command is the program, environment and current directory of every call.
+  platform::Command child_command(std::vector<std::string> args) const;
   platform::PlatformResult<platform::Output> run_tracked(const platform::Command& command,
                                                          std::string_view input, RunStop* stop);
 

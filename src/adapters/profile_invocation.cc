@@ -7,6 +7,7 @@
 #include <string>
 #include <tuple>
 
+#include "adapters/profile/registry.h"
 #include "adapters/profile_adapter.h"
 #include "common/json/read.h"
 #include "common/text.h"
@@ -181,6 +182,44 @@ std::vector<std::string> ProfileAdapter::build_args(
   return args;
 }
 
+platform::Command ProfileAdapter::child_command(std::vector<std::string> args) const {
+  const std::string wd_text = workdir_text();
+  platform::Command cmd(profile_.bin, std::move(args));
+  if (profile_.pin_tmpdir) {
+    for (const char* var : {"TMPDIR", "TMP", "TEMP"}) cmd.set_env(var, workdir_.native());
+  }
+  for (const auto& [name, value] : profile_.env)
+    cmd.set_env(name, replace_all(value, "{workdir}", wd_text));
+  for (auto& [name, value] : pass_through_env(profile_)) cmd.set_env(name, value);
+  // The human seed and the directory token never reach an agent, whatever the profile passes.
+  for (auto name : kWithheldEnvVars) cmd.remove_env(std::string(name));
+  if (profile_.current_dir_workdir) cmd.cwd = workdir_;
+  return cmd;
+}
+
+AdapterResult<void> ProfileAdapter::check_workdir() const {
+  std::error_code ec;
+  if (!profile_.current_dir_workdir || std::filesystem::is_directory(workdir_, ec)) return {};
+  const bool there = std::filesystem::exists(workdir_, ec);
+  return std::unexpected(AdapterError::subprocess(
+      "the work folder " + workdir_text() + (there ? " is not a folder" : " does not exist")));
+}
+
+AdapterResult<void> ProfileAdapter::check_runnable() const {
+  if (auto folder = check_workdir(); !folder) return folder;
+  auto found = platform::locate_program(child_command({}));
+  if (found) return {};
+  if (!found.error().is_program_not_found()) {
+    return std::unexpected(
+        AdapterError::subprocess_failed("cannot run " + profile_.bin, std::move(found.error())));
+  }
+  std::string text = "the program '" + profile_.bin + "' was not found";
+  if (profile_.bin.find('/') == std::string::npos) text += " on PATH";
+  if (auto package = profile::npm_package_of(profile_.bin))
+    text += "; install it with: npm install -g " + std::string(*package);
+  return std::unexpected(AdapterError::subprocess(std::move(text)));
+}
+
 AdapterResult<platform::Command> ProfileAdapter::build_command(
     std::string_view prompt, std::optional<std::string_view> system,
     std::optional<std::string_view> session_id, bool include_workdir_flags,
@@ -198,18 +237,8 @@ AdapterResult<platform::Command> ProfileAdapter::build_command(
         ": the system prompt begins with '-' and would be read as an option"));
   }
 
-  const std::string wd_text = workdir_text();
-  platform::Command cmd(profile_.bin, build_args(profile_, wd_text, prompt, system, session_id,
-                                                 include_workdir_flags, options));
-  if (profile_.pin_tmpdir) {
-    for (const char* var : {"TMPDIR", "TMP", "TEMP"}) cmd.set_env(var, workdir_.native());
-  }
-  for (const auto& [name, value] : profile_.env)
-    cmd.set_env(name, replace_all(value, "{workdir}", wd_text));
-  for (auto& [name, value] : pass_through_env(profile_)) cmd.set_env(name, value);
-  // The human seed and the directory token never reach an agent, whatever the profile passes.
-  for (auto name : kWithheldEnvVars) cmd.remove_env(std::string(name));
-  if (profile_.current_dir_workdir) cmd.cwd = workdir_;
+  platform::Command cmd = child_command(build_args(profile_, workdir_text(), prompt, system,
+                                                   session_id, include_workdir_flags, options));
   if (options.prompt_on_stdin) {
     cmd.stdin_mode = platform::StdinMode::Pipe;
   } else {

@@ -633,6 +633,19 @@ PlatformResult<Output> Child::wait_with_output(std::string_view input) {
   return result;
 }
 
+PlatformResult<std::string> locate_program(const Command& cmd) {
+  if (auto checked = check_command(cmd); !checked) return std::unexpected(checked.error());
+  if (cmd.program.find('/') == std::string::npos) return program_path(cmd, cmd.environment());
+  std::filesystem::path file(cmd.program);
+  if (file.is_relative() && cmd.cwd) file = *cmd.cwd / file;
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return std::unexpected(PlatformError{PlatformError::ProgramNotFound{cmd.program}});
+  if (::access(file.c_str(), X_OK) != 0)
+    return std::unexpected(PlatformError::os("spawn", cmd.program, EACCES));
+  return cmd.program;
+}
+
 PlatformResult<Output> run(const Command& cmd, std::string_view input) {
   auto child = Child::spawn(cmd);
   if (!child) return std::unexpected(child.error());

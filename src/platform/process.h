@@ -161,6 +161,13 @@ class Child {
 /// run starts `cmd`, gives it `input` and collects everything it writes; see wait_with_output.
 PlatformResult<Output> run(const Command& cmd, std::string_view input = {});
 
+/// locate_program is the file Child::spawn would start for `cmd`, without starting it: the
+/// program itself when it names a path (taken from `cmd.cwd` when relative), else the first
+/// executable regular file of that name on the PATH of the child's environment.
+/// PlatformError::ProgramNotFound when there is none; Os EACCES when one exists but none may be
+/// run.
+PlatformResult<std::string> locate_program(const Command& cmd);
+
 /// kill_process_groups sends SIGKILL to the group of every child started with `process_group`
 /// that has not been reaped yet. Safe to call from a signal handler.
 void kill_process_groups() noexcept;

@@ -452,6 +452,43 @@ TEST_F(ProfileRun, FailuresOfTheProgram) {
   EXPECT_EQ(r.error().text(), "subprocess error: goose exited with exit code: 3:  boom \n");
 }
 
+TEST_F(ProfileRun, WhatACallNeedsIsCheckedWithoutStartingIt) {
+  EXPECT_TRUE(adapter("copilot")->check_runnable().has_value());
+  std::ofstream(dir_ / "a file") << "x";
+  std::filesystem::create_directory(dir_ / "no programs");
+  auto own = parse_profile(R"({"id":"mine","bin":"my-agent","execute":{"args":["{prompt}"]}})");
+  auto by_path = own;
+  by_path.bin = (dir_ / "no-such-program").string();
+  const struct {
+    const char* name;
+    CliProfile profile;
+    std::filesystem::path workdir;
+    bool empty_path;
+    std::string error;
+  } kCases[] = {
+      {"missing folder", builtin("codex"), dir_ / "gone", false,
+       "the work folder " + (dir_ / "gone").string() + " does not exist"},
+      {"a file as folder", builtin("codex"), dir_ / "a file", false,
+       "the work folder " + (dir_ / "a file").string() + " is not a folder"},
+      {"program of a package", builtin("copilot"), workdir(), true,
+       "the program 'copilot' was not found on PATH; install it with: npm install -g "
+       "@github/copilot"},
+      {"program of no package", own, workdir(), true,
+       "the program 'my-agent' was not found on PATH"},
+      {"program by path", by_path, workdir(), false,
+       "the program '" + by_path.bin + "' was not found"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv path;
+    if (c.empty_path) path.set("PATH", (dir_ / "no programs").string());
+    auto r = ProfileAdapter(c.profile, c.workdir).check_runnable();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), "subprocess error: " + c.error);
+  }
+  EXPECT_TRUE(runs().empty());
+}
+
 TEST_F(ProfileRun, HugeOutputOnBothStreams) {
   env_.set("FAKE_AGENT_MODE", "huge");
   auto r = adapter("opencode")->execute("q");

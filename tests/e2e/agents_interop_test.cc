@@ -806,5 +806,29 @@ TEST_F(RealAgents, AFailedTaskShowsItsCauseWithoutControlBytes) {
   in_parallel(std::move(jobs));
 }
 
+// An agent whose program is not installed is refused before anything is served or recorded:
+// `register` ends with an error naming the program and the npm package that installs it, and
+// `list --local` does not list the agent.
+TEST_F(RealAgents, AnAgentWhoseProgramIsMissingIsNotRegistered) {
+  World world(place("missing"), pki_);
+  const std::vector<EnvChange> no_programs = {{"PATH", world.workdir("no-programs").string()}};
+  Process listener(world.parlanx(
+      {"register", "--tool", "copilot", "--a2a-listen", "127.0.0.1:0", "--a2a-binding", "jsonrpc"},
+      no_programs));
+  const auto status = listener.wait_exit(kStartTimeout);
+  const RunResult list = world.run({"list", "--local"});
+  if (!status) listener.signal(SIGINT);
+  EXPECT_EQ(status, std::optional<int>(1)) << listener.transcript();
+  EXPECT_NE(listener.transcript().find(
+                "error: cannot register 'copilot': the program 'copilot' was not found on PATH; "
+                "install it with: npm install -g @github/copilot"),
+            std::string::npos)
+      << listener.transcript();
+  EXPECT_EQ(listener.transcript().find("[parlanx] ready"), std::string::npos)
+      << listener.transcript();
+  EXPECT_EQ(list.status, 0) << list.output;
+  EXPECT_EQ(list.output.find("copilot"), std::string::npos) << list.output;
+}
+
 }  // namespace
 }  // namespace parlanx::e2e

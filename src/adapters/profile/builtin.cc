@@ -276,6 +276,14 @@ constexpr std::string_view kOpencode =
 
 }  // namespace
 
+std::optional<std::string_view> npm_package_of(std::string_view bin) {
+  if (bin == "claude") return "@anthropic-ai/claude-code";
+  if (bin == "codex") return "@openai/codex";
+  if (bin == "opencode") return "opencode-ai";
+  if (bin == "copilot") return "@github/copilot";
+  return std::nullopt;
+}
+
 std::optional<std::string_view> builtin_profile_text(std::string_view name) {
   if (name == "claude-code") return kClaudeCode;
   if (name == "copilot") return kCopilot;
