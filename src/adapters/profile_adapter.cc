@@ -188,6 +188,9 @@ std::string render_handoff_context(const ContextPacket& packet) {
   std::string out = "You are continuing a coding session originally started in ";
   out += packet.source_agent;
   out += ".\n\n";
+  // Where the work is: the folder the earlier session worked in, which the agent may read.
+  if (packet.code_context.project_root)
+    out += "## Work folder\n" + *packet.code_context.project_root + "\n\n";
   if (!packet.conversation.empty()) {
     out += "## Prior conversation\n";
     for (const auto& m : packet.conversation) {
@@ -203,10 +206,11 @@ std::string render_handoff_context(const ContextPacket& packet) {
   if (packet.code_context.git_diff) {
     out += "## Git diff\n```diff\n" + *packet.code_context.git_diff + "\n```\n\n";
   }
-  if (!packet.artifacts.empty()) {
+  // An artifact that repeats a message of the conversation (a snapshot's summary) is shown once.
+  if (auto artifacts = new_artifacts(packet); !artifacts.empty()) {
     out += "## Generated artifacts\n";
-    for (const auto& a : packet.artifacts) {
-      out += "### " + a.name + "\n```\n" + a.content + "\n```\n\n";
+    for (const auto* a : artifacts) {
+      out += "### " + a->name + "\n```\n" + a->content + "\n```\n\n";
     }
   }
   return out;

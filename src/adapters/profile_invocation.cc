@@ -307,6 +307,8 @@ AdapterResult<std::string> ProfileAdapter::run(std::string_view session_key,
 
   auto cmd = build_command(prompt, system, session_id, include_workdir_flags, options);
   if (!cmd) return std::unexpected(std::move(cmd.error()));
+  // A work folder that is gone would otherwise fail the start as if the program were missing.
+  if (auto folder = check_workdir(); !folder) return std::unexpected(std::move(folder.error()));
 
   auto output = run_tracked(*cmd, options.prompt_on_stdin ? prompt : std::string_view{}, stop);
   if (!output) {

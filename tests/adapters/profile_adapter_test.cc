@@ -443,6 +443,11 @@ TEST_F(ProfileRun, FailuresOfTheProgram) {
             "subprocess error: failed to run no-such-agent-program: program not found");
   // The system's failure is kept as the cause, not only as text.
   EXPECT_EQ(r.error().cause_chain(), std::vector<std::string>{"program not found"});
+  // A work folder that is gone is named as such, not taken for a missing program.
+  r = ProfileAdapter(builtin("codex"), dir_ / "gone").execute("q");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(),
+            "subprocess error: the work folder " + (dir_ / "gone").string() + " does not exist");
 
   env_.set("FAKE_AGENT_MODE", "fail");
   env_.set("FAKE_AGENT_EXIT", "3");

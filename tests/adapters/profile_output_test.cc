@@ -129,6 +129,24 @@ TEST(ProfileOutput, RenderHandoffContext) {
             "## Files from prior session\n### a.cc\n```\nint x;\n```\n\n"
             "## Git diff\n```diff\n+x\n```\n\n"
             "## Generated artifacts\n### notes.md\n```\n# n\n```\n\n");
+
+  // A snapshot's packet: its summary is shown once, and its work folder is named.
+  ContextPacket snap;
+  snap.source_agent = "copilot";
+  snap.conversation = {{"assistant", "the summary"}};
+  snap.code_context.project_root = "/work/y";
+  snap.artifacts = {{"session_summary.md", "the summary", "text/markdown"},
+                    {"plan.md", "a plan", "text/markdown"}};
+  EXPECT_EQ(render_handoff_context(snap),
+            "You are continuing a coding session originally started in copilot.\n\n"
+            "## Work folder\n/work/y\n\n"
+            "## Prior conversation\n[assistant]: the summary\n\n"
+            "## Generated artifacts\n### plan.md\n```\na plan\n```\n\n");
+  snap.artifacts.pop_back();
+  EXPECT_EQ(render_handoff_context(snap),
+            "You are continuing a coding session originally started in copilot.\n\n"
+            "## Work folder\n/work/y\n\n"
+            "## Prior conversation\n[assistant]: the summary\n\n");
 }
 
 }  // namespace

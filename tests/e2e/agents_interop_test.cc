@@ -43,6 +43,8 @@ constexpr std::chrono::milliseconds kListenerGrace = 10s;
 // The texts parlanx sends to an agent for a snapshot and for an inject.
 constexpr std::string_view kSnapshotPrompt = "Summarize this session for handoff";
 constexpr std::string_view kAckPrompt = "Acknowledge you have received the handoff context";
+// A source's summary of its session.
+constexpr std::string_view kHandedOffSummary = "Goal: the parser. Done: the tokenizer.";
 
 // One of the four programs: the profile that drives it and the command it installs.
 struct Program {
@@ -89,6 +91,13 @@ std::string all_text(const json& request) {
 
 bool has_control_bytes(std::string_view text) {
   return text.find('\x1b') != std::string_view::npos;
+}
+
+std::size_t occurrences(std::string_view text, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1))
+    ++n;
+  return n;
 }
 
 // in_parallel runs each job on a thread of its own, at most `width` at once.
@@ -498,6 +507,9 @@ TEST_F(RealAgents, HandoffBetweenEveryPair) {
         ASSERT_EQ(injects.size(), 1u) << "the destination's model never saw the hand-off";
         const json& inject = injects[0];
         EXPECT_NE(all_text(inject).find(summary), std::string::npos) << inject.dump();
+        // The summary once, and the folder the work is in.
+        EXPECT_EQ(occurrences(all_text(inject), summary), 1u) << inject.dump();
+        EXPECT_NE(all_text(inject).find(src.string()), std::string::npos) << inject.dump();
         const std::string system = inject.value("system", "");
         if (to.profile == "claude-code") {
           EXPECT_NE(system.find(opening), std::string::npos) << system;
@@ -541,6 +553,7 @@ TEST_F(RealAgents, RegisterAndDelegateToEachOverTheFabricAndJsonRpc) {
   for (const auto& [profile, answer] : answers)
     rules.push_back({{"match", "task for " + profile}, {"reply", answer}});
   rules.push_back({{"match", "- a Markdown list"}, {"reply", "list received"}});
+  rules.push_back({{"match", kSnapshotPrompt}, {"reply", kHandedOffSummary}});
   world.model().script(rules);
 
   FabricNode node(kFabricNode, pki_, place("node"), "agents-node");
@@ -589,6 +602,17 @@ TEST_F(RealAgents, RegisterAndDelegateToEachOverTheFabricAndJsonRpc) {
                                  "jsonrpc://" + jsonrpc.at("claude-code"), "--", long_list});
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(delegated(r), "list received") << r.output;
+
+  // A hand-off into an agent served on the fabric: its model gets the summary once, and the
+  // folder the work is in.
+  const fs::path src = world.workdir("handoff-src");
+  const RunResult h = world.run({"handoff", "--from", "codex:" + src.string(), "--to",
+                                 "kova:claude-code", "--kova-endpoint", node.address()});
+  EXPECT_EQ(h.status, 0) << h.output;
+  const auto received = world.model().turns_with("You are continuing a coding session from codex");
+  ASSERT_EQ(received.size(), 1u) << h.output;
+  EXPECT_EQ(occurrences(all_text(received[0]), kHandedOffSummary), 1u) << received[0].dump();
+  EXPECT_NE(all_text(received[0]).find(src.string()), std::string::npos) << received[0].dump();
 
   for (auto& [profile, listener] : listeners) {
     SCOPED_TRACE(profile);
