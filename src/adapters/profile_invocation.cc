@@ -148,8 +148,8 @@ std::vector<std::string> ProfileAdapter::build_args(
         }
       }
     } else if (element == "{continue}" && profile.continue_flags) {
-      if (options.continue_last && !session_id) {
-        args.insert(args.end(), profile.continue_flags->begin(), profile.continue_flags->end());
+      if (options.continue_args && !session_id) {
+        args.insert(args.end(), options.continue_args->begin(), options.continue_args->end());
       }
     } else if (element == "{prompt}") {
       args.emplace_back(prompt);
@@ -248,7 +248,7 @@ AdapterResult<platform::Command> ProfileAdapter::build_command(
   // agent that shares our standard input stays in our group: in a group of its own it would be
   // stopped on reading from our terminal.
   cmd.process_group = cmd.stdin_mode != platform::StdinMode::Inherit;
-  cmd.stdout_mode = platform::OutputMode::Pipe;
+  cmd.stdout_mode = profile_.stdout_file ? platform::OutputMode::File : platform::OutputMode::Pipe;
   cmd.stderr_mode = platform::OutputMode::Pipe;
   return cmd;
 }
@@ -275,11 +275,10 @@ platform::PlatformResult<platform::Output> ProfileAdapter::run_tracked(
   return std::move(*output);
 }
 
-AdapterResult<std::string> ProfileAdapter::run(std::string_view session_key,
-                                               std::string_view prompt,
-                                               std::optional<std::string_view> system,
-                                               bool include_workdir_flags, bool resume,
-                                               bool continue_last, RunStop* stop) {
+AdapterResult<std::string> ProfileAdapter::run(
+    std::string_view session_key, std::string_view prompt, std::optional<std::string_view> system,
+    bool include_workdir_flags, bool resume, std::optional<std::vector<std::string>> continue_args,
+    RunStop* stop) {
   std::optional<std::string> session_id;
   if (resume) session_id = lookup_session(session_key);
 
@@ -291,12 +290,14 @@ AdapterResult<std::string> ProfileAdapter::run(std::string_view session_key,
     prompt = split_prompt;
   }
 
-  // A text too long for one argument goes to the program's standard input; a system text that
-  // long goes there too, ahead of the prompt, since no program reads two texts from one stream.
-  ArgsOptions options{.continue_last = continue_last && profile_.continue_flags.has_value()};
+  // A text too long for one argument goes to the program's standard input (every prompt does,
+  // for a program that takes it there); a system text that long goes there too, ahead of the
+  // prompt, since no program reads two texts from one stream.
+  ArgsOptions options{.continue_args = std::move(continue_args)};
   std::string folded;
-  if (profile_.large_prompt_stdin &&
-      (prompt.size() > kArgumentTextLimit || (system && system->size() > kArgumentTextLimit))) {
+  const bool too_long =
+      prompt.size() > kArgumentTextLimit || (system && system->size() > kArgumentTextLimit);
+  if (profile_.prompt_stdin || (profile_.large_prompt_stdin && too_long)) {
     options.prompt_on_stdin = true;
     if (system && system->size() > kArgumentTextLimit) {
       folded = std::string(*system) + "\n\n" + std::string(prompt);

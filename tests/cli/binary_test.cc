@@ -100,16 +100,17 @@ TEST_F(CliProgram, HandlerFailureIsOneErrorLineAndStatusOne) {
 }
 
 TEST_F(CliProgram, AgentFailureTextIsShownNotObeyed) {
-  // The agent's coloured standard error reaches the terminal with its escapes made visible.
+  // The agent's standard error reaches the terminal without its colours, and with any other
+  // escape made visible.
   const std::string work = dir_ + "/work";
   ASSERT_EQ(::mkdir(work.c_str(), 0700), 0);
   Outcome r = run({"handoff", "--from", "codex:" + work, "--to", "opencode:" + work},
                   {"PATH=" PARLANX_FIXTURES_DIR "/agents:/usr/bin:/bin", "FAKE_AGENT_MODE=fail",
-                   "FAKE_AGENT_STDERR=\x1b[31mError: not logged in\x1b[0m\n"});
+                   "FAKE_AGENT_STDERR=\x1b[31mError: not logged in\x1b[0m\x1b]0;title\x07\n"});
   ::rmdir(work.c_str());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("\\x1b[31mError: not logged in\\x1b[0m"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(": Error: not logged in\\x1b]0;title"), std::string::npos) << r.err;
 }
 
 // SIGTERM or Ctrl-C to parlanx ends the agent it runs and what the agent started, though the
