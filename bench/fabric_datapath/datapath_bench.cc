@@ -790,10 +790,8 @@ void print_row(const char* who, const Row& r) {
       "  max %8.1f",
       who, r.per_s, r.cpu_us_per_msg, percentile_us(r.latencies_ns, 50),
       percentile_us(r.latencies_ns, 99), percentile_us(r.latencies_ns, 100));
-  if (r.delivered != r.expected)
-    std::printf("  (rate run: %llu of %llu delivered)",
-                static_cast<unsigned long long>(r.delivered),
-                static_cast<unsigned long long>(r.expected));
+  std::printf("  (rate run: %llu of %llu delivered)", static_cast<unsigned long long>(r.delivered),
+              static_cast<unsigned long long>(r.expected));
   if (r.latency_got != r.latency_expected)
     std::printf("  (latency run: %llu of %llu delivered)",
                 static_cast<unsigned long long>(r.latency_got),

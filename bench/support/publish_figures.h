@@ -70,8 +70,9 @@ struct Receipts {
 };
 
 struct Figures {
-  double per_s = 0;        // delivered per second
-  std::uint64_t lost = 0;  // published but never delivered (best-effort publications dropped)
+  double per_s = 0;             // delivered per second
+  std::uint64_t published = 0;  // in the rate run
+  std::uint64_t delivered = 0;
   std::vector<std::int64_t> latencies_ns;
   double cpu_us_per_msg = 0;  // this process's CPU time over the rate run, per message
 };
@@ -101,9 +102,10 @@ inline void print_figures(const char* name, const Figures& f, const char* cpu_wh
       percentile_us(f.latencies_ns, 100));
   if (f.cpu_us_per_msg > 0)
     std::printf("  %-34s %10.1f CPU us per message (%s)\n", "", f.cpu_us_per_msg, cpu_what);
-  if (f.lost > 0)
-    std::printf("  %-34s %10llu published in the rate run were dropped, never delivered\n", "",
-                static_cast<unsigned long long>(f.lost));
+  if (f.published > 0)
+    std::printf("  %-34s %10llu of %llu published in the rate run delivered\n", "",
+                static_cast<unsigned long long>(f.delivered),
+                static_cast<unsigned long long>(f.published));
 }
 
 /// delivered_rate fills `f` from a rate run of `sent` publications that began at `t0_ns`, with
@@ -115,7 +117,8 @@ inline void delivered_rate(Figures& f, const Receipts& r, std::uint64_t sent, st
   const double n = static_cast<double>(std::max<std::uint64_t>(1, got));
   f.per_s = static_cast<double>(got) / (span / 1e9);
   f.cpu_us_per_msg = cpu_us / n;
-  f.lost = sent > got ? sent - got : 0;
+  f.published = sent;
+  f.delivered = got;
 }
 
 }  // namespace parlanx::bench

@@ -177,6 +177,7 @@ class PrefixedStream final : public ByteStream {
   std::optional<std::uint64_t> bytes_acknowledged() const override {
     return inner_->bytes_acknowledged();
   }
+  void reset() override { inner_->reset(); }
 
  private:
   std::unique_ptr<ByteStream> inner_;

@@ -73,6 +73,12 @@ class TcpStream final : public ByteStream {
     socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);
   }
+  void reset() override {
+    fd_.store(-1, std::memory_order_release);
+    boost::system::error_code ec;
+    socket_.set_option(asio::socket_base::linger(true, 0), ec);
+    socket_.close(ec);
+  }
   std::string peer_address() const override { return peer_; }
   std::optional<std::uint64_t> bytes_acknowledged() const override {
     const int fd = fd_.load(std::memory_order_acquire);

@@ -42,6 +42,9 @@ class ByteStream {
   virtual boost::asio::awaitable<void> shutdown() = 0;
   /// close drops the connection at once; pending operations complete with an error.
   virtual void close() = 0;
+  /// reset is close() that also discards what the kernel still holds to send (TCP: a reset),
+  /// so that the peer learns of the end at once, not after what was queued before it.
+  virtual void reset() { close(); }
 
   /// negotiated_alpn is the application protocol that TLS agreed on ("" without TLS or ALPN).
   virtual std::string negotiated_alpn() const { return {}; }

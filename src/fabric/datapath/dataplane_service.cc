@@ -216,6 +216,7 @@ net::grpc::MethodHandler stream_handler(std::shared_ptr<Impl> service, Open open
                              call.head().tls, &call.context()};
     request.vouch = call.connection_vouch();
     request.progress = call.connection_progress();
+    request.reset = call.connection_reset();
     const rt::CancellationToken abort = request.abort;
     // A queue the implementation gives is filled by the request pump itself.
     std::optional<InboundWriter> to_queue;

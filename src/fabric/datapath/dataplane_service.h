@@ -71,6 +71,9 @@ struct StreamRequest {
   /// Tells how many bytes the caller's TCP has acknowledged of the call's connection
   /// (net::grpc::ServerCall::connection_progress); empty when the request was made by hand.
   std::function<std::optional<std::uint64_t>()> progress;
+  /// Resets the call's connection (net::grpc::ServerCall::connection_reset); empty when the
+  /// request was made by hand.
+  std::function<void()> reset;
 };
 
 /// The response stream as a client sees it: the server's messages, then the status that ended

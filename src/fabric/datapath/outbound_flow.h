@@ -76,6 +76,10 @@ class OutboundFlow {
  public:
   /// stalled: the connection is judged stalled (read without the lock, for the fast path).
   bool stalled() const { return stalled_.load(std::memory_order_acquire); }
+  /// The datapath closed the connection's link for its stall (mark_aborted), so the end of
+  /// its stream is no surprise.
+  void mark_aborted() { aborted_.store(true, std::memory_order_release); }
+  bool aborted() const { return aborted_.load(std::memory_order_acquire); }
 
   /// admit: the admission of a publication; on Recover the connection is no longer stalled,
   /// and `last` holds the line of the drops not yet logged, if any.
@@ -98,6 +102,7 @@ class OutboundFlow {
   mutable std::mutex mu_;
   FlowState state_;
   std::atomic<bool> stalled_{false};
+  std::atomic<bool> aborted_{false};
   std::optional<rt::TimePoint> last_line_;
   std::uint64_t pending_ = 0;  // drops since the last line
   std::uint64_t total_ = 0;    // drops since the connection was judged stalled

@@ -295,6 +295,7 @@ void MessageProcessor::queue_stalled(const DataplaneConnection& c, std::uint64_t
                                        {"stalled_ms", stalled_ms}};
   // A shared path that takes nothing is closed, as a failed link is: its names are withdrawn,
   // and a peer's link this node dialled is dialled again.
+  if (is_shared_path(c)) c.flow().mark_aborted();
   if (is_shared_path(c) && c.abort_link()) {
     log::warn(kProcessingTarget, "outbound queue of a shared link stalled, closing the link",
               {fields[0], fields[1], fields[2], fields[3]});

@@ -434,6 +434,10 @@ asio::awaitable<void> MessageProcessor::receive_stream(const std::unique_ptr<Str
         if (has_io_broken_pipe(st))
           log::info(kProcessingTarget, "connection closed by peer",
                     {{"conn_index", t->conn_index}});
+      } else if (auto c = forwarder_.get_connection(t->conn_index); c && c->flow().aborted()) {
+        // The datapath closed the link itself, for its stall, and said so.
+        log::info(kProcessingTarget, "stalled link closed",
+                  {{"conn_index", t->conn_index}, {"status", st.status.message}});
       } else {
         log::error(kProcessingTarget, "error receiving messages",
                    {{"error", std::string(net::grpc::code_name(st.status.code)) + ": " +

@@ -138,8 +138,9 @@ asio::awaitable<DataPathResult<LinkEnds>> grpc_link_ends(transport::GrpcClientCh
   auto [writer, inbound] = make_inbound_queue(kLinkChannelCapacity, limits);
   DataPlaneServiceClient::open_channel_on(*std::move(started), std::move(rx), std::move(writer),
                                           pumps);
-  // Closing the channel drops its connection: the response stream ends with the failure.
-  LinkControl control{[channel]() mutable { channel.close(); },
+  // Aborting the channel resets its connection: the response stream ends with the failure, and
+  // the server learns of it at once.
+  LinkControl control{[channel]() mutable { channel.channel().abort(); },
                       [channel]() mutable { return channel.channel().bytes_acknowledged(); }};
   co_return LinkEnds{std::make_unique<DialledInbound>(std::move(inbound), std::move(channel)),
                      ClientChannel{std::move(tx)},
@@ -208,10 +209,15 @@ DataPlaneLinkService::open_channel(OpenChannelRequest request) {
                      ? std::move(request.queued)
                      : budgeted_inbound(std::move(request.incoming), processor_->settings().limits,
                                         processor_->tasks());
-  co_return processor_->accept_open_channel(
-      std::move(inbound), std::move(remote), std::nullopt, std::move(identity),
-      std::move(request.vouch),
-      LinkControl{[abort = request.abort] { abort.cancel(); }, std::move(request.progress)});
+  // An abort ends the call and resets its connection, which carries this link alone.
+  LinkControl control{[abort = request.abort, reset = std::move(request.reset)] {
+                        abort.cancel();
+                        if (reset) reset();
+                      },
+                      std::move(request.progress)};
+  co_return processor_->accept_open_channel(std::move(inbound), std::move(remote), std::nullopt,
+                                            std::move(identity), std::move(request.vouch),
+                                            std::move(control));
 }
 
 std::optional<std::pair<InboundWriter, std::unique_ptr<LinkInbound>>>

@@ -168,13 +168,13 @@ LinkEnds bridge_websocket_stream(asio::any_io_executor ex, rt::Owner owner,
   b->socket = std::move(socket);
   b->connection = std::move(connection_token);
   b->keep = std::move(keep);
-  // An abort drops the WebSocket's connection at once: both loops end, and the inbound stream
-  // with them.
+  // An abort resets the WebSocket's connection: both loops end, the inbound stream with them,
+  // and the peer learns of it at once.
   const std::weak_ptr<Bridge> weak(b);
   LinkControl control{[weak] {
                         if (auto bridge = weak.lock()) {
                           bridge->adapter.cancel();
-                          bridge->socket->abort();
+                          bridge->socket->reset();
                         }
                       },
                       [weak]() -> std::optional<std::uint64_t> {

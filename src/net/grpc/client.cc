@@ -591,6 +591,19 @@ std::optional<std::uint64_t> Channel::bytes_acknowledged() const {
   return total;
 }
 
+void Channel::abort() {
+  if (!core_) return;
+  std::vector<std::shared_ptr<detail::ClientConnection>> open;
+  {
+    const std::lock_guard lock(core_->mu);
+    core_->closed = true;
+    open = core_->connections;
+  }
+  for (const auto& conn : open)
+    asio::post(conn->strand(),
+               [conn] { conn->abort(NetError::closed("the channel was aborted")); });
+}
+
 void Channel::close() {
   if (!core_) return;
   std::vector<std::shared_ptr<detail::ClientConnection>> open;

@@ -156,6 +156,9 @@ class Channel {
   /// Unavailable and later calls fail so. The connection's tasks (its loops, keep-alive, the
   /// calls' timers) end soon after.
   void close();
+  /// abort is close() that resets the channel's connections (ByteStream::reset): the server
+  /// learns of the end at once, not after what this side still had queued for it.
+  void abort();
   /// bytes_acknowledged: what the server's TCP has acknowledged of the channel's connections so
   /// far, together (ByteStream::bytes_acknowledged): a number that moves while the server reads.
   /// Nullopt when no connection can tell. Any thread.

@@ -151,6 +151,12 @@ void H2Core::fail(NetError error) {
   stream_->close();
 }
 
+void H2Core::abort(NetError error) {
+  if (dead_) return;
+  stream_->reset();
+  fail(std::move(error));
+}
+
 void H2Core::goaway(std::uint32_t error_code) {
   if (dead_ || goaway_sent_) return;
   goaway_sent_ = true;

@@ -120,6 +120,8 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
   /// bytes_acknowledged: what the peer's TCP has acknowledged of the connection so far (see
   /// ByteStream::bytes_acknowledged); any thread.
   std::optional<std::uint64_t> bytes_acknowledged() const { return stream_->bytes_acknowledged(); }
+  /// abort is fail() that resets the stream (ByteStream::reset): on the strand.
+  void abort(NetError error);
   /// dead may be read from any thread; failure() once dead() was seen true.
   bool dead() const { return dead_.load(std::memory_order_acquire); }
   /// goaway_received tells whether the peer sent GOAWAY (it takes no new streams); any thread.

@@ -296,6 +296,13 @@ ConnectionVouch ServerCall::connection_vouch() const {
   return conn_->vouch();
 }
 
+std::function<void()> ServerCall::connection_reset() const {
+  return [conn = std::weak_ptr<detail::ServerConnection>(conn_)] {
+    if (auto c = conn.lock())
+      asio::post(c->strand(), [c] { c->abort(NetError::closed("the connection was reset")); });
+  };
+}
+
 std::function<std::optional<std::uint64_t>()> ServerCall::connection_progress() const {
   return [conn = std::weak_ptr<detail::ServerConnection>(conn_)]() -> std::optional<std::uint64_t> {
     if (auto c = conn.lock()) return c->bytes_acknowledged();

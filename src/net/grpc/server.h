@@ -85,6 +85,9 @@ class ServerCall {
   /// peer's TCP has acknowledged of the call's connection (ByteStream::bytes_acknowledged);
   /// nullopt once the connection is gone, or when its stream cannot tell.
   std::function<std::optional<std::uint64_t>()> connection_progress() const;
+  /// connection_reset: what resets the call's connection (ByteStream::reset), from any thread
+  /// and after the call too; every call on it ends.
+  std::function<void()> connection_reset() const;
 
   /// read yields the next request message, nullopt at the end of the request stream or when the
   /// call was cancelled, or the status that ends the call (a message over the size limit,

@@ -287,6 +287,7 @@ class TlsStream final : public ByteStream {
   std::optional<std::uint64_t> bytes_acknowledged() const override {
     return inner_->bytes_acknowledged();
   }
+  void reset() override { inner_->reset(); }
 
  private:
   // The failure's text; `pqc_refused` tells whether the peer lacks what enforce_pqc requires.

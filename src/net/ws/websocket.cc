@@ -302,6 +302,13 @@ void WebSocket::abort() {
   asio::post(c->executor, [c] { c->stream->close(); });
 }
 
+void WebSocket::reset() {
+  auto c = core_;
+  if (!c || c->stop.is_cancelled()) return;
+  asio::post(c->executor, [c] { c->stream->reset(); });
+  abort();
+}
+
 std::optional<std::uint64_t> WebSocket::bytes_acknowledged() const {
   return core_ ? core_->stream->bytes_acknowledged() : std::nullopt;
 }

@@ -111,6 +111,9 @@ class WebSocket {
   /// abort drops the connection at once: no close frame, queued frames are dropped, the stream
   /// is closed on its executor, and pending operations end with Closed or an I/O error.
   void abort();
+  /// reset is abort() that also resets the stream (ByteStream::reset): the peer learns of the
+  /// end at once, not after what the kernel still held for it.
+  void reset();
   /// bytes_acknowledged: what the peer's TCP has acknowledged of the connection so far (see
   /// ByteStream::bytes_acknowledged); any thread.
   std::optional<std::uint64_t> bytes_acknowledged() const;

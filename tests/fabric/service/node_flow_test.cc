@@ -303,7 +303,8 @@ class MeshClient {
 /// peers is up once a node has passed the subscription on); within 30 s.
 bool route_open(MeshClient& from, std::string_view to, MeshClient& at) {
   for (const auto until = Clock::now() + 30s; Clock::now() < until;) {
-    if (!from.publish(to, "probe")) return false;
+    // A probe the path cannot take yet (it pushes back) is sent again.
+    if (!from.publish(to, "probe")) continue;
     if (auto got = at.payload_within(300ms); got && *got == "probe") {
       while (at.payload_within(300ms)) {  // the probes still on their way
       }
@@ -382,7 +383,7 @@ bool all_routes_open(MeshClient& from, std::string_view to, std::vector<MeshClie
                      std::uint32_t fanout) {
   std::vector<bool> reached(at.size(), false);
   for (const auto until = Clock::now() + 30s; Clock::now() < until;) {
-    if (!from.publish(to, "probe", fanout)) return false;
+    if (!from.publish(to, "probe", fanout)) continue;  // pushed back: sent again
     for (std::size_t i = 0; i < at.size(); ++i)
       if (!reached[i]) reached[i] = at[i]->payload_within(i == 0 ? 300ms : 20ms).has_value();
     if (std::all_of(reached.begin(), reached.end(), [](bool b) { return b; })) {
@@ -618,7 +619,7 @@ TEST_F(FabricNodeFlow, AStoppedPeerIsCaughtByItsStallBoundAndLinkedAgain) {
         transport_name(transport), caught_ms, ms_since(resumed));
     EXPECT_EQ(nodes.n1->lines(kClosing), 1u);
     EXPECT_LT(caught_ms, 15'000u) << "the stall bound and the time to fill the path";
-    EXPECT_TRUE(back);
+    EXPECT_TRUE(back) << "n1:\n" << nodes.n1->matching("") << "n2:\n" << nodes.n2->matching("");
     EXPECT_EQ(nodes.n1->stop(), 0);
     EXPECT_EQ(nodes.n2->stop(), 0);
   }
