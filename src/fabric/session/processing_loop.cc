@@ -70,7 +70,8 @@ TimerConfig control_timer_config(const SessionConfig& config) {
 
 ControllerSender make_controller_sender(const SessionSettings& s) {
   ControllerSender sender(control_timer_config(s.config), s.source, s.config.session_type,
-                          s.session_id, kHeartbeatInterval, s.tx_session, s.env);
+                          s.session_id, heartbeat_interval(s.config.session_type), s.tx_session,
+                          s.env);
   if (s.config.discovery_retries) sender.set_discovery_retries(*s.config.discovery_retries);
   return sender;
 }

@@ -170,8 +170,8 @@ struct LoopContext {
 /// control_timer_config: the timers of control messages: the configuration's interval (1 s)
 /// and retries (10), constant.
 TimerConfig control_timer_config(const SessionConfig& config);
-/// make_controller_sender: a session's controller sender with 10 s heartbeats, and the
-/// invitation retries of the configuration when it sets them.
+/// make_controller_sender: a session's controller sender with the heartbeats of its session type
+/// (heartbeat_interval), and the invitation retries of the configuration when it sets them.
 ControllerSender make_controller_sender(const SessionSettings& settings);
 /// create_mls_state builds and initialises the MLS state a configuration with MLS settings
 /// asks for (nullopt without them).

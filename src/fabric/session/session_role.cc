@@ -189,8 +189,9 @@ SessionRole::Outputs SessionRole::on_data_message(SessionMessage::OnMessage&& on
 asio::awaitable<SessionRole::Outputs> SessionRole::on_control(SessionMessage::OnMessage&& on) {
   const T type = on.message.get_session_message_type();
   if (auto dropped = gate(on, type)) co_return std::move(*dropped);
-  log::debug(log_.target, log_.received,
-             {{"message", kind_name(type)}, {"source", on.message.get_source().to_string()}});
+  if (log::enabled(log::Level::Debug, log_.target))
+    log::debug(log_.target, log_.received,
+               {{"message", kind_name(type)}, {"source", on.message.get_source().to_string()}});
   if (type == T::UpdateParticipantState) {
     log::debug(log_.target, "received update participant state message",
                {{"name", on.message.get_source().to_string()},
