@@ -6,6 +6,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/error.h"
+#include "common/json/read.h"
+#include "common/json/value.h"
 #include "fabric/config/server_connection.h"
 #include "fabric/controller/controller.h"
 #include "fabric/datapath/connection_table.h"
@@ -180,6 +182,15 @@ void remember_link(ControllerState& state, const std::string& link_id, std::uint
   state.link_connections[link_id] = conn;
 }
 
+// filing_link_id: the link id a connection that `conn` creates is filed under: the one its
+// settings give, else the command's own. Never one made up here: the control plane would not
+// know it, and could not delete the connection.
+std::string filing_link_id(const pc::Connection& conn, const config::ClientConfig& parsed) {
+  auto data = common::json::from_text<common::json::Value>(conn.config_data);
+  const bool given = data && data->find("link_id") != nullptr;
+  return given ? parsed.link_id : conn.link_id;
+}
+
 asio::awaitable<pc::ConnectionAck> create_connection(ControllerState& state,
                                                      const pc::Connection& conn) {
   log::info(kTarget, "received a connection to create", {{"conn", proto::to_text(conn)}});
@@ -190,21 +201,21 @@ asio::awaitable<pc::ConnectionAck> create_connection(ControllerState& state,
   if (auto field = refused_remote_field(*parsed))
     co_return ack_for(conn.link_id, std::unexpected(CommandError::RefusedField{*field}));
   take_local_security(state, *parsed);
+  parsed->link_id = filing_link_id(conn, *parsed);
   const std::string link_id = parsed->link_id;
-  const bool usable_link_id = !trimmed(link_id).empty();
-  if (usable_link_id) {
-    if (auto found = state.processor->connection_id_by_link_id(link_id)) {
-      remember_link(state, link_id, *found);
-      log::info(kTarget, "Connection already exists for link_id",
-                {{"link_id", link_id}, {"conn_id", *found}});
-      co_return ack_for(conn.link_id, {});
-    }
+  if (trimmed(link_id).empty())
+    co_return ack_for(conn.link_id, std::unexpected(CommandError::EmptyLinkId{}));
+  if (auto found = state.processor->connection_id_by_link_id(link_id)) {
+    remember_link(state, link_id, *found);
+    log::info(kTarget, "Connection already exists for link_id",
+              {{"link_id", link_id}, {"conn_id", *found}});
+    co_return ack_for(conn.link_id, {});
   }
   const std::string endpoint = parsed->endpoint;
   auto connecting = connect(state, *std::move(parsed));
   auto id = co_await std::move(connecting);
   if (!id) co_return ack_for(conn.link_id, std::unexpected(std::move(id.error())));
-  if (usable_link_id) remember_link(state, link_id, *id);
+  remember_link(state, link_id, *id);
   log::info(kTarget, "Successfully created connection", {{"endpoint", endpoint}});
   co_return ack_for(conn.link_id, {});
 }
