@@ -297,7 +297,9 @@ class Loop {
               "Session channel closed, no more messages can arrive - exiting processing loop");
           co_return;
         }
-        if (!co_await wait_for_command(command, draining)) continue;
+        auto waiting = wait_for_command(command, draining);
+        const bool came = co_await std::move(waiting);
+        if (!came) continue;
         next = &*command;
         data_in_a_row_ = 0;  // the loop waited: the executor's other work has run
       }
