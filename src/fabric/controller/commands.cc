@@ -366,13 +366,19 @@ asio::awaitable<CommandResult<void>> delete_route_task(std::shared_ptr<Controlle
   co_return r;
 }
 
-asio::awaitable<std::vector<pc::RouteAck>> reconcile_routes(std::shared_ptr<ControllerState> state,
-                                                            const std::vector<pc::Route>& wanted) {
-  std::vector<pc::RouteAck> acks;
-  std::vector<DesiredRoute> desired;
+// DesiredRoutes: the routes a reconciling command wants, the last of each key kept, in order.
+struct DesiredRoutes {
+  std::vector<DesiredRoute> routes;
   std::unordered_map<RouteKey, std::size_t, RouteKeyHash> index;
+};
+
+// desired_routes reads the wanted routes; one whose link or name is missing is acknowledged as
+// failed in `acks` at once.
+DesiredRoutes desired_routes(ControllerState& state, const std::vector<pc::Route>& wanted,
+                             std::vector<pc::RouteAck>& acks) {
+  DesiredRoutes desired;
   for (const auto& route : wanted) {
-    auto conn = route_connection(*state, route);
+    auto conn = route_connection(state, route);
     if (!conn) {
       acks.push_back(route_ack(route, std::unexpected(CommandError::ConnectionNotFound{})));
       continue;
@@ -383,20 +389,24 @@ asio::awaitable<std::vector<pc::RouteAck>> reconcile_routes(std::shared_ptr<Cont
       continue;
     }
     RouteKey key{*name->name, *conn};
-    if (auto it = index.find(key); it != index.end()) {
-      desired[it->second] = DesiredRoute{key, *name, route};
+    if (auto it = desired.index.find(key); it != desired.index.end()) {
+      desired.routes[it->second] = DesiredRoute{key, *name, route};
     } else {
-      index.emplace(key, desired.size());
-      desired.push_back(DesiredRoute{key, *name, route});
+      desired.index.emplace(key, desired.routes.size());
+      desired.routes.push_back(DesiredRoute{key, *name, route});
     }
   }
+  return desired;
+}
 
-  // Stale routes go first, all at once.
+// remove_stale withdraws, all at once, the routes the controller holds that are not desired.
+asio::awaitable<void> remove_stale(std::shared_ptr<ControllerState> state,
+                                   const DesiredRoutes& desired, std::vector<pc::RouteAck>& acks) {
   std::vector<std::pair<RouteKey, HeldRoute>> stale;
   {
     std::lock_guard lock(state->routes_mu);
     for (const auto& [key, held] : state->control_routes)
-      if (!index.contains(key)) stale.emplace_back(key, held);
+      if (!desired.index.contains(key)) stale.emplace_back(key, held);
   }
   std::vector<asio::awaitable<CommandResult<void>>> removals;
   for (const auto& [key, held] : stale)
@@ -412,10 +422,15 @@ asio::awaitable<std::vector<pc::RouteAck>> reconcile_routes(std::shared_ptr<Cont
     only_name.name = stale[i].second.name;
     acks.push_back(route_ack(std::move(only_name), removed[i]));
   }
+}
 
-  // Then the missing ones, all at once; present ones are acknowledged as they are.
+// create_missing sets, all at once, the desired routes the controller does not hold yet; those
+// it holds are acknowledged as they are.
+asio::awaitable<void> create_missing(std::shared_ptr<ControllerState> state,
+                                     const DesiredRoutes& desired,
+                                     std::vector<pc::RouteAck>& acks) {
   std::vector<const DesiredRoute*> missing;
-  for (const auto& d : desired) {
+  for (const auto& d : desired.routes) {
     bool present;
     {
       std::lock_guard lock(state->routes_mu);
@@ -432,18 +447,30 @@ asio::awaitable<std::vector<pc::RouteAck>> reconcile_routes(std::shared_ptr<Cont
   auto created = co_await std::move(creating);
   for (std::size_t i = 0; i < missing.size(); ++i) {
     const DesiredRoute& d = *missing[i];
-    if (created[i]) {
-      {
-        std::lock_guard lock(state->routes_mu);
-        state->control_routes[d.key] = HeldRoute{d.name, *created[i]};
-      }
-      log::info(kTarget, "desired state: created route", {{"sub", proto::to_text(d.route)}});
-      acks.push_back(route_ack(d.route, {}));
-    } else {
+    if (!created[i]) {
       acks.push_back(route_ack(
           d.route, std::unexpected(CommandError::subscribe_failed(std::move(created[i].error())))));
+      continue;
     }
+    {
+      std::lock_guard lock(state->routes_mu);
+      state->control_routes[d.key] = HeldRoute{d.name, *created[i]};
+    }
+    log::info(kTarget, "desired state: created route", {{"sub", proto::to_text(d.route)}});
+    acks.push_back(route_ack(d.route, {}));
   }
+}
+
+// reconcile_routes brings the controller's routes to the wanted set: stale ones go first, then
+// the missing ones are set.
+asio::awaitable<std::vector<pc::RouteAck>> reconcile_routes(std::shared_ptr<ControllerState> state,
+                                                            const std::vector<pc::Route>& wanted) {
+  std::vector<pc::RouteAck> acks;
+  const DesiredRoutes desired = desired_routes(*state, wanted, acks);
+  auto removing = remove_stale(state, desired, acks);
+  co_await std::move(removing);
+  auto creating = create_missing(state, desired, acks);
+  co_await std::move(creating);
   co_return acks;
 }
 
