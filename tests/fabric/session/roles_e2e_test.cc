@@ -304,6 +304,49 @@ class RolesEndToEnd : public ::testing::TestWithParam<Scenario> {
     }
   }
 
+  /// change_membership: of a group of `n` participants in `in`, the last is removed, one more
+  /// is admitted while the first one's link is down (it rejoins once its link is back), and the
+  /// newest leaves on its own; every member stays in step throughout.
+  void change_membership(int n, std::vector<const Member*>& in) {
+    // Remove the last participant.
+    const Member& gone = *in.back();
+    auto removed = remove(gone);
+    ASSERT_TRUE(removed.has_value()) << "the removal hung";
+    ASSERT_TRUE(removed->has_value()) << removed->error().chain();
+    in.pop_back();
+    EXPECT_TRUE(await_convergence(in)) << converged(in).message();
+    EXPECT_TRUE(wait_for([&] { return participant_role(gone) == nullptr; }));
+
+    // Rejoin after a dropped link: the first participant misses an invitation's commit.
+    const Member& dropped = *in.front();
+    faults_->down.insert(dropped.name);
+    const Member& late = members_[n];
+    auto invited = invite(late);
+    ASSERT_TRUE(invited.has_value()) << "the invitation hung";
+    // The dropped member missed the commit that admitted the late one.
+    ASSERT_TRUE(participant_role(dropped) && moderator_role());
+    EXPECT_NE(participant_role(dropped)->epoch(), moderator_role()->epoch());
+    faults_->down.clear();
+    in.push_back(&late);
+    const rt::TimePoint restored = world_.clock.now();
+    EXPECT_TRUE(await_convergence(in, 180s)) << converged(in).message();
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(world_.clock.now() - restored);
+    RecordProperty("rejoin_convergence_ms", std::to_string(took.count()));
+    std::printf("%d members: converged %lld ms (virtual) after the dropped link came back\n",
+                GetParam().members, static_cast<long long>(took.count()));
+
+    // A participant leaves on its own.
+    const Member& leaving = *in.back();
+    auto session_id = participant_role(leaving)->settings().session_id;
+    auto left = leaving.layer->remove_session(session_id);
+    ASSERT_TRUE(left.has_value()) << left.error().chain();
+    in.pop_back();
+    EXPECT_TRUE(await_convergence(in)) << converged(in).message();
+    EXPECT_TRUE(wait_for([&] { return participant_role(leaving) == nullptr; }));
+    EXPECT_TRUE(delivered(in, "sealed for those who stayed"));
+  }
+
   SessionModerator* moderator_role() { return roles_->moderator(moderator_.name); }
   SessionParticipant* participant_role(const Member& m) { return roles_->participant(m.name); }
 
@@ -388,59 +431,13 @@ TEST_P(RolesEndToEnd, MembershipChangesKeepEveryMemberInStep) {
     EXPECT_TRUE(await_convergence(in)) << converged(in).message();
     EXPECT_TRUE(delivered(in, "sealed for one"));
   } else {
-    auto opened = complete([&]() -> asio::awaitable<SessionResult<void>> {
-      const proto::Name group = proto::Name::from_strings("org", "ns", "group");
-      auto creating =
-          moderator_.layer->create_session(config(), moderator_.app, group, kGroupSession);
-      auto created = co_await std::move(creating);
-      if (!created) co_return std::unexpected(created.error());
-      moderator_session_.emplace(std::move(created->first));
-      co_return SessionResult<void>{};
-    });
-    ASSERT_TRUE(opened.has_value() && opened->has_value());
-
+    ASSERT_TRUE(open_group());
     // Invite every participant, one after the other.
     ASSERT_NO_FATAL_FAILURE(invite_in_turn(n, in, true));
     EXPECT_TRUE(delivered(in, "sealed for the group"));
 
     if (n >= 2) {
-      // Remove the last participant.
-      const Member& gone = *in.back();
-      auto removed = remove(gone);
-      ASSERT_TRUE(removed.has_value()) << "the removal hung";
-      ASSERT_TRUE(removed->has_value()) << removed->error().chain();
-      in.pop_back();
-      EXPECT_TRUE(await_convergence(in)) << converged(in).message();
-      EXPECT_TRUE(wait_for([&] { return participant_role(gone) == nullptr; }));
-
-      // Rejoin after a dropped link: the first participant misses an invitation's commit.
-      const Member& dropped = *in.front();
-      faults_->down.insert(dropped.name);
-      const Member& late = members_[n];
-      auto invited = invite(late);
-      ASSERT_TRUE(invited.has_value()) << "the invitation hung";
-      // The dropped member missed the commit that admitted the late one.
-      ASSERT_TRUE(participant_role(dropped) && moderator_role());
-      EXPECT_NE(participant_role(dropped)->epoch(), moderator_role()->epoch());
-      faults_->down.clear();
-      in.push_back(&late);
-      const rt::TimePoint restored = world_.clock.now();
-      EXPECT_TRUE(await_convergence(in, 180s)) << converged(in).message();
-      const auto took =
-          std::chrono::duration_cast<std::chrono::milliseconds>(world_.clock.now() - restored);
-      RecordProperty("rejoin_convergence_ms", std::to_string(took.count()));
-      std::printf("%d members: converged %lld ms (virtual) after the dropped link came back\n",
-                  s.members, static_cast<long long>(took.count()));
-
-      // A participant leaves on its own.
-      const Member& leaving = *in.back();
-      auto session_id = participant_role(leaving)->settings().session_id;
-      auto left = leaving.layer->remove_session(session_id);
-      ASSERT_TRUE(left.has_value()) << left.error().chain();
-      in.pop_back();
-      EXPECT_TRUE(await_convergence(in)) << converged(in).message();
-      EXPECT_TRUE(wait_for([&] { return participant_role(leaving) == nullptr; }));
-      EXPECT_TRUE(delivered(in, "sealed for those who stayed"));
+      ASSERT_NO_FATAL_FAILURE(change_membership(n, in));
     }
   }
 
