@@ -248,10 +248,10 @@ class PeerSilence : public SenderTest {
     return std::nullopt;
   }
   // every: heartbeats from `from` to `to`, one each `period`, each moved by up to `jitter`
-  // either way (seeded, so a run is repeatable).
+  // either way (drawn from `seed`, so a run is repeatable).
   static std::vector<Event> every(rt::Duration period, rt::Duration from, rt::Duration to,
-                                  rt::Duration jitter = {}) {
-    std::mt19937 rng(7);
+                                  rt::Duration jitter = {}, unsigned seed = 7) {
+    std::mt19937 rng(seed);
     std::uniform_int_distribution<rt::Duration::rep> shift(-jitter.count(), jitter.count());
     std::vector<Event> out;
     for (rt::Duration t = from; t <= to; t += period) {
@@ -303,6 +303,11 @@ TEST_F(PeerSilence, APointToPointPeerIsJudgedByItsOwnBeat) {
     ASSERT_TRUE(reported) << "never reported";
     EXPECT_GE(*reported, c.reported->first);
     EXPECT_LE(*reported, c.reported->second);
+  }
+  // The jittered beater again, over other draws of its jitter.
+  for (unsigned seed = 1; seed <= 20; ++seed) {
+    SCOPED_TRACE("jitter drawn from seed " + std::to_string(seed));
+    EXPECT_FALSE(run(every(10s, 10s, 600s, 3s, seed), 610s));
   }
 }
 
