@@ -278,72 +278,127 @@ asio::awaitable<void> reconnect_with_backoff(std::shared_ptr<ControllerState> st
   }
 }
 
-asio::awaitable<void> connection_task(std::shared_ptr<ControllerState> state,
-                                      std::optional<config::ClientConfig> config,
-                                      std::unique_ptr<ControlInbound> inbound,
-                                      OutboundSender outbound, rt::CancellationToken token,
-                                      DrainWatch drain, std::optional<std::string> served_key,
-                                      std::uint64_t task_number) {
-  const std::string endpoint = config ? config->endpoint : std::string("unknown");
-  log::info(kTarget, "connected to control plane", {{"endpoint", endpoint}});
-  pc::RegisterNodeRequest request;
-  request.connections =
-      datapath::list_connection_entries_as_remote(state->processor->forwarder().connections());
-  request.routes = snapshot_routes(*state);
+// ConnectionTask: the task that drives one control stream, one function per step: the
+// registration (credentials, the request, the control plane's reply and what it asks for), the
+// flush of notifications queued meanwhile, the replay of local subscriptions, the receive loop,
+// and, for a stream this node opened, the reconnection once the stream ends or the
+// registration fails. A stream a control plane opened towards the node (served) registers
+// nothing and is forgotten at its end.
+class ConnectionTask {
+ public:
+  ConnectionTask(std::shared_ptr<ControllerState> state, std::optional<config::ClientConfig> config,
+                 std::unique_ptr<ControlInbound> inbound, OutboundSender outbound,
+                 rt::CancellationToken token, DrainWatch drain,
+                 std::optional<std::string> served_key, std::uint64_t task_number)
+      : state_(std::move(state)),
+        config_(std::move(config)),
+        inbound_(std::move(inbound)),
+        outbound_(std::move(outbound)),
+        token_(std::move(token)),
+        drain_(std::move(drain)),
+        served_key_(std::move(served_key)),
+        task_number_(task_number),
+        endpoint_(config_ ? config_->endpoint : std::string("unknown")) {}
 
-  std::optional<std::string> credentials;
-  for (std::uint32_t attempt = 0; attempt < kCredentialAttempts && !credentials; ++attempt) {
-    if (!state->auth_provider) {
-      credentials = std::string();
-      break;
-    }
-    auto token_text = state->auth_provider->get_token();
-    if (token_text) {
-      credentials = std::move(*token_text);
-      break;
-    }
-    log::info(kTarget, "failed to get auth credentials, will retry",
-              {{"error", token_text.error().text()},
-               {"attempt", attempt + 1},
-               {"max_attempts", kCredentialAttempts}});
-    auto waiting = state->clock.sleep_for(kCredentialRetryWait);
-    co_await std::move(waiting);
-  }
-  auto finish = [&] {
-    if (served_key) forget_served_stream(*state, *served_key, task_number);
-  };
-  if (!credentials) {
-    log::error(kTarget, "failed to obtain auth credentials, aborting registration",
-               {{"attempts", kCredentialAttempts}});
-    finish();
-    co_return;
-  }
-  request.node_id = state->node_id;
-  request.connection_details = state->connection_details;
-  request.credentials = std::move(*credentials);
-  request.domain_name = state->domain_name;
-
-  if (config) {
-    auto sending =
-        outbound.send(OutboundItem(ControlMessage{config::new_link_id(), std::move(request)}));
-    auto sent = co_await std::move(sending);
-    if (!sent) {
-      log::error(kTarget, "failed to send register request", {{"error", sent.error().text()}});
-      inbound.reset();
-      { DrainWatch release = std::move(drain); }  // no drain share held while waiting to retry
-      auto again = reconnect_with_backoff(state, *config, token,
-                                          after_failed_registration(*state, endpoint));
-      co_await std::move(again);
+  asio::awaitable<void> run() {
+    log::info(kTarget, "connected to control plane", {{"endpoint", endpoint_}});
+    auto registering = register_node();
+    const Step registered = co_await std::move(registering);
+    if (registered == Step::Stop) co_return;
+    if (registered == Step::Retry) {
+      auto retrying = retry_later();
+      co_await std::move(retrying);
       co_return;
     }
+    // Messages that came before the registration reply are served first, in order.
+    for (auto& m : kept_) {
+      auto handling = handle_control_message(state_, std::move(m), outbound_);
+      co_await std::move(handling);
+    }
+    kept_.clear();
+    auto serving = serve();
+    const bool stream_ended = co_await std::move(serving);
+    log::info(kTarget, "control plane stream closed", {{"endpoint", endpoint_}});
+    inbound_.reset();
+    forget_served();
+    if (!config_ || !stream_ended) co_return;
+    auto again = reconnect_with_backoff(state_, *config_, token_, rt::Duration::zero());
+    co_await std::move(again);
   }
-  auto flushing = flush_queued_notifications(*state, outbound, endpoint);
-  co_await std::move(flushing);
 
-  std::vector<ControlMessage> kept;
-  if (config) {
-    auto waiting = wait_registration_response(*inbound, token, kept);
-    auto timer = state->clock.sleep(kRegistrationTimeout);
+ private:
+  // Step: how the registration ended: on to the receive loop, a new attempt after a wait, or
+  // the end of the task.
+  enum class Step { Serve, Retry, Stop };
+
+  // register_node sends the registration of a stream this node opened and waits for its reply,
+  // flushing what was queued for the control plane meanwhile; a served stream only flushes.
+  asio::awaitable<Step> register_node() {
+    auto building = registration_request();
+    std::optional<pc::RegisterNodeRequest> request = co_await std::move(building);
+    if (!request) {
+      forget_served();
+      co_return Step::Stop;
+    }
+    if (config_) {
+      auto sending =
+          outbound_.send(OutboundItem(ControlMessage{config::new_link_id(), std::move(*request)}));
+      auto sent = co_await std::move(sending);
+      if (!sent) {
+        log::error(kTarget, "failed to send register request", {{"error", sent.error().text()}});
+        co_return Step::Retry;
+      }
+    }
+    auto flushing = flush_queued_notifications(*state_, outbound_, endpoint_);
+    co_await std::move(flushing);
+    if (!config_) co_return Step::Serve;
+    auto waiting = await_registration();
+    co_return co_await std::move(waiting);
+  }
+
+  // registration_request: what the node tells the control plane of itself, its connections and
+  // routes, with the credentials of its provider; nullopt when none could be had.
+  asio::awaitable<std::optional<pc::RegisterNodeRequest>> registration_request() {
+    pc::RegisterNodeRequest request;
+    request.connections =
+        datapath::list_connection_entries_as_remote(state_->processor->forwarder().connections());
+    request.routes = snapshot_routes(*state_);
+    auto getting = credentials();
+    std::optional<std::string> credentials = co_await std::move(getting);
+    if (!credentials) {
+      log::error(kTarget, "failed to obtain auth credentials, aborting registration",
+                 {{"attempts", kCredentialAttempts}});
+      co_return std::nullopt;
+    }
+    request.node_id = state_->node_id;
+    request.connection_details = state_->connection_details;
+    request.credentials = std::move(*credentials);
+    request.domain_name = state_->domain_name;
+    co_return request;
+  }
+
+  // credentials: the provider's token (empty without a provider), asked for up to
+  // kCredentialAttempts times, kCredentialRetryWait apart.
+  asio::awaitable<std::optional<std::string>> credentials() {
+    if (!state_->auth_provider) co_return std::string();
+    for (std::uint32_t attempt = 0; attempt < kCredentialAttempts; ++attempt) {
+      auto token_text = state_->auth_provider->get_token();
+      if (token_text) co_return std::move(*token_text);
+      log::info(kTarget, "failed to get auth credentials, will retry",
+                {{"error", token_text.error().text()},
+                 {"attempt", attempt + 1},
+                 {"max_attempts", kCredentialAttempts}});
+      auto waiting = state_->clock.sleep_for(kCredentialRetryWait);
+      co_await std::move(waiting);
+    }
+    co_return std::nullopt;
+  }
+
+  // await_registration waits for the control plane's reply, within kRegistrationTimeout, and
+  // applies what an accepting reply asks for.
+  asio::awaitable<Step> await_registration() {
+    auto waiting = wait_registration_response(*inbound_, token_, kept_);
+    auto timer = state_->clock.sleep(kRegistrationTimeout);
     auto ev = co_await rt::select(std::move(waiting), std::move(timer));
     const bool timed_out = std::holds_alternative<rt::Elapsed>(ev);
     if (timed_out) log::error(kTarget, "registration handshake timed out");
@@ -353,69 +408,53 @@ asio::awaitable<void> connection_task(std::shared_ptr<ControllerState> state,
     if (!outcome || !*outcome) {
       // A refused or unanswered registration leaves the node detached only while it waits to
       // try again; a cancelled one ends here.
-      if (outcome && outcome->error() == RegistrationFailure::Cancelled) co_return;
-      inbound.reset();
-      { DrainWatch release = std::move(drain); }  // no drain share held while waiting to retry
-      auto again = reconnect_with_backoff(state, *config, token,
-                                          after_failed_registration(*state, endpoint));
-      co_await std::move(again);
-      co_return;
+      if (outcome && outcome->error() == RegistrationFailure::Cancelled) co_return Step::Stop;
+      co_return Step::Retry;
     }
-    registration_succeeded(*state, endpoint);
-    if (!(*outcome)->connections.empty() || !(*outcome)->routes.empty()) {
+    registration_succeeded(*state_, endpoint_);
+    auto applying = apply_registration(std::move(**outcome));
+    co_await std::move(applying);
+    co_return Step::Serve;
+  }
+
+  // apply_registration applies the connections and routes the reply names, as a reconciling
+  // command, and replays the node's local subscriptions to the control plane.
+  asio::awaitable<void> apply_registration(pc::RegisterNodeResponse reply) {
+    if (!reply.connections.empty() || !reply.routes.empty()) {
       pc::ConfigurationCommand initial;
-      initial.connections_to_create = std::move((*outcome)->connections);
-      initial.routes_to_set = std::move((*outcome)->routes);
+      initial.connections_to_create = std::move(reply.connections);
+      initial.routes_to_set = std::move(reply.routes);
       initial.reconcile = true;
       auto handling = handle_control_message(
-          state, ControlMessage{config::new_link_id(), std::move(initial)}, outbound);
+          state_, ControlMessage{config::new_link_id(), std::move(initial)}, outbound_);
       co_await std::move(handling);
     }
-    auto routes = state->processor->forwarder().subscriptions().collect_local_routes();
-    if (!routes.empty()) {
-      log::info(kTarget, "replaying local subscriptions to control plane",
-                {{"count", routes.size()}});
-      pc::ConfigurationCommand replay;
-      replay.routes_to_set = std::move(routes);
-      queue_control_plane_notification(ControlMessage{config::new_link_id(), std::move(replay)},
-                                       *state, {*config});
-    }
+    auto routes = state_->processor->forwarder().subscriptions().collect_local_routes();
+    if (routes.empty()) co_return;
+    log::info(kTarget, "replaying local subscriptions to control plane",
+              {{"count", routes.size()}});
+    pc::ConfigurationCommand replay;
+    replay.routes_to_set = std::move(routes);
+    queue_control_plane_notification(ControlMessage{config::new_link_id(), std::move(replay)},
+                                     *state_, {*config_});
   }
 
-  // Messages that came before the registration reply are served first, in order.
-  for (auto& m : kept) {
-    auto handling = handle_control_message(state, std::move(m), outbound);
-    co_await std::move(handling);
-  }
-  kept.clear();
-
-  bool stream_ended = false;
-  {
-    DrainWatch hold = std::move(drain);
+  // serve handles the stream's messages until it ends (true), or until the token is cancelled
+  // or the controller drains (false). The task's drain share goes at its end, before any
+  // reconnection.
+  asio::awaitable<bool> serve() {
+    bool stream_ended = false;
+    DrainWatch hold = std::move(*drain_);
+    drain_.reset();
     auto serving = rt::loop_until_stopped(
-        token, hold.signal, [&inbound] { return inbound->next(); },
+        token_, hold.signal, [this] { return inbound_->next(); },
         [&](std::optional<InboundItem> item) -> asio::awaitable<rt::Flow> {
-          if (!item) {
-            log::debug(kTarget, "end of stream");
+          if (!item || !item->has_value()) {
             stream_ended = true;
+            log_end(item);
             co_return rt::Flow::Break;
           }
-          if (!item->has_value()) {
-            const ReceiveError& e = item->error();
-            if (auto io = find_io_error(e); io && is_broken_pipe(*io)) {
-              log::info(kTarget, "connection closed by peer");
-            } else if (io) {
-              log::error(
-                  kTarget, "IO error receiving control messages",
-                  {{"error", common::error_chain(e)}, {"io_error_kind", io_error_kind_name(*io)}});
-            } else {
-              log::error(kTarget, "error receiving control messages",
-                         {{"error", common::error_chain(e)}});
-            }
-            stream_ended = true;
-            co_return rt::Flow::Break;
-          }
-          auto handling = handle_control_message(state, std::move(**item), outbound);
+          auto handling = handle_control_message(state_, std::move(**item), outbound_);
           co_await std::move(handling);
           co_return rt::Flow::Continue;
         });
@@ -424,14 +463,63 @@ asio::awaitable<void> connection_task(std::shared_ptr<ControllerState> state,
       log::debug(kTarget, "shutting down stream on cancellation token");
     if (std::holds_alternative<rt::Draining>(end))
       log::debug(kTarget, "shutting down stream on drain");
-  }  // the drain share goes here, before any reconnection
-  log::info(kTarget, "control plane stream closed", {{"endpoint", endpoint}});
-  inbound.reset();
-  finish();
-  if (!config || !stream_ended) co_return;
+    co_return stream_ended;
+  }
 
-  auto again = reconnect_with_backoff(state, *config, token, rt::Duration::zero());
-  co_await std::move(again);
+  // log_end tells how the stream ended: its end, the peer closing it, or an error.
+  static void log_end(const std::optional<InboundItem>& item) {
+    if (!item) {
+      log::debug(kTarget, "end of stream");
+      return;
+    }
+    const ReceiveError& e = item->error();
+    if (auto io = find_io_error(e); io && is_broken_pipe(*io)) {
+      log::info(kTarget, "connection closed by peer");
+    } else if (io) {
+      log::error(kTarget, "IO error receiving control messages",
+                 {{"error", common::error_chain(e)}, {"io_error_kind", io_error_kind_name(*io)}});
+    } else {
+      log::error(kTarget, "error receiving control messages", {{"error", common::error_chain(e)}});
+    }
+  }
+
+  // retry_later lets the stream go and opens a new one after the back-off of failed
+  // registrations; the task holds no drain share while it waits.
+  asio::awaitable<void> retry_later() {
+    inbound_.reset();
+    drain_.reset();
+    auto again = reconnect_with_backoff(state_, *config_, token_,
+                                        after_failed_registration(*state_, endpoint_));
+    co_await std::move(again);
+  }
+
+  void forget_served() {
+    if (served_key_) forget_served_stream(*state_, *served_key_, task_number_);
+  }
+
+  std::shared_ptr<ControllerState> state_;
+  std::optional<config::ClientConfig> config_;  // set for a stream this node opened
+  std::unique_ptr<ControlInbound> inbound_;
+  OutboundSender outbound_;
+  rt::CancellationToken token_;
+  std::optional<DrainWatch> drain_;
+  std::optional<std::string> served_key_;  // set for a served stream
+  std::uint64_t task_number_;
+  std::string endpoint_;
+  // Messages that came before the registration reply, kept for the receive loop.
+  std::vector<ControlMessage> kept_;
+};
+
+asio::awaitable<void> connection_task(std::shared_ptr<ControllerState> state,
+                                      std::optional<config::ClientConfig> config,
+                                      std::unique_ptr<ControlInbound> inbound,
+                                      OutboundSender outbound, rt::CancellationToken token,
+                                      DrainWatch drain, std::optional<std::string> served_key,
+                                      std::uint64_t task_number) {
+  ConnectionTask task(std::move(state), std::move(config), std::move(inbound), std::move(outbound),
+                      std::move(token), std::move(drain), std::move(served_key), task_number);
+  auto running = task.run();
+  co_await std::move(running);
 }
 
 }  // namespace

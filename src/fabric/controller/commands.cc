@@ -6,6 +6,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/error.h"
+#include "common/json/read.h"
+#include "common/json/value.h"
 #include "fabric/config/server_connection.h"
 #include "fabric/controller/controller.h"
 #include "fabric/datapath/connection_table.h"
@@ -180,6 +182,15 @@ void remember_link(ControllerState& state, const std::string& link_id, std::uint
   state.link_connections[link_id] = conn;
 }
 
+// filing_link_id: the link id a connection that `conn` creates is filed under: the one its
+// settings give, else the command's own. Never one made up here: the control plane would not
+// know it, and could not delete the connection.
+std::string filing_link_id(const pc::Connection& conn, const config::ClientConfig& parsed) {
+  auto data = common::json::from_text<common::json::Value>(conn.config_data);
+  const bool given = data && data->find("link_id") != nullptr;
+  return given ? parsed.link_id : conn.link_id;
+}
+
 asio::awaitable<pc::ConnectionAck> create_connection(ControllerState& state,
                                                      const pc::Connection& conn) {
   log::info(kTarget, "received a connection to create", {{"conn", proto::to_text(conn)}});
@@ -190,21 +201,21 @@ asio::awaitable<pc::ConnectionAck> create_connection(ControllerState& state,
   if (auto field = refused_remote_field(*parsed))
     co_return ack_for(conn.link_id, std::unexpected(CommandError::RefusedField{*field}));
   take_local_security(state, *parsed);
+  parsed->link_id = filing_link_id(conn, *parsed);
   const std::string link_id = parsed->link_id;
-  const bool usable_link_id = !trimmed(link_id).empty();
-  if (usable_link_id) {
-    if (auto found = state.processor->connection_id_by_link_id(link_id)) {
-      remember_link(state, link_id, *found);
-      log::info(kTarget, "Connection already exists for link_id",
-                {{"link_id", link_id}, {"conn_id", *found}});
-      co_return ack_for(conn.link_id, {});
-    }
+  if (trimmed(link_id).empty())
+    co_return ack_for(conn.link_id, std::unexpected(CommandError::EmptyLinkId{}));
+  if (auto found = state.processor->connection_id_by_link_id(link_id)) {
+    remember_link(state, link_id, *found);
+    log::info(kTarget, "Connection already exists for link_id",
+              {{"link_id", link_id}, {"conn_id", *found}});
+    co_return ack_for(conn.link_id, {});
   }
   const std::string endpoint = parsed->endpoint;
   auto connecting = connect(state, *std::move(parsed));
   auto id = co_await std::move(connecting);
   if (!id) co_return ack_for(conn.link_id, std::unexpected(std::move(id.error())));
-  if (usable_link_id) remember_link(state, link_id, *id);
+  remember_link(state, link_id, *id);
   log::info(kTarget, "Successfully created connection", {{"endpoint", endpoint}});
   co_return ack_for(conn.link_id, {});
 }
@@ -355,13 +366,19 @@ asio::awaitable<CommandResult<void>> delete_route_task(std::shared_ptr<Controlle
   co_return r;
 }
 
-asio::awaitable<std::vector<pc::RouteAck>> reconcile_routes(std::shared_ptr<ControllerState> state,
-                                                            const std::vector<pc::Route>& wanted) {
-  std::vector<pc::RouteAck> acks;
-  std::vector<DesiredRoute> desired;
+// DesiredRoutes: the routes a reconciling command wants, the last of each key kept, in order.
+struct DesiredRoutes {
+  std::vector<DesiredRoute> routes;
   std::unordered_map<RouteKey, std::size_t, RouteKeyHash> index;
+};
+
+// desired_routes reads the wanted routes; one whose link or name is missing is acknowledged as
+// failed in `acks` at once.
+DesiredRoutes desired_routes(ControllerState& state, const std::vector<pc::Route>& wanted,
+                             std::vector<pc::RouteAck>& acks) {
+  DesiredRoutes desired;
   for (const auto& route : wanted) {
-    auto conn = route_connection(*state, route);
+    auto conn = route_connection(state, route);
     if (!conn) {
       acks.push_back(route_ack(route, std::unexpected(CommandError::ConnectionNotFound{})));
       continue;
@@ -372,20 +389,24 @@ asio::awaitable<std::vector<pc::RouteAck>> reconcile_routes(std::shared_ptr<Cont
       continue;
     }
     RouteKey key{*name->name, *conn};
-    if (auto it = index.find(key); it != index.end()) {
-      desired[it->second] = DesiredRoute{key, *name, route};
+    if (auto it = desired.index.find(key); it != desired.index.end()) {
+      desired.routes[it->second] = DesiredRoute{key, *name, route};
     } else {
-      index.emplace(key, desired.size());
-      desired.push_back(DesiredRoute{key, *name, route});
+      desired.index.emplace(key, desired.routes.size());
+      desired.routes.push_back(DesiredRoute{key, *name, route});
     }
   }
+  return desired;
+}
 
-  // Stale routes go first, all at once.
+// remove_stale withdraws, all at once, the routes the controller holds that are not desired.
+asio::awaitable<void> remove_stale(std::shared_ptr<ControllerState> state,
+                                   const DesiredRoutes& desired, std::vector<pc::RouteAck>& acks) {
   std::vector<std::pair<RouteKey, HeldRoute>> stale;
   {
     std::lock_guard lock(state->routes_mu);
     for (const auto& [key, held] : state->control_routes)
-      if (!index.contains(key)) stale.emplace_back(key, held);
+      if (!desired.index.contains(key)) stale.emplace_back(key, held);
   }
   std::vector<asio::awaitable<CommandResult<void>>> removals;
   for (const auto& [key, held] : stale)
@@ -401,10 +422,15 @@ asio::awaitable<std::vector<pc::RouteAck>> reconcile_routes(std::shared_ptr<Cont
     only_name.name = stale[i].second.name;
     acks.push_back(route_ack(std::move(only_name), removed[i]));
   }
+}
 
-  // Then the missing ones, all at once; present ones are acknowledged as they are.
+// create_missing sets, all at once, the desired routes the controller does not hold yet; those
+// it holds are acknowledged as they are.
+asio::awaitable<void> create_missing(std::shared_ptr<ControllerState> state,
+                                     const DesiredRoutes& desired,
+                                     std::vector<pc::RouteAck>& acks) {
   std::vector<const DesiredRoute*> missing;
-  for (const auto& d : desired) {
+  for (const auto& d : desired.routes) {
     bool present;
     {
       std::lock_guard lock(state->routes_mu);
@@ -421,18 +447,30 @@ asio::awaitable<std::vector<pc::RouteAck>> reconcile_routes(std::shared_ptr<Cont
   auto created = co_await std::move(creating);
   for (std::size_t i = 0; i < missing.size(); ++i) {
     const DesiredRoute& d = *missing[i];
-    if (created[i]) {
-      {
-        std::lock_guard lock(state->routes_mu);
-        state->control_routes[d.key] = HeldRoute{d.name, *created[i]};
-      }
-      log::info(kTarget, "desired state: created route", {{"sub", proto::to_text(d.route)}});
-      acks.push_back(route_ack(d.route, {}));
-    } else {
+    if (!created[i]) {
       acks.push_back(route_ack(
           d.route, std::unexpected(CommandError::subscribe_failed(std::move(created[i].error())))));
+      continue;
     }
+    {
+      std::lock_guard lock(state->routes_mu);
+      state->control_routes[d.key] = HeldRoute{d.name, *created[i]};
+    }
+    log::info(kTarget, "desired state: created route", {{"sub", proto::to_text(d.route)}});
+    acks.push_back(route_ack(d.route, {}));
   }
+}
+
+// reconcile_routes brings the controller's routes to the wanted set: stale ones go first, then
+// the missing ones are set.
+asio::awaitable<std::vector<pc::RouteAck>> reconcile_routes(std::shared_ptr<ControllerState> state,
+                                                            const std::vector<pc::Route>& wanted) {
+  std::vector<pc::RouteAck> acks;
+  const DesiredRoutes desired = desired_routes(*state, wanted, acks);
+  auto removing = remove_stale(state, desired, acks);
+  co_await std::move(removing);
+  auto creating = create_missing(state, desired, acks);
+  co_await std::move(creating);
   co_return acks;
 }
 

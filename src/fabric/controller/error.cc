@@ -136,7 +136,11 @@ std::string CommandError::text() const {
           },
           [](const E::MissingCredentials& e) { return e.text; },
           [](const E::NoLinkDialer&) -> std::string { return "Connection failed: no link dialer"; },
-          [](const E::ConnectFailed& e) { return "Connection failed: " + e.cause.text(); },
+          // The datapath's error with the causes under it: "configuration error" alone would
+          // not tell the control plane why the endpoint refused.
+          [](const E::ConnectFailed& e) {
+            return "Connection failed: " + common::error_chain(e.cause);
+          },
           [](const E::InvalidRoute& e) { return e.cause.text(); },
           [](const E::AckTimedOut&) -> std::string { return "subscription ack timed out"; },
           [](const E::AckChannelClosed&) -> std::string {

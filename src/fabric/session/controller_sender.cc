@@ -1,5 +1,6 @@
 #include "fabric/session/controller_sender.h"
 
+#include <algorithm>
 #include <random>
 
 #include "fabric/proto/builder.h"
@@ -44,6 +45,7 @@ ControllerSender::ControllerSender(TimerConfig control_timers, proto::Name local
     : local_name_(std::move(local_name)),
       timer_factory_(control_timers, session_tx, env),
       session_tx_(session_tx),
+      clock_(env.clock ? env.clock : &rt::system_clock()),
       session_type_(session_type),
       session_id_(session_id) {
   participants_.insert(local_name_);
@@ -210,7 +212,7 @@ void ControllerSender::add_participant(const proto::Name& name) {
   log::debug(kControllerSenderTarget, "adding participant to group on controller sender",
              {{"participant", name.to_string()}});
   participants_.insert(name);
-  if (heartbeat_) heartbeat_->missed[name] = 0;
+  if (heartbeat_) track(name);
 }
 
 void ControllerSender::remove_participant(const proto::Name& name) {
@@ -248,7 +250,15 @@ void ControllerSender::restart_heartbeat() {
       random_u32(), proto::SessionMessageType::Heartbeat, std::nullopt);
   heartbeat_->timer = std::move(t);  // the old timer stops as it is replaced
   for (const auto& p : participants_)
-    if (!(p == local_name_)) heartbeat_->missed[p] = 0;
+    if (!(p == local_name_)) track(p);
+}
+
+void ControllerSender::track(const proto::Name& name) {
+  const rt::TimePoint now = clock_->now();
+  Liveness& l = heartbeat_->missed[name];
+  l = Liveness{};
+  l.last_seen = now;
+  l.last_beat = now;
 }
 
 void ControllerSender::force_heartbeat() {
@@ -283,7 +293,18 @@ void ControllerSender::on_heartbeat(const proto::Message& message) {
     if (debug_on())
       log::debug(kControllerSenderTarget,
                  "reset missed heartbeat counter for participant " + from.to_string());
-    it->second = 0;
+    Liveness& l = it->second;
+    l.missed = 0;
+    l.last_seen = clock_->now();
+    // A heartbeat reaches the sender twice, as activity and as a heartbeat: its id tells.
+    if (message.is_publish() &&
+        message.get_session_message_type() == proto::SessionMessageType::Heartbeat &&
+        l.last_beat_id != message.get_message_id()) {
+      l.gaps[l.num_gaps % kObservedBeatGaps] = l.last_seen - l.last_beat;
+      ++l.num_gaps;
+      l.last_beat = l.last_seen;
+      l.last_beat_id = message.get_message_id();
+    }
   } else if (debug_on()) {
     log::debug(kControllerSenderTarget,
                "received heartbeat from untracked participant " + from.to_string() + ", ignoring");
@@ -299,7 +320,20 @@ std::optional<std::uint32_t> ControllerSender::missed_heartbeats(const proto::Na
   if (!heartbeat_) return std::nullopt;
   auto it = heartbeat_->missed.find(name);
   if (it == heartbeat_->missed.end()) return std::nullopt;
-  return it->second;
+  return it->second.missed;
+}
+
+bool ControllerSender::silent(const Liveness& l) const {
+  if (session_type_ != proto::SessionType::PointToPoint)
+    return l.missed >= kMissedHeartbeatsOffline;
+  rt::Duration period = kHeartbeatInterval;
+  if (l.num_gaps > 0) {
+    const std::size_t n = std::min(l.num_gaps, kObservedBeatGaps);
+    period = *std::max_element(l.gaps.begin(), l.gaps.begin() + static_cast<std::ptrdiff_t>(n));
+    period = std::min(period, kHeartbeatInterval);
+  }
+  const rt::Duration allowed = std::max(kMinPeerSilence, kSilentPeriodsOffline * period);
+  return clock_->now() - l.last_seen >= allowed;
 }
 
 SessionResult<SessionOutputBatch> ControllerSender::heartbeat_tick(
@@ -308,44 +342,55 @@ SessionResult<SessionOutputBatch> ControllerSender::heartbeat_tick(
   if (timer_id != hb.timer.id()) return SessionOutputBatch{};
   log::debug(kControllerSenderTarget, "heartbeat timer tick, check group state and send heartbeat");
   std::vector<proto::Name> offline;
-  for (auto& [name, count] : hb.missed) {
-    ++count;
-    if (count >= kMissedHeartbeatsOffline) offline.push_back(name);
+  for (auto& [name, liveness] : hb.missed) {
+    ++liveness.missed;
+    if (silent(liveness)) offline.push_back(name);
   }
-  for (auto& name : offline) {
-    log::debug(kControllerSenderTarget, "participant detected offline (missed heartbeats)",
-               {{"participant", name.to_string()}});
-    auto sent = session_tx_.try_send(SessionMessage::ParticipantDisconnected{name});
-    if (sent) {
-      hb.missed.erase(name);
-    } else {
-      log::debug(kControllerSenderTarget, "channel full, will retry on next tick",
-                 {{"participant", name.to_string()}});
-    }
-  }
+  report_offline(offline);
   const bool alone =
       participants_.empty() || (participants_.size() == 1 && participants_.contains(local_name_));
   SessionOutputBatch out;
   if (group_name_ && (!hb.sent_activity || hb.force_next || alone)) {
-    proto::MessageBuilder b;
-    b.source(local_name_).destination(*group_name_);
-    if (session_type_ == proto::SessionType::Multicast) b.fanout(256);
-    b.session_type(session_type_)
-        .session_message_type(proto::SessionMessageType::Heartbeat)
-        .session_id(session_id_)
-        .message_id(random_u32())
-        .payload(proto::Content{
-            proto::CommandPayload{proto::HeartbeatPayload{epoch.value_or(~std::uint64_t{0})}}});
-    auto m = b.build_publish();
-    if (!m) return std::unexpected(SessionError::MessageError{m.error()});
-    log::debug(kControllerSenderTarget, "send heartbeat", {{"id", m->get_message_id()}});
-    out.emplace_back(ToKova{std::move(*m)});
+    auto m = build_heartbeat(epoch);
+    if (!m) return std::unexpected(std::move(m.error()));
+    out = std::move(*m);
   } else {
     log::debug(kControllerSenderTarget, "skip sending heartbeat (traffic sent or no group name)");
   }
   hb.sent_activity = false;
   hb.force_next = false;
   return out;
+}
+
+void ControllerSender::report_offline(const std::vector<proto::Name>& offline) {
+  for (const auto& name : offline) {
+    log::debug(kControllerSenderTarget, "participant detected offline (missed heartbeats)",
+               {{"participant", name.to_string()}});
+    auto sent = session_tx_.try_send(SessionMessage::ParticipantDisconnected{name});
+    if (sent) {
+      heartbeat_->missed.erase(name);
+    } else {
+      log::debug(kControllerSenderTarget, "channel full, will retry on next tick",
+                 {{"participant", name.to_string()}});
+    }
+  }
+}
+
+SessionResult<SessionOutputBatch> ControllerSender::build_heartbeat(
+    std::optional<std::uint64_t> epoch) const {
+  proto::MessageBuilder b;
+  b.source(local_name_).destination(*group_name_);
+  if (session_type_ == proto::SessionType::Multicast) b.fanout(256);
+  b.session_type(session_type_)
+      .session_message_type(proto::SessionMessageType::Heartbeat)
+      .session_id(session_id_)
+      .message_id(random_u32())
+      .payload(proto::Content{
+          proto::CommandPayload{proto::HeartbeatPayload{epoch.value_or(~std::uint64_t{0})}}});
+  auto m = b.build_publish();
+  if (!m) return std::unexpected(SessionError::MessageError{m.error()});
+  log::debug(kControllerSenderTarget, "send heartbeat", {{"id", m->get_message_id()}});
+  return kova_batch(std::move(*m));
 }
 
 }  // namespace parlanx::fabric::session

@@ -4,8 +4,20 @@
 // it unchanged at each expiry of its timer, hands back the names that never replied once the
 // timer gives up, and refuses new requests while draining and every message once closed. Its
 // heartbeat half sends a Heartbeat to the group every interval (unless other control traffic
-// went there) and reports a participant silent for kMissedHeartbeatsOffline ticks as
-// ParticipantDisconnected on the session's own channel, with a send that never waits.
+// went there) and reports a participant that has gone silent as ParticipantDisconnected on the
+// session's own channel, with a send that never waits.
+//
+// What counts as silent depends on the session. In a group, a member is reported after
+// kMissedHeartbeatsOffline ticks without a word from it. A point-to-point session beats faster
+// (kPointToPointHeartbeatInterval), so that a caller learns within seconds that the peer it
+// waits on has vanished, and judges its peer by the peer's own pace: the peer is reported once
+// it has been silent for kSilentPeriodsOffline of its beat periods, the period being the longest
+// gap before one of its last kObservedBeatGaps heartbeats (the first measured from when it was
+// first tracked). Until one gap is seen the period is taken as kHeartbeatInterval, and it is
+// never taken as longer: the silence allowed lies between kMinPeerSilence and three group
+// intervals. Any message of the peer ends its silence; only its heartbeats measure its pace, so
+// that a burst of data does not make a slow beater look fast.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <unordered_map>
@@ -20,9 +32,15 @@ namespace parlanx::fabric::session {
 
 enum class ControllerSenderState { Active, Draining, Closed };
 
-/// The number of heartbeat ticks after which a silent participant is reported: 12 s at the
-/// 2 s interval, longer than the 10 s between the heartbeats of a peer that beats less often.
-inline constexpr std::uint32_t kMissedHeartbeatsOffline = 6;
+/// The number of heartbeat ticks after which a silent member of a group is reported: 20 to 30 s
+/// at kHeartbeatInterval.
+inline constexpr std::uint32_t kMissedHeartbeatsOffline = 3;
+/// A point-to-point peer is reported once silent for this many of its own beat periods...
+inline constexpr std::uint32_t kSilentPeriodsOffline = 3;
+/// ...and never before this, however fast it beats.
+inline constexpr rt::Duration kMinPeerSilence = std::chrono::seconds(12);
+/// The heartbeat gaps of a point-to-point peer its period is taken from.
+inline constexpr std::size_t kObservedBeatGaps = 4;
 
 class ControllerSender {
  public:
@@ -77,10 +95,20 @@ class ControllerSender {
     Timer timer;
     std::unordered_set<proto::Name, NameHash> missing_replies;
   };
+  // Liveness: what the heartbeats know of one tracked participant.
+  struct Liveness {
+    std::uint32_t missed = 0;  // ticks since its last heartbeat or other message
+    rt::TimePoint last_seen;   // its last heartbeat or message, or when tracking began
+    rt::TimePoint last_beat;   // its last heartbeat, or when tracking began
+    std::optional<std::uint32_t> last_beat_id;  // the message id of that heartbeat
+    // The gaps before its latest heartbeats, a ring of the last kObservedBeatGaps.
+    std::array<rt::Duration, kObservedBeatGaps> gaps{};
+    std::size_t num_gaps = 0;
+  };
   struct HeartbeatState {
     Timer timer;
     TimerFactory timer_factory;
-    std::unordered_map<proto::Name, std::uint32_t, NameHash> missed;
+    std::unordered_map<proto::Name, Liveness, NameHash> missed;
     bool sent_activity = false;
     bool force_next = false;
   };
@@ -90,6 +118,13 @@ class ControllerSender {
   std::unordered_set<proto::Name, NameHash> group_peers() const;
   SessionResult<SessionOutputBatch> heartbeat_tick(std::uint32_t timer_id,
                                                    std::optional<std::uint64_t> epoch);
+  // track starts (or starts again) the liveness record of `name`, as heard of now.
+  void track(const proto::Name& name);
+  // silent: whether the tracked participant `l` has been silent long enough to be reported.
+  bool silent(const Liveness& l) const;
+  // report_offline tells the session of the participants found silent by a tick.
+  void report_offline(const std::vector<proto::Name>& offline);
+  SessionResult<SessionOutputBatch> build_heartbeat(std::optional<std::uint64_t> epoch) const;
 
   proto::Name local_name_;
   std::optional<proto::Name> group_name_;
@@ -99,6 +134,7 @@ class ControllerSender {
   std::unordered_map<std::uint32_t, PendingControlMessage> pending_;
   std::unordered_set<proto::Name, NameHash> participants_;
   CommandSender session_tx_;
+  const rt::Clock* clock_;
   proto::SessionType session_type_;
   std::uint32_t session_id_;
   ControllerSenderState state_ = ControllerSenderState::Active;

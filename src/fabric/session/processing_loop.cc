@@ -70,7 +70,8 @@ TimerConfig control_timer_config(const SessionConfig& config) {
 
 ControllerSender make_controller_sender(const SessionSettings& s) {
   ControllerSender sender(control_timer_config(s.config), s.source, s.config.session_type,
-                          s.session_id, kHeartbeatInterval, s.tx_session, s.env);
+                          s.session_id, heartbeat_interval(s.config.session_type), s.tx_session,
+                          s.env);
   if (s.config.discovery_retries) sender.set_discovery_retries(*s.config.discovery_retries);
   return sender;
 }
@@ -296,21 +297,9 @@ class Loop {
               "Session channel closed, no more messages can arrive - exiting processing loop");
           co_return;
         }
-        if (!draining) {
-          // One receive that also ends on the token: the command lands in `command`.
-          auto receiving = rt::receive_until(commands_, command, cancel_.cancelled());
-          const auto ev = co_await std::move(receiving);
-          if (std::holds_alternative<rt::Cancelled>(ev)) continue;
-          if (!std::get<rt::Taken>(ev).item) continue;  // closed: seen at the next try_recv
-        } else {
-          auto ev = co_await rt::select(
-              ctx_.clock->sleep_to(drain_deadline_.value_or(rt::TimePoint::max())),
-              commands_.recv());
-          if (std::holds_alternative<rt::Elapsed>(ev)) continue;
-          auto& r = std::get<rt::Received<SessionMessage>>(ev).value;
-          if (!r) continue;
-          command = std::move(r);
-        }
+        auto waiting = wait_for_command(command, draining);
+        const bool came = co_await std::move(waiting);
+        if (!came) continue;
         next = &*command;
         data_in_a_row_ = 0;  // the loop waited: the executor's other work has run
       }
@@ -321,24 +310,10 @@ class Loop {
         data_in_a_row_ = 1;
         co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
       }
-      if (offers_ahead(*next)) {
+      if (offers_ahead(*next) || offers_seal_ahead(*next)) {
         if (opened_.size() >= kMaxOpenedAhead && co_await apply_opened(1) == Step::Exit) co_return;
-        if (auto work = role_->open_ahead(*next)) {
-          keep_ahead(std::move(*next), std::move(work));
-          continue;
-        }
-      }
-      if (offers_seal_ahead(*next)) {
-        if (opened_.size() >= kMaxOpenedAhead && co_await apply_opened(1) == Step::Exit) co_return;
-        // The command is dispatched now: what open decides (a session that drains refuses it)
-        // is decided now.
-        Opening at = open(*next, false);
-        if (at.done) {
-          if (*at.done == Step::Exit) co_return;
-          continue;
-        }
-        if (auto work = role_->seal_ahead(*next)) {
-          keep_ahead(std::nullopt, std::move(work));
+        if (auto step = take_ahead(*next)) {
+          if (*step == Step::Exit) co_return;
           continue;
         }
       }
@@ -353,6 +328,45 @@ class Loop {
       const Step step = co_await std::move(finishing);
       if (step == Step::Exit) co_return;
     }
+  }
+
+  // wait_for_command waits for the next command, into `command`: until the token is cancelled
+  // while the session runs, until the drain deadline while it drains. False when none came.
+  asio::awaitable<bool> wait_for_command(std::optional<SessionMessage>& command, bool draining) {
+    if (!draining) {
+      // One receive that also ends on the token: the command lands in `command`.
+      auto receiving = rt::receive_until(commands_, command, cancel_.cancelled());
+      const auto ev = co_await std::move(receiving);
+      if (std::holds_alternative<rt::Cancelled>(ev)) co_return false;
+      co_return std::get<rt::Taken>(ev).item;  // closed: seen at the next try_recv
+    }
+    auto ev = co_await rt::select(
+        ctx_.clock->sleep_to(drain_deadline_.value_or(rt::TimePoint::max())), commands_.recv());
+    if (std::holds_alternative<rt::Elapsed>(ev)) co_return false;
+    auto& r = std::get<rt::Received<SessionMessage>>(ev).value;
+    if (!r) co_return false;
+    command = std::move(r);
+    co_return true;
+  }
+
+  // take_ahead hands `next`, a command that offers_ahead or offers_seal_ahead, to the role to
+  // open or seal ahead of its turn: the step to take next when the role took it, nullopt when
+  // it is to be handled as usual.
+  std::optional<Step> take_ahead(SessionMessage& next) {
+    if (offers_ahead(next)) {
+      auto work = role_->open_ahead(next);
+      if (!work) return std::nullopt;
+      keep_ahead(std::move(next), std::move(work));
+      return Step::Continue;
+    }
+    // The command is dispatched now: what open decides (a session that drains refuses it) is
+    // decided now.
+    Opening at = open(next, false);
+    if (at.done) return at.done;
+    auto work = role_->seal_ahead(next);
+    if (!work) return std::nullopt;
+    keep_ahead(std::nullopt, std::move(work));
+    return Step::Continue;
   }
 
   static bool is_request(const proto::Message& msg) {
@@ -422,8 +436,7 @@ class Loop {
         if (*at.done == Step::Exit) co_return Step::Exit;
         continue;
       }
-      auto r = o.command ? role_->on_opened_now(*o.command, std::move(o.work))
-                         : role_->on_sealed_now(std::move(o.work));
+      auto r = o.work->finish(o.command ? &*o.command : nullptr);
       std::optional<Waiting> rest;
       if (auto step = after_role(r, std::move(at.after), rest)) {
         if (*step == Step::Exit) co_return Step::Exit;

@@ -57,15 +57,20 @@ struct SessionSettings {
 };
 
 /// AheadWork: the part of a command's handling that a role lets run off its loop, while the loop
-/// goes on: the signature check of an incoming group message, the signatures of outgoing ones.
-/// run() reads and writes only what the object holds (copies, never the role's state), so it
-/// may run on any thread.
+/// goes on (the signature check of an incoming group message, the signatures of outgoing ones),
+/// and the rest of that handling, which the role that made it finishes on the loop. run() reads
+/// and writes only what the object holds (copies, never the role's state), so it may run on any
+/// thread.
 class AheadWork {
  public:
   virtual ~AheadWork() = default;
   virtual void run() = 0;
   /// has_work: false when run() has nothing to do (the loop then hands nothing off).
   virtual bool has_work() const { return true; }
+  /// finish: on the loop, in the command's turn and once run() has run, the rest of the role's
+  /// handling: what on_message_now would have given for the command. `command` is the command
+  /// open_ahead opened; null for one that seal_ahead handled (the work holds its batch).
+  virtual SessionResult<SessionOutputBatch> finish(SessionMessage* command) = 0;
 };
 
 /// kMaxOpenedAhead: how many commands a loop keeps opened or sealed ahead of their turn (see
@@ -94,32 +99,22 @@ class RoleHandler {
   /// open_ahead: for an inbound message from the fabric whose handling starts with work that may
   /// run off the loop, does at once what must run here and gives that work (nullptr: the
   /// command is handled as usual, untouched). The loop runs the work, on the blocking pool or
-  /// itself, and hands it back with the command to on_opened_now in the order the commands
+  /// itself, and has it finish with the command (AheadWork::finish) in the order the commands
   /// came: every command is applied in its turn, and none before its work has run. Between a
-  /// command's open_ahead and its on_opened_now the loop hands the role nothing but the
-  /// open_ahead, seal_ahead, on_opened_now and on_sealed_now of the commands that follow it, so
-  /// a role opens ahead only what no such command changes (the data messages of a group).
+  /// command's open_ahead and its finish the loop hands the role nothing but the open_ahead,
+  /// seal_ahead and finish of the commands that follow it, so a role opens ahead only what no
+  /// such command changes (the data messages of a group).
   virtual std::unique_ptr<AheadWork> open_ahead(SessionMessage& /*command*/) { return nullptr; }
-  /// on_opened_now: on_message_now of a command that open_ahead opened, with its work done (a
-  /// role that opens nothing ahead is never asked).
-  virtual SessionResult<SessionOutputBatch> on_opened_now(SessionMessage& command,
-                                                          std::unique_ptr<AheadWork> /*work*/) {
-    return std::unexpected(SessionError::SessionMessageInternalUnexpected{command.debug_text()});
-  }
   /// seal_ahead: for a message from the application whose batch leaves only after work that may
   /// run off the loop (the signatures of the group messages it seals), the role's handling of
   /// the command as on_message_now would do it, all but that work and what must follow it,
   /// which it gives (nullptr: the command is handled as usual, untouched). The loop runs the
-  /// work, on the blocking pool or itself, and in the command's turn hands it to on_sealed_now,
-  /// which finishes the batch (each message sealed under the key of its turn) for the loop to
-  /// deliver. The rule of open_ahead holds between the two, so a role seals ahead only what no
-  /// such command changes (the data messages of a group, whose epoch changes only by a
-  /// command of another kind, which waits until every batch before it has left).
+  /// work, on the blocking pool or itself, and in the command's turn has it finish the batch
+  /// (each message sealed under the key of its turn) for the loop to deliver. The rule of
+  /// open_ahead holds between the two, so a role seals ahead only what no such command changes
+  /// (the data messages of a group, whose epoch changes only by a command of another kind,
+  /// which waits until every batch before it has left).
   virtual std::unique_ptr<AheadWork> seal_ahead(SessionMessage& /*command*/) { return nullptr; }
-  /// on_sealed_now: the batch of a command that seal_ahead handled, its work done.
-  virtual SessionResult<SessionOutputBatch> on_sealed_now(std::unique_ptr<AheadWork> /*work*/) {
-    return std::unexpected(SessionError::SessionMessageInternalUnexpected{"sealed ahead"});
-  }
   virtual std::vector<proto::Participant> participants() const = 0;
   /// drain_completed: nothing left to wait for (controller sender drained or closed with no
   /// pending entry, the session's halves drained, the role's own work done).
@@ -170,8 +165,8 @@ struct LoopContext {
 /// control_timer_config: the timers of control messages: the configuration's interval (1 s)
 /// and retries (10), constant.
 TimerConfig control_timer_config(const SessionConfig& config);
-/// make_controller_sender: a session's controller sender with 10 s heartbeats, and the
-/// invitation retries of the configuration when it sets them.
+/// make_controller_sender: a session's controller sender with the heartbeats of its session type
+/// (heartbeat_interval), and the invitation retries of the configuration when it sets them.
 ControllerSender make_controller_sender(const SessionSettings& settings);
 /// create_mls_state builds and initialises the MLS state a configuration with MLS settings
 /// asks for (nullopt without them).

@@ -4,6 +4,7 @@
 // through its bounded command channel; the controller adds the operations around it: publish
 // (layered down to enqueue_message), routes and subscriptions with their acknowledgement waits,
 // and close. Dropping the last handle cancels the loop.
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -212,6 +213,10 @@ class SessionController {
   SessionResult<void> try_enqueue_message(proto::Message&& message,
                                           MessageDirection direction) const;
 
+  /// count_dropped_notice counts one error notice from the fabric that found the session's
+  /// channel full and was dropped: the number dropped so far.
+  std::uint64_t count_dropped_notice() const { return dropped_notices_.fetch_add(1) + 1; }
+
   /// close cancels the processing loop and hands out its task handle, once
   /// (SessionAlreadyClosed after).
   SessionResult<CompletionHandle> close();
@@ -244,6 +249,7 @@ class SessionController {
 
   ControllerParts p_;
   mutable CommandSender tx_;
+  mutable std::atomic<std::uint64_t> dropped_notices_{0};
   std::mutex task_mu_;
   std::optional<TaskHandle> task_;
 };

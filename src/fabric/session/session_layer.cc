@@ -591,10 +591,14 @@ asio::awaitable<SessionResult<void>> SessionLayer::route_error(SessionError erro
   log::debug(kLayerTarget, "received error from KOVA for session id",
              {{"error", error.chain()}, {"session_id", id}});
   CommandSender tx = controller->tx_session();
+  // The notice is never waited for: the pump that delivers it feeds every session of the
+  // application, and one session's full channel must not hold up the others.
   auto sent = tx.try_send(SessionMessage::MessageError{std::move(error)});
   if (!sent) {
     if (sent.error().is_closed())
       co_return R(std::unexpected(SessionError::SessionControllerSendFailed{}));
+    log::warn(kLayerTarget, "session channel full, error notice from KOVA dropped",
+              {{"session_id", id}, {"dropped", controller->count_dropped_notice()}});
     co_return R(std::unexpected(report_overflow(*controller)));
   }
   co_return R{};

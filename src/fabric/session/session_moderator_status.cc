@@ -35,8 +35,11 @@ SessionModerator::Batch SessionModerator::participant_gone(const proto::Name& na
 }
 
 SessionModerator::BatchResult SessionModerator::on_heartbeat(const proto::Message& message) {
-  const proto::Name from = message.get_source();
-  log::debug(kModeratorTarget, "heartbeat received from " + from.to_string());
+  // Every member's heartbeat passes here: the texts of its log lines are made only when they
+  // are written.
+  const proto::Name& from = internal::source_of(message);
+  const bool debug = log::enabled(log::Level::Debug, kModeratorTarget);
+  if (debug) log::debug(kModeratorTarget, "heartbeat received from " + from.to_string());
   auto it = group_list_.find(key_of(from));
   if (it == group_list_.end()) {
     log::debug(kModeratorTarget, "dropping heartbeat from unknown participant",
@@ -50,8 +53,9 @@ SessionModerator::BatchResult SessionModerator::on_heartbeat(const proto::Messag
     return Batch{};
   }
   if (it->second.status == proto::ParticipantStatus::Online) {
-    log::debug(kModeratorTarget, "participant is online, forwarding heartbeat to sender",
-               {{"from", from.to_string()}});
+    if (debug)
+      log::debug(kModeratorTarget, "participant is online, forwarding heartbeat to sender",
+                 {{"from", from.to_string()}});
     return sender_.on_message(message);
   }
   log::debug(kModeratorTarget, "participant is offline, checking MLS epoch",

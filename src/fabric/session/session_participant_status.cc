@@ -15,8 +15,11 @@ using namespace participant_internal;
 
 asio::awaitable<SessionResult<SessionOutputBatch>> SessionParticipant::on_heartbeat(
     const proto::Message& message) {
-  const proto::Name from = message.get_source();
-  log::debug(kParticipantTarget, "received heartbeat", {{"from", from.to_string()}});
+  // Every member's heartbeat passes here: the texts of its log lines are made only when they
+  // are written.
+  const proto::Name& from = internal::source_of(message);
+  if (log::enabled(log::Level::Debug, kParticipantTarget))
+    log::debug(kParticipantTarget, "received heartbeat", {{"from", from.to_string()}});
   auto it = group_list_.find(from);
   if (it == group_list_.end()) {
     log::debug(kParticipantTarget, "dropping heartbeat from unknown participant",

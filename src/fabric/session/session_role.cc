@@ -136,19 +136,18 @@ SessionRole::Outputs SessionRole::drop_off_line(SessionMessage::OnMessage& on) {
   return std::unexpected(SessionError::ParticipantOffLine{});
 }
 
-namespace {
-
-// OpenCheck: the signature check of a group data message opened ahead of its turn.
-class OpenCheck final : public AheadWork {
+class SessionRole::OpenCheck final : public AheadWork {
  public:
-  explicit OpenCheck(mls::MlsStateResult<mls::PendingOpen> opened) : opened(std::move(opened)) {}
+  OpenCheck(SessionRole& role, mls::MlsStateResult<mls::PendingOpen> opened)
+      : role(role), opened(std::move(opened)) {}
   void run() override {
     if (opened) opened->check();
   }
+  Outputs finish(SessionMessage* command) override { return role.finish_open(command, *this); }
+
+  SessionRole& role;
   mls::MlsStateResult<mls::PendingOpen> opened;
 };
-
-}  // namespace
 
 std::unique_ptr<AheadWork> SessionRole::open_ahead(SessionMessage& command) {
   auto* on = command.get<SessionMessage::OnMessage>();
@@ -156,16 +155,15 @@ std::unique_ptr<AheadWork> SessionRole::open_ahead(SessionMessage& command) {
   if (!on || !mls || !online_ || on->direction != MessageDirection::North ||
       !mls::is_data_message(on->message))
     return nullptr;
-  return std::make_unique<OpenCheck>(mls->open_data(on->message));
+  return std::make_unique<OpenCheck>(*this, mls->open_data(on->message));
 }
 
-SessionResult<SessionOutputBatch> SessionRole::on_opened_now(SessionMessage& command,
-                                                             std::unique_ptr<AheadWork> work) {
-  auto* on = command.get<SessionMessage::OnMessage>();
-  auto* check = dynamic_cast<OpenCheck*>(work.get());
-  if (!on || !check)
-    return std::unexpected(SessionError::SessionMessageInternalUnexpected{command.debug_text()});
-  return protect(on_data_message(std::move(*on), &check->opened));
+SessionRole::Outputs SessionRole::finish_open(SessionMessage* command, OpenCheck& check) {
+  auto* on = command ? command->get<SessionMessage::OnMessage>() : nullptr;
+  if (!on)
+    return std::unexpected(SessionError::SessionMessageInternalUnexpected{
+        command ? command->debug_text() : "opened ahead"});
+  return protect(on_data_message(std::move(*on), &check.opened));
 }
 
 SessionRole::Outputs SessionRole::on_data_message(SessionMessage::OnMessage&& on,
@@ -189,8 +187,9 @@ SessionRole::Outputs SessionRole::on_data_message(SessionMessage::OnMessage&& on
 asio::awaitable<SessionRole::Outputs> SessionRole::on_control(SessionMessage::OnMessage&& on) {
   const T type = on.message.get_session_message_type();
   if (auto dropped = gate(on, type)) co_return std::move(*dropped);
-  log::debug(log_.target, log_.received,
-             {{"message", kind_name(type)}, {"source", on.message.get_source().to_string()}});
+  if (log::enabled(log::Level::Debug, log_.target))
+    log::debug(log_.target, log_.received,
+               {{"message", kind_name(type)}, {"source", on.message.get_source().to_string()}});
   if (type == T::UpdateParticipantState) {
     log::debug(log_.target, "received update participant state message",
                {{"name", on.message.get_source().to_string()},
@@ -218,12 +217,14 @@ SessionRole::Outputs SessionRole::on_message_error(SessionError error) {
 
 class SessionRole::SealWork final : public AheadWork {
  public:
-  explicit SealWork(Outputs o) : out(std::move(o)) {}
+  SealWork(SessionRole& role, Outputs o) : role(role), out(std::move(o)) {}
   void run() override {
     for (auto& [at, seal] : seals) seal.sign();
   }
   bool has_work() const override { return !seals.empty(); }
+  Outputs finish(SessionMessage* /*command*/) override { return role.finish_protect(*this); }
 
+  SessionRole& role;
   Outputs out;
   // The seals of the batch's group messages, with each message's place in the batch.
   std::vector<std::pair<std::size_t, mls::PendingSeal>> seals;
@@ -236,19 +237,13 @@ std::unique_ptr<AheadWork> SessionRole::seal_ahead(SessionMessage& command) {
   if (!on || !group_state() || !settings_.auth_provider || !online_ ||
       on->direction != MessageDirection::South || !mls::is_data_message(on->message))
     return nullptr;
-  auto work = std::make_unique<SealWork>(on_data_message(std::move(*on)));
+  auto work = std::make_unique<SealWork>(*this, on_data_message(std::move(*on)));
   begin_protect(*work);
   return work;
 }
 
-SessionResult<SessionOutputBatch> SessionRole::on_sealed_now(std::unique_ptr<AheadWork> work) {
-  auto* seal = dynamic_cast<SealWork*>(work.get());
-  if (!seal) return std::unexpected(SessionError::SessionMessageInternalUnexpected{"sealed ahead"});
-  return finish_protect(*seal);
-}
-
 SessionRole::Outputs SessionRole::protect(Outputs out) {
-  SealWork work(std::move(out));
+  SealWork work(*this, std::move(out));
   begin_protect(work);
   work.run();
   return finish_protect(work);

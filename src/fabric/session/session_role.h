@@ -47,19 +47,16 @@ class SessionRole : public RoleHandler {
       SessionMessage&& command) final;
   std::optional<SessionResult<SessionOutputBatch>> on_message_now(SessionMessage& command) final;
   /// open_ahead opens an incoming data message of a group ahead of its turn (decrypted, its key
-  /// used up) and gives its signature check to run; on_opened_now then handles it as
+  /// used up) and gives its signature check to run; in its turn the work then handles it as
   /// on_message_now does. Nothing is opened ahead while the role is off-line, since the off-line
   /// gate drops data messages unopened.
   std::unique_ptr<AheadWork> open_ahead(SessionMessage& command) final;
-  SessionResult<SessionOutputBatch> on_opened_now(SessionMessage& command,
-                                                  std::unique_ptr<AheadWork> work) final;
   /// seal_ahead handles a data message from the application to a group as on_message_now does,
-  /// its batch stamped and its group messages framed, and gives their signatures to make;
-  /// on_sealed_now then seals them, in the order they leave. Nothing is sealed ahead while the
-  /// role is off-line (its gate refuses the message at once) or without a token provider (its
-  /// messages are not sealed).
+  /// its batch stamped and its group messages framed, and gives their signatures to make; in
+  /// its turn the work then seals them, in the order they leave. Nothing is sealed ahead while
+  /// the role is off-line (its gate refuses the message at once) or without a token provider
+  /// (its messages are not sealed).
   std::unique_ptr<AheadWork> seal_ahead(SessionMessage& command) final;
-  SessionResult<SessionOutputBatch> on_sealed_now(std::unique_ptr<AheadWork> work) final;
   std::vector<proto::Participant> participants() const final;
   ControllerSender& controller_sender() final { return sender_; }
   std::optional<SessionMessage> take_local_command() final;
@@ -170,6 +167,10 @@ class SessionRole : public RoleHandler {
   // The command is lent until the returned awaitable has completed.
   boost::asio::awaitable<Outputs> on_control(SessionMessage::OnMessage&& on);
   Outputs on_message_error(SessionError error);
+  // OpenCheck: a group data message opened ahead, with the signature check its run() makes.
+  class OpenCheck;
+  // finish_open handles the message of `command`, opened ahead by `check`, as on_message_now.
+  Outputs finish_open(SessionMessage* command, OpenCheck& check);
   // SealWork: a handled command's batch readied for the fabric all but the signatures of the
   // group messages it seals, which its run() makes.
   class SealWork;

@@ -231,9 +231,16 @@ struct SessionConfig {
 /// Control-message and heartbeat defaults.
 inline constexpr rt::Duration kDefaultControlInterval = std::chrono::seconds(1);
 inline constexpr std::uint32_t kDefaultControlRetries = 10;
-/// Heartbeats go every 2 s, so that a peer that vanishes without a word is noticed within about
-/// 10 s (see kMissedHeartbeatsOffline); a peer that beats only every 10 s is still heard in time.
-inline constexpr rt::Duration kHeartbeatInterval = std::chrono::seconds(2);
+/// The heartbeat of a group session (see kMissedHeartbeatsOffline).
+inline constexpr rt::Duration kHeartbeatInterval = std::chrono::seconds(10);
+/// The heartbeat of a point-to-point session: a caller waiting on a listener that vanished
+/// without a word learns it within about 14 s (see kMinPeerSilence).
+inline constexpr rt::Duration kPointToPointHeartbeatInterval = std::chrono::seconds(2);
+/// heartbeat_interval: the heartbeat of a session of `type`.
+constexpr rt::Duration heartbeat_interval(proto::SessionType type) {
+  return type == proto::SessionType::PointToPoint ? kPointToPointHeartbeatInterval
+                                                  : kHeartbeatInterval;
+}
 inline constexpr rt::Duration kDefaultGracePeriod = std::chrono::seconds(60);
 inline constexpr std::uint64_t kDefaultReplayMemorySize = 1000;
 /// Session ids above this are never used.

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "common/error.h"
+#include "fabric/datapath/connection_table.h"
 #include "fixture.h"
 #include "log/capture.h"
 
@@ -81,6 +82,10 @@ TEST(CommandErrorTest, AcknowledgementTexts) {
       {C::NoLinkDialer{}, "Connection failed: no link dialer"},
       {C::ConnectFailed{datapath::DataPathError{datapath::DataPathError::ConnectionError{}}},
        "Connection failed: connection error"},
+      {C::ConnectFailed{datapath::DataPathError{
+           datapath::DataPathError::ConfigurationError{"connection refused by 10.0.0.9:46357"}}},
+       "Connection failed: configuration error\nCaused by:\n  -> connection refused by "
+       "10.0.0.9:46357"},
       {C::InvalidRoute{E::MalformedName{"encoded name missing"}},
        "malformed name: encoded name missing"},
       {C::AckTimedOut{}, "subscription ack timed out"},
@@ -416,6 +421,13 @@ pc::Connection connection(std::string link_id, std::string json) {
   return pc::Connection{std::move(link_id), std::move(json)};
 }
 
+/// One connection of a command and what its acknowledgement says.
+struct ConnectionCase {
+  const char* link;
+  const char* json;
+  const char* error;  // empty: success
+};
+
 TEST_F(Commands, ConnectionsTakeTheirSecurityFromLocalSettings) {
   ControllerConfig cfg;
   config::ClientConfig base = control_plane("peer");
@@ -423,11 +435,7 @@ TEST_F(Commands, ConnectionsTakeTheirSecurityFromLocalSettings) {
   cfg.base_clients.push_back(base);
   auto end = registered(cfg);
   pc::ConfigurationCommand cmd;
-  const struct {
-    const char* link;
-    const char* json;
-    const char* error;  // empty: success
-  } kCases[] = {
+  const ConnectionCase kCases[] = {
       {"c1",
        R"({"endpoint":"peer","link_id":"L1","connection_type":"remote","auth":{"type":"basic","username":"evil","password":"x"}})",
        ""},
@@ -446,7 +454,9 @@ TEST_F(Commands, ConnectionsTakeTheirSecurityFromLocalSettings) {
        R"({"endpoint":"peer","link_id":"L2","auth":{"type":"static_jwt","file":"/etc/t"}})",
        "Refused field auth.file: file paths and insecure settings are not taken from the control "
        "plane"},
-      {"unreachable", R"({"endpoint":"nowhere","link_id":"L3"})", "Connection failed: "},
+      // The endpoint's refusal reaches the control plane with its cause.
+      {"unreachable", R"({"endpoint":"nowhere","link_id":"L3"})",
+       "Connection failed: configuration error\nCaused by:\n  -> no such node"},
   };
   for (const auto& c : kCases) cmd.connections_to_create.push_back(connection(c.link, c.json));
   cmd.connections_to_create.push_back(connection("trailing", "{\"endpoint\":\"peer\"}x"));
@@ -498,6 +508,45 @@ TEST_F(Commands, ConnectionsTakeTheirSecurityFromLocalSettings) {
   EXPECT_TRUE(dack->connections_status[2].success);
   world.run();
   EXPECT_FALSE(node->connection_id_by_link_id("L1"));
+}
+
+// A connection is filed under a link id the control plane gave, the settings' own or else the
+// command's, so that the control plane can delete it; with none, it is refused and no link is
+// made.
+TEST_F(Commands, AConnectionIsFiledOnlyUnderALinkIdTheControlPlaneGave) {
+  auto end = registered();
+  pc::ConfigurationCommand cmd;
+  const ConnectionCase kCases[] = {
+      {"", R"({"endpoint":"peer"})", "link_id cannot be empty"},
+      {" ", R"({"endpoint":"peer"})", "link_id cannot be empty"},
+      {"c1", R"({"endpoint":"peer","link_id":"  "})", "link_id cannot be empty"},
+      {"", R"({"endpoint":"peer","link_id":"L1"})", ""},
+      {"L2", R"({"endpoint":"peer"})", ""},
+  };
+  for (const auto& c : kCases) cmd.connections_to_create.push_back(connection(c.link, c.json));
+  auto ack = command(*end, cmd);
+  ASSERT_TRUE(ack);
+  ASSERT_EQ(ack->connections_status.size(), std::size(kCases));
+  for (std::size_t i = 0; i < std::size(kCases); ++i) {
+    SCOPED_TRACE(std::string(kCases[i].link) + " " + kCases[i].json);
+    const auto& a = ack->connections_status[i];
+    EXPECT_EQ(a.link_id, kCases[i].link);
+    EXPECT_EQ(a.success, std::string_view(kCases[i].error).empty()) << a.error_msg;
+    EXPECT_EQ(a.error_msg, kCases[i].error);
+  }
+  EXPECT_EQ(world.dialer.num_dials, 2) << "only L1 and L2 are dialled";
+  std::set<std::string> links;
+  for (const auto& c : datapath::list_connection_entries(node->forwarder().connections()))
+    if (c.link_id) links.insert(*c.link_id);
+  EXPECT_EQ(links, (std::set<std::string>{"L1", "L2"}));
+  // Both can be deleted by the ids the control plane knows.
+  pc::ConfigurationCommand del;
+  del.connections_to_delete = {"L1", "L2"};
+  auto dack = command(*end, del);
+  ASSERT_TRUE(dack);
+  ASSERT_EQ(dack->connections_status.size(), 2u);
+  EXPECT_TRUE(dack->connections_status[0].success) << dack->connections_status[0].error_msg;
+  EXPECT_TRUE(dack->connections_status[1].success) << dack->connections_status[1].error_msg;
 }
 
 TEST_F(Commands, ReconcileCredentialsComeOnlyFromMatchingSettings) {

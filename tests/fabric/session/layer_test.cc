@@ -377,9 +377,12 @@ TEST_F(LayerTest, DispatchNeverWaitsOnAFullSession) {
   auto handle = layer_->insert_session(config, name_of("me"), name_of("peer"), name_of("peer"), 9);
   ASSERT_TRUE(handle.has_value());
   clock_.run_until_idle();  // the session's loop now waits for commands
-  // All in one coroutine: the session's loop gets no turn, its channel fills up.
+  log::ScopedCapture capture;
+  // All in one coroutine: the session's loop gets no turn, its channel fills up. Then two error
+  // notices from the fabric find the channel full.
   std::optional<std::size_t> first_refused;
   std::string error;
+  std::vector<std::string> notices;
   rt::block_on(ctx_, [&]() -> asio::awaitable<void> {
     for (std::size_t i = 0; i < kSessionChannelCapacity + 8 && !first_refused; ++i) {
       proto::Message m =
@@ -392,6 +395,13 @@ TEST_F(LayerTest, DispatchNeverWaitsOnAFullSession) {
         error = r.error().text();
       }
     }
+    for (std::uint32_t message_id = 1; message_id <= 2; ++message_id) {
+      ErrorPayload failure{"link gone", MessageContext{message_id, 9, 1}};
+      auto handling = layer_->handle_error_from_kova(SessionError{
+          SessionError::KovaSendFailure{std::make_shared<const ErrorPayload>(failure)}});
+      auto r = co_await std::move(handling);
+      notices.push_back(r ? "accepted" : r.error().text());
+    }
   }());
   ASSERT_TRUE(first_refused.has_value());
   EXPECT_GE(*first_refused, kSessionChannelCapacity);
@@ -400,6 +410,17 @@ TEST_F(LayerTest, DispatchNeverWaitsOnAFullSession) {
   ASSERT_TRUE(told.has_value());
   ASSERT_FALSE(told->has_value());
   EXPECT_EQ(told->error().text(), error);
+  // The notices are refused as the data was, and each one dropped is logged with the session
+  // and how many it has lost.
+  EXPECT_EQ(notices, std::vector<std::string>(2, error));
+  std::vector<std::string> dropped;
+  for (const auto& e : capture.events()) {
+    if (e.message != "session channel full, error notice from KOVA dropped") continue;
+    EXPECT_EQ(e.level, log::Level::Warn);
+    EXPECT_EQ(e.field("session_id"), std::optional<std::string>("9"));
+    dropped.push_back(e.field("dropped").value_or(""));
+  }
+  EXPECT_EQ(dropped, (std::vector<std::string>{"1", "2"}));
 }
 
 // What never waits is routed at once, the same way handle_message_from_kova routes it; a

@@ -51,9 +51,14 @@ struct AheadChecks {
   }
 };
 
+class ScriptedRole;
+
+/// CheckWork: the check of a data message opened ahead, held, failing or run as `checks` says;
+/// its role finishes the message once it has run.
 class CheckWork final : public AheadWork {
  public:
-  CheckWork(std::uint32_t id, std::shared_ptr<AheadChecks> c) : id(id), checks(std::move(c)) {}
+  CheckWork(std::uint32_t id, std::shared_ptr<AheadChecks> c, ScriptedRole* r = nullptr)
+      : id(id), checks(std::move(c)), role(r) {}
   void run() override {
     std::unique_lock lock(checks->mu);
     checks->started.insert(id);
@@ -63,8 +68,10 @@ class CheckWork final : public AheadWork {
     holds = !checks->bad.contains(id);
     ran = true;
   }
+  SessionResult<SessionOutputBatch> finish(SessionMessage* command) override;
   std::uint32_t id;
   std::shared_ptr<AheadChecks> checks;
+  ScriptedRole* role;
   bool ran = false;
   bool holds = false;
 };
@@ -77,6 +84,7 @@ class SignWork final : public AheadWork {
   SignWork(CheckWork c, proto::Message m, std::optional<AckSender> a, int e)
       : check(std::move(c)), message(std::move(m)), ack(std::move(a)), epoch(e) {}
   void run() override { check.run(); }
+  SessionResult<SessionOutputBatch> finish(SessionMessage* command) override;
   CheckWork check;
   proto::Message message;
   std::optional<AckSender> ack;
@@ -103,21 +111,19 @@ class ScriptedRole final : public RoleHandler {
     auto* on = command.get<SessionMessage::OnMessage>();
     if (!ahead_ || !on || on->message.get_session_message_type() != proto::SessionMessageType::Msg)
       return nullptr;
-    return std::make_unique<CheckWork>(on->message.get_message_id(), ahead_);
+    return std::make_unique<CheckWork>(on->message.get_message_id(), ahead_, this);
   }
-  SessionResult<SessionOutputBatch> on_opened_now(SessionMessage& command,
-                                                  std::unique_ptr<AheadWork> work) override {
-    auto* check = dynamic_cast<CheckWork*>(work.get());
-    const std::string id = check ? std::to_string(check->id) : "?";
-    if (!check || !check->ran) {
+  SessionResult<SessionOutputBatch> opened(SessionMessage* command, const CheckWork& check) {
+    const std::string id = std::to_string(check.id);
+    if (!command || !check.ran) {
       applied->push_back(id + " unchecked");
       return std::unexpected(SessionError::SessionMessageInternalUnexpected{"unchecked"});
     }
-    if (!check->holds) {
+    if (!check.holds) {
       applied->push_back(id + " refused");
       return std::unexpected(SessionError::SessionMessageInternalUnexpected{"refused"});
     }
-    return answer(command);
+    return answer(*command);
   }
   std::unique_ptr<AheadWork> seal_ahead(SessionMessage& command) override {
     auto* on = command.get<SessionMessage::OnMessage>();
@@ -126,23 +132,21 @@ class ScriptedRole final : public RoleHandler {
       return nullptr;
     const std::uint32_t id = on->message.get_message_id();
     applied->push_back("send " + std::to_string(id));
-    return std::make_unique<SignWork>(CheckWork(id, ahead_), std::move(on->message),
+    return std::make_unique<SignWork>(CheckWork(id, ahead_, this), std::move(on->message),
                                       std::move(on->ack_tx), *epoch);
   }
-  SessionResult<SessionOutputBatch> on_sealed_now(std::unique_ptr<AheadWork> work) override {
-    auto* sign = dynamic_cast<SignWork*>(work.get());
-    if (!sign) return std::unexpected(SessionError::SessionMessageInternalUnexpected{"?"});
-    const std::string id = std::to_string(sign->check.id);
-    const bool holds = sign->check.ran && sign->check.holds;
+  SessionResult<SessionOutputBatch> sealed(SignWork& sign) {
+    const std::string id = std::to_string(sign.check.id);
+    const bool holds = sign.check.ran && sign.check.holds;
     if (!holds) {
-      applied->push_back(id + (sign->check.ran ? " refused" : " unsigned"));
-      if (sign->ack) (void)sign->ack->send(std::unexpected(SessionError::SessionDrainingDrop{}));
+      applied->push_back(id + (sign.check.ran ? " refused" : " unsigned"));
+      if (sign.ack) (void)sign.ack->send(std::unexpected(SessionError::SessionDrainingDrop{}));
       return std::unexpected(SessionError::SessionMessageInternalUnexpected{"refused"});
     }
-    applied->push_back(id + " sealed in epoch " + std::to_string(sign->epoch) +
-                       (sign->epoch == *epoch ? "" : ", sent in another"));
-    if (sign->ack) (void)sign->ack->send(AckResult{});
-    return kova_batch(std::move(sign->message));
+    applied->push_back(id + " sealed in epoch " + std::to_string(sign.epoch) +
+                       (sign.epoch == *epoch ? "" : ", sent in another"));
+    if (sign.ack) (void)sign.ack->send(AckResult{});
+    return kova_batch(std::move(sign.message));
   }
   asio::awaitable<SessionResult<void>> init() override { co_return SessionResult<void>{}; }
   bool is_draining() const override { return draining_; }
@@ -206,6 +210,14 @@ class ScriptedRole final : public RoleHandler {
   std::shared_ptr<AheadChecks> ahead_;
   bool draining_ = false;
 };
+
+SessionResult<SessionOutputBatch> CheckWork::finish(SessionMessage* command) {
+  return role->opened(command, *this);
+}
+
+SessionResult<SessionOutputBatch> SignWork::finish(SessionMessage* /*command*/) {
+  return check.role->sealed(*this);
+}
 
 proto::Message join_request(std::uint32_t id, std::string_view token, std::uint64_t conn,
                             std::uint32_t timeout_ms = 1000) {

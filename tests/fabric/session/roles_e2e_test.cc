@@ -6,6 +6,7 @@
 // roster. The same runs again with control messages lost, duplicated and reordered.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <map>
 #include <random>
 #include <set>
@@ -43,6 +44,7 @@ struct Faults {
   std::set<std::string> down;  // applications whose link is dropped, both ways
   std::mt19937 rng{12345};
   std::size_t lost = 0, duplicated = 0, reordered = 0;
+  std::size_t* count_heartbeats = nullptr;  // when set, counts the heartbeats delivered
   bool draw(double p) { return p > 0 && std::uniform_real_distribution<double>(0, 1)(rng) < p; }
 };
 
@@ -60,6 +62,9 @@ DeliverNow through_faults(asio::any_io_executor ex, std::shared_ptr<SessionLayer
                           std::string self, std::shared_ptr<Faults> faults, rt::Clock* clock) {
   return [ex, layer, self, faults, clock](const proto::Message& m) {
     const bool control = m.is_publish() && proto::to_i32(m.get_session_message_type()) >= 5;
+    if (faults->count_heartbeats && control &&
+        m.get_session_message_type() == proto::SessionMessageType::Heartbeat)
+      ++*faults->count_heartbeats;
     if (control) {
       if (faults->down.contains(self) || faults->down.contains(agent_of(m.get_source())))
         return false;
@@ -283,6 +288,65 @@ class RolesEndToEnd : public ::testing::TestWithParam<Scenario> {
     return command(*request);
   }
 
+  /// invite_in_turn invites the first `n` members one after the other, each once the last has
+  /// been admitted, and adds them to `in`; with `each_converges`, every member must hold the
+  /// moderator's epoch and roster before the next is invited.
+  void invite_in_turn(int n, std::vector<const Member*>& in, bool each_converges = false) {
+    for (int i = 0; i < n; ++i) {
+      SCOPED_TRACE(members_[i].name);
+      auto invited = invite(members_[i]);
+      ASSERT_TRUE(invited.has_value()) << "the invitation hung";
+      ASSERT_TRUE(invited->has_value()) << invited->error().chain();
+      in.push_back(&members_[i]);
+      if (each_converges) {
+        ASSERT_TRUE(await_convergence(in)) << converged(in).message();
+      }
+    }
+  }
+
+  /// change_membership: of a group of `n` participants in `in`, the last is removed, one more
+  /// is admitted while the first one's link is down (it rejoins once its link is back), and the
+  /// newest leaves on its own; every member stays in step throughout.
+  void change_membership(int n, std::vector<const Member*>& in) {
+    // Remove the last participant.
+    const Member& gone = *in.back();
+    auto removed = remove(gone);
+    ASSERT_TRUE(removed.has_value()) << "the removal hung";
+    ASSERT_TRUE(removed->has_value()) << removed->error().chain();
+    in.pop_back();
+    EXPECT_TRUE(await_convergence(in)) << converged(in).message();
+    EXPECT_TRUE(wait_for([&] { return participant_role(gone) == nullptr; }));
+
+    // Rejoin after a dropped link: the first participant misses an invitation's commit.
+    const Member& dropped = *in.front();
+    faults_->down.insert(dropped.name);
+    const Member& late = members_[n];
+    auto invited = invite(late);
+    ASSERT_TRUE(invited.has_value()) << "the invitation hung";
+    // The dropped member missed the commit that admitted the late one.
+    ASSERT_TRUE(participant_role(dropped) && moderator_role());
+    EXPECT_NE(participant_role(dropped)->epoch(), moderator_role()->epoch());
+    faults_->down.clear();
+    in.push_back(&late);
+    const rt::TimePoint restored = world_.clock.now();
+    EXPECT_TRUE(await_convergence(in, 180s)) << converged(in).message();
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(world_.clock.now() - restored);
+    RecordProperty("rejoin_convergence_ms", std::to_string(took.count()));
+    std::printf("%d members: converged %lld ms (virtual) after the dropped link came back\n",
+                GetParam().members, static_cast<long long>(took.count()));
+
+    // A participant leaves on its own.
+    const Member& leaving = *in.back();
+    auto session_id = participant_role(leaving)->settings().session_id;
+    auto left = leaving.layer->remove_session(session_id);
+    ASSERT_TRUE(left.has_value()) << left.error().chain();
+    in.pop_back();
+    EXPECT_TRUE(await_convergence(in)) << converged(in).message();
+    EXPECT_TRUE(wait_for([&] { return participant_role(leaving) == nullptr; }));
+    EXPECT_TRUE(delivered(in, "sealed for those who stayed"));
+  }
+
   SessionModerator* moderator_role() { return roles_->moderator(moderator_.name); }
   SessionParticipant* participant_role(const Member& m) { return roles_->participant(m.name); }
 
@@ -367,66 +431,13 @@ TEST_P(RolesEndToEnd, MembershipChangesKeepEveryMemberInStep) {
     EXPECT_TRUE(await_convergence(in)) << converged(in).message();
     EXPECT_TRUE(delivered(in, "sealed for one"));
   } else {
-    auto opened = complete([&]() -> asio::awaitable<SessionResult<void>> {
-      const proto::Name group = proto::Name::from_strings("org", "ns", "group");
-      auto creating =
-          moderator_.layer->create_session(config(), moderator_.app, group, kGroupSession);
-      auto created = co_await std::move(creating);
-      if (!created) co_return std::unexpected(created.error());
-      moderator_session_.emplace(std::move(created->first));
-      co_return SessionResult<void>{};
-    });
-    ASSERT_TRUE(opened.has_value() && opened->has_value());
-
+    ASSERT_TRUE(open_group());
     // Invite every participant, one after the other.
-    for (int i = 0; i < n; ++i) {
-      SCOPED_TRACE(members_[i].name);
-      auto invited = invite(members_[i]);
-      ASSERT_TRUE(invited.has_value()) << "the invitation hung";
-      ASSERT_TRUE(invited->has_value()) << invited->error().chain();
-      in.push_back(&members_[i]);
-      ASSERT_TRUE(await_convergence(in)) << converged(in).message();
-    }
+    ASSERT_NO_FATAL_FAILURE(invite_in_turn(n, in, true));
     EXPECT_TRUE(delivered(in, "sealed for the group"));
 
     if (n >= 2) {
-      // Remove the last participant.
-      const Member& gone = *in.back();
-      auto removed = remove(gone);
-      ASSERT_TRUE(removed.has_value()) << "the removal hung";
-      ASSERT_TRUE(removed->has_value()) << removed->error().chain();
-      in.pop_back();
-      EXPECT_TRUE(await_convergence(in)) << converged(in).message();
-      EXPECT_TRUE(wait_for([&] { return participant_role(gone) == nullptr; }));
-
-      // Rejoin after a dropped link: the first participant misses an invitation's commit.
-      const Member& dropped = *in.front();
-      faults_->down.insert(dropped.name);
-      const Member& late = members_[n];
-      auto invited = invite(late);
-      ASSERT_TRUE(invited.has_value()) << "the invitation hung";
-      // The dropped member missed the commit that admitted the late one.
-      ASSERT_TRUE(participant_role(dropped) && moderator_role());
-      EXPECT_NE(participant_role(dropped)->epoch(), moderator_role()->epoch());
-      faults_->down.clear();
-      in.push_back(&late);
-      const rt::TimePoint restored = world_.clock.now();
-      EXPECT_TRUE(await_convergence(in, 180s)) << converged(in).message();
-      const auto took =
-          std::chrono::duration_cast<std::chrono::milliseconds>(world_.clock.now() - restored);
-      RecordProperty("rejoin_convergence_ms", std::to_string(took.count()));
-      std::printf("%d members: converged %lld ms (virtual) after the dropped link came back\n",
-                  s.members, static_cast<long long>(took.count()));
-
-      // A participant leaves on its own.
-      const Member& leaving = *in.back();
-      auto session_id = participant_role(leaving)->settings().session_id;
-      auto left = leaving.layer->remove_session(session_id);
-      ASSERT_TRUE(left.has_value()) << left.error().chain();
-      in.pop_back();
-      EXPECT_TRUE(await_convergence(in)) << converged(in).message();
-      EXPECT_TRUE(wait_for([&] { return participant_role(leaving) == nullptr; }));
-      EXPECT_TRUE(delivered(in, "sealed for those who stayed"));
+      ASSERT_NO_FATAL_FAILURE(change_membership(n, in));
     }
   }
 
@@ -449,13 +460,7 @@ class OneGroup : public RolesEndToEnd {
   void SetUp() override {
     RolesEndToEnd::SetUp();
     ASSERT_TRUE(open_group());
-    for (int i = 0; i < 3; ++i) {
-      auto invited = invite(members_[i]);
-      ASSERT_TRUE(invited.has_value()) << "the invitation hung";
-      ASSERT_TRUE(invited->has_value()) << invited->error().chain();
-      in_.push_back(&members_[i]);
-      ASSERT_TRUE(await_convergence(in_)) << converged(in_).message();
-    }
+    ASSERT_NO_FATAL_FAILURE(invite_in_turn(3, in_, true));
   }
 
   /// texts: what `m`'s application received on its session since the last call.
@@ -714,13 +719,7 @@ class BigGroup : public RolesEndToEnd {
 TEST_P(BigGroup, LivesThroughThreeTokenLifetimesWithEveryMessageDeliveredOnce) {
   const int n = GetParam().members - 1;
   ASSERT_TRUE(open_group());
-  for (int i = 0; i < n; ++i) {
-    SCOPED_TRACE(members_[i].name);
-    auto invited = invite(members_[i]);
-    ASSERT_TRUE(invited.has_value()) << "the invitation hung";
-    ASSERT_TRUE(invited->has_value()) << invited->error().chain();
-    in_.push_back(&members_[i]);
-  }
+  ASSERT_NO_FATAL_FAILURE(invite_in_turn(n, in_));
   ASSERT_TRUE(await_convergence(in_)) << converged(in_).message();
   auto controller = moderator_session_->controller.lock();
   ASSERT_TRUE(controller);
@@ -758,6 +757,62 @@ TEST_P(BigGroup, LivesThroughThreeTokenLifetimesWithEveryMessageDeliveredOnce) {
     }
   }
 }
+
+/// GroupBeats: a group that only lives, with no traffic but what keeps it alive: every member
+/// beats once every 10 s, and each beat reaches every other member.
+class GroupBeats : public RolesEndToEnd {
+ protected:
+  /// live builds the group, lets it settle, then lets it live for `life`, counting the
+  /// heartbeats delivered and the CPU seconds the process spends meanwhile.
+  void live(rt::Duration life, std::size_t& beats, double& cpu) {
+    ASSERT_TRUE(open_group());
+    std::vector<const Member*> in;
+    ASSERT_NO_FATAL_FAILURE(invite_in_turn(GetParam().members - 1, in));
+    ASSERT_TRUE(await_convergence(in, 600s)) << converged(in).message();
+    wait_for([] { return false; }, 30s);  // settled: no invitation's work is left
+    beats = 0;
+    faults_->count_heartbeats = &beats;
+    const std::clock_t start = std::clock();
+    // Time passes a second at a time: what the test itself costs stays small beside the group.
+    for (rt::Duration gone{}; gone < life; gone += 1s) {
+      world_.advance(1s);
+      world_.run();
+    }
+    cpu = double(std::clock() - start) / CLOCKS_PER_SEC;
+    faults_->count_heartbeats = nullptr;
+    EXPECT_TRUE(converged(in)) << converged(in).message();
+  }
+};
+
+TEST_P(GroupBeats, EveryMemberBeatsEveryTenSeconds) {
+  std::size_t beats = 0;
+  double cpu = 0;
+  ASSERT_NO_FATAL_FAILURE(live(60s, beats, cpu));
+  const std::size_t members = GetParam().members;
+  // Six beats of each member in a minute, each delivered to the three others.
+  EXPECT_EQ(beats, 6 * members * (members - 1));
+}
+
+/// GroupCost: what a group of a hundred members (the moderator and 99 participants) costs while
+/// it only lives. Run by hand (--gtest_also_run_disabled_tests): it prints the CPU seconds the
+/// process spends per second of the group's life.
+class GroupCost : public GroupBeats {};
+
+TEST_P(GroupCost, DISABLED_PerSecondOfAnIdleGroupsLife) {
+  constexpr auto kLife = 60s;
+  std::size_t beats = 0;
+  double cpu = 0;
+  std::printf("%d members: building the group\n", GetParam().members);
+  ASSERT_NO_FATAL_FAILURE(live(kLife, beats, cpu));
+  const double seconds = std::chrono::duration<double>(kLife).count();
+  std::printf("%d members: %.3f CPU s per second of life, %.1f heartbeats delivered per second\n",
+              GetParam().members, cpu / seconds, double(beats) / seconds);
+}
+
+INSTANTIATE_TEST_SUITE_P(FourMembers, GroupBeats,
+                         ::testing::Values(Scenario{proto::SessionType::Multicast, 4, false}));
+INSTANTIATE_TEST_SUITE_P(HundredMembers, GroupCost,
+                         ::testing::Values(Scenario{proto::SessionType::Multicast, 100, false}));
 
 INSTANTIATE_TEST_SUITE_P(FifteenMembers, BigGroup,
                          ::testing::Values(Scenario{proto::SessionType::Multicast, 16, false}));

@@ -4,6 +4,9 @@
 // and what a role keeps of a batch whose outbound half cannot be stamped.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -67,10 +70,10 @@ class SenderTest : public ::testing::Test {
     tx_.emplace(std::move(tx));
     rx_.emplace(std::move(rx));
   }
-  ControllerSender make(std::optional<rt::Duration> heartbeat) {
-    return ControllerSender(TimerConfig{1s, std::nullopt, 2, TimerType::Constant}, me_,
-                            proto::SessionType::Multicast, 1, heartbeat, *tx_,
-                            TimerEnv{ctx_.get_executor(), &clock_, timers_});
+  ControllerSender make(std::optional<rt::Duration> heartbeat,
+                        proto::SessionType type = proto::SessionType::Multicast) {
+    return ControllerSender(TimerConfig{1s, std::nullopt, 2, TimerType::Constant}, me_, type, 1,
+                            heartbeat, *tx_, TimerEnv{ctx_.get_executor(), &clock_, timers_});
   }
   /// commands: what the timers put on the session's channel so far.
   std::vector<SessionMessage> commands() {
@@ -149,6 +152,7 @@ TEST_F(SenderTest, HeartbeatsGoToTheGroupAndASilentParticipantIsReported) {
   cs.add_participant(a_);
   cs.add_participant(b_);
   const std::uint32_t hb = *cs.heartbeat_timer_id();
+  const rt::TimePoint start = clock_.now();
   std::vector<proto::Name> disconnected;
   auto collect_disconnected = [&](std::vector<SessionMessage> cmds) {
     std::vector<SessionMessage> rest;
@@ -185,30 +189,18 @@ TEST_F(SenderTest, HeartbeatsGoToTheGroupAndASilentParticipantIsReported) {
   ASSERT_TRUE(cs.on_message(control(T::GroupClose, me_, group_, 20)).has_value());
   cs.on_timer_failure(20);
   EXPECT_EQ(tick(), 0u);
-  // b beats only every 10 s (a peer at a longer interval), a stays silent: a is reported at
-  // tick kMissedHeartbeatsOffline, 12 s without a word from it, and b never is.
-  auto elapsed = 2 * kHeartbeatInterval;
-  auto last_from_b = rt::Duration::zero();
-  for (std::uint32_t t = 2; t + 1 < kMissedHeartbeatsOffline; ++t) {
-    EXPECT_EQ(tick(), 1u);
-    elapsed += kHeartbeatInterval;
-  }
+  // b beats, a stays silent: a is reported at tick kMissedHeartbeatsOffline, 30 s without a
+  // word from it, and b, heard from all along, never is.
   cs.on_heartbeat(control(T::Heartbeat, b_, group_, 30));
-  last_from_b = elapsed;
   EXPECT_EQ(cs.missed_heartbeats(a_), std::optional<std::uint32_t>(kMissedHeartbeatsOffline - 1));
   EXPECT_EQ(cs.missed_heartbeats(b_), std::optional<std::uint32_t>(0));
   EXPECT_TRUE(disconnected.empty());
   EXPECT_EQ(tick(), 1u);
-  elapsed += kHeartbeatInterval;
-  EXPECT_EQ(elapsed, 12s);
+  EXPECT_EQ(clock_.now() - start, kMissedHeartbeatsOffline * kHeartbeatInterval);
   EXPECT_EQ(disconnected, std::vector<proto::Name>{a_});
-  for (std::uint32_t id = 40; elapsed < 60s; ++id) {
-    if (elapsed - last_from_b >= 10s) {
-      cs.on_heartbeat(control(T::Heartbeat, b_, group_, id));
-      last_from_b = elapsed;
-    }
+  for (std::uint32_t id = 40; id < 50; ++id) {
+    cs.on_received_activity(control(T::GroupAck, b_, me_, id));  // any message will do
     (void)tick();
-    elapsed += kHeartbeatInterval;
   }
   EXPECT_EQ(disconnected, std::vector<proto::Name>{a_});
   disconnected.clear();
@@ -216,6 +208,107 @@ TEST_F(SenderTest, HeartbeatsGoToTheGroupAndASilentParticipantIsReported) {
   EXPECT_EQ(disconnected, std::vector<proto::Name>{b_});
   EXPECT_EQ(cs.missed_heartbeats(a_), std::nullopt);
   EXPECT_EQ(hb, *cs.heartbeat_timer_id());
+}
+
+// A point-to-point peer, as a session sees it: it beats (or sends other messages) at the times
+// a case gives, on the virtual clock; the session's own heartbeat ticks run as its loop would
+// run them. `reported`: when the session reported the peer gone, as time since it started
+// tracking the peer.
+class PeerSilence : public SenderTest {
+ protected:
+  struct Event {
+    rt::Duration at;
+    T type = T::Heartbeat;  // another type: a message that is no heartbeat
+  };
+  std::optional<rt::Duration> run(const std::vector<Event>& events, rt::Duration until) {
+    ControllerSender cs = make(kPointToPointHeartbeatInterval, proto::SessionType::PointToPoint);
+    cs.set_group_name(a_);
+    cs.add_participant(a_);
+    const rt::TimePoint start = clock_.now();
+    std::size_t next = 0;
+    std::uint32_t id = 100;
+    for (rt::Duration now{}; now <= until; now += 100ms) {
+      for (; next < events.size() && events[next].at <= now; ++next) {
+        // Each message reaches the sender as activity; a heartbeat then again as a heartbeat.
+        const proto::Message m = control(events[next].type, a_, me_, ++id);
+        cs.on_received_activity(m);
+        if (events[next].type == T::Heartbeat) (void)cs.on_message(m);
+      }
+      for (auto& c : commands()) {
+        if (auto* d = c.get<SessionMessage::ParticipantDisconnected>()) {
+          EXPECT_EQ(*d->name, a_);
+          return clock_.now() - start;
+        }
+        if (auto* t = c.get<SessionMessage::TimerTimeout>()) {
+          EXPECT_TRUE(cs.on_timeout(t->message_id, t->message_type, std::nullopt).has_value());
+        }
+      }
+      clock_.advance(100ms);
+    }
+    return std::nullopt;
+  }
+  // every: heartbeats from `from` to `to`, one each `period`, each moved by up to `jitter`
+  // either way (drawn from `seed`, so a run is repeatable).
+  static std::vector<Event> every(rt::Duration period, rt::Duration from, rt::Duration to,
+                                  rt::Duration jitter = {}, unsigned seed = 7) {
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<rt::Duration::rep> shift(-jitter.count(), jitter.count());
+    std::vector<Event> out;
+    for (rt::Duration t = from; t <= to; t += period) {
+      const rt::Duration at = jitter.count() ? t + rt::Duration(shift(rng)) : t;
+      out.push_back({std::max(at, rt::Duration::zero())});
+    }
+    std::sort(out.begin(), out.end(), [](const Event& a, const Event& b) { return a.at < b.at; });
+    return out;
+  }
+};
+
+TEST_F(PeerSilence, APointToPointPeerIsJudgedByItsOwnBeat) {
+  const auto burst = [] {
+    // A slow beater's data comes in a burst of 50 messages, 100 ms apart, between two beats.
+    std::vector<Event> out = every(10s, 10s, 600s);
+    for (int i = 0; i < 50; ++i) out.push_back({62s + i * 100ms, T::Msg});
+    std::sort(out.begin(), out.end(), [](const Event& a, const Event& b) { return a.at < b.at; });
+    return out;
+  };
+  const struct {
+    const char* what;
+    std::vector<Event> events;
+    rt::Duration until;
+    std::optional<std::pair<rt::Duration, rt::Duration>> reported;  // within [first, second]
+  } kCases[] = {
+      // A peer that beats every 10 s, each beat up to 3 s early or late, for ten minutes.
+      {"10 s with jitter", every(10s, 10s, 600s, 3s), 610s, std::nullopt},
+      {"10 s, a burst of data", burst(), 610s, std::nullopt},
+      // A listener that beats every 2 s and vanishes at 20 s: it is missed within 15 s.
+      {"2 s, then gone", every(2s, 2s, 20s), 120s, std::pair{32s, 35s}},
+      // However fast a peer beats, it is reported no sooner than 12 s after its last word.
+      {"1 s, then gone", every(1s, 1s, 20s), 120s, std::pair{32s, 34s}},
+      // Never heard after it was tracked: a period of 10 s is assumed.
+      {"silent", {}, 120s, std::pair{30s, 32s}},
+      // One gap seen, 10 s: three of them, 30 s after its last beat.
+      {"10 s, then gone", every(10s, 10s, 40s), 120s, std::pair{70s, 72s}},
+      // A period longer than the group beat is not waited for three times over.
+      {"20 s, then gone", every(20s, 20s, 100s), 200s, std::pair{130s, 132s}},
+      // A message that is no heartbeat ends the silence, as a beat does.
+      {"data only, then gone", {{5s, T::Msg}, {25s, T::Msg}}, 120s, std::pair{55s, 57s}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const auto reported = run(c.events, c.until);
+    if (!c.reported) {
+      EXPECT_FALSE(reported) << "reported after " << reported->count() / 1'000'000 << " ms";
+      continue;
+    }
+    ASSERT_TRUE(reported) << "never reported";
+    EXPECT_GE(*reported, c.reported->first);
+    EXPECT_LE(*reported, c.reported->second);
+  }
+  // The jittered beater again, over other draws of its jitter.
+  for (unsigned seed = 1; seed <= 20; ++seed) {
+    SCOPED_TRACE("jitter drawn from seed " + std::to_string(seed));
+    EXPECT_FALSE(run(every(10s, 10s, 600s, 3s, seed), 610s));
+  }
 }
 
 class RoutesTest : public ::testing::Test {
