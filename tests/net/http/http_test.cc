@@ -221,7 +221,8 @@ TEST_F(NetHttpTest, TimeoutRunsOnTheClock) {
 // A client that connects and waits for the server to close, without ever asking anything.
 asio::awaitable<bool> idle_client(std::uint16_t port) {
   asio::ip::tcp::socket s(co_await asio::this_coro::executor);
-  co_await s.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
+  const asio::ip::tcp::endpoint server(asio::ip::make_address("127.0.0.1"), port);
+  co_await s.async_connect(server, asio::use_awaitable);
   char byte;
   boost::system::error_code ec;
   co_await s.async_read_some(asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, ec));
