@@ -24,6 +24,7 @@
 #include "korvo_identity/did_key.h"
 #include "korvo_identity/did_proof.h"
 #include "net_test_util.h"
+#include "support/process.h"
 
 namespace parlanx::cli {
 namespace {
@@ -41,15 +42,8 @@ struct Run {
 };
 
 Run shell(const std::string& command) {
-  Run run;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return run;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) run.output.append(buffer, n);
-  const int raw = ::pclose(pipe);
-  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return run;
+  auto ran = test_support::run_shell(command + " 2>&1");
+  return Run{ran.status, std::move(ran.output)};
 }
 
 std::string quote(const std::string& s) {

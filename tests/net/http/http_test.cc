@@ -289,14 +289,7 @@ TEST_F(NetHttpTest, HttpsWithTheTestCa) {
 
 // Runs curl with `args` against the test server and gives its output.
 std::string curl(const std::string& args) {
-  std::string out;
-  FILE* pipe = ::popen(("curl -s -S --max-time 20 " + args + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  ::pclose(pipe);
-  return out;
+  return test_support::run_shell("curl -s -S --max-time 20 " + args + " 2>&1").output;
 }
 
 TEST_F(NetHttpTest, Http2WithPriorKnowledgeAndOverTls) {
