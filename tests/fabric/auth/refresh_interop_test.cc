@@ -344,8 +344,9 @@ TEST_F(RefreshTest, StartUpAndTheBackgroundSchedule) {
   clock_.advance(2400s);
   ASSERT_TRUE(wait_until([&] { return !m.loop_running(); }));
   EXPECT_EQ(capture.count(log::Level::Error, "refresh token revoked; re-run `kovactl login`"), 1u);
+  // The loop has ended and nothing else waits on the clock: no later hour asks again.
+  EXPECT_EQ(clock_.num_sleepers(), 0u);
   clock_.advance(3600s);
-  std::this_thread::sleep_for(50ms);
   EXPECT_EQ(idp.count(io_, "/token"), 4u);
 }
 
