@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/json/value.h"
 #include "common/text.h"
 
 namespace parlanx::policy::rego {
@@ -217,7 +218,7 @@ std::string format_text(const std::string& v, const Directive& s) {
     }
     case 'q': {
       std::string quoted;
-      append_json_string(quoted, v);
+      common::json::append_string(quoted, v);
       return pad(quoted, s, false);
     }
     case 'x':
