@@ -15,14 +15,22 @@
 //                { "match": "...", "anywhere": true, "reply": "..." },   // system or any message
 //                { "match": "...", "status": 500 },                      // or 401: an error
 //                { "match": "...", "hang": true },                       // never answered
+//                { "match": "...", "reply": "unit", "repeat": 1000, "end": "." },  // long
+//                { "match": "...", "calls": [ { "name": "Write", "input": { ... } } ],
+//                  "reply": "the answer once the tools have run" },
 //                { "api": "responses", "system": "text in the system text", "reply": "..." } ],
 //     "default": "the answer when no rule matches" }
 //
-// A rule without "match" matches every last user text; "api" ("anthropic", "responses" or
-// "chat") and "system" narrow a rule to one API and to system texts holding the given text.
-// A rule holds for requests that offer tools (the program's own turn); requests without tools
-// (titles, summaries the program makes for itself) get "Untitled" unless a rule says
-// "aux": true.
+// The last user text is that of the last user message which is not only tool results: the
+// user's request, also while the program runs the tools it was asked to. A rule without "match"
+// matches every such text; "api" ("anthropic", "responses" or "chat") and "system" narrow a
+// rule to one API and to system texts holding the given text. A rule holds for requests that
+// offer tools (the program's own turn); requests without tools (titles, summaries the program
+// makes for itself) get "Untitled" unless a rule says "aux": true.
+//
+// "repeat" answers "reply" that many times, then "end". "calls" (Anthropic API only) are tool
+// calls made one per turn, in order, before the answer: the turns the program has answered
+// since the request are counted in the conversation it sends.
 import { appendFileSync, readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
@@ -58,6 +66,12 @@ function textOf(content) {
     .join('\n');
 }
 
+// onlyToolResults: a message content that carries nothing but the results of tool calls.
+function onlyToolResults(content) {
+  return Array.isArray(content) && content.length > 0 &&
+    content.every((b) => b && b.type === 'tool_result');
+}
+
 // The request in one form for every API: system text, messages, tools offered.
 function normalise(api, body) {
   const messages = [];
@@ -65,7 +79,9 @@ function normalise(api, body) {
   const systems = [];
   if (api === 'anthropic') {
     systems.push(textOf(body.system));
-    for (const m of body.messages || []) messages.push({ role: m.role, text: textOf(m.content) });
+    for (const m of body.messages || []) {
+      messages.push({ role: m.role, text: textOf(m.content), tool_results: onlyToolResults(m.content) });
+    }
   } else if (api === 'responses') {
     if (typeof body.instructions === 'string') systems.push(body.instructions);
     const input = typeof body.input === 'string' ? [{ role: 'user', content: body.input }] : body.input || [];
@@ -81,10 +97,15 @@ function normalise(api, body) {
     }
   }
   system = systems.filter((s) => s.length > 0).join('\n');
-  const users = messages.filter((m) => m.role === 'user');
-  const lastUser = users.length ? users[users.length - 1].text : '';
+  let asked = -1;
+  messages.forEach((m, i) => {
+    if (m.role === 'user' && !m.tool_results) asked = i;
+  });
+  const lastUser = asked >= 0 ? messages[asked].text : '';
+  // The turns the program has taken since the request: one per tool call answered.
+  const turnsSince = asked >= 0 ? messages.slice(asked + 1).filter((m) => m.role === 'assistant').length : 0;
   const tools = Array.isArray(body.tools) && body.tools.length > 0;
-  return { api, system, messages, lastUser, tools, model: body.model || '', stream: body.stream === true };
+  return { api, system, messages, lastUser, turnsSince, tools, model: body.model || '', stream: body.stream === true };
 }
 
 function choose(req) {
@@ -126,12 +147,13 @@ function json(res, status, value) {
 
 const usage = { input_tokens: 10, output_tokens: 5 };
 
-function answerAnthropic(res, req, text) {
+function answerAnthropic(res, req, text, call) {
   const id = nextId('msg');
   const message = {
     id, type: 'message', role: 'assistant', model: req.model, content: [],
     stop_reason: null, stop_sequence: null, usage: { input_tokens: 10, output_tokens: 0 },
   };
+  if (call) return callAnthropic(res, req, message, call);
   if (!req.stream) {
     return json(res, 200, { ...message, content: [{ type: 'text', text }], stop_reason: 'end_turn', usage });
   }
@@ -141,6 +163,21 @@ function answerAnthropic(res, req, text) {
     ['content_block_delta', { type: 'content_block_delta', index: 0, delta: { type: 'text_delta', text } }],
     ['content_block_stop', { type: 'content_block_stop', index: 0 }],
     ['message_delta', { type: 'message_delta', delta: { stop_reason: 'end_turn', stop_sequence: null }, usage: { output_tokens: 5 } }],
+    ['message_stop', { type: 'message_stop' }],
+  ]);
+}
+
+// callAnthropic answers with one tool call: the tool's name and its input.
+function callAnthropic(res, req, message, call) {
+  const block = { type: 'tool_use', id: nextId('toolu'), name: call.name, input: call.input || {} };
+  if (!req.stream) return json(res, 200, { ...message, content: [block], stop_reason: 'tool_use', usage });
+  sse(res, [
+    ['message_start', { type: 'message_start', message }],
+    ['content_block_start', { type: 'content_block_start', index: 0, content_block: { ...block, input: {} } }],
+    ['content_block_delta', { type: 'content_block_delta', index: 0,
+      delta: { type: 'input_json_delta', partial_json: JSON.stringify(block.input) } }],
+    ['content_block_stop', { type: 'content_block_stop', index: 0 }],
+    ['message_delta', { type: 'message_delta', delta: { stop_reason: 'tool_use', stop_sequence: null }, usage: { output_tokens: 5 } }],
     ['message_stop', { type: 'message_stop' }],
   ]);
 }
@@ -237,10 +274,22 @@ const server = createServer((httpReq, res) => {
       log({ ...entry, answer: { status: rule.status } });
       return fail(res, api, rule.status);
     }
-    log({ ...entry, answer: { reply: rule.reply } });
-    if (api === 'anthropic') answerAnthropic(res, req, rule.reply);
-    else if (api === 'responses') answerResponses(res, req, rule.reply);
-    else answerChat(res, req, rule.reply);
+    const calls = api === 'anthropic' && Array.isArray(rule.calls) ? rule.calls : [];
+    const call = req.turnsSince < calls.length ? calls[req.turnsSince] : null;
+    if (call) {
+      log({ ...entry, answer: { call: call.name } });
+      return answerAnthropic(res, req, '', call);
+    }
+    let reply = rule.reply;
+    if (rule.repeat) {
+      reply = String(rule.reply).repeat(rule.repeat) + (rule.end || '');
+      log({ ...entry, answer: { bytes: Buffer.byteLength(reply) } });
+    } else {
+      log({ ...entry, answer: { reply } });
+    }
+    if (api === 'anthropic') answerAnthropic(res, req, reply);
+    else if (api === 'responses') answerResponses(res, req, reply);
+    else answerChat(res, req, reply);
   });
 });
 

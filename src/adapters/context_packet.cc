@@ -1,5 +1,6 @@
 #include "adapters/context_packet.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 
@@ -138,6 +139,17 @@ json::Result<ContextPacket> ContextPacket::from_json(std::string_view text) {
 
 json::Result<ContextPacket> ContextPacket::from_value(const json::Value& value) {
   return json::from_value<ContextPacket>(value, json::Flavor::Parsed);
+}
+
+std::vector<const ArtifactPayload*> new_artifacts(const ContextPacket& packet) {
+  std::vector<const ArtifactPayload*> out;
+  for (const auto& a : packet.artifacts) {
+    const bool said =
+        std::any_of(packet.conversation.begin(), packet.conversation.end(),
+                    [&](const ConversationMessage& m) { return m.content == a.content; });
+    if (!said) out.push_back(&a);
+  }
+  return out;
 }
 
 }  // namespace parlanx::adapters

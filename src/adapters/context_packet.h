@@ -71,6 +71,11 @@ struct ContextPacket {
 };
 const common::json::RecordSpec<ContextPacket>& json_spec(common::json::Tag<ContextPacket>);
 
+/// new_artifacts are the packet's artifacts whose content no conversation message holds
+/// already (a snapshot keeps its summary as both), in order: a hand-off text shows each text
+/// once.
+std::vector<const ArtifactPayload*> new_artifacts(const ContextPacket& packet);
+
 /// random_uuid_v4 is a new random version-4 UUID in lowercase hyphenated form (36 characters).
 std::string random_uuid_v4();
 

@@ -122,20 +122,36 @@ void ProfileAdapter::terminate_children() {
 AdapterResult<ContextPacket> ProfileAdapter::snapshot() {
   // With no conversation of its own to resume, an agent that can continue its most recent
   // conversation in the work directory summarises that one: what the user did there before.
-  const bool continue_last =
-      profile_.continue_flags.has_value() && !lookup_session(kDefaultSessionKey);
-  auto summary =
-      run(kDefaultSessionKey, continue_last ? kSnapshotContinuePrompt : kSnapshotPrompt,
-          std::nullopt, profile_.workdir_flags_on_snapshot, /*resume=*/true, continue_last);
-  if (!summary) return std::unexpected(std::move(summary.error()));
-  if (continue_last && common::text::trim(*summary) == kNoConversationReply) {
-    *summary =
-        "There is no earlier conversation of " + name_ + " in " + workdir_text() + " to hand off.";
+  // copilot's continue flag takes its most recent conversation anywhere on the machine: the one
+  // of the work folder is found in its session store and resumed by its id.
+  std::optional<std::vector<std::string>> continue_args;
+  if (profile_.continue_flags && !lookup_session(kDefaultSessionKey)) {
+    continue_args = *profile_.continue_flags;
+    if (profile_.id == "copilot") {
+      auto id = copilot_folder_session(workdir_);
+      if (!id) return summary_packet(no_conversation_text());
+      continue_args = std::vector<std::string>{"--resume=" + *id};
+    }
   }
+  const bool continuing = continue_args.has_value();
+  auto summary =
+      run(kDefaultSessionKey, continuing ? kSnapshotContinuePrompt : kSnapshotPrompt, std::nullopt,
+          profile_.workdir_flags_on_snapshot, /*resume=*/true, std::move(continue_args));
+  if (!summary) return std::unexpected(std::move(summary.error()));
+  if (continuing && common::text::trim(*summary) == kNoConversationReply)
+    *summary = no_conversation_text();
+  return summary_packet(std::move(*summary));
+}
+
+std::string ProfileAdapter::no_conversation_text() const {
+  return "There is no earlier conversation of " + name_ + " in " + workdir_text() + " to hand off.";
+}
+
+ContextPacket ProfileAdapter::summary_packet(std::string summary) const {
   auto packet = ContextPacket::make(name_);
-  packet.conversation.push_back({"assistant", *summary});
+  packet.conversation.push_back({"assistant", summary});
   packet.code_context.project_root = workdir_text();
-  packet.artifacts.push_back({"session_summary.md", std::move(*summary), "text/markdown"});
+  packet.artifacts.push_back({"session_summary.md", std::move(summary), "text/markdown"});
   return packet;
 }
 
@@ -169,7 +185,7 @@ AdapterResult<std::string> ProfileAdapter::execute_in_session(std::string_view s
                                                               RunStop& stop) {
   const bool had_session = lookup_session(session_key).has_value();
   auto first = run(session_key, prompt, std::nullopt, profile_.workdir_flags_on_execute,
-                   /*resume=*/true, /*continue_last=*/false, &stop);
+                   /*resume=*/true, /*continue_args=*/{}, &stop);
   if (first || !had_session || stop.stopped()) return first;
   // A resumed conversation the agent reports as busy is dropped, and the prompt runs once more
   // in a fresh one, whose id is then recorded under the same key.
@@ -177,7 +193,7 @@ AdapterResult<std::string> ProfileAdapter::execute_in_session(std::string_view s
       first.error().text().find(*profile_.session->retry_stderr_contains) != std::string::npos) {
     forget_session(session_key);
     return run(session_key, prompt, std::nullopt, profile_.workdir_flags_on_execute,
-               /*resume=*/false, /*continue_last=*/false, &stop);
+               /*resume=*/false, /*continue_args=*/{}, &stop);
   }
   return first;
 }
@@ -188,6 +204,9 @@ std::string render_handoff_context(const ContextPacket& packet) {
   std::string out = "You are continuing a coding session originally started in ";
   out += packet.source_agent;
   out += ".\n\n";
+  // Where the work is: the folder the earlier session worked in, which the agent may read.
+  if (packet.code_context.project_root)
+    out += "## Work folder\n" + *packet.code_context.project_root + "\n\n";
   if (!packet.conversation.empty()) {
     out += "## Prior conversation\n";
     for (const auto& m : packet.conversation) {
@@ -203,10 +222,11 @@ std::string render_handoff_context(const ContextPacket& packet) {
   if (packet.code_context.git_diff) {
     out += "## Git diff\n```diff\n" + *packet.code_context.git_diff + "\n```\n\n";
   }
-  if (!packet.artifacts.empty()) {
+  // An artifact that repeats a message of the conversation (a snapshot's summary) is shown once.
+  if (auto artifacts = new_artifacts(packet); !artifacts.empty()) {
     out += "## Generated artifacts\n";
-    for (const auto& a : packet.artifacts) {
-      out += "### " + a.name + "\n```\n" + a.content + "\n```\n\n";
+    for (const auto* a : artifacts) {
+      out += "### " + a->name + "\n```\n" + a->content + "\n```\n\n";
     }
   }
   return out;

@@ -56,8 +56,9 @@ inline constexpr std::string_view kWithheldEnvVars[] = {"KOVA_HUMAN_SEED",
 
 /// How the texts of one invocation reach the program beyond the template's plain elements.
 struct ProfileArgsOptions {
-  /// "{continue}" expands to the profile's continue flags.
-  bool continue_last = false;
+  /// What "{continue}" expands to in a call without a session id (the profile's continue flags,
+  /// or the arguments that continue one conversation of the program's); nothing when absent.
+  std::optional<std::vector<std::string>> continue_args;
   /// The prompt goes to standard input: elements holding "{prompt}" are left out.
   bool prompt_on_stdin = false;
 };
@@ -129,11 +130,13 @@ class ProfileAdapter final : public ToolAdapter {
   void terminate_children();
 
   /// run is one invocation of the agent's program (see profile_invocation.cc). With
-  /// `continue_last` and no session id, "{continue}" expands to the profile's continue flags.
-  /// `stop`, when given, ends its child.
+  /// `continue_args` and no session id, "{continue}" expands to them (for a profile that has
+  /// continue flags). `stop`, when given, ends its child.
   AdapterResult<std::string> run(std::string_view session_key, std::string_view prompt,
                                  std::optional<std::string_view> system, bool include_workdir_flags,
-                                 bool resume, bool continue_last = false, RunStop* stop = nullptr);
+                                 bool resume,
+                                 std::optional<std::vector<std::string>> continue_args = {},
+                                 RunStop* stop = nullptr);
 
   using ArgsOptions = ProfileArgsOptions;
 
@@ -153,12 +156,28 @@ class ProfileAdapter final : public ToolAdapter {
                                                  bool include_workdir_flags,
                                                  ArgsOptions options = {}) const;
 
+  /// check_runnable tells, without starting anything, whether a call can start the agent's
+  /// program: the work folder a program that runs there needs must be a folder, and the program
+  /// must be found as a call would find it (on the PATH of the child's environment). The error
+  /// says which, and names the npm package of a program that one installs.
+  AdapterResult<void> check_runnable() const;
+
   /// handle_output turns what a finished child left into the reply (see profile_output.cc).
   AdapterResult<std::string> handle_output(std::uint32_t exit_code, const std::string& stdout_text,
                                            const std::string& stderr_text,
                                            std::string_view session_key, bool used_session_id);
 
  private:
+  // The snapshot's packet around `summary`, and the summary of a folder without conversation.
+  ContextPacket summary_packet(std::string summary) const;
+  std::string no_conversation_text() const;
+  // exit_failure is the error of a run that exited with `exit_code`.
+  AdapterError exit_failure(std::uint32_t exit_code, std::string_view stdout_text,
+                            std::string_view stderr_text) const;
+  // check_workdir refuses a work folder that is not one, for a program that runs in it.
+  AdapterResult<void> check_workdir() const;
+  // child_command is the program, environment and current directory of every call.
+  platform::Command child_command(std::vector<std::string> args) const;
   platform::PlatformResult<platform::Output> run_tracked(const platform::Command& command,
                                                          std::string_view input, RunStop* stop);
 
@@ -173,6 +192,12 @@ class ProfileAdapter final : public ToolAdapter {
   std::vector<platform::ProcessHandle> children_;
 };
 
+/// copilot_folder_session is the id of copilot's most recent conversation in `workdir`, or
+/// nullopt when it has none there. copilot keeps each conversation in a folder of its own under
+/// session-state in its home (COPILOT_HOME, else ~/.copilot), whose workspace.yaml names the
+/// folder it ran in (cwd) and when it was last used (updated_at).
+std::optional<std::string> copilot_folder_session(const std::filesystem::path& workdir);
+
 /// render_handoff_context renders a packet as the Markdown hand-off text given to an agent.
 std::string render_handoff_context(const ContextPacket& packet);
 
@@ -184,6 +209,10 @@ std::pair<std::string, std::string> split_large_prompt(std::string_view prompt);
 /// "Stack backtrace:" block at its end left off, then its last kStderrTailLines lines that are
 /// not blank, at most kStderrTailBytes bytes; a shorter text is kept exactly.
 std::string stderr_tail(std::string_view stderr_text);
+
+/// without_sgr is `text` without its SGR escape sequences (colours and text styles: ESC '[',
+/// digits, ';' or ':', then 'm'); everything else is kept.
+std::string without_sgr(std::string_view text);
 
 /// exit_status_text is "exit code: N", or "exit code: 0x..." when bit 31 of the code is set.
 std::string exit_status_text(std::uint32_t exit_code);

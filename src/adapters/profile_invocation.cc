@@ -7,6 +7,7 @@
 #include <string>
 #include <tuple>
 
+#include "adapters/profile/registry.h"
 #include "adapters/profile_adapter.h"
 #include "common/json/read.h"
 #include "common/text.h"
@@ -147,8 +148,8 @@ std::vector<std::string> ProfileAdapter::build_args(
         }
       }
     } else if (element == "{continue}" && profile.continue_flags) {
-      if (options.continue_last && !session_id) {
-        args.insert(args.end(), profile.continue_flags->begin(), profile.continue_flags->end());
+      if (options.continue_args && !session_id) {
+        args.insert(args.end(), options.continue_args->begin(), options.continue_args->end());
       }
     } else if (element == "{prompt}") {
       args.emplace_back(prompt);
@@ -181,6 +182,44 @@ std::vector<std::string> ProfileAdapter::build_args(
   return args;
 }
 
+platform::Command ProfileAdapter::child_command(std::vector<std::string> args) const {
+  const std::string wd_text = workdir_text();
+  platform::Command cmd(profile_.bin, std::move(args));
+  if (profile_.pin_tmpdir) {
+    for (const char* var : {"TMPDIR", "TMP", "TEMP"}) cmd.set_env(var, workdir_.native());
+  }
+  for (const auto& [name, value] : profile_.env)
+    cmd.set_env(name, replace_all(value, "{workdir}", wd_text));
+  for (auto& [name, value] : pass_through_env(profile_)) cmd.set_env(name, value);
+  // The human seed and the directory token never reach an agent, whatever the profile passes.
+  for (auto name : kWithheldEnvVars) cmd.remove_env(std::string(name));
+  if (profile_.current_dir_workdir) cmd.cwd = workdir_;
+  return cmd;
+}
+
+AdapterResult<void> ProfileAdapter::check_workdir() const {
+  std::error_code ec;
+  if (!profile_.current_dir_workdir || std::filesystem::is_directory(workdir_, ec)) return {};
+  const bool there = std::filesystem::exists(workdir_, ec);
+  return std::unexpected(AdapterError::subprocess(
+      "the work folder " + workdir_text() + (there ? " is not a folder" : " does not exist")));
+}
+
+AdapterResult<void> ProfileAdapter::check_runnable() const {
+  if (auto folder = check_workdir(); !folder) return folder;
+  auto found = platform::locate_program(child_command({}));
+  if (found) return {};
+  if (!found.error().is_program_not_found()) {
+    return std::unexpected(
+        AdapterError::subprocess_failed("cannot run " + profile_.bin, std::move(found.error())));
+  }
+  std::string text = "the program '" + profile_.bin + "' was not found";
+  if (profile_.bin.find('/') == std::string::npos) text += " on PATH";
+  if (auto package = profile::npm_package_of(profile_.bin))
+    text += "; install it with: npm install -g " + std::string(*package);
+  return std::unexpected(AdapterError::subprocess(std::move(text)));
+}
+
 AdapterResult<platform::Command> ProfileAdapter::build_command(
     std::string_view prompt, std::optional<std::string_view> system,
     std::optional<std::string_view> session_id, bool include_workdir_flags,
@@ -198,18 +237,8 @@ AdapterResult<platform::Command> ProfileAdapter::build_command(
         ": the system prompt begins with '-' and would be read as an option"));
   }
 
-  const std::string wd_text = workdir_text();
-  platform::Command cmd(profile_.bin, build_args(profile_, wd_text, prompt, system, session_id,
-                                                 include_workdir_flags, options));
-  if (profile_.pin_tmpdir) {
-    for (const char* var : {"TMPDIR", "TMP", "TEMP"}) cmd.set_env(var, workdir_.native());
-  }
-  for (const auto& [name, value] : profile_.env)
-    cmd.set_env(name, replace_all(value, "{workdir}", wd_text));
-  for (auto& [name, value] : pass_through_env(profile_)) cmd.set_env(name, value);
-  // The human seed and the directory token never reach an agent, whatever the profile passes.
-  for (auto name : kWithheldEnvVars) cmd.remove_env(std::string(name));
-  if (profile_.current_dir_workdir) cmd.cwd = workdir_;
+  platform::Command cmd = child_command(build_args(profile_, workdir_text(), prompt, system,
+                                                   session_id, include_workdir_flags, options));
   if (options.prompt_on_stdin) {
     cmd.stdin_mode = platform::StdinMode::Pipe;
   } else {
@@ -219,7 +248,7 @@ AdapterResult<platform::Command> ProfileAdapter::build_command(
   // agent that shares our standard input stays in our group: in a group of its own it would be
   // stopped on reading from our terminal.
   cmd.process_group = cmd.stdin_mode != platform::StdinMode::Inherit;
-  cmd.stdout_mode = platform::OutputMode::Pipe;
+  cmd.stdout_mode = profile_.stdout_file ? platform::OutputMode::File : platform::OutputMode::Pipe;
   cmd.stderr_mode = platform::OutputMode::Pipe;
   return cmd;
 }
@@ -246,11 +275,10 @@ platform::PlatformResult<platform::Output> ProfileAdapter::run_tracked(
   return std::move(*output);
 }
 
-AdapterResult<std::string> ProfileAdapter::run(std::string_view session_key,
-                                               std::string_view prompt,
-                                               std::optional<std::string_view> system,
-                                               bool include_workdir_flags, bool resume,
-                                               bool continue_last, RunStop* stop) {
+AdapterResult<std::string> ProfileAdapter::run(
+    std::string_view session_key, std::string_view prompt, std::optional<std::string_view> system,
+    bool include_workdir_flags, bool resume, std::optional<std::vector<std::string>> continue_args,
+    RunStop* stop) {
   std::optional<std::string> session_id;
   if (resume) session_id = lookup_session(session_key);
 
@@ -262,12 +290,14 @@ AdapterResult<std::string> ProfileAdapter::run(std::string_view session_key,
     prompt = split_prompt;
   }
 
-  // A text too long for one argument goes to the program's standard input; a system text that
-  // long goes there too, ahead of the prompt, since no program reads two texts from one stream.
-  ArgsOptions options{.continue_last = continue_last && profile_.continue_flags.has_value()};
+  // A text too long for one argument goes to the program's standard input (every prompt does,
+  // for a program that takes it there); a system text that long goes there too, ahead of the
+  // prompt, since no program reads two texts from one stream.
+  ArgsOptions options{.continue_args = std::move(continue_args)};
   std::string folded;
-  if (profile_.large_prompt_stdin &&
-      (prompt.size() > kArgumentTextLimit || (system && system->size() > kArgumentTextLimit))) {
+  const bool too_long =
+      prompt.size() > kArgumentTextLimit || (system && system->size() > kArgumentTextLimit);
+  if (profile_.prompt_stdin || (profile_.large_prompt_stdin && too_long)) {
     options.prompt_on_stdin = true;
     if (system && system->size() > kArgumentTextLimit) {
       folded = std::string(*system) + "\n\n" + std::string(prompt);
@@ -278,6 +308,8 @@ AdapterResult<std::string> ProfileAdapter::run(std::string_view session_key,
 
   auto cmd = build_command(prompt, system, session_id, include_workdir_flags, options);
   if (!cmd) return std::unexpected(std::move(cmd.error()));
+  // A work folder that is gone would otherwise fail the start as if the program were missing.
+  if (auto folder = check_workdir(); !folder) return std::unexpected(std::move(folder.error()));
 
   auto output = run_tracked(*cmd, options.prompt_on_stdin ? prompt : std::string_view{}, stop);
   if (!output) {

@@ -1,5 +1,6 @@
 // What a finished agent child left (exit code, standard output, standard error) becomes the
 // reply or an error; on the way the session id the agent reports is recorded.
+#include <cctype>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -46,7 +47,59 @@ std::string strip_after_first_line(std::string_view out, std::string_view marker
   return std::string(common::text::trim(out));
 }
 
+// The reply the profile's result rule takes from standard output.
+AdapterResult<std::string> extract_reply(const profile::ResultSpec& result,
+                                         const std::string& stdout_text) {
+  switch (result.kind) {
+    case profile::ResultKind::Stdout:
+      return std::string(common::text::trim(stdout_text));
+    case profile::ResultKind::JsonField: {
+      if (!result.field)
+        return std::unexpected(AdapterError::protocol("json_field result missing field"));
+      auto value = common::json::parse(stdout_text);
+      if (!value) {
+        return std::unexpected(
+            AdapterError::protocol("unexpected json output: " + value.error().text()));
+      }
+      const auto* member = value->find(*result.field);
+      const bool is_string = member && member->kind() == Value::Kind::String;
+      const auto* is_error = value->find("is_error");
+      if (is_error && is_error->kind() == Value::Kind::Bool && is_error->as_bool()) {
+        return std::unexpected(
+            AdapterError::subprocess(is_string ? member->as_string() : "cli reported an error"));
+      }
+      return is_string ? member->as_string() : std::string();
+    }
+    case profile::ResultKind::StripSuffix:
+      return strip_suffix_lines(stdout_text, result.prefix ? std::string_view(*result.prefix)
+                                                           : profile::kDefaultStripSuffixPrefix);
+    case profile::ResultKind::StripAfterFirstLine:
+      return strip_after_first_line(stdout_text, result.line ? std::string_view(*result.line)
+                                                             : profile::kDefaultSeparatorLine);
+  }
+  return std::string(common::text::trim(stdout_text));
+}
+
 }  // namespace
+
+std::string without_sgr(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+      std::size_t end = i + 2;
+      while (end < text.size() && (std::isdigit(static_cast<unsigned char>(text[end])) ||
+                                   text[end] == ';' || text[end] == ':'))
+        ++end;
+      if (end < text.size() && text[end] == 'm') {
+        i = end + 1;
+        continue;
+      }
+    }
+    out += text[i++];
+  }
+  return out;
+}
 
 std::string stderr_tail(std::string_view text) {
   struct Line {
@@ -100,11 +153,11 @@ AdapterResult<std::string> ProfileAdapter::handle_output(std::uint32_t exit_code
                                                          const std::string& stderr_text,
                                                          std::string_view session_key,
                                                          bool used_session_id) {
-  if (exit_code != 0 && stdout_text.empty()) {
-    return std::unexpected(AdapterError::subprocess(profile_.bin + " exited with " +
-                                                    exit_status_text(exit_code) + ": " +
-                                                    stderr_tail(stderr_text)));
-  }
+  // A program that may print a notice before it gives up is judged by its exit code alone,
+  // after the busy marker has been looked for; any other fails only when it printed nothing.
+  const bool exit_decides = profile_.fail_on_nonzero_exit;
+  if (exit_code != 0 && stdout_text.empty() && !exit_decides)
+    return std::unexpected(exit_failure(exit_code, stdout_text, stderr_text));
 
   if (profile_.session) {
     const auto& session = *profile_.session;
@@ -121,35 +174,22 @@ AdapterResult<std::string> ProfileAdapter::handle_output(std::uint32_t exit_code
     }
   }
 
-  const auto& result = profile_.result;
-  switch (result.kind) {
-    case profile::ResultKind::Stdout:
-      return std::string(common::text::trim(stdout_text));
-    case profile::ResultKind::JsonField: {
-      if (!result.field)
-        return std::unexpected(AdapterError::protocol("json_field result missing field"));
-      auto value = common::json::parse(stdout_text);
-      if (!value) {
-        return std::unexpected(
-            AdapterError::protocol("unexpected json output: " + value.error().text()));
-      }
-      const auto* member = value->find(*result.field);
-      const bool is_string = member && member->kind() == Value::Kind::String;
-      const auto* is_error = value->find("is_error");
-      if (is_error && is_error->kind() == Value::Kind::Bool && is_error->as_bool()) {
-        return std::unexpected(
-            AdapterError::subprocess(is_string ? member->as_string() : "cli reported an error"));
-      }
-      return is_string ? member->as_string() : std::string();
-    }
-    case profile::ResultKind::StripSuffix:
-      return strip_suffix_lines(stdout_text, result.prefix ? std::string_view(*result.prefix)
-                                                           : profile::kDefaultStripSuffixPrefix);
-    case profile::ResultKind::StripAfterFirstLine:
-      return strip_after_first_line(stdout_text, result.line ? std::string_view(*result.line)
-                                                             : profile::kDefaultSeparatorLine);
-  }
-  return std::string(common::text::trim(stdout_text));
+  auto reply = extract_reply(profile_.result, stdout_text);
+  if (exit_code == 0 || !exit_decides) return reply;
+  // The program's own account of its failure (a JSON result that says it is one) says most.
+  if (!reply && reply.error().is_subprocess()) return reply;
+  return std::unexpected(exit_failure(exit_code, stdout_text, stderr_text));
+}
+
+AdapterError ProfileAdapter::exit_failure(std::uint32_t exit_code, std::string_view stdout_text,
+                                          std::string_view stderr_text) const {
+  // What says why is the end of its standard error, or of its standard output when it wrote
+  // nothing else; colours are dropped, their text kept.
+  std::string cause = stderr_tail(without_sgr(stderr_text));
+  if (common::text::trim(cause).empty() && !stdout_text.empty())
+    cause = stderr_tail(without_sgr(stdout_text));
+  return AdapterError::subprocess(profile_.bin + " exited with " + exit_status_text(exit_code) +
+                                  ": " + cause);
 }
 
 }  // namespace parlanx::adapters

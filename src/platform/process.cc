@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -304,6 +305,21 @@ class SpawnAttr {
   posix_spawnattr_t attr_;
 };
 
+// read_whole appends everything `file` holds, from its start, to `sink`; nothing when there is
+// no file.
+PlatformResult<void> read_whole(const UniqueFd& file, std::string& sink) {
+  if (!file) return {};
+  char buf[65536];
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(file.get(), buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(PlatformError::os("read", "", errno));
+    if (n == 0) return {};
+    sink.append(buf, static_cast<std::size_t>(n));
+    at += n;
+  }
+}
+
 bool set_nonblocking(int fd) {
   int flags = ::fcntl(fd, F_GETFL);
   return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
@@ -410,9 +426,10 @@ PlatformResult<std::string> program_path(const Command& cmd, const std::vector<s
   return find_program(cmd.program, list);
 }
 
-// The pipes of a child's standard streams that the command asked for.
+// The pipes and files of a child's standard streams that the command asked for.
 struct StdioPipes {
   std::optional<Pipe> in, out, err;
+  UniqueFd out_file, err_file;
 };
 
 // plan_stdio makes the pipes the command asks for and adds to `fa` where the child's standard
@@ -428,9 +445,16 @@ PlatformResult<StdioPipes> plan_stdio(const Command& cmd, SpawnActions& fa) {
   } else if (cmd.stdin_mode == StdinMode::Null) {
     ::posix_spawn_file_actions_addopen(fa.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   }
-  auto setup_output = [&](OutputMode mode, int target,
-                          std::optional<Pipe>& pipe) -> PlatformResult<void> {
-    if (mode == OutputMode::Pipe) {
+  auto setup_output = [&](OutputMode mode, int target, std::optional<Pipe>& pipe,
+                          UniqueFd& file) -> PlatformResult<void> {
+    if (mode == OutputMode::File) {
+      UniqueFd made(::memfd_create("parlanx-child-output", MFD_CLOEXEC));
+      if (!made) return std::unexpected(PlatformError::os("memfd_create", "", errno));
+      auto fd = move_above_stdio(std::move(made));
+      if (!fd) return std::unexpected(fd.error());
+      file = std::move(*fd);
+      ::posix_spawn_file_actions_adddup2(fa.get(), file.get(), target);
+    } else if (mode == OutputMode::Pipe) {
       auto p = make_pipe();
       if (!p) return std::unexpected(p.error());
       pipe = std::move(*p);
@@ -440,9 +464,9 @@ PlatformResult<StdioPipes> plan_stdio(const Command& cmd, SpawnActions& fa) {
     }
     return {};
   };
-  if (auto r = setup_output(cmd.stdout_mode, STDOUT_FILENO, pipes.out); !r)
+  if (auto r = setup_output(cmd.stdout_mode, STDOUT_FILENO, pipes.out, pipes.out_file); !r)
     return std::unexpected(r.error());
-  if (auto r = setup_output(cmd.stderr_mode, STDERR_FILENO, pipes.err); !r)
+  if (auto r = setup_output(cmd.stderr_mode, STDERR_FILENO, pipes.err, pipes.err_file); !r)
     return std::unexpected(r.error());
   return pipes;
 }
@@ -522,6 +546,8 @@ PlatformResult<Child> Child::spawn(const Command& cmd) {
   if (pipes->in) child.stdin_ = std::move(pipes->in->write);
   if (pipes->out) child.stdout_ = std::move(pipes->out->read);
   if (pipes->err) child.stderr_ = std::move(pipes->err->read);
+  child.stdout_file_ = std::move(pipes->out_file);
+  child.stderr_file_ = std::move(pipes->err_file);
   return child;
 }
 
@@ -534,6 +560,8 @@ Child& Child::operator=(Child&& other) noexcept {
     stdin_ = std::move(other.stdin_);
     stdout_ = std::move(other.stdout_);
     stderr_ = std::move(other.stderr_);
+    stdout_file_ = std::move(other.stdout_file_);
+    stderr_file_ = std::move(other.stderr_file_);
   }
   return *this;
 }
@@ -550,6 +578,8 @@ void Child::release() {
   stdin_.reset();
   stdout_.reset();
   stderr_.reset();
+  stdout_file_.reset();
+  stderr_file_.reset();
   if (!state_) return;
   bool reaped;
   {
@@ -630,7 +660,24 @@ PlatformResult<Output> Child::wait_with_output(std::string_view input) {
   auto status = wait();
   if (!status) return std::unexpected(status.error());
   result.status = *status;
+  if (auto r = read_whole(stdout_file_, result.stdout_data); !r) return std::unexpected(r.error());
+  if (auto r = read_whole(stderr_file_, result.stderr_data); !r) return std::unexpected(r.error());
+  stdout_file_.reset();
+  stderr_file_.reset();
   return result;
+}
+
+PlatformResult<std::string> locate_program(const Command& cmd) {
+  if (auto checked = check_command(cmd); !checked) return std::unexpected(checked.error());
+  if (cmd.program.find('/') == std::string::npos) return program_path(cmd, cmd.environment());
+  std::filesystem::path file(cmd.program);
+  if (file.is_relative() && cmd.cwd) file = *cmd.cwd / file;
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0)
+    return std::unexpected(PlatformError{PlatformError::ProgramNotFound{cmd.program}});
+  if (!S_ISREG(st.st_mode) || ::access(file.c_str(), X_OK) != 0)
+    return std::unexpected(PlatformError::os("spawn", cmd.program, EACCES));
+  return cmd.program;
 }
 
 PlatformResult<Output> run(const Command& cmd, std::string_view input) {

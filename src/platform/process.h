@@ -22,7 +22,11 @@
 namespace parlanx::platform {
 
 enum class StdinMode { Null, Inherit, Pipe };
-enum class OutputMode { Pipe, Inherit, Null };
+/// Where a child's output stream goes. File: an anonymous regular file in memory, which the
+/// child writes without ever waiting for a reader, and which wait_with_output reads from its
+/// start once the child has ended (for a program that exits before a pipe has taken all it
+/// wrote, and loses the rest).
+enum class OutputMode { Pipe, Inherit, Null, File };
 
 /// What to start and how.
 struct Command {
@@ -141,7 +145,8 @@ class Child {
   UniqueFd take_stderr() { return std::move(stderr_); }
 
   /// wait_with_output writes `input` to the child's standard input (if it is a pipe) and closes
-  /// it, reads standard output and standard error to their ends at the same time, then waits.
+  /// it, reads standard output and standard error to their ends at the same time, then waits;
+  /// a stream that went to a File is read once the child has ended.
   /// A child that stops reading its input early is not an error: the rest of `input` is dropped.
   PlatformResult<Output> wait_with_output(std::string_view input = {});
   /// wait blocks until the child has ended and reaps it. Pipes are left as they are.
@@ -156,10 +161,18 @@ class Child {
   Child() = default;
   std::shared_ptr<detail::ProcessState> state_;
   UniqueFd stdin_, stdout_, stderr_;
+  UniqueFd stdout_file_, stderr_file_;  // OutputMode::File
 };
 
 /// run starts `cmd`, gives it `input` and collects everything it writes; see wait_with_output.
 PlatformResult<Output> run(const Command& cmd, std::string_view input = {});
+
+/// locate_program is the file Child::spawn would start for `cmd`, without starting it: the
+/// program itself when it names a path (taken from `cmd.cwd` when relative), else the first
+/// executable regular file of that name on the PATH of the child's environment.
+/// PlatformError::ProgramNotFound when there is none; Os EACCES when one exists but none may be
+/// run.
+PlatformResult<std::string> locate_program(const Command& cmd);
 
 /// kill_process_groups sends SIGKILL to the group of every child started with `process_group`
 /// that has not been reaped yet. Safe to call from a signal handler.

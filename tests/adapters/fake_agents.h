@@ -17,6 +17,7 @@ struct AgentRun {
   std::map<std::string, std::string> env;
   std::string cwd;
   std::optional<std::string> stdin_text;
+  bool stdout_is_file = false;
 };
 
 inline std::vector<AgentRun> read_agent_runs(const std::string& log_path) {
@@ -32,6 +33,7 @@ inline std::vector<AgentRun> read_agent_runs(const std::string& log_path) {
     for (const auto& m : v->find("env")->as_object()) r.env[m.key] = m.value.as_string();
     r.cwd = v->find("cwd")->as_string();
     if (const auto* s = v->find("stdin"); s && !s->is_null()) r.stdin_text = s->as_string();
+    if (const auto* f = v->find("stdout_is_file")) r.stdout_is_file = f->as_bool();
     runs.push_back(std::move(r));
   }
   return runs;

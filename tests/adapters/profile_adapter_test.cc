@@ -145,21 +145,24 @@ TEST(ProfileAdapterArgs, BuiltinTemplates) {
        {},
        {},
        true,
-       {"--print", "--output-format", "json", "--add-dir", "/w", "--", "P"}},
+       {"--print", "--output-format", "json", "--permission-mode", "acceptEdits",
+        "--allowedTools=Bash", "--add-dir", "/w", "--", "P"}},
       // claude's system text adds to its own instructions; a recorded conversation is resumed.
       {"claude resumed with system",
        "claude-code",
        "S",
        "id-7",
        true,
-       {"--print", "--output-format", "json", "--add-dir", "/w", "--append-system-prompt=S",
-        "--resume", "id-7", "--", "P"}},
+       {"--print", "--output-format", "json", "--permission-mode", "acceptEdits",
+        "--allowedTools=Bash", "--add-dir", "/w", "--append-system-prompt=S", "--resume", "id-7",
+        "--", "P"}},
       {"claude inject",
        "claude-code",
        "S",
        {},
        false,
-       {"--print", "--output-format", "json", "--append-system-prompt=S", "--", "P"}},
+       {"--print", "--output-format", "json", "--permission-mode", "acceptEdits",
+        "--allowedTools=Bash", "--append-system-prompt=S", "--", "P"}},
       {"opencode", "opencode", {}, {}, true, {"run", "--auto", "--dir", "/w", "--", "P"}},
       // copilot has no system prompt option.
       {"copilot ignores system",
@@ -214,7 +217,8 @@ TEST(ProfileAdapterArgs, ExtraArgsAndPlaceholdersInsideElements) {
   // "{continue}" is an ordinary element of a profile without continue flags.
   auto plain =
       parse_profile(R"({"id":"t","bin":"t","execute":{"args":["{continue}","{prompt}"]}})");
-  EXPECT_EQ(ProfileAdapter::build_args(plain, "/w", "P", {}, {}, true, {.continue_last = true}),
+  EXPECT_EQ(ProfileAdapter::build_args(plain, "/w", "P", {}, {}, true,
+                                       {.continue_args = Args{"--continue"}}),
             (Args{"{continue}", "P"}));
 }
 
@@ -257,6 +261,8 @@ class ProfileRun : public ::testing::Test {
     env_.set("KOVA_HUMAN_SEED", "seed-must-not-leak");
     env_.set("DIRECTORY_CLIENT_GITHUB_TOKEN", "token-must-not-leak");
     env_.set("PARLANX_TEST_MARK", "kept");
+    // copilot's conversations are the test's own, none at first.
+    env_.set("COPILOT_HOME", (dir_ / "copilot home").string());
     for (auto v :
          {"FAKE_AGENT_MODE", "FAKE_AGENT_MODE_RESUMED", "FAKE_AGENT_REPLY", "FAKE_AGENT_STDERR",
           "FAKE_AGENT_READ_STDIN", "FAKE_AGENT_EXIT", "FAKE_AGENT_SESSION", "PARLANX_PROFILES_DIR",
@@ -292,9 +298,11 @@ TEST_F(ProfileRun, ExecuteRecordsTheSessionAndResumesIt) {
   auto all = runs();
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].argv,
-            (Args{"--print", "--output-format", "json", "--add-dir", w, "--", "hello"}));
-  EXPECT_EQ(all[1].argv, (Args{"--print", "--output-format", "json", "--add-dir", w, "--resume",
-                               "sess-1", "--", "again"}));
+            (Args{"--print", "--output-format", "json", "--permission-mode", "acceptEdits",
+                  "--allowedTools=Bash", "--add-dir", w, "--", "hello"}));
+  EXPECT_EQ(all[1].argv,
+            (Args{"--print", "--output-format", "json", "--permission-mode", "acceptEdits",
+                  "--allowedTools=Bash", "--add-dir", w, "--resume", "sess-1", "--", "again"}));
   const auto& run = all[0];
   EXPECT_EQ(run.cwd, w);
   for (auto var : {"TMPDIR", "TMP", "TEMP", "CLAUDE_CODE_TMPDIR", "CLAUDE_TMPDIR"}) {
@@ -355,7 +363,8 @@ TEST_F(ProfileRun, InjectUsesTheSystemFlagOrAppendsTheAcknowledgement) {
   auto all = runs();
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].argv,
-            (Args{"--print", "--output-format", "json", "--append-system-prompt=" + handoff, "--",
+            (Args{"--print", "--output-format", "json", "--permission-mode", "acceptEdits",
+                  "--allowedTools=Bash", "--append-system-prompt=" + handoff, "--",
                   std::string(kInjectAckPrompt)}));
   EXPECT_EQ(all[1].argv.back(), handoff + std::string(kInjectAckSuffix));
   EXPECT_EQ(all[1].stdin_text, "");  // codex gets the null device as its standard input
@@ -404,27 +413,31 @@ TEST_F(ProfileRun, PromptsThatLookLikeOptionsAreRefused) {
 }
 
 TEST_F(ProfileRun, TextsBeginningWithADashArePassedAsTexts) {
-  // A Markdown list: after "--", or as the value of --flag=value.
+  // A Markdown list: after "--", as the value of --flag=value, or on standard input.
+  env_.set("FAKE_AGENT_READ_STDIN", "1");
   const std::string list = "- fix the parser\n- add a test";
   const struct {
     const char* name;
     Args tail;
+    std::string stdin_text;
   } kCases[] = {
-      {"claude-code", {"--", list}},
-      {"codex", {"--", list}},
-      {"opencode", {"--", list}},
-      {"copilot", {"--prompt=" + list, "--allow-all-tools"}},
+      {"claude-code", {"--", list}, ""},
+      {"codex", {"--", list}, ""},
+      {"opencode", {"--"}, list},
+      {"copilot", {"--prompt=" + list, "--allow-all-tools"}, ""},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     auto r = adapter(c.name)->execute(list);
     ASSERT_TRUE(r.has_value()) << r.error().text();
     const auto argv = runs().back().argv;
+    const auto tail_len = static_cast<std::ptrdiff_t>(c.tail.size());
     if (std::string_view(c.name) == "copilot") {
-      EXPECT_EQ(Args(argv.begin(), argv.begin() + 2), c.tail);
+      EXPECT_EQ(Args(argv.begin(), argv.begin() + tail_len), c.tail);
     } else {
-      EXPECT_EQ(Args(argv.end() - 2, argv.end()), c.tail);
+      EXPECT_EQ(Args(argv.end() - tail_len, argv.end()), c.tail);
     }
+    EXPECT_EQ(runs().back().stdin_text, c.stdin_text);
   }
   // claude: a long prompt's head becomes the system text, also when it begins with '-'.
   const std::string long_list = "- item\n\n" + std::string(600, 'a');
@@ -443,6 +456,11 @@ TEST_F(ProfileRun, FailuresOfTheProgram) {
             "subprocess error: failed to run no-such-agent-program: program not found");
   // The system's failure is kept as the cause, not only as text.
   EXPECT_EQ(r.error().cause_chain(), std::vector<std::string>{"program not found"});
+  // A work folder that is gone is named as such, not taken for a missing program.
+  r = ProfileAdapter(builtin("codex"), dir_ / "gone").execute("q");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(),
+            "subprocess error: the work folder " + (dir_ / "gone").string() + " does not exist");
 
   env_.set("FAKE_AGENT_MODE", "fail");
   env_.set("FAKE_AGENT_EXIT", "3");
@@ -450,6 +468,63 @@ TEST_F(ProfileRun, FailuresOfTheProgram) {
   r = adapter("goose")->execute("q");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "subprocess error: goose exited with exit code: 3:  boom \n");
+}
+
+TEST_F(ProfileRun, WhatACallNeedsIsCheckedWithoutStartingIt) {
+  EXPECT_TRUE(adapter("copilot")->check_runnable().has_value());
+  std::ofstream(dir_ / "a file") << "x";
+  std::filesystem::create_directory(dir_ / "no programs");
+  auto own = parse_profile(R"({"id":"mine","bin":"my-agent","execute":{"args":["{prompt}"]}})");
+  auto by_path = own;
+  by_path.bin = (dir_ / "no-such-program").string();
+  const struct {
+    const char* name;
+    CliProfile profile;
+    std::filesystem::path workdir;
+    bool empty_path;
+    std::string error;
+  } kCases[] = {
+      {"missing folder", builtin("codex"), dir_ / "gone", false,
+       "the work folder " + (dir_ / "gone").string() + " does not exist"},
+      {"a file as folder", builtin("codex"), dir_ / "a file", false,
+       "the work folder " + (dir_ / "a file").string() + " is not a folder"},
+      {"program of a package", builtin("copilot"), workdir(), true,
+       "the program 'copilot' was not found on PATH; install it with: npm install -g "
+       "@github/copilot"},
+      {"program of no package", own, workdir(), true,
+       "the program 'my-agent' was not found on PATH"},
+      {"program by path", by_path, workdir(), false,
+       "the program '" + by_path.bin + "' was not found"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv path;
+    if (c.empty_path) path.set("PATH", (dir_ / "no programs").string());
+    auto r = ProfileAdapter(c.profile, c.workdir).check_runnable();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), "subprocess error: " + c.error);
+  }
+  EXPECT_TRUE(runs().empty());
+}
+
+// opencode rewrites a prompt it gets as an argument, and exits before a pipe has taken all its
+// output: its prompt goes to its standard input as it is, its output to a regular file.
+TEST_F(ProfileRun, OpencodeTakesItsPromptOnStandardInputAndWritesToAFile) {
+  env_.set("FAKE_AGENT_READ_STDIN", "1");
+  const std::string prompt = "replace \"foo\" with \"bar\" in 'a b.txt'\n";
+  for (auto name : {"opencode", "codex"}) {
+    SCOPED_TRACE(name);
+    env_.set("FAKE_AGENT_MODE", "huge");
+    auto r = adapter(name)->execute(prompt);
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_GT(r->size(), 1000000u);
+    EXPECT_TRUE(r->ends_with("fake reply"));
+    const auto run = runs().back();
+    const bool opencode = std::string_view(name) == "opencode";
+    EXPECT_EQ(run.stdout_is_file, opencode);
+    EXPECT_EQ(run.stdin_text, opencode ? prompt : "");
+    EXPECT_EQ(run.argv.back(), opencode ? "--" : prompt);
+  }
 }
 
 TEST_F(ProfileRun, HugeOutputOnBothStreams) {
@@ -534,7 +609,20 @@ TEST_F(ProfileRun, AnswersComeBackWhole) {
   }
 }
 
+// write_copilot_session: a conversation of copilot in `cwd`, as copilot keeps it in its home.
+void write_copilot_session(const std::filesystem::path& home, const std::string& id,
+                           const std::string& cwd, const std::string& updated_at) {
+  const auto folder = home / "session-state" / id;
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "workspace.yaml")
+      << "id: " << id << "\ncwd: " << cwd << "\nclient_name: github/cli\nname: a task\n"
+      << "created_at: 2026-01-01T00:00:00.000Z\nupdated_at: " << updated_at << "\n";
+}
+
 TEST_F(ProfileRun, SnapshotSummarisesTheMostRecentConversation) {
+  env_.set("FAKE_AGENT_READ_STDIN", "1");
+  write_copilot_session(dir_ / "copilot home", "c-1", workdir().string(),
+                        "2026-01-01T00:00:00.000Z");
   const struct {
     const char* name;
     Args flags;
@@ -542,7 +630,7 @@ TEST_F(ProfileRun, SnapshotSummarisesTheMostRecentConversation) {
       {"claude-code", {"--continue"}},
       {"codex", {"resume", "--last"}},
       {"opencode", {"--continue"}},
-      {"copilot", {"--continue"}},
+      {"copilot", {"--resume=c-1"}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -552,7 +640,12 @@ TEST_F(ProfileRun, SnapshotSummarisesTheMostRecentConversation) {
     EXPECT_EQ(p->conversation.at(0).content, "what was done");
     const auto argv = runs().back().argv;
     EXPECT_THAT(argv, ::testing::IsSupersetOf(c.flags));
-    EXPECT_THAT(argv, ::testing::Contains(::testing::EndsWith(kSnapshotContinuePrompt)));
+    // opencode takes the request on its standard input, the others as an argument.
+    if (std::string_view(c.name) == "opencode") {
+      EXPECT_EQ(runs().back().stdin_text, kSnapshotContinuePrompt);
+    } else {
+      EXPECT_THAT(argv, ::testing::Contains(::testing::EndsWith(kSnapshotContinuePrompt)));
+    }
 
     // Where there is none, the packet says so.
     env_.set("FAKE_AGENT_REPLY", std::string(kNoConversationReply));
@@ -571,6 +664,35 @@ TEST_F(ProfileRun, SnapshotSummarisesTheMostRecentConversation) {
   EXPECT_THAT(runs().back().argv, ::testing::IsSupersetOf({"--resume", "sess-1"}));
   ASSERT_TRUE(adapter("codex")->execute("q").has_value());
   EXPECT_THAT(runs().back().argv, ::testing::Not(::testing::Contains("resume")));
+}
+
+// copilot continues its most recent conversation anywhere on the machine: the snapshot resumes
+// the work folder's own, the latest of them, or says there is none without running copilot.
+TEST_F(ProfileRun, CopilotSnapshotTakesTheWorkFolderOwnConversation) {
+  const auto home = dir_ / "copilot home";
+  const auto other = dir_ / "other project";
+  std::filesystem::create_directory(other);
+  write_copilot_session(home, "other-latest", other.string(), "2026-03-01T00:00:00.000Z");
+  auto p = adapter("copilot")->snapshot();
+  ASSERT_TRUE(p.has_value()) << p.error().text();
+  EXPECT_EQ(p->conversation.at(0).content, "There is no earlier conversation of copilot in " +
+                                               workdir().string() + " to hand off.");
+  EXPECT_TRUE(runs().empty());
+
+  write_copilot_session(home, "here-older", workdir().string(), "2026-01-01T00:00:00.000Z");
+  // The folder named another way is the same folder.
+  write_copilot_session(home, "here-newer", (dir_ / "." / "work dir").string(),
+                        "2026-02-01T00:00:00.000Z");
+  std::filesystem::create_directories(home / "session-state" / "no-workspace");
+  write_copilot_session(home, "broken", workdir().string(), "2026-04-01T00:00:00.000Z");
+  std::ofstream(home / "session-state" / "broken" / "workspace.yaml") << "id: [unclosed\n";
+  env_.set("FAKE_AGENT_REPLY", "what was done here");
+  p = adapter("copilot")->snapshot();
+  ASSERT_TRUE(p.has_value()) << p.error().text();
+  EXPECT_EQ(p->conversation.at(0).content, "what was done here");
+  ASSERT_EQ(runs().size(), 1u);
+  EXPECT_THAT(runs().back().argv, ::testing::Contains("--resume=here-newer"));
+  EXPECT_THAT(runs().back().argv, ::testing::Not(::testing::Contains("--continue")));
 }
 
 // ScopedStdin makes this process's standard input a pipe holding `text`, for the test's life.
@@ -599,7 +721,8 @@ TEST_F(ProfileRun, AgentsDoNotReadOurStandardInput) {
     SCOPED_TRACE(name);
     ScopedStdin piped("data piped into parlanx\n");
     ASSERT_TRUE(adapter(name)->execute("q").has_value());
-    EXPECT_EQ(runs().back().stdin_text, "");
+    // opencode's standard input holds its prompt, and nothing of ours.
+    EXPECT_EQ(runs().back().stdin_text, std::string_view(name) == "opencode" ? "q" : "");
   }
 }
 

@@ -22,14 +22,17 @@ TEST(ProfileFormat, SmallestProfileTakesTheDefaults) {
   // The keys beyond the first twenty keep a profile without them working as it always did.
   EXPECT_FALSE(p->system_flag_joined || p->large_prompt_stdin);
   EXPECT_FALSE(p->continue_flags.has_value());
+  EXPECT_FALSE(p->fail_on_nonzero_exit || p->prompt_stdin || p->stdout_file);
 }
 
 TEST(ProfileFormat, KeysForTodaysPrograms) {
   auto p = CliProfile::from_json(
       R"({"id":"a","bin":"b","execute":{"args":[]},"system_flag_joined":true,
-      "continue_flags":["resume","--last"],"large_prompt_stdin":true})");
+      "continue_flags":["resume","--last"],"large_prompt_stdin":true,
+      "fail_on_nonzero_exit":true,"prompt_stdin":true,"stdout_file":true})");
   ASSERT_TRUE(p.has_value()) << p.error().text();
   EXPECT_TRUE(p->system_flag_joined && p->large_prompt_stdin);
+  EXPECT_TRUE(p->fail_on_nonzero_exit && p->prompt_stdin && p->stdout_file);
   EXPECT_EQ(p->continue_flags, (std::vector<std::string>{"resume", "--last"}));
   auto null_flags =
       CliProfile::from_json(R"({"id":"a","bin":"b","execute":{"args":[]},"continue_flags":null})");
@@ -129,13 +132,20 @@ TEST(BuiltinProfiles, Values) {
   EXPECT_TRUE(claude.split_large_prompt);
   EXPECT_EQ(claude.env.size(), 5u);
   EXPECT_EQ(claude.execute.args,
-            (std::vector<std::string>{"--print", "--output-format", "json", "{workdir_flags}",
+            (std::vector<std::string>{"--print", "--output-format", "json", "--permission-mode",
+                                      "acceptEdits", "--allowedTools=Bash", "{workdir_flags}",
                                       "{system}", "{session}", "{continue}", "--", "{prompt}"}));
   EXPECT_EQ(claude.session, (SessionSpec{"session_id", "--resume", "already in use"}));
   EXPECT_EQ(claude.system_flag, "--append-system-prompt");
   EXPECT_TRUE(claude.system_flag_joined && claude.stdin_null && claude.large_prompt_stdin);
   EXPECT_EQ(claude.continue_flags, std::vector<std::string>{"--continue"});
   EXPECT_EQ(claude.result, (ResultSpec{ResultKind::JsonField, "result", {}, {}}));
+  // Each of the four programs on npm fails a run that exits with a code other than 0.
+  for (auto name : {"claude-code", "copilot", "codex", "opencode"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(load(name).fail_on_nonzero_exit);
+  }
+  EXPECT_FALSE(load("cursor-agent").fail_on_nonzero_exit || load("goose").fail_on_nonzero_exit);
 
   const auto copilot = load("copilot");
   EXPECT_EQ(copilot.workdir_flags,
@@ -179,6 +189,8 @@ TEST(BuiltinProfiles, Values) {
                                       "{extra_args}", "--", "{prompt}"}));
   EXPECT_EQ(opencode.continue_flags, std::vector<std::string>{"--continue"});
   EXPECT_TRUE(opencode.stdin_null && opencode.large_prompt_stdin);
+  EXPECT_TRUE(opencode.prompt_stdin && opencode.stdout_file);
+  EXPECT_FALSE(claude.prompt_stdin || claude.stdout_file || codex.prompt_stdin);
 }
 
 }  // namespace

@@ -48,8 +48,36 @@ TEST(ProfileOutput, ExitCodes) {
        "subprocess error: tool exited with exit code: 1:  why \n", true},
       {"top bit set", "", 0xC0000005u, "", "", false,
        "subprocess error: tool exited with exit code: 0xc0000005: ", true},
+      {"colours dropped, other escapes kept", "", 1, "",
+       "\x1b[0m\n> build\n\x1b[91m\x1b[1mError: \x1b[0minvalid key\x1b[2K\n", false,
+       "subprocess error: tool exited with exit code: 1: \n> build\nError: invalid key\x1b[2K\n",
+       true},
   };
   for (const auto& c : kCases) check(c);
+}
+
+TEST(ProfileOutput, AProfileWhoseExitCodeDecides) {
+  const std::string exit_decides = R"(,"fail_on_nonzero_exit":true)";
+  const Case kCases[] = {
+      {"a notice on standard output is no reply", exit_decides, 1,
+       "\u25cf Request failed. Retrying...\n", "\nLast error: 500 failed\n\nChanges +0 -0\n", false,
+       "subprocess error: tool exited with exit code: 1: \nLast error: 500 failed\n\nChanges +0 "
+       "-0\n",
+       true},
+      {"standard output says why when nothing else does", exit_decides, 2, "quota used up\n", "",
+       false, "subprocess error: tool exited with exit code: 2: quota used up\n", true},
+      {"exit 0 is a reply", exit_decides, 0, " answer \n", "warning\n", false, "answer"},
+      {"busy marker first", exit_decides + kClaudeLike, 1, "", "id already in use", true,
+       "subprocess error: already in use", true},
+      {"not JSON is the exit's failure", exit_decides + kClaudeLike, 1, "", "boom\n", false,
+       "subprocess error: tool exited with exit code: 1: boom\n", true},
+  };
+  for (const auto& c : kCases) check(c);
+  // The program's own account of its failure, and its conversation kept.
+  check({"is_error", exit_decides + kClaudeLike, 1,
+         R"({"session_id":"s4","is_error":true,"result":"401 invalid api key"})", "", false,
+         "subprocess error: 401 invalid api key", true},
+        "s4");
 }
 
 TEST(ProfileOutput, SessionMarkerAndCapture) {
@@ -129,6 +157,24 @@ TEST(ProfileOutput, RenderHandoffContext) {
             "## Files from prior session\n### a.cc\n```\nint x;\n```\n\n"
             "## Git diff\n```diff\n+x\n```\n\n"
             "## Generated artifacts\n### notes.md\n```\n# n\n```\n\n");
+
+  // A snapshot's packet: its summary is shown once, and its work folder is named.
+  ContextPacket snap;
+  snap.source_agent = "copilot";
+  snap.conversation = {{"assistant", "the summary"}};
+  snap.code_context.project_root = "/work/y";
+  snap.artifacts = {{"session_summary.md", "the summary", "text/markdown"},
+                    {"plan.md", "a plan", "text/markdown"}};
+  EXPECT_EQ(render_handoff_context(snap),
+            "You are continuing a coding session originally started in copilot.\n\n"
+            "## Work folder\n/work/y\n\n"
+            "## Prior conversation\n[assistant]: the summary\n\n"
+            "## Generated artifacts\n### plan.md\n```\na plan\n```\n\n");
+  snap.artifacts.pop_back();
+  EXPECT_EQ(render_handoff_context(snap),
+            "You are continuing a coding session originally started in copilot.\n\n"
+            "## Work folder\n/work/y\n\n"
+            "## Prior conversation\n[assistant]: the summary\n\n");
 }
 
 }  // namespace

@@ -34,8 +34,17 @@ class CliProgram : public testing::Test {
     char tmpl[] = "/tmp/parlanx-cli-test-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
+    // `register` refuses an agent whose program is not on PATH: a codex that does nothing
+    // stands in for the real one.
+    ASSERT_EQ(::mkdir((dir_ + "/bin").c_str(), 0700), 0);
+    std::ofstream(dir_ + "/bin/codex") << "#!/bin/sh\nexit 0\n";
+    ASSERT_EQ(::chmod((dir_ + "/bin/codex").c_str(), 0700), 0);
   }
-  void TearDown() override { rmdir(dir_.c_str()); }
+  void TearDown() override {
+    ::unlink((dir_ + "/bin/codex").c_str());
+    rmdir((dir_ + "/bin").c_str());
+    rmdir(dir_.c_str());
+  }
 
   // Runs the program with `args` and an environment of the variables in `env` only, plus PATH
   // and ASAN_OPTIONS where `env` has none: the later of two settings of a variable holds.
@@ -46,7 +55,7 @@ class CliProgram : public testing::Test {
     if (out) argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >\"$PARLANX_TEST_OUT\"", PARLANX_PROGRAM};
     argv.insert(argv.end(), args.begin(), args.end());
     if (out) env.push_back("PARLANX_TEST_OUT=" + *out);
-    env.insert(env.begin(), {"PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=1"});
+    env.insert(env.begin(), {"PATH=" + dir_ + "/bin:/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=1"});
     auto r = parlanx::test_support::run_alone(std::move(argv), env, std::chrono::seconds(120));
     return Outcome{r.status, std::move(r.output), std::move(r.errors)};
   }
@@ -91,16 +100,17 @@ TEST_F(CliProgram, HandlerFailureIsOneErrorLineAndStatusOne) {
 }
 
 TEST_F(CliProgram, AgentFailureTextIsShownNotObeyed) {
-  // The agent's coloured standard error reaches the terminal with its escapes made visible.
+  // The agent's standard error reaches the terminal without its colours, and with any other
+  // escape made visible.
   const std::string work = dir_ + "/work";
   ASSERT_EQ(::mkdir(work.c_str(), 0700), 0);
   Outcome r = run({"handoff", "--from", "codex:" + work, "--to", "opencode:" + work},
                   {"PATH=" PARLANX_FIXTURES_DIR "/agents:/usr/bin:/bin", "FAKE_AGENT_MODE=fail",
-                   "FAKE_AGENT_STDERR=\x1b[31mError: not logged in\x1b[0m\n"});
+                   "FAKE_AGENT_STDERR=\x1b[31mError: not logged in\x1b[0m\x1b]0;title\x07\n"});
   ::rmdir(work.c_str());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("\\x1b[31mError: not logged in\\x1b[0m"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(": Error: not logged in\\x1b]0;title"), std::string::npos) << r.err;
 }
 
 // SIGTERM or Ctrl-C to parlanx ends the agent it runs and what the agent started, though the
@@ -219,6 +229,19 @@ TEST_F(CliProgram, RegisterStartsOrSaysWhyNot) {
        "error: Unknown tool type 'Generic-Stdio'. Bundled profiles: claude-code, copilot, codex, "
        "cursor-agent, goose, opencode. Also: generic-stdio. Or drop {name}.json in "
        "PARLANX_PROFILES_DIR.\n"},
+      {"a program that is not installed",
+       {"register", "--tool", "copilot", "--command", dir_},
+       {},
+       1,
+       "",
+       "error: cannot register 'copilot': the program 'copilot' was not found on PATH; install "
+       "it with: npm install -g @github/copilot\n"},
+      {"a work folder that does not exist",
+       {"register", "--tool", "codex", "--command", dir_ + "/gone"},
+       {},
+       1,
+       "",
+       "error: cannot register 'codex': the work folder " + dir_ + "/gone does not exist\n"},
       {"generic without a command",
        {"register", "--tool", "generic-stdio"},
        {},

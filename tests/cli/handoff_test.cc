@@ -157,6 +157,9 @@ TEST_F(Handoff, SelfSourceAndDestination) {
 TEST_F(Handoff, Failures) {
   const std::string missing_dir_save = (dir_ / "no/such/dir/p.json").string();
   std::ofstream(dir_ / "bad.json") << "{\"id\":\"x\"}";
+  std::filesystem::create_directory(dir_ / "profiles");
+  std::ofstream(dir_ / "profiles" / "lost.json")
+      << R"({"id":"lost","bin":"lost-agent-program","execute":{"args":["{prompt}"]}})";
   const struct {
     const char* name;
     std::vector<std::string> args;
@@ -177,6 +180,24 @@ TEST_F(Handoff, Failures) {
        {"FAKE_AGENT_MODE=fail", "FAKE_AGENT_STDERR=no auth"},
        "Source 'claude-code' connected.\n",
        "error: subprocess error: claude exited with exit code: 1: no auth\n"},
+      // An agent that cannot run is not said to be connected, and what is missing is named.
+      {"source program not installed",
+       {"--from", "lost", "--to", "codex"},
+       {"PARLANX_PROFILES_DIR=" + (dir_ / "profiles").string()},
+       "",
+       "error: subprocess error: the program 'lost-agent-program' was not found on PATH\n"},
+      {"source work folder missing",
+       {"--from", "codex:" + (dir_ / "gone").string(), "--to", "claude-code"},
+       {},
+       "",
+       "error: subprocess error: the work folder " + (dir_ / "gone").string() +
+           " does not exist\n"},
+      {"destination program not installed",
+       {"--from", "codex", "--to", "lost"},
+       {"PARLANX_PROFILES_DIR=" + (dir_ / "profiles").string()},
+       "Source 'codex' connected.\nCaptured context (LLM session summary, not a full export): 1 "
+       "messages, 0 files, 1 artifacts.\n",
+       "error: subprocess error: the program 'lost-agent-program' was not found on PATH\n"},
       {"source cannot start",
        {"--from", "no-such-agent-cmd --x", "--to", "codex"},
        {},

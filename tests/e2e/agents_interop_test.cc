@@ -43,6 +43,8 @@ constexpr std::chrono::milliseconds kListenerGrace = 10s;
 // The texts parlanx sends to an agent for a snapshot and for an inject.
 constexpr std::string_view kSnapshotPrompt = "Summarize this session for handoff";
 constexpr std::string_view kAckPrompt = "Acknowledge you have received the handoff context";
+// A source's summary of its session.
+constexpr std::string_view kHandedOffSummary = "Goal: the parser. Done: the tokenizer.";
 
 // One of the four programs: the profile that drives it and the command it installs.
 struct Program {
@@ -89,6 +91,13 @@ std::string all_text(const json& request) {
 
 bool has_control_bytes(std::string_view text) {
   return text.find('\x1b') != std::string_view::npos;
+}
+
+std::size_t occurrences(std::string_view text, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1))
+    ++n;
+  return n;
 }
 
 // in_parallel runs each job on a thread of its own, at most `width` at once.
@@ -384,6 +393,12 @@ class World {
     return listener;
   }
 
+  // delegate: `parlanx delegate` of `prompt` to `profile` served on JSON-RPC at `jsonrpc`.
+  RunResult delegate(const std::string& profile, const std::string& jsonrpc,
+                     const std::string& prompt) const {
+    return run({"delegate", "--to", profile, "--a2a-url", "jsonrpc://" + jsonrpc, prompt});
+  }
+
   // packet: a context packet file from an earlier agent holding `files` (path, content).
   fs::path packet(const std::string& name,
                   const std::vector<std::pair<std::string, std::string>>& files) const {
@@ -430,6 +445,12 @@ std::string delegated(const RunResult& r) {
   std::string answer = r.output.substr(head + 5);
   if (answer.ends_with('\n')) answer.pop_back();
   return answer;
+}
+
+// stop: Ctrl-C to a listener, which ends with status 0.
+void stop(Process& listener) {
+  listener.signal(SIGINT);
+  EXPECT_EQ(listener.wait_exit(kStartTimeout), std::optional<int>(0)) << listener.transcript();
 }
 
 // What each program prints around an answer when it is not asked for the answer alone.
@@ -498,6 +519,9 @@ TEST_F(RealAgents, HandoffBetweenEveryPair) {
         ASSERT_EQ(injects.size(), 1u) << "the destination's model never saw the hand-off";
         const json& inject = injects[0];
         EXPECT_NE(all_text(inject).find(summary), std::string::npos) << inject.dump();
+        // The summary once, and the folder the work is in.
+        EXPECT_EQ(occurrences(all_text(inject), summary), 1u) << inject.dump();
+        EXPECT_NE(all_text(inject).find(src.string()), std::string::npos) << inject.dump();
         const std::string system = inject.value("system", "");
         if (to.profile == "claude-code") {
           EXPECT_NE(system.find(opening), std::string::npos) << system;
@@ -528,7 +552,8 @@ TEST_F(RealAgents, HandoffBetweenEveryPair) {
 // fabric and over the JSON-RPC binding: the lines a profile's result rule looks for ("--------"
 // for codex, lines beginning "Changes" for copilot) are part of the answer, since each program
 // now writes only the answer on standard output. A prompt that begins with "-" (a Markdown
-// list) reaches the model as it is, also as the head of a long claude prompt.
+// list) reaches the model as it is, also as the head of a long claude prompt. A hand-off into
+// a served agent carries the summary once and the work folder.
 TEST_F(RealAgents, RegisterAndDelegateToEachOverTheFabricAndJsonRpc) {
   World world(place("delegate"), pki_);
   const std::map<std::string, std::string> answers = {
@@ -541,6 +566,7 @@ TEST_F(RealAgents, RegisterAndDelegateToEachOverTheFabricAndJsonRpc) {
   for (const auto& [profile, answer] : answers)
     rules.push_back({{"match", "task for " + profile}, {"reply", answer}});
   rules.push_back({{"match", "- a Markdown list"}, {"reply", "list received"}});
+  rules.push_back({{"match", kSnapshotPrompt}, {"reply", kHandedOffSummary}});
   world.model().script(rules);
 
   FabricNode node(kFabricNode, pki_, place("node"), "agents-node");
@@ -589,6 +615,17 @@ TEST_F(RealAgents, RegisterAndDelegateToEachOverTheFabricAndJsonRpc) {
                                  "jsonrpc://" + jsonrpc.at("claude-code"), "--", long_list});
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(delegated(r), "list received") << r.output;
+
+  // A hand-off into an agent served on the fabric: its model gets the summary once, and the
+  // folder the work is in.
+  const fs::path src = world.workdir("handoff-src");
+  const RunResult h = world.run({"handoff", "--from", "codex:" + src.string(), "--to",
+                                 "kova:claude-code", "--kova-endpoint", node.address()});
+  EXPECT_EQ(h.status, 0) << h.output;
+  const auto received = world.model().turns_with("You are continuing a coding session from codex");
+  ASSERT_EQ(received.size(), 1u) << h.output;
+  EXPECT_EQ(occurrences(all_text(received[0]), kHandedOffSummary), 1u) << received[0].dump();
+  EXPECT_NE(all_text(received[0]).find(src.string()), std::string::npos) << received[0].dump();
 
   for (auto& [profile, listener] : listeners) {
     SCOPED_TRACE(profile);
@@ -784,7 +821,7 @@ TEST_F(RealAgents, AFailedTaskShowsItsCauseWithoutControlBytes) {
   const struct {
     const char* profile;
     const char* cause;
-  } kCases[] = {{"codex", "401 Unauthorized"}, {"opencode", "invalid api key"}};
+  } kCases[] = {{"codex", "401 Unauthorized"}, {"opencode", "Error: invalid api key"}};
   std::vector<std::function<void()>> jobs;
   for (const auto& c : kCases)
     jobs.push_back([&, c] {
@@ -797,6 +834,8 @@ TEST_F(RealAgents, AFailedTaskShowsItsCauseWithoutControlBytes) {
       EXPECT_NE(r.status, 0) << r.output;
       EXPECT_NE(r.output.find(c.cause), std::string::npos) << r.output;
       EXPECT_FALSE(has_control_bytes(r.output)) << r.output;
+      // The agent's colours are dropped, not shown as text.
+      EXPECT_EQ(r.output.find("[0m"), std::string::npos) << r.output;
       for (auto banner : {"OpenAI Codex v", "workdir:", "reasoning effort:"})
         EXPECT_EQ(r.output.find(banner), std::string::npos) << r.output;
       listener->signal(SIGINT);
@@ -804,6 +843,239 @@ TEST_F(RealAgents, AFailedTaskShowsItsCauseWithoutControlBytes) {
           << listener->transcript();
     });
   in_parallel(std::move(jobs));
+}
+
+// An agent whose program is not installed is refused before anything is served or recorded:
+// `register` ends with an error naming the program and the npm package that installs it, and
+// `list --local` does not list the agent.
+TEST_F(RealAgents, AnAgentWhoseProgramIsMissingIsNotRegistered) {
+  World world(place("missing"), pki_);
+  const std::vector<EnvChange> no_programs = {{"PATH", world.workdir("no-programs").string()}};
+  Process listener(world.parlanx(
+      {"register", "--tool", "copilot", "--a2a-listen", "127.0.0.1:0", "--a2a-binding", "jsonrpc"},
+      no_programs));
+  const auto status = listener.wait_exit(kStartTimeout);
+  const RunResult list = world.run({"list", "--local"});
+  if (!status) listener.signal(SIGINT);
+  EXPECT_EQ(status, std::optional<int>(1)) << listener.transcript();
+  EXPECT_NE(listener.transcript().find(
+                "error: cannot register 'copilot': the program 'copilot' was not found on PATH; "
+                "install it with: npm install -g @github/copilot"),
+            std::string::npos)
+      << listener.transcript();
+  EXPECT_EQ(listener.transcript().find("[parlanx] ready"), std::string::npos)
+      << listener.transcript();
+  EXPECT_EQ(list.status, 0) << list.output;
+  EXPECT_EQ(list.output.find("copilot"), std::string::npos) << list.output;
+}
+
+// claude changes files and runs commands in its folder, as root too: asked by the model to Write
+// a file and to run a Bash command that makes another, it does both, through `delegate` and in
+// a coordination round.
+TEST_F(RealAgents, ClaudeWritesFilesAndRunsCommandsInItsFolder) {
+  World world(place("claude-tools"), pki_);
+  const fs::path served = world.workdir("claude-code");
+  const fs::path coordinated = world.workdir("claude-coordinated");
+  auto tools = [](const fs::path& wd) {
+    return json::array(
+        {{{"name", "Write"},
+          {"input", {{"file_path", (wd / "notes.txt").string()}, {"content", "the notes\n"}}}},
+         {{"name", "Bash"},
+          {"input",
+           {{"command", "echo ran > '" + (wd / "ran.txt").string() + "'"},
+            {"description", "make a file"}}}}});
+  };
+  world.model().script(json::array(
+      {{{"match", "write the notes"}, {"calls", tools(served)}, {"reply", "Both files are made."}},
+       {{"match", "Review these proposed implementations"}, {"reply", "claude-code"}},
+       {{"match", "Epoch 0. Goal:"},
+        {"api", "anthropic"},
+        {"calls", tools(coordinated)},
+        {"reply", "int main() { return 0; }"}},
+       {{"match", "Epoch 0. Goal:"}, {"reply", "int main() { return 1; }"}}}));
+
+  std::string jsonrpc;
+  auto listener = world.serve("claude-code", "", &jsonrpc);
+  ASSERT_FALSE(jsonrpc.empty());
+  const RunResult r = world.delegate("claude-code", jsonrpc, "write the notes");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(delegated(r), "Both files are made.") << r.output;
+  EXPECT_EQ(read_text(served / "notes.txt"), "the notes\n");
+  EXPECT_EQ(read_text(served / "ran.txt"), "ran\n");
+  stop(*listener);
+
+  const RunResult round = world.run(
+      {"coordinate", "--goal", "write a main function", "--max-rounds", "1", "--agents",
+       "claude-code:" + coordinated.string() + ",codex:" + world.workdir("codex").string()});
+  EXPECT_EQ(round.status, 0) << round.output;
+  EXPECT_NE(round.output.find("  [claude-code] proposed 24 bytes\n"), std::string::npos)
+      << round.output;
+  EXPECT_EQ(read_text(coordinated / "notes.txt"), "the notes\n");
+  EXPECT_EQ(read_text(coordinated / "ran.txt"), "ran\n");
+}
+
+// A copilot run whose model fails ends with an exit code other than 0 after printing a retry
+// notice on its standard output: it is a failure, with copilot's account of the cause, in a
+// hand-off, a delegated task and a coordination round alike.
+TEST_F(RealAgents, AFailedCopilotRunIsAFailure) {
+  const struct {
+    const char* name;
+    int status;
+  } kCases[] = {{"handoff", 401}, {"delegate", 500}, {"coordinate", 401}};
+  std::vector<std::function<void()>> jobs;
+  for (const auto& c : kCases)
+    jobs.push_back([&, c] {
+      SCOPED_TRACE(c.name);
+      World world(place(std::string("copilot-fails-") + c.name), pki_);
+      // The user's own conversation in the folder succeeds; every later copilot turn fails.
+      world.model().script(
+          json::array({{{"match", "code word"}, {"reply", "Noted."}},
+                       {{"system", "GitHub Copilot CLI"}, {"status", c.status}},
+                       {{"match", "Review these proposed implementations"}, {"reply", "codex"}}}),
+          "int main() { return 0; }");
+      const std::string cause = c.status == 401 ? "(HTTP 401)" : "Last error: 500";
+      const std::string notice = "Request failed due to a transient API error";
+      const std::string name = c.name;
+      if (name == "handoff") {
+        ASSERT_EQ(
+            world.talk("copilot", world.workdir("src"), "Remember the code word kiwi.").status, 0);
+        const RunResult r =
+            world.run({"handoff", "--from", "copilot:" + world.workdir("src").string(), "--to",
+                       "codex:" + world.workdir("dst").string()});
+        EXPECT_EQ(r.status, 1) << r.output;
+        EXPECT_EQ(r.output.find("successfully handed off"), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find("error: subprocess error: copilot exited with exit code: 1:"),
+                  std::string::npos)
+            << r.output;
+        EXPECT_NE(r.output.find(cause), std::string::npos) << r.output;
+      } else if (name == "delegate") {
+        std::string jsonrpc;
+        auto listener = world.serve("copilot", "", &jsonrpc);
+        ASSERT_FALSE(jsonrpc.empty());
+        const RunResult r = world.delegate("copilot", jsonrpc, "a task");
+        EXPECT_NE(r.status, 0) << r.output;
+        EXPECT_NE(r.output.find(cause), std::string::npos) << r.output;
+        EXPECT_EQ(delegated(r).find(notice), std::string::npos) << r.output;
+        stop(*listener);
+      } else {
+        const RunResult r = world.run({"coordinate", "--goal", "write a main function",
+                                       "--max-rounds", "1", "--agents",
+                                       "copilot:" + world.workdir("copilot").string() +
+                                           ",codex:" + world.workdir("codex").string()});
+        EXPECT_NE(r.output.find("  [copilot] proposal failed: "), std::string::npos) << r.output;
+        EXPECT_EQ(r.output.find("  [copilot] proposed "), std::string::npos) << r.output;
+        EXPECT_EQ(r.output.find("  [copilot] endorses"), std::string::npos) << r.output;
+      }
+    });
+  in_parallel(std::move(jobs));
+}
+
+// copilot's continue flag resumes its most recent conversation anywhere on the machine: a
+// hand-off from folder Y summarises Y's conversation, not the later one of folder X, and a
+// hand-off from a folder where copilot has none says so.
+TEST_F(RealAgents, ACopilotSnapshotTakesOnlyItsFolderConversation) {
+  World world(place("copilot-folders"), pki_);
+  world.model().script(json::array({{{"match", kSnapshotPrompt}, {"reply", "The summary."}},
+                                    {{"match", kAckPrompt}, {"reply", "Ready to continue."}},
+                                    {{"match", "code word"}, {"reply", "Noted."}}}));
+  const fs::path x = world.workdir("project-x"), y = world.workdir("project-y");
+  ASSERT_EQ(world.talk("copilot", y, "Remember the code word tangerine.").status, 0);
+  ASSERT_EQ(world.talk("copilot", x, "Remember the code word papaya.").status, 0);
+
+  const RunResult r = world.run({"handoff", "--from", "copilot:" + y.string(), "--to",
+                                 "codex:" + world.workdir("dst").string()});
+  ASSERT_EQ(r.status, 0) << r.output;
+  const auto snapshots = world.model().turns_with(kSnapshotPrompt);
+  ASSERT_EQ(snapshots.size(), 1u);
+  EXPECT_NE(all_text(snapshots[0]).find("tangerine"), std::string::npos) << snapshots[0].dump();
+  EXPECT_EQ(all_text(snapshots[0]).find("papaya"), std::string::npos) << snapshots[0].dump();
+
+  const fs::path z = world.workdir("project-z"), saved = world.workdir("saved") / "p.json";
+  const RunResult none =
+      world.run({"handoff", "--from", "copilot:" + z.string(), "--save", saved.string(), "--to",
+                 "codex:" + world.workdir("dst2").string()});
+  ASSERT_EQ(none.status, 0) << none.output;
+  EXPECT_EQ(world.model().turns_with(kSnapshotPrompt).size(), 1u) << "copilot ran for folder Z";
+  const json packet = json::parse(read_text(saved));
+  EXPECT_EQ(packet["conversation"][0]["content"],
+            "There is no earlier conversation of copilot in " + z.string() + " to hand off.");
+}
+
+// An answer of 1 MiB comes back from each program exactly, through `delegate` over the
+// JSON-RPC binding (opencode exits before a pipe has taken all it wrote).
+TEST_F(RealAgents, ALongAnswerComesBackWhole) {
+  World world(place("long-answer"), pki_);
+  const std::string line = std::string(63, 'a') + "\n";
+  const std::string end = std::string(63, 'z') + ".";
+  const std::size_t lines = 1024 * 1024 / line.size() - 1;
+  world.model().script(json::array(
+      {{{"match", "the long answer"}, {"reply", line}, {"repeat", lines}, {"end", end}}}));
+  std::string answer;
+  for (std::size_t i = 0; i < lines; ++i) answer += line;
+  answer += end;
+  ASSERT_EQ(answer.size(), 1024u * 1024u);
+  std::vector<std::function<void()>> jobs;
+  for (const auto& p : programs())
+    jobs.push_back(
+        [&, profile = p.profile] {
+          SCOPED_TRACE(profile);
+          std::string jsonrpc;
+          auto listener = world.serve(profile, "", &jsonrpc);
+          ASSERT_FALSE(jsonrpc.empty());
+          const RunResult r = world.delegate(profile, jsonrpc, "the long answer of " + profile);
+          EXPECT_EQ(r.status, 0) << r.output.substr(0, 2000);
+          const std::string got = delegated(r);
+          EXPECT_EQ(got.size(), answer.size());
+          EXPECT_TRUE(got == answer)
+              << "the answer differs from byte "
+              << std::mismatch(got.begin(), got.end(), answer.begin(), answer.end()).first -
+                     got.begin();
+          stop(*listener);
+        });
+  in_parallel(std::move(jobs));
+}
+
+// A prompt reaches opencode's model exactly as it was given, quotes and blanks included.
+TEST_F(RealAgents, APromptReachesOpencodeAsItIs) {
+  World world(place("opencode-prompt"), pki_);
+  world.model().script(json::array(), "Done.");
+  const std::string prompt = "replace \"foo\" with \"bar\" in 'a b.txt'";
+  std::string jsonrpc;
+  auto listener = world.serve("opencode", "", &jsonrpc);
+  ASSERT_FALSE(jsonrpc.empty());
+  const RunResult d = world.delegate("opencode", jsonrpc, prompt);
+  EXPECT_EQ(d.status, 0) << d.output;
+  EXPECT_EQ(delegated(d), "Done.") << d.output;
+  const auto turns = world.model().turns();
+  ASSERT_FALSE(turns.empty());
+  EXPECT_EQ(turns.back().value("last_user", ""), prompt) << turns.back().dump();
+  stop(*listener);
+}
+
+// A hand-off whose agent cannot run says what is missing before it says anything is connected:
+// a program that is not installed is named with its npm package, a missing work folder as such.
+TEST_F(RealAgents, AHandoffNamesWhatIsMissing) {
+  World world(place("handoff-missing"), pki_);
+  const std::vector<EnvChange> no_programs = {{"PATH", world.workdir("no-programs").string()}};
+  const RunResult r = world.run({"handoff", "--from", "copilot:" + world.workdir("src").string(),
+                                 "--to", "codex:" + world.workdir("dst").string()},
+                                no_programs);
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_EQ(r.output.find("connected"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("error: subprocess error: the program 'copilot' was not found on PATH; "
+                          "install it with: npm install -g @github/copilot"),
+            std::string::npos)
+      << r.output;
+
+  const fs::path gone = world.workdir("src").parent_path() / "no such folder";
+  const RunResult folder = world.run({"handoff", "--from", "codex:" + gone.string(), "--to",
+                                      "claude-code:" + world.workdir("dst").string()});
+  EXPECT_EQ(folder.status, 1) << folder.output;
+  EXPECT_EQ(folder.output.find("connected"), std::string::npos) << folder.output;
+  EXPECT_NE(folder.output.find("the work folder " + gone.string() + " does not exist"),
+            std::string::npos)
+      << folder.output;
+  EXPECT_EQ(world.model().turns().size(), 0u);
 }
 
 }  // namespace

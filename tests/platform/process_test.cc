@@ -174,6 +174,21 @@ TEST(PlatformProcess, HugeOutputsWithoutDeadlock) {
   EXPECT_EQ(big.stdout_data.size(), 4000000u);
 }
 
+TEST(PlatformProcess, OutputToAFileIsReadWholeOnceTheChildHasEnded) {
+  // The child sees a regular file, which takes all it writes at once however slowly it is
+  // read; the child's exit does not wait for anyone to read it.
+  Command cmd =
+      sh("[ -f /dev/stdout ] && echo regular; head -c 4000000 /dev/zero; echo end; "
+         "echo err >&2; exit 3");
+  cmd.stdout_mode = OutputMode::File;
+  Output out = run_ok(cmd);
+  EXPECT_EQ(out.status.code, 3);
+  EXPECT_EQ(out.stdout_data.size(), 8u + 4000000u + 4u);
+  EXPECT_TRUE(out.stdout_data.starts_with("regular\n"));
+  EXPECT_TRUE(out.stdout_data.ends_with(std::string(1, '\0') + "end\n"));
+  EXPECT_EQ(out.stderr_data, "err\n");
+}
+
 TEST(PlatformProcess, NotFoundIsToldApartFromOtherFailures) {
   ScratchDir dir;
   ASSERT_TRUE(write_file(dir / "not-executable", "#!/bin/sh\n", 0644));
@@ -196,16 +211,25 @@ TEST(PlatformProcess, NotFoundIsToldApartFromOtherFailures) {
     SCOPED_TRACE(c.program);
     Command cmd(c.program);
     if (c.path_env) cmd.set_env("PATH", *c.path_env);
+    // Looking the program up without starting it tells the same.
+    auto located = locate_program(cmd);
+    ASSERT_FALSE(located.has_value());
     auto r = Child::spawn(cmd);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().is_program_not_found(), c.not_found);
-    EXPECT_EQ(r.error().os_code(), c.code);
-    if (c.not_found) {
-      EXPECT_EQ(r.error().text(), "program not found");
-    } else {
-      EXPECT_EQ(r.error().text(), "Permission denied");
+    for (const auto& error : {r.error(), located.error()}) {
+      EXPECT_EQ(error.is_program_not_found(), c.not_found);
+      EXPECT_EQ(error.os_code(), c.code);
+      if (c.not_found) {
+        EXPECT_EQ(error.text(), "program not found");
+      } else {
+        EXPECT_EQ(error.text(), "Permission denied");
+      }
     }
   }
+  Command sh_on_path("sh");
+  sh_on_path.set_env("PATH", (dir / "a-directory").string() + ":/bin");
+  EXPECT_EQ(locate_program(sh_on_path), "/bin/sh");
+  EXPECT_EQ(locate_program(Command("/bin/sh")), "/bin/sh");
 
   auto nul = Child::spawn(Command("echo", {std::string("a\0b", 3)}));
   ASSERT_FALSE(nul.has_value());

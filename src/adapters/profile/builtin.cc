@@ -4,7 +4,12 @@
 // claude-code, copilot, codex and opencode follow the programs as they are today: each answers
 // alone on its standard output, continues its most recent conversation in the work directory
 // with its continue flags, takes a long prompt on standard input and a text beginning with '-'
-// after "--" or in a --flag=value argument; copilot has no system prompt option.
+// after "--" or in a --flag=value argument; copilot has no system prompt option. Each of the
+// four fails a run that exits with a code other than 0, whatever it printed (copilot prints a
+// retry notice on standard output before it gives up). claude may change files and run
+// commands in its folder (acceptEdits and Bash: the modes that skip every approval are refused
+// to root). opencode takes every prompt on standard input (it rewrites one given as an
+// argument) and writes to a regular file (it exits before a pipe has taken all its output).
 #include <optional>
 #include <string_view>
 
@@ -40,6 +45,7 @@ constexpr std::string_view kClaudeCode =
     "  \"split_large_prompt\": true,\r\n"
     "  \"stdin_null\": true,\r\n"
     "  \"large_prompt_stdin\": true,\r\n"
+    "  \"fail_on_nonzero_exit\": true,\r\n"
     "  \"continue_flags\": [\r\n"
     "    \"--continue\"\r\n"
     "  ],\r\n"
@@ -48,6 +54,9 @@ constexpr std::string_view kClaudeCode =
     "      \"--print\",\r\n"
     "      \"--output-format\",\r\n"
     "      \"json\",\r\n"
+    "      \"--permission-mode\",\r\n"
+    "      \"acceptEdits\",\r\n"
+    "      \"--allowedTools=Bash\",\r\n"
     "      \"{workdir_flags}\",\r\n"
     "      \"{system}\",\r\n"
     "      \"{session}\",\r\n"
@@ -90,6 +99,7 @@ constexpr std::string_view kCopilot =
     "  \"current_dir_workdir\": true,\r\n"
     "  \"stdin_null\": true,\r\n"
     "  \"large_prompt_stdin\": true,\r\n"
+    "  \"fail_on_nonzero_exit\": true,\r\n"
     "  \"continue_flags\": [\r\n"
     "    \"--continue\"\r\n"
     "  ],\r\n"
@@ -121,6 +131,7 @@ constexpr std::string_view kCodex =
     "  \"extra_args_env\": \"CODEX_ARGS\",\r\n"
     "  \"stdin_null\": true,\r\n"
     "  \"large_prompt_stdin\": true,\r\n"
+    "  \"fail_on_nonzero_exit\": true,\r\n"
     "  \"continue_flags\": [\r\n"
     "    \"resume\",\r\n"
     "    \"--last\"\r\n"
@@ -255,6 +266,9 @@ constexpr std::string_view kOpencode =
     "  \"extra_args_env\": \"OPENCODE_ARGS\",\r\n"
     "  \"stdin_null\": true,\r\n"
     "  \"large_prompt_stdin\": true,\r\n"
+    "  \"fail_on_nonzero_exit\": true,\r\n"
+    "  \"prompt_stdin\": true,\r\n"
+    "  \"stdout_file\": true,\r\n"
     "  \"continue_flags\": [\r\n"
     "    \"--continue\"\r\n"
     "  ],\r\n"
@@ -275,6 +289,14 @@ constexpr std::string_view kOpencode =
     "}\r\n";
 
 }  // namespace
+
+std::optional<std::string_view> npm_package_of(std::string_view bin) {
+  if (bin == "claude") return "@anthropic-ai/claude-code";
+  if (bin == "codex") return "@openai/codex";
+  if (bin == "opencode") return "opencode-ai";
+  if (bin == "copilot") return "@github/copilot";
+  return std::nullopt;
+}
 
 std::optional<std::string_view> builtin_profile_text(std::string_view name) {
   if (name == "claude-code") return kClaudeCode;

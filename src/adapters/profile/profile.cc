@@ -71,6 +71,9 @@ const json::RecordSpec<CliProfile>& json_spec(json::Tag<CliProfile>) {
           .defaulted("system_flag_joined", &CliProfile::system_flag_joined)
           .optional_defaulted("continue_flags", &CliProfile::continue_flags)
           .defaulted("large_prompt_stdin", &CliProfile::large_prompt_stdin)
+          .defaulted("fail_on_nonzero_exit", &CliProfile::fail_on_nonzero_exit)
+          .defaulted("prompt_stdin", &CliProfile::prompt_stdin)
+          .defaulted("stdout_file", &CliProfile::stdout_file)
           .length_expectation("struct CliProfile with 20 elements");
   return spec;
 }

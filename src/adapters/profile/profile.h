@@ -90,6 +90,18 @@ struct CliProfile {
   /// When true, a prompt too long for one argument is written to the program's standard input,
   /// and every element holding "{prompt}" is left out of the arguments.
   bool large_prompt_stdin = false;
+  /// When true, a run that exits with a code other than 0 fails, whatever it printed on its
+  /// standard output (a program that prints a notice there and then gives up). When false, only
+  /// one that printed nothing there fails.
+  bool fail_on_nonzero_exit = false;
+  /// When true, the prompt is always written to the program's standard input, and every element
+  /// holding "{prompt}" is left out of the arguments (a program that rewrites a prompt it gets
+  /// as an argument).
+  bool prompt_stdin = false;
+  /// When true, the program's standard output is an anonymous regular file, read once the
+  /// program has ended, instead of a pipe (a program that exits before its output to a pipe has
+  /// been drained loses the rest).
+  bool stdout_file = false;
 
   /// from_json reads exactly one profile from the whole text; errors end with
   /// " at line L column C".

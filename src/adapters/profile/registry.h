@@ -22,6 +22,10 @@ inline constexpr std::string_view kGenericStdioName = "generic-stdio";
 inline constexpr std::array<std::string_view, 6> kBuiltinProfileNames = {
     "claude-code", "copilot", "codex", "cursor-agent", "goose", "opencode"};
 
+/// npm_package_of names the npm package that installs the program `bin` of a built-in profile
+/// (claude, codex, opencode, copilot), or nullopt for any other program.
+std::optional<std::string_view> npm_package_of(std::string_view bin);
+
 /// builtin_profile_text gives the stored JSON text of a built-in profile, or nullopt.
 std::optional<std::string_view> builtin_profile_text(std::string_view name);
 

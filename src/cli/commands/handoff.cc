@@ -7,6 +7,7 @@
 #include <string>
 
 #include "adapters/context_packet.h"
+#include "adapters/profile_adapter.h"
 #include "cli/commands/agent_spec.h"
 #include "cli/commands/output.h"
 #include "common/text.h"
@@ -54,6 +55,18 @@ std::expected<std::string, CommandError> request_handoff_summary(
   return log->back().reply;
 }
 
+// A local agent's program and work folder are checked before it is said to be connected: a
+// hand-off must not announce an agent that cannot run.
+CommandResult check_local_agent(const ResolvedAgent& agent) {
+  const auto* local = std::get_if<ResolvedAgent::Local>(&agent.kind);
+  const auto* program =
+      local ? dynamic_cast<const adapters::ProfileAdapter*>(local->adapter.get()) : nullptr;
+  if (!program) return {};
+  if (auto r = program->check_runnable(); !r)
+    return handoff_failure({CommandError::Adapter{std::move(r.error())}});
+  return {};
+}
+
 CommandResult inject_handoff_context(rt::Runtime& runtime, ResolvedAgent& destination,
                                      const ContextPacket& packet) {
   if (auto* local = std::get_if<ResolvedAgent::Local>(&destination.kind)) {
@@ -66,8 +79,12 @@ CommandResult inject_handoff_context(rt::Runtime& runtime, ResolvedAgent& destin
   }
   auto& remote = std::get<ResolvedAgent::Remote>(destination.kind);
   std::string prompt = "You are continuing a coding session from " + packet.source_agent + ".\n\n";
+  if (packet.code_context.project_root)
+    prompt += "Work folder: " + *packet.code_context.project_root + "\n\n";
   for (const auto& m : packet.conversation) prompt += "[" + m.role + "]: " + m.content + "\n";
-  for (const auto& a : packet.artifacts) prompt += "\n## " + a.name + "\n" + a.content + "\n";
+  // A snapshot's summary is both its message and an artifact: it is sent once.
+  for (const auto* a : adapters::new_artifacts(packet))
+    prompt += "\n## " + a->name + "\n" + a->content + "\n";
   prompt += kHandoffAckRequest;
   if (auto r = request_handoff_summary(runtime, *remote.task_adapter, prompt); !r)
     return handoff_failure(std::move(r.error()));
@@ -80,6 +97,7 @@ CommandResult run_handoff_command(rt::Runtime& runtime, const cmd::Handoff& pars
   const std::string& kova_endpoint = parsed.kova_endpoint;
   auto source = resolve_agent_spec(parsed.from, kova_endpoint);
   if (!source) return handoff_failure(std::move(source.error()));
+  if (auto r = check_local_agent(*source); !r) return r;
   print_stdout("Source '" + source->name() + "' connected.\n");
 
   ContextPacket packet;
@@ -109,6 +127,7 @@ CommandResult run_handoff_command(rt::Runtime& runtime, const cmd::Handoff& pars
 
   auto destination = resolve_agent_spec(parsed.to, kova_endpoint);
   if (!destination) return handoff_failure(std::move(destination.error()));
+  if (auto r = check_local_agent(*destination); !r) return r;
   print_stdout("Destination '" + destination->name() + "' connected.\n");
   if (auto r = inject_handoff_context(runtime, *destination, packet); !r) return r;
   print_stdout("Context successfully handed off to '" + destination->name() + "'.\n");
@@ -128,6 +147,7 @@ CommandResult run_handoff_from_file(rt::Runtime& runtime, const cmd::Handoff& pa
 
   auto destination = resolve_agent_spec(parsed.to, parsed.kova_endpoint);
   if (!destination) return handoff_failure(std::move(destination.error()));
+  if (auto r = check_local_agent(*destination); !r) return r;
   if (auto r = inject_handoff_context(runtime, *destination, *packet); !r) return r;
   print_stdout("Context injected into '" + destination->name() + "'.\n");
   return {};

@@ -106,6 +106,10 @@ CommandResult run_register_command(rt::Runtime& runtime, const cmd::Register& pa
     }
     const std::string id = (*profile)->id;
     auto adapter = std::make_shared<adapters::ProfileAdapter>(std::move(**profile), dir);
+    // An agent whose program or work folder is missing would fail every task: it is refused
+    // before anything is served or recorded.
+    if (auto runnable = adapter->check_runnable(); !runnable)
+      return register_failure(RegisterError::AgentUnavailable{tool, std::move(runnable.error())});
     std::cout << "Registered " << id << " adapter from profile (agent id: " << adapter->name()
               << ", dir: " << dir.string() << ")\n"
               << std::flush;

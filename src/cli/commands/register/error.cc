@@ -24,6 +24,9 @@ struct TextOf {
   std::string operator()(const RegisterError::UnknownToolType& e) const {
     return adapters::profile::unknown_tool_type_text(e.tool);
   }
+  std::string operator()(const RegisterError::AgentUnavailable& e) const {
+    return "cannot register '" + e.tool + "': " + e.cause.message();
+  }
   std::string operator()(const RegisterError::CommandRequired&) const {
     return "--command is required for tool type 'generic-stdio'";
   }
@@ -115,11 +118,12 @@ std::vector<std::string> RegisterError::cause_chain() const {
   return std::visit(
       [](const auto& e) -> std::vector<std::string> {
         using K = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<K, Adapter> || std::is_same_v<K, ListenerIdentity> ||
-                      std::is_same_v<K, FabricIdentity> || std::is_same_v<K, CtrlC> ||
-                      std::is_same_v<K, CreateApp> || std::is_same_v<K, ServiceCreation> ||
-                      std::is_same_v<K, Connect> || std::is_same_v<K, Subscribe> ||
-                      std::is_same_v<K, TlsKeyFolder> || std::is_same_v<K, TlsIdentity>) {
+        if constexpr (std::is_same_v<K, Adapter> || std::is_same_v<K, AgentUnavailable> ||
+                      std::is_same_v<K, ListenerIdentity> || std::is_same_v<K, FabricIdentity> ||
+                      std::is_same_v<K, CtrlC> || std::is_same_v<K, CreateApp> ||
+                      std::is_same_v<K, ServiceCreation> || std::is_same_v<K, Connect> ||
+                      std::is_same_v<K, Subscribe> || std::is_same_v<K, TlsKeyFolder> ||
+                      std::is_same_v<K, TlsIdentity>) {
           return common::chain_of(e.cause);
         } else if constexpr (std::is_same_v<K, HttpTls>) {
           return e.reason->cause_chain();

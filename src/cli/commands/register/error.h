@@ -30,6 +30,12 @@ struct RegisterError {
   struct UnknownToolType {
     std::string tool;
   };
+  /// "cannot register '{tool}': {cause}": the agent's program or work folder is missing, so
+  /// every task would fail; `cause` says which (adapters::ProfileAdapter::check_runnable).
+  struct AgentUnavailable {
+    std::string tool;
+    adapters::AdapterError cause;
+  };
   /// "--command is required for tool type 'generic-stdio'"
   struct CommandRequired {};
   /// Publishing to the directory failed: "QDX publish failed: {cause}", or "AgentCard JSON
@@ -152,12 +158,12 @@ struct RegisterError {
   /// "fabric A2A listener failed: the listener was cancelled"
   struct ListenerCancelled {};
 
-  using Kind =
-      std::variant<Adapter, UnknownToolType, CommandRequired, Publish, Sandbox, InvalidListen,
-                   DenyByDefault, ListenerIdentity, TlsRequired, TlsKeyFolder, TlsFileUnreadable,
-                   TlsFileUnusable, TlsIdentity, HttpTls, Bind, Serve, FabricTlsPairIncomplete,
-                   NoFabricCertificate, FabricTls, ServiceCreation, Connect, InvalidName,
-                   FabricIdentity, CreateApp, Subscribe, RpcServer, CtrlC, ListenerCancelled>;
+  using Kind = std::variant<Adapter, UnknownToolType, AgentUnavailable, CommandRequired, Publish,
+                            Sandbox, InvalidListen, DenyByDefault, ListenerIdentity, TlsRequired,
+                            TlsKeyFolder, TlsFileUnreadable, TlsFileUnusable, TlsIdentity, HttpTls,
+                            Bind, Serve, FabricTlsPairIncomplete, NoFabricCertificate, FabricTls,
+                            ServiceCreation, Connect, InvalidName, FabricIdentity, CreateApp,
+                            Subscribe, RpcServer, CtrlC, ListenerCancelled>;
   Kind kind;
 
   template <class T>
