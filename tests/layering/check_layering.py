@@ -16,7 +16,8 @@ src/, the check fails when:
   - the include climbs out of its folder with "..", or names a folder that no library owns.
 It also fails when a library's name is not parlanx_<its folder, with / as _>, when a library's
 folder is not in the table, when a library names a dependency that reaches up or sideways (with
-or without an include), and when the libraries' dependencies form a cycle.
+or without an include), when it links a library that REFUSED_LINKS refuses it, and when the
+libraries' dependencies form a cycle.
 
 The libraries and their dependencies come from the configured build: a file of lines
 "<target>\t<folder under src>\t<dependency>;<dependency>..." written by tests/layering's
@@ -76,6 +77,21 @@ BELOW = [
     ("fabric/session", "fabric/rpc"), ("fabric/session", "fabric/controller"),
     ("fabric/rpc", "fabric/a2a_rpc"),
 ]
+
+# Links refused though the table allows them: what an upper layer asks of the fabric through
+# korvo_a2a/fabric/ (the presence on the fabric, the A2A channel and server over KOVARPC), it
+# does not ask of the fabric's own libraries. {folder: {refused library: why}}.
+REFUSED_LINKS = {
+    "cli": {
+        "parlanx_fabric_rpc": "serve A2A on the fabric through korvo_a2a_fabric",
+        "parlanx_fabric_service": "be on the fabric through korvo_a2a_fabric's presence",
+        "parlanx_fabric_config": "be on the fabric through korvo_a2a_fabric's presence",
+    },
+    "korvo_a2a/task": {
+        "parlanx_fabric_session": "be on the fabric through korvo_a2a_fabric's presence",
+        "parlanx_fabric_config": "be on the fabric through korvo_a2a_fabric's presence",
+    },
+}
 
 SOURCE_SUFFIXES = (".h", ".hpp", ".cc", ".cpp", ".inc")
 INCLUDE_RE = re.compile(r'^\s*#\s*include\s*["<]([^">]+)[">]')
@@ -226,11 +242,9 @@ def find_cycle(graph):
     return None
 
 
-def check(src, targets):
-    """The list of faults in the tree at `src`, given the libraries in `targets`."""
+def check_targets(targets, by_name):
+    """The faults of the libraries themselves: their names, folders and dependencies."""
     faults = []
-    by_name = {name: folder for folder, (name, _) in targets.items()}
-
     for folder, (name, deps) in sorted(targets.items()):
         want = "parlanx_" + folder.replace("/", "_")
         if name != want:
@@ -238,6 +252,9 @@ def check(src, targets):
         if layer_of(folder) is None:
             faults.append(f"folder src/{folder} ({name}) is not in the layer table")
         for dep in sorted(deps):
+            if dep in REFUSED_LINKS.get(folder, {}):
+                faults.append(f"{name} links {dep}, which it is refused: it should "
+                              f"{REFUSED_LINKS[folder][dep]}")
             if dep not in by_name:
                 faults.append(f"{name} depends on {dep}, which is no library of src/")
                 continue
@@ -248,6 +265,13 @@ def check(src, targets):
     cycle = find_cycle({name: deps & by_name.keys() for _, (name, deps) in targets.items()})
     if cycle:
         faults.append("dependency cycle: " + " -> ".join(cycle))
+    return faults
+
+
+def check(src, targets):
+    """The list of faults in the tree at `src`, given the libraries in `targets`."""
+    by_name = {name: folder for folder, (name, _) in targets.items()}
+    faults = check_targets(targets, by_name)
 
     top_folders = {folder.split("/")[0] for folder in targets} | {k.split("/")[0] for k in LAYERS}
 
@@ -441,6 +465,14 @@ SELF_TEST_CASES = [
     ("a dependency cycle fails", {},
      {"korvo_a2a": ["parlanx_common", "parlanx_korvo_mas", "parlanx_korvo_a2a_task"]}, None,
      "dependency cycle"),
+    ("a refused link fails, though the table allows it", {},
+     {"fabric/service": ["parlanx_common"],
+      "cli": ["parlanx_korvo_directory", "parlanx_korvo_a2a_task", "parlanx_common",
+              "parlanx_fabric_service"]}, None, "which it is refused"),
+    ("a refused link of a sub-library fails", {},
+     {"fabric/config": ["parlanx_common"],
+      "korvo_a2a/task": ["parlanx_korvo_a2a", "parlanx_fabric_config"]}, None,
+     "parlanx_korvo_a2a_task links parlanx_fabric_config, which it is refused"),
 ]
 
 
@@ -469,8 +501,8 @@ def self_test_fake_trees():
 
 def self_test_real_tree(real_src, real_targets):
     """The real tree passes, and fails once its lowest folder includes the program, once the
-    datapath includes the fabric service above it, or once one of the engines includes the
-    identity code beside it."""
+    datapath includes the fabric service above it, once one of the engines includes the
+    identity code beside it, or once the program links a library it is refused."""
     failed = 0
     targets = read_targets(real_targets)
     identity_header = sorted(f for f in os.listdir(os.path.join(real_src, "korvo_identity"))
@@ -499,6 +531,17 @@ def self_test_real_tree(real_src, real_targets):
             failed += 1
             for fault in clean + dirty:
                 print("         " + fault)
+    # And once the program links the fabric service again.
+    relinked = dict(targets)
+    name, deps = relinked["cli"]
+    relinked["cli"] = (name, deps | {"parlanx_fabric_service"})
+    dirty = check(real_src, relinked)
+    ok = len(dirty) == 1 and "parlanx_cli links parlanx_fabric_service" in dirty[0]
+    print(("ok     " if ok else "FAILED ") + "the real tree fails once cli links fabric_service")
+    if not ok:
+        failed += 1
+        for fault in dirty:
+            print("         " + fault)
     return failed
 
 
