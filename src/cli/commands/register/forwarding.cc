@@ -13,7 +13,8 @@ namespace parlanx::cli {
 namespace text = common::text;
 
 std::optional<std::string> forward_to_next_peer(std::string_view own_name, std::string_view prompt,
-                                                std::string_view reply) {
+                                                std::string_view reply, bool run_failed) {
+  if (run_failed) return std::nullopt;
   auto on = platform::get_env(kForwardEnv);
   if (!on || (*on != "1" && *on != "true" && *on != "TRUE")) return std::nullopt;
   const std::string_view p = text::trim_start(prompt);
@@ -22,7 +23,6 @@ std::optional<std::string> forward_to_next_peer(std::string_view own_name, std::
       p.find("Acknowledge you have received the handoff") != std::string_view::npos) {
     return std::nullopt;
   }
-  if (reply.find("parlanx error:") != std::string_view::npos) return std::nullopt;
   std::optional<std::string> candidate;
   for (auto raw : text::split_lines(reply)) {
     const std::string_view line = text::trim(raw);
