@@ -387,7 +387,8 @@ def self_test_real_tree(roots, allowed):
             fh.write("inline boost::asio::awaitable<void> f() { co_await g(Options{}); }\n")
         dirty, _ = check(copies, allowed)
     ok = not clean and len(dirty) == 1 and "common/text.h:" in dirty[0]
-    print(("ok     " if ok else "FAILED ") + "the real tree fails once common/ awaits a braced list")
+    title = "the real tree fails once common/ awaits a braced list"
+    print(("ok     " if ok else "FAILED ") + title)
     if not ok:
         for fault in clean + dirty:
             print("         " + fault)
