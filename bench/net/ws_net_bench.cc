@@ -80,7 +80,10 @@ double run_ours(int n, std::size_t size) {
   const auto port = listener->local_endpoint().port();
   auto server = [&]() -> asio::awaitable<void> {
     auto sock = co_await listener->async_accept(asio::use_awaitable);
-    auto up = co_await ws::server_upgrade(parlanx::net::make_tcp_stream(std::move(sock)), {});
+    ws::UpgradeHook no_hook;
+    auto upgrading =
+        ws::server_upgrade(parlanx::net::make_tcp_stream(std::move(sock)), std::move(no_hook));
+    auto up = co_await std::move(upgrading);
     if (!up) co_return;
     for (;;) {
       auto m = co_await up->socket.read();

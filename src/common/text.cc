@@ -311,10 +311,68 @@ std::optional<std::vector<std::uint8_t>> hex_decode(std::string_view hex) {
 
 namespace {
 
-void append_control(std::string& out, char32_t cp, EscapeStyle::Control form) {
+bool kept(unsigned char c, PercentKeep keep) {
+  const bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  switch (keep) {
+    case PercentKeep::Printable:
+      return c >= 0x20 && c <= 0x7E && c != '%';
+    case PercentKeep::Unreserved:
+      return alnum || c == '-' || c == '.' || c == '_' || c == '~';
+    case PercentKeep::Form:
+      return alnum || c == '-' || c == '.' || c == '_' || c == '*';
+  }
+  return false;
+}
+
+}  // namespace
+
+void append_percent_encoded(std::string& out, std::string_view s, PercentKeep keep) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : s) {
+    if (kept(c, keep)) {
+      out += static_cast<char>(c);
+    } else if (c == ' ' && keep == PercentKeep::Form) {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+}
+
+std::string percent_encoded(std::string_view s, PercentKeep keep) {
+  std::string out;
+  out.reserve(s.size());
+  append_percent_encoded(out, s, keep);
+  return out;
+}
+
+std::string percent_decoded(std::string_view s, bool plus_is_space) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && is_hex_digit(s[i + 1]) && is_hex_digit(s[i + 2])) {
+      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+      i += 2;
+      continue;
+    }
+    out += (plus_is_space && s[i] == '+') ? ' ' : s[i];
+  }
+  return out;
+}
+
+namespace {
+
+void append_control(std::string& out, char32_t cp, std::string_view bytes,
+                    EscapeStyle::Control form) {
   static constexpr char kHex[] = "0123456789abcdef";
-  if (form == EscapeStyle::Control::Hex2) {
-    out += "\\x";
+  if (form == EscapeStyle::Control::Raw) {
+    out += bytes;
+    return;
+  }
+  if (form == EscapeStyle::Control::Hex2 || form == EscapeStyle::Control::Unicode4) {
+    out += form == EscapeStyle::Control::Hex2 ? "\\x" : "\\u00";
     out += kHex[(cp >> 4) & 0xF];
     out += kHex[cp & 0xF];
     return;
@@ -327,6 +385,26 @@ void append_control(std::string& out, char32_t cp, EscapeStyle::Control form) {
   out += "\\u{" + digits + "}";
 }
 
+// The short form of a control character, where it has one.
+std::string_view short_form(char32_t cp) {
+  switch (cp) {
+    case 0:
+      return "\\0";
+    case '\b':
+      return "\\b";
+    case '\t':
+      return "\\t";
+    case '\n':
+      return "\\n";
+    case '\f':
+      return "\\f";
+    case '\r':
+      return "\\r";
+    default:
+      return {};
+  }
+}
+
 // Appends one character (`bytes` is its encoding) in `style`.
 void append_char(std::string& out, char32_t cp, std::string_view bytes, const EscapeStyle& style) {
   if (style.quote != '\0' && (cp == static_cast<unsigned char>(style.quote) || cp == '\\')) {
@@ -334,29 +412,17 @@ void append_char(std::string& out, char32_t cp, std::string_view bytes, const Es
     out += static_cast<char>(cp);
     return;
   }
-  switch (cp) {
-    case '\t':
-      out += "\\t";
+  if (cp < 0x20 && style.short_forms.find(static_cast<char>(cp)) != std::string_view::npos) {
+    if (const auto form = short_form(cp); !form.empty()) {
+      out += form;
       return;
-    case '\n':
-      out += "\\n";
-      return;
-    case '\r':
-      out += "\\r";
-      return;
-    case 0:
-      if (style.nul_short) {
-        out += "\\0";
-        return;
-      }
-      break;
-    default:
-      break;
+    }
   }
   const bool control = cp < 0x20 || (cp == 0x7F && style.del_is_control) ||
-                       (style.decode_utf8 && cp >= 0x80 && cp < 0xA0);
+                       (style.decode_utf8 && cp >= 0x80 && cp < 0xA0) ||
+                       (style.high_bytes_are_control && !style.decode_utf8 && cp >= 0x80);
   if (control) {
-    append_control(out, cp, style.control);
+    append_control(out, cp, bytes, style.control);
   } else {
     out += bytes;
   }

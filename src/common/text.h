@@ -75,30 +75,59 @@ std::string hex_encode(const std::vector<std::uint8_t>& bytes);
 /// hex_decode reads an even number of hexadecimal digits (either case); nullopt otherwise.
 std::optional<std::vector<std::uint8_t>> hex_decode(std::string_view hex);
 
-/// How append_escaped writes a text for display (diagnostic forms, error texts, log lines). The
-/// forms the system shows differ in small ways; each user names its form with one of these.
+/// The control characters of EscapeStyle::short_forms most styles write short: tab, line feed and
+/// carriage return, with or without NUL.
+inline constexpr std::string_view kTabLineReturn = "\t\n\r";
+inline constexpr std::string_view kTabLineReturnNul{"\t\n\r\0", 4};
+/// Those JSON writes short: backspace, tab, line feed, form feed and carriage return.
+inline constexpr std::string_view kJsonShortForms = "\b\t\n\f\r";
+
+/// Which bytes percent-encoding keeps as they are; every other byte is written "%XX", upper case.
+enum class PercentKeep : std::uint8_t {
+  Printable,   // 0x20 to 0x7E but '%': a grpc-message
+  Unreserved,  // A-Z a-z 0-9 - . _ ~: a URL's path segment or query value
+  Form,        // A-Z a-z 0-9 - . _ *, and a space written '+': an HTML form's field
+};
+
+/// append_percent_encoded appends `s` percent-encoded, keeping what `keep` says.
+void append_percent_encoded(std::string& out, std::string_view s, PercentKeep keep);
+/// percent_encoded gives `s` percent-encoded, keeping what `keep` says.
+std::string percent_encoded(std::string_view s, PercentKeep keep);
+/// percent_decoded undoes "%XX" (hex digits of either case); a '%' without two hex digits after
+/// it stays as it is written. With `plus_is_space`, a '+' is a space (a form or query field).
+std::string percent_decoded(std::string_view s, bool plus_is_space = false);
+
+/// How append_escaped writes a text for display (diagnostic forms, error texts, log lines,
+/// string literals of JSON and of the policy languages). The forms the system shows differ in
+/// small ways; each user names its form with one of these.
 struct EscapeStyle {
   /// How a control character without a short form is written.
   enum class Control : std::uint8_t {
-    Braced,  // "\u{1b}"
-    Hex2,    // "\x1b"
+    Braced,    // "\u{1b}"
+    Hex2,      // "\x1b"
+    Unicode4,  // "\u001b", as JSON writes it
+    Raw,       // as it is
   };
   /// The quote written around the text; inside, it and the backslash are escaped. '\0': no
   /// quotes, and a backslash is written as it is.
   char quote = '"';
   Control control = Control::Braced;
-  /// NUL is written "\0" rather than in the control form.
-  bool nul_short = true;
+  /// The control characters written in their short form ("\0", "\b", "\t", "\n", "\f" or
+  /// "\r"), of NUL, backspace, tab, line feed, form feed and carriage return.
+  std::string_view short_forms = kTabLineReturnNul;
   /// DEL (0x7F) is a control character.
   bool del_is_control = true;
   /// The text is read as UTF-8: a byte that starts no character is written as U+FFFD and the
   /// C1 controls U+0080 to U+009F are control characters. Otherwise every byte of 0x80 or more
-  /// is written as it is.
+  /// is written as it is, unless `high_bytes_are_control`.
   bool decode_utf8 = false;
+  /// Without decode_utf8: every byte of 0x80 or more is written in the control form (the text
+  /// is a byte string).
+  bool high_bytes_are_control = false;
 };
 
-/// append_escaped appends `s` in `style`: tab, line feed and carriage return as "\t", "\n" and
-/// "\r", the other control characters (below 0x20, and as the style says) in its control form.
+/// append_escaped appends `s` in `style`: the control characters of its short forms as "\t" and
+/// the like, the others (below 0x20, and as the style says) in its control form.
 void append_escaped(std::string& out, std::string_view s, const EscapeStyle& style);
 /// escaped gives `s` in `style`.
 std::string escaped(std::string_view s, const EscapeStyle& style);

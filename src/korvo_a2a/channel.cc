@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "a2a/proto/a2a.pb.h"
+#include "common/text.h"
 #include "net/connector.h"
 #include "net/grpc/client.h"
 #include "net/http/client.h"
@@ -197,19 +198,7 @@ class JsonRpcTransport final : public HttpTransportBase {
 };
 
 std::string percent_encode_segment(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  return common::text::percent_encoded(text, common::text::PercentKeep::Unreserved);
 }
 
 class HttpJsonTransport final : public HttpTransportBase {

@@ -8,6 +8,7 @@
 
 #include "a2a/methods.h"
 #include "a2a/proto/a2a.pb.h"
+#include "common/text.h"
 #include "korvo_a2a/http_common.h"
 #include "korvo_a2a/http_routes.h"
 #include "korvo_a2a/server_error.h"
@@ -37,30 +38,6 @@ asio::awaitable<void> rest_error(Responder& res, const A2aServerError& e) {
   co_await respond_json(res, http_status(e.kind), kA2aJson, std::move(body));
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view s, bool plus_is_space) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      const int hi = hex_value(s[i + 1]);
-      const int lo = hex_value(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += (plus_is_space && s[i] == '+') ? ' ' : s[i];
-  }
-  return out;
-}
-
 struct Target {
   std::vector<std::string> segments;  // decoded
   std::vector<std::pair<std::string, std::string>> query;
@@ -81,9 +58,10 @@ Target parse_target(std::string_view target) {
       std::string_view item = query.substr(0, query.find('&'));
       query.remove_prefix(std::min(query.size(), item.size() + 1));
       auto eq = item.find('=');
-      t.query.emplace_back(
-          percent_decode(item.substr(0, eq), true),
-          eq == std::string_view::npos ? std::string() : percent_decode(item.substr(eq + 1), true));
+      t.query.emplace_back(common::text::percent_decoded(item.substr(0, eq), true),
+                           eq == std::string_view::npos
+                               ? std::string()
+                               : common::text::percent_decoded(item.substr(eq + 1), true));
     }
   }
   while (!path.empty()) {
@@ -93,7 +71,7 @@ Target parse_target(std::string_view target) {
     }
     std::string_view seg = path.substr(0, path.find('/'));
     path.remove_prefix(seg.size());
-    t.segments.push_back(percent_decode(seg, false));
+    t.segments.push_back(common::text::percent_decoded(seg, false));
   }
   return t;
 }

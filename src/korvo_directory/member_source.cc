@@ -270,7 +270,7 @@ void set_member_locator(MemberRecord& member, const A2aLocator& locator) {
 
 std::expected<ResolvedTarget, DirectoryError> override_target(
     std::string_view target, std::expected<MemberRecord, DirectoryError> resolved,
-    const LocatorOverride& override) {
+    const LocatorOverride& override, std::string_view own_node) {
   MemberRecord member;
   if (resolved) {
     member = std::move(*resolved);
@@ -287,14 +287,19 @@ std::expected<ResolvedTarget, DirectoryError> override_target(
     set_member_locator(member, *override.locator);
   }
   auto locator = member_primary_locator(member);
-  return ResolvedTarget{std::move(member), std::move(locator)};
+  korvo_a2a::TaskRoute route =
+      locator ? korvo_a2a::route_to(*locator, member.name)
+              : korvo_a2a::TaskRoute(korvo_a2a::FabricRoute{
+                    std::string(own_node), korvo_a2a::agent_fabric_name(member.name)});
+  return ResolvedTarget{std::move(member), std::move(route)};
 }
 
 std::expected<ResolvedTarget, DirectoryError> resolve_target(std::string_view target,
                                                              const std::filesystem::path& registry,
                                                              const DirectorySettings& settings,
-                                                             const LocatorOverride& override) {
-  return override_target(target, resolve_member(target, registry, settings), override);
+                                                             const LocatorOverride& override,
+                                                             std::string_view own_node) {
+  return override_target(target, resolve_member(target, registry, settings), override, own_node);
 }
 
 std::vector<A2aLocator> member_locators(const MemberRecord& member) {

@@ -13,6 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "korvo_a2a/locator.h"
+#include "korvo_a2a/route.h"
 #include "korvo_directory/error.h"
 #include "platform/process.h"
 
@@ -102,11 +103,10 @@ struct LocatorOverride {
   std::optional<korvo_a2a::A2aBinding> binding;
 };
 
-/// A target resolved for dialling: its member and the one locator a client dials (none when
-/// the member has no address).
+/// A target resolved for dialling: its member and the route a task takes to it.
 struct ResolvedTarget {
   MemberRecord member;
-  std::optional<korvo_a2a::A2aLocator> locator;
+  korvo_a2a::TaskRoute route;
 };
 
 /// resolve_target resolves `target` (resolve_member) and applies `override`
@@ -114,15 +114,18 @@ struct ResolvedTarget {
 std::expected<ResolvedTarget, DirectoryError> resolve_target(std::string_view target,
                                                              const std::filesystem::path& registry,
                                                              const DirectorySettings& settings,
-                                                             const LocatorOverride& override);
+                                                             const LocatorOverride& override,
+                                                             std::string_view own_node);
 
 /// override_target applies `override` to a resolution already made. A locator replaces the
 /// member's address (set_member_locator); a binding alone rebinds its A2A URL. A locator says
 /// where to reach a member, never who it is: an unresolved target goes on with it only when
 /// the target is a DID (a member named by that DID); otherwise the resolution's error stays.
+/// The route is the one the member's primary locator gives (korvo_a2a::route_to), or, for a
+/// member with no address, the fabric through the caller's `own_node`.
 std::expected<ResolvedTarget, DirectoryError> override_target(
     std::string_view target, std::expected<MemberRecord, DirectoryError> resolved,
-    const LocatorOverride& override);
+    const LocatorOverride& override, std::string_view own_node);
 
 /// set_member_locator gives `member` the address of `locator`: an official binding sets the A2A
 /// URL and binding; the fabric binding sets the node endpoint and drops the A2A URL.

@@ -45,11 +45,13 @@ bool is_control(unsigned char c) {
 }
 
 // Targets, messages and keys: control characters escaped, nothing quoted.
-constexpr common::text::EscapeStyle kPlain{
-    .quote = '\0', .control = common::text::EscapeStyle::Control::Hex2, .nul_short = false};
+constexpr common::text::EscapeStyle kPlain{.quote = '\0',
+                                           .control = common::text::EscapeStyle::Control::Hex2,
+                                           .short_forms = common::text::kTabLineReturn};
 // Field values that need it: quoted, with quotes and backslashes escaped too.
-constexpr common::text::EscapeStyle kQuoted{
-    .quote = '"', .control = common::text::EscapeStyle::Control::Hex2, .nul_short = false};
+constexpr common::text::EscapeStyle kQuoted{.quote = '"',
+                                            .control = common::text::EscapeStyle::Control::Hex2,
+                                            .short_forms = common::text::kTabLineReturn};
 
 void append_escaped(std::string& out, std::string_view text) {
   common::text::append_escaped(out, text, kPlain);

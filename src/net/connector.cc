@@ -128,7 +128,8 @@ class TlsConnector final : public Connector {
     }
     auto stream = co_await inner_->connect(target);
     if (!stream || !use_tls) co_return stream;
-    co_return co_await tls::tls_connect(std::move(*stream), ctx_, name_ ? *name_ : target.host);
+    const std::string& server_name = name_ ? *name_ : target.host;
+    co_return co_await tls::tls_connect(std::move(*stream), ctx_, server_name);
   }
 
  private:

@@ -128,9 +128,10 @@ asio::awaitable<bool> VirtualClock::sleep_until_or_cancelled(TimePoint deadline)
   };
   boost::system::error_code ec;
   try {
-    auto [woken] = co_await detail::async_wait(
+    auto waiting = detail::async_wait(
         *list, [&st, deadline] { return st->now >= deadline; },
         asio::as_tuple(asio::use_awaitable));
+    auto [woken] = co_await std::move(waiting);
     ec = woken;
   } catch (...) {  // cancelled before it parked
     forget();

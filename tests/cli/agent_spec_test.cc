@@ -86,11 +86,11 @@ TEST(AgentSpec, RemoteAdapterFields) {
     ASSERT_EQ(kind_of(r), Kind::Remote);
     const auto& t = *std::get<ResolvedAgent::Remote>(r->kind).task_adapter;
     EXPECT_EQ(t.remote_agent, c.id);
-    EXPECT_EQ(t.kova_endpoint, c.endpoint);
+    EXPECT_EQ(t.route, korvo_a2a::TaskRoute(
+                           korvo_a2a::FabricRoute{c.endpoint, "vexmar/korvo/" + c.id + "-a2a"}));
     EXPECT_EQ(t.local_agent, "me");
     EXPECT_EQ(t.local_kova_name, caller_fabric_name("me"));
-    EXPECT_EQ(t.remote_kova_name, "vexmar/korvo/" + c.id + "-a2a");
-    EXPECT_FALSE(t.a2a_url || t.remote_did || t.a2a_binding);
+    EXPECT_FALSE(t.remote_did || t.busy_retry);
   }
   EXPECT_EQ(kind_of(resolve_agent_spec("kova:me", "x")), Kind::Self);
   EnvGuard empty("KORVO_AGENT_ID", "");  // an empty id: "kova:" is the caller too

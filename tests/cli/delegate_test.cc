@@ -39,12 +39,14 @@ TEST(DelegateTarget, TheLocatorAndAnUnknownName) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto got = resolve_delegate_target("reviewer", c.url, std::nullopt, registry);
+    auto got =
+        resolve_delegate_target("reviewer", c.url, std::nullopt, registry, "127.0.0.1:47357");
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().text(), c.want);
   }
   // Without a member, a locator keeps the resolution's error as the cause.
-  auto got = resolve_delegate_target("reviewer", "grpc://host:50051", std::nullopt, registry);
+  auto got = resolve_delegate_target("reviewer", "grpc://host:50051", std::nullopt, registry,
+                                     "127.0.0.1:47357");
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().cause_chain(), std::vector<std::string>{unknown});
 }

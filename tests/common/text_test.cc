@@ -102,12 +102,13 @@ TEST(Text, Hex) {
 // The display forms the system's texts use. Each is one style of append_escaped; the expected
 // texts are those each form has always produced.
 TEST(Text, EscapedStyles) {
-  const EscapeStyle config{.quote = '"', .nul_short = false, .del_is_control = false};
+  const EscapeStyle config{.quote = '"', .short_forms = kTabLineReturn, .del_is_control = false};
   const EscapeStyle wire{};
   const EscapeStyle json{.decode_utf8 = true};
   const EscapeStyle log_plain{
-      .quote = '\0', .control = EscapeStyle::Control::Hex2, .nul_short = false};
-  const EscapeStyle log_quoted{.control = EscapeStyle::Control::Hex2, .nul_short = false};
+      .quote = '\0', .control = EscapeStyle::Control::Hex2, .short_forms = kTabLineReturn};
+  const EscapeStyle log_quoted{.control = EscapeStyle::Control::Hex2,
+                               .short_forms = kTabLineReturn};
   const struct {
     std::string in;
     std::string config, wire, json, log_plain, log_quoted;
@@ -156,6 +157,83 @@ TEST(Text, EscapedStyles) {
   for (const auto& c : kChars) {
     SCOPED_TRACE(static_cast<int>(c.in));
     EXPECT_EQ(escaped(std::string_view(&c.in, 1), character), c.out);
+  }
+}
+
+// The literal forms: a JSON string, CEL's string and bytes, and the quoted texts of error
+// messages that escape the quote and the backslash and keep the rest as they are.
+TEST(Text, EscapedLiteralStyles) {
+  using C = EscapeStyle::Control;
+  const EscapeStyle json{
+      .control = C::Unicode4, .short_forms = kJsonShortForms, .del_is_control = false};
+  const EscapeStyle cel{.control = C::Hex2, .short_forms = kTabLineReturn};
+  const EscapeStyle cel_bytes{
+      .control = C::Hex2, .short_forms = kTabLineReturn, .high_bytes_are_control = true};
+  const EscapeStyle message{.control = C::Raw, .short_forms = kTabLineReturn};
+  const EscapeStyle bare{.control = C::Raw, .short_forms = {}};
+  const struct {
+    std::string in;
+    std::string json, cel, cel_bytes, message, bare;
+  } kCases[] = {
+      {std::string("a\0b", 3), "\"a\\u0000b\"", "\"a\\x00b\"", "\"a\\x00b\"",
+       std::string("\"a\0b\"", 5), std::string("\"a\0b\"", 5)},
+      {"t\tn\nr\r", "\"t\\tn\\nr\\r\"", "\"t\\tn\\nr\\r\"", "\"t\\tn\\nr\\r\"", "\"t\\tn\\nr\\r\"",
+       "\"t\tn\nr\r\""},
+      {"b\bf\f", "\"b\\bf\\f\"", "\"b\\x08f\\x0c\"", "\"b\\x08f\\x0c\"", "\"b\bf\f\"",
+       "\"b\bf\f\""},
+      {"q\"b\\", "\"q\\\"b\\\\\"", "\"q\\\"b\\\\\"", "\"q\\\"b\\\\\"", "\"q\\\"b\\\\\"",
+       "\"q\\\"b\\\\\""},
+      {"e\x1b"
+       "d\x7f",
+       "\"e\\u001bd\x7f\"", "\"e\\x1bd\\x7f\"", "\"e\\x1bd\\x7f\"",
+       "\"e\x1b"
+       "d\x7f\"",
+       "\"e\x1b"
+       "d\x7f\""},
+      {"caf\xC3\xA9", "\"caf\xC3\xA9\"", "\"caf\xC3\xA9\"", "\"caf\\xc3\\xa9\"", "\"caf\xC3\xA9\"",
+       "\"caf\xC3\xA9\""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(escaped(c.in, json), c.json);
+    EXPECT_EQ(escaped(c.in, cel), c.cel);
+    EXPECT_EQ(escaped(c.in, cel_bytes), c.cel_bytes);
+    EXPECT_EQ(escaped(c.in, message), c.message);
+    EXPECT_EQ(escaped(c.in, bare), c.bare);
+  }
+}
+
+TEST(Text, PercentEncoding) {
+  const struct {
+    std::string in;
+    std::string printable, unreserved, form;
+  } kCases[] = {
+      {"a-z_0.9~*", "a-z_0.9~*", "a-z_0.9~%2A", "a-z_0.9%7E*"},
+      {"a b+c", "a b+c", "a%20b%2Bc", "a+b%2Bc"},
+      {"100%/?", "100%25/?", "100%25%2F%3F", "100%25%2F%3F"},
+      {"\n\x7f\xC3\xA9", "%0A%7F%C3%A9", "%0A%7F%C3%A9", "%0A%7F%C3%A9"},
+      {"", "", "", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(percent_encoded(c.in, PercentKeep::Printable), c.printable);
+    EXPECT_EQ(percent_encoded(c.in, PercentKeep::Unreserved), c.unreserved);
+    EXPECT_EQ(percent_encoded(c.in, PercentKeep::Form), c.form);
+    EXPECT_EQ(percent_decoded(c.unreserved), c.in);
+  }
+  // A '%' without two hex digits stays as written; '+' is a space only where asked.
+  const struct {
+    std::string_view in;
+    std::string plain, plus_is_space;
+  } kDecoded[] = {
+      {"%4a%4A", "JJ", "JJ"},     {"%", "%", "%"},       {"%4", "%4", "%4"},
+      {"%zz1", "%zz1", "%zz1"},   {"a+b", "a+b", "a b"}, {"%2B+", "++", "+ "},
+      {"50%%41", "50%A", "50%A"},
+  };
+  for (const auto& c : kDecoded) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(percent_decoded(c.in), c.plain);
+    EXPECT_EQ(percent_decoded(c.in, true), c.plus_is_space);
   }
 }
 

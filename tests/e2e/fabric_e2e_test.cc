@@ -19,6 +19,7 @@
 #include "fabric_harness.h"
 #include "korvo_identity/identity.h"
 #include "net_test_util.h"
+#include "support/process.h"
 
 namespace parlanx::e2e {
 namespace {
@@ -484,7 +485,7 @@ TEST_F(FabricE2e, ARefusedClientCertificateShowsTheNodesAlert) {
   const fs::path bad = dir_.path() / "bad";
   fs::create_directories(bad);
   const auto sh = [](const std::string& command) {
-    EXPECT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
+    EXPECT_EQ(test_support::run_shell(command + " >/dev/null 2>&1").status, 0) << command;
   };
   const auto sign = [&](const fs::path& ca_dir, const std::string& stem, const std::string& days) {
     const std::string base = (bad / stem).string();

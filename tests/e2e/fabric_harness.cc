@@ -12,6 +12,7 @@
 #include "common/json/document.h"
 #include "korvo_identity/identity.h"
 #include "net_test_util.h"
+#include "support/process.h"
 
 namespace parlanx::e2e {
 
@@ -24,7 +25,7 @@ std::string quoted(const fs::path& p) {
 }
 
 bool sh(const std::string& command) {
-  const int rc = std::system((command + " >/dev/null 2>&1").c_str());
+  const int rc = test_support::run_shell(command + " >/dev/null 2>&1").status;
   EXPECT_EQ(rc, 0) << command;
   return rc == 0;
 }

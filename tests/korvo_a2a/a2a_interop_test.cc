@@ -10,6 +10,7 @@
 #include <google/protobuf/util/json_util.h>
 
 #include "net_test_util.h"
+#include "support/process.h"
 
 namespace parlanx::korvo_a2a {
 namespace {
@@ -25,15 +26,8 @@ struct Run {
 Run delegate(const std::string& url, const std::string& binding, const std::string& prompt) {
   std::string command = std::string(PARLANX_PROGRAM) + " delegate --to " + kTarget + " --a2a-url " +
                         url + " --a2a-binding " + binding + " '" + prompt + "' 2>&1";
-  Run run;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return run;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) run.output.append(buffer, n);
-  const int raw = ::pclose(pipe);
-  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return run;
+  auto ran = test_support::run_shell(command);
+  return Run{ran.status, std::move(ran.output)};
 }
 
 class DelegateInterop : public ::testing::Test {

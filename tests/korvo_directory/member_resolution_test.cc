@@ -72,11 +72,24 @@ TEST(MemberResolution, Locators) {
   }
 }
 
-TEST(MemberResolution, LocatorOverride) {
-  constexpr const char* kDid = "did:key:z6MkhaXgBZDvotDkL5257faiztiGiC2QtKLGpbnnEGta2doK";
-  const MemberRecord with_url{"reviewer", kDid, std::string("node:47357"),
+// One resolution with a caller's locator or binding: the member and the route it gives.
+struct OverrideCase {
+  const char* name;
+  std::string target;
+  std::expected<MemberRecord, DirectoryError> resolved;
+  LocatorOverride override;
+  std::optional<MemberRecord> want;  // none: the resolution's error
+  std::optional<korvo_a2a::TaskRoute> route;
+};
+
+constexpr const char* kReviewerDid = "did:key:z6MkhaXgBZDvotDkL5257faiztiGiC2QtKLGpbnnEGta2doK";
+const DirectoryError kUnknownReviewer{DirectoryError::NoLiveAdapterNamed{"reviewer"}};
+// The caller's own node, the route to a member with no address.
+constexpr std::string_view kOwnNode = "mine:47357";
+
+std::vector<OverrideCase> override_cases() {
+  const MemberRecord with_url{"reviewer", kReviewerDid, std::string("node:47357"),
                               std::string("http://10.0.0.1:50051"), A2aBinding::Grpc};
-  const DirectoryError unknown{DirectoryError::NoLiveAdapterNamed{"reviewer"}};
   const A2aLocator fabric{"kova://other:47357", A2aBinding::Kova};
   const A2aLocator jsonrpc{"http://host:8080", A2aBinding::JsonRpc};
   MemberRecord on_fabric = with_url;
@@ -88,60 +101,76 @@ TEST(MemberResolution, LocatorOverride) {
   on_jsonrpc.a2a_binding = A2aBinding::JsonRpc;
   MemberRecord rebound = with_url;
   rebound.a2a_binding = A2aBinding::HttpJson;
-  const MemberRecord by_did{kDid, kDid, std::nullopt, std::string("http://host:8080"),
-                            A2aBinding::JsonRpc};
-  const struct {
-    const char* name;
-    std::string target;
-    std::expected<MemberRecord, DirectoryError> resolved;
-    LocatorOverride override;
-    std::optional<MemberRecord> want;  // none: the resolution's error
-    std::optional<A2aLocator> dialled;
-  } kCases[] = {
+  const MemberRecord by_did{kReviewerDid, kReviewerDid, std::nullopt,
+                            std::string("http://host:8080"), A2aBinding::JsonRpc};
+  const MemberRecord no_address{"reviewer", kReviewerDid, std::nullopt, std::nullopt, std::nullopt};
+  const auto official = [](A2aLocator locator) {
+    return korvo_a2a::TaskRoute(korvo_a2a::OfficialRoute{std::move(locator)});
+  };
+  const auto over_fabric = [](std::string node) {
+    return korvo_a2a::TaskRoute(
+        korvo_a2a::FabricRoute{std::move(node), "vexmar/korvo/reviewer-a2a"});
+  };
+  const auto unknown = std::unexpected(kUnknownReviewer);
+  return {
       {"member unchanged",
        "reviewer",
        with_url,
        {},
        with_url,
-       A2aLocator{"http://10.0.0.1:50051", A2aBinding::Grpc}},
+       official(A2aLocator{"http://10.0.0.1:50051", A2aBinding::Grpc})},
       {"binding alone",
        "reviewer",
        with_url,
        {std::nullopt, A2aBinding::HttpJson},
        rebound,
-       A2aLocator{"http://10.0.0.1:50051", A2aBinding::HttpJson}},
+       official(A2aLocator{"http://10.0.0.1:50051", A2aBinding::HttpJson})},
       {"fabric locator drops the url",
        "reviewer",
        with_url,
        {fabric, std::nullopt},
        on_fabric,
-       fabric},
-      {"official locator", "reviewer", with_url, {jsonrpc, std::nullopt}, on_jsonrpc, jsonrpc},
-      {"unknown name", "reviewer", std::unexpected(unknown), {}, std::nullopt, std::nullopt},
+       over_fabric("other:47357")},
+      {"official locator",
+       "reviewer",
+       with_url,
+       {jsonrpc, std::nullopt},
+       on_jsonrpc,
+       official(jsonrpc)},
+      {"no address: the fabric through the caller's own node",
+       "reviewer",
+       no_address,
+       {},
+       no_address,
+       over_fabric(std::string(kOwnNode))},
+      {"unknown name", "reviewer", unknown, {}, std::nullopt, std::nullopt},
       {"unknown name with a locator",
        "reviewer",
-       std::unexpected(unknown),
+       unknown,
        {jsonrpc, std::nullopt},
        std::nullopt,
        std::nullopt},
       {"unknown DID with a locator",
-       kDid,
-       std::unexpected(unknown),
+       kReviewerDid,
+       unknown,
        {jsonrpc, std::nullopt},
        by_did,
-       jsonrpc},
+       official(jsonrpc)},
   };
-  for (const auto& c : kCases) {
+}
+
+TEST(MemberResolution, LocatorOverride) {
+  for (const auto& c : override_cases()) {
     SCOPED_TRACE(c.name);
-    auto got = override_target(c.target, c.resolved, c.override);
+    auto got = override_target(c.target, c.resolved, c.override, kOwnNode);
     if (!c.want) {
       ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().text(), unknown.text());
+      EXPECT_EQ(got.error().text(), kUnknownReviewer.text());
       continue;
     }
     ASSERT_TRUE(got.has_value()) << got.error().text();
     EXPECT_EQ(got->member, *c.want);
-    EXPECT_EQ(got->locator, c.dialled);
+    EXPECT_EQ(got->route, c.route);
   }
 }
 

@@ -17,6 +17,7 @@
 #include "korvo_identity/did_key.h"
 #include "korvo_identity/did_proof.h"
 #include "korvo_identity/identity.h"
+#include "support/process.h"
 #include "test_support.h"
 
 namespace parlanx::korvo_identity {
@@ -40,7 +41,7 @@ json run_peer(const json& requests) {
   const std::string cmd = "node '" + std::string(PARLANX_SOURCE_DIR) +
                           "/interop/identity/identity_peer.mjs' < '" + in_path + "' > '" +
                           out_path + "' 2> '" + err_path + "'";
-  const int rc = std::system(cmd.c_str());
+  const int rc = test_support::run_shell(cmd).status;
   std::stringstream out_text, err_text;
   out_text << std::ifstream(out_path).rdbuf();
   err_text << std::ifstream(err_path).rdbuf();

@@ -17,6 +17,7 @@
 #include <random>
 #include <sstream>
 #include "log/log.h"
+#include "support/process.h"
 
 namespace parlanx::net::testing {
 
@@ -40,8 +41,7 @@ std::string read_file(const std::filesystem::path& p) {
 
 namespace {
 void sh(const std::string& cmd) {
-  int rc = std::system((cmd + " >/dev/null 2>&1").c_str());
-  ASSERT_EQ(rc, 0) << cmd;
+  ASSERT_EQ(test_support::run_shell(cmd + " >/dev/null 2>&1").status, 0) << cmd;
 }
 }  // namespace
 

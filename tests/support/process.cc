@@ -283,4 +283,13 @@ RunResult run_alone(std::vector<std::string> argv, const std::vector<std::string
       timeout);
 }
 
+RunResult run_shell(const std::string& command, std::chrono::milliseconds timeout) {
+  return run_to_end({.argv = {"/bin/sh", "-c", command}, .stderr_apart = true}, timeout);
+}
+
+bool on_path(const std::string& program) {
+  return run_shell("command -v '" + program + "' >/dev/null 2>&1", std::chrono::seconds(30))
+             .status == 0;
+}
+
 }  // namespace parlanx::test_support

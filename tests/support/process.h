@@ -12,6 +12,7 @@
 // A peer that answers line by line is read with next_line; with `stderr_apart` its standard
 // error is kept out of the transcript (in `errors()`), and with `raw_stdout` the test reads and
 // writes the child's standard output and input itself (stdout_fd, stdin_fd), as a byte stream.
+// A program run to its end is run_to_end, a command line for the shell run_shell.
 #include <sys/types.h>
 
 #include <atomic>
@@ -130,5 +131,12 @@ RunResult run_to_end(ProcessOptions options, std::chrono::milliseconds timeout);
 /// its standard error apart from its output.
 RunResult run_alone(std::vector<std::string> argv, const std::vector<std::string>& env,
                     std::chrono::milliseconds timeout);
+/// run_shell runs `command` with /bin/sh -c and waits up to `timeout` for it to end: `output` is
+/// what it wrote to its standard output (its standard error too where the command says 2>&1),
+/// `errors` the rest of its standard error.
+RunResult run_shell(const std::string& command,
+                    std::chrono::milliseconds timeout = std::chrono::minutes(3));
+/// on_path tells whether `program` is a command the shell finds.
+bool on_path(const std::string& program);
 
 }  // namespace parlanx::test_support

@@ -74,12 +74,12 @@ SpecResult resolve_agent_spec(std::string_view spec, std::string_view default_ko
   if (agent_id == own) return ResolvedAgent{ResolvedAgent::SelfAgent{std::move(agent_id)}};
 
   namespace a2a_task = korvo_a2a::task;
-  auto task_adapter = std::make_unique<a2a_task::LiveA2aTaskAdapter>(
-      a2a_task::LiveTaskSettings{.kova_endpoint = std::move(endpoint),
-                                 .local_agent = own,
-                                 .remote_agent = agent_id,
-                                 .local_kova_name = caller_fabric_name(own),
-                                 .remote_kova_name = a2a_task::agent_fabric_name(agent_id)});
+  auto task_adapter = std::make_unique<a2a_task::LiveA2aTaskAdapter>(a2a_task::LiveTaskSettings{
+      .local_agent = own,
+      .remote_agent = agent_id,
+      .local_kova_name = caller_fabric_name(own),
+      .route =
+          korvo_a2a::FabricRoute{std::move(endpoint), korvo_a2a::agent_fabric_name(agent_id)}});
   return ResolvedAgent{ResolvedAgent::Remote{std::move(agent_id), std::move(task_adapter)}};
 }
 

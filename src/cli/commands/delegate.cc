@@ -7,7 +7,7 @@
 #include "cli/commands/output.h"
 #include "common/text.h"
 #include "crypto/uuid/uuid.h"
-#include "korvo_a2a/task/fabric_delivery.h"
+#include "korvo_a2a/route.h"
 #include "korvo_a2a/task/live_task.h"
 #include "korvo_directory/local_registry.h"
 #include "platform/env.h"
@@ -35,15 +35,16 @@ korvo_directory::DirectorySettings delegate_directory_settings() {
 
 std::expected<korvo_directory::ResolvedTarget, CommandError> resolve_delegate_target(
     const std::string& to, const std::optional<std::string>& a2a_url,
-    std::optional<korvo_a2a::A2aBinding> a2a_binding, const std::filesystem::path& registry) {
+    std::optional<korvo_a2a::A2aBinding> a2a_binding, const std::filesystem::path& registry,
+    std::string_view own_node) {
   korvo_directory::LocatorOverride override{std::nullopt, a2a_binding};
   if (a2a_url) {
     auto parsed = korvo_a2a::parse_a2a_locator(*a2a_url, a2a_binding);
     if (!parsed) return std::unexpected(CommandError{CommandError::Locator{parsed.error()}});
     override.locator = std::move(*parsed);
   }
-  auto target =
-      korvo_directory::resolve_target(to, registry, delegate_directory_settings(), override);
+  auto target = korvo_directory::resolve_target(to, registry, delegate_directory_settings(),
+                                                override, own_node);
   if (target) return std::move(*target);
   if (override.locator)
     return std::unexpected(
@@ -54,26 +55,25 @@ std::expected<korvo_directory::ResolvedTarget, CommandError> resolve_delegate_ta
 CommandResult run_delegate_command(rt::Runtime& runtime, const cmd::Delegate& parsed) {
   const std::string& agent_id = parsed.agent_id;
   auto target = resolve_delegate_target(parsed.to, parsed.a2a_url, parsed.a2a_binding,
-                                        korvo_directory::local_registry_dir());
+                                        korvo_directory::local_registry_dir(), parsed.endpoint);
   if (!target) return std::unexpected(std::move(target.error()));
   const MemberRecord* member = &target->member;
-  const auto& locator = target->locator;
-  const bool official = locator && locator->binding != korvo_a2a::A2aBinding::Kova;
-  std::string kova_endpoint = parsed.endpoint;
-  if (locator && !official) kova_endpoint = locator->kova_node_endpoint();
-  a2a_task::LiveA2aTaskAdapter adapter(a2a_task::LiveTaskSettings{
-      .kova_endpoint = std::move(kova_endpoint),
-      .local_agent = agent_id,
-      .remote_agent = member->name,
-      .local_kova_name = caller_fabric_name(agent_id),
-      .remote_kova_name = a2a_task::agent_fabric_name(member->name),
-      .a2a_url = official ? std::optional<std::string>(locator->text) : std::nullopt,
-      .remote_did = member->did,
-      .a2a_binding =
-          official ? std::optional<korvo_a2a::A2aBinding>(locator->binding) : std::nullopt});
+  // A listener refusing the task as busy is asked again after the fabric's back-off.
+  a2a_task::BusyRetry busy{[name = member->name](std::chrono::milliseconds pause) {
+    const std::string note = fmt::format("[parlanx] '{}' is busy; asking again in {} ms\n",
+                                         common::text::escape_controls(name), pause.count());
+    std::fputs(note.c_str(), stderr);
+  }};
+  a2a_task::LiveA2aTaskAdapter adapter(
+      a2a_task::LiveTaskSettings{.local_agent = agent_id,
+                                 .remote_agent = member->name,
+                                 .local_kova_name = caller_fabric_name(agent_id),
+                                 .route = target->route,
+                                 .remote_did = member->did,
+                                 .busy_retry = std::move(busy)});
 
   const std::string task_uuid = crypto::uuid::v4_string();
-  const std::string route = locator ? locator->to_uri() : "kova://" + parsed.endpoint;
+  const std::string route = korvo_a2a::route_text(target->route);
   // The name, the DID and the route may come from a directory record.
   print_stdout(
       common::text::escape_controls(fmt::format("Delegating task {} to '{}' (did={}) via {}...",
@@ -86,19 +86,8 @@ CommandResult run_delegate_command(rt::Runtime& runtime, const cmd::Delegate& pa
   task.label = "parlanx-delegate-" + task_uuid;
   task.epoch = 0;
   task.pattern = korvo_mas::CoordinationPattern::Development;
-  // A listener refusing the task as busy is asked again after the fabric's back-off.
-  const auto retry = a2a_task::FabricRetrySettings::from_env();
-  for (std::uint64_t attempt = 0;; ++attempt) {
-    auto sent = adapter.run_task(runtime, task);
-    if (sent) break;
-    if (!sent.error().is_busy() || attempt >= retry.attempts)
-      return std::unexpected(CommandError{CommandError::Task{std::move(sent.error())}});
-    const std::string note =
-        fmt::format("[parlanx] '{}' is busy; asking again in {} ms\n",
-                    common::text::escape_controls(member->name), retry.backoff.count());
-    std::fputs(note.c_str(), stderr);
-    (void)runtime.block_on(runtime.clock().sleep_for(retry.backoff));
-  }
+  auto sent = adapter.run_task(runtime, task);
+  if (!sent) return std::unexpected(CommandError{CommandError::Task{std::move(sent.error())}});
 
   auto log = adapter.task_log();
   if (!log) return std::unexpected(CommandError{CommandError::ReadDispatches{log.error()}});

@@ -7,20 +7,6 @@
 
 namespace parlanx::common::json {
 
-namespace {
-// hex_lower writes `v` in lowercase hexadecimal, at least `width` digits.
-std::string hex_lower(std::uint32_t v, int width = 1) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  do {
-    out.insert(out.begin(), kDigits[v & 0xF]);
-    v >>= 4;
-  } while (v != 0);
-  while (static_cast<int>(out.size()) < width) out.insert(out.begin(), '0');
-  return out;
-}
-}  // namespace
-
 bool Number::operator==(const Number& o) const {
   if (kind != o.kind) return false;
   switch (kind) {
@@ -129,38 +115,10 @@ std::string describe(const Value& v) {
 }
 
 void append_string(std::string& out, std::string_view s) {
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20)
-          out += "\\u00" + hex_lower(c, 2);
-        else
-          out += static_cast<char>(c);
-    }
-  }
-  out += '"';
+  static constexpr text::EscapeStyle kJson{.control = text::EscapeStyle::Control::Unicode4,
+                                           .short_forms = text::kJsonShortForms,
+                                           .del_is_control = false};
+  text::append_escaped(out, s, kJson);
 }
 
 namespace {

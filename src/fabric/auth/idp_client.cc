@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/json/document.h"
+#include "common/text.h"
 #include "crypto/encoding/base64.h"
 #include "net/connector.h"
 #include "net/http/client.h"
@@ -64,19 +65,7 @@ asio::awaitable<std::expected<net::http::Response, net::NetError>> IdpClient::po
 
 namespace {
 void append_encoded(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '*') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
+  common::text::append_percent_encoded(out, s, common::text::PercentKeep::Form);
 }
 }  // namespace
 
@@ -101,83 +90,7 @@ std::string basic_client_authorization(std::string_view client_id, std::string_v
 
 namespace {
 
-void put_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 constexpr std::uint32_t kReplacement = 0xFFFD;
-
-// UTF-8 with the standard's error handling: each maximal invalid subpart becomes one U+FFFD.
-std::string decode_utf8(std::string_view in) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < in.size()) {
-    auto b = static_cast<unsigned char>(in[i]);
-    if (b < 0x80) {
-      out += static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    std::uint32_t cp = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-      cp = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      cp = b & 0x0F;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      cp = b & 0x07;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      put_utf8(out, kReplacement);
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    bool bad = false;
-    for (std::size_t k = 0; k < need; ++k, ++j) {
-      if (j >= in.size()) {
-        bad = true;
-        break;
-      }
-      auto c = static_cast<unsigned char>(in[j]);
-      if (c < lo || c > hi) {
-        bad = true;
-        break;
-      }
-      lo = 0x80;
-      hi = 0xBF;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if (bad) {
-      put_utf8(out, kReplacement);
-      i = j;  // the bytes taken so far form the invalid subpart
-      continue;
-    }
-    put_utf8(out, cp);
-    i = j;
-  }
-  return out;
-}
 
 std::string decode_utf16(std::string_view in, bool big_endian) {
   std::string out;
@@ -189,22 +102,22 @@ std::string decode_utf16(std::string_view in, bool big_endian) {
     std::uint32_t unit = big_endian ? (b0 << 8 | b1) : (b1 << 8 | b0);
     if (lead) {
       if (unit >= 0xDC00 && unit <= 0xDFFF) {
-        put_utf8(out, 0x10000 + ((*lead - 0xD800) << 10) + (unit - 0xDC00));
+        common::text::append_utf8(out, 0x10000 + ((*lead - 0xD800) << 10) + (unit - 0xDC00));
         lead.reset();
         continue;
       }
-      put_utf8(out, kReplacement);
+      common::text::append_utf8(out, kReplacement);
       lead.reset();
     }
     if (unit >= 0xD800 && unit <= 0xDBFF) {
       lead = unit;
     } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-      put_utf8(out, kReplacement);
+      common::text::append_utf8(out, kReplacement);
     } else {
-      put_utf8(out, unit);
+      common::text::append_utf8(out, unit);
     }
   }
-  if (lead || i < in.size()) put_utf8(out, kReplacement);
+  if (lead || i < in.size()) common::text::append_utf8(out, kReplacement);
   return out;
 }
 
@@ -217,9 +130,9 @@ std::string decode_windows_1252(std::string_view in) {
   std::string out;
   for (unsigned char c : in) {
     if (c >= 0x80 && c < 0xA0) {
-      put_utf8(out, kHigh[c - 0x80]);
+      common::text::append_utf8(out, kHigh[c - 0x80]);
     } else {
-      put_utf8(out, c);
+      common::text::append_utf8(out, c);
     }
   }
   return out;
@@ -252,7 +165,7 @@ std::optional<std::string> charset_of(std::string_view content_type) {
 }  // namespace
 
 std::string decode_body_text(std::string_view body, std::optional<std::string_view> content_type) {
-  if (body.starts_with("\xEF\xBB\xBF")) return decode_utf8(body.substr(3));
+  if (body.starts_with("\xEF\xBB\xBF")) return common::text::from_utf8_lossy(body.substr(3));
   if (body.starts_with("\xFE\xFF")) return decode_utf16(body.substr(2), true);
   if (body.starts_with("\xFF\xFE")) return decode_utf16(body.substr(2), false);
   std::string label = content_type ? charset_of(*content_type).value_or("utf-8") : "utf-8";
@@ -265,7 +178,7 @@ std::string decode_body_text(std::string_view body, std::optional<std::string_vi
   for (auto l : kSingleByte) {
     if (label == l) return decode_windows_1252(body);
   }
-  return decode_utf8(body);
+  return common::text::from_utf8_lossy(body);
 }
 
 asio::awaitable<AuthResult<Discovered>> discover(const IdpClient& http, const std::string& issuer,

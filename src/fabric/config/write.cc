@@ -7,7 +7,7 @@ namespace parlanx::fabric::config::debug {
 std::string quoted(std::string_view s) {
   // NUL as a control character and DEL as it is: the configuration's own debug form.
   static constexpr common::text::EscapeStyle kStyle{
-      .quote = '"', .nul_short = false, .del_is_control = false};
+      .quote = '"', .short_forms = common::text::kTabLineReturn, .del_is_control = false};
   return common::text::escaped(s, kStyle);
 }
 

@@ -1,6 +1,8 @@
 #include "fabric/controller/error.h"
 
 #include "common/error.h"
+#include "common/overloaded.h"
+#include "common/text.h"
 
 namespace parlanx::fabric::controller {
 
@@ -18,20 +20,12 @@ CommandError::~CommandError() = default;
 
 namespace {
 
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
+using common::Overloaded;
 
 std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
+  static constexpr common::text::EscapeStyle kStyle{
+      .control = common::text::EscapeStyle::Control::Raw, .short_forms = {}};
+  return common::text::escaped(s, kStyle);
 }
 
 }  // namespace

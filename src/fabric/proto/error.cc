@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/text.h"
+
 namespace parlanx::fabric::proto {
 
 namespace {
@@ -49,12 +51,9 @@ std::string_view kind_name(MessageError::Kind k) {
 }
 
 void quote_into(std::string_view s, std::string& out) {
-  out += '"';
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
+  static constexpr common::text::EscapeStyle kStyle{
+      .control = common::text::EscapeStyle::Control::Raw, .short_forms = {}};
+  common::text::append_escaped(out, s, kStyle);
 }
 
 }  // namespace

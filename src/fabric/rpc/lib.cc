@@ -45,7 +45,7 @@ std::optional<WallTime> wall_after(WallTime now, rt::Duration d) {
 
 }  // namespace
 
-std::string_view code_name(RpcCode code) {
+std::string_view debug_name(RpcCode code) {
   const auto i = static_cast<std::size_t>(code);
   return i < kCodeNames.size() ? kCodeNames[i] : "Unknown";
 }
@@ -78,11 +78,11 @@ std::string RpcError::text() const {
 
 std::string RpcError::debug_text() const {
   if (auto* r = std::get_if<Rpc>(&kind))
-    return fmt::format("Rpc {{ code: {}, message: {:?}, details: {} }}", code_name(r->code),
+    return fmt::format("Rpc {{ code: {}, message: {:?}, details: {} }}", debug_name(r->code),
                        r->message, details_text(r->details));
   if (auto* m = std::get_if<MulticastRpc>(&kind))
     return fmt::format("MulticastRpc {{ origin: {:?}, code: {}, message: {:?}, details: {} }}",
-                       m->origin, code_name(m->code), m->message, details_text(m->details));
+                       m->origin, debug_name(m->code), m->message, details_text(m->details));
   const auto& c = std::get<MulticastSessionClosed>(kind);
   return fmt::format(
       "MulticastSessionClosed {{ completed: {}, total: {}, received: [{}], "

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fabric/proto/messages.h"
+#include "net/grpc/status.h"
 #include "rt/clock.h"
 
 namespace parlanx::fabric::session {
@@ -39,30 +40,12 @@ inline constexpr std::chrono::seconds kDefaultCallTimeout{36000};
 
 using WallTime = std::chrono::system_clock::time_point;
 
-/// RpcCode: the gRPC status numbers.
-enum class RpcCode : std::uint16_t {
-  Ok = 0,
-  Cancelled = 1,
-  Unknown = 2,
-  InvalidArgument = 3,
-  DeadlineExceeded = 4,
-  NotFound = 5,
-  AlreadyExists = 6,
-  PermissionDenied = 7,
-  ResourceExhausted = 8,
-  FailedPrecondition = 9,
-  Aborted = 10,
-  OutOfRange = 11,
-  Unimplemented = 12,
-  Internal = 13,
-  Unavailable = 14,
-  DataLoss = 15,
-  Unauthenticated = 16,
-};
+/// RpcCode: the gRPC status numbers, as "kovarpc-code" carries them.
+using RpcCode = net::grpc::Code;
 inline constexpr int kNumRpcCodes = 17;
 
-/// code_name: the code's debug form ("DeadlineExceeded").
-std::string_view code_name(RpcCode code);
+/// debug_name: the code's debug form ("DeadlineExceeded"), as RpcError's debug text shows it.
+std::string_view debug_name(RpcCode code);
 
 /// RpcError: the error of every KOVARPC operation.
 struct RpcError {

@@ -1,6 +1,8 @@
 #include "fabric/service/error.h"
 
 #include "common/error.h"
+#include "common/overloaded.h"
+#include "common/text.h"
 
 namespace parlanx::fabric::service {
 
@@ -12,37 +14,11 @@ ServiceError::~ServiceError() = default;
 
 namespace {
 
-template <class... Fs>
-struct ErrorVisit : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-ErrorVisit(Fs...) -> ErrorVisit<Fs...>;
-
 std::string quoted_message(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out + "\"";
+  static constexpr common::text::EscapeStyle kStyle{
+      .control = common::text::EscapeStyle::Control::Raw,
+      .short_forms = common::text::kTabLineReturn};
+  return common::text::escaped(s, kStyle);
 }
 
 }  // namespace
@@ -54,7 +30,7 @@ ServiceError ServiceError::from_session(session::SessionError e) {
 std::string ServiceError::text() const {
   using E = ServiceError;
   return std::visit(
-      ErrorVisit{
+      common::Overloaded{
           [](const E::NoServerOrClient&) -> std::string {
             return "no server or client configured";
           },
@@ -119,7 +95,7 @@ std::string ServiceError::text() const {
 std::vector<std::string> ServiceError::cause_chain() const {
   using E = ServiceError;
   return std::visit(
-      ErrorVisit{
+      common::Overloaded{
           [](const E::GrpcConfigError& e) { return common::chain_of(e.cause); },
           [](const E::IdError& e) { return std::vector<std::string>{e.cause.text()}; },
           [](const E::AuthError& e) { return common::chain_of(e.cause); },

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/overloaded.h"
 #include "fabric/session/types.h"
 
 namespace parlanx::fabric::session::internal {
@@ -11,13 +12,7 @@ namespace parlanx::fabric::session::internal {
 /// The log target of the session controller, its processing loop and its identity checks.
 inline constexpr std::string_view kControllerTarget = "kova_session::session_controller";
 
-/// Overloaded joins lambdas into one visitor for std::visit.
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
+using common::Overloaded;
 
 /// is_data: whether a session message type carries application data (types 4 and below); the
 /// others are control messages.

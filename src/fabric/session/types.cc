@@ -118,8 +118,8 @@ boost::asio::awaitable<bool> AppChannel::send(AppItem item) {
   if (lost) {
     bool sent = false;
     try {
-      sent = (co_await tx_.send(AppItem(std::unexpected(SessionError::MessageLost{session_id_}))))
-                 .has_value();
+      AppItem notice(std::unexpected(SessionError::MessageLost{session_id_}));
+      sent = (co_await tx_.send(std::move(notice))).has_value();
     } catch (...) {
       // Cancelled: the notice is still owed.
       std::lock_guard lock(mu_);

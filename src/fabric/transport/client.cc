@@ -139,9 +139,9 @@ asio::awaitable<std::expected<GrpcClientChannel, ConfigError>> connect_grpc(
   Attempt<net::grpc::Channel> attempt = [&ep, &tls_config, tcp, &config] {
     return channel_attempt(ep, tls_config, tcp, config);
   };
+  const RetryOptions retry{options.clock, options.deadline};
   auto channel = co_await connect_with_retry<net::grpc::Channel>(
-      config::BackoffSequence(config.backoff, options.random), std::move(attempt),
-      RetryOptions{options.clock, options.deadline});
+      config::BackoffSequence(config.backoff, options.random), std::move(attempt), retry);
   if (!channel) co_return fail(channel.error());
 
   // The credential's set-up warns about clear text by the hop that carries it: the endpoint's.
@@ -170,9 +170,9 @@ asio::awaitable<std::expected<std::shared_ptr<WebSocketChannel>, ConfigError>> c
   Attempt<std::shared_ptr<WebSocketChannel>> attempt = [&run, &config, &endpoint] {
     return run(config, endpoint);
   };
+  const RetryOptions retry{options.clock, options.deadline, kWebSocketClientLogTarget};
   co_return co_await connect_with_retry<std::shared_ptr<WebSocketChannel>>(
-      config::BackoffSequence(config.backoff, options.random), std::move(attempt),
-      RetryOptions{options.clock, options.deadline, kWebSocketClientLogTarget});
+      config::BackoffSequence(config.backoff, options.random), std::move(attempt), retry);
 }
 
 asio::awaitable<std::expected<ClientChannel, ConfigError>> connect(

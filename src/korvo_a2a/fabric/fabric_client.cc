@@ -92,6 +92,41 @@ std::expected<void, KovaMaterialError> check_kova_client_files(const KovaClientF
   return {};
 }
 
+namespace {
+
+bool names_regular_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);
+}
+
+}  // namespace
+
+std::expected<KovaClientFiles, ClientMaterialError> read_client_material(
+    const std::optional<std::string>& certificate_id, ClientFileCheck check) {
+  std::vector<CertKeyPair> tried;
+  auto found = find_kova_client_files(certificate_id, &tried);
+  if (!found) {
+    if (found.error() == KovaFilesMissing::PairIncomplete)
+      return std::unexpected(ClientMaterialError{ClientMaterialError::PairIncomplete{}});
+    return std::unexpected(ClientMaterialError{ClientMaterialError::NoCandidate{std::move(tried)}});
+  }
+  if (check == ClientFileCheck::AllFiles) {
+    const std::pair<std::string_view, const std::filesystem::path*> files[] = {
+        {"KOVA client certificate", &found->cert},
+        {"KOVA client key", &found->key},
+        {"KOVA client CA", &found->ca},
+    };
+    for (const auto& [what, path] : files) {
+      if (!names_regular_file(*path))
+        return std::unexpected(
+            ClientMaterialError{ClientMaterialError::FileMissing{std::string(what), *path}});
+    }
+  }
+  if (auto checked = check_kova_client_files(*found); !checked)
+    return std::unexpected(ClientMaterialError{ClientMaterialError::Refused{checked.error()}});
+  return *std::move(found);
+}
+
 config::BindingsClientConfig kova_client_config(std::string_view node_address,
                                                 const std::filesystem::path& cert,
                                                 const std::filesystem::path& key,

@@ -70,6 +70,17 @@ std::expected<KovaClientFiles, KovaFilesMissing> find_kova_client_files(
 /// file comes from the default directory.
 std::expected<void, KovaMaterialError> check_kova_client_files(const KovaClientFiles& files);
 
+/// What read_client_material checks of the files it finds.
+enum class ClientFileCheck {
+  Key,       // check_kova_client_files: the connect reports files that are not there
+  AllFiles,  // first each of the certificate, key and CA must be a regular file
+};
+
+/// read_client_material finds the client's files for `certificate_id` (find_kova_client_files)
+/// and checks them as `check` says. File system reads: not on an io thread.
+std::expected<KovaClientFiles, ClientMaterialError> read_client_material(
+    const std::optional<std::string>& certificate_id, ClientFileCheck check);
+
 /// process_client_name: the fabric name a command's client subscribes to reach agents:
 /// `name` followed by "-" and a mark of this process (its id and a random part, the same for
 /// the life of the process). Two commands that speak for one agent at once, on one machine or

@@ -1,77 +1,37 @@
 #pragma once
 // Delivery of one proven task text over the KOVA fabric, with a bounded number of retries.
-// Before the first attempt the client's mutual-TLS files are found and checked; every attempt
-// then builds a fresh fabric service, connection, application and A2A channel, sends the one
-// message, and tears everything down again. Only failures whose text marks them as transient
-// are tried again, after a fixed pause; a final failure (a refusal of the credentials by the
-// node, an invitation nobody answered) never is.
+// Before the first attempt the client's mutual-TLS files are found and checked, on the
+// runtime's blocking pool; every attempt then opens a fresh presence on the fabric
+// (korvo_a2a::fabric::FabricPresence: its service, connection, app and subscription), sends the
+// one message over an A2A channel of that app, and closes the presence again. Only failures
+// whose text marks them as transient (retry.h) are tried again, after a fixed pause; a final
+// failure (a refusal of the credentials by the node, an invitation nobody answered) never is.
 //
 // The delivery is a coroutine on the program's runtime: the fabric service of each attempt runs
 // there, and the pause between attempts is a sleep on the runtime's clock.
-#include <array>
-#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <functional>
-#include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
-#include <string_view>
 
 #include "fabric/proto/messages.h"
 #include "korvo_a2a/fabric/fabric_client.h"
+#include "korvo_a2a/route.h"
 #include "korvo_a2a/task/auth_required.h"
 #include "korvo_a2a/task/error.h"
 #include "korvo_a2a/task/live_task.h"
+#include "korvo_a2a/task/retry.h"
 #include "rt/runtime.h"
 
 namespace parlanx::korvo_a2a::task {
 
-inline constexpr std::string_view kRetryAttemptsEnv = "KORVO_LIVE_A2A_RETRY_ATTEMPTS";
-inline constexpr std::string_view kRetryBackoffEnv = "KORVO_LIVE_A2A_RETRY_BACKOFF_MS";
-inline constexpr std::string_view kCallTimeoutEnv = "KORVO_LIVE_A2A_TIMEOUT_SECS";
 inline constexpr std::string_view kAgentIdEnv = "KORVO_AGENT_ID";
 using korvo_a2a::fabric::kTlsCaEnv;
 using korvo_a2a::fabric::kTlsCertEnv;
 using korvo_a2a::fabric::kTlsKeyEnv;
-
-/// How many times a fabric delivery is tried again, the pause before each retry, and how long
-/// the A2A call of one attempt may take (the remote agent's run included) before it fails.
-struct FabricRetrySettings {
-  static constexpr std::uint64_t kDefaultAttempts = 3;
-  static constexpr std::chrono::milliseconds kDefaultBackoff{1000};
-  static constexpr std::chrono::seconds kDefaultCallTimeout{3600};
-
-  std::uint64_t attempts = kDefaultAttempts;  // retries after the first attempt; 0 allowed
-  std::chrono::milliseconds backoff = kDefaultBackoff;
-  std::chrono::seconds call_timeout = kDefaultCallTimeout;
-
-  /// from_env reads KORVO_LIVE_A2A_RETRY_ATTEMPTS, KORVO_LIVE_A2A_RETRY_BACKOFF_MS and
-  /// KORVO_LIVE_A2A_TIMEOUT_SECS as parse_unsigned numbers; a value that does not read gives
-  /// the default, and so does a backoff or a timeout of 0.
-  static FabricRetrySettings from_env();
-};
-
-/// The texts that mark a failure as transient, tested in this order as substrings.
-inline constexpr std::array<std::string_view, 9> kTransientMarkers = {
-    "Session handshake failed",
-    "failed to add participant to session",
-    "Connection refused",
-    "data plane is shutting down",
-    "Session already closed",
-    "Session closed",
-    "dropped",
-    "retries exhausted",
-    "unable to reconnect"};
-
-/// is_retryable_failure: the text holds a transient marker.
-bool is_retryable_failure(std::string_view text);
-/// is_retryable_failure of an error: never when it is final (LiveTaskError::is_final: the node
-/// refused the client's credentials, or nobody answered the invitation), whatever the text
-/// says; otherwise as its text.
-bool is_retryable_failure(const LiveTaskError& error);
 
 /// default_kova_name: a name holding "/" is used unchanged; any other becomes
 /// "vexmar/korvo/{name}".
@@ -98,20 +58,18 @@ struct FabricClientFiles {
 /// be set together"), else the first candidate pair of the mTLS directory whose two files exist
 /// ("no KOVA client certificate found; ..."); the CA is KOVA_TLS_CA or "ca.crt" of that
 /// directory. Each must be a regular file ("{} not found at {}"), and the key must be private
-/// to this user. No network traffic.
+/// to this user. No network traffic; file system reads, so not on an io thread.
 std::expected<FabricClientFiles, LiveTaskError> prepare_fabric_client_files(
     std::string_view local_agent);
 
-/// Told of each pause before it starts, with its length.
-using RetryObserver = std::function<void(std::chrono::milliseconds)>;
-
-/// run_with_fabric_retry delivers `envelope` to the adapter's remote agent over the fabric and
-/// returns its A2A reply. Preparation failures are returned at once; then up to N + 1 attempts
-/// are made (N from FabricRetrySettings), each with a fabric service of its own on `runtime`,
-/// pausing on the runtime's clock before each retry; a failure that is not retryable, or that of
-/// the last attempt, is returned as it is. `adapter` and `task` outlive the call.
+/// run_with_fabric_retry delivers `envelope` to the adapter's remote agent over the fabric, by
+/// `route`, and returns its A2A reply. Preparation failures are returned at once; then up to
+/// N + 1 attempts are made (N from FabricRetrySettings), each with a presence of its own on
+/// `runtime`, pausing on the runtime's clock before each retry; a failure that is not
+/// retryable, or that of the last attempt, is returned as it is. `route`, `adapter` and `task`
+/// outlive the call.
 boost::asio::awaitable<std::expected<A2aReply, LiveTaskError>> run_with_fabric_retry(
-    rt::Runtime& runtime, const LiveA2aTaskAdapter& adapter, const LiveA2aTask& task,
-    std::string envelope, RetryObserver on_retry = {});
+    rt::Runtime& runtime, const korvo_a2a::FabricRoute& route, const LiveA2aTaskAdapter& adapter,
+    const LiveA2aTask& task, std::string envelope, RetryObserver on_retry = {});
 
 }  // namespace parlanx::korvo_a2a::task

@@ -53,29 +53,22 @@ boost::asio::awaitable<SendResult> send_official(const LiveA2aTaskAdapter& adapt
   co_return co_await std::move(delivering);
 }
 
-bool uses_fabric(const LiveA2aTaskAdapter& adapter) {
-  return !adapter.a2a_url ||
-         adapter.a2a_binding.value_or(korvo_a2a::A2aBinding::Grpc) == korvo_a2a::A2aBinding::Kova;
-}
-
 boost::asio::awaitable<SendResult> send_live_a2a_task(rt::Runtime& runtime,
                                                       const LiveA2aTaskAdapter& adapter,
                                                       const LiveA2aTask& task,
                                                       const std::string& envelope) {
-  if (uses_fabric(adapter)) {
-    auto delivering = run_with_fabric_retry(runtime, adapter, task, envelope);
+  if (const auto* fabric = std::get_if<korvo_a2a::FabricRoute>(&adapter.route)) {
+    auto delivering = run_with_fabric_retry(runtime, *fabric, adapter, task, envelope);
     co_return co_await std::move(delivering);
   }
-  const auto binding = adapter.a2a_binding.value_or(korvo_a2a::A2aBinding::Grpc);
+  const auto& locator = std::get<korvo_a2a::OfficialRoute>(adapter.route).locator;
   // The call, the remote agent's run included, has the same time as over the fabric.
   const std::chrono::seconds timeout = FabricRetrySettings::from_env().call_timeout;
   struct Sent {
     SendResult value;
   };
-  auto ev = co_await rt::select(
-      rt::named<Sent>(send_official(
-          adapter, task, korvo_a2a::A2aLocator::make(binding, *adapter.a2a_url), envelope)),
-      runtime.clock().sleep(timeout));
+  auto ev = co_await rt::select(rt::named<Sent>(send_official(adapter, task, locator, envelope)),
+                                runtime.clock().sleep(timeout));
   if (auto* sent = std::get_if<Sent>(&ev)) co_return std::move(sent->value);
   co_return std::unexpected(LiveTaskError{LiveTaskError::Send{
       task.task_id, korvo_a2a::A2aError::internal(fmt::format(
@@ -83,10 +76,6 @@ boost::asio::awaitable<SendResult> send_live_a2a_task(rt::Runtime& runtime,
 }
 
 }  // namespace
-
-std::string agent_fabric_name(std::string_view agent) {
-  return "vexmar/korvo/" + std::string(agent) + "-a2a";
-}
 
 std::string reply_text_of_parts(const std::vector<std::string>& texts) {
   std::string out;
@@ -104,14 +93,12 @@ std::string render_task_text(const LiveA2aTask& task) {
 }
 
 LiveA2aTaskAdapter::LiveA2aTaskAdapter(LiveTaskSettings settings)
-    : kova_endpoint(std::move(settings.kova_endpoint)),
-      local_agent(std::move(settings.local_agent)),
+    : local_agent(std::move(settings.local_agent)),
       remote_agent(std::move(settings.remote_agent)),
       local_kova_name(std::move(settings.local_kova_name)),
-      remote_kova_name(std::move(settings.remote_kova_name)),
-      a2a_url(std::move(settings.a2a_url)),
+      route(std::move(settings.route)),
       remote_did(std::move(settings.remote_did)),
-      a2a_binding(settings.a2a_binding) {}
+      busy_retry(std::move(settings.busy_retry)) {}
 
 std::expected<void, LiveTaskError> LiveA2aTaskAdapter::run_task(rt::Runtime& runtime,
                                                                 LiveA2aTask task) {
@@ -120,6 +107,23 @@ std::expected<void, LiveTaskError> LiveA2aTaskAdapter::run_task(rt::Runtime& run
 
 boost::asio::awaitable<std::expected<void, LiveTaskError>> LiveA2aTaskAdapter::run_task_async(
     rt::Runtime& runtime, LiveA2aTask task) {
+  const auto retry = FabricRetrySettings::from_env();
+  for (std::uint64_t attempt = 0;; ++attempt) {
+    auto running = run_once(runtime, task);
+    auto ran = co_await std::move(running);
+    if (ran || !busy_retry || !ran.error().is_busy() || attempt >= retry.attempts) co_return ran;
+    if (busy_retry->on_pause) {
+      auto telling = runtime.run_blocking(
+          [observer = busy_retry->on_pause, pause = retry.backoff] { observer(pause); });
+      co_await std::move(telling);
+    }
+    auto pausing = runtime.clock().sleep_for(retry.backoff);
+    co_await std::move(pausing);
+  }
+}
+
+boost::asio::awaitable<std::expected<void, LiveTaskError>> LiveA2aTaskAdapter::run_once(
+    rt::Runtime& runtime, const LiveA2aTask& task) {
   const auto started = runtime.clock().now();
   TaskTextHolder holder(render_task_text(task));
   const auto policy = AuthRequiredPolicy::from_env();
@@ -160,7 +164,7 @@ boost::asio::awaitable<std::expected<void, LiveTaskError>> LiveA2aTaskAdapter::r
 
   const std::chrono::duration<double, std::milli> elapsed = runtime.clock().now() - started;
   std::lock_guard lock(mutex_);
-  task_log_.push_back(TaskLogEntry{std::move(task), std::move(text), elapsed});
+  task_log_.push_back(TaskLogEntry{task, std::move(text), elapsed});
   co_return std::expected<void, LiveTaskError>{};
 }
 

@@ -2,8 +2,9 @@
 // The live A2A task runner's records: the adapter a caller creates for one remote agent, the
 // task it hands over, and the entries of the adapter's task log.
 //
-// run_task delivers over an official A2A binding, or over the KOVA fabric with retries when the
-// peer has no URL or its URL names the fabric.
+// run_task delivers by the adapter's route as it is: over its official A2A binding, or over the
+// KOVA fabric with retries of transient failures; and asks a busy listener again when the
+// adapter's settings say so.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -16,14 +17,15 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "korvo_a2a/locator.h"
+#include "korvo_a2a/route.h"
 #include "korvo_a2a/task/error.h"
+#include "korvo_a2a/task/retry.h"
 #include "korvo_mas/pattern.h"
 #include "rt/runtime.h"
 
 namespace parlanx::korvo_a2a::task {
 
-/// The fabric name of an agent: "vexmar/korvo/{name}-a2a".
-std::string agent_fabric_name(std::string_view agent);
+using korvo_a2a::agent_fabric_name;
 
 /// One task sent to a remote agent.
 struct LiveA2aTask {
@@ -53,14 +55,16 @@ std::string render_task_text(const LiveA2aTask& task);
 
 /// Who a live task adapter speaks for and to, and how it reaches the remote agent.
 struct LiveTaskSettings {
-  std::string kova_endpoint;
   std::string local_agent;
   std::string remote_agent;
+  /// The fabric name the caller's app subscribes, for the replies over the fabric;
+  /// "vexmar/korvo/{local agent}" when none.
   std::optional<std::string> local_kova_name;
-  std::optional<std::string> remote_kova_name;
-  std::optional<std::string> a2a_url;
+  /// Where the task goes: an official A2A locator, or a fabric node and the remote's name.
+  korvo_a2a::TaskRoute route;
   std::optional<std::string> remote_did;
-  std::optional<korvo_a2a::A2aBinding> a2a_binding;
+  /// A refusal as busy ends the task unless this is set (retry.h).
+  std::optional<BusyRetry> busy_retry;
 };
 
 /// The client side of one remote agent. Every field but the log is fixed once created; the log
@@ -71,17 +75,16 @@ class LiveA2aTaskAdapter {
   LiveA2aTaskAdapter(const LiveA2aTaskAdapter&) = delete;
   LiveA2aTaskAdapter& operator=(const LiveA2aTaskAdapter&) = delete;
 
-  const std::string kova_endpoint;
   const std::string local_agent;
   const std::string remote_agent;
   const std::optional<std::string> local_kova_name;
-  const std::optional<std::string> remote_kova_name;
-  const std::optional<std::string> a2a_url;
+  const korvo_a2a::TaskRoute route;
   const std::optional<std::string> remote_did;
-  const std::optional<korvo_a2a::A2aBinding> a2a_binding;
+  const std::optional<BusyRetry> busy_retry;
 
   /// run_task sends `task` on `runtime`, blocking the calling thread until it has the answer or
-  /// has given up, and, on a reply, appends one entry to the log. Never from a thread of the
+  /// has given up, and, on a reply, appends one entry to the log. A refusal as busy is asked
+  /// again as `busy_retry` says, after FabricRetrySettings' pause. Never from a thread of the
   /// runtime: a coroutine awaits run_task_async.
   std::expected<void, LiveTaskError> run_task(rt::Runtime& runtime, LiveA2aTask task);
   /// run_task_async is run_task for a coroutine on `runtime`.
@@ -92,6 +95,10 @@ class LiveA2aTaskAdapter {
   std::expected<std::vector<TaskLogEntry>, LiveTaskError> task_log() const;
 
  private:
+  /// run_once is one sending of the task, logged on a reply.
+  boost::asio::awaitable<std::expected<void, LiveTaskError>> run_once(rt::Runtime& runtime,
+                                                                      const LiveA2aTask& task);
+
   mutable std::mutex mutex_;
   std::vector<TaskLogEntry> task_log_;
 };

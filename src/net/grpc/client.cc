@@ -343,7 +343,7 @@ asio::awaitable<bool> ClientCall::write(std::string_view message) {
 
 asio::awaitable<bool> ClientCall::write(const MessageBody& body) {
   if (conn_->strand().running_in_this_thread())
-    co_return co_await write_impl(state_, conn_, {}, &body);
+    co_return co_await write_impl(state_, conn_, std::string_view(), &body);
   // The hop to the strand takes the bytes with it.
   std::string bytes(body.size(), '\0');
   body.write_to(

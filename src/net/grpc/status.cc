@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "common/text.h"
+
 namespace parlanx::net::grpc {
 
 std::optional<std::string_view> metadata_get(const Metadata& md, std::string_view name) {
@@ -34,45 +36,11 @@ std::string_view code_name(Code code) {
 }
 
 std::string percent_encode(std::string_view message) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(message.size());
-  for (unsigned char c : message) {
-    if (c >= 0x20 && c <= 0x7e && c != '%') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
-    }
-  }
-  return out;
+  return common::text::percent_encoded(message, common::text::PercentKeep::Printable);
 }
-
-namespace {
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
 
 std::string percent_decode(std::string_view wire) {
-  std::string out;
-  out.reserve(wire.size());
-  for (std::size_t i = 0; i < wire.size(); ++i) {
-    if (wire[i] == '%' && i + 2 < wire.size()) {
-      int hi = hex_value(wire[i + 1]), lo = hex_value(wire[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += wire[i];
-  }
-  return out;
+  return common::text::percent_decoded(wire);
 }
 
 std::string encode_timeout(std::chrono::nanoseconds timeout) {

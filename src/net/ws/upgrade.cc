@@ -89,7 +89,8 @@ asio::awaitable<WsResult<ServerUpgrade>> serve_requests(std::unique_ptr<ByteStre
       auto used = reader.feed(buf);
       if (!used) {
         const auto& bad = std::get<WsError::BadHttp>(used.error().kind);
-        (void)co_await write_text(*stream, status_response(bad.status, {}, true));
+        const std::string answer = status_response(bad.status, {}, true);
+        (void)co_await write_text(*stream, answer);
         co_await stream->shutdown();
         co_return std::unexpected(used.error());
       }

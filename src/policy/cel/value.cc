@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "common/json/document.h"
+#include "common/text.h"
 #include "policy/cel/time_values.h"
 
 namespace parlanx::policy::cel {
@@ -59,37 +60,14 @@ std::string_view Value::type_name() const {
 
 namespace {
 
+// A string or bytes literal as CEL writes it: the other controls (and, in bytes, every byte of
+// 0x80 or more) as "\x1b".
 void append_quoted(std::string& out, std::string_view s, bool bytes) {
-  out += bytes ? "b\"" : "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f || (bytes && c >= 0x80)) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
+  if (bytes) out += 'b';
+  common::text::append_escaped(out, s,
+                               {.control = common::text::EscapeStyle::Control::Hex2,
+                                .short_forms = common::text::kTabLineReturn,
+                                .high_bytes_are_control = bytes});
 }
 
 void append_double(std::string& out, double d) {

@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/json/value.h"
 #include "common/text.h"
 
 namespace parlanx::policy::rego {
@@ -217,7 +218,7 @@ std::string format_text(const std::string& v, const Directive& s) {
     }
     case 'q': {
       std::string quoted;
-      append_json_string(quoted, v);
+      common::json::append_string(quoted, v);
       return pad(quoted, s, false);
     }
     case 'x':
@@ -307,13 +308,15 @@ std::string format_operand(const Operand& op, const Directive& s) {
   return format_text(t, s);
 }
 
-}  // namespace
+// A cursor over a format and its arguments.
+struct Cursor {
+  const std::string& format;
+  const Value::Array& args;
+  std::size_t i = 0;     // in the format
+  std::size_t next = 0;  // the next argument
 
-std::string go_sprintf(const std::string& format, const Value::Array& args) {
-  std::string out;
-  std::size_t next = 0;
-  std::size_t i = 0;
-  auto read_number = [&](int& target) {
+  // A width or precision: digits, or '*' taking it from the next argument.
+  void read_number(int& target) {
     if (i < format.size() && format[i] == '*') {
       ++i;
       if (next < args.size() && args[next].is_number() && args[next].as_number().as_int64()) {
@@ -331,21 +334,10 @@ std::string go_sprintf(const std::string& format, const Value::Array& args) {
       any = true;
     }
     if (any) target = v;
-  };
-  while (i < format.size()) {
-    char c = format[i];
-    if (c != '%') {
-      out.push_back(c);
-      ++i;
-      continue;
-    }
-    ++i;
-    if (i < format.size() && format[i] == '%') {
-      out.push_back('%');
-      ++i;
-      continue;
-    }
-    Directive s;
+  }
+
+  // The flags, the width and the precision of a directive.
+  void read_directive(Directive& s) {
     for (; i < format.size(); ++i) {
       char f = format[i];
       if (f == '-')
@@ -367,35 +359,61 @@ std::string go_sprintf(const std::string& format, const Value::Array& args) {
       s.precision = 0;
       read_number(s.precision);
     }
-    if (i >= format.size()) {
+  }
+};
+
+// "%!(EXTRA type=value, ...)" for the arguments from `next` on that no directive took.
+std::string extra_arguments(const Value::Array& args, std::size_t next) {
+  std::string out = "%!(EXTRA ";
+  for (std::size_t k = next; k < args.size(); ++k) {
+    if (k > next) out += ", ";
+    Operand op = classify(args[k]);
+    Directive v;
+    if (std::holds_alternative<Int>(op))
+      out += "int=";
+    else if (std::holds_alternative<BigInt>(op))
+      out += "*big.Int=";
+    else if (std::holds_alternative<Float>(op))
+      out += "float64=";
+    else
+      out += "string=";
+    out += format_operand(op, v);
+  }
+  return out + ")";
+}
+
+}  // namespace
+
+std::string go_sprintf(const std::string& format, const Value::Array& args) {
+  std::string out;
+  Cursor at{format, args};
+  while (at.i < format.size()) {
+    char c = format[at.i];
+    if (c != '%') {
+      out.push_back(c);
+      ++at.i;
+      continue;
+    }
+    ++at.i;
+    if (at.i < format.size() && format[at.i] == '%') {
+      out.push_back('%');
+      ++at.i;
+      continue;
+    }
+    Directive s;
+    at.read_directive(s);
+    if (at.i >= format.size()) {
       out += "%!(NOVERB)";
       break;
     }
-    s.verb = format[i++];
-    if (next >= args.size()) {
+    s.verb = format[at.i++];
+    if (at.next >= args.size()) {
       out += "%!" + std::string(1, s.verb) + "(MISSING)";
       continue;
     }
-    out += format_operand(classify(args[next++]), s);
+    out += format_operand(classify(args[at.next++]), s);
   }
-  if (next < args.size()) {
-    out += "%!(EXTRA ";
-    for (std::size_t k = next; k < args.size(); ++k) {
-      if (k > next) out += ", ";
-      Operand op = classify(args[k]);
-      Directive v;
-      if (std::holds_alternative<Int>(op))
-        out += "int=";
-      else if (std::holds_alternative<BigInt>(op))
-        out += "*big.Int=";
-      else if (std::holds_alternative<Float>(op))
-        out += "float64=";
-      else
-        out += "string=";
-      out += format_operand(op, v);
-    }
-    out += ")";
-  }
+  if (at.next < args.size()) out += extra_arguments(args, at.next);
   return out;
 }
 

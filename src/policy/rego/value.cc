@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/json/value.h"
+
 namespace parlanx::policy::rego {
 
 namespace {
@@ -214,45 +216,6 @@ bool ValueLess::operator()(const Value& a, const Value& b) const {
   return compare(a, b) < 0;
 }
 
-void append_json_string(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-}
-
 namespace {
 
 void write(std::string& out, const Value& v, bool rego) {
@@ -269,7 +232,7 @@ void write(std::string& out, const Value& v, bool rego) {
       out += v.as_number().to_string();
       return;
     case Value::Kind::String:
-      append_json_string(out, v.as_string());
+      common::json::append_string(out, v.as_string());
       return;
     case Value::Kind::Array: {
       out.push_back('[');
@@ -293,7 +256,7 @@ void write(std::string& out, const Value& v, bool rego) {
         } else {
           std::string key;
           write(key, k, rego);
-          append_json_string(out, key);
+          common::json::append_string(out, key);
         }
         out += colon;
         write(out, e, rego);

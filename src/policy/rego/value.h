@@ -116,7 +116,4 @@ Value::Nested<Value::Set>::~Nested();
 /// kind_order is the position of a kind in the order of values.
 int kind_order(Value::Kind k);
 
-/// append_json_string appends `s` as a JSON string literal.
-void append_json_string(std::string& out, std::string_view s);
-
 }  // namespace parlanx::policy::rego

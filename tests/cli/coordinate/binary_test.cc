@@ -1,7 +1,6 @@
 // The built program runs `coordinate` against scripted local agents: every pattern to its
 // console output, artifact and report, approval through a pipe, and the exit statuses.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,6 +9,7 @@
 
 #include "common/json/document.h"
 #include "scripted.h"
+#include "support/process.h"
 
 namespace {
 
@@ -31,9 +31,8 @@ class CoordinateBinary : public parlanx::cli::coordinate::testing::TempDirTest {
     const std::string command = "cd '" + dir_.string() + "' && " + env +
                                 " '" PARLANX_PROGRAM "' coordinate " + args +
                                 " < stdin.txt > stdout.txt 2> stderr.txt";
-    const int raw = std::system(command.c_str());
     ProgramRun r;
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    r.status = parlanx::test_support::run_shell(command).status;
     r.out = read_all(path("stdout.txt"));
     r.err = read_all(path("stderr.txt"));
     return r;

@@ -132,11 +132,10 @@ TEST(RemoteAgent, LabelsAndSpecParsing) {
   }
   auto adapter =
       std::make_unique<korvo_a2a::task::LiveA2aTaskAdapter>(korvo_a2a::task::LiveTaskSettings{
-          .kova_endpoint = "ep",
           .local_agent = "coordinator",
           .remote_agent = "w",
           .local_kova_name = "vexmar/korvo/coordinator-s-a2a-client",
-          .remote_kova_name = korvo_a2a::task::agent_fabric_name("w")});
+          .route = korvo_a2a::FabricRoute{"ep", korvo_a2a::agent_fabric_name("w")}});
   RemoteAgent remote(runtime, "w", std::move(adapter), trace);
   auto r = remote.remote_agent_dispatch(korvo_mas::DispatchMessage{"hi", std::nullopt, 7});
   ASSERT_FALSE(r.has_value());
@@ -148,7 +147,7 @@ TEST(RemoteAgent, LabelsAndSpecParsing) {
   EXPECT_EQ(r.error().text(), task_error->text());
   EXPECT_NE(trace.str().find("\u250c\u2500 A2A \u2500\u2192 w [?] epoch 7\n\u2502  hi\n"),
             std::string::npos);
-  EXPECT_EQ(remote.adapter().remote_kova_name, "vexmar/korvo/w-a2a");
+  EXPECT_EQ(std::get<korvo_a2a::FabricRoute>(remote.adapter().route).name, "vexmar/korvo/w-a2a");
 }
 
 TEST_F(CoordinateCommand, UnmappedClassWritesItsReportAndFails) {

@@ -380,9 +380,25 @@ TEST(Forwarding, OnlyPeersWithARecordAndADid) {
   ::setenv("KORVO_TMP_DIR", dir.path().c_str(), 1);
   ::setenv("PARLANX_A2A_FORWARD", "1", 1);
   ::unsetenv("PARLANX_A2A_PEERS");
-  EXPECT_EQ(forward_to_next_peer("fake", "do it", "done\nnext codex"), std::nullopt);
-  EXPECT_EQ(forward_to_next_peer("fake", "do it", "NeXt copilot\nnext codex"), "codex");
-  EXPECT_EQ(forward_to_next_peer("fake", "HANDOFF from a", "next codex"), std::nullopt);
+  const struct {
+    const char* name;
+    std::string_view prompt;
+    std::string_view reply;
+    bool failed;
+    std::optional<std::string> peer;
+  } kCases[] = {
+      {"done ends the hops", "do it", "done\nnext codex", false, std::nullopt},
+      {"the last NEXT names the peer", "do it", "NeXt copilot\nnext codex", false, "codex"},
+      {"a hand-off is not passed on", "HANDOFF from a", "next codex", false, std::nullopt},
+      // What the run answered decides, never what its text says.
+      {"a reply quoting a failure", "do it", "the log said parlanx error: x\nnext codex", false,
+       "codex"},
+      {"a failed run", "do it", "it broke\nnext codex", true, std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(forward_to_next_peer("fake", c.prompt, c.reply, c.failed), c.peer);
+  }
   // No record: nothing is sent by name through a fabric endpoint, even with one.
   rt::Runtime runtime(1);
   auto failure = build_forward_prompt(runtime, "fake", "codex", std::string("127.0.0.1:47357"), "p",

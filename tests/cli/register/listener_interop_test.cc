@@ -24,6 +24,7 @@
 #include "korvo_identity/did_key.h"
 #include "korvo_identity/did_proof.h"
 #include "net_test_util.h"
+#include "support/process.h"
 
 namespace parlanx::cli {
 namespace {
@@ -41,15 +42,8 @@ struct Run {
 };
 
 Run shell(const std::string& command) {
-  Run run;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return run;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) run.output.append(buffer, n);
-  const int raw = ::pclose(pipe);
-  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return run;
+  auto ran = test_support::run_shell(command + " 2>&1");
+  return Run{ran.status, std::move(ran.output)};
 }
 
 std::string quote(const std::string& s) {
@@ -286,23 +280,59 @@ TEST_F(RegisterListener, DenyByDefaultOffLoopback) {
   EXPECT_EQ(run.output.find("ready"), std::string::npos) << run.output;
 }
 
-// Every row of the admission table, with the signer's envelopes.
-TEST_F(RegisterListener, AdmissionRefusesEachRowWithItsStateAndText) {
+// One row of the admission table, with the signer's envelopes.
+struct AdmissionCase {
+  std::string name;
+  std::string envelope;  // a case of the signer, or "" for a message without text
+  const char* humans;    // KORVO_MEMBER_HUMAN_DIDS, nullptr: unset
+  std::optional<std::string> destination;
+  bool listed_only = false;
+  int state;         // 0: admitted
+  std::string text;  // the refusal text, or the admitted prompt
+};
+
+constexpr const char* kOwnDid = "did:key:z6MkhaXgBZDvotDkL5257faiztiGiC2QtKLGpbnnEGta2doK";
+constexpr int kRejected = pb::TASK_STATE_REJECTED;
+constexpr int kAuth = pb::TASK_STATE_AUTH_REQUIRED;
+
+// admit_row builds the row's message and checks what the admission makes of it.
+void admit_row(const Signed& s, const AdmissionCase& c) {
+  SCOPED_TRACE(c.name);
+  const std::string own = kOwnDid;
+  if (c.humans) {
+    ::setenv("KORVO_MEMBER_HUMAN_DIDS", c.humans, 1);
+  } else {
+    ::unsetenv("KORVO_MEMBER_HUMAN_DIDS");
+  }
+  pb::Message message;
+  if (c.envelope.empty()) {
+    message.add_parts()->set_url("https://example.invalid/file");
+  } else {
+    message.add_parts()->set_text(s.cases.at(c.envelope));
+  }
+  if (c.destination) {
+    (*message.mutable_metadata()->mutable_fields())["a2a-dst-did"].set_string_value(*c.destination);
+  }
+  AdmissionSettings settings{own, c.listed_only};
+  auto admission = admit_a2a_message(&message, settings, 1'800'000'000);
+  if (c.state == 0) {
+    auto* admitted = std::get_if<AdmittedMessage>(&admission);
+    ASSERT_NE(admitted, nullptr) << std::get<RefusedMessage>(admission).text;
+    EXPECT_EQ(admitted->prompt, c.text);
+    EXPECT_EQ(admitted->agent_did, s.agent);
+  } else {
+    auto* refused = std::get_if<RefusedMessage>(&admission);
+    ASSERT_NE(refused, nullptr) << std::get<AdmittedMessage>(admission).prompt;
+    EXPECT_EQ(refused->state, c.state);
+    EXPECT_TRUE(refused->text.starts_with(c.text)) << refused->text;
+  }
+}
+
+// The rows about the proof itself and the message's destination.
+TEST_F(RegisterListener, AdmissionRefusesEachProofRowWithItsStateAndText) {
   const Signed& s = signed_cases();
-  const std::string own = "did:key:z6MkhaXgBZDvotDkL5257faiztiGiC2QtKLGpbnnEGta2doK";
-  const int kRejected = pb::TASK_STATE_REJECTED;
-  const int kAuth = pb::TASK_STATE_AUTH_REQUIRED;
-  struct Case {
-    std::string name;
-    std::string envelope;  // a case of the signer, or "" for a message without text
-    const char* humans;    // KORVO_MEMBER_HUMAN_DIDS, nullptr: unset
-    std::optional<std::string> destination;
-    bool listed_only = false;
-    int state;         // 0: admitted
-    std::string text;  // the refusal text, or the admitted prompt
-  };
-  const std::string humans = " , " + s.other_human + ", " + s.human + " ,";
-  const Case kCases[] = {
+  const std::string own = kOwnDid;
+  const AdmissionCase kCases[] = {
       {"no text part", "", nullptr, {}, false, kAuth, "DID proof required on the message"},
       {"no proof", "plain", nullptr, {}, false, kAuth, "DID proof required on the message"},
       {"truncated", "truncated", nullptr, {}, false, kAuth, "DID proof required on the message"},
@@ -326,6 +356,15 @@ TEST_F(RegisterListener, AdmissionRefusesEachRowWithItsStateAndText) {
       {"destination matches", "valid", nullptr, own, false, 0, "say hello"},
       {"task header stripped", "task_header", nullptr, {}, false, 0, "the one line"},
       {"commas and blanks only", "valid", " , ,", {}, false, 0, "say hello"},
+  };
+  for (const auto& c : kCases) admit_row(s, c);
+}
+
+// The rows about the agent's binding to a human and the listed agents.
+TEST_F(RegisterListener, AdmissionRefusesEachBindingRowWithItsStateAndText) {
+  const Signed& s = signed_cases();
+  const std::string humans = " , " + s.other_human + ", " + s.human + " ,";
+  const AdmissionCase kCases[] = {
       {"binding required",
        "valid",
        humans.c_str(),
@@ -379,37 +418,7 @@ TEST_F(RegisterListener, AdmissionRefusesEachRowWithItsStateAndText) {
        kRejected,
        "agent " + s.other_agent + " is not admitted by this listener"},
   };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    if (c.humans) {
-      ::setenv("KORVO_MEMBER_HUMAN_DIDS", c.humans, 1);
-    } else {
-      ::unsetenv("KORVO_MEMBER_HUMAN_DIDS");
-    }
-    pb::Message message;
-    if (c.envelope.empty()) {
-      message.add_parts()->set_url("https://example.invalid/file");
-    } else {
-      message.add_parts()->set_text(s.cases.at(c.envelope));
-    }
-    if (c.destination) {
-      (*message.mutable_metadata()->mutable_fields())["a2a-dst-did"].set_string_value(
-          *c.destination);
-    }
-    AdmissionSettings settings{own, c.listed_only};
-    auto admission = admit_a2a_message(&message, settings, 1'800'000'000);
-    if (c.state == 0) {
-      auto* admitted = std::get_if<AdmittedMessage>(&admission);
-      ASSERT_NE(admitted, nullptr) << std::get<RefusedMessage>(admission).text;
-      EXPECT_EQ(admitted->prompt, c.text);
-      EXPECT_EQ(admitted->agent_did, s.agent);
-    } else {
-      auto* refused = std::get_if<RefusedMessage>(&admission);
-      ASSERT_NE(refused, nullptr) << std::get<AdmittedMessage>(admission).prompt;
-      EXPECT_EQ(refused->state, c.state);
-      EXPECT_TRUE(refused->text.starts_with(c.text)) << refused->text;
-    }
-  }
+  for (const auto& c : kCases) admit_row(s, c);
 }
 
 // ---- Callers that give up, and many at once ------------------------------------------------

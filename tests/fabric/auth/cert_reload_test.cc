@@ -66,9 +66,14 @@ TEST_F(CertReloadTest, AReplacedChainIsServedAndABadRewriteKeepsTheOldOne) {
 
   io_.run((*r)->stop());
   const auto last = (*r)->current();
+  // A live resolver of the same files marks when the rename has been seen: the stopped one, had
+  // it still watched, would have reloaded by then, on the same thread.
+  auto marker = WatcherCertResolver::make(io_.executor(), key_.string(), cert_.string());
+  ASSERT_TRUE(marker.has_value()) << marker.error().text();
   replace_by_rename(cert_, pem("server.crt"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(wait_until([&] { return issuer_of(**marker) == "/CN=ca"; }));
   EXPECT_EQ((*r)->current(), last);
+  io_.run((*marker)->stop());
 }
 
 TEST_F(CertReloadTest, FollowsAKubernetesTlsSecret) {

@@ -141,9 +141,19 @@ TEST_F(FileWatcherTest, StoppingOrDroppingEndsTheWatch) {
   EXPECT_TRUE(wait_until([&] {
     return capture.count(log::Level::Debug, "cancellation token signaled, stop watcher") == 2;
   }));
+  // A live watcher of the same file marks when the write has been seen: a stopped watcher that
+  // still reloaded would have done so by then, on the same thread.
+  std::atomic<int> marks = 0;
+  auto marker = FileWatcher::make(io_.executor(), [&](const std::string&) {
+    ++marks;
+    return std::expected<void, std::string>{};
+  });
+  ASSERT_TRUE(marker.has_value());
+  ASSERT_TRUE((*marker)->add_file(file.string()).has_value());
   write_in_place(file, "four");
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // give a stray event time to show
+  ASSERT_TRUE(wait_until([&] { return marks.load() > 0; }));
   EXPECT_EQ(reloads(), 0u);
+  io_.run((*marker)->stop());
 }
 
 TEST_F(FileWatcherTest, AddingAFileInAMissingDirectoryFails) {

@@ -273,6 +273,7 @@ TEST_F(JwtTest, VerifierKinds) {
 }
 
 TEST_F(JwtTest, StaticTokenIsTrimmedAndFollowsItsFile) {
+  log::ScopedCapture capture;
   const auto file = dir_.path() / "token.jwt";
   write_in_place(file, token_with(R"({"sub":"svc-a","exp":1})") + "\n");
   auto jwt = static_jwt_provider_from_file(io_.executor(), file.string());
@@ -286,7 +287,8 @@ TEST_F(JwtTest, StaticTokenIsTrimmedAndFollowsItsFile) {
   EXPECT_TRUE(wait_until([&] { return provider->get_id() == std::string("svc-b"); }));
   // Emptied in place (the first step of a rewrite): the token in hand stays.
   write_in_place(file, "");
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(wait_until(
+      [&] { return capture.count(log::Level::Error, "failed to reload watched file") > 0; }));
   EXPECT_EQ(*provider->get_id(), "svc-b");
 
   auto empty = dir_.path() / "empty.jwt";

@@ -324,8 +324,13 @@ TEST_F(ClientCredentialsTest, RenewalStopsWithTheLastCopyOnly) {
   second.reset();
   ASSERT_TRUE(wait_until([&] { return clock_.num_sleepers() == 0; }));
   clock_.advance(4800s);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(idp.count(io_, "/token"), fetched);
+  // A fresh provider's fetch marks the point: a renewal the clock had woken would have asked for
+  // its token before this one does.
+  auto marker =
+      *OidcTokenProvider::make({"id", "secret", idp.issuer(), std::nullopt, {}}, clock_, real_);
+  auto marked = io_.run(marker.fetch_client_credentials_token());
+  ASSERT_TRUE(marked.has_value()) << common::error_chain(marked.error());
+  EXPECT_EQ(idp.count(io_, "/token"), fetched + 1);
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 // must classify, and against a real one (oidc-provider, which rotates refresh tokens and revokes
 // the whole grant when a rotated one comes back) across connections, restarts and a crash.
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <functional>
 
@@ -19,8 +17,7 @@
 #include "fabric/config/auth/persist.h"
 #include "idp_peer.h"
 #include "log/capture.h"
-
-extern char** environ;
+#include "support/process.h"
 
 namespace parlanx::fabric::auth {
 namespace {
@@ -347,8 +344,9 @@ TEST_F(RefreshTest, StartUpAndTheBackgroundSchedule) {
   clock_.advance(2400s);
   ASSERT_TRUE(wait_until([&] { return !m.loop_running(); }));
   EXPECT_EQ(capture.count(log::Level::Error, "refresh token revoked; re-run `kovactl login`"), 1u);
+  // The loop has ended and nothing else waits on the clock: no later hour asks again.
+  EXPECT_EQ(clock_.num_sleepers(), 0u);
   clock_.advance(3600s);
-  std::this_thread::sleep_for(50ms);
   EXPECT_EQ(idp.count(io_, "/token"), 4u);
 }
 
@@ -493,40 +491,28 @@ config::ClientConfig token_file_config(const std::string& issuer,
 constexpr const char* kHelperIssuer = "PARLANX_TEST_HELPER_ISSUER";
 constexpr const char* kHelperDir = "PARLANX_TEST_HELPER_DIR";
 
+// The longest a helper test runs.
+constexpr std::chrono::minutes kHelperTime{2};
+
 // spawn_helper starts the helper test `name` of RealProviderTest with our environment, whose
-// variables `extra_env` (NAME=value each) sets or replaces, and gives its process id (-1 when it
-// cannot start).
-pid_t spawn_helper(const std::string& name, const std::vector<std::string>& extra_env) {
-  auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
-  std::vector<std::string> env = extra_env;
-  for (char** e = environ; *e; ++e) {
-    const bool replaced =
-        std::any_of(extra_env.begin(), extra_env.end(),
-                    [&](const std::string& x) { return name_of(x) == name_of(*e); });
-    if (!replaced) env.emplace_back(*e);
-  }
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=RealProviderTest." + name;
-  char* argv[] = {self.data(), filter.data(), nullptr};
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
-  return pid;
+// variables `extra_env` sets or replaces.
+std::unique_ptr<test_support::Process> spawn_helper(
+    const std::string& name, std::vector<test_support::EnvChange> extra_env) {
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  return std::make_unique<test_support::Process>(test_support::ProcessOptions{
+      .argv = {self, "--gtest_filter=RealProviderTest." + name}, .env = std::move(extra_env)});
 }
 
-int wait_status(pid_t pid) {
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
-  return status;
-}
-
-// run_rotating_process runs the crash test's rotating process and gives its wait status.
-int run_rotating_process(const std::string& issuer, const std::filesystem::path& dir) {
-  return wait_status(spawn_helper(
-      "RotatingProcess",
-      {std::string(kHelperIssuer) + "=" + issuer, std::string(kHelperDir) + "=" + dir.string()}));
+// run_rotating_process runs the crash test's rotating process to its end: its status (128 and
+// the signal when killed, -1 when it ran past its time) and what it wrote.
+test_support::RunResult run_rotating_process(const std::string& issuer,
+                                             const std::filesystem::path& dir) {
+  auto helper =
+      spawn_helper("RotatingProcess", {{kHelperIssuer, issuer}, {kHelperDir, dir.string()}});
+  test_support::RunResult ran;
+  ran.status = helper->wait_exit(kHelperTime).value_or(-1);
+  ran.output = helper->transcript();
+  return ran;
 }
 
 // Two connections on the token files; the loop rotates once more; once the files hold that
@@ -563,9 +549,10 @@ TEST(RealProviderTest, RotationsPersistAcrossACrashAndARotatedTokenIsNeverSentAg
   ASSERT_EQ(minted.size(), 43u);
   write_in_place(dir.path() / "rt", minted + "\n");
 
-  const int status = run_rotating_process(idp.issuer(), dir.path());
-  ASSERT_TRUE(WIFSIGNALED(status)) << "the rotating process ended with " << WEXITSTATUS(status);
-  ASSERT_EQ(WTERMSIG(status), SIGKILL);
+  const auto rotating = run_rotating_process(idp.issuer(), dir.path());
+  ASSERT_EQ(rotating.status, 128 + SIGKILL)
+      << "the rotating process ended with " << rotating.status << ":\n"
+      << rotating.output;
 
   // What the killed process left: two whole tokens, and no stray temporary file.
   const std::string persisted = read(dir.path() / "rt");
@@ -653,15 +640,15 @@ TEST(RealProviderTest, ProcessesSharingTheCredentialsFileNeverReplayARotatedToke
   write_in_place(file,
                  "client_id: cli\nissuer: " + idp.issuer() + "\nrefresh_token: " + minted + "\n");
 
-  const std::vector<std::string> env{"HOME=" + home.path().string(),
-                                     std::string(kHelperIssuer) + "=" + idp.issuer(),
-                                     std::string(kHelperDir) + "=" + home.path().string()};
-  const pid_t first = spawn_helper("CredentialsFileProcess", env);
-  const pid_t second = spawn_helper("CredentialsFileProcess", env);
-  for (const pid_t pid : {first, second}) {
-    const int status = wait_status(pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << "a process sharing the credentials file failed (status " << status << ")";
+  const std::vector<test_support::EnvChange> env{{"HOME", home.path().string()},
+                                                 {kHelperIssuer, idp.issuer()},
+                                                 {kHelperDir, home.path().string()}};
+  auto first = spawn_helper("CredentialsFileProcess", env);
+  auto second = spawn_helper("CredentialsFileProcess", env);
+  for (auto* helper : {first.get(), second.get()}) {
+    const auto status = helper->wait_exit(kHelperTime);
+    EXPECT_EQ(status, 0) << "a process sharing the credentials file failed:\n"
+                         << helper->transcript();
   }
 
   // The grant lives on: the token the file holds now is the current one...

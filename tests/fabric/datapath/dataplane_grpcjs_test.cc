@@ -17,6 +17,7 @@
 
 #include "fabric/datapath/dataplane_service.h"
 #include "net/tcp.h"
+#include "support/process.h"
 
 namespace parlanx::fabric::datapath {
 namespace {
@@ -73,13 +74,9 @@ TEST(DataPlaneGrpcJs, GrpcJsClientAgainstOurServer) {
   const std::string src = PARLANX_SOURCE_DIR;
   const std::string cmd = "node '" + src + "/interop/dataplane/client.mjs' '" + src +
                           "/proto/dataplane.proto' 127.0.0.1:" + std::to_string(port) + " 2>&1";
-  std::string out;
-  FILE* pipe = popen(cmd.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  char buf[4096];
-  for (std::size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
-  const int rc = pclose(pipe);
-  EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << out;
+  const auto client = test_support::run_shell(cmd);
+  const std::string& out = client.output;
+  EXPECT_EQ(client.status, 0) << out;
 
   // The echo, decoded by grpc-js from the schema: our metadata added, the message intact.
   const std::string echo = case_line(out, "echo");

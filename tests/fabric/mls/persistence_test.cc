@@ -12,6 +12,7 @@
 #include "crypto/mls/group.h"
 #include "fakes.h"
 #include "log/capture.h"
+#include "support/process.h"
 
 namespace parlanx::fabric::mls {
 namespace {
@@ -233,17 +234,11 @@ TEST_F(StoreTest, AClientWritesItsGroupToTheSqliteStore) {
 
 std::string sqlite3_cli(const fs::path& db, const std::string& sql) {
   const std::string cmd = "sqlite3 -batch '" + db.string() + "' \"" + sql + "\" 2>&1";
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  std::array<char, 256> buf;
-  while (std::fgets(buf.data(), buf.size(), p)) out += buf.data();
-  ::pclose(p);
-  return out;
+  return test_support::run_shell(cmd).output;
 }
 
 bool have_sqlite3_cli() {
-  return std::system("command -v sqlite3 >/dev/null 2>&1") == 0;
+  return test_support::on_path("sqlite3");
 }
 
 TEST_F(StoreTest, SqliteCommandSeesSchemaWalVersionAndCascade) {

@@ -12,6 +12,7 @@
 
 #include "common/json/document.h"
 #include "fabric/mls/persistence.h"
+#include "support/process.h"
 
 namespace parlanx::fabric::mls {
 namespace {
@@ -38,13 +39,9 @@ Bytes unhex(std::string_view s) {
 std::string node(const json& request) {
   const std::string cmd = std::string("node '") + PARLANX_SOURCE_DIR +
                           "/interop/mls/store_value.mjs' '" + request.dump() + "' 2>&1";
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  std::array<char, 512> buf;
-  while (std::fgets(buf.data(), buf.size(), p)) out += buf.data();
-  EXPECT_EQ(::pclose(p), 0) << out;
-  return out;
+  auto ran = test_support::run_shell(cmd);
+  EXPECT_EQ(ran.status, 0) << ran.output;
+  return ran.output;
 }
 
 Bytes column(const fs::path& db_path, const std::string& sql) {

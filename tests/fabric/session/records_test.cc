@@ -14,6 +14,7 @@
 
 #include "fabric/session/persisted.h"
 #include "fabric/session/session_layer.h"
+#include "support/process.h"
 
 namespace parlanx::fabric::session {
 namespace {
@@ -21,17 +22,11 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  std::array<char, 512> buf;
-  while (std::fgets(buf.data(), buf.size(), p)) out += buf.data();
-  ::pclose(p);
-  return out;
+  return test_support::run_shell(cmd).output;
 }
 
 bool have(const std::string& check) {
-  return std::system((check + " >/dev/null 2>&1").c_str()) == 0;
+  return test_support::run_shell(check + " >/dev/null 2>&1").status == 0;
 }
 
 /// TempFile: a file of its own in the test's temporary folder, removed at the end.

@@ -23,6 +23,7 @@
 #include "fabric/transport/ws_server.h"
 #include "log/capture.h"
 #include "net_test_util.h"
+#include "support/process.h"
 #include "transport_test_util.h"
 #include "verifier_test_util.h"
 
@@ -57,7 +58,7 @@ bool wait_listening(std::uint16_t port) {
 }
 
 bool have(const char* program) {
-  return std::system(("command -v " + std::string(program) + " >/dev/null 2>&1").c_str()) == 0;
+  return test_support::on_path(program);
 }
 
 class TransportInterop : public ::testing::Test {
@@ -89,9 +90,9 @@ class TransportInterop : public ::testing::Test {
   }
   std::unique_ptr<test_support::Process> squid(std::uint16_t port) {
     const std::string d = pki().string();
-    EXPECT_EQ(std::system(("printf 'pu:%s\\n' \"$(openssl passwd -apr1 pp)\" > " + d +
-                           "/squid.passwd && chmod 644 " + d + "/squid.passwd")
-                              .c_str()),
+    EXPECT_EQ(test_support::run_shell("printf 'pu:%s\\n' \"$(openssl passwd -apr1 pp)\" > " + d +
+                                      "/squid.passwd && chmod 644 " + d + "/squid.passwd")
+                  .status,
               0);
     auto conf = pki() / "squid.conf";
     std::ofstream(conf)

@@ -8,6 +8,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "echo_service.h"
+#include "support/process.h"
 
 namespace parlanx::fabric::transport::testing {
 
@@ -20,8 +21,7 @@ asio::awaitable<std::expected<GrpcClientChannel, ConfigError>> connect_owned(
 }
 
 void sh(const std::string& cmd) {
-  std::string quiet = cmd + " >/dev/null 2>&1";
-  ASSERT_EQ(std::system(quiet.c_str()), 0) << cmd;
+  ASSERT_EQ(test_support::run_shell(cmd + " >/dev/null 2>&1").status, 0) << cmd;
 }
 }  // namespace
 

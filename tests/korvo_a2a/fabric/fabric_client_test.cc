@@ -98,6 +98,47 @@ TEST(CheckKovaMtlsDir, TheDefaultDirectoryMustBeOursAlone) {
   fs::remove_all(base);
 }
 
+// What each check of the material finds wrong: a command's delivery looks at every file before
+// it dials, a listener only at its key (its connect tells of the others).
+TEST(ReadClientMaterial, EachCheckFindsWhatItLooksAt) {
+  test_support::ScopedEnv env;
+  const fs::path dir = fs::path(::testing::TempDir()) / ("kova_read_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  env.set(std::string(kTmpDirEnv), dir.string())
+      .set(std::string(kTlsCertEnv), std::nullopt)
+      .set(std::string(kTlsKeyEnv), std::nullopt)
+      .set(std::string(kTlsCaEnv), std::nullopt);
+  const fs::path mtls = dir / "korvo-kova-mtls";
+  fs::create_directories(mtls);
+  using M = ClientMaterialError;
+  const auto failure = [](const auto& read) -> std::string {
+    if (read) return "found";
+    if (std::holds_alternative<M::PairIncomplete>(read.error().kind)) return "pair incomplete";
+    if (const auto* none = std::get_if<M::NoCandidate>(&read.error().kind))
+      return "none of " + std::to_string(none->tried.size());
+    if (const auto* file = std::get_if<M::FileMissing>(&read.error().kind))
+      return file->what + " " + file->path.filename().string();
+    return std::get<M::Refused>(read.error().kind).cause.text().substr(0, 26);
+  };
+  using Both = std::pair<std::string, std::string>;  // with the key checked, with every file
+  const auto both = [&] {
+    return Both{failure(read_client_material("ag", ClientFileCheck::Key)),
+                failure(read_client_material("ag", ClientFileCheck::AllFiles))};
+  };
+  EXPECT_EQ(both(), Both("none of 2", "none of 2"));
+  std::ofstream(mtls / "client-ag.crt") << "cert";
+  std::ofstream(mtls / "client-ag.key") << "key";
+  ASSERT_EQ(::chmod((mtls / "client-ag.key").c_str(), 0644), 0);
+  EXPECT_EQ(both(), Both("KOVA client key: refusing ", "KOVA client CA ca.crt"));
+  std::ofstream(mtls / "ca.crt") << "ca";
+  EXPECT_EQ(both().second, "KOVA client key: refusing ");
+  ASSERT_EQ(::chmod((mtls / "client-ag.key").c_str(), 0600), 0);
+  EXPECT_EQ(both(), Both("found", "found"));
+  env.set(std::string(kTlsCertEnv), (mtls / "client-ag.crt").string());
+  EXPECT_EQ(both(), Both("pair incomplete", "pair incomplete"));
+  fs::remove_all(dir);
+}
+
 TEST(KovaClientConfig, MutualTlsAgainstTheGivenCaOnlyWithABoundedBackoff) {
   const auto once = kova_client_config("127.0.0.1:47357", "/m/c.crt", "/m/c.key", "/m/ca.crt",
                                        KovaConnectRetry::Once);

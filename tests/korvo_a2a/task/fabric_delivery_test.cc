@@ -353,20 +353,24 @@ class FabricDeliveryTest : public ::testing::Test {
   void TearDown() override { node_.stop(io_); }
 
   LiveA2aTaskAdapter adapter(std::string endpoint,
-                             std::optional<std::string> remote_name = "vexmar/korvo/callee-a2a") {
-    return LiveA2aTaskAdapter(LiveTaskSettings{.kova_endpoint = std::move(endpoint),
-                                               .local_agent = "caller",
-                                               .remote_agent = "callee",
-                                               .local_kova_name = "vexmar/korvo/caller-client",
-                                               .remote_kova_name = std::move(remote_name),
-                                               .remote_did = did_of("callee")});
+                             std::string remote_name = "vexmar/korvo/callee-a2a") {
+    return LiveA2aTaskAdapter(LiveTaskSettings{
+        .local_agent = "caller",
+        .remote_agent = "callee",
+        .local_kova_name = "vexmar/korvo/caller-client",
+        .route = korvo_a2a::FabricRoute{std::move(endpoint), std::move(remote_name)},
+        .remote_did = did_of("callee")});
+  }
+  // The fabric route an adapter of the test was made with.
+  static const korvo_a2a::FabricRoute& route_of(const LiveA2aTaskAdapter& to) {
+    return std::get<korvo_a2a::FabricRoute>(to.route);
   }
 
   // deliver runs the fabric delivery on the test's runtime and waits for its end.
   std::expected<A2aReply, LiveTaskError> deliver(const LiveA2aTaskAdapter& to, const LiveA2aTask& t,
                                                  std::string envelope, RetryObserver on_retry) {
-    return runtime_.block_on(
-        run_with_fabric_retry(runtime_, to, t, std::move(envelope), std::move(on_retry)));
+    return runtime_.block_on(run_with_fabric_retry(runtime_, route_of(to), to, t,
+                                                   std::move(envelope), std::move(on_retry)));
   }
 
   static std::uint16_t closed_port() {
@@ -480,7 +484,7 @@ TEST_F(FabricDeliveryTest, TheRetryPauseIsASleepOnTheRuntimesClock) {
   const LiveA2aTask t7 = task("t-7");  // borrowed by the delivery, which runs on its own
   auto delivered = asio::co_spawn(
       runtime.executor(),
-      run_with_fabric_retry(runtime, to_down, t7, "text",
+      run_with_fabric_retry(runtime, route_of(to_down), to_down, t7, "text",
                             [&](std::chrono::milliseconds d) { paused.set_value(d); }),
       asio::use_future);
   // The first attempt fails, then the delivery parks on the clock for the whole pause.
@@ -509,7 +513,8 @@ TEST_F(FabricDeliveryTest, ASilentNodeFailsTheAttemptAtTheConnectTimeout) {
   rt::Runtime runtime(2, clock);
   const LiveA2aTask t = task("t-silent");  // borrowed by the delivery, which runs on its own
   auto delivered =
-      asio::co_spawn(runtime.executor(), run_with_fabric_retry(runtime, to_silent, t, "text", {}),
+      asio::co_spawn(runtime.executor(),
+                     run_with_fabric_retry(runtime, route_of(to_silent), to_silent, t, "text", {}),
                      asio::use_future);
   // A minute on the clock, a second at a time: the dial gives up after ten of them.
   for (int i = 0; i < 60 && delivered.wait_for(20ms) != std::future_status::ready; ++i)
@@ -622,7 +627,7 @@ TEST_F(FabricDeliveryTest, AWebSocketNodeThatRefusesTheClientIsNotAskedAgain) {
     const LiveA2aTask t = task("t-ws");
     auto delivered =
         asio::co_spawn(runtime.executor(),
-                       run_with_fabric_retry(runtime, to_refusing, t, "text",
+                       run_with_fabric_retry(runtime, route_of(to_refusing), to_refusing, t, "text",
                                              [&](std::chrono::milliseconds) { ++pauses; }),
                        asio::use_future);
     while (delivered.wait_for(1ms) != std::future_status::ready) {

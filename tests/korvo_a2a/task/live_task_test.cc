@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "korvo_a2a/task/auth_required.h"
+#include "korvo_a2a/task/retry.h"
 #include "korvo_identity/did_proof.h"
 #include "rt/cancellation.h"
 #include "rt/runtime.h"
@@ -224,12 +225,11 @@ class LiveTaskOverBinding : public ::testing::Test {
   std::unique_ptr<LiveA2aTaskAdapter> adapter(korvo_a2a::A2aBinding binding,
                                               std::optional<std::string> did) {
     return std::make_unique<LiveA2aTaskAdapter>(LiveTaskSettings{
-        .kova_endpoint = "127.0.0.1:1",
         .local_agent = "alice",
         .remote_agent = "bob",
-        .a2a_url = peer_.url(binding == korvo_a2a::A2aBinding::JsonRpc ? "/rpc" : ""),
-        .remote_did = std::move(did),
-        .a2a_binding = binding});
+        .route = korvo_a2a::OfficialRoute{korvo_a2a::A2aLocator::make(
+            binding, peer_.url(binding == korvo_a2a::A2aBinding::JsonRpc ? "/rpc" : ""))},
+        .remote_did = std::move(did)});
   }
 
   static LiveA2aTask task(std::string id) {
@@ -337,10 +337,11 @@ TEST_F(LiveTaskOverBinding, FailuresLeaveTheLogAlone) {
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().text().find("must authenticate via DID"), std::string::npos);
 
-  LiveA2aTaskAdapter https_grpc(LiveTaskSettings{.kova_endpoint = "e",
-                                                 .local_agent = "alice",
-                                                 .remote_agent = "bob",
-                                                 .a2a_url = "https://127.0.0.1:1"});
+  LiveA2aTaskAdapter https_grpc(
+      LiveTaskSettings{.local_agent = "alice",
+                       .remote_agent = "bob",
+                       .route = korvo_a2a::OfficialRoute{korvo_a2a::A2aLocator::make(
+                           korvo_a2a::A2aBinding::Grpc, "https://127.0.0.1:1")}});
   env_.set("KORVO_KOVA_AUTH", "did");
   r = https_grpc.run_task(runtime_, task("t4"));
   ASSERT_FALSE(r.has_value());
@@ -348,6 +349,49 @@ TEST_F(LiveTaskOverBinding, FailuresLeaveTheLogAlone) {
       "A2A connect GRPC https://127.0.0.1:1: https:// A2A gRPC needs origin TLS"))
       << r.error().text();
   EXPECT_TRUE(a->task_log()->empty());
+}
+
+// A listener that refuses the task as busy is asked again only when the caller says so, after
+// the fabric's pause, as often as the fabric retries; another refusal ends the task at once.
+TEST_F(LiveTaskOverBinding, ABusyListenerIsAskedAgainWhenTheCallerSaysSo) {
+  env_.set(std::string(kRetryAttemptsEnv), "2").set(std::string(kRetryBackoffEnv), "1");
+  const std::string busy =
+      R"({"task":{"id":"b","status":{"state":"TASK_STATE_REJECTED","message":{"parts":[)"
+      R"({"text":"parlanx busy: two runs, try again later"}]}}}})";
+  const std::string refused =
+      R"({"task":{"id":"r","status":{"state":"TASK_STATE_REJECTED","message":{"parts":[)"
+      R"({"text":"not for you"}]}}}})";
+  const struct {
+    const char* name;
+    bool ask_again;
+    const std::string& reply;
+    std::size_t requests;
+    std::size_t pauses;
+  } kCases[] = {
+      {"busy, asked again", true, busy, 3, 2},
+      {"busy, not asked again", false, busy, 1, 0},
+      {"refused otherwise", true, refused, 1, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    peer_.answer(200, c.reply);
+    const std::size_t before = peer_.requests().size();
+    std::vector<std::chrono::milliseconds> pauses;
+    std::optional<BusyRetry> busy_retry;
+    if (c.ask_again)
+      busy_retry = BusyRetry{[&](std::chrono::milliseconds d) { pauses.push_back(d); }};
+    LiveA2aTaskAdapter a(
+        LiveTaskSettings{.local_agent = "alice",
+                         .remote_agent = "bob",
+                         .route = korvo_a2a::OfficialRoute{korvo_a2a::A2aLocator::make(
+                             korvo_a2a::A2aBinding::HttpJson, peer_.url())},
+                         .busy_retry = std::move(busy_retry)});
+    auto r = a.run_task(runtime_, task(c.name));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().is_busy(), &c.reply == &busy) << r.error().text();
+    EXPECT_EQ(peer_.requests().size() - before, c.requests);
+    EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>(c.pauses, 1ms));
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "outcome_printing.h"
+#include "support/process.h"
 
 namespace parlanx::korvo_mas::engines {
 namespace {
@@ -174,7 +175,8 @@ TEST(PreferenceInstance, EquilibriumMatchesIndependentSolver) {
   // The first interpreter on PATH may be one without numpy; the system one usually has it.
   std::string python;
   for (const char* candidate : {"python3", "/usr/bin/python3"}) {
-    if (std::system((std::string(candidate) + " -c 'import numpy' >/dev/null 2>&1").c_str()) == 0) {
+    if (test_support::run_shell(std::string(candidate) + " -c 'import numpy' >/dev/null 2>&1")
+            .status == 0) {
       python = candidate;
       break;
     }
@@ -218,13 +220,9 @@ TEST(PreferenceInstance, EquilibriumMatchesIndependentSolver) {
     std::fputs(script.str().c_str(), f);
     std::fclose(f);
   }
-  std::FILE* pipe = popen((python + " " + path).c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string out;
-  char buf[256];
-  while (std::fgets(buf, sizeof buf, pipe)) out += buf;
-  ASSERT_EQ(pclose(pipe), 0) << out;
-  std::istringstream values(out);
+  const auto oracle = test_support::run_shell(python + " " + path);
+  ASSERT_EQ(oracle.status, 0) << oracle.output << oracle.errors;
+  std::istringstream values(oracle.output);
   for (std::size_t i = 0; i < n; ++i) {
     double want = 0;
     ASSERT_TRUE(values >> want);

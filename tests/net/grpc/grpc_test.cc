@@ -1125,7 +1125,13 @@ TEST_F(NetGrpcTest, ABurstOfClientsPastTheSetUpCapIsServedWhole) {
 
 TEST_F(NetGrpcTest, AConnectionNoCallVouchedForIsClosedOnceIdle) {
   // Two seconds of idleness for a connection no call vouched for: closed once its last stream
-  // has ended that long ago, never while a stream is open; a vouched-for one stays.
+  // has ended that long ago, never while a stream is open; a vouched-for one stays. A step that
+  // must close nothing is judged once a marker connection, due no earlier than any connection
+  // closed there by mistake, has seen its own close: the server closes them in deadline order.
+  log::ScopedCapture capture;
+  const auto closed = [&] {
+    return capture.count(log::Level::Debug, "closing an idle connection that no call vouched for");
+  };
   auto router = std::make_unique<grpc::Router>();
   router->add("/t/Plain", [](grpc::ServerCall& call) -> asio::awaitable<grpc::Status> {
     co_await call.write(std::string_view());
@@ -1145,6 +1151,12 @@ TEST_F(NetGrpcTest, AConnectionNoCallVouchedForIsClosedOnceIdle) {
   grpc::ServerOptions o;
   o.unvouched_idle = 2s;
   start(o, {}, std::move(router));
+  // The first marker's stream ends 100 ms before the others'.
+  auto early = connect();
+  ASSERT_TRUE(early);
+  ASSERT_TRUE(io_.run(early->unary("/t/Plain", "")).has_value());
+  ASSERT_TRUE(eventually([&] { return clock_.num_sleepers() >= 1; }));
+  clock_.advance(100ms);
   auto plain = connect();
   auto vouched = connect();
   auto holding = connect();
@@ -1153,15 +1165,22 @@ TEST_F(NetGrpcTest, AConnectionNoCallVouchedForIsClosedOnceIdle) {
   ASSERT_TRUE(io_.run(vouched->unary("/t/Vouch", "")).has_value());
   auto held = io_.run(holding->start("/t/Hold"));
   ASSERT_TRUE(held.has_value());
-  // Each connection's watch sleeps; the first two have no stream open any more.
-  ASSERT_TRUE(eventually([&] { return clock_.num_sleepers() >= 3; }));
+  // Each connection's watch sleeps; all but the holding one have no stream open any more.
+  ASSERT_TRUE(eventually([&] { return clock_.num_sleepers() >= 4; }));
   clock_.advance(1900ms);
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(eventually([&] { return !early->ready(); })) << "the marker, idle for the limit";
+  EXPECT_EQ(closed(), 1u);
   EXPECT_TRUE(plain->ready()) << "idle for less than the limit";
   clock_.advance(100ms);
   EXPECT_TRUE(eventually([&] { return !plain->ready(); })) << "idle for the limit";
+  // The second marker is due two seconds on, no earlier than the holding connection's watch.
+  auto later = connect();
+  ASSERT_TRUE(later);
+  ASSERT_TRUE(io_.run(later->unary("/t/Plain", "")).has_value());
+  ASSERT_TRUE(eventually([&] { return clock_.num_sleepers() >= 2; }));
   clock_.advance(10s);
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(eventually([&] { return !later->ready(); })) << "the marker, idle for the limit";
+  EXPECT_EQ(closed(), 3u);
   EXPECT_TRUE(vouched->ready());
   EXPECT_TRUE(holding->ready()) << "a stream is open";
   io_.run(held->cancel());

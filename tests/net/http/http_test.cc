@@ -4,12 +4,16 @@
 // cap; and the event-stream reader on its own.
 #include <gtest/gtest.h>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -221,7 +225,8 @@ TEST_F(NetHttpTest, TimeoutRunsOnTheClock) {
 // A client that connects and waits for the server to close, without ever asking anything.
 asio::awaitable<bool> idle_client(std::uint16_t port) {
   asio::ip::tcp::socket s(co_await asio::this_coro::executor);
-  co_await s.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
+  const asio::ip::tcp::endpoint server(asio::ip::make_address("127.0.0.1"), port);
+  co_await s.async_connect(server, asio::use_awaitable);
   char byte;
   boost::system::error_code ec;
   co_await s.async_read_some(asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, ec));
@@ -288,14 +293,7 @@ TEST_F(NetHttpTest, HttpsWithTheTestCa) {
 
 // Runs curl with `args` against the test server and gives its output.
 std::string curl(const std::string& args) {
-  std::string out;
-  FILE* pipe = ::popen(("curl -s -S --max-time 20 " + args + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  ::pclose(pipe);
-  return out;
+  return test_support::run_shell("curl -s -S --max-time 20 " + args + " 2>&1").output;
 }
 
 TEST_F(NetHttpTest, Http2WithPriorKnowledgeAndOverTls) {
@@ -411,6 +409,34 @@ bool read_until_closed(asio::ip::tcp::socket& socket, std::string& out,
   }
 }
 
+// server_read_all tells whether the server has read every byte `client` sent it: none waits in
+// the client's send queue, nor in the receive queue of the server's end of the connection (the
+// kernel's table of TCP sockets shows that queue).
+bool server_read_all(asio::ip::tcp::socket& client) {
+  int unsent = 0;
+  if (::ioctl(client.native_handle(), SIOCOUTQ, &unsent) != 0 || unsent != 0) return false;
+  const auto hex_port = [](std::uint16_t port) {
+    char text[8];
+    std::snprintf(text, sizeof text, ":%04X", port);
+    return std::string(text);
+  };
+  const std::string server_end = hex_port(client.remote_endpoint().port());
+  const std::string client_end = hex_port(client.local_endpoint().port());
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    if (!local.ends_with(server_end) || !remote.ends_with(client_end)) continue;
+    // The receive queue counts the end of the stream as one more, from the moment it came in
+    // (the state is then CLOSE_WAIT, 08) until it is read.
+    const auto unread = std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+    return unread == 0 || (state == "08" && unread == 1);
+  }
+  return false;
+}
+
 // An HTTP/1.1 caller that closes or resets its connection while its request is handled stops
 // the handler; one that sent further requests and then half-closed is answered in full.
 TEST_F(NetHttpTest, Http1RequestsEndWithTheirCaller) {
@@ -451,7 +477,9 @@ TEST_F(NetHttpTest, Http1RequestsEndWithTheirCaller) {
   ASSERT_EQ(gate_.waiting.load(), reached + 1) << "the first request reached its handler";
   asio::write(s, asio::buffer(std::string("GET /echo/next HTTP/1.1\r\nHost: x\r\n\r\n")));
   s.shutdown(asio::socket_base::shutdown_send);
-  std::this_thread::sleep_for(50ms);  // room for a wrong close to happen
+  // A wrong close would follow the server's read of the second request, with the end of the
+  // stream right behind it.
+  EXPECT_TRUE(testing::eventually([&] { return server_read_all(s); }));
   gate_.open.cancel();
   std::string answers;
   EXPECT_TRUE(read_until_closed(s, answers, 10000ms)) << answers;

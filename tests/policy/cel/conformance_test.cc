@@ -19,6 +19,7 @@
 #include "common/json/document.h"
 #include "policy/cel/program.h"
 #include "policy/cel/time_values.h"
+#include "support/process.h"
 
 namespace parlanx::policy::cel {
 namespace {
@@ -31,13 +32,7 @@ const std::set<std::string> kRequiredFiles = {"basic", "comparisons", "logic",  
 json load_suite() {
   const std::string cmd =
       "node '" + std::string(PARLANX_SOURCE_DIR) + "/interop/cel/conformance.mjs'";
-  FILE* pipe = popen(cmd.c_str(), "r");
-  if (pipe == nullptr) return json();
-  std::string text;
-  char buf[65536];
-  for (std::size_t n; (n = fread(buf, 1, sizeof(buf), pipe)) > 0;) text.append(buf, n);
-  pclose(pipe);
-  return json::parse(text, nullptr, false);
+  return json::parse(test_support::run_shell(cmd).output, nullptr, false);
 }
 
 std::string base64_decode(const std::string& in) {

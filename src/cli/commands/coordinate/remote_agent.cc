@@ -77,12 +77,11 @@ korvo_mas::CoordinationAgent make_remote_agent(rt::Runtime& runtime, const std::
                                                const std::string& endpoint,
                                                const std::string& session, std::ostream& trace) {
   auto adapter = std::make_unique<a2a_task::LiveA2aTaskAdapter>(a2a_task::LiveTaskSettings{
-      .kova_endpoint = endpoint,
       .local_agent = "coordinator",
       .remote_agent = agent_id,
       .local_kova_name = korvo_a2a::fabric::process_client_name("vexmar/korvo/coordinator-" +
                                                                 session + "-a2a-client"),
-      .remote_kova_name = a2a_task::agent_fabric_name(agent_id)});
+      .route = korvo_a2a::FabricRoute{endpoint, korvo_a2a::agent_fabric_name(agent_id)}});
   auto remote = std::make_shared<RemoteAgent>(runtime, agent_id, std::move(adapter), trace);
   auto dispatch =
       std::make_shared<korvo_mas::Dispatch>([remote](korvo_mas::DispatchMessage request) {

@@ -14,11 +14,6 @@ RegisterError::~RegisterError() = default;
 
 namespace {
 
-// The fabric's error as the bindings layer shows it.
-std::string fabric_text(const fabric::service::ServiceError& e) {
-  return fabric::service::BindingsError::from_service_error(e).text();
-}
-
 struct TextOf {
   std::string operator()(const RegisterError::Adapter& e) const { return e.cause.text(); }
   std::string operator()(const RegisterError::UnknownToolType& e) const {
@@ -80,10 +75,10 @@ struct TextOf {
   }
   std::string operator()(const RegisterError::FabricTls& e) const { return e.cause.text(); }
   std::string operator()(const RegisterError::ServiceCreation& e) const {
-    return "KOVA service creation failed: " + fabric_text(e.cause);
+    return "KOVA service creation failed: " + e.cause.text();
   }
   std::string operator()(const RegisterError::Connect& e) const {
-    return "KOVA connect failed: " + fabric_text(e.cause);
+    return "KOVA connect failed: " + e.cause.text();
   }
   std::string operator()(const RegisterError::InvalidName& e) const {
     return "invalid KOVA name '" + e.name + "': " + e.reason + " (expected org/namespace/agent)";
@@ -95,7 +90,7 @@ struct TextOf {
     return "KOVA create_app failed: " + e.cause.text();
   }
   std::string operator()(const RegisterError::Subscribe& e) const {
-    return "KOVA subscribe failed: " + fabric_text(e.cause);
+    return "KOVA subscribe failed: " + e.cause.text();
   }
   std::string operator()(const RegisterError::RpcServer& e) const {
     return "A2A KOVARPC server error: " + e.cause.text();
@@ -120,14 +115,15 @@ std::vector<std::string> RegisterError::cause_chain() const {
         using K = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<K, Adapter> || std::is_same_v<K, AgentUnavailable> ||
                       std::is_same_v<K, ListenerIdentity> || std::is_same_v<K, FabricIdentity> ||
-                      std::is_same_v<K, CtrlC> || std::is_same_v<K, CreateApp> ||
-                      std::is_same_v<K, ServiceCreation> || std::is_same_v<K, Connect> ||
-                      std::is_same_v<K, Subscribe> || std::is_same_v<K, TlsKeyFolder> ||
+                      std::is_same_v<K, CtrlC> || std::is_same_v<K, TlsKeyFolder> ||
                       std::is_same_v<K, TlsIdentity>) {
           return common::chain_of(e.cause);
         } else if constexpr (std::is_same_v<K, HttpTls>) {
           return e.reason->cause_chain();
-        } else if constexpr (std::is_same_v<K, RpcServer>) {
+        } else if constexpr (std::is_same_v<K, RpcServer> || std::is_same_v<K, CreateApp> ||
+                             std::is_same_v<K, ServiceCreation> || std::is_same_v<K, Connect> ||
+                             std::is_same_v<K, Subscribe>) {
+          // The fabric's error and its own causes, as each step's error keeps them.
           return e.cause.cause_chain();
         } else {
           return {};

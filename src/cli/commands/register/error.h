@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "adapters/error.h"
-#include "fabric/service/error.h"
 #include "korvo_a2a/fabric/error.h"
 #include "korvo_directory/error.h"
 #include "korvo_identity/error.h"
@@ -122,11 +121,11 @@ struct RegisterError {
   };
   /// "KOVA service creation failed: {cause}", the cause as the bindings layer shows it.
   struct ServiceCreation {
-    fabric::service::ServiceError cause;
+    korvo_a2a::fabric::FabricStepError cause;
   };
   /// "KOVA connect failed: {cause}", the cause as the bindings layer shows it.
   struct Connect {
-    fabric::service::ServiceError cause;
+    korvo_a2a::fabric::FabricStepError cause;
   };
   /// "invalid KOVA name '{name}': {reason} (expected org/namespace/agent)"
   struct InvalidName {
@@ -139,11 +138,11 @@ struct RegisterError {
   };
   /// "KOVA create_app failed: {cause}"
   struct CreateApp {
-    fabric::service::BindingsError cause;
+    korvo_a2a::fabric::FabricStepError cause;
   };
   /// "KOVA subscribe failed: {cause}", the cause as the bindings layer shows it.
   struct Subscribe {
-    fabric::service::ServiceError cause;
+    korvo_a2a::fabric::FabricStepError cause;
   };
 
   // ---- a listener that ended badly ----

@@ -18,6 +18,7 @@
 #include "cli/commands/trace_box.h"
 #include "common/text.h"
 #include "crypto/uuid/uuid.h"
+#include "korvo_a2a/task/error.h"
 #include "korvo_mas/agents.h"
 #include "platform/env.h"
 #include "rt/oneshot.h"
@@ -148,11 +149,12 @@ AdapterExecutor::RunPlace::~RunPlace() {
 }
 
 void AdapterExecutor::refuse_busy(const A2aExecution& execution, A2aEventPublisher& events) const {
+  // The words a caller's live task knows a busy listener by (LiveTaskError::is_busy).
   publish_refusal(events, execution, pb::TASK_STATE_REJECTED,
-                  "parlanx busy: this listener is already running " +
-                      std::to_string(options_.max_runs) + " agent tasks (" +
-                      std::string(kMaxRunsEnv) + ") with " + std::to_string(kRunQueueSize) +
-                      " waiting; try again later");
+                  std::string(korvo_a2a::task::kBusyRefusal) +
+                      " this listener is already running " + std::to_string(options_.max_runs) +
+                      " agent tasks (" + std::string(kMaxRunsEnv) + ") with " +
+                      std::to_string(kRunQueueSize) + " waiting; try again later");
 }
 
 asio::awaitable<std::shared_ptr<AdapterExecutor::RunPlace>> AdapterExecutor::take_place(
@@ -253,10 +255,10 @@ asio::awaitable<std::optional<AdapterExecutor::RunReply>> AdapterExecutor::run_a
   co_return RunReply{std::move(**outcome->value), false};
 }
 
-asio::awaitable<void> AdapterExecutor::forward(const std::string& prompt,
-                                               const std::string& reply) {
+asio::awaitable<void> AdapterExecutor::forward(const std::string& prompt, const RunReply& ran) {
   const std::string& name = options_.adapter->name();
-  auto peer = forward_to_next_peer(name, prompt, reply);
+  const std::string& reply = ran.text;
+  auto peer = forward_to_next_peer(name, prompt, reply, ran.failed);
   if (!peer || options_.runtime == nullptr) co_return;
   rt::Runtime* runtime = options_.runtime;
   std::function<std::optional<std::string>()> job =
@@ -317,7 +319,7 @@ asio::awaitable<void> AdapterExecutor::execute(A2aExecution execution, A2aEventP
             reply.text, "\n\n");
 
   if (execution.cancelled.is_cancelled()) co_return;
-  auto forwarding = forward(admitted->prompt, reply.text);
+  auto forwarding = forward(admitted->prompt, reply);
   co_await std::move(forwarding);
 
   pb::StreamResponse done;

@@ -111,7 +111,7 @@ class AdapterExecutor final : public korvo_a2a::A2aAgentExecutor {
       const AdmittedMessage& admitted, const korvo_a2a::A2aExecution& execution,
       std::shared_ptr<RunPlace> place);
   // forward sends the hand-off notice to the next peer the reply names, if any.
-  boost::asio::awaitable<void> forward(const std::string& prompt, const std::string& reply);
+  boost::asio::awaitable<void> forward(const std::string& prompt, const RunReply& reply);
   void print_box(const std::string& head, const std::string& body, std::string_view tail) const;
 
   ListenerServiceOptions options_;

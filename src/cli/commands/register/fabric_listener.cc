@@ -11,11 +11,8 @@
 #include "cli/commands/register/official_listener.h"
 #include "cli/commands/register/stdio_agent.h"
 #include "cli/commands/register/tls_material.h"
-#include "fabric/config/bindings.h"
-#include "fabric/service/bindings.h"
-#include "fabric/service/service.h"
-#include "korvo_a2a/fabric/fabric_app.h"
-#include "korvo_a2a/fabric/fabric_client.h"
+#include "korvo_a2a/fabric/presence.h"
+#include "korvo_a2a/route.h"
 #include "korvo_directory/local_registry.h"
 #include "korvo_directory/record_guard.h"
 #include "korvo_identity/agent_name.h"
@@ -41,47 +38,44 @@ CommandResult fabric_failure(RegisterError error) {
   return std::unexpected(CommandError{CommandError::Register{std::move(error)}});
 }
 
-// The client certificate, key and CA of the fabric connection, or the error that ends the
-// start-up.
-std::expected<kfabric::KovaClientFiles, RegisterError> fabric_tls_material(
-    const std::string& agent_id) {
-  auto found = kfabric::find_kova_client_files(agent_id);
-  if (!found) {
-    if (found.error() == kfabric::KovaFilesMissing::PairIncomplete)
-      return std::unexpected(RegisterError::FabricTlsPairIncomplete{});
-    return std::unexpected(RegisterError::NoFabricCertificate{});
-  }
-  if (auto checked = kfabric::check_kova_client_files(*found); !checked)
-    return std::unexpected(RegisterError::FabricTls{std::move(checked.error())});
-  return *found;
+// The listener's words for what is wrong with the fabric client's TLS material (its files are
+// only found, never looked at: the connect reports one that is not there).
+RegisterError material_failure(kfabric::ClientMaterialError e) {
+  using M = kfabric::ClientMaterialError;
+  if (std::holds_alternative<M::PairIncomplete>(e.kind))
+    return RegisterError::FabricTlsPairIncomplete{};
+  if (auto* refused = std::get_if<M::Refused>(&e.kind))
+    return RegisterError::FabricTls{std::move(refused->cause)};
+  return RegisterError::NoFabricCertificate{};
 }
 
-// The fabric objects of a started listener, released in reverse order of creation.
+// The step of the listener's presence that the fabric refused.
+RegisterError step_failure(kfabric::FabricStepError e) {
+  switch (e.step) {
+    case kfabric::FabricStepError::Step::CreateService:
+      return RegisterError::ServiceCreation{std::move(e)};
+    case kfabric::FabricStepError::Step::Connect:
+      return RegisterError::Connect{std::move(e)};
+    case kfabric::FabricStepError::Step::CreateApp:
+      return RegisterError::CreateApp{std::move(e)};
+    case kfabric::FabricStepError::Step::Subscribe:
+      break;
+  }
+  return RegisterError::Subscribe{std::move(e)};
+}
+
+// The listener's presence on the fabric, closed after the listener: politely (its name
+// withdrawn, its connection closed), or, after a drain cut short, letting the name go with the
+// link, unasked.
 struct FabricSession {
-  std::shared_ptr<fabric::service::Service> service;
-  std::uint64_t connection = 0;
-  std::shared_ptr<fabric::service::App> app;
-  std::shared_ptr<const fabric::proto::Name> name;
-  bool subscribed = false;
+  std::unique_ptr<kfabric::FabricPresence> presence;
   bool drain_cut_short = false;  // the listener's drain was cut short: no more waits
 };
-
-// Unsubscribe, disconnect, shut the service down; what fails here is not reported. After a
-// drain cut short the name goes with the link, unasked.
-asio::awaitable<void> tear_down(FabricSession& fabric) {
-  if (fabric.app && fabric.subscribed && !fabric.drain_cut_short) {
-    auto unsubscribing = fabric.app->unsubscribe(*fabric.name, fabric.connection);
-    (void)co_await std::move(unsubscribing);
-  }
-  (void)fabric.service->disconnect(fabric.connection);
-  auto stopping = fabric.service->shutdown();
-  (void)co_await std::move(stopping);
-}
 
 }  // namespace
 
 std::string fabric_name_text(std::string_view agent_id) {
-  return "vexmar/korvo/" + std::string(agent_id) + "-a2a";
+  return korvo_a2a::agent_fabric_name(agent_id);
 }
 
 std::string listener_service_name(std::string_view agent_id, std::uint32_t pid) {
@@ -90,40 +84,39 @@ std::string listener_service_name(std::string_view agent_id, std::uint32_t pid) 
 
 // ---- The body -----------------------------------------------------------------------------
 
-namespace {}  // namespace
+namespace {
 
-asio::awaitable<CommandResult> serve_fabric_listener(FabricListenerBody body) {
-  using kfabric::FabricA2aServer;
-  rt::Clock& clock = *body.clock;
-  FabricA2aServer& server = *body.server;
-  // Ctrl-C during the start stays pending until the listener waits for it.
-  if (!body.stop) (void)platform::install_interrupt_handler();
+using kfabric::FabricA2aServer;
 
-  // Stops the server and waits for its task. Running tasks first get the grace period.
-  auto stop_server = [&]() -> asio::awaitable<void> {
-    auto stopping = body.service->tasks().shutdown(clock, body.grace);
-    co_await std::move(stopping);
-    auto draining = server.drain();
-    co_await std::move(draining);
-  };
-  // Ends at once what a drain left: running tasks cancelled, the server's task aborted.
-  auto cancel_rest = [&]() -> asio::awaitable<void> {
-    auto cancelling = body.service->tasks().shutdown(clock, rt::Duration::zero());
-    co_await std::move(cancelling);
-    auto aborting = server.abort();
-    co_await std::move(aborting);
-  };
-  auto server_failure = [](FabricA2aServer::End ended) -> CommandResult {
-    if (ended) return {};
-    return fabric_failure(RegisterError::RpcServer{std::move(ended.error())});
-  };
+// Stops the server and waits for its task. Running tasks first get the grace period.
+asio::awaitable<void> stop_server(FabricListenerBody& body) {
+  auto stopping = body.service->tasks().shutdown(*body.clock, body.grace);
+  co_await std::move(stopping);
+  auto draining = body.server->drain();
+  co_await std::move(draining);
+}
 
-  auto delaying = clock.sleep_for(kReadyDelay);
+// Ends at once what a drain left: running tasks cancelled, the server's task aborted.
+asio::awaitable<void> cancel_rest(FabricListenerBody& body) {
+  auto cancelling = body.service->tasks().shutdown(*body.clock, rt::Duration::zero());
+  co_await std::move(cancelling);
+  auto aborting = body.server->abort();
+  co_await std::move(aborting);
+}
+
+CommandResult server_failure(FabricA2aServer::End ended) {
+  if (ended) return {};
+  return fabric_failure(RegisterError::RpcServer{std::move(ended.error())});
+}
+
+// Waits until the server serves, then prints "ready": the server's failure when it ends first.
+asio::awaitable<std::optional<CommandResult>> announce_ready(FabricListenerBody& body) {
+  auto delaying = body.clock->sleep_for(kReadyDelay);
   co_await std::move(delaying);
-  auto starting = server.started();
+  auto starting = body.server->started();
   auto started = co_await std::move(starting);
   if (auto* ended = std::get_if<FabricA2aServer::End>(&started)) {
-    auto joining = server.abort();
+    auto joining = body.server->abort();
     co_await std::move(joining);
     co_return server_failure(std::move(*ended));
   }
@@ -134,24 +127,62 @@ asio::awaitable<CommandResult> serve_fabric_listener(FabricListenerBody body) {
             << std::flush;
   log::info(kFabricListenerTarget, "fabric A2A listener serving", {{"name", body.fabric_name}});
   if (body.on_ready) body.on_ready();
+  co_return std::nullopt;
+}
 
-  // Ctrl-C (or the caller's stop), or a server that ends by itself.
-  std::optional<CommandResult> early;
+// Ctrl-C (or the caller's stop), or a server that ends by itself: what ends the listener early
+// in the latter case, or when the wait for Ctrl-C fails.
+asio::awaitable<std::optional<CommandResult>> wait_for_stop(FabricListenerBody& body) {
+  FabricA2aServer& server = *body.server;
   if (body.stop) {
     auto stop = body.stop->cancelled();
     auto ev = co_await rt::select(stop, server.ended());
-    if (auto* ended = std::get_if<FabricA2aServer::End>(&ev)) early = server_failure(*ended);
-  } else {
-    auto interrupted = platform::async_wait_for_interrupt();
-    auto ev = co_await rt::select(std::move(interrupted), server.ended());
-    if (auto* ended = std::get_if<FabricA2aServer::End>(&ev)) {
-      early = server_failure(*ended);
-    } else if (auto& signal = std::get<platform::PlatformResult<int>>(ev); !signal) {
-      early = fabric_failure(RegisterError::CtrlC{signal.error()});
-    }
+    if (auto* ended = std::get_if<FabricA2aServer::End>(&ev)) co_return server_failure(*ended);
+    co_return std::nullopt;
   }
-  if (early) {
-    auto stopping = stop_server();
+  auto interrupted = platform::async_wait_for_interrupt();
+  auto ev = co_await rt::select(std::move(interrupted), server.ended());
+  if (auto* ended = std::get_if<FabricA2aServer::End>(&ev)) co_return server_failure(*ended);
+  if (auto& signal = std::get<platform::PlatformResult<int>>(ev); !signal)
+    co_return fabric_failure(RegisterError::CtrlC{signal.error()});
+  co_return std::nullopt;
+}
+
+// The drain after a stop, bounded: the grace period, or a second Ctrl-C, ends what is left at
+// once.
+asio::awaitable<void> drain_within_grace(FabricListenerBody& body) {
+  struct Drained {};
+  struct StopNow {};
+  auto draining = rt::named<Drained>(stop_server(body));
+  auto ev = co_await rt::select(std::move(draining), body.clock->sleep(body.grace),
+                                rt::named<StopNow>(second_stop(body.stop_now, !body.stop)));
+  if (std::holds_alternative<Drained>(ev)) co_return;
+  std::cout << (std::holds_alternative<StopNow>(ev)
+                    ? "[parlanx] second Ctrl-C \u2014 stopping now\n"
+                    : "[parlanx] grace period over \u2014 cancelling what is left\n")
+            << std::flush;
+  log::info(kFabricListenerTarget, "listener drain cut short",
+            {{"name", body.fabric_name},
+             {"by", std::holds_alternative<StopNow>(ev) ? "second interrupt" : "grace"}});
+  if (body.drain_cut_short) *body.drain_cut_short = true;
+  // A stdio agent's run holds a thread of the blocking pool, and with it the program's end,
+  // until the agent answers: the agent goes with the runs it was given.
+  if (auto* stdio = dynamic_cast<ListenerStdioAgent*>(body.adapter.get())) stdio->terminate();
+  auto cancelling = cancel_rest(body);
+  co_await std::move(cancelling);
+}
+
+}  // namespace
+
+asio::awaitable<CommandResult> serve_fabric_listener(FabricListenerBody body) {
+  // Ctrl-C during the start stays pending until the listener waits for it.
+  if (!body.stop) (void)platform::install_interrupt_handler();
+  auto announcing = announce_ready(body);
+  if (auto failed = co_await std::move(announcing)) co_return std::move(*failed);
+
+  auto waiting = wait_for_stop(body);
+  if (auto early = co_await std::move(waiting)) {
+    auto stopping = stop_server(body);
     co_await std::move(stopping);
     co_return std::move(*early);
   }
@@ -160,27 +191,8 @@ asio::awaitable<CommandResult> serve_fabric_listener(FabricListenerBody body) {
             << " (Ctrl-C again to stop at once)\n"
             << std::flush;
   body.adapter->cleanup();
-  // The drain is bounded: the grace period, or a second Ctrl-C, ends what is left at once.
-  struct Drained {};
-  struct StopNow {};
-  auto draining = rt::named<Drained>(stop_server());
-  auto ev = co_await rt::select(std::move(draining), clock.sleep(body.grace),
-                                rt::named<StopNow>(second_stop(body.stop_now, !body.stop)));
-  if (!std::holds_alternative<Drained>(ev)) {
-    std::cout << (std::holds_alternative<StopNow>(ev)
-                      ? "[parlanx] second Ctrl-C \u2014 stopping now\n"
-                      : "[parlanx] grace period over \u2014 cancelling what is left\n")
-              << std::flush;
-    log::info(kFabricListenerTarget, "listener drain cut short",
-              {{"name", body.fabric_name},
-               {"by", std::holds_alternative<StopNow>(ev) ? "second interrupt" : "grace"}});
-    if (body.drain_cut_short) *body.drain_cut_short = true;
-    // A stdio agent's run holds a thread of the blocking pool, and with it the program's end,
-    // until the agent answers: the agent goes with the runs it was given.
-    if (auto* stdio = dynamic_cast<ListenerStdioAgent*>(body.adapter.get())) stdio->terminate();
-    auto cancelling = cancel_rest();
-    co_await std::move(cancelling);
-  }
+  auto draining = drain_within_grace(body);
+  co_await std::move(draining);
   co_return CommandResult{};
 }
 
@@ -192,7 +204,6 @@ namespace {
 // listener body. The caller tears the fabric objects down after it.
 asio::awaitable<CommandResult> serve_on_fabric(rt::Runtime& runtime, FabricListenerOptions& options,
                                                FabricSession& fabric,
-                                               fabric::service::App::Created& created,
                                                const korvo_identity::AgentIdentity& identity) {
   const std::string& id = options.agent_id;
   const std::string& endpoint = options.kova_endpoint;
@@ -247,8 +258,7 @@ asio::awaitable<CommandResult> serve_on_fabric(rt::Runtime& runtime, FabricListe
   FabricListenerBody body;
   body.fabric_name = fabric_name_text(id);
   // The server reads the app's notifications.
-  body.server = kfabric::FabricA2aServer::start(runtime.executor(), fabric.app, fabric.connection,
-                                                std::move(created.notices), service->handler());
+  body.server = fabric.presence->serve(runtime.executor(), service->handler());
   body.adapter = options.adapter;
   body.service = service;
   body.clock = &runtime.clock();
@@ -272,16 +282,10 @@ asio::awaitable<CommandResult> app_and_serve(rt::Runtime& runtime, FabricListene
   }
   auto identity = korvo_identity::AgentIdentity::require_from_env(id);
   if (!identity) co_return fabric_failure(RegisterError::FabricIdentity{identity.error()});
-  auto creating = kfabric::create_fabric_app(fabric.service, *name, *identity);
-  auto app = co_await std::move(creating);
-  if (!app) co_return fabric_failure(RegisterError::CreateApp{app.error()});
-  fabric.app = app->app;
-  fabric.name = share_app_name(*fabric.app);
-  auto subscribing = fabric.app->subscribe(*fabric.name, fabric.connection);
-  if (auto subscribed = co_await std::move(subscribing); !subscribed)
-    co_return fabric_failure(RegisterError::Subscribe{subscribed.error()});
-  fabric.subscribed = true;
-  auto serving = serve_on_fabric(runtime, options, fabric, *app, *identity);
+  auto joining = fabric.presence->join(*std::move(name), *identity);
+  if (auto joined = co_await std::move(joining); !joined)
+    co_return fabric_failure(step_failure(std::move(joined.error())));
+  auto serving = serve_on_fabric(runtime, options, fabric, *identity);
   co_return co_await std::move(serving);
 }
 
@@ -302,34 +306,21 @@ asio::awaitable<CommandResult> fabric_listener(rt::Runtime& runtime,
       pool, "\u26a0\ufe0f  Incoming A2A tasks on " + name_text + " are executed by the local '" +
                 id + "' CLI tool. Only expose this listener to trusted KOVA peers.\n");
   co_await std::move(warning);
-  auto reading = runtime.run_blocking([id] { return fabric_tls_material(id); });
+  auto reading = kfabric::FabricPresence::read_material(runtime, id, kfabric::ClientFileCheck::Key);
   auto tls = co_await std::move(reading);
-  if (!tls) co_return fabric_failure(std::move(tls.error()));
+  if (!tls) co_return fabric_failure(material_failure(std::move(tls.error())));
 
-  FabricSession fabric;
-  fabric::service::ServiceOptions service_options;
-  service_options.clock = &runtime.clock();
-  auto created = fabric::service::Service::create(
-      runtime.executor(), listener_service_name(id, platform::current_pid()),
-      fabric::service::ServiceConfiguration::default_config(), std::move(service_options));
-  if (!created) co_return fabric_failure(RegisterError::ServiceCreation{created.error()});
-  fabric.service = std::move(*created);
-  // Kept in the frame: the connect borrows it.
-  const auto client = fabric::config::to_client_config(kfabric::kova_client_config(
-      endpoint, tls->cert, tls->key, tls->ca, kfabric::KovaConnectRetry::Bounded));
-  auto connecting = fabric.service->connect(client);
-  auto connected = co_await std::move(connecting);
-  if (!connected) {
-    auto stopping = fabric.service->shutdown();
-    (void)co_await std::move(stopping);
-    co_return fabric_failure(RegisterError::Connect{connected.error()});
-  }
-  fabric.connection = *connected;
+  kfabric::PresenceOptions presence_options{listener_service_name(id, platform::current_pid()),
+                                            endpoint, kfabric::KovaConnectRetry::Bounded,
+                                            std::nullopt};
+  auto opening =
+      kfabric::FabricPresence::open(runtime, std::move(presence_options), *std::move(tls));
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return fabric_failure(step_failure(std::move(opened.error())));
+  FabricSession fabric{*std::move(opened)};
   // The node's link is dialled again for as long as the listener runs; the user is told when
   // it goes and when it is back.
-  fabric.service->set_link_state_observer([conn = fabric.connection, endpoint, name_text](
-                                              std::uint64_t link, bool up) {
-    if (link != conn) return;
+  fabric.presence->on_link_state([endpoint, name_text](bool up) {
     std::cout << (up ? "[parlanx] KOVA node " + endpoint + " is back \u2014 listening on " +
                            name_text + " again\n"
                      : "[parlanx] lost the KOVA node " + endpoint + " \u2014 reconnecting ...\n")
@@ -339,7 +330,9 @@ asio::awaitable<CommandResult> fabric_listener(rt::Runtime& runtime,
   // From here on, every way out closes the link and shuts the service down.
   auto serving = app_and_serve(runtime, options, fabric);
   CommandResult result = co_await std::move(serving);
-  auto closing = tear_down(fabric);
+  auto closing =
+      fabric.presence->close(fabric.drain_cut_short ? kfabric::FabricPresence::Leave::Abruptly
+                                                    : kfabric::FabricPresence::Leave::Politely);
   co_await std::move(closing);
   co_return result;
 }

@@ -13,7 +13,8 @@ namespace parlanx::cli {
 namespace text = common::text;
 
 std::optional<std::string> forward_to_next_peer(std::string_view own_name, std::string_view prompt,
-                                                std::string_view reply) {
+                                                std::string_view reply, bool run_failed) {
+  if (run_failed) return std::nullopt;
   auto on = platform::get_env(kForwardEnv);
   if (!on || (*on != "1" && *on != "true" && *on != "TRUE")) return std::nullopt;
   const std::string_view p = text::trim_start(prompt);
@@ -22,7 +23,6 @@ std::optional<std::string> forward_to_next_peer(std::string_view own_name, std::
       p.find("Acknowledge you have received the handoff") != std::string_view::npos) {
     return std::nullopt;
   }
-  if (reply.find("parlanx error:") != std::string_view::npos) return std::nullopt;
   std::optional<std::string> candidate;
   for (auto raw : text::split_lines(reply)) {
     const std::string_view line = text::trim(raw);
@@ -89,21 +89,18 @@ std::optional<std::string> build_forward_prompt(rt::Runtime& runtime, const std:
       "## Last reply from " +
       own_name + "\n" + std::string(text::trim(reply)) + "\n\n## GOAL\n" + goal +
       "\n\n## src/lib.rs when they edited\n" + source + "\n\n## Last cargo test\n" + test + "\n";
-  std::optional<std::string> url;
-  std::optional<korvo_a2a::A2aBinding> binding;
-  if (!record->a2a_url.empty()) {
-    url = record->a2a_url;
-    binding = record->a2a_binding;
-  }
+  // The record's official A2A URL when it has one, else the fabric.
+  const bool official =
+      !record->a2a_url.empty() && record->a2a_binding != korvo_a2a::A2aBinding::Kova;
   korvo_a2a::task::LiveA2aTaskAdapter target(korvo_a2a::task::LiveTaskSettings{
-      .kova_endpoint = endpoint,
       .local_agent = own_name,
       .remote_agent = record->name,
       .local_kova_name = caller_fabric_name(own_name),
-      .remote_kova_name = korvo_a2a::task::agent_fabric_name(record->name),
-      .a2a_url = url,
-      .remote_did = record->did,
-      .a2a_binding = binding});
+      .route = official ? korvo_a2a::TaskRoute(korvo_a2a::OfficialRoute{
+                              korvo_a2a::A2aLocator::make(record->a2a_binding, record->a2a_url)})
+                        : korvo_a2a::TaskRoute(korvo_a2a::FabricRoute{
+                              endpoint, korvo_a2a::agent_fabric_name(record->name)}),
+      .remote_did = record->did});
   korvo_a2a::task::LiveA2aTask task;
   task.task_id = "next-" + crypto::uuid::v4_string();
   task.body = notice;

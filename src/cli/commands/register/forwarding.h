@@ -14,10 +14,11 @@ inline constexpr std::string_view kForwardEnv = "PARLANX_A2A_FORWARD";
 inline constexpr std::string_view kForwardPeersEnv = "PARLANX_A2A_PEERS";
 inline constexpr std::string_view kDefaultForwardPeers = "claude-code,copilot,codex,cursor-agent";
 
-/// forward_to_next_peer gives the allowed peer a reply names, if forwarding is on and the
-/// prompt was not itself a hand-off.
+/// forward_to_next_peer gives the allowed peer a reply names, if forwarding is on, the run
+/// replied (the text of a run that failed names no peer, whatever it says) and the prompt was
+/// not itself a hand-off.
 std::optional<std::string> forward_to_next_peer(std::string_view own_name, std::string_view prompt,
-                                                std::string_view reply);
+                                                std::string_view reply, bool run_failed);
 
 /// build_forward_prompt builds the hand-off notice and sends it to `peer` as one live A2A task on
 /// `runtime`. Blocking: never from a thread of the runtime. Returns none when it was dispatched,

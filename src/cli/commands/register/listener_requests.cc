@@ -3,7 +3,6 @@
 #include "a2a/proto/a2a.pb.h"
 #include "cli/commands/register/tls_material.h"
 #include "common/text.h"
-#include "fabric/service/bindings.h"
 #include "platform/interrupt_async.h"
 
 namespace parlanx::cli {
@@ -51,10 +50,6 @@ std::optional<std::string> find_listed_peer(std::vector<std::string> peers,
     if (peer == candidate) return std::move(peer);
   }
   return std::nullopt;
-}
-
-std::shared_ptr<const fabric::proto::Name> share_app_name(const fabric::service::App& app) {
-  return std::make_shared<const fabric::proto::Name>(app.name());
 }
 
 boost::asio::awaitable<korvo_directory::LocalRecordGuard> write_local_record(

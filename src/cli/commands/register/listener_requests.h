@@ -1,9 +1,8 @@
 #pragma once
 // Small helpers of the adapter listeners of `register`: the bind error of the gRPC listener,
 // comma lists from the environment, admission by list, the text parts of an A2A message and the
-// choice of a forwarding peer, all pure functions of their arguments; the shared copy of a
-// fabric app's name that the fabric listener subscribes; and the local record both listeners
-// write, off the io threads.
+// choice of a forwarding peer, all pure functions of their arguments; and the local record both
+// listeners write, off the io threads.
 #include <expected>
 #include <memory>
 #include <optional>
@@ -31,13 +30,6 @@ template <typename T>
 class RepeatedPtrField;
 }
 
-namespace parlanx::fabric::proto {
-class Name;
-}
-namespace parlanx::fabric::service {
-class App;
-}
-
 namespace parlanx::cli {
 
 /// bind_a2a_grpc_error passes a bound listener through, and turns a failure into
@@ -60,9 +52,6 @@ std::vector<std::string_view> collect_text_parts(
 /// find_listed_peer is the first item equal to `candidate`, byte for byte.
 std::optional<std::string> find_listed_peer(std::vector<std::string> peers,
                                             std::string_view candidate);
-
-/// share_app_name is a new shared copy of the app's fabric name (with its string form).
-std::shared_ptr<const fabric::proto::Name> share_app_name(const fabric::service::App& app);
 
 /// write_local_record registers `record` in the local registry on the runtime's blocking pool
 /// (the write is synced to disk) and gives the guard that removes it again; a failure is

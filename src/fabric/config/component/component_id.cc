@@ -1,5 +1,7 @@
 #include "fabric/config/component/component_id.h"
 
+#include "common/text.h"
+
 namespace parlanx::fabric::config::component {
 
 namespace {
@@ -27,16 +29,10 @@ bool valid_name(std::string_view s) {
 }
 
 std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    if (c == '\n') {
-      out += "\\n";
-      continue;
-    }
-    out.push_back(c);
-  }
-  return out + "\"";
+  namespace text = parlanx::common::text;
+  static constexpr text::EscapeStyle kStyle{.control = text::EscapeStyle::Control::Raw,
+                                            .short_forms = "\n"};
+  return text::escaped(s, kStyle);
 }
 }  // namespace
 
