@@ -377,7 +377,9 @@ TEST_F(LayerTest, DispatchNeverWaitsOnAFullSession) {
   auto handle = layer_->insert_session(config, name_of("me"), name_of("peer"), name_of("peer"), 9);
   ASSERT_TRUE(handle.has_value());
   clock_.run_until_idle();  // the session's loop now waits for commands
-  log::ScopedCapture capture;
+  // Warnings only: with the layer's spans on, its dispatch would run apart from its caller,
+  // giving the session's loop turns that this test keeps from it.
+  log::ScopedCapture capture(log::Filter::from_spec("warn", nullptr));
   // All in one coroutine: the session's loop gets no turn, its channel fills up. Then two error
   // notices from the fabric find the channel full.
   std::optional<std::size_t> first_refused;
