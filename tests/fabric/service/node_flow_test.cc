@@ -230,15 +230,44 @@ class MeshClient {
       co_return std::holds_alternative<bool>(ev) && std::get<bool>(ev);
     }(app_->to_datapath, std::move(m)));
   }
-  /// publish sends `payload` to `to` over the client's link, to `fanout` subscribers.
-  bool publish(std::string_view to, std::string_view payload, std::uint32_t fanout = 1) {
+  /// publication: a publication of `payload` to `to` over the client's link, to `fanout`
+  /// subscribers.
+  proto::Message publication(std::string_view to, std::string_view payload,
+                             std::uint32_t fanout = 1) const {
     proto::MessageBuilder b;
     b.source(agent("client")).destination(agent(to)).fanout(fanout);
     b.session_type(proto::SessionType::PointToPoint).session_id(7).message_id(9);
     b.application_payload("text", proto::Bytes(payload.begin(), payload.end()));
     auto m = *b.build_publish();
     m.get_kova_header_mut().forward_to = conn_;
-    return offer(std::move(m));
+    return m;
+  }
+  /// publish sends `payload` to `to` over the client's link, to `fanout` subscribers.
+  bool publish(std::string_view to, std::string_view payload, std::uint32_t fanout = 1) {
+    return offer(publication(to, payload, fanout));
+  }
+  /// flood hands `payloads` from `from` on to the datapath one after another on the client's
+  /// own thread, each as soon as there is room: a publisher as fast as its client. The number
+  /// handed over within `limit` (at most 15 s: the client's thread answers within 20 s).
+  std::size_t flood(std::string_view to, const std::vector<std::string>& payloads, std::size_t from,
+                    std::uint32_t fanout, Clock::duration limit) {
+    const auto wait =
+        std::chrono::duration_cast<rt::Duration>(std::min<Clock::duration>(limit, 15s));
+    return io_.run([&]() -> asio::awaitable<std::size_t> {
+      std::size_t sent = 0;
+      auto sending = [&]() -> asio::awaitable<void> {
+        for (std::size_t i = from; i < payloads.size(); ++i) {
+          auto handing = app_->to_datapath.send_message(publication(to, payloads[i], fanout));
+          if (!co_await std::move(handing)) co_return;
+          ++sent;
+        }
+      };
+      struct Flooded {};
+      auto flooding = rt::named<Flooded>(sending());
+      auto sleeping = rt::system_clock().sleep(wait);
+      co_await rt::select(std::move(flooding), std::move(sleeping));
+      co_return sent;
+    }());
   }
   /// subscribe subscribes the application to `name` at the node; true once acknowledged.
   bool subscribe(std::string_view name) {
@@ -342,15 +371,17 @@ long number_of(const std::string& p) {
   return std::strtol(p.c_str(), nullptr, 10);
 }
 
-/// publish_all publishes numbered payloads 0..n-1 to `to` (each offered again until the client
-/// takes it: a publisher slowed by the path); the number it could not hand over within `limit`.
+/// publish_all publishes numbered payloads 0..n-1 to `to` as fast as the client takes them;
+/// the number it could not hand over within `limit`.
 std::size_t publish_all(MeshClient& pub, const std::string& to, std::size_t n, std::size_t len,
                         std::uint32_t fanout, Clock::duration limit) {
+  std::vector<std::string> payloads;
+  for (std::size_t i = 0; i < n; ++i) payloads.push_back(numbered(i, len));
   const auto until = Clock::now() + limit;
-  std::size_t i = 0;
-  while (i < n && Clock::now() < until)
-    if (pub.publish(to, numbered(i, len), fanout)) ++i;
-  return n - i;
+  std::size_t sent = 0;
+  while (sent < n && Clock::now() < until)
+    sent += pub.flood(to, payloads, sent, fanout, until - Clock::now());
+  return n - sent;
 }
 
 /// A subscriber's count of what it got: every numbered payload in order, or where it was not.
