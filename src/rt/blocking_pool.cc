@@ -24,6 +24,11 @@ std::size_t BlockingPool::num_threads() const {
   return threads_.size();
 }
 
+bool BlockingPool::wait_idle_for(std::chrono::steady_clock::duration limit) {
+  std::unique_lock lock(mutex_);
+  return done_.wait_for(lock, limit, [this] { return queue_.empty() && running_ == 0; });
+}
+
 void BlockingPool::submit(Job job) {
   {
     std::lock_guard lock(mutex_);
@@ -46,10 +51,12 @@ void BlockingPool::work() {
     if (stopping_) return;
     Job job = std::move(queue_.front());
     queue_.pop_front();
+    ++running_;
     lock.unlock();
     job();
     job = nullptr;  // what the job held goes before the next wait
     lock.lock();
+    if (--running_ == 0 && queue_.empty()) done_.notify_all();
   }
 }
 

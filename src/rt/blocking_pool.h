@@ -5,6 +5,7 @@
 //
 //   auto written = co_await runtime.run_blocking([path, bytes] { return write_file(path, bytes);
 //   });
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -54,6 +55,11 @@ class BlockingPool {
   /// num_threads is the number of threads started so far.
   std::size_t num_threads() const;
 
+  /// wait_idle_for waits until no job is queued or running, or `limit` has passed; whether the
+  /// pool is idle. For a caller that drives its own context on a virtual clock (a test), which
+  /// must not move time on while a job it handed off still runs on a real thread.
+  bool wait_idle_for(std::chrono::steady_clock::duration limit);
+
  private:
   using Job = std::move_only_function<void()>;
   /// submit queues `job`, starting a thread when none is idle and the bound allows. When the
@@ -66,7 +72,9 @@ class BlockingPool {
   std::condition_variable wake_;
   std::deque<Job> queue_;
   std::vector<std::thread> threads_;
+  std::condition_variable done_;
   std::size_t idle_ = 0;
+  std::size_t running_ = 0;
   bool stopping_ = false;
 };
 

@@ -232,6 +232,23 @@ TEST(BlockingPool, PostedJobsRunOffTheCallersThreadOrGoUnrunWithThePool) {
   EXPECT_TRUE(watch.expired());
 }
 
+// wait_idle_for holds while a job is queued or running, and returns once the last has ended.
+TEST(BlockingPool, IsIdleOnlyOnceEveryJobHasEnded) {
+  BlockingPool pool(1);
+  EXPECT_TRUE(pool.wait_idle_for(std::chrono::milliseconds(0)));
+  std::latch release(1);
+  std::atomic<int> ran{0};
+  pool.post([&] {
+    release.wait();
+    ++ran;
+  });
+  pool.post([&] { ++ran; });
+  EXPECT_FALSE(pool.wait_idle_for(std::chrono::milliseconds(20)));
+  release.count_down();
+  EXPECT_TRUE(pool.wait_idle_for(std::chrono::seconds(30)));
+  EXPECT_EQ(ran, 2);
+}
+
 TEST(Runtime, RunBlockingOffTheIoThreads) {
   Runtime runtime(1, system_clock(), 1);
   const auto value = runtime.block_on([&]() -> asio::awaitable<int> {

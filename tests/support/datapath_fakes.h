@@ -17,7 +17,9 @@
 #include "fabric/datapath/message_processor.h"
 #include "fabric/datapath/negotiation.h"
 #include "fabric/proto/builder.h"
+#include "rt/blocking_pool.h"
 #include "rt/clock.h"
+#include "rt/runtime.h"
 #include "rt/spawn.h"
 
 namespace parlanx::fabric::datapath::testing {
@@ -164,7 +166,22 @@ class World {
     return r;
   }
 
-  void run() { clock.run_until_idle(); }
+  // run runs what is ready, and what the work it hands to the blocking pool wakes when it ends:
+  // that work runs on real threads, so time must not move on while it still runs (a loaded
+  // machine would let deadlines pass that only real slowness missed). A job still running
+  // after 10 s is left to run on.
+  void run() {
+    rt::BlockingPool& pool = rt::blocking_pool_of(io.get_executor());
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      clock.run_until_idle();
+      if (pool.wait_idle_for(std::chrono::milliseconds(20))) {
+        if (rt::run_until_idle(io) == 0) return;
+      } else if (std::chrono::steady_clock::now() > give_up) {
+        return;
+      }
+    }
+  }
   void advance(rt::Duration d) { clock.advance(d); }
 
   void shutdown() {
