@@ -12,7 +12,8 @@ export CCACHE_BASEDIR="$here" CCACHE_NOHASHDIR=1 CCACHE_SLOPPINESS=pch_defines,t
 case "$kind" in
   release) flags=(-DCMAKE_BUILD_TYPE=Release -DPARLANX_BUILD_TESTS=OFF) ;;
   asan) flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" -DPARLANX_SANITIZE=ON) ;;
-  bench) flags=(-DCMAKE_BUILD_TYPE=Release -DPARLANX_BUILD_TESTS=OFF -DPARLANX_BUILD_BENCH=ON) ;;
+  bench) flags=(-DCMAKE_BUILD_TYPE=Release -DPARLANX_BUILD_TESTS=OFF -DPARLANX_BUILD_BENCH=ON
+               "-DCMAKE_CXX_FLAGS=-fno-omit-frame-pointer") ;;  # frame pointers: perf -g
   clang) flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" -DPARLANX_SANITIZE=ON) ;;
   # -O1 runs the harnesses several times faster than -O0; asserts stay on.
   fuzz) flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DPARLANX_SANITIZE=ON

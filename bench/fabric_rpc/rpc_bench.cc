@@ -50,6 +50,7 @@
 #include "net/tcp.h"
 #include "rt/clock.h"
 #include "rt/mutex.h"
+#include "rt/runtime.h"
 #include "support/cores.h"
 #include "support/io_thread.h"
 #include "support/publish_figures.h"
@@ -90,6 +91,21 @@ constexpr std::size_t kPayloadLen = 128;
 
 // ---- the session side --------------------------------------------------------------------
 
+// NodeIo: a node's threads, as the program runs them: a Runtime of half the CPUs the process
+// may use (one each at 2 cores), whose first thread runs the processor and the application and
+// whose others take the node's connections in turn, accepted and dialled alike.
+class NodeIo {
+ public:
+  asio::any_io_executor executor() const { return runtime_.executor(); }
+  template <class T>
+  T run(asio::awaitable<T> op) {
+    return runtime_.block_on(std::move(op));
+  }
+
+ private:
+  mutable rt::Runtime runtime_;
+};
+
 // A node: processor, data-plane server on 127.0.0.1, one application with its session layer.
 class Node final : public rpc::RpcApp {
  public:
@@ -97,9 +113,8 @@ class Node final : public rpc::RpcApp {
       : name_(mls ? proto::Name::from_strings("bench", "rpc", who)
                   : proto::Name::with_id(proto::Name::from_strings("bench", "rpc", who), 1)),
         mls_(mls) {
-    processor_ =
-        dp::MessageProcessor::create(io_.io().get_executor(), rt::system_clock(),
-                                     dp::ProcessorSettings::defaults("node-" + who, false));
+    processor_ = dp::MessageProcessor::create(
+        io_.executor(), rt::system_clock(), dp::ProcessorSettings::defaults("node-" + who, false));
     parlanx::fabric::transport::ServerConfig config;
     config.endpoint = "127.0.0.1:0";
     config.tls_setting.insecure = true;
@@ -114,7 +129,7 @@ class Node final : public rpc::RpcApp {
     session::LayerOptions options;
     options.roles = parlanx::bench::roles(mls);
     auto id = parlanx::bench::identity(who, mls);
-    layer_ = session::SessionLayer::create(io_.io().get_executor(), name_, std::move(id.provider),
+    layer_ = session::SessionLayer::create(io_.executor(), name_, std::move(id.provider),
                                            std::move(id.verifier), conn->conn_id, conn->to_datapath,
                                            std::move(tx), session::SessionDirection::Bidirectional,
                                            "", std::nullopt, false, std::move(options))
@@ -122,11 +137,12 @@ class Node final : public rpc::RpcApp {
     // With MLS the application speaks under its name with its identity's id, as the receiving
     // side checks that a sealed message's source carries the identity of the member that sealed it.
     if (mls) name_ = proto::Name::with_id(name_, layer_->identity_id());
-    asio::co_spawn(io_.io(), pump_to_layer(std::move(conn->from_datapath), layer_), asio::detached);
+    asio::co_spawn(io_.executor(), pump_to_layer(std::move(conn->from_datapath), layer_),
+                   asio::detached);
   }
 
   const proto::Name& name() const override { return name_; }
-  asio::any_io_executor executor() const override { return io_.io().get_executor(); }
+  asio::any_io_executor executor() const override { return io_.executor(); }
   rt::Clock& clock() const override { return rt::system_clock(); }
   std::shared_ptr<session::SessionLayer> session_layer() const override { return layer_; }
   asio::awaitable<std::expected<void, rpc::AppError>> subscribe(
@@ -192,7 +208,7 @@ class Node final : public rpc::RpcApp {
     }());
   }
 
-  IoThread& io() { return io_; }
+  NodeIo& io() { return io_; }
   const std::shared_ptr<session::SessionLayer>& layer() const { return layer_; }
   std::shared_ptr<dp::MessageProcessor> processor() const { return processor_; }
   std::shared_ptr<rpc::NotificationSource> source() const { return source_; }
@@ -202,7 +218,7 @@ class Node final : public rpc::RpcApp {
   Node* peer = nullptr;
 
  private:
-  mutable IoThread io_;
+  mutable NodeIo io_;
   proto::Name name_;
   bool mls_;
   std::shared_ptr<dp::MessageProcessor> processor_;
@@ -308,7 +324,7 @@ Figures session_echo(const Config& cfg, Node& a, Node& b) {
       (void)co_await std::move(publishing);
     }
   };
-  asio::co_spawn(b.io().io(), echo(std::move(at_b->rx), at_b->controller.lock(), a.name()),
+  asio::co_spawn(b.executor(), echo(std::move(at_b->rx), at_b->controller.lock(), a.name()),
                  asio::detached);
   // Echoes come back in order on one session: each caller takes the next one after its send.
   auto replies = std::make_shared<rt::Receiver<session::AppItem>>(std::move(at_a->rx));
@@ -365,7 +381,7 @@ Figures run_kovarpc(const Config& cfg, bool mls, Figures* sessions) {
       [](proto::Bytes p, rpc::RpcContext) -> asio::awaitable<rpc::RpcResult<proto::Bytes>> {
         co_return p;
       });
-  auto served = asio::co_spawn(b.io().io(), server->serve(), asio::use_future);
+  auto served = asio::co_spawn(b.executor(), server->serve(), asio::use_future);
   auto channel = rpc::RpcChannel::create(std::shared_ptr<rpc::RpcApp>(&a, [](rpc::RpcApp*) {}),
                                          b.name(), std::nullopt);
   const proto::Bytes request(kPayloadLen, 0x5a);

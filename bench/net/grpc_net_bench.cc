@@ -13,6 +13,9 @@
 // algorithm costs small messages.
 //
 //   grpc_net_bench [--cores 2,8] [--messages N] [--calls N] [--inflight N] [--nodelay 0|1]
+//                  [--only ours|raw]
+// --only runs our clear-text side (or the raw echo) alone, unpinned (for a profiler), and prints
+// its figures without ratios.
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,6 +66,7 @@ struct Config {
 };
 
 bool g_nodelay = true;  // TCP_NODELAY on our sockets, both ends
+std::string g_only;     // --only: one side alone
 
 struct Result {
   double stream_per_s = 0;
@@ -383,6 +387,13 @@ int main(int argc, char** argv) {
     if (!std::strcmp(argv[i], "--calls")) cfg.calls = std::atoi(argv[i + 1]);
     if (!std::strcmp(argv[i], "--inflight")) cfg.inflight = std::atoi(argv[i + 1]);
     if (!std::strcmp(argv[i], "--nodelay")) g_nodelay = std::atoi(argv[i + 1]) != 0;
+    if (!std::strcmp(argv[i], "--only")) g_only = argv[i + 1];
+  }
+  if (!g_only.empty()) {
+    const Result r = g_only == "raw" ? run_raw(cfg, false) : run_ours(cfg, false);
+    std::printf("%s, clear text: bidi stream %.0f msg/s (CPU %.2f us)   unary %.0f calls/s\n",
+                g_only.c_str(), r.stream_per_s, r.stream_cpu_us, r.unary_per_s);
+    return 0;
   }
   std::printf(
       "gRPC on loopback: %d streamed 128-byte messages, %d unary calls (%d in flight), "

@@ -15,6 +15,7 @@
 #include "net/tcp.h"
 #include "net/timeout.h"
 #include "net/tls/tls_stream.h"
+#include "rt/runtime.h"
 
 namespace parlanx::net {
 
@@ -91,7 +92,8 @@ class TcpConnector final : public Connector {
     auto results = co_await resolver.async_resolve(target.host, std::to_string(target.port),
                                                    asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return std::unexpected(NetError::tcp("resolve", to_std(ec)));
-    tcp::socket socket(ex_);
+    // A dialled connection goes to the next thread of the pool in turn, as an accepted one does.
+    tcp::socket socket(rt::spread_executor(ex_));
     co_await asio::async_connect(socket, results, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return std::unexpected(NetError::tcp("connect", to_std(ec)));
     socket.set_option(tcp::no_delay(options_.nodelay), ec);

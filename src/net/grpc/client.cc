@@ -336,8 +336,17 @@ asio::awaitable<void> cancel_impl(std::shared_ptr<CallState> st,
 asio::awaitable<bool> ClientCall::write(std::string_view message) {
   // On the connection's strand the message is written in place; a hop to the strand takes a
   // copy with it.
-  if (conn_->strand().running_in_this_thread())
+  if (conn_->strand().running_in_this_thread()) {
+    // With room in the stream's buffer, no wait and no frame of its own.
+    CallState& st = *state_;
+    if (st.local_ended || call_over(st, *conn_)) co_return false;
+    if (st.outbox_queued() <= detail::kOutboxHigh) {
+      append_message(st.outbox, message);
+      conn_->resume(st);
+      co_return true;
+    }
     co_return co_await write_impl(state_, conn_, message);
+  }
   co_return co_await on_strand(conn_->strand(), write_owned(state_, conn_, std::string(message)));
 }
 
@@ -385,6 +394,15 @@ asio::awaitable<Metadata> ClientCall::headers() {
   co_return co_await on_strand(conn_->strand(), headers_impl(state_, conn_));
 }
 asio::awaitable<std::optional<std::string>> ClientCall::read() {
+  if (conn_->strand().running_in_this_thread()) {
+    // A message already received is taken without a frame of its own.
+    CallState& st = *state_;
+    if (!st.final_status || st.remote_ended) {
+      std::optional<std::string> msg(std::in_place);
+      if (conn_->take_received_into(st, *msg)) co_return msg;
+    }
+    co_return co_await read_impl(state_, conn_);
+  }
   co_return co_await on_strand(conn_->strand(), read_impl(state_, conn_));
 }
 asio::awaitable<Status> ClientCall::finish() {

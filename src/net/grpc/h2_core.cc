@@ -96,6 +96,8 @@ asio::awaitable<void> H2Core::write_loop() {
   std::string& out = send_buf_;
   for (;;) {
     out.clear();
+    // What is submitted from here on needs a new wake-up.
+    kicked_ = false;
     while (out.size() < 64 * 1024 && !dead_) {
       const uint8_t* data = nullptr;
       const std::size_t before = out.size();

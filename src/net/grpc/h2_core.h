@@ -132,8 +132,13 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
   /// run drives the connection until it ends (both loops done), then closes the stream.
   asio::awaitable<void> run();
 
-  /// kick wakes the write loop after anything was submitted to the session.
-  void kick() { wake_.notify(); }
+  /// kick wakes the write loop after anything was submitted to the session (on the strand). One
+  /// wake-up serves every submission until the write loop next gathers: the rest are free.
+  void kick() {
+    if (kicked_) return;
+    kicked_ = true;
+    wake_.notify();
+  }
 
   /// resume restarts a stream's data source after data or the end was queued.
   void resume(CallState& call);
@@ -207,6 +212,8 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
   rt::Clock& clock_;
   nghttp2_session* session_ = nullptr;
   rt::Notify wake_;
+  // A wake-up of the write loop is on its way (or taken): the loop has not gathered since.
+  bool kicked_ = false;
   // The bytes of the next write: filled by write_loop and by cb_send_data.
   std::string send_buf_;
   std::string peer_;
