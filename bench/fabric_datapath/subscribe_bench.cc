@@ -27,8 +27,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -275,6 +277,7 @@ struct Row {
   double subscribe_ms = 0;
   long acknowledged = 0, expected = 0;
   double idle_mb = 0, resident_mb = 0;  // the server's, before the clients and once subscribed
+  double server_cpu_ms = 0, clients_cpu_ms = 0;  // over the subscriptions
 };
 
 std::unique_ptr<Child> spawn(std::vector<std::string> argv, const CoreMask& mask,
@@ -313,6 +316,20 @@ double number_after(const std::string& line, std::string_view key) {
   return pos == std::string::npos ? 0 : std::strtod(line.c_str() + pos + key.size(), nullptr);
 }
 
+// The CPU time (user and system) process `pid` has used so far, in ms, from /proc.
+double cpu_ms(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string f;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i)
+    if (i == 14 || i == 15) ticks += std::stod(f);  // utime, stime
+  return ticks * 1e3 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 // The resident size of process `pid` in MB, from /proc.
 double resident_mb(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -343,12 +360,20 @@ Row run_row(const Config& cfg, const std::string& side, const std::string& url, 
   for (auto& c : clients) tell(*c, "connect");
   for (auto& c : clients) await_line(*c, "@@ connected", "a client");
   row.connect_ms = ms_since(t0);
+  auto clients_cpu = [&] {
+    double sum = 0;
+    for (auto& c : clients) sum += cpu_ms(c->pid());
+    return sum;
+  };
+  const double server_cpu0 = cpu_ms(server), clients_cpu0 = clients_cpu();
   t0 = SteadyClock::now();
   for (auto& c : clients) tell(*c, "subscribe");
   for (auto& c : clients)
     row.acknowledged +=
         static_cast<long>(number_after(await_line(*c, "@@ subscribed", "a client"), "subscribed"));
   row.subscribe_ms = ms_since(t0);
+  row.server_cpu_ms = cpu_ms(server) - server_cpu0;
+  row.clients_cpu_ms = clients_cpu() - clients_cpu0;
   row.resident_mb = resident_mb(server);
   for (auto& c : clients) {
     tell(*c, "exit");
@@ -387,9 +412,10 @@ Row run_ours(const Config& cfg, const CoreMask& mask, const std::filesystem::pat
 void print_row(const char* who, const char* what, const Row& r) {
   std::printf(
       "  %-7s connect %8.1f ms  subscribe %8.1f ms  (%ld of %ld %s)  server resident %7.1f MB "
-      "(%.1f MB before the clients)\n",
-      who, r.connect_ms, r.subscribe_ms, r.acknowledged, r.expected, what, r.resident_mb,
-      r.idle_mb);
+      "(%.1f MB before the clients)\n          CPU over the subscriptions: server %.0f ms, "
+      "clients %.0f ms\n",
+      who, r.connect_ms, r.subscribe_ms, r.acknowledged, r.expected, what, r.resident_mb, r.idle_mb,
+      r.server_cpu_ms, r.clients_cpu_ms);
 }
 
 void run_at(const Config& cfg, const CoreMask& mask, const std::filesystem::path& dir) {
