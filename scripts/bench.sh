@@ -38,6 +38,10 @@ run "$out/net/grpc_net_bench"
 # process, then two routed nats-servers (started here on 127.0.0.1) with libnats clients, every
 # process of both pinned to the same CPUs, at 2 and at 8 cores.
 run "$out/fabric_datapath/datapath_bench"
+# 2,000 clients (in four client processes) subscribing to 10 names each on one fabric-node
+# process, then on one nats-server with libnats clients: the time until every subscription holds
+# and the server's resident size, every process pinned to the same CPUs, at 2 and at 8 cores.
+run "$out/fabric_datapath/subscribe_bench"
 # Reliable session messages between two applications on two processors.
 run "$out/fabric_session/session_bench"
 # KOVARPC unary calls between two applications over one loopback link, beside our gRPC directly

@@ -21,6 +21,12 @@
 //   fabric_delegate_bench [--cores 2,8] [--calls N] [--inflight N]
 //                         [--only official|did|tls|plain]
 // --only runs one road alone, unpinned (for a profiler), and prints its figures without ratios.
+//
+// Beside the roads, each core mask measures the floor of a call's signature work in the same run
+// (fabric_delegate/signature_floor.h: OpenSSL's own cost of one P-256 signature and one
+// verification on this machine, times the five of each a call makes), before the roads and after
+// them, each at the lower of the two, and prints each fabric road's CPU per call as a multiple of
+// it.
 #include <signal.h>
 #include <unistd.h>
 
@@ -49,6 +55,7 @@
 #include "fabric/rpc/channel.h"
 #include "fabric/rpc/server.h"
 #include "fabric/service/rpc_app.h"
+#include "fabric_delegate/signature_floor.h"
 #include "korvo_a2a/channel.h"
 #include "korvo_a2a/grpc_service.h"
 #include "korvo_a2a/locator.h"
@@ -335,6 +342,17 @@ Figures run_official(const Config& cfg) {
   return f;
 }
 
+constexpr std::size_t kSignedLen = 320;  // about what an MLS message of these calls signs
+constexpr int kFloorReps = 2000;
+
+void print_floor(const parlanx::bench::SignatureFloor& floor) {
+  std::printf(
+      "  signature floor (OpenSSL alone, this run: P-256 sign %.2f us, verify %.2f us; a call "
+      "makes %d signatures and %d verifications) = %.1f us CPU per call\n",
+      floor.sign_us, floor.verify_us, parlanx::bench::kSignaturesPerCall,
+      parlanx::bench::kVerificationsPerCall, floor.per_call_us());
+}
+
 void print(const char* name, const Figures& f, int inflight) {
   using parlanx::bench::percentile_us;
   std::printf(
@@ -352,10 +370,13 @@ void run_at(const Config& cfg, const parlanx::bench::CoreMask& mask) {
   using parlanx::bench::ratio_of;
   parlanx::bench::pin_self(mask);
   parlanx::bench::pin_process(getpid(), mask);
+  const auto floor_before = parlanx::bench::measure_signature_floor(kSignedLen, kFloorReps);
   const Figures official = run_official(cfg);
   const Figures fabric_did = run_fabric(cfg, LinkSecurity::Tls, Identities::Did);
   const Figures fabric_tls = run_fabric(cfg, LinkSecurity::Tls, Identities::SharedSecret);
   const Figures fabric_plain = run_fabric(cfg, LinkSecurity::Plain, Identities::SharedSecret);
+  const auto floor = parlanx::bench::lower_floor(
+      floor_before, parlanx::bench::measure_signature_floor(kSignedLen, kFloorReps));
   std::printf(
       "-- %s: A2A SendMessage round trips (answered at once with a Message), %d calls "
       "each, CPU per round trip of both ends\n",
@@ -364,6 +385,7 @@ void run_at(const Config& cfg, const parlanx::bench::CoreMask& mask) {
   print("fabric, DID tokens, TLS link", fabric_did, cfg.inflight);
   print("fabric, shared secret, TLS link", fabric_tls, cfg.inflight);
   print("fabric, shared secret, clear link", fabric_plain, cfg.inflight);
+  print_floor(floor);
   for (const auto& [what, f] : {std::pair{"DID tokens, TLS link", &fabric_did},
                                 std::pair{"shared secret, TLS link", &fabric_tls},
                                 std::pair{"shared secret, clear link", &fabric_plain}}) {
@@ -376,6 +398,14 @@ void run_at(const Config& cfg, const parlanx::bench::CoreMask& mask) {
     print_ratio_row(row + ", " + std::to_string(cfg.inflight) + " in flight", mask,
                     {ratio_of(f->concurrent_per_s, official.concurrent_per_s),
                      ratio_of(f->concurrent_cpu_us, official.concurrent_cpu_us), std::nullopt});
+    const std::string floor_row =
+        std::string("delegate over the fabric (") + what + ") / signature floor";
+    print_ratio_row(
+        floor_row + ", 1 in flight", mask,
+        {std::nullopt, ratio_of(f->sequential_cpu_us, floor.per_call_us()), std::nullopt});
+    print_ratio_row(
+        floor_row + ", " + std::to_string(cfg.inflight) + " in flight", mask,
+        {std::nullopt, ratio_of(f->concurrent_cpu_us, floor.per_call_us()), std::nullopt});
   }
 }
 
@@ -408,6 +438,8 @@ int main(int argc, char** argv) {
     else
       fail("unknown road " + cfg.only);
     print(cfg.only.c_str(), f, cfg.inflight);
+    if (cfg.only != "official")
+      print_floor(parlanx::bench::measure_signature_floor(kSignedLen, kFloorReps));
     return 0;
   }
   for (const auto& mask : masks) run_at(cfg, mask);

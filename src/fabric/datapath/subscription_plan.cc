@@ -86,6 +86,13 @@ SubscriptionPlan plan_after_recording(const SubscriptionRequest& request,
   plan.notify_control_plane =
       request.recorded_kind == ConnType::Local && !update.from_peer && update.first_or_last;
   auto [targets, peer_ttl] = forwarding_targets(request, update, outcome);
+  if (targets.peers && outcome.no_other_peers) {
+    targets.peers.reset();
+    if (!targets.forward_conn) {
+      plan.step = SubscriptionPlan::Acknowledge{acked, true};
+      return plan;
+    }
+  }
   if (!targets.peers && !targets.forward_conn) return plan;
   // A peer's subscription passes on under the id it came with (so that a copy that comes back
   // is known as a loop); this node's own subscribers' names go out under the node's own id for

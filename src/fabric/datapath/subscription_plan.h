@@ -56,6 +56,10 @@ struct RecordingOutcome {
   const proto::Name& name;
   /// (An unsubscription) the id under which this node forwarded the name, if it did.
   std::optional<std::uint64_t> forwarded_id;
+  /// The node has no peer connection but the one the subscription came over (when a peer's):
+  /// nothing goes to peers, so a subscription with no forward connection is acknowledged at
+  /// once. A peer whose link comes up later is sent the table's names by its sync.
+  bool no_other_peers = false;
 };
 
 /// Recorded, and carried to `targets`: the peers are sent `peer_sub_id` with `peer_ttl`; the
@@ -83,9 +87,12 @@ struct SubscriptionPlan {
   struct Drop {
     std::string_view why;
   };
-  /// Recorded, and nothing goes further: the sender is acknowledged at once (when `ack`).
+  /// Recorded, and nothing goes further: the sender is acknowledged at once (when `ack`), by a
+  /// task of its own when `apart` (a subscription that would have gone to peers and finds
+  /// none: its acknowledgement, like a forwarded one's, never holds up its link's reading).
   struct Acknowledge {
     bool ack = false;
+    bool apart = false;
   };
   using Forward = SubscriptionForward;
   std::variant<Refuse, Drop, Acknowledge, Forward> step;

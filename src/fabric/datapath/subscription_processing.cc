@@ -129,6 +129,13 @@ SubscriptionPlan MessageProcessor::record_subscription(const proto::Message& msg
                            settings_.node_id,
                            name,
                            std::nullopt};
+  // Whether any peer would be sent the subscription, asked only where one would be: a first
+  // subscription or last unsubscription of a name, or one a peer passes on.
+  if (outcome.update && (outcome.update->first_or_last || outcome.update->from_peer)) {
+    std::optional<std::uint64_t> exclude;
+    if (outcome.update->from_peer) exclude = request.recorded_for;
+    outcome.no_other_peers = peers.peer_connections_except(exclude).empty();
+  }
   if (!request.add) {
     if (!outcome.update)
       outcome.removal_in_flight = removal_in_flight(request.recorded_for, request.sub_id);
@@ -137,6 +144,34 @@ SubscriptionPlan MessageProcessor::record_subscription(const proto::Message& msg
   }
   return plan_after_recording(request, std::move(outcome));
 }
+
+namespace {
+
+// acknowledgement_task sends a subscription's acknowledgement, or stops at the drain's start.
+asio::awaitable<void> acknowledgement_task(std::shared_ptr<MessageProcessor> processor,
+                                           DrainHandles drain, std::uint64_t conn,
+                                           std::uint64_t sub_id) {
+  struct Acknowledged {};
+  auto ev = co_await rt::select(
+      drain.signal.started(),
+      rt::named<Acknowledged>(processor->send_subscription_ack(conn, sub_id, nullptr)));
+  if (std::holds_alternative<rt::Draining>(ev))
+    log::debug(kProcessingTarget, "subscription acknowledgement stopped by drain",
+               {{"in_connection", conn}, {"sub_id", sub_id}});
+}
+
+// acknowledge_apart starts the task that acknowledges subscription `sub_id` to `conn`; false,
+// with nothing started, when the processor is closing.
+bool acknowledge_apart(const std::shared_ptr<MessageProcessor>& processor, std::uint64_t conn,
+                       std::uint64_t sub_id) {
+  auto drain = processor->drain_handles();
+  if (!drain) return false;
+  processor->spawn(acknowledgement_task(processor, std::move(*drain), conn, sub_id),
+                   "subscription_ack");
+  return true;
+}
+
+}  // namespace
 
 asio::awaitable<DataPathResult<void>> MessageProcessor::process_subscription(proto::Message msg,
                                                                              std::uint64_t in_conn,
@@ -168,7 +203,11 @@ asio::awaitable<DataPathResult<void>> MessageProcessor::process_subscription(pro
       co_return DataPathResult<void>{};
     ack = forward->ack_sub_id.has_value();  // the processor is closing: nothing is forwarded
   } else {
-    ack = std::get<SubscriptionPlan::Acknowledge>(plan->step).ack;
+    const auto& acknowledge = std::get<SubscriptionPlan::Acknowledge>(plan->step);
+    if (acknowledge.ack && acknowledge.apart &&
+        acknowledge_apart(shared_from_this(), in_conn, request.sub_id))
+      co_return DataPathResult<void>{};
+    ack = acknowledge.ack;
   }
   if (ack) {
     log::debug(kProcessingTarget, "sending immediate subscription ack (no forwarding)",
