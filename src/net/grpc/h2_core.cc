@@ -66,10 +66,14 @@ asio::awaitable<void> H2Core::run() {
 }
 
 asio::awaitable<void> H2Core::read_loop() {
-  std::vector<std::uint8_t> buf(64 * 1024);
+  // Left unwritten until a read fills it: a connection that says little keeps only the pages
+  // its reads have touched, not 64 KiB each.
+  constexpr std::size_t kReadBuffer = 64 * 1024;
+  const auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBuffer);
   while (!dead_) {
     std::error_code ec;
-    std::size_t n = co_await stream_->read_some(std::span<std::uint8_t>(buf), ec);
+    std::size_t n =
+        co_await stream_->read_some(std::span<std::uint8_t>(buf.get(), kReadBuffer), ec);
     if (ec) {
       if (!dead_) {
         if (is_eof(ec))
@@ -79,7 +83,7 @@ asio::awaitable<void> H2Core::read_loop() {
       }
       break;
     }
-    ssize_t rv = nghttp2_session_mem_recv(session_, buf.data(), n);
+    ssize_t rv = nghttp2_session_mem_recv(session_, buf.get(), n);
     if (rv < 0) {
       fail(NetError::http2(nghttp2_strerror(static_cast<int>(rv))));
       break;
