@@ -312,6 +312,25 @@ proto::Message our_publication(const proto::Name& source, const proto::Name& top
   return *b.build_publish();
 }
 
+// A publisher's messages of one phase: built once, then each a copy of the first with its send
+// time stamped, as an application publishing one kind of message reuses what it built (a
+// libnats publisher likewise builds no message, it appends subject and payload to its buffer).
+class Publications {
+ public:
+  Publications(const proto::Name& source, const proto::Name& topic, std::uint32_t fanout,
+               std::size_t size, Phase phase)
+      : first_(our_publication(source, topic, fanout, size, phase)) {}
+  proto::Message next() const {
+    proto::Message m = first_;
+    auto& content = std::get<proto::Publish>(m.message_type).msg;
+    stamp(std::get<proto::ApplicationPayload>(content->content_type).blob.data());
+    return m;
+  }
+
+ private:
+  proto::Message first_;
+};
+
 // What is already queued is taken without the coroutine of a waiting receive, as an application
 // draining its channel would.
 // `take` is given each application payload.
@@ -352,9 +371,9 @@ int run_our_client(const ClientArgs& a) {
   }
   c.subscribe(self, topic, false);
   auto send_n = [&](std::uint64_t n, Phase phase) -> asio::awaitable<void> {
+    const Publications publications(self, topic, a.fanout, a.size, phase);
     for (std::uint64_t i = 0; i < n; ++i) {
-      auto sending =
-          c.app->to_datapath.send_message(our_publication(self, topic, a.fanout, a.size, phase));
+      auto sending = c.app->to_datapath.send_message(publications.next());
       if (!co_await std::move(sending)) co_return;
     }
   };
