@@ -69,6 +69,35 @@ TEST(BackPressure, ASlowReaderGetsEveryPublicationInOrder) {
   EXPECT_TRUE(pub.received().empty()) << "the publisher is told of no error";
 }
 
+// A fan-out publication whose name one connection alone holds here is delivered in place while
+// that queue has room, as a single publication is: once the queue is full it waits for room
+// all the same, so the slow reader still gets every one, in order, and nothing is dropped.
+TEST(BackPressure, AFanOutToOneSlowReaderWaitsForRoomAsOnePublicationDoes) {
+  for (const std::uint32_t fanout : {2u, 100u}) {
+    SCOPED_TRACE(fanout);
+    log::ScopedCapture cap;
+    World w;
+    auto node = w.add("n1", unkeyed("n1"));
+    RawPeer reader = w.raw(node, "reader-link");
+    ASSERT_TRUE(reader.negotiate(ConnType::Remote));
+    reader.send(subscribe("one", 1));
+    ASSERT_EQ(reader.messages().size(), 1u);
+    App app = w.app(node);
+    const std::vector<std::string> sent = numbered(0, static_cast<int>(kLinkChannelCapacity) * 2);
+    for (const std::string& p : sent) app.send(publish("one", p, fanout));
+    std::vector<std::string> got;
+    // One taken every 400 ms: a slow reader, well within the stall bound.
+    for (std::size_t turn = 0; got.size() < sent.size() && turn < 4 * sent.size(); ++turn) {
+      w.advance(400ms);
+      auto taken = reader.rx.try_recv();
+      if (taken && *taken && (*taken)->is_publish()) got.push_back(payload_of(**taken));
+    }
+    EXPECT_EQ(got, sent);
+    EXPECT_EQ(warnings(cap), 0u);
+    EXPECT_TRUE(app.received().empty()) << "the publisher is told of no error";
+  }
+}
+
 // A fan-out to two subscribers that stopped reading and one that reads: the reading one gets
 // it at once, and what the publisher sends it next is held up one stall bound, not one per
 // stalled subscriber.
