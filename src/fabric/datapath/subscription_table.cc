@@ -671,7 +671,9 @@ DataPathResult<std::vector<std::uint64_t>> SubscriptionTable::match_all(
       return std::unexpected(no_match(encoded));
     }
   }
-  log::debug(kSubscriptionTarget, "found connections", {{"out", join_ids(out)}});
+  // The list is written out only when the line is: a match is on every publication's way.
+  if (log::enabled(log::Level::Debug, kSubscriptionTarget))
+    log::debug(kSubscriptionTarget, "found connections", {{"out", join_ids(out)}});
   return out;
 }
 
