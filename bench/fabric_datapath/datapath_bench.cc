@@ -52,6 +52,7 @@
 #include "fabric/datapath/transport_link.h"
 #include "fabric/proto/builder.h"
 #include "rt/clock.h"
+#include "support/children.h"
 #include "support/cores.h"
 #include "support/io_thread.h"
 #include "support/process.h"
@@ -71,37 +72,23 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using bench::await_line;
+using bench::Child;
+using bench::children;
 using bench::CoreMask;
 using bench::cpu_us;
+using bench::fail;
 using bench::Figures;
+using bench::forget;
 using bench::IoThread;
 using bench::now_ns;
 using bench::percentile_us;
 using bench::Receipts;
+using bench::say;
+using bench::spawn;
 using bench::stamp;
 using bench::stamp_of;
-
-// The processes this one started and has not yet seen end: a failure ends them too (each runs
-// in a process group of its own, which the benchmark's end would not reach).
-std::vector<pid_t>& children() {
-  static std::vector<pid_t> pids;
-  return pids;
-}
-
-void forget(pid_t pid) {
-  std::erase(children(), pid);
-}
-
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "datapath_bench: %s\n", what.c_str());
-  for (pid_t p : children()) kill(p, SIGKILL);
-  std::exit(1);
-}
-
-void say(const std::string& line) {
-  std::printf("@@ %s\n", line.c_str());
-  std::fflush(stdout);
-}
+using bench::tell;
 
 proto::Name name(std::string_view agent) {
   return proto::Name::from_strings("bench", "fabric", agent);
@@ -506,38 +493,6 @@ struct Row {
 
 std::string self_path() {
   return std::filesystem::read_symlink("/proc/self/exe").string();
-}
-
-using Child = parlanx::test_support::Process;
-
-std::unique_ptr<Child> spawn(std::vector<std::string> argv, const CoreMask& mask,
-                             std::vector<parlanx::test_support::EnvChange> env = {}) {
-  const std::string program = argv.front();
-  auto c = std::make_unique<Child>(parlanx::test_support::ProcessOptions{.argv = std::move(argv),
-                                                                         .env = std::move(env),
-                                                                         .keep_stdin_open = true,
-                                                                         .stderr_apart = true});
-  if (!c->started()) fail("cannot start " + program);
-  children().push_back(c->pid());
-  bench::pin_process(c->pid(), mask);
-  return c;
-}
-
-std::string await_line(Child& c, std::string_view needle, const char* who,
-                       std::chrono::milliseconds timeout = 60s) {
-  auto line = c.wait_for(needle, timeout);
-  if (!line) {
-    c.signal(SIGKILL);
-    fail(std::string(who) + " never said \"" + std::string(needle) + "\": " + c.transcript() +
-         c.errors());
-  }
-  return *line;
-}
-
-void tell(Child& c, const std::string& line) {
-  const std::string text = line + "\n";
-  if (write(c.stdin_fd(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
-    fail("cannot write to a client");
 }
 
 std::vector<std::int64_t> fields_after(const std::string& line, std::string_view key) {

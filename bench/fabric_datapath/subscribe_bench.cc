@@ -27,10 +27,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +42,7 @@
 #include "fabric/datapath/transport_link.h"
 #include "fabric/proto/builder.h"
 #include "rt/clock.h"
+#include "support/children.h"
 #include "support/cores.h"
 #include "support/io_thread.h"
 #include "support/process.h"
@@ -62,25 +61,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using bench::await_line;
+using bench::Child;
+using bench::children;
 using bench::CoreMask;
-using Child = parlanx::test_support::Process;
-
-std::vector<pid_t>& children() {
-  static std::vector<pid_t> pids;
-  return pids;
-}
-
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "subscribe_bench: %s\n", what.c_str());
-  for (pid_t p : children()) kill(p, SIGKILL);
-  std::exit(1);
-}
-
-void say(const std::string& line) {
-  std::printf("@@ %s\n", line.c_str());
-  std::fflush(stdout);
-}
-
+using bench::fail;
+using bench::forget;
+using bench::say;
+using bench::spawn;
+using bench::tell;
 // The next line the parent tells a client on its standard input; the end of input ends it.
 void await_command(const char* what) {
   std::string line;
@@ -280,54 +269,15 @@ struct Row {
   double server_cpu_ms = 0, clients_cpu_ms = 0;  // over the subscriptions
 };
 
-std::unique_ptr<Child> spawn(std::vector<std::string> argv, const CoreMask& mask,
-                             std::vector<parlanx::test_support::EnvChange> env = {}) {
-  const std::string program = argv.front();
-  auto c = std::make_unique<Child>(parlanx::test_support::ProcessOptions{.argv = std::move(argv),
-                                                                         .env = std::move(env),
-                                                                         .keep_stdin_open = true,
-                                                                         .stderr_apart = true});
-  if (!c->started()) fail("cannot start " + program);
-  children().push_back(c->pid());
-  bench::pin_process(c->pid(), mask);
-  return c;
-}
-
-std::string await_line(Child& c, std::string_view needle, const char* who,
-                       std::chrono::milliseconds timeout = 120s) {
-  auto line = c.wait_for(needle, timeout);
-  if (!line) {
-    c.signal(SIGKILL);
-    fail(std::string(who) + " never said \"" + std::string(needle) + "\": " + c.transcript() +
-         c.errors());
-  }
-  return *line;
-}
-
-void tell(Child& c, const std::string& line) {
-  const std::string text = line + "\n";
-  if (write(c.stdin_fd(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
-    fail("cannot write to a client");
-}
-
 // The number after `key` in `line`.
 double number_after(const std::string& line, std::string_view key) {
   const auto pos = line.find(key);
   return pos == std::string::npos ? 0 : std::strtod(line.c_str() + pos + key.size(), nullptr);
 }
 
-// The CPU time (user and system) process `pid` has used so far, in ms, from /proc.
+// The CPU time (user and system) process `pid` has used so far, in ms.
 double cpu_ms(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string f;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && fields >> f; ++i)
-    if (i == 14 || i == 15) ticks += std::stod(f);  // utime, stime
-  return ticks * 1e3 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  return bench::process_cpu_us(pid) / 1e3;
 }
 
 // The resident size of process `pid` in MB, from /proc.
@@ -355,10 +305,10 @@ Row run_row(const Config& cfg, const std::string& side, const std::string& url, 
                             mask, {{"PARLANX_LOG", "warn"}}));
     row.expected += static_cast<long>(conns) * cfg.subs;
   }
-  for (auto& c : clients) await_line(*c, "@@ started", "a client");
+  for (auto& c : clients) await_line(*c, "@@ started", "a client", 120s);
   auto t0 = SteadyClock::now();
   for (auto& c : clients) tell(*c, "connect");
-  for (auto& c : clients) await_line(*c, "@@ connected", "a client");
+  for (auto& c : clients) await_line(*c, "@@ connected", "a client", 120s);
   row.connect_ms = ms_since(t0);
   auto clients_cpu = [&] {
     double sum = 0;
@@ -369,8 +319,8 @@ Row run_row(const Config& cfg, const std::string& side, const std::string& url, 
   t0 = SteadyClock::now();
   for (auto& c : clients) tell(*c, "subscribe");
   for (auto& c : clients)
-    row.acknowledged +=
-        static_cast<long>(number_after(await_line(*c, "@@ subscribed", "a client"), "subscribed"));
+    row.acknowledged += static_cast<long>(
+        number_after(await_line(*c, "@@ subscribed", "a client", 120s), "subscribed"));
   row.subscribe_ms = ms_since(t0);
   row.server_cpu_ms = cpu_ms(server) - server_cpu0;
   row.clients_cpu_ms = clients_cpu() - clients_cpu0;
@@ -379,7 +329,7 @@ Row run_row(const Config& cfg, const std::string& side, const std::string& url, 
     tell(*c, "exit");
     c->close_stdin();
     c->wait_exit(20s);
-    std::erase(children(), c->pid());
+    forget(c->pid());
   }
   return row;
 }
@@ -398,14 +348,14 @@ Row run_ours(const Config& cfg, const CoreMask& mask, const std::filesystem::pat
   const auto path = dir / "node-a.json";
   std::ofstream(path) << config;
   auto node = spawn({PARLANX_FABRIC_NODE, path.string()}, mask, {{"PARLANX_LOG", "warn"}});
-  await_line(*node, "@@ ready", "the node");
+  await_line(*node, "@@ ready", "the node", 120s);
   bench::pin_process(node->pid(), mask);  // the threads it started since
   Row row = run_row(cfg, "ours", addr, node->pid(), mask);
   node->signal(SIGTERM);
   if (node->wait_exit(20s) != std::optional<int>(0))
     std::fprintf(stderr, "subscribe_bench: the node did not stop cleanly: %s\n",
                  node->errors().c_str());
-  std::erase(children(), node->pid());
+  forget(node->pid());
   return row;
 }
 
