@@ -171,6 +171,10 @@ class PrefixedStream final : public ByteStream {
   asio::awaitable<void> write_all(std::span<const std::uint8_t> in, std::error_code& ec) override {
     return inner_->write_all(in, ec);
   }
+  asio::awaitable<void> write_gather(std::span<const std::span<const std::uint8_t>> pieces,
+                                     std::error_code& ec) override {
+    return inner_->write_gather(pieces, ec);
+  }
   asio::awaitable<void> shutdown() override { return inner_->shutdown(); }
   void close() override { inner_->close(); }
   std::string negotiated_alpn() const override { return inner_->negotiated_alpn(); }

@@ -1,6 +1,12 @@
 #include "net/stream.h"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <array>
 #include <atomic>
+#include <cerrno>
+#include <vector>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -26,6 +32,20 @@ std::error_code to_std(const boost::system::error_code& ec) {
 bool is_eof(const std::error_code& ec) {
   static const std::error_code kEof = std::error_code(boost::system::error_code(asio::error::eof));
   return ec == kEof;
+}
+
+asio::awaitable<void> ByteStream::write_gather(
+    std::span<const std::span<const std::uint8_t>> pieces, std::error_code& ec) {
+  if (pieces.size() == 1) {
+    co_await write_all(pieces.front(), ec);
+    co_return;
+  }
+  std::size_t total = 0;
+  for (const auto& p : pieces) total += p.size();
+  std::vector<std::uint8_t> joined;
+  joined.reserve(total);
+  for (const auto& p : pieces) joined.insert(joined.end(), p.begin(), p.end());
+  co_await write_all(joined, ec);
 }
 
 namespace {
@@ -62,6 +82,8 @@ class TcpStream final : public ByteStream {
                                asio::redirect_error(asio::use_awaitable, bec));
     ec = to_std(bec);
   }
+  asio::awaitable<void> write_gather(std::span<const std::span<const std::uint8_t>> pieces,
+                                     std::error_code& ec) override;
   asio::awaitable<void> shutdown() override {
     boost::system::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
@@ -91,7 +113,67 @@ class TcpStream final : public ByteStream {
   std::string peer_;
   // The socket's descriptor, read by bytes_acknowledged from any thread; -1 once closed.
   std::atomic<int> fd_{-1};
+  bool non_blocking_ = false;
 };
+
+// One sendmsg takes up to kMaxIov pieces; the socket is made non-blocking so that a full send
+// buffer ends the call (EAGAIN) and the writer waits for room instead.
+asio::awaitable<void> TcpStream::write_gather(std::span<const std::span<const std::uint8_t>> pieces,
+                                              std::error_code& ec) {
+  constexpr std::size_t kMaxIov = 1024;
+  ec.clear();
+  boost::system::error_code bec;
+  if (!non_blocking_) {
+    socket_.native_non_blocking(true, bec);
+    if (bec) {
+      ec = to_std(bec);
+      co_return;
+    }
+    non_blocking_ = true;
+  }
+  std::size_t first = 0;  // the first piece not fully written
+  std::size_t skip = 0;   // bytes of it already written
+  std::array<iovec, kMaxIov> iov;
+  while (first < pieces.size()) {
+    std::size_t count = 0;
+    for (std::size_t i = first; i < pieces.size() && count < kMaxIov; ++i, ++count) {
+      const std::size_t off = i == first ? skip : 0;
+      iov[count].iov_base = const_cast<std::uint8_t*>(pieces[i].data() + off);
+      iov[count].iov_len = pieces[i].size() - off;
+    }
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = count;
+    const ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        ec = std::error_code(errno, std::system_category());
+        co_return;
+      }
+      co_await socket_.async_wait(tcp::socket::wait_write,
+                                  asio::redirect_error(asio::use_awaitable, bec));
+      if (bec) {
+        ec = to_std(bec);
+        co_return;
+      }
+      continue;
+    }
+    std::size_t left = static_cast<std::size_t>(n);
+    while (left > 0 && first < pieces.size()) {
+      const std::size_t rest = pieces[first].size() - skip;
+      if (left < rest) {
+        skip += left;
+        left = 0;
+      } else {
+        left -= rest;
+        ++first;
+        skip = 0;
+      }
+    }
+    while (first < pieces.size() && pieces[first].size() == 0) ++first;
+  }
+}
 
 }  // namespace
 

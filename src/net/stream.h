@@ -38,6 +38,11 @@ class ByteStream {
   /// write_all writes every byte of `in`, or sets `ec`.
   virtual boost::asio::awaitable<void> write_all(std::span<const std::uint8_t> in,
                                                  std::error_code& ec) = 0;
+  /// write_gather writes every byte of `pieces`, in order, as write_all of their concatenation
+  /// would (the same bytes on the wire), or sets `ec`. A stream may send them with fewer system
+  /// calls than one write_all each; this default writes them as one buffer.
+  virtual boost::asio::awaitable<void> write_gather(
+      std::span<const std::span<const std::uint8_t>> pieces, std::error_code& ec);
   /// shutdown ends the sending side politely (TLS close_notify, then a TCP half-close).
   virtual boost::asio::awaitable<void> shutdown() = 0;
   /// close drops the connection at once; pending operations complete with an error.

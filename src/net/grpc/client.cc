@@ -261,10 +261,7 @@ asio::awaitable<bool> write_impl(std::shared_ptr<CallState> st,
     co_await st->signal.wait();
     if (call_over(*st, *conn)) co_return false;
   }
-  if (body)
-    append_message(st->outbox, *body);
-  else
-    append_message(st->outbox, message);
+  conn->queue_message(*st, message, body);
   conn->resume(*st);
   co_return true;
 }
@@ -341,7 +338,7 @@ asio::awaitable<bool> ClientCall::write(std::string_view message) {
     CallState& st = *state_;
     if (st.local_ended || call_over(st, *conn_)) co_return false;
     if (st.outbox_queued() <= detail::kOutboxHigh) {
-      append_message(st.outbox, message);
+      conn_->queue_message(st, message, nullptr);
       conn_->resume(st);
       co_return true;
     }
@@ -379,7 +376,7 @@ bool ClientCall::try_write(const MessageBody& body) {
   CallState& st = *state_;
   if (st.local_ended || call_over(st, *conn_) || st.outbox_queued() > detail::kOutboxHigh)
     return false;
-  append_message(st.outbox, body);
+  conn_->queue_message(st, {}, &body);
   conn_->resume(st);
   return true;
 }

@@ -93,40 +93,42 @@ asio::awaitable<void> H2Core::read_loop() {
   kick();
 }
 
+namespace {
+// A write gathers up to this many bytes, in at most kMaxPieces pieces.
+constexpr std::size_t kWriteBatch = 64 * 1024;
+constexpr std::size_t kMaxPieces = 1000;
+// DATA payloads shorter than this are copied beside their frame header: one piece fewer costs
+// the kernel more than the copy does.
+constexpr std::size_t kCopyBelow = 512;
+// Outbox segments grow from the first size to the last as a call sends more.
+constexpr std::size_t kFirstSegment = 1024;
+constexpr std::size_t kLastSegment = 16 * 1024;
+}  // namespace
+
 asio::awaitable<void> H2Core::write_loop() {
-  // Frames are gathered in `send_buf_` up to 64 KiB per write: the bytes nghttp2 serialises
-  // itself, and each DATA frame's header and payload, which cb_send_data writes straight from
-  // the stream's send buffer, in the order nghttp2 sends them.
-  std::string& out = send_buf_;
   for (;;) {
-    out.clear();
+    send_buf_.clear();
+    pieces_.clear();
+    gathered_ = 0;
     // What is submitted from here on needs a new wake-up.
     kicked_ = false;
-    while (out.size() < 64 * 1024 && !dead_) {
+    while (gathered_ < kWriteBatch && pieces_.size() < kMaxPieces && !dead_) {
       const uint8_t* data = nullptr;
-      const std::size_t before = out.size();
+      const std::size_t before = gathered_;
       ssize_t n = nghttp2_session_mem_send(session_, &data);
       if (n < 0) {
         fail(NetError::http2(nghttp2_strerror(static_cast<int>(n))));
         break;
       }
       if (n == 0) {
-        // A DATA frame written by cb_send_data returns nothing here: go on while it grew.
-        if (out.size() != before) continue;
+        // A DATA frame gathered by cb_send_data returns nothing here: go on while it grew.
+        if (gathered_ != before) continue;
         break;
       }
-      out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+      add_copy(data, static_cast<std::size_t>(n));
     }
-    if (!out.empty()) {
-      std::error_code ec;
-      co_await stream_->write_all(
-          std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(out.data()),
-                                        out.size()),
-          ec);
-      if (ec) {
-        if (!dead_) fail(NetError::tcp("write", ec));
-        break;
-      }
+    if (gathered_ > 0) {
+      if (!co_await write_gathered()) break;
       continue;
     }
     if (dead_) break;
@@ -137,8 +139,82 @@ asio::awaitable<void> H2Core::write_loop() {
     }
     co_await wake_.wait();
   }
+  sent_segments_.clear();
+  pinned_.clear();
   // Unblock the read loop.
   stream_->close();
+}
+
+asio::awaitable<bool> H2Core::write_gathered() {
+  iov_.clear();
+  const auto* local = reinterpret_cast<const std::uint8_t*>(send_buf_.data());
+  for (const Piece& p : pieces_)
+    iov_.emplace_back(p.data != nullptr ? p.data : local + p.offset, p.len);
+  std::error_code ec;
+  co_await stream_->write_gather(iov_, ec);
+  sent_segments_.clear();
+  pinned_.clear();
+  if (ec) {
+    if (!dead_) fail(NetError::tcp("write", ec));
+    co_return false;
+  }
+  co_return true;
+}
+
+void H2Core::add_copy(const void* data, std::size_t len) {
+  if (len == 0) return;
+  const std::size_t at = send_buf_.size();
+  send_buf_.append(static_cast<const char*>(data), len);
+  gathered_ += len;
+  if (!pieces_.empty() && pieces_.back().data == nullptr &&
+      pieces_.back().offset + pieces_.back().len == at) {
+    pieces_.back().len += len;
+    return;
+  }
+  pieces_.push_back(Piece{nullptr, at, len});
+}
+
+void H2Core::add_payload(CallState& call, std::int32_t stream_id, std::size_t len) {
+  while (len > 0) {
+    std::string& seg = call.outbox.front();
+    const std::size_t take = std::min(len, seg.size() - call.outbox_pos);
+    const char* from = seg.data() + call.outbox_pos;
+    if (take < kCopyBelow) {
+      add_copy(from, take);
+    } else {
+      pieces_.push_back(Piece{reinterpret_cast<const std::uint8_t*>(from), 0, take});
+      gathered_ += take;
+    }
+    call.outbox_pos += take;
+    call.outbox_bytes -= take;
+    len -= take;
+    if (call.outbox_pos == seg.size()) {
+      // Its heap storage moves with it: what the pieces point at stays where it is.
+      sent_segments_.push_back(std::move(seg));
+      call.outbox.pop_front();
+      call.outbox_pos = 0;
+    } else if (take >= kCopyBelow && (pinned_.empty() || pinned_.back()->id != stream_id)) {
+      // The call keeps the segment the write reads: it must outlive the write.
+      auto it = streams_.find(stream_id);
+      if (it != streams_.end()) pinned_.push_back(it->second);
+    }
+  }
+}
+
+void H2Core::queue_message(CallState& call, std::string_view message, const MessageBody* body) {
+  const std::size_t len = kMessageHeaderLen + (body != nullptr ? body->size() : message.size());
+  if (call.outbox.empty() || call.outbox.back().capacity() - call.outbox.back().size() < len) {
+    // A new segment: appends never move what the write loop may be sending from the others.
+    const std::size_t cap = std::max(call.next_segment, kFirstSegment);
+    call.next_segment = std::min(cap * 2, kLastSegment);
+    call.outbox.emplace_back().reserve(std::max(cap, len));
+  }
+  std::string& seg = call.outbox.back();
+  if (body != nullptr)
+    append_message(seg, *body);
+  else
+    append_message(seg, message);
+  call.outbox_bytes += len;
 }
 
 void H2Core::wake_all() {
@@ -395,9 +471,9 @@ int H2Core::cb_frame_send(nghttp2_session* session, const nghttp2_frame* frame, 
 
 ssize_t H2Core::cb_data_read(nghttp2_session* session, int32_t stream_id, uint8_t*, size_t length,
                              uint32_t* flags, nghttp2_data_source* source, void*) {
-  // The payload is not copied here: NO_COPY has nghttp2 call cb_send_data, which writes the
-  // frame from the stream's send buffer into the connection's. Nothing changes the send buffer
-  // in between (both calls happen within one nghttp2_session_mem_send).
+  // The payload is not copied here: NO_COPY has nghttp2 call cb_send_data, which gathers the
+  // frame from the stream's outbox into the next write. Nothing changes the outbox in between
+  // (both calls happen within one nghttp2_session_mem_send).
   auto* call = static_cast<CallState*>(source->ptr);
   std::size_t avail = call->outbox_queued();
   std::size_t n = std::min(avail, length);
@@ -424,19 +500,16 @@ int H2Core::cb_send_data(nghttp2_session*, nghttp2_frame* frame, const uint8_t* 
   auto* self = static_cast<H2Core*>(user);
   auto* call = static_cast<CallState*>(source->ptr);
   if (length > call->outbox_queued()) return NGHTTP2_ERR_CALLBACK_FAILURE;
-  std::string& out = self->send_buf_;
   const std::size_t padlen = frame->data.padlen;
-  out.append(reinterpret_cast<const char*>(framehd), 9);
-  if (padlen > 0) out.push_back(static_cast<char>(padlen - 1));
-  out.append(call->outbox, call->outbox_pos, length);
-  if (padlen > 1) out.append(padlen - 1, '\0');
-  call->outbox_pos += length;
-  if (call->outbox_pos == call->outbox.size()) {
-    call->outbox.clear();
-    call->outbox_pos = 0;
-  } else if (call->outbox_pos > kOutboxHigh) {
-    call->outbox.erase(0, call->outbox_pos);
-    call->outbox_pos = 0;
+  self->add_copy(framehd, 9);
+  if (padlen > 0) {
+    const auto pad = static_cast<std::uint8_t>(padlen - 1);
+    self->add_copy(&pad, 1);
+  }
+  self->add_payload(*call, frame->hd.stream_id, length);
+  if (padlen > 1) {
+    const std::string zeros(padlen - 1, '\0');
+    self->add_copy(zeros.data(), zeros.size());
   }
   if (length > 0) call->signal.notify();
   return 0;

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -70,11 +71,15 @@ struct CallState {
   std::uint32_t reset_code = 0;
   std::optional<Status> read_error;
 
-  // Sending side.
-  std::string outbox;
+  // Sending side: framed messages waiting for DATA frames, in segments whose bytes never move
+  // once written (a segment takes more only within its capacity), so that the write loop sends
+  // them in place. The front segment's first `outbox_pos` bytes are sent.
+  std::deque<std::string> outbox;
   std::size_t outbox_pos = 0;
-  bool local_ended = false;  // no more data will be added
-  bool deferred = false;     // the data source is waiting for data
+  std::size_t outbox_bytes = 0;  // queued and not yet sent
+  std::size_t next_segment = 0;  // the capacity of the next segment (0: the smallest)
+  bool local_ended = false;      // no more data will be added
+  bool deferred = false;         // the data source is waiting for data
   bool head_sent = false;
   std::vector<std::pair<std::string, std::string>> pending_trailers;
   bool has_trailers = false;
@@ -89,7 +94,7 @@ struct CallState {
 
   rt::Notify signal;  // wakes the call's reader and writer
 
-  std::size_t outbox_queued() const { return outbox.size() - outbox_pos; }
+  std::size_t outbox_queued() const { return outbox_bytes; }
 };
 
 /// Header pairs kept alive for an nghttp2 submit call.
@@ -140,6 +145,9 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
     wake_.notify();
   }
 
+  /// queue_message frames `body` when given, else `message`, into the call's outbox (then
+  /// resume() sends it).
+  void queue_message(CallState& call, std::string_view message, const MessageBody* body);
   /// resume restarts a stream's data source after data or the end was queued.
   void resume(CallState& call);
   /// consumed reopens the window for bytes that the application has taken.
@@ -214,8 +222,25 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
   rt::Notify wake_;
   // A wake-up of the write loop is on its way (or taken): the loop has not gathered since.
   bool kicked_ = false;
-  // The bytes of the next write: filled by write_loop and by cb_send_data.
+  // The next write, gathered by write_loop and cb_send_data in the order nghttp2 sends: the
+  // bytes nghttp2 serialises itself, DATA frame headers and small payloads are copied into
+  // `send_buf_`; larger payloads are sent from the calls' outbox segments in place.
+  struct Piece {
+    const std::uint8_t* data;  // nullptr: `offset` into send_buf_
+    std::size_t offset;
+    std::size_t len;
+  };
+  void add_copy(const void* data, std::size_t len);
+  void add_payload(CallState& call, std::int32_t stream_id, std::size_t len);
+  asio::awaitable<bool> write_gathered();
   std::string send_buf_;
+  std::vector<Piece> pieces_;
+  std::size_t gathered_ = 0;
+  std::vector<std::span<const std::uint8_t>> iov_;
+  // Held until the write that reads them is done: outbox segments fully taken, and the calls
+  // whose front segment it reads.
+  std::vector<std::string> sent_segments_;
+  std::vector<std::shared_ptr<CallState>> pinned_;
   std::string peer_;
   std::optional<TlsPeerInfo> tls_peer_;
   std::atomic<bool> dead_{false};

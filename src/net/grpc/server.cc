@@ -351,10 +351,7 @@ asio::awaitable<bool> ServerCall::write_framed(std::string_view message, const M
     co_await st.signal.wait();
     if (st.final_status || st.closed || conn_->dead()) co_return false;
   }
-  if (body)
-    append_message(st.outbox, *body);
-  else
-    append_message(st.outbox, message);
+  conn_->queue_message(st, message, body);
   conn_->resume(st);
   co_return true;
 }
@@ -364,7 +361,7 @@ bool ServerCall::try_write(const MessageBody& body) {
   if (st.final_status || st.closed || conn_->dead()) return false;
   conn_->send_head(st, initial_);
   if (st.outbox_queued() > detail::kOutboxHigh) return false;
-  append_message(st.outbox, body);
+  conn_->queue_message(st, {}, &body);
   conn_->resume(st);
   return true;
 }

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -247,6 +248,15 @@ class TlsStream final : public ByteStream {
     }
   }
 
+  // The pieces are joined in a buffer kept for the next write, then written as write_all does:
+  // the records are the same as for one write_all of their concatenation.
+  asio::awaitable<void> write_gather(std::span<const std::span<const std::uint8_t>> pieces,
+                                     std::error_code& ec) override {
+    joined_.clear();
+    for (const auto& p : pieces) joined_.insert(joined_.end(), p.begin(), p.end());
+    co_await write_all(joined_, ec);
+  }
+
   asio::awaitable<void> shutdown() override {
     ERR_clear_error();
     SSL_shutdown(ssl_);
@@ -367,6 +377,7 @@ class TlsStream final : public ByteStream {
   std::unique_ptr<ByteStream> inner_;
   TlsContext ctx_;
   Buffers buffers_;
+  std::vector<std::uint8_t> joined_;  // what write_gather writes
   SSL* ssl_ = nullptr;
   bool writing_ = false;
   bool read_eof_ = false;
