@@ -3,7 +3,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
-#include <array>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <vector>
@@ -114,6 +114,7 @@ class TcpStream final : public ByteStream {
   // The socket's descriptor, read by bytes_acknowledged from any thread; -1 once closed.
   std::atomic<int> fd_{-1};
   bool non_blocking_ = false;
+  std::vector<iovec> iov_;  // write_gather's, reused
 };
 
 // One sendmsg takes up to kMaxIov pieces; the socket is made non-blocking so that a full send
@@ -133,7 +134,9 @@ asio::awaitable<void> TcpStream::write_gather(std::span<const std::span<const st
   }
   std::size_t first = 0;  // the first piece not fully written
   std::size_t skip = 0;   // bytes of it already written
-  std::array<iovec, kMaxIov> iov;
+  // A member, not in the coroutine's frame: one writer at a time, and a frame stays small.
+  std::vector<iovec>& iov = iov_;
+  iov.resize(std::min(pieces.size(), kMaxIov));
   while (first < pieces.size()) {
     std::size_t count = 0;
     for (std::size_t i = first; i < pieces.size() && count < kMaxIov; ++i, ++count) {
