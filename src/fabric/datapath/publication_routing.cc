@@ -34,6 +34,21 @@ DataPathResult<void> closed_target(std::uint64_t conn, proto::Message&& msg) {
 }
 
 // A shared path: a peer's link, or a link this node dialled (its way to the rest of the fabric).
+// The copies of a fan-out are made without the MAC the publication came with, and only those
+// for a target whose send keeps or replaces it take it back: prepare_send drops it for this
+// node's own applications, so a fan-out to them copies no MAC.
+std::optional<proto::Bytes> take_header_mac(proto::Message& msg) {
+  auto* publish = std::get_if<proto::Publish>(&msg.message_type);
+  if (!publish || !publish->header || !publish->header->header_mac) return std::nullopt;
+  std::optional<proto::Bytes> mac = std::move(publish->header->header_mac);
+  publish->header->header_mac.reset();
+  return mac;
+}
+
+bool drops_header_mac(const DataplaneConnection& c) {
+  return c.connection_type() == ConnType::Local && !c.is_client_channel();
+}
+
 bool is_shared_path(const DataplaneConnection& c) {
   return c.connection_type() == ConnType::Peer || c.client_config().has_value();
 }
@@ -245,17 +260,22 @@ asio::awaitable<DataPathResult<void>> MessageProcessor::deliver_publication(
     proto::Message&& msg, const std::vector<std::uint64_t>& targets) {
   // Only the header differs between the targets (prepare_send): the content is encoded once,
   // here, and each target's copy shares it and its encoding, which its writer appends as it is.
-  if (targets.size() > 1) msg.share_payload();
+  std::optional<proto::Bytes> mac;
+  if (targets.size() > 1) {
+    msg.share_payload();
+    mac = take_header_mac(msg);
+  }
   std::vector<WaitingDelivery> waiting;
   DataPathResult<void> result{};
   for (std::size_t i = 0; i < targets.size(); ++i) {
     const std::uint64_t target = targets[i];
-    proto::Message m = i + 1 < targets.size() ? proto::Message(msg) : std::move(msg);
     auto c = forwarder_.get_connection(target);
     if (!c) {
       result = std::unexpected(DataPathError::connection_not_found(target));
       break;
     }
+    proto::Message m = i + 1 < targets.size() ? proto::Message(msg) : std::move(msg);
+    if (mac && !drops_header_mac(*c)) m.get_kova_header_mut().header_mac = mac;
     if (auto ready = prepare_send(m, *c, target); !ready) {
       result = publication_send_result(std::unexpected(std::move(ready.error())), std::move(m));
       break;
