@@ -162,18 +162,18 @@ TEST(ProfileOutput, RenderHandoffContext) {
   ContextPacket snap;
   snap.source_agent = "copilot";
   snap.conversation = {{"assistant", "the summary"}};
-  snap.code_context.project_root = "/work/y";
+  snap.code_context.project_root = "/home/dev/project-y";
   snap.artifacts = {{"session_summary.md", "the summary", "text/markdown"},
                     {"plan.md", "a plan", "text/markdown"}};
   EXPECT_EQ(render_handoff_context(snap),
             "You are continuing a coding session originally started in copilot.\n\n"
-            "## Work folder\n/work/y\n\n"
+            "## Work folder\n/home/dev/project-y\n\n"
             "## Prior conversation\n[assistant]: the summary\n\n"
             "## Generated artifacts\n### plan.md\n```\na plan\n```\n\n");
   snap.artifacts.pop_back();
   EXPECT_EQ(render_handoff_context(snap),
             "You are continuing a coding session originally started in copilot.\n\n"
-            "## Work folder\n/work/y\n\n"
+            "## Work folder\n/home/dev/project-y\n\n"
             "## Prior conversation\n[assistant]: the summary\n\n");
 }
 

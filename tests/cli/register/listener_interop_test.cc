@@ -299,6 +299,8 @@ constexpr int kAuth = pb::TASK_STATE_AUTH_REQUIRED;
 void admit_row(const Signed& s, const AdmissionCase& c) {
   SCOPED_TRACE(c.name);
   const std::string own = kOwnDid;
+  // A user meets the list unset (the fixture unsets it); the rows that set it prove the rule a
+  // deployment that names its humans gets, and the next row's set-up takes it away again.
   if (c.humans) {
     ::setenv("KORVO_MEMBER_HUMAN_DIDS", c.humans, 1);
   } else {
