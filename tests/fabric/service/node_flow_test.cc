@@ -196,9 +196,12 @@ std::string payload_of(const proto::Message& m) {
 /// does: nothing it was sent is read any more, down to its socket.
 class MeshClient {
  public:
-  explicit MeshClient(const MeshNode& node) {
-    p_ = dp::MessageProcessor::create(io_.executor(), rt::system_clock(),
-                                      dp::ProcessorSettings::defaults("client", false));
+  /// `patient`: the client's own link to the node is never judged stalled within the test (see
+  /// MeshClient::patient_settings).
+  explicit MeshClient(const MeshNode& node, bool patient = false) {
+    p_ = dp::MessageProcessor::create(
+        io_.executor(), rt::system_clock(),
+        patient ? patient_settings() : dp::ProcessorSettings::defaults("client", false));
     auto link = transport::testing::plain_client(node.url());
     link.connection_type = config::ConnType::Remote;
     link.require_header_mac = true;
@@ -220,6 +223,18 @@ class MeshClient {
     io_.run(links_.join());
   }
   bool linked() const { return app_.has_value(); }
+  /// patient_settings: the defaults but for the bound on the client's own link (and the send
+  /// time-out that caps it), a minute instead of 5 s. A publisher its node holds back while the
+  /// node waits on a stopped peer sees its link take nothing too, and its 5 s run at the same
+  /// time as the node's 3 s for its peer, which begin only once the stopped peer's socket
+  /// buffers are full: on a slow machine the publisher would judge its own link first, and a
+  /// Remote link is not dialled again. The test is about the node's judgment.
+  static dp::ProcessorSettings patient_settings() {
+    auto s = dp::ProcessorSettings::defaults("client", false);
+    s.dialled_stall_bound = std::chrono::minutes(1);
+    s.send_timeout = std::chrono::minutes(1);
+    return s;
+  }
 
   /// offer hands `m` to the datapath, waiting at most 2 s for room; whether it was taken.
   bool offer(proto::Message m) {
@@ -329,16 +344,22 @@ class MeshClient {
 };
 
 /// route_open: `from` publishes probes to `to` until `at` gets one (the route through the
-/// peers is up once a node has passed the subscription on); within 30 s.
+/// peers is up once a node has passed the subscription on). Between probes `at` reads all it
+/// was sent, as a reader that keeps up does: what was on its way before the probes (a stopped
+/// peer's backlog, tens of megabytes) comes first, and a reader that took one message per probe
+/// would be judged stalled and dropped from, probes included. The route is taken as shut once
+/// 30 s pass in which `at` gets nothing; the whole wait ends after 120 s.
 bool route_open(MeshClient& from, std::string_view to, MeshClient& at) {
-  for (const auto until = Clock::now() + 30s; Clock::now() < until;) {
-    // A probe the path cannot take yet (it pushes back) is sent again.
-    if (!from.publish(to, "probe")) continue;
-    if (auto got = at.payload_within(300ms); got && *got == "probe") {
-      while (at.payload_within(300ms)) {  // the probes still on their way
-      }
-      return true;
+  const auto limit = Clock::now() + 120s;
+  auto quiet_until = Clock::now() + 30s;
+  for (bool seen = false; Clock::now() < std::min(quiet_until, limit);) {
+    // A probe the path cannot take yet (it pushes back) is sent again, after the read.
+    (void)from.publish(to, "probe");
+    while (auto got = at.payload_within(300ms)) {
+      quiet_until = Clock::now() + 30s;
+      seen = seen || *got == "probe";
     }
+    if (seen) return true;  // and the probes still on their way are read
   }
   return false;
 }
@@ -630,7 +651,7 @@ TEST_F(FabricNodeFlow, AStoppedPeerIsCaughtByItsStallBoundAndLinkedAgain) {
     SCOPED_TRACE(transport_name(transport));
     TwoNodes nodes(dir_, transport);
     ASSERT_TRUE(nodes.ready());
-    MeshClient publisher(*nodes.n1), far(*nodes.n2);
+    MeshClient publisher(*nodes.n1, /*patient=*/true), far(*nodes.n2);
     ASSERT_TRUE(publisher.linked() && far.linked());
     ASSERT_TRUE(far.subscribe("far"));
     ASSERT_TRUE(route_open(publisher, "far", far));
