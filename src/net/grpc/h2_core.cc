@@ -311,6 +311,11 @@ void H2Core::reset(CallState& call, std::uint32_t error_code) {
   kick();
 }
 
+void H2Core::ping() {
+  nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
+  kick();
+}
+
 asio::awaitable<void> H2Core::keepalive_loop(rt::Duration interval, rt::Duration timeout,
                                              bool only_when_busy) {
   auto self = shared_from_this();
@@ -319,8 +324,7 @@ asio::awaitable<void> H2Core::keepalive_loop(rt::Duration interval, rt::Duration
     if (dead_) break;
     if (only_when_busy && streams_.empty()) continue;
     std::uint64_t before = pings_acked_;
-    nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
-    kick();
+    ping();
     co_await clock_.sleep_for(timeout);
     if (dead_) break;
     if (pings_acked_ == before) {
