@@ -27,6 +27,15 @@ proto::MessageResult<proto::Message> build_peer(const proto::Name& name, std::ui
   return add ? b.build_subscribe() : b.build_unsubscribe();
 }
 
+// peers_to_reach: the peer connections `targets` selects now.
+std::vector<std::uint64_t> peers_to_reach(const ForwardTargets& targets,
+                                          const PeerForwarder& peers) {
+  if (!targets.peers) return {};
+  std::optional<std::uint64_t> exclude;
+  if (auto* ex = std::get_if<ForwardPeers::ExcludeConn>(&targets.peers->kind)) exclude = ex->conn;
+  return peers.peer_connections_except(exclude);
+}
+
 using SendOutcome = std::pair<std::size_t, DataPathResult<void>>;
 
 // start_sends starts one send of a copy of `msg` to each target, each in a task of its own;
@@ -125,9 +134,7 @@ asio::awaitable<DataPathResult<void>> forward_to_peers(std::shared_ptr<MessagePr
                                                        bool add, ForwardTargets targets,
                                                        std::uint32_t ttl) {
   if (!targets.peers) co_return DataPathResult<void>{};
-  std::optional<std::uint64_t> exclude;
-  if (auto* ex = std::get_if<ForwardPeers::ExcludeConn>(&targets.peers->kind)) exclude = ex->conn;
-  const std::vector<std::uint64_t> conns = peers->peer_connections_except(exclude);
+  const std::vector<std::uint64_t> conns = peers_to_reach(targets, *peers);
   if (conns.empty()) {
     log::debug(kSyncTarget, "no peer connections, skipping peer forwarding",
                {{"name", name.to_string()}});
@@ -271,23 +278,30 @@ asio::awaitable<void> subscription_forwarder_task(std::shared_ptr<MessageProcess
                                                   DrainHandles drain, ForwarderTaskInputs in) {
   auto work = [&]() -> asio::awaitable<void> {
     // The two legs run side by side; the peers' leg in a task of its own, the forward
-    // connection's here.
-    auto [peer_tx, peer_rx] = rt::oneshot<DataPathResult<void>>();
-    processor->spawn(
-        [](std::shared_ptr<MessageProcessor> p, std::shared_ptr<PeerForwarder> f, proto::Name name,
-           std::uint64_t sub_id, bool add, ForwardTargets targets, std::uint32_t ttl,
-           rt::OneshotSender<DataPathResult<void>> out) -> asio::awaitable<void> {
-          auto r = co_await forward_to_peers(p, f, std::move(name), sub_id, add, std::move(targets),
-                                             ttl);
-          (void)out.send(std::move(r));
-        }(processor, peers, in.name, in.peer_sub_id, in.add, in.targets, in.peer_ttl,
-                                                        std::move(peer_tx)),
-        "forward_to_peers");
+    // connection's here. With no peer to reach (a client's node), the peers' leg has nothing
+    // to do and starts no task.
+    std::optional<rt::OneshotReceiver<DataPathResult<void>>> peer_rx;
+    if (!peers_to_reach(in.targets, *peers).empty()) {
+      auto [peer_tx, rx] = rt::oneshot<DataPathResult<void>>();
+      peer_rx.emplace(std::move(rx));
+      processor->spawn(
+          [](std::shared_ptr<MessageProcessor> p, std::shared_ptr<PeerForwarder> f,
+             proto::Name name, std::uint64_t sub_id, bool add, ForwardTargets targets,
+             std::uint32_t ttl,
+             rt::OneshotSender<DataPathResult<void>> out) -> asio::awaitable<void> {
+            auto r = co_await forward_to_peers(p, f, std::move(name), sub_id, add,
+                                               std::move(targets), ttl);
+            (void)out.send(std::move(r));
+          }(processor, peers, in.name, in.peer_sub_id, in.add, in.targets, in.peer_ttl,
+                                                          std::move(peer_tx)),
+          "forward_to_peers");
+    }
     DataPathResult<void> forward{};
     if (in.targets.forward_conn)
       forward = co_await forward_to_forward_connection(processor, peers, in.message,
                                                        *in.targets.forward_conn, in.sub_id, in.add);
-    auto peer_result = co_await peer_rx.recv();
+    std::optional<DataPathResult<void>> peer_result;
+    if (peer_rx) peer_result = co_await peer_rx->recv();
     DataPathResult<void> outcome{};
     if (!forward) {
       outcome = std::unexpected(
