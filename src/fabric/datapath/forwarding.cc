@@ -5,6 +5,7 @@
 
 #include <openssl/evp.h>
 
+#include "fabric/datapath/sending.h"
 #include "fabric/datapath/stream_task.h"
 #include "fabric/proto/builder.h"
 #include "log/log.h"
@@ -34,6 +35,17 @@ std::vector<std::uint64_t> peers_to_reach(const ForwardTargets& targets,
   std::optional<std::uint64_t> exclude;
   if (auto* ex = std::get_if<ForwardPeers::ExcludeConn>(&targets.peers->kind)) exclude = ex->conn;
   return peers.peer_connections_except(exclude);
+}
+
+// send_at_once hands a copy of `message`, readied for connection `conn`, to its queue when the
+// queue has room now; false, with nothing sent, when it has none, the connection is gone or the
+// message cannot be readied for it (send_to_connection then waits, or says why).
+bool send_at_once(MessageProcessor& processor, const proto::Message& message, std::uint64_t conn) {
+  auto c = processor.forwarder().get_connection(conn);
+  if (!c) return false;
+  proto::Message copy = message;
+  if (!prepare_send(copy, *c, conn)) return false;
+  return c->try_send(copy).has_value();
 }
 
 using SendOutcome = std::pair<std::size_t, DataPathResult<void>>;
@@ -237,10 +249,12 @@ asio::awaitable<DataPathResult<void>> forward_to_forward_connection(
   log::debug(kSyncTarget, "forwarding subscription to forward connection",
              {{"out_conn", out_conn}, {"add", add}});
   auto wait = peers->register_pending_ack(sub_id, {out_conn});
-  auto first = co_await processor->send_to_connection(message, out_conn);
-  if (!first) {
-    peers->remove_pending_ack(wait);
-    co_return std::unexpected(std::move(first.error()));
+  if (!send_at_once(*processor, message, out_conn)) {
+    auto first = co_await processor->send_to_connection(message, out_conn);
+    if (!first) {
+      peers->remove_pending_ack(wait);
+      co_return std::unexpected(std::move(first.error()));
+    }
   }
   const auto& header = message.get_kova_header();
   processor->remote_subscriptions().on_forwarded_subscription(
@@ -315,8 +329,9 @@ asio::awaitable<void> subscription_forwarder_task(std::shared_ptr<MessageProcess
                {{"in_connection", in.in_connection},
                 {"subscription_id", *in.ack_subscription_id},
                 {"ok", outcome.has_value()}});
-    co_await processor->send_subscription_ack(in.in_connection, *in.ack_subscription_id,
-                                              outcome ? nullptr : &outcome.error());
+    const DataPathError* failed = outcome ? nullptr : &outcome.error();
+    if (!acknowledge_at_once(*processor, in.in_connection, *in.ack_subscription_id, failed))
+      co_await processor->send_subscription_ack(in.in_connection, *in.ack_subscription_id, failed);
   };
   struct Forwarded {};
   auto ev = co_await rt::select(drain.signal.started(), rt::named<Forwarded>(work()));
@@ -326,6 +341,16 @@ asio::awaitable<void> subscription_forwarder_task(std::shared_ptr<MessageProcess
 }
 
 }  // namespace
+
+bool acknowledge_at_once(MessageProcessor& processor, std::uint64_t conn, std::uint64_t sub_id,
+                         const DataPathError* error) {
+  auto c = processor.forwarder().get_connection(conn);
+  if (!c) return false;
+  proto::Message ack;
+  ack.message_type =
+      proto::SubscriptionAck{sub_id, error == nullptr, error ? ack_error_text(*error) : ""};
+  return c->try_send(ack).has_value();
+}
 
 void spawn_subscription_forwarder(std::shared_ptr<MessageProcessor> processor,
                                   std::shared_ptr<PeerForwarder> peers, DrainHandles drain,

@@ -160,16 +160,6 @@ asio::awaitable<void> acknowledgement_task(std::shared_ptr<MessageProcessor> pro
                {{"in_connection", conn}, {"sub_id", sub_id}});
 }
 
-// acknowledge_at_once hands subscription `sub_id`'s acknowledgement to `conn` when its channel
-// has room now; false, with nothing sent, when it has none (or the connection is gone).
-bool acknowledge_at_once(MessageProcessor& processor, std::uint64_t conn, std::uint64_t sub_id) {
-  auto c = processor.forwarder().get_connection(conn);
-  if (!c) return false;
-  proto::Message ack;
-  ack.message_type = proto::SubscriptionAck{sub_id, true, ""};
-  return c->try_send(ack).has_value();
-}
-
 // acknowledge_apart acknowledges subscription `sub_id` to `conn` at once where its channel has
 // room, else starts the task that waits for room; false, with nothing sent or started, when the
 // processor is closing.
