@@ -135,15 +135,16 @@ class OurClient {
   }
 
   // subscribe sends every subscription, each over its connection's link to the node, while the
-  // acknowledgements are counted as they come; the acknowledged ones.
+  // acknowledgements are counted as they come; the acknowledged ones. The application stays
+  // (its subscriptions held) until the process ends, as a libnats client's do.
   int subscribe() {
-    using Local = std::optional<dp::LocalConnection>;
-    Local app = io_.run([&]() -> asio::awaitable<Local> {
+    app_ = io_.run([&]() -> asio::awaitable<std::optional<dp::LocalConnection>> {
       auto l = processor_->register_local_connection(false);
       if (!l) co_return std::nullopt;
       co_return std::move(*l);
     }());
-    if (!app) fail(a_.id + ": local connection");
+    if (!app_) fail(a_.id + ": local connection");
+    auto& app = app_;
     const int total = a_.conns * a_.subs;
     auto counting = asio::co_spawn(
         io_.io(),
@@ -184,6 +185,7 @@ class OurClient {
   bench::IoThread io_;
   std::shared_ptr<dp::MessageProcessor> processor_;
   std::vector<std::uint64_t> links_;
+  std::optional<dp::LocalConnection> app_;
 };
 
 int run_our_client(const ClientArgs& a) {

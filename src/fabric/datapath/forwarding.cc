@@ -5,6 +5,7 @@
 
 #include <openssl/evp.h>
 
+#include "fabric/datapath/sending.h"
 #include "fabric/datapath/stream_task.h"
 #include "fabric/proto/builder.h"
 #include "log/log.h"
@@ -25,6 +26,26 @@ proto::MessageResult<proto::Message> build_peer(const proto::Name& name, std::ui
   proto::MessageBuilder b;
   b.source(name).destination(name).subscription_id(sub_id).ttl(ttl);
   return add ? b.build_subscribe() : b.build_unsubscribe();
+}
+
+// peers_to_reach: the peer connections `targets` selects now.
+std::vector<std::uint64_t> peers_to_reach(const ForwardTargets& targets,
+                                          const PeerForwarder& peers) {
+  if (!targets.peers) return {};
+  std::optional<std::uint64_t> exclude;
+  if (auto* ex = std::get_if<ForwardPeers::ExcludeConn>(&targets.peers->kind)) exclude = ex->conn;
+  return peers.peer_connections_except(exclude);
+}
+
+// send_at_once hands a copy of `message`, readied for connection `conn`, to its queue when the
+// queue has room now; false, with nothing sent, when it has none, the connection is gone or the
+// message cannot be readied for it (send_to_connection then waits, or says why).
+bool send_at_once(MessageProcessor& processor, const proto::Message& message, std::uint64_t conn) {
+  auto c = processor.forwarder().get_connection(conn);
+  if (!c) return false;
+  proto::Message copy = message;
+  if (!prepare_send(copy, *c, conn)) return false;
+  return c->try_send(copy).has_value();
 }
 
 using SendOutcome = std::pair<std::size_t, DataPathResult<void>>;
@@ -125,9 +146,7 @@ asio::awaitable<DataPathResult<void>> forward_to_peers(std::shared_ptr<MessagePr
                                                        bool add, ForwardTargets targets,
                                                        std::uint32_t ttl) {
   if (!targets.peers) co_return DataPathResult<void>{};
-  std::optional<std::uint64_t> exclude;
-  if (auto* ex = std::get_if<ForwardPeers::ExcludeConn>(&targets.peers->kind)) exclude = ex->conn;
-  const std::vector<std::uint64_t> conns = peers->peer_connections_except(exclude);
+  const std::vector<std::uint64_t> conns = peers_to_reach(targets, *peers);
   if (conns.empty()) {
     log::debug(kSyncTarget, "no peer connections, skipping peer forwarding",
                {{"name", name.to_string()}});
@@ -230,10 +249,12 @@ asio::awaitable<DataPathResult<void>> forward_to_forward_connection(
   log::debug(kSyncTarget, "forwarding subscription to forward connection",
              {{"out_conn", out_conn}, {"add", add}});
   auto wait = peers->register_pending_ack(sub_id, {out_conn});
-  auto first = co_await processor->send_to_connection(message, out_conn);
-  if (!first) {
-    peers->remove_pending_ack(wait);
-    co_return std::unexpected(std::move(first.error()));
+  if (!send_at_once(*processor, message, out_conn)) {
+    auto first = co_await processor->send_to_connection(message, out_conn);
+    if (!first) {
+      peers->remove_pending_ack(wait);
+      co_return std::unexpected(std::move(first.error()));
+    }
   }
   const auto& header = message.get_kova_header();
   processor->remote_subscriptions().on_forwarded_subscription(
@@ -271,23 +292,30 @@ asio::awaitable<void> subscription_forwarder_task(std::shared_ptr<MessageProcess
                                                   DrainHandles drain, ForwarderTaskInputs in) {
   auto work = [&]() -> asio::awaitable<void> {
     // The two legs run side by side; the peers' leg in a task of its own, the forward
-    // connection's here.
-    auto [peer_tx, peer_rx] = rt::oneshot<DataPathResult<void>>();
-    processor->spawn(
-        [](std::shared_ptr<MessageProcessor> p, std::shared_ptr<PeerForwarder> f, proto::Name name,
-           std::uint64_t sub_id, bool add, ForwardTargets targets, std::uint32_t ttl,
-           rt::OneshotSender<DataPathResult<void>> out) -> asio::awaitable<void> {
-          auto r = co_await forward_to_peers(p, f, std::move(name), sub_id, add, std::move(targets),
-                                             ttl);
-          (void)out.send(std::move(r));
-        }(processor, peers, in.name, in.peer_sub_id, in.add, in.targets, in.peer_ttl,
-                                                        std::move(peer_tx)),
-        "forward_to_peers");
+    // connection's here. With no peer to reach (a client's node), the peers' leg has nothing
+    // to do and starts no task.
+    std::optional<rt::OneshotReceiver<DataPathResult<void>>> peer_rx;
+    if (!peers_to_reach(in.targets, *peers).empty()) {
+      auto [peer_tx, rx] = rt::oneshot<DataPathResult<void>>();
+      peer_rx.emplace(std::move(rx));
+      processor->spawn(
+          [](std::shared_ptr<MessageProcessor> p, std::shared_ptr<PeerForwarder> f,
+             proto::Name name, std::uint64_t sub_id, bool add, ForwardTargets targets,
+             std::uint32_t ttl,
+             rt::OneshotSender<DataPathResult<void>> out) -> asio::awaitable<void> {
+            auto r = co_await forward_to_peers(p, f, std::move(name), sub_id, add,
+                                               std::move(targets), ttl);
+            (void)out.send(std::move(r));
+          }(processor, peers, in.name, in.peer_sub_id, in.add, in.targets, in.peer_ttl,
+                                                          std::move(peer_tx)),
+          "forward_to_peers");
+    }
     DataPathResult<void> forward{};
     if (in.targets.forward_conn)
       forward = co_await forward_to_forward_connection(processor, peers, in.message,
                                                        *in.targets.forward_conn, in.sub_id, in.add);
-    auto peer_result = co_await peer_rx.recv();
+    std::optional<DataPathResult<void>> peer_result;
+    if (peer_rx) peer_result = co_await peer_rx->recv();
     DataPathResult<void> outcome{};
     if (!forward) {
       outcome = std::unexpected(
@@ -301,8 +329,9 @@ asio::awaitable<void> subscription_forwarder_task(std::shared_ptr<MessageProcess
                {{"in_connection", in.in_connection},
                 {"subscription_id", *in.ack_subscription_id},
                 {"ok", outcome.has_value()}});
-    co_await processor->send_subscription_ack(in.in_connection, *in.ack_subscription_id,
-                                              outcome ? nullptr : &outcome.error());
+    const DataPathError* failed = outcome ? nullptr : &outcome.error();
+    if (!acknowledge_at_once(*processor, in.in_connection, *in.ack_subscription_id, failed))
+      co_await processor->send_subscription_ack(in.in_connection, *in.ack_subscription_id, failed);
   };
   struct Forwarded {};
   auto ev = co_await rt::select(drain.signal.started(), rt::named<Forwarded>(work()));
@@ -312,6 +341,16 @@ asio::awaitable<void> subscription_forwarder_task(std::shared_ptr<MessageProcess
 }
 
 }  // namespace
+
+bool acknowledge_at_once(MessageProcessor& processor, std::uint64_t conn, std::uint64_t sub_id,
+                         const DataPathError* error) {
+  auto c = processor.forwarder().get_connection(conn);
+  if (!c) return false;
+  proto::Message ack;
+  ack.message_type =
+      proto::SubscriptionAck{sub_id, error == nullptr, error ? ack_error_text(*error) : ""};
+  return c->try_send(ack).has_value();
+}
 
 void spawn_subscription_forwarder(std::shared_ptr<MessageProcessor> processor,
                                   std::shared_ptr<PeerForwarder> peers, DrainHandles drain,

@@ -65,6 +65,12 @@ struct ForwarderTaskInputs {
   /// Held while the task runs: an unsubscription's mark of being forwarded.
   std::shared_ptr<void> hold;
 };
+/// acknowledge_at_once hands subscription `sub_id`'s acknowledgement (a failure carrying
+/// `error`'s text when given) to `conn` when its queue has room now; false, with nothing sent,
+/// when it has none or the connection is gone (send_subscription_ack then waits, or says why).
+bool acknowledge_at_once(MessageProcessor& processor, std::uint64_t conn, std::uint64_t sub_id,
+                         const DataPathError* error = nullptr);
+
 /// spawn_subscription_forwarder starts the task in the processor's join set; it stops, without
 /// acknowledging, when the drain starts.
 void spawn_subscription_forwarder(std::shared_ptr<MessageProcessor> processor,

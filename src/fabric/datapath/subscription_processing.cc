@@ -160,12 +160,14 @@ asio::awaitable<void> acknowledgement_task(std::shared_ptr<MessageProcessor> pro
                {{"in_connection", conn}, {"sub_id", sub_id}});
 }
 
-// acknowledge_apart starts the task that acknowledges subscription `sub_id` to `conn`; false,
-// with nothing started, when the processor is closing.
+// acknowledge_apart acknowledges subscription `sub_id` to `conn` at once where its channel has
+// room, else starts the task that waits for room; false, with nothing sent or started, when the
+// processor is closing.
 bool acknowledge_apart(const std::shared_ptr<MessageProcessor>& processor, std::uint64_t conn,
                        std::uint64_t sub_id) {
   auto drain = processor->drain_handles();
   if (!drain) return false;
+  if (acknowledge_at_once(*processor, conn, sub_id)) return true;
   processor->spawn(acknowledgement_task(processor, std::move(*drain), conn, sub_id),
                    "subscription_ack");
   return true;

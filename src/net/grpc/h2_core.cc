@@ -1,5 +1,6 @@
 #include "net/grpc/h2_core.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -66,14 +67,16 @@ asio::awaitable<void> H2Core::run() {
 }
 
 asio::awaitable<void> H2Core::read_loop() {
-  // Left unwritten until a read fills it: a connection that says little keeps only the pages
-  // its reads have touched, not 64 KiB each.
-  constexpr std::size_t kReadBuffer = 64 * 1024;
-  const auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBuffer);
+  // The first buffer is small and each read that fills it makes the next one four times larger,
+  // up to 64 KiB: a connection that says little keeps a few KiB, a busy one soon reads 64 KiB at
+  // a time. Left unwritten until a read fills it, a buffer holds only the pages reads touched.
+  constexpr std::size_t kFirstRead = 4 * 1024;
+  constexpr std::size_t kLastRead = 64 * 1024;
+  std::size_t size = kFirstRead;
+  auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(size);
   while (!dead_) {
     std::error_code ec;
-    std::size_t n =
-        co_await stream_->read_some(std::span<std::uint8_t>(buf.get(), kReadBuffer), ec);
+    std::size_t n = co_await stream_->read_some(std::span<std::uint8_t>(buf.get(), size), ec);
     if (ec) {
       if (!dead_) {
         if (is_eof(ec))
@@ -89,6 +92,11 @@ asio::awaitable<void> H2Core::read_loop() {
       break;
     }
     kick();
+    if (n == size && size < kLastRead) {
+      // nghttp2 has taken what it read: the old buffer holds nothing it needs.
+      size = std::min(size * 4, kLastRead);
+      buf = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+    }
   }
   kick();
 }
@@ -311,6 +319,11 @@ void H2Core::reset(CallState& call, std::uint32_t error_code) {
   kick();
 }
 
+void H2Core::ping() {
+  nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
+  kick();
+}
+
 asio::awaitable<void> H2Core::keepalive_loop(rt::Duration interval, rt::Duration timeout,
                                              bool only_when_busy) {
   auto self = shared_from_this();
@@ -319,8 +332,7 @@ asio::awaitable<void> H2Core::keepalive_loop(rt::Duration interval, rt::Duration
     if (dead_) break;
     if (only_when_busy && streams_.empty()) continue;
     std::uint64_t before = pings_acked_;
-    nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
-    kick();
+    ping();
     co_await clock_.sleep_for(timeout);
     if (dead_) break;
     if (pings_acked_ == before) {

@@ -168,6 +168,10 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
   /// PING round trip shows the peer has seen it; the connection closes when its streams are done.
   void graceful_shutdown();
 
+  /// ping sends a PING (on the strand); pings_acked counts the acknowledgements received.
+  void ping();
+  std::uint64_t pings_acked() const { return pings_acked_; }
+
   /// keepalive pings every `interval` and ends the connection when an ack does not come within
   /// `timeout`. With `only_when_busy`, no ping is sent while no stream is open.
   asio::awaitable<void> keepalive_loop(rt::Duration interval, rt::Duration timeout,

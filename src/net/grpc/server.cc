@@ -470,94 +470,170 @@ namespace {
 using detail::ServerConnection;
 using Ended = ConnectionEnded;
 
-// Names of select branches that yield nothing.
-struct Closed {};      // close_when_told ended
-struct PingsEnded {};  // the keep-alive loop ended
-struct Silent {};      // close_if_silent ended
-struct Evicted {};     // close_if_evicted ended
-struct Unvouched {};   // close_if_idle_unvouched ended
-
-// Graceful GOAWAY once the server drains or the connection reaches its maximum age; then waits
-// for `stop`.
-asio::awaitable<void> close_when_told(std::shared_ptr<ServerConnection> conn,
-                                      rt::CancellationToken stop) {
-  Server::State& state = conn->state();
-  if (const auto& age = state.options.max_connection_age) {
-    auto draining = state.shell.drain().started();
-    auto aged = conn->clock().sleep(*age);
-    co_await rt::select(std::move(draining), std::move(aged));
-  } else {
-    co_await state.shell.drain().started();
+// What runs beside a connection, as one coroutine with one timer at a time: keep-alive pings,
+// the age limit and the server's drain (a graceful GOAWAY), the first-stream limit, the idle limit
+// of a connection no call vouched for, and eviction. `stop` ends it: the connection's end, or the
+// server's cancellation, which closes the connection at once.
+class ConnectionWatch {
+ public:
+  ConnectionWatch(std::shared_ptr<ServerConnection> conn, rt::CancellationToken stop)
+      : conn_(std::move(conn)), stop_(std::move(stop)) {
+    const ServerOptions& o = conn_->state().options;
+    const rt::TimePoint start = conn_->clock().now();
+    if (o.max_connection_age) age_at_ = rt::deadline_after(start, *o.max_connection_age);
+    if (o.first_stream_timeout) silent_at_ = rt::deadline_after(start, *o.first_stream_timeout);
+    if (o.unvouched_idle) unvouched_at_ = start;
+    if (o.keepalive_interval) ping_at_ = rt::deadline_after(start, *o.keepalive_interval);
   }
-  conn->graceful_shutdown();
-  co_await stop.cancelled();
-}
 
-// Closes a connection that has opened no stream within the time limit; then waits for `stop`.
-asio::awaitable<void> close_if_silent(std::shared_ptr<ServerConnection> conn,
-                                      rt::CancellationToken stop) {
-  if (const auto& limit = conn->state().options.first_stream_timeout) {
-    co_await conn->clock().sleep_for(*limit);
-    if (!conn->opened_stream()) {
-      log::debug(kTarget, "closing a connection that opened no stream in time",
-                 {{"peer", conn->peer()}});
-      conn->fail(NetError::closed("the connection opened no stream in time"));
-      co_return;
-    }
-  }
-  co_await stop.cancelled();
-}
-
-// Closes a connection that no call has vouched for once it has had no open stream for the
-// limit, counted from its last stream's end; then waits for `stop`. Before its first stream the
-// first-stream limit applies instead.
-asio::awaitable<void> close_if_idle_unvouched(std::shared_ptr<ServerConnection> conn,
-                                              rt::CancellationToken stop) {
-  if (const auto& limit = conn->state().options.unvouched_idle) {
-    rt::Clock& clock = conn->clock();
-    while (!conn->vouched()) {
-      const bool idle = conn->opened_stream() && conn->num_streams() == 0;
-      const rt::TimePoint due = rt::deadline_after(idle ? conn->idle_since() : clock.now(), *limit);
-      if (idle && clock.now() >= due) {
-        log::debug(kTarget, "closing an idle connection that no call vouched for",
-                   {{"peer", conn->peer()}});
-        conn->fail(NetError::closed("the connection sat idle before any call vouched for it"));
-        co_return;
+  asio::awaitable<void> run() {
+    for (;;) {
+      const Wake wake = co_await next_wake();
+      if (wake == Wake::Stopped) break;
+      if (wake == Wake::Evicted) {
+        log::debug(kTarget, "closing a connection not proven yet, to make room for a newer one",
+                   {{"peer", conn_->peer()}});
+        conn_->fail(NetError::closed("the connection was closed to make room for a newer one"));
+        break;
       }
-      co_await clock.sleep_until(due);
+      if (wake == Wake::Drained) {
+        tell_goaway();
+        continue;
+      }
+      if (!on_time(conn_->clock().now())) break;
     }
+    if (!conn_->dead()) conn_->fail(NetError::closed("the server shut down"));
   }
-  co_await stop.cancelled();
-}
 
-// Closes a connection that was taken back to make room for a newer connection.
-asio::awaitable<void> close_if_evicted(std::shared_ptr<ServerConnection> conn) {
-  co_await conn->evicted().cancelled();
-  log::debug(kTarget, "closing a connection not proven yet, to make room for a newer one",
-             {{"peer", conn->peer()}});
-  conn->fail(NetError::closed("the connection was closed to make room for a newer one"));
-}
+ private:
+  enum class Wake { Stopped, Drained, Evicted, Due };
+  struct EvictedTag {};
 
-// What runs beside a connection: keep-alive pings, the age limit, the server's drain. `stop` ends
-// it: the connection's end, or the server's cancellation, which closes the connection at once.
+  // The earliest time something is due (nullopt: nothing is).
+  std::optional<rt::TimePoint> due() const {
+    std::optional<rt::TimePoint> at;
+    for (const auto& t : {age_at_, silent_at_, unvouched_at_, ping_at_, ack_at_})
+      if (t && (!at || *t < *at)) at = t;
+    return at;
+  }
+
+  // The next thing that happens: `stop`, the drain (until told), eviction, or the due time.
+  // Each branch is built in a statement of its own (the g++ 12 coroutine rule).
+  asio::awaitable<Wake> next_wake() {
+    auto stopped = stop_.cancelled();
+    auto evicted = rt::named<EvictedTag>(conn_->evicted().cancelled());
+    const std::optional<rt::TimePoint> at = due();
+    if (told_ && at) {
+      auto timer = conn_->clock().sleep_to(*at);
+      const auto ev = co_await rt::select(std::move(stopped), std::move(evicted), std::move(timer));
+      co_return as_wake(ev);
+    }
+    if (told_) {
+      const auto ev = co_await rt::select(std::move(stopped), std::move(evicted));
+      co_return as_wake(ev);
+    }
+    auto draining = conn_->state().shell.drain().started();
+    if (at) {
+      auto timer = conn_->clock().sleep_to(*at);
+      const auto ev = co_await rt::select(std::move(stopped), std::move(draining),
+                                          std::move(evicted), std::move(timer));
+      co_return as_wake(ev);
+    }
+    const auto ev =
+        co_await rt::select(std::move(stopped), std::move(draining), std::move(evicted));
+    co_return as_wake(ev);
+  }
+
+  template <class Event>
+  static Wake as_wake(const Event& ev) {
+    return std::visit(
+        [](const auto& e) {
+          using E = std::decay_t<decltype(e)>;
+          if constexpr (std::is_same_v<E, rt::Cancelled>) return Wake::Stopped;
+          if constexpr (std::is_same_v<E, rt::Draining>) return Wake::Drained;
+          if constexpr (std::is_same_v<E, EvictedTag>) return Wake::Evicted;
+          return Wake::Due;
+        },
+        ev);
+  }
+
+  // Does what is due at `now`; false once the connection is closed or gone.
+  bool on_time(rt::TimePoint now) {
+    if (age_at_ && now >= *age_at_) tell_goaway();
+    if (silent_at_ && now >= *silent_at_) {
+      silent_at_.reset();
+      if (!conn_->opened_stream()) {
+        log::debug(kTarget, "closing a connection that opened no stream in time",
+                   {{"peer", conn_->peer()}});
+        conn_->fail(NetError::closed("the connection opened no stream in time"));
+        return false;
+      }
+    }
+    if (unvouched_at_ && now >= *unvouched_at_ && !check_unvouched(now)) return false;
+    return keep_alive(now);
+  }
+
+  // Graceful GOAWAY, once: the server drains or the connection reached its maximum age.
+  void tell_goaway() {
+    age_at_.reset();
+    if (told_) return;
+    told_ = true;
+    conn_->graceful_shutdown();
+  }
+
+  // A connection no call has vouched for is closed once it has had no open stream for the limit,
+  // counted from its last stream's end; before its first stream, the first-stream limit applies.
+  bool check_unvouched(rt::TimePoint now) {
+    if (conn_->vouched()) {
+      unvouched_at_.reset();
+      return true;
+    }
+    const bool idle = conn_->opened_stream() && conn_->num_streams() == 0;
+    const rt::TimePoint at = rt::deadline_after(idle ? conn_->idle_since() : now,
+                                                *conn_->state().options.unvouched_idle);
+    if (idle && now >= at) {
+      log::debug(kTarget, "closing an idle connection that no call vouched for",
+                 {{"peer", conn_->peer()}});
+      conn_->fail(NetError::closed("the connection sat idle before any call vouched for it"));
+      return false;
+    }
+    unvouched_at_ = at;
+    return true;
+  }
+
+  // A PING every interval; without its acknowledgement within the timeout, the connection ends.
+  bool keep_alive(rt::TimePoint now) {
+    const ServerOptions& o = conn_->state().options;
+    if (ping_at_ && now >= *ping_at_) {
+      if (conn_->dead()) return false;
+      acked_before_ = conn_->pings_acked();
+      conn_->ping();
+      ping_at_.reset();
+      ack_at_ = rt::deadline_after(now, o.keepalive_timeout);
+    } else if (ack_at_ && now >= *ack_at_) {
+      if (conn_->dead()) return false;
+      if (conn_->pings_acked() == acked_before_) {
+        conn_->goaway(NGHTTP2_NO_ERROR);
+        conn_->fail(NetError::timeout("keep-alive ping"));
+        return false;
+      }
+      ack_at_.reset();
+      ping_at_ = rt::deadline_after(now, *o.keepalive_interval);
+    }
+    return true;
+  }
+
+  std::shared_ptr<ServerConnection> conn_;
+  rt::CancellationToken stop_;
+  bool told_ = false;
+  std::optional<rt::TimePoint> age_at_, silent_at_, unvouched_at_, ping_at_, ack_at_;
+  std::uint64_t acked_before_ = 0;
+};
+
 asio::awaitable<void> watch_connection(std::shared_ptr<ServerConnection> conn,
                                        rt::CancellationToken stop) {
-  const ServerOptions& o = conn->state().options;
-  auto stopped = stop.cancelled();
-  auto closing = rt::named<Closed>(close_when_told(conn, stop));
-  auto silent = rt::named<Silent>(close_if_silent(conn, stop));
-  auto evicted = rt::named<Evicted>(close_if_evicted(conn));
-  auto unvouched = rt::named<Unvouched>(close_if_idle_unvouched(conn, stop));
-  if (o.keepalive_interval) {
-    auto pinging = rt::named<PingsEnded>(
-        conn->keepalive_loop(*o.keepalive_interval, o.keepalive_timeout, false));
-    co_await rt::select(std::move(stopped), std::move(closing), std::move(silent),
-                        std::move(evicted), std::move(unvouched), std::move(pinging));
-  } else {
-    co_await rt::select(std::move(stopped), std::move(closing), std::move(silent),
-                        std::move(evicted), std::move(unvouched));
-  }
-  if (!conn->dead()) conn->fail(NetError::closed("the server shut down"));
+  ConnectionWatch watch(std::move(conn), std::move(stop));
+  co_await watch.run();
 }
 
 asio::awaitable<void> run_connection(std::shared_ptr<ServerConnection> conn, Ended ended) {

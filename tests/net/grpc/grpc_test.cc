@@ -585,6 +585,31 @@ TEST_F(NetGrpcTest, MaxConnectionAgeSendsGracefulGoaway) {
   EXPECT_TRUE(eventually([&] { return server_->num_connections() == 0; }));
 }
 
+TEST_F(NetGrpcTest, AConnectionsTimeLimitsWaitOnOneTimer) {
+  // Keep-alive, age, first-stream and idle limits all set: the connection's watch waits on one
+  // timer at a time, and the limit due first still acts at its time (the idle limit of a
+  // connection no call vouched for, counted from its call's end).
+  log::ScopedCapture capture;
+  grpc::ServerOptions o;
+  o.keepalive_interval = 100s;
+  o.max_connection_age = 40s;
+  o.first_stream_timeout = 30s;
+  o.unvouched_idle = 25s;
+  start(o);
+  auto ch = connect();
+  ASSERT_TRUE(ch.has_value());
+  ASSERT_TRUE(io_.run(ch->unary("/parlanx.test.Echo/Unary", encode({"a", 0}))).has_value());
+  ASSERT_TRUE(eventually([&] { return clock_.num_sleepers() == 1; }));
+  clock_.advance(24900ms);
+  ASSERT_TRUE(eventually([&] { return clock_.num_sleepers() == 1; }));
+  EXPECT_TRUE(ch->ready());
+  clock_.advance(100ms);
+  EXPECT_TRUE(eventually([&] { return !ch->ready(); }));
+  EXPECT_TRUE(eventually([&] { return server_->num_connections() == 0; }));
+  EXPECT_EQ(capture.count(log::Level::Debug, "closing an idle connection that no call vouched for"),
+            1u);
+}
+
 TEST_F(NetGrpcTest, ShutdownLetsCallsInProgressFinish) {
   start();
   auto ch = connect();
