@@ -95,26 +95,6 @@ asio::awaitable<void> flush_drop_line(std::shared_ptr<MessageProcessor> processo
   if (auto line = flow->flush(processor->clock().now())) log_drop_line(label, *line);
 }
 
-// The one target the in-place path routes a publication to by `plan`: the connection it names,
-// or the subscriber `table` finds for `destination`. A fan-out that finds one subscriber (an
-// application behind its own node, say) is routed in place too; one that finds more takes the
-// full path (no error). The lookup's error otherwise.
-std::expected<std::uint64_t, std::optional<DataPathError>> in_place_target(
-    const PublicationPlan& plan, const SubscriptionTable& table, const proto::Name& destination,
-    std::uint64_t conn, TableReaders& readers) {
-  if (const auto* to = std::get_if<PublicationPlan::ForwardTo>(&plan.route)) return to->conn;
-  if (const auto* one = std::get_if<PublicationPlan::MatchOne>(&plan.route)) {
-    auto id = table.match_one(destination, conn, one->kinds, readers.subscriptions);
-    if (!id) return std::unexpected(std::move(id.error()));
-    return *id;
-  }
-  auto all =
-      table.match_all(destination, conn, std::get<PublicationPlan::MatchAll>(plan.route).kinds);
-  if (!all) return std::unexpected(std::move(all.error()));
-  if (all->size() != 1) return std::unexpected(std::nullopt);
-  return all->front();
-}
-
 }  // namespace
 
 // ---- the plan, carried out ---------------------------------------------------------------
@@ -129,19 +109,24 @@ std::optional<DataPathResult<void>> MessageProcessor::publish_now(proto::Message
   if (!header.destination) return std::nullopt;
   const PublicationPlan plan = plan_publication(PublicationFacts{
       header.forward_to, msg.get_fanout(), conn_type, settings_.forward_between_peers});
+  if (std::holds_alternative<PublicationPlan::MatchAll>(plan.route)) return std::nullopt;
   // Counted as process_publish counts it, once the publication is done with here.
   auto done = [](DataPathResult<void> result) -> std::optional<DataPathResult<void>> {
     counter("monotonic_counter.num_messages_by_type", CounterLabel{"method", "publish"});
     return result;
   };
-  auto found =
-      in_place_target(plan, forwarder_.subscriptions(), *header.destination, conn, readers);
-  if (!found) {
-    if (!found.error()) return std::nullopt;  // a fan-out to many
-    return done(
-        std::unexpected(DataPathError::processing(std::move(*found.error()), std::move(msg))));
+  std::uint64_t target = 0;
+  if (const auto* to = std::get_if<PublicationPlan::ForwardTo>(&plan.route)) {
+    target = to->conn;
+  } else {
+    const auto& kinds = std::get<PublicationPlan::MatchOne>(plan.route).kinds;
+    auto one = forwarder_.subscriptions().match_one(*header.destination, conn, kinds,
+                                                    readers.subscriptions);
+    if (!one)
+      return done(
+          std::unexpected(DataPathError::processing(std::move(one.error()), std::move(msg))));
+    target = *one;
   }
-  const std::uint64_t target = *found;
   // The record is the one the readers' pool holds: no reference of its own.
   const DataplaneConnection* c = forwarder_.connections().find(target, readers.connections);
   if (!c) return done(std::unexpected(DataPathError::connection_not_found(target)));
