@@ -42,7 +42,7 @@ namespace detail {
 template <class T>
 struct BroadcastCore {
   explicit BroadcastCore(std::size_t cap) : capacity(cap) {}
-  std::mutex mutex;
+  detail::SpinMutex mutex;
   const std::size_t capacity;
   std::deque<T> ring;
   std::uint64_t head = 0;  // sequence number of ring.front()

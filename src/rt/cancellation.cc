@@ -11,7 +11,7 @@
 namespace parlanx::rt {
 
 struct CancellationToken::State {
-  std::mutex mutex;
+  detail::SpinMutex mutex;
   // Set (release) under `mutex`, where waiters read it before they park; read without it by
   // is_cancelled.
   std::atomic<bool> cancelled{false};

@@ -80,7 +80,7 @@ struct ChannelCore {
   explicit ChannelCore(std::size_t cap, std::size_t weight_bound = 0)
       : queue(cap), capacity(cap), weight_budget(weight_bound), weights(cap) {}
 
-  std::mutex mutex;
+  detail::SpinMutex mutex;
   Ring<T> queue;
   const std::size_t capacity;
   // The weight bound of a budgeted channel (0: none), the weight queued, and each queued

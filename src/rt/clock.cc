@@ -70,7 +70,7 @@ Clock& system_clock() {
 struct VirtualClock::State {
   // One list per sleeper, keyed by deadline then start order, so firing walks deadline order.
   using Key = std::pair<TimePoint, std::uint64_t>;
-  std::mutex mutex;
+  detail::SpinMutex mutex;
   TimePoint now;
   std::uint64_t next_seq = 0;
   std::map<Key, std::unique_ptr<detail::WaitList>> sleepers;

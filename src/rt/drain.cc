@@ -13,7 +13,7 @@ namespace asio = boost::asio;
 namespace parlanx::rt {
 
 struct DrainSignal::State {
-  std::mutex mutex;
+  detail::SpinMutex mutex;
   // Set (release) under `mutex`, where waiters read it before they park; read without it by
   // is_started.
   std::atomic<bool> started{false};

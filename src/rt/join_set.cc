@@ -43,7 +43,7 @@ struct JoinSet::State {
   explicit State(asio::any_io_executor e) : ex(std::move(e)) {}
 
   asio::any_io_executor ex;
-  std::mutex mutex;
+  detail::SpinMutex mutex;
   std::uint64_t next_id = 0;
   Tasks tasks;
   detail::WaitList joiners{mutex};

@@ -43,7 +43,7 @@ class Mutex {
   friend class MutexGuard;
   void release();
 
-  mutable std::mutex mutex_;
+  mutable detail::SpinMutex mutex_;
   bool locked_ = false;
   detail::WaitList waiters_{mutex_};
 };

@@ -29,7 +29,7 @@ class Notify {
   void notify();
 
  private:
-  std::mutex mutex_;
+  detail::SpinMutex mutex_;
   bool pending_ = false;
   detail::WaitList waiters_{mutex_};
 };

@@ -20,7 +20,7 @@ class OneshotSender;
 namespace detail {
 template <class T>
 struct OneshotCore {
-  std::mutex mutex;
+  detail::SpinMutex mutex;
   std::optional<T> value;
   bool sender_done = false;  // sent, or dropped without sending
   bool receiver_gone = false;

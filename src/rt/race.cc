@@ -63,7 +63,7 @@ struct DeadlineQueue::Core : std::enable_shared_from_this<Core> {
   Clock& clock;
   const asio::any_io_executor ex;
   std::atomic<bool> closed{false};
-  mutable std::mutex mutex;
+  mutable detail::SpinMutex mutex;
   Entries entries;       // by time; equal times in the order armed
   Alarm waker;           // the wake-up, while `waking`
   TimePoint waker_at{};  // its time

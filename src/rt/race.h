@@ -166,7 +166,7 @@ class RaceCore : public std::enable_shared_from_this<RaceCore> {
   // In a StopGuard: the task whose pending operation a win stops, in place of an operation of the
   // race's own. Set before anything is armed.
   std::shared_ptr<TaskStop> task_stop;
-  std::mutex mutex;
+  detail::SpinMutex mutex;
   WaitList done_waiters{mutex};
   std::exception_ptr error;  // what the operation threw
 

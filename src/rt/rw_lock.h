@@ -56,7 +56,7 @@ class RwLock {
   bool write_free() const { return !writer_ && readers_ == 0 && write_waiters_.empty(); }
   detail::Waiter* admit_readers();
 
-  mutable std::mutex mutex_;
+  mutable detail::SpinMutex mutex_;
   std::size_t readers_ = 0;
   bool writer_ = false;
   detail::WaitList read_waiters_{mutex_};

@@ -198,7 +198,7 @@ struct SelectCore : std::enable_shared_from_this<SelectCore<Result, N>> {
   // The strand is the caller's own, on which select starts its branches: a coroutine branch it
   // starts runs at once, so a flag found set as it starts claims at once too, keeping the order.
   bool on_caller_strand = false;
-  std::mutex mutex;
+  detail::SpinMutex mutex;
   WaitList done_waiters{mutex};
   std::size_t running = 0;  // branches started and not finished
   std::optional<std::size_t> winner;

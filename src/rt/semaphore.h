@@ -39,7 +39,7 @@ class Semaphore {
   std::size_t available() const;
 
  private:
-  mutable std::mutex mutex_;
+  mutable detail::SpinMutex mutex_;
   std::size_t available_;
   detail::WaitList waiters_{mutex_};
 };

@@ -19,7 +19,7 @@ namespace detail {
 template <class T>
 struct WatchCore {
   explicit WatchCore(T initial) : value(std::move(initial)) {}
-  std::mutex mutex;
+  detail::SpinMutex mutex;
   T value;
   std::uint64_t version = 0;
   bool closed = false;  // the sender is gone

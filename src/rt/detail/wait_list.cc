@@ -75,7 +75,7 @@ void WaiterRegistry::shutdown() {
       shut_down_ = true;
       if (!head_) return;
       Waiter* w = head_;
-      std::mutex& owner = w->list_->owner_mutex();
+      detail::SpinMutex& owner = w->list_->owner_mutex();
       if (owner.try_lock()) {
         remove_locked(w);
         w->list_->unlink(w);

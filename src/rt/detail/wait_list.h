@@ -30,6 +30,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "rt/detail/spin_mutex.h"
+
 namespace parlanx::rt::detail {
 
 class WaitList;
@@ -78,7 +80,7 @@ class WaiterRegistry : public boost::asio::execution_context::service {
   void shutdown() override;
   void remove_locked(Waiter* w);
 
-  std::mutex mutex_;
+  detail::SpinMutex mutex_;
   Waiter* head_ = nullptr;
   bool shut_down_ = false;
 };
@@ -89,7 +91,7 @@ class WaitList {
  public:
   template <class H>
   friend class WaiterImpl;
-  explicit WaitList(std::mutex& owner) : owner_(&owner) {}
+  explicit WaitList(detail::SpinMutex& owner) : owner_(&owner) {}
   /// Discards whatever is still parked (the owner is going away, nobody can wake them).
   ~WaitList();
   WaitList(const WaitList&) = delete;
@@ -114,7 +116,7 @@ class WaitList {
   /// complete_chain completes every waiter of a chain from take_all (lock NOT held).
   static void complete_chain(Waiter* chain, boost::system::error_code ec = {});
 
-  std::mutex& owner_mutex() const { return *owner_; }
+  detail::SpinMutex& owner_mutex() const { return *owner_; }
 
   /// unlink_cancelled unlinks `w`, which gave up waiting, if still parked here, and then runs the
   /// after-cancel hook, whose chain it leaves in `more` to be completed (lock NOT held: it takes
@@ -128,7 +130,7 @@ class WaitList {
 
  private:
   friend class WaiterRegistry;
-  std::mutex* owner_;
+  detail::SpinMutex* owner_;
   Waiter* head_ = nullptr;
   Waiter* tail_ = nullptr;
   std::size_t size_ = 0;
