@@ -111,6 +111,14 @@ class MemoryDialer final : public LinkDialer {
   World& world_;
 };
 
+/// unkeyed_settings: a node's defaults, but asking no header MAC of its links (the raw peers of
+/// these tests install no link key).
+inline ProcessorSettings unkeyed_settings(std::string node) {
+  auto s = ProcessorSettings::defaults(std::move(node), false);
+  s.require_header_mac = false;
+  return s;
+}
+
 class World {
  public:
   World() : clock(io), dialer(*this) {}

@@ -38,10 +38,16 @@ std::size_t warnings(const log::ScopedCapture& cap) {
   return n;
 }
 
-ProcessorSettings unkeyed(std::string node) {
-  auto s = ProcessorSettings::defaults(std::move(node), false);
-  s.require_header_mac = false;
-  return s;
+/// read_slowly: the publications `reader` takes, one every 400 ms (a slow reader, well within
+/// the stall bound), until it has `want` of them or four times as many turns have passed.
+std::vector<std::string> read_slowly(World& w, RawPeer& reader, std::size_t want) {
+  std::vector<std::string> got;
+  for (std::size_t turn = 0; got.size() < want && turn < 4 * want; ++turn) {
+    w.advance(400ms);
+    auto taken = reader.rx.try_recv();
+    if (taken && *taken && (*taken)->is_publish()) got.push_back(payload_of(**taken));
+  }
+  return got;
 }
 
 // A subscriber that takes one publication every 400 ms, well within the stall bound, from a
@@ -50,7 +56,7 @@ ProcessorSettings unkeyed(std::string node) {
 TEST(BackPressure, ASlowReaderGetsEveryPublicationInOrder) {
   log::ScopedCapture cap;
   World w;
-  auto node = w.add("n1", unkeyed("n1"));
+  auto node = w.add("n1", unkeyed_settings("n1"));
   RawPeer sub = w.raw(node, "sub-link");
   ASSERT_TRUE(sub.negotiate(ConnType::Remote));
   sub.send(subscribe("slow", 1));
@@ -58,26 +64,20 @@ TEST(BackPressure, ASlowReaderGetsEveryPublicationInOrder) {
   App pub = w.app(node);
   const int total = static_cast<int>(kLinkChannelCapacity) + 20;
   for (int i = 0; i < total; ++i) pub.send(publish("slow", std::to_string(i)));
-  std::vector<std::string> got;
-  for (int step = 0; step < 4 * total && got.size() < static_cast<std::size_t>(total); ++step) {
-    w.advance(400ms);
-    if (auto item = sub.rx.try_recv(); item && *item && (*item)->is_publish())
-      got.push_back(payload_of(**item));
-  }
-  EXPECT_EQ(got, numbered(0, total));
+  EXPECT_EQ(read_slowly(w, sub, static_cast<std::size_t>(total)), numbered(0, total));
   EXPECT_EQ(warnings(cap), 0u);
   EXPECT_TRUE(pub.received().empty()) << "the publisher is told of no error";
 }
 
-// A fan-out publication whose name one connection alone holds here is delivered in place while
-// that queue has room, as a single publication is: once the queue is full it waits for room
-// all the same, so the slow reader still gets every one, in order, and nothing is dropped.
+// A fan-out publication whose name one connection alone holds here waits for room in that
+// queue once it is full, as a single publication does: the slow reader gets every one, in
+// order, and nothing is dropped.
 TEST(BackPressure, AFanOutToOneSlowReaderWaitsForRoomAsOnePublicationDoes) {
   for (const std::uint32_t fanout : {2u, 100u}) {
     SCOPED_TRACE(fanout);
     log::ScopedCapture cap;
     World w;
-    auto node = w.add("n1", unkeyed("n1"));
+    auto node = w.add("n1", unkeyed_settings("n1"));
     RawPeer reader = w.raw(node, "reader-link");
     ASSERT_TRUE(reader.negotiate(ConnType::Remote));
     reader.send(subscribe("one", 1));
@@ -85,14 +85,7 @@ TEST(BackPressure, AFanOutToOneSlowReaderWaitsForRoomAsOnePublicationDoes) {
     App app = w.app(node);
     const std::vector<std::string> sent = numbered(0, static_cast<int>(kLinkChannelCapacity) * 2);
     for (const std::string& p : sent) app.send(publish("one", p, fanout));
-    std::vector<std::string> got;
-    // One taken every 400 ms: a slow reader, well within the stall bound.
-    for (std::size_t turn = 0; got.size() < sent.size() && turn < 4 * sent.size(); ++turn) {
-      w.advance(400ms);
-      auto taken = reader.rx.try_recv();
-      if (taken && *taken && (*taken)->is_publish()) got.push_back(payload_of(**taken));
-    }
-    EXPECT_EQ(got, sent);
+    EXPECT_EQ(read_slowly(w, reader, sent.size()), sent);
     EXPECT_EQ(warnings(cap), 0u);
     EXPECT_TRUE(app.received().empty()) << "the publisher is told of no error";
   }
@@ -104,7 +97,7 @@ TEST(BackPressure, AFanOutToOneSlowReaderWaitsForRoomAsOnePublicationDoes) {
 TEST(BackPressure, AFanOutIsHeldUpOneStallBoundHoweverManyTargetsStalled) {
   log::ScopedCapture cap;
   World w;
-  auto node = w.add("n1", unkeyed("n1"));
+  auto node = w.add("n1", unkeyed_settings("n1"));
   RawPeer a = w.raw(node, "a-link"), b = w.raw(node, "b-link"), c = w.raw(node, "c-link");
   for (RawPeer* r : {&a, &b, &c}) {
     ASSERT_TRUE(r->negotiate(ConnType::Remote));

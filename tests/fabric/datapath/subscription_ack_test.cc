@@ -16,9 +16,7 @@ namespace {
 TEST(SubscriptionAcks, EachIsAcknowledgedOnceWhetherItsQueueHadRoomOrNot) {
   log::ScopedCapture cap;
   World w;
-  auto settings = ProcessorSettings::defaults("n1", false);
-  settings.require_header_mac = false;
-  auto node = w.add("n1", settings);
+  auto node = w.add("n1", unkeyed_settings("n1"));
   RawPeer peer = w.raw(node, "sub-link");
   ASSERT_TRUE(peer.negotiate(ConnType::Remote));
   // The peer reads nothing until it has sent them all: the queue fills with the first acks.
