@@ -346,9 +346,7 @@ bool acknowledge_at_once(MessageProcessor& processor, std::uint64_t conn, std::u
                          const DataPathError* error) {
   auto c = processor.forwarder().get_connection(conn);
   if (!c) return false;
-  proto::Message ack;
-  ack.message_type =
-      proto::SubscriptionAck{sub_id, error == nullptr, error ? ack_error_text(*error) : ""};
+  proto::Message ack = subscription_ack(sub_id, error);
   return c->try_send(ack).has_value();
 }
 

@@ -44,6 +44,13 @@ DataPathResult<void> prepare_send(proto::Message& msg, const DataplaneConnection
   return {};
 }
 
+proto::Message subscription_ack(std::uint64_t sub_id, const DataPathError* error) {
+  proto::Message ack;
+  ack.message_type =
+      proto::SubscriptionAck{sub_id, error == nullptr, error ? ack_error_text(*error) : ""};
+  return ack;
+}
+
 asio::awaitable<std::pair<DataPathResult<void>, std::optional<proto::Message>>>
 MessageProcessor::send_keep(proto::Message&& msg, std::uint64_t conn) {
   using Out = std::pair<DataPathResult<void>, std::optional<proto::Message>>;
@@ -80,10 +87,7 @@ asio::awaitable<DataPathResult<void>> MessageProcessor::send_to_connection(proto
 asio::awaitable<void> MessageProcessor::send_subscription_ack(std::uint64_t conn,
                                                               std::uint64_t subscription_id,
                                                               const DataPathError* error) {
-  proto::Message ack;
-  ack.message_type = proto::SubscriptionAck{subscription_id, error == nullptr,
-                                            error ? ack_error_text(*error) : ""};
-  auto sent = co_await send_to_connection(std::move(ack), conn);
+  auto sent = co_await send_to_connection(subscription_ack(subscription_id, error), conn);
   if (!sent)
     log::error(kProcessingTarget, "failed to send subscription ack",
                {{"error", sent.error().chain_text()}});

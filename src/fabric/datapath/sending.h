@@ -15,4 +15,8 @@ namespace parlanx::fabric::datapath {
 DataPathResult<void> prepare_send(proto::Message& msg, const DataplaneConnection& c,
                                   std::uint64_t conn);
 
+/// subscription_ack: the acknowledgement of subscription `sub_id`, a failure carrying `error`'s
+/// text when one is given.
+proto::Message subscription_ack(std::uint64_t sub_id, const DataPathError* error);
+
 }  // namespace parlanx::fabric::datapath
