@@ -1,9 +1,12 @@
 #include "fabric/datapath/forwarder.h"
 
 #include "fabric/datapath/peer_forwarder.h"
+#include "fabric/datapath/subscription_forwards.h"
 #include "log/log.h"
 
 namespace parlanx::fabric::datapath {
+
+Forwarder::Forwarder() : forward_waits_(make_forward_waits()) {}
 
 std::uint64_t Forwarder::add_connection(DataplaneConnection conn,
                                         std::optional<std::uint64_t> index) {

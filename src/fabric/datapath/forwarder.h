@@ -3,6 +3,7 @@
 // so that a connection and its subscriptions leave together; and the record of subscriptions
 // this node forwarded over each connection, kept to restore them on a re-established link.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -15,8 +16,12 @@
 
 namespace parlanx::fabric::datapath {
 
+class ForwardWaits;
+
 class Forwarder {
  public:
+  Forwarder();
+
   ConnectionTable& connections() { return connections_; }
   const ConnectionTable& connections() const { return connections_; }
   SubscriptionTable& subscriptions() { return subscriptions_; }
@@ -26,6 +31,9 @@ class Forwarder {
   /// free id; returns the id.
   std::uint64_t add_connection(DataplaneConnection conn, std::optional<std::uint64_t> index);
   ConnectionHandle get_connection(std::uint64_t id) const { return connections_.get(id); }
+  /// forward_waits: the subscriptions forwarded over a forward connection whose acknowledgement
+  /// is still awaited, without a task each (subscription_forwards.h).
+  const std::shared_ptr<ForwardWaits>& forward_waits() const { return forward_waits_; }
 
   /// on_connection_drop unregisters the connection and removes the subscriptions it held under
   /// `category`, returning them (empty when it had none, after a debug event). Its id is handed
@@ -44,6 +52,7 @@ class Forwarder {
  private:
   ConnectionTable connections_;
   SubscriptionTable subscriptions_;
+  std::shared_ptr<ForwardWaits> forward_waits_;
 };
 
 /// One subscription forwarded over a forward connection; two are the same record when all

@@ -7,6 +7,7 @@
 
 #include "fabric/datapath/sending.h"
 #include "fabric/datapath/stream_task.h"
+#include "fabric/datapath/subscription_forwards.h"
 #include "fabric/proto/builder.h"
 #include "log/log.h"
 #include "rt/select.h"
@@ -26,26 +27,6 @@ proto::MessageResult<proto::Message> build_peer(const proto::Name& name, std::ui
   proto::MessageBuilder b;
   b.source(name).destination(name).subscription_id(sub_id).ttl(ttl);
   return add ? b.build_subscribe() : b.build_unsubscribe();
-}
-
-// peers_to_reach: the peer connections `targets` selects now.
-std::vector<std::uint64_t> peers_to_reach(const ForwardTargets& targets,
-                                          const PeerForwarder& peers) {
-  if (!targets.peers) return {};
-  std::optional<std::uint64_t> exclude;
-  if (auto* ex = std::get_if<ForwardPeers::ExcludeConn>(&targets.peers->kind)) exclude = ex->conn;
-  return peers.peer_connections_except(exclude);
-}
-
-// send_at_once hands a copy of `message`, readied for connection `conn`, to its queue when the
-// queue has room now; false, with nothing sent, when it has none, the connection is gone or the
-// message cannot be readied for it (send_to_connection then waits, or says why).
-bool send_at_once(MessageProcessor& processor, const proto::Message& message, std::uint64_t conn) {
-  auto c = processor.forwarder().get_connection(conn);
-  if (!c) return false;
-  proto::Message copy = message;
-  if (!prepare_send(copy, *c, conn)) return false;
-  return c->try_send(copy).has_value();
 }
 
 using SendOutcome = std::pair<std::size_t, DataPathResult<void>>;
@@ -69,6 +50,22 @@ rt::Receiver<SendOutcome> start_sends(std::shared_ptr<MessageProcessor> processo
 }
 
 }  // namespace
+
+std::vector<std::uint64_t> peers_to_reach(const ForwardTargets& targets,
+                                          const PeerForwarder& peers) {
+  if (!targets.peers) return {};
+  std::optional<std::uint64_t> exclude;
+  if (auto* ex = std::get_if<ForwardPeers::ExcludeConn>(&targets.peers->kind)) exclude = ex->conn;
+  return peers.peer_connections_except(exclude);
+}
+
+bool send_at_once(MessageProcessor& processor, const proto::Message& message, std::uint64_t conn) {
+  auto c = processor.forwarder().get_connection(conn);
+  if (!c) return false;
+  proto::Message copy = message;
+  if (!prepare_send(copy, *c, conn)) return false;
+  return c->try_send(copy).has_value();
+}
 
 std::string ForwardTargets::debug_text() const {
   std::string p = "None";
@@ -353,6 +350,7 @@ bool acknowledge_at_once(MessageProcessor& processor, std::uint64_t conn, std::u
 void spawn_subscription_forwarder(std::shared_ptr<MessageProcessor> processor,
                                   std::shared_ptr<PeerForwarder> peers, DrainHandles drain,
                                   ForwarderTaskInputs inputs) {
+  if (forward_without_task(processor, peers, drain, inputs)) return;
   auto* p = processor.get();
   p->spawn(subscription_forwarder_task(std::move(processor), std::move(peers), std::move(drain),
                                        std::move(inputs)),

@@ -2,7 +2,9 @@
 // Carrying subscriptions further than this node: to its peer nodes (with their
 // acknowledgements counted for at most the ack timeout) and to a named forward connection
 // (acknowledged, re-sent on silence), by one forwarder task per subscription among the
-// processor's tasks; and the restore of what was forwarded over a link that came back.
+// processor's tasks, or, for a subscription whose only leg is a forward connection with room in
+// its queue, by the processor's table of waits (subscription_forwards.h); and the restore of
+// what was forwarded over a link that came back.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -71,7 +73,17 @@ struct ForwarderTaskInputs {
 bool acknowledge_at_once(MessageProcessor& processor, std::uint64_t conn, std::uint64_t sub_id,
                          const DataPathError* error = nullptr);
 
-/// spawn_subscription_forwarder starts the task in the processor's join set; it stops, without
+/// send_at_once hands a copy of `message`, readied for connection `conn`, to its queue when the
+/// queue has room now; false, with nothing sent, when it has none, the connection is gone or the
+/// message cannot be readied for it (send_to_connection then waits, or says why).
+bool send_at_once(MessageProcessor& processor, const proto::Message& message, std::uint64_t conn);
+/// peers_to_reach: the peer connections `targets` selects now.
+std::vector<std::uint64_t> peers_to_reach(const ForwardTargets& targets,
+                                          const PeerForwarder& peers);
+
+/// spawn_subscription_forwarder carries a subscription whose only leg is its forward connection
+/// without a task of its own while that connection's queue has room (forward_without_task), and
+/// otherwise starts the task in the processor's join set; it stops, without
 /// acknowledging, when the drain starts.
 void spawn_subscription_forwarder(std::shared_ptr<MessageProcessor> processor,
                                   std::shared_ptr<PeerForwarder> peers, DrainHandles drain,

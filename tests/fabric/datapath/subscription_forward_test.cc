@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "fabric/datapath/subscription_forwards.h"
 #include "log/capture.h"
 #include "support/datapath_fakes.h"
 
@@ -172,6 +173,29 @@ TEST(SubscriptionForward, ReSendsToAFullQueueWaitForRoom) {
   for (std::uint64_t id = 1; id <= total; ++id) EXPECT_EQ(acked[id], 1) << id;
   EXPECT_TRUE(remote.messages().empty()) << "nothing is re-sent once acknowledged";
   EXPECT_EQ(node->peer_forwarder()->num_pending_acks(), 0u);
+}
+
+// The waits of subscriptions forwarded in place are held in the processor's one table, watched
+// by one task, not by a task each; the table empties as the answers come.
+TEST(SubscriptionForward, WaitsInPlaceTakeOneTaskForAll) {
+  World w;
+  auto node = w.add("node");
+  RawPeer remote = w.raw(node, "forward-link");
+  ASSERT_TRUE(remote.negotiate(ConnType::Remote));
+  auto app = w.app(node);
+  const auto& table = *node->forwarder().forward_waits();
+  const std::size_t tasks = node->num_tasks();
+  const std::uint64_t total = 40;
+  for (std::uint64_t id = 1; id <= total; ++id)
+    app.send(with_forward_to(subscribe("far-" + std::to_string(id), id), *remote.id()));
+  EXPECT_EQ(remote.messages().size(), total);
+  EXPECT_EQ(num_forward_waits(table), total);
+  EXPECT_LE(node->num_tasks(), tasks + 1);
+  for (std::uint64_t id = 1; id <= total; ++id) remote.send(ack_of(id, std::nullopt));
+  EXPECT_EQ(app.acks().size(), total);
+  EXPECT_EQ(num_forward_waits(table), 0u);
+  w.advance(5s);
+  EXPECT_EQ(node->num_tasks(), tasks) << "the watcher ends once no wait is left";
 }
 
 }  // namespace
