@@ -248,7 +248,8 @@ class Loop {
         cancel_(std::move(cancel)),
         ctx_(std::move(ctx)),
         guard_(ctx_.verifier, ctx_.mls, ctx_.replay_memory_size, *ctx_.clock, ctx_.reply_window),
-        pool_(rt::blocking_pool_of(ex)) {}
+        pool_(rt::blocking_pool_of(ex)),
+        hands_off_(ctx_.hand_off || rt::Runtime::available_cpus() >= kMinCpusForPool) {}
 
   asio::awaitable<void> run() {
     auto init = co_await role_->init();
@@ -389,11 +390,11 @@ class Loop {
 
   // keep_ahead keeps `command`, opened (or, with none, the batch of a command sealed ahead), for
   // its turn, and starts its work: on the blocking pool when something else is waiting to be
-  // handled meanwhile, else here at once (a hand-over to the pool would only add its wake-up to
-  // the message's way).
+  // handled meanwhile and the pool has CPUs to run it on, else here at once (a hand-over to the
+  // pool would only add its wake-ups to the message's way).
   void keep_ahead(std::optional<SessionMessage> command, std::unique_ptr<AheadWork> work) {
     Opened o{std::move(command), nullptr, nullptr, std::nullopt};
-    if (!work->has_work() || (opened_.empty() && commands_.size() == 0)) {
+    if (!work->has_work() || !hands_off_ || (opened_.empty() && commands_.size() == 0)) {
       work->run();
       o.work = std::move(work);
     } else {
@@ -720,6 +721,8 @@ class Loop {
   // their work.
   std::deque<Opened> opened_;
   rt::BlockingPool& pool_;
+  // Whether work opened or sealed ahead goes off the loop (kMinCpusForPool).
+  const bool hands_off_;
 };
 
 }  // namespace

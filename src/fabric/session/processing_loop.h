@@ -77,6 +77,13 @@ class AheadWork {
 /// RoleHandler::open_ahead and seal_ahead).
 inline constexpr std::size_t kMaxOpenedAhead = 8;
 
+/// kMinCpusForPool: the fewest CPUs a loop's thread may run on for the loop to hand work opened
+/// or sealed ahead to the blocking pool. With fewer, the executors' own threads take the CPUs:
+/// a hand-off runs nothing sooner and costs two thread wake-ups (the pool's, then the loop's),
+/// so the loop runs that work itself (a delegate call over MLS, eight in flight on two CPUs:
+/// about 17 context switches a call to 1.3, and a quarter less CPU a call).
+inline constexpr std::size_t kMinCpusForPool = 3;
+
 /// RoleHandler: how the loop drives a role.
 class RoleHandler {
  public:
@@ -157,8 +164,9 @@ struct LoopContext {
   /// How long the reply to a request is kept for its retransmissions.
   rt::Duration reply_window = kDefaultControlInterval * (kDefaultControlRetries + 1);
   /// hand_off starts work opened or sealed ahead (RoleHandler::open_ahead, seal_ahead) off the
-  /// loop; empty, the blocking pool of the loop's execution context runs it. A test gives its
-  /// own threads.
+  /// loop; empty, the blocking pool of the loop's execution context runs it, when the loop's
+  /// thread may run on kMinCpusForPool CPUs or more (else the loop runs it itself). A test gives
+  /// its own threads.
   std::function<void(std::move_only_function<void()>)> hand_off;
 };
 

@@ -2,6 +2,7 @@
 // reply kept for it and never reaches the role twice; a draining loop refuses the application's
 // messages; a cancelled loop ends and asks the layer to delete its session.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <condition_variable>
 #include <functional>
@@ -20,8 +21,10 @@
 #include "fabric/session/processing_loop.h"
 #include "fakes.h"
 #include "log/capture.h"
+#include "rt/blocking_pool.h"
 #include "rt/clock.h"
 #include "rt/join_set.h"
+#include "rt/runtime.h"
 #include "rt/select.h"
 #include "rt/spawn.h"
 
@@ -865,6 +868,70 @@ TEST_F(LoopAheadUntakenTest, TheLoopMakesTheSignaturesThatNothingTook) {
   EXPECT_EQ(applied_->size(), 8u);
   EXPECT_TRUE(sent_kinds().empty());
 }
+
+// PinnedCpus: the test's thread on the first `cpus` CPUs of its mask for the fixture's life (the
+// mask before is restored at its end); `pinned` says whether it had that many.
+struct PinnedCpus {
+  explicit PinnedCpus(std::size_t cpus) {
+    had = sched_getaffinity(0, sizeof before, &before) == 0;
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    std::size_t n = 0;
+    for (int c = 0; had && c < CPU_SETSIZE && n < cpus; ++c)
+      if (CPU_ISSET(c, &before)) CPU_SET(c, &some), ++n;
+    pinned = had && n == cpus && sched_setaffinity(0, sizeof some, &some) == 0;
+  }
+  ~PinnedCpus() {
+    if (had) sched_setaffinity(0, sizeof before, &before);
+  }
+  cpu_set_t before;
+  bool had = false;
+  bool pinned = false;
+};
+
+// A loop whose work opened ahead goes to its context's own blocking pool, started on a thread
+// that may run on GetParam() CPUs.
+class LoopPoolTest : protected PinnedCpus,
+                     protected AheadParts,
+                     public LoopTest,
+                     public ::testing::WithParamInterface<std::size_t> {
+ protected:
+  LoopPoolTest() : PinnedCpus(GetParam()), LoopTest(false, false, 8, checks_) {}
+};
+
+// With fewer CPUs than kMinCpusForPool the loop checks a burst itself, and the pool starts no
+// thread (a hand-off would only add wake-ups); with enough, the burst's checks go to the pool.
+// Either way each message is applied once, in its order.
+TEST_P(LoopPoolTest, ABurstGoesToThePoolOnlyWithCpusToRunIt) {
+  if (!pinned) GTEST_SKIP() << "fewer than " << GetParam() << " CPUs here";
+  for (std::uint32_t id = 1; id <= 4; ++id) {
+    auto m = testing::data_message(name_of("peer"), name_of("me"), id, std::to_string(id));
+    m.set_incoming_conn(3);
+    ASSERT_TRUE(
+        cmd_tx_->try_send(SessionMessage::OnMessage{std::move(m), MessageDirection::North, {}})
+            .has_value());
+  }
+  rt::BlockingPool& pool = rt::blocking_pool_of(ctx_.get_executor());
+  for (int i = 0; i < 100 && applied_->size() < 4; ++i) {
+    ASSERT_TRUE(pool.wait_idle_for(10s));
+    clock_.run_until_idle();
+  }
+  EXPECT_EQ(*applied_, (std::vector<std::string>{"1", "2", "3", "4"}));
+  std::vector<std::string> delivered;
+  while (auto item = app_rx_->try_recv())
+    if (item->has_value()) delivered.push_back(testing::blob_text(**item));
+  EXPECT_EQ(delivered, (std::vector<std::string>{"1", "2", "3", "4"}));
+  if (GetParam() < kMinCpusForPool) {
+    EXPECT_EQ(pool.num_threads(), 0u);
+    for (const auto& [id, thread] : checks_->ran_on)
+      EXPECT_EQ(thread, std::this_thread::get_id()) << id;
+  } else {
+    EXPECT_GT(pool.num_threads(), 0u) << "the burst's checks were handed to the pool";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cpus, LoopPoolTest, ::testing::Values(1, 2, kMinCpusForPool),
+                         [](const auto& info) { return std::to_string(info.param) + "Cpus"; });
 
 }  // namespace
 }  // namespace parlanx::fabric::session
