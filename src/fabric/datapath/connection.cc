@@ -146,15 +146,25 @@ DataplaneConnection::send_within(proto::Message&& msg, rt::Clock& clock, rt::Dur
 
 std::expected<void, SendFailure> DataplaneConnection::try_send(proto::Message& msg) const {
   // The item is built in the channel from `msg`, which is moved from only when it goes in.
+  return try_put(std::move(msg));
+}
+
+std::expected<void, SendFailure> DataplaneConnection::try_send_copy(
+    const proto::Message& msg) const {
+  return try_put(msg);
+}
+
+template <class M>
+std::expected<void, SendFailure> DataplaneConnection::try_put(M&& msg) const {
   const std::size_t weight = outbound_weight(msg);
   bool full;
   if (auto* s = std::get_if<ServerChannel>(&channel_)) {
-    auto put = s->sender.try_emplace_weighing(weight, std::in_place, std::move(msg));
+    auto put = s->sender.try_emplace_weighing(weight, std::in_place, std::forward<M>(msg));
     if (put) return {};
     full = put.error() == rt::TrySendError<ResponseItem>::Kind::Full;
   } else {
     auto& sender = std::get<ClientChannel>(channel_).sender;
-    auto put = sender.try_emplace_weighing(weight, std::move(msg));
+    auto put = sender.try_emplace_weighing(weight, std::forward<M>(msg));
     if (put) return {};
     full = put.error() == rt::TrySendError<proto::Message>::Kind::Full;
   }

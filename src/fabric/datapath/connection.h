@@ -99,6 +99,9 @@ class DataplaneConnection {
   /// try_send puts `msg` on the channel when it has room at once (`msg` taken); Full or Closed,
   /// with `msg` left as it was, when it has not.
   std::expected<void, SendFailure> try_send(proto::Message& msg) const;
+  /// try_send_copy is try_send of a copy of `msg`, made in the channel itself: `msg` is left as
+  /// it was whatever the outcome.
+  std::expected<void, SendFailure> try_send_copy(const proto::Message& msg) const;
   /// send_status puts an error status on a server channel (nothing on a client channel); a
   /// closed channel is ignored.
   boost::asio::awaitable<void> send_status(net::grpc::Status status) const;
@@ -106,6 +109,10 @@ class DataplaneConnection {
   bool try_send_status(net::grpc::Status status) const;
 
  private:
+  // try_put builds the item in the channel from `msg` (moved from only when it goes in).
+  template <class M>
+  std::expected<void, SendFailure> try_put(M&& msg) const;
+
   // Sending through a channel's handle changes the channel, not the record: mutable, so that
   // a shared record sends without copying its handle.
   mutable ConnectionChannel channel_;

@@ -202,7 +202,7 @@ rt::Duration MessageProcessor::stall_bound_of(const DataplaneConnection& c) cons
 
 MessageProcessor::Offered MessageProcessor::offer_publication(proto::Message& msg,
                                                               const DataplaneConnection& c,
-                                                              std::uint64_t conn) {
+                                                              std::uint64_t conn, bool copy) {
   if (c.flow().stalled()) {
     std::optional<DropLine> last;
     const Admission admission = c.flow().admit(c.fill(), last);
@@ -217,7 +217,7 @@ MessageProcessor::Offered MessageProcessor::offer_publication(proto::Message& ms
                 {{"conn_id", conn}, {"remote", label.remote}, {"connection_type", label.kind}});
     }
   }
-  auto put = c.try_send(msg);
+  auto put = copy ? c.try_send_copy(msg) : c.try_send(msg);
   if (put) return Offered::Sent;
   return put.error() == SendFailure::Full ? Offered::Full : Offered::Closed;
 }
@@ -260,8 +260,12 @@ asio::awaitable<DataPathResult<void>> MessageProcessor::deliver_publication(
     proto::Message&& msg, const std::vector<std::uint64_t>& targets) {
   // Only the header differs between the targets (prepare_send): the content is encoded once,
   // here, and each target's copy shares it and its encoding, which its writer appends as it is.
+  // The message is made ready for each target in turn, in place (its MAC set back to the one
+  // it came with, or none, then signed for that target), and copied straight into the target's
+  // queue: a copy is made only where it is to stay, and the last target takes the message.
   std::optional<proto::Bytes> mac;
-  if (targets.size() > 1) {
+  const bool many = targets.size() > 1;
+  if (many) {
     msg.share_payload();
     mac = take_header_mac(msg);
   }
@@ -274,15 +278,23 @@ asio::awaitable<DataPathResult<void>> MessageProcessor::deliver_publication(
       result = std::unexpected(DataPathError::connection_not_found(target));
       break;
     }
-    proto::Message m = i + 1 < targets.size() ? proto::Message(msg) : std::move(msg);
-    if (mac && !drops_header_mac(*c)) m.get_kova_header_mut().header_mac = mac;
-    if (auto ready = prepare_send(m, *c, target); !ready) {
-      result = publication_send_result(std::unexpected(std::move(ready.error())), std::move(m));
+    const bool last = i + 1 == targets.size();
+    // The message as this target is to keep it, when it has not gone into the queue.
+    auto kept = [&] { return last ? std::move(msg) : proto::Message(msg); };
+    if (many) {
+      auto& header_mac = msg.get_kova_header_mut().header_mac;
+      if (mac && !drops_header_mac(*c))
+        header_mac = mac;
+      else
+        header_mac.reset();
+    }
+    if (auto ready = prepare_send(msg, *c, target); !ready) {
+      result = publication_send_result(std::unexpected(std::move(ready.error())), kept());
       break;
     }
-    const Offered offered = offer_publication(m, *c, target);
+    const Offered offered = offer_publication(msg, *c, target, !last);
     if (offered == Offered::Closed) {
-      result = closed_target(target, std::move(m));
+      result = closed_target(target, kept());
       break;
     }
     if (offered != Offered::Full) continue;
@@ -290,7 +302,7 @@ asio::awaitable<DataPathResult<void>> MessageProcessor::deliver_publication(
     // stall bound at most, however many of its targets have stalled.
     const rt::TimePoint deadline =
         c->flow().watch_full(progress_of(*c), clock_.now(), stall_bound_of(*c));
-    waiting.push_back(WaitingDelivery{std::move(c), target, std::move(m), deadline});
+    waiting.push_back(WaitingDelivery{std::move(c), target, kept(), deadline});
   }
   // The targets before a failure still get theirs; the first failure in the targets' order is
   // the result.
