@@ -230,9 +230,9 @@ asio::awaitable<void> notify_peers_of_unsubscription(std::shared_ptr<MessageProc
                                                      proto::Name name) {
   auto id = peers->forwarded_id(name);
   if (!id) co_return;
-  auto r = co_await forward_to_peers(
-      processor, peers, name, *id, false,
-      ForwardTargets{ForwardPeers{ForwardPeers::All{}}, std::nullopt}, peers->peer_message_ttl());
+  ForwardTargets every_peer{ForwardPeers{ForwardPeers::All{}}, std::nullopt};
+  auto r = co_await forward_to_peers(processor, peers, name, *id, false, std::move(every_peer),
+                                     peers->peer_message_ttl());
   if (!r)
     log::warn(kSyncTarget, "failed to notify peers of unsubscription",
               {{"name", name.to_string()}, {"sub_id", *id}, {"error", r.error().text()}});

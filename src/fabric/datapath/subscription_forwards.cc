@@ -70,9 +70,10 @@ asio::awaitable<void> acknowledge_later(std::shared_ptr<MessageProcessor> proces
                                         rt::DrainSignal drain, Wait w,
                                         std::optional<DataPathError> error) {
   struct Acknowledged {};
-  auto ev = co_await rt::select(
-      drain.started(), rt::named<Acknowledged>(processor->send_subscription_ack(
-                           w.in_connection, *w.ack_subscription_id, error ? &*error : nullptr)));
+  const DataPathError* cause = error ? &*error : nullptr;
+  auto ev =
+      co_await rt::select(drain.started(), rt::named<Acknowledged>(processor->send_subscription_ack(
+                                               w.in_connection, *w.ack_subscription_id, cause)));
   if (std::holds_alternative<rt::Draining>(ev)) stopped_by_drain(w);
 }
 
