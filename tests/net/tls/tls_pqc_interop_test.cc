@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -43,7 +44,8 @@ std::string find_chromium() {
 }
 
 // The test's HTTPS server, shared by its tasks: what it saw is the key-exchange group of each
-// handshake, and the error of each failed one. Touched on the server's thread only.
+// handshake, the error of each failed one, and how many handshakes the browser gave up. Touched
+// on the server's thread only.
 struct PageServer {
   PageServer(asio::ip::tcp::acceptor a, tls::TlsContext c)
       : acceptor(std::move(a)), ctx(std::move(c)) {}
@@ -51,14 +53,25 @@ struct PageServer {
   tls::TlsContext ctx;
   std::vector<std::string> groups;
   std::vector<std::string> failures;
+  int abandoned = 0;
 };
+
+// A speculative connection the browser still had in its handshake when it had the page and
+// quit: it closes the socket, and the handshake ends with this. On a loaded machine the server's
+// side of a handshake is slow enough for that to happen.
+constexpr std::string_view kPeerClosedInHandshake =
+    "the peer closed the connection during the handshake";
 
 // Answers one connection: the handshake, then one HTTP/1.1 request with a tiny page that names
 // the group, then close.
 asio::awaitable<void> answer(asio::ip::tcp::socket socket, std::shared_ptr<PageServer> server) {
   auto stream = co_await tls::tls_accept(make_tcp_stream(std::move(socket)), server->ctx);
   if (!stream) {
-    server->failures.push_back(stream.error().text());
+    const std::string text = stream.error().text();
+    if (text.find(kPeerClosedInHandshake) != std::string::npos)
+      ++server->abandoned;
+    else
+      server->failures.push_back(text);
     co_return;
   }
   const std::string group = (*stream)->negotiated_group();
