@@ -253,9 +253,7 @@ asio::awaitable<DataPathResult<void>> forward_to_forward_connection(
       co_return std::unexpected(std::move(first.error()));
     }
   }
-  const auto& header = message.get_kova_header();
-  processor->remote_subscriptions().on_forwarded_subscription(
-      header.get_source(), header.get_destination(), header.identity, out_conn, add, sub_id);
+  note_forwarded(*processor, message, out_conn, add, sub_id);
   DataPathResult<void> result{};
   for (std::uint32_t attempt = 0;; ++attempt) {
     auto ev = co_await rt::select(wait.outcome.recv(),
@@ -313,22 +311,14 @@ asio::awaitable<void> subscription_forwarder_task(std::shared_ptr<MessageProcess
                                                        *in.targets.forward_conn, in.sub_id, in.add);
     std::optional<DataPathResult<void>> peer_result;
     if (peer_rx) peer_result = co_await peer_rx->recv();
-    DataPathResult<void> outcome{};
-    if (!forward) {
-      outcome = std::unexpected(
-          DataPathError{DataPathError::RemoteSubscriptionAckError{ack_detail(forward.error())}});
-    } else if (peer_result && !*peer_result) {
+    if (forward && peer_result && !*peer_result)
       log::warn(kSyncTarget, "peer subscription forwarding failed (non-fatal)",
                 {{"error", peer_result->error().text()}, {"name", in.name.to_string()}});
-    }
     if (!in.ack_subscription_id) co_return;
-    log::debug(kSyncTarget, "sending subscription ack after forwarding",
-               {{"in_connection", in.in_connection},
-                {"subscription_id", *in.ack_subscription_id},
-                {"ok", outcome.has_value()}});
-    const DataPathError* failed = outcome ? nullptr : &outcome.error();
-    if (!acknowledge_at_once(*processor, in.in_connection, *in.ack_subscription_id, failed))
-      co_await processor->send_subscription_ack(in.in_connection, *in.ack_subscription_id, failed);
+    const auto failed = ack_after_forwarding(forward, in.in_connection, *in.ack_subscription_id);
+    const DataPathError* cause = failed ? &*failed : nullptr;
+    if (!acknowledge_at_once(*processor, in.in_connection, *in.ack_subscription_id, cause))
+      co_await processor->send_subscription_ack(in.in_connection, *in.ack_subscription_id, cause);
   };
   struct Forwarded {};
   auto ev = co_await rt::select(drain.signal.started(), rt::named<Forwarded>(work()));
@@ -338,6 +328,26 @@ asio::awaitable<void> subscription_forwarder_task(std::shared_ptr<MessageProcess
 }
 
 }  // namespace
+
+std::optional<DataPathError> ack_after_forwarding(const DataPathResult<void>& forward,
+                                                  std::uint64_t in_connection,
+                                                  std::uint64_t subscription_id) {
+  std::optional<DataPathError> failed;
+  if (!forward)
+    failed = DataPathError{DataPathError::RemoteSubscriptionAckError{ack_detail(forward.error())}};
+  log::debug(kSyncTarget, "sending subscription ack after forwarding",
+             {{"in_connection", in_connection},
+              {"subscription_id", subscription_id},
+              {"ok", !failed.has_value()}});
+  return failed;
+}
+
+void note_forwarded(MessageProcessor& processor, const proto::Message& message,
+                    std::uint64_t out_conn, bool add, std::uint64_t sub_id) {
+  const auto& header = message.get_kova_header();
+  processor.remote_subscriptions().on_forwarded_subscription(
+      header.get_source(), header.get_destination(), header.identity, out_conn, add, sub_id);
+}
 
 bool acknowledge_at_once(MessageProcessor& processor, std::uint64_t conn, std::uint64_t sub_id,
                          const DataPathError* error) {

@@ -73,6 +73,16 @@ struct ForwarderTaskInputs {
 bool acknowledge_at_once(MessageProcessor& processor, std::uint64_t conn, std::uint64_t sub_id,
                          const DataPathError* error = nullptr);
 
+/// ack_after_forwarding: the failure the subscriber's acknowledgement carries once its forward
+/// connection came to `forward` (none when it held), with the debug line that says so.
+std::optional<DataPathError> ack_after_forwarding(const DataPathResult<void>& forward,
+                                                  std::uint64_t in_connection,
+                                                  std::uint64_t subscription_id);
+/// note_forwarded records that `message`, a subscription (`add`) or unsubscription, went over
+/// forward connection `out_conn`, to be restored if that link comes back.
+void note_forwarded(MessageProcessor& processor, const proto::Message& message,
+                    std::uint64_t out_conn, bool add, std::uint64_t sub_id);
+
 /// send_at_once hands a copy of `message`, readied for connection `conn`, to its queue when the
 /// queue has room now; false, with nothing sent, when it has none, the connection is gone or the
 /// message cannot be readied for it (send_to_connection then waits, or says why).

@@ -82,13 +82,7 @@ asio::awaitable<void> acknowledge_later(std::shared_ptr<MessageProcessor> proces
 void settle(const std::shared_ptr<MessageProcessor>& processor, const rt::DrainSignal& drain,
             Wait w, DataPathResult<void> forward) {
   if (!w.ack_subscription_id) return;
-  std::optional<DataPathError> failed;
-  if (!forward)
-    failed = DataPathError{DataPathError::RemoteSubscriptionAckError{ack_detail(forward.error())}};
-  log::debug(kTarget, "sending subscription ack after forwarding",
-             {{"in_connection", w.in_connection},
-              {"subscription_id", *w.ack_subscription_id},
-              {"ok", !failed.has_value()}});
+  auto failed = ack_after_forwarding(forward, w.in_connection, *w.ack_subscription_id);
   if (acknowledge_at_once(*processor, w.in_connection, *w.ack_subscription_id,
                           failed ? &*failed : nullptr))
     return;
@@ -310,9 +304,7 @@ bool forward_without_task(const std::shared_ptr<MessageProcessor>& processor,
   }
   log::debug(kTarget, "forwarding subscription to forward connection",
              {{"out_conn", out_conn}, {"add", in.add}});
-  const auto& header = in.message.get_kova_header();
-  processor->remote_subscriptions().on_forwarded_subscription(
-      header.get_source(), header.get_destination(), header.identity, out_conn, in.add, in.sub_id);
+  note_forwarded(*processor, in.message, out_conn, in.add, in.sub_id);
   auto outcome = std::move(ack.outcome);
   auto& table = *processor->forwarder().forward_waits();
   std::uint64_t id = 0;
