@@ -385,6 +385,27 @@ SizeStore& thread_store() {
   return store;
 }
 
+// A message waiting in a queue has gone cold by the time its writer measures it. The parts it
+// keeps on the heap (its names' strings, the header's MAC) are asked for at once, so that their
+// misses overlap one another and the reading of the message itself, instead of coming one after
+// another as the measure meets them. Inlined always: a call to a function that only prefetches
+// is dropped as one without effect.
+[[gnu::always_inline]] inline void prefetch_name(const std::optional<Name>& name) {
+  if (!name || !name->str_name) return;
+  const auto* box = reinterpret_cast<const char*>(&*name->str_name);
+  __builtin_prefetch(box);
+  __builtin_prefetch(box + sizeof(StringName) - 1);
+}
+
+[[gnu::always_inline]] inline void prefetch_heap(const Message& m) {
+  const auto* publish = std::get_if<Publish>(&m.message_type);
+  if (!publish || !publish->header) return;
+  const KovaHeader& h = *publish->header;
+  prefetch_name(h.source);
+  prefetch_name(h.destination);
+  if (h.header_mac && !h.header_mac->empty()) __builtin_prefetch(h.header_mac->data());
+}
+
 // ---- decoding -----------------------------------------------------------------------------
 
 struct DecodeState {
@@ -895,6 +916,7 @@ SizedEncoding<T>::SizedEncoding(const T& message) : message_(message) {
 template <class T>
 SizedEncoding<T>::SizedEncoding(const T& message, NameEncodings& names)
     : message_(message), names_(&names) {
+  if constexpr (std::is_same_v<T, Message>) detail::prefetch_heap(message);
   sizes_.swap(detail::thread_store());
   names.begin();
   detail::SizeCache cache(sizes_, &names);
