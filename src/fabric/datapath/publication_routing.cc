@@ -271,9 +271,12 @@ asio::awaitable<DataPathResult<void>> MessageProcessor::deliver_publication(
   }
   std::vector<WaitingDelivery> waiting;
   DataPathResult<void> result{};
+  // One load of the table for all the targets, let go before any wait: a target's record is
+  // looked up in it without a reference of its own, and one is taken only for a wait.
+  std::shared_ptr<const Pool> pool = forwarder_.connections().snapshot();
   for (std::size_t i = 0; i < targets.size(); ++i) {
     const std::uint64_t target = targets[i];
-    auto c = forwarder_.get_connection(target);
+    const DataplaneConnection* c = pool->find(target);
     if (!c) {
       result = std::unexpected(DataPathError::connection_not_found(target));
       break;
@@ -302,8 +305,9 @@ asio::awaitable<DataPathResult<void>> MessageProcessor::deliver_publication(
     // stall bound at most, however many of its targets have stalled.
     const rt::TimePoint deadline =
         c->flow().watch_full(progress_of(*c), clock_.now(), stall_bound_of(*c));
-    waiting.push_back(WaitingDelivery{std::move(c), target, kept(), deadline});
+    waiting.push_back(WaitingDelivery{pool->get(target), target, kept(), deadline});
   }
+  pool.reset();
   // The targets before a failure still get theirs; the first failure in the targets' order is
   // the result.
   std::optional<DataPathResult<void>> failed_wait;
