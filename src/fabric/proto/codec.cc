@@ -530,21 +530,30 @@ bool merge_nested(T& m, WireType wt, Ptr& p, Ptr limit, int depth, DecodeState& 
   return merge_body(m, q, stop, depth - 1, st);
 }
 
-// A name field met unset, read through the decode's memo: the same checks and the same result
-// as merge_nested, with the decode itself skipped when the memo holds the name's bytes.
-bool merge_remembered(Name& name, WireType wt, Ptr& p, Ptr limit, int depth, DecodeState& st) {
+// A name or header field met unset, read through the decode's memo: the same checks and the
+// same result as merge_nested, with the decode itself skipped when the memo holds its bytes.
+template <class R>
+bool merge_remembered(R& value, WireType wt, Ptr& p, Ptr limit, int depth, DecodeState& st) {
   if (!expect_wire(wt, WireType::LengthDelimited, st)) return false;
   if (depth <= 0) return st.fail("recursion limit reached");
   Ptr start = nullptr, stop = nullptr;
   if (!read_delimited(p, limit, st, start, stop)) return false;
   const std::span<const std::uint8_t> bytes(start, stop);
-  if (const Name* known = st.names->find(bytes, depth)) {
-    name = *known;
+  const R* known = nullptr;
+  if constexpr (std::is_same_v<R, Name>)
+    known = st.names->find(bytes, depth);
+  else
+    known = st.names->find_header(bytes, depth);
+  if (known) {
+    value = *known;
     return true;
   }
   Ptr q = start;
-  if (!merge_body(name, q, stop, depth - 1, st)) return false;
-  st.names->remember(bytes, depth, name);
+  if (!merge_body(value, q, stop, depth - 1, st)) return false;
+  if constexpr (std::is_same_v<R, Name>)
+    st.names->remember(bytes, depth, value);
+  else
+    st.names->remember_header(bytes, depth, value);
   return true;
 }
 
@@ -666,7 +675,7 @@ bool merge_field(T& m, const Field<M, N>&, WireType wt, std::uint32_t, Ptr& p, P
   if constexpr (IsOptional<V>::value) {
     using E = typename V::value_type;
     if constexpr (Record<E>) {
-      if constexpr (std::is_same_v<E, Name>) {
+      if constexpr (std::is_same_v<E, Name> || std::is_same_v<E, KovaHeader>) {
         if (!v && st.names) return merge_remembered(v.emplace(), wt, p, limit, depth, st);
       }
       if (!v) v.emplace();
@@ -990,6 +999,22 @@ void NameMemo::remember(std::span<const std::uint8_t> bytes, int depth, const Na
   e.bytes.assign(bytes.begin(), bytes.end());
   e.depth = depth;
   e.name = name;
+}
+
+const KovaHeader* NameMemo::find_header(std::span<const std::uint8_t> bytes, int depth) const {
+  const HeaderEntry& e = header_;
+  if (e.depth == depth && e.bytes.size() == bytes.size() &&
+      (bytes.empty() || std::memcmp(e.bytes.data(), bytes.data(), bytes.size()) == 0))
+    return &e.header;
+  return nullptr;
+}
+
+void NameMemo::remember_header(std::span<const std::uint8_t> bytes, int depth,
+                               const KovaHeader& header) {
+  if (!header.identity.empty()) return;
+  header_.bytes.assign(bytes.begin(), bytes.end());
+  header_.depth = depth;
+  header_.header = header;
 }
 
 template <class T>

@@ -108,16 +108,23 @@ DecodeResult<T> decode(std::span<const std::uint8_t> bytes);
 template <class T>
 DecodeResult<void> merge(T& into, std::span<const std::uint8_t> bytes);
 
-/// NameMemo keeps the names a stream decoded last, each with its bytes, so that a stream whose
-/// messages carry the same names again copies each of them instead of decoding it anew. A
-/// decode with a memo gives what a decode without one gives. One memo serves one decoder at a
-/// time (a stream's own reader).
+/// NameMemo keeps the names a stream decoded last, each with its bytes, and the routing header
+/// it decoded last, with its bytes, so that a stream whose messages carry the same names, or the
+/// same header, again copies each of them instead of decoding it anew (a copied name shares its
+/// string form). A decode with a memo gives what a decode without one gives. A header that
+/// carries an identity is never kept: the memo holds no credential. One memo serves one decoder
+/// at a time (a stream's own reader).
 class NameMemo {
  public:
   /// find is the name decoded from exactly `bytes` with nesting budget `depth`, when kept.
   const Name* find(std::span<const std::uint8_t> bytes, int depth) const;
   /// remember keeps `name`, decoded from `bytes` with budget `depth`, in place of the oldest.
   void remember(std::span<const std::uint8_t> bytes, int depth, const Name& name);
+  /// find_header is the header decoded from exactly `bytes` with budget `depth`, when kept.
+  const KovaHeader* find_header(std::span<const std::uint8_t> bytes, int depth) const;
+  /// remember_header keeps `header`, decoded from `bytes` with budget `depth`, in place of the
+  /// one kept, unless it carries an identity.
+  void remember_header(std::span<const std::uint8_t> bytes, int depth, const KovaHeader& header);
 
  private:
   struct Entry {
@@ -125,13 +132,19 @@ class NameMemo {
     int depth = -1;
     Name name;
   };
+  struct HeaderEntry {
+    Bytes bytes;
+    int depth = -1;
+    KovaHeader header;
+  };
   static constexpr std::size_t kSlots = 4;
   std::array<Entry, kSlots> entries_;
   std::size_t next_ = 0;
+  HeaderEntry header_;
 };
 
-/// merge with a memo: a name field met unset is copied from `names` when its bytes were decoded
-/// before, and kept there when not.
+/// merge with a memo: a name or header field met unset is copied from `names` when its bytes
+/// were decoded before, and kept there when not.
 template <class T>
 DecodeResult<void> merge(T& into, std::span<const std::uint8_t> bytes, NameMemo& names);
 

@@ -1,8 +1,9 @@
 #pragma once
 // The fabric's data-plane messages (package dataplane.proto.v1) as plain value records: fields
 // in field-number order, a oneof as a std::variant whose first alternative (std::monostate)
-// means unset, optional scalars and message fields as std::optional. Copies are deep, except
-// that the copies of a publication whose content was shared (SharedContent) share it, unchanged.
+// means unset, optional scalars and message fields as std::optional. Copies behave as deep
+// copies: the copies of a name share its string form (Boxed), and the copies of a publication
+// whose content was shared (SharedContent) share it, each until a copy changes it.
 //
 // Enumeration fields keep whatever 32-bit number arrived (an enum class with a fixed underlying
 // type holds any int32); the typed readers map unknown numbers to a default.
@@ -130,8 +131,8 @@ struct StringName {
 
 struct Name {
   std::optional<EncodedName> name;
-  // Boxed: every message carries names and moves many times between its hops, and a moved
-  // name then moves a pointer instead of three strings.
+  // Boxed: every message carries names and moves or is copied many times between its hops; a
+  // moved name then moves a pointer instead of three strings, and a copy shares them.
   Boxed<StringName> str_name;
 
   /// from_strings builds both forms: each encoded component is XXH64 (seed 0) of the text's

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "fabric/proto/codec.h"
 #include "fabric/proto/messages.h"
@@ -33,6 +35,54 @@ TEST(Boxed, CopiesAreDeepAndMovesTakeTheValue) {
   auto& same = copy;
   copy = same;
   EXPECT_EQ(*copy, kStrings);
+}
+
+TEST(Boxed, CopiesShareTheirValueUntilOneChangesIt) {
+  Boxed<StringName> a = kStrings;
+  const Boxed<StringName> copy = a;
+  const Boxed<StringName>& read_a = a;
+  EXPECT_EQ(&*copy, &*read_a);  // read through either: one value, not a copy of it
+  const StringName* shared = &*copy;
+
+  // A change through one holder takes a value of its own; the other keeps the one they shared.
+  a->str_component_0 = "changed";
+  EXPECT_NE(&*read_a, shared);
+  EXPECT_EQ(&*copy, shared);
+  EXPECT_EQ(*copy, kStrings);
+  EXPECT_EQ(a->str_component_0, "changed");
+
+  // The holder left alone changes the value where it is.
+  Boxed<StringName> alone = kStrings;
+  const StringName* own = &*std::as_const(alone);
+  { const Boxed<StringName> brief = alone; }
+  alone->str_component_1 = "ns";
+  EXPECT_EQ(&*std::as_const(alone), own);
+  alone = copy;
+  alone.emplace(kStrings);  // emplace makes a value of its own, whoever held the old one
+  EXPECT_EQ(*copy, kStrings);
+  Boxed<StringName> again = copy;
+  again = StringName{"x", "y", "z"};  // assigning over a shared value leaves it to the others
+  EXPECT_EQ(*copy, kStrings);
+  EXPECT_EQ(again->str_component_2, "z");
+}
+
+// Copies of one name live on many threads, as the copies of a publication do: each thread
+// copies, changes and drops its own, and the value they started from stays whole.
+TEST(Boxed, CopiesOnManyThreadsKeepTheValueTheyShare) {
+  const Boxed<StringName> original = kStrings;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&original, t] {
+      for (int i = 0; i < 2000; ++i) {
+        Boxed<StringName> mine = original;
+        Boxed<StringName> more = mine;
+        if ((i + t) % 3 == 0) more->str_component_2 = "changed";
+        EXPECT_EQ(*mine, kStrings);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(*original, kStrings);
 }
 
 TEST(Boxed, ActsAsAnOptional) {

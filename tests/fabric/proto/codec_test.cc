@@ -410,6 +410,23 @@ TEST(DataPlaneDecoding, RecursionLimit) {
   EXPECT_EQ(r.error().text(), "failed to decode Protobuf message: recursion limit reached");
 }
 
+// One stream, in order: each message decoded through the one memo must come out as it does
+// when decoded alone (the same value, or the same error).
+template <class Stream>
+void expect_decoded_as_alone(const Stream& stream, NameMemo& memo) {
+  for (const auto& c : stream) {
+    SCOPED_TRACE(c.what);
+    const auto alone = decode<Message>(c.bytes);
+    Message through;
+    const auto merged = merge(through, c.bytes, memo);
+    ASSERT_EQ(merged.has_value(), alone.has_value());
+    if (alone)
+      EXPECT_EQ(through, *alone);
+    else
+      EXPECT_EQ(merged.error().text(), alone.error().text());
+  }
+}
+
 TEST(DataPlaneDecoding, NameMemoGivesWhatDecodingGives) {
   auto publication = [](Name source, Name destination) {
     Message m = test_util::publish_of(CommandPayload{HeartbeatPayload{7}});
@@ -453,23 +470,60 @@ TEST(DataPlaneDecoding, NameMemoGivesWhatDecodingGives) {
       {"names absent", publication(Name{}, Name{})},
   };
   NameMemo memo;
-  for (const auto& c : kStream) {
-    SCOPED_TRACE(c.what);
-    const auto alone = decode<Message>(c.bytes);
-    Message through;
-    const auto merged = merge(through, c.bytes, memo);
-    ASSERT_EQ(merged.has_value(), alone.has_value());
-    if (alone)
-      EXPECT_EQ(through, *alone);
-    else
-      EXPECT_EQ(merged.error().text(), alone.error().text());
-  }
+  expect_decoded_as_alone(kStream, memo);
   // A name the target already holds is merged into, as without the memo.
   Message held = decode<Message>(publication(a_with_id, a)).value();
   Message expected = held;
   ASSERT_TRUE(merge(expected, publication(b, a)).has_value());
   ASSERT_TRUE(merge(held, publication(b, a), memo).has_value());
   EXPECT_EQ(held, expected);
+}
+
+// A stream's publications often carry one header again: the memo keeps the last one, and a
+// decode through it still gives what decoding alone gives, whatever changed in between.
+TEST(DataPlaneDecoding, HeaderMemoGivesWhatDecodingGives) {
+  auto publication = [](auto change) {
+    Message m = test_util::publish_of(CommandPayload{HeartbeatPayload{7}});
+    KovaHeader& h = m.get_kova_header_mut();
+    h.source = Name::from_strings("org", "ns", "alice");
+    h.destination = Name::from_strings("org", "ns", "bob");
+    h.header_mac = Bytes(32, 0x11);
+    h.incoming_conn = 4;
+    change(h);
+    return encode_to_bytes(m);
+  };
+  auto same = [](KovaHeader&) {};
+  const struct {
+    const char* what;
+    Bytes bytes;
+  } kStream[] = {
+      {"first header", publication(same)},
+      {"the same header again", publication(same)},
+      {"another ttl", publication([](KovaHeader& h) { h.ttl = 3; })},
+      {"another tag", publication([](KovaHeader& h) { h.header_mac = Bytes(32, 0x22); })},
+      {"no tag", publication([](KovaHeader& h) { h.header_mac.reset(); })},
+      {"an identity", publication([](KovaHeader& h) { h.identity = "bearer-1"; })},
+      {"the same identity again", publication([](KovaHeader& h) { h.identity = "bearer-1"; })},
+      {"the first header once more", publication(same)},
+      {"a name that is not UTF-8",
+       publication([](KovaHeader& h) { h.source->str_name->str_component_0 = "\xC0"; })},
+      {"after the failure", publication(same)},
+  };
+  NameMemo memo;
+  expect_decoded_as_alone(kStream, memo);
+  // A header that carries an identity, a credential, is never kept.
+  KovaHeader with_identity = KovaHeader::create(Name::from_strings("o", "n", "a"),
+                                                Name::from_strings("o", "n", "b"), "bearer-2");
+  const Bytes bytes = encode_to_bytes(with_identity);
+  NameMemo fresh;
+  fresh.remember_header(bytes, kRecursionLimit, with_identity);
+  EXPECT_EQ(fresh.find_header(bytes, kRecursionLimit), nullptr);
+  with_identity.identity.clear();
+  const Bytes plain = encode_to_bytes(with_identity);
+  fresh.remember_header(plain, kRecursionLimit, with_identity);
+  ASSERT_NE(fresh.find_header(plain, kRecursionLimit), nullptr);
+  EXPECT_EQ(*fresh.find_header(plain, kRecursionLimit), with_identity);
+  EXPECT_EQ(fresh.find_header(plain, kRecursionLimit - 1), nullptr);  // another budget
 }
 
 TEST(DataPlaneEncoding, EncodeIntoChecksCapacity) {
