@@ -561,6 +561,7 @@ std::optional<bool> SubscriptionTable::add_locked(proto::Name name, std::uint64_
   // Every link counts against the bound its caller gives; this node's own applications do not.
   if (new_route && type != ConnType::Local && routes_by_conn_[conn] >= max_routes)
     return std::nullopt;
+  const bool name_was_held = found != nullptr;  // `found` is gone once the write is published
   Write w = begin(*versions_);
   NameEntry* entry = writable(found, w);
   if (!found) entry->strings = name.str_name;
@@ -579,8 +580,11 @@ std::optional<bool> SubscriptionTable::add_locked(proto::Name name, std::uint64_
 
   if (new_route) ++routes_by_conn_[conn];
   auto& held = records_[RecordKey{conn, subscription_id}];
-  auto same =
-      std::find_if(held.begin(), held.end(), [&](const Record& r) { return r.name == encoded; });
+  // Every record's name is in the table: a name it did not hold is in no record yet, and the
+  // records of one connection and id (an application's many names under id 0) are not read.
+  auto same = name_was_held ? std::find_if(held.begin(), held.end(),
+                                           [&](const Record& r) { return r.name == encoded; })
+                            : held.end();
   if (same == held.end())
     held.push_back(Record{encoded, type});
   else
