@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <deque>
 
 #include "fabric/datapath/connection_table.h"
 #include "log/log.h"
@@ -46,6 +47,7 @@ struct NameEntry {
   std::array<std::vector<std::uint64_t>, 4> type_conns;
   std::optional<proto::StringName> strings;
   mutable std::atomic<std::uint64_t> cursor{0};
+  std::uint64_t stamp = 0;  // the write that made it (see Write)
   NameEntry() = default;
   NameEntry(const NameEntry& o)
       : ids(o.ids),
@@ -166,20 +168,45 @@ void log_not_found(const proto::EncodedName& e) {
 // key (at most 13 levels of up to 32 slots) and shares every other node with the snapshot
 // before it, so that it costs O(log n) whatever the number of names, and a reader walks one
 // consistent snapshot without a lock.
-struct SubscriptionTable::Snapshot {
-  struct Leaf {
-    std::uint64_t hash = 0;
-    Key key{};
-    std::shared_ptr<const NameEntry> entry;
-  };
-  using Leaves = std::vector<Leaf>;
-  // A slot holds a deeper node, or else one name (inline, so that a reader reaches it without
-  // another hop) and, only once the whole hash is used up, the other names that share it.
-  struct Slot {
-    std::shared_ptr<const Snapshot> child;
-    Leaf leaf;
-    std::shared_ptr<const Leaves> more;
-  };
+//
+// The nodes hold each other by plain pointers, so that a copy of a node is a copy of its slots
+// and touches none of the nodes below it (counting each shared node was most of a write's cost).
+// What a write replaces stays until no snapshot that could reach it is held (see Versions); what
+// a write made is its own until it is published, and later steps of the same write change it
+// in place (see Write).
+namespace {
+
+struct Node;
+struct Leaf {
+  std::uint64_t hash = 0;
+  Key key{};
+  const NameEntry* entry = nullptr;
+};
+using Leaves = std::vector<Leaf>;
+// A slot holds a deeper node, or else one name (inline, so that a reader reaches it without
+// another hop) and, only once the whole hash is used up, the other names that share it.
+struct Slot {
+  const Node* child = nullptr;
+  Leaf leaf;
+  const Leaves* more = nullptr;
+};
+
+// Garbage: what a write took out of the trie, freed once no snapshot can reach it.
+struct Garbage {
+  std::vector<const Node*> nodes;
+  std::vector<const NameEntry*> entries;
+  std::vector<const Leaves*> leaves;
+  void free();
+};
+
+// Write: one write's stamp (the version it builds) and what it replaced.
+struct Write {
+  std::uint64_t stamp;
+  Garbage replaced;
+};
+
+struct Node {
+  std::uint64_t stamp = 0;   // the write that made it
   std::uint32_t bitmap = 0;  // which of the 32 slots of this level are present
   std::vector<Slot> slots;   // the present ones, in slot order
   std::size_t size = 0;      // the names below this node
@@ -203,115 +230,21 @@ struct SubscriptionTable::Snapshot {
 
   const NameEntry* find(const Key& k) const {
     const std::uint64_t h = hash(k);
-    const Snapshot* node = this;
+    const Node* node = this;
     for (unsigned shift = 0;; shift += kBits) {
       const std::uint32_t bit = bit_of(h, shift);
       if (!(node->bitmap & bit)) return nullptr;
       const Slot& slot = node->slots[node->index_of(bit)];
       if (slot.child) {
-        node = slot.child.get();
+        node = slot.child;
         continue;
       }
-      if (slot.leaf.key == k) return slot.leaf.entry.get();
+      if (slot.leaf.key == k) return slot.leaf.entry;
       if (slot.more)
         for (const auto& leaf : *slot.more)
-          if (leaf.key == k) return leaf.entry.get();
+          if (leaf.key == k) return leaf.entry;
       return nullptr;
     }
-  }
-
-  // with: this node with `leaf` put in (replacing the entry of its key).
-  std::shared_ptr<const Snapshot> with(Leaf leaf, unsigned shift) const {
-    auto out = std::make_shared<Snapshot>(*this);
-    const std::uint32_t bit = bit_of(leaf.hash, shift);
-    const std::size_t at = index_of(bit);
-    if (!(bitmap & bit)) {
-      out->bitmap |= bit;
-      out->slots.insert(out->slots.begin() + static_cast<std::ptrdiff_t>(at),
-                        Slot{nullptr, std::move(leaf), nullptr});
-      ++out->size;
-      return out;
-    }
-    Slot& slot = out->slots[at];
-    if (slot.child) {
-      const std::size_t before = slot.child->size;
-      slot.child = slot.child->with(std::move(leaf), shift + kBits);
-      out->size += slot.child->size - before;
-      return out;
-    }
-    if (slot.leaf.key == leaf.key) {
-      slot.leaf.entry = std::move(leaf.entry);
-      return out;
-    }
-    if (shift + kBits >= 64) {  // the whole hash agrees: keep the names side by side
-      auto more = slot.more ? std::make_shared<Leaves>(*slot.more) : std::make_shared<Leaves>();
-      auto same = std::find_if(more->begin(), more->end(),
-                               [&](const Leaf& l) { return l.key == leaf.key; });
-      if (same != more->end()) {
-        same->entry = std::move(leaf.entry);
-      } else {
-        more->push_back(std::move(leaf));
-        ++out->size;
-      }
-      slot.more = std::move(more);
-      return out;
-    }
-    // Two names in one slot: the slot becomes a node of the next level holding both.
-    auto child = std::make_shared<const Snapshot>()->with(std::move(slot.leaf), shift + kBits);
-    slot.child = child->with(std::move(leaf), shift + kBits);
-    slot.leaf = Leaf{};
-    ++out->size;
-    return out;
-  }
-
-  // without: this node with `k` (of hash `h`) taken out; nullptr once a node below the root
-  // holds nothing.
-  std::shared_ptr<const Snapshot> without(const Key& k, std::uint64_t h, unsigned shift) const {
-    auto out = std::make_shared<Snapshot>(*this);
-    const std::uint32_t bit = bit_of(h, shift);
-    if (!(bitmap & bit)) return out;
-    const std::size_t at = index_of(bit);
-    Slot& slot = out->slots[at];
-    bool slot_empty = false;
-    if (slot.child) {
-      const std::size_t before = slot.child->size;
-      slot.child = slot.child->without(k, h, shift + kBits);
-      out->size -= before - (slot.child ? slot.child->size : 0);
-      slot_empty = !slot.child;
-    } else if (slot.leaf.key == k) {
-      --out->size;
-      if (slot.more) {  // another name of the same hash takes its place
-        auto more = std::make_shared<Leaves>(*slot.more);
-        slot.leaf = std::move(more->back());
-        more->pop_back();
-        slot.more = more->empty() ? nullptr : std::move(more);
-      } else {
-        slot_empty = true;
-      }
-    } else if (slot.more) {
-      auto more = std::make_shared<Leaves>(*slot.more);
-      auto it = std::find_if(more->begin(), more->end(), [&](const Leaf& l) { return l.key == k; });
-      if (it != more->end()) {
-        more->erase(it);
-        --out->size;
-        slot.more = more->empty() ? nullptr : std::move(more);
-      }
-    }
-    if (slot_empty) {
-      out->slots.erase(out->slots.begin() + static_cast<std::ptrdiff_t>(at));
-      out->bitmap &= ~bit;
-    }
-    if (out->size == 0 && shift != 0) return nullptr;
-    return out;
-  }
-
-  // put and erase: the snapshot after a write to `root`.
-  static std::shared_ptr<const Snapshot> put(const Snapshot& root, const Key& key,
-                                             std::shared_ptr<const NameEntry> entry) {
-    return root.with(Leaf{hash(key), key, std::move(entry)}, 0);
-  }
-  static std::shared_ptr<const Snapshot> erase(const Snapshot& root, const Key& key) {
-    return root.without(key, hash(key), 0);
   }
 
   template <class F>
@@ -326,9 +259,276 @@ struct SubscriptionTable::Snapshot {
         for (const auto& leaf : *slot.more) f(leaf.key, *leaf.entry);
     }
   }
+
+  // free_tree frees `node` and everything below it.
+  static void free_tree(const Node* node) {
+    for (const auto& slot : node->slots) {
+      if (slot.child) {
+        free_tree(slot.child);
+        continue;
+      }
+      delete slot.leaf.entry;
+      if (slot.more)
+        for (const auto& leaf : *slot.more) delete leaf.entry;
+      delete slot.more;
+    }
+    delete node;
+  }
 };
 
-SubscriptionTable::SubscriptionTable() : snapshot_(std::make_shared<const Snapshot>()) {}
+void Garbage::free() {
+  for (const Node* n : nodes) delete n;
+  for (const NameEntry* e : entries) delete e;
+  for (const Leaves* l : leaves) delete l;
+  nodes.clear();
+  entries.clear();
+  leaves.clear();
+}
+
+// own: `node` itself where this write made it, else a copy of it that this write makes (the
+// node copied goes with what the write replaced).
+Node* own(const Node* node, Write& w) {
+  if (node->stamp == w.stamp) return const_cast<Node*>(node);  // made by this write: unpublished
+  auto* copy = new Node(*node);
+  copy->stamp = w.stamp;
+  w.replaced.nodes.push_back(node);
+  return copy;
+}
+
+// replace_entry: `slot` holds `entry` in place of the one it held.
+void replace_entry(Leaf& leaf, const NameEntry* entry, Write& w) {
+  if (leaf.entry != entry) w.replaced.entries.push_back(leaf.entry);
+  leaf.entry = entry;
+}
+
+// with: `in` with `leaf` put in (replacing the entry of its key), made or changed by `w`.
+Node* with(const Node* in, Leaf leaf, unsigned shift, Write& w) {
+  Node* out = own(in, w);
+  const std::uint32_t bit = Node::bit_of(leaf.hash, shift);
+  const std::size_t at = out->index_of(bit);
+  if (!(out->bitmap & bit)) {
+    out->bitmap |= bit;
+    out->slots.insert(out->slots.begin() + static_cast<std::ptrdiff_t>(at), Slot{nullptr, leaf});
+    ++out->size;
+    return out;
+  }
+  Slot& slot = out->slots[at];
+  if (slot.child) {
+    const std::size_t before = slot.child->size;
+    slot.child = with(slot.child, leaf, shift + Node::kBits, w);
+    out->size += slot.child->size - before;
+    return out;
+  }
+  if (slot.leaf.key == leaf.key) {
+    replace_entry(slot.leaf, leaf.entry, w);
+    return out;
+  }
+  if (shift + Node::kBits >= 64) {  // the whole hash agrees: keep the names side by side
+    auto* more = slot.more ? new Leaves(*slot.more) : new Leaves();
+    if (slot.more) w.replaced.leaves.push_back(slot.more);
+    auto same =
+        std::find_if(more->begin(), more->end(), [&](const Leaf& l) { return l.key == leaf.key; });
+    if (same != more->end()) {
+      replace_entry(*same, leaf.entry, w);
+    } else {
+      more->push_back(leaf);
+      ++out->size;
+    }
+    slot.more = more;
+    return out;
+  }
+  // Two names in one slot: the slot becomes a node of the next level holding both.
+  auto* child = new Node();
+  child->stamp = w.stamp;
+  child = with(child, slot.leaf, shift + Node::kBits, w);
+  slot.child = with(child, leaf, shift + Node::kBits, w);
+  slot.leaf = Leaf{};
+  ++out->size;
+  return out;
+}
+
+// kept: `more`, or nothing (and `more` freed) where it holds no name.
+const Leaves* kept(Leaves* more) {
+  if (!more->empty()) return more;
+  delete more;
+  return nullptr;
+}
+
+// without_leaf: `slot`, of a node this write owns, without `k`; true when it took a name out.
+bool without_leaf(Slot& slot, const Key& k, Write& w) {
+  if (slot.leaf.key == k) {
+    w.replaced.entries.push_back(slot.leaf.entry);
+    slot.leaf = Leaf{};
+    if (slot.more) {  // another name of the same hash takes its place
+      auto* more = new Leaves(*slot.more);
+      w.replaced.leaves.push_back(slot.more);
+      slot.leaf = more->back();
+      more->pop_back();
+      slot.more = kept(more);
+    }
+    return true;
+  }
+  if (!slot.more) return false;
+  auto it =
+      std::find_if(slot.more->begin(), slot.more->end(), [&](const Leaf& l) { return l.key == k; });
+  if (it == slot.more->end()) return false;
+  w.replaced.entries.push_back(it->entry);
+  auto* more = new Leaves(*slot.more);
+  more->erase(more->begin() + (it - slot.more->begin()));
+  w.replaced.leaves.push_back(slot.more);
+  slot.more = kept(more);
+  return true;
+}
+
+// without: `in` with `k` (of hash `h`, which `in` holds) taken out; nullptr once a node below
+// the root holds nothing.
+const Node* without(const Node* in, const Key& k, std::uint64_t h, unsigned shift, Write& w) {
+  const std::uint32_t bit = Node::bit_of(h, shift);
+  if (!(in->bitmap & bit)) return in;
+  Node* out = own(in, w);
+  const std::size_t at = out->index_of(bit);
+  Slot& slot = out->slots[at];
+  bool slot_empty = false;
+  if (slot.child) {
+    const std::size_t before = slot.child->size;
+    slot.child = without(slot.child, k, h, shift + Node::kBits, w);
+    out->size -= before - (slot.child ? slot.child->size : 0);
+    slot_empty = !slot.child;
+  } else if (without_leaf(slot, k, w)) {
+    --out->size;
+    slot_empty = slot.leaf.entry == nullptr;
+  }
+  if (slot_empty) {
+    out->slots.erase(out->slots.begin() + static_cast<std::ptrdiff_t>(at));
+    out->bitmap &= ~bit;
+  }
+  if (out->size == 0 && shift != 0) {
+    delete out;  // this write's own, reached by nothing once its parent lets go of it
+    return nullptr;
+  }
+  return out;
+}
+
+}  // namespace
+
+// Snapshot: one published version of the trie.
+struct SubscriptionTable::Snapshot {
+  const Node* root;
+  std::uint64_t version;
+  const NameEntry* find(const Key& k) const { return root->find(k); }
+  template <class F>
+  void for_each(F&& f) const {
+    root->for_each(f);
+  }
+};
+
+// Versions: every published version still held, oldest first, each with what the write after it
+// replaced. What a write replaced is reachable from its version and older ones only, so it is
+// freed once those are all let go of; the newest version's trie is freed with the table's last
+// snapshot.
+struct SubscriptionTable::Versions {
+  struct Version {
+    std::uint64_t version;
+    bool released = false;
+    Garbage replaced;  // by the write after it
+  };
+  std::mutex mu;
+  std::deque<Version> held;
+  // The newest version and its trie, which only the writer (under the table's writer lock)
+  // reads and changes.
+  std::uint64_t latest = 0;
+  const Node* newest = nullptr;
+
+  explicit Versions(const Node* root) : held{Version{0}}, newest(root) {}
+  ~Versions() {
+    for (auto& v : held) v.replaced.free();
+    Node::free_tree(newest);
+  }
+  // release: the snapshot of `version` is let go of.
+  void release(std::uint64_t version) {
+    std::lock_guard lock(mu);
+    held[version - held.front().version].released = true;
+    collect();
+  }
+  // published: `root` is the newest version, after a write that replaced `replaced`.
+  void published(const Node* root, std::uint64_t version, Garbage replaced) {
+    std::lock_guard lock(mu);
+    held.back().replaced = std::move(replaced);
+    held.push_back(Version{version});
+    newest = root;
+    collect();
+  }
+
+ private:
+  void collect() {
+    while (held.size() > 1 && held.front().released) {
+      held.front().replaced.free();
+      held.pop_front();
+    }
+  }
+};
+
+namespace {
+
+using Versions = SubscriptionTable::Versions;
+using Snapshot = SubscriptionTable::Snapshot;
+
+// snapshot_of: version `version` of the trie at `root`, which hands itself back to `versions`
+// when its last holder lets go of it.
+std::shared_ptr<const Snapshot> snapshot_of(const Node* root, std::uint64_t version,
+                                            std::shared_ptr<Versions> versions) {
+  return std::shared_ptr<const Snapshot>(new Snapshot{root, version},
+                                         [versions = std::move(versions)](const Snapshot* s) {
+                                           versions->release(s->version);
+                                           delete s;
+                                         });
+}
+
+// begin: a write after the newest version.
+Write begin(const Versions& versions) {
+  return Write{versions.latest + 1, {}};
+}
+
+// publish: the trie at `root`, which write `w` made, is the newest version.
+void publish(SnapshotCell<Snapshot>& cell, const std::shared_ptr<Versions>& versions,
+             const Node* root, Write& w) {
+  versions->latest = w.stamp;
+  versions->published(root, w.stamp, std::move(w.replaced));
+  cell.store(snapshot_of(root, w.stamp, versions));
+}
+
+// writable: `found` where write `w` made it, else a copy of it (or, without it, a new entry)
+// that `w` makes.
+NameEntry* writable(const NameEntry* found, const Write& w) {
+  if (found && found->stamp == w.stamp) return const_cast<NameEntry*>(found);
+  auto* entry = found ? new NameEntry(*found) : new NameEntry();
+  entry->stamp = w.stamp;
+  return entry;
+}
+
+// put and erase: the trie after write `w` puts `entry` under `key` or takes `key` out.
+const Node* put(const Node* root, const Key& key, const NameEntry* entry, Write& w) {
+  return with(root, Leaf{Node::hash(key), key, entry}, 0, w);
+}
+const Node* erase(const Node* root, const Key& key, Write& w) {
+  return without(root, key, Node::hash(key), 0, w);
+}
+
+// put_or_erase: the trie with `entry`, which write `w` made from `found`, under `key`, or
+// without `key` where `entry` holds no connection any more.
+const Node* put_or_erase(const Node* root, const Key& key, const NameEntry* found, NameEntry* entry,
+                         Write& w) {
+  if (entry->compact() != 0) return put(root, key, entry, w);
+  if (entry != found) delete entry;
+  return erase(root, key, w);
+}
+
+}  // namespace
+
+SubscriptionTable::SubscriptionTable()
+    : versions_(std::make_shared<Versions>(new Node())),
+      snapshot_(snapshot_of(versions_->newest, 0, versions_)) {}
+
 SubscriptionTable::~SubscriptionTable() = default;
 
 std::shared_ptr<const SubscriptionTable::Snapshot> SubscriptionTable::load() const {
@@ -355,19 +555,16 @@ std::optional<bool> SubscriptionTable::add_locked(proto::Name name, std::uint64_
   const proto::Id128 id = encoded.id();
   const std::size_t t = static_cast<std::size_t>(type);
 
-  auto current = load();
+  const Node* current = versions_->newest;
   const NameEntry* found = current->find(key);
   const bool new_route = !lists(found, id, t, conn);
   // Every link counts against the bound its caller gives; this node's own applications do not.
   if (new_route && type != ConnType::Local && routes_by_conn_[conn] >= max_routes)
     return std::nullopt;
-  std::shared_ptr<NameEntry> entry;
-  if (found) {
-    entry = std::make_shared<NameEntry>(*found);
-  } else {
-    entry = std::make_shared<NameEntry>();
-    entry->strings = name.str_name;
-  }
+  const bool name_was_held = found != nullptr;  // `found` is gone once the write is published
+  Write w = begin(*versions_);
+  NameEntry* entry = writable(found, w);
+  if (!found) entry->strings = name.str_name;
   auto pos = entry->position(id);
   if (!pos) {
     entry->ids.push_back(id);
@@ -379,20 +576,24 @@ std::optional<bool> SubscriptionTable::add_locked(proto::Name name, std::uint64_
   if (std::find(list.begin(), list.end(), conn) == list.end()) list.push_back(conn);
   auto& tl = entry->type_conns[t];
   if (std::find(tl.begin(), tl.end(), conn) == tl.end()) tl.push_back(conn);
-  snapshot_.store(Snapshot::put(*current, key, std::move(entry)));
+  publish(snapshot_, versions_, put(current, key, entry, w), w);
 
   if (new_route) ++routes_by_conn_[conn];
   auto& held = records_[RecordKey{conn, subscription_id}];
-  auto same =
-      std::find_if(held.begin(), held.end(), [&](const Record& r) { return r.name == encoded; });
+  // Every record's name is in the table: a name it did not hold is in no record yet, and the
+  // records of one connection and id (an application's many names under id 0) are not read.
+  auto same = name_was_held ? std::find_if(held.begin(), held.end(),
+                                           [&](const Record& r) { return r.name == encoded; })
+                            : held.end();
   if (same == held.end())
     held.push_back(Record{encoded, type});
   else
     same->type = type;
   subs_by_conn_[conn].insert(subscription_id);
   conns_by_sub_[subscription_id].insert(conn);
-  log::debug(kSubscriptionTarget, "subscription table: add subscription",
-             {{"name", name.to_string()}, {"conn", conn}});
+  if (log::enabled(log::Level::Debug, kSubscriptionTarget))
+    log::debug(kSubscriptionTarget, "subscription table: add subscription",
+               {{"name", name.to_string()}, {"conn", conn}});
   return first;
 }
 
@@ -455,7 +656,7 @@ DataPathResult<bool> SubscriptionTable::remove_subscription(const proto::Name& n
   const Key key = key_of(encoded);
   const proto::Id128 id = encoded.id();
   std::lock_guard lock(writer_);
-  auto current = load();
+  const Node* current = versions_->newest;
   const NameEntry* found = current->find(key);
   if (!found) {
     log::debug(kSubscriptionTarget, "subscription not found " + name.to_string());
@@ -502,12 +703,10 @@ DataPathResult<bool> SubscriptionTable::remove_subscription(const proto::Name& n
     if (auto n = routes_by_conn_.find(conn); n != routes_by_conn_.end() && --n->second == 0)
       routes_by_conn_.erase(n);
   }
-  auto entry = std::make_shared<NameEntry>(*found);
+  Write w = begin(*versions_);
+  NameEntry* entry = writable(found, w);
   const bool last = entry->remove_connection(id, conn, static_cast<std::size_t>(type));
-  if (entry->compact() == 0)
-    snapshot_.store(Snapshot::erase(*current, key));
-  else
-    snapshot_.store(Snapshot::put(*current, key, std::move(entry)));
+  publish(snapshot_, versions_, put_or_erase(current, key, found, entry, w), w);
   release_served(encoded, conn);
   return last;
 }
@@ -523,7 +722,7 @@ DataPathResult<RemovedSubscriptions> SubscriptionTable::remove_connection(std::u
   std::unordered_set<std::uint64_t> subs = std::move(set->second);
   subs_by_conn_.erase(set);
 
-  auto current = load();
+  const Node* current = versions_->newest;
   RemovedSubscriptions out;
   std::vector<proto::EncodedName> distinct;
   std::vector<std::uint64_t> ordered(subs.begin(), subs.end());
@@ -552,6 +751,7 @@ DataPathResult<RemovedSubscriptions> SubscriptionTable::remove_connection(std::u
     }
   }
 
+  Write w = begin(*versions_);
   for (const auto& encoded : distinct) {
     log::debug(kSubscriptionTarget, "remove subscription",
                {{"conn", conn},
@@ -561,14 +761,11 @@ DataPathResult<RemovedSubscriptions> SubscriptionTable::remove_connection(std::u
     const Key key = key_of(encoded);
     const NameEntry* found = current->find(key);
     if (!found) continue;
-    auto entry = std::make_shared<NameEntry>(*found);
+    NameEntry* entry = writable(found, w);
     entry->remove_connection(encoded.id(), conn, static_cast<std::size_t>(type));
-    if (entry->compact() == 0)
-      current = Snapshot::erase(*current, key);
-    else
-      current = Snapshot::put(*current, key, std::move(entry));
+    current = put_or_erase(current, key, found, entry, w);
   }
-  snapshot_.store(std::move(current));
+  publish(snapshot_, versions_, current, w);
   return out;
 }
 

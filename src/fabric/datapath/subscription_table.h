@@ -4,6 +4,7 @@
 // connections) receive a destination. Readers use an immutable snapshot without locking;
 // writers serialise on the writer lock and publish a new snapshot that shares all but the
 // changed name's path with the one before (a write costs O(log n), not a copy of every name).
+// What a write replaces is freed once no snapshot that can reach it is held.
 //
 // A subscription record is keyed by its connection and its subscription id together, so that
 // subscribers on two connections that use the same id (0 among them) never replace each other.
@@ -80,6 +81,9 @@ class SubscriptionTable {
   DataPathResult<std::uint64_t> match_one(const proto::Name& name, std::uint64_t incoming_conn,
                                           const ConnKinds& kinds) const;
   struct Snapshot;
+  /// Versions: the snapshots still held, and what each write replaced (freed once no held
+  /// snapshot can reach it).
+  struct Versions;
   /// Reader: a hold on the current snapshot for a run of lookups (see SnapshotCell).
   using Reader = SnapshotCell<Snapshot>::Reader;
   /// match_one through `reader`, which keeps the snapshot for the lookups after it.
@@ -130,6 +134,7 @@ class SubscriptionTable {
   std::optional<bool> add_locked(proto::Name name, std::uint64_t conn, ConnType type,
                                  std::uint64_t subscription_id, std::size_t max_routes);
 
+  std::shared_ptr<Versions> versions_;
   SnapshotCell<Snapshot> snapshot_;
   mutable std::mutex writer_;
   // The names held under each connection and id (several when one id, 0 among them, is used

@@ -1,0 +1,190 @@
+// The subscription table against a plain model of what it records, over many writes that grow
+// its trie several levels deep and shrink it again; and its snapshots, held by readers on other
+// threads across the writes and past the table itself.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "fabric/datapath/subscription_table.h"
+
+namespace parlanx::fabric::datapath {
+namespace {
+
+proto::Name name(int n, proto::Id128 id) {
+  auto out = proto::Name::from_strings("org", "ns", "agent-" + std::to_string(n));
+  if (id != proto::kNullId) out.set_id(id);
+  return out;
+}
+
+// Model: for each name and id, the connections of each kind, and the subscription ids each
+// connection holds it under.
+struct Model {
+  using Key = std::pair<int, proto::Id128>;
+  std::map<Key, std::array<std::set<std::uint64_t>, 4>> conns;
+  std::map<std::tuple<int, proto::Id128, std::uint64_t>, std::set<std::uint64_t>> subs;
+
+  // add: true when the name and id had no connection of `type` before.
+  bool add(int n, proto::Id128 id, std::uint64_t conn, ConnType type, std::uint64_t sub) {
+    auto& kind = conns[{n, id}][static_cast<std::size_t>(type)];
+    const bool first = kind.empty();
+    kind.insert(conn);
+    subs[{n, id, conn}].insert(sub);
+    return first;
+  }
+  // remove: nullopt when the connection does not hold the name under `sub`; else true when no
+  // connection of `type` is left for the name and id.
+  std::optional<bool> remove(int n, proto::Id128 id, std::uint64_t conn, ConnType type,
+                             std::uint64_t sub) {
+    auto held = subs.find({n, id, conn});
+    if (held == subs.end() || !held->second.erase(sub)) return std::nullopt;
+    if (!held->second.empty()) return false;
+    subs.erase(held);
+    auto& kinds = conns[{n, id}];
+    auto& kind = kinds[static_cast<std::size_t>(type)];
+    kind.erase(conn);
+    const bool last = kind.empty();
+    if (std::all_of(kinds.begin(), kinds.end(), [](const auto& k) { return k.empty(); }))
+      conns.erase({n, id});
+    return last;
+  }
+  void drop(std::uint64_t conn) {
+    for (auto it = subs.begin(); it != subs.end();) {
+      const auto [n, id, c] = it->first;
+      if (c != conn) {
+        ++it;
+        continue;
+      }
+      it = subs.erase(it);
+      auto& kinds = conns[{n, id}];
+      for (auto& kind : kinds) kind.erase(conn);
+      if (std::all_of(kinds.begin(), kinds.end(), [](const auto& k) { return k.empty(); }))
+        conns.erase({n, id});
+    }
+  }
+  // expected: what match_all gives for name `n` with `id` (any id when it is the null id).
+  std::set<std::uint64_t> expected(int n, proto::Id128 id) const {
+    std::set<std::uint64_t> out;
+    for (auto it = conns.lower_bound({n, 0}); it != conns.end() && it->first.first == n; ++it)
+      if (id == proto::kNullId || it->first.second == id)
+        for (const auto& kind : it->second) out.insert(kind.begin(), kind.end());
+    return out;
+  }
+};
+
+std::set<std::uint64_t> matched(const SubscriptionTable& t, int n, proto::Id128 id) {
+  auto all = t.match_all(name(n, id), kNoConnection, kAllKinds);
+  if (!all) return {};
+  return std::set<std::uint64_t>(all->begin(), all->end());
+}
+
+// Each connection keeps one kind, as a connection does; a kind's index is its ConnType.
+ConnType kind_of(std::uint64_t conn) {
+  return static_cast<ConnType>(conn % 4);
+}
+
+TEST(SubscriptionTable, AgreesWithAModelThroughManyWritesDeepAndBack) {
+  constexpr int kNames = 3000;  // enough for three levels of the trie
+  constexpr std::uint64_t kConns = 12;
+  const std::array<proto::Id128, 3> ids{proto::kNullId, 5, proto::Id128{7} << 64};
+  SubscriptionTable t;
+  Model model;
+  std::mt19937 random(67);
+  auto check_all = [&](const char* when) {
+    for (int n = 0; n < kNames; ++n)
+      for (auto id : ids)
+        ASSERT_EQ(matched(t, n, id), model.expected(n, id)) << when << ": name " << n;
+  };
+  auto step = [&](int n, proto::Id128 id, std::uint64_t conn, std::uint64_t sub, bool add) {
+    if (add) {
+      ASSERT_EQ(t.add_subscription(name(n, id), conn, kind_of(conn), sub),
+                model.add(n, id, conn, kind_of(conn), sub))
+          << "the first-of-its-kind flag, name " << n;
+      return;
+    }
+    const auto want = model.remove(n, id, conn, kind_of(conn), sub);
+    auto got = t.remove_subscription(name(n, id), conn, kind_of(conn), sub);
+    ASSERT_EQ(got.has_value(), want.has_value()) << "name " << n;
+    if (want) ASSERT_EQ(*got, *want) << "the last-of-its-kind flag, name " << n;
+  };
+  // Grow: every name, with one of the ids, on one or two connections.
+  for (int n = 0; n < kNames; ++n) {
+    step(n, ids[n % 3], n % kConns, 1 + n % 2, true);
+    if (n % 5 == 0) step(n, ids[(n + 1) % 3], (n + 3) % kConns, 9, true);
+  }
+  check_all("grown");
+  // Mixed writes: adds and removals of names present and absent, and connections dropped.
+  for (int i = 0; i < 20000; ++i) {
+    const int n = static_cast<int>(random() % kNames);
+    const auto id = ids[random() % 3];
+    const std::uint64_t conn = random() % kConns;
+    const std::uint64_t sub = 1 + random() % 3;
+    step(n, id, conn, sub, random() % 2 == 0);
+    ASSERT_EQ(matched(t, n, proto::kNullId), model.expected(n, proto::kNullId)) << "name " << n;
+    if (i % 5000 == 4999) {
+      const std::uint64_t dropped = random() % kConns;
+      (void)t.remove_connection(dropped, kind_of(dropped));
+      model.drop(dropped);
+    }
+  }
+  check_all("mixed");
+  // Shrink to nothing.
+  for (std::uint64_t conn = 0; conn < kConns; ++conn) {
+    (void)t.remove_connection(conn, kind_of(conn));
+    model.drop(conn);
+  }
+  check_all("emptied");
+  EXPECT_TRUE(t.collect_subscriptions(kNoConnection, kAllKinds).empty());
+  EXPECT_TRUE(t.add_subscription(name(1, 5), 2, kind_of(2), 1)) << "the empty table takes more";
+  EXPECT_EQ(matched(t, 1, proto::kNullId), (std::set<std::uint64_t>{2}));
+}
+
+// Readers on two threads look names up through their holds while the writer adds and removes
+// them; every name added before a lookup is found, and a snapshot held past its table is
+// freed when its reader lets go (the sanitiser's build catches a node freed early or never).
+TEST(SubscriptionTable, SnapshotsHeldByReadersOutliveWritesAndTheTable) {
+  constexpr int kNames = 4000;
+  constexpr ConnKinds kLocal{true, false, false, false};
+  auto t = std::make_unique<SubscriptionTable>();
+  std::atomic<int> added{0};
+  std::atomic<bool> missed{false};
+  auto read = [&](SubscriptionTable::Reader& reader) {
+    while (added.load() < kNames) {
+      const int upto = added.load();
+      if (upto == 0) continue;
+      const int n = upto - 1;
+      auto found = t->match_one(name(n, proto::kNullId), kNoConnection, kLocal, reader);
+      if (!found || *found != static_cast<std::uint64_t>(n % 8 + 1)) missed = true;
+    }
+  };
+  SubscriptionTable::Reader first, second;
+  std::thread a([&] { read(first); });
+  std::thread b([&] { read(second); });
+  for (int n = 0; n < kNames; ++n) {
+    t->add_subscription(name(n, proto::kNullId), n % 8 + 1, ConnType::Local, 1);
+    t->add_subscription(name(n, 3), 99, ConnType::Remote, 2);
+    if (n >= 10) EXPECT_TRUE(t->remove_subscription(name(n - 10, 3), 99, ConnType::Remote, 2));
+    added = n + 1;
+  }
+  a.join();
+  b.join();
+  EXPECT_FALSE(missed) << "a name added before a lookup was not found";
+  t->add_subscription(name(kNames, proto::kNullId), 1, ConnType::Local, 1);
+  ASSERT_TRUE(first.holds() && second.holds()) << "each holds a snapshot older than the table's";
+  t.reset();
+  first.release();
+  second.release();
+}
+
+}  // namespace
+}  // namespace parlanx::fabric::datapath
