@@ -240,18 +240,18 @@ void run_handed(OffLoopWork& w, rt::OneshotSender<bool>& ran) {
   (void)ran.send(true);
 }
 
-// kPoolJobsPerLoop: how many jobs of the blocking pool run one loop's work at once. One: the
-// loop itself runs, in its turn, a work that the job has not reached, so the two share a burst
-// (a delegate call over MLS, eight in flight on three CPUs: context switches 15 a call to 6, and
-// more calls a second than with two).
-constexpr std::size_t kPoolJobsPerLoop = 1;
+// kWorksPerPoolJob: how many works may wait for each job of the blocking pool that runs a loop's
+// work before another job is started for them. A short burst (the few messages of a call) takes
+// one job, and the loop itself runs, in its turn, a work that job has not reached, so the two
+// share it; a deeper one (a window of messages) spreads over more threads of the pool.
+constexpr std::size_t kWorksPerPoolJob = 2;
 
 // AheadRelay: the work one loop hands to the blocking pool, queued in the order it came, and the
 // count of the pool jobs that run it. A job runs what is queued, one work after another, until
-// nothing is left, so a burst of hand-offs wakes at most kPoolJobsPerLoop threads of the pool
-// instead of one for each work: each wake-up of a pool thread (and each time it takes the loop's
-// CPU from it) costs about as much as the check it runs. The relay is shared with the jobs, which
-// may outlive the loop.
+// nothing is left, so a burst of hand-offs wakes one thread of the pool for kWorksPerPoolJob
+// works or more instead of one for each work: each wake-up of a pool thread (and each time it
+// takes the loop's CPU from it) costs about as much as the check it runs. The relay is shared
+// with the jobs, which may outlive the loop.
 class AheadRelay {
  public:
   // add queues `work`; true when the caller is to post a job to the pool for it.
@@ -261,7 +261,7 @@ class AheadRelay {
     while (!queue_.empty() && queue_.front().work->taken.load(std::memory_order_acquire))
       queue_.pop_front();
     queue_.push_back(Entry{std::move(work), std::move(ran)});
-    if (jobs_ >= kPoolJobsPerLoop) return false;
+    if (jobs_ > 0 && queue_.size() <= kWorksPerPoolJob * jobs_) return false;
     ++jobs_;
     return true;
   }
