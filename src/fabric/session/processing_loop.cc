@@ -3,6 +3,7 @@
 #include <atomic>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <variant>
 
@@ -228,6 +229,69 @@ struct OffLoopWork {
   std::atomic<bool> taken{false};
 };
 
+// run_handed: a pool's run of `w`, unless the loop took it first; `ran` is told either way. A
+// work that failed to run (out of memory) leaves its result unset, and its role does it again in
+// the command's turn.
+void run_handed(OffLoopWork& w, rt::OneshotSender<bool>& ran) {
+  try {
+    if (w.take()) w.work->run();
+  } catch (...) {
+  }
+  (void)ran.send(true);
+}
+
+// kWorksPerPoolJob: how many works may wait for each job of the blocking pool that runs a loop's
+// work before another job is started for them. A short burst (the few messages of a call) takes
+// one job, and the loop itself runs, in its turn, a work that job has not reached, so the two
+// share it; a deeper one (a window of messages) spreads over more threads of the pool.
+constexpr std::size_t kWorksPerPoolJob = 2;
+
+// AheadRelay: the work one loop hands to the blocking pool, queued in the order it came, and the
+// count of the pool jobs that run it. A job runs what is queued, one work after another, until
+// nothing is left, so a burst of hand-offs wakes one thread of the pool for kWorksPerPoolJob
+// works or more instead of one for each work: each wake-up of a pool thread (and each time it
+// takes the loop's CPU from it) costs about as much as the check it runs. The relay is shared
+// with the jobs, which may outlive the loop.
+class AheadRelay {
+ public:
+  // add queues `work`; true when the caller is to post a job to the pool for it.
+  bool add(std::shared_ptr<OffLoopWork> work, rt::OneshotSender<bool> ran) {
+    std::lock_guard lock(mutex_);
+    // What the loop has taken itself, at the front, has nothing left for a job.
+    while (!queue_.empty() && queue_.front().work->taken.load(std::memory_order_acquire))
+      queue_.pop_front();
+    queue_.push_back(Entry{std::move(work), std::move(ran)});
+    if (jobs_ > 0 && queue_.size() <= kWorksPerPoolJob * jobs_) return false;
+    ++jobs_;
+    return true;
+  }
+  // drain: the body of a pool job; runs what is queued until nothing is left.
+  static void drain(const std::shared_ptr<AheadRelay>& self) {
+    for (;;) {
+      std::optional<Entry> next;
+      {
+        std::lock_guard lock(self->mutex_);
+        if (self->queue_.empty()) {
+          --self->jobs_;
+          return;
+        }
+        next.emplace(std::move(self->queue_.front()));
+        self->queue_.pop_front();
+      }
+      run_handed(*next->work, next->ran);
+    }
+  }
+
+ private:
+  struct Entry {
+    std::shared_ptr<OffLoopWork> work;
+    rt::OneshotSender<bool> ran;
+  };
+  std::mutex mutex_;
+  std::deque<Entry> queue_;
+  std::size_t jobs_ = 0;
+};
+
 // Opened: a command opened ahead of its turn, with its work: done already (`off_loop` empty),
 // or handed to the pool, which tells `ran` when it has run it. A command sealed ahead has no
 // `command` left: the role has handled it, and its work holds its batch.
@@ -401,19 +465,11 @@ class Loop {
       o.off_loop = std::make_shared<OffLoopWork>(std::move(work));
       auto [ran_tx, ran_rx] = rt::oneshot<bool>();
       o.ran.emplace(std::move(ran_rx));
-      std::move_only_function<void()> job = [w = o.off_loop, tx = std::move(ran_tx)]() mutable {
-        // A work that failed to run (out of memory) leaves its result unset, and its role does
-        // it again in the command's turn.
-        try {
-          if (w->take()) w->work->run();
-        } catch (...) {
-        }
-        (void)tx.send(true);
-      };
-      if (ctx_.hand_off)
-        ctx_.hand_off(std::move(job));
-      else
-        pool_.post(std::move(job));
+      if (ctx_.hand_off) {
+        ctx_.hand_off([w = o.off_loop, tx = std::move(ran_tx)]() mutable { run_handed(*w, tx); });
+      } else if (relay_->add(o.off_loop, std::move(ran_tx))) {
+        pool_.post([relay = relay_] { AheadRelay::drain(relay); });
+      }
     }
     opened_.push_back(std::move(o));
   }
@@ -721,6 +777,7 @@ class Loop {
   // their work.
   std::deque<Opened> opened_;
   rt::BlockingPool& pool_;
+  std::shared_ptr<AheadRelay> relay_ = std::make_shared<AheadRelay>();
   // Whether work opened or sealed ahead goes off the loop (kMinCpusForPool).
   const bool hands_off_;
 };

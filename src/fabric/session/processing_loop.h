@@ -164,9 +164,10 @@ struct LoopContext {
   /// How long the reply to a request is kept for its retransmissions.
   rt::Duration reply_window = kDefaultControlInterval * (kDefaultControlRetries + 1);
   /// hand_off starts work opened or sealed ahead (RoleHandler::open_ahead, seal_ahead) off the
-  /// loop; empty, the blocking pool of the loop's execution context runs it, when the loop's
-  /// thread may run on kMinCpusForPool CPUs or more (else the loop runs it itself). A test gives
-  /// its own threads.
+  /// loop, each work as a job of its own; empty, the blocking pool of the loop's execution
+  /// context runs it, when the loop's thread may run on kMinCpusForPool CPUs or more (else the
+  /// loop runs it itself), each job of the pool taking the loop's work in its order until none is
+  /// left. A test gives its own threads.
   std::function<void(std::move_only_function<void()>)> hand_off;
 };
 

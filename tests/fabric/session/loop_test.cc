@@ -933,5 +933,62 @@ TEST_P(LoopPoolTest, ABurstGoesToThePoolOnlyWithCpusToRunIt) {
 INSTANTIATE_TEST_SUITE_P(Cpus, LoopPoolTest, ::testing::Values(1, 2, kMinCpusForPool),
                          [](const auto& info) { return std::to_string(info.param) + "Cpus"; });
 
+// A loop on enough CPUs for the pool, whose burst of work opened ahead goes to the pool.
+class LoopPoolBurstTest : protected PinnedCpus,
+                          protected AheadParts,
+                          public LoopTest,
+                          public ::testing::WithParamInterface<std::uint32_t> {
+ protected:
+  LoopPoolBurstTest() : PinnedCpus(kMinCpusForPool), LoopTest(false, false, 8, checks_) {}
+};
+
+// A short burst handed to the pool (the two messages a call may bring) takes one thread of it,
+// not one for each check: the pool's thread runs the checks one after another while the loop
+// applies each in its turn (and runs itself one that thread has not reached). A deep burst still
+// spreads over more than one thread, but fewer than one for each check. The first check is held
+// for a while, so that the rest of the burst is handed off while a thread is busy with it. Each
+// message is applied once, in its order.
+TEST_P(LoopPoolBurstTest, ABurstWakesAThreadOfThePoolForSeveralChecks) {
+  if (!pinned) GTEST_SKIP() << "fewer than " << kMinCpusForPool << " CPUs here";
+  const std::uint32_t burst = GetParam();
+  checks_->held = 1;
+  // The check held may run on this thread, when the loop reaches it first: a release from
+  // elsewhere ends the hold either way.
+  std::thread release([checks = checks_] {
+    std::this_thread::sleep_for(50ms);
+    checks->release();
+  });
+  std::vector<std::string> want;
+  for (std::uint32_t id = 1; id <= burst; ++id) {
+    auto m = testing::data_message(name_of("peer"), name_of("me"), id, std::to_string(id));
+    m.set_incoming_conn(3);
+    ASSERT_TRUE(
+        cmd_tx_->try_send(SessionMessage::OnMessage{std::move(m), MessageDirection::North, {}})
+            .has_value());
+    want.push_back(std::to_string(id));
+  }
+  rt::BlockingPool& pool = rt::blocking_pool_of(ctx_.get_executor());
+  for (int i = 0; i < 100 && applied_->size() < want.size(); ++i) {
+    clock_.run_until_idle();
+    ASSERT_TRUE(pool.wait_idle_for(10s));
+  }
+  release.join();
+  EXPECT_EQ(*applied_, want);
+  std::vector<std::string> delivered;
+  while (auto item = app_rx_->try_recv())
+    if (item->has_value()) delivered.push_back(testing::blob_text(**item));
+  EXPECT_EQ(delivered, want);
+  if (burst <= 2) {
+    EXPECT_EQ(pool.num_threads(), 1u) << "a short burst wakes one thread of the pool";
+  } else {
+    EXPECT_GT(pool.num_threads(), 1u) << "a deep burst spreads";
+    EXPECT_LE(pool.num_threads(), burst / 2) << "a deep burst wakes fewer threads than checks";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Bursts, LoopPoolBurstTest,
+                         ::testing::Values(std::uint32_t{2}, std::uint32_t{kMaxOpenedAhead}),
+                         [](const auto& info) { return std::to_string(info.param) + "Checks"; });
+
 }  // namespace
 }  // namespace parlanx::fabric::session
