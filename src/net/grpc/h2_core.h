@@ -110,10 +110,11 @@ void keep_spare(CallState& call, std::string&& buffer);
 /// holding four or fewer keeps them.
 void inbox_emptied(CallState& call);
 
-/// ReadSize: the size of a connection's read buffer. The first is small; each second read in a
-/// row that fills the buffer makes the next one four times larger, up to 64 KiB. A connection
-/// that says little keeps a few KiB, even after a burst that filled one read (a client's
-/// subscriptions), and a busy one soon reads 64 KiB at a time.
+/// ReadSize: the size of a connection's read buffer. The first is small; a read that fills the
+/// buffer makes the next one four times larger, up to 64 KiB, when another of the three reads
+/// before it at that size filled it too. A connection that says little keeps a few KiB, even after
+/// a burst that filled one read (a client's subscriptions), and a busy one soon reads 64 KiB at a
+/// time, even when its full reads alternate with short ones.
 class ReadSize {
  public:
   static constexpr std::size_t kFirst = 4 * 1024;
@@ -124,18 +125,18 @@ class ReadSize {
   /// buffer, of the bytes() it has grown to.
   bool read(std::size_t n) {
     const bool filled = n >= bytes_;
-    if (filled && filled_last_ && bytes_ < kLast) {
+    if (filled && (recent_ & 0b111) != 0 && bytes_ < kLast) {
       bytes_ = std::min(bytes_ * 4, kLast);
-      filled_last_ = false;
+      recent_ = 0;
       return true;
     }
-    filled_last_ = filled;
+    recent_ = static_cast<std::uint8_t>((recent_ << 1) | (filled ? 1 : 0));
     return false;
   }
 
  private:
   std::size_t bytes_ = kFirst;
-  bool filled_last_ = false;  // the last read filled the buffer
+  std::uint8_t recent_ = 0;  // which of the last reads at this size filled it: bit 0 the last
 };
 
 /// Header pairs kept alive for an nghttp2 submit call.

@@ -377,9 +377,10 @@ TEST(GrpcFraming, SpareBuffersHoldExactlyTheMessagesWrittenIntoThem) {
   }
 }
 
-// A read buffer grows only on the second read in a row that fills it: one burst that fills a read
-// leaves it small, a stream of full reads takes it to 64 KiB in two steps each.
-TEST(GrpcFraming, ReadBufferGrowsOnTwoFullReadsInARow) {
+// A read buffer grows on a read that fills it when one of the three before it filled it too: one
+// burst that fills a read leaves it small; full reads, in a row or between short ones, take it to
+// 64 KiB in two steps each.
+TEST(GrpcFraming, ReadBufferGrowsOnTwoFullReadsCloseTogether) {
   using grpc::detail::ReadSize;
   constexpr std::size_t kFirst = ReadSize::kFirst;
   const struct {
@@ -389,8 +390,10 @@ TEST(GrpcFraming, ReadBufferGrowsOnTwoFullReadsInARow) {
   } kCases[] = {
       {"small reads", {100, 4000, 2, 4095}, kFirst},
       {"one full read in a burst", {300, kFirst, 200, 700}, kFirst},
-      {"full reads apart", {kFirst, 10, kFirst, 10, kFirst}, kFirst},
+      {"full reads far apart", {kFirst, 10, 20, 30, kFirst, 10, 20, 30, kFirst}, kFirst},
       {"two in a row", {kFirst, kFirst, 100}, 4 * kFirst},
+      {"full and short in turn", {kFirst, 10, kFirst, 10, 4 * kFirst, 10, 4 * kFirst}, 16 * kFirst},
+      {"two within four", {kFirst, 1, 2, kFirst}, 4 * kFirst},
       {"full at every size", {kFirst, kFirst, 4 * kFirst, 4 * kFirst, 16 * kFirst}, 16 * kFirst},
       {"up to the last size", std::vector<std::size_t>(12, ReadSize::kLast), ReadSize::kLast},
   };
