@@ -88,6 +88,9 @@ struct ChannelCore {
   const std::size_t weight_budget;
   std::size_t weight_queued = 0;
   Ring<std::size_t> weights;
+  // When an emptied queue gives back its array (and the weights theirs): a channel may take one
+  // burst and then stay empty for good.
+  GiveBackPace give_back_pace;
   std::uint64_t taken = 0;  // items received, ever
   std::size_t num_senders = 0;
   std::size_t num_receivers = 0;
@@ -211,6 +214,10 @@ struct ChannelCore {
       if (weight_budget != 0) {
         weight_queued -= weights.front();
         weights.pop_front();
+      }
+      if (queue.empty() && give_back_pace.due(queue.capacity())) {
+        queue.give_back();
+        weights.give_back();
       }
       w = senders.take_one();
     }

@@ -367,6 +367,34 @@ TEST(Channel, CancelledReceiveLeavesItemInChannel) {
   EXPECT_GT(cancelled, 0);
 }
 
+// A queue that took one burst and then fell silent holds no array (nor do its weights); one that
+// keeps refilling keeps its array but for a few give-backs, ever further apart; items keep their
+// order through every give-back and regrowth.
+TEST(Channel, QueueGivesBackABurstsArrayButKeepsOneThatRefills) {
+  detail::ChannelCore<std::string> core(64, 1 << 20);
+  core.add_sender();
+  core.add_receiver();
+  int next_in = 0, next_out = 0;
+  auto fill_and_drain = [&](int n) {
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(core.try_send(std::to_string(next_in++), 10));
+    for (int i = 0; i < n; ++i) ASSERT_EQ(core.try_recv().value(), std::to_string(next_out++));
+  };
+  fill_and_drain(3);
+  EXPECT_EQ(core.queue.capacity(), 4u);  // the first array stays
+  fill_and_drain(10);
+  EXPECT_EQ(core.queue.capacity(), 0u);
+  EXPECT_EQ(core.weights.capacity(), 0u);
+  EXPECT_EQ(core.weight_queued, 0u);
+
+  int given = 0;
+  for (int round = 0; round < 1000; ++round) {
+    fill_and_drain(10);
+    if (core.queue.capacity() == 0) ++given;
+  }
+  EXPECT_EQ(given, 8);  // at the 2nd, 6th, 14th ... 510th fill after the first give-back
+  EXPECT_EQ(core.queue.capacity(), 16u);
+}
+
 TEST(Channel, ManyProducersAndConsumersOnThreadPool) {
   constexpr int kProducers = 4;
   constexpr int kConsumers = 3;

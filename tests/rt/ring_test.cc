@@ -83,6 +83,41 @@ TEST(Ring, KeepsALargeArrayWhileUsedAndGivesItBackOnceQuiet) {
   EXPECT_EQ(ring.capacity(), 4u);
 }
 
+// The pace of give-backs: never an array of the first size; the first larger one at once, then
+// after twice as many emptyings each time (at the 1st, 3rd, 7th, 15th...), up to one per
+// 2^kMaxDoublings.
+TEST(Ring, GiveBackPaceDoublesTheEmptyingsBetweenGiveBacks) {
+  struct Case {
+    const char* name;
+    std::size_t slots;
+    std::size_t emptyings;
+    std::size_t given;  // give-backs due over those emptyings
+  };
+  const Case cases[] = {
+      {"first size stays", kRingFirstSlots, 1000, 0},
+      {"smaller stays", 1, 1000, 0},
+      {"one burst", 16, 1, 1},
+      {"at 1, 3, 7 and 15", 16, 15, 4},
+      {"one short of the 31st", 16, 30, 4},
+      {"a thousand fills", 16, 1000, 9},
+  };
+  for (const auto& c : cases) {
+    GiveBackPace pace;
+    std::size_t given = 0;
+    for (std::size_t i = 0; i < c.emptyings; ++i) given += pace.due(c.slots) ? 1 : 0;
+    EXPECT_EQ(given, c.given) << c.name;
+  }
+  // Past kMaxDoublings give-backs the gap stops growing.
+  GiveBackPace pace;
+  for (unsigned k = 0; k < GiveBackPace::kMaxDoublings; ++k)
+    for (std::size_t i = 0; i < (std::size_t{1} << k); ++i) (void)pace.due(16);
+  const std::size_t last_gap = std::size_t{1} << GiveBackPace::kMaxDoublings;
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t i = 1; i < last_gap; ++i) ASSERT_FALSE(pace.due(16)) << round;
+    EXPECT_TRUE(pace.due(16)) << round;
+  }
+}
+
 // Items still queued are destroyed with the ring, by a swap or a move as well.
 TEST(Ring, DestroysWhatIsLeft) {
   Ring<std::string> a;

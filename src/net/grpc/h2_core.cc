@@ -67,16 +67,13 @@ asio::awaitable<void> H2Core::run() {
 }
 
 asio::awaitable<void> H2Core::read_loop() {
-  // The first buffer is small and each read that fills it makes the next one four times larger,
-  // up to 64 KiB: a connection that says little keeps a few KiB, a busy one soon reads 64 KiB at
-  // a time. Left unwritten until a read fills it, a buffer holds only the pages reads touched.
-  constexpr std::size_t kFirstRead = 4 * 1024;
-  constexpr std::size_t kLastRead = 64 * 1024;
-  std::size_t size = kFirstRead;
-  auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+  // Left unwritten until a read fills it, a buffer holds only the pages reads touched.
+  ReadSize size;
+  auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(size.bytes());
   while (!dead_) {
     std::error_code ec;
-    std::size_t n = co_await stream_->read_some(std::span<std::uint8_t>(buf.get(), size), ec);
+    std::size_t n =
+        co_await stream_->read_some(std::span<std::uint8_t>(buf.get(), size.bytes()), ec);
     if (ec) {
       if (!dead_) {
         if (is_eof(ec))
@@ -92,11 +89,8 @@ asio::awaitable<void> H2Core::read_loop() {
       break;
     }
     kick();
-    if (n == size && size < kLastRead) {
-      // nghttp2 has taken what it read: the old buffer holds nothing it needs.
-      size = std::min(size * 4, kLastRead);
-      buf = std::make_unique_for_overwrite<std::uint8_t[]>(size);
-    }
+    // nghttp2 has taken what it read: the old buffer holds nothing it needs.
+    if (size.read(n)) buf = std::make_unique_for_overwrite<std::uint8_t[]>(size.bytes());
   }
   kick();
 }
@@ -285,15 +279,26 @@ constexpr std::size_t kMaxSpareBuffers = 64;
 constexpr std::size_t kMaxSpareCapacity = 1024;
 }  // namespace
 
+void keep_spare(CallState& call, std::string&& buffer) {
+  if (buffer.capacity() > std::string().capacity() && buffer.capacity() <= kMaxSpareCapacity &&
+      call.spare.size() < kMaxSpareBuffers)
+    call.spare.push_back(std::move(buffer));
+}
+
+void inbox_emptied(CallState& call) {
+  if (!call.spare_pace.due(call.spare.size())) return;
+  call.spare.clear();
+  call.spare.shrink_to_fit();
+}
+
 bool H2Core::take_received_into(CallState& call, std::string& out) {
   if (call.inbox.empty()) return false;
   std::string& front = call.inbox.front();
   out.swap(front);
-  // `front` now holds the caller's earlier buffer: kept when it has storage of its own.
-  if (front.capacity() > std::string().capacity() && front.capacity() <= kMaxSpareCapacity &&
-      call.spare.size() < kMaxSpareBuffers)
-    call.spare.push_back(std::move(front));
+  // `front` now holds the caller's earlier buffer.
+  keep_spare(call, std::move(front));
   call.inbox.pop_front();
+  if (call.inbox.empty()) inbox_emptied(call);
   call.inbox_bytes -= out.size();
   if (call.unconsumed != 0 && call.inbox_bytes < kInboxHigh) {
     consumed(call, call.unconsumed);

@@ -4,6 +4,7 @@
 // state that server and client calls keep. Internal to the network layer.
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -24,6 +25,7 @@
 #include "net/stream.h"
 #include "rt/cancellation.h"
 #include "rt/clock.h"
+#include "rt/detail/ring.h"
 #include "rt/notify.h"
 #include "rt/spawn.h"
 
@@ -63,8 +65,10 @@ struct CallState {
   std::deque<std::string> inbox;
   std::size_t inbox_bytes = 0;
   // Buffers of messages already read, handed back by take_received_into: the deframer writes
-  // the next messages into them (a few small ones: see take_received_into).
+  // the next messages into them (a few small ones: see keep_spare).
   std::vector<std::string> spare;
+  // When the spares go, once the inbox empties (see inbox_emptied).
+  rt::detail::GiveBackPace spare_pace;
   std::size_t unconsumed = 0;  // received bytes whose window is not reopened yet
   bool remote_ended = false;   // END_STREAM seen
   bool closed = false;         // the stream is gone (either side)
@@ -95,6 +99,44 @@ struct CallState {
   rt::Notify signal;  // wakes the call's reader and writer
 
   std::size_t outbox_queued() const { return outbox_bytes; }
+};
+
+/// keep_spare keeps `buffer`, the storage of a message the call has handed over, for a later
+/// message: one with storage of its own, up to 1 KiB, while the call keeps fewer than 64.
+void keep_spare(CallState& call, std::string&& buffer);
+/// inbox_emptied lets a call whose inbox has just emptied give its spare buffers back, at the
+/// pace of a GiveBackPace: a call that took one burst and fell silent holds none of them, and one
+/// that keeps taking bursts keeps them but for a few give-backs, ever further apart. A call
+/// holding four or fewer keeps them.
+void inbox_emptied(CallState& call);
+
+/// ReadSize: the size of a connection's read buffer. The first is small; a read that fills the
+/// buffer makes the next one four times larger, up to 64 KiB, when another of the three reads
+/// before it at that size filled it too. A connection that says little keeps a few KiB, even after
+/// a burst that filled one read (a client's subscriptions), and a busy one soon reads 64 KiB at a
+/// time, even when its full reads alternate with short ones.
+class ReadSize {
+ public:
+  static constexpr std::size_t kFirst = 4 * 1024;
+  static constexpr std::size_t kLast = 64 * 1024;
+
+  std::size_t bytes() const { return bytes_; }
+  /// read: a read took `n` bytes into a buffer of bytes(); true when the next read wants a new
+  /// buffer, of the bytes() it has grown to.
+  bool read(std::size_t n) {
+    const bool filled = n >= bytes_;
+    if (filled && (recent_ & 0b111) != 0 && bytes_ < kLast) {
+      bytes_ = std::min(bytes_ * 4, kLast);
+      recent_ = 0;
+      return true;
+    }
+    recent_ = static_cast<std::uint8_t>((recent_ << 1) | (filled ? 1 : 0));
+    return false;
+  }
+
+ private:
+  std::size_t bytes_ = kFirst;
+  std::uint8_t recent_ = 0;  // which of the last reads at this size filled it: bit 0 the last
 };
 
 /// Header pairs kept alive for an nghttp2 submit call.

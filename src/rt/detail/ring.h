@@ -5,7 +5,8 @@
 // holds a bound's items. One larger than kKeepBytes (and kKeepSlots) is given back when the ring
 // empties after kQuietDrains fills in a row that used at most a quarter of it, so that a burst
 // does not pin its memory for the channel's life while a queue that keeps refilling keeps its
-// array (growing it again moves every item).
+// array (growing it again moves every item). An owner whose queue may take one burst and then
+// stay empty for good (a channel) gives the array back sooner, at the pace of a GiveBackPace.
 #include <algorithm>
 #include <bit>
 #include <cassert>
@@ -15,6 +16,9 @@
 #include <utility>
 
 namespace parlanx::rt::detail {
+
+/// The array a ring starts with (fewer slots under a smaller bound).
+inline constexpr std::size_t kRingFirstSlots = 4;
 
 template <class T>
 class Ring {
@@ -81,6 +85,12 @@ class Ring {
     if (--size_ == 0) head_ = 0;
   }
 
+  /// give_back frees the array of an empty ring; the next item allocates the first array again.
+  void give_back() {
+    assert(empty());
+    release();
+  }
+
   /// pop_front destroys the first item (there is one).
   void pop_front() {
     slots_[head_].~T();
@@ -98,7 +108,7 @@ class Ring {
   std::size_t wrap(std::size_t i) const { return i & (cap_ - 1); }
 
   void grow() {
-    std::size_t cap = cap_ == 0 ? 4 : cap_ * 2;
+    std::size_t cap = cap_ == 0 ? kRingFirstSlots : cap_ * 2;
     if (max_cap_ != 0) cap = std::min(cap, max_cap_);
     T* slots = std::allocator<T>().allocate(cap);
     std::size_t moved = 0;
@@ -136,6 +146,32 @@ class Ring {
   std::size_t size_ = 0;
   std::size_t peak_ = 0;   // the most items held since the ring was last empty
   std::size_t quiet_ = 0;  // fills in a row that used at most a quarter of the array
+};
+
+/// GiveBackPace tells the owner of a ring when to give back the array of a ring that has just
+/// emptied, so that a queue that took a burst and then fell silent (a connection's outbound queue
+/// after the acknowledgements of a client's subscriptions) does not hold the burst's array for
+/// its life. An array of the first size or smaller always stays. The first time the ring empties
+/// holding more, the array goes; after each give-back the ring must empty twice as many times as
+/// before (holding more than the first size) until the next, so a queue that keeps refilling
+/// grows again a few times early on and then ever more rarely (the gap stops growing at
+/// 2^kMaxDoublings fills): never an allocation per batch.
+class GiveBackPace {
+ public:
+  static constexpr unsigned kMaxDoublings = 16;
+
+  /// due: the ring has just emptied holding `slots`; true when its array should go now.
+  bool due(std::size_t slots) {
+    if (slots <= kRingFirstSlots) return false;
+    if (++emptied_ < (std::size_t{1} << doublings_)) return false;
+    emptied_ = 0;
+    if (doublings_ < kMaxDoublings) ++doublings_;
+    return true;
+  }
+
+ private:
+  std::size_t emptied_ = 0;  // times emptied holding more than the first array, since the last
+  unsigned doublings_ = 0;   // give-backs so far, up to kMaxDoublings
 };
 
 }  // namespace parlanx::rt::detail

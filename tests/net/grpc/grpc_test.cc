@@ -19,6 +19,7 @@
 #include "net/acceptor.h"
 #include "net/connector.h"
 #include "net/grpc/client.h"
+#include "net/grpc/h2_core.h"
 #include "net/grpc/server.h"
 #include "net/tls/context.h"
 #include "net_test_util.h"
@@ -374,6 +375,71 @@ TEST(GrpcFraming, SpareBuffersHoldExactlyTheMessagesWrittenIntoThem) {
       EXPECT_FALSE(deframer.finish());
     }
   }
+}
+
+// A read buffer grows on a read that fills it when one of the three before it filled it too: one
+// burst that fills a read leaves it small; full reads, in a row or between short ones, take it to
+// 64 KiB in two steps each.
+TEST(GrpcFraming, ReadBufferGrowsOnTwoFullReadsCloseTogether) {
+  using grpc::detail::ReadSize;
+  constexpr std::size_t kFirst = ReadSize::kFirst;
+  const struct {
+    const char* name;
+    std::vector<std::size_t> reads;  // bytes each read took, in a buffer of the size then
+    std::size_t last;
+  } kCases[] = {
+      {"small reads", {100, 4000, 2, 4095}, kFirst},
+      {"one full read in a burst", {300, kFirst, 200, 700}, kFirst},
+      {"full reads far apart", {kFirst, 10, 20, 30, kFirst, 10, 20, 30, kFirst}, kFirst},
+      {"two in a row", {kFirst, kFirst, 100}, 4 * kFirst},
+      {"full and short in turn", {kFirst, 10, kFirst, 10, 4 * kFirst, 10, 4 * kFirst}, 16 * kFirst},
+      {"two within four", {kFirst, 1, 2, kFirst}, 4 * kFirst},
+      {"full at every size", {kFirst, kFirst, 4 * kFirst, 4 * kFirst, 16 * kFirst}, 16 * kFirst},
+      {"up to the last size", std::vector<std::size_t>(12, ReadSize::kLast), ReadSize::kLast},
+  };
+  for (const auto& c : kCases) {
+    ReadSize size;
+    for (std::size_t n : c.reads) {
+      const std::size_t before = size.bytes();
+      const bool remade = size.read(std::min(n, before));
+      EXPECT_EQ(remade, size.bytes() != before) << c.name;
+    }
+    EXPECT_EQ(size.bytes(), c.last) << c.name;
+    EXPECT_LE(size.bytes(), ReadSize::kLast) << c.name;
+  }
+}
+
+// A call that took a burst of messages and then fell silent gives back the spare buffers the
+// burst left; one that keeps taking bursts keeps them but for a few give-backs, ever further
+// apart; a call with a few spares keeps them.
+TEST(GrpcFraming, SpareBuffersGoBackAfterABurstButStayWhileBurstsGoOn) {
+  auto burst = [](grpc::detail::CallState& call, int n) {
+    for (int i = 0; i < n; ++i) grpc::detail::keep_spare(call, std::string(200, 'm'));
+    grpc::detail::inbox_emptied(call);
+  };
+  grpc::detail::CallState few(1 << 20);
+  for (int round = 0; round < 50; ++round) {
+    few.spare.clear();
+    burst(few, 4);
+    ASSERT_EQ(few.spare.size(), 4u) << round;
+  }
+  grpc::detail::CallState call(1 << 20);
+  burst(call, 10);
+  EXPECT_TRUE(call.spare.empty());
+  EXPECT_EQ(call.spare.capacity(), 0u);
+  int given = 0;
+  for (int round = 0; round < 1000; ++round) {
+    call.spare.clear();  // the burst's messages took the spares
+    burst(call, 10);
+    if (call.spare.empty()) ++given;
+  }
+  EXPECT_EQ(given, 8);  // at the 2nd, 6th, 14th ... 510th burst after the first give-back
+  EXPECT_EQ(call.spare.size(), 10u);
+  // Buffers without storage of their own, or too large to keep, are not kept.
+  grpc::detail::CallState odd(1 << 20);
+  grpc::detail::keep_spare(odd, std::string());
+  grpc::detail::keep_spare(odd, std::string(4096, 'x'));
+  EXPECT_TRUE(odd.spare.empty());
 }
 
 // A server that reads each request into the buffer of the one before (the call keeping that
