@@ -893,7 +893,9 @@ class FabricTaskUnderway : public FabricE2e {
   void TearDown() override {
     if (const std::string pid = read_text(agent_pid_); !pid.empty())
       ::kill(std::stoi(pid), SIGKILL);
-    if (node_ && node_->running()) EXPECT_TRUE(node_->stop());
+    if (node_ && node_->running()) {
+      EXPECT_TRUE(node_->stop());
+    }
   }
 
   fs::path agent_pid_ = dir_.path() / "agent.pid";
