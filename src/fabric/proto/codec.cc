@@ -1011,7 +1011,9 @@ const KovaHeader* NameMemo::find_header(std::span<const std::uint8_t> bytes, int
 
 void NameMemo::remember_header(std::span<const std::uint8_t> bytes, int depth,
                                const KovaHeader& header) {
-  if (!header.identity.empty()) return;
+  // A header with a MAC is not kept either: the MAC differs from one message to the next, so
+  // its bytes never come again, and keeping them would only cost each message a copy.
+  if (!header.identity.empty() || (header.header_mac && !header.header_mac->empty())) return;
   header_.bytes.assign(bytes.begin(), bytes.end());
   header_.depth = depth;
   header_.header = header;

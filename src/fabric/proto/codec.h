@@ -123,7 +123,7 @@ class NameMemo {
   /// find_header is the header decoded from exactly `bytes` with budget `depth`, when kept.
   const KovaHeader* find_header(std::span<const std::uint8_t> bytes, int depth) const;
   /// remember_header keeps `header`, decoded from `bytes` with budget `depth`, in place of the
-  /// one kept, unless it carries an identity.
+  /// one kept, unless it carries an identity or a MAC (which no later message repeats).
   void remember_header(std::span<const std::uint8_t> bytes, int depth, const KovaHeader& header);
 
  private:
