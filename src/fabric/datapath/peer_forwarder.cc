@@ -131,9 +131,15 @@ bool PeerStateTable::is_discovered(const std::string& node_id) const {
   return discovered_.contains(node_id);
 }
 
-void PeerStateTable::hold_back(const std::string& node_id, std::uint64_t conn) {
+bool PeerStateTable::hold_back(const std::string& node_id, std::uint64_t conn, HeldUntil until) {
   std::unique_lock lock(mu_);
+  // Under the lock that note_discovered and remove_connection take: whichever comes first,
+  // the hold or the event, the link is released once.
+  const bool passed =
+      until == HeldUntil::Discovered ? discovered_.contains(node_id) : !by_node_.contains(node_id);
+  if (passed) return false;
   held_back_[conn] = node_id;
+  return true;
 }
 
 // ---- PeerForwarder -----------------------------------------------------------------------

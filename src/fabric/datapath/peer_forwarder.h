@@ -61,9 +61,13 @@ class PeerStateTable {
   std::vector<std::uint64_t> note_discovered(const std::string& node_id);
   void forget_discovered(const std::string& node_id);
   bool is_discovered(const std::string& node_id) const;
+  /// What a link held back waits for.
+  enum class HeldUntil { Discovered, LinkEnds };
   /// hold_back remembers a link from `node_id` that asked to be a peer and stays a plain
-  /// link for now: discovery has not reported the node, or the node has a live peer link.
-  void hold_back(const std::string& node_id, std::uint64_t conn);
+  /// link for now, until discovery reports the node or the node's peer link ends. False, and
+  /// nothing held, when that has already come (the link was judged before it, and is to be
+  /// closed now, so that the node dials again and is upgraded).
+  bool hold_back(const std::string& node_id, std::uint64_t conn, HeldUntil until);
   /// release_held forgets and gives the links held back for `node_id`, which the caller
   /// closes so that the node dials again and is upgraded.
   std::vector<std::uint64_t> release_held(const std::string& node_id);

@@ -335,11 +335,17 @@ asio::awaitable<bool> MessageProcessor::register_stream(const std::unique_ptr<St
                {"verified_identity", identity}});
     // A link of a node discovery has not reported yet, or of a node with a live peer link, is
     // closed once the node is reported or that link ends, so that the node dials again and
-    // becomes a peer.
+    // becomes a peer; at once when that came while the link was being negotiated.
+    const bool until_discovered = t->peer_withheld == kWithheldNotDiscovered;
     if (auto states = peer_forwarder()->peer_states();
-        states &&
-        (t->peer_withheld == kWithheldNotDiscovered || t->peer_withheld == kWithheldAlreadyLinked))
-      states->hold_back(negotiated.node_id, id);
+        states && (until_discovered || t->peer_withheld == kWithheldAlreadyLinked) &&
+        !states->hold_back(negotiated.node_id, id,
+                           until_discovered ? PeerStateTable::HeldUntil::Discovered
+                                            : PeerStateTable::HeldUntil::LinkEnds)) {
+      log::debug(kProcessingTarget, "withheld link closed: what it waited for has come",
+                 {{"in_connection", id}, {"remote_node_id", negotiated.node_id}});
+      (void)disconnect(id);
+    }
   }
   t->category = negotiated.connection_type;
   std::optional<DataPathError> failed;

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
+#include <utility>
 
 #include "fabric/datapath/reconnect.h"
 #include "mesh_fakes.h"
@@ -763,6 +765,129 @@ TEST(PeerUpgrade, AnUnverifiedNewcomerWaitsAndNeverKnocksOffTheLivePeerLink) {
     EXPECT_FALSE(imp.id()) << "a waiting link is closed once the live one ends, to dial again";
   token.cancel();
   w.run();
+}
+
+// A newcomer naming a node, while that node's live link ends or discovery reports the node:
+// whichever of the acceptor's steps the event comes after, from before the judgement to after
+// the hold, the newcomer ends as the peer link or closed to be dialled again, never as a plain
+// link waiting for nothing.
+TEST(PeerUpgrade, WhicheverComesFirstANewcomerEndsAsThePeerLinkOrClosed) {
+  enum class Event { LiveLinkEnds, NodeDiscovered };
+  for (const Event event : {Event::LiveLinkEnds, Event::NodeDiscovered}) {
+    const bool ends = event == Event::LiveLinkEnds;
+    bool held_seen = false;
+    for (int steps = 0; steps < 16; ++steps) {
+      SCOPED_TRACE((ends ? "the live link ends after " : "discovery reports the node after ") +
+                   std::to_string(steps) + " steps");
+      World w;
+      auto b = w.add("b", in_deployment("blue"));
+      auto peers = ends ? admit(b, {"a"}) : admit(b);
+      std::optional<RawPeer> live;
+      if (ends) {
+        live.emplace(w.raw(b, "a:b"));
+        ASSERT_TRUE(live->negotiate(ConnType::Peer, false, "a", "blue"));
+        ASSERT_TRUE(peers->is_peer(*live->id()));
+      }
+      log::ScopedCapture cap;
+      // The newcomer's negotiation, run one handler at a time.
+      auto newcomer = w.raw(b, "a:b-again");
+      config::ClientConfig cfg;
+      cfg.link_id = newcomer.link_id;
+      cfg.connection_type = ConnType::Peer;
+      cfg.require_header_mac = false;
+      newcomer.conn.emplace(ClientChannel{newcomer.tx}, ConnType::Peer);
+      *newcomer.conn =
+          std::move(*newcomer.conn).with_client_config(cfg).with_link_id(newcomer.link_id);
+      auto inbound = inbound_from_responses(newcomer.rx);
+      const LinkNegotiationContext ctx{"a", "blue", ConnType::Peer, false};
+      std::optional<DataPathResult<LinkNegotiationOutcome>> out;
+      asio::co_spawn(
+          w.io,
+          [&]() -> asio::awaitable<void> {
+            out = co_await negotiate_link(*newcomer.conn, *inbound, ctx);
+          },
+          rt::log_failure("newcomer negotiate"));
+      w.io.restart();
+      for (int i = 0; i < steps && w.io.poll_one() > 0; ++i) {
+      }
+      if (ends) {
+        live->close();
+      } else {
+        for (auto held : peers->peer_states()->note_discovered("a")) (void)b->disconnect(held);
+      }
+      w.run();
+      w.advance(1s);
+      w.run();
+      ASSERT_TRUE(out && *out) << "the newcomer's negotiation ended";
+      held_seen = held_seen ||
+                  cap.find(ends ? "peer upgrade withheld: node already linked, new link waits "
+                                  "until the live one ends"
+                                : "peer upgrade withheld: node not reported by peer discovery");
+      if (auto id = newcomer.id()) {
+        auto c = b->forwarder().get_connection(*id);
+        ASSERT_TRUE(c);
+        EXPECT_EQ(c->connection_type(), ConnType::Peer) << "a plain link, held for good";
+        EXPECT_TRUE(peers->is_peer(*id));
+      }
+    }
+    EXPECT_TRUE(held_seen) << "some cases reached the hold";
+  }
+}
+
+// Acts once, on the first event with `message`, on the thread that emits it.
+class ActOnEvent final : public log::Bridge {
+ public:
+  ActOnEvent(std::string_view message, std::function<void()> act)
+      : message_(message), act_(std::move(act)) {}
+  std::shared_ptr<void> span_opened(const log::Span&, const log::Span*) override { return {}; }
+  void on_event(const log::Sink::Event& event, const log::Span*) override {
+    if (act_ && event.message == message_) std::exchange(act_, nullptr)();
+  }
+
+ private:
+  std::string message_;
+  std::function<void()> act_;
+};
+
+// Mend: the event a withheld link waits for comes, on another thread, after the acceptor judged
+// the link and before it held it back: just as the acceptor's side of the negotiation ends.
+// The link is closed then, to be dialled again; before, it was held for an event that had
+// passed, and stayed a plain link for good.
+TEST(PeerUpgrade, AnEventBetweenTheJudgementAndTheHoldClosesTheWithheldLink) {
+  enum class Event { LiveLinkEnds, NodeDiscovered };
+  for (const Event event : {Event::LiveLinkEnds, Event::NodeDiscovered}) {
+    const bool ends = event == Event::LiveLinkEnds;
+    SCOPED_TRACE(ends ? "the live link ends" : "discovery reports the node");
+    World w;
+    auto b = w.add("b", in_deployment("blue"));
+    auto peers = ends ? admit(b, {"a"}) : admit(b);
+    auto states = peers->peer_states();
+    std::optional<RawPeer> live;
+    if (ends) {
+      live.emplace(w.raw(b, "a:b"));
+      ASSERT_TRUE(live->negotiate(ConnType::Peer, false, "a", "blue"));
+    }
+    const std::uint64_t live_id = live ? *live->id() : 0;
+    log::ScopedCapture cap;
+    // What the other thread does: the live link's task takes it out of the peer table and
+    // releases what waited on it; or discovery reports the node and releases what waited.
+    log::ScopedBridge bridge(
+        std::make_shared<ActOnEvent>("link negotiation completed successfully", [&] {
+          const auto released =
+              ends ? states->release_held(states->remove_connection(live_id).value())
+                   : states->note_discovered("a");
+          for (auto held : released) (void)b->disconnect(held);
+        }));
+    auto newcomer = w.raw(b, "a:b-again");
+    ASSERT_TRUE(newcomer.negotiate(ConnType::Peer, false, "a", "blue"));
+    EXPECT_TRUE(cap.find(ends ? "peer upgrade withheld: node already linked, new link waits "
+                                "until the live one ends"
+                              : "peer upgrade withheld: node not reported by peer discovery"));
+    if (live) live->close();
+    w.advance(1s);
+    w.run();
+    EXPECT_FALSE(newcomer.id()) << "closed, for its node to dial again and become a peer";
+  }
 }
 
 proto::Message routed_over(proto::Message m, std::uint64_t conn) {
