@@ -80,14 +80,18 @@ TEST(Oneshot, OnReadyHandsOverWhatRecvWould) {
       ++calls;
       if (v && *v) got = **v;
     };
-    if (c.sender == Sender::SendsBefore) ASSERT_TRUE(tx.send(std::make_unique<int>(7)));
+    if (c.sender == Sender::SendsBefore) {
+      ASSERT_TRUE(tx.send(std::make_unique<int>(7)));
+    }
     if (c.sender == Sender::DropsBefore) {
       auto gone = std::move(tx);
     }
     std::move(rx).on_ready(done);
     const bool before = c.sender == Sender::SendsBefore || c.sender == Sender::DropsBefore;
     EXPECT_EQ(calls, before ? 1 : 0);
-    if (c.sender == Sender::SendsAfter) ASSERT_TRUE(tx.send(std::make_unique<int>(7)));
+    if (c.sender == Sender::SendsAfter) {
+      ASSERT_TRUE(tx.send(std::make_unique<int>(7)));
+    }
     if (c.sender == Sender::DropsAfter) {
       auto gone = std::move(tx);
     }

@@ -271,7 +271,9 @@ TEST_F(StopGuardTest, FirstToComeWinsAndTheTaskGoesOn) {
     ASSERT_TRUE(won.has_value());
     // Winner numbers the deadline 0 and the flags after it: one less than race does.
     ASSERT_EQ(won->has_value(), c.winner != 0);
-    if (c.winner != 0) EXPECT_EQ((*won)->index(), c.winner - 1);
+    if (c.winner != 0) {
+      EXPECT_EQ((*won)->index(), c.winner - 1);
+    }
     EXPECT_EQ(value.has_value(), c.winner == 0);
     EXPECT_EQ(log.stopped, c.winner != 0);
     EXPECT_FALSE(log.alive);

@@ -115,7 +115,9 @@ TEST(SubscriptionTable, AgreesWithAModelThroughManyWritesDeepAndBack) {
     const auto want = model.remove(n, id, conn, kind_of(conn), sub);
     auto got = t.remove_subscription(name(n, id), conn, kind_of(conn), sub);
     ASSERT_EQ(got.has_value(), want.has_value()) << "name " << n;
-    if (want) ASSERT_EQ(*got, *want) << "the last-of-its-kind flag, name " << n;
+    if (want) {
+      ASSERT_EQ(*got, *want) << "the last-of-its-kind flag, name " << n;
+    }
   };
   // Grow: every name, with one of the ids, on one or two connections.
   for (int n = 0; n < kNames; ++n) {
@@ -173,7 +175,9 @@ TEST(SubscriptionTable, SnapshotsHeldByReadersOutliveWritesAndTheTable) {
   for (int n = 0; n < kNames; ++n) {
     t->add_subscription(name(n, proto::kNullId), n % 8 + 1, ConnType::Local, 1);
     t->add_subscription(name(n, 3), 99, ConnType::Remote, 2);
-    if (n >= 10) EXPECT_TRUE(t->remove_subscription(name(n - 10, 3), 99, ConnType::Remote, 2));
+    if (n >= 10) {
+      EXPECT_TRUE(t->remove_subscription(name(n - 10, 3), 99, ConnType::Remote, 2));
+    }
     added = n + 1;
   }
   a.join();

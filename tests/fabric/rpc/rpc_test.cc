@@ -198,7 +198,9 @@ TEST(RpcConventions, MetadataValueReadsInPlace) {
     const auto in_place = metadata_value(m, c.key);
     EXPECT_EQ(in_place, c.out);
     EXPECT_EQ(find_metadata(m, c.key), c.out ? std::optional<std::string>(*c.out) : std::nullopt);
-    if (in_place) EXPECT_EQ(in_place->data(), m.at(std::string(c.key)).data());  // not a copy
+    if (in_place) {
+      EXPECT_EQ(in_place->data(), m.at(std::string(c.key)).data());  // not a copy
+    }
   }
   const std::optional<std::string> kCodes[] = {std::nullopt, "",   "+", "007", "+3",         "-0",
                                                "-3",         "17", "x", "16",  "2147483648", " 4"};

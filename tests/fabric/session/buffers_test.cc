@@ -295,7 +295,9 @@ TEST(ProducerBuffer, MatchesModelOverRandomSequences) {
       EXPECT_EQ(b.contains(probe), it != ring.end());
       auto copy = b.get(probe);
       ASSERT_EQ(copy.has_value(), it != ring.end());
-      if (copy) EXPECT_EQ(*copy, (*it)->second);
+      if (copy) {
+        EXPECT_EQ(*copy, (*it)->second);
+      }
     }
   }
 }
