@@ -342,8 +342,9 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   std::optional<DataPathResult<void>> begin_processing(proto::Message& msg, std::uint64_t conn,
                                                        ConnType conn_type, bool validated);
   /// publish_now routes a publication (after begin_processing) to its one target when that
-  /// needs no wait: the target's channel has room. Nullopt, with the message as it came, for a
-  /// fan-out to many, a full channel, or debug logging on: process_publish routes it then.
+  /// needs no wait: the target's channel has room. A fan-out that matches one subscriber is
+  /// routed so too. Nullopt, with the message as it came, for a fan-out that matches many, a
+  /// full channel, or debug logging on: process_publish routes it then.
   /// Its table lookups go through `readers`.
   std::optional<DataPathResult<void>> publish_now(proto::Message& msg, std::uint64_t conn,
                                                   ConnType conn_type, TableReaders& readers);

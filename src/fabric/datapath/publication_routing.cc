@@ -103,13 +103,12 @@ std::optional<DataPathResult<void>> MessageProcessor::publish_now(proto::Message
                                                                   std::uint64_t conn,
                                                                   ConnType conn_type,
                                                                   TableReaders& readers) {
-  // Fan-outs to many, and debug logging, take the full path of process_publish.
+  // Debug logging takes the full path of process_publish, which logs each step.
   if (!msg.is_publish() || debug_on()) return std::nullopt;
   proto::KovaHeader& header = msg.get_kova_header_mut();
   if (!header.destination) return std::nullopt;
   const PublicationPlan plan = plan_publication(PublicationFacts{
       header.forward_to, msg.get_fanout(), conn_type, settings_.forward_between_peers});
-  if (std::holds_alternative<PublicationPlan::MatchAll>(plan.route)) return std::nullopt;
   // Counted as process_publish counts it, once the publication is done with here.
   auto done = [](DataPathResult<void> result) -> std::optional<DataPathResult<void>> {
     counter("monotonic_counter.num_messages_by_type", CounterLabel{"method", "publish"});
@@ -118,14 +117,24 @@ std::optional<DataPathResult<void>> MessageProcessor::publish_now(proto::Message
   std::uint64_t target = 0;
   if (const auto* to = std::get_if<PublicationPlan::ForwardTo>(&plan.route)) {
     target = to->conn;
-  } else {
-    const auto& kinds = std::get<PublicationPlan::MatchOne>(plan.route).kinds;
-    auto one = forwarder_.subscriptions().match_one(*header.destination, conn, kinds,
+  } else if (const auto* one_of = std::get_if<PublicationPlan::MatchOne>(&plan.route)) {
+    auto one = forwarder_.subscriptions().match_one(*header.destination, conn, one_of->kinds,
                                                     readers.subscriptions);
     if (!one)
       return done(
           std::unexpected(DataPathError::processing(std::move(one.error()), std::move(msg))));
     target = *one;
+  } else {
+    // A fan-out that reaches one subscriber here (a leaf node, whose one reader of the name is
+    // its application) is that subscriber's alone: routed in place as a publication to one.
+    // To many, it takes the full path, which matches it again.
+    auto all = forwarder_.subscriptions().match_all(
+        *header.destination, conn, std::get<PublicationPlan::MatchAll>(plan.route).kinds);
+    if (!all)
+      return done(
+          std::unexpected(DataPathError::processing(std::move(all.error()), std::move(msg))));
+    if (all->size() != 1) return std::nullopt;
+    target = all->front();
   }
   // The record is the one the readers' pool holds: no reference of its own.
   const DataplaneConnection* c = forwarder_.connections().find(target, readers.connections);

@@ -540,12 +540,16 @@ bool merge_remembered(R& value, WireType wt, Ptr& p, Ptr limit, int depth, Decod
   if (!read_delimited(p, limit, st, start, stop)) return false;
   const std::span<const std::uint8_t> bytes(start, stop);
   const R* known = nullptr;
+  std::span<const std::uint8_t> mac;
   if constexpr (std::is_same_v<R, Name>)
     known = st.names->find(bytes, depth);
   else
-    known = st.names->find_header(bytes, depth);
+    known = st.names->find_header(bytes, depth, &mac);
   if (known) {
     value = *known;
+    if constexpr (!std::is_same_v<R, Name>) {
+      if (!mac.empty()) value.header_mac.emplace(mac.begin(), mac.end());
+    }
     return true;
   }
   Ptr q = start;
@@ -1001,22 +1005,59 @@ void NameMemo::remember(std::span<const std::uint8_t> bytes, int depth, const Na
   e.name = name;
 }
 
-const KovaHeader* NameMemo::find_header(std::span<const std::uint8_t> bytes, int depth) const {
+namespace {
+
+// The key of the header's MAC field (field 11, length-delimited), and the longest MAC whose
+// length takes one byte: the form a header's MAC field has at the end of its bytes.
+constexpr std::uint8_t kHeaderMacKey = (11 << 3) | 2;
+constexpr std::size_t kMaxShortLen = 0x7f;
+
+// mac_tail_len: the length of the MAC field that `bytes` end with, given the length `prefix`
+// of what comes before it; 0 when the rest is not exactly one such field of 1 to 127 bytes.
+std::size_t mac_tail_len(std::span<const std::uint8_t> bytes, std::size_t prefix) {
+  if (bytes.size() < prefix + 3) return 0;
+  const std::size_t len = bytes[prefix + 1];
+  if (bytes[prefix] != kHeaderMacKey || len == 0 || len > kMaxShortLen) return 0;
+  return bytes.size() - prefix == len + 2 ? len + 2 : 0;
+}
+
+}  // namespace
+
+const KovaHeader* NameMemo::find_header(std::span<const std::uint8_t> bytes, int depth,
+                                        std::span<const std::uint8_t>* mac) const {
   const HeaderEntry& e = header_;
-  if (e.depth == depth && e.bytes.size() == bytes.size() &&
-      (bytes.empty() || std::memcmp(e.bytes.data(), bytes.data(), bytes.size()) == 0))
+  if (e.depth != depth || e.bytes.size() > bytes.size() ||
+      (!e.bytes.empty() && std::memcmp(e.bytes.data(), bytes.data(), e.bytes.size()) != 0))
+    return nullptr;
+  if (e.bytes.size() == bytes.size()) {
+    if (e.mac_cut) return nullptr;
+    if (mac) *mac = {};
     return &e.header;
-  return nullptr;
+  }
+  if (!mac || mac_tail_len(bytes, e.bytes.size()) == 0) return nullptr;
+  *mac = bytes.subspan(e.bytes.size() + 2);
+  return &e.header;
 }
 
 void NameMemo::remember_header(std::span<const std::uint8_t> bytes, int depth,
                                const KovaHeader& header) {
-  // A header with a MAC is not kept either: the MAC differs from one message to the next, so
-  // its bytes never come again, and keeping them would only cost each message a copy.
-  if (!header.identity.empty() || (header.header_mac && !header.header_mac->empty())) return;
-  header_.bytes.assign(bytes.begin(), bytes.end());
+  if (!header.identity.empty()) return;
+  std::size_t keep = bytes.size();
+  const bool has_mac = header.header_mac && !header.header_mac->empty();
+  if (has_mac) {
+    // Kept only when its bytes end in the field of that MAC, which is cut off.
+    const Bytes& tag = *header.header_mac;
+    if (tag.size() > kMaxShortLen || bytes.size() < tag.size() + 2) return;
+    keep = bytes.size() - tag.size() - 2;
+    if (mac_tail_len(bytes, keep) == 0 ||
+        std::memcmp(bytes.data() + keep + 2, tag.data(), tag.size()) != 0)
+      return;
+  }
+  header_.bytes.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(keep));
   header_.depth = depth;
   header_.header = header;
+  header_.mac_cut = has_mac;
+  if (has_mac) header_.header.header_mac.reset();
 }
 
 template <class T>

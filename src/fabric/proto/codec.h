@@ -121,9 +121,16 @@ class NameMemo {
   /// remember keeps `name`, decoded from `bytes` with budget `depth`, in place of the oldest.
   void remember(std::span<const std::uint8_t> bytes, int depth, const Name& name);
   /// find_header is the header decoded from exactly `bytes` with budget `depth`, when kept.
-  const KovaHeader* find_header(std::span<const std::uint8_t> bytes, int depth) const;
+  /// With `mac`, it is also the kept header when `bytes` are its bytes followed by one
+  /// header-MAC field of at least one byte and nothing else: `*mac` is then that field's value,
+  /// which the header decoded from `bytes` carries besides (empty for an exact match).
+  const KovaHeader* find_header(std::span<const std::uint8_t> bytes, int depth,
+                                std::span<const std::uint8_t>* mac = nullptr) const;
   /// remember_header keeps `header`, decoded from `bytes` with budget `depth`, in place of the
-  /// one kept, unless it carries an identity or a MAC (which no later message repeats).
+  /// one kept, unless it carries an identity (a credential). A header whose bytes end in its
+  /// MAC's field is kept without that field and without the MAC, which differs from one message
+  /// to the next: later headers that differ from it only in their MAC are found through `mac`.
+  /// One that carries a MAC in any other form is not kept.
   void remember_header(std::span<const std::uint8_t> bytes, int depth, const KovaHeader& header);
 
  private:
@@ -136,6 +143,10 @@ class NameMemo {
     Bytes bytes;
     int depth = -1;
     KovaHeader header;
+    // The bytes were cut before a MAC field: they alone need not decode to `header` (an
+    // earlier MAC field among them is replaced by the cut one), so only a match followed by a
+    // MAC field is served.
+    bool mac_cut = false;
   };
   static constexpr std::size_t kSlots = 4;
   std::array<Entry, kSlots> entries_;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -524,6 +525,93 @@ TEST(DataPlaneDecoding, HeaderMemoGivesWhatDecodingGives) {
   ASSERT_NE(fresh.find_header(plain, kRecursionLimit), nullptr);
   EXPECT_EQ(*fresh.find_header(plain, kRecursionLimit), with_identity);
   EXPECT_EQ(fresh.find_header(plain, kRecursionLimit - 1), nullptr);  // another budget
+}
+
+// A keyed link's headers differ from one message to the next only in their MAC, the field
+// they end with: the memo keeps the last header without its MAC and serves one that adds a MAC
+// field alone. A decode through it still gives what decoding alone gives, whatever form the
+// MAC takes, and what the memo keeps holds no MAC.
+TEST(DataPlaneDecoding, HeaderMemoServesHeadersThatDifferOnlyInTheirMac) {
+  auto field = [](std::uint8_t key, const Bytes& value) {
+    Bytes out{key};
+    for (std::size_t n = value.size();; n >>= 7) {
+      out.push_back(static_cast<std::uint8_t>((n & 0x7f) | (n > 0x7f ? 0x80 : 0)));
+      if (n <= 0x7f) break;
+    }
+    out.insert(out.end(), value.begin(), value.end());
+    return out;
+  };
+  auto joined = [](Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  auto header = [](auto change) {
+    KovaHeader h = KovaHeader::create(Name::from_strings("org", "ns", "alice"),
+                                      Name::from_strings("org", "ns", "bob"), "");
+    h.fanout = 100;
+    h.header_mac = Bytes(32, 0x11);
+    change(h);
+    return encode_to_bytes(h);
+  };
+  // A publication around the header bytes given, as they are.
+  auto publication = [&](const Bytes& header_bytes) {
+    Publish p =
+        std::get<Publish>(test_util::publish_of(CommandPayload{HeartbeatPayload{7}}).message_type);
+    p.header.reset();
+    return field(0x1a, joined(field(0x0a, header_bytes), encode_to_bytes(p)));
+  };
+  auto tag = [&](std::uint8_t v, std::size_t len = 32) {
+    return header([=](KovaHeader& h) { h.header_mac = Bytes(len, v); });
+  };
+  const Bytes untagged = header([](KovaHeader& h) { h.header_mac.reset(); });
+  const Bytes tagged = tag(0x11);
+  const Bytes cut_short(tagged.begin(), tagged.end() - 1);
+  const Bytes two_tags = joined(tag(0x11), field(0x5a, Bytes(32, 0x44)));
+  const struct {
+    const char* what;
+    Bytes bytes;
+  } kStream[] = {
+      {"first tag", publication(tagged)},
+      {"another tag", publication(tag(0x22))},
+      {"a shorter tag", publication(tag(0x33, 16))},
+      {"a tag whose length takes two bytes", publication(tag(0x55, 200))},
+      {"a tag after that", publication(tag(0x22))},
+      {"no tag", publication(untagged)},
+      {"an empty tag", publication(header([](KovaHeader& h) { h.header_mac = Bytes{}; }))},
+      {"a tag after none", publication(tag(0x66))},
+      {"a second tag field after the first", publication(two_tags)},
+      {"the first of the two alone", publication(tagged)},
+      {"two tags once more", publication(two_tags)},
+      {"one tag after two", publication(tag(0x77))},
+      {"two tags again, the last another",
+       publication(joined(tag(0x11), field(0x5a, Bytes(32, 0x99))))},
+      {"a signature after the tag",
+       publication(header([](KovaHeader& h) { h.e2e_header_sig = Bytes(8, 0x01); }))},
+      {"a tag once more", publication(tag(0x12))},
+      {"a tag cut short", publication(cut_short)},
+      {"a tag after the failure", publication(tag(0x13))},
+      {"another ttl", publication(header([](KovaHeader& h) { h.ttl = 3; }))},
+      {"an identity", publication(header([](KovaHeader& h) { h.identity = "bearer-1"; }))},
+      {"the identity with another tag", publication(header([](KovaHeader& h) {
+         h.identity = "bearer-1";
+         h.header_mac = Bytes(32, 0x88);
+       }))},
+  };
+  NameMemo memo;
+  expect_decoded_as_alone(kStream, memo);
+
+  NameMemo fresh;
+  const KovaHeader with_mac = decode<KovaHeader>(tagged).value();
+  fresh.remember_header(tagged, kRecursionLimit, with_mac);
+  EXPECT_EQ(fresh.find_header(tagged, kRecursionLimit), nullptr) << "served only with its MAC";
+  std::span<const std::uint8_t> mac;
+  const KovaHeader* kept = fresh.find_header(tagged, kRecursionLimit, &mac);
+  ASSERT_NE(kept, nullptr);
+  EXPECT_FALSE(kept->header_mac) << "the memo holds no MAC";
+  EXPECT_EQ(Bytes(mac.begin(), mac.end()), *with_mac.header_mac);
+  const Bytes bare(tagged.begin(), tagged.end() - 34);  // the header's bytes before its MAC
+  EXPECT_EQ(fresh.find_header(bare, kRecursionLimit, &mac), nullptr)
+      << "the bytes kept need not decode alone to the header kept";
 }
 
 TEST(DataPlaneEncoding, EncodeIntoChecksCapacity) {
