@@ -146,11 +146,34 @@ bool PeerStateTable::hold_back(const std::string& node_id, std::uint64_t conn, H
 
 struct PeerForwarder::PendingAck {
   std::uint64_t sub_id = 0;
+  // How the wait completes: its channel, or (tx empty) its callback, once given; until then an
+  // outcome is kept.
   std::optional<rt::OneshotSender<AckOutcome>> tx;
+  AckCallback done;
+  std::optional<AckOutcome> kept;
+  bool completed = false;
   std::vector<std::string> errors;
   std::size_t remaining = 0;
-  std::vector<std::uint64_t> waiting_on;
+  boost::container::small_vector<std::uint64_t, 1> waiting_on;
 };
+
+// The end of a completed wait, carried out once the lock is released.
+struct PeerForwarder::Completion {
+  std::optional<rt::OneshotSender<AckOutcome>> tx;
+  AckCallback done;
+  AckOutcome outcome;
+
+  void run() && {
+    if (tx)
+      (void)tx->send(std::move(outcome));
+    else if (done.fn)
+      done.fn(done.context, done.token, std::move(outcome));
+  }
+};
+
+std::size_t PeerForwarder::AckKeyHash::operator()(const AckKey& k) const {
+  return std::hash<std::uint64_t>{}(k.conn * 0x9e3779b97f4a7c15u ^ k.sub_id);
+}
 
 PeerForwarder::PeerForwarder() : peer_message_ttl_(8), sync_kinds_{true, true, true, true} {}
 
@@ -223,36 +246,54 @@ PeerForwarder::AckWait PeerForwarder::register_pending_ack(std::uint64_t sub_id,
   entry->sub_id = sub_id;
   entry->tx.emplace(std::move(tx));
   entry->remaining = from.size();
-  entry->waiting_on = from;
+  entry->waiting_on.assign(from.begin(), from.end());
   std::lock_guard lock(acks_mu_);
   for (auto conn : from) pending_[AckKey{conn, sub_id}].push_back(entry);
   return AckWait{std::move(entry), std::move(rx)};
 }
 
-void PeerForwarder::remove_pending_ack(const AckWait& wait) {
-  std::shared_ptr<PendingAck> dropped;  // released after the lock
+std::shared_ptr<PeerForwarder::PendingAck> PeerForwarder::register_pending_ack_entry(
+    std::uint64_t sub_id, std::uint64_t from) {
+  auto entry = std::make_shared<PendingAck>();
+  entry->sub_id = sub_id;
+  entry->remaining = 1;
+  entry->waiting_on.push_back(from);
   std::lock_guard lock(acks_mu_);
-  for (auto conn : wait.entry->waiting_on) {
-    auto it = pending_.find(AckKey{conn, wait.entry->sub_id});
-    if (it == pending_.end()) continue;
-    auto& q = it->second;
-    q.erase(std::remove(q.begin(), q.end(), wait.entry), q.end());
-    if (q.empty()) pending_.erase(it);
-  }
-  dropped = wait.entry;
+  pending_[AckKey{from, sub_id}].push_back(entry);
+  return entry;
 }
 
-namespace {
+void PeerForwarder::on_pending_ack(const std::shared_ptr<PendingAck>& entry, AckCallback done) {
+  std::optional<AckOutcome> kept;
+  {
+    std::lock_guard lock(acks_mu_);
+    if (!entry->kept) {
+      entry->done = std::move(done);
+      return;
+    }
+    kept = std::move(entry->kept);
+    entry->kept.reset();
+  }
+  if (done.fn) done.fn(done.context, done.token, std::move(*kept));
+}
 
-// count_down counts one connection of `entry` as done; once none is left, the sender and the
-// outcome to complete the wait with (the errors collected, joined with "; ").
-std::optional<std::pair<rt::OneshotSender<AckOutcome>, AckOutcome>> count_down(
-    PeerForwarder::PendingAck& entry);
+void PeerForwarder::remove_pending_ack(const AckWait& wait) {
+  remove_pending_ack(wait.entry);
+}
 
-}  // namespace
+void PeerForwarder::remove_pending_ack(const std::shared_ptr<PendingAck>& entry) {
+  std::lock_guard lock(acks_mu_);
+  for (auto conn : entry->waiting_on) {
+    auto it = pending_.find(AckKey{conn, entry->sub_id});
+    if (it == pending_.end()) continue;
+    auto& q = it->second;
+    q.erase(std::remove(q.begin(), q.end(), entry), q.end());
+    if (q.empty()) pending_.erase(it);
+  }
+}
 
 void PeerForwarder::expect_no_ack_from(const AckWait& wait, std::uint64_t conn) {
-  std::optional<std::pair<rt::OneshotSender<AckOutcome>, AckOutcome>> done;
+  std::optional<Completion> done;
   {
     std::lock_guard lock(acks_mu_);
     auto it = pending_.find(AckKey{conn, wait.entry->sub_id});
@@ -264,44 +305,56 @@ void PeerForwarder::expect_no_ack_from(const AckWait& wait, std::uint64_t conn) 
     if (q.empty()) pending_.erase(it);
     if (found) done = count_down(*wait.entry);
   }
-  if (done) (void)done->first.send(std::move(done->second));
+  if (done) std::move(*done).run();
 }
 
 void PeerForwarder::handle_remote_ack(std::uint64_t from_conn, std::uint64_t ack_id,
                                       AckOutcome result) {
-  std::optional<std::pair<rt::OneshotSender<AckOutcome>, AckOutcome>> done;
+  std::optional<Completion> done;
+  std::shared_ptr<PendingAck> entry;  // released after the lock
   {
     std::lock_guard lock(acks_mu_);
     auto it = pending_.find(AckKey{from_conn, ack_id});
     if (it == pending_.end()) return;  // no wait expects this ack from this connection
-    auto entry = it->second.front();
-    it->second.pop_front();
+    entry = std::move(it->second.front());
+    it->second.erase(it->second.begin());
     if (it->second.empty()) pending_.erase(it);
-    log::debug(kPeerForwarderTarget, "subscription: remote ack received",
-               {{"ack_id", ack_id}, {"remaining", entry->remaining}});
+    if (log::enabled(log::Level::Debug, kPeerForwarderTarget))
+      log::debug(kPeerForwarderTarget, "subscription: remote ack received",
+                 {{"ack_id", ack_id}, {"remaining", entry->remaining}});
     if (!result) entry->errors.push_back(ack_detail(result.error()));
     done = count_down(*entry);
   }
-  if (done) (void)done->first.send(std::move(done->second));
+  if (done) std::move(*done).run();
 }
 
-namespace {
-
-std::optional<std::pair<rt::OneshotSender<AckOutcome>, AckOutcome>> count_down(
-    PeerForwarder::PendingAck& entry) {
+// count_down counts one connection of `entry` as done; once none is left, the completion to
+// carry out (the errors collected, joined with "; "), or none when its callback is not given
+// yet (the outcome is then kept for it). Called with the lock held.
+std::optional<PeerForwarder::Completion> PeerForwarder::count_down(PendingAck& entry) {
   const std::size_t r = entry.remaining;
   entry.remaining = r == 0 ? 0 : r - 1;
-  if (r >= 2 || !entry.tx) return std::nullopt;
-  rt::OneshotSender<AckOutcome> tx = std::move(*entry.tx);
-  entry.tx.reset();
-  if (entry.errors.empty()) return std::pair{std::move(tx), AckOutcome{}};
-  std::string joined;
-  for (std::size_t i = 0; i < entry.errors.size(); ++i) joined += (i ? "; " : "") + entry.errors[i];
-  return std::pair{std::move(tx), AckOutcome(std::unexpected(DataPathError{
-                                      DataPathError::RemoteSubscriptionAckError{joined}}))};
+  if (r >= 2 || entry.completed) return std::nullopt;
+  entry.completed = true;
+  AckOutcome outcome{};
+  if (!entry.errors.empty()) {
+    std::string joined;
+    for (std::size_t i = 0; i < entry.errors.size(); ++i)
+      joined += (i ? "; " : "") + entry.errors[i];
+    outcome = std::unexpected(
+        DataPathError{DataPathError::RemoteSubscriptionAckError{std::move(joined)}});
+  }
+  if (entry.tx) {
+    Completion c{std::move(entry.tx), {}, std::move(outcome)};
+    entry.tx.reset();
+    return c;
+  }
+  if (!entry.done.fn) {
+    entry.kept = std::move(outcome);
+    return std::nullopt;
+  }
+  return Completion{std::nullopt, std::move(entry.done), std::move(outcome)};
 }
-
-}  // namespace
 
 std::size_t PeerForwarder::num_pending_acks() const {
   std::lock_guard lock(acks_mu_);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include "fabric/datapath/error.h"
 #include "fabric/datapath/subscription_table.h"
@@ -113,8 +114,24 @@ class PeerForwarder {
 
   /// register_pending_ack waits for one acknowledgement of `sub_id` from each of `from`.
   AckWait register_pending_ack(std::uint64_t sub_id, const std::vector<std::uint64_t>& from);
+  /// What completes a wait without a channel: `fn(context, token, outcome)`, called once on the
+  /// thread that completes the wait, with no lock held; it must neither block nor wait.
+  struct AckCallback {
+    void (*fn)(const std::weak_ptr<void>& context, std::uint64_t token,
+               AckOutcome outcome) = nullptr;
+    std::weak_ptr<void> context;
+    std::uint64_t token = 0;
+  };
+  /// register_pending_ack_entry: register_pending_ack for one connection, completed through
+  /// on_pending_ack instead of a channel: the acknowledgements that come before then are kept for
+  /// it.
+  std::shared_ptr<PendingAck> register_pending_ack_entry(std::uint64_t sub_id, std::uint64_t from);
+  /// on_pending_ack gives `entry` its callback: called at once, here, when the wait completed
+  /// already, otherwise when it completes. A wait withdrawn first never calls it.
+  void on_pending_ack(const std::shared_ptr<PendingAck>& entry, AckCallback done);
   /// remove_pending_ack withdraws that wait (nothing when it completed already).
   void remove_pending_ack(const AckWait& wait);
+  void remove_pending_ack(const std::shared_ptr<PendingAck>& entry);
   /// expect_no_ack_from takes `conn` out of the wait (the send to it failed): the wait then
   /// completes once every other connection has answered, at once when they all have.
   void expect_no_ack_from(const AckWait& wait, std::uint64_t conn);
@@ -131,8 +148,15 @@ class PeerForwarder {
   struct AckKey {
     std::uint64_t conn;
     std::uint64_t sub_id;
-    auto operator<=>(const AckKey&) const = default;
+    bool operator==(const AckKey&) const = default;
   };
+  struct AckKeyHash {
+    std::size_t operator()(const AckKey& k) const;
+  };
+  struct Completion;
+  static std::optional<Completion> count_down(PendingAck& entry);
+  // The waits for one key, oldest first: nearly always one.
+  using PendingList = boost::container::small_vector<std::shared_ptr<PendingAck>, 1>;
 
   mutable std::shared_mutex peers_mu_;
   std::unordered_set<std::uint64_t> peer_connections_;
@@ -141,7 +165,7 @@ class PeerForwarder {
   mutable std::shared_mutex names_mu_;
   std::unordered_map<proto::Name, std::uint64_t, NameHash> forwarded_names_;
   mutable std::mutex acks_mu_;
-  std::map<AckKey, std::deque<std::shared_ptr<PendingAck>>> pending_;
+  std::unordered_map<AckKey, PendingList, AckKeyHash> pending_;
   std::shared_ptr<PeerStateTable> peer_states_;
   std::uint32_t peer_message_ttl_;
   ConnKinds sync_kinds_;

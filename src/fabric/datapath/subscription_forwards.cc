@@ -20,7 +20,7 @@ constexpr std::string_view kTarget = "kova_datapath::sync::forwarder";
 // One subscription waiting for its forward connection's acknowledgement.
 struct Wait {
   std::shared_ptr<PeerForwarder> peers;
-  PeerForwarder::AckWait ack;  // its receiving end handed to on_ready
+  std::shared_ptr<PeerForwarder::PendingAck> ack;
   std::shared_ptr<const proto::Message> message;
   std::uint64_t out_conn = 0;
   std::uint64_t in_connection = 0;
@@ -80,7 +80,7 @@ asio::awaitable<void> acknowledge_later(std::shared_ptr<MessageProcessor> proces
 // settle ends a wait with what its forward connection came to: the subscriber is acknowledged
 // (a failure carrying the cause), in place when its queue has room.
 void settle(const std::shared_ptr<MessageProcessor>& processor, const rt::DrainSignal& drain,
-            Wait w, DataPathResult<void> forward) {
+            Wait&& w, DataPathResult<void> forward) {
   if (!w.ack_subscription_id) return;
   auto failed = ack_after_forwarding(forward, w.in_connection, *w.ack_subscription_id);
   if (acknowledge_at_once(*processor, w.in_connection, *w.ack_subscription_id,
@@ -90,10 +90,12 @@ void settle(const std::shared_ptr<MessageProcessor>& processor, const rt::DrainS
                    "subscription_forwarder");
 }
 
-// A wait taken out of the table, with the drain of its processor.
+// A wait taken out of the table (its node, so that it is not moved), with the drain of its
+// processor.
 struct Taken {
-  Wait wait;
+  std::unordered_map<std::uint64_t, Wait>::node_type node;
   rt::DrainSignal drain;
+  Wait& wait() { return node.mapped(); }
 };
 
 // take removes wait `id` from the table when it is there and the drain has not started (the
@@ -103,22 +105,16 @@ std::optional<Taken> take(ForwardWaits& table, std::uint64_t id) {
   if (!table.drain || table.drain->is_started()) return std::nullopt;
   auto it = table.waits.find(id);
   if (it == table.waits.end()) return std::nullopt;
-  Taken out{std::move(it->second), *table.drain};
-  table.waits.erase(it);
-  return out;
+  return Taken{table.waits.extract(it), *table.drain};
 }
 
-// acknowledged is the acknowledgement of wait `id` (empty: its sender was dropped).
-void acknowledged(const std::weak_ptr<MessageProcessor>& weak, std::uint64_t id,
-                  std::optional<AckOutcome> outcome) {
-  auto processor = weak.lock();
+// acknowledged is the acknowledgement of wait `id` of the processor `context`.
+void acknowledged(const std::weak_ptr<void>& context, std::uint64_t id, AckOutcome outcome) {
+  auto processor = std::static_pointer_cast<MessageProcessor>(context.lock());
   if (!processor) return;
   auto t = take(*processor->forwarder().forward_waits(), id);
   if (!t) return;
-  if (!outcome)
-    outcome = std::unexpected(
-        DataPathError{DataPathError::RemoteSubscriptionAckTimeout{t->wait.attempt}});
-  settle(processor, t->drain, std::move(t->wait), std::move(*outcome));
+  settle(processor, t->drain, std::move(t->wait()), std::move(outcome));
 }
 
 // resend_later waits for room in the forward connection's queue for a re-send (as long as a
@@ -143,8 +139,8 @@ asio::awaitable<void> resend_later(std::shared_ptr<MessageProcessor> processor,
   }
   auto t = take(*processor->forwarder().forward_waits(), id);
   if (!t) co_return;
-  t->wait.peers->remove_pending_ack(t->wait.ack);
-  settle(processor, t->drain, std::move(t->wait), std::unexpected(std::move(sent.error())));
+  t->wait().peers->remove_pending_ack(t->wait().ack);
+  settle(processor, t->drain, std::move(t->wait()), std::unexpected(std::move(sent.error())));
 }
 
 // resend sends wait `id`'s subscription again, in place when the queue has room.
@@ -297,7 +293,7 @@ bool forward_without_task(const std::shared_ptr<MessageProcessor>& processor,
   if (!in.targets.forward_conn || !peers_to_reach(in.targets, *peers).empty()) return false;
   const std::uint64_t out_conn = *in.targets.forward_conn;
   // Registered before the send, so that an acknowledgement that comes back at once is counted.
-  auto ack = peers->register_pending_ack(in.sub_id, {out_conn});
+  auto ack = peers->register_pending_ack_entry(in.sub_id, out_conn);
   if (!send_at_once(*processor, in.message, out_conn)) {
     peers->remove_pending_ack(ack);
     return false;
@@ -305,23 +301,19 @@ bool forward_without_task(const std::shared_ptr<MessageProcessor>& processor,
   log::debug(kTarget, "forwarding subscription to forward connection",
              {{"out_conn", out_conn}, {"add", in.add}});
   note_forwarded(*processor, in.message, out_conn, in.add, in.sub_id);
-  auto outcome = std::move(ack.outcome);
   auto& table = *processor->forwarder().forward_waits();
   std::uint64_t id = 0;
   {
     std::lock_guard lock(table.mu);
     if (!table.drain) table.drain = drain.signal;
     id = table.next_id++;
-    table.waits.emplace(id, Wait{peers, std::move(ack),
-                                 std::make_shared<const proto::Message>(std::move(in.message)),
-                                 out_conn, in.in_connection, in.sub_id, in.ack_subscription_id, 0,
-                                 std::nullopt, std::move(in.hold)});
+    table.waits.emplace(
+        id, Wait{peers, ack, std::make_shared<const proto::Message>(std::move(in.message)),
+                 out_conn, in.in_connection, in.sub_id, in.ack_subscription_id, 0, std::nullopt,
+                 std::move(in.hold)});
   }
   arm(processor, id);
-  std::move(outcome).on_ready(
-      [weak = std::weak_ptr<MessageProcessor>(processor), id](std::optional<AckOutcome> got) {
-        acknowledged(weak, id, std::move(got));
-      });
+  peers->on_pending_ack(ack, {&acknowledged, std::weak_ptr<MessageProcessor>(processor), id});
   return true;
 }
 

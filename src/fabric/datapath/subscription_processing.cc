@@ -46,9 +46,10 @@ DataPathResult<SubscriptionUpdate> MessageProcessor::update_subscription_state(
   auto c = forwarder_.get_connection(conn);
   if (!c) return std::unexpected(DataPathError::connection_not_found(conn));
   const ConnType kind = c->connection_type();
-  log::debug(kProcessingTarget,
-             add ? "processing subscription state" : "processing unsubscription state",
-             {{"conn", conn}, {"dst", dst.to_string()}, {"is_local", kind == ConnType::Local}});
+  if (debug_on())
+    log::debug(kProcessingTarget,
+               add ? "processing subscription state" : "processing unsubscription state",
+               {{"conn", conn}, {"dst", dst.to_string()}, {"is_local", kind == ConnType::Local}});
   // An application that subscribes its own name serves it. A route, recorded for the link it
   // goes over, neither serves a name nor is refused for one.
   const Holding holding = msg.get_kova_header().get_forwarding_info().recv_from ? Holding::Routed
