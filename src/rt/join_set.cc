@@ -23,9 +23,8 @@ namespace asio = boost::asio;
 
 namespace parlanx::rt {
 
-using TaskStrand = asio::strand<asio::any_io_executor>;
-// The strand a task runs on, as its coroutine's executor: a TaskStrand given by the caller, or
-// one JoinSet made (see make_strand_over).
+// The strand a task runs on, as its coroutine's executor: one given by the caller, or one JoinSet
+// made (see make_strand_over).
 using TaskExecutor = asio::any_io_executor;
 
 struct JoinSet::State {
@@ -163,8 +162,9 @@ void JoinSet::spawn_stoppable(std::shared_ptr<TaskStop> stop, asio::awaitable<vo
         std::move(name), &stop->id_);
 }
 
-void JoinSet::spawn_on(TaskStrand strand, asio::awaitable<void> task, std::string name) {
-  start(state_, TaskExecutor(std::move(strand)), std::move(task), std::move(name));
+void JoinSet::spawn_on(const asio::any_io_executor& strand, asio::awaitable<void> task,
+                       std::string name) {
+  start(state_, strand, std::move(task), std::move(name));
 }
 
 std::size_t JoinSet::size() const {

@@ -58,9 +58,10 @@ class JoinSet {
   /// one task.
   void spawn_stoppable(std::shared_ptr<TaskStop> stop, boost::asio::awaitable<void> task,
                        std::string name = "task");
-  /// spawn_on starts `task` on `strand`, where it runs serialized with everything else there.
-  void spawn_on(boost::asio::strand<boost::asio::any_io_executor> strand,
-                boost::asio::awaitable<void> task, std::string name = "task");
+  /// spawn_on starts `task` on `strand` (a strand: rt::make_strand makes one whose copies cost
+  /// nothing), where it runs serialized with everything else there.
+  void spawn_on(const boost::asio::any_io_executor& strand, boost::asio::awaitable<void> task,
+                std::string name = "task");
   /// size is the number of tasks spawned and not yet finished.
   std::size_t size() const;
 

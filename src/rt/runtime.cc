@@ -141,7 +141,9 @@ boost::asio::any_io_executor spread_executor(const boost::asio::any_io_executor&
   auto& ctx = boost::asio::query(ex, boost::asio::execution::context);
   if (!boost::asio::has_service<RingService>(ctx)) return ex;
   const Ring* ring = boost::asio::use_service<RingService>(ctx).ring();
-  if (!ring || ring->contexts.size() < 2) return ex;
+  // With one thread too, the thread's plain executor: never `ex` itself, which may be a strand
+  // (a task's own) that a connection handed out would otherwise be serialized with.
+  if (!ring || ring->contexts.empty()) return ex;
   const std::size_t turn = ring->next.fetch_add(1, std::memory_order_relaxed);
   return ring->contexts[turn % ring->contexts.size()]->get_executor();
 }

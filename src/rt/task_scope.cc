@@ -78,11 +78,11 @@ bool TaskScope::spawn(asio::awaitable<void> task, std::string name) {
   return true;
 }
 
-bool TaskScope::spawn_on(asio::strand<asio::any_io_executor> strand, asio::awaitable<void> task,
+bool TaskScope::spawn_on(const asio::any_io_executor& strand, asio::awaitable<void> task,
                          std::string name) {
   std::lock_guard lock(state_->mutex);
   if (state_->closed) return false;
-  state_->tasks.spawn_on(std::move(strand), deferred(std::move(task)), std::move(name));
+  state_->tasks.spawn_on(strand, deferred(std::move(task)), std::move(name));
   return true;
 }
 

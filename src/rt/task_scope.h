@@ -47,8 +47,8 @@ class TaskScope {
   /// running.
   bool spawn(boost::asio::awaitable<void> task, std::string name = "task");
   /// spawn_on is spawn on `strand`, where the task runs serialized with everything else there.
-  bool spawn_on(boost::asio::strand<boost::asio::any_io_executor> strand,
-                boost::asio::awaitable<void> task, std::string name = "task");
+  bool spawn_on(const boost::asio::any_io_executor& strand, boost::asio::awaitable<void> task,
+                std::string name = "task");
 
   /// token is cancelled when the grace is over: tasks stop at once (a child token may be handed
   /// to what a task starts).

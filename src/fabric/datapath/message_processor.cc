@@ -153,22 +153,23 @@ DataPathResult<SetupOutcome> MessageProcessor::process_stream(
     stream->close();
     return std::unexpected(drain.error());
   }
-  auto task = std::make_unique<StreamTask>(
-      StreamTask{std::move(connection), std::move(client_config), std::move(stream),
-                 std::move(*drain), std::move(token), std::nullopt, control_plane_sender(),
-                 conn_type, conn_type == ConnType::Local, false, from_control_plane});
-  if (auto* n = std::get_if<ConnectionRegistration::New>(&task->registration.form)) {
+  auto task = std::make_unique<StreamTask>(StreamTask{
+      std::make_unique<ConnectionRegistration>(std::move(connection)),
+      client_config ? std::make_unique<config::ClientConfig>(std::move(*client_config)) : nullptr,
+      std::move(stream), std::move(*drain), std::move(token), std::nullopt, control_plane_sender(),
+      conn_type, conn_type == ConnType::Local, false, from_control_plane});
+  if (auto* n = std::get_if<ConnectionRegistration::New>(&task->registration->form)) {
     task->require_header_mac = n->connection.require_header_mac();
   } else {
     auto c = forwarder_.get_connection(
-        std::get<ConnectionRegistration::Registered>(task->registration.form).index);
+        std::get<ConnectionRegistration::Registered>(task->registration->form).index);
     task->require_header_mac = c && c->require_header_mac();
   }
   auto [tx, rx] = rt::oneshot<DataPathResult<std::uint64_t>>();
   task->outcome.emplace(std::move(tx));
   // The connection's task runs in its span (made only when the filter enables it).
   std::uint64_t index = 0;
-  if (auto* r = std::get_if<ConnectionRegistration::Registered>(&task->registration.form))
+  if (auto* r = std::get_if<ConnectionRegistration::Registered>(&task->registration->form))
     index = r->index;
   auto span =
       std::make_shared<const log::Span>(log::Level::Info, kProcessingTarget, "process_stream",

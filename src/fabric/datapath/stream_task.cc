@@ -224,7 +224,7 @@ asio::awaitable<void> notify_lost_subscription(RemovedSubscriptions removed,
 asio::awaitable<void> MessageProcessor::run_stream(std::unique_ptr<StreamTask> t) {
   auto self = shared_from_this();
   bool registered = false;
-  if (auto* reg = std::get_if<ConnectionRegistration::Registered>(&t->registration.form)) {
+  if (auto* reg = std::get_if<ConnectionRegistration::Registered>(&t->registration->form)) {
     t->conn_index = reg->index;
     t->category = t->conn_type;
     registered = true;
@@ -235,6 +235,8 @@ asio::awaitable<void> MessageProcessor::run_stream(std::unique_ptr<StreamTask> t
     if (!co_await register_stream(t, std::move(*negotiated))) co_return;
     registered = true;
   }
+  // What the record held now lives in the connection table.
+  t->registration.reset();
   co_await receive_stream(t);
   co_await close_stream(self, t, registered);
 }
@@ -244,7 +246,7 @@ asio::awaitable<void> MessageProcessor::run_stream(std::unique_ptr<StreamTask> t
 // outcome, closes the stream and returns nothing.
 asio::awaitable<std::optional<LinkNegotiationOutcome>> MessageProcessor::negotiate_stream(
     const std::unique_ptr<StreamTask>& t) {
-  auto& fresh = std::get<ConnectionRegistration::New>(t->registration.form);
+  auto& fresh = std::get<ConnectionRegistration::New>(t->registration->form);
   DataplaneConnection& conn = fresh.connection;
   LinkNegotiationContext ctx{settings_.node_id, settings_.deployment_name, t->conn_type,
                              conn.client_config()
@@ -309,7 +311,7 @@ asio::awaitable<std::optional<LinkNegotiationOutcome>> MessageProcessor::negotia
 // negotiation settled; false when the link is refused (it then leaves the tables at once).
 asio::awaitable<bool> MessageProcessor::register_stream(const std::unique_ptr<StreamTask>& t,
                                                         LinkNegotiationOutcome negotiated) {
-  auto& fresh = std::get<ConnectionRegistration::New>(t->registration.form);
+  auto& fresh = std::get<ConnectionRegistration::New>(t->registration->form);
   DataplaneConnection& conn = fresh.connection;
   const bool initiator = conn.is_client_channel() && conn.client_config().has_value();
   const std::uint64_t id = forwarder_.add_connection(std::move(conn), fresh.index);

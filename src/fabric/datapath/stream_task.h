@@ -9,9 +9,12 @@
 
 namespace parlanx::fabric::datapath {
 
+// A connection's record and configuration are large (a few KiB) beside the rest: the task holds
+// them on the heap, the record only until the connection is registered, and the configuration
+// only where the link was dialled (to dial it again).
 struct MessageProcessor::StreamTask {
-  ConnectionRegistration registration;
-  std::optional<config::ClientConfig> client_config;
+  std::unique_ptr<ConnectionRegistration> registration;
+  std::unique_ptr<config::ClientConfig> client_config;
   std::unique_ptr<LinkInbound> stream;
   DrainHandles drain;
   rt::CancellationToken token;

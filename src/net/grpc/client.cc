@@ -333,7 +333,7 @@ asio::awaitable<void> cancel_impl(std::shared_ptr<CallState> st,
 asio::awaitable<bool> ClientCall::write(std::string_view message) {
   // On the connection's strand the message is written in place; a hop to the strand takes a
   // copy with it.
-  if (conn_->strand().running_in_this_thread()) {
+  if (rt::running_in_this_thread(conn_->strand())) {
     // With room in the stream's buffer, no wait and no frame of its own.
     CallState& st = *state_;
     if (st.local_ended || call_over(st, *conn_)) co_return false;
@@ -348,7 +348,7 @@ asio::awaitable<bool> ClientCall::write(std::string_view message) {
 }
 
 asio::awaitable<bool> ClientCall::write(const MessageBody& body) {
-  if (conn_->strand().running_in_this_thread())
+  if (rt::running_in_this_thread(conn_->strand()))
     co_return co_await write_impl(state_, conn_, std::string_view(), &body);
   // The hop to the strand takes the bytes with it.
   std::string bytes(body.size(), '\0');
@@ -358,21 +358,21 @@ asio::awaitable<bool> ClientCall::write(const MessageBody& body) {
 }
 
 std::optional<std::string> ClientCall::try_read() {
-  if (!conn_->strand().running_in_this_thread()) return std::nullopt;
+  if (!rt::running_in_this_thread(conn_->strand())) return std::nullopt;
   CallState& st = *state_;
   if (st.final_status && !st.remote_ended) return std::nullopt;  // ended locally: read says so
   return conn_->take_received(st);
 }
 
 bool ClientCall::try_read_into(std::string& out) {
-  if (!conn_->strand().running_in_this_thread()) return false;
+  if (!rt::running_in_this_thread(conn_->strand())) return false;
   CallState& st = *state_;
   if (st.final_status && !st.remote_ended) return false;  // ended locally: read says so
   return conn_->take_received_into(st, out);
 }
 
 bool ClientCall::try_write(const MessageBody& body) {
-  if (!conn_->strand().running_in_this_thread()) return false;
+  if (!rt::running_in_this_thread(conn_->strand())) return false;
   CallState& st = *state_;
   if (st.local_ended || call_over(st, *conn_) || st.outbox_queued() > detail::kOutboxHigh)
     return false;
@@ -391,7 +391,7 @@ asio::awaitable<Metadata> ClientCall::headers() {
   co_return co_await on_strand(conn_->strand(), headers_impl(state_, conn_));
 }
 asio::awaitable<std::optional<std::string>> ClientCall::read() {
-  if (conn_->strand().running_in_this_thread()) {
+  if (rt::running_in_this_thread(conn_->strand())) {
     // A message already received is taken without a frame of its own.
     CallState& st = *state_;
     if (!st.final_status || st.remote_ended) {
@@ -470,7 +470,7 @@ asio::awaitable<std::expected<void, NetError>> open_connection(
     scheme = origin->scheme;
     authority = origin->authority();
   }
-  detail::Strand strand = asio::make_strand((*stream)->executor());
+  detail::Strand strand = rt::make_strand((*stream)->executor());
   auto conn = std::make_shared<detail::ClientConnection>(std::move(*stream), strand, core->clock(),
                                                          core->options, std::move(scheme),
                                                          std::move(authority));

@@ -28,11 +28,14 @@
 #include "rt/detail/ring.h"
 #include "rt/notify.h"
 #include "rt/spawn.h"
+#include "rt/strand.h"
 
 namespace parlanx::net::grpc::detail {
 
 namespace asio = boost::asio;
-using Strand = asio::strand<asio::any_io_executor>;
+/// A connection's strand, made by rt::make_strand: its copies, and the executors asio derives from
+/// it for each pending operation of the connection's coroutines, allocate nothing.
+using Strand = asio::any_io_executor;
 
 /// Above this many bytes of read-but-unconsumed messages, a stream's flow-control window is not
 /// reopened: a slow reader slows its sender down instead of buffering without bound.
@@ -300,7 +303,7 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
 /// on_strand runs `op` on `strand`: directly when already there, else as a child it awaits.
 template <class T>
 asio::awaitable<T> on_strand(const Strand& strand, asio::awaitable<T> op) {
-  if (strand.running_in_this_thread()) co_return co_await std::move(op);
+  if (rt::running_in_this_thread(strand)) co_return co_await std::move(op);
   if constexpr (std::is_void_v<T> || std::is_default_constructible_v<T>) {
     co_return co_await rt::run_on(strand, std::move(op));
   } else {

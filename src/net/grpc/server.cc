@@ -15,6 +15,7 @@
 #include "rt/oneshot.h"
 #include "rt/select.h"
 #include "rt/semaphore.h"
+#include "rt/strand.h"
 
 namespace parlanx::net::grpc {
 
@@ -652,7 +653,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<ServerConnection> conn, End
 
 void start_connection(const std::shared_ptr<Server::State>& state,
                       std::unique_ptr<ByteStream> stream, SetupSlot setup, Ended ended) {
-  detail::Strand strand = asio::make_strand(stream->executor());
+  detail::Strand strand = rt::make_strand(stream->executor());
   auto conn =
       std::make_shared<ServerConnection>(std::move(stream), strand, state, std::move(setup));
   state->shell.connections().spawn_on(strand, run_connection(std::move(conn), std::move(ended)),

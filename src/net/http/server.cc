@@ -16,6 +16,7 @@
 #include "net/server_shell.h"
 #include "rt/cancellation.h"
 #include "rt/select.h"
+#include "rt/strand.h"
 
 namespace parlanx::net::http {
 
@@ -350,7 +351,7 @@ void start_connection(const std::shared_ptr<Server::State>& state,
     return;
   }
   ++state->accepted;
-  auto strand = asio::make_strand(stream->executor());
+  auto strand = rt::make_strand(stream->executor());
   state->shell.connections().spawn_on(
       strand, run_connection(state, std::move(stream), std::move(ended)), "http connection");
 }
