@@ -274,6 +274,14 @@ class LoopTest : public ::testing::Test {
     ASSERT_TRUE(cmd_tx_->try_send(std::move(m)).has_value());
     clock_.run_until_idle();
   }
+  /// queue_from_peer queues data message `id` from the peer on connection 3, without running the
+  /// loop; false when the loop's command queue has no room.
+  bool queue_from_peer(std::uint32_t id) {
+    auto m = testing::data_message(name_of("peer"), name_of("me"), id, std::to_string(id));
+    m.set_incoming_conn(3);
+    return cmd_tx_->try_send(SessionMessage::OnMessage{std::move(m), MessageDirection::North, {}})
+        .has_value();
+  }
   /// sent: what the loop handed the fabric so far.
   std::vector<proto::Message> sent() {
     std::vector<proto::Message> out;
@@ -598,11 +606,7 @@ TEST_P(LoopTurnTest, ARunOfDataMessagesSharesTheExecutorOnlyWithMls) {
   const bool mls = GetParam();
   constexpr std::uint32_t kRun = 3 * kGroupDataPerTurn;
   for (std::uint32_t id = 1; id <= kRun; ++id) {
-    auto m = testing::data_message(name_of("peer"), name_of("me"), id, std::to_string(id));
-    m.set_incoming_conn(3);
-    ASSERT_TRUE(
-        cmd_tx_->try_send(SessionMessage::OnMessage{std::move(m), MessageDirection::North, {}})
-            .has_value());
+    ASSERT_TRUE(queue_from_peer(id));
   }
   // Another task of the executor: each of its steps notes how many messages the role has seen.
   std::vector<int> looks;
@@ -905,11 +909,7 @@ class LoopPoolTest : protected PinnedCpus,
 TEST_P(LoopPoolTest, ABurstGoesToThePoolOnlyWithCpusToRunIt) {
   if (!pinned) GTEST_SKIP() << "fewer than " << GetParam() << " CPUs here";
   for (std::uint32_t id = 1; id <= 4; ++id) {
-    auto m = testing::data_message(name_of("peer"), name_of("me"), id, std::to_string(id));
-    m.set_incoming_conn(3);
-    ASSERT_TRUE(
-        cmd_tx_->try_send(SessionMessage::OnMessage{std::move(m), MessageDirection::North, {}})
-            .has_value());
+    ASSERT_TRUE(queue_from_peer(id));
   }
   rt::BlockingPool& pool = rt::blocking_pool_of(ctx_.get_executor());
   for (int i = 0; i < 100 && applied_->size() < 4; ++i) {
@@ -960,11 +960,7 @@ TEST_P(LoopPoolBurstTest, ABurstWakesAThreadOfThePoolForSeveralChecks) {
   });
   std::vector<std::string> want;
   for (std::uint32_t id = 1; id <= burst; ++id) {
-    auto m = testing::data_message(name_of("peer"), name_of("me"), id, std::to_string(id));
-    m.set_incoming_conn(3);
-    ASSERT_TRUE(
-        cmd_tx_->try_send(SessionMessage::OnMessage{std::move(m), MessageDirection::North, {}})
-            .has_value());
+    ASSERT_TRUE(queue_from_peer(id));
     want.push_back(std::to_string(id));
   }
   rt::BlockingPool& pool = rt::blocking_pool_of(ctx_.get_executor());
