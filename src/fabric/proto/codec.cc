@@ -1007,9 +1007,31 @@ void NameMemo::remember(std::span<const std::uint8_t> bytes, int depth, const Na
 
 namespace {
 
-// The key of the header's MAC field (field 11, length-delimited), and the longest MAC whose
-// length takes one byte: the form a header's MAC field has at the end of its bytes.
-constexpr std::uint8_t kHeaderMacKey = (11 << 3) | 2;
+// field_number: the number of the field of record T whose member is M, from T's schema.
+template <class T, auto M>
+consteval std::uint32_t field_number() {
+  return std::apply(
+      [](const auto&... d) {
+        std::uint32_t n = 0;
+        (
+            [&] {
+              using D = std::decay_t<decltype(d)>;
+              if constexpr (!detail::IsOneofDesc<D>::value &&
+                            std::is_same_v<std::remove_cv_t<decltype(D::member)>, decltype(M)>) {
+                if (D::member == M) n = D::number;
+              }
+            }(),
+            ...);
+        return n;
+      },
+      detail::Schema<T>::fields);
+}
+
+// The key of the header's MAC field (length-delimited), and the longest MAC whose length takes
+// one byte: the form a header's MAC field has at the end of its bytes.
+constexpr std::uint64_t kHeaderMacKey = detail::make_key(
+    field_number<KovaHeader, &KovaHeader::header_mac>(), detail::WireType::LengthDelimited);
+static_assert(kHeaderMacKey > 0 && kHeaderMacKey < 0x80, "the key takes one byte");
 constexpr std::size_t kMaxShortLen = 0x7f;
 
 // mac_tail_len: the length of the MAC field that `bytes` end with, given the length `prefix`
