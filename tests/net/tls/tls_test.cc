@@ -361,12 +361,17 @@ TEST_F(NetTlsTest, HybridGroupAndEnforcePqc) {
 }
 
 // Debian's openssl tool lacks X25519MLKEM768: against it, enforce_pqc fails the handshake on
-// either side, while the same contexts without the flag fall back to x25519.
+// either side, while the same contexts without the flag fall back to x25519. The tool is given
+// its groups, x25519 first as its own defaults have it: a machine's OpenSSL configuration may
+// put another group first for every program, the tool included, and a tool that offers only
+// P-384's key share is rightly answered with P-384.
 TEST_F(NetTlsTest, EnforcePqcAgainstTheOpensslTool) {
+  static constexpr const char* kToolGroups = "X25519:P-256:P-384";
   const std::string dir = dir_.path().string();
   for (bool enforce : {false, true}) {
     SCOPED_TRACE(enforce ? "our client enforces pqc" : "our client by default");
     test_support::Process server({"openssl", "s_server", "-accept", "127.0.0.1:0", "-naccept", "1",
+                                  "-groups", kToolGroups,
                                   "-cert", dir + "/server.crt", "-key", dir + "/server.key"},
                                  dir_.path());
     std::string port;
@@ -421,7 +426,7 @@ TEST_F(NetTlsTest, EnforcePqcAgainstTheOpensslTool) {
         asio::use_future);
     test_support::Process client(
         {"openssl", "s_client", "-connect", "127.0.0.1:" + port, "-servername", "localhost",
-         "-CAfile", dir + "/ca.crt", "-verify_return_error", "-brief"},
+         "-CAfile", dir + "/ca.crt", "-verify_return_error", "-brief", "-groups", kToolGroups},
         dir_.path());
     const int status = client.finish();  // its input closes at once: it ends after the handshake
     ASSERT_EQ(accepted.wait_for(std::chrono::seconds(20)), std::future_status::ready);
