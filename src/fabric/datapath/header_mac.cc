@@ -109,8 +109,9 @@ std::uint8_t* write_input(std::uint8_t* p, const proto::KovaHeader& header,
   return put_u32(p, header.ttl);
 }
 
-// The input buffer of this thread, reused by every sign and verify on it. It holds only zeros
-// between uses: each use wipes the bytes it wrote (the input holds the bearer identity).
+// The input buffer of this thread, reused by every sign and verify on it. It holds no identity
+// between uses: a use whose input holds one (a bearer credential) wipes the bytes it wrote; the
+// rest of an input (names, counts, the link id) is sent in the clear with every header anyway.
 std::vector<std::uint8_t>& thread_buffer() {
   thread_local std::vector<std::uint8_t> buf;
   return buf;
@@ -128,7 +129,7 @@ std::array<std::uint8_t, kHeaderMacTagLen> compute(const LinkMacKey& key,
       static_cast<std::size_t>(write_input(buf.data(), header, link_id) - buf.data());
   assert(len <= room);
   auto tag = key.mac(std::span<const std::uint8_t>(buf.data(), len));
-  crypto::ct::secure_wipe(buf.data(), len);
+  if (!header.identity.empty()) crypto::ct::secure_wipe(buf.data(), len);
   return tag;
 }
 

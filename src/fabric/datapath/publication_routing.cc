@@ -128,13 +128,14 @@ std::optional<DataPathResult<void>> MessageProcessor::publish_now(proto::Message
     // A fan-out that reaches one subscriber here (a leaf node, whose one reader of the name is
     // its application) is that subscriber's alone: routed in place as a publication to one.
     // To many, it takes the full path, which matches it again.
-    auto all = forwarder_.subscriptions().match_all(
-        *header.destination, conn, std::get<PublicationPlan::MatchAll>(plan.route).kinds);
-    if (!all)
+    auto sole = forwarder_.subscriptions().match_sole(
+        *header.destination, conn, std::get<PublicationPlan::MatchAll>(plan.route).kinds,
+        readers.subscriptions);
+    if (!sole)
       return done(
-          std::unexpected(DataPathError::processing(std::move(all.error()), std::move(msg))));
-    if (all->size() != 1) return std::nullopt;
-    target = all->front();
+          std::unexpected(DataPathError::processing(std::move(sole.error()), std::move(msg))));
+    if (!*sole) return std::nullopt;
+    target = **sole;
   }
   // The record is the one the readers' pool holds: no reference of its own.
   const DataplaneConnection* c = forwarder_.connections().find(target, readers.connections);

@@ -830,48 +830,78 @@ DataPathResult<std::uint64_t> SubscriptionTable::match_one_in(const Snapshot& sn
   return std::unexpected(no_match(encoded));
 }
 
+// The connections of `encoded` among `kinds` but `incoming_conn`, each given to `take` in the
+// table's order; false, with the lines match_all logs, when there is none.
+template <class Take>
+bool SubscriptionTable::each_match(const Snapshot& snap, const proto::EncodedName& encoded,
+                                   std::uint64_t incoming_conn, const ConnKinds& kinds,
+                                   Take&& take) {
+  const NameEntry* found = snap.find(key_of(encoded));
+  if (!found) {
+    log_not_found(encoded);
+    return false;
+  }
+  const NameEntry& e = *found;
+  const proto::Id128 id = encoded.id();
+  bool any = false;
+  if (id == proto::kNullId) {
+    for (std::size_t t = 0; t < 4; ++t)
+      if (kinds[t])
+        for (auto c : e.type_conns[t])
+          if (c != incoming_conn) {
+            take(c);
+            any = true;
+          }
+    if (!any) log::debug(kSubscriptionTarget, "no connection available");
+    return any;
+  }
+  auto pos = e.position(id);
+  if (!pos) {
+    log::debug(kSubscriptionTarget, "match not found for name",
+               {{"component_3", encoded.id_text()}});
+    return false;
+  }
+  for (std::size_t t = 0; t < 4; ++t)
+    if (kinds[t])
+      for (auto c : e.id_conns[t][*pos].conns)
+        if (c != incoming_conn) {
+          take(c);
+          any = true;
+        }
+  if (!any) log::debug(kSubscriptionTarget, "no connection available (local/remote/peer)");
+  return any;
+}
+
 DataPathResult<std::vector<std::uint64_t>> SubscriptionTable::match_all(
     const proto::Name& name, std::uint64_t incoming_conn, const ConnKinds& kinds) const {
   if (!name.name) return std::unexpected(no_match(proto::EncodedName{}));
   const proto::EncodedName& encoded = *name.name;
   auto snap = load();
-  const NameEntry* found = snap->find(key_of(encoded));
-  if (!found) {
-    log_not_found(encoded);
-    return std::unexpected(no_match(encoded));
-  }
-  const NameEntry& e = *found;
-  const proto::Id128 id = encoded.id();
   std::vector<std::uint64_t> out;
-  if (id == proto::kNullId) {
-    for (std::size_t t = 0; t < 4; ++t)
-      if (kinds[t])
-        for (auto c : e.type_conns[t])
-          if (c != incoming_conn) out.push_back(c);
-    if (out.empty()) {
-      log::debug(kSubscriptionTarget, "no connection available");
-      return std::unexpected(no_match(encoded));
-    }
-  } else {
-    auto pos = e.position(id);
-    if (!pos) {
-      log::debug(kSubscriptionTarget, "match not found for name",
-                 {{"component_3", encoded.id_text()}});
-      return std::unexpected(no_match(encoded));
-    }
-    for (std::size_t t = 0; t < 4; ++t)
-      if (kinds[t])
-        for (auto c : e.id_conns[t][*pos].conns)
-          if (c != incoming_conn) out.push_back(c);
-    if (out.empty()) {
-      log::debug(kSubscriptionTarget, "no connection available (local/remote/peer)");
-      return std::unexpected(no_match(encoded));
-    }
-  }
+  if (!each_match(*snap, encoded, incoming_conn, kinds,
+                  [&](std::uint64_t c) { out.push_back(c); }))
+    return std::unexpected(no_match(encoded));
   // The list is written out only when the line is: a match is on every publication's way.
   if (log::enabled(log::Level::Debug, kSubscriptionTarget))
     log::debug(kSubscriptionTarget, "found connections", {{"out", join_ids(out)}});
   return out;
+}
+
+DataPathResult<std::optional<std::uint64_t>> SubscriptionTable::match_sole(
+    const proto::Name& name, std::uint64_t incoming_conn, const ConnKinds& kinds,
+    Reader& reader) const {
+  if (!name.name) return std::unexpected(no_match(proto::EncodedName{}));
+  const proto::EncodedName& encoded = *name.name;
+  std::uint64_t first = 0;
+  std::size_t n = 0;
+  if (!each_match(reader.get(snapshot_), encoded, incoming_conn, kinds, [&](std::uint64_t c) {
+        if (n++ == 0) first = c;
+      }))
+    return std::unexpected(no_match(encoded));
+  if (n != 1) return std::optional<std::uint64_t>{};
+  if (log::enabled(log::Level::Debug, kSubscriptionTarget))
+    log::debug(kSubscriptionTarget, "found connections", {{"out", join_ids({first})}});
+  return std::optional<std::uint64_t>{first};
 }
 
 std::vector<proto::Name> SubscriptionTable::collect_local_subscription_names() const {

@@ -92,6 +92,12 @@ class SubscriptionTable {
   DataPathResult<std::vector<std::uint64_t>> match_all(const proto::Name& name,
                                                        std::uint64_t incoming_conn,
                                                        const ConnKinds& kinds) const;
+  /// match_sole is match_all through `reader` for a caller that wants one connection only: the
+  /// connection when exactly one matches, nullopt when more do; the errors of match_all.
+  DataPathResult<std::optional<std::uint64_t>> match_sole(const proto::Name& name,
+                                                          std::uint64_t incoming_conn,
+                                                          const ConnKinds& kinds,
+                                                          Reader& reader) const;
 
   /// collect_local_subscription_names: every name (with its id) that a Local or Edge
   /// connection holds, for the control plane's replay.
@@ -108,6 +114,9 @@ class SubscriptionTable {
       std::uint64_t excluded_conn, const ConnKinds& kinds) const;
 
  private:
+  template <class Take>
+  static bool each_match(const Snapshot& snap, const proto::EncodedName& encoded,
+                         std::uint64_t incoming_conn, const ConnKinds& kinds, Take&& take);
   static DataPathResult<std::uint64_t> match_one_in(const Snapshot& snap,
                                                     const proto::EncodedName& encoded,
                                                     std::uint64_t incoming_conn,

@@ -178,6 +178,50 @@ TEST(SubscriptionTable, MatchOneThroughAReaderFollowsTheTable) {
   EXPECT_FALSE(t.match_one(name("r"), kNoConnection, kAllKinds, reader));
 }
 
+// match_sole finds what match_all finds, told through a reader: the connection when it is the
+// only one, none when there are more, and match_all's error when there is none.
+TEST(SubscriptionTable, MatchSoleAgreesWithMatchAll) {
+  SubscriptionTable t;
+  SubscriptionTable::Reader reader;
+  t.add_subscription(name("x"), 1, ConnType::Local, 1);
+  t.add_subscription(name("x"), 2, ConnType::Local, 2);
+  t.add_subscription(name("x", 7), 3, ConnType::Remote, 3);
+  t.add_subscription(name("y"), 4, ConnType::Peer, 4);
+  const ConnKinds local_only{true, false, false, false};
+  const ConnKinds none{false, false, false, false};
+  const struct {
+    proto::Name name;
+    std::uint64_t incoming;
+    ConnKinds kinds;
+  } cases[] = {
+      {name("x"), kNoConnection, kAllKinds},  // many
+      {name("x"), 1, local_only},             // one left once the sender is left out
+      {name("x", 7), kNoConnection, kAllKinds},
+      {name("x", 8), kNoConnection, kAllKinds},  // no such id
+      {name("x"), kNoConnection, none},
+      {name("y"), 4, kAllKinds},  // only the sender
+      {name("z"), kNoConnection, kAllKinds},
+  };
+  for (const auto& c : cases) {
+    const auto all = t.match_all(c.name, c.incoming, c.kinds);
+    const auto sole = t.match_sole(c.name, c.incoming, c.kinds, reader);
+    ASSERT_EQ(sole.has_value(), all.has_value()) << c.name.to_string();
+    if (!all) {
+      EXPECT_EQ(sole.error().text(), all.error().text());
+      continue;
+    }
+    if (all->size() == 1)
+      EXPECT_EQ(*sole, std::optional<std::uint64_t>(all->front())) << c.name.to_string();
+    else
+      EXPECT_EQ(*sole, std::nullopt) << c.name.to_string();
+  }
+  // The reader follows the table's changes.
+  ASSERT_TRUE(t.remove_subscription(name("x"), 1, ConnType::Local, 1));
+  EXPECT_EQ(*t.match_sole(name("x"), 3, local_only, reader), std::optional<std::uint64_t>(2));
+  t.add_subscription(name("x"), 5, ConnType::Local, 5);
+  EXPECT_EQ(*t.match_sole(name("x"), 3, local_only, reader), std::nullopt);
+}
+
 // Mend: a dropped connection's id is handed out again only after its subscriptions are gone;
 // no subscription can be added for it in between.
 TEST(Forwarder, DroppedIdIsReusedOnlyWithoutItsSubscriptions) {
