@@ -40,14 +40,15 @@ class EchoProcessor : public DataPlaneService {
   asio::awaitable<std::expected<rt::Receiver<ChannelItem>, Status>> open_channel(
       OpenChannelRequest request) override {
     ++calls;
-    if (keep_abort) {
-      std::lock_guard lock(abort_mu);
-      abort = request.abort;
-    }
     if (refuse)
       co_return std::unexpected(
           Status::with(Code::Unavailable, "error processing stream: refused"));
     auto [tx, rx] = rt::bounded_channel<ChannelItem>(kChannelSlots);
+    if (keep_abort) {
+      std::lock_guard lock(abort_mu);
+      abort = request.abort;
+      held_open.emplace(tx);
+    }
     auto ex = co_await asio::this_coro::executor;
     if (request.queued) {
       asio::co_spawn(ex, echo_queued(std::move(request.queued), std::move(tx)), asio::detached);
@@ -68,10 +69,12 @@ class EchoProcessor : public DataPlaneService {
   std::atomic<bool> refuse{false};
   std::atomic<bool> end_on_failure{false};
   std::atomic<std::size_t> queue_budget{0};
-  // With keep_abort: what ends the last call opened, as the message processor drops a link.
+  // With keep_abort: what ends the last call opened, as the message processor drops a link;
+  // its response stream is held open beside the echo, which ends with the requests.
   std::atomic<bool> keep_abort{false};
   std::mutex abort_mu;
   std::optional<rt::CancellationToken> abort;
+  std::optional<rt::Sender<ChannelItem>> held_open;
 
  private:
   static asio::awaitable<void> echo_queued(std::unique_ptr<LinkInbound> in,
@@ -435,7 +438,7 @@ TEST_F(DataPlaneServiceTest, ReceiveLimitIsFourMebibytes) {
 }
 
 TEST_F(DataPlaneServiceTest, TheImplementationsAbortEndsTheCallAsUnavailable) {
-  // The client neither ends its requests nor stops reading, and the implementation keeps its
+  // The client has ended its requests but goes on reading, and the implementation keeps its
   // response stream open: its abort alone ends the call, whether it reads the requests from a
   // queue of its own or from the incoming channel.
   processor_->keep_abort = true;
@@ -449,15 +452,14 @@ TEST_F(DataPlaneServiceTest, TheImplementationsAbortEndsTheCallAsUnavailable) {
       co_await call->write(wire(sample(1)));
       auto echoed = co_await call->read();  // the implementation serves the call
       if (!echoed) co_return Status::with(Code::Unknown, "no echo");
+      co_await call->writes_done();
       {
         std::lock_guard lock(processor_->abort_mu);
         processor_->abort->cancel();
       }
       while (co_await call->read()) {
       }
-      Status ended = co_await call->finish();
-      co_await call->cancel();  // the client's half of the stream, which it never ended
-      co_return ended;
+      co_return co_await call->finish();
     }());
     EXPECT_EQ(status.code, Code::Unavailable);
     EXPECT_EQ(status.message, "stream closed by the data plane");
