@@ -30,7 +30,7 @@ DataplaneConnection::DataplaneConnection(ConnectionChannel channel, ConnType typ
       type_(type) {}
 
 DataplaneConnection DataplaneConnection::with_client_config(config::ClientConfig c) && {
-  client_config_ = std::move(c);
+  client_config_ = SharedClientConfig(std::move(c));
   return std::move(*this);
 }
 DataplaneConnection DataplaneConnection::with_cancellation_token(rt::CancellationToken t) && {

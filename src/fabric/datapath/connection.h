@@ -31,6 +31,23 @@ std::string_view conn_type_name(ConnType t);
 /// wait for room ran out, or (a send that does not wait) the outbound queue is full.
 enum class SendFailure { Closed, TimedOut, Full };
 
+/// The settings a link this node dialled was made from, held once: every copy of its record
+/// shares them, and a record of any other connection spends one pointer on their absence. Read
+/// as an optional is.
+class SharedClientConfig {
+ public:
+  SharedClientConfig() = default;
+  explicit SharedClientConfig(config::ClientConfig c)
+      : config_(std::make_shared<const config::ClientConfig>(std::move(c))) {}
+  bool has_value() const { return config_ != nullptr; }
+  explicit operator bool() const { return has_value(); }
+  const config::ClientConfig& operator*() const { return *config_; }
+  const config::ClientConfig* operator->() const { return config_.get(); }
+
+ private:
+  std::shared_ptr<const config::ClientConfig> config_;
+};
+
 class DataplaneConnection {
  public:
   DataplaneConnection(ConnectionChannel channel, ConnType type,
@@ -50,7 +67,7 @@ class DataplaneConnection {
 
   const ConnectionChannel& channel() const { return channel_; }
   bool is_client_channel() const { return std::holds_alternative<ClientChannel>(channel_); }
-  const std::optional<config::ClientConfig>& client_config() const { return client_config_; }
+  const SharedClientConfig& client_config() const { return client_config_; }
   const std::optional<rt::CancellationToken>& cancellation_token() const { return token_; }
   const std::optional<std::string>& link_id() const { return link_id_; }
   const std::optional<SemVer>& remote_version() const { return remote_version_; }
@@ -116,7 +133,7 @@ class DataplaneConnection {
   // Sending through a channel's handle changes the channel, not the record: mutable, so that
   // a shared record sends without copying its handle.
   mutable ConnectionChannel channel_;
-  std::optional<config::ClientConfig> client_config_;
+  SharedClientConfig client_config_;
   std::optional<rt::CancellationToken> token_;
   std::optional<std::string> link_id_;
   std::optional<SemVer> remote_version_;

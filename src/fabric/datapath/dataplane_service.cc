@@ -4,12 +4,12 @@
 
 #include <cassert>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "fabric/proto/codec.h"
 #include "rt/join_set.h"
+#include "rt/select.h"
 #include "rt/spawn.h"
 
 namespace parlanx::fabric::datapath {
@@ -198,12 +198,15 @@ asio::awaitable<Status> pump_responses(net::grpc::ServerCall& call,
   }
 }
 
-// aborted completes once the implementation has ended the call (StreamRequest::abort).
-asio::awaitable<Status> aborted(rt::CancellationToken abort) {
-  auto cancelled = abort.cancelled();
-  co_await std::move(cancelled);
-  co_return Status::with(Code::Unavailable, "stream closed by the data plane");
-}
+// How a call's serving ends: its request pump, its response pump, or the implementation's
+// abort (StreamRequest::abort), each with the status the call ends with (the abort's is fixed).
+struct RequestsEnded {
+  Status value;
+};
+struct ResponsesEnded {
+  Status value;
+};
+struct Aborted {};
 
 // The handler of one streaming method: `open` asks the implementation for the response stream.
 template <class M, class Impl, class Open>
@@ -232,16 +235,20 @@ net::grpc::MethodHandler stream_handler(std::shared_ptr<Impl> service, Open open
     auto opening = open(*impl, std::move(request));
     auto responses = co_await std::move(opening);
     if (!responses) co_return responses.error();
-    using namespace asio::experimental::awaitable_operators;
-    // Whichever ends first ends the call; the other is cancelled before the call is finished,
-    // so nothing touches the call after the handler returns.
+    // Whichever ends first ends the call; the others are cancelled before the call is finished,
+    // so nothing touches the call after the handler returns. The abort is waited for as a flag,
+    // with no coroutine of its own.
     std::optional<Status> request_failure;  // both pumps run on the call's strand
-    auto reading =
-        read_requests<M>(call, std::move(to_service), std::move(to_queue), request_failure);
-    auto writing = pump_responses<M>(call, std::move(*responses), request_failure);
-    auto aborting = aborted(abort);
-    auto ended = co_await (std::move(reading) || std::move(writing) || std::move(aborting));
-    co_return std::visit([](Status& s) { return std::move(s); }, ended);
+    auto reading = rt::named<RequestsEnded>(
+        read_requests<M>(call, std::move(to_service), std::move(to_queue), request_failure));
+    auto writing =
+        rt::named<ResponsesEnded>(pump_responses<M>(call, std::move(*responses), request_failure));
+    auto aborting = rt::named<Aborted>(abort.cancelled());
+    auto ended = co_await rt::select(std::move(reading), std::move(writing), std::move(aborting));
+    if (std::holds_alternative<Aborted>(ended))
+      co_return Status::with(Code::Unavailable, "stream closed by the data plane");
+    if (auto* r = std::get_if<RequestsEnded>(&ended)) co_return std::move(r->value);
+    co_return std::move(std::get<ResponsesEnded>(ended).value);
   };
 }
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -43,6 +44,11 @@ class EchoProcessor : public DataPlaneService {
       co_return std::unexpected(
           Status::with(Code::Unavailable, "error processing stream: refused"));
     auto [tx, rx] = rt::bounded_channel<ChannelItem>(kChannelSlots);
+    if (keep_abort) {
+      std::lock_guard lock(abort_mu);
+      abort = request.abort;
+      held_open.emplace(tx);
+    }
     auto ex = co_await asio::this_coro::executor;
     if (request.queued) {
       asio::co_spawn(ex, echo_queued(std::move(request.queued), std::move(tx)), asio::detached);
@@ -63,6 +69,12 @@ class EchoProcessor : public DataPlaneService {
   std::atomic<bool> refuse{false};
   std::atomic<bool> end_on_failure{false};
   std::atomic<std::size_t> queue_budget{0};
+  // With keep_abort: what ends the last call opened, as the message processor drops a link;
+  // its response stream is held open beside the echo, which ends with the requests.
+  std::atomic<bool> keep_abort{false};
+  std::mutex abort_mu;
+  std::optional<rt::CancellationToken> abort;
+  std::optional<rt::Sender<ChannelItem>> held_open;
 
  private:
   static asio::awaitable<void> echo_queued(std::unique_ptr<LinkInbound> in,
@@ -423,6 +435,35 @@ TEST_F(DataPlaneServiceTest, ReceiveLimitIsFourMebibytes) {
   EXPECT_EQ(too_big.message,
             "Error, decoded message length too large: found 4194305 bytes, the limit is: 4194304 "
             "bytes");
+}
+
+TEST_F(DataPlaneServiceTest, TheImplementationsAbortEndsTheCallAsUnavailable) {
+  // The client has ended its requests but goes on reading, and the implementation keeps its
+  // response stream open: its abort alone ends the call, whether it reads the requests from a
+  // queue of its own or from the incoming channel.
+  processor_->keep_abort = true;
+  for (const std::size_t budget : {std::size_t{0}, std::size_t{64 * 1024}}) {
+    SCOPED_TRACE(budget == 0 ? "incoming channel" : "queue");
+    processor_->queue_budget = budget;
+    auto ch = connect();
+    const Status status = io_.run([&]() -> asio::awaitable<Status> {
+      auto call = co_await ch.start(std::string(kOpenChannelPath));
+      if (!call) co_return call.error();
+      co_await call->write(wire(sample(1)));
+      auto echoed = co_await call->read();  // the implementation serves the call
+      if (!echoed) co_return Status::with(Code::Unknown, "no echo");
+      co_await call->writes_done();
+      {
+        std::lock_guard lock(processor_->abort_mu);
+        processor_->abort->cancel();
+      }
+      while (co_await call->read()) {
+      }
+      co_return co_await call->finish();
+    }());
+    EXPECT_EQ(status.code, Code::Unavailable);
+    EXPECT_EQ(status.message, "stream closed by the data plane");
+  }
 }
 
 TEST_F(DataPlaneServiceTest, AFailedRequestStreamEndsTheCallWithItsStatus) {
