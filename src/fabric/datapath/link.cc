@@ -279,8 +279,10 @@ asio::awaitable<bool> InboundWriter::send_boxed(BoxedInbound item, std::size_t w
 }
 
 asio::awaitable<bool> InboundWriter::send_message(proto::Message msg) {
-  // Measured before the message moves into its box; the box is all that moves from here on.
-  const std::size_t len = proto::encoded_len(msg);
+  // Weighed before the message moves into its box, as an outbound queue weighs it: its
+  // encoding is measured once, by the writer of the link it leaves on, not here as well. The
+  // box is all that moves from here on.
+  const std::size_t len = outbound_weight(msg);
   return send_boxed(std::make_unique<InboundItem>(std::move(msg)), len);
 }
 

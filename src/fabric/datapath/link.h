@@ -131,7 +131,8 @@ struct LinkEnds {
 struct LinkLimits {
   std::size_t max_message_size = 64 * 1024 * 1024;
   /// The bytes an inbound queue may hold at once (a single item larger than this is admitted
-  /// only into an empty queue).
+  /// only into an empty queue): each item at its size on the wire, a message that came over no
+  /// wire at its outbound_weight.
   std::size_t inbound_byte_budget = 16 * 1024 * 1024;
   /// The bytes an outbound queue (of a link, gRPC or WebSocket, or of a local application) may
   /// hold at once, counted at outbound_weight, under the same rule. The inbound budget's size:
@@ -180,7 +181,8 @@ class InboundWriter {
   /// try_send_boxed changes only the queue the writer shares, so a caller may use a writer it
   /// holds by reference.
   bool try_send_boxed(BoxedInbound& item, std::size_t wire_len) const;
-  /// send_message measures the message's encoding and sends it.
+  /// send_message sends a message that came over no wire (a local application's, or the
+  /// control plane's), counted at its outbound_weight.
   boost::asio::awaitable<bool> send_message(proto::Message msg);
   bool is_closed() const;
 

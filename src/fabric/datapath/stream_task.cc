@@ -4,6 +4,7 @@
 #include "fabric/datapath/stream_task.h"
 
 #include <limits>
+#include <utility>
 
 #include "fabric/datapath/error_payload.h"
 #include "fabric/datapath/forwarding.h"
@@ -401,29 +402,16 @@ asio::awaitable<void> MessageProcessor::receive_stream(const std::unique_ptr<Str
   // The messages of a burst look the tables up through these holds, which are let go whenever
   // the loop stops to wait or yield: the loop never keeps a removed connection's record alive.
   TableReaders readers;
-  // Items travel boxed: the loop hands a pointer on, never the message.
-  auto poll = [&](BoxedInbound& item) {
-    if (burst >= kReceiveBurst) {
-      burst = 0;
-      readers.release();
-      return rt::Polled::Yield;
-    }
-    if (t->stream->try_next_boxed(item)) {
-      ++burst;
-      return rt::Polled::Event;
-    }
-    burst = 0;
-    readers.release();
-    return rt::Polled::None;
-  };
   auto wait = [&t](BoxedInbound& item, rt::FlagWait<rt::Draining> draining,
                    rt::FlagWait<rt::Cancelled> cancelled) {
     return t->stream->next_boxed_until(item, std::move(draining), std::move(cancelled));
   };
-  // The body of the loop is a coroutine per message: its frame holds only what every message
-  // needs, so that it stays small enough for the executor's recycled frames. What may wait (the
-  // report to the control plane, the full routing path, the notice of an error to a local
-  // application) runs in coroutines of its own, whose frames are made only when needed.
+  // A message that needs no wait is served by the poll itself, with no coroutine of its own:
+  // the body of the loop, a coroutine, is made only for an item the poll could not finish and
+  // for the item a wait took. Its frame holds only what every such item needs, so that it stays
+  // small enough for the executor's recycled frames. What may wait (the report to the control
+  // plane, the full routing path, the notice of an error to a local application) runs in
+  // coroutines of its own, whose frames are made only when needed.
   //
   // check_received: the end of the stream, its ending status, and the header check of a link.
   // A Flow when the item is done with here; `valid` says whether the message validates.
@@ -526,15 +514,72 @@ asio::awaitable<void> MessageProcessor::receive_stream(const std::unique_ptr<Str
     if (!now) return std::nullopt;
     return outcome(std::move(*now));
   };
-  auto receive = [&](BoxedInbound&& item) -> asio::awaitable<rt::Flow> {
+  // How far serve_now got with the item in hand before it stopped: the body goes on from there.
+  enum class Stage {
+    Fresh,    // not served yet (an item a wait took)
+    Decided,  // done with, the loop to go on as `decided` says
+    Report,   // to be reported to the control plane, then processed (`valid` kept)
+    Waiting,  // to be processed on the path that waits
+  };
+  Stage stage = Stage::Fresh;
+  rt::Flow decided = rt::Flow::Continue;
+  bool stage_valid = false;
+  // serve_now serves an item as far as it can without waiting: true when it is done with and
+  // the loop goes on; false with `stage` saying what is left.
+  auto serve_now = [&](BoxedInbound& item) -> bool {
     bool valid = false;
-    if (auto flow = check_received(item, valid)) co_return *flow;
-    if (reports_to_control_plane(**item, valid)) {
+    std::optional<rt::Flow> flow = check_received(item, valid);
+    if (!flow) {
+      if (reports_to_control_plane(**item, valid)) {
+        stage = Stage::Report;
+        stage_valid = valid;
+        return false;
+      }
+      flow = process_now(**item, valid);
+      if (!flow) {
+        stage = Stage::Waiting;
+        return false;
+      }
+    }
+    if (*flow == rt::Flow::Continue) return true;
+    stage = Stage::Decided;
+    decided = *flow;
+    return false;
+  };
+  // An item already queued is taken without a wait and served at once, up to kReceiveBurst in
+  // a row; one that is left to the body is handed over. Items travel boxed: the loop hands a
+  // pointer on, never the message.
+  auto poll = [&](BoxedInbound& item) {
+    for (;;) {
+      if (burst >= kReceiveBurst) {
+        burst = 0;
+        readers.release();
+        return rt::Polled::Yield;
+      }
+      if (!t->stream->try_next_boxed(item)) break;
+      ++burst;
+      if (!serve_now(item)) return rt::Polled::Event;
+      item.reset();
+      // A stop that came meanwhile is seen by the wait, before it takes anything.
+      if (t->drain.signal.is_started() || t->token.is_cancelled()) break;
+    }
+    burst = 0;
+    readers.release();
+    return rt::Polled::None;
+  };
+  auto receive = [&](BoxedInbound&& item) -> asio::awaitable<rt::Flow> {
+    Stage at = std::exchange(stage, Stage::Fresh);
+    if (at == Stage::Fresh) {
+      if (serve_now(item)) co_return rt::Flow::Continue;
+      at = std::exchange(stage, Stage::Fresh);
+    }
+    if (at == Stage::Decided) co_return decided;
+    if (at == Stage::Report) {
       readers.release();  // what waits holds no table
       auto reporting = report_to_control_plane(**item);
       co_await std::move(reporting);
+      if (auto flow = process_now(**item, stage_valid)) co_return *flow;
     }
-    if (auto flow = process_now(**item, valid)) co_return *flow;
     readers.release();
     auto waiting = process_waiting(std::move(item));
     co_return co_await std::move(waiting);

@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <set>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "fabric/datapath/error_payload.h"
 #include "fabric/datapath/forwarding.h"
@@ -112,6 +115,27 @@ TEST(Processor, QueuedPublicationsAreDeliveredInOrder) {
   auto got = sub.messages();
   ASSERT_EQ(got.size(), static_cast<std::size_t>(kCount));
   for (int i = 0; i < kCount; ++i) EXPECT_EQ(payload_of(got[i]), std::to_string(i));
+}
+
+// Messages queued together are served in their turn whichever way each goes: those that need
+// no wait by the receive loop's poll, one that has to wait (here the notice of an error to the
+// local application that sent it) by the loop's body, and those after it by the poll again.
+TEST(Processor, QueuedMessagesAreServedInTurnWhenOneOfThemWaits) {
+  SubscribedPair pair;
+  auto& [w, p, sub, pub] = pair;
+  // Queued in one step: the loop takes them in one burst.
+  for (const auto& [to, text] : std::vector<std::pair<std::string, std::string>>{
+           {"x", "0"}, {"nobody", "lost"}, {"x", "1"}, {"nobody", "lost too"}, {"x", "2"}}) {
+    InboundItem item(publish(to, text));
+    ASSERT_TRUE(pub.conn->to_datapath.try_send(item, 1));
+  }
+  w.run();
+  std::vector<std::string> delivered;
+  for (const auto& m : sub.messages()) delivered.push_back(payload_of(m));
+  EXPECT_EQ(delivered, (std::vector<std::string>{"0", "1", "2"}));
+  auto told = pub.received();
+  ASSERT_EQ(told.size(), 2u) << "one error for each message nobody subscribed to";
+  for (const auto& item : told) EXPECT_FALSE(item.has_value());
 }
 
 // try_next takes what is queued without waiting, frees its share of the byte budget (a writer
