@@ -1,9 +1,10 @@
 #pragma once
 // ServicePair: two fabric services, each on threads of its own as two processes would run it (a
 // Runtime of half the CPUs of the mask: one thread at 2 cores, the link on a thread of its own
-// beside the processor's from 3 on). Node b serves one gRPC data-plane server on 127.0.0.1 (TLS with a certificate made at start-up, or
-// clear text), node a links to it with header MACs; applications attach to either node with
-// shared-secret identities. What the service benchmarks share.
+// beside the processor's from 3 on). Node b serves one gRPC data-plane server on 127.0.0.1 (TLS
+// with a certificate made at start-up, or clear text), node a links to it with header MACs;
+// applications attach to either node with shared-secret identities. What the service benchmarks
+// share.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
