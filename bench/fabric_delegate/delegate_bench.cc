@@ -265,12 +265,12 @@ Figures run_fabric(const Config& cfg, LinkSecurity security, Identities identiti
       std::make_shared<svc::AppRpc>(agent->app), agent->app->name(), std::nullopt,
       std::make_shared<rpc::NotificationSource>(std::move(agent->notices)));
   a2a_rpc::register_a2a_service(std::make_shared<Agent>(), *server);
-  auto serving = asio::co_spawn(pair.b.io.io(), server->serve(), asio::use_future);
+  auto serving = asio::co_spawn(pair.b.io.executor(), server->serve(), asio::use_future);
   std::optional<a2a_rpc::KovaRpcTransport> transport;
   transport.emplace(rpc::RpcChannel::create(std::make_shared<svc::AppRpc>(caller->app),
                                             agent->app->name(), pair.a_to_b()));
 
-  Figures f = measure(cfg, pair.a.io.io().get_executor(), [&](int i) -> asio::awaitable<bool> {
+  Figures f = measure(cfg, pair.a.io.executor(), [&](int i) -> asio::awaitable<bool> {
     const pb::SendMessageRequest r = request(i);
     const a2a_rpc::ServiceParams params;
     auto sending = transport->call<a2a::A2aMethod::SendMessage>(params, r);

@@ -50,9 +50,9 @@
 #include "net/tcp.h"
 #include "rt/clock.h"
 #include "rt/mutex.h"
-#include "rt/runtime.h"
 #include "support/cores.h"
 #include "support/io_thread.h"
+#include "support/node_io.h"
 #include "support/publish_figures.h"
 #include "support/ratio_row.h"
 #include "support/session_parts.h"
@@ -69,6 +69,7 @@ namespace rpc = parlanx::fabric::rpc;
 namespace rt = parlanx::rt;
 namespace grpc_ours = parlanx::net::grpc;
 using parlanx::bench::IoThread;
+using parlanx::bench::NodeIo;
 using parlanx::bench::pump_to_layer;
 using SteadyClock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -90,21 +91,6 @@ constexpr std::size_t kPayloadLen = 128;
 }
 
 // ---- the session side --------------------------------------------------------------------
-
-// NodeIo: a node's threads, as the program runs them: a Runtime of half the CPUs the process
-// may use (one each at 2 cores), whose first thread runs the processor and the application and
-// whose others take the node's connections in turn, accepted and dialled alike.
-class NodeIo {
- public:
-  asio::any_io_executor executor() const { return runtime_.executor(); }
-  template <class T>
-  T run(asio::awaitable<T> op) {
-    return runtime_.block_on(std::move(op));
-  }
-
- private:
-  mutable rt::Runtime runtime_;
-};
 
 // A node: processor, data-plane server on 127.0.0.1, one application with its session layer.
 class Node final : public rpc::RpcApp {

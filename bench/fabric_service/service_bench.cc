@@ -137,7 +137,7 @@ Figures run_sessions(const Config& cfg) {
 
   Receipts receipts;
   asio::co_spawn(
-      pair.b.io.io(),
+      pair.b.io.executor(),
       [&, rx = std::move(at_b.rx)]() mutable -> asio::awaitable<void> {
         for (;;) {
           auto receiving = rx.recv();
@@ -231,7 +231,7 @@ Figures run_publish(const Config& cfg) {
 
   Receipts receipts;
   asio::co_spawn(
-      pair.b.io.io(),
+      pair.b.io.executor(),
       [&, rx = std::move(sub->from_datapath)]() mutable -> asio::awaitable<void> {
         for (;;) {
           auto receiving = rx.recv();

@@ -1,8 +1,10 @@
 #pragma once
-// ServicePair: two fabric services, each on a thread of its own as two processes would be. Node
-// b serves one gRPC data-plane server on 127.0.0.1 (TLS with a certificate made at start-up, or
-// clear text), node a links to it with header MACs; applications attach to either node with
-// shared-secret identities. What the service benchmarks share.
+// ServicePair: two fabric services, each on threads of its own as two processes would run it (a
+// Runtime of half the CPUs of the mask: one thread at 2 cores, the link on a thread of its own
+// beside the processor's from 3 on). Node b serves one gRPC data-plane server on 127.0.0.1 (TLS
+// with a certificate made at start-up, or clear text), node a links to it with header MACs;
+// applications attach to either node with shared-secret identities. What the service benchmarks
+// share.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,7 +22,7 @@
 #include "fabric/service/error.h"
 #include "fabric/service/service.h"
 #include "fabric/transport/server.h"
-#include "support/io_thread.h"
+#include "support/node_io.h"
 #include "support/self_signed.h"
 
 namespace parlanx::bench {
@@ -35,9 +37,9 @@ namespace svc = parlanx::fabric::service;
   std::exit(1);
 }
 
-/// A service and the thread its executor runs on.
+/// A service and the threads its executor runs on.
 struct ServiceNode {
-  IoThread io;
+  NodeIo io;
   std::shared_ptr<svc::Service> service;
 
   template <class T>
@@ -62,14 +64,14 @@ class ServicePair {
     else
       server.tls_setting.insecure = true;
     config.dataplane.servers.push_back(server);
-    auto created_b = svc::Service::create(b.io.io().get_executor(), "bench-b", std::move(config));
+    auto created_b = svc::Service::create(b.io.executor(), "bench-b", std::move(config));
     if (!created_b) fail("service b: " + svc::render_with_causes(created_b.error()));
     b.service = *created_b;
     auto ran = b.run(b.service->run());
     if (!ran) fail("service b run: " + svc::render_with_causes(ran.error()));
     const std::string address = b.service->server_address(server.endpoint).value_or("");
 
-    auto created_a = svc::Service::create(a.io.io().get_executor(), "bench-a",
+    auto created_a = svc::Service::create(a.io.executor(), "bench-a",
                                           svc::ServiceConfiguration::default_config());
     if (!created_a) fail("service a: " + svc::render_with_causes(created_a.error()));
     a.service = *created_a;
@@ -125,7 +127,7 @@ class ServicePair {
                                   fabric::session::LayerOptions options = {},
                                   std::optional<AppIdentity> identity = std::nullopt) {
     if (!identity) identity = shared_secret(who);
-    auto ex = node.io.io().get_executor();
+    auto ex = node.io.executor();
     auto prepared =
         node.run(fabric::auth::prepare_app_auth(ex, identity->provider, identity->verifier));
     if (!prepared) fail("identity: " + prepared.error().text());

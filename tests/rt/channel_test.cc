@@ -18,6 +18,7 @@
 
 #include "rt/cancellation.h"
 #include "rt/clock.h"
+#include "rt/receive_all.h"
 #include "rt/select.h"
 #include "rt/spawn.h"
 
@@ -339,6 +340,74 @@ TEST(Channel, BoundedSendWaitsForRoomAndKeepsOrder) {
   }
   EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4}));
   EXPECT_EQ(sent, 5);
+}
+
+TEST(Channel, ReceiveAllTakesEveryQueuedItemInOrderAndGivesTheRoomBack) {
+  asio::io_context ctx;
+  auto [tx, rx] = bounded_channel<int>(3);
+  ReceivedBatch<int> batch(rx);
+  EXPECT_EQ(try_receive_all(rx, batch), TryRecvError::Empty);
+  // Three senders wait behind a full channel: a batch frees three places at once.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(tx.try_send(int{i}));
+  int sent = 0;
+  for (int i = 3; i < 6; ++i)
+    asio::co_spawn(
+        ctx,
+        [&, i, tx = tx]() mutable -> asio::awaitable<void> {
+          auto r = co_await tx.send(int{i});
+          EXPECT_TRUE(r);
+          ++sent;
+        },
+        log_failure("sender"));
+  run_until_idle(ctx);
+  EXPECT_EQ(sent, 0);
+
+  std::vector<int> got;
+  auto drain = [&] {
+    while (!batch.empty()) {
+      got.push_back(batch.front());
+      batch.pop_front();
+    }
+  };
+  ASSERT_EQ(try_receive_all(rx, batch), std::nullopt);
+  EXPECT_EQ(batch.size(), 3u);
+  EXPECT_EQ(rx.size(), 0u);
+  drain();
+  run_until_idle(ctx);
+  EXPECT_EQ(sent, 3);
+  ASSERT_EQ(try_receive_all(rx, batch), std::nullopt);
+  drain();
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(tx.fill().taken, 6u);
+
+  ASSERT_TRUE(tx.try_send(6));
+  {
+    auto last = std::move(tx);  // the senders the coroutines held are gone already
+  }
+  ASSERT_EQ(try_receive_all(rx, batch), std::nullopt);  // what was queued still comes
+  drain();
+  EXPECT_EQ(got.back(), 6);
+  EXPECT_EQ(try_receive_all(rx, batch), TryRecvError::Closed);
+  EXPECT_TRUE(batch.empty());
+}
+
+TEST(Channel, ReceiveAllFreesABudgetedChannelsWholeWeight) {
+  auto [tx, rx] = budgeted_channel<std::string>(8, 100);
+  ASSERT_TRUE(tx.try_send_weighing(std::string("a"), 60));
+  ASSERT_TRUE(tx.try_send_weighing(std::string("b"), 40));
+  EXPECT_FALSE(tx.try_send_weighing(std::string("c"), 10));  // over the budget
+  ReceivedBatch<std::string> batch(rx);
+  ASSERT_EQ(try_receive_all(rx, batch), std::nullopt);
+  EXPECT_EQ(batch.size(), 2u);
+  EXPECT_EQ(tx.fill().weight, 0u);
+  EXPECT_TRUE(tx.try_send_weighing(std::string("c"), 100));
+  EXPECT_EQ(batch.front(), "a");
+  batch.pop_front();
+  EXPECT_EQ(batch.front(), "b");
+  batch.pop_front();
+  // The spent array goes back with the next batch, the queued item comes out.
+  ASSERT_EQ(try_receive_all(rx, batch), std::nullopt);
+  EXPECT_EQ(batch.front(), "c");
 }
 
 TEST(Channel, CancelledReceiveLeavesItemInChannel) {

@@ -5,6 +5,7 @@
 #include "fabric/session/app_pump.h"
 
 #include "log/log.h"
+#include "rt/receive_all.h"
 #include "rt/receive_until.h"
 #include "rt/select.h"
 
@@ -92,9 +93,9 @@ asio::awaitable<void> on_ack_outcome(AppPump& s, std::optional<SubscriptionAckRe
 /// handle_item_now handles one item from the datapath as far as it goes without waiting: true
 /// once it is done, false for what handle_item_waiting finishes (the item is then untouched;
 /// a publication has been logged as received).
-bool handle_item_now(AppPump& s, std::optional<datapath::ResponseItem>& item) {
-  if (!item || !item->has_value()) return false;
-  proto::Message& message = **item;
+bool handle_item_now(AppPump& s, datapath::ResponseItem& item) {
+  if (!item.has_value()) return false;
+  proto::Message& message = *item;
   log::debug(kAppPumpTarget, "received message in service processing");
   if (std::holds_alternative<proto::Publish>(message.message_type)) {
     trace_publish(message);
@@ -107,28 +108,40 @@ bool handle_item_now(AppPump& s, std::optional<datapath::ResponseItem>& item) {
   return true;
 }
 
+/// handle_closed ends the loop on the channel's end, telling the application.
+asio::awaitable<void> handle_closed(AppPump& s) {
+  // The processor closes every connection when it shuts down: that is the end of a normal run,
+  // whereas a connection closed while the processor goes on means the application was cut off.
+  const bool expected = s.processor_drain.is_started() || s.cancel.is_cancelled();
+  log::event(expected ? log::Level::Debug : log::Level::Error, kAppPumpTarget,
+             "kova channel closed, stopping message processing loop",
+             {{"app_name", s.app_name.to_string()}});
+  auto telling = tell_app(s.notify, SessionError{SessionError::KovaChannelClosed{}});
+  co_await std::move(telling);
+}
+
 /// handle_item_waiting finishes the item handle_item_now left, lent until the returned
-/// awaitable has completed; false when the loop ends (the channel closed).
-asio::awaitable<bool> handle_item_waiting(AppPump& s,
-                                          std::optional<datapath::ResponseItem>&& item) {
+/// awaitable has completed.
+asio::awaitable<void> handle_item_waiting(AppPump& s, datapath::ResponseItem&& item) {
+  if (!item.has_value()) {
+    auto handling = handle_status(s, item.error());
+    co_await std::move(handling);
+    co_return;
+  }
+  auto handling = handle_publish_waiting(s, std::move(*item));
+  co_await std::move(handling);
+}
+
+/// handle_item handles one item from the datapath, lent until the returned awaitable has
+/// completed; false when the loop ends (the channel closed).
+asio::awaitable<bool> handle_item(AppPump& s, std::optional<datapath::ResponseItem>& item) {
   if (!item) {
-    // The processor closes every connection when it shuts down: that is the end of a normal
-    // run, whereas a connection closed while the processor goes on means the application was
-    // cut off.
-    const bool expected = s.processor_drain.is_started() || s.cancel.is_cancelled();
-    log::event(expected ? log::Level::Debug : log::Level::Error, kAppPumpTarget,
-               "kova channel closed, stopping message processing loop",
-               {{"app_name", s.app_name.to_string()}});
-    auto telling = tell_app(s.notify, SessionError{SessionError::KovaChannelClosed{}});
-    co_await std::move(telling);
+    auto closing = handle_closed(s);
+    co_await std::move(closing);
     co_return false;
   }
-  if (!item->has_value()) {
-    auto handling = handle_status(s, item->error());
-    co_await std::move(handling);
-    co_return true;
-  }
-  auto handling = handle_publish_waiting(s, std::move(**item));
+  if (handle_item_now(s, *item)) co_return true;
+  auto handling = handle_item_waiting(s, std::move(*item));
   co_await std::move(handling);
   co_return true;
 }
@@ -158,6 +171,7 @@ asio::awaitable<void> run_app_pump(AppPump s) {
       if (ack) subscriptions.remove_waiter(id);
     }
   } withdraw{s.subscriptions, ack, self_id};
+  rt::ReceivedBatch<datapath::ResponseItem> batch(s.from_datapath);
   for (;;) {
     if (ack) {
       auto receiving = s.from_datapath.recv();
@@ -172,17 +186,27 @@ asio::awaitable<void> run_app_pump(AppPump s) {
         continue;
       }
       auto& item = std::get<rt::Received<datapath::ResponseItem>>(ev).value;
-      if (handle_item_now(s, item)) continue;
-      auto handling = handle_item_waiting(s, std::move(item));
+      auto handling = handle_item(s, item);
       if (!co_await std::move(handling)) co_return;
+    } else if (!batch.empty()) {
+      // What the last take found queued, in its order; the token is looked at between items.
+      if (s.cancel.is_cancelled()) break;
+      datapath::ResponseItem& item = batch.front();
+      if (!handle_item_now(s, item)) {
+        auto handling = handle_item_waiting(s, std::move(item));
+        co_await std::move(handling);
+      }
+      batch.pop_front();
+    } else if (!rt::try_receive_all(s.from_datapath, batch)) {
+      continue;  // several deliveries queued: all of them taken under one lock
     } else {
-      // One receive that also ends on the token; `item` stays empty once the channel has ended.
+      // Nothing queued: one receive that also ends on the token; `item` stays empty once the
+      // channel has ended.
       std::optional<datapath::ResponseItem> item;
       auto receiving = rt::receive_until(s.from_datapath, item, s.cancel.cancelled());
       const auto ev = co_await std::move(receiving);
       if (std::holds_alternative<rt::Cancelled>(ev)) break;
-      if (handle_item_now(s, item)) continue;
-      auto handling = handle_item_waiting(s, std::move(item));
+      auto handling = handle_item(s, item);
       if (!co_await std::move(handling)) co_return;
     }
   }
