@@ -878,8 +878,7 @@ DataPathResult<std::vector<std::uint64_t>> SubscriptionTable::match_all(
   const proto::EncodedName& encoded = *name.name;
   auto snap = load();
   std::vector<std::uint64_t> out;
-  if (!each_match(*snap, encoded, incoming_conn, kinds,
-                  [&](std::uint64_t c) { out.push_back(c); }))
+  if (!each_match(*snap, encoded, incoming_conn, kinds, [&](std::uint64_t c) { out.push_back(c); }))
     return std::unexpected(no_match(encoded));
   // The list is written out only when the line is: a match is on every publication's way.
   if (log::enabled(log::Level::Debug, kSubscriptionTarget))

@@ -370,10 +370,10 @@ TEST_F(NetTlsTest, EnforcePqcAgainstTheOpensslTool) {
   const std::string dir = dir_.path().string();
   for (bool enforce : {false, true}) {
     SCOPED_TRACE(enforce ? "our client enforces pqc" : "our client by default");
-    test_support::Process server({"openssl", "s_server", "-accept", "127.0.0.1:0", "-naccept", "1",
-                                  "-groups", kToolGroups,
-                                  "-cert", dir + "/server.crt", "-key", dir + "/server.key"},
-                                 dir_.path());
+    test_support::Process server(
+        {"openssl", "s_server", "-accept", "127.0.0.1:0", "-naccept", "1", "-groups", kToolGroups,
+         "-cert", dir + "/server.crt", "-key", dir + "/server.key"},
+        dir_.path());
     std::string port;
     while (auto line = server.next_line()) {
       if (line->rfind("ACCEPT ", 0) == 0) {
