@@ -1132,6 +1132,12 @@ MemoryFigures run_memory(int links, int subscriptions) {
 
 int main(int argc, char** argv) {
   if (argc > 2 && std::string_view(argv[1]) == "--client") return run_client(argc, argv);
+  // Every flag takes a value: a lone one (--help, say) is refused, not ignored with the whole
+  // benchmark run in its place.
+  if (argc % 2 == 0)
+    fail(std::string("no value after ") + argv[argc - 1] +
+         "; the flags: [--cores 2,8] [--messages N] [--latency N] [--pace-hz H] [--shapes 1,8,100] "
+         "[--sizes 128,1024] [--setups N] [--only processes|memory|memory-size|setups]");
   const std::vector<CoreMask> masks = bench::core_masks(argc, argv);
   Config cfg;
   auto list = [](const std::string& text) {
