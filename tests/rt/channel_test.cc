@@ -354,7 +354,8 @@ TEST(Channel, ReceiveAllTakesEveryQueuedItemInOrderAndGivesTheRoomBack) {
     asio::co_spawn(
         ctx,
         [&, i, tx = tx]() mutable -> asio::awaitable<void> {
-          auto r = co_await tx.send(int{i});
+          auto sending = tx.send(int{i});
+          auto r = co_await std::move(sending);
           EXPECT_TRUE(r);
           ++sent;
         },
