@@ -35,6 +35,7 @@
 #include "fabric/session/session_layer.h"
 #include "log/log.h"
 #include "rt/clock.h"
+#include "support/cores.h"
 #include "support/mls_floor.h"
 #include "support/session_parts.h"
 
@@ -309,6 +310,7 @@ void print(const char* mode, const Figures& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  parlanx::bench::require_flag_values(argc, argv);
   Config cfg;
   if (const char* spec = std::getenv("PARLANX_LOG"))
     parlanx::log::install_global(parlanx::log::Filter::from_spec(spec, nullptr),

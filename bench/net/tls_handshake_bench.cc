@@ -28,6 +28,7 @@
 #include "net/tcp.h"
 #include "net/tls/context.h"
 #include "net/tls/tls_stream.h"
+#include "support/cores.h"
 #include "support/self_signed.h"
 
 namespace asio = boost::asio;
@@ -162,6 +163,7 @@ double run_loopback(const Contexts& ctx, std::chrono::milliseconds budget) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  parlanx::bench::require_flag_values(argc, argv);
   std::chrono::milliseconds budget(1000);
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--millis") == 0)

@@ -23,6 +23,7 @@
 #include "net/connector.h"
 #include "net/tcp.h"
 #include "net/ws/upgrade.h"
+#include "support/cores.h"
 
 namespace asio = boost::asio;
 namespace ws = parlanx::net::ws;
@@ -177,6 +178,7 @@ double run_ours_vs_node(int n, std::size_t size) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  parlanx::bench::require_flag_values(argc, argv);
   Config cfg;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--messages") == 0) cfg.messages = std::atoi(argv[i + 1]);

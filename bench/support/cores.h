@@ -111,7 +111,19 @@ inline CoreMask core_mask(int asked) {
   return m;
 }
 
-/// core_masks: the masks of `--cores N,M,...` (default 2,8), removing the flag from argv.
+/// require_flag_values: every flag of a benchmark takes a value, so a lone one (`--help`, say) is
+/// refused with exit status 2, not ignored while the whole benchmark runs in its place.
+inline void require_flag_values(int argc, char** argv) {
+  if (argc % 2 != 0) return;
+  std::fprintf(stderr,
+               "no value after %s: every flag takes one (they are listed at the top of the "
+               "benchmark's source)\n",
+               argv[argc - 1]);
+  std::exit(2);
+}
+
+/// core_masks: the masks of `--cores N,M,...` (default 2,8), removing the flag from argv; a flag
+/// left without a value is refused (require_flag_values).
 inline std::vector<CoreMask> core_masks(int& argc, char** argv) {
   std::string list = "2,8";
   for (int i = 1; i < argc; ++i) {
@@ -125,6 +137,7 @@ inline std::vector<CoreMask> core_masks(int& argc, char** argv) {
     argc -= 2;
     break;
   }
+  require_flag_values(argc, argv);
   std::vector<CoreMask> out;
   std::size_t pos = 0;
   while (pos <= list.size()) {
