@@ -1,5 +1,6 @@
 #include "fabric/datapath/header_mac.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstring>
 
@@ -83,21 +84,32 @@ std::uint8_t* grow(std::vector<std::uint8_t>& out, std::size_t len) {
   return out.data() + at;
 }
 
-// input_room is the most bytes the header MAC input of `header` takes: absent hints and error
-// take fewer.
-std::size_t input_room(const proto::KovaHeader& header, std::string_view link_id) {
-  return kHeaderMacDomain.size() + 1 + kU32Len + link_id.size() + name_len(header.source) +
-         name_len(header.destination) + kU32Len + header.identity.size() + kU32Len +
-         (1 + kU64Len) * 2 + 2 + kU32Len;
+// The input is the prefix (domain label and link id) then the tail (the header's fields): a
+// SharedMacInput encodes the tail once for the signatures of one header on many links.
+std::size_t prefix_room(std::string_view link_id) {
+  return kHeaderMacDomain.size() + 1 + kU32Len + link_id.size();
 }
 
-// write_input writes the header MAC input at `p`, which has input_room bytes, and returns the
-// end of what it wrote.
-std::uint8_t* write_input(std::uint8_t* p, const proto::KovaHeader& header,
-                          std::string_view link_id) {
+// tail_room is the most bytes the tail of `header` takes: absent hints and error take fewer.
+std::size_t tail_room(const proto::KovaHeader& header) {
+  return name_len(header.source) + name_len(header.destination) + kU32Len + header.identity.size() +
+         kU32Len + (1 + kU64Len) * 2 + 2 + kU32Len;
+}
+
+std::size_t input_room(const proto::KovaHeader& header, std::string_view link_id) {
+  return prefix_room(link_id) + tail_room(header);
+}
+
+// write_prefix writes the prefix at `p`, which has prefix_room bytes, and returns its end.
+std::uint8_t* write_prefix(std::uint8_t* p, std::string_view link_id) {
   std::memcpy(p, kHeaderMacDomain.data(), kHeaderMacDomain.size());
   p = put_u8(p + kHeaderMacDomain.size(), 0);
-  p = put_bytes(p, link_id);
+  return put_bytes(p, link_id);
+}
+
+// write_tail writes the tail at `p`, which has tail_room bytes, and returns the end of what it
+// wrote.
+std::uint8_t* write_tail(std::uint8_t* p, const proto::KovaHeader& header) {
   p = put_name(p, header.source);
   p = put_name(p, header.destination);
   p = put_bytes(p, header.identity);
@@ -109,6 +121,13 @@ std::uint8_t* write_input(std::uint8_t* p, const proto::KovaHeader& header,
   return put_u32(p, header.ttl);
 }
 
+// write_input writes the header MAC input at `p`, which has input_room bytes, and returns the
+// end of what it wrote.
+std::uint8_t* write_input(std::uint8_t* p, const proto::KovaHeader& header,
+                          std::string_view link_id) {
+  return write_tail(write_prefix(p, link_id), header);
+}
+
 // The input buffer of this thread, reused by every sign and verify on it. It holds no identity
 // between uses: a use whose input holds one (a bearer credential) wipes the bytes it wrote; the
 // rest of an input (names, counts, the link id) is sent in the clear with every header anyway.
@@ -117,17 +136,41 @@ std::vector<std::uint8_t>& thread_buffer() {
   return buf;
 }
 
+// The innermost SharedMacInput alive on this thread.
+thread_local SharedMacInput* t_shared_input = nullptr;
+
+// shared_input_of is the innermost SharedMacInput of `header` itself on this thread, if any.
+SharedMacInput* shared_input_of(const proto::KovaHeader& header) {
+  SharedMacInput* shared = t_shared_input;
+  return shared && &shared->header() == &header ? shared : nullptr;
+}
+
 std::array<std::uint8_t, kHeaderMacTagLen> compute(const LinkMacKey& key,
                                                    const proto::KovaHeader& header,
                                                    std::string_view link_id) {
   // Written in place, in room the buffer keeps: it grows only for a larger input than any
   // before, so that a steady stream neither clears nor fills it before each write.
   auto& buf = thread_buffer();
-  const std::size_t room = input_room(header, link_id);
-  if (buf.size() < room) buf.resize(room);
-  const std::size_t len =
-      static_cast<std::size_t>(write_input(buf.data(), header, link_id) - buf.data());
-  assert(len <= room);
+  std::size_t len = 0;
+  if (SharedMacInput* shared = shared_input_of(header)) {
+    const std::span<const std::uint8_t> tail = shared->tail();
+    const std::size_t room = prefix_room(link_id) + tail.size();
+    if (buf.size() < room) buf.resize(room);
+    std::uint8_t* const end = write_prefix(buf.data(), link_id);
+    std::memcpy(end, tail.data(), tail.size());
+    len = room;
+#ifndef NDEBUG
+    std::vector<std::uint8_t> fresh(tail_room(header));
+    fresh.resize(static_cast<std::size_t>(write_tail(fresh.data(), header) - fresh.data()));
+    assert(std::equal(fresh.begin(), fresh.end(), tail.begin(), tail.end()) &&
+           "a header changed while its MAC input was shared");
+#endif
+  } else {
+    const std::size_t room = input_room(header, link_id);
+    if (buf.size() < room) buf.resize(room);
+    len = static_cast<std::size_t>(write_input(buf.data(), header, link_id) - buf.data());
+    assert(len <= room);
+  }
   auto tag = key.mac(std::span<const std::uint8_t>(buf.data(), len));
   if (!header.identity.empty()) crypto::ct::secure_wipe(buf.data(), len);
   return tag;
@@ -138,6 +181,29 @@ HeaderMacError err(HeaderMacError::Kind k) {
 }
 
 }  // namespace
+
+SharedMacInput::SharedMacInput(const proto::KovaHeader& header)
+    : header_(&header), outer_(t_shared_input) {
+  t_shared_input = this;
+}
+
+SharedMacInput::~SharedMacInput() {
+  assert(t_shared_input == this && "shared MAC inputs end in the order they began");
+  t_shared_input = outer_;
+  // The header may be gone (moved to its last target): the tail says whether it holds an
+  // identity by its being encoded with one.
+  if (encoded_ && wipe_) crypto::ct::secure_wipe(tail_.data(), tail_.size());
+}
+
+std::span<const std::uint8_t> SharedMacInput::tail() {
+  if (!encoded_) {
+    tail_.resize(tail_room(*header_));
+    tail_.resize(static_cast<std::size_t>(write_tail(tail_.data(), *header_) - tail_.data()));
+    wipe_ = !header_->identity.empty();
+    encoded_ = true;
+  }
+  return tail_;
+}
 
 void encode_name_for_mac(std::vector<std::uint8_t>& out, const std::optional<proto::Name>& name) {
   std::uint8_t* p = grow(out, name_len(name));

@@ -4,6 +4,7 @@
 // signs it again for each link it leaves on.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -33,5 +34,31 @@ MacResult<void> verify_header_mac(const LinkMacKey& key, const proto::KovaHeader
 /// check_header_mac recomputes the tag and compares it with `tag`.
 MacResult<void> check_header_mac(const LinkMacKey& key, const proto::KovaHeader& header,
                                  std::string_view link_id, std::span<const std::uint8_t> tag);
+
+/// SharedMacInput: while one lives on this thread, the tags computed on it for `header` (that
+/// very object) share the part of their input after the link id (names, identity, routing
+/// fields), encoded at the first and copied by the others: a fan-out signs one header for each
+/// of its targets in turn, and only the key and the link id differ between them. Its holder
+/// promises that nothing of `header` the tag covers changes while it lives (the tag itself may);
+/// debug builds check it. Held across no suspension. The bytes it kept are wiped at its
+/// end when they hold an identity.
+class SharedMacInput {
+ public:
+  explicit SharedMacInput(const proto::KovaHeader& header);
+  ~SharedMacInput();
+  SharedMacInput(const SharedMacInput&) = delete;
+  SharedMacInput& operator=(const SharedMacInput&) = delete;
+
+  const proto::KovaHeader& header() const { return *header_; }
+  /// tail: the encoded part after the link id, made at the first call.
+  std::span<const std::uint8_t> tail();
+
+ private:
+  const proto::KovaHeader* header_;
+  SharedMacInput* outer_;
+  std::vector<std::uint8_t> tail_;
+  bool encoded_ = false;
+  bool wipe_ = false;  // the tail holds an identity
+};
 
 }  // namespace parlanx::fabric::datapath

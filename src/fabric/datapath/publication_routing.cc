@@ -4,6 +4,7 @@
 // log of what is dropped.
 #include <chrono>
 
+#include "fabric/datapath/header_mac.h"
 #include "fabric/datapath/message_processor.h"
 #include "fabric/datapath/processing_events.h"
 #include "fabric/datapath/publication_plan.h"
@@ -284,6 +285,10 @@ asio::awaitable<DataPathResult<void>> MessageProcessor::deliver_publication(
   // One load of the table for all the targets, let go before any wait: a target's record is
   // looked up in it without a reference of its own, and one is taken only for a wait.
   std::shared_ptr<const Pool> pool = forwarder_.connections().snapshot();
+  // The targets' header MACs differ only in their keys and link ids: the rest of their input is
+  // encoded once, at the first (the loop does not suspend).
+  std::optional<SharedMacInput> shared_input;
+  if (many) shared_input.emplace(msg.get_kova_header());
   for (std::size_t i = 0; i < targets.size(); ++i) {
     const std::uint64_t target = targets[i];
     const DataplaneConnection* c = pool->find(target);
@@ -317,6 +322,7 @@ asio::awaitable<DataPathResult<void>> MessageProcessor::deliver_publication(
         c->flow().watch_full(progress_of(*c), clock_.now(), stall_bound_of(*c));
     waiting.push_back(WaitingDelivery{pool->get(target), target, kept(), deadline});
   }
+  shared_input.reset();
   pool.reset();
   // The targets before a failure still get theirs; the first failure in the targets' order is
   // the result.

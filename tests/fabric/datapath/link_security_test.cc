@@ -305,6 +305,63 @@ TEST(HeaderMac, TagsOfLongerAndShorterInputsInTurn) {
   }
 }
 
+TEST(HeaderMac, ASharedInputGivesEachLinkItsOwnTag) {
+  // One header signed for many links in turn while its input is shared (a fan-out): each tag
+  // is the one that header alone gets for that link, and other headers signed or checked
+  // meanwhile, copies of it among them, are tagged for their own fields.
+  const struct {
+    const char* what;
+    std::string identity;
+    std::optional<std::uint64_t> recv_from;
+  } kHeaders[] = {{"no identity", "", std::nullopt}, {"identity and a hint", "token", 5}};
+  const proto::Bytes raws[] = {proto::Bytes(32, 1), proto::Bytes(32, 2), proto::Bytes(32, 3)};
+  const std::string_view links[] = {"a", "link-two", std::string_view("a-much-longer-link-id")};
+  for (const auto& c : kHeaders) {
+    SCOPED_TRACE(c.what);
+    proto::KovaHeader h =
+        proto::KovaHeader::create(proto::Name::from_strings("org", "ns", "pub"),
+                                  proto::Name::from_strings("org", "ns", "sub"), c.identity);
+    h.recv_from = c.recv_from;
+    proto::KovaHeader other = h;
+    other.ttl += 1;
+    std::vector<std::vector<std::uint8_t>> alone, alone_other;
+    for (std::size_t i = 0; i < std::size(raws); ++i) {
+      const auto key = *LinkMacKey::from_bytes(raws[i]);
+      alone.push_back(tag_of(key, h, links[i]));
+      alone_other.push_back(tag_of(key, other, links[i]));
+    }
+    {
+      SharedMacInput shared(h);
+      for (int round = 0; round < 2; ++round) {
+        for (std::size_t i = 0; i < std::size(raws); ++i) {
+          SCOPED_TRACE(links[i]);
+          const auto key = *LinkMacKey::from_bytes(raws[i]);
+          set_header_mac(key, h, links[i]);
+          EXPECT_EQ(*h.header_mac, alone[i]);
+          EXPECT_TRUE(verify_header_mac(key, h, links[i]));
+          // A copy of the header is another header: its own fields are encoded.
+          EXPECT_EQ(tag_of(key, other, links[i]), alone_other[i]);
+          proto::KovaHeader copy = h;
+          EXPECT_EQ(tag_of(key, copy, links[i]), alone[i]);
+          // An input shared for another header, begun and ended in turn, leaves this one alone.
+          {
+            SharedMacInput inner(other);
+            set_header_mac(key, other, links[i]);
+            EXPECT_EQ(*other.header_mac, alone_other[i]);
+            set_header_mac(key, h, links[i]);
+            EXPECT_EQ(*h.header_mac, alone[i]);
+          }
+        }
+      }
+    }
+    // Once it has ended, the header is encoded afresh: a changed field changes its tag.
+    const auto key = *LinkMacKey::from_bytes(raws[0]);
+    h.ttl += 1;
+    set_header_mac(key, h, links[0]);
+    EXPECT_EQ(*h.header_mac, alone_other[0]);
+  }
+}
+
 TEST(HeaderMac, SignVerifyAndWhatTheTagCovers) {
   auto key = *LinkMacKey::from_bytes(proto::Bytes(32, 3));
   proto::MessageBuilder b;
