@@ -220,13 +220,16 @@ bool is_group_data(SessionMessage& command) {
 
 // OffLoopWork: a role's AheadWork handed to the blocking pool. Whoever takes it first runs it:
 // a thread of the pool, or the loop itself when the command's turn comes before the pool has
-// started it, so that the loop never waits for a pool that is busy with other work (nor for
-// one that went: a job dropped unrun is taken by the loop).
+// started it (or while the loop waits for an earlier work the pool is running), so that the
+// loop never waits for a pool that is busy with other work (nor for one that went: a job
+// dropped unrun is taken by the loop).
 struct OffLoopWork {
   explicit OffLoopWork(std::unique_ptr<AheadWork> w) : work(std::move(w)) {}
   bool take() { return !taken.exchange(true, std::memory_order_acq_rel); }
   std::unique_ptr<AheadWork> work;
   std::atomic<bool> taken{false};
+  // Set by a pool's run once the work has run (or failed to), before `ran` is told.
+  std::atomic<bool> finished{false};
 };
 
 // run_handed: a pool's run of `w`, unless the loop took it first; `ran` is told either way. A
@@ -237,6 +240,7 @@ void run_handed(OffLoopWork& w, rt::OneshotSender<bool>& ran) {
     if (w.take()) w.work->run();
   } catch (...) {
   }
+  w.finished.store(true, std::memory_order_release);
   (void)ran.send(true);
 }
 
@@ -300,6 +304,8 @@ struct Opened {
   std::unique_ptr<AheadWork> work;
   std::shared_ptr<OffLoopWork> off_loop;
   std::optional<rt::OneshotReceiver<bool>> ran;
+  // The loop took and ran `off_loop`'s work itself while it waited for an earlier one.
+  bool ran_here = false;
 };
 
 // The loop's own state.
@@ -474,6 +480,18 @@ class Loop {
     opened_.push_back(std::move(o));
   }
 
+  // help_while_running: while a pool's job runs `running`, the loop runs, in their order, the
+  // later works the pool has not started, instead of waiting idle for it: the loop is then
+  // seldom parked and woken for a work, and the pool's threads have fewer works to run.
+  void help_while_running(const OffLoopWork& running) {
+    for (Opened& later : opened_) {
+      if (running.finished.load(std::memory_order_acquire)) return;
+      if (!later.off_loop || later.ran_here || !later.off_loop->take()) continue;
+      later.off_loop->work->run();
+      later.ran_here = true;
+    }
+  }
+
   // apply_opened hands the first `n` commands opened or sealed ahead to the role, in their
   // order, each once its work has run, and delivers their batches.
   asio::awaitable<Step> apply_opened(std::size_t n) {
@@ -481,10 +499,14 @@ class Loop {
       Opened o = std::move(opened_.front());
       opened_.pop_front();
       if (o.off_loop) {
-        if (o.off_loop->take())
+        if (o.ran_here) {
+          // Run already, while the loop waited for an earlier work.
+        } else if (o.off_loop->take()) {
           o.off_loop->work->run();  // the pool has not started it: done here
-        else
+        } else {
+          help_while_running(*o.off_loop);
           (void)co_await o.ran->recv();  // the pool runs it: it tells when it is done
+        }
         o.work = std::move(o.off_loop->work);
       }
       // A command sealed ahead was dispatched, and opened, when the role handled it.

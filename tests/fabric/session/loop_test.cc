@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -43,6 +44,7 @@ struct AheadChecks {
   std::optional<std::uint32_t> held;
   std::set<std::uint32_t> bad, started;
   std::map<std::uint32_t, std::thread::id> ran_on;
+  std::map<std::uint32_t, int> runs;
   void release() {
     std::lock_guard lock(mu);
     held.reset();
@@ -66,6 +68,7 @@ class CheckWork final : public AheadWork {
     std::unique_lock lock(checks->mu);
     checks->started.insert(id);
     checks->ran_on[id] = std::this_thread::get_id();
+    ++checks->runs[id];
     checks->cv.notify_all();
     checks->cv.wait(lock, [&] { return checks->held != id; });
     holds = !checks->bad.contains(id);
@@ -655,13 +658,16 @@ struct AheadParts {
   std::shared_ptr<AheadChecks> checks_ = std::make_shared<AheadChecks>();
   std::vector<std::thread> threads_;
   std::vector<std::move_only_function<void()>> untaken_;
+  std::size_t handed_ = 0;
 };
 
 class LoopAheadTest : protected AheadParts, public LoopTest {
  protected:
-  explicit LoopAheadTest(bool pool_takes = true)
+  // pool_takes: how many hand-offs a thread starts at once (the first ones); the jobs of the
+  // rest wait in `untaken_`, as for a pool whose threads are all busy.
+  explicit LoopAheadTest(std::size_t pool_takes = std::numeric_limits<std::size_t>::max())
       : LoopTest(false, false, 8, checks_, [this, pool_takes](std::move_only_function<void()> job) {
-          if (!pool_takes) {
+          if (handed_++ >= pool_takes) {
             untaken_.push_back(std::move(job));
             return;
           }
@@ -708,6 +714,14 @@ class LoopAheadTest : protected AheadParts, public LoopTest {
         testing::data_message(name_of("me"), name_of("peer"), id, std::to_string(id)),
         MessageDirection::South, std::move(tx)};
     ASSERT_TRUE(cmd_tx_->try_send(std::move(m)).has_value());
+  }
+  // interleaved_burst queues the application's sends 1 and 2 and the peer's data messages 10
+  // and 11, one after the other as they take turns.
+  void interleaved_burst() {
+    send(1);
+    queue(data(10));
+    send(2);
+    queue(data(11));
   }
   std::shared_ptr<std::map<std::uint32_t, std::string>> acks_ =
       std::make_shared<std::map<std::uint32_t, std::string>>();
@@ -785,10 +799,7 @@ TEST_F(LoopAheadTest, ABurstOfSendsLeavesInItsOrderWhileTheFirstSignatureIsHeld)
 TEST_F(LoopAheadTest, AFailedSignatureFailsOnlyItsMessage) {
   checks_->held = 1;
   checks_->bad = {2};
-  send(1);
-  queue(data(10));
-  send(2);
-  queue(data(11));
+  interleaved_burst();
   send(3);
   clock_.run_until_idle();
   checks_->release();
@@ -830,7 +841,7 @@ TEST_F(LoopAheadTest, AnEpochChangeWaitsForTheSignaturesQueuedBeforeIt) {
 
 class LoopAheadUntakenTest : public LoopAheadTest {
  protected:
-  LoopAheadUntakenTest() : LoopAheadTest(false) {}
+  LoopAheadUntakenTest() : LoopAheadTest(0) {}
 };
 
 // A pool busy with other work (or gone) holds nobody up: the loop runs a check that nothing has
@@ -871,6 +882,45 @@ TEST_F(LoopAheadUntakenTest, TheLoopMakesTheSignaturesThatNothingTook) {
   clock_.run_until_idle();
   EXPECT_EQ(applied_->size(), 8u);
   EXPECT_TRUE(sent_kinds().empty());
+}
+
+class LoopAheadBusyPoolTest : public LoopAheadTest {
+ protected:
+  LoopAheadBusyPoolTest() : LoopAheadTest(1) {}
+};
+
+// While the pool runs the first work of a burst (held) and has not started the rest, the loop
+// does not wait idle: it runs the rest itself, each once, a failing one failing alone, and still
+// applies nothing before the first work is done; then everything is applied and leaves in the
+// order it came. The pool's late jobs find nothing left to do.
+TEST_F(LoopAheadBusyPoolTest, TheLoopRunsTheWorkBehindOneThePoolIsRunning) {
+  checks_->held = 1;
+  checks_->bad = {11};
+  interleaved_burst();
+  clock_.run_until_idle();
+  EXPECT_EQ(started(), 4u) << "the works behind the held one ran meanwhile";
+  EXPECT_NE(checks_->ran_on[1], std::this_thread::get_id());
+  for (std::uint32_t id : {10u, 2u, 11u})
+    EXPECT_EQ(checks_->ran_on[id], std::this_thread::get_id());
+  EXPECT_EQ(*applied_, (std::vector<std::string>{"send 1", "send 2"}));
+  EXPECT_TRUE(sent_kinds().empty());
+  EXPECT_TRUE(delivered().empty());
+
+  checks_->release();
+  settle();
+  EXPECT_EQ(*applied_, (std::vector<std::string>{"send 1", "send 2", "1 sealed in epoch 0", "10",
+                                                 "2 sealed in epoch 0", "11 refused"}));
+  EXPECT_EQ(sent_kinds(), (std::vector<std::string>{"SESSION_MESSAGE_TYPE_MSG 1",
+                                                    "SESSION_MESSAGE_TYPE_MSG_ACK 10",
+                                                    "SESSION_MESSAGE_TYPE_MSG 2"}));
+  EXPECT_EQ(delivered(), (std::vector<std::string>{"10"}));
+  EXPECT_EQ(*acks_, (std::map<std::uint32_t, std::string>{{1, "sent"}, {2, "sent"}}));
+  EXPECT_EQ(untaken_.size(), 3u);
+  for (auto& job : untaken_) job();
+  clock_.run_until_idle();
+  EXPECT_EQ(applied_->size(), 6u);
+  EXPECT_TRUE(sent_kinds().empty());
+  for (const auto& [id, n] : checks_->runs) EXPECT_EQ(n, 1) << id;
 }
 
 // PinnedCpus: the test's thread on the first `cpus` CPUs of its mask for the fixture's life (the
