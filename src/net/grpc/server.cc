@@ -239,14 +239,15 @@ class ServerConnection final : public H2Core {
   // deadline's timer, then the chain.
   static asio::awaitable<void> serve_call(std::shared_ptr<ServerConnection> self,
                                           std::shared_ptr<CallState> st) {
-    RequestHead head = self->take_head(*st);
     std::optional<rt::SemaphorePermit> slot;
     if (self->slots_) {
       slot.emplace(co_await self->slots_->acquire());
       if (st->closed || self->dead()) co_return;
     }
     Server::State& state = *self->state_;
-    ServerCall call(st, self, std::move(head));
+    // The head goes straight into the call (the request's headers wait in its state until then,
+    // its trailers apart): no copy of it takes room in this frame for the call's life.
+    ServerCall call(st, self, self->take_head(*st));
     const rt::CancellationToken done = state.cancel.child();
     if (auto t = metadata_get(call.head().metadata, "grpc-timeout")) {
       if (auto d = parse_timeout(*t)) {
