@@ -9,6 +9,7 @@
 
 #include "fabric/proto/codec.h"
 #include "rt/join_set.h"
+#include "rt/receive_into.h"
 #include "rt/select.h"
 #include "rt/spawn.h"
 
@@ -87,6 +88,8 @@ struct ChannelSink {
     co_return sent.has_value();
   }
   bool try_put(Item&, std::size_t) { return false; }  // one at a time: always the waiting put
+  // end ends the incoming stream now: its sender goes.
+  void end() { [[maybe_unused]] rt::Sender<Item> gone = std::move(to); }
 };
 
 // ... or a link's budgeted inbound queue, each message at its size on the wire, decoded straight
@@ -108,6 +111,8 @@ struct QueueSink {
   }
   // try_put queues the item at once when the queue has room; `item` is left as it was when not.
   bool try_put(Item& item, std::size_t wire_len) { return to.try_send_boxed(item, wire_len); }
+  // end ends the queue's input now: the writer goes (the names it remembers with the frame).
+  void end() { [[maybe_unused]] InboundWriter gone = std::move(to); }
 };
 
 // Reads the request stream into `sink`. Read and decode errors become the stream's last item,
@@ -148,9 +153,9 @@ asio::awaitable<Status> pump_requests(net::grpc::ServerCall& call, Sink sink,
     if (!co_await std::move(putting)) break;  // the implementation stopped reading
     if (failed) break;
   }
-  {
-    Sink done = std::move(sink);  // ends the incoming stream now
-  }
+  // Ended in a plain call: a moved copy of the sink here would take its room in the frame, which
+  // lives as long as the call.
+  sink.end();
   co_await call.until_cancelled();
   co_return Status::with(Code::Cancelled);
 }
@@ -177,24 +182,26 @@ asio::awaitable<Status> pump_responses(net::grpc::ServerCall& call,
   // Messages already queued are written without waiting: they go out together in the write
   // loop's next flush, and a lone message goes out at once.
   proto::NameEncodings names;
+  // The item being written: one taken ready and one waited for both land here, moved once out
+  // of the channel, so that the frame, which lives as long as the call, holds one item.
+  std::optional<StreamItem<M>> item;
   for (;;) {
-    auto ready = from_service.try_recv();
-    bool must_wait = false;
-    StreamItem<M>* item = take_ready(ready, must_wait);
-    // A waited item lands here, moved once out of the channel by a receive whose frame holds
-    // no item of its own.
-    std::optional<StreamItem<M>> waited;
-    if (must_wait) {
-      auto receiving = from_service.recv_into(waited);
-      const bool got = co_await std::move(receiving);
-      if (got) item = &*waited;
+    const std::optional<rt::TryRecvError> none = rt::try_receive_into(from_service, item);
+    if (none && *none == rt::TryRecvError::Empty) {
+      // A receive whose frame holds no item of its own.
+      auto receiving = from_service.recv_into(item);
+      (void)co_await std::move(receiving);  // false: the stream has ended, `item` left empty
     }
     if (!item) co_return request_failure.value_or(Status::with(Code::Ok));
     if (!item->has_value()) co_return item->error();
-    const EncodedBody<M> body(**item, names);
-    if (call.try_write(body)) continue;
-    auto writing = call.write(body);
-    if (!co_await std::move(writing)) co_return Status::with(Code::Cancelled);
+    {
+      const EncodedBody<M> body(**item, names);
+      if (!call.try_write(body)) {
+        auto writing = call.write(body);
+        if (!co_await std::move(writing)) co_return Status::with(Code::Cancelled);
+      }
+    }
+    item.reset();  // written: it goes now, not when the next one comes
   }
 }
 
@@ -208,42 +215,64 @@ struct ResponsesEnded {
 };
 struct Aborted {};
 
+// What serving a call needs once the implementation has opened it: the response stream, where
+// the request pump puts what it reads, and the implementation's abort.
+template <class M>
+struct OpenedCall {
+  rt::Receiver<StreamItem<M>> responses;
+  rt::Sender<StreamItem<M>> to_service;
+  std::optional<InboundWriter> to_queue;
+  rt::CancellationToken abort;
+};
+
+// Builds the call's request and asks the implementation to open it. A coroutine of its own, so
+// that the request and what opening it took go with its frame, not with the frame that serves
+// the call for as long as it lasts.
+template <class M, class Impl, class Open>
+asio::awaitable<std::expected<OpenedCall<M>, Status>> open_call(Impl& impl, const Open& open,
+                                                                net::grpc::ServerCall& call) {
+  auto [to_service, incoming] = rt::bounded_channel<StreamItem<M>>(kChannelSlots);
+  StreamRequest<M> request{call.head().metadata, call.head().remote_address, std::move(incoming),
+                           call.head().tls, &call.context()};
+  request.vouch = call.connection_vouch();
+  request.progress = call.connection_progress();
+  request.reset = call.connection_reset();
+  const rt::CancellationToken abort = request.abort;
+  // A queue the implementation gives is filled by the request pump itself.
+  std::optional<InboundWriter> to_queue;
+  if constexpr (std::is_same_v<M, Message>) {
+    if (auto queue = impl.inbound_queue()) {
+      to_queue.emplace(std::move(queue->first));
+      request.queued = std::move(queue->second);
+      rt::Sender<StreamItem<M>> unused = std::move(to_service);  // `incoming` ends now
+    }
+  }
+  // Operands of co_await are kept in named locals: g++ 12 mishandles class-type temporaries
+  // that live across a suspension.
+  auto opening = open(impl, std::move(request));
+  auto responses = co_await std::move(opening);
+  if (!responses) co_return std::unexpected(std::move(responses.error()));
+  co_return OpenedCall<M>{std::move(*responses), std::move(to_service), std::move(to_queue), abort};
+}
+
 // The handler of one streaming method: `open` asks the implementation for the response stream.
 template <class M, class Impl, class Open>
 net::grpc::MethodHandler stream_handler(std::shared_ptr<Impl> service, Open open) {
   return [service, open](net::grpc::ServerCall& call) -> asio::awaitable<Status> {
     // A new reference per call: the implementation outlives every call in progress.
     std::shared_ptr<Impl> impl = service;
-    auto [to_service, incoming] = rt::bounded_channel<StreamItem<M>>(kChannelSlots);
-    StreamRequest<M> request{call.head().metadata, call.head().remote_address, std::move(incoming),
-                             call.head().tls, &call.context()};
-    request.vouch = call.connection_vouch();
-    request.progress = call.connection_progress();
-    request.reset = call.connection_reset();
-    const rt::CancellationToken abort = request.abort;
-    // A queue the implementation gives is filled by the request pump itself.
-    std::optional<InboundWriter> to_queue;
-    if constexpr (std::is_same_v<M, Message>) {
-      if (auto queue = impl->inbound_queue()) {
-        to_queue.emplace(std::move(queue->first));
-        request.queued = std::move(queue->second);
-        rt::Sender<StreamItem<M>> unused = std::move(to_service);  // `incoming` ends now
-      }
-    }
-    // Operands of co_await are kept in named locals: g++ 12 mishandles class-type temporaries
-    // that live across a suspension.
-    auto opening = open(*impl, std::move(request));
-    auto responses = co_await std::move(opening);
-    if (!responses) co_return responses.error();
+    auto opening = open_call<M>(*impl, open, call);
+    auto opened = co_await std::move(opening);
+    if (!opened) co_return std::move(opened.error());
     // Whichever ends first ends the call; the others are cancelled before the call is finished,
     // so nothing touches the call after the handler returns. The abort is waited for as a flag,
     // with no coroutine of its own.
     std::optional<Status> request_failure;  // both pumps run on the call's strand
-    auto reading = rt::named<RequestsEnded>(
-        read_requests<M>(call, std::move(to_service), std::move(to_queue), request_failure));
-    auto writing =
-        rt::named<ResponsesEnded>(pump_responses<M>(call, std::move(*responses), request_failure));
-    auto aborting = rt::named<Aborted>(abort.cancelled());
+    auto reading = rt::named<RequestsEnded>(read_requests<M>(
+        call, std::move(opened->to_service), std::move(opened->to_queue), request_failure));
+    auto writing = rt::named<ResponsesEnded>(
+        pump_responses<M>(call, std::move(opened->responses), request_failure));
+    auto aborting = rt::named<Aborted>(opened->abort.cancelled());
     auto ended = co_await rt::select(std::move(reading), std::move(writing), std::move(aborting));
     if (std::holds_alternative<Aborted>(ended))
       co_return Status::with(Code::Unavailable, "stream closed by the data plane");

@@ -58,8 +58,7 @@ std::optional<Status> MessageDeframer::check_header(const std::uint8_t* h, std::
   return failed_;
 }
 
-std::optional<Status> MessageDeframer::feed(std::span<const std::uint8_t> data,
-                                            std::deque<std::string>& out) {
+std::optional<Status> MessageDeframer::feed(std::span<const std::uint8_t> data, StringQueue& out) {
   if (failed_) return failed_;
   const std::uint8_t* p = data.data();
   std::size_t left = data.size();
@@ -98,8 +97,7 @@ std::optional<Status> MessageDeframer::feed(std::span<const std::uint8_t> data,
   return std::nullopt;
 }
 
-std::optional<Status> MessageDeframer::feed(std::span<const std::uint8_t> data,
-                                            std::deque<std::string>& out,
+std::optional<Status> MessageDeframer::feed(std::span<const std::uint8_t> data, StringQueue& out,
                                             std::vector<std::string>& spare) {
   spare_ = &spare;
   auto failed = feed(data, out);
@@ -107,7 +105,7 @@ std::optional<Status> MessageDeframer::feed(std::span<const std::uint8_t> data,
   return failed;
 }
 
-void MessageDeframer::emit(const char* p, std::size_t len, std::deque<std::string>& out) {
+void MessageDeframer::emit(const char* p, std::size_t len, StringQueue& out) {
   first_done_ = true;
   if (spare_ == nullptr || spare_->empty()) {
     out.emplace_back(p, len);

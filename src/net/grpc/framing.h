@@ -4,11 +4,11 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "net/grpc/status.h"
@@ -35,6 +35,55 @@ void append_message(std::string& out, std::string_view message);
 /// append_message writes `body` as one uncompressed framed message to `out`.
 void append_message(std::string& out, const MessageBody& body);
 
+/// StringQueue: strings first in first out, in a vector with a read position: a call's received
+/// messages and its outbox segments. It holds no storage until the first string comes (a deque
+/// holds a 512-byte block from its start, for the queue's life), and a few strings take a few
+/// slots. A string moved in the queue keeps its bytes where they are when they are on the heap.
+class StringQueue {
+ public:
+  bool empty() const { return head_ == items_.size(); }
+  std::size_t size() const { return items_.size() - head_; }
+  /// capacity: the strings the array has room for.
+  std::size_t capacity() const { return items_.capacity(); }
+  std::string& front() { return items_[head_]; }
+  std::string& back() { return items_.back(); }
+  /// operator[]: the `i`th string from the front.
+  std::string& operator[](std::size_t i) { return items_[head_ + i]; }
+  const std::string* begin() const { return items_.data() + head_; }
+  const std::string* end() const { return items_.data() + items_.size(); }
+  template <class... Args>
+  std::string& emplace_back(Args&&... args) {
+    // Full, with at least half of it taken: the strings left slide to the front, not to a
+    // larger array.
+    if (items_.size() == items_.capacity() && head_ != 0 && head_ * 2 >= items_.size()) {
+      items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+    return items_.emplace_back(std::forward<Args>(args)...);
+  }
+  void pop_front() {
+    items_[head_] = std::string();
+    if (++head_ == items_.size()) clear();
+  }
+  /// clear drops every string and keeps the array.
+  void clear() {
+    items_.clear();
+    head_ = 0;
+  }
+  /// give_back is clear() that frees the array too.
+  void give_back() {
+    std::vector<std::string>().swap(items_);
+    head_ = 0;
+  }
+  bool operator==(const StringQueue& o) const {
+    return std::equal(begin(), end(), o.begin(), o.end());
+  }
+
+ private:
+  std::vector<std::string> items_;
+  std::size_t head_ = 0;  // items_[head_] is the front
+};
+
 /// Splits a received body into messages as bytes arrive.
 class MessageDeframer {
  public:
@@ -46,10 +95,10 @@ class MessageDeframer {
   /// feed consumes `data`, appending each complete message to `out`. A message over the limit
   /// fails with OutOfRange, a compressed one with Internal; after a failure the deframer stays
   /// failed and returns the same status.
-  std::optional<Status> feed(std::span<const std::uint8_t> data, std::deque<std::string>& out);
+  std::optional<Status> feed(std::span<const std::uint8_t> data, StringQueue& out);
   /// The same, each message written into a buffer taken from `spare` while it has one (its
   /// storage is reused rather than a new one allocated).
-  std::optional<Status> feed(std::span<const std::uint8_t> data, std::deque<std::string>& out,
+  std::optional<Status> feed(std::span<const std::uint8_t> data, StringQueue& out,
                              std::vector<std::string>& spare);
 
   /// finish tells whether the body ended cleanly: a partial message left is an Internal status.
@@ -62,7 +111,7 @@ class MessageDeframer {
   /// fails the deframer when the flag is not 0 or the length is over the limit.
   std::optional<Status> check_header(const std::uint8_t* h, std::size_t& len);
   /// emit appends the message of `len` bytes at `p` to `out`, in a spare buffer when one is left.
-  void emit(const char* p, std::size_t len, std::deque<std::string>& out);
+  void emit(const char* p, std::size_t len, StringQueue& out);
 
   std::vector<std::string>* spare_ = nullptr;  // during a feed with spare buffers
 

@@ -289,6 +289,7 @@ void inbox_emptied(CallState& call) {
   if (!call.spare_pace.due(call.spare.size())) return;
   call.spare.clear();
   call.spare.shrink_to_fit();
+  call.inbox.give_back();
 }
 
 bool H2Core::take_received_into(CallState& call, std::string& out) {

@@ -65,7 +65,7 @@ struct CallState {
 
   // Received body.
   MessageDeframer deframer;
-  std::deque<std::string> inbox;
+  StringQueue inbox;
   std::size_t inbox_bytes = 0;
   // Buffers of messages already read, handed back by take_received_into: the deframer writes
   // the next messages into them (a few small ones: see keep_spare).
@@ -81,7 +81,7 @@ struct CallState {
   // Sending side: framed messages waiting for DATA frames, in segments whose bytes never move
   // once written (a segment takes more only within its capacity), so that the write loop sends
   // them in place. The front segment's first `outbox_pos` bytes are sent.
-  std::deque<std::string> outbox;
+  StringQueue outbox;
   std::size_t outbox_pos = 0;
   std::size_t outbox_bytes = 0;  // queued and not yet sent
   std::size_t next_segment = 0;  // the capacity of the next segment (0: the smallest)
@@ -107,10 +107,10 @@ struct CallState {
 /// keep_spare keeps `buffer`, the storage of a message the call has handed over, for a later
 /// message: one with storage of its own, up to 1 KiB, while the call keeps fewer than 64.
 void keep_spare(CallState& call, std::string&& buffer);
-/// inbox_emptied lets a call whose inbox has just emptied give its spare buffers back, at the
-/// pace of a GiveBackPace: a call that took one burst and fell silent holds none of them, and one
-/// that keeps taking bursts keeps them but for a few give-backs, ever further apart. A call
-/// holding four or fewer keeps them.
+/// inbox_emptied lets a call whose inbox has just emptied give its spare buffers back, and the
+/// inbox's array with them, at the pace of a GiveBackPace: a call that took one burst and fell
+/// silent holds none of them, and one that keeps taking bursts keeps them but for a few give-backs,
+/// ever further apart. A call holding four or fewer keeps them.
 void inbox_emptied(CallState& call);
 
 /// ReadSize: the size of a connection's read buffer. The first is small; a read that fills the

@@ -239,14 +239,15 @@ class ServerConnection final : public H2Core {
   // deadline's timer, then the chain.
   static asio::awaitable<void> serve_call(std::shared_ptr<ServerConnection> self,
                                           std::shared_ptr<CallState> st) {
-    RequestHead head = self->take_head(*st);
     std::optional<rt::SemaphorePermit> slot;
     if (self->slots_) {
       slot.emplace(co_await self->slots_->acquire());
       if (st->closed || self->dead()) co_return;
     }
     Server::State& state = *self->state_;
-    ServerCall call(st, self, std::move(head));
+    // The head goes straight into the call (the request's headers wait in its state until then,
+    // its trailers apart): no copy of it takes room in this frame for the call's life.
+    ServerCall call(st, self, self->take_head(*st));
     const rt::CancellationToken done = state.cancel.child();
     if (auto t = metadata_get(call.head().metadata, "grpc-timeout")) {
       if (auto d = parse_timeout(*t)) {
@@ -487,23 +488,33 @@ class ConnectionWatch {
     if (o.keepalive_interval) ping_at_ = rt::deadline_after(start, *o.keepalive_interval);
   }
 
-  asio::awaitable<void> run() {
+  /// watch runs the watch of `conn` until `stop`, as one coroutine: its frame holds the watch and
+  /// awaits each wake-up's select straight, with no frame between (one per connection, for its
+  /// whole life).
+  static asio::awaitable<void> watch(std::shared_ptr<ServerConnection> conn,
+                                     rt::CancellationToken stop) {
+    ConnectionWatch w(std::move(conn), std::move(stop));
     for (;;) {
-      const Wake wake = co_await next_wake();
-      if (wake == Wake::Stopped) break;
-      if (wake == Wake::Evicted) {
-        log::debug(kTarget, "closing a connection not proven yet, to make room for a newer one",
-                   {{"peer", conn_->peer()}});
-        conn_->fail(NetError::closed("the connection was closed to make room for a newer one"));
-        break;
+      Wake wake;
+      if (w.told_) {
+        // After the GOAWAY, no drain to wait for: rare, and short, so a frame of its own.
+        auto waking = w.told_wake();
+        wake = co_await std::move(waking);
+      } else if (const std::optional<rt::TimePoint> at = w.due()) {
+        auto waking = rt::select(w.stop_.cancelled(), w.conn_->state().shell.drain().started(),
+                                 rt::named<EvictedTag>(w.conn_->evicted().cancelled()),
+                                 w.conn_->clock().sleep_to(*at));
+        const auto ev = co_await std::move(waking);
+        wake = as_wake(ev);
+      } else {
+        auto waking = rt::select(w.stop_.cancelled(), w.conn_->state().shell.drain().started(),
+                                 rt::named<EvictedTag>(w.conn_->evicted().cancelled()));
+        const auto ev = co_await std::move(waking);
+        wake = as_wake(ev);
       }
-      if (wake == Wake::Drained) {
-        tell_goaway();
-        continue;
-      }
-      if (!on_time(conn_->clock().now())) break;
+      if (!w.on_wake(wake)) break;
     }
-    if (!conn_->dead()) conn_->fail(NetError::closed("the server shut down"));
+    if (!w.conn_->dead()) w.conn_->fail(NetError::closed("the server shut down"));
   }
 
  private:
@@ -518,30 +529,33 @@ class ConnectionWatch {
     return at;
   }
 
-  // The next thing that happens: `stop`, the drain (until told), eviction, or the due time.
-  // Each branch is built in a statement of its own (the g++ 12 coroutine rule).
-  asio::awaitable<Wake> next_wake() {
+  // What a wake-up asks: false once the watch is over (stopped, or the connection closed).
+  bool on_wake(Wake wake) {
+    if (wake == Wake::Stopped) return false;
+    if (wake == Wake::Evicted) {
+      log::debug(kTarget, "closing a connection not proven yet, to make room for a newer one",
+                 {{"peer", conn_->peer()}});
+      conn_->fail(NetError::closed("the connection was closed to make room for a newer one"));
+      return false;
+    }
+    if (wake == Wake::Drained) {
+      tell_goaway();
+      return true;
+    }
+    return on_time(conn_->clock().now());
+  }
+
+  // The next thing that happens once told: `stop`, eviction, or the due time. Each branch is
+  // built in a statement of its own (the g++ 12 coroutine rule).
+  asio::awaitable<Wake> told_wake() {
     auto stopped = stop_.cancelled();
     auto evicted = rt::named<EvictedTag>(conn_->evicted().cancelled());
-    const std::optional<rt::TimePoint> at = due();
-    if (told_ && at) {
+    if (const std::optional<rt::TimePoint> at = due()) {
       auto timer = conn_->clock().sleep_to(*at);
       const auto ev = co_await rt::select(std::move(stopped), std::move(evicted), std::move(timer));
       co_return as_wake(ev);
     }
-    if (told_) {
-      const auto ev = co_await rt::select(std::move(stopped), std::move(evicted));
-      co_return as_wake(ev);
-    }
-    auto draining = conn_->state().shell.drain().started();
-    if (at) {
-      auto timer = conn_->clock().sleep_to(*at);
-      const auto ev = co_await rt::select(std::move(stopped), std::move(draining),
-                                          std::move(evicted), std::move(timer));
-      co_return as_wake(ev);
-    }
-    const auto ev =
-        co_await rt::select(std::move(stopped), std::move(draining), std::move(evicted));
+    const auto ev = co_await rt::select(std::move(stopped), std::move(evicted));
     co_return as_wake(ev);
   }
 
@@ -631,18 +645,12 @@ class ConnectionWatch {
   std::uint64_t acked_before_ = 0;
 };
 
-asio::awaitable<void> watch_connection(std::shared_ptr<ServerConnection> conn,
-                                       rt::CancellationToken stop) {
-  ConnectionWatch watch(std::move(conn), std::move(stop));
-  co_await watch.run();
-}
-
 asio::awaitable<void> run_connection(std::shared_ptr<ServerConnection> conn, Ended ended) {
   Server::State& state = conn->state();
   const net::ScopedCount counted(state.shell.num_connections());
   conn->start();
   const rt::CancellationToken stop = state.cancel.child();
-  state.shell.connections().spawn_on(conn->strand(), watch_connection(conn, stop),
+  state.shell.connections().spawn_on(conn->strand(), ConnectionWatch::watch(conn, stop),
                                      "grpc connection watch");
   co_await conn->run();
   stop.cancel();

@@ -3,7 +3,6 @@
 // however the body is split into DATA frames.
 #include <cstdint>
 #include <cstdlib>
-#include <deque>
 #include <span>
 #include <string>
 
@@ -15,7 +14,7 @@ using parlanx::net::grpc::Status;
 namespace {
 
 struct Outcome {
-  std::deque<std::string> messages;
+  parlanx::net::grpc::StringQueue messages;
   std::optional<Status> status;
 };
 

@@ -295,7 +295,7 @@ TEST(GrpcFraming, BodiesAppendAfterWhatIsQueued) {
                                          std::string(70000, 'c'), std::string(5, 'd')};
   for (const auto& m : want) grpc::append_message(out, Fill(m.size(), m.empty() ? 'x' : m[0]));
   grpc::MessageDeframer deframer(1 << 20);
-  std::deque<std::string> got;
+  grpc::StringQueue got;
   EXPECT_FALSE(deframer.feed(
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(out.data()), out.size()),
       got));
@@ -316,7 +316,7 @@ TEST(GrpcFraming, MessagesCutAnywhereComeOutWhole) {
     for (std::size_t j = i; j <= all.size(); ++j) {
       SCOPED_TRACE(std::to_string(i) + "," + std::to_string(j));
       grpc::MessageDeframer deframer(16);
-      std::deque<std::string> got;
+      grpc::StringQueue got;
       EXPECT_FALSE(deframer.feed(bytes(all.substr(0, i)), got));
       EXPECT_FALSE(deframer.feed(bytes(all.substr(i, j - i)), got));
       EXPECT_FALSE(deframer.feed(bytes(all.substr(j)), got));
@@ -331,7 +331,7 @@ TEST(GrpcFraming, MessagesCutAnywhereComeOutWhole) {
   for (std::size_t i = 0; i <= bad.size(); ++i) {
     SCOPED_TRACE(i);
     grpc::MessageDeframer deframer(16);
-    std::deque<std::string> got;
+    grpc::StringQueue got;
     auto first = deframer.feed(bytes(std::string_view(bad).substr(0, i)), got);
     EXPECT_EQ(first.has_value(), i >= 12);
     auto status = deframer.feed(bytes(std::string_view(bad).substr(i)), got);
@@ -366,7 +366,7 @@ TEST(GrpcFraming, SpareBuffersHoldExactlyTheMessagesWrittenIntoThem) {
     for (const std::size_t cut : {std::size_t{0}, std::size_t{9}, body.size() - 3}) {
       SCOPED_TRACE(cut);
       grpc::MessageDeframer deframer(1 << 20);
-      std::deque<std::string> got;
+      grpc::StringQueue got;
       std::vector<std::string> spare = c.spare;
       EXPECT_FALSE(deframer.feed(bytes.first(cut), got, spare));
       EXPECT_FALSE(deframer.feed(bytes.subspan(cut), got, spare));
@@ -409,12 +409,50 @@ TEST(GrpcFraming, ReadBufferGrowsOnTwoFullReadsCloseTogether) {
   }
 }
 
+// A call's outbox segments come out in the order they went in, whether the queue grows or
+// slides what is left to its front, and a segment's bytes stay where they were written (the
+// write loop sends them in place).
+TEST(GrpcFraming, OutboxSegmentsKeepTheirOrderAndTheirBytesInPlace) {
+  grpc::StringQueue queue;
+  std::deque<std::pair<std::string, const char*>> expected;  // each segment and where it lives
+  int next = 0;
+  auto push = [&] {
+    std::string& seg = queue.emplace_back();
+    seg.reserve(1024);
+    seg = "segment " + std::to_string(next++);
+    expected.emplace_back(seg, seg.data());
+  };
+  auto pop = [&] {
+    ASSERT_FALSE(queue.empty());
+    EXPECT_EQ(queue.front(), expected.front().first);
+    EXPECT_EQ(queue.front().data(), expected.front().second);
+    queue.pop_front();
+    expected.pop_front();
+  };
+  EXPECT_TRUE(queue.empty());
+  // Runs of pushes and pops: growth, slides to the front, and emptying all happen.
+  for (const auto& [pushes, pops] : std::vector<std::pair<int, int>>{
+           {1, 1}, {3, 2}, {5, 1}, {1, 4}, {9, 3}, {2, 8}, {4, 0}, {0, 6}}) {
+    for (int i = 0; i < pushes; ++i) {
+      push();
+      EXPECT_EQ(queue.back(), expected.back().first);
+    }
+    for (int i = 0; i < pops; ++i) pop();
+    EXPECT_EQ(queue.empty(), expected.empty());
+  }
+  EXPECT_TRUE(queue.empty());
+}
+
 // A call that took a burst of messages and then fell silent gives back the spare buffers the
 // burst left; one that keeps taking bursts keeps them but for a few give-backs, ever further
 // apart; a call with a few spares keeps them.
 TEST(GrpcFraming, SpareBuffersGoBackAfterABurstButStayWhileBurstsGoOn) {
   auto burst = [](grpc::detail::CallState& call, int n) {
-    for (int i = 0; i < n; ++i) grpc::detail::keep_spare(call, std::string(200, 'm'));
+    for (int i = 0; i < n; ++i) call.inbox.emplace_back(200, 'm');
+    for (int i = 0; i < n; ++i) {
+      grpc::detail::keep_spare(call, std::move(call.inbox.front()));
+      call.inbox.pop_front();
+    }
     grpc::detail::inbox_emptied(call);
   };
   grpc::detail::CallState few(1 << 20);
@@ -422,11 +460,13 @@ TEST(GrpcFraming, SpareBuffersGoBackAfterABurstButStayWhileBurstsGoOn) {
     few.spare.clear();
     burst(few, 4);
     ASSERT_EQ(few.spare.size(), 4u) << round;
+    ASSERT_NE(few.inbox.capacity(), 0u) << round;  // the inbox's array stays with the spares
   }
   grpc::detail::CallState call(1 << 20);
   burst(call, 10);
   EXPECT_TRUE(call.spare.empty());
   EXPECT_EQ(call.spare.capacity(), 0u);
+  EXPECT_EQ(call.inbox.capacity(), 0u);  // and goes with them
   int given = 0;
   for (int round = 0; round < 1000; ++round) {
     call.spare.clear();  // the burst's messages took the spares
