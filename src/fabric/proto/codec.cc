@@ -168,10 +168,17 @@ std::uint8_t* write_body(const T& m, std::uint8_t* p, const Sizes& c, std::size_
 std::size_t kept_name_size(const Name& m, SizeCache& c);
 std::uint8_t* write_kept_name(const Name& m, std::uint8_t* p, const Sizes& c, std::size_t& idx);
 
+std::size_t kept_header_size(const KovaHeader& m, SizeCache& c);
+std::uint8_t* write_kept_header(const KovaHeader& m, std::uint8_t* p, const Sizes& c,
+                                std::size_t& idx);
+
 template <Record T>
 std::size_t nested_size(const T& m, SizeCache& c) {
   if constexpr (std::is_same_v<T, Name>) {
     if (c.names()) return kept_name_size(m, c);
+  }
+  if constexpr (std::is_same_v<T, KovaHeader>) {
+    if (c.names()) return kept_header_size(m, c);
   }
   const std::size_t slot = c.slot();
   std::size_t s = body_size(m, c);
@@ -183,6 +190,9 @@ template <Record T>
 std::uint8_t* write_nested(const T& m, std::uint8_t* p, const Sizes& c, std::size_t& idx) {
   if constexpr (std::is_same_v<T, Name>) {
     if (c.names) return write_kept_name(m, p, c, idx);
+  }
+  if constexpr (std::is_same_v<T, KovaHeader>) {
+    if (c.names) return write_kept_header(m, p, c, idx);
   }
   p = put_varint(p, c[idx++]);
   return write_body(m, p, c, idx);
@@ -377,6 +387,77 @@ std::uint8_t* write_kept_name(const Name& m, std::uint8_t* p, const Sizes& c, st
   if (mark == kNotKept) return write_body(m, p, c, idx);
   if (len != 0) std::memcpy(p, c.names->at(static_cast<int>(mark)).bytes.data(), len);
   return p + len;
+}
+
+// A header's MAC field and the field after it, the last of its schema: a header without the
+// latter is written as every field but the MAC, then the MAC.
+using HeaderMacField =
+    std::tuple_element_t<10, std::remove_cv_t<decltype(Schema<KovaHeader>::fields)>>;
+using HeaderSigField =
+    std::tuple_element_t<11, std::remove_cv_t<decltype(Schema<KovaHeader>::fields)>>;
+static_assert(HeaderMacField::member == &KovaHeader::header_mac);
+static_assert(HeaderSigField::member == &KovaHeader::e2e_header_sig &&
+              std::tuple_size_v<std::remove_cv_t<decltype(Schema<KovaHeader>::fields)>> == 12);
+
+// A header that may be kept: it carries no credential, and no field after its MAC.
+bool keepable(const KovaHeader& h) {
+  return h.identity.empty() && !h.e2e_header_sig;
+}
+
+// same_but_mac: every field of the two headers but the MAC is equal (the cheap ones first).
+bool same_but_mac(const KovaHeader& a, const KovaHeader& b) {
+  return a.fanout == b.fanout && a.ttl == b.ttl && a.recv_from == b.recv_from &&
+         a.forward_to == b.forward_to && a.incoming_conn == b.incoming_conn && a.error == b.error &&
+         a.source == b.source && a.destination == b.destination && a.version == b.version &&
+         a.identity == b.identity && a.e2e_header_sig == b.e2e_header_sig;
+}
+
+// The mark of a header written from the kept header's bytes.
+inline constexpr std::size_t kKeptHeader = 0;
+
+// A header measured with name encodings takes two slots, its length and a mark: kKeptHeader when
+// its body is the kept header's bytes followed by its own MAC field, kNotKept when it is measured
+// and written as usual (a header never kept). A header that may be kept and differs from the one
+// kept (but for the MAC) replaces it here: its body without the MAC is encoded into the entry,
+// its names through the name encodings, with slots of the cache it gives back at once.
+std::size_t kept_header_size(const KovaHeader& m, SizeCache& c) {
+  NameEncodings& names = *c.names();
+  const std::size_t slot = c.slot();
+  const std::size_t mark = c.slot();
+  if (!keepable(m)) {
+    c[mark] = kNotKept;
+    const std::size_t s = body_size(m, c);
+    c[slot] = s;
+    return varint_len(s) + s;
+  }
+  const NameEncodings::HeaderEntry* kept = names.header();
+  if (!kept || !same_but_mac(kept->header, m)) {
+    NameEncodings::HeaderEntry& e = names.kept_header();
+    e.header = m;
+    e.header.header_mac.reset();
+    const std::size_t first = c.used();
+    const std::size_t len = body_size(e.header, c);
+    e.bytes.resize(len);
+    std::size_t idx = first;
+    write_body(e.header, e.bytes.data(), Sizes(c.store(), &names), idx);
+    c.rewind(first);
+    kept = &e;
+  }
+  c[mark] = kKeptHeader;
+  const std::size_t s = kept->bytes.size() + field_size(m, HeaderMacField{}, c);
+  c[slot] = s;
+  return varint_len(s) + s;
+}
+
+std::uint8_t* write_kept_header(const KovaHeader& m, std::uint8_t* p, const Sizes& c,
+                                std::size_t& idx) {
+  const std::size_t len = c[idx++];
+  const std::size_t mark = c[idx++];
+  p = put_varint(p, len);
+  if (mark == kNotKept) return write_body(m, p, c, idx);
+  const Bytes& kept = c.names->header()->bytes;
+  p = put_bytes(p, kept.data(), kept.size());
+  return field_write(m, HeaderMacField{}, p, c, idx);
 }
 
 // The room for lengths is kept per thread, so that encoding a message allocates only its output.
@@ -977,6 +1058,11 @@ int NameEncodings::find(const Name& name) const {
     if (entries_[i].valid && entries_[i].name == name) return static_cast<int>(i);
   }
   return -1;
+}
+
+NameEncodings::HeaderEntry& NameEncodings::kept_header() {
+  if (!header_) header_ = std::make_unique<HeaderEntry>();
+  return *header_;
 }
 
 int NameEncodings::claim() {
