@@ -612,13 +612,18 @@ bool merge_nested(T& m, WireType wt, Ptr& p, Ptr limit, int depth, DecodeState& 
 }
 
 // A name or header field met unset, read through the decode's memo: the same checks and the
-// same result as merge_nested, with the decode itself skipped when the memo holds its bytes.
-template <class R>
-bool merge_remembered(R& value, WireType wt, Ptr& p, Ptr limit, int depth, DecodeState& st) {
-  if (!expect_wire(wt, WireType::LengthDelimited, st)) return false;
-  if (depth <= 0) return st.fail("recursion limit reached");
+// same result as merge_nested into a value emplaced in `slot`, with the decode itself skipped
+// when the memo holds its bytes (the value is then made as a copy of the one kept).
+template <class V>
+bool merge_remembered(V& slot, WireType wt, Ptr& p, Ptr limit, int depth, DecodeState& st) {
+  using R = typename V::value_type;
   Ptr start = nullptr, stop = nullptr;
-  if (!read_delimited(p, limit, st, start, stop)) return false;
+  if (!expect_wire(wt, WireType::LengthDelimited, st) ||
+      (depth <= 0 && !st.fail("recursion limit reached")) ||
+      !read_delimited(p, limit, st, start, stop)) {
+    slot.emplace();  // a refused field is left set and empty, as merge_nested leaves it
+    return false;
+  }
   const std::span<const std::uint8_t> bytes(start, stop);
   const R* known = nullptr;
   std::span<const std::uint8_t> mac;
@@ -627,12 +632,13 @@ bool merge_remembered(R& value, WireType wt, Ptr& p, Ptr limit, int depth, Decod
   else
     known = st.names->find_header(bytes, depth, &mac);
   if (known) {
-    value = *known;
+    R& value = slot.emplace(*known);
     if constexpr (!std::is_same_v<R, Name>) {
       if (!mac.empty()) value.header_mac.emplace(mac.begin(), mac.end());
     }
     return true;
   }
+  R& value = slot.emplace();
   Ptr q = start;
   if (!merge_body(value, q, stop, depth - 1, st)) return false;
   if constexpr (std::is_same_v<R, Name>)
@@ -761,7 +767,7 @@ bool merge_field(T& m, const Field<M, N>&, WireType wt, std::uint32_t, Ptr& p, P
     using E = typename V::value_type;
     if constexpr (Record<E>) {
       if constexpr (std::is_same_v<E, Name> || std::is_same_v<E, KovaHeader>) {
-        if (!v && st.names) return merge_remembered(v.emplace(), wt, p, limit, depth, st);
+        if (!v && st.names) return merge_remembered(v, wt, p, limit, depth, st);
       }
       if (!v) v.emplace();
       return merge_nested(*v, wt, p, limit, depth, st);

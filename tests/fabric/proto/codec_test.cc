@@ -462,6 +462,12 @@ TEST(DataPlaneDecoding, NameMemoGivesWhatDecodingGives) {
       {"only the encoded form", publication(encoded_only, a)},
       {"a name that is not UTF-8", publication(not_utf8, b)},
       {"after the failure", publication(a, b)},
+      // Fields refused before their bytes are looked at: a header and a name of the wrong wire
+      // type, and a name longer than its header.
+      {"a header of the wrong wire type", hex_bytes("1A 02 08 05")},
+      {"a name of the wrong wire type", hex_bytes("1A 04 0A 02 08 05")},
+      {"a name cut short", hex_bytes("1A 04 0A 02 0A 05")},
+      {"after the refusals", publication(a, b)},
       {"two headers merged", joined(publication(a, b), publication(b, a_with_id))},
       {"more names than the memo keeps",
        publication(Name::from_strings("o", "n", "1"), Name::from_strings("o", "n", "2"))},
