@@ -168,10 +168,17 @@ std::uint8_t* write_body(const T& m, std::uint8_t* p, const Sizes& c, std::size_
 std::size_t kept_name_size(const Name& m, SizeCache& c);
 std::uint8_t* write_kept_name(const Name& m, std::uint8_t* p, const Sizes& c, std::size_t& idx);
 
+std::size_t kept_header_size(const KovaHeader& m, SizeCache& c);
+std::uint8_t* write_kept_header(const KovaHeader& m, std::uint8_t* p, const Sizes& c,
+                                std::size_t& idx);
+
 template <Record T>
 std::size_t nested_size(const T& m, SizeCache& c) {
   if constexpr (std::is_same_v<T, Name>) {
     if (c.names()) return kept_name_size(m, c);
+  }
+  if constexpr (std::is_same_v<T, KovaHeader>) {
+    if (c.names()) return kept_header_size(m, c);
   }
   const std::size_t slot = c.slot();
   std::size_t s = body_size(m, c);
@@ -183,6 +190,9 @@ template <Record T>
 std::uint8_t* write_nested(const T& m, std::uint8_t* p, const Sizes& c, std::size_t& idx) {
   if constexpr (std::is_same_v<T, Name>) {
     if (c.names) return write_kept_name(m, p, c, idx);
+  }
+  if constexpr (std::is_same_v<T, KovaHeader>) {
+    if (c.names) return write_kept_header(m, p, c, idx);
   }
   p = put_varint(p, c[idx++]);
   return write_body(m, p, c, idx);
@@ -379,6 +389,77 @@ std::uint8_t* write_kept_name(const Name& m, std::uint8_t* p, const Sizes& c, st
   return p + len;
 }
 
+// A header's MAC field and the field after it, the last of its schema: a header without the
+// latter is written as every field but the MAC, then the MAC.
+using HeaderMacField =
+    std::tuple_element_t<10, std::remove_cv_t<decltype(Schema<KovaHeader>::fields)>>;
+using HeaderSigField =
+    std::tuple_element_t<11, std::remove_cv_t<decltype(Schema<KovaHeader>::fields)>>;
+static_assert(HeaderMacField::member == &KovaHeader::header_mac);
+static_assert(HeaderSigField::member == &KovaHeader::e2e_header_sig &&
+              std::tuple_size_v<std::remove_cv_t<decltype(Schema<KovaHeader>::fields)>> == 12);
+
+// A header that may be kept: it carries no credential, and no field after its MAC.
+bool keepable(const KovaHeader& h) {
+  return h.identity.empty() && !h.e2e_header_sig;
+}
+
+// same_but_mac: every field of the two headers but the MAC is equal (the cheap ones first).
+bool same_but_mac(const KovaHeader& a, const KovaHeader& b) {
+  return a.fanout == b.fanout && a.ttl == b.ttl && a.recv_from == b.recv_from &&
+         a.forward_to == b.forward_to && a.incoming_conn == b.incoming_conn && a.error == b.error &&
+         a.source == b.source && a.destination == b.destination && a.version == b.version &&
+         a.identity == b.identity && a.e2e_header_sig == b.e2e_header_sig;
+}
+
+// The mark of a header written from the kept header's bytes.
+inline constexpr std::size_t kKeptHeader = 0;
+
+// A header measured with name encodings takes two slots, its length and a mark: kKeptHeader when
+// its body is the kept header's bytes followed by its own MAC field, kNotKept when it is measured
+// and written as usual (a header never kept). A header that may be kept and differs from the one
+// kept (but for the MAC) replaces it here: its body without the MAC is encoded into the entry,
+// its names through the name encodings, with slots of the cache it gives back at once.
+std::size_t kept_header_size(const KovaHeader& m, SizeCache& c) {
+  NameEncodings& names = *c.names();
+  const std::size_t slot = c.slot();
+  const std::size_t mark = c.slot();
+  if (!keepable(m)) {
+    c[mark] = kNotKept;
+    const std::size_t s = body_size(m, c);
+    c[slot] = s;
+    return varint_len(s) + s;
+  }
+  const NameEncodings::HeaderEntry* kept = names.header();
+  if (!kept || !same_but_mac(kept->header, m)) {
+    NameEncodings::HeaderEntry& e = names.kept_header();
+    e.header = m;
+    e.header.header_mac.reset();
+    const std::size_t first = c.used();
+    const std::size_t len = body_size(e.header, c);
+    e.bytes.resize(len);
+    std::size_t idx = first;
+    write_body(e.header, e.bytes.data(), Sizes(c.store(), &names), idx);
+    c.rewind(first);
+    kept = &e;
+  }
+  c[mark] = kKeptHeader;
+  const std::size_t s = kept->bytes.size() + field_size(m, HeaderMacField{}, c);
+  c[slot] = s;
+  return varint_len(s) + s;
+}
+
+std::uint8_t* write_kept_header(const KovaHeader& m, std::uint8_t* p, const Sizes& c,
+                                std::size_t& idx) {
+  const std::size_t len = c[idx++];
+  const std::size_t mark = c[idx++];
+  p = put_varint(p, len);
+  if (mark == kNotKept) return write_body(m, p, c, idx);
+  const Bytes& kept = c.names->header()->bytes;
+  p = put_bytes(p, kept.data(), kept.size());
+  return field_write(m, HeaderMacField{}, p, c, idx);
+}
+
 // The room for lengths is kept per thread, so that encoding a message allocates only its output.
 SizeStore& thread_store() {
   thread_local SizeStore store;
@@ -531,13 +612,18 @@ bool merge_nested(T& m, WireType wt, Ptr& p, Ptr limit, int depth, DecodeState& 
 }
 
 // A name or header field met unset, read through the decode's memo: the same checks and the
-// same result as merge_nested, with the decode itself skipped when the memo holds its bytes.
-template <class R>
-bool merge_remembered(R& value, WireType wt, Ptr& p, Ptr limit, int depth, DecodeState& st) {
-  if (!expect_wire(wt, WireType::LengthDelimited, st)) return false;
-  if (depth <= 0) return st.fail("recursion limit reached");
+// same result as merge_nested into a value emplaced in `slot`, with the decode itself skipped
+// when the memo holds its bytes (the value is then made as a copy of the one kept).
+template <class V>
+bool merge_remembered(V& slot, WireType wt, Ptr& p, Ptr limit, int depth, DecodeState& st) {
+  using R = typename V::value_type;
   Ptr start = nullptr, stop = nullptr;
-  if (!read_delimited(p, limit, st, start, stop)) return false;
+  if (!expect_wire(wt, WireType::LengthDelimited, st) ||
+      (depth <= 0 && !st.fail("recursion limit reached")) ||
+      !read_delimited(p, limit, st, start, stop)) {
+    slot.emplace();  // a refused field is left set and empty, as merge_nested leaves it
+    return false;
+  }
   const std::span<const std::uint8_t> bytes(start, stop);
   const R* known = nullptr;
   std::span<const std::uint8_t> mac;
@@ -546,12 +632,13 @@ bool merge_remembered(R& value, WireType wt, Ptr& p, Ptr limit, int depth, Decod
   else
     known = st.names->find_header(bytes, depth, &mac);
   if (known) {
-    value = *known;
+    R& value = slot.emplace(*known);
     if constexpr (!std::is_same_v<R, Name>) {
       if (!mac.empty()) value.header_mac.emplace(mac.begin(), mac.end());
     }
     return true;
   }
+  R& value = slot.emplace();
   Ptr q = start;
   if (!merge_body(value, q, stop, depth - 1, st)) return false;
   if constexpr (std::is_same_v<R, Name>)
@@ -680,7 +767,7 @@ bool merge_field(T& m, const Field<M, N>&, WireType wt, std::uint32_t, Ptr& p, P
     using E = typename V::value_type;
     if constexpr (Record<E>) {
       if constexpr (std::is_same_v<E, Name> || std::is_same_v<E, KovaHeader>) {
-        if (!v && st.names) return merge_remembered(v.emplace(), wt, p, limit, depth, st);
+        if (!v && st.names) return merge_remembered(v, wt, p, limit, depth, st);
       }
       if (!v) v.emplace();
       return merge_nested(*v, wt, p, limit, depth, st);
@@ -977,6 +1064,11 @@ int NameEncodings::find(const Name& name) const {
     if (entries_[i].valid && entries_[i].name == name) return static_cast<int>(i);
   }
   return -1;
+}
+
+NameEncodings::HeaderEntry& NameEncodings::kept_header() {
+  if (!header_) header_ = std::make_unique<HeaderEntry>();
+  return *header_;
 }
 
 int NameEncodings::claim() {

@@ -13,6 +13,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -43,10 +44,12 @@ Bytes encode_to_bytes(const T& message);
 template <class T>
 EncodeResult<std::size_t> encode_into(const T& message, std::span<std::uint8_t> out);
 
-/// NameEncodings keeps the encodings of the names a stream wrote last, so that an encoding made
-/// with it copies the bytes of a name met again instead of measuring and writing it anew. The
-/// bytes written are those of an encoding without it. One encoding at a time uses it: from its
-/// construction to its last write, no other encoding is made with the same NameEncodings.
+/// NameEncodings keeps the encodings of the names a stream wrote last, and of the routing header
+/// it wrote last without its MAC, so that an encoding made with it copies the bytes of a name or
+/// header met again instead of measuring and writing it anew. The bytes written are those of an
+/// encoding without it. A header that carries an identity (a credential) or an end-to-end
+/// signature is never kept. One encoding at a time uses it: from its construction to its last
+/// write, no other encoding is made with the same NameEncodings.
 class NameEncodings {
  public:
   struct Entry {
@@ -54,6 +57,11 @@ class NameEncodings {
     Bytes bytes;
     bool valid = false;
     bool held = false;  // used by the encoding in progress: not to be refilled
+  };
+  /// The header kept: its value without the MAC, and the body it encodes to.
+  struct HeaderEntry {
+    KovaHeader header;
+    Bytes bytes;
   };
   static constexpr std::size_t kSlots = 4;
 
@@ -66,10 +74,15 @@ class NameEncodings {
   int claim();
   Entry& at(int i) { return entries_[static_cast<std::size_t>(i)]; }
   const Entry& at(int i) const { return entries_[static_cast<std::size_t>(i)]; }
+  /// header is the header kept, or null before one is; kept_header makes room for one (kept
+  /// apart, so that a stream that never writes a header holds no room for one).
+  const HeaderEntry* header() const { return header_.get(); }
+  HeaderEntry& kept_header();
 
  private:
   std::array<Entry, kSlots> entries_;
   std::size_t next_ = 0;
+  std::unique_ptr<HeaderEntry> header_;
 };
 
 /// SizedEncoding measures a message once and then writes its body: the lengths of its nested

@@ -462,6 +462,12 @@ TEST(DataPlaneDecoding, NameMemoGivesWhatDecodingGives) {
       {"only the encoded form", publication(encoded_only, a)},
       {"a name that is not UTF-8", publication(not_utf8, b)},
       {"after the failure", publication(a, b)},
+      // Fields refused before their bytes are looked at: a header and a name of the wrong wire
+      // type, and a name longer than its header.
+      {"a header of the wrong wire type", hex_bytes("1A 02 08 05")},
+      {"a name of the wrong wire type", hex_bytes("1A 04 0A 02 08 05")},
+      {"a name cut short", hex_bytes("1A 04 0A 02 0A 05")},
+      {"after the refusals", publication(a, b)},
       {"two headers merged", joined(publication(a, b), publication(b, a_with_id))},
       {"more names than the memo keeps",
        publication(Name::from_strings("o", "n", "1"), Name::from_strings("o", "n", "2"))},
@@ -678,6 +684,20 @@ TEST(DataPlaneEncoding, SizedEncodingWritesWhatEncodeWrites) {
   EXPECT_EQ(small, Bytes(sized.size() - 1, 0xEE));
 }
 
+// One message of a stream written through the stream's NameEncodings: the bytes encode writes,
+// which the stream's reader, with its memo, reads back as the message.
+void expect_stream_writes_encoding(const Message& msg, NameEncodings& names, NameMemo& memo) {
+  const Bytes expected = encode_to_bytes(msg);
+  const SizedEncoding<Message> sized(msg, names);
+  ASSERT_EQ(sized.size(), expected.size());
+  Bytes out(sized.size());
+  ASSERT_TRUE(sized.write_to(out).has_value());
+  EXPECT_EQ(hex(out), hex(expected));
+  Message back;
+  ASSERT_TRUE(merge(back, out, memo).has_value());
+  EXPECT_EQ(back, msg);
+}
+
 TEST(DataPlaneEncoding, NameEncodingsWriteWhatEncodeWrites) {
   auto publication = [](const Name& source, const Name& destination, CommandPayload cmd) {
     Message m = test_util::publish_of(std::move(cmd));
@@ -712,19 +732,76 @@ TEST(DataPlaneEncoding, NameEncodingsWriteWhatEncodeWrites) {
   NameMemo memo;
   for (const auto& c : kStream) {
     SCOPED_TRACE(c.what);
-    const Bytes expected = encode_to_bytes(c.msg);
-    const SizedEncoding<Message> sized(c.msg, names);
-    ASSERT_EQ(sized.size(), expected.size());
-    // An encoding without the names in between leaves this one's alone.
+    expect_stream_writes_encoding(c.msg, names, memo);
+    // An encoding without the names in between leaves the stream's alone.
     EXPECT_EQ(encode_to_bytes(publication(b, a, {GroupClosePayload{many}})).size(),
               encoded_len(publication(b, a, {GroupClosePayload{many}})));
-    Bytes out(sized.size());
-    ASSERT_TRUE(sized.write_to(out).has_value());
-    EXPECT_EQ(hex(out), hex(expected));
-    // What a stream writes with its names, a stream reads back with its memo.
-    Message back;
-    ASSERT_TRUE(merge(back, out, memo).has_value());
-    EXPECT_EQ(back, c.msg);
+  }
+}
+
+// A stream's routing headers are written from the one it kept when only their MACs differ: each
+// body is what encode writes, whatever changes from one header to the next, and a header that
+// carries a credential is never kept.
+TEST(DataPlaneEncoding, KeptHeadersWriteWhatEncodeWrites) {
+  const Name a = Name::from_strings("org", "ns", "alice");
+  const Name b = Name::from_strings("org", "ns", "bob");
+  Name a_with_id = a;
+  a_with_id.set_id(Id128{9});
+  auto publication = [&](auto change) {
+    Message m = test_util::publish_of({HeartbeatPayload{1}});
+    KovaHeader& h = m.get_kova_header_mut();
+    h.source = a;
+    h.destination = b;
+    h.header_mac = Bytes(32, 0x11);
+    change(h);
+    return m;
+  };
+  auto mac = [](std::uint8_t fill, std::size_t n) {
+    return [=](KovaHeader& h) { h.header_mac = Bytes(n, fill); };
+  };
+  const struct {
+    const char* what;
+    Message msg;
+  } kStream[] = {
+      {"first header", publication(mac(0x11, 32))},
+      {"another MAC", publication(mac(0x22, 32))},
+      {"no MAC", publication([](KovaHeader& h) { h.header_mac.reset(); })},
+      {"an empty MAC", publication(mac(0, 0))},
+      {"a MAC with a two-byte length", publication(mac(0x33, 200))},
+      {"ttl lowered", publication([](KovaHeader& h) { h.ttl = 7; })},
+      {"routing hints", publication([](KovaHeader& h) {
+         h.recv_from = 3;
+         h.forward_to = 4;
+         h.incoming_conn = 5;
+         h.error = false;
+       })},
+      {"fanout", publication([](KovaHeader& h) { h.fanout = 100; })},
+      {"version", publication([](KovaHeader& h) { h.version = "2.3.1"; })},
+      {"an identifier set", publication([&](KovaHeader& h) { h.source = a_with_id; })},
+      {"names swapped", publication([&](KovaHeader& h) { std::swap(h.source, h.destination); })},
+      {"no destination", publication([](KovaHeader& h) { h.destination.reset(); })},
+      {"an identity", publication([](KovaHeader& h) { h.identity = "token"; })},
+      {"an end-to-end signature", publication([](KovaHeader& h) { h.e2e_header_sig = Bytes{7}; })},
+      {"an empty end-to-end signature",
+       publication([](KovaHeader& h) { h.e2e_header_sig = Bytes{}; })},
+      {"the first header once more", publication(mac(0x44, 32))},
+      {"a subscription",
+       [&] {
+         Message m = test_util::publish_of({});
+         m.message_type = Subscribe{m.get_kova_header(), 3};
+         m.get_kova_header_mut().header_mac = Bytes(32, 0x55);
+         return m;
+       }()},
+  };
+  NameEncodings names;
+  NameMemo memo;
+  for (const auto& c : kStream) {
+    SCOPED_TRACE(c.what);
+    expect_stream_writes_encoding(c.msg, names, memo);
+    if (const auto* kept = names.header()) {
+      EXPECT_TRUE(kept->header.identity.empty()) << "a credential kept";
+      EXPECT_FALSE(kept->header.header_mac) << "a MAC kept";
+    }
   }
 }
 
