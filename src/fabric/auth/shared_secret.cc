@@ -167,7 +167,7 @@ AuthResult<std::shared_ptr<SharedSecret>> SharedSecret::make(SharedSecretSetting
   s->validity_ = settings.validity;
   s->clock_skew_ = settings.clock_skew;
   s->clock_ = settings.clock;
-  s->custom_claims_ = custom_claims_text(keys->public_key);
+  s->set_custom_claims(custom_claims_text(keys->public_key));
   s->keys_ = *std::move(keys);
   s->keys_installed_ = true;
   return s;
@@ -194,7 +194,7 @@ AuthResult<std::shared_ptr<SharedSecret>> SharedSecret::from_exported_identity(
   s->clock_ = current.clock_;
   s->keys_.secret_key = identity.signature_secret_key;
   s->keys_.public_key = identity.signature_public_key;
-  s->custom_claims_ = custom_claims_text(identity.signature_public_key);
+  s->set_custom_claims(custom_claims_text(identity.signature_public_key));
   s->keys_installed_ = true;
   return s;
 }
@@ -209,18 +209,16 @@ AuthResult<std::string> SharedSecret::get_token() const {
   const auto digits_end = std::to_chars(digits.data(), digits.data() + digits.size(), now()).ptr;
   std::array<std::uint8_t, kNonceLen> nonce;
   fresh_nonce(nonce);
+  const std::string& claims = *custom_claims_.load(std::memory_order_acquire);
   std::string token;
-  {
-    std::shared_lock lock(keys_mutex_);
-    token.reserve(instance_id_.size() + custom_claims_.size() + 83);
-    token += instance_id_;
-    token += ':';
-    token.append(digits.data(), digits_end);
-    token += ':';
-    b64::base64url::append(token, nonce);
-    token += ':';
-    token += custom_claims_;
-  }
+  token.reserve(instance_id_.size() + claims.size() + 83);
+  token += instance_id_;
+  token += ':';
+  token.append(digits.data(), digits_end);
+  token += ':';
+  b64::base64url::append(token, nonce);
+  token += ':';
+  token += claims;
   const auto tag = hmac_sha256(mac_key_, token);
   if (!tag) return std::unexpected(tag.error());
   token += ':';
@@ -294,8 +292,13 @@ void SharedSecret::install_signing_keys(SigningKeyPair keys) {
   std::string claims = custom_claims_text(keys.public_key);
   std::unique_lock lock(keys_mutex_);
   keys_ = std::move(keys);
-  custom_claims_ = std::move(claims);
+  set_custom_claims(std::move(claims));
   keys_installed_ = true;
+}
+
+void SharedSecret::set_custom_claims(std::string claims) {
+  claims_texts_.push_back(std::make_unique<const std::string>(std::move(claims)));
+  custom_claims_.store(claims_texts_.back().get(), std::memory_order_release);
 }
 
 ExportedIdentity SharedSecret::export_identity() const {

@@ -7,6 +7,7 @@
 // bytes, base64url), custom claims (base64url of {"pubkey": standard base64 of the public key})
 // and the HMAC-SHA-256 tag of the first four fields with their colons (base64url, 43
 // characters). Verification does no I/O and records nothing.
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -84,10 +86,17 @@ class SharedSecret {
   std::chrono::seconds clock_skew_{5};
   rt::Clock* clock_ = nullptr;
 
+  // Sets the custom claims every later token carries; the caller holds keys_mutex_ alone.
+  void set_custom_claims(std::string claims);
+
   mutable std::shared_mutex keys_mutex_;
   SigningKeyPair keys_;
-  std::string custom_claims_;
   bool keys_installed_ = false;
+  // The custom claims of the current key, read by every token without a lock: a text, once
+  // published, never changes and lives as long as this object (a new key publishes a new one;
+  // keys change seldom, so the old texts kept are few).
+  std::atomic<const std::string*> custom_claims_{nullptr};
+  std::vector<std::unique_ptr<const std::string>> claims_texts_;
 };
 
 /// custom_claims_text is the custom-claims field for a public key: base64url of the compact

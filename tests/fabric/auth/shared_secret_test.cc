@@ -248,5 +248,33 @@ TEST_F(SharedSecretTest, InstalledKeysChangeTheAdvertisedKey) {
   EXPECT_EQ((*claims)["custom_claims"]["pubkey"], b64::base64::encode(pub));
 }
 
+// Tokens made while another thread installs keys each verify and advertise one of the keys
+// installed, never a mix or a text freed under them; the last installed is what follows.
+TEST_F(SharedSecretTest, TokensMadeDuringKeyInstallsCarryAnInstalledKey) {
+  auto s = make();
+  std::set<std::string> advertised = {b64::base64::encode(s->signing_keys().public_key)};
+  std::vector<SigningKeyPair> fresh;
+  for (int i = 0; i < 8; ++i) {
+    auto k = generate_signing_key_pair();
+    ASSERT_TRUE(k.has_value());
+    advertised.insert(b64::base64::encode(k->public_key));
+    fresh.push_back(*std::move(k));
+  }
+  const std::string last = b64::base64::encode(fresh.back().public_key);
+  std::vector<std::string> tokens;
+  std::thread installer([&] {
+    for (auto& k : fresh) s->install_signing_keys(std::move(k));
+  });
+  for (int i = 0; i < 400; ++i) tokens.push_back(*s->get_token());
+  installer.join();
+  tokens.push_back(*s->get_token());
+  for (const auto& t : tokens) {
+    auto claims = s->try_get_claims(t);
+    ASSERT_TRUE(claims.has_value());
+    EXPECT_TRUE(advertised.contains((*claims)["custom_claims"]["pubkey"].get<std::string>()));
+  }
+  EXPECT_EQ((*s->try_get_claims(tokens.back()))["custom_claims"]["pubkey"], last);
+}
+
 }  // namespace
 }  // namespace parlanx::fabric::auth
