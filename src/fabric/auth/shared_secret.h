@@ -86,7 +86,8 @@ class SharedSecret {
   std::chrono::seconds clock_skew_{5};
   rt::Clock* clock_ = nullptr;
 
-  // Sets the custom claims every later token carries; the caller holds keys_mutex_ alone.
+  // Sets the custom claims every later token carries; the caller holds keys_mutex_ alone, or
+  // still has the object to itself (while making it).
   void set_custom_claims(std::string claims);
 
   mutable std::shared_mutex keys_mutex_;
