@@ -1,6 +1,5 @@
 #include "crypto/ct/ct.h"
 
-#include <openssl/crypto.h>
 #include <string.h>
 
 #include <ostream>
@@ -8,16 +7,43 @@
 
 namespace parlanx::crypto::ct {
 
+namespace {
+
+// hide keeps the optimiser from reasoning about the running difference, so it cannot turn the
+// loops below into ones that stop at the first differing word.
+inline std::uint64_t hide(std::uint64_t v) {
+  asm volatile("" : "+r"(v));
+  return v;
+}
+
+// Every byte is read whatever the bytes hold: the XOR of each pair of eight-byte words (then
+// of each pair of tail bytes) is ORed into one difference. A 32-byte tag takes four words,
+// where the library's byte-at-a-time compare takes some 230 instructions.
+bool same_bytes(const void* a, const void* b, std::size_t len) {
+  const auto* p = static_cast<const unsigned char*>(a);
+  const auto* q = static_cast<const unsigned char*>(b);
+  std::uint64_t diff = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= len; i += 8) {
+    std::uint64_t x, y;
+    memcpy(&x, p + i, 8);
+    memcpy(&y, q + i, 8);
+    diff = hide(diff | (x ^ y));
+  }
+  for (; i < len; ++i) diff = hide(diff | static_cast<std::uint64_t>(p[i] ^ q[i]));
+  return diff == 0;
+}
+
+}  // namespace
+
 bool ct_equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
   if (a.size() != b.size()) return false;
-  if (a.empty()) return true;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  return same_bytes(a.data(), b.data(), a.size());
 }
 
 bool ct_equal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  if (a.empty()) return true;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  return same_bytes(a.data(), b.data(), a.size());
 }
 
 // explicit_bzero is the C library's memset that the optimiser may not drop: it wipes a few

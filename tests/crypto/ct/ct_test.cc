@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,6 +28,26 @@ TEST(CtEqual, ComparesContentAndLength) {
     EXPECT_EQ(ct_equal(std::string_view(c.a), std::string_view(c.b)), c.equal);
     std::vector<std::uint8_t> a(c.a.begin(), c.a.end()), b(c.b.begin(), c.b.end());
     EXPECT_EQ(ct_equal(a, b), c.equal);
+  }
+}
+
+TEST(CtEqual, FindsOneDifferingBitAtEveryPosition) {
+  // Lengths around the eight-byte words the compare reads, at an odd offset so no word is
+  // aligned: one flipped bit anywhere, in the top or the bottom bit of its byte, is a difference.
+  for (std::size_t len : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 32u, 33u, 64u, 71u}) {
+    std::vector<std::uint8_t> a(len + 1), b(len + 1);
+    for (std::size_t i = 0; i <= len; ++i) a[i] = b[i] = static_cast<std::uint8_t>(i * 37 + 11);
+    const std::span<const std::uint8_t> sa(a.data() + 1, len), sb(b.data() + 1, len);
+    EXPECT_TRUE(ct_equal(sa, sb)) << len;
+    for (std::size_t i = 1; i <= len; ++i) {
+      for (std::uint8_t bit : {std::uint8_t{0x01}, std::uint8_t{0x80}}) {
+        b[i] ^= bit;
+        EXPECT_FALSE(ct_equal(sa, sb)) << "length " << len << " byte " << i - 1;
+        b[i] ^= bit;
+      }
+    }
+    b[0] ^= 0xff;  // a byte outside the compared span does not count
+    EXPECT_TRUE(ct_equal(sa, sb)) << len;
   }
 }
 
