@@ -667,7 +667,13 @@ bool read_scalar(S& out, WireType wt, Ptr& p, Ptr limit, DecodeState& st) {
   if constexpr (std::is_same_v<S, std::string>) {
     Ptr start = nullptr, stop = nullptr;
     if (!read_text(wt, p, limit, st, start, stop)) return false;
-    out.assign(text_of(start, stop));
+    // Written in place (assign takes the general path that allows for overlapping input).
+    const auto len = static_cast<std::size_t>(stop - start);
+    out.clear();
+    out.resize_and_overwrite(len, [start, len](char* to, std::size_t) {
+      if (len != 0) std::memcpy(to, start, len);
+      return len;
+    });
     return true;
   } else if constexpr (std::is_same_v<S, Bytes>) {
     if (!expect_wire(wt, Scalar<S>::kWire, st)) return false;

@@ -77,6 +77,12 @@ bool read_varint_slow(const std::uint8_t*& p, const std::uint8_t* limit, std::ui
     out = *p++;
     return true;
   }
+  // Two bytes (0x80 to 0x3FFF): the lengths of payloads and of the records that hold them.
+  if (limit - p >= 2 && p[1] < 0x80) {
+    out = static_cast<std::uint64_t>(p[0] & 0x7F) | (static_cast<std::uint64_t>(p[1]) << 7);
+    p += 2;
+    return true;
+  }
   return read_varint_slow(p, limit, out);
 }
 

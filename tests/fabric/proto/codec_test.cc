@@ -1025,6 +1025,48 @@ TEST(DataPlaneDecoding, OptionalFieldsTakeTheirLastOccurrence) {
   EXPECT_EQ(reply.key_package, Bytes{});
 }
 
+TEST(DataPlaneDecoding, TextFieldsTakeTheirLastOccurrence) {
+  // A text read over one the record holds already, from a decode or from an earlier occurrence:
+  // longer and shorter than a short string holds, either way round, and emptied. A failed read
+  // leaves what was there.
+  const std::string kLong(40, 'x');
+  auto field = [](const std::string& t) {
+    Bytes b = {0x0A, static_cast<std::uint8_t>(t.size())};
+    b.insert(b.end(), t.begin(), t.end());
+    return b;
+  };
+  auto cat = [](std::initializer_list<Bytes> parts) {
+    Bytes b;
+    for (const auto& p : parts) b.insert(b.end(), p.begin(), p.end());
+    return b;
+  };
+  const struct {
+    const char* what;
+    std::string held;
+    Bytes bytes;
+    bool ok;
+    std::string want;
+  } kCases[] = {
+      {"short over short", "abc", field("de"), true, "de"},
+      {"long over short", "abc", field(kLong), true, kLong},
+      {"short over long", kLong, field("q"), true, "q"},
+      {"long over long", kLong + "yy", field(kLong), true, kLong},
+      {"empty over long", kLong, field(""), true, ""},
+      {"long then short", "", cat({field(kLong), field("z")}), true, "z"},
+      {"short then long", "", cat({field("z"), field(kLong)}), true, kLong},
+      {"not UTF-8 over long", kLong, hex_bytes("0A 01 FF"), false, kLong},
+      {"cut short over short", "abc", hex_bytes("0A 05 61"), false, "abc"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    ApplicationPayload p;
+    p.payload_type = c.held;
+    auto r = merge(p, c.bytes);
+    EXPECT_EQ(r.has_value(), c.ok);
+    EXPECT_EQ(p.payload_type, c.want);
+  }
+}
+
 TEST(DataPlaneEncoding, RoundTripsOfEveryKind) {
   // Every message kind and command payload, with edge values: zero and largest numbers,
   // optionals present at their zero value, empty and long texts, non-ASCII text, metadata.
