@@ -50,6 +50,13 @@ bool drops_header_mac(const DataplaneConnection& c) {
   return c.connection_type() == ConnType::Local && !c.is_client_channel();
 }
 
+// A keyed Remote or Edge link: prepare_send signs the header for it, or refuses it, and a tag
+// is not part of its own input, so the header need not hold the MAC the publication came with.
+bool signs_header_mac(const DataplaneConnection& c) {
+  const ConnType kind = c.connection_type();
+  return (kind == ConnType::Remote || kind == ConnType::Edge) && c.link_mac_key().has_value();
+}
+
 bool is_shared_path(const DataplaneConnection& c) {
   return c.connection_type() == ConnType::Peer || c.client_config().has_value();
 }
@@ -271,9 +278,10 @@ asio::awaitable<DataPathResult<void>> MessageProcessor::deliver_publication(
     proto::Message&& msg, const std::vector<std::uint64_t>& targets) {
   // Only the header differs between the targets (prepare_send): the content is encoded once,
   // here, and each target's copy shares it and its encoding, which its writer appends as it is.
-  // The message is made ready for each target in turn, in place (its MAC set back to the one
-  // it came with, or none, then signed for that target), and copied straight into the target's
-  // queue: a copy is made only where it is to stay, and the last target takes the message.
+  // The message is made ready for each target in turn, in place (signed for a keyed link over
+  // the tag the header holds; for any other target its MAC set back to the one it came with, or
+  // none), and copied straight into the target's queue: a copy is made only where it is to
+  // stay, and the last target takes the message.
   std::optional<proto::Bytes> mac;
   const bool many = targets.size() > 1;
   if (many) {
@@ -299,14 +307,21 @@ asio::awaitable<DataPathResult<void>> MessageProcessor::deliver_publication(
     const bool last = i + 1 == targets.size();
     // The message as this target is to keep it, when it has not gone into the queue.
     auto kept = [&] { return last ? std::move(msg) : proto::Message(msg); };
-    if (many) {
+    // The MAC the publication came with, set back before it is kept as it came.
+    auto restore_mac = [&] {
       auto& header_mac = msg.get_kova_header_mut().header_mac;
-      if (mac && !drops_header_mac(*c))
+      if (mac)
         header_mac = mac;
       else
         header_mac.reset();
-    }
+    };
+    // A target that signs writes its tag over the one the header holds, in the same storage.
+    if (many && drops_header_mac(*c))
+      msg.get_kova_header_mut().header_mac.reset();
+    else if (many && !signs_header_mac(*c))
+      restore_mac();
     if (auto ready = prepare_send(msg, *c, target); !ready) {
+      if (many) restore_mac();  // not another target's tag
       result = publication_send_result(std::unexpected(std::move(ready.error())), kept());
       break;
     }
