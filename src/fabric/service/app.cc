@@ -1,7 +1,7 @@
 #include "fabric/service/app.h"
 
+#include "fabric/datapath/link.h"
 #include "fabric/proto/builder.h"
-#include "fabric/proto/codec.h"
 #include "fabric/service/app_identity.h"
 #include "fabric/session/app_pump.h"
 #include "fabric/session/session_moderator.h"
@@ -89,7 +89,10 @@ asio::awaitable<ServiceResult<void>> App::send_message(proto::Message message) c
   // own writer (no copy of it, and of its reference count, per message); only a full queue
   // makes the publisher wait, in the queue's own waiting send on a writer of its own. The
   // queue holds items in boxes: the message moves once, straight into the box it is queued in.
-  const std::size_t len = proto::encoded_len(message);
+  // A message that came over no wire counts at its outbound weight, as the queue's own
+  // send_message counts it: its encoding is measured once, by the writer of the link it
+  // leaves on.
+  const std::size_t len = datapath::outbound_weight(message);
   datapath::BoxedInbound item = std::make_unique<datapath::InboundItem>(std::move(message));
   if (subscriptions_.kova_tx().try_send_boxed(item, len)) co_return ServiceResult<void>{};
   datapath::InboundWriter tx = subscriptions_.kova_tx();
