@@ -173,7 +173,17 @@ SessionResult<void> sign_control_header(proto::Message& message, const TokenProv
   return {};
 }
 
+namespace {
+// has_fabric_bound: whether any item of `batch` leaves for the fabric (a batch only delivered to
+// the application carries no token, and none is made for it).
+bool has_fabric_bound(const SessionOutputBatch& batch) {
+  return std::ranges::any_of(batch,
+                             [](const auto& o) { return std::holds_alternative<ToKova>(o); });
+}
+}  // namespace
+
 SessionResult<void> stamp_identity(SessionOutputBatch& batch, const TokenProvider& provider) {
+  if (!has_fabric_bound(batch)) return {};
   auto token = provider.get_token();
   if (!token) return std::unexpected(SessionError::Auth{token.error()});
   for (auto& o : batch)
@@ -188,6 +198,7 @@ SessionResult<void> stamp_and_sign(SessionOutputBatch& batch, const TokenProvide
     std::string identity;
     std::optional<Bytes> sig;
   };
+  if (!has_fabric_bound(batch)) return {};
   auto token = provider.get_token();
   if (!token) return std::unexpected(SessionError::Auth{token.error()});
   std::vector<Held> held;

@@ -74,7 +74,8 @@ auth::AuthResult<void> verify_header_aad(std::span<const std::uint8_t> aad,
 /// sign_control_header signs a control message's header integrity data (types 5 and up) with
 /// the provider's key pair into `e2e_header_sig`; data messages are left alone.
 SessionResult<void> sign_control_header(proto::Message& message, const TokenProvider& provider);
-/// stamp_identity writes one fresh token into the identity of every fabric-bound item.
+/// stamp_identity writes one fresh token into the identity of every fabric-bound item (a batch
+/// with none takes no token).
 SessionResult<void> stamp_identity(SessionOutputBatch& batch, const TokenProvider& provider);
 /// stamp_and_sign stamps the batch and signs every control message in it, all or nothing: when
 /// any control message cannot be signed the error is returned and the batch is to be dropped,

@@ -165,5 +165,66 @@ TEST(Signing, ABatchOfDataIsStampedWithoutASigningKey) {
   EXPECT_FALSE(h.e2e_header_sig.has_value());
 }
 
+// CountingProvider: a TestProvider that counts the tokens it makes.
+class CountingProvider final : public TokenProvider {
+ public:
+  explicit CountingProvider(std::string subject) : inner_(std::move(subject)) {}
+  auth::AuthResult<std::string> get_id() const override { return inner_.get_id(); }
+  auth::AuthResult<std::string> get_token() const override {
+    ++tokens;
+    return inner_.get_token();
+  }
+  bool has_mls_key_pair() const override { return inner_.has_mls_key_pair(); }
+  auth::AuthResult<mls::MlsKeyPair> mls_key_pair() const override { return inner_.mls_key_pair(); }
+  boost::asio::awaitable<auth::AuthResult<void>> install_mls_key_pair(
+      mls::MlsKeyPair pair) override {
+    return inner_.install_mls_key_pair(std::move(pair));
+  }
+  std::optional<ExportedIdentity> export_identity() const override { return std::nullopt; }
+  auth::AuthResult<std::shared_ptr<TokenProvider>> with_exported_identity(
+      const ExportedIdentity& id) const override {
+    return inner_.with_exported_identity(id);
+  }
+  mutable int tokens = 0;
+
+ private:
+  TestProvider inner_;
+};
+
+// A token is made once per batch that sends something to the fabric, and only then: a batch
+// only delivered to the application (or empty) is left as it was, and takes none.
+TEST(Signing, OnlyABatchBoundForTheFabricTakesAToken) {
+  using Stamp = SessionResult<void> (*)(SessionOutputBatch&, const TokenProvider&);
+  const std::pair<const char*, Stamp> stamps[] = {{"stamp_identity", &stamp_identity},
+                                                  {"stamp_and_sign", &stamp_and_sign}};
+  const auto to_app = [](std::uint32_t id) {
+    return ToApp{AppItem(testing::data_message(name_of("peer"), name_of("me"), id))};
+  };
+  for (const auto& [name, stamp] : stamps) {
+    SCOPED_TRACE(name);
+    CountingProvider provider("did:alice");
+    SessionOutputBatch empty;
+    ASSERT_TRUE(stamp(empty, provider).has_value());
+    SessionOutputBatch app_only;
+    app_only.emplace_back(to_app(1));
+    app_only.emplace_back(to_app(2));
+    ASSERT_TRUE(stamp(app_only, provider).has_value());
+    EXPECT_EQ(provider.tokens, 0);
+    ASSERT_EQ(app_only.size(), 2u);
+    EXPECT_TRUE(std::holds_alternative<ToApp>(app_only[0]));
+
+    SessionOutputBatch mixed;
+    mixed.emplace_back(to_app(3));
+    mixed.emplace_back(ToKova{testing::data_message(name_of("me"), name_of("peer"), 4)});
+    mixed.emplace_back(ToKova{testing::data_message(name_of("me"), name_of("peer"), 5)});
+    ASSERT_TRUE(stamp(mixed, provider).has_value());
+    EXPECT_EQ(provider.tokens, 1);
+    // One token for both: the identity of each is the same, made by this provider.
+    const auto& first = std::get<ToKova>(mixed[1]).message.get_kova_header().identity;
+    EXPECT_TRUE(first.starts_with("valid:did:alice|")) << first;
+    EXPECT_EQ(std::get<ToKova>(mixed[2]).message.get_kova_header().identity, first);
+  }
+}
+
 }  // namespace
 }  // namespace parlanx::fabric::session
