@@ -34,6 +34,10 @@ bool is_eof(const std::error_code& ec) {
   return ec == kEof;
 }
 
+asio::awaitable<void> ByteStream::wait_readable() {
+  co_return;
+}
+
 asio::awaitable<void> ByteStream::write_gather(
     std::span<const std::span<const std::uint8_t>> pieces, std::error_code& ec) {
   if (pieces.size() == 1) {
@@ -76,6 +80,13 @@ class TcpStream final : public ByteStream {
     ec = to_std(bec);
     co_return ec ? 0 : n;
   }
+  asio::awaitable<void> wait_readable() override {
+    // Any outcome returns: a failure or the end is read_some's to report.
+    boost::system::error_code bec;
+    co_await socket_.async_wait(tcp::socket::wait_read,
+                                asio::redirect_error(asio::use_awaitable, bec));
+  }
+  bool waits_readable() const override { return true; }
   asio::awaitable<void> write_all(std::span<const std::uint8_t> in, std::error_code& ec) override {
     boost::system::error_code bec;
     co_await asio::async_write(socket_, asio::buffer(in.data(), in.size()),

@@ -67,10 +67,20 @@ asio::awaitable<void> H2Core::run() {
 }
 
 asio::awaitable<void> H2Core::read_loop() {
-  // Left unwritten until a read fills it, a buffer holds only the pages reads touched.
+  // Left unwritten until a read fills it, a buffer holds only the pages reads touched. A read
+  // that leaves the socket drained gives the buffer back when the stream can wait for the next
+  // bytes without one: a silent connection holds none.
+  const bool give_back = stream_->waits_readable();
   ReadSize size;
-  auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(size.bytes());
+  std::unique_ptr<std::uint8_t[]> buf;
   while (!dead_) {
+    if (buf == nullptr) {
+      if (give_back) {
+        co_await stream_->wait_readable();
+        if (dead_) break;
+      }
+      buf = std::make_unique_for_overwrite<std::uint8_t[]>(size.bytes());
+    }
     std::error_code ec;
     std::size_t n =
         co_await stream_->read_some(std::span<std::uint8_t>(buf.get(), size.bytes()), ec);
@@ -90,7 +100,11 @@ asio::awaitable<void> H2Core::read_loop() {
     }
     kick();
     // nghttp2 has taken what it read: the old buffer holds nothing it needs.
-    if (size.read(n)) buf = std::make_unique_for_overwrite<std::uint8_t[]>(size.bytes());
+    const bool drained = n < size.bytes();
+    if (size.read(n))
+      buf.reset();
+    else if (drained && give_back)
+      buf.reset();
   }
   kick();
 }
