@@ -409,6 +409,91 @@ TEST(GrpcFraming, ReadBufferGrowsOnTwoFullReadsCloseTogether) {
   }
 }
 
+// A TCP stream that shows how its reader waits: parked in read_some (holding a buffer) or in
+// wait_readable (holding none), and how many of each it has begun. Counted on the connection's
+// strand, read from the test's thread.
+struct ReaderWatch {
+  std::atomic<int> in_read{0}, in_wait{0};
+  std::atomic<int> reads{0}, waits{0};
+};
+
+class WatchedStream final : public ByteStream {
+ public:
+  WatchedStream(std::unique_ptr<ByteStream> inner, std::shared_ptr<ReaderWatch> watch)
+      : inner_(std::move(inner)), watch_(std::move(watch)) {}
+  asio::any_io_executor executor() const override { return inner_->executor(); }
+  asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> out,
+                                         std::error_code& ec) override {
+    ++watch_->reads;
+    ++watch_->in_read;
+    const std::size_t n = co_await inner_->read_some(out, ec);
+    --watch_->in_read;
+    co_return n;
+  }
+  asio::awaitable<void> wait_readable() override {
+    ++watch_->waits;
+    ++watch_->in_wait;
+    co_await inner_->wait_readable();
+    --watch_->in_wait;
+  }
+  bool waits_readable() const override { return inner_->waits_readable(); }
+  // Writes go through the default write_gather, joined: the same bytes.
+  asio::awaitable<void> write_all(std::span<const std::uint8_t> in, std::error_code& ec) override {
+    return inner_->write_all(in, ec);
+  }
+  std::string peer_address() const override { return inner_->peer_address(); }
+  asio::awaitable<void> shutdown() override { return inner_->shutdown(); }
+  void close() override { inner_->close(); }
+
+ private:
+  std::unique_ptr<ByteStream> inner_;
+  std::shared_ptr<ReaderWatch> watch_;
+};
+
+class WatchingConnector final : public Connector {
+ public:
+  WatchingConnector(std::shared_ptr<Connector> inner, std::shared_ptr<ReaderWatch> watch)
+      : inner_(std::move(inner)), watch_(std::move(watch)) {}
+  asio::awaitable<std::expected<std::unique_ptr<ByteStream>, NetError>> connect(
+      const Target& target) override {
+    auto stream = co_await inner_->connect(target);
+    if (!stream) co_return std::unexpected(std::move(stream.error()));
+    co_return std::make_unique<WatchedStream>(std::move(*stream), watch_);
+  }
+
+ private:
+  std::shared_ptr<Connector> inner_;
+  std::shared_ptr<ReaderWatch> watch_;
+};
+
+// A connection whose peer has fallen silent waits for it holding no read buffer, after small
+// answers and after a large one alike; while an answer keeps coming in full reads, the reader
+// keeps its buffer and reads on without waiting first.
+TEST_F(NetGrpcTest, AnIdleConnectionWaitsWithoutAReadBuffer) {
+  start();
+  auto watch = std::make_shared<ReaderWatch>();
+  auto ch =
+      connect({}, std::make_shared<WatchingConnector>(make_tcp_connector(io_.executor()), watch));
+  ASSERT_TRUE(ch.has_value()) << ch.error().text();
+  auto parked_without_buffer = [&] { return watch->in_wait == 1 && watch->in_read == 0; };
+  const struct {
+    const char* name;
+    std::size_t bytes;
+  } kCases[] = {{"small answers", 10}, {"a large answer", 3 << 20}, {"small again", 10}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const int reads_before = watch->reads, waits_before = watch->waits;
+    auto r = io_.run(ch->unary("/parlanx.test.Echo/Unary", encode({std::string(c.bytes, 'x'), 1})));
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(decode(r->message), (Msg{"echo:" + std::string(c.bytes, 'x'), 2}));
+    EXPECT_TRUE(eventually(parked_without_buffer)) << "the idle reader holds a buffer";
+    if (c.bytes > grpc::detail::ReadSize::kLast) {
+      EXPECT_LT(watch->waits - waits_before, (watch->reads - reads_before) / 2)
+          << "the reader gave its buffer back between full reads";
+    }
+  }
+}
+
 // A call's outbox segments come out in the order they went in, whether the queue grows or
 // slides what is left to its front, and a segment's bytes stay where they were written (the
 // write loop sends them in place).
