@@ -466,27 +466,39 @@ class WatchingConnector final : public Connector {
   std::shared_ptr<ReaderWatch> watch_;
 };
 
-// A connection whose peer has fallen silent waits for it holding no read buffer, after small
-// answers and after a large one alike; while an answer keeps coming in full reads, the reader
-// keeps its buffer and reads on without waiting first.
-TEST_F(NetGrpcTest, AnIdleConnectionWaitsWithoutAReadBuffer) {
+// A connection that says little waits for its peer holding no read buffer. One that keeps
+// receiving (a large answer in many reads) keeps its buffer, reads on from full reads without
+// waiting first, and waits with it while it counts as busy; after a silence, its next small read
+// gives the buffer back again.
+TEST_F(NetGrpcTest, AConnectionThatSaysLittleWaitsWithoutAReadBuffer) {
   start();
   auto watch = std::make_shared<ReaderWatch>();
   auto ch =
       connect({}, std::make_shared<WatchingConnector>(make_tcp_connector(io_.executor()), watch));
   ASSERT_TRUE(ch.has_value()) << ch.error().text();
-  auto parked_without_buffer = [&] { return watch->in_wait == 1 && watch->in_read == 0; };
   const struct {
     const char* name;
+    rt::Duration silence;  // before the call
     std::size_t bytes;
-  } kCases[] = {{"small answers", 10}, {"a large answer", 3 << 20}, {"small again", 10}};
+    bool waits_without_buffer;
+  } kCases[] = {
+      {"a small answer", 0s, 10, true},
+      {"a large answer", 0s, 3 << 20, false},
+      {"a small answer while still busy", 0s, 10, false},
+      {"a small answer after a silence", 2 * grpc::detail::kBusyWindow, 10, true},
+  };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
+    clock_.advance(c.silence);
     const int reads_before = watch->reads, waits_before = watch->waits;
     auto r = io_.run(ch->unary("/parlanx.test.Echo/Unary", encode({std::string(c.bytes, 'x'), 1})));
     ASSERT_TRUE(r.has_value()) << r.error().message;
     EXPECT_EQ(decode(r->message), (Msg{"echo:" + std::string(c.bytes, 'x'), 2}));
-    EXPECT_TRUE(eventually(parked_without_buffer)) << "the idle reader holds a buffer";
+    const int in_wait = c.waits_without_buffer ? 1 : 0;
+    EXPECT_TRUE(eventually([&] {
+      return watch->in_wait == in_wait && watch->in_read == 1 - in_wait;
+    })) << (c.waits_without_buffer ? "the idle reader holds a buffer"
+                                   : "the busy reader gave its buffer back");
     if (c.bytes > grpc::detail::ReadSize::kLast) {
       EXPECT_LT(watch->waits - waits_before, (watch->reads - reads_before) / 2)
           << "the reader gave its buffer back between full reads";
