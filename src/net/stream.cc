@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/error.hpp>
@@ -32,6 +33,10 @@ std::error_code to_std(const boost::system::error_code& ec) {
 bool is_eof(const std::error_code& ec) {
   static const std::error_code kEof = std::error_code(boost::system::error_code(asio::error::eof));
   return ec == kEof;
+}
+
+asio::awaitable<void> ByteStream::wait_readable() {
+  co_return;
 }
 
 asio::awaitable<void> ByteStream::write_gather(
@@ -70,12 +75,27 @@ class TcpStream final : public ByteStream {
   }
   asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> out,
                                          std::error_code& ec) override {
+    if (peek_error_) {
+      ec = std::exchange(peek_error_, {});
+      co_return 0;
+    }
     boost::system::error_code bec;
     std::size_t n = co_await socket_.async_read_some(
         asio::buffer(out.data(), out.size()), asio::redirect_error(asio::use_awaitable, bec));
     ec = to_std(bec);
     co_return ec ? 0 : n;
   }
+  asio::awaitable<void> wait_readable() override {
+    // A read that peeks at one byte: it waits as reads do (no change to what the reactor
+    // watches), and leaves the byte for read_some. The end or a failure it finds is kept for
+    // read_some to report: the reactor takes such a peek for a drained socket and would not ask
+    // the socket again before its next readiness, which after the end never comes.
+    boost::system::error_code bec;
+    co_await socket_.async_receive(asio::buffer(&peeked_, 1), tcp::socket::message_peek,
+                                   asio::redirect_error(asio::use_awaitable, bec));
+    if (bec) peek_error_ = to_std(bec);
+  }
+  bool waits_readable() const override { return true; }
   asio::awaitable<void> write_all(std::span<const std::uint8_t> in, std::error_code& ec) override {
     boost::system::error_code bec;
     co_await asio::async_write(socket_, asio::buffer(in.data(), in.size()),
@@ -114,7 +134,9 @@ class TcpStream final : public ByteStream {
   // The socket's descriptor, read by bytes_acknowledged from any thread; -1 once closed.
   std::atomic<int> fd_{-1};
   bool non_blocking_ = false;
-  std::vector<iovec> iov_;  // write_gather's, reused
+  std::uint8_t peeked_ = 0;     // wait_readable's, never read
+  std::error_code peek_error_;  // what wait_readable found instead of bytes
+  std::vector<iovec> iov_;      // write_gather's, reused
 };
 
 // One sendmsg takes up to kMaxIov pieces; the socket is made non-blocking so that a full send

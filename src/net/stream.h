@@ -35,6 +35,12 @@ class ByteStream {
   /// and sets `ec` (boost's eof maps to std's end of file as "End of file").
   virtual boost::asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> out,
                                                         std::error_code& ec) = 0;
+  /// wait_readable returns once read_some would not wait: bytes have come, or the end, or a
+  /// failure (which read_some then reports). It takes no bytes, so that a reader holds no buffer
+  /// while its peer is silent. A stream that cannot tell (waits_readable() false) returns at once.
+  virtual boost::asio::awaitable<void> wait_readable();
+  /// waits_readable tells whether wait_readable waits for the peer (else it returns at once).
+  virtual bool waits_readable() const { return false; }
   /// write_all writes every byte of `in`, or sets `ec`.
   virtual boost::asio::awaitable<void> write_all(std::span<const std::uint8_t> in,
                                                  std::error_code& ec) = 0;

@@ -67,10 +67,29 @@ asio::awaitable<void> H2Core::run() {
 }
 
 asio::awaitable<void> H2Core::read_loop() {
-  // Left unwritten until a read fills it, a buffer holds only the pages reads touched.
+  // Left unwritten until a read fills it, a buffer holds only the pages reads touched. A read
+  // that leaves the socket drained gives the buffer back, unless the connection is busy (more
+  // than kBusyReads reads or kBusyBytes bytes within the last one or two kBusyWindow), when the
+  // stream can wait for the next bytes without one: a connection that says little holds none
+  // while its peer is silent, and one that keeps receiving keeps its buffer (a wait without one
+  // costs each wake-up more). A busy connection that falls silent keeps its buffer until its next
+  // read.
+  const bool give_back = stream_->waits_readable();
   ReadSize size;
-  auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(size.bytes());
+  std::unique_ptr<std::uint8_t[]> buf;
+  bool wait_first = false;  // the buffer went back: wait for bytes before taking one
+  rt::TimePoint window_start = clock_.now();
+  std::size_t window_reads = 0, last_window_reads = 0;
+  std::size_t window_bytes = 0, last_window_bytes = 0;
   while (!dead_) {
+    if (buf == nullptr) {
+      if (wait_first) {
+        wait_first = false;
+        co_await stream_->wait_readable();
+        if (dead_) break;
+      }
+      buf = std::make_unique_for_overwrite<std::uint8_t[]>(size.bytes());
+    }
     std::error_code ec;
     std::size_t n =
         co_await stream_->read_some(std::span<std::uint8_t>(buf.get(), size.bytes()), ec);
@@ -83,6 +102,18 @@ asio::awaitable<void> H2Core::read_loop() {
       }
       break;
     }
+    if (give_back) {
+      const rt::TimePoint now = clock_.now();
+      if (now - window_start >= kBusyWindow) {
+        const bool adjoining = now - window_start < 2 * kBusyWindow;
+        last_window_reads = adjoining ? window_reads : 0;
+        last_window_bytes = adjoining ? window_bytes : 0;
+        window_reads = window_bytes = 0;
+        window_start = now;
+      }
+      ++window_reads;
+      window_bytes += n;
+    }
     ssize_t rv = nghttp2_session_mem_recv(session_, buf.get(), n);
     if (rv < 0) {
       fail(NetError::http2(nghttp2_strerror(static_cast<int>(rv))));
@@ -90,7 +121,14 @@ asio::awaitable<void> H2Core::read_loop() {
     }
     kick();
     // nghttp2 has taken what it read: the old buffer holds nothing it needs.
-    if (size.read(n)) buf = std::make_unique_for_overwrite<std::uint8_t[]>(size.bytes());
+    const bool drained = n < size.bytes();
+    if (size.read(n)) {
+      buf.reset();
+    } else if (drained && give_back && window_reads + last_window_reads <= kBusyReads &&
+               window_bytes + last_window_bytes <= kBusyBytes) {
+      buf.reset();
+      wait_first = true;
+    }
   }
   kick();
 }

@@ -42,6 +42,11 @@ using Strand = asio::any_io_executor;
 inline constexpr std::size_t kInboxHigh = 1 << 20;
 /// A writer waits while its stream has more than this queued for sending.
 inline constexpr std::size_t kOutboxHigh = 256 * 1024;
+/// A connection that read more than kBusyReads times, or more than kBusyBytes bytes, within the
+/// last one or two kBusyWindow is busy: it keeps its read buffer while it waits for its next bytes.
+inline constexpr rt::Duration kBusyWindow = std::chrono::milliseconds(100);
+inline constexpr std::size_t kBusyReads = 8;
+inline constexpr std::size_t kBusyBytes = 16 * 1024;
 /// The flow-control windows both ends announce: per stream, and for the whole connection.
 inline constexpr std::uint32_t kInitialWindow = 1 << 20;
 inline constexpr std::int32_t kConnectionWindow = 16 << 20;

@@ -409,6 +409,103 @@ TEST(GrpcFraming, ReadBufferGrowsOnTwoFullReadsCloseTogether) {
   }
 }
 
+// A TCP stream that shows how its reader waits: parked in read_some (holding a buffer) or in
+// wait_readable (holding none), and how many of each it has begun. Counted on the connection's
+// strand, read from the test's thread.
+struct ReaderWatch {
+  std::atomic<int> in_read{0}, in_wait{0};
+  std::atomic<int> reads{0}, waits{0};
+};
+
+class WatchedStream final : public ByteStream {
+ public:
+  WatchedStream(std::unique_ptr<ByteStream> inner, std::shared_ptr<ReaderWatch> watch)
+      : inner_(std::move(inner)), watch_(std::move(watch)) {}
+  asio::any_io_executor executor() const override { return inner_->executor(); }
+  asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> out,
+                                         std::error_code& ec) override {
+    ++watch_->reads;
+    ++watch_->in_read;
+    const std::size_t n = co_await inner_->read_some(out, ec);
+    --watch_->in_read;
+    co_return n;
+  }
+  asio::awaitable<void> wait_readable() override {
+    ++watch_->waits;
+    ++watch_->in_wait;
+    co_await inner_->wait_readable();
+    --watch_->in_wait;
+  }
+  bool waits_readable() const override { return inner_->waits_readable(); }
+  // Writes go through the default write_gather, joined: the same bytes.
+  asio::awaitable<void> write_all(std::span<const std::uint8_t> in, std::error_code& ec) override {
+    return inner_->write_all(in, ec);
+  }
+  std::string peer_address() const override { return inner_->peer_address(); }
+  asio::awaitable<void> shutdown() override { return inner_->shutdown(); }
+  void close() override { inner_->close(); }
+
+ private:
+  std::unique_ptr<ByteStream> inner_;
+  std::shared_ptr<ReaderWatch> watch_;
+};
+
+class WatchingConnector final : public Connector {
+ public:
+  WatchingConnector(std::shared_ptr<Connector> inner, std::shared_ptr<ReaderWatch> watch)
+      : inner_(std::move(inner)), watch_(std::move(watch)) {}
+  asio::awaitable<std::expected<std::unique_ptr<ByteStream>, NetError>> connect(
+      const Target& target) override {
+    auto stream = co_await inner_->connect(target);
+    if (!stream) co_return std::unexpected(std::move(stream.error()));
+    co_return std::make_unique<WatchedStream>(std::move(*stream), watch_);
+  }
+
+ private:
+  std::shared_ptr<Connector> inner_;
+  std::shared_ptr<ReaderWatch> watch_;
+};
+
+// A connection that says little waits for its peer holding no read buffer. One that keeps
+// receiving (a large answer in many reads) keeps its buffer, reads on from full reads without
+// waiting first, and waits with it while it counts as busy; after a silence, its next small read
+// gives the buffer back again.
+TEST_F(NetGrpcTest, AConnectionThatSaysLittleWaitsWithoutAReadBuffer) {
+  start();
+  auto watch = std::make_shared<ReaderWatch>();
+  auto ch =
+      connect({}, std::make_shared<WatchingConnector>(make_tcp_connector(io_.executor()), watch));
+  ASSERT_TRUE(ch.has_value()) << ch.error().text();
+  const struct {
+    const char* name;
+    rt::Duration silence;  // before the call
+    std::size_t bytes;
+    bool waits_without_buffer;
+  } kCases[] = {
+      {"a small answer", 0s, 10, true},
+      {"a large answer", 0s, 3 << 20, false},
+      {"a small answer while still busy", 0s, 10, false},
+      {"a small answer after a silence", 2 * grpc::detail::kBusyWindow, 10, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    clock_.advance(c.silence);
+    const int reads_before = watch->reads, waits_before = watch->waits;
+    auto r = io_.run(ch->unary("/parlanx.test.Echo/Unary", encode({std::string(c.bytes, 'x'), 1})));
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(decode(r->message), (Msg{"echo:" + std::string(c.bytes, 'x'), 2}));
+    const int in_wait = c.waits_without_buffer ? 1 : 0;
+    EXPECT_TRUE(eventually([&] {
+      return watch->in_wait == in_wait && watch->in_read == 1 - in_wait;
+    })) << (c.waits_without_buffer ? "the idle reader holds a buffer"
+                                   : "the busy reader gave its buffer back");
+    if (c.bytes > grpc::detail::ReadSize::kLast) {
+      EXPECT_LT(watch->waits - waits_before, (watch->reads - reads_before) / 2)
+          << "the reader gave its buffer back between full reads";
+    }
+  }
+}
+
 // A call's outbox segments come out in the order they went in, whether the queue grows or
 // slides what is left to its front, and a segment's bytes stay where they were written (the
 // write loop sends them in place).
