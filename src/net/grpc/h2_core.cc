@@ -68,19 +68,16 @@ asio::awaitable<void> H2Core::run() {
 
 asio::awaitable<void> H2Core::read_loop() {
   // Left unwritten until a read fills it, a buffer holds only the pages reads touched. A read
-  // that leaves the socket drained gives the buffer back, unless the connection is busy (more
-  // than kBusyReads reads or kBusyBytes bytes within the last one or two kBusyWindow), when the
-  // stream can wait for the next bytes without one: a connection that says little holds none
-  // while its peer is silent, and one that keeps receiving keeps its buffer (a wait without one
-  // costs each wake-up more). A busy connection that falls silent keeps its buffer until its next
-  // read.
+  // that leaves the socket drained gives the buffer back, unless the connection is busy
+  // (ReadActivity), when the stream can wait for the next bytes without one: a connection that says
+  // little holds none while its peer is silent, and one that keeps receiving keeps its buffer (a
+  // wait without one costs each wake-up more). A busy connection that falls silent keeps its buffer
+  // until its next read.
   const bool give_back = stream_->waits_readable();
   ReadSize size;
   std::unique_ptr<std::uint8_t[]> buf;
   bool wait_first = false;  // the buffer went back: wait for bytes before taking one
-  rt::TimePoint window_start = clock_.now();
-  std::size_t window_reads = 0, last_window_reads = 0;
-  std::size_t window_bytes = 0, last_window_bytes = 0;
+  ReadActivity activity(clock_.now());
   while (!dead_) {
     if (buf == nullptr) {
       if (wait_first) {
@@ -102,18 +99,7 @@ asio::awaitable<void> H2Core::read_loop() {
       }
       break;
     }
-    if (give_back) {
-      const rt::TimePoint now = clock_.now();
-      if (now - window_start >= kBusyWindow) {
-        const bool adjoining = now - window_start < 2 * kBusyWindow;
-        last_window_reads = adjoining ? window_reads : 0;
-        last_window_bytes = adjoining ? window_bytes : 0;
-        window_reads = window_bytes = 0;
-        window_start = now;
-      }
-      ++window_reads;
-      window_bytes += n;
-    }
+    if (give_back) activity.read(clock_.now(), n);
     ssize_t rv = nghttp2_session_mem_recv(session_, buf.get(), n);
     if (rv < 0) {
       fail(NetError::http2(nghttp2_strerror(static_cast<int>(rv))));
@@ -124,8 +110,7 @@ asio::awaitable<void> H2Core::read_loop() {
     const bool drained = n < size.bytes();
     if (size.read(n)) {
       buf.reset();
-    } else if (drained && give_back && window_reads + last_window_reads <= kBusyReads &&
-               window_bytes + last_window_bytes <= kBusyBytes) {
+    } else if (drained && give_back && !activity.busy()) {
       buf.reset();
       wait_first = true;
     }

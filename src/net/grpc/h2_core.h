@@ -42,8 +42,7 @@ using Strand = asio::any_io_executor;
 inline constexpr std::size_t kInboxHigh = 1 << 20;
 /// A writer waits while its stream has more than this queued for sending.
 inline constexpr std::size_t kOutboxHigh = 256 * 1024;
-/// A connection that read more than kBusyReads times, or more than kBusyBytes bytes, within the
-/// last one or two kBusyWindow is busy: it keeps its read buffer while it waits for its next bytes.
+/// When a connection's reads count as busy (ReadActivity).
 inline constexpr rt::Duration kBusyWindow = std::chrono::milliseconds(100);
 inline constexpr std::size_t kBusyReads = 8;
 inline constexpr std::size_t kBusyBytes = 16 * 1024;
@@ -145,6 +144,34 @@ class ReadSize {
  private:
   std::size_t bytes_ = kFirst;
   std::uint8_t recent_ = 0;  // which of the last reads at this size filled it: bit 0 the last
+};
+
+/// ReadActivity: how busy a connection's reads are. A connection that read more than kBusyReads
+/// times, or more than kBusyBytes bytes, within the last one or two kBusyWindow is busy: it keeps
+/// its read buffer while it waits for its next bytes.
+class ReadActivity {
+ public:
+  explicit ReadActivity(rt::TimePoint now) : window_start_(now) {}
+  /// read: a read at `now` took `n` bytes.
+  void read(rt::TimePoint now, std::size_t n) {
+    if (now - window_start_ >= kBusyWindow) {
+      const bool adjoining = now - window_start_ < 2 * kBusyWindow;
+      last_reads_ = adjoining ? reads_ : 0;
+      last_bytes_ = adjoining ? bytes_ : 0;
+      reads_ = bytes_ = 0;
+      window_start_ = now;
+    }
+    ++reads_;
+    bytes_ += n;
+  }
+  bool busy() const {
+    return reads_ + last_reads_ > kBusyReads || bytes_ + last_bytes_ > kBusyBytes;
+  }
+
+ private:
+  rt::TimePoint window_start_;
+  std::size_t reads_ = 0, last_reads_ = 0;  // in the current window and the one before it
+  std::size_t bytes_ = 0, last_bytes_ = 0;
 };
 
 /// Header pairs kept alive for an nghttp2 submit call.
