@@ -107,8 +107,8 @@ MlsResult<AuthenticatedContent> unprotect_private(const CipherSuite& cs, SecretT
                                                                         : RatchetType::Handshake;
   auto key = tree.peek(cs, sd->leaf_index, type, sd->generation);
   if (!key) return std::unexpected(key.error());
-  auto ac = open_private_content(cs, *key, *sd, msg, aad);
-  if (ac) (void)tree.consume(cs, sd->leaf_index, type, sd->generation);  // used up only now
+  auto ac = open_private_content(cs, key->key, *sd, msg, aad);
+  if (ac) (void)tree.consume(cs, sd->leaf_index, type, std::move(*key));  // used up only now
   return ac;
 }
 

@@ -80,7 +80,20 @@ MlsResult<MessageKey> SecretTree::get(const CipherSuite& cs, LeafIndex leaf, Rat
 }
 
 MlsResult<void> SecretTree::consume(const CipherSuite& cs, LeafIndex leaf, RatchetType type,
-                                    std::uint32_t generation) {
+                                    PeekedKey peeked) {
+  const std::uint32_t generation = peeked.key.generation;
+  if (peeked.next_secret) {
+    auto lr = leaf_ratchets(cs, leaf);
+    if (!lr) return std::unexpected(lr.error());
+    Ratchet& r = type == RatchetType::Handshake ? (*lr)->handshake : (*lr)->application;
+    // Only advance changes the secret, and it moves the generation on: the same next generation
+    // is the same secret the peek derived from.
+    if (r.next_generation == generation) {
+      r.secret = std::move(*peeked.next_secret);
+      ++r.next_generation;
+      return {};
+    }
+  }
   auto k = use(cs, leaf, type, generation, false);
   if (!k) return std::unexpected(k.error());
   return {};
@@ -117,8 +130,8 @@ MlsResult<std::optional<MessageKey>> SecretTree::use(const CipherSuite& cs, Leaf
   return k;
 }
 
-MlsResult<MessageKey> SecretTree::peek(const CipherSuite& cs, LeafIndex leaf, RatchetType type,
-                                       std::uint32_t generation) {
+MlsResult<PeekedKey> SecretTree::peek(const CipherSuite& cs, LeafIndex leaf, RatchetType type,
+                                      std::uint32_t generation) {
   auto lr = leaf_ratchets(cs, leaf);
   if (!lr) return std::unexpected(lr.error());
   const Ratchet& r = type == RatchetType::Handshake ? (*lr)->handshake : (*lr)->application;
@@ -127,17 +140,23 @@ MlsResult<MessageKey> SecretTree::peek(const CipherSuite& cs, LeafIndex leaf, Ra
     if (it == r.skipped.end())
       return fail(MlsError::Kind::KeyUnavailable,
                   "generation " + std::to_string(generation) + " already used or expired");
-    return MessageKey{it->second.generation, it->second.key, it->second.nonce};
+    return PeekedKey{MessageKey{it->second.generation, it->second.key, it->second.nonce}, {}};
   }
   if (generation - r.next_generation > kMaxForward)
     return fail(MlsError::Kind::KeyUnavailable,
                 "generation " + std::to_string(generation) + " too far ahead");
-  if (generation == r.next_generation)  // the message in order: no copy of the secret
-    return derive_key(cs, r, ct::HmacSha256Key(r.secret.bytes()));
+  if (generation == r.next_generation) {
+    // The message in order: no copy of the secret, and the next one derived with the same
+    // HMAC key for consume.
+    const ct::HmacSha256Key secret(r.secret.bytes());
+    PeekedKey out{derive_key(cs, r, secret), {}};
+    out.next_secret = cs.derive_tree_secret(secret, "secret", r.next_generation, cs.hash_len());
+    return out;
+  }
   Ratchet ahead{r.secret, r.next_generation, {}};
   while (ahead.next_generation < generation)
     advance(cs, ahead, ct::HmacSha256Key(ahead.secret.bytes()));
-  return derive_key(cs, ahead, ct::HmacSha256Key(ahead.secret.bytes()));
+  return PeekedKey{derive_key(cs, ahead, ct::HmacSha256Key(ahead.secret.bytes())), {}};
 }
 
 namespace {

@@ -23,6 +23,14 @@ struct MessageKey {
   Secret nonce;
 };
 
+/// PeekedKey: the key of a generation peeked for opening a message, and, when that generation
+/// is the ratchet's next one, the ratchet's secret after it, derived with the key so that using
+/// the key up does not derive it again.
+struct PeekedKey {
+  MessageKey key;
+  std::optional<Secret> next_secret;
+};
+
 class SecretTree {
  public:
   static constexpr std::uint32_t kMaxForward = 1024;
@@ -38,14 +46,15 @@ class SecretTree {
   MlsResult<MessageKey> get(const CipherSuite& cs, tree_math::LeafIndex leaf, RatchetType type,
                             std::uint32_t generation);
   /// peek gives the same key as get without using it up: a message is opened with a peeked key
-  /// and the key is used up (get) only when the message authenticates, so that an altered copy
-  /// cannot spend the key of the genuine one.
-  /// consume uses up the key of `generation` as get does, without handing it out: the caller
-  /// has it from peek.
+  /// and the key is used up (consume) only when the message authenticates, so that an altered
+  /// copy cannot spend the key of the genuine one.
+  /// consume uses up the key of `peeked` as get does, without handing it out: the ratchet takes
+  /// the secret peek derived when it has not moved since (the generation was its next one and
+  /// still is), else the key is used up as get uses it.
+  MlsResult<PeekedKey> peek(const CipherSuite& cs, tree_math::LeafIndex leaf, RatchetType type,
+                            std::uint32_t generation);
   MlsResult<void> consume(const CipherSuite& cs, tree_math::LeafIndex leaf, RatchetType type,
-                          std::uint32_t generation);
-  MlsResult<MessageKey> peek(const CipherSuite& cs, tree_math::LeafIndex leaf, RatchetType type,
-                             std::uint32_t generation);
+                          PeekedKey peeked);
 
   std::uint32_t n_leaves() const { return n_leaves_; }
 

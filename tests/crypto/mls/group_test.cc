@@ -277,6 +277,46 @@ TEST_P(GroupTest, AlteredMessagesAreRefused) {
   expect_in_sync(a, bg);
 }
 
+// An altered copy of a message, refused, leaves its key to the genuine one, whether the message
+// comes ahead of its turn, in it, or after a later one; each genuine message opens once, and the
+// ratchet goes on from there: the next message in order opens too.
+TEST_P(GroupTest, AnAlteredCopySpendsNoKeyInAnyOrder) {
+  Client alice = client("alice"), bob = client("bob");
+  Group a = create(alice);
+  Group bg = std::move(add(a, {bob})[0]);
+  std::vector<Bytes> sealed;
+  for (const char* text : {"zero", "one", "two", "three"}) {
+    auto m = a.seal(b(text), {});
+    ASSERT_TRUE(m.has_value());
+    sealed.push_back(std::move(*m));
+  }
+  const struct {
+    std::size_t index;
+    const char* text;
+    const char* turn;
+  } order[] = {{2, "two", "ahead"},
+               {0, "zero", "in order"},
+               {1, "one", "skipped"},
+               {3, "three", "in order after the skipped"}};
+  for (const auto& c : order) {
+    SCOPED_TRACE(c.turn);
+    Bytes flipped = sealed[c.index];
+    flipped[flipped.size() - 3] ^= 1;
+    auto refused = bg.process(flipped);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, Kind::BadTag);
+    auto r = bg.process(sealed[c.index]);
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(r->data, b(c.text));
+    EXPECT_EQ(bg.process(sealed[c.index]).error().kind, Kind::KeyUnavailable);
+  }
+  auto next = a.seal(b("four"), {});
+  ASSERT_TRUE(next.has_value());
+  auto r = bg.process(*next);
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(r->data, b("four"));
+}
+
 TEST_P(GroupTest, RemovedMemberLosesTheGroup) {
   Client alice = client("alice"), bob = client("bob"), carol = client("carol");
   Group a = create(alice);
