@@ -174,6 +174,20 @@ class ReadActivity {
   std::size_t bytes_ = 0, last_bytes_ = 0;
 };
 
+/// The allocator of every nghttp2 session. A session takes its outbound frame buffer (16 KiB and
+/// a frame header) at once and writes each frame's own bytes at its start, DATA payloads being
+/// sent from the calls' outboxes: such a block (kSlotMin..kSlotMax bytes) comes from page-aligned
+/// slots of one reserved region, so that it holds only the pages written, one for most sessions,
+/// and goes back with only its first page kept. Everything else, and every block once the region
+/// is full, is the C library's.
+struct SessionAllocator {
+  static constexpr std::size_t kSlotMin = 16 * 1024;
+  static constexpr std::size_t kSlotMax = 20 * 1024;
+  static nghttp2_mem* mem();
+  /// from_slot tells whether `p` lies in a slot.
+  static bool from_slot(const void* p);
+};
+
 /// Header pairs kept alive for an nghttp2 submit call.
 class HeaderList {
  public:

@@ -1,7 +1,10 @@
 // Our gRPC client against our gRPC server on loopback: the call shapes, statuses, metadata,
 // limits and the connection-level behaviours (keep-alive, maximum age, TLS, failure kinds).
+#include <sys/mman.h>
+
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <deque>
@@ -407,6 +410,71 @@ TEST(GrpcFraming, ReadBufferGrowsOnTwoFullReadsCloseTogether) {
     EXPECT_EQ(size.bytes(), c.last) << c.name;
     EXPECT_LE(size.bytes(), ReadSize::kLast) << c.name;
   }
+}
+
+// The sessions' allocator: a block of a frame buffer's size comes from a page-aligned slot, every
+// other from the C library, and each keeps its bytes through realloc and goes back to where it
+// came from.
+TEST(GrpcSessionAllocator, BlocksKeepTheirBytesWhereverTheyCameFrom) {
+  using grpc::detail::SessionAllocator;
+  nghttp2_mem& mem = *SessionAllocator::mem();
+  constexpr std::size_t kMin = SessionAllocator::kSlotMin, kMax = SessionAllocator::kSlotMax;
+  const struct {
+    std::size_t size, resized;
+    bool slot;
+  } kCases[] = {
+      {100, 40 * 1024, false},  {kMin - 1, kMin, false}, {kMin, 100, true},
+      {16394, 64 * 1024, true}, {kMax, kMax - 1, true},  {kMax + 1, kMin, false},
+  };
+  for (const auto& c : kCases) {
+    auto* p = static_cast<unsigned char*>(mem.malloc(c.size, mem.mem_user_data));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(SessionAllocator::from_slot(p), c.slot) << c.size;
+    if (c.slot) EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % 4096, 0u) << c.size;
+    for (std::size_t i = 0; i < c.size; ++i) p[i] = static_cast<unsigned char>(i * 7);
+    auto* q = static_cast<unsigned char*>(mem.realloc(p, c.resized, mem.mem_user_data));
+    ASSERT_NE(q, nullptr);
+    std::size_t differ = 0;
+    for (std::size_t i = 0; i < std::min(c.size, c.resized); ++i)
+      differ += q[i] != static_cast<unsigned char>(i * 7);
+    EXPECT_EQ(differ, 0u) << c.size << " to " << c.resized;
+    mem.free(q, mem.mem_user_data);
+  }
+  mem.free(nullptr, mem.mem_user_data);
+  void* z = mem.calloc(kMin / 8, 8, mem.mem_user_data);
+  ASSERT_NE(z, nullptr);
+  EXPECT_EQ(std::memcmp(z, std::string(kMin, '\0').data(), kMin), 0);
+  mem.free(z, mem.mem_user_data);
+}
+
+// A frame buffer holds only the pages written; once given back, only its first page, and the next
+// session that takes it finds it whole.
+TEST(GrpcSessionAllocator, FrameBufferHoldsOnlyThePagesWritten) {
+  using grpc::detail::SessionAllocator;
+  nghttp2_mem& mem = *SessionAllocator::mem();
+  constexpr std::size_t kPage = 4096, kSize = 16394;
+  const auto resident = [](void* p) {
+    std::array<unsigned char, SessionAllocator::kSlotMax / kPage> pages{};
+    EXPECT_EQ(mincore(p, SessionAllocator::kSlotMax, pages.data()), 0);
+    std::size_t n = 0;
+    for (unsigned char v : pages) n += v & 1;
+    return n;
+  };
+  auto* p = static_cast<unsigned char*>(mem.malloc(kSize, mem.mem_user_data));
+  ASSERT_TRUE(SessionAllocator::from_slot(p));
+  std::memset(p, 1, 200);
+  EXPECT_EQ(resident(p), 1u);
+  std::memset(p, 2, kSize);
+  EXPECT_EQ(resident(p), 5u);
+  mem.free(p, mem.mem_user_data);
+  auto* again = static_cast<unsigned char*>(mem.malloc(kSize, mem.mem_user_data));
+  ASSERT_EQ(again, p);  // the last given back is the next taken
+  EXPECT_EQ(resident(again), 1u);
+  std::size_t differ = 0;
+  for (std::size_t i = kPage; i < kSize; ++i) differ += again[i] != 0;
+  EXPECT_EQ(differ, 0u);
+  std::memset(again, 3, kSize);
+  mem.free(again, mem.mem_user_data);
 }
 
 // A TCP stream that shows how its reader waits: parked in read_some (holding a buffer) or in
