@@ -7,7 +7,8 @@
 #include <cstring>
 #include <mutex>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 
 namespace parlanx::net::grpc::detail {
 
@@ -150,9 +151,30 @@ nghttp2_data_provider H2Core::data_provider(CallState& call) {
 }
 
 asio::awaitable<void> H2Core::run() {
-  using namespace asio::experimental::awaitable_operators;
   auto self = shared_from_this();
-  co_await (read_loop() && write_loop());
+  // The write loop is a coroutine of its own beside this one, which runs the read loop itself:
+  // one coroutine and no parallel group fewer, for the connection's whole life. Nothing cancels
+  // the write loop: the end of the read loop fails the connection, which ends it.
+  writing_ = true;
+  asio::co_spawn(strand_, write_loop(), [self](std::exception_ptr e) {
+    self->write_error_ = std::move(e);
+    self->writing_ = false;
+    self->write_ended_.notify();
+  });
+  std::exception_ptr read_error;
+  try {
+    co_await read_loop();
+  } catch (...) {
+    read_error = std::current_exception();
+    fail(NetError::closed("the connection was stopped"));
+  }
+  if (!dead_) fail(NetError::closed("the connection was stopped"));
+  // The wait for the write loop's end is not cancelled with this coroutine: it comes soon.
+  co_await asio::this_coro::reset_cancellation_state(
+      [](asio::cancellation_type) { return asio::cancellation_type::none; });
+  while (writing_) co_await write_ended_.wait();
+  if (read_error) std::rethrow_exception(read_error);
+  if (write_error_) std::rethrow_exception(std::exchange(write_error_, nullptr));
   stream_->close();
   dead_ = true;
   wake_all();

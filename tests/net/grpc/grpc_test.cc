@@ -10,8 +10,12 @@
 #include <deque>
 #include <mutex>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,11 +28,13 @@
 #include "net/grpc/client.h"
 #include "net/grpc/h2_core.h"
 #include "net/grpc/server.h"
+#include "net/tcp.h"
 #include "net/tls/context.h"
 #include "net_test_util.h"
 #include "rt/cancellation.h"
 #include "rt/clock.h"
 #include "rt/spawn.h"
+#include "rt/strand.h"
 
 namespace parlanx::net {
 namespace {
@@ -570,6 +576,61 @@ TEST_F(NetGrpcTest, AConnectionThatSaysLittleWaitsWithoutAReadBuffer) {
     if (c.bytes > grpc::detail::ReadSize::kLast) {
       EXPECT_LT(watch->waits - waits_before, (watch->reads - reads_before) / 2)
           << "the reader gave its buffer back between full reads";
+    }
+  }
+}
+
+// The engine alone, as a server session that takes no stream, over a socket whose peer is the
+// test's own.
+class BareCore final : public grpc::detail::H2Core {
+ public:
+  using H2Core::H2Core;
+  void start() { start_session(Role::Server, {}, grpc::detail::kConnectionWindow); }
+  std::atomic<int> ended{0};
+
+ protected:
+  void on_begin_headers(const nghttp2_frame&) override {}
+  void on_headers_done(grpc::detail::CallState&, const nghttp2_frame&) override {}
+  void on_body_done(grpc::detail::CallState&) override {}
+  void on_connection_end() override { ++ended; }
+};
+
+// A connection's run ends, its read and write loops with it, however the connection ends: its
+// peer closing, or the cancellation of the task that runs it while its peer is silent (the peer
+// then sees the connection closed).
+TEST(GrpcEngine, RunEndsWithBothLoopsHoweverTheConnectionEnds) {
+  for (const bool cancelled : {false, true}) {
+    SCOPED_TRACE(cancelled ? "the task is cancelled" : "the peer closes");
+    testing::IoThread io;
+    rt::VirtualClock clock;
+    asio::ip::tcp::acceptor acceptor(io.io(), {asio::ip::make_address("127.0.0.1"), 0});
+    asio::io_context peer_io;
+    asio::ip::tcp::socket peer(peer_io);
+    peer.connect(acceptor.local_endpoint());
+    auto core = std::make_shared<BareCore>(make_tcp_stream(acceptor.accept()),
+                                           rt::make_strand(io.executor()), clock);
+    core->start();
+    asio::cancellation_signal stop;
+    std::atomic<bool> done{false};
+    asio::co_spawn(
+        core->strand(), core->run(),
+        asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr) { done = true; }));
+    // The write loop runs: the session's SETTINGS arrive.
+    std::array<std::uint8_t, 9> head{};
+    asio::read(peer, asio::buffer(head));
+    EXPECT_EQ(head[3], NGHTTP2_SETTINGS);
+    if (cancelled)
+      asio::post(core->strand(), [&] { stop.emit(asio::cancellation_type::terminal); });
+    else
+      peer.close();
+    EXPECT_TRUE(eventually([&] { return done.load(); })) << "run did not end";
+    EXPECT_TRUE(core->dead());
+    EXPECT_EQ(core->ended, 1);
+    if (cancelled) {
+      boost::system::error_code ec;
+      std::array<std::uint8_t, 256> rest{};
+      while (!ec) peer.read_some(asio::buffer(rest), ec);
+      EXPECT_EQ(ec, asio::error::eof);
     }
   }
 }
