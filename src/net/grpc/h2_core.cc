@@ -1,11 +1,105 @@
 #include "net/grpc/h2_core.h"
 
-#include <algorithm>
-#include <cstring>
+#include <sys/mman.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 
 namespace parlanx::net::grpc::detail {
+
+namespace {
+
+// The slots of SessionAllocator: one region reserved at first use, for kSlots blocks (the pages
+// are taken as they are written), handed out in order and reused last in, first out.
+class Slots {
+ public:
+  static constexpr std::size_t kPage = 4096;
+  static constexpr std::size_t kSlot = SessionAllocator::kSlotMax;
+  static constexpr std::size_t kSlots = 1 << 16;  // 1.25 GiB of address space
+
+  static Slots& get() {
+    static Slots slots;
+    return slots;
+  }
+
+  void* take() {
+    if (base_ == nullptr) return nullptr;
+    std::lock_guard lock(mutex_);
+    if (!free_.empty()) {
+      void* p = free_.back();
+      free_.pop_back();
+      return p;
+    }
+    if (used_ == kSlots) return nullptr;
+    return base_ + kSlot * used_++;
+  }
+
+  void give(void* p) {
+    // The first page is written again by the next session; the rest go back to the system.
+    madvise(static_cast<char*>(p) + kPage, kSlot - kPage, MADV_DONTNEED);
+    std::lock_guard lock(mutex_);
+    free_.push_back(p);
+  }
+
+  bool owns(const void* p) const {
+    const auto* b = static_cast<const char*>(p);
+    return base_ != nullptr && b >= base_ && b < base_ + kSlot * kSlots;
+  }
+
+ private:
+  Slots() {
+    void* p = mmap(nullptr, kSlot * kSlots, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p != MAP_FAILED) base_ = static_cast<char*>(p);
+  }
+
+  char* base_ = nullptr;  // never unmapped: sessions may outlive static destruction
+  std::mutex mutex_;
+  std::size_t used_ = 0;
+  std::vector<void*> free_;
+};
+
+void* session_malloc(std::size_t size, void*) {
+  if (size >= SessionAllocator::kSlotMin && size <= SessionAllocator::kSlotMax)
+    if (void* p = Slots::get().take()) return p;
+  return std::malloc(size);
+}
+
+void session_free(void* p, void*) {
+  if (Slots::get().owns(p))
+    Slots::get().give(p);
+  else
+    std::free(p);
+}
+
+void* session_calloc(std::size_t n, std::size_t size, void*) {
+  return std::calloc(n, size);
+}
+
+void* session_realloc(void* p, std::size_t size, void*) {
+  if (!Slots::get().owns(p)) return std::realloc(p, size);
+  void* q = std::malloc(size);
+  if (q == nullptr) return nullptr;
+  std::memcpy(q, p, std::min(size, Slots::kSlot));
+  Slots::get().give(p);
+  return q;
+}
+
+}  // namespace
+
+nghttp2_mem* SessionAllocator::mem() {
+  static nghttp2_mem mem{nullptr, session_malloc, session_free, session_calloc, session_realloc};
+  return &mem;
+}
+
+bool SessionAllocator::from_slot(const void* p) {
+  return Slots::get().owns(p);
+}
 
 void HeaderList::add(std::string_view name, std::string_view value) {
   const std::string& n = store_.emplace_back(name);
@@ -40,9 +134,9 @@ void H2Core::start_session(Role role, std::span<const nghttp2_settings_entry> se
   nghttp2_option_new(&opt);
   nghttp2_option_set_no_auto_window_update(opt, 1);
   if (role == Role::Server)
-    nghttp2_session_server_new2(&session_, cbs, this, opt);
+    nghttp2_session_server_new3(&session_, cbs, this, opt, SessionAllocator::mem());
   else
-    nghttp2_session_client_new2(&session_, cbs, this, opt);
+    nghttp2_session_client_new3(&session_, cbs, this, opt, SessionAllocator::mem());
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
@@ -57,9 +151,30 @@ nghttp2_data_provider H2Core::data_provider(CallState& call) {
 }
 
 asio::awaitable<void> H2Core::run() {
-  using namespace asio::experimental::awaitable_operators;
   auto self = shared_from_this();
-  co_await (read_loop() && write_loop());
+  // The write loop is a coroutine of its own beside this one, which runs the read loop itself:
+  // one coroutine and no parallel group fewer, for the connection's whole life. Nothing cancels
+  // the write loop: the end of the read loop fails the connection, which ends it.
+  writing_ = true;
+  asio::co_spawn(strand_, write_loop(), [self](std::exception_ptr e) {
+    self->write_error_ = std::move(e);
+    self->writing_ = false;
+    self->write_ended_.notify();
+  });
+  std::exception_ptr read_error;
+  try {
+    co_await read_loop();
+  } catch (...) {
+    read_error = std::current_exception();
+    fail(NetError::closed("the connection was stopped"));
+  }
+  if (!dead_) fail(NetError::closed("the connection was stopped"));
+  // The wait for the write loop's end is not cancelled with this coroutine: it comes soon.
+  co_await asio::this_coro::reset_cancellation_state(
+      [](asio::cancellation_type) { return asio::cancellation_type::none; });
+  while (writing_) co_await write_ended_.wait();
+  if (read_error) std::rethrow_exception(read_error);
+  if (write_error_) std::rethrow_exception(std::exchange(write_error_, nullptr));
   stream_->close();
   dead_ = true;
   wake_all();

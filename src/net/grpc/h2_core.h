@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <map>
 #include <memory>
 #include <optional>
@@ -174,6 +175,20 @@ class ReadActivity {
   std::size_t bytes_ = 0, last_bytes_ = 0;
 };
 
+/// The allocator of every nghttp2 session. A session takes its outbound frame buffer (16 KiB and
+/// a frame header) at once and writes each frame's own bytes at its start, DATA payloads being
+/// sent from the calls' outboxes: such a block (kSlotMin..kSlotMax bytes) comes from page-aligned
+/// slots of one reserved region, so that it holds only the pages written, one for most sessions,
+/// and goes back with only its first page kept. Everything else, and every block once the region
+/// is full, is the C library's.
+struct SessionAllocator {
+  static constexpr std::size_t kSlotMin = 16 * 1024;
+  static constexpr std::size_t kSlotMax = 20 * 1024;
+  static nghttp2_mem* mem();
+  /// from_slot tells whether `p` lies in a slot.
+  static bool from_slot(const void* p);
+};
+
 /// Header pairs kept alive for an nghttp2 submit call.
 class HeaderList {
  public:
@@ -301,6 +316,10 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
   rt::Clock& clock_;
   nghttp2_session* session_ = nullptr;
   rt::Notify wake_;
+  // The write loop runs (run() waits for its end, and what it threw).
+  bool writing_ = false;
+  std::exception_ptr write_error_;
+  rt::Notify write_ended_;
   // A wake-up of the write loop is on its way (or taken): the loop has not gathered since.
   bool kicked_ = false;
   // The next write, gathered by write_loop and cb_send_data in the order nghttp2 sends: the

@@ -1,14 +1,21 @@
 // Our gRPC client against our gRPC server on loopback: the call shapes, statuses, metadata,
 // limits and the connection-level behaviours (keep-alive, maximum age, TLS, failure kinds).
+#include <sys/mman.h>
+
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <deque>
 #include <mutex>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,11 +28,13 @@
 #include "net/grpc/client.h"
 #include "net/grpc/h2_core.h"
 #include "net/grpc/server.h"
+#include "net/tcp.h"
 #include "net/tls/context.h"
 #include "net_test_util.h"
 #include "rt/cancellation.h"
 #include "rt/clock.h"
 #include "rt/spawn.h"
+#include "rt/strand.h"
 
 namespace parlanx::net {
 namespace {
@@ -409,6 +418,71 @@ TEST(GrpcFraming, ReadBufferGrowsOnTwoFullReadsCloseTogether) {
   }
 }
 
+// The sessions' allocator: a block of a frame buffer's size comes from a page-aligned slot, every
+// other from the C library, and each keeps its bytes through realloc and goes back to where it
+// came from.
+TEST(GrpcSessionAllocator, BlocksKeepTheirBytesWhereverTheyCameFrom) {
+  using grpc::detail::SessionAllocator;
+  nghttp2_mem& mem = *SessionAllocator::mem();
+  constexpr std::size_t kMin = SessionAllocator::kSlotMin, kMax = SessionAllocator::kSlotMax;
+  const struct {
+    std::size_t size, resized;
+    bool slot;
+  } kCases[] = {
+      {100, 40 * 1024, false},  {kMin - 1, kMin, false}, {kMin, 100, true},
+      {16394, 64 * 1024, true}, {kMax, kMax - 1, true},  {kMax + 1, kMin, false},
+  };
+  for (const auto& c : kCases) {
+    auto* p = static_cast<unsigned char*>(mem.malloc(c.size, mem.mem_user_data));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(SessionAllocator::from_slot(p), c.slot) << c.size;
+    if (c.slot) EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % 4096, 0u) << c.size;
+    for (std::size_t i = 0; i < c.size; ++i) p[i] = static_cast<unsigned char>(i * 7);
+    auto* q = static_cast<unsigned char*>(mem.realloc(p, c.resized, mem.mem_user_data));
+    ASSERT_NE(q, nullptr);
+    std::size_t differ = 0;
+    for (std::size_t i = 0; i < std::min(c.size, c.resized); ++i)
+      differ += q[i] != static_cast<unsigned char>(i * 7);
+    EXPECT_EQ(differ, 0u) << c.size << " to " << c.resized;
+    mem.free(q, mem.mem_user_data);
+  }
+  mem.free(nullptr, mem.mem_user_data);
+  void* z = mem.calloc(kMin / 8, 8, mem.mem_user_data);
+  ASSERT_NE(z, nullptr);
+  EXPECT_EQ(std::memcmp(z, std::string(kMin, '\0').data(), kMin), 0);
+  mem.free(z, mem.mem_user_data);
+}
+
+// A frame buffer holds only the pages written; once given back, only its first page, and the next
+// session that takes it finds it whole.
+TEST(GrpcSessionAllocator, FrameBufferHoldsOnlyThePagesWritten) {
+  using grpc::detail::SessionAllocator;
+  nghttp2_mem& mem = *SessionAllocator::mem();
+  constexpr std::size_t kPage = 4096, kSize = 16394;
+  const auto resident = [](void* p) {
+    std::array<unsigned char, SessionAllocator::kSlotMax / kPage> pages{};
+    EXPECT_EQ(mincore(p, SessionAllocator::kSlotMax, pages.data()), 0);
+    std::size_t n = 0;
+    for (unsigned char v : pages) n += v & 1;
+    return n;
+  };
+  auto* p = static_cast<unsigned char*>(mem.malloc(kSize, mem.mem_user_data));
+  ASSERT_TRUE(SessionAllocator::from_slot(p));
+  std::memset(p, 1, 200);
+  EXPECT_EQ(resident(p), 1u);
+  std::memset(p, 2, kSize);
+  EXPECT_EQ(resident(p), 5u);
+  mem.free(p, mem.mem_user_data);
+  auto* again = static_cast<unsigned char*>(mem.malloc(kSize, mem.mem_user_data));
+  ASSERT_EQ(again, p);  // the last given back is the next taken
+  EXPECT_EQ(resident(again), 1u);
+  std::size_t differ = 0;
+  for (std::size_t i = kPage; i < kSize; ++i) differ += again[i] != 0;
+  EXPECT_EQ(differ, 0u);
+  std::memset(again, 3, kSize);
+  mem.free(again, mem.mem_user_data);
+}
+
 // A TCP stream that shows how its reader waits: parked in read_some (holding a buffer) or in
 // wait_readable (holding none), and how many of each it has begun. Counted on the connection's
 // strand, read from the test's thread.
@@ -502,6 +576,61 @@ TEST_F(NetGrpcTest, AConnectionThatSaysLittleWaitsWithoutAReadBuffer) {
     if (c.bytes > grpc::detail::ReadSize::kLast) {
       EXPECT_LT(watch->waits - waits_before, (watch->reads - reads_before) / 2)
           << "the reader gave its buffer back between full reads";
+    }
+  }
+}
+
+// The engine alone, as a server session that takes no stream, over a socket whose peer is the
+// test's own.
+class BareCore final : public grpc::detail::H2Core {
+ public:
+  using H2Core::H2Core;
+  void start() { start_session(Role::Server, {}, grpc::detail::kConnectionWindow); }
+  std::atomic<int> ended{0};
+
+ protected:
+  void on_begin_headers(const nghttp2_frame&) override {}
+  void on_headers_done(grpc::detail::CallState&, const nghttp2_frame&) override {}
+  void on_body_done(grpc::detail::CallState&) override {}
+  void on_connection_end() override { ++ended; }
+};
+
+// A connection's run ends, its read and write loops with it, however the connection ends: its
+// peer closing, or the cancellation of the task that runs it while its peer is silent (the peer
+// then sees the connection closed).
+TEST(GrpcEngine, RunEndsWithBothLoopsHoweverTheConnectionEnds) {
+  for (const bool cancelled : {false, true}) {
+    SCOPED_TRACE(cancelled ? "the task is cancelled" : "the peer closes");
+    testing::IoThread io;
+    rt::VirtualClock clock;
+    asio::ip::tcp::acceptor acceptor(io.io(), {asio::ip::make_address("127.0.0.1"), 0});
+    asio::io_context peer_io;
+    asio::ip::tcp::socket peer(peer_io);
+    peer.connect(acceptor.local_endpoint());
+    auto core = std::make_shared<BareCore>(make_tcp_stream(acceptor.accept()),
+                                           rt::make_strand(io.executor()), clock);
+    core->start();
+    asio::cancellation_signal stop;
+    std::atomic<bool> done{false};
+    asio::co_spawn(
+        core->strand(), core->run(),
+        asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr) { done = true; }));
+    // The write loop runs: the session's SETTINGS arrive.
+    std::array<std::uint8_t, 9> head{};
+    asio::read(peer, asio::buffer(head));
+    EXPECT_EQ(head[3], NGHTTP2_SETTINGS);
+    if (cancelled)
+      asio::post(core->strand(), [&] { stop.emit(asio::cancellation_type::terminal); });
+    else
+      peer.close();
+    EXPECT_TRUE(eventually([&] { return done.load(); })) << "run did not end";
+    EXPECT_TRUE(core->dead());
+    EXPECT_EQ(core->ended, 1);
+    if (cancelled) {
+      boost::system::error_code ec;
+      std::array<std::uint8_t, 256> rest{};
+      while (!ec) peer.read_some(asio::buffer(rest), ec);
+      EXPECT_EQ(ec, asio::error::eof);
     }
   }
 }
