@@ -157,6 +157,8 @@ asio::awaitable<void> H2Core::run() {
   // the write loop: the end of the read loop fails the connection, which ends it.
   writing_ = true;
   asio::co_spawn(strand_, write_loop(), [self](std::exception_ptr e) {
+    // A write loop that threw has not closed the stream: the read loop ends on this failure.
+    if (e) self->fail(NetError::closed("the connection was stopped"));
     self->write_error_ = std::move(e);
     self->writing_ = false;
     self->write_ended_.notify();
