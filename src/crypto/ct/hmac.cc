@@ -147,6 +147,13 @@ class HmacState final : public KeyedHmac::State {
     for (auto& r : reused_) {
       if (!r.valid) continue;
       const std::size_t limit = std::min(num_blocks, r.blocks.size());
+      // One that differs in block `shared`, the first one the best so far does not share, can
+      // neither share more blocks nor be this input: one compare rules out most of a stream's
+      // remembered inputs, which all begin alike.
+      if (shared > 0 && shared < limit &&
+          std::memcmp(r.input.data() + shared * kBlockLen, data.data() + shared * kBlockLen,
+                      kBlockLen) != 0)
+        continue;
       std::size_t k = 0;
       while (k < limit && std::memcmp(r.input.data() + k * kBlockLen, data.data() + k * kBlockLen,
                                       kBlockLen) == 0) {
