@@ -102,6 +102,8 @@ class KeyedHmac::State {
   // Both write tag_len() bytes to `out` and return false only when the library fails.
   virtual bool mac(std::span<const std::uint8_t> data, std::uint8_t* out) const = 0;
   virtual bool mac_reusing(std::span<const std::uint8_t> data, std::uint8_t* out) = 0;
+  virtual bool mac_after_lead(std::span<const std::uint8_t> data, std::size_t lead,
+                              std::uint8_t* out) = 0;
 };
 
 namespace {
@@ -119,6 +121,7 @@ class HmacState final : public KeyedHmac::State {
     wipe_object(inner_);
     wipe_object(outer_);
     for (auto& r : reused_) r.forget();
+    wipe_object(lead_.state);
   }
 
   std::size_t tag_len() const override { return kOutLen; }
@@ -126,6 +129,30 @@ class HmacState final : public KeyedHmac::State {
   bool mac(std::span<const std::uint8_t> data, std::uint8_t* out) const override {
     Ctx c = inner_;
     const bool ok = H::update(c, data.data(), data.size()) && finish(c, out);
+    wipe_object(c);
+    return ok;
+  }
+
+  bool mac_after_lead(std::span<const std::uint8_t> data, std::size_t lead,
+                      std::uint8_t* out) override {
+    const std::size_t len =
+        std::min(std::min(lead, data.size()) / kBlockLen, KeyedHmac::kMaxLeadBlocks) * kBlockLen;
+    if (len == 0) return mac(data, out);
+    std::unique_lock lock(lead_mu_, std::try_to_lock);
+    if (!lock.owns_lock()) return mac(data, out);
+    if (lead_.len != len || std::memcmp(lead_.bytes.data(), data.data(), len) != 0) {
+      lead_.len = 0;
+      Ctx c = inner_;
+      const bool ok = H::update(c, data.data(), len);
+      if (ok) lead_.state = c;
+      wipe_object(c);
+      if (!ok) return false;
+      std::memcpy(lead_.bytes.data(), data.data(), len);
+      lead_.len = len;
+    }
+    Ctx c = lead_.state;
+    lock.unlock();
+    const bool ok = H::update(c, data.data() + len, data.size() - len) && finish(c, out);
     wipe_object(c);
     return ok;
   }
@@ -147,6 +174,13 @@ class HmacState final : public KeyedHmac::State {
     for (auto& r : reused_) {
       if (!r.valid) continue;
       const std::size_t limit = std::min(num_blocks, r.blocks.size());
+      // One that differs in block `shared`, the first one the best so far does not share, can
+      // neither share more blocks nor be this input: one compare rules out most of a stream's
+      // remembered inputs, which all begin alike.
+      if (shared > 0 && shared < limit &&
+          std::memcmp(r.input.data() + shared * kBlockLen, data.data() + shared * kBlockLen,
+                      kBlockLen) != 0)
+        continue;
       std::size_t k = 0;
       while (k < limit && std::memcmp(r.input.data() + k * kBlockLen, data.data() + k * kBlockLen,
                                       kBlockLen) == 0) {
@@ -234,6 +268,16 @@ class HmacState final : public KeyedHmac::State {
   std::mutex mu_;  // guards what follows
   std::array<Reused, KeyedHmac::kNumReused> reused_;
   std::uint64_t uses_ = 0;
+
+  // The lead mac_after_lead keeps: its whole blocks (len bytes, none when 0) and the state
+  // after the key's inner block and them.
+  struct Lead {
+    std::array<std::uint8_t, kBlockLen * KeyedHmac::kMaxLeadBlocks> bytes{};
+    std::size_t len = 0;
+    Ctx state{};
+  };
+  std::mutex lead_mu_;  // guards lead_
+  Lead lead_;
 };
 
 template <class H>
@@ -275,6 +319,14 @@ bool KeyedHmac::mac(std::span<const std::uint8_t> data, std::span<std::uint8_t> 
 bool KeyedHmac::mac_reusing(std::span<const std::uint8_t> data, std::span<std::uint8_t> out) const {
   const bool made =
       state_ && out.size() == state_->tag_len() && state_->mac_reusing(data, out.data());
+  if (!made) secure_wipe(out.data(), out.size());
+  return made;
+}
+
+bool KeyedHmac::mac_after_lead(std::span<const std::uint8_t> data, std::size_t lead,
+                               std::span<std::uint8_t> out) const {
+  const bool made =
+      state_ && out.size() == state_->tag_len() && state_->mac_after_lead(data, lead, out.data());
   if (!made) secure_wipe(out.data(), out.size());
   return made;
 }

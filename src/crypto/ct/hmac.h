@@ -39,6 +39,17 @@ class KeyedHmac {
   [[nodiscard]] bool mac_reusing(std::span<const std::uint8_t> data,
                                  std::span<std::uint8_t> out) const;
 
+  /// mac_after_lead is mac() for inputs whose first `lead` bytes repeat from call to call and
+  /// are no secret (a token's issuer and time, before its nonce). The key keeps the whole
+  /// blocks of the last such lead, up to kMaxLeadBlocks, with the hash state after them, and
+  /// nothing of the rest of an input: a call whose lead begins with those blocks hashes only
+  /// what follows them. The tag is the same as mac()'s; a call that finds another thread
+  /// using what is kept hashes the whole input instead of waiting.
+  [[nodiscard]] bool mac_after_lead(std::span<const std::uint8_t> data, std::size_t lead,
+                                    std::span<std::uint8_t> out) const;
+
+  /// kMaxLeadBlocks: how many whole blocks of a lead mac_after_lead keeps.
+  static constexpr std::size_t kMaxLeadBlocks = 4;
   /// kMaxReusedLen: longer inputs are hashed whole by mac_reusing and not remembered.
   static constexpr std::size_t kMaxReusedLen = 1024;
   /// kNumReused: how many recent inputs a key remembers.

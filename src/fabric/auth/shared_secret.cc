@@ -95,12 +95,16 @@ std::string instance_suffix() {
 }
 
 // hmac_sha256 is the tag of `data`; without a key (an empty secret) HmacKeyMissing, and a tag
-// the library fails to make is JwtTokenInvalid.
+// the library fails to make is JwtTokenInvalid. A `lead` (the first bytes of a token the
+// key's holder makes: its instance id and time, no secret) is hashed once for the tokens
+// that begin with it.
 AuthResult<std::array<std::uint8_t, kTagLen>> hmac_sha256(
-    const std::optional<crypto::ct::KeyedHmac>& key, std::string_view data) {
+    const std::optional<crypto::ct::KeyedHmac>& key, std::string_view data, std::size_t lead = 0) {
   if (!key) return std::unexpected(AuthError::HmacKeyMissing{});
   std::array<std::uint8_t, kTagLen> tag;
-  if (!key->mac({reinterpret_cast<const std::uint8_t*>(data.data()), data.size()}, tag))
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(data.data()),
+                                            data.size());
+  if (!(lead > 0 ? key->mac_after_lead(bytes, lead, tag) : key->mac(bytes, tag)))
     return std::unexpected(AuthError::JwtTokenInvalid{
         crypto::jose::JoseError{crypto::jose::JoseError::Kind::Crypto, "HMAC failed"}});
   return tag;
@@ -216,10 +220,11 @@ AuthResult<std::string> SharedSecret::get_token() const {
   token += ':';
   token.append(digits.data(), digits_end);
   token += ':';
+  const std::size_t lead = token.size();  // the instance id and the time
   b64::base64url::append(token, nonce);
   token += ':';
   token += claims;
-  const auto tag = hmac_sha256(mac_key_, token);
+  const auto tag = hmac_sha256(mac_key_, token, lead);
   if (!tag) return std::unexpected(tag.error());
   token += ':';
   b64::base64url::append(token, *tag);

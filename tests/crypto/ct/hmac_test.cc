@@ -188,8 +188,71 @@ TEST(KeyedHmac, ReusedWorkGivesTheTagOfEachInputAlone) {
   }
 }
 
-// Many threads make tags with one key and its copies at once, both ways, so that some find what
-// the key remembers in use by another: each tag is still the HMAC of its own input alone.
+// mac_after_lead gives the tag of each input alone, whatever lead it keeps: calls in a row whose
+// leads agree and whose rests differ, a lead that changes in its first block or its last whole
+// one, leads that end inside a block, on a block's end, beyond the blocks kept and beyond the
+// input, inputs shorter than a block, the empty input, and a call of mac_reusing between (which
+// keeps its own inputs apart). Each digest, against the one-shot HMAC; every step twice over.
+TEST(KeyedHmac, KeptLeadGivesTheTagOfEachInputAlone) {
+  const HmacDigest kDigests[] = {HmacDigest::Sha256, HmacDigest::Sha384, HmacDigest::Sha512};
+  for (HmacDigest digest : kDigests) {
+    const std::size_t block = digest == HmacDigest::Sha256 ? 64 : 128;
+    SCOPED_TRACE(block);
+    const Bytes raw = testing::random_bytes(32);
+    const auto key = KeyedHmac::make(digest, raw);
+    ASSERT_TRUE(key.has_value());
+    const Bytes base = testing::random_bytes((KeyedHmac::kMaxLeadBlocks + 2) * block + 7);
+    auto changed_at = [&](std::size_t at) {
+      Bytes b = base;
+      b[at] ^= 1;
+      return b;
+    };
+    const struct {
+      Bytes input;
+      std::size_t lead;
+    } kSteps[] = {
+        {base, block + 10},
+        {changed_at(block + 20), block + 10},  // the same lead, another rest
+        {changed_at(block + 9), block + 10},   // a change in the lead after its whole block
+        {changed_at(3), block + 10},           // in its first block
+        {base, block + 10},                    // back to the first
+        {changed_at(2 * block - 1), 2 * block},
+        {base, 2 * block},  // the lead grew by a block
+        {base, block},
+        {changed_at(block), block},
+        {base, block - 1},  // under a block: nothing kept
+        {base, KeyedHmac::kMaxLeadBlocks * block},
+        {changed_at(KeyedHmac::kMaxLeadBlocks * block + 1),
+         (KeyedHmac::kMaxLeadBlocks + 1) * block},
+        {changed_at(KeyedHmac::kMaxLeadBlocks * block - 1),
+         (KeyedHmac::kMaxLeadBlocks + 1) * block},
+        {Bytes(base.begin(), base.begin() + static_cast<long>(block)), 3 * block},
+        {Bytes(base.begin(), base.begin() + static_cast<long>(block + 1)), block + 1},
+        {Bytes(base.begin(), base.begin() + 5), 5},
+        {{}, 0},
+        {{}, block},
+        {base, 0},
+        {base, block + 10},
+    };
+    Bytes out(key->tag_len());
+    for (std::size_t i = 0; i < std::size(kSteps); ++i) {
+      SCOPED_TRACE(i);
+      const Bytes want = one_shot(digest, raw, kSteps[i].input);
+      for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(key->mac_after_lead(kSteps[i].input, kSteps[i].lead, out));
+        EXPECT_EQ(out, want);
+      }
+      ASSERT_TRUE(key->mac_reusing(changed_at(0), out));
+    }
+    Bytes wrong_len(key->tag_len() + 1, 0xff);
+    EXPECT_FALSE(key->mac_after_lead(base, block, wrong_len));
+    EXPECT_EQ(wrong_len, Bytes(wrong_len.size(), 0));
+  }
+}
+
+// Many threads make tags with one key and its copies at once, every way, so that some find what
+// the key remembers or keeps in use by another: each tag is still the HMAC of its own input
+// alone.
 TEST(KeyedHmac, ThreadsAndCopiesMakeEachTagOfItsOwnInput) {
   const Bytes raw = testing::random_bytes(32);
   const auto key = KeyedHmac::make(HmacDigest::Sha256, raw);
@@ -208,8 +271,14 @@ TEST(KeyedHmac, ThreadsAndCopiesMakeEachTagOfItsOwnInput) {
       Bytes out(32);
       for (int i = 0; i < 300; ++i) {
         const std::size_t n = static_cast<std::size_t>(i + t) % inputs.size();
-        const MacFn fn = kMacFns[static_cast<std::size_t>(i) % 2];
-        if (!(use.*fn)(inputs[n], out) || out != want[n]) ++wrong;
+        bool made = false;
+        if (i % 3 == 2) {
+          made = use.mac_after_lead(inputs[n], 64, out);  // leads of 0 and 1 block
+        } else {
+          const MacFn fn = kMacFns[static_cast<std::size_t>(i) % 2];
+          made = (use.*fn)(inputs[n], out);
+        }
+        if (!made || out != want[n]) ++wrong;
       }
     });
   }

@@ -101,6 +101,34 @@ TEST_F(SharedSecretTest, TokensVerifyWithAnyHolderOfTheSecret) {
             b64::base64::encode(maker->signing_keys().public_key));
 }
 
+// A token's tag is the HMAC of its own payload however much of the payload's beginning (the
+// instance id and the time) repeats: ids whose beginning fills one block of the hash and two,
+// tokens within one second and across seconds, a time step that changes the digits inside the
+// first block, and a second thread beside the first.
+TEST_F(SharedSecretTest, TokensOfLongIdsCarryTheTagOfTheirOwnPayload) {
+  for (std::size_t id_len : {50u, 120u}) {
+    SCOPED_TRACE(id_len);
+    auto maker = make(std::string(id_len, 'i'));
+    auto other = make("other");
+    auto check = [&] {
+      auto token = maker->get_token();
+      ASSERT_TRUE(token.has_value());
+      EXPECT_EQ(sign(token->substr(0, token->rfind(':'))), *token);
+      EXPECT_EQ(error_of(other->try_verify(*token)), "ok");
+    };
+    for (auto step : {0s, 0s, 1s, 0s, 1000000s, 0s, 1s}) {
+      SCOPED_TRACE(now());
+      clock_.advance(step);
+      check();
+      check();
+    }
+    std::thread([&] {
+      for (int i = 0; i < 3; ++i) check();
+    }).join();
+    check();
+  }
+}
+
 // nonce_of: the third field of a token.
 std::string nonce_of(const std::string& token) {
   auto first = token.find(':');
