@@ -415,6 +415,12 @@ const Node* without(const Node* in, const Key& k, std::uint64_t h, unsigned shif
 struct SubscriptionTable::Snapshot {
   const Node* root;
   std::uint64_t version;
+  std::shared_ptr<Versions> versions;  // told when the last holder lets go of it
+  Snapshot(const Node* r, std::uint64_t v, std::shared_ptr<Versions> vs)
+      : root(r), version(v), versions(std::move(vs)) {}
+  Snapshot(const Snapshot&) = delete;
+  Snapshot& operator=(const Snapshot&) = delete;
+  ~Snapshot();
   const NameEntry* find(const Key& k) const { return root->find(k); }
   template <class F>
   void for_each(F&& f) const {
@@ -468,6 +474,10 @@ struct SubscriptionTable::Versions {
   }
 };
 
+SubscriptionTable::Snapshot::~Snapshot() {
+  versions->release(version);
+}
+
 namespace {
 
 using Versions = SubscriptionTable::Versions;
@@ -477,11 +487,7 @@ using Snapshot = SubscriptionTable::Snapshot;
 // when its last holder lets go of it.
 std::shared_ptr<const Snapshot> snapshot_of(const Node* root, std::uint64_t version,
                                             std::shared_ptr<Versions> versions) {
-  return std::shared_ptr<const Snapshot>(new Snapshot{root, version},
-                                         [versions = std::move(versions)](const Snapshot* s) {
-                                           versions->release(s->version);
-                                           delete s;
-                                         });
+  return std::make_shared<const Snapshot>(root, version, std::move(versions));
 }
 
 // begin: a write after the newest version.
