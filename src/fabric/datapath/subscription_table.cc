@@ -42,6 +42,7 @@ struct IdConnections {
 };
 
 struct NameEntry {
+  Key key{};  // the name's, by which the trie holds the entry
   std::vector<proto::Id128> ids;
   std::array<std::vector<IdConnections>, 4> id_conns;
   std::array<std::vector<std::uint64_t>, 4> type_conns;
@@ -50,7 +51,8 @@ struct NameEntry {
   std::uint64_t stamp = 0;  // the write that made it (see Write)
   NameEntry() = default;
   NameEntry(const NameEntry& o)
-      : ids(o.ids),
+      : key(o.key),
+        ids(o.ids),
         id_conns(o.id_conns),
         type_conns(o.type_conns),
         strings(o.strings),
@@ -177,14 +179,15 @@ void log_not_found(const proto::EncodedName& e) {
 namespace {
 
 struct Node;
+// Leaf: one name, by its entry, which holds the name's key (a slot stays three words, so that a
+// write's copy of each node on its path is small).
 struct Leaf {
-  std::uint64_t hash = 0;
-  Key key{};
   const NameEntry* entry = nullptr;
+  const Key& key() const { return entry->key; }
 };
 using Leaves = std::vector<Leaf>;
-// A slot holds a deeper node, or else one name (inline, so that a reader reaches it without
-// another hop) and, only once the whole hash is used up, the other names that share it.
+// A slot holds a deeper node, or else one name (whose entry a reader that finds it reads next)
+// and, only once the whole hash is used up, the other names that share it.
 struct Slot {
   const Node* child = nullptr;
   Leaf leaf;
@@ -239,10 +242,10 @@ struct Node {
         node = slot.child;
         continue;
       }
-      if (slot.leaf.key == k) return slot.leaf.entry;
+      if (slot.leaf.key() == k) return slot.leaf.entry;
       if (slot.more)
         for (const auto& leaf : *slot.more)
-          if (leaf.key == k) return leaf.entry;
+          if (leaf.key() == k) return leaf.entry;
       return nullptr;
     }
   }
@@ -254,9 +257,9 @@ struct Node {
         slot.child->for_each(f);
         continue;
       }
-      f(slot.leaf.key, *slot.leaf.entry);
+      f(slot.leaf.key(), *slot.leaf.entry);
       if (slot.more)
-        for (const auto& leaf : *slot.more) f(leaf.key, *leaf.entry);
+        for (const auto& leaf : *slot.more) f(leaf.key(), *leaf.entry);
     }
   }
 
@@ -301,10 +304,11 @@ void replace_entry(Leaf& leaf, const NameEntry* entry, Write& w) {
   leaf.entry = entry;
 }
 
-// with: `in` with `leaf` put in (replacing the entry of its key), made or changed by `w`.
-Node* with(const Node* in, Leaf leaf, unsigned shift, Write& w) {
+// with: `in` with `leaf` (of hash `hash`) put in (replacing the entry of its key), made or
+// changed by `w`.
+Node* with(const Node* in, Leaf leaf, std::uint64_t hash, unsigned shift, Write& w) {
   Node* out = own(in, w);
-  const std::uint32_t bit = Node::bit_of(leaf.hash, shift);
+  const std::uint32_t bit = Node::bit_of(hash, shift);
   const std::size_t at = out->index_of(bit);
   if (!(out->bitmap & bit)) {
     out->bitmap |= bit;
@@ -315,19 +319,19 @@ Node* with(const Node* in, Leaf leaf, unsigned shift, Write& w) {
   Slot& slot = out->slots[at];
   if (slot.child) {
     const std::size_t before = slot.child->size;
-    slot.child = with(slot.child, leaf, shift + Node::kBits, w);
+    slot.child = with(slot.child, leaf, hash, shift + Node::kBits, w);
     out->size += slot.child->size - before;
     return out;
   }
-  if (slot.leaf.key == leaf.key) {
+  if (slot.leaf.key() == leaf.key()) {
     replace_entry(slot.leaf, leaf.entry, w);
     return out;
   }
   if (shift + Node::kBits >= 64) {  // the whole hash agrees: keep the names side by side
     auto* more = slot.more ? new Leaves(*slot.more) : new Leaves();
     if (slot.more) w.replaced.leaves.push_back(slot.more);
-    auto same =
-        std::find_if(more->begin(), more->end(), [&](const Leaf& l) { return l.key == leaf.key; });
+    auto same = std::find_if(more->begin(), more->end(),
+                             [&](const Leaf& l) { return l.key() == leaf.key(); });
     if (same != more->end()) {
       replace_entry(*same, leaf.entry, w);
     } else {
@@ -340,8 +344,8 @@ Node* with(const Node* in, Leaf leaf, unsigned shift, Write& w) {
   // Two names in one slot: the slot becomes a node of the next level holding both.
   auto* child = new Node();
   child->stamp = w.stamp;
-  child = with(child, slot.leaf, shift + Node::kBits, w);
-  slot.child = with(child, leaf, shift + Node::kBits, w);
+  child = with(child, slot.leaf, Node::hash(slot.leaf.key()), shift + Node::kBits, w);
+  slot.child = with(child, leaf, hash, shift + Node::kBits, w);
   slot.leaf = Leaf{};
   ++out->size;
   return out;
@@ -356,7 +360,7 @@ const Leaves* kept(Leaves* more) {
 
 // without_leaf: `slot`, of a node this write owns, without `k`; true when it took a name out.
 bool without_leaf(Slot& slot, const Key& k, Write& w) {
-  if (slot.leaf.key == k) {
+  if (slot.leaf.key() == k) {
     w.replaced.entries.push_back(slot.leaf.entry);
     slot.leaf = Leaf{};
     if (slot.more) {  // another name of the same hash takes its place
@@ -369,8 +373,8 @@ bool without_leaf(Slot& slot, const Key& k, Write& w) {
     return true;
   }
   if (!slot.more) return false;
-  auto it =
-      std::find_if(slot.more->begin(), slot.more->end(), [&](const Leaf& l) { return l.key == k; });
+  auto it = std::find_if(slot.more->begin(), slot.more->end(),
+                         [&](const Leaf& l) { return l.key() == k; });
   if (it == slot.more->end()) return false;
   w.replaced.entries.push_back(it->entry);
   auto* more = new Leaves(*slot.more);
@@ -503,18 +507,19 @@ void publish(SnapshotCell<Snapshot>& cell, const std::shared_ptr<Versions>& vers
   cell.store(snapshot_of(root, w.stamp, versions));
 }
 
-// writable: `found` where write `w` made it, else a copy of it (or, without it, a new entry)
-// that `w` makes.
-NameEntry* writable(const NameEntry* found, const Write& w) {
+// writable: `found` where write `w` made it, else a copy of it (or, without it, a new entry of
+// `key`) that `w` makes.
+NameEntry* writable(const NameEntry* found, const Key& key, const Write& w) {
   if (found && found->stamp == w.stamp) return const_cast<NameEntry*>(found);
   auto* entry = found ? new NameEntry(*found) : new NameEntry();
+  entry->key = key;
   entry->stamp = w.stamp;
   return entry;
 }
 
 // put and erase: the trie after write `w` puts `entry` under `key` or takes `key` out.
 const Node* put(const Node* root, const Key& key, const NameEntry* entry, Write& w) {
-  return with(root, Leaf{Node::hash(key), key, entry}, 0, w);
+  return with(root, Leaf{entry}, Node::hash(key), 0, w);
 }
 const Node* erase(const Node* root, const Key& key, Write& w) {
   return without(root, key, Node::hash(key), 0, w);
@@ -569,7 +574,7 @@ std::optional<bool> SubscriptionTable::add_locked(proto::Name name, std::uint64_
     return std::nullopt;
   const bool name_was_held = found != nullptr;  // `found` is gone once the write is published
   Write w = begin(*versions_);
-  NameEntry* entry = writable(found, w);
+  NameEntry* entry = writable(found, key, w);
   if (!found) entry->strings = name.str_name;
   auto pos = entry->position(id);
   if (!pos) {
@@ -710,7 +715,7 @@ DataPathResult<bool> SubscriptionTable::remove_subscription(const proto::Name& n
       routes_by_conn_.erase(n);
   }
   Write w = begin(*versions_);
-  NameEntry* entry = writable(found, w);
+  NameEntry* entry = writable(found, key, w);
   const bool last = entry->remove_connection(id, conn, static_cast<std::size_t>(type));
   publish(snapshot_, versions_, put_or_erase(current, key, found, entry, w), w);
   release_served(encoded, conn);
@@ -767,7 +772,7 @@ DataPathResult<RemovedSubscriptions> SubscriptionTable::remove_connection(std::u
     const Key key = key_of(encoded);
     const NameEntry* found = current->find(key);
     if (!found) continue;
-    NameEntry* entry = writable(found, w);
+    NameEntry* entry = writable(found, key, w);
     entry->remove_connection(encoded.id(), conn, static_cast<std::size_t>(type));
     current = put_or_erase(current, key, found, entry, w);
   }
