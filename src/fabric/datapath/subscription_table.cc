@@ -41,10 +41,15 @@ struct IdConnections {
   }
 };
 
+// IdRow: one id of a name, with its connections of each kind, in one block.
+struct IdRow {
+  proto::Id128 id = proto::kNullId;
+  std::array<IdConnections, 4> conns;
+};
+
 struct NameEntry {
   Key key{};  // the name's, by which the trie holds the entry
-  std::vector<proto::Id128> ids;
-  std::array<std::vector<IdConnections>, 4> id_conns;
+  std::vector<IdRow> rows;
   std::array<std::vector<std::uint64_t>, 4> type_conns;
   std::optional<proto::StringName> strings;
   mutable std::atomic<std::uint64_t> cursor{0};
@@ -52,30 +57,31 @@ struct NameEntry {
   NameEntry() = default;
   NameEntry(const NameEntry& o)
       : key(o.key),
-        ids(o.ids),
-        id_conns(o.id_conns),
+        rows(o.rows),
         type_conns(o.type_conns),
         strings(o.strings),
         cursor(o.cursor.load()) {}
 
   std::optional<std::size_t> position(proto::Id128 id) const {
-    auto it = std::find(ids.begin(), ids.end(), id);
-    if (it == ids.end()) return std::nullopt;
-    return static_cast<std::size_t>(it - ids.begin());
+    auto it = std::find_if(rows.begin(), rows.end(), [id](const IdRow& r) { return r.id == id; });
+    if (it == rows.end()) return std::nullopt;
+    return static_cast<std::size_t>(it - rows.begin());
   }
 
   // remove_connection: true when the id's list of `type` is now empty.
   bool remove_connection(proto::Id128 id, std::uint64_t conn, std::size_t type) {
     auto pos = position(id);
     if (!pos) return false;
-    auto& list = id_conns[type][*pos].conns;
+    auto& list = rows[*pos].conns[type].conns;
     if (auto it = std::find(list.begin(), list.end(), conn); it != list.end()) {
       *it = list.back();
       list.pop_back();
     }
     bool still = false;
-    for (const auto& ic : id_conns[type])
-      still = still || std::find(ic.conns.begin(), ic.conns.end(), conn) != ic.conns.end();
+    for (const auto& row : rows) {
+      const auto& ic = row.conns[type].conns;
+      still = still || std::find(ic.begin(), ic.end(), conn) != ic.end();
+    }
     if (!still) {
       auto& tl = type_conns[type];
       if (auto it = std::find(tl.begin(), tl.end(), conn); it != tl.end()) {
@@ -83,37 +89,33 @@ struct NameEntry {
         tl.pop_back();
       }
     }
-    return id_conns[type][*pos].conns.empty();
+    return rows[*pos].conns[type].conns.empty();
   }
 
   std::size_t compact() {
     std::size_t i = 0;
     bool removed = false;
-    while (i < ids.size()) {
+    while (i < rows.size()) {
       bool empty = true;
-      for (const auto& lists : id_conns) empty = empty && lists[i].conns.empty();
+      for (const auto& ic : rows[i].conns) empty = empty && ic.conns.empty();
       if (!empty) {
         ++i;
         continue;
       }
-      ids[i] = ids.back();
-      ids.pop_back();
-      for (auto& lists : id_conns) {
-        lists[i] = lists.back();
-        lists.pop_back();
-      }
+      rows[i] = rows.back();
+      rows.pop_back();
       removed = true;
     }
     if (removed) {
       for (std::size_t t = 0; t < 4; ++t) {
         type_conns[t].clear();
-        for (const auto& ic : id_conns[t])
-          for (auto c : ic.conns)
+        for (const auto& row : rows)
+          for (auto c : row.conns[t].conns)
             if (std::find(type_conns[t].begin(), type_conns[t].end(), c) == type_conns[t].end())
               type_conns[t].push_back(c);
       }
     }
-    return ids.size();
+    return rows.size();
   }
 };
 
@@ -552,7 +554,7 @@ bool lists(const NameEntry* entry, proto::Id128 id, std::size_t type, std::uint6
   if (!entry) return false;
   auto pos = entry->position(id);
   if (!pos) return false;
-  const auto& list = entry->id_conns[type][*pos].conns;
+  const auto& list = entry->rows[*pos].conns[type].conns;
   return std::find(list.begin(), list.end(), conn) != list.end();
 }
 
@@ -578,11 +580,10 @@ std::optional<bool> SubscriptionTable::add_locked(proto::Name name, std::uint64_
   if (!found) entry->strings = name.str_name;
   auto pos = entry->position(id);
   if (!pos) {
-    entry->ids.push_back(id);
-    for (auto& lists : entry->id_conns) lists.emplace_back();
-    pos = entry->ids.size() - 1;
+    entry->rows.push_back(IdRow{id, {}});
+    pos = entry->rows.size() - 1;
   }
-  auto& list = entry->id_conns[t][*pos].conns;
+  auto& list = entry->rows[*pos].conns[t].conns;
   const bool first = list.empty();
   if (std::find(list.begin(), list.end(), conn) == list.end()) list.push_back(conn);
   auto& tl = entry->type_conns[t];
@@ -824,7 +825,7 @@ DataPathResult<std::uint64_t> SubscriptionTable::match_one_in(const Snapshot& sn
   if (auto pos = e.position(id)) {
     for (std::size_t t = 0; t < 4; ++t) {
       if (!kinds[t]) continue;
-      const auto& ic = e.id_conns[t][*pos];
+      const auto& ic = e.rows[*pos].conns[t];
       const std::size_t n = ic.conns.size();
       if (n == 0) continue;
       if (n == 1) {
@@ -874,7 +875,7 @@ bool SubscriptionTable::each_match(const Snapshot& snap, const proto::EncodedNam
   }
   for (std::size_t t = 0; t < 4; ++t)
     if (kinds[t])
-      for (auto c : e.id_conns[t][*pos].conns)
+      for (auto c : e.rows[*pos].conns[t].conns)
         if (c != incoming_conn) {
           take(c);
           any = true;
@@ -917,9 +918,9 @@ DataPathResult<std::optional<std::uint64_t>> SubscriptionTable::match_sole(
 std::vector<proto::Name> SubscriptionTable::collect_local_subscription_names() const {
   std::vector<proto::Name> out;
   load()->for_each([&](const Key& key, const NameEntry& entry) {
-    for (std::size_t i = 0; i < entry.ids.size(); ++i)
-      if (!entry.id_conns[0][i].conns.empty() || !entry.id_conns[3][i].conns.empty())
-        out.push_back(rebuild_with_id(key, entry, entry.ids[i]));
+    for (const auto& row : entry.rows)
+      if (!row.conns[0].conns.empty() || !row.conns[3].conns.empty())
+        out.push_back(rebuild_with_id(key, entry, row.id));
   });
   return out;
 }
@@ -938,17 +939,17 @@ std::vector<proto::control::RouteEntry> SubscriptionTable::build_subscription_li
     const ConnectionTable& connections) const {
   std::vector<proto::control::RouteEntry> out;
   load()->for_each([&](const Key& key, const NameEntry& entry) {
-    for (std::size_t i = 0; i < entry.ids.size(); ++i) {
+    for (const auto& row : entry.rows) {
       proto::control::RouteEntry route;
-      route.name = rebuild_with_id(key, entry, entry.ids[i]);
-      for (auto c : entry.id_conns[0][i].conns) {
+      route.name = rebuild_with_id(key, entry, row.id);
+      for (auto c : row.conns[0].conns) {
         proto::control::ConnectionEntry stub;
         stub.id = c;
         stub.config_data = "{}";
         route.connections.push_back(std::move(stub));
       }
       for (std::size_t t = 1; t < 4; ++t) {
-        for (auto c : entry.id_conns[t][i].conns) {
+        for (auto c : row.conns[t].conns) {
           auto rec = connections.get(c);
           if (!rec) {
             log::error("kova_controller::service", "no connection entry for id",
