@@ -591,7 +591,8 @@ std::optional<bool> SubscriptionTable::add_locked(proto::Name name, std::uint64_
   publish(snapshot_, versions_, put(current, key, entry, w), w);
 
   if (new_route) ++routes_by_conn_[conn];
-  auto& held = records_[RecordKey{conn, subscription_id}];
+  auto [record, new_record] = records_.try_emplace(RecordKey{conn, subscription_id});
+  auto& held = record->second;
   // Every record's name is in the table: a name it did not hold is in no record yet, and the
   // records of one connection and id (an application's many names under id 0) are not read.
   auto same = name_was_held ? std::find_if(held.begin(), held.end(),
@@ -601,8 +602,10 @@ std::optional<bool> SubscriptionTable::add_locked(proto::Name name, std::uint64_
     held.push_back(Record{encoded, type});
   else
     same->type = type;
-  subs_by_conn_[conn].insert(subscription_id);
-  conns_by_sub_[subscription_id].insert(conn);
+  if (new_record) {
+    subs_by_conn_[conn].insert(subscription_id);
+    ++conns_by_sub_[subscription_id];
+  }
   if (log::enabled(log::Level::Debug, kSubscriptionTarget))
     log::debug(kSubscriptionTarget, "subscription table: add subscription",
                {{"name", name.to_string()}, {"conn", conn}});
@@ -681,8 +684,7 @@ DataPathResult<bool> SubscriptionTable::remove_subscription(const proto::Name& n
   }
   auto rec = records_.find(RecordKey{conn, subscription_id});
   if (rec == records_.end()) {
-    auto others = conns_by_sub_.find(subscription_id);
-    if (others != conns_by_sub_.end() && !others->second.empty())
+    if (conns_by_sub_.contains(subscription_id))
       return std::unexpected(DataPathError{DataPathError::ConnectionIdNotFound{conn}});
     return std::unexpected(DataPathError{DataPathError::SubscriptionIdNotFound{subscription_id}});
   }
@@ -701,10 +703,8 @@ DataPathResult<bool> SubscriptionTable::remove_subscription(const proto::Name& n
       s->second.erase(subscription_id);
       if (s->second.empty()) subs_by_conn_.erase(s);
     }
-    if (auto c = conns_by_sub_.find(subscription_id); c != conns_by_sub_.end()) {
-      c->second.erase(conn);
-      if (c->second.empty()) conns_by_sub_.erase(c);
-    }
+    if (auto c = conns_by_sub_.find(subscription_id); c != conns_by_sub_.end() && --c->second == 0)
+      conns_by_sub_.erase(c);
   }
   if (auto s = subs_by_conn_.find(conn); s != subs_by_conn_.end()) {
     for (auto other : s->second)
@@ -744,10 +744,8 @@ DataPathResult<RemovedSubscriptions> SubscriptionTable::remove_connection(std::u
     if (rec == records_.end()) continue;
     std::vector<Record> held = std::move(rec->second);
     records_.erase(rec);
-    if (auto c = conns_by_sub_.find(sub); c != conns_by_sub_.end()) {
-      c->second.erase(conn);
-      if (c->second.empty()) conns_by_sub_.erase(c);
-    }
+    if (auto c = conns_by_sub_.find(sub); c != conns_by_sub_.end() && --c->second == 0)
+      conns_by_sub_.erase(c);
     for (const auto& r : held) {
       const proto::EncodedName& encoded = r.name;
       proto::Name name = rebuild(encoded, current->find(key_of(encoded)));
