@@ -344,10 +344,12 @@ std::optional<DataPathError> ack_after_forwarding(const DataPathResult<void>& fo
   std::optional<DataPathError> failed;
   if (!forward)
     failed = DataPathError{DataPathError::RemoteSubscriptionAckError{ack_detail(forward.error())}};
-  log::debug(kSyncTarget, "sending subscription ack after forwarding",
-             {{"in_connection", in_connection},
-              {"subscription_id", subscription_id},
-              {"ok", !failed.has_value()}});
+  // Asked first: the fields would be built for every forwarded subscription.
+  if (log::enabled(log::Level::Debug, kSyncTarget))
+    log::debug(kSyncTarget, "sending subscription ack after forwarding",
+               {{"in_connection", in_connection},
+                {"subscription_id", subscription_id},
+                {"ok", !failed.has_value()}});
   return failed;
 }
 
